@@ -13,10 +13,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "shared/Environment.hpp"
 #include "shared/platform/Debugger.hpp"
 
 namespace {
@@ -35,28 +38,108 @@ ThreadNameRegistry& registry()
     return *r;
 }
 
-bool envSwitch(const char* name)
+// Decodes every PEM certificate of one bundle text and adds it to the store; an entry that does not
+// decode is skipped without losing the ones after it. Returns how many went in.
+int addPemText(X509_STORE* store, const std::string& text)
 {
-    const char* v = std::getenv(name);
-    if (v == nullptr)
-        return false;
-    return v[0] == 'T' || v[0] == 't' || v[0] == 'Y' || v[0] == 'y' || v[0] == '1';
-}
-
-// Adds every certificate of one PEM bundle; returns how many went in.
-int addPemBundle(X509_STORE* store, const char* path)
-{
-    FILE* f = std::fopen(path, "re");
-    if (f == nullptr)
-        return 0;
+    static const std::string begin = "-----BEGIN ";
     int count = 0;
-    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
-        X509_STORE_add_cert(store, cert);
+    size_t pos = 0;
+    for (;;) {
+        const size_t start = text.find(begin, pos);
+        if (start == std::string::npos)
+            break;
+        const size_t labelStart = start + begin.size();
+        const size_t labelEnd = text.find("-----", labelStart);
+        if (labelEnd == std::string::npos)
+            break;
+        const std::string label = text.substr(labelStart, labelEnd - labelStart);
+        pos = labelEnd + 5;
+        if (label != "CERTIFICATE" && label != "TRUSTED CERTIFICATE")
+            continue;
+        const std::string endMarker = "-----END " + label + "-----";
+        const size_t end = text.find(endMarker, pos);
+        if (end == std::string::npos)
+            break;
+        pos = end + endMarker.size();
+        BIO* bio = BIO_new_mem_buf(text.data() + start, static_cast<int>(pos - start));
+        if (bio == nullptr)
+            continue;
+        X509* cert = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        if (cert == nullptr)
+            continue;
+        X509_STORE_add_cert(store, cert);   // a duplicate is refused by the store but still counted
         X509_free(cert);
         ++count;
     }
-    std::fclose(f);
     return count;
+}
+
+// Reads a whole (bounded) file; false when it cannot be opened or is not a regular file.
+bool readFile(const std::string& path, std::string& text)
+{
+    constexpr size_t maxBundleSize = 64 * 1024 * 1024;
+    FILE* f = std::fopen(path.c_str(), "re");
+    if (f == nullptr)
+        return false;
+    struct stat st{};
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fclose(f);
+        return false;
+    }
+    text.clear();
+    char chunk[16384];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0 && text.size() < maxBundleSize)
+        text.append(chunk, n);
+    std::fclose(f);
+    return true;
+}
+
+bool endsWith(const std::string& text, const char* suffix)
+{
+    const size_t n = std::strlen(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// The trusted roots of the system: the CA bundle, or, on a machine that has none, the separate
+// certificate files of the certificate directory. The OpenSSL we link is built with its own
+// OPENSSLDIR, so its default file is only the first of several places looked at.
+int addSystemRoots(X509_STORE* store)
+{
+    std::vector<std::string> bundles;
+    if (const char* env = std::getenv(X509_get_default_cert_file_env()))
+        bundles.emplace_back(env);
+    bundles.emplace_back(X509_get_default_cert_file());
+    bundles.emplace_back("/etc/ssl/certs/ca-certificates.crt");
+    std::string text;
+    for (const auto& path : bundles) {
+        if (readFile(path, text))
+            return addPemText(store, text);
+    }
+
+    std::vector<std::string> dirs;
+    if (const char* env = std::getenv(X509_get_default_cert_dir_env()))
+        dirs.emplace_back(env);
+    dirs.emplace_back("/etc/ssl/certs");
+    for (const auto& dirPath : dirs) {
+        DIR* dir = opendir(dirPath.c_str());
+        if (dir == nullptr)
+            continue;
+        int count = 0;
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            // Only the named files: the hash links point at the same certificates again.
+            if (!endsWith(name, ".pem") && !endsWith(name, ".crt"))
+                continue;
+            if (readFile(dirPath + "/" + name, text))
+                count += addPemText(store, text);
+        }
+        closedir(dir);
+        return count;
+    }
+    return 0;
 }
 
 } // namespace
@@ -64,8 +147,8 @@ int addPemBundle(X509_STORE* store, const char* path)
 bool platformInitialize()
 {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
-    g_state.debugOnAbort = envSwitch("OSTREL_PLATFORM_DEBUG_ON_ABORT");
-    g_state.useFileSecrets = envSwitch("OSTREL_PLATFORM_USE_FILE_SECRETS");
+    g_state.debugOnAbort = Utils::getEnvBool("OSTREL_PLATFORM_DEBUG_ON_ABORT", false);
+    g_state.useFileSecrets = Utils::getEnvBool("OSTREL_PLATFORM_USE_FILE_SECRETS", false);
     g_state.audioSystemOnline = true;
     if (g_state.socketStartCount++ == 0) {
         // Nothing to start on Linux; a peer closing a socket must never kill the process.
@@ -157,8 +240,10 @@ int platformAddOsRootCertificates(X509_STORE* store, const std::vector<std::stri
         // Only the trusted roots exist as a system store here: the system CA bundle.
         if (name != "ROOT")
             continue;
-        count += addPemBundle(store, X509_get_default_cert_file());
+        count += addSystemRoots(store);
     }
+    // Undecodable entries leave errors behind; a later SSL call on this thread must not see them.
+    ERR_clear_error();
     return count;
 }
 

@@ -1,0 +1,42 @@
+// A thread ("HRT") that calls one callback on a fixed grid of deadlines (start + k x period), so
+// the period does not drift however long each call takes. A late call is followed by the missed
+// ones back to back until the grid is met again; no deadline is skipped.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+class HighResolutionTimer {
+public:
+    // Returns true to go on ticking, false to stop.
+    using Callback = bool (*)(void* user, uint64_t periodNs);
+
+    HighResolutionTimer() = default;
+    HighResolutionTimer(const HighResolutionTimer&) = delete;
+    HighResolutionTimer& operator=(const HighResolutionTimer&) = delete;
+    virtual ~HighResolutionTimer();
+
+    // Stops a running timer first, then calls callback(user, periodNs) at once and then every
+    // periodNs nanoseconds on the thread "HRT".
+    void start(Callback callback, uint64_t periodNs, void* user);
+    // Ends the ticking and joins the thread. A callback that answered false ended the ticking
+    // already; the timer counts as running until stopped.
+    void stop();
+    bool isRunning() const { return running; }
+
+private:
+    void threadProc();
+
+    Callback callback = nullptr;
+    void* user = nullptr;
+    uint64_t periodNs = 0;
+    std::atomic<bool> running{false};
+    std::atomic<bool> goOn{false};
+    std::thread thread;              // started by start(), joined by stop()
+    // Lets stop() end a sleep at once instead of after up to one period.
+    std::mutex sleepMutex;
+    std::condition_variable sleepCondition;
+};

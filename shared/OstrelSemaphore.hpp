@@ -1,0 +1,28 @@
+// An auto-reset wake-up event: any number of notify() calls before a wait release one wait.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+class OstrelSemaphore {
+public:
+    OstrelSemaphore() = default;
+    OstrelSemaphore(const OstrelSemaphore&) = delete;
+    OstrelSemaphore& operator=(const OstrelSemaphore&) = delete;
+    virtual ~OstrelSemaphore();
+
+    // Sets the flag and wakes one waiter.
+    void notify();
+    // Blocks until the flag is set, then clears it.
+    void wait();
+    // Blocks until the flag is set or milliseconds have passed (0 or less: no waiting); the flag
+    // is cleared either way and the caller is not told which happened.
+    void waitFor(int milliseconds);
+    // Clears the flag without waiting.
+    void reset();
+
+private:
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool signalled = false; // guarded by mutex
+};

@@ -1,0 +1,52 @@
+// Strict number parsing and the small text functions every subsystem uses. None keeps state,
+// takes a lock, throws or logs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Utils {
+
+// Decimal signed 32-bit integer: optional leading white space and sign, at least one digit,
+// nothing after. False (out unchanged) for null arguments, no digits, trailing text or overflow.
+bool parseInt(const char* text, int* out);
+int toInt(const char* text, int defaultValue);
+// As parseInt for unsigned 32-bit values; a '-' after the leading white space is refused.
+bool parseUnsigned(const char* text, unsigned* out);
+unsigned toUnsigned(const char* text, unsigned defaultValue);
+
+// Cuts text at every character of delimiters, dropping empty pieces. With atFront each piece is
+// inserted at the front, so the result holds them last-first.
+std::vector<std::string> split(const std::string& text, const std::string& delimiters, bool atFront = false);
+// Removes every trailing, then every leading character that is in characters.
+void trim(std::string& text, const std::string& characters);
+// Every occurrence of from (left to right, never re-scanning inserted text) replaced by to.
+// An empty from leaves the text unchanged.
+std::string replaceAll(const std::string& text, const std::string& from, const std::string& to);
+// Every CR LF pair becomes LF, in one left-to-right pass.
+void normalizeLineEndings(std::string& text);
+// Finds key (case-insensitive, first occurrence only) followed by '=' and copies its value, at
+// most outSize bytes and without a NUL, to out; returns the number of bytes copied. found (may be
+// null) tells whether the key occurs at all. Quoted values keep blanks, ',' and ';'.
+size_t findKeyValue(const char* text, const char* key, char* out, size_t outSize, bool* found);
+// Non-printable ASCII, white space, ',', '/', ';' and '\' become '_'.
+std::string sanitizeFileName(const char* text);
+// "1 year, 2 days" style: years, weeks, days, hours, minutes, seconds; zero parts left out.
+std::string durationToText(uint64_t seconds);
+// time in 100-nanosecond units since 1970 UTC as "YYYY-MM-DDTHH:MM:SS.000Z"; the empty text when
+// the time cannot be broken down.
+std::string toIso8601(int64_t time);
+// NUL-terminated UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string wideToUtf8(const char16_t* wide);
+// Copies the longest beginning of source shorter than size bytes that ends on a UTF-8 character
+// boundary; with terminate a NUL follows it. Nothing at all is written when size is 0.
+char* copyUtf8Truncated(char* destination, const char* source, size_t size, bool terminate);
+// Every byte replaced by its bitwise complement.
+void invertBytes(void* bytes, size_t count);
+
+} // namespace Utils
+
+// Relay-link transport by its exact lower-case name: "tcp" 0, "wss" 1, "quic" 2, else -1.
+int transportKindFromName(const char* name);

@@ -1,0 +1,88 @@
+// The transport impairment table: a test aid through which an outside tool degrades a running
+// system's group traffic. A 5136-byte file, mapped shared by every process that uses it, holds
+// per-key loss and jitter values for the receive and transmit sides; groups look their values up
+// for every packet with the key "group:" + group id. Values are read atomically at each lookup, so
+// a tool writing the file changes running processes at once. The system never writes an entry.
+//
+// The file normally lies in the temporary directory, which other users can write: only a regular
+// file owned by this user is mapped (see SharedFileMapping); anything else at the path is logged
+// once and no impairment comes from the table.
+#pragma once
+
+#include "shared/platform/SharedFileMapping.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+// File layout, all numbers little-endian.
+struct ImpairmentTableHeader {
+    uint32_t magic;       // 0x5654494D (bytes 4D 49 54 56)
+    uint32_t version;     // 1
+    uint32_t entryCount;  // 64
+    uint32_t reserved;
+};
+
+struct ImpairmentEntry {
+    char name[48];        // NUL-padded; first byte 0: free; "*": applies to every key
+    int32_t lossRx;       // percent of packets to drop
+    int32_t lossTx;
+    int32_t jitterRx;     // upper bound in ms of a random extra delay
+    int32_t jitterTx;
+    int32_t reservedRx;   // never read
+    int32_t reservedTx;
+    uint8_t reserved[8];
+};
+
+static_assert(sizeof(ImpairmentTableHeader) == 16, "header layout is shared with outside tools");
+static_assert(sizeof(ImpairmentEntry) == 80, "entry layout is shared with outside tools");
+
+constexpr uint32_t kImpairmentTableMagic = 0x5654494D;
+constexpr uint32_t kImpairmentTableVersion = 1;
+constexpr uint32_t kImpairmentTableEntries = 64;
+constexpr size_t kImpairmentNameLength = sizeof(ImpairmentEntry::name);
+constexpr size_t kImpairmentTableSize =
+    sizeof(ImpairmentTableHeader) + kImpairmentTableEntries * sizeof(ImpairmentEntry);
+static_assert(kImpairmentTableSize == 5136, "the table file is exactly 5136 bytes");
+
+enum ImpairmentKind { impairmentLoss = 0, impairmentJitter = 1 };
+
+// VTQ_IMPAIR_PATH when set and not empty; otherwise the temporary directory followed by
+// "/vtq-transport-impair"; when no temporary directory can be had, the bare name.
+std::string getImpairmentTablePath();
+
+// Lookups in the process-wide table at getImpairmentTablePath(), mapped by the first lookup.
+// transmit selects the side; key is the entry name (null or empty finds no entry). The result is
+// the largest of value, the named entry's value, the "*" entry's value and 0.
+int32_t getLossImpairment(int32_t value, bool transmit, const char* key);
+int32_t getJitterImpairment(int32_t value, bool transmit, const char* key);
+
+// One table file. The process-wide one is never destroyed, so its view stays mapped until the
+// process ends; lookups after the first successful mapping take no lock and make no system call.
+class ImpairmentTable {
+public:
+    explicit ImpairmentTable(std::string path);
+    ~ImpairmentTable() = default;
+
+    ImpairmentTable(const ImpairmentTable&) = delete;
+    ImpairmentTable& operator=(const ImpairmentTable&) = delete;
+
+    int32_t getImpairment(int32_t value, bool transmit, const char* key, ImpairmentKind kind);
+
+    // Maps the table when it is not mapped yet (creating, sizing and repairing the file). A failed
+    // mapping is tried again at the next lookup.
+    bool openImpairmentTable();
+    bool isMapped() const { return view.load(std::memory_order_acquire) != nullptr; }
+    const std::string& getPath() const { return path; }
+
+private:
+    bool mapImpairmentTable();
+
+    const std::string path;
+    std::mutex mapMutex;
+    SharedFileMapping mapping;               // guarded by mapMutex
+    std::atomic<unsigned char*> view{nullptr};
+    bool refusalLogged = false;              // guarded by mapMutex
+};

@@ -1,0 +1,41 @@
+// A file mapped read-write and shared with every other process that maps it (the transport
+// impairment table). Such files live in directories that other users can write, so the mapping is
+// made only of a regular file that we own: a symbolic link, a hard link, a device, a FIFO or another
+// user's file at the path is refused rather than opened, resized or written.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+class SharedFileMapping {
+public:
+    enum class Status {
+        mapped,
+        cannotOpen,   // open failed for another reason (missing directory, no permission, ...)
+        refused,      // a symbolic link, a directory, or not a regular file of ours with one link
+        cannotResize,
+        cannotMap,
+    };
+
+    SharedFileMapping() = default;
+    ~SharedFileMapping();
+
+    SharedFileMapping(const SharedFileMapping&) = delete;
+    SharedFileMapping& operator=(const SharedFileMapping&) = delete;
+
+    // Opens (creating with mode 0600 when absent, never following a symbolic link) the file at
+    // path, sets its length to exactly size bytes (cutting or zero-extending it) and maps all of it.
+    // The descriptor is closed once mapped; the view stays until unmap() or destruction.
+    // On failure nothing stays open; errorCode holds the system error (0 for a refused file).
+    Status map(const std::string& path, size_t size);
+    void unmap();
+
+    unsigned char* data() const { return view; }
+    size_t size() const { return length; }
+    int errorCode() const { return lastError; }
+
+private:
+    unsigned char* view = nullptr;
+    size_t length = 0;
+    int lastError = 0;
+};

@@ -1,0 +1,229 @@
+#include "shared/platform/Debugger.hpp"
+#include "shared/platform/Platform.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Runs body in a forked child and returns the raw wait status.
+template <typename Body>
+int runInChild(Body body)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);   // the abort test must not leave core files behind
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return -1;
+    return status;
+}
+
+TEST(Platform, SocketLayerStartsOnceAndEndsWithTheLastUser)
+{
+    const PlatformState& s = platformState();
+    while (s.socketStartCount > 0)   // earlier tests in this process leave nothing behind
+        platformCleanup();
+    const int starts = s.socketLayerStarts;
+    const int stops = s.socketLayerStops;
+
+    ASSERT_TRUE(platformInitialize());
+    ASSERT_TRUE(platformInitialize());
+    EXPECT_EQ(s.socketStartCount, 2);
+    EXPECT_EQ(s.socketLayerStarts, starts + 1);
+
+    platformCleanup();
+    EXPECT_EQ(s.socketLayerStops, stops);
+    platformCleanup();
+    EXPECT_EQ(s.socketLayerStops, stops + 1);
+    EXPECT_EQ(s.socketStartCount, 0);
+
+    platformCleanup();   // surplus: nothing happens
+    EXPECT_EQ(s.socketStartCount, 0);
+    EXPECT_EQ(s.socketLayerStops, stops + 1);
+}
+
+TEST(Platform, InitializeReadsTheSwitchesEachTime)
+{
+    const PlatformState& s = platformState();
+    ::setenv("OSTREL_PLATFORM_DEBUG_ON_ABORT", "1", 1);
+    ::setenv("OSTREL_PLATFORM_USE_FILE_SECRETS", "yes", 1);
+    ASSERT_TRUE(platformInitialize());
+    EXPECT_TRUE(s.debugOnAbort);
+    EXPECT_TRUE(s.useFileSecrets);
+    EXPECT_TRUE(s.audioSystemOnline);
+
+    ::setenv("OSTREL_PLATFORM_DEBUG_ON_ABORT", "", 1);
+    ::unsetenv("OSTREL_PLATFORM_USE_FILE_SECRETS");
+    ASSERT_TRUE(platformInitialize());
+    EXPECT_FALSE(s.debugOnAbort);
+    EXPECT_FALSE(s.useFileSecrets);
+
+    ::unsetenv("OSTREL_PLATFORM_DEBUG_ON_ABORT");
+    platformCleanup();
+    platformCleanup();
+}
+
+TEST(Platform, AbortEndsTheProcessWithSigabrt)
+{
+    const int status = runInChild([] {
+        ::unsetenv("OSTREL_PLATFORM_DEBUG_ON_ABORT");
+        platformInitialize();
+        platformAbort();
+        _exit(7);   // must not be reached
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+}
+
+TEST(Platform, AbortReturnsWithTheDebugSwitch)
+{
+    const int status = runInChild([] {
+        ::setenv("OSTREL_PLATFORM_DEBUG_ON_ABORT", "1", 1);
+        platformInitialize();
+        platformAbort();
+        _exit(42);   // the caller carries on
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 42);
+}
+
+TEST(Platform, NotifyChangeOnlyMovesTheAudioSystemFlag)
+{
+    ASSERT_TRUE(platformInitialize());
+    const PlatformState& s = platformState();
+    const struct {
+        const char* notice;
+        bool online;
+    } steps[] = {
+        {"OSTREL_PLATFORM_CHANGE_APP_AUDIO_SYSTEM_OFFLINE", false},
+        {"OSTREL_PLATFORM_CHANGE_APP_PAUSED", false},
+        {"ostrel_platform_change_app_audio_system_online", false},   // case-sensitive
+        {"OSTREL_PLATFORM_CHANGE_APP_AUDIO_SYSTEM_ONLINE ", false},
+        {nullptr, false},
+        {"OSTREL_PLATFORM_CHANGE_APP_AUDIO_SYSTEM_ONLINE", true},
+        {"OSTREL_PLATFORM_CHANGE_APP_AUDIO_SESSION_RECAPTURE", true},
+        {"OSTREL_PLATFORM_CHANGE_APP_LOW_MEMORY_STATE_ON", true},
+        {"OSTREL_PLATFORM_CHANGE_APP_AUDIO_SYSTEM_OFFLINE", false},
+    };
+    for (const auto& step : steps) {
+        platformNotifyChange(step.notice);
+        EXPECT_EQ(s.audioSystemOnline, step.online) << (step.notice ? step.notice : "(null)");
+    }
+    ASSERT_TRUE(platformInitialize());   // sets the flag again
+    EXPECT_TRUE(s.audioSystemOnline);
+    platformCleanup();
+    platformCleanup();
+}
+
+std::string threadName(size_t size = 1024)
+{
+    std::vector<char> buffer(size, '#');
+    platformGetThreadName(buffer.data(), buffer.size());
+    for (size_t i = std::strlen(buffer.data()); i < buffer.size(); ++i) {
+        if (buffer[i] != '\0')
+            return "buffer not zero-filled";
+    }
+    return buffer.data();
+}
+
+TEST(Platform, ThreadNameRegistry)
+{
+    std::thread t([] {
+        EXPECT_EQ(threadName(), "");   // no entry yet
+        platformSetThreadName("engineMainQ");
+        EXPECT_EQ(threadName(), "engineMainQ");
+        EXPECT_EQ(threadName(4), "eng");
+        EXPECT_EQ(threadName(1), "");
+        platformSetThreadName("x");
+        EXPECT_EQ(threadName(), "x");
+        platformForgetThreadName();
+        EXPECT_EQ(threadName(), "");
+        platformForgetThreadName();   // nothing left to forget
+        platformSetThreadName(nullptr);
+        EXPECT_EQ(threadName(), "");
+
+        // The registry keeps the whole name; the kernel only its first 15 characters.
+        const std::string longName = "relayLinkReader-0123456789-abcdef";
+        platformSetThreadName(longName.c_str());
+        EXPECT_EQ(threadName(), longName);
+        char kernelName[32] = {};
+        pthread_getname_np(pthread_self(), kernelName, sizeof(kernelName));
+        EXPECT_EQ(std::string(kernelName), longName.substr(0, 15));
+        platformForgetThreadName();
+    });
+    t.join();
+    char untouched = '#';
+    platformGetThreadName(&untouched, 0);
+    EXPECT_EQ(untouched, '#');
+}
+
+TEST(Platform, ThreadNamesArePerThread)
+{
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([i, &wrong] {
+            const std::string name = "worker" + std::to_string(i);
+            for (int k = 0; k < 2000; ++k) {
+                platformSetThreadName(name.c_str());
+                if (threadName() != name)
+                    ++wrong;
+            }
+            platformForgetThreadName();
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(Platform, ThreadIdIsTheKernelThreadId)
+{
+    EXPECT_EQ(platformGetThreadId(), static_cast<unsigned>(::syscall(SYS_gettid)));
+    unsigned other = 0;
+    std::thread t([&] { other = platformGetThreadId(); });
+    t.join();
+    EXPECT_NE(other, platformGetThreadId());
+    EXPECT_NE(other, 0u);
+}
+
+TEST(Platform, DefaultStoresAppendRoot)
+{
+    std::vector<std::string> names{"MY"};
+    platformAddDefaultOsCertificateStores(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"MY", "ROOT"}));
+}
+
+TEST(Debugger, SeesATracer)
+{
+    EXPECT_FALSE(platformIsDebuggerAttached());
+    // In the child the parent becomes the tracer.
+    const int status = runInChild([] {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(2);
+        _exit(platformIsDebuggerAttached() ? 0 : 1);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace

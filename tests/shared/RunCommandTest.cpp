@@ -1,0 +1,216 @@
+#include "shared/CommandRunner.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "shared/platform/ProcessSpawn.hpp"
+#include "support/CapturingLogger.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// True when no process of this test (running or zombie) is left to reap.
+bool noChildrenLeft()
+{
+    errno = 0;
+    return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// Whether a live process whose command line contains this argument exists (zombies have an empty
+// command line and do not count).
+bool processWithArgumentExists(const std::string& argument)
+{
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return false;
+    bool found = false;
+    while (const dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (char& c : cmdline) {
+            if (c == '\0')
+                c = ' ';
+        }
+        if (cmdline.find(argument) != std::string::npos) {
+            found = true;
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+} // namespace
+
+TEST(RunCommand, ReturnsOutputWithLineEnding)
+{
+    CapturingLogger logger;
+    Utils::CommandResult result;
+    EXPECT_EQ(Utils::runCommand(&logger, "Test", "echo hello world", 15000, &result), "hello world\n");
+    EXPECT_EQ(result.outcome, Utils::CommandOutcome::completed);
+    ASSERT_TRUE(WIFEXITED(result.waitStatus));
+    EXPECT_EQ(WEXITSTATUS(result.waitStatus), 0);
+    EXPECT_TRUE(logger.lines().empty());
+    EXPECT_TRUE(noChildrenLeft());
+}
+
+TEST(RunCommand, MergesStandardOutputAndErrorAndCollectsLargeOutput)
+{
+    CapturingLogger logger;
+    EXPECT_EQ(Utils::runCommand(&logger, "Test", "sh -c \"echo out; echo err 1>&2\""), "out\nerr\n");
+
+    // Far more than a pipe holds: the command only finishes because the pipe is drained.
+    const std::string numbers = Utils::runCommand(&logger, "Test", "seq 1 60000");
+    std::string expected;
+    for (int i = 1; i <= 60000; ++i)
+        expected += std::to_string(i) + "\n";
+    EXPECT_EQ(numbers, expected);
+}
+
+TEST(RunCommand, RunsWithoutShellSoMetacharactersStayPlainText)
+{
+    CapturingLogger logger;
+    EXPECT_EQ(Utils::runCommand(&logger, "Test", "echo \"a;b\" $HOME `id` | cat > x"), "a;b $HOME `id` | cat > x\n");
+    // Standard input is empty, so a program reading it ends at once.
+    EXPECT_EQ(Utils::runCommand(&logger, "Test", "cat", 5000), "");
+}
+
+TEST(RunCommand, OutputChunkEndsAtItsFirstNul)
+{
+    CapturingLogger logger;
+    EXPECT_EQ(Utils::runCommand(&logger, "Test", "printf \"ab\\0cd\""), "ab");
+}
+
+TEST(RunCommand, TimedOutCommandIsKilledAndReaped)
+{
+    CapturingLogger logger;
+    Utils::CommandResult result;
+    const auto start = Clock::now();
+    EXPECT_EQ(Utils::runCommand(&logger, "Tag", "sleep 20.271", 1000, &result), "");
+    const int64_t elapsed = millisecondsSince(start);
+    EXPECT_GE(elapsed, 900);
+    EXPECT_LT(elapsed, 5000);
+    EXPECT_EQ(result.outcome, Utils::CommandOutcome::timedOut);
+    EXPECT_EQ(logger.count(ILogger::levelError, "Tag", "command 'sleep 20.271' timed out"), 1);
+    EXPECT_TRUE(noChildrenLeft());
+    EXPECT_FALSE(processWithArgumentExists("sleep 20.271"));
+}
+
+TEST(RunCommand, TimeOutEndsEverythingTheCommandStarted)
+{
+    CapturingLogger logger;
+    Utils::CommandResult result;
+    // Partial output before the time-out is dropped, as is the background process.
+    EXPECT_EQ(Utils::runCommand(&logger, "Tag", "sh -c \"echo partial; sleep 21.314 & sleep 22.718\"", 800, &result), "");
+    EXPECT_EQ(result.outcome, Utils::CommandOutcome::timedOut);
+    EXPECT_TRUE(noChildrenLeft());
+    // The killed grandchild is reaped by whoever adopted it; it must not be running.
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (processWithArgumentExists("sleep 21.314") && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(processWithArgumentExists("sleep 21.314"));
+    EXPECT_FALSE(processWithArgumentExists("sleep 22.718"));
+}
+
+TEST(RunCommand, ZeroTimeOutTimesOutAtFirstCheck)
+{
+    CapturingLogger logger;
+    Utils::CommandResult result;
+    EXPECT_EQ(Utils::runCommand(&logger, "Tag", "echo quick", 0, &result), "");
+    EXPECT_EQ(result.outcome, Utils::CommandOutcome::timedOut);
+    EXPECT_TRUE(noChildrenLeft());
+}
+
+TEST(RunCommand, MissingProgramLogsStartFailure)
+{
+    CapturingLogger logger;
+    Utils::CommandResult result;
+    EXPECT_EQ(Utils::runCommand(&logger, "Tag", "/nonexistent/program --flag", 15000, &result), "");
+    EXPECT_EQ(result.outcome, Utils::CommandOutcome::startFailed);
+    EXPECT_EQ(logger.count(ILogger::levelError, "Tag",
+                           "CreateProcessA() failed with error 2 for '/nonexistent/program --flag'"),
+              1);
+    EXPECT_EQ(Utils::runCommand(&logger, "Tag", "ostrel-no-such-program-on-path", 15000, &result), "");
+    EXPECT_EQ(result.outcome, Utils::CommandOutcome::startFailed);
+    EXPECT_EQ(Utils::runCommand(&logger, "Tag", "   ", 15000, &result), "");
+    EXPECT_EQ(result.outcome, Utils::CommandOutcome::startFailed);
+    EXPECT_TRUE(noChildrenLeft());
+}
+
+TEST(RunCommand, ReturnsWhenCommandEndsEvenIfBackgroundChildKeepsPipeOpen)
+{
+    CapturingLogger logger;
+    Utils::CommandResult result;
+    const auto start = Clock::now();
+    EXPECT_EQ(Utils::runCommand(&logger, "Tag", "sh -c \"sleep 3.117 & echo done\"", 15000, &result), "done\n");
+    EXPECT_EQ(result.outcome, Utils::CommandOutcome::completed);
+    EXPECT_LT(millisecondsSince(start), 2500);
+}
+
+TEST(RunCommand, SplitsCommandLineByDoubleQuoteRules)
+{
+    struct Case {
+        const char* line;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"  \t ", {}},
+        {"prog a  b\tc", {"prog", "a", "b", "c"}},
+        {"prog \"two words\" x", {"prog", "two words", "x"}},
+        {"prog \"\" end", {"prog", "", "end"}},
+        {"prog a\"b c\"d", {"prog", "ab cd"}},
+        {"prog \"say \"\"hi\"\"\"", {"prog", "say \"hi\""}},
+        {"prog \\\"quoted\\\"", {"prog", "\"quoted\""}},
+        {"prog a\\\\\"b c\"", {"prog", "a\\b c"}},
+        {"prog a\\\\\\\"b", {"prog", "a\\\"b"}},
+        {"prog C:\\dir\\file", {"prog", "C:\\dir\\file"}},
+        {"prog \"unterminated arg", {"prog", "unterminated arg"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(platformSplitCommandLine(c.line), c.arguments);
+    }
+}
+
+TEST(RunCommand, CommandSeesOnlyItsStandardDescriptors)
+{
+    // Even a descriptor opened without close-on-exec stays in this process.
+    const int opened = open("/dev/null", O_RDONLY);
+    ASSERT_NE(opened, -1);
+    // Far above what ls opens for itself; F_DUPFD leaves close-on-exec off.
+    const int leaked = fcntl(opened, F_DUPFD, 200);
+    close(opened);
+    ASSERT_GE(leaked, 200);
+    CapturingLogger logger;
+    const std::string listing = Utils::runCommand(&logger, "Test", "ls /proc/self/fd");
+    close(leaked);
+    // ls itself opens the directory it lists (one more descriptor above 2).
+    std::vector<std::string> fds;
+    std::string current;
+    for (char c : listing) {
+        if (c == '\n') {
+            fds.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    EXPECT_LE(fds.size(), 4u) << listing;
+    EXPECT_EQ(std::count(fds.begin(), fds.end(), std::to_string(leaked)), 0) << listing;
+}
