@@ -273,8 +273,13 @@ bool TaskExecutor::isOperationTracking()
 void TaskExecutor::workerThread()
 {
     platformSetThreadName(name.c_str());
-    if (threadPriority == priorityTimeCritical)
-        Utils::setThreadTimeCritical();
+    if (threadPriority == priorityTimeCritical && !Utils::setThreadTimeCritical()) {
+        // Without the privilege to lower the nice value the worker keeps normal priority.
+        static std::atomic<bool> reported{false};
+        if (!reported.exchange(true))
+            getLogger()->w("TE", "{%p} worker of '%s' could not be raised to time-critical priority; it runs at normal priority",
+                           this, name.c_str());
+    }
     t_currentExecutor = this;
     startedSemaphore.notify();
 

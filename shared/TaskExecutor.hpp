@@ -23,6 +23,15 @@
 
 #include "shared/OstrelSemaphore.hpp"
 
+#define OSTREL_OPERATION_TEXT2(line) #line
+#define OSTREL_OPERATION_TEXT(line) OSTREL_OPERATION_TEXT2(line)
+#define OSTREL_OPERATION_CONCAT2(a, b) a##b
+#define OSTREL_OPERATION_CONCAT(a, b) OSTREL_OPERATION_CONCAT2(a, b)
+// Labels the rest of the enclosing block with this source file and line for hang reports.
+#define OSTREL_TRACK_OPERATION()                                                                    \
+    ::TaskExecutor::OperationScope OSTREL_OPERATION_CONCAT(ostrelOperation_, __LINE__)(             \
+        __FILE__ ":" OSTREL_OPERATION_TEXT(__LINE__))
+
 class TaskExecutor {
 public:
     // A callable taking no arguments and returning nothing. Move-only, so tasks may own what they
@@ -196,6 +205,28 @@ public:
     // (OSTREL_TRACK_TE_OPERATIONS, applied at library initialisation).
     static void setOperationTracking(bool on);
     static bool isOperationTracking();
+
+    // Brackets a long step with a label on the current executor while tracking is on; does
+    // nothing on threads that are no executor's worker. Use OSTREL_TRACK_OPERATION().
+    class OperationScope {
+    public:
+        explicit OperationScope(const char* label)
+            : executor(isOperationTracking() ? current() : nullptr)
+        {
+            if (executor != nullptr)
+                executor->pushOperation(label);
+        }
+        ~OperationScope()
+        {
+            if (executor != nullptr)
+                executor->popOperation();
+        }
+        OperationScope(const OperationScope&) = delete;
+        OperationScope& operator=(const OperationScope&) = delete;
+
+    private:
+        TaskExecutor* executor;
+    };
 
 private:
     struct TaskRecord {

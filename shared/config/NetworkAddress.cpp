@@ -11,18 +11,28 @@ void TcpNetworkTxOptions::clear()
     ttl = -1;
 }
 
+void TcpNetworkTxOptions::readFromJson(const nlohmann::json& j)
+{
+    clear();
+    FieldReader reader(j);
+    fields(reader);
+}
+
+void TcpNetworkTxOptions::writeToJson(nlohmann::json& j) const
+{
+    j = nlohmann::json::object();
+    FieldWriter writer(j);
+    const_cast<TcpNetworkTxOptions&>(*this).fields(writer);
+}
+
 void from_json(const nlohmann::json& j, TcpNetworkTxOptions& object)
 {
-    object.clear();
-    FieldReader reader(j);
-    object.fields(reader);
+    object.readFromJson(j);
 }
 
 void to_json(nlohmann::json& j, const TcpNetworkTxOptions& object)
 {
-    j = nlohmann::json::object();
-    FieldWriter writer(j);
-    const_cast<TcpNetworkTxOptions&>(object).fields(writer);
+    object.writeToJson(j);
 }
 
 bool TcpNetworkTxOptions::deserialize(const char* text)

@@ -48,8 +48,11 @@ class TcpNetworkTxOptions : public NetworkTxOptions {
 public:
     TcpNetworkTxOptions() { ttl = -1; }
 
-    // Hide the group defaults of the base: every entry point below works with priority 3, ttl -1.
+    // These hide the base's entry points, which would read and reset with a group's defaults: every
+    // one below works with priority 3 and ttl -1.
     void clear();
+    void readFromJson(const nlohmann::json& j);
+    void writeToJson(nlohmann::json& j) const;
     bool deserialize(const char* text);
     bool deserialize(const std::string& text) { return deserialize(text.c_str()); }
     std::string serialize(int indent = -1) const;

@@ -126,7 +126,7 @@ TEST(Group, RequiredKeysAndTheirTypes)
     EXPECT_EQ(g.inboundAliasGenerationPolicy, -3);
 }
 
-TEST(Group, FailedTextReadLeavesObjectUntouchedOnlyForBadText)
+TEST(Group, BadTextLeavesGroupUntouchedAndReadStopsAtFailingKey)
 {
     Group g = read(R"({"type":1,"id":"keep","name":"n"})");
     EXPECT_FALSE(g.deserialize(""));
@@ -260,9 +260,13 @@ TEST(Group, AttachedTravelsWithTheGroup)
     EXPECT_EQ(written(g)["_attached"], json({{"x", 1}}));
     EXPECT_NE(g.serialize(-1).find(R"("_attached":{"x":1})"), std::string::npos);
 
-    // Neither clear nor a read without the key drops it.
+    // Neither clear nor a read without the key drops it; clear keeps example mode as well.
+    g.fillWithExampleValues();
     g.clear();
     EXPECT_EQ(g.attached, json({{"x", 1}}));
+    EXPECT_TRUE(g.isExampleFilled());
+    EXPECT_EQ(g.id, "");
+    g.exampleFilled = false;
     ASSERT_TRUE(g.deserialize(R"({"type":1,"id":"g2"})"));
     EXPECT_EQ(g.attached, json({{"x", 1}}));
 
@@ -352,8 +356,9 @@ TEST(Group, FullGroupRoundTripIsStable)
         "rxCapture", "rxImpairment", "securityLevel", "source", "specializerAffinities", "spokenName",
         "stickyTidHangSecs", "synVoice", "timeline", "tx", "txAudio", "txCapture", "txImpairment",
         "txOptions", "type"};
+    const json j = json::parse(once);
     std::vector<std::string> keys;
-    for (const auto& item : json::parse(once).items())
+    for (const auto& item : j.items())
         keys.push_back(item.key());
     EXPECT_EQ(keys, expectedKeys);
 }

@@ -56,4 +56,14 @@ TEST(NetworkTxOptions, GroupAndTcpDefaultsDiffer)
     t.fillWithExampleValues();
     EXPECT_FALSE(t.isExampleFilled());
     EXPECT_EQ(t.ttl, -1);
+
+    // The text entry points keep the TCP defaults too.
+    t.ttl = 9;
+    ASSERT_TRUE(t.deserialize(R"({"priority":0})"));
+    EXPECT_EQ(t.ttl, -1);
+    EXPECT_EQ(t.serialize(), R"({"priority":0,"ttl":-1})");
+    t.ttl = 9;
+    t.clear();
+    EXPECT_EQ(t.ttl, -1);
+    EXPECT_FALSE(t.deserialize("{"));
 }

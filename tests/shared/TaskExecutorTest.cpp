@@ -442,6 +442,31 @@ TEST_F(TaskExecutor, OperationStackIsMostRecentFirst)
     EXPECT_TRUE(executor.getOperationStack().empty());
 }
 
+TEST_F(TaskExecutor, TrackedOperationsAreLabelledOnlyWhileTrackingIsOn)
+{
+    executor.start(0);
+    for (bool tracking : {false, true}) {
+        SCOPED_TRACE(tracking);
+        Executor::setOperationTracking(tracking);
+        std::vector<const char*> inside;
+        ASSERT_TRUE(executor.submitAndWait("tracked", [&] {
+            OSTREL_TRACK_OPERATION();
+            inside = executor.getOperationStack();
+        }));
+        EXPECT_TRUE(executor.getOperationStack().empty());
+        if (tracking) {
+            ASSERT_EQ(inside.size(), 1u);
+            EXPECT_TRUE(std::regex_match(inside[0], std::regex(".*TaskExecutorTest\\.cpp:[0-9]+"))) << inside[0];
+        } else {
+            EXPECT_TRUE(inside.empty());
+        }
+    }
+    Executor::setOperationTracking(false);
+    {
+        OSTREL_TRACK_OPERATION(); // not on a worker: nothing to label
+    }
+}
+
 TEST_F(TaskExecutor, CurrentTaskNameShowsRunningTask)
 {
     executor.start(0);

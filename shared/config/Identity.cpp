@@ -1,0 +1,9 @@
+#include "shared/config/Identity.hpp"
+
+namespace ConfigurationObjects {
+
+void Identity::fillWithExampleValues()
+{
+}
+
+}  // namespace ConfigurationObjects
