@@ -20,7 +20,6 @@ public:
     std::size_t size() const override { return bytes.length(); }
     // A null source or a length of 0 frees the storage, even when locked.
     void assign(const unsigned char* source, std::size_t length) override;
-    bool transform(Crypto::ITransformer* transformer, SmartBuffer<unsigned char>& out) override;
 
     void reset() override;
     std::uint64_t footprintBytes() const override;

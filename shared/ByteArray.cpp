@@ -47,11 +47,14 @@ void ByteArray::append(const void* bytes, std::size_t n) {
         if (size_ != 0) {
             std::memcpy(fresh, data_, size_);
         }
+        // The source may be our own content: copy it before the old block goes.
+        std::memcpy(fresh + size_, bytes, n);
         delete[] data_;
         data_ = fresh;
         capacity_ = size_ + n;
+    } else {
+        std::memmove(data_ + size_, bytes, n);
     }
-    std::memcpy(data_ + size_, bytes, n);
     size_ += n;
 }
 

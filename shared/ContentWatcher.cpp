@@ -20,7 +20,7 @@ ContentWatcher::~ContentWatcher()
 
 void ContentWatcher::start(const std::string& watchedName, int32_t interval, void* ownerPointer, Callback cb)
 {
-    if (running.load() || thread.joinable()) {
+    if (onWatcherThread() || running.load() || thread.joinable()) {
         getLogger()->e(logTag, "{%p} start() while running for '%s'", static_cast<void*>(this), name.c_str());
         return;
     }
@@ -39,21 +39,30 @@ void ContentWatcher::start(const std::string& watchedName, int32_t interval, voi
 
 void ContentWatcher::stop()
 {
-    if (!thread.joinable())
-        return;
-    if (thread.get_id() == std::this_thread::get_id()) {
+    if (onWatcherThread()) {
+        // Joining would wait for the calling thread itself; the loop ends after this look.
         getLogger()->e(logTag, "{%p} stop() called from the watcher's own callback", static_cast<void*>(this));
         running.store(false);
         return;
     }
+    if (!thread.joinable())
+        return;
     running.store(false);
     wakeSignal.notify();
     completedSignal.wait();
     thread.join();
+    // Thread ids are reused once a thread has been joined.
+    workerId = std::thread::id();
+}
+
+bool ContentWatcher::onWatcherThread() const
+{
+    return workerId.load() == std::this_thread::get_id();
 }
 
 void ContentWatcher::run()
 {
+    workerId = std::this_thread::get_id();
     platformSetThreadName("contentWatcher");
     getLogger()->d(logTag, "started for '%s'", name.c_str());
     const int64_t waitMs = static_cast<int64_t>(intervalSeconds) * 1000;

@@ -44,6 +44,7 @@ public:
 
 private:
     void run();
+    bool onWatcherThread() const;
     void poll();
     void pollCommand();
     void pollFile();
@@ -54,6 +55,9 @@ private:
     std::atomic<bool> running{false};
     Callback callback;
     std::thread thread;
+    // Written by the thread itself first thing (the std::thread object may still be being
+    // assigned then), so that a call from the callback can be told apart; cleared after the join.
+    std::atomic<std::thread::id> workerId{};
     OstrelSemaphore completedSignal;
     OstrelSemaphore wakeSignal;
 

@@ -8,7 +8,9 @@ namespace {
 
 constexpr char hexDigits[] = "0123456789ABCDEF";
 
-int hexValue(char c)
+} // namespace
+
+int hexDigitValue(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -18,8 +20,6 @@ int hexValue(char c)
         return c - 'a' + 10;
     return -1;
 }
-
-} // namespace
 
 std::string base64Encode(const void* bytes, size_t count)
 {
@@ -81,7 +81,7 @@ bool isHexString(const char* text, size_t length)
     for (;;) {
         if (text[i] == '\0')
             return i == length && digits > 0 && digits % 2 == 0;
-        if (i + 1 >= length || hexValue(text[i]) < 0 || hexValue(text[i + 1]) < 0)
+        if (i + 1 >= length || hexDigitValue(text[i]) < 0 || hexDigitValue(text[i + 1]) < 0)
             return false;
         digits += 2;
         i += 2;
@@ -114,7 +114,7 @@ size_t hexDecode(const char* text, uint8_t* out, size_t outSize)
             ++i;
             continue;
         }
-        out[n++] = static_cast<uint8_t>((hexValue(text[i]) << 4) | hexValue(text[i + 1]));
+        out[n++] = static_cast<uint8_t>((hexDigitValue(text[i]) << 4) | hexDigitValue(text[i + 1]));
         i += 2;
     }
     return n;

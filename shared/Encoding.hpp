@@ -13,6 +13,8 @@ std::string base64Encode(const void* bytes, size_t count);
 std::string hexEncode(const void* bytes, size_t count);
 // As hexEncode with separator between bytes; separator 0 puts nothing between.
 std::string hexEncodeWithSeparator(const void* bytes, size_t count, char separator);
+// The value of one hex digit ('0'-'9', 'A'-'F', 'a'-'f'), or -1 for any other character.
+int hexDigitValue(char c);
 // Whether the first length characters are hex pairs, optionally with one ':' between pairs.
 bool isHexString(const char* text, size_t length);
 // Decodes a NUL-terminated hex text (':' between pairs allowed) into out; returns the number of

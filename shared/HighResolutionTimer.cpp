@@ -13,6 +13,11 @@ HighResolutionTimer::~HighResolutionTimer()
 
 void HighResolutionTimer::start(Callback callback, uint64_t periodNs, void* user)
 {
+    if (onTimerThread()) {
+        // The thread running this call cannot be replaced while it runs.
+        getLogger()->e("HRT", "{%p} start() called from the timer's own callback", static_cast<void*>(this));
+        return;
+    }
     stop();
     this->callback = callback;
     this->periodNs = periodNs;
@@ -24,6 +29,13 @@ void HighResolutionTimer::start(Callback callback, uint64_t periodNs, void* user
 
 void HighResolutionTimer::stop()
 {
+    if (onTimerThread()) {
+        // Joining would wait for the calling thread itself: end the ticking after this call and
+        // leave the join to a stop from another thread (or the destructor).
+        getLogger()->e("HRT", "{%p} stop() called from the timer's own callback", static_cast<void*>(this));
+        running = false;
+        return;
+    }
     if (running) {
         {
             std::lock_guard<std::mutex> lock(sleepMutex);
@@ -34,10 +46,18 @@ void HighResolutionTimer::stop()
     if (thread.joinable()) {
         thread.join();
     }
+    // Thread ids are reused once a thread has been joined.
+    workerId = std::thread::id();
+}
+
+bool HighResolutionTimer::onTimerThread() const
+{
+    return workerId.load() == std::this_thread::get_id();
 }
 
 void HighResolutionTimer::threadProc()
 {
+    workerId = std::this_thread::get_id();
     platformSetThreadName("HRT");
     getLogger()->d("HRT", "using unoptimized sleep loop");
     if (!running) {

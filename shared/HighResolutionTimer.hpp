@@ -20,15 +20,17 @@ public:
     virtual ~HighResolutionTimer();
 
     // Stops a running timer first, then calls callback(user, periodNs) at once and then every
-    // periodNs nanoseconds on the thread "HRT".
+    // periodNs nanoseconds on the thread "HRT". Not from the callback (logged and ignored).
     void start(Callback callback, uint64_t periodNs, void* user);
     // Ends the ticking and joins the thread. A callback that answered false ended the ticking
-    // already; the timer counts as running until stopped.
+    // already; the timer counts as running until stopped. Called from the callback it only ends
+    // the ticking (after that call); the thread is joined by the next stop from another thread.
     void stop();
     bool isRunning() const { return running; }
 
 private:
     void threadProc();
+    bool onTimerThread() const;
 
     Callback callback = nullptr;
     void* user = nullptr;
@@ -36,6 +38,9 @@ private:
     std::atomic<bool> running{false};
     std::atomic<bool> goOn{false};
     std::thread thread;              // started by start(), joined by stop()
+    // Written by the thread itself first thing (the std::thread object is still being assigned
+    // then), so that a call from the callback can be told apart; cleared after the join.
+    std::atomic<std::thread::id> workerId{};
     // Lets stop() end a sleep at once instead of after up to one period.
     std::mutex sleepMutex;
     std::condition_variable sleepCondition;

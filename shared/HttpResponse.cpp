@@ -143,7 +143,12 @@ bool validateWebSocketUpgrade(const HttpResponse& response, const std::string& k
 
     const std::string challenge = key + kWebSocketGuid;
     unsigned char digest[20] = {};
-    Crypto::sha1(reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size(), digest);
+    // Without a digest there is nothing to compare with; comparing with the zeroed buffer would
+    // accept a server that sends the Base64 text of 20 zero bytes.
+    if (Crypto::sha1(reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size(), digest) == nullptr) {
+        errorText = "cannot compute the expected WebSocket-Accept value";
+        return false;
+    }
     const std::string expected = base64Encode(digest, sizeof(digest));
 
     const std::string received = getHttpHeader(response, "sec-websocket-accept");

@@ -24,9 +24,10 @@ public:
     };
 
     ~IPooledPacket() override;
-    // Runs the packet's bytes through the transformer into out (grown to size + 32) and takes the
-    // result as the packet's bytes. False, packet unchanged, without a transformer or when it fails.
-    virtual bool transform(Crypto::ITransformer* transformer, SmartBuffer<unsigned char>& out) = 0;
+    // Runs the packet's bytes through the transformer into out (grown to size + 32: room for the
+    // cipher's IV and block padding) and takes the result through the packet's own assign. False,
+    // packet unchanged, without a transformer, when it fails, or when a locked out has no room.
+    virtual bool transform(Crypto::ITransformer* transformer, SmartBuffer<unsigned char>& out);
 };
 
 // Gives a packet handed out as an IPooledPacket back to its pool (through its IPooledObject side);

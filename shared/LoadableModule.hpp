@@ -5,11 +5,9 @@
 #pragma once
 
 #include "shared/SmartBuffer.hpp"
-
-#include <nlohmann/json.hpp>
+#include "shared/config/EnginePolicy.hpp"
 
 #include <cstdint>
-#include <string>
 
 namespace ConfigurationObjects {
 class ExternalCodecDescriptor;
@@ -32,13 +30,6 @@ typedef int64_t (*ModuleEntryPoint)(ModuleHostInterface* host, unsigned char* fu
 // characters is cut. Always 0.
 int moduleLog(int32_t type, const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-// What the owner fills in from the policy's external codec entry before load().
-struct ModuleConfiguration {
-    std::string name;
-    std::string file;                   // the library's path
-    nlohmann::json configuration;       // handed to the module by the engine core
-};
-
 class LoadableModule {
 public:
     static constexpr const char* kEntryPointName = "OstrelLM_XVT";
@@ -59,7 +50,9 @@ public:
 
     bool isLoaded() const { return library != nullptr; }
 
-    ModuleConfiguration configuration;
+    // A copy of the policy's external codec entry ("name", "file": the library's path,
+    // "configuration"), filled in by the owner before load().
+    ConfigurationObjects::ExternalModule configuration;
     // Filled by the entry point: room for kFunctionTableSize bytes (capacity 513), all of which the
     // module is told it may use. Its layout belongs to the engine core.
     SmartBuffer<unsigned char> functionTable;

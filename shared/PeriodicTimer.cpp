@@ -20,14 +20,14 @@ void PeriodicTimer::start(const char* name, Callback cb, void* ownerPointer, uin
 {
     if (running.load())
         return;
-    // A thread that the callback ended is joined before a new one replaces it.
-    if (thread.joinable()) {
-        if (thread.get_id() == std::this_thread::get_id()) {
-            getLogger()->e(logTag, "{%p} start() called from the timer's own thread", static_cast<void*>(this));
-            return;
-        }
-        thread.join();
+    if (onTimerThread()) {
+        getLogger()->e(logTag, "{%p} start() called from the timer's own thread", static_cast<void*>(this));
+        return;
     }
+    // A thread that the callback ended is joined before a new one replaces it.
+    if (thread.joinable())
+        thread.join();
+    workerId = std::thread::id();
     threadName = (name != nullptr && *name != '\0') ? name : "periodicTimer";
     callback = std::move(cb);
     owner = ownerPointer;
@@ -41,18 +41,26 @@ void PeriodicTimer::start(const char* name, Callback cb, void* ownerPointer, uin
 void PeriodicTimer::stop()
 {
     running.store(false);
-    if (!thread.joinable())
-        return;
-    if (thread.get_id() == std::this_thread::get_id()) {
+    if (onTimerThread()) {
         // Joining would wait for the calling thread itself; the loop ends after this call.
         getLogger()->e(logTag, "{%p} stop() called from the timer's own callback", static_cast<void*>(this));
         return;
     }
+    if (!thread.joinable())
+        return;
     thread.join();
+    // Thread ids are reused once a thread has been joined.
+    workerId = std::thread::id();
+}
+
+bool PeriodicTimer::onTimerThread() const
+{
+    return workerId.load() == std::this_thread::get_id();
 }
 
 void PeriodicTimer::run()
 {
+    workerId = std::this_thread::get_id();
     platformSetThreadName(threadName.c_str());
     startedSignal.notify();
     while (running.load()) {

@@ -32,12 +32,16 @@ public:
 
 private:
     void run();
+    bool onTimerThread() const;
 
     Callback callback;
     void* owner = nullptr;
     uint32_t intervalMs = 0;
     std::atomic<bool> running{false};
     std::thread thread;
+    // Written by the thread itself first thing (the std::thread object may still be being
+    // assigned then), so that a call from the callback can be told apart; cleared after the join.
+    std::atomic<std::thread::id> workerId{};
     OstrelSemaphore startedSignal;
     std::string threadName = "periodicTimer";
 };

@@ -14,7 +14,10 @@ void ReferenceCountedObject::release() {
     if (before == 1) {
         destroy();
     } else if (before <= 0) {
-        // An extra release would otherwise destroy an object that others still hold.
+        // A release without a reference is the caller's fault. Destroying here would free an object
+        // that is not ours to free; leaving the count below 0 would make the next holder's last
+        // release miss the destroy (a pooled buffer would never come back). So undo it and say so.
+        refCount_.fetch_add(1, std::memory_order_relaxed);
         getLogger()->e("RCO", "{%p} release without a reference (count was %d)", static_cast<void*>(this), before);
     }
 }

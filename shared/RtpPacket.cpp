@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "shared/IDecoder.hpp"
-#include "shared/ITransformer.hpp"
 #include "shared/Logger.hpp"
 
 namespace {
@@ -48,23 +47,6 @@ RtpPacket::~RtpPacket() = default;
 
 void RtpPacket::assign(const unsigned char* source, std::size_t length) {
     bytes.assign(source, length);
-}
-
-bool RtpPacket::transform(Crypto::ITransformer* transformer, SmartBuffer<unsigned char>& out) {
-    if (transformer == nullptr) {
-        return false;
-    }
-    const std::size_t needed = bytes.length() + 32;
-    out.ensureCapacity(needed);
-    if (out.capacity() < needed) {
-        return false;  // a locked output buffer that is too small
-    }
-    const std::size_t n = transformer->process(bytes.data(), bytes.length(), 0, out.data());
-    if (n == 0 || n > out.capacity()) {
-        return false;
-    }
-    assign(out.data(), n);
-    return true;
 }
 
 void RtpPacket::reset() {

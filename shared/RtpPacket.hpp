@@ -43,7 +43,6 @@ public:
     unsigned char* data() override { return bytes.data(); }
     std::size_t size() const override { return bytes.length(); }
     void assign(const unsigned char* source, std::size_t length) override;
-    bool transform(Crypto::ITransformer* transformer, SmartBuffer<unsigned char>& out) override;
 
     void reset() override;
     std::uint64_t footprintBytes() const override;

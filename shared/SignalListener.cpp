@@ -12,6 +12,11 @@ SignalListener::~SignalListener()
 
 bool SignalListener::start(const std::string& name, Callback callback, void* owner)
 {
+    if (onListenerThread()) {
+        // The thread serving this call cannot be replaced while it runs, nor its semaphore closed.
+        getLogger()->e("Sys", "{%p} start() called from the listener's own callback", static_cast<void*>(this));
+        return false;
+    }
     stop();
     this->name = name;
     this->callback = callback;
@@ -39,14 +44,28 @@ void SignalListener::stop()
     // No release to wake the thread: another waiter on the name could take it, leaving this
     // thread asleep and handing that waiter a signal nobody sent. The timed wait sees the flag.
     running = false;
+    if (onListenerThread()) {
+        // Joining would wait for the calling thread itself: the loop ends after this callback, and
+        // the next stop from another thread (or the destructor) joins it and closes the semaphore.
+        getLogger()->e("Sys", "{%p} stop() called from the listener's own callback", static_cast<void*>(this));
+        return;
+    }
     if (thread.joinable()) {
         thread.join();
     }
+    // Thread ids are reused once a thread has been joined.
+    workerId = std::thread::id();
     semaphore.close();
+}
+
+bool SignalListener::onListenerThread() const
+{
+    return workerId.load() == std::this_thread::get_id();
 }
 
 void SignalListener::threadProc()
 {
+    workerId = std::this_thread::get_id();
     const std::string threadName = "sigListener:" + name;
     platformSetThreadName(threadName.c_str());
     while (running) {

@@ -83,34 +83,21 @@ public:
     }
 
     // Replaces the content by n elements of source. A null source with n == 0 frees the storage;
-    // a null source with n > 0 only makes room (length 0).
+    // a null source with n > 0 only makes room (length 0); a source with n == 0 only empties.
     void assign(const T* source, std::size_t n) {
         if (locked_) {
             return;
         }
         length_ = 0;
-        if (source == nullptr) {
-            if (n == 0) {
-                freeStorage();
-            } else {
-                ensureCapacity(n);
-            }
+        if (source != nullptr && n == 0) {
             return;
         }
-        if (n == 0) {
-            return;
-        }
-        if (capacity_ < n) {
-            replaceStorage(computeCapacity(n), 0);
-        } else {
-            ++reuses_;
-        }
-        std::memcpy(data_, source, n * sizeof(T));
-        length_ = n;
+        append(source, n);
     }
 
     // Copies n elements behind the content. A null source with n == 0 frees the storage; a null
-    // source with n > 0 only makes room (ensureCapacity).
+    // source with n > 0 only makes room (ensureCapacity). The source may lie inside this buffer's own
+    // storage (a holder dropping a header in place): the old storage is freed only after the copy.
     void append(const T* source, std::size_t n) {
         if (locked_) {
             return;
@@ -124,12 +111,21 @@ public:
             return;
         }
         if (capacity_ < length_ + n) {
-            replaceStorage(computeCapacity(length_ + n), length_);
+            const std::size_t newCapacity = computeCapacity(length_ + n);
+            T* fresh = new T[newCapacity];
+            if (length_ != 0) {
+                std::memcpy(fresh, data_, length_ * sizeof(T));
+            }
+            std::memcpy(fresh + length_, source, n * sizeof(T));
+            delete[] data_;
+            data_ = fresh;
+            capacity_ = newCapacity;
+            ++growths_;
         } else {
             ++reuses_;
-        }
-        if (n != 0) {
-            std::memcpy(data_ + length_, source, n * sizeof(T));
+            if (n != 0) {
+                std::memmove(data_ + length_, source, n * sizeof(T));
+            }
         }
         length_ += n;
     }
@@ -182,17 +178,6 @@ public:
     }
 
 private:
-    void replaceStorage(std::size_t newCapacity, std::size_t keep) {
-        T* fresh = new T[newCapacity];
-        if (keep != 0) {
-            std::memcpy(fresh, data_, keep * sizeof(T));
-        }
-        delete[] data_;
-        data_ = fresh;
-        capacity_ = newCapacity;
-        ++growths_;
-    }
-
     void copyFrom(const SmartBuffer& other) {
         if (other.length_ != 0) {
             data_ = new T[other.length_ + 1];

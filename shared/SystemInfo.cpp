@@ -38,6 +38,9 @@ bool setThreadTimeCritical()
     const int current = getpriority(PRIO_PROCESS, tid);
     if (current == -1 && errno != 0)
         return false;
+    // Already at the top (a thread raised before, or one that inherited it): nothing left to do.
+    if (current <= -20)
+        return true;
     for (int nice = -20; nice < current; ++nice) {
         if (setpriority(PRIO_PROCESS, tid, nice) == 0)
             return true;

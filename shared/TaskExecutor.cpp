@@ -3,9 +3,12 @@
 #include <exception>
 #include <system_error>
 
+#include "shared/DelayedTaskScheduler.hpp"
 #include "shared/Logger.hpp"
 #include "shared/Stopwatch.hpp"
 #include "shared/SystemInfo.hpp"
+#include "shared/TaskExecutorWatchdog.hpp"
+#include "shared/config/EnginePolicyInternals.hpp"
 #include "shared/platform/Platform.hpp"
 
 namespace {
@@ -18,7 +21,7 @@ constexpr size_t maxFreeRecords = 100;
 
 } // namespace
 
-TaskExecutor::TaskExecutor() = default;
+TaskExecutor::TaskExecutor() : watchdog(std::make_unique<TaskExecutorWatchdog>(*this)) {}
 
 TaskExecutor::~TaskExecutor()
 {
@@ -71,42 +74,103 @@ void TaskExecutor::start(int priorityLevel)
 
 void TaskExecutor::stop()
 {
-    if (running.load(std::memory_order_acquire) && worker.joinable()) {
-        if (std::this_thread::get_id() == worker.get_id())
-            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
-                                    "TaskExecutor::stop called on its own worker thread");
+    const bool workerRuns = running.load(std::memory_order_acquire) && worker.joinable();
+    if (workerRuns && std::this_thread::get_id() == worker.get_id())
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                "TaskExecutor::stop called on its own worker thread");
+    // First, so that a worker finishing its last task is not reported as hung.
+    watchdog->stop();
+    if (workerRuns) {
         running.store(false, std::memory_order_release);
         workSemaphore.notify();
         stoppedSemaphore.wait();
         worker.join();
     }
     clearQueues();
+    // Last, outside queueMutex: its thread may be submitting here right now (and is refused, since
+    // running is false). Destroying it calls every waiting job as cancelled.
+    std::unique_ptr<DelayedTaskScheduler> finished;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        finished = std::move(scheduler);
+    }
+    finished.reset();
 }
 
 bool TaskExecutor::submit(const char* taskName, Task task, unsigned flags, const void* tag, int kind)
 {
-    // The task is destroyed at return when it was not queued, outside the lock: what it captured
-    // may itself submit or take other locks in its destructor.
-    if (!task)
+    return enqueue(taskName, nullptr, task, flags, tag, kind) != SubmitOutcome::refused;
+}
+
+TaskExecutor::SubmitOutcome TaskExecutor::submitWithNameCopy(const char* taskName, Task task, unsigned flags,
+                                                             const void* tag, int kind)
+{
+    return enqueue(taskName, taskName != nullptr ? taskName : "?", task, flags, tag, kind);
+}
+
+bool TaskExecutor::submitDelayed(const char* taskName, uint64_t delayMs, Task task, unsigned flags, const void* tag,
+                                 int kind)
+{
+    // As in submit(), a task not taken is destroyed at return, outside the lock.
+    if (!task || !running.load(std::memory_order_acquire))
         return false;
+    std::unique_lock<std::mutex> lock(queueMutex);
+    // Looked at again under the lock: once stop() has begun, no job may reach a scheduler that it
+    // is about to destroy.
+    if (!running.load(std::memory_order_acquire))
+        return false;
+    if (!acceptingTasks)
+        return true;
+    if (!scheduler) {
+        try {
+            scheduler = std::make_unique<DelayedTaskScheduler>(name);
+        } catch (const std::exception& ex) {
+            lock.unlock();
+            getLogger()->e("TE", "{%p} '%s' cannot schedule delayed task '%s': %s", this, name.c_str(),
+                           taskName != nullptr ? taskName : "?", ex.what());
+            return false;
+        }
+    }
+    // The job keeps its own copy of the name, and the queued task a copy of that (the caller's text
+    // need not outlive this call).
+    scheduler->add(delayMs, [this, jobName = std::string(taskName != nullptr ? taskName : "?"), t = std::move(task),
+                             flags, tag, kind](bool cancelled) mutable {
+        if (!cancelled)
+            submitWithNameCopy(jobName.c_str(), std::move(t), flags, tag, kind);
+    });
+    return true;
+}
+
+TaskExecutor::SubmitOutcome TaskExecutor::enqueue(const char* taskName, const char* nameToCopy, Task& task,
+                                                  unsigned flags, const void* tag, int kind)
+{
+    // The task is destroyed by the caller when it was not queued, outside the lock: what it
+    // captured may itself submit or take other locks in its destructor.
+    if (!task)
+        return SubmitOutcome::refused;
     std::unique_lock<std::mutex> lock(queueMutex);
     // Looked at under the lock, so nothing can be queued after stop() cleared the queues.
     if (!running.load(std::memory_order_acquire)) {
         countFailure(flags);
-        return false;
+        return SubmitOutcome::refused;
     }
     if (!acceptingTasks)
-        return true;
+        return SubmitOutcome::discarded;
     RecordQueue& queue = queueFor(flags);
     if ((flags & flagBounded) != 0 && maxQueueDepth != 0 && queue.size() >= maxQueueDepth) {
         countFailure(flags);
-        return false;
+        return SubmitOutcome::refused;
     }
     TaskRecord* record = takeRecord();
     record->callable = std::move(task);
     record->tag = tag;
     record->waiter = nullptr;
-    record->name = taskName != nullptr ? taskName : "?";
+    if (nameToCopy != nullptr) {
+        record->ownedName = nameToCopy; // a reused record keeps its capacity
+        record->name = record->ownedName.c_str();
+    } else {
+        record->name = taskName != nullptr ? taskName : "?";
+    }
     record->kind = kind;
     if ((flags & flagAtFront) != 0)
         queue.push_front(record);
@@ -114,7 +178,7 @@ bool TaskExecutor::submit(const char* taskName, Task task, unsigned flags, const
         queue.push_back(record);
     lock.unlock();
     workSemaphore.notify();
-    return true;
+    return SubmitOutcome::queued;
 }
 
 bool TaskExecutor::submitAndWait(const char* taskName, Task task, unsigned flags, const void* tag, int kind)
@@ -247,6 +311,39 @@ std::vector<const char*> TaskExecutor::getOperationStack() const
 {
     std::lock_guard<std::mutex> lock(operationStackMutex);
     return {operationStack.begin(), operationStack.end()};
+}
+
+void TaskExecutor::startWatchdog(const ConfigurationObjects::WatchdogSettings* settings)
+{
+    watchdog->start(settings);
+}
+
+void TaskExecutor::stopWatchdog()
+{
+    watchdog->stop();
+}
+
+void TaskExecutor::setWatchdogEnabled(bool on)
+{
+    watchdog->setEnabled(on);
+}
+
+bool TaskExecutor::isWatchdogRunning() const
+{
+    return watchdog->isRunning();
+}
+
+ConfigurationObjects::WatchdogSettings TaskExecutor::getWatchdogSettings() const
+{
+    return watchdog->getSettings();
+}
+
+void TaskExecutor::snapshotForHangReport(uint64_t& depth, uint64_t& opsExecuted, std::string& activeTaskName) const
+{
+    std::lock_guard<std::mutex> lock(queueMutex);
+    depth = statistics.normalPriorityQueueDepth + statistics.lowPriorityQueueDepth;
+    opsExecuted = statistics.opsExecuted;
+    activeTaskName = currentTask != nullptr ? std::string(currentTask->name) : std::string();
 }
 
 std::string TaskExecutor::getCurrentTaskName() const

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -22,6 +23,12 @@
 #include <vector>
 
 #include "shared/OstrelSemaphore.hpp"
+
+class DelayedTaskScheduler;
+class TaskExecutorWatchdog;
+namespace ConfigurationObjects {
+class WatchdogSettings;
+}
 
 #define OSTREL_OPERATION_TEXT2(line) #line
 #define OSTREL_OPERATION_TEXT(line) OSTREL_OPERATION_TEXT2(line)
@@ -161,9 +168,10 @@ public:
     // Starts the worker and returns once it runs. Does nothing while running (the first
     // priority level stays).
     void start(int priorityLevel);
-    // Finishes the task being run, joins the worker and discards every queued task unrun (a
-    // caller blocked in submitAndWait is released). Called on the worker thread itself it throws
-    // std::system_error (resource_deadlock_would_occur). start() may be called again afterwards.
+    // Stops the watchdog, finishes the task being run, joins the worker and discards every queued
+    // task unrun (a caller blocked in submitAndWait is released), then drops every delayed task
+    // still waiting. Called on the worker thread itself it throws std::system_error
+    // (resource_deadlock_would_occur). start() may be called again afterwards.
     void stop();
     bool isRunning() const { return running.load(std::memory_order_acquire); }
 
@@ -171,6 +179,21 @@ public:
     // queue is full; true when queued, and also when the owner cleared acceptingTasks (the task is
     // then destroyed unrun). name is not copied: it must stay readable until the task has run.
     bool submit(const char* taskName, Task task, unsigned flags = 0, const void* tag = nullptr, int kind = -1);
+    // What became of a submission: queued; discarded because the owner cleared acceptingTasks
+    // (submit() says true); refused because the executor is not running or a bounded queue is full
+    // (submit() says false).
+    enum class SubmitOutcome { queued, discarded, refused };
+    // As submit(), but the executor keeps its own copy of the name (for names built at run time)
+    // and tells a queued task from a discarded one.
+    SubmitOutcome submitWithNameCopy(const char* taskName, Task task, unsigned flags = 0, const void* tag = nullptr,
+                                     int kind = -1);
+    // Submits the task once delayMs have passed (at the back of its queue, or at the front with
+    // flagAtFront); the name is copied. False (task destroyed) when not running; true when
+    // scheduled, and also when the owner cleared acceptingTasks (task destroyed). A delayed task
+    // still waiting when stop() runs is dropped unrun; one refused when it falls due (queue full) is
+    // lost.
+    bool submitDelayed(const char* taskName, uint64_t delayMs, Task task, unsigned flags = 0,
+                       const void* tag = nullptr, int kind = -1);
     // Queues a task at the back of its queue and blocks until it has run. True only when it ran;
     // false when it was refused, discarded, cancelled or dropped by stop(). Never call it on the
     // executor's own worker thread.
@@ -189,6 +212,17 @@ public:
     bool isIdle() const;
     // Number of tasks waiting in both queues.
     size_t queuedTaskCount() const;
+
+    // The watchdog (see TaskExecutorWatchdog). startWatchdog copies the settings (null keeps the
+    // current copy), corrects poor timing and starts it once; owners do not start it while a
+    // debugger is attached or while the settings say it is disabled.
+    void startWatchdog(const ConfigurationObjects::WatchdogSettings* settings);
+    void stopWatchdog();
+    // The thread keeps running; a disabled watchdog only repeats a warning every interval.
+    void setWatchdogEnabled(bool on);
+    bool isWatchdogRunning() const;
+    // The watchdog's settings as corrected and in use.
+    ConfigurationObjects::WatchdogSettings getWatchdogSettings() const;
 
     // Labels of long steps for hang diagnostics: static texts naming a source place, most recent
     // first. Used through current() while operation tracking is on.
@@ -229,6 +263,8 @@ public:
     };
 
 private:
+    friend class TaskExecutorWatchdog;
+
     struct TaskRecord {
         Task callable;
         const void* tag = nullptr;
@@ -246,10 +282,18 @@ private:
     void recycleRecord(TaskRecord* record);
     RecordQueue& queueFor(unsigned flags) { return (flags & flagLowPriority) != 0 ? lowPriorityQueue : normalQueue; }
     void countFailure(unsigned flags);
+    // Queues a task. With nameToCopy the record keeps its own copy of that name; else taskName is
+    // used as it stands and must outlive the task.
+    SubmitOutcome enqueue(const char* taskName, const char* nameToCopy, Task& task, unsigned flags, const void* tag,
+                          int kind);
+    // For the watchdog's hang report, in one look under queueMutex: both queue depths as the worker
+    // last sampled them, the operations run and the name of the task being run.
+    void snapshotForHangReport(uint64_t& depth, uint64_t& opsExecuted, std::string& activeTaskName) const;
     // Destroys every queued record unrun (notifying waiters) and empties the free list.
     void clearQueues();
 
     int32_t threadPriority = 0;
+    std::unique_ptr<TaskExecutorWatchdog> watchdog; // made with the executor, lives as long
     std::atomic<bool> running{false};
 
     mutable std::mutex queueMutex;
@@ -270,6 +314,9 @@ private:
     TaskRecord* currentTask = nullptr;
     int32_t lowPriorityEvery = 50;
     uint64_t slowExecutionThresholdMs = 0;
+    // Made by the first delayed submission; destroyed last by stop(), outside queueMutex (its
+    // thread submits here). Lock order: queueMutex, then the scheduler's own mutexes.
+    std::unique_ptr<DelayedTaskScheduler> scheduler;
 
     mutable std::mutex operationStackMutex;
     std::deque<const char*> operationStack; // guarded by operationStackMutex

@@ -28,8 +28,13 @@ void TimerManager::start()
 {
     if (running.load())
         return;
+    if (onTimerThread()) {
+        // After a stop from a callback the calling thread is the one still to be joined.
+        getLogger()->e(logTag, "{%p} start() called from a timer callback", static_cast<void*>(this));
+        return;
+    }
     // A thread told to end from one of its own callbacks is still to be joined.
-    if (thread.joinable() && !onTimerThread())
+    if (thread.joinable())
         thread.join();
     running.store(true);
     std::lock_guard<std::mutex> lock(mutex);

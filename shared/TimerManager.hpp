@@ -36,7 +36,8 @@ public:
     TimerManager& operator=(const TimerManager&) = delete;
     virtual ~TimerManager();
 
-    // Discards every timer set so far and starts the thread; nothing when already running.
+    // Discards every timer set so far and starts the thread; nothing when already running. Not
+    // from a callback (logged and ignored).
     void start();
     // Ends the thread and discards every timer; may be started again. Not from a callback.
     void stop();

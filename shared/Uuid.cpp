@@ -5,22 +5,9 @@
 
 #include <openssl/rand.h>
 
+#include "shared/Encoding.hpp"
+
 namespace Utils {
-
-namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-} // namespace
 
 std::string generateUuid()
 {
@@ -78,8 +65,8 @@ bool uuidFromString(const char* text, uint8_t* bytes)
     size_t n = 0;
     for (const auto& g : groups) {
         for (size_t i = 0; i < g.bytes; ++i) {
-            const int hi = hexValue(p[g.offset + 2 * i]);
-            const int lo = hexValue(p[g.offset + 2 * i + 1]);
+            const int hi = hexDigitValue(p[g.offset + 2 * i]);
+            const int lo = hexDigitValue(p[g.offset + 2 * i + 1]);
             if (hi < 0 || lo < 0)
                 return false;
             parsed[n++] = static_cast<uint8_t>((hi << 4) | lo);

@@ -48,7 +48,16 @@ bool parseJson(const char* text, nlohmann::json& out) {
         return false;
     }
     try {
-        out = nlohmann::json::parse(text, nullptr, true, false);
+        const auto limitDepth = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+            // depth counts the containers that enclose the one being opened.
+            if ((event == nlohmann::json::parse_event_t::object_start ||
+                 event == nlohmann::json::parse_event_t::array_start) &&
+                depth >= kMaxJsonDepth) {
+                throw std::length_error("JSON nested too deeply");
+            }
+            return true;
+        };
+        out = nlohmann::json::parse(text, limitDepth, true, false);
         return true;
     } catch (...) {
         return false;

@@ -345,7 +345,13 @@ std::string dumpNamed(const char* key, const nlohmann::json& j, int indent);
 // and any other failure give "{}".
 std::string dumpJson(const nlohmann::json& j, int indent);
 
-// Parses one whole JSON text (no comments, nothing after the value); false on null, empty or bad text.
+// Copying, comparing and writing a JSON value recurse once per level of nesting, so a text nested
+// deeper than this (a few kilobytes of "[[[[...") would overflow the stack of whichever thread then
+// copies a raw member or writes the object. Real configuration texts are a few levels deep.
+inline constexpr int kMaxJsonDepth = 512;
+
+// Parses one whole JSON text (no comments, nothing after the value); false on null, empty or bad text
+// and on a text nested more than kMaxJsonDepth levels deep.
 bool parseJson(const char* text, nlohmann::json& out);
 
 // The field visitor that reads: fields(v) turns into getOptional/getRequired calls on one JSON value.

@@ -18,23 +18,12 @@ std::string EnginePolicyDatabase::databaseName(const std::string& rootDataDirect
     }
 }
 
-namespace {
-
-void defaultIfBelowOne(int32_t& member, int32_t value, const char* key, std::vector<PolicyCorrection>& out) {
-    if (member < 1) {
-        member = value;
-        out.push_back({key, static_cast<uint32_t>(value), true});
-    }
-}
-
-} // namespace
-
 std::vector<PolicyCorrection> EnginePolicyTimelines::applyEngineCorrections(const SecurityCertificate& identity,
                                                                             bool* certificateReplaced) {
     std::vector<PolicyCorrection> out;
-    defaultIfBelowOne(maxEventAgeSecs, 2592000, "maxEventAgeSecs", out);
-    defaultIfBelowOne(maxEvents, 1000, "maxEvents", out);
-    defaultIfBelowOne(groomingIntervalSecs, 1800, "groomingIntervalSecs", out);
+    PolicyCorrection::defaultIfBelowOne(maxEventAgeSecs, 2592000, "maxEventAgeSecs", out);
+    PolicyCorrection::defaultIfBelowOne(maxEvents, 1000, "maxEvents", out);
+    PolicyCorrection::defaultIfBelowOne(groomingIntervalSecs, 1800, "groomingIntervalSecs", out);
 
     // A certificate without its key (or the reverse) cannot sign: take the identity as a pair.
     const bool replace = security.certificate.empty() || security.key.empty();

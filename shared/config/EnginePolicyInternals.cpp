@@ -18,13 +18,6 @@ void defaultIfZero(uint32_t& member, uint32_t value, const char* key, std::vecto
     }
 }
 
-void defaultIfBelowOne(int32_t& member, int32_t value, const char* key, std::vector<PolicyCorrection>& out) {
-    if (member < 1) {
-        member = value;
-        out.push_back({key, static_cast<uint32_t>(value), true});
-    }
-}
-
 // The engine's pools never get an object-count limit on their free lists: the byte limit governs.
 void forceZero(uint32_t& member, const char* key, std::vector<PolicyCorrection>& out) {
     if (member != 0) {
@@ -34,6 +27,14 @@ void forceZero(uint32_t& member, const char* key, std::vector<PolicyCorrection>&
 }
 
 } // namespace
+
+void PolicyCorrection::defaultIfBelowOne(int32_t& member, int32_t value, const char* key,
+                                         std::vector<PolicyCorrection>& out) {
+    if (member < 1) {
+        member = value;
+        out.push_back({key, static_cast<uint32_t>(value), true});
+    }
+}
 
 std::vector<PolicyCorrection> EnginePolicyInternals::applyEngineCorrections() {
     std::vector<PolicyCorrection> out;
@@ -47,9 +48,11 @@ std::vector<PolicyCorrection> EnginePolicyInternals::applyEngineCorrections() {
     forceZero(tuning.maxPooledBlobObjects, "maxPooledBlobObjects", out);
     forceZero(tuning.maxPooledBufferObjects, "maxPooledBufferObjects", out);
 
-    defaultIfBelowOne(qsConnectionTimeoutSecs, kDefaultQsConnectionTimeoutSecs, "qsConnectionTimeoutSecs", out);
-    defaultIfBelowOne(qsTransactionTimeoutMs, kDefaultQsTransactionTimeoutMs, "qsTransactionTimeoutMs", out);
-    defaultIfBelowOne(stickyTidHangSecs, kDefaultStickyTidHangSecs, "stickyTidHangSecs", out);
+    PolicyCorrection::defaultIfBelowOne(qsConnectionTimeoutSecs, kDefaultQsConnectionTimeoutSecs,
+                                        "qsConnectionTimeoutSecs", out);
+    PolicyCorrection::defaultIfBelowOne(qsTransactionTimeoutMs, kDefaultQsTransactionTimeoutMs,
+                                        "qsTransactionTimeoutMs", out);
+    PolicyCorrection::defaultIfBelowOne(stickyTidHangSecs, kDefaultStickyTidHangSecs, "stickyTidHangSecs", out);
     return out;
 }
 

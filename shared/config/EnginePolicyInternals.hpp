@@ -118,6 +118,10 @@ struct PolicyCorrection {
     uint32_t value;   // the value put in
     bool logged;      // the engine writes a debug line for it (for the internals section
                       // "assigning default %u to %s", tag "Engine")
+
+    // Puts `value` in place of a member below 1 and records the logged correction in `out`.
+    static void defaultIfBelowOne(int32_t& member, int32_t value, const char* key,
+                                  std::vector<PolicyCorrection>& out);
 };
 
 class EnginePolicyInternals : public ConfigurationObject<EnginePolicyInternals> {

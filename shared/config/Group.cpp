@@ -1,7 +1,9 @@
 #include "shared/config/Group.hpp"
 
 #include <exception>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace ConfigurationObjects {
 

@@ -21,18 +21,4 @@ void NsmConfiguration::readResources(const nlohmann::json& j) {
     }
 }
 
-void StatusUploadConfiguration::clear() {
-    Tls keptTls = std::move(tls);
-    keptTls.clear();
-    ConfigurationObject<StatusUploadConfiguration>::clear();
-    tls = std::move(keptTls);
-}
-
-void NsmNode::clear() {
-    Tls keptTls = std::move(statusUpload.tls);
-    keptTls.clear();
-    ConfigurationObject<NsmNode>::clear();
-    statusUpload.tls = std::move(keptTls);
-}
-
 } // namespace ConfigurationObjects

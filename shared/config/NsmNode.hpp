@@ -1,12 +1,11 @@
 #pragma once
 
 // State-machine node settings carried in the recorder's service configuration under "nsm". They are
-// read, reset and copied; nothing acts on them. None of these classes has a writer: the node holds a
-// crypto password and an upload API key, and a configuration that cannot be written back cannot
-// end up dumped into a log either.
+// read, reset and copied; nothing acts on them.
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/config/ConfigurationObjectBase.hpp"
@@ -16,7 +15,29 @@
 
 namespace ConfigurationObjects {
 
-class NsmNetworking : public ConfigurationObject<NsmNetworking> {
+// Base of the objects that are read and never written back: the node and the recorder's service
+// configuration hold a crypto password, an upload API key, the certificate store password and
+// private keys, and an object without a writer cannot end up dumped into a log or a report.
+template <class Derived>
+class ReadOnlyConfigurationObject : public ConfigurationObject<Derived> {
+public:
+    void writeToJson(nlohmann::json&) const = delete;
+
+protected:
+    ReadOnlyConfigurationObject() = default;
+
+    // Resets every member to its default, except that `member` is reset by its own clear(), which
+    // keeps what a fresh object would not have (the kinds of TLS restriction lists).
+    template <class Member>
+    void clearWithOwnClearOf(Member& member) {
+        Member kept = std::move(member);
+        kept.clear();
+        ConfigurationObject<Derived>::clear();
+        member = std::move(kept);
+    }
+};
+
+class NsmNetworking : public ReadOnlyConfigurationObject<NsmNetworking> {
 public:
     std::string address;
     int32_t port = 0;  // 8513 when a present "networking" section leaves it out
@@ -40,11 +61,10 @@ public:
         v("cryptoPassword", cryptoPassword, std::string());
         v("maxUdpPayloadBytes", maxUdpPayloadBytes, 800);
     }
-    void writeToJson(nlohmann::json&) const = delete;  // read-only
     bool operator==(const NsmNetworking&) const = default;
 };
 
-class NsmNodeResource : public ConfigurationObject<NsmNodeResource> {
+class NsmNodeResource : public ReadOnlyConfigurationObject<NsmNodeResource> {
 public:
     std::string id;
     int32_t priority = -1;
@@ -54,11 +74,10 @@ public:
         v("id", id, std::string());
         v("priority", priority, -1);
     }
-    void writeToJson(nlohmann::json&) const = delete;  // read-only
     bool operator==(const NsmNodeResource&) const = default;
 };
 
-class NsmConfiguration : public ConfigurationObject<NsmConfiguration> {
+class NsmConfiguration : public ReadOnlyConfigurationObject<NsmConfiguration> {
 public:
     std::string id;
     bool favorUptime = false;
@@ -74,7 +93,6 @@ public:
 
     template <class V>
     void fields(V& v) {
-        static_assert(V::reading, "read-only configuration");
         v("id", id, std::string());
         v("favorUptime", favorUptime, false);
         v("networking", networking);
@@ -87,7 +105,6 @@ public:
         v("goingActiveRandomDelayMs", goingActiveRandomDelayMs, 500);
         v("logCommandOutput", logCommandOutput, false);
     }
-    void writeToJson(nlohmann::json&) const = delete;  // read-only
     bool operator==(const NsmConfiguration&) const = default;
 
 private:
@@ -95,7 +112,7 @@ private:
     void readResources(const nlohmann::json& j);
 };
 
-class NsmNodeScripts : public ConfigurationObject<NsmNodeScripts> {
+class NsmNodeScripts : public ReadOnlyConfigurationObject<NsmNodeScripts> {
 public:
     std::string onIdle;
     std::string beforeGoingActive;
@@ -115,11 +132,10 @@ public:
         v("inDashboard", inDashboard, std::string());
         v("onStatusReport", onStatusReport, std::string());
     }
-    void writeToJson(nlohmann::json&) const = delete;  // read-only
     bool operator==(const NsmNodeScripts&) const = default;
 };
 
-class NsmNodeLogging : public ConfigurationObject<NsmNodeLogging> {
+class NsmNodeLogging : public ReadOnlyConfigurationObject<NsmNodeLogging> {
 public:
     int32_t level = 3;
     bool dashboard = false;
@@ -133,11 +149,10 @@ public:
         v("logCommandOutput", logCommandOutput, false);
         v("logResourceStates", logResourceStates, false);
     }
-    void writeToJson(nlohmann::json&) const = delete;  // read-only
     bool operator==(const NsmNodeLogging&) const = default;
 };
 
-class NsmNodeCotLocationPollSettings : public ConfigurationObject<NsmNodeCotLocationPollSettings> {
+class NsmNodeCotLocationPollSettings : public ReadOnlyConfigurationObject<NsmNodeCotLocationPollSettings> {
 public:
     bool enabled = false;
     std::string runCmd;
@@ -151,11 +166,10 @@ public:
         v("intervalSecs", intervalSecs, 10);
         v("failClosed", failClosed, true);
     }
-    void writeToJson(nlohmann::json&) const = delete;  // read-only
     bool operator==(const NsmNodeCotLocationPollSettings&) const = default;
 };
 
-class NsmNodeElectionGateSettings : public ConfigurationObject<NsmNodeElectionGateSettings> {
+class NsmNodeElectionGateSettings : public ReadOnlyConfigurationObject<NsmNodeElectionGateSettings> {
 public:
     bool enabled = false;
     std::string runCmd;
@@ -169,11 +183,10 @@ public:
         v("intervalSecs", intervalSecs, 2);
         v("failClosed", failClosed, true);
     }
-    void writeToJson(nlohmann::json&) const = delete;  // read-only
     bool operator==(const NsmNodeElectionGateSettings&) const = default;
 };
 
-class NsmNodeActiveHealthCheckSettings : public ConfigurationObject<NsmNodeActiveHealthCheckSettings> {
+class NsmNodeActiveHealthCheckSettings : public ReadOnlyConfigurationObject<NsmNodeActiveHealthCheckSettings> {
 public:
     bool enabled = false;
     std::string runCmd;
@@ -191,12 +204,11 @@ public:
         v("releaseCooldownSecs", releaseCooldownSecs, 30);
         v("failClosed", failClosed, true);
     }
-    void writeToJson(nlohmann::json&) const = delete;  // read-only
     bool operator==(const NsmNodeActiveHealthCheckSettings&) const = default;
 };
 
 // The attributes of a Cursor-on-Target event.
-class NsmNodeCotSettings : public ConfigurationObject<NsmNodeCotSettings> {
+class NsmNodeCotSettings : public ReadOnlyConfigurationObject<NsmNodeCotSettings> {
 public:
     bool useCot = false;
     std::string uid;
@@ -230,11 +242,10 @@ public:
         v("idleIntervalSecs", idleIntervalSecs, 30);
         v("locationPoll", locationPoll);
     }
-    void writeToJson(nlohmann::json&) const = delete;  // read-only
     bool operator==(const NsmNodeCotSettings&) const = default;
 };
 
-class NsmNodePeriodic : public ConfigurationObject<NsmNodePeriodic> {
+class NsmNodePeriodic : public ReadOnlyConfigurationObject<NsmNodePeriodic> {
 public:
     std::string id;
     int32_t intervalSecs = 1;
@@ -246,12 +257,11 @@ public:
         v("intervalSecs", intervalSecs, 1);
         v("command", command, std::string());
     }
-    void writeToJson(nlohmann::json&) const = delete;  // read-only
     bool operator==(const NsmNodePeriodic&) const = default;
 };
 
 class NsmNodeStatusReportImmediateConfiguration
-    : public ConfigurationObject<NsmNodeStatusReportImmediateConfiguration> {
+    : public ReadOnlyConfigurationObject<NsmNodeStatusReportImmediateConfiguration> {
 public:
     bool enabled = false;
     int32_t minIntervalSecs = 3;
@@ -265,11 +275,10 @@ public:
         v("onStateChange", onStateChange, true);
         v("onOwnerChange", onOwnerChange, true);
     }
-    void writeToJson(nlohmann::json&) const = delete;  // read-only
     bool operator==(const NsmNodeStatusReportImmediateConfiguration&) const = default;
 };
 
-class NsmNodeStatusReportConfiguration : public ConfigurationObject<NsmNodeStatusReportConfiguration> {
+class NsmNodeStatusReportConfiguration : public ReadOnlyConfigurationObject<NsmNodeStatusReportConfiguration> {
 public:
     std::string fileName;
     int32_t intervalSecs = 60;
@@ -287,11 +296,10 @@ public:
         v("includeResourceDetail", includeResourceDetail, false);
         v("immediate", immediate);
     }
-    void writeToJson(nlohmann::json&) const = delete;  // read-only
     bool operator==(const NsmNodeStatusReportConfiguration&) const = default;
 };
 
-class StatusUploadConfiguration : public ConfigurationObject<StatusUploadConfiguration> {
+class StatusUploadConfiguration : public ReadOnlyConfigurationObject<StatusUploadConfiguration> {
 public:
     std::string baseUrl;
     int32_t timeoutSecs = 3;
@@ -300,7 +308,7 @@ public:
 
     // Resets the texts and time-out; the TLS settings go through Tls::clear, which keeps the kinds
     // of its restriction lists.
-    void clear();
+    void clear() { clearWithOwnClearOf(tls); }
 
     template <class V>
     void fields(V& v) {
@@ -309,11 +317,10 @@ public:
         v("apiKey", apiKey, std::string());
         v("tls", tls);
     }
-    void writeToJson(nlohmann::json&) const = delete;  // read-only
     bool operator==(const StatusUploadConfiguration&) const = default;
 };
 
-class NsmNode : public ConfigurationObject<NsmNode> {
+class NsmNode : public ReadOnlyConfigurationObject<NsmNode> {
 public:
     static constexpr const char* defaultConfigurationCheckSignalName = "vtq.7b392d1.${id}";
 
@@ -342,11 +349,10 @@ public:
     TuningSettings tuning;
 
     // Every member to its default; the upload's TLS settings through Tls::clear.
-    void clear();
+    void clear() { clearWithOwnClearOf(statusUpload); }
 
     template <class V>
     void fields(V& v) {
-        static_assert(V::reading, "read-only configuration");
         v("fipsCrypto", fipsCrypto);
         v("watchdog", watchdog);
         v("id", id, std::string());
@@ -375,7 +381,6 @@ public:
         v("tuning", tuning);
         v.enumeration("ipFamily", ipFamily, 4);
     }
-    void writeToJson(nlohmann::json&) const = delete;  // read-only
     bool operator==(const NsmNode&) const = default;
 };
 

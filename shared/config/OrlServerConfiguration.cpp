@@ -1,15 +1,7 @@
 #include "shared/config/OrlServerConfiguration.hpp"
 
-#include <utility>
 
 namespace ConfigurationObjects {
-
-void OrlServerConfiguration::clear() {
-    NsmNode keptNode = std::move(nsm);
-    keptNode.clear();
-    ConfigurationObject<OrlServerConfiguration>::clear();
-    nsm = std::move(keptNode);
-}
 
 void OrlServerConfiguration::readNsm(const nlohmann::json& j) {
     nsm.clear();

@@ -1,8 +1,7 @@
 #pragma once
 
-// The recorder service's configuration file. It is read once at start-up and never written back:
-// it holds the certificate store password, the engine's private keys and the node's secrets, so
-// there is no writer that could put it into a log or a report.
+// The recorder service's configuration file. It is read once at start-up and never written back
+// (see ReadOnlyConfigurationObject).
 
 #include <cstdint>
 #include <string>
@@ -15,7 +14,7 @@
 
 namespace ConfigurationObjects {
 
-class OrlServerStatusReportConfiguration : public ConfigurationObject<OrlServerStatusReportConfiguration> {
+class OrlServerStatusReportConfiguration : public ReadOnlyConfigurationObject<OrlServerStatusReportConfiguration> {
 public:
     std::string fileName;  // "${id}" and environment references are expanded by the recorder
     int32_t intervalSecs = 60;
@@ -31,12 +30,11 @@ public:
         v("runCmd", runCmd, std::string());
         v("includeGroupDetail", includeGroupDetail, false);
     }
-    void writeToJson(nlohmann::json&) const = delete;  // read-only
     bool operator==(const OrlServerStatusReportConfiguration&) const = default;
 };
 
 // The TCP health-check port (0: no listener).
-class ExternalHealthCheckResponder : public ConfigurationObject<ExternalHealthCheckResponder> {
+class ExternalHealthCheckResponder : public ReadOnlyConfigurationObject<ExternalHealthCheckResponder> {
 public:
     int32_t listenPort = 0;
     bool immediateClose = true;
@@ -46,12 +44,11 @@ public:
         v("listenPort", listenPort, 0);
         v("immediateClose", immediateClose, true);
     }
-    void writeToJson(nlohmann::json&) const = delete;  // read-only
     bool operator==(const ExternalHealthCheckResponder&) const = default;
 };
 
 // The recorder's own queue watchdog; housekeeperIntervalMs and tuning are carried only.
-class OrlServerInternals : public ConfigurationObject<OrlServerInternals> {
+class OrlServerInternals : public ReadOnlyConfigurationObject<OrlServerInternals> {
 public:
     WatchdogSettings watchdog;
     int32_t housekeeperIntervalMs = 1000;
@@ -63,11 +60,10 @@ public:
         v("housekeeperIntervalMs", housekeeperIntervalMs, 1000);
         v("tuning", tuning);
     }
-    void writeToJson(nlohmann::json&) const = delete;  // read-only
     bool operator==(const OrlServerInternals&) const = default;
 };
 
-class OrlServerConfiguration : public ConfigurationObject<OrlServerConfiguration> {
+class OrlServerConfiguration : public ReadOnlyConfigurationObject<OrlServerConfiguration> {
 public:
     static constexpr const char* defaultConfigurationCheckSignalName = "vtq.9a164fa.${id}";
 
@@ -87,13 +83,12 @@ public:
     NsmNode nsm;
 
     // Every member to its default, the node through NsmNode::clear.
-    void clear();
+    void clear() { clearWithOwnClearOf(nsm); }
 
     // A missing "enginePolicy" throws RequiredKeyError out of from_json (deserialize returns false);
     // the keys after it then keep their cleared values.
     template <class V>
     void fields(V& v) {
-        static_assert(V::reading, "read-only configuration");
         v("id", id, std::string());
         v("serviceConfigurationFileCheckSecs", serviceConfigurationFileCheckSecs, 60);
         v("groupsConfigurationFileName", groupsConfigurationFileName, std::string());
@@ -110,7 +105,6 @@ public:
         v("fipsCrypto", fipsCrypto);
         readNsm(v.json());
     }
-    void writeToJson(nlohmann::json&) const = delete;  // read-only
     bool operator==(const OrlServerConfiguration&) const = default;
 
 private:

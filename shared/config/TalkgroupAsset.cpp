@@ -10,36 +10,6 @@ namespace {
 
 const char* const kTag = "MirolanParser";
 
-// True when brackets outside strings nest deeper than the limit. Runs before the parser, so an
-// overly deep text is refused before any value is built from it.
-bool nestsTooDeep(const char* text, int limit)
-{
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char* p = text; *p != '\0'; ++p) {
-        const char c = *p;
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) {
-                return true;
-            }
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
 // Why a Mirolan text was refused; the message is ours, never the JSON library's (which quotes the
 // device's bytes).
 struct MirolanError {
@@ -52,7 +22,7 @@ void buildAssets(std::vector<TalkgroupAsset>& assets, const char* text)
         throw MirolanError{"Cannot parse Mirolan configurations"};
     }
     nlohmann::json root;
-    if (!parseDeviceJson(text, root)) {
+    if (!parseJson(text, root)) {
         throw MirolanError{"Cannot parse Mirolan configurations"};
     }
     const nlohmann::json* talkGroups = Detail::findKey("talkGroups", root);
@@ -89,14 +59,6 @@ void buildAssets(std::vector<TalkgroupAsset>& assets, const char* text)
 TalkgroupAsset::TalkgroupAsset()
 {
     group.clear();
-}
-
-bool parseDeviceJson(const char* text, nlohmann::json& out)
-{
-    if (text == nullptr || *text == '\0' || nestsTooDeep(text, kMaxDeviceJsonDepth)) {
-        return false;
-    }
-    return parseJson(text, out);
 }
 
 bool buildGroupsFromTalkgroupAssets(std::vector<TalkgroupAsset>& assets, const char* text)

@@ -3,7 +3,8 @@
 // Talk groups offered by devices on the network: each asset pairs the device's asset id with a
 // complete group configuration that the engine can create and join. The texts these are built
 // from come from devices, so every parser here reports failure instead of throwing and never
-// leaves half a list behind.
+// leaves half a list behind. Texts nested deeper than the configuration parser allows
+// (kMaxJsonDepth) are refused like any malformed text.
 
 #include "shared/config/ConfigurationObjectBase.hpp"
 #include "shared/config/Group.hpp"
@@ -27,16 +28,5 @@ public:
 // text, no talk groups, a bad element) logs why under "MirolanParser", empties assets and returns
 // false.
 bool buildGroupsFromTalkgroupAssets(std::vector<TalkgroupAsset>& assets, const char* text);
-
-// Nesting deeper than this is refused in device texts: copying and writing a JSON value recurse
-// once per level, so a hostile text of a few hundred kilobytes of brackets would otherwise blow
-// the stack of whichever thread later copies or serializes the group. Real configurations are
-// about ten levels deep.
-constexpr int kMaxDeviceJsonDepth = 128;
-
-// Parses a text received from a device: exactly one JSON value (no comments, nothing after it),
-// nested at most kMaxDeviceJsonDepth deep. False on a null or empty text and on any error, with
-// out unchanged.
-bool parseDeviceJson(const char* text, nlohmann::json& out);
 
 }  // namespace ConfigurationObjects

@@ -86,12 +86,14 @@ public:
     template <class V>
     void fields(V& v)
     {
+        static_assert(V::reading, "read-only configuration");
         v("enabled", enabled, false);
         v("path", path, std::string());
         v("debug", debug, false);
         v("curves", curves, std::string());
         v("ciphers", ciphers, std::string());
     }
+    void writeToJson(nlohmann::json&) const = delete;  // read-only
     bool operator==(const FipsCryptoSettings&) const = default;
 };
 

@@ -121,7 +121,7 @@ std::unique_ptr<TrelliswareConfiguration> parse(const char* radioText, const cha
     auto configuration = std::make_unique<TrelliswareConfiguration>();
 
     nlohmann::json radio;
-    if (!parseDeviceJson(radioText, radio)) {
+    if (!parseJson(radioText, radio)) {
         fail("Cannot parse voice configuration");
     }
     if (radio.is_array()) {
@@ -138,7 +138,7 @@ std::unique_ptr<TrelliswareConfiguration> parse(const char* radioText, const cha
     const size_t channelCount = countElements(voiceChannels);
 
     nlohmann::json gateway;
-    if (!parseDeviceJson(gatewayText, gateway)) {
+    if (!parseJson(gatewayText, gateway)) {
         fail("Cannot parse voice gateway configuration");
     }
     const size_t gatewayCount = countElements(gateway);

@@ -170,9 +170,11 @@ void platformCleanup()
 
 void platformAbort()
 {
-    if (g_state.debugOnAbort) {
-        if (platformIsDebuggerAttached())
-            std::raise(SIGTRAP);
+    // The break only makes sense with a debugger to catch it; without one a SIGTRAP would kill us
+    // with a misleading signal, and carrying on unwatched after a fatal condition (a hung queue,
+    // say) would hide it. So without a debugger the switch does not matter and we abort.
+    if (g_state.debugOnAbort && platformIsDebuggerAttached()) {
+        std::raise(SIGTRAP);
         return;
     }
     std::abort();

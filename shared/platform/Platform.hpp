@@ -12,8 +12,8 @@ typedef struct x509_store_st X509_STORE;
 bool platformInitialize();
 // Releases one socket-layer user; surplus calls do nothing.
 void platformCleanup();
-// Ends the process at once, or, with OSTREL_PLATFORM_DEBUG_ON_ABORT on, breaks into the debugger
-// (when one is attached) and returns so that the caller carries on.
+// Ends the process at once, or, with OSTREL_PLATFORM_DEBUG_ON_ABORT on and a debugger attached,
+// breaks into the debugger and returns so that the caller carries on.
 void platformAbort();
 // Applies a host's platform change notice ("OSTREL_PLATFORM_CHANGE_APP_...").
 void platformNotifyChange(const char* notice);

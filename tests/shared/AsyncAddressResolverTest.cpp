@@ -1,14 +1,12 @@
 #include "shared/AsyncAddressResolver.hpp"
 
 #include "shared/Clock.hpp"
+#include "support/IsolatedNetwork.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -199,42 +197,28 @@ TEST(AsyncAddressResolver, ExtraReferencesKeepItAlive)
     EXPECT_TRUE(alive.expired());
 }
 
+// The system's lookups run where only our own hosts file and a silent loop-back name server can
+// answer: nothing leaves the namespace, and no resolver of the machine is asked.
 TEST(AsyncAddressResolver, SystemLookupOfNumericHosts)
 {
-    // Numeric hosts need no resolver configuration and send nothing.
-    AsyncAddressResolver* resolver = AsyncAddressResolver::create("127.0.0.1", {23, 2});
-    std::vector<sockaddr_storage> results;
-    ASSERT_EQ(AsyncAddressResolver::stateResolved, waitForResults(resolver, results));
-    ASSERT_EQ(1u, results.size());
-    EXPECT_EQ("127.0.0.1", textOf(results[0]));
-    resolver->release();
+    IsolatedNetwork::run([] {
+        AsyncAddressResolver* resolver = AsyncAddressResolver::create("127.0.0.1", {23, 2});
+        std::vector<sockaddr_storage> results;
+        ASSERT_EQ(AsyncAddressResolver::stateResolved, waitForResults(resolver, results));
+        ASSERT_EQ(1u, results.size());
+        EXPECT_EQ("127.0.0.1", textOf(results[0]));
+        resolver->release();
 
-    resolver = AsyncAddressResolver::create("::1", {2});
-    EXPECT_EQ(AsyncAddressResolver::stateFailed, waitForResults(resolver, results));
-    resolver->release();
+        resolver = AsyncAddressResolver::create("::1", {2});
+        EXPECT_EQ(AsyncAddressResolver::stateFailed, waitForResults(resolver, results));
+        resolver->release();
+    });
 }
 
 TEST(AsyncAddressResolver, SystemLookupOfANameWithBothFamilies)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root for its own namespaces";
-    }
-    // A child in its own mount and network namespaces sees a hosts file of ours; nothing leaves it.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            _exit(77);
-        }
-        char name[] = "/tmp/ostrel-hosts-XXXXXX";
-        const int fd = mkstemp(name);
-        const std::string hosts = "127.0.0.1 localhost\n192.0.2.7 dual.test\n2001:db8::7 dual.test\n";
-        if (fd < 0 || write(fd, hosts.data(), hosts.size()) != static_cast<ssize_t>(hosts.size())
-            || mount(name, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-            _exit(77);
-        }
-        close(fd);
-        unlink(name);
+    IsolatedNetwork::run([] {
+        IsolatedNetwork::replaceFile("/etc/hosts", "127.0.0.1 localhost\n192.0.2.7 dual.test\n2001:db8::7 dual.test\n");
 
         AsyncAddressResolver* resolver = AsyncAddressResolver::create("dual.test", {23, 2});
         std::vector<sockaddr_storage> results;
@@ -246,14 +230,5 @@ TEST(AsyncAddressResolver, SystemLookupOfANameWithBothFamilies)
         EXPECT_EQ(AsyncAddressResolver::stateResolved, waitForResults(resolver, results));
         EXPECT_EQ((std::vector<std::string>{"192.0.2.7"}), textsOf(results));
         resolver->release();
-        std::fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
-        GTEST_SKIP() << "cannot create namespaces here";
-    }
-    EXPECT_EQ(0, WEXITSTATUS(status));
+    });
 }

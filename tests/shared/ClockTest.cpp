@@ -108,6 +108,23 @@ TEST(SystemInfo, TimeCriticalRaisesOnlyTheCallingThread)
     EXPECT_EQ(threadNice(), mainBefore);
 }
 
+TEST(SystemInfo, TimeCriticalSucceedsForAThreadAlreadyAtTheTop)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to set the strongest nice value";
+    bool raised = false;
+    int after = 0;
+    std::thread t([&] {
+        if (setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -20) != 0)
+            return;
+        raised = Utils::setThreadTimeCritical();
+        after = threadNice();
+    });
+    t.join();
+    EXPECT_TRUE(raised);
+    EXPECT_EQ(after, -20);
+}
+
 TEST(SystemInfo, TimeCriticalReportsFailureWithoutPrivilege)
 {
     if (geteuid() != 0)

@@ -175,7 +175,7 @@ TEST(ConfigurationObjectBase, ConversionTable) {
         {"mode", "2.7", 2},
         {"mode", "99", 99},
         {"mode", "\"1\"", 3},
-        {"colour", "true", 1},
+        {"colour", "false", 1},  // booleans are refused: the default (green), not 0
         {"colour", "0", 0},
         {"coefficient", "true", 1.75},
         {"coefficient", "2", 2.0},
@@ -232,6 +232,22 @@ TEST(ConfigurationObjectBase, DeserializeRejectsBadTextAndLeavesObjectUntouched)
         EXPECT_EQ(s.terms, std::vector<std::string>{"keep"});
         EXPECT_EQ(s.attached, (json{{"x", 1}}));
     }
+}
+
+TEST(ConfigurationObjectBase, DeeplyNestedTextIsRefusedNotACrash) {
+    auto nested = [](std::size_t levels) {
+        return R"({"intervalMs":5,"raw":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    };
+    Sample s;
+    ASSERT_TRUE(s.deserialize(nested(kMaxJsonDepth - 1)));  // the object itself is one level
+    EXPECT_EQ(s.intervalMs, 5);
+    EXPECT_NE(s.serialize(), "{}");
+
+    Sample deep;
+    EXPECT_FALSE(deep.deserialize(nested(kMaxJsonDepth)));
+    EXPECT_FALSE(deep.deserialize(nested(200000)));  // copied into "raw" it would overflow the stack
+    EXPECT_EQ(deep.intervalMs, 20000);
+    EXPECT_TRUE(deep.raw.is_null());
 }
 
 TEST(ConfigurationObjectBase, WellFormedTextReadsAsDefaultsAndKeepsBaseMembers) {

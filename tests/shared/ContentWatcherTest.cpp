@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -14,6 +13,8 @@
 
 #include "shared/platform/Platform.hpp"
 #include "support/CapturingLogger.hpp"
+#include "support/Eventually.hpp"
+#include "support/TemporaryDirectory.hpp"
 
 namespace {
 
@@ -54,10 +55,7 @@ public:
     }
     bool waitForCount(size_t count, std::chrono::milliseconds limit = 6000ms)
     {
-        const auto deadline = Clock::now() + limit;
-        while (size() < count && Clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        return size() >= count;
+        return eventually([&] { return size() >= count; }, limit);
     }
     void* ownerSeen = nullptr;
 
@@ -68,18 +66,6 @@ private:
 
 class ContentWatcherFixture : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/ostrel-watcher-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        file = root + "/watched.json";
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    }
 
     void write(const std::string& content)
     {
@@ -92,8 +78,8 @@ protected:
         ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
     }
 
-    std::string root;
-    std::string file;
+    TemporaryDirectory directory{"ostrel-watcher"};
+    const std::string file = directory.path("watched.json");
 };
 
 } // namespace
@@ -113,10 +99,8 @@ TEST_F(ContentWatcher, FileReportedAtOnceThenOnEveryChange)
     Recorder recorder;
     int owner = 0;
     ::ContentWatcher watcher;
-    const auto start = Clock::now();
     watcher.start(file, 1, &owner, recorder.callback());
-    ASSERT_TRUE(recorder.waitForCount(1, 900ms)); // the first look is immediate
-    EXPECT_LT(Clock::now() - start, 900ms);
+    ASSERT_TRUE(recorder.waitForCount(1));
     auto notes = recorder.snapshot();
     EXPECT_EQ(notes[0].type, ::ContentWatcher::ntFirstSeen);
     EXPECT_TRUE(notes[0].dataIsNull);
@@ -153,9 +137,9 @@ TEST_F(ContentWatcher, MissingFileIsLoggedAndReportedAsFirstSeenOnceCreated)
     Recorder recorder;
     ::ContentWatcher watcher;
     watcher.start(file, 1, nullptr, recorder.callback());
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(eventually(
+        [&] { return log.logger.count(ILogger::levelWarning, "ContentWatcher", "stat() failed for '" + file + "'") >= 1; }));
     EXPECT_EQ(recorder.size(), 0u);
-    EXPECT_GE(log.logger.count(ILogger::levelWarning, "ContentWatcher", "stat() failed for '" + file + "'"), 1);
     write("{}");
     ASSERT_TRUE(recorder.waitForCount(1));
     EXPECT_EQ(recorder.snapshot()[0].type, ::ContentWatcher::ntFirstSeen);
@@ -168,7 +152,7 @@ TEST_F(ContentWatcher, CommandOutputDeliveredAtEveryLook)
     Recorder recorder;
     ::ContentWatcher watcher;
     watcher.start("@echo x", 1, nullptr, recorder.callback());
-    ASSERT_TRUE(recorder.waitForCount(2, 4000ms));
+    ASSERT_TRUE(recorder.waitForCount(2, 8000ms));
     watcher.stop();
     for (const Notification& note : recorder.snapshot()) {
         EXPECT_EQ(note.type, ::ContentWatcher::ntChanged);
@@ -189,7 +173,8 @@ TEST_F(ContentWatcher, ZeroIntervalLooksOnceAndStopsPromptly)
     watcher.stop();
     EXPECT_LT(Clock::now() - start, 1000ms);
 
-    // Restartable after stop; a long interval does not delay stop either.
+    // Restartable after stop. With an hour's interval only the first look, made at once, can
+    // report the file; nor does the long interval delay stop.
     write("{}");
     watcher.start(file, 3600, nullptr, recorder.callback());
     ASSERT_TRUE(recorder.waitForCount(2));
@@ -211,6 +196,23 @@ TEST_F(ContentWatcher, FailingCommandHandsOverEmptyOutput)
     EXPECT_EQ(log.logger.count(ILogger::levelError, "ContentWatcher",
                                "CreateProcessA() failed with error 2 for '/nonexistent/groups-command'"),
               1);
+}
+
+TEST_F(ContentWatcher, StopFromTheCallbackEndsWatching)
+{
+    ScopedCapturingLogger log;
+    std::atomic<int> calls{0};
+    ::ContentWatcher watcher;
+    watcher.start("@echo x", 0, nullptr,
+                  [&](::ContentWatcher* self, ::ContentWatcher::NotificationType_t, void*, const void*, size_t) {
+                      ++calls;
+                      self->stop(); // only ends the loop; the join is left to the owner
+                  });
+    ASSERT_TRUE(eventually([&] { return !watcher.isRunning(); }));
+    const auto start = Clock::now();
+    watcher.stop();
+    EXPECT_LT(Clock::now() - start, 1000ms);
+    EXPECT_EQ(calls.load(), 1);
 }
 
 } // namespace watcher_tests

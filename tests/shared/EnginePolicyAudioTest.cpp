@@ -93,7 +93,7 @@ TEST(EnginePolicyAudio, EffectiveFormatIsOneTheEngineRuns) {
     }
 }
 
-TEST(EnginePolicyAudio, DenoiserShareClampsAndGates) {
+TEST(Denoiser, ShareClampsAndGates) {
     const struct {
         float mix, gate, probability, share;
     } cases[] = {
@@ -129,7 +129,7 @@ TEST(EnginePolicyAudio, RegistryListsFollowTheArrayRule) {
     EXPECT_FALSE(audio.registry.inputs[1].isDefault);
 }
 
-TEST(EnginePolicyAudio, DescribeOfRegistryDevice) {
+TEST(AudioRegistryDevice, DescribeGivesOneLine) {
     AudioRegistryDevice device;
     device.hardwareId = "3";
     device.isDefault = true;

@@ -217,7 +217,7 @@ TEST(EnginePolicyInternals, UriStreamingIntervalInWholeStepsNeverZero) {
     }
 }
 
-TEST(EnginePolicyInternals, PoolByteLimitDoesNotWrap) {
+TEST(TuningSettings, PoolByteLimitDoesNotWrap) {
     EXPECT_EQ(TuningSettings::megabytesToBytes(4), 4194304u);
     EXPECT_EQ(TuningSettings::megabytesToBytes(4096), 4294967296ull);
 }

@@ -1,5 +1,7 @@
 #include "shared/config/EnginePolicyNetworking.hpp"
 
+#include "support/JsonTestSupport.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -8,16 +10,9 @@
 
 using namespace ConfigurationObjects;
 using nlohmann::json;
+using namespace JsonTestSupport;
 
 namespace {
-
-template <typename T>
-json writtenOf(const T& object)
-{
-    json j;
-    to_json(j, object);
-    return j;
-}
 
 const char* const kProfileDefaults = R"({"mode":0,"jitterMaxMs":10000,"jitterMinMs":100,"jitterMaxFactor":8,
     "latePacketSequenceRange":5,"latePacketTimestampRangeMs":2000,"jitterTrimPercentage":10,
@@ -66,9 +61,8 @@ TEST(EnginePolicyNetworking, KeysAreReadWithTheirRules)
         {R"({"qsUdpStreaming":{"priority":true}})", "/qsUdpStreaming/priority", 3},
     };
     for (const auto& c : cases) {
-        EnginePolicyNetworking n;
-        from_json(json::parse(c.input), n);
-        EXPECT_EQ(writtenOf(n).at(json::json_pointer(c.path)), c.expected) << c.input;
+        EXPECT_EQ(readAndWrite<EnginePolicyNetworking>(c.input).at(json::json_pointer(c.path)), c.expected)
+            << c.input;
     }
     EngineNetworkingQsUdpStreaming s;
     s.fillWithExampleValues();
@@ -98,15 +92,11 @@ TEST(RtpProfile, SignalledInactivityFollowsTheInboundValue)
 TEST(RtpProfile, WritesSeventeenKeysAndReadsBackEqual)
 {
     EXPECT_EQ(writtenOf(RtpProfile{}), json::parse(kProfileDefaults));
-    RtpProfile p;
-    from_json(json::parse(R"({"rtcpPresenceTimeoutMs":30000,"mode":2.9,"jitterMaxTrimMs":-1})"), p);
-    const json j = writtenOf(p);
+    const json j = readAndWrite<RtpProfile>(R"({"rtcpPresenceTimeoutMs":30000,"mode":2.9,"jitterMaxTrimMs":-1})");
     EXPECT_EQ(j.size(), 17u);
     EXPECT_EQ(j["rtcpPresenceTimeoutMs"], 30000);
     EXPECT_EQ(j["mode"], 2);
-    RtpProfile back;
-    from_json(j, back);
-    EXPECT_EQ(writtenOf(back), j);
+    EXPECT_EQ(readAndWrite<RtpProfile>(j), j);
 }
 
 TEST(EnginePolicySecurity, Table)

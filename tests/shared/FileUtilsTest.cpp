@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "support/CapturingLogger.hpp"
+#include "support/TemporaryDirectory.hpp"
 
 namespace fs = std::filesystem;
 
@@ -43,19 +44,7 @@ private:
 
 class FileUtilsFixture : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/ostrel-fileutils-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-
-    std::string path(const std::string& relative) const { return root + "/" + relative; }
+    std::string path(const std::string& relative) const { return directory.path(relative); }
 
     void writeFile(const std::string& relative, const std::string& content) const
     {
@@ -69,7 +58,8 @@ protected:
         return names;
     }
 
-    std::string root;
+    TemporaryDirectory directory{"ostrel-fileutils"};
+    const std::string root = directory.path();
 };
 
 // Clears every variable the temporary directory may come from, then points TMP at dir.

@@ -1,5 +1,7 @@
 #include "shared/config/GroupMembers.hpp"
 
+#include "support/JsonTestSupport.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -8,16 +10,9 @@
 
 using namespace ConfigurationObjects;
 using nlohmann::json;
+using namespace JsonTestSupport;
 
 namespace {
-
-template <typename T>
-json writtenOf(const T& object)
-{
-    json j;
-    to_json(j, object);
-    return j;
-}
 
 // One class's table: what a new object writes, what a present-but-empty section reads as, and a few
 // inputs with what must be written after reading them.
@@ -30,20 +25,13 @@ template <typename T>
 void checkTable(const char* constructed, const char* presentEmpty, const std::vector<Row>& rows)
 {
     EXPECT_EQ(writtenOf(T{}), json::parse(constructed)) << "constructed";
-    for (const char* empty : {"{}", "null", "5", "[]"}) {
-        T t;
-        from_json(json::parse(empty), t);
-        EXPECT_EQ(writtenOf(t), json::parse(presentEmpty)) << "section " << empty;
-    }
+    for (const char* empty : {"{}", "null", "5", "[]"})
+        EXPECT_EQ(readAndWrite<T>(empty), json::parse(presentEmpty)) << "section " << empty;
     for (const auto& row : rows) {
-        T t;
-        from_json(json::parse(row.input), t);
-        const json w = writtenOf(t);
+        const json w = readAndWrite<T>(row.input);
         EXPECT_EQ(w, json::parse(row.expectedWritten)) << row.input;
         // Reading what was written gives the same text again.
-        T back;
-        from_json(w, back);
-        EXPECT_EQ(writtenOf(back), w) << row.input;
+        EXPECT_EQ(readAndWrite<T>(w), w) << row.input;
     }
 }
 
@@ -61,13 +49,10 @@ TEST(Audio, Table)
 
 TEST(Audio, OutputGainIsReadButNeverWritten)
 {
-    Audio a;
-    from_json(json::parse(R"({"outputGain":7})"), a);
+    const Audio a = readFrom<Audio>(R"({"outputGain":7})");
     EXPECT_EQ(a.outputGain, 7);
     EXPECT_FALSE(writtenOf(a).contains("outputGain"));
-    Audio back;
-    from_json(writtenOf(a), back);
-    EXPECT_EQ(back.outputGain, 0);
+    EXPECT_EQ(readFrom<Audio>(writtenOf(a)).outputGain, 0);
 }
 
 TEST(AudioGate, Table)
@@ -79,10 +64,9 @@ TEST(AudioGate, Table)
           R"({"enabled":false,"useVad":false,"hangMs":4294967295,"windowMin":4294967295,"windowMax":125,"coefficient":1.75})"},
          {R"({"coefficient":0.1,"enabled":true,"useVad":true})",
           R"({"enabled":true,"useVad":true,"hangMs":1500,"windowMin":25,"windowMax":125,"coefficient":0.1})"}});
-    AudioGate g;
-    from_json(json::parse(R"({"hangMs":-1})"), g);
-    EXPECT_TRUE(writtenOf(g)["hangMs"].is_number_unsigned());
-    EXPECT_TRUE(writtenOf(g)["coefficient"].is_number_float());
+    const json g = readAndWrite<AudioGate>(R"({"hangMs":-1})");
+    EXPECT_TRUE(g["hangMs"].is_number_unsigned());
+    EXPECT_TRUE(g["coefficient"].is_number_float());
 }
 
 TEST(Presence, Table)

@@ -1,5 +1,7 @@
 #include "shared/config/Group.hpp"
 
+#include "support/JsonTestSupport.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +13,7 @@ using ConfigurationObjects::Group;
 using ConfigurationObjects::OrlGroupsConfiguration;
 using ConfigurationObjects::Quaystone;
 using nlohmann::json;
+using namespace JsonTestSupport;
 
 namespace {
 
@@ -82,13 +85,6 @@ Group read(const std::string& text)
     Group g;
     EXPECT_TRUE(g.deserialize(text.c_str())) << text;
     return g;
-}
-
-json written(const Group& g)
-{
-    json j;
-    to_json(j, g);
-    return j;
 }
 
 } // namespace
@@ -175,7 +171,7 @@ TEST(Group, MinimalGroupHoldsTheClearValues)
     Group fresh;
     fresh.type = 1;
     fresh.id = "g1";
-    EXPECT_EQ(written(g), written(fresh));
+    EXPECT_EQ(writtenOf(g), writtenOf(fresh));
 }
 
 TEST(Group, PresentSectionsTakeTheirReadersDefaults)
@@ -241,23 +237,23 @@ TEST(Group, PresentSectionsTakeTheirReadersDefaults)
 TEST(Group, RtpProfileIsWrittenOnlyWhenItWasRead)
 {
     const Group without = read(R"({"type":1,"id":"g1"})");
-    EXPECT_FALSE(written(without).contains("rtpProfile"));
-    EXPECT_FALSE(written(read(without.serialize(-1))).contains("rtpProfile"));
+    EXPECT_FALSE(writtenOf(without).contains("rtpProfile"));
+    EXPECT_FALSE(writtenOf(read(without.serialize(-1))).contains("rtpProfile"));
 
     const Group with = read(R"({"type":1,"id":"g1","rtpProfile":{}})");
-    const json j = written(with);
+    const json j = writtenOf(with);
     ASSERT_TRUE(j.contains("rtpProfile"));
     EXPECT_EQ(j["rtpProfile"]["jitterMinMs"], 20);
     const Group again = read(with.serialize(-1));
     EXPECT_TRUE(again.rtpProfilePresent);
     EXPECT_EQ(again.rtpProfile.jitterMinMs, 20);
-    EXPECT_EQ(written(again), j);
+    EXPECT_EQ(writtenOf(again), j);
 }
 
 TEST(Group, AttachedTravelsWithTheGroup)
 {
     Group g = read(R"({"type":1,"id":"g1","_attached":{"x":1}})");
-    EXPECT_EQ(written(g)["_attached"], json({{"x", 1}}));
+    EXPECT_EQ(writtenOf(g)["_attached"], json({{"x", 1}}));
     EXPECT_NE(g.serialize(-1).find(R"("_attached":{"x":1})"), std::string::npos);
 
     // Neither clear nor a read without the key drops it; clear keeps example mode as well.
@@ -275,7 +271,26 @@ TEST(Group, AttachedTravelsWithTheGroup)
     EXPECT_EQ(g.attached, json::parse(R"([1,"a"])"));
     ASSERT_TRUE(g.deserialize(R"({"type":1,"id":"g3","_attached":null})"));
     EXPECT_TRUE(g.attached.is_null());
-    EXPECT_FALSE(written(g).contains("_attached"));
+    EXPECT_FALSE(writtenOf(g).contains("_attached"));
+}
+
+TEST(Group, DeeplyNestedAttachmentIsRefusedInsteadOfOverflowingTheStack)
+{
+    // "_attached" is copied and written with the group, both of which recurse once per level.
+    auto withAttached = [](size_t depth) {
+        return R"({"type":1,"id":"g1","_attached":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    Group g;
+    ASSERT_TRUE(g.deserialize(withAttached(100)));
+    EXPECT_NE(g.serialize(-1), "{}");
+    EXPECT_EQ(Group(g).attached, g.attached);
+
+    const std::string deep = withAttached(100000);
+    EXPECT_FALSE(g.deserialize(deep));
+    OrlGroupsConfiguration cfg;
+    std::string error;
+    EXPECT_FALSE(cfg.deserialize(R"({"groups":[)" + deep + "]}", &error));
+    EXPECT_FALSE(error.empty());
 }
 
 TEST(Group, RelayListsAreWrittenByTheirConditions)
@@ -286,18 +301,18 @@ TEST(Group, RelayListsAreWrittenByTheirConditions)
     b.host.address = "relay-b";
 
     Group g = read(R"({"type":1,"id":"g1"})");
-    json j = written(g);
+    json j = writtenOf(g);
     EXPECT_FALSE(j.contains("quaystones"));
     EXPECT_FALSE(j.contains("quaystoneCluster"));
 
     g.quaystones = {a};
-    j = written(g);
+    j = writtenOf(g);
     EXPECT_EQ(j["quaystones"].size(), 1u);
     EXPECT_FALSE(j.contains("quaystoneCluster"));
 
     // A cluster with members wins: the own list is not written and reads back empty.
     g.quaystoneCluster.quaystones = {a, b};
-    j = written(g);
+    j = writtenOf(g);
     EXPECT_FALSE(j.contains("quaystones"));
     EXPECT_EQ(j["quaystoneCluster"]["quaystones"].size(), 2u);
     const Group back = read(g.serialize(-1));
@@ -308,7 +323,7 @@ TEST(Group, RelayListsAreWrittenByTheirConditions)
     Group example = read(R"({"type":1,"id":"g1"})");
     example.fillWithExampleValues();
     EXPECT_TRUE(example.isExampleFilled());
-    j = written(example);
+    j = writtenOf(example);
     EXPECT_TRUE(j.contains("rtpProfile"));
     EXPECT_TRUE(j.contains("quaystoneCluster"));
     EXPECT_TRUE(j.contains("quaystones"));

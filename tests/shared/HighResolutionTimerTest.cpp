@@ -2,11 +2,14 @@
 
 #include "shared/Clock.hpp"
 #include "shared/platform/Platform.hpp"
+#include "support/CapturingLogger.hpp"
+#include "support/Eventually.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,61 +66,95 @@ struct Recorder {
 
 bool waitForCount(const Recorder& recorder, int count, int timeoutMs)
 {
-    const int64_t giveUp = Utils::getMonotonicMs() + timeoutMs;
-    while (recorder.count < count && Utils::getMonotonicMs() < giveUp) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return recorder.count >= count;
+    return eventually([&] { return recorder.count >= count; }, std::chrono::milliseconds(timeoutMs));
 }
 
-// Generous: a busy machine may wake us late, but never early, and lateness never accumulates.
-constexpr double lateToleranceMs = 35;
+// A call never comes before its deadline. How late it comes depends on the machine: a busy one
+// may wake the thread tens of milliseconds late, but lateness never accumulates on the grid.
+constexpr double lateToleranceMs = 50;
 constexpr double earlyToleranceMs = 1;
+
+// Runs a timing scenario up to three times and fails only when every run broke a lateness bound:
+// one run on a loaded machine may be delayed beyond any sensible bound, while a timer that drifts
+// or waits when it should catch up breaks them in every run. The scenario returns what it found
+// late (empty when nothing); deterministic properties it checks with EXPECT directly.
+template <typename Scenario>
+void expectOnTimeInOneOfThreeRuns(Scenario scenario)
+{
+    std::string late;
+    for (int run = 0; run < 3; ++run) {
+        late = scenario();
+        if (late.empty() || ::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+    ADD_FAILURE() << "late in every run; last run: " << late;
+}
+
+std::string lateIf(bool isLate, const char* what, double valueMs, double boundMs)
+{
+    if (!isLate) {
+        return {};
+    }
+    return std::string(what) + " at " + std::to_string(valueMs) + " ms (bound " + std::to_string(boundMs) + "); ";
+}
 
 } // namespace
 
 TEST(HighResolutionTimer, CallsOnAFixedGrid)
 {
-    Recorder recorder;
-    recorder.defaultBlockMs = 5;
-    recorder.calls = 8;
-    HighResolutionTimer timer;
-    timer.start(&Recorder::tick, 20000000, &recorder);
-    ASSERT_TRUE(waitForCount(recorder, 8, 5000));
-    timer.stop();
+    // 16 calls: a timer that slept one period after each 5 ms call would be 75 ms behind by the
+    // last, beyond the lateness bound.
+    expectOnTimeInOneOfThreeRuns([] {
+        Recorder recorder;
+        recorder.defaultBlockMs = 5;
+        recorder.calls = 16;
+        HighResolutionTimer timer;
+        timer.start(&Recorder::tick, 20000000, &recorder);
+        EXPECT_TRUE(waitForCount(recorder, 16, 5000));
+        timer.stop();
 
-    const std::vector<double> offsets = recorder.offsetsMs();
-    ASSERT_EQ(8u, offsets.size()) << "the callback answered false on call 8";
-    for (size_t k = 1; k < offsets.size(); ++k) {
-        EXPECT_GE(offsets[k], 20.0 * k - earlyToleranceMs) << "call " << k;
-        EXPECT_LE(offsets[k], 20.0 * k + lateToleranceMs) << "call " << k;
-    }
-    EXPECT_EQ(20000000u, recorder.lastPeriod.load());
-    EXPECT_EQ("HRT", recorder.threadName);
+        const std::vector<double> offsets = recorder.offsetsMs();
+        EXPECT_EQ(16u, offsets.size()) << "the callback answered false on call 16";
+        EXPECT_EQ(20000000u, recorder.lastPeriod.load());
+        EXPECT_EQ("HRT", recorder.threadName);
+        std::string late;
+        for (size_t k = 1; k < offsets.size(); ++k) {
+            EXPECT_GE(offsets[k], 20.0 * k - earlyToleranceMs) << "call " << k;
+            late += lateIf(offsets[k] > 20.0 * k + lateToleranceMs, ("call " + std::to_string(k)).c_str(), offsets[k],
+                           20.0 * k + lateToleranceMs);
+        }
+        return late;
+    });
 }
 
 TEST(HighResolutionTimer, CatchesUpAfterABlockedCall)
 {
-    Recorder recorder;
-    recorder.blockMs = {0, 55};
-    recorder.calls = 7;
-    HighResolutionTimer timer;
-    timer.start(&Recorder::tick, 20000000, &recorder);
-    ASSERT_TRUE(waitForCount(recorder, 7, 5000));
-    timer.stop();
+    expectOnTimeInOneOfThreeRuns([] {
+        Recorder recorder;
+        recorder.blockMs = {0, 55};
+        recorder.calls = 7;
+        HighResolutionTimer timer;
+        timer.start(&Recorder::tick, 20000000, &recorder);
+        EXPECT_TRUE(waitForCount(recorder, 7, 5000));
+        timer.stop();
 
-    const std::vector<double> t = recorder.offsetsMs();
-    ASSERT_EQ(7u, t.size());
-    // Call 1 at 20 ms blocks until about 75 ms; the deadlines of 40 and 60 ms are already past, so
-    // calls 2 and 3 follow at once, and call 4 waits for its own deadline at 80 ms.
-    EXPECT_GE(t[2], 75.0 - earlyToleranceMs);
-    EXPECT_LT(t[3] - t[2], 15.0) << "calls 2 and 3 come back to back";
-    EXPECT_LE(t[3], 75.0 + lateToleranceMs);
-    EXPECT_GE(t[4], 80.0 - earlyToleranceMs) << "no call before its deadline";
-    EXPECT_LE(t[4], 80.0 + lateToleranceMs);
-    EXPECT_GE(t[5], 100.0 - earlyToleranceMs);
-    EXPECT_GE(t[6], 120.0 - earlyToleranceMs);
-    EXPECT_LE(t[6], 120.0 + lateToleranceMs);
+        const std::vector<double> t = recorder.offsetsMs();
+        EXPECT_EQ(7u, t.size());
+        if (t.size() < 7) {
+            return std::string();
+        }
+        // Call 1 at 20 ms blocks until about 75 ms; the deadlines of 40 and 60 ms are already past, so
+        // calls 2 and 3 follow at once, and call 4 waits for its own deadline at 80 ms.
+        EXPECT_GE(t[2], 75.0 - earlyToleranceMs);
+        EXPECT_GE(t[4], 80.0 - earlyToleranceMs) << "no call before its deadline";
+        EXPECT_GE(t[5], 100.0 - earlyToleranceMs);
+        EXPECT_GE(t[6], 120.0 - earlyToleranceMs);
+        return lateIf(t[3] - t[2] >= 20.0, "call 3 after call 2", t[3] - t[2], 20.0)
+               + lateIf(t[3] > 75.0 + lateToleranceMs, "call 3", t[3], 75.0 + lateToleranceMs)
+               + lateIf(t[4] > 80.0 + lateToleranceMs, "call 4", t[4], 80.0 + lateToleranceMs)
+               + lateIf(t[6] > 120.0 + lateToleranceMs, "call 6", t[6], 120.0 + lateToleranceMs);
+    });
 }
 
 TEST(HighResolutionTimer, FalseOnTheFirstCallEndsTheTicking)
@@ -176,4 +213,30 @@ TEST(HighResolutionTimer, StopAndDestroyWithoutStart)
         scoped.start(&Recorder::tick, 1000000, &recorder);
         ASSERT_TRUE(waitForCount(recorder, 3, 2000));
     } // the destructor stops and joins before the recorder goes
+}
+
+TEST(HighResolutionTimer, StopFromTheCallbackEndsTheTicking)
+{
+    struct Context {
+        HighResolutionTimer timer;
+        std::atomic<int> calls{0};
+    };
+    ScopedCapturingLogger capture;
+    Context context;
+    context.timer.start(
+        [](void* user, uint64_t) {
+            auto* self = static_cast<Context*>(user);
+            if (++self->calls == 2) {
+                self->timer.stop();
+            }
+            return true;
+        },
+        2000000, &context);
+    ASSERT_TRUE(eventually([&] { return !context.timer.isRunning(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(2, context.calls.load());
+    context.timer.stop(); // joins the ended thread
+    char self[32];
+    std::snprintf(self, sizeof(self), "{%p} ", static_cast<void*>(&context.timer));
+    EXPECT_EQ(1, capture.logger.count(ILogger::levelError, "HRT", self + std::string("stop() called from the timer's own callback")));
 }

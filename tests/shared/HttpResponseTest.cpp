@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <string>
 
 using Utils::HttpResponse;
@@ -139,4 +141,20 @@ TEST(HttpResponse, WebSocketAcceptDependsOnTheKey)
     EXPECT_FALSE(Utils::validateWebSocketUpgrade(upgradeResponse("websocket", "Upgrade", kAccept),
                                                  "AQIDBAUGBwgJCgsMDQ4PEA==", error));
     EXPECT_NE(error.find("\nGot: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+}
+
+TEST(HttpResponse, WebSocketUpgradeFailsWhenTheDigestCannotBeComputed)
+{
+    // Only FIPS implementations allowed, and no FIPS provider loaded: SHA-1 cannot be fetched.
+    ASSERT_EQ(EVP_set_default_properties(nullptr, "fips=yes"), 1);
+    const std::string zeroDigestAccept = "AAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+    std::string error;
+    const bool accepted =
+        Utils::validateWebSocketUpgrade(upgradeResponse("websocket", "Upgrade", zeroDigestAccept), kKey, error);
+    EXPECT_EQ(EVP_set_default_properties(nullptr, ""), 1);
+    EXPECT_FALSE(accepted);
+    EXPECT_EQ(error, "cannot compute the expected WebSocket-Accept value");
+
+    // And with the digest available again the RFC example passes.
+    EXPECT_TRUE(Utils::validateWebSocketUpgrade(upgradeResponse("websocket", "Upgrade", kAccept), kKey, error));
 }

@@ -1,54 +1,18 @@
 #include "shared/LoadableModule.hpp"
+#include "shared/config/BridgeDescriptors.hpp"
 #include "shared/Logger.hpp"
+#include "support/CapturingLogger.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
-
-struct LoggedLine {
-    int level;
-    std::string tag;
-    std::string text;
-};
-
-// Collects lines instead of writing them, so tests can check levels and texts.
-class CapturingLogger : public ILogger {
-public:
-    void d(const char* tag, const char* fmt, ...) override { va_list a; va_start(a, fmt); add(levelDebug, tag, fmt, a); va_end(a); }
-    void i(const char* tag, const char* fmt, ...) override { va_list a; va_start(a, fmt); add(levelInformation, tag, fmt, a); va_end(a); }
-    void w(const char* tag, const char* fmt, ...) override { va_list a; va_start(a, fmt); add(levelWarning, tag, fmt, a); va_end(a); }
-    void e(const char* tag, const char* fmt, ...) override { va_list a; va_start(a, fmt); add(levelError, tag, fmt, a); va_end(a); }
-    void f(const char* tag, const char* fmt, ...) override { va_list a; va_start(a, fmt); add(levelFatal, tag, fmt, a); va_end(a); }
-
-    std::vector<LoggedLine> taken()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::move(lines);
-    }
-
-private:
-    void add(int lineLevel, const char* tag, const char* fmt, va_list args) __attribute__((format(printf, 4, 0)))
-    {
-        if (!isLevelEnabled(lineLevel)) {
-            return;
-        }
-        char text[40000];
-        std::vsnprintf(text, sizeof(text), fmt, args);
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back({lineLevel, tag, text});
-    }
-
-    std::mutex mutex;
-    std::vector<LoggedLine> lines;
-};
 
 std::string moduleDirectory()
 {
@@ -67,16 +31,28 @@ std::string modulePath(const char* name)
     return moduleDirectory() + "/ostrel_test_" + name + ".so";
 }
 
-class LoadableModuleTest : public ::testing::Test {
-protected:
-    void SetUp() override
+// Every test logs into its own capture, so it sees exactly the lines it caused.
+class CaptureWithModules : public ScopedCapturingLogger {
+public:
+    CaptureWithModules()
     {
-        ASSERT_FALSE(moduleDirectory().empty()) << "test modules not built (OSTREL_TEST_MODULE_DIR)";
-        setLogger(&logger);
+        EXPECT_FALSE(moduleDirectory().empty()) << "test modules not built (OSTREL_TEST_MODULE_DIR)";
     }
-    void TearDown() override { setLogger(nullptr); }
+};
 
-    CapturingLogger logger;
+// Keeps only the length of the text an error line carries, which may be far longer than the
+// capturing logger keeps.
+class LengthRecordingLogger : public CapturingLogger {
+public:
+    void e(const char*, const char* fmt, ...) override
+    {
+        va_list args;
+        va_start(args, fmt);
+        if (std::strcmp(fmt, "%s") == 0)
+            lastLength = std::strlen(va_arg(args, const char*));
+        va_end(args);
+    }
+    size_t lastLength = 0;
 };
 
 bool startsWith(const std::string& text, const std::string& prefix)
@@ -86,8 +62,9 @@ bool startsWith(const std::string& text, const std::string& prefix)
 
 }  // namespace
 
-TEST_F(LoadableModuleTest, EntryReturningZeroLoadsAndFillsTable)
+TEST(LoadableModule, EntryReturningZeroLoadsAndFillsTable)
 {
+    CaptureWithModules capture;
     LoadableModule module;
     module.configuration.name = "ok";
     module.configuration.file = modulePath("ok_module");
@@ -105,7 +82,7 @@ TEST_F(LoadableModuleTest, EntryReturningZeroLoadsAndFillsTable)
     EXPECT_EQ(marker, 0x4F4B4D44u);
 
     // The module logged through the host record: type 3 is an information line under its tag.
-    const auto lines = logger.taken();
+    const auto lines = capture.logger.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, ILogger::levelInformation);
     EXPECT_EQ(lines[0].tag, "OkModule");
@@ -115,7 +92,19 @@ TEST_F(LoadableModuleTest, EntryReturningZeroLoadsAndFillsTable)
     EXPECT_FALSE(module.isLoaded());
 }
 
-TEST_F(LoadableModuleTest, FailuresLogOneFatalLineAndLeaveNothingLoaded)
+TEST(LoadableModule, TakesItsConfigurationFromThePolicyEntry)
+{
+    CaptureWithModules capture;
+    ConfigurationObjects::ExternalModule entry;
+    ASSERT_TRUE(entry.deserialize(R"({"name":"ok","file":")" + modulePath("ok_module") +
+                                  R"(","configuration":{"bitrate":8000}})"));
+    LoadableModule module;
+    module.configuration = entry;
+    ASSERT_TRUE(module.load());
+    EXPECT_EQ(module.configuration.configuration["bitrate"], 8000);
+}
+
+TEST(LoadableModule, FailuresLogOneFatalLineAndLeaveNothingLoaded)
 {
     struct Case {
         const char* file;
@@ -131,12 +120,13 @@ TEST_F(LoadableModuleTest, FailuresLogOneFatalLineAndLeaveNothingLoaded)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
+        CaptureWithModules capture;
         LoadableModule module;
         module.configuration.file = c.file;
         EXPECT_FALSE(module.load());
         EXPECT_FALSE(module.isLoaded());
 
-        const auto lines = logger.taken();
+        const auto lines = capture.logger.lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].level, ILogger::levelFatal);
         EXPECT_EQ(lines[0].tag, "Lm");
@@ -144,20 +134,23 @@ TEST_F(LoadableModuleTest, FailuresLogOneFatalLineAndLeaveNothingLoaded)
     }
 }
 
-TEST_F(LoadableModuleTest, UnloadClearsDescriptorSlotWithoutDeletingIt)
+TEST(LoadableModule, UnloadClearsDescriptorSlotWithoutDeletingIt)
 {
+    CaptureWithModules capture;
     LoadableModule module;
     module.configuration.file = modulePath("ok_module");
     ASSERT_TRUE(module.load());
     // The slot belongs to the owner; unload only forgets it.
-    auto* descriptor = reinterpret_cast<ConfigurationObjects::ExternalCodecDescriptor*>(&module);
-    module.codecDescriptor = descriptor;
+    ConfigurationObjects::ExternalCodecDescriptor descriptor;
+    descriptor.samplingRate = 8000;
+    module.codecDescriptor = &descriptor;
     module.unload();
     EXPECT_EQ(module.codecDescriptor, nullptr);
     EXPECT_FALSE(module.isLoaded());
+    EXPECT_EQ(descriptor.samplingRate, 8000);
 }
 
-TEST_F(LoadableModuleTest, ModuleLogMapsTypesToLevels)
+TEST(LoadableModule, ModuleLogMapsTypesToLevels)
 {
     const struct {
         int32_t type;
@@ -166,8 +159,9 @@ TEST_F(LoadableModuleTest, ModuleLogMapsTypesToLevels)
                  {4, ILogger::levelDebug}, {0, ILogger::levelError}, {-7, ILogger::levelError}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
+        ScopedCapturingLogger capture;
         EXPECT_EQ(moduleLog(c.type, "Mod", "value %d", c.type), 0);
-        const auto lines = logger.taken();
+        const auto lines = capture.logger.lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].level, c.level);
         EXPECT_EQ(lines[0].tag, "Mod");
@@ -175,24 +169,29 @@ TEST_F(LoadableModuleTest, ModuleLogMapsTypesToLevels)
     }
 }
 
-TEST_F(LoadableModuleTest, ModuleLogCutsLongTextAndHonoursLevel)
+TEST(LoadableModule, ModuleLogCutsLongTextAndHonoursLevel)
 {
-    const std::string longText(40000, 'x');
-    moduleLog(1, "Mod", "%s", longText.c_str());
-    auto lines = logger.taken();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text.size(), 32767u);
+    {
+        LengthRecordingLogger logger;
+        setLogger(&logger);
+        const std::string longText(40000, 'x');
+        moduleLog(1, "Mod", "%s", longText.c_str());
+        setLogger(nullptr);
+        EXPECT_EQ(logger.lastLength, 32767u);
+    }
 
-    logger.setLevel(ILogger::levelInformation);
+    ScopedCapturingLogger capture;
+    capture.logger.setLevel(ILogger::levelInformation);
     moduleLog(4, "Mod", "debug");
     moduleLog(3, "Mod", "info");
-    lines = logger.taken();
+    const auto lines = capture.logger.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, "info");
 }
 
-TEST_F(LoadableModuleTest, ModuleLogFromManyThreadsKeepsEveryLineWhole)
+TEST(LoadableModule, ModuleLogFromManyThreadsKeepsEveryLineWhole)
 {
+    ScopedCapturingLogger capture;
     constexpr int kThreads = 8;
     constexpr int kLines = 200;
     std::vector<std::thread> threads;
@@ -206,7 +205,7 @@ TEST_F(LoadableModuleTest, ModuleLogFromManyThreadsKeepsEveryLineWhole)
     for (auto& thread : threads) {
         thread.join();
     }
-    const auto lines = logger.taken();
+    const auto lines = capture.logger.lines();
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
     std::vector<int> perThread(kThreads, 0);
     for (const auto& line : lines) {

@@ -1,5 +1,7 @@
 #include "shared/config/NetworkAddress.hpp"
 
+#include "support/JsonTestSupport.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -7,20 +9,7 @@
 
 using namespace ConfigurationObjects;
 using nlohmann::json;
-
-namespace {
-
-template <typename T>
-json readAndWrite(const char* text)
-{
-    T object;
-    from_json(json::parse(text), object);
-    json j;
-    to_json(j, object);
-    return j;
-}
-
-} // namespace
+using namespace JsonTestSupport;
 
 TEST(NetworkAddress, Table)
 {

@@ -4,18 +4,16 @@
 #include "shared/NetworkUtils.hpp"
 
 #include "shared/Clock.hpp"
-#include "shared/support/CapturingLogger.hpp"
+#include "support/CapturingLogger.hpp"
+#include "support/IsolatedNetwork.hpp"
+#include "support/Sockets.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,62 +22,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <thread>
 
 namespace {
 
-constexpr int isolationUnavailable = 77;
-
+// Runs a command of the test's own (interface set-up inside the namespace).
 void runCommand(const std::string& command)
 {
     const int status = std::system((command + " >/dev/null 2>&1").c_str());
     ASSERT_EQ(0, status) << command;
-}
-
-// Makes path show content inside this mount namespace only.
-void overlayFile(const std::string& path, const std::string& content)
-{
-    char name[] = "/tmp/ostrel-netns-XXXXXX";
-    const int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(static_cast<ssize_t>(content.size()), write(fd, content.data(), content.size()));
-    close(fd);
-    ASSERT_EQ(0, mount(name, path.c_str(), nullptr, MS_BIND, nullptr)) << path << ": " << std::strerror(errno);
-    unlink(name); // the bind mount keeps the file alive
-}
-
-// Runs body in a forked child inside new network and mount namespaces with only "lo" (up).
-// Failures inside the child are reported by gtest in the child and make the test fail here.
-void runIsolated(const std::function<void()>& body)
-{
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "network namespaces need root";
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0
-            || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            _exit(isolationUnavailable);
-        }
-        runCommand("ip link set lo up");
-        if (!::testing::Test::HasFailure()) {
-            body();
-        }
-        std::fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal";
-    if (WEXITSTATUS(status) == isolationUnavailable) {
-        GTEST_SKIP() << "cannot create network namespaces here";
-    }
-    EXPECT_EQ(0, WEXITSTATUS(status)) << "failures inside the namespace (see above)";
 }
 
 NetworkInterfaceInfo makeNic(const char* name, const char* friendlyName, int family, const char* address,
@@ -153,16 +105,6 @@ int intOption(int socket, int level, int option)
     return value;
 }
 
-struct ScopedSocket {
-    ScopedSocket(int domain, int type) : fd(socket(domain, type | SOCK_CLOEXEC, 0)) {}
-    ~ScopedSocket()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    int fd;
-};
 
 } // namespace
 
@@ -268,7 +210,7 @@ TEST(NetworkUtils, NicSelectionRules)
 
 TEST(NetworkUtils, EnumeratesInterfacesOfANamespace)
 {
-    runIsolated([] {
+    IsolatedNetwork::run([] {
         // Only lo: nothing qualifies as default.
         NetworkInterfaceInfo nic;
         EXPECT_FALSE(Utils::getDefaultNic(2, false, nic));
@@ -401,16 +343,16 @@ TEST(NetworkUtils, EmptyHostFailsWithTheLogLine)
 
 TEST(NetworkUtils, ResolvesNamesThroughTheSystemResolver)
 {
-    runIsolated([] {
-        overlayFile("/etc/hosts", "127.0.0.1 localhost\n192.0.2.7 dual.test\n2001:db8::7 dual.test\n");
+    IsolatedNetwork::run([] {
+        IsolatedNetwork::replaceFile("/etc/hosts", "127.0.0.1 localhost\n192.0.2.7 dual.test\n2001:db8::7 dual.test\n");
         // A name server on our own loop-back that never answers: lookups in DNS hang.
-        overlayFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n");
-        const int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        IsolatedNetwork::replaceFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n");
+        ScopedSocket server(AF_INET, SOCK_DGRAM);
         sockaddr_in bindAddress{};
         bindAddress.sin_family = AF_INET;
         bindAddress.sin_port = htons(53);
         bindAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, bind(server, reinterpret_cast<sockaddr*>(&bindAddress), sizeof(bindAddress)));
+        ASSERT_EQ(0, bind(server.fd, reinterpret_cast<sockaddr*>(&bindAddress), sizeof(bindAddress)));
 
         ScopedCapturingLogger capture;
         sockaddr_storage address{};
@@ -436,14 +378,13 @@ TEST(NetworkUtils, ResolvesNamesThroughTheSystemResolver)
         const int64_t startedLong = Utils::getMonotonicMs();
         EXPECT_EQ(-1, Utils::resolveAddress(longName.c_str(), 1, &address, 2));
         EXPECT_LT(Utils::getMonotonicMs() - startedLong, 1000);
-        close(server);
     });
 }
 
 TEST(NetworkUtils, UnreachableNameServerFailsQuickly)
 {
-    runIsolated([] {
-        overlayFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    IsolatedNetwork::run([] {
+        IsolatedNetwork::replaceFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
         ScopedCapturingLogger capture;
         sockaddr_storage address{};
         const int64_t started = Utils::getMonotonicMs();
@@ -555,19 +496,15 @@ TEST(NetworkUtils, TtlSetsUnicastAndMulticastOptions)
 
 TEST(NetworkUtils, ReceiveReportsDestinationFromPacketInformation)
 {
-    runIsolated([] {
+    IsolatedNetwork::run([] {
         // IPv4: bound to the wildcard, sent to 127.0.0.2: only the packet information can tell.
         ScopedSocket receiver(AF_INET, SOCK_DGRAM);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_ANY);
-        ASSERT_EQ(0, bind(receiver.fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)));
-        socklen_t length = sizeof(local);
-        ASSERT_EQ(0, getsockname(receiver.fd, reinterpret_cast<sockaddr*>(&local), &length));
+        const sockaddr_storage local = bindLocal(receiver.fd, AF_INET, true);
+        ASSERT_EQ(AF_INET, local.ss_family);
         ASSERT_TRUE(Utils::setSocketPacketInfo(receiver.fd, true));
 
         ScopedSocket sender(AF_INET, SOCK_DGRAM);
-        sockaddr_in target = local;
+        sockaddr_in target = *reinterpret_cast<const sockaddr_in*>(&local);
         inet_pton(AF_INET, "127.0.0.2", &target.sin_addr);
         ASSERT_EQ(5, sendto(sender.fd, "hello", 5, 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)));
 
@@ -583,7 +520,7 @@ TEST(NetworkUtils, ReceiveReportsDestinationFromPacketInformation)
         EXPECT_EQ(0, reinterpret_cast<sockaddr_in*>(&to)->sin_port);
         ASSERT_EQ(AF_INET, from.ss_family);
         sockaddr_in senderAddress{};
-        length = sizeof(senderAddress);
+        socklen_t length = sizeof(senderAddress);
         ASSERT_EQ(0, getsockname(sender.fd, reinterpret_cast<sockaddr*>(&senderAddress), &length));
         EXPECT_EQ(senderAddress.sin_port, reinterpret_cast<sockaddr_in*>(&from)->sin_port);
 
@@ -593,15 +530,11 @@ TEST(NetworkUtils, ReceiveReportsDestinationFromPacketInformation)
 
         // IPv6.
         ScopedSocket receiver6(AF_INET6, SOCK_DGRAM);
-        sockaddr_in6 local6{};
-        local6.sin6_family = AF_INET6;
-        local6.sin6_addr = in6addr_any;
-        ASSERT_EQ(0, bind(receiver6.fd, reinterpret_cast<sockaddr*>(&local6), sizeof(local6)));
-        length = sizeof(local6);
-        ASSERT_EQ(0, getsockname(receiver6.fd, reinterpret_cast<sockaddr*>(&local6), &length));
+        const sockaddr_storage local6 = bindLocal(receiver6.fd, AF_INET6, true);
+        ASSERT_EQ(AF_INET6, local6.ss_family);
         ASSERT_TRUE(Utils::setSocketPacketInfo(receiver6.fd, true));
         ScopedSocket sender6(AF_INET6, SOCK_DGRAM);
-        sockaddr_in6 target6 = local6;
+        sockaddr_in6 target6 = *reinterpret_cast<const sockaddr_in6*>(&local6);
         target6.sin6_addr = in6addr_loopback;
         ASSERT_EQ(3, sendto(sender6.fd, "six", 3, 0, reinterpret_cast<sockaddr*>(&target6), sizeof(target6)));
         ASSERT_EQ(3, Utils::recvFromWithDestination(receiver6.fd, buffer, sizeof(buffer), 0, &from, &to));
@@ -611,13 +544,9 @@ TEST(NetworkUtils, ReceiveReportsDestinationFromPacketInformation)
 
         // Without packet information there is no destination to report.
         ScopedSocket plain(AF_INET, SOCK_DGRAM);
-        sockaddr_in plainLocal{};
-        plainLocal.sin_family = AF_INET;
-        plainLocal.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, bind(plain.fd, reinterpret_cast<sockaddr*>(&plainLocal), sizeof(plainLocal)));
-        length = sizeof(plainLocal);
-        ASSERT_EQ(0, getsockname(plain.fd, reinterpret_cast<sockaddr*>(&plainLocal), &length));
-        ASSERT_EQ(1, sendto(sender.fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&plainLocal), sizeof(plainLocal)));
+        const sockaddr_storage plainLocal = bindLocal(plain.fd, AF_INET);
+        ASSERT_EQ(AF_INET, plainLocal.ss_family);
+        ASSERT_EQ(1, sendto(sender.fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&plainLocal), sizeof(sockaddr_in)));
         ASSERT_EQ(1, Utils::recvFromWithDestination(plain.fd, buffer, sizeof(buffer), 0, &from, &to));
         EXPECT_EQ(AF_UNSPEC, to.ss_family);
 

@@ -136,6 +136,66 @@ TEST(NsmNode, ClearKeepsTheUploadRestrictionKinds) {
     EXPECT_EQ(node.statusUpload.tls.subjectRestrictions.type, 2);
 }
 
+// Without a writer, a misspelt key would only show as a setting silently left at its default: each
+// text gives one key a value other than its default, so the node read from it must differ.
+TEST(NsmNode, EveryKeyIsRead) {
+    const char* const texts[] = {
+        R"({"fipsCrypto":{"enabled":true}})", R"({"fipsCrypto":{"path":"p"}})", R"({"fipsCrypto":{"debug":true}})",
+        R"({"fipsCrypto":{"curves":"c"}})", R"({"fipsCrypto":{"ciphers":"c"}})",
+        R"({"watchdog":{"enabled":false}})", R"({"watchdog":{"intervalMs":1}})",
+        R"({"watchdog":{"hangDetectionMs":1}})", R"({"watchdog":{"abortOnHang":false}})",
+        R"({"watchdog":{"slowExecutionThresholdMs":1}})",
+        R"({"id":"x"})", R"({"name":"x"})", R"({"domainId":"x"})", R"({"domainName":"x"})",
+        R"({"multicastInterfaceName":"x"})", R"({"defaultPriority":1})", R"({"fixedToken":1})",
+        R"({"dashboardToken":true})", R"({"configurationCheckSignalName":"x"})", R"({"ipFamily":6})",
+        R"({"stateMachine":{"id":"x"}})", R"({"stateMachine":{"favorUptime":true}})",
+        R"({"stateMachine":{"resources":[{"id":"r"}]}})", R"({"stateMachine":{"tokenStart":1}})",
+        R"({"stateMachine":{"tokenEnd":1}})", R"({"stateMachine":{"intervalSecs":2}})",
+        R"({"stateMachine":{"transitionSecsFactor":1}})", R"({"stateMachine":{"internalMultiplier":2}})",
+        R"({"stateMachine":{"goingActiveRandomDelayMs":1}})", R"({"stateMachine":{"logCommandOutput":true}})",
+        R"({"stateMachine":{"networking":{"address":"a","port":0}}})",
+        R"({"stateMachine":{"networking":{"port":1}}})", R"({"stateMachine":{"networking":{"ttl":2,"port":0}}})",
+        R"({"stateMachine":{"networking":{"priority":1,"port":0}}})",
+        R"({"stateMachine":{"networking":{"txOversend":1,"port":0}}})",
+        R"({"stateMachine":{"networking":{"rxImpairment":{"jitterMs":1},"port":0}}})",
+        R"({"stateMachine":{"networking":{"txImpairment":{"jitterMs":1},"port":0}}})",
+        R"({"stateMachine":{"networking":{"cryptoPassword":"p","port":0}}})",
+        R"({"stateMachine":{"networking":{"maxUdpPayloadBytes":1,"port":0}}})",
+        R"({"stateMachine":{"resources":[{"id":"r","priority":1}]}})",
+        R"({"scripts":{"onIdle":"x"}})", R"({"scripts":{"beforeGoingActive":"x"}})",
+        R"({"scripts":{"onGoingActive":"x"}})", R"({"scripts":{"beforeActive":"x"}})",
+        R"({"scripts":{"onActive":"x"}})", R"({"scripts":{"inDashboard":"x"}})",
+        R"({"scripts":{"onStatusReport":"x"}})",
+        R"({"logging":{"level":1}})", R"({"logging":{"dashboard":true}})",
+        R"({"logging":{"logCommandOutput":true}})", R"({"logging":{"logResourceStates":true}})",
+        R"({"cot":{"useCot":true}})", R"({"cot":{"uid":"x"}})", R"({"cot":{"type":"x"}})", R"({"cot":{"how":"x"}})",
+        R"({"cot":{"lat":"x"}})", R"({"cot":{"lon":"x"}})", R"({"cot":{"ce":"x"}})", R"({"cot":{"hae":"x"}})",
+        R"({"cot":{"le":"x"}})", R"({"cot":{"callsign":"x"}})", R"({"cot":{"detailJson":"x"}})",
+        R"({"cot":{"announceWhenIdle":true}})", R"({"cot":{"idleIntervalSecs":1}})",
+        R"({"cot":{"locationPoll":{"enabled":true}}})", R"({"cot":{"locationPoll":{"runCmd":"x"}}})",
+        R"({"cot":{"locationPoll":{"intervalSecs":1}}})", R"({"cot":{"locationPoll":{"failClosed":false}}})",
+        R"({"periodics":[{"id":"p"}]})", R"({"periodics":[{"intervalSecs":2}]})", R"({"periodics":[{"command":"c"}]})",
+        R"({"electionGate":{"enabled":true}})", R"({"electionGate":{"runCmd":"x"}})",
+        R"({"electionGate":{"intervalSecs":1}})", R"({"electionGate":{"failClosed":false}})",
+        R"({"activeHealthCheck":{"enabled":true}})", R"({"activeHealthCheck":{"runCmd":"x"}})",
+        R"({"activeHealthCheck":{"intervalSecs":1}})", R"({"activeHealthCheck":{"unhealthyGraceMs":1}})",
+        R"({"activeHealthCheck":{"releaseCooldownSecs":1}})", R"({"activeHealthCheck":{"failClosed":false}})",
+        R"({"statusReport":{"fileName":"x"}})", R"({"statusReport":{"intervalSecs":1}})",
+        R"({"statusReport":{"enabled":true}})", R"({"statusReport":{"runCmd":"x"}})",
+        R"({"statusReport":{"includeResourceDetail":true}})", R"({"statusReport":{"immediate":{"enabled":true}}})",
+        R"({"statusReport":{"immediate":{"minIntervalSecs":1}}})",
+        R"({"statusReport":{"immediate":{"onStateChange":false}}})",
+        R"({"statusReport":{"immediate":{"onOwnerChange":false}}})",
+        R"({"statusUpload":{"baseUrl":"x"}})", R"({"statusUpload":{"timeoutSecs":1}})",
+        R"({"statusUpload":{"apiKey":"x"}})", R"({"statusUpload":{"tls":{"verifyPeers":false}}})",
+        R"({"rxCapture":{"enabled":true}})", R"({"txCapture":{"maxMb":1}})", R"({"tuning":{"maxPooledRtpMb":1}})",
+    };
+    const NsmNode defaults;
+    for (const char* text : texts) {
+        EXPECT_NE(readNode(text), defaults) << text;
+    }
+}
+
 TEST(NsmNode, CopiesAreIndependent) {
     NsmNode source = readNode(R"({"periodics":[{"id":"p"}],"stateMachine":{"resources":[{"id":"r"}]}})");
     NsmNode copy;

@@ -116,6 +116,49 @@ TEST(OrlServerConfiguration, NsmInEitherShape) {
     EXPECT_EQ(configuration.nsm, NsmNode());
 }
 
+// Without a writer, a misspelt key would only show as a setting silently left at its default: each
+// text gives one key a value other than its default, so the configuration read must differ.
+TEST(OrlServerConfiguration, EveryKeyIsRead) {
+    const char* const keys[] = {
+        R"("id":"x")", R"("serviceConfigurationFileCheckSecs":1)", R"("groupsConfigurationFileName":"x")",
+        R"("groupsConfigurationFileCommand":"x")", R"("groupsConfigurationFileCheckSecs":1)",
+        R"("statusReport":{"fileName":"x"})", R"("statusReport":{"intervalSecs":1})",
+        R"("statusReport":{"enabled":true})", R"("statusReport":{"runCmd":"x"})",
+        R"("statusReport":{"includeGroupDetail":true})",
+        R"("externalHealthCheckResponder":{"listenPort":1})",
+        R"("externalHealthCheckResponder":{"immediateClose":false})",
+        R"("internals":{"watchdog":{"enabled":false}})", R"("internals":{"housekeeperIntervalMs":1})",
+        R"("internals":{"tuning":{"maxActiveRtpProcessors":1}})",
+        R"("certStoreFileName":"x")", R"("certStorePasswordHex":"00")",
+        R"("configurationCheckSignalName":"x")",
+        R"("fipsCrypto":{"enabled":true})", R"("fipsCrypto":{"path":"x"})", R"("fipsCrypto":{"debug":true})",
+        R"("fipsCrypto":{"curves":"x"})", R"("fipsCrypto":{"ciphers":"x"})",
+        R"("nsm":{"tokenEnd":1})", R"("enginePolicy":{"dataDirectory":"x"},"x":0)",
+    };
+    const OrlServerConfiguration defaults;
+    for (const char* key : keys) {
+        OrlServerConfiguration configuration;
+        const std::string text = std::string(R"({"enginePolicy":{},)") + key + "}";
+        ASSERT_TRUE(configuration.deserialize(text)) << text;
+        EXPECT_NE(configuration, defaults) << text;
+    }
+}
+
+TEST(OrlServerConfiguration, ClearResetsTheNodeWithItsOwnClear) {
+    OrlServerConfiguration configuration;
+    ASSERT_TRUE(configuration.deserialize(
+        R"({"id":"a","enginePolicy":{"dataDirectory":"/d"},"configurationCheckSignalName":"s",)"
+        R"("nsm":{"cot":{},"statusUpload":{"apiKey":"k","tls":{"subjectRestrictions":{"type":2,"elements":["x"]}}}}})"));
+    ASSERT_EQ(configuration.nsm.statusUpload.tls.subjectRestrictions.type, 2);
+    configuration.clear();
+
+    OrlServerConfiguration expected;
+    expected.nsm.statusUpload.tls.subjectRestrictions.type = 2;  // Tls::clear keeps the list kinds
+    EXPECT_EQ(configuration, expected);
+    EXPECT_EQ(configuration.configurationCheckSignalName, "vtq.9a164fa.${id}");
+    EXPECT_TRUE(configuration.nsm.statusUpload.tls.subjectRestrictions.elements.empty());
+}
+
 TEST(OrlServerConfiguration, CopyIsIndependent) {
     OrlServerConfiguration source;
     ASSERT_TRUE(source.deserialize(R"({"id":"a","enginePolicy":{"rtpMap":[{"name":"x"}]},"nsm":{"periodics":[{}]}})"));

@@ -96,58 +96,60 @@ std::vector<Frame> readCapture(const Bytes& file)
     return frames;
 }
 
-class PCapperTest : public ::testing::Test {
-protected:
-    void SetUp() override
+// A fresh directory for one test's capture file, removed with it.
+struct CaptureDirectory {
+    CaptureDirectory()
     {
         char pattern[] = "/tmp/pcapper-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        EXPECT_NE(mkdtemp(pattern), nullptr);
         directory = pattern;
         path = directory + "/tx.pcap";
     }
-    void TearDown() override
+    ~CaptureDirectory()
     {
         unlink(path.c_str());
         rmdir(directory.c_str());
-    }
-
-    static Bytes payload(size_t length, unsigned char seed)
-    {
-        Bytes bytes(length);
-        for (size_t i = 0; i < length; ++i) {
-            bytes[i] = static_cast<unsigned char>(seed + i);
-        }
-        return bytes;
     }
 
     std::string directory;
     std::string path;
 };
 
-}  // namespace
-
-TEST_F(PCapperTest, NewFileHoldsOnlyTheGlobalHeader)
+Bytes payload(size_t length, unsigned char seed)
 {
-    PCapper capper;
-    ASSERT_TRUE(capper.start(path, true, 10));
-    EXPECT_EQ(capper.getMaxBytes(), 10'000'000u);
-    EXPECT_EQ(readFile(path).size(), 24u);
-    EXPECT_TRUE(readCapture(readFile(path)).empty());
+    Bytes bytes(length);
+    for (size_t i = 0; i < length; ++i) {
+        bytes[i] = static_cast<unsigned char>(seed + i);
+    }
+    return bytes;
 }
 
-TEST_F(PCapperTest, OnePayloadReadsBackAsOneUdpFrame)
+}  // namespace
+
+TEST(PCapper, NewFileHoldsOnlyTheGlobalHeader)
 {
+    const CaptureDirectory dir;
+    PCapper capper;
+    ASSERT_TRUE(capper.start(dir.path, true, 10));
+    EXPECT_EQ(capper.getMaxBytes(), 10'000'000u);
+    EXPECT_EQ(readFile(dir.path).size(), 24u);
+    EXPECT_TRUE(readCapture(readFile(dir.path)).empty());
+}
+
+TEST(PCapper, OnePayloadReadsBackAsOneUdpFrame)
+{
+    const CaptureDirectory dir;
     const Bytes data = payload(100, 7);
     const auto before = std::chrono::system_clock::now();
     {
         PCapper capper;
-        ASSERT_TRUE(capper.start(path, true, 10));
+        ASSERT_TRUE(capper.start(dir.path, true, 10));
         capper.write(data.data(), data.size());
         EXPECT_EQ(capper.getBytesWritten(), 158u);
     }
     const auto after = std::chrono::system_clock::now();
 
-    const Bytes file = readFile(path);
+    const Bytes file = readFile(dir.path);
     ASSERT_EQ(file.size(), 24u + 58u + 100u);
     const auto frames = readCapture(file);
     ASSERT_EQ(frames.size(), 1u);
@@ -171,30 +173,32 @@ TEST_F(PCapperTest, OnePayloadReadsBackAsOneUdpFrame)
     EXPECT_LE(stamp.count(), std::chrono::duration_cast<std::chrono::microseconds>(after.time_since_epoch()).count());
 }
 
-TEST_F(PCapperTest, RestartsWhenTheNextRecordWouldPassTheLimit)
+TEST(PCapper, RestartsWhenTheNextRecordWouldPassTheLimit)
 {
+    const CaptureDirectory dir;
     PCapper capper;
-    ASSERT_TRUE(capper.start(path, true, 1));
+    ASSERT_TRUE(capper.start(dir.path, true, 1));
     const Bytes big = payload(1400, 1);
     // 1,000,000 / 1458 = 685 records fit; the 686th restarts the file.
     for (int i = 0; i < 685; ++i) {
         capper.write(big.data(), big.size());
     }
     EXPECT_EQ(capper.getBytesWritten(), 685u * 1458u);
-    EXPECT_EQ(readFile(path).size(), 24u + 685u * 1458u);
+    EXPECT_EQ(readFile(dir.path).size(), 24u + 685u * 1458u);
 
     const Bytes last = payload(1400, 99);
     capper.write(last.data(), last.size());
     EXPECT_EQ(capper.getBytesWritten(), 1458u);
-    const auto frames = readCapture(readFile(path));
+    const auto frames = readCapture(readFile(dir.path));
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].payload, last);
 }
 
-TEST_F(PCapperTest, ZeroLimitNeverRestartsAndEmptyWritesAddNothing)
+TEST(PCapper, ZeroLimitNeverRestartsAndEmptyWritesAddNothing)
 {
+    const CaptureDirectory dir;
     PCapper capper;
-    ASSERT_TRUE(capper.start(path, true, 0));
+    ASSERT_TRUE(capper.start(dir.path, true, 0));
     EXPECT_EQ(capper.getMaxBytes(), 0u);
     const Bytes data = payload(8000, 3);
     for (int i = 0; i < 200; ++i) {
@@ -203,54 +207,57 @@ TEST_F(PCapperTest, ZeroLimitNeverRestartsAndEmptyWritesAddNothing)
     capper.write(nullptr, 10);
     capper.write(data.data(), 0);
     EXPECT_EQ(capper.getBytesWritten(), 200u * 8058u);
-    EXPECT_EQ(readCapture(readFile(path)).size(), 200u);
+    EXPECT_EQ(readCapture(readFile(dir.path)).size(), 200u);
 }
 
-TEST_F(PCapperTest, LargeMegabyteLimitDoesNotWrap)
+TEST(PCapper, LargeMegabyteLimitDoesNotWrap)
 {
+    const CaptureDirectory dir;
     PCapper capper;
-    ASSERT_TRUE(capper.start(path, true, 5000));
+    ASSERT_TRUE(capper.start(dir.path, true, 5000));
     EXPECT_EQ(capper.getMaxBytes(), 5'000'000'000ull);
-    ASSERT_TRUE(capper.start(path, true, 0xFFFFFFFFu));
+    ASSERT_TRUE(capper.start(dir.path, true, 0xFFFFFFFFu));
     EXPECT_EQ(capper.getMaxBytes(), 4'294'967'295'000'000ull);
     // A wrapped 32-bit limit would be tiny and restart the file at once.
     const Bytes data = payload(1000, 5);
     capper.write(data.data(), data.size());
     capper.write(data.data(), data.size());
-    EXPECT_EQ(readCapture(readFile(path)).size(), 2u);
+    EXPECT_EQ(readCapture(readFile(dir.path)).size(), 2u);
 }
 
-TEST_F(PCapperTest, UnopenableFileFailsAndFailedRestartDropsLaterWrites)
+TEST(PCapper, UnopenableFileFailsAndFailedRestartDropsLaterWrites)
 {
+    const CaptureDirectory dir;
     PCapper capper;
-    EXPECT_FALSE(capper.start(directory + "/missing-dir/rx.pcap", true, 1));
+    EXPECT_FALSE(capper.start(dir.directory + "/missing-dir/rx.pcap", true, 1));
     EXPECT_FALSE(capper.isOpen());
     const Bytes data = payload(100, 0);
     capper.write(data.data(), data.size());  // no file: nothing happens
 
-    ASSERT_TRUE(capper.start(path, true, 1));
+    ASSERT_TRUE(capper.start(dir.path, true, 1));
     const Bytes big = payload(600'000, 0);
     capper.write(big.data(), big.size());
     // The restart finds the file's directory gone: the writer is left without a file.
-    unlink(path.c_str());
-    rmdir(directory.c_str());
+    unlink(dir.path.c_str());
+    rmdir(dir.directory.c_str());
     capper.write(big.data(), big.size());
     EXPECT_FALSE(capper.isOpen());
     capper.write(data.data(), data.size());
     EXPECT_FALSE(capper.isOpen());
-    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.directory.c_str(), 0700), 0);
 }
 
-TEST_F(PCapperTest, CloseIsIdempotentAndReopenTruncates)
+TEST(PCapper, CloseIsIdempotentAndReopenTruncates)
 {
+    const CaptureDirectory dir;
     PCapper capper;
-    ASSERT_TRUE(capper.start(path, true, 0));
+    ASSERT_TRUE(capper.start(dir.path, true, 0));
     const Bytes data = payload(50, 0);
     capper.write(data.data(), data.size());
     capper.close();
     capper.close();
     EXPECT_FALSE(capper.isOpen());
-    EXPECT_EQ(readFile(path).size(), 24u + 108u);
+    EXPECT_EQ(readFile(dir.path).size(), 24u + 108u);
     ASSERT_TRUE(capper.open(true));
-    EXPECT_EQ(readFile(path).size(), 24u);
+    EXPECT_EQ(readFile(dir.path).size(), 24u);
 }

@@ -8,23 +8,12 @@
 #include <thread>
 
 #include "shared/platform/Platform.hpp"
+#include "support/Eventually.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5000ms)
-{
-    const auto deadline = Clock::now() + limit;
-    while (!predicate()) {
-        if (Clock::now() >= deadline)
-            return predicate();
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 struct Counter {
     std::atomic<int> calls{0};
@@ -113,4 +102,26 @@ TEST(PeriodicTimer, RestartAfterCallbackEndedWithoutStop)
     timer.start("t", countCall, &second, 10); // joins the finished thread first
     EXPECT_TRUE(eventually([&] { return second.calls.load() >= 1; }));
     timer.stop();
+}
+
+TEST(PeriodicTimer, StopFromTheCallbackEndsTheTimer)
+{
+    struct Context {
+        PeriodicTimer timer;
+        std::atomic<int> calls{0};
+    };
+    Context context;
+    context.timer.start(
+        "t",
+        [](void* owner) {
+            auto* self = static_cast<Context*>(owner);
+            if (++self->calls == 2)
+                self->timer.stop(); // only ends the loop; the join is left to the owner
+            return true;
+        },
+        &context, 10);
+    ASSERT_TRUE(eventually([&] { return !context.timer.isRunning(); }));
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(context.calls.load(), 2);
+    context.timer.stop();
 }

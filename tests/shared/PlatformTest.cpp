@@ -82,28 +82,70 @@ TEST(Platform, InitializeReadsTheSwitchesEachTime)
     platformCleanup();
 }
 
-TEST(Platform, AbortEndsTheProcessWithSigabrt)
+// Runs platformAbort in a forked child with the debug switch set to debugSwitch (null: unset).
+// With traced the parent plays the debugger: it counts the breakpoints the child stops at and lets
+// it go on past them; other signals are passed on. Returns the child's final wait status.
+int abortInChild(const char* debugSwitch, bool traced, int& breakpoints)
 {
-    const int status = runInChild([] {
-        ::unsetenv("OSTREL_PLATFORM_DEBUG_ON_ABORT");
-        platformInitialize();
-        platformAbort();
-        _exit(7);   // must not be reached
-    });
-    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-    EXPECT_EQ(WTERMSIG(status), SIGABRT);
-}
-
-TEST(Platform, AbortReturnsWithTheDebugSwitch)
-{
-    const int status = runInChild([] {
-        ::setenv("OSTREL_PLATFORM_DEBUG_ON_ABORT", "1", 1);
+    breakpoints = 0;
+    const pid_t child = fork();
+    if (child == 0) {
+        rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);   // the abort must not leave core files behind
+        if (traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(2);
+        if (debugSwitch != nullptr)
+            ::setenv("OSTREL_PLATFORM_DEBUG_ON_ABORT", debugSwitch, 1);
+        else
+            ::unsetenv("OSTREL_PLATFORM_DEBUG_ON_ABORT");
         platformInitialize();
         platformAbort();
         _exit(42);   // the caller carries on
-    });
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 42);
+    }
+    if (child < 0)
+        return -1;
+    for (;;) {
+        int status = 0;
+        if (waitpid(child, &status, 0) != child)
+            return -1;
+        if (!WIFSTOPPED(status))
+            return status;
+        const int signal = WSTOPSIG(status);
+        if (signal == SIGTRAP)
+            ++breakpoints;
+        ptrace(PTRACE_CONT, child, nullptr, signal == SIGTRAP ? 0 : signal);
+    }
+}
+
+TEST(Platform, AbortBreaksIntoAnAttachedDebuggerOnlyWithTheSwitch)
+{
+    const struct {
+        const char* debugSwitch;
+        bool traced;
+        bool returns;   // else the child ends with SIGABRT
+        int breakpoints;
+    } cases[] = {
+        {nullptr, false, false, 0},
+        {"0", true, false, 0},
+        // Without a debugger to catch the break the switch changes nothing: a fatal condition
+        // must not be carried on from unwatched.
+        {"1", false, false, 0},
+        {"1", true, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("switch ") + (c.debugSwitch ? c.debugSwitch : "(unset)") +
+                     (c.traced ? ", traced" : ", no debugger"));
+        int breakpoints = -1;
+        const int status = abortInChild(c.debugSwitch, c.traced, breakpoints);
+        if (c.returns) {
+            ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+            EXPECT_EQ(WEXITSTATUS(status), 42);
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+            EXPECT_EQ(WTERMSIG(status), SIGABRT);
+        }
+        EXPECT_EQ(breakpoints, c.breakpoints);
+    }
 }
 
 TEST(Platform, NotifyChangeOnlyMovesTheAudioSystemFlag)

@@ -37,6 +37,17 @@ TEST(ReferenceCountedObject, LastReleaseDestroysOnce) {
     EXPECT_EQ(destroyed, 1);
 }
 
+TEST(ReferenceCountedObject, ExtraReleaseIsUndoneSoTheLastReleaseStillDestroys) {
+    int destroyed = 0;
+    auto* object = new Counted(destroyed);
+    object->release();  // nobody holds it: logged, not destroyed, count unchanged
+    EXPECT_EQ(destroyed, 0);
+    EXPECT_EQ(object->count(), 0);
+    EXPECT_EQ(object->addRef(), 0);
+    object->release();
+    EXPECT_EQ(destroyed, 1);
+}
+
 TEST(ReferenceCountedObject, RefPtrHoldsOneReference) {
     int destroyed = 0;
     {
@@ -86,21 +97,23 @@ struct Probe : IPooledObject {
     int resets = 0;
 };
 
-class ObjectPoolTest : public ::testing::Test {
-protected:
-    void SetUp() override {
+PoolStats statsOf(IPoolBase& pool) {
+    PoolStats s;
+    pool.getStats(s);
+    return s;
+}
+
+// A fresh pool of probes with the probe counters reset.
+struct ProbePool : ThreadsafeObjectPool<Probe> {
+    ProbePool() {
         Probe::deleted = 0;
         Probe::nextFootprint = 100;
     }
-    PoolStats stats() {
-        PoolStats s;
-        pool.getStats(s);
-        return s;
-    }
-    ThreadsafeObjectPool<Probe> pool;
+    PoolStats stats() { return statsOf(*this); }
 };
 
-TEST_F(ObjectPoolTest, HandsOutTheMostRecentlyReturnedFirst) {
+TEST(ThreadsafeObjectPool, HandsOutTheMostRecentlyReturnedFirst) {
+    ProbePool pool;
     Probe* a = pool.getObject();
     Probe* b = pool.getObject();
     ASSERT_NE(a, nullptr);
@@ -110,7 +123,7 @@ TEST_F(ObjectPoolTest, HandsOutTheMostRecentlyReturnedFirst) {
     pool.put(b);
     EXPECT_EQ(pool.get(), b);
     EXPECT_EQ(pool.get(), a);
-    PoolStats s = stats();
+    PoolStats s = pool.stats();
     EXPECT_EQ(s.cacheHits, 2u);
     EXPECT_EQ(s.cacheMisses, 2u);
     EXPECT_EQ(s.allocations, 4u);
@@ -119,17 +132,18 @@ TEST_F(ObjectPoolTest, HandsOutTheMostRecentlyReturnedFirst) {
     EXPECT_EQ(a->resets, 3);  // on the miss, on the put and on the hit
     a->releaseToPool();
     b->releaseToPool();
-    EXPECT_EQ(stats().pooledObjects, 2u);
-    EXPECT_EQ(stats().pooledBytes, 200u);
+    EXPECT_EQ(pool.stats().pooledObjects, 2u);
+    EXPECT_EQ(pool.stats().pooledBytes, 200u);
 }
 
-TEST_F(ObjectPoolTest, ActiveLimitDeniesAndRecovers) {
+TEST(ThreadsafeObjectPool, ActiveLimitDeniesAndRecovers) {
+    ProbePool pool;
     pool.setMaxActiveObjects(2);
     Probe* a = pool.getObject();
     Probe* b = pool.getObject();
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(pool.getObject(), nullptr);
-    PoolStats s = stats();
+    PoolStats s = pool.stats();
     EXPECT_EQ(s.allocationDenials, 1u);
     EXPECT_EQ(s.allocations, 2u);
     EXPECT_FLOAT_EQ(s.denialPercentage, 50.0f);
@@ -141,13 +155,14 @@ TEST_F(ObjectPoolTest, ActiveLimitDeniesAndRecovers) {
     pool.put(b);
 }
 
-TEST_F(ObjectPoolTest, ObjectCountLimitKeepsTheFirstAndDeletesTheRest) {
+TEST(ThreadsafeObjectPool, ObjectCountLimitKeepsTheFirstAndDeletesTheRest) {
+    ProbePool pool;
     pool.setMaxPooledObjects(1);
     Probe* a = pool.getObject();
     Probe* b = pool.getObject();
     pool.put(a);
     pool.put(b);
-    PoolStats s = stats();
+    PoolStats s = pool.stats();
     EXPECT_EQ(s.releases, 2u);
     EXPECT_EQ(s.pooledObjects, 1u);
     EXPECT_EQ(Probe::deleted, 1);
@@ -155,7 +170,8 @@ TEST_F(ObjectPoolTest, ObjectCountLimitKeepsTheFirstAndDeletesTheRest) {
     pool.put(a);
 }
 
-TEST_F(ObjectPoolTest, ByteLimitReplacesTheCountLimit) {
+TEST(ThreadsafeObjectPool, ByteLimitReplacesTheCountLimit) {
+    ProbePool pool;
     pool.setMaxPooledObjects(1);
     pool.setMaxPooledBytes(250);
     std::vector<Probe*> out;
@@ -165,13 +181,14 @@ TEST_F(ObjectPoolTest, ByteLimitReplacesTheCountLimit) {
     for (Probe* p : out) {
         pool.put(p);
     }
-    PoolStats s = stats();
+    PoolStats s = pool.stats();
     EXPECT_EQ(s.pooledObjects, 2u);  // 100 + 100 fit in 250, a third does not
     EXPECT_EQ(s.pooledBytes, 200u);
     EXPECT_EQ(Probe::deleted, 1);
 }
 
-TEST_F(ObjectPoolTest, StatisticsStartAtZeroAndClearKeepsCounters) {
+TEST(ThreadsafeObjectPool, StatisticsStartAtZeroAndClearKeepsCounters) {
+    ProbePool pool;
     pool.setMaxPooledObjects(7);
     pool.setMaxActiveObjects(9);
     EXPECT_EQ(pool.statsString(),
@@ -182,7 +199,7 @@ TEST_F(ObjectPoolTest, StatisticsStartAtZeroAndClearKeepsCounters) {
     pool.put(b);
     pool.clear();
     EXPECT_EQ(Probe::deleted, 2);
-    PoolStats s = stats();
+    PoolStats s = pool.stats();
     EXPECT_EQ(s.pooledObjects, 0u);
     EXPECT_EQ(s.pooledBytes, 0u);
     EXPECT_EQ(s.allocations, 2u);
@@ -190,13 +207,14 @@ TEST_F(ObjectPoolTest, StatisticsStartAtZeroAndClearKeepsCounters) {
     EXPECT_EQ(s.cacheMisses, 2u);
     Probe* c = pool.getObject();
     EXPECT_NE(c, nullptr);  // a miss again: the free list is gone
-    EXPECT_EQ(stats().cacheMisses, 3u);
+    EXPECT_EQ(pool.stats().cacheMisses, 3u);
     pool.put(c);
     pool.put(nullptr);
-    EXPECT_EQ(stats().releases, 3u);
+    EXPECT_EQ(pool.stats().releases, 3u);
 }
 
-TEST_F(ObjectPoolTest, ConcurrentUseNeverPassesTheActiveLimit) {
+TEST(ThreadsafeObjectPool, ConcurrentUseNeverPassesTheActiveLimit) {
+    ProbePool pool;
     constexpr std::uint64_t kLimit = 4;
     pool.setMaxActiveObjects(kLimit);
     std::atomic<int> out{0};
@@ -222,7 +240,7 @@ TEST_F(ObjectPoolTest, ConcurrentUseNeverPassesTheActiveLimit) {
         t.join();
     }
     EXPECT_LE(maxOut.load(), static_cast<int>(kLimit));
-    PoolStats s = stats();
+    PoolStats s = pool.stats();
     EXPECT_EQ(s.activeObjects, 0u);
     EXPECT_EQ(s.allocations, s.cacheHits + s.cacheMisses);
     EXPECT_LE(s.cacheMisses, kLimit);
@@ -246,8 +264,7 @@ TEST(BufferPool, GetSizesCopiesAndResets) {
     const std::uint64_t footprint = b->footprintBytes();
     EXPECT_EQ(footprint, 1501u + 129u + 152u);
     b->release();
-    PoolStats s;
-    pool.getStats(s);
+    PoolStats s = statsOf(pool);
     EXPECT_EQ(s.pooledObjects, 1u);
     EXPECT_EQ(s.pooledBytes, footprint);
 
@@ -259,7 +276,7 @@ TEST(BufferPool, GetSizesCopiesAndResets) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(again->data()), 5), "hello");
     EXPECT_EQ(again->attachment.length(), 0u);
     EXPECT_EQ(again->tag, 0u);
-    pool.getStats(s);
+    s = statsOf(pool);
     EXPECT_EQ(s.pooledBytes, 0u);
     EXPECT_EQ(s.cacheHits, 1u);
 
@@ -268,11 +285,9 @@ TEST(BufferPool, GetSizesCopiesAndResets) {
     EXPECT_EQ(again->tag, 0u);
     again->addRef();
     again->release();
-    pool.getStats(s);
-    EXPECT_EQ(s.releases, 1u);  // only the last release returns it
+    EXPECT_EQ(statsOf(pool).releases, 1u);  // only the last release returns it
     again->release();
-    pool.getStats(s);
-    EXPECT_EQ(s.releases, 2u);
+    EXPECT_EQ(statsOf(pool).releases, 2u);
 }
 
 TEST(BufferPool, LimitsAndLifoOrder) {
@@ -293,8 +308,7 @@ TEST(BufferPool, LimitsAndLifoOrder) {
     ReferencedBuffer* y = small.get(nullptr, 10);
     x->release();
     y->release();
-    PoolStats s;
-    small.getStats(s);
+    PoolStats s = statsOf(small);
     EXPECT_EQ(s.pooledObjects, 1u);
     EXPECT_EQ(s.releases, 2u);
 }
@@ -318,8 +332,7 @@ TEST(BufferPool, ConcurrentGetAndRelease) {
     for (auto& t : threads) {
         t.join();
     }
-    PoolStats s;
-    pool.getStats(s);
+    PoolStats s = statsOf(pool);
     EXPECT_EQ(s.activeObjects, 0u);
     EXPECT_LE(s.pooledObjects, 8u);
 }
@@ -338,8 +351,7 @@ TEST(PacketAllocator, HandsOutPacketsByKind) {
 
     releasePooledPacket(rtp);
     releasePooledPacket(blob);
-    PoolStats s;
-    allocator.rtpPool().getStats(s);
+    PoolStats s = statsOf(allocator.rtpPool());
     EXPECT_EQ(s.pooledObjects, 1u);
     EXPECT_EQ(s.pooledBytes, RtpPacket::kObjectFootprint);
 

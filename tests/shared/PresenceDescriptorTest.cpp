@@ -227,3 +227,21 @@ TEST(PresenceDescriptor, InvalidUtf8SerializesAsEmptyObject)
     d.identity.displayName = "\xc3\x28";
     EXPECT_EQ(d.serialize(-1), "{}");
 }
+
+// Descriptors come from other nodes: nesting is read like any other wrong value, and a hostile
+// depth is refused as unreadable text instead of exhausting the stack.
+TEST(PresenceDescriptor, DeeplyNestedValues)
+{
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    PresenceDescriptor d;
+    const std::string shallow = nested(100);
+    ASSERT_TRUE(d.deserialize("{\"custom\":" + shallow + ",\"identity\":" + shallow + ",\"groupAliases\":["
+                              + shallow + "],\"comment\":\"still read\"}"));
+    EXPECT_EQ(d.custom, "");
+    EXPECT_EQ(d.identity, Identity());
+    ASSERT_EQ(d.groupAliases.size(), 1u);
+    EXPECT_EQ(d.comment, "still read");
+
+    EXPECT_FALSE(d.deserialize("{\"custom\":" + nested(300000) + ",\"comment\":\"x\"}"));
+    EXPECT_EQ(d.comment, "still read");
+}

@@ -1,5 +1,7 @@
 #include "shared/config/Quaystone.hpp"
 
+#include "support/JsonTestSupport.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -9,16 +11,9 @@
 using ConfigurationObjects::Quaystone;
 using ConfigurationObjects::QuaystoneCluster;
 using nlohmann::json;
+using namespace JsonTestSupport;
 
 namespace {
-
-template <typename T>
-json writtenOf(const T& object)
-{
-    json j;
-    to_json(j, object);
-    return j;
-}
 
 const char* const kHostOnlyWritten = R"({"host":{"address":"relay.example.net","port":0},"certificate":"",
     "certificateKey":"","verifyPeer":true,"allowSelfSignedCertificate":false,"caCertificates":[],
@@ -139,8 +134,7 @@ TEST(QuaystoneCluster, WritesEveryKeyAndReadsBackEqual)
         {"host":{"address":"quic://b:7443/x"},"protocol":2,"verifyPeer":false}],"rolloverSecs":0,
         "connectionTimeoutSecs":-1,"transactionTimeoutMs":250})"), cluster);
     const json j = writtenOf(cluster);
-    QuaystoneCluster back;
-    from_json(j, back);
+    const QuaystoneCluster back = readFrom<QuaystoneCluster>(j);
     EXPECT_EQ(writtenOf(back), j);
     ASSERT_EQ(back.quaystones.size(), 2u);
     EXPECT_FALSE(back.quaystones[1].verifyPeer);

@@ -63,14 +63,16 @@ private:
     bool fail_;
 };
 
-class RtpPacketTest : public ::testing::Test {
-protected:
-    RtpPacketTest() : area(new std::int16_t[RtpPacket::kDecodeAreaSamples]) { packet.decodeArea = area.get(); }
+// A packet with its decode area lent, as the allocator hands it out.
+struct LentPacket {
+    LentPacket() : area(new std::int16_t[RtpPacket::kDecodeAreaSamples]) { packet.decodeArea = area.get(); }
     std::unique_ptr<std::int16_t[]> area;
     RtpPacket packet;
 };
 
-TEST_F(RtpPacketTest, BuildsExactHeaderWithoutExtension) {
+TEST(RtpPacket, BuildsExactHeaderWithoutExtension) {
+    LentPacket lent;
+    RtpPacket& packet = lent.packet;
     Bytes payload(160);
     for (std::size_t i = 0; i < payload.size(); ++i) {
         payload[i] = static_cast<unsigned char>(i * 3);
@@ -92,7 +94,9 @@ TEST_F(RtpPacketTest, BuildsExactHeaderWithoutExtension) {
     EXPECT_EQ(info.headerLength, 12u);
 }
 
-TEST_F(RtpPacketTest, BuildsTalkerExtensionPaddedToWords) {
+TEST(RtpPacket, BuildsTalkerExtensionPaddedToWords) {
+    LentPacket lent;
+    RtpPacket& packet = lent.packet;
     const Bytes body{1, 2, 3, 4, 5};
     const Bytes payload{9, 8, 7};
     ASSERT_TRUE(packet.setPayload(body.size(), payload.data(), payload.size()));
@@ -114,7 +118,9 @@ TEST_F(RtpPacketTest, BuildsTalkerExtensionPaddedToWords) {
     EXPECT_EQ(info.headerLength, 24u);
 }
 
-TEST_F(RtpPacketTest, BuildHeaderRefusesAHeaderThePacketWasNotSizedFor) {
+TEST(RtpPacket, BuildHeaderRefusesAHeaderThePacketWasNotSizedFor) {
+    LentPacket lent;
+    RtpPacket& packet = lent.packet;
     const Bytes body(12, 0xab);
     ASSERT_TRUE(packet.setPayload(0, nullptr, 2));  // 14 bytes: no room for a 28-byte header
     EXPECT_FALSE(packet.buildHeader(0, false, 1, 1, 1, body.data(), body.size(), 0x0779));
@@ -131,7 +137,9 @@ struct DecodeCase {
     std::size_t payloadOffset;  // 0: invalid, the decoder must not run
 };
 
-TEST_F(RtpPacketTest, DecodeFindsThePayloadOrRefusesABadHeader) {
+TEST(RtpPacket, DecodeFindsThePayloadOrRefusesABadHeader) {
+    LentPacket lent;
+    RtpPacket& packet = lent.packet;
     auto header = [](unsigned char b0) { return Bytes{b0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}; };
     auto join = [](Bytes a, const Bytes& b) {
         a.insert(a.end(), b.begin(), b.end());
@@ -167,14 +175,18 @@ TEST_F(RtpPacketTest, DecodeFindsThePayloadOrRefusesABadHeader) {
     }
 }
 
-TEST_F(RtpPacketTest, ShortDatagramIsRefused) {
+TEST(RtpPacket, ShortDatagramIsRefused) {
+    LentPacket lent;
+    RtpPacket& packet = lent.packet;
     const Bytes eleven(11, 0x80);
     EXPECT_FALSE(packet.setFromWire(eleven.data(), eleven.size()));
     EXPECT_EQ(packet.size(), 0u);
     EXPECT_FALSE(packet.setFromWire(nullptr, 100));
 }
 
-TEST_F(RtpPacketTest, DecodedSamplesAreConsumedFromTheFront) {
+TEST(RtpPacket, DecodedSamplesAreConsumedFromTheFront) {
+    LentPacket lent;
+    RtpPacket& packet = lent.packet;
     Bytes datagram{0x80, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0x42};
     ASSERT_TRUE(packet.setFromWire(datagram.data(), datagram.size()));
     FakeDecoder decoder(320);
@@ -182,7 +194,7 @@ TEST_F(RtpPacketTest, DecodedSamplesAreConsumedFromTheFront) {
     EXPECT_EQ(packet.decodedCount, 320u);
     EXPECT_EQ(packet.remainingSamples, 320u);
     ASSERT_EQ(packet.readPosition, packet.pcm.data());
-    EXPECT_NE(packet.pcm.data(), area.get());  // the samples are the packet's own, not the shared area's
+    EXPECT_NE(packet.pcm.data(), lent.area.get());  // the samples are the packet's own, not the shared area's
     EXPECT_EQ(packet.discardDecodedSamples(100), 100u);
     EXPECT_EQ(packet.remainingSamples, 220u);
     EXPECT_EQ(*packet.readPosition, 100);
@@ -192,7 +204,9 @@ TEST_F(RtpPacketTest, DecodedSamplesAreConsumedFromTheFront) {
     EXPECT_EQ(packet.decodedCount, 320u);
 }
 
-TEST_F(RtpPacketTest, FailedDecodesLeaveNoSamples) {
+TEST(RtpPacket, FailedDecodesLeaveNoSamples) {
+    LentPacket lent;
+    RtpPacket& packet = lent.packet;
     Bytes datagram{0x80, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0x42};
     ASSERT_TRUE(packet.setFromWire(datagram.data(), datagram.size()));
     FakeDecoder good(10);
@@ -215,7 +229,9 @@ TEST_F(RtpPacketTest, FailedDecodesLeaveNoSamples) {
     EXPECT_EQ(unused.calls, 0);
 }
 
-TEST_F(RtpPacketTest, SetDecodedSamples) {
+TEST(RtpPacket, SetDecodedSamples) {
+    LentPacket lent;
+    RtpPacket& packet = lent.packet;
     const std::int16_t samples[3] = {5, 6, 7};
     packet.setDecodedSamples(samples, 3);
     EXPECT_EQ(packet.remainingSamples, 3u);
@@ -225,7 +241,9 @@ TEST_F(RtpPacketTest, SetDecodedSamples) {
     EXPECT_EQ(packet.readPosition, nullptr);
 }
 
-TEST_F(RtpPacketTest, TransformReplacesBytesOnlyOnSuccess) {
+TEST(RtpPacket, TransformReplacesBytesOnlyOnSuccess) {
+    LentPacket lent;
+    RtpPacket& packet = lent.packet;
     const Bytes wire{0x80, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0x42};
     ASSERT_TRUE(packet.setFromWire(wire.data(), wire.size()));
     SmartBuffer<unsigned char> out;
@@ -247,7 +265,7 @@ TEST_F(RtpPacketTest, TransformReplacesBytesOnlyOnSuccess) {
     EXPECT_FALSE(packet.transform(&cipher, frozen));  // no room and may not grow
 }
 
-TEST_F(RtpPacketTest, ResetKeepsCapacityAndFootprintCountsIt) {
+TEST(RtpPacket, ResetKeepsCapacityAndFootprintCountsIt) {
     RtpPacket fresh;
     EXPECT_EQ(fresh.footprintBytes(), 184u);
     const Bytes wire(200, 0x80);

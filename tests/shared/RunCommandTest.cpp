@@ -12,6 +12,7 @@
 
 #include "shared/platform/ProcessSpawn.hpp"
 #include "support/CapturingLogger.hpp"
+#include "support/Eventually.hpp"
 
 namespace {
 
@@ -96,35 +97,34 @@ TEST(RunCommand, OutputChunkEndsAtItsFirstNul)
     EXPECT_EQ(Utils::runCommand(&logger, "Test", "printf \"ab\\0cd\""), "ab");
 }
 
-TEST(RunCommand, TimedOutCommandIsKilledAndReaped)
+TEST(RunCommand, TimedOutCommandAndEverythingItStartedAreEnded)
 {
-    CapturingLogger logger;
-    Utils::CommandResult result;
-    const auto start = Clock::now();
-    EXPECT_EQ(Utils::runCommand(&logger, "Tag", "sleep 20.271", 1000, &result), "");
-    const int64_t elapsed = millisecondsSince(start);
-    EXPECT_GE(elapsed, 900);
-    EXPECT_LT(elapsed, 5000);
-    EXPECT_EQ(result.outcome, Utils::CommandOutcome::timedOut);
-    EXPECT_EQ(logger.count(ILogger::levelError, "Tag", "command 'sleep 20.271' timed out"), 1);
-    EXPECT_TRUE(noChildrenLeft());
-    EXPECT_FALSE(processWithArgumentExists("sleep 20.271"));
-}
-
-TEST(RunCommand, TimeOutEndsEverythingTheCommandStarted)
-{
-    CapturingLogger logger;
-    Utils::CommandResult result;
-    // Partial output before the time-out is dropped, as is the background process.
-    EXPECT_EQ(Utils::runCommand(&logger, "Tag", "sh -c \"echo partial; sleep 21.314 & sleep 22.718\"", 800, &result), "");
-    EXPECT_EQ(result.outcome, Utils::CommandOutcome::timedOut);
-    EXPECT_TRUE(noChildrenLeft());
-    // The killed grandchild is reaped by whoever adopted it; it must not be running.
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (processWithArgumentExists("sleep 21.314") && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(processWithArgumentExists("sleep 21.314"));
-    EXPECT_FALSE(processWithArgumentExists("sleep 22.718"));
+    struct Case {
+        const char* command;
+        int64_t timeoutMs;
+        std::vector<std::string> processes; // command lines that must be gone afterwards
+    };
+    const Case cases[] = {
+        {"sleep 20.271", 1000, {"sleep 20.271"}},
+        // Partial output before the time-out is dropped; the background process ends as well.
+        {"sh -c \"echo partial; sleep 21.314 & sleep 22.718\"", 800, {"sleep 21.314", "sleep 22.718"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        CapturingLogger logger;
+        Utils::CommandResult result;
+        const auto start = Clock::now();
+        EXPECT_EQ(Utils::runCommand(&logger, "Tag", c.command, c.timeoutMs, &result), "");
+        const int64_t elapsed = millisecondsSince(start);
+        EXPECT_GE(elapsed, c.timeoutMs - 100);
+        EXPECT_LT(elapsed, c.timeoutMs + 4000);
+        EXPECT_EQ(result.outcome, Utils::CommandOutcome::timedOut);
+        EXPECT_EQ(logger.count(ILogger::levelError, "Tag", std::string("command '") + c.command + "' timed out"), 1);
+        EXPECT_TRUE(noChildrenLeft());
+        // Killed grandchildren are reaped by whoever adopted them, a moment later.
+        for (const std::string& process : c.processes)
+            EXPECT_TRUE(eventually([&] { return !processWithArgumentExists(process); })) << process;
+    }
 }
 
 TEST(RunCommand, ZeroTimeOutTimesOutAtFirstCheck)

@@ -2,7 +2,8 @@
 
 #include "shared/Clock.hpp"
 #include "shared/platform/Platform.hpp"
-#include "shared/support/CapturingLogger.hpp"
+#include "support/CapturingLogger.hpp"
+#include "support/Eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,11 +53,7 @@ void onSignal(void* user)
 
 bool waitForCalls(const Owner& owner, int count, int timeoutMs)
 {
-    const int64_t giveUp = Utils::getMonotonicMs() + timeoutMs;
-    while (owner.calls < count && Utils::getMonotonicMs() < giveUp) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return owner.calls >= count;
+    return eventually([&] { return owner.calls >= count; }, std::chrono::milliseconds(timeoutMs));
 }
 
 // A semaphore name of this test alone, removed again at the end.
@@ -186,10 +184,7 @@ TEST(SignalListener, TwoListenersShareOneSemaphore)
     ASSERT_TRUE(a.start(name.name, &onSignal, &first));
     ASSERT_TRUE(b.start(name.name, &onSignal, &second));
     name.post();
-    const int64_t giveUp = Utils::getMonotonicMs() + 5000;
-    while (first.calls + second.calls < 1 && Utils::getMonotonicMs() < giveUp) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(eventually([&] { return first.calls + second.calls >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     a.stop();
     b.stop();
@@ -247,4 +242,32 @@ TEST(SignalListener, StopWithoutStart)
     listener.stop();
     listener.stop();
     EXPECT_FALSE(listener.isRunning());
+}
+
+TEST(SignalListener, StopFromTheCallbackEndsListening)
+{
+    struct Context {
+        Sys::SignalListener listener;
+        std::atomic<int> calls{0};
+    };
+    SemaphoreName name("selfstop");
+    ScopedCapturingLogger capture;
+    Context context;
+    ASSERT_TRUE(context.listener.start(
+        name.name,
+        [](void* user) {
+            auto* self = static_cast<Context*>(user);
+            ++self->calls;
+            self->listener.stop();
+        },
+        &context));
+    name.post(2);
+    ASSERT_TRUE(eventually([&] { return !context.listener.isRunning(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    context.listener.stop(); // joins the ended thread
+    EXPECT_EQ(1, context.calls.load());
+    EXPECT_EQ(1, name.value()) << "the second release is left for the next listener";
+    char self[32];
+    std::snprintf(self, sizeof(self), "{%p} ", static_cast<void*>(&context.listener));
+    EXPECT_EQ(1, capture.logger.count(ILogger::levelError, "Sys", self + std::string("stop() called from the listener's own callback")));
 }

@@ -94,6 +94,22 @@ TEST(SmartBuffer, AppendKeepsContentAcrossGrowth) {
     EXPECT_EQ(first.data(), nullptr);
 }
 
+TEST(SmartBuffer, SourceMayLieInsideItsOwnStorage) {
+    SmartBuffer<unsigned char> b;
+    const auto src = bytesOf(20, 1);
+    b.assign(src.data(), src.size());
+    b.append(b.data(), 20);  // grows: the source is the storage being replaced
+    std::vector<unsigned char> expected = src;
+    expected.insert(expected.end(), src.begin(), src.end());
+    ASSERT_EQ(b.length(), 40u);
+    EXPECT_EQ(std::vector<unsigned char>(b.data(), b.data() + 40), expected);
+
+    b.assign(b.data() + 4, 30);  // drops a 4-byte header in place: overlapping copy
+    ASSERT_EQ(b.length(), 30u);
+    EXPECT_EQ(std::vector<unsigned char>(b.data(), b.data() + 30),
+              std::vector<unsigned char>(expected.begin() + 4, expected.begin() + 34));
+}
+
 TEST(SmartBuffer, EnsureCapacityAndReserve) {
     SmartBuffer<unsigned char> b;
     const auto src = bytesOf(8);
@@ -143,6 +159,12 @@ TEST(ByteArray, GrowsToExactlyTheNeededSize) {
     ByteArray b(a);
     EXPECT_EQ(b.size(), 3u);
     EXPECT_EQ(b.capacity(), 3u);
+
+    ByteArray twice(src.data(), src.size());
+    twice.append(twice.data(), twice.size());  // its own content, while the block is replaced
+    std::vector<unsigned char> expected = src;
+    expected.insert(expected.end(), src.begin(), src.end());
+    EXPECT_EQ(std::vector<unsigned char>(twice.data(), twice.data() + twice.size()), expected);
 }
 
 } // namespace

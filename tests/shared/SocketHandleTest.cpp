@@ -1,5 +1,7 @@
 #include "shared/SocketHandle.hpp"
 
+#include "support/Sockets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -79,32 +81,20 @@ TEST(SocketHandle, DescriptorZeroIsAValidSocket)
 
 TEST(SocketHandle, LocalPortInNetworkByteOrderAndCached)
 {
-    SocketHandle handle;
-    handle.handle = udpSocket();
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(handle.handle, reinterpret_cast<sockaddr*>(&local), sizeof(local)));
-    socklen_t length = sizeof(local);
-    ASSERT_EQ(0, getsockname(handle.handle, reinterpret_cast<sockaddr*>(&local), &length));
+    for (const int domain : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(domain == AF_INET ? "IPv4" : "IPv6");
+        SocketHandle handle;
+        handle.handle = socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr_storage local = bindLocal(handle.handle, domain);
+        ASSERT_EQ(domain, local.ss_family);
+        const uint16_t port = domain == AF_INET ? reinterpret_cast<const sockaddr_in*>(&local)->sin_port
+                                                : reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port;
+        ASSERT_NE(0, port);
 
-    EXPECT_EQ(local.sin_port, handle.localPort());
-    EXPECT_EQ(local.sin_port, handle.cachedLocalPort);
-    handle.cachedLocalPort = 4321; // a cached value is returned as it stands
-    EXPECT_EQ(4321, handle.localPort());
-    handle.close();
-}
-
-TEST(SocketHandle, LocalPortOfIpv6Socket)
-{
-    SocketHandle handle;
-    handle.handle = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 local{};
-    local.sin6_family = AF_INET6;
-    local.sin6_addr = in6addr_loopback;
-    ASSERT_EQ(0, bind(handle.handle, reinterpret_cast<sockaddr*>(&local), sizeof(local)));
-    socklen_t length = sizeof(local);
-    ASSERT_EQ(0, getsockname(handle.handle, reinterpret_cast<sockaddr*>(&local), &length));
-    EXPECT_EQ(local.sin6_port, handle.localPort());
-    handle.close();
+        EXPECT_EQ(port, handle.localPort());
+        EXPECT_EQ(port, handle.cachedLocalPort);
+        handle.cachedLocalPort = 4321; // a cached value is returned as it stands
+        EXPECT_EQ(4321, handle.localPort());
+        handle.close();
+    }
 }

@@ -3,30 +3,20 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "shared/platform/Platform.hpp"
+#include "support/CapturingLogger.hpp"
+#include "support/Eventually.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Waits until predicate holds or the time is up; returns the predicate's last value.
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5000ms)
-{
-    const auto deadline = Clock::now() + limit;
-    while (!predicate()) {
-        if (Clock::now() >= deadline)
-            return predicate();
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // A one-time gate a callback can block on until the test opens it.
 class Gate {
@@ -316,4 +306,34 @@ TEST(TimerManager, ManyThreadsSettingAndCancelling)
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(fired.load(), afterCancel); // every timer was cancelled: nothing fires later
     EXPECT_EQ(manager.currentWaitMs(), TimerManager::idleWaitMs);
+}
+
+// Stopping from a callback ends the thread after that pass; starting again from the same callback
+// must not replace the thread that is running it.
+TEST(TimerManager, StopAndStartFromACallback)
+{
+    ScopedCapturingLogger log;
+    TimerManager manager;
+    manager.start();
+    std::atomic<bool> done{false};
+    manager.setTimer(
+        [&](uint64_t, void*) {
+            manager.stop();
+            manager.start();
+            done = true;
+        },
+        nullptr, 0, false);
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    EXPECT_FALSE(manager.isRunning());
+    char self[32];
+    std::snprintf(self, sizeof(self), "{%p} ", static_cast<void*>(&manager));
+    EXPECT_EQ(log.logger.count(ILogger::levelError, "TimerManager", self + std::string("stop() called from a timer callback")), 1);
+    EXPECT_EQ(log.logger.count(ILogger::levelError, "TimerManager", self + std::string("start() called from a timer callback")), 1);
+
+    // From the owner's thread it joins the old thread and runs again.
+    manager.stop();
+    manager.start();
+    std::atomic<int> calls{0};
+    manager.setTimer([&](uint64_t, void*) { ++calls; }, nullptr, 0, false);
+    EXPECT_TRUE(eventually([&] { return calls.load() == 1; }));
 }

@@ -1,5 +1,7 @@
 #include "shared/config/Tls.hpp"
 
+#include "support/JsonTestSupport.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -8,18 +10,7 @@
 
 using namespace ConfigurationObjects;
 using nlohmann::json;
-
-namespace {
-
-template <typename T>
-json writtenOf(const T& object)
-{
-    json j;
-    to_json(j, object);
-    return j;
-}
-
-} // namespace
+using namespace JsonTestSupport;
 
 TEST(Tls, Table)
 {
@@ -44,13 +35,9 @@ TEST(Tls, Table)
          json::parse(R"({"type":0,"elementsType":0,"elements":[]})")},
     };
     for (const auto& c : cases) {
-        Tls t;
-        from_json(json::parse(c.input), t);
-        const json w = writtenOf(t);
+        const json w = readAndWrite<Tls>(c.input);
         EXPECT_EQ(w[c.key], c.expected) << c.input;
-        Tls back;
-        from_json(w, back);
-        EXPECT_EQ(writtenOf(back), w) << c.input;
+        EXPECT_EQ(readAndWrite<Tls>(w), w) << c.input;
     }
 }
 
@@ -80,17 +67,22 @@ TEST(Tls, ClearAndAbsentRestrictionsKeepTheirKinds)
 TEST(SecurityCertificate, Table)
 {
     EXPECT_EQ(writtenOf(SecurityCertificate{}), json::parse(R"({"certificate":"","key":""})"));
-    SecurityCertificate c;
-    from_json(json::parse(R"({"certificate":"@certstore://id1","key":"@file:///k.pem"})"), c);
-    EXPECT_EQ(writtenOf(c), json::parse(R"({"certificate":"@certstore://id1","key":"@file:///k.pem"})"));
-    from_json(json::parse(R"({"certificate":5})"), c);
-    EXPECT_EQ(writtenOf(c), json::parse(R"({"certificate":"","key":""})"));
+    const char* references = R"({"certificate":"@certstore://id1","key":"@file:///k.pem"})";
+    EXPECT_EQ(readAndWrite<SecurityCertificate>(references), json::parse(references));
+    EXPECT_EQ(readAndWrite<SecurityCertificate>(R"({"certificate":5})"), json::parse(R"({"certificate":"","key":""})"));
 }
+
+template <typename T>
+constexpr bool hasWriter = requires(const T& object, json& j) { object.writeToJson(j); };
 
 TEST(FipsCryptoSettings, ReadAndExampleReset)
 {
-    FipsCryptoSettings f;
-    from_json(json::parse(R"({"enabled":"yes","path":"/opt/fips","debug":true,"curves":"P-384","ciphers":7})"), f);
+    // The settings are only ever read; the other classes here write every key.
+    static_assert(!hasWriter<FipsCryptoSettings>);
+    static_assert(hasWriter<Tls> && hasWriter<SecurityCertificate> && hasWriter<StringRestrictionList>);
+
+    FipsCryptoSettings f =
+        readFrom<FipsCryptoSettings>(R"({"enabled":"yes","path":"/opt/fips","debug":true,"curves":"P-384","ciphers":7})");
     EXPECT_FALSE(f.enabled);
     EXPECT_EQ(f.path, "/opt/fips");
     EXPECT_TRUE(f.debug);

@@ -1,15 +1,14 @@
 #include "shared/TransportImpairmentTable.hpp"
-#include "shared/Logger.hpp"
+#include "support/CapturingLogger.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -19,33 +18,6 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-class CapturingLogger : public ILogger {
-public:
-    void d(const char*, const char* fmt, ...) override { va_list a; va_start(a, fmt); add(fmt, a); va_end(a); }
-    void i(const char*, const char* fmt, ...) override { va_list a; va_start(a, fmt); add(fmt, a); va_end(a); }
-    void w(const char*, const char* fmt, ...) override { va_list a; va_start(a, fmt); add(fmt, a); va_end(a); }
-    void e(const char*, const char* fmt, ...) override { va_list a; va_start(a, fmt); add(fmt, a); va_end(a); }
-    void f(const char*, const char* fmt, ...) override { va_list a; va_start(a, fmt); add(fmt, a); va_end(a); }
-
-    std::vector<std::string> lines()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return captured;
-    }
-
-private:
-    void add(const char* fmt, va_list args) __attribute__((format(printf, 2, 0)))
-    {
-        char text[2048];
-        std::vsnprintf(text, sizeof(text), fmt, args);
-        std::lock_guard<std::mutex> lock(mutex);
-        captured.push_back(text);
-    }
-
-    std::mutex mutex;
-    std::vector<std::string> captured;
-};
 
 Bytes readFile(const std::string& path)
 {
@@ -88,53 +60,54 @@ void expectFreshTable(const std::string& path)
     }
 }
 
-class TransportImpairmentTableTest : public ::testing::Test {
-protected:
-    void SetUp() override
+// A fresh directory for one test's table file and a capture of what the test logs; both go away
+// with the test.
+struct TableScope {
+    TableScope()
     {
         char pattern[] = "/tmp/impair-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        EXPECT_NE(mkdtemp(pattern), nullptr);
         directory = pattern;
         path = directory + "/table";
-        setLogger(&logger);
     }
-    void TearDown() override
+    ~TableScope()
     {
-        setLogger(nullptr);
-        std::string command = "rm -rf '" + directory + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
     }
 
     std::string directory;
     std::string path;
-    CapturingLogger logger;
+    ScopedCapturingLogger capture;
 };
 
 }  // namespace
 
-TEST_F(TransportImpairmentTableTest, FirstLookupCreatesAValidEmptyTable)
+TEST(TransportImpairmentTable, FirstLookupCreatesAValidEmptyTable)
 {
-    ImpairmentTable table(path);
+    TableScope scope;
+    ImpairmentTable table(scope.path);
     EXPECT_EQ(table.getImpairment(0, false, "group:a", impairmentLoss), 0);
     EXPECT_EQ(table.getImpairment(15, true, "group:a", impairmentJitter), 15);
     EXPECT_EQ(table.getImpairment(-5, true, "group:a", impairmentLoss), 0);
     EXPECT_EQ(table.getImpairment(-5, false, nullptr, impairmentJitter), 0);
     EXPECT_TRUE(table.isMapped());
-    expectFreshTable(path);
+    expectFreshTable(scope.path);
 
     struct stat info {};
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    ASSERT_EQ(stat(scope.path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_TRUE(logger.lines().empty());
+    EXPECT_TRUE(scope.capture.logger.lines().empty());
 }
 
-TEST_F(TransportImpairmentTableTest, LookupIsMaximumOfCallerNamedWildcardAndZero)
+TEST(TransportImpairmentTable, LookupIsMaximumOfCallerNamedWildcardAndZero)
 {
-    ImpairmentTable table(path);
+    TableScope scope;
+    ImpairmentTable table(scope.path);
     ASSERT_TRUE(table.openImpairmentTable());
     // Written after mapping: the running table sees the tool's values at once.
-    writeEntry(path, 3, "group:A", 1, 20, 2, 40);
-    writeEntry(path, 7, "*", 0, 30, 0, 25);
+    writeEntry(scope.path, 3, "group:A", 1, 20, 2, 40);
+    writeEntry(scope.path, 7, "*", 0, 30, 0, 25);
 
     const struct {
         int32_t value;
@@ -162,25 +135,26 @@ TEST_F(TransportImpairmentTableTest, LookupIsMaximumOfCallerNamedWildcardAndZero
         EXPECT_EQ(table.getImpairment(c.value, c.transmit, c.key, c.kind), c.expected);
     }
 
-    writeEntry(path, 7, "*", 0, 10, 0, 0);
+    writeEntry(scope.path, 7, "*", 0, 10, 0, 0);
     EXPECT_EQ(table.getImpairment(0, true, "group:A", impairmentLoss), 20);
     EXPECT_EQ(table.getImpairment(0, true, "group:B", impairmentLoss), 10);
 
     // Negative entry values never push the result below the caller's value or 0.
-    writeEntry(path, 3, "group:A", -40, -40, -40, -40);
-    writeEntry(path, 7, "*", -40, -40, -40, -40);
+    writeEntry(scope.path, 3, "group:A", -40, -40, -40, -40);
+    writeEntry(scope.path, 7, "*", -40, -40, -40, -40);
     EXPECT_EQ(table.getImpairment(-3, true, "group:A", impairmentLoss), 0);
     EXPECT_EQ(table.getImpairment(7, false, "group:A", impairmentJitter), 7);
 }
 
-TEST_F(TransportImpairmentTableTest, FirstMatchingEntryWinsAndLongKeysCompareFirst48Characters)
+TEST(TransportImpairmentTable, FirstMatchingEntryWinsAndLongKeysCompareFirst48Characters)
 {
-    ImpairmentTable table(path);
+    TableScope scope;
+    ImpairmentTable table(scope.path);
     ASSERT_TRUE(table.openImpairmentTable());
     const std::string name48(48, 'k');
-    writeEntry(path, 0, name48, 0, 0, 0, 11);
-    writeEntry(path, 1, name48, 0, 0, 0, 99);  // shadowed by entry 0
-    writeEntry(path, 63, "group:last", 0, 5, 0, 0);
+    writeEntry(scope.path, 0, name48, 0, 0, 0, 11);
+    writeEntry(scope.path, 1, name48, 0, 0, 0, 99);  // shadowed by entry 0
+    writeEntry(scope.path, 63, "group:last", 0, 5, 0, 0);
 
     EXPECT_EQ(table.getImpairment(0, true, (name48 + "tail-beyond-the-name").c_str(), impairmentJitter), 11);
     EXPECT_EQ(table.getImpairment(0, true, name48.c_str(), impairmentJitter), 11);
@@ -188,8 +162,9 @@ TEST_F(TransportImpairmentTableTest, FirstMatchingEntryWinsAndLongKeysCompareFir
     EXPECT_EQ(table.getImpairment(0, true, "group:last", impairmentLoss), 5);
 }
 
-TEST_F(TransportImpairmentTableTest, BadHeaderOrSizeIsRepaired)
+TEST(TransportImpairmentTable, BadHeaderOrSizeIsRepaired)
 {
+    TableScope scope;
     const struct {
         const char* what;
         Bytes content;
@@ -220,22 +195,23 @@ TEST_F(TransportImpairmentTableTest, BadHeaderOrSizeIsRepaired)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        writeFile(path, c.content);
-        ImpairmentTable table(path);
+        writeFile(scope.path, c.content);
+        ImpairmentTable table(scope.path);
         EXPECT_EQ(table.getImpairment(4, true, "*", impairmentLoss), 4);
-        expectFreshTable(path);
+        expectFreshTable(scope.path);
     }
 
     // A valid header keeps its entries.
-    writeFile(path, kFreshHeader);
-    writeEntry(path, 0, "*", 0, 0, 9, 0);
-    ImpairmentTable table(path);
+    writeFile(scope.path, kFreshHeader);
+    writeEntry(scope.path, 0, "*", 0, 0, 9, 0);
+    ImpairmentTable table(scope.path);
     EXPECT_EQ(table.getImpairment(0, false, "x", impairmentJitter), 9);
 }
 
-TEST_F(TransportImpairmentTableTest, UnsafeFilesAreNeverMappedOrChanged)
+TEST(TransportImpairmentTable, UnsafeFilesAreNeverMappedOrChanged)
 {
-    const std::string target = directory + "/target";
+    TableScope scope;
+    const std::string target = scope.directory + "/target";
     const Bytes targetContent(100, 0x5A);
 
     const struct {
@@ -259,15 +235,14 @@ TEST_F(TransportImpairmentTableTest, UnsafeFilesAreNeverMappedOrChanged)
     int refusals = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string command = "rm -rf '" + path + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        std::filesystem::remove_all(scope.path);
         writeFile(target, targetContent);
-        c.plant(path, target);
+        c.plant(scope.path, target);
         if (::testing::Test::HasFatalFailure()) {
             return;
         }
 
-        ImpairmentTable table(path);
+        ImpairmentTable table(scope.path);
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(table.getImpairment(12, true, "group:a", impairmentLoss), 12);
             EXPECT_EQ(table.getImpairment(-1, true, "group:a", impairmentJitter), 0);
@@ -280,34 +255,38 @@ TEST_F(TransportImpairmentTableTest, UnsafeFilesAreNeverMappedOrChanged)
             EXPECT_EQ(readFile(target), targetContent);  // not resized, not rewritten
         }
         if (std::string(c.what) == "another user's file") {
-            EXPECT_EQ(readFile(path), Bytes(10, 0));
+            EXPECT_EQ(readFile(scope.path), Bytes(10, 0));
         }
         // Logged once per table, not per lookup.
         ++refusals;
-        const auto lines = logger.lines();
+        const auto lines = scope.capture.logger.lines();
         ASSERT_EQ(lines.size(), static_cast<size_t>(refusals));
-        EXPECT_NE(lines.back().find("'" + path + "' is not a regular file owned by this user"), std::string::npos)
-            << lines.back();
+        EXPECT_EQ(lines.back().level, ILogger::levelWarning);
+        EXPECT_NE(lines.back().text.find("'" + scope.path + "' is not a regular file owned by this user"),
+                  std::string::npos)
+            << lines.back().text;
     }
 }
 
-TEST_F(TransportImpairmentTableTest, UnopenablePathRetriesSilentlyUntilItWorks)
+TEST(TransportImpairmentTable, UnopenablePathRetriesSilentlyUntilItWorks)
 {
-    const std::string nested = directory + "/later/table";
+    TableScope scope;
+    const std::string nested = scope.directory + "/later/table";
     ImpairmentTable table(nested);
     EXPECT_EQ(table.getImpairment(3, false, "k", impairmentLoss), 3);
     EXPECT_FALSE(table.isMapped());
-    EXPECT_TRUE(logger.lines().empty());
+    EXPECT_TRUE(scope.capture.logger.lines().empty());
 
-    ASSERT_EQ(mkdir((directory + "/later").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((scope.directory + "/later").c_str(), 0700), 0);
     EXPECT_EQ(table.getImpairment(3, false, "k", impairmentLoss), 3);
     EXPECT_TRUE(table.isMapped());
     expectFreshTable(nested);
 }
 
-TEST_F(TransportImpairmentTableTest, ConcurrentFirstLookupsMapOnceWhileAToolWrites)
+TEST(TransportImpairmentTable, ConcurrentFirstLookupsMapOnceWhileAToolWrites)
 {
-    ImpairmentTable table(path);
+    TableScope scope;
+    ImpairmentTable table(scope.path);
     std::atomic<bool> bad{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -323,7 +302,7 @@ TEST_F(TransportImpairmentTableTest, ConcurrentFirstLookupsMapOnceWhileAToolWrit
     while (!table.isMapped()) {
         std::this_thread::yield();
     }
-    writeEntry(path, 0, "group:x", 0, 60, 0, 0);
+    writeEntry(scope.path, 0, "group:x", 0, 60, 0, 0);
     for (auto& thread : threads) {
         thread.join();
     }
@@ -331,8 +310,9 @@ TEST_F(TransportImpairmentTableTest, ConcurrentFirstLookupsMapOnceWhileAToolWrit
     EXPECT_EQ(table.getImpairment(5, true, "group:x", impairmentLoss), 60);
 }
 
-TEST_F(TransportImpairmentTableTest, PathComesFromEnvironmentOrTemporaryDirectory)
+TEST(TransportImpairmentTable, PathComesFromEnvironmentOrTemporaryDirectory)
 {
+    TableScope scope;
     const char* const saved[] = {"VTQ_IMPAIR_PATH", "TMP", "TEMP", "TMPDIR", "USERPROFILE"};
     std::vector<std::pair<std::string, std::string>> restore;
     for (const char* name : saved) {
@@ -342,17 +322,17 @@ TEST_F(TransportImpairmentTableTest, PathComesFromEnvironmentOrTemporaryDirector
         unsetenv(name);
     }
 
-    setenv("TMP", (directory + "//").c_str(), 1);
-    EXPECT_EQ(getImpairmentTablePath(), directory + "/vtq-transport-impair");
+    setenv("TMP", (scope.directory + "//").c_str(), 1);
+    EXPECT_EQ(getImpairmentTablePath(), scope.directory + "/vtq-transport-impair");
     setenv("VTQ_IMPAIR_PATH", "", 1);
-    EXPECT_EQ(getImpairmentTablePath(), directory + "/vtq-transport-impair");
-    setenv("VTQ_IMPAIR_PATH", path.c_str(), 1);
-    EXPECT_EQ(getImpairmentTablePath(), path);
+    EXPECT_EQ(getImpairmentTablePath(), scope.directory + "/vtq-transport-impair");
+    setenv("VTQ_IMPAIR_PATH", scope.path.c_str(), 1);
+    EXPECT_EQ(getImpairmentTablePath(), scope.path);
 
     // The process-wide lookups use that path (this is the only test that touches them).
     EXPECT_EQ(getLossImpairment(0, true, "group:g"), 0);
-    expectFreshTable(path);
-    writeEntry(path, 0, "group:g", 7, 8, 9, 10);
+    expectFreshTable(scope.path);
+    writeEntry(scope.path, 0, "group:g", 7, 8, 9, 10);
     EXPECT_EQ(getLossImpairment(0, false, "group:g"), 7);
     EXPECT_EQ(getLossImpairment(0, true, "group:g"), 8);
     EXPECT_EQ(getJitterImpairment(0, false, "group:g"), 9);

@@ -1,5 +1,7 @@
 #include "shared/config/TxAudio.hpp"
 
+#include "support/JsonTestSupport.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -10,26 +12,7 @@ using ConfigurationObjects::AdvancedTxParams;
 using ConfigurationObjects::TxAudio;
 using ConfigurationObjects::TxAudioUri;
 using nlohmann::json;
-
-namespace {
-
-template <typename T>
-T readFrom(const char* text)
-{
-    T object;
-    from_json(json::parse(text), object);
-    return object;
-}
-
-template <typename T>
-json writtenOf(const T& object)
-{
-    json j;
-    to_json(j, object);
-    return j;
-}
-
-} // namespace
+using namespace JsonTestSupport;
 
 TEST(TxAudio, ClearAndReaderDefaultsDifferOnlyInEncoder)
 {
@@ -75,9 +58,7 @@ TEST(TxAudio, ValuesAreStoredAsGivenAndResolvedEncoderIsNeverWritten)
     const TxAudio copy(t);
     EXPECT_EQ(copy.resolvedEncoder, 118);
     EXPECT_FALSE(writtenOf(t).contains("resolvedEncoder"));
-    TxAudio back;
-    from_json(writtenOf(t), back);
-    EXPECT_EQ(back.resolvedEncoder, 0);
+    EXPECT_EQ(readFrom<TxAudio>(writtenOf(t)).resolvedEncoder, 0);
 
     // Wrong types take the reader's defaults.
     const TxAudio wrong = readFrom<TxAudio>(R"({"encoder":true,"enabled":1,"framingMs":"40","hdrExtType":false})");
@@ -135,9 +116,7 @@ TEST(AdvancedTxParams, WritesEveryKeyAndReadsBackEqual)
     EXPECT_TRUE(j["txId"].is_number_unsigned());
     EXPECT_TRUE(j["priority"].is_number_unsigned());
     EXPECT_EQ(j["txId"], 3000000000u);
-    AdvancedTxParams back;
-    from_json(j, back);
-    EXPECT_EQ(writtenOf(back), j);
+    EXPECT_EQ(readAndWrite<AdvancedTxParams>(j), j);
 
     // A fresh object writes all zeros.
     EXPECT_EQ(writtenOf(AdvancedTxParams{}), json::parse(R"({"flags":0,"priority":0,"subchannelTag":0,
