@@ -74,11 +74,14 @@ ConsoleLogger::~ConsoleLogger()
     logQueue.setAcceptingTasks(false);
     while (logQueue.isRunning() && logQueue.queuedTaskCount() > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard<std::mutex> lock(lineMutex);
+        logQueue.stop(); // finishes the line being written
+    }
+    // Only now: the line being written may still be going to the system log.
     if (eventSourceRegistered)
         platformSystemLogDeregister();
     eventSourceRegistered = false;
-    std::lock_guard<std::mutex> lock(lineMutex);
-    logQueue.stop(); // finishes the line being written
 }
 
 void ConsoleLogger::disable()
@@ -207,6 +210,7 @@ void ConsoleLogger::writeToConsole(int, const char* colourText, const char* emoj
         // that fails ends this line's output.
         static const char startOfText = 0x02;
         static const char endOfText = 0x03;
+        std::lock_guard<std::mutex> lock(descriptorMutex);
         if (!platformWriteAll(fd, &startOfText, 1) || !platformWriteAll(fd, text, std::strlen(text)) ||
             !platformWriteAll(fd, &endOfText, 1))
             return;

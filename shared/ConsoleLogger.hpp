@@ -44,6 +44,10 @@ public:
     const std::string& getEventSourceName() const { return eventSourceName; }
     // Waits up to timeoutMs until every queued line has been written; true when none is left.
     bool waitUntilWritten(int timeoutMs);
+    // Lines waiting for the "logger" thread, not counting the one it is writing.
+    size_t queuedLineCount() const { return logQueue.queuedTaskCount(); }
+    // The "logger" thread runs: started by the first queued line, stopped by disable().
+    bool isWriterRunning() const { return logQueue.isRunning(); }
 
 private:
     void writeLine(int level, const char* tag, const char* fmt, va_list args) __attribute__((format(printf, 4, 0)));
@@ -59,6 +63,9 @@ private:
     bool useEmoji = false;
     std::mutex lineMutex;
     std::unique_ptr<char[]> lineBuffer; // guarded by lineMutex
-    bool eventSourceRegistered = false;
+    bool eventSourceRegistered = false; // written only while no line is being written
+    // Keeps the frames of the "logger" thread and of a caller's refusal message whole on a
+    // descriptor (the console has the stdout lock for that).
+    std::mutex descriptorMutex;
     TaskExecutor logQueue; // started and stopped under lineMutex
 };

@@ -141,6 +141,22 @@ bool TaskExecutor::submitDelayed(const char* taskName, uint64_t delayMs, Task ta
     return true;
 }
 
+TaskExecutor::SubmitOutcome TaskExecutor::admit(unsigned flags, size_t places)
+{
+    // running is looked at under the lock, so nothing can be queued after stop() cleared the queues.
+    if (!running.load(std::memory_order_acquire)) {
+        countFailure(flags);
+        return SubmitOutcome::refused;
+    }
+    if (!acceptingTasks)
+        return SubmitOutcome::discarded;
+    if ((flags & flagBounded) != 0 && maxQueueDepth != 0 && queueFor(flags).size() + places > maxQueueDepth) {
+        countFailure(flags);
+        return SubmitOutcome::refused;
+    }
+    return SubmitOutcome::queued;
+}
+
 TaskExecutor::SubmitOutcome TaskExecutor::enqueue(const char* taskName, const char* nameToCopy, Task& task,
                                                   unsigned flags, const void* tag, int kind)
 {
@@ -149,29 +165,11 @@ TaskExecutor::SubmitOutcome TaskExecutor::enqueue(const char* taskName, const ch
     if (!task)
         return SubmitOutcome::refused;
     std::unique_lock<std::mutex> lock(queueMutex);
-    // Looked at under the lock, so nothing can be queued after stop() cleared the queues.
-    if (!running.load(std::memory_order_acquire)) {
-        countFailure(flags);
-        return SubmitOutcome::refused;
-    }
-    if (!acceptingTasks)
-        return SubmitOutcome::discarded;
+    const SubmitOutcome outcome = admit(flags, 1);
+    if (outcome != SubmitOutcome::queued)
+        return outcome;
+    TaskRecord* record = takeRecord(task, taskName, nameToCopy, tag, kind);
     RecordQueue& queue = queueFor(flags);
-    if ((flags & flagBounded) != 0 && maxQueueDepth != 0 && queue.size() >= maxQueueDepth) {
-        countFailure(flags);
-        return SubmitOutcome::refused;
-    }
-    TaskRecord* record = takeRecord();
-    record->callable = std::move(task);
-    record->tag = tag;
-    record->waiter = nullptr;
-    if (nameToCopy != nullptr) {
-        record->ownedName = nameToCopy; // a reused record keeps its capacity
-        record->name = record->ownedName.c_str();
-    } else {
-        record->name = taskName != nullptr ? taskName : "?";
-    }
-    record->kind = kind;
     if ((flags & flagAtFront) != 0)
         queue.push_front(record);
     else
@@ -191,45 +189,25 @@ bool TaskExecutor::submitAndWait(const char* taskName, Task task, unsigned flags
                        taskName != nullptr ? taskName : "unknown", name.c_str());
         return false;
     }
-    struct WaitState {
-        OstrelSemaphore done;
-        bool ran = false; // written by the marker before it notifies done
-    } state;
+    WaitState state;
 
     std::unique_lock<std::mutex> lock(queueMutex);
-    if (!running.load(std::memory_order_acquire)) {
-        countFailure(flags);
+    // The task and its marker need two places. A discarded task will never run: false.
+    if (admit(flags, 2) != SubmitOutcome::queued)
         return false;
-    }
-    if (!acceptingTasks)
-        return false; // discarded: the task will never run
     RecordQueue& queue = queueFor(flags);
-    // The task and its marker need two places.
-    if ((flags & flagBounded) != 0 && maxQueueDepth != 0 && queue.size() + 1 >= maxQueueDepth) {
-        countFailure(flags);
-        return false;
-    }
-    TaskRecord* record = takeRecord();
-    record->callable = std::move(task);
-    record->tag = tag;
-    record->waiter = nullptr;
-    record->name = taskName != nullptr ? taskName : "?";
-    record->kind = kind;
+    TaskRecord* record = takeRecord(task, taskName, nullptr, tag, kind);
+    record->waitState = &state;
     queue.push_back(record);
 
-    // The marker runs right after the task; when the two are removed unrun instead, the waiter is
-    // notified without ran being set.
-    TaskRecord* marker = takeRecord();
-    marker->ownedName = taskName != nullptr ? taskName : "unknown";
-    marker->ownedName += ".submitAndWait";
-    marker->name = marker->ownedName.c_str();
-    marker->callable = [s = &state] {
-        s->ran = true;
-        s->done.notify();
-    };
-    marker->tag = tag;
+    // The marker runs right after the task and releases the caller. When the two are removed unrun
+    // instead, the waiter is notified with ran still false.
+    std::string markerName = taskName != nullptr ? taskName : "unknown";
+    markerName += ".submitAndWait";
+    Task release = [s = &state] { s->done.notify(); };
+    TaskRecord* marker = takeRecord(release, nullptr, markerName.c_str(), tag, kind);
     marker->waiter = &state.done;
-    marker->kind = kind;
+    marker->waitState = &state;
     queue.push_back(marker);
     lock.unlock();
 
@@ -245,7 +223,11 @@ void TaskExecutor::cancelTasksWithTag(const void* tag)
     for (RecordQueue* queue : {&normalQueue, &lowPriorityQueue}) {
         for (auto it = queue->begin(); it != queue->end();) {
             TaskRecord* record = *it;
-            if (record->tag != tag) {
+            // A marker whose task is running right now stays: its caller may have handed the task
+            // references to its own stack, so it must not resume before the task has ended.
+            const bool markerOfRunningTask = record->waiter != nullptr && currentTask != nullptr &&
+                                             currentTask->waitState == record->waitState;
+            if (record->tag != tag || markerOfRunningTask) {
                 ++it;
                 continue;
             }
@@ -449,6 +431,9 @@ void TaskExecutor::workerThread()
 
             lock.lock();
             busy = false;
+            // A waited task has run: its caller gets true even if its marker is cancelled later.
+            if (record->waitState != nullptr && record->waiter == nullptr)
+                record->waitState->ran = true;
             const uint64_t nanos = static_cast<uint64_t>(stopwatch.elapsedNs());
             if (!anyTaskTimed || nanos < statistics.minExecNanos)
                 statistics.minExecNanos = nanos;
@@ -485,12 +470,27 @@ void TaskExecutor::workerThread()
     stoppedSemaphore.notify();
 }
 
-TaskExecutor::TaskRecord* TaskExecutor::takeRecord()
+TaskExecutor::TaskRecord* TaskExecutor::takeRecord(Task& task, const char* taskName, const char* nameToCopy,
+                                                   const void* tag, int kind)
 {
-    if (freeRecords.empty())
-        return new TaskRecord;
-    TaskRecord* record = freeRecords.front();
-    freeRecords.pop_front();
+    TaskRecord* record;
+    if (freeRecords.empty()) {
+        record = new TaskRecord;
+    } else {
+        record = freeRecords.front();
+        freeRecords.pop_front();
+    }
+    record->callable = std::move(task);
+    record->tag = tag;
+    record->waiter = nullptr;
+    record->waitState = nullptr;
+    if (nameToCopy != nullptr) {
+        record->ownedName = nameToCopy; // a reused record keeps its capacity
+        record->name = record->ownedName.c_str();
+    } else {
+        record->name = taskName != nullptr ? taskName : "?";
+    }
+    record->kind = kind;
     return record;
 }
 
@@ -499,6 +499,7 @@ void TaskExecutor::recycleRecord(TaskRecord* record)
     if (freeRecords.size() < maxFreeRecords) {
         record->tag = nullptr;
         record->waiter = nullptr;
+        record->waitState = nullptr;
         freeRecords.push_front(record);
     } else {
         delete record;

@@ -194,11 +194,14 @@ public:
     // lost.
     bool submitDelayed(const char* taskName, uint64_t delayMs, Task task, unsigned flags = 0,
                        const void* tag = nullptr, int kind = -1);
-    // Queues a task at the back of its queue and blocks until it has run. True only when it ran;
-    // false when it was refused, discarded, cancelled or dropped by stop(). Never call it on the
-    // executor's own worker thread.
+    // Queues a task at the back of its queue and blocks until it has run. True when it ran; false
+    // when it was refused, discarded, cancelled or dropped by stop() before it ran. The caller never
+    // resumes while its task is running, so the task may use the caller's locals. Never call it on
+    // the executor's own worker thread.
     bool submitAndWait(const char* taskName, Task task, unsigned flags = 0, const void* tag = nullptr, int kind = -1);
-    // Removes every queued task whose tag is this pointer; the running task is not affected.
+    // Removes every queued task whose tag is this pointer and releases the submitAndWait callers
+    // of removed tasks; the running task is not affected (its waiting caller stays blocked until it
+    // ends).
     void cancelTasksWithTag(const void* tag);
 
     // While false, submissions return true and are discarded; queued tasks still run.
@@ -265,20 +268,32 @@ public:
 private:
     friend class TaskExecutorWatchdog;
 
+    // What a submitAndWait caller waits on; it lives on the caller's stack.
+    struct WaitState {
+        OstrelSemaphore done;
+        bool ran = false; // set under queueMutex once the waited task has run
+    };
+
     struct TaskRecord {
         Task callable;
         const void* tag = nullptr;
-        OstrelSemaphore* waiter = nullptr;
+        OstrelSemaphore* waiter = nullptr; // set on a submitAndWait marker only
         const char* name = nullptr;
         int kind = -1;
-        // Backing text for a name the executor makes up itself (the submitAndWait marker).
+        // Backing text for a name the executor keeps itself (markers, copied names).
         std::string ownedName;
+        // Set on both the waited task and its marker of one submitAndWait.
+        WaitState* waitState = nullptr;
     };
     using RecordQueue = std::deque<TaskRecord*>;
 
     void workerThread();
-    // Under queueMutex.
-    TaskRecord* takeRecord();
+    // Under queueMutex: whether places more records may go into the queue that flags choose;
+    // counts a refusal as a failure of that queue.
+    SubmitOutcome admit(unsigned flags, size_t places);
+    // Under queueMutex: a spare or new record holding the task. With nameToCopy the record keeps
+    // its own copy of that name; else taskName ("?" when null) must outlive the task.
+    TaskRecord* takeRecord(Task& task, const char* taskName, const char* nameToCopy, const void* tag, int kind);
     void recycleRecord(TaskRecord* record);
     RecordQueue& queueFor(unsigned flags) { return (flags & flagLowPriority) != 0 ? lowPriorityQueue : normalQueue; }
     void countFailure(unsigned flags);

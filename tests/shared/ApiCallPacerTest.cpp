@@ -15,22 +15,12 @@
 #include "shared/TaskExecutor.hpp"
 #include "shared/config/EnginePolicyInternals.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ConfigurationObjects::ApiCallPacingSettings;
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // Paces the topology lane only.
 void paceTopology(::ApiCallPacer& pacer, int32_t intervalMs, uint32_t maxQueueDepth)
@@ -171,7 +161,7 @@ TEST_F(ApiCallPacer, BurstBeyondTheDepthIsRefusedAndTheRestForwardedOnePerInterv
     EXPECT_EQ(sentinel.use_count(), 3) << "refused tasks are destroyed at once";
     release();
 
-    ASSERT_TRUE(waitUntil([&] { return ranCount() == 2; }, 5000ms));
+    ASSERT_TRUE(eventually([&] { return ranCount() == 2; }, 5000ms));
     EXPECT_EQ(ranIds(), (std::vector<int>{0, 1}));
     const int64_t gap = ranAt(1) - ranAt(0);
     EXPECT_GE(gap, 900);
@@ -180,32 +170,33 @@ TEST_F(ApiCallPacer, BurstBeyondTheDepthIsRefusedAndTheRestForwardedOnePerInterv
 
 TEST_F(ApiCallPacer, CallWithinAnIntervalOfThePreviousIsStillPacedThenTheLaneIdles)
 {
-    paceTopology(pacer, 200, 0);
+    paceTopology(pacer, 300, 0);
     ASSERT_TRUE(pacer.submit("ostrelJoinGroup", ::ApiCallPacer::laneTopology, call(1), 0));
-    ASSERT_TRUE(waitUntil([&] { return ranCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return ranCount() == 1; }));
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(pacer.submit("ostrelJoinGroup", ::ApiCallPacer::laneTopology, call(2), 0));
-    ASSERT_TRUE(waitUntil([&] { return ranCount() == 2; }));
-    EXPECT_GE(ranAt(1) - ranAt(0), 180) << "forwarded an interval after the first, not at once";
+    ASSERT_TRUE(eventually([&] { return ranCount() == 2; }));
+    EXPECT_GE(ranAt(1) - ranAt(0), 280) << "forwarded an interval after the first, not at once";
 
-    // One more drain, an interval later, finds the lane empty; after that a call goes through at once.
-    std::this_thread::sleep_for(350ms);
+    // One more drain, an interval later, finds the lane empty; after that a call goes through at
+    // once. Three intervals leave that drain time to run on a loaded machine.
+    std::this_thread::sleep_for(900ms);
     const int64_t submittedAt = Utils::getMonotonicMs() - startMs;
     ASSERT_TRUE(pacer.submit("ostrelJoinGroup", ::ApiCallPacer::laneTopology, call(3), 0));
-    ASSERT_TRUE(waitUntil([&] { return ranCount() == 3; }));
-    EXPECT_LT(ranAt(2) - submittedAt, 150);
+    ASSERT_TRUE(eventually([&] { return ranCount() == 3; }));
+    EXPECT_LT(ranAt(2) - submittedAt, 250);
 }
 
 TEST_F(ApiCallPacer, UnpacedAndUnknownLanesGoStraightToTheTarget)
 {
     paceTopology(pacer, 10000, 4);
     ASSERT_TRUE(pacer.submit("first", ::ApiCallPacer::laneTopology, call(100), 0));
-    ASSERT_TRUE(waitUntil([&] { return ranCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return ranCount() == 1; }));
     ASSERT_TRUE(pacer.submit("second", ::ApiCallPacer::laneTopology, call(101), 0)); // waits 10 s
     const uint8_t lanes[] = {0, ::ApiCallPacer::laneTransmission, ::ApiCallPacer::laneConfiguration, 4, 255};
     for (uint8_t lane : lanes)
         ASSERT_TRUE(pacer.submit("direct", lane, call(lane), 0));
-    ASSERT_TRUE(waitUntil([&] { return ranCount() == 6; }));
+    ASSERT_TRUE(eventually([&] { return ranCount() == 6; }));
     EXPECT_EQ(ranIds(), (std::vector<int>{100, 0, 2, 3, 4, 255}));
     EXPECT_EQ(pacer.pendingCallCount(::ApiCallPacer::laneTopology), 1u);
 }
@@ -242,7 +233,7 @@ TEST_F(ApiCallPacer, ShutdownRefusesPacedCallsDropsWaitingOnesAndStillForwardsUn
     ASSERT_TRUE(pacer.submit("ostrelLeaveGroup", 1, call(30), 0));
     ASSERT_TRUE(pacer.submit("ostrelLeaveGroup", 1, call(31), 0));
     release();
-    ASSERT_TRUE(waitUntil([&] { return ranCount() == 3; }));
+    ASSERT_TRUE(eventually([&] { return ranCount() == 3; }));
     EXPECT_EQ(ranIds(), (std::vector<int>{20, 30, 31}));
     EXPECT_GE(ranAt(2) - ranAt(1), 130);
 }
@@ -288,7 +279,7 @@ TEST_F(ApiCallPacer, ForwardedCallThatTheTargetRefusesIsReportedAsAnError)
         ASSERT_TRUE(pacer.submit("ostrelJoinGroup", 1, call(1), c.flags));
         c.refuse(target);
         release();
-        EXPECT_TRUE(waitUntil([&] {
+        EXPECT_TRUE(eventually([&] {
             const std::vector<std::string> errors = pacerLines(ILogger::levelError);
             return !errors.empty() && errors.back() == c.error;
         }));

@@ -20,7 +20,9 @@
 #include <unistd.h>
 
 #include "shared/Logger.hpp"
+#include "shared/OstrelSemaphore.hpp"
 #include "shared/platform/Platform.hpp"
+#include "tests/shared/support/Eventually.hpp"
 
 namespace logger_tests {
 
@@ -51,14 +53,20 @@ std::unique_ptr<Console> makeLogger(const std::map<std::string, std::string>& en
     return logger;
 }
 
-// A pipe whose read side is drained by a thread until the write side is closed.
+// A pipe whose read side is drained by a thread until the write side is closed. A paused pipe
+// reads nothing until resume(), so writers block once it is full; it holds a few kilobytes only.
 class DrainedPipe {
 public:
-    DrainedPipe()
+    explicit DrainedPipe(bool paused = false)
     {
         if (pipe2(fds, O_CLOEXEC) != 0)
             std::abort();
+        if (paused)
+            fcntl(fds[1], F_SETPIPE_SZ, 4096); // the system rounds it up to its smallest pipe
+        else
+            go.notify();
         reader = std::thread([this] {
+            go.wait();
             char buffer[65536];
             for (;;) {
                 const ssize_t n = read(fds[0], buffer, sizeof(buffer));
@@ -71,10 +79,12 @@ public:
     }
     ~DrainedPipe() { finish(); }
     int writeFd() const { return fds[1]; }
+    void resume() { go.notify(); }
     // Closes the write side and returns everything that came through.
     std::string finish()
     {
         if (fds[1] != -1) {
+            go.notify();
             close(fds[1]);
             fds[1] = -1;
             reader.join();
@@ -86,6 +96,7 @@ public:
 
 private:
     int fds[2] = {-1, -1};
+    OstrelSemaphore go;
     std::thread reader;
     std::mutex mutex;
     std::string received;
@@ -385,11 +396,13 @@ TEST_F(ConsoleLogger, DisableDiscardsQueuedLinesAndEnableStartsAgain)
     testing::internal::CaptureStdout();
     StdoutHold hold;
     logger->i("T", "being written");
-    std::this_thread::sleep_for(200ms); // the "logger" thread takes it and waits for stdout
+    // The "logger" thread takes it and waits for stdout.
+    ASSERT_TRUE(eventually([&] { return logger->queuedLineCount() == 0; }));
     logger->i("T", "queued 1");
     logger->i("T", "queued 2");
     std::thread disabler([&] { logger->disable(); }); // waits for the line being written
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] { return !logger->isWriterRunning(); }));
+    std::this_thread::sleep_for(50ms);
     hold.release();
     disabler.join();
     logger->i("T", "while disabled");
@@ -413,7 +426,8 @@ TEST_F(ConsoleLogger, FullQueueRefusesLinesWithOneMessageFromTheCaller)
     {
         StdoutHold hold;
         logger->i("T", "being written");
-        std::this_thread::sleep_for(200ms); // the "logger" thread takes it and waits for stdout
+        // The "logger" thread takes it and waits for stdout.
+        ASSERT_TRUE(eventually([&] { return logger->queuedLineCount() == 0; }));
         for (size_t n = 0; n < Console::maxQueuedLines; ++n)
             logger->i("T", "queued %zu", n);
         // Only the caller's refusal message goes here; the queued lines go to /dev/null later.
@@ -429,18 +443,80 @@ TEST_F(ConsoleLogger, FullQueueRefusesLinesWithOneMessageFromTheCaller)
     EXPECT_EQ(frames(refusals.finish()), std::vector<std::string>{"Logger failed to submit the i/o task"});
 }
 
+// Callers whose lines find the queue full write the refusal message themselves while the "logger"
+// thread writes queued lines: neither may split the other's frame.
+TEST_F(ConsoleLogger, RefusalsKeepTheDescriptorFramesWhole)
+{
+    auto logger = makeLogger();
+    DrainedPipe pipe(/*paused=*/true); // the "logger" thread blocks once the pipe is full
+    logger->setOutputFd(pipe.writeFd());
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (int n = 0; n < 4000; ++n)
+                logger->i("Flood", "t%d n%d", t, n);
+        });
+    ASSERT_TRUE(eventually([&] { return logger->queuedLineCount() == Console::maxQueuedLines; }));
+    pipe.resume();
+    for (auto& w : writers)
+        w.join();
+    ASSERT_TRUE(logger->waitUntilWritten(20000));
+    logger->setOutputFd(-1);
+
+    size_t refusals = 0;
+    const std::regex line(std::string("^") + prefixPattern + R"(.*\] I/Flood: t\d n\d+$)");
+    for (const std::string& frame : frames(pipe.finish())) {
+        if (frame == "Logger failed to submit the i/o task")
+            ++refusals;
+        else
+            EXPECT_TRUE(std::regex_match(frame, line)) << frame;
+    }
+    EXPECT_GT(refusals, 0u);
+}
+
 TEST_F(ConsoleLogger, DestructionWritesQueuedLinesFirst)
 {
-    DrainedPipe pipe;
-    {
-        auto logger = makeLogger();
-        logger->setOutputFd(pipe.writeFd());
-        for (int n = 0; n < 300; ++n)
-            logger->w("T", "line %d", n);
+    struct Case {
+        const char* description;
+        bool systemLog;
+        size_t lineCount;
+        size_t lineLength;
+        bool stalled; // the descriptor takes nothing until destruction has begun
+    };
+    const Case cases[] = {
+        {"without the system log", false, 300, 10, false},
+        {"with the system log", true, 300, 10, false},
+        // More than the pipe holds: the "logger" thread is still writing the line when the queue
+        // is empty and destruction begins.
+        {"line still being written", true, 1, 30000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        DrainedPipe pipe(c.stalled);
+        std::thread resumer;
+        {
+            auto logger = makeLogger();
+            logger->setSyslog(c.systemLog);
+            logger->setOutputFd(pipe.writeFd());
+            // Debug lines: they pass the system-log step without reaching the system log.
+            logger->setLevel(ILogger::levelDebug);
+            const std::string body(c.lineLength, 'x');
+            for (size_t n = 0; n < c.lineCount; ++n)
+                logger->d("T", "line %zu %s", n, body.c_str());
+            if (c.stalled) {
+                EXPECT_TRUE(eventually([&] { return logger->queuedLineCount() == 0; }));
+                resumer = std::thread([&pipe] {
+                    std::this_thread::sleep_for(200ms);
+                    pipe.resume();
+                });
+            }
+        }
+        if (resumer.joinable())
+            resumer.join();
+        const auto lines = frames(pipe.finish());
+        ASSERT_EQ(lines.size(), c.lineCount);
+        EXPECT_NE(lines.back().find("D/T: line " + std::to_string(c.lineCount - 1) + " x"), std::string::npos);
     }
-    const auto lines = frames(pipe.finish());
-    ASSERT_EQ(lines.size(), 300u);
-    EXPECT_NE(lines.back().find("W/T: line 299"), std::string::npos);
 }
 
 TEST_F(ConsoleLogger, SwitchesKeepTheirValues)

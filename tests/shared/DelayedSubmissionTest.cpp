@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -19,39 +17,12 @@
 #include "shared/OstrelSemaphore.hpp"
 #include "shared/TaskExecutor.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/ThreadNames.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-int threadsNamed(const std::string& name)
-{
-    int n = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr)
-        return 0;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string text;
-        if (std::getline(comm, text) && text == name)
-            ++n;
-    }
-    closedir(dir);
-    return n;
-}
 
 // What ran, in order, with the milliseconds since the recorder was made.
 class RunRecorder {
@@ -79,6 +50,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return runs.size();
     }
+    int64_t startedAtMs() const { return startMs; }
 
 private:
     std::mutex mutex;
@@ -89,7 +61,14 @@ private:
 TEST(DelayedTaskScheduler, JobsRunInOrderOfDueTime)
 {
     constexpr int jobCount = 40;
-    RunRecorder recorder; // records each job's delay
+    // Each job's due time lies between its delay added to the clock read just before add() and
+    // the one read just after it (a loaded machine may stop this thread between two adds).
+    struct Due {
+        int64_t earliestMs;
+        int64_t latestMs;
+    };
+    std::vector<Due> dues;
+    RunRecorder recorder; // records each job's index
     std::vector<uint64_t> sequences;
     int cancelledCalls = 0;
     {
@@ -97,15 +76,17 @@ TEST(DelayedTaskScheduler, JobsRunInOrderOfDueTime)
         std::mt19937 random(7);
         for (int i = 0; i < jobCount; ++i) {
             const int delay = static_cast<int>(random() % 120);
-            sequences.push_back(scheduler.add(delay, [&, delay](bool cancelled) {
+            const int64_t before = Utils::getMonotonicMs();
+            sequences.push_back(scheduler.add(delay, [&, i](bool cancelled) {
                 cancelledCalls += cancelled ? 1 : 0;
-                recorder.record(delay);
+                recorder.record(i);
             }));
+            dues.push_back({before + delay, Utils::getMonotonicMs() + delay});
         }
         // A far-off job does not hold back a nearer one added after it: adding wakes the thread.
         scheduler.add(60000, [&](bool cancelled) { recorder.record(cancelled ? -1 : 60000); });
         scheduler.add(130, [&](bool) { recorder.record(130); });
-        ASSERT_TRUE(waitUntil([&] { return recorder.size() == jobCount + 1; }, 3000ms));
+        ASSERT_TRUE(eventually([&] { return recorder.size() == jobCount + 1; }));
     }
     for (uint64_t i = 0; i < sequences.size(); ++i)
         EXPECT_EQ(sequences[i], i + 1);
@@ -114,12 +95,14 @@ TEST(DelayedTaskScheduler, JobsRunInOrderOfDueTime)
     // Destroying the scheduler called the far-off job, as cancelled.
     const std::vector<int> ran = recorder.ids();
     ASSERT_EQ(ran.size(), jobCount + 2u);
+    EXPECT_EQ(ran[jobCount], 130);
     EXPECT_EQ(ran.back(), -1);
-    for (size_t i = 0; i + 1 < ran.size(); ++i) {
-        EXPECT_GE(recorder.atMs(i), ran[i] - 1) << "ran before its delay";
-        if (i > 0) {
-            EXPECT_LE(ran[i - 1], ran[i]) << "out of order at " << i;
-        }
+    for (size_t later = 0; later < jobCount; ++later) {
+        const Due& laterDue = dues[ran[later]];
+        EXPECT_GE(recorder.atMs(later) + 1, laterDue.earliestMs - recorder.startedAtMs()) << "ran before its delay";
+        for (size_t earlier = 0; earlier < later; ++earlier)
+            EXPECT_GE(laterDue.latestMs, dues[ran[earlier]].earliestMs)
+                << "job " << ran[later] << " was due before job " << ran[earlier] << " but ran after it";
     }
 }
 
@@ -171,7 +154,7 @@ TEST_F(SubmitDelayed, TasksAreSubmittedInOrderOfDueTime)
 {
     ASSERT_TRUE(executor.submitDelayed("late", 300, [this] { recorder.record(300); }));
     ASSERT_TRUE(executor.submitDelayed("early", 100, [this] { recorder.record(100); }));
-    ASSERT_TRUE(waitUntil([&] { return recorder.size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return recorder.size() == 2; }));
     EXPECT_EQ(recorder.ids(), (std::vector<int>{100, 300}));
     EXPECT_GE(recorder.atMs(0), 99);
     EXPECT_GE(recorder.atMs(1), 299);
@@ -188,7 +171,7 @@ TEST_F(SubmitDelayed, TaskPendingAtStopNeverRuns)
     // Neither the stopped executor nor a restarted one ever sees it.
     executor.start(0);
     ASSERT_TRUE(executor.submitDelayed("after", 250, [this] { recorder.record(2); }));
-    ASSERT_TRUE(waitUntil([&] { return recorder.size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return recorder.size() == 1; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(recorder.ids(), (std::vector<int>{2}));
 }
@@ -199,9 +182,9 @@ TEST_F(SubmitDelayed, ZeroDelayWithFlagAtFrontOvertakesQueuedTasks)
     ASSERT_TRUE(executor.submit("a", [this] { recorder.record(1); }));
     ASSERT_TRUE(executor.submit("b", [this] { recorder.record(2); }));
     ASSERT_TRUE(executor.submitDelayed("front", 0, [this] { recorder.record(0); }, TaskExecutor::flagAtFront));
-    ASSERT_TRUE(waitUntil([&] { return executor.queuedTaskCount() == 3; }));
+    ASSERT_TRUE(eventually([&] { return executor.queuedTaskCount() == 3; }));
     gate.notify();
-    ASSERT_TRUE(waitUntil([&] { return recorder.size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return recorder.size() == 3; }));
     EXPECT_EQ(recorder.ids(), (std::vector<int>{0, 1, 2}));
 }
 
@@ -232,12 +215,14 @@ TEST_F(SubmitDelayed, TaskNameIsCopied)
         recorder.record(1);
     }));
     std::strcpy(name, "overwritten");
-    ASSERT_TRUE(waitUntil([&] { return recorder.size() == 1; }));
-    ASSERT_TRUE(waitUntil([&] { return executor.isIdle(); }));
-    bool found = false;
-    for (const CapturedLine& line : log.logger.lines())
-        found = found || line.text.rfind("execution of 'delayedTaskName' for ", 0) == 0;
-    EXPECT_TRUE(found);
+    // The warning is written after the worker is free again, so it is waited for itself.
+    EXPECT_TRUE(eventually([&] {
+        for (const std::string& text : log.logger.texts(ILogger::levelWarning, "TE")) {
+            if (text.rfind("execution of 'delayedTaskName' for ", 0) == 0)
+                return true;
+        }
+        return false;
+    }));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "support/CapturingLogger.hpp"
+#include "support/OpenDescriptors.hpp"
 #include "support/TemporaryDirectory.hpp"
 
 namespace fs = std::filesystem;
@@ -325,9 +326,12 @@ TEST_F(FileUtils, DeepTreesAreListedAndRemovedBeyondWindowsPathLimits)
         ASSERT_NE(current, -1);
     }
     close(current);
-    // One file per level, the 50 sub-directories and "deep" itself.
+    // One file per level, the 50 sub-directories and "deep" itself; the removal opens one
+    // descriptor per level and closes every one.
+    const size_t descriptors = openDescriptorCount();
     EXPECT_EQ(Utils::removeDirectoryTree(path("deep")), levels + levels + 1);
     EXPECT_FALSE(fs::exists(path("deep")));
+    EXPECT_EQ(descriptors, openDescriptorCount());
 
     // Two files and four directories.
     EXPECT_EQ(Utils::removeDirectoryTree(root + "/" + component), 6);

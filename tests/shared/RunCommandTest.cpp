@@ -5,7 +5,6 @@
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "shared/platform/ProcessSpawn.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/Eventually.hpp"
+#include "support/OpenDescriptors.hpp"
 
 namespace {
 
@@ -41,8 +41,17 @@ bool processWithArgumentExists(const std::string& argument)
     while (const dirent* entry = readdir(proc)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
-        std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Plain reads: a process that ends while it is read makes read() fail with ESRCH, which
+        // a stream would turn into an exception.
+        const int fd = open((std::string("/proc/") + entry->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        std::string cmdline;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof(buffer))) > 0)
+            cmdline.append(buffer, static_cast<size_t>(n));
+        close(fd);
         for (char& c : cmdline) {
             if (c == '\0')
                 c = ' ';
@@ -108,6 +117,8 @@ TEST(RunCommand, TimedOutCommandAndEverythingItStartedAreEnded)
         {"sleep 20.271", 1000, {"sleep 20.271"}},
         // Partial output before the time-out is dropped; the background process ends as well.
         {"sh -c \"echo partial; sleep 21.314 & sleep 22.718\"", 800, {"sleep 21.314", "sleep 22.718"}},
+        // A time-out of 0 ms times out at the first check, however quick the command.
+        {"echo quick", 0, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -125,15 +136,6 @@ TEST(RunCommand, TimedOutCommandAndEverythingItStartedAreEnded)
         for (const std::string& process : c.processes)
             EXPECT_TRUE(eventually([&] { return !processWithArgumentExists(process); })) << process;
     }
-}
-
-TEST(RunCommand, ZeroTimeOutTimesOutAtFirstCheck)
-{
-    CapturingLogger logger;
-    Utils::CommandResult result;
-    EXPECT_EQ(Utils::runCommand(&logger, "Tag", "echo quick", 0, &result), "");
-    EXPECT_EQ(result.outcome, Utils::CommandOutcome::timedOut);
-    EXPECT_TRUE(noChildrenLeft());
 }
 
 TEST(RunCommand, MissingProgramLogsStartFailure)
@@ -213,4 +215,14 @@ TEST(RunCommand, CommandSeesOnlyItsStandardDescriptors)
     }
     EXPECT_LE(fds.size(), 4u) << listing;
     EXPECT_EQ(std::count(fds.begin(), fds.end(), std::to_string(leaked)), 0) << listing;
+}
+
+TEST(RunCommand, LeavesNoDescriptorOpenHoweverTheCommandEnds)
+{
+    CapturingLogger logger;
+    const size_t before = openDescriptorCount();
+    Utils::runCommand(&logger, "Test", "echo hello");
+    Utils::runCommand(&logger, "Test", "sleep 5.917", 200);
+    Utils::runCommand(&logger, "Test", "/nonexistent/program");
+    EXPECT_EQ(before, openDescriptorCount());
 }

@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -17,53 +17,13 @@
 #include "shared/OstrelSemaphore.hpp"
 #include "shared/Stopwatch.hpp"
 #include "shared/platform/Platform.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
 
 namespace executor_tests {
 
 using namespace std::chrono_literals;
 using Executor = ::TaskExecutor;
-
-// Collects every line (level, tag, text) so that tests can look for the executor's reports.
-class RecordingLogger : public ILogger {
-public:
-    struct Line {
-        int level;
-        std::string tag;
-        std::string text;
-    };
-    void d(const char* tag, const char* fmt, ...) override { va_list a; va_start(a, fmt); add(4, tag, fmt, a); va_end(a); }
-    void i(const char* tag, const char* fmt, ...) override { va_list a; va_start(a, fmt); add(3, tag, fmt, a); va_end(a); }
-    void w(const char* tag, const char* fmt, ...) override { va_list a; va_start(a, fmt); add(2, tag, fmt, a); va_end(a); }
-    void e(const char* tag, const char* fmt, ...) override { va_list a; va_start(a, fmt); add(1, tag, fmt, a); va_end(a); }
-    void f(const char* tag, const char* fmt, ...) override { va_list a; va_start(a, fmt); add(0, tag, fmt, a); va_end(a); }
-    std::vector<Line> lines()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return recorded;
-    }
-
-private:
-    void add(int lvl, const char* tag, const char* fmt, va_list args) __attribute__((format(printf, 4, 0)))
-    {
-        char text[2048];
-        std::vsnprintf(text, sizeof(text), fmt, args);
-        std::lock_guard<std::mutex> lock(mutex);
-        recorded.push_back({lvl, tag, text});
-    }
-    std::mutex mutex;
-    std::vector<Line> recorded;
-};
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // The fixture carries the name of the class under test, so the suite reads TaskExecutor.*.
 class TaskExecutor : public ::testing::Test {
@@ -107,7 +67,7 @@ protected:
         ASSERT_TRUE(executor.submitAndWait("drainLow", [] {}, Executor::flagLowPriority));
     }
 
-    RecordingLogger logger;
+    CapturingLogger logger;
     Executor executor;
     OstrelSemaphore gate;
     OstrelSemaphore blockerRunning;
@@ -266,7 +226,7 @@ TEST_F(TaskExecutor, CancelTasksWithTagReleasesBlockedWaiter)
 
     std::atomic<int> waitResult{-1};
     std::thread waiter([&] { waitResult = executor.submitAndWait("waitedA", [&ranA] { ++ranA; }, 0, &tagA) ? 1 : 0; });
-    ASSERT_TRUE(waitUntil([&] { return executor.queuedTaskCount() == 5; }));
+    ASSERT_TRUE(eventually([&] { return executor.queuedTaskCount() == 5; }));
 
     executor.cancelTasksWithTag(&tagA);
     waiter.join();
@@ -279,6 +239,50 @@ TEST_F(TaskExecutor, CancelTasksWithTagReleasesBlockedWaiter)
     EXPECT_EQ(ranB.load(), 1);
 }
 
+// A caller of submitAndWait may hand its task references to its own stack: it must not resume
+// while the task runs, and it learns that the task ran even when its marker is cancelled later.
+TEST_F(TaskExecutor, CancellingAWaitedTaskThatAlreadyStartedKeepsItsCallerUntilItEnds)
+{
+    executor.start(0);
+    for (const bool cancelWhileRunning : {true, false}) {
+        SCOPED_TRACE(cancelWhileRunning ? "cancelled while the task runs" : "cancelled after it ran, marker queued");
+        int tag = 0;
+        OstrelSemaphore taskRunning;
+        OstrelSemaphore taskGate;
+        std::atomic<bool> taskEnded{false};
+        std::atomic<int> result{-1};
+        std::thread caller([&] {
+            const bool ok = executor.submitAndWait("waited", [&] {
+                taskRunning.notify();
+                taskGate.wait();
+                taskEnded = true;
+            }, 0, &tag);
+            EXPECT_TRUE(taskEnded.load()) << "caller resumed while its task was still running";
+            result = ok ? 1 : 0;
+        });
+        taskRunning.wait();
+        if (cancelWhileRunning) {
+            executor.cancelTasksWithTag(&tag);
+            std::this_thread::sleep_for(50ms);
+            EXPECT_EQ(result.load(), -1);
+            taskGate.notify();
+        } else {
+            // Put a blocker between the task and its marker, then cancel once the task has ended.
+            ASSERT_TRUE(executor.submit("blocker", [this] {
+                blockerRunning.notify();
+                gate.wait();
+            }, Executor::flagAtFront));
+            blocked = true;
+            taskGate.notify();
+            blockerRunning.wait();
+            executor.cancelTasksWithTag(&tag);
+            releaseWorker();
+        }
+        caller.join();
+        EXPECT_EQ(result.load(), 1);
+    }
+}
+
 TEST_F(TaskExecutor, StopFinishesRunningTaskAndDiscardsQueued)
 {
     executor.start(0);
@@ -288,7 +292,7 @@ TEST_F(TaskExecutor, StopFinishesRunningTaskAndDiscardsQueued)
         ASSERT_TRUE(executor.submit("queued", [&ran] { ++ran; }, i % 2));
     std::atomic<int> waitResult{-1};
     std::thread waiter([&] { waitResult = executor.submitAndWait("waited", [&ran] { ++ran; }) ? 1 : 0; });
-    ASSERT_TRUE(waitUntil([&] { return executor.queuedTaskCount() == 7; }));
+    ASSERT_TRUE(eventually([&] { return executor.queuedTaskCount() == 7; }));
 
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
@@ -324,11 +328,7 @@ TEST_F(TaskExecutor, ThrowingTaskIsReportedAndWorkerCarriesOn)
     EXPECT_TRUE(executor.submitAndWait("after", [&ran] { ran = true; }));
     EXPECT_TRUE(ran);
 
-    std::vector<std::string> errors;
-    for (const auto& line : logger.lines()) {
-        if (line.level == 1 && line.tag == "TE")
-            errors.push_back(line.text);
-    }
+    const std::vector<std::string> errors = logger.texts(ILogger::levelError, "TE");
     ASSERT_EQ(errors.size(), 3u);
     EXPECT_NE(errors[0].find("'throwsStd'"), std::string::npos);
     EXPECT_NE(errors[0].find("boom"), std::string::npos);
@@ -345,18 +345,20 @@ TEST_F(TaskExecutor, SlowTaskIsReportedOnlyAboveThreshold)
     executor.setSlowExecutionThreshold(0);
     ASSERT_TRUE(executor.submitAndWait("slowUnwatched", [] { std::this_thread::sleep_for(30ms); }));
 
-    std::vector<RecordingLogger::Line> warnings;
-    for (const auto& line : logger.lines()) {
-        if (line.level == 2)
-            warnings.push_back(line);
+    // Only the named tasks are looked at: on a loaded machine a marker may be preempted past 20 ms.
+    std::vector<std::string> slowWarnings;
+    for (const std::string& text : logger.texts(ILogger::levelWarning, "TE")) {
+        EXPECT_EQ(text.find("'quick'"), std::string::npos) << text;
+        EXPECT_EQ(text.find("'slowUnwatched'"), std::string::npos) << text;
+        if (text.find("'slowTask'") != std::string::npos)
+            slowWarnings.push_back(text);
     }
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].tag, "TE");
+    ASSERT_EQ(slowWarnings.size(), 1u);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(warnings[0].text, m,
+    ASSERT_TRUE(std::regex_match(slowWarnings[0], m,
                                  std::regex("execution of 'slowTask' for (\\d+)ms exceeded slow execution threshold of "
                                             "20ms by (\\d+)ms")))
-        << warnings[0].text;
+        << slowWarnings[0];
     EXPECT_GE(std::stoi(m[1]), 60);
     EXPECT_EQ(std::stoi(m[1]) - 20, std::stoi(m[2]));
 }
@@ -475,7 +477,7 @@ TEST_F(TaskExecutor, CurrentTaskNameShowsRunningTask)
     EXPECT_EQ(executor.getCurrentTaskName(), "blocker");
     releaseWorker();
     // The waited task's marker may still be finishing when drain() returns.
-    EXPECT_TRUE(waitUntil([this] { return executor.getCurrentTaskName().empty(); }));
+    EXPECT_TRUE(eventually([this] { return executor.getCurrentTaskName().empty(); }));
 }
 
 TEST_F(TaskExecutor, ManyThreadsSubmitAndEveryTaskRunsOnce)

@@ -7,11 +7,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdarg>
-#include <cstdio>
-#include <fstream>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,100 +17,14 @@
 #include "shared/TaskExecutor.hpp"
 #include "shared/config/EnginePolicyInternals.hpp"
 #include "shared/platform/Platform.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/ThreadNames.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ConfigurationObjects::WatchdogSettings;
-
-// Keeps every line together with the name of the thread that wrote it, so that a report can be
-// told apart from another watchdog's report written at the same moment.
-class ThreadTaggingLogger : public ILogger {
-public:
-    struct Line {
-        int level;
-        std::string thread;
-        std::string text;
-    };
-    void d(const char* tag, const char* fmt, ...) override { va_list a; va_start(a, fmt); add(levelDebug, tag, fmt, a); va_end(a); }
-    void i(const char* tag, const char* fmt, ...) override { va_list a; va_start(a, fmt); add(levelInformation, tag, fmt, a); va_end(a); }
-    void w(const char* tag, const char* fmt, ...) override { va_list a; va_start(a, fmt); add(levelWarning, tag, fmt, a); va_end(a); }
-    void e(const char* tag, const char* fmt, ...) override { va_list a; va_start(a, fmt); add(levelError, tag, fmt, a); va_end(a); }
-    void f(const char* tag, const char* fmt, ...) override { va_list a; va_start(a, fmt); add(levelFatal, tag, fmt, a); va_end(a); }
-
-    // Texts of the lines of this level written by this thread, in order.
-    std::vector<std::string> texts(int lineLevel, const std::string& thread)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<std::string> out;
-        for (const Line& line : lines) {
-            if (line.level == lineLevel && line.thread == thread)
-                out.push_back(line.text);
-        }
-        return out;
-    }
-    int count(int lineLevel, const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        int n = 0;
-        for (const Line& line : lines)
-            n += line.level == lineLevel && line.text == text ? 1 : 0;
-        return n;
-    }
-
-private:
-    void add(int lineLevel, const char* tag, const char* fmt, va_list args) __attribute__((format(printf, 4, 0)))
-    {
-        char text[1024];
-        std::vsnprintf(text, sizeof(text), fmt, args);
-        char thread[64];
-        platformGetThreadName(thread, sizeof(thread));
-        std::lock_guard<std::mutex> lock(mutex);
-        if (std::string(tag) == "TE")
-            lines.push_back({lineLevel, thread, text});
-    }
-    std::mutex mutex;
-    std::vector<Line> lines;
-};
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-// Names the kernel shows for this process's threads (the first 15 characters of each).
-std::vector<std::string> kernelThreadNames()
-{
-    std::vector<std::string> names;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr)
-        return names;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        if (std::getline(comm, name))
-            names.push_back(name);
-    }
-    closedir(dir);
-    return names;
-}
-
-bool hasThreadNamed(const std::string& name)
-{
-    for (const std::string& n : kernelThreadNames()) {
-        if (n == name)
-            return true;
-    }
-    return false;
-}
 
 WatchdogSettings makeSettings(int32_t intervalMs, int32_t hangDetectionMs, bool abortOnHang, bool enabled = true)
 {
@@ -168,7 +77,7 @@ class TaskExecutorWatchdog : public ::testing::Test {
 protected:
     void SetUp() override { setLogger(&logger); }
     void TearDown() override { setLogger(nullptr); }
-    ThreadTaggingLogger logger;
+    CapturingLogger logger;
 };
 
 struct TimingCase {
@@ -190,7 +99,7 @@ TEST_F(TaskExecutorWatchdog, PoorTimingIsCorrectedWithAWarning)
     };
     for (const TimingCase& c : cases) {
         SCOPED_TRACE("interval " + std::to_string(c.intervalMs) + ", detection " + std::to_string(c.hangDetectionMs));
-        ThreadTaggingLogger caseLogger;
+        CapturingLogger caseLogger;
         setLogger(&caseLogger);
         TaskExecutor executor;
         executor.setName("q");
@@ -205,7 +114,7 @@ TEST_F(TaskExecutorWatchdog, PoorTimingIsCorrectedWithAWarning)
         const std::string warning = "watchdog('q') configured poorly, changing to interval of " +
                                     std::to_string(c.expectedIntervalMs) + "ms with detection of " +
                                     std::to_string(c.expectedHangDetectionMs) + "ms";
-        EXPECT_EQ(caseLogger.count(ILogger::levelWarning, warning), c.warned ? 1 : 0);
+        EXPECT_EQ(caseLogger.count(ILogger::levelWarning, "TE", warning), c.warned ? 1 : 0);
 
         // Stopping does not wait out the interval, and clears enabled.
         const auto before = std::chrono::steady_clock::now();
@@ -256,28 +165,28 @@ TEST_F(TaskExecutorWatchdog, StuckWorkerIsReportedOnlyWhileEnabled)
     for (HeldQueue* held : {&q, &ops, &off})
         held->executor.startWatchdog(&settings);
     off.executor.setWatchdogEnabled(false);
-    EXPECT_TRUE(waitUntil([] { return hasThreadNamed("q-WD") && hasThreadNamed("ops-WD"); }, 2s));
+    EXPECT_TRUE(eventually([] { return 0 < threadsNamed("q-WD") && 0 < threadsNamed("ops-WD"); }, 2s));
 
     // The first probe goes out after one interval and is overdue one detection period later. The
     // depth counts the queue as the worker saw it when it picked "block", that task included.
-    ASSERT_TRUE(waitUntil([&] { return logger.texts(ILogger::levelFatal, "ops-WD").size() >= 5 &&
-                                       logger.texts(ILogger::levelFatal, "q-WD").size() >= 3; },
+    ASSERT_TRUE(eventually([&] { return logger.texts(ILogger::levelFatal, "TE", "ops-WD").size() >= 5 &&
+                                       logger.texts(ILogger::levelFatal, "TE", "q-WD").size() >= 3; },
                           12s));
-    EXPECT_EQ(logger.texts(ILogger::levelFatal, "q-WD"),
+    EXPECT_EQ(logger.texts(ILogger::levelFatal, "TE", "q-WD"),
               (std::vector<std::string>{"watchdog('q') detected hang - depth=1, ops=1, activeOpName='block'!",
                                         "    No operations on the stack", hyphens}));
-    EXPECT_EQ(logger.texts(ILogger::levelFatal, "ops-WD"),
+    EXPECT_EQ(logger.texts(ILogger::levelFatal, "TE", "ops-WD"),
               (std::vector<std::string>{"watchdog('ops') detected hang - depth=1, ops=1, activeOpName='block'!",
                                         " --->:Engine.cpp:200", " --->:?", " --->:Group.cpp:10", hyphens}));
-    EXPECT_TRUE(logger.texts(ILogger::levelFatal, "off-WD").empty());
-    EXPECT_GE(logger.texts(ILogger::levelWarning, "off-WD").size(), 1u);
-    for (const std::string& text : logger.texts(ILogger::levelWarning, "off-WD"))
+    EXPECT_TRUE(logger.texts(ILogger::levelFatal, "TE", "off-WD").empty());
+    EXPECT_GE(logger.texts(ILogger::levelWarning, "TE", "off-WD").size(), 1u);
+    for (const std::string& text : logger.texts(ILogger::levelWarning, "TE", "off-WD"))
         EXPECT_EQ(text, "watchdog('off') is currently disabled");
-    EXPECT_EQ(logger.texts(ILogger::levelDebug, "q-WD").front(), "starting watchdog('q')");
+    EXPECT_EQ(logger.texts(ILogger::levelDebug, "TE", "q-WD").front(), "starting watchdog('q')");
 
     // The probe waiting at the front runs as soon as the worker is free.
     q.release();
-    EXPECT_TRUE(waitUntil([&] { return q.executor.isIdle(); }, 2s));
+    EXPECT_TRUE(eventually([&] { return q.executor.isIdle(); }, 2s));
     EXPECT_EQ(q.executor.getStatistics().opsExecuted, 2u);
 
     // Stopping is not held up by the pause after a report.
@@ -285,7 +194,7 @@ TEST_F(TaskExecutorWatchdog, StuckWorkerIsReportedOnlyWhileEnabled)
     for (HeldQueue* held : {&q, &ops, &off})
         held->executor.stopWatchdog();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-    EXPECT_EQ(logger.texts(ILogger::levelDebug, "q-WD").back(), "watchdog('q') stopped");
+    EXPECT_EQ(logger.texts(ILogger::levelDebug, "TE", "q-WD").back(), "watchdog('q') stopped");
 }
 
 TEST_F(TaskExecutorWatchdog, HangAbortsTheProcessWhenConfigured)
