@@ -28,7 +28,7 @@ fi
 if [ "${OSTREL_SKIP_FUZZ:-0}" != 1 ]; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DOPENSSL_ROOT_DIR="$openssl_root" \
     -DOSTREL_FUZZ=ON -DOSTREL_TESTS=OFF -DOSTREL_BENCH=OFF >/dev/null
-  cmake --build build-fuzz -j "$jobs"
+  cmake --build build-fuzz -j "$jobs" --target ostrel_fuzzers
   for fuzzer in build-fuzz/fuzz/*Fuzz; do
     name=$(basename "$fuzzer" Fuzz)
     work=$(mktemp -d)

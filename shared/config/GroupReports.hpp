@@ -13,32 +13,12 @@
 
 namespace ConfigurationObjects {
 
-// Result of a group creation: 1 created, otherwise why it failed (0 configure step, -1 empty
-// configuration, -2 both "quaystones" and "quaystoneCluster", -3 duplicate id, -5 unreadable,
-// -6 media encryption, -7/-8 audio input/output instance, -9 encoder not supported, -11 bad
-// application transport id, -12/-13 audio input/output device not registered).
-class GroupCreationDetail : public ConfigurationObject<GroupCreationDetail> {
+// The id and status that every request result carries; the result types differ only in their
+// status vocabulary and wrapper key. id is that of the group or bridge concerned, empty when the
+// request failed before the id was read from its configuration.
+template <class Derived>
+class RequestResultDetail : public ConfigurationObject<Derived> {
 public:
-    static constexpr const char* namedKey = "groupCreationDetail";
-
-    std::string id;  // empty when the request failed before the id was read
-    int32_t status = 0;
-
-    template <class V>
-    void fields(V& v)
-    {
-        v("id", id);
-        v("status", status);
-    }
-    bool operator==(const GroupCreationDetail&) const = default;
-};
-
-// Result of a bridge creation: 1 created; -1 empty configuration, -3 duplicate id, -5 unreadable,
-// -6 fewer than 2 groups, -7 more than 128, -8 a group named twice, -9 would close a loop, 0 set-up.
-class BridgeCreationDetail : public ConfigurationObject<BridgeCreationDetail> {
-public:
-    static constexpr const char* namedKey = "bridgeCreationDetail";
-
     std::string id;
     int32_t status = 0;
 
@@ -48,26 +28,31 @@ public:
         v("id", id);
         v("status", status);
     }
-    bool operator==(const BridgeCreationDetail&) const = default;
+    bool operator==(const RequestResultDetail& other) const { return id == other.id && status == other.status; }
+};
+
+// Result of a group creation: 1 created, otherwise why it failed (0 configure step, -1 empty
+// configuration, -2 both "quaystones" and "quaystoneCluster", -3 duplicate id, -5 unreadable,
+// -6 media encryption, -7/-8 audio input/output instance, -9 encoder not supported, -11 bad
+// application transport id, -12/-13 audio input/output device not registered).
+class GroupCreationDetail : public RequestResultDetail<GroupCreationDetail> {
+public:
+    static constexpr const char* namedKey = "groupCreationDetail";
+};
+
+// Result of a bridge creation: 1 created; -1 empty configuration, -3 duplicate id, -5 unreadable,
+// -6 fewer than 2 groups, -7 more than 128, -8 a group named twice, -9 would close a loop, 0 set-up.
+class BridgeCreationDetail : public RequestResultDetail<BridgeCreationDetail> {
+public:
+    static constexpr const char* namedKey = "bridgeCreationDetail";
 };
 
 // Result of a group reconfiguration: 1 reconfigured; -3 unreadable, -4 new input instance, -5 new
 // output device, -6 no such group, -7 input change while transmitting, -8 audio enablement forbids
 // the change, -9 not an audio group.
-class GroupReconfigurationDetail : public ConfigurationObject<GroupReconfigurationDetail> {
+class GroupReconfigurationDetail : public RequestResultDetail<GroupReconfigurationDetail> {
 public:
     static constexpr const char* namedKey = "groupReconfigurationDetail";
-
-    std::string id;
-    int32_t status = 0;
-
-    template <class V>
-    void fields(V& v)
-    {
-        v("id", id);
-        v("status", status);
-    }
-    bool operator==(const GroupReconfigurationDetail&) const = default;
 };
 
 // A local transmission's outcome. "remotePriority" is written only with status -6 (out-prioritised

@@ -9,6 +9,7 @@
 
 #include "shared/config/ConfigurationObjectBase.hpp"
 #include "shared/config/Identity.hpp"
+#include "shared/config/RtpDescriptors.hpp"
 
 #include <cstdint>
 #include <string>
@@ -65,8 +66,7 @@ public:
             v("direction", direction, unset);
             v("speed", speed, unset);
         } else {
-            if (!isSet()) {
-                v.json() = nullptr;
+            if (writtenAsNull(v, !isSet())) {
                 return;
             }
             v.writeIf(ts != 0, "ts", ts);
@@ -92,11 +92,8 @@ public:
     template <class V>
     void fields(V& v)
     {
-        if constexpr (V::writing) {
-            if (type == 0) {
-                v.json() = nullptr;
-                return;
-            }
+        if (writtenAsNull(v, type == 0)) {
+            return;
         }
         v("type", type, 0);
         v("strength", strength, 0);
@@ -118,11 +115,8 @@ public:
     template <class V>
     void fields(V& v)
     {
-        if constexpr (V::writing) {
-            if (source == 0 || state == 0 || level == 0) {
-                v.json() = nullptr;
-                return;
-            }
+        if (writtenAsNull(v, source == 0 || state == 0 || level == 0)) {
+            return;
         }
         v("source", source, 0);
         v("state", state, 0);

@@ -19,11 +19,8 @@ void BlobInfo::fillWithExampleValues()
 
 void Rfc4733Event::fillWithExampleValues()
 {
-    id = 0;
-    end = false;
-    reserved = 0;
-    volume = 0;
-    duration = 0;
+    // The sample event is the default one.
+    clear();
 }
 
 }  // namespace ConfigurationObjects

@@ -11,6 +11,21 @@
 
 namespace ConfigurationObjects {
 
+// Optional parts of a descriptor are written as JSON null while unset, so a receiver can tell "not
+// given" from zeros. True when the writer has written that null and fields() must stop; always
+// false while reading.
+template <class V>
+bool writtenAsNull(V& v, bool unset)
+{
+    if constexpr (V::writing) {
+        if (unset) {
+            v.json() = nullptr;
+            return true;
+        }
+    }
+    return false;
+}
+
 // pt -1 means "no RTP header"; such a header is written as JSON null.
 class RtpHeader : public ConfigurationObject<RtpHeader> {
 public:
@@ -25,11 +40,8 @@ public:
     template <class V>
     void fields(V& v)
     {
-        if constexpr (V::writing) {
-            if (pt == -1) {
-                v.json() = nullptr;
-                return;
-            }
+        if (writtenAsNull(v, pt == -1)) {
+            return;
         }
         v("pt", pt, -1);
         v("marker", marker, false);

@@ -1,5 +1,7 @@
 #include "shared/config/CertificateDescriptors.hpp"
 
+#include "support/JsonTestSupport.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -9,18 +11,7 @@
 using namespace ConfigurationObjects;
 using nlohmann::json;
 
-namespace {
-
-std::vector<std::string> keysOf(const json& object)
-{
-    std::vector<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        keys.push_back(it.key());
-    }
-    return keys;
-}
-
-}  // namespace
+using JsonTestSupport::writtenOf;
 
 TEST(CertificateDescriptors, StoreElementWritesPemOnlyWhenAskedFor)
 {
@@ -30,8 +21,10 @@ TEST(CertificateDescriptors, StoreElementWritesPemOnlyWhenAskedFor)
     element.tags = "ca";
     EXPECT_EQ(element.serialize(-1), R"({"hasPrivateKey":true,"id":"rtsCA","tags":"ca"})");
     element.certificatePem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-    EXPECT_EQ(keysOf(json::parse(element.serialize(-1))),
-              (std::vector<std::string>{"certificatePem", "hasPrivateKey", "id", "tags"}));
+    EXPECT_EQ(writtenOf(element), (json{{"certificatePem", element.certificatePem},
+                                        {"hasPrivateKey", true},
+                                        {"id", "rtsCA"},
+                                        {"tags", "ca"}}));
 }
 
 TEST(CertificateDescriptors, StoreDescriptorAlwaysWritesItsLists)
@@ -71,11 +64,10 @@ TEST(CertificateDescriptors, StoreDescriptorAlwaysWritesItsLists)
 TEST(CertificateDescriptors, CertificateDescriptorWritesTwelveKeys)
 {
     CertificateDescriptor cleared;
-    EXPECT_EQ(keysOf(json::parse(cleared.serialize(-1))),
-              (std::vector<std::string>{"certificatePem", "fingerprint", "issuer", "issuerElements", "notAfter",
-                                        "notBefore", "publicKeyPem", "selfSigned", "serial", "subject",
-                                        "subjectElements", "version"}));
-    EXPECT_EQ(json::parse(cleared.serialize(-1))["subjectElements"], json::array());
+    EXPECT_EQ(cleared.serialize(-1),
+              R"({"certificatePem":"","fingerprint":"","issuer":"","issuerElements":[],"notAfter":"",)"
+              R"("notBefore":"","publicKeyPem":"","selfSigned":false,"serial":"","subject":"",)"
+              R"("subjectElements":[],"version":0})");
 
     CertificateDescriptor certificate;
     certificate.subject = "/C=US/CN=node";
@@ -85,7 +77,7 @@ TEST(CertificateDescriptors, CertificateDescriptorWritesTwelveKeys)
     certificate.subjectElements = {cn};
     certificate.version = 3;
     certificate.selfSigned = true;
-    const json j = json::parse(certificate.serialize(-1));
+    const json j = writtenOf(certificate);
     EXPECT_EQ(j["subjectElements"], json::parse(R"([{"name":"CN","value":"node"}])"));
     EXPECT_EQ(j["issuerElements"], json::array());
     EXPECT_EQ(j["version"], 3);

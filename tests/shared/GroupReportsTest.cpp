@@ -1,5 +1,7 @@
 #include "shared/config/GroupReports.hpp"
 
+#include "support/JsonTestSupport.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -11,14 +13,7 @@ using nlohmann::json;
 
 namespace {
 
-std::vector<std::string> keysOf(const json& object)
-{
-    std::vector<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        keys.push_back(it.key());
-    }
-    return keys;
-}
+using JsonTestSupport::writtenOf;
 
 const std::string kBadUtf8 = "caf\xc3";  // a two-byte sequence cut short
 
@@ -47,16 +42,17 @@ TEST(GroupReports, ResultDetailsAreWrappedCompactUnderTheirTypeName)
 
 TEST(GroupReports, TxDetailWritesConditionalKeysOnlyWithTheirStatus)
 {
+    const json common = {{"id", "g"}, {"localPriority", 3}, {"txId", 4000000000u}};
     const struct {
         int32_t status;
-        std::vector<std::string> keys;
+        json extra;  // the conditional keys expected besides the common ones
     } cases[] = {
-        {1, {"id", "localPriority", "status", "txId"}},
-        {2, {"id", "localPriority", "status", "txId"}},
-        {-5, {"id", "localPriority", "status", "txId"}},
-        {-6, {"id", "localPriority", "remotePriority", "status", "txId"}},
-        {-7, {"id", "localPriority", "nonFdxMsHangRemaining", "status", "txId"}},
-        {-8, {"id", "localPriority", "status", "txId"}},
+        {1, json::object()},
+        {2, json::object()},
+        {-5, json::object()},
+        {-6, {{"remotePriority", 200}}},
+        {-7, {{"nonFdxMsHangRemaining", 450}}},
+        {-8, json::object()},
     };
     for (const auto& c : cases) {
         GroupTxDetail detail;
@@ -66,10 +62,12 @@ TEST(GroupReports, TxDetailWritesConditionalKeysOnlyWithTheirStatus)
         detail.txId = 4000000000u;
         detail.remotePriority = 200;
         detail.nonFdxMsHangRemaining = 450;
-        const std::string text = buildGroupTxDetailJson(detail, -1);
-        const json parsed = json::parse(text);
-        ASSERT_EQ(keysOf(parsed), std::vector<std::string>{"groupTxDetail"}) << text;
-        EXPECT_EQ(keysOf(parsed["groupTxDetail"]), c.keys) << "status " << c.status;
+        json expected = common;
+        expected["status"] = c.status;
+        expected.update(c.extra);
+        EXPECT_EQ(writtenOf(detail), expected) << "status " << c.status;
+        EXPECT_EQ(json::parse(buildGroupTxDetailJson(detail, -1)), (json{{"groupTxDetail", expected}}))
+            << "status " << c.status;
     }
 
     GroupTxDetail usurped;
@@ -214,4 +212,16 @@ TEST(GroupReports, BaseOperationsKeepTheirDefaults)
     EXPECT_TRUE(detail.isExampleFilled());
     EXPECT_EQ(detail.describe(), "");
     EXPECT_EQ(detail.serialize(), R"({"id":"","localPriority":0,"status":0,"txId":0})");
+
+    // The request results share their fields; clearing and comparing still work per type.
+    GroupReconfigurationDetail result;
+    result.id = "g";
+    result.status = -7;
+    result.fillWithExampleValues();
+    GroupReconfigurationDetail copy = result;
+    EXPECT_EQ(copy, result);
+    result.clear();
+    EXPECT_EQ(result, GroupReconfigurationDetail());
+    EXPECT_TRUE(result.isExampleFilled());
+    EXPECT_NE(copy, result);
 }

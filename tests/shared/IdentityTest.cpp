@@ -8,14 +8,19 @@ using ConfigurationObjects::Identity;
 
 namespace {
 
-Identity someone()
+Identity identityOf(const char* nodeId, const char* userId, const char* displayName, const char* avatar)
 {
     Identity identity;
-    identity.nodeId = "{4e4b1c9e-0000-4000-8000-000000000001}";
-    identity.userId = "u7";
-    identity.displayName = "Dispatcher";
-    identity.avatar = "a";
+    identity.nodeId = nodeId;
+    identity.userId = userId;
+    identity.displayName = displayName;
+    identity.avatar = avatar;
     return identity;
+}
+
+Identity someone()
+{
+    return identityOf("{4e4b1c9e-0000-4000-8000-000000000001}", "u7", "Dispatcher", "a");
 }
 
 }  // namespace
@@ -28,21 +33,8 @@ TEST(Identity, ReadingTakesOnlyTexts)
     } cases[] = {
         {"{}", Identity()},
         {"[\"x\"]", Identity()},
-        {R"({"nodeId":5,"userId":"u","displayName":null,"avatar":true})",
-         [] {
-             Identity i;
-             i.userId = "u";
-             return i;
-         }()},
-        {R"({"nodeId":"{n}","userId":"u","displayName":"D","avatar":"A"})",
-         [] {
-             Identity i;
-             i.nodeId = "{n}";
-             i.userId = "u";
-             i.displayName = "D";
-             i.avatar = "A";
-             return i;
-         }()},
+        {R"({"nodeId":5,"userId":"u","displayName":null,"avatar":true})", identityOf("", "u", "", "")},
+        {R"({"nodeId":"{n}","userId":"u","displayName":"D","avatar":"A"})", identityOf("{n}", "u", "D", "A")},
     };
     for (const auto& c : cases) {
         Identity identity = someone();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <functional>
 #include <string>
 
 using namespace ConfigurationObjects;
@@ -18,6 +17,20 @@ json written(const PresenceDescriptor& descriptor)
     return json::parse(text);
 }
 
+constexpr double u = Location::unset;
+
+Location locationOf(uint32_t ts, double latitude, double longitude, double altitude, double direction, double speed)
+{
+    Location location;
+    location.ts = ts;
+    location.latitude = latitude;
+    location.longitude = longitude;
+    location.altitude = altitude;
+    location.direction = direction;
+    location.speed = speed;
+    return location;
+}
+
 }  // namespace
 
 // Which optional parts come out as null, and what the others hold, as the writer decides it.
@@ -25,75 +38,50 @@ TEST(PresenceDescriptor, NullWritingRules)
 {
     const struct {
         const char* name;
-        std::function<void(PresenceDescriptor&)> set;
-        const char* key;
+        Location location;
         json expected;
-    } cases[] = {
-        {"unset location", [](PresenceDescriptor&) {}, "location", nullptr},
-        {"latitude unset, the rest set",
-         [](PresenceDescriptor& d) {
-             d.location.ts = 5;
-             d.location.longitude = 2.0;
-             d.location.altitude = 3.0;
-             d.location.direction = 4.0;
-             d.location.speed = 5.0;
-         },
-         "location", nullptr},
-        {"longitude unset", [](PresenceDescriptor& d) { d.location.latitude = 1.0; }, "location", nullptr},
-        {"latitude and longitude only",
-         [](PresenceDescriptor& d) {
-             d.location.latitude = 0.0;
-             d.location.longitude = -1.5;
-         },
-         "location", json{{"latitude", 0.0}, {"longitude", -1.5}}},
-        {"full location",
-         [](PresenceDescriptor& d) {
-             d.location.ts = 9;
-             d.location.latitude = 1.0;
-             d.location.longitude = 2.0;
-             d.location.altitude = 3.0;
-             d.location.direction = 4.0;
-             d.location.speed = 5.0;
-         },
-         "location",
-         json{{"ts", 9}, {"latitude", 1.0}, {"longitude", 2.0}, {"altitude", 3.0}, {"direction", 4.0}, {"speed", 5.0}}},
-        {"connectivity type 0",
-         [](PresenceDescriptor& d) {
-             d.connectivity.strength = 7;
-             d.connectivity.rating = 8;
-         },
-         "connectivity", nullptr},
-        {"connectivity type 1",
-         [](PresenceDescriptor& d) { d.connectivity.type = 1; },
-         "connectivity", json{{"type", 1}, {"strength", 0}, {"rating", 0}}},
-        {"power with a zero level",
-         [](PresenceDescriptor& d) {
-             d.power.source = 1;
-             d.power.state = 2;
-         },
-         "power", nullptr},
-        {"power with a zero source",
-         [](PresenceDescriptor& d) {
-             d.power.state = 2;
-             d.power.level = 3;
-         },
-         "power", nullptr},
-        {"power all set",
-         [](PresenceDescriptor& d) {
-             d.power.source = 1;
-             d.power.state = 2;
-             d.power.level = -3;
-         },
-         "power", json{{"source", 1}, {"state", 2}, {"level", -3}}},
-        {"empty group aliases", [](PresenceDescriptor&) {}, "groupAliases", json::array()},
+    } locations[] = {
+        {"unset location", Location(), nullptr},
+        {"latitude unset, the rest set", locationOf(5, u, 2.0, 3.0, 4.0, 5.0), nullptr},
+        {"longitude unset", locationOf(0, 1.0, u, u, u, u), nullptr},
+        {"latitude and longitude only", locationOf(0, 0.0, -1.5, u, u, u), {{"latitude", 0.0}, {"longitude", -1.5}}},
+        {"full location", locationOf(9, 1.0, 2.0, 3.0, 4.0, 5.0),
+         {{"ts", 9}, {"latitude", 1.0}, {"longitude", 2.0}, {"altitude", 3.0}, {"direction", 4.0}, {"speed", 5.0}}},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : locations) {
         PresenceDescriptor descriptor;
-        c.set(descriptor);
-        const json j = written(descriptor);
-        ASSERT_TRUE(j.contains(c.key)) << c.name;
-        EXPECT_EQ(j[c.key], c.expected) << c.name;
+        descriptor.location = c.location;
+        EXPECT_EQ(written(descriptor).at("location"), c.expected) << c.name;
     }
+
+    // Connectivity and power hold three integers each: {type, strength, rating}, {source, state, level}.
+    const struct {
+        const char* name;
+        int32_t values[3];
+        json connectivity;
+        json power;
+    } triples[] = {
+        {"all zero", {0, 0, 0}, nullptr, nullptr},
+        {"first zero", {0, 7, 8}, nullptr, nullptr},
+        {"last zero", {1, 2, 0}, {{"type", 1}, {"strength", 2}, {"rating", 0}}, nullptr},
+        {"middle zero", {1, 0, 3}, {{"type", 1}, {"strength", 0}, {"rating", 3}}, nullptr},
+        {"all set", {1, 2, -3}, {{"type", 1}, {"strength", 2}, {"rating", -3}},
+         {{"source", 1}, {"state", 2}, {"level", -3}}},
+    };
+    for (const auto& c : triples) {
+        PresenceDescriptor descriptor;
+        descriptor.connectivity.type = c.values[0];
+        descriptor.connectivity.strength = c.values[1];
+        descriptor.connectivity.rating = c.values[2];
+        descriptor.power.source = c.values[0];
+        descriptor.power.state = c.values[1];
+        descriptor.power.level = c.values[2];
+        const json j = written(descriptor);
+        EXPECT_EQ(j.at("connectivity"), c.connectivity) << c.name;
+        EXPECT_EQ(j.at("power"), c.power) << c.name;
+    }
+
+    EXPECT_EQ(written(PresenceDescriptor()).at("groupAliases"), json::array());
 }
 
 TEST(PresenceDescriptor, SelfKeyOnlyWhenSet)
