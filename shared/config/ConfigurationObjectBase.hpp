@@ -534,4 +534,26 @@ private:
     const Derived& self() const { return static_cast<const Derived&>(*this); }
 };
 
+// Base of the objects that are read and never written back: the node and the recorder's service
+// configuration hold a crypto password, an upload API key, the certificate store password and
+// private keys, and an object without a writer cannot end up dumped into a log or a report.
+template <class Derived>
+class ReadOnlyConfigurationObject : public ConfigurationObject<Derived> {
+public:
+    void writeToJson(nlohmann::json&) const = delete;
+
+protected:
+    ReadOnlyConfigurationObject() = default;
+
+    // Resets every member to its default, except that `member` is reset by its own clear(), which
+    // keeps what a fresh object would not have (the kinds of TLS restriction lists).
+    template <class Member>
+    void clearWithOwnClearOf(Member& member) {
+        Member kept = std::move(member);
+        kept.clear();
+        ConfigurationObject<Derived>::clear();
+        member = std::move(kept);
+    }
+};
+
 } // namespace ConfigurationObjects

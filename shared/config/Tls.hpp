@@ -72,7 +72,7 @@ public:
 };
 
 // Whether and how the FIPS provider is loaded at start. Read only: the recorder never writes it back.
-class FipsCryptoSettings : public ConfigurationObject<FipsCryptoSettings> {
+class FipsCryptoSettings : public ReadOnlyConfigurationObject<FipsCryptoSettings> {
 public:
     bool enabled = false;
     std::string path;     // directory of the provider module
@@ -93,7 +93,6 @@ public:
         v("curves", curves, std::string());
         v("ciphers", ciphers, std::string());
     }
-    void writeToJson(nlohmann::json&) const = delete;  // read-only
     bool operator==(const FipsCryptoSettings&) const = default;
 };
 
