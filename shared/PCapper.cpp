@@ -113,6 +113,11 @@ void PCapper::write(const void* payload, size_t length)
     if (payload == nullptr || length == 0) {
         return;
     }
+    // The synthetic IPv4 and UDP length fields are 16 bits: a larger payload cannot be a UDP
+    // datagram, and writing it would leave frames whose headers lie about their size.
+    if (length > kMaxUdpPayload) {
+        return;
+    }
     if (file != nullptr && maxBytes != 0 && bytesWritten + length + kRecordOverhead > maxBytes) {
         close();
         if (!open(true)) {

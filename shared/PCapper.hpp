@@ -19,6 +19,7 @@ public:
     static constexpr size_t kSyntheticHeaderSize = 42;  // Ethernet 14 + IPv4 20 + UDP 8
     static constexpr size_t kRecordOverhead = kRecordHeaderSize + kSyntheticHeaderSize;
     static constexpr uint32_t kSnapshotLength = 8192;
+    static constexpr size_t kMaxUdpPayload = 65535 - 20 - 8;
     static constexpr uint16_t kSourcePort = 998;
     static constexpr uint16_t kDestinationPort = 999;
 

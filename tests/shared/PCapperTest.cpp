@@ -173,6 +173,22 @@ TEST(PCapper, OnePayloadReadsBackAsOneUdpFrame)
     EXPECT_LE(stamp.count(), std::chrono::duration_cast<std::chrono::microseconds>(after.time_since_epoch()).count());
 }
 
+TEST(PCapper, PayloadTooLargeForUdpIsNotWritten)
+{
+    const CaptureDirectory dir;
+    PCapper capper;
+    ASSERT_TRUE(capper.start(dir.path, true, 10));
+    const Bytes largest = payload(65507, 3);
+    const Bytes tooLarge = payload(65508, 4);
+    capper.write(tooLarge.data(), tooLarge.size());
+    capper.write(largest.data(), largest.size());
+    const auto frames = readCapture(readFile(dir.path));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].ipTotalLength, 65535);
+    EXPECT_EQ(frames[0].udpLength, 65515);
+    EXPECT_EQ(frames[0].payload, largest);
+}
+
 TEST(PCapper, RestartsWhenTheNextRecordWouldPassTheLimit)
 {
     const CaptureDirectory dir;
@@ -235,8 +251,12 @@ TEST(PCapper, UnopenableFileFailsAndFailedRestartDropsLaterWrites)
     capper.write(data.data(), data.size());  // no file: nothing happens
 
     ASSERT_TRUE(capper.start(dir.path, true, 1));
-    const Bytes big = payload(600'000, 0);
-    capper.write(big.data(), big.size());
+    // 16 records of 60,058 bytes fit in 1,000,000; the 17th needs a restart.
+    const Bytes big = payload(60'000, 0);
+    for (int i = 0; i < 16; ++i) {
+        capper.write(big.data(), big.size());
+    }
+    ASSERT_TRUE(capper.isOpen());
     // The restart finds the file's directory gone: the writer is left without a file.
     unlink(dir.path.c_str());
     rmdir(dir.directory.c_str());
