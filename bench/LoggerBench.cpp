@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "shared/ConsoleLogger.hpp"
+#include "shared/logging/ConsoleLogger.hpp"
 
 namespace {
 

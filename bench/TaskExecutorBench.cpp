@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "shared/OstrelSemaphore.hpp"
-#include "shared/TaskExecutor.hpp"
+#include "shared/tasks/OstrelSemaphore.hpp"
+#include "shared/tasks/TaskExecutor.hpp"
 
 namespace {
 

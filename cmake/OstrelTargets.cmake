@@ -11,17 +11,27 @@ function(ostrel_add_sources target)
   endforeach()
 endfunction()
 
-# ostrel_add_test_dir(<dir> <libs>...): one test executable per *Test.cpp in <dir>, so a broken
-# test file only stops its own executable; every test is registered as Suite.Test.
-function(ostrel_add_test_dir dir)
-  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*Test.cpp)
-  file(GLOB _helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/support/*.cpp)
-  foreach(src IN LISTS _tests)
-    get_filename_component(name ${src} NAME_WE)
-    set(target ${name})
-    add_executable(${target} ${src} ${_helpers})
+# ostrel_add_test_tree(<root> <libs>...): one test executable per folder under <root> that holds
+# *Test.cpp files (tests/shared/tasks -> shared_tasks_tests), so a new test is one new file and the
+# link count stays at one per folder. Every test is still registered on its own as Suite.Test and
+# runs in its own process. Helpers shared by all tests live in tests/shared/support.
+function(ostrel_add_test_tree root)
+  file(GLOB_RECURSE _all_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${root}/*Test.cpp)
+  file(GLOB _helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/shared/support/*.cpp)
+  set(_dirs)
+  foreach(src IN LISTS _all_tests)
+    get_filename_component(dir ${src} DIRECTORY)
+    list(APPEND _dirs ${dir})
+  endforeach()
+  list(REMOVE_DUPLICATES _dirs)
+  foreach(dir IN LISTS _dirs)
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${dir})
+    string(REPLACE "/" "_" target "${rel}_tests")
+    file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*Test.cpp)
+    add_executable(${target} ${_srcs} ${_helpers})
     target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock ostrel_warnings)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${dir})
+    # Listing runs when the tests run, not at build time: a build never waits on a sanitized binary.
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${rel})
   endforeach()
 endfunction()

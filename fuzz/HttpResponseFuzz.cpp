@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the parsers of relay-server input: the HTTP response head (with the
 // WebSocket upgrade check on it) and the URL splitter (URLs come from configuration and from a
 // server's redirect "location" header). Besides crashes, it checks the promises callers rely on.
-#include "shared/HttpResponse.hpp"
-#include "shared/Url.hpp"
+#include "shared/net/HttpResponse.hpp"
+#include "shared/net/Url.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "shared/IDecoder.hpp"
-#include "shared/RtpPacket.hpp"
+#include "shared/packets/IDecoder.hpp"
+#include "shared/packets/RtpPacket.hpp"
 
 namespace {
 

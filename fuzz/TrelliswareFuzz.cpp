@@ -2,10 +2,10 @@
 // on the network: the Trellisware radio and voice gateway pair (split at the first NUL byte) and
 // the Mirolan talk-group list. Besides crashes, it checks the promises discovery relies on: a
 // failure leaves no asset behind, and every asset is a complete group that serializes.
-#include "shared/ILogger.hpp"
-#include "shared/Logger.hpp"
-#include "shared/config/TalkgroupAsset.hpp"
-#include "shared/config/TrelliswareConfiguration.hpp"
+#include "shared/logging/ILogger.hpp"
+#include "shared/logging/Logger.hpp"
+#include "shared/descriptors/TalkgroupAsset.hpp"
+#include "shared/descriptors/TrelliswareConfiguration.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,12 +1,12 @@
 // Umbrella header of the Utils namespace.
 #pragma once
 
-#include "shared/Clock.hpp"
-#include "shared/CommandRunner.hpp"
-#include "shared/Encoding.hpp"
-#include "shared/Environment.hpp"
-#include "shared/FileUtils.hpp"
-#include "shared/NetworkUtils.hpp"
-#include "shared/SystemInfo.hpp"
-#include "shared/TextUtils.hpp"
-#include "shared/Uuid.hpp"
+#include "shared/text/Clock.hpp"
+#include "shared/system/CommandRunner.hpp"
+#include "shared/text/Encoding.hpp"
+#include "shared/system/Environment.hpp"
+#include "shared/system/FileUtils.hpp"
+#include "shared/net/NetworkUtils.hpp"
+#include "shared/system/SystemInfo.hpp"
+#include "shared/text/TextUtils.hpp"
+#include "shared/text/Uuid.hpp"

@@ -1,7 +1,7 @@
 // The machine's network interfaces as the operating system lists them.
 #pragma once
 
-#include "shared/NetworkInterfaceInfo.hpp"
+#include "shared/net/NetworkInterfaceInfo.hpp"
 
 #include <vector>
 

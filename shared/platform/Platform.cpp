@@ -19,7 +19,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "shared/Environment.hpp"
+#include "shared/system/Environment.hpp"
 #include "shared/platform/Debugger.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "shared/ILogger.hpp"
-#include "shared/Logger.hpp"
+#include "shared/logging/ILogger.hpp"
+#include "shared/logging/Logger.hpp"
 #include "shared/platform/Platform.hpp"
 
 struct CapturedLine {

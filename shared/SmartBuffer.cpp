@@ -1,5 +1,0 @@
-#include "shared/SmartBuffer.hpp"
-
-template class SmartBuffer<unsigned char>;
-template class SmartBuffer<short>;
-template class SmartBuffer<float>;

@@ -1,0 +1,378 @@
+#include "shared/system/FileUtils.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "shared/logging/Logger.hpp"
+
+namespace Utils {
+
+namespace {
+
+constexpr const char* logTag = "Utils";
+constexpr const char* programDataDirectory = "/var/lib";
+
+bool isSeparator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+std::string withForwardSlashes(const std::string& path)
+{
+    std::string result = path;
+    for (char& c : result) {
+        if (c == '\\')
+            c = '/';
+    }
+    return result;
+}
+
+// The path a listing opens: separators as '/', trailing ones removed but the first character
+// kept (so "/" stays "/"). Empty when nothing may be listed.
+std::string listingPath(const std::string& directory)
+{
+    std::string path = withForwardSlashes(directory);
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+enum class EntryKind { regularFile, directory, other };
+
+// Classifies a listed entry the way a listing reports it: a symbolic link counts as what it points
+// to (a link to a directory is listed as a directory). Tree removal does not use this.
+EntryKind classifyEntry(int directoryFd, const dirent* entry)
+{
+    switch (entry->d_type) {
+    case DT_REG:
+        return EntryKind::regularFile;
+    case DT_DIR:
+        return EntryKind::directory;
+    case DT_LNK:
+    case DT_UNKNOWN: {
+        struct stat status;
+        if (fstatat(directoryFd, entry->d_name, &status, 0) != 0)
+            return EntryKind::other;
+        if (S_ISREG(status.st_mode))
+            return EntryKind::regularFile;
+        if (S_ISDIR(status.st_mode))
+            return EntryKind::directory;
+        return EntryKind::other;
+    }
+    default:
+        return EntryKind::other;
+    }
+}
+
+// Calls visit(name, kind) for every entry of the directory until visit returns false. A directory
+// that cannot be opened has no entries; an error while stepping ends the listing.
+template <typename Visitor>
+void forEachEntry(const std::string& directory, Visitor visit)
+{
+    if (directory.empty())
+        return;
+    const std::string path = listingPath(directory);
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr)
+        return;
+    const int fd = dirfd(dir);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr)
+            break;
+        if (!visit(entry->d_name, classifyEntry(fd, entry)))
+            break;
+    }
+    closedir(dir);
+}
+
+std::string extensionOf(const char* name)
+{
+    const char* dot = std::strrchr(name, '.');
+    return dot == nullptr ? std::string() : std::string(dot + 1);
+}
+
+// Removes the directory `name` below parentFd with everything in it, without ever following a
+// symbolic link: the directory is opened with O_NOFOLLOW and every entry is examined with lstat
+// semantics, so a link is unlinked as a file and whatever it points to stays untouched. Working
+// relative to open directories also keeps deep trees within reach whatever their full path length.
+int removeTreeAt(int parentFd, const char* name)
+{
+    int count = 0;
+    const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd != -1) {
+        DIR* dir = fdopendir(fd);
+        if (dir == nullptr) {
+            close(fd);
+        } else {
+            // Entries are gathered first: whether readdir returns entries removed meanwhile is
+            // unspecified.
+            std::vector<std::string> names;
+            for (;;) {
+                errno = 0;
+                const dirent* entry = readdir(dir);
+                if (entry == nullptr)
+                    break;
+                if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                    continue;
+                names.emplace_back(entry->d_name);
+            }
+            for (const std::string& entryName : names) {
+                struct stat status;
+                const bool isDirectory = fstatat(fd, entryName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
+                                         && S_ISDIR(status.st_mode);
+                if (isDirectory) {
+                    count += removeTreeAt(fd, entryName.c_str());
+                } else {
+                    unlinkat(fd, entryName.c_str(), 0);
+                    ++count;
+                }
+            }
+            closedir(dir);
+        }
+    }
+    unlinkat(parentFd, name, AT_REMOVEDIR);
+    return count + 1;
+}
+
+} // namespace
+
+FILE* openFile(const std::string& fileName, const char* mode)
+{
+    if (mode == nullptr || *mode == '\0')
+        return nullptr;
+    std::string fullMode = mode;
+    if (fullMode.find('e') == std::string::npos)
+        fullMode += 'e';
+    return std::fopen(fileName.c_str(), fullMode.c_str());
+}
+
+void closeFile(FILE* file)
+{
+    if (file != nullptr)
+        std::fclose(file);
+}
+
+std::string readFile(const std::string& fileName)
+{
+    const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+        return {};
+    struct stat status;
+    if (fstat(fd, &status) != 0 || status.st_size < 0) {
+        close(fd);
+        return {};
+    }
+    const size_t size = static_cast<size_t>(status.st_size);
+    std::string content(size, '\0');
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = read(fd, content.data() + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (done < size)
+        return {};
+    const size_t nul = content.find('\0');
+    if (nul != std::string::npos)
+        content.resize(nul);
+    return content;
+}
+
+int deleteFile(const std::string& path)
+{
+    return unlink(path.c_str()) == 0 ? 0 : -1;
+}
+
+int removeDirectory(const std::string& path)
+{
+    return rmdir(path.c_str()) == 0 ? 0 : -1;
+}
+
+bool makeDirectories(const std::string& path, int mode)
+{
+    if (path.empty())
+        return false;
+    std::string copy = withForwardSlashes(path);
+    // Every level is tried; a level that exists (or cannot be made) is passed over and the next
+    // one decides.
+    for (size_t pos = copy.find('/', 1); pos != std::string::npos; pos = copy.find('/', pos + 1)) {
+        copy[pos] = '\0';
+        mkdir(copy.c_str(), static_cast<mode_t>(mode));
+        copy[pos] = '/';
+    }
+    if (mkdir(copy.c_str(), static_cast<mode_t>(mode)) == 0)
+        return true;
+    if (errno != EEXIST)
+        return false;
+    // Something already there is only the directory asked for when it is one.
+    struct stat status;
+    return stat(copy.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+void resolveDirectory(std::string& directory, const char* suffix)
+{
+    const std::string tail = suffix == nullptr ? std::string() : std::string(suffix);
+
+    if (!directory.empty()) {
+        if (directory[0] == '$') {
+            // An empty value counts as unset: the suffix alone would name a directory at the
+            // root of the file system.
+            const char* value = std::getenv(directory.c_str() + 1);
+            if (value != nullptr && *value != '\0')
+                directory = std::string(value) + tail;
+        }
+        directory = withForwardSlashes(directory);
+
+        makeDirectories(directory, 0755);
+
+        struct stat status;
+        if (stat(directory.c_str(), &status) != 0) {
+            getLogger()->e(logTag, "directory '%s' does not exist", directory.c_str());
+            directory.clear();
+        } else if (!S_ISDIR(status.st_mode)) {
+            getLogger()->f(logTag, "directory '%s' is not a directory", directory.c_str());
+            directory.clear();
+        }
+    }
+
+    if (directory.empty()) {
+        directory = getTempDirectory() + tail;
+        makeDirectories(directory, 0755);
+    }
+}
+
+std::string getTempDirectory()
+{
+    std::string path;
+    for (const char* name : {"TMP", "TEMP", "TMPDIR", "USERPROFILE"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') {
+            path = value;
+            break;
+        }
+    }
+    if (path.empty())
+        path = "/tmp";
+    while (!path.empty() && isSeparator(path.back()))
+        path.pop_back();
+    return path;
+}
+
+std::string getProgramDataDirectory(const char* subPath)
+{
+    std::string path = programDataDirectory;
+    if (subPath != nullptr) {
+        path += "/";
+        path += subPath;
+    }
+    return path;
+}
+
+std::vector<std::string> listFiles(const std::string& directory, const char* const* extensions)
+{
+    std::vector<std::string> names;
+    forEachEntry(directory, [&](const char* name, EntryKind kind) {
+        if (kind != EntryKind::regularFile)
+            return true;
+        if (extensions != nullptr) {
+            const std::string extension = extensionOf(name);
+            bool matched = false;
+            for (const char* const* wanted = extensions; *wanted != nullptr; ++wanted) {
+                if (extension == *wanted) {
+                    matched = true;
+                    break;
+                }
+            }
+            if (!matched)
+                return true;
+        }
+        names.emplace_back(name);
+        return true;
+    });
+    return names;
+}
+
+std::vector<std::string> listSubdirectories(const std::string& directory)
+{
+    std::vector<std::string> names;
+    forEachEntry(directory, [&](const char* name, EntryKind kind) {
+        if (kind == EntryKind::directory)
+            names.emplace_back(name);
+        return true;
+    });
+    return names;
+}
+
+bool directoryHasNoFiles(const std::string& directory)
+{
+    bool noFiles = true;
+    forEachEntry(directory, [&](const char*, EntryKind kind) {
+        if (kind == EntryKind::regularFile) {
+            noFiles = false;
+            return false;
+        }
+        return true;
+    });
+    return noFiles;
+}
+
+int removeDirectoryTree(const std::string& directory)
+{
+    if (directory.empty())
+        return 1; // nothing to list or remove; the directory itself still counts
+    const std::string path = listingPath(directory);
+    return removeTreeAt(AT_FDCWD, path.c_str());
+}
+
+std::string fileNameOf(const std::string& path)
+{
+    for (size_t i = path.size(); i > 1; --i) {
+        if (isSeparator(path[i - 1]))
+            return path.substr(i);
+    }
+    return path;
+}
+
+std::string fileNameWithoutExtension(const std::string& path)
+{
+    const std::string name = fileNameOf(path);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return name;
+    return name.substr(0, dot);
+}
+
+std::string parentDirectoryName(const std::string& path)
+{
+    std::vector<std::string> parts;
+    bool hasSeparator = false;
+    std::string part;
+    for (char c : path) {
+        if (isSeparator(c)) {
+            hasSeparator = true;
+            if (!part.empty())
+                parts.push_back(part);
+            part.clear();
+        } else {
+            part.push_back(c);
+        }
+    }
+    if (!part.empty())
+        parts.push_back(part);
+    if (!hasSeparator || parts.size() < 2)
+        return {};
+    return parts[parts.size() - 2];
+}
+
+} // namespace Utils

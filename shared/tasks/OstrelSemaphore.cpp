@@ -1,0 +1,33 @@
+#include "shared/tasks/OstrelSemaphore.hpp"
+
+#include <chrono>
+
+OstrelSemaphore::~OstrelSemaphore() = default;
+
+void OstrelSemaphore::notify()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    signalled = true;
+    condition.notify_one();
+}
+
+void OstrelSemaphore::wait()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    condition.wait(lock, [this] { return signalled; });
+    signalled = false;
+}
+
+void OstrelSemaphore::waitFor(int milliseconds)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    if (milliseconds > 0)
+        condition.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return signalled; });
+    signalled = false;
+}
+
+void OstrelSemaphore::reset()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    signalled = false;
+}

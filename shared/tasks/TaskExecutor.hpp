@@ -1,0 +1,338 @@
+// A named queue of tasks served by one worker thread: the system's unit of threading. A component
+// that owns state gives it one executor and changes that state only from tasks running there;
+// callbacks arriving on other threads copy their arguments and submit a task.
+//
+//     queue.setName("engineMainQ");
+//     queue.start(3);
+//     queue.submit("onPacketReceived", [this, packet] { handle(packet); },
+//                  TaskExecutor::flagBounded, this);
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "shared/tasks/OstrelSemaphore.hpp"
+
+class DelayedTaskScheduler;
+class TaskExecutorWatchdog;
+namespace ConfigurationObjects {
+class WatchdogSettings;
+}
+
+#define OSTREL_OPERATION_TEXT2(line) #line
+#define OSTREL_OPERATION_TEXT(line) OSTREL_OPERATION_TEXT2(line)
+#define OSTREL_OPERATION_CONCAT2(a, b) a##b
+#define OSTREL_OPERATION_CONCAT(a, b) OSTREL_OPERATION_CONCAT2(a, b)
+// Labels the rest of the enclosing block with this source file and line for hang reports.
+#define OSTREL_TRACK_OPERATION()                                                                    \
+    ::TaskExecutor::OperationScope OSTREL_OPERATION_CONCAT(ostrelOperation_, __LINE__)(             \
+        __FILE__ ":" OSTREL_OPERATION_TEXT(__LINE__))
+
+class TaskExecutor {
+public:
+    // A callable taking no arguments and returning nothing. Move-only, so tasks may own what they
+    // capture (buffers, unique pointers); small callables are stored without an allocation.
+    class Task {
+    public:
+        Task() noexcept = default;
+        Task(std::nullptr_t) noexcept {}
+        template <typename F, typename D = std::decay_t<F>,
+                  typename = std::enable_if_t<!std::is_same_v<D, Task> && std::is_invocable_v<D&>>>
+        Task(F&& callable)
+        {
+            if constexpr (isNullable<D>::value) {
+                if (!callable)
+                    return;
+            }
+            if constexpr (fitsInline<D>) {
+                ::new (static_cast<void*>(storage)) D(std::forward<F>(callable));
+                ops = &inlineOps<D>;
+            } else {
+                *reinterpret_cast<D**>(storage) = new D(std::forward<F>(callable));
+                ops = &heapOps<D>;
+            }
+        }
+        Task(Task&& other) noexcept { takeFrom(other); }
+        Task& operator=(Task&& other) noexcept
+        {
+            if (this != &other) {
+                reset();
+                takeFrom(other);
+            }
+            return *this;
+        }
+        Task(const Task&) = delete;
+        Task& operator=(const Task&) = delete;
+        ~Task() { reset(); }
+
+        explicit operator bool() const noexcept { return ops != nullptr; }
+        void operator()() { ops->invoke(storage); }
+        // Destroys the callable and whatever it captured.
+        void reset() noexcept
+        {
+            if (ops != nullptr) {
+                const Ops* o = ops;
+                ops = nullptr;
+                o->destroy(storage);
+            }
+        }
+
+    private:
+        static constexpr size_t inlineSize = 48;
+        struct Ops {
+            void (*invoke)(void*);
+            void (*move)(void* to, void* from) noexcept;
+            void (*destroy)(void*) noexcept;
+        };
+        template <typename T> struct isNullable : std::is_pointer<T> {};
+        template <typename R, typename... A> struct isNullable<std::function<R(A...)>> : std::true_type {};
+        template <typename D>
+        static constexpr bool fitsInline = sizeof(D) <= inlineSize && alignof(D) <= alignof(std::max_align_t) &&
+                                           std::is_nothrow_move_constructible_v<D>;
+        template <typename D>
+        static constexpr Ops inlineOps = {
+            [](void* s) { (*std::launder(static_cast<D*>(s)))(); },
+            [](void* to, void* from) noexcept {
+                D* source = std::launder(static_cast<D*>(from));
+                ::new (to) D(std::move(*source));
+                source->~D();
+            },
+            [](void* s) noexcept { std::launder(static_cast<D*>(s))->~D(); },
+        };
+        template <typename D>
+        static constexpr Ops heapOps = {
+            [](void* s) { (**static_cast<D**>(s))(); },
+            [](void* to, void* from) noexcept { *static_cast<D**>(to) = *static_cast<D**>(from); },
+            [](void* s) noexcept { delete *static_cast<D**>(s); },
+        };
+        void takeFrom(Task& other) noexcept
+        {
+            if (other.ops != nullptr) {
+                other.ops->move(storage, other.storage);
+                ops = other.ops;
+                other.ops = nullptr;
+            }
+        }
+
+        alignas(std::max_align_t) unsigned char storage[inlineSize];
+        const Ops* ops = nullptr;
+    };
+
+    // Submission flags, combined with |.
+    static constexpr unsigned flagLowPriority = 1; // the low-priority queue instead of the normal one
+    static constexpr unsigned flagBounded = 2;     // refused when the queue holds maxQueueDepth tasks
+    static constexpr unsigned flagAtFront = 4;     // front of its queue (submit only)
+
+    // Thread priority level given to start(): 3 raises the worker to time-critical priority.
+    static constexpr int priorityTimeCritical = 3;
+
+    struct Statistics {
+        uint64_t lowPriorityQueueDepth = 0;
+        uint64_t lowPriorityQueueMaxDepth = 0;
+        uint64_t normalPriorityQueueDepth = 0;
+        uint64_t normalPriorityQueueMaxDepth = 0;
+        uint64_t wakeUps = 0;
+        uint64_t spuriousWakeups = 0;
+        uint64_t lowPriorityQueueFailures = 0;
+        uint64_t normalPriorityQueueFailures = 0;
+        uint64_t opsExecuted = 0;
+        uint64_t minExecNanos = 0;
+        uint64_t maxExecNanos = 0;
+        uint64_t avgExecNanos = 0;
+    };
+
+    TaskExecutor();
+    TaskExecutor(const TaskExecutor&) = delete;
+    TaskExecutor& operator=(const TaskExecutor&) = delete;
+    // Stops first; a thread still joinable after that terminates the process.
+    virtual ~TaskExecutor();
+
+    // Owner settings, made before start().
+    void setName(const std::string& executorName);
+    const std::string& getName() const { return name; }
+    // Bound of each queue for submissions with flagBounded; 0 means no bound. Default 512.
+    void setMaxQueueDepth(size_t depth);
+    size_t getMaxQueueDepth() const;
+
+    // Starts the worker and returns once it runs. Does nothing while running (the first
+    // priority level stays).
+    void start(int priorityLevel);
+    // Stops the watchdog, finishes the task being run, joins the worker and discards every queued
+    // task unrun (a caller blocked in submitAndWait is released), then drops every delayed task
+    // still waiting. Called on the worker thread itself it throws std::system_error
+    // (resource_deadlock_would_occur). start() may be called again afterwards.
+    void stop();
+    bool isRunning() const { return running.load(std::memory_order_acquire); }
+
+    // Queues a task. False (task destroyed, failure counted) when not running or when a bounded
+    // queue is full; true when queued, and also when the owner cleared acceptingTasks (the task is
+    // then destroyed unrun). name is not copied: it must stay readable until the task has run.
+    bool submit(const char* taskName, Task task, unsigned flags = 0, const void* tag = nullptr, int kind = -1);
+    // What became of a submission: queued; discarded because the owner cleared acceptingTasks
+    // (submit() says true); refused because the executor is not running or a bounded queue is full
+    // (submit() says false).
+    enum class SubmitOutcome { queued, discarded, refused };
+    // As submit(), but the executor keeps its own copy of the name (for names built at run time)
+    // and tells a queued task from a discarded one.
+    SubmitOutcome submitWithNameCopy(const char* taskName, Task task, unsigned flags = 0, const void* tag = nullptr,
+                                     int kind = -1);
+    // Submits the task once delayMs have passed (at the back of its queue, or at the front with
+    // flagAtFront); the name is copied. False (task destroyed) when not running; true when
+    // scheduled, and also when the owner cleared acceptingTasks (task destroyed). A delayed task
+    // still waiting when stop() runs is dropped unrun; one refused when it falls due (queue full) is
+    // lost.
+    bool submitDelayed(const char* taskName, uint64_t delayMs, Task task, unsigned flags = 0,
+                       const void* tag = nullptr, int kind = -1);
+    // Queues a task at the back of its queue and blocks until it has run. True when it ran; false
+    // when it was refused, discarded, cancelled or dropped by stop() before it ran. The caller never
+    // resumes while its task is running, so the task may use the caller's locals. Never call it on
+    // the executor's own worker thread.
+    bool submitAndWait(const char* taskName, Task task, unsigned flags = 0, const void* tag = nullptr, int kind = -1);
+    // Removes every queued task whose tag is this pointer and releases the submitAndWait callers
+    // of removed tasks; the running task is not affected (its waiting caller stays blocked until it
+    // ends).
+    void cancelTasksWithTag(const void* tag);
+
+    // While false, submissions return true and are discarded; queued tasks still run.
+    void setAcceptingTasks(bool accepting);
+    bool isAcceptingTasks() const;
+    // A task that runs at least this long is reported with a warning; 0 turns the warning off.
+    void setSlowExecutionThreshold(uint64_t milliseconds);
+    // A copy of the counters; nothing is reset.
+    Statistics getStatistics() const;
+    // No task queued and none running.
+    bool isIdle() const;
+    // Number of tasks waiting in both queues.
+    size_t queuedTaskCount() const;
+
+    // The watchdog (see TaskExecutorWatchdog). startWatchdog copies the settings (null keeps the
+    // current copy), corrects poor timing and starts it once; owners do not start it while a
+    // debugger is attached or while the settings say it is disabled.
+    void startWatchdog(const ConfigurationObjects::WatchdogSettings* settings);
+    void stopWatchdog();
+    // The thread keeps running; a disabled watchdog only repeats a warning every interval.
+    void setWatchdogEnabled(bool on);
+    bool isWatchdogRunning() const;
+    // The watchdog's settings as corrected and in use.
+    ConfigurationObjects::WatchdogSettings getWatchdogSettings() const;
+
+    // Labels of long steps for hang diagnostics: static texts naming a source place, most recent
+    // first. Used through current() while operation tracking is on.
+    void pushOperation(const char* label);
+    void popOperation();
+    std::vector<const char*> getOperationStack() const;
+    // Name of the task being run, or the empty text.
+    std::string getCurrentTaskName() const;
+
+    // The executor whose worker runs the calling thread, or null.
+    static TaskExecutor* current();
+
+    // Process-wide switch that makes instrumented code push and pop operation labels
+    // (OSTREL_TRACK_TE_OPERATIONS, applied at library initialisation).
+    static void setOperationTracking(bool on);
+    static bool isOperationTracking();
+
+    // Brackets a long step with a label on the current executor while tracking is on; does
+    // nothing on threads that are no executor's worker. Use OSTREL_TRACK_OPERATION().
+    class OperationScope {
+    public:
+        explicit OperationScope(const char* label)
+            : executor(isOperationTracking() ? current() : nullptr)
+        {
+            if (executor != nullptr)
+                executor->pushOperation(label);
+        }
+        ~OperationScope()
+        {
+            if (executor != nullptr)
+                executor->popOperation();
+        }
+        OperationScope(const OperationScope&) = delete;
+        OperationScope& operator=(const OperationScope&) = delete;
+
+    private:
+        TaskExecutor* executor;
+    };
+
+private:
+    friend class TaskExecutorWatchdog;
+
+    // What a submitAndWait caller waits on; it lives on the caller's stack.
+    struct WaitState {
+        OstrelSemaphore done;
+        bool ran = false; // set under queueMutex once the waited task has run
+    };
+
+    struct TaskRecord {
+        Task callable;
+        const void* tag = nullptr;
+        OstrelSemaphore* waiter = nullptr; // set on a submitAndWait marker only
+        const char* name = nullptr;
+        int kind = -1;
+        // Backing text for a name the executor keeps itself (markers, copied names).
+        std::string ownedName;
+        // Set on both the waited task and its marker of one submitAndWait.
+        WaitState* waitState = nullptr;
+    };
+    using RecordQueue = std::deque<TaskRecord*>;
+
+    void workerThread();
+    // Under queueMutex: whether places more records may go into the queue that flags choose;
+    // counts a refusal as a failure of that queue.
+    SubmitOutcome admit(unsigned flags, size_t places);
+    // Under queueMutex: a spare or new record holding the task. With nameToCopy the record keeps
+    // its own copy of that name; else taskName ("?" when null) must outlive the task.
+    TaskRecord* takeRecord(Task& task, const char* taskName, const char* nameToCopy, const void* tag, int kind);
+    void recycleRecord(TaskRecord* record);
+    RecordQueue& queueFor(unsigned flags) { return (flags & flagLowPriority) != 0 ? lowPriorityQueue : normalQueue; }
+    void countFailure(unsigned flags);
+    // Queues a task. With nameToCopy the record keeps its own copy of that name; else taskName is
+    // used as it stands and must outlive the task.
+    SubmitOutcome enqueue(const char* taskName, const char* nameToCopy, Task& task, unsigned flags, const void* tag,
+                          int kind);
+    // For the watchdog's hang report, in one look under queueMutex: both queue depths as the worker
+    // last sampled them, the operations run and the name of the task being run.
+    void snapshotForHangReport(uint64_t& depth, uint64_t& opsExecuted, std::string& activeTaskName) const;
+    // Destroys every queued record unrun (notifying waiters) and empties the free list.
+    void clearQueues();
+
+    int32_t threadPriority = 0;
+    std::unique_ptr<TaskExecutorWatchdog> watchdog; // made with the executor, lives as long
+    std::atomic<bool> running{false};
+
+    mutable std::mutex queueMutex;
+    // Everything below up to the operation stack is guarded by queueMutex.
+    Statistics statistics;
+    bool anyTaskTimed = false;
+    RecordQueue normalQueue;
+    RecordQueue lowPriorityQueue;
+    RecordQueue freeRecords;
+    std::thread worker;
+    OstrelSemaphore workSemaphore;
+    OstrelSemaphore startedSemaphore;
+    OstrelSemaphore stoppedSemaphore;
+    size_t maxQueueDepth = 512;
+    std::string name;
+    bool acceptingTasks = true;
+    bool busy = false;
+    TaskRecord* currentTask = nullptr;
+    int32_t lowPriorityEvery = 50;
+    uint64_t slowExecutionThresholdMs = 0;
+    // Made by the first delayed submission; destroyed last by stop(), outside queueMutex (its
+    // thread submits here). Lock order: queueMutex, then the scheduler's own mutexes.
+    std::unique_ptr<DelayedTaskScheduler> scheduler;
+
+    mutable std::mutex operationStackMutex;
+    std::deque<const char*> operationStack; // guarded by operationStackMutex
+};

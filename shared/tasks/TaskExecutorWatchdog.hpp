@@ -1,0 +1,73 @@
+// Watches one TaskExecutor for a stuck worker. Every interval a thread named after the queue with
+// "-WD" puts a probe at the front of the normal queue; when the probe has not run within the hang
+// detection time, it writes a fatal report (queue depth, operations run, the task being run, the
+// operation stack) and, when so configured, aborts the process two seconds later so that the log
+// has been written. The probe measures how long the worker takes to become free, not the queue
+// length.
+//
+// The executor owns its watchdog; use it through TaskExecutor::startWatchdog, stopWatchdog and
+// setWatchdogEnabled.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "shared/tasks/OstrelSemaphore.hpp"
+
+class TaskExecutor;
+namespace ConfigurationObjects {
+class WatchdogSettings;
+}
+
+class TaskExecutorWatchdog {
+public:
+    // The least hang detection time; the interval is always more than twice it.
+    static constexpr int32_t minimumHangDetectionMs = 2000;
+    // Name of the probe task as it shows in the queue.
+    static constexpr const char* probeTaskName = "watchdogThread";
+
+    explicit TaskExecutorWatchdog(TaskExecutor& watched);
+    TaskExecutorWatchdog(const TaskExecutorWatchdog&) = delete;
+    TaskExecutorWatchdog& operator=(const TaskExecutorWatchdog&) = delete;
+    ~TaskExecutorWatchdog();
+
+    // Copies the settings (null keeps the current copy), corrects poor timing with a warning and
+    // starts the thread; a started watchdog is enabled whatever the settings said. Does nothing
+    // while running, and starts nothing while a debugger is attached (a breakpoint would look like
+    // a hang and abort the process).
+    void start(const ConfigurationObjects::WatchdogSettings* settings);
+    // Disables the watchdog and joins its thread. Called on the watchdog thread itself it throws
+    // std::system_error (resource_deadlock_would_occur).
+    void stop();
+    // A disabled watchdog keeps its thread but posts no probes; it repeats a warning every interval.
+    void setEnabled(bool on);
+    bool isRunning() const { return running.load(std::memory_order_acquire); }
+    // The settings in use, after correction.
+    ConfigurationObjects::WatchdogSettings getSettings() const;
+
+private:
+    void watchdogThread();
+    // Posts one probe and waits for it; reports every hang. Returns when the probe ran, the
+    // watchdog stops, or (without abortOnHang) after a report.
+    void probeOnce();
+    void reportHang();
+
+    TaskExecutor& executor;
+
+    // The settings copy: read by the watchdog thread without a lock, written by start() and
+    // setEnabled() from any thread.
+    std::atomic<bool> enabled{true};
+    std::atomic<int32_t> intervalMs{5000};
+    std::atomic<int32_t> hangDetectionMs{minimumHangDetectionMs};
+    std::atomic<bool> abortOnHang{true};
+    std::atomic<int32_t> slowExecutionThresholdMs{100}; // kept only; the owner sets the executor's threshold
+
+    std::atomic<bool> running{false};
+    std::atomic<bool> probeRan{false}; // set by the probe on the worker, read by the watchdog thread
+
+    std::mutex controlMutex; // serialises start() and stop(); never taken by the watchdog thread
+    std::thread thread;      // guarded by controlMutex
+    OstrelSemaphore wake;    // cuts the waits short when the watchdog stops
+};

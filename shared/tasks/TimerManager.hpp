@@ -1,0 +1,87 @@
+// One thread ("timerManager") that serves any number of millisecond timers, one-shot or
+// recurring, identified by 64-bit ids counted from 1 and never reused.
+//
+// Callbacks run on the timer thread with the manager's lock released, so a callback may set and
+// cancel timers. A recurring timer's period counts from the end of its callback; a late timer
+// fires once, not once per missed period.
+//
+// Once cancelTimer returns, the timer's callback is neither running nor will it be called again:
+// a cancel from another thread waits for a call of that timer in progress, and a timer collected
+// for the current pass but not called yet is skipped. An owner can therefore cancel its timer and
+// then free what the user pointer refers to. (Cancelling from inside the timer's own callback
+// does not wait, the call in progress being the caller itself.) A cancelling thread must not hold
+// a lock that the timer's callback takes.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "shared/tasks/OstrelSemaphore.hpp"
+
+class TimerManager {
+public:
+    // Called with the timer's id and the user pointer given to setTimer; any result is ignored.
+    using TimerCallback = std::function<void(uint64_t timerId, void* userData)>;
+
+    static constexpr int64_t idleWaitMs = 600000;
+
+    TimerManager() = default;
+    TimerManager(const TimerManager&) = delete;
+    TimerManager& operator=(const TimerManager&) = delete;
+    virtual ~TimerManager();
+
+    // Discards every timer set so far and starts the thread; nothing when already running. Not
+    // from a callback (logged and ignored).
+    void start();
+    // Ends the thread and discards every timer; may be started again. Not from a callback.
+    void stop();
+
+    // Adds a timer due intervalMs from now; returns its id. Any thread, callbacks included.
+    uint64_t setTimer(TimerCallback callback, void* userData, uint64_t intervalMs, bool recurring);
+    // Removes the timer; an unknown id is ignored. Any thread, callbacks included (see above).
+    void cancelTimer(uint64_t timerId);
+
+    bool isRunning() const { return running.load(); }
+    // The thread's next wait in milliseconds as last computed (0: timers are due now).
+    int64_t currentWaitMs();
+
+private:
+    struct TimerEntry {
+        uint64_t id = 0;
+        TimerCallback callback;
+        void* userData = nullptr;
+        uint64_t intervalMs = 0;
+        uint64_t dueMs = 0;
+        bool recurring = false;
+        bool cancelled = false; // guarded by mutex
+    };
+
+    void run();
+    void runPass();
+    // Discards every timer. Caller holds mutex.
+    void clearTimers();
+    // Caller holds mutex.
+    void recalculateWait();
+    bool onTimerThread() const;
+
+    std::atomic<bool> running{false};
+    std::thread thread;
+    std::thread::id threadId; // written before the thread starts, cleared after it is joined
+
+    std::mutex mutex;
+    // Ordered by id, so timers due in the same pass fire in ascending id order. Records are shared
+    // with the pass that collected them, so a cancelled record stays valid until that pass is done.
+    std::map<uint64_t, std::shared_ptr<TimerEntry>> timers; // guarded by mutex
+    uint64_t lastTimerId = 0;                                // guarded by mutex
+    int64_t waitMs = idleWaitMs;                             // guarded by mutex
+    uint64_t firingId = 0;                                   // guarded by mutex: callback running now
+    std::condition_variable callbackEnded;                   // signalled when firingId is cleared
+
+    OstrelSemaphore wakeSignal;
+};

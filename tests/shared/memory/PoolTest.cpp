@@ -1,0 +1,370 @@
+#include "shared/memory/BufferPool.hpp"
+#include "shared/packets/PacketAllocator.hpp"
+#include "shared/memory/ReferenceCountedObject.hpp"
+#include "shared/memory/ThreadsafeObjectPool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class Counted : public ReferenceCountedObject {
+public:
+    explicit Counted(int& destroyed) : destroyed_(destroyed) {}
+    void destroy() override {
+        ++destroyed_;
+        ReferenceCountedObject::destroy();
+    }
+
+private:
+    int& destroyed_;
+};
+
+TEST(ReferenceCountedObject, LastReleaseDestroysOnce) {
+    int destroyed = 0;
+    auto* object = new Counted(destroyed);
+    EXPECT_EQ(object->count(), 0);
+    EXPECT_EQ(object->addRef(), 0);
+    EXPECT_EQ(object->addRef(), 1);
+    object->release();
+    EXPECT_EQ(destroyed, 0);
+    EXPECT_EQ(object->count(), 1);
+    object->release();
+    EXPECT_EQ(destroyed, 1);
+}
+
+TEST(ReferenceCountedObject, ExtraReleaseIsUndoneSoTheLastReleaseStillDestroys) {
+    int destroyed = 0;
+    auto* object = new Counted(destroyed);
+    object->release();  // nobody holds it: logged, not destroyed, count unchanged
+    EXPECT_EQ(destroyed, 0);
+    EXPECT_EQ(object->count(), 0);
+    EXPECT_EQ(object->addRef(), 0);
+    object->release();
+    EXPECT_EQ(destroyed, 1);
+}
+
+TEST(ReferenceCountedObject, RefPtrHoldsOneReference) {
+    int destroyed = 0;
+    {
+        RefPtr<Counted> a(new Counted(destroyed));
+        EXPECT_EQ(a->count(), 1);
+        RefPtr<Counted> b = a;
+        EXPECT_EQ(a->count(), 2);
+        RefPtr<Counted> c = std::move(b);
+        EXPECT_FALSE(b);
+        EXPECT_EQ(a->count(), 2);
+    }
+    EXPECT_EQ(destroyed, 1);
+}
+
+TEST(ReferenceCountedObject, ConcurrentReleasesDestroyExactlyOnce) {
+    int destroyed = 0;
+    auto* object = new Counted(destroyed);
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 10000;
+    object->addRef();  // the test's own reference keeps it alive while the threads run
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([object] {
+            for (int i = 0; i < kPerThread; ++i) {
+                object->addRef();
+                object->release();
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(object->count(), 1);
+    object->release();
+    EXPECT_EQ(destroyed, 1);
+}
+
+// A pooled object whose footprint the test chooses; counts resets and deletions.
+struct Probe : IPooledObject {
+    static inline std::atomic<int> deleted{0};
+    static inline std::uint64_t nextFootprint = 100;
+    Probe() : footprint(nextFootprint) {}
+    ~Probe() override { ++deleted; }
+    void reset() override { ++resets; }
+    std::uint64_t footprintBytes() const override { return footprint; }
+    std::uint64_t footprint;
+    int resets = 0;
+};
+
+PoolStats statsOf(IPoolBase& pool) {
+    PoolStats s;
+    pool.getStats(s);
+    return s;
+}
+
+// A fresh pool of probes with the probe counters reset.
+struct ProbePool : ThreadsafeObjectPool<Probe> {
+    ProbePool() {
+        Probe::deleted = 0;
+        Probe::nextFootprint = 100;
+    }
+    PoolStats stats() { return statsOf(*this); }
+};
+
+TEST(ThreadsafeObjectPool, HandsOutTheMostRecentlyReturnedFirst) {
+    ProbePool pool;
+    Probe* a = pool.getObject();
+    Probe* b = pool.getObject();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->pool, &pool);
+    pool.put(a);
+    pool.put(b);
+    EXPECT_EQ(pool.get(), b);
+    EXPECT_EQ(pool.get(), a);
+    PoolStats s = pool.stats();
+    EXPECT_EQ(s.cacheHits, 2u);
+    EXPECT_EQ(s.cacheMisses, 2u);
+    EXPECT_EQ(s.allocations, 4u);
+    EXPECT_EQ(s.releases, 2u);
+    EXPECT_EQ(s.activeObjects, 2u);
+    EXPECT_EQ(a->resets, 3);  // on the miss, on the put and on the hit
+    a->releaseToPool();
+    b->releaseToPool();
+    EXPECT_EQ(pool.stats().pooledObjects, 2u);
+    EXPECT_EQ(pool.stats().pooledBytes, 200u);
+}
+
+TEST(ThreadsafeObjectPool, ActiveLimitDeniesAndRecovers) {
+    ProbePool pool;
+    pool.setMaxActiveObjects(2);
+    Probe* a = pool.getObject();
+    Probe* b = pool.getObject();
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(pool.getObject(), nullptr);
+    PoolStats s = pool.stats();
+    EXPECT_EQ(s.allocationDenials, 1u);
+    EXPECT_EQ(s.allocations, 2u);
+    EXPECT_FLOAT_EQ(s.denialPercentage, 50.0f);
+    EXPECT_EQ(pool.statsString(),
+              "ALC:2, RLS:0, DEN:1 (50.00%), MPL:0, PLD:0, ACT:2, MAC:2, HIT:0 (0.00%), MIS:2 (100.00%), PB:0");
+    pool.put(a);
+    EXPECT_EQ(pool.getObject(), a);
+    pool.put(a);
+    pool.put(b);
+}
+
+TEST(ThreadsafeObjectPool, ObjectCountLimitKeepsTheFirstAndDeletesTheRest) {
+    ProbePool pool;
+    pool.setMaxPooledObjects(1);
+    Probe* a = pool.getObject();
+    Probe* b = pool.getObject();
+    pool.put(a);
+    pool.put(b);
+    PoolStats s = pool.stats();
+    EXPECT_EQ(s.releases, 2u);
+    EXPECT_EQ(s.pooledObjects, 1u);
+    EXPECT_EQ(Probe::deleted, 1);
+    EXPECT_EQ(pool.getObject(), a);
+    pool.put(a);
+}
+
+TEST(ThreadsafeObjectPool, ByteLimitReplacesTheCountLimit) {
+    ProbePool pool;
+    pool.setMaxPooledObjects(1);
+    pool.setMaxPooledBytes(250);
+    std::vector<Probe*> out;
+    for (int i = 0; i < 3; ++i) {
+        out.push_back(pool.getObject());
+    }
+    for (Probe* p : out) {
+        pool.put(p);
+    }
+    PoolStats s = pool.stats();
+    EXPECT_EQ(s.pooledObjects, 2u);  // 100 + 100 fit in 250, a third does not
+    EXPECT_EQ(s.pooledBytes, 200u);
+    EXPECT_EQ(Probe::deleted, 1);
+}
+
+TEST(ThreadsafeObjectPool, StatisticsStartAtZeroAndClearKeepsCounters) {
+    ProbePool pool;
+    pool.setMaxPooledObjects(7);
+    pool.setMaxActiveObjects(9);
+    EXPECT_EQ(pool.statsString(),
+              "ALC:0, RLS:0, DEN:0 (0.00%), MPL:7, PLD:0, ACT:0, MAC:9, HIT:0 (0.00%), MIS:0 (0.00%), PB:0");
+    Probe* a = pool.getObject();
+    Probe* b = pool.getObject();
+    pool.put(a);
+    pool.put(b);
+    pool.clear();
+    EXPECT_EQ(Probe::deleted, 2);
+    PoolStats s = pool.stats();
+    EXPECT_EQ(s.pooledObjects, 0u);
+    EXPECT_EQ(s.pooledBytes, 0u);
+    EXPECT_EQ(s.allocations, 2u);
+    EXPECT_EQ(s.releases, 2u);
+    EXPECT_EQ(s.cacheMisses, 2u);
+    Probe* c = pool.getObject();
+    EXPECT_NE(c, nullptr);  // a miss again: the free list is gone
+    EXPECT_EQ(pool.stats().cacheMisses, 3u);
+    pool.put(c);
+    pool.put(nullptr);
+    EXPECT_EQ(pool.stats().releases, 3u);
+}
+
+TEST(ThreadsafeObjectPool, ConcurrentUseNeverPassesTheActiveLimit) {
+    ProbePool pool;
+    constexpr std::uint64_t kLimit = 4;
+    pool.setMaxActiveObjects(kLimit);
+    std::atomic<int> out{0};
+    std::atomic<int> maxOut{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5000; ++i) {
+                Probe* p = pool.getObject();
+                if (p == nullptr) {
+                    continue;
+                }
+                const int now = ++out;
+                int seen = maxOut.load();
+                while (now > seen && !maxOut.compare_exchange_weak(seen, now)) {
+                }
+                --out;
+                p->releaseToPool();
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_LE(maxOut.load(), static_cast<int>(kLimit));
+    PoolStats s = pool.stats();
+    EXPECT_EQ(s.activeObjects, 0u);
+    EXPECT_EQ(s.allocations, s.cacheHits + s.cacheMisses);
+    EXPECT_LE(s.cacheMisses, kLimit);
+    EXPECT_EQ(s.allocations + s.allocationDenials, 30000u);
+}
+
+TEST(BufferPool, GetSizesCopiesAndResets) {
+    BufferPool pool;
+    ReferencedBuffer* b = pool.get(nullptr, 1500);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->count(), 1);
+    EXPECT_EQ(b->size(), 1500u);
+    EXPECT_EQ(b->bytes.capacity(), 1501u);
+    EXPECT_EQ(b->attachment.length(), 0u);
+    EXPECT_EQ(b->tag, 0u);
+    EXPECT_EQ(b->pool, &pool);
+
+    const unsigned char address[128] = {2, 0, 1, 2};
+    b->attachment.assign(address, sizeof(address));
+    b->tag = 3;
+    const std::uint64_t footprint = b->footprintBytes();
+    EXPECT_EQ(footprint, 1501u + 129u + 152u);
+    b->release();
+    PoolStats s = statsOf(pool);
+    EXPECT_EQ(s.pooledObjects, 1u);
+    EXPECT_EQ(s.pooledBytes, footprint);
+
+    const unsigned char hello[5] = {'h', 'e', 'l', 'l', 'o'};
+    ReferencedBuffer* again = pool.get(hello, sizeof(hello));
+    ASSERT_EQ(again, b);  // reused, with its grown storage
+    EXPECT_EQ(again->size(), 5u);
+    EXPECT_EQ(again->bytes.capacity(), 1501u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(again->data()), 5), "hello");
+    EXPECT_EQ(again->attachment.length(), 0u);
+    EXPECT_EQ(again->tag, 0u);
+    s = statsOf(pool);
+    EXPECT_EQ(s.pooledBytes, 0u);
+    EXPECT_EQ(s.cacheHits, 1u);
+
+    again->tag = 3;
+    again->assign(hello, 2);
+    EXPECT_EQ(again->tag, 0u);
+    again->addRef();
+    again->release();
+    EXPECT_EQ(statsOf(pool).releases, 1u);  // only the last release returns it
+    again->release();
+    EXPECT_EQ(statsOf(pool).releases, 2u);
+}
+
+TEST(BufferPool, LimitsAndLifoOrder) {
+    BufferPool pool;
+    pool.setMaxActiveObjects(2);
+    ReferencedBuffer* a = pool.get(nullptr, 10);
+    ReferencedBuffer* b = pool.get(nullptr, 10);
+    EXPECT_EQ(pool.get(nullptr, 10), nullptr);
+    a->release();
+    b->release();
+    ReferencedBuffer* c = pool.get(nullptr, 10);
+    EXPECT_EQ(c, b);
+    c->release();
+
+    BufferPool small;
+    small.setMaxPooledObjects(1);
+    ReferencedBuffer* x = small.get(nullptr, 10);
+    ReferencedBuffer* y = small.get(nullptr, 10);
+    x->release();
+    y->release();
+    PoolStats s = statsOf(small);
+    EXPECT_EQ(s.pooledObjects, 1u);
+    EXPECT_EQ(s.releases, 2u);
+}
+
+TEST(BufferPool, ConcurrentGetAndRelease) {
+    BufferPool pool;
+    pool.setMaxPooledObjects(8);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&pool, t] {
+            unsigned char data[64];
+            std::fill(std::begin(data), std::end(data), static_cast<unsigned char>(t));
+            for (int i = 0; i < 5000; ++i) {
+                ReferencedBuffer* b = pool.get(data, sizeof(data) - (i % 7));
+                ASSERT_NE(b, nullptr);
+                ASSERT_EQ(b->data()[0], t);
+                b->release();
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    PoolStats s = statsOf(pool);
+    EXPECT_EQ(s.activeObjects, 0u);
+    EXPECT_LE(s.pooledObjects, 8u);
+}
+
+TEST(PacketAllocator, HandsOutPacketsByKind) {
+    PacketAllocator allocator;
+    IPooledPacket* rtp = allocator.allocatePacket(0);
+    ASSERT_NE(rtp, nullptr);
+    auto* packet = dynamic_cast<RtpPacket*>(rtp);
+    ASSERT_NE(packet, nullptr);
+    EXPECT_EQ(packet->decodeArea, allocator.decodeArea());
+    IPooledPacket* blob = allocator.allocatePacket(1);
+    ASSERT_NE(dynamic_cast<BlobPacket*>(blob), nullptr);
+    EXPECT_EQ(allocator.allocatePacket(2), nullptr);
+    EXPECT_EQ(allocator.allocatePacket(-1), nullptr);
+
+    releasePooledPacket(rtp);
+    releasePooledPacket(blob);
+    PoolStats s = statsOf(allocator.rtpPool());
+    EXPECT_EQ(s.pooledObjects, 1u);
+    EXPECT_EQ(s.pooledBytes, RtpPacket::kObjectFootprint);
+
+    // A reused packet is reset: it does not keep the decode area from before unless re-lent.
+    RtpPacket* direct = allocator.rtpPool().getObject();
+    EXPECT_EQ(direct, packet);
+    EXPECT_EQ(direct->decodeArea, nullptr);
+    direct->releaseToPool();
+
+    allocator.rtpPool().setMaxActiveObjects(1);
+    IPooledPacket* one = allocator.allocatePacket(0);
+    EXPECT_EQ(allocator.allocatePacket(0), nullptr);
+    releasePooledPacket(one);
+}
+
+} // namespace

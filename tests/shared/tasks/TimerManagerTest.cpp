@@ -1,0 +1,339 @@
+#include "shared/tasks/TimerManager.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "shared/platform/Platform.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A one-time gate a callback can block on until the test opens it.
+class Gate {
+public:
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        opened = true;
+        condition.notify_all();
+    }
+    void pass()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        condition.wait(lock, [&] { return opened; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool opened = false;
+};
+
+// Records the order in which timers fired.
+struct FireLog {
+    void add(uint64_t id)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ids.push_back(id);
+    }
+    std::vector<uint64_t> snapshot()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ids;
+    }
+    std::mutex mutex;
+    std::vector<uint64_t> ids;
+};
+
+} // namespace
+
+TEST(TimerManager, IdsCountFromOneAndAreNeverReused)
+{
+    TimerManager manager;
+    manager.start();
+    auto nothing = [](uint64_t, void*) {};
+    const uint64_t first = manager.setTimer(nothing, nullptr, 60000, false);
+    const uint64_t second = manager.setTimer(nothing, nullptr, 60000, false);
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(second, 2u);
+    manager.cancelTimer(second);
+    EXPECT_EQ(manager.setTimer(nothing, nullptr, 60000, false), 3u);
+    manager.stop();
+    manager.start();
+    EXPECT_EQ(manager.setTimer(nothing, nullptr, 60000, false), 4u);
+}
+
+TEST(TimerManager, OneShotFiresOnceOnTimerThreadWithItsArguments)
+{
+    TimerManager manager;
+    manager.start();
+    std::atomic<int> calls{0};
+    std::atomic<uint64_t> seenId{0};
+    std::atomic<void*> seenUser{nullptr};
+    std::string threadName;
+    int user = 0;
+    const uint64_t id = manager.setTimer(
+        [&](uint64_t timerId, void* userData) {
+            char name[64];
+            platformGetThreadName(name, sizeof(name));
+            threadName = name;
+            seenId = timerId;
+            seenUser = userData;
+            ++calls;
+        },
+        &user, 20, false);
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(seenId.load(), id);
+    EXPECT_EQ(seenUser.load(), &user);
+    EXPECT_EQ(threadName, "timerManager");
+    manager.cancelTimer(id); // no effect any more
+    EXPECT_EQ(manager.currentWaitMs(), TimerManager::idleWaitMs);
+}
+
+TEST(TimerManager, TimersDueInOnePassFireInAscendingIdOrder)
+{
+    TimerManager manager;
+    manager.start();
+    FireLog log;
+    Gate release;
+    std::atomic<bool> blocking{false};
+    // Holds the timer thread so that the next two become due together.
+    manager.setTimer(
+        [&](uint64_t id, void*) {
+            blocking = true;
+            release.pass();
+            log.add(id);
+        },
+        nullptr, 0, false);
+    ASSERT_TRUE(eventually([&] { return blocking.load(); }));
+    const uint64_t later = manager.setTimer([&](uint64_t id, void*) { log.add(id); }, nullptr, 30, false);
+    const uint64_t sooner = manager.setTimer([&](uint64_t id, void*) { log.add(id); }, nullptr, 5, false);
+    std::this_thread::sleep_for(100ms);
+    release.open();
+    ASSERT_TRUE(eventually([&] { return log.snapshot().size() == 3; }));
+    EXPECT_EQ(log.snapshot(), (std::vector<uint64_t>{1, later, sooner}));
+}
+
+TEST(TimerManager, RecurringPeriodCountsFromEndOfCallback)
+{
+    TimerManager manager;
+    manager.start();
+    std::mutex mutex;
+    std::vector<Clock::time_point> starts;
+    manager.setTimer(
+        [&](uint64_t, void*) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                starts.push_back(Clock::now());
+            }
+            std::this_thread::sleep_for(30ms);
+        },
+        nullptr, 100, true);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return starts.size() >= 6;
+    }));
+    manager.stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(starts[5] - starts[0]).count();
+    const double average = span / 5.0;
+    // About 130 ms: never shorter than interval plus callback, and far from twice that.
+    EXPECT_GE(average, 128.0);
+    EXPECT_LT(average, 260.0);
+}
+
+TEST(TimerManager, CancelFromInsideRecurringCallbackStopsIt)
+{
+    TimerManager manager;
+    manager.start();
+    std::atomic<int> calls{0};
+    manager.setTimer(
+        [&](uint64_t id, void*) {
+            if (++calls == 3)
+                manager.cancelTimer(id);
+        },
+        nullptr, 10, true);
+    ASSERT_TRUE(eventually([&] { return calls.load() >= 3; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(calls.load(), 3);
+    EXPECT_EQ(manager.currentWaitMs(), TimerManager::idleWaitMs);
+}
+
+TEST(TimerManager, CallbacksMaySetNewTimers)
+{
+    TimerManager manager;
+    manager.start();
+    std::atomic<int> chained{0};
+    manager.setTimer(
+        [&](uint64_t, void*) { manager.setTimer([&](uint64_t, void*) { ++chained; }, nullptr, 10, false); }, nullptr, 10,
+        false);
+    EXPECT_TRUE(eventually([&] { return chained.load() == 1; }));
+}
+
+TEST(TimerManager, WaitIsQuarterOfTimeToNextDueTimer)
+{
+    TimerManager manager; // not started, so no thread changes the wait meanwhile
+    EXPECT_EQ(manager.currentWaitMs(), 600000);
+    const uint64_t far = manager.setTimer([](uint64_t, void*) {}, nullptr, 1000, false);
+    EXPECT_GE(manager.currentWaitMs(), 245);
+    EXPECT_LE(manager.currentWaitMs(), 250);
+    const uint64_t near = manager.setTimer([](uint64_t, void*) {}, nullptr, 2, false);
+    EXPECT_EQ(manager.currentWaitMs(), 1);
+    manager.cancelTimer(near);
+    EXPECT_GE(manager.currentWaitMs(), 200);
+    // A timer that is already due is served without waiting for the later one's quarter.
+    manager.setTimer([](uint64_t, void*) {}, nullptr, 0, false);
+    EXPECT_EQ(manager.currentWaitMs(), 0);
+    manager.cancelTimer(far);
+}
+
+TEST(TimerManager, TimerSetBeforeStartNeverFires)
+{
+    TimerManager manager;
+    std::atomic<int> calls{0};
+    manager.setTimer([&](uint64_t, void*) { ++calls; }, nullptr, 0, false);
+    manager.start();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(TimerManager, StopDiscardsTimers)
+{
+    TimerManager manager;
+    manager.start();
+    std::atomic<int> calls{0};
+    manager.setTimer([&](uint64_t, void*) { ++calls; }, nullptr, 100, false);
+    manager.stop();
+    EXPECT_FALSE(manager.isRunning());
+    manager.start();
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(calls.load(), 0);
+}
+
+// The owner cancels its timer and frees what the callback uses right after: cancel must not
+// return while the callback still runs.
+TEST(TimerManager, CancelWaitsForRunningCallbackOfThatTimer)
+{
+    struct Owner {
+        std::atomic<bool> inCallback{false};
+        std::atomic<int> value{0};
+    };
+    TimerManager manager;
+    manager.start();
+    auto* owner = new Owner;
+    const uint64_t id = manager.setTimer(
+        [](uint64_t, void* user) {
+            auto* self = static_cast<Owner*>(user);
+            self->inCallback = true;
+            std::this_thread::sleep_for(200ms);
+            self->value = 42; // touches the owner after a long step
+            self->inCallback = false;
+        },
+        owner, 0, false);
+    ASSERT_TRUE(eventually([&] { return owner->inCallback.load(); }));
+    const auto start = Clock::now();
+    manager.cancelTimer(id);
+    EXPECT_FALSE(owner->inCallback.load());
+    EXPECT_EQ(owner->value.load(), 42);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 50);
+    delete owner;
+}
+
+TEST(TimerManager, CancelledTimerCollectedInCurrentPassIsNotCalled)
+{
+    for (const bool recurring : {false, true}) {
+        SCOPED_TRACE(recurring ? "recurring" : "one-shot");
+        TimerManager manager;
+        manager.start();
+        Gate holdFirst, holdSecond;
+        std::atomic<bool> firstBlocking{false}, secondRunning{false};
+        std::atomic<int> cancelledCalls{0};
+        manager.setTimer(
+            [&](uint64_t, void*) {
+                firstBlocking = true;
+                holdFirst.pass();
+            },
+            nullptr, 0, false);
+        ASSERT_TRUE(eventually([&] { return firstBlocking.load(); }));
+        // Both due in the next pass; the second blocks while the test cancels the third.
+        manager.setTimer(
+            [&](uint64_t, void*) {
+                secondRunning = true;
+                holdSecond.pass();
+            },
+            nullptr, 0, false);
+        const uint64_t victim = manager.setTimer([&](uint64_t, void*) { ++cancelledCalls; }, nullptr, 0, recurring);
+        holdFirst.open();
+        ASSERT_TRUE(eventually([&] { return secondRunning.load(); }));
+        manager.cancelTimer(victim); // does not wait: that timer is not running
+        holdSecond.open();
+        std::this_thread::sleep_for(150ms);
+        EXPECT_EQ(cancelledCalls.load(), 0);
+    }
+}
+
+TEST(TimerManager, ManyThreadsSettingAndCancelling)
+{
+    TimerManager manager;
+    manager.start();
+    std::atomic<int> fired{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                const uint64_t id = manager.setTimer([&](uint64_t, void*) { ++fired; }, nullptr, i % 3, i % 2 == 0);
+                if (i % 4 == 0)
+                    std::this_thread::sleep_for(1ms);
+                manager.cancelTimer(id);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    const int afterCancel = fired.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(fired.load(), afterCancel); // every timer was cancelled: nothing fires later
+    EXPECT_EQ(manager.currentWaitMs(), TimerManager::idleWaitMs);
+}
+
+// Stopping from a callback ends the thread after that pass; starting again from the same callback
+// must not replace the thread that is running it.
+TEST(TimerManager, StopAndStartFromACallback)
+{
+    ScopedCapturingLogger log;
+    TimerManager manager;
+    manager.start();
+    std::atomic<bool> done{false};
+    manager.setTimer(
+        [&](uint64_t, void*) {
+            manager.stop();
+            manager.start();
+            done = true;
+        },
+        nullptr, 0, false);
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    EXPECT_FALSE(manager.isRunning());
+    char self[32];
+    std::snprintf(self, sizeof(self), "{%p} ", static_cast<void*>(&manager));
+    EXPECT_EQ(log.logger.count(ILogger::levelError, "TimerManager", self + std::string("stop() called from a timer callback")), 1);
+    EXPECT_EQ(log.logger.count(ILogger::levelError, "TimerManager", self + std::string("start() called from a timer callback")), 1);
+
+    // From the owner's thread it joins the old thread and runs again.
+    manager.stop();
+    manager.start();
+    std::atomic<int> calls{0};
+    manager.setTimer([&](uint64_t, void*) { ++calls; }, nullptr, 0, false);
+    EXPECT_TRUE(eventually([&] { return calls.load() == 1; }));
+}
