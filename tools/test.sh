@@ -1,31 +1,47 @@
 #!/usr/bin/env bash
-# Sets everything up, builds and runs the tests: first the normal build, then the same tests built
-# with AddressSanitizer and UndefinedBehaviorSanitizer (skip that with OSTREL_SKIP_SANITIZE=1), last a
-# short bounded run of every libFuzzer target (skip with OSTREL_SKIP_FUZZ=1; OSTREL_FUZZ_SECONDS sets
-# the time each fuzzer gets, 15 by default).
+# Sets everything up, builds and runs the tests, in stages:
+#   test  the whole tree built with AddressSanitizer and UndefinedBehaviorSanitizer (optimised lightly,
+#         so it builds and runs fast) and every test run there; benchmarks are built, not run, so they
+#         cannot rot. OSTREL_SKIP_SANITIZE=1 runs the tests in a plain build instead.
+#   fuzz  only the libFuzzer targets, each run for OSTREL_FUZZ_SECONDS (15 by default) on a copy of its
+#         kept corpus; OSTREL_SKIP_FUZZ=1 skips it.
+# It ends with each stage's time and one line "tests: N passed, 0 failed".
 set -euo pipefail
 cd "$(dirname "$0")/.."
-openssl_root=$(bash tools/setup.sh | tail -n 1)
 jobs=$(nproc)
+passed=0
+stage_times=()
+stage_started=0
+
+begin_stage() { stage_name=$1; stage_started=$(date +%s); echo "== stage $stage_name"; }
+end_stage() { stage_times+=("$stage_name $(( $(date +%s) - stage_started )) s"); }
 
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DOPENSSL_ROOT_DIR="$openssl_root" -DOSTREL_BENCH=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DOPENSSL_ROOT_DIR="$openssl_root" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 | tee "$dir/ctest.log"
   local total
   total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$dir/ctest.log" | tail -n 1)
   passed=$((passed + ${total:-0}))
 }
-passed=0
 
-run_suite build
+begin_stage setup
+openssl_root=$(bash tools/setup.sh | tail -n 1)
+end_stage
+
+begin_stage test
 if [ "${OSTREL_SKIP_SANITIZE:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite build-asan -DOSTREL_SANITIZE=ON -DOSTREL_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+    run_suite build-asan -DOSTREL_SANITIZE=ON -DOSTREL_BENCH=ON -DCMAKE_BUILD_TYPE=Debug \
+      "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
+else
+  run_suite build -DOSTREL_BENCH=ON
 fi
+end_stage
 
 if [ "${OSTREL_SKIP_FUZZ:-0}" != 1 ]; then
+  begin_stage fuzz
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DOPENSSL_ROOT_DIR="$openssl_root" \
     -DOSTREL_FUZZ=ON -DOSTREL_TESTS=OFF -DOSTREL_BENCH=OFF >/dev/null
   cmake --build build-fuzz -j "$jobs" --target ostrel_fuzzers
@@ -40,7 +56,10 @@ if [ "${OSTREL_SKIP_FUZZ:-0}" != 1 ]; then
     grep -E '^Done [0-9]+ runs' "$work.log" || true
     rm -rf "$work" "$work.log"
   done
+  end_stage
 fi
 
+echo "== stage times ($jobs cores):"
+printf '   %s\n' "${stage_times[@]}"
 # One closing line over every suite that ran (any failure has already stopped the script).
 echo "tests: $passed passed, 0 failed"
