@@ -1,0 +1,671 @@
+#include "engine/timeline/RiffUtils.hpp"
+
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "shared/Utils.hpp"
+#include "shared/logging/Logger.hpp"
+
+static_assert(std::endian::native == std::endian::little,
+              "recording files are little-endian and samples are written from memory as they are");
+
+namespace RiffUtils {
+
+namespace {
+
+constexpr const char* TAG = "RiffUtils";
+constexpr size_t chunkHeaderSize = 8;
+constexpr size_t fmtBodySize = 16;
+// Bodies of chunks the reader only verifies are fed in pieces of this size, so a large foreign
+// chunk never needs a buffer of its own size.
+constexpr size_t feedPieceSize = 64 * 1024;
+
+struct ChunkHeader {
+    char id[4];
+    uint32_t length;
+};
+
+uint32_t readU32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+uint16_t readU16(const uint8_t* p)
+{
+    return uint16_t(p[0] | (p[1] << 8));
+}
+
+void putU32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+void putU16(uint8_t* p, uint16_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+
+bool readHeader(FILE* file, ChunkHeader& header)
+{
+    uint8_t raw[chunkHeaderSize];
+    if (fread(raw, 1, sizeof(raw), file) != sizeof(raw))
+        return false;
+    std::memcpy(header.id, raw, 4);
+    header.length = readU32(raw + 4);
+    return true;
+}
+
+bool isId(const ChunkHeader& header, const char* id)
+{
+    return std::memcmp(header.id, id, 4) == 0;
+}
+
+void feedHeader(IVerifier* verifier, const ChunkHeader& header)
+{
+    if (verifier == nullptr)
+        return;
+    uint8_t raw[chunkHeaderSize];
+    std::memcpy(raw, header.id, 4);
+    putU32(raw + 4, header.length);
+    verifier->update(raw, sizeof(raw));
+}
+
+// Bytes a chunk with a body of this size occupies, header and counted pad byte included.
+uint64_t chunkFootprint(uint64_t bodySize)
+{
+    return chunkHeaderSize + bodySize + (bodySize & 1);
+}
+
+// The current size of an open file, or -1.
+int64_t fileSizeOf(FILE* file)
+{
+    struct stat st;
+    if (fstat(fileno(file), &st) != 0)
+        return -1;
+    return int64_t(st.st_size);
+}
+
+// Opens a recording for reading without blocking on a FIFO or device: only regular files are
+// accepted.
+FILE* openForRead(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* file = fdopen(fd, "rb");
+    if (file == nullptr)
+        ::close(fd);
+    return file;
+}
+
+std::string jsonString(const std::string& text)
+{
+    // Paths need not be UTF-8 on this platform; invalid bytes become U+FFFD instead of throwing.
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The temporary name a file is written under before it takes the final name: same directory, so
+// the rename cannot cross file systems; hidden, so listings of recordings pass it by.
+bool temporaryPathFor(const std::string& path, std::string& temporary, std::string& directory)
+{
+    size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    directory = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
+    temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + name + ".tmp";
+    return true;
+}
+
+void syncDirectory(const std::string& directory)
+{
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        getLogger()->w(TAG, "cannot open directory '%s' to sync it, errno=%d", directory.c_str(), errno);
+        return;
+    }
+    if (fsync(fd) != 0)
+        getLogger()->w(TAG, "cannot sync directory '%s', errno=%d", directory.c_str(), errno);
+    ::close(fd);
+}
+
+// Reads length bytes and feeds them to the verifier in pieces; false on a short read.
+bool feedBody(FILE* file, uint32_t length, IVerifier* verifier)
+{
+    uint8_t piece[feedPieceSize];
+    uint64_t left = length;
+    while (left > 0) {
+        size_t n = size_t(std::min<uint64_t>(left, sizeof(piece)));
+        if (fread(piece, 1, n, file) != n)
+            return false;
+        verifier->update(piece, n);
+        left -= n;
+    }
+    return true;
+}
+
+// A chunk body as a NUL-terminated text (a zero-filled buffer one byte longer than the body).
+bool readTextBody(FILE* file, uint32_t length, std::vector<uint8_t>& body)
+{
+    body.assign(size_t(length) + 1, 0);
+    return fread(body.data(), 1, length, file) == length;
+}
+
+} // namespace
+
+bool writeChunk(FILE* file, const char* id, const void* body, uint32_t length, uint64_t* runningTotal,
+                ISigner* signer)
+{
+    if (file == nullptr || id == nullptr)
+        return false;
+    const bool odd = (length & 1) != 0;
+    if (odd && length == UINT32_MAX)
+        return false; // the counted pad byte would not fit the length field
+    uint8_t header[chunkHeaderSize];
+    std::memcpy(header, id, 4);
+    putU32(header + 4, odd ? length + 1 : length);
+    if (signer != nullptr)
+        signer->update(header, sizeof(header));
+    if (fwrite(header, 1, sizeof(header), file) != sizeof(header))
+        return false;
+    if (runningTotal != nullptr)
+        *runningTotal += sizeof(header);
+    if (body == nullptr || length == 0)
+        return true;
+    if (signer != nullptr)
+        signer->update(static_cast<const uint8_t*>(body), length);
+    if (fwrite(body, 1, length, file) != length)
+        return false;
+    if (runningTotal != nullptr)
+        *runningTotal += length;
+    if (odd) {
+        const uint8_t pad = 0;
+        if (signer != nullptr)
+            signer->update(&pad, 1);
+        if (fwrite(&pad, 1, 1, file) != 1)
+            return false;
+        if (runningTotal != nullptr)
+            *runningTotal += 1;
+    }
+    return true;
+}
+
+bool updateRiffHeader(FILE* file, uint32_t riffLength)
+{
+    if (file == nullptr || fseek(file, 0, SEEK_SET) != 0)
+        return false;
+    return writeChunk(file, "RIFF", nullptr, riffLength, nullptr, nullptr);
+}
+
+bool findChunk(FILE* file, const char* id, std::vector<uint8_t>& body, uint32_t& length)
+{
+    if (file == nullptr || id == nullptr)
+        return false;
+    const long remembered = ftell(file);
+    const int64_t size = fileSizeOf(file);
+    bool found = false;
+    uint8_t head[12];
+    if (remembered >= 0 && size >= 12 && uint64_t(size) <= maxFileSize && fseek(file, 0, SEEK_SET) == 0 &&
+        fread(head, 1, sizeof(head), file) == sizeof(head) && std::memcmp(head, "RIFF", 4) == 0 &&
+        readU32(head + 4) == uint64_t(size) - 8 && std::memcmp(head + 8, "WAVE", 4) == 0) {
+        uint64_t remaining = uint64_t(size) - 12;
+        ChunkHeader header;
+        while (remaining >= chunkHeaderSize && readHeader(file, header)) {
+            remaining -= chunkHeaderSize;
+            if (header.length > remaining)
+                break;
+            if (isId(header, id)) {
+                body.assign(header.length, 0);
+                if (fread(body.data(), 1, header.length, file) == header.length) {
+                    length = header.length;
+                    found = true;
+                } else {
+                    body.clear();
+                }
+                break;
+            }
+            if (fseek(file, long(header.length), SEEK_CUR) != 0)
+                break;
+            remaining -= header.length;
+        }
+    }
+    if (remembered >= 0)
+        fseek(file, remembered, SEEK_SET);
+    return found;
+}
+
+bool writeRiff(const std::string& path, int channels, int samplingRate, const int16_t* samples,
+               size_t sampleCount, const char* metadata, ISigner* signer)
+{
+    getLogger()->d(TAG, "writing riff of %zu samples", sampleCount);
+    const char* name = path.c_str();
+
+    if (sampleCount != 0 && samples == nullptr) {
+        getLogger()->e(TAG, "no samples given for the %zu samples of '%s'", sampleCount, name);
+        return false;
+    }
+
+    // Refuse before creating anything when the file could not be described by its 32-bit lengths.
+    const size_t metadataLength = metadata != nullptr ? std::strlen(metadata) : 0;
+    uint64_t planned = 12 + chunkFootprint(fmtBodySize) + chunkHeaderSize;
+    if (metadata != nullptr)
+        planned += chunkFootprint(uint64_t(metadataLength) + 1);
+    if (sampleCount > maxFileSize / 2 || planned + uint64_t(sampleCount) * 2 > maxFileSize) {
+        getLogger()->e(TAG, "'%s' would be larger than %llu bytes (%zu samples)", name,
+                       static_cast<unsigned long long>(maxFileSize), sampleCount);
+        return false;
+    }
+
+    std::string temporary, directory;
+    if (!temporaryPathFor(path, temporary, directory)) {
+        getLogger()->e(TAG, "cannot open '%s' for writing, errno=%d", name, EISDIR);
+        return false;
+    }
+    // A stale temporary (or something planted under its name) is removed, never followed.
+    ::unlink(temporary.c_str());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (file == nullptr) {
+        int error = errno;
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(temporary.c_str());
+        }
+        getLogger()->e(TAG, "cannot open '%s' for writing, errno=%d", name, error);
+        return false;
+    }
+
+    errno = 0;
+    const char* failure = nullptr;
+    uint64_t total = 0;
+    auto fits = [&](uint64_t more) { return total + 8 + more <= maxFileSize; };
+
+    do {
+        if (fseek(file, 0, SEEK_SET) != 0 || !writeChunk(file, "RIFF", nullptr, 0, nullptr, nullptr)) {
+            failure = "failed to write riff header for '%s'";
+            break;
+        }
+        static const uint8_t wave[4] = {'W', 'A', 'V', 'E'};
+        if (signer != nullptr)
+            signer->update(wave, sizeof(wave));
+        if (fwrite(wave, 1, sizeof(wave), file) != sizeof(wave)) {
+            failure = "failed to write riff wave format for '%s'";
+            break;
+        }
+        total = 4;
+
+        if (metadata != nullptr &&
+            !writeChunk(file, "json", metadata, uint32_t(metadataLength + 1), &total, signer)) {
+            failure = "failed to write riff json chunk for '%s'";
+            break;
+        }
+
+        uint8_t fmt[fmtBodySize];
+        putU16(fmt + 0, 1);
+        putU16(fmt + 2, uint16_t(channels));
+        putU32(fmt + 4, uint32_t(samplingRate));
+        putU32(fmt + 8, uint32_t(samplingRate) * uint32_t(channels) * 2u);
+        putU16(fmt + 12, uint16_t(channels * 2));
+        putU16(fmt + 14, 16);
+        if (!writeChunk(file, "fmt ", fmt, sizeof(fmt), &total, signer)) {
+            failure = "failed to write riff fmt chunk for '%s'";
+            break;
+        }
+
+        if (!writeChunk(file, "data", samples, uint32_t(sampleCount * 2), &total, signer)) {
+            failure = "failed to write riff data chunk for '%s'";
+            break;
+        }
+
+        if (signer != nullptr) {
+            const char* certificate = signer->certificatePem();
+            if (certificate == nullptr) {
+                failure = "no certificate available for '%s'";
+                break;
+            }
+            const size_t certificateLength = std::strlen(certificate);
+            if (certificateLength == 0) {
+                failure = "no certificate data for '%s'";
+                break;
+            }
+            if (!fits(chunkFootprint(uint64_t(certificateLength) + 1))) {
+                failure = "'%s' would be too large with its certificate";
+                break;
+            }
+            if (!writeChunk(file, "cert", certificate, uint32_t(certificateLength + 1), &total, signer)) {
+                failure = "failed to write riff certificate chunk for '%s'";
+                break;
+            }
+            signer->finish();
+            if (signer->hasFailed()) {
+                failure = "no signature available for '%s'";
+                break;
+            }
+            const char* signature = signer->signatureHex();
+            if (signature == nullptr) {
+                failure = "no signature generated for '%s'";
+                break;
+            }
+            const size_t signatureLength = std::strlen(signature);
+            if (signatureLength == 0) {
+                failure = "no signature data generated for '%s'";
+                break;
+            }
+            if (!fits(chunkFootprint(uint64_t(signatureLength) + 1))) {
+                failure = "'%s' would be too large with its signature";
+                break;
+            }
+            if (!writeChunk(file, "sig ", signature, uint32_t(signatureLength + 1), &total, nullptr)) {
+                failure = "failed to write riff signature chunk for '%s'";
+                break;
+            }
+        }
+
+        if (!updateRiffHeader(file, uint32_t(total))) {
+            failure = "failed to update riff header for '%s'";
+            break;
+        }
+        // The data must be on disk before the rename makes it the recording of that name.
+        if (fflush(file) != 0 || fsync(fileno(file)) != 0) {
+            failure = "failed to write '%s' to disk";
+            break;
+        }
+    } while (false);
+
+    int closeResult = fclose(file);
+    if (failure == nullptr && closeResult != 0)
+        failure = "failed to write '%s' to disk";
+    if (failure == nullptr && ::rename(temporary.c_str(), name) != 0)
+        failure = "cannot give '%s' its name";
+    if (failure != nullptr) {
+        int error = errno;
+        getLogger()->e(TAG, failure, name);
+        if (error != 0)
+            getLogger()->d(TAG, "errno=%d while writing '%s'", error, name);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    syncDirectory(directory);
+    return true;
+}
+
+bool readRiff(const std::string& path, int* channels, int* samplingRate, std::vector<int16_t>* samples,
+              size_t* sampleCount, std::string* metadata, IVerifier* verifier, bool synthesize,
+              std::string* certificate, std::string* signature)
+{
+    const char* name = path.c_str();
+    FILE* file = openForRead(path);
+    if (file == nullptr) {
+        getLogger()->e(TAG, "cannot open '%s' for read", name);
+        return false;
+    }
+
+    bool ok = false;
+    bool sawJson = false;
+    int reportedChannels = 0;
+    int reportedRate = 0;
+    size_t dataBytes = 0;
+    std::vector<int16_t> sampleStore;
+    const bool keepData = samples != nullptr || verifier != nullptr;
+
+    do {
+        std::vector<uint8_t> certBody;
+        uint32_t certLength = 0;
+        if (findChunk(file, "cert", certBody, certLength)) {
+            const size_t textLength = strnlen(reinterpret_cast<const char*>(certBody.data()), certBody.size());
+            std::string text(reinterpret_cast<const char*>(certBody.data()), textLength);
+            if (certificate != nullptr)
+                *certificate = text;
+            if (verifier != nullptr && !verifier->begin(text.c_str())) {
+                getLogger()->e(TAG, "'%s' has an invalid certificate", name);
+                break;
+            }
+        } else if (verifier != nullptr) {
+            getLogger()->e(TAG, "'%s' has no certificate", name);
+            break;
+        }
+
+        const int64_t size = fileSizeOf(file);
+        if (size < 8) {
+            getLogger()->e(TAG, "'%s' has an invalid file size(1)", name);
+            break;
+        }
+        if (uint64_t(size) > maxFileSize) {
+            getLogger()->e(TAG, "'%s' is larger than %llu bytes", name, static_cast<unsigned long long>(maxFileSize));
+            break;
+        }
+        if (fseek(file, 0, SEEK_SET) != 0) {
+            getLogger()->e(TAG, "cannot read chunk header (RIFF) from '%s'", name);
+            break;
+        }
+        ChunkHeader header;
+        if (!readHeader(file, header)) {
+            getLogger()->e(TAG, "cannot read chunk header (RIFF) from '%s'", name);
+            break;
+        }
+        if (!isId(header, "RIFF")) {
+            getLogger()->e(TAG, "'%s' is not a RIFF file", name);
+            break;
+        }
+        if (header.length != uint64_t(size) - 8) {
+            getLogger()->e(TAG, "'%s' has mismatched sizing remainingBytes=%zu, chunk.size=%u", name,
+                           size_t(size - 8), header.length);
+            break;
+        }
+        uint8_t format[4];
+        if (fread(format, 1, sizeof(format), file) != sizeof(format)) {
+            getLogger()->e(TAG, "failed to read format FOURCC from '%s'", name);
+            break;
+        }
+        if (std::memcmp(format, "WAVE", 4) != 0) {
+            getLogger()->e(TAG, "format of '%s' is not WAVE", name);
+            break;
+        }
+        if (verifier != nullptr)
+            verifier->update(format, sizeof(format));
+
+        uint64_t remaining = uint64_t(size) - 12;
+        bool sawSig = false, sawFmt = false;
+        std::string signatureText;
+        const char* failure = nullptr;
+        char otherId[5] = {};
+        std::vector<uint8_t> body;
+        while (remaining > 0 && failure == nullptr) {
+            if (remaining < chunkHeaderSize || !readHeader(file, header)) {
+                failure = "cannot read chunk header from '%s'";
+                break;
+            }
+            remaining -= chunkHeaderSize;
+            if (header.length > remaining) {
+                failure = "corruption detected in '%s'";
+                break;
+            }
+            if (isId(header, "sig ")) {
+                if (sawSig) {
+                    failure = "duplicate 'esig' chunk from %s";
+                } else if (header.length == 0) {
+                    failure = "corrupted sig element '%s'";
+                } else if (!readTextBody(file, header.length, body)) {
+                    failure = "failed to read 'sig' chunk from %s";
+                } else {
+                    sawSig = true;
+                    signatureText = reinterpret_cast<const char*>(body.data());
+                    if (signature != nullptr)
+                        *signature = signatureText;
+                }
+            } else if (isId(header, "json")) {
+                feedHeader(verifier, header);
+                if (sawJson) {
+                    failure = "duplicate 'json' chunk from %s";
+                } else if (header.length == 0) {
+                    failure = "corrupted json element '%s'";
+                } else if (!readTextBody(file, header.length, body)) {
+                    failure = "failed to read 'json' chunk from %s";
+                } else {
+                    sawJson = true;
+                    if (verifier != nullptr)
+                        verifier->update(body.data(), header.length);
+                    if (metadata != nullptr)
+                        *metadata = reinterpret_cast<const char*>(body.data());
+                }
+            } else if (isId(header, "fmt ")) {
+                feedHeader(verifier, header);
+                uint8_t fmt[fmtBodySize];
+                if (sawFmt) {
+                    failure = "duplicate 'fmt' chunk from %s";
+                } else if (header.length != fmtBodySize) {
+                    failure = "invalid 'fmt' chunk size from %s";
+                } else if (fread(fmt, 1, sizeof(fmt), file) != sizeof(fmt)) {
+                    failure = "failed to read 'fmt' chunk from %s";
+                } else {
+                    sawFmt = true;
+                    if (verifier != nullptr)
+                        verifier->update(fmt, sizeof(fmt));
+                    reportedChannels = readU16(fmt + 2);
+                    reportedRate = int(readU32(fmt + 4));
+                    if (channels != nullptr)
+                        *channels = reportedChannels;
+                    if (samplingRate != nullptr)
+                        *samplingRate = reportedRate;
+                }
+            } else if (isId(header, "data")) {
+                feedHeader(verifier, header);
+                if (header.length != 0) {
+                    if (keepData) {
+                        // Several data chunks join in file order; bytes land straight in the samples.
+                        const size_t total = dataBytes + header.length;
+                        sampleStore.resize((total + 1) / 2);
+                        uint8_t* at = reinterpret_cast<uint8_t*>(sampleStore.data()) + dataBytes;
+                        if (fread(at, 1, header.length, file) != header.length) {
+                            failure = "failed to read 'data' chunk from %s";
+                        } else if (verifier != nullptr) {
+                            verifier->update(at, header.length);
+                        }
+                    } else if (fseek(file, long(header.length), SEEK_CUR) != 0) {
+                        failure = "failed to read 'data' chunk from %s";
+                    }
+                    dataBytes += header.length;
+                }
+            } else {
+                feedHeader(verifier, header);
+                if (verifier != nullptr) {
+                    if (header.length != 0 && !feedBody(file, header.length, verifier)) {
+                        std::memcpy(otherId, header.id, 4);
+                        getLogger()->e(TAG, "failed to read chunk %c%c%c%c from '%s'", otherId[0], otherId[1],
+                                       otherId[2], otherId[3], name);
+                        failure = "";
+                    }
+                } else if (fseek(file, long(header.length), SEEK_CUR) != 0) {
+                    failure = "corruption detected in '%s'";
+                }
+            }
+            if (failure == nullptr)
+                remaining -= header.length;
+        }
+        if (failure != nullptr) {
+            if (*failure != '\0')
+                getLogger()->e(TAG, failure, name);
+            break;
+        }
+        if (!sawFmt) {
+            getLogger()->e(TAG, "'%s' has no fmt chunk", name);
+            break;
+        }
+        if (sampleCount != nullptr)
+            *sampleCount = dataBytes / 2;
+
+        if (verifier != nullptr) {
+            if (!sawSig) {
+                getLogger()->e(TAG, "cannot verify '%s' as it has no signature", name);
+                break;
+            }
+            const size_t hexLength = signatureText.size();
+            if (hexLength == 0 || (hexLength & 1) != 0) {
+                getLogger()->e(TAG, "'%s' has an invalid signature data length", name);
+                break;
+            }
+            std::vector<uint8_t> signatureBytes(hexLength / 2);
+            size_t decoded = Utils::hexDecode(signatureText.c_str(), signatureBytes.data(), signatureBytes.size());
+            if (decoded != hexLength / 2 || !verifier->verify(signatureBytes.data(), hexLength / 2)) {
+                getLogger()->e(TAG, "'%s' failed signature verification!", name);
+                break;
+            }
+        }
+
+        if (samples != nullptr) {
+            sampleStore.resize(dataBytes / 2);
+            *samples = std::move(sampleStore);
+        }
+        ok = true;
+    } while (false);
+
+    fclose(file);
+
+    if (ok && metadata != nullptr && !sawJson && synthesize) {
+        struct stat st;
+        if (::stat(name, &st) == 0 && S_ISREG(st.st_mode)) {
+            const int64_t modifiedMs = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+            *metadata = synthesizeMetadata(path, reportedChannels, reportedRate, dataBytes / 2, modifiedMs);
+        }
+    }
+    return ok;
+}
+
+std::string synthesizeMetadata(const std::string& path, int channels, int samplingRate, size_t sampleCount,
+                               int64_t modifiedMs)
+{
+    double durationMs = 0.0;
+    if (channels > 0 && samplingRate > 0)
+        durationMs = double(sampleCount) / double(channels) / double(samplingRate) * 1000.0;
+    int64_t started = modifiedMs - int64_t(durationMs);
+    if (started < 0)
+        started = 0;
+
+    char ms[64];
+    auto result = std::to_chars(ms, ms + sizeof(ms) - 1, durationMs, std::chars_format::fixed, 1);
+    *result.ptr = '\0';
+
+    // Members keep this order on purpose (readers of older recordings saw it so); the text is
+    // never cut, so a long path still gives valid JSON.
+    std::string text;
+    text.reserve(256 + 2 * path.size());
+    text += "{\"ostrelEvent\":{\"id\":";
+    text += jsonString(Utils::fileNameWithoutExtension(path));
+    text += ",\"groupId\":";
+    text += jsonString(Utils::parentDirectoryName(path));
+    text += ",\"type\":1,\"direction\":4,\"started\":";
+    text += std::to_string(started);
+    text += ",\"ended\":";
+    text += std::to_string(modifiedMs);
+    text += ",\"inProgress\":false,\"audio\":{\"ms\":";
+    text += ms;
+    text += ",\"samples\":";
+    text += std::to_string(sampleCount);
+    text += "},\"uri\":";
+    text += jsonString("file://" + path);
+    text += "}}";
+    return text;
+}
+
+} // namespace RiffUtils

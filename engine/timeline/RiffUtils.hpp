@@ -1,0 +1,59 @@
+// The one writer and reader of recording files: RIFF/WAVE with 16-bit PCM plus three chunks of our
+// own ("json" metadata, "cert" signing certificate, "sig " signature as hex text). Unlike common
+// RIFF practice a chunk's length field counts the pad byte after an odd body, so every length the
+// writer produces is even; peers and stored files rely on that.
+//
+// Layout written: "RIFF" <u32 file size - 8> "WAVE", then json?, "fmt ", "data", cert?, "sig "?.
+// The signer sees every byte from "WAVE" through the cert chunk's pad byte, never the RIFF header
+// nor the sig chunk. Nothing here keeps state between calls; log tag "RiffUtils".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "shared/crypto/ISigner.hpp"
+#include "shared/crypto/IVerifier.hpp"
+
+namespace RiffUtils {
+
+// Largest recording file: lengths and positions are 32-bit and signed readers exist.
+constexpr uint64_t maxFileSize = 0x7FFFFFFFull;
+
+// Writes a recording. samples may be null only when sampleCount is 0. metadata null: no json
+// chunk. signer: already begun by the caller (never begun or reset here), or null for an unsigned
+// file. The file is written as "." + name + ".tmp" beside the final name, synced and renamed over
+// it, so a crash or a failed write never leaves a partial file under the final name and never
+// destroys the file that was there before. A file that would pass maxFileSize is refused.
+bool writeRiff(const std::string& path, int channels, int samplingRate, const int16_t* samples,
+               size_t sampleCount, const char* metadata, ISigner* signer);
+
+// Reads a recording. Every output may be null (not wanted). verifier: not yet begun, or null for
+// no verification; with one, the read fails unless the signature checks. With synthesizeMetadata
+// and metadata wanted, a file without a json chunk gets made-up metadata from its name, directory,
+// modification time and duration. Outputs set before a failing step stay set; the samples are
+// handed out only on success.
+bool readRiff(const std::string& path, int* channels, int* samplingRate, std::vector<int16_t>* samples,
+              size_t* sampleCount, std::string* metadata, IVerifier* verifier, bool synthesizeMetadata,
+              std::string* certificate, std::string* signature);
+
+// Writes one chunk: id, length (+1 when odd), body and pad byte, each fed to the signer first.
+// body null or length 0 writes the header only. runningTotal (may be null) grows by the bytes
+// written; signer may be null.
+bool writeChunk(FILE* file, const char* id, const void* body, uint32_t length, uint64_t* runningTotal,
+                ISigner* signer);
+
+// Seeks to the start and rewrites the "RIFF" header with the given length.
+bool updateRiffHeader(FILE* file, uint32_t riffLength);
+
+// Finds the first chunk with this id in a file whose RIFF header is consistent with its size and
+// reads its body whole into body. Leaves the file position where it was.
+bool findChunk(FILE* file, const char* id, std::vector<uint8_t>& body, uint32_t& length);
+
+// The made-up metadata of a recording without a json chunk (exposed for tests and the rebuild).
+std::string synthesizeMetadata(const std::string& path, int channels, int samplingRate, size_t sampleCount,
+                               int64_t modifiedMs);
+
+} // namespace RiffUtils
