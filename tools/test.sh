@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up, builds and runs the tests, in stages:
-#   test  the whole tree built with AddressSanitizer and UndefinedBehaviorSanitizer (optimised lightly,
-#         so it builds and runs fast) and every test run there; benchmarks are built, not run, so they
-#         cannot rot. OSTREL_SKIP_SANITIZE=1 runs the tests in a plain build instead.
+#   test  the whole tree built with AddressSanitizer and UndefinedBehaviorSanitizer and every test run
+#         there; unoptimised with line tables only (-O0 -g1), which builds fastest and still gives
+#         sanitizer reports file and line. Benchmarks are built, not run, so they cannot rot.
+#         OSTREL_SKIP_SANITIZE=1 runs the tests in a plain build instead.
 #   fuzz  only the libFuzzer targets, each run for OSTREL_FUZZ_SECONDS (15 by default) on a copy of its
 #         kept corpus; OSTREL_SKIP_FUZZ=1 skips it.
 # It ends with each stage's time and one line "tests: N passed, 0 failed".
@@ -34,7 +35,7 @@ begin_stage test
 if [ "${OSTREL_SKIP_SANITIZE:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build-asan -DOSTREL_SANITIZE=ON -DOSTREL_BENCH=ON -DCMAKE_BUILD_TYPE=Debug \
-      "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
+      "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1"
 else
   run_suite build -DOSTREL_BENCH=ON
 fi
