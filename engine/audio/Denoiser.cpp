@@ -76,7 +76,9 @@ Denoiser::Denoiser(int rate, int channels, float mix, const char* modelFile, flo
         auto channel = std::make_unique<Channel>();
         channel->state = speex_preprocess_state_init(static_cast<int>(frameLength), internalRate);
         channel->vad = fvad_new();
-        if (channel->state == nullptr || channel->vad == nullptr || fvad_set_sample_rate(channel->vad, internalRate) != 0) {
+        // The most aggressive mode: the voice gate should open for speech, not for steady noise.
+        if (channel->state == nullptr || channel->vad == nullptr || fvad_set_sample_rate(channel->vad, internalRate) != 0 ||
+            fvad_set_mode(channel->vad, 3) != 0) {
             getLogger()->w(logTag, "Denoiser: cannot create the suppression state");
             return;
         }
