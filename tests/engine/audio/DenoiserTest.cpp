@@ -111,7 +111,8 @@ TEST(Denoiser, OptionsAreClampedAndUnusableRatesRefused)
     EXPECT_FLOAT_EQ(mono.mix(), 0.0f);
     EXPECT_FLOAT_EQ(mono.voiceGate(), 1.0f);
 
-    for (int rate : {0, -1}) {
+    // 1 Hz and 20 MHz are beyond the converters' ratio range to and from 48 kHz.
+    for (int rate : {0, -1, 1, 20000000}) {
         Denoiser bad(rate, 1, 1.0f, nullptr, 0.0f);
         EXPECT_FALSE(bad.isValid());
         std::vector<short> block(160, 100);
