@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shared/crypto/Certificates.hpp"
+#include "shared/crypto/OpenSslErrors.hpp"
 
 typedef struct x509_store_st X509_STORE;
 typedef struct ssl_method_st SSL_METHOD;
