@@ -1,0 +1,304 @@
+#include "engine/timeline/AudioRecordingBuffer.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "engine/timeline/RiffUtils.hpp"
+#include "shared/logging/Logger.hpp"
+
+namespace {
+
+constexpr const char* TAG = "AudioRecordingBuffer";
+// No recording can be written larger than a recording file, so no capacity needs to be either.
+constexpr uint64_t maxCapacity = RiffUtils::maxFileSize / 2;
+
+} // namespace
+
+AudioRecordingBuffer::~AudioRecordingBuffer()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    savePending_ = false;
+    releaseLocked(lock);
+}
+
+void AudioRecordingBuffer::setQuotaManager(IQuotaManager* quotaManager)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    quotaManager_ = quotaManager;
+}
+
+void AudioRecordingBuffer::setEventLimitBytes(uint64_t limitBytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    eventLimitBytes_ = limitBytes;
+}
+
+void AudioRecordingBuffer::setSamplingRate(int samplingRate)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    samplingRate_ = samplingRate;
+}
+
+void AudioRecordingBuffer::setChannels(int channels)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    channels_ = channels;
+}
+
+void AudioRecordingBuffer::giveBack(std::unique_lock<std::mutex>& lock, IQuotaManager* quota, uint64_t bytes)
+{
+    if (quota == nullptr || bytes == 0)
+        return;
+    lock.unlock();
+    quota->releaseQuotaBytes(bytes);
+    lock.lock();
+}
+
+void AudioRecordingBuffer::grow(std::unique_lock<std::mutex>& lock)
+{
+    const uint64_t allocatedBefore = allocated_;
+    uint64_t step = samplingRate_ > 0 ? 5 * uint64_t(samplingRate_) : 0;
+    if (eventLimitBytes_ > 0) {
+        const uint64_t limit = eventLimitBytes_ / 2;
+        if (allocated_ + step > limit) {
+            if (allocated_ >= limit) {
+                getLogger()->w(TAG, "{%p} %s/%d alloc=%zu - cannot grow because of event-level limit",
+                               static_cast<void*>(this), "write", __LINE__, size_t(allocatedBefore));
+                step = 0;
+            } else {
+                step = limit - allocated_;
+                getLogger()->w(TAG, "{%p} %s/%d alloc=%zu - toGrow resized", static_cast<void*>(this), "write",
+                               __LINE__, size_t(allocatedBefore));
+            }
+        }
+    }
+    step = std::min(step, maxCapacity - std::min(maxCapacity, allocated_));
+
+    IQuotaManager* quota = quotaManager_;
+    uint64_t grantedBytes = 0;
+    if (quota != nullptr && step > 0) {
+        lock.unlock();
+        grantedBytes = quota->allocateQuotaBytes(step * 2);
+        lock.lock();
+        // An odd byte cannot hold a sample: it goes straight back.
+        if (grantedBytes > step * 2 || (grantedBytes & 1) != 0) {
+            const uint64_t usable = std::min(grantedBytes, step * 2) & ~uint64_t(1);
+            giveBack(lock, quota, grantedBytes - usable);
+            grantedBytes = usable;
+        }
+        if (grantedBytes == 0) {
+            getLogger()->w(TAG, "{%p} %s/%d alloc=%zu - cannot grow because quota manager disallowed it",
+                           static_cast<void*>(this), "write", __LINE__, size_t(allocatedBefore));
+            return;
+        }
+        // The buffer may have been finalised, released or fixed while the lock was let go.
+        if (!hasMemory_ || finalized_ || fixedSize_) {
+            giveBack(lock, quota, grantedBytes);
+            return;
+        }
+        step = grantedBytes / 2;
+    }
+    if (step == 0)
+        return;
+
+    const uint64_t capacity = allocated_ + step;
+    int16_t* fresh = new (std::nothrow) int16_t[size_t(capacity)];
+    if (fresh == nullptr) {
+        getLogger()->e(TAG, "failed to grow buffer by %zu samples", size_t(step));
+        giveBack(lock, quota, grantedBytes);
+        return;
+    }
+    if (used_ > 0)
+        std::memcpy(fresh, samples_.get(), size_t(used_) * sizeof(int16_t));
+    samples_.reset(fresh);
+    allocated_ = capacity;
+}
+
+void AudioRecordingBuffer::write(const int16_t* source, size_t count)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!hasMemory_)
+        return;
+    if (finalized_) {
+        getLogger()->w(TAG, "attempt to write to an already-finalized audio recording");
+        return;
+    }
+    if (fixedSize_ && allocated_ == 0) {
+        if (!noSizeWarned_) {
+            noSizeWarned_ = true;
+            getLogger()->w(TAG, "fixed-size buffer has no size - not saving recording");
+        }
+        return;
+    }
+    if (source == nullptr || count == 0)
+        return;
+
+    if (count > allocated_ - used_ && !fixedSize_) {
+        grow(lock);
+        if (!hasMemory_ || finalized_)
+            return;
+    }
+
+    uint64_t freeSpace = allocated_ - used_;
+    if (count > freeSpace) {
+        const uint64_t need = count - freeSpace;
+        if (need > allocated_) {
+            getLogger()->w(TAG,
+                           "buffer too small for write - abandoning, _allocatedCount=%zu, _usedCount=%zu, "
+                           "samplesToThrowAway=%zu",
+                           size_t(allocated_), size_t(used_), size_t(need));
+            return;
+        }
+        const uint64_t discard = std::min(need, used_);
+        if (discard > 0 && discard < used_)
+            std::memmove(samples_.get(), samples_.get() + discard, size_t(used_ - discard) * sizeof(int16_t));
+        used_ -= discard;
+        overflowed_ = true;
+        freeSpace = allocated_ - used_;
+        if (count > freeSpace) {
+            source += count - freeSpace;
+            count = size_t(freeSpace);
+        }
+    }
+    std::memcpy(samples_.get() + used_, source, count * sizeof(int16_t));
+    used_ += count;
+}
+
+void AudioRecordingBuffer::makeFixedSize(int64_t milliseconds)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!hasMemory_)
+        return;
+    fixedSize_ = true;
+    IQuotaManager* quota = quotaManager_;
+    // Samples held so far are dropped; their bytes go back to the quota with them.
+    const uint64_t heldBytes = quota != nullptr ? allocated_ * 2 : 0;
+    samples_.reset();
+    allocated_ = 0;
+    used_ = 0;
+    overflowed_ = false;
+    giveBack(lock, quota, heldBytes);
+
+    uint64_t capacity = 0;
+    if (samplingRate_ > 0 && channels_ > 0 && milliseconds > 0) {
+        const uint64_t perMs = uint64_t(samplingRate_ / 1000) * uint64_t(channels_);
+        if (perMs != 0 && __builtin_mul_overflow(perMs, uint64_t(milliseconds), &capacity))
+            capacity = maxCapacity;
+        capacity = std::min(capacity, maxCapacity);
+    }
+
+    uint64_t grantedBytes = 0;
+    if (quota != nullptr && capacity > 0) {
+        lock.unlock();
+        grantedBytes = quota->allocateQuotaBytes(capacity * 2);
+        lock.lock();
+        const uint64_t usable = std::min(grantedBytes, capacity * 2) & ~uint64_t(1);
+        giveBack(lock, quota, grantedBytes - usable);
+        grantedBytes = usable;
+        capacity = grantedBytes / 2;
+        // Released, or fixed again by another call, while the lock was let go.
+        if (!hasMemory_ || allocated_ != 0) {
+            giveBack(lock, quota, grantedBytes);
+            return;
+        }
+    }
+    if (capacity == 0)
+        return;
+    int16_t* fresh = new (std::nothrow) int16_t[size_t(capacity)];
+    if (fresh == nullptr) {
+        getLogger()->e(TAG, "failed to grow buffer by %zu samples", size_t(capacity));
+        giveBack(lock, quota, grantedBytes);
+        return;
+    }
+    samples_.reset(fresh);
+    allocated_ = capacity;
+    used_ = 0;
+}
+
+void AudioRecordingBuffer::finalize()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hasMemory_)
+        finalized_ = true;
+}
+
+void AudioRecordingBuffer::releaseLocked(std::unique_lock<std::mutex>& lock)
+{
+    if (savePending_ || !hasMemory_)
+        return;
+    hasMemory_ = false;
+    samples_.reset();
+    kept_ = used_;
+    const uint64_t bytes = allocated_ * 2;
+    allocated_ = 0;
+    used_ = 0;
+    overflowed_ = false;
+    giveBack(lock, quotaManager_, bytes);
+}
+
+void AudioRecordingBuffer::releaseMemory()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    releaseLocked(lock);
+}
+
+void AudioRecordingBuffer::setSavePending(bool pending)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    savePending_ = pending;
+}
+
+size_t AudioRecordingBuffer::sampleCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sampleCountLocked();
+}
+
+int AudioRecordingBuffer::samplingRate() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samplingRate_;
+}
+
+int AudioRecordingBuffer::channels() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return channels_;
+}
+
+bool AudioRecordingBuffer::isFinalized() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return finalized_;
+}
+
+bool AudioRecordingBuffer::hasOverflowed() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return overflowed_;
+}
+
+bool AudioRecordingBuffer::hasMemory() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hasMemory_;
+}
+
+bool AudioRecordingBuffer::isFixedSize() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fixedSize_;
+}
+
+bool AudioRecordingBuffer::isSavePending() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return savePending_;
+}
+
+uint64_t AudioRecordingBuffer::allocatedCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return allocated_;
+}

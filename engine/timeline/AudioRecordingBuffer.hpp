@@ -1,0 +1,86 @@
+// The 16-bit PCM of one recording, held in memory until it is written to disk. Either grows in
+// steps of five seconds of mono audio, within a per-event byte limit and the bytes the quota
+// manager grants, or has a fixed capacity; once it cannot make room it keeps the newest audio and
+// discards the oldest. Counts are 16-bit values across all channels, not frames.
+//
+// With a quota manager the array's bytes are exactly the bytes granted to this buffer and not yet
+// given back. The lock is released around every quota call so the manager's own lock is never
+// taken while this one is held. Log tag "AudioRecordingBuffer".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "engine/timeline/IQuotaManager.hpp"
+#include "shared/memory/ReferenceCountedObject.hpp"
+
+class AudioRecordingBuffer : public ReferenceCountedObject {
+public:
+    AudioRecordingBuffer() = default;
+    ~AudioRecordingBuffer() override;
+
+    // Set by the owner before the first write. The quota manager is not owned and must outlive
+    // the buffer; limitBytes 0 means no per-event limit.
+    void setQuotaManager(IQuotaManager* quotaManager);
+    void setEventLimitBytes(uint64_t limitBytes);
+    void setSamplingRate(int samplingRate);
+    void setChannels(int channels);
+
+    // Appends audio; refusals are logged, never reported.
+    void write(const int16_t* samples, size_t count);
+    // Gives the buffer a fixed capacity of this much audio (whatever the quota grants of it);
+    // samples held before are dropped and their bytes given back.
+    void makeFixedSize(int64_t milliseconds);
+    // Refuses every later write.
+    void finalize();
+    // Frees the samples and gives their bytes back; the sample count stays known. Does nothing
+    // while a save is pending (the destructor then releases).
+    void releaseMemory();
+    void setSavePending(bool pending);
+
+    // Each takes the lock for the one read.
+    size_t sampleCount() const;
+    int samplingRate() const;
+    int channels() const;
+    bool isFinalized() const;
+    bool hasOverflowed() const;
+    bool hasMemory() const;
+    bool isFixedSize() const;
+    bool isSavePending() const;
+    uint64_t allocatedCount() const;
+
+    // For a reader that needs samples and count to agree (the file writer): hold the returned lock
+    // while calling the *Locked reads.
+    std::unique_lock<std::mutex> lock() const { return std::unique_lock<std::mutex>(mutex_); }
+    const int16_t* samplesLocked() const { return samples_.get(); }
+    size_t sampleCountLocked() const { return size_t(hasMemory_ ? used_ : kept_); }
+    int samplingRateLocked() const { return samplingRate_; }
+    int channelsLocked() const { return channels_; }
+    bool isFinalizedLocked() const { return finalized_; }
+
+private:
+    // One growth step for a write that does not fit; may release and retake the lock.
+    void grow(std::unique_lock<std::mutex>& lock);
+    // Gives bytes back with the lock released around the call.
+    void giveBack(std::unique_lock<std::mutex>& lock, IQuotaManager* quota, uint64_t bytes);
+    void releaseLocked(std::unique_lock<std::mutex>& lock);
+
+    mutable std::mutex mutex_;
+    // Everything below is guarded by mutex_.
+    std::unique_ptr<int16_t[]> samples_;
+    uint64_t allocated_ = 0;
+    uint64_t used_ = 0;
+    uint64_t eventLimitBytes_ = 0;
+    int samplingRate_ = 0;
+    int channels_ = 0;
+    bool fixedSize_ = false;
+    IQuotaManager* quotaManager_ = nullptr;
+    bool noSizeWarned_ = false;
+    bool finalized_ = false;
+    bool hasMemory_ = true;
+    uint64_t kept_ = 0;
+    bool savePending_ = false;
+    bool overflowed_ = false;
+};

@@ -1,0 +1,13 @@
+// The memory quota shared by every recording in progress; the timeline manager implements it.
+#pragma once
+
+#include <cstdint>
+
+class IQuotaManager {
+public:
+    virtual ~IQuotaManager() = default;
+    // Grants at most the bytes still free under the quota: possibly fewer than asked, possibly 0.
+    virtual uint64_t allocateQuotaBytes(uint64_t bytes) = 0;
+    // Gives bytes back; the use never goes below 0.
+    virtual void releaseQuotaBytes(uint64_t bytes) = 0;
+};

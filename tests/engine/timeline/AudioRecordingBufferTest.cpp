@@ -1,0 +1,313 @@
+#include "engine/timeline/AudioRecordingBuffer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "tests/shared/support/CapturingLogger.hpp"
+
+namespace {
+
+const char* const bufferTag = "AudioRecordingBuffer";
+
+// A quota of a fixed number of bytes that records every request. While onAllocate is set it is
+// called inside allocateQuotaBytes (to act on the buffer while the buffer's lock should be free).
+class FakeQuota : public IQuotaManager {
+public:
+    explicit FakeQuota(uint64_t limitBytes) : limit(limitBytes) {}
+    uint64_t allocateQuotaBytes(uint64_t bytes) override
+    {
+        requests.push_back(bytes);
+        if (onAllocate)
+            onAllocate();
+        const uint64_t granted = std::min(bytes, limit - inUse);
+        inUse += granted;
+        return granted;
+    }
+    void releaseQuotaBytes(uint64_t bytes) override
+    {
+        EXPECT_LE(bytes, inUse) << "more bytes given back than were granted";
+        inUse -= std::min(bytes, inUse);
+    }
+    uint64_t limit;
+    uint64_t inUse = 0;
+    std::vector<uint64_t> requests;
+    std::function<void()> onAllocate;
+};
+
+std::vector<int16_t> counting(size_t count, int start)
+{
+    std::vector<int16_t> v(count);
+    for (size_t i = 0; i < count; ++i)
+        v[i] = int16_t(start + int(i));
+    return v;
+}
+
+std::vector<int16_t> held(AudioRecordingBuffer& buffer)
+{
+    auto lock = buffer.lock();
+    const int16_t* s = buffer.samplesLocked();
+    return std::vector<int16_t>(s, s + buffer.sampleCountLocked());
+}
+
+// A buffer owned the way timeline events own theirs: created, configured, released at the end.
+RefPtr<AudioRecordingBuffer> makeBuffer(IQuotaManager* quota, int rate, int channels, uint64_t limitBytes = 0)
+{
+    RefPtr<AudioRecordingBuffer> buffer(new AudioRecordingBuffer());
+    buffer->setQuotaManager(quota);
+    buffer->setEventLimitBytes(limitBytes);
+    buffer->setSamplingRate(rate);
+    buffer->setChannels(channels);
+    return buffer;
+}
+
+} // namespace
+
+TEST(AudioRecordingBufferFixed, CapacityIsWhatTheQuotaGrantsOfTheWantedTime)
+{
+    struct Case {
+        int rate, channels;
+        int64_t ms;
+        uint64_t quotaBytes;
+        uint64_t wantedBytes, capacity;
+    };
+    const Case cases[] = {
+        {16000, 1, 30000, 10000000, 960000, 480000},
+        {16000, 1, 30000, 500000, 960000, 250000},
+        {16000, 1, 30000, 500001, 960000, 250000}, // an odd granted byte goes back
+        {44100, 2, 1000, 10000000, 176000, 88000}, // 44 values per ms and channel
+        {8000, 1, 0, 10000000, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz " << c.ms << " ms quota " << c.quotaBytes);
+        FakeQuota quota(c.quotaBytes);
+        {
+            auto buffer = makeBuffer(&quota, c.rate, c.channels);
+            buffer->makeFixedSize(c.ms);
+            EXPECT_EQ(buffer->allocatedCount(), c.capacity);
+            EXPECT_EQ(quota.inUse, c.capacity * 2);
+            if (c.wantedBytes != 0) {
+                EXPECT_EQ(quota.requests, std::vector<uint64_t>{c.wantedBytes});
+            }
+            EXPECT_TRUE(buffer->isFixedSize());
+        }
+        EXPECT_EQ(quota.inUse, 0u);
+    }
+}
+
+TEST(AudioRecordingBufferFixed, RingKeepsTheNewestAudio)
+{
+    ScopedCapturingLogger log;
+    FakeQuota quota(1 << 20);
+    auto buffer = makeBuffer(&quota, 16000, 1);
+    buffer->makeFixedSize(100); // 1600 values
+    ASSERT_EQ(buffer->allocatedCount(), 1600u);
+
+    const std::vector<int16_t> first = counting(1600, 0);
+    buffer->write(first.data(), first.size());
+    EXPECT_FALSE(buffer->hasOverflowed());
+    const std::vector<int16_t> more = counting(320, 1600);
+    buffer->write(more.data(), more.size());
+    EXPECT_TRUE(buffer->hasOverflowed());
+    EXPECT_EQ(held(*buffer), counting(1600, 320));
+
+    // A full ring makes room for a write up to its whole capacity; the rest of the audio moves forward.
+    const std::vector<int16_t> big = counting(1000, 5000);
+    buffer->write(big.data(), big.size());
+    std::vector<int16_t> expected = counting(600, 1320);
+    expected.insert(expected.end(), big.begin(), big.end());
+    EXPECT_EQ(held(*buffer), expected);
+
+    // More than twice the capacity cannot be made room for: dropped with a warning.
+    const std::vector<int16_t> huge = counting(4000, -10000);
+    buffer->write(huge.data(), huge.size());
+    EXPECT_EQ(held(*buffer), expected);
+    EXPECT_EQ(log.logger.texts(ILogger::levelWarning, bufferTag),
+              std::vector<std::string>{"buffer too small for write - abandoning, _allocatedCount=1600, _usedCount=1600, "
+                                       "samplesToThrowAway=4000"});
+}
+
+TEST(AudioRecordingBufferFixed, EmptyRingTakesTheTailOfAnOversizedWrite)
+{
+    ScopedCapturingLogger log;
+    auto buffer = makeBuffer(nullptr, 16000, 1);
+    buffer->makeFixedSize(100);
+    const std::vector<int16_t> big = counting(2000, 0);
+    buffer->write(big.data(), big.size());
+    EXPECT_EQ(held(*buffer), counting(1600, 400));
+
+    auto empty = makeBuffer(nullptr, 16000, 1);
+    empty->makeFixedSize(100);
+    const std::vector<int16_t> huge = counting(4000, 0);
+    empty->write(huge.data(), huge.size());
+    EXPECT_EQ(empty->sampleCount(), 0u);
+    EXPECT_EQ(log.logger.count(ILogger::levelWarning, bufferTag,
+                               "buffer too small for write - abandoning, _allocatedCount=1600, _usedCount=0, "
+                               "samplesToThrowAway=2400"),
+              1);
+}
+
+TEST(AudioRecordingBufferFixed, WithoutRoomWarnsOnceAndHoldsNothing)
+{
+    ScopedCapturingLogger log;
+    FakeQuota quota(0);
+    auto buffer = makeBuffer(&quota, 16000, 1);
+    buffer->makeFixedSize(1000);
+    const std::vector<int16_t> block = counting(320, 0);
+    for (int i = 0; i < 3; ++i)
+        buffer->write(block.data(), block.size());
+    EXPECT_EQ(buffer->sampleCount(), 0u);
+    EXPECT_EQ(log.logger.texts(ILogger::levelWarning, bufferTag),
+              std::vector<std::string>{"fixed-size buffer has no size - not saving recording"});
+}
+
+TEST(AudioRecordingBufferFixed, MakingFixedGivesBackTheBytesOfAudioAlreadyHeld)
+{
+    FakeQuota quota(10000000);
+    auto buffer = makeBuffer(&quota, 8000, 1);
+    const std::vector<int16_t> block = counting(160, 0);
+    buffer->write(block.data(), block.size()); // grows by 40000 values
+    ASSERT_EQ(quota.inUse, 80000u);
+    buffer->makeFixedSize(500); // 4000 values
+    EXPECT_EQ(buffer->sampleCount(), 0u);
+    EXPECT_EQ(quota.inUse, 8000u);
+    buffer.reset();
+    EXPECT_EQ(quota.inUse, 0u);
+}
+
+TEST(AudioRecordingBufferGrowing, GrowsInStepsUpToTheEventLimitThenRings)
+{
+    ScopedCapturingLogger log;
+    FakeQuota quota(100000000);
+    auto buffer = makeBuffer(&quota, 16000, 1, 1000000);
+    std::vector<uint64_t> capacities;
+    const std::vector<int16_t> block = counting(3200, 0);
+    int16_t next = 0;
+    std::vector<int16_t> last;
+    for (int i = 0; i < 200; ++i) { // 640000 values in all
+        std::vector<int16_t> b = counting(block.size(), next);
+        next = int16_t(next + int16_t(block.size()));
+        buffer->write(b.data(), b.size());
+        if (capacities.empty() || capacities.back() != buffer->allocatedCount())
+            capacities.push_back(buffer->allocatedCount());
+    }
+    EXPECT_EQ(capacities, (std::vector<uint64_t>{80000, 160000, 240000, 320000, 400000, 480000, 500000}));
+    EXPECT_EQ(quota.inUse, 1000000u);
+    EXPECT_TRUE(buffer->hasOverflowed());
+    // The newest 500000 values: the last of 640000 written.
+    std::vector<int16_t> expected(500000);
+    for (size_t i = 0; i < expected.size(); ++i)
+        expected[i] = int16_t(140000 + i);
+    EXPECT_EQ(held(*buffer), expected);
+
+    const std::vector<std::string> warnings = log.logger.texts(ILogger::levelWarning, bufferTag);
+    size_t resized = 0, limited = 0;
+    for (const std::string& w : warnings) {
+        resized += w.find("alloc=480000 - toGrow resized") != std::string::npos;
+        limited += w.find("alloc=500000 - cannot grow because of event-level limit") != std::string::npos;
+    }
+    EXPECT_EQ(resized, 1u);
+    EXPECT_GE(limited, 1u);
+    buffer.reset();
+    EXPECT_EQ(quota.inUse, 0u);
+}
+
+TEST(AudioRecordingBufferGrowing, QuotaRefusalAndMissingRateStopGrowth)
+{
+    ScopedCapturingLogger log;
+    const std::vector<int16_t> block = counting(320, 0);
+
+    FakeQuota small(30000); // one partial step of 15000 values, then nothing
+    auto limited = makeBuffer(&small, 16000, 1);
+    for (int i = 0; i < 60; ++i)
+        limited->write(block.data(), block.size());
+    EXPECT_EQ(limited->allocatedCount(), 15000u);
+    EXPECT_EQ(limited->sampleCount(), 15000u);
+    EXPECT_TRUE(limited->hasOverflowed());
+    bool disallowed = false;
+    for (const std::string& w : log.logger.texts(ILogger::levelWarning, bufferTag))
+        disallowed |= w.find("alloc=15000 - cannot grow because quota manager disallowed it") != std::string::npos;
+    EXPECT_TRUE(disallowed);
+
+    log.logger.clear();
+    FakeQuota quota(1000000);
+    auto noRate = makeBuffer(&quota, 0, 1);
+    noRate->write(block.data(), block.size());
+    noRate->write(block.data(), block.size());
+    EXPECT_EQ(noRate->sampleCount(), 0u);
+    EXPECT_TRUE(quota.requests.empty());
+    EXPECT_EQ(log.logger.count(ILogger::levelWarning, bufferTag,
+                               "buffer too small for write - abandoning, _allocatedCount=0, _usedCount=0, "
+                               "samplesToThrowAway=320"),
+              2);
+    limited.reset();
+    EXPECT_EQ(small.inUse, 0u);
+}
+
+TEST(AudioRecordingBufferLifecycle, ReleaseKeepsTheCountAndEndsTheBuffer)
+{
+    ScopedCapturingLogger log;
+    FakeQuota quota(10000000);
+    auto buffer = makeBuffer(&quota, 16000, 1);
+    const std::vector<int16_t> block = counting(480, 0);
+    buffer->write(block.data(), block.size());
+    buffer->finalize();
+    buffer->write(block.data(), block.size());
+    buffer->write(block.data(), block.size());
+    EXPECT_EQ(log.logger.count(ILogger::levelWarning, bufferTag, "attempt to write to an already-finalized audio recording"), 2);
+    EXPECT_EQ(buffer->sampleCount(), 480u);
+
+    buffer->releaseMemory();
+    EXPECT_FALSE(buffer->hasMemory());
+    EXPECT_EQ(quota.inUse, 0u);
+    EXPECT_EQ(buffer->sampleCount(), 480u);
+    buffer->write(block.data(), block.size());
+    buffer->makeFixedSize(1000);
+    EXPECT_EQ(buffer->sampleCount(), 480u);
+    EXPECT_EQ(buffer->allocatedCount(), 0u);
+    EXPECT_EQ(quota.inUse, 0u);
+}
+
+TEST(AudioRecordingBufferLifecycle, PendingSaveKeepsTheMemoryUntilDestruction)
+{
+    FakeQuota quota(10000000);
+    auto buffer = makeBuffer(&quota, 8000, 1);
+    const std::vector<int16_t> block = counting(160, 0);
+    buffer->write(block.data(), block.size());
+    buffer->finalize();
+    buffer->setSavePending(true);
+    buffer->releaseMemory();
+    EXPECT_TRUE(buffer->hasMemory());
+    EXPECT_EQ(held(*buffer), block);
+    EXPECT_EQ(quota.inUse, 80000u);
+    buffer.reset();
+    EXPECT_EQ(quota.inUse, 0u);
+}
+
+TEST(AudioRecordingBufferLifecycle, QuotaCallsRunWithoutTheBufferLock)
+{
+    FakeQuota quota(10000000);
+    auto buffer = makeBuffer(&quota, 8000, 1);
+    bool lockWasFree = true;
+    // Another thread reads the buffer from inside the quota call, as the manager's grooming may;
+    // with the lock still held it would wait forever.
+    quota.onAllocate = [&] {
+        auto reader = std::async(std::launch::async, [&] { return buffer->sampleCount(); });
+        if (reader.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            lockWasFree = false;
+            std::abort(); // the reader can never finish; do not hang the run
+        }
+    };
+    const std::vector<int16_t> block = counting(160, 0);
+    buffer->write(block.data(), block.size());
+    buffer->makeFixedSize(100);
+    EXPECT_TRUE(lockWasFree);
+    EXPECT_EQ(quota.requests.size(), 2u);
+    quota.onAllocate = nullptr;
+    buffer.reset();
+    EXPECT_EQ(quota.inUse, 0u);
+}
