@@ -1,0 +1,145 @@
+#include "engine/timeline/Timeline.hpp"
+
+#include <algorithm>
+
+#include "shared/Utils.hpp"
+
+Timeline::Timeline(const std::string& groupId, const std::string& groupName) : groupId_(groupId), groupName_(groupName)
+{
+}
+
+Timeline::~Timeline()
+{
+    std::vector<TimelineEvent*> events;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events.swap(events_);
+    }
+    for (TimelineEvent* event : events) {
+        // An event that outlives its timeline (a pending save holds it) must not reach back here.
+        event->timeline_ = nullptr;
+        event->release();
+    }
+}
+
+void Timeline::setDirectory(const std::string& directory)
+{
+    std::lock_guard<std::mutex> lock(directoryMutex_);
+    directory_ = directory;
+}
+
+std::string Timeline::directory() const
+{
+    std::lock_guard<std::mutex> lock(directoryMutex_);
+    return directory_;
+}
+
+bool Timeline::isSigningAvailable() const
+{
+    return !signingDisabled_ && !certificate_.empty() && !privateKey_.empty();
+}
+
+TimelineEvent* Timeline::beginEvent(int32_t type, int32_t contentKind, int32_t direction, uint64_t eventLimitBytes)
+{
+    // Resolved outside the locks: it may create directories.
+    std::string resolved = directory();
+    Utils::resolveDirectory(resolved, nullptr);
+    setDirectory(resolved);
+
+    TimelineEvent* event = new TimelineEvent();
+    event->timeline_ = this;
+    event->id_ = Utils::generateUuid();
+    event->setThisNodeId(thisNodeId_);
+    event->type_ = type;
+    event->contentKind_ = contentKind;
+    event->setDirection(direction);
+    event->started_ = uint64_t(Utils::getEpochMs());
+    event->setGroupId(groupId_);
+    event->setGroupName(groupName_);
+    event->uri_ = "file://" + resolved + "/" + event->id_ +
+                  (contentKind == TimelineEvent::contentAudio ? ".wav" : ".json");
+    if (contentKind == TimelineEvent::contentAudio) {
+        AudioRecordingBuffer* buffer = new AudioRecordingBuffer();
+        buffer->setQuotaManager(quotaManager_);
+        buffer->setEventLimitBytes(eventLimitBytes);
+        event->setAudioBuffer(buffer);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        event->addRef();
+        events_.push_back(event);
+    }
+    saved_ = false;
+    return event;
+}
+
+void Timeline::notify(int report, const std::string& eventJson)
+{
+    if (notifier_ == nullptr)
+        return;
+    switch (report) {
+    case reportStarted:
+        notifier_->onGroupTimelineEventStarted(groupId_.c_str(), eventJson.c_str(), nullptr);
+        break;
+    case reportUpdated:
+        notifier_->onGroupTimelineEventUpdated(groupId_.c_str(), eventJson.c_str(), nullptr);
+        break;
+    case reportEnded:
+        notifier_->onGroupTimelineEventEnded(groupId_.c_str(), eventJson.c_str(), nullptr);
+        break;
+    default:
+        break;
+    }
+}
+
+void Timeline::onEventEnded(TimelineEvent* event)
+{
+    if (event == nullptr)
+        return;
+    notify(reportEnded, event->serialize(false));
+    unlist(event); // the list's reference goes with the returned holder
+}
+
+void Timeline::removeEvent(TimelineEvent* event)
+{
+    unlist(event);
+}
+
+RefPtr<TimelineEvent> Timeline::unlist(TimelineEvent* event)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find(events_.begin(), events_.end(), event);
+    if (it == events_.end())
+        return RefPtr<TimelineEvent>();
+    events_.erase(it);
+    event->timeline_ = nullptr;
+    return RefPtr<TimelineEvent>::adopt(event);
+}
+
+RefPtr<TimelineEvent> Timeline::findEvent(const std::string& id)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (TimelineEvent* event : events_) {
+        if (event->id() == id)
+            return RefPtr<TimelineEvent>(event);
+    }
+    return RefPtr<TimelineEvent>();
+}
+
+bool Timeline::save()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (directory().empty() || saved_)
+        return true;
+    bool all = true;
+    for (TimelineEvent* event : events_)
+        all = event->save() && all;
+    saved_ = all;
+    return all;
+}
+
+size_t Timeline::eventCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_.size();
+}

@@ -1,0 +1,96 @@
+// The per-group list of live timeline events. The timeline manager creates it and hands it its
+// storage directory, signing material, database, worker queue, quota manager and notifier, all of
+// which belong to the manager or the engine and outlive the timeline (no references held).
+//
+// Threads: events are begun, changed and ended on the group's queue; grooming looks events up and
+// removes them from the worker queue. The lock guards the event list; it is never held while the
+// notifier is called.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/timeline/IGroupTimelineEventNotifier.hpp"
+#include "engine/timeline/IQuotaManager.hpp"
+#include "engine/timeline/TimelineEvent.hpp"
+#include "shared/memory/ReferenceCountedObject.hpp"
+
+struct sqlite3;
+class TaskExecutor;
+
+class Timeline : public ReferenceCountedObject {
+public:
+    // Report numbers of notify.
+    static constexpr int reportStarted = 1;
+    static constexpr int reportUpdated = 2;
+    static constexpr int reportEnded = 3;
+
+    Timeline(const std::string& groupId, const std::string& groupName);
+    ~Timeline() override;
+
+    // Set by the timeline manager before the first event is begun.
+    void setThisNodeId(const std::string& nodeId) { thisNodeId_ = nodeId; }
+    void setQuotaManager(IQuotaManager* quotaManager) { quotaManager_ = quotaManager; }
+    void setNotifier(IGroupTimelineEventNotifier* notifier) { notifier_ = notifier; }
+    void setDirectory(const std::string& directory);
+    void setCertificate(const std::string& certificate) { certificate_ = certificate; }
+    void setPrivateKey(const std::string& privateKey) { privateKey_ = privateKey; }
+    void setDatabase(sqlite3* database) { database_ = database; }
+    void setSigningDisabled(bool disabled) { signingDisabled_ = disabled; }
+    void setWorkerQueue(TaskExecutor* queue) { workerQueue_ = queue; }
+
+    const std::string& groupId() const { return groupId_; }
+    const std::string& groupName() const { return groupName_; }
+    const std::string& thisNodeId() const { return thisNodeId_; }
+    std::string directory() const;
+    const std::string& certificate() const { return certificate_; }
+    const std::string& privateKey() const { return privateKey_; }
+    sqlite3* database() const { return database_; }
+    TaskExecutor* workerQueue() const { return workerQueue_; }
+    IQuotaManager* quotaManager() const { return quotaManager_; }
+    // Not disabled and both certificate and key given.
+    bool isSigningAvailable() const;
+
+    // Opens and lists a new event, held only by the list: a caller that keeps it adds its own
+    // reference. eventLimitBytes 0 means no limit on the event's audio.
+    TimelineEvent* beginEvent(int32_t type, int32_t contentKind, int32_t direction, uint64_t eventLimitBytes);
+    // reportStarted / reportUpdated / reportEnded to the notifier; other numbers do nothing.
+    void notify(int report, const std::string& eventJson);
+    // Called by TimelineEvent::end: reports the end, then unlists the event.
+    void onEventEnded(TimelineEvent* event);
+    // Unlists without any report (grooming, an aborted transmission).
+    void removeEvent(TimelineEvent* event);
+    // The first listed event with this id, with a reference for the caller.
+    RefPtr<TimelineEvent> findEvent(const std::string& id);
+    // Saves every listed event that changed since its last save; true when all succeeded.
+    bool save();
+
+    size_t eventCount() const;
+    bool isSaved() const { return saved_; }
+    void markUnsaved() { saved_ = false; }
+
+private:
+    // Takes the event off the list; the list's reference is handed to the caller (null when the
+    // event was not listed).
+    RefPtr<TimelineEvent> unlist(TimelineEvent* event);
+
+    const std::string groupId_;
+    const std::string groupName_;
+    std::string thisNodeId_;
+    mutable std::mutex mutex_;
+    std::vector<TimelineEvent*> events_; // guarded by mutex_; one reference each
+    IQuotaManager* quotaManager_ = nullptr;
+    IGroupTimelineEventNotifier* notifier_ = nullptr;
+    std::atomic<bool> saved_{false};
+    // Its own lock: saves read it while the list lock is held.
+    mutable std::mutex directoryMutex_;
+    std::string directory_; // guarded by directoryMutex_
+    std::string certificate_;
+    std::string privateKey_;
+    sqlite3* database_ = nullptr;
+    bool signingDisabled_ = false;
+    TaskExecutor* workerQueue_ = nullptr;
+};

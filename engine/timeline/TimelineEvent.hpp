@@ -1,0 +1,135 @@
+// One recorded thing that happened on a group: a received or transmitted transmission (with its
+// audio, or without when the group records no audio) or an event the application added. Its JSON
+// form ({"ostrelEvent": {...}} when wrapped) is its metadata in files, rows and reports.
+//
+// Threads: the group's queue is the single writer of every field; the audio buffer has its own
+// lock; the saved flags are atomic because saves and grooming read them from the worker queue.
+// Log tag "TimelineEvent".
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/timeline/AudioRecordingBuffer.hpp"
+#include "engine/timeline/TimelineEventField.hpp"
+#include "shared/memory/ReferenceCountedObject.hpp"
+#include "shared/memory/SmartBuffer.hpp"
+
+class Timeline;
+
+class TimelineEvent : public ReferenceCountedObject {
+public:
+    // Content kinds.
+    static constexpr int32_t contentNone = 0;
+    static constexpr int32_t contentAudio = 1; // has an AudioRecordingBuffer, saved as RIFF/WAVE
+    static constexpr int32_t contentJson = 6;  // saved as a JSON file
+
+    TimelineEvent();
+    ~TimelineEvent() override;
+
+    // Releases the audio buffer and returns every field to the state of a new event; the blob
+    // attachment, the stored "audio" object and the last-read event JSON stay.
+    void reset();
+
+    // Takes a reference on the new buffer and releases the old one.
+    void setAudioBuffer(AudioRecordingBuffer* buffer);
+    AudioRecordingBuffer* audioBuffer() const { return audioBuffer_.get(); }
+
+    // Clears this event's and its timeline's saved flags; every change of content calls it.
+    void markDirty();
+    void markSaved() { saved_ = true; }
+    bool isSaved() const { return saved_; }
+
+    // Appends 16-bit PCM (audio events only).
+    void writeAudio(const int16_t* samples, size_t count);
+    // Ends, saves, releases the audio memory, reports the end and takes the event off its
+    // timeline. Only the first call does anything.
+    void end();
+    // Writes the event's file and row when it changed since its last save.
+    bool save();
+
+    nlohmann::json toJson() const;
+    // Compact, keys ascending; wrapped: {"ostrelEvent":<object>}. Empty when no text can be made.
+    std::string serialize(bool wrap) const;
+    bool fromJson(const nlohmann::json& object);
+    bool deserialize(const std::string& text);
+
+    // Setters of the metadata fields; each marks the event dirty.
+    void setThisNodeId(const std::string& value);
+    void setDirection(int32_t value);
+    void setGroupId(const std::string& value);
+    void setGroupName(const std::string& value);
+    void setAlias(const std::string& value);
+    void setNodeId(const std::string& value);
+    void setRxTxFlags(uint16_t value);
+    void setRxTxPriority(uint16_t value);
+    void setRxTxSubchannelTag(uint16_t value);
+    void setTxId(uint32_t value);
+    // JSON events only: a text that parses becomes the attachment; anything else changes nothing.
+    bool setJsonAttachment(const std::string& text);
+    // Replaces the attachment bytes (nothing while the attachment is locked).
+    void setBlobAttachment(const uint8_t* bytes, size_t length);
+    void setArchived(bool archived);
+
+    const std::string& id() const { return id_; }
+    int32_t type() const { return type_; }
+    int32_t contentKind() const { return contentKind_; }
+    uint64_t started() const { return started_; }
+    uint64_t ended() const { return ended_; }
+    bool inProgress() const { return inProgress_; }
+    bool archived() const { return archived_; }
+    const std::string& uri() const { return uri_; }
+    const nlohmann::json& storedAudio() const { return audio_; }
+    const nlohmann::json& eventJson() const { return eventJson_; }
+    Timeline* timeline() const { return timeline_; }
+
+    const TimelineEventField<std::string>& thisNodeId() const { return thisNodeId_; }
+    const TimelineEventField<int32_t>& direction() const { return direction_; }
+    const TimelineEventField<std::string>& groupId() const { return groupId_; }
+    const TimelineEventField<std::string>& groupName() const { return groupName_; }
+    const TimelineEventField<std::string>& alias() const { return alias_; }
+    const TimelineEventField<std::string>& nodeId() const { return nodeId_; }
+    const TimelineEventField<uint16_t>& rxTxFlags() const { return rxTxFlags_; }
+    const TimelineEventField<uint16_t>& rxTxPriority() const { return rxTxPriority_; }
+    const TimelineEventField<uint16_t>& rxTxSubchannelTag() const { return rxTxSubchannelTag_; }
+    const TimelineEventField<uint32_t>& txId() const { return txId_; }
+    const TimelineEventField<nlohmann::json>& jsonAttachment() const { return jsonAttachment_; }
+    const SmartBuffer<unsigned char>& blobAttachment() const { return blobAttachment_; }
+    SmartBuffer<unsigned char>& blobAttachment() { return blobAttachment_; }
+
+private:
+    friend class Timeline;
+
+    std::atomic<Timeline*> timeline_{nullptr}; // owning timeline, no reference held; null once unlisted
+
+    int32_t type_ = 0;
+    int32_t contentKind_ = contentNone;
+    std::string id_;
+    uint64_t started_ = 0;
+    uint64_t ended_ = 0;
+    bool inProgress_ = true;
+    bool archived_ = false;
+    nlohmann::json audio_;
+    std::string uri_;
+    RefPtr<AudioRecordingBuffer> audioBuffer_;
+    std::atomic<bool> saved_{false};
+    TimelineEventField<std::string> thisNodeId_;
+    TimelineEventField<int32_t> direction_;
+    TimelineEventField<std::string> groupId_;
+    TimelineEventField<std::string> groupName_;
+    TimelineEventField<std::string> alias_;
+    TimelineEventField<std::string> nodeId_;
+    TimelineEventField<uint16_t> rxTxFlags_;
+    TimelineEventField<uint16_t> rxTxPriority_;
+    TimelineEventField<uint16_t> rxTxSubchannelTag_;
+    TimelineEventField<uint32_t> txId_;
+    nlohmann::json eventJson_;
+    TimelineEventField<nlohmann::json> jsonAttachment_;
+    SmartBuffer<unsigned char> blobAttachment_;
+    bool overflowLogged_ = false;
+    bool endCalled_ = false;
+};
