@@ -237,7 +237,7 @@ bool findChunk(FILE* file, const char* id, std::vector<uint8_t>& body, uint32_t&
                 break;
             if (isId(header, id)) {
                 body.assign(header.length, 0);
-                if (fread(body.data(), 1, header.length, file) == header.length) {
+                if (header.length == 0 || fread(body.data(), 1, header.length, file) == header.length) {
                     length = header.length;
                     found = true;
                 } else {
@@ -433,8 +433,11 @@ bool readRiff(const std::string& path, int* channels, int* samplingRate, std::ve
         std::vector<uint8_t> certBody;
         uint32_t certLength = 0;
         if (findChunk(file, "cert", certBody, certLength)) {
-            const size_t textLength = strnlen(reinterpret_cast<const char*>(certBody.data()), certBody.size());
-            std::string text(reinterpret_cast<const char*>(certBody.data()), textLength);
+            std::string text;
+            if (!certBody.empty()) {
+                const char* start = reinterpret_cast<const char*>(certBody.data());
+                text.assign(start, strnlen(start, certBody.size()));
+            }
             if (certificate != nullptr)
                 *certificate = text;
             if (verifier != nullptr && !verifier->begin(text.c_str())) {
