@@ -1,0 +1,871 @@
+#include "engine/transport/UdpSocketConnection.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "shared/crypto/Random.hpp"
+#include "shared/logging/Logger.hpp"
+#include "shared/memory/ReferencedBuffer.hpp"
+#include "shared/net/NetworkUtils.hpp"
+#include "shared/packets/IPooledPacket.hpp"
+#include "shared/platform/Platform.hpp"
+#include "shared/text/Clock.hpp"
+
+#ifndef IPV6_MULTICAST_ALL
+#define IPV6_MULTICAST_ALL 29
+#endif
+
+namespace {
+
+constexpr std::size_t wakeupPacketBytes = 32;
+constexpr int maxSetUpPauseMs = 30000;
+constexpr int setUpPauseStepMs = 1500;
+
+bool sameIpv6Suffix(const in6_addr& a, const in6_addr& b)
+{
+    return std::memcmp(a.s6_addr + 8, b.s6_addr + 8, 8) == 0;
+}
+
+// The QoS flow API of the original platform does not exist here; DSCP marking still applies.
+void noteQosUnavailableOnce()
+{
+    static std::atomic<bool> noted{false};
+    if (!noted.exchange(true)) {
+        getLogger()->w("udp", "QOSCreateHandle failed - QOS will not be available for traffic shaping");
+    }
+}
+
+} // namespace
+
+// The areas one recvmmsg call fills: per datagram a 4096-byte slot, the sender's address and a
+// control area for the destination address. Allocated once per connection.
+struct UdpSocketConnection::ReceiveBatchArea {
+    static constexpr std::size_t controlBytes = 128;
+    mmsghdr messages[receiveBatch];
+    iovec parts[receiveBatch];
+    sockaddr_storage senders[receiveBatch];
+    alignas(cmsghdr) unsigned char control[receiveBatch][controlBytes];
+    unsigned char slots[receiveBatch][maxDatagramBytes];
+};
+
+UdpSocketConnection::UdpSocketConnection(const char* id, int queueItemKind, IPacketReceiver* receiver,
+                                         std::uint64_t receiverContext)
+    : IDatagramSocketConnection(id, queueItemKind, receiver, receiverContext), receiveArea(new ReceiveBatchArea())
+{
+    std::snprintf(name, sizeof(name), "udp.%s", this->id.c_str());
+}
+
+UdpSocketConnection::~UdpSocketConnection()
+{
+    stop();
+    releaseQueuedItems();
+}
+
+int UdpSocketConnection::getRxSocket() { return publishedRxSocket.load(); }
+int UdpSocketConnection::getTxSocket() { return publishedTxSocket.load(); }
+
+int UdpSocketConnection::getWakeupPort() const
+{
+    return running ? ntohs(wakeupAddress.sin_port) : 0;
+}
+
+int UdpSocketConnection::randomPauseMs()
+{
+    return static_cast<int>(Crypto::randomUint32() % 1500) + 100;
+}
+
+int UdpSocketConnection::computeSelectSecs(bool multicast, int rejoinSecs, std::uint32_t random)
+{
+    int base = 30;
+    if (multicast) {
+        base = rejoinSecs > 5 ? rejoinSecs - 1 : 5;
+    }
+    const int half = base / 2;
+    return base + (half > 0 ? static_cast<int>(random % static_cast<std::uint32_t>(half)) : 0);
+}
+
+bool UdpSocketConnection::isRejoinDue(std::int64_t msSinceJoin, int rejoinSecs, std::uint32_t random)
+{
+    const int half = rejoinSecs / 2;
+    const std::int64_t spread = half > 0 ? random % static_cast<std::uint32_t>(half) : 0;
+    return msSinceJoin >= (static_cast<std::int64_t>(rejoinSecs) + spread) * 1000;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start and stop
+
+bool UdpSocketConnection::start()
+{
+    if (running) {
+        return true;
+    }
+    restartRequested = false;
+    sendFailureCount = 0;
+    getLogger()->d(name, "starting rx=%s:%d, tx=%s:%d", rxAddress.c_str(), rxPort, txAddress.c_str(), txPort);
+
+    const char* failure = nullptr;
+    addressFamily = Utils::addressFamilyOf(rxAddress.c_str());
+    if (addressFamily < 0) {
+        failure = "invalid ip address family";
+    } else if (rxPort < 0 || rxPort > 65535) {
+        // A port outside 16 bits would be cut to another port by the bind.
+        failure = "invalid receive port";
+    }
+
+    for (std::size_t i = 0; failure == nullptr && i < additionalTxAddresses.size(); ++i) {
+        AdditionalTxAddress& entry = additionalTxAddresses[i];
+        entry.resolvedLength = 0;
+        if (entry.address.empty() || entry.port < 1 || entry.port > 65535) {
+            failure = "invalid additional TX address and/or port";
+            break;
+        }
+        const int length = Utils::classifyAddress(entry.address.c_str()) == Utils::addressKindNone
+            ? -1
+            : Utils::resolveAddress(entry.address.c_str(), entry.port, &entry.resolved, addressFamily);
+        if (length < 1 || Utils::fromNativeFamily(entry.resolved.ss_family) != addressFamily) {
+            failure = "invalid additional TX address";
+            break;
+        }
+        entry.resolvedLength = static_cast<socklen_t>(length);
+    }
+
+    targetLength = 0;
+    if (failure == nullptr && !txAddress.empty() && txPort > 0) {
+        const int length = txPort > 65535 ? -1 : Utils::resolveAddress(txAddress.c_str(), txPort, &target, addressFamily);
+        if (length < 1 || Utils::fromNativeFamily(target.ss_family) != addressFamily) {
+            failure = "invalid target ip address";
+        } else {
+            targetLength = static_cast<socklen_t>(length);
+            noteQosUnavailableOnce();
+        }
+    }
+
+    if (failure == nullptr) {
+        rxKind = Utils::classifyAddress(rxAddress.c_str());
+        txKind = Utils::classifyAddress(txAddress.c_str());
+        multicastReceive = rxKind == Utils::addressKindIpv4Multicast || rxKind == Utils::addressKindIpv6Multicast;
+        receiveBroadcast = addressFamily == Utils::addressFamilyIpv4 && rxAddress == "255.255.255.255";
+        sendBroadcast = addressFamily == Utils::addressFamilyIpv4 && txAddress == "255.255.255.255";
+        std::memset(&groupAddress, 0, sizeof(groupAddress));
+        if (multicastReceive) {
+            Utils::resolveAddress(rxAddress.c_str(), 0, &groupAddress, addressFamily);
+        }
+
+        // The reader's wake-up socket is connected to itself: the kernel then drops whatever
+        // another local process sends to its port.
+        wakeupSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        socklen_t length = sizeof(wakeupAddress);
+        std::memset(&wakeupAddress, 0, sizeof(wakeupAddress));
+        wakeupAddress.sin_family = AF_INET;
+        wakeupAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (wakeupSocket < 0) {
+            getLogger()->e(name, "cannot create wakeup socket - errno=%lu", static_cast<unsigned long>(errno));
+            failure = "cannot create wakeup socket";
+        } else if (bind(wakeupSocket, reinterpret_cast<sockaddr*>(&wakeupAddress), sizeof(wakeupAddress)) != 0) {
+            failure = "bind() failed for wakeup socket";
+        } else if (getsockname(wakeupSocket, reinterpret_cast<sockaddr*>(&wakeupAddress), &length) != 0) {
+            failure = "getsockname() failed for wakeup socket";
+        } else if (connect(wakeupSocket, reinterpret_cast<sockaddr*>(&wakeupAddress), sizeof(wakeupAddress)) != 0) {
+            failure = "connect() failed for wakeup socket";
+        }
+    }
+
+    if (failure == nullptr) {
+        {
+            std::lock_guard<std::mutex> lock(socketMutex);
+            running = true;
+        }
+        readerStarted.reset();
+        readerDone.reset();
+        try {
+            reader = std::thread(&UdpSocketConnection::readerThread, this);
+            readerStarted.wait();
+            return true;
+        } catch (const std::system_error&) {
+            running = false;
+            failure = "cannot start reader thread";
+        }
+    }
+
+    if (wakeupSocket >= 0) {
+        ::close(wakeupSocket);
+        wakeupSocket = -1;
+    }
+    getLogger()->f(name, "exception encountered in start() [%s]", failure);
+    running = false;
+    return false;
+}
+
+bool UdpSocketConnection::stop()
+{
+    if (running) {
+        {
+            // Shut down, not closed: the reader and the sender may still be using them.
+            std::lock_guard<std::mutex> lock(socketMutex);
+            running = false;
+            if (rxSocket.handle >= 0) {
+                shutdown(rxSocket.handle, SHUT_RDWR);
+            }
+            if (txSocket.handle >= 0) {
+                shutdown(txSocket.handle, SHUT_RDWR);
+            }
+        }
+        stopCondition.notify_all();
+        if (wakeupSocket >= 0) {
+            if (wakeReader()) {
+                getLogger()->d(name, "sent kill packet");
+            } else {
+                getLogger()->e(name, "sendto failed for wakeup socket");
+            }
+        }
+        if (reader.joinable()) {
+            readerDone.wait();
+            reader.join();
+        }
+        if (multicastReceive) {
+            leaveGroup();
+        }
+        closeSockets();
+    }
+    if (wakeupSocket >= 0) {
+        ::close(wakeupSocket);
+        wakeupSocket = -1;
+    }
+    return true;
+}
+
+bool UdpSocketConnection::wakeReader()
+{
+    static const unsigned char killPacket[wakeupPacketBytes] = {
+        0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41,
+        0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41};
+    return ::send(wakeupSocket, killPacket, sizeof(killPacket), MSG_DONTWAIT | MSG_NOSIGNAL)
+        == static_cast<ssize_t>(sizeof(killPacket));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Outbound queue
+
+void UdpSocketConnection::enqueue(ReferencedBuffer* buffer)
+{
+    if (buffer == nullptr) {
+        return;
+    }
+    if (!running || !txEnabled) {
+        buffer->release();
+        return;
+    }
+    QueuedItem item;
+    item.buffer = buffer;
+    queueItem(item);
+}
+
+void UdpSocketConnection::send(IPooledPacket* packet)
+{
+    if (packet == nullptr) {
+        return;
+    }
+    if (!running || !txEnabled || packet->size() == 0) {
+        releasePooledPacket(packet);
+        return;
+    }
+    QueuedItem item;
+    item.packet = packet;
+    queueItem(item);
+}
+
+bool UdpSocketConnection::isQueueEmpty()
+{
+    if (!running) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(queueMutex);
+    return ringCount == 0;
+}
+
+void UdpSocketConnection::queueItem(QueuedItem item)
+{
+    QueuedItem dropped;
+    bool overflow = false;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (ringCount == ring.size() && ring.size() < maxQueuedItems) {
+            std::vector<QueuedItem> grown(std::min(maxQueuedItems, std::max<std::size_t>(16, ring.size() * 2)));
+            for (std::size_t i = 0; i < ringCount; ++i) {
+                grown[i] = ring[(ringHead + i) % ring.size()];
+            }
+            ring.swap(grown);
+            ringHead = 0;
+        }
+        if (ringCount == ring.size()) {
+            dropped = ring[ringHead];
+            ringHead = (ringHead + 1) % ring.size();
+            --ringCount;
+            overflow = true;
+        }
+        ring[(ringHead + ringCount) % ring.size()] = item;
+        ++ringCount;
+    }
+    if (overflow) {
+        getLogger()->e(name, "{%p} queue overflowing - discarding a packet", static_cast<void*>(this));
+        releaseItem(dropped);
+    }
+    senderWake.notify();
+}
+
+bool UdpSocketConnection::popItem(QueuedItem& item)
+{
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (ringCount == 0) {
+        return false;
+    }
+    item = ring[ringHead];
+    ringHead = (ringHead + 1) % ring.size();
+    --ringCount;
+    return true;
+}
+
+void UdpSocketConnection::releaseItem(const QueuedItem& item)
+{
+    if (item.packet != nullptr) {
+        releasePooledPacket(item.packet);
+    } else if (item.buffer != nullptr) {
+        item.buffer->release();
+    }
+}
+
+void UdpSocketConnection::releaseQueuedItems()
+{
+    QueuedItem item;
+    while (popItem(item)) {
+        releaseItem(item);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sender
+
+void UdpSocketConnection::startSender()
+{
+    sending = true;
+    senderStarted.reset();
+    senderEnded.reset();
+    try {
+        sender = std::thread(&UdpSocketConnection::senderThread, this);
+    } catch (const std::system_error&) {
+        sending = false;
+        getLogger()->e(name, "{%p} cannot start sender thread", static_cast<void*>(this));
+        return;
+    }
+    senderStarted.wait();
+    // Items queued before the sender ran go out now.
+    senderWake.notify();
+}
+
+void UdpSocketConnection::stopSender()
+{
+    sending = false;
+    senderWake.notify();
+    if (sender.joinable()) {
+        senderEnded.wait();
+        sender.join();
+    }
+}
+
+bool UdpSocketConnection::sendItem(const QueuedItem& item)
+{
+    const unsigned char* bytes = nullptr;
+    std::size_t length = 0;
+    if (item.packet != nullptr) {
+        bytes = item.packet->data();
+        length = item.packet->size();
+    } else {
+        if (txBufferOffset > item.buffer->size()) {
+            return false;
+        }
+        bytes = item.buffer->data() + txBufferOffset;
+        length = item.buffer->size() - static_cast<std::size_t>(txBufferOffset);
+    }
+    const ssize_t sent =
+        sendto(txSocket.handle, bytes, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&target), targetLength);
+    if (sent != static_cast<ssize_t>(length)) {
+        return false;
+    }
+    for (const AdditionalTxAddress& entry : additionalTxAddresses) {
+        if (entry.resolvedLength == 0) {
+            continue;
+        }
+        if (sendto(txSocket.handle, bytes, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&entry.resolved),
+                   entry.resolvedLength)
+            != static_cast<ssize_t>(length)) {
+            break;
+        }
+    }
+    return true;
+}
+
+void UdpSocketConnection::senderThread()
+{
+    platformSetThreadName("udpSocketSender");
+    getLogger()->d(name, "{%p} starting sender", static_cast<void*>(this));
+    sendFailureCount = 0;
+    senderStarted.notify();
+
+    bool exceeded = false;
+    while (running && sending && !exceeded) {
+        senderWake.wait();
+        QueuedItem item;
+        while (running && sending && popItem(item)) {
+            const bool sent = sendItem(item);
+            releaseItem(item);
+            if (sent) {
+                sendFailureCount = 0;
+                continue;
+            }
+            getLogger()->w(name, item.packet != nullptr ? "{%p} internalSend[2-IPooledPacket] failed"
+                                                        : "{%p} internalSend[ReferencedBuffer-2] failed",
+                           static_cast<void*>(this));
+            if (++sendFailureCount >= sendFailureLimit) {
+                getLogger()->w(name, "{%p} send failures exceeded limit - scheduling object restart",
+                               static_cast<void*>(this));
+                restartRequested = true;
+                // The reader may be waiting for a datagram that never comes: wake it now.
+                wakeReader();
+                exceeded = true;
+            }
+            // The items still queued go out with the next wake-up.
+            break;
+        }
+    }
+
+    releaseQueuedItems();
+    senderEnded.notify();
+    getLogger()->d(name, "{%p} sender ended", static_cast<void*>(this));
+    platformForgetThreadName();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+void UdpSocketConnection::closeSockets()
+{
+    std::lock_guard<std::mutex> lock(socketMutex);
+    publishedRxSocket = -1;
+    publishedTxSocket = -1;
+    rxSocket.close();
+    txSocket.close();
+}
+
+bool UdpSocketConnection::setMembership(bool join, const char* caller)
+{
+    if (!rxEnabled) {
+        return true;
+    }
+    if (!multicastReceive) {
+        getLogger()->f(name, "call to %s on non-multicast RX!", caller);
+        return false;
+    }
+    if (addressFamily == Utils::addressFamilyIpv4) {
+        ip_mreq request{};
+        request.imr_multiaddr = reinterpret_cast<const sockaddr_in*>(&groupAddress)->sin_addr;
+        request.imr_interface = reinterpret_cast<const sockaddr_in*>(&nicSocketAddress)->sin_addr;
+        return setsockopt(rxSocket.handle, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &request,
+                          sizeof(request))
+            == 0;
+    }
+    if (addressFamily == Utils::addressFamilyIpv6) {
+        ipv6_mreq request{};
+        request.ipv6mr_multiaddr = reinterpret_cast<const sockaddr_in6*>(&groupAddress)->sin6_addr;
+        request.ipv6mr_interface = nicIndex;
+        return setsockopt(rxSocket.handle, IPPROTO_IPV6, join ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP, &request,
+                          sizeof(request))
+            == 0;
+    }
+    return false;
+}
+
+bool UdpSocketConnection::joinGroup() { return setMembership(true, "internalJoinMcGroup"); }
+bool UdpSocketConnection::leaveGroup() { return setMembership(false, "internalLeaveMcGroup"); }
+
+bool UdpSocketConnection::setUpSockets()
+{
+    void* self = static_cast<void*>(this);
+    const bool v4 = addressFamily == Utils::addressFamilyIpv4;
+    const int nativeFamily = Utils::toNativeFamily(addressFamily);
+    auto fail = [&](const char* format) {
+        const unsigned long error = static_cast<unsigned long>(errno);
+        getLogger()->e(name, format, self, error);
+        return false;
+    };
+    auto setInt = [](int socket, int level, int option, int value) {
+        return setsockopt(socket, level, option, &value, sizeof(value)) == 0;
+    };
+
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        if (!running) {
+            return false;
+        }
+        rxSocket.handle = socket(nativeFamily, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (rxSocket.handle < 0) {
+            return fail("{%p} socket(RX) failed, errno=%lu");
+        }
+        publishedRxSocket = rxSocket.handle;
+        txSocket.handle = socket(nativeFamily, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (txSocket.handle < 0) {
+            return fail("{%p} socket(TX) failed, errno=%lu");
+        }
+        publishedTxSocket = txSocket.handle;
+    }
+    const int rx = rxSocket.handle;
+    const int tx = txSocket.handle;
+
+    if (receiveBroadcast && !setInt(rx, SOL_SOCKET, SO_BROADCAST, 1)) {
+        return fail("{%p} setsockopt(SO_BROADCAST(rx)) failed, errno=%lu");
+    }
+    if (sendBroadcast && !setInt(tx, SOL_SOCKET, SO_BROADCAST, 1)) {
+        return fail("{%p} setsockopt(SO_BROADCAST(tx)) failed, errno=%lu");
+    }
+    if (!setInt(rx, SOL_SOCKET, SO_REUSEADDR, 1)) {
+        return fail("{%p} setsockopt(SO_REUSEADDR) failed, errno=%lu");
+    }
+    if (txTtl > 0) {
+        const bool multicastTx = txKind == Utils::addressKindIpv4Multicast || txKind == Utils::addressKindIpv6Multicast;
+        if (!multicastTx) {
+            if (!(v4 ? setInt(tx, IPPROTO_IP, IP_TTL, txTtl) : setInt(tx, IPPROTO_IPV6, IPV6_UNICAST_HOPS, txTtl))) {
+                return fail("{%p} setsockopt(IP_TTL) failed, errno=%lu");
+            }
+            getLogger()->d(name, "{%p} setsockopt(IP_TTL %d)", self, txTtl);
+        } else {
+            if (!(v4 ? setInt(tx, IPPROTO_IP, IP_MULTICAST_TTL, txTtl)
+                     : setInt(tx, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, txTtl))) {
+                return fail("{%p} setsockopt(IP_MULTICAST_TTL) failed, errno=%lu");
+            }
+            getLogger()->d(name, "{%p} setsockopt(IP_MULTICAST_TTL %d)", self, txTtl);
+        }
+    }
+
+    nicAddress.clear();
+    std::memset(&nicSocketAddress, 0, sizeof(nicSocketAddress));
+    nicIndex = nicName.empty() ? 0 : if_nametoindex(nicName.c_str());
+    if (!Utils::getFirstIpForNicByName(nicName.c_str(), addressFamily, nicAddress)
+        || Utils::resolveAddress(nicAddress.c_str(), 0, &nicSocketAddress, addressFamily) < 1) {
+        const unsigned long error = static_cast<unsigned long>(ENODEV);
+        getLogger()->e(name, "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", self, nicName.c_str(),
+                       addressFamily, error);
+        return false;
+    }
+
+    sockaddr_storage local{};
+    socklen_t localLength = 0;
+    if (v4) {
+        auto* address = reinterpret_cast<sockaddr_in*>(&local);
+        address->sin_family = AF_INET;
+        address->sin_port = htons(static_cast<uint16_t>(rxPort));
+        address->sin_addr = multicastReceive || receiveBroadcast
+            ? in_addr{htonl(INADDR_ANY)}
+            : reinterpret_cast<const sockaddr_in*>(&nicSocketAddress)->sin_addr;
+        localLength = sizeof(sockaddr_in);
+    } else {
+        auto* address = reinterpret_cast<sockaddr_in6*>(&local);
+        address->sin6_family = AF_INET6;
+        address->sin6_port = htons(static_cast<uint16_t>(rxPort));
+        if (!multicastReceive) {
+            address->sin6_addr = reinterpret_cast<const sockaddr_in6*>(&nicSocketAddress)->sin6_addr;
+            // A link-local address only means something together with its interface.
+            if (IN6_IS_ADDR_LINKLOCAL(&address->sin6_addr)) {
+                address->sin6_scope_id = nicIndex;
+            }
+        } else {
+            address->sin6_addr = in6addr_any;
+        }
+        localLength = sizeof(sockaddr_in6);
+    }
+    if (bind(rx, reinterpret_cast<sockaddr*>(&local), localLength) != 0) {
+        return fail("{%p} bind(RX) failed, errno=%lu");
+    }
+    if (targetLength > 0) {
+        // Only fixes the default destination; sends name the target anyway.
+        (void)connect(tx, reinterpret_cast<const sockaddr*>(&target), targetLength);
+    }
+    if (Utils::setSocketTransmitPriority(tx, txPriority, nullptr, 0,
+                                         targetLength > 0 ? reinterpret_cast<const sockaddr*>(&target) : nullptr)
+        != 0) {
+        return fail("{%p} setSocketTransmitPriority failed, errno=%lu");
+    }
+
+    if (multicastReceive) {
+        if (v4) {
+            const in_addr interfaceAddress = reinterpret_cast<const sockaddr_in*>(&nicSocketAddress)->sin_addr;
+            if (setsockopt(rx, IPPROTO_IP, IP_MULTICAST_IF, &interfaceAddress, sizeof(interfaceAddress)) != 0) {
+                return fail("{%p} v4 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu");
+            }
+            if (setsockopt(tx, IPPROTO_IP, IP_MULTICAST_IF, &interfaceAddress, sizeof(interfaceAddress)) != 0) {
+                return fail("{%p} v4 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu");
+            }
+            // Otherwise a socket bound to the any-address gets every group that any socket of
+            // the machine joined on this port.
+            if (!setInt(rx, IPPROTO_IP, IP_MULTICAST_ALL, 0)) {
+                return fail("{%p} v4 setsockopt(IP_MULTICAST_ALL) failed, errno=%lu");
+            }
+        } else {
+            const int index = static_cast<int>(nicIndex);
+            if (!setInt(rx, IPPROTO_IPV6, IPV6_MULTICAST_IF, index)) {
+                return fail("{%p} v6 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu");
+            }
+            if (!setInt(tx, IPPROTO_IPV6, IPV6_MULTICAST_IF, index)) {
+                return fail("{%p} v6 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu");
+            }
+            if (!setInt(rx, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0)) {
+                return fail("{%p} v6 setsockopt(IPV6_MULTICAST_ALL) failed, errno=%lu");
+            }
+        }
+        if (!joinGroup()) {
+            return fail("{%p} internalJoinMcGroup() failed, errno=%lu");
+        }
+        // Loop-back off on the receiving socket has no effect on this platform (it governs the
+        // sending side); our own echo is dropped by the sender filter, while other local
+        // processes sending to the group are still heard.
+        if (v4) {
+            const unsigned char off = 0;
+            if (setsockopt(rx, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof(off)) != 0) {
+                return fail("{%p} v4 setsockopt(IP_MULTICAST_LOOP) failed, errno=%lu");
+            }
+            if (!setInt(rx, IPPROTO_IP, IP_PKTINFO, 1)) {
+                return fail("{%p} v4 setsockopt(IP_PKTINFO) failed, errno=%lu");
+            }
+        } else {
+            if (!setInt(rx, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 0)) {
+                return fail("{%p} v6 setsockopt(IP_MULTICAST_LOOP) failed, errno=%lu");
+            }
+            if (!setInt(rx, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1)) {
+                return fail("{%p} v6 setsockopt(IP_PKTINFO) failed, errno=%lu");
+            }
+        }
+    }
+    lastJoinMs = Utils::getMonotonicMs();
+    return true;
+}
+
+void UdpSocketConnection::readerThread()
+{
+    void* self = static_cast<void*>(this);
+    platformSetThreadName("udpSocketReader");
+    getLogger()->d(name, "{%p} starting reader", self);
+    readerStarted.notify();
+    closeSockets();
+
+    int pauseMs = 0;
+    while (running) {
+        stopSender();
+        closeSockets();
+        if (pauseMs > 0) {
+            getLogger()->d(name, "{%p} pause for %ld before connection", self, static_cast<long>(pauseMs));
+            std::unique_lock<std::mutex> lock(socketMutex);
+            stopCondition.wait_for(lock, std::chrono::milliseconds(pauseMs), [this] { return !running; });
+            if (!running) {
+                break;
+            }
+        }
+
+        getLogger()->d(name, "{%p} trying connection", self);
+        if (!setUpSockets()) {
+            pauseMs = std::min(pauseMs + setUpPauseStepMs, maxSetUpPauseMs);
+            if (running) {
+                receiver->onPacketReceiverConnectFailed(receiverContext);
+            }
+            continue;
+        }
+        pauseMs = 0;
+
+        const char* reason = "due to unicast operation";
+        if (multicastReceive) {
+            reason = multicastRejoinSecs > 5 ? "based on multicast rejoin" : "due to multicast rejoin being too short";
+        }
+        const int selectSecs = computeSelectSecs(multicastReceive, multicastRejoinSecs, Crypto::randomUint32());
+        getLogger()->d(name, "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds %s", self,
+                       rxAddress.c_str(), rxPort, txAddress.c_str(), txPort,
+                       computeSelectSecs(multicastReceive, multicastRejoinSecs, 0), reason);
+        getLogger()->d(name, "{%p} selectSecs finalized to %d seconds", self, selectSecs);
+        receiver->onPacketReceiverConnected(receiverContext);
+
+        if (targetLength > 0) {
+            startSender();
+        }
+        pauseMs = readLoop(selectSecs);
+        stopSender();
+        receiver->onPacketReceiverDisconnected(receiverContext);
+    }
+
+    stopSender();
+    receiver->onPacketReceiverDisconnected(receiverContext);
+    getLogger()->d(name, "{%p} done", self);
+    readerDone.notify();
+    platformForgetThreadName();
+}
+
+int UdpSocketConnection::readLoop(int selectSecs)
+{
+    void* self = static_cast<void*>(this);
+    pollfd watched[2] = {};
+    watched[0].fd = rxSocket.handle;
+    watched[0].events = POLLIN;
+    watched[1].fd = wakeupSocket;
+    watched[1].events = POLLIN;
+
+    while (running) {
+        if (restartRequested.exchange(false)) {
+            getLogger()->d(name, "{%p} restart has been requested - exiting read loop", self);
+            return 0;
+        }
+        const int ready = poll(watched, 2, selectSecs * 1000);
+        if (!running) {
+            break;
+        }
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            getLogger()->d(name, "{%p} select() failed - exiting read loop, errno=%lu", self,
+                           static_cast<unsigned long>(errno));
+            return randomPauseMs();
+        }
+        if (ready == 0) {
+            if (multicastReceive
+                && isRejoinDue(Utils::getMonotonicMs() - lastJoinMs, multicastRejoinSecs, Crypto::randomUint32())) {
+                leaveGroup();
+                if (!joinGroup()) {
+                    getLogger()->w(name, "{%p} internalRejoinMcGroup() failed - exiting read loop, errno=%lu", self,
+                                   static_cast<unsigned long>(errno));
+                    return randomPauseMs();
+                }
+                lastJoinMs = Utils::getMonotonicMs();
+            }
+            continue;
+        }
+        if ((watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            getLogger()->d(name, "{%p} socket exception - exiting read loop", self);
+            return randomPauseMs();
+        }
+        if (watched[1].revents != 0) {
+            // Drained so that a wake-up is seen once, not again at every poll.
+            unsigned char discard[64];
+            for (int i = 0; i < 64 && recv(wakeupSocket, discard, sizeof(discard), MSG_DONTWAIT) >= 0; ++i) {
+            }
+        }
+        if ((watched[0].revents & POLLIN) != 0 && !readBatch()) {
+            return randomPauseMs();
+        }
+    }
+    getLogger()->d(name, "{%p} not running - exiting read loop", self);
+    return 0;
+}
+
+bool UdpSocketConnection::readBatch()
+{
+    ReceiveBatchArea& area = *receiveArea;
+    for (int i = 0; i < receiveBatch; ++i) {
+        area.parts[i].iov_base = area.slots[i];
+        area.parts[i].iov_len = maxDatagramBytes;
+        msghdr& header = area.messages[i].msg_hdr;
+        header.msg_name = &area.senders[i];
+        header.msg_namelen = sizeof(sockaddr_storage);
+        header.msg_iov = &area.parts[i];
+        header.msg_iovlen = 1;
+        header.msg_control = area.control[i];
+        header.msg_controllen = ReceiveBatchArea::controlBytes;
+        header.msg_flags = 0;
+        area.messages[i].msg_len = 0;
+    }
+    const int count = recvmmsg(rxSocket.handle, area.messages, receiveBatch, MSG_DONTWAIT, nullptr);
+    if (count < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            return true;
+        }
+        getLogger()->d(name, "{%p} read %zd bytes - exiting read loop", static_cast<void*>(this),
+                       static_cast<ssize_t>(count));
+        return false;
+    }
+    for (int i = 0; i < count && running; ++i) {
+        const msghdr& header = area.messages[i].msg_hdr;
+        const std::size_t length = area.messages[i].msg_len;
+        // An empty datagram is valid UDP and carries nothing; one longer than the slot arrives
+        // cut and must not be mistaken for a whole packet.
+        if (length == 0 || (header.msg_flags & MSG_TRUNC) != 0) {
+            continue;
+        }
+        sockaddr_storage destination{};
+        bool haveDestination = false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                in_pktinfo info;
+                std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+                auto* out = reinterpret_cast<sockaddr_in*>(&destination);
+                out->sin_family = AF_INET;
+                out->sin_addr = info.ipi_addr;
+                haveDestination = true;
+            } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+                in6_pktinfo info;
+                std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+                auto* out = reinterpret_cast<sockaddr_in6*>(&destination);
+                out->sin6_family = AF_INET6;
+                out->sin6_addr = info.ipi6_addr;
+                haveDestination = true;
+            }
+        }
+        handleDatagram(area.slots[i], length, area.senders[i], haveDestination ? &destination : nullptr);
+    }
+    return true;
+}
+
+bool UdpSocketConnection::isOwnOrForeign(const sockaddr_storage& sender, const sockaddr_storage* destination)
+{
+    if (addressFamily == Utils::addressFamilyIpv4) {
+        const auto& from = reinterpret_cast<const sockaddr_in&>(sender);
+        const auto& nic = reinterpret_cast<const sockaddr_in&>(nicSocketAddress);
+        if (from.sin_family == AF_INET && from.sin_addr.s_addr == nic.sin_addr.s_addr
+            && from.sin_port == txSocket.localPort()) {
+            return true;
+        }
+        const auto& group = reinterpret_cast<const sockaddr_in&>(groupAddress);
+        return destination == nullptr || destination->ss_family != AF_INET
+            || reinterpret_cast<const sockaddr_in*>(destination)->sin_addr.s_addr != group.sin_addr.s_addr;
+    }
+    const auto& from = reinterpret_cast<const sockaddr_in6&>(sender);
+    const auto& nic = reinterpret_cast<const sockaddr_in6&>(nicSocketAddress);
+    if (from.sin6_family == AF_INET6 && sameIpv6Suffix(from.sin6_addr, nic.sin6_addr)
+        && from.sin6_port == txSocket.localPort()) {
+        return true;
+    }
+    const auto& group = reinterpret_cast<const sockaddr_in6&>(groupAddress);
+    return destination == nullptr || destination->ss_family != AF_INET6
+        || std::memcmp(&reinterpret_cast<const sockaddr_in6*>(destination)->sin6_addr, &group.sin6_addr,
+                       sizeof(in6_addr))
+        != 0;
+}
+
+void UdpSocketConnection::handleDatagram(const unsigned char* bytes, std::size_t length, const sockaddr_storage& sender,
+                                         const sockaddr_storage* destination)
+{
+    if (multicastReceive && isOwnOrForeign(sender, destination)) {
+        return;
+    }
+    if (!rxEnabled) {
+        return;
+    }
+    ReferencedBuffer* buffer = receiver->onPacketReceiverAllocateReferencedBuffer(receiverContext, bytes, length);
+    if (buffer == nullptr) {
+        return;
+    }
+    if (!buffer->attachment.isLocked()) {
+        buffer->attachment.assign(reinterpret_cast<const unsigned char*>(&sender), sizeof(sockaddr_storage));
+    }
+    receiver->onPacketReceived(receiverContext, buffer);
+}

@@ -1,0 +1,687 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "engine/transport/UdpSocketConnection.hpp"
+#include "tests/engine/transport/TransportTestSupport.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/IsolatedNetwork.hpp"
+#include "tests/shared/support/OpenDescriptors.hpp"
+#include "tests/shared/support/Sockets.hpp"
+#include "tests/shared/support/ThreadNames.hpp"
+
+using namespace std::chrono_literals;
+using TransportTest::CountedPacket;
+using TransportTest::RecordingReceiver;
+
+namespace {
+
+constexpr int debug = ILogger::levelDebug;
+
+int localPort(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+void sendBytes(int fd, const sockaddr_storage& to, const std::string& bytes)
+{
+    const socklen_t length = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+              sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), length))
+        << std::strerror(errno);
+}
+
+int bindLoopback(int fd)
+{
+    bindLocal(fd, AF_INET);
+    return localPort(fd);
+}
+
+sockaddr_storage ipv4(const char* text, int port)
+{
+    sockaddr_storage storage{};
+    auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+    address->sin_family = AF_INET;
+    address->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, text, &address->sin_addr);
+    return storage;
+}
+
+sockaddr_storage ipv6(const char* text, int port)
+{
+    sockaddr_storage storage{};
+    auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+    address->sin6_family = AF_INET6;
+    address->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, text, &address->sin6_addr);
+    return storage;
+}
+
+std::string fileText(const char* path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A unicast connection on the loop-back address with a port of the system's choice.
+std::unique_ptr<UdpSocketConnection> loopbackConnection(RecordingReceiver& receiver, const char* id = "T")
+{
+    auto connection = std::make_unique<UdpSocketConnection>(id, 0, &receiver, 7);
+    connection->setNicName("lo");
+    connection->setRxAddress("127.0.0.1");
+    connection->setRxPort(0);
+    return connection;
+}
+
+int connectedRxPort(UdpSocketConnection& connection, RecordingReceiver& receiver)
+{
+    EXPECT_TRUE(eventually([&] { return receiver.connected.load() >= 1; }));
+    return localPort(connection.getRxSocket());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(UdpSocketConnectionRules, SelectTimeOutFollowsTheRejoinInterval)
+{
+    struct Case {
+        bool multicast;
+        int rejoinSecs;
+        uint32_t random;
+        int expected;
+    };
+    const Case cases[] = {
+        {false, 30, 0, 30},          {false, 30, 14, 44},       {false, 30, 15, 30},  // unicast: 30 + r % 15
+        {true, 30, 0, 29},           {true, 30, 13, 42},        {true, 30, 14, 29},   // 29 + r % 14
+        {true, 6, 0, 5},             {true, 6, 1, 6},           {true, 6, 2, 5},      // 5 + r % 2
+        {true, 5, 3, 6},             {true, 1, 0, 5},           {true, 0, 7, 6},      // too short: 5 + r % 2
+        {true, 30, 0xffffffffu, 29 + static_cast<int>(0xffffffffu % 14)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.expected, UdpSocketConnection::computeSelectSecs(c.multicast, c.rejoinSecs, c.random))
+            << "multicast " << c.multicast << " rejoin " << c.rejoinSecs << " random " << c.random;
+    }
+}
+
+TEST(UdpSocketConnectionRules, RejoinIsDueAfterTheIntervalPlusARandomPart)
+{
+    struct Case {
+        int64_t sinceJoinMs;
+        int rejoinSecs;
+        uint32_t random;
+        bool due;
+    };
+    const Case cases[] = {
+        {29999, 30, 0, false}, {30000, 30, 0, true},  {30000, 30, 1, false}, {44000, 30, 14, true},
+        {43999, 30, 14, false}, {30000, 30, 15, true}, // 15 % 15 == 0
+        {5000, 5, 0, true},    {5999, 5, 1, false},    {6000, 5, 1, true},
+        {0, 1, 9, false},      {1000, 1, 9, true},     // no random part when half the interval is 0
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.due, UdpSocketConnection::isRejoinDue(c.sinceJoinMs, c.rejoinSecs, c.random))
+            << c.sinceJoinMs << " ms, rejoin " << c.rejoinSecs << ", random " << c.random;
+    }
+}
+
+TEST(UdpSocketConnectionBasics, StoresItsSettingsAndDescribesItself)
+{
+    RecordingReceiver receiver;
+    UdpSocketConnection unnamed(nullptr, 0, &receiver, 0);
+    EXPECT_STREQ("udp.?", unnamed.getName());
+
+    UdpSocketConnection connection("GRP:1", 0, &receiver, 0);
+    EXPECT_STREQ("udp.GRP:1", connection.getName());
+    connection.setRxAddress("239.1.2.3");
+    connection.setRxPort(5000);
+    connection.setTxAddress("239.1.2.4");
+    connection.setTxPort(5001);
+    EXPECT_EQ("239.1.2.3:5000/239.1.2.4:5001", connection.describe());
+    connection.setUserValue(42);
+    connection.setUserText("note");
+    EXPECT_EQ(42, connection.getUserValue());
+    EXPECT_STREQ("note", connection.getUserText());
+
+    connection.addAdditionalTxAddress("10.0.0.1", 6000);
+    connection.addAdditionalTxAddress("10.0.0.2", 6001);
+    std::vector<std::pair<std::string, int>> extra{{"stale", 1}};
+    connection.getAdditionalTxAddresses(extra);
+    EXPECT_EQ((std::vector<std::pair<std::string, int>>{{"10.0.0.1", 6000}, {"10.0.0.2", 6001}}), extra);
+    EXPECT_TRUE(connection.hasAddress("239.1.2.4"));
+    EXPECT_TRUE(connection.hasAddress("10.0.0.2"));
+    EXPECT_FALSE(connection.hasAddress("10.0.0.3"));
+    EXPECT_FALSE(connection.hasAddress(""));
+    EXPECT_FALSE(connection.hasAddress(nullptr));
+
+    EXPECT_EQ(-1, connection.receive(nullptr, 10));
+    EXPECT_EQ(-1, connection.getRxSocket());
+    EXPECT_EQ(-1, connection.getTxSocket());
+    EXPECT_TRUE(connection.isQueueEmpty());
+    EXPECT_TRUE(connection.stop());
+}
+
+TEST(UdpSocketConnectionStart, RefusesBadConfigurationsWithoutLeavingAThread)
+{
+    struct Case {
+        const char* what;
+        const char* rxAddress;
+        int rxPort;
+        const char* txAddress;
+        int txPort;
+        const char* additionalAddress;
+        int additionalPort;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"rx not an address", "x", 5000, "", 0, nullptr, 0, "invalid ip address family"},
+        {"rx port above 16 bits", "127.0.0.1", 70000, "", 0, nullptr, 0, "invalid receive port"},
+        {"empty additional", "127.0.0.1", 0, "", 0, "", 0, "invalid additional TX address and/or port"},
+        {"additional port above 16 bits", "127.0.0.1", 0, "", 0, "127.0.0.1", 65536,
+         "invalid additional TX address and/or port"},
+        {"additional not an address", "127.0.0.1", 0, "", 0, "no-such-host", 5000, "invalid additional TX address"},
+        {"additional of the other family", "127.0.0.1", 0, "", 0, "::1", 5000, "invalid additional TX address"},
+        {"target of the other family", "127.0.0.1", 0, "::1", 5000, nullptr, 0, "invalid target ip address"},
+        {"target port above 16 bits", "127.0.0.1", 0, "127.0.0.1", 65536, nullptr, 0, "invalid target ip address"},
+    };
+    const size_t descriptorsBefore = openDescriptorCount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedCapturingLogger capture;
+        RecordingReceiver receiver;
+        UdpSocketConnection connection("T", 0, &receiver, 0);
+        connection.setNicName("lo");
+        connection.setRxAddress(c.rxAddress);
+        connection.setRxPort(c.rxPort);
+        connection.setTxAddress(c.txAddress);
+        connection.setTxPort(c.txPort);
+        if (c.additionalAddress != nullptr)
+            connection.addAdditionalTxAddress(c.additionalAddress, c.additionalPort);
+
+        EXPECT_FALSE(connection.start());
+        EXPECT_EQ(1, capture.logger.count(ILogger::levelFatal, "udp.T",
+                                          std::string("exception encountered in start() [") + c.failure + "]"));
+        EXPECT_EQ(0, threadsNamed("udpSocketReader"));
+        EXPECT_EQ(0, receiver.connected + receiver.connectFailed + receiver.disconnected);
+
+        // A refused connection takes no items either.
+        std::atomic<int> destroyed{0};
+        connection.send(new CountedPacket(10, destroyed));
+        EXPECT_EQ(1, destroyed);
+    }
+    EXPECT_EQ(descriptorsBefore, openDescriptorCount());
+}
+
+TEST(UdpSocketConnectionReceive, DeliversUnicastWithTheSenderAddress)
+{
+    RecordingReceiver receiver;
+    auto connection = loopbackConnection(receiver);
+    ASSERT_TRUE(connection->start());
+    EXPECT_TRUE(connection->start()); // a second start changes nothing
+    const int port = connectedRxPort(*connection, receiver);
+    ASSERT_GT(port, 0);
+
+    ScopedSocket peer(AF_INET, SOCK_DGRAM);
+    bindLocal(peer.fd, AF_INET);
+    sendBytes(peer.fd, ipv4("127.0.0.1", port), "hello");
+    ASSERT_TRUE(eventually([&] { return receiver.datagramCount() == 1; }));
+    const TransportTest::ReceivedDatagram got = receiver.datagrams()[0];
+    EXPECT_EQ("hello", got.bytes);
+    EXPECT_EQ(7u, got.context);
+    ASSERT_EQ(sizeof(sockaddr_storage), got.senderLength);
+    const auto& from = reinterpret_cast<const sockaddr_in&>(got.sender);
+    EXPECT_EQ(AF_INET, from.sin_family);
+    EXPECT_EQ(localPort(peer.fd), ntohs(from.sin_port));
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), from.sin_addr.s_addr);
+
+    // Refused buffers and a switched-off receive drop datagrams without harm.
+    receiver.refuseBuffers = true;
+    sendBytes(peer.fd, ipv4("127.0.0.1", port), "dropped");
+    ASSERT_TRUE(eventually([&] { return receiver.allocations.load() == 2; }));
+    receiver.refuseBuffers = false;
+    connection->setRxEnabled(false);
+    sendBytes(peer.fd, ipv4("127.0.0.1", port), "not wanted");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(2, receiver.allocations);
+    connection->setRxEnabled(true);
+    sendBytes(peer.fd, ipv4("127.0.0.1", port), "wanted");
+    ASSERT_TRUE(eventually([&] { return receiver.datagramCount() == 2; }));
+    EXPECT_EQ("wanted", receiver.datagrams()[1].bytes);
+    EXPECT_EQ(1, receiver.connected);
+    EXPECT_EQ(0, receiver.disconnected);
+
+    connection->stop();
+    EXPECT_EQ(-1, connection->getRxSocket());
+    EXPECT_GE(receiver.disconnected, 1);
+    EXPECT_EQ(0u, TransportTest::buffersOut(receiver.pool));
+}
+
+// Empty datagrams are valid UDP, long ones arrive cut, and the wake-up port is reachable by any
+// local process: none of them may tear the connection down, be delivered, or keep the reader busy.
+TEST(UdpSocketConnectionReceive, OddDatagramsNeitherDisconnectNorSpin)
+{
+    RecordingReceiver receiver;
+    auto connection = loopbackConnection(receiver);
+    ASSERT_TRUE(connection->start());
+    const int port = connectedRxPort(*connection, receiver);
+    const int wakeupPort = connection->getWakeupPort();
+    ASSERT_GT(wakeupPort, 0);
+
+    ScopedSocket peer(AF_INET, SOCK_DGRAM);
+    bindLocal(peer.fd, AF_INET);
+    sendBytes(peer.fd, ipv4("127.0.0.1", port), "");
+    sendBytes(peer.fd, ipv4("127.0.0.1", port), std::string(4097, 'x'));
+    sendBytes(peer.fd, ipv4("127.0.0.1", port), std::string(60000, 'y'));
+    for (int i = 0; i < 5; ++i)
+        sendBytes(peer.fd, ipv4("127.0.0.1", wakeupPort), "stray");
+
+    const double cpuBefore = cpuSeconds();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(cpuSeconds() - cpuBefore, 0.25) << "the reader keeps polling";
+
+    sendBytes(peer.fd, ipv4("127.0.0.1", port), std::string(4096, 'z'));
+    ASSERT_TRUE(eventually([&] { return receiver.datagramCount() == 1; }));
+    EXPECT_EQ(std::string(4096, 'z'), receiver.datagrams()[0].bytes);
+    EXPECT_EQ(1, receiver.connected);
+    EXPECT_EQ(0, receiver.disconnected);
+    connection->stop();
+}
+
+TEST(UdpSocketConnectionSetUp, UnknownInterfaceRetriesWithAGrowingPauseUntilStopped)
+{
+    ScopedCapturingLogger capture;
+    RecordingReceiver receiver;
+    auto connection = loopbackConnection(receiver);
+    connection->setNicName("nosuchnic0");
+    ASSERT_TRUE(connection->start());
+    ASSERT_TRUE(eventually([&] { return receiver.connectFailed.load() >= 2; }, 10s));
+    EXPECT_EQ(0, receiver.connected);
+
+    const auto before = std::chrono::steady_clock::now();
+    connection->stop(); // in the 3000 ms pause
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+
+    const void* self = connection.get();
+    char text[128];
+    std::snprintf(text, sizeof(text), "{%p} getFirstIpForNicByName('nosuchnic0', 2) failed, errno=%lu", self,
+                  static_cast<unsigned long>(ENODEV));
+    EXPECT_GE(capture.logger.count(ILogger::levelError, "udp.T", text), 2);
+    for (const char* pause : {"1500", "3000"}) {
+        std::snprintf(text, sizeof(text), "{%p} pause for %s before connection", self, pause);
+        EXPECT_EQ(1, capture.logger.count(debug, "udp.T", text)) << pause;
+    }
+    EXPECT_EQ(0, threadsNamed("udpSocketReader"));
+}
+
+TEST(UdpSocketConnectionQueue, FullQueueDropsTheOldestAndEveryItemIsReleasedOnce)
+{
+    // Without a transmit address no sender runs, so everything stays queued.
+    ScopedCapturingLogger capture;
+    RecordingReceiver receiver;
+    std::atomic<int> destroyed{0};
+    {
+        auto connection = loopbackConnection(receiver);
+        ASSERT_TRUE(connection->start());
+        connectedRxPort(*connection, receiver);
+
+        std::vector<ReferencedBuffer*> buffers;
+        for (size_t i = 0; i < UdpSocketConnection::maxQueuedItems; ++i) {
+            ReferencedBuffer* buffer = receiver.pool.get("b", 1);
+            buffers.push_back(buffer);
+            connection->enqueue(buffer);
+        }
+        EXPECT_FALSE(connection->isQueueEmpty());
+        EXPECT_EQ(UdpSocketConnection::maxQueuedItems, TransportTest::buffersOut(receiver.pool));
+        connection->send(new CountedPacket(10, destroyed)); // the 1025th item pushes the first buffer out
+        EXPECT_EQ(UdpSocketConnection::maxQueuedItems - 1, TransportTest::buffersOut(receiver.pool));
+        EXPECT_EQ(0, destroyed);
+        char text[96];
+        std::snprintf(text, sizeof(text), "{%p} queue overflowing - discarding a packet",
+                      static_cast<void*>(connection.get()));
+        EXPECT_EQ(1, capture.logger.count(ILogger::levelError, "udp.T", text));
+
+        // Refused items are released at once; null is ignored.
+        connection->send(new CountedPacket(0, destroyed));
+        EXPECT_EQ(1, destroyed);
+        connection->setTxEnabled(false);
+        connection->send(new CountedPacket(10, destroyed));
+        connection->enqueue(receiver.pool.get("r", 1));
+        EXPECT_EQ(2, destroyed);
+        EXPECT_EQ(UdpSocketConnection::maxQueuedItems - 1, TransportTest::buffersOut(receiver.pool));
+        connection->enqueue(nullptr);
+        connection->send(nullptr);
+        connection->setTxEnabled(true);
+
+        connection->stop();
+        EXPECT_TRUE(connection->isQueueEmpty());
+        connection->send(new CountedPacket(10, destroyed)); // stopped: refused
+        EXPECT_EQ(3, destroyed);
+    }
+    // The destructor released what was still queued, each item once.
+    EXPECT_EQ(4, destroyed);
+    EXPECT_EQ(0u, TransportTest::buffersOut(receiver.pool));
+}
+
+TEST(UdpSocketConnectionSend, SendsToTheTargetAndTheAdditionalAddresses)
+{
+    ScopedSocket target(AF_INET, SOCK_DGRAM);
+    ScopedSocket extra(AF_INET, SOCK_DGRAM);
+    const int targetPort = bindLoopback(target.fd);
+    const int extraPort = bindLoopback(extra.fd);
+
+    // A buffer's leading bytes are skipped by the configured offset.
+    RecordingReceiver receiver;
+    auto connection = std::make_unique<UdpSocketConnection>("T", 1, &receiver, 0);
+    connection->setNicName("lo");
+    connection->setRxAddress("127.0.0.1");
+    connection->setRxPort(0);
+    connection->setTxAddress("127.0.0.1");
+    connection->setTxPort(targetPort);
+    connection->setTxBufferOffset(4);
+    connection->addAdditionalTxAddress("127.0.0.1", extraPort);
+    // Queued before the sender runs: goes out once it does.
+    ASSERT_TRUE(connection->start());
+    connection->enqueue(receiver.pool.get("HEADpayload", 11));
+
+    for (int fd : {target.fd, extra.fd}) {
+        char bytes[64];
+        timeval wait{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        const ssize_t n = recv(fd, bytes, sizeof(bytes), 0);
+        ASSERT_EQ(7, n);
+        EXPECT_EQ("payload", std::string(bytes, 7));
+    }
+    EXPECT_TRUE(eventually([&] { return connection->isQueueEmpty(); }));
+    EXPECT_TRUE(eventually([&] { return TransportTest::buffersOut(receiver.pool) == 0; }));
+    connection->stop();
+}
+
+TEST(UdpSocketConnectionSend, TenFailedSendsInARowRestartTheConnectionAtOnce)
+{
+    ScopedCapturingLogger capture;
+    ScopedSocket target(AF_INET, SOCK_DGRAM);
+    const int targetPort = bindLoopback(target.fd);
+    timeval wait{5, 0};
+    setsockopt(target.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+
+    RecordingReceiver receiver;
+    std::atomic<int> destroyed{0};
+    auto connection = loopbackConnection(receiver);
+    connection->setTxAddress("127.0.0.1");
+    connection->setTxPort(targetPort);
+    ASSERT_TRUE(connection->start());
+    connectedRxPort(*connection, receiver);
+    const std::string failure = [&] {
+        char text[96];
+        std::snprintf(text, sizeof(text), "{%p} internalSend[2-IPooledPacket] failed",
+                      static_cast<void*>(connection.get()));
+        return std::string(text);
+    }();
+    int sent = 0;
+    // Over 65507 bytes no IPv4 datagram can carry it.
+    auto failOnce = [&] {
+        const int failures = capture.logger.count(ILogger::levelWarning, "udp.T", failure);
+        connection->send(new CountedPacket(70000, destroyed));
+        ++sent;
+        ASSERT_TRUE(eventually([&] {
+            return capture.logger.count(ILogger::levelWarning, "udp.T", failure) == failures + 1;
+        })) << "send " << sent << ", failures before " << failures;
+    };
+    auto sendGood = [&] {
+        connection->send(new CountedPacket(20, destroyed));
+        ++sent;
+        char bytes[64];
+        ASSERT_EQ(20, recv(target.fd, bytes, sizeof(bytes), 0));
+    };
+
+    for (int i = 0; i < 9; ++i)
+        failOnce();
+    sendGood(); // resets the count
+    for (int i = 0; i < 9; ++i)
+        failOnce();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(1, receiver.connected);
+    EXPECT_EQ(0, receiver.disconnected);
+
+    const auto before = std::chrono::steady_clock::now();
+    failOnce();
+    ASSERT_TRUE(eventually([&] { return receiver.connected.load() == 2; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "the restart waited for the read time-out";
+    EXPECT_EQ(1, receiver.disconnected);
+    char text[128];
+    std::snprintf(text, sizeof(text), "{%p} send failures exceeded limit - scheduling object restart",
+                  static_cast<void*>(connection.get()));
+    EXPECT_EQ(1, capture.logger.count(ILogger::levelWarning, "udp.T", text));
+
+    sendGood(); // the new sender works
+    connection->stop();
+    EXPECT_EQ(sent, destroyed);
+}
+
+TEST(UdpSocketConnectionStop, StopsPromptlyWhilePollingOrSending)
+{
+    ScopedSocket target(AF_INET, SOCK_DGRAM);
+    const int targetPort = bindLoopback(target.fd);
+
+    for (bool flooding : {false, true}) {
+        SCOPED_TRACE(flooding ? "sending" : "polling");
+        RecordingReceiver receiver;
+        std::atomic<int> destroyed{0};
+        auto connection = loopbackConnection(receiver);
+        connection->setTxAddress("127.0.0.1");
+        connection->setTxPort(targetPort);
+        ASSERT_TRUE(connection->start());
+        connectedRxPort(*connection, receiver);
+        std::atomic<bool> stopFlood{false};
+        std::thread flood;
+        if (flooding) {
+            flood = std::thread([&] {
+                while (!stopFlood)
+                    connection->send(new CountedPacket(1400, destroyed));
+            });
+            std::this_thread::sleep_for(100ms);
+        }
+        const auto before = std::chrono::steady_clock::now();
+        connection->stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+        stopFlood = true;
+        if (flood.joinable())
+            flood.join();
+        connection.reset();
+        EXPECT_EQ(0, threadsNamed("udpSocketReader"));
+        EXPECT_EQ(0, threadsNamed("udpSocketSender"));
+    }
+}
+
+TEST(UdpSocketConnectionStop, RepeatedStartStopLeavesNoDescriptorOrThread)
+{
+    ScopedSocket target(AF_INET, SOCK_DGRAM);
+    const int targetPort = bindLoopback(target.fd);
+    RecordingReceiver receiver;
+    std::atomic<int> destroyed{0};
+    auto connection = loopbackConnection(receiver);
+    connection->setTxAddress("127.0.0.1");
+    connection->setTxPort(targetPort);
+    const size_t descriptorsBefore = openDescriptorCount();
+    for (int i = 0; i < 200; ++i) {
+        const int connectedBefore = receiver.connected;
+        ASSERT_TRUE(connection->start());
+        if (i % 2 == 1) { // half the cycles stop only after the set-up, with the sender running
+            ASSERT_TRUE(eventually([&] { return receiver.connected.load() > connectedBefore; }));
+        }
+        connection->send(new CountedPacket(10, destroyed));
+        connection->stop();
+    }
+    EXPECT_EQ(descriptorsBefore, openDescriptorCount());
+    EXPECT_EQ(0, threadsNamed("udpSocketReader"));
+    EXPECT_EQ(0, threadsNamed("udpSocketSender"));
+    connection.reset();
+    EXPECT_EQ(200, destroyed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Multicast, inside network namespaces of the test's own
+
+bool igmpHasGroup(const char* group)
+{
+    in_addr address{};
+    inet_pton(AF_INET, group, &address);
+    char hex[16];
+    std::snprintf(hex, sizeof(hex), "%08X", address.s_addr);
+    return fileText("/proc/net/igmp").find(hex) != std::string::npos;
+}
+
+TEST(UdpSocketConnectionMulticast, Ipv4GroupMembersHearEachOtherButNotThemselvesOrStrangers)
+{
+    IsolatedNetwork::run([] {
+        constexpr int port = 40000;
+        RecordingReceiver silentReceiver;
+        {
+            // rxEnabled false: no membership at all.
+            UdpSocketConnection silent("S", 0, &silentReceiver, 0);
+            silent.setNicName("lo");
+            silent.setRxAddress("239.1.2.3");
+            silent.setRxPort(port);
+            silent.setRxEnabled(false);
+            ASSERT_TRUE(silent.start());
+            ASSERT_TRUE(eventually([&] { return silentReceiver.connected.load() == 1; }));
+            EXPECT_FALSE(igmpHasGroup("239.1.2.3"));
+            silent.stop();
+        }
+
+        RecordingReceiver receiverA;
+        RecordingReceiver receiverB;
+        UdpSocketConnection a("A", 0, &receiverA, 1);
+        UdpSocketConnection b("B", 0, &receiverB, 2);
+        for (UdpSocketConnection* connection : {&a, &b}) {
+            connection->setNicName("lo");
+            connection->setRxAddress("239.1.2.3");
+            connection->setRxPort(port);
+            connection->setTxAddress("239.1.2.3");
+            connection->setTxPort(port);
+            ASSERT_TRUE(connection->start());
+        }
+        ASSERT_TRUE(eventually([&] { return receiverA.connected.load() == 1 && receiverB.connected.load() == 1; }));
+        EXPECT_TRUE(igmpHasGroup("239.1.2.3"));
+
+        std::atomic<int> destroyed{0};
+        a.send(new CountedPacket(33, destroyed));
+        ASSERT_TRUE(eventually([&] { return receiverB.datagramCount() == 1; }));
+        const TransportTest::ReceivedDatagram got = receiverB.datagrams()[0];
+        EXPECT_EQ(std::string(33, 'p'), got.bytes);
+        EXPECT_EQ(2u, got.context);
+        const auto& from = reinterpret_cast<const sockaddr_in&>(got.sender);
+        EXPECT_EQ(htonl(INADDR_LOOPBACK), from.sin_addr.s_addr);
+        EXPECT_EQ(localPort(a.getTxSocket()), ntohs(from.sin_port));
+
+        // Another group on the same port, and unicast to the port: never delivered.
+        ScopedSocket stranger(AF_INET, SOCK_DGRAM);
+        const int on = 1;
+        setsockopt(stranger.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_storage any = ipv4("0.0.0.0", port);
+        ASSERT_EQ(0, bind(stranger.fd, reinterpret_cast<sockaddr*>(&any), sizeof(sockaddr_in)));
+        ip_mreq other{};
+        inet_pton(AF_INET, "239.9.9.9", &other.imr_multiaddr);
+        inet_pton(AF_INET, "127.0.0.1", &other.imr_interface);
+        ASSERT_EQ(0, setsockopt(stranger.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &other, sizeof(other)));
+        ASSERT_EQ(0, setsockopt(stranger.fd, IPPROTO_IP, IP_MULTICAST_IF, &other.imr_interface,
+                                sizeof(other.imr_interface)));
+        sendBytes(stranger.fd, ipv4("239.9.9.9", port), "other group");
+        sendBytes(stranger.fd, ipv4("127.0.0.1", port), "unicast");
+        // A local process that is not a member is still heard in the group.
+        sendBytes(stranger.fd, ipv4("239.1.2.3", port), "member traffic");
+        ASSERT_TRUE(eventually([&] { return receiverA.datagramCount() == 1 && receiverB.datagramCount() == 2; }));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ("member traffic", receiverA.datagrams()[0].bytes);
+        EXPECT_EQ(1u, receiverA.datagramCount()) << "A heard its own transmission or a stranger";
+        EXPECT_EQ(2u, receiverB.datagramCount());
+        EXPECT_EQ("member traffic", receiverB.datagrams()[1].bytes);
+
+        a.stop();
+        b.stop();
+        EXPECT_EQ(1, destroyed);
+        EXPECT_FALSE(igmpHasGroup("239.1.2.3"));
+    });
+}
+
+TEST(UdpSocketConnectionMulticast, Ipv6GroupOverAVethPair)
+{
+    IsolatedNetwork::run([] {
+        // lo carries no IPv6 multicast: make an interface that does, with one fixed address and
+        // nothing tentative.
+        std::ofstream("/proc/sys/net/ipv6/conf/default/accept_dad") << "0";
+        std::ofstream("/proc/sys/net/ipv6/conf/default/addr_gen_mode") << "1";
+        ASSERT_EQ(0, std::system("ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up"
+                                 " && ip addr add fd00::1/64 dev v0 nodad"));
+
+        constexpr int port = 40002;
+        RecordingReceiver receiverA;
+        RecordingReceiver receiverB;
+        UdpSocketConnection a("A", 0, &receiverA, 1);
+        UdpSocketConnection b("B", 0, &receiverB, 2);
+        for (UdpSocketConnection* connection : {&a, &b}) {
+            connection->setNicName("v0");
+            connection->setRxAddress("ff05::1:3");
+            connection->setRxPort(port);
+            connection->setTxAddress("ff05::1:3");
+            connection->setTxPort(port);
+            ASSERT_TRUE(connection->start());
+        }
+        ASSERT_TRUE(eventually([&] { return receiverA.connected.load() == 1 && receiverB.connected.load() == 1; }));
+        EXPECT_NE(std::string::npos, fileText("/proc/net/igmp6").find("ff050000000000000000000000010003"));
+
+        std::atomic<int> destroyed{0};
+        a.send(new CountedPacket(40, destroyed));
+        ASSERT_TRUE(eventually([&] { return receiverB.datagramCount() == 1; }));
+        const TransportTest::ReceivedDatagram got = receiverB.datagrams()[0];
+        const auto& from = reinterpret_cast<const sockaddr_in6&>(got.sender);
+        EXPECT_EQ(AF_INET6, from.sin6_family);
+        EXPECT_EQ(localPort(a.getTxSocket()), ntohs(from.sin6_port));
+        char text[INET6_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET6, &from.sin6_addr, text, sizeof(text));
+        EXPECT_STREQ("fd00::1", text);
+
+        // Unicast to the port and another group on it stay out.
+        ScopedSocket stranger(AF_INET6, SOCK_DGRAM);
+        const int index = static_cast<int>(if_nametoindex("v0"));
+        setsockopt(stranger.fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof(index));
+        sendBytes(stranger.fd, ipv6("ff05::1:4", port), "other group");
+        sendBytes(stranger.fd, ipv6("fd00::1", port), "unicast");
+        b.send(new CountedPacket(41, destroyed));
+        ASSERT_TRUE(eventually([&] { return receiverA.datagramCount() == 1; }));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(std::string(41, 'p'), receiverA.datagrams()[0].bytes);
+        EXPECT_EQ(1u, receiverA.datagramCount());
+        EXPECT_EQ(1u, receiverB.datagramCount()) << "B heard its own transmission or a stranger";
+        a.stop();
+        b.stop();
+    });
+}
+
+} // namespace
