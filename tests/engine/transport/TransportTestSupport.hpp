@@ -34,7 +34,8 @@ public:
         datagram.context = context;
         datagram.bytes.assign(reinterpret_cast<const char*>(buffer->data()), buffer->size());
         datagram.senderLength = std::min(buffer->attachment.size(), sizeof(datagram.sender));
-        std::memcpy(&datagram.sender, buffer->attachment.data(), datagram.senderLength);
+        if (datagram.senderLength > 0)
+            std::memcpy(&datagram.sender, buffer->attachment.data(), datagram.senderLength);
         buffer->release();
         std::lock_guard<std::mutex> lock(mutex);
         received.push_back(datagram);

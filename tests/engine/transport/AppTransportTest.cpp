@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/transport/AppTransport.hpp"
+#include "shared/memory/IBuffer.hpp"
+#include "tests/engine/transport/TransportTestSupport.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/ThreadNames.hpp"
+
+using namespace std::chrono_literals;
+using TransportTest::CountedPacket;
+using TransportTest::RecordingReceiver;
+
+namespace {
+
+constexpr std::uint16_t deviceId = 0x1234;
+
+// The host's device: reads wait for queued datagrams up to their time-out, as a host would.
+struct FakeDevice {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int startResult = 0;
+    int forcedReadResult = 0; // non-zero: every read returns it
+    std::deque<std::string> incoming;
+    std::vector<int> operations;
+    std::vector<std::string> writes;
+    std::vector<std::size_t> readCapacities;
+    std::vector<std::int64_t> readTimeouts;
+    std::vector<std::int64_t> writeTimeouts;
+    bool unexpectedArguments = false;
+
+    int count(int operation)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        int n = 0;
+        for (int o : operations)
+            n += o == operation ? 1 : 0;
+        return n;
+    }
+    void push(const std::string& datagram)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        incoming.push_back(datagram);
+        arrived.notify_all();
+    }
+};
+
+FakeDevice* device = nullptr;
+
+int fakeCallback(std::uint16_t id, int operation, const char* json, void* buffer, std::size_t size,
+                 std::int64_t timeoutMs, std::int64_t reserved1, std::int64_t reserved2)
+{
+    std::unique_lock<std::mutex> lock(device->mutex);
+    device->operations.push_back(operation);
+    if (id != deviceId || json == nullptr || std::strcmp(json, "{}") != 0 || reserved1 != 0 || reserved2 != 0)
+        device->unexpectedArguments = true;
+    switch (operation) {
+    case 0:
+        return device->startResult;
+    case 1:
+        device->arrived.notify_all();
+        return 0;
+    case 2:
+        device->writes.emplace_back(static_cast<const char*>(buffer), size);
+        device->writeTimeouts.push_back(timeoutMs);
+        return static_cast<int>(size);
+    case 3: {
+        device->readCapacities.push_back(size);
+        device->readTimeouts.push_back(timeoutMs);
+        if (device->forcedReadResult != 0)
+            return device->forcedReadResult;
+        device->arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return !device->incoming.empty(); });
+        if (device->incoming.empty())
+            return 0;
+        const std::string datagram = device->incoming.front();
+        device->incoming.pop_front();
+        const std::size_t n = std::min(size, datagram.size());
+        std::memcpy(buffer, datagram.data(), n);
+        return static_cast<int>(n);
+    }
+    default:
+        device->unexpectedArguments = true;
+        return -1;
+    }
+}
+
+class TestBuffer : public IBuffer {
+public:
+    unsigned char* data() override { return bytes.data(); }
+    std::size_t size() const override { return bytes.size(); }
+    void assign(const unsigned char* source, std::size_t length) override { bytes.assign(source, source + length); }
+    std::vector<unsigned char> bytes;
+};
+
+class AppTransportTest : public ::testing::Test {
+protected:
+    AppTransportTest() { device = &fake; }
+    ~AppTransportTest() override { device = nullptr; }
+
+    ScopedCapturingLogger capture;
+    FakeDevice fake;
+    RecordingReceiver receiver;
+};
+
+TEST_F(AppTransportTest, RefusedStartReadsNothing)
+{
+    fake.startResult = 1;
+    AppTransport transport("GRP:1", 0, &receiver, 3, fakeCallback, deviceId);
+    EXPECT_STREQ("dgs.GRP:1", transport.getName());
+    EXPECT_FALSE(transport.start());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(1, fake.count(0));
+    EXPECT_EQ(0, fake.count(3));
+    EXPECT_EQ(0, threadsNamed("appTransRdr"));
+    EXPECT_EQ(0, receiver.connected + receiver.disconnected);
+    EXPECT_TRUE(transport.stop());
+    EXPECT_EQ(0, fake.count(1)) << "a device that never started is not stopped";
+}
+
+TEST_F(AppTransportTest, ReaderDeliversDeviceDatagramsAndStopsWithinATimeOut)
+{
+    AppTransport transport("GRP:1", 0, &receiver, 3, fakeCallback, deviceId);
+    ASSERT_TRUE(transport.start());
+    EXPECT_TRUE(transport.start());
+    EXPECT_EQ(1, fake.count(0));
+    EXPECT_TRUE(eventually([&] { return receiver.connected.load() == 1; }));
+
+    fake.push("first");
+    fake.push(std::string(4096, 'm'));
+    ASSERT_TRUE(eventually([&] { return receiver.datagramCount() == 2; }));
+    EXPECT_EQ("first", receiver.datagrams()[0].bytes);
+    EXPECT_EQ(3u, receiver.datagrams()[0].context);
+    EXPECT_EQ(std::string(4096, 'm'), receiver.datagrams()[1].bytes);
+
+    // With nothing from the host the reader asks again after each time-out.
+    ASSERT_TRUE(eventually([&] { return fake.count(3) >= 5; }, 5s));
+    {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        for (std::size_t capacity : fake.readCapacities)
+            EXPECT_EQ(4096u, capacity);
+        for (std::int64_t timeout : fake.readTimeouts)
+            EXPECT_EQ(500, timeout);
+    }
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(transport.stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+    EXPECT_EQ(1, fake.count(1));
+    EXPECT_EQ(1, receiver.disconnected);
+    EXPECT_EQ(0, threadsNamed("appTransRdr"));
+    EXPECT_FALSE(fake.unexpectedArguments);
+
+    // It may be started again.
+    ASSERT_TRUE(transport.start());
+    fake.push("again");
+    ASSERT_TRUE(eventually([&] { return receiver.datagramCount() == 3; }));
+    transport.stop();
+    EXPECT_EQ(0u, TransportTest::buffersOut(receiver.pool));
+}
+
+TEST_F(AppTransportTest, SendWritesAtOnceAndEnqueueNeverReachesTheDevice)
+{
+    AppTransport transport("T", 0, &receiver, 0, fakeCallback, deviceId);
+    std::atomic<int> destroyed{0};
+    // Sending does not depend on the running state.
+    transport.send(new CountedPacket(12, destroyed));
+    EXPECT_EQ(1, destroyed);
+    ASSERT_EQ(1u, fake.writes.size());
+    EXPECT_EQ(std::string(12, 'p'), fake.writes[0]);
+    EXPECT_EQ(0, fake.writeTimeouts[0]);
+
+    transport.enqueue(receiver.pool.get("never", 5));
+    transport.enqueue(nullptr);
+    transport.send(nullptr);
+    EXPECT_EQ(0u, TransportTest::buffersOut(receiver.pool));
+    EXPECT_EQ(1u, fake.writes.size());
+    EXPECT_TRUE(transport.isQueueEmpty());
+    ASSERT_TRUE(transport.start());
+    EXPECT_TRUE(transport.isQueueEmpty());
+    transport.stop();
+}
+
+TEST_F(AppTransportTest, ReceiveReadsOneDatagramAndRejectsImpossibleLengths)
+{
+    AppTransport transport("T", 0, &receiver, 0, fakeCallback, deviceId);
+    TestBuffer buffer;
+    fake.push("direct");
+    EXPECT_EQ(6, transport.receive(&buffer, 100));
+    EXPECT_EQ("direct", std::string(buffer.bytes.begin(), buffer.bytes.end()));
+    EXPECT_EQ(0, transport.receive(&buffer, 10)); // nothing there: the host's result unchanged
+
+    // A host claiming more than the buffer holds is an error, never a length.
+    fake.forcedReadResult = 5000;
+    EXPECT_EQ(-1, transport.receive(&buffer, 10));
+    EXPECT_EQ("direct", std::string(buffer.bytes.begin(), buffer.bytes.end()));
+    ASSERT_TRUE(transport.start());
+    ASSERT_TRUE(eventually([&] { return fake.count(3) >= 5; }));
+    transport.stop();
+    EXPECT_EQ(0, receiver.allocations);
+}
+
+} // namespace
