@@ -1,0 +1,162 @@
+#include "engine/timeline/EventSigner.hpp"
+#include "engine/timeline/MyVerifier.hpp"
+#include "engine/timeline/RiffUtils.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/engine/timeline/RecordingTestSupport.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
+
+using namespace RecordingTest;
+
+namespace {
+
+std::vector<uint8_t> hexBytes(const std::string& hex)
+{
+    std::vector<uint8_t> bytes(hex.size() / 2);
+    EXPECT_EQ(Utils::hexDecode(hex.c_str(), bytes.data(), bytes.size()), bytes.size());
+    return bytes;
+}
+
+} // namespace
+
+TEST(EventSigner, SignatureIsUpperCaseHexThatOpenSslAccepts)
+{
+    const Identity& id = testIdentity();
+    EventSigner signer;
+    ASSERT_TRUE(signer.begin(id.certificatePem.c_str(), id.privateKeyPem.c_str()));
+    EXPECT_STREQ(signer.signatureHex(), ""); // nothing before finish
+    const std::string text = "{\"id\":\"e\",\"type\":3}";
+    signer.update(reinterpret_cast<const uint8_t*>(text.data()), 5);
+    signer.update(nullptr, 0);
+    signer.update(reinterpret_cast<const uint8_t*>(text.data()) + 5, text.size() - 5);
+    signer.finish();
+    ASSERT_FALSE(signer.hasFailed());
+    const std::string hex = signer.signatureHex();
+    ASSERT_FALSE(hex.empty());
+    EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos) << hex;
+    EXPECT_EQ(hex.size() % 2, 0u);
+    EXPECT_EQ(std::string(signer.certificatePem()), id.certificatePem);
+    EXPECT_TRUE(opensslVerifies(id.certificatePem, std::vector<uint8_t>(text.begin(), text.end()), hexBytes(hex)));
+}
+
+TEST(EventSigner, BeginRefusesUnusableMaterialWithoutFailing)
+{
+    const Identity& id = testIdentity();
+    struct Case {
+        const char* name;
+        const char* certificate;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"empty certificate", "", id.privateKeyPem.c_str()},
+        {"null certificate", nullptr, id.privateKeyPem.c_str()},
+        {"key that does not load", id.certificatePem.c_str(), "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"},
+        {"null key", id.certificatePem.c_str(), nullptr},
+    };
+    for (const Case& c : cases) {
+        EventSigner signer;
+        EXPECT_FALSE(signer.begin(c.certificate, c.key)) << c.name;
+        EXPECT_FALSE(signer.hasFailed()) << c.name;
+    }
+}
+
+TEST(EventSigner, FailureStaysThroughFinishAndReset)
+{
+    EventSigner signer; // never begun: the first update fails
+    const uint8_t byte = 1;
+    signer.update(&byte, 1);
+    EXPECT_TRUE(signer.hasFailed());
+    signer.finish();
+    EXPECT_TRUE(signer.hasFailed());
+    EXPECT_EQ(signer.certificatePem(), nullptr);
+    EXPECT_EQ(signer.signatureHex(), nullptr);
+    signer.reset();
+    EXPECT_TRUE(signer.hasFailed());
+    // Beginning again does not clear it either.
+    ASSERT_TRUE(signer.begin(testIdentity().certificatePem.c_str(), testIdentity().privateKeyPem.c_str()));
+    signer.update(&byte, 1);
+    signer.finish();
+    EXPECT_TRUE(signer.hasFailed());
+    EXPECT_EQ(signer.signatureHex(), nullptr);
+}
+
+TEST(MyVerifier, ChecksSignaturesAndKeepsItsFailure)
+{
+    const Identity& id = testIdentity();
+    const std::vector<uint8_t> data = {1, 2, 3, 4, 5};
+    EventSigner signer;
+    ASSERT_TRUE(signer.begin(id.certificatePem.c_str(), id.privateKeyPem.c_str()));
+    signer.update(data.data(), data.size());
+    signer.finish();
+    const std::vector<uint8_t> signature = hexBytes(signer.signatureHex());
+
+    MyVerifier good;
+    ASSERT_TRUE(good.begin(id.certificatePem.c_str()));
+    good.update(data.data(), data.size());
+    EXPECT_TRUE(good.verify(signature.data(), signature.size()));
+    EXPECT_FALSE(good.hasFailed());
+
+    MyVerifier bad;
+    ASSERT_TRUE(bad.begin(id.certificatePem.c_str()));
+    bad.update(data.data(), 4);
+    EXPECT_FALSE(bad.verify(signature.data(), signature.size()));
+    EXPECT_TRUE(bad.hasFailed());
+    bad.reset();
+    ASSERT_TRUE(bad.begin(id.certificatePem.c_str()));
+    bad.update(data.data(), data.size());
+    EXPECT_FALSE(bad.verify(signature.data(), signature.size())) << "a failed verifier must stay failed";
+
+    MyVerifier unusable;
+    EXPECT_FALSE(unusable.begin("not a certificate"));
+    EXPECT_FALSE(unusable.begin(nullptr));
+    EXPECT_FALSE(unusable.hasFailed());
+    unusable.update(data.data(), data.size()); // not begun: the update fails
+    EXPECT_TRUE(unusable.hasFailed());
+}
+
+TEST(SignedRecording, EventSignerFileVerifiesWithOpenSslAndBothVerifiers)
+{
+    TemporaryDirectory dir;
+    const std::string path = dir.path("signed.wav");
+    const Identity& id = testIdentity();
+    std::vector<int16_t> samples(16001);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = int16_t(i * 31);
+    {
+        EventSigner signer;
+        ASSERT_TRUE(signer.begin(id.certificatePem.c_str(), id.privateKeyPem.c_str()));
+        ASSERT_TRUE(RiffUtils::writeRiff(path, 1, 16000, samples.data(), samples.size(), "{\"ostrelEvent\":{}}", &signer));
+        signer.reset();
+    }
+
+    // Cut the signed range out without the reader: from "WAVE" through the cert chunk.
+    const std::vector<uint8_t> file = readBytes(path);
+    const std::vector<Chunk> chunks = splitChunks(file);
+    ASSERT_EQ(chunks.size(), 5u);
+    ASSERT_EQ(chunks[3].id, "cert");
+    ASSERT_EQ(chunks[4].id, "sig ");
+    const std::vector<uint8_t> range(file.begin() + 8, file.begin() + long(chunks[3].offset + 8 + chunks[3].length));
+    const std::string hex(reinterpret_cast<const char*>(chunks[4].body.data()));
+    EXPECT_TRUE(opensslVerifies(id.certificatePem, range, hexBytes(hex)));
+
+    MyVerifier mine;
+    std::vector<int16_t> read;
+    ASSERT_TRUE(RiffUtils::readRiff(path, nullptr, nullptr, &read, nullptr, nullptr, &mine, false, nullptr, nullptr));
+    EXPECT_EQ(read, samples);
+    EvpVerifier independent;
+    EXPECT_TRUE(RiffUtils::readRiff(path, nullptr, nullptr, nullptr, nullptr, nullptr, &independent, false, nullptr, nullptr));
+
+    // One changed sample breaks it for our verifier too.
+    std::vector<uint8_t> damaged = file;
+    damaged[chunks[2].offset + 8 + 1000] ^= 0x40;
+    writeBytes(path, damaged);
+    ScopedCapturingLogger log;
+    MyVerifier again;
+    EXPECT_FALSE(RiffUtils::readRiff(path, nullptr, nullptr, nullptr, nullptr, nullptr, &again, false, nullptr, nullptr));
+    EXPECT_EQ(log.logger.count(ILogger::levelError, "RiffUtils", "'" + path + "' failed signature verification!"), 1);
+}
