@@ -82,10 +82,12 @@ std::size_t Resampler::processSameRate(const short* source, std::size_t count, s
     if (capacity < count) {
         return 0;
     }
+    // Whole frames only: a stray half frame would shift left and right for every later block.
+    const std::size_t whole = count - count % static_cast<std::size_t>(targetChannels_);
     if (source != destination) {
-        std::memmove(destination, source, count * sizeof(short));
+        std::memmove(destination, source, whole * sizeof(short));
     }
-    return count;
+    return whole;
 }
 
 std::size_t Resampler::process(const short* source, std::size_t count, short* destination, std::size_t capacity)

@@ -48,6 +48,7 @@ TEST(Resampler, SameRateChannelChanges)
         {2, 1, {10, 20, 30}, 4, {15}},  // a lone trailing sample is ignored
         {1, 1, {5, 6, 7}, 3, {5, 6, 7}},
         {2, 2, {5, 6, 7, 8}, 3, {}},  // capacity below count: nothing
+        {2, 2, {5, 6, 7, 8, 9}, 5, {5, 6, 7, 8}},  // whole frames only
     };
     for (const Case& c : cases) {
         Resampler r(16000, c.from, 16000, c.to);
