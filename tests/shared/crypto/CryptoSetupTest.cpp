@@ -5,12 +5,14 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <gtest/gtest.h>
 
 #include "shared/crypto/KeyDerivation.hpp"
+#include "shared/crypto/Random.hpp"
 #include "shared/crypto/Transformer.hpp"
 #include "shared/text/Encoding.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
@@ -198,6 +200,33 @@ TEST(CryptoSetup, InitializeShutsOutTheEnvironment)
         Crypto::shutdown();
         EXPECT_FALSE(Crypto::isInitialized());
         EXPECT_TRUE(initializeCrypto());  // after shutdown, set up again
+    });
+}
+
+// A generator that cannot produce never leaves a zero, stale or predictable IV behind.
+TEST(CryptoSetup, FailedRandomDrawsFailTheCallers)
+{
+    inFreshProcess([] {
+        ScopedCapturingLogger capture;
+        ASSERT_TRUE(initializeCrypto());
+        const std::vector<unsigned char> key(32, 3);
+        std::unique_ptr<Crypto::Transformer> withIv(newEncryptor(1, key.data(), 256));
+        std::unique_ptr<Crypto::Transformer> withTable(newEncryptor(2, key.data(), 256));
+        const std::vector<unsigned char> table(4096, 9);
+        withTable->setIvTable(table.data(), table.size());
+        // Nothing has drawn yet in this process: naming a generator that does not exist makes
+        // every later draw fail.
+        ASSERT_EQ(RAND_set_DRBG_type(nullptr, "no-such-generator", nullptr, nullptr, nullptr), 1);
+        unsigned char out[64];
+        EXPECT_EQ(withIv->process(key.data(), 16, 0, out), 0u);
+        EXPECT_EQ(withTable->process(key.data(), 16, 0, out), 0u);
+        const Crypto::Transformer::Source source{key.data(), 16};
+        EXPECT_EQ(withIv->encryptSources(&source, 1, out), 0u);
+        EXPECT_EQ(Crypto::randomBytes(out, 16), 0);
+        capture.logger.clear();
+        (void)Crypto::randomUint16();
+        (void)Crypto::randomUint64();
+        EXPECT_EQ(capture.logger.texts(ILogger::levelError, "Crypto").size(), 2u);
     });
 }
 
