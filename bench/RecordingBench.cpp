@@ -1,0 +1,134 @@
+// Cost of keeping and storing recordings: appending one 20 ms block to a recording buffer (on the
+// media queue for every decoded block), and writing and reading a recording file of a given
+// length in seconds at 16000 Hz mono, unsigned (written inline on the caller's thread) and signed.
+// File writes include the sync to disk that makes the rename safe, so they depend on the disk.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "engine/timeline/AudioRecordingBuffer.hpp"
+#include "engine/timeline/EventSigner.hpp"
+#include "engine/timeline/MyVerifier.hpp"
+#include "engine/timeline/RiffUtils.hpp"
+#include "shared/logging/ILogger.hpp"
+#include "shared/logging/Logger.hpp"
+#include "tests/engine/timeline/RecordingTestSupport.hpp"
+
+namespace {
+
+constexpr int rate = 16000;
+
+class QuietLogger : public ILogger {
+public:
+    void d(const char*, const char*, ...) override {}
+    void i(const char*, const char*, ...) override {}
+    void w(const char*, const char*, ...) override {}
+    void e(const char*, const char*, ...) override {}
+    void f(const char*, const char*, ...) override {}
+};
+
+void quiet()
+{
+    static QuietLogger logger;
+    setLogger(&logger);
+}
+
+std::vector<int16_t> audio(size_t count)
+{
+    std::vector<int16_t> samples(count);
+    for (size_t i = 0; i < count; ++i)
+        samples[i] = int16_t((i * 2654435761u) >> 16);
+    return samples;
+}
+
+std::string benchPath()
+{
+    return "/tmp/ostrel-recording-bench-" + std::to_string(getpid()) + ".wav";
+}
+
+// One 20 ms block of 16000 Hz stereo into a growing buffer; a fresh buffer every minute of audio
+// so growth steps are part of the figure.
+void BM_BufferWriteBlock(benchmark::State& state)
+{
+    quiet();
+    const std::vector<int16_t> block = audio(640);
+    RefPtr<AudioRecordingBuffer> buffer;
+    int blocks = 0;
+    for (auto _ : state) {
+        if (blocks++ % 3000 == 0) {
+            state.PauseTiming();
+            buffer = RefPtr<AudioRecordingBuffer>(new AudioRecordingBuffer());
+            buffer->setSamplingRate(rate);
+            buffer->setChannels(2);
+            state.ResumeTiming();
+        }
+        buffer->write(block.data(), block.size());
+    }
+}
+BENCHMARK(BM_BufferWriteBlock);
+
+void BM_WriteUnsigned(benchmark::State& state)
+{
+    quiet();
+    const std::vector<int16_t> samples = audio(size_t(state.range(0)) * rate);
+    const std::string path = benchPath();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(RiffUtils::writeRiff(path, 1, rate, samples.data(), samples.size(), "{}", nullptr));
+    unlink(path.c_str());
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(samples.size() * 2));
+}
+BENCHMARK(BM_WriteUnsigned)->Arg(1)->Arg(30)->Unit(benchmark::kMillisecond);
+
+void BM_WriteSigned(benchmark::State& state)
+{
+    quiet();
+    const RecordingTest::Identity& id = RecordingTest::testIdentity();
+    const std::vector<int16_t> samples = audio(size_t(state.range(0)) * rate);
+    const std::string path = benchPath();
+    for (auto _ : state) {
+        EventSigner signer;
+        signer.begin(id.certificatePem.c_str(), id.privateKeyPem.c_str());
+        benchmark::DoNotOptimize(RiffUtils::writeRiff(path, 1, rate, samples.data(), samples.size(), "{}", &signer));
+    }
+    unlink(path.c_str());
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(samples.size() * 2));
+}
+BENCHMARK(BM_WriteSigned)->Arg(1)->Arg(30)->Unit(benchmark::kMillisecond);
+
+// Arg 0: the rebuild's read (count and metadata, data skipped); 1: all samples; 2: verifying.
+void BM_Read(benchmark::State& state)
+{
+    quiet();
+    const RecordingTest::Identity& id = RecordingTest::testIdentity();
+    const std::vector<int16_t> samples = audio(size_t(30) * rate);
+    const std::string path = benchPath();
+    {
+        EventSigner signer;
+        signer.begin(id.certificatePem.c_str(), id.privateKeyPem.c_str());
+        RiffUtils::writeRiff(path, 1, rate, samples.data(), samples.size(), "{\"ostrelEvent\":{}}", &signer);
+    }
+    for (auto _ : state) {
+        size_t count = 0;
+        std::string metadata;
+        std::vector<int16_t> read;
+        if (state.range(0) == 0) {
+            RiffUtils::readRiff(path, nullptr, nullptr, nullptr, &count, &metadata, nullptr, true, nullptr, nullptr);
+        } else if (state.range(0) == 1) {
+            RiffUtils::readRiff(path, nullptr, nullptr, &read, &count, nullptr, nullptr, false, nullptr, nullptr);
+        } else {
+            MyVerifier verifier;
+            if (!RiffUtils::readRiff(path, nullptr, nullptr, nullptr, nullptr, nullptr, &verifier, false, nullptr, nullptr))
+                state.SkipWithError("verification failed");
+        }
+        benchmark::DoNotOptimize(count);
+    }
+    unlink(path.c_str());
+}
+BENCHMARK(BM_Read)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+} // namespace
