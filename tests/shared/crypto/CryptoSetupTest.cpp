@@ -1,6 +1,7 @@
 #include "shared/crypto/CryptoSetup.hpp"
 
 #include <cstdlib>
+#include <unistd.h>
 #include <string>
 
 #include <openssl/err.h>
@@ -31,6 +32,7 @@ void inFreshProcess(Body body)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            dup2(2, 1);  // the child's failure messages then show in the parent's report
             body();
             std::fflush(stdout);
             std::fflush(stderr);
@@ -183,8 +185,10 @@ TEST(CryptoSetup, InitializeShutsOutTheEnvironment)
     inFreshProcess([] {
         TemporaryDirectory dir;
         const std::string broken = dir.path("broken.cnf");
-        // Would fail every TLS context if OpenSSL read it: an unknown provider activated.
-        writeFile(broken, "openssl_conf = init\n[init]\nproviders = p\n[p]\nnowhere = s\n[s]\nactivate = 1\n");
+        // Would fail every TLS context if OpenSSL read it: an unknown provider activated, with
+        // configuration errors made fatal.
+        writeFile(broken, "config_diagnostics = 1\nopenssl_conf = init\n[init]\nproviders = p\n[p]\n"
+                          "nowhere = s\n[s]\nactivate = 1\n");
         const char* const variables[] = {"OPENSSL_CONF", "OPENSSL_CONF_INCLUDE", "OPENSSL_MODULES",
                                           "OPENSSL_ENGINES", "SSL_CERT_FILE", "SSL_CERT_DIR", "OPENSSL_ia32cap",
                                           "RANDFILE", "QLOGDIR", "OSSL_QFILTER"};
