@@ -128,6 +128,9 @@ struct Lookups {
     std::mutex mutex;
     std::map<std::string, std::string> certificates;
     std::map<std::string, std::string> keys;
+    // When set, references resolve through these instead of the maps (a certificate store under test).
+    Crypto::ElementLookup certificateTarget = nullptr;
+    Crypto::ElementLookup keyTarget = nullptr;
 };
 
 inline Lookups& lookups()
@@ -146,13 +149,24 @@ inline bool lookupIn(std::map<std::string, std::string>& map, const std::string&
     return true;
 }
 
+// The target is called without the maps' mutex held: it takes locks of its own.
+inline Crypto::ElementLookup lookupTarget(Crypto::ElementLookup Lookups::*which)
+{
+    std::lock_guard<std::mutex> lock(lookups().mutex);
+    return lookups().*which;
+}
+
 inline bool forwardCertificateLookup(const std::string& id, std::string& out)
 {
+    if (Crypto::ElementLookup target = lookupTarget(&Lookups::certificateTarget))
+        return target(id, out);
     return lookupIn(lookups().certificates, id, out);
 }
 
 inline bool forwardKeyLookup(const std::string& id, std::string& out)
 {
+    if (Crypto::ElementLookup target = lookupTarget(&Lookups::keyTarget))
+        return target(id, out);
     return lookupIn(lookups().keys, id, out);
 }
 
