@@ -36,6 +36,12 @@ bool AppTransport::start()
         return true;
     }
     getLogger()->i(tag, "start() %p", static_cast<void*>(this));
+    if (reader.joinable()) {
+        stop(); // a reader told to stop from its own callback
+        if (reader.joinable()) {
+            return false;
+        }
+    }
     if (networkDeviceStart(deviceId, deviceJson, deviceCallback) != 0) {
         return false;
     }
@@ -57,12 +63,13 @@ bool AppTransport::start()
 bool AppTransport::stop()
 {
     getLogger()->i(tag, "stop() %p", static_cast<void*>(this));
-    if (!running) {
-        return true;
+    if (running) {
+        running = false;
+        networkDeviceStop(deviceId, deviceJson, deviceCallback);
     }
-    running = false;
-    networkDeviceStop(deviceId, deviceJson, deviceCallback);
-    if (reader.joinable()) {
+    // From a receiver callback on the reader itself the thread ends on its own; the owner's next
+    // stop() or start(), or the destructor, joins it.
+    if (reader.joinable() && reader.get_id() != std::this_thread::get_id()) {
         readerDone.wait();
         reader.join();
     }

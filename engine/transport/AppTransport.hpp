@@ -18,7 +18,8 @@ public:
 
     AppTransport(const char* id, int queueItemKind, IPacketReceiver* receiver, std::uint64_t receiverContext,
                  OstrelNetworkDeviceCallback deviceCallback, std::uint16_t deviceId);
-    // Stops the transport when the owner did not.
+    // Stops the transport when the owner did not. Not to be called from the transport's own
+    // receiver callbacks (stop() may be).
     ~AppTransport() override;
 
     // False when the device refuses to start.

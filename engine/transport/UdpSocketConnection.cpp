@@ -106,6 +106,12 @@ bool UdpSocketConnection::start()
     if (running) {
         return true;
     }
+    // A reader that was told to stop from its own callback has not been joined yet.
+    stop();
+    if (reader.joinable()) {
+        getLogger()->f(name, "exception encountered in start() [%s]", "reader thread still running");
+        return false;
+    }
     restartRequested = false;
     sendFailureCount = 0;
     getLogger()->d(name, "starting rx=%s:%d, tx=%s:%d", rxAddress.c_str(), rxPort, txAddress.c_str(), txPort);
@@ -225,11 +231,16 @@ bool UdpSocketConnection::stop()
                 getLogger()->e(name, "sendto failed for wakeup socket");
             }
         }
-        if (reader.joinable()) {
-            readerDone.wait();
-            reader.join();
+    }
+    if (reader.joinable()) {
+        // Called from a receiver callback on the reader itself: the thread ends on its own once
+        // the callback returns; the owner's next stop() or start(), or the destructor, joins it.
+        if (reader.get_id() == std::this_thread::get_id()) {
+            return true;
         }
-        if (multicastReceive) {
+        readerDone.wait();
+        reader.join();
+        if (multicastReceive && rxSocket.handle >= 0) {
             leaveGroup();
         }
         closeSockets();

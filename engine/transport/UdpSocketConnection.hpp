@@ -35,7 +35,8 @@ public:
     static constexpr int sendFailureLimit = 10;
 
     UdpSocketConnection(const char* id, int queueItemKind, IPacketReceiver* receiver, std::uint64_t receiverContext);
-    // Stops the connection when the owner did not, then releases what is still queued.
+    // Stops the connection when the owner did not, then releases what is still queued. Not to be
+    // called from the connection's own receiver callbacks (stop() may be).
     ~UdpSocketConnection() override;
 
     bool start() override;

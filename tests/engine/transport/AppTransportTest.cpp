@@ -207,4 +207,25 @@ TEST_F(AppTransportTest, ReceiveReadsOneDatagramAndRejectsImpossibleLengths)
     EXPECT_EQ(0, receiver.allocations);
 }
 
+TEST_F(AppTransportTest, StopFromTheReceiverCallbackNeitherHangsNorLeaks)
+{
+    struct StoppingReceiver : RecordingReceiver {
+        void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override
+        {
+            RecordingReceiver::onPacketReceived(context, buffer);
+            transport->stop();
+        }
+        AppTransport* transport = nullptr;
+    } stopping;
+    AppTransport transport("T", 0, &stopping, 0, fakeCallback, deviceId);
+    stopping.transport = &transport;
+    ASSERT_TRUE(transport.start());
+    fake.push("stop");
+    EXPECT_TRUE(eventually([] { return threadsNamed("appTransRdr") == 0; }));
+    EXPECT_EQ(1, fake.count(1));
+    ASSERT_TRUE(transport.start()); // joins the ended reader first
+    transport.stop();
+    EXPECT_EQ(2, fake.count(1));
+}
+
 } // namespace

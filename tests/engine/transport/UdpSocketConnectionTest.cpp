@@ -323,6 +323,8 @@ TEST(UdpSocketConnectionSetUp, UnknownInterfaceRetriesWithAGrowingPauseUntilStop
     ASSERT_TRUE(eventually([&] { return receiver.connectFailed.load() >= 2; }, 10s));
     EXPECT_EQ(0, receiver.connected);
 
+    EXPECT_EQ(-1, connection->getRxSocket());
+    EXPECT_EQ(-1, connection->getTxSocket());
     const auto before = std::chrono::steady_clock::now();
     connection->stop(); // in the 3000 ms pause
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
@@ -545,6 +547,42 @@ TEST(UdpSocketConnectionStop, RepeatedStartStopLeavesNoDescriptorOrThread)
     EXPECT_EQ(200, destroyed);
 }
 
+// A receiver that stops its connection from inside the delivery callback.
+class StoppingReceiver : public RecordingReceiver {
+public:
+    void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override
+    {
+        RecordingReceiver::onPacketReceived(context, buffer);
+        if (stopOnReceive)
+            connection->stop();
+    }
+    UdpSocketConnection* connection = nullptr;
+    std::atomic<bool> stopOnReceive{true};
+};
+
+TEST(UdpSocketConnectionStop, StopFromTheReceiverCallbackNeitherHangsNorLeaks)
+{
+    StoppingReceiver receiver;
+    auto connection = loopbackConnection(receiver);
+    receiver.connection = connection.get();
+    ScopedSocket peer(AF_INET, SOCK_DGRAM);
+    bindLocal(peer.fd, AF_INET);
+    const size_t descriptorsBefore = openDescriptorCount();
+    ASSERT_TRUE(connection->start());
+    sendBytes(peer.fd, ipv4("127.0.0.1", connectedRxPort(*connection, receiver)), "stop");
+    EXPECT_TRUE(eventually([] { return threadsNamed("udpSocketReader") == 0; }));
+    EXPECT_TRUE(connection->isQueueEmpty());
+
+    // The owner's next start joins the ended reader and runs again.
+    receiver.stopOnReceive = false;
+    ASSERT_TRUE(connection->start());
+    ASSERT_TRUE(eventually([&] { return receiver.connected.load() == 2; }));
+    sendBytes(peer.fd, ipv4("127.0.0.1", localPort(connection->getRxSocket())), "again");
+    ASSERT_TRUE(eventually([&] { return receiver.datagramCount() == 2; }));
+    connection->stop();
+    EXPECT_EQ(descriptorsBefore, openDescriptorCount());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Multicast, inside network namespaces of the test's own
 
@@ -627,6 +665,74 @@ TEST(UdpSocketConnectionMulticast, Ipv4GroupMembersHearEachOtherButNotThemselves
         b.stop();
         EXPECT_EQ(1, destroyed);
         EXPECT_FALSE(igmpHasGroup("239.1.2.3"));
+    });
+}
+
+int intOption(int fd, int level, int option)
+{
+    int value = -1;
+    socklen_t length = sizeof(value);
+    if (getsockopt(fd, level, option, &value, &length) != 0)
+        return -1;
+    return length == 1 ? static_cast<unsigned char>(value) : value;
+}
+
+std::string boundAddress(int fd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
+    return text;
+}
+
+TEST(UdpSocketConnectionMulticast, SocketOptionsFollowTheAddressKinds)
+{
+    IsolatedNetwork::run([] {
+        struct Case {
+            const char* rxAddress;
+            const char* txAddress;
+            int ttl;
+            const char* rxBound;
+            bool broadcast;
+            int unicastTtl;   // -1: not checked
+            int multicastTtl; // -1: not checked
+        };
+        const Case cases[] = {
+            {"127.0.0.1", "127.0.0.1", 7, "127.0.0.1", false, 7, -1},
+            {"255.255.255.255", "255.255.255.255", 0, "0.0.0.0", true, 64, -1},
+            {"239.1.1.1", "239.1.1.1", 3, "0.0.0.0", false, -1, 3},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.rxAddress);
+            RecordingReceiver receiver;
+            UdpSocketConnection connection("T", 0, &receiver, 0);
+            connection.setNicName("lo");
+            connection.setRxAddress(c.rxAddress);
+            connection.setRxPort(41000);
+            connection.setTxAddress(c.txAddress);
+            connection.setTxPort(41001);
+            connection.setTxTtl(c.ttl);
+            ASSERT_TRUE(connection.start());
+            ASSERT_TRUE(eventually([&] { return receiver.connected.load() == 1; }));
+            const int rx = connection.getRxSocket();
+            const int tx = connection.getTxSocket();
+            EXPECT_EQ(c.rxBound, boundAddress(rx));
+            EXPECT_EQ(41000, localPort(rx));
+            EXPECT_EQ(c.broadcast ? 1 : 0, intOption(rx, SOL_SOCKET, SO_BROADCAST));
+            EXPECT_EQ(c.broadcast ? 1 : 0, intOption(tx, SOL_SOCKET, SO_BROADCAST));
+            EXPECT_EQ(46 << 2, intOption(tx, IPPROTO_IP, IP_TOS)); // default priority 3
+            if (c.unicastTtl >= 0) {
+                EXPECT_EQ(c.unicastTtl, intOption(tx, IPPROTO_IP, IP_TTL));
+            }
+            if (c.multicastTtl >= 0) {
+                EXPECT_EQ(c.multicastTtl, intOption(tx, IPPROTO_IP, IP_MULTICAST_TTL));
+                EXPECT_EQ(0, intOption(rx, IPPROTO_IP, IP_MULTICAST_ALL));
+                EXPECT_EQ(1, intOption(rx, IPPROTO_IP, IP_PKTINFO));
+            }
+            connection.stop();
+        }
     });
 }
 
