@@ -23,6 +23,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <gtest/gtest.h>
@@ -657,6 +658,29 @@ TEST_F(CertStoreTest, ASaveThatCannotWriteKeepsTheOldFile)
     EXPECT_FALSE(elsewhere.create(dir.path("missing/store.cs").c_str(), nullptr));
     EXPECT_TRUE(logged(ILogger::levelError, "CertStore", "Cannot open '" + dir.path("missing/store.cs") + "' for writing"));
     EXPECT_TRUE(elsewhere.isValid());
+}
+
+// Runs in a process of its own (gtest re-executes the test), so that nothing has drawn from the
+// generator before it is broken.
+TEST_F(CertStoreTest, ASaltThatCannotBeDrawnFailsTheSave)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            // Written without drawing anything in this process.
+            writeIndependently(path(), "", R"({"certificates":[],"id":"{x}","kvp":[]})");
+            const std::vector<unsigned char> before = readBytes(path());
+            CertStore store;
+            EXPECT_TRUE(store.load(path().c_str(), nullptr));
+            EXPECT_EQ(RAND_set_DRBG_type(nullptr, "no-such-generator", nullptr, nullptr, nullptr), 1);
+            EXPECT_FALSE(store.save());
+            EXPECT_TRUE(logged(ILogger::levelError, "CertStore", "Cannot draw the salt"));
+            EXPECT_EQ(readBytes(path()), before);
+            std::fflush(stdout);
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CertStoreTest, ATextThatCannotBeWrittenFailsTheSave)
