@@ -427,7 +427,6 @@ bool readRiff(const std::string& path, int* channels, int* samplingRate, std::ve
     int reportedRate = 0;
     size_t dataBytes = 0;
     std::vector<int16_t> sampleStore;
-    const bool keepData = samples != nullptr || verifier != nullptr;
 
     do {
         std::vector<uint8_t> certBody;
@@ -555,7 +554,7 @@ bool readRiff(const std::string& path, int* channels, int* samplingRate, std::ve
             } else if (isId(header, "data")) {
                 feedHeader(verifier, header);
                 if (header.length != 0) {
-                    if (keepData) {
+                    if (samples != nullptr) {
                         // Several data chunks join in file order; bytes land straight in the samples.
                         const size_t total = dataBytes + header.length;
                         sampleStore.resize((total + 1) / 2);
@@ -565,6 +564,10 @@ bool readRiff(const std::string& path, int* channels, int* samplingRate, std::ve
                         } else if (verifier != nullptr) {
                             verifier->update(at, header.length);
                         }
+                    } else if (verifier != nullptr) {
+                        // Verifying only: the samples pass through the digest without being kept.
+                        if (!feedBody(file, header.length, verifier))
+                            failure = "failed to read 'data' chunk from %s";
                     } else if (fseek(file, long(header.length), SEEK_CUR) != 0) {
                         failure = "failed to read 'data' chunk from %s";
                     }
