@@ -1,0 +1,357 @@
+#include "engine/core/EngineDatabase.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <sqlite3.h>
+
+#include "shared/logging/Logger.hpp"
+
+namespace {
+
+constexpr const char* logTag = "Engine";
+
+void setError(std::string* error, const char* message, int code)
+{
+    if (error == nullptr)
+        return;
+    *error = message == nullptr ? std::string() : std::string(message);
+    *error += " [dberror=" + std::to_string(code) + "]";
+}
+
+// Table names go into statement text, so only plain identifiers are taken.
+bool isPlainIdentifier(const char* name)
+{
+    if (name == nullptr || *name == '\0')
+        return false;
+    for (const char* p = name; *p != '\0'; ++p) {
+        const char c = *p;
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (c >= '0' && c <= '9' && p != name);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+struct Statement {
+    sqlite3_stmt* statement = nullptr;
+    ~Statement() { sqlite3_finalize(statement); }
+};
+
+bool prepare(sqlite3* database, const std::string& sql, Statement& out, std::string* error)
+{
+    const int rc = sqlite3_prepare_v2(database, sql.c_str(), -1, &out.statement, nullptr);
+    if (rc != SQLITE_OK) {
+        setError(error, sqlite3_errmsg(database), rc);
+        return false;
+    }
+    return true;
+}
+
+int firstUnsignedColumn(void* context, int columnCount, char** values, char**)
+{
+    uint64_t* value = static_cast<uint64_t*>(context);
+    if (columnCount > 0 && values != nullptr && values[0] != nullptr) {
+        errno = 0;
+        char* end = nullptr;
+        const unsigned long long parsed = std::strtoull(values[0], &end, 10);
+        // A negative or unreadable column is not an unsigned number: keep 0.
+        if (end != values[0] && errno == 0 && values[0][0] != '-')
+            *value = parsed;
+    }
+    return 1; // the first row is all that is wanted
+}
+
+struct IndexStatement {
+    const char* sql;
+    const char* failureMessage;
+};
+
+const IndexStatement indexes[] = {
+    {"CREATE UNIQUE INDEX IF NOT EXISTS idx_timeline_events_event_id ON timeline_events(event_id);",
+     "database: failed to create index 'idx_timeline_events_event_id' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_group_id ON timeline_events(group_id);",
+     "database: failed to create index 'idx_timeline_events_group_id' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_type ON timeline_events(type);",
+     "database: failed to create index 'idx_timeline_events_type' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_direction ON timeline_events(direction);",
+     "database: failed to create index 'idx_timeline_events_direction' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_ts_started ON timeline_events(ts_started);",
+     "database: failed to create index 'idx_timeline_events_ts_started' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_ts_ended ON timeline_events(ts_ended);",
+     "database: failed to create index 'idx_timeline_events_ts_ended' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_in_progress ON timeline_events(in_progress);",
+     "database: failed to create index 'idx_timeline_events_in_progress' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_node_id ON timeline_events(node_id);",
+     "database: failed to create index 'idx_timeline_events_node_id' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_alias ON timeline_events(alias);",
+     "database: failed to create index 'idx_timeline_events_alias' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_gts ON timeline_events(group_id, type, ts_started);",
+     "database: failed to create index 'idx_timeline_events_gts' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_archived ON timeline_events(archived);",
+     "database: failed to create index 'idx_timeline_events_archived' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_tx_id ON timeline_events(tx_id);",
+     "database: failed to create index 'idx_timeline_events_tx_id' (%s)"},
+};
+
+std::mutex configureMutex;
+bool libraryConfigured = false; // guarded by configureMutex
+
+} // namespace
+
+bool execSql(sqlite3* database, SqlRowCallback callback, void* context, const char* sql, std::string* error)
+{
+    if (database == nullptr || sql == nullptr) {
+        setError(error, database == nullptr ? "no database" : "no statement", SQLITE_MISUSE);
+        return false;
+    }
+    char* message = nullptr;
+    const int rc = sqlite3_exec(database, sql, callback, context, &message);
+    const bool ok = rc == SQLITE_OK || rc == SQLITE_ABORT;
+    if (error != nullptr && message != nullptr)
+        *error = message;
+    sqlite3_free(message);
+    if (!ok && error != nullptr)
+        *error += " [dberror=" + std::to_string(rc) + "]";
+    return ok;
+}
+
+bool kvGet(sqlite3* database, const char* table, const char* key, std::string& value, std::string* error)
+{
+    if (database == nullptr || !isPlainIdentifier(table) || key == nullptr) {
+        setError(error, database == nullptr ? "no database" : "invalid table or key", SQLITE_MISUSE);
+        return false;
+    }
+    Statement statement;
+    if (!prepare(database, std::string("SELECT key_value FROM ") + table + " WHERE key_name = ?1;", statement, error))
+        return false;
+    int rc = sqlite3_bind_text(statement.statement, 1, key, -1, SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) {
+        setError(error, sqlite3_errmsg(database), rc);
+        return false;
+    }
+    rc = sqlite3_step(statement.statement);
+    if (rc == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(statement.statement, 0);
+        const int length = sqlite3_column_bytes(statement.statement, 0);
+        value = text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text), length);
+        return true;
+    }
+    if (rc == SQLITE_DONE)
+        return true;
+    setError(error, sqlite3_errmsg(database), rc);
+    return false;
+}
+
+bool kvSet(sqlite3* database, const char* table, const char* key, const char* value, std::string* error)
+{
+    if (database == nullptr || !isPlainIdentifier(table) || key == nullptr) {
+        setError(error, database == nullptr ? "no database" : "invalid table or key", SQLITE_MISUSE);
+        return false;
+    }
+    Statement statement;
+    if (!prepare(database,
+                 std::string("INSERT OR REPLACE INTO ") + table + " (key_name, key_value) VALUES (?1, ?2);",
+                 statement, error))
+        return false;
+    int rc = sqlite3_bind_text(statement.statement, 1, key, -1, SQLITE_TRANSIENT);
+    if (rc == SQLITE_OK) {
+        rc = value == nullptr ? sqlite3_bind_null(statement.statement, 2)
+                              : sqlite3_bind_text(statement.statement, 2, value, -1, SQLITE_TRANSIENT);
+    }
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(statement.statement);
+    if (rc == SQLITE_DONE)
+        return true;
+    setError(error, sqlite3_errmsg(database), rc);
+    return false;
+}
+
+bool queryUnsigned(sqlite3* database, const char* sql, uint64_t& value, std::string* error)
+{
+    value = 0;
+    return execSql(database, firstUnsignedColumn, &value, sql, error);
+}
+
+EngineDatabase::~EngineDatabase()
+{
+    // The owner closes with the mark when it stops; an object dropped without that left a run that
+    // did not stop cleanly, and the next open must see it.
+    std::lock_guard<std::mutex> lock(mutex);
+    closeLocked(false);
+}
+
+bool EngineDatabase::configureLibrary()
+{
+    std::lock_guard<std::mutex> lock(configureMutex);
+    if (libraryConfigured)
+        return true;
+    const int threadsafe = sqlite3_threadsafe();
+    if (threadsafe != 1) {
+        getLogger()->f(logTag, "vtq_sqlite3_threadsafe returned an invalid value of %d", threadsafe);
+        return false;
+    }
+    const int rc = sqlite3_config(SQLITE_CONFIG_SERIALIZED);
+    if (rc == SQLITE_MISUSE) {
+        // Something in the process used SQLite first, which fixes the configuration. The library is
+        // serialized by default and the connection is opened serialized anyway.
+        getLogger()->w(logTag, "vtq_sqlite3_config(SQLITE_CONFIG_SERIALIZED) failed - error %d (library already in use, "
+                               "connections are opened serialized)", rc);
+    } else if (rc != SQLITE_OK) {
+        getLogger()->f(logTag, "vtq_sqlite3_config(SQLITE_CONFIG_SERIALIZED) failed - error %d", rc);
+        return false;
+    }
+    libraryConfigured = true;
+    return true;
+}
+
+bool EngineDatabase::open(const std::string& name, bool forceMaintenance, const std::function<void()>& afterConnect)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (db != nullptr)
+            return true;
+    }
+    failure.clear();
+    maintenance = false;
+    indexIncomplete.store(false);
+
+    if (!configureLibrary()) {
+        failure = "the SQLite library cannot be used in serialized mode";
+        return false;
+    }
+
+    sqlite3* connection = nullptr;
+    const int rc = sqlite3_open_v2(name.c_str(), &connection,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        failure = connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(rc);
+        failure += " [dberror=" + std::to_string(rc) + "]";
+        getLogger()->f(logTag, "vtq_sqlite3_open() failed");
+        // A failed open may still hand back a connection that must be closed.
+        sqlite3_close_v2(connection);
+        return false;
+    }
+    sqlite3_busy_timeout(connection, busyTimeoutMs);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        db = connection;
+    }
+    if (afterConnect)
+        afterConnect();
+
+    if (!createSchema(connection)) {
+        close(false);
+        return false;
+    }
+    decideMaintenance(connection, forceMaintenance);
+    std::string error;
+    if (!kvSet(connection, kvTable, shutdownKey, "0", &error))
+        getLogger()->e(logTag, "database: failed to record the running state (%s)", error.c_str());
+    return true;
+}
+
+bool EngineDatabase::createSchema(sqlite3* connection)
+{
+    std::string error;
+    if (!execSql(connection, nullptr, nullptr,
+                 "CREATE TABLE IF NOT EXISTS engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT);",
+                 &error)) {
+        getLogger()->e(logTag, "database: failed to create table 'engine_kv_pairs'");
+        failure = error;
+        return false;
+    }
+    if (!execSql(connection, nullptr, nullptr,
+                 "CREATE TABLE IF NOT EXISTS timeline_events( event_id CHAR(38) PRIMARY KEY NOT NULL, group_id "
+                 "CHAR(38) NOT NULL, type INT NOT NULL, direction INT NOT NULL, this_node_id CHAR(38) NULL, "
+                 "ts_started DATETIME NOT NULL, ts_ended DATETIME NULL, in_progress BOOL NOT NULL, file_uri TEXT "
+                 "NULL, node_id CHAR(38) NULL, alias CHAR(16) NULL, rxtx_flags INT NULL, metadata TEXT NULL, "
+                 "archived BOOL NULL, tx_id INT NULL);",
+                 &error)) {
+        getLogger()->e(logTag, "database: failed to create table 'timeline_events' (%s)", error.c_str());
+        failure = error;
+        return false;
+    }
+    uint64_t count = 0;
+    if (!queryUnsigned(connection,
+                       "SELECT COUNT(*) AS the_count FROM pragma_table_info('timeline_events') WHERE name = 'tx_id'",
+                       count, &error)) {
+        getLogger()->e(logTag, "database: failed to determine if timeline_events/tx_id exists (%s)", error.c_str());
+        failure = error;
+        return false;
+    }
+    if (count == 0
+        && !execSql(connection, nullptr, nullptr, "ALTER TABLE timeline_events ADD COLUMN tx_id INT NULL;", &error)) {
+        getLogger()->e(logTag, "database: failed to add tx_id column to 'timeline_events' (%s)", error.c_str());
+        failure = error;
+        return false;
+    }
+    for (const IndexStatement& index : indexes) {
+        if (!execSql(connection, nullptr, nullptr, index.sql, &error)) {
+            getLogger()->e(logTag, index.failureMessage, error.c_str());
+            failure = error;
+            return false;
+        }
+    }
+    return true;
+}
+
+void EngineDatabase::decideMaintenance(sqlite3* connection, bool forceMaintenance)
+{
+    if (forceMaintenance) {
+        maintenance = true;
+        getLogger()->i(logTag, "forcing database maintenance as per policy");
+        return;
+    }
+    std::string value;
+    kvGet(connection, kvTable, shutdownKey, value);
+    if (value == "1") {
+        maintenance = false;
+        return;
+    }
+    maintenance = true;
+    if (value == "0")
+        getLogger()->i(logTag, "database: detected previously unexpected shutdown");
+}
+
+void EngineDatabase::close(bool markCleanShutdown)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    closeLocked(markCleanShutdown);
+}
+
+void EngineDatabase::closeLocked(bool markCleanShutdown)
+{
+    if (db == nullptr)
+        return;
+    if (markCleanShutdown && !indexIncomplete.load()) {
+        std::string error;
+        if (!kvSet(db, kvTable, shutdownKey, "1", &error))
+            getLogger()->e(logTag, "database: failed to record the clean shutdown (%s)", error.c_str());
+    }
+    // The timeline code may still hold a prepared statement; close_v2 frees the connection once
+    // the last one is finalized instead of failing and leaking it.
+    sqlite3_close_v2(db);
+    db = nullptr;
+}
+
+bool EngineDatabase::isOpen() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return db != nullptr;
+}
+
+sqlite3* EngineDatabase::handle() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return db;
+}
+
+EngineDatabase::CompactResult EngineDatabase::compact(std::string* error)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (db == nullptr)
+        return CompactResult::noDatabase;
+    return execSql(db, nullptr, nullptr, "VACUUM;", error) ? CompactResult::compacted : CompactResult::failed;
+}

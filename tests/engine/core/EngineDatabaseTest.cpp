@@ -1,0 +1,361 @@
+#include "engine/core/EngineDatabase.hpp"
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
+
+namespace {
+
+constexpr int kError = ILogger::levelError;
+constexpr int kInfo = ILogger::levelInformation;
+
+// A connection of the test's own, so what is checked does not go through the code under test.
+class Inspector {
+public:
+    explicit Inspector(const std::string& file)
+    {
+        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+            ADD_FAILURE() << "cannot open " << file;
+    }
+    ~Inspector() { sqlite3_close(db); }
+
+    std::vector<std::string> column(const std::string& sql)
+    {
+        std::vector<std::string> out;
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << sqlite3_errmsg(db) << " in " << sql;
+            return out;
+        }
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(statement, 0);
+            out.push_back(text == nullptr ? "<null>" : reinterpret_cast<const char*>(text));
+        }
+        sqlite3_finalize(statement);
+        return out;
+    }
+    std::string shutdownMark()
+    {
+        const std::vector<std::string> rows = column("SELECT key_value FROM engine_kv_pairs WHERE key_name='shutdown_ok'");
+        return rows.empty() ? "<missing>" : rows.front();
+    }
+    void exec(const char* sql) { ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)) << sql; }
+
+private:
+    sqlite3* db = nullptr;
+};
+
+class EngineDatabaseTest : public ::testing::Test {
+protected:
+    std::string file() const { return dir.path("engine.sqlite"); }
+
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+};
+
+TEST_F(EngineDatabaseTest, FreshFileGetsSchemaAndTheRunningMarkThenTheCleanMark)
+{
+    EngineDatabase database;
+    ASSERT_TRUE(database.open(file(), false));
+    // No mark at all is not a crash: maintenance without the unexpected-shutdown message.
+    EXPECT_TRUE(database.maintenanceRequired());
+    EXPECT_EQ(0, log.logger.count(kInfo, "Engine", "database: detected previously unexpected shutdown"));
+
+    Inspector inspector(file());
+    EXPECT_EQ((std::vector<std::string>{"engine_kv_pairs", "timeline_events"}),
+              inspector.column("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"));
+    const std::vector<std::string> expectedIndexes = {
+        "idx_timeline_events_alias",       "idx_timeline_events_archived",  "idx_timeline_events_direction",
+        "idx_timeline_events_event_id",    "idx_timeline_events_group_id",  "idx_timeline_events_gts",
+        "idx_timeline_events_in_progress", "idx_timeline_events_node_id",   "idx_timeline_events_ts_ended",
+        "idx_timeline_events_ts_started",  "idx_timeline_events_tx_id",     "idx_timeline_events_type"};
+    EXPECT_EQ(expectedIndexes, inspector.column("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE "
+                                                "'idx_%' ORDER BY name"));
+    EXPECT_EQ("0", inspector.shutdownMark());
+
+    database.close(true);
+    EXPECT_FALSE(database.isOpen());
+    EXPECT_EQ("1", inspector.shutdownMark());
+}
+
+// What the previous run left decides on maintenance.
+TEST_F(EngineDatabaseTest, MaintenanceDecisionFollowsThePreviousRun)
+{
+    struct Case {
+        const char* previousMark; // null: no row
+        bool force;
+        bool maintenance;
+        bool crashMessage;
+    };
+    const Case cases[] = {
+        {nullptr, false, true, false}, {"1", false, false, false}, {"0", false, true, true},
+        {"yes", false, true, false},   {"1", true, true, false},    {"0", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.previousMark == nullptr ? "<none>" : c.previousMark) + (c.force ? " forced" : ""));
+        TemporaryDirectory fresh;
+        const std::string path = fresh.path("e.sqlite");
+        if (c.previousMark != nullptr) {
+            Inspector seed(path);
+            seed.exec("CREATE TABLE engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT);");
+            seed.exec((std::string("INSERT INTO engine_kv_pairs VALUES('shutdown_ok','") + c.previousMark + "')").c_str());
+        }
+        log.logger.clear();
+        EngineDatabase database;
+        ASSERT_TRUE(database.open(path, c.force));
+        EXPECT_EQ(c.maintenance, database.maintenanceRequired());
+        EXPECT_EQ(c.crashMessage ? 1 : 0,
+                  log.logger.count(kInfo, "Engine", "database: detected previously unexpected shutdown"));
+        EXPECT_EQ(c.force ? 1 : 0, log.logger.count(kInfo, "Engine", "forcing database maintenance as per policy"));
+        EXPECT_EQ("0", Inspector(path).shutdownMark());
+    }
+}
+
+TEST_F(EngineDatabaseTest, RunThatDidNotCloseIsSeenByTheNextOpen)
+{
+    {
+        EngineDatabase first;
+        ASSERT_TRUE(first.open(file(), false));
+        // Dropped without the owner's close: as if the process had died.
+    }
+    EngineDatabase second;
+    ASSERT_TRUE(second.open(file(), false));
+    EXPECT_TRUE(second.maintenanceRequired());
+    EXPECT_EQ(1, log.logger.count(kInfo, "Engine", "database: detected previously unexpected shutdown"));
+}
+
+TEST_F(EngineDatabaseTest, IndexMarkedIncompleteKeepsTheRunningMark)
+{
+    EngineDatabase database;
+    ASSERT_TRUE(database.open(file(), false));
+    database.markIndexIncomplete();
+    database.close(true);
+    EXPECT_EQ("0", Inspector(file()).shutdownMark());
+
+    // A new open starts with a complete index again.
+    ASSERT_TRUE(database.open(file(), false));
+    database.close(true);
+    EXPECT_EQ("1", Inspector(file()).shutdownMark());
+}
+
+TEST_F(EngineDatabaseTest, OldTableGainsTxIdOnce)
+{
+    {
+        Inspector seed(file());
+        seed.exec("CREATE TABLE timeline_events( event_id CHAR(38) PRIMARY KEY NOT NULL, group_id CHAR(38) NOT NULL, "
+                  "type INT NOT NULL, direction INT NOT NULL, this_node_id CHAR(38) NULL, ts_started DATETIME NOT "
+                  "NULL, ts_ended DATETIME NULL, in_progress BOOL NOT NULL, file_uri TEXT NULL, node_id CHAR(38) "
+                  "NULL, alias CHAR(16) NULL, rxtx_flags INT NULL, metadata TEXT NULL, archived BOOL NULL);");
+        seed.exec("INSERT INTO timeline_events(event_id, group_id, type, direction, ts_started, in_progress) "
+                  "VALUES('{e}', '{g}', 1, 1, 0, 0)");
+    }
+    for (int run = 0; run < 2; ++run) {
+        EngineDatabase database;
+        ASSERT_TRUE(database.open(file(), false)) << database.lastError();
+        database.close(true);
+        Inspector inspector(file());
+        EXPECT_EQ((std::vector<std::string>{"1"}),
+                  inspector.column("SELECT COUNT(*) FROM pragma_table_info('timeline_events') WHERE name='tx_id'"));
+        EXPECT_EQ((std::vector<std::string>{"{e}"}), inspector.column("SELECT event_id FROM timeline_events"));
+    }
+}
+
+// A schema step that fails after a crash must not hide the crash: the mark stays as it was, the
+// connection is gone, and a compaction queued before the schema finds no database.
+TEST_F(EngineDatabaseTest, FailedIndexLeavesTheMarkAndNoConnection)
+{
+    {
+        Inspector seed(file());
+        seed.exec("CREATE TABLE engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT);");
+        seed.exec("INSERT INTO engine_kv_pairs VALUES('shutdown_ok','0')");
+        seed.exec("CREATE TABLE idx_timeline_events_type(x INT);");
+    }
+    EngineDatabase database;
+    std::atomic<int> compactions{0};
+    std::thread compactor;
+    const bool opened = database.open(file(), false, [&] {
+        compactor = std::thread([&] {
+            // Races the failing schema; it must see either an open connection or none.
+            for (int i = 0; i < 50; ++i) {
+                if (database.compact() == EngineDatabase::CompactResult::compacted)
+                    ++compactions;
+            }
+        });
+    });
+    compactor.join();
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(database.isOpen());
+    EXPECT_EQ(nullptr, database.handle());
+    EXPECT_FALSE(database.maintenanceRequired());
+    EXPECT_EQ(EngineDatabase::CompactResult::noDatabase, database.compact());
+    EXPECT_NE(std::string::npos, database.lastError().find("[dberror="));
+
+    const std::vector<std::string> errors = log.logger.texts(kError, "Engine");
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ(0u, errors[0].find("database: failed to create index 'idx_timeline_events_type' ("));
+    EXPECT_EQ("0", Inspector(file()).shutdownMark());
+}
+
+TEST_F(EngineDatabaseTest, UnopenableFileFailsWithSqliteMessage)
+{
+    EngineDatabase database;
+    EXPECT_FALSE(database.open(dir.path("missing/dir/engine.sqlite"), false));
+    EXPECT_FALSE(database.isOpen());
+    EXPECT_NE(std::string::npos, database.lastError().find("unable to open database file"));
+    EXPECT_EQ(1, log.logger.count(ILogger::levelFatal, "Engine", "vtq_sqlite3_open() failed"));
+}
+
+TEST_F(EngineDatabaseTest, MemoryAndTemporaryDatabasesNeedMaintenanceEveryTime)
+{
+    for (const char* name : {":memory:", ""}) {
+        for (int run = 0; run < 2; ++run) {
+            EngineDatabase database;
+            ASSERT_TRUE(database.open(name, false));
+            EXPECT_TRUE(database.maintenanceRequired()) << "'" << name << "' run " << run;
+            database.close(true);
+        }
+    }
+}
+
+// SQLite refuses sqlite3_config once anything in the process has used it; the database must open
+// anyway.
+TEST_F(EngineDatabaseTest, OpensAfterSqliteWasUsedElsewhereInTheProcess)
+{
+    sqlite3* other = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &other));
+    EngineDatabase database;
+    EXPECT_TRUE(database.open(file(), false)) << database.lastError();
+    EXPECT_TRUE(log.logger.texts(ILogger::levelFatal, "Engine").empty());
+    database.close(true);
+    sqlite3_close(other);
+}
+
+TEST_F(EngineDatabaseTest, CompactionRunsOnlyOnAnOpenDatabase)
+{
+    EngineDatabase database;
+    EXPECT_EQ(EngineDatabase::CompactResult::noDatabase, database.compact());
+    ASSERT_TRUE(database.open(file(), false));
+    EXPECT_EQ(EngineDatabase::CompactResult::compacted, database.compact());
+    database.close(true);
+    EXPECT_EQ(EngineDatabase::CompactResult::noDatabase, database.compact());
+}
+
+// Compactions racing a close never use a closed connection (ASan would report it).
+TEST_F(EngineDatabaseTest, CloseWaitsForARunningCompaction)
+{
+    for (int round = 0; round < 2; ++round) {
+        EngineDatabase database;
+        ASSERT_TRUE(database.open(file(), false));
+        std::atomic<bool> go{false};
+        std::thread compactor([&] {
+            go = true;
+            while (database.compact() != EngineDatabase::CompactResult::noDatabase) {
+            }
+        });
+        while (!go) {
+            std::this_thread::yield();
+        }
+        database.close(true);
+        compactor.join();
+        EXPECT_EQ("1", Inspector(file()).shutdownMark());
+    }
+}
+
+class SqlFunctionsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &db));
+        ASSERT_TRUE(execSql(db, nullptr, nullptr,
+                            "CREATE TABLE engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT);"));
+    }
+    void TearDown() override { sqlite3_close(db); }
+    sqlite3* db = nullptr;
+};
+
+TEST_F(SqlFunctionsTest, KeysAndValuesWithQuotesRoundTripAndCannotChangeTheStatement)
+{
+    const char* texts[] = {"it's", "say \"hi\"", "'); DROP TABLE engine_kv_pairs; --", "", "\xc3\xa9t\xc3\xa9"};
+    for (const char* key : texts) {
+        for (const char* value : texts) {
+            ASSERT_TRUE(kvSet(db, "engine_kv_pairs", key, value));
+            std::string read = "untouched";
+            ASSERT_TRUE(kvGet(db, "engine_kv_pairs", key, read));
+            EXPECT_EQ(value, read) << "key " << key;
+        }
+    }
+    uint64_t rows = 0;
+    ASSERT_TRUE(queryUnsigned(db, "SELECT COUNT(*) FROM engine_kv_pairs", rows));
+    EXPECT_EQ(std::size(texts), rows); // replaced, never duplicated
+}
+
+TEST_F(SqlFunctionsTest, MissingKeyKeepsTheCallersValueAndNullReadsEmpty)
+{
+    std::string value = "initial";
+    EXPECT_TRUE(kvGet(db, "engine_kv_pairs", "absent", value));
+    EXPECT_EQ("initial", value);
+    ASSERT_TRUE(kvSet(db, "engine_kv_pairs", "nothing", nullptr));
+    EXPECT_TRUE(kvGet(db, "engine_kv_pairs", "nothing", value));
+    EXPECT_EQ("", value);
+}
+
+TEST_F(SqlFunctionsTest, ErrorsCarrySqliteMessageAndCode)
+{
+    std::string error;
+    EXPECT_FALSE(execSql(db, nullptr, nullptr, "SELEKT 1", &error));
+    EXPECT_NE(std::string::npos, error.find("syntax error"));
+    EXPECT_NE(std::string::npos, error.find(" [dberror=1]"));
+
+    error.clear();
+    std::string value;
+    EXPECT_FALSE(kvGet(db, "no_such_table", "k", value, &error));
+    EXPECT_NE(std::string::npos, error.find("no such table"));
+    // Table names go into the statement text: anything but a plain identifier is refused.
+    EXPECT_FALSE(kvSet(db, "engine_kv_pairs; DROP TABLE engine_kv_pairs", "k", "v"));
+    EXPECT_TRUE(kvGet(db, "engine_kv_pairs", "k", value));
+
+    EXPECT_FALSE(execSql(nullptr, nullptr, nullptr, "SELECT 1", &error));
+    EXPECT_FALSE(kvSet(nullptr, "engine_kv_pairs", "k", "v"));
+}
+
+TEST_F(SqlFunctionsTest, CallbackThatStopsIsSuccessAndQueryUnsignedReadsTheFirstRow)
+{
+    int calls = 0;
+    auto stopAtOnce = [](void* context, int, char**, char**) -> int {
+        ++*static_cast<int*>(context);
+        return 1;
+    };
+    EXPECT_TRUE(execSql(db, stopAtOnce, &calls, "SELECT 1 UNION ALL SELECT 2"));
+    EXPECT_EQ(1, calls);
+
+    struct Case {
+        const char* sql;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {"SELECT 42 UNION ALL SELECT 7", 42},
+        {"SELECT NULL", 0},
+        {"SELECT 9223372036854775807", 9223372036854775807ull},
+        {"SELECT -5", 0},
+        {"SELECT 'x'", 0},
+        {"SELECT 1 WHERE 0", 0},
+    };
+    for (const Case& c : cases) {
+        uint64_t value = 99;
+        EXPECT_TRUE(queryUnsigned(db, c.sql, value)) << c.sql;
+        EXPECT_EQ(c.expected, value) << c.sql;
+    }
+    uint64_t value = 99;
+    EXPECT_FALSE(queryUnsigned(db, "SELECT FROM", value));
+    EXPECT_EQ(0u, value);
+}
+
+} // namespace
