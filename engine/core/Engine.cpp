@@ -1,0 +1,553 @@
+#include "engine/core/Engine.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "engine/api/InterfaceServices.hpp"
+#include "engine/discovery/DiscoveryManager.hpp"
+#include "engine/timeline/TimelineManager.hpp"
+#include "shared/logging/Logger.hpp"
+#include "shared/system/Environment.hpp"
+#include "shared/system/SystemInfo.hpp"
+#include "shared/tasks/Stopwatch.hpp"
+#include "shared/text/Clock.hpp"
+
+namespace {
+
+constexpr const char* logTag = "Engine";
+
+bool isFileDatabase(const std::string& name)
+{
+    return !name.empty() && name != ":memory:" && name != ":pagedmemory:";
+}
+
+// Drops the registry's reference on every entry and empties it.
+template <class Map>
+void releaseAll(Map& map)
+{
+    Map taken;
+    taken.swap(map);
+    for (auto& entry : taken) {
+        if (entry.second != nullptr)
+            entry.second->release();
+    }
+}
+
+} // namespace
+
+std::atomic<int32_t> Engine::liveRtpProcessors{0};
+std::atomic<uint64_t> Engine::rtpProcessorsAllowed{0};
+std::atomic<uint64_t> Engine::rtpProcessorsDenied{0};
+std::atomic<uint32_t> Engine::rtpProcessorLimit{0};
+std::atomic<int64_t> Engine::engineStartEpochMs{0};
+
+Engine::Engine()
+{
+    mainQueue = std::make_unique<TaskExecutor>();
+    mainQueue->setName(mainQueueName);
+    mainQueue->start(TaskExecutor::priorityTimeCritical);
+    slowQueue = std::make_unique<TaskExecutor>();
+    slowQueue->setName(slowQueueName);
+    slowQueue->start(0);
+}
+
+Engine::~Engine()
+{
+    // The owner has cleaned up; should it not have, no queued task may outlive the members it uses.
+    if (slowQueue)
+        slowQueue->stop();
+    if (mainQueue)
+        mainQueue->stop();
+    if (discovery != nullptr) {
+        discovery->release();
+        discovery = nullptr;
+    }
+}
+
+bool Engine::performInitialization()
+{
+    if (!mainQueue)
+        return false;
+    return mainQueue->submitAndWait("performInitialization", [this] { engineInternalInitialize(); });
+}
+
+void Engine::engineInternalInitialize()
+{
+    maintenanceRequired = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
+        lastAudioDeviceId = 0;
+        lastNetworkDeviceId = 0;
+    }
+    if (discovery != nullptr) {
+        discovery->release();
+        discovery = nullptr;
+    }
+    housekeepingTimerId = 0;
+    lastHousekeepingMs = 0;
+    {
+        std::lock_guard<std::mutex> lock(missionLock);
+        missionId.clear();
+    }
+    certStore = nullptr;
+    systemFlags = 0;
+
+    char flags[1024];
+    if (Utils::getEnv("OSTREL_SYS_FLAGS_0", flags, sizeof(flags)) && flags[0] != '\0') {
+        systemFlags = std::strtoull(flags, nullptr, 10);
+        getLogger()->i(logTag, "OSTREL_SYS_FLAGS_0 set to %llu", static_cast<unsigned long long>(systemFlags));
+    }
+
+    timelines.reset();
+    payloadManager = std::make_unique<CodecTableHolder>();
+
+    identity.clear();
+    identity.nodeId = Utils::generateUuid();
+    Utils::uuidFromString(identity.nodeId.c_str(), nodeIdBytes);
+
+    discovery = new DiscoveryManager();
+    discovery->addRef();
+    discovery->setExecutor(mainQueue.get());
+    discovery->setPacketAllocator(this);
+    discovery->setMulticastRejoinSecs(policy.networking.multicastRejoinSecs);
+    discovery->setNodeId(identity.nodeId);
+    discovery->setTool(std::string("Ostrel Engine ") + OSTREL_VERSION_TEXT);
+
+    engineSink = nullptr;
+    groupSink = nullptr;
+    bridgeSink = nullptr;
+    quaystoneSink = nullptr;
+    housekeepingEnabled = false;
+    lastQueueStatsLogMs = 0;
+    lastDatabaseCleanCheckMs = 0;
+    databaseNeedsCleaning = true;
+    started = false;
+    lastGroupKey = 0;
+    lastGroomingOfferMs = 0;
+    lastDiscoveryHousekeepingMs = 0;
+    lastRoundtripTestMs = 0;
+}
+
+bool Engine::setEngineNotificationSubscriber(IEngineNotifications* sink)
+{
+    return mainQueue && mainQueue->submit("setEngineNotificationSubscriber", [this, sink] { engineSink = sink; });
+}
+
+bool Engine::setGroupNotificationSubscriber(IGroupNotifications* sink)
+{
+    return mainQueue && mainQueue->submit("setGroupNotificationSubscriber", [this, sink] { groupSink = sink; });
+}
+
+bool Engine::setBridgeNotificationSubscriber(IBridgeNotifications* sink)
+{
+    return mainQueue && mainQueue->submit("setBridgeNotificationSubscriber", [this, sink] { bridgeSink = sink; });
+}
+
+bool Engine::setQuaystoneNotificationSubscriber(IQuaystoneNotifications* sink)
+{
+    return mainQueue
+           && mainQueue->submit("setQuaystoneNotificationSubscriber", [this, sink] { quaystoneSink = sink; });
+}
+
+void Engine::setUserIdentity(const char* identityJson)
+{
+    const std::string generated = identity.nodeId;
+    if (!identity.deserialize(identityJson)) {
+        identity.clear();
+        getLogger()->e(logTag, "invalid user identity json configuration");
+    }
+    if (identity.nodeId.empty())
+        identity.nodeId = generated;
+    if (!Utils::uuidFromString(identity.nodeId.c_str(), nodeIdBytes)) {
+        getLogger()->e(logTag, "invalid user identity nodeId - not a GUID - resetting to '%s'", generated.c_str());
+        identity.nodeId = generated;
+        Utils::uuidFromString(identity.nodeId.c_str(), nodeIdBytes);
+    }
+    if (discovery != nullptr)
+        discovery->setNodeId(identity.nodeId);
+}
+
+void Engine::setMissionId(const char* text)
+{
+    const std::string value = (text == nullptr || *text == '\0') ? std::string(nullMissionId) : std::string(text);
+    if (!mainQueue)
+        return;
+    mainQueue->submitAndWait("setMissionId", [this, &value] {
+        std::lock_guard<std::mutex> lock(missionLock);
+        missionId = value;
+    });
+}
+
+std::string Engine::getMissionId()
+{
+    std::lock_guard<std::mutex> lock(missionLock);
+    return missionId;
+}
+
+bool Engine::start()
+{
+    if (started.load())
+        return true;
+    if (!mainQueue || !slowQueue)
+        return false;
+    started = true;
+    nextStatusReportMs = 0;
+    liveRtpProcessors = 0;
+    processMonitor.start();
+    engineStartEpochMs = Utils::getEpochMs();
+
+    mainQueue->setAcceptingTasks(true);
+    slowQueue->setAcceptingTasks(true);
+
+    bool usable = false;
+    mainQueue->submitAndWait("start", [this, &usable] { usable = engineStartTask(); });
+    getLogger()->d(logTag, "engine started");
+    return usable;
+}
+
+bool Engine::engineStartTask()
+{
+    startProblem = false;
+    rtpProcessorsAllowed = 0;
+    rtpProcessorsDenied = 0;
+    const ConfigurationObjects::TuningSettings& tuning = policy.internals.tuning;
+    rtpProcessorLimit = tuning.maxActiveRtpProcessors;
+
+    using ConfigurationObjects::TuningSettings;
+    packets.rtpPool().setMaxPooledBytes(TuningSettings::megabytesToBytes(tuning.maxPooledRtpMb));
+    packets.rtpPool().setMaxPooledObjects(tuning.maxPooledRtpObjects);
+    packets.rtpPool().setMaxActiveObjects(tuning.maxActiveRtpObjects);
+    packets.blobPool().setMaxPooledBytes(TuningSettings::megabytesToBytes(tuning.maxPooledBlobMb));
+    packets.blobPool().setMaxPooledObjects(tuning.maxPooledBlobObjects);
+    packets.blobPool().setMaxActiveObjects(tuning.maxActiveBlobObjects);
+    for (BufferPool* pool : {&inputAudioBufferPool, &inboundPacketBufferPool}) {
+        pool->setMaxPooledBytes(TuningSettings::megabytesToBytes(tuning.maxPooledBufferMb));
+        pool->setMaxPooledObjects(tuning.maxPooledBufferObjects);
+        pool->setMaxActiveObjects(tuning.maxActiveBufferObjects);
+    }
+
+    timerManager.start();
+
+    if (Utils::getEnvBool("OSTREL_DISABLE_DATABASE", false)) {
+        getLogger()->w(logTag, "database operation has been disabled by environment");
+    } else if (!rootDataDirectoryProblem.empty() && databaseInRootDataDirectory) {
+        getLogger()->e(logTag, "database '%s' not opened: %s", databaseFileName.c_str(),
+                       rootDataDirectoryProblem.c_str());
+        startProblem = true;
+    } else {
+        openDatabase();
+    }
+
+    if (!policy.timelines.enabled) {
+        getLogger()->i(logTag, "timeline recording has been disabled");
+    } else if (!storageRootProblem.empty()) {
+        getLogger()->e(logTag, "timeline recording is off: storage root '%s' %s", policy.timelines.storageRoot.c_str(),
+                       storageRootProblem.c_str());
+        startProblem = true;
+    } else {
+        timelines = std::make_unique<TimelineManager>();
+        timelines->setWorkerQueue(slowQueue.get());
+        timelines->setNodeId(identity.nodeId);
+        timelines->setNotifier(nullptr);
+        if (timelines->configure(policy.timelines, database.handle(), maintenanceRequired)) {
+            timelines->start();
+        } else {
+            timelines.reset();
+        }
+    }
+
+    setUpDiscovery();
+    maintenanceRequired = false;
+
+    // Codec modules cannot be loaded by this build; say so for each one configured.
+    loadedModules.clear();
+    for (const ConfigurationObjects::ExternalModule& module : policy.externalCodecs) {
+        getLogger()->w(logTag, "external codec module '%s' ('%s') not loaded - codec modules are not supported",
+                       module.name.c_str(), module.file.c_str());
+    }
+
+    housekeepingEnabled = true;
+    lastQueueStatsLogMs = 0;
+    lastHousekeepingMs = 0;
+    lastDatabaseCleanCheckMs = 0;
+    databaseNeedsCleaning = true;
+    TaskExecutor* queue = mainQueue.get();
+    const int32_t interval = policy.internals.housekeeperIntervalMs > 0 ? policy.internals.housekeeperIntervalMs : 1000;
+    housekeepingTimerId = timerManager.setTimer(
+        [this, queue](uint64_t, void*) {
+            queue->submit("performHousekeeping", [this] { performHousekeeping(); }, TaskExecutor::flagBounded);
+        },
+        nullptr, static_cast<uint64_t>(interval), true);
+
+    startWatchdogs();
+    return !startProblem;
+}
+
+void Engine::startWatchdogs()
+{
+    const ConfigurationObjects::WatchdogSettings& settings = policy.internals.watchdog;
+    if (Utils::isBeingDebugged()) {
+        getLogger()->w(logTag, "watchdog has been disabled due to this process being debugged");
+    } else if (!settings.enabled) {
+        getLogger()->e(logTag, "watchdog has been disabled by policy");
+    } else {
+        mainQueue->startWatchdog(&settings);
+        ConfigurationObjects::WatchdogSettings slow;
+        slow.enabled = true;
+        slow.intervalMs = 180000;
+        slow.hangDetectionMs = 60000;
+        slow.abortOnHang = true;
+        slow.slowExecutionThresholdMs = 15000;
+        slowQueue->startWatchdog(&slow);
+    }
+    mainQueue->setSlowExecutionThreshold(
+        settings.slowExecutionThresholdMs > 0 ? static_cast<uint64_t>(settings.slowExecutionThresholdMs) : 0);
+}
+
+void Engine::setUpDiscovery()
+{
+    if (discovery == nullptr)
+        return;
+    ConfigurationObjects::DiscoveryConfiguration& settings = policy.discovery;
+    if (!settings.anyEnabled()) {
+        getLogger()->i(logTag, "discovery has been disabled");
+        return;
+    }
+    for (std::string* name : {&settings.mirolan.interfaceName, &settings.ssdp.interfaceName,
+                              &settings.sap.interfaceName, &settings.cistech.interfaceName}) {
+        if (name->empty())
+            *name = policy.networking.defaultNic;
+    }
+    if (settings.mirolan.enabled
+        && (settings.mirolan.security.certificate.empty() || settings.mirolan.security.key.empty())) {
+        settings.mirolan.security.certificate = policy.security.certificate.certificate;
+        settings.mirolan.security.key = policy.security.certificate.key;
+        getLogger()->i(logTag, "assigned engine default certificate and key for mirolan discovery");
+    }
+    if (discovery->configure(settings))
+        discovery->start();
+}
+
+void Engine::performHousekeeping()
+{
+    if (!housekeepingEnabled)
+        return;
+    lastHousekeepingMs = Utils::getMonotonicMs();
+}
+
+void Engine::stop()
+{
+    if (!mainQueue || !slowQueue)
+        return;
+    processMonitor.stop();
+    mainQueue->submit("leaveAllGroups", [this] { leaveAllGroups(); });
+    mainQueue->submit("deleteAllGroups", [this] { deleteAllGroups(); });
+    mainQueue->submitAndWait("stop", [this] {
+        slowQueue->setAcceptingTasks(false);
+        mainQueue->setAcceptingTasks(false);
+        if (started.load()) {
+            internalStop();
+            notifyEngineStopped();
+        }
+    });
+}
+
+void Engine::leaveAllGroups()
+{
+    // Groups leave through their own objects once they exist; the registry holds none yet.
+}
+
+void Engine::deleteAllGroups()
+{
+    groupsByKey.clear();
+    releaseAll(groups);
+}
+
+void Engine::internalStop()
+{
+    if (!started.load()) {
+        getLogger()->d(logTag, "_internal_stop already stopped");
+        return;
+    }
+    getLogger()->d(logTag, "_internal_stop");
+    mainQueue->setAcceptingTasks(false);
+    slowQueue->setAcceptingTasks(false);
+    started = false;
+
+    timerManager.stop();
+    {
+        std::lock_guard<std::recursive_mutex> lock(coreTimerLock);
+        releaseAll(coreTimers);
+    }
+    housekeepingEnabled = false;
+    timerManager.cancelTimer(housekeepingTimerId);
+    housekeepingTimerId = 0;
+
+    releaseAll(bridges);
+    groupsByKey.clear();
+    releaseAll(groups);
+
+    if (discovery != nullptr)
+        discovery->stop();
+
+    if (!unicastLinks.empty()) {
+        // Lets the links' last sends leave before their connections close.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::vector<ReferenceCountedObject*> links;
+        links.swap(unicastLinks);
+        for (ReferenceCountedObject* link : links)
+            link->release();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    if (timelines) {
+        timelines->stop();
+        timelines.reset();
+    }
+
+    std::vector<std::pair<ReferenceCountedObject*, int64_t>> inputs;
+    inputs.swap(delayedInputs);
+    for (auto& input : inputs) {
+        getLogger()->d(logTag, "stopAllDelayedAudioInputs stopping %p", static_cast<void*>(input.first));
+        input.first->release();
+    }
+
+    if (policy.audio.enabled) {
+        releaseAll(speakers);
+        releaseAll(microphones);
+    }
+
+    closeDatabase();
+
+    mainQueue->stopWatchdog();
+    slowQueue->stopWatchdog();
+
+    loadedModules.clear();
+    getLogger()->d(logTag, "engine stopped @ _internal_stop");
+}
+
+void Engine::performCleanup()
+{
+    if (!mainQueue || !slowQueue)
+        return;
+    // A stop has closed intake; the clean-up task must still run or nothing would be released.
+    mainQueue->setAcceptingTasks(true);
+    mainQueue->submitAndWait("performCleanup", [this] { performCleanupTask(); });
+    slowQueue->stop();
+    slowQueue.reset();
+    mainQueue->stop();
+    mainQueue.reset();
+}
+
+void Engine::performCleanupTask()
+{
+    if (discovery != nullptr) {
+        discovery->stop();
+        discovery->release();
+        discovery = nullptr;
+    }
+    internalStop();
+    if (!speakers.empty())
+        getLogger()->w(logTag, "speakers are still active during deinitialize");
+    if (!microphones.empty())
+        getLogger()->w(logTag, "microphones are still active during deinitialize");
+    payloadManager.reset();
+    packets.rtpPool().clear();
+    packets.blobPool().clear();
+    std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
+    releaseAll(audioDevices);
+    releaseAll(networkDevices);
+}
+
+void Engine::enableWatchdog(bool on)
+{
+    if (mainQueue)
+        mainQueue->setWatchdogEnabled(on);
+    if (slowQueue)
+        slowQueue->setWatchdogEnabled(on);
+}
+
+IPooledPacket* Engine::allocatePacket(std::int32_t kind)
+{
+    return packets.allocatePacket(kind);
+}
+
+ReferencedBuffer* Engine::allocatePacketBuffer(const void* bytes, size_t length)
+{
+    return inboundPacketBufferPool.get(bytes, length);
+}
+
+ReferencedBuffer* Engine::allocateAudioBuffer(const int16_t* samples, size_t count)
+{
+    return inputAudioBufferPool.get(samples, count * sizeof(int16_t));
+}
+
+Timeline* Engine::getGroupTimeline(const std::string& groupId, const std::string& groupName)
+{
+    return timelines ? timelines->getOrCreateTimeline(groupId, groupName) : nullptr;
+}
+
+bool Engine::isRtpProcessorAllocationAllowed()
+{
+    const uint32_t limit = rtpProcessorLimit.load();
+    return limit == 0 || liveRtpProcessors.load() < static_cast<int64_t>(limit);
+}
+
+void Engine::openDatabase()
+{
+    if (database.isOpen())
+        return;
+    Utils::Stopwatch stopwatch;
+    stopwatch.start();
+    getLogger()->d(logTag, "opening database '%s'", databaseFileName.c_str());
+    const std::string name = databaseFileName == ":pagedmemory:" ? std::string() : databaseFileName;
+    const bool opened =
+        database.open(name, policy.database.forceMaintenance, [this] { requestDatabaseCleanup(); });
+    maintenanceRequired = opened && database.maintenanceRequired();
+    if (!opened && isFileDatabase(databaseFileName)) {
+        getLogger()->e(logTag, "database '%s' could not be opened (%s) - recordings will not be indexed",
+                       databaseFileName.c_str(), database.lastError().c_str());
+        startProblem = true;
+    }
+    const double ns = stopwatch.elapsedNs();
+    getLogger()->d(logTag, "initialized database in %f nanoseconds (%f milliseconds)", ns, ns / 1000000.0);
+}
+
+void Engine::closeDatabase()
+{
+    database.close(true);
+}
+
+void Engine::requestDatabaseCleanup()
+{
+    if (!database.isOpen() || !databaseNeedsCleaning.load() || !slowQueue)
+        return;
+    slowQueue->submit("cleanDatabase", [this] { cleanDatabase(); });
+}
+
+void Engine::cleanDatabase()
+{
+    Utils::Stopwatch stopwatch;
+    stopwatch.start();
+    switch (database.compact()) {
+    case EngineDatabase::CompactResult::noDatabase:
+        break;
+    case EngineDatabase::CompactResult::compacted:
+        databaseNeedsCleaning = false;
+        getLogger()->d(logTag, "database cleanup operation completed in %f milliseconds",
+                       stopwatch.elapsedNs() / 1000000.0);
+        break;
+    case EngineDatabase::CompactResult::failed:
+        getLogger()->e(logTag, "database cleanup failed");
+        break;
+    }
+}
+
+void Engine::rebuildAudioRegistry()
+{
+    // The platform's devices join the registry with the device registries; it starts empty.
+    std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
+    releaseAll(audioDevices);
+    lastAudioDeviceId = 0;
+}

@@ -1,0 +1,271 @@
+// Engine::setPolicy: reads the policy text and completes it. Kept apart from the lifecycle because
+// it is long and runs once, before the engine starts.
+
+#include "engine/core/Engine.hpp"
+
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/api/InterfaceServices.hpp"
+#include "engine/core/EngineCertificateSource.hpp"
+#include "engine/core/EngineCrypto.hpp"
+#include "shared/logging/Logger.hpp"
+#include "shared/system/Environment.hpp"
+#include "shared/system/FileUtils.hpp"
+#include "shared/text/TextUtils.hpp"
+
+namespace {
+
+constexpr const char* logTag = "Engine";
+constexpr const char* certStorePrefix = "@certstore://";
+constexpr const char* identityTag = "-enginedefault";
+
+void correctBelow(int32_t& value, int32_t bound, int32_t replacement, const char* message)
+{
+    if (value < bound) {
+        value = replacement;
+        getLogger()->e(logTag, "%s", message);
+    }
+}
+
+void correctAtOrBelow(int32_t& value, int32_t bound, int32_t replacement, const char* message)
+{
+    if (value <= bound) {
+        value = replacement;
+        getLogger()->e(logTag, "%s", message);
+    }
+}
+
+// The directory resolveDirectory is meant to settle on for a configured text.
+std::string intendedDirectory(const std::string& configured, const char* suffix)
+{
+    std::string intended = configured;
+    if (!intended.empty() && intended[0] == '$') {
+        const char* value = std::getenv(intended.c_str() + 1);
+        if (value != nullptr && *value != '\0')
+            intended = std::string(value) + suffix;
+    }
+    for (char& c : intended) {
+        if (c == '\\')
+            c = '/';
+    }
+    return intended;
+}
+
+// Resolves a configured (non-empty) directory as the foundation does, and tells whether it was
+// used or the temporary fallback taken instead.
+bool resolveConfiguredDirectory(std::string& directory, const char* suffix)
+{
+    const std::string intended = intendedDirectory(directory, suffix);
+    Utils::resolveDirectory(directory, suffix);
+    return directory == intended;
+}
+
+// The temporary directory is shared with every local user, who could make our folders first or
+// plant links in them. Each folder below it is made private to us; one that already exists must be
+// a real directory owned by us. Empty when fine, else the reason.
+std::string makePrivateFallback(std::string& directory, const char* suffix)
+{
+    const std::string base = Utils::getTempDirectory();
+    directory = base + suffix;
+    std::string path = base;
+    for (const std::string& part : Utils::split(std::string(suffix), "/")) {
+        if (part.empty())
+            continue;
+        path += "/" + part;
+        mkdir(path.c_str(), 0700);
+        struct stat status;
+        if (lstat(path.c_str(), &status) != 0)
+            return "cannot be created";
+        if (S_ISLNK(status.st_mode))
+            return "is a symbolic link ('" + path + "')";
+        if (!S_ISDIR(status.st_mode))
+            return "is not a directory ('" + path + "')";
+        if (status.st_uid != geteuid())
+            return "belongs to another user ('" + path + "')";
+    }
+    return std::string();
+}
+
+} // namespace
+
+bool Engine::setPolicy(const char* policyJson)
+{
+    logArg("bool Engine::setPolicy(const char *policyJson)", "EnginePolicy", policyJson);
+
+    if (!policy.deserialize(policyJson)) {
+        getLogger()->f(logTag, "setPolicy failed to deserialize!");
+        return false;
+    }
+    EngineCrypto::setUseOsTrustStore(policy.security.useOsTrustStore);
+
+    if (!applyIdentityCertificate())
+        return false;
+    applyCaCertificates();
+    applyPolicyDefaults();
+    applyPolicyBounds();
+
+    ConfigurationObjects::EnginePolicyAudio& audio = policy.audio;
+    audio.internalRate = audio.effectiveInternalRate();
+    audio.internalChannels = audio.effectiveInternalChannels();
+    getLogger()->i(logTag, "all audio set to rate of %dKhz %s", audio.internalRate / 1000,
+                   audio.internalChannels == 2 ? "stereo" : "mono");
+
+    resolveRootDataDirectory();
+    databaseFileName = policy.database.databaseName(policy.dataDirectory);
+    const std::string& fixedName = policy.database.fixedFileName;
+    databaseInRootDataDirectory = policy.database.type == 2 && fixedName.find_first_of("/\\") == std::string::npos;
+    resolveTimelineStorageRoot();
+
+    ConfigurationObjects::EngineNetworkingQsUdpStreaming& udp = policy.networking.qsUdpStreaming;
+    if (udp.enabled) {
+        if (udp.port < 0) {
+            udp.port = 0;
+            getLogger()->w(logTag, "invalid port for UDP streaming, defaulted to %d", udp.port);
+        }
+        if (udp.keepaliveIntervalSecs < 5 || udp.keepaliveIntervalSecs > 60) {
+            udp.keepaliveIntervalSecs = 10;
+            getLogger()->w(logTag, "invalid kepalive time for UDP streaming, defaulted to %d", udp.keepaliveIntervalSecs);
+        }
+        if (udp.ttl < 1 || udp.ttl > 255) {
+            udp.ttl = 64;
+            getLogger()->w(logTag, "invalid TTL for UDP streaming, defaulted to %d", udp.ttl);
+        }
+    }
+
+    if (audio.enabled)
+        rebuildAudioRegistry();
+    if (policy.rtpMap.empty())
+        policy.rtpMap = CodecTableHolder::defaultCodecMap();
+    if (payloadManager) {
+        payloadManager->setInternalFormat(audio.internalRate, audio.internalChannels);
+        payloadManager->setCodecTable(policy.rtpMap);
+    }
+    return true;
+}
+
+bool Engine::applyIdentityCertificate()
+{
+    ConfigurationObjects::SecurityCertificate& certificate = policy.security.certificate;
+    if ((certificate.certificate.empty() || certificate.key.empty()) && certStore != nullptr) {
+        std::string id;
+        if (certStore->findIdByTag(identityTag, id) && !id.empty()) {
+            certificate.certificate = certStorePrefix + id;
+            certificate.key = certStorePrefix + id;
+            getLogger()->i(logTag, "using certstore identity with tag '%s' : '%s'", identityTag, id.c_str());
+        }
+    }
+    if (certificate.certificate.empty() || certificate.key.empty()) {
+        getLogger()->f(logTag, "no default identity certificate and/or key provided");
+        return false;
+    }
+    getLogger()->i(logTag, "default identity certificate:\n%s",
+                   EngineCrypto::describeCertificate(certificate.certificate).c_str());
+    return true;
+}
+
+void Engine::applyCaCertificates()
+{
+    std::vector<std::string>& cas = policy.security.caCertificates;
+    if (cas.empty() && certStore != nullptr) {
+        for (const std::string& id : certStore->findIdsByTags({"-ca", "-cadefault"})) {
+            cas.push_back(certStorePrefix + id);
+            getLogger()->i(logTag, "added CA certificate from certstore '%s'", id.c_str());
+        }
+    }
+    for (const std::string& ca : cas)
+        getLogger()->i(logTag, "ca certificate:\n%s", EngineCrypto::describeCertificate(ca).c_str());
+}
+
+void Engine::applyPolicyDefaults()
+{
+    for (const ConfigurationObjects::PolicyCorrection& c : policy.internals.applyEngineCorrections()) {
+        if (!c.logged)
+            continue;
+        const int value = static_cast<int>(c.value);
+        if (std::strcmp(c.key, "qsConnectionTimeoutSecs") == 0)
+            getLogger()->d(logTag, "assigning default qsConnectionTimeoutSecs to %d seconds", value);
+        else if (std::strcmp(c.key, "qsTransactionTimeoutMs") == 0)
+            getLogger()->d(logTag, "assigning default qsTransactionTimeoutMs to %d ms", value);
+        else if (std::strcmp(c.key, "stickyTidHangSecs") == 0)
+            getLogger()->d(logTag, "assigning default stickyTidHangSecs to %d seconds", value);
+        else
+            getLogger()->d(logTag, "assigning default %u to %s", c.value, c.key);
+    }
+
+    bool certificateReplaced = false;
+    for (const ConfigurationObjects::PolicyCorrection& c :
+         policy.timelines.applyEngineCorrections(policy.security.certificate, &certificateReplaced)) {
+        if (std::strcmp(c.key, "maxEventAgeSecs") == 0)
+            getLogger()->d(logTag, "assigning default timeline event age to 30 days");
+        else if (std::strcmp(c.key, "maxEvents") == 0)
+            getLogger()->d(logTag, "assigning default timeline maximum events to %u", c.value);
+        else
+            getLogger()->d(logTag, "assigning default timeline grooming interval to 30 minutes");
+    }
+    if (certificateReplaced)
+        getLogger()->d(logTag, "assigning default certificate for timeline signing");
+    getLogger()->i(logTag, "timeline signing certificate:\n%s",
+                   EngineCrypto::describeCertificate(policy.timelines.security.certificate).c_str());
+}
+
+void Engine::applyPolicyBounds()
+{
+    ConfigurationObjects::RtpProfile& rtp = policy.networking.rtpProfile;
+    correctBelow(rtp.jitterMinMs, 20, 20, "rtpJitterMinMs cannot be less than 20");
+    correctBelow(rtp.jitterMaxFactor, 1, 1, "rtpJitterMaxFactor cannot be less than 1");
+    correctBelow(rtp.jitterTrimPercentage, 0, 10, "rtpJitterTrimPercentage cannot be less than 0");
+    correctBelow(rtp.jitterUnderrunReductionThresholdMs, 1500, 1500,
+                 "rtpJitterUnderrunReductionThresholdMs cannot be less than 1500");
+    correctBelow(rtp.jitterUnderrunReductionAger, 1, 1, "rtpJitterUnderrunReductionAger cannot be less than 1");
+    correctAtOrBelow(rtp.latePacketSequenceRange, 0, 5,
+                     "rtpProfile.latePacketSequenceRange cannot be less than or equal to 0");
+    correctAtOrBelow(rtp.latePacketTimestampRangeMs, 20, 20,
+                     "rtpProfile.latePacketTimestampRangeMs cannot be less than or equal to 20");
+    correctBelow(rtp.inboundProcessorInactivityMs, 250, 250,
+                 "rtpProfile.inboundProcessorInactivityMs cannot be less than 250");
+    correctBelow(policy.networking.multicastRejoinSecs, 5, 5, "multicastRejoinSecs cannot be less than 5");
+    correctBelow(policy.networking.quaystoneRtTestIntervalMs, 5000, 5000,
+                 "quaystoneRtTestIntervalMs cannot be less than 5000");
+}
+
+void Engine::resolveRootDataDirectory()
+{
+    rootDataDirectoryProblem.clear();
+    std::string directory = Utils::replaceAll(policy.dataDirectory, "${node_id}", identity.nodeId);
+    directory = Utils::expandEnvironmentReferences(directory);
+    if (directory.empty()) {
+        rootDataDirectoryProblem = makePrivateFallback(directory, rootDataSuffix);
+    } else if (!resolveConfiguredDirectory(directory, rootDataSuffix)) {
+        rootDataDirectoryProblem = "could not be made (configured as '" + policy.dataDirectory + "')";
+    }
+    if (!rootDataDirectoryProblem.empty()) {
+        getLogger()->e(logTag, "engine root data directory '%s' %s - no database or recordings will be kept there",
+                       directory.c_str(), rootDataDirectoryProblem.c_str());
+    }
+    policy.dataDirectory = directory;
+    getLogger()->i(logTag, "using '%s' as the engine root data directory", directory.c_str());
+}
+
+void Engine::resolveTimelineStorageRoot()
+{
+    storageRootProblem.clear();
+    if (!policy.timelines.enabled)
+        return;
+    std::string root = policy.timelines.storageRoot;
+    const bool derived = root.empty();
+    if (derived)
+        root = policy.dataDirectory + "/timelines";
+    root = Utils::replaceAll(root, "${node_id}", identity.nodeId);
+    root = Utils::expandEnvironmentReferences(root);
+    const std::string configured = root;
+    if (derived && !rootDataDirectoryProblem.empty()) {
+        // Not even made: making it would write through whatever was planted there.
+        storageRootProblem = "lies in the engine root data directory, which " + rootDataDirectoryProblem;
+    } else if (!resolveConfiguredDirectory(root, timelinesSuffix)) {
+        storageRootProblem = "could not be made (configured as '" + configured + "')";
+    }
+    policy.timelines.storageRoot = root;
+    getLogger()->i(logTag, "using '%s' as the timeline persistence root ", root.c_str());
+}

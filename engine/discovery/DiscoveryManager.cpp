@@ -1,0 +1,90 @@
+#include "engine/discovery/DiscoveryManager.hpp"
+
+#include "shared/logging/Logger.hpp"
+
+namespace {
+constexpr const char* logTag = "DiscoveryManager";
+}
+
+DiscoveryManager::DiscoveryManager() = default;
+
+DiscoveryManager::~DiscoveryManager() = default;
+
+void DiscoveryManager::setExecutor(TaskExecutor* queue)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    executor = queue;
+}
+
+void DiscoveryManager::setPacketAllocator(IPooledPacket::IAllocator* allocator)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    packetAllocator = allocator;
+}
+
+void DiscoveryManager::setMulticastRejoinSecs(int32_t seconds)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    rejoinSecs = seconds;
+}
+
+void DiscoveryManager::setNodeId(const std::string& id)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    node = id;
+}
+
+void DiscoveryManager::setTool(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    toolText = text;
+}
+
+bool DiscoveryManager::configure(const ConfigurationObjects::DiscoveryConfiguration& settings)
+{
+    if (settings.anyEnabled()) {
+        getLogger()->e(logTag, "{%p} discovery mechanisms are not available in this build - discovery stays off",
+                       static_cast<void*>(this));
+        return false;
+    }
+    return true;
+}
+
+bool DiscoveryManager::start()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    running = true;
+    return true;
+}
+
+void DiscoveryManager::stop()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    running = false;
+}
+
+void DiscoveryManager::performHousekeeping() {}
+
+bool DiscoveryManager::isRunning() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return running;
+}
+
+std::string DiscoveryManager::nodeId() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return node;
+}
+
+std::string DiscoveryManager::tool() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return toolText;
+}
+
+int32_t DiscoveryManager::multicastRejoinSecs() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return rejoinSecs;
+}
