@@ -7,8 +7,9 @@
 //
 // BM_ManyConnections (root only: it moves the process into a network namespace of its own): N
 // connections, each in its own multicast group, receive 50 packets per second each from one paced
-// sender, either each on its own port or all on one shared port. Counters: loss in percent and
-// receive CPU (the process less the sender thread) in microseconds per 1000 packets.
+// sender, either each on its own port or all on one shared port. Counters: loss in percent,
+// receive CPU (the process less the sender thread) and sender CPU in microseconds per 1000
+// packets, the rate each connection actually got, and the time to start and stop them all.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -265,6 +266,7 @@ void BM_ManyConnections(benchmark::State& state)
         const auto duration = std::chrono::seconds(3);
         const double cpuBefore = processCpuSeconds();
         const std::uint64_t receivedBefore = receiver.total();
+        const auto sendBegin = std::chrono::steady_clock::now();
         std::thread sender([&] {
             const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             in_addr interfaceAddress{htonl(INADDR_LOOPBACK)};
@@ -291,6 +293,11 @@ void BM_ManyConnections(benchmark::State& state)
             close(fd);
         });
         sender.join();
+        // One shared port makes the kernel walk every socket bound to it for each datagram; when
+        // that outlasts the 10 ms tick the sender falls behind the wanted rate.
+        const std::chrono::duration<double> sendTime = std::chrono::steady_clock::now() - sendBegin;
+        state.counters["achieved_pps_each"] =
+            static_cast<double>(sent.load()) / sendTime.count() / static_cast<double>(connections);
         std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the last datagrams
         const std::uint64_t received = receiver.total() - receivedBefore;
         const double receiveCpu = processCpuSeconds() - cpuBefore - senderCpu.load();
@@ -298,6 +305,10 @@ void BM_ManyConnections(benchmark::State& state)
         for (auto& connection : all)
             connection->stop();
         const std::chrono::duration<double, std::milli> stopTime = std::chrono::steady_clock::now() - stopBegin;
+        const auto destroyBegin = std::chrono::steady_clock::now();
+        all.clear();
+        const std::chrono::duration<double, std::milli> destroyTime = std::chrono::steady_clock::now() - destroyBegin;
+        state.counters["destroy_ms"] = destroyTime.count();
         state.counters["start_ms"] = startTime.count();
         state.counters["stop_ms"] = stopTime.count();
 

@@ -606,6 +606,14 @@ bool UdpSocketConnection::setUpSockets()
         // Only fixes the default destination; sends name the target anyway.
         (void)connect(tx, reinterpret_cast<const sockaddr*>(&target), targetLength);
     }
+    if (txSocket.localPort() == 0) {
+        // The port the first send would pick, taken now so that the own-echo filter knows it
+        // without asking the system for every datagram.
+        sockaddr_storage any{};
+        any.ss_family = static_cast<sa_family_t>(nativeFamily);
+        (void)bind(tx, reinterpret_cast<const sockaddr*>(&any), v4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+        txSocket.localPort();
+    }
     if (Utils::setSocketTransmitPriority(tx, txPriority, nullptr, 0,
                                          targetLength > 0 ? reinterpret_cast<const sockaddr*>(&target) : nullptr)
         != 0) {
