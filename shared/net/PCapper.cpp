@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -22,6 +25,32 @@ void putBe16(unsigned char* at, uint16_t value)
 {
     at[0] = static_cast<unsigned char>(value >> 8);
     at[1] = static_cast<unsigned char>(value);
+}
+
+// Creates or truncates the capture file. Capture folders may be writable by others: a symbolic
+// link planted at the name must not make us overwrite the file it points to (O_NOFOLLOW), and a
+// FIFO or device there must neither block us nor receive the capture.
+FILE* openForWriting(const std::string& name)
+{
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                          0666);
+    if (fd == -1) {
+        return nullptr;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1) {
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    FILE* stream = ::fdopen(fd, "wb");
+    if (stream == nullptr) {
+        ::close(fd);
+    }
+    return stream;
 }
 
 }  // namespace
@@ -57,8 +86,12 @@ bool PCapper::open(bool forWriting)
     if (fileName.empty()) {
         return false;
     }
-    // "e": close-on-exec, so the capture file does not leak into commands the system runs.
-    file = std::fopen(fileName.c_str(), forWriting ? "wbe" : "rbe");
+    if (forWriting) {
+        file = openForWriting(fileName);
+    } else {
+        // "e": close-on-exec, so the capture file does not leak into commands the system runs.
+        file = std::fopen(fileName.c_str(), "rbe");
+    }
     if (file != nullptr && forWriting) {
         std::fwrite(globalHeader, 1, sizeof(globalHeader), file);
         std::fflush(file);

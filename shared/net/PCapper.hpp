@@ -18,7 +18,9 @@ public:
     static constexpr size_t kRecordHeaderSize = 16;
     static constexpr size_t kSyntheticHeaderSize = 42;  // Ethernet 14 + IPv4 20 + UDP 8
     static constexpr size_t kRecordOverhead = kRecordHeaderSize + kSyntheticHeaderSize;
-    static constexpr uint32_t kSnapshotLength = 8192;
+    // Covers the largest record (a 65507-byte payload behind the 42-byte synthetic header), so
+    // readers never cut a payload.
+    static constexpr uint32_t kSnapshotLength = 262144;
     static constexpr size_t kMaxUdpPayload = 65535 - 20 - 8;
     static constexpr uint16_t kSourcePort = 998;
     static constexpr uint16_t kDestinationPort = 999;

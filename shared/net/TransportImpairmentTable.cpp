@@ -3,6 +3,7 @@
 #include "shared/system/Environment.hpp"
 #include "shared/system/FileUtils.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/text/Clock.hpp"
 
 #include <cstring>
 
@@ -11,15 +12,17 @@ namespace {
 const char* const kTag = "TransportImpairment";
 const char* const kFileName = "vtq-transport-impair";
 
-// Outside tools write the file at any time: every shared value is read with one atomic load.
+// Values are read from a private copy of the file taken by one pread.
 int32_t readImpairmentValue(const unsigned char* at)
 {
-    return __atomic_load_n(reinterpret_cast<const int32_t*>(at), __ATOMIC_RELAXED);
+    int32_t value;
+    std::memcpy(&value, at, sizeof(value));
+    return value;
 }
 
 char readNameByte(const unsigned char* at)
 {
-    return static_cast<char>(__atomic_load_n(at, __ATOMIC_RELAXED));
+    return static_cast<char>(*at);
 }
 
 uint32_t readLe32(const unsigned char* at)
@@ -109,6 +112,9 @@ bool ImpairmentTable::openImpairmentTable()
     if (isMapped()) {
         return true;
     }
+    if (Utils::getMonotonicMs() < nextAttemptMs.load(std::memory_order_relaxed)) {
+        return false;
+    }
     std::lock_guard<std::mutex> lock(mapMutex);
     if (isMapped()) {
         return true;
@@ -118,8 +124,10 @@ bool ImpairmentTable::openImpairmentTable()
 
 bool ImpairmentTable::mapImpairmentTable()
 {
-    const SharedFileMapping::Status status = mapping.map(path, kImpairmentTableSize);
+    const SharedFileMapping::Status status = mapping.openFile(path, kImpairmentTableSize);
     if (status == SharedFileMapping::Status::refused) {
+        // Nothing changes here until someone removes what stands at the path.
+        nextAttemptMs.store(Utils::getMonotonicMs() + refusalRetryMs, std::memory_order_relaxed);
         // Someone else's file, a link or a special file sits at the path: use no impairment
         // rather than let another user steer our traffic or make us write through a link.
         if (!refusalLogged) {
@@ -133,15 +141,20 @@ bool ImpairmentTable::mapImpairmentTable()
         return false;
     }
 
-    unsigned char* table = mapping.data();
-    if (readLe32(table + 0) != kImpairmentTableMagic || readLe32(table + 4) != kImpairmentTableVersion
-        || readLe32(table + 8) != kImpairmentTableEntries) {
-        std::memset(table + 12, 0, kImpairmentTableSize - 12);
-        writeLe32(table + 0, kImpairmentTableMagic);
-        writeLe32(table + 4, kImpairmentTableVersion);
-        writeLe32(table + 8, kImpairmentTableEntries);
+    unsigned char header[sizeof(ImpairmentTableHeader)] = {};
+    const long got = mapping.readAt(0, header, sizeof(header));
+    if (got != static_cast<long>(sizeof(header)) || readLe32(header + 0) != kImpairmentTableMagic
+        || readLe32(header + 4) != kImpairmentTableVersion || readLe32(header + 8) != kImpairmentTableEntries) {
+        unsigned char fresh[kImpairmentTableSize] = {};
+        writeLe32(fresh + 0, kImpairmentTableMagic);
+        writeLe32(fresh + 4, kImpairmentTableVersion);
+        writeLe32(fresh + 8, kImpairmentTableEntries);
+        // Bytes 12 onwards first, the header values last: a reader never sees a valid header over
+        // old entries.
+        mapping.writeAt(12, fresh + 12, kImpairmentTableSize - 12);
+        mapping.writeAt(0, fresh, 12);
     }
-    view.store(table, std::memory_order_release);
+    ready.store(true, std::memory_order_release);
     return true;
 }
 
@@ -151,7 +164,12 @@ int32_t ImpairmentTable::getImpairment(int32_t value, bool transmit, const char*
     if (!openImpairmentTable()) {
         return result;
     }
-    const unsigned char* table = view.load(std::memory_order_acquire);
+    // One read of the whole table: a file cut short by a tool rewriting it gives a short read,
+    // which counts as no impairment for this lookup.
+    unsigned char table[kImpairmentTableSize];
+    if (mapping.readAt(0, table, sizeof(table)) != static_cast<long>(sizeof(table))) {
+        return result;
+    }
     const int32_t named = entryValue(findImpairmentEntry(table, key), transmit, kind);
     const int32_t wildcard = entryValue(findImpairmentEntry(table, "*"), transmit, kind);
     if (named > result) {

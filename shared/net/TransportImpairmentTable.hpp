@@ -1,8 +1,13 @@
 // The transport impairment table: a test aid through which an outside tool degrades a running
-// system's group traffic. A 5136-byte file, mapped shared by every process that uses it, holds
-// per-key loss and jitter values for the receive and transmit sides; groups look their values up
-// for every packet with the key "group:" + group id. Values are read atomically at each lookup, so
-// a tool writing the file changes running processes at once. The system never writes an entry.
+// system's group traffic. A 5136-byte file, shared by every process that uses it, holds per-key
+// loss and jitter values for the receive and transmit sides; groups look their values up for every
+// packet with the key "group:" + group id. Each lookup reads the file afresh, so a tool writing it
+// changes running processes at once. The system never writes an entry.
+//
+// Tools rewrite the file the ordinary way (truncate, then write), so it may be shorter than the
+// table at any moment. It is therefore read with pread on a descriptor kept open rather than through
+// a mapping (where a page past the end of the file raises SIGBUS): a short read counts as no
+// impairment for that lookup.
 //
 // The file normally lies in the temporary directory, which other users can write: only a regular
 // file owned by this user is mapped (see SharedFileMapping); anything else at the path is logged
@@ -59,8 +64,8 @@ std::string getImpairmentTablePath();
 int32_t getLossImpairment(int32_t value, bool transmit, const char* key);
 int32_t getJitterImpairment(int32_t value, bool transmit, const char* key);
 
-// One table file. The process-wide one is never destroyed, so its view stays mapped until the
-// process ends; lookups after the first successful mapping take no lock and make no system call.
+// One table file. The process-wide one is never destroyed, so its descriptor stays open until the
+// process ends; lookups after the first successful opening take no lock and make one pread.
 class ImpairmentTable {
 public:
     explicit ImpairmentTable(std::string path);
@@ -71,10 +76,13 @@ public:
 
     int32_t getImpairment(int32_t value, bool transmit, const char* key, ImpairmentKind kind);
 
-    // Maps the table when it is not mapped yet (creating, sizing and repairing the file). A failed
-    // mapping is tried again at the next lookup.
+    // Opens the table when it is not open yet (creating, sizing and repairing the file). A failed
+    // opening is tried again at the next lookup; a refused file (see SharedFileMapping) at most
+    // once every refusalRetryMs, so lookups do not all queue on the mutex for system calls.
     bool openImpairmentTable();
-    bool isMapped() const { return view.load(std::memory_order_acquire) != nullptr; }
+    bool isMapped() const { return ready.load(std::memory_order_acquire); }
+
+    static constexpr int64_t refusalRetryMs = 1000;
     const std::string& getPath() const { return path; }
 
 private:
@@ -82,7 +90,8 @@ private:
 
     const std::string path;
     std::mutex mapMutex;
-    SharedFileMapping mapping;               // guarded by mapMutex
-    std::atomic<unsigned char*> view{nullptr};
+    SharedFileMapping mapping;               // written under mapMutex before ready is set
+    std::atomic<bool> ready{false};
+    std::atomic<int64_t> nextAttemptMs{0};   // monotonic; no attempt before it
     bool refusalLogged = false;              // guarded by mapMutex
 };

@@ -98,47 +98,115 @@ std::string extensionOf(const char* name)
     return dot == nullptr ? std::string() : std::string(dot + 1);
 }
 
-// Removes the directory `name` below parentFd with everything in it, without ever following a
-// symbolic link: the directory is opened with O_NOFOLLOW and every entry is examined with lstat
-// semantics, so a link is unlinked as a file and whatever it points to stays untouched. Working
-// relative to open directories also keeps deep trees within reach whatever their full path length.
-int removeTreeAt(int parentFd, const char* name)
+// Entries of the open directory fd other than "." and "..", gathered before anything is removed
+// (whether readdir returns entries removed meanwhile is unspecified). The descriptor stays open.
+std::vector<std::string> directoryEntries(int fd)
 {
-    int count = 0;
-    const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd != -1) {
-        DIR* dir = fdopendir(fd);
-        if (dir == nullptr) {
-            close(fd);
-        } else {
-            // Entries are gathered first: whether readdir returns entries removed meanwhile is
-            // unspecified.
-            std::vector<std::string> names;
-            for (;;) {
-                errno = 0;
-                const dirent* entry = readdir(dir);
-                if (entry == nullptr)
-                    break;
-                if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-                    continue;
-                names.emplace_back(entry->d_name);
-            }
-            for (const std::string& entryName : names) {
-                struct stat status;
-                const bool isDirectory = fstatat(fd, entryName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
-                                         && S_ISDIR(status.st_mode);
-                if (isDirectory) {
-                    count += removeTreeAt(fd, entryName.c_str());
-                } else {
-                    unlinkat(fd, entryName.c_str(), 0);
-                    ++count;
-                }
-            }
-            closedir(dir);
-        }
+    std::vector<std::string> names;
+    const int listingFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (listingFd == -1)
+        return names;
+    DIR* dir = fdopendir(listingFd);
+    if (dir == nullptr) {
+        close(listingFd);
+        return names;
     }
-    unlinkat(parentFd, name, AT_REMOVEDIR);
-    return count + 1;
+    // The duplicate shares the file offset with fd: start from the first entry every time.
+    rewinddir(dir);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr)
+            break;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        names.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+    return names;
+}
+
+// Removes the tree rooted at path without ever following a symbolic link: directories are opened
+// with O_NOFOLLOW and every entry is examined with lstat semantics, so a link is unlinked as a file
+// and whatever it points to stays untouched. The walk holds one directory open at a time (two
+// while it steps) however deep the tree is, so a deep tree neither runs out of descriptors nor
+// takes them from other threads; it climbs back through ".." and removes a directory only when
+// the entry in the parent is still the directory it has just emptied. Working relative to open
+// directories also keeps deep trees within reach whatever their full path length.
+int removeTree(const char* path)
+{
+    struct Level {
+        std::string name; // the name in the parent; empty for the top
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::vector<std::string> entries; // listed once, on arrival
+        size_t nextEntry = 0;
+    };
+
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd == -1) {
+        unlinkat(AT_FDCWD, path, AT_REMOVEDIR);
+        return 1;
+    }
+    int count = 0;
+    std::vector<Level> levels(1);
+    levels.back().entries = directoryEntries(fd);
+    for (;;) {
+        Level& level = levels.back();
+        std::string down; // a sub-directory to go into
+        while (down.empty() && level.nextEntry < level.entries.size()) {
+            std::string& entryName = level.entries[level.nextEntry++];
+            struct stat status;
+            if (fstatat(fd, entryName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
+                down = std::move(entryName);
+            } else {
+                unlinkat(fd, entryName.c_str(), 0);
+                ++count;
+            }
+        }
+        if (!down.empty()) {
+            const int child = openat(fd, down.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat status;
+            if (child == -1 || fstat(child, &status) != 0) {
+                if (child != -1)
+                    close(child);
+                // Unreadable: try to remove it as it stands and count it.
+                unlinkat(fd, down.c_str(), AT_REMOVEDIR);
+                ++count;
+                continue;
+            }
+            close(fd);
+            fd = child;
+            Level below;
+            below.name = std::move(down);
+            below.device = status.st_dev;
+            below.inode = status.st_ino;
+            below.entries = directoryEntries(fd);
+            levels.push_back(std::move(below));
+            continue;
+        }
+        // Everything below this directory is handled: remove it from its parent.
+        if (levels.size() == 1) {
+            close(fd);
+            unlinkat(AT_FDCWD, path, AT_REMOVEDIR);
+            return count + 1;
+        }
+        const int parent = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        const Level done = std::move(levels.back());
+        levels.pop_back();
+        ++count;
+        if (parent == -1) {
+            // The way up is gone (permissions changed meanwhile): the rest cannot be reached.
+            getLogger()->e(logTag, "cannot climb back from '%s' while removing '%s'", done.name.c_str(), path);
+            return count + static_cast<int>(levels.size());
+        }
+        fd = parent;
+        struct stat status;
+        if (fstatat(fd, done.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && status.st_dev == done.device
+            && status.st_ino == done.inode)
+            unlinkat(fd, done.name.c_str(), AT_REMOVEDIR);
+    }
 }
 
 } // namespace
@@ -161,16 +229,25 @@ void closeFile(FILE* file)
 
 std::string readFile(const std::string& fileName)
 {
-    const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO or device at the path must not hold the caller until a writer appears;
+    // anything but a regular file is refused after fstat.
+    const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd == -1)
         return {};
     struct stat status;
-    if (fstat(fd, &status) != 0 || status.st_size < 0) {
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0
+        || static_cast<uint64_t>(status.st_size) > maxReadFileSize) {
         close(fd);
         return {};
     }
     const size_t size = static_cast<size_t>(status.st_size);
-    std::string content(size, '\0');
+    std::string content;
+    try {
+        content.assign(size, '\0');
+    } catch (const std::bad_alloc&) {
+        close(fd);
+        return {};
+    }
     size_t done = 0;
     while (done < size) {
         const ssize_t n = read(fd, content.data() + done, size - done);
@@ -332,7 +409,7 @@ int removeDirectoryTree(const std::string& directory)
     if (directory.empty())
         return 1; // nothing to list or remove; the directory itself still counts
     const std::string path = listingPath(directory);
-    return removeTreeAt(AT_FDCWD, path.c_str());
+    return removeTree(path.c_str());
 }
 
 std::string fileNameOf(const std::string& path)

@@ -7,6 +7,7 @@
 // against other threads or processes changing the same directory at the same time.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,8 +19,11 @@ namespace Utils {
 FILE* openFile(const std::string& fileName, const char* mode);
 // Closes the file; null is ignored.
 void closeFile(FILE* file);
-// The whole file read in binary mode, ending at its first NUL byte. The empty text when the file
-// cannot be opened or fewer bytes than its size could be read.
+// Largest file readFile reads; a larger one gives the empty text.
+constexpr uint64_t maxReadFileSize = 64ull * 1024 * 1024;
+// The whole file read in binary mode, ending at its first NUL byte. The empty text when the path
+// is not a regular file (a FIFO or device is never waited on), the file cannot be opened, is larger
+// than maxReadFileSize, or fewer bytes than its size could be read.
 std::string readFile(const std::string& fileName);
 // Removes a file; 0 on success.
 int deleteFile(const std::string& path);

@@ -55,8 +55,9 @@ std::vector<Frame> readCapture(const Bytes& file)
     if (file.size() < 24) {
         return frames;
     }
+    // Snapshot length 262144: no record is ever cut by a reader.
     const Bytes expectedHeader = {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0, 0,
-                                  0,    0,    0,    0,    0, 0x20, 0, 0, 1, 0, 0, 0};
+                                  0,    0,    0,    0,    0, 0, 4, 0, 1, 0, 0, 0};
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 24), expectedHeader);
     size_t at = 24;
     while (at < file.size()) {
@@ -69,6 +70,8 @@ std::vector<Frame> readCapture(const Bytes& file)
         f.micros = le32(file, at + 4);
         f.capturedLength = le32(file, at + 8);
         f.wireLength = le32(file, at + 12);
+        // A reader keeps at most the snapshot length of a record.
+        EXPECT_LE(f.capturedLength, le32(file, 16));
         const size_t frameStart = at + 16;
         EXPECT_LE(frameStart + f.capturedLength, file.size());
         if (frameStart + f.capturedLength > file.size() || f.capturedLength < 42) {
@@ -280,4 +283,28 @@ TEST(PCapper, CloseIsIdempotentAndReopenTruncates)
     EXPECT_EQ(readFile(dir.path).size(), 24u + 108u);
     ASSERT_TRUE(capper.open(true));
     EXPECT_EQ(readFile(dir.path).size(), 24u);
+}
+
+TEST(PCapper, NeverWritesThroughALinkOrIntoAFifoPlantedAtTheName)
+{
+    const CaptureDirectory dir;
+    const std::string victim = dir.directory + "/victim";
+    {
+        std::ofstream out(victim, std::ios::binary);
+        out << "keep me";
+    }
+    ASSERT_EQ(symlink(victim.c_str(), dir.path.c_str()), 0);
+    PCapper capper;
+    EXPECT_FALSE(capper.start(dir.path, true, 10));
+    const Bytes data = payload(10, 1);
+    capper.write(data.data(), data.size());
+    EXPECT_EQ(readFile(victim), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+    unlink(victim.c_str());
+    unlink(dir.path.c_str());
+
+    // A FIFO without a reader: refused at once rather than waited on.
+    ASSERT_EQ(mkfifo(dir.path.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(capper.start(dir.path, true, 10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }

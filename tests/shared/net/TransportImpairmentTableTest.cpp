@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -345,4 +347,33 @@ TEST(TransportImpairmentTable, PathComesFromEnvironmentOrTemporaryDirectory)
     for (const auto& [name, value] : restore) {
         setenv(name.c_str(), value.c_str(), 1);
     }
+}
+
+TEST(TransportImpairmentTable, AToolRewritingTheFileNeverCrashesALookup)
+{
+    TableScope scope;
+    ImpairmentTable table(scope.path);
+    ASSERT_TRUE(table.openImpairmentTable());
+    writeEntry(scope.path, 0, "group:a", 0, 40, 0, 0);
+    EXPECT_EQ(table.getImpairment(5, true, "group:a", impairmentLoss), 40);
+
+    // The ordinary way to rewrite a file: truncate it, then write. Between the two, and with a
+    // shorter file, a lookup finds no complete table and applies only the caller's value.
+    for (size_t length : {size_t{0}, size_t{10}, size_t{16}, kImpairmentTableSize - 1}) {
+        SCOPED_TRACE(length);
+        FILE* tool = std::fopen(scope.path.c_str(), "wb");
+        ASSERT_NE(tool, nullptr);
+        const Bytes partial(length, 0);
+        std::fwrite(partial.data(), 1, partial.size(), tool);
+        std::fclose(tool);
+        EXPECT_EQ(table.getImpairment(5, true, "group:a", impairmentLoss), 5);
+        EXPECT_EQ(table.getImpairment(-3, false, "*", impairmentJitter), 0);
+    }
+
+    // Once the tool has written the whole table again, lookups follow it.
+    Bytes whole(kImpairmentTableSize, 0);
+    std::copy(kFreshHeader.begin(), kFreshHeader.end(), whole.begin());
+    writeFile(scope.path, whole);
+    writeEntry(scope.path, 3, "group:a", 0, 70, 0, 0);
+    EXPECT_EQ(table.getImpairment(5, true, "group:a", impairmentLoss), 70);
 }

@@ -1,10 +1,13 @@
 #include "shared/system/FileUtils.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sys/stat.h>
@@ -84,6 +87,71 @@ TEST_F(FileUtils, ReadFileStopsAtFirstNulAndIsEmptyWhenMissing)
     EXPECT_EQ(Utils::readFile(path("nul")), "before");
     EXPECT_EQ(Utils::readFile(path("missing")), "");
     EXPECT_EQ(Utils::readFile(root), ""); // a directory cannot be read as a file
+}
+
+TEST_F(FileUtils, ReadFileRefusesWhatIsNotABoundedRegularFileWithoutBlocking)
+{
+    // A FIFO with no writer: opening it for reading the ordinary way waits for a writer for ever.
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    // A sparse file far larger than anything worth reading into memory.
+    const int sparse = open(path("sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_NE(sparse, -1);
+    ASSERT_EQ(ftruncate(sparse, static_cast<off_t>(1) << 40), 0);
+    close(sparse);
+    // Just past the cap, still cheap to make.
+    const int large = open(path("large").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_NE(large, -1);
+    ASSERT_EQ(ftruncate(large, static_cast<off_t>(Utils::maxReadFileSize + 1)), 0);
+    close(large);
+
+    for (const char* name : {"fifo", "sparse", "large"}) {
+        SCOPED_TRACE(name);
+        auto reading = std::async(std::launch::async, [&] { return Utils::readFile(path(name)); });
+        if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Release the blocked reader so the test can end, then fail.
+            const int writer = open(path(name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            reading.wait();
+            if (writer != -1)
+                close(writer);
+            ADD_FAILURE() << "readFile blocked";
+            continue;
+        }
+        EXPECT_EQ(reading.get(), "");
+    }
+}
+
+TEST_F(FileUtils, RemoveDirectoryTreeHoldsFewDescriptorsHoweverDeepTheTree)
+{
+    // Far deeper than the descriptors left under the limit set below.
+    const int levels = 400;
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_NE(fd, -1);
+    ASSERT_EQ(mkdirat(fd, "deep", 0755), 0);
+    int current = openat(fd, "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    ASSERT_NE(current, -1);
+    for (int i = 0; i < levels; ++i) {
+        ASSERT_EQ(mkdirat(current, "d", 0755), 0);
+        const int file = openat(current, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_NE(file, -1);
+        close(file);
+        const int next = openat(current, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(current);
+        current = next;
+        ASSERT_NE(current, -1);
+    }
+    close(current);
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(openDescriptorCount() + 16);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const int count = Utils::removeDirectoryTree(path("deep"));
+    setrlimit(RLIMIT_NOFILE, &saved);
+
+    EXPECT_EQ(count, levels + levels + 1);
+    EXPECT_FALSE(fs::exists(path("deep")));
 }
 
 TEST_F(FileUtils, OpenFileGivesCloseOnExecHandleOrNull)
