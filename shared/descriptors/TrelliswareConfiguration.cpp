@@ -63,7 +63,10 @@ std::string requiredText(const nlohmann::json& object, const char* key, const ch
 }
 
 // One side of a gateway element: "enable" a JSON boolean (1 is not), "address" a text, "port" an
-// integer that fits 32 bits.
+// integer that fits 32 bits and is at most 65535 (a larger one would be cut to another port when
+// the address is resolved). A negative port is read and then makes the channel unusable.
+constexpr uint64_t kMaxPort = 65535;
+
 void readEndpoint(const nlohmann::json& element, const char* key, bool& enabled, std::string& address,
                   int32_t& port)
 {
@@ -77,13 +80,13 @@ void readEndpoint(const nlohmann::json& element, const char* key, bool& enabled,
     int64_t wide = 0;
     if (portValue.is_number_unsigned()) {
         const uint64_t u = portValue.get<uint64_t>();
-        if (u > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+        if (u > kMaxPort) {
             fail(failure);
         }
         wide = static_cast<int64_t>(u);
     } else if (portValue.is_number_integer()) {
         wide = portValue.get<int64_t>();
-        if (wide < std::numeric_limits<int32_t>::min() || wide > std::numeric_limits<int32_t>::max()) {
+        if (wide < std::numeric_limits<int32_t>::min() || wide > static_cast<int64_t>(kMaxPort)) {
             fail(failure);
         }
     } else {

@@ -4,6 +4,7 @@
 #include "shared/crypto/Sha1.hpp"
 
 #include <charconv>
+#include <cstring>
 
 namespace Utils {
 
@@ -109,8 +110,11 @@ HttpResponse parseHttpResponse(const std::string& text)
             }
             return response;
         }
-        const size_t colon = text.find(':', lineStart);
-        if (colon != std::string::npos && colon < contentEnd) {
+        // Searched within the line only: a long head of lines without ':' stays linear.
+        const void* found = std::memchr(text.data() + lineStart, ':', contentEnd - lineStart);
+        const size_t colon = found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - text.data())
+                                              : std::string::npos;
+        if (colon != std::string::npos) {
             std::string name = trimmed(text, lineStart, colon);
             for (char& c : name) {
                 c = lowerAscii(c);

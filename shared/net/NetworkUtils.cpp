@@ -180,6 +180,11 @@ const char* loopbackAddressForFamily(int family)
 int resolveAddress(const char* host, int port, sockaddr_storage* address, int wantedFamily)
 {
     const char* text = host != nullptr ? host : "";
+    if (port < 0 || port > 65535) {
+        // Cut to 16 bits it would be another port, silently.
+        getLogger()->e("IP", "failed to resolve address '%s': port %d out of range", text, port);
+        return -1;
+    }
     const size_t length = std::strlen(text);
     int family = addressFamilyOf(text);
     in_addr v4{};

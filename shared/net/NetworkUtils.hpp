@@ -63,7 +63,8 @@ const char* loopbackAddressForFamily(int family);
 
 // Fills address with host (a numeric text, or a name of at most 64 characters looked up for at
 // most about 2.5 seconds) and port. Returns the length written (16 for IPv4, 28 for IPv6) or -1,
-// after logging "failed to resolve address '%s'". wantedFamily (2 or 23) picks among a name's
+// after logging "failed to resolve address '%s'" (a port outside 0..65535 is refused so).
+// wantedFamily (2 or 23) picks among a name's
 // addresses; 0 takes the first IPv4 or IPv6 one.
 int resolveAddress(const char* host, int port, sockaddr_storage* address, int wantedFamily);
 // The machine's host name; empty when it cannot be read.
@@ -83,7 +84,8 @@ int setSocketTtl(int socket, int ttl);
 // Switches on (or off) the packet information that recvFromWithDestination reads.
 bool setSocketPacketInfo(int socket, bool on);
 // Receives one datagram; sender and destination (either may be null) receive the sender's
-// address and the local address the datagram was sent to (port 0). Byte count or -1.
+// address and the local address the datagram was sent to (port 0). Byte count or -1; a datagram
+// longer than the buffer gives -1 with EMSGSIZE.
 int recvFromWithDestination(int socket, void* buffer, size_t size, int flags, sockaddr_storage* sender,
                             sockaddr_storage* destination);
 // The last socket error of the calling thread.

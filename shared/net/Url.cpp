@@ -4,11 +4,21 @@ namespace Utils {
 
 namespace {
 
-// All decimal digits and at most 65535; an empty text is "no port".
+// All decimal digits after optional leading white space, and at most 65535; an empty text is "no
+// port".
 bool parsePort(const std::string& text, unsigned& port)
 {
+    // Leading white space before the digits is allowed.
+    size_t start = 0;
+    while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\r'
+                                   || text[start] == '\n')) {
+        ++start;
+    }
+    if (start > 0 && start == text.size()) {
+        return false; // white space and no digits
+    }
     unsigned value = 0;
-    for (char c : text) {
+    for (char c : text.substr(start)) {
         if (c < '0' || c > '9') {
             return false;
         }

@@ -7,7 +7,7 @@ namespace Utils {
 
 // Outputs start empty (port 0). The scheme is the text before the first "://" (empty without one);
 // the path runs from the first '/' after that to the end, the '/' included; between them lies
-// "host" or "host:port". A port must be all decimal digits and at most 65535: any other port text
+// "host" or "host:port". A port must be all decimal digits (white space may lead) and at most 65535: any other port text
 // leaves the port at 0 and makes the result false (the host, scheme and path are still filled in),
 // so a caller can refuse the URL instead of connecting to a port computed from stray characters.
 // Without a port (or with "host:" and nothing after it) the port stays 0 and the caller applies its

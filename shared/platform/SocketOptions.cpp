@@ -139,6 +139,12 @@ int platformRecvFromWithDestination(int socket, void* buffer, size_t size, int f
     if (received < 0) {
         return -1;
     }
+    // A datagram longer than the buffer lost its tail: that is an error, never a datagram of the
+    // buffer's length (and with MSG_TRUNC in flags the count would exceed the buffer).
+    if ((message.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(received) > size) {
+        errno = EMSGSIZE;
+        return -1;
+    }
 
     if (sender != nullptr && (from.ss_family == AF_INET || from.ss_family == AF_INET6)) {
         std::memset(sender, 0, sizeof(*sender));

@@ -32,7 +32,9 @@ int platformSetPacketInfo(int socket, int family, bool on);
 // Receives one datagram into buffer. The sender's address (when sender is not null) and the
 // destination address from the packet information (when destination is not null; port 0;
 // all-zero storage when the datagram carried none) are written as the system's socket addresses.
-// Returns the byte count, or -1 with the error in platformLastSocketError().
+// Returns the byte count, or -1 with the error in platformLastSocketError(). A datagram longer
+// than the buffer is an error (EMSGSIZE; the datagram is consumed unless flags hold MSG_PEEK), so
+// the result never exceeds size.
 int platformRecvFromWithDestination(int socket, void* buffer, size_t size, int flags,
                                     sockaddr_storage* sender, sockaddr_storage* destination);
 

@@ -119,6 +119,11 @@ TEST(TrelliswareConfiguration, ParsingRules)
         {"address given as a number", kAlpha, gatewayWith(good, endpoint(true, 239, 5000)), false, {}, nullptr},
         {"port given as a text", kAlpha, gatewayWith(good, endpoint(true, "239.1.2.3", "5000")), false, {}, nullptr},
         {"port given as a real", kAlpha, gatewayWith(good, endpoint(true, "239.1.2.3", 5000.0)), false, {}, nullptr},
+        // A port that does not fit 16 bits would reach another port once resolved.
+        {"port 65536", kAlpha, gatewayWith(good, endpoint(true, "239.1.2.3", 65536)), false, {}, nullptr},
+        {"port 70000 on both sides", kAlpha,
+         gatewayWith(endpoint(true, "239.1.2.3", 70000), endpoint(true, "239.1.2.3", 70000)), false, {}, nullptr},
+        {"port 2^31-1", kAlpha, gatewayWith(good, endpoint(true, "239.1.2.3", 2147483647)), false, {}, nullptr},
         {"port beyond 32 bits", kAlpha, gatewayWith(good, endpoint(true, "239.1.2.3", 4294972296ll)), false, {},
          nullptr},
         {"egress missing", kAlpha, json::array({{{"ingress", good}}}).dump(), false, {}, nullptr},

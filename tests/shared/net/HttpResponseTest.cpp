@@ -1,5 +1,6 @@
 #include "shared/net/HttpResponse.hpp"
 
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -157,4 +158,24 @@ TEST(HttpResponse, WebSocketUpgradeFailsWhenTheDigestCannotBeComputed)
 
     // And with the digest available again the RFC example passes.
     EXPECT_TRUE(Utils::validateWebSocketUpgrade(upgradeResponse("websocket", "Upgrade", kAccept), kKey, error));
+}
+
+TEST(HttpResponse, LongHeadOfLinesWithoutColonParsesInLinearTime)
+{
+    // A hostile or broken server can send a large head; each line's ':' is looked for in that line
+    // only. Searching to the end of the text from every line took many seconds for two megabytes.
+    std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
+    const std::string filler = "abc\r\n";
+    while (head.size() < (2u << 20))
+        head += filler;
+    head += "Upgrade: websocket\r\n\r\nbody";
+    const auto start = std::chrono::steady_clock::now();
+    const Utils::HttpResponse response = Utils::parseHttpResponse(head);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(response.statusCode, 101);
+    EXPECT_EQ(Utils::getHttpHeader(response, "upgrade"), "websocket");
+    EXPECT_EQ(response.headers.size(), 1u);
+    EXPECT_EQ(response.body, "body");
+    // Generous: linear parsing takes milliseconds even under the sanitizers.
+    EXPECT_LT(elapsed, std::chrono::seconds(2));
 }

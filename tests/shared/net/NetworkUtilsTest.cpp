@@ -494,6 +494,52 @@ TEST(NetworkUtils, TtlSetsUnicastAndMulticastOptions)
     EXPECT_EQ(1, capture.logger.count(ILogger::levelDebug, "TTL", "[IPV6_HOPLIMIT] set socket ttl to 9"));
 }
 
+TEST(NetworkUtils, PortsOutsideSixteenBitsAreRefusedNotCut)
+{
+    ScopedCapturingLogger capture;
+    for (int port : {70000, 65536, -1, 2147483647}) {
+        SCOPED_TRACE(port);
+        sockaddr_storage address{};
+        EXPECT_EQ(-1, Utils::resolveAddress("192.0.2.10", port, &address, 2));
+        EXPECT_EQ(-1, Utils::resolveAddress("2001:db8::1", port, &address, 23));
+    }
+    sockaddr_storage address{};
+    ASSERT_EQ(16, Utils::resolveAddress("192.0.2.10", 65535, &address, 2));
+    EXPECT_EQ(htons(65535), reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    ASSERT_EQ(16, Utils::resolveAddress("192.0.2.10", 0, &address, 2));
+}
+
+TEST(NetworkUtils, DatagramLongerThanTheBufferIsAnError)
+{
+    IsolatedNetwork::run([] {
+        ScopedSocket receiver(AF_INET, SOCK_DGRAM);
+        const sockaddr_storage local = bindLocal(receiver.fd, AF_INET, true);
+        ASSERT_EQ(AF_INET, local.ss_family);
+        ASSERT_TRUE(Utils::setSocketPacketInfo(receiver.fd, true));
+        ScopedSocket sender(AF_INET, SOCK_DGRAM);
+        const auto* target = reinterpret_cast<const sockaddr*>(&local);
+        const char datagram[100] = "a hundred bytes";
+
+        struct Case {
+            int flags;
+            const char* what;
+        };
+        for (const Case& c : {Case{0, "plain"}, Case{MSG_TRUNC, "MSG_TRUNC"}}) {
+            SCOPED_TRACE(c.what);
+            ASSERT_EQ(100, sendto(sender.fd, datagram, sizeof(datagram), 0, target, sizeof(sockaddr_in)));
+            char buffer[10];
+            sockaddr_storage from;
+            sockaddr_storage to;
+            EXPECT_EQ(-1, Utils::recvFromWithDestination(receiver.fd, buffer, sizeof(buffer), c.flags, &from, &to));
+            EXPECT_EQ(EMSGSIZE, Utils::getLastSocketError());
+        }
+        // A datagram that fills the buffer exactly is whole.
+        ASSERT_EQ(100, sendto(sender.fd, datagram, sizeof(datagram), 0, target, sizeof(sockaddr_in)));
+        char exact[100];
+        EXPECT_EQ(100, Utils::recvFromWithDestination(receiver.fd, exact, sizeof(exact), 0, nullptr, nullptr));
+    });
+}
+
 TEST(NetworkUtils, ReceiveReportsDestinationFromPacketInformation)
 {
     IsolatedNetwork::run([] {
