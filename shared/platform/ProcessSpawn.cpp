@@ -71,9 +71,29 @@ std::vector<std::string> platformSplitCommandLine(const std::string& commandLine
 
 SpawnedProcess::~SpawnedProcess()
 {
-    if (pid != -1 && !reaped)
-        killAndReap();
+    if (pid != -1 && !reaped) {
+        // A child that ended by itself is reaped only: what it left running in the background
+        // is its own business. One still running is ended with its group.
+        if (exited)
+            reap();
+        else
+            killAndReap();
+    }
     closeDescriptors();
+}
+
+void SpawnedProcess::reap()
+{
+    if (pid == -1 || reaped)
+        return;
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    reaped = true;
+    exited = true;
+    waitStatus = r == pid ? status : waitStatus;
 }
 
 void SpawnedProcess::closeDescriptors()
@@ -202,37 +222,61 @@ long SpawnedProcess::readAvailable(char* buffer, size_t bufferSize)
     }
 }
 
+namespace {
+
+// The wait status waitpid would have given for what waitid reported.
+int waitStatusOf(const siginfo_t& info)
+{
+    switch (info.si_code) {
+    case CLD_EXITED:
+        return (info.si_status & 0xff) << 8;
+    case CLD_KILLED:
+        return info.si_status & 0x7f;
+    case CLD_DUMPED:
+        return (info.si_status & 0x7f) | 0x80;
+    default:
+        return -1;
+    }
+}
+
+} // namespace
+
 bool SpawnedProcess::hasExited()
 {
-    if (pid == -1)
+    if (pid == -1 || exited || reaped)
         return true;
-    if (reaped)
-        return true;
-    int status = 0;
-    pid_t r;
+    // WNOWAIT leaves the child a zombie: while it is one its id, and with it the id of its process
+    // group, cannot be given to another process, so killAndReap can still end the group safely.
+    siginfo_t info{};
+    int r;
     do {
-        r = waitpid(pid, &status, WNOHANG);
+        r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (r < 0 && errno == EINTR);
-    if (r == pid || (r < 0 && errno == ECHILD)) {
-        reaped = true;
-        waitStatus = r == pid ? status : -1;
-        return true;
+    if (r < 0) {
+        if (errno == ECHILD) {
+            // Reaped by someone else (a SIGCHLD handler of the host, say).
+            exited = true;
+            reaped = true;
+            waitStatus = -1;
+            return true;
+        }
+        return false;
     }
-    return false;
+    if (info.si_pid != pid)
+        return false; // still running
+    exited = true;
+    waitStatus = waitStatusOf(info);
+    return true;
 }
 
 void SpawnedProcess::killAndReap()
 {
     if (pid == -1 || reaped)
         return;
-    // The child is not reaped yet, so its id (and with it the group id) cannot have been reused.
-    if (kill(-pid, SIGKILL) != 0)
+    // The child is not reaped yet (at worst a zombie), so its id and group id cannot have been
+    // reused. The group is ended even when the child itself has already ended: what it started in
+    // the background is still to be stopped.
+    if (kill(-pid, SIGKILL) != 0 && !exited)
         kill(pid, SIGKILL);
-    int status = 0;
-    pid_t r;
-    do {
-        r = waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    reaped = true;
-    waitStatus = r == pid ? status : -1;
+    reap();
 }

@@ -38,13 +38,17 @@ public:
     // Reads whatever waits in the pipe without blocking, at most bufferSize bytes. Returns the
     // number of bytes read, 0 when nothing waits or the pipe is closed, -1 on an error.
     long readAvailable(char* buffer, size_t bufferSize);
-    // True once the child has ended; the first call that sees it reaps the child.
+    // True once the child has ended. The child is left unreaped (a zombie) so that its process
+    // group id stays reserved until killAndReap() or reap() (the destructor reaps it otherwise).
     bool hasExited();
     // The child's wait status once hasExited() returned true, else -1.
     int exitStatus() const { return waitStatus; }
 
-    // Kills the child's whole process group and reaps the child (blocking until it is gone).
+    // Kills the child's whole process group, whether or not the child itself has ended, and reaps
+    // the child (blocking until it is gone).
     void killAndReap();
+    // Waits for the child to end and reaps it; the rest of its group is left alone.
+    void reap();
 
     pid_t processId() const { return pid; }
 
@@ -55,6 +59,7 @@ private:
     int outputFd = -1;       // read end of the child's output pipe, non-blocking
     int processFd = -1;      // pidfd of the child, readable once it ends; -1 when unavailable
     bool outputClosed = false;
+    bool exited = false;     // seen ended by hasExited (still a zombie until reaped)
     bool reaped = false;
     int waitStatus = -1;
 };

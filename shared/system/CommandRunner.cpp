@@ -41,6 +41,7 @@ std::string runCommand(ILogger* logger, const char* tag, const std::string& comm
     }
 
     char buffer[readBufferSize];
+    bool outputCut = false;
     for (;;) {
         const int64_t elapsedMs = (getMonotonicNs() - startNs) / 1000000;
         const int64_t waitMs = std::clamp<int64_t>(timeoutMs - elapsedMs, 0, pollIntervalMs);
@@ -61,9 +62,18 @@ std::string runCommand(ILogger* logger, const char* tag, const std::string& comm
             const long n = process.readAvailable(buffer, readBufferSize - 1);
             if (n <= 0)
                 break;
+            // Past the cap the pipe is still drained, so the child never blocks on a full pipe.
+            if (outputCut)
+                continue;
             const size_t count = static_cast<size_t>(n);
             const void* nul = std::memchr(buffer, '\0', count);
-            output.append(buffer, nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - buffer) : count);
+            size_t keep = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - buffer) : count;
+            if (output.size() + keep > maxCommandOutput) {
+                keep = maxCommandOutput - output.size();
+                outputCut = true;
+                logger->w(tag, "output of command '%s' cut at %zu bytes", commandLine.c_str(), maxCommandOutput);
+            }
+            output.append(buffer, keep);
         }
 
         if (ended)

@@ -1,12 +1,16 @@
 // Running an external command line with a time-out while collecting its output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 class ILogger;
 
 namespace Utils {
+
+// Most output runCommand keeps of one command.
+constexpr size_t maxCommandOutput = 1024 * 1024;
 
 // How a runCommand call ended, for callers that must tell a time-out or a start failure from a
 // command that printed nothing.
@@ -35,6 +39,10 @@ constexpr int64_t defaultCommandTimeoutMs = 15000;
 // is killed and reaped, and the empty text is returned. A program that cannot be started logs
 // "CreateProcessA() failed with error %lu for '%s'" with the system error number and yields the
 // empty text. result (may be null) tells these cases apart.
+//
+// At most maxCommandOutput bytes are kept; past that "output of command '%s' cut at %zu bytes" is
+// logged once (warning) and the rest is read and dropped, so the command is never blocked on a full
+// pipe.
 //
 // Blocks the calling thread for as long as the command runs; never call it on a queue that must
 // stay responsive.

@@ -3,6 +3,7 @@
 #include "shared/logging/Logger.hpp"
 #include "shared/platform/DynamicLibrary.hpp"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -66,7 +67,13 @@ bool LoadableModule::load()
     unload();
 
     DynamicLibraryError error;
-    library = platformLoadLibrary(configuration.file.c_str(), &error);
+    if (configuration.file.empty()) {
+        // dlopen("") hands back the main program, whose exports would then pass for the module's.
+        error.code = ENOENT;
+        error.text = "no module file given";
+    } else {
+        library = platformLoadLibrary(configuration.file.c_str(), &error);
+    }
     if (library == nullptr) {
         getLogger()->f(kTag, "LoadLibrary('%s') failed, errno=%u: %s", configuration.file.c_str(), error.code,
                        error.text.c_str());

@@ -115,6 +115,8 @@ TEST(LoadableModule, FailuresLogOneFatalLineAndLeaveNothingLoaded)
     const std::string noEntry = modulePath("no_entry_module");
     const Case cases[] = {
         {missing.c_str(), "LoadLibrary('" + missing + "') failed, errno="},
+        // An entry without a file must not load the program itself as the module.
+        {"", "LoadLibrary('') failed, errno="},
         {noEntry.c_str(), "cannot load symbol 'OstrelLM_XVT', errno="},
         {failing.c_str(), "OstrelLM_XVT() failed in '" + failing + "'"},
     };

@@ -226,3 +226,28 @@ TEST(RunCommand, LeavesNoDescriptorOpenHoweverTheCommandEnds)
     Utils::runCommand(&logger, "Test", "/nonexistent/program");
     EXPECT_EQ(before, openDescriptorCount());
 }
+
+TEST(RunCommand, KeepsAtMostTheCapOfAChattyCommandAndLetsItFinish)
+{
+    CapturingLogger logger;
+    Utils::CommandResult result;
+    // Three times the cap; the command only ends if the pipe keeps being drained past the cap.
+    const std::string output =
+        Utils::runCommand(&logger, "Tag", "sh -c \"head -c 3145728 /dev/zero | tr -c x a\"", 15000, &result);
+    EXPECT_EQ(result.outcome, Utils::CommandOutcome::completed);
+    EXPECT_EQ(output.size(), Utils::maxCommandOutput);
+    EXPECT_EQ(output.find_first_not_of('a'), std::string::npos);
+    EXPECT_EQ(logger.count(ILogger::levelWarning, "Tag", "output of command 'sh -c \"head -c 3145728 /dev/zero | tr -c x a\"' cut at 1048576 bytes"), 1);
+}
+
+TEST(SpawnedProcess, KillAndReapEndsTheGroupEvenWhenTheChildHasEnded)
+{
+    SpawnedProcess process;
+    int error = 0;
+    ASSERT_TRUE(process.start({"sh", "-c", "sleep 23.417 & exit 0"}, error));
+    ASSERT_TRUE(eventually([&] { return process.hasExited(); }));
+    ASSERT_TRUE(eventually([] { return processWithArgumentExists("sleep 23.417"); }));
+    process.killAndReap();
+    EXPECT_TRUE(eventually([] { return !processWithArgumentExists("sleep 23.417"); }));
+    EXPECT_TRUE(noChildrenLeft());
+}
