@@ -195,6 +195,23 @@ unsigned platformGetThreadId()
     return static_cast<unsigned>(::syscall(SYS_gettid));
 }
 
+namespace {
+
+// Made by a thread's first name registration: forgets the name when the thread ends, so the
+// registry does not grow with every thread ever started and a later thread given the same kernel
+// id does not log under a dead thread's name.
+struct ThreadNameGuard {
+    bool registered = false;
+    ~ThreadNameGuard()
+    {
+        if (registered)
+            platformForgetThreadName();
+    }
+};
+thread_local ThreadNameGuard t_threadNameGuard;
+
+} // namespace
+
 void platformSetThreadName(const char* name)
 {
     const std::string text = name != nullptr ? name : "";
@@ -203,6 +220,7 @@ void platformSetThreadName(const char* name)
         std::lock_guard<std::mutex> lock(r.mutex);
         r.names[platformGetThreadId()] = text;
     }
+    t_threadNameGuard.registered = true;
     // The kernel keeps 15 characters; the registry keeps the whole name for log lines.
     char shortName[16] = {};
     std::strncpy(shortName, text.c_str(), sizeof(shortName) - 1);
@@ -226,6 +244,13 @@ void platformForgetThreadName()
     auto& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.names.erase(platformGetThreadId());
+}
+
+size_t platformThreadNameCount()
+{
+    auto& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.names.size();
 }
 
 void platformAddDefaultOsCertificateStores(std::vector<std::string>& storeNames)

@@ -22,7 +22,10 @@ void platformNotifyChange(const char* notice);
 void platformSetThreadName(const char* name);
 // Fills the whole buffer with zeros, then copies the calling thread's name cut to size - 1 bytes.
 void platformGetThreadName(char* buffer, size_t size);
+// Forgets the calling thread's name; also done by itself when a thread that registered one ends.
 void platformForgetThreadName();
+// Number of threads with a registered name.
+size_t platformThreadNameCount();
 // The calling thread's kernel id, as printed in log lines.
 unsigned platformGetThreadId();
 

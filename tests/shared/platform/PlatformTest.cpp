@@ -238,6 +238,26 @@ TEST(Platform, ThreadNamesArePerThread)
     EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST(Platform, ThreadNamesAreForgottenWhenTheirThreadsEnd)
+{
+    const size_t before = platformThreadNameCount();
+    for (int round = 0; round < 20; ++round) {
+        std::thread([round] {
+            // Registered, never forgotten by hand: the thread's end must forget it.
+            platformSetThreadName(("short-lived-" + std::to_string(round)).c_str());
+            platformSetThreadName("renamed"); // a second registration needs no second guard
+        }).join();
+    }
+    EXPECT_EQ(platformThreadNameCount(), before);
+
+    // A thread that forgot its name by hand ends cleanly too.
+    std::thread([] {
+        platformSetThreadName("tidy");
+        platformForgetThreadName();
+    }).join();
+    EXPECT_EQ(platformThreadNameCount(), before);
+}
+
 TEST(Platform, ThreadIdIsTheKernelThreadId)
 {
     EXPECT_EQ(platformGetThreadId(), static_cast<unsigned>(::syscall(SYS_gettid)));
