@@ -69,6 +69,26 @@ uint64_t DelayedTaskScheduler::add(uint64_t delayMs, Job job)
     return sequence;
 }
 
+void DelayedTaskScheduler::cancel(uint64_t sequence)
+{
+    if (sequence == 0)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex);
+        const auto it = std::find_if(jobs.begin(), jobs.end(), [&](const Entry& e) { return e.sequence == sequence; });
+        if (it == jobs.end())
+            return;
+        it->due = 0;
+        it->sequence = 0;
+        std::make_heap(jobs.begin(), jobs.end(), RunsLater{});
+    }
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex);
+        ++wakeCount;
+    }
+    wakeCondition.notify_one();
+}
+
 void DelayedTaskScheduler::schedulerThread()
 {
     platformSetThreadName(name.c_str());

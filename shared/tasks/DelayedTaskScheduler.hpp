@@ -54,6 +54,9 @@ public:
 
     // Schedules job to be called delayMs from now. Returns its sequence number (1, 2, ...).
     uint64_t add(uint64_t delayMs, Job job);
+    // Makes the waiting job with this sequence number due at once as cancelled (called with true,
+    // in the scheduler thread). Nothing when it is not waiting any more.
+    void cancel(uint64_t sequence);
 
     const std::string& getName() const { return name; }
 

@@ -1,5 +1,6 @@
 #include "shared/tasks/TaskExecutor.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -16,8 +17,10 @@ namespace {
 thread_local TaskExecutor* t_currentExecutor = nullptr;
 std::atomic<bool> g_operationTracking{false};
 
-// Spare records kept for reuse, so steady traffic allocates none.
-constexpr size_t maxFreeRecords = 100;
+// Smallest queue buffer, in records.
+constexpr size_t minQueueCapacity = 16;
+// An idle queue whose buffer grew beyond this many records (a burst) gives the buffer back.
+constexpr size_t keptQueueCapacity = 1024;
 
 } // namespace
 
@@ -57,7 +60,6 @@ void TaskExecutor::start(int priorityLevel)
         anyTaskTimed = false;
         currentTask = nullptr;
     }
-    workSemaphore.reset();
     startedSemaphore.reset();
     stoppedSemaphore.reset();
     running.store(true, std::memory_order_release);
@@ -81,8 +83,12 @@ void TaskExecutor::stop()
     // First, so that a worker finishing its last task is not reported as hung.
     watchdog->stop();
     if (workerRuns) {
-        running.store(false, std::memory_order_release);
-        workSemaphore.notify();
+        {
+            // Under the lock: the worker looks at running under it before it waits.
+            std::lock_guard<std::mutex> lock(queueMutex);
+            running.store(false, std::memory_order_release);
+            workAvailable.notify_one();
+        }
         stoppedSemaphore.wait();
         worker.join();
     }
@@ -93,6 +99,7 @@ void TaskExecutor::stop()
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         finished = std::move(scheduler);
+        pendingDelayed.clear();
     }
     finished.reset();
 }
@@ -132,12 +139,16 @@ bool TaskExecutor::submitDelayed(const char* taskName, uint64_t delayMs, Task ta
         }
     }
     // The job keeps its own copy of the name, and the queued task a copy of that (the caller's text
-    // need not outlive this call).
-    scheduler->add(delayMs, [this, jobName = std::string(taskName != nullptr ? taskName : "?"), t = std::move(task),
-                             flags, tag, kind](bool cancelled) mutable {
-        if (!cancelled)
-            submitWithNameCopy(jobName.c_str(), std::move(t), flags, tag, kind);
-    });
+    // need not outlive this call). It is registered with its tag, so that cancelTasksWithTag can
+    // withdraw it; when it falls due it submits only if it is still registered.
+    const uint64_t job = ++lastDelayedJob;
+    const uint64_t sequence =
+        scheduler->add(delayMs, [this, job, jobName = std::string(taskName != nullptr ? taskName : "?"),
+                                 t = std::move(task), flags, tag, kind](bool cancelled) mutable {
+            if (!cancelled)
+                enqueue(jobName.c_str(), jobName.c_str(), t, flags, tag, kind, job);
+        });
+    pendingDelayed.emplace(job, PendingDelayed{tag, sequence});
     return true;
 }
 
@@ -157,25 +168,73 @@ TaskExecutor::SubmitOutcome TaskExecutor::admit(unsigned flags, size_t places)
     return SubmitOutcome::queued;
 }
 
+bool TaskExecutor::reserveFor(std::unique_lock<std::mutex>& lock, RecordRing& queue, size_t places,
+                              std::vector<TaskRecord>& storage)
+{
+    if (queue.size() + places <= queue.capacity())
+        return true;
+    size_t wanted = std::max(minQueueCapacity, queue.capacity() * 2);
+    while (wanted < queue.size() + places)
+        wanted *= 2;
+    if (storage.size() >= wanted && (storage.size() & (storage.size() - 1)) == 0) {
+        queue.adopt(storage);
+        return true;
+    }
+    // Allocated without the lock; the queue may have changed meanwhile, so the caller looks again.
+    lock.unlock();
+    std::vector<TaskRecord> larger(wanted);
+    storage.swap(larger);
+    larger.clear(); // an earlier, too small attempt
+    lock.lock();
+    return false;
+}
+
+void TaskExecutor::fillRecord(TaskRecord& record, Task& task, const char* taskName, std::string* ownedName,
+                              const void* tag, int kind)
+{
+    record.callable = std::move(task); // the slot's own callable was taken when it was last used
+    record.tag = tag;
+    record.waiter = nullptr;
+    record.waitState = nullptr;
+    record.kind = kind;
+    if (ownedName != nullptr) {
+        record.ownedName.swap(*ownedName);
+        record.ownsName = true;
+        record.name = nullptr;
+    } else {
+        record.ownsName = false;
+        record.name = taskName != nullptr ? taskName : "?";
+    }
+}
+
 TaskExecutor::SubmitOutcome TaskExecutor::enqueue(const char* taskName, const char* nameToCopy, Task& task,
-                                                  unsigned flags, const void* tag, int kind)
+                                                  unsigned flags, const void* tag, int kind, uint64_t delayedJob)
 {
     // The task is destroyed by the caller when it was not queued, outside the lock: what it
-    // captured may itself submit or take other locks in its destructor.
+    // captured may itself submit or take other locks in its destructor. Likewise storage and the
+    // name copy, so that no allocation or freeing happens under the lock.
     if (!task)
         return SubmitOutcome::refused;
+    std::string copiedName;
+    if (nameToCopy != nullptr)
+        copiedName = nameToCopy;
+    std::vector<TaskRecord> storage;
     std::unique_lock<std::mutex> lock(queueMutex);
-    const SubmitOutcome outcome = admit(flags, 1);
-    if (outcome != SubmitOutcome::queued)
-        return outcome;
-    TaskRecord* record = takeRecord(task, taskName, nameToCopy, tag, kind);
-    RecordQueue& queue = queueFor(flags);
-    if ((flags & flagAtFront) != 0)
-        queue.push_front(record);
-    else
-        queue.push_back(record);
-    lock.unlock();
-    workSemaphore.notify();
+    if (delayedJob != 0) {
+        // A delayed task falls due: it goes ahead only if nobody cancelled it meanwhile.
+        if (pendingDelayed.erase(delayedJob) == 0)
+            return SubmitOutcome::discarded;
+    }
+    RecordRing& queue = queueFor(flags);
+    SubmitOutcome outcome;
+    do {
+        outcome = admit(flags, 1);
+        if (outcome != SubmitOutcome::queued)
+            return outcome;
+    } while (!reserveFor(lock, queue, 1, storage));
+    TaskRecord& record = (flags & flagAtFront) != 0 ? queue.pushFront() : queue.pushBack();
+    fillRecord(record, task, taskName, nameToCopy != nullptr ? &copiedName : nullptr, tag, kind);
+    wakeWorker();
     return SubmitOutcome::queued;
 }
 
@@ -190,28 +249,32 @@ bool TaskExecutor::submitAndWait(const char* taskName, Task task, unsigned flags
         return false;
     }
     WaitState state;
-
-    std::unique_lock<std::mutex> lock(queueMutex);
-    // The task and its marker need two places. A discarded task will never run: false.
-    if (admit(flags, 2) != SubmitOutcome::queued)
-        return false;
-    RecordQueue& queue = queueFor(flags);
-    TaskRecord* record = takeRecord(task, taskName, nullptr, tag, kind);
-    record->waitState = &state;
-    queue.push_back(record);
-
-    // The marker runs right after the task and releases the caller. When the two are removed unrun
-    // instead, the waiter is notified with ran still false.
     std::string markerName = taskName != nullptr ? taskName : "unknown";
     markerName += ".submitAndWait";
     Task release = [s = &state] { s->done.notify(); };
-    TaskRecord* marker = takeRecord(release, nullptr, markerName.c_str(), tag, kind);
-    marker->waiter = &state.done;
-    marker->waitState = &state;
-    queue.push_back(marker);
+    std::vector<TaskRecord> storage;
+
+    std::unique_lock<std::mutex> lock(queueMutex);
+    RecordRing& queue = queueFor(flags);
+    // The task and its marker need two places. A discarded task will never run: false.
+    do {
+        if (admit(flags, 2) != SubmitOutcome::queued)
+            return false;
+    } while (!reserveFor(lock, queue, 2, storage));
+    TaskRecord& record = queue.pushBack();
+    fillRecord(record, task, taskName, nullptr, tag, kind);
+    record.waitState = &state;
+
+    // The marker runs right after the task and releases the caller. When the two are removed unrun
+    // instead, the waiter is notified with ran still false.
+    TaskRecord& marker = queue.pushBack();
+    fillRecord(marker, release, nullptr, &markerName, tag, kind);
+    marker.waiter = &state.done;
+    marker.waitState = &state;
+    wakeWorker();
     lock.unlock();
 
-    workSemaphore.notify();
+    // ran is set under queueMutex when the task has run, before its marker can release us.
     state.done.wait();
     return state.ran;
 }
@@ -220,23 +283,30 @@ void TaskExecutor::cancelTasksWithTag(const void* tag)
 {
     std::vector<Task> removed; // destroyed after the lock is released
     std::lock_guard<std::mutex> lock(queueMutex);
-    for (RecordQueue* queue : {&normalQueue, &lowPriorityQueue}) {
-        for (auto it = queue->begin(); it != queue->end();) {
-            TaskRecord* record = *it;
+    for (RecordRing* queue : {&normalQueue, &lowPriorityQueue}) {
+        queue->removeIf([&](TaskRecord& record) {
             // A marker whose task is running right now stays: its caller may have handed the task
             // references to its own stack, so it must not resume before the task has ended.
-            const bool markerOfRunningTask = record->waiter != nullptr && currentTask != nullptr &&
-                                             currentTask->waitState == record->waitState;
-            if (record->tag != tag || markerOfRunningTask) {
-                ++it;
-                continue;
-            }
-            if (record->waiter != nullptr)
-                record->waiter->notify();
-            removed.push_back(std::move(record->callable));
-            it = queue->erase(it);
-            recycleRecord(record);
+            const bool markerOfRunningTask = record.waiter != nullptr && currentTask != nullptr &&
+                                             currentTask->waitState == record.waitState;
+            if (record.tag != tag || markerOfRunningTask)
+                return false;
+            if (record.waiter != nullptr)
+                record.waiter->notify();
+            removed.push_back(std::move(record.callable));
+            return true;
+        });
+    }
+    // Delayed tasks with this tag: withdrawn, so a job falling due right now submits nothing, and
+    // dropped from the scheduler, which releases what they captured on its own thread.
+    for (auto it = pendingDelayed.begin(); it != pendingDelayed.end();) {
+        if (it->second.tag != tag) {
+            ++it;
+            continue;
         }
+        if (scheduler)
+            scheduler->cancel(it->second.sequence);
+        it = pendingDelayed.erase(it);
     }
 }
 
@@ -325,13 +395,13 @@ void TaskExecutor::snapshotForHangReport(uint64_t& depth, uint64_t& opsExecuted,
     std::lock_guard<std::mutex> lock(queueMutex);
     depth = statistics.normalPriorityQueueDepth + statistics.lowPriorityQueueDepth;
     opsExecuted = statistics.opsExecuted;
-    activeTaskName = currentTask != nullptr ? std::string(currentTask->name) : std::string();
+    activeTaskName = currentTask != nullptr ? std::string(currentTask->nameText()) : std::string();
 }
 
 std::string TaskExecutor::getCurrentTaskName() const
 {
     std::lock_guard<std::mutex> lock(queueMutex);
-    return currentTask != nullptr ? std::string(currentTask->name) : std::string();
+    return currentTask != nullptr ? std::string(currentTask->nameText()) : std::string();
 }
 
 TaskExecutor* TaskExecutor::current()
@@ -365,95 +435,124 @@ void TaskExecutor::workerThread()
     // Counts normal tasks down to the next turn of the low-priority queue.
     int32_t countdown = lowPriorityEvery;
     uint64_t totalNanos = 0;
+    // Whether the current look for a task is the first after a wake-up.
+    bool afterWakeUp = false;
+    // Work queued before the worker's first look counts as the wake-up that brought it.
+    bool firstLook = true;
+    std::vector<TaskRecord> released; // queue storage given back, freed outside the lock
 
+    // One round of queueMutex per task: the bookkeeping of a task that has run and the choice of
+    // the next one share a lock; the mutex is released only while a task runs (or the worker waits).
+    std::unique_lock<std::mutex> lock(queueMutex);
     while (running.load(std::memory_order_acquire)) {
-        workSemaphore.wait();
-        // One wake-up may stand for several submissions: drain both queues before waiting again.
-        for (bool firstPass = true;; firstPass = false) {
-            if (!running.load(std::memory_order_acquire))
-                break;
-            std::unique_lock<std::mutex> lock(queueMutex);
-            if (firstPass)
-                ++statistics.wakeUps;
-            statistics.lowPriorityQueueDepth = lowPriorityQueue.size();
-            statistics.normalPriorityQueueDepth = normalQueue.size();
-            if (statistics.lowPriorityQueueDepth > statistics.lowPriorityQueueMaxDepth)
-                statistics.lowPriorityQueueMaxDepth = statistics.lowPriorityQueueDepth;
-            if (statistics.normalPriorityQueueDepth > statistics.normalPriorityQueueMaxDepth)
-                statistics.normalPriorityQueueMaxDepth = statistics.normalPriorityQueueDepth;
+        statistics.lowPriorityQueueDepth = lowPriorityQueue.size();
+        statistics.normalPriorityQueueDepth = normalQueue.size();
+        if (statistics.lowPriorityQueueDepth > statistics.lowPriorityQueueMaxDepth)
+            statistics.lowPriorityQueueMaxDepth = statistics.lowPriorityQueueDepth;
+        if (statistics.normalPriorityQueueDepth > statistics.normalPriorityQueueMaxDepth)
+            statistics.normalPriorityQueueMaxDepth = statistics.normalPriorityQueueDepth;
 
-            TaskRecord* record = nullptr;
-            if (!normalQueue.empty()) {
-                if (!lowPriorityQueue.empty() && countdown == 0) {
-                    record = lowPriorityQueue.front();
-                    lowPriorityQueue.pop_front();
-                    countdown = lowPriorityEvery;
-                } else {
-                    record = normalQueue.front();
-                    normalQueue.pop_front();
-                    if (countdown > 0)
-                        --countdown;
-                }
-            } else if (!lowPriorityQueue.empty()) {
-                record = lowPriorityQueue.front();
-                lowPriorityQueue.pop_front();
+        RecordRing* from = nullptr;
+        if (!normalQueue.empty()) {
+            if (!lowPriorityQueue.empty() && countdown == 0) {
+                from = &lowPriorityQueue;
                 countdown = lowPriorityEvery;
+            } else {
+                from = &normalQueue;
+                if (countdown > 0)
+                    --countdown;
             }
-            if (record == nullptr) {
-                if (firstPass)
-                    ++statistics.spuriousWakeups;
-                break;
+        } else if (!lowPriorityQueue.empty()) {
+            from = &lowPriorityQueue;
+            countdown = lowPriorityEvery;
+        }
+        if (from == nullptr) {
+            if (afterWakeUp)
+                ++statistics.spuriousWakeups;
+            firstLook = false;
+            // A burst's large buffer goes back once it has long been far more than needed.
+            for (RecordRing* queue : {&normalQueue, &lowPriorityQueue}) {
+                if (queue->oversized(keptQueueCapacity)) {
+                    queue->release(released);
+                    lock.unlock();
+                    released = std::vector<TaskRecord>();
+                    lock.lock();
+                }
             }
-            ++statistics.opsExecuted;
-            currentTask = record;
-            busy = true;
-            Task callable = std::move(record->callable);
+            if (!running.load(std::memory_order_acquire) || !normalQueue.empty() || !lowPriorityQueue.empty())
+                continue;
+            workerWaiting = true;
+            workAvailable.wait(lock);
+            workerWaiting = false;
+            ++statistics.wakeUps;
+            afterWakeUp = true;
+            continue;
+        }
+        afterWakeUp = false;
+        if (firstLook) {
+            firstLook = false;
+            ++statistics.wakeUps;
+        }
+
+        // Taken out of its slot (no allocation: the strings and the callable move).
+        TaskRecord& slot = from->front();
+        activeRecord.callable = std::move(slot.callable);
+        activeRecord.tag = slot.tag;
+        activeRecord.waiter = slot.waiter;
+        activeRecord.waitState = slot.waitState;
+        activeRecord.kind = slot.kind;
+        activeRecord.name = slot.name;
+        activeRecord.ownsName = slot.ownsName;
+        if (slot.ownsName)
+            activeRecord.ownedName.swap(slot.ownedName);
+        from->popFront();
+        ++statistics.opsExecuted;
+        currentTask = &activeRecord;
+        busy = true;
+        lock.unlock();
+
+        // A task must not take the process down: its exception is reported and the worker
+        // carries on with the next task.
+        const char* failure = nullptr;
+        std::string failureText;
+        Utils::Stopwatch stopwatch;
+        stopwatch.start();
+        try {
+            activeRecord.callable();
+        } catch (const std::exception& ex) {
+            failureText = ex.what();
+            failure = failureText.c_str();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        stopwatch.stop();
+        // What the task captured is released now, outside the lock: captured references must not
+        // outlive the task.
+        activeRecord.callable.reset();
+
+        lock.lock();
+        busy = false;
+        // A waited task has run: its caller gets true even if its marker is cancelled later.
+        if (activeRecord.waitState != nullptr && activeRecord.waiter == nullptr)
+            activeRecord.waitState->ran = true;
+        const uint64_t nanos = static_cast<uint64_t>(stopwatch.elapsedNs());
+        if (!anyTaskTimed || nanos < statistics.minExecNanos)
+            statistics.minExecNanos = nanos;
+        anyTaskTimed = true;
+        if (nanos > statistics.maxExecNanos)
+            statistics.maxExecNanos = nanos;
+        totalNanos += nanos;
+        statistics.avgExecNanos = totalNanos / statistics.opsExecuted;
+        currentTask = nullptr;
+
+        const uint64_t elapsedMs = nanos / 1000000;
+        const uint64_t thresholdMs = slowExecutionThresholdMs;
+        const bool slow = thresholdMs != 0 && elapsedMs >= thresholdMs;
+        if (slow || failure != nullptr) {
+            const std::string taskName = activeRecord.nameText();
+            // Written without the lock: the logger (or its host hook) takes locks of its own and
+            // may submit to executors.
             lock.unlock();
-
-            // A task must not take the process down: its exception is reported and the worker
-            // carries on with the next task.
-            const char* failure = nullptr;
-            std::string failureText;
-            Utils::Stopwatch stopwatch;
-            stopwatch.start();
-            try {
-                callable();
-            } catch (const std::exception& ex) {
-                failureText = ex.what();
-                failure = failureText.c_str();
-            } catch (...) {
-                failure = "unknown exception";
-            }
-            stopwatch.stop();
-            // What the task captured is released now, outside the lock, not when its record is
-            // reused: captured references must not outlive the task.
-            callable.reset();
-
-            lock.lock();
-            busy = false;
-            // A waited task has run: its caller gets true even if its marker is cancelled later.
-            if (record->waitState != nullptr && record->waiter == nullptr)
-                record->waitState->ran = true;
-            const uint64_t nanos = static_cast<uint64_t>(stopwatch.elapsedNs());
-            if (!anyTaskTimed || nanos < statistics.minExecNanos)
-                statistics.minExecNanos = nanos;
-            anyTaskTimed = true;
-            if (nanos > statistics.maxExecNanos)
-                statistics.maxExecNanos = nanos;
-            totalNanos += nanos;
-            statistics.avgExecNanos = totalNanos / statistics.opsExecuted;
-
-            const uint64_t elapsedMs = nanos / 1000000;
-            const uint64_t thresholdMs = slowExecutionThresholdMs;
-            const bool slow = thresholdMs != 0 && elapsedMs >= thresholdMs;
-            // The record's name may be ours (a marker) and reused once the record is recycled.
-            std::string taskName = (slow || failure != nullptr) ? std::string(record->name) : std::string();
-            recycleRecord(record);
-            currentTask = nullptr;
-            lock.unlock();
-
-            // Written after the lock is released: the logger (or its host hook) takes locks of its
-            // own and may submit to executors.
             if (failure != nullptr)
                 getLogger()->e("TE", "{%p} task '%s' on '%s' threw an exception and was abandoned: %s", this,
                                taskName.c_str(), name.c_str(), failure);
@@ -462,48 +561,43 @@ void TaskExecutor::workerThread()
                                taskName.c_str(), static_cast<unsigned long long>(elapsedMs),
                                static_cast<unsigned long long>(thresholdMs),
                                static_cast<unsigned long long>(elapsedMs - thresholdMs));
+            lock.lock();
         }
     }
 
     t_currentExecutor = nullptr;
+    lock.unlock();
     platformForgetThreadName();
     stoppedSemaphore.notify();
 }
 
-TaskExecutor::TaskRecord* TaskExecutor::takeRecord(Task& task, const char* taskName, const char* nameToCopy,
-                                                   const void* tag, int kind)
+void TaskExecutor::RecordRing::adopt(std::vector<TaskRecord>& storage)
 {
-    TaskRecord* record;
-    if (freeRecords.empty()) {
-        record = new TaskRecord;
-    } else {
-        record = freeRecords.front();
-        freeRecords.pop_front();
-    }
-    record->callable = std::move(task);
-    record->tag = tag;
-    record->waiter = nullptr;
-    record->waitState = nullptr;
-    if (nameToCopy != nullptr) {
-        record->ownedName = nameToCopy; // a reused record keeps its capacity
-        record->name = record->ownedName.c_str();
-    } else {
-        record->name = taskName != nullptr ? taskName : "?";
-    }
-    record->kind = kind;
-    return record;
+    for (size_t i = 0; i < count; ++i)
+        storage[i] = std::move(at(i));
+    slots.swap(storage);
+    head = 0;
 }
 
-void TaskExecutor::recycleRecord(TaskRecord* record)
+void TaskExecutor::RecordRing::release(std::vector<TaskRecord>& storage)
 {
-    if (freeRecords.size() < maxFreeRecords) {
-        record->tag = nullptr;
-        record->waiter = nullptr;
-        record->waitState = nullptr;
-        freeRecords.push_front(record);
-    } else {
-        delete record;
+    storage.swap(slots);
+    head = 0;
+    count = 0;
+}
+
+template <typename Predicate> void TaskExecutor::RecordRing::removeIf(Predicate remove)
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i) {
+        TaskRecord& record = at(i);
+        if (remove(record))
+            continue;
+        if (kept != i)
+            at(kept) = std::move(record);
+        ++kept;
     }
+    count = kept;
 }
 
 void TaskExecutor::countFailure(unsigned flags)
@@ -517,18 +611,18 @@ void TaskExecutor::countFailure(unsigned flags)
 void TaskExecutor::clearQueues()
 {
     std::vector<Task> removed; // destroyed after the lock is released
+    std::vector<TaskRecord> normalStorage;
+    std::vector<TaskRecord> lowStorage;
     std::lock_guard<std::mutex> lock(queueMutex);
-    for (RecordQueue* queue : {&normalQueue, &lowPriorityQueue}) {
-        for (TaskRecord* record : *queue) {
+    for (RecordRing* queue : {&normalQueue, &lowPriorityQueue}) {
+        queue->removeIf([&](TaskRecord& record) {
             // Nobody stays blocked in submitAndWait on a task that will never run.
-            if (record->waiter != nullptr)
-                record->waiter->notify();
-            removed.push_back(std::move(record->callable));
-            delete record;
-        }
-        queue->clear();
+            if (record.waiter != nullptr)
+                record.waiter->notify();
+            removed.push_back(std::move(record.callable));
+            return true;
+        });
     }
-    for (TaskRecord* record : freeRecords)
-        delete record;
-    freeRecords.clear();
+    normalQueue.release(normalStorage);
+    lowPriorityQueue.release(lowStorage);
 }

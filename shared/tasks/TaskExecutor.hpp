@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -201,7 +203,8 @@ public:
     bool submitAndWait(const char* taskName, Task task, unsigned flags = 0, const void* tag = nullptr, int kind = -1);
     // Removes every queued task whose tag is this pointer and releases the submitAndWait callers
     // of removed tasks; the running task is not affected (its waiting caller stays blocked until it
-    // ends).
+    // ends). Delayed tasks with this tag are cancelled too, whether still waiting or falling due
+    // right now: once this returns, none of them is queued any more.
     void cancelTasksWithTag(const void* tag);
 
     // While false, submissions return true and are discarded; queued tasks still run.
@@ -278,33 +281,112 @@ private:
         Task callable;
         const void* tag = nullptr;
         OstrelSemaphore* waiter = nullptr; // set on a submitAndWait marker only
-        const char* name = nullptr;
+        const char* name = nullptr;        // the submitter's text, when ownsName is false
         int kind = -1;
+        bool ownsName = false;
         // Backing text for a name the executor keeps itself (markers, copied names).
         std::string ownedName;
         // Set on both the waited task and its marker of one submitAndWait.
         WaitState* waitState = nullptr;
+
+        const char* nameText() const { return ownsName ? ownedName.c_str() : name; }
     };
-    using RecordQueue = std::deque<TaskRecord*>;
+
+    // A double-ended queue of records in one circular buffer whose capacity is a power of two.
+    // Slots are reused, so steady traffic queues without allocating; the buffer only grows, and is
+    // grown with storage allocated outside queueMutex (see reserveFor).
+    class RecordRing {
+    public:
+        size_t size() const { return count; }
+        bool empty() const { return count == 0; }
+        size_t capacity() const { return slots.size(); }
+        TaskRecord& front() { return slots[head]; }
+        TaskRecord& at(size_t index) { return slots[(head + index) & (slots.size() - 1)]; }
+        // The caller has made room (size() < capacity()).
+        TaskRecord& pushBack()
+        {
+            noteDepth(++count);
+            return at(count - 1);
+        }
+        TaskRecord& pushFront()
+        {
+            head = (head + slots.size() - 1) & (slots.size() - 1);
+            noteDepth(++count);
+            return slots[head];
+        }
+        // Called when the worker finds the queue empty: true once the buffer is large and the
+        // queue has needed less than a quarter of it through many idle moments in a row, so a
+        // rare burst does not hold memory for ever while steady deep traffic keeps its buffer.
+        bool oversized(size_t keptCapacity)
+        {
+            if (slots.size() <= keptCapacity || highWater >= slots.size() / 4) {
+                quietIdles = 0;
+            } else if (++quietIdles >= 256) {
+                quietIdles = 0;
+                return true;
+            }
+            highWater = count;
+            return false;
+        }
+        // The front record's contents have been taken.
+        void popFront()
+        {
+            head = (head + 1) & (slots.size() - 1);
+            --count;
+        }
+        // Moves the records, in order, into storage (a power of two larger than size()); storage
+        // receives the old buffer, to be freed outside the lock.
+        void adopt(std::vector<TaskRecord>& storage);
+        // Hands the buffer of an empty ring to storage (to be freed outside the lock).
+        void release(std::vector<TaskRecord>& storage);
+        // Removes every record for which remove(record) is true, keeping the order of the rest.
+        template <typename Predicate> void removeIf(Predicate remove);
+
+    private:
+        void noteDepth(size_t depth)
+        {
+            if (depth > highWater)
+                highWater = depth;
+        }
+
+        std::vector<TaskRecord> slots;
+        size_t head = 0;
+        size_t count = 0;
+        size_t highWater = 0;
+        unsigned quietIdles = 0;
+    };
 
     void workerThread();
     // Under queueMutex: whether places more records may go into the queue that flags choose;
     // counts a refusal as a failure of that queue.
     SubmitOutcome admit(unsigned flags, size_t places);
-    // Under queueMutex: a spare or new record holding the task. With nameToCopy the record keeps
-    // its own copy of that name; else taskName ("?" when null) must outlive the task.
-    TaskRecord* takeRecord(Task& task, const char* taskName, const char* nameToCopy, const void* tag, int kind);
-    void recycleRecord(TaskRecord* record);
-    RecordQueue& queueFor(unsigned flags) { return (flags & flagLowPriority) != 0 ? lowPriorityQueue : normalQueue; }
+    // Under queueMutex (held by lock): makes room for places more records in the queue, growing it
+    // with storage allocated while the lock is released. The caller then admits again; storage
+    // holds what must be freed once the lock is released.
+    bool reserveFor(std::unique_lock<std::mutex>& lock, RecordRing& queue, size_t places,
+                    std::vector<TaskRecord>& storage);
+    // Under queueMutex: fills a queued slot. With a name copy (ownedName not null) its text is
+    // swapped in, so the slot's old text leaves in *ownedName, freed outside the lock.
+    static void fillRecord(TaskRecord& record, Task& task, const char* taskName, std::string* ownedName,
+                           const void* tag, int kind);
+    RecordRing& queueFor(unsigned flags) { return (flags & flagLowPriority) != 0 ? lowPriorityQueue : normalQueue; }
     void countFailure(unsigned flags);
+    // Wakes the worker if it waits; under queueMutex, so the executor cannot be stopped and
+    // destroyed between queueing and waking.
+    void wakeWorker()
+    {
+        if (workerWaiting)
+            workAvailable.notify_one();
+    }
     // Queues a task. With nameToCopy the record keeps its own copy of that name; else taskName is
-    // used as it stands and must outlive the task.
+    // used as it stands and must outlive the task. With delayedJob, the submission of that delayed
+    // job, which goes ahead only if it has not been cancelled meanwhile.
     SubmitOutcome enqueue(const char* taskName, const char* nameToCopy, Task& task, unsigned flags, const void* tag,
-                          int kind);
+                          int kind, uint64_t delayedJob = 0);
     // For the watchdog's hang report, in one look under queueMutex: both queue depths as the worker
     // last sampled them, the operations run and the name of the task being run.
     void snapshotForHangReport(uint64_t& depth, uint64_t& opsExecuted, std::string& activeTaskName) const;
-    // Destroys every queued record unrun (notifying waiters) and empties the free list.
+    // Destroys every queued record unrun (notifying waiters) and releases the queues' storage.
     void clearQueues();
 
     int32_t threadPriority = 0;
@@ -315,20 +397,29 @@ private:
     // Everything below up to the operation stack is guarded by queueMutex.
     Statistics statistics;
     bool anyTaskTimed = false;
-    RecordQueue normalQueue;
-    RecordQueue lowPriorityQueue;
-    RecordQueue freeRecords;
+    RecordRing normalQueue;
+    RecordRing lowPriorityQueue;
     std::thread worker;
-    OstrelSemaphore workSemaphore;
+    std::condition_variable workAvailable; // the worker waits on it with queueMutex
+    bool workerWaiting = false;
     OstrelSemaphore startedSemaphore;
     OstrelSemaphore stoppedSemaphore;
     size_t maxQueueDepth = 512;
     std::string name;
     bool acceptingTasks = true;
     bool busy = false;
-    TaskRecord* currentTask = nullptr;
+    TaskRecord activeRecord;               // the task being run, moved out of its queue
+    TaskRecord* currentTask = nullptr;     // &activeRecord while a task runs
     int32_t lowPriorityEvery = 50;
     uint64_t slowExecutionThresholdMs = 0;
+    // Delayed submissions not yet due or cancelled: job id -> tag and scheduler sequence, so that
+    // cancelTasksWithTag reaches them and a job that fires after its cancellation submits nothing.
+    struct PendingDelayed {
+        const void* tag;
+        uint64_t sequence;
+    };
+    std::unordered_map<uint64_t, PendingDelayed> pendingDelayed;
+    uint64_t lastDelayedJob = 0;
     // Made by the first delayed submission; destroyed last by stop(), outside queueMutex (its
     // thread submits here). Lock order: queueMutex, then the scheduler's own mutexes.
     std::unique_ptr<DelayedTaskScheduler> scheduler;

@@ -226,3 +226,43 @@ TEST_F(SubmitDelayed, TaskNameIsCopied)
 }
 
 } // namespace
+
+TEST_F(SubmitDelayed, CancellingByTagReachesDelayedTasks)
+{
+    // An owner submits delayed work tagged with itself, cancels by tag and goes away: nothing of it
+    // may run afterwards, and what the tasks captured is released.
+    int owner = 0;
+    auto sentinel = std::make_shared<int>(0);
+    ASSERT_TRUE(executor.submitDelayed("later", 60, [this, keep = sentinel] { recorder.record(1); }, 0, &owner));
+    ASSERT_TRUE(executor.submitDelayed("other", 60, [this] { recorder.record(2); }, 0, &recorder));
+    executor.cancelTasksWithTag(&owner);
+    EXPECT_TRUE(eventually([&] { return sentinel.use_count() == 1; })) << "the cancelled task is destroyed";
+    ASSERT_TRUE(eventually([&] { return recorder.size() == 1; }));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(recorder.ids(), (std::vector<int>{2}));
+}
+
+TEST_F(SubmitDelayed, TaskFallingDueWhileItsTagIsCancelledNeverRunsAfterTheCancel)
+{
+    // Due at once: the job may be handing the task over exactly while the owner cancels.
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> lateRuns{0};
+    for (int round = 0; round < 300; ++round) {
+        int owner = 0;
+        cancelled = false;
+        ASSERT_TRUE(executor.submitDelayed("now", 0, [&] {
+            if (cancelled.load())
+                ++lateRuns;
+        }, 0, &owner));
+        if (round % 2 == 1)
+            std::this_thread::yield();
+        executor.cancelTasksWithTag(&owner);
+        // A task already running when the cancel came is allowed to finish: wait for it.
+        ASSERT_TRUE(executor.submitAndWait("drain", [] {}));
+        cancelled = true;
+    }
+    // Anything still in flight would show up now.
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(executor.submitAndWait("drain", [] {}));
+    EXPECT_EQ(lateRuns.load(), 0);
+}

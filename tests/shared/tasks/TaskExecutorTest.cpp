@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -280,6 +281,59 @@ TEST_F(TaskExecutor, CancellingAWaitedTaskThatAlreadyStartedKeepsItsCallerUntilI
         }
         caller.join();
         EXPECT_EQ(result.load(), 1);
+    }
+}
+
+TEST_F(TaskExecutor, DeepQueuesKeepTheirOrderAcrossGrowthAndWrapAround)
+{
+    executor.setMaxQueueDepth(0);
+    executor.start(0);
+    std::vector<int> order;
+    std::vector<int> expected;
+    // Several rounds, so the buffers are reused after a wrap-around and after giving storage back.
+    for (int round = 0; round < 3; ++round) {
+        order.clear();
+        blockWorker();
+        std::deque<int> queue;
+        const int count = 3000 + round * 700;
+        for (int i = 0; i < count; ++i) {
+            const int id = round * 100000 + i;
+            const bool atFront = i % 7 == 3;
+            ASSERT_TRUE(executor.submit("deep", [&order, id] { order.push_back(id); },
+                                        atFront ? Executor::flagAtFront : 0));
+            if (atFront)
+                queue.push_front(id);
+            else
+                queue.push_back(id);
+        }
+        EXPECT_EQ(executor.queuedTaskCount(), static_cast<size_t>(count));
+        releaseWorker();
+        drain();
+        EXPECT_EQ(order, std::vector<int>(queue.begin(), queue.end()));
+    }
+    const auto statistics = executor.getStatistics();
+    EXPECT_GE(statistics.normalPriorityQueueMaxDepth, 4000u);
+}
+
+TEST_F(TaskExecutor, OwnerMayDestroyTheExecutorAsSoonAsASubmittedTaskHasRun)
+{
+    // The producer's submit must be done with the executor before the task it queued can let the
+    // owner stop and free it. Run under the sanitizers, a wake-up after the queue lock is released
+    // shows up here as a use after free.
+    for (int round = 0; round < 400; ++round) {
+        auto owned = std::make_unique<Executor>();
+        owned->setName("shortLivedQ");
+        owned->start(0);
+        OstrelSemaphore taskRan;
+        std::thread producer([&] {
+            // Keeps the worker awake, so the next task can run while the producer is still in
+            // submit.
+            owned->submit("busy", [] { std::this_thread::sleep_for(std::chrono::microseconds(50)); });
+            owned->submit("last", [&taskRan] { taskRan.notify(); });
+        });
+        taskRan.wait();
+        owned.reset();
+        producer.join();
     }
 }
 
