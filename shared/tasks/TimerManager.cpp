@@ -79,6 +79,7 @@ uint64_t TimerManager::setTimer(TimerCallback callback, void* userData, uint64_t
         id = ++lastTimerId;
         entry->id = id;
         entry->dueMs = nowMs() + intervalMs;
+        heapPush(entry);
         timers.emplace(id, std::move(entry));
         recalculateWait();
     }
@@ -93,6 +94,7 @@ void TimerManager::cancelTimer(uint64_t timerId)
     if (it != timers.end()) {
         // A pass that already collected the record sees the mark and skips the call.
         it->second->cancelled = true;
+        heapRemove(*it->second);
         timers.erase(it);
     }
     recalculateWait();
@@ -111,30 +113,93 @@ int64_t TimerManager::currentWaitMs()
 
 void TimerManager::clearTimers()
 {
-    for (auto& [id, entry] : timers)
+    for (auto& [id, entry] : timers) {
         entry->cancelled = true;
+        entry->heapIndex = notInHeap;
+    }
     timers.clear();
+    dueHeap.clear();
 }
 
 void TimerManager::recalculateWait()
 {
-    if (timers.empty()) {
+    if (dueHeap.empty()) {
         waitMs = idleWaitMs;
         return;
     }
     const uint64_t now = nowMs();
-    uint64_t nearest = std::numeric_limits<uint64_t>::max();
-    for (const auto& [id, entry] : timers) {
-        if (entry->dueMs <= now) {
-            // Something is due already: serve it without waiting for a later timer's quarter.
-            waitMs = 0;
-            return;
-        }
-        nearest = std::min(nearest, entry->dueMs - now);
+    const uint64_t due = dueHeap.front()->dueMs;
+    if (due <= now) {
+        // Something is due already: serve it without waiting for a later timer's quarter.
+        waitMs = 0;
+        return;
     }
     // A quarter of the distance keeps the timer thread's lateness small without a precise wait.
-    const uint64_t quarter = nearest / 4;
+    const uint64_t quarter = (due - now) / 4;
     waitMs = quarter == 0 ? 1 : static_cast<int64_t>(std::min<uint64_t>(quarter, idleWaitMs));
+}
+
+void TimerManager::heapPlace(size_t index, EntryPointer entry)
+{
+    entry->heapIndex = index;
+    dueHeap[index] = std::move(entry);
+}
+
+void TimerManager::heapSiftUp(size_t index)
+{
+    EntryPointer moving = std::move(dueHeap[index]);
+    while (index > 0) {
+        const size_t parent = (index - 1) / 2;
+        if (!firesBefore(*moving, *dueHeap[parent]))
+            break;
+        heapPlace(index, std::move(dueHeap[parent]));
+        index = parent;
+    }
+    heapPlace(index, std::move(moving));
+}
+
+void TimerManager::heapSiftDown(size_t index)
+{
+    EntryPointer moving = std::move(dueHeap[index]);
+    const size_t size = dueHeap.size();
+    for (;;) {
+        size_t child = 2 * index + 1;
+        if (child >= size)
+            break;
+        if (child + 1 < size && firesBefore(*dueHeap[child + 1], *dueHeap[child]))
+            ++child;
+        if (!firesBefore(*dueHeap[child], *moving))
+            break;
+        heapPlace(index, std::move(dueHeap[child]));
+        index = child;
+    }
+    heapPlace(index, std::move(moving));
+}
+
+void TimerManager::heapPush(const EntryPointer& entry)
+{
+    dueHeap.push_back(entry);
+    heapSiftUp(dueHeap.size() - 1);
+}
+
+void TimerManager::heapRemove(TimerEntry& entry)
+{
+    const size_t index = entry.heapIndex;
+    if (index == notInHeap)
+        return;
+    entry.heapIndex = notInHeap;
+    const size_t last = dueHeap.size() - 1;
+    if (index != last) {
+        heapPlace(index, std::move(dueHeap[last]));
+        dueHeap.pop_back();
+        // The record moved into the hole may belong above or below it.
+        if (index > 0 && firesBefore(*dueHeap[index], *dueHeap[(index - 1) / 2]))
+            heapSiftUp(index);
+        else
+            heapSiftDown(index);
+    } else {
+        dueHeap.pop_back();
+    }
 }
 
 bool TimerManager::onTimerThread() const
@@ -163,20 +228,25 @@ void TimerManager::run()
 
 void TimerManager::runPass()
 {
-    std::vector<std::shared_ptr<TimerEntry>> due;
+    std::vector<EntryPointer> due;
     {
         std::lock_guard<std::mutex> lock(mutex);
         const uint64_t now = nowMs();
-        for (const auto& [id, entry] : timers) {
-            if (entry->dueMs <= now)
-                due.push_back(entry);
+        // Only what is due is touched. Collected records leave the heap; a recurring one goes back
+        // in after its call.
+        while (!dueHeap.empty() && dueHeap.front()->dueMs <= now) {
+            EntryPointer entry = dueHeap.front();
+            heapRemove(*entry);
+            due.push_back(std::move(entry));
         }
         recalculateWait();
     }
     if (due.empty())
         return;
+    // Timers due in one pass fire in ascending id order.
+    std::sort(due.begin(), due.end(), [](const EntryPointer& a, const EntryPointer& b) { return a->id < b->id; });
 
-    for (const std::shared_ptr<TimerEntry>& entry : due) {
+    for (const EntryPointer& entry : due) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             // Cancelled by an earlier callback of this pass or by another thread meanwhile.
@@ -192,8 +262,10 @@ void TimerManager::runPass()
             std::lock_guard<std::mutex> lock(mutex);
             firingId = 0;
             // The period counts from the end of the callback; a late timer fires once.
-            if (entry->recurring && !entry->cancelled)
+            if (entry->recurring && !entry->cancelled) {
                 entry->dueMs = nowMs() + entry->intervalMs;
+                heapPush(entry);
+            }
         }
         callbackEnded.notify_all();
     }

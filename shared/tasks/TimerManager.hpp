@@ -17,7 +17,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <unordered_map>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -52,6 +53,8 @@ public:
     int64_t currentWaitMs();
 
 private:
+    static constexpr size_t notInHeap = static_cast<size_t>(-1);
+
     struct TimerEntry {
         uint64_t id = 0;
         TimerCallback callback;
@@ -59,8 +62,10 @@ private:
         uint64_t intervalMs = 0;
         uint64_t dueMs = 0;
         bool recurring = false;
-        bool cancelled = false; // guarded by mutex
+        bool cancelled = false;      // guarded by mutex
+        size_t heapIndex = notInHeap; // guarded by mutex: place in dueHeap, or notInHeap
     };
+    using EntryPointer = std::shared_ptr<TimerEntry>;
 
     void run();
     void runPass();
@@ -70,18 +75,32 @@ private:
     void recalculateWait();
     bool onTimerThread() const;
 
+    // The due-time heap (earliest due, then lowest id, on top). Caller holds mutex.
+    static bool firesBefore(const TimerEntry& a, const TimerEntry& b)
+    {
+        return a.dueMs != b.dueMs ? a.dueMs < b.dueMs : a.id < b.id;
+    }
+    void heapPush(const EntryPointer& entry);
+    void heapRemove(TimerEntry& entry);
+    void heapSiftUp(size_t index);
+    void heapSiftDown(size_t index);
+    void heapPlace(size_t index, EntryPointer entry);
+
     std::atomic<bool> running{false};
     std::thread thread;
     std::thread::id threadId; // written before the thread starts, cleared after it is joined
 
     std::mutex mutex;
-    // Ordered by id, so timers due in the same pass fire in ascending id order. Records are shared
-    // with the pass that collected them, so a cancelled record stays valid until that pass is done.
-    std::map<uint64_t, std::shared_ptr<TimerEntry>> timers; // guarded by mutex
-    uint64_t lastTimerId = 0;                                // guarded by mutex
-    int64_t waitMs = idleWaitMs;                             // guarded by mutex
-    uint64_t firingId = 0;                                   // guarded by mutex: callback running now
-    std::condition_variable callbackEnded;                   // signalled when firingId is cleared
+    // Every live timer by id, and the waiting ones (all but those collected by the pass now
+    // running) in a heap by due time, so setting and cancelling cost a logarithm of the number of
+    // timers and a pass touches only what is due. Records are shared with the pass that collected
+    // them, so a cancelled record stays valid until that pass is done.
+    std::unordered_map<uint64_t, EntryPointer> timers; // guarded by mutex
+    std::vector<EntryPointer> dueHeap;                 // guarded by mutex
+    uint64_t lastTimerId = 0;                          // guarded by mutex
+    int64_t waitMs = idleWaitMs;                       // guarded by mutex
+    uint64_t firingId = 0;                             // guarded by mutex: callback running now
+    std::condition_variable callbackEnded;             // signalled when firingId is cleared
 
     OstrelSemaphore wakeSignal;
 };

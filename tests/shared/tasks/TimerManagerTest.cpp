@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -336,4 +337,72 @@ TEST(TimerManager, StopAndStartFromACallback)
     std::atomic<int> calls{0};
     manager.setTimer([&](uint64_t, void*) { ++calls; }, nullptr, 0, false);
     EXPECT_TRUE(eventually([&] { return calls.load() == 1; }));
+}
+
+TEST(TimerManager, StartAndStopLeaveNoThreadNameBehind)
+{
+    const size_t before = platformThreadNameCount();
+    for (int i = 0; i < 5; ++i) {
+        TimerManager timers;
+        timers.start();
+        timers.stop();
+    }
+    EXPECT_EQ(platformThreadNameCount(), before);
+}
+
+TEST(TimerManager, ManyTimersFireOnceEachNeverEarlyAndCancelledOnesNever)
+{
+    TimerManager manager;
+    manager.start();
+    struct Expectation {
+        uint64_t delayMs;
+        bool cancel;
+    };
+    std::vector<Expectation> plan;
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int i = 0; i < 600; ++i)
+        plan.push_back({next() % 300, next() % 3 == 0});
+
+    std::mutex mutex;
+    std::map<uint64_t, int> fired;   // id -> times called
+    std::map<uint64_t, bool> early;  // id -> called before its delay had passed
+    std::vector<uint64_t> ids;
+    std::vector<Clock::time_point> setAt;
+    for (const Expectation& e : plan) {
+        setAt.push_back(Clock::now());
+        const auto dueAt = setAt.back() + std::chrono::milliseconds(e.delayMs);
+        ids.push_back(manager.setTimer(
+            [&, dueAt](uint64_t id, void*) {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++fired[id];
+                if (Clock::now() + 1ms < dueAt)
+                    early[id] = true;
+            },
+            nullptr, e.delayMs, false));
+    }
+    // Cancel in an order unrelated to the heap's, some of them probably after they fired.
+    for (size_t i = plan.size(); i-- > 0;) {
+        if (plan[i].cancel)
+            manager.cancelTimer(ids[i]);
+    }
+    const auto cancelledAt = Clock::now();
+    std::this_thread::sleep_for(400ms);
+    manager.stop();
+
+    std::lock_guard<std::mutex> lock(mutex);
+    for (size_t i = 0; i < plan.size(); ++i) {
+        SCOPED_TRACE(i);
+        const int calls = fired.count(ids[i]) != 0 ? fired[ids[i]] : 0;
+        EXPECT_LE(calls, 1);
+        EXPECT_FALSE(early.count(ids[i]) != 0);
+        if (!plan[i].cancel) {
+            EXPECT_EQ(calls, 1);
+        } else if (setAt[i] + std::chrono::milliseconds(plan[i].delayMs) > cancelledAt + 5ms) {
+            EXPECT_EQ(calls, 0) << "cancelled before it was due";
+        }
+    }
 }
