@@ -364,7 +364,8 @@ TEST(TransportImpairmentTable, AToolRewritingTheFileNeverCrashesALookup)
         FILE* tool = std::fopen(scope.path.c_str(), "wb");
         ASSERT_NE(tool, nullptr);
         const Bytes partial(length, 0);
-        std::fwrite(partial.data(), 1, partial.size(), tool);
+        if (!partial.empty())
+            std::fwrite(partial.data(), 1, partial.size(), tool);
         std::fclose(tool);
         EXPECT_EQ(table.getImpairment(5, true, "group:a", impairmentLoss), 5);
         EXPECT_EQ(table.getImpairment(-3, false, "*", impairmentJitter), 0);
