@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -377,4 +378,29 @@ TEST(TransportImpairmentTable, AToolRewritingTheFileNeverCrashesALookup)
     writeFile(scope.path, whole);
     writeEntry(scope.path, 3, "group:a", 0, 70, 0, 0);
     EXPECT_EQ(table.getImpairment(5, true, "group:a", impairmentLoss), 70);
+}
+
+TEST(TransportImpairmentTable, RefusedFileIsLookedAtAgainOnlyAfterAPause)
+{
+    // Every lookup of a group's packets would otherwise queue on the mutex for system calls.
+    TableScope scope;
+    ASSERT_EQ(mkfifo(scope.path.c_str(), 0600), 0);
+    ImpairmentTable table(scope.path);
+    EXPECT_EQ(table.getImpairment(4, true, "group:a", impairmentLoss), 4);
+    EXPECT_FALSE(table.isMapped());
+
+    // The obstacle goes: lookups right after still use no table...
+    ASSERT_EQ(unlink(scope.path.c_str()), 0);
+    const auto removed = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(table.getImpairment(4, true, "group:a", impairmentLoss), 4);
+    }
+    if (std::chrono::steady_clock::now() - removed < std::chrono::milliseconds(ImpairmentTable::refusalRetryMs / 2)) {
+        EXPECT_FALSE(table.isMapped());
+    }
+    // ...and a lookup after the pause creates and uses it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(ImpairmentTable::refusalRetryMs + 50));
+    EXPECT_EQ(table.getImpairment(4, true, "group:a", impairmentLoss), 4);
+    EXPECT_TRUE(table.isMapped());
+    expectFreshTable(scope.path);
 }
