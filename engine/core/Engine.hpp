@@ -35,7 +35,7 @@
 #include "shared/text/Uuid.hpp"
 
 class DiscoveryManager;
-class IEngineCertificateSource;
+class CertStore;
 class IEngineNotifications;
 class IGroupNotifications;
 class IBridgeNotifications;
@@ -67,7 +67,7 @@ public:
 
     // Set-up calls of the interface layer, in the order it makes them.
     bool performInitialization();
-    void setCertStore(IEngineCertificateSource* store) { certStore = store; }
+    void setCertStore(CertStore* store) { certStore = store; }
     bool setEngineNotificationSubscriber(IEngineNotifications* sink);
     bool setGroupNotificationSubscriber(IGroupNotifications* sink);
     bool setBridgeNotificationSubscriber(IBridgeNotifications* sink);
@@ -147,7 +147,7 @@ private:
     // Data model, in order (destroyed in reverse).
     uint64_t systemFlags = 0;
     std::vector<std::string> loadedModules; // no codec module is loaded yet: names only
-    IEngineCertificateSource* certStore = nullptr;
+    CertStore* certStore = nullptr; // the process's store, not owned
     std::mutex missionLock;
     std::string missionId; // guarded by missionLock
     BufferPool inputAudioBufferPool;

@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include "engine/api/InterfaceServices.hpp"
-#include "engine/core/EngineCertificateSource.hpp"
-#include "engine/core/EngineCrypto.hpp"
+#include "shared/crypto/CertStore.hpp"
+#include "shared/crypto/Certificates.hpp"
+#include "shared/crypto/CryptoSetup.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/system/Environment.hpp"
 #include "shared/system/FileUtils.hpp"
@@ -98,7 +99,7 @@ bool Engine::setPolicy(const char* policyJson)
         getLogger()->f(logTag, "setPolicy failed to deserialize!");
         return false;
     }
-    EngineCrypto::setUseOsTrustStore(policy.security.useOsTrustStore);
+    Crypto::setUseOsTrustStore(policy.security.useOsTrustStore);
 
     if (!applyIdentityCertificate())
         return false;
@@ -161,7 +162,7 @@ bool Engine::applyIdentityCertificate()
         return false;
     }
     getLogger()->i(logTag, "default identity certificate:\n%s",
-                   EngineCrypto::describeCertificate(certificate.certificate).c_str());
+                   Crypto::describeCertificatePem(certificate.certificate).c_str());
     return true;
 }
 
@@ -175,7 +176,7 @@ void Engine::applyCaCertificates()
         }
     }
     for (const std::string& ca : cas)
-        getLogger()->i(logTag, "ca certificate:\n%s", EngineCrypto::describeCertificate(ca).c_str());
+        getLogger()->i(logTag, "ca certificate:\n%s", Crypto::describeCertificatePem(ca).c_str());
 }
 
 void Engine::applyPolicyDefaults()
@@ -207,7 +208,7 @@ void Engine::applyPolicyDefaults()
     if (certificateReplaced)
         getLogger()->d(logTag, "assigning default certificate for timeline signing");
     getLogger()->i(logTag, "timeline signing certificate:\n%s",
-                   EngineCrypto::describeCertificate(policy.timelines.security.certificate).c_str());
+                   Crypto::describeCertificatePem(policy.timelines.security.certificate).c_str());
 }
 
 void Engine::applyPolicyBounds()

@@ -11,9 +11,10 @@
 #include <sqlite3.h>
 
 #include "engine/api/InterfaceServices.hpp"
-#include "engine/core/EngineCertificateSource.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
+#include "shared/crypto/CertStore.hpp"
 #include "shared/packets/RtpPacket.hpp"
+#include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
@@ -50,36 +51,13 @@ private:
     std::string previous;
 };
 
-class FakeCertificateSource : public IEngineCertificateSource {
-public:
-    std::map<std::string, std::vector<std::string>> entries; // id -> tags
+// "@certstore://" references resolve from this store while a test has one.
+CertStore* referencedStore = nullptr;
 
-    bool findIdByTag(const char* tag, std::string& id) override
-    {
-        for (const auto& entry : entries) {
-            for (const std::string& t : entry.second) {
-                if (t == tag) {
-                    id = entry.first;
-                    return true;
-                }
-            }
-        }
-        return false;
-    }
-    std::set<std::string> findIdsByTags(const std::vector<std::string>& tags) override
-    {
-        std::set<std::string> ids;
-        for (const auto& entry : entries) {
-            for (const std::string& t : entry.second) {
-                for (const std::string& wanted : tags) {
-                    if (t == wanted)
-                        ids.insert(entry.first);
-                }
-            }
-        }
-        return ids;
-    }
-};
+bool certificateFromStore(const std::string& id, std::string& pem)
+{
+    return referencedStore != nullptr && referencedStore->getCertificatePem(id.c_str(), pem);
+}
 
 std::string shutdownMark(const std::string& file)
 {
@@ -120,7 +98,7 @@ protected:
     std::string databaseFile() const { return dir.path("data") + "/ostrel-engine.sqlite"; }
 
     // An engine set up as the interface layer does it, not started.
-    std::unique_ptr<Engine> makeEngine(const nlohmann::json& policy, IEngineCertificateSource* store = nullptr,
+    std::unique_ptr<Engine> makeEngine(const nlohmann::json& policy, CertStore* store = nullptr,
                                        bool* policyAccepted = nullptr)
     {
         auto engine = std::make_unique<Engine>();
@@ -390,10 +368,17 @@ TEST_F(EngineTest, PolicyCorrections)
 
 TEST_F(EngineTest, IdentityCertificateComesFromTheStoreWhenThePolicyLacksOne)
 {
-    FakeCertificateSource store;
-    store.entries["id-7"] = {"-enginedefault"};
-    store.entries["ca-2"] = {"-cadefault"};
-    store.entries["ca-1"] = {"-ca", "other"};
+    ASSERT_TRUE(CryptoTestSupport::initializeCrypto());
+    const CryptoTestSupport::Identity identity = CryptoTestSupport::makeIdentity();
+    const CryptoTestSupport::Identity ca = CryptoTestSupport::makeIdentity();
+    CertStore store;
+    ASSERT_TRUE(store.create(dir.path("store.certstore").c_str(), "0011"));
+    ASSERT_TRUE(store.putCertificate("id-7", identity.certificatePem.c_str(), identity.keyPem.c_str(),
+                                     "other,-enginedefault"));
+    ASSERT_TRUE(store.putCertificate("ca-2", ca.certificatePem.c_str(), nullptr, "-cadefault"));
+    ASSERT_TRUE(store.putCertificate("ca-1", ca.certificatePem.c_str(), nullptr, "-ca other"));
+    referencedStore = &store;
+    CryptoTestSupport::lookups().certificateTarget = certificateFromStore;
 
     struct Case {
         const char* securityPatch;
@@ -421,6 +406,14 @@ TEST_F(EngineTest, IdentityCertificateComesFromTheStoreWhenThePolicyLacksOne)
         EXPECT_EQ(c.key, engine->getPolicy().security.certificate.key);
         EXPECT_EQ(c.accepted ? 0 : 1,
                   log.logger.count(kFatal, "Engine", "no default identity certificate and/or key provided"));
+        if (c.accepted && c.withStore && std::string(c.securityPatch) == "{}") {
+            EXPECT_EQ(1, log.logger.count(kInfo, "Engine", "using certstore identity with tag '-enginedefault' : 'id-7'"));
+            // The reference is resolved through the store when the certificate is described.
+            bool described = false;
+            for (const std::string& line : log.logger.texts(kInfo, "Engine"))
+                described |= line.rfind("default identity certificate:\n", 0) == 0 && line.find("CN=test") != std::string::npos;
+            EXPECT_TRUE(described);
+        }
         if (c.accepted && c.withStore) {
             // CA certificates by tag, ordered by id; the timelines sign with the identity.
             EXPECT_EQ((std::vector<std::string>{"@certstore://ca-1", "@certstore://ca-2"}),
@@ -430,6 +423,8 @@ TEST_F(EngineTest, IdentityCertificateComesFromTheStoreWhenThePolicyLacksOne)
         }
         engine->performCleanup();
     }
+    CryptoTestSupport::lookups().certificateTarget = nullptr;
+    referencedStore = nullptr;
 }
 
 TEST_F(EngineTest, DataDirectoryAndDatabasePlacement)
