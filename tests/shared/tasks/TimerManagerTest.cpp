@@ -390,7 +390,18 @@ TEST(TimerManager, ManyTimersFireOnceEachNeverEarlyAndCancelledOnesNever)
             manager.cancelTimer(ids[i]);
     }
     const auto cancelledAt = Clock::now();
-    std::this_thread::sleep_for(400ms);
+    size_t kept = 0;
+    for (const Expectation& e : plan)
+        kept += e.cancel ? 0 : 1;
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t firedKept = 0;
+        for (size_t i = 0; i < plan.size(); ++i)
+            firedKept += !plan[i].cancel && fired.count(ids[i]) != 0 ? 1 : 0;
+        return firedKept == kept;
+    }));
+    // Time for a wrongly kept or repeated timer to show up.
+    std::this_thread::sleep_for(100ms);
     manager.stop();
 
     std::lock_guard<std::mutex> lock(mutex);
