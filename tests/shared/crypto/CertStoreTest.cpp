@@ -678,6 +678,9 @@ TEST_F(CertStoreTest, ASaltThatCannotBeDrawnFailsTheSave)
             EXPECT_TRUE(logged(ILogger::levelError, "CertStore", "Cannot draw the salt"));
             EXPECT_EQ(readBytes(path()), before);
             std::fflush(stdout);
+            // _Exit skips the fixture's destructor.
+            std::error_code ignored;
+            std::filesystem::remove_all(dir.path(), ignored);
             std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
