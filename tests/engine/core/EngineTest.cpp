@@ -15,6 +15,7 @@
 #include "shared/crypto/CertStore.hpp"
 #include "shared/packets/RtpPacket.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
+#include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
@@ -268,7 +269,30 @@ TEST_F(EngineTest, DisabledDatabaseRunsWithoutOneAndQueuesNoCompaction)
     shutDown(*engine);
 }
 
-TEST_F(EngineTest, MemoryDatabaseIsAcceptedAndCompactedOnSlowQueue)
+// The timelines mark the database after their work; the request compacts it on "slowIo".
+TEST_F(EngineTest, MarkedDatabaseIsCompactedOnTheSlowQueue)
+{
+    auto engine = makeEngine(basePolicy());
+    ASSERT_TRUE(engine->start());
+    setInterfaceEngine(engine.get());
+    ASSERT_TRUE(eventually([&] { return engine->getSlowQueue()->isIdle(); }));
+    markDatabaseForCleanup();
+    EXPECT_TRUE(engine->isDatabaseCleanupPending());
+    engine->requestDatabaseCleanup();
+    EXPECT_TRUE(eventually([&] { return !engine->isDatabaseCleanupPending(); }));
+    EXPECT_TRUE(eventually([&] {
+        for (const std::string& line : log.logger.texts(kDebug, "Engine")) {
+            if (line.rfind("database cleanup operation completed in ", 0) == 0)
+                return true;
+        }
+        return false;
+    }));
+    setInterfaceEngine(nullptr);
+    markDatabaseForCleanup(); // no engine: nothing happens
+    shutDown(*engine);
+}
+
+TEST_F(EngineTest, MemoryDatabaseIsAccepted)
 {
     nlohmann::json policy = basePolicy();
     policy["database"]["type"] = 0;
