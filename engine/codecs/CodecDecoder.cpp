@@ -1,5 +1,8 @@
 #include "engine/codecs/CodecDecoder.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 CodecDecoder::CodecDecoder(const char* logTag) : tag_(logTag) {
     setInternalFormat(getSamplingRate(), getChannels());
 }
@@ -16,6 +19,8 @@ std::size_t CodecDecoder::codecSamplesFitting(std::size_t capacity) {
     }
     // Converted count = codec count x (rate x channels) / (codec rate x codec channels). The codec
     // samples are decoded into the same buffer first, so they must fit as they are too.
+    // Results are 32-bit counts; no caller's area is larger.
+    capacity = std::min<std::size_t>(capacity, INT32_MAX);
     const std::int64_t num = codecRate * codecChannels;
     const std::int64_t den = rate * channels;
     const std::size_t converted = static_cast<std::size_t>(static_cast<std::int64_t>(capacity) * num / den);

@@ -18,13 +18,18 @@ void IEncoder::pushSamples(const short* samples, std::size_t count, int voiceSta
     if (pending_.isLocked()) {
         return;
     }
-    if (samples == nullptr) {
-        pending_.append(nullptr, count);
-        return;
-    }
     const std::size_t limit = internalSamplesPerPayload() +
                               static_cast<std::size_t>(std::max(0, getInternalRate())) *
                                   static_cast<std::size_t>(std::max(1, getInternalChannels()));
+    if (samples == nullptr) {
+        if (count == 0) {
+            pending_.freeStorage();
+        } else {
+            // Room only, never at the cost of what is pending, and never beyond what may be held.
+            pending_.reserve(std::min(count, limit));
+        }
+        return;
+    }
     if (count > limit) {
         overflowedSamples_ += count - limit;
         samples += count - limit;

@@ -3,6 +3,7 @@
 #include "shared/logging/Logger.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 PcmEncoder::PcmEncoder() : IEncoder("PcmEncoder") {
     getLogger()->d(tag_, "{%p} created pcm encoder", static_cast<void*>(this));
@@ -48,7 +49,7 @@ std::int32_t PcmDecoder::decode(const unsigned char* payload, std::size_t length
     if (payload == nullptr || pcm == nullptr) {
         return 0;
     }
-    const std::size_t count = std::min(length / 2, capacity);
+    const std::size_t count = std::min({length / 2, capacity, static_cast<std::size_t>(INT32_MAX)});
     for (std::size_t i = 0; i < count; ++i) {
         pcm[i] = static_cast<std::int16_t>(payload[2 * i] | (payload[2 * i + 1] << 8));
     }

@@ -196,7 +196,7 @@ TEST(CodecBehaviour, DecodersStayWithinCapacity) {
             // Real payloads of two seconds packed into one long payload (Speex packs many frames
             // into one bit stream) as well as each payload alone.
             auto encoder = makeEncoder(codec, format);
-            encoder->setFramingMs(std::string(codec).rfind("ctOpus", 0) == 0 ? 60 : 160);
+            encoder->setFramingMs(std::string(codec).rfind("ctOpus", 0) == 0 ? 60 : std::string(codec) == "ctPcm" ? 20 : 160);
             ASSERT_TRUE(encoder->start());
             const auto payloads = encodeAll(*encoder, speechLike(format, static_cast<std::size_t>(format.rate) * 2),
                                             static_cast<std::size_t>(format.rate / 50 * format.channels));

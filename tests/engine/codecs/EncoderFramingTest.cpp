@@ -133,3 +133,19 @@ TEST(EncoderFraming, EncodeRefusesADestinationTooSmall) {
     EXPECT_EQ(encoder->encode(payload, 160, &samplesOut), 160u);
     EXPECT_EQ(samplesOut, 160u);
 }
+
+TEST(EncoderFraming, NullPushReservesWithoutLosingPendingAudioAndFreesWithZero) {
+    auto encoder = makeEncoder("ctPcm", kRecorderFormat);
+    const auto samples = tone(kRecorderFormat, 100);
+    encoder->pushSamples(samples.data(), samples.size(), 0);
+    encoder->pushSamples(nullptr, 100000, 0);
+    EXPECT_EQ(encoder->pendingSamples(), 100u);
+    encoder->pushSamples(nullptr, 0, 0);
+    EXPECT_EQ(encoder->pendingSamples(), 0u);
+    encoder->pushSamples(samples.data(), samples.size(), 0);
+    EXPECT_EQ(encoder->pendingSamples(), 100u);
+    encoder->dropSamples(30);
+    EXPECT_EQ(encoder->pendingSamples(), 70u);
+    encoder->reset();
+    EXPECT_EQ(encoder->pendingSamples(), 0u);
+}
