@@ -1,6 +1,8 @@
 #include "CodecTestSupport.hpp"
 
+#include "engine/codecs/G711.hpp"
 #include "engine/codecs/OpusCodec.hpp"
+#include "shared/packets/RtpPacket.hpp"
 #include "shared/logging/ILogger.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 
@@ -237,4 +239,29 @@ TEST(CodecBehaviour, SpeexLongPayloadDecodesOnlyFramesThatFit) {
     std::vector<short> pcm(40000);
     EXPECT_EQ(decoder->decode(payloads[0].bytes.data(), payloads[0].bytes.size(), pcm.data(), pcm.size()), 8000);
     EXPECT_EQ(decoder->decode(payloads[0].bytes.data(), payloads[0].bytes.size(), pcm.data(), 1000), 960);
+}
+
+// The recorder's road: an RTP packet of payload type 0 decoded through the packet's decode contract
+// by the decoder the table builds for that payload type, at 8000 Hz mono.
+TEST(CodecBehaviour, RtpPacketDecodesThroughTheTablesG711Decoder) {
+    auto manager = makeManager(kRecorderFormat);
+    std::unique_ptr<CodecDecoder> decoder = manager->createDecoderForPayloadType(0);
+    ASSERT_NE(decoder, nullptr);
+    ASSERT_TRUE(decoder->start());
+    EXPECT_EQ(decoder->rtpPayloadType, 0);
+    std::vector<unsigned char> payload(160);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<unsigned char>(i);
+    }
+    std::unique_ptr<std::int16_t[]> area(new std::int16_t[RtpPacket::kDecodeAreaSamples]);
+    RtpPacket packet;
+    packet.decodeArea = area.get();
+    ASSERT_TRUE(packet.setPayload(0, payload.data(), payload.size()));
+    ASSERT_TRUE(packet.buildHeader(0, false, 0x01020304, 1, 160, nullptr, 0, 0));
+    ASSERT_EQ(packet.decode(decoder.get()), 160u);
+    ASSERT_EQ(packet.pcm.length(), 160u);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        EXPECT_EQ(packet.pcm[i], G711::ulawDecodeTable[payload[i]]) << i;
+    }
+    packet.decodeArea = nullptr;
 }
