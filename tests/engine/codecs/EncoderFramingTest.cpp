@@ -149,3 +149,17 @@ TEST(EncoderFraming, NullPushReservesWithoutLosingPendingAudioAndFreesWithZero) 
     encoder->reset();
     EXPECT_EQ(encoder->pendingSamples(), 0u);
 }
+
+// The converter's output area is sized from the framing at start; a framing changed afterwards
+// must still produce whole payloads instead of abandoning every block.
+TEST(EncoderFraming, FramingChangedAfterStartStillCutsPayloads) {
+    auto encoder = makeEncoder("ctG711alaw", kDefaultFormat);
+    ASSERT_TRUE(encoder->start());
+    encoder->setFramingMs(60);
+    const auto payloads = encodeAll(*encoder, tone(kDefaultFormat, 16000), 1920);
+    ASSERT_GE(payloads.size(), 10u);
+    for (const Payload& p : payloads) {
+        EXPECT_EQ(p.bytes.size(), 480u);
+        EXPECT_EQ(p.samplesOut, 480u);
+    }
+}
