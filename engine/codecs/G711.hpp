@@ -5,6 +5,7 @@
 // static initialisation order to get wrong, and nothing for a caller to forget.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -18,17 +19,13 @@ constexpr std::uint8_t alawEncodeSample(std::int16_t sample) {
         value = -value - 1;
         mask = 0x55;
     }
-    constexpr int ends[8] = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
-    int segment = 0;
-    while (segment < 8 && value > ends[segment]) {
-        ++segment;
-    }
-    if (segment >= 8) {
-        return static_cast<std::uint8_t>(0x7F ^ mask);
-    }
+    // Segment ends 0x1F, 0x3F, ..., 0xFFF: the segment is the bit length beyond 5 (13-bit input
+    // never passes the last end). Written without a search so the compiler's evaluation of the
+    // 65536-entry tables stays well within its step limits.
+    const int length = std::bit_width(static_cast<unsigned>(value));
+    const int segment = length > 5 ? length - 5 : 0;
     const int shift = segment < 2 ? 1 : segment;
-    const int code = (segment << 4) | ((value >> shift) & 0x0F);
-    return static_cast<std::uint8_t>(code ^ mask);
+    return static_cast<std::uint8_t>(((segment << 4) | ((value >> shift) & 0x0F)) ^ mask);
 }
 
 constexpr std::int16_t alawDecodeSample(std::uint8_t code) {
@@ -57,16 +54,14 @@ constexpr std::uint8_t ulawEncodeSample(std::int16_t sample) {
         value = 8159;
     }
     value += 33;
-    constexpr int ends[8] = {0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF};
-    int segment = 0;
-    while (segment < 8 && value > ends[segment]) {
-        ++segment;
-    }
+    // Segment ends 0x3F, 0x7F, ..., 0x1FFF: the segment is the bit length beyond 6; the clipped
+    // magnitude 8192 lies past the last end.
+    const int length = std::bit_width(static_cast<unsigned>(value));
+    const int segment = length > 6 ? length - 6 : 0;
     if (segment >= 8) {
         return static_cast<std::uint8_t>(0x7F ^ mask);
     }
-    const int code = (segment << 4) | ((value >> (segment + 1)) & 0x0F);
-    return static_cast<std::uint8_t>(code ^ mask);
+    return static_cast<std::uint8_t>(((segment << 4) | ((value >> (segment + 1)) & 0x0F)) ^ mask);
 }
 
 constexpr std::int16_t ulawDecodeSample(std::uint8_t code) {

@@ -81,4 +81,9 @@ TEST(G711Tables, AreCompileTimeConversions) {
     static_assert(G711::alawDecodeSample(0xAA) == 32256);
     static_assert(G711::ulawDecodeSample(0x80) == 32124);
     EXPECT_EQ(G711::alawEncodeTable[0], 0xD5);
+    for (int i = 0; i < 65536; ++i) {
+        const auto sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(i));
+        ASSERT_EQ(G711::alawEncodeTable[static_cast<std::size_t>(i)], G711::alawEncodeSample(sample)) << i;
+        ASSERT_EQ(G711::ulawEncodeTable[static_cast<std::size_t>(i)], G711::ulawEncodeSample(sample)) << i;
+    }
 }
