@@ -100,7 +100,7 @@ void Engine::engineInternalInitialize()
     }
 
     timelines.reset();
-    payloadManager = std::make_unique<CodecTableHolder>();
+    payloadManager = std::make_unique<RtpPayloadManager>();
 
     identity.clear();
     identity.nodeId = Utils::generateUuid();

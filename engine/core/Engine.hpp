@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/core/CodecTableHolder.hpp"
+#include "engine/codecs/RtpPayloadManager.hpp"
 #include "engine/core/EngineDatabase.hpp"
 #include "shared/config/EnginePolicy.hpp"
 #include "shared/config/Identity.hpp"
@@ -92,7 +92,7 @@ public:
     // A pooled buffer holding a copy of the bytes (or samples); null when the pool refuses.
     ReferencedBuffer* allocatePacketBuffer(const void* bytes, size_t length);
     ReferencedBuffer* allocateAudioBuffer(const int16_t* samples, size_t count);
-    CodecTableHolder* getRtpPayloadManager() { return payloadManager.get(); }
+    RtpPayloadManager* getRtpPayloadManager() { return payloadManager.get(); }
     Timeline* getGroupTimeline(const std::string& groupId, const std::string& groupName);
     static bool isRtpProcessorAllocationAllowed();
     static void countRtpProcessorAllocationAllowed() { ++rtpProcessorsAllowed; }
@@ -165,7 +165,7 @@ private:
     // Relay links are made with the first relay group; none exist until groups are created.
     std::vector<ReferenceCountedObject*> unicastLinks;
     IQuaystoneNotifications* quaystoneSink = nullptr;
-    std::unique_ptr<CodecTableHolder> payloadManager;
+    std::unique_ptr<RtpPayloadManager> payloadManager;
     PacketAllocator packets; // the RTP and blob pools and the shared decode area
     DiscoveryManager* discovery = nullptr; // one reference held
     std::unique_ptr<TimelineManager> timelines;

@@ -138,7 +138,7 @@ bool Engine::setPolicy(const char* policyJson)
     if (audio.enabled)
         rebuildAudioRegistry();
     if (policy.rtpMap.empty())
-        policy.rtpMap = CodecTableHolder::defaultCodecMap();
+        policy.rtpMap = RtpPayloadManager::defaultCodecList();
     if (payloadManager) {
         payloadManager->setInternalFormat(audio.internalRate, audio.internalChannels);
         payloadManager->setCodecTable(policy.rtpMap);

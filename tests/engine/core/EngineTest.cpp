@@ -540,6 +540,28 @@ TEST_F(EngineTest, StorageRootThatCannotBeMadeFailsTheStart)
     shutDown(*engine);
 }
 
+TEST_F(EngineTest, CodecTableAndInternalFormatReachThePayloadManager)
+{
+    {
+        nlohmann::json policy = basePolicy();
+        policy["audio"] = {{"internalRate", 8000}, {"internalChannels", 1}};
+        auto engine = makeEngine(policy);
+        EXPECT_EQ(RtpPayloadManager::defaultCodecList().size(), engine->getPolicy().rtpMap.size());
+        EXPECT_FALSE(engine->getPolicy().rtpMap.empty());
+        EXPECT_EQ(engine->getPolicy().rtpMap.size(), engine->getRtpPayloadManager()->getCodecs().size());
+        EXPECT_EQ(8000, engine->getRtpPayloadManager()->getInternalRate());
+        EXPECT_EQ(1, engine->getRtpPayloadManager()->getInternalChannels());
+        engine->performCleanup();
+    }
+    nlohmann::json policy = basePolicy();
+    policy["rtpMap"] = {{{"name", "ctG711ulaw"}, {"ostrelType", 1}, {"rtpPayloadType", 0}}};
+    auto engine = makeEngine(policy);
+    ASSERT_EQ(1u, engine->getPolicy().rtpMap.size());
+    EXPECT_EQ(1u, engine->getRtpPayloadManager()->getCodecs().size());
+    EXPECT_TRUE(engine->getRtpPayloadManager()->isKnownPayloadType(0));
+    engine->performCleanup();
+}
+
 TEST_F(EngineTest, TimelinesDisabledGiveNoTimeline)
 {
     nlohmann::json policy = basePolicy();
