@@ -1,27 +1,27 @@
-// What the engine calls in the interface layer that owns it: the argument logger, the stop report
-// and the database clean-up request of the timeline code.
-//
-// These are the least the engine needs until the interface layer is built: the stop report is
-// logged and counted, and the interface's engine is whatever its owner registered.
+// What the engine and the timeline code call in the interface layer that owns them: the argument
+// logger, the stop report and the database clean-up request. The interface layer (InterfaceFrame,
+// LibraryLifecycle) implements them.
 #pragma once
 
 #include <cstdint>
 
 class Engine;
 
-// Writes "func[%s], cls[%s], cfg[%s]" (tag "LogArg", debug) when OSTREL_LOG_ARGS_CLASSES names the
-// class; "null" stands for a missing text.
+// Writes "func[%s], cls[%s], cfg[%s]" (tag "LogArg", debug) when OSTREL_LOG_ARGS_CLASSES selects
+// the class; "null" stands for a missing text. Secrets in cfg are masked (see maskSecrets).
 void logArg(const char* func, const char* cls, const char* cfg);
 bool isArgsClassSelected(const char* cls);
 
-// Called at the end of the engine's stop task when the engine had been started.
+// Called by the engine at the end of its stop task when it had been started: relays the
+// engine-stopped event to the host and moves the run state to stopped.
 void notifyEngineStopped();
+// How many times notifyEngineStopped ran in this process.
 uint64_t engineStoppedNotificationCount();
 
 // Asks the interface's engine to compact its database later; nothing without an engine.
 void markDatabaseForCleanup();
 
-// The engine that markDatabaseForCleanup reaches; its owner sets it after construction and clears
-// it before deletion.
+// The interface's engine: set by the bootstrap task of ostrelInitialize, cleared before the engine
+// is deleted.
 void setInterfaceEngine(Engine* engine);
 Engine* getInterfaceEngine();

@@ -1,6 +1,16 @@
-/* The Ostrel Engine's C interface: plain functions, JSON texts in and out, int result codes. */
+/* The Ostrel Engine's C interface: plain functions, JSON texts in and out, int result codes.
+ *
+ * Result codes: 0 ok (or queued), -1 invalid argument, -2 not initialised, -3 already initialised,
+ * -4 general failure, -5 not started, -6 already started, -8 crypto module failure, -9 already
+ * registered. The outcome of queued work reaches the host only as an event.
+ *
+ * Texts returned by text-returning exports stay valid until the next such call on the same thread.
+ * Texts and byte blocks handed to callbacks stay valid only until the callback returns. */
 #ifndef OSTREL_H
 #define OSTREL_H
+
+#include <stdbool.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -8,8 +18,195 @@ extern "C" {
 
 #define OSTREL_API __attribute__((visibility("default")))
 
+/* ---- Interface frame: logging, version and the notification switch ---- */
+
+/* The process's logger object (an ILogger for C++ code in the same process); null before set-up. */
+OSTREL_API void* ostrelGetLoggerNative(void);
 /* The engine's version text: three dot-separated decimal numbers. */
 OSTREL_API const char* ostrelGetVersion(void);
+/* 0 fatal .. 4 debug; -1 for any other level. */
+OSTREL_API int ostrelSetLogLevel(int level);
+/* System-log output on when enable is exactly 1, off otherwise. */
+OSTREL_API int ostrelEnableSyslog(int enable);
+/* Text appended to every log tag; null or empty removes it. */
+OSTREL_API int ostrelSetLogTagExtension(const char* extension);
+/* The host's log output: every line goes to hook (on the notification thread) instead of the
+ * console; null gives the console back. Lines logged before ostrelInitialize are held and handed
+ * over, in order, once it has run. */
+typedef void (*OstrelLogHook)(int level, const char* tag, const char* message);
+OSTREL_API int ostrelSetLoggingOutputOverride(OstrelLogHook hook);
+/* 0 switches event delivery off (events are dropped), anything else on. */
+OSTREL_API int ostrelEnableNotifications(int enable);
+/* Writes message under tag at level (0 fatal .. 4 debug); -2 before ostrelInitialize. */
+OSTREL_API int ostrelLogMsg(int level, const char* tag, const char* message);
+
+/* ---- Library lifecycle ---- */
+
+/* Process-wide set-up (also done when the library is loaded); true on success. */
+OSTREL_API bool ostrelWin32LibraryInit(void);
+/* Stops everything and releases the process-wide state; 1. */
+OSTREL_API int ostrelWin32LibraryDeinit(void);
+/* Creates the interface's queues and the engine: 0, -1, -3, -4 or -8. Null texts read as empty; the
+ * identity must at least be "{}". */
+OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const char* identityJson,
+                                const char* initializationText);
+/* Starts the engine (0, -2, -4, -6); onEngineStarted follows. Not from a callback. */
+OSTREL_API int ostrelStart(void);
+/* Queues the engine's stop and returns (0, -2, -5); onEngineStopped follows. */
+OSTREL_API int ostrelStop(void);
+/* Stops the engine if needed and releases the queues and the engine: 0, -1 or -2. Not from a
+ * callback. */
+OSTREL_API int ostrelShutdown(void);
+
+/* ---- Host callback table ----
+ * One pointer per event, in this fixed order; null means the host does not want the event. All
+ * callbacks run on one engine thread, one at a time, in the order the events happened. */
+typedef struct OstrelEventCallbacks {
+    /* 0 */
+    void (*onEngineStarted)(const char* payload);
+    /* 1 */
+    void (*onEngineStopped)(const char* payload);
+    /* 2 */
+    void (*onQsLeafPausingConnectionAttempt)(const char* id, const char* extra);
+    /* 3 */
+    void (*onQsLeafConnecting)(const char* id, const char* extra);
+    /* 4 */
+    void (*onQsLeafConnected)(const char* id, const char* extra);
+    /* 5 */
+    void (*onQsLeafDisconnected)(const char* id, const char* extra);
+    /* 6 */
+    void (*onQsLeafRoundtripReport)(const char* id, uint32_t rtMs, uint32_t rating, const char* extra);
+    /* 7 */
+    void (*onGroupCreated)(const char* id, const char* extra);
+    /* 8 */
+    void (*onGroupCreateFailed)(const char* id, const char* extra);
+    /* 9 */
+    void (*onGroupDeleted)(const char* id, const char* extra);
+    /* 10 */
+    void (*onGroupConnected)(const char* id, const char* extra);
+    /* 11 */
+    void (*onGroupConnectFailed)(const char* id, const char* extra);
+    /* 12 */
+    void (*onGroupDisconnected)(const char* id, const char* extra);
+    /* 13 */
+    void (*onGroupJoined)(const char* id, const char* extra);
+    /* 14 */
+    void (*onGroupJoinFailed)(const char* id, const char* extra);
+    /* 15 */
+    void (*onGroupLeft)(const char* id, const char* extra);
+    /* 16 */
+    void (*onGroupMembershipCountChanged)(const char* id, uint64_t count, const char* extra);
+    /* 17 */
+    void (*onGroupNodeDiscovered)(const char* id, const char* payload, const char* extra);
+    /* 18 */
+    void (*onGroupNodeRediscovered)(const char* id, const char* payload, const char* extra);
+    /* 19 */
+    void (*onGroupNodeUndiscovered)(const char* id, const char* payload, const char* extra);
+    /* 20 */
+    void (*onGroupRxStarted)(const char* id, const char* extra);
+    /* 21 */
+    void (*onGroupRxEnded)(const char* id, const char* extra);
+    /* 22 */
+    void (*onGroupRxSpeakersChanged)(const char* id, const char* payload, const char* extra);
+    /* 23 */
+    void (*onGroupRxMuted)(const char* id, const char* extra);
+    /* 24 */
+    void (*onGroupRxUnmuted)(const char* id, const char* extra);
+    /* 25 */
+    void (*onGroupTxStarted)(const char* id, const char* extra);
+    /* 26 */
+    void (*onGroupTxEnded)(const char* id, const char* extra);
+    /* 27 */
+    void (*onGroupTxFailed)(const char* id, const char* extra);
+    /* 28 */
+    void (*onGroupTxUsurpedByPriority)(const char* id, const char* extra);
+    /* 29 */
+    void (*onGroupMaxTxTimeExceeded)(const char* id, const char* extra);
+    /* 30 */
+    void (*onGroupTxMuted)(const char* id, const char* extra);
+    /* 31 */
+    void (*onGroupTxUnmuted)(const char* id, const char* extra);
+    /* 32 */
+    void (*onGroupAssetDiscovered)(const char* id, const char* payload, const char* extra);
+    /* 33 */
+    void (*onGroupAssetRediscovered)(const char* id, const char* payload, const char* extra);
+    /* 34 */
+    void (*onGroupAssetUndiscovered)(const char* id, const char* payload, const char* extra);
+    /* 35: never called */
+    void (*reserved35)(const char* id, const char* extra);
+    /* 36: never called */
+    void (*reserved36)(const char* id, const char* extra);
+    /* 37: never called */
+    void (*reserved37)(const char* id, const char* extra);
+    /* 38 */
+    void (*onGroupBlobSent)(const char* id, const char* extra);
+    /* 39 */
+    void (*onGroupBlobSendFailed)(const char* id, const char* extra);
+    /* 40 */
+    void (*onGroupBlobReceived)(const char* id, const char* payload, const uint8_t* bytes, uint64_t size, const char* extra);
+    /* 41 */
+    void (*onGroupRtpSent)(const char* id, const char* extra);
+    /* 42 */
+    void (*onGroupRtpSendFailed)(const char* id, const char* extra);
+    /* 43 */
+    void (*onGroupRtpReceived)(const char* id, const char* payload, const uint8_t* bytes, uint64_t size, const char* extra);
+    /* 44 */
+    void (*onGroupRawSent)(const char* id, const char* extra);
+    /* 45 */
+    void (*onGroupRawSendFailed)(const char* id, const char* extra);
+    /* 46 */
+    void (*onGroupRawReceived)(const char* id, const uint8_t* bytes, uint64_t size, const char* extra);
+    /* 47 */
+    void (*onGroupTimelineEventStarted)(const char* id, const char* payload, const char* extra);
+    /* 48 */
+    void (*onGroupTimelineEventUpdated)(const char* id, const char* payload, const char* extra);
+    /* 49 */
+    void (*onGroupTimelineEventEnded)(const char* id, const char* payload, const char* extra);
+    /* 50 */
+    void (*onGroupTimelineReport)(const char* id, const char* payload, const char* extra);
+    /* 51 */
+    void (*onGroupTimelineReportFailed)(const char* id, const char* extra);
+    /* 52 */
+    void (*onGroupTimelineGroomed)(const char* id, const char* payload, const char* extra);
+    /* 53 */
+    void (*onGroupHealthReport)(const char* id, const char* payload, const char* extra);
+    /* 54 */
+    void (*onGroupHealthReportFailed)(const char* id, const char* extra);
+    /* 55 */
+    void (*onBridgeCreated)(const char* id, const char* extra);
+    /* 56 */
+    void (*onBridgeCreateFailed)(const char* id, const char* extra);
+    /* 57 */
+    void (*onBridgeDeleted)(const char* id, const char* extra);
+    /* 58 */
+    void (*onGroupStatsReport)(const char* id, const char* payload, const char* extra);
+    /* 59 */
+    void (*onGroupStatsReportFailed)(const char* id, const char* extra);
+    /* 60 */
+    void (*onGroupRxVolumeChanged)(const char* id, uint16_t left, uint16_t right, const char* extra);
+    /* 61 */
+    void (*onGroupRxDtmf)(const char* id, const char* payload, const char* extra);
+    /* 62 */
+    void (*onEngineAudioDevicesRefreshed)(const char* payload);
+    /* 63 */
+    void (*onGroupReconfigured)(const char* id, const char* extra);
+    /* 64 */
+    void (*onGroupReconfigurationFailed)(const char* id, const char* extra);
+    /* 65: never called */
+    void (*reserved65)(const char* id, const char* extra);
+    /* 66: never called */
+    void (*reserved66)(const char* id, const char* extra);
+    /* 67: never called */
+    void (*reserved67)(const char* id, const char* extra);
+    /* 68 */
+    void (*onEngineGroupByGroupPcmPowerLevels)(const char* payload);
+    /* 69 */
+    void (*onEngineAudioDeviceEvent)(const char* payload);
+} OstrelEventCallbacks;
+
+/* Copies the whole table (it need not outlive the call); 0, or -1 for a null table, which keeps the
+ * current one. May be called at any time. */
+OSTREL_API int ostrelRegisterEventCallbacks(const OstrelEventCallbacks* callbacks);
 
 #ifdef __cplusplus
 }

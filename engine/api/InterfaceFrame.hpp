@@ -1,0 +1,159 @@
+// The process-wide machinery behind the exported C interface: the state every export consults, its
+// one-time set-up, the gate of the request exports, the run state, the argument logger, the bridge
+// between the logger and the host's log hook, the certificate-store lookups of the crypto layer and
+// the per-thread result text.
+//
+// Everything here that a library constructor may touch is constant-initialised (atomics and plain
+// pointers), so the load-time set-up never meets a global that is not constructed yet.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/core/EngineCertificateSource.hpp"
+#include "ostrel.h"
+#include "shared/crypto/CertStore.hpp"
+#include "shared/tasks/TaskExecutor.hpp"
+
+class ConsoleLogger;
+
+enum ApiResult : int {
+    arOk = 0,
+    arInvalidArgument = -1,
+    arNotInitialized = -2,
+    arAlreadyInitialized = -3,
+    arGeneralFailure = -4,
+    arNotStarted = -5,
+    arAlreadyStarted = -6,
+    arCryptoModuleFailure = -8,
+    arAlreadyRegistered = -9,
+};
+
+enum RunState : int32_t {
+    rsStopped = 0,
+    rsStarting = 1,
+    rsStarted = 2,
+    rsStopping = 3,
+};
+
+// The process's certificate store as the engine sees it: the tagged entries it may pick its
+// identity and CA certificates from.
+class CertStoreCertificateSource : public IEngineCertificateSource {
+public:
+    explicit CertStoreCertificateSource(CertStore& store) : store(store) {}
+    bool findIdByTag(const char* tag, std::string& id) override { return store.findIdByTag(tag, id); }
+    std::set<std::string> findIdsByTags(const std::vector<std::string>& tags) override
+    {
+        return store.findIdsByTags(tags);
+    }
+
+private:
+    CertStore& store;
+};
+
+// The interface's state object; one per process while the library is set up.
+class GlobalVars {
+public:
+    GlobalVars() = default;
+    GlobalVars(const GlobalVars&) = delete;
+    GlobalVars& operator=(const GlobalVars&) = delete;
+
+    // Upper-cased OSTREL_LOG_ARGS_CLASSES; empty selects nothing.
+    std::string argsClasses;
+    // Stop and shutdown wait while it is set.
+    std::atomic<uint8_t> apiBusy{0};
+    // The process's one certificate store, created empty.
+    CertStore certStore;
+    CertStoreCertificateSource certSource{certStore};
+    std::atomic<int32_t> runState{rsStopped};
+    // Cleared and set by the engine on the application network's offline and online notices.
+    std::atomic<uint8_t> appNetworkOnline{1};
+};
+
+namespace Interface {
+
+constexpr const char* logTag = "====OstrelInterface====";
+// Bound of "apiNotificationQ" for events and host log lines; the engine-started and -stopped events
+// are never refused by it.
+constexpr size_t notificationQueueBound = 65536;
+
+// Process-wide flags and objects.
+extern std::atomic<bool> globalsCreated;
+extern std::atomic<bool> interfaceReady;
+extern std::atomic<bool> notificationsEnabled;
+extern std::atomic<bool> detaching;
+extern std::atomic<bool> inLibraryHook;
+extern std::atomic<GlobalVars*> globalVars;
+extern std::atomic<ConsoleLogger*> logger;
+extern std::atomic<TaskExecutor*> apiCallQueue;
+extern std::atomic<TaskExecutor*> notificationQueue;
+extern std::atomic<OstrelLogHook> hostLogHook;
+// Set when the bootstrap task of ostrelInitialize made and set up the engine; cleared by shutdown.
+extern std::atomic<bool> engineReady;
+extern std::atomic<bool> logAllTraffic;
+extern std::atomic<bool> forceCrashOnTx;
+extern std::atomic<bool> forceCrashOnRx;
+
+// The one-time set-up; true at once when it has run. False when the platform layer cannot start,
+// in which case nothing of it is kept and a later call tries again.
+bool ensureGlobalsInitialized();
+
+const char* runStateName(int state);
+// The run state; rsStopped while no state object exists.
+int getRunState();
+// Logs "run state transitioning from %s to %s" (not while detaching) and stores a changed state.
+void setRunState(int state);
+void waitWhileApiBusy();
+
+// Set up and both queues exist.
+bool isInitialized();
+// The gate: arOk, or arNotInitialized / arNotStarted after the warning naming the export (none while
+// detaching).
+int gateInitialized(const char* exportName);
+int gateStarted(const char* exportName);
+
+// Hands a named task to the process's pacer (lane 1 for topology requests); false when refused.
+bool submitToApiCallPacer(const char* name, unsigned char lane, TaskExecutor::Task task, int flags);
+
+// The logger's output override while the host has a log hook: runs under the logger's line lock,
+// so nothing on its path may log. Queues the line for the host, or holds it until
+// "apiNotificationQ" exists.
+void internalLoggingHook(unsigned level, const char* tag, const char* line);
+// Replays the held lines, in order, as tasks on queue and sends later lines there; no line can
+// overtake a held one.
+void attachLogHookQueue(TaskExecutor* queue);
+// Later lines are held again (the queue is about to go).
+void detachLogHookQueue();
+void clearPendingLogLines();
+size_t pendingLogLineCount();
+// Host log lines the notification queue refused so far.
+uint64_t droppedLogLineCount();
+
+// Masks the values of "key", "certificateKey" and "cryptoPassword" members and every PEM private-key
+// block of a JSON-like text with "***", keeping the rest as it stands.
+std::string maskSecrets(const char* text);
+
+// The crypto layer's lookups of certificate-store references; false without a store.
+bool certStoreCertificateLookup(const std::string& id, std::string& pem);
+bool certStorePrivateKeyLookup(const std::string& id, std::string& pem);
+
+// The calling thread's result text of text-returning exports.
+std::string& resultText();
+
+// The export's refusal of a call from a thread where it would wait for itself: from a task of
+// "apiCallQ" (blocking exports) or from a host callback or log hook on "apiNotificationQ". Logs the
+// error and answers true when the call must be refused.
+bool refuseFromInterfaceThread(const char* exportName, bool onApiCallQueueToo);
+
+// Counts one engine-stopped report; returns the new count.
+uint64_t countEngineStopped();
+
+// Operation tracking switch as read at set-up (also given to TaskExecutor).
+bool isOperationTracking();
+
+} // namespace Interface

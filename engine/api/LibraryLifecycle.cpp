@@ -1,0 +1,430 @@
+// The lifecycle exports: library init and deinit, ostrelInitialize, start, stop and shutdown, and
+// the engine's stop report.
+#include "engine/api/LibraryLifecycle.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/api/EventRelay.hpp"
+#include "engine/api/InterfaceFrame.hpp"
+#include "engine/api/InterfaceServices.hpp"
+#include "engine/api/NotificationSinks.hpp"
+#include "engine/core/Engine.hpp"
+#include "ostrel.h"
+#include "shared/Crypto.hpp"
+#include "shared/config/EnginePolicy.hpp"
+#include "shared/config/Identity.hpp"
+#include "shared/logging/ConsoleLogger.hpp"
+#include "shared/logging/Logger.hpp"
+#include "shared/net/NetworkUtils.hpp"
+#include "shared/platform/Platform.hpp"
+#include "shared/system/Environment.hpp"
+#include "shared/system/SystemInfo.hpp"
+#include "shared/tasks/ApiCallPacer.hpp"
+
+#ifndef OSTREL_BUILD_HOST
+#define OSTREL_BUILD_HOST "unknown"
+#endif
+
+using Interface::logTag;
+
+namespace {
+
+// Set while ostrelStart stops an engine whose start failed: that stop is no event for the host,
+// which never heard of a start.
+std::atomic<bool> quietStop{false};
+
+constexpr const char* engineSinkTag = "MyEngineNotifications";
+
+// Why the policy text cannot be read, without quoting it: it holds the private key.
+bool readPolicy(ConfigurationObjects::EnginePolicy& policy, const std::string& text, std::string& reason)
+{
+    if (text.empty()) {
+        reason = "the text is empty";
+        return false;
+    }
+    try {
+        const nlohmann::json parsed = nlohmann::json::parse(text);
+        (void)parsed;
+    } catch (const nlohmann::json::parse_error& e) {
+        reason = "not valid JSON (near byte " + std::to_string(e.byte) + ")";
+        return false;
+    } catch (const std::exception&) {
+        reason = "not valid JSON";
+        return false;
+    }
+    if (!policy.deserialize(text)) {
+        reason = "a member has a value of the wrong type or a required member is missing";
+        return false;
+    }
+    return true;
+}
+
+void logInterface(int level, const NetworkInterfaceInfo& nic, bool asChoice)
+{
+    const char* format = asChoice ? "nic: name='%s' (%s), description=%s, family=%d, addresses='%s', available=%d, "
+                                    "loopBack=%d, supportsMulticast=%d"
+                                  : "name='%s' (%s), description=%s, family=%d, addresses='%s', available=%d, "
+                                    "loopBack=%d, supportsMulticast=%d";
+    std::string addresses = nic.addressesText();
+    if (addresses.empty())
+        addresses = nic.address;
+    if (level == ILogger::levelFatal)
+        getLogger()->f(logTag, format, nic.name, nic.friendlyName, nic.description, nic.family, addresses.c_str(),
+                       nic.available ? 1 : 0, nic.isLoopback ? 1 : 0, nic.supportsMulticast ? 1 : 0);
+    else
+        getLogger()->i(logTag, format, nic.name, nic.friendlyName, nic.description, nic.family, addresses.c_str(),
+                       nic.available ? 1 : 0, nic.isLoopback ? 1 : 0, nic.supportsMulticast ? 1 : 0);
+}
+
+// The bootstrap task: makes and sets up the engine on "apiCallQ". Any failure leaves -4.
+void initializeEngineTask(const std::string& policy, const std::string& identity, const std::string& third,
+                          int* result)
+{
+    GlobalVars* vars = Interface::globalVars.load();
+    auto* engine = new Engine();
+    setInterfaceEngine(engine);
+    if (!engine->performInitialization() || vars == nullptr)
+        return;
+    engine->setCertStore(&vars->certSource);
+    if (!NotificationSinks::subscribe(*engine))
+        return;
+    engine->setInitializationText(third.c_str());
+    engine->setUserIdentity(identity.c_str());
+    if (!engine->setPolicy(policy.c_str()))
+        return;
+    Interface::engineReady = true;
+    *result = arOk;
+}
+
+TaskExecutor* makeQueue(const char* name, size_t bound)
+{
+    auto* queue = new TaskExecutor();
+    queue->setName(name);
+    if (bound > 0)
+        queue->setMaxQueueDepth(bound);
+    queue->start(0);
+    return queue;
+}
+
+void deleteQueue(TaskExecutor* queue)
+{
+    if (queue == nullptr)
+        return;
+    queue->stop();
+    delete queue;
+}
+
+} // namespace
+
+int internalOstrelStop(bool wait)
+{
+    getLogger()->d(logTag, "_internal_ostrelStop");
+    Interface::waitWhileApiBusy();
+    if (!Interface::isInitialized())
+        return arNotInitialized;
+    const int state = Interface::getRunState();
+    if (state == rsStopped || state == rsStopping)
+        return arNotStarted;
+    Interface::setRunState(rsStopping);
+    TaskExecutor* queue = Interface::apiCallQueue.load();
+    const bool queued = queue != nullptr && queue->submit("_internal_ostrelStop", [] {
+        if (Engine* engine = getInterfaceEngine())
+            engine->stop();
+        Interface::setRunState(rsStopped);
+    });
+    if (!queued)
+        Interface::setRunState(rsStopped);
+    if (!wait)
+        return arOk;
+    while (Interface::getRunState() != rsStopped) {
+        getLogger()->d(logTag, "_internal_ostrelStop waiting for stopped state");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return arOk;
+}
+
+void notifyEngineStopped()
+{
+    Interface::countEngineStopped();
+    if (!quietStop.load()) {
+        getLogger()->d(engineSinkTag, "onEngineStopped");
+        EventRelay::relayPayload("onEngineStopped", EventRelay::slotEngineStopped, "");
+    }
+    Interface::setRunState(rsStopped);
+}
+
+int libraryAttachDetach(void* module, int reason, void* reserved)
+{
+    (void)module;
+    (void)reserved;
+    Interface::inLibraryHook = true;
+    int result = 1;
+    switch (reason) {
+    case libraryProcessAttach:
+        result = Interface::ensureGlobalsInitialized() ? 1 : 0;
+        break;
+    case libraryThreadDetach:
+        platformForgetThreadName();
+        break;
+    case libraryProcessDetach:
+        ostrelShutdown();
+        if (Interface::globalsCreated.load()) {
+            Interface::detaching = true;
+            internalOstrelStop(true);
+            ostrelShutdown();
+            Interface::globalsCreated = false;
+            // A host that never shut down leaves the queues' threads (and the engine's) running:
+            // they keep using the logger and the state object, so those stay where they are.
+            const bool threadsRemain =
+                Interface::apiCallQueue.load() != nullptr || Interface::notificationQueue.load() != nullptr;
+            GlobalVars* vars = Interface::globalVars.load();
+            if (vars != nullptr)
+                vars->certStore.clear();
+            Crypto::shutdown();
+            if (!threadsRemain) {
+                if (ConsoleLogger* logger = Interface::logger.exchange(nullptr)) {
+                    setLogger(nullptr);
+                    logger->setOutputOverride(nullptr);
+                    delete logger;
+                }
+            }
+            platformCleanup();
+            Interface::clearPendingLogLines();
+            if (!threadsRemain) {
+                Interface::globalVars = nullptr;
+                delete vars;
+            }
+        }
+        break;
+    default:
+        break;
+    }
+    Interface::inLibraryHook = false;
+    return result;
+}
+
+extern "C" OSTREL_API bool ostrelWin32LibraryInit(void)
+{
+    Interface::inLibraryHook = true;
+    const bool result = Interface::ensureGlobalsInitialized();
+    Interface::inLibraryHook = false;
+    return result;
+}
+
+extern "C" OSTREL_API int ostrelWin32LibraryDeinit(void)
+{
+    if (Interface::refuseFromInterfaceThread("ostrelWin32LibraryDeinit", true))
+        return 0;
+    return libraryAttachDetach(nullptr, libraryProcessDetach, nullptr);
+}
+
+extern "C" OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const char* identityJson,
+                                           const char* initializationText)
+{
+    try {
+        if (!Interface::ensureGlobalsInitialized())
+            return arGeneralFailure;
+        if (ConsoleLogger* logger = Interface::logger.load())
+            logger->enable();
+        getLogger()->d(logTag, "ostrelInitialize");
+
+        int osMajor = 0, osMinor = 0, osPatch = 0;
+        Utils::getOsVersion(osMajor, osMinor, osPatch);
+
+        if (!Crypto::isInitialized()) {
+            getLogger()->e(logTag, "crypto module initialization failed");
+            return arCryptoModuleFailure;
+        }
+
+        char cwd[4096];
+        if (getcwd(cwd, sizeof(cwd)) == nullptr)
+            std::strcpy(cwd, "./");
+
+        if (Interface::apiCallQueue.load() != nullptr || Interface::notificationQueue.load() != nullptr) {
+            getLogger()->e(logTag, "already initialized");
+            return arAlreadyInitialized;
+        }
+
+        getLogger()->i(logTag,
+                       "Ostrel Engine version %s %s for %s v%d.%d.%d, build time %s @ %s, bh='%s', cpu=%d, mdf=%d, "
+                       "pid=%d, cwd='%s', crypto='%s'",
+                       ostrelGetVersion(), "[RELEASE]", "linux_x64", osMajor, osMinor, osPatch, __DATE__, __TIME__,
+                       OSTREL_BUILD_HOST, Utils::hardwareConcurrency(), Utils::getMaxFileDescriptors(),
+                       static_cast<int>(getpid()), cwd, Crypto::openSslVersion().c_str());
+
+        ConfigurationObjects::EnginePolicy policy;
+        ConfigurationObjects::Identity identity;
+        const std::string policyText = enginePolicyJson != nullptr ? enginePolicyJson : "";
+        const std::string identityText = identityJson != nullptr ? identityJson : "";
+        const std::string thirdText = initializationText != nullptr ? initializationText : "";
+
+        std::string reason;
+        if (!readPolicy(policy, policyText, reason)) {
+            getLogger()->e(logTag, "cannot deserialize engine policy: %s", reason.c_str());
+            return arInvalidArgument;
+        }
+
+        ILogger* logger = getLogger();
+        if (!logger->isSyslogForcedOff()) {
+            logger->setSyslog(policy.logging.enableSyslog);
+            char value[64];
+            if (Utils::getEnv("OSTREL_LOG_SYSLOG", value, sizeof(value)))
+                logger->setSyslog(value[0] == 'Y' || value[0] == 'y');
+        }
+
+        if (!identity.deserialize(identityText)) {
+            getLogger()->e(logTag, "cannot deserialize user identity '%s'", identityText.c_str());
+            return arInvalidArgument;
+        }
+
+        if (policy.networking.defaultNic.empty()) {
+            NetworkInterfaceInfo nic;
+            if (!Utils::getDefaultNic(2, policy.networking.requireMulticast, nic)) {
+                getLogger()->f(logTag, "no viable nics found - following nics are present:");
+                for (const NetworkInterfaceInfo& present : Utils::getNetworkInterfaces())
+                    logInterface(ILogger::levelFatal, present, false);
+                return arGeneralFailure;
+            }
+            logInterface(ILogger::levelInformation, nic, true);
+            policy.networking.defaultNic = nic.name;
+        }
+
+        TaskExecutor* apiQueue = makeQueue("apiCallQ", 0);
+        ApiCallPacer::instance().setTargetExecutor(apiQueue);
+        ApiCallPacer::instance().configure(&policy.internals.apiCallPacing);
+        TaskExecutor* notifyQueue = makeQueue("apiNotificationQ", Interface::notificationQueueBound);
+        Interface::apiCallQueue = apiQueue;
+        Interface::notificationQueue = notifyQueue;
+        Interface::attachLogHookQueue(notifyQueue);
+
+        const std::string policyOut = policy.serialize(-1);
+        const std::string identityOut = identity.serialize(-1);
+
+        int result = arGeneralFailure;
+        apiQueue->submitAndWait("ostrelInitialize", [&policyOut, &identityOut, &thirdText, &result] {
+            initializeEngineTask(policyOut, identityOut, thirdText, &result);
+        });
+        return result;
+    } catch (const std::exception& e) {
+        getLogger()->e(logTag, "ostrelInitialize failed: %s", e.what());
+        return arGeneralFailure;
+    } catch (...) {
+        return arGeneralFailure;
+    }
+}
+
+extern "C" OSTREL_API int ostrelStart(void)
+{
+    const int gate = Interface::gateInitialized("ostrelStart");
+    if (gate != arOk)
+        return gate;
+    if (Interface::refuseFromInterfaceThread("ostrelStart", true))
+        return arInvalidArgument;
+    const int state = Interface::getRunState();
+    if (state == rsStarting || state == rsStarted) {
+        getLogger()->w(logTag, "already started or starting in %s", "ostrelStart");
+        return arAlreadyStarted;
+    }
+    Interface::setRunState(rsStarting);
+    getLogger()->d(logTag, "ostrelStart");
+
+    bool haveEngine = false;
+    bool started = false;
+    TaskExecutor* queue = Interface::apiCallQueue.load();
+    const bool ran = queue != nullptr && queue->submitAndWait("ostrelStart", [&haveEngine, &started] {
+        // An engine that refused its set-up is never started.
+        Engine* engine = getInterfaceEngine();
+        if (engine == nullptr || !Interface::engineReady.load())
+            return;
+        haveEngine = true;
+        try {
+            started = engine->start();
+            if (!started && engine->isStarted()) {
+                // Half started: take it down again so a later start begins afresh.
+                quietStop = true;
+                engine->stop();
+                quietStop = false;
+            }
+        } catch (const std::exception& e) {
+            quietStop = false;
+            getLogger()->e(logTag, "engine start failed: %s", e.what());
+        }
+    });
+    if (!ran || !started) {
+        if (!ran)
+            getLogger()->e(logTag, "ostrelStart: the start task was refused");
+        else if (!haveEngine)
+            getLogger()->e(logTag, "ostrelStart: no usable engine (ostrelInitialize failed)");
+        else
+            getLogger()->e(logTag, "ostrelStart: the engine did not start");
+        Interface::setRunState(rsStopped);
+        return arGeneralFailure;
+    }
+    Interface::setRunState(rsStarted);
+    getLogger()->d(engineSinkTag, "onEngineStarted");
+    EventRelay::relayPayload("onEngineStarted", EventRelay::slotEngineStarted, "");
+    return arOk;
+}
+
+extern "C" OSTREL_API int ostrelStop(void)
+{
+    const int gate = Interface::gateInitialized("ostrelStop");
+    if (gate != arOk)
+        return gate;
+    if (Interface::refuseFromInterfaceThread("ostrelStop", false))
+        return arInvalidArgument;
+    getLogger()->d(logTag, "ostrelStop");
+    const int state = Interface::getRunState();
+    if (state == rsStopped || state == rsStopping) {
+        getLogger()->w(logTag, "already stopped or stopping in %s", "ostrelStop");
+        return arNotStarted;
+    }
+    return internalOstrelStop(false);
+}
+
+extern "C" OSTREL_API int ostrelShutdown(void)
+{
+    Interface::waitWhileApiBusy();
+    if (!Interface::isInitialized())
+        return arNotInitialized;
+    getLogger()->d(logTag, "ostrelShutdown");
+    if (Interface::inLibraryHook.load())
+        return arInvalidArgument;
+    if (Interface::refuseFromInterfaceThread("ostrelShutdown", true))
+        return arInvalidArgument;
+
+    internalOstrelStop(true);
+    ApiCallPacer::instance().shutdown();
+
+    TaskExecutor* apiQueue = Interface::apiCallQueue.load();
+    apiQueue->submitAndWait("ostrelShutdown", [] {
+        Interface::engineReady = false;
+        Engine* engine = getInterfaceEngine();
+        if (engine == nullptr)
+            return;
+        engine->stop();
+        engine->performCleanup();
+        setInterfaceEngine(nullptr);
+        delete engine;
+    });
+
+    ApiCallPacer::instance().setTargetExecutor(nullptr);
+    Interface::apiCallQueue = nullptr;
+    deleteQueue(apiQueue);
+
+    TaskExecutor* notifyQueue = Interface::notificationQueue.exchange(nullptr);
+    Interface::detachLogHookQueue();
+    deleteQueue(notifyQueue);
+
+    if (ConsoleLogger* logger = Interface::logger.load())
+        logger->disable();
+    return arOk;
+}

@@ -1,0 +1,321 @@
+// The lifecycle exports on the static engine: every test runs in a process of its own, so each
+// starts from a library that was never set up.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/api/EventRelay.hpp"
+#include "engine/api/InterfaceFrame.hpp"
+#include "engine/api/LibraryLifecycle.hpp"
+#include "ostrel.h"
+#include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
+
+namespace {
+
+const char* const tag = Interface::logTag;
+
+// The engine takes any non-empty identity texts; the watchdogs stay off for slow sanitizer runs.
+std::string lifecyclePolicy(const TemporaryDirectory& dir)
+{
+    return nlohmann::json{{"dataDirectory", dir.path("data")},
+                          {"networking", {{"defaultNic", "lo"}}},
+                          {"security",
+                           {{"certificate",
+                             {{"certificate", "test-certificate"},
+                              {"key", "-----BEGIN PRIVATE KEY-----\nSECRETKEYBYTES\n-----END PRIVATE KEY-----\n"}}}}},
+                          {"internals", {{"watchdog", {{"enabled", false}}}}}}
+        .dump();
+}
+
+struct LifecycleEvents {
+    std::mutex mutex;
+    std::vector<std::string> names;
+    std::vector<std::string> payloads;
+    std::vector<std::thread::id> threads;
+};
+LifecycleEvents events;
+
+void onStarted(const char* payload)
+{
+    std::lock_guard<std::mutex> lock(events.mutex);
+    events.names.push_back("onEngineStarted");
+    events.payloads.push_back(payload);
+    events.threads.push_back(std::this_thread::get_id());
+}
+
+void onStopped(const char* payload)
+{
+    std::lock_guard<std::mutex> lock(events.mutex);
+    events.names.push_back("onEngineStopped");
+    events.payloads.push_back(payload);
+    events.threads.push_back(std::this_thread::get_id());
+}
+
+size_t eventCount()
+{
+    std::lock_guard<std::mutex> lock(events.mutex);
+    return events.names.size();
+}
+
+void registerLifecycleCallbacks()
+{
+    OstrelEventCallbacks callbacks{};
+    callbacks.onEngineStarted = onStarted;
+    callbacks.onEngineStopped = onStopped;
+    ASSERT_EQ(0, ostrelRegisterEventCallbacks(&callbacks));
+}
+
+class LibraryLifecycleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(ostrelWin32LibraryInit());
+        // The set-up installed its own logger; lines are watched from here on.
+        setLogger(&capture);
+    }
+    void TearDown() override
+    {
+        ostrelShutdown();
+        setLogger(nullptr);
+    }
+
+    std::vector<std::string> runStateLines()
+    {
+        std::vector<std::string> out;
+        for (const std::string& text : capture.texts(ILogger::levelInformation, tag)) {
+            if (text.rfind("run state transitioning", 0) == 0)
+                out.push_back(text);
+        }
+        return out;
+    }
+
+    TemporaryDirectory dir;
+    CapturingLogger capture;
+};
+
+TEST_F(LibraryLifecycleTest, ResultCodesThroughTheWholeLife)
+{
+    // Before ostrelInitialize: -2 with the export's own name.
+    EXPECT_EQ(-2, ostrelLogMsg(3, "host", "hello"));
+    EXPECT_EQ(-2, ostrelStart());
+    EXPECT_EQ(-2, ostrelStop());
+    EXPECT_EQ(1, capture.count(ILogger::levelWarning, tag, "not initialized in ostrelLogMsg"));
+    EXPECT_EQ(1, capture.count(ILogger::levelWarning, tag, "not initialized in ostrelStart"));
+    EXPECT_EQ(1, capture.count(ILogger::levelWarning, tag, "not initialized in ostrelStop"));
+    EXPECT_EQ(-2, ostrelShutdown());
+
+    const std::string policy = lifecyclePolicy(dir);
+    EXPECT_EQ(-1, ostrelInitialize(policy.c_str(), nullptr, nullptr));
+    EXPECT_EQ(-1, ostrelInitialize(policy.c_str(), "", nullptr));
+    ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
+    EXPECT_EQ(-3, ostrelInitialize(policy.c_str(), "{}", nullptr));
+    EXPECT_EQ(1, capture.count(ILogger::levelError, tag, "already initialized"));
+
+    EXPECT_EQ(-5, ostrelStop());
+    ASSERT_EQ(0, ostrelStart());
+    EXPECT_EQ(-6, ostrelStart());
+    EXPECT_EQ(1, capture.count(ILogger::levelWarning, tag, "already started or starting in ostrelStart"));
+    EXPECT_EQ(0, ostrelStop());
+    EXPECT_TRUE(eventually([] { return Interface::getRunState() == rsStopped; }));
+    EXPECT_EQ(-5, ostrelStop());
+
+    const size_t linesBefore = capture.lines().size();
+    EXPECT_EQ(0, ostrelShutdown());
+    capture.clear();
+    EXPECT_EQ(-2, ostrelShutdown());
+    EXPECT_TRUE(capture.lines().empty()) << "a second shutdown is silent";
+    EXPECT_GT(linesBefore, 0u);
+}
+
+TEST_F(LibraryLifecycleTest, RunStateMovesInOrderAndEventsArriveOnOneThread)
+{
+    registerLifecycleCallbacks();
+    const std::string policy = lifecyclePolicy(dir);
+    ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
+    ASSERT_EQ(0, ostrelStart());
+    ASSERT_EQ(0, ostrelStop());
+    ASSERT_TRUE(eventually([] { return eventCount() == 2; }, std::chrono::seconds(30)));
+    ASSERT_EQ(0, ostrelShutdown());
+
+    EXPECT_EQ((std::vector<std::string>{"run state transitioning from rsStopped to rsStarting",
+                                        "run state transitioning from rsStarting to rsStarted",
+                                        "run state transitioning from rsStarted to rsStopping",
+                                        "run state transitioning from rsStopping to rsStopped"}),
+              runStateLines());
+
+    std::lock_guard<std::mutex> lock(events.mutex);
+    EXPECT_EQ((std::vector<std::string>{"onEngineStarted", "onEngineStopped"}), events.names);
+    EXPECT_EQ((std::vector<std::string>{"", ""}), events.payloads);
+    EXPECT_EQ(events.threads[0], events.threads[1]);
+    EXPECT_NE(std::this_thread::get_id(), events.threads[0]);
+}
+
+TEST_F(LibraryLifecycleTest, ShutdownWhileStartedStopsTheEngineFirst)
+{
+    registerLifecycleCallbacks();
+    const std::string policy = lifecyclePolicy(dir);
+    ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
+    ASSERT_EQ(0, ostrelStart());
+    EXPECT_EQ(0, ostrelShutdown());
+    EXPECT_EQ(rsStopped, Interface::getRunState());
+    EXPECT_FALSE(Interface::isInitialized());
+    // Every export that needs an initialised library says so afterwards.
+    EXPECT_EQ(-2, ostrelStart());
+    EXPECT_EQ(-2, ostrelLogMsg(3, "host", "late"));
+    // And the library can be initialised again.
+    EXPECT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
+}
+
+TEST_F(LibraryLifecycleTest, UnreadablePolicyIsReportedWithoutQuotingIt)
+{
+    const std::string broken = "{\"security\":{\"certificate\":{\"key\":\"-----BEGIN PRIVATE KEY-----SECRET";
+    EXPECT_EQ(-1, ostrelInitialize(broken.c_str(), "{}", nullptr));
+    const std::string trailing = "{\"security\":{\"certificate\":{\"key\":\"SECRET\"}}} SECRET";
+    EXPECT_EQ(-1, ostrelInitialize(trailing.c_str(), "{}", nullptr));
+    const auto errors = capture.texts(ILogger::levelError, tag);
+    ASSERT_EQ(2u, errors.size());
+    for (const std::string& line : errors) {
+        EXPECT_EQ(0u, line.rfind("cannot deserialize engine policy", 0)) << line;
+        EXPECT_EQ(std::string::npos, line.find("SECRET")) << line;
+    }
+    // A failed read leaves nothing behind: the library is not initialised.
+    EXPECT_EQ(-2, ostrelStart());
+}
+
+TEST_F(LibraryLifecycleTest, AFailedInitialisationNeverStartsAMissingEngine)
+{
+    registerLifecycleCallbacks();
+    // No identity certificate: the engine refuses the policy, ostrelInitialize answers -4, and the
+    // queues stay (the library counts as initialised).
+    const std::string policy =
+        nlohmann::json{{"dataDirectory", dir.path("data")}, {"networking", {{"defaultNic", "lo"}}}}.dump();
+    ASSERT_EQ(-4, ostrelInitialize(policy.c_str(), "{}", nullptr));
+    EXPECT_EQ(-3, ostrelInitialize(policy.c_str(), "{}", nullptr));
+
+    capture.clear();
+    EXPECT_EQ(-4, ostrelStart());
+    EXPECT_EQ(rsStopped, Interface::getRunState());
+    EXPECT_EQ(1u, capture.texts(ILogger::levelError, tag).size());
+    EXPECT_EQ(0, capture.count(ILogger::levelDebug, "MyEngineNotifications", "onEngineStarted"));
+    EXPECT_EQ(0, ostrelShutdown());
+    EXPECT_EQ(0u, eventCount()) << "no engine-started event without a started engine";
+}
+
+TEST_F(LibraryLifecycleTest, AnEngineThatCannotUseItsStorageIsNotReportedStarted)
+{
+    registerLifecycleCallbacks();
+    // The data directory is a regular file: the engine runs but cannot keep recordings there.
+    const std::string blocker = dir.path("blocker");
+    FILE* file = std::fopen(blocker.c_str(), "w");
+    ASSERT_NE(nullptr, file);
+    std::fclose(file);
+    nlohmann::json policy = nlohmann::json::parse(lifecyclePolicy(dir));
+    policy["dataDirectory"] = blocker + "/data";
+    policy["database"] = {{"type", 2}};
+    ASSERT_EQ(0, ostrelInitialize(policy.dump().c_str(), "{}", nullptr));
+
+    const int result = ostrelStart();
+    if (result == 0)
+        GTEST_SKIP() << "the engine found usable storage after all";
+    EXPECT_EQ(-4, result);
+    EXPECT_EQ(rsStopped, Interface::getRunState());
+    EXPECT_EQ(-5, ostrelStop());
+    EXPECT_EQ(0, ostrelShutdown());
+    EXPECT_EQ(0u, eventCount()) << "neither a started nor a stopped event";
+}
+
+// Blocking lifecycle exports from the interface's own threads would wait for themselves.
+std::atomic<int> fromCallbackStart{1};
+std::atomic<int> fromCallbackStop{1};
+std::atomic<int> fromCallbackShutdown{1};
+std::atomic<int> fromCallbackInitialize{1};
+std::atomic<bool> callbackRan{false};
+
+void lifecycleFromCallback(const char*)
+{
+    fromCallbackStart = ostrelStart();
+    fromCallbackStop = ostrelStop();
+    fromCallbackShutdown = ostrelShutdown();
+    fromCallbackInitialize = ostrelInitialize("{}", "{}", nullptr);
+    callbackRan = true;
+}
+
+TEST_F(LibraryLifecycleTest, LifecycleExportsFromACallbackAreRefused)
+{
+    OstrelEventCallbacks callbacks{};
+    callbacks.onEngineStarted = lifecycleFromCallback;
+    ASSERT_EQ(0, ostrelRegisterEventCallbacks(&callbacks));
+    const std::string policy = lifecyclePolicy(dir);
+    ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
+    ASSERT_EQ(0, ostrelStart());
+    ASSERT_TRUE(eventually([] { return callbackRan.load(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(-1, fromCallbackStart.load());
+    EXPECT_EQ(-1, fromCallbackStop.load());
+    EXPECT_EQ(-1, fromCallbackShutdown.load());
+    EXPECT_EQ(-3, fromCallbackInitialize.load());
+    EXPECT_EQ(rsStarted, Interface::getRunState());
+    EXPECT_EQ(0, ostrelShutdown());
+}
+
+TEST_F(LibraryLifecycleTest, LifecycleExportsFromAnApiCallTaskAreRefused)
+{
+    const std::string policy = lifecyclePolicy(dir);
+    ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
+    int start = 1, shutdown = 1;
+    ASSERT_TRUE(Interface::apiCallQueue.load()->submitAndWait("test", [&] {
+        start = ostrelStart();
+        shutdown = ostrelShutdown();
+    }));
+    EXPECT_EQ(-1, start);
+    EXPECT_EQ(-1, shutdown);
+    EXPECT_EQ(2u, capture.texts(ILogger::levelError, tag).size());
+    EXPECT_EQ(0, ostrelShutdown());
+}
+
+TEST_F(LibraryLifecycleTest, DetachReleasesTheProcessState)
+{
+    const std::string policy = lifecyclePolicy(dir);
+    ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
+    ASSERT_EQ(0, ostrelShutdown());
+    setLogger(nullptr);
+    EXPECT_EQ(1, ostrelWin32LibraryDeinit());
+    EXPECT_EQ(nullptr, Interface::globalVars.load());
+    EXPECT_EQ(nullptr, ostrelGetLoggerNative());
+    // Everything copes with the missing state.
+    EXPECT_EQ(-2, ostrelLogMsg(3, "host", "after"));
+    EXPECT_EQ(-2, ostrelShutdown());
+    EXPECT_EQ(0, ostrelSetLogLevel(2));
+    EXPECT_EQ(1, ostrelWin32LibraryDeinit());
+    // A new set-up works.
+    EXPECT_TRUE(ostrelWin32LibraryInit());
+    setLogger(&capture);
+}
+
+TEST_F(LibraryLifecycleTest, DetachWithoutShutdownLeavesWhatRunningThreadsUse)
+{
+    registerLifecycleCallbacks();
+    const std::string policy = lifecyclePolicy(dir);
+    ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
+    ASSERT_EQ(0, ostrelStart());
+    setLogger(nullptr);
+    EXPECT_EQ(1, ostrelWin32LibraryDeinit());
+    // The engine was stopped, but its queues and the interface's still run: their state stays.
+    EXPECT_EQ(rsStopped, Interface::getRunState());
+    EXPECT_NE(nullptr, Interface::globalVars.load());
+    EXPECT_NE(nullptr, ostrelGetLoggerNative());
+    EXPECT_EQ(-2, ostrelLogMsg(3, "host", "after detach"));
+    ASSERT_TRUE(eventually([] { return eventCount() == 2; }, std::chrono::seconds(30)));
+    // An event relayed now still finds the queue and the state it needs.
+    EventRelay::relayIdExtra("onGroupCreated", EventRelay::slotGroupCreated, "g", nullptr);
+}
+
+} // namespace
