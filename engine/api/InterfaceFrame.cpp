@@ -39,6 +39,7 @@ std::atomic<bool> operationTracking{false};
 std::atomic<Engine*> interfaceEngine{nullptr};
 std::atomic<uint64_t> stoppedNotifications{0};
 std::atomic<uint64_t> droppedLogLines{0};
+std::atomic<bool (*)()> platformStart{nullptr};
 
 // Lines for the host's hook: held while "apiNotificationQ" does not exist, queued there once it
 // does. The hook runs under the logger's line lock and takes this one inside it; replay takes only
@@ -88,7 +89,8 @@ bool ensureGlobalsInitialized()
     detaching = false;
 
     auto* vars = new GlobalVars();
-    if (!platformInitialize()) {
+    bool (*start)() = platformStart.load();
+    if (!(start != nullptr ? start() : platformInitialize())) {
         delete vars;
         // Nothing of the set-up is kept: later exports see no state instead of a dangling one.
         globalsCreated = false;
@@ -145,6 +147,11 @@ bool ensureGlobalsInitialized()
     notificationsEnabled = true;
     // The G.711 tables are built at compile time; nothing to make here.
     return true;
+}
+
+void setPlatformStartForTesting(bool (*start)())
+{
+    platformStart = start;
 }
 
 const char* runStateName(int state)

@@ -103,6 +103,9 @@ extern std::atomic<bool> forceCrashOnRx;
 // in which case nothing of it is kept and a later call tries again.
 bool ensureGlobalsInitialized();
 
+// Replaces the platform start of the set-up (null restores it), so a test can make it fail.
+void setPlatformStartForTesting(bool (*start)());
+
 const char* runStateName(int state);
 // The run state; rsStopped while no state object exists.
 int getRunState();

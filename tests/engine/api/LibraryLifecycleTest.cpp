@@ -318,4 +318,23 @@ TEST_F(LibraryLifecycleTest, DetachWithoutShutdownLeavesWhatRunningThreadsUse)
     EventRelay::relayIdExtra("onGroupCreated", EventRelay::slotGroupCreated, "g", nullptr);
 }
 
+TEST(LibraryLifecycleFailedSetUp, LeavesNoHalfMadeState)
+{
+    Interface::setPlatformStartForTesting([] { return false; });
+    EXPECT_FALSE(ostrelWin32LibraryInit());
+    EXPECT_FALSE(Interface::globalsCreated.load());
+    EXPECT_EQ(nullptr, Interface::globalVars.load());
+    EXPECT_EQ(-4, ostrelInitialize("{}", "{}", nullptr));
+    EXPECT_EQ(-2, ostrelLogMsg(3, "host", "x"));
+    EXPECT_EQ(-2, ostrelStart());
+    EXPECT_EQ(-2, ostrelShutdown());
+    EXPECT_EQ(1, ostrelWin32LibraryDeinit());
+
+    // Once the platform starts, the set-up is tried afresh.
+    Interface::setPlatformStartForTesting(nullptr);
+    EXPECT_TRUE(ostrelWin32LibraryInit());
+    EXPECT_NE(nullptr, Interface::globalVars.load());
+    EXPECT_EQ(1, ostrelWin32LibraryDeinit());
+}
+
 } // namespace
