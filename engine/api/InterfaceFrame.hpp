@@ -11,11 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "engine/core/EngineCertificateSource.hpp"
 #include "ostrel.h"
 #include "shared/crypto/CertStore.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
@@ -41,21 +39,6 @@ enum RunState : int32_t {
     rsStopping = 3,
 };
 
-// The process's certificate store as the engine sees it: the tagged entries it may pick its
-// identity and CA certificates from.
-class CertStoreCertificateSource : public IEngineCertificateSource {
-public:
-    explicit CertStoreCertificateSource(CertStore& store) : store(store) {}
-    bool findIdByTag(const char* tag, std::string& id) override { return store.findIdByTag(tag, id); }
-    std::set<std::string> findIdsByTags(const std::vector<std::string>& tags) override
-    {
-        return store.findIdsByTags(tags);
-    }
-
-private:
-    CertStore& store;
-};
-
 // The interface's state object; one per process while the library is set up.
 class GlobalVars {
 public:
@@ -69,7 +52,6 @@ public:
     std::atomic<uint8_t> apiBusy{0};
     // The process's one certificate store, created empty.
     CertStore certStore;
-    CertStoreCertificateSource certSource{certStore};
     std::atomic<int32_t> runState{rsStopped};
     // Cleared and set by the engine on the application network's offline and online notices.
     std::atomic<uint8_t> appNetworkOnline{1};

@@ -93,7 +93,7 @@ void initializeEngineTask(const std::string& policy, const std::string& identity
     setInterfaceEngine(engine);
     if (!engine->performInitialization() || vars == nullptr)
         return;
-    engine->setCertStore(&vars->certSource);
+    engine->setCertStore(&vars->certStore);
     if (!NotificationSinks::subscribe(*engine))
         return;
     engine->setInitializationText(third.c_str());
