@@ -1,0 +1,20 @@
+#pragma once
+
+// The list of groups the recorder is asked to record, read from a file or a command's output.
+// Reading is all-or-nothing: a text whose "groups" array is missing, not an array or holds one
+// unreadable group is refused as a whole, so a half-written file never deletes running groups.
+// Only an explicit empty array ("groups": []) asks for no groups at all.
+
+#include <string>
+#include <vector>
+
+#include "shared/config/Group.hpp"
+
+class OrlGroupsConfiguration {
+public:
+    std::vector<ConfigurationObjects::Group> groups;
+
+    // False, with the reason, for an empty text, a text that is not JSON, or a "groups" that does
+    // not read whole; the list is left empty then.
+    bool deserialize(const std::string& text, std::string* reason = nullptr);
+};

@@ -1,0 +1,7 @@
+#include "recorder/OrlProcess.hpp"
+
+OrlProcess& orlProcess()
+{
+    static OrlProcess process;
+    return process;
+}

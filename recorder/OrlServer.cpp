@@ -1,0 +1,570 @@
+#include "recorder/OrlServer.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <utility>
+
+#include "recorder/OrlProcess.hpp"
+#include "recorder/OstrelApi.hpp"
+#include "shared/Utils.hpp"
+#include "shared/logging/Logger.hpp"
+
+namespace {
+
+const char* const TAG = "OrlServer";
+
+std::atomic<OrlServer*> theServer{nullptr};
+
+// Group events the server follows, by callback slot: task name and the state the task sets.
+struct GroupEventKind {
+    size_t slot;
+    const char* name;
+    int32_t state;
+    bool failure;
+};
+
+constexpr GroupEventKind groupEventKinds[] = {
+    {OrlEventCallbacks::onGroupCreated, "onGroupCreated", GroupEntry::stCreated, false},
+    {OrlEventCallbacks::onGroupCreateFailed, "onGroupCreateFailed", GroupEntry::stFailed, true},
+    {OrlEventCallbacks::onGroupDeleted, "onGroupDeleted", GroupEntry::stDeleted, false},
+    {OrlEventCallbacks::onGroupConnected, "onGroupConnected", GroupEntry::stConnected, false},
+    {OrlEventCallbacks::onGroupConnectFailed, "onGroupConnectFailed", GroupEntry::stFailed, true},
+    {OrlEventCallbacks::onGroupDisconnected, "onGroupDisconnected", GroupEntry::stJoined, false},
+    {OrlEventCallbacks::onGroupJoined, "onGroupJoined", GroupEntry::stJoined, false},
+    {OrlEventCallbacks::onGroupJoinFailed, "onGroupJoinFailed", GroupEntry::stFailed, true},
+    {OrlEventCallbacks::onGroupLeft, "onGroupLeft", GroupEntry::stLeft, false},
+};
+
+const GroupEventKind* groupEventKind(size_t slot)
+{
+    for (const GroupEventKind& kind : groupEventKinds)
+        if (kind.slot == slot)
+            return &kind;
+    return nullptr;
+}
+
+void engineStartedCallback(const char*)
+{
+    if (OrlServer* server = OrlServer::instance())
+        server->onEngineStarted();
+}
+
+void engineStoppedCallback(const char*)
+{
+    if (OrlServer* server = OrlServer::instance())
+        server->onEngineStopped();
+}
+
+template <size_t Slot>
+void groupCallback(const char* id, const char*)
+{
+    if (OrlServer* server = OrlServer::instance())
+        server->onGroupEvent(Slot, id);
+}
+
+template <size_t Slot>
+void setGroupSlot(OrlEventCallbacks& table)
+{
+    table.slots[Slot] = reinterpret_cast<void*>(&groupCallback<Slot>);
+}
+
+// A missing export counts as a failure of the call.
+template <typename F, typename... A>
+int callApi(F function, A... arguments)
+{
+    return function != nullptr ? function(arguments...) : -1;
+}
+
+std::string fipsSettingsJson(const ConfigurationObjects::FipsCryptoSettings& fips)
+{
+    nlohmann::json j = {{"ciphers", fips.ciphers}, {"curves", fips.curves}, {"debug", fips.debug},
+                        {"enabled", fips.enabled}, {"path", fips.path}};
+    return j.dump();
+}
+
+} // namespace
+
+OrlServer* OrlServer::instance()
+{
+    return theServer.load();
+}
+
+OrlServer::OrlServer(const ConfigurationObjects::OrlServerConfiguration& serviceConfiguration)
+    : configuration(serviceConfiguration)
+{
+    mainQueue.setName("orlSrvMainQ");
+    commandLauncher.setName("cmdLauncher");
+    theServer = this;
+
+    OrlEventCallbacks table;
+    table.slots[OrlEventCallbacks::onEngineStarted] = reinterpret_cast<void*>(&engineStartedCallback);
+    table.slots[OrlEventCallbacks::onEngineStopped] = reinterpret_cast<void*>(&engineStoppedCallback);
+    setGroupSlot<OrlEventCallbacks::onGroupCreated>(table);
+    setGroupSlot<OrlEventCallbacks::onGroupCreateFailed>(table);
+    setGroupSlot<OrlEventCallbacks::onGroupDeleted>(table);
+    setGroupSlot<OrlEventCallbacks::onGroupConnected>(table);
+    setGroupSlot<OrlEventCallbacks::onGroupConnectFailed>(table);
+    setGroupSlot<OrlEventCallbacks::onGroupDisconnected>(table);
+    setGroupSlot<OrlEventCallbacks::onGroupJoined>(table);
+    setGroupSlot<OrlEventCallbacks::onGroupJoinFailed>(table);
+    setGroupSlot<OrlEventCallbacks::onGroupLeft>(table);
+    callApi(ostrelApi().registerEventCallbacks, static_cast<const void*>(&table));
+}
+
+OrlServer::~OrlServer()
+{
+    stop();
+    // The engine may still hold the table; it must find no server behind it.
+    OrlServer* self = this;
+    theServer.compare_exchange_strong(self, nullptr);
+}
+
+bool OrlServer::start()
+{
+    ILogger* log = getLogger();
+    if (running.load()) {
+        log->w(TAG, "start requested while already running");
+        return true;
+    }
+
+    if (configuration.fipsCrypto.enabled) {
+        // Through the engine's export: the engine's crypto library is the one that must run FIPS.
+        if (callApi(ostrelApi().setFipsCrypto, fipsSettingsJson(configuration.fipsCrypto).c_str()) != 0) {
+            log->f(TAG, "failed to set FIPS crypto");
+            return false;
+        }
+    }
+
+    nextStatusReportDue = 0;
+    ConfigurationObjects::OrlServerStatusReportConfiguration& report = configuration.statusReport;
+    if (report.enabled) {
+        if (report.fileName.empty()) {
+            log->w(TAG, "status reporting disable due to no file name provided");
+            report.enabled = false;
+        } else if (report.intervalSecs < 1) {
+            report.intervalSecs = 1;
+            log->w(TAG, "status reporting intervalSecs forced to %d seconds", report.intervalSecs);
+        }
+    }
+
+    mainQueue.setAcceptingTasks(true);
+    commandLauncher.setAcceptingTasks(true);
+    mainQueue.start(0);
+    commandLauncher.start(0);
+    processMonitor.start();
+
+    const ConfigurationObjects::WatchdogSettings& watchdog = configuration.internals.watchdog;
+    if (Utils::isBeingDebugged())
+        log->w(TAG, "watchdog has been disabled due to this process being debugged");
+    else if (watchdog.enabled)
+        mainQueue.startWatchdog(&watchdog);
+    else
+        log->w(TAG, "watchdog has been disabled in configuration");
+    mainQueue.setSlowExecutionThreshold(static_cast<uint64_t>(std::max(0, watchdog.slowExecutionThresholdMs)));
+
+    running = true;
+    runOnMainQueue([this] { groupsDirty = true; });
+
+    const ConfigurationObjects::ExternalHealthCheckResponder& hc = configuration.externalHealthCheckResponder;
+    if (hc.listenPort != 0) {
+        healthCheckResponder = std::make_unique<ExternalHealthCheckResponder>(hc.listenPort, hc.immediateClose, this);
+        healthCheckResponder->start();
+    }
+
+    mainTimer.start("mainTimer", [this](void*) { return timerCallback(); }, this, 1000);
+
+    if (!configuration.groupsConfigurationFileName.empty() || !configuration.groupsConfigurationFileCommand.empty()) {
+        int32_t& checkSecs = configuration.groupsConfigurationFileCheckSecs;
+        if (checkSecs < 0) {
+            checkSecs = 60;
+            log->i(TAG, "setting groupsConfigurationFileCheckSecs to %d seconds", checkSecs);
+        } else if (checkSecs >= 1 && checkSecs <= 29) {
+            log->w(TAG, "groupsConfigurationFileCheckSecs of %d seconds may cause excessive I/O", checkSecs);
+        }
+        const bool fromFile = !configuration.groupsConfigurationFileName.empty();
+        std::string source = fromFile ? configuration.groupsConfigurationFileName
+                                      : "@" + configuration.groupsConfigurationFileCommand;
+        groupsWatcher = std::make_unique<ContentWatcher>();
+        groupsWatcher->start(source, checkSecs, this,
+                             [this, fromFile](ContentWatcher*, ContentWatcher::NotificationType_t, void*,
+                                              const void* data, size_t length) {
+                                 if (fromFile)
+                                     processGroupsConfigurationFileChange(configuration.groupsConfigurationFileName);
+                                 else
+                                     processGroupsConfigurationContentChange(static_cast<const char*>(data), length);
+                             });
+    }
+
+    if (!configuration.certStoreFileName.empty()) {
+        int result = callApi(ostrelApi().openCertStore, configuration.certStoreFileName.c_str(),
+                             configuration.certStorePasswordHex.c_str());
+        if (result != 0) {
+            log->f(TAG, "ostrelOpenCertStore() failed with error code %d", result);
+            return false;
+        }
+    }
+
+    ConfigurationObjects::EnginePolicy& policy = configuration.enginePolicy;
+    policy.timelines.enabled = true;
+    policy.audio.enabled = true;
+    policy.audio.hardwareEnabled = false;
+    policy.audio.internalRate = 8000;
+    policy.audio.internalChannels = 1;
+
+    int result = callApi(ostrelApi().initialize, policy.serialize().c_str(), "{}", static_cast<const char*>(nullptr));
+    if (result != 0) {
+        log->f(TAG, "ostrelInitialize() failed with error code %d", result);
+        return false;
+    }
+    result = callApi(ostrelApi().start);
+    if (result != 0) {
+        log->f(TAG, "ostrelStart() failed with error code %d", result);
+        return false;
+    }
+
+    if (configuration.configurationCheckSignalName.empty()) {
+        log->w(TAG, "no configurationCheckSignalName provided - signalled change will not be supported");
+        return true;
+    }
+    std::string signalName = Utils::expandEnvironmentReferences(
+        Utils::replaceAll(configuration.configurationCheckSignalName, "${id}", configuration.id));
+    log->i(TAG, "configuration check semaphore name is '%s'", signalName.c_str());
+    if (!signalListener.start(signalName, [](void* owner) { static_cast<OrlServer*>(owner)->onCheckConfigurationSignalled(); },
+                              this))
+        log->e(TAG, "failed to start the configuration signal listener with a name of '%s'", signalName.c_str());
+    return true;
+}
+
+void OrlServer::stop()
+{
+    if (!running.load())
+        return;
+    ILogger* log = getLogger();
+    log->d(TAG, "stopping...");
+    running = false;
+
+    signalListener.stop();
+
+    if (engineStarted.load()) {
+        engineStoppedSignal.reset();
+        int result = callApi(ostrelApi().stop);
+        // Only a stop the engine accepted ends with the engine-stopped event; waiting for it
+        // otherwise would hang until the process is killed.
+        if (result == 0)
+            engineStoppedSignal.wait();
+        else
+            log->e(TAG, "ostrelStop() failed with error code %d", result);
+        engineStarted = false;
+    }
+    callApi(ostrelApi().shutdown);
+
+    if (groupsWatcher) {
+        groupsWatcher->stop();
+        groupsWatcher.reset();
+    }
+    mainTimer.stop();
+    if (healthCheckResponder) {
+        healthCheckResponder->stop();
+        healthCheckResponder.reset();
+    }
+
+    runOnMainQueue([this] { deleteAllEntries(); });
+
+    processMonitor.stop();
+    mainQueue.stopWatchdog();
+
+    commandLauncher.setAcceptingTasks(false);
+    while (!commandLauncher.isIdle())
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    commandLauncher.stop();
+    mainQueue.stop();
+    log->d(TAG, "stopped");
+}
+
+void OrlServer::deleteAllEntries()
+{
+    for (const auto& [id, entry] : groups)
+        getLogger()->d(TAG, "doCleanup deleting group %s", id.c_str());
+    groups.clear();
+}
+
+void OrlServer::onHealthCheck()
+{
+    healthCheckCount.fetch_add(1);
+}
+
+void OrlServer::onEngineStarted()
+{
+    getLogger()->d(TAG, "onEngineStarted");
+    engineStarted = true;
+}
+
+void OrlServer::onEngineStopped()
+{
+    getLogger()->d(TAG, "onEngineStopped");
+    engineStarted = false;
+    engineStoppedSignal.notify();
+}
+
+void OrlServer::onGroupEvent(size_t slot, const char* id)
+{
+    const GroupEventKind* kind = groupEventKind(slot);
+    if (kind == nullptr)
+        return;
+    std::string groupId = id != nullptr ? id : "";
+    auto task = [this, kind, groupId]() {
+        GroupEntry* entry = findGroup(groupId);
+        if (entry == nullptr)
+            return;
+        std::string line = std::string(kind->name) + " : '%s'";
+        if (kind->failure)
+            getLogger()->e(TAG, line.c_str(), entry->id.c_str());
+        else
+            getLogger()->d(TAG, line.c_str(), entry->id.c_str());
+        entry->state = kind->state;
+        if (kind->slot == OrlEventCallbacks::onGroupCreated) {
+            int result = callApi(ostrelApi().joinGroup, entry->id.c_str());
+            if (result != 0) {
+                getLogger()->e(TAG, "ostrelJoinGroup faled for : '%s' with code %d", entry->id.c_str(), result);
+                entry->state = GroupEntry::stFailed;
+            }
+        }
+    };
+    if (!mainQueue.submit(kind->name, std::move(task)))
+        getLogger()->w(TAG, "%s for '%s' lost: the main queue refused it", kind->name, groupId.c_str());
+}
+
+bool OrlServer::runOnMainQueue(const std::function<void()>& fn)
+{
+    return mainQueue.submitAndWait("runOnMainQueue", [&fn] { fn(); });
+}
+
+std::vector<GroupEntry> OrlServer::groupsSnapshot()
+{
+    std::vector<GroupEntry> copy;
+    runOnMainQueue([&] {
+        for (const auto& [id, entry] : groups)
+            copy.push_back(entry);
+    });
+    return copy;
+}
+
+bool OrlServer::timerCallback()
+{
+    if (!running.load())
+        return true;
+    if (!mainQueue.submit("timerCallback", [this] { performHousekeeping(); }, 0, nullptr, 2))
+        getLogger()->f(TAG, "TaskExecutor enqueue failure for timerCallback()");
+    return true;
+}
+
+void OrlServer::performHousekeeping()
+{
+    auto task = [this] {
+        if (!engineStarted.load())
+            return;
+        produceStatusReportIfNeeded();
+        if (groupsDirty) {
+            checkOnGroups();
+            groupsDirty = false;
+        }
+    };
+    if (!mainQueue.submit("performHousekeeping", std::move(task), 0, nullptr, 4))
+        getLogger()->f(TAG, "TaskExecutor enqueue failure for performHousekeeping()");
+}
+
+// ---- groups configuration --------------------------------------------------------------------
+
+void OrlServer::processGroupsConfigurationFileChange(const std::string& path)
+{
+    if (!running.load())
+        return;
+    getLogger()->d(TAG, "processGroupsConfigurationFileChange '%s'", path.c_str());
+    errno = 0;
+    std::string text = Utils::readFile(path);
+    if (text.empty()) {
+        getLogger()->f(TAG, "could not read groups configuration from '%s' err=%d", path.c_str(), errno);
+        return;
+    }
+    loadAndQueue(text, "processGroupsConfigurationFileChange");
+}
+
+void OrlServer::processGroupsConfigurationContentChange(const char* text, size_t length)
+{
+    // A command answers "0" (or nothing) when it has nothing new to say.
+    if (!running.load() || text == nullptr || length == 0 || text[0] == '0')
+        return;
+    getLogger()->d(TAG, "processGroupsConfigurationContentChange");
+    loadAndQueue(std::string(text, length), "processGroupsConfigurationContentChange");
+}
+
+void OrlServer::loadAndQueue(const std::string& text, const char* taskName)
+{
+    auto loaded = std::make_unique<OrlGroupsConfiguration>();
+    std::string reason;
+    if (!loaded->deserialize(text, &reason)) {
+        getLogger()->e(TAG, "loadGroupsConfigurationFromJson cannot deserialize json");
+        getLogger()->e(TAG, "groups configuration kept as it was: %s", reason.c_str());
+        return;
+    }
+    auto task = [this, cfg = std::move(loaded)]() { processGroupsConfiguration(*cfg); };
+    if (!mainQueue.submit(taskName, std::move(task), 0, nullptr, 1))
+        getLogger()->e(TAG, "TaskExecutor enqueue failure for %s()", taskName);
+}
+
+void OrlServer::onCheckConfigurationSignalled()
+{
+    getLogger()->d(TAG, "onCheckConfigurationSignalled");
+    auto task = [this] {
+        if (!running.load())
+            return;
+        if (!configuration.groupsConfigurationFileName.empty())
+            processGroupsConfigurationFileChange(configuration.groupsConfigurationFileName);
+        else if (!configuration.groupsConfigurationFileCommand.empty())
+            rereadGroupsFromCommand();
+    };
+    mainQueue.submit("onCheckConfigurationSignalled", std::move(task));
+}
+
+void OrlServer::rereadGroupsFromCommand()
+{
+    // The command may run for seconds: never on the main queue.
+    std::string command = configuration.groupsConfigurationFileCommand;
+    commandLauncher.submit("onCheckConfigurationSignalled", [this, command] {
+        std::string output = Utils::runCommand(getLogger(), TAG, command, ContentWatcher::commandTimeoutMs);
+        processGroupsConfigurationContentChange(output.data(), output.size());
+    });
+}
+
+GroupEntry* OrlServer::findGroup(const std::string& id)
+{
+    auto it = groups.find(id);
+    return it != groups.end() ? &it->second : nullptr;
+}
+
+bool OrlServer::processGroupsConfiguration(OrlGroupsConfiguration& loaded)
+{
+    ILogger* log = getLogger();
+    for (auto& [id, entry] : groups)
+        entry.stale = true;
+
+    bool ok = true;
+    const ConfigurationObjects::Quaystone* relay = orlProcess().quaystoneOverride.get();
+    for (ConfigurationObjects::Group& group : loaded.groups) {
+        try {
+            group.timeline.enabled = true;
+            group.disablePacketEvents = true;
+            if (relay != nullptr)
+                group.quaystones = {*relay};
+            GroupEntry* entry = findGroup(group.id);
+            if (entry == nullptr) {
+                GroupEntry added;
+                added.id = group.id;
+                added.name = group.name;
+                added.group = group;
+                groups.emplace(group.id, std::move(added));
+                log->d(TAG, "processGroupsConfiguration adding group %s", group.id.c_str());
+                continue;
+            }
+            entry->stale = false;
+            entry->recreate = entry->group.serialize() != group.serialize();
+            if (entry->recreate) {
+                entry->group = group;
+                log->d(TAG, "processGroupsConfiguration recreating group %s", group.id.c_str());
+            } else {
+                log->d(TAG, "processGroupsConfiguration nothing to do for group %s", group.id.c_str());
+            }
+        } catch (const std::exception&) {
+            ok = false;
+            break;
+        }
+    }
+    for (const auto& [id, entry] : groups)
+        if (entry.stale)
+            log->d(TAG, "processGroupsConfiguration deleting unused group %s", id.c_str());
+
+    groupsDirty = true;
+    performHousekeeping();
+    return ok;
+}
+
+void OrlServer::checkOnGroups()
+{
+    if (groups.empty())
+        return;
+    ILogger* log = getLogger();
+    std::vector<std::string> removed;
+    for (auto& [id, entry] : groups) {
+        if (entry.stale) {
+            log->d(TAG, "checkOnGroups deleting unused group %s", id.c_str());
+            callApi(ostrelApi().deleteGroup, id.c_str());
+            removed.push_back(id);
+        } else if (entry.recreate) {
+            log->d(TAG, "checkOnGroups deleting recreatable group %s", id.c_str());
+            callApi(ostrelApi().deleteGroup, id.c_str());
+        }
+    }
+    for (const std::string& id : removed)
+        groups.erase(id);
+
+    for (auto& [id, entry] : groups) {
+        if (!entry.recreate && entry.state != GroupEntry::stWanted)
+            continue;
+        entry.state = GroupEntry::stCreating;
+        // The creation values go into a copy: the entry keeps the group as configured, so the
+        // next pass compares like with like and does not recreate every group each time.
+        ConfigurationObjects::Group created = entry.group;
+        created.audio.enabled = false;
+        if (created.txAudio.encoder == 0)
+            created.txAudio.encoder = 1;
+        std::string json = created.serialize();
+        log->d(TAG, "checkOnGroups creating group %s", id.c_str());
+        if (callApi(ostrelApi().createGroup, json.c_str()) != 0)
+            entry.state = GroupEntry::stFailed;
+    }
+}
+
+// ---- status report ---------------------------------------------------------------------------
+
+void OrlServer::produceStatusReportIfNeeded()
+{
+    const ConfigurationObjects::OrlServerStatusReportConfiguration& settings = configuration.statusReport;
+    int64_t now = Utils::getMonotonicMs();
+    if (!settings.enabled || now < nextStatusReportDue)
+        return;
+
+    OrlStatusReportInputs inputs;
+    inputs.queue = mainQueue.getStatistics();
+    statusFigures.update(static_cast<uint64_t>(now), healthCheckCount.load(), inputs.queue.opsExecuted);
+    nextStatusReportDue = now + static_cast<int64_t>(settings.intervalSecs) * 1000;
+
+    inputs.id = configuration.id;
+    inputs.hostName = Utils::getHostName();
+    inputs.version = orlProcess().version;
+    int64_t epochMs = Utils::getEpochMs();
+    inputs.ts = static_cast<uint64_t>(epochMs / 1000);
+    int64_t startMs = orlProcess().programStartMs;
+    inputs.uptime = epochMs > startMs && startMs > 0 ? static_cast<uint64_t>((epochMs - startMs) / 1000) : 0;
+    inputs.systemCpuLoad = processMonitor.getCpuLoad();
+    inputs.healthChecks = healthCheckCount.load();
+    inputs.includeGroupDetail = settings.includeGroupDetail;
+    for (const auto& [id, entry] : groups)
+        inputs.groups.push_back({entry.id, entry.name, entry.state});
+
+    if (!writeStatusReportFile(settings.fileName, buildStatusReport(inputs, statusFigures))) {
+        getLogger()->e(TAG, "failed to write status report to '%s'", settings.fileName.c_str());
+        return;
+    }
+    if (settings.runCmd.empty())
+        return;
+    std::string command =
+        Utils::expandEnvironmentReferences(Utils::replaceAll(settings.runCmd, "${fn}", settings.fileName));
+    commandLauncher.submit("produceStatusReportIfNeeded", [command] {
+        getLogger()->d(TAG, "launching '%s'", command.c_str());
+        Utils::runCommand(getLogger(), TAG, command, 15000);
+    });
+}

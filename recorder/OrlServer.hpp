@@ -1,0 +1,120 @@
+#pragma once
+
+// The recorder proper: starts the engine through its C interface, keeps the table of groups the
+// groups configuration asks for, follows each group through the engine's events and runs the
+// housekeeping (status report, group creation and deletion) once a second.
+//
+// Threads: engine callbacks, the timer, the watchers and the signal listener only copy their
+// arguments and queue a named task on "orlSrvMainQ"; that queue's worker alone touches the groups
+// table, its entries, the dirty flag and the status-report figures, so they need no lock.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "recorder/ExternalHealthCheckResponder.hpp"
+#include "recorder/OrlGroupsConfiguration.hpp"
+#include "recorder/OrlStatusReport.hpp"
+#include "shared/config/Group.hpp"
+#include "shared/config/OrlServerConfiguration.hpp"
+#include "shared/system/ContentWatcher.hpp"
+#include "shared/system/ProcessMonitor.hpp"
+#include "shared/tasks/OstrelSemaphore.hpp"
+#include "shared/tasks/PeriodicTimer.hpp"
+#include "shared/tasks/SignalListener.hpp"
+#include "shared/tasks/TaskExecutor.hpp"
+
+struct GroupEntry {
+    enum State : int32_t {
+        stFailed = -1,
+        stWanted = 0,
+        stConnected = 1,
+        stCreating = 2,
+        stCreated = 3,
+        stLeft = 4,
+        stJoined = 5,  // also disconnected
+        stDeleted = 6,
+    };
+
+    std::string id;
+    std::string name;
+    int32_t state = stWanted;
+    bool recreate = false;
+    bool stale = false;
+    ConfigurationObjects::Group group;
+};
+
+class OrlServer : public IExternalHealthCheckNotifications {
+public:
+    explicit OrlServer(const ConfigurationObjects::OrlServerConfiguration& configuration);
+    OrlServer(const OrlServer&) = delete;
+    OrlServer& operator=(const OrlServer&) = delete;
+    ~OrlServer() override;
+
+    // False when a step fails; what was started is undone by stop(). A start while running only
+    // warns and returns true.
+    bool start();
+    // Not on "orlSrvMainQ" or "cmdLauncher" (it joins them). A second call does nothing.
+    void stop();
+    bool isRunning() const { return running.load(); }
+
+    void onHealthCheck() override;
+
+    // Groups configuration sources (foreign threads).
+    void processGroupsConfigurationFileChange(const std::string& path);
+    void processGroupsConfigurationContentChange(const char* text, size_t length);
+    void onCheckConfigurationSignalled();
+
+    // On "orlSrvMainQ" only.
+    bool processGroupsConfiguration(OrlGroupsConfiguration& configuration);
+    void checkOnGroups();
+    GroupEntry* findGroup(const std::string& id);
+    void produceStatusReportIfNeeded();
+    void performHousekeeping();
+
+    // Engine events, from the callback table (the engine's notification thread).
+    void onEngineStarted();
+    void onEngineStopped();
+    void onGroupEvent(size_t slot, const char* id);
+
+    // For tests and the console: runs fn on "orlSrvMainQ" and waits; false when the queue refused.
+    bool runOnMainQueue(const std::function<void()>& fn);
+    std::vector<GroupEntry> groupsSnapshot();
+    const ConfigurationObjects::OrlServerConfiguration& getConfiguration() const { return configuration; }
+    uint64_t getHealthCheckCount() const { return healthCheckCount.load(); }
+    bool hasHealthCheckResponder() const { return healthCheckResponder != nullptr; }
+
+    // The process's one server, reached by the engine's plain-function callbacks.
+    static OrlServer* instance();
+
+private:
+    bool timerCallback();
+    void loadAndQueue(const std::string& text, const char* taskName);
+    void rereadGroupsFromCommand();
+    void deleteAllEntries();
+
+    ConfigurationObjects::OrlServerConfiguration configuration;
+    TaskExecutor mainQueue;
+    TaskExecutor commandLauncher;
+    PeriodicTimer mainTimer;
+    Sys::ProcessMonitor processMonitor;
+    std::unique_ptr<ExternalHealthCheckResponder> healthCheckResponder;
+    std::unique_ptr<ContentWatcher> groupsWatcher;
+    Sys::SignalListener signalListener;
+    OstrelSemaphore engineStoppedSignal;
+
+    std::atomic<bool> running{false};
+    std::atomic<bool> engineStarted{false};
+    std::atomic<uint64_t> healthCheckCount{0};
+
+    // Owned by "orlSrvMainQ".
+    bool groupsDirty = false;
+    std::map<std::string, GroupEntry> groups;
+    int64_t nextStatusReportDue = 0;
+    OrlStatusFigures statusFigures;
+};

@@ -1,0 +1,116 @@
+#include "recorder/OrlStatusReport.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+void OrlStatusFigures::update(uint64_t nowMs, uint64_t healthChecks, uint64_t operations)
+{
+    if (lastReportMs != 0) {
+        uint64_t seconds = nowMs > lastReportMs ? (nowMs - lastReportMs) / 1000 : 0;
+        if (seconds == 0)
+            return;
+        double t = static_cast<double>(seconds);
+        double factor = 2.0 / (static_cast<double>(periods) + 1.0);
+        uint64_t newChecks = healthChecks >= previousHealthChecks ? healthChecks - previousHealthChecks : healthChecks;
+        healthCheckRate = static_cast<double>(newChecks) / t;
+        healthCheckRateEma += (healthCheckRate - healthCheckRateEma) * factor;
+        previousHealthChecks = healthChecks;
+        uint64_t newOperations = operations >= previousOperations ? operations - previousOperations : operations;
+        operationRate = static_cast<double>(newOperations) / t;
+        operationRateEma += (operationRate - operationRateEma) * factor;
+        previousOperations = operations;
+        periods += seconds;
+        if (periods > 30000)
+            periods = 10000;
+    } else {
+        previousHealthChecks = healthChecks;
+        previousOperations = operations;
+    }
+    lastReportMs = nowMs;
+}
+
+double roundUpToThousandths(double value)
+{
+    if (!std::isfinite(value))
+        return 0;
+    // The small allowance keeps a product like 0.3 * 1000 = 300.00000000000006 at 0.3.
+    return std::ceil(value * 1000.0 - 1e-7) / 1000.0;
+}
+
+std::string buildStatusReport(const OrlStatusReportInputs& in, const OrlStatusFigures& figures)
+{
+    nlohmann::json groups = nlohmann::json::object();
+    groups["count"] = static_cast<uint64_t>(in.groups.size());
+    if (in.includeGroupDetail) {
+        nlohmann::json detail = nlohmann::json::array();
+        for (const OrlStatusGroup& g : in.groups)
+            detail.push_back({{"id", g.id}, {"name", g.name}, {"state", g.state}});
+        groups["detail"] = std::move(detail);
+    }
+    const TaskExecutor::Statistics& q = in.queue;
+    nlohmann::json queue = {
+        {"avgExecNanos", q.avgExecNanos},
+        {"lowPriorityQueueDepth", q.lowPriorityQueueDepth},
+        {"lowPriorityQueueFailures", q.lowPriorityQueueFailures},
+        {"lowPriorityQueueMaxDepth", q.lowPriorityQueueMaxDepth},
+        {"maxExecNanos", q.maxExecNanos},
+        {"minExecNanos", q.minExecNanos},
+        {"normalPriorityQueueDepth", q.normalPriorityQueueDepth},
+        {"normalPriorityQueueFailures", q.normalPriorityQueueFailures},
+        {"normalPriorityQueueMaxDepth", q.normalPriorityQueueMaxDepth},
+        {"ops",
+         {{"count", q.opsExecuted},
+          {"rate", roundUpToThousandths(figures.operationRate)},
+          {"rateEma", roundUpToThousandths(figures.operationRateEma)}}},
+        {"spuriousWakeups", q.spuriousWakeups},
+        {"wakeUps", q.wakeUps},
+    };
+    nlohmann::json report = {
+        {"groups", std::move(groups)},
+        {"healthChecks",
+         {{"count", in.healthChecks},
+          {"rate", roundUpToThousandths(figures.healthCheckRate)},
+          {"rateEma", roundUpToThousandths(figures.healthCheckRateEma)}}},
+        {"hostName", in.hostName},
+        {"id", in.id},
+        {"queue", std::move(queue)},
+        {"systemCpuLoad", std::isfinite(in.systemCpuLoad) ? in.systemCpuLoad : 0.0},
+        {"ts", in.ts},
+        {"uptime", in.uptime},
+        {"version", in.version},
+    };
+    return report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool writeStatusReportFile(const std::string& fileName, const std::string& text)
+{
+    if (fileName.empty())
+        return false;
+    std::string temporary = fileName + ".XXXXXX";
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = ::fchmod(fd, 0644) == 0;
+    size_t written = 0;
+    while (ok && written < text.size()) {
+        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            ok = false;
+        else
+            written += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0)
+        ok = false;
+    if (ok && ::rename(temporary.c_str(), fileName.c_str()) != 0)
+        ok = false;
+    if (!ok)
+        ::unlink(temporary.c_str());
+    return ok;
+}

@@ -1,0 +1,7 @@
+#include "recorder/OstrelApi.hpp"
+
+OstrelApi& ostrelApi()
+{
+    static OstrelApi table;
+    return table;
+}

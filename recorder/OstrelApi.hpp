@@ -1,0 +1,50 @@
+#pragma once
+
+// The part of the engine library's C interface that the recorder uses, reached through a table of
+// function pointers. main() fills the table from the library's exports; tests fill it with a stub.
+// The signatures are the exports' own, declared here so that the recorder does not depend on which
+// exports the library's header offers yet.
+
+#include <cstddef>
+
+extern "C" {
+typedef void (*OstrelPayloadCallback)(const char* payload);
+typedef void (*OstrelGroupCallback)(const char* id, const char* extra);
+}
+
+// The host's callback table: 70 pointers in the library's fixed order; a null slot is an event the
+// recorder does not want. Only the slots the recorder uses are named.
+struct OrlEventCallbacks {
+    static constexpr size_t slotCount = 70;
+    static constexpr size_t onEngineStarted = 0;
+    static constexpr size_t onEngineStopped = 1;
+    static constexpr size_t onGroupCreated = 7;
+    static constexpr size_t onGroupCreateFailed = 8;
+    static constexpr size_t onGroupDeleted = 9;
+    static constexpr size_t onGroupConnected = 10;
+    static constexpr size_t onGroupConnectFailed = 11;
+    static constexpr size_t onGroupDisconnected = 12;
+    static constexpr size_t onGroupJoined = 13;
+    static constexpr size_t onGroupJoinFailed = 14;
+    static constexpr size_t onGroupLeft = 15;
+
+    void* slots[slotCount] = {};
+};
+
+struct OstrelApi {
+    int (*initialize)(const char* enginePolicyJson, const char* identityJson, const char* initializationText) = nullptr;
+    int (*start)() = nullptr;
+    int (*stop)() = nullptr;
+    int (*shutdown)() = nullptr;
+    int (*registerEventCallbacks)(const void* callbackTable) = nullptr;
+    int (*createGroup)(const char* groupJson) = nullptr;
+    int (*deleteGroup)(const char* groupId) = nullptr;
+    int (*joinGroup)(const char* groupId) = nullptr;
+    int (*openCertStore)(const char* fileName, const char* password) = nullptr;
+    int (*setFipsCrypto)(const char* fipsCryptoSettingsJson) = nullptr;
+    int (*setLogLevel)(int level) = nullptr;
+    const char* (*getVersion)() = nullptr;
+};
+
+// The table the recorder calls through; set once by main (or a test) before anything else runs.
+OstrelApi& ostrelApi();

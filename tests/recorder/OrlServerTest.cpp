@@ -1,0 +1,313 @@
+#include "recorder/OrlServer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <semaphore.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "recorder/OrlProcess.hpp"
+#include "tests/recorder/OstrelStub.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
+
+namespace {
+
+using ConfigurationObjects::OrlServerConfiguration;
+
+OrlServerConfiguration quietConfiguration()
+{
+    OrlServerConfiguration configuration;
+    configuration.id = "node1";
+    configuration.configurationCheckSignalName.clear();
+    return configuration;
+}
+
+int count(CapturingLogger& logger, int level, const std::string& text)
+{
+    return logger.count(level, "OrlServer", text);
+}
+
+class OrlServerGroupsTest : public ::testing::Test {
+protected:
+    ScopedCapturingLogger log;
+    OstrelStub stub;
+    std::unique_ptr<OrlServer> server;
+
+    void SetUp() override
+    {
+        server = std::make_unique<OrlServer>(quietConfiguration());
+        ASSERT_TRUE(server->start());
+        stub.takeCalls();
+    }
+    void TearDown() override
+    {
+        server.reset();
+        orlProcess().quaystoneOverride.reset();
+    }
+
+    // Processing queues the housekeeping pass behind itself: two round trips see both done.
+    void feed(const std::string& text)
+    {
+        server->processGroupsConfigurationContentChange(text.data(), text.size());
+        server->runOnMainQueue([] {});
+        server->runOnMainQueue([] {});
+    }
+    GroupEntry entry(const std::string& id)
+    {
+        for (const GroupEntry& e : server->groupsSnapshot())
+            if (e.id == id)
+                return e;
+        ADD_FAILURE() << "no entry " << id;
+        return {};
+    }
+    std::vector<std::string> ids()
+    {
+        std::vector<std::string> out;
+        for (const GroupEntry& e : server->groupsSnapshot())
+            out.push_back(e.id);
+        return out;
+    }
+};
+
+const char* const twoGroups = R"({"groups":[{"id":"b","type":1,"name":"B"},{"id":"a","type":1,"name":"A"}]})";
+
+TEST_F(OrlServerGroupsTest, NewGroupsAreCreatedInIdOrderWithForcedValues)
+{
+    feed(twoGroups);
+    std::vector<std::string> calls = stub.takeGroupCalls();
+    ASSERT_EQ(2u, calls.size());
+    std::vector<std::string> created;
+    for (const std::string& call : calls) {
+        ASSERT_EQ(0u, call.rfind("create ", 0)) << call;
+        nlohmann::json group = nlohmann::json::parse(call.substr(7));
+        created.push_back(group["id"]);
+        EXPECT_EQ(false, group["audio"]["enabled"]);
+        EXPECT_EQ(1, group["txAudio"]["encoder"]);
+        EXPECT_EQ(true, group["timeline"]["enabled"]);
+        EXPECT_EQ(true, group["disablePacketEvents"]);
+    }
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), created);
+    EXPECT_EQ(GroupEntry::stCreating, entry("a").state);
+}
+
+TEST_F(OrlServerGroupsTest, OnlyAChangedGroupIsRecreatedAndADroppedOneDeleted)
+{
+    feed(twoGroups);
+    stub.takeCalls();
+
+    feed(R"({"groups":[{"id":"b","type":1,"name":"B"},{"id":"a","type":1,"name":"A2"}]})");
+    std::vector<std::string> calls = stub.takeGroupCalls();
+    ASSERT_EQ(2u, calls.size());
+    EXPECT_EQ("delete a", calls[0]);
+    EXPECT_EQ(0u, calls[1].rfind("create {", 0));
+    EXPECT_EQ("A2", nlohmann::json::parse(calls[1].substr(7))["name"]);
+    EXPECT_EQ(1, count(log.logger, ILogger::levelDebug, "processGroupsConfiguration nothing to do for group b"));
+    // The name shown in reports is the one the entry was made with.
+    EXPECT_EQ("A", entry("a").name);
+
+    feed(R"({"groups":[{"id":"b","type":1,"name":"B"}]})");
+    EXPECT_EQ((std::vector<std::string>{"delete a"}), stub.takeGroupCalls());
+    EXPECT_EQ((std::vector<std::string>{"b"}), ids());
+
+    feed(R"({"groups":[]})");
+    EXPECT_EQ((std::vector<std::string>{"delete b"}), stub.takeGroupCalls());
+    EXPECT_TRUE(ids().empty());
+}
+
+TEST_F(OrlServerGroupsTest, TextsThatDoNotReadWholeOrRepeatChangeNothing)
+{
+    feed(twoGroups);
+    stub.takeCalls();
+    const std::vector<std::string> ignored = {
+        "0",                                                  // the command has nothing new
+        "0{\"groups\":[]}",                                   // a leading 0 whatever follows
+        "{\"groups\":[",                                      // not JSON
+        R"({"groups":[{"id":"a","type":1},{"id":"c"}]})",    // one group without "type"
+        R"({"groups":{}})",                                   // not an array
+        R"({"other":1})",                                     // no groups at all
+        twoGroups,                                            // the same text again
+    };
+    for (const std::string& text : ignored) {
+        feed(text);
+        EXPECT_TRUE(stub.takeGroupCalls().empty()) << text;
+        EXPECT_EQ((std::vector<std::string>{"a", "b"}), ids()) << text;
+    }
+    EXPECT_GE(count(log.logger, ILogger::levelError, "loadGroupsConfigurationFromJson cannot deserialize json"), 4);
+}
+
+TEST_F(OrlServerGroupsTest, RelayOverrideReplacesEveryRelayAndIsNoChangeByItself)
+{
+    orlProcess().quaystoneOverride = std::make_unique<ConfigurationObjects::Quaystone>();
+    ASSERT_TRUE(orlProcess().quaystoneOverride->deserialize(R"({"host":{"address":"relay.test"}})"));
+    const char* text = R"({"groups":[{"id":"a","type":1,"quaystones":[{"host":{"address":"other.test"}}]}]})";
+    feed(text);
+    std::vector<std::string> calls = stub.takeGroupCalls();
+    ASSERT_EQ(1u, calls.size());
+    nlohmann::json group = nlohmann::json::parse(calls[0].substr(7));
+    ASSERT_EQ(1u, group["quaystones"].size());
+    EXPECT_NE(std::string::npos, group["quaystones"][0].dump().find("relay.test"));
+    feed(text);
+    EXPECT_TRUE(stub.takeGroupCalls().empty());
+}
+
+TEST_F(OrlServerGroupsTest, EngineEventsSetTheEntryStates)
+{
+    feed(R"({"groups":[{"id":"a","type":1}]})");
+    stub.takeCalls();
+    struct Step {
+        size_t slot;
+        int32_t state;
+    };
+    const Step steps[] = {
+        {OrlEventCallbacks::onGroupCreated, GroupEntry::stCreated},
+        {OrlEventCallbacks::onGroupConnected, GroupEntry::stConnected},
+        {OrlEventCallbacks::onGroupJoined, GroupEntry::stJoined},
+        {OrlEventCallbacks::onGroupDisconnected, GroupEntry::stJoined},
+        {OrlEventCallbacks::onGroupLeft, GroupEntry::stLeft},
+        {OrlEventCallbacks::onGroupConnectFailed, GroupEntry::stFailed},
+        {OrlEventCallbacks::onGroupDeleted, GroupEntry::stDeleted},
+        {OrlEventCallbacks::onGroupJoinFailed, GroupEntry::stFailed},
+        {OrlEventCallbacks::onGroupCreateFailed, GroupEntry::stFailed},
+    };
+    for (const Step& step : steps) {
+        stub.raiseGroup(step.slot, "a");
+        stub.raiseGroup(step.slot, "unknown");  // no entry: nothing happens
+        server->runOnMainQueue([] {});
+        EXPECT_EQ(step.state, entry("a").state) << step.slot;
+        EXPECT_EQ((std::vector<std::string>{"a"}), ids());
+    }
+    EXPECT_EQ(1, count(log.logger, ILogger::levelError, "onGroupJoinFailed : 'a'"));
+    EXPECT_EQ(1, count(log.logger, ILogger::levelDebug, "onGroupDisconnected : 'a'"));
+    // Only the created event joins.
+    EXPECT_EQ((std::vector<std::string>{"join a"}), stub.takeGroupCalls());
+}
+
+TEST_F(OrlServerGroupsTest, FailedJoinOrCreateMarksTheEntryFailed)
+{
+    stub.joinResult = -4;
+    feed(R"({"groups":[{"id":"a","type":1}]})");
+    stub.raiseGroup(OrlEventCallbacks::onGroupCreated, "a");
+    server->runOnMainQueue([] {});
+    EXPECT_EQ(GroupEntry::stFailed, entry("a").state);
+    EXPECT_EQ(1, count(log.logger, ILogger::levelError, "ostrelJoinGroup faled for : 'a' with code -4"));
+
+    stub.createResult = -5;
+    feed(R"({"groups":[{"id":"a","type":1},{"id":"c","type":1}]})");
+    EXPECT_EQ(GroupEntry::stFailed, entry("c").state);
+}
+
+TEST(OrlServerTest, StartForcesThePolicyAndStartsOnce)
+{
+    ScopedCapturingLogger log;
+    OstrelStub stub;
+    OrlServerConfiguration configuration = quietConfiguration();
+    configuration.enginePolicy.timelines.enabled = false;
+    configuration.enginePolicy.audio.enabled = false;
+    configuration.enginePolicy.audio.hardwareEnabled = true;
+    configuration.enginePolicy.audio.internalRate = 48000;
+    configuration.enginePolicy.audio.internalChannels = 2;
+    OrlServer server(configuration);
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(server.start());
+    nlohmann::json policy = nlohmann::json::parse(stub.policyJson);
+    EXPECT_EQ(true, policy["timelines"]["enabled"]);
+    EXPECT_EQ(true, policy["audio"]["enabled"]);
+    EXPECT_EQ(false, policy["audio"]["hardwareEnabled"]);
+    EXPECT_EQ(8000, policy["audio"]["internalRate"]);
+    EXPECT_EQ(1, policy["audio"]["internalChannels"]);
+    EXPECT_EQ((std::vector<std::string>{"initialize", "start"}), stub.takeCalls());
+    EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "OrlServer",
+                                  "no configurationCheckSignalName provided - signalled change will not be supported"));
+
+    server.stop();
+    server.stop();
+    EXPECT_EQ((std::vector<std::string>{"stop", "shutdown"}), stub.takeCalls());
+}
+
+TEST(OrlServerTest, StartFailuresAreLoggedWithTheirCode)
+{
+    struct Case {
+        const char* name;
+        void (*arrange)(OstrelStub&, OrlServerConfiguration&);
+        const char* line;
+    };
+    const Case cases[] = {
+        {"cert store", [](OstrelStub& s, OrlServerConfiguration& c) { c.certStoreFileName = "/nonexistent.store"; s.openCertStoreResult = -4; },
+         "ostrelOpenCertStore() failed with error code -4"},
+        {"initialize", [](OstrelStub& s, OrlServerConfiguration&) { s.initializeResult = -3; },
+         "ostrelInitialize() failed with error code -3"},
+        {"start", [](OstrelStub& s, OrlServerConfiguration&) { s.startResult = -6; },
+         "ostrelStart() failed with error code -6"},
+        {"fips", [](OstrelStub& s, OrlServerConfiguration& c) { c.fipsCrypto.enabled = true; s.fipsResult = -4; },
+         "failed to set FIPS crypto"},
+    };
+    for (const Case& c : cases) {
+        ScopedCapturingLogger log;
+        OstrelStub stub;
+        OrlServerConfiguration configuration = quietConfiguration();
+        c.arrange(stub, configuration);
+        OrlServer server(configuration);
+        EXPECT_FALSE(server.start()) << c.name;
+        EXPECT_EQ(1, log.logger.count(ILogger::levelFatal, "OrlServer", c.line)) << c.name;
+        server.stop();
+    }
+}
+
+TEST(OrlServerTest, StopDoesNotWaitForAStopTheEngineRefused)
+{
+    ScopedCapturingLogger log;
+    OstrelStub stub;
+    stub.stopResult = -5;
+    OrlServer server(quietConfiguration());
+    ASSERT_TRUE(server.start());
+    std::string text = R"({"groups":[{"id":"a","type":1}]})";
+    server.processGroupsConfigurationContentChange(text.data(), text.size());
+    server.runOnMainQueue([] {});
+    server.stop();  // would block for ever if it waited for the engine-stopped event
+    EXPECT_FALSE(server.isRunning());
+    EXPECT_EQ(1, log.logger.count(ILogger::levelDebug, "OrlServer", "doCleanup deleting group a"));
+}
+
+TEST(OrlServerTest, HealthChecksAreCountedOnlyWithAPort)
+{
+    OstrelStub stub;
+    OrlServer without(quietConfiguration());
+    ASSERT_TRUE(without.start());
+    EXPECT_FALSE(without.hasHealthCheckResponder());
+    without.onHealthCheck();
+    EXPECT_EQ(1u, without.getHealthCheckCount());
+}
+
+TEST(OrlServerTest, ConfigurationCheckSignalRereadsTheGroupsFileAtOnce)
+{
+    ScopedCapturingLogger log;
+    OstrelStub stub;
+    TemporaryDirectory directory;
+    std::string file = directory.path() + "/groups.json";
+    std::ofstream(file) << R"({"groups":[{"id":"a","type":1}]})";
+    OrlServerConfiguration configuration = quietConfiguration();
+    configuration.groupsConfigurationFileName = file;
+    configuration.groupsConfigurationFileCheckSecs = 0;  // one look at start only
+    configuration.configurationCheckSignalName = "orld-test-" + std::to_string(getpid()) + ".${id}";
+    OrlServer server(configuration);
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(eventually([&] { return server.groupsSnapshot().size() == 1; }));
+
+    std::ofstream(file) << R"({"groups":[{"id":"a","type":1},{"id":"b","type":1}]})";
+    std::string semaphoreName = "/orld-test-" + std::to_string(getpid()) + ".node1";
+    sem_t* semaphore = sem_open(semaphoreName.c_str(), O_CREAT, 0600, 0);
+    ASSERT_NE(SEM_FAILED, semaphore);
+    ASSERT_EQ(0, sem_post(semaphore));
+    sem_close(semaphore);
+    EXPECT_TRUE(eventually([&] { return server.groupsSnapshot().size() == 2; }, std::chrono::milliseconds(3000)));
+    server.stop();
+    sem_unlink(semaphoreName.c_str());
+}
+
+} // namespace
