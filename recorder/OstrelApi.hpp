@@ -44,6 +44,9 @@ struct OstrelApi {
     int (*setFipsCrypto)(const char* fipsCryptoSettingsJson) = nullptr;
     int (*setLogLevel)(int level) = nullptr;
     const char* (*getVersion)() = nullptr;
+    bool (*libraryInit)() = nullptr;
+    bool (*libraryDeinit)() = nullptr;
+    void* (*getLoggerNative)() = nullptr;  // the engine's ILogger
 };
 
 // The table the recorder calls through; set once by main (or a test) before anything else runs.

@@ -1,16 +1,31 @@
-#include <cstdio>
-#include <cstring>
-
 #include "ostrel.h"
+#include "recorder/OrlMain.hpp"
+#include "recorder/OstrelApi.hpp"
 
-// The recorder is not built yet: this entry point only proves that orld links the engine's
-// shared library and reaches it through the C interface.
+namespace {
+
+// Exports the engine library does not offer yet: every call fails, so the server does not start.
+int unavailable()
+{
+    return -1;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
-    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("%s\n", ostrelGetVersion());
-        return 0;
-    }
-    std::printf("orld %s: the recorder service is not implemented yet\n", ostrelGetVersion());
-    return 0;
+    OstrelApi& api = ostrelApi();
+    api.getVersion = &ostrelGetVersion;
+    api.initialize = [](const char*, const char*, const char*) { return unavailable(); };
+    api.start = [] { return unavailable(); };
+    api.stop = [] { return unavailable(); };
+    api.shutdown = [] { return 0; };
+    api.registerEventCallbacks = [](const void*) { return 0; };
+    api.createGroup = [](const char*) { return unavailable(); };
+    api.deleteGroup = [](const char*) { return unavailable(); };
+    api.joinGroup = [](const char*) { return unavailable(); };
+    api.openCertStore = [](const char*, const char*) { return -4; };
+    api.setFipsCrypto = [](const char*) { return -4; };
+    api.setLogLevel = [](int level) { return level >= 0 && level <= 4 ? 0 : -1; };
+    return orlMain(argc, argv);
 }

@@ -1,0 +1,327 @@
+#include "recorder/OrlMain.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+#include "recorder/OrlCommandLine.hpp"
+#include "recorder/OrlConsole.hpp"
+#include "recorder/OrlProcess.hpp"
+#include "recorder/OrlServer.hpp"
+#include "recorder/OrlService.hpp"
+#include "recorder/OrlSignals.hpp"
+#include "recorder/OstrelApi.hpp"
+#include "shared/Utils.hpp"
+#include "shared/crypto/CryptoSetup.hpp"
+#include "shared/logging/Logger.hpp"
+#include "shared/platform/Platform.hpp"
+#include "shared/system/ContentWatcher.hpp"
+#include "shared/tasks/TaskExecutor.hpp"
+
+namespace {
+
+const char* const TAG = "main";
+
+#ifdef NDEBUG
+const char* const buildType = "[RELEASE]";
+#else
+const char* const buildType = "[DEBUG]";
+#endif
+const char* const platformName = "linux_x64";
+const char* const productName = "Vellumar Ostrel Recorder";
+const char* const productDescription = "Records the voice groups named in its groups configuration";
+
+void exitHook()
+{
+    if (ostrelApi().libraryDeinit != nullptr)
+        ostrelApi().libraryDeinit();
+}
+
+const char* versionText()
+{
+    const char* version = ostrelApi().getVersion != nullptr ? ostrelApi().getVersion() : nullptr;
+    return version != nullptr ? version : "0.0.0";
+}
+
+void applyLogLevel(int level)
+{
+    if (ostrelApi().setLogLevel != nullptr)
+        ostrelApi().setLogLevel(level);
+    if (level >= 0 && level <= 4)
+        getLogger()->setLevel(level);
+}
+
+std::string makeInstanceId()
+{
+    std::string out;
+    for (char c : Utils::generateUuid())
+        if (c != '-' && c != '{' && c != '}')
+            out += c;
+    return out;
+}
+
+bool canOpen(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+void listNetworkInterfaces()
+{
+    ILogger* log = getLogger();
+    for (const NetworkInterfaceInfo& nic : Utils::getNetworkInterfaces()) {
+        if (!log->isLevelEnabled(ILogger::levelFatal))
+            continue;
+        log->f(TAG, "name='%s' (%s), description=%s, family=%d, addresses='%s', available=%d, loopBack=%d, supportsMulticast=%d",
+               nic.name, nic.friendlyName, nic.description, nic.family, nic.addressesText().c_str(),
+               nic.available ? 1 : 0, nic.isLoopback ? 1 : 0, nic.supportsMulticast ? 1 : 0);
+    }
+}
+
+// Ends the process when the stop takes 10 s or more; a signal arriving meanwhile is only noted.
+void hungShutdownGuard()
+{
+    int64_t started = Utils::getMonotonicMs();
+    while (orlProcess().shuttingDown.load()) {
+        if (Utils::getMonotonicMs() - started > 9999 && orlProcess().shuttingDown.load()) {
+            std::printf("\n\nERROR: killing process due to hung shutdown\n\n!");
+            std::fflush(stdout);
+            platformAbort();
+            return;
+        }
+        if (OrlSignals::waitFor(100)) {
+            int number = OrlSignals::drain();
+            if (number != 0)
+                getLogger()->w(TAG, "signal %d received while stopping - ignored", number);
+        }
+    }
+}
+
+void runUntilQuit(int64_t maxRunSecs)
+{
+    if (maxRunSecs <= 0) {
+        getLogger()->i(TAG, "reached non-interactive running state");
+        while (!orlProcess().quit.load())
+            OrlSignals::waitFor(1000);
+        return;
+    }
+    int64_t deadline = Utils::getMonotonicMs() + maxRunSecs * 1000;
+    while (!orlProcess().quit.load()) {
+        int64_t left = deadline - Utils::getMonotonicMs();
+        if (left <= 0)
+            break;
+        OrlSignals::waitFor(static_cast<int>(left < 1000 ? left : 1000));
+    }
+}
+
+} // namespace
+
+bool loadConfiguration(const std::string& path, ConfigurationObjects::OrlServerConfiguration& configuration,
+                       const OrlConfigurationOverrides& overrides)
+{
+    ILogger* log = getLogger();
+    configuration.clear();
+    if (path.empty()) {
+        log->f(TAG, "no configuration file - aborting");
+        return false;
+    }
+    try {
+        std::string text = Utils::readFile(path);
+        if (!configuration.deserialize(text)) {
+            log->e(TAG, "exception while loading configuration from '%s'", path.c_str());
+            return false;
+        }
+        if (overrides.id)
+            configuration.id = *overrides.id;
+        if (configuration.id.empty()) {
+            std::string host = Utils::getHostName();
+            if (host.size() > 255)
+                host.resize(255);
+            std::string generated = host.empty() ? std::string() : host + ".";
+            generated += Utils::generateUuid();
+            configuration.id = generated;
+            log->w(TAG, "configuration did not specify an id - generated '%s'", generated.c_str());
+        }
+        configuration.id = Utils::sanitizeFileName(configuration.id.c_str());
+        std::string& reportFile = configuration.statusReport.fileName;
+        reportFile = Utils::expandEnvironmentReferences(Utils::replaceAll(reportFile, "${id}", configuration.id));
+        if (overrides.certStore)
+            configuration.certStoreFileName = *overrides.certStore;
+        if (overrides.certStorePassword)
+            configuration.certStorePasswordHex = *overrides.certStorePassword;
+        const std::string& nicName = configuration.enginePolicy.networking.defaultNic;
+        if (!nicName.empty()) {
+            NetworkInterfaceInfo nic;
+            if (!Utils::findNic(nicName.c_str(), 2, nic)) {
+                log->f(TAG, "interface '%s' not found found - the following nics are present:", nicName.c_str());
+                listNetworkInterfaces();
+                return false;
+            }
+        }
+        configuration.enginePolicy.timelines.enabled = true;
+        return true;
+    } catch (const std::exception&) {
+        log->e(TAG, "exception while loading configuration from '%s'", path.c_str());
+        return false;
+    }
+}
+
+bool loadQuaystoneOverride(const std::string& path)
+{
+    auto relay = std::make_unique<ConfigurationObjects::Quaystone>();
+    std::string text = Utils::readFile(path);
+    if (text.empty() || !relay->deserialize(text)) {
+        orlProcess().quaystoneOverride.reset();
+        return false;
+    }
+    orlProcess().quaystoneOverride = std::move(relay);
+    return true;
+}
+
+int orlMain(int argc, char** argv)
+{
+    OrlSignals::install();
+    std::atexit(exitHook);
+    if (ostrelApi().libraryInit != nullptr)
+        ostrelApi().libraryInit();
+    // One logger for the process: the engine library's, so that both copies of the foundation
+    // write through the same lock, level and output.
+    if (ostrelApi().getLoggerNative != nullptr) {
+        if (void* engineLogger = ostrelApi().getLoggerNative())
+            setLogger(static_cast<ILogger*>(engineLogger));
+    }
+
+    if (!platformInitialize()) {
+        std::printf("ERROR: Platform initialization failed!\n");
+        return 1;
+    }
+    OrlProcess& process = orlProcess();
+    process.programStartMs = Utils::getEpochMs();
+    process.version = versionText();
+    platformSetThreadName("main");
+    ILogger* log = getLogger();
+
+    char buffer[1024];
+    if (Utils::getEnv("OSTREL_LOG_LEVEL", buffer, sizeof(buffer)) && buffer[0] != '\0')
+        applyLogLevel(Utils::toInt(buffer, 0));
+    if (Utils::getEnv("OSTREL_LOG_SYSLOG", buffer, sizeof(buffer)))
+        log->setSyslog(buffer[0] == 'Y' || buffer[0] == 'y');
+
+    OrlCommandLine commandLine = OrlCommandLine::parse(argc, argv);
+    if (commandLine.logLevel)
+        applyLogLevel(*commandLine.logLevel);
+    if (commandLine.logFd)
+        log->setOutputFd(*commandLine.logFd);
+    if (commandLine.noSyslog)
+        log->forceSyslogOff();
+    for (int i = 0; i < commandLine.removeServiceCount; ++i)
+        std::printf("%s\n", OrlService::uninstallService(OrlService::serviceName) ? "removed!" : "failed to remove");
+
+    switch (commandLine.action) {
+    case OrlCommandLine::Action::version:
+        std::printf("%s\n", process.version.c_str());
+        return 0;
+    case OrlCommandLine::Action::svcinstall:
+        std::printf("%s\n", OrlService::installService(OrlService::serviceName, productName, productDescription, 5)
+                                ? "installed!"
+                                : "failed to install");
+        return 1;
+    case OrlCommandLine::Action::usage:
+        std::printf("%s\n", OrlCommandLine::usageLine());
+        platformCleanup();
+        return 1;
+    case OrlCommandLine::Action::run:
+        break;
+    }
+    std::fflush(stdout);
+
+    std::string instanceId = makeInstanceId();
+    std::string dashes(81, '-');
+    std::printf("%s\n", dashes.c_str());
+    std::printf("%s version %s %s for %s\n", productName, process.version.c_str(), buildType, platformName);
+    std::printf("Copyright (c) Vellumar. All rights reserved.\n");
+    std::printf("Build time: %s @ %s\n", __DATE__, __TIME__);
+    std::printf("Revision: %s.%s.%s\n", "0", "0", "0");
+    std::printf("Instance: %s\n", instanceId.c_str());
+    std::printf("%s\n", dashes.c_str());
+    std::fflush(stdout);
+
+    log->i(TAG, "VTQ ORL [%s]/%s/[%s] [%s @ %s] [%s] [%s]", process.version.c_str(), buildType, platformName,
+           __DATE__, __TIME__, instanceId.c_str(), Crypto::openSslVersion().c_str());
+    if (!Utils::isProcessElevated())
+        log->w(TAG, "not running with administrative privileges - your mileage may vary!");
+
+    std::string path = commandLine.configurationPath;
+    if (!commandLine.configurationGiven) {
+        path = Utils::getProgramDataDirectory("Vellumar/orld") + "/orld_conf.json";
+        if (!canOpen(path))
+            path.clear();
+    }
+    OrlConfigurationOverrides overrides{commandLine.idOverride, commandLine.certStoreOverride,
+                                        commandLine.certStorePasswordOverride};
+    ConfigurationObjects::OrlServerConfiguration configuration;
+    log->i(TAG, "loading configuration from '%s'", path.c_str());
+    if (!loadConfiguration(path, configuration, overrides)) {
+        log->f(TAG, "failed to load configuration '%s'", path.c_str());
+        platformCleanup();
+        return 1;
+    }
+    if (commandLine.quaystoneOverridePath && !loadQuaystoneOverride(*commandLine.quaystoneOverridePath)) {
+        log->f(TAG, "failed to load QS override file '%s'", commandLine.quaystoneOverridePath->c_str());
+        platformCleanup();
+        return 1;
+    }
+
+    const std::string& nicName = configuration.enginePolicy.networking.defaultNic;
+    NetworkInterfaceInfo nic;
+    if (!nicName.empty() && Utils::findNic(nicName.c_str(), 2, nic))
+        log->i(TAG, "nic: name='%s', family=%d, addresses='%s', available=%d, loopBack=%d, supportsMulticast=%d",
+               nic.name, nic.family, nic.addressesText().c_str(), nic.available ? 1 : 0, nic.isLoopback ? 1 : 0,
+               nic.supportsMulticast ? 1 : 0);
+    else
+        log->i(TAG, "nic: ALL");
+
+    auto server = std::make_unique<OrlServer>(configuration);
+    bool started = server->start();
+
+    ContentWatcher configurationWatcher;
+    configurationWatcher.start(path, configuration.serviceConfigurationFileCheckSecs, nullptr,
+                               [path, overrides](ContentWatcher*, ContentWatcher::NotificationType_t, void*,
+                                                 const void*, size_t) {
+                                   ConfigurationObjects::OrlServerConfiguration scratch;
+                                   if (!loadConfiguration(path, scratch, overrides))
+                                       getLogger()->e(TAG, "policy file changed but cannot be loaded");
+                               });
+
+    if (started) {
+        if (commandLine.interactive && commandLine.maxRunSecs <= 0) {
+            OrlConsole::consoleLoop(server.get());
+        } else {
+            log->i(TAG, "running in non-interactive mode");
+            runUntilQuit(commandLine.maxRunSecs);
+        }
+    }
+
+    configurationWatcher.stop();
+    log->d(TAG, "stopping...");
+    process.shuttingDown = true;
+    TaskExecutor stopMonitor;
+    stopMonitor.setName("stopMonitor");
+    stopMonitor.start(0);
+    stopMonitor.submit("main", [] { hungShutdownGuard(); });
+    server->stop();
+    server.reset();
+    process.shuttingDown = false;
+    log->d(TAG, "stopped");
+    stopMonitor.stop();
+    platformCleanup();
+    // A server that could not start is a failed run: a service manager restarts it.
+    return started ? 0 : 1;
+}

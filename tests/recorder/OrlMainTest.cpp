@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// orld's main over a stand-in engine, run as a child with its output in a file.
+class Orld {
+public:
+    Orld(const std::string& directory, std::vector<std::string> arguments, std::vector<std::string> environment = {},
+         bool pipeInput = false, const char* program = ORLD_TEST_HOST)
+        : output(directory + "/out-" + std::to_string(++counter) + ".txt")
+    {
+        int input[2] = {-1, -1};
+        if (pipeInput && pipe2(input, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        std::vector<std::string> env = environment;
+        env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
+                env.push_back(*e);
+        std::vector<char*> argv = {const_cast<char*>(program)};
+        for (std::string& a : arguments)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid = fork();
+        if (pid == 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+            if (pipeInput)
+                dup2(input[0], 0);
+            else
+                dup2(open("/dev/null", O_RDONLY), 0);
+            execve(program, argv.data(), envp.data());
+            _exit(127);
+        }
+        close(out);
+        if (pipeInput) {
+            close(input[0]);
+            inputFd = input[1];
+        }
+    }
+    ~Orld()
+    {
+        if (inputFd >= 0)
+            close(inputFd);
+        if (pid > 0 && !reaped) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    std::string text() const { return readAll(output); }
+    bool shows(const std::string& piece, std::chrono::milliseconds limit = 10s) const
+    {
+        return eventually([&] { return text().find(piece) != std::string::npos; }, limit);
+    }
+    void type(const std::string& line) { ASSERT_EQ(ssize_t(line.size()), write(inputFd, line.data(), line.size())); }
+    void closeInput()
+    {
+        close(inputFd);
+        inputFd = -1;
+    }
+    // The wait status, or -1 when the child did not end within the limit.
+    int wait(std::chrono::milliseconds limit = 20s)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                reaped = true;
+                return status;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+    int exitCode(std::chrono::milliseconds limit = 20s)
+    {
+        int status = wait(limit);
+        return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    pid_t pid = -1;
+    int inputFd = -1;
+
+private:
+    static inline int counter = 0;
+    std::string output;
+    bool reaped = false;
+};
+
+class OrlMainTest : public ::testing::Test {
+protected:
+    TemporaryDirectory directory;
+    int files = 0;
+
+    std::string configuration(const std::string& extra = "")
+    {
+        std::string path = directory.path() + "/orld_conf" + std::to_string(++files) + ".json";
+        std::ofstream(path) << R"({"id":"test","configurationCheckSignalName":"","enginePolicy":{)" << extra << "}}";
+        return "-cfg:" + path;
+    }
+};
+
+TEST_F(OrlMainTest, ArgumentsAndConfigurationsThatEndAtOnce)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::vector<std::string> shown;
+    };
+    const std::string missing = "-cfg:" + directory.path() + "/none.json";
+    std::string store = directory.path() + "/store";
+    std::ofstream(store) << "not a store";
+    const Case cases[] = {
+        {{"--version"}, 0, {"9.9.9-test\n"}},
+        {{"-fips"}, 1, {"usage: orld [-id:<id>] [-cfg:<config_file>]"}},
+        {{"-bogus"}, 1, {"usage: orld"}},
+        {{missing}, 1, {"failed to load configuration '" + missing.substr(5) + "'"}},
+        {{configuration(R"("networking":{"defaultNic":"no-such-nic0"})")},
+         1,
+         {"interface 'no-such-nic0' not found found - the following nics are present:", "failed to load configuration"}},
+        {{configuration(), "-cs:" + store}, 1, {"ostrelOpenCertStore() failed with error code -4"}},
+    };
+    for (const Case& c : cases) {
+        Orld orld(directory.path(), c.arguments);
+        EXPECT_EQ(c.exitCode, orld.exitCode()) << c.arguments[0];
+        std::string out = orld.text();
+        for (const std::string& piece : c.shown)
+            EXPECT_NE(std::string::npos, out.find(piece)) << c.arguments[0] << "\n" << out;
+    }
+}
+
+TEST_F(OrlMainTest, WithoutAnyConfigurationTheDefaultPathIsEmpty)
+{
+    Orld orld(directory.path(), {});
+    EXPECT_EQ(1, orld.exitCode());
+    EXPECT_NE(std::string::npos, orld.text().find("no configuration file - aborting"));
+    EXPECT_NE(std::string::npos, orld.text().find("failed to load configuration ''"));
+}
+
+TEST_F(OrlMainTest, ServiceInstallAndRemoveUseTheUnitDirectoryAndSystemctlGiven)
+{
+    std::string units = directory.path() + "/units";
+    mkdir(units.c_str(), 0755);
+    std::string systemctl = directory.path() + "/systemctl";
+    std::ofstream(systemctl) << "#!/bin/sh\necho \"$@\" >> " << directory.path() << "/calls\n";
+    chmod(systemctl.c_str(), 0755);
+    std::vector<std::string> env = {"OSTREL_SYSTEMD_UNIT_DIR=" + units, "OSTREL_SYSTEMCTL=" + systemctl};
+    std::string unit = units + "/VTQORL.service";
+
+    Orld install(directory.path(), {"-svcinstall"}, env);
+    EXPECT_EQ(1, install.exitCode());
+    EXPECT_NE(std::string::npos, install.text().find("installed!\n"));
+    std::string text = readAll(unit);
+    EXPECT_NE(std::string::npos, text.find(std::string("ExecStart=\"") + ORLD_TEST_HOST + "\"\n"));
+    for (const char* line : {"Restart=on-failure\n", "RestartSec=5\n", "StartLimitIntervalSec=0\n", "TimeoutStopSec=30\n"})
+        EXPECT_NE(std::string::npos, text.find(line)) << line;
+    EXPECT_EQ("daemon-reload\nenable VTQORL.service\n", readAll(directory.path() + "/calls"));
+
+    Orld again(directory.path(), {"-svcinstall"}, env);
+    EXPECT_EQ(1, again.exitCode());
+    EXPECT_NE(std::string::npos, again.text().find("failed to install\n"));
+    EXPECT_NE(std::string::npos, again.text().find("CreateService failed (17)"));
+
+    // Removal goes on with the run: here it ends at the missing configuration.
+    Orld remove(directory.path(), {"-svcremove", "-cfg:" + directory.path() + "/none.json"}, env);
+    EXPECT_EQ(1, remove.exitCode());
+    EXPECT_NE(std::string::npos, remove.text().find("removed!\n"));
+    EXPECT_NE(std::string::npos, remove.text().find("failed to load configuration"));
+    EXPECT_NE(0, access(unit.c_str(), F_OK));
+}
+
+TEST_F(OrlMainTest, SigtermAndSigintEndEveryRunModeWithExitZero)
+{
+    struct Mode {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool console;
+        const char* running;
+    };
+    const Mode modes[] = {
+        {"service", {configuration()}, false, "reached non-interactive running state"},
+        {"timed", {configuration(), "-mrs:600"}, false, "running in non-interactive mode"},
+        {"console", {configuration(), "-interactive"}, true, "orld> "},
+    };
+    for (const Mode& mode : modes) {
+        for (int number : {SIGTERM, SIGINT}) {
+            Orld orld(directory.path(), mode.arguments, {}, mode.console);
+            ASSERT_TRUE(orld.shows(mode.running)) << mode.name << "\n" << orld.text();
+            kill(orld.pid, number);
+            EXPECT_EQ(0, orld.exitCode(10s)) << mode.name << " " << number << "\n" << orld.text();
+        }
+    }
+}
+
+TEST_F(OrlMainTest, ConsoleAnswersHelpQuitsOnQAndRunsOnAfterEndOfInput)
+{
+    {
+        Orld orld(directory.path(), {configuration(), "-interactive"}, {}, true);
+        ASSERT_TRUE(orld.shows("orld> "));
+        orld.type("?\n");
+        EXPECT_TRUE(orld.shows("g.....................show groups\n"));
+        orld.type("\n\ncfg\nq\n");
+        EXPECT_EQ(0, orld.exitCode(10s));
+        EXPECT_NE(std::string::npos, orld.text().find("?.....................help\nq.....................quit\n"));
+    }
+    Orld orld(directory.path(), {configuration(), "-interactive"}, {}, true);
+    ASSERT_TRUE(orld.shows("orld> "));
+    orld.closeInput();
+    std::this_thread::sleep_for(500ms);
+    std::string text = orld.text();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(text, orld.text()) << "prompting after the end of input";
+    EXPECT_EQ(-1, orld.wait(100ms));
+    kill(orld.pid, SIGTERM);
+    EXPECT_EQ(0, orld.exitCode(10s));
+}
+
+TEST_F(OrlMainTest, CertificateStorePasswordIsNotLeftInTheArguments)
+{
+    Orld orld(directory.path(), {configuration(), "-mrs:600", "-csp:00112233SECRET"});
+    ASSERT_TRUE(orld.shows("running in non-interactive mode"));
+    std::string cmdline = readAll("/proc/" + std::to_string(orld.pid) + "/cmdline");
+    EXPECT_EQ(std::string::npos, cmdline.find("SECRET"));
+    EXPECT_NE(std::string::npos, cmdline.find("-csp:"));
+    kill(orld.pid, SIGTERM);
+    EXPECT_EQ(0, orld.exitCode(10s));
+    EXPECT_EQ(std::string::npos, orld.text().find("SECRET"));
+}
+
+TEST_F(OrlMainTest, HungStopIsEndedAfterTenSecondsAndASecondSignalIsIgnored)
+{
+    Orld orld(directory.path(), {configuration(), "-ll:4"}, {"ORLD_TEST_HANG_STOP=1"});
+    ASSERT_TRUE(orld.shows("reached non-interactive running state"));
+    auto stopped = std::chrono::steady_clock::now();
+    kill(orld.pid, SIGTERM);
+    ASSERT_TRUE(orld.shows("stopping..."));
+    std::this_thread::sleep_for(300ms);
+    kill(orld.pid, SIGTERM);
+    int status = orld.wait(30s);
+    auto took = std::chrono::steady_clock::now() - stopped;
+    ASSERT_TRUE(WIFSIGNALED(status)) << orld.text();
+    EXPECT_EQ(SIGABRT, WTERMSIG(status));
+    EXPECT_GE(took, 9s);
+    EXPECT_LT(took, 25s);
+    EXPECT_NE(std::string::npos, orld.text().find("\n\nERROR: killing process due to hung shutdown\n\n!"));
+    EXPECT_NE(std::string::npos, orld.text().find("signal 15 received while stopping - ignored"));
+}
+
+} // namespace
