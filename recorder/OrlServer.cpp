@@ -139,7 +139,6 @@ bool OrlServer::start()
         }
     }
 
-    nextStatusReportDue = 0;
     ConfigurationObjects::OrlServerStatusReportConfiguration& report = configuration.statusReport;
     if (report.enabled) {
         if (report.fileName.empty()) {
@@ -167,7 +166,10 @@ bool OrlServer::start()
     mainQueue.setSlowExecutionThreshold(static_cast<uint64_t>(std::max(0, watchdog.slowExecutionThresholdMs)));
 
     running = true;
-    runOnMainQueue([this] { groupsDirty = true; });
+    runOnMainQueue([this] {
+        groupsDirty = true;
+        nextStatusReportDue = 0;
+    });
 
     const ConfigurationObjects::ExternalHealthCheckResponder& hc = configuration.externalHealthCheckResponder;
     if (hc.listenPort != 0) {

@@ -30,6 +30,8 @@ namespace OrlSignals {
 
 bool install()
 {
+    // Made here, not on first use in the handler, where a static's initialisation is not safe.
+    (void)orlProcess();
     if (pipeFds[0] < 0 && ::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
     struct sigaction action = {};

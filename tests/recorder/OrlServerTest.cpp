@@ -14,6 +14,7 @@
 #include "tests/recorder/OstrelStub.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/Sockets.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
 namespace {
@@ -280,8 +281,30 @@ TEST(OrlServerTest, HealthChecksAreCountedOnlyWithAPort)
     OrlServer without(quietConfiguration());
     ASSERT_TRUE(without.start());
     EXPECT_FALSE(without.hasHealthCheckResponder());
-    without.onHealthCheck();
-    EXPECT_EQ(1u, without.getHealthCheckCount());
+    without.stop();
+
+    int port = 0;
+    {
+        ScopedSocket probe(AF_INET, SOCK_STREAM);
+        sockaddr_storage address = bindLocal(probe.fd, AF_INET, true);
+        port = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    }
+    OrlServerConfiguration configuration = quietConfiguration();
+    configuration.externalHealthCheckResponder.listenPort = port;
+    OrlServer server(configuration);
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(server.hasHealthCheckResponder());
+    EXPECT_TRUE(eventually([&] {
+        ScopedSocket client(AF_INET, SOCK_STREAM);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        return server.getHealthCheckCount() >= 1;
+    }));
+    server.stop();
+    EXPECT_FALSE(server.hasHealthCheckResponder());
 }
 
 TEST(OrlServerTest, ConfigurationCheckSignalRereadsTheGroupsFileAtOnce)
