@@ -45,7 +45,7 @@ struct OstrelApi {
     int (*setLogLevel)(int level) = nullptr;
     const char* (*getVersion)() = nullptr;
     bool (*libraryInit)() = nullptr;
-    bool (*libraryDeinit)() = nullptr;
+    int (*libraryDeinit)() = nullptr;
     void* (*getLoggerNative)() = nullptr;  // the engine's ILogger
 };
 

@@ -1,10 +1,18 @@
+#include <cstddef>
+
 #include "ostrel.h"
 #include "recorder/OrlMain.hpp"
 #include "recorder/OstrelApi.hpp"
 
+static_assert(sizeof(OstrelEventCallbacks) == OrlEventCallbacks::slotCount * sizeof(void*),
+              "the recorder's callback table must match the library's");
+static_assert(offsetof(OstrelEventCallbacks, onGroupCreated) == OrlEventCallbacks::onGroupCreated * sizeof(void*));
+static_assert(offsetof(OstrelEventCallbacks, onGroupLeft) == OrlEventCallbacks::onGroupLeft * sizeof(void*));
+
 namespace {
 
-// Exports the engine library does not offer yet: every call fails, so the server does not start.
+// Exports the engine library does not offer yet: every call fails (group creation and joining,
+// the certificate store, FIPS mode), so such groups end in state -1 and such a start fails.
 int unavailable()
 {
     return -1;
@@ -16,16 +24,21 @@ int main(int argc, char** argv)
 {
     OstrelApi& api = ostrelApi();
     api.getVersion = &ostrelGetVersion;
-    api.initialize = [](const char*, const char*, const char*) { return unavailable(); };
-    api.start = [] { return unavailable(); };
-    api.stop = [] { return unavailable(); };
-    api.shutdown = [] { return 0; };
-    api.registerEventCallbacks = [](const void*) { return 0; };
+    api.libraryInit = &ostrelWin32LibraryInit;
+    api.libraryDeinit = &ostrelWin32LibraryDeinit;
+    api.getLoggerNative = &ostrelGetLoggerNative;
+    api.setLogLevel = &ostrelSetLogLevel;
+    api.initialize = &ostrelInitialize;
+    api.start = &ostrelStart;
+    api.stop = &ostrelStop;
+    api.shutdown = &ostrelShutdown;
+    api.registerEventCallbacks = [](const void* table) {
+        return ostrelRegisterEventCallbacks(static_cast<const OstrelEventCallbacks*>(table));
+    };
     api.createGroup = [](const char*) { return unavailable(); };
     api.deleteGroup = [](const char*) { return unavailable(); };
     api.joinGroup = [](const char*) { return unavailable(); };
     api.openCertStore = [](const char*, const char*) { return -4; };
     api.setFipsCrypto = [](const char*) { return -4; };
-    api.setLogLevel = [](int level) { return level >= 0 && level <= 4 ? 0 : -1; };
     return orlMain(argc, argv);
 }
