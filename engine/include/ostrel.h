@@ -44,7 +44,8 @@ OSTREL_API int ostrelLogMsg(int level, const char* tag, const char* message);
 
 /* Process-wide set-up (also done when the library is loaded); true on success. */
 OSTREL_API bool ostrelWin32LibraryInit(void);
-/* Stops everything and releases the process-wide state; 1. */
+/* Stops everything and releases the process-wide state; 1. Refused (0) from a callback or log hook,
+ * whose thread it would have to stop. */
 OSTREL_API int ostrelWin32LibraryDeinit(void);
 /* Creates the interface's queues and the engine: 0, -1, -3, -4 or -8. Null texts read as empty; the
  * identity must at least be "{}". */
