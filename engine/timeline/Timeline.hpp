@@ -41,6 +41,9 @@ public:
     void setDatabase(sqlite3* database) { database_ = database; }
     void setSigningDisabled(bool disabled) { signingDisabled_ = disabled; }
     void setWorkerQueue(TaskExecutor* queue) { workerQueue_ = queue; }
+    // Set when a row of a stored event could not be written; owned by the manager, may be null.
+    void setIndexIncompleteFlag(std::atomic<bool>* flag) { indexIncomplete_ = flag; }
+    std::atomic<bool>* indexIncompleteFlag() const { return indexIncomplete_; }
 
     const std::string& groupId() const { return groupId_; }
     const std::string& groupName() const { return groupName_; }
@@ -68,6 +71,10 @@ public:
     // Saves every listed event that changed since its last save; true when all succeeded.
     bool save();
 
+    // Runs a query of this group's stored events (parameters: TimelineQueryParameters JSON, empty
+    // for the defaults) on the caller's thread and returns the compact result JSON.
+    std::string query(const std::string& parametersText);
+
     size_t eventCount() const;
     bool isSaved() const { return saved_; }
     void markUnsaved() { saved_ = false; }
@@ -93,4 +100,5 @@ private:
     sqlite3* database_ = nullptr;
     bool signingDisabled_ = false;
     TaskExecutor* workerQueue_ = nullptr;
+    std::atomic<bool>* indexIncomplete_ = nullptr;
 };

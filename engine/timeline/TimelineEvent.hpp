@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,9 @@
 #include "shared/memory/SmartBuffer.hpp"
 
 class Timeline;
+namespace TimelineDatabase {
+class RowWrite;
+}
 
 class TimelineEvent : public ReferenceCountedObject {
 public:
@@ -103,6 +107,10 @@ public:
 
 private:
     friend class Timeline;
+
+    // The bound row statement of this event with the given metadata; null without a database or
+    // when it cannot be prepared (logged, and the index flagged incomplete).
+    std::unique_ptr<TimelineDatabase::RowWrite> prepareRow(const std::string& metadata) const;
 
     std::atomic<Timeline*> timeline_{nullptr}; // owning timeline, no reference held; null once unlisted
 

@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/timeline/RiffUtils.hpp"
+#include "engine/timeline/Timeline.hpp"
+#include "shared/Utils.hpp"
+#include "shared/tasks/TaskExecutor.hpp"
+#include "tests/engine/timeline/RecordingTestSupport.hpp"
+#include "tests/engine/timeline/TimelineStoreTestSupport.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
+
+namespace {
+
+using TimelineStoreTest::EventsDatabase;
+
+bool exists(const std::string& path)
+{
+    struct stat s {};
+    return ::stat(path.c_str(), &s) == 0;
+}
+
+std::vector<std::string> filesUnder(const std::string& root)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         it != std::filesystem::recursive_directory_iterator(); ++it)
+        if (it->is_regular_file())
+            out.push_back(it->path().filename().string());
+    return out;
+}
+
+class TimelineSave : public testing::Test {
+protected:
+    TimelineSave() : db(dir.path("events.db")), timeline(new Timeline("group-1", "Group One"))
+    {
+        worker.setName("slowIo");
+        worker.start(0);
+        timeline->setThisNodeId("node-self");
+        timeline->setQuotaManager(&quota);
+        timeline->setDirectory(root());
+        timeline->setDatabase(db.db);
+        timeline->setWorkerQueue(&worker);
+        timeline->setIndexIncompleteFlag(&incomplete);
+    }
+    ~TimelineSave() override { worker.stop(); }
+
+    std::string root() const { return dir.path("store/group-1"); }
+
+    // After the event has its path: a file takes the group directory's name, so nothing can be
+    // written there.
+    void blockGroupDirectory()
+    {
+        std::filesystem::remove_all(root());
+        std::ofstream(root()) << "in the way";
+    }
+
+    void sign()
+    {
+        timeline->setCertificate(RecordingTest::testIdentity().certificatePem);
+        timeline->setPrivateKey(RecordingTest::testIdentity().privateKeyPem);
+    }
+
+    // One second of 8000 Hz mono, ended (and so saved).
+    RefPtr<TimelineEvent> recordSecond()
+    {
+        RefPtr<TimelineEvent> event(timeline->beginEvent(1, TimelineEvent::contentAudio, 1, 0));
+        event->audioBuffer()->setSamplingRate(8000);
+        event->audioBuffer()->setChannels(1);
+        std::vector<int16_t> samples(8000);
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = int16_t((i * 37) % 2000 - 1000);
+        event->writeAudio(samples.data(), samples.size());
+        event->end();
+        return event;
+    }
+
+    void drain()
+    {
+        ASSERT_TRUE(eventually([&] { return worker.isIdle(); }));
+    }
+
+    std::map<std::string, std::string> rowOf(const std::string& id)
+    {
+        auto rows = db.rows("SELECT * FROM timeline_events WHERE event_id = '" + id + "';");
+        return rows.empty() ? std::map<std::string, std::string>() : rows[0];
+    }
+
+    TemporaryDirectory dir;
+    EventsDatabase db;
+    TaskExecutor worker;
+    TimelineStoreTest::UnlimitedQuota quota;
+    std::atomic<bool> incomplete{false};
+    RefPtr<Timeline> timeline;
+};
+
+TEST_F(TimelineSave, EndedRecordingGetsItsFileThenItsRowSignedOrNot)
+{
+    for (bool signedFile : {false, true}) {
+        SCOPED_TRACE(signedFile ? "signed" : "unsigned");
+        if (signedFile)
+            sign();
+        RefPtr<TimelineEvent> event = recordSecond();
+        drain();
+        const std::string path = root() + "/" + event->id() + ".wav";
+        auto row = rowOf(event->id());
+        ASSERT_FALSE(row.empty());
+        EXPECT_EQ("0", row["in_progress"]);
+        EXPECT_EQ("file://" + path, row["file_uri"]);
+        EXPECT_EQ("group-1", row["group_id"]);
+        EXPECT_EQ("node-self", row["this_node_id"]);
+        EXPECT_EQ("1", row["direction"]);
+
+        std::string metadata;
+        size_t count = 0;
+        RecordingTest::EvpVerifier verifier;
+        ASSERT_TRUE(RiffUtils::readRiff(path, nullptr, nullptr, nullptr, &count, &metadata,
+                                        signedFile ? &verifier : nullptr, false, nullptr, nullptr));
+        EXPECT_EQ(8000u, count);
+        EXPECT_EQ(metadata, row["metadata"]);
+        TimelineEvent read;
+        ASSERT_TRUE(read.deserialize(metadata));
+        EXPECT_EQ(event->id(), read.id());
+        EXPECT_FALSE(read.inProgress());
+    }
+    EXPECT_FALSE(incomplete.load());
+}
+
+TEST_F(TimelineSave, StoppedWorkerStillGetsSignedFileAndRow)
+{
+    sign();
+    worker.stop();
+    RefPtr<TimelineEvent> event = recordSecond();
+    const std::string path = root() + "/" + event->id() + ".wav";
+    RecordingTest::EvpVerifier verifier;
+    EXPECT_TRUE(RiffUtils::readRiff(path, nullptr, nullptr, nullptr, nullptr, nullptr, &verifier, false, nullptr, nullptr));
+    EXPECT_EQ("0", rowOf(event->id())["in_progress"]);
+}
+
+TEST_F(TimelineSave, WorkerClosedToNewTasksStillGetsTheRow)
+{
+    // A closed queue says it took the task but drops it: the save must notice.
+    worker.setAcceptingTasks(false);
+    for (bool signedFile : {false, true}) {
+        if (signedFile)
+            sign();
+        RefPtr<TimelineEvent> event = recordSecond();
+        EXPECT_TRUE(exists(root() + "/" + event->id() + ".wav"));
+        EXPECT_EQ("0", rowOf(event->id())["in_progress"]) << signedFile;
+    }
+}
+
+TEST_F(TimelineSave, FailedRecordingWriteLeavesNoRow)
+{
+    ScopedCapturingLogger log;
+    RefPtr<TimelineEvent> event(timeline->beginEvent(1, TimelineEvent::contentAudio, 1, 0));
+    blockGroupDirectory();
+    event->audioBuffer()->setSamplingRate(8000);
+    event->audioBuffer()->setChannels(1);
+    std::vector<int16_t> samples(800, 5);
+    event->writeAudio(samples.data(), samples.size());
+    event->audioBuffer()->finalize();
+    EXPECT_FALSE(event->save());
+    drain();
+    EXPECT_EQ(0u, db.count());
+    EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineEvent",
+                                  "cannot save event " + event->id() + " to '" + root() + "/" + event->id() + ".wav'"));
+    EXPECT_FALSE(incomplete.load());
+}
+
+TEST_F(TimelineSave, InProgressRecordingGetsARowButNoFileAndIsSavedAgainAfterWriting)
+{
+    RefPtr<TimelineEvent> event(timeline->beginEvent(1, TimelineEvent::contentAudio, 1, 0));
+    event->audioBuffer()->setSamplingRate(8000);
+    event->audioBuffer()->setChannels(1);
+    std::vector<int16_t> samples(160, 1);
+    event->writeAudio(samples.data(), samples.size());
+    EXPECT_TRUE(timeline->save());
+    drain();
+    EXPECT_EQ("1", rowOf(event->id())["in_progress"]);
+    EXPECT_TRUE(filesUnder(dir.path("store")).empty());
+
+    // Nothing changed: nothing is written.
+    db.exec("DELETE FROM timeline_events;");
+    EXPECT_TRUE(timeline->save());
+    drain();
+    EXPECT_EQ(0u, db.count());
+
+    event->writeAudio(samples.data(), samples.size());
+    EXPECT_TRUE(timeline->save());
+    drain();
+    EXPECT_EQ(1u, db.count());
+    event->end();
+    drain();
+}
+
+TEST_F(TimelineSave, SignedJsonEventSignsTheCompactEventObjectAlone)
+{
+    sign();
+    RefPtr<TimelineEvent> event(timeline->beginEvent(7, TimelineEvent::contentJson, 2, 0));
+    ASSERT_TRUE(event->setJsonAttachment("{\"b\":[1,2],\"a\":\"x\"}"));
+    event->end();
+    drain();
+    const std::string path = root() + "/" + event->id() + ".json";
+    const std::string text = Utils::readFile(path);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ('}', text.back());
+    const nlohmann::json file = nlohmann::json::parse(text);
+    const std::string eventText = file.at("ostrelEvent").dump();
+    EXPECT_NE(std::string::npos, text.find("{\"ostrelEvent\":" + eventText + ",\"signature\":"));
+    const std::string sig = file.at("signature").at("sig").get<std::string>();
+    std::vector<uint8_t> signature(sig.size() / 2);
+    ASSERT_EQ(signature.size(), Utils::hexDecode(sig.c_str(), signature.data(), signature.size()));
+    EXPECT_TRUE(RecordingTest::opensslVerifies(file.at("signature").at("cert").get<std::string>(),
+                                               std::vector<uint8_t>(eventText.begin(), eventText.end()), signature));
+    EXPECT_EQ(text, rowOf(event->id())["metadata"]);
+    // No temporary file stays beside it.
+    EXPECT_EQ(std::vector<std::string>{event->id() + ".json"}, filesUnder(dir.path("store")));
+}
+
+TEST_F(TimelineSave, JsonEventWhoseFileCannotBeWrittenStillGetsItsRowUnsigned)
+{
+    ScopedCapturingLogger log;
+    sign();
+    RefPtr<TimelineEvent> event(timeline->beginEvent(7, TimelineEvent::contentJson, 2, 0));
+    blockGroupDirectory();
+    EXPECT_TRUE(event->save());
+    drain();
+    EXPECT_EQ(event->serialize(true), rowOf(event->id())["metadata"]);
+    bool logged = false;
+    for (const std::string& line : log.logger.texts(ILogger::levelError, "TimelineEvent"))
+        logged |= line.find("cannot open event file '" + root() + "/" + event->id() + ".json'") == 0;
+    EXPECT_TRUE(logged);
+    event->end();
+    drain();
+}
+
+TEST_F(TimelineSave, SaveRecreatesAGroupDirectoryRemovedMeanwhile)
+{
+    RefPtr<TimelineEvent> event(timeline->beginEvent(7, TimelineEvent::contentJson, 2, 0));
+    std::filesystem::remove_all(dir.path("store"));
+    event->end();
+    drain();
+    EXPECT_TRUE(exists(root() + "/" + event->id() + ".json"));
+    EXPECT_EQ(1u, db.count());
+}
+
+TEST_F(TimelineSave, RowsWithQuotesAndLargeTransmissionIdsAreBound)
+{
+    RefPtr<TimelineEvent> event(timeline->beginEvent(7, TimelineEvent::contentJson, 2, 0));
+    event->setAlias("o'brien\"; DROP TABLE timeline_events;--");
+    event->setNodeId("node'2");
+    event->setTxId(0x80000001u);
+    event->end();
+    drain();
+    auto row = rowOf(event->id());
+    EXPECT_EQ("o'brien\"; DROP TABLE timeline_events;--", row["alias"]);
+    EXPECT_EQ("node'2", row["node_id"]);
+    // Stored as the 32-bit value the column has always held.
+    EXPECT_EQ(std::to_string(int32_t(0x80000001u)), row["tx_id"]);
+}
+
+TEST_F(TimelineSave, LostRowFlagsTheIndexIncomplete)
+{
+    ScopedCapturingLogger log;
+    db.exec("CREATE TRIGGER refuse BEFORE INSERT ON timeline_events BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    RefPtr<TimelineEvent> event(timeline->beginEvent(7, TimelineEvent::contentJson, 2, 0));
+    event->end();
+    drain();
+    EXPECT_TRUE(incomplete.load());
+    EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineEvent",
+                                  "database error 19 on INSERT OR REPLACE in offloaded event i/o"));
+}
+
+} // namespace
