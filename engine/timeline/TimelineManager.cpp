@@ -1,46 +1,465 @@
 #include "engine/timeline/TimelineManager.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/timeline/TimelineDatabase.hpp"
+#include "shared/Utils.hpp"
+#include "shared/config/GroupIdCheck.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/tasks/TaskExecutor.hpp"
 
 namespace {
-constexpr const char* logTag = "TimelineManager";
-}
+
+constexpr const char* TAG = "TimelineManager";
+
+TimelineManager::StoredEventFile makeRecord() { return {}; }
+
+} // namespace
 
 TimelineManager::TimelineManager() = default;
 
 TimelineManager::~TimelineManager()
 {
     stop();
+    std::map<std::string, Timeline*> timelines;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        timelines.swap(timelines_);
+    }
+    for (auto& entry : timelines)
+        entry.second->release();
 }
 
-bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimelines& settings, sqlite3* database,
-                                bool maintenanceRequired)
+bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimelines* settings, sqlite3* database,
+                                bool rebuild)
 {
-    if (settings.storageRoot.empty()) {
-        getLogger()->e(logTag, "{%p} no storage root configured", static_cast<void*>(this));
+    if (settings == nullptr) {
+        getLogger()->w(TAG, "no configuration provided");
         return false;
     }
-    policy = settings;
-    db = database;
-    maintenance = maintenanceRequired;
+    policy_ = *settings;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        memoryQuotaBytes_ = uint64_t(std::max<int64_t>(0, ConfigurationObjects::EnginePolicyTimelines::megabytesToBytes(policy_.maxMemMb)));
+        diskQuotaBytes_ = uint64_t(std::max<int64_t>(0, ConfigurationObjects::EnginePolicyTimelines::megabytesToBytes(policy_.maxDiskMb)));
+        memoryInUseBytes_ = 0;
+        database_ = database;
+    }
+    getLogger()->i(TAG, "timeline manager configured for %zu memory bytes, %zu disk bytes", size_t(memoryQuotaBytes_),
+                   size_t(diskQuotaBytes_));
+    rebuildRequested_ = rebuild;
     return true;
 }
 
 bool TimelineManager::start()
 {
-    running = true;
-    getLogger()->d(logTag, "{%p} started with storage root '%s'", static_cast<void*>(this), policy.storageRoot.c_str());
+    if (started_.exchange(true))
+        return true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastGroomMs_ = 0;
+    }
+    std::lock_guard<std::mutex> upkeep(upkeepMutex_);
+    removeLeftovers();
+    if (policy_.ephemeral)
+        purgeLocked();
+    if (rebuildRequested_) {
+        getLogger()->i(TAG, "rebuilding timeline database due to maintenance flag set by engine");
+        rebuildLocked();
+        if (policy_.ephemeral)
+            purgeLocked();
+    }
+    cleanupLocked();
     return true;
 }
 
-void TimelineManager::stop()
+bool TimelineManager::stop()
 {
-    running = false;
+    if (!started_.exchange(false))
+        return true;
+    if (worker_ != nullptr) {
+        while (!worker_->isIdle()) {
+            getLogger()->d(TAG, "waiting for signing tasks to complete");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (policy_.ephemeral) {
+        std::lock_guard<std::mutex> upkeep(upkeepMutex_);
+        purgeLocked();
+    }
+    return true;
 }
 
-Timeline* TimelineManager::getOrCreateTimeline(const std::string&, const std::string&)
+sqlite3* TimelineManager::database() const
 {
-    return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return database_;
 }
 
-void TimelineManager::removeTimeline(const std::string&) {}
+uint64_t TimelineManager::memoryQuotaBytes() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return memoryQuotaBytes_;
+}
+
+uint64_t TimelineManager::diskQuotaBytes() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return diskQuotaBytes_;
+}
+
+uint64_t TimelineManager::memoryInUseBytes() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return memoryInUseBytes_;
+}
+
+Timeline* TimelineManager::getOrCreateTimeline(const std::string& groupId, const std::string& groupName)
+{
+    // The id becomes a directory name under the storage root.
+    if (const char* problem = ConfigurationObjects::groupIdProblem(groupId)) {
+        getLogger()->e(TAG, "no timeline for a group whose id %s", problem);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = timelines_.find(groupId);
+    Timeline* timeline;
+    if (it != timelines_.end()) {
+        timeline = it->second;
+    } else {
+        timeline = new Timeline(groupId, groupName);
+        timeline->setWorkerQueue(worker_);
+        timeline->setDatabase(database_);
+        timeline->setQuotaManager(this);
+        timeline->setThisNodeId(thisNodeId_);
+        timeline->setNotifier(notifier_);
+        timeline->setIndexIncompleteFlag(&indexIncomplete_);
+        if (policy_.enabled) {
+            timeline->setDirectory(policy_.storageRoot + "/" + groupId);
+            timeline->setSigningDisabled(policy_.disableSigningAndVerification);
+            if (policy_.disableSigningAndVerification) {
+                getLogger()->w(TAG, "timeline has been prevented from performing tamper-proof signing and verification operations");
+            } else {
+                timeline->setCertificate(policy_.security.certificate);
+                timeline->setPrivateKey(policy_.security.key);
+                if (policy_.security.certificate.empty() || policy_.security.key.empty())
+                    getLogger()->w(TAG, "timeline will not be able to perform tamper-proofing signing operations");
+                if (policy_.security.certificate.empty())
+                    getLogger()->w(TAG, "timeline will not be able to perform tamper-proofing verification operations");
+            }
+        }
+        timeline->addRef(); // the map's
+        timelines_.emplace(groupId, timeline);
+    }
+    timeline->addRef();
+    return timeline;
+}
+
+void TimelineManager::removeTimeline(const std::string& groupId)
+{
+    Timeline* timeline = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = timelines_.find(groupId);
+        if (it == timelines_.end())
+            return;
+        timeline = it->second;
+        timelines_.erase(it);
+    }
+    if (policy_.enabled) {
+        const int64_t startNs = Utils::getMonotonicNs();
+        timeline->save();
+        const double ns = double(Utils::getMonotonicNs() - startNs);
+        getLogger()->d(TAG, "saved timeline for group %s in %f nanoseconds (%f milliseconds)", groupId.c_str(), ns,
+                       ns / 1000000.0);
+    }
+    timeline->release();
+}
+
+void TimelineManager::groomEvents()
+{
+    groomEvents(Utils::getMonotonicMs());
+}
+
+void TimelineManager::groomEvents(int64_t nowMonotonicMs)
+{
+    if (!started_ || worker_ == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (nowMonotonicMs - lastGroomMs_ < int64_t(policy_.groomingIntervalSecs) * 1000)
+        return;
+    lastGroomMs_ = nowMonotonicMs;
+    // A refusal is not retried: the next offer after the next interval posts again.
+    worker_->submit("groomEvents", [this] { performGrooming(); });
+}
+
+uint64_t TimelineManager::allocateQuotaBytes(uint64_t bytes)
+{
+    if (bytes == 0) {
+        getLogger()->e(TAG, "request for 0 bytes!!");
+        return 0;
+    }
+    uint64_t granted;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const uint64_t free = memoryQuotaBytes_ > memoryInUseBytes_ ? memoryQuotaBytes_ - memoryInUseBytes_ : 0;
+        granted = std::min(bytes, free);
+        memoryInUseBytes_ += granted;
+    }
+    if (granted == 0)
+        getLogger()->e(TAG, "allocateQuotaBytes had a request for %zu bytes but we're out of available space - 0 returned",
+                       size_t(bytes));
+    else if (granted < bytes)
+        getLogger()->w(TAG, "allocateQuotaBytes had a request for %zu bytes but we're low on available space - %zu returned",
+                       size_t(bytes), size_t(granted));
+    return granted;
+}
+
+void TimelineManager::releaseQuotaBytes(uint64_t bytes)
+{
+    bool negative = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (bytes > memoryInUseBytes_) {
+            memoryInUseBytes_ = 0;
+            negative = true;
+        } else {
+            memoryInUseBytes_ -= bytes;
+        }
+    }
+    if (negative)
+        getLogger()->e(TAG, "releaseQuotaBytes of %zu results in negative use count", size_t(bytes));
+}
+
+std::vector<TimelineManager::StoredEventFile> TimelineManager::scanStorage(const std::string& root,
+                                                                           uint64_t& totalBytes) const
+{
+    static const char* const extensions[] = {"wav", "json", nullptr};
+    std::vector<StoredEventFile> records;
+    totalBytes = 0;
+    const int64_t nowSecs = Utils::getEpochMs() / 1000;
+    for (const std::string& group : Utils::listSubdirectories(root)) {
+        if (group.empty() || group[0] == '.')
+            continue;
+        const std::string directory = root + "/" + group;
+        for (const std::string& name : Utils::listFiles(directory, extensions)) {
+            if (name.empty() || name[0] == '.')
+                continue;
+            StoredEventFile record = makeRecord();
+            record.groupId = group;
+            record.path = directory + "/" + name;
+            struct stat status {};
+            // A link is not followed: grooming deletes only what it found here.
+            if (::lstat(record.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+                getLogger()->e(TAG, "failed to stat '%s'", record.path.c_str());
+                continue;
+            }
+            record.ageSecs = int32_t(nowSecs - int64_t(status.st_mtime));
+            record.size = uint64_t(status.st_size);
+            totalBytes += record.size;
+            records.push_back(std::move(record));
+        }
+    }
+    return records;
+}
+
+void TimelineManager::lookUp(StoredEventFile& record)
+{
+    if (record.lookedUp)
+        return;
+    record.lookedUp = true;
+    RefPtr<Timeline> timeline;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = timelines_.find(record.groupId);
+        if (it != timelines_.end())
+            timeline = RefPtr<Timeline>(it->second);
+    }
+    if (timeline)
+        record.event = timeline->findEvent(Utils::fileNameWithoutExtension(record.path));
+}
+
+void TimelineManager::performGrooming()
+{
+    std::lock_guard<std::mutex> upkeep(upkeepMutex_);
+    uint64_t total = 0;
+    std::vector<StoredEventFile> records = scanStorage(policy_.storageRoot, total);
+    const size_t count = records.size();
+    size_t markedCount = 0;
+    uint64_t markedBytes = 0;
+    std::vector<StoredEventFile*> deletions;
+    const uint64_t diskQuota = diskQuotaBytes();
+    const size_t maxEvents = size_t(std::max(0, policy_.maxEvents));
+
+    auto mark = [&](StoredEventFile& record) {
+        record.marked = true;
+        ++markedCount;
+        markedBytes += record.size;
+        deletions.push_back(&record);
+    };
+
+    for (StoredEventFile& record : records) {
+        if (record.ageSecs < policy_.maxEventAgeSecs)
+            continue;
+        lookUp(record);
+        if (record.event && record.event->inProgress()) {
+            getLogger()->w(TAG, "event '%s' targeted for removal by age is still in progress", record.path.c_str());
+            continue;
+        }
+        mark(record);
+        getLogger()->d(TAG, "timeline event '%s' marked for deletion due to age - age=%ld secs", record.path.c_str(),
+                       long(record.ageSecs));
+    }
+
+    std::vector<StoredEventFile*> oldestFirst;
+    auto sortOnce = [&] {
+        if (!oldestFirst.empty() || records.empty())
+            return;
+        for (StoredEventFile& record : records)
+            oldestFirst.push_back(&record);
+        std::stable_sort(oldestFirst.begin(), oldestFirst.end(),
+                         [](const StoredEventFile* a, const StoredEventFile* b) { return a->ageSecs > b->ageSecs; });
+    };
+    auto scavenge = [&](auto&& over, const char* inProgressWarning, const char* markedLine) {
+        sortOnce();
+        for (StoredEventFile* record : oldestFirst) {
+            if (!over())
+                break;
+            if (record->marked)
+                continue;
+            lookUp(*record);
+            if (record->event && record->event->inProgress()) {
+                getLogger()->w(TAG, inProgressWarning, record->path.c_str());
+                continue;
+            }
+            mark(*record);
+            getLogger()->d(TAG, markedLine, record->path.c_str(), long(record->ageSecs));
+        }
+    };
+
+    auto overCount = [&] { return count - markedCount > maxEvents; };
+    if (overCount())
+        scavenge(overCount, "event '%s' targeted for removal by count is still in progress",
+                 "timeline event '%s' marked for deletion due to scavenging for maxEvents - age=%ld secs");
+    auto overDisk = [&] { return total - markedBytes > diskQuota; };
+    if (overDisk())
+        scavenge(overDisk, "event '%s' targeted for removal by disk storage is still in progress",
+                 "timeline event '%s' marked for deletion due to scavenging for storage space - age=%ld secs");
+
+    if (!deletions.empty()) {
+        sqlite3* db = database();
+        if (db != nullptr)
+            TimelineDatabase::exec(db, "BEGIN EXCLUSIVE TRANSACTION;");
+        std::map<std::string, std::vector<std::string>> groomed;
+        std::vector<std::string> batch;
+        auto flush = [&] {
+            if (batch.empty())
+                return;
+            if (db != nullptr) {
+                std::string sql = "DELETE FROM timeline_events WHERE event_id IN (";
+                for (size_t i = 0; i < batch.size(); ++i) {
+                    if (i > 0)
+                        sql += ", ";
+                    sql += TimelineDatabase::quoted(batch[i]);
+                }
+                sql += ");";
+                TimelineDatabase::exec(db, sql.c_str());
+                TimelineDatabase::markForCleanup();
+            }
+            batch.clear();
+        };
+        for (StoredEventFile* record : deletions) {
+            const std::string groupId = Utils::parentDirectoryName(record->path);
+            const std::string eventId = Utils::fileNameWithoutExtension(record->path);
+            groomed[groupId].push_back(eventId);
+            getLogger()->d(TAG, "grooming event %s::%s age=%ld secs", groupId.c_str(), eventId.c_str(),
+                           long(record->ageSecs));
+            if (record->event) {
+                if (Timeline* owner = record->event->timeline())
+                    owner->removeEvent(record->event.get());
+            }
+            Utils::deleteFile(record->path);
+            batch.push_back(eventId);
+            if (batch.size() == 32)
+                flush();
+        }
+        flush();
+        if (db != nullptr)
+            TimelineDatabase::exec(db, "COMMIT TRANSACTION;");
+        if (notifier_ != nullptr) {
+            for (const auto& [groupId, ids] : groomed) {
+                const nlohmann::json report = {{"events", ids}};
+                const std::string text = report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                notifier_->onGroupTimelineGroomed(groupId.c_str(), text.c_str(), nullptr);
+            }
+        }
+    }
+    if (count - markedCount > maxEvents)
+        getLogger()->w(TAG, "could not groom all events (max=%d) - likely due to some being in progress",
+                       policy_.maxEvents);
+    records.clear();
+    cleanupLocked();
+}
+
+void TimelineManager::purge()
+{
+    std::lock_guard<std::mutex> upkeep(upkeepMutex_);
+    purgeLocked();
+}
+
+void TimelineManager::purgeLocked()
+{
+    if (sqlite3* db = database())
+        TimelineDatabase::exec(db, "DELETE FROM timeline_events;");
+    const int removed = Utils::removeDirectoryTree(policy_.storageRoot);
+    if (removed > 0)
+        getLogger()->i(TAG, "purged %d events and containers", removed);
+    TimelineDatabase::markForCleanup();
+}
+
+bool TimelineManager::rebuild()
+{
+    std::lock_guard<std::mutex> upkeep(upkeepMutex_);
+    return rebuildLocked();
+}
+
+void TimelineManager::cleanup()
+{
+    std::lock_guard<std::mutex> upkeep(upkeepMutex_);
+    cleanupLocked();
+}
+
+void TimelineManager::cleanupLocked()
+{
+    for (const std::string& group : Utils::listSubdirectories(policy_.storageRoot)) {
+        if (group.empty() || group[0] == '.')
+            continue;
+        const std::string directory = policy_.storageRoot + "/" + group;
+        if (Utils::directoryHasNoFiles(directory))
+            Utils::removeDirectory(directory);
+    }
+}
+
+void TimelineManager::removeLeftovers()
+{
+    static const char* const extensions[] = {"tmp", nullptr};
+    for (const std::string& group : Utils::listSubdirectories(policy_.storageRoot)) {
+        if (group.empty() || group[0] == '.')
+            continue;
+        const std::string directory = policy_.storageRoot + "/" + group;
+        for (const std::string& name : Utils::listFiles(directory, extensions)) {
+            // Only the temporary names our writers use: "." + final name + ".tmp".
+            if (name.size() > 5 && name[0] == '.') {
+                const std::string path = directory + "/" + name;
+                if (Utils::deleteFile(path) == 0)
+                    getLogger()->i(TAG, "removed '%s' left by an interrupted write", path.c_str());
+            }
+        }
+    }
+}

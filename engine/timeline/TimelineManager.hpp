@@ -1,53 +1,127 @@
-// Keeps the timelines of the engine's groups and the storage tree their recordings live in.
+// The engine's single owner of timeline recording: the timeline policy, one Timeline per group,
+// the memory quota of the recording buffers, and the upkeep of the storage tree (grooming by age,
+// count and disk space, the purge of ephemeral storage, the rebuild of the events table from the
+// stored files, the removal of empty group directories).
 //
-// This is the part the engine's lifecycle needs: it is made by the engine's start, configured with
-// the timelines policy and the database connection, started, asked for a group's timeline and
-// stopped. Storage, grooming and the index rebuild are added with the timeline store.
+// Storage tree: <root>/<group id>/<event id>.wav (a recording) or .json (any other event). The
+// files are the record of truth; the timeline_events table is their index.
+//
+// Threads: configure, start, stop, getOrCreateTimeline, removeTimeline and groomEvents come from
+// the engine's main queue; grooming runs on the worker queue; quota calls come from any thread.
+// Two locks: the manager's lock guards the map, the counters and the grooming clock and is held
+// only for in-memory work; the upkeep lock serialises grooming, purge, rebuild and clean-up, which
+// touch the disk and the database and call the notifier, so none of those stalls a quota request or
+// a group's creation. Lock order: upkeep lock, manager's lock, a timeline's lock.
+// Log tag "TimelineManager".
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "engine/timeline/IQuotaManager.hpp"
+#include "engine/timeline/Timeline.hpp"
 #include "shared/config/EnginePolicy.hpp"
+#include "shared/memory/ReferenceCountedObject.hpp"
 
 struct sqlite3;
 class TaskExecutor;
-class Timeline;
 class IGroupTimelineEventNotifier;
 
-class TimelineManager {
+class TimelineManager : public IQuotaManager {
 public:
+    // One stored event file found by a storage scan.
+    struct StoredEventFile {
+        std::string groupId;
+        std::string path;
+        int32_t ageSecs = 0;
+        uint64_t size = 0;
+        RefPtr<TimelineEvent> event; // the live event of that id, once looked up
+        bool lookedUp = false;
+        bool marked = false;
+    };
+
     TimelineManager();
     TimelineManager(const TimelineManager&) = delete;
     TimelineManager& operator=(const TimelineManager&) = delete;
-    virtual ~TimelineManager();
+    // Stops first when still started.
+    ~TimelineManager() override;
 
-    void setWorkerQueue(TaskExecutor* queue) { workerQueue = queue; }
-    void setNodeId(const std::string& id) { nodeId = id; }
-    void setNotifier(IGroupTimelineEventNotifier* target) { notifier = target; }
+    void setWorkerQueue(TaskExecutor* queue) { worker_ = queue; }
+    void setNodeId(const std::string& id) { thisNodeId_ = id; }
+    void setNotifier(IGroupTimelineEventNotifier* notifier) { notifier_ = notifier; }
 
-    // Keeps the settings; false when the storage root is empty (the engine then runs without
-    // timelines).
-    bool configure(const ConfigurationObjects::EnginePolicyTimelines& settings, sqlite3* database,
-                   bool maintenanceRequired);
+    // False ("no configuration provided") without settings. The database is not owned and must
+    // outlive the manager's stop; rebuild asks start to rebuild the table from the files.
+    bool configure(const ConfigurationObjects::EnginePolicyTimelines* settings, sqlite3* database, bool rebuild);
+    bool configure(const ConfigurationObjects::EnginePolicyTimelines& settings, sqlite3* database, bool rebuild)
+    {
+        return configure(&settings, database, rebuild);
+    }
+    // Removes what killed writes left, purges (ephemeral) and rebuilds when asked, then cleans up.
     bool start();
-    // Waits until nothing is pending on the worker queue for this manager.
-    void stop();
+    // Waits, without a time limit, until the worker queue is idle (pending saves and a running
+    // grooming finish first), then purges when ephemeral.
+    bool stop();
 
-    // The group's timeline, made on first use; null while no timeline store exists.
+    // The group's timeline with one reference added for the caller; null for a group id that
+    // cannot be a directory name.
     Timeline* getOrCreateTimeline(const std::string& groupId, const std::string& groupName);
     void removeTimeline(const std::string& groupId);
+    // Posts a grooming to the worker queue at most once per grooming interval.
+    void groomEvents();
+    void groomEvents(int64_t nowMonotonicMs);
 
-    bool isRunning() const { return running; }
-    const ConfigurationObjects::EnginePolicyTimelines& settings() const { return policy; }
-    sqlite3* database() const { return db; }
-    bool maintenanceRequested() const { return maintenance; }
+    uint64_t allocateQuotaBytes(uint64_t bytes) override;
+    void releaseQuotaBytes(uint64_t bytes) override;
+
+    // Storage upkeep.
+    std::vector<StoredEventFile> scanStorage(const std::string& root, uint64_t& totalBytes) const;
+    void performGrooming();
+    void purge();
+    // False when the table could not be refilled; it then keeps its earlier rows, the manager
+    // works on without a database and the index is flagged incomplete.
+    bool rebuild();
+    void cleanup();
+
+    bool isRunning() const { return started_; }
+    const ConfigurationObjects::EnginePolicyTimelines& settings() const { return policy_; }
+    sqlite3* database() const;
+    bool maintenanceRequested() const { return rebuildRequested_; }
+    uint64_t memoryQuotaBytes() const;
+    uint64_t diskQuotaBytes() const;
+    uint64_t memoryInUseBytes() const;
+    // The table may lack rows of stored files (a failed rebuild, a lost row, a dropped database):
+    // the engine must not record a clean shutdown, so that the next start rebuilds it.
+    bool isIndexIncomplete() const { return indexIncomplete_.load(); }
 
 private:
-    TaskExecutor* workerQueue = nullptr;
-    std::string nodeId;
-    IGroupTimelineEventNotifier* notifier = nullptr;
-    ConfigurationObjects::EnginePolicyTimelines policy;
-    sqlite3* db = nullptr;
-    bool maintenance = false;
-    bool running = false;
+    // The live event of a record, looked up at most once.
+    void lookUp(StoredEventFile& record);
+    // Deletes the .tmp files that killed writes left in the group directories.
+    void removeLeftovers();
+    bool rebuildLocked();
+    void cleanupLocked();
+    void purgeLocked();
+
+    ConfigurationObjects::EnginePolicyTimelines policy_;
+    std::atomic<bool> started_{false};
+    std::mutex upkeepMutex_;
+    mutable std::mutex mutex_;
+    // Guarded by mutex_.
+    std::map<std::string, Timeline*> timelines_; // one reference each
+    uint64_t memoryQuotaBytes_ = 0;
+    uint64_t diskQuotaBytes_ = 0;
+    uint64_t memoryInUseBytes_ = 0;
+    int64_t lastGroomMs_ = 0;
+    sqlite3* database_ = nullptr;
+    // Not guarded.
+    IGroupTimelineEventNotifier* notifier_ = nullptr;
+    std::string thisNodeId_;
+    bool rebuildRequested_ = false;
+    TaskExecutor* worker_ = nullptr;
+    std::atomic<bool> indexIncomplete_{false};
 };

@@ -1,0 +1,486 @@
+#include "engine/timeline/TimelineManager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/timeline/RiffUtils.hpp"
+#include "shared/Utils.hpp"
+#include "shared/tasks/TaskExecutor.hpp"
+#include "tests/engine/timeline/RecordingTestSupport.hpp"
+#include "tests/engine/timeline/TimelineStoreTestSupport.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
+
+namespace {
+
+using TimelineStoreTest::EventsDatabase;
+using TimelineStoreTest::RecordingNotifier;
+
+bool exists(const std::string& path)
+{
+    struct stat s {};
+    return ::lstat(path.c_str(), &s) == 0;
+}
+
+// A file of the given size whose modification time lies ageSecs in the past.
+void storedFile(const std::string& path, int ageSecs, size_t size = 10)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+    const int64_t now = Utils::getEpochMs() / 1000;
+    struct timeval times[2] = {{time_t(now - ageSecs), 0}, {time_t(now - ageSecs), 0}};
+    ::utimes(path.c_str(), times);
+}
+
+std::string eventJson(const std::string& id, const std::string& group, uint64_t started = 1000)
+{
+    return "{\"ostrelEvent\":{\"groupId\":\"" + group + "\",\"id\":\"" + id + "\",\"started\":" +
+           std::to_string(started) + ",\"ended\":" + std::to_string(started + 500) + ",\"type\":1}}";
+}
+
+// Collects the text of every statement the connection runs.
+int traceStatement(unsigned, void* context, void* statement, void*)
+{
+    char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+    if (sql != nullptr)
+        static_cast<std::vector<std::string>*>(context)->push_back(sql);
+    sqlite3_free(sql);
+    return 0;
+}
+
+class TimelineManagerFixture : public testing::Test {
+protected:
+    TimelineManagerFixture() : db(dir.path("events.db"))
+    {
+        worker.setName("slowIo");
+        worker.start(0);
+        policy.storageRoot = dir.path("root");
+        manager.setWorkerQueue(&worker);
+        manager.setNodeId("node-self");
+        manager.setNotifier(&notifier);
+    }
+    ~TimelineManagerFixture() override
+    {
+        notifier.openGate();
+        manager.stop();
+        worker.stop();
+    }
+
+    void configureAndStart(bool rebuild = false, sqlite3* database = reinterpret_cast<sqlite3*>(-1))
+    {
+        ASSERT_TRUE(manager.configure(policy, database == reinterpret_cast<sqlite3*>(-1) ? db.db : database, rebuild));
+        ASSERT_TRUE(manager.start());
+    }
+
+    std::string path(const std::string& relative) const { return dir.path("root/" + relative); }
+
+    // A stored event with its row.
+    void stored(const std::string& group, const std::string& id, int ageSecs, size_t size = 10)
+    {
+        storedFile(path(group + "/" + id + ".json"), ageSecs, size);
+        db.insert(id, group, 1000, 2000, false, eventJson(id, group));
+    }
+
+    std::vector<std::string> storedIds(const std::string& group)
+    {
+        std::vector<std::string> ids;
+        std::error_code ec;
+        for (auto& entry : std::filesystem::directory_iterator(path(group), ec))
+            ids.push_back(entry.path().stem().string());
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+
+    std::vector<std::string> rowIds()
+    {
+        std::vector<std::string> ids;
+        for (auto& row : db.rows("SELECT event_id FROM timeline_events ORDER BY event_id;"))
+            ids.push_back(row["event_id"]);
+        return ids;
+    }
+
+    TemporaryDirectory dir;
+    EventsDatabase db;
+    TaskExecutor worker;
+    RecordingNotifier notifier;
+    ConfigurationObjects::EnginePolicyTimelines policy;
+    TimelineManager manager;
+};
+
+TEST_F(TimelineManagerFixture, QuotaGrantsWhatIsLeftAndNeverGoesNegative)
+{
+    ScopedCapturingLogger log;
+    policy.maxMemMb = 1;
+    configureAndStart();
+    EXPECT_EQ(999900u, manager.allocateQuotaBytes(999900));
+    EXPECT_EQ(100u, manager.allocateQuotaBytes(200));
+    EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "TimelineManager",
+                                  "allocateQuotaBytes had a request for 200 bytes but we're low on available space - 100 returned"));
+    EXPECT_EQ(0u, manager.allocateQuotaBytes(200));
+    EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineManager",
+                                  "allocateQuotaBytes had a request for 200 bytes but we're out of available space - 0 returned"));
+    manager.releaseQuotaBytes(2000000);
+    EXPECT_EQ(0u, manager.memoryInUseBytes());
+    EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineManager",
+                                  "releaseQuotaBytes of 2000000 results in negative use count"));
+    EXPECT_EQ(0u, manager.allocateQuotaBytes(0));
+    EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineManager", "request for 0 bytes!!"));
+}
+
+TEST_F(TimelineManagerFixture, QuotasComeFromThePolicy)
+{
+    ScopedCapturingLogger log;
+    configureAndStart();
+    EXPECT_EQ(1024000000u, manager.memoryQuotaBytes());
+    EXPECT_EQ(1024000000u, manager.diskQuotaBytes());
+    EXPECT_EQ(1, log.logger.count(ILogger::levelInformation, "TimelineManager",
+                                  "timeline manager configured for 1024000000 memory bytes, 1024000000 disk bytes"));
+    ConfigurationObjects::EnginePolicyTimelines small;
+    ASSERT_TRUE(small.deserialize("{\"maxMemMb\":10}"));
+    ASSERT_TRUE(manager.configure(small, nullptr, false));
+    EXPECT_EQ(10000000u, manager.memoryQuotaBytes());
+    EXPECT_EQ(1024000000u, manager.diskQuotaBytes());
+    EXPECT_FALSE(manager.configure(nullptr, nullptr, false));
+    EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "TimelineManager", "no configuration provided"));
+}
+
+TEST_F(TimelineManagerFixture, OneTimelinePerGroupWithSigningAsThePolicySays)
+{
+    ScopedCapturingLogger log;
+    policy.disableSigningAndVerification = true;
+    configureAndStart();
+    RefPtr<Timeline> first = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("g1", "G"));
+    RefPtr<Timeline> again = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("g1", "G"));
+    RefPtr<Timeline> other = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("g2", "G"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.get(), again.get());
+    EXPECT_NE(first.get(), other.get());
+    EXPECT_EQ(path("g1"), first->directory());
+    EXPECT_FALSE(first->isSigningAvailable());
+    EXPECT_EQ(db.db, first->database());
+    EXPECT_EQ(2, log.logger.count(ILogger::levelWarning, "TimelineManager",
+                                  "timeline has been prevented from performing tamper-proof signing and verification operations"));
+    manager.removeTimeline("absent");
+    manager.removeTimeline("g1");
+    RefPtr<Timeline> fresh = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("g1", "G"));
+    EXPECT_NE(first.get(), fresh.get());
+}
+
+TEST_F(TimelineManagerFixture, MissingSigningMaterialIsWarned)
+{
+    ScopedCapturingLogger log;
+    policy.security.key = "key";
+    configureAndStart();
+    RefPtr<Timeline> timeline = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("g1", "G"));
+    EXPECT_FALSE(timeline->isSigningAvailable());
+    EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "TimelineManager",
+                                  "timeline will not be able to perform tamper-proofing signing operations"));
+    EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "TimelineManager",
+                                  "timeline will not be able to perform tamper-proofing verification operations"));
+}
+
+TEST_F(TimelineManagerFixture, GroupIdsThatCouldLeaveTheStorageRootGetNoTimeline)
+{
+    ScopedCapturingLogger log;
+    configureAndStart();
+    const std::string ids[] = {"../x", "", ".hidden", "..", "a/b", "a\\b", std::string("a\x01z"), std::string(256, 'g')};
+    for (const std::string& id : ids) {
+        EXPECT_EQ(nullptr, manager.getOrCreateTimeline(id, "G")) << id;
+    }
+    EXPECT_FALSE(exists(dir.path("x")));
+    EXPECT_EQ(int(std::size(ids)), int(log.logger.texts(ILogger::levelError, "TimelineManager").size()));
+    RefPtr<Timeline> longest = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline(std::string(255, 'g'), "G"));
+    EXPECT_TRUE(longest);
+}
+
+TEST_F(TimelineManagerFixture, GroomingIsPostedOncePerInterval)
+{
+    policy.groomingIntervalSecs = 60;
+    configureAndStart();
+    storedFile(path("g/old.json"), 10);
+    policy.maxEventAgeSecs = 1;
+    ASSERT_TRUE(manager.configure(policy, db.db, false));
+    const int64_t base = 1000000;
+    int posted = 0;
+    for (int64_t t = base; t < base + 120000; t += 5000) {
+        const size_t before = worker.getStatistics().opsExecuted;
+        manager.groomEvents(t);
+        ASSERT_TRUE(eventually([&] { return worker.isIdle(); }));
+        posted += worker.getStatistics().opsExecuted > before ? 1 : 0;
+    }
+    EXPECT_EQ(2, posted);
+    EXPECT_FALSE(exists(path("g/old.json")));
+}
+
+TEST_F(TimelineManagerFixture, GroomingByCountDeletesTheOldestFilesAndRows)
+{
+    policy.maxEvents = 3;
+    configureAndStart();
+    const std::pair<const char*, int> events[] = {{"a10", 10}, {"b50", 50}, {"c20", 20}, {"d40", 40}, {"e30", 30}};
+    for (auto& [id, age] : events)
+        stored("g", id, age);
+    manager.performGrooming();
+    EXPECT_EQ((std::vector<std::string>{"a10", "c20", "e30"}), storedIds("g"));
+    EXPECT_EQ((std::vector<std::string>{"a10", "c20", "e30"}), rowIds());
+    auto groomed = notifier.reports("groomed");
+    ASSERT_EQ(1u, groomed.size());
+    EXPECT_EQ("g", groomed[0].groupId);
+    EXPECT_EQ("{\"events\":[\"b50\",\"d40\"]}", groomed[0].json);
+}
+
+TEST_F(TimelineManagerFixture, GroomingByAgeIncludesTheLimitItself)
+{
+    policy.maxEventAgeSecs = 100;
+    configureAndStart();
+    stored("g", "limit", 100);
+    stored("g", "older", 500);
+    stored("g", "young", 90);
+    manager.performGrooming();
+    EXPECT_EQ(std::vector<std::string>{"young"}, storedIds("g"));
+    EXPECT_EQ(std::vector<std::string>{"young"}, rowIds());
+}
+
+TEST_F(TimelineManagerFixture, GroomingByDiskSpaceDeletesTheOldestUntilUnderTheQuota)
+{
+    policy.maxDiskMb = 8;
+    configureAndStart();
+    for (int i = 0; i < 10; ++i)
+        storedFile(path("g/e" + std::to_string(i) + ".wav"), 100 + i, 1000000);
+    manager.performGrooming();
+    auto ids = storedIds("g");
+    EXPECT_EQ(8u, ids.size());
+    EXPECT_EQ(ids.end(), std::find(ids.begin(), ids.end(), "e9"));
+    EXPECT_EQ(ids.end(), std::find(ids.begin(), ids.end(), "e8"));
+}
+
+TEST_F(TimelineManagerFixture, EventStillRecordingKeepsItsFile)
+{
+    ScopedCapturingLogger log;
+    policy.maxEvents = 1;
+    policy.maxEventAgeSecs = 100;
+    configureAndStart();
+    RefPtr<Timeline> timeline = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("g", "G"));
+    RefPtr<TimelineEvent> live(timeline->beginEvent(1, TimelineEvent::contentJson, 1, 0));
+    RefPtr<TimelineEvent> young(timeline->beginEvent(1, TimelineEvent::contentJson, 1, 0));
+    storedFile(path("g/" + live->id() + ".json"), 1000);
+    storedFile(path("g/" + young->id() + ".json"), 5);
+    stored("g", "done", 500);
+    manager.performGrooming();
+    EXPECT_TRUE(exists(path("g/" + live->id() + ".json")));
+    EXPECT_TRUE(exists(path("g/" + young->id() + ".json")));
+    EXPECT_EQ(2u, timeline->eventCount());
+    EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "TimelineManager",
+                                  "event '" + path("g/" + young->id() + ".json") + "' targeted for removal by count is still in progress"));
+    EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "TimelineManager",
+                                  "event '" + path("g/" + live->id() + ".json") + "' targeted for removal by age is still in progress"));
+    EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "TimelineManager",
+                                  "could not groom all events (max=1) - likely due to some being in progress"));
+    EXPECT_FALSE(exists(path("g/done.json")));
+    live->end();
+    young->end();
+}
+
+TEST_F(TimelineManagerFixture, SeventyGroomedEventsGoInThreeDeletesOfOneTransaction)
+{
+    policy.maxEventAgeSecs = 100;
+    configureAndStart();
+    for (int i = 0; i < 70; ++i)
+        stored(i % 2 == 0 ? "even" : "odd", "e" + std::to_string(100 + i), 200 + i);
+    stored("odd", "it's", 300);
+    stored("odd", "kept", 1);
+    std::vector<std::string> statements;
+    sqlite3_trace_v2(db.db, SQLITE_TRACE_STMT, traceStatement, &statements);
+    manager.performGrooming();
+    sqlite3_trace_v2(db.db, 0, nullptr, nullptr);
+
+    EXPECT_EQ(std::vector<std::string>{"kept"}, rowIds());
+    std::vector<size_t> batches;
+    for (const std::string& sql : statements) {
+        if (sql.rfind("DELETE FROM timeline_events WHERE event_id IN (", 0) == 0)
+            batches.push_back(size_t(std::count(sql.begin(), sql.end(), ',')) + 1);
+    }
+    EXPECT_EQ((std::vector<size_t>{32, 32, 7}), batches);
+    ASSERT_GE(statements.size(), 5u);
+    EXPECT_EQ("BEGIN EXCLUSIVE TRANSACTION;", statements.front());
+    EXPECT_EQ("COMMIT TRANSACTION;", statements.back());
+
+    auto groomed = notifier.reports("groomed");
+    ASSERT_EQ(2u, groomed.size());
+    EXPECT_EQ("even", groomed[0].groupId);
+    EXPECT_EQ("odd", groomed[1].groupId);
+    EXPECT_EQ(35u, nlohmann::json::parse(groomed[0].json).at("events").size());
+    EXPECT_EQ(36u, nlohmann::json::parse(groomed[1].json).at("events").size());
+}
+
+TEST_F(TimelineManagerFixture, OnlyEventFilesOfGroupDirectoriesAreGroomed)
+{
+    policy.maxEventAgeSecs = 100;
+    configureAndStart();
+    storedFile(path("loose.json"), 1000);
+    storedFile(path("g/other.txt"), 1000);
+    storedFile(path("g/.hidden.json"), 1000);
+    storedFile(path(".dot/e.json"), 1000);
+    storedFile(path("h/e.json"), 1000);
+    manager.performGrooming();
+    EXPECT_TRUE(exists(path("loose.json")));
+    EXPECT_TRUE(exists(path("g/other.txt")));
+    EXPECT_TRUE(exists(path("g/.hidden.json")));
+    EXPECT_TRUE(exists(path(".dot/e.json")));
+    // Its directory went with its last event.
+    EXPECT_FALSE(exists(path("h")));
+}
+
+TEST_F(TimelineManagerFixture, BlockedNotifierDoesNotBlockQuotaOrTimelines)
+{
+    policy.maxEventAgeSecs = 100;
+    policy.groomingIntervalSecs = 1;
+    configureAndStart();
+    stored("g", "old", 1000);
+    notifier.closeGate();
+    manager.groomEvents(Utils::getMonotonicMs() + 10000);
+    ASSERT_TRUE(notifier.waitForGroomed(1, std::chrono::seconds(10)));
+    auto done = std::async(std::launch::async, [&] {
+        const uint64_t granted = manager.allocateQuotaBytes(100);
+        Timeline* timeline = manager.getOrCreateTimeline("other", "O");
+        const bool ok = timeline != nullptr && granted == 100;
+        if (timeline != nullptr)
+            timeline->release();
+        return ok;
+    });
+    EXPECT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(10)));
+    notifier.openGate();
+    EXPECT_TRUE(done.get());
+}
+
+TEST_F(TimelineManagerFixture, StartRemovesEmptyGroupDirectoriesAndInterruptedWrites)
+{
+    std::filesystem::create_directories(path("empty"));
+    storedFile(path("g/.e1.wav.tmp"), 1);
+    storedFile(path("g/e2.json"), 1);
+    storedFile(path("g/keep.tmp"), 1);
+    configureAndStart();
+    EXPECT_FALSE(exists(path("empty")));
+    EXPECT_FALSE(exists(path("g/.e1.wav.tmp")));
+    EXPECT_TRUE(exists(path("g/e2.json")));
+    EXPECT_TRUE(exists(path("g/keep.tmp")));
+}
+
+TEST_F(TimelineManagerFixture, EphemeralStorageIsPurgedAtStartAndAfterTheWorkerDrainsAtStop)
+{
+    ScopedCapturingLogger log;
+    policy.ephemeral = true;
+    stored("g", "before", 1);
+    configureAndStart();
+    EXPECT_FALSE(exists(path("")));
+    EXPECT_EQ(0u, db.count());
+    EXPECT_EQ(1, log.logger.count(ILogger::levelInformation, "TimelineManager", "purged 3 events and containers"));
+
+    RefPtr<Timeline> timeline = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("g", "G"));
+    RefPtr<TimelineEvent> event(timeline->beginEvent(1, TimelineEvent::contentJson, 1, 0));
+    event->end();
+    manager.stop();
+    EXPECT_FALSE(exists(path("")));
+    EXPECT_EQ(0u, db.count());
+}
+
+TEST_F(TimelineManagerFixture, StopWaitsForAQueuedSignedSave)
+{
+    policy.security.certificate = RecordingTest::testIdentity().certificatePem;
+    policy.security.key = RecordingTest::testIdentity().privateKeyPem;
+    configureAndStart();
+    RefPtr<Timeline> timeline = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("g", "G"));
+    // Holds the worker so the save stays queued.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    worker.submit("hold", [released] { released.wait(); });
+    RefPtr<TimelineEvent> event(timeline->beginEvent(1, TimelineEvent::contentAudio, 1, 0));
+    event->audioBuffer()->setSamplingRate(8000);
+    event->audioBuffer()->setChannels(1);
+    std::vector<int16_t> samples(8000, 3);
+    event->writeAudio(samples.data(), samples.size());
+    event->end();
+    const std::string file = path("g/" + event->id() + ".wav");
+    EXPECT_FALSE(exists(file));
+    auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
+    EXPECT_EQ(std::future_status::timeout, stopped.wait_for(std::chrono::milliseconds(300)));
+    release.set_value();
+    EXPECT_TRUE(stopped.get());
+    RecordingTest::EvpVerifier verifier;
+    EXPECT_TRUE(RiffUtils::readRiff(file, nullptr, nullptr, nullptr, nullptr, nullptr, &verifier, false, nullptr, nullptr));
+    EXPECT_EQ(1u, db.count("in_progress = 0"));
+}
+
+TEST_F(TimelineManagerFixture, RebuildIndexesEveryReadableEventFile)
+{
+    ScopedCapturingLogger log;
+    stored("g", "stale", 1);
+    std::filesystem::remove(path("g/stale.json"));
+    // A signed recording, a recording without metadata, a JSON event, and one that is not JSON.
+    RecordingTest::EvpSigner signer;
+    ASSERT_TRUE(signer.begin(RecordingTest::testIdentity().certificatePem.c_str(),
+                             RecordingTest::testIdentity().privateKeyPem.c_str()));
+    std::vector<int16_t> samples(800, 7);
+    std::filesystem::create_directories(path("g"));
+    const std::string signedMetadata = eventJson("signed", "g");
+    ASSERT_TRUE(RiffUtils::writeRiff(path("g/signed.wav"), 1, 8000, samples.data(), samples.size(),
+                                     signedMetadata.c_str(), &signer));
+    ASSERT_TRUE(RiffUtils::writeRiff(path("g/bare.wav"), 1, 8000, samples.data(), samples.size(), nullptr, nullptr));
+    std::ofstream(path("g/app.json")) << eventJson("app", "g");
+    std::ofstream(path("g/broken.json")) << "{not json";
+    configureAndStart(true);
+
+    EXPECT_EQ((std::vector<std::string>{"app", "bare", "signed"}), rowIds());
+    auto rows = db.rows("SELECT * FROM timeline_events WHERE event_id = 'bare';");
+    TimelineEvent bare;
+    ASSERT_TRUE(bare.deserialize(rows.at(0)["metadata"]));
+    EXPECT_EQ("g", rows[0]["group_id"]);
+    EXPECT_EQ(signedMetadata, db.rows("SELECT metadata FROM timeline_events WHERE event_id = 'signed';").at(0)["metadata"]);
+    EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineManager",
+                                  "database: invalid metadata in file '" + path("g/broken.json") + "'"));
+    EXPECT_EQ(1, log.logger.count(ILogger::levelInformation, "TimelineManager",
+                                  "rebuilding timeline database due to maintenance flag set by engine"));
+    EXPECT_FALSE(manager.isIndexIncomplete());
+}
+
+TEST_F(TimelineManagerFixture, FailedRebuildKeepsTheEarlierRowsAndFlagsTheIndex)
+{
+    ScopedCapturingLogger log;
+    stored("g", "earlier", 1);
+    stored("g", "second", 1);
+    db.exec("CREATE TRIGGER keep BEFORE DELETE ON timeline_events BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+    configureAndStart(true);
+    EXPECT_EQ((std::vector<std::string>{"earlier", "second"}), rowIds());
+    EXPECT_TRUE(manager.isIndexIncomplete());
+    EXPECT_EQ(nullptr, manager.database());
+    EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "TimelineManager", "database: disabling database usage due to error"));
+    // Later timelines work without the database.
+    RefPtr<Timeline> timeline = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("g", "G"));
+    EXPECT_EQ(nullptr, timeline->database());
+}
+
+TEST_F(TimelineManagerFixture, DuplicateEventIdsGiveOneRow)
+{
+    ScopedCapturingLogger log;
+    std::filesystem::create_directories(path("g"));
+    std::filesystem::create_directories(path("h"));
+    std::ofstream(path("g/same.json")) << eventJson("same", "g");
+    std::ofstream(path("h/same.json")) << eventJson("same", "g");
+    configureAndStart(true);
+    EXPECT_EQ(1u, db.count());
+    EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineManager",
+                                  "database: error 19 on INSERT - id='same' groupId='g'"));
+}
+
+} // namespace
