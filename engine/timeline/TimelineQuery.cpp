@@ -1,0 +1,243 @@
+// Queries of a group's stored events. The filtered list binds every text it compares, so no value
+// changes the statement. A free statement from the host is held to reading: exactly one statement,
+// prepared under an authorizer that admits only reads, confirmed read-only by SQLite, and run on a
+// read-only connection of its own (or, for a database without a file, on the engine's connection
+// with no transaction), so nothing it does can change the table or take part in a row write.
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "engine/timeline/Timeline.hpp"
+#include "engine/timeline/TimelineQueryParameters.hpp"
+#include "shared/Utils.hpp"
+#include "shared/logging/Logger.hpp"
+
+namespace {
+
+constexpr const char* TAG = "Timeline";
+constexpr int busyTimeoutMs = 5000;
+
+std::string dbError(const char* message, int code)
+{
+    return std::string(message != nullptr ? message : sqlite3_errstr(code)) + " [dberror=" + std::to_string(code) + "]";
+}
+
+std::string columnText(sqlite3_stmt* statement, int column)
+{
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    if (text == nullptr)
+        return std::string();
+    return std::string(reinterpret_cast<const char*>(text), size_t(sqlite3_column_bytes(statement, column)));
+}
+
+struct ReadOnlyAuthorizer {
+    std::thread::id preparingThread;
+};
+
+// Admits reading only, and only judges statements prepared by the thread that set it: the engine's
+// connection is shared with the worker queue's row writes.
+int authorizeRead(void* context, int action, const char*, const char*, const char*, const char*)
+{
+    const auto* authorizer = static_cast<const ReadOnlyAuthorizer*>(context);
+    if (std::this_thread::get_id() != authorizer->preparingThread)
+        return SQLITE_OK;
+    switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+        return SQLITE_OK;
+    default:
+        return SQLITE_DENY;
+    }
+}
+
+bool onlyBlanksAndSemicolons(const char* text)
+{
+    for (const char* p = text; p != nullptr && *p != '\0'; ++p) {
+        if (*p != ';' && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n' && *p != '\f' && *p != '\v')
+            return false;
+    }
+    return true;
+}
+
+// Prepares the host's statement under the read-only rules; null with the reason in error.
+sqlite3_stmt* prepareFreeStatement(sqlite3* db, const std::string& sql, std::string& error)
+{
+    ReadOnlyAuthorizer authorizer{std::this_thread::get_id()};
+    sqlite3_set_authorizer(db, authorizeRead, &authorizer);
+    sqlite3_stmt* statement = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql.c_str(), int(sql.size()), &statement, &tail);
+    if (rc != SQLITE_OK)
+        error = dbError(sqlite3_errmsg(db), rc);
+    sqlite3_set_authorizer(db, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return nullptr;
+    }
+    if (statement == nullptr) {
+        error = dbError("no statement", SQLITE_ERROR);
+        return nullptr;
+    }
+    if (!onlyBlanksAndSemicolons(tail)) {
+        sqlite3_finalize(statement);
+        error = dbError("only one statement is allowed", SQLITE_ERROR);
+        return nullptr;
+    }
+    // Reading statements all give columns; VACUUM and the like give none.
+    if (!sqlite3_stmt_readonly(statement) || sqlite3_column_count(statement) == 0) {
+        sqlite3_finalize(statement);
+        error = dbError("only reading statements are allowed", SQLITE_AUTH);
+        return nullptr;
+    }
+    return statement;
+}
+
+struct QueryOutcome {
+    bool ok = false;
+    std::string error;
+};
+
+} // namespace
+
+std::string Timeline::query(const std::string& parametersText)
+{
+    TimelineQueryParameters parameters;
+    if (!parametersText.empty() && !parameters.deserialize(parametersText)) {
+        getLogger()->e(TAG, "cannot deserialize query parameters");
+        parameters.clear();
+    }
+
+    const int64_t startNs = Utils::getMonotonicNs();
+    nlohmann::json result = nlohmann::json::object();
+    QueryOutcome outcome;
+    uint64_t count = 0;
+    sqlite3* db = database_;
+
+    if (!parameters.sql.empty()) {
+        nlohmann::json records = nlohmann::json::array();
+        sqlite3* own = nullptr;
+        sqlite3* runOn = db;
+        const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+        if (db == nullptr) {
+            outcome.error = dbError("no database", SQLITE_MISUSE);
+        } else if (file != nullptr && *file != '\0') {
+            const int rc = sqlite3_open_v2(file, &own, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+            if (rc != SQLITE_OK) {
+                outcome.error = dbError(own != nullptr ? sqlite3_errmsg(own) : nullptr, rc);
+                runOn = nullptr;
+            } else {
+                sqlite3_busy_timeout(own, busyTimeoutMs);
+                runOn = own;
+            }
+        }
+        if (runOn != nullptr) {
+            sqlite3_stmt* statement = prepareFreeStatement(runOn, parameters.sql, outcome.error);
+            if (statement != nullptr) {
+                int rc;
+                const int columns = sqlite3_column_count(statement);
+                while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+                    nlohmann::json record = nlohmann::json::object();
+                    for (int c = 0; c < columns; ++c) {
+                        const char* name = sqlite3_column_name(statement, c);
+                        record[name != nullptr ? name : ""] = columnText(statement, c);
+                    }
+                    records.push_back(std::move(record));
+                    ++count;
+                }
+                outcome.ok = rc == SQLITE_DONE;
+                if (!outcome.ok)
+                    outcome.error = dbError(sqlite3_errmsg(runOn), rc);
+                sqlite3_finalize(statement);
+            }
+        }
+        if (own != nullptr)
+            sqlite3_close(own);
+        if (outcome.ok)
+            result["records"] = std::move(records);
+    } else {
+        std::string sql = "SELECT metadata FROM timeline_events WHERE group_id = ?1";
+        if (parameters.onlyCommitted)
+            sql += " AND NOT in_progress";
+        if (!parameters.onlyAlias.empty())
+            sql += " AND alias = ?2";
+        if (!parameters.onlyNodeId.empty())
+            sql += " AND node_id = ?3";
+        if (parameters.onlyDirection > 0)
+            sql += " AND direction = " + std::to_string(parameters.onlyDirection);
+        if (parameters.onlyType > 0)
+            sql += " AND type = " + std::to_string(parameters.onlyType);
+        if (parameters.onlyTxId > 0)
+            sql += " AND tx_id = " + std::to_string(parameters.onlyTxId);
+        if (parameters.startedOnOrAfter != 0)
+            sql += " AND ts_started >= " + std::to_string(parameters.startedOnOrAfter);
+        if (parameters.endedOnOrBefore != 0)
+            sql += " AND ts_ended <= " + std::to_string(parameters.endedOnOrBefore);
+        sql += " ORDER BY ts_started";
+        if (parameters.mostRecentFirst)
+            sql += " DESC";
+        if (parameters.maxCount > 0)
+            sql += " LIMIT " + std::to_string(parameters.maxCount);
+        sql += ";";
+
+        nlohmann::json events = nlohmann::json::array();
+        uint64_t earliest = std::numeric_limits<uint64_t>::max();
+        uint64_t latest = 0;
+        sqlite3_stmt* statement = nullptr;
+        int rc = db == nullptr ? SQLITE_MISUSE : sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_text(statement, 1, groupId_.c_str(), int(groupId_.size()), SQLITE_TRANSIENT);
+            if (!parameters.onlyAlias.empty())
+                sqlite3_bind_text(statement, 2, parameters.onlyAlias.c_str(), int(parameters.onlyAlias.size()),
+                                  SQLITE_TRANSIENT);
+            if (!parameters.onlyNodeId.empty())
+                sqlite3_bind_text(statement, 3, parameters.onlyNodeId.c_str(), int(parameters.onlyNodeId.size()),
+                                  SQLITE_TRANSIENT);
+            while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+                if (sqlite3_column_count(statement) < 1) {
+                    getLogger()->e(TAG, "no columns passed to callback");
+                    continue;
+                }
+                const std::string metadata = columnText(statement, 0);
+                if (metadata.empty()) {
+                    getLogger()->e(TAG, "null or empty metadata");
+                    continue;
+                }
+                RefPtr<TimelineEvent> event(new TimelineEvent());
+                if (!event->deserialize(metadata)) {
+                    getLogger()->e(TAG, "cannot deserialize metadata [%s]", metadata.c_str());
+                    continue;
+                }
+                earliest = std::min(earliest, event->started());
+                latest = std::max(latest, event->ended());
+                events.push_back(event->eventJson());
+                ++count;
+            }
+            outcome.ok = rc == SQLITE_DONE;
+            if (!outcome.ok)
+                outcome.error = dbError(sqlite3_errmsg(db), rc);
+        } else {
+            outcome.error = dbError(db != nullptr ? sqlite3_errmsg(db) : "no database", rc);
+        }
+        sqlite3_finalize(statement);
+        if (outcome.ok) {
+            if (count > 0) {
+                result["started"] = earliest;
+                result["ended"] = latest;
+            }
+            result["events"] = std::move(events);
+        }
+    }
+
+    result["success"] = outcome.ok;
+    if (outcome.ok)
+        result["count"] = count;
+    else
+        result["errorMessage"] = outcome.error;
+    result["execMs"] = double(Utils::getMonotonicNs() - startNs) / 1000000.0;
+    return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
