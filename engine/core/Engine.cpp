@@ -403,6 +403,8 @@ void Engine::internalStop()
 
     if (timelines) {
         timelines->stop();
+        if (timelines->isIndexIncomplete())
+            markTimelineIndexIncomplete();
         timelines.reset();
     }
 

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "engine/api/InterfaceServices.hpp"
+#include "engine/core/EngineDatabase.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/text/Clock.hpp"
 
@@ -11,21 +13,14 @@ namespace {
 constexpr const char* TAG = "TimelineEvent";
 }
 
-void markForCleanup() {}
+void markForCleanup()
+{
+    ::markDatabaseForCleanup();
+}
 
 bool exec(sqlite3* database, const char* sql, std::string* error)
 {
-    if (database == nullptr) {
-        if (error != nullptr)
-            *error = "no database [dberror=" + std::to_string(SQLITE_MISUSE) + "]";
-        return false;
-    }
-    char* message = nullptr;
-    const int rc = sqlite3_exec(database, sql, nullptr, nullptr, &message);
-    if (rc != SQLITE_OK && error != nullptr)
-        *error = std::string(message != nullptr ? message : sqlite3_errstr(rc)) + " [dberror=" + std::to_string(rc) + "]";
-    sqlite3_free(message);
-    return rc == SQLITE_OK;
+    return execSql(database, nullptr, nullptr, sql, error);
 }
 
 std::string quoted(const std::string& text)

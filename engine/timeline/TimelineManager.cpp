@@ -369,7 +369,9 @@ void TimelineManager::performGrooming()
                     sql += TimelineDatabase::quoted(batch[i]);
                 }
                 sql += ");";
-                TimelineDatabase::exec(db, sql.c_str());
+                // The file goes whatever the database says; a row left behind names a lost file.
+                if (!TimelineDatabase::exec(db, sql.c_str()))
+                    indexIncomplete_ = true;
                 TimelineDatabase::markForCleanup();
             }
             batch.clear();
@@ -415,8 +417,10 @@ void TimelineManager::purge()
 
 void TimelineManager::purgeLocked()
 {
-    if (sqlite3* db = database())
-        TimelineDatabase::exec(db, "DELETE FROM timeline_events;");
+    if (sqlite3* db = database()) {
+        if (!TimelineDatabase::exec(db, "DELETE FROM timeline_events;"))
+            indexIncomplete_ = true;
+    }
     const int removed = Utils::removeDirectoryTree(policy_.storageRoot);
     if (removed > 0)
         getLogger()->i(TAG, "purged %d events and containers", removed);

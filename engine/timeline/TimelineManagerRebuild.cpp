@@ -24,8 +24,9 @@ bool endsWith(const std::string& text, const char* suffix)
     return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
-// Inserts the row of one event; the insert failing (a duplicate id) is logged, not fatal.
-void insertRow(sqlite3* db, sqlite3_stmt* statement, const TimelineEvent& event, const std::string& metadata)
+// Inserts the row of one event; a failure is logged, not fatal. False when the row is missing for
+// another reason than a second file of the same event id.
+bool insertRow(sqlite3* db, sqlite3_stmt* statement, const TimelineEvent& event, const std::string& metadata)
 {
     const std::string empty;
     const std::string& groupId = event.groupId().isSet() ? event.groupId().value() : empty;
@@ -50,10 +51,12 @@ void insertRow(sqlite3* db, sqlite3_stmt* statement, const TimelineEvent& event,
     sqlite3_bind_int(statement, 14, event.archived() ? 1 : 0);
     sqlite3_bind_int(statement, 15, int(event.txId().value()));
     const int rc = sqlite3_step(statement);
-    if (rc != SQLITE_DONE)
-        getLogger()->e(TAG, "database: error %d on INSERT - id='%s' groupId='%s'", rc, event.id().c_str(),
-                       groupId.c_str());
-    (void)db;
+    if (rc == SQLITE_DONE)
+        return true;
+    getLogger()->e(TAG, "database: error %d on INSERT - id='%s' groupId='%s'", rc, event.id().c_str(),
+                   groupId.c_str());
+    const int extended = sqlite3_extended_errcode(db);
+    return extended == SQLITE_CONSTRAINT_PRIMARYKEY || extended == SQLITE_CONSTRAINT_UNIQUE;
 }
 
 } // namespace
@@ -112,7 +115,8 @@ bool TimelineManager::rebuildLocked()
                 } else {
                     continue;
                 }
-                insertRow(db, statement, event, metadata);
+                if (!insertRow(db, statement, event, metadata))
+                    indexIncomplete_ = true;
                 ++attempted;
             }
             sqlite3_finalize(statement);

@@ -481,6 +481,7 @@ TEST_F(TimelineManagerFixture, DuplicateEventIdsGiveOneRow)
     EXPECT_EQ(1u, db.count());
     EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineManager",
                                   "database: error 19 on INSERT - id='same' groupId='g'"));
+    EXPECT_FALSE(manager.isIndexIncomplete());
 }
 
 } // namespace
