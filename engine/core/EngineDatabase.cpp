@@ -246,9 +246,18 @@ bool EngineDatabase::open(const std::string& name, bool forceMaintenance, const 
         return false;
     }
     decideMaintenance(connection, forceMaintenance);
+    const bool fileDatabase = !name.empty() && name != ":memory:" && name.rfind("file:", 0) != 0;
+    // A write-ahead log keeps every timeline row write from waiting for two syncs of the file.
+    if (fileDatabase && !execSql(connection, nullptr, nullptr, "PRAGMA journal_mode=WAL;"))
+        getLogger()->w(logTag, "database: cannot use a write-ahead log, keeping the rollback journal");
     std::string error;
     if (!kvSet(connection, kvTable, shutdownKey, "0", &error))
         getLogger()->e(logTag, "database: failed to record the running state (%s)", error.c_str());
+    // Synced at once: the mark must survive a power loss, as it is what makes the next start rebuild
+    // the index. Later commits are synced at checkpoints only; a power loss can then take the last
+    // rows, which the rebuild restores from the files.
+    if (fileDatabase)
+        execSql(connection, nullptr, nullptr, "PRAGMA synchronous=NORMAL;");
     return true;
 }
 

@@ -32,13 +32,18 @@ std::vector<std::string> idsOf(const nlohmann::json& result)
     return ids;
 }
 
-// A timeline over a database (a file, or memory when inMemory) with committed rows e0..e(n-1)
+// A timeline over a database (a file, memory, or a file with a write-ahead log) with committed rows e0..e(n-1)
 // started at 1000 + i, one in-progress row "live" and one row of another group.
-class TimelineQueries : public testing::TestWithParam<bool> {
+enum class Storage { file, memory, fileWithLog };
+
+class TimelineQueries : public testing::TestWithParam<Storage> {
 protected:
     TimelineQueries()
-        : db(GetParam() ? std::string() : dir.path("events.db")), timeline(new Timeline("group-1", "G"))
+        : db(GetParam() == Storage::memory ? std::string() : dir.path("events.db")),
+          timeline(new Timeline("group-1", "G"))
     {
+        if (GetParam() == Storage::fileWithLog)
+            db.exec("PRAGMA journal_mode=WAL;");
         worker.setName("slowIo");
         worker.start(0);
         timeline->setDatabase(db.db);
@@ -203,8 +208,11 @@ TEST_P(TimelineQueries, FreeStatementsThatWriteAreRefusedAndRowWritesGoOn)
     EXPECT_TRUE(db.exec("DELETE FROM timeline_events WHERE event_id = 'e0';"));
 }
 
-INSTANTIATE_TEST_SUITE_P(FileAndMemory, TimelineQueries, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Memory" : "File"; });
+INSTANTIATE_TEST_SUITE_P(Databases, TimelineQueries,
+                         testing::Values(Storage::file, Storage::memory, Storage::fileWithLog),
+                         [](const testing::TestParamInfo<Storage>& info) {
+                             return info.param == Storage::file ? "File" : info.param == Storage::memory ? "Memory" : "FileWithLog";
+                         });
 
 TEST(TimelineQueryParametersTest, ReaderDefaultsDifferOnlyInMostRecentFirst)
 {
