@@ -28,13 +28,13 @@ ReorderStage::Verdict ReorderStage::push(std::uint16_t sequence, std::uint32_t t
                 return Verdict::late;
             }
             // Far behind in time, or ahead with an older sequence number: the sender restarted.
-            flush(out);
+            flushInto(out);
             release(entry, out);
             return Verdict::accepted;
         }
         if (distance > static_cast<int>(kHistory)) {
             // A jump no reordering explains: a new stream; what was held belongs before it.
-            flush(out);
+            flushInto(out);
             release(entry, out);
             return Verdict::accepted;
         }
@@ -60,6 +60,12 @@ ReorderStage::Verdict ReorderStage::push(std::uint16_t sequence, std::uint32_t t
 }
 
 void ReorderStage::flush(Released& out)
+{
+    out.count = 0;
+    flushInto(out);
+}
+
+void ReorderStage::flushInto(Released& out)
 {
     for (std::size_t i = 0; i < held; ++i) {
         release(holding[i], out);

@@ -57,6 +57,7 @@ public:
 
 private:
     void release(const Entry& entry, Released& out);
+    void flushInto(Released& out);
     void releaseOldest(Released& out);
     void releaseInSequence(Released& out);
     bool wasReleased(std::uint16_t sequence) const;

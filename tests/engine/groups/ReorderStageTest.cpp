@@ -163,6 +163,8 @@ TEST(ReorderStageTest, HistorySurvivesFlushButNotReset)
     EXPECT_EQ(stage.push(2, 1000 + 2 * kFrame, nullptr, out), ReorderStage::Verdict::duplicate);
     stage.reset();
     EXPECT_EQ(stage.push(2, 1000 + 2 * kFrame, nullptr, out), ReorderStage::Verdict::accepted);
+    EXPECT_EQ(out.count, 0u);  // a first packet again: it waits for the next
+    stage.flush(out);
     ASSERT_EQ(out.count, 1u);
     EXPECT_EQ(out.entries[0].sequence, 2);
 }
