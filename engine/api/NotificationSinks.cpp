@@ -1,5 +1,9 @@
 #include "engine/api/NotificationSinks.hpp"
 
+// Included whatever the check below finds, so that a compiler cache sees a change of the engine's
+// header (which comes with the interfaces) and never reuses the object made without them.
+#include "engine/core/Engine.hpp"
+
 // The notification interfaces come with the engine's request and notification layer; until it is
 // in the tree the engine gets no sinks and the lifecycle events are relayed by the lifecycle alone.
 #if __has_include("engine/core/IGroupNotifications.hpp")
@@ -12,7 +16,6 @@
 #include <cstdint>
 
 #include "engine/api/EventRelay.hpp"
-#include "engine/core/Engine.hpp"
 #include "engine/core/IBridgeNotifications.hpp"
 #include "engine/core/IEngineNotifications.hpp"
 #include "engine/core/IGroupNotifications.hpp"

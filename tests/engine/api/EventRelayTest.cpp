@@ -10,6 +10,8 @@
 
 #include "engine/api/EventRelay.hpp"
 #include "engine/api/InterfaceFrame.hpp"
+// Read whether or not the sinks exist, so a compiler cache notices when they arrive with it.
+#include "engine/core/Engine.hpp"
 #include "ostrel.h"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
