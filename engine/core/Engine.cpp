@@ -334,6 +334,9 @@ void Engine::performHousekeeping()
     if (!housekeepingEnabled)
         return;
     lastHousekeepingMs = Utils::getMonotonicMs();
+    // Cheap: the manager posts a grooming at most once per grooming interval.
+    if (timelines)
+        timelines->groomEvents();
 }
 
 void Engine::stop()
