@@ -65,6 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     HeaderExtensions::BlobRoutingHeader blob;
     HeaderExtensions::parseBlobHeaderExtension(bytes, size, blob);
     HeaderExtensions::isValidRtpPacket(bytes, size);
+    unsigned char rebuilt[HeaderExtensions::maxRebuiltWrapperLength];
+    std::size_t rebuiltLength = 0;
+    if (HeaderExtensions::unwrapTalkerHeader(bytes, size, size > 1 ? (bytes[1] & 0x7f) : 66, rebuilt,
+                                             rebuiltLength) == HeaderExtensions::WrappedTalkerHeader::rebuilt) {
+        HeaderExtensions::parseEngineHeaderExtension(rebuilt, rebuiltLength, talker);
+    }
     HeaderExtensions::logPacket(nullptr, "fuzz", "RX", bytes, size);
 
     std::string cname;

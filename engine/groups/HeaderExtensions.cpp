@@ -201,6 +201,38 @@ void buildBlobRoutingBody(std::uint8_t payloadType, const unsigned char* sourceI
     }
 }
 
+WrappedTalkerHeader unwrapTalkerHeader(const unsigned char* packet, std::size_t length, std::uint8_t blobPayloadType,
+                                       unsigned char out[maxRebuiltWrapperLength], std::size_t& outLength)
+{
+    outLength = 0;
+    RtpHeaderInfo info;
+    BlobRoutingHeader blob;
+    if (!RtpPacket::parseHeader(packet, length, info) || info.version != 2 || info.payloadType != blobPayloadType ||
+        parseBlobHeaderExtension(packet, length, blob) != 2 || blob.payloadType != '*' ||
+        length - info.headerLength < 4) {
+        return WrappedTalkerHeader::notWrapped;
+    }
+    const unsigned char* wrapper = packet + info.headerLength;
+    const std::size_t wrapperLength = length - info.headerLength;
+    if (be16(wrapper) != 1) {
+        return WrappedTalkerHeader::notWrapped;
+    }
+    if (wrapperLength < 11 || wrapperLength > 56) {
+        return WrappedTalkerHeader::refused;
+    }
+    const std::size_t bodyLength = wrapperLength - 10;
+    const std::size_t paddedLength = (bodyLength + 3) / 4 * 4;
+    std::memset(out, 0, maxRebuiltWrapperLength);
+    out[0] = 0x90;
+    out[1] = static_cast<unsigned char>(0x80 | (be16(wrapper + 8) & 0x7f));
+    std::memcpy(out + 8, wrapper + 4, 4);
+    put16(out + 12, RtpPacket::kTalkerExtensionProfile);
+    put16(out + 14, static_cast<std::uint16_t>(paddedLength / 4));
+    std::memcpy(out + 16, wrapper + 10, bodyLength);
+    outLength = 16 + paddedLength;
+    return WrappedTalkerHeader::rebuilt;
+}
+
 bool isValidRtpPacket(const unsigned char* packet, std::size_t length)
 {
     RtpHeaderInfo info;

@@ -81,6 +81,18 @@ int parseBlobHeaderExtension(const unsigned char* packet, std::size_t length, Bl
 void buildBlobRoutingBody(std::uint8_t payloadType, const unsigned char* sourceId, const unsigned char* targetId,
                           unsigned char out[blobRoutingBodyLength]);
 
+// Some senders wrap a talker header in a blob packet (blob payload type '*'): a version-1 wrapper
+// of 11 to 56 bytes is SSRC, payload type and a talker header body, and is rebuilt into the
+// header-only RTP packet that carries that talker header.
+enum class WrappedTalkerHeader {
+    notWrapped,  // not a wrapper, or a wrapper of another version: process the packet as it is
+    rebuilt,     // out holds the rebuilt packet; it replaces the received one from here on
+    refused,     // a version-1 wrapper of a size that cannot be rebuilt: ignore the packet
+};
+constexpr std::size_t maxRebuiltWrapperLength = 12 + 4 + 48;
+WrappedTalkerHeader unwrapTalkerHeader(const unsigned char* packet, std::size_t length, std::uint8_t blobPayloadType,
+                                       unsigned char out[maxRebuiltWrapperLength], std::size_t& outLength);
+
 // RTP version 2 whose fixed header, contributing sources and extension fit in length bytes.
 bool isValidRtpPacket(const unsigned char* packet, std::size_t length);
 // Offset of the payload of a valid RTP packet (fixed header, contributing sources, extension).

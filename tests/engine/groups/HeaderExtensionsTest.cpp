@@ -261,6 +261,56 @@ TEST(RtpPacketUtilsTest, ValidityAndHeaderLength)
     EXPECT_EQ(telephoneEventCharacter(16), '?');
 }
 
+TEST(WrappedTalkerHeaderTest, VersionOneWrapperBecomesAHeaderOnlyPacket)
+{
+    unsigned char routing[blobRoutingBodyLength];
+    buildBlobRoutingBody('*', nullptr, nullptr, routing);
+    const Bytes blobBody(routing, routing + blobRoutingBodyLength);
+    const Bytes talker = build(flagEnd, 4, 0, nullptr);
+    auto wrapped = [&](std::uint16_t version, const Bytes& body) {
+        Bytes payload = {static_cast<unsigned char>(version >> 8), static_cast<unsigned char>(version), 0, 0,
+                         0x0A, 0x0B, 0x0C, 0x0D, 0x00, 0x12};
+        payload.insert(payload.end(), body.begin(), body.end());
+        Bytes p = rtpWith(0x0779, blobBody, -1, 0, payload);
+        p[1] = 66;
+        return p;
+    };
+
+    unsigned char out[maxRebuiltWrapperLength];
+    std::size_t outLength = 0;
+    const Bytes packet = wrapped(1, talker);
+    ASSERT_EQ(unwrapTalkerHeader(packet.data(), packet.size(), 66, out, outLength), WrappedTalkerHeader::rebuilt);
+    const Bytes rebuilt(out, out + outLength);
+    EXPECT_EQ(rebuilt, (Bytes{0x90, 0x92, 0, 0, 0, 0, 0, 0, 0x0A, 0x0B, 0x0C, 0x0D, 0x07, 0x78, 0, 1, 0x00, 0x02, 4, 0}));
+    TalkerHeader h;
+    ASSERT_EQ(parseEngineHeaderExtension(out, outLength, h), 1);
+    EXPECT_EQ(h.flags, flagEnd);
+    EXPECT_EQ(rtpHeaderLength(out, outLength), outLength);  // no payload
+
+    Bytes otherPayloadType = packet;
+    otherPayloadType[1] = 67;
+    Bytes notStar = packet;
+    notStar[18] = '+';
+    struct Case {
+        const char* name;
+        Bytes packet;
+        WrappedTalkerHeader result;
+    } cases[] = {
+        {"version 2 wrapper", wrapped(2, talker), WrappedTalkerHeader::notWrapped},
+        {"other payload type", otherPayloadType, WrappedTalkerHeader::notWrapped},
+        {"blob of another type", notStar, WrappedTalkerHeader::notWrapped},
+        {"wrapper without body", wrapped(1, {}), WrappedTalkerHeader::refused},
+        {"one body byte", wrapped(1, {0}), WrappedTalkerHeader::rebuilt},
+        {"46 body bytes", wrapped(1, Bytes(46, 0)), WrappedTalkerHeader::rebuilt},
+        {"47 body bytes", wrapped(1, Bytes(47, 0)), WrappedTalkerHeader::refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(unwrapTalkerHeader(c.packet.data(), c.packet.size(), 66, out, outLength), c.result);
+        EXPECT_LE(outLength, maxRebuiltWrapperLength);
+    }
+}
+
 Bytes sdes(std::uint32_t ssrc, const std::string& cname, int itemType = 1)
 {
     Bytes p = {0x81, 202, 0, 0, static_cast<unsigned char>(ssrc >> 24), static_cast<unsigned char>(ssrc >> 16),
