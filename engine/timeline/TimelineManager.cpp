@@ -281,8 +281,12 @@ void TimelineManager::lookUp(StoredEventFile& record)
         if (it != timelines_.end())
             timeline = RefPtr<Timeline>(it->second);
     }
-    if (timeline)
+    if (timeline) {
         record.event = timeline->findEvent(Utils::fileNameWithoutExtension(record.path));
+        // Kept so a group removed meanwhile cannot take the timeline away before its event is unlisted.
+        if (record.event)
+            record.timeline = timeline;
+    }
 }
 
 void TimelineManager::performGrooming()
@@ -382,10 +386,8 @@ void TimelineManager::performGrooming()
             groomed[groupId].push_back(eventId);
             getLogger()->d(TAG, "grooming event %s::%s age=%ld secs", groupId.c_str(), eventId.c_str(),
                            long(record->ageSecs));
-            if (record->event) {
-                if (Timeline* owner = record->event->timeline())
-                    owner->removeEvent(record->event.get());
-            }
+            if (record->event && record->timeline)
+                record->timeline->removeEvent(record->event.get());
             Utils::deleteFile(record->path);
             batch.push_back(eventId);
             if (batch.size() == 32)

@@ -39,6 +39,7 @@ public:
         std::string path;
         int32_t ageSecs = 0;
         uint64_t size = 0;
+        RefPtr<Timeline> timeline;   // the group's timeline, held while its event is
         RefPtr<TimelineEvent> event; // the live event of that id, once looked up
         bool lookedUp = false;
         bool marked = false;
