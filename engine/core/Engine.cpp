@@ -6,6 +6,7 @@
 
 #include "engine/api/InterfaceServices.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
+#include "engine/groups/Group.hpp"
 #include "engine/timeline/TimelineManager.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/system/Environment.hpp"
@@ -249,7 +250,7 @@ bool Engine::engineStartTask()
         timelines = std::make_unique<TimelineManager>();
         timelines->setWorkerQueue(slowQueue.get());
         timelines->setNodeId(identity.nodeId);
-        timelines->setNotifier(nullptr);
+        timelines->setNotifier(this);
         if (timelines->configure(policy.timelines, database.handle(), maintenanceRequired)) {
             timelines->start();
         } else {
@@ -344,8 +345,8 @@ void Engine::stop()
     if (!mainQueue || !slowQueue)
         return;
     processMonitor.stop();
-    mainQueue->submit("leaveAllGroups", [this] { leaveAllGroups(); });
-    mainQueue->submit("deleteAllGroups", [this] { deleteAllGroups(); });
+    mainQueue->submit("leaveAllGroups", [this] { leaveAllGroupsNow(); });
+    mainQueue->submit("deleteAllGroups", [this] { deleteAllGroupsNow(); });
     mainQueue->submitAndWait("stop", [this] {
         slowQueue->setAcceptingTasks(false);
         mainQueue->setAcceptingTasks(false);
@@ -354,17 +355,6 @@ void Engine::stop()
             notifyEngineStopped();
         }
     });
-}
-
-void Engine::leaveAllGroups()
-{
-    // Groups leave through their own objects once they exist; the registry holds none yet.
-}
-
-void Engine::deleteAllGroups()
-{
-    groupsByKey.clear();
-    releaseAll(groups);
 }
 
 void Engine::internalStop()

@@ -22,8 +22,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/audio/IAudioRecordingNotifications.hpp"
 #include "engine/codecs/RtpPayloadManager.hpp"
 #include "engine/core/EngineDatabase.hpp"
+#include "engine/core/IEngineNotifications.hpp"
+#include "engine/core/IGroupNotifications.hpp"
+#include "engine/discovery/IDiscoveryListener.hpp"
+#include "engine/relay/ILeafNotifications.hpp"
+#include "engine/timeline/IGroupTimelineEventNotifier.hpp"
 #include "shared/config/EnginePolicy.hpp"
 #include "shared/config/Identity.hpp"
 #include "shared/memory/BufferPool.hpp"
@@ -36,15 +42,23 @@
 
 class DiscoveryManager;
 class CertStore;
-class IEngineNotifications;
-class IGroupNotifications;
+class Group;
 class IBridgeNotifications;
 class IQuaystoneNotifications;
 class TimelineManager;
 class Timeline;
 
-class Engine : public IPooledPacket::IAllocator {
+class Engine : public IPooledPacket::IAllocator,
+               public IGroupNotifications,
+               public IEngineNotifications,
+               public ILeafNotifications,
+               public IDiscoveryListener,
+               public IGroupTimelineEventNotifier,
+               public IAudioRecordingNotifications {
 public:
+    // A byte block handed to the engine with a request: the engine owns it from the call on.
+    using Bytes = std::unique_ptr<uint8_t[]>;
+
     static constexpr const char* mainQueueName = "engineMainQ";
     static constexpr const char* slowQueueName = "slowIo";
     static constexpr const char* rootDataSuffix = "/com.vellumar.ostrel/engine";
@@ -121,14 +135,177 @@ public:
     TaskExecutor* getSlowQueue() const { return slowQueue.get(); }
     bool isDatabaseCleanupPending() const { return databaseNeedsCleaning.load(); }
 
+    // Request dispatch (EngineRequests.cpp). Callable from any thread: each copies its arguments
+    // into a task named after itself on "engineMainQ" and returns whether the task was queued (a
+    // request refused while the engine is stopped is dropped with a warning naming it). The task
+    // looks the group up and calls it; a missing group is logged and, for some requests, reported
+    // to the group subscriber directly. Byte blocks are taken over and freed exactly once.
+    bool joinGroup(const char* id);
+    bool leaveGroup(const char* id);
+    bool muteGroupRx(const char* id);
+    bool unmuteGroupRx(const char* id);
+    bool muteGroupTx(const char* id);
+    bool unmuteGroupTx(const char* id);
+    bool beginGroupTx(const char* id, int32_t priority, int32_t flags);
+    bool beginGroupTxAdvanced(const char* id, const char* paramsJson, bool reBegin);
+    bool endGroupTx(const char* id);
+    bool sendGroupBlob(const char* id, Bytes bytes, size_t size, const char* blobInfoJson);
+    bool sendGroupRaw(const char* id, Bytes bytes, size_t size, const char* json);
+    bool sendGroupRtp(const char* id, Bytes bytes, size_t size, const char* rtpHeaderJson);
+    bool setGroupRules(const char* id, const char* rulesJson);
+    bool setGroupRxTag(const char* id, uint16_t tag);
+    bool setGroupRxVolume(const char* id, int32_t left, int32_t right);
+    bool registerGroupRtpHandler(const char* id, uint16_t payloadId);
+    bool unregisterGroupRtpHandler(const char* id, uint16_t payloadId);
+    bool requestGroupHealthReport(const char* id);
+    bool requestGroupStatsReport(const char* id);
+    bool requestGroupTimelineReport(const char* id, const char* queryJson);
+    // bytes may be null.
+    bool addGroupTimelineEvent(const char* id, const char* eventJson, Bytes bytes, size_t size);
+    bool updateGroupTimelineEvent(const char* id, const char* eventJson, Bytes bytes, size_t size);
+    bool deleteGroupTimelineEvent(const char* id, const char* eventJson);
+    bool reconfigureGroup(const char* id, const char* configurationJson);
+    // An empty id updates every presence group.
+    bool updatePresenceDescriptor(const char* id, const char* descriptorJson, bool announceNow);
+    bool updatePresenceForGroup(const char* id);
+    bool advertiseGroup(const char* id, int32_t type, const char* rxAddress, int32_t rxPort, const char* txAddress,
+                        int32_t txPort);
+    bool unadvertiseGroup(const char* id);
+    bool deleteGroup(const char* id);
+    bool deleteAllGroups();
+    // From an audio output thread: the processor of this source has drained its queue.
+    bool onNotifyGroupInboundRtpProcessorDrained(const char* id, uint32_t ssrc);
+
+    // The group registry; "engineMainQ" only. getGroup matches the id exactly.
+    Group* getGroup(const std::string& id) const;
+    // Enters a created group under its id with the registry's reference; false when the id is taken.
+    bool registerGroup(Group* group);
+    size_t groupCount() const { return groups.size(); }
+
+    // The event relay (EngineNotifications.cpp). Producers call these from any thread; each copies
+    // its arguments and posts a task named after the event to "engineMainQ", which passes the event
+    // on to the subscriber (most group events only while the group exists, joins and leaves and
+    // transmission starts and ends in strict alternation).
+    void onGroupCreated(const char* id, const char* extra) override;
+    void onGroupCreateFailed(const char* id, const char* extra) override;
+    void onGroupDeleted(const char* id, const char* extra) override;
+    void onGroupConnected(const char* id, const char* extra) override;
+    void onGroupConnectFailed(const char* id, const char* extra) override;
+    void onGroupDisconnected(const char* id, const char* extra) override;
+    void onGroupJoined(const char* id, const char* extra) override;
+    void onGroupJoinFailed(const char* id, const char* extra) override;
+    void onGroupLeft(const char* id, const char* extra) override;
+    void onGroupTxStarted(const char* id, const char* extra) override;
+    void onGroupTxEnded(const char* id, const char* extra) override;
+    void onGroupTxFailed(const char* id, const char* extra) override;
+    void onGroupTxUsurpedByPriority(const char* id, const char* extra) override;
+    void onGroupMaxTxTimeExceeded(const char* id, const char* extra) override;
+    void onGroupRxStarted(const char* id, const char* extra) override;
+    void onGroupRxEnded(const char* id, const char* extra) override;
+    void onGroupRxSpeakersChanged(const char* id, const char* speakersJson, const char* extra) override;
+    void onGroupRxMuted(const char* id, const char* extra) override;
+    void onGroupRxUnmuted(const char* id, const char* extra) override;
+    void onGroupTxMuted(const char* id, const char* extra) override;
+    void onGroupTxUnmuted(const char* id, const char* extra) override;
+    void onGroupMembershipCountChanged(const char* id, uint64_t count, const char* extra) override;
+    void onGroupNodeDiscovered(const char* id, const char* presenceJson, const char* extra) override;
+    void onGroupNodeRediscovered(const char* id, const char* presenceJson, const char* extra) override;
+    void onGroupNodeUndiscovered(const char* id, const char* presenceJson, const char* extra) override;
+    void onGroupAssetDiscovered(const char* id, const char* assetJson, const char* extra) override;
+    void onGroupAssetRediscovered(const char* id, const char* assetJson, const char* extra) override;
+    void onGroupAssetUndiscovered(const char* id, const char* assetJson, const char* extra) override;
+    void onGroupBlobSent(const char* id, const char* extra) override;
+    void onGroupBlobSendFailed(const char* id, const char* extra) override;
+    void onGroupBlobReceived(const char* id, const char* blobInfoJson, const uint8_t* bytes, size_t size,
+                             const char* extra) override;
+    void onGroupRtpSent(const char* id, const char* extra) override;
+    void onGroupRtpSendFailed(const char* id, const char* extra) override;
+    void onGroupRtpReceived(const char* id, const char* rtpHeaderJson, const uint8_t* bytes, size_t size,
+                            const char* extra) override;
+    void onGroupRawSent(const char* id, const char* extra) override;
+    void onGroupRawSendFailed(const char* id, const char* extra) override;
+    void onGroupRawReceived(const char* id, const uint8_t* bytes, size_t size, const char* extra) override;
+    // Also the timelines' notifier operations.
+    void onGroupTimelineEventStarted(const char* id, const char* eventJson, const char* extra) override;
+    void onGroupTimelineEventUpdated(const char* id, const char* eventJson, const char* extra) override;
+    void onGroupTimelineEventEnded(const char* id, const char* eventJson, const char* extra) override;
+    void onGroupTimelineReport(const char* id, const char* reportJson, const char* extra) override;
+    void onGroupTimelineReportFailed(const char* id, const char* extra) override;
+    void onGroupTimelineGroomed(const char* id, const char* groomingJson, const char* extra) override;
+    void onGroupHealthReport(const char* id, const char* reportJson, const char* extra) override;
+    void onGroupHealthReportFailed(const char* id, const char* extra) override;
+    void onGroupStatsReport(const char* id, const char* reportJson, const char* extra) override;
+    void onGroupStatsReportFailed(const char* id, const char* extra) override;
+    void onGroupRxVolumeChanged(const char* id, int32_t left, int32_t right, const char* extra) override;
+    void onGroupRxDtmf(const char* id, const char* dtmfJson, const char* extra) override;
+    void onGroupReconfigured(const char* id, const char* extra) override;
+    void onGroupReconfigurationFailed(const char* id, const char* extra) override;
+
+    // The interface layer reports the start and stop itself; these two do nothing.
+    void onEngineStarted(const char* extra) override;
+    void onEngineStopped(const char* extra) override;
+    void onEngineAudioDevicesRefreshed(const char* json) override;
+    void onEngineGroupByGroupPcmPowerLevels(const char* json) override;
+    void onEngineAudioDeviceEvent(const char* json) override;
+
+    // Relay links' threads: nothing here throws.
+    void onLeafConnecting(Leaf* leaf, void* context, const nlohmann::json& detail) override;
+    void onLeafPausingConnectionAttempt(Leaf* leaf, void* context, const nlohmann::json& detail) override;
+    void onLeafConnected(Leaf* leaf, void* context, const nlohmann::json& detail) override;
+    void onLeafDisconnected(Leaf* leaf, void* context, const nlohmann::json& detail) override;
+    void onLeafRoundtripReport(Leaf* leaf, void* context, const nlohmann::json& detail) override;
+
+    // The discovery manager's reports.
+    void onGroupAssetDiscovered(const char* id, const char* json) override;
+    void onGroupAssetRediscovered(const char* id, const char* json) override;
+    void onGroupAssetUndiscovered(const char* id, const char* json) override;
+    void onGroupDiscovered(const char* id, const char* json) override;
+    void onGroupRediscovered(const char* id, const char* json) override;
+    void onGroupUndiscovered(const char* id, const char* json) override;
+    void onForwardMirolanQueryToActiveDiscoveryManager(const char* configurationJson) override;
+    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radioConfiguration,
+                                                           const char* gatewayConfiguration) override;
+
+    void onAudioRecordingStarted(const char* id, const char* json) override;
+    void onAudioRecordingFailed(const char* id, const char* json) override;
+    void onAudioRecordingEnded(const char* id, const char* json) override;
+
 private:
     void engineInternalInitialize();
     bool engineStartTask();
     void setUpDiscovery();
     void internalStop();
     void performCleanupTask();
-    void leaveAllGroups();
-    void deleteAllGroups();
+    // Request bodies shared by several tasks (EngineRequests.cpp); "engineMainQ" only.
+    bool postRequest(const char* operation, TaskExecutor::Task task);
+    template <class Found, class Missing>
+    bool postGroupRequest(const char* operation, const char* id, Found found, Missing missing);
+    void leaveGroupNow(const std::string& id);
+    void deleteGroupNow(const std::string& id);
+    void leaveAllGroupsNow();
+    void deleteAllGroupsNow();
+    void reconfigureGroupNow(const std::string& id, const std::string& configurationJson);
+    void updatePresenceDescriptorNow(const std::string& id, const std::string& descriptorJson, bool announceNow);
+    void updatePresenceForGroupNow(const std::string& id);
+    std::vector<Group*> registeredGroups() const;
+
+    // Event relay steps (EngineNotifications.cpp).
+    enum class Pairing : uint8_t { none, joined, left, txStarted, txEnded };
+    struct RelayRule {
+        bool checkGroup; // passed on only while the group is registered
+        bool trace;      // handed to the logger's trace hook
+        Pairing pairing;
+    };
+    void postEvent(const char* name, TaskExecutor::Task task);
+    template <class Deliver>
+    void relayGroupEvent(const char* name, RelayRule rule, const char* id, Deliver deliver);
+    // The group event task up to the subscriber call; null when the event is dropped.
+    IGroupNotifications* admitGroupEvent(const char* name, RelayRule rule, const std::string& id, Group*& group);
+    void deliverReceivedData(const char* name, const std::string& id, const std::string* blobInfoJson,
+                             const std::string* rtpHeaderJson, const uint8_t* bytes, size_t size,
+                             const std::string& extra);
+    template <class Deliver>
+    void relayLeafEvent(const char* name, Leaf* leaf, const nlohmann::json& detail, Deliver deliver);
     void performHousekeeping();
     void openDatabase();
     void closeDatabase();
@@ -157,7 +334,7 @@ private:
     std::atomic<bool> started{false};
     std::unique_ptr<TaskExecutor> mainQueue;
     // Groups and bridges are reference counted; the registries hold one reference on each.
-    std::unordered_map<std::string, ReferenceCountedObject*> groups;
+    std::unordered_map<std::string, Group*> groups;
     std::unordered_map<uint64_t, ReferenceCountedObject*> groupsByKey;
     IEngineNotifications* engineSink = nullptr;
     IGroupNotifications* groupSink = nullptr;

@@ -88,3 +88,37 @@ int32_t DiscoveryManager::multicastRejoinSecs() const
     std::lock_guard<std::mutex> lock(mutex);
     return rejoinSecs;
 }
+
+void DiscoveryManager::advertiseGroup(const std::string& id, int32_t type, const std::string& rxAddress,
+                                      int32_t rxPort, const std::string& txAddress, int32_t txPort)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    getLogger()->d(logTag, "{%p} advertiseGroup %s", static_cast<void*>(this), id.c_str());
+    advertised.emplace(id, AdvertisedGroup{type, rxAddress, rxPort, txAddress, txPort});
+}
+
+void DiscoveryManager::unadvertiseGroup(const std::string& id)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    getLogger()->d(logTag, "{%p} unadvertiseGroup %s", static_cast<void*>(this), id.c_str());
+    advertised.erase(id);
+}
+
+bool DiscoveryManager::isAdvertising(const std::string& id) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return advertised.count(id) != 0;
+}
+
+void DiscoveryManager::processMirolanConfiguration(const std::string& configuration)
+{
+    getLogger()->d(logTag, "{%p} mirolan configuration of %zu bytes not processed", static_cast<void*>(this),
+                   configuration.size());
+}
+
+void DiscoveryManager::processTrelliswareConfiguration(const std::string& radioConfiguration,
+                                                       const std::string& gatewayConfiguration)
+{
+    getLogger()->d(logTag, "{%p} trellisware configuration of %zu and %zu bytes not processed",
+                   static_cast<void*>(this), radioConfiguration.size(), gatewayConfiguration.size());
+}

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -31,6 +32,16 @@ public:
     void stop();
     void performHousekeeping();
 
+    // The engine's own groups that the manager advertises while they are joined; an id is listed once.
+    void advertiseGroup(const std::string& id, int32_t type, const std::string& rxAddress, int32_t rxPort,
+                        const std::string& txAddress, int32_t txPort);
+    void unadvertiseGroup(const std::string& id);
+    bool isAdvertising(const std::string& id) const;
+    // Gateway configurations fetched by the mechanisms; none is built yet, so they are only logged.
+    void processMirolanConfiguration(const std::string& configuration);
+    void processTrelliswareConfiguration(const std::string& radioConfiguration,
+                                         const std::string& gatewayConfiguration);
+
     bool isRunning() const;
     std::string nodeId() const;
     std::string tool() const;
@@ -47,4 +58,12 @@ private:
     std::string node;                                 // guarded by mutex
     std::string toolText;                             // guarded by mutex
     bool running = false;                             // guarded by mutex
+    struct AdvertisedGroup {
+        int32_t type = 0;
+        std::string rxAddress;
+        int32_t rxPort = 0;
+        std::string txAddress;
+        int32_t txPort = 0;
+    };
+    std::map<std::string, AdvertisedGroup> advertised; // guarded by mutex
 };

@@ -1,0 +1,478 @@
+// The event relay: groups, relay links, the discovery manager, the timelines and the engine's own
+// tasks report to the Engine from many threads. Each entry point only copies its arguments and
+// posts a task named after the event to "engineMainQ"; there, on the thread that owns the groups,
+// the task checks that the group still exists (most group events), keeps each group's joins and
+// leaves and each transmission's start and end strictly alternating, and calls the subscriber.
+#include <cstring>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/core/Engine.hpp"
+#include "engine/core/IQuaystoneNotifications.hpp"
+#include "engine/core/ReceivedBlobFilter.hpp"
+#include "engine/discovery/DiscoveryManager.hpp"
+#include "engine/groups/Group.hpp"
+#include "engine/relay/Leaf.hpp"
+#include "shared/descriptors/PresenceDescriptor.hpp"
+#include "shared/logging/Logger.hpp"
+
+namespace {
+
+constexpr const char* logTag = "Engine";
+
+std::string copyText(const char* text)
+{
+    return text == nullptr ? std::string() : std::string(text);
+}
+
+const char* printable(const char* text)
+{
+    return text == nullptr ? "" : text;
+}
+
+// A fresh block, so the producer may reuse its packet buffer at once; null when there is nothing
+// to copy or no memory for it.
+std::unique_ptr<uint8_t[]> copyBytes(const uint8_t* bytes, size_t size)
+{
+    if (bytes == nullptr || size == 0)
+        return nullptr;
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size]);
+    if (block)
+        std::memcpy(block.get(), bytes, size);
+    return block;
+}
+
+// The link's detail as compact text; invalid UTF-8 is replaced rather than thrown on.
+std::string compactJson(const nlohmann::json& detail)
+{
+    try {
+        return detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (...) {
+        return "{}";
+    }
+}
+
+// An integer of the link's "quaystoneConnectionDetail" object; 0 when absent or not an integer.
+int32_t connectionDetailInt(const nlohmann::json& detail, const char* key)
+{
+    if (!detail.is_object())
+        return 0;
+    const auto object = detail.find("quaystoneConnectionDetail");
+    if (object == detail.end() || !object->is_object())
+        return 0;
+    const auto value = object->find(key);
+    if (value == object->end())
+        return 0;
+    if (value->is_number_unsigned()) {
+        const uint64_t n = value->get<uint64_t>();
+        return n > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
+                                                                               : static_cast<int32_t>(n);
+    }
+    if (value->is_number_integer()) {
+        const int64_t n = value->get<int64_t>();
+        if (n < std::numeric_limits<int32_t>::min())
+            return std::numeric_limits<int32_t>::min();
+        if (n > std::numeric_limits<int32_t>::max())
+            return std::numeric_limits<int32_t>::max();
+        return static_cast<int32_t>(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+void Engine::postEvent(const char* name, TaskExecutor::Task task)
+{
+    // A refused post (intake closed while stopping) drops the event with its copies, silently.
+    if (TaskExecutor* queue = mainQueue.get())
+        queue->submit(name, std::move(task));
+}
+
+IGroupNotifications* Engine::admitGroupEvent(const char* name, RelayRule rule, const std::string& id, Group*& group)
+{
+    group = nullptr;
+    if (rule.checkGroup) {
+        group = getGroup(id);
+        if (group == nullptr)
+            return nullptr;
+    }
+    if (rule.trace)
+        getLogger()->flush(group, logTag, name);
+    if (groupSink == nullptr)
+        return nullptr;
+    switch (rule.pairing) {
+    case Pairing::none:
+        break;
+    case Pairing::joined:
+        if (group->joinedReported)
+            return nullptr;
+        group->joinedReported = true;
+        break;
+    case Pairing::left:
+        if (!group->joinedReported)
+            return nullptr;
+        group->joinedReported = false;
+        break;
+    case Pairing::txStarted:
+        if (group->txStartedReported)
+            return nullptr;
+        group->txStartedReported = true;
+        break;
+    case Pairing::txEnded:
+        if (!group->txStartedReported)
+            return nullptr;
+        group->txStartedReported = false;
+        break;
+    }
+    return groupSink;
+}
+
+template <class Deliver>
+void Engine::relayGroupEvent(const char* name, RelayRule rule, const char* id, Deliver deliver)
+{
+    postEvent(name, [this, name, rule, groupId = copyText(id), deliver = std::move(deliver)]() mutable {
+        Group* group = nullptr;
+        if (IGroupNotifications* sink = admitGroupEvent(name, rule, groupId, group))
+            deliver(*sink, groupId.c_str());
+    });
+}
+
+// Events with an id and an extra JSON. G: passed on only while the group is registered; trace:
+// handed to the logger's trace hook; pairing: the alternation rule.
+#define OSTREL_RELAY_ID_EXTRA(event, checkGroup, trace, pairing)                                                   \
+    void Engine::event(const char* id, const char* extra)                                                          \
+    {                                                                                                              \
+        relayGroupEvent(#event, RelayRule{checkGroup, trace, Pairing::pairing}, id,                                \
+                        [x = copyText(extra)](IGroupNotifications& sink, const char* groupId) {                    \
+                            sink.event(groupId, x.c_str());                                                        \
+                        });                                                                                        \
+    }
+
+// Events with an id, a detail JSON (a null one becomes "") and an extra JSON; logged ones write
+// their detail on the producer's thread.
+#define OSTREL_RELAY_ID_DETAIL_EXTRA(event, checkGroup, logged)                                                   \
+    void Engine::event(const char* id, const char* detail, const char* extra)                                      \
+    {                                                                                                              \
+        if (logged)                                                                                                \
+            getLogger()->d(logTag, "{%p} " #event " %s, '%s'", static_cast<void*>(this), printable(id),            \
+                           printable(detail));                                                                     \
+        relayGroupEvent(#event, RelayRule{checkGroup, false, Pairing::none}, id,                                   \
+                        [d = copyText(detail), x = copyText(extra)](IGroupNotifications& sink,                     \
+                                                                    const char* groupId) {                         \
+                            sink.event(groupId, d.c_str(), x.c_str());                                             \
+                        });                                                                                        \
+    }
+
+OSTREL_RELAY_ID_EXTRA(onGroupCreated, true, false, none)
+OSTREL_RELAY_ID_EXTRA(onGroupCreateFailed, true, false, none)
+OSTREL_RELAY_ID_EXTRA(onGroupDeleted, true, false, none)
+OSTREL_RELAY_ID_EXTRA(onGroupConnectFailed, true, false, none)
+OSTREL_RELAY_ID_EXTRA(onGroupDisconnected, true, false, none)
+OSTREL_RELAY_ID_EXTRA(onGroupJoined, true, false, joined)
+OSTREL_RELAY_ID_EXTRA(onGroupJoinFailed, true, false, none)
+OSTREL_RELAY_ID_EXTRA(onGroupLeft, true, false, left)
+OSTREL_RELAY_ID_EXTRA(onGroupTxStarted, true, true, txStarted)
+OSTREL_RELAY_ID_EXTRA(onGroupTxEnded, true, true, txEnded)
+OSTREL_RELAY_ID_EXTRA(onGroupTxFailed, true, false, none)
+OSTREL_RELAY_ID_EXTRA(onGroupTxUsurpedByPriority, true, false, none)
+OSTREL_RELAY_ID_EXTRA(onGroupMaxTxTimeExceeded, true, false, none)
+OSTREL_RELAY_ID_EXTRA(onGroupRxStarted, true, true, none)
+OSTREL_RELAY_ID_EXTRA(onGroupRxEnded, true, true, none)
+OSTREL_RELAY_ID_EXTRA(onGroupRxMuted, true, true, none)
+OSTREL_RELAY_ID_EXTRA(onGroupRxUnmuted, true, true, none)
+OSTREL_RELAY_ID_EXTRA(onGroupTxMuted, true, true, none)
+OSTREL_RELAY_ID_EXTRA(onGroupTxUnmuted, true, true, none)
+OSTREL_RELAY_ID_EXTRA(onGroupBlobSent, true, false, none)
+OSTREL_RELAY_ID_EXTRA(onGroupBlobSendFailed, true, false, none)
+OSTREL_RELAY_ID_EXTRA(onGroupRtpSent, true, false, none)
+OSTREL_RELAY_ID_EXTRA(onGroupRtpSendFailed, true, false, none)
+OSTREL_RELAY_ID_EXTRA(onGroupRawSent, true, false, none)
+OSTREL_RELAY_ID_EXTRA(onGroupRawSendFailed, true, false, none)
+OSTREL_RELAY_ID_EXTRA(onGroupTimelineReportFailed, true, false, none)
+OSTREL_RELAY_ID_EXTRA(onGroupHealthReportFailed, true, false, none)
+OSTREL_RELAY_ID_EXTRA(onGroupStatsReportFailed, true, false, none)
+OSTREL_RELAY_ID_EXTRA(onGroupReconfigured, true, false, none)
+OSTREL_RELAY_ID_EXTRA(onGroupReconfigurationFailed, true, false, none)
+
+OSTREL_RELAY_ID_DETAIL_EXTRA(onGroupRxSpeakersChanged, true, false)
+OSTREL_RELAY_ID_DETAIL_EXTRA(onGroupRxDtmf, true, false)
+OSTREL_RELAY_ID_DETAIL_EXTRA(onGroupTimelineReport, true, false)
+// Timeline events and the reports pass even when the group has gone meanwhile: a recording that
+// ends while its group is being deleted must still reach the host.
+OSTREL_RELAY_ID_DETAIL_EXTRA(onGroupTimelineEventStarted, false, true)
+OSTREL_RELAY_ID_DETAIL_EXTRA(onGroupTimelineEventUpdated, false, true)
+OSTREL_RELAY_ID_DETAIL_EXTRA(onGroupTimelineEventEnded, false, true)
+OSTREL_RELAY_ID_DETAIL_EXTRA(onGroupTimelineGroomed, false, true)
+OSTREL_RELAY_ID_DETAIL_EXTRA(onGroupHealthReport, false, true)
+OSTREL_RELAY_ID_DETAIL_EXTRA(onGroupStatsReport, false, true)
+
+#undef OSTREL_RELAY_ID_EXTRA
+#undef OSTREL_RELAY_ID_DETAIL_EXTRA
+
+void Engine::onGroupConnected(const char* id, const char* extra)
+{
+    postEvent("onGroupConnected", [this, groupId = copyText(id), x = copyText(extra)] {
+        Group* group = nullptr;
+        IGroupNotifications* sink =
+            admitGroupEvent("onGroupConnected", RelayRule{true, false, Pairing::none}, groupId, group);
+        if (group == nullptr)
+            return;
+        const bool presenceGroup = group->isPresenceGroup();
+        if (sink != nullptr)
+            sink->onGroupConnected(groupId.c_str(), x.c_str());
+        // A presence group that comes up announces every group's state, its own included.
+        if (presenceGroup) {
+            for (Group* each : registeredGroups())
+                updatePresenceForGroup(each->getId().c_str());
+        }
+    });
+}
+
+void Engine::onGroupMembershipCountChanged(const char* id, uint64_t count, const char* extra)
+{
+    relayGroupEvent("onGroupMembershipCountChanged", RelayRule{true, false, Pairing::none}, id,
+                    [count, x = copyText(extra)](IGroupNotifications& sink, const char* groupId) {
+                        sink.onGroupMembershipCountChanged(groupId, count, x.c_str());
+                    });
+}
+
+void Engine::onGroupRxVolumeChanged(const char* id, int32_t left, int32_t right, const char* extra)
+{
+    relayGroupEvent("onGroupRxVolumeChanged", RelayRule{true, false, Pairing::none}, id,
+                    [left, right, x = copyText(extra)](IGroupNotifications& sink, const char* groupId) {
+                        sink.onGroupRxVolumeChanged(groupId, left, right, x.c_str());
+                    });
+}
+
+// Node events: a debug line naming the node (when the descriptor reads), then the usual relay.
+#define OSTREL_RELAY_NODE_EVENT(event)                                                                             \
+    void Engine::event(const char* id, const char* presenceJson, const char* extra)                                \
+    {                                                                                                              \
+        postEvent(#event, [this, groupId = copyText(id), presence = copyText(presenceJson), x = copyText(extra)] { \
+            if (getLogger()->isLevelEnabled(ILogger::levelDebug)) {                                                \
+                ConfigurationObjects::PresenceDescriptor descriptor;                                               \
+                if (descriptor.deserialize(presence))                                                              \
+                    getLogger()->d(logTag, #event ": %s -> nid='%s'%s", groupId.c_str(),                           \
+                                   descriptor.identity.nodeId.c_str(), descriptor.self ? " (self)" : " (remote)"); \
+            }                                                                                                      \
+            Group* group = nullptr;                                                                                \
+            if (IGroupNotifications* sink =                                                                        \
+                    admitGroupEvent(#event, RelayRule{true, false, Pairing::none}, groupId, group))                \
+                sink->event(groupId.c_str(), presence.c_str(), x.c_str());                                         \
+        });                                                                                                        \
+    }
+
+OSTREL_RELAY_NODE_EVENT(onGroupNodeDiscovered)
+OSTREL_RELAY_NODE_EVENT(onGroupNodeRediscovered)
+OSTREL_RELAY_NODE_EVENT(onGroupNodeUndiscovered)
+
+#undef OSTREL_RELAY_NODE_EVENT
+
+// Discovered talk-group assets: passed on to the subscriber; turning them into groups belongs to
+// the asset handling that creates and deletes groups.
+#define OSTREL_RELAY_ASSET_EVENT(event)                                                                            \
+    void Engine::event(const char* id, const char* assetJson, const char* extra)                                   \
+    {                                                                                                              \
+        postEvent(#event, [this, assetId = copyText(id), asset = copyText(assetJson), x = copyText(extra)] {       \
+            getLogger()->d(logTag, #event ": %s", assetId.c_str());                                                \
+            if (groupSink != nullptr)                                                                              \
+                groupSink->event(assetId.c_str(), asset.c_str(), x.c_str());                                       \
+        });                                                                                                        \
+    }
+
+OSTREL_RELAY_ASSET_EVENT(onGroupAssetDiscovered)
+OSTREL_RELAY_ASSET_EVENT(onGroupAssetRediscovered)
+OSTREL_RELAY_ASSET_EVENT(onGroupAssetUndiscovered)
+
+#undef OSTREL_RELAY_ASSET_EVENT
+
+void Engine::deliverReceivedData(const char* name, const std::string& id, const std::string* blobInfoJson,
+                                 const std::string* rtpHeaderJson, const uint8_t* bytes, size_t size,
+                                 const std::string& extra)
+{
+    getLogger()->d(logTag, "%s: %s", name, id.c_str());
+    if (getGroup(id) == nullptr) {
+        getLogger()->e(logTag, "%s: %s for an unknown group!", name, id.c_str());
+        return;
+    }
+    if (blobInfoJson != nullptr) {
+        switch (ReceivedBlobFilter::check(*blobInfoJson, nodeIdBytes)) {
+        case ReceivedBlobFilter::Verdict::pass:
+            break;
+        case ReceivedBlobFilter::Verdict::unreadable:
+            getLogger()->w(logTag, "%s: %s cannot deserialize blob info", name, id.c_str());
+            return;
+        case ReceivedBlobFilter::Verdict::otherNode:
+            return;
+        }
+    }
+    if (groupSink == nullptr)
+        return;
+    if (blobInfoJson != nullptr)
+        groupSink->onGroupBlobReceived(id.c_str(), blobInfoJson->c_str(), bytes, size, extra.c_str());
+    else if (rtpHeaderJson != nullptr)
+        groupSink->onGroupRtpReceived(id.c_str(), rtpHeaderJson->c_str(), bytes, size, extra.c_str());
+    else
+        groupSink->onGroupRawReceived(id.c_str(), bytes, size, extra.c_str());
+}
+
+void Engine::onGroupBlobReceived(const char* id, const char* blobInfoJson, const uint8_t* bytes, size_t size,
+                                 const char* extra)
+{
+    auto block = copyBytes(bytes, size);
+    const size_t copied = block ? size : 0;
+    postEvent("onGroupBlobReceived", [this, groupId = copyText(id), info = copyText(blobInfoJson),
+                                      block = std::move(block), copied, x = copyText(extra)] {
+        deliverReceivedData("onGroupBlobReceived", groupId, &info, nullptr, block.get(), copied, x);
+    });
+}
+
+void Engine::onGroupRtpReceived(const char* id, const char* rtpHeaderJson, const uint8_t* bytes, size_t size,
+                                const char* extra)
+{
+    auto block = copyBytes(bytes, size);
+    const size_t copied = block ? size : 0;
+    postEvent("onGroupRtpReceived", [this, groupId = copyText(id), header = copyText(rtpHeaderJson),
+                                     block = std::move(block), copied, x = copyText(extra)] {
+        deliverReceivedData("onGroupRtpReceived", groupId, nullptr, &header, block.get(), copied, x);
+    });
+}
+
+void Engine::onGroupRawReceived(const char* id, const uint8_t* bytes, size_t size, const char* extra)
+{
+    auto block = copyBytes(bytes, size);
+    const size_t copied = block ? size : 0;
+    postEvent("onGroupRawReceived",
+              [this, groupId = copyText(id), block = std::move(block), copied, x = copyText(extra)] {
+                  deliverReceivedData("onGroupRawReceived", groupId, nullptr, nullptr, block.get(), copied, x);
+              });
+}
+
+void Engine::onEngineStarted(const char*) {}
+
+void Engine::onEngineStopped(const char*) {}
+
+#define OSTREL_RELAY_ENGINE_EVENT(event)                                                                           \
+    void Engine::event(const char* json)                                                                           \
+    {                                                                                                              \
+        postEvent(#event, [this, text = copyText(json)] {                                                          \
+            if (engineSink != nullptr)                                                                             \
+                engineSink->event(text.c_str());                                                                   \
+        });                                                                                                        \
+    }
+
+OSTREL_RELAY_ENGINE_EVENT(onEngineAudioDevicesRefreshed)
+OSTREL_RELAY_ENGINE_EVENT(onEngineGroupByGroupPcmPowerLevels)
+OSTREL_RELAY_ENGINE_EVENT(onEngineAudioDeviceEvent)
+
+#undef OSTREL_RELAY_ENGINE_EVENT
+
+template <class Deliver>
+void Engine::relayLeafEvent(const char* name, Leaf* leaf, const nlohmann::json& detail, Deliver deliver)
+{
+    // Runs on the link's threads, which must not see an exception from here.
+    try {
+        getLogger()->d(logTag, "{%p} %s %p", static_cast<void*>(this), name, static_cast<void*>(leaf));
+        std::string host = leaf != nullptr ? leaf->serverHost() : std::string();
+        std::string text = compactJson(detail);
+        postEvent(name, [this, host = std::move(host), text = std::move(text), deliver = std::move(deliver)] {
+            if (quaystoneSink != nullptr)
+                deliver(*quaystoneSink, host.c_str(), text.c_str());
+        });
+    } catch (...) {
+    }
+}
+
+#define OSTREL_RELAY_LEAF_EVENT(event, subscriberEvent)                                                            \
+    void Engine::event(Leaf* leaf, void*, const nlohmann::json& detail)                                            \
+    {                                                                                                              \
+        relayLeafEvent(#event, leaf, detail,                                                                       \
+                       [](IQuaystoneNotifications& sink, const char* host, const char* text) {                     \
+                           sink.subscriberEvent(host, text);                                                       \
+                       });                                                                                         \
+    }
+
+OSTREL_RELAY_LEAF_EVENT(onLeafConnecting, onQsLeafConnecting)
+OSTREL_RELAY_LEAF_EVENT(onLeafPausingConnectionAttempt, onQsLeafPausingConnectionAttempt)
+OSTREL_RELAY_LEAF_EVENT(onLeafConnected, onQsLeafConnected)
+OSTREL_RELAY_LEAF_EVENT(onLeafDisconnected, onQsLeafDisconnected)
+
+#undef OSTREL_RELAY_LEAF_EVENT
+
+void Engine::onLeafRoundtripReport(Leaf* leaf, void*, const nlohmann::json& detail)
+{
+    const int32_t roundtripMs = connectionDetailInt(detail, "rtMs");
+    const int32_t rating = connectionDetailInt(detail, "rating");
+    relayLeafEvent("onLeafRoundtripReport", leaf, detail,
+                   [roundtripMs, rating](IQuaystoneNotifications& sink, const char* host, const char* text) {
+                       sink.onQsLeafRoundtripReport(host, roundtripMs, rating, text);
+                   });
+}
+
+void Engine::onGroupAssetDiscovered(const char* id, const char* json)
+{
+    onGroupAssetDiscovered(id, json, nullptr);
+}
+
+void Engine::onGroupAssetRediscovered(const char* id, const char* json)
+{
+    onGroupAssetRediscovered(id, json, nullptr);
+}
+
+void Engine::onGroupAssetUndiscovered(const char* id, const char* json)
+{
+    onGroupAssetUndiscovered(id, json, nullptr);
+}
+
+// Other nodes' advertised groups are only logged.
+void Engine::onGroupDiscovered(const char* id, const char* json)
+{
+    getLogger()->d(logTag, "onGroupDiscovered %s = [%s]", printable(id), printable(json));
+}
+
+void Engine::onGroupRediscovered(const char* id, const char* json)
+{
+    getLogger()->d(logTag, "onGroupRediscovered %s = [%s]", printable(id), printable(json));
+}
+
+void Engine::onGroupUndiscovered(const char* id, const char* json)
+{
+    getLogger()->d(logTag, "onGroupUndiscovered %s = [%s]", printable(id), printable(json));
+}
+
+void Engine::onForwardMirolanQueryToActiveDiscoveryManager(const char* configurationJson)
+{
+    postEvent("onForwardMirolanQueryToActiveDiscoveryManager", [this, text = copyText(configurationJson)] {
+        if (discovery != nullptr)
+            discovery->processMirolanConfiguration(text);
+    });
+}
+
+void Engine::onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radioConfiguration,
+                                                               const char* gatewayConfiguration)
+{
+    postEvent("onForwardTrelliswareQueryToActiveDiscoveryManager",
+              [this, radio = copyText(radioConfiguration), gateway = copyText(gatewayConfiguration)] {
+                  if (discovery != nullptr)
+                      discovery->processTrelliswareConfiguration(radio, gateway);
+              });
+}
+
+// No subscriber takes recording events: they end on "engineMainQ".
+void Engine::onAudioRecordingStarted(const char* id, const char* json)
+{
+    postEvent("onAudioRecordingStarted", [recordingId = copyText(id), text = copyText(json)] {});
+}
+
+void Engine::onAudioRecordingFailed(const char* id, const char* json)
+{
+    postEvent("onAudioRecordingFailed", [recordingId = copyText(id), text = copyText(json)] {});
+}
+
+void Engine::onAudioRecordingEnded(const char* id, const char* json)
+{
+    postEvent("onAudioRecordingEnded", [recordingId = copyText(id), text = copyText(json)] {});
+}

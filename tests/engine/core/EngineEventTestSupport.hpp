@@ -1,0 +1,356 @@
+// Helpers for tests of the Engine's request dispatch and event relay: a group subscriber that
+// records every event as one line, a group whose operations are recorded and can raise events, a
+// relay link with a chosen host, and a fixture of an initialised engine with its subscribers set.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/Engine.hpp"
+#include "engine/core/IQuaystoneNotifications.hpp"
+#include "engine/groups/Group.hpp"
+#include "engine/relay/Leaf.hpp"
+#include "shared/config/Group.hpp"
+#include "shared/descriptors/PresenceDescriptor.hpp"
+#include "shared/platform/Platform.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
+
+namespace EngineEventTesting {
+
+inline std::string shown(const char* text)
+{
+    return text == nullptr ? "<null>" : text;
+}
+
+inline std::string currentThreadName()
+{
+    char name[256] = {};
+    platformGetThreadName(name, sizeof(name));
+    return name;
+}
+
+// Records "event|id|texts..." per event (a null text as <null>), and the thread it arrived on.
+// Texts are copied during the call, as a subscriber must.
+class RecordingSubscriber : public IGroupNotifications,
+                            public IEngineNotifications,
+                            public IQuaystoneNotifications {
+public:
+    std::vector<std::string> events()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines;
+    }
+    std::vector<std::string> threads()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return threadNames;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.clear();
+        threadNames.clear();
+    }
+
+#define RECORD_ID_EXTRA(event)                                                                                     \
+    void event(const char* id, const char* extra) override { add(#event "|" + shown(id) + "|" + shown(extra)); }
+#define RECORD_ID_DETAIL_EXTRA(event)                                                                              \
+    void event(const char* id, const char* detail, const char* extra) override                                     \
+    {                                                                                                              \
+        add(#event "|" + shown(id) + "|" + shown(detail) + "|" + shown(extra));                                    \
+    }
+    RECORD_ID_EXTRA(onGroupCreated)
+    RECORD_ID_EXTRA(onGroupCreateFailed)
+    RECORD_ID_EXTRA(onGroupDeleted)
+    RECORD_ID_EXTRA(onGroupConnected)
+    RECORD_ID_EXTRA(onGroupConnectFailed)
+    RECORD_ID_EXTRA(onGroupDisconnected)
+    RECORD_ID_EXTRA(onGroupJoined)
+    RECORD_ID_EXTRA(onGroupJoinFailed)
+    RECORD_ID_EXTRA(onGroupLeft)
+    RECORD_ID_EXTRA(onGroupTxStarted)
+    RECORD_ID_EXTRA(onGroupTxEnded)
+    RECORD_ID_EXTRA(onGroupTxFailed)
+    RECORD_ID_EXTRA(onGroupTxUsurpedByPriority)
+    RECORD_ID_EXTRA(onGroupMaxTxTimeExceeded)
+    RECORD_ID_EXTRA(onGroupRxStarted)
+    RECORD_ID_EXTRA(onGroupRxEnded)
+    RECORD_ID_DETAIL_EXTRA(onGroupRxSpeakersChanged)
+    RECORD_ID_EXTRA(onGroupRxMuted)
+    RECORD_ID_EXTRA(onGroupRxUnmuted)
+    RECORD_ID_EXTRA(onGroupTxMuted)
+    RECORD_ID_EXTRA(onGroupTxUnmuted)
+    void onGroupMembershipCountChanged(const char* id, uint64_t count, const char* extra) override
+    {
+        add("onGroupMembershipCountChanged|" + shown(id) + "|" + std::to_string(count) + "|" + shown(extra));
+    }
+    RECORD_ID_DETAIL_EXTRA(onGroupNodeDiscovered)
+    RECORD_ID_DETAIL_EXTRA(onGroupNodeRediscovered)
+    RECORD_ID_DETAIL_EXTRA(onGroupNodeUndiscovered)
+    RECORD_ID_DETAIL_EXTRA(onGroupAssetDiscovered)
+    RECORD_ID_DETAIL_EXTRA(onGroupAssetRediscovered)
+    RECORD_ID_DETAIL_EXTRA(onGroupAssetUndiscovered)
+    RECORD_ID_EXTRA(onGroupBlobSent)
+    RECORD_ID_EXTRA(onGroupBlobSendFailed)
+    void onGroupBlobReceived(const char* id, const char* info, const uint8_t* bytes, size_t size,
+                             const char* extra) override
+    {
+        add("onGroupBlobReceived|" + shown(id) + "|" + shown(info) + "|" + bytesText(bytes, size) + "|" + shown(extra));
+    }
+    RECORD_ID_EXTRA(onGroupRtpSent)
+    RECORD_ID_EXTRA(onGroupRtpSendFailed)
+    void onGroupRtpReceived(const char* id, const char* header, const uint8_t* bytes, size_t size,
+                            const char* extra) override
+    {
+        add("onGroupRtpReceived|" + shown(id) + "|" + shown(header) + "|" + bytesText(bytes, size) + "|"
+            + shown(extra));
+    }
+    RECORD_ID_EXTRA(onGroupRawSent)
+    RECORD_ID_EXTRA(onGroupRawSendFailed)
+    void onGroupRawReceived(const char* id, const uint8_t* bytes, size_t size, const char* extra) override
+    {
+        add("onGroupRawReceived|" + shown(id) + "|" + bytesText(bytes, size) + "|" + shown(extra));
+    }
+    RECORD_ID_DETAIL_EXTRA(onGroupTimelineEventStarted)
+    RECORD_ID_DETAIL_EXTRA(onGroupTimelineEventUpdated)
+    RECORD_ID_DETAIL_EXTRA(onGroupTimelineEventEnded)
+    RECORD_ID_DETAIL_EXTRA(onGroupTimelineReport)
+    RECORD_ID_EXTRA(onGroupTimelineReportFailed)
+    RECORD_ID_DETAIL_EXTRA(onGroupTimelineGroomed)
+    RECORD_ID_DETAIL_EXTRA(onGroupHealthReport)
+    RECORD_ID_EXTRA(onGroupHealthReportFailed)
+    RECORD_ID_DETAIL_EXTRA(onGroupStatsReport)
+    RECORD_ID_EXTRA(onGroupStatsReportFailed)
+    void onGroupRxVolumeChanged(const char* id, int32_t left, int32_t right, const char* extra) override
+    {
+        add("onGroupRxVolumeChanged|" + shown(id) + "|" + std::to_string(left) + "," + std::to_string(right) + "|"
+            + shown(extra));
+    }
+    RECORD_ID_DETAIL_EXTRA(onGroupRxDtmf)
+    RECORD_ID_EXTRA(onGroupReconfigured)
+    RECORD_ID_EXTRA(onGroupReconfigurationFailed)
+
+    void onEngineStarted(const char* extra) override { add("onEngineStarted|" + shown(extra)); }
+    void onEngineStopped(const char* extra) override { add("onEngineStopped|" + shown(extra)); }
+    void onEngineAudioDevicesRefreshed(const char* json) override { add("onEngineAudioDevicesRefreshed|" + shown(json)); }
+    void onEngineGroupByGroupPcmPowerLevels(const char* json) override
+    {
+        add("onEngineGroupByGroupPcmPowerLevels|" + shown(json));
+    }
+    void onEngineAudioDeviceEvent(const char* json) override { add("onEngineAudioDeviceEvent|" + shown(json)); }
+
+    RECORD_ID_EXTRA(onQsLeafConnecting)
+    RECORD_ID_EXTRA(onQsLeafPausingConnectionAttempt)
+    RECORD_ID_EXTRA(onQsLeafConnected)
+    RECORD_ID_EXTRA(onQsLeafDisconnected)
+    void onQsLeafRoundtripReport(const char* id, int32_t roundtripMs, int32_t rating, const char* extra) override
+    {
+        add("onQsLeafRoundtripReport|" + shown(id) + "|" + std::to_string(roundtripMs) + "|" + std::to_string(rating)
+            + "|" + shown(extra));
+    }
+#undef RECORD_ID_EXTRA
+#undef RECORD_ID_DETAIL_EXTRA
+
+private:
+    static std::string bytesText(const uint8_t* bytes, size_t size)
+    {
+        return bytes == nullptr ? "<null>" : std::string(reinterpret_cast<const char*>(bytes), size);
+    }
+    void add(std::string line)
+    {
+        std::string thread = currentThreadName();
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(std::move(line));
+        threadNames.push_back(std::move(thread));
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::vector<std::string> threadNames;
+};
+
+// A group whose operations are recorded as "operation(args)"; leave raises what a real group does
+// on leaving (disconnected, then left) through the engine's relay. Used on "engineMainQ" only.
+class TestGroup : public Group {
+public:
+    TestGroup(Engine* owner, const std::string& id, int32_t type = typeAudio)
+        : Group(owner, owner->getMainQueue(), id, type)
+    {
+    }
+
+    std::vector<std::string> calls;
+    std::vector<std::string> presenceItems; // "groupId/alias/status" as offered to this group
+    std::vector<std::string> presenceDescriptors;
+    std::string sentBytes;
+    std::string timelineBytes;
+    bool joined = false, connected = false, rxMuted = false, txMuted = false;
+    std::string affinityOnly; // the one presence group this group has affinity with; empty: all
+    bool reconfigureResult = true;
+    int32_t reconfigureStatus = 1;
+    bool reconfigureThrows = false;
+
+    bool isJoined() const override { return joined; }
+    bool isConnected() const override { return connected; }
+    bool isRxMuted() const override { return rxMuted; }
+    bool isTxMuted() const override { return txMuted; }
+    std::string getAlias() const override { return "alias-" + getId(); }
+
+    void join() override { calls.push_back("join"); }
+    void leave(bool reportLeft) override
+    {
+        calls.push_back(std::string("leave(") + (reportLeft ? "true" : "false") + ")");
+        engine->onGroupDisconnected(getId().c_str(), nullptr);
+        if (reportLeft)
+            engine->onGroupLeft(getId().c_str(), nullptr);
+    }
+    void muteRx() override { calls.push_back("muteRx"); }
+    void unmuteRx() override { calls.push_back("unmuteRx"); }
+    void muteTx() override { calls.push_back("muteTx"); }
+    void unmuteTx() override { calls.push_back("unmuteTx"); }
+    void beginTx(int32_t priority, int32_t flags) override
+    {
+        calls.push_back("beginTx(" + std::to_string(priority) + "," + std::to_string(flags) + ")");
+    }
+    void beginTxAdvanced(const std::string& json, bool reBegin) override
+    {
+        calls.push_back("beginTxAdvanced(" + json + "," + (reBegin ? "true" : "false") + ")");
+    }
+    void endTx(int32_t status) override
+    {
+        calls.push_back("endTx(" + std::to_string(status) + ")");
+        // A real group reports its own end as well; the relay must drop it after the direct one.
+        engine->onGroupTxEnded(getId().c_str(), "from-group");
+    }
+    bool sendBlob(Bytes bytes, size_t size, const std::string& json, bool report) override
+    {
+        sentBytes.assign(reinterpret_cast<const char*>(bytes.get()), size);
+        calls.push_back("sendBlob(" + json + "," + (report ? "true" : "false") + ")");
+        return true;
+    }
+    bool sendRaw(Bytes bytes, size_t size, const std::string& json) override
+    {
+        sentBytes.assign(reinterpret_cast<const char*>(bytes.get()), size);
+        calls.push_back("sendRaw(" + json + ")");
+        return true;
+    }
+    bool sendRtp(Bytes bytes, size_t size, const std::string& json) override
+    {
+        sentBytes.assign(reinterpret_cast<const char*>(bytes.get()), size);
+        calls.push_back("sendRtp(" + json + ")");
+        return true;
+    }
+    void setRules(const std::string& json) override { calls.push_back("setRules(" + json + ")"); }
+    void setRxTag(uint16_t tag) override { calls.push_back("setRxTag(" + std::to_string(tag) + ")"); }
+    void setRxVolume(int32_t left, int32_t right) override
+    {
+        calls.push_back("setRxVolume(" + std::to_string(left) + "," + std::to_string(right) + ")");
+    }
+    void registerRtpPayloadId(uint16_t id) override { calls.push_back("registerRtpPayloadId(" + std::to_string(id) + ")"); }
+    void unregisterRtpPayloadId(uint16_t id) override
+    {
+        calls.push_back("unregisterRtpPayloadId(" + std::to_string(id) + ")");
+    }
+    void requestHealthReport() override { calls.push_back("requestHealthReport"); }
+    void requestStatsReport() override { calls.push_back("requestStatsReport"); }
+    void requestTimelineReport(const std::string& json) override { calls.push_back("requestTimelineReport(" + json + ")"); }
+    bool addTimelineEvent(const std::string& json, const uint8_t* bytes, size_t size) override
+    {
+        timelineBytes = bytes == nullptr ? "<null>" : std::string(reinterpret_cast<const char*>(bytes), size);
+        calls.push_back("addTimelineEvent(" + json + ")");
+        return true;
+    }
+    bool reconfigure(const ConfigurationObjects::Group& configuration, int32_t& status) override
+    {
+        calls.push_back("reconfigure(" + configuration.id + ")");
+        status = reconfigureStatus;
+        if (reconfigureThrows)
+            throw std::runtime_error("device vanished");
+        return reconfigureResult;
+    }
+    void updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor& descriptor, bool announceNow) override
+    {
+        presenceDescriptors.push_back(descriptor.comment + (announceNow ? "/now" : "/later"));
+    }
+    bool hasPresenceAffinity(const std::string& id) const override { return affinityOnly.empty() || id == affinityOnly; }
+    void updatePresenceGroupItem(const ConfigurationObjects::PresenceDescriptorGroupItem& item) override
+    {
+        presenceItems.push_back(item.groupId + "/" + item.alias + "/" + std::to_string(item.status));
+    }
+    void removePresenceGroupItem(const std::string& id) override { presenceItems.push_back("removed " + id); }
+    void notifyInboundRtpProcessorDrained(uint32_t ssrc) override
+    {
+        calls.push_back("drained(" + std::to_string(ssrc) + ")");
+    }
+};
+
+// A relay link whose server is given by the test.
+class TestLink : public Leaf {
+public:
+    TestLink(ILeafNotifications* owner, const std::string& host) : Leaf(owner, nullptr, "device", "node")
+    {
+        setServerHost(host);
+    }
+};
+
+// An initialised engine with the recording subscriber set for groups, the engine and relay links;
+// it is not started (its queues run from construction). Lines go to a capturing logger.
+class EngineEventTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        engine = std::make_unique<Engine>();
+        ASSERT_TRUE(engine->performInitialization());
+        engine->setUserIdentity(R"({"nodeId":"{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9}"})");
+        engine->setEngineNotificationSubscriber(&subscriber);
+        engine->setGroupNotificationSubscriber(&subscriber);
+        engine->setQuaystoneNotificationSubscriber(&subscriber);
+        drain();
+    }
+
+    void TearDown() override
+    {
+        engine->stop();
+        engine->performCleanup();
+        engine.reset();
+    }
+
+    // Runs every task queued so far and every task those tasks queued in turn.
+    void drain()
+    {
+        TaskExecutor* queue = engine->getMainQueue();
+        for (int round = 0; round < 100; ++round) {
+            queue->submitAndWait("drain", [] {});
+            if (queue->queuedTaskCount() == 0)
+                return;
+        }
+    }
+
+    // Runs fn on "engineMainQ" and waits for it.
+    void onMain(std::function<void()> fn)
+    {
+        engine->getMainQueue()->submitAndWait("testStep", [&fn] { fn(); });
+    }
+
+    // A registered test group; the test keeps a reference of its own.
+    RefPtr<TestGroup> addGroup(const std::string& id, int32_t type = Group::typeAudio)
+    {
+        RefPtr<TestGroup> group(new TestGroup(engine.get(), id, type));
+        onMain([&] { EXPECT_TRUE(engine->registerGroup(group.get())); });
+        return group;
+    }
+
+    // Lines of the tag "Engine" at this level.
+    std::vector<std::string> engineLines(int level) { return log.logger.texts(level, "Engine"); }
+
+    ScopedCapturingLogger log;
+    RecordingSubscriber subscriber;
+    std::unique_ptr<Engine> engine;
+};
+
+} // namespace EngineEventTesting
