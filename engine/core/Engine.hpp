@@ -287,7 +287,8 @@ private:
     void reconfigureGroupNow(const std::string& id, const std::string& configurationJson);
     void updatePresenceDescriptorNow(const std::string& id, const std::string& descriptorJson, bool announceNow);
     void updatePresenceForGroupNow(const std::string& id);
-    std::vector<Group*> registeredGroups() const;
+    // The registered groups in registry order, each held while the caller walks them.
+    std::vector<RefPtr<Group>> registeredGroups() const;
 
     // Event relay steps (EngineNotifications.cpp).
     enum class Pairing : uint8_t { none, joined, left, txStarted, txEnded };

@@ -225,7 +225,7 @@ void Engine::onGroupConnected(const char* id, const char* extra)
             sink->onGroupConnected(groupId.c_str(), x.c_str());
         // A presence group that comes up announces every group's state, its own included.
         if (presenceGroup) {
-            for (Group* each : registeredGroups())
+            for (const RefPtr<Group>& each : registeredGroups())
                 updatePresenceForGroup(each->getId().c_str());
         }
     });

@@ -95,12 +95,12 @@ bool Engine::registerGroup(Group* group)
     return inserted;
 }
 
-std::vector<Group*> Engine::registeredGroups() const
+std::vector<RefPtr<Group>> Engine::registeredGroups() const
 {
-    std::vector<Group*> list;
+    std::vector<RefPtr<Group>> list;
     list.reserve(groups.size());
     for (const auto& entry : groups)
-        list.push_back(entry.second);
+        list.emplace_back(entry.second);
     return list;
 }
 
@@ -433,10 +433,9 @@ void Engine::updatePresenceDescriptorNow(const std::string& id, const std::strin
         return;
     }
     try {
-        for (Group* group : registeredGroups()) {
+        for (const RefPtr<Group>& group : registeredGroups()) {
             if (!group->isPresenceGroup() || (!id.empty() && group->getId() != id))
                 continue;
-            RefPtr<Group> hold(group);
             group->updatePresenceDescriptor(descriptor, announceNow);
         }
     } catch (...) {
@@ -467,11 +466,9 @@ void Engine::updatePresenceForGroupNow(const std::string& id)
         item.alias = group->getAlias();
     }
     RefPtr<Group> hold(group);
-    for (Group* presence : registeredGroups()) {
-        if (presence->isPresenceGroup() && group->hasPresenceAffinity(presence->getId())) {
-            RefPtr<Group> holdPresence(presence);
+    for (const RefPtr<Group>& presence : registeredGroups()) {
+        if (presence->isPresenceGroup() && group->hasPresenceAffinity(presence->getId()))
             presence->updatePresenceGroupItem(item);
-        }
     }
 }
 
@@ -529,11 +526,9 @@ void Engine::deleteGroupNow(const std::string& id)
     }
     if (timelines)
         timelines->removeTimeline(id);
-    for (Group* presence : registeredGroups()) {
-        if (presence->isPresenceGroup() && group->hasPresenceAffinity(presence->getId())) {
-            RefPtr<Group> holdPresence(presence);
+    for (const RefPtr<Group>& presence : registeredGroups()) {
+        if (presence->isPresenceGroup() && group->hasPresenceAffinity(presence->getId()))
             presence->removePresenceGroupItem(id);
-        }
     }
     group.reset();
     if (groupSink != nullptr)
