@@ -43,6 +43,8 @@
 class DiscoveryManager;
 class CertStore;
 class Group;
+class IDatagramSocketConnection;
+class IPacketReceiver;
 class IBridgeNotifications;
 class IQuaystoneNotifications;
 class TimelineManager;
@@ -108,6 +110,13 @@ public:
     ReferencedBuffer* allocateAudioBuffer(const int16_t* samples, size_t count);
     RtpPayloadManager* getRtpPayloadManager() { return payloadManager.get(); }
     Timeline* getGroupTimeline(const std::string& groupId, const std::string& groupName);
+    // A datagram connection for a group: UDP sockets when deviceName is empty, else the registered
+    // host network device of that name (null when none). The caller gives it back with
+    // releaseDatagramConnection, which stops and deletes it.
+    IDatagramSocketConnection* createDatagramConnection(const std::string& deviceName, const std::string& idText,
+                                                        int queueItemKind, IPacketReceiver* receiver,
+                                                        uint64_t context);
+    void releaseDatagramConnection(IDatagramSocketConnection* connection);
     static bool isRtpProcessorAllocationAllowed();
     static void countRtpProcessorAllocationAllowed() { ++rtpProcessorsAllowed; }
     static void countRtpProcessorAllocationDenied() { ++rtpProcessorsDenied; }
@@ -171,6 +180,9 @@ public:
     bool advertiseGroup(const char* id, int32_t type, const char* rxAddress, int32_t rxPort, const char* txAddress,
                         int32_t txPort);
     bool unadvertiseGroup(const char* id);
+    // Reads and checks a group configuration (JSON text) on "engineMainQ" and registers the group;
+    // reports onGroupCreated or onGroupCreateFailed with the creation detail.
+    bool createGroup(const char* configurationJson);
     bool deleteGroup(const char* id);
     bool deleteAllGroups();
     // From an audio output thread: the processor of this source has drained its queue.
@@ -281,6 +293,7 @@ private:
     template <class Found, class Missing>
     bool postGroupRequest(const char* operation, const char* id, Found found, Missing missing);
     void leaveGroupNow(const std::string& id);
+    void createGroupNow(const std::string& configurationJson);
     void deleteGroupNow(const std::string& id);
     void leaveAllGroupsNow();
     void deleteAllGroupsNow();

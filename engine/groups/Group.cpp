@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include "engine/timeline/Timeline.hpp"
+#include "engine/transport/IDatagramSocketConnection.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/net/PCapper.hpp"
 
 namespace {
 constexpr const char* logTag = "Group";
@@ -13,7 +16,17 @@ Group::Group(Engine* owner, TaskExecutor* mainQueue, std::string groupId, int32_
 {
 }
 
-Group::~Group() = default;
+Group::~Group()
+{
+    // The Engine leaves a group before it lets it go; this only guards against a group dropped
+    // while joined, whose reader threads would otherwise call into freed memory.
+    for (IDatagramSocketConnection* connection : {priorityTranslationConnection, rtcpPresenceConnection, mainConnection}) {
+        if (connection != nullptr) {
+            connection->stop();
+            delete connection;
+        }
+    }
+}
 
 bool Group::sendBlob(Bytes, size_t, const std::string&, bool)
 {

@@ -12,17 +12,23 @@
 #include <memory>
 #include <string>
 
+#include "engine/groups/GroupConnectionState.hpp"
+#include "engine/groups/GroupCrypto.hpp"
+#include "engine/transport/IPacketReceiver.hpp"
+#include "shared/config/Group.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
 
 class Engine;
+class IDatagramSocketConnection;
+class PCapper;
 class TaskExecutor;
+class Timeline;
 namespace ConfigurationObjects {
-class Group;
 class PresenceDescriptor;
 class PresenceDescriptorGroupItem;
 }
 
-class Group : public ReferenceCountedObject {
+class Group : public ReferenceCountedObject, public IPacketReceiver, private IGroupConnectionHost {
 public:
     static constexpr int32_t typeAudio = 1;
     static constexpr int32_t typePresence = 2;
@@ -38,15 +44,16 @@ public:
     bool isPresenceGroup() const { return type == typePresence; }
 
     // State read by the presence refresh.
-    virtual bool isJoined() const { return false; }
-    virtual bool isConnected() const { return false; }
+    virtual bool isJoined() const { return joined; }
+    virtual bool isConnected() const { return connection.isConnected(); }
     virtual bool isRxMuted() const { return false; }
     virtual bool isTxMuted() const { return false; }
     virtual std::string getAlias() const { return std::string(); }
 
-    virtual void join() {}
+    // Opens the group's network paths; a joined group only repeats onGroupJoined.
+    virtual void join();
     // reportLeft is clear when the group is being deleted (the deletion reports the leave itself).
-    virtual void leave(bool reportLeft) { (void)reportLeft; }
+    virtual void leave(bool reportLeft);
     virtual void muteRx() {}
     virtual void unmuteRx() {}
     virtual void muteTx() {}
@@ -85,6 +92,26 @@ public:
     virtual void removePresenceGroupItem(const std::string& groupId) { (void)groupId; }
     virtual void notifyInboundRtpProcessorDrained(uint32_t ssrc) { (void)ssrc; }
 
+    // Takes the configuration the creating task read and completed; false with status set (-11
+    // app transport without a device id, -6 crypto) or left 0 when the group cannot run.
+    bool configure(const ConfigurationObjects::Group& configuration, int32_t& status);
+    const ConfigurationObjects::Group& getConfiguration() const { return config; }
+    bool setupCrypto();
+    void clearCrypto() { crypto.clear(); }
+    const GroupCrypto& getCrypto() const { return crypto; }
+    // Housekeeping: opens the direct path of a relay group once its failover deadline passed.
+    void checkFailover();
+    const GroupConnectionState& getConnectionState() const { return connection; }
+
+    // IPacketReceiver: the datagram connections' threads. Only context 0 (the main connection)
+    // drives the connection state; the others are logged.
+    void onPacketReceiverConnected(std::uint64_t context) override;
+    void onPacketReceiverConnectFailed(std::uint64_t context) override;
+    void onPacketReceiverDisconnected(std::uint64_t context) override;
+    void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override;
+    ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(std::uint64_t context, const unsigned char* bytes,
+                                                               std::size_t length) override;
+
     // Owned by the Engine's event relay (see Engine): an onGroupJoined has been passed on and no
     // onGroupLeft since; an onGroupTxStarted has been passed on and no onGroupTxEnded since.
     bool joinedReported = false;
@@ -97,6 +124,43 @@ protected:
     TaskExecutor* const queue;
 
 private:
+    // IGroupConnectionHost: the effects of the connection tasks.
+    void reportConnected(const ConfigurationObjects::GroupConnectionDetail& detail) override;
+    void reportConnectFailed(const ConfigurationObjects::GroupConnectionDetail& detail) override;
+    void reportDisconnected(const ConfigurationObjects::GroupConnectionDetail& detail) override;
+    void openDirectConnections() override;
+    void closeDirectConnections() override;
+    std::string directPeer() const override;
+    void refreshPresence() override;
+    void announcePresence() override {}
+    void resetPresenceTiming() override;
+
+    // Posts a connection task for context 0, holding a reference until it has run.
+    void postConnectionTask(const char* name, void (Group::*task)());
+    void onDirectConnectedTask();
+    void onDirectConnectFailedTask();
+    void onDirectDisconnectedTask();
+    IDatagramSocketConnection* makeDirectConnection(const std::string& deviceName, std::uint64_t context);
+    void startPacketCapture();
+    void stopPacketCapture();
+
     const std::string id;
     const int32_t type;
+
+    // Everything below belongs to "engineMainQ".
+    ConfigurationObjects::Group config;
+    GroupCrypto crypto;
+    GroupConnectionState connection{*this, id, this};
+    bool joined = false;
+    bool leaving = false;
+    IDatagramSocketConnection* mainConnection = nullptr;
+    IDatagramSocketConnection* rtcpPresenceConnection = nullptr;
+    IDatagramSocketConnection* priorityTranslationConnection = nullptr;
+    IDatagramSocketConnection* txConnection = nullptr;
+    std::unique_ptr<PCapper> rxCapture;
+    std::unique_ptr<PCapper> txCapture;
+    RefPtr<Timeline> timeline; // none when recording is off
+    int64_t lastPresenceSentMs = 0;
+    int64_t nextPresenceDueMs = 0;
+    bool firstAnnouncementSent = false;
 };

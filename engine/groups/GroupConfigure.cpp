@@ -1,0 +1,118 @@
+// Group configuration at creation, media crypto set-up and packet capture.
+#include "engine/groups/Group.hpp"
+
+#include "engine/core/Engine.hpp"
+#include "engine/timeline/Timeline.hpp"
+#include "shared/logging/Logger.hpp"
+#include "shared/net/PCapper.hpp"
+#include "shared/system/FileUtils.hpp"
+#include "shared/text/DirectoryName.hpp"
+
+namespace {
+constexpr const char* logTag = "Group";
+}
+
+bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t& status)
+{
+    status = 0;
+    config = configuration;
+    const auto& policy = engine->getPolicy();
+
+    if (config.appTransport.enabled && config.appTransport.id.empty()) {
+        getLogger()->e(logTag, "configure: app transport id '%s' is not valid", config.appTransport.id.c_str());
+        status = -11;
+        return false;
+    }
+    if (!setupCrypto()) {
+        status = -6;
+        return false;
+    }
+    if (config.txAudio.noHdrExt)
+        config.txAudio.initialHeaderBurst = 0;
+
+    if (isAudioGroup()) {
+        if (config.txAudio.enabled && config.txAudio.encoder != 0 &&
+            (config.txAudio.framingMs < 10 || config.txAudio.framingMs % 10 != 0))
+            config.txAudio.framingMs = 10;
+        // Shared audio devices are not available to groups here: a microphone that cannot be made
+        // is tolerated, a speaker is not.
+        const bool audioOn = config.audio.enabled && policy.audio.enabled;
+        if (audioOn && config.txAudio.enabled && config.audio.inputId >= 0)
+            getLogger()->e(logTag, "configure: cannot create an input instance for device %d", config.audio.inputId);
+        if (audioOn && config.audio.outputId >= 0) {
+            getLogger()->e(logTag, "configure: cannot create an output instance for device %d",
+                           config.audio.outputId);
+            status = -8;
+            return false;
+        }
+    }
+
+    if (config.timeline.enabled) {
+        timeline = RefPtr<Timeline>(engine->getGroupTimeline(id, config.name));
+        if (!timeline)
+            getLogger()->w(logTag, "configure: timeline recording enabled but no timeline object available (likely "
+                                   "disabled in engine policy)");
+    }
+
+    if (config.enableMulticastFailover && policy.networking.preventMulticastFailover) {
+        getLogger()->w(logTag, "configure: multicast failover disabled due to engine policy "
+                               "preventMulticastFailover setting");
+        config.enableMulticastFailover = false;
+    }
+    return true;
+}
+
+bool Group::setupCrypto()
+{
+    const auto& identity = engine->getPolicy().security.certificate;
+    return crypto.setup(this, config.cryptoPassword, config.lbCrypto, identity.certificate, identity.key);
+}
+
+void Group::startPacketCapture()
+{
+    if (!config.rxCapture.enabled && !config.txCapture.enabled)
+        return;
+    // The creating task refused ids and prefixes that are not single path components.
+    if (!Utils::isUsableDirectoryName(id)) {
+        getLogger()->e(logTag, "{%p} no packet capture: group id cannot be used as a directory name",
+                       static_cast<void*>(this));
+        return;
+    }
+    if (engine->getPolicy().dataDirectory.empty())
+        return;
+    std::string directory = engine->getPolicy().dataDirectory + "/capture/" + id;
+    Utils::resolveDirectory(directory, nullptr);
+    if (directory.empty())
+        return;
+    const auto open = [&](const ConfigurationObjects::PacketCapturer& settings, const char* kind,
+                          std::unique_ptr<PCapper>& capper) {
+        if (!settings.enabled)
+            return;
+        if (!Utils::isUsableFileNamePrefix(settings.filePrefix)) {
+            getLogger()->e(logTag, "cannot open %s packet capture file: prefix '%s' is not usable", kind,
+                           settings.filePrefix.c_str());
+            return;
+        }
+        const std::string file = directory + "/" + settings.filePrefix + kind + ".pcap";
+        capper = std::make_unique<PCapper>();
+        if (capper->start(file, true, settings.maxMb)) {
+            getLogger()->i(logTag, "{%p} capturing %s to '%s'", static_cast<void*>(this), kind, file.c_str());
+        } else {
+            getLogger()->e(logTag, "cannot open %s packet capture file '%s'", kind, file.c_str());
+            capper->close();
+            capper.reset();
+        }
+    };
+    open(config.rxCapture, "rx", rxCapture);
+    open(config.txCapture, "tx", txCapture);
+}
+
+void Group::stopPacketCapture()
+{
+    for (auto* capper : {&rxCapture, &txCapture}) {
+        if (*capper) {
+            (*capper)->close();
+            capper->reset();
+        }
+    }
+}

@@ -1,0 +1,255 @@
+// Joining and leaving, the direct datagram connections and the connection events they raise.
+#include "engine/groups/Group.hpp"
+
+#include <cctype>
+
+#include "engine/core/Engine.hpp"
+#include "engine/timeline/Timeline.hpp"
+#include "engine/transport/IDatagramSocketConnection.hpp"
+#include "shared/logging/Logger.hpp"
+#include "shared/net/NetworkUtils.hpp"
+#include "shared/net/PCapper.hpp"
+#include "shared/memory/ReferencedBuffer.hpp"
+#include "shared/tasks/TaskExecutor.hpp"
+#include "shared/text/Clock.hpp"
+
+namespace {
+constexpr const char* logTag = "Group";
+
+bool isNumericAddress(const std::string& text)
+{
+    return Utils::isIpv4Address(text.c_str()) || Utils::isIpv6Address(text.c_str());
+}
+
+bool equalsIgnoringCase(const std::string& a, const char* b)
+{
+    const std::string other(b);
+    if (a.size() != other.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(other[i])))
+            return false;
+    }
+    return true;
+}
+}  // namespace
+
+void Group::join()
+{
+    if (joined) {
+        engine->onGroupJoined(id.c_str(), nullptr);
+        return;
+    }
+    joined = true;
+    leaving = false;
+    connection.resetForJoin();
+    resetPresenceTiming();
+
+    // Relay links come with the relay client; the creating task refuses relay groups until then.
+    connection.joinedDirect();
+    openDirectConnections();
+
+    engine->onGroupJoined(id.c_str(), nullptr);
+    refreshPresence();
+    if (!config.blockAdvertising)
+        engine->advertiseGroup(id.c_str(), getType(), config.rx.address.c_str(), config.rx.port,
+                               config.tx.address.c_str(), config.tx.port);
+    startPacketCapture();
+}
+
+void Group::leave(bool reportLeft)
+{
+    leaving = true;
+    engine->unadvertiseGroup(id.c_str());
+    if (!joined) {
+        if (reportLeft)
+            engine->onGroupLeft(id.c_str(), nullptr);
+        refreshPresence();
+        return;
+    }
+    if (isAudioGroup())
+        endTx(2);
+    joined = false;
+    connection.left();
+    closeDirectConnections();
+    if (reportLeft) {
+        engine->onGroupLeft(id.c_str(), nullptr);
+        engine->onGroupDisconnected(id.c_str(), nullptr);
+    }
+    refreshPresence();
+    stopPacketCapture();
+}
+
+IDatagramSocketConnection* Group::makeDirectConnection(const std::string& deviceName, std::uint64_t context)
+{
+    return engine->createDatagramConnection(deviceName, "GRP:" + id, 0, this, context);
+}
+
+void Group::openDirectConnections()
+{
+    if (config.appTransport.enabled && equalsIgnoringCase(config.appTransport.id, "blackhole"))
+        return;  // joined without a network path: never connected
+
+    const int rejoinSecs = engine->getPolicy().networking.multicastRejoinSecs;
+    mainConnection = makeDirectConnection(config.appTransport.enabled ? config.appTransport.id : std::string(), 0);
+    if (mainConnection == nullptr) {
+        getLogger()->f(logTag, "cannot create direct datagram socket connection for '%s'",
+                       config.appTransport.id.c_str());
+        return;
+    }
+    mainConnection->setMulticastRejoinSecs(rejoinSecs);
+    mainConnection->setNicName(config.interfaceName.c_str());
+    mainConnection->setRxAddress(config.rx.address.c_str());
+    mainConnection->setRxPort(config.rx.port);
+    mainConnection->setTxAddress(config.tx.address.c_str());
+    mainConnection->setTxPort(config.tx.port);
+    mainConnection->setTxPriority(config.txOptions.priority);
+    mainConnection->setTxTtl(config.txOptions.ttl);
+    txConnection = mainConnection;
+    if (!mainConnection->start()) {
+        // The connection refused its settings and will never report: say so once, or the host
+        // sees a joined group that never connects and no failure.
+        getLogger()->e(logTag, "{%p} direct connection for '%s' refused its settings", static_cast<void*>(this),
+                       id.c_str());
+        postConnectionTask("onPacketReceiverConnectFailed", &Group::onDirectConnectFailedTask);
+    }
+
+    if (config.appTransport.enabled)
+        return;
+    if (isNumericAddress(config.rtcpPresenceRx.address)) {
+        rtcpPresenceConnection = makeDirectConnection(std::string(), 1);
+        if (rtcpPresenceConnection != nullptr) {
+            rtcpPresenceConnection->setMulticastRejoinSecs(rejoinSecs);
+            rtcpPresenceConnection->setNicName(config.interfaceName.c_str());
+            rtcpPresenceConnection->setRxAddress(config.rtcpPresenceRx.address.c_str());
+            rtcpPresenceConnection->setRxPort(config.rtcpPresenceRx.port);
+            rtcpPresenceConnection->start();
+        }
+    }
+    if (isNumericAddress(config.priorityTranslation.rx.address)) {
+        priorityTranslationConnection = makeDirectConnection(std::string(), 2);
+        if (priorityTranslationConnection != nullptr) {
+            priorityTranslationConnection->setMulticastRejoinSecs(rejoinSecs);
+            priorityTranslationConnection->setNicName(config.interfaceName.c_str());
+            priorityTranslationConnection->setRxAddress(config.priorityTranslation.rx.address.c_str());
+            priorityTranslationConnection->setRxPort(config.priorityTranslation.rx.port);
+            priorityTranslationConnection->setTxAddress(config.priorityTranslation.tx.address.c_str());
+            priorityTranslationConnection->setTxPort(config.priorityTranslation.tx.port);
+            priorityTranslationConnection->start();
+        }
+    }
+}
+
+void Group::closeDirectConnections()
+{
+    engine->releaseDatagramConnection(priorityTranslationConnection);
+    engine->releaseDatagramConnection(rtcpPresenceConnection);
+    engine->releaseDatagramConnection(mainConnection);
+    priorityTranslationConnection = nullptr;
+    rtcpPresenceConnection = nullptr;
+    mainConnection = nullptr;
+    txConnection = nullptr;
+}
+
+std::string Group::directPeer() const
+{
+    return mainConnection == nullptr ? std::string() : mainConnection->describe();
+}
+
+void Group::refreshPresence()
+{
+    engine->updatePresenceForGroup(id.c_str());
+}
+
+void Group::resetPresenceTiming()
+{
+    lastPresenceSentMs = 0;
+    nextPresenceDueMs = 0;
+    firstAnnouncementSent = false;
+}
+
+void Group::reportConnected(const ConfigurationObjects::GroupConnectionDetail& detail)
+{
+    engine->onGroupConnected(id.c_str(), ConfigurationObjects::buildGroupConnectionDetailJson(detail).c_str());
+}
+
+void Group::reportConnectFailed(const ConfigurationObjects::GroupConnectionDetail& detail)
+{
+    engine->onGroupConnectFailed(id.c_str(), ConfigurationObjects::buildGroupConnectionDetailJson(detail).c_str());
+}
+
+void Group::reportDisconnected(const ConfigurationObjects::GroupConnectionDetail& detail)
+{
+    engine->onGroupDisconnected(id.c_str(), ConfigurationObjects::buildGroupConnectionDetailJson(detail).c_str());
+}
+
+void Group::checkFailover()
+{
+    connection.checkFailover(static_cast<uint64_t>(Utils::getMonotonicMs()));
+}
+
+void Group::postConnectionTask(const char* name, void (Group::*task)())
+{
+    // The reference travels with the task; a refused post drops it with the task.
+    queue->submit(name, [group = RefPtr<Group>(this), task] { ((*group).*task)(); });
+}
+
+void Group::onPacketReceiverConnected(std::uint64_t context)
+{
+    getLogger()->d(logTag, "{%p} packet receiver is connected, ctx=%p", static_cast<void*>(this),
+                   reinterpret_cast<void*>(context));
+    if (context == 0)
+        postConnectionTask("onPacketReceiverConnected", &Group::onDirectConnectedTask);
+}
+
+void Group::onPacketReceiverConnectFailed(std::uint64_t context)
+{
+    getLogger()->w(logTag, "{%p} packet receiver connection failed, ctx=%p", static_cast<void*>(this),
+                   reinterpret_cast<void*>(context));
+    if (context == 0)
+        postConnectionTask("onPacketReceiverConnectFailed", &Group::onDirectConnectFailedTask);
+}
+
+void Group::onPacketReceiverDisconnected(std::uint64_t context)
+{
+    getLogger()->d(logTag, "{%p} packet receiver disconnected, ctx=%p", static_cast<void*>(this),
+                   reinterpret_cast<void*>(context));
+    if (context == 0)
+        postConnectionTask("onPacketReceiverDisconnected", &Group::onDirectDisconnectedTask);
+}
+
+// Stopping a connection at leave makes it report its disconnection after the leave reported the
+// group's own; a group that is not joined has nothing left to report.
+void Group::onDirectConnectedTask()
+{
+    if (!joined)
+        return;
+    connection.onDirectConnected(config.enableMulticastFailover);
+}
+
+void Group::onDirectConnectFailedTask()
+{
+    if (!joined)
+        return;
+    connection.onDirectConnectFailed();
+}
+
+void Group::onDirectDisconnectedTask()
+{
+    if (!joined)
+        return;
+    connection.onDirectDisconnected();
+}
+
+void Group::onPacketReceived(std::uint64_t, ReferencedBuffer* buffer)
+{
+    // The receive path comes with inbound processing; until then the datagram is dropped.
+    if (buffer != nullptr)
+        buffer->release();
+}
+
+ReferencedBuffer* Group::onPacketReceiverAllocateReferencedBuffer(std::uint64_t, const unsigned char* bytes,
+                                                                  std::size_t length)
+{
+    return engine->allocatePacketBuffer(bytes, length);
+}
