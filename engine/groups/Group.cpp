@@ -20,6 +20,7 @@ Group::~Group()
 {
     // The Engine leaves a group before it lets it go; this only guards against a group dropped
     // while joined, whose reader threads would otherwise call into freed memory.
+    dying.store(true);
     for (IDatagramSocketConnection* connection : {priorityTranslationConnection, rtcpPresenceConnection, mainConnection}) {
         if (connection != nullptr) {
             connection->stop();

@@ -7,6 +7,7 @@
 // report failure where they return a result. Every operation that takes a byte block takes it over.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -160,6 +161,9 @@ private:
     std::unique_ptr<PCapper> rxCapture;
     std::unique_ptr<PCapper> txCapture;
     RefPtr<Timeline> timeline; // none when recording is off
+    // Set by the destructor before it stops connections the Engine never released: their last
+    // reports must not take a reference on a group that is already going.
+    std::atomic<bool> dying{false};
     int64_t lastPresenceSentMs = 0;
     int64_t nextPresenceDueMs = 0;
     bool firstAnnouncementSent = false;

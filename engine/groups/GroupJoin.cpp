@@ -191,6 +191,8 @@ void Group::checkFailover()
 void Group::postConnectionTask(const char* name, void (Group::*task)())
 {
     // The reference travels with the task; a refused post drops it with the task.
+    if (dying.load())
+        return;
     queue->submit(name, [group = RefPtr<Group>(this), task] { ((*group).*task)(); });
 }
 

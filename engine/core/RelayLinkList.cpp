@@ -1,0 +1,99 @@
+#include "engine/core/RelayLinkList.hpp"
+
+#include "shared/logging/Logger.hpp"
+
+namespace {
+constexpr const char* logTag = "Engine";
+}
+
+RelayLinkList::Entry* RelayLinkList::find(const IRelayLink* link)
+{
+    for (Entry& entry : entries) {
+        if (entry.link.get() == link)
+            return &entry;
+    }
+    return nullptr;
+}
+
+const RelayLinkList::Counters* RelayLinkList::counters(const IRelayLink* link) const
+{
+    for (const Entry& entry : entries) {
+        if (entry.link.get() == link)
+            return &entry.counters;
+    }
+    return nullptr;
+}
+
+IRelayLink* RelayLinkList::obtain(const ConfigurationObjects::QuaystoneCluster& cluster)
+{
+    for (Entry& entry : entries) {
+        if (entry.link->isSameCluster(cluster)) {
+            getLogger()->d(logTag, "createGroup/incrementing use count for unicast leaf");
+            ++entry.counters.useCount;
+            return entry.link.get();
+        }
+    }
+    getLogger()->d(logTag, "createGroup/creating unicast leaf");
+    std::unique_ptr<IRelayLink> link = factory.createLink(cluster);
+    if (!link)
+        return nullptr;
+    Entry entry;
+    entry.link = std::move(link);
+    entry.counters.useCount = 1;
+    entries.push_back(std::move(entry));
+    return entries.back().link.get();
+}
+
+void RelayLinkList::acquire(IRelayLink* link)
+{
+    Entry* entry = find(link);
+    if (entry == nullptr)
+        return;
+    if (entry->counters.joinedCount++ == 0) {
+        entry->counters.idleExpiryMs = 0;
+        entry->link->start();
+    }
+}
+
+void RelayLinkList::release(IRelayLink* link, uint64_t nowMs)
+{
+    Entry* entry = find(link);
+    if (entry == nullptr)
+        return;
+    if (--entry->counters.joinedCount <= 0) {
+        entry->counters.joinedCount = 0;
+        entry->counters.idleExpiryMs = nowMs + idleStopDelayMs;
+    }
+}
+
+void RelayLinkList::giveBack(IRelayLink* link)
+{
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->link.get() != link)
+            continue;
+        if (--it->counters.useCount <= 0) {
+            getLogger()->d(logTag, "deleteGroup/deleting unicast leaf");
+            it->link->stop();
+            entries.erase(it);
+        }
+        return;
+    }
+}
+
+void RelayLinkList::stopIdleLinks(uint64_t nowMs)
+{
+    for (Entry& entry : entries) {
+        if (entry.counters.idleExpiryMs != 0 && nowMs >= entry.counters.idleExpiryMs) {
+            getLogger()->d(logTag, "housekeeper stopping unicast link");
+            entry.counters.idleExpiryMs = 0;
+            entry.link->stop();
+        }
+    }
+}
+
+void RelayLinkList::stopAll()
+{
+    for (Entry& entry : entries)
+        entry.link->stop();
+    entries.clear();
+}

@@ -1,0 +1,129 @@
+#include "engine/core/RelayLinkList.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Links are equal when their clusters' first member hosts are; every start and stop is logged.
+class FakeLink : public IRelayLink {
+public:
+    FakeLink(std::string host, std::vector<std::string>& log) : host(std::move(host)), log(log) {}
+    ~FakeLink() override { log.push_back("destroy " + host); }
+    bool isSameCluster(const ConfigurationObjects::QuaystoneCluster& cluster) const override
+    {
+        return hostOf(cluster) == host;
+    }
+    void start() override { log.push_back("start " + host); }
+    void stop() override { log.push_back("stop " + host); }
+
+    static std::string hostOf(const ConfigurationObjects::QuaystoneCluster& cluster)
+    {
+        return cluster.quaystones.empty() ? std::string() : cluster.quaystones[0].host.address;
+    }
+
+private:
+    const std::string host;
+    std::vector<std::string>& log;
+};
+
+class FakeFactory : public IRelayLinkFactory {
+public:
+    std::unique_ptr<IRelayLink> createLink(const ConfigurationObjects::QuaystoneCluster& cluster) override
+    {
+        log.push_back("create " + FakeLink::hostOf(cluster));
+        return std::make_unique<FakeLink>(FakeLink::hostOf(cluster), log);
+    }
+    std::vector<std::string> take()
+    {
+        std::vector<std::string> out;
+        out.swap(log);
+        return out;
+    }
+    std::vector<std::string> log;
+};
+
+ConfigurationObjects::QuaystoneCluster clusterOf(const std::string& host)
+{
+    ConfigurationObjects::QuaystoneCluster cluster;
+    cluster.quaystones.resize(1);
+    cluster.quaystones[0].host.address = host;
+    cluster.quaystones[0].host.port = 7443;
+    return cluster;
+}
+
+using Lines = std::vector<std::string>;
+
+}  // namespace
+
+TEST(RelayLinkList, EqualClustersShareOneLinkUntilTheLastGroupIsDeleted)
+{
+    FakeFactory factory;
+    RelayLinkList list(factory);
+    IRelayLink* a = list.obtain(clusterOf("relay-a"));
+    IRelayLink* b = list.obtain(clusterOf("relay-a"));
+    IRelayLink* c = list.obtain(clusterOf("relay-c"));
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_EQ(list.counters(a)->useCount, 2);
+    EXPECT_EQ(list.counters(a)->joinedCount, 0);
+    // Made, never started before a join.
+    EXPECT_EQ(factory.take(), (Lines{"create relay-a", "create relay-c"}));
+
+    list.giveBack(a);
+    EXPECT_TRUE(factory.take().empty());
+    EXPECT_EQ(list.counters(a)->useCount, 1);
+    list.giveBack(a);
+    EXPECT_EQ(factory.take(), (Lines{"stop relay-a", "destroy relay-a"}));
+    EXPECT_EQ(list.counters(a), nullptr);
+    EXPECT_EQ(list.size(), 1u);
+
+    list.stopAll();
+    EXPECT_EQ(factory.take(), (Lines{"stop relay-c", "destroy relay-c"}));
+}
+
+TEST(RelayLinkList, LastLeaveMakesTheLinkIdleAndAJoinInTimeKeepsItRunning)
+{
+    FakeFactory factory;
+    RelayLinkList list(factory);
+    IRelayLink* link = list.obtain(clusterOf("relay-a"));
+    list.obtain(clusterOf("relay-a"));
+    factory.take();
+
+    list.acquire(link);
+    list.acquire(link);
+    EXPECT_EQ(factory.take(), (Lines{"start relay-a"}));
+    EXPECT_EQ(list.counters(link)->joinedCount, 2);
+
+    list.release(link, 1000);
+    EXPECT_EQ(list.counters(link)->idleExpiryMs, 0u);
+    list.release(link, 2000);
+    EXPECT_EQ(list.counters(link)->joinedCount, 0);
+    EXPECT_EQ(list.counters(link)->idleExpiryMs, 7000u);
+    list.stopIdleLinks(6999);
+    EXPECT_TRUE(factory.take().empty());
+
+    // A join within the delay clears the expiry; as the first joiner it starts the link again,
+    // which a running link takes as a no-op.
+    list.acquire(link);
+    EXPECT_EQ(list.counters(link)->idleExpiryMs, 0u);
+    EXPECT_EQ(factory.take(), (Lines{"start relay-a"}));
+    list.stopIdleLinks(100000);
+    EXPECT_TRUE(factory.take().empty());
+
+    // An extra release never drives the count below zero.
+    list.release(link, 10000);
+    list.release(link, 10000);
+    EXPECT_EQ(list.counters(link)->joinedCount, 0);
+    list.stopIdleLinks(15000);
+    EXPECT_EQ(factory.take(), (Lines{"stop relay-a"}));
+    EXPECT_EQ(list.counters(link)->idleExpiryMs, 0u);
+    EXPECT_EQ(list.size(), 1u);  // stopped for idleness, still listed
+
+    list.acquire(link);
+    EXPECT_EQ(factory.take(), (Lines{"start relay-a"}));
+}
