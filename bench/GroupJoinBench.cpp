@@ -1,0 +1,206 @@
+// Joining many multicast groups through the engine (root only: the process moves into a network
+// namespace of its own, where only "lo" exists).
+//
+// BM_JoinManyGroups: creates N raw groups, each on its own multicast address and port, joins them
+// all and waits for the last onGroupConnected. Counters: time to create them, time from the first
+// join request to the last connection event, and per idle joined group the resident memory and
+// the threads it added.
+#include <benchmark/benchmark.h>
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "engine/core/Engine.hpp"
+#include "engine/core/IGroupNotifications.hpp"
+#include "shared/logging/Logger.hpp"
+
+namespace {
+
+bool enterNamespace()
+{
+    static int state = 0; // 0 not tried, 1 inside, -1 impossible
+    if (state != 0)
+        return state > 0;
+    state = -1;
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0)
+        return false;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    close(fd);
+    state = up ? 1 : -1;
+    return up;
+}
+
+// "VmRSS" (kB) or "Threads" of this process.
+long statusValue(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(status, line)) {
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            return std::stol(line.substr(prefix.size()));
+    }
+    return 0;
+}
+
+class CountingSubscriber : public IGroupNotifications {
+public:
+    std::atomic<int> created{0};
+    std::atomic<int> connected{0};
+    void onGroupCreated(const char*, const char*) override { ++created; }
+    void onGroupConnected(const char*, const char*) override { ++connected; }
+#define EMPTY_ID_EXTRA(event) \
+    void event(const char*, const char*) override {}
+#define EMPTY_ID_DETAIL_EXTRA(event) \
+    void event(const char*, const char*, const char*) override {}
+    EMPTY_ID_EXTRA(onGroupCreateFailed)
+    EMPTY_ID_EXTRA(onGroupDeleted)
+    EMPTY_ID_EXTRA(onGroupConnectFailed)
+    EMPTY_ID_EXTRA(onGroupDisconnected)
+    EMPTY_ID_EXTRA(onGroupJoined)
+    EMPTY_ID_EXTRA(onGroupJoinFailed)
+    EMPTY_ID_EXTRA(onGroupLeft)
+    EMPTY_ID_EXTRA(onGroupTxStarted)
+    EMPTY_ID_EXTRA(onGroupTxEnded)
+    EMPTY_ID_EXTRA(onGroupTxFailed)
+    EMPTY_ID_EXTRA(onGroupTxUsurpedByPriority)
+    EMPTY_ID_EXTRA(onGroupMaxTxTimeExceeded)
+    EMPTY_ID_EXTRA(onGroupRxStarted)
+    EMPTY_ID_EXTRA(onGroupRxEnded)
+    EMPTY_ID_DETAIL_EXTRA(onGroupRxSpeakersChanged)
+    EMPTY_ID_EXTRA(onGroupRxMuted)
+    EMPTY_ID_EXTRA(onGroupRxUnmuted)
+    EMPTY_ID_EXTRA(onGroupTxMuted)
+    EMPTY_ID_EXTRA(onGroupTxUnmuted)
+    void onGroupMembershipCountChanged(const char*, uint64_t, const char*) override {}
+    EMPTY_ID_DETAIL_EXTRA(onGroupNodeDiscovered)
+    EMPTY_ID_DETAIL_EXTRA(onGroupNodeRediscovered)
+    EMPTY_ID_DETAIL_EXTRA(onGroupNodeUndiscovered)
+    EMPTY_ID_DETAIL_EXTRA(onGroupAssetDiscovered)
+    EMPTY_ID_DETAIL_EXTRA(onGroupAssetRediscovered)
+    EMPTY_ID_DETAIL_EXTRA(onGroupAssetUndiscovered)
+    EMPTY_ID_EXTRA(onGroupBlobSent)
+    EMPTY_ID_EXTRA(onGroupBlobSendFailed)
+    void onGroupBlobReceived(const char*, const char*, const uint8_t*, size_t, const char*) override {}
+    EMPTY_ID_EXTRA(onGroupRtpSent)
+    EMPTY_ID_EXTRA(onGroupRtpSendFailed)
+    void onGroupRtpReceived(const char*, const char*, const uint8_t*, size_t, const char*) override {}
+    EMPTY_ID_EXTRA(onGroupRawSent)
+    EMPTY_ID_EXTRA(onGroupRawSendFailed)
+    void onGroupRawReceived(const char*, const uint8_t*, size_t, const char*) override {}
+    EMPTY_ID_DETAIL_EXTRA(onGroupTimelineEventStarted)
+    EMPTY_ID_DETAIL_EXTRA(onGroupTimelineEventUpdated)
+    EMPTY_ID_DETAIL_EXTRA(onGroupTimelineEventEnded)
+    EMPTY_ID_DETAIL_EXTRA(onGroupTimelineReport)
+    EMPTY_ID_EXTRA(onGroupTimelineReportFailed)
+    EMPTY_ID_DETAIL_EXTRA(onGroupTimelineGroomed)
+    EMPTY_ID_DETAIL_EXTRA(onGroupHealthReport)
+    EMPTY_ID_EXTRA(onGroupHealthReportFailed)
+    EMPTY_ID_DETAIL_EXTRA(onGroupStatsReport)
+    EMPTY_ID_EXTRA(onGroupStatsReportFailed)
+    void onGroupRxVolumeChanged(const char*, int32_t, int32_t, const char*) override {}
+    EMPTY_ID_DETAIL_EXTRA(onGroupRxDtmf)
+    EMPTY_ID_EXTRA(onGroupReconfigured)
+    EMPTY_ID_EXTRA(onGroupReconfigurationFailed)
+#undef EMPTY_ID_EXTRA
+#undef EMPTY_ID_DETAIL_EXTRA
+};
+
+std::string groupJson(std::size_t index)
+{
+    const std::string address = "239.11." + std::to_string(index / 250) + "." + std::to_string(index % 250 + 1);
+    const std::string port = std::to_string(30000 + index);
+    return R"({"id":"G)" + std::to_string(index) + R"(","type":3,"interfaceName":"lo","timeline":{"enabled":false},)"
+           + R"("rx":{"address":")" + address + R"(","port":)" + port + R"(},"tx":{"address":")" + address
+           + R"(","port":)" + port + "}}";
+}
+
+bool waitFor(const std::atomic<int>& counter, int wanted, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (counter.load() < wanted) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void BM_JoinManyGroups(benchmark::State& state)
+{
+    const auto count = static_cast<std::size_t>(state.range(0));
+    if (!enterNamespace()) {
+        state.SkipWithError("needs root to make a network namespace");
+        return;
+    }
+    setLogger(nullptr);
+    getLogger()->setLevel(ILogger::levelError);
+    const std::string dataDirectory = "/tmp/ostrel-groupjoin-bench-" + std::to_string(getpid());
+
+    for (auto _ : state) {
+        CountingSubscriber subscriber;
+        auto engine = std::make_unique<Engine>();
+        engine->performInitialization();
+        engine->setUserIdentity("{}");
+        const std::string policy = R"({"dataDirectory":")" + dataDirectory
+                                   + R"(","security":{"certificate":{"certificate":"c","key":"k"}},)"
+                                   + R"("internals":{"watchdog":{"enabled":false}}})";
+        engine->setPolicy(policy.c_str());
+        engine->setGroupNotificationSubscriber(&subscriber);
+
+        const long rssBefore = statusValue("VmRSS");
+        const long threadsBefore = statusValue("Threads");
+        const auto createBegin = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < count; ++i)
+            engine->createGroup(groupJson(i).c_str());
+        if (!waitFor(subscriber.created, static_cast<int>(count), std::chrono::seconds(120))) {
+            state.SkipWithError("groups were not all created");
+            break;
+        }
+        const std::chrono::duration<double, std::milli> createTime = std::chrono::steady_clock::now() - createBegin;
+
+        const auto joinBegin = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < count; ++i)
+            engine->joinGroup(("G" + std::to_string(i)).c_str());
+        if (!waitFor(subscriber.connected, static_cast<int>(count), std::chrono::seconds(300))) {
+            state.SkipWithError("groups did not all connect");
+            break;
+        }
+        const std::chrono::duration<double, std::milli> joinTime = std::chrono::steady_clock::now() - joinBegin;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // idle
+        const long rssAfter = statusValue("VmRSS");
+        const long threadsAfter = statusValue("Threads");
+
+        state.counters["create_ms"] = createTime.count();
+        state.counters["join_to_last_connected_ms"] = joinTime.count();
+        state.counters["rss_kb_per_group"] = static_cast<double>(rssAfter - rssBefore) / static_cast<double>(count);
+        state.counters["threads_per_group"] =
+            static_cast<double>(threadsAfter - threadsBefore) / static_cast<double>(count);
+
+        engine->deleteAllGroups();
+        engine->stop();
+        engine->performCleanup();
+    }
+    std::string remove = "rm -rf '" + dataDirectory + "'";
+    (void)std::system(remove.c_str());
+}
+BENCHMARK(BM_JoinManyGroups)->Arg(2000)->ArgName("groups")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
