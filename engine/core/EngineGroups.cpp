@@ -9,6 +9,7 @@
 #include "shared/config/Group.hpp"
 #include "shared/descriptors/GroupReports.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/config/GroupIdCheck.hpp"
 #include "shared/text/DirectoryName.hpp"
 
 namespace {
@@ -22,7 +23,7 @@ bool idUsableOnDisk(const ConfigurationObjects::Group& config, bool policyTimeli
     const bool captured = config.rxCapture.enabled || config.txCapture.enabled;
     if (!recorded && !captured)
         return true;
-    if (!Utils::isUsableDirectoryName(config.id))
+    if (!ConfigurationObjects::isUsableGroupId(config.id))
         return false;
     return (!config.rxCapture.enabled || Utils::isUsableFileNamePrefix(config.rxCapture.filePrefix)) &&
            (!config.txCapture.enabled || Utils::isUsableFileNamePrefix(config.txCapture.filePrefix));

@@ -6,6 +6,7 @@
 #include "shared/logging/Logger.hpp"
 #include "shared/net/PCapper.hpp"
 #include "shared/system/FileUtils.hpp"
+#include "shared/config/GroupIdCheck.hpp"
 #include "shared/text/DirectoryName.hpp"
 
 namespace {
@@ -73,7 +74,7 @@ void Group::startPacketCapture()
     if (!config.rxCapture.enabled && !config.txCapture.enabled)
         return;
     // The creating task refused ids and prefixes that are not single path components.
-    if (!Utils::isUsableDirectoryName(id)) {
+    if (!ConfigurationObjects::isUsableGroupId(id)) {
         getLogger()->e(logTag, "{%p} no packet capture: group id cannot be used as a directory name",
                        static_cast<void*>(this));
         return;

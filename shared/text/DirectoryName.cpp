@@ -4,7 +4,6 @@ namespace Utils {
 
 namespace {
 
-constexpr std::size_t maximumNameBytes = 255;
 constexpr std::size_t maximumPrefixBytes = 200;
 
 bool holdsSeparatorOrControl(const std::string& text)
@@ -19,11 +18,6 @@ bool holdsSeparatorOrControl(const std::string& text)
 }
 
 }  // namespace
-
-bool isUsableDirectoryName(const std::string& text)
-{
-    return !text.empty() && text.size() <= maximumNameBytes && text[0] != '.' && !holdsSeparatorOrControl(text);
-}
 
 bool isUsableFileNamePrefix(const std::string& text)
 {
