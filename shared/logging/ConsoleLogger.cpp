@@ -183,6 +183,8 @@ int ConsoleLogger::formatLogPrefix(const char* letter, const char* tag)
 
     char threadName[1024];
     platformGetThreadName(threadName, sizeof(threadName));
+    if (threadName[0] == '\0')
+        platformGetKernelThreadName(threadName, sizeof(threadName));
 
     return std::snprintf(lineBuffer.get(), lineBufferSize, "%4d-%02d-%02d %02d:%02d:%02d.%03d [%d/0x%08x-%16s] %s/%s%s: ",
                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,

@@ -1,5 +1,6 @@
 #include "shared/platform/Platform.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -237,6 +238,21 @@ void platformGetThreadName(char* buffer, size_t size)
     auto it = r.names.find(platformGetThreadId());
     if (it != r.names.end())
         std::strncpy(buffer, it->second.c_str(), size - 1);
+}
+
+void platformGetKernelThreadName(char* buffer, size_t size)
+{
+    if (buffer == nullptr || size == 0)
+        return;
+    std::memset(buffer, 0, size);
+    char kernelName[16] = {};
+    if (pthread_getname_np(pthread_self(), kernelName, sizeof(kernelName)) != 0)
+        return;
+    char programName[16] = {};
+    std::strncpy(programName, program_invocation_short_name, sizeof(programName) - 1);
+    if (std::strcmp(kernelName, programName) == 0)
+        return;
+    std::strncpy(buffer, kernelName, size - 1);
 }
 
 void platformForgetThreadName()

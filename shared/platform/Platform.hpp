@@ -24,6 +24,10 @@ void platformSetThreadName(const char* name);
 void platformGetThreadName(char* buffer, size_t size);
 // Forgets the calling thread's name; also done by itself when a thread that registered one ends.
 void platformForgetThreadName();
+// The name the kernel knows the calling thread by, cut to size - 1 bytes; empty when it is only
+// the program's own name, which an unnamed thread inherits. A thread named through another copy
+// of this layer (a host program beside the engine library) is still shown by it.
+void platformGetKernelThreadName(char* buffer, size_t size);
 // Number of threads with a registered name.
 size_t platformThreadNameCount();
 // The calling thread's kernel id, as printed in log lines.

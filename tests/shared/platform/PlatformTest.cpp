@@ -2,6 +2,7 @@
 #include "shared/platform/Platform.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -216,6 +217,30 @@ TEST(Platform, ThreadNameRegistry)
     char untouched = '#';
     platformGetThreadName(&untouched, 0);
     EXPECT_EQ(untouched, '#');
+}
+
+// A thread named by another copy of the platform layer (the recorder beside the engine library)
+// is known to this copy only by its kernel name; a thread nobody named shows nothing.
+TEST(Platform, KernelThreadNameShowsThreadsNamedElsewhere)
+{
+    std::string named, unnamed, cut;
+    std::thread([&] {
+        pthread_setname_np(pthread_self(), "orlSrvMainQ");
+        char buffer[64];
+        platformGetKernelThreadName(buffer, sizeof(buffer));
+        named = buffer;
+        platformGetKernelThreadName(buffer, 4);
+        cut = buffer;
+    }).join();
+    std::thread([&] {
+        pthread_setname_np(pthread_self(), std::string(program_invocation_short_name).substr(0, 15).c_str());
+        char buffer[64];
+        platformGetKernelThreadName(buffer, sizeof(buffer));
+        unnamed = buffer;
+    }).join();
+    EXPECT_EQ("orlSrvMainQ", named);
+    EXPECT_EQ("orl", cut);
+    EXPECT_EQ("", unnamed);
 }
 
 TEST(Platform, ThreadNamesArePerThread)
