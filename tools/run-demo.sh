@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Sets everything up, builds the recorder and runs it on the demo configuration in tools/demo/.
+# Sets everything up and builds the recorder. With arguments it runs orld with them; without, it
+# shows the version, because the engine does not yet export the group and certificate-store calls
+# that a demo recording needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 openssl_root=$(bash tools/setup.sh | tail -n 1)
 cmake -S . -B build -G Ninja -DOPENSSL_ROOT_DIR="$openssl_root" >/dev/null
 cmake --build build -j "$(nproc)" --target orld
-exec ./build/recorder/orld "$@"
+if [ $# -gt 0 ]; then
+  exec ./build/recorder/orld "$@"
+fi
+./build/recorder/orld --version
+echo "orld is built; the demo recording needs the engine's group and certificate-store exports, which are not built yet."
