@@ -103,6 +103,16 @@ public:
     void performCleanup();
     void enableWatchdog(bool on);
 
+    // Requests whose features come later (bridges, file recordings, PCM power tracking): each posts
+    // a task named after itself to "engineMainQ" that only says so, so the exports reach a real
+    // end already. False when the queue does not take it.
+    bool createBridge(const char* bridgeJson);
+    bool deleteBridge(const char* bridgeId);
+    bool beginFileRecording(const char* requestJson);
+    bool endFileRecording(const char* recordingId);
+    bool beginGroupPcmPowerTracking(const char* groupId);
+    bool endGroupPcmPowerTracking(const char* groupId);
+
     // Services to groups and engine parts.
     IPooledPacket* allocatePacket(std::int32_t kind) override;
     // A pooled buffer holding a copy of the bytes (or samples); null when the pool refuses.

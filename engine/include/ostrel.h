@@ -10,6 +10,7 @@
 #define OSTREL_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -208,6 +209,61 @@ typedef struct OstrelEventCallbacks {
 /* Copies the whole table (it need not outlive the call); 0, or -1 for a null table, which keeps the
  * current one. May be called at any time. */
 OSTREL_API int ostrelRegisterEventCallbacks(const OstrelEventCallbacks* callbacks);
+
+/* ---- Requests: groups, transmission, data, timelines, bridges, recordings ----
+ * Each checks that the library is initialised (-2) and started (-5; ostrelSetMissionId and
+ * ostrelEnableWatchdog need only initialised), copies its arguments (a null text reads as empty,
+ * byte blocks are copied: the caller may reuse them at once) and queues the request: 0 when queued,
+ * -4 when it could not be. The outcome arrives as an event. */
+
+/* Create, join and leave pass through the topology lane, which may pace them. */
+OSTREL_API int ostrelCreateGroup(const char* groupJson);
+OSTREL_API int ostrelDeleteGroup(const char* groupId);
+OSTREL_API int ostrelJoinGroup(const char* groupId);
+OSTREL_API int ostrelLeaveGroup(const char* groupId);
+OSTREL_API int ostrelReconfigureGroup(const char* groupId, const char* groupJson);
+OSTREL_API int ostrelSetGroupRules(const char* groupId, const char* rulesJson);
+OSTREL_API int ostrelMuteGroupRx(const char* groupId);
+OSTREL_API int ostrelUnmuteGroupRx(const char* groupId);
+OSTREL_API int ostrelMuteGroupTx(const char* groupId);
+OSTREL_API int ostrelUnmuteGroupTx(const char* groupId);
+OSTREL_API int ostrelSetGroupRxTag(const char* groupId, uint16_t rxTag);
+OSTREL_API int ostrelSetGroupRxVolume(const char* groupId, int left, int right);
+OSTREL_API int ostrelBeginGroupTx(const char* groupId, int txPriority, unsigned txFlags);
+/* -4 when the parameters cannot be read; nothing is queued then. */
+OSTREL_API int ostrelBeginGroupTxAdvanced(const char* groupId, const char* advancedTxParamsJson);
+OSTREL_API int ostrelEndGroupTx(const char* groupId);
+/* flag 1 announces the descriptor at once. */
+OSTREL_API int ostrelUpdatePresenceDescriptor(const char* groupId, const char* presenceDescriptorJson, int flag);
+OSTREL_API int ostrelSetMissionId(const char* missionId);
+/* Overtakes the requests already waiting. */
+OSTREL_API int ostrelEnableWatchdog(int enable);
+/* Validates nothing: -4 for a non-empty text with a non-null second argument, -1 otherwise; the
+ * second argument is never read. */
+OSTREL_API int ostrelValidateConfiguration(const char* configurationJson, void* reserved);
+
+/* -1 for a null or empty block (after the -2 and -5 checks). */
+OSTREL_API int ostrelSendGroupBlob(const char* groupId, const uint8_t* bytes, size_t size, const char* blobInfoJson);
+OSTREL_API int ostrelSendGroupRaw(const char* groupId, const uint8_t* bytes, size_t size, const char* json);
+OSTREL_API int ostrelSendGroupRtp(const char* groupId, const uint8_t* bytes, size_t size, const char* rtpHeaderJson);
+OSTREL_API int ostrelRegisterGroupRtpHandler(const char* groupId, uint16_t payloadId);
+OSTREL_API int ostrelUnregisterGroupRtpHandler(const char* groupId, uint16_t payloadId);
+/* The block is optional (null or size 0: no attachment). */
+OSTREL_API int ostrelAddGroupTimelineEvent(const char* groupId, const char* eventJson, const uint8_t* bytes,
+                                           size_t size);
+OSTREL_API int ostrelUpdateGroupTimelineEvent(const char* groupId, const char* eventJson, const uint8_t* bytes,
+                                              size_t size);
+OSTREL_API int ostrelDeleteGroupTimelineEvent(const char* groupId, const char* eventId);
+OSTREL_API int ostrelQueryGroupTimeline(const char* groupId, const char* queryJson);
+OSTREL_API int ostrelQueryGroupHealth(const char* groupId);
+OSTREL_API int ostrelQueryGroupStats(const char* groupId);
+/* Through the topology lane, like group creation. */
+OSTREL_API int ostrelCreateBridge(const char* bridgeJson);
+OSTREL_API int ostrelDeleteBridge(const char* bridgeId);
+OSTREL_API int ostrelBeginFileRecording(const char* fileRecordingRequestJson);
+OSTREL_API int ostrelEndFileRecording(const char* recordingId);
+OSTREL_API int ostrelBeginGroupPcmPowerTracking(const char* groupId);
+OSTREL_API int ostrelEndGroupPcmPowerTracking(const char* groupId);
 
 #ifdef __cplusplus
 }

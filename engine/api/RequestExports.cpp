@@ -1,0 +1,47 @@
+#include "engine/api/RequestExports.hpp"
+
+#include <cstdio>
+
+#include "shared/logging/Logger.hpp"
+#include "shared/tasks/ApiCallPacer.hpp"
+
+namespace RequestExports {
+
+void logLine(const char* format, ...)
+{
+    ILogger* logger = getLogger();
+    if (!logger->isLevelEnabled(ILogger::levelDebug))
+        return;
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    logger->d(Interface::logTag, "%s", line);
+}
+
+int checkGate(const char* exportName, Gate gate)
+{
+    return gate == Gate::started ? Interface::gateStarted(exportName) : Interface::gateInitialized(exportName);
+}
+
+int submit(const char* exportName, Route route, TaskExecutor::Task task)
+{
+    if (route == Route::topologyLane) {
+        if (Interface::submitToApiCallPacer(exportName, ApiCallPacer::laneTopology, std::move(task), 0))
+            return arOk;
+        getLogger()->w(Interface::logTag, "%s: request refused by the topology lane", exportName);
+        return arGeneralFailure;
+    }
+    // A task the queue discards (intake closed while it stops) is as lost as a refused one: the
+    // host hears of neither from the engine, so it hears of it here.
+    TaskExecutor* queue = Interface::apiCallQueue.load();
+    const unsigned flags = route == Route::apiCallQueueFront ? TaskExecutor::flagAtFront : 0;
+    if (queue != nullptr
+        && queue->submitWithNameCopy(exportName, std::move(task), flags) == TaskExecutor::SubmitOutcome::queued)
+        return arOk;
+    getLogger()->w(Interface::logTag, "%s: request dropped - \"apiCallQ\" is not taking requests", exportName);
+    return arGeneralFailure;
+}
+
+} // namespace RequestExports
