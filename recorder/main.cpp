@@ -11,11 +11,11 @@ static_assert(offsetof(OstrelEventCallbacks, onGroupLeft) == OrlEventCallbacks::
 
 namespace {
 
-// Exports the engine library does not offer yet: every call fails (group creation and joining,
-// the certificate store, FIPS mode), so such groups end in state -1 and such a start fails.
+// Exports the engine library does not offer yet (the certificate store, FIPS mode): every call
+// fails, so a start that needs them fails.
 int unavailable()
 {
-    return -1;
+    return -4;
 }
 
 } // namespace
@@ -35,10 +35,10 @@ int main(int argc, char** argv)
     api.registerEventCallbacks = [](const void* table) {
         return ostrelRegisterEventCallbacks(static_cast<const OstrelEventCallbacks*>(table));
     };
-    api.createGroup = [](const char*) { return unavailable(); };
-    api.deleteGroup = [](const char*) { return unavailable(); };
-    api.joinGroup = [](const char*) { return unavailable(); };
-    api.openCertStore = [](const char*, const char*) { return -4; };
-    api.setFipsCrypto = [](const char*) { return -4; };
+    api.createGroup = &ostrelCreateGroup;
+    api.deleteGroup = &ostrelDeleteGroup;
+    api.joinGroup = &ostrelJoinGroup;
+    api.openCertStore = [](const char*, const char*) { return unavailable(); };
+    api.setFipsCrypto = [](const char*) { return unavailable(); };
     return orlMain(argc, argv);
 }

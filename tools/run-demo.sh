@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets everything up and builds the recorder. With arguments it runs orld with them; without, it
-# shows the version, because the engine does not yet export the group and certificate-store calls
+# shows the version, because the engine does not yet export the certificate-store call
 # that a demo recording needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,4 +11,4 @@ if [ $# -gt 0 ]; then
   exec ./build/recorder/orld "$@"
 fi
 ./build/recorder/orld --version
-echo "orld is built; the demo recording needs the engine's group and certificate-store exports, which are not built yet."
+echo "orld is built; the demo recording needs the engine's certificate-store export (ostrelOpenCertStore), which is not built yet."
