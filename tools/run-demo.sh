@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Sets everything up and builds the recorder. With arguments it runs orld with them; without, it
-# shows the version, because the engine does not yet export the certificate-store call
-# that a demo recording needs.
+# shows the version, because the demo configuration and demo talker are not written yet.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 openssl_root=$(bash tools/setup.sh | tail -n 1)
@@ -11,4 +10,4 @@ if [ $# -gt 0 ]; then
   exec ./build/recorder/orld "$@"
 fi
 ./build/recorder/orld --version
-echo "orld is built; the demo recording needs the engine's certificate-store export (ostrelOpenCertStore), which is not built yet."
+echo "orld is built; the demo configuration and demo talker are not written yet."
