@@ -272,6 +272,11 @@ bool Engine::engineStartTask()
     lastQueueStatsLogMs = 0;
     lastHousekeepingMs = 0;
     lastDatabaseCleanCheckMs = 0;
+    lastGroomingOfferMs = 0;
+    lastDiscoveryHousekeepingMs = 0;
+    lastRoundtripTestMs = 0;
+    nextStatusReportMs = 0;
+    housekeepingCounters = HousekeepingCounters{};
     databaseNeedsCleaning = true;
     TaskExecutor* queue = mainQueue.get();
     const int32_t interval = policy.internals.housekeeperIntervalMs > 0 ? policy.internals.housekeeperIntervalMs : 1000;
@@ -328,16 +333,6 @@ void Engine::setUpDiscovery()
     }
     if (discovery->configure(settings))
         discovery->start();
-}
-
-void Engine::performHousekeeping()
-{
-    if (!housekeepingEnabled)
-        return;
-    lastHousekeepingMs = Utils::getMonotonicMs();
-    // Cheap: the manager posts a grooming at most once per grooming interval.
-    if (timelines)
-        timelines->groomEvents();
 }
 
 void Engine::stop()
@@ -408,6 +403,7 @@ void Engine::internalStop()
         input.first->release();
     }
 
+    audioSystemShutdown();
     if (policy.audio.enabled) {
         releaseAll(speakers);
         releaseAll(microphones);
@@ -537,12 +533,4 @@ void Engine::cleanDatabase()
         getLogger()->e(logTag, "database cleanup failed");
         break;
     }
-}
-
-void Engine::rebuildAudioRegistry()
-{
-    // The platform's devices join the registry with the device registries; it starts empty.
-    std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
-    releaseAll(audioDevices);
-    lastAudioDeviceId = 0;
 }

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "engine/audio/IAudioRecordingNotifications.hpp"
+#include "engine/audio/WaveDevices.hpp"
 #include "engine/codecs/RtpPayloadManager.hpp"
 #include "engine/core/EngineDatabase.hpp"
 #include "engine/core/IEngineNotifications.hpp"
@@ -32,6 +34,7 @@
 #include "engine/timeline/IGroupTimelineEventNotifier.hpp"
 #include "shared/config/EnginePolicy.hpp"
 #include "shared/config/Identity.hpp"
+#include "shared/descriptors/DeviceDescriptors.hpp"
 #include "shared/memory/BufferPool.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
 #include "shared/packets/PacketAllocator.hpp"
@@ -66,6 +69,25 @@ public:
     static constexpr const char* rootDataSuffix = "/com.vellumar.ostrel/engine";
     static constexpr const char* timelinesSuffix = "/com.vellumar.ostrel/engine/timelines";
     static constexpr const char* nullMissionId = "{00000000-0000-0000-0000-000000000000}";
+
+    // The host's control function of a device it defines: (device id, instance id, operation,
+    // argument); operations 1 create an instance (result: its id), 2 destroy, 3 start, 4 stop.
+    using DeviceCtlFunc = int32_t (*)(int16_t deviceId, int16_t instanceId, int32_t operation, intptr_t argument);
+
+    // Entries of the device registries; each registry holds one reference on its entries.
+    class RegistryAudioDevice : public ReferenceCountedObject {
+    public:
+        ConfigurationObjects::AudioDeviceDescriptor descriptor;
+        DeviceCtlFunc deviceCtlFunc = nullptr; // null unless the host defined the device
+    };
+    class RegistryNetworkDevice : public ReferenceCountedObject {
+    public:
+        ConfigurationObjects::NetworkDeviceDescriptor descriptor;
+        DeviceCtlFunc deviceCtlFunc = nullptr;
+    };
+
+    // Name and hardware id of the output that plays to no device.
+    static constexpr const char* virtualOutputDeviceId = "76964560-4910-4523-9F06-0CA9ADCB7490";
 
     // Process-wide counters shared with the inbound processors (there is one engine).
     static std::atomic<int32_t> liveRtpProcessors;
@@ -292,6 +314,61 @@ public:
     void onAudioRecordingFailed(const char* id, const char* json) override;
     void onAudioRecordingEnded(const char* id, const char* json) override;
 
+    // Device registries. Register, unregister, read and write run on the host's threads; the
+    // registry lock keeps them apart from the lookups on "engineMainQ".
+    // The new id (0..65535) or -2 when the descriptor is refused (logged).
+    int32_t audioDeviceRegister(const char* descriptorJson, DeviceCtlFunc deviceCtlFunc);
+    // Always 0; only host-defined devices leave.
+    int32_t audioDeviceUnregister(int32_t deviceId);
+    int32_t networkDeviceRegister(const char* descriptorJson, DeviceCtlFunc deviceCtlFunc);
+    int32_t networkDeviceUnregister(int32_t deviceId);
+    // -5 when no application speaker plays for the device instance.
+    int32_t audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* samples, int32_t count);
+    // 0 once the samples are copied and queued; -1 when no pooled buffer is free.
+    int32_t audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, int32_t count);
+    // The audio registry as {"list":[...]}, built on "engineMainQ".
+    void getAudioDevicesJson(std::string& json);
+    // Queues "refreshAudioDevices": a new enumeration merged in, nothing removed.
+    bool refreshAudioDevices();
+    // Copies of the registry entries' descriptors, ascending by id.
+    std::vector<ConfigurationObjects::AudioDeviceDescriptor> getAudioDeviceDescriptors();
+    std::vector<ConfigurationObjects::NetworkDeviceDescriptor> getNetworkDeviceDescriptors();
+    // Where the rebuild gets the machine's sound devices (tests give a fixed list).
+    void setWaveDeviceSourceForTesting(std::function<std::vector<AudioUtils::WaveDevice>(bool output)> source);
+
+    // When the next housekeeping pass is expected (monotonic ms); any thread may ask.
+    int64_t getNextHousekeepingTimeMs() const;
+
+    // What the housekeeping passes have done since the last start; read after a pass has run
+    // (from "engineMainQ" or once a submitAndWait on it returned).
+    struct HousekeepingCounters {
+        uint64_t passes = 0;
+        uint64_t groomingOffers = 0;
+        uint64_t discoveryPasses = 0;
+        uint64_t compactionChecks = 0;
+        uint64_t roundtripTests = 0;
+        uint64_t statusReports = 0;
+    };
+    HousekeepingCounters getHousekeepingCounters() const { return housekeepingCounters; }
+
+    // Test seams: the monotonic clock the passes read (set before start), and one pass run on
+    // "engineMainQ" now, waited for.
+    void setMonotonicClockForTesting(std::function<int64_t()> clock);
+    bool runHousekeepingPassForTesting();
+
+    // The status report as it would be written now (built on the calling thread; tests call it
+    // through the main queue).
+    std::string buildStatusReportText();
+    // Writes the text to fileName through a temporary file renamed over it, then runs runCmd
+    // with "${fn}" standing for the file name as one argument. False when the file could not be
+    // written (logged).
+    static bool writeStatusReport(const std::string& text, const std::string& fileName, const std::string& runCmd);
+    // The command line runCmd becomes for this file name: every "${fn}" inside an argument is
+    // replaced there, so a file name with blanks or quotes stays one argument.
+    static std::string statusReportCommandLine(const std::string& runCmd, const std::string& fileName);
+    // A pool percentage raised to the next multiple of 0.001.
+    static double roundPercentageUp(float percentage);
+
 private:
     void engineInternalInitialize();
     bool engineStartTask();
@@ -331,10 +408,20 @@ private:
     template <class Deliver>
     void relayLeafEvent(const char* name, Leaf* leaf, const nlohmann::json& detail, Deliver deliver);
     void performHousekeeping();
+    void checkOnDelayedAudioInputs(int64_t now);
+    void produceStatusReportIfNeeded();
+    int64_t monotonicNowMs() const;
     void openDatabase();
     void closeDatabase();
     void cleanDatabase();
-    void rebuildAudioRegistry();
+    void rebuildAudioRegistry(bool clearFirst);
+    void mergeAudioDevices(const std::vector<ConfigurationObjects::AudioDeviceInfo>& inputs,
+                           const std::vector<ConfigurationObjects::AudioDeviceInfo>& outputs);
+    void buildAudioDevicesJson(std::string& json);
+    void audioSystemShutdown();
+    // An id not in the registry, or -1 when all are taken. Caller holds deviceRegistryLock.
+    template <class Map>
+    static int32_t takeDeviceId(int32_t& counter, const Map& registry);
     void startWatchdogs();
 
     // setPolicy's steps that derive paths.
@@ -387,10 +474,11 @@ private:
     uint8_t nodeIdBytes[Utils::uuidSize] = {};
     int64_t lastRoundtripTestMs = 0;
     std::recursive_mutex deviceRegistryLock;
-    std::map<uint16_t, ReferenceCountedObject*> audioDevices;   // guarded by deviceRegistryLock
-    std::map<uint16_t, ReferenceCountedObject*> networkDevices; // guarded by deviceRegistryLock
-    uint16_t lastAudioDeviceId = 0;                              // guarded by deviceRegistryLock
-    uint16_t lastNetworkDeviceId = 0;                            // guarded by deviceRegistryLock
+    std::map<uint16_t, RegistryAudioDevice*> audioDevices;     // guarded by deviceRegistryLock
+    std::map<uint16_t, RegistryNetworkDevice*> networkDevices; // guarded by deviceRegistryLock
+    int32_t lastAudioDeviceId = 0;                             // guarded by deviceRegistryLock
+    int32_t lastNetworkDeviceId = 0;                           // guarded by deviceRegistryLock
+    std::function<std::vector<AudioUtils::WaveDevice>(bool)> waveDeviceSource; // empty: ALSA
     EngineDatabase database;
     std::string databaseFileName = ":memory:";
     bool maintenanceRequired = false;
@@ -400,6 +488,8 @@ private:
     std::map<std::string, ReferenceCountedObject*> fileRecordings;
     std::vector<std::pair<ReferenceCountedObject*, int64_t>> delayedInputs;
     int64_t nextStatusReportMs = 0;
+    std::function<int64_t()> monotonicClock; // empty: the process's monotonic clock
+    HousekeepingCounters housekeepingCounters;
     Sys::ProcessMonitor processMonitor;
 
     // What setPolicy found wrong with the places recordings and the index go; start() reports it.

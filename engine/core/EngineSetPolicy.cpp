@@ -136,7 +136,7 @@ bool Engine::setPolicy(const char* policyJson)
     }
 
     if (audio.enabled)
-        rebuildAudioRegistry();
+        rebuildAudioRegistry(true);
     if (policy.rtpMap.empty())
         policy.rtpMap = RtpPayloadManager::defaultCodecList();
     if (payloadManager) {

@@ -1,0 +1,360 @@
+// The Engine's audio and network device registries.
+#include "engine/core/Engine.hpp"
+
+#include <memory>
+
+#include "shared/logging/Logger.hpp"
+
+namespace {
+
+constexpr const char* logTag = "Engine";
+constexpr int32_t deviceIdCount = 65536;
+
+using ConfigurationObjects::AudioDeviceDescriptor;
+using ConfigurationObjects::AudioDeviceInfo;
+
+AudioDeviceInfo fromRegistryDevice(const ConfigurationObjects::AudioRegistryDevice& device)
+{
+    AudioDeviceInfo info;
+    info.hardwareId = device.hardwareId;
+    info.name = device.name;
+    info.manufacturer = device.manufacturer;
+    info.model = device.model;
+    info.serialNumber = device.serialNumber;
+    info.isDefault = device.isDefault;
+    info.type = device.type;
+    info.extra = device.extra;
+    return info;
+}
+
+AudioDeviceInfo fromNamedDevice(const ConfigurationObjects::NamedAudioDevice& device)
+{
+    AudioDeviceInfo info;
+    info.hardwareId = device.id;
+    info.name = device.name;
+    info.manufacturer = device.manufacturer;
+    info.model = device.model;
+    info.serialNumber = device.serialNumber;
+    info.isDefault = device.isDefault;
+    info.type = device.type;
+    info.extra = device.extra;
+    return info;
+}
+
+bool sameTexts(const AudioDeviceDescriptor& entry, const AudioDeviceInfo& device)
+{
+    return entry.name == device.name && entry.manufacturer == device.manufacturer && entry.model == device.model
+           && entry.hardwareId == device.hardwareId && entry.serialNumber == device.serialNumber
+           && entry.type == device.type && entry.extra == device.extra;
+}
+
+} // namespace
+
+template <class Map>
+int32_t Engine::takeDeviceId(int32_t& counter, const Map& registry)
+{
+    // Id 0 means "no device" to callers, so it is never handed out; with every other id in use
+    // the search ends instead of going round for ever.
+    for (int32_t tries = 0; tries < deviceIdCount - 1; ++tries) {
+        ++counter;
+        if (counter <= 0 || counter >= deviceIdCount)
+            counter = 1;
+        const uint16_t id = static_cast<uint16_t>(counter & 0xFFFF);
+        if (registry.find(id) == registry.end())
+            return id;
+    }
+    return -1;
+}
+
+int32_t Engine::audioDeviceRegister(const char* descriptorJson, DeviceCtlFunc deviceCtlFunc)
+{
+    auto* entry = new RegistryAudioDevice();
+    entry->addRef();
+    entry->deviceCtlFunc = deviceCtlFunc;
+    AudioDeviceDescriptor& descriptor = entry->descriptor;
+    const char* problem = nullptr;
+    if (descriptorJson == nullptr || !descriptor.deserialize(descriptorJson))
+        problem = "cannot parse audio device descriptor JSON configuration";
+    else if (descriptor.samplingRate != 8000 && descriptor.samplingRate != 16000)
+        problem = "audio device descriptor has an invalid sampling rate";
+    else if (descriptor.channels != 1 && descriptor.channels != 2)
+        problem = "audio device descriptor has an invalid channel count";
+    else if (descriptor.direction != AudioDeviceDescriptor::directionInput
+             && descriptor.direction != AudioDeviceDescriptor::directionOutput)
+        problem = "audio device descriptor has an invalid direction";
+    if (problem != nullptr) {
+        getLogger()->e(logTag, "%s", problem);
+        entry->release();
+        return -2;
+    }
+
+    std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
+    const int32_t id = takeDeviceId(lastAudioDeviceId, audioDevices);
+    if (id < 0) {
+        getLogger()->e(logTag, "audioDeviceRegister found no free device id");
+        entry->release();
+        return -2;
+    }
+    descriptor.deviceId = id;
+    descriptor.isAdad = true;
+    getLogger()->d(logTag, "audioDeviceRegister returning an id of %d", id);
+    audioDevices[static_cast<uint16_t>(id)] = entry;
+    return id;
+}
+
+int32_t Engine::audioDeviceUnregister(int32_t deviceId)
+{
+    std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
+    if (deviceId < 0 || deviceId >= deviceIdCount)
+        return 0;
+    auto found = audioDevices.find(static_cast<uint16_t>(deviceId));
+    if (found == audioDevices.end())
+        return 0;
+    if (!found->second->descriptor.isAdad) {
+        getLogger()->e(logTag, "audioDeviceUnregister attempted to unregister a non-adad device %d", deviceId);
+        return 0;
+    }
+    RegistryAudioDevice* entry = found->second;
+    audioDevices.erase(found);
+    entry->release();
+    return 0;
+}
+
+int32_t Engine::networkDeviceRegister(const char* descriptorJson, DeviceCtlFunc deviceCtlFunc)
+{
+    auto* entry = new RegistryNetworkDevice();
+    entry->addRef();
+    entry->deviceCtlFunc = deviceCtlFunc;
+    if (descriptorJson == nullptr || !entry->descriptor.deserialize(descriptorJson)) {
+        getLogger()->e(logTag, "cannot parse network device descriptor JSON configuration");
+        entry->release();
+        return -2;
+    }
+    std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
+    const int32_t id = takeDeviceId(lastNetworkDeviceId, networkDevices);
+    if (id < 0) {
+        getLogger()->e(logTag, "networkDeviceRegister found no free device id");
+        entry->release();
+        return -2;
+    }
+    entry->descriptor.deviceId = id;
+    getLogger()->d(logTag, "networkDeviceRegister returning an id of %d", id);
+    networkDevices[static_cast<uint16_t>(id)] = entry;
+    return id;
+}
+
+int32_t Engine::networkDeviceUnregister(int32_t deviceId)
+{
+    std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
+    if (deviceId < 0 || deviceId >= deviceIdCount)
+        return 0;
+    auto found = networkDevices.find(static_cast<uint16_t>(deviceId));
+    if (found != networkDevices.end()) {
+        RegistryNetworkDevice* entry = found->second;
+        networkDevices.erase(found);
+        entry->release();
+    }
+    return 0;
+}
+
+int32_t Engine::audioDeviceReadBuffer(int16_t, int16_t, int16_t*, int32_t)
+{
+    // Application speakers join the speaker map with the shared speakers; until then no device
+    // instance has one.
+    return -5;
+}
+
+int32_t Engine::audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, int32_t count)
+{
+    if (samples == nullptr || count < 0)
+        count = 0;
+    ReferencedBuffer* buffer = allocateAudioBuffer(samples, static_cast<size_t>(count));
+    if (buffer == nullptr)
+        return -1;
+    // The task owns the buffer's reference, also when the queue refuses or drops it unrun.
+    std::shared_ptr<ReferencedBuffer> held(buffer, [](ReferencedBuffer* b) { b->release(); });
+    if (mainQueue) {
+        mainQueue->submit("audioDeviceWriteBuffer", [held, deviceId, instanceId] {
+            // The shared application microphones take the samples once they exist; without one
+            // under this key the write is dropped.
+            (void)deviceId;
+            (void)instanceId;
+        });
+    }
+    return 0;
+}
+
+void Engine::getAudioDevicesJson(std::string& json)
+{
+    getLogger()->d(logTag, "{%p} getAudioDevicesJson", static_cast<void*>(this));
+    json.clear();
+    std::string built;
+    if (mainQueue && mainQueue->submitAndWait("getAudioDevicesJson", [this, &built] {
+            std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
+            buildAudioDevicesJson(built);
+        }))
+        json = built;
+}
+
+bool Engine::refreshAudioDevices()
+{
+    return mainQueue && mainQueue->submit("refreshAudioDevices", [this] {
+        getLogger()->d(logTag, "refreshAudioDevices");
+        rebuildAudioRegistry(false);
+        std::string json;
+        std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
+        buildAudioDevicesJson(json);
+        // The host hears of the new list through the engine's notification sink once the
+        // event relay carries it.
+    });
+}
+
+std::vector<ConfigurationObjects::AudioDeviceDescriptor> Engine::getAudioDeviceDescriptors()
+{
+    std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
+    std::vector<AudioDeviceDescriptor> out;
+    for (const auto& entry : audioDevices)
+        out.push_back(entry.second->descriptor);
+    return out;
+}
+
+std::vector<ConfigurationObjects::NetworkDeviceDescriptor> Engine::getNetworkDeviceDescriptors()
+{
+    std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
+    std::vector<ConfigurationObjects::NetworkDeviceDescriptor> out;
+    for (const auto& entry : networkDevices)
+        out.push_back(entry.second->descriptor);
+    return out;
+}
+
+void Engine::setWaveDeviceSourceForTesting(std::function<std::vector<AudioUtils::WaveDevice>(bool output)> source)
+{
+    std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
+    waveDeviceSource = std::move(source);
+}
+
+void Engine::rebuildAudioRegistry(bool clearFirst)
+{
+    const ConfigurationObjects::EnginePolicyAudio& audio = policy.audio;
+    if (!audio.enabled)
+        return;
+    std::vector<AudioDeviceInfo> inputs;
+    std::vector<AudioDeviceInfo> outputs;
+    if (audio.hardwareEnabled) {
+        std::function<std::vector<AudioUtils::WaveDevice>(bool)> source;
+        {
+            std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
+            source = waveDeviceSource;
+        }
+        const auto enumerate = [&source](bool output, std::vector<AudioDeviceInfo>& list) {
+            AudioUtils::enumerateWaveDevices(source ? source(output) : AudioUtils::listWaveDevices(output), list);
+        };
+        for (const auto& device : audio.registry.inputs)
+            inputs.push_back(fromRegistryDevice(device));
+        if (inputs.empty())
+            enumerate(false, inputs);
+        for (const auto& device : audio.registry.outputs)
+            outputs.push_back(fromRegistryDevice(device));
+        if (outputs.empty())
+            enumerate(true, outputs);
+    } else {
+        getLogger()->i(logTag, "hardware audio disabled");
+    }
+    AudioDeviceInfo virtualOutput;
+    virtualOutput.hardwareId = virtualOutputDeviceId;
+    virtualOutput.name = virtualOutputDeviceId;
+    virtualOutput.manufacturer = "Vellumar";
+    outputs.push_back(virtualOutput);
+
+    std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
+    if (clearFirst) {
+        std::map<uint16_t, RegistryAudioDevice*> taken;
+        taken.swap(audioDevices);
+        for (auto& entry : taken)
+            entry.second->release();
+    }
+    mergeAudioDevices(inputs, outputs);
+}
+
+void Engine::mergeAudioDevices(const std::vector<AudioDeviceInfo>& inputs, const std::vector<AudioDeviceInfo>& outputs)
+{
+    std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
+    for (auto& entry : audioDevices)
+        entry.second->descriptor.isPresent = false;
+
+    std::vector<AudioDeviceInfo> namedInputs;
+    std::vector<AudioDeviceInfo> namedOutputs;
+    for (const auto& device : policy.namedAudioDevices.inputs)
+        namedInputs.push_back(fromNamedDevice(device));
+    for (const auto& device : policy.namedAudioDevices.outputs)
+        namedOutputs.push_back(fromNamedDevice(device));
+
+    const std::pair<const std::vector<AudioDeviceInfo>*, int32_t> passes[] = {
+        {&inputs, AudioDeviceDescriptor::directionInput},
+        {&namedInputs, AudioDeviceDescriptor::directionInput},
+        {&outputs, AudioDeviceDescriptor::directionOutput},
+        {&namedOutputs, AudioDeviceDescriptor::directionOutput},
+    };
+    for (const auto& pass : passes) {
+        for (const AudioDeviceInfo& device : *pass.first) {
+            bool matched = false;
+            for (auto& entry : audioDevices) {
+                AudioDeviceDescriptor& descriptor = entry.second->descriptor;
+                if (descriptor.direction == pass.second && sameTexts(descriptor, device)) {
+                    descriptor.isPresent = true;
+                    matched = true;
+                    break;
+                }
+            }
+            if (matched)
+                continue;
+            const int32_t id = takeDeviceId(lastAudioDeviceId, audioDevices);
+            if (id < 0) {
+                getLogger()->e(logTag, "audio registry found no free device id for '%s'", device.name.c_str());
+                return;
+            }
+            auto* entry = new RegistryAudioDevice();
+            entry->addRef();
+            AudioDeviceDescriptor& descriptor = entry->descriptor;
+            descriptor.deviceId = id;
+            descriptor.direction = pass.second;
+            descriptor.name = device.name;
+            descriptor.manufacturer = device.manufacturer;
+            descriptor.model = device.model;
+            descriptor.hardwareId = device.hardwareId;
+            descriptor.serialNumber = device.serialNumber;
+            descriptor.type = device.type;
+            descriptor.extra = device.extra;
+            descriptor.isDefault = device.isDefault;
+            descriptor.isPresent = true;
+            descriptor.samplingRate = policy.audio.internalRate;
+            descriptor.channels = policy.audio.internalChannels;
+            audioDevices[static_cast<uint16_t>(id)] = entry;
+        }
+    }
+}
+
+void Engine::buildAudioDevicesJson(std::string& json)
+{
+    std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
+    ConfigurationObjects::ListOfAudioDeviceDescriptor list;
+    for (const auto& entry : audioDevices)
+        list.list.push_back(entry.second->descriptor);
+    json = list.serialize();
+}
+
+void Engine::audioSystemShutdown()
+{
+    if (!policy.audio.enabled)
+        return;
+    getLogger()->d(logTag, "audioSystemShutdown starting");
+    getLogger()->d(logTag, "shutting down speakers ..........");
+    for (const auto& speaker : speakers)
+        getLogger()->d(logTag, "{%p} shutting down speaker device %d", static_cast<void*>(this),
+                       static_cast<int>(speaker.first >> 16));
+    getLogger()->d(logTag, "shutting down microphones ..........");
+    for (const auto& microphone : microphones)
+        getLogger()->d(logTag, "{%p} shutting down microphone device %d", static_cast<void*>(this),
+                       static_cast<int>(microphone.first >> 16));
+    getLogger()->d(logTag, "audioSystemShutdown done");
+}
