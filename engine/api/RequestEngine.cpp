@@ -12,31 +12,13 @@ namespace {
 
 std::atomic<IRequestEngine*> requestEngineOverride{nullptr};
 
-void notAvailable(const char* operation)
-{
-    getLogger()->w(Interface::logTag, "%s is not available in this engine yet - request dropped", operation);
-}
-
-// Calls the operation on the interface's engine of the moment (nothing without one). The engine's
-// request operations arrive in steps; one it does not have yet drops the request with a warning
-// instead of holding the exports back. Its own result is not looked at: the outcome reaches the host
-// as an event.
+// Calls the operation on the interface's engine of the moment (nothing without one). Its own result
+// is not looked at: the outcome reaches the host as an event.
 #define OSTREL_FORWARD(operation, ...)                                                                              \
     do {                                                                                                           \
-        if (Engine* current = getInterfaceEngine()) {                                                              \
-            [&]<class E>(E& engine) {                                                                              \
-                if constexpr (requires { engine.operation(__VA_ARGS__); })                                        \
-                    engine.operation(__VA_ARGS__);                                                                 \
-                else                                                                                               \
-                    notAvailable(#operation);                                                                      \
-            }(*current);                                                                                           \
-        }                                                                                                          \
+        if (Engine* current = getInterfaceEngine())                                                                \
+            current->operation(__VA_ARGS__);                                                                       \
     } while (false)
-
-template <class E>
-constexpr bool hasCreateGroup = requires(E& engine, const char* json) { engine.createGroup(json); };
-template <class E>
-constexpr bool hasJoinGroup = requires(E& engine, const char* id) { engine.joinGroup(id); };
 
 class EngineRequestAdapter final : public IRequestEngine {
 public:
@@ -144,16 +126,6 @@ IRequestEngine* requestEngine()
 void setRequestEngineOverride(IRequestEngine* engine)
 {
     requestEngineOverride.store(engine);
-}
-
-bool engineCreatesGroups()
-{
-    return hasCreateGroup<Engine>;
-}
-
-bool engineServesGroupRequests()
-{
-    return hasJoinGroup<Engine>;
 }
 
 } // namespace Interface

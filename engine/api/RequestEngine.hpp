@@ -62,8 +62,5 @@ namespace Interface {
 IRequestEngine* requestEngine();
 // Null puts the interface's engine back.
 void setRequestEngineOverride(IRequestEngine* engine);
-// Whether the engine has its group-creation and group-request operations yet (they arrive in steps).
-bool engineCreatesGroups();
-bool engineServesGroupRequests();
 
 } // namespace Interface
