@@ -174,6 +174,7 @@ public:
     bool hasTimelineManager() const { return timelines != nullptr; }
     TaskExecutor* getMainQueue() const { return mainQueue.get(); }
     TaskExecutor* getSlowQueue() const { return slowQueue.get(); }
+    TimerManager& getTimerManager() { return timerManager; }
     bool isDatabaseCleanupPending() const { return databaseNeedsCleaning.load(); }
 
     // Request dispatch (EngineRequests.cpp). Callable from any thread: each copies its arguments

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/groups/GroupConnectionState.hpp"
@@ -21,6 +23,7 @@
 
 class Engine;
 class IDatagramSocketConnection;
+class InboundRtpProcessor;
 class PCapper;
 class TaskExecutor;
 class Timeline;
@@ -91,7 +94,7 @@ public:
     }
     virtual void updatePresenceGroupItem(const ConfigurationObjects::PresenceDescriptorGroupItem& item) { (void)item; }
     virtual void removePresenceGroupItem(const std::string& groupId) { (void)groupId; }
-    virtual void notifyInboundRtpProcessorDrained(uint32_t ssrc) { (void)ssrc; }
+    virtual void notifyInboundRtpProcessorDrained(uint32_t ssrc);
 
     // Takes the configuration the creating task read and completed; false with status set (-11
     // app transport without a device id, -6 crypto) or left 0 when the group cannot run.
@@ -113,6 +116,38 @@ public:
     ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(std::uint64_t context, const unsigned char* bytes,
                                                                std::size_t length) override;
 
+    // ---- inbound sources: one processor per remote SSRC, active or stopped ("zombie") ----
+    // Everything here runs on "engineMainQ" (GroupInbounds.cpp).
+    // No group keeps more live processors (active and zombie) than this: spoofed SSRCs would
+    // otherwise each cost a decoder and a recording.
+    static constexpr size_t maxLiveInboundProcessors = 256;
+    // The active processor of the SSRC or null; refreshCache makes it the next lookup's first guess.
+    InboundRtpProcessor* findInboundProcessor(uint32_t ssrc, bool refreshCache = true);
+    // The processor for an SSRC that has none active: a resurrected zombie or a new one. Null when
+    // refused (the engine's processor limit, or the group's live cap with every processor active).
+    // Starts the expired-inbounds timer when it is not running.
+    InboundRtpProcessor* createInboundRtpProcessor(uint32_t ssrc);
+    // Moves an active processor to the zombies (ends its timeline event).
+    void cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor);
+    // Destroys the zombies expired at nowMs; 0 destroys all.
+    void removeExpiredZombieInboundRtpProcessors(int64_t nowMs);
+    // Silences every active source below the highest priority among them.
+    void setInboundsSilenceBasedOnPriority();
+    // The active talkers in SSRC order; empty (no object at all) when none is talking.
+    std::optional<ConfigurationObjects::GroupTalkers> getTalkers() const;
+    // Re-reports the talkers with onGroupRxSpeakersChanged when their JSON changed.
+    void updateTalkers();
+    // Per-source bridge transmitters come with bridging; nothing to remove until then.
+    void removeStaleTransmitter(int64_t nowMs);
+    // Ends and destroys every processor, active and zombie (leave and deletion).
+    void destroyAllInboundProcessors();
+    size_t activeInboundCount() const { return inboundProcessors.size(); }
+    size_t zombieInboundCount() const { return zombieProcessors.size(); }
+    bool isExpiredInboundsTimerRunning() const { return expiredInboundsTimerId != 0; }
+    // Processors queue audio for playout only when something plays it (a speaker or a bridge);
+    // tests without either switch it on to drive the queue themselves.
+    void setInboundQueueingForTesting(bool on) { inboundQueueingForced = on; }
+
     // Owned by the Engine's event relay (see Engine): an onGroupJoined has been passed on and no
     // onGroupLeft since; an onGroupTxStarted has been passed on and no onGroupTxEnded since.
     bool joinedReported = false;
@@ -125,6 +160,20 @@ protected:
     TaskExecutor* const queue;
 
 private:
+    // ---- inbound sources (GroupInbounds.cpp) ----
+    // The processor's destructor is not visible here; the maps delete through this.
+    struct InboundProcessorDeleter {
+        void operator()(InboundRtpProcessor* processor) const;
+    };
+    using InboundProcessorMap = std::map<uint32_t, std::unique_ptr<InboundRtpProcessor, InboundProcessorDeleter>>;
+    void startExpiredInboundsTimer();
+    void stopExpiredInboundsTimer();
+    static void onExpiredInboundsTimer(uint64_t timerId, void* userData);
+    void checkForExpiredInboundsTask();
+    // Makes room under maxLiveInboundProcessors by destroying the zombie nearest its expiry;
+    // false when every live processor is active.
+    bool evictZombieForNewSource();
+
     // IGroupConnectionHost: the effects of the connection tasks.
     void reportConnected(const ConfigurationObjects::GroupConnectionDetail& detail) override;
     void reportConnectFailed(const ConfigurationObjects::GroupConnectionDetail& detail) override;
@@ -167,4 +216,13 @@ private:
     int64_t lastPresenceSentMs = 0;
     int64_t nextPresenceDueMs = 0;
     bool firstAnnouncementSent = false;
+
+    // ---- inbound sources ----
+    InboundProcessorMap inboundProcessors;
+    InboundProcessorMap zombieProcessors;
+    InboundRtpProcessor* lastInboundLookup = nullptr;
+    uint64_t expiredInboundsTimerId = 0; // holds one group reference while not 0
+    int64_t lastStatsLogMs = 0;
+    std::string lastTalkersJson;
+    bool inboundQueueingForced = false;
 };
