@@ -1,63 +1,711 @@
 #include "engine/groups/InboundRtpProcessor.hpp"
 
+#include <algorithm>
+#include <cinttypes>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "engine/core/Engine.hpp"
+#include "engine/timeline/AudioRecordingBuffer.hpp"
+#include "engine/timeline/Timeline.hpp"
 #include "engine/timeline/TimelineEvent.hpp"
+#include "shared/logging/Logger.hpp"
 #include "shared/packets/RtpPacket.hpp"
+#include "shared/system/Environment.hpp"
+#include "shared/text/Uuid.hpp"
+
+namespace {
+
+constexpr std::size_t maxCsvPathLength = 260;
+
+std::int16_t sequenceDistance(std::uint16_t a, std::uint16_t b) { return static_cast<std::int16_t>(a - b); }
+
+// The alias as the recording shows it: the 16 bytes without surrounding white space.
+std::string trimmedAlias(const char* alias)
+{
+    std::size_t begin = 0;
+    std::size_t end = HeaderExtensions::aliasLength;
+    const auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (begin < end && blank(alias[begin])) {
+        ++begin;
+    }
+    while (end > begin && blank(alias[end - 1])) {
+        --end;
+    }
+    return std::string(alias + begin, end - begin);
+}
+
+}  // namespace
 
 InboundRtpProcessor::InboundRtpProcessor(IInboundRtpProcessorHost& processorHost, std::uint32_t sourceSsrc,
                                          const ConfigurationObjects::RtpProfile& rtpProfile)
     : host(processorHost), ssrc(sourceSsrc), profile(rtpProfile)
 {
     ++Engine::liveRtpProcessors;
-    std::memset(anonymousAlias, 0, sizeof anonymousAlias);
-    resetQueueNoLock();
+    std::snprintf(logTag, sizeof logTag, "IRP:%p:%u", static_cast<void*>(this), ssrc);
+    getLogger()->d(logTag, "created inbound processor");
+    id = Utils::generateUuid();
+    agerCountdown = static_cast<std::uint64_t>(profile.jitterUnderrunReductionAger < 0 ? 0 : profile.jitterUnderrunReductionAger);
+    reorder.setLateTimestampRange(static_cast<std::uint32_t>(
+        profile.latePacketTimestampRangeMs < 0 ? 0 : static_cast<std::int64_t>(profile.latePacketTimestampRangeMs) * 8));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        resetQueueNoLock();
+    }
+    char flag[8] = {};
+    plcEnabled = !Utils::getEnv("OSTREL_PLC", flag, sizeof flag) || flag[0] == '\0' || flag[0] == 'Y' ||
+                 flag[0] == 'y';
+    openCsvLog();
+    detailedLog = Utils::getEnvBool("OSTREL_JB_LOG_DETAILED", false);
+    if (detailedLog) {
+        logSettingsLines("start");
+    }
 }
 
 InboundRtpProcessor::~InboundRtpProcessor()
 {
     --Engine::liveRtpProcessors;
-    std::lock_guard<std::mutex> lock(mutex);
-    resetQueueNoLock();
-    releaseConcealed();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        destroyDecoder();
+        releaseConcealed();
+        resetQueueNoLock();
+        endTimelineEventNoLock();
+    }
+    if (csvFile != nullptr) {
+        std::fclose(csvFile);
+        csvFile = nullptr;
+    }
+    getLogger()->d(logTag, "deleted inbound processor");
+}
+
+void InboundRtpProcessor::openCsvLog()
+{
+    char base[maxCsvPathLength + 1] = {};
+    if (!Utils::getEnv("OSTREL_RTP_CSV_LOG_BASE_NAME", base, sizeof base) || base[0] == '\0') {
+        return;
+    }
+    // One file per source: processors sharing one name would truncate each other's log.
+    char name[maxCsvPathLength + 16];
+    std::snprintf(name, sizeof name, "%s-%08X", base, ssrc);
+    csvFile = std::fopen(name, "w");
+    if (csvFile == nullptr) {
+        return;
+    }
+    getLogger()->i(logTag, "logging rtp packets to csv file [%s]", name);
+    std::fputs("wallclock,wallclock_delta,jitter,marker,seq,ts\n", csvFile);
 }
 
 std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size_t length, Outputs& out)
 {
-    (void)packet, (void)length;
     out = Outputs{};
-    return resultNoDecoder;
+    const std::int32_t permanent = permanentResult.load();
+    if (permanent != 0) {
+        return permanent;
+    }
+    RtpHeaderInfo info;
+    if (packet == nullptr || !RtpPacket::parseHeader(packet, length, info)) {
+        return resultLoadFailed;
+    }
+
+    std::lock_guard<std::mutex> lock(mutex);
+    if (host.isSourceIgnored(talkerState.talker())) {
+        permanentResult = resultIgnoredSource;
+        return resultIgnoredSource;
+    }
+    const std::int64_t now = host.monotonicNowMs();
+    const bool hasPayload = info.headerLength < length;
+
+    HeaderExtensions::TalkerHeader fresh;
+    bool parsed = false;
+    if (info.hasExtension && HeaderExtensions::parseEngineHeaderExtension(packet, length, fresh) == 1) {
+        parsed = true;
+        if (bridged.load()) {
+            if (info.extensionProfile == RtpPacket::kTalkerExtensionProfile && info.extensionLength >= 4) {
+                host.onRtpHeaderExtensionReceived(*this, info.extensionBody, info.extensionLength);
+            } else {
+                host.onRtpHeaderExtensionReceived(*this, nullptr, 0);
+            }
+        }
+        if (host.isSourceIgnored(fresh)) {
+            permanentResult = resultIgnoredSource;
+            return resultIgnoredSource;
+        }
+        headerSeen = true;
+    }
+    const std::uint16_t tag = parsed ? fresh.subChannelTag : 0;
+
+    InboundTalkerState::Changes changes;
+    talkerState.apply(parsed ? &fresh : nullptr, info.sequence, hasPayload, changes);
+    if (changes.startSignalled) {
+        getLogger()->d(logTag, "received notification of start of TX");
+        signalledStartMs = now;
+    } else if (changes.endSignalled) {
+        getLogger()->d(logTag, "received notification of end of TX");
+        drainNotifyPending = true;
+        lastPlayedTs = 0;
+        lastPlayedSeq = 0;
+        signalledStartMs = 0;
+        if (profile.mode == modeReleaseOnTxEnd && !queueReleased) {
+            getLogger()->d(logTag, "rtp profile caused jitter buffer to release based on end of TX");
+            queueReleased = true;
+        }
+    }
+    if (changes.restarted) {
+        getLogger()->d(logTag, "RX restarted after previous end");
+        drainNotifyPending = false;
+        lastPlayedTs = 0;
+        lastPlayedSeq = 0;
+    }
+    talkerState.applyPriorityOverride(priorityOverride, changes);
+    talkerState.generateAlias(aliasGenerationPolicy, anonymousAlias, ssrc, changes);
+
+    out.flagsChanged = changes.flagsChanged;
+    out.priorityChanged = changes.priorityChanged;
+    out.aliasChanged = changes.aliasChanged;
+    out.nodeIdChanged = changes.nodeIdChanged;
+    out.txEnded = changes.txEnded;
+    out.restarted = changes.restarted;
+    out.txIdChanged = changes.txIdChanged;
+
+    // The audio of a packet that itself carries the end flag still belongs to the transmission it
+    // ends: its event is ended once that audio is written.
+    const bool endFlagged = parsed && (fresh.flags & HeaderExtensions::flagEnd) != 0;
+    const bool endAfterPacket = talkerState.ended() && hasPayload && endFlagged;
+    if (talkerState.ended() && !endAfterPacket) {
+        endTimelineEventNoLock();
+    }
+    if (tag != expectedTag) {
+        return resultTagMismatch;
+    }
+    if (!hasPayload) {
+        return resultNoPayload;
+    }
+    if (changes.lateAfterEnd) {
+        ++pktsDiscarded;
+        getLogger()->w(logTag, "late packet (from before the end of the transmission), discarding");
+        return resultLate;
+    }
+
+    const bool marker = info.marker;
+    const std::uint16_t seq = info.sequence;
+    const std::uint32_t ts = info.timestamp;
+    const std::uint8_t payloadType = host.translateInboundPayloadType(info.payloadType);
+    logQueueStateLine("process -");
+
+    if (decoder && decoder->rtpPayloadType != payloadType) {
+        getLogger()->w(logTag, "transmitter has switched codecs, compensating");
+        destroyDecoder();
+    }
+    if (!decoder) {
+        decoder = host.createDecoder(payloadType);
+        if (!decoder) {
+            return resultNoDecoder;
+        }
+        if (!decoder->start()) {
+            destroyDecoder();
+            return resultDecoderStartFailed;
+        }
+        resetQueueNoLock();
+    }
+
+    RtpPacket* rtp = host.allocateRtpPacket();
+    if (rtp == nullptr) {
+        return resultNoPoolPacket;
+    }
+    if (!rtp->setFromWire(packet, length)) {
+        releasePacket(rtp);
+        return resultLoadFailed;
+    }
+
+    std::size_t concealedSamples = 0;
+    if (queueingEnabled && plcEnabled && highestSeq != 0 && decoder->supportsConcealment()) {
+        const auto gap = static_cast<std::uint16_t>(seq - highestSeq - 1);
+        if (gap >= 1 && gap <= maxConcealedGap) {
+            const std::int16_t seqSpan = sequenceDistance(seq, highestSeq);
+            const std::int32_t step =
+                seqSpan > 0 ? static_cast<std::int32_t>(static_cast<std::int32_t>(ts - highestTs) / seqSpan) : 0;
+            concealedSamples = fillLossConcealment(static_cast<std::uint16_t>(highestSeq + 1), gap, step,
+                                                   payloadType);
+            if (concealedCount > 0) {
+                getLogger()->d(logTag, "#JB# plc_gap ssrc=0x%08X last_seq=%u current_seq=%u filled=%zu/%u samples=%zu",
+                               ssrc, highestSeq, seq, concealedCount, static_cast<unsigned>(gap), concealedSamples);
+            }
+        }
+    }
+
+    const std::size_t decoded = rtp->decode(decoder.get());
+    if (decoded == 0 && decoder->getLastDecodeStatus() != IDecoder::kStatusNoConverterOutput) {
+        releaseConcealed();
+        releasePacket(rtp);
+        return resultDecodeFailed;
+    }
+
+    bool newSpurt = false;
+    if (marker) {
+        ++markerRun;
+        if (markerRun <= 4) {
+            getLogger()->d(logTag, "new talk spurt based on marker bit");
+            newSpurt = true;
+        }
+    } else {
+        markerRun = 0;
+    }
+    if (!newSpurt && lastPlayedTs != 0 && lastPlayedSeq != 0) {
+        if (ts != lastPlayedTs && seq == lastPlayedSeq) {
+            getLogger()->d(logTag, "new talk spurt based on same sequence but different timestamp");
+            newSpurt = true;
+        } else if (ts == lastPlayedTs && seq != lastPlayedSeq) {
+            getLogger()->d(logTag, "new talk spurt based on same timestamp but different sequence");
+            newSpurt = true;
+        } else {
+            const auto tsDiff = static_cast<std::int32_t>(lastPlayedTs - ts);
+            const auto seqDiff = sequenceDistance(lastPlayedSeq, seq);
+            if (tsDiff >= lateTsRange || seqDiff >= lateSeqRange) {
+                getLogger()->d(logTag,
+                               "new talk spurt based on range difference in timestamp and/or sequence number, "
+                               "tsDiff=%lld/ts=%lld, l=%lld, seqDiff=%lld/l=%lld",
+                               static_cast<long long>(tsDiff), static_cast<long long>(ts),
+                               static_cast<long long>(lastPlayedTs), static_cast<long long>(seqDiff),
+                               static_cast<long long>(lastPlayedSeq));
+                newSpurt = true;
+            }
+        }
+    }
+    if (newSpurt) {
+        releaseConcealed();
+        resetQueueNoLock();
+    }
+
+    std::int64_t interarrival = 0;
+    if (lastArrivalMs != 0 && highestTs != 0) {
+        const double d = static_cast<double>(now - lastArrivalMs) -
+                         static_cast<double>(static_cast<std::int32_t>(ts - highestTs)) / samplesPerMs;
+        interarrival = static_cast<std::int64_t>(now - lastArrivalMs);
+        jitterMs += ((d < 0 ? -d : d) - jitterMs) / 16.0;
+    } else {
+        jitterMs = 0.0;
+    }
+    computeQueueLevels();
+    if (csvFile != nullptr) {
+        std::fprintf(csvFile, "%llu,%llu,%f,%d,%u,%u\n", static_cast<unsigned long long>(now),
+                     static_cast<unsigned long long>(interarrival), jitterMs, marker ? 1 : 0, seq, ts);
+        std::fflush(csvFile);
+    }
+
+    if (!queueingEnabled) {
+        return recordThroughReorderStage(rtp, seq, ts, out, endAfterPacket, now);
+    }
+
+    if (lastPlayedTs != 0 && static_cast<std::int32_t>(ts - lastPlayedTs) < 0) {
+        releaseConcealed();
+        logPacketLine(2, seq, ts, "late", marker);
+        ++pktsDiscarded;
+        getLogger()->w(logTag, "late packet (timestamp before already-extracted packet), discarding");
+        releasePacket(rtp);
+        computeQueueLevels();
+        logStateLine(2, "late_packet_discarded");
+        return resultLate;
+    }
+
+    const char* order = nullptr;
+    auto insertAt = queue.end();
+    if (queue.empty()) {
+        order = "first";
+    } else if (sequenceDistance(seq, queue.back().sequence) > 0) {
+        order = "in_order";
+    } else {
+        bool duplicate = false;
+        for (auto it = queue.begin(); it != queue.end(); ++it) {
+            const std::int16_t d = sequenceDistance(seq, it->sequence);
+            if (d == 0) {
+                duplicate = true;
+                break;
+            }
+            if (d < 0) {
+                insertAt = it;
+                order = "out_of_order";
+                break;
+            }
+        }
+        if (order == nullptr) {
+            releaseConcealed();
+            ++pktsDiscarded;
+            if (duplicate) {
+                getLogger()->d(logTag, "duplicate packet %u, discarding", seq);
+            } else {
+                getLogger()->d(logTag, "could not find an insertion point for this packet, discarding");
+            }
+            logPacketLine(4, seq, ts, duplicate ? "duplicate" : "no_insert", marker);
+            releasePacket(rtp);
+            return resultDuplicate;
+        }
+    }
+
+    ++pktsRx;
+    if (highestSeq == 0 || sequenceDistance(seq, highestSeq) > 0) {
+        lastArrivalMs = now;
+        highestSeq = seq;
+        highestTs = ts;
+    }
+    const bool inOrder = insertAt == queue.end();
+    std::uint64_t added = 0;
+    if (inOrder) {
+        for (std::size_t i = 0; i < concealedCount; ++i) {
+            RtpPacket* c = concealed[i];
+            RtpHeaderInfo ci;
+            c->parseHeader(ci);
+            queue.push_back(QueueEntry{c, now, ci.sequence, ci.timestamp});
+            added += c->remainingSamples;
+            concealed[i] = nullptr;
+        }
+        pktsLost += concealedCount;
+        concealedCount = 0;
+        queue.push_back(QueueEntry{rtp, now, seq, ts});
+    } else {
+        releaseConcealed();
+        queue.insert(insertAt, QueueEntry{rtp, now, seq, ts});
+    }
+    added += rtp->remainingSamples;
+    out.accepted = true;
+    lastRxMs = now;
+    samplesInQueue += added;
+    logPacketLine(inOrder ? 4 : 2, seq, ts, order, marker);
+    if (detailedLog) {
+        char label[48];
+        std::snprintf(label, sizeof label, "add %zu", static_cast<std::size_t>(added));
+        logStateLine(4, label);
+    }
+
+    if (timeline != nullptr && (!talkerState.ended() || endAfterPacket)) {
+        updateTimelineEvent(out);
+        writeToTimeline(*rtp);
+    }
+    if (endAfterPacket) {
+        endTimelineEventNoLock();
+    }
+
+    if (!queueReleased && samplesInQueue >= releaseThresholdSamples()) {
+        queueReleased = true;
+        logStateLine(3, "------> release_queue");
+        logQueueStateLine("process - releasing queue (threshold met)");
+    }
+    trimQueueIfNecessary(now);
+    return resultProcessed;
+}
+
+std::int32_t InboundRtpProcessor::recordThroughReorderStage(RtpPacket* packet, std::uint16_t sequence,
+                                                            std::uint32_t timestamp, Outputs& out,
+                                                            bool endAfterPacket, std::int64_t now)
+{
+    releaseConcealed();
+    ReorderStage::Released released;
+    switch (reorder.push(sequence, timestamp, packet, released)) {
+    case ReorderStage::Verdict::duplicate:
+        ++pktsDiscarded;
+        getLogger()->d(logTag, "duplicate packet %u, discarding", sequence);
+        releasePacket(packet);
+        return resultDuplicate;
+    case ReorderStage::Verdict::late:
+        ++pktsDiscarded;
+        getLogger()->w(logTag, "late packet (behind what was already recorded), discarding");
+        releasePacket(packet);
+        return resultLate;
+    case ReorderStage::Verdict::accepted:
+        break;
+    }
+    ++pktsRx;
+    if (highestSeq == 0 || sequenceDistance(sequence, highestSeq) > 0) {
+        lastArrivalMs = now;
+        highestSeq = sequence;
+        highestTs = timestamp;
+    }
+    out.accepted = true;
+    lastRxMs = now;
+    // A transmission that has ended opens no new event: its stragglers are not a new transmission.
+    if (timeline != nullptr && (!talkerState.ended() || endAfterPacket)) {
+        updateTimelineEvent(out);
+    }
+    for (std::size_t i = 0; i < released.count; ++i) {
+        RtpPacket* p = released.entries[i].packet;
+        writeToTimeline(*p);
+        releasePacket(p);
+    }
+    if (endAfterPacket) {
+        endTimelineEventNoLock();
+    }
+    return resultProcessed;
+}
+
+void InboundRtpProcessor::updateTimelineEvent(const Outputs& changes)
+{
+    const HeaderExtensions::TalkerHeader& talker = talkerState.talker();
+    if (event) {
+        bool changed = false;
+        if (changes.flagsChanged) {
+            event->setRxTxFlags(talker.flags);
+            changed = true;
+        }
+        if (changes.priorityChanged) {
+            event->setRxTxPriority(talker.priority);
+            changed = true;
+        }
+        if (changes.aliasChanged) {
+            event->setAlias(trimmedAlias(talker.alias));
+            changed = true;
+        }
+        if (changes.nodeIdChanged) {
+            std::string text;
+            if (Utils::formatUuid(talker.nodeId, text)) {
+                event->setNodeId(text);
+            }
+            changed = true;
+        }
+        if (changed) {
+            if (Timeline* owner = event->timeline()) {
+                owner->notify(Timeline::reportUpdated, event->serialize(false));
+            }
+        }
+        return;
+    }
+    TimelineEvent* opened = host.beginInboundTimelineEvent(*this);
+    if (opened == nullptr) {
+        return;
+    }
+    event = RefPtr<TimelineEvent>::adopt(opened);
+    event->setGroupId(host.inboundGroupId());
+    event->setGroupName(host.inboundGroupName());
+    if (AudioRecordingBuffer* buffer = event->audioBuffer()) {
+        buffer->setSamplingRate(host.internalSamplingRate());
+        buffer->setChannels(host.internalChannels());
+        if (maxAudioTimeMs > 0) {
+            buffer->makeFixedSize(maxAudioTimeMs);
+        }
+    }
+    event->setRxTxFlags(talker.flags);
+    event->setRxTxPriority(talker.priority);
+    event->setAlias(trimmedAlias(talker.alias));
+    std::string text;
+    if (Utils::formatUuid(talker.nodeId, text)) {
+        event->setNodeId(text);
+    }
+    event->setTxId(talker.txId);
+    if (Timeline* owner = event->timeline()) {
+        owner->notify(Timeline::reportStarted, event->serialize(false));
+    }
+}
+
+void InboundRtpProcessor::writeToTimeline(const RtpPacket& packet)
+{
+    if (event && packet.decodedCount > 0 && packet.pcm.length() > 0) {
+        event->writeAudio(packet.pcm.data(), static_cast<std::size_t>(packet.decodedCount));
+    }
+}
+
+void InboundRtpProcessor::flushReorderStage()
+{
+    ReorderStage::Released released;
+    reorder.flush(released);
+    for (std::size_t i = 0; i < released.count; ++i) {
+        RtpPacket* p = released.entries[i].packet;
+        writeToTimeline(*p);
+        releasePacket(p);
+    }
+}
+
+void InboundRtpProcessor::endTimelineEventNoLock()
+{
+    flushReorderStage();
+    if (event) {
+        RefPtr<TimelineEvent> ending = std::move(event);
+        ending->end();
+    }
+}
+
+void InboundRtpProcessor::endTimelineEvent()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    endTimelineEventNoLock();
+}
+
+std::size_t InboundRtpProcessor::fillLossConcealment(std::uint16_t firstSequence, int count,
+                                                     std::int32_t timestampStep, std::uint8_t payloadType)
+{
+    std::size_t total = 0;
+    if (!decoder || count <= 0) {
+        return 0;
+    }
+    if (!concealBuffer) {
+        concealBuffer = std::make_unique<std::int16_t[]>(concealBufferSamples);
+    }
+    for (int i = 0; i < count && concealedCount < maxConcealedGap; ++i) {
+        const auto sequence = static_cast<std::uint16_t>(firstSequence + i);
+        const std::int32_t produced = decoder->conceal(concealBuffer.get(), concealBufferSamples);
+        if (produced < 1) {
+            getLogger()->w(logTag, "PLC failed for missing seq %u (produced %d samples)", sequence, produced);
+            break;
+        }
+        RtpPacket* packet = host.allocateRtpPacket();
+        if (packet == nullptr) {
+            getLogger()->w(logTag, "cannot allocate RTP packet for PLC seq %u", sequence);
+            break;
+        }
+        const auto timestamp =
+            static_cast<std::uint32_t>(highestTs + static_cast<std::uint32_t>(timestampStep) * static_cast<std::uint32_t>(i + 1));
+        if (!packet->setPayload(0, nullptr, 0) ||
+            !packet->buildHeader(payloadType, false, ssrc, sequence, timestamp, nullptr, 0, 0)) {
+            releasePacket(packet);
+            getLogger()->w(logTag, "cannot build PLC RTP header for seq %u", sequence);
+            break;
+        }
+        const auto n = static_cast<std::size_t>(
+            produced > static_cast<std::int32_t>(concealBufferSamples) ? concealBufferSamples : produced);
+        packet->setDecodedSamples(concealBuffer.get(), n);
+        concealed[concealedCount++] = packet;
+        total += n;
+        if (detailedLog) {
+            getLogger()->w(logTag, "#JB# plc_fill ssrc=0x%08X seq=%u ts=%u samples=%d", ssrc, sequence, timestamp,
+                           produced);
+        }
+    }
+    return total;
+}
+
+void InboundRtpProcessor::releaseConcealed()
+{
+    for (std::size_t i = 0; i < concealedCount; ++i) {
+        releasePacket(concealed[i]);
+        concealed[i] = nullptr;
+    }
+    concealedCount = 0;
+}
+
+void InboundRtpProcessor::releasePacket(RtpPacket* packet) { releasePooledPacket(packet); }
+
+void InboundRtpProcessor::destroyDecoder()
+{
+    if (decoder) {
+        decoder->stop();
+        decoder.reset();
+    }
 }
 
 void InboundRtpProcessor::getSourceState(bool* muted, std::int32_t* leftPercent, std::int32_t* rightPercent,
                                          std::int32_t* gainPercent)
 {
-    (void)muted, (void)leftPercent, (void)rightPercent, (void)gainPercent;
+    char alias[HeaderExtensions::aliasLength];
+    unsigned char nodeId[HeaderExtensions::nodeIdLength];
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::memcpy(alias, talkerState.talker().alias, sizeof alias);
+        std::memcpy(nodeId, talkerState.talker().nodeId, sizeof nodeId);
+    }
+    if (const auto rule = host.findRxRule(alias, nodeId, ssrc)) {
+        if (muted != nullptr) {
+            *muted = rule->muted;
+        }
+        if (leftPercent != nullptr) {
+            *leftPercent = rule->leftPercent;
+        }
+        if (rightPercent != nullptr) {
+            *rightPercent = rule->rightPercent;
+        }
+        if (gainPercent != nullptr) {
+            *gainPercent = rule->gainPercent;
+        }
+        return;
+    }
+    if (muted != nullptr) {
+        *muted = host.isOutputMuted() || host.isTransmittingHalfDuplex();
+    }
+    if (leftPercent != nullptr) {
+        *leftPercent = host.outputLevelLeft();
+    }
+    if (rightPercent != nullptr) {
+        *rightPercent = host.outputLevelRight();
+    }
+    if (gainPercent != nullptr) {
+        *gainPercent = 0;
+    }
+}
+
+std::int32_t InboundRtpProcessor::inactivityLimitMs() const
+{
+    return headerSeen ? profile.signalledInboundProcessorInactivityMs : profile.inboundProcessorInactivityMs;
+}
+
+std::int64_t InboundRtpProcessor::inactivityReferenceMs() const
+{
+    const std::int64_t rx = lastRxMs.load();
+    if (headerSeen && rx == 0 && signalledStartMs != 0) {
+        return signalledStartMs;
+    }
+    return rx;
 }
 
 bool InboundRtpProcessor::isExpired(std::int64_t nowMs)
 {
-    (void)nowMs;
-    return false;
+    if (nowMs - inactivityReferenceMs() <= inactivityLimitMs()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (samplesInQueue > 0 && rxStartReported) {
+        if (queueReleased) {
+            if (isIdleFor(nowMs, 5)) {
+                getLogger()->d(logTag,
+                               "queue has aged away, samples are still in queue, but the queue is too old - allowing "
+                               "removal");
+                return true;
+            }
+            return false;
+        }
+        if (profile.mode == modeReleaseOnTxEnd) {
+            getLogger()->d(logTag, "queue not released but no recent activity - forcing queue release");
+            queueReleased = true;
+            return false;
+        }
+    }
+    return true;
 }
 
 bool InboundRtpProcessor::isIdleFor(std::int64_t nowMs, std::int32_t factor) const
 {
-    (void)nowMs, (void)factor;
-    return false;
+    const auto limit = static_cast<std::int32_t>(static_cast<std::uint32_t>(factor) *
+                                                 static_cast<std::uint32_t>(inactivityLimitMs()));
+    return nowMs - inactivityReferenceMs() > limit;
 }
 
 void InboundRtpProcessor::setAliasFromCname(const char* text, std::size_t length)
 {
+    std::lock_guard<std::mutex> lock(mutex);
     talkerState.setAliasFromCname(text, length);
 }
 
-void InboundRtpProcessor::resurrect() {}
+void InboundRtpProcessor::resurrect()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    talkerState.resurrect();
+    silenced = false;
+    queueReleased = false;
+    pollCount = 0;
+    pollSamplesTotal = 0;
+    underruns = 0;
+    overruns = 0;
+    lastPlayedTs = 0;
+    lastPlayedSeq = 0;
+    endTimelineEventNoLock();
+    reorder.reset();
+}
 
-void InboundRtpProcessor::onTransitionedToZombieState() {}
-
-void InboundRtpProcessor::endTimelineEvent() {}
+void InboundRtpProcessor::onTransitionedToZombieState()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    logQueueStateLine("onTransitionedToZombieState");
+    endTimelineEventNoLock();
+}
 
 void InboundRtpProcessor::setAnonymousAlias(const char* alias)
 {
@@ -69,6 +717,7 @@ void InboundRtpProcessor::setAnonymousAlias(const char* alias)
 
 void InboundRtpProcessor::setTimeline(Timeline* recordingTimeline, std::int32_t maxAudioMs)
 {
+    std::lock_guard<std::mutex> lock(mutex);
     timeline = recordingTimeline;
     maxAudioTimeMs = maxAudioMs;
 }
@@ -92,46 +741,3 @@ bool InboundRtpProcessor::isQueueReleased()
 }
 
 std::int32_t InboundRtpProcessor::liveCount() { return Engine::liveRtpProcessors.load(); }
-
-std::size_t InboundRtpProcessor::fillLossConcealment(std::uint16_t firstSequence, int count,
-                                                     std::int32_t timestampStep, std::uint8_t payloadType)
-{
-    (void)firstSequence, (void)count, (void)timestampStep, (void)payloadType;
-    return 0;
-}
-
-void InboundRtpProcessor::releaseConcealed()
-{
-    for (std::size_t i = 0; i < concealedCount; ++i) {
-        releasePacket(concealed[i]);
-        concealed[i] = nullptr;
-    }
-    concealedCount = 0;
-}
-
-void InboundRtpProcessor::releasePacket(RtpPacket* packet) { releasePooledPacket(packet); }
-
-std::int32_t InboundRtpProcessor::recordThroughReorderStage(RtpPacket* packet, std::uint16_t sequence,
-                                                            std::uint32_t timestamp, Outputs& out,
-                                                            bool endAfterPacket, std::int64_t nowMs)
-{
-    (void)sequence, (void)timestamp, (void)out, (void)endAfterPacket, (void)nowMs;
-    releasePacket(packet);
-    return resultProcessed;
-}
-
-void InboundRtpProcessor::updateTimelineEvent(const Outputs& changes) { (void)changes; }
-
-void InboundRtpProcessor::writeToTimeline(const RtpPacket& packet) { (void)packet; }
-
-void InboundRtpProcessor::endTimelineEventNoLock() {}
-
-void InboundRtpProcessor::flushReorderStage() {}
-
-void InboundRtpProcessor::destroyDecoder() { decoder.reset(); }
-
-void InboundRtpProcessor::openCsvLog() {}
-
-std::int32_t InboundRtpProcessor::inactivityLimitMs() const { return profile.inboundProcessorInactivityMs; }
-
-std::int64_t InboundRtpProcessor::inactivityReferenceMs() const { return lastRxMs.load(); }
