@@ -17,6 +17,7 @@
 
 #include "engine/groups/GroupConnectionState.hpp"
 #include "engine/groups/GroupCrypto.hpp"
+#include "engine/groups/IInboundRtpProcessorHost.hpp"
 #include "engine/transport/IPacketReceiver.hpp"
 #include "shared/config/Group.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
@@ -32,7 +33,10 @@ class PresenceDescriptor;
 class PresenceDescriptorGroupItem;
 }
 
-class Group : public ReferenceCountedObject, public IPacketReceiver, private IGroupConnectionHost {
+class Group : public ReferenceCountedObject,
+              public IPacketReceiver,
+              public IInboundRtpProcessorHost,
+              private IGroupConnectionHost {
 public:
     static constexpr int32_t typeAudio = 1;
     static constexpr int32_t typePresence = 2;
@@ -148,6 +152,29 @@ public:
     // tests without either switch it on to drive the queue themselves.
     void setInboundQueueingForTesting(bool on) { inboundQueueingForced = on; }
 
+    // IInboundRtpProcessorHost (GroupReceiveRules.cpp): what the group's processors ask of it.
+    std::string inboundGroupId() const override;
+    std::string inboundGroupName() const override;
+    bool isSourceIgnored(const HeaderExtensions::TalkerHeader& talker) override;
+    std::uint8_t translateInboundPayloadType(std::uint8_t payloadType) override;
+    TimelineEvent* beginInboundTimelineEvent(InboundRtpProcessor& processor) override;
+    void onRtpHeaderExtensionReceived(InboundRtpProcessor& processor, const unsigned char* bytes,
+                                      std::size_t length) override;
+    std::optional<RxRule> findRxRule(const char alias[HeaderExtensions::aliasLength],
+                                     const unsigned char nodeId[HeaderExtensions::nodeIdLength],
+                                     std::uint32_t ssrc) override;
+    bool isOutputMuted() override;
+    std::int32_t outputLevelLeft() override;
+    std::int32_t outputLevelRight() override;
+    bool isTransmittingHalfDuplex() override;
+    RtpPacket* allocateRtpPacket() override;
+    std::unique_ptr<IDecoder> createDecoder(std::uint8_t payloadType) override;
+    int internalSamplingRate() override;
+    int internalChannels() override;
+    std::uint64_t systemFlags() override;
+    std::int64_t monotonicNowMs() override;
+    void onInboundRtpProcessorDrained(std::uint32_t ssrc) override;
+
     // Owned by the Engine's event relay (see Engine): an onGroupJoined has been passed on and no
     // onGroupLeft since; an onGroupTxStarted has been passed on and no onGroupTxEnded since.
     bool joinedReported = false;
@@ -173,6 +200,9 @@ private:
     // Makes room under maxLiveInboundProcessors by destroying the zombie nearest its expiry;
     // false when every live processor is active.
     bool evictZombieForNewSource();
+    // Prepares the ignored sources for comparison with talker headers and publishes the playout
+    // settings the speaker's thread reads (configure, and whenever they change).
+    void prepareReceiveSettings();
 
     // IGroupConnectionHost: the effects of the connection tasks.
     void reportConnected(const ConfigurationObjects::GroupConnectionDetail& detail) override;
@@ -225,4 +255,10 @@ private:
     int64_t lastStatsLogMs = 0;
     std::string lastTalkersJson;
     bool inboundQueueingForced = false;
+    int64_t lastCapWarningMs = 0;
+    // Read by the speaker's thread through the processors.
+    std::atomic<bool> rxOutputMuted{false};
+    std::atomic<std::int32_t> rxOutputLeft{100};
+    std::atomic<std::int32_t> rxOutputRight{100};
+    std::atomic<bool> transmittingHalfDuplex{false};
 };

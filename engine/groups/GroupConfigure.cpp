@@ -17,6 +17,7 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t&
 {
     status = 0;
     config = configuration;
+    prepareReceiveSettings();
     const auto& policy = engine->getPolicy();
 
     if (config.appTransport.enabled && config.appTransport.id.empty()) {
@@ -49,7 +50,8 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t&
     }
 
     if (config.timeline.enabled) {
-        timeline = RefPtr<Timeline>(engine->getGroupTimeline(id, config.name));
+        // The engine hands the timeline over with a reference of its own.
+        timeline = RefPtr<Timeline>::adopt(engine->getGroupTimeline(id, config.name));
         if (!timeline)
             getLogger()->w(logTag, "configure: timeline recording enabled but no timeline object available (likely "
                                    "disabled in engine policy)");

@@ -1,50 +1,298 @@
 // Inbound sources of a group: the processor per remote SSRC, its expiry, zombies and talkers.
 #include "engine/groups/Group.hpp"
 
+#include <algorithm>
+#include <vector>
+
+#include "engine/core/Engine.hpp"
+#include "engine/groups/InboundRtpProcessor.hpp"
+#include "shared/logging/Logger.hpp"
+#include "shared/memory/ReferencedBuffer.hpp"
+#include "shared/tasks/TaskExecutor.hpp"
+#include "shared/text/Clock.hpp"
+#include "shared/text/Uuid.hpp"
+
+namespace {
+constexpr const char* logTag = "Group";
+constexpr int64_t statsLogIntervalMs = 2000;
+constexpr int64_t capWarningIntervalMs = 10000;
+
+bool isTrimmedSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+}  // namespace
+
 void Group::InboundProcessorDeleter::operator()(InboundRtpProcessor* processor) const
 {
-    // No processor exists yet: creation refuses every source until the processor lands.
-    (void)processor;
+    delete processor;
 }
 
-InboundRtpProcessor* Group::findInboundProcessor(uint32_t, bool)
+InboundRtpProcessor* Group::findInboundProcessor(uint32_t ssrc, bool refreshCache)
 {
-    return nullptr;
+    if (lastInboundLookup != nullptr && lastInboundLookup->getSsrc() == ssrc)
+        return lastInboundLookup;
+    const auto found = inboundProcessors.find(ssrc);
+    if (found == inboundProcessors.end())
+        return nullptr;
+    if (refreshCache)
+        lastInboundLookup = found->second.get();
+    return found->second.get();
 }
 
-InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t)
+InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc)
 {
-    return nullptr;
+    InboundRtpProcessor* processor = nullptr;
+    const auto zombie = zombieProcessors.find(ssrc);
+    if (zombie != zombieProcessors.end()) {
+        getLogger()->d(logTag, "resurrected inbound zombie processor for %u", ssrc);
+        auto owned = std::move(zombie->second);
+        zombieProcessors.erase(zombie);
+        owned->setZombieExpiryMs(0);
+        owned->resurrect();
+        processor = owned.get();
+        inboundProcessors[ssrc] = std::move(owned);
+    } else {
+        if (!Engine::isRtpProcessorAllocationAllowed()) {
+            Engine::countRtpProcessorAllocationDenied();
+            return nullptr;
+        }
+        if (inboundProcessors.size() + zombieProcessors.size() >= maxLiveInboundProcessors &&
+            !evictZombieForNewSource()) {
+            Engine::countRtpProcessorAllocationDenied();
+            // Spoofed sources arrive by the thousand: say so now and then, not per packet.
+            const int64_t now = Utils::getMonotonicMs();
+            if (lastCapWarningMs == 0 || now - lastCapWarningMs >= capWarningIntervalMs) {
+                lastCapWarningMs = now;
+                getLogger()->w(logTag, "{%p} %s refused a processor for %u: all %zu sources are active",
+                               static_cast<void*>(this), id.c_str(), ssrc, inboundProcessors.size());
+            }
+            return nullptr;
+        }
+        Engine::countRtpProcessorAllocationAllowed();
+        // Without a speaker nothing plays the queue out: a transmission must release at its end.
+        getLogger()->d(logTag, "forced RTP profile mode to jmReleaseOnTxEnd for %u",
+                       ssrc);
+        config.rtpProfile.mode = InboundRtpProcessor::modeReleaseOnTxEnd;
+        getLogger()->d(logTag, "created inbound processor for %u", ssrc);
+        std::unique_ptr<InboundRtpProcessor, InboundProcessorDeleter> owned(
+            new InboundRtpProcessor(*this, ssrc, config.rtpProfile));
+        owned->setAliasGenerationPolicy(static_cast<uint32_t>(config.inboundAliasGenerationPolicy));
+        owned->setAnonymousAlias(config.anonymousAlias.empty() ? nullptr : config.anonymousAlias.c_str());
+        if (timeline)
+            owned->setTimeline(timeline.get(), config.timeline.maxAudioTimeMs);
+        processor = owned.get();
+        inboundProcessors[ssrc] = std::move(owned);
+    }
+    // Queued audio is only wanted when something plays it out.
+    processor->setQueueingEnabled(inboundQueueingForced);
+    startExpiredInboundsTimer();
+    return processor;
 }
-
-void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor*) {}
-
-void Group::removeExpiredZombieInboundRtpProcessors(int64_t) {}
-
-void Group::setInboundsSilenceBasedOnPriority() {}
-
-std::optional<ConfigurationObjects::GroupTalkers> Group::getTalkers() const
-{
-    return std::nullopt;
-}
-
-void Group::updateTalkers() {}
-
-void Group::removeStaleTransmitter(int64_t) {}
-
-void Group::destroyAllInboundProcessors() {}
-
-void Group::notifyInboundRtpProcessorDrained(uint32_t) {}
-
-void Group::startExpiredInboundsTimer() {}
-
-void Group::stopExpiredInboundsTimer() {}
-
-void Group::onExpiredInboundsTimer(uint64_t, void*) {}
-
-void Group::checkForExpiredInboundsTask() {}
 
 bool Group::evictZombieForNewSource()
 {
-    return false;
+    if (zombieProcessors.empty())
+        return false;
+    auto nearest = zombieProcessors.begin();
+    for (auto it = zombieProcessors.begin(); it != zombieProcessors.end(); ++it) {
+        if (it->second->getZombieExpiryMs() < nearest->second->getZombieExpiryMs())
+            nearest = it;
+    }
+    getLogger()->d(logTag, "{%p} removed zombie inbound processor for %u to make room", static_cast<void*>(this),
+                   nearest->first);
+    zombieProcessors.erase(nearest);
+    return true;
+}
+
+void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor)
+{
+    if (processor == nullptr)
+        return;
+    getLogger()->d(logTag, "cleanupInboundRtpProcessorAndStopSpeakerIfNecessary for %u {%p} audio=%p",
+                   processor->getSsrc(), static_cast<void*>(processor), nullptr);
+    const auto found = inboundProcessors.find(processor->getSsrc());
+    if (found == inboundProcessors.end() || found->second.get() != processor)
+        return;
+    processor->setRxStartReported(false);
+    if (lastInboundLookup == processor)
+        lastInboundLookup = nullptr;
+    auto owned = std::move(found->second);
+    inboundProcessors.erase(found);
+    processor->setSpecializerMuted(false);
+
+    const uint32_t ssrc = processor->getSsrc();
+    getLogger()->d(logTag, "zombified inbound processor for %u", ssrc);
+    processor->setZombieExpiryMs(Utils::getMonotonicMs() + config.rtpProfile.zombieLifetimeMs);
+    processor->onTransitionedToZombieState();
+    zombieProcessors[ssrc] = std::move(owned);
+
+    updateTalkers();
+    setInboundsSilenceBasedOnPriority();
+}
+
+void Group::removeExpiredZombieInboundRtpProcessors(int64_t nowMs)
+{
+    for (auto it = zombieProcessors.begin(); it != zombieProcessors.end();) {
+        if (nowMs == 0 || nowMs >= it->second->getZombieExpiryMs()) {
+            getLogger()->d(logTag, "removed zombie inbound processor for %u",
+                           it->first);
+            it = zombieProcessors.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Group::destroyAllInboundProcessors()
+{
+    stopExpiredInboundsTimer();
+    lastInboundLookup = nullptr;
+    // What each recorded is saved before it goes; the reorder stage gives up what it held.
+    for (auto& [ssrc, processor] : inboundProcessors)
+        processor->endTimelineEvent();
+    inboundProcessors.clear();
+    removeExpiredZombieInboundRtpProcessors(0);
+    lastTalkersJson.clear();
+}
+
+void Group::notifyInboundRtpProcessorDrained(uint32_t ssrc)
+{
+    if (engine->getPolicy().internals.enableLazySpeakerClosure) {
+        getLogger()->d(logTag,
+                       "ignoring notifyInboundRtpProcessorDrained for ssrc %u due to enableLazySpeakerClosure", ssrc);
+        return;
+    }
+    InboundRtpProcessor* processor = findInboundProcessor(ssrc, false);
+    if (processor == nullptr)
+        return;
+    // The notice was posted from the speaker's thread: the talker may have started again since.
+    if (!processor->isTxEnded() || processor->getSamplesInQueue() != 0)
+        return;
+    cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(processor);
+}
+
+void Group::setInboundsSilenceBasedOnPriority()
+{
+    uint8_t highest = 0;
+    for (const auto& [ssrc, processor] : inboundProcessors)
+        highest = std::max(highest, processor->getTxPriority());
+    size_t silenced = 0;
+    for (const auto& [ssrc, processor] : inboundProcessors) {
+        const bool silence = processor->getTxPriority() < highest;
+        processor->setSilenced(silence);
+        silenced += silence ? 1 : 0;
+    }
+    getLogger()->d(logTag, "{%p} %s setInboundsSilenceBasedOnPriority processed %zu inbounds, %zu silenced, %zu unsilenced",
+                   static_cast<void*>(this), id.c_str(), inboundProcessors.size(), silenced,
+                   inboundProcessors.size() - silenced);
+}
+
+std::optional<ConfigurationObjects::GroupTalkers> Group::getTalkers() const
+{
+    std::optional<ConfigurationObjects::GroupTalkers> talkers;
+    for (const auto& [ssrc, processor] : inboundProcessors) {
+        if (processor->isTxEnded())
+            continue;
+        ConfigurationObjects::TalkerInformation talker;
+        // A specializer follows the alias text after a zero byte: the text ends there.
+        const char* alias = processor->getAlias();
+        size_t end = 0;
+        while (end < HeaderExtensions::aliasLength && alias[end] != '\0')
+            ++end;
+        size_t begin = 0;
+        while (begin < end && isTrimmedSpace(alias[begin]))
+            ++begin;
+        while (end > begin && isTrimmedSpace(alias[end - 1]))
+            --end;
+        talker.alias.assign(alias + begin, end - begin);
+        if (!Utils::uuidIsNull(processor->getNodeId()))
+            Utils::uuidToString(processor->getNodeId(), talker.nodeId);
+        talker.rxFlags = processor->getRxFlags();
+        talker.txPriority = processor->getTxPriority();
+        talker.txId = processor->getTxId();
+        talker.aliasSpecializer = processor->getAliasSpecializer();
+        talker.rxMuted = processor->isSpecializerMuted();
+        talker.ssrc = ssrc;
+        const uint32_t manufactured = processor->getManufacturedAliasType();
+        if (manufactured > 2)
+            getLogger()->e(logTag, "INTERNAL ERROR: unknown manufactured alias type %d", static_cast<int>(manufactured));
+        talker.manufacturedAliasType = static_cast<int32_t>(manufactured);
+        if (!talkers)
+            talkers.emplace();
+        talkers->list.push_back(std::move(talker));
+    }
+    return talkers;
+}
+
+void Group::updateTalkers()
+{
+    const auto talkers = getTalkers();
+    if (talkers) {
+        std::string json = talkers->serialize();
+        if (json != lastTalkersJson) {
+            lastTalkersJson = std::move(json);
+            engine->onGroupRxSpeakersChanged(id.c_str(), lastTalkersJson.c_str(), nullptr);
+        }
+    } else if (!lastTalkersJson.empty()) {
+        lastTalkersJson.clear();
+        engine->onGroupRxSpeakersChanged(id.c_str(), nullptr, nullptr);
+    }
+}
+
+void Group::removeStaleTransmitter(int64_t nowMs)
+{
+    // The group keeps no per-source bridge transmitters yet.
+    (void)nowMs;
+}
+
+void Group::startExpiredInboundsTimer()
+{
+    if (expiredInboundsTimerId != 0)
+        return;
+    const int32_t interval = std::max<int32_t>(1, engine->getPolicy().internals.rtpExpirationCheckIntervalMs);
+    addRef();  // the timer's reference, released when it is cancelled
+    expiredInboundsTimerId =
+        engine->getTimerManager().setTimer(&Group::onExpiredInboundsTimer, this, static_cast<uint64_t>(interval), true);
+}
+
+void Group::stopExpiredInboundsTimer()
+{
+    if (expiredInboundsTimerId == 0)
+        return;
+    engine->getTimerManager().cancelTimer(expiredInboundsTimerId);
+    expiredInboundsTimerId = 0;
+    // Callers run in a task or hold the group otherwise: this is never the last reference.
+    release();
+}
+
+void Group::onExpiredInboundsTimer(uint64_t, void* userData)
+{
+    // The timer's own reference keeps the group alive until the timer is cancelled.
+    auto* group = static_cast<Group*>(userData);
+    group->queue->submit("checkForExpiredInbounds",
+                         [held = RefPtr<Group>(group)] { held->checkForExpiredInboundsTask(); });
+}
+
+void Group::checkForExpiredInboundsTask()
+{
+    const int64_t now = Utils::getMonotonicMs();
+    const bool logStats = engine->getPolicy().networking.logRtpJitterBufferStats;
+    std::vector<InboundRtpProcessor*> expired;
+    for (const auto& [ssrc, processor] : inboundProcessors) {
+        if (processor->isExpired(now)) {
+            expired.push_back(processor.get());
+        } else if (logStats && now - lastStatsLogMs > statsLogIntervalMs) {
+            lastStatsLogMs = now;
+            processor->logStats();
+        }
+    }
+    if (!expired.empty()) {
+        getLogger()->d(logTag, "{%p} %s cleanup starting", static_cast<void*>(this), id.c_str());
+        for (InboundRtpProcessor* processor : expired)
+            cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(processor);
+        getLogger()->d(logTag, "{%p} %s cleanup ended", static_cast<void*>(this), id.c_str());
+    }
+    if (inboundProcessors.empty())
+        stopExpiredInboundsTimer();
 }

@@ -60,6 +60,8 @@ void Group::join()
 void Group::leave(bool reportLeft)
 {
     leaving = true;
+    // Sources end with the membership, whether or not the group was joined.
+    destroyAllInboundProcessors();
     engine->unadvertiseGroup(id.c_str());
     if (!joined) {
         if (reportLeft)

@@ -1,0 +1,184 @@
+// What a group's inbound processors ask of it: ignored sources, payload-type translation, the
+// timeline event of a new transmission, playout settings and the engine's services.
+#include "engine/groups/Group.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/core/Engine.hpp"
+#include "engine/groups/InboundRtpProcessor.hpp"
+#include "engine/timeline/Timeline.hpp"
+#include "engine/timeline/TimelineEvent.hpp"
+#include "shared/logging/Logger.hpp"
+#include "shared/memory/ReferencedBuffer.hpp"
+#include "shared/packets/RtpPacket.hpp"
+#include "shared/tasks/TaskExecutor.hpp"
+#include "shared/text/Clock.hpp"
+#include "shared/text/Uuid.hpp"
+
+namespace {
+constexpr const char* logTag = "Group";
+constexpr int32_t timelineEventTypeAudio = 1;
+constexpr int32_t timelineMediaAudio = 1;
+constexpr int32_t timelineMediaMetadata = 6;
+constexpr int32_t timelineDirectionInbound = 1;
+
+// Drops the buffer's reference with the task, whether the task ran or was refused.
+struct BufferHold {
+    ReferencedBuffer* buffer;
+    explicit BufferHold(ReferencedBuffer* held) : buffer(held) {}
+    BufferHold(const BufferHold&) = delete;
+    BufferHold(BufferHold&& other) noexcept : buffer(other.buffer) { other.buffer = nullptr; }
+    ~BufferHold()
+    {
+        if (buffer != nullptr)
+            buffer->release();
+    }
+};
+}  // namespace
+
+void Group::prepareReceiveSettings()
+{
+    for (auto& source : config.ignoreSources) {
+        source.nodeIdUuid.fill(0);
+        source.aliasPadded.fill(0);
+        if (!source.nodeId.empty() && !Utils::uuidFromString(source.nodeId.c_str(), source.nodeIdUuid.data()))
+            source.nodeIdUuid.fill(0);
+        if (!source.alias.empty())
+            HeaderExtensions::prepareAlias(source.alias.c_str(), false, 0, source.aliasPadded.data());
+    }
+    rxOutputMuted.store(config.audio.outputMuted);
+    rxOutputLeft.store(config.audio.outputLevelLeft);
+    rxOutputRight.store(config.audio.outputLevelRight);
+}
+
+std::string Group::inboundGroupId() const
+{
+    return id;
+}
+
+std::string Group::inboundGroupName() const
+{
+    return config.name;
+}
+
+bool Group::isSourceIgnored(const HeaderExtensions::TalkerHeader& talker)
+{
+    for (const auto& source : config.ignoreSources) {
+        if (!Utils::uuidIsNull(source.nodeIdUuid.data())) {
+            if (std::memcmp(source.nodeIdUuid.data(), talker.nodeId, HeaderExtensions::nodeIdLength) == 0)
+                return true;
+        } else if (source.aliasPadded[0] != 0 &&
+                   std::memcmp(source.aliasPadded.data(), talker.alias, HeaderExtensions::aliasLength) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::uint8_t Group::translateInboundPayloadType(std::uint8_t payloadType)
+{
+    for (const auto& translation : config.inboundRtpPayloadTypeTranslations) {
+        if (translation.external == payloadType)
+            return static_cast<std::uint8_t>(translation.ostrel);
+    }
+    return payloadType;
+}
+
+TimelineEvent* Group::beginInboundTimelineEvent(InboundRtpProcessor& processor)
+{
+    (void)processor;
+    if (!timeline)
+        return nullptr;
+    const uint64_t limitBytes = static_cast<uint64_t>(std::max<int32_t>(0, engine->getPolicy().timelines.maxAudioEventMemMb)) * 1000000u;
+    TimelineEvent* event =
+        timeline->beginEvent(timelineEventTypeAudio, config.timeline.recordAudio ? timelineMediaAudio : timelineMediaMetadata,
+                             timelineDirectionInbound, limitBytes);
+    if (event != nullptr)
+        event->addRef();
+    return event;
+}
+
+void Group::onRtpHeaderExtensionReceived(InboundRtpProcessor& processor, const unsigned char* bytes, std::size_t length)
+{
+    if (bytes == nullptr || length == 0)
+        return;
+    ReferencedBuffer* buffer = engine->allocatePacketBuffer(bytes, length);
+    if (buffer == nullptr) {
+        getLogger()->w(logTag, "onRtpHeaderExtensionReceived cannot allocate buffer");
+        return;
+    }
+    // Bridge targets take the extension once bridging exists; until then the task only lets go.
+    queue->submit("onRtpHeaderExtensionReceived",
+                  [group = RefPtr<Group>(this), ssrc = processor.getSsrc(), hold = BufferHold(buffer)] {
+                      (void)group, (void)ssrc, (void)hold;
+                  });
+}
+
+std::optional<IInboundRtpProcessorHost::RxRule> Group::findRxRule(const char alias[HeaderExtensions::aliasLength],
+                                                                  const unsigned char nodeId[HeaderExtensions::nodeIdLength],
+                                                                  std::uint32_t ssrc)
+{
+    (void)alias, (void)nodeId, (void)ssrc;
+    return std::nullopt;
+}
+
+bool Group::isOutputMuted()
+{
+    return rxOutputMuted.load(std::memory_order_relaxed);
+}
+
+std::int32_t Group::outputLevelLeft()
+{
+    return rxOutputLeft.load(std::memory_order_relaxed);
+}
+
+std::int32_t Group::outputLevelRight()
+{
+    return rxOutputRight.load(std::memory_order_relaxed);
+}
+
+bool Group::isTransmittingHalfDuplex()
+{
+    return transmittingHalfDuplex.load(std::memory_order_relaxed);
+}
+
+RtpPacket* Group::allocateRtpPacket()
+{
+    return static_cast<RtpPacket*>(engine->allocatePacket(IPooledPacket::kRtp));
+}
+
+std::unique_ptr<IDecoder> Group::createDecoder(std::uint8_t payloadType)
+{
+    RtpPayloadManager* manager = engine->getRtpPayloadManager();
+    if (manager == nullptr)
+        return nullptr;
+    return manager->createDecoderForPayloadType(payloadType);
+}
+
+int Group::internalSamplingRate()
+{
+    RtpPayloadManager* manager = engine->getRtpPayloadManager();
+    return manager == nullptr ? engine->getPolicy().audio.internalRate : manager->getInternalRate();
+}
+
+int Group::internalChannels()
+{
+    RtpPayloadManager* manager = engine->getRtpPayloadManager();
+    return manager == nullptr ? engine->getPolicy().audio.internalChannels : manager->getInternalChannels();
+}
+
+std::uint64_t Group::systemFlags()
+{
+    return engine->getSystemFlags();
+}
+
+std::int64_t Group::monotonicNowMs()
+{
+    return Utils::getMonotonicMs();
+}
+
+void Group::onInboundRtpProcessorDrained(std::uint32_t ssrc)
+{
+    engine->onNotifyGroupInboundRtpProcessorDrained(id.c_str(), ssrc);
+}

@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/core/Engine.hpp"
+#include "engine/groups/Group.hpp"
+#include "engine/groups/HeaderExtensions.hpp"
+#include "engine/groups/InboundRtpProcessor.hpp"
+#include "shared/text/Clock.hpp"
+#include "shared/text/Uuid.hpp"
+#include "tests/engine/core/EngineEventTestSupport.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
+
+using EngineEventTesting::RecordingSubscriber;
+
+namespace {
+
+constexpr const char* groupTag = "Group";
+
+// One RTP packet of 20 ms of G.711 (payload type 0), with a talker header when talker is given.
+struct Talker {
+    uint16_t flags = 0;
+    uint8_t priority = 0;
+    const char* alias = nullptr;
+};
+
+std::vector<uint8_t> rtpPacket(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, const Talker* talker,
+                               size_t payloadBytes = 160)
+{
+    std::vector<uint8_t> packet(12);
+    packet[0] = talker != nullptr ? 0x90 : 0x80;
+    packet[1] = 0;
+    packet[2] = static_cast<uint8_t>(sequence >> 8);
+    packet[3] = static_cast<uint8_t>(sequence);
+    for (int i = 0; i < 4; ++i) {
+        packet[4 + i] = static_cast<uint8_t>(timestamp >> (24 - 8 * i));
+        packet[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+    }
+    if (talker != nullptr) {
+        unsigned char body[HeaderExtensions::maxTalkerHeaderLength] = {};
+        unsigned char alias[HeaderExtensions::aliasLength] = {};
+        uint8_t extensionFlags = 0;
+        if (talker->alias != nullptr) {
+            HeaderExtensions::prepareAlias(talker->alias, false, 0, alias);
+            extensionFlags |= HeaderExtensions::hasAlias;
+        }
+        size_t length = HeaderExtensions::buildEngineHeaderExtension(talker->flags, talker->priority, extensionFlags,
+                                                                     body, alias, nullptr, 0, 0);
+        length = (length + 3) / 4 * 4;
+        packet.push_back(0x07);
+        packet.push_back(0x78);
+        packet.push_back(0);
+        packet.push_back(static_cast<uint8_t>(length / 4));
+        packet.insert(packet.end(), body, body + length);
+    }
+    packet.insert(packet.end(), payloadBytes, 0xFF);
+    return packet;
+}
+
+nlohmann::json recorderGroup(const std::string& id)
+{
+    return {{"id", id},
+            {"type", 1},
+            {"interfaceName", "lo"},
+            {"rx", {{"address", "239.7.7.8"}, {"port", 7010}}},
+            {"tx", {{"address", "239.7.7.8"}, {"port", 7010}}},
+            {"audio", {{"enabled", false}}},
+            {"txAudio", {{"enabled", false}}}};
+}
+
+// A started engine with one recorder-shaped group; the group's own operations run on
+// "engineMainQ" through onMain.
+class InboundsFixture {
+public:
+    InboundsFixture(const TemporaryDirectory& dir, nlohmann::json group, nlohmann::json internals = nlohmann::json::object())
+    {
+        internals["watchdog"] = {{"enabled", false}};
+        const nlohmann::json policy = {
+            {"dataDirectory", dir.path("data")},
+            {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
+            {"internals", internals},
+            {"timelines", {{"disableSigningAndVerification", true}}},
+            {"database", {{"type", 2}}}};
+        engine = std::make_unique<Engine>();
+        EXPECT_TRUE(engine->performInitialization());
+        engine->setUserIdentity("{}");
+        EXPECT_TRUE(engine->setPolicy(policy.dump().c_str()));
+        engine->setGroupNotificationSubscriber(&subscriber);
+        EXPECT_TRUE(engine->start());
+        groupId = group["id"].get<std::string>();
+        engine->createGroup(group.dump().c_str());
+        onMain([&] { held = RefPtr<Group>(engine->getGroup(groupId)); });
+        EXPECT_TRUE(held);
+    }
+    ~InboundsFixture()
+    {
+        held = RefPtr<Group>();
+        engine->stop();
+        engine->performCleanup();
+    }
+
+    template <class F>
+    void onMain(F f)
+    {
+        engine->getMainQueue()->submitAndWait("test", [&] { f(); });
+    }
+
+    // Processes one packet of the source on "engineMainQ", creating its processor when needed.
+    int32_t feed(uint32_t ssrc, const std::vector<uint8_t>& packet)
+    {
+        int32_t result = -1;
+        onMain([&] { result = feedNow(ssrc, packet); });
+        return result;
+    }
+    int32_t feedNow(uint32_t ssrc, const std::vector<uint8_t>& packet)
+    {
+        InboundRtpProcessor* processor = group().findInboundProcessor(ssrc);
+        if (processor == nullptr)
+            processor = group().createInboundRtpProcessor(ssrc);
+        if (processor == nullptr)
+            return 17;
+        InboundRtpProcessor::Outputs out;
+        return processor->process(packet.data(), packet.size(), out);
+    }
+
+    // Events of one name, as recorded ("name|id|texts...").
+    std::vector<std::string> events(const std::string& name)
+    {
+        std::vector<std::string> out;
+        for (const std::string& line : subscriber.events()) {
+            if (line.rfind(name + "|", 0) == 0)
+                out.push_back(line);
+        }
+        return out;
+    }
+
+    void drain()
+    {
+        for (int round = 0; round < 100; ++round) {
+            engine->getMainQueue()->submitAndWait("drain", [] {});
+            if (engine->getMainQueue()->queuedTaskCount() == 0)
+                return;
+        }
+    }
+
+    Group& group() { return *held; }
+
+    std::unique_ptr<Engine> engine;
+    RecordingSubscriber subscriber;
+    std::string groupId;
+    RefPtr<Group> held;
+};
+
+}  // namespace
+
+TEST(GroupInbounds, FirstProcessorForcesReleaseOnTxEndMode)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    for (int configured : {0, 1}) {
+        nlohmann::json config = recorderGroup("M" + std::to_string(configured));
+        config["rtpProfile"] = {{"mode", configured}};
+        InboundsFixture t(dir, config);
+        t.onMain([&] {
+            EXPECT_EQ(t.group().getConfiguration().rtpProfile.mode, configured);
+            InboundRtpProcessor* processor = t.group().createInboundRtpProcessor(7);
+            ASSERT_NE(processor, nullptr);
+            EXPECT_EQ(t.group().getConfiguration().rtpProfile.mode, InboundRtpProcessor::modeReleaseOnTxEnd);
+            EXPECT_EQ(processor->getProfile().mode, InboundRtpProcessor::modeReleaseOnTxEnd);
+            // Nothing plays the recorder's sources out.
+            EXPECT_FALSE(processor->isQueueingEnabled());
+            EXPECT_EQ(t.group().findInboundProcessor(7), processor);
+        });
+    }
+    EXPECT_EQ(log.logger.count(ILogger::levelDebug, groupTag, "forced RTP profile mode to jmReleaseOnTxEnd for 7"), 2);
+}
+
+TEST(GroupInbounds, ZombieComesBackWithinItsLifetimeAndIsReplacedAfter)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    InboundsFixture t(dir, recorderGroup("Z"));
+    t.onMain([&] {
+        Group& g = t.group();
+        const int64_t lifetime = g.getConfiguration().rtpProfile.zombieLifetimeMs;
+        InboundRtpProcessor* first = g.createInboundRtpProcessor(42);
+        ASSERT_NE(first, nullptr);
+        const std::string firstId = first->getId();
+
+        g.cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(first);
+        EXPECT_EQ(g.activeInboundCount(), 0u);
+        EXPECT_EQ(g.zombieInboundCount(), 1u);
+        EXPECT_EQ(g.findInboundProcessor(42), nullptr);  // the lookup cache let go of it
+        const int64_t expiry = first->getZombieExpiryMs();
+        EXPECT_GE(expiry, Utils::getMonotonicMs() + lifetime - 1000);
+
+        // Housekeeping before the expiry keeps the zombie; the source comes back to the same object.
+        g.removeExpiredZombieInboundRtpProcessors(expiry - 1);
+        InboundRtpProcessor* again = g.createInboundRtpProcessor(42);
+        ASSERT_EQ(again, first);
+        EXPECT_EQ(again->getId(), firstId);
+        EXPECT_EQ(again->getZombieExpiryMs(), 0);
+        EXPECT_EQ(g.zombieInboundCount(), 0u);
+
+        // After its lifetime the zombie is gone and the source gets a new processor.
+        g.cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(again);
+        g.removeExpiredZombieInboundRtpProcessors(again->getZombieExpiryMs());
+        EXPECT_EQ(g.zombieInboundCount(), 0u);
+        // (A new object: the creation line below is written twice.)
+        InboundRtpProcessor* fresh = g.createInboundRtpProcessor(42);
+        ASSERT_NE(fresh, nullptr);
+
+        // 0 removes every zombie whatever its expiry.
+        g.cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(fresh);
+        ASSERT_NE(g.createInboundRtpProcessor(43), nullptr);
+        g.cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(g.findInboundProcessor(43));
+        EXPECT_EQ(g.zombieInboundCount(), 2u);
+        g.removeExpiredZombieInboundRtpProcessors(0);
+        EXPECT_EQ(g.zombieInboundCount(), 0u);
+    });
+    EXPECT_EQ(log.logger.count(ILogger::levelDebug, groupTag, "resurrected inbound zombie processor for 42"), 1);
+    EXPECT_EQ(log.logger.count(ILogger::levelDebug, groupTag, "created inbound processor for 42"), 2);
+    EXPECT_EQ(log.logger.count(ILogger::levelDebug, groupTag, "removed zombie inbound processor for 42"), 2);
+}
+
+TEST(GroupInbounds, LiveProcessorsPerGroupAreCappedByEvictingTheZombieNearestExpiry)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    InboundsFixture t(dir, recorderGroup("C"));
+    t.onMain([&] {
+        Group& g = t.group();
+        const uint64_t deniedBefore = Engine::rtpProcessorsDenied.load();
+        for (uint32_t ssrc = 1; ssrc <= Group::maxLiveInboundProcessors; ++ssrc)
+            ASSERT_NE(g.createInboundRtpProcessor(ssrc), nullptr);
+        // Every live processor active: a new source is refused, the others go on.
+        EXPECT_EQ(g.createInboundRtpProcessor(1000), nullptr);
+        EXPECT_EQ(Engine::rtpProcessorsDenied.load(), deniedBefore + 1);
+        EXPECT_EQ(g.activeInboundCount(), Group::maxLiveInboundProcessors);
+
+        // Two zombies: the one nearer its expiry makes room first.
+        g.cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(g.findInboundProcessor(5));
+        g.cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(g.findInboundProcessor(9));
+        ASSERT_NE(g.createInboundRtpProcessor(1000), nullptr);
+        EXPECT_EQ(g.zombieInboundCount(), 1u);
+        // 9 is still a zombie: it comes back as itself, without needing room.
+        ASSERT_NE(g.createInboundRtpProcessor(9), nullptr);
+        EXPECT_EQ(g.zombieInboundCount(), 0u);
+        EXPECT_EQ(g.activeInboundCount(), Group::maxLiveInboundProcessors);
+        EXPECT_EQ(g.createInboundRtpProcessor(5), nullptr);
+    });
+    EXPECT_EQ(log.logger.count(ILogger::levelDebug, groupTag, "resurrected inbound zombie processor for 9"), 1);
+}
+
+TEST(GroupInbounds, LeaveEndsAndDestroysEverySource)
+{
+    TemporaryDirectory dir;
+    InboundsFixture t(dir, recorderGroup("L"));
+    const int32_t liveBefore = InboundRtpProcessor::liveCount();
+    const int32_t referencesBefore = t.group().count();
+    t.onMain([&] {
+        Group& g = t.group();
+        for (uint32_t ssrc : {11u, 12u, 13u})
+            ASSERT_NE(g.createInboundRtpProcessor(ssrc), nullptr);
+        g.cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(g.findInboundProcessor(12));
+        EXPECT_TRUE(g.isExpiredInboundsTimerRunning());
+        // The running expiry timer holds the group.
+        EXPECT_EQ(g.count(), referencesBefore + 1);
+        EXPECT_EQ(InboundRtpProcessor::liveCount(), liveBefore + 3);
+    });
+    t.engine->leaveGroup(t.groupId.c_str());
+    t.drain();
+    t.onMain([&] {
+        EXPECT_EQ(t.group().activeInboundCount(), 0u);
+        EXPECT_EQ(t.group().zombieInboundCount(), 0u);
+        EXPECT_FALSE(t.group().isExpiredInboundsTimerRunning());
+        EXPECT_EQ(t.group().findInboundProcessor(11), nullptr);
+    });
+    EXPECT_EQ(InboundRtpProcessor::liveCount(), liveBefore);
+    EXPECT_EQ(t.group().count(), referencesBefore);
+}
+
+TEST(GroupInbounds, IgnoredSourcesAndPayloadTypeTranslation)
+{
+    TemporaryDirectory dir;
+    nlohmann::json config = recorderGroup("I");
+    config["ignoreSources"] = {{{"nodeId", "{01020304-0506-0708-090a-0b0c0d0e0f10}"}, {"alias", "NOTME"}},
+                               {{"alias", "EVE"}},
+                               {{"nodeId", "not a uuid"}}};
+    config["inboundRtpPayloadTypeTranslations"] = {{{"external", 96}, {"ostrel", 0}},
+                                                   {{"external", 96}, {"ostrel", 8}},
+                                                   {{"external", 97}, {"ostrel", 18}}};
+    InboundsFixture t(dir, config);
+
+    struct Case {
+        const char* alias;
+        const char* nodeId;  // null: all zero
+        bool ignored;
+    };
+    const Case cases[] = {
+        {"ALICE", "{01020304-0506-0708-090a-0b0c0d0e0f10}", true},   // by node id
+        {"NOTME", nullptr, false},                                 // an entry with a node id only matches it
+        {"EVE", nullptr, true},                                    // by the padded alias
+        {"EVE", "{11111111-2222-3333-4444-555555555555}", true},
+        {"EVEN", nullptr, false},
+        {"eve", nullptr, false},
+        {"", nullptr, false},                                      // an unusable node id matches nothing
+    };
+    t.onMain([&] {
+        for (const Case& c : cases) {
+            HeaderExtensions::TalkerHeader talker;
+            HeaderExtensions::prepareAlias(c.alias, false, 0, reinterpret_cast<unsigned char*>(talker.alias));
+            if (c.nodeId != nullptr) {
+                ASSERT_TRUE(Utils::uuidFromString(c.nodeId, talker.nodeId));
+            }
+            EXPECT_EQ(t.group().isSourceIgnored(talker), c.ignored) << c.alias;
+        }
+        EXPECT_EQ(t.group().translateInboundPayloadType(96), 0);  // the first entry wins
+        EXPECT_EQ(t.group().translateInboundPayloadType(97), 18);
+        EXPECT_EQ(t.group().translateInboundPayloadType(8), 8);
+    });
+}
