@@ -33,7 +33,7 @@ struct Talker {
     const char* alias = nullptr;
 };
 
-std::vector<uint8_t> rtpPacket(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, const Talker* talker,
+[[maybe_unused]] std::vector<uint8_t> rtpPacket(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, const Talker* talker,
                                size_t payloadBytes = 160)
 {
     std::vector<uint8_t> packet(12);
