@@ -9,17 +9,6 @@ static_assert(sizeof(OstrelEventCallbacks) == OrlEventCallbacks::slotCount * siz
 static_assert(offsetof(OstrelEventCallbacks, onGroupCreated) == OrlEventCallbacks::onGroupCreated * sizeof(void*));
 static_assert(offsetof(OstrelEventCallbacks, onGroupLeft) == OrlEventCallbacks::onGroupLeft * sizeof(void*));
 
-namespace {
-
-// Exports the engine library does not offer yet (the certificate store, FIPS mode): every call
-// fails, so a start that needs them fails.
-int unavailable()
-{
-    return -4;
-}
-
-} // namespace
-
 int main(int argc, char** argv)
 {
     OstrelApi& api = ostrelApi();
@@ -38,7 +27,7 @@ int main(int argc, char** argv)
     api.createGroup = &ostrelCreateGroup;
     api.deleteGroup = &ostrelDeleteGroup;
     api.joinGroup = &ostrelJoinGroup;
-    api.openCertStore = [](const char*, const char*) { return unavailable(); };
-    api.setFipsCrypto = [](const char*) { return unavailable(); };
+    api.openCertStore = &ostrelOpenCertStore;
+    api.setFipsCrypto = &ostrelSetFipsCrypto;
     return orlMain(argc, argv);
 }

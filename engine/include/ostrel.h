@@ -265,6 +265,19 @@ OSTREL_API int ostrelEndFileRecording(const char* recordingId);
 OSTREL_API int ostrelBeginGroupPcmPowerTracking(const char* groupId);
 OSTREL_API int ostrelEndGroupPcmPowerTracking(const char* groupId);
 
+/* ---- Certificate store and crypto mode ----
+ * These run on the caller's thread and need neither ostrelInitialize nor ostrelStart. */
+
+/* Opens the process's certificate store file with its password (null reads as empty): 0, or -4 when
+ * it cannot be read or opened (the store is then empty). */
+OSTREL_API int ostrelOpenCertStore(const char* fileName, const char* password);
+/* Loads the FIPS provider with the settings' "path", "debug", "curves" and "ciphers" ("enabled" is
+ * not consulted): 0, -1 for unreadable settings, -4 when the provider does not load. One attempt
+ * per process: every later call returns -4. Call it before any other crypto work starts. */
+OSTREL_API int ostrelSetFipsCrypto(const char* fipsCryptoSettingsJson);
+/* 1 while the FIPS provider is in force, else 0. */
+OSTREL_API int ostrelIsCryptoFipsValidated(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,7 +13,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "shared/crypto/CertStore.hpp"
+#include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
 namespace {
@@ -276,6 +281,55 @@ TEST_F(OrlMainTest, HungStopIsEndedAfterTenSecondsAndASecondSignalIsIgnored)
     EXPECT_LT(took, 25s);
     EXPECT_NE(std::string::npos, orld.text().find("\n\nERROR: killing process due to hung shutdown\n\n!"));
     EXPECT_NE(std::string::npos, orld.text().find("signal 15 received while stopping - ignored"));
+}
+
+// The real engine library behind orld: the store it opens gives the engine its identity (the
+// policy names none, and without one the engine does not start), after FIPS mode was set through
+// the engine's own export.
+TEST_F(OrlMainTest, RealEngineTakesItsIdentityFromTheStoreOpenedAfterFipsMode)
+{
+    ASSERT_TRUE(CryptoTestSupport::initializeCrypto());
+    const CryptoTestSupport::Identity identity = CryptoTestSupport::makeIdentity();
+    const std::string storePath = directory.path() + "/identity.store";
+    {
+        CertStore store;
+        ASSERT_TRUE(store.create(storePath.c_str(), "00ff11"));
+        ASSERT_TRUE(store.putCertificate("me", identity.certificatePem.c_str(), identity.keyPem.c_str(), "-enginedefault"));
+    }
+    const std::string path = directory.path() + "/real.json";
+    std::ofstream(path) << nlohmann::json{
+        {"id", "real"},
+        {"configurationCheckSignalName", ""},
+        {"certStoreFileName", storePath},
+        {"certStorePasswordHex", "00ff11"},
+        {"fipsCrypto", {{"enabled", true}, {"path", OSTREL_FIPS_MODULE_DIR}}},
+        {"enginePolicy",
+         {{"dataDirectory", directory.path() + "/data"},
+          {"networking", {{"defaultNic", "lo"}}},
+          {"internals", {{"watchdog", {{"enabled", false}}}}}}}}.dump();
+
+    IsolatedNetwork::run([&] {
+        struct Case {
+            const char* what;
+            std::vector<std::string> extra;
+            int exitCode;
+        };
+        const Case cases[] = {{"store password of the file", {}, 0}, {"wrong password", {"-csp:00ff12"}, 1}};
+        for (const Case& c : cases) {
+            std::vector<std::string> arguments = {"-cfg:" + path, "-ll:4"};
+            arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+            Orld orld(directory.path(), arguments, {}, false, ORLD_BINARY);
+            if (c.exitCode == 0) {
+                ASSERT_TRUE(orld.shows("reached non-interactive running state", 30s)) << c.what << "\n" << orld.text();
+                kill(orld.pid, SIGTERM);
+            }
+            EXPECT_EQ(c.exitCode, orld.exitCode(20s)) << c.what << "\n" << orld.text();
+            const std::string text = orld.text();
+            EXPECT_NE(std::string::npos, text.find("loading fips module")) << c.what;
+            EXPECT_EQ(c.exitCode != 0, text.find("ostrelOpenCertStore() failed with error code -4") != std::string::npos)
+                << c.what << "\n" << text;
+        }
+    });
 }
 
 } // namespace

@@ -1,0 +1,139 @@
+// The store and crypto-mode exports on the static engine. Every test runs in a process of its own,
+// so the one FIPS attempt per process and the process store start fresh in each.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
+#include "engine/api/InterfaceFrame.hpp"
+#include "ostrel.h"
+#include "shared/crypto/CertStore.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/CryptoTestSupport.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
+
+namespace {
+
+// A loaded provider stays for the life of the process, which the leak checker would report at its
+// end: FIPS bodies run in a child that ends without that check.
+template <class Body>
+void inChildProcess(Body body)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            body();
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+class CertStoreExportsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(ostrelWin32LibraryInit());
+        setLogger(&capture);
+    }
+    void TearDown() override { setLogger(nullptr); }
+
+    // A store file holding one identity, made with the store class itself.
+    std::string makeStore(const std::string& name, const char* password)
+    {
+        const std::string path = dir.path(name);
+        CertStore store;
+        EXPECT_TRUE(store.create(path.c_str(), password));
+        EXPECT_TRUE(store.putCertificate("me", identity.certificatePem.c_str(), identity.keyPem.c_str(),
+                                         "-enginedefault"));
+        return path;
+    }
+
+    static bool lookup(const char* id, std::string& pem) { return Interface::certStoreCertificateLookup(id, pem); }
+
+    TemporaryDirectory dir;
+    CapturingLogger capture;
+    CryptoTestSupport::Identity identity = CryptoTestSupport::makeIdentity();
+};
+
+TEST_F(CertStoreExportsTest, OpenedStoreAnswersTheEnginesReferencesAndAFailedOpenEmptiesIt)
+{
+    const std::string path = makeStore("store.bin", "a1b2c3");
+    ASSERT_EQ(0, ostrelOpenCertStore(path.c_str(), "a1b2c3"));
+    std::string pem;
+    ASSERT_TRUE(lookup("me", pem));
+    EXPECT_EQ(identity.certificatePem, pem);
+    std::string key;
+    ASSERT_TRUE(Interface::certStorePrivateKeyLookup("me", key));
+    EXPECT_EQ(identity.keyPem, key);
+
+    CryptoTestSupport::writeFile(dir.path("garbage.bin"), std::string(200, 'x'));
+    struct Case {
+        const char* what;
+        const char* file;
+        const char* password;
+    };
+    const std::string garbage = dir.path("garbage.bin");
+    const std::string missing = dir.path("missing.bin");
+    const Case cases[] = {
+        {"wrong password", path.c_str(), "a1b2c4"},
+        {"null password for a store with one", path.c_str(), nullptr},
+        {"missing file", missing.c_str(), "a1b2c3"},
+        {"not a store", garbage.c_str(), "a1b2c3"},
+        {"a directory", dir.path().c_str(), "a1b2c3"},
+        {"empty name", "", "a1b2c3"},
+        {"null name", nullptr, "a1b2c3"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, ostrelOpenCertStore(path.c_str(), "a1b2c3")) << c.what;
+        EXPECT_EQ(-4, ostrelOpenCertStore(c.file, c.password)) << c.what;
+        EXPECT_FALSE(lookup("me", pem)) << c.what << ": a failed open leaves no store behind";
+    }
+}
+
+TEST_F(CertStoreExportsTest, NullPasswordOpensAStoreMadeWithAnEmptyOne)
+{
+    const std::string path = makeStore("open.bin", "");
+    ASSERT_EQ(0, ostrelOpenCertStore(path.c_str(), nullptr));
+    std::string pem;
+    EXPECT_TRUE(lookup("me", pem));
+}
+
+TEST_F(CertStoreExportsTest, UnreadableFipsSettingsAreRefusedWithoutUsingTheOneAttempt)
+{
+    inChildProcess([this] {
+        for (const char* text : {static_cast<const char*>(nullptr), "", "{not json", "{} {}"}) {
+            EXPECT_EQ(-1, ostrelSetFipsCrypto(text)) << (text != nullptr ? text : "(null)");
+        }
+        EXPECT_EQ(4u, capture.texts(ILogger::levelError, Interface::logTag).size());
+        EXPECT_EQ(1, capture.count(ILogger::levelError, Interface::logTag,
+                                   "cannot deserialize crypto engine parameters '{not json'"));
+        EXPECT_EQ(0, ostrelIsCryptoFipsValidated());
+
+        // "enabled" is not consulted: the export is the request to load.
+        const std::string settings = std::string(R"({"enabled":false,"path":")") + OSTREL_FIPS_MODULE_DIR + "\"}";
+        EXPECT_EQ(0, ostrelSetFipsCrypto(settings.c_str()));
+        EXPECT_EQ(1, ostrelIsCryptoFipsValidated());
+        EXPECT_EQ(-4, ostrelSetFipsCrypto(settings.c_str())) << "one attempt per process";
+        EXPECT_EQ(1, ostrelIsCryptoFipsValidated());
+    });
+}
+
+TEST_F(CertStoreExportsTest, AFipsModuleThatDoesNotLoadFailsAndUsesTheAttempt)
+{
+    inChildProcess([this] {
+        const std::string wrong = R"({"path":")" + dir.path("nowhere") + "\"}";
+        EXPECT_EQ(-4, ostrelSetFipsCrypto(wrong.c_str()));
+        EXPECT_EQ(0, ostrelIsCryptoFipsValidated());
+        const std::string right = std::string(R"({"path":")") + OSTREL_FIPS_MODULE_DIR + "\"}";
+        EXPECT_EQ(-4, ostrelSetFipsCrypto(right.c_str()));
+        EXPECT_EQ(0, ostrelIsCryptoFipsValidated());
+    });
+}
+
+} // namespace
