@@ -277,7 +277,11 @@ std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size
     }
     if (newSpurt) {
         releaseConcealed();
+        // The reset clears the marker run, which would let a sender that marks every packet
+        // restart the queue with each one: the run is the spurt detector's, not the queue's.
+        const std::uint32_t run = markerRun;
         resetQueueNoLock();
+        markerRun = run;
     }
 
     std::int64_t interarrival = 0;
@@ -380,7 +384,7 @@ std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size
         logStateLine(4, label);
     }
 
-    if (timeline != nullptr && (!talkerState.ended() || endAfterPacket)) {
+    if (timeline != nullptr && mayRecord(endAfterPacket)) {
         updateTimelineEvent(out);
         writeToTimeline(*rtp);
     }
@@ -425,8 +429,7 @@ std::int32_t InboundRtpProcessor::recordThroughReorderStage(RtpPacket* packet, s
     }
     out.accepted = true;
     lastRxMs = now;
-    // A transmission that has ended opens no new event: its stragglers are not a new transmission.
-    if (timeline != nullptr && (!talkerState.ended() || endAfterPacket)) {
+    if (timeline != nullptr && mayRecord(endAfterPacket)) {
         updateTimelineEvent(out);
     }
     for (std::size_t i = 0; i < released.count; ++i) {
@@ -438,6 +441,13 @@ std::int32_t InboundRtpProcessor::recordThroughReorderStage(RtpPacket* packet, s
         endTimelineEventNoLock();
     }
     return resultProcessed;
+}
+
+bool InboundRtpProcessor::mayRecord(bool endAfterPacket) const
+{
+    // An ended transmission opens no new event: more audio flagged as its end belongs to it, and
+    // goes only into an event still open for it.
+    return !talkerState.ended() || (endAfterPacket && event);
 }
 
 void InboundRtpProcessor::updateTimelineEvent(const Outputs& changes)

@@ -185,6 +185,8 @@ private:
                                            Outputs& out, bool endAfterPacket, std::int64_t nowMs);
     // Opens the transmission's event when none is open and writes the talker's changes to it.
     void updateTimelineEvent(const Outputs& changes);
+    // Whether this packet may open or update the transmission's event.
+    bool mayRecord(bool endAfterPacket) const;
     void writeToTimeline(const RtpPacket& packet);
     void endTimelineEventNoLock();
     void flushReorderStage();

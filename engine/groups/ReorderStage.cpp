@@ -47,7 +47,11 @@ ReorderStage::Verdict ReorderStage::push(std::uint16_t sequence, std::uint32_t t
     holding[at] = entry;
     ++held;
     // The very first packet waits for the second: only then is it known which comes first.
-    if (!anyReleased && held >= 2) {
+    if (!anyReleased) {
+        if (held < 2) {
+            // lastSequence is not known yet (or belongs to a stream before a reset).
+            return Verdict::accepted;
+        }
         releaseOldest(out);
     }
     releaseInSequence(out);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -36,6 +38,30 @@ public:
 
 private:
     void add(const char* kind, const char*) { kinds.emplace_back(kind); }
+};
+
+// Decodes every payload byte into one sample of its value and conceals a lost packet as 160
+// samples of 7, so tests can tell real from concealed audio.
+class ConcealingDecoder : public IDecoder {
+public:
+    std::int32_t decode(const unsigned char* payload, std::size_t length, std::int16_t* output,
+                        std::size_t maxSamples) override
+    {
+        const std::size_t n = length < maxSamples ? length : maxSamples;
+        for (std::size_t i = 0; i < n; ++i) {
+            output[i] = payload[i];
+        }
+        return static_cast<std::int32_t>(n);
+    }
+    bool supportsConcealment() override { return true; }
+    std::int32_t conceal(std::int16_t* output, std::size_t maxSamples) override
+    {
+        const std::size_t n = kFrame < maxSamples ? kFrame : maxSamples;
+        for (std::size_t i = 0; i < n; ++i) {
+            output[i] = 7;
+        }
+        return static_cast<std::int32_t>(n);
+    }
 };
 
 // A group as the processor sees it: the engine's real packet pool, codec table (8000 Hz mono, the
@@ -82,6 +108,12 @@ public:
     }
     std::unique_ptr<IDecoder> createDecoder(std::uint8_t payloadType) override
     {
+        ++decodersMade;
+        if (concealingDecoder) {
+            auto decoder = std::make_unique<ConcealingDecoder>();
+            decoder->rtpPayloadType = payloadType;
+            return decoder;
+        }
         return payloads.createDecoderForPayloadType(payloadType);
     }
     int internalSamplingRate() override { return 8000; }
@@ -102,6 +134,8 @@ public:
     bool outputMuted = false;
     bool transmittingHalfDuplex = false;
     bool poolDenies = false;
+    bool concealingDecoder = false;
+    int decodersMade = 0;
     std::int64_t now = 100000;
     int drained = 0;
 };
@@ -116,6 +150,7 @@ struct PacketSpec {
     std::uint8_t payloadByte = 0;  // every payload byte (mu-law)
     std::uint8_t payloadType = 0;
     std::uint16_t tag = 0;
+    bool marker = false;
 };
 
 std::vector<unsigned char> makePacket(const PacketSpec& spec)
@@ -135,7 +170,7 @@ std::vector<unsigned char> makePacket(const PacketSpec& spec)
     std::vector<unsigned char> payload(spec.payload, spec.payloadByte);
     RtpPacket packet;
     EXPECT_TRUE(packet.setPayload(bodyLength, payload.data(), payload.size()));
-    EXPECT_TRUE(packet.buildHeader(spec.payloadType, false, kSsrc, spec.sequence, spec.timestamp,
+    EXPECT_TRUE(packet.buildHeader(spec.payloadType, spec.marker, kSsrc, spec.sequence, spec.timestamp,
                                    bodyLength != 0 ? body : nullptr, bodyLength, RtpPacket::kTalkerExtensionProfile));
     return std::vector<unsigned char>(packet.data(), packet.data() + packet.size());
 }
@@ -351,6 +386,178 @@ TEST_F(InboundRtpProcessorFixture, WithQueueingPacketsAreQueuedInSequenceAndDupl
     // The recording gets each accepted packet as it arrives.
     ASSERT_EQ(host.events.size(), 1u);
     EXPECT_EQ(recordedSequences(*host.events[0]), (std::vector<int>{10, 12, 11, 9, 13}));
+}
+
+TEST_F(InboundRtpProcessorFixture, ShortGapsAreConcealedOnlyInOrderAndWithQueueing)
+{
+    host.concealingDecoder = true;
+    processor->setQueueingEnabled(true);
+    processor->setTimeline(nullptr, 0);
+    const struct {
+        std::uint16_t sequence;
+        std::uint64_t queued;  // samples in the queue afterwards
+        std::uint64_t lost;
+    } steps[] = {
+        {100, 1 * kFrame, 0},
+        {104, 5 * kFrame, 3},   // 101..103 concealed
+        {103, 5 * kFrame, 3},   // duplicate of a concealed one: refused
+        {116, 6 * kFrame, 3},   // a gap of 11 is not concealed
+        {117, 7 * kFrame, 3},
+        {127, 17 * kFrame, 12}, // a gap of 9 is
+    };
+    for (const auto& step : steps) {
+        sendAudio(step.sequence);
+        EXPECT_EQ(processor->getSamplesInQueue(), step.queued) << step.sequence;
+        EXPECT_EQ(processor->getPacketsLost(), step.lost) << step.sequence;
+    }
+}
+
+TEST_F(InboundRtpProcessorFixture, WithoutQueueingNothingIsConcealed)
+{
+    host.concealingDecoder = true;
+    sendAudio(1);
+    sendAudio(2);
+    sendAudio(6);
+    for (std::uint16_t s = 7; s <= 12; ++s) {
+        sendAudio(s);
+    }
+    processor->endTimelineEvent();
+    ASSERT_EQ(host.events.size(), 1u);
+    EXPECT_EQ(host.events[0]->audioBuffer()->sampleCount(), 9 * kFrame);
+    EXPECT_EQ(processor->getPacketsLost(), 0u);
+}
+
+TEST_F(InboundRtpProcessorFixture, TheFifthMarkedPacketInARowNoLongerRestartsTheQueue)
+{
+    processor->setQueueingEnabled(true);
+    const struct {
+        bool marker;
+        std::uint64_t queued;
+    } steps[] = {
+        {true, 1}, {true, 1}, {true, 1}, {true, 1}, {true, 2}, {true, 3}, {false, 4}, {true, 1}, {false, 2},
+    };
+    std::uint16_t sequence = 1;
+    for (const auto& step : steps) {
+        PacketSpec spec;
+        spec.sequence = sequence;
+        spec.timestamp = 1000 + sequence * kFrame;
+        spec.marker = step.marker;
+        ++sequence;
+        EXPECT_EQ(send(spec), InboundRtpProcessor::resultProcessed);
+        EXPECT_EQ(processor->getSamplesInQueue(), step.queued * kFrame) << "packet " << spec.sequence;
+    }
+}
+
+TEST_F(InboundRtpProcessorFixture, AnEndFlaggedPacketsAudioEndsItsOwnEventAndOpensNoOther)
+{
+    for (std::uint16_t s = 1; s <= 10; ++s) {
+        ASSERT_EQ(sendAudio(s), InboundRtpProcessor::resultProcessed);
+    }
+    for (std::uint16_t s = 11; s <= 13; ++s) {
+        PacketSpec spec;
+        spec.sequence = s;
+        spec.timestamp = 1000 + s * kFrame;
+        spec.header = true;
+        spec.flags = HeaderExtensions::flagEnd;
+        spec.payloadByte = markFor(s);
+        EXPECT_EQ(send(spec), InboundRtpProcessor::resultProcessed) << s;
+        EXPECT_TRUE(out.txEnded);
+    }
+    ASSERT_EQ(host.events.size(), 1u);
+    EXPECT_FALSE(host.events[0]->inProgress());
+    EXPECT_EQ(host.events[0]->audioBuffer()->sampleCount(), 11 * kFrame);
+
+    // The talker comes back with neither flag: a new transmission.
+    PacketSpec spec;
+    spec.sequence = 20;
+    spec.timestamp = 1000 + 20 * kFrame;
+    spec.header = true;
+    spec.alias = "AGAIN";
+    EXPECT_EQ(send(spec), InboundRtpProcessor::resultProcessed);
+    EXPECT_TRUE(out.restarted);
+    EXPECT_FALSE(out.txEnded);
+    ASSERT_EQ(host.events.size(), 2u);
+    EXPECT_TRUE(host.events[1]->inProgress());
+}
+
+TEST_F(InboundRtpProcessorFixture, ZombieTransitionAndResurrectionEndTheEvent)
+{
+    for (std::uint16_t s = 1; s <= 3; ++s) {
+        sendAudio(s);
+    }
+    processor->onTransitionedToZombieState();
+    ASSERT_EQ(host.events.size(), 1u);
+    EXPECT_FALSE(host.events[0]->inProgress());
+    EXPECT_EQ(host.events[0]->audioBuffer()->sampleCount(), 3 * kFrame) << "held packets are recorded first";
+
+    processor->resurrect();
+    EXPECT_EQ(sendAudio(4), InboundRtpProcessor::resultProcessed);
+    EXPECT_EQ(sendAudio(2), InboundRtpProcessor::resultProcessed) << "a resurrected source starts afresh";
+    EXPECT_EQ(host.events.size(), 2u);
+}
+
+TEST_F(InboundRtpProcessorFixture, ABridgedProcessorHandsOnTheTalkerHeader)
+{
+    PacketSpec spec;
+    spec.sequence = 1;
+    spec.header = true;
+    spec.alias = "BRIDGE";
+    send(spec);
+    EXPECT_TRUE(host.extensionLengths.empty());
+    processor->setBridged(true);
+    spec.sequence = 2;
+    send(spec);
+    ASSERT_EQ(host.extensionLengths.size(), 1u);
+    EXPECT_EQ(host.extensionLengths[0], 20u);  // flags word and alias
+}
+
+TEST_F(InboundRtpProcessorFixture, ACodecSwitchMakesANewDecoder)
+{
+    EXPECT_EQ(sendAudio(1), InboundRtpProcessor::resultProcessed);
+    EXPECT_EQ(sendAudio(2), InboundRtpProcessor::resultProcessed);
+    EXPECT_EQ(host.decodersMade, 1);
+    PacketSpec spec;
+    spec.sequence = 3;
+    spec.timestamp = 1000 + 3 * kFrame;
+    spec.payloadType = 8;  // A-law
+    EXPECT_EQ(send(spec), InboundRtpProcessor::resultProcessed);
+    EXPECT_EQ(host.decodersMade, 2);
+}
+
+TEST(InboundRtpProcessorDiagnostics, EachSourceLogsToItsOwnCsvFile)
+{
+    TemporaryDirectory directory;
+    const std::string base = directory.path("rtp");
+    ASSERT_EQ(setenv("OSTREL_RTP_CSV_LOG_BASE_NAME", base.c_str(), 1), 0);
+    {
+        FakeHost host;
+        InboundRtpProcessor a(host, 0xA, ConfigurationObjects::RtpProfile{});
+        InboundRtpProcessor b(host, 0xB0B, ConfigurationObjects::RtpProfile{});
+        PacketSpec spec;
+        spec.sequence = 5;
+        spec.timestamp = 800;
+        const std::vector<unsigned char> bytes = makePacket(spec);
+        InboundRtpProcessor::Outputs out;
+        a.process(bytes.data(), bytes.size(), out);
+    }
+    unsetenv("OSTREL_RTP_CSV_LOG_BASE_NAME");
+    const auto read = [](const std::string& name) {
+        std::string text;
+        if (std::FILE* f = std::fopen(name.c_str(), "r")) {
+            char chunk[256];
+            std::size_t n;
+            while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+                text.append(chunk, n);
+            }
+            std::fclose(f);
+        }
+        return text;
+    };
+    const std::string header = "wallclock,wallclock_delta,jitter,marker,seq,ts\n";
+    const std::string first = read(base + "-0000000A");
+    EXPECT_EQ(first.rfind(header, 0), 0u);
+    EXPECT_NE(first.find(",0,5,800\n"), std::string::npos) << first;
+    EXPECT_EQ(read(base + "-00000B0B"), header);
 }
 
 // Results that leave the packet out, each from a fresh processor.

@@ -169,4 +169,16 @@ TEST(ReorderStageTest, HistorySurvivesFlushButNotReset)
     EXPECT_EQ(out.entries[0].sequence, 2);
 }
 
+// The stream before a reset says nothing about the next one: a packet that would follow the old
+// stream's last one still waits for its successor, so a pair swapped after the reset is kept.
+TEST(ReorderStageTest, AfterAResetTheFirstPacketWaitsWhateverCameBefore)
+{
+    ReorderStage stage(kLateRange);
+    run(stage, stream({1, 2, 3}));
+    stage.reset();
+    const Outcome o = run(stage, stream({4, 2, 3, 5}));
+    EXPECT_EQ(o.late, 0);
+    EXPECT_EQ(o.released, (std::vector<std::uint16_t>{2, 3, 4, 5}));
+}
+
 }  // namespace
