@@ -78,7 +78,14 @@ InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc)
         std::unique_ptr<InboundRtpProcessor, InboundProcessorDeleter> owned(
             new InboundRtpProcessor(*this, ssrc, config.rtpProfile));
         owned->setAliasGenerationPolicy(static_cast<uint32_t>(config.inboundAliasGenerationPolicy));
-        owned->setAnonymousAlias(config.anonymousAlias.empty() ? nullptr : config.anonymousAlias.c_str());
+        if (config.anonymousAlias.empty()) {
+            owned->setAnonymousAlias(nullptr);
+        } else {
+            // The processor takes the 16-byte header form, not a C string.
+            unsigned char anonymous[HeaderExtensions::aliasLength];
+            HeaderExtensions::prepareAlias(config.anonymousAlias.c_str(), false, 0, anonymous);
+            owned->setAnonymousAlias(reinterpret_cast<const char*>(anonymous));
+        }
         if (timeline)
             owned->setTimeline(timeline.get(), config.timeline.maxAudioTimeMs);
         processor = owned.get();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -33,7 +35,7 @@ struct Talker {
     const char* alias = nullptr;
 };
 
-[[maybe_unused]] std::vector<uint8_t> rtpPacket(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, const Talker* talker,
+std::vector<uint8_t> rtpPacket(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, const Talker* talker,
                                size_t payloadBytes = 160)
 {
     std::vector<uint8_t> packet(12);
@@ -328,4 +330,227 @@ TEST(GroupInbounds, IgnoredSourcesAndPayloadTypeTranslation)
         EXPECT_EQ(t.group().translateInboundPayloadType(97), 18);
         EXPECT_EQ(t.group().translateInboundPayloadType(8), 8);
     });
+}
+
+TEST(GroupInbounds, ExpiryTimerRunsOnlyWhileSourcesAreActiveAndLetsTheGroupGo)
+{
+    TemporaryDirectory dir;
+    nlohmann::json config = recorderGroup("T");
+    config["rtpProfile"] = {{"inboundProcessorInactivityMs", 100}};
+    InboundsFixture t(dir, config, {{"rtpExpirationCheckIntervalMs", 20}});
+    const int32_t referencesBefore = t.group().count();
+    EXPECT_EQ(t.feed(1, rtpPacket(1, 1, 160, nullptr)), 0);
+    EXPECT_EQ(t.feed(2, rtpPacket(2, 1, 160, nullptr)), 0);
+    t.onMain([&] { EXPECT_TRUE(t.group().isExpiredInboundsTimerRunning()); });
+    EXPECT_EQ(t.group().count(), referencesBefore + 1);
+
+    // Both sources fall silent: they become zombies and the timer lets its reference go.
+    EXPECT_TRUE(eventually([&] {
+        bool done = false;
+        t.onMain([&] {
+            done = t.group().activeInboundCount() == 0 && !t.group().isExpiredInboundsTimerRunning();
+        });
+        return done;
+    }));
+    t.onMain([&] { EXPECT_EQ(t.group().zombieInboundCount(), 2u); });
+    EXPECT_EQ(t.group().count(), referencesBefore);
+
+    // A source that comes back starts the timer again; deleting the group with a source still
+    // active leaves nothing holding it but the test.
+    EXPECT_EQ(t.feed(1, rtpPacket(1, 2, 320, nullptr)), 0);
+    EXPECT_EQ(t.group().count(), referencesBefore + 1);
+    t.engine->deleteGroup(t.groupId.c_str());
+    t.drain();
+    EXPECT_EQ(t.group().count(), 1);
+    t.onMain([&] {
+        EXPECT_EQ(t.group().activeInboundCount() + t.group().zombieInboundCount(), 0u);
+        EXPECT_FALSE(t.group().isExpiredInboundsTimerRunning());
+    });
+}
+
+TEST(GroupInbounds, TalkersAreReportedInSsrcOrderOnlyWhenTheyChange)
+{
+    TemporaryDirectory dir;
+    InboundsFixture t(dir, recorderGroup("K"));
+    const Talker bob{0, 0, "BOB"};
+    EXPECT_EQ(t.feed(305419896, rtpPacket(305419896, 1, 160, &bob)), 0);
+    t.onMain([&] {
+        t.group().updateTalkers();
+        t.group().updateTalkers();  // no change, no event
+    });
+    t.drain();
+    const std::vector<std::string> first = t.events("onGroupRxSpeakersChanged");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0],
+              "onGroupRxSpeakersChanged|K|"
+              R"({"list":[{"alias":"BOB","aliasSpecializer":0,"duplicateCount":0,"manufacturedAliasType":0,)"
+              R"("nodeId":"","rxFlags":0,"rxMuted":false,"ssrc":305419896,"txId":0,"txPriority":0}]}|)");
+
+    // A second talker with a lower SSRC comes first in the list.
+    const Talker amy{0, 3, "  AMY\t"};
+    EXPECT_EQ(t.feed(17, rtpPacket(17, 1, 160, &amy)), 0);
+    t.onMain([&] {
+        const auto talkers = t.group().getTalkers();
+        ASSERT_TRUE(talkers.has_value());
+        ASSERT_EQ(talkers->list.size(), 2u);
+        EXPECT_EQ(talkers->list[0].ssrc, 17u);
+        EXPECT_EQ(talkers->list[0].alias, "AMY");
+        EXPECT_EQ(talkers->list[0].txPriority, 3);
+        EXPECT_EQ(talkers->list[1].alias, "BOB");
+    });
+
+    // Both end their transmissions: no list at all, reported once without JSON.
+    const Talker ended{HeaderExtensions::flagEnd, 0, nullptr};
+    EXPECT_EQ(t.feed(17, rtpPacket(17, 2, 320, &ended, 0)), 5);
+    EXPECT_EQ(t.feed(305419896, rtpPacket(305419896, 2, 320, &ended, 0)), 5);
+    t.onMain([&] {
+        EXPECT_FALSE(t.group().getTalkers().has_value());
+        t.group().updateTalkers();
+        t.group().updateTalkers();
+    });
+    t.drain();
+    const std::vector<std::string> all = t.events("onGroupRxSpeakersChanged");
+    ASSERT_EQ(all.size(), 2u);
+    // (The relay hands the subscriber an empty text for "no JSON".)
+    EXPECT_EQ(all[1], "onGroupRxSpeakersChanged|K||");
+}
+
+TEST(GroupInbounds, LowerPrioritiesAreSilencedUntilTheHigherOnesLeave)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    InboundsFixture t(dir, recorderGroup("P"));
+    const Talker low{0, 1, "LOW"};
+    const Talker high{0, 5, "HIGH"};
+    EXPECT_EQ(t.feed(1, rtpPacket(1, 1, 160, &low)), 0);
+    EXPECT_EQ(t.feed(2, rtpPacket(2, 1, 160, &high)), 0);
+    EXPECT_EQ(t.feed(3, rtpPacket(3, 1, 160, &high)), 0);
+    t.onMain([&] {
+        Group& g = t.group();
+        log.logger.clear();
+        g.setInboundsSilenceBasedOnPriority();
+        EXPECT_TRUE(g.findInboundProcessor(1)->isSilenced());
+        EXPECT_FALSE(g.findInboundProcessor(2)->isSilenced());
+        EXPECT_FALSE(g.findInboundProcessor(3)->isSilenced());
+        const auto lines = log.logger.texts(ILogger::levelDebug, groupTag);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find(" P setInboundsSilenceBasedOnPriority processed 3 inbounds, 1 silenced, 2 unsilenced"),
+                  std::string::npos)
+            << lines.back();
+
+        g.cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(g.findInboundProcessor(2));
+        EXPECT_TRUE(g.findInboundProcessor(1)->isSilenced());
+        g.cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(g.findInboundProcessor(3));
+        EXPECT_FALSE(g.findInboundProcessor(1)->isSilenced());
+    });
+}
+
+TEST(GroupInbounds, DrainedNoticeZombifiesOnlyAnEndedSourceWithNothingQueued)
+{
+    TemporaryDirectory dir;
+    const Talker talking{0, 0, "A"};
+    const Talker ended{HeaderExtensions::flagEnd, 0, nullptr};
+    struct Case {
+        const char* name;
+        bool lazyClosure;
+        bool queueing;  // the queue keeps the audio, so it is not empty at the notice
+        bool endFirst;
+        bool zombified;
+    };
+    const Case cases[] = {
+        {"ended and empty", false, false, true, true},
+        {"still talking", false, false, false, false},
+        {"ended, audio queued", false, true, true, false},
+        {"lazy closure", true, false, true, false},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json internals = {{"enableLazySpeakerClosure", c.lazyClosure}};
+        InboundsFixture t(dir, recorderGroup("D"), internals);
+        t.onMain([&] { t.group().setInboundQueueingForTesting(c.queueing); });
+        EXPECT_EQ(t.feed(9, rtpPacket(9, 1, 160, &talking)), 0) << c.name;
+        if (c.endFirst) {
+            EXPECT_EQ(t.feed(9, rtpPacket(9, 2, 320, &ended, 0)), 5) << c.name;
+        }
+        t.onMain([&] {
+            t.group().notifyInboundRtpProcessorDrained(9);
+            t.group().notifyInboundRtpProcessorDrained(10);  // unknown: nothing
+            EXPECT_EQ(t.group().zombieInboundCount(), c.zombified ? 1u : 0u) << c.name;
+            EXPECT_EQ(t.group().activeInboundCount(), c.zombified ? 0u : 1u) << c.name;
+        });
+    }
+}
+
+// Spoofed sources flood a group while one talker sends: the group never holds more than its cap
+// of live processors, the talker is recorded whole and leaving lets every processor go.
+TEST(GroupInbounds, FloodOfSourcesStaysUnderTheCapAndSparesTheTalker)
+{
+    TemporaryDirectory dir;
+    nlohmann::json config = recorderGroup("F");
+    config["timeline"] = {{"enabled", true}};
+    InboundsFixture t(dir, config, {{"rtpExpirationCheckIntervalMs", 50}});
+    const int32_t liveBefore = InboundRtpProcessor::liveCount();
+    constexpr uint32_t talkerSsrc = 0x7A1C0000;
+    constexpr int talkerPackets = 100;  // 2 s of audio, one packet per 20 ms
+    constexpr uint32_t spoofed = 10000;
+    const Talker named{0, 0, "TALKER"};
+    const Talker ended{HeaderExtensions::flagEnd, 0, "TALKER"};
+
+    size_t maxLive = 0;
+    size_t refused = 0;
+    uint32_t nextSpoof = 1;
+    const int64_t start = Utils::getMonotonicMs();
+    for (int packet = 0; packet < talkerPackets; ++packet) {
+        // Every 20 ms: one talker packet and 100 packets of new SSRCs (5,000 per second).
+        t.onMain([&] {
+            const auto seq = static_cast<uint16_t>(packet + 1);
+            EXPECT_EQ(t.feedNow(talkerSsrc, rtpPacket(talkerSsrc, seq, 160u * seq, packet % 10 == 0 ? &named : nullptr)), 0);
+            for (int i = 0; i < 100 && nextSpoof <= spoofed; ++i, ++nextSpoof) {
+                if (t.feedNow(nextSpoof, rtpPacket(nextSpoof, 1, 160, nullptr)) == 17)
+                    ++refused;
+            }
+            maxLive = std::max(maxLive, t.group().activeInboundCount() + t.group().zombieInboundCount());
+        });
+        const int64_t due = start + 20 * (packet + 1);
+        while (Utils::getMonotonicMs() < due)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(nextSpoof, spoofed + 1);
+    EXPECT_LE(maxLive, Group::maxLiveInboundProcessors);
+    EXPECT_GT(refused, 0u);
+    t.onMain([&] {
+        InboundRtpProcessor* talker = t.group().findInboundProcessor(talkerSsrc);
+        ASSERT_NE(talker, nullptr);
+        EXPECT_EQ(talker->getPacketsReceived(), static_cast<uint64_t>(talkerPackets));
+        EXPECT_EQ(t.feedNow(talkerSsrc, rtpPacket(talkerSsrc, talkerPackets + 1, 160u * (talkerPackets + 1), &ended, 0)),
+                  5);
+    });
+
+    t.engine->leaveGroup(t.groupId.c_str());
+    t.drain();
+    EXPECT_EQ(InboundRtpProcessor::liveCount(), liveBefore);
+    t.onMain([&] { EXPECT_FALSE(t.group().isExpiredInboundsTimerRunning()); });
+
+    // The talker's one recording holds all its audio.
+    EXPECT_TRUE(eventually([&] {
+        for (const std::string& line : t.events("onGroupTimelineEventEnded")) {
+            if (line.find("\"alias\":\"TALKER\"") != std::string::npos)
+                return true;
+        }
+        return false;
+    }));
+    int talkerEvents = 0;
+    for (const std::string& line : t.events("onGroupTimelineEventEnded")) {
+        const size_t json = line.find('{');
+        const auto event = nlohmann::json::parse(line.substr(json, line.rfind('}') - json + 1), nullptr, false);
+        ASSERT_FALSE(event.is_discarded()) << line;
+        const auto& body = event.contains("ostrelEvent") ? event["ostrelEvent"] : event;
+        if (body.value("alias", "") != "TALKER")
+            continue;
+        ++talkerEvents;
+        // Every packet is in it; the decoder's resampler keeps less than one frame back.
+        const int64_t ms = body["audio"]["ms"].get<int64_t>();
+        EXPECT_GT(ms, 20 * talkerPackets - 20) << line;
+        EXPECT_LE(ms, 20 * talkerPackets) << line;
+    }
+    EXPECT_EQ(talkerEvents, 1);
 }
