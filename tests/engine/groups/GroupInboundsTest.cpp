@@ -487,6 +487,9 @@ TEST(GroupInbounds, FloodOfSourcesStaysUnderTheCapAndSparesTheTalker)
     TemporaryDirectory dir;
     nlohmann::json config = recorderGroup("F");
     config["timeline"] = {{"enabled", true}};
+    // Headerless spoofs expire after 500 ms; the talker, which sends headers, only after a long
+    // stall, so a slow machine cannot end its recording early.
+    config["rtpProfile"] = {{"signalledInboundProcessorInactivityMs", 30000}};
     InboundsFixture t(dir, config, {{"rtpExpirationCheckIntervalMs", 50}});
     const int32_t liveBefore = InboundRtpProcessor::liveCount();
     constexpr uint32_t talkerSsrc = 0x7A1C0000;
