@@ -310,6 +310,9 @@ int orlMain(int argc, char** argv)
     }
 
     configurationWatcher.stop();
+    // The signal that ended the run is consumed here, or the hung-stop guard would take it for a
+    // second one.
+    OrlSignals::drain();
     log->d(TAG, "stopping...");
     process.shuttingDown = true;
     TaskExecutor stopMonitor;

@@ -225,6 +225,8 @@ TEST_F(OrlMainTest, SigtermAndSigintEndEveryRunModeWithExitZero)
             ASSERT_TRUE(orld.shows(mode.running)) << mode.name << "\n" << orld.text();
             kill(orld.pid, number);
             EXPECT_EQ(0, orld.exitCode(10s)) << mode.name << " " << number << "\n" << orld.text();
+            // The one signal ended the run; the stop saw no second one.
+            EXPECT_EQ(std::string::npos, orld.text().find("received while stopping")) << mode.name << " " << number;
         }
     }
 }
