@@ -38,8 +38,9 @@ double roundUpToThousandths(double value)
 {
     if (!std::isfinite(value))
         return 0;
-    // The small allowance keeps a product like 0.3 * 1000 = 300.00000000000006 at 0.3.
-    return std::ceil(value * 1000.0 - 1e-7) / 1000.0;
+    // The small allowance keeps a product like 0.3 * 1000 = 300.00000000000006 at 0.3. It also
+    // takes 0 to ceil(-1e-7) = -0, which would be written "-0.0": adding 0 makes that +0.
+    return std::ceil(value * 1000.0 - 1e-7) / 1000.0 + 0.0;
 }
 
 std::string buildStatusReport(const OrlStatusReportInputs& in, const OrlStatusFigures& figures)

@@ -68,8 +68,11 @@ TEST(OrlStatusFiguresTest, RatesRoundUpToThousandths)
     const struct {
         double in, out;
     } table[] = {{0, 0}, {0.0004, 0.001}, {0.3, 0.3}, {1, 1}, {2.0001, 2.001}, {NAN, 0}, {INFINITY, 0}};
-    for (const auto& row : table)
+    for (const auto& row : table) {
         EXPECT_DOUBLE_EQ(row.out, roundUpToThousandths(row.in)) << row.in;
+        // A zero rate is written "0.0", never "-0.0".
+        EXPECT_FALSE(std::signbit(roundUpToThousandths(row.in))) << row.in;
+    }
 }
 
 TEST(OrlStatusReportTest, KeysAreExactAndDetailOnlyWhenAsked)
