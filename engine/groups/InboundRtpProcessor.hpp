@@ -167,12 +167,24 @@ public:
     double getJitterMs();
     std::uint64_t getSamplesInQueue();
     bool isQueueReleased();
+    // The jitter queue's levels in samples, and the underrun weight behind them.
+    struct QueueLevels {
+        std::uint64_t minLevel = 0;
+        std::uint64_t maxLevel = 0;
+        std::uint64_t releaseThreshold = 0;
+        std::uint64_t optimal = 0;
+        std::uint64_t underruns = 0;
+    };
+    QueueLevels getQueueLevels();
     std::int64_t getLastRxMs() const { return lastRxMs.load(); }
 
     // Processors alive in the process (the engine's processor limit reads the same counter).
     static std::int32_t liveCount();
 
 private:
+    // Fills the jitter queue directly in tests of the queue alone.
+    friend struct JitterQueueTestAccess;
+
     // Loss concealment for count missing packets from firstSequence on; appends the packets made
     // to concealed and returns the samples made.
     std::size_t fillLossConcealment(std::uint16_t firstSequence, int count, std::int32_t timestampStep,
@@ -204,7 +216,8 @@ private:
     void resetQueueNoLock();
     void returnToBuffering();
     // Hands k samples of the current packet to the destination (and the bridge); advances both.
-    void deliverFromCurrent(std::int16_t*& destination, std::size_t k, bool mix);
+    // quiet (silenced) and zeroed (specializer muted) are read once per poll.
+    void deliverFromCurrent(std::int16_t*& destination, std::size_t k, bool mix, bool quiet, bool zeroed);
     // Diagnostics: level 0 fatal, 1 error, 2 warning, 3 information, anything else debug. Each
     // helper checks its own switch (detailedLog, or the system flag for the queue-state line).
     void logStateLine(int level, const char* label);
