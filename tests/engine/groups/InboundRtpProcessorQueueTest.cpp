@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -122,30 +123,8 @@ Bytes rtp(std::uint16_t sequence, std::uint32_t timestamp, std::size_t samples, 
 
 } // namespace
 
-// Reaches into the queue for what the processor's packet path does once a packet is accepted.
+// Reaches into the queue for states the packet path never makes.
 struct JitterQueueTestAccess {
-    // An accepted in-order packet while queueing: appended, counted, the queue released at the
-    // threshold, then trimmed.
-    static void enqueue(InboundRtpProcessor& processor, RtpPacket* packet, std::int64_t nowMs)
-    {
-        RtpHeaderInfo header;
-        packet->parseHeader(header);
-        std::lock_guard<std::mutex> lock(processor.mutex);
-        processor.queue.push_back({packet, nowMs, header.sequence, header.timestamp});
-        processor.pktsRx.fetch_add(1);
-        processor.samplesInQueue += packet->remainingSamples;
-        processor.computeQueueLevels();
-        if (!processor.queueReleased && processor.samplesInQueue >= processor.releaseThresholdSamples())
-            processor.queueReleased = true;
-        processor.trimQueueIfNecessary(nowMs);
-    }
-    // The end of the transmission was signalled.
-    static void signalEnd(InboundRtpProcessor& processor)
-    {
-        std::lock_guard<std::mutex> lock(processor.mutex);
-        processor.drainNotifyPending = true;
-    }
-    static void setDetailedLog(InboundRtpProcessor& processor, bool on) { processor.detailedLog = on; }
     // What a new talk spurt or a new decoder does.
     static void resetQueue(InboundRtpProcessor& processor)
     {
@@ -177,16 +156,16 @@ public:
     {
         host.now += static_cast<std::int64_t>(samples / 8);
         const Bytes p = rtp(sequence, static_cast<std::uint32_t>(host.now.load() * 8), samples, value, talker);
-        RtpPacket* packet = host.allocateRtpPacket();
-        if (packet == nullptr || !packet->setFromWire(p.data(), p.size()))
-            return -1;
-        ByteDecoder decoder;
-        packet->decode(&decoder);
-        JitterQueueTestAccess::enqueue(*processor, packet, host.now.load());
-        return 0;
+        InboundRtpProcessor::Outputs out;
+        return processor->process(p.data(), p.size(), out);
     }
     // The end of the transmission, signalled by a header-only packet.
-    void end() { JitterQueueTestAccess::signalEnd(*processor); }
+    std::int32_t end(std::uint16_t sequence)
+    {
+        const Bytes p = rtp(sequence, static_cast<std::uint32_t>(host.now.load() * 8), 0, 0, talkerBody(0x0002));
+        InboundRtpProcessor::Outputs out;
+        return processor->process(p.data(), p.size(), out);
+    }
     std::size_t poll(std::size_t count = 160, std::int16_t* destination = nullptr, bool mix = false)
     {
         host.now += 20;
@@ -201,6 +180,31 @@ public:
 
     FakeHost host;
     std::unique_ptr<InboundRtpProcessor> processor;
+};
+
+// Sets an environment variable for the scope's life.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name(name)
+    {
+        const char* old = std::getenv(name);
+        hadValue = old != nullptr;
+        if (hadValue)
+            previous = old;
+        setenv(name, value, 1);
+    }
+    ~ScopedEnv()
+    {
+        if (hadValue)
+            setenv(name, previous.c_str(), 1);
+        else
+            unsetenv(name);
+    }
+
+private:
+    const char* name;
+    bool hadValue = false;
+    std::string previous;
 };
 
 bool startsWith(const std::string& text, const std::string& prefix)
@@ -364,7 +368,7 @@ TEST(JitterQueuePlayout, SilencedSourceReturnsNothingAndStillDrains)
     source.feed(2, 160, 10);
     source.feed(3, 160, 10);
     source.feed(4, 160, 10);
-    source.end();
+    EXPECT_EQ(5, source.end(5)) << "header only";
     ASSERT_EQ(640u, source.processor->getSamplesInQueue());
 
     source.processor->setSilenced(true);
@@ -528,20 +532,26 @@ TEST(JitterQueueTrimming, TrimmedPacketsAreNotCountedLost)
 
 TEST(JitterQueueDiagnostics, DetailedLogTellsTheQueueStory)
 {
+    ScopedEnv detailed("OSTREL_JB_LOG_DETAILED", "Y");
     ScopedCapturingLogger log;
     Source source;
     const std::string tag = source.processor->getLogTag();
-    JitterQueueTestAccess::setDetailedLog(*source.processor, true);
-    log.logger.clear();
-    JitterQueueTestAccess::resetQueue(*source.processor);
-    const auto settings = log.logger.texts(kDebug, tag);
-    EXPECT_EQ(1, countStartingWith(settings, "#JB# settings restart ssrc=0x00001234 mode=jmStandard jitterMinMs=20 "
-                                             "jitterMaxMs=10000 jitterMaxFactor=8 jitterTrimPct=10 jitterMaxTrimMs=250"));
-    EXPECT_EQ(1, countStartingWith(settings, "#JB# settings restart lateSeqRange=5 lateTsRangeMs=2000 underrunThreshMs=1500 "
-                                             "underrunAger=100 forceTrimAtMs=0 maxExceededClipPct=10 "
-                                             "maxExceededClipHangMs=1500 inactivityMs=500 signalledInactivityMs=2000 "
-                                             "zombieLifetimeMs=15000"));
-    EXPECT_EQ(1, log.logger.count(kError, tag, "#JB# ------> return to buffering"));
+    for (const char* label : {"start", "restart"}) {
+        SCOPED_TRACE(label);
+        if (std::string(label) == "restart") {
+            log.logger.clear();
+            JitterQueueTestAccess::resetQueue(*source.processor);
+            EXPECT_EQ(1, log.logger.count(kError, tag, "#JB# ------> return to buffering"));
+        }
+        const auto settings = log.logger.texts(kDebug, tag);
+        const std::string prefix = std::string("#JB# settings ") + label;
+        EXPECT_EQ(1, countStartingWith(settings, prefix + " ssrc=0x00001234 mode=jmStandard jitterMinMs=20 jitterMaxMs=10000 "
+                                                          "jitterMaxFactor=8 jitterTrimPct=10 jitterMaxTrimMs=250"));
+        EXPECT_EQ(1, countStartingWith(settings, prefix + " lateSeqRange=5 lateTsRangeMs=2000 underrunThreshMs=1500 "
+                                                          "underrunAger=100 forceTrimAtMs=0 maxExceededClipPct=10 "
+                                                          "maxExceededClipHangMs=1500 inactivityMs=500 "
+                                                          "signalledInactivityMs=2000 zombieLifetimeMs=15000"));
+    }
     log.logger.clear();
     source.feed(100);
     source.feed(103);
@@ -552,7 +562,8 @@ TEST(JitterQueueDiagnostics, DetailedLogTellsTheQueueStory)
 
     const auto errors = log.logger.texts(kError, tag);
     EXPECT_EQ(1, countStartingWith(errors, "#JB# ------> underrun_queue_dry jit=0.000 ms siq=0 bufMs=0.0 min="));
-    EXPECT_EQ(1, countStartingWith(errors, "#JB# ------> return to buffering"));
+    EXPECT_EQ(2, countStartingWith(errors, "#JB# ------> return to buffering")) << "the first decoder's reset, the underrun";
+    EXPECT_EQ(1, countStartingWith(log.logger.texts(kInfo, tag), "#JB# ------> release_queue jit=0.000 ms siq=480 "));
     EXPECT_EQ(1, log.logger.count(kWarning, tag, "#JB# missing_packets ssrc=0x00001234 last_seq=100 current_seq=103 missing=2"));
     const auto debug = log.logger.texts(kDebug, tag);
     EXPECT_EQ(3, countStartingWith(debug, "#JB# consumed 160 jit="));
@@ -618,7 +629,7 @@ TEST(JitterQueueThreads, PollerAgainstProcessing)
         }
         source.processor->setSilenced(round % 2 == 0);
         source.processor->setSpecializerMuted(round % 3 == 0);
-        source.end();
+        source.end(sequence++);
         source.processor->logStats();
         if (round % 4 == 3) {
             source.processor->onTransitionedToZombieState();
