@@ -557,3 +557,60 @@ TEST(GroupInbounds, FloodOfSourcesStaysUnderTheCapAndSparesTheTalker)
     }
     EXPECT_EQ(talkerEvents, 1);
 }
+
+// A speaker's thread polls a source (160 samples every 20 ms, as an output would) while
+// "engineMainQ" feeds it, silences it, zombifies it and brings it back. Run under ThreadSanitizer.
+TEST(GroupInbounds, PollingThreadMeetsEveryMainQueueChange)
+{
+    TemporaryDirectory dir;
+    InboundsFixture t(dir, recorderGroup("S"));
+    constexpr uint32_t ssrc = 77;
+    const Talker low{0, 1, "LOW"};
+    const Talker high{0, 5, "HIGH"};
+    InboundRtpProcessor* source = nullptr;
+    t.onMain([&] {
+        t.group().setInboundQueueingForTesting(true);
+        EXPECT_EQ(t.feedNow(ssrc, rtpPacket(ssrc, 1, 160, &low)), 0);
+        source = t.group().findInboundProcessor(ssrc);
+    });
+    ASSERT_NE(source, nullptr);
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> polls{0};
+    std::thread speaker([&] {
+        int16_t pcm[160 * 2];
+        while (!stop.load()) {
+            bool muted = false;
+            int32_t left = 0, right = 0, gain = 0;
+            source->getSourceState(&muted, &left, &right, &gain);
+            source->pollSourceAudio(pcm, 160, polls.load() % 2 == 1);
+            ++polls;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    uint16_t sequence = 1;
+    for (int round = 0; round < 20; ++round) {
+        t.onMain([&] {
+            Group& g = t.group();
+            for (int i = 0; i < 5; ++i) {
+                ++sequence;
+                EXPECT_EQ(t.feedNow(ssrc, rtpPacket(ssrc, sequence, 160u * sequence, &low)), 0);
+            }
+            // A louder source silences ours, then leaves again.
+            EXPECT_EQ(t.feedNow(1000 + round, rtpPacket(1000 + round, 1, 160, &high)), 0);
+            g.setInboundsSilenceBasedOnPriority();
+            g.cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(g.findInboundProcessor(1000 + round));
+            // Ours stops and comes back as the same object.
+            g.cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(g.findInboundProcessor(ssrc));
+            EXPECT_EQ(g.createInboundRtpProcessor(ssrc), source);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop = true;
+    speaker.join();
+    EXPECT_GT(polls.load(), 5u);
+    t.onMain([&] {
+        EXPECT_EQ(t.group().findInboundProcessor(ssrc), source);
+        EXPECT_FALSE(source->isSilenced());
+    });
+}
