@@ -5,7 +5,9 @@
 // Threads: everything is called on "engineMainQ" under the processor's mutex, except the rules
 // lookup and the output settings (the speaker's thread, from getSourceState) and onAudioPolled and
 // onInboundRtpProcessorDrained (the speaker's or the bridging thread, from pollSourceAudio; the
-// drain report comes after the processor's mutex was released).
+// drain report comes after the processor's mutex was released). Apart from the drain report, every
+// call is made while the processor holds its mutex: an implementation must not call back into the
+// processor or destroy it there; it posts such work to its queue instead.
 #pragma once
 
 #include <cstddef>

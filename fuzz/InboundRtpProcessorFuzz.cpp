@@ -1,0 +1,166 @@
+// Feeds a run of arbitrary datagrams from one source to an inbound processor, with and without
+// its jitter queue, interleaved with playout polls, expiry checks, zombie transitions and
+// resurrections, as a group's receive path and a speaker would.
+//
+// Input: one settings byte (bit 0 queueing, bit 1 bridged, bit 2 a concealing decoder, bits 3-4
+// alias policy), then records of [operation byte, 2-byte big-endian length, datagram].
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/codecs/RtpPayloadManager.hpp"
+#include "engine/groups/InboundRtpProcessor.hpp"
+#include "shared/logging/ILogger.hpp"
+#include "shared/logging/Logger.hpp"
+#include "shared/packets/PacketAllocator.hpp"
+#include "shared/packets/RtpPacket.hpp"
+
+namespace {
+
+class QuietLogger : public ILogger {
+public:
+    void d(const char*, const char*, ...) override {}
+    void i(const char*, const char*, ...) override {}
+    void w(const char*, const char*, ...) override {}
+    void e(const char*, const char*, ...) override {}
+    void f(const char*, const char*, ...) override {}
+};
+
+// Conceals and decodes whatever it is given (one sample per payload byte).
+class ConcealingDecoder : public IDecoder {
+public:
+    std::int32_t decode(const unsigned char* payload, std::size_t length, std::int16_t* output,
+                        std::size_t maxSamples) override
+    {
+        const std::size_t n = length < maxSamples ? length : maxSamples;
+        for (std::size_t i = 0; i < n; ++i) {
+            output[i] = static_cast<std::int16_t>(payload[i] << 4);
+        }
+        return static_cast<std::int32_t>(n);
+    }
+    bool supportsConcealment() override { return true; }
+    std::int32_t conceal(std::int16_t* output, std::size_t maxSamples) override
+    {
+        const std::size_t n = maxSamples < 160 ? maxSamples : 160;
+        std::memset(output, 0, n * sizeof *output);
+        return static_cast<std::int32_t>(n);
+    }
+};
+
+class Host : public IInboundRtpProcessorHost {
+public:
+    Host()
+    {
+        payloads.setInternalFormat(8000, 1);
+        payloads.setCodecTable(RtpPayloadManager::defaultCodecList());
+    }
+    std::string inboundGroupId() const override { return "fuzz"; }
+    std::string inboundGroupName() const override { return "fuzz"; }
+    bool isSourceIgnored(const HeaderExtensions::TalkerHeader& talker) override
+    {
+        return std::memcmp(talker.alias, "IGNORED", 7) == 0;
+    }
+    std::uint8_t translateInboundPayloadType(std::uint8_t payloadType) override { return payloadType; }
+    TimelineEvent* beginInboundTimelineEvent(InboundRtpProcessor&) override { return nullptr; }
+    void onRtpHeaderExtensionReceived(InboundRtpProcessor&, const unsigned char* bytes, std::size_t length) override
+    {
+        // Touch every byte handed on so a length past the datagram shows.
+        for (std::size_t i = 0; i < length; ++i) {
+            checksum += bytes[i];
+        }
+    }
+    std::optional<RxRule> findRxRule(const char*, const unsigned char*, std::uint32_t) override { return {}; }
+    bool isOutputMuted() override { return false; }
+    std::int32_t outputLevelLeft() override { return 100; }
+    std::int32_t outputLevelRight() override { return 100; }
+    bool isTransmittingHalfDuplex() override { return false; }
+    void onAudioPolled(InboundRtpProcessor&, const std::int16_t* samples, std::size_t count) override
+    {
+        for (std::size_t i = 0; i < count; ++i) {
+            checksum += static_cast<unsigned>(samples[i]);
+        }
+    }
+    RtpPacket* allocateRtpPacket() override
+    {
+        return static_cast<RtpPacket*>(allocator.allocatePacket(IPooledPacket::kRtp));
+    }
+    std::unique_ptr<IDecoder> createDecoder(std::uint8_t payloadType) override
+    {
+        if (concealing) {
+            auto decoder = std::make_unique<ConcealingDecoder>();
+            decoder->rtpPayloadType = payloadType;
+            return decoder;
+        }
+        return payloads.createDecoderForPayloadType(payloadType);
+    }
+    int internalSamplingRate() override { return 8000; }
+    int internalChannels() override { return 1; }
+    std::int64_t monotonicNowMs() override { return now; }
+    void onInboundRtpProcessorDrained(std::uint32_t) override {}
+
+    PacketAllocator allocator;
+    RtpPayloadManager payloads;
+    bool concealing = false;
+    std::int64_t now = 1000000;
+    unsigned checksum = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static QuietLogger logger;
+    static bool installed = [] {
+        setLogger(&logger);
+        return true;
+    }();
+    (void)installed;
+    static Host host;
+
+    if (size < 1) {
+        return 0;
+    }
+    const std::uint8_t settings = data[0];
+    host.concealing = (settings & 0x04) != 0;
+    {
+        InboundRtpProcessor processor(host, 0x1234, ConfigurationObjects::RtpProfile{});
+        processor.setQueueingEnabled((settings & 0x01) != 0);
+        processor.setBridged((settings & 0x02) != 0);
+        processor.setAliasGenerationPolicy((settings >> 3) & 0x03);
+        std::int16_t pcm[960];
+        std::size_t at = 1;
+        while (at + 3 <= size) {
+            const std::uint8_t operation = data[at];
+            const std::size_t length = (static_cast<std::size_t>(data[at + 1]) << 8) | data[at + 2];
+            at += 3;
+            const std::size_t n = length < size - at ? length : size - at;
+            host.now += operation & 0x3f;
+            switch (operation >> 6) {
+            case 0: {
+                // An exact-size copy so reads past the datagram land outside the allocation.
+                std::vector<unsigned char> datagram(data + at, data + at + n);
+                InboundRtpProcessor::Outputs out;
+                processor.process(datagram.empty() ? nullptr : datagram.data(), datagram.size(), out);
+                break;
+            }
+            case 1:
+                processor.pollSourceAudio(pcm, (n % 960) + 1, (operation & 1) != 0);
+                break;
+            case 2:
+                if (processor.isExpired(host.now)) {
+                    processor.onTransitionedToZombieState();
+                }
+                break;
+            default:
+                processor.resurrect();
+                break;
+            }
+            at += n;
+        }
+    }
+    return 0;
+}
