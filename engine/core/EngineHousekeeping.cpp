@@ -11,6 +11,7 @@
 
 #include "engine/core/Engine.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
+#include "engine/groups/Group.hpp"
 #include "engine/timeline/TimelineManager.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/platform/ProcessSpawn.hpp"
@@ -140,8 +141,13 @@ void Engine::performHousekeeping()
         }
     }
     {
-        // Groups take their own housekeeping step once the registry holds them.
         OSTREL_TRACK_OPERATION();
+        // Nothing a group's step does changes the registry (its reports go through the event
+        // relay's tasks), so the registry is walked in place; each group is held while it runs.
+        for (const auto& entry : groups) {
+            RefPtr<Group> group(entry.second);
+            group->performHousekeeping();
+        }
     }
     bool roundtripTestDue = false;
     {

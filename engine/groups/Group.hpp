@@ -14,10 +14,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/groups/GroupConnectionState.hpp"
 #include "engine/groups/GroupCrypto.hpp"
 #include "engine/groups/IInboundRtpProcessorHost.hpp"
+#include "engine/groups/PresenceNodeTable.hpp"
+#include "engine/groups/RtcpCnameTable.hpp"
 #include "engine/transport/IPacketReceiver.hpp"
 #include "shared/config/Group.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
@@ -174,6 +177,17 @@ public:
     std::uint64_t systemFlags() override;
     std::int64_t monotonicNowMs() override;
     void onInboundRtpProcessorDrained(std::uint32_t ssrc) override;
+    // --- Housekeeping (GroupHousekeeping.cpp) ---
+    // The group's timed work, run by the Engine's housekeeping pass once per pass, in this order:
+    // failover to the direct path, expiry of RTCP-learnt aliases (audio), presence nodes gone quiet
+    // and the group's own due announcement (presence), then idle inbound processors and bridge
+    // transmitters. performHousekeepingAt is the same pass at a given monotonic time.
+    void performHousekeeping();
+    void performHousekeepingAt(int64_t nowMs);
+    // CNAMEs by SSRC, filled from received RTCP (audio groups).
+    RtcpCnameTable& getRtcpCnames() { return rtcpCnames; }
+    // Nodes heard on a presence group.
+    PresenceNodeTable& getPresenceNodes() { return presenceNodes; }
 
     // Owned by the Engine's event relay (see Engine): an onGroupJoined has been passed on and no
     // onGroupLeft since; an onGroupTxStarted has been passed on and no onGroupTxEnded since.
@@ -233,6 +247,7 @@ private:
     GroupConnectionState connection{*this, id, this};
     bool joined = false;
     bool leaving = false;
+    bool transmitting = false;  // a transmission of the group's own runs (the transmit path sets it)
     IDatagramSocketConnection* mainConnection = nullptr;
     IDatagramSocketConnection* rtcpPresenceConnection = nullptr;
     IDatagramSocketConnection* priorityTranslationConnection = nullptr;
@@ -243,6 +258,16 @@ private:
     // Set by the destructor before it stops connections the Engine never released: their last
     // reports must not take a reference on a group that is already going.
     std::atomic<bool> dying{false};
+    // Housekeeping's tables and its scratch lists (kept to spare a pass the allocations).
+    RtcpCnameTable rtcpCnames{this};
+    PresenceNodeTable presenceNodes;
+    std::vector<uint32_t> expiredCnameSsrcs;
+    std::vector<PresenceNodeTable::Gone> goneNodes;
+    void expireRtcpAliases(int64_t nowMs);
+    void expirePresenceNodes(int64_t nowMs);
+    // Leave: every known node is reported gone and forgotten.
+    void reportAllNodesUndiscovered();
+
     int64_t lastPresenceSentMs = 0;
     int64_t nextPresenceDueMs = 0;
     bool firstAnnouncementSent = false;

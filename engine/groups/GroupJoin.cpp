@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "engine/core/Engine.hpp"
+#include "engine/groups/OutboundFlush.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "engine/transport/IDatagramSocketConnection.hpp"
 #include "shared/logging/Logger.hpp"
@@ -15,6 +16,7 @@
 
 namespace {
 constexpr const char* logTag = "Group";
+constexpr int64_t leaveFlushLimitMs = 50;
 
 bool isNumericAddress(const std::string& text)
 {
@@ -69,11 +71,23 @@ void Group::leave(bool reportLeft)
         refreshPresence();
         return;
     }
-    if (isAudioGroup())
+    if (isAudioGroup()) {
         endTx(2);
+    } else if (isPresenceGroup()) {
+        // The last announcement (it tells the other nodes this one is going) must leave before
+        // the connections close, but the main queue waits for the network only so long.
+        announcePresence();
+        const bool flushed = OutboundFlush::waitUntilDrained(
+            [this] { return mainConnection == nullptr || mainConnection->isQueueEmpty(); }, leaveFlushLimitMs);
+        if (!flushed)
+            getLogger()->w(logTag, "{%p} leave exceeded wait time of %llu milliseconds waiting for outbound flush",
+                           static_cast<void*>(this), static_cast<unsigned long long>(leaveFlushLimitMs));
+    }
     joined = false;
     connection.left();
     closeDirectConnections();
+    if (isPresenceGroup())
+        reportAllNodesUndiscovered();
     if (reportLeft) {
         engine->onGroupLeft(id.c_str(), nullptr);
         engine->onGroupDisconnected(id.c_str(), nullptr);

@@ -1,0 +1,70 @@
+// The group's timed work, one step per housekeeping pass of the Engine.
+#include "engine/groups/Group.hpp"
+
+#include "engine/core/Engine.hpp"
+#include "shared/logging/Logger.hpp"
+#include "shared/text/Clock.hpp"
+
+namespace {
+constexpr const char* logTag = "Group";
+}
+
+void Group::performHousekeeping()
+{
+    performHousekeepingAt(Utils::getMonotonicMs());
+}
+
+void Group::performHousekeepingAt(int64_t nowMs)
+{
+    // A deadline is only looked at here, so failover happens at the first pass at or after it.
+    connection.checkFailover(static_cast<uint64_t>(nowMs));
+
+    if (isAudioGroup() && rtcpCnames.size() != 0)
+        expireRtcpAliases(nowMs);
+
+    if (isPresenceGroup()) {
+        if (!presenceNodes.empty())
+            expirePresenceNodes(nowMs);
+        // Timing fields cleared by a join or a lost path make this announce at once.
+        if (joined && isConnected() && !config.presence.listenOnly && nowMs >= nextPresenceDueMs)
+            announcePresence();
+    }
+
+    // Idle inbound processors (zombies past their lifetime) go here, through
+    // removeExpiredZombieInboundRtpProcessors(nowMs), once inbound sources exist; then the
+    // per-source bridge transmitters idle for too long, through removeStaleTransmitter(nowMs),
+    // once bridging exists.
+}
+
+void Group::expireRtcpAliases(int64_t nowMs)
+{
+    // Collected first, then acted on: clearing an alias must not run while the table is walked.
+    rtcpCnames.expire(static_cast<uint64_t>(nowMs), config.rtpProfile.rtcpPresenceTimeoutMs, expiredCnameSsrcs);
+    for (uint32_t ssrc : expiredCnameSsrcs) {
+        // The active processor of the SSRC, when there is one, gets its alias cleared here
+        // (setAliasFromCname without text: 16 blanks, marked changed) once inbound processors
+        // exist; a CNAME without processor just goes.
+        (void)ssrc;
+    }
+    expiredCnameSsrcs.clear();
+}
+
+void Group::expirePresenceNodes(int64_t nowMs)
+{
+    presenceNodes.expire(nowMs, goneNodes);
+    for (const PresenceNodeTable::Gone& node : goneNodes) {
+        getLogger()->w(logTag, "node '%s' has disappeared (diff=%lld)", node.nodeId.c_str(),
+                       static_cast<long long>(node.diffMs));
+        engine->onGroupNodeUndiscovered(id.c_str(), node.presenceJson.c_str(), nullptr);
+    }
+    goneNodes.clear();
+}
+
+void Group::reportAllNodesUndiscovered()
+{
+    // Every node, the own one too: the host forgets what it learnt on this group.
+    presenceNodes.takeAll(goneNodes);
+    for (const PresenceNodeTable::Gone& node : goneNodes)
+        engine->onGroupNodeUndiscovered(id.c_str(), node.presenceJson.c_str(), nullptr);
+    goneNodes.clear();
+}
