@@ -61,8 +61,3 @@ bool Group::deleteTimelineEvent(const std::string&)
     return false;
 }
 
-bool Group::reconfigure(const ConfigurationObjects::Group&, int32_t& status)
-{
-    status = 0;
-    return false;
-}

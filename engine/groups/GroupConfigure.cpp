@@ -65,6 +65,42 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t&
     return true;
 }
 
+bool Group::reconfigure(const ConfigurationObjects::Group& next, int32_t& status)
+{
+    // Only the audio devices change; the rest of the configuration stays as created.
+    status = 0;
+    const auto refuse = [&](int32_t code, const char* reason) {
+        getLogger()->e(logTag, "%s", reason);
+        status = code;
+        return false;
+    };
+    const bool audioAllowed = config.audio.enabled && engine->getPolicy().audio.enabled;
+
+    if (next.txAudio.enabled && next.audio.inputId >= 0) {
+        if (!isAudioGroup())
+            return refuse(-9, "reconfigure: cannot change audio device for a non-audio group");
+        if (!audioAllowed)
+            return refuse(-8, "reconfigure: cannot change audio device due to audio enablement");
+        if (transmitting)
+            return refuse(-7, "reconfigure: cannot change input device while transmitting");
+        // Groups get no shared audio devices here: the microphone cannot be made, which is
+        // tolerated (the old one, if any, stays).
+        getLogger()->e(logTag, "reconfigure: cannot create an input instance for device %d", next.audio.inputId);
+    }
+    if (next.audio.outputId >= 0) {
+        if (!isAudioGroup())
+            return refuse(-9, "reconfigure: cannot change audio device for a non-audio group");
+        if (!audioAllowed)
+            return refuse(-8, "reconfigure: cannot change audio device due to audio enablement");
+        // Nor can the speaker, which is a failure.
+        getLogger()->e(logTag, "reconfigure: cannot create an output instance for device %d", next.audio.outputId);
+        status = -5;
+        return false;
+    }
+    status = 1;
+    return true;
+}
+
 bool Group::setupCrypto()
 {
     const auto& identity = engine->getPolicy().security.certificate;
