@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "engine/codecs/RtpPayloadManager.hpp"
+#include "engine/core/RelayClusterDefaults.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/transport/UdpSocketConnection.hpp"
 #include "shared/config/Group.hpp"
@@ -98,8 +99,10 @@ void Engine::createGroupNow(const std::string& json)
                     getLogger()->e(logTag, "createGroup/failed configuration");
                     fail(status, "");
                 } else if (!config.quaystones.empty() || !config.quaystoneCluster.quaystones.empty()) {
-                    // Without the relay client such a group could only run on its direct addresses,
-                    // which is not what its configuration asks for.
+                    // The cluster is completed as the relay link will need it; but without the
+                    // relay client such a group could only run on its direct addresses, which is
+                    // not what its configuration asks for.
+                    (void)RelayClusterDefaults::clusterFor(config.id, config, policy);
                     fail(0, "relay groups are not supported by this engine yet");
                 } else if (!registerGroup(group.get())) {
                     fail(-3, "");
