@@ -202,10 +202,12 @@ bool Engine::refreshAudioDevices()
         getLogger()->d(logTag, "refreshAudioDevices");
         rebuildAudioRegistry(false);
         std::string json;
-        std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
-        buildAudioDevicesJson(json);
-        // The host hears of the new list through the engine's notification sink once the
-        // event relay carries it.
+        {
+            std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
+            buildAudioDevicesJson(json);
+        }
+        // Through the event relay, outside the lock: the host's handler may call back in.
+        onEngineAudioDevicesRefreshed(json.c_str());
     });
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/engine/core/EngineEventTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
@@ -186,6 +187,22 @@ TEST_F(EngineDevicesTest, RefreshMergesWithoutRemoving)
     outputs.push_back({"hw:0,1", "Card: Headphones"});
     refresh(*engine);
     check({{"-1", true}, {"0", true}, {"1", true}, {virtualDevice, true}, {"", false}});
+    shutDown(*engine);
+}
+
+// The host hears of each refresh with the list as it stands after it.
+TEST_F(EngineDevicesTest, RefreshReportsTheNewList)
+{
+    outputs = {{"hw:0,0", "Card: Speakers"}};
+    auto engine = makeEngine(nlohmann::json::object());
+    EngineEventTesting::RecordingSubscriber subscriber;
+    engine->setEngineNotificationSubscriber(&subscriber);
+    outputs.push_back({"hw:0,1", "Card: Headphones"});
+    refresh(*engine);
+    ASSERT_TRUE(engine->getMainQueue()->submitAndWait("relayed", [] {}));
+    const std::string list = listJson(*engine);
+    EXPECT_NE(list.find("Card: Headphones"), std::string::npos);
+    EXPECT_EQ(subscriber.events(), std::vector<std::string>{"onEngineAudioDevicesRefreshed|" + list});
     shutDown(*engine);
 }
 
