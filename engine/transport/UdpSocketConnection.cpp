@@ -45,7 +45,9 @@ void noteQosUnavailableOnce()
 } // namespace
 
 // The areas one recvmmsg call fills: per datagram a 4096-byte slot, the sender's address and a
-// control area for the destination address. Allocated once per connection.
+// control area for the destination address. Allocated once per connection and deliberately not
+// zeroed: each read sets every header field it uses, and the slots of a connection that never
+// receives then never take up memory (a third of an idle group's footprint otherwise).
 struct UdpSocketConnection::ReceiveBatchArea {
     static constexpr std::size_t controlBytes = 128;
     mmsghdr messages[receiveBatch];
@@ -57,7 +59,7 @@ struct UdpSocketConnection::ReceiveBatchArea {
 
 UdpSocketConnection::UdpSocketConnection(const char* id, int queueItemKind, IPacketReceiver* receiver,
                                          std::uint64_t receiverContext)
-    : IDatagramSocketConnection(id, queueItemKind, receiver, receiverContext), receiveArea(new ReceiveBatchArea())
+    : IDatagramSocketConnection(id, queueItemKind, receiver, receiverContext), receiveArea(new ReceiveBatchArea)
 {
     std::snprintf(name, sizeof(name), "udp.%s", this->id.c_str());
 }
