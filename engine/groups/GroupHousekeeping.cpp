@@ -30,10 +30,10 @@ void Group::performHousekeepingAt(int64_t nowMs)
             announcePresence();
     }
 
-    // Idle inbound processors (zombies past their lifetime) go here, through
-    // removeExpiredZombieInboundRtpProcessors(nowMs), once inbound sources exist; then the
-    // per-source bridge transmitters idle for too long, through removeStaleTransmitter(nowMs),
-    // once bridging exists.
+    // Every kind of group: stopped inbound processors past their lifetime, then per-source bridge
+    // transmitters idle for too long.
+    removeExpiredZombieInboundRtpProcessors(nowMs);
+    removeStaleTransmitter(nowMs);
 }
 
 void Group::expireRtcpAliases(int64_t nowMs)
