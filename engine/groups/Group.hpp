@@ -177,6 +177,7 @@ public:
     std::uint64_t systemFlags() override;
     std::int64_t monotonicNowMs() override;
     void onInboundRtpProcessorDrained(std::uint32_t ssrc) override;
+
     // --- Housekeeping (GroupHousekeeping.cpp) ---
     // The group's timed work, run by the Engine's housekeeping pass once per pass, in this order:
     // failover to the direct path, expiry of RTCP-learnt aliases (audio), presence nodes gone quiet

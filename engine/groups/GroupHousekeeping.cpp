@@ -2,6 +2,7 @@
 #include "engine/groups/Group.hpp"
 
 #include "engine/core/Engine.hpp"
+#include "engine/groups/InboundRtpProcessor.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/text/Clock.hpp"
 
@@ -41,10 +42,10 @@ void Group::expireRtcpAliases(int64_t nowMs)
     // Collected first, then acted on: clearing an alias must not run while the table is walked.
     rtcpCnames.expire(static_cast<uint64_t>(nowMs), config.rtpProfile.rtcpPresenceTimeoutMs, expiredCnameSsrcs);
     for (uint32_t ssrc : expiredCnameSsrcs) {
-        // The active processor of the SSRC, when there is one, gets its alias cleared here
-        // (setAliasFromCname without text: 16 blanks, marked changed) once inbound processors
-        // exist; a CNAME without processor just goes.
-        (void)ssrc;
+        // The source's alias came from the name that just expired: it goes too (blank, marked
+        // changed, so the next packet reports it). A name without an active processor just goes.
+        if (InboundRtpProcessor* processor = findInboundProcessor(ssrc, false))
+            processor->setAliasFromCname(nullptr, 0);
     }
     expiredCnameSsrcs.clear();
 }

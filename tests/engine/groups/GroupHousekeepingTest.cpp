@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/groups/Group.hpp"
+#include "engine/groups/InboundRtpProcessor.hpp"
 #include "shared/text/Clock.hpp"
 #include "tests/engine/groups/GroupEngineTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
@@ -42,13 +43,23 @@ TEST(GroupHousekeeping, RtcpAliasesExpireAtTheTimeoutOnAudioGroupsOnly)
             RtcpCnameTable& cnames = group->getRtcpCnames();
             cnames.record(7, "alice@site", baseMs);
             cnames.record(9, "bob@site", baseMs + 1);
+            cnames.record(11, "carol@site", baseMs);  // no processor for this one
+            InboundRtpProcessor* processor = group->isAudioGroup() ? group->createInboundRtpProcessor(7) : nullptr;
+            if (processor != nullptr)
+                processor->setAliasFromCname("alice@site", 10);
             group->performHousekeepingAt(baseMs + c.keptAtMs);
             EXPECT_NE(cnames.find(7), nullptr);
+            if (processor != nullptr) {
+                EXPECT_EQ(std::string(processor->getAlias(), 16), "alice@site      ");
+            }
             if (c.removedAtMs == 0)
                 return;
+            ASSERT_NE(processor, nullptr);
             group->performHousekeepingAt(baseMs + c.removedAtMs);
             EXPECT_EQ(cnames.find(7), nullptr);
+            EXPECT_EQ(cnames.find(11), nullptr);
             EXPECT_NE(cnames.find(9), nullptr);  // seen a millisecond later
+            EXPECT_EQ(std::string(processor->getAlias(), 16), std::string(16, ' '));
         });
     }
     // An expired CNAME without an inbound processor goes without any other effect.
@@ -115,6 +126,27 @@ TEST(GroupHousekeeping, LeavingPresenceGroupReportsEveryNodeGone)
     t.onMainQueue([&] { EXPECT_TRUE(group->getPresenceNodes().empty()); });
     for (const std::string& warning : log.logger.texts(ILogger::levelWarning, "Group"))
         EXPECT_EQ(warning.find("leave exceeded wait time"), std::string::npos) << warning;
+}
+
+// Stopped processors stay for their lifetime and go at the first pass at or after it.
+TEST(GroupHousekeeping, ZombieProcessorsGoOnceTheirLifetimeIsOver)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    StartedEngine t(dir);
+    RefPtr<Group> group = t.create(GroupEngineTesting::recorderGroup("A1"));
+    ASSERT_TRUE(group);
+    t.onMainQueue([&] {
+        InboundRtpProcessor* processor = group->createInboundRtpProcessor(5);
+        ASSERT_NE(processor, nullptr);
+        group->cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(processor);
+        const int64_t expiry = processor->getZombieExpiryMs();
+        ASSERT_EQ(group->zombieInboundCount(), 1u);
+        group->performHousekeepingAt(expiry - 1);
+        EXPECT_EQ(group->zombieInboundCount(), 1u);
+        group->performHousekeepingAt(expiry);
+        EXPECT_EQ(group->zombieInboundCount(), 0u);
+    });
 }
 
 // The engine's pass gives every registered group its step, on the group's own clock.
