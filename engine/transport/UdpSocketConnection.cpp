@@ -248,6 +248,8 @@ bool UdpSocketConnection::stop()
         closeSockets();
     }
     if (wakeupSocket >= 0) {
+        // queueItem wakes the reader through it under the queue lock.
+        std::lock_guard<std::mutex> lock(queueMutex);
         ::close(wakeupSocket);
         wakeupSocket = -1;
     }
@@ -325,6 +327,11 @@ void UdpSocketConnection::queueItem(QueuedItem item)
         }
         ring[(ringHead + ringCount) % ring.size()] = item;
         ++ringCount;
+        // The sender thread is started by the reader for the first item of a connection: a
+        // receive-only connection never has one.
+        if (!sending && senderWanted && wakeupSocket >= 0) {
+            wakeReader();
+        }
     }
     if (overflow) {
         getLogger()->e(name, "{%p} queue overflowing - discarding a packet", static_cast<void*>(this));
@@ -380,6 +387,24 @@ void UdpSocketConnection::startSender()
     senderStarted.wait();
     // Items queued before the sender ran go out now.
     senderWake.notify();
+}
+
+void UdpSocketConnection::setSenderWanted(bool wanted)
+{
+    std::lock_guard<std::mutex> lock(queueMutex);
+    senderWanted = wanted;
+}
+
+void UdpSocketConnection::startSenderIfItemsQueued()
+{
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        start = senderWanted && !sending && ringCount > 0;
+    }
+    if (start) {
+        startSender();
+    }
 }
 
 void UdpSocketConnection::stopSender()
@@ -717,10 +742,10 @@ void UdpSocketConnection::readerThread()
         getLogger()->d(name, "{%p} selectSecs finalized to %d seconds", self, selectSecs);
         receiver->onPacketReceiverConnected(receiverContext);
 
-        if (targetLength > 0) {
-            startSender();
-        }
+        setSenderWanted(targetLength > 0);
+        startSenderIfItemsQueued();
         pauseMs = readLoop(selectSecs);
+        setSenderWanted(false);
         stopSender();
         receiver->onPacketReceiverDisconnected(receiverContext);
     }
@@ -780,6 +805,7 @@ int UdpSocketConnection::readLoop(int selectSecs)
             unsigned char discard[64];
             for (int i = 0; i < 64 && recv(wakeupSocket, discard, sizeof(discard), MSG_DONTWAIT) >= 0; ++i) {
             }
+            startSenderIfItemsQueued();
         }
         if ((watched[0].revents & POLLIN) != 0 && !readBatch()) {
             return randomPauseMs();

@@ -77,6 +77,10 @@ private:
     void senderThread();
     void startSender();
     void stopSender();
+    // Reader thread only: whether the current connection may send, and starting the sender once
+    // it has something to send.
+    void setSenderWanted(bool wanted);
+    void startSenderIfItemsQueued();
     bool setUpSockets();
     void closeSockets();
     // Wakes the reader out of its wait.
@@ -130,6 +134,7 @@ private:
     std::vector<QueuedItem> ring; // guarded by queueMutex
     std::size_t ringHead = 0;     // guarded by queueMutex
     std::size_t ringCount = 0;    // guarded by queueMutex
+    bool senderWanted = false;    // guarded by queueMutex: connected with a target
 
     std::unique_ptr<ReceiveBatchArea> receiveArea; // reader thread only while running
 

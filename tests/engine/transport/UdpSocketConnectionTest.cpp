@@ -424,6 +424,37 @@ TEST(UdpSocketConnectionSend, SendsToTheTargetAndTheAdditionalAddresses)
     connection->stop();
 }
 
+// A connection runs its sender thread only from its first outbound item on: a group that only
+// listens keeps one thread per connection.
+TEST(UdpSocketConnectionSend, SenderStartsWithTheFirstItemAfterTheConnection)
+{
+    ScopedSocket target(AF_INET, SOCK_DGRAM);
+    const int targetPort = bindLoopback(target.fd);
+    RecordingReceiver receiver;
+    auto connection = loopbackConnection(receiver);
+    connection->setTxAddress("127.0.0.1");
+    connection->setTxPort(targetPort);
+    ASSERT_TRUE(connection->start());
+    ASSERT_TRUE(eventually([&] { return receiver.connected.load() > 0; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(1, threadsNamed("udpSocketReader"));
+    EXPECT_EQ(0, threadsNamed("udpSocketSender"));
+
+    timeval wait{5, 0};
+    setsockopt(target.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    for (const char* text : {"first", "second"}) {
+        connection->enqueue(receiver.pool.get(text, std::strlen(text)));
+        char bytes[64];
+        const ssize_t n = recv(target.fd, bytes, sizeof(bytes), 0);
+        ASSERT_EQ(static_cast<ssize_t>(std::strlen(text)), n);
+        EXPECT_EQ(text, std::string(bytes, static_cast<size_t>(n)));
+    }
+    EXPECT_EQ(1, threadsNamed("udpSocketSender"));
+    connection->stop();
+    EXPECT_EQ(0, threadsNamed("udpSocketSender"));
+    EXPECT_TRUE(eventually([&] { return TransportTest::buffersOut(receiver.pool) == 0; }));
+}
+
 TEST(UdpSocketConnectionSend, TenFailedSendsInARowRestartTheConnectionAtOnce)
 {
     ScopedCapturingLogger capture;
