@@ -124,7 +124,7 @@ void BM_JoinManyGroups(benchmark::State& state)
 
         const auto joinBegin = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < count; ++i)
-            engine->joinGroup(("G" + std::to_string(i)).c_str());
+            engine->joinGroup(std::string("G").append(std::to_string(i)).c_str());
         if (!waitFor(subscriber.connected, static_cast<int>(count), std::chrono::seconds(300))) {
             state.SkipWithError("groups did not all connect");
             break;
