@@ -22,11 +22,21 @@ for _ in $(seq 1 300); do
   kill -0 "$orld" 2>/dev/null || break
   sleep 0.1
 done
+recordings() { ls -t "$run"/data/timelines/demo-group/*.wav 2>/dev/null || true; }
 if [ "$joined" = 1 ]; then
+  before=$(recordings | wc -l)
   "$root/build/tools/talker/orld_demo_talker" 239.255.77.1 47000 127.0.0.1
-  sleep 2
+  # The recording is saved once the transmission's end arrived; earlier runs' recordings stay.
+  for _ in $(seq 1 100); do
+    [ "$(recordings | wc -l)" -gt "$before" ] && break
+    sleep 0.1
+  done
   echo
-  echo "recordings: $(ls "$run"/data/timelines/demo-group/*.wav 2>/dev/null | tr '\n' ' ')"
+  if [ "$(recordings | wc -l)" -gt "$before" ]; then
+    echo "recording:  $(recordings | head -n 1)"
+  else
+    echo "recording:  none made (see orld's output above)"
+  fi
   echo "database:   $run/data/ostrel-engine.sqlite"
   echo "report:     $run/status.json"
   echo "orld runs until Ctrl-C"
