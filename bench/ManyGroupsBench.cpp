@@ -206,9 +206,13 @@ void writeConfiguration(const std::string& dir, size_t count, const CryptoTestSu
     nlohmann::json groups = nlohmann::json::array();
     for (size_t i = 0; i < count; ++i) {
         const nlohmann::json address = {{"address", groupAddress(i)}, {"port", groupPort(i)}};
-        groups.push_back({{"id", "g" + std::to_string(i)},
+        // Appended rather than "g" + text, which GCC 12 misreads as an overlapping copy.
+        std::string id = "g", name = "group ";
+        id += std::to_string(i);
+        name += std::to_string(i);
+        groups.push_back({{"id", id},
                           {"type", 1},
-                          {"name", "group " + std::to_string(i)},
+                          {"name", name},
                           {"rx", address},
                           {"tx", address},
                           {"txAudio", {{"encoder", 1}}}});
@@ -267,8 +271,9 @@ bool allJoined(const std::string& dir, size_t count)
     const nlohmann::json::json_pointer detail("/groups/detail");
     if (report.is_discarded() || !report.contains(detail) || report.at(detail).size() != count)
         return false;
+    // 1: connected, which the engine reports after the join.
     for (const nlohmann::json& group : report.at(detail))
-        if (group.value("state", -1) != 5)
+        if (group.value("state", -1) != 1)
             return false;
     return true;
 }
