@@ -673,6 +673,59 @@ TEST(InboundRtpProcessorState, ExpiryFollowsTheInactivityLimits)
     EXPECT_TRUE(processor.isExpired(rx + 2001));
 }
 
+// Queued audio the group has reported keeps an idle source: a released queue for five inactivity
+// limits, a buffering one until the release-on-end mode releases it.
+TEST(InboundRtpProcessorState, QueuedAudioDelaysExpiry)
+{
+    struct Case {
+        const char* name;
+        std::int32_t mode;
+        int packets;  // 5 reach the release threshold (jitterMinMs, 100 ms)
+        bool reported;
+        std::int64_t keptUntil;  // ms after the last packet at which it is still not expired
+        bool releasedAfter;
+    };
+    const Case cases[] = {
+        {"released queue", InboundRtpProcessor::modeStandard, 5, true, 2500, true},
+        {"unreported start", InboundRtpProcessor::modeStandard, 5, false, 500, true},
+        {"buffering queue", InboundRtpProcessor::modeStandard, 1, true, 500, false},
+    };
+    for (const Case& c : cases) {
+        FakeHost host;
+        ConfigurationObjects::RtpProfile profile;
+        profile.mode = c.mode;
+        profile.inboundProcessorInactivityMs = 500;
+        InboundRtpProcessor processor(host, kSsrc, profile);
+        processor.setRxStartReported(c.reported);
+        InboundRtpProcessor::Outputs out;
+        for (int i = 1; i <= c.packets; ++i) {
+            PacketSpec spec;
+            spec.sequence = static_cast<std::uint16_t>(i);
+            spec.timestamp = static_cast<std::uint32_t>(i) * kFrame;
+            const std::vector<unsigned char> bytes = makePacket(spec);
+            ASSERT_EQ(processor.process(bytes.data(), bytes.size(), out), InboundRtpProcessor::resultProcessed);
+        }
+        EXPECT_EQ(processor.isQueueReleased(), c.releasedAfter) << c.name;
+        EXPECT_FALSE(processor.isExpired(host.now + c.keptUntil)) << c.name;
+        EXPECT_TRUE(processor.isExpired(host.now + c.keptUntil + 1)) << c.name;
+    }
+
+    // Release on end: an idle buffering queue is released once instead of expiring.
+    FakeHost host;
+    ConfigurationObjects::RtpProfile profile;
+    profile.mode = InboundRtpProcessor::modeReleaseOnTxEnd;
+    InboundRtpProcessor processor(host, kSsrc, profile);
+    processor.setRxStartReported(true);
+    PacketSpec spec;
+    spec.sequence = 1;
+    const std::vector<unsigned char> bytes = makePacket(spec);
+    InboundRtpProcessor::Outputs out;
+    ASSERT_EQ(processor.process(bytes.data(), bytes.size(), out), InboundRtpProcessor::resultProcessed);
+    EXPECT_FALSE(processor.isQueueReleased());
+    EXPECT_FALSE(processor.isExpired(host.now + 600));
+    EXPECT_TRUE(processor.isQueueReleased());
+}
+
 TEST(InboundRtpProcessorState, AliasGenerationAndCname)
 {
     FakeHost host;
