@@ -98,8 +98,10 @@ bool ApiCallPacer::submit(const char* taskName, uint8_t lane, TaskExecutor::Task
             }
         }
     }
+    // A plain submit() reports a discarded task as taken; the caller must learn it never runs.
     if (!paced)
-        return target->submit(taskName, std::move(task), flags, nullptr, -1);
+        return target->submitWithNameCopy(taskName, std::move(task), flags, nullptr, -1) ==
+               TaskExecutor::SubmitOutcome::queued;
     if (startDrain)
         postDrain(lane, drainGeneration);
     return true;

@@ -52,9 +52,9 @@ public:
     // The executor that receives the calls (not owned). Null makes every submit() fail.
     void setTargetExecutor(TaskExecutor* executor);
     // Paces or forwards one call. The task is consumed either way; a refused task is destroyed
-    // unrun. True when the call waits in its lane or the target executor took it; false without a
+    // unrun. True when the call waits in its lane or the target executor queued it; false without a
     // target, after shutdown() (paced lanes only), when the lane is full, or when the target refuses
-    // a direct call. A paced call that the target refuses when its turn comes is logged as an error.
+    // or discards a direct call. A paced call that the target refuses when its turn comes is logged as an error.
     bool submit(const char* taskName, uint8_t lane, TaskExecutor::Task task, unsigned flags);
     // Refuses paced calls from now on (until configure()) and drops every waiting call; unpaced
     // calls are still forwarded while a target is set.

@@ -289,3 +289,45 @@ TEST_F(ApiCallPacer, ForwardedCallThatTheTargetRefusesIsReportedAsAnError)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ApiCallPacer, DirectCallThatTheTargetDoesNotQueueIsReportedAsFailed)
+{
+    struct Case {
+        const char* description;
+        std::function<void(TaskExecutor&)> refuse;
+        uint8_t lane;
+        unsigned flags;
+    };
+    const Case cases[] = {
+        {"discarding target, unpaced lane", [](TaskExecutor& t) { t.setAcceptingTasks(false); }, 0, 0},
+        {"discarding target, topology lane without an interval", [](TaskExecutor& t) { t.setAcceptingTasks(false); },
+         ::ApiCallPacer::laneTopology, 0},
+        {"full bounded queue",
+         [](TaskExecutor& t) {
+             t.setMaxQueueDepth(1);
+             ASSERT_TRUE(t.submit("filler", [] {}));
+         },
+         0, TaskExecutor::flagBounded},
+    };
+    pacer.configure(nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        target.setMaxQueueDepth(512);
+        target.setAcceptingTasks(true);
+        hold();
+        c.refuse(target);
+        auto sentinel = std::make_shared<int>(0);
+        EXPECT_FALSE(pacer.submit("ostrelCreateGroup", c.lane, [this, keep = sentinel] { call(1)(); }, c.flags));
+        EXPECT_EQ(sentinel.use_count(), 1) << "the refused call is destroyed unrun";
+        release();
+        target.setAcceptingTasks(true);
+        ASSERT_TRUE(target.submitAndWait("flush", [] {}));
+    }
+    EXPECT_EQ(ranCount(), 0u);
+    EXPECT_TRUE(pacer.submit("ostrelCreateGroup", 0, call(2), 0)) << "an accepting target queues it again";
+    EXPECT_TRUE(eventually([&] { return ranCount() == 1; }));
+}
+
+} // namespace
