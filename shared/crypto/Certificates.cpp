@@ -19,6 +19,7 @@
 #include <openssl/x509v3.h>
 
 #include "shared/crypto/CryptoSetup.hpp"
+#include "shared/crypto/Pkcs12WorkLimit.hpp"
 #include "shared/memory/ByteArray.hpp"
 #include "shared/text/Encoding.hpp"
 #include "shared/text/TextUtils.hpp"
@@ -308,6 +309,10 @@ bool loadPkcs12(const ByteArray& bytes, const char* password, X509** certificate
         return false;
     }
     const char* pass = password != nullptr ? password : "";
+    if (!pkcs12WorkWithinLimit(bundle, pass, error)) {
+        PKCS12_free(bundle);
+        return false;
+    }
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     bool ok = PKCS12_parse(bundle, pass, &key, &cert, nullptr) == 1;

@@ -49,7 +49,8 @@ void freeKey(EVP_PKEY* key);
 
 // A DER PKCS#12 bundle: its key and certificate; when the certificate is not paired with the key,
 // the last certificate of the bundle's chain. Errors: "d2i_PKCS12_bio() failed",
-// "PKCS12_parse() failed".
+// "PKCS12_parse() failed", or the refusal of a bundle that asks for too much key-derivation work
+// (see Pkcs12WorkLimit.hpp).
 bool loadPkcs12(const ByteArray& bytes, const char* password, X509** certificate, EVP_PKEY** privateKey,
                 std::string& error);
 
