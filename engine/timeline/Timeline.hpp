@@ -72,8 +72,12 @@ public:
     bool save();
 
     // Runs a query of this group's stored events (parameters: TimelineQueryParameters JSON, empty
-    // for the defaults) on the caller's thread and returns the compact result JSON.
+    // for the defaults) on the caller's thread and returns the compact result JSON. A free
+    // statement's records stop at maxFreeStatementRows rows or maxFreeStatementBytes of column
+    // names and values; the result then says "truncated": true.
     std::string query(const std::string& parametersText);
+    static constexpr uint64_t maxFreeStatementRows = 10000;
+    static constexpr size_t maxFreeStatementBytes = 8u * 1024u * 1024u;
 
     size_t eventCount() const;
     bool isSaved() const { return saved_; }

@@ -116,6 +116,7 @@ std::string Timeline::query(const std::string& parametersText)
     nlohmann::json result = nlohmann::json::object();
     QueryOutcome outcome;
     uint64_t count = 0;
+    bool truncated = false;
     sqlite3* db = database_;
 
     if (!parameters.sql.empty()) {
@@ -140,14 +141,36 @@ std::string Timeline::query(const std::string& parametersText)
             if (statement != nullptr) {
                 int rc;
                 const int columns = sqlite3_column_count(statement);
+                // The result travels as one text through an event; a statement that selects a whole
+                // table of audio must not build it without end.
+                size_t bytes = 0;
                 while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+                    if (count >= maxFreeStatementRows) {
+                        truncated = true;
+                        break;
+                    }
                     nlohmann::json record = nlohmann::json::object();
+                    size_t rowBytes = 0;
                     for (int c = 0; c < columns; ++c) {
                         const char* name = sqlite3_column_name(statement, c);
-                        record[name != nullptr ? name : ""] = columnText(statement, c);
+                        std::string value = columnText(statement, c);
+                        rowBytes += value.size() + (name != nullptr ? std::strlen(name) : 0);
+                        if (bytes + rowBytes > maxFreeStatementBytes)
+                            break;
+                        record[name != nullptr ? name : ""] = std::move(value);
                     }
+                    if (bytes + rowBytes > maxFreeStatementBytes) {
+                        truncated = true;
+                        break;
+                    }
+                    bytes += rowBytes;
                     records.push_back(std::move(record));
                     ++count;
+                }
+                if (truncated) {
+                    rc = SQLITE_DONE;
+                    getLogger()->w(TAG, "free statement result truncated after %llu rows",
+                                   static_cast<unsigned long long>(count));
                 }
                 outcome.ok = rc == SQLITE_DONE;
                 if (!outcome.ok)
@@ -234,9 +257,11 @@ std::string Timeline::query(const std::string& parametersText)
     }
 
     result["success"] = outcome.ok;
-    if (outcome.ok)
+    if (outcome.ok) {
         result["count"] = count;
-    else
+        if (truncated)
+            result["truncated"] = true;
+    } else
         result["errorMessage"] = outcome.error;
     result["execMs"] = double(Utils::getMonotonicNs() - startNs) / 1000000.0;
     return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

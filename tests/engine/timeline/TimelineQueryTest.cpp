@@ -168,6 +168,41 @@ TEST_P(TimelineQueries, FreeStatementReturnsRecords)
     EXPECT_EQ(" [dberror=1]", message.substr(message.size() - 12)) << message;
 }
 
+TEST_P(TimelineQueries, FreeStatementResultsStopAtTheirCapsWithAMark)
+{
+    ScopedCapturingLogger log;
+    const uint64_t rowCap = Timeline::maxFreeStatementRows;
+    const size_t bigRow = 200000 + 3; // the value and its column name
+    struct Case {
+        const char* sql;
+        uint64_t rows;
+        bool truncated;
+    };
+    const Case cases[] = {
+        // Endless rows: the query stops reading them.
+        {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c", rowCap, true},
+        {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 10000) SELECT x FROM c", rowCap, false},
+        {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 1000) "
+         "SELECT hex(zeroblob(100000)) AS big FROM c",
+         Timeline::maxFreeStatementBytes / bigRow, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const auto result = query(nlohmann::json{{"sql", c.sql}}.dump());
+        ASSERT_TRUE(result.at("success").get<bool>()) << result.at("errorMessage");
+        EXPECT_EQ(c.rows, result.at("count").get<uint64_t>());
+        EXPECT_EQ(c.rows, result.at("records").size());
+        EXPECT_EQ(c.truncated, result.contains("truncated"));
+        if (c.truncated) {
+            EXPECT_TRUE(result.at("truncated").get<bool>());
+        }
+    }
+    EXPECT_EQ(2, log.logger.count(ILogger::levelWarning, "Timeline", "free statement result truncated after 10000 rows") +
+                     log.logger.count(ILogger::levelWarning, "Timeline",
+                                      "free statement result truncated after " +
+                                          std::to_string(Timeline::maxFreeStatementBytes / bigRow) + " rows"));
+}
+
 TEST_P(TimelineQueries, FreeStatementsThatWriteAreRefusedAndRowWritesGoOn)
 {
     fill(3);
