@@ -14,6 +14,7 @@
 #include "recorder/OrlServer.hpp"
 #include "recorder/OrlService.hpp"
 #include "recorder/OrlSignals.hpp"
+#include "recorder/OrlStopGuard.hpp"
 #include "recorder/OstrelApi.hpp"
 #include "shared/Utils.hpp"
 #include "shared/crypto/CryptoSetup.hpp"
@@ -85,17 +86,26 @@ void listNetworkInterfaces()
     }
 }
 
-// Ends the process when the stop takes 10 s or more; a signal arriving meanwhile is only noted.
+// Ends the process when the stop takes 10 s or more, or longer while the engine still saves
+// recordings (see OrlStopGuard); a signal arriving meanwhile is only noted.
 void hungShutdownGuard()
 {
-    int64_t started = Utils::getMonotonicMs();
+    OrlStopGuard guard(Utils::getMonotonicMs());
     while (orlProcess().shuttingDown.load()) {
-        if (Utils::getMonotonicMs() - started > 9999 && orlProcess().shuttingDown.load()) {
+        uint64_t inProgress = 0;
+        uint64_t begun = 0;
+        auto* readActivity = ostrelApi().getTimelineSaveActivity;
+        const bool read = readActivity != nullptr && readActivity(&inProgress, &begun) == 0;
+        const bool wasExtended = guard.extended();
+        if (guard.expired(Utils::getMonotonicMs(), read, inProgress, begun) && orlProcess().shuttingDown.load()) {
             std::printf("\n\nERROR: killing process due to hung shutdown\n\n!");
             std::fflush(stdout);
             platformAbort();
             return;
         }
+        if (guard.extended() && !wasExtended)
+            getLogger()->w(TAG, "stop still saving recordings (%llu in progress) - waiting up to %lld ms in all",
+                           static_cast<unsigned long long>(inProgress), static_cast<long long>(OrlStopGuard::maxStopMs));
         if (OrlSignals::waitFor(100)) {
             int number = OrlSignals::drain();
             if (number != 0)

@@ -111,9 +111,9 @@ std::string unitText(const std::string& executablePath, const std::string& displ
     text += "ExecStart=" + unitQuoted(executablePath) + "\n";
     text += "Restart=on-failure\n";
     text += "RestartSec=" + std::to_string(restartDelaySecs) + "\n";
-    // Above the recorder's own 10 s guard against a hung stop, so that guard decides first and
-    // recordings in progress are saved.
-    text += "TimeoutStopSec=30\n";
+    // Above the recorder's own guard against a hung stop (10 s, up to 60 s while recordings are
+    // still being saved), so that guard decides first and recordings in progress are saved.
+    text += "TimeoutStopSec=90\n";
     text += "KillMode=mixed\n";
     text += "\n[Install]\n";
     text += "WantedBy=multi-user.target\n";

@@ -6,6 +6,7 @@
 // exports the library's header offers yet.
 
 #include <cstddef>
+#include <cstdint>
 
 extern "C" {
 typedef void (*OstrelPayloadCallback)(const char* payload);
@@ -47,6 +48,8 @@ struct OstrelApi {
     bool (*libraryInit)() = nullptr;
     int (*libraryDeinit)() = nullptr;
     void* (*getLoggerNative)() = nullptr;  // the engine's ILogger
+    // Timeline saves running or queued, and begun in all; null when the engine cannot tell.
+    int (*getTimelineSaveActivity)(uint64_t* savesInProgress, uint64_t* savesBegun) = nullptr;
 };
 
 // The table the recorder calls through; set once by main (or a test) before anything else runs.

@@ -21,6 +21,7 @@ int main(int argc, char** argv)
     api.start = &ostrelStart;
     api.stop = &ostrelStop;
     api.shutdown = &ostrelShutdown;
+    api.getTimelineSaveActivity = &ostrelGetTimelineSaveActivity;
     api.registerEventCallbacks = [](const void* table) {
         return ostrelRegisterEventCallbacks(static_cast<const OstrelEventCallbacks*>(table));
     };

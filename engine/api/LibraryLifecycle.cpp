@@ -17,6 +17,7 @@
 #include "engine/api/InterfaceServices.hpp"
 #include "engine/api/NotificationSinks.hpp"
 #include "engine/core/Engine.hpp"
+#include "engine/timeline/TimelineSaveActivity.hpp"
 #include "ostrel.h"
 #include "shared/Crypto.hpp"
 #include "shared/config/EnginePolicy.hpp"
@@ -388,6 +389,18 @@ extern "C" OSTREL_API int ostrelStop(void)
         return arNotStarted;
     }
     return internalOstrelStop(false);
+}
+
+// No gate and no lock: it is read while a stop holds the interface.
+extern "C" OSTREL_API int ostrelGetTimelineSaveActivity(uint64_t* savesInProgress, uint64_t* savesBegun)
+{
+    if (savesInProgress == nullptr && savesBegun == nullptr)
+        return arInvalidArgument;
+    if (savesInProgress != nullptr)
+        *savesInProgress = TimelineSaveActivity::inProgress();
+    if (savesBegun != nullptr)
+        *savesBegun = TimelineSaveActivity::begun();
+    return arOk;
 }
 
 extern "C" OSTREL_API int ostrelShutdown(void)

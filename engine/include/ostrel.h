@@ -59,6 +59,11 @@ OSTREL_API int ostrelStop(void);
 /* Stops the engine if needed and releases the queues and the engine: 0, -1 or -2. Not from a
  * callback. */
 OSTREL_API int ostrelShutdown(void);
+/* Timeline saves (recordings and event files with their index rows) running or queued now, and all
+ * begun since the library was loaded; either pointer may be null. Callable at any time from any
+ * thread, a stop in progress included: a host that bounds its stop can tell saving from hanging.
+ * 0, or -1 when both pointers are null. */
+OSTREL_API int ostrelGetTimelineSaveActivity(uint64_t* savesInProgress, uint64_t* savesBegun);
 
 /* ---- Host callback table ----
  * One pointer per event, in this fixed order; null means the host does not want the event. All

@@ -17,6 +17,7 @@
 #include "engine/timeline/RiffUtils.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "engine/timeline/TimelineDatabase.hpp"
+#include "engine/timeline/TimelineSaveActivity.hpp"
 #include "shared/Utils.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
@@ -106,6 +107,7 @@ void runAsSaveTask(TaskExecutor* worker, const std::shared_ptr<Job>& job)
 }
 
 struct RowJob {
+    TimelineSaveActivity::Token saving;
     std::unique_ptr<TimelineDatabase::RowWrite> row;
     void run()
     {
@@ -116,6 +118,7 @@ struct RowJob {
 
 // The offloaded write of a signed recording, followed by its row.
 struct SignedAudioJob {
+    TimelineSaveActivity::Token saving;
     RefPtr<TimelineEvent> event;
     RefPtr<AudioRecordingBuffer> buffer;
     std::string metadata;
@@ -218,6 +221,7 @@ bool TimelineEvent::save()
 {
     if (saved_)
         return true;
+    const TimelineSaveActivity::Token saving; // a recording written inline counts too
     const int64_t startNs = Utils::getMonotonicNs();
     std::string metadata = serialize(true);
     if (metadata.empty())

@@ -189,7 +189,7 @@ TEST_F(OrlMainTest, ServiceInstallAndRemoveUseTheUnitDirectoryAndSystemctlGiven)
     EXPECT_NE(std::string::npos, install.text().find("installed!\n"));
     std::string text = readAll(unit);
     EXPECT_NE(std::string::npos, text.find(std::string("ExecStart=\"") + ORLD_TEST_HOST + "\"\n"));
-    for (const char* line : {"Restart=on-failure\n", "RestartSec=5\n", "StartLimitIntervalSec=0\n", "TimeoutStopSec=30\n"})
+    for (const char* line : {"Restart=on-failure\n", "RestartSec=5\n", "StartLimitIntervalSec=0\n", "TimeoutStopSec=90\n"})
         EXPECT_NE(std::string::npos, text.find(line)) << line;
     EXPECT_EQ("daemon-reload\nenable VTQORL.service\n", readAll(directory.path() + "/calls"));
 
@@ -332,6 +332,40 @@ TEST_F(OrlMainTest, RealEngineTakesItsIdentityFromTheStoreOpenedAfterFipsMode)
                 << c.what << "\n" << text;
         }
     });
+}
+
+TEST_F(OrlMainTest, StopThatIsStillSavingRecordingsRunsPastTheGuardUntilSavesEnd)
+{
+    struct Case {
+        const char* description;
+        std::vector<std::string> environment;
+        bool hangs;
+    };
+    const Case cases[] = {
+        {"the stop ends once its saves are done", {"ORLD_TEST_SAVE_MS=13000"}, false},
+        {"the stop hangs after its saves", {"ORLD_TEST_SAVE_MS=12000", "ORLD_TEST_HANG_STOP=1"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        Orld orld(directory.path(), {configuration(), "-ll:4"}, c.environment);
+        ASSERT_TRUE(orld.shows("reached non-interactive running state"));
+        auto stopped = std::chrono::steady_clock::now();
+        kill(orld.pid, SIGTERM);
+        int status = orld.wait(60s);
+        auto took = std::chrono::steady_clock::now() - stopped;
+        EXPECT_GE(took, 11s);
+        EXPECT_NE(std::string::npos, orld.text().find("stop still saving recordings (1 in progress)")) << orld.text();
+        if (c.hangs) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << orld.text();
+            EXPECT_EQ(SIGABRT, WTERMSIG(status));
+            EXPECT_LT(took, 30s);
+            EXPECT_NE(std::string::npos, orld.text().find("killing process due to hung shutdown"));
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << orld.text();
+            EXPECT_EQ(0, WEXITSTATUS(status));
+            EXPECT_EQ(std::string::npos, orld.text().find("killing process due to hung shutdown"));
+        }
+    }
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 
 #include "engine/timeline/RiffUtils.hpp"
 #include "engine/timeline/Timeline.hpp"
+#include "engine/timeline/TimelineSaveActivity.hpp"
+#include "shared/tasks/OstrelSemaphore.hpp"
 #include "shared/Utils.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
 #include "tests/engine/timeline/RecordingTestSupport.hpp"
@@ -134,6 +136,24 @@ TEST_F(TimelineSave, EndedRecordingGetsItsFileThenItsRowSignedOrNot)
         EXPECT_FALSE(read.inProgress());
     }
     EXPECT_FALSE(incomplete.load());
+}
+
+TEST_F(TimelineSave, SavesCountAsInProgressUntilTheirQueuedWritesHaveRun)
+{
+    sign();
+    const uint64_t inProgressBefore = TimelineSaveActivity::inProgress();
+    const uint64_t begunBefore = TimelineSaveActivity::begun();
+    OstrelSemaphore gate;
+    ASSERT_TRUE(worker.submit("hold", [&gate] { gate.wait(); }));
+    RefPtr<TimelineEvent> event = recordSecond();
+    const std::string path = root() + "/" + event->id() + ".wav";
+    EXPECT_GT(TimelineSaveActivity::begun(), begunBefore);
+    EXPECT_EQ(inProgressBefore + 1, TimelineSaveActivity::inProgress()) << "the signed write waits in the queue";
+    EXPECT_FALSE(exists(path));
+    gate.notify();
+    drain();
+    EXPECT_TRUE(exists(path));
+    EXPECT_TRUE(eventually([&] { return TimelineSaveActivity::inProgress() == inProgressBefore; }));
 }
 
 TEST_F(TimelineSave, StoppedWorkerStillGetsSignedFileAndRow)

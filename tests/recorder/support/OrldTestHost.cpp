@@ -1,6 +1,11 @@
 // orld's main over a stand-in engine: every export succeeds and the started and stopped events
-// come at once, unless ORLD_TEST_HANG_STOP is set, when the stopped event never comes.
+// come at once, unless ORLD_TEST_HANG_STOP is set, when the stopped event never comes. With
+// ORLD_TEST_SAVE_MS=n the stop saves recordings for n ms: a save is in progress and a new one
+// begins every 500 ms, and the stopped event (unless hung) comes when they are done.
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "recorder/OrlMain.hpp"
 #include "recorder/OstrelApi.hpp"
@@ -8,6 +13,19 @@
 namespace {
 
 OrlEventCallbacks callbacks;
+std::atomic<int64_t> stopCalledMs{-1};
+
+int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t saveMs()
+{
+    const char* text = std::getenv("ORLD_TEST_SAVE_MS");
+    return text != nullptr ? std::atoll(text) : 0;
+}
 
 void raise(size_t slot)
 {
@@ -27,8 +45,24 @@ int main(int argc, char** argv)
         return 0;
     };
     api.stop = [] {
-        if (std::getenv("ORLD_TEST_HANG_STOP") == nullptr)
+        stopCalledMs = nowMs();
+        const bool hang = std::getenv("ORLD_TEST_HANG_STOP") != nullptr;
+        if (saveMs() > 0) {
+            if (!hang)
+                std::thread([] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(saveMs()));
+                    raise(OrlEventCallbacks::onEngineStopped);
+                }).detach();
+        } else if (!hang) {
             raise(OrlEventCallbacks::onEngineStopped);
+        }
+        return 0;
+    };
+    api.getTimelineSaveActivity = [](uint64_t* inProgress, uint64_t* begun) {
+        const int64_t since = stopCalledMs.load() < 0 ? -1 : nowMs() - stopCalledMs.load();
+        const bool saving = since >= 0 && since < saveMs();
+        *inProgress = saving ? 1 : 0;
+        *begun = since < 0 ? 0 : uint64_t((saving ? since : saveMs()) / 500) + 1;
         return 0;
     };
     api.shutdown = [] { return 0; };

@@ -1,0 +1,23 @@
+#include "recorder/OrlStopGuard.hpp"
+
+bool OrlStopGuard::expired(int64_t nowMs, bool read, uint64_t inProgress, uint64_t begun)
+{
+    if (read) {
+        // The first figure is only the baseline: saves begun before the stop say nothing of it.
+        if (inProgress > 0 || (sampled && begun != lastBegun)) {
+            active = true;
+            lastActiveMs = nowMs;
+        }
+        sampled = true;
+        lastBegun = begun;
+    }
+    const int64_t elapsedMs = nowMs - startedMs;
+    if (elapsedMs < hungStopMs)
+        return false;
+    const bool saving = active && nowMs - lastActiveMs < quietMs;
+    if (saving && elapsedMs < maxStopMs) {
+        extended_ = true;
+        return false;
+    }
+    return true;
+}
