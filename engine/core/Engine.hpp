@@ -334,8 +334,24 @@ public:
     // Copies of the registry entries' descriptors, ascending by id.
     std::vector<ConfigurationObjects::AudioDeviceDescriptor> getAudioDeviceDescriptors();
     std::vector<ConfigurationObjects::NetworkDeviceDescriptor> getNetworkDeviceDescriptors();
+    // Enters a shared microphone under its key ((device id << 16) | instance id) with a reference
+    // of the registry (null removes the key's), on "engineMainQ"; for tests until the shared
+    // devices are made here.
+    void setMicrophoneForTesting(uint64_t key, ReferenceCountedObject* microphone);
     // Where the rebuild gets the machine's sound devices (tests give a fixed list).
     void setWaveDeviceSourceForTesting(std::function<std::vector<AudioUtils::WaveDevice>(bool output)> source);
+
+    // Platform reports of the host (EnginePlatform.cpp). Each copies its texts into a task named
+    // after itself on "engineMainQ" and returns whether it was queued. The service reports go to
+    // the discovery manager when there is one; platformNotifyChanges takes a JSON array of change
+    // texts, acts on the network and audio-session ones and passes each to platformNotifyChange.
+    bool platformServiceDiscovered(const char* id, const char* json);
+    bool platformServiceRediscovered(const char* id, const char* json);
+    bool platformServiceUndiscovered(const char* id);
+    bool platformNotifyChanges(const char* changesJson);
+    // Whether the host has reported its application network online (off until it does); the
+    // relay links wait for it before they connect. Any thread.
+    bool isApplicationNetworkOnline() const { return applicationNetworkOnline.load(); }
 
     // When the next housekeeping pass is expected (monotonic ms); any thread may ask.
     int64_t getNextHousekeepingTimeMs() const;
@@ -492,6 +508,13 @@ private:
     std::function<int64_t()> monotonicClock; // empty: the process's monotonic clock
     HousekeepingCounters housekeepingCounters;
     Sys::ProcessMonitor processMonitor;
+
+    // Platform reports (EnginePlatform.cpp).
+    void platformNotifyChangesNow(const std::string& changesJson);
+    // The shared microphone a host write for the device instance goes to; null when none.
+    ReferenceCountedObject* findHostMicrophone(int16_t deviceId, int16_t instanceId) const;
+    void recaptureAudioDevices();
+    std::atomic<bool> applicationNetworkOnline{false};
 
     // What setPolicy found wrong with the places recordings and the index go; start() reports it.
     // Empty when fine; otherwise why the directory cannot hold them (configured one not made,

@@ -1,6 +1,9 @@
 // The Engine's audio and network device registries.
 #include "engine/core/Engine.hpp"
 
+#include "engine/audio/AudioEntity.hpp"
+#include "engine/audio/IHostAudioInput.hpp"
+
 #include <memory>
 
 #include "shared/logging/Logger.hpp"
@@ -174,14 +177,43 @@ int32_t Engine::audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, con
     // The task owns the buffer's reference, also when the queue refuses or drops it unrun.
     std::shared_ptr<ReferencedBuffer> held(buffer, [](ReferencedBuffer* b) { b->release(); });
     if (mainQueue) {
-        mainQueue->submit("audioDeviceWriteBuffer", [held, deviceId, instanceId] {
-            // The shared application microphones take the samples once they exist; without one
-            // under this key the write is dropped.
-            (void)deviceId;
-            (void)instanceId;
+        mainQueue->submit("audioDeviceWriteBuffer", [this, held, deviceId, instanceId] {
+            // Without a host-fed microphone for the device the block is dropped.
+            if (auto* input = dynamic_cast<IHostAudioInput*>(findHostMicrophone(deviceId, instanceId)))
+                input->writeBuffer(reinterpret_cast<const int16_t*>(held->data()), held->size() / 2);
         });
     }
     return 0;
+}
+
+ReferenceCountedObject* Engine::findHostMicrophone(int16_t deviceId, int16_t instanceId) const
+{
+    const uint64_t key = (uint64_t(uint16_t(deviceId)) << 16) | uint16_t(instanceId);
+    const auto exact = microphones.find(key);
+    if (exact != microphones.end())
+        return exact->second;
+    if (deviceId == 0)
+        return nullptr;
+    // A write for another instance of the device goes to its first microphone.
+    for (const auto& entry : microphones) {
+        AudioEntity* entity = dynamic_cast<AudioEntity*>(entry.second);
+        if (entity != nullptr && entity->getDeviceId() == deviceId)
+            return entry.second;
+    }
+    return nullptr;
+}
+
+void Engine::setMicrophoneForTesting(uint64_t key, ReferenceCountedObject* microphone)
+{
+    if (microphone != nullptr)
+        microphone->addRef();
+    const auto taken = microphones.find(key);
+    if (taken != microphones.end()) {
+        taken->second->release();
+        microphones.erase(taken);
+    }
+    if (microphone != nullptr)
+        microphones.emplace(key, microphone);
 }
 
 void Engine::getAudioDevicesJson(std::string& json)
@@ -342,7 +374,13 @@ void Engine::buildAudioDevicesJson(std::string& json)
     ConfigurationObjects::ListOfAudioDeviceDescriptor list;
     for (const auto& entry : audioDevices)
         list.list.push_back(entry.second->descriptor);
-    json = list.serialize();
+    try {
+        json = list.serialize();
+    } catch (...) {
+        json.clear();
+    }
+    if (json.empty())
+        json = "{}";
 }
 
 void Engine::audioSystemShutdown()

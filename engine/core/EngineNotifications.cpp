@@ -16,6 +16,7 @@
 #include "engine/discovery/DiscoveryManager.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/relay/Leaf.hpp"
+#include "shared/config/Group.hpp"
 #include "shared/descriptors/PresenceDescriptor.hpp"
 #include "shared/logging/Logger.hpp"
 
@@ -271,23 +272,59 @@ OSTREL_RELAY_NODE_EVENT(onGroupNodeUndiscovered)
 
 #undef OSTREL_RELAY_NODE_EVENT
 
-// Discovered talk-group assets: passed on to the subscriber; turning them into groups belongs to
-// the asset handling that creates and deletes groups.
-#define OSTREL_RELAY_ASSET_EVENT(event)                                                                            \
-    void Engine::event(const char* id, const char* assetJson, const char* extra)                                   \
-    {                                                                                                              \
-        postEvent(#event, [this, assetId = copyText(id), asset = copyText(assetJson), x = copyText(extra)] {       \
-            getLogger()->d(logTag, #event ": %s", assetId.c_str());                                                \
-            if (groupSink != nullptr)                                                                              \
-                groupSink->event(assetId.c_str(), asset.c_str(), x.c_str());                                       \
-        });                                                                                                        \
-    }
+// Discovered talk-group assets: an asset names the group it describes, which lives from its
+// discovery to its undiscovery. A rediscovery never reconfigures the group.
+void Engine::onGroupAssetDiscovered(const char* id, const char* assetJson, const char* extra)
+{
+    postEvent("onGroupAssetDiscovered", [this, assetId = copyText(id), asset = copyText(assetJson), x = copyText(extra)] {
+        getLogger()->d(logTag, "onGroupAssetDiscovered: %s", assetId.c_str());
+        ConfigurationObjects::Group configuration;
+        bool readable = false;
+        try {
+            readable = configuration.deserialize(asset);
+        } catch (...) {
+        }
+        if (!readable) {
+            getLogger()->e(logTag, "onGroupAssetRediscovered: cannot deserialize json for '%s'", assetId.c_str());
+            return;
+        }
+        if (getGroup(assetId) != nullptr) {
+            getLogger()->w(logTag, "onGroupAssetRediscovered: %s for a known group!", assetId.c_str());
+            return;
+        }
+        if (groupSink != nullptr)
+            groupSink->onGroupAssetDiscovered(assetId.c_str(), asset.c_str(), x.c_str());
+        // The group takes the id its configuration gives.
+        createGroup(asset.c_str());
+    });
+}
 
-OSTREL_RELAY_ASSET_EVENT(onGroupAssetDiscovered)
-OSTREL_RELAY_ASSET_EVENT(onGroupAssetRediscovered)
-OSTREL_RELAY_ASSET_EVENT(onGroupAssetUndiscovered)
+void Engine::onGroupAssetRediscovered(const char* id, const char* assetJson, const char* extra)
+{
+    postEvent("onGroupAssetRediscovered", [this, assetId = copyText(id), asset = copyText(assetJson), x = copyText(extra)] {
+        getLogger()->d(logTag, "onGroupAssetRediscovered: %s", assetId.c_str());
+        if (getGroup(assetId) == nullptr) {
+            getLogger()->w(logTag, "onGroupAssetRediscovered: %s for an unknown group!", assetId.c_str());
+            return;
+        }
+        if (groupSink != nullptr)
+            groupSink->onGroupAssetRediscovered(assetId.c_str(), asset.c_str(), x.c_str());
+    });
+}
 
-#undef OSTREL_RELAY_ASSET_EVENT
+void Engine::onGroupAssetUndiscovered(const char* id, const char* assetJson, const char* extra)
+{
+    postEvent("onGroupAssetUndiscovered", [this, assetId = copyText(id), asset = copyText(assetJson), x = copyText(extra)] {
+        getLogger()->d(logTag, "onGroupAssetUndiscovered: %s", assetId.c_str());
+        if (getGroup(assetId) == nullptr) {
+            getLogger()->d(logTag, "onGroupAssetUndiscovered: %s for an unknown group!", assetId.c_str());
+            return;
+        }
+        if (groupSink != nullptr)
+            groupSink->onGroupAssetUndiscovered(assetId.c_str(), asset.c_str(), x.c_str());
+        deleteGroup(assetId.c_str());
+    });
+}
 
 void Engine::deliverReceivedData(const char* name, const std::string& id, const std::string* blobInfoJson,
                                  const std::string* rtpHeaderJson, const uint8_t* bytes, size_t size,

@@ -122,3 +122,30 @@ void DiscoveryManager::processTrelliswareConfiguration(const std::string& radioC
     getLogger()->d(logTag, "{%p} trellisware configuration of %zu and %zu bytes not processed",
                    static_cast<void*>(this), radioConfiguration.size(), gatewayConfiguration.size());
 }
+
+void DiscoveryManager::platformServiceDiscovered(const std::string& id, const std::string& json)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    getLogger()->d(logTag, "{%p} platformServiceDiscovered %s", static_cast<void*>(this), id.c_str());
+    platformServices[id] = json;
+}
+
+void DiscoveryManager::platformServiceRediscovered(const std::string& id, const std::string& json)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    getLogger()->d(logTag, "{%p} platformServiceRediscovered %s", static_cast<void*>(this), id.c_str());
+    platformServices[id] = json;
+}
+
+void DiscoveryManager::platformServiceUndiscovered(const std::string& id)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    getLogger()->d(logTag, "{%p} platformServiceUndiscovered %s", static_cast<void*>(this), id.c_str());
+    platformServices.erase(id);
+}
+
+size_t DiscoveryManager::platformServiceCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return platformServices.size();
+}

@@ -42,6 +42,13 @@ public:
     void processTrelliswareConfiguration(const std::string& radioConfiguration,
                                          const std::string& gatewayConfiguration);
 
+    // Services the host's platform found (a JSON description each), kept by id until undiscovered;
+    // no mechanism uses them yet.
+    void platformServiceDiscovered(const std::string& id, const std::string& json);
+    void platformServiceRediscovered(const std::string& id, const std::string& json);
+    void platformServiceUndiscovered(const std::string& id);
+    size_t platformServiceCount() const;
+
     bool isRunning() const;
     std::string nodeId() const;
     std::string tool() const;
@@ -66,4 +73,5 @@ private:
         int32_t txPort = 0;
     };
     std::map<std::string, AdvertisedGroup> advertised; // guarded by mutex
+    std::map<std::string, std::string> platformServices; // guarded by mutex
 };

@@ -5,6 +5,7 @@
 // server it currently uses. Connecting, streams and failover come with the relay client.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -19,6 +20,11 @@ public:
     // The host name of the relay server in use (a redirect's host while one is active); empty
     // before the link has chosen a server. Any thread.
     virtual std::string serverHost() const;
+
+    // The host's network went up or down. The link connects only while it is up; on up it will
+    // try again at once instead of waiting out its reconnect pause. Any thread.
+    virtual void networkConnected(bool up) { networkUp.store(up); }
+    bool isNetworkConnected() const { return networkUp.load(); }
 
     ILeafNotifications* owner() const { return notifications; }
     void* ownerContext() const { return context; }
@@ -37,4 +43,5 @@ private:
     const std::string node;
     mutable std::mutex mutex;
     std::string host; // guarded by mutex
+    std::atomic<bool> networkUp{false};
 };

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -320,13 +322,16 @@ protected:
         engine.reset();
     }
 
-    // Runs every task queued so far and every task those tasks queued in turn.
+    // Runs every task queued so far and every task those tasks queued in turn. An empty queue is
+    // not enough: a task queued behind the drain task may be running (and about to queue more).
     void drain()
     {
         TaskExecutor* queue = engine->getMainQueue();
         for (int round = 0; round < 100; ++round) {
             queue->submitAndWait("drain", [] {});
-            if (queue->queuedTaskCount() == 0)
+            for (int wait = 0; wait < 1000 && queue->queuedTaskCount() == 0 && !queue->isIdle(); ++wait)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            if (queue->isIdle())
                 return;
         }
     }
