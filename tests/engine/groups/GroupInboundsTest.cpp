@@ -614,3 +614,60 @@ TEST(GroupInbounds, PollingThreadMeetsEveryMainQueueChange)
         EXPECT_FALSE(source->isSilenced());
     });
 }
+
+// A speaker thread polls three sources (160 samples every 20 ms) while "engineMainQ" feeds them,
+// silences by priority, zombifies one, lets another drain after its end, and resurrects both.
+// Built with -fsanitize=thread this is the race check of playout against the group.
+TEST(JitterQueueGroupThreads, SpeakerPollsWhileTheMainQueueChangesTheSources)
+{
+    TemporaryDirectory dir;
+    InboundsFixture t(dir, recorderGroup("T"));
+    t.onMain([&] { t.group().setInboundQueueingForTesting(true); });
+    const Talker low{HeaderExtensions::flagStart, 1, "LOW"};
+    const Talker high{HeaderExtensions::flagStart, 5, "HIGH"};
+    const Talker ended{HeaderExtensions::flagEnd, 5, nullptr};
+    const uint32_t ssrcs[] = {1, 2, 3};
+    InboundRtpProcessor* processors[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(t.feed(ssrcs[i], rtpPacket(ssrcs[i], 1, 160, i == 0 ? &low : &high)), 0);
+        t.onMain([&] { processors[i] = t.group().findInboundProcessor(ssrcs[i]); });
+        ASSERT_NE(processors[i], nullptr);
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> delivered{0};
+    std::thread speaker([&] {
+        std::vector<int16_t> mix(160);
+        auto next = std::chrono::steady_clock::now();
+        while (!stop.load()) {
+            std::fill(mix.begin(), mix.end(), 0);
+            for (InboundRtpProcessor* p : processors)
+                delivered += p->pollSourceAudio(mix.data(), mix.size(), true);
+            next += std::chrono::milliseconds(20);
+            std::this_thread::sleep_until(next);
+        }
+    });
+
+    for (uint16_t sequence = 2; sequence < 60; ++sequence) {
+        t.onMain([&] {
+            Group& g = t.group();
+            for (int i = 0; i < 3; ++i) {
+                const bool endNow = i == 2 && sequence % 15 == 0;
+                const std::vector<uint8_t> packet =
+                    rtpPacket(ssrcs[i], sequence, sequence * 160u, endNow ? &ended : nullptr, endNow ? 0 : 160);
+                (void)t.feedNow(ssrcs[i], packet);
+                // Within the zombie lifetime a returning source gets its object back, so the
+                // speaker's pointer stays good.
+                EXPECT_EQ(g.findInboundProcessor(ssrcs[i]), processors[i]);
+            }
+            g.setInboundsSilenceBasedOnPriority();
+            if (sequence % 10 == 0)
+                g.cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(g.findInboundProcessor(ssrcs[1]));
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop = true;
+    speaker.join();
+    t.drain();
+    EXPECT_GT(delivered.load(), 0u);
+}
