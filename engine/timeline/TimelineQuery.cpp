@@ -55,6 +55,25 @@ int authorizeRead(void* context, int action, const char*, const char*, const cha
     }
 }
 
+// Ends a free statement that runs past its deadline, and only one run by the thread that set it:
+// the engine's connection is shared with the worker queue's row writes.
+struct StatementDeadline {
+    std::thread::id runningThread;
+    int64_t deadlineMs = 0;
+    bool passed = false;
+};
+
+int interruptAfterDeadline(void* context)
+{
+    auto* deadline = static_cast<StatementDeadline*>(context);
+    if (std::this_thread::get_id() != deadline->runningThread)
+        return 0;
+    if (Utils::getMonotonicMs() < deadline->deadlineMs)
+        return 0;
+    deadline->passed = true;
+    return 1;
+}
+
 bool onlyBlanksAndSemicolons(const char* text)
 {
     for (const char* p = text; p != nullptr && *p != '\0'; ++p) {
@@ -142,8 +161,11 @@ std::string Timeline::query(const std::string& parametersText)
                 int rc;
                 const int columns = sqlite3_column_count(statement);
                 // The result travels as one text through an event; a statement that selects a whole
-                // table of audio must not build it without end.
+                // table of audio must not build it without end. The query holds the engine's main
+                // queue, so a statement that runs without end (or without rows) is ended in time.
                 size_t bytes = 0;
+                StatementDeadline deadline{std::this_thread::get_id(), Utils::getMonotonicMs() + maxFreeStatementMs};
+                sqlite3_progress_handler(runOn, 1000, interruptAfterDeadline, &deadline);
                 while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
                     if (count >= maxFreeStatementRows) {
                         truncated = true;
@@ -173,9 +195,15 @@ std::string Timeline::query(const std::string& parametersText)
                                    static_cast<unsigned long long>(count));
                 }
                 outcome.ok = rc == SQLITE_DONE;
-                if (!outcome.ok)
+                if (!outcome.ok && deadline.passed) {
+                    const std::string why = "statement ran longer than " + std::to_string(maxFreeStatementMs) + " ms";
+                    outcome.error = dbError(why.c_str(), rc);
+                }
+                else if (!outcome.ok) {
                     outcome.error = dbError(sqlite3_errmsg(runOn), rc);
+                }
                 sqlite3_finalize(statement);
+                sqlite3_progress_handler(runOn, 0, nullptr, nullptr);
             }
         }
         if (own != nullptr)

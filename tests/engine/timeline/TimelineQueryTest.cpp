@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -201,6 +202,27 @@ TEST_P(TimelineQueries, FreeStatementResultsStopAtTheirCapsWithAMark)
                      log.logger.count(ILogger::levelWarning, "Timeline",
                                       "free statement result truncated after " +
                                           std::to_string(Timeline::maxFreeStatementBytes / bigRow) + " rows"));
+}
+
+// A statement that never ends (here one that counts without end before giving its one row)
+// would hold the engine's main queue for good.
+TEST_P(TimelineQueries, FreeStatementThatRunsPastItsTimeIsEndedAndTheConnectionStillWorks)
+{
+    fill(1);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = query(R"({"sql":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"})");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(result.at("success").get<bool>());
+    EXPECT_EQ("statement ran longer than " + std::to_string(Timeline::maxFreeStatementMs) + " ms [dberror=9]",
+              result.at("errorMessage").get<std::string>());
+    EXPECT_GE(took, std::chrono::milliseconds(Timeline::maxFreeStatementMs));
+    EXPECT_LT(took, std::chrono::milliseconds(Timeline::maxFreeStatementMs) + std::chrono::seconds(20));
+
+    // Nothing is left set on the connection: later statements and row writes run to their end.
+    result = query(R"({"sql":"SELECT event_id FROM timeline_events WHERE event_id = 'e0'"})");
+    ASSERT_TRUE(result.at("success").get<bool>()) << result.dump();
+    EXPECT_EQ(1u, result.at("count").get<size_t>());
+    EXPECT_TRUE(db.exec("DELETE FROM timeline_events WHERE event_id = 'e0';"));
 }
 
 TEST_P(TimelineQueries, FreeStatementsThatWriteAreRefusedAndRowWritesGoOn)
