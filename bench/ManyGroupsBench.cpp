@@ -11,7 +11,8 @@
 // recordings expected and made (rows and files) and the samples missing from them; CPU of the
 // threads "engineMainQ" and "slowIo" in % of one core while talking; last trailer to last row;
 // SIGTERM to exit with all groups talking. The largest N recorded loss-free (no drop, every
-// recording whole) is printed at the end.
+// recording whole) is printed at the end, and the largest of those whose stop also ended with
+// exit 0 (a stop that runs into the hung-stop guard ends by SIGABRT and loses what was unsaved).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -351,10 +352,11 @@ TalkFigures talk(const Talker::Sender& sender, size_t count, bool staggered, Clo
 
 struct Summary {
     long largestLossFree = 0;
+    long largestLossFreeStoppedCleanly = 0;  // and exit 0 after SIGTERM with every group talking
     ~Summary()
     {
-        std::printf("largest loss-free group count: %ld (cores: %u)\n", largestLossFree,
-                    std::thread::hardware_concurrency());
+        std::printf("largest loss-free group count: %ld, of those also stopped cleanly: %ld (cores: %u)\n",
+                    largestLossFree, largestLossFreeStoppedCleanly, std::thread::hardware_concurrency());
     }
 };
 Summary summary;
@@ -462,6 +464,9 @@ void BM_RecordManyGroups(benchmark::State& state)
         const bool lossFree = drops == 0 && whole == figures.finished.size() && missingSamples == 0;
         if (lossFree && static_cast<long>(count) > summary.largestLossFree)
             summary.largestLossFree = static_cast<long>(count);
+        const bool stoppedCleanly = stopStatus != -1 && WIFEXITED(stopStatus) && WEXITSTATUS(stopStatus) == 0;
+        if (lossFree && stoppedCleanly && static_cast<long>(count) > summary.largestLossFreeStoppedCleanly)
+            summary.largestLossFreeStoppedCleanly = static_cast<long>(count);
         state.counters["packets_sent"] = static_cast<double>(figures.packets);
         state.counters["drops"] = static_cast<double>(drops);
         state.counters["recordings_expected"] = static_cast<double>(figures.finished.size());
@@ -473,7 +478,12 @@ void BM_RecordManyGroups(benchmark::State& state)
         state.counters["slowIo_cpu_pct"] = slowCpu;
         state.counters["last_trailer_to_last_row_ms"] = lastRowMs;
         state.counters["sigterm_to_exit_ms"] = stopMs;
-        state.counters["exit_code"] = WIFEXITED(stopStatus) ? WEXITSTATUS(stopStatus) : -1;
+        // A negative value is the signal that ended orld (-6: the hung-stop guard), -1000 when it
+        // had to be killed after 30 s.
+        int exitCode = -1000;
+        if (stopStatus != -1)
+            exitCode = WIFEXITED(stopStatus) ? WEXITSTATUS(stopStatus) : -WTERMSIG(stopStatus);
+        state.counters["exit_code"] = exitCode;
         state.counters["loss_free"] = lossFree ? 1 : 0;
 
         std::error_code ignored;
