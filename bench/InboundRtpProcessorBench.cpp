@@ -159,7 +159,7 @@ void run(benchmark::State& state, bool queueing, bool recording, std::int32_t ma
 
 void BM_ToRecordingWithoutQueue(benchmark::State& state) { run(state, false, true); }
 // A recording kept to its last 10 s ("maxAudioTimeMs"), full for the last 20 s of each
-// transmission: every block then moves the whole buffer to drop the oldest audio.
+// transmission: every block then overwrites the oldest audio in place.
 void BM_ToFullFixedSizeRecording(benchmark::State& state) { run(state, false, true, 10000); }
 void BM_WithoutQueueOrRecording(benchmark::State& state) { run(state, false, false); }
 void BM_IntoQueueWithPlayout(benchmark::State& state) { run(state, true, false); }

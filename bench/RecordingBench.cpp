@@ -72,6 +72,35 @@ void BM_BufferWriteBlock(benchmark::State& state)
 }
 BENCHMARK(BM_BufferWriteBlock);
 
+// One 20 ms block of 16000 Hz mono into a fixed-size buffer of the given milliseconds that is
+// already full, so every write drops the oldest audio; the figure should not depend on the size.
+// A read every 487 blocks (9.74 s, never a whole number of rings) puts the reordering the file
+// writer may cause in the figure.
+void BM_FullFixedSizeBufferWriteBlock(benchmark::State& state)
+{
+    quiet();
+    const std::vector<int16_t> block = audio(320);
+    RefPtr<AudioRecordingBuffer> buffer(new AudioRecordingBuffer());
+    buffer->setSamplingRate(rate);
+    buffer->setChannels(1);
+    buffer->makeFixedSize(state.range(0));
+    const size_t capacity = size_t(buffer->allocatedCount());
+    for (size_t written = 0; written < capacity + block.size(); written += block.size())
+        buffer->write(block.data(), block.size());
+    int blocks = 0;
+    for (auto _ : state) {
+        buffer->write(block.data(), block.size());
+        if (state.range(1) != 0 && ++blocks % 487 == 0) {
+            auto lock = buffer->lock();
+            benchmark::DoNotOptimize(buffer->samplesLocked());
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FullFixedSizeBufferWriteBlock)
+    ->ArgsProduct({{10000, 60000}, {0, 1}})
+    ->ArgNames({"ms", "readEvery487"});
+
 void BM_WriteUnsigned(benchmark::State& state)
 {
     quiet();

@@ -109,10 +109,32 @@ void AudioRecordingBuffer::grow(std::unique_lock<std::mutex>& lock)
         giveBack(lock, quota, grantedBytes);
         return;
     }
-    if (used_ > 0)
-        std::memcpy(fresh, samples_.get(), size_t(used_) * sizeof(int16_t));
+    // A buffer that was full may have wrapped before the quota let it grow again.
+    copyInOrderLocked(fresh);
     samples_.reset(fresh);
     allocated_ = capacity;
+    oldest_ = 0;
+}
+
+void AudioRecordingBuffer::copyInOrderLocked(int16_t* target) const
+{
+    if (used_ == 0)
+        return;
+    const int16_t* base = samples_.get();
+    const uint64_t tail = used_ - oldest_;
+    std::memcpy(target, base + oldest_, size_t(tail) * sizeof(int16_t));
+    if (oldest_ > 0)
+        std::memcpy(target + tail, base, size_t(oldest_) * sizeof(int16_t));
+}
+
+const int16_t* AudioRecordingBuffer::samplesLocked() const
+{
+    if (oldest_ != 0) {
+        int16_t* base = samples_.get();
+        std::rotate(base, base + oldest_, base + used_);
+        oldest_ = 0;
+    }
+    return samples_.get();
 }
 
 void AudioRecordingBuffer::write(const int16_t* source, size_t count)
@@ -150,16 +172,29 @@ void AudioRecordingBuffer::write(const int16_t* source, size_t count)
                            size_t(allocated_), size_t(used_), size_t(need));
             return;
         }
-        const uint64_t discard = std::min(need, used_);
-        if (discard > 0 && discard < used_)
-            std::memmove(samples_.get(), samples_.get() + discard, size_t(used_ - discard) * sizeof(int16_t));
-        used_ -= discard;
         overflowed_ = true;
-        freeSpace = allocated_ - used_;
-        if (count > freeSpace) {
-            source += count - freeSpace;
-            count = size_t(freeSpace);
+        int16_t* base = samples_.get();
+        if (count >= allocated_) {
+            // Only the newest allocated_ samples of this write survive: they replace everything.
+            std::memcpy(base, source + (count - allocated_), size_t(allocated_) * sizeof(int16_t));
+            used_ = allocated_;
+            oldest_ = 0;
+            return;
         }
+        // Fill what is free (only ever at the end: a buffer with free space has not wrapped),
+        // then overwrite the oldest samples in place, wrapping at the end of the array.
+        if (freeSpace > 0) {
+            std::memcpy(base + used_, source, size_t(freeSpace) * sizeof(int16_t));
+            source += freeSpace;
+            used_ = allocated_;
+        }
+        const uint64_t rest = need;
+        const uint64_t first = std::min(rest, allocated_ - oldest_);
+        std::memcpy(base + oldest_, source, size_t(first) * sizeof(int16_t));
+        if (rest > first)
+            std::memcpy(base, source + first, size_t(rest - first) * sizeof(int16_t));
+        oldest_ = (oldest_ + rest) % allocated_;
+        return;
     }
     std::memcpy(samples_.get() + used_, source, count * sizeof(int16_t));
     used_ += count;
@@ -177,6 +212,7 @@ void AudioRecordingBuffer::makeFixedSize(int64_t milliseconds)
     samples_.reset();
     allocated_ = 0;
     used_ = 0;
+    oldest_ = 0;
     overflowed_ = false;
     giveBack(lock, quota, heldBytes);
 
@@ -214,6 +250,7 @@ void AudioRecordingBuffer::makeFixedSize(int64_t milliseconds)
     samples_.reset(fresh);
     allocated_ = capacity;
     used_ = 0;
+    oldest_ = 0;
 }
 
 void AudioRecordingBuffer::finalize()
@@ -233,6 +270,7 @@ void AudioRecordingBuffer::releaseLocked(std::unique_lock<std::mutex>& lock)
     const uint64_t bytes = allocated_ * 2;
     allocated_ = 0;
     used_ = 0;
+    oldest_ = 0;
     overflowed_ = false;
     giveBack(lock, quotaManager_, bytes);
 }

@@ -3,6 +3,9 @@
 // manager grants, or has a fixed capacity; once it cannot make room it keeps the newest audio and
 // discards the oldest. Counts are 16-bit values across all channels, not frames.
 //
+// Once full the array is used as a ring so that a write costs only the samples written, not the
+// whole buffer; the first read after that puts the samples back in time order (one rotation).
+//
 // With a quota manager the array's bytes are exactly the bytes granted to this buffer and not yet
 // given back. The lock is released around every quota call so the manager's own lock is never
 // taken while this one is held. Log tag "AudioRecordingBuffer".
@@ -54,7 +57,8 @@ public:
     // For a reader that needs samples and count to agree (the file writer): hold the returned lock
     // while calling the *Locked reads.
     std::unique_lock<std::mutex> lock() const { return std::unique_lock<std::mutex>(mutex_); }
-    const int16_t* samplesLocked() const { return samples_.get(); }
+    // Puts a wrapped ring back in time order first, so it is not free after a wrap.
+    const int16_t* samplesLocked() const;
     size_t sampleCountLocked() const { return size_t(hasMemory_ ? used_ : kept_); }
     int samplingRateLocked() const { return samplingRate_; }
     int channelsLocked() const { return channels_; }
@@ -66,12 +70,17 @@ private:
     // Gives bytes back with the lock released around the call.
     void giveBack(std::unique_lock<std::mutex>& lock, IQuotaManager* quota, uint64_t bytes);
     void releaseLocked(std::unique_lock<std::mutex>& lock);
+    // Copies the held samples, oldest first, to the target of at least used_ samples.
+    void copyInOrderLocked(int16_t* target) const;
 
     mutable std::mutex mutex_;
     // Everything below is guarded by mutex_.
     std::unique_ptr<int16_t[]> samples_;
     uint64_t allocated_ = 0;
     uint64_t used_ = 0;
+    // Index of the oldest sample. Non-zero only while the buffer is full (used_ == allocated_):
+    // the samples then run from here to the end and on from the start. Reads reset it to 0.
+    mutable uint64_t oldest_ = 0;
     uint64_t eventLimitBytes_ = 0;
     int samplingRate_ = 0;
     int channels_ = 0;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <thread>
 #include <vector>
@@ -131,6 +133,53 @@ TEST(AudioRecordingBufferFixed, RingKeepsTheNewestAudio)
                                        "samplesToThrowAway=4000"});
 }
 
+// Uneven chunks (some longer than the free room, some longer than the whole capacity) wrap the
+// ring at every possible offset; reads in between put it back in order and writing goes on from
+// there. After every write the buffer holds exactly the newest samples of a simple model.
+TEST(AudioRecordingBufferFixed, UnevenWritesPastTheCapacityKeepTheNewestInOrder)
+{
+    ScopedCapturingLogger log;
+    FakeQuota quota(1 << 20);
+    auto buffer = makeBuffer(&quota, 16000, 1);
+    buffer->makeFixedSize(100); // 1600 values
+    ASSERT_EQ(buffer->allocatedCount(), 1600u);
+
+    const size_t sizes[] = {1, 7, 333, 160, 1599, 2, 1600, 45, 1601, 999, 3, 1200, 17, 640, 2500, 11, 800, 1598};
+    std::deque<int16_t> model;
+    int next = 0;
+    size_t dropped = 0;
+    for (int round = 0; round < 6; ++round) {
+        for (size_t i = 0; i < std::size(sizes); ++i) {
+            const size_t count = sizes[(i + size_t(round) * 5) % std::size(sizes)];
+            const std::vector<int16_t> chunk = counting(count, next);
+            next += int(count);
+            buffer->write(chunk.data(), chunk.size());
+            // More than the free room plus the whole capacity is dropped.
+            if (count > 1600 + (1600 - model.size())) {
+                ++dropped;
+            } else {
+                model.insert(model.end(), chunk.begin(), chunk.end());
+                while (model.size() > 1600)
+                    model.pop_front();
+            }
+            ASSERT_EQ(buffer->sampleCount(), model.size()) << "round " << round << " chunk " << i;
+            // A read in the middle of some rounds only; the others wrap the ring further.
+            if (round % 2 == 1 && i % 4 == 3) {
+                ASSERT_EQ(held(*buffer), std::vector<int16_t>(model.begin(), model.end()))
+                    << "round " << round << " chunk " << i;
+            }
+        }
+        ASSERT_EQ(held(*buffer), std::vector<int16_t>(model.begin(), model.end())) << "round " << round;
+        // Reading twice without a write in between sees the same samples.
+        ASSERT_EQ(held(*buffer), std::vector<int16_t>(model.begin(), model.end())) << "round " << round;
+    }
+    EXPECT_TRUE(buffer->hasOverflowed());
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(log.logger.texts(ILogger::levelWarning, bufferTag).size(), dropped);
+    buffer.reset();
+    EXPECT_EQ(quota.inUse, 0u);
+}
+
 TEST(AudioRecordingBufferFixed, EmptyRingTakesTheTailOfAnOversizedWrite)
 {
     ScopedCapturingLogger log;
@@ -246,6 +295,34 @@ TEST(AudioRecordingBufferGrowing, QuotaRefusalAndMissingRateStopGrowth)
               2);
     limited.reset();
     EXPECT_EQ(small.inUse, 0u);
+}
+
+// A growing buffer that the quota holds full keeps the newest audio in a wrapped ring; when the
+// quota frees up again it grows and the audio it keeps stays in time order.
+TEST(AudioRecordingBufferGrowing, GrowthAfterAWrappedRingKeepsTheOrder)
+{
+    ScopedCapturingLogger log;
+    FakeQuota quota(30000); // 15000 values until the limit is raised
+    auto buffer = makeBuffer(&quota, 16000, 1);
+    std::deque<int16_t> model;
+    int next = 0;
+    auto write = [&](size_t count) {
+        const std::vector<int16_t> chunk = counting(count, next);
+        next += int(count);
+        buffer->write(chunk.data(), chunk.size());
+    };
+    for (int i = 0; i < 60; ++i)
+        write(i % 2 == 0 ? 320 : 457); // 23310 values into 15000: wrapped, not read
+    ASSERT_EQ(buffer->allocatedCount(), 15000u);
+    ASSERT_TRUE(buffer->hasOverflowed());
+
+    quota.limit = 1000000;
+    const int grownFrom = next - 15000;
+    write(500);
+    EXPECT_EQ(buffer->allocatedCount(), 95000u);
+    EXPECT_EQ(held(*buffer), counting(15500, grownFrom));
+    buffer.reset();
+    EXPECT_EQ(quota.inUse, 0u);
 }
 
 TEST(AudioRecordingBufferLifecycle, ReleaseKeepsTheCountAndEndsTheBuffer)
