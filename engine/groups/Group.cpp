@@ -6,6 +6,7 @@
 #include "engine/transport/IDatagramSocketConnection.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/net/PCapper.hpp"
+#include "shared/system/Environment.hpp"
 
 namespace {
 constexpr const char* logTag = "Group";
@@ -14,6 +15,9 @@ constexpr const char* logTag = "Group";
 Group::Group(Engine* owner, TaskExecutor* mainQueue, std::string groupId, int32_t groupType)
     : engine(owner), queue(mainQueue), id(std::move(groupId)), type(groupType)
 {
+    dropAllIncomingPackets = Utils::getEnvBool("OSTREL_GROUP_DROP_ALL_INCOMING", false);
+    // The impairment table names entries with at most 95 characters of the id.
+    impairmentKey = "group:" + id.substr(0, 95);
 }
 
 Group::~Group()

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "engine/groups/RtcpCnameTable.hpp"
 #include "engine/transport/IPacketReceiver.hpp"
 #include "shared/config/Group.hpp"
+#include "shared/descriptors/GroupReports.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
 
 class Engine;
@@ -79,8 +81,9 @@ public:
     virtual void setRules(const std::string& rulesJson) { (void)rulesJson; }
     virtual void setRxTag(uint16_t tag) { (void)tag; }
     virtual void setRxVolume(int32_t left, int32_t right) { (void)left, (void)right; }
-    virtual void registerRtpPayloadId(uint16_t payloadId) { (void)payloadId; }
-    virtual void unregisterRtpPayloadId(uint16_t payloadId) { (void)payloadId; }
+    // Application RTP payload types the host handles itself (audio groups only).
+    virtual void registerRtpPayloadId(uint16_t payloadId);
+    virtual void unregisterRtpPayloadId(uint16_t payloadId);
     virtual void requestHealthReport() {}
     virtual void requestStatsReport() {}
     virtual void requestTimelineReport(const std::string& queryJson) { (void)queryJson; }
@@ -154,6 +157,62 @@ public:
     // Processors queue audio for playout only when something plays it (a speaker or a bridge);
     // tests without either switch it on to drive the queue themselves.
     void setInboundQueueingForTesting(bool on) { inboundQueueingForced = on; }
+    // ---- receive path: admission, the per-packet task, error accounting, arbitration ----
+    // (GroupReceive.cpp; everything but admission runs on "engineMainQ")
+    // What became of one received datagram; the code picks the health counter and the error line.
+    enum InboundResult : int32_t {
+        rxProcessed = 0,
+        rxNotRtp = 1,
+        rxIgnored = 2,  // not processing, own loopback, CAS, unknown group type, unusable wrapper
+        rxDecryptionFailed = 3,
+        rxTagMismatch = 4,
+        rxHeaderOnly = 5,
+        rxNoDecoder = 6,
+        rxDecodeFailed = 7,
+        rxNoPoolPacket = 8,
+        rxLoadFailed = 9,
+        rxDecoderStartFailed = 10,
+        rxLate = 11,
+        rxInsertionFailed = 12,
+        rxPresenceUnreadable = 13,
+        rxSourceIgnored = 16,
+        rxNoProcessor = 17,
+    };
+    // Spoofed senders must not grow the group's tables without bound: past these, new keys are
+    // refused (with a throttled warning) until housekeeping expires old ones.
+    static constexpr size_t maxPresenceNodes = 1024;
+    static constexpr int64_t tableFullWarningIntervalMs = 10000;
+    static constexpr int64_t errorReportIntervalMs = 30000;
+
+    // The body of the "onPacketReceived" task: one datagram (the buffer stays the caller's) through
+    // the receive steps and the error accounting. Returns the packet's result.
+    int32_t processInboundPacket(std::uint64_t context, ReferencedBuffer* buffer);
+    // True when the datagram was a blob packet and has been dealt with (reported, or dropped because
+    // it is addressed to another node or empty).
+    bool processAsBlob(const uint8_t* packet, size_t length);
+    // Weighs one remote packet of priority remotePriority against the own transmission; ends the
+    // own transmission (after onGroupTxUsurpedByPriority) and returns true when it loses.
+    bool arbitrateAgainstOwnTransmission(uint8_t remotePriority, uint32_t ssrc, uint16_t sequence);
+    // The receive-ended check: reports onGroupRxEnded once no active source is receiving any more.
+    void checkRxEnded();
+
+    const ConfigurationObjects::TrafficCounter& getRxTraffic() const { return rxTraffic; }
+    const ConfigurationObjects::GroupHealthReport& getHealthReport() const { return healthReport; }
+    bool isRxActive() const { return rxActive; }
+    uint8_t getMaxRxPriority() const { return maxRxPriority; }
+    uint32_t getCurrentTxId() const { return currentTxId; }
+    bool wasAlgorithmicallyUsurped() const { return algorithmicUsurp; }
+
+    // What arbitration knows of the group's own transmission. The transmit path keeps it; until it
+    // exists, tests set it.
+    struct OwnTransmission {
+        bool transmitting = false;
+        uint32_t ssrc = 0;
+        uint16_t lastSequence = 0;
+        uint8_t priority = 0;
+        uint32_t txId = 0;
+    };
+    OwnTransmission ownTx;
 
     // IInboundRtpProcessorHost (GroupReceiveRules.cpp): what the group's processors ask of it.
     std::string inboundGroupId() const override;
@@ -218,6 +277,21 @@ private:
     // Prepares the ignored sources for comparison with talker headers and publishes the playout
     // settings the speaker's thread reads (configure, and whenever they change).
     void prepareReceiveSettings();
+    // ---- receive path (GroupReceive.cpp) ----
+    int32_t processDecryptedPacket(std::uint64_t context, const uint8_t* packet, size_t length, int64_t now,
+                                   bool bridged);
+    int32_t processPresencePacket(const uint8_t* packet, size_t length, int64_t now);
+    void processRtcpPacket(const uint8_t* packet, size_t length, uint32_t ssrc, int64_t now);
+    int32_t processTelephoneEvents(const uint8_t* packet, size_t length);
+    int32_t processAudioPacket(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
+                               uint16_t sequence, uint8_t payloadType, int64_t now, bool bridged);
+    void accountInboundResult(int32_t result, size_t datagramLength, uint8_t payloadType, int64_t now);
+    void writeRxCapture(const ReferencedBuffer* buffer);
+    // RTCP named the source anew: its active processor takes the name as its alias.
+    void onRtcpCnameChanged(uint32_t ssrc, const std::string& cname);
+    // Another node asked for announcements: the own one comes sooner (spread over a few seconds so
+    // that the nodes that heard the same request do not answer at once).
+    void bringPresenceAnnouncementForward(int64_t now);
 
     // IGroupConnectionHost: the effects of the connection tasks.
     void reportConnected(const ConfigurationObjects::GroupConnectionDetail& detail) override;
@@ -287,4 +361,27 @@ private:
     std::atomic<std::int32_t> rxOutputLeft{100};
     std::atomic<std::int32_t> rxOutputRight{100};
     std::atomic<bool> transmittingHalfDuplex{false};
+    // ---- receive path ----
+    // Read on the reader threads: fixed at construction.
+    bool dropAllIncomingPackets = false;
+    std::string impairmentKey;  // "group:" + id, formatted once
+    // Up to four reader threads write the one receive capture; start and stop take the lock too.
+    std::mutex rxCaptureLock;
+    std::atomic<bool> rxCaptureOpen{false};
+    // "engineMainQ" only.
+    ConfigurationObjects::TrafficCounter rxTraffic;
+    ConfigurationObjects::GroupHealthReport healthReport;
+    uint64_t lastErrorReportTs = 0;
+    std::unique_ptr<uint8_t[]> decryptionBuffer;
+    size_t decryptionBufferSize = 0;
+    std::string lastRtcpCname;
+    int64_t lastPresenceFullWarningMs = 0;
+    bool presenceFullWarned = false;
+    std::vector<uint16_t> registeredRtpPayloadIds;
+    bool rxActive = false;
+    int64_t lastRxActivityMs = 0;
+    uint8_t maxRxPriority = 0;
+    uint32_t currentTxId = 0;
+    int64_t currentTxIdSetMs = 0;
+    bool algorithmicUsurp = false;
 };

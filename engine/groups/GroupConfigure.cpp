@@ -16,6 +16,9 @@ constexpr const char* logTag = "Group";
 bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t& status)
 {
     status = 0;
+    if (dropAllIncomingPackets)
+        getLogger()->w(logTag, "------------->_dropAllIncomingPackets has been set to true, all incoming packets will "
+                               "be dropped");
     config = configuration;
     prepareReceiveSettings();
     const auto& policy = engine->getPolicy();
@@ -142,12 +145,18 @@ void Group::startPacketCapture()
             capper.reset();
         }
     };
-    open(config.rxCapture, "rx", rxCapture);
+    {
+        std::lock_guard<std::mutex> lock(rxCaptureLock);
+        open(config.rxCapture, "rx", rxCapture);
+        rxCaptureOpen.store(rxCapture != nullptr);
+    }
     open(config.txCapture, "tx", txCapture);
 }
 
 void Group::stopPacketCapture()
 {
+    std::lock_guard<std::mutex> lock(rxCaptureLock);
+    rxCaptureOpen.store(false);
     for (auto* capper : {&rxCapture, &txCapture}) {
         if (*capper) {
             (*capper)->close();

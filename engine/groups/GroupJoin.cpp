@@ -259,13 +259,6 @@ void Group::onDirectDisconnectedTask()
     connection.onDirectDisconnected();
 }
 
-void Group::onPacketReceived(std::uint64_t, ReferencedBuffer* buffer)
-{
-    // The receive path comes with inbound processing; until then the datagram is dropped.
-    if (buffer != nullptr)
-        buffer->release();
-}
-
 ReferencedBuffer* Group::onPacketReceiverAllocateReferencedBuffer(std::uint64_t, const unsigned char* bytes,
                                                                   std::size_t length)
 {

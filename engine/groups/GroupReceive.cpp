@@ -1,0 +1,507 @@
+// The receive path of a group: admission of a datagram on the connection's reader thread, then one
+// "onPacketReceived" task per datagram on "engineMainQ" that classifies it (raw, presence, RTCP,
+// application RTP, blob, telephone events, audio), hands audio to the source's inbound processor,
+// reacts to what the processor reports, weighs the talker against the own transmission and counts
+// what went wrong.
+#include "engine/groups/Group.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/api/InterfaceFrame.hpp"
+#include "engine/core/Engine.hpp"
+#include "engine/groups/HeaderExtensions.hpp"
+#include "engine/groups/TelephoneEvents.hpp"
+#include "shared/crypto/Random.hpp"
+#include "shared/descriptors/PresenceDescriptor.hpp"
+#include "shared/descriptors/RtpDescriptors.hpp"
+#include "shared/logging/Logger.hpp"
+#include "shared/memory/ReferencedBuffer.hpp"
+#include "shared/net/PCapper.hpp"
+#include "shared/net/TransportImpairmentTable.hpp"
+#include "shared/packets/RtpPacket.hpp"
+#include "shared/tasks/TaskExecutor.hpp"
+#include "shared/text/Clock.hpp"
+#include "shared/text/Uuid.hpp"
+
+namespace {
+constexpr const char* logTag = "Group";
+
+// The rtcpPresenceRx connection and the priorityTranslation.rx connection.
+constexpr std::uint64_t rtcpContext = 1;
+constexpr std::uint64_t priorityTranslationContext = 2;
+
+constexpr unsigned char rangerPacket[] = {'2', '7', '5', 'R', 'R'};
+
+const void* self(const Group* group)
+{
+    return static_cast<const void*>(group);
+}
+}  // namespace
+
+// ---- admission (reader thread) ----
+
+void Group::onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer)
+{
+    RefPtr<ReferencedBuffer> held = RefPtr<ReferencedBuffer>::adopt(buffer);
+    if (!held || dropAllIncomingPackets)
+        return;
+
+    // config is written before the first join and not again while connections run.
+    const int32_t loss = getLossImpairment(config.rxImpairment.lossPercentage, false, impairmentKey.c_str());
+    if (loss > 0 && static_cast<int32_t>(Crypto::randomUint32() % 100) + 1 <= loss) {
+        getLogger()->w(logTag, "enforced rx loss impairment - dropping packet");
+        return;
+    }
+    const int32_t jitter = getJitterImpairment(config.rxImpairment.jitterMs, false, impairmentKey.c_str());
+    if (jitter > 0) {
+        const uint32_t delayMs = Crypto::randomUint32() % static_cast<uint32_t>(jitter);
+        if (delayMs != 0) {
+            getLogger()->w(logTag, "enforced rx jitter impairment - delay for %ums", delayMs);
+            usleep(static_cast<useconds_t>(delayMs) * 1000);
+        }
+    }
+
+    writeRxCapture(held.get());
+
+    if (held->size() == 0 || held->data() == nullptr) {
+        getLogger()->w(logTag, "{%p} no data in inbound packet", self(this));
+        return;
+    }
+    if (held->size() == sizeof(rangerPacket) && std::memcmp(held->data(), rangerPacket, sizeof(rangerPacket)) == 0) {
+        getLogger()->d(logTag, "{%p} not processing inbound ranger packet", self(this));
+        return;
+    }
+    if (dying.load())
+        return;
+    // A refused task is destroyed with its captures: the buffer and the group reference go with it.
+    queue->submit("onPacketReceived", [group = RefPtr<Group>(this), context, packet = std::move(held)] {
+        group->processInboundPacket(context, packet.get());
+    });
+}
+
+void Group::writeRxCapture(const ReferencedBuffer* buffer)
+{
+    if (!rxCaptureOpen.load(std::memory_order_acquire) || buffer->size() == 0)
+        return;
+    std::lock_guard<std::mutex> lock(rxCaptureLock);
+    if (rxCapture)
+        rxCapture->write(buffer->data(), buffer->size());
+}
+
+// ---- the per-packet task ("engineMainQ") ----
+
+int32_t Group::processInboundPacket(std::uint64_t context, ReferencedBuffer* buffer)
+{
+    const size_t datagramLength = buffer->size();
+    ++rxTraffic.packets;
+    rxTraffic.bytes += datagramLength;
+    // Bridging forwards undecoded packets to bridge targets; a group has none until bridging exists.
+    const bool bridged = false;
+    const int64_t now = Utils::getMonotonicMs();
+
+    if (leaving || !isJoined() || !isConnected()) {
+        getLogger()->d(logTag, "{%p} packet received but we're not processing it", self(this));
+        return rxIgnored;
+    }
+
+    const uint8_t* packet = buffer->data();
+    size_t length = datagramLength;
+    if (Crypto::Transformer* decryptor = crypto.decryptor()) {
+        const size_t needed = datagramLength + 32;
+        if (decryptionBufferSize < needed) {
+            decryptionBuffer = std::make_unique<uint8_t[]>(needed);
+            decryptionBufferSize = needed;
+        }
+        length = decryptor->process(buffer->data(), datagramLength, 0, decryptionBuffer.get());
+        if (length == 0) {
+            accountInboundResult(rxDecryptionFailed, datagramLength, 0, now);
+            return rxDecryptionFailed;
+        }
+        packet = decryptionBuffer.get();
+    }
+
+    if (Interface::logAllTraffic.load(std::memory_order_relaxed))
+        HeaderExtensions::logPacket(this, id.c_str(), "RX", packet, length);
+
+    const int32_t result = processDecryptedPacket(context, packet, length, now, bridged);
+    if (result != rxProcessed)
+        accountInboundResult(result, datagramLength, length >= 2 ? packet[1] & 0x7f : 0, now);
+    return result;
+}
+
+int32_t Group::processDecryptedPacket(std::uint64_t context, const uint8_t* packet, size_t length, int64_t now,
+                                      bool bridged)
+{
+    if (type == typeRaw) {
+        if (!config.disablePacketEvents)
+            engine->onGroupRawReceived(id.c_str(), packet, length, nullptr);
+        return rxProcessed;
+    }
+    if (type != typeAudio && type != typePresence) {
+        getLogger()->f(logTag, "received a packet but don't know what type of group this is");
+        return rxIgnored;
+    }
+    if (type == typePresence) {
+        if (bridged)
+            return rxProcessed;
+        if (processAsBlob(packet, length))
+            return rxProcessed;
+        return processPresencePacket(packet, length, now);
+    }
+
+    if (!HeaderExtensions::isValidRtpPacket(packet, length))
+        return rxNotRtp;
+    RtpHeaderInfo header;
+    RtpPacket::parseHeader(packet, length, header);
+
+    if (header.payloadType == 123 && header.ssrc == 0 && header.timestamp == 0) {
+        getLogger()->d(logTag, "{%p} discarding what seems to be Cisco CAS", self(this));
+        return rxIgnored;
+    }
+    if (!config.allowLoopback && header.ssrc == ownTx.ssrc)
+        return rxIgnored;
+
+    // A talker header wrapped in a blob stands for the header-only packet it is rebuilt into, and
+    // that packet is what the rest of the path sees.
+    uint8_t rebuilt[HeaderExtensions::maxRebuiltWrapperLength];
+    if (header.payloadType == (config.blobRtpPayloadType & 0x7f)) {
+        size_t rebuiltLength = 0;
+        switch (HeaderExtensions::unwrapTalkerHeader(packet, length, static_cast<uint8_t>(config.blobRtpPayloadType),
+                                                     rebuilt, rebuiltLength)) {
+        case HeaderExtensions::WrappedTalkerHeader::refused:
+            return rxIgnored;
+        case HeaderExtensions::WrappedTalkerHeader::rebuilt:
+            packet = rebuilt;
+            length = rebuiltLength;
+            if (!HeaderExtensions::isValidRtpPacket(packet, length))
+                return rxIgnored;
+            RtpPacket::parseHeader(packet, length, header);
+            break;
+        case HeaderExtensions::WrappedTalkerHeader::notWrapped:
+            break;
+        }
+    }
+
+    if (context == rtcpContext) {
+        processRtcpPacket(packet, length, header.ssrc, now);
+        return rxProcessed;
+    }
+
+    if (!registeredRtpPayloadIds.empty() &&
+        std::find(registeredRtpPayloadIds.begin(), registeredRtpPayloadIds.end(), header.payloadType) !=
+            registeredRtpPayloadIds.end()) {
+        ConfigurationObjects::RtpHeader rtp;
+        rtp.pt = header.payloadType;
+        rtp.marker = header.marker;
+        rtp.ssrc = header.ssrc;
+        rtp.seq = header.sequence;
+        rtp.ts = header.timestamp;
+        engine->onGroupRtpReceived(id.c_str(), rtp.serialize().c_str(), packet + header.headerLength,
+                                   length - header.headerLength, nullptr);
+        return rxProcessed;
+    }
+
+    if (processAsBlob(packet, length))
+        return rxProcessed;
+    if (config.ignoreAudioTraffic)
+        return rxProcessed;
+
+    if (config.rfc4733RtpPayloadId != 0 && header.payloadType == config.rfc4733RtpPayloadId &&
+        length - header.headerLength >= 4)
+        return processTelephoneEvents(packet, length);
+
+    return processAudioPacket(context, packet, length, header.ssrc, header.sequence, header.payloadType, now,
+                              bridged);
+}
+
+int32_t Group::processTelephoneEvents(const uint8_t* packet, size_t length)
+{
+    std::string events;
+    ConfigurationObjects::BlobInfo info;
+    if (!TelephoneEvents::decode(packet, length, events, info))
+        return rxNotRtp;
+    engine->onGroupBlobReceived(id.c_str(), info.serialize().c_str(), reinterpret_cast<const uint8_t*>(events.data()),
+                                events.size(), nullptr);
+    return rxProcessed;
+}
+
+bool Group::processAsBlob(const uint8_t* packet, size_t length)
+{
+    HeaderExtensions::BlobRoutingHeader routing;
+    const uint8_t* blob = nullptr;
+    size_t blobLength = 0;
+    RtpHeaderInfo header;
+    if (type == typeAudio) {
+        if (HeaderExtensions::parseBlobHeaderExtension(packet, length, routing) == 0 || !routing.valid ||
+            !RtpPacket::parseHeader(packet, length, header))
+            return false;
+        blob = packet + header.headerLength;
+        blobLength = length - header.headerLength;
+    } else if (type == typePresence) {
+        if (length < HeaderExtensions::blobRoutingBodyLength || packet[0] != HeaderExtensions::blobRoutingVersion)
+            return false;
+        routing.valid = true;
+        routing.reserved = packet[1];
+        routing.payloadType = packet[2];
+        std::memcpy(routing.sourceId, packet + 3, HeaderExtensions::nodeIdLength);
+        std::memcpy(routing.targetId, packet + 3 + HeaderExtensions::nodeIdLength, HeaderExtensions::nodeIdLength);
+        blob = packet + HeaderExtensions::blobRoutingBodyLength;
+        blobLength = length - HeaderExtensions::blobRoutingBodyLength;
+    } else {
+        return false;
+    }
+
+    if (blobLength == 0) {
+        getLogger()->w(logTag, "{%p} no blob bytes in processAsBlob", self(this));
+        return true;
+    }
+    if (!Utils::uuidIsNull(routing.targetId) && Utils::uuidEquals(routing.targetId, engine->getNodeIdBytes()) != 0)
+        return true;  // for another node
+
+    ConfigurationObjects::BlobInfo info;
+    info.size = blobLength;
+    info.payloadType = routing.payloadType;
+    if (!Utils::formatUuid(routing.sourceId, info.source)) {
+        getLogger()->w(logTag, "{%p} invalid source node in processAsBlob", self(this));
+        return false;
+    }
+    if (!Utils::formatUuid(routing.targetId, info.target)) {
+        getLogger()->w(logTag, "{%p} invalid target node in processAsBlob", self(this));
+        return false;
+    }
+    if (type == typeAudio) {
+        info.rtpHeader.pt = header.payloadType;
+        info.rtpHeader.marker = header.marker;
+        info.rtpHeader.seq = header.sequence;
+        info.rtpHeader.ts = header.timestamp;
+        info.rtpHeader.ssrc = header.ssrc;
+    }
+    engine->onGroupBlobReceived(id.c_str(), info.serialize().c_str(), blob, blobLength, nullptr);
+    return true;
+}
+
+void Group::processRtcpPacket(const uint8_t* packet, size_t length, uint32_t ssrc, int64_t now)
+{
+    HeaderExtensions::RtcpScan scan;
+    if (!HeaderExtensions::scanRtcp(packet, length, ssrc, lastRtcpCname, scan)) {
+        getLogger()->d(logTag, "{%p} failed to process rtcp packet", self(this));
+        return;
+    }
+    if (!scan.valid)
+        return;
+    const RtcpCnameTable::Update update =
+        rtcpCnames.record(scan.ssrc, lastRtcpCname, static_cast<uint64_t>(now));
+    if (update != RtcpCnameTable::Update::changed)
+        return;
+    const std::string cname = rtcpCnames.find(scan.ssrc)->text();
+    getLogger()->d(logTag, "{%p} rtcp caused cname to change to [%s] for ssrc %u", self(this), cname.c_str(),
+                   scan.ssrc);
+    onRtcpCnameChanged(scan.ssrc, cname);
+}
+
+int32_t Group::processPresencePacket(const uint8_t* packet, size_t length, int64_t now)
+{
+    ConfigurationObjects::PresenceDescriptor descriptor;
+    const std::string text(reinterpret_cast<const char*>(packet), strnlen(reinterpret_cast<const char*>(packet), length));
+    if (!descriptor.deserialize(text))
+        return rxPresenceUnreadable;
+
+    uint64_t stale = 0;
+    if (descriptor.nextUpdate > descriptor.ts) {
+        const uint64_t interval = static_cast<uint64_t>(descriptor.nextUpdate - descriptor.ts) * 1000;
+        stale = static_cast<uint64_t>(now) + interval + interval / 2;
+    }
+    const std::string& nodeId = descriptor.identity.nodeId;
+    const PresenceNodeTable::Node* known = presenceNodes.find(nodeId);
+    if (stale != 0) {
+        if (known == nullptr) {
+            if (presenceNodes.size() >= maxPresenceNodes) {
+                if (!presenceFullWarned || now - lastPresenceFullWarningMs >= tableFullWarningIntervalMs) {
+                    getLogger()->w(logTag, "{%p} presence node table full (%zu nodes), new nodes are not recorded",
+                                   self(this), presenceNodes.size());
+                    presenceFullWarned = true;
+                    lastPresenceFullWarningMs = now;
+                }
+                return rxProcessed;
+            }
+            presenceNodes.set(nodeId, PresenceNodeTable::Node{false, static_cast<int64_t>(stale), text});
+            getLogger()->d(logTag, "new node: staleVal=%llu", static_cast<unsigned long long>(stale));
+            engine->onGroupNodeDiscovered(id.c_str(), text.c_str(), nullptr);
+        } else {
+            presenceNodes.set(nodeId, PresenceNodeTable::Node{known->own, static_cast<int64_t>(stale), text});
+            getLogger()->d(logTag, "rediscovered node: staleVal=%llu", static_cast<unsigned long long>(stale));
+            engine->onGroupNodeRediscovered(id.c_str(), text.c_str(), nullptr);
+        }
+    } else if (known != nullptr) {
+        getLogger()->d(logTag, "node indicated departure");
+        const std::string stored = known->presenceJson;
+        presenceNodes.remove(nodeId);
+        engine->onGroupNodeUndiscovered(id.c_str(), stored.c_str(), nullptr);
+    }
+
+    if (descriptor.announceOnReceive) {
+        if (now < nextPresenceDueMs)
+            bringPresenceAnnouncementForward(now);
+        else
+            getLogger()->d(logTag, "node asked for us to announce ourselves, but we just sent one - ignoring");
+    }
+    return rxProcessed;
+}
+
+void Group::bringPresenceAnnouncementForward(int64_t now)
+{
+    const int64_t candidate = now + static_cast<int64_t>(Crypto::randomUint32() % 5000) +
+                              static_cast<int64_t>(presenceNodes.size() / 50) * 1000;
+    if (candidate < nextPresenceDueMs)
+        nextPresenceDueMs = candidate;
+}
+
+void Group::onRtcpCnameChanged(uint32_t ssrc, const std::string& cname)
+{
+    (void)ssrc, (void)cname;
+}
+
+// ---- audio ----
+
+int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
+                                  uint16_t sequence, uint8_t payloadType, int64_t now, bool bridged)
+{
+    (void)context, (void)packet, (void)length, (void)ssrc, (void)sequence, (void)now, (void)bridged;
+    uint16_t decodingType = payloadType;
+    for (const auto& translation : config.inboundRtpPayloadTypeTranslations) {
+        if (translation.external == payloadType) {
+            decodingType = translation.ostrel;
+            break;
+        }
+    }
+    RtpPayloadManager* payloads = engine->getRtpPayloadManager();
+    if (payloads == nullptr || !payloads->isKnownPayloadType(decodingType))
+        return rxNoDecoder;
+    // The source's inbound processor takes the packet from here.
+    return rxNoProcessor;
+}
+
+bool Group::arbitrateAgainstOwnTransmission(uint8_t remotePriority, uint32_t ssrc, uint16_t sequence)
+{
+    if (!ownTx.transmitting)
+        return false;
+    const uint8_t mine = ownTx.priority;
+    const auto abort = [&](int32_t localPriority, int32_t remote) {
+        ConfigurationObjects::GroupTxDetail detail;
+        detail.id = id;
+        detail.status = ConfigurationObjects::GroupTxDetail::statusPriorityTooLow;
+        detail.localPriority = localPriority;
+        detail.remotePriority = remote;
+        detail.txId = ownTx.txId;
+        engine->onGroupTxUsurpedByPriority(id.c_str(), ConfigurationObjects::buildGroupTxDetailJson(detail).c_str());
+        endTx(2);
+        return true;
+    };
+    if (config.txAudio.fdx) {
+        if (remotePriority > mine) {
+            getLogger()->d(logTag, "fdx; other talker has higher priority of %u (mine is %u), aborting transmission",
+                           remotePriority, mine);
+            return abort(mine, remotePriority);
+        }
+        return false;
+    }
+    if (remotePriority > mine) {
+        getLogger()->w(logTag,
+                       "non-fdx; other talker has higher priority of %u (mine is %u), aborting transmission",
+                       remotePriority, mine);
+        return abort(mine, remotePriority);
+    }
+    if (remotePriority < mine)
+        return false;
+    const uint64_t theirs = (static_cast<uint64_t>(ssrc) << 32) + sequence;
+    const uint64_t own = (static_cast<uint64_t>(ownTx.ssrc) << 32) + ownTx.lastSequence;
+    if (theirs < own) {
+        getLogger()->d(logTag,
+                       "non-fdx; other talker with lower algorithmic priority of %llu (mine is %llu) continues to "
+                       "transmit",
+                       static_cast<unsigned long long>(theirs), static_cast<unsigned long long>(own));
+        return false;
+    }
+    algorithmicUsurp = true;
+    getLogger()->d(logTag,
+                   "non-fdx; other talker has higher algorithmic priority of %llu (mine is %llu), aborting transmission",
+                   static_cast<unsigned long long>(theirs), static_cast<unsigned long long>(own));
+    return abort(0, 0);
+}
+
+// ---- accounting ----
+
+void Group::accountInboundResult(int32_t result, size_t datagramLength, uint8_t payloadType, int64_t now)
+{
+    uint64_t* counter = nullptr;
+    switch (result) {
+    case rxNotRtp: counter = &healthReport.notRtpErrors; break;
+    case rxDecryptionFailed: counter = &healthReport.decryptionErrors; break;
+    case rxNoDecoder: counter = &healthReport.unsupportDecoderErrors; break;
+    case rxDecodeFailed: counter = &healthReport.decoderFailures; break;
+    case rxNoPoolPacket: counter = &healthReport.inboundRtpPacketAllocationFailures; break;
+    case rxLoadFailed: counter = &healthReport.inboundRtpPacketLoadFailures; break;
+    case rxDecoderStartFailed: counter = &healthReport.decoderStartFailures; break;
+    case rxLate: counter = &healthReport.latePacketsDiscarded; break;
+    case rxInsertionFailed: counter = &healthReport.jitterBufferInsertionFailures; break;
+    case rxPresenceUnreadable: counter = &healthReport.presenceDeserializationFailures; break;
+    case rxNoProcessor: counter = &healthReport.inboundRtpProcessorAllocationFailures; break;
+    default: return;
+    }
+    ++*counter;
+    const uint64_t nowMs = static_cast<uint64_t>(now);
+    if (lastErrorReportTs == 0 || nowMs - lastErrorReportTs >= static_cast<uint64_t>(errorReportIntervalMs)) {
+        ILogger* log = getLogger();
+        switch (result) {
+        case rxNotRtp: log->e(logTag, "{%p} not RTP", self(this)); break;
+        case rxDecryptionFailed:
+            log->e(logTag, "{%p} failed to decrypt inbound packet of %zu bytes", self(this), datagramLength);
+            break;
+        case rxNoDecoder:
+            log->e(logTag, "{%p} cannot locate decoder for payload type %u", self(this),
+                   static_cast<unsigned>(payloadType));
+            break;
+        case rxDecodeFailed: log->e(logTag, "{%p} cannot decode payload", self(this)); break;
+        case rxNoPoolPacket: log->e(logTag, "{%p} cannot allocate RTP packet", self(this)); break;
+        case rxLoadFailed: log->e(logTag, "{%p} cannot load RTP packet", self(this)); break;
+        case rxDecoderStartFailed: log->e(logTag, "{%p} cannot start decoder", self(this)); break;
+        case rxLate: log->e(logTag, "{%p} late packet discarded", self(this)); break;
+        case rxInsertionFailed: log->e(logTag, "{%p} jitter buffer insertion failure", self(this)); break;
+        case rxPresenceUnreadable: log->e(logTag, "{%p} failed to deserialize presence data", self(this)); break;
+        case rxNoProcessor: log->e(logTag, "{%p} cannot allocate RTP processor", self(this)); break;
+        default: break;
+        }
+        lastErrorReportTs = nowMs;
+        healthReport.id = id;
+        healthReport.lastErrorTs = nowMs;
+        engine->onGroupHealthReport(id.c_str(), ConfigurationObjects::buildGroupHealthReportJson(healthReport).c_str(),
+                                    nullptr);
+    }
+    healthReport.lastErrorTs = nowMs;
+}
+
+// ---- application RTP payload types ----
+
+void Group::registerRtpPayloadId(uint16_t payloadId)
+{
+    if (!isAudioGroup()) {
+        getLogger()->w(logTag, "failed to register payload id - not an audio group");
+        return;
+    }
+    if (std::find(registeredRtpPayloadIds.begin(), registeredRtpPayloadIds.end(), payloadId) ==
+        registeredRtpPayloadIds.end())
+        registeredRtpPayloadIds.push_back(payloadId);
+}
+
+void Group::unregisterRtpPayloadId(uint16_t payloadId)
+{
+    if (!isAudioGroup()) {
+        getLogger()->w(logTag, "failed to unregister payload id - not an audio group");
+        return;
+    }
+    registeredRtpPayloadIds.erase(std::remove(registeredRtpPayloadIds.begin(), registeredRtpPayloadIds.end(), payloadId),
+                                  registeredRtpPayloadIds.end());
+}
