@@ -5,6 +5,7 @@
 #include "engine/timeline/Timeline.hpp"
 #include "engine/transport/IDatagramSocketConnection.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/crypto/Random.hpp"
 #include "shared/net/PCapper.hpp"
 #include "shared/system/Environment.hpp"
 
@@ -18,6 +19,8 @@ Group::Group(Engine* owner, TaskExecutor* mainQueue, std::string groupId, int32_
     dropAllIncomingPackets = Utils::getEnvBool("OSTREL_GROUP_DROP_ALL_INCOMING", false);
     // The impairment table names entries with at most 95 characters of the id.
     impairmentKey = "group:" + id.substr(0, 95);
+    // Own packets are told apart by SSRC before anything is sent.
+    ownTx.ssrc = Crypto::randomUint32();
 }
 
 Group::~Group()

@@ -195,6 +195,9 @@ public:
     bool arbitrateAgainstOwnTransmission(uint8_t remotePriority, uint32_t ssrc, uint16_t sequence);
     // The receive-ended check: reports onGroupRxEnded once no active source is receiving any more.
     void checkRxEnded();
+    // Counts a packet's result in the health report; at most one error line and onGroupHealthReport
+    // per errorReportIntervalMs. payloadType only appears in the no-decoder line.
+    void accountInboundResult(int32_t result, size_t datagramLength, uint8_t payloadType, int64_t now);
 
     const ConfigurationObjects::TrafficCounter& getRxTraffic() const { return rxTraffic; }
     const ConfigurationObjects::GroupHealthReport& getHealthReport() const { return healthReport; }
@@ -202,6 +205,8 @@ public:
     uint8_t getMaxRxPriority() const { return maxRxPriority; }
     uint32_t getCurrentTxId() const { return currentTxId; }
     bool wasAlgorithmicallyUsurped() const { return algorithmicUsurp; }
+    const RtcpCnameTable& getRtcpCnames() const { return rtcpCnames; }
+    size_t presenceNodeCount() const { return presenceNodes.size(); }
 
     // What arbitration knows of the group's own transmission. The transmit path keeps it; until it
     // exists, tests set it.
@@ -285,7 +290,6 @@ private:
     int32_t processTelephoneEvents(const uint8_t* packet, size_t length);
     int32_t processAudioPacket(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
                                uint16_t sequence, uint8_t payloadType, int64_t now, bool bridged);
-    void accountInboundResult(int32_t result, size_t datagramLength, uint8_t payloadType, int64_t now);
     void writeRxCapture(const ReferencedBuffer* buffer);
     // RTCP named the source anew: its active processor takes the name as its alias.
     void onRtcpCnameChanged(uint32_t ssrc, const std::string& cname);
