@@ -1,0 +1,175 @@
+// Engine-thread cost of received audio: 20 ms G.711 packets taken by Group::processInboundPacket
+// on "engineMainQ" all the way into each source's timeline event, in groups shaped like the
+// recorder's (no speaker, no bridge, recording on). Sources are spread one per group (1, 100 and
+// 2,000 groups) or gathered in one group (16). A last case adds the reader-thread admission and
+// the queue hop in front. Items per second are packets.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/support/EmptyGroupNotifications.hpp"
+#include "engine/core/Engine.hpp"
+#include "engine/groups/Group.hpp"
+#include "engine/groups/HeaderExtensions.hpp"
+#include "shared/config/Group.hpp"
+#include "shared/logging/Logger.hpp"
+#include "shared/memory/ReferencedBuffer.hpp"
+
+namespace {
+
+constexpr int batch = 2000;
+constexpr size_t payloadBytes = 160;  // 20 ms of G.711 at 8 kHz
+
+// Joined and connected without sockets: the figures are the path's own.
+class BenchGroup : public Group {
+public:
+    using Group::Group;
+    bool isJoined() const override { return true; }
+    bool isConnected() const override { return true; }
+};
+
+struct Source {
+    Group* group = nullptr;
+    uint32_t ssrc = 0;
+    uint16_t sequence = 1;
+    uint32_t timestamp = 0;
+};
+
+class ReceiveBench {
+public:
+    ReceiveBench(int groupCount, int sourcesPerGroup)
+    {
+        getLogger()->disable();
+        char pattern[] = "/tmp/ostrel-rxbench-XXXXXX";
+        directory = mkdtemp(pattern);
+        engine.performInitialization();
+        engine.setUserIdentity("{}");
+        engine.setGroupNotificationSubscriber(&subscriber);
+        const nlohmann::json policy = {
+            {"dataDirectory", directory + "/data"},
+            {"security", {{"certificate", {{"certificate", "bench-certificate"}, {"key", "bench-key"}}}}},
+            {"internals", {{"watchdog", {{"enabled", false}}}}},
+            {"timelines", {{"storageRoot", directory + "/timelines"}}}};
+        engine.setPolicy(policy.dump().c_str());
+        engine.start();
+        engine.getMainQueue()->submitAndWait("setup", [&] {
+            for (int g = 0; g < groupCount; ++g) {
+                const std::string id = "G" + std::to_string(g);
+                // A second of audio per event keeps the memory of 2,000 open events bounded.
+                const nlohmann::json config = {{"id", id},
+                                               {"type", 1},
+                                               {"audio", {{"enabled", false}}},
+                                               {"txAudio", {{"enabled", false}}},
+                                               {"timeline", {{"enabled", true}, {"maxAudioTimeMs", 1000}}}};
+                ConfigurationObjects::Group settings;
+                settings.deserialize(config.dump());
+                auto* group = new BenchGroup(&engine, engine.getMainQueue(), id, 1);
+                int32_t status = 0;
+                group->configure(settings, status);
+                engine.registerGroup(group);
+                for (int s = 0; s < sourcesPerGroup; ++s)
+                    sources.push_back({group, 0x10000000u + static_cast<uint32_t>(sources.size()), 1, 0});
+            }
+        });
+        packet.assign(12, 0);
+        packet[0] = 0x80;
+        packet.resize(12 + payloadBytes, 0xFF);
+    }
+    ~ReceiveBench()
+    {
+        engine.stop();
+        engine.performCleanup();
+        std::filesystem::remove_all(directory);
+        getLogger()->enable();
+    }
+
+    // The next packet of the next source, written into packet.
+    Source& next()
+    {
+        Source& source = sources[cursor];
+        cursor = (cursor + 1) % sources.size();
+        packet[2] = static_cast<uint8_t>(source.sequence >> 8);
+        packet[3] = static_cast<uint8_t>(source.sequence);
+        for (int i = 0; i < 4; ++i) {
+            packet[4 + i] = static_cast<uint8_t>(source.timestamp >> (24 - 8 * i));
+            packet[8 + i] = static_cast<uint8_t>(source.ssrc >> (24 - 8 * i));
+        }
+        ++source.sequence;
+        source.timestamp += payloadBytes;
+        return source;
+    }
+
+    // Each source's first packet: processor, decoder and timeline event are made outside the timing.
+    void warmUp()
+    {
+        engine.getMainQueue()->submitAndWait("warm-up", [&] {
+            for (size_t i = 0; i < sources.size(); ++i)
+                receiveOne();
+        });
+    }
+
+    void receiveOne()
+    {
+        Source& source = next();
+        ReferencedBuffer* buffer = engine.allocatePacketBuffer(packet.data(), packet.size());
+        if (buffer == nullptr)
+            return;
+        source.group->processInboundPacket(0, buffer);
+        buffer->release();
+    }
+
+    Engine engine;
+    EmptyGroupNotifications subscriber;
+    std::string directory;
+    std::vector<Source> sources;
+    size_t cursor = 0;
+    std::vector<uint8_t> packet;
+};
+
+void BM_ProcessInboundPacket(benchmark::State& state)
+{
+    ReceiveBench bench(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    bench.warmUp();
+    for (auto _ : state) {
+        bench.engine.getMainQueue()->submitAndWait("batch", [&] {
+            for (int n = 0; n < batch; ++n)
+                bench.receiveOne();
+        });
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+    state.counters["sources"] = static_cast<double>(bench.sources.size());
+}
+BENCHMARK(BM_ProcessInboundPacket)
+    ->ArgNames({"groups", "sourcesPerGroup"})
+    ->Args({1, 1})
+    ->Args({100, 1})
+    ->Args({2000, 1})
+    ->Args({1, 16})
+    ->UseRealTime();
+
+// As a reader thread hands datagrams on: admission here, the task on "engineMainQ".
+void BM_AdmissionAndQueueHop(benchmark::State& state)
+{
+    ReceiveBench bench(static_cast<int>(state.range(0)), 1);
+    bench.warmUp();
+    for (auto _ : state) {
+        for (int n = 0; n < batch; ++n) {
+            Source& source = bench.next();
+            source.group->onPacketReceived(0, bench.engine.allocatePacketBuffer(bench.packet.data(), bench.packet.size()));
+        }
+        bench.engine.getMainQueue()->submitAndWait("drain", [] {});
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_AdmissionAndQueueHop)->ArgNames({"groups"})->Arg(1)->Arg(2000)->UseRealTime();
+
+}  // namespace
