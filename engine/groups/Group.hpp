@@ -291,6 +291,10 @@ private:
     int32_t processAudioPacket(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
                                uint16_t sequence, uint8_t payloadType, int64_t now, bool bridged);
     void writeRxCapture(const ReferencedBuffer* buffer);
+    // Settings of a processor made for this packet, before its first packet.
+    void setUpNewInboundProcessor(InboundRtpProcessor* processor, std::uint64_t context, bool bridged);
+    // A talker's transmission ended with this packet.
+    void onInboundTransmissionEnded(bool endedBefore);
     // RTCP named the source anew: its active processor takes the name as its alias.
     void onRtcpCnameChanged(uint32_t ssrc, const std::string& cname);
     // Another node asked for announcements: the own one comes sooner (spread over a few seconds so

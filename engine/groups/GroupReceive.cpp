@@ -13,6 +13,7 @@
 #include "engine/api/InterfaceFrame.hpp"
 #include "engine/core/Engine.hpp"
 #include "engine/groups/HeaderExtensions.hpp"
+#include "engine/groups/InboundRtpProcessor.hpp"
 #include "engine/groups/TelephoneEvents.hpp"
 #include "shared/crypto/Random.hpp"
 #include "shared/descriptors/PresenceDescriptor.hpp"
@@ -361,15 +362,51 @@ void Group::bringPresenceAnnouncementForward(int64_t now)
 
 void Group::onRtcpCnameChanged(uint32_t ssrc, const std::string& cname)
 {
-    (void)ssrc, (void)cname;
+    if (InboundRtpProcessor* processor = findInboundProcessor(ssrc, false))
+        processor->setAliasFromCname(cname.c_str(), cname.size());
 }
 
 // ---- audio ----
 
+void Group::setUpNewInboundProcessor(InboundRtpProcessor* processor, std::uint64_t context, bool bridged)
+{
+    // The group's receive tag comes with the receive settings; until then every talker is tag 0.
+    processor->setExpectedTag(0);
+    // Nothing plays a group's audio until speakers and bridges exist: it is decoded for recording.
+    if (!bridged)
+        processor->setQueueingEnabled(inboundQueueingForced);
+    processor->setBridged(bridged);
+    if (timeline)
+        processor->setTimeline(timeline.get(), config.timeline.maxAudioTimeMs);
+    if (const RtcpCnameTable::Entry* named = rtcpCnames.find(processor->getSsrc())) {
+        const std::string cname = named->text();
+        processor->setAliasFromCname(cname.c_str(), cname.size());
+        getLogger()->d(logTag, "added inbound processor %p for ssrc %u with rtcp cname '%s'",
+                       static_cast<void*>(processor), processor->getSsrc(), cname.c_str());
+    } else {
+        getLogger()->d(logTag, "added inbound processor %p for ssrc %u", static_cast<void*>(processor),
+                       processor->getSsrc());
+    }
+    uint32_t priorityOverride = 0;
+    if (context == priorityTranslationContext)
+        priorityOverride = static_cast<uint32_t>(config.priorityTranslation.priority);
+    else if (config.defaultAudioPriority.rx != 0)
+        priorityOverride = config.defaultAudioPriority.rx;
+    processor->setPriorityOverride(priorityOverride);
+    processor->setAliasGenerationPolicy(static_cast<uint32_t>(config.inboundAliasGenerationPolicy));
+    if (config.anonymousAlias.empty()) {
+        processor->setAnonymousAlias(nullptr);
+    } else {
+        char anonymous[HeaderExtensions::aliasLength];
+        std::memset(anonymous, ' ', sizeof(anonymous));
+        std::memcpy(anonymous, config.anonymousAlias.data(), std::min(config.anonymousAlias.size(), sizeof(anonymous)));
+        processor->setAnonymousAlias(anonymous);
+    }
+}
+
 int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
                                   uint16_t sequence, uint8_t payloadType, int64_t now, bool bridged)
 {
-    (void)context, (void)packet, (void)length, (void)ssrc, (void)sequence, (void)now, (void)bridged;
     uint16_t decodingType = payloadType;
     for (const auto& translation : config.inboundRtpPayloadTypeTranslations) {
         if (translation.external == payloadType) {
@@ -380,8 +417,104 @@ int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, 
     RtpPayloadManager* payloads = engine->getRtpPayloadManager();
     if (payloads == nullptr || !payloads->isKnownPayloadType(decodingType))
         return rxNoDecoder;
-    // The source's inbound processor takes the packet from here.
-    return rxNoProcessor;
+
+    bool isNew = false;
+    InboundRtpProcessor* processor = findInboundProcessor(ssrc);
+    if (processor == nullptr) {
+        processor = createInboundRtpProcessor(ssrc);
+        if (processor == nullptr)
+            return rxNoProcessor;
+        isNew = true;
+        setUpNewInboundProcessor(processor, context, bridged);
+    }
+
+    const bool endedBefore = processor->isTxEnded();
+    InboundRtpProcessor::Outputs out;
+    const int32_t result = processor->process(packet, length, out);
+    if (result == rxIgnored || result == rxTagMismatch || result == rxSourceIgnored)
+        return result;
+    if (result != rxProcessed && result != rxHeaderOnly) {
+        ++rxTraffic.errors;
+        if (out.txEnded)
+            onInboundTransmissionEnded(endedBefore);
+        return result;
+    }
+
+    if (out.accepted)
+        lastRxActivityMs = now;
+    if (out.priorityChanged) {
+        maxRxPriority = std::max(maxRxPriority, processor->getTxPriority());
+        setInboundsSilenceBasedOnPriority();
+    }
+    if ((processor->getRxFlags() & HeaderExtensions::flagTidInvalidated) != 0) {
+        currentTxId = 0;
+        currentTxIdSetMs = 0;
+    }
+    if (currentTxId != processor->getTxId()) {
+        currentTxId = processor->getTxId();
+        currentTxIdSetMs = now;
+    }
+    if (out.accepted && !processor->isRxStartReported()) {
+        rxActive = true;
+        if (activeInboundCount() == 1)
+            engine->onGroupRxStarted(id.c_str(), nullptr);
+        processor->setRxStartReported(true);
+    }
+
+    if (out.txEnded) {
+        onInboundTransmissionEnded(endedBefore);
+        return result;
+    }
+    if (out.flagsChanged || out.aliasChanged || out.nodeIdChanged || out.restarted || out.priorityChanged ||
+        out.txIdChanged || isNew) {
+        if (!processor->isSpecializerMuted() && (processor->getRxFlags() & HeaderExtensions::flagRxMuteSpc) != 0) {
+            const uint16_t specializer = processor->getAliasSpecializer();
+            if (processor->hasAliasSpecializer() && specializer != 0) {
+                if (std::find(config.specializerAffinities.begin(), config.specializerAffinities.end(), specializer) !=
+                    config.specializerAffinities.end()) {
+                    getLogger()->i(logTag, "received specializer of %u which requires local rx mute", specializer);
+                    processor->setSpecializerMuted(true);
+                    updateTalkers();
+                }
+            } else {
+                getLogger()->w(logTag,
+                               "received indication of specializer-based RX mute but no specializer is present or "
+                               "indicated");
+            }
+        }
+        updateTalkers();
+        if (out.restarted && !rxActive) {
+            rxActive = true;
+            engine->onGroupRxStarted(id.c_str(), nullptr);
+        }
+    }
+    arbitrateAgainstOwnTransmission(processor->getTxPriority(), ssrc, sequence);
+    return result;
+}
+
+void Group::onInboundTransmissionEnded(bool endedBefore)
+{
+    if (!endedBefore)
+        updateTalkers();
+    checkRxEnded();
+}
+
+void Group::checkRxEnded()
+{
+    if (!rxActive)
+        return;
+    const int64_t now = Utils::getMonotonicMs();
+    for (const auto& [ssrc, processor] : inboundProcessors) {
+        (void)ssrc;
+        if (processor->isRxStartReported() || !config.audio.enabled)
+            return;
+        if (!processor->isTxEnded() && !processor->isIdleFor(now, 1))
+            return;
+    }
+    lastRxActivityMs = 0;
+    maxRxPriority = 0;
+    rxActive = false;
+    engine->onGroupRxEnded(id.c_str(), nullptr);
 }
 
 bool Group::arbitrateAgainstOwnTransmission(uint8_t remotePriority, uint32_t ssrc, uint16_t sequence)
