@@ -407,15 +407,8 @@ void Group::setUpNewInboundProcessor(InboundRtpProcessor* processor, std::uint64
 int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
                                   uint16_t sequence, uint8_t payloadType, int64_t now, bool bridged)
 {
-    uint16_t decodingType = payloadType;
-    for (const auto& translation : config.inboundRtpPayloadTypeTranslations) {
-        if (translation.external == payloadType) {
-            decodingType = translation.ostrel;
-            break;
-        }
-    }
     RtpPayloadManager* payloads = engine->getRtpPayloadManager();
-    if (payloads == nullptr || !payloads->isKnownPayloadType(decodingType))
+    if (payloads == nullptr || !payloads->isKnownPayloadType(translateInboundPayloadType(payloadType)))
         return rxNoDecoder;
 
     bool isNew = false;

@@ -1,0 +1,275 @@
+// A recorder's group end to end from the received datagram to the saved recording: talker headers,
+// trailers, duplicates, reordering, late packets and sources without headers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/codecs/G711.hpp"
+#include "engine/core/Engine.hpp"
+#include "engine/groups/Group.hpp"
+#include "engine/groups/HeaderExtensions.hpp"
+#include "shared/memory/ReferencedBuffer.hpp"
+#include "tests/engine/core/EngineEventTestSupport.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
+
+using EngineEventTesting::RecordingSubscriber;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class RecordingGroup : public Group {
+public:
+    using Group::Group;
+    bool isJoined() const override { return true; }
+    bool isConnected() const override { return true; }
+};
+
+constexpr uint32_t talkerSsrc = 0x00C0FFEE;
+
+uint8_t codeOf(uint16_t seq)
+{
+    return static_cast<uint8_t>(seq & 0x7f);
+}
+
+
+// One 20 ms G.711 packet whose 160 samples all carry the code of its sequence number, so that the
+// recording shows which packets it holds and in which order. With alias, a talker header comes
+// first; end makes it a header-only trailer.
+Bytes g711(uint16_t seq, const char* alias = nullptr, bool end = false)
+{
+    const uint32_t ts = 160u * seq;
+    Bytes p = {0x80, 0, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq),
+               static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16), static_cast<uint8_t>(ts >> 8),
+               static_cast<uint8_t>(ts), static_cast<uint8_t>(talkerSsrc >> 24), static_cast<uint8_t>(talkerSsrc >> 16),
+               static_cast<uint8_t>(talkerSsrc >> 8), static_cast<uint8_t>(talkerSsrc)};
+    if (alias != nullptr || end) {
+        p[0] |= 0x10;
+        unsigned char prepared[HeaderExtensions::aliasLength];
+        HeaderExtensions::prepareAlias(alias == nullptr ? "" : alias, false, 0, prepared);
+        unsigned char body[HeaderExtensions::maxTalkerHeaderLength] = {};
+        size_t n = HeaderExtensions::buildEngineHeaderExtension(end ? HeaderExtensions::flagEnd : 0, 0,
+                                                                alias == nullptr ? 0 : HeaderExtensions::hasAlias,
+                                                                body, prepared, nullptr, 0, 0);
+        n = (n + 3) / 4 * 4;
+        p.insert(p.end(), {0x07, 0x78, static_cast<uint8_t>(n / 4 >> 8), static_cast<uint8_t>(n / 4)});
+        p.insert(p.end(), body, body + n);
+    }
+    if (!end)
+        p.insert(p.end(), 160, codeOf(seq));
+    return p;
+}
+
+class RecorderFixture {
+public:
+    explicit RecorderFixture(const TemporaryDirectory& dir)
+    {
+        engine = std::make_unique<Engine>();
+        EXPECT_TRUE(engine->performInitialization());
+        engine->setUserIdentity("{}");
+        const nlohmann::json policy = {
+            {"dataDirectory", dir.path("data")},
+            {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
+            {"internals", {{"watchdog", {{"enabled", false}}}}},
+            {"audio", {{"internalRate", 8000}, {"internalChannels", 1}}},
+            {"timelines", {{"storageRoot", dir.path("data") + "/timelines"}}}};
+        EXPECT_TRUE(engine->setPolicy(policy.dump().c_str()));
+        engine->setGroupNotificationSubscriber(&subscriber);
+        EXPECT_TRUE(engine->start());
+        engine->getMainQueue()->submitAndWait("make", [&] {
+            const nlohmann::json config = {{"id", "REC"},
+                                           {"type", 1},
+                                           {"audio", {{"enabled", false}}},
+                                           {"txAudio", {{"enabled", false}}},
+                                           {"timeline", {{"enabled", true}}}};
+            ConfigurationObjects::Group settings;
+            EXPECT_TRUE(settings.deserialize(config.dump()));
+            group = new RecordingGroup(engine.get(), engine->getMainQueue(), "REC", 1);
+            int32_t status = 0;
+            EXPECT_TRUE(group->configure(settings, status));
+            EXPECT_TRUE(engine->registerGroup(group));
+        });
+    }
+    ~RecorderFixture()
+    {
+        engine->stop();
+        engine->performCleanup();
+    }
+
+    void send(const Bytes& datagram)
+    {
+        engine->getMainQueue()->submitAndWait("receive", [&] {
+            RefPtr<ReferencedBuffer> buffer =
+                RefPtr<ReferencedBuffer>::adopt(engine->allocatePacketBuffer(datagram.data(), datagram.size()));
+            group->processInboundPacket(0, buffer.get());
+        });
+    }
+
+    void drain()
+    {
+        for (int round = 0; round < 100; ++round) {
+            engine->getMainQueue()->submitAndWait("drain", [] {});
+            if (engine->getMainQueue()->queuedTaskCount() == 0)
+                return;
+        }
+    }
+
+    // The JSON of every onGroupTimelineEventEnded so far.
+    std::vector<nlohmann::json> endedEvents()
+    {
+        drain();
+        std::vector<nlohmann::json> out;
+        for (const std::string& line : subscriber.events()) {
+            const std::string prefix = "onGroupTimelineEventEnded|REC|";
+            if (line.rfind(prefix, 0) != 0)
+                continue;
+            const std::string rest = line.substr(prefix.size());
+            out.push_back(nlohmann::json::parse(rest.substr(0, rest.rfind('|'))));
+        }
+        return out;
+    }
+
+    size_t startedCount()
+    {
+        drain();
+        size_t n = 0;
+        for (const std::string& line : subscriber.events())
+            n += line.rfind("onGroupTimelineEventStarted|REC|", 0) == 0 ? 1 : 0;
+        return n;
+    }
+
+    std::unique_ptr<Engine> engine;
+    RecordingSubscriber subscriber;
+    RecordingGroup* group = nullptr;
+};
+
+// The saved recording of an ended event as runs of equal samples: the sequence number each run's
+// code stands for, and the run's length.
+std::vector<std::pair<int, size_t>> recordedRuns(const nlohmann::json& event)
+{
+    std::vector<std::pair<int, size_t>> runs;
+    const std::string uri = event.value("uri", "");
+    if (uri.rfind("file://", 0) != 0)
+        return runs;
+    // Walks the RIFF chunks to the samples.
+    std::vector<int16_t> samples;
+    EXPECT_TRUE(eventually([&] {
+        std::ifstream in(uri.substr(7), std::ios::binary);
+        const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t at = 12;
+        while (at + 8 <= file.size()) {
+            uint32_t size = 0;
+            std::memcpy(&size, file.data() + at + 4, 4);
+            if (file.compare(at, 4, "data") == 0 && at + 8 + size <= file.size()) {
+                samples.resize(size / 2);
+                std::memcpy(samples.data(), file.data() + at + 8, samples.size() * 2);
+                return true;
+            }
+            at += 8 + size + (size & 1);
+        }
+        return false;
+    }));
+    for (int16_t sample : samples) {
+        int seq = -1;
+        for (int code = 0; code < 128; ++code)
+            if (G711::ulawDecodeSample(static_cast<uint8_t>(code)) == sample)
+                seq = code;
+        if (!runs.empty() && runs.back().first == seq)
+            ++runs.back().second;
+        else
+            runs.push_back({seq, 1});
+    }
+    return runs;
+}
+
+std::vector<std::pair<int, size_t>> expectedRuns(int first, int last, int skipped = -1)
+{
+    std::vector<std::pair<int, size_t>> runs;
+    for (int seq = first; seq <= last; ++seq)
+        if (seq != skipped)
+            runs.push_back({codeOf(static_cast<uint16_t>(seq)), 160});
+    return runs;
+}
+
+}  // namespace
+
+TEST(GroupRecording, OneTransmissionWithTrailersIsOneEventOfItsTalker)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    RecorderFixture t(dir);
+    for (uint16_t seq = 1; seq <= 50; ++seq)
+        t.send(g711(seq, seq <= 5 || seq % 10 == 0 ? "TESTER" : nullptr));
+    t.send(g711(51, "TESTER", true));
+    const auto ended = t.endedEvents();
+    ASSERT_EQ(ended.size(), 1u);
+    for (uint16_t seq = 52; seq <= 55; ++seq)
+        t.send(g711(seq, "TESTER", true));
+    EXPECT_EQ(t.endedEvents().size(), 1u);
+    EXPECT_EQ(t.startedCount(), 1u);
+
+    EXPECT_EQ(ended[0].value("alias", ""), "TESTER");
+    EXPECT_EQ(ended[0]["audio"].value("samples", 0), 8000);
+    EXPECT_EQ(recordedRuns(ended[0]), expectedRuns(1, 50));
+    EXPECT_EQ(t.group->getHealthReport(), ConfigurationObjects::GroupHealthReport{});
+}
+
+TEST(GroupRecording, DuplicatesAndSwapsAreRecordedOnceInOrderAndOnlyTheLatePacketIsLost)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    RecorderFixture t(dir);
+    // Pairs swapped (2 1 4 3 ...), every packet twice, and 20 held back until 30 packets later.
+    std::vector<uint16_t> order;
+    for (uint16_t seq = 1; seq <= 50; seq += 2) {
+        order.push_back(static_cast<uint16_t>(seq + 1));
+        order.push_back(seq);
+    }
+    order.erase(std::find(order.begin(), order.end(), 20));
+    order.insert(std::find(order.begin(), order.end(), 19) + 30, 20);
+    for (uint16_t seq : order) {
+        const Bytes packet = g711(seq, seq <= 5 || seq % 10 == 0 ? "TESTER" : nullptr);
+        t.send(packet);
+        t.send(packet);
+    }
+    t.send(g711(51, "TESTER", true));
+    const auto ended = t.endedEvents();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].value("alias", ""), "TESTER");
+    EXPECT_EQ(ended[0]["audio"].value("samples", 0), 49 * 160);
+    EXPECT_EQ(recordedRuns(ended[0]), expectedRuns(1, 50, 20));
+
+    const auto& report = t.group->getHealthReport();
+    EXPECT_GE(report.latePacketsDiscarded, 1u);
+    EXPECT_EQ(report.latePacketsDiscarded + report.jitterBufferInsertionFailures, 51u);
+    EXPECT_EQ(t.group->getRxTraffic().errors, 51u);
+}
+
+TEST(GroupRecording, AHeaderlessSourceTalkingTwiceIsTwoEvents)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    RecorderFixture t(dir);
+    for (uint16_t seq = 1; seq <= 10; ++seq)
+        t.send(g711(seq));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (uint16_t seq = 11; seq <= 20; ++seq)
+        t.send(g711(seq));
+    ASSERT_TRUE(eventually([&] { return t.endedEvents().size() == 2; }, std::chrono::seconds(10)));
+    const auto ended = t.endedEvents();
+    EXPECT_EQ(ended[0]["audio"].value("samples", 0), 1600);
+    EXPECT_EQ(ended[1]["audio"].value("samples", 0), 1600);
+    EXPECT_EQ(t.startedCount(), 2u);
+}
