@@ -748,3 +748,112 @@ TEST(GroupReceiveAdmission, DatagramsOfAJoinedGroupAreCapturedAndReported)
             EXPECT_NE(captured.find(datagram), std::string::npos) << datagram;
     });
 }
+
+namespace {
+
+// A G.711 packet of one source, with a talker header when flags, priority, alias or tag are given.
+Bytes talkerPacket(uint32_t ssrc, uint16_t seq, uint16_t flags = 0, uint8_t priority = 0, const char* alias = nullptr,
+                   uint16_t specializer = 0, uint16_t tag = 0, bool withPayload = true)
+{
+    Rtp r;
+    r.pt = 0;
+    r.ssrc = ssrc;
+    r.seq = seq;
+    r.ts = 160u * seq;
+    unsigned char prepared[HeaderExtensions::aliasLength];
+    HeaderExtensions::prepareAlias(alias == nullptr ? "" : alias, specializer != 0, specializer, prepared);
+    uint8_t xflags = (alias != nullptr ? HeaderExtensions::hasAlias : 0) | (tag != 0 ? HeaderExtensions::hasSubChannelTag : 0);
+    unsigned char body[HeaderExtensions::maxTalkerHeaderLength] = {};
+    const size_t n =
+        HeaderExtensions::buildEngineHeaderExtension(flags, priority, xflags, body, prepared, nullptr, tag, 0);
+    r.extension = extension(0x0778, Bytes(body, body + n));
+    if (withPayload)
+        r.payload.assign(160, 0x55);
+    return build(r);
+}
+
+}  // namespace
+
+TEST(GroupReceiveAudio, TheGroupReactsToWhatItsSourcesReport)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    ReceiveFixture t(dir);
+    nlohmann::json config = audioGroup("A");
+    config["specializerAffinities"] = {7};
+    ReceivingGroup* group = t.add(config);
+
+    // The first accepted packet starts reception once, and the talker is reported.
+    EXPECT_EQ(t.receive(group, talkerPacket(0x100, 1, 0, 2, "ANN")), Group::rxProcessed);
+    EXPECT_EQ(t.receive(group, talkerPacket(0x100, 2, 0, 2, "ANN")), Group::rxProcessed);
+    EXPECT_EQ(t.events("onGroupRxStarted").size(), 1u);
+    EXPECT_TRUE(group->isRxActive());
+    EXPECT_EQ(group->getMaxRxPriority(), 2);
+    const auto talkers = t.events("onGroupRxSpeakersChanged");
+    ASSERT_EQ(talkers.size(), 1u);
+    EXPECT_NE(talkers[0].find("ANN"), std::string::npos);
+
+    // A packet of another sub-channel is dropped without counting anything.
+    EXPECT_EQ(t.receive(group, talkerPacket(0x200, 1, 0, 0, "TAGGED", 0, 9)), Group::rxTagMismatch);
+    EXPECT_EQ(group->getRxTraffic().errors, 0u);
+
+    // A talker asking for a receive mute with a listed specializer is muted; an unlisted one is not.
+    EXPECT_EQ(t.receive(group, talkerPacket(0x300, 1, HeaderExtensions::flagRxMuteSpc, 0, "SPC", 7)),
+              Group::rxProcessed);
+    EXPECT_EQ(linesWith(log.logger, ILogger::levelInformation, "received specializer of 7 which requires local rx mute"),
+              1);
+    EXPECT_EQ(t.receive(group, talkerPacket(0x400, 1, HeaderExtensions::flagRxMuteSpc, 0, "NOSPC")),
+              Group::rxProcessed);
+    EXPECT_EQ(linesWith(log.logger, ILogger::levelWarning, "specializer-based RX mute but no specializer"), 1);
+
+    // A duplicate is the processor's error: counted in rxTraffic.errors and the health report.
+    EXPECT_EQ(t.receive(group, talkerPacket(0x100, 3, 0, 2, "ANN")), Group::rxProcessed);
+    EXPECT_EQ(t.receive(group, talkerPacket(0x100, 3, 0, 2, "ANN")), Group::rxInsertionFailed);
+    EXPECT_EQ(group->getRxTraffic().errors, 1u);
+    EXPECT_EQ(group->getHealthReport().jitterBufferInsertionFailures, 1u);
+}
+
+TEST(GroupReceiveAudio, AHigherTalkerEndsTheOwnHalfDuplexTransmission)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    ReceiveFixture t(dir);
+    ReceivingGroup* group = t.add(audioGroup("A"));
+    group->ownTx = {true, 0x0F, 10, 2, 0x55};
+    EXPECT_EQ(t.receive(group, talkerPacket(0x100, 1, 0, 1, "LOW")), Group::rxProcessed);
+    EXPECT_TRUE(group->endedWith.empty());
+    EXPECT_EQ(t.receive(group, talkerPacket(0x200, 1, 0, 3, "HIGH")), Group::rxProcessed);
+    EXPECT_EQ(group->endedWith, (std::vector<int32_t>{2}));
+    EXPECT_EQ(t.events("onGroupTxUsurpedByPriority"),
+              (std::vector<std::string>{R"(onGroupTxUsurpedByPriority|A|{"groupTxDetail":{"id":"A","localPriority":2,"remotePriority":3,"status":-6,"txId":85}})"}));
+}
+
+TEST(GroupReceiveAudio, PriorityTranslationAndRtcpNamesApplyToNewSources)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    ReceiveFixture t(dir);
+    nlohmann::json config = audioGroup("A");
+    config["priorityTranslation"] = {{"rx", {{"address", "239.7.7.8"}, {"port", 7001}}},
+                                     {"tx", {{"address", "239.7.7.8"}, {"port", 7001}}},
+                                     {"priority", 9}};
+    ReceivingGroup* group = t.add(config);
+    EXPECT_EQ(t.receive(group, talkerPacket(0x100, 1, 0, 1, "ANN"), 2), Group::rxProcessed);
+    EXPECT_EQ(group->getMaxRxPriority(), 9);
+
+    // RTCP names a source before it talks: a talker without alias takes the name.
+    const std::string cname = "bob@host";
+    Bytes sdes = {0x81, 202, 0, 0, 0, 0, 0x02, 0x00, 1, static_cast<uint8_t>(cname.size())};
+    sdes.insert(sdes.end(), cname.begin(), cname.end());
+    sdes.resize((sdes.size() + 1 + 3) / 4 * 4, 0);
+    sdes[3] = static_cast<uint8_t>(sdes.size() / 4 - 1);
+    EXPECT_EQ(t.receive(group, sdes, 1), Group::rxProcessed);
+    Rtp plain;
+    plain.ssrc = 0x200;
+    plain.payload.assign(160, 0x55);
+    EXPECT_EQ(t.receive(group, build(plain)), Group::rxProcessed);
+    bool named = false;
+    for (const std::string& line : t.events("onGroupRxSpeakersChanged"))
+        named = named || line.find(cname) != std::string::npos;
+    EXPECT_TRUE(named);
+}
