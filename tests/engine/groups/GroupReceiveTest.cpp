@@ -857,3 +857,51 @@ TEST(GroupReceiveAudio, PriorityTranslationAndRtcpNamesApplyToNewSources)
         named = named || line.find(cname) != std::string::npos;
     EXPECT_TRUE(named);
 }
+
+TEST(GroupReceiveAudio, WrappedHeadersLoopbackAndIgnoredAudio)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    ReceiveFixture t(dir);
+    ReceivingGroup* group = t.add(audioGroup("A"));
+    nlohmann::json loopConfig = audioGroup("L");
+    loopConfig["allowLoopback"] = true;
+    ReceivingGroup* loop = t.add(loopConfig);
+    nlohmann::json ignoringConfig = audioGroup("I");
+    ignoringConfig["ignoreAudioTraffic"] = true;
+    ReceivingGroup* ignoring = t.add(ignoringConfig);
+
+    // A talker header wrapped in a blob: SSRC 0x777, payload type 0, alias "WRAPPED".
+    unsigned char alias[HeaderExtensions::aliasLength];
+    HeaderExtensions::prepareAlias("WRAPPED", false, 0, alias);
+    unsigned char body[HeaderExtensions::maxTalkerHeaderLength] = {};
+    const size_t n = HeaderExtensions::buildEngineHeaderExtension(0, 0, HeaderExtensions::hasAlias, body, alias,
+                                                                  nullptr, 0, 0);
+    Bytes wrapper = {0, 1, 0, 0, 0, 0, 0x07, 0x77, 0, 0};
+    wrapper.insert(wrapper.end(), body, body + n);
+    Rtp blob;
+    blob.pt = 66;
+    blob.ssrc = 0x999;
+    blob.extension = extension(0x0779, blobRouting('*', nullptr));
+    blob.payload = wrapper;
+    // The rebuilt packet is header-only: its talker is known from then on.
+    EXPECT_EQ(t.receive(group, build(blob)), Group::rxHeaderOnly);
+    const auto talkers = t.events("onGroupRxSpeakersChanged");
+    ASSERT_EQ(talkers.size(), 1u);
+    EXPECT_NE(talkers[0].find("WRAPPED"), std::string::npos);
+    EXPECT_NE(talkers[0].find("\"ssrc\":1911"), std::string::npos);
+    EXPECT_TRUE(t.events("onGroupBlobReceived").empty());
+    // A version-1 wrapper too long to stand for a header is dropped.
+    blob.payload.resize(57, 0);
+    EXPECT_EQ(t.receive(group, build(blob)), Group::rxIgnored);
+
+    Rtp own;
+    own.ssrc = 0x4242;
+    own.payload.assign(160, 0x55);
+    loop->ownTx.ssrc = 0x4242;
+    EXPECT_EQ(t.receive(loop, build(own)), Group::rxProcessed);
+    EXPECT_EQ(loop->activeInboundCount(), 1u);
+
+    EXPECT_EQ(t.receive(ignoring, build(own)), Group::rxProcessed);
+    EXPECT_EQ(ignoring->activeInboundCount(), 0u);
+}
