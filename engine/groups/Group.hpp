@@ -205,8 +205,6 @@ public:
     uint8_t getMaxRxPriority() const { return maxRxPriority; }
     uint32_t getCurrentTxId() const { return currentTxId; }
     bool wasAlgorithmicallyUsurped() const { return algorithmicUsurp; }
-    const RtcpCnameTable& getRtcpCnames() const { return rtcpCnames; }
-    size_t presenceNodeCount() const { return presenceNodes.size(); }
 
     // What arbitration knows of the group's own transmission. The transmit path keeps it; until it
     // exists, tests set it.

@@ -579,9 +579,9 @@ TEST(GroupReceivePresence, NodesAreDiscoveredRediscoveredAndLeave)
     EXPECT_EQ(t.receive(group, text(descriptor("{n2}", 100, 100))), Group::rxProcessed);  // unknown, leaving
     EXPECT_EQ(t.receive(group, text(first)), Group::rxProcessed);
     EXPECT_EQ(t.receive(group, text(again)), Group::rxProcessed);
-    EXPECT_EQ(group->presenceNodeCount(), 1u);
+    EXPECT_EQ(group->getPresenceNodes().size(), 1u);
     EXPECT_EQ(t.receive(group, text(leaves)), Group::rxProcessed);
-    EXPECT_EQ(group->presenceNodeCount(), 0u);
+    EXPECT_EQ(group->getPresenceNodes().size(), 0u);
     t.drain();
     std::vector<std::string> nodeEvents;
     for (const std::string& line : t.subscriber.events())
@@ -610,7 +610,7 @@ TEST(GroupReceivePresence, SpoofedNodesStopAtTheCapWithOneWarning)
             group->processInboundPacket(0, buffer.get());
         }
     });
-    EXPECT_EQ(group->presenceNodeCount(), Group::maxPresenceNodes);
+    EXPECT_EQ(group->getPresenceNodes().size(), Group::maxPresenceNodes);
     EXPECT_EQ(linesWith(log.logger, ILogger::levelWarning, "presence node table full"), 1);
     // Known nodes still refresh.
     const std::string known = nlohmann::json{{"ts", 2}, {"nextUpdate", 9}, {"identity", {{"nodeId", "n0"}}}}.dump();
