@@ -1,6 +1,6 @@
 // Engine-thread cost of received audio: 20 ms G.711 packets taken by Group::processInboundPacket
 // on "engineMainQ" all the way into each source's timeline event, in groups shaped like the
-// recorder's (no speaker, no bridge, recording on). Sources are spread one per group (1, 100 and
+// recorder's (no speaker, no bridge, recording on, 8 kHz mono inside). Sources are spread one per group (1, 100 and
 // 2,000 groups) or gathered in one group (16). A last case adds the reader-thread admission and
 // the queue hop in front. Items per second are packets.
 #include <benchmark/benchmark.h>
@@ -58,12 +58,15 @@ public:
             {"dataDirectory", directory + "/data"},
             {"security", {{"certificate", {{"certificate", "bench-certificate"}, {"key", "bench-key"}}}}},
             {"internals", {{"watchdog", {{"enabled", false}}}}},
+            // The recorder's internal format: G.711 decodes without resampling.
+            {"audio", {{"internalRate", 8000}, {"internalChannels", 1}}},
             {"timelines", {{"storageRoot", directory + "/timelines"}}}};
         engine.setPolicy(policy.dump().c_str());
         engine.start();
         engine.getMainQueue()->submitAndWait("setup", [&] {
             for (int g = 0; g < groupCount; ++g) {
-                const std::string id = "G" + std::to_string(g);
+                std::string id = "G";
+                id += std::to_string(g);
                 // A second of audio per event keeps the memory of 2,000 open events bounded.
                 const nlohmann::json config = {{"id", id},
                                                {"type", 1},
@@ -123,7 +126,8 @@ public:
         ReferencedBuffer* buffer = engine.allocatePacketBuffer(packet.data(), packet.size());
         if (buffer == nullptr)
             return;
-        source.group->processInboundPacket(0, buffer);
+        if (source.group->processInboundPacket(0, buffer) != Group::rxProcessed)
+            ++rejected;
         buffer->release();
     }
 
@@ -133,6 +137,7 @@ public:
     std::vector<Source> sources;
     size_t cursor = 0;
     std::vector<uint8_t> packet;
+    uint64_t rejected = 0;  // packets the path did not take: a broken set-up, not a figure
 };
 
 void BM_ProcessInboundPacket(benchmark::State& state)
@@ -147,6 +152,7 @@ void BM_ProcessInboundPacket(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * batch);
     state.counters["sources"] = static_cast<double>(bench.sources.size());
+    state.counters["rejected"] = static_cast<double>(bench.rejected);
 }
 BENCHMARK(BM_ProcessInboundPacket)
     ->ArgNames({"groups", "sourcesPerGroup"})
