@@ -360,7 +360,7 @@ protected:
 };
 
 // One life of orld: start, join, (one transmission,) two health checks, SIGTERM; every check
-// made in the namespace's process.
+// made in the namespace's process. Without the transmission, no row may appear.
 void OrldEndToEndTest::session(bool record)
 {
     IsolatedNetwork::run([&] {
@@ -551,8 +551,6 @@ TEST_F(OrldEndToEndTest, StartsJoinsReportsAnswersHealthChecksAndStopsCleanly)
 
 TEST_F(OrldEndToEndTest, RecordsOneMulticastTransmissionSignedAndIndexed)
 {
-    GTEST_SKIP() << "groups drop every received datagram until the receive path (admission and "
-                    "Group::processInboundPacket) hands them to the inbound processors";
     session(true);
 }
 
