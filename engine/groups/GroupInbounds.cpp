@@ -134,6 +134,8 @@ void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProces
     processor->onTransitionedToZombieState();
     zombieProcessors[ssrc] = std::move(owned);
 
+    // The last source leaving by expiry is when a recorder's reception ends.
+    checkRxEnded();
     updateTalkers();
     setInboundsSilenceBasedOnPriority();
 }
