@@ -1,6 +1,12 @@
 # Warnings for the project's own code only; third-party headers come in as system includes.
 add_library(ostrel_warnings INTERFACE)
 target_compile_options(ostrel_warnings INTERFACE -Wall -Wextra)
+# g++ 12 at -O2 reports overlaps, out-of-bounds copies and over-reads inside libstdc++'s own
+# string and vector code once it is inlined into ours (string concatenation, vector::insert after a
+# braced list): known false positives of that compiler, fixed in 13. The sanitizer build checks our
+# bounds at run time instead.
+target_compile_options(ostrel_warnings INTERFACE
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict -Wno-array-bounds -Wno-stringop-overread>)
 
 # ostrel_add_sources(<target> <dir>...): every .cpp/.c directly in the given folders, so that a new
 # class is one new file pair and nobody edits a list.
