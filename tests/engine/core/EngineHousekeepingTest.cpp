@@ -143,6 +143,8 @@ TEST_F(EngineHousekeepingTest, ReportIsWrittenAtStartThenOncePerIntervalAndHande
     ASSERT_TRUE(engine->runHousekeepingPassForTesting());
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(copy); }, std::chrono::milliseconds(20000)));
     const std::string text = readFile(fileName);
+    // The command creates the copy before it fills it: seen too early, the copy is still short.
+    EXPECT_TRUE(eventually([&] { return readFile(copy) == text; }, std::chrono::milliseconds(20000)));
     EXPECT_EQ(text, readFile(copy));
 
     const nlohmann::json report = nlohmann::json::parse(text);
