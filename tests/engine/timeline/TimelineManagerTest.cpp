@@ -290,6 +290,9 @@ TEST_F(TimelineManagerFixture, EventStillRecordingKeepsItsFile)
     EXPECT_FALSE(exists(path("g/done.json")));
     live->end();
     young->end();
+    // The ends queue their row writes on the worker, which logs them: they must be done before
+    // this test's logger goes.
+    EXPECT_TRUE(manager.stop());
 }
 
 TEST_F(TimelineManagerFixture, SeventyGroomedEventsGoInThreeDeletesOfOneTransaction)
