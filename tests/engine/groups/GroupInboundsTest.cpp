@@ -563,7 +563,11 @@ TEST(GroupInbounds, FloodOfSourcesStaysUnderTheCapAndSparesTheTalker)
 TEST(GroupInbounds, PollingThreadMeetsEveryMainQueueChange)
 {
     TemporaryDirectory dir;
-    InboundsFixture t(dir, recorderGroup("S"));
+    nlohmann::json config = recorderGroup("S");
+    // A loaded machine may stall the test between feeds for longer than the usual inactivity
+    // limits; the source must not expire meanwhile.
+    config["rtpProfile"] = {{"inboundProcessorInactivityMs", 60000}, {"signalledInboundProcessorInactivityMs", 60000}};
+    InboundsFixture t(dir, config);
     constexpr uint32_t ssrc = 77;
     const Talker low{0, 1, "LOW"};
     const Talker high{0, 5, "HIGH"};
@@ -589,7 +593,10 @@ TEST(GroupInbounds, PollingThreadMeetsEveryMainQueueChange)
         }
     });
     uint16_t sequence = 1;
-    for (int round = 0; round < 20; ++round) {
+    // At least twenty rounds, and on until the speaker has polled often enough to have met them:
+    // a starved speaker thread only makes the test go on longer.
+    const int64_t giveUpMs = Utils::getMonotonicMs() + 30000;
+    for (int round = 0; round < 20 || (polls.load() <= 5 && Utils::getMonotonicMs() < giveUpMs); ++round) {
         t.onMain([&] {
             Group& g = t.group();
             for (int i = 0; i < 5; ++i) {
