@@ -80,16 +80,21 @@ void Engine::createGroupNow(const std::string& json)
                 group = RefPtr<Group>(new Group(this, mainQueue.get(), config.id, config.type));
                 if (config.interfaceName.empty())
                     config.interfaceName = policy.networking.defaultNic;
-                if (config.type == Group::typeAudio && config.txAudio.enabled) {
+                if (config.type == Group::typeAudio) {
+                    // The codec is resolved even when the group does not transmit: its bridge
+                    // mixing encoder is made from it.
                     const RtpPayloadManager& codecs = *payloadManager;
-                    if (!codecs.isSupportedEncoder(config.txAudio.encoder)) {
-                        getLogger()->e(logTag, "encoder %d is not supported on this platform", config.txAudio.encoder);
+                    auto& txAudio = config.txAudio;
+                    if (txAudio.enabled && !codecs.isSupportedEncoder(txAudio.encoder)) {
+                        getLogger()->e(logTag, "encoder %d is not supported on this platform", txAudio.encoder);
                         fail(-9, "");
-                    } else if ((config.txAudio.encoder != 0 || !config.txAudio.encoderName.empty()) &&
-                               codecs.resolveCodecKey(config.txAudio.encoder, config.txAudio.encoderName) == 0) {
-                        getLogger()->e(logTag, "unsupported audio encoder %d/%s", config.txAudio.encoder,
-                                       config.txAudio.encoderName.c_str());
-                        fail(-9, "");
+                    } else if (txAudio.encoder != 0 || !txAudio.encoderName.empty()) {
+                        txAudio.resolvedEncoder = codecs.resolveCodecKey(txAudio.encoder, txAudio.encoderName);
+                        if (txAudio.resolvedEncoder == 0) {
+                            getLogger()->e(logTag, "unsupported audio encoder %d/%s", txAudio.encoder,
+                                           txAudio.encoderName.c_str());
+                            fail(-9, "");
+                        }
                     }
                 }
             }

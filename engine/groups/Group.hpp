@@ -22,9 +22,11 @@
 #include "engine/groups/IInboundRtpProcessorHost.hpp"
 #include "engine/groups/PresenceNodeTable.hpp"
 #include "engine/groups/RtcpCnameTable.hpp"
+#include "engine/groups/TransmissionEntry.hpp"
 #include "engine/transport/IPacketReceiver.hpp"
 #include "shared/config/Group.hpp"
 #include "shared/descriptors/GroupReports.hpp"
+#include "shared/descriptors/PresenceDescriptor.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
 
 class Engine;
@@ -33,10 +35,6 @@ class InboundRtpProcessor;
 class PCapper;
 class TaskExecutor;
 class Timeline;
-namespace ConfigurationObjects {
-class PresenceDescriptor;
-class PresenceDescriptorGroupItem;
-}
 
 class Group : public ReferenceCountedObject,
               public IPacketReceiver,
@@ -46,6 +44,10 @@ public:
     static constexpr int32_t typeAudio = 1;
     static constexpr int32_t typePresence = 2;
     static constexpr int32_t typeRaw = 3;
+    // What a group does with audio that bridges feed into it ("bridgeTargetOutputDetail" "mode").
+    enum BridgeOutputMode : int32_t { bomRaw = 0, bomMultistream = 1, bomMixedStream = 2, bomNone = 3 };
+    // Bridged audio travels between groups as 8 kHz mono.
+    static constexpr int bridgeSamplingRate = 8000;
 
     using Bytes = std::unique_ptr<uint8_t[]>;
 
@@ -112,6 +114,15 @@ public:
     const ConfigurationObjects::Group& getConfiguration() const { return config; }
     bool setupCrypto();
     void clearCrypto() { crypto.clear(); }
+    // A new SSRC, timestamp and sequence for the entry's stream (see TransmissionEntry).
+    void initializeTransmitterRtpState(TransmissionEntry& entry);
+    // Sets a bridge encoder up for 8 kHz mono input at the group's framing and starts it; the first
+    // one that starts fixes the bridge timing. False without an encoder or when it does not start.
+    bool initializeBridgeTxTiming(IEncoder* encoder);
+    const TransmissionEntry& getTxEntry() const { return txEntry; }
+    const TransmissionEntry& getBridgingMixingEntry() const { return bridgingMixingEntry; }
+    const TransmitTiming& getTxTiming() const { return txTiming; }
+    const ConfigurationObjects::PresenceDescriptor& getPresenceDescriptor() const { return presenceDescriptor; }
     const GroupCrypto& getCrypto() const { return crypto; }
     // Housekeeping: opens the direct path of a relay group once its failover deadline passed.
     void checkFailover();
@@ -325,6 +336,10 @@ private:
     // Everything below belongs to "engineMainQ".
     ConfigurationObjects::Group config;
     GroupCrypto crypto;
+    TransmissionEntry txEntry;
+    TransmissionEntry bridgingMixingEntry;  // the mixed bridge output stream
+    TransmitTiming txTiming;
+    ConfigurationObjects::PresenceDescriptor presenceDescriptor;  // the node as this group announces it
     GroupConnectionState connection{*this, id, this};
     bool joined = false;
     bool leaving = false;

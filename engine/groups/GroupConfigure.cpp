@@ -1,12 +1,16 @@
 // Group configuration at creation, media crypto set-up and packet capture.
 #include "engine/groups/Group.hpp"
 
+#include <algorithm>
+
+#include "engine/codecs/RtpPayloadManager.hpp"
 #include "engine/core/Engine.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/net/PCapper.hpp"
 #include "shared/system/FileUtils.hpp"
 #include "shared/config/GroupIdCheck.hpp"
+#include "shared/crypto/Random.hpp"
 #include "shared/text/DirectoryName.hpp"
 
 namespace {
@@ -19,7 +23,13 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t&
     if (dropAllIncomingPackets)
         getLogger()->w(logTag, "------------->_dropAllIncomingPackets has been set to true, all incoming packets will "
                                "be dropped");
+    // The configuration first: the new stream's RTP state starts past the late-packet window of
+    // the group's own profile, not the default one.
     config = configuration;
+    initializeTransmitterRtpState(txEntry);
+    // Own packets looped back by the network are recognised by this SSRC.
+    ownTx.ssrc = txEntry.ssrc;
+    presenceDescriptor.identity = engine->getIdentity();
     prepareReceiveSettings();
     const auto& policy = engine->getPolicy();
 
@@ -36,9 +46,31 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t&
         config.txAudio.initialHeaderBurst = 0;
 
     if (isAudioGroup()) {
-        if (config.txAudio.enabled && config.txAudio.encoder != 0 &&
+        const int32_t encoderKey = config.txAudio.resolvedEncoder;
+        // Before the mixing encoder is made, so that bridged audio is cut like the group's own.
+        if (config.txAudio.enabled && encoderKey != 0 &&
             (config.txAudio.framingMs < 10 || config.txAudio.framingMs % 10 != 0))
             config.txAudio.framingMs = 10;
+
+        initializeTransmitterRtpState(bridgingMixingEntry);
+        if (config.bridgeTargetOutputDetail.mode == bomMixedStream)
+            bridgingMixingEntry.prepareMixedStreamHeader(config.bridgeTargetOutputDetail.mixedStreamTxParams,
+                                                         engine->getNodeIdBytes());
+        // A group that names no codec (receive only) has nothing to mix with; it still receives,
+        // and mixed bridge output to it is refused when it is asked for.
+        if (encoderKey != 0) {
+            bridgingMixingEntry.encoder = engine->getRtpPayloadManager()->createEncoder(encoderKey, config.txAudio.dtx);
+            if (!bridgingMixingEntry.encoder) {
+                getLogger()->e(logTag, "queueToTransmitter: cannot create encoder");
+                return false;
+            }
+            if (!initializeBridgeTxTiming(bridgingMixingEntry.encoder.get())) {
+                getLogger()->e(logTag, "configure: cannot start bridge mixing encoder");
+                bridgingMixingEntry.encoder.reset();
+                return false;
+            }
+        }
+
         // Shared audio devices are not available to groups here: a microphone that cannot be made
         // is tolerated, a speaker is not.
         const bool audioOn = config.audio.enabled && policy.audio.enabled;
@@ -65,6 +97,52 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t&
                                "preventMulticastFailover setting");
         config.enableMulticastFailover = false;
     }
+    return true;
+}
+
+void Group::initializeTransmitterRtpState(TransmissionEntry& entry)
+{
+    entry.resetRtpState(Crypto::randomUint32(), Crypto::randomUint32(), Crypto::randomUint16(), config.rtpProfile);
+}
+
+bool Group::initializeBridgeTxTiming(IEncoder* encoder)
+{
+    if (encoder == nullptr)
+        return false;
+    const auto clampTo16 = [](int32_t value) { return static_cast<uint16_t>(std::clamp(value, 0, 0xFFFF)); };
+    encoder->setFramingMs(clampTo16(config.txAudio.framingMs));
+    encoder->setBlockCount(clampTo16(config.txAudio.blockCount));
+    // Bridged audio reaches every bridge encoder as 8 kHz mono, whatever the engine's own format:
+    // the encoder converts from that, not from the internal format it was made for.
+    encoder->setSamplingRate(bridgeSamplingRate);
+    encoder->setChannels(1);
+    encoder->setInternalFormat(bridgeSamplingRate, 1);
+    if (!encoder->start())
+        return false;
+    // The pending audio area is made again by the first bridged frame; an idle group keeps none.
+    encoder->pushSamples(nullptr, 0, 0);
+
+    if (txTiming.bridgeTimingInitialised)
+        return true;
+    txTiming.bridgeTimingInitialised = true;
+    double periodMs = encoder->getSmoothingTxMs();
+    if (periodMs <= 0)
+        periodMs = config.txAudio.framingMs;
+    if (periodMs <= 0)
+        periodMs = 60;
+    txTiming.smoothingTxMs = periodMs;
+    txTiming.bridgePcmSamplesNeeded =
+        std::max<size_t>(1, static_cast<size_t>(periodMs * bridgeSamplingRate / 1000));
+    if (!txTiming.txInfoProvided) {
+        txTiming.txPayloadType = config.txAudio.customRtpPayloadType != -1
+                                     ? static_cast<uint16_t>(config.txAudio.customRtpPayloadType)
+                                     : encoder->rtpPayloadType;
+        txTiming.txTsMultiplier = encoder->getRtpTsMultiplier();
+        txTiming.txFramingSize = encoder->getFramingMs();
+        txTiming.txBlockCount = encoder->getBlockCount();
+    }
+    getLogger()->d(logTag, "{%p} initializeBridgeTxTiming: smoothingTxMs=%f, bridgePcmSamplesNeededForTransmission=%zu",
+                   static_cast<void*>(this), txTiming.smoothingTxMs, txTiming.bridgePcmSamplesNeeded);
     return true;
 }
 
