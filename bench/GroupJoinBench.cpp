@@ -1,7 +1,7 @@
 // Joining many multicast groups through the engine (root only: the process moves into a network
 // namespace of its own, where only "lo" exists).
 //
-// BM_JoinManyGroups: creates N raw groups, each on its own multicast address and port, joins them
+// BM_JoinManyGroups: creates N raw or audio groups, each on its own multicast address and port, joins them
 // all and waits for the last onGroupConnected. Counters: time to create them, time from the first
 // join request to the last connection event, and per idle joined group the resident memory and
 // the threads it added.
@@ -69,13 +69,17 @@ public:
     void onGroupConnected(const char*, const char*) override { ++connected; }
 };
 
-std::string groupJson(std::size_t index)
+// Type 3 is a raw group; type 1 an audio group as the recorder makes them (receive only, no
+// devices, G.711 named as its codec), which also carries its transmit streams and mixing encoder.
+std::string groupJson(std::size_t index, int type)
 {
     const std::string address = "239.11." + std::to_string(index / 250) + "." + std::to_string(index % 250 + 1);
     const std::string port = std::to_string(30000 + index);
-    return R"({"id":"G)" + std::to_string(index) + R"(","type":3,"interfaceName":"lo","timeline":{"enabled":false},)"
-           + R"("rx":{"address":")" + address + R"(","port":)" + port + R"(},"tx":{"address":")" + address
-           + R"(","port":)" + port + "}}";
+    const std::string audio =
+        type == 1 ? R"("audio":{"enabled":false},"txAudio":{"enabled":false,"encoder":1},)" : "";
+    return R"({"id":"G)" + std::to_string(index) + R"(","type":)" + std::to_string(type)
+           + R"(,"interfaceName":"lo","timeline":{"enabled":false},)" + audio + R"("rx":{"address":")" + address
+           + R"(","port":)" + port + R"(},"tx":{"address":")" + address + R"(","port":)" + port + "}}";
 }
 
 bool waitFor(const std::atomic<int>& counter, int wanted, std::chrono::seconds limit)
@@ -92,6 +96,7 @@ bool waitFor(const std::atomic<int>& counter, int wanted, std::chrono::seconds l
 void BM_JoinManyGroups(benchmark::State& state)
 {
     const auto count = static_cast<std::size_t>(state.range(0));
+    const int type = static_cast<int>(state.range(1));
     if (!enterNamespace()) {
         state.SkipWithError("needs root to make a network namespace");
         return;
@@ -115,7 +120,7 @@ void BM_JoinManyGroups(benchmark::State& state)
         const long threadsBefore = statusValue("Threads");
         const auto createBegin = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < count; ++i)
-            engine->createGroup(groupJson(i).c_str());
+            engine->createGroup(groupJson(i, type).c_str());
         if (!waitFor(subscriber.created, static_cast<int>(count), std::chrono::seconds(120))) {
             state.SkipWithError("groups were not all created");
             break;
@@ -147,6 +152,12 @@ void BM_JoinManyGroups(benchmark::State& state)
     std::string remove = "rm -rf '" + dataDirectory + "'";
     (void)std::system(remove.c_str());
 }
-BENCHMARK(BM_JoinManyGroups)->Arg(2000)->ArgName("groups")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JoinManyGroups)
+    ->Args({2000, 3})
+    ->Args({2000, 1})
+    ->ArgNames({"groups", "type"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace

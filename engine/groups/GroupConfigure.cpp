@@ -69,6 +69,9 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t&
                 bridgingMixingEntry.encoder.reset();
                 return false;
             }
+            // Proven to start and its timing taken; until bridged audio comes to be mixed, the
+            // codec's own state (tens of kilobytes for Opus) is not kept by an idle group.
+            bridgingMixingEntry.encoder->stop();
         }
 
         // Shared audio devices are not available to groups here: a microphone that cannot be made

@@ -50,7 +50,8 @@ public:
     unsigned char alias[HeaderExtensions::aliasLength] = {};
     unsigned char nodeId[HeaderExtensions::nodeIdLength] = {};
 
-    // The stream's encoder; none until a codec is chosen for it.
+    // The stream's encoder; none until a codec is chosen for it. The mixing encoder of an idle
+    // group is kept stopped (see Group::configure): start it before it encodes.
     std::unique_ptr<IEncoder> encoder;
 
     // Pacing of the stream's headers and its last sign of life.

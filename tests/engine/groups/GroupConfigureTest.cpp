@@ -46,6 +46,8 @@ TimingSeen inspect(StartedEngine& t, Group& group)
         seen.hasEncoder = encoder != nullptr;
         if (encoder == nullptr || seen.timing.bridgePcmSamplesNeeded == 0)
             return;
+        // Kept stopped while the group is idle; mixing starts it.
+        EXPECT_TRUE(encoder->start());
         const std::vector<short> frame(seen.timing.bridgePcmSamplesNeeded, 1000);
         encoder->pushSamples(frame.data(), frame.size(), 2);
         std::vector<unsigned char> payload(IEncoder::kMaxPayloadBytes);
