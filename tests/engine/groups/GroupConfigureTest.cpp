@@ -126,6 +126,35 @@ TEST(GroupConfigure, GroupWithoutCodecIsCreatedWithoutMixingEncoder)
     EXPECT_TRUE(log.logger.texts(ILogger::levelError, "Group").empty());
 }
 
+// The named codec is resolved for every audio group, transmitting or not, since the mixing
+// encoder is made from it: one the table does not know is refused either way.
+TEST(GroupConfigure, UnknownCodecIsRefusedWhetherOrNotTheGroupTransmits)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    StartedEngine t(dir);
+    struct Case {
+        nlohmann::json txAudio;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{"enabled", false}, {"encoder", 0}, {"encoderName", "ctNoSuchCodec"}},
+         "unsupported audio encoder 0/ctNoSuchCodec"},
+        {{{"enabled", false}, {"encoder", 99}}, "unsupported audio encoder 99/"},
+        {{{"enabled", true}, {"encoder", 99}}, "encoder 99 is not supported on this platform"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.txAudio.dump());
+        log.logger.clear();
+        t.subscriber.clear();
+        t.engine->createGroup(audioGroup("U1", c.txAudio).dump().c_str());
+        t.drain();
+        EXPECT_EQ(t.subscriber.events(),
+                  std::vector<std::string>{R"(onGroupCreateFailed|U1|{"groupCreationDetail":{"id":"U1","status":-9}})"});
+        EXPECT_EQ(log.logger.count(ILogger::levelError, "Engine", c.error), 1);
+    }
+}
+
 // A codec table entry this build cannot encode: the group cannot bridge and is refused with
 // status 0, and nothing of it stays in the engine (the id is free again).
 TEST(GroupConfigure, EncoderThatCannotBeMadeFailsCreation)
