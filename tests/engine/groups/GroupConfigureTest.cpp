@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/codecs/IEncoder.hpp"
+#include "engine/codecs/RtpPayloadManager.hpp"
 #include "engine/groups/HeaderExtensions.hpp"
 #include "tests/engine/groups/GroupEngineTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
@@ -108,6 +110,33 @@ TEST(GroupConfigure, BridgeTimingComesFromTheMixingEncoder)
         EXPECT_EQ(seen.encodedSamples, c.samplesNeeded);
         EXPECT_EQ(seen.leftPending, 0u);
     }
+}
+
+// Bridge transmitters set up their own encoders the same way later; only the first encoder that
+// starts fixes the timing, so a per-source codec of another framing cannot change the period.
+TEST(GroupConfigure, OnlyTheFirstBridgeEncoderFixesTheTiming)
+{
+    TemporaryDirectory dir;
+    StartedEngine t(dir);
+    RefPtr<Group> group = t.create(audioGroup("F1", {{"encoder", 1}, {"framingMs", 20}}));
+    ASSERT_TRUE(group);
+    t.onMainQueue([&] {
+        RtpPayloadManager* codecs = t.engine->getRtpPayloadManager();
+        EXPECT_FALSE(group->initializeBridgeTxTiming(nullptr));
+        std::unique_ptr<IEncoder> opus = codecs->createEncoder(codecs->keyForCodecType(21), false);
+        ASSERT_TRUE(opus);
+        EXPECT_TRUE(group->initializeBridgeTxTiming(opus.get()));
+        // Set up like the mixing encoder: 8 kHz mono at the group's framing, started.
+        EXPECT_EQ(opus->getSamplingRate(), 8000);
+        EXPECT_EQ(opus->getChannels(), 1);
+        EXPECT_EQ(opus->getInternalRate(), 8000);
+        EXPECT_EQ(opus->getFramingMs(), 20);
+        const TransmitTiming& timing = group->getTxTiming();
+        EXPECT_DOUBLE_EQ(timing.smoothingTxMs, 20);
+        EXPECT_EQ(timing.bridgePcmSamplesNeeded, 160u);
+        EXPECT_EQ(timing.txPayloadType, 0);
+        EXPECT_EQ(timing.txTsMultiplier, 8);
+    });
 }
 
 // A receive-only group that names no codec has nothing to mix with: it is still created, with no
