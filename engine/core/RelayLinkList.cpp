@@ -24,7 +24,8 @@ const RelayLinkList::Counters* RelayLinkList::counters(const IRelayLink* link) c
     return nullptr;
 }
 
-IRelayLink* RelayLinkList::obtain(const ConfigurationObjects::QuaystoneCluster& cluster)
+IRelayLink* RelayLinkList::obtain(const ConfigurationObjects::QuaystoneCluster& cluster,
+                                  const RelayLinkSettings& settings)
 {
     for (Entry& entry : entries) {
         if (entry.link->isSameCluster(cluster)) {
@@ -34,7 +35,7 @@ IRelayLink* RelayLinkList::obtain(const ConfigurationObjects::QuaystoneCluster& 
         }
     }
     getLogger()->d(logTag, "createGroup/creating unicast leaf");
-    std::unique_ptr<IRelayLink> link = factory.createLink(cluster);
+    std::unique_ptr<IRelayLink> link = factory->createLink(cluster, settings);
     if (!link)
         return nullptr;
     Entry entry;
@@ -80,15 +81,25 @@ void RelayLinkList::giveBack(IRelayLink* link)
     }
 }
 
-void RelayLinkList::stopIdleLinks(uint64_t nowMs)
+void RelayLinkList::performHousekeeping(uint64_t nowMs, bool roundtripDue)
 {
     for (Entry& entry : entries) {
-        if (entry.counters.idleExpiryMs != 0 && nowMs >= entry.counters.idleExpiryMs) {
+        if (entry.counters.idleExpiryMs == 0) {
+            entry.link->performHouseKeeping();
+            if (roundtripDue)
+                entry.link->sendRoundtripRequest();
+        } else if (nowMs >= entry.counters.idleExpiryMs) {
             getLogger()->d(logTag, "housekeeper stopping unicast link");
             entry.counters.idleExpiryMs = 0;
             entry.link->stop();
         }
     }
+}
+
+void RelayLinkList::networkConnected(bool up)
+{
+    for (Entry& entry : entries)
+        entry.link->networkConnected(up);
 }
 
 void RelayLinkList::stopAll()

@@ -7,22 +7,18 @@
 #include <memory>
 #include <vector>
 
+#include "engine/relay/IRelayLink.hpp"
 #include "shared/config/Quaystone.hpp"
 
-// What the list and the groups need of a relay-server client.
-class IRelayLink {
+// The engine's stand-in while it has no relay client: it makes no link, so relay groups cannot
+// be created.
+class NoRelayLinkFactory : public IRelayLinkFactory {
 public:
-    virtual ~IRelayLink() = default;
-    virtual bool isSameCluster(const ConfigurationObjects::QuaystoneCluster& cluster) const = 0;
-    virtual void start() = 0;
-    virtual void stop() = 0;
-};
-
-// Makes an unstarted link configured for the cluster; null when it cannot.
-class IRelayLinkFactory {
-public:
-    virtual ~IRelayLinkFactory() = default;
-    virtual std::unique_ptr<IRelayLink> createLink(const ConfigurationObjects::QuaystoneCluster& cluster) = 0;
+    std::unique_ptr<IRelayLink> createLink(const ConfigurationObjects::QuaystoneCluster&,
+                                           const RelayLinkSettings&) override
+    {
+        return nullptr;
+    }
 };
 
 class RelayLinkList {
@@ -35,26 +31,34 @@ public:
         uint64_t idleExpiryMs = 0; // monotonic time the idle link stops at; 0: not due
     };
 
-    explicit RelayLinkList(IRelayLinkFactory& factory) : factory(factory) {}
+    explicit RelayLinkList(IRelayLinkFactory& factory) : factory(&factory) {}
     RelayLinkList(const RelayLinkList&) = delete;
     RelayLinkList& operator=(const RelayLinkList&) = delete;
     ~RelayLinkList() { stopAll(); }
 
     // For a group being created: the first link of an equal cluster, counted once more, or a new
     // unstarted one. Null when the factory makes none.
-    IRelayLink* obtain(const ConfigurationObjects::QuaystoneCluster& cluster);
+    IRelayLink* obtain(const ConfigurationObjects::QuaystoneCluster& cluster,
+                       const RelayLinkSettings& settings = RelayLinkSettings());
+    // Links made from now on come from this factory (the list does not own it).
+    void setFactory(IRelayLinkFactory& other) { factory = &other; }
     // A group joins through the link: the first joiner starts it and cancels an idle stop.
     void acquire(IRelayLink* link);
     // A group leaves: the last one out makes the link idle, due to stop idleStopDelayMs later.
     void release(IRelayLink* link, uint64_t nowMs);
     // A group created on the link is deleted: the last one stops and destroys it.
     void giveBack(IRelayLink* link);
-    // Housekeeping: stops the links whose idle time ran out; they stay in the list.
-    void stopIdleLinks(uint64_t nowMs);
+    // Housekeeping, link by link: a link some joined group uses (no idle time set) gets its upkeep
+    // and, when roundtripDue, a round-trip request; one whose idle time ran out is stopped and
+    // stays in the list for the next join.
+    void performHousekeeping(uint64_t nowMs, bool roundtripDue);
+    // The host's network went up or down: every link is told.
+    void networkConnected(bool up);
     // Engine stop: every link is stopped and destroyed.
     void stopAll();
 
     size_t size() const { return entries.size(); }
+    bool empty() const { return entries.empty(); }
     // Null when the link is not in the list.
     const Counters* counters(const IRelayLink* link) const;
 
@@ -65,6 +69,6 @@ private:
     };
     Entry* find(const IRelayLink* link);
 
-    IRelayLinkFactory& factory;
+    IRelayLinkFactory* factory;
     std::vector<Entry> entries;
 };

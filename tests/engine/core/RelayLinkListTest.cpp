@@ -19,6 +19,17 @@ public:
     }
     void start() override { log.push_back("start " + host); }
     void stop() override { log.push_back("stop " + host); }
+    void networkConnected(bool up) override { log.push_back((up ? "up " : "down ") + host); }
+    void performHouseKeeping() override { log.push_back("housekeep " + host); }
+    void sendRoundtripRequest() override { log.push_back("roundtrip " + host); }
+    bool isOutboundQueueEmpty() const override { return true; }
+    std::string serverAddressText() const override { return host + ":7443"; }
+    uint16_t registerStream(IStreamNotifications*, const std::string&, const std::string&, const std::string&,
+                            int32_t, const std::string&, int32_t, bool, uint32_t) override
+    {
+        return 0;
+    }
+    void unregisterStream(uint16_t) override {}
 
     static std::string hostOf(const ConfigurationObjects::QuaystoneCluster& cluster)
     {
@@ -32,7 +43,8 @@ private:
 
 class FakeFactory : public IRelayLinkFactory {
 public:
-    std::unique_ptr<IRelayLink> createLink(const ConfigurationObjects::QuaystoneCluster& cluster) override
+    std::unique_ptr<IRelayLink> createLink(const ConfigurationObjects::QuaystoneCluster& cluster,
+                                           const RelayLinkSettings&) override
     {
         log.push_back("create " + FakeLink::hostOf(cluster));
         return std::make_unique<FakeLink>(FakeLink::hostOf(cluster), log);
@@ -104,7 +116,7 @@ TEST(RelayLinkList, LastLeaveMakesTheLinkIdleAndAJoinInTimeKeepsItRunning)
     list.release(link, 2000);
     EXPECT_EQ(list.counters(link)->joinedCount, 0);
     EXPECT_EQ(list.counters(link)->idleExpiryMs, 7000u);
-    list.stopIdleLinks(6999);
+    list.performHousekeeping(6999, false);
     EXPECT_TRUE(factory.take().empty());
 
     // A join within the delay clears the expiry; as the first joiner it starts the link again,
@@ -112,18 +124,59 @@ TEST(RelayLinkList, LastLeaveMakesTheLinkIdleAndAJoinInTimeKeepsItRunning)
     list.acquire(link);
     EXPECT_EQ(list.counters(link)->idleExpiryMs, 0u);
     EXPECT_EQ(factory.take(), (Lines{"start relay-a"}));
-    list.stopIdleLinks(100000);
-    EXPECT_TRUE(factory.take().empty());
+    list.performHousekeeping(100000, false);
+    EXPECT_EQ(factory.take(), (Lines{"housekeep relay-a"}));
 
     // An extra release never drives the count below zero.
     list.release(link, 10000);
     list.release(link, 10000);
     EXPECT_EQ(list.counters(link)->joinedCount, 0);
-    list.stopIdleLinks(15000);
+    list.performHousekeeping(15000, false);
     EXPECT_EQ(factory.take(), (Lines{"stop relay-a"}));
     EXPECT_EQ(list.counters(link)->idleExpiryMs, 0u);
     EXPECT_EQ(list.size(), 1u);  // stopped for idleness, still listed
 
     list.acquire(link);
     EXPECT_EQ(factory.take(), (Lines{"start relay-a"}));
+}
+
+TEST(RelayLinkList, HousekeepingKeepsLinksInUseAliveAndStopsOnlyExpiredIdleOnes)
+{
+    FakeFactory factory;
+    RelayLinkList list(factory);
+    IRelayLink* used = list.obtain(clusterOf("relay-a"));
+    IRelayLink* idle = list.obtain(clusterOf("relay-b"));
+    IRelayLink* later = list.obtain(clusterOf("relay-c"));
+    for (IRelayLink* link : {used, idle, later})
+        list.acquire(link);
+    list.release(idle, 1000);   // expires at 6000
+    list.release(later, 4000);  // expires at 9000
+    factory.take();
+
+    // In list order: upkeep (and the round-trip request when due) for the link in use, a stop
+    // for the expired one, nothing for the one still within its delay.
+    list.performHousekeeping(6000, true);
+    EXPECT_EQ(factory.take(), (Lines{"housekeep relay-a", "roundtrip relay-a", "stop relay-b"}));
+    EXPECT_EQ(list.counters(idle)->idleExpiryMs, 0u);
+    // A stopped idle link has no expiry any more, so it is looked after like one in use.
+    list.performHousekeeping(7000, false);
+    EXPECT_EQ(factory.take(), (Lines{"housekeep relay-a", "housekeep relay-b"}));
+
+    list.networkConnected(true);
+    EXPECT_EQ(factory.take(), (Lines{"up relay-a", "up relay-b", "up relay-c"}));
+    list.networkConnected(false);
+    EXPECT_EQ(factory.take(), (Lines{"down relay-a", "down relay-b", "down relay-c"}));
+}
+
+TEST(RelayLinkList, FactoryWithoutALinkLeavesNothingCounted)
+{
+    FakeFactory factory;
+    RelayLinkList list(factory);
+    NoRelayLinkFactory none;
+    list.setFactory(none);
+    EXPECT_EQ(list.obtain(clusterOf("relay-a")), nullptr);
+    EXPECT_TRUE(list.empty());
+    list.setFactory(factory);
+    EXPECT_NE(list.obtain(clusterOf("relay-a")), nullptr);
+    EXPECT_EQ(list.size(), 1u);
 }

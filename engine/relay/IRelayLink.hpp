@@ -1,0 +1,66 @@
+// A relay-server client as the engine and its groups use it: one link to one relay-server
+// cluster, shared by every group created for an equal cluster. The engine's relay link list owns
+// the links and calls them from "engineMainQ"; the links report on their own threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shared/config/EnginePolicyNetworking.hpp"
+#include "shared/config/Quaystone.hpp"
+
+class ILeafNotifications;
+class IStreamNotifications;
+
+class IRelayLink {
+public:
+    virtual ~IRelayLink() = default;
+
+    // True when the cluster equals the one the link was made for.
+    virtual bool isSameCluster(const ConfigurationObjects::QuaystoneCluster& cluster) const = 0;
+    // start connects in the background; a stopped link can be started again.
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    // The host's network went up or down; on up a waiting link tries again at once.
+    virtual void networkConnected(bool up) = 0;
+    // Queue the link's own upkeep, and a round-trip measurement, on the link's threads.
+    virtual void performHouseKeeping() = 0;
+    virtual void sendRoundtripRequest() = 0;
+    // True when nothing waits to be sent. Any thread.
+    virtual bool isOutboundQueueEmpty() const = 0;
+    // The relay server in use as "host:port". Any thread.
+    virtual std::string serverAddressText() const = 0;
+
+    // Registers a group's stream and waits for the link to take it: the token (0 when the link
+    // issued none). The link then reports the stream to notifications on its own threads.
+    virtual std::uint16_t registerStream(IStreamNotifications* notifications, const std::string& linkIdentifier,
+                                         const std::string& groupId, const std::string& rxAddress, int32_t rxPort,
+                                         const std::string& txAddress, int32_t txPort, bool active,
+                                         uint32_t securityLevel) = 0;
+    // Once this returns, the link makes no further call for the token and none is still running:
+    // the group may be destroyed right after.
+    virtual void unregisterStream(std::uint16_t token) = 0;
+};
+
+// What a new link is built with besides its cluster: the engine's settings at the time.
+struct RelayLinkSettings {
+    ILeafNotifications* owner = nullptr;
+    std::string deviceId;
+    std::string nodeId;
+    int32_t addressResolutionPolicy = 0;
+    uint32_t maxPooledBufferObjects = 0;
+    uint32_t maxActiveBufferObjects = 0;
+    ConfigurationObjects::EngineNetworkingQsUdpStreaming udpStreaming;
+    // Whether the host reports its application network up; a link connects only while it is.
+    std::function<bool()> networkAvailable;
+};
+
+// Makes an unstarted link configured for the cluster; null when it cannot.
+class IRelayLinkFactory {
+public:
+    virtual ~IRelayLinkFactory() = default;
+    virtual std::unique_ptr<IRelayLink> createLink(const ConfigurationObjects::QuaystoneCluster& cluster,
+                                                   const RelayLinkSettings& settings) = 0;
+};

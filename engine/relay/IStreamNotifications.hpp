@@ -1,0 +1,25 @@
+// What a relay link reports about one registered stream. Called on the link's own threads; the
+// receiver only logs, copies and posts, so the link is never held up by the engine's work.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class IRelayLink;
+
+class IStreamNotifications {
+public:
+    // The disconnect reasons a link gives; other values are passed on but have no name.
+    static constexpr int reasonNone = 0;
+    static constexpr int reasonNoLink = 1;
+    static constexpr int reasonUnregistered = 2;
+    static constexpr int reasonNotAllowed = 3;
+    static constexpr int reasonGeneralDenial = 4;
+
+    virtual ~IStreamNotifications() = default;
+    virtual void onStreamConnected(IRelayLink* link, std::uint16_t token) = 0;
+    virtual void onStreamDisconnected(IRelayLink* link, std::uint16_t token, int reason) = 0;
+    // One datagram of the stream; the bytes are the link's and only read during the call.
+    virtual void allocateStreamBuffer(IRelayLink* link, std::uint16_t token, const unsigned char* bytes,
+                                      std::size_t length) = 0;
+};
