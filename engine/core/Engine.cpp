@@ -382,10 +382,7 @@ void Engine::internalStop()
     if (!unicastLinks.empty()) {
         // Lets the links' last sends leave before their connections close.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::vector<ReferenceCountedObject*> links;
-        links.swap(unicastLinks);
-        for (ReferenceCountedObject* link : links)
-            link->release();
+        unicastLinks.stopAll();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 

@@ -29,6 +29,7 @@
 #include "engine/core/EngineDatabase.hpp"
 #include "engine/core/IEngineNotifications.hpp"
 #include "engine/core/IGroupNotifications.hpp"
+#include "engine/core/RelayLinkList.hpp"
 #include "engine/discovery/IDiscoveryListener.hpp"
 #include "engine/relay/ILeafNotifications.hpp"
 #include "engine/timeline/IGroupTimelineEventNotifier.hpp"
@@ -149,6 +150,15 @@ public:
                                                         int queueItemKind, IPacketReceiver* receiver,
                                                         uint64_t context);
     void releaseDatagramConnection(IDatagramSocketConnection* connection);
+    // A group joins or leaves through a relay link it was created on: the first joiner starts the
+    // link, the last one out lets it go idle (stopped by housekeeping 5 s later).
+    void acquireLeaf(IRelayLink* link);
+    void releaseLeaf(IRelayLink* link);
+    // The relay links and their counters ("engineMainQ" only).
+    const RelayLinkList& getRelayLinks() const { return unicastLinks; }
+    // Where relay links come from (the engine has no relay client of its own, so by default none
+    // is made and relay groups cannot be created). Call on "engineMainQ" or before start.
+    void setRelayLinkFactoryForTesting(std::unique_ptr<IRelayLinkFactory> factory);
     static bool isRtpProcessorAllocationAllowed();
     static void countRtpProcessorAllocationAllowed() { ++rtpProcessorsAllowed; }
     static void countRtpProcessorAllocationDenied() { ++rtpProcessorsDenied; }
@@ -467,8 +477,11 @@ private:
     IEngineNotifications* engineSink = nullptr;
     IGroupNotifications* groupSink = nullptr;
     IBridgeNotifications* bridgeSink = nullptr;
-    // Relay links are made with the first relay group; none exist until groups are created.
-    std::vector<ReferenceCountedObject*> unicastLinks;
+    // Relay links are made with the first relay group of their cluster and shared by the others.
+    std::unique_ptr<IRelayLinkFactory> relayLinkFactory{std::make_unique<NoRelayLinkFactory>()};
+    std::vector<std::unique_ptr<IRelayLinkFactory>> retiredRelayLinkFactories;
+    RelayLinkList unicastLinks{*relayLinkFactory};
+    RelayLinkSettings relayLinkSettings();
     IQuaystoneNotifications* quaystoneSink = nullptr;
     std::unique_ptr<RtpPayloadManager> payloadManager;
     PacketAllocator packets; // the RTP and blob pools and the shared decode area

@@ -104,11 +104,21 @@ void Engine::createGroupNow(const std::string& json)
                     getLogger()->e(logTag, "createGroup/failed configuration");
                     fail(status, "");
                 } else if (!config.quaystones.empty() || !config.quaystoneCluster.quaystones.empty()) {
-                    // The cluster is completed as the relay link will need it; but without the
-                    // relay client such a group could only run on its direct addresses, which is
-                    // not what its configuration asks for.
-                    (void)RelayClusterDefaults::clusterFor(config.id, config, policy);
-                    fail(0, "relay groups are not supported by this engine yet");
+                    // A relay group without its link could only run on its direct addresses,
+                    // which is not what its configuration asks for.
+                    IRelayLink* link = unicastLinks.obtain(RelayClusterDefaults::clusterFor(config.id, config, policy),
+                                                           relayLinkSettings());
+                    if (link == nullptr) {
+                        fail(0, "no relay link can be made for the group's relay servers");
+                    } else {
+                        group->addLeaf(link, getMissionId());
+                        if (!registerGroup(group.get())) {
+                            unicastLinks.giveBack(link);
+                            fail(-3, "");
+                        } else {
+                            detail.status = 1;
+                        }
+                    }
                 } else if (!registerGroup(group.get())) {
                     fail(-3, "");
                 } else {
@@ -123,6 +133,13 @@ void Engine::createGroupNow(const std::string& json)
             // Entered before the exception: take it out again so nothing of it remains.
             groups.erase(detail.id);
             group->release();
+        }
+        if (group) {
+            // A link it was given is counted for it; nobody will delete it to give that back.
+            std::vector<IRelayLink*> links;
+            group->getLeafs(links);
+            for (IRelayLink* link : links)
+                unicastLinks.giveBack(link);
         }
         group.reset();
         if (groupSink != nullptr)

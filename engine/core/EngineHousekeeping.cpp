@@ -159,10 +159,10 @@ void Engine::performHousekeeping()
         }
     }
     {
-        // Shared relay links are kept alive (round-trip requests when due) or closed when idle by
-        // the relay client; until it exists the list stays empty.
+        // Shared relay links are kept alive (round-trip requests when due) or stopped once idle
+        // for long enough.
         OSTREL_TRACK_OPERATION();
-        (void)roundtripTestDue;
+        unicastLinks.performHousekeeping(static_cast<uint64_t>(now), roundtripTestDue);
     }
     {
         OSTREL_TRACK_OPERATION();

@@ -8,7 +8,6 @@
 #include "engine/audio/AudioEntity.hpp"
 #include "engine/core/Engine.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
-#include "engine/relay/Leaf.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/platform/Platform.hpp"
 
@@ -80,10 +79,7 @@ void Engine::platformNotifyChangesNow(const std::string& changesJson)
         if (change == networkOffline || change == networkOnline) {
             const bool online = change == networkOnline;
             applicationNetworkOnline.store(online);
-            for (ReferenceCountedObject* link : unicastLinks) {
-                if (Leaf* leaf = dynamic_cast<Leaf*>(link))
-                    leaf->networkConnected(online);
-            }
+            unicastLinks.networkConnected(online);
         }
         platformNotifyChange(change.c_str());
         if (change == audioSessionRecapture)

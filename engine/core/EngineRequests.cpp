@@ -523,6 +523,11 @@ void Engine::deleteGroupNow(const std::string& id)
     if (still != groups.end() && still->second == registered) {
         groups.erase(still);
         registered->release();
+        // The leave unregistered the group's streams: the links no longer call it.
+        std::vector<IRelayLink*> links;
+        group->getLeafs(links);
+        for (IRelayLink* link : links)
+            unicastLinks.giveBack(link);
     }
     if (timelines)
         timelines->removeTimeline(id);

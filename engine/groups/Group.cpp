@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/relay/IRelayLink.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "engine/transport/IDatagramSocketConnection.hpp"
 #include "shared/logging/Logger.hpp"
@@ -28,6 +29,12 @@ Group::~Group()
     // The Engine leaves a group before it lets it go; this only guards against a group dropped
     // while joined, whose reader threads would otherwise call into freed memory.
     dying.store(true);
+    // Likewise a stream still registered: its link must not report to freed memory.
+    for (RelayLinkEntry& entry : relayLinks) {
+        if (entry.token != 0)
+            entry.link->unregisterStream(entry.token);
+    }
+    relayLinks.clear();
     for (IDatagramSocketConnection* connection : {priorityTranslationConnection, rtcpPresenceConnection, mainConnection}) {
         if (connection != nullptr) {
             connection->stop();

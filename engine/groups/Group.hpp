@@ -23,6 +23,7 @@
 #include "engine/groups/PresenceNodeTable.hpp"
 #include "engine/groups/RtcpCnameTable.hpp"
 #include "engine/groups/TransmissionEntry.hpp"
+#include "engine/relay/IStreamNotifications.hpp"
 #include "engine/transport/IPacketReceiver.hpp"
 #include "shared/config/Group.hpp"
 #include "shared/descriptors/GroupReports.hpp"
@@ -31,6 +32,7 @@
 
 class Engine;
 class IDatagramSocketConnection;
+class IRelayLink;
 class InboundRtpProcessor;
 class PCapper;
 class TaskExecutor;
@@ -39,6 +41,7 @@ class Timeline;
 class Group : public ReferenceCountedObject,
               public IPacketReceiver,
               public IInboundRtpProcessorHost,
+              public IStreamNotifications,
               private IGroupConnectionHost {
 public:
     static constexpr int32_t typeAudio = 1;
@@ -126,6 +129,7 @@ public:
     const GroupCrypto& getCrypto() const { return crypto; }
     // Housekeeping: opens the direct path of a relay group once its failover deadline passed.
     void checkFailover();
+    void performFailoverCheck(int64_t nowMs);
     const GroupConnectionState& getConnectionState() const { return connection; }
 
     // IPacketReceiver: the datagram connections' threads. Only context 0 (the main connection)
@@ -136,6 +140,19 @@ public:
     void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override;
     ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(std::uint64_t context, const unsigned char* bytes,
                                                                std::size_t length) override;
+
+    // ---- relay path (GroupRelay.cpp) ----
+    // The creating task gives a relay group its link, with the text the link identifies the
+    // group's stream by; the group keeps it for its whole life and registers a stream on each join.
+    void addLeaf(IRelayLink* link, const std::string& identifier);
+    // Appends the group's links in the order they were added.
+    void getLeafs(std::vector<IRelayLink*>& links) const;
+    // IStreamNotifications: the relay links' threads. They log, take a reference and post; a
+    // datagram goes the way of one from the main connection.
+    void onStreamConnected(IRelayLink* link, std::uint16_t token) override;
+    void onStreamDisconnected(IRelayLink* link, std::uint16_t token, int reason) override;
+    void allocateStreamBuffer(IRelayLink* link, std::uint16_t token, const unsigned char* bytes,
+                              std::size_t length) override;
 
     // ---- inbound sources: one processor per remote SSRC, active or stopped ("zombie") ----
     // Everything here runs on "engineMainQ" (GroupInbounds.cpp).
@@ -327,6 +344,20 @@ private:
     void onDirectConnectFailedTask();
     void onDirectDisconnectedTask();
     IDatagramSocketConnection* makeDirectConnection(const std::string& deviceName, std::uint64_t context);
+    // Relay path (GroupRelay.cpp): streams registered on join, unregistered on leave.
+    struct RelayLinkEntry {
+        IRelayLink* link = nullptr;
+        std::string identifier;
+        std::uint16_t token = 0; // 0: no stream registered
+    };
+    void registerRelayStreams();
+    void unregisterRelayStreams();
+    bool relayQueuesEmpty() const;
+    // Whether the event belongs to a stream of the current join (an earlier join's stream may
+    // still report after a leave and a new join).
+    bool isCurrentStream(const IRelayLink* link, std::uint16_t token) const;
+    void onStreamConnectedTask(IRelayLink* link, std::uint16_t token, const std::string& peer);
+    void onStreamDisconnectedTask(IRelayLink* link, std::uint16_t token, const std::string& peer, int reason);
     void startPacketCapture();
     void stopPacketCapture();
 
@@ -348,6 +379,7 @@ private:
     IDatagramSocketConnection* rtcpPresenceConnection = nullptr;
     IDatagramSocketConnection* priorityTranslationConnection = nullptr;
     IDatagramSocketConnection* txConnection = nullptr;
+    std::vector<RelayLinkEntry> relayLinks;
     std::unique_ptr<PCapper> rxCapture;
     std::unique_ptr<PCapper> txCapture;
     RefPtr<Timeline> timeline; // none when recording is off

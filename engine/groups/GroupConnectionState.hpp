@@ -48,7 +48,13 @@ public:
     // failoverEnabled and failoverSecs are the group's settings; nowMs a monotonic time.
     void joinedOnRelay(bool failoverEnabled, uint32_t failoverSecs, uint64_t nowMs);
     void joinedDirect();
-    void left() { directState = 0; }
+    // Neither path counts as up once the group has left (a stream's own report of its end is
+    // dropped then).
+    void left()
+    {
+        directState = 0;
+        streamState = 0;
+    }
 
     // The tasks of the connection events (main connection only) and of the relay streams.
     void onDirectConnected(bool failoverEnabled);

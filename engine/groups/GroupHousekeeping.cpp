@@ -18,7 +18,7 @@ void Group::performHousekeeping()
 void Group::performHousekeepingAt(int64_t nowMs)
 {
     // A deadline is only looked at here, so failover happens at the first pass at or after it.
-    connection.checkFailover(static_cast<uint64_t>(nowMs));
+    performFailoverCheck(nowMs);
 
     if (isAudioGroup() && rtcpCnames.size() != 0)
         expireRtcpAliases(nowMs);

@@ -1,6 +1,7 @@
 // Joining and leaving, the direct datagram connections and the connection events they raise.
 #include "engine/groups/Group.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "engine/core/Engine.hpp"
@@ -47,9 +48,15 @@ void Group::join()
     connection.resetForJoin();
     resetPresenceTiming();
 
-    // Relay links come with the relay client; the creating task refuses relay groups until then.
-    connection.joinedDirect();
-    openDirectConnections();
+    if (!relayLinks.empty()) {
+        registerRelayStreams();
+        connection.joinedOnRelay(config.enableMulticastFailover,
+                                 static_cast<uint32_t>(std::max(0, config.multicastFailoverSecs)),
+                                 static_cast<uint64_t>(Utils::getMonotonicMs()));
+    } else {
+        connection.joinedDirect();
+        openDirectConnections();
+    }
 
     engine->onGroupJoined(id.c_str(), nullptr);
     refreshPresence();
@@ -78,7 +85,8 @@ void Group::leave(bool reportLeft)
         // the connections close, but the main queue waits for the network only so long.
         announcePresence();
         const bool flushed = OutboundFlush::waitUntilDrained(
-            [this] { return mainConnection == nullptr || mainConnection->isQueueEmpty(); }, leaveFlushLimitMs);
+            [this] { return (mainConnection == nullptr || mainConnection->isQueueEmpty()) && relayQueuesEmpty(); },
+            leaveFlushLimitMs);
         if (!flushed)
             getLogger()->w(logTag, "{%p} leave exceeded wait time of %llu milliseconds waiting for outbound flush",
                            static_cast<void*>(this), static_cast<unsigned long long>(leaveFlushLimitMs));
@@ -86,6 +94,7 @@ void Group::leave(bool reportLeft)
     joined = false;
     connection.left();
     closeDirectConnections();
+    unregisterRelayStreams();
     if (isPresenceGroup())
         reportAllNodesUndiscovered();
     if (reportLeft) {
@@ -105,6 +114,8 @@ void Group::openDirectConnections()
 {
     if (config.appTransport.enabled && equalsIgnoringCase(config.appTransport.id, "blackhole"))
         return;  // joined without a network path: never connected
+    if (mainConnection != nullptr)
+        return;  // a repeated failover of a relay group: the direct path is open already
 
     const int rejoinSecs = engine->getPolicy().networking.multicastRejoinSecs;
     mainConnection = makeDirectConnection(config.appTransport.enabled ? config.appTransport.id : std::string(), 0);
@@ -201,7 +212,15 @@ void Group::reportDisconnected(const ConfigurationObjects::GroupConnectionDetail
 
 void Group::checkFailover()
 {
-    connection.checkFailover(static_cast<uint64_t>(Utils::getMonotonicMs()));
+    performFailoverCheck(Utils::getMonotonicMs());
+}
+
+void Group::performFailoverCheck(int64_t nowMs)
+{
+    // A deadline left from before a leave must not open a path for a group that is not joined.
+    if (!joined || leaving)
+        return;
+    connection.checkFailover(static_cast<uint64_t>(nowMs));
 }
 
 void Group::postConnectionTask(const char* name, void (Group::*task)())

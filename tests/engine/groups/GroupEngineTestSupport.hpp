@@ -41,7 +41,10 @@ inline nlohmann::json recorderGroup(const std::string& id)
 class StartedEngine {
 public:
     // policyExtra is merged over the base policy (top-level keys replace).
-    explicit StartedEngine(const TemporaryDirectory& dir, const nlohmann::json& policyExtra = nlohmann::json::object())
+    // beforeStart runs once the policy is set, just before the start (seams that must be in place
+    // before the engine runs, such as its clock).
+    explicit StartedEngine(const TemporaryDirectory& dir, const nlohmann::json& policyExtra = nlohmann::json::object(),
+                           const std::function<void(Engine&)>& beforeStart = nullptr)
     {
         engine = std::make_unique<Engine>();
         EXPECT_TRUE(engine->performInitialization());
@@ -56,6 +59,8 @@ public:
         policy.update(policyExtra);
         EXPECT_TRUE(engine->setPolicy(policy.dump().c_str()));
         engine->setGroupNotificationSubscriber(&subscriber);
+        if (beforeStart)
+            beforeStart(*engine);
         EXPECT_TRUE(engine->start());
     }
     ~StartedEngine()
