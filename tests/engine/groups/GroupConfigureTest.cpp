@@ -178,8 +178,8 @@ TEST(GroupConfigure, UnknownCodecIsRefusedWhetherOrNotTheGroupTransmits)
         t.subscriber.clear();
         t.engine->createGroup(audioGroup("U1", c.txAudio).dump().c_str());
         t.drain();
-        EXPECT_EQ(t.subscriber.events(),
-                  std::vector<std::string>{R"(onGroupCreateFailed|U1|{"groupCreationDetail":{"id":"U1","status":-9}})"});
+        const std::string failed = R"(onGroupCreateFailed|U1|{"groupCreationDetail":{"id":"U1","status":-9}})";
+        EXPECT_EQ(t.subscriber.events(), std::vector<std::string>{failed});
         EXPECT_EQ(log.logger.count(ILogger::levelError, "Engine", c.error), 1);
     }
 }
