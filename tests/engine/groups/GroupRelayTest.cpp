@@ -507,6 +507,29 @@ TEST(RelayGroups, StreamDatagramTakesThePathOfAMainConnectionDatagram)
         EXPECT_EQ(group->getRxTraffic().packets, 2u);
         EXPECT_EQ(group->getRxTraffic().bytes, 2 * datagram.size());
     });
+
+    // On an audio group the datagram is classified as one of the main connection (not RTCP):
+    // a payload type the host registered reaches it whole.
+    nlohmann::json audio = relayGroup("A1");
+    audio["type"] = 1;
+    audio["audio"] = {{"enabled", false}};
+    audio["txAudio"] = {{"enabled", false}};
+    ASSERT_TRUE(t.started.create(audio));
+    t.engine().registerGroupRtpHandler("A1", 96);
+    t.engine().joinGroup("A1");
+    t.started.drain();
+    ASSERT_TRUE(t.link(0).streamUp("A1"));
+    t.started.drain();
+    t.started.subscriber.clear();
+    const std::vector<unsigned char> rtp = {0x80, 96, 0x00, 0x07, 0, 0, 0, 9, 0x12, 0x34, 0x56, 0x78, 0xab, 0xcd};
+    ASSERT_TRUE(t.link(0).deliver("A1", rtp));
+    ASSERT_TRUE(eventually([&] {
+        t.started.drain();
+        return !t.started.subscriber.events().empty();
+    }));
+    const std::string received = t.started.subscriber.events().front();
+    EXPECT_EQ(received.rfind("onGroupRtpReceived|A1|", 0), 0u) << received;
+    EXPECT_NE(received.find("\"ssrc\":305419896"), std::string::npos) << received;
 }
 
 TEST(RelayGroups, FailoverOpensTheDirectPathAndTheReturningStreamTakesOver)
