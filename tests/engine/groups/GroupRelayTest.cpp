@@ -192,12 +192,15 @@ public:
     {
         const std::string host = FakeRelayLink::hostOf(cluster);
         journal.add("create " + host + " for " + settings.nodeId);
+        lastSettings = settings;
         if (host == "refused.test")
             return nullptr;
         auto link = std::make_unique<FakeRelayLink>(host, journal);
         live->push_back(link.get());
         return link;
     }
+
+    RelayLinkSettings lastSettings;
 
 private:
     LinkJournal& journal;
@@ -226,9 +229,9 @@ public:
                       engine.setMonotonicClockForTesting([clock] { return clock->load(); });
                   })
     {
-        started.onMainQueue([&] {
-            started.engine->setRelayLinkFactoryForTesting(std::make_unique<FakeRelayLinkFactory>(journal, links));
-        });
+        auto made = std::make_unique<FakeRelayLinkFactory>(journal, links);
+        factory = made.get();
+        started.onMainQueue([&] { started.engine->setRelayLinkFactoryForTesting(std::move(made)); });
     }
 
     Engine& engine() { return *started.engine; }
@@ -287,6 +290,7 @@ public:
 
     std::shared_ptr<std::atomic<int64_t>> clockMs;
     LinkJournal journal;
+    FakeRelayLinkFactory* factory = nullptr; // the engine's
     std::shared_ptr<std::vector<FakeRelayLink*>> links;
     StartedEngine started;
 };
@@ -309,6 +313,18 @@ TEST(RelayGroups, EqualClustersShareOneLinkUntilTheLastGroupIsDeleted)
     EXPECT_EQ(t.linkCount(), 2u);
     EXPECT_EQ(t.counters(0).useCount, 2);
     EXPECT_EQ(log.logger.count(ILogger::levelDebug, "Engine", "createGroup/incrementing use count for unicast leaf"), 1);
+    // A link is built with the engine as its owner and the policy's settings, and sees the host's
+    // network notices through the engine.
+    const RelayLinkSettings& settings = t.factory->lastSettings;
+    EXPECT_EQ(settings.owner, static_cast<ILeafNotifications*>(&t.engine()));
+    EXPECT_EQ(settings.addressResolutionPolicy, 64);
+    EXPECT_EQ(settings.udpStreaming.keepaliveIntervalSecs, 15);
+    ASSERT_TRUE(settings.networkAvailable);
+    EXPECT_FALSE(settings.networkAvailable());
+    t.engine().platformNotifyChanges(R"(["OSTREL_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_ONLINE"])");
+    t.started.drain();
+    EXPECT_TRUE(settings.networkAvailable());
+    t.journal.take();
 
     t.engine().deleteGroup("R1");
     t.started.drain();
@@ -710,4 +726,30 @@ TEST(RelayGroups, DeletedGroupHeldByAPostedStreamTaskDiesAfterIt)
     EXPECT_EQ(t.journal.take(), (Lines{"unregister 1", "stop relay.test", "destroy relay.test"}));
     EXPECT_EQ(t.takeNames(), (Lines{"onGroupLeft|R1", "onGroupDisconnected|R1", "onGroupDeleted|R1"}));
     EXPECT_EQ(t.linkCount(), 0u);
+}
+
+TEST(RelayGroups, EngineStopUnregistersEveryStreamBeforeItsLinkGoes)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    RelayEngine t(dir);
+    ASSERT_TRUE(t.started.create(relayGroup("R1")));
+    ASSERT_TRUE(t.started.create(relayGroup("O1", "other.test")));
+    t.engine().joinGroup("R1");
+    t.engine().joinGroup("O1");
+    t.started.drain();
+    t.journal.take();
+
+    t.engine().stop();
+    // Both streams go before either link stops; each link stops before it is destroyed.
+    // (The groups are taken down in registry order, which is not creation order.)
+    const Lines lines = t.journal.take();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 2), (Lines{"unregister 1", "unregister 1"}));
+    for (size_t i = 2; i < lines.size(); i += 2) {
+        EXPECT_EQ(lines[i].rfind("stop ", 0), 0u) << lines[i];
+        EXPECT_EQ(lines[i + 1], "destroy " + lines[i].substr(5));
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "destroy relay.test"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "destroy other.test"), lines.end());
 }
