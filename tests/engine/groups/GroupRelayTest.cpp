@@ -518,6 +518,8 @@ TEST(RelayGroups, StreamDatagramTakesThePathOfAMainConnectionDatagram)
     const std::vector<unsigned char> datagram = {0x80, 0x60, 0x00, 0x01, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78, 1, 2};
     ASSERT_TRUE(t.link(0).deliver("R1", datagram));
     ASSERT_TRUE(t.link(0).deliver("R1", datagram));
+    // An empty datagram is dropped with a warning before it reaches the queue.
+    ASSERT_TRUE(t.link(0).deliver("R1", {}));
     t.started.drain();
     t.started.onMainQueue([&] {
         EXPECT_EQ(group->getRxTraffic().packets, 2u);
