@@ -13,6 +13,13 @@
 // SIGTERM to exit with all groups talking. The largest N recorded loss-free (no drop, every
 // recording whole) is printed at the end, and the largest of those whose stop also ended with
 // exit 0 (a stop that runs into the hung-stop guard ends by SIGABRT and loses what was unsaved).
+// From the engine's own status report, read before the stop: datagrams refused a packet buffer,
+// packets refused an RTP packet, sources refused a processor, and the longest task and deepest
+// backlog of "engineMainQ" (joins included).
+//
+// OSTREL_BENCH_KEEP keeps the run's directory, with "incomplete.txt" listing every recording that
+// came out short. OSTREL_BENCH_LOGLEVEL sets orld's log level (1 by default);
+// OSTREL_BENCH_SLOW_TASK_MS the main-queue task time that is logged as slow (warning level).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -152,6 +159,7 @@ uint64_t threadTicks(pid_t pid, const std::string& name)
 struct Recorded {
     size_t rows = 0;
     std::map<uint32_t, uint64_t> samplesByTxId;  // finished rows
+    std::map<uint32_t, unsigned> rowsByTxId;
 };
 
 Recorded recorded(const std::string& databasePath)
@@ -174,7 +182,9 @@ Recorded recorded(const std::string& databasePath)
             uint64_t samples = 0;
             if (metadata.contains("ostrelEvent") && metadata["ostrelEvent"].contains("audio"))
                 samples = metadata["ostrelEvent"]["audio"].value("samples", uint64_t{0});
-            out.samplesByTxId[static_cast<uint32_t>(sqlite3_column_int64(statement, 0))] += samples;
+            const auto txId = static_cast<uint32_t>(sqlite3_column_int64(statement, 0));
+            out.samplesByTxId[txId] += samples;
+            ++out.rowsByTxId[txId];
         }
     }
     sqlite3_finalize(statement);
@@ -202,8 +212,16 @@ uint16_t groupPort(size_t i)
     return static_cast<uint16_t>(30000 + i);
 }
 
+int environmentNumber(const char* name, int fallback)
+{
+    const char* text = std::getenv(name);
+    return text != nullptr && *text != 0 ? std::atoi(text) : fallback;
+}
+
 void writeConfiguration(const std::string& dir, size_t count, const CryptoTestSupport::Identity& identity)
 {
+    // A task on "engineMainQ" running this long is logged (with OSTREL_BENCH_LOGLEVEL 2 or more).
+    const int slowTaskMs = environmentNumber("OSTREL_BENCH_SLOW_TASK_MS", 100);
     nlohmann::json groups = nlohmann::json::array();
     for (size_t i = 0; i < count; ++i) {
         const nlohmann::json address = {{"address", groupAddress(i)}, {"port", groupPort(i)}};
@@ -222,17 +240,26 @@ void writeConfiguration(const std::string& dir, size_t count, const CryptoTestSu
         {"id", "bench"},
         {"groupsConfigurationFileName", dir + "/groups.json"},
         {"statusReport",
-         {{"enabled", true}, {"fileName", dir + "/status.json"}, {"intervalSecs", 1}, {"includeGroupDetail", true}}},
+         {{"enabled", true},
+          {"fileName", dir + "/status.json"},
+          {"intervalSecs", 1},
+          {"includeGroupDetail", true}}},
         {"configurationCheckSignalName", ""},
         {"internals", {{"watchdog", {{"enabled", false}}}}},
         {"enginePolicy",
          {{"dataDirectory", dir + "/data"},
+          {"statusReport",
+           {{"enabled", true},
+            {"fileName", dir + "/engine-status.json"},
+            {"intervalSecs", 1},
+            {"includeMemoryDetail", true},
+            {"includeTaskQueueDetail", true}}},
           {"database", {{"type", 2}}},
           {"timelines", {{"storageRoot", dir + "/data/timelines"}, {"maxMemMb", 4096}, {"maxDiskMb", 8192},
                          {"maxEvents", 100000}}},
           {"networking", {{"defaultNic", "lo"}}},
           {"security", {{"certificate", {{"certificate", identity.certificatePem}, {"key", identity.keyPem}}}}},
-          {"internals", {{"watchdog", {{"enabled", false}}}}}}},
+          {"internals", {{"watchdog", {{"enabled", false}, {"slowExecutionThresholdMs", slowTaskMs}}}}}}},
     };
     std::filesystem::create_directories(dir + "/data");
     std::ofstream(dir + "/groups.json") << nlohmann::json{{"groups", groups}}.dump();
@@ -247,7 +274,8 @@ pid_t startOrld(const std::string& dir)
         dup2(out, 1);
         dup2(out, 2);
         const std::string configuration = "-cfg:" + dir + "/orld_conf.json";
-        execl(ORLD_BINARY, ORLD_BINARY, configuration.c_str(), "-loglevel:1", static_cast<char*>(nullptr));
+        const std::string logLevel = "-loglevel:" + std::to_string(environmentNumber("OSTREL_BENCH_LOGLEVEL", 1));
+        execl(ORLD_BINARY, ORLD_BINARY, configuration.c_str(), logLevel.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     return pid;
@@ -277,6 +305,33 @@ bool allJoined(const std::string& dir, size_t count)
         if (group.value("state", -1) != 1)
             return false;
     return true;
+}
+
+// What the engine's own status report says of its pools and its main queue.
+struct EngineFigures {
+    double bufferDenials = -1;     // inbound datagrams refused a buffer on the reader thread
+    double rtpPacketDenials = -1;  // packets refused an RTP packet on the main queue
+    double processorDenials = -1;
+    double mainMaxExecMs = -1;
+    double mainMaxDepth = -1;
+};
+
+EngineFigures engineFigures(const std::string& dir)
+{
+    EngineFigures out;
+    const nlohmann::json report = nlohmann::json::parse(readFile(dir + "/engine-status.json"), nullptr, false);
+    if (report.is_discarded())
+        return out;
+    const auto number = [&](const char* pointer) {
+        const nlohmann::json::json_pointer at(pointer);
+        return report.contains(at) && report.at(at).is_number() ? report.at(at).get<double>() : -1.0;
+    };
+    out.bufferDenials = number("/memory/inboundPacketBufferPool/allocationDenials");
+    out.rtpPacketDenials = number("/memory/rtpPacketPool/allocationDenials");
+    out.processorDenials = number("/memory/rtpProcessors/allocationsDenied");
+    out.mainMaxExecMs = number("/taskQueues/main/maxExecNanos") / 1e6;
+    out.mainMaxDepth = number("/taskQueues/main/normalPriorityQueueMaxDepth");
+    return out;
 }
 
 // One talker per group: transmissions back to back with a pause, started on the group's own tick.
@@ -420,14 +475,20 @@ void BM_RecordManyGroups(benchmark::State& state)
         std::this_thread::sleep_for(500ms);
         const uint64_t drops = udpDrops() - dropsBefore;
         made = recorded(database);
+        std::this_thread::sleep_for(1100ms);  // one more status report
+        const EngineFigures engine = engineFigures(dir);
 
         uint64_t missingSamples = 0;
         size_t whole = 0;
+        std::ostringstream incomplete;  // kept with the run's directory
         for (const auto& [txId, samples] : figures.finished) {
             const auto it = made.samplesByTxId.find(txId);
             const uint64_t got = it == made.samplesByTxId.end() ? 0 : it->second;
             missingSamples += got < samples ? samples - got : 0;
             whole += it != made.samplesByTxId.end() && got >= samples ? 1 : 0;
+            if (got < samples)
+                incomplete << "tx_id " << txId << " samples " << got << " of " << samples << " rows "
+                           << made.rowsByTxId[txId] << "\n";
         }
 
         // All groups talking at once, then SIGTERM one second in; the talker goes on meanwhile.
@@ -474,6 +535,11 @@ void BM_RecordManyGroups(benchmark::State& state)
         state.counters["rows"] = static_cast<double>(made.rows);
         state.counters["files"] = static_cast<double>(wavFiles(dir + "/data/timelines"));
         state.counters["missing_samples"] = static_cast<double>(missingSamples);
+        state.counters["buffer_denials"] = engine.bufferDenials;
+        state.counters["rtp_packet_denials"] = engine.rtpPacketDenials;
+        state.counters["processor_denials"] = engine.processorDenials;
+        state.counters["engineMainQ_max_task_ms"] = engine.mainMaxExecMs;
+        state.counters["engineMainQ_max_depth"] = engine.mainMaxDepth;
         state.counters["engineMainQ_cpu_pct"] = mainCpu;
         state.counters["slowIo_cpu_pct"] = slowCpu;
         state.counters["last_trailer_to_last_row_ms"] = lastRowMs;
@@ -489,8 +555,10 @@ void BM_RecordManyGroups(benchmark::State& state)
         std::error_code ignored;
         if (std::getenv("OSTREL_BENCH_KEEP") == nullptr)
             std::filesystem::remove_all(dir, ignored);
-        else
+        else {
+            std::ofstream(dir + "/incomplete.txt") << incomplete.str();
             std::printf("kept %s\n", dir.c_str());
+        }
     }
 }
 BENCHMARK(BM_RecordManyGroups)
