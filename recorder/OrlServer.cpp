@@ -17,6 +17,15 @@ namespace {
 
 const char* const TAG = "OrlServer";
 
+// Every datagram of every group waits in a pooled buffer until the engine's main queue takes it,
+// and each source may hold a few decoded packets while it puts them back in order. The engine's
+// own limits (4096 of each) are a backlog of about 40 ms at 100,000 packets/s: a recorder of
+// thousands of groups outgrows them whenever its main queue falls behind for a moment (groups
+// starting together, a busy machine), and each denial is lost audio. These limits only bound
+// memory while a backlog lasts; what a configuration sets itself is kept.
+constexpr uint32_t recorderActiveBuffers = 65536;     // about 650 ms at 100,000 packets/s
+constexpr uint32_t recorderActiveRtpPackets = 32768;  // several held packets for each of thousands of sources
+
 std::atomic<OrlServer*> theServer{nullptr};
 
 // Group events the server follows, by callback slot: task name and the state the task sets.
@@ -216,6 +225,11 @@ bool OrlServer::start()
     policy.audio.hardwareEnabled = false;
     policy.audio.internalRate = 8000;
     policy.audio.internalChannels = 1;
+    ConfigurationObjects::TuningSettings& tuning = policy.internals.tuning;
+    if (tuning.maxActiveBufferObjects == 0)
+        tuning.maxActiveBufferObjects = recorderActiveBuffers;
+    if (tuning.maxActiveRtpObjects == 0)
+        tuning.maxActiveRtpObjects = recorderActiveRtpPackets;
 
     int result = callApi(ostrelApi().initialize, policy.serialize().c_str(), "{}", static_cast<const char*>(nullptr));
     if (result != 0) {

@@ -463,7 +463,32 @@ IPooledPacket* Engine::allocatePacket(std::int32_t kind)
 
 ReferencedBuffer* Engine::allocatePacketBuffer(const void* bytes, size_t length)
 {
-    return inboundPacketBufferPool.get(bytes, length);
+    ReferencedBuffer* buffer = inboundPacketBufferPool.get(bytes, length);
+    if (buffer == nullptr)
+        reportPacketBufferDenial();
+    return buffer;
+}
+
+void Engine::reportPacketBufferDenial()
+{
+    // Every buffer is out while the main queue is behind; the reader threads drop what arrives
+    // meanwhile, and without this line the loss would show nowhere but in the recordings.
+    constexpr int64_t intervalMs = 10000;
+    const uint64_t total = packetBufferDenials.fetch_add(1, std::memory_order_relaxed) + 1;
+    const int64_t now = Utils::getMonotonicMs();
+    int64_t last = lastPacketBufferDenialLogMs.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < intervalMs)
+        return;
+    if (!lastPacketBufferDenialLogMs.compare_exchange_strong(last, now))
+        return; // another reader thread reports this round
+    const uint64_t since = total - packetBufferDenialsLogged.exchange(total);
+    PoolStats stats;
+    inboundPacketBufferPool.getStats(stats);
+    getLogger()->e(logTag,
+                   "no free inbound packet buffer (%llu in use) - %llu datagram(s) dropped since the last report, "
+                   "%llu in all",
+                   static_cast<unsigned long long>(stats.activeObjects), static_cast<unsigned long long>(since),
+                   static_cast<unsigned long long>(total));
 }
 
 ReferencedBuffer* Engine::allocateAudioBuffer(const int16_t* samples, size_t count)

@@ -138,7 +138,8 @@ public:
 
     // Services to groups and engine parts.
     IPooledPacket* allocatePacket(std::int32_t kind) override;
-    // A pooled buffer holding a copy of the bytes (or samples); null when the pool refuses.
+    // A pooled buffer holding a copy of the bytes (or samples); null when the pool refuses. A
+    // refused packet buffer is a datagram lost: it is counted and logged (at most once per 10 s).
     ReferencedBuffer* allocatePacketBuffer(const void* bytes, size_t length);
     ReferencedBuffer* allocateAudioBuffer(const int16_t* samples, size_t count);
     RtpPayloadManager* getRtpPayloadManager() { return payloadManager.get(); }
@@ -467,6 +468,11 @@ private:
     std::string missionId; // guarded by missionLock
     BufferPool inputAudioBufferPool;
     BufferPool inboundPacketBufferPool;
+    // Datagrams dropped for want of a packet buffer; the reader threads count and log them.
+    std::atomic<uint64_t> packetBufferDenials{0};
+    std::atomic<uint64_t> packetBufferDenialsLogged{0};
+    std::atomic<int64_t> lastPacketBufferDenialLogMs{0};
+    void reportPacketBufferDenial();
     ConfigurationObjects::EnginePolicy policy;
     ConfigurationObjects::Identity identity;
     std::atomic<bool> started{false};

@@ -222,6 +222,10 @@ TEST(OrlServerTest, StartForcesThePolicyAndStartsOnce)
     EXPECT_EQ(false, policy["audio"]["hardwareEnabled"]);
     EXPECT_EQ(8000, policy["audio"]["internalRate"]);
     EXPECT_EQ(1, policy["audio"]["internalChannels"]);
+    // Pools sized for thousands of groups where the configuration leaves the engine's defaults.
+    EXPECT_EQ(65536, policy["internals"]["tuning"]["maxActiveBufferObjects"]);
+    EXPECT_EQ(32768, policy["internals"]["tuning"]["maxActiveRtpObjects"]);
+    EXPECT_EQ(0, policy["internals"]["tuning"]["maxActiveBlobObjects"]);
     EXPECT_EQ((std::vector<std::string>{"initialize", "start"}), stub.takeCalls());
     EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "OrlServer",
                                   "no configurationCheckSignalName provided - signalled change will not be supported"));
@@ -229,6 +233,21 @@ TEST(OrlServerTest, StartForcesThePolicyAndStartsOnce)
     server.stop();
     server.stop();
     EXPECT_EQ((std::vector<std::string>{"stop", "shutdown"}), stub.takeCalls());
+}
+
+TEST(OrlServerTest, StartKeepsPoolLimitsTheConfigurationSets)
+{
+    ScopedCapturingLogger log;
+    OstrelStub stub;
+    OrlServerConfiguration configuration = quietConfiguration();
+    configuration.enginePolicy.internals.tuning.maxActiveBufferObjects = 100;
+    configuration.enginePolicy.internals.tuning.maxActiveRtpObjects = 200;
+    OrlServer server(configuration);
+    ASSERT_TRUE(server.start());
+    const nlohmann::json policy = nlohmann::json::parse(stub.policyJson);
+    EXPECT_EQ(100, policy["internals"]["tuning"]["maxActiveBufferObjects"]);
+    EXPECT_EQ(200, policy["internals"]["tuning"]["maxActiveRtpObjects"]);
+    server.stop();
 }
 
 TEST(OrlServerTest, StartFailuresAreLoggedWithTheirCode)

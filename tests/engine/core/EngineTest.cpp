@@ -641,6 +641,39 @@ TEST_F(EngineTest, PacketsBuffersAndProcessorAllowance)
     shutDown(*engine);
 }
 
+TEST_F(EngineTest, RefusedPacketBuffersAreCountedAndLoggedOncePerRound)
+{
+    nlohmann::json policy = basePolicy();
+    policy["internals"]["tuning"] = {{"maxActiveBufferObjects", 2}};
+    auto engine = makeEngine(policy);
+    ASSERT_TRUE(engine->start());
+
+    const uint8_t datagram[3] = {1, 2, 3};
+    ReferencedBuffer* first = engine->allocatePacketBuffer(datagram, sizeof(datagram));
+    ReferencedBuffer* second = engine->allocatePacketBuffer(datagram, sizeof(datagram));
+    ASSERT_NE(nullptr, first);
+    ASSERT_NE(nullptr, second);
+    // Three datagrams arrive while both buffers are out: one line says so, not three.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(nullptr, engine->allocatePacketBuffer(datagram, sizeof(datagram)));
+    EXPECT_EQ(1, log.logger.count(ILogger::levelError, "Engine",
+                                  "no free inbound packet buffer (2 in use) - 1 datagram(s) dropped since the last "
+                                  "report, 1 in all"));
+    size_t reports = 0;
+    for (const std::string& text : log.logger.texts(ILogger::levelError, "Engine"))
+        reports += text.rfind("no free inbound packet buffer", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(1u, reports);
+
+    // A buffer back is a buffer for the next datagram.
+    first->release();
+    ReferencedBuffer* third = engine->allocatePacketBuffer(datagram, sizeof(datagram));
+    ASSERT_NE(nullptr, third);
+    EXPECT_EQ(3u, third->size());
+    third->release();
+    second->release();
+    shutDown(*engine);
+}
+
 TEST_F(EngineTest, NeighboursThatCannotRunYetAreLoggedAndTheStartGoesOn)
 {
     nlohmann::json policy = basePolicy();
