@@ -35,16 +35,57 @@ std::string quoted(const std::string& text)
     return out;
 }
 
-RowWrite::RowWrite(sqlite3_stmt* statement, std::string eventId, std::atomic<bool>* indexIncomplete)
-    : statement_(statement), eventId_(std::move(eventId)), indexIncomplete_(indexIncomplete)
+namespace {
+
+constexpr const char* rowSql =
+    "INSERT OR REPLACE INTO timeline_events (event_id, group_id, type, direction, this_node_id, ts_started, "
+    "ts_ended, in_progress, file_uri, node_id, alias, rxtx_flags, metadata, archived, tx_id) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15);";
+
+int bindText(sqlite3_stmt* statement, int index, const std::string& text)
+{
+    // The values outlive the statement's one step.
+    return sqlite3_bind_text(statement, index, text.c_str(), int(text.size()), SQLITE_STATIC);
+}
+
+int bindRow(sqlite3_stmt* statement, const RowValues& row)
+{
+    const int results[] = {
+        bindText(statement, 1, row.eventId),
+        bindText(statement, 2, row.groupId),
+        sqlite3_bind_int(statement, 3, row.type),
+        sqlite3_bind_int(statement, 4, row.direction),
+        bindText(statement, 5, row.thisNodeId),
+        sqlite3_bind_int64(statement, 6, sqlite3_int64(row.started)),
+        sqlite3_bind_int64(statement, 7, sqlite3_int64(row.ended)),
+        sqlite3_bind_int(statement, 8, row.inProgress ? 1 : 0),
+        bindText(statement, 9, row.uri),
+        bindText(statement, 10, row.nodeId),
+        bindText(statement, 11, row.alias),
+        sqlite3_bind_int(statement, 12, row.rxTxFlags),
+        bindText(statement, 13, row.metadata),
+        sqlite3_bind_int(statement, 14, row.archived ? 1 : 0),
+        // Stored as the 32-bit value the column has always held.
+        sqlite3_bind_int(statement, 15, int(row.txId)),
+    };
+    for (int result : results) {
+        if (result != SQLITE_OK)
+            return result;
+    }
+    return SQLITE_OK;
+}
+
+} // namespace
+
+RowWrite::RowWrite(sqlite3* database, RowValues values, std::atomic<bool>* indexIncomplete)
+    : database_(database), values_(std::move(values)), indexIncomplete_(indexIncomplete)
 {
 }
 
 RowWrite::~RowWrite()
 {
-    if (statement_ != nullptr) {
-        getLogger()->e(TAG, "row of event %s was never written", eventId_.c_str());
-        sqlite3_finalize(statement_);
+    if (pending_) {
+        getLogger()->e(TAG, "row of event %s was never written", values_.eventId.c_str());
         if (indexIncomplete_ != nullptr)
             indexIncomplete_->store(true);
     }
@@ -52,30 +93,34 @@ RowWrite::~RowWrite()
 
 bool RowWrite::run()
 {
-    if (statement_ == nullptr)
+    if (!pending_)
         return false;
+    pending_ = false;
     const int64_t startNs = Utils::getMonotonicNs();
-    const int rc = sqlite3_step(statement_);
-    sqlite3_finalize(statement_);
-    statement_ = nullptr;
-    const bool ok = rc == SQLITE_DONE;
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(database_, rowSql, -1, &statement, nullptr);
+    if (rc == SQLITE_OK)
+        rc = bindRow(statement, values_);
+    const bool stepped = rc == SQLITE_OK;
+    if (stepped)
+        rc = sqlite3_step(statement);
+    sqlite3_finalize(statement);
+    const bool ok = stepped && rc == SQLITE_DONE;
     if (!ok) {
         getLogger()->e(TAG, "database error %d on INSERT OR REPLACE in offloaded event i/o", rc);
         if (indexIncomplete_ != nullptr)
             indexIncomplete_->store(true);
     }
-    markForCleanup();
-    getLogger()->d(TAG, "database i/o operation for %s completed in %f milliseconds", eventId_.c_str(),
+    if (stepped)
+        markForCleanup();
+    getLogger()->d(TAG, "database i/o operation for %s completed in %f milliseconds", values_.eventId.c_str(),
                    double(Utils::getMonotonicNs() - startNs) / 1000000.0);
     return ok;
 }
 
 void RowWrite::drop()
 {
-    if (statement_ != nullptr) {
-        sqlite3_finalize(statement_);
-        statement_ = nullptr;
-    }
+    pending_ = false;
 }
 
 } // namespace TimelineDatabase

@@ -20,26 +20,47 @@ bool exec(sqlite3* database, const char* sql, std::string* error = nullptr);
 // The text as an SQL string literal: in single quotes, each quote inside doubled.
 std::string quoted(const std::string& text);
 
-// One prepared row statement of a saved event, run once on the worker queue. A write that never
-// runs or fails sets the index-incomplete flag (when given): the row of a stored file is missing.
+// The values of one event's row, taken when the event is saved.
+struct RowValues {
+    std::string eventId;
+    std::string groupId;
+    std::string thisNodeId;
+    std::string uri;
+    std::string nodeId;
+    std::string alias;
+    std::string metadata;
+    int32_t type = 0;
+    int32_t direction = 0;
+    int32_t rxTxFlags = 0;
+    int64_t started = 0;
+    int64_t ended = 0;
+    bool inProgress = false;
+    bool archived = false;
+    uint32_t txId = 0;
+};
+
+// The row write of a saved event, run once on the worker queue. The statement is prepared there
+// too: the connection is serialized, and a thread that prepared it while the worker held the
+// connection (a write, a checkpoint) would wait for all of it. A write that never runs or fails
+// sets the index-incomplete flag (when given): the row of a stored file is missing.
 class RowWrite {
 public:
-    RowWrite(sqlite3_stmt* statement, std::string eventId, std::atomic<bool>* indexIncomplete);
+    RowWrite(sqlite3* database, RowValues values, std::atomic<bool>* indexIncomplete);
     RowWrite(const RowWrite&) = delete;
     RowWrite& operator=(const RowWrite&) = delete;
     ~RowWrite();
 
-    // Runs the statement once and releases it; later calls do nothing. False when the row was not
-    // written.
+    // Writes the row once; later calls do nothing. False when the row was not written.
     bool run();
-    // Releases the statement unrun, on purpose (its file could not be written): the index stays
-    // consistent with the files, so nothing is flagged.
+    // Gives the write up on purpose (its file could not be written): the index stays consistent
+    // with the files, so nothing is flagged.
     void drop();
 
 private:
-    sqlite3_stmt* statement_;
-    std::string eventId_;
+    sqlite3* database_;
+    RowValues values_;
     std::atomic<bool>* indexIncomplete_;
+    bool pending_ = true;
 };
 
 } // namespace TimelineDatabase

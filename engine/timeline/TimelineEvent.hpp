@@ -108,8 +108,7 @@ public:
 private:
     friend class Timeline;
 
-    // The bound row statement of this event with the given metadata; null without a database or
-    // when it cannot be prepared (logged, and the index flagged incomplete).
+    // The row write of this event as it is now, with the given metadata; null without a database.
     std::unique_ptr<TimelineDatabase::RowWrite> prepareRow(const std::string& metadata) const;
 
     std::atomic<Timeline*> timeline_{nullptr}; // owning timeline, no reference held; null once unlisted

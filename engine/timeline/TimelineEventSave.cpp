@@ -27,11 +27,6 @@ namespace {
 constexpr const char* TAG = "TimelineEvent";
 constexpr const char filePrefix[] = "file://";
 
-constexpr const char* rowSql =
-    "INSERT OR REPLACE INTO timeline_events (event_id, group_id, type, direction, this_node_id, ts_started, "
-    "ts_ended, in_progress, file_uri, node_id, alias, rxtx_flags, metadata, archived, tx_id) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15);";
-
 double elapsedNs(int64_t startNs)
 {
     return double(Utils::getMonotonicNs() - startNs);
@@ -116,35 +111,42 @@ struct RowJob {
     }
 };
 
-// The offloaded write of a signed recording, followed by its row.
+// The offloaded write of a signed recording, followed by its row. Everything that costs more than
+// a copy (the directory, the key's parsing, the file, the row) happens here, on the worker, so
+// the end of an event costs its caller little while thousands of groups talk.
 struct SignedAudioJob {
     TimelineSaveActivity::Token saving;
     RefPtr<TimelineEvent> event;
     RefPtr<AudioRecordingBuffer> buffer;
     std::string metadata;
     std::string path;
-    std::unique_ptr<EventSigner> signer;
+    std::string certificate;
+    std::string privateKey;
     std::unique_ptr<TimelineDatabase::RowWrite> row;
     int64_t startNs = 0;
     bool inline_ = false;
 
     void run()
     {
+        ensureDirectoryOf(path);
+        EventSigner signer;
+        const bool signing = signer.begin(certificate.c_str(), privateKey.c_str());
+        if (!signing)
+            getLogger()->e(TAG, "cannot initialize signer for event '%s'", event->id().c_str());
         bool ok;
         size_t samples;
         {
             auto lock = buffer->lock();
             samples = buffer->sampleCountLocked();
             ok = RiffUtils::writeRiff(path, buffer->channelsLocked(), buffer->samplingRateLocked(),
-                                      buffer->samplesLocked(), samples, metadata.c_str(), signer.get());
-            if (!ok && signer->hasFailed()) {
+                                      buffer->samplesLocked(), samples, metadata.c_str(), signing ? &signer : nullptr);
+            if (!ok && signing && signer.hasFailed()) {
                 // The recording matters more than its signature.
                 getLogger()->e(TAG, "signing failed for event '%s' - saving it unsigned", event->id().c_str());
                 ok = RiffUtils::writeRiff(path, buffer->channelsLocked(), buffer->samplingRateLocked(),
                                           buffer->samplesLocked(), samples, metadata.c_str(), nullptr);
             }
         }
-        signer->reset();
         signer.reset();
         if (inline_)
             getLogger()->d(TAG, "inline i/o, signed, event %s to '%s' completed in %f nanoseconds (%f milliseconds)",
@@ -174,47 +176,26 @@ std::unique_ptr<TimelineDatabase::RowWrite> TimelineEvent::prepareRow(const std:
     sqlite3* database = owner != nullptr ? owner->database() : nullptr;
     if (database == nullptr)
         return nullptr;
-    std::atomic<bool>* incomplete = owner->indexIncompleteFlag();
-    sqlite3_stmt* statement = nullptr;
-    int rc = sqlite3_prepare_v2(database, rowSql, -1, &statement, nullptr);
-    if (rc == SQLITE_OK) {
-        const std::string empty;
-        const std::string& nodeId = nodeId_.isSet() ? nodeId_.value() : empty;
-        const std::string& alias = alias_.isSet() ? alias_.value() : empty;
-        const std::string& groupId = groupId_.isSet() ? groupId_.value() : empty;
-        const int results[] = {
-            sqlite3_bind_text(statement, 1, id_.c_str(), int(id_.size()), SQLITE_TRANSIENT),
-            sqlite3_bind_text(statement, 2, groupId.c_str(), int(groupId.size()), SQLITE_TRANSIENT),
-            sqlite3_bind_int(statement, 3, type_),
-            sqlite3_bind_int(statement, 4, direction_.isSet() ? direction_.value() : 0),
-            sqlite3_bind_text(statement, 5, thisNodeId_.value().c_str(), int(thisNodeId_.value().size()),
-                              SQLITE_TRANSIENT),
-            sqlite3_bind_int64(statement, 6, sqlite3_int64(started_)),
-            sqlite3_bind_int64(statement, 7, sqlite3_int64(ended_)),
-            sqlite3_bind_int(statement, 8, inProgress_ ? 1 : 0),
-            sqlite3_bind_text(statement, 9, uri_.c_str(), int(uri_.size()), SQLITE_TRANSIENT),
-            sqlite3_bind_text(statement, 10, nodeId.c_str(), int(nodeId.size()), SQLITE_TRANSIENT),
-            sqlite3_bind_text(statement, 11, alias.c_str(), int(alias.size()), SQLITE_TRANSIENT),
-            sqlite3_bind_int(statement, 12, rxTxFlags_.value()),
-            sqlite3_bind_text(statement, 13, metadata.c_str(), int(metadata.size()), SQLITE_TRANSIENT),
-            sqlite3_bind_int(statement, 14, archived_ ? 1 : 0),
-            sqlite3_bind_int(statement, 15, int(txId_.value())),
-        };
-        for (int result : results) {
-            if (result != SQLITE_OK) {
-                rc = result;
-                break;
-            }
-        }
-    }
-    if (rc != SQLITE_OK) {
-        getLogger()->e(TAG, "database error %d on INSERT OR REPLACE in offloaded event i/o", rc);
-        sqlite3_finalize(statement);
-        if (incomplete != nullptr)
-            incomplete->store(true);
-        return nullptr;
-    }
-    return std::make_unique<TimelineDatabase::RowWrite>(statement, id_, incomplete);
+    TimelineDatabase::RowValues row;
+    row.eventId = id_;
+    if (groupId_.isSet())
+        row.groupId = groupId_.value();
+    row.type = type_;
+    row.direction = direction_.isSet() ? direction_.value() : 0;
+    row.thisNodeId = thisNodeId_.value();
+    row.started = int64_t(started_);
+    row.ended = int64_t(ended_);
+    row.inProgress = inProgress_;
+    row.uri = uri_;
+    if (nodeId_.isSet())
+        row.nodeId = nodeId_.value();
+    if (alias_.isSet())
+        row.alias = alias_.value();
+    row.rxTxFlags = rxTxFlags_.value();
+    row.metadata = metadata;
+    row.archived = archived_;
+    row.txId = txId_.value();
+    return std::make_unique<TimelineDatabase::RowWrite>(database, std::move(row), owner->indexIncompleteFlag());
 }
 
 bool TimelineEvent::save()
@@ -255,28 +236,25 @@ bool TimelineEvent::save()
             runAsSaveTask(worker, job);
             return true;
         }
-        ensureDirectoryOf(path);
         if (signing) {
-            auto signer = std::make_unique<EventSigner>();
-            if (signer->begin(owner->certificate().c_str(), owner->privateKey().c_str())) {
-                auto job = std::make_shared<SignedAudioJob>();
-                job->event = RefPtr<TimelineEvent>(this);
-                job->buffer = buffer;
-                job->metadata = std::move(metadata);
-                job->path = path;
-                job->signer = std::move(signer);
-                job->row = std::move(row);
-                job->startNs = startNs;
-                buffer->setSavePending(true);
-                if (worker != nullptr && worker->submitWithNameCopy("save", [job] { job->run(); }) ==
-                                             TaskExecutor::SubmitOutcome::queued)
-                    return true;
-                job->inline_ = true;
-                job->run();
+            auto job = std::make_shared<SignedAudioJob>();
+            job->event = RefPtr<TimelineEvent>(this);
+            job->buffer = buffer;
+            job->metadata = std::move(metadata);
+            job->path = path;
+            job->certificate = owner->certificate();
+            job->privateKey = owner->privateKey();
+            job->row = std::move(row);
+            job->startNs = startNs;
+            buffer->setSavePending(true);
+            if (worker != nullptr &&
+                worker->submitWithNameCopy("save", [job] { job->run(); }) == TaskExecutor::SubmitOutcome::queued)
                 return true;
-            }
-            getLogger()->e(TAG, "cannot initialize signer for event '%s'", id_.c_str());
+            job->inline_ = true;
+            job->run();
+            return true;
         }
+        ensureDirectoryOf(path);
         getLogger()->d(TAG, "audio event %s saved to disk inline (%zu samples, %zu bytes)", id_.c_str(), samples,
                        samples * 2);
         bool ok;

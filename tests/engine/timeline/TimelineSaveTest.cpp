@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -154,6 +155,39 @@ TEST_F(TimelineSave, SavesCountAsInProgressUntilTheirQueuedWritesHaveRun)
     drain();
     EXPECT_TRUE(exists(path));
     EXPECT_TRUE(eventually([&] { return TimelineSaveActivity::inProgress() == inProgressBefore; }));
+}
+
+TEST_F(TimelineSave, EndingARecordingNeverWaitsForTheDatabaseConnection)
+{
+    // The worker holds the connection, as it does through a row write or a checkpoint.
+    sqlite3_mutex* connection = sqlite3_db_mutex(db.db);
+    ASSERT_NE(nullptr, connection);
+    for (bool signedFile : {false, true}) {
+        SCOPED_TRACE(signedFile ? "signed" : "unsigned");
+        if (signedFile)
+            sign();
+        OstrelSemaphore holding, letGo;
+        ASSERT_TRUE(worker.submit("hold", [&] {
+            sqlite3_mutex_enter(connection);
+            holding.notify();
+            letGo.wait();
+            sqlite3_mutex_leave(connection);
+        }));
+        holding.wait();
+        std::atomic<bool> ended{false};
+        RefPtr<TimelineEvent> event;
+        std::thread ender([&] {
+            event = recordSecond();
+            ended = true;
+        });
+        EXPECT_TRUE(eventually([&] { return ended.load(); })) << "the end waited for the connection";
+        letGo.notify();
+        ender.join();
+        drain();
+        EXPECT_TRUE(exists(root() + "/" + event->id() + ".wav"));
+        EXPECT_EQ("0", rowOf(event->id())["in_progress"]);
+    }
+    EXPECT_FALSE(incomplete.load());
 }
 
 TEST_F(TimelineSave, StoppedWorkerStillGetsSignedFileAndRow)
