@@ -60,18 +60,24 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t&
         // and mixed bridge output to it is refused when it is asked for.
         if (encoderKey != 0) {
             bridgingMixingEntry.encoder = engine->getRtpPayloadManager()->createEncoder(encoderKey, config.txAudio.dtx);
-            if (!bridgingMixingEntry.encoder) {
+            if (!bridgingMixingEntry.encoder && config.bridgeTargetOutputDetail.mode == bomMixedStream) {
                 getLogger()->e(logTag, "queueToTransmitter: cannot create encoder");
                 return false;
             }
-            if (!initializeBridgeTxTiming(bridgingMixingEntry.encoder.get())) {
+            if (!bridgingMixingEntry.encoder) {
+                // Only mixed bridge output needs it; a group on a codec this build cannot encode
+                // still receives and records (its own transmissions fail when they begin).
+                getLogger()->w(logTag, "{%p} configure: no bridge mixing encoder for codec key %d",
+                               static_cast<void*>(this), static_cast<int>(encoderKey));
+            } else if (!initializeBridgeTxTiming(bridgingMixingEntry.encoder.get())) {
                 getLogger()->e(logTag, "configure: cannot start bridge mixing encoder");
                 bridgingMixingEntry.encoder.reset();
                 return false;
+            } else {
+                // Proven to start and its timing taken; until bridged audio comes to be mixed, the
+                // codec's own state (tens of kilobytes for Opus) is not kept by an idle group.
+                bridgingMixingEntry.encoder->stop();
             }
-            // Proven to start and its timing taken; until bridged audio comes to be mixed, the
-            // codec's own state (tens of kilobytes for Opus) is not kept by an idle group.
-            bridgingMixingEntry.encoder->stop();
         }
 
         // Shared audio devices are not available to groups here: a microphone that cannot be made

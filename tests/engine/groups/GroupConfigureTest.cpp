@@ -184,9 +184,10 @@ TEST(GroupConfigure, UnknownCodecIsRefusedWhetherOrNotTheGroupTransmits)
     }
 }
 
-// A codec table entry this build cannot encode: the group cannot bridge and is refused with
-// status 0, and nothing of it stays in the engine (the id is free again).
-TEST(GroupConfigure, EncoderThatCannotBeMadeFailsCreation)
+// A codec table entry this build cannot encode: only a group that mixes bridged audio into one
+// stream needs the mixing encoder, so that group is refused with status 0 and nothing of it stays
+// in the engine (the id is free again); any other group is created and still records.
+TEST(GroupConfigure, EncoderThatCannotBeMadeFailsOnlyMixedStreamGroups)
 {
     TemporaryDirectory dir;
     ScopedCapturingLogger log;
@@ -194,7 +195,9 @@ TEST(GroupConfigure, EncoderThatCannotBeMadeFailsCreation)
         {{{"ostrelType", 1}, {"rtpPayloadType", 0}, {"name", "ctNotACodec"}},
          {{"ostrelType", 2}, {"rtpPayloadType", 8}, {"name", "ctG711alaw"}}});
     StartedEngine t(dir, {{"rtpMap", rtpMap}});
-    t.engine->createGroup(audioGroup("E1", {{"encoder", 1}}).dump().c_str());
+    nlohmann::json mixed = audioGroup("E1", {{"encoder", 1}});
+    mixed["bridgeTargetOutputDetail"] = {{"mode", 2}};
+    t.engine->createGroup(mixed.dump().c_str());
     t.drain();
     EXPECT_EQ(t.subscriber.events(),
               std::vector<std::string>{R"(onGroupCreateFailed|E1|{"groupCreationDetail":{"id":"E1","status":0}})"});
@@ -202,6 +205,17 @@ TEST(GroupConfigure, EncoderThatCannotBeMadeFailsCreation)
     t.onMainQueue([&] { EXPECT_EQ(t.engine->getGroup("E1"), nullptr); });
     t.subscriber.clear();
     EXPECT_TRUE(t.create(audioGroup("E1", {{"encoder", 2}})));
+
+    for (const int mode : {0, 1, 3}) {
+        SCOPED_TRACE(mode);
+        const std::string id = "R" + std::to_string(mode);
+        nlohmann::json config = audioGroup(id, {{"encoder", 1}});
+        config["bridgeTargetOutputDetail"] = {{"mode", mode}};
+        RefPtr<Group> group = t.create(config);
+        ASSERT_TRUE(group);
+        t.onMainQueue([&] { EXPECT_EQ(group->getBridgingMixingEntry().encoder, nullptr); });
+    }
+    EXPECT_EQ(log.logger.count(ILogger::levelError, "Group", "queueToTransmitter: cannot create encoder"), 1);
 }
 
 // The group's own presence descriptor speaks for the engine's identity; the transmit streams get
