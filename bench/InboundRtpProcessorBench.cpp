@@ -22,6 +22,7 @@
 #include "shared/logging/Logger.hpp"
 #include "shared/packets/PacketAllocator.hpp"
 #include "shared/packets/RtpPacket.hpp"
+#include "tests/shared/support/FakeInboundRtpProcessorHost.hpp"
 
 namespace {
 
@@ -36,51 +37,6 @@ public:
     void w(const char*, const char*, ...) override {}
     void e(const char*, const char*, ...) override {}
     void f(const char*, const char*, ...) override {}
-};
-
-class Host : public IInboundRtpProcessorHost {
-public:
-    explicit Host(Timeline* recording) : timeline(recording)
-    {
-        payloads.setInternalFormat(8000, 1);
-        payloads.setCodecTable(RtpPayloadManager::defaultCodecList());
-    }
-    std::string inboundGroupId() const override { return "bench"; }
-    std::string inboundGroupName() const override { return "bench"; }
-    bool isSourceIgnored(const HeaderExtensions::TalkerHeader&) override { return false; }
-    std::uint8_t translateInboundPayloadType(std::uint8_t payloadType) override { return payloadType; }
-    TimelineEvent* beginInboundTimelineEvent(InboundRtpProcessor&) override
-    {
-        if (timeline == nullptr) {
-            return nullptr;
-        }
-        TimelineEvent* event = timeline->beginEvent(1, TimelineEvent::contentAudio, 1, 0);
-        event->addRef();
-        return event;
-    }
-    void onRtpHeaderExtensionReceived(InboundRtpProcessor&, const unsigned char*, std::size_t) override {}
-    std::optional<RxRule> findRxRule(const char*, const unsigned char*, std::uint32_t) override { return {}; }
-    bool isOutputMuted() override { return false; }
-    std::int32_t outputLevelLeft() override { return 100; }
-    std::int32_t outputLevelRight() override { return 100; }
-    bool isTransmittingHalfDuplex() override { return false; }
-    RtpPacket* allocateRtpPacket() override
-    {
-        return static_cast<RtpPacket*>(allocator.allocatePacket(IPooledPacket::kRtp));
-    }
-    std::unique_ptr<IDecoder> createDecoder(std::uint8_t payloadType) override
-    {
-        return payloads.createDecoderForPayloadType(payloadType);
-    }
-    int internalSamplingRate() override { return 8000; }
-    int internalChannels() override { return 1; }
-    std::int64_t monotonicNowMs() override { return now; }
-    void onInboundRtpProcessorDrained(std::uint32_t) override {}
-
-    PacketAllocator allocator;
-    RtpPayloadManager payloads;
-    Timeline* timeline;
-    std::int64_t now = 1000000;
 };
 
 // One talker-header packet (alias) followed by plain packets, as a sender sends them.
@@ -113,7 +69,10 @@ void run(benchmark::State& state, bool queueing, bool recording, std::int32_t ma
     }
     RefPtr<Timeline> timeline(new Timeline("bench", "bench"));
     timeline->setDirectory(directory);
-    Host host(recording ? timeline.get() : nullptr);
+    FakeInboundRtpProcessorHost host("bench", "bench", 1000000);
+    if (recording) {
+        host.timeline = timeline;
+    }
     {
         InboundRtpProcessor processor(host, 0xBE7C4, ConfigurationObjects::RtpProfile{});
         processor.setQueueingEnabled(queueing);

@@ -20,49 +20,26 @@
 #include "shared/logging/Logger.hpp"
 #include "shared/packets/PacketAllocator.hpp"
 #include "shared/packets/RtpPacket.hpp"
+#include "tests/shared/support/FakeInboundRtpProcessorHost.hpp"
 
 namespace {
 
 constexpr std::size_t packetSamples = 160;
 
-class BenchHost : public IInboundRtpProcessorHost {
-public:
-    std::string inboundGroupId() const override { return "bench"; }
-    std::string inboundGroupName() const override { return "bench"; }
-    bool isSourceIgnored(const HeaderExtensions::TalkerHeader&) override { return false; }
-    std::uint8_t translateInboundPayloadType(std::uint8_t payloadType) override { return payloadType; }
-    TimelineEvent* beginInboundTimelineEvent(InboundRtpProcessor&) override { return nullptr; }
-    void onRtpHeaderExtensionReceived(InboundRtpProcessor&, const unsigned char*, std::size_t) override {}
-    std::optional<RxRule> findRxRule(const char*, const unsigned char*, std::uint32_t) override { return std::nullopt; }
-    bool isOutputMuted() override { return false; }
-    std::int32_t outputLevelLeft() override { return 100; }
-    std::int32_t outputLevelRight() override { return 100; }
-    bool isTransmittingHalfDuplex() override { return false; }
-    RtpPacket* allocateRtpPacket() override
-    {
-        return static_cast<RtpPacket*>(packets.allocatePacket(IPooledPacket::kRtp));
-    }
-    std::unique_ptr<IDecoder> createDecoder(std::uint8_t payloadType) override
-    {
-        // The recorder's internal format: G.711 decodes without resampling.
-        auto decoder = std::make_unique<G711Decoder>(G711Encoder::kMuLaw);
-        decoder->setInternalFormat(8000, 1);
-        decoder->rtpPayloadType = payloadType;
-        return decoder;
-    }
-    int internalSamplingRate() override { return 8000; }
-    int internalChannels() override { return 1; }
-    std::int64_t monotonicNowMs() override { return now.load(std::memory_order_relaxed); }
-    void onInboundRtpProcessorDrained(std::uint32_t) override {}
-
-    PacketAllocator packets;
-    std::atomic<std::int64_t> now{1000};
-};
+// The recorder's internal format: G.711 decodes without resampling.
+std::unique_ptr<IDecoder> makeMuLawDecoder(std::uint8_t payloadType)
+{
+    auto decoder = std::make_unique<G711Decoder>(G711Encoder::kMuLaw);
+    decoder->setInternalFormat(8000, 1);
+    decoder->rtpPayloadType = payloadType;
+    return decoder;
+}
 
 // N sources of one group, each with the next packet of its stream ready to patch.
 struct Sources {
     explicit Sources(std::size_t count)
     {
+        host.makeDecoder = makeMuLawDecoder;
         // The speaker variant runs the queues into clipping and trimming: their warnings would be
         // the cost measured.
         getLogger()->setLevel(ILogger::levelError);
@@ -110,7 +87,7 @@ struct Sources {
         return static_cast<double>(accepted) / static_cast<double>((rounds + 3) * static_cast<std::int64_t>(processors.size()));
     }
 
-    BenchHost host;
+    FakeInboundRtpProcessorHost host{"bench", "bench", 1000};
     std::vector<std::unique_ptr<InboundRtpProcessor>> processors;
     std::vector<unsigned char> packet;
     std::uint16_t sequence = 0;

@@ -18,6 +18,7 @@
 #include "shared/logging/Logger.hpp"
 #include "shared/packets/PacketAllocator.hpp"
 #include "shared/packets/RtpPacket.hpp"
+#include "tests/shared/support/FakeInboundRtpProcessorHost.hpp"
 
 namespace {
 
@@ -51,61 +52,23 @@ public:
     }
 };
 
-class Host : public IInboundRtpProcessorHost {
+// Touches every byte it is handed, so a length past the datagram or the block shows.
+class Host : public FakeInboundRtpProcessorHost {
 public:
-    Host()
-    {
-        payloads.setInternalFormat(8000, 1);
-        payloads.setCodecTable(RtpPayloadManager::defaultCodecList());
-    }
-    std::string inboundGroupId() const override { return "fuzz"; }
-    std::string inboundGroupName() const override { return "fuzz"; }
-    bool isSourceIgnored(const HeaderExtensions::TalkerHeader& talker) override
-    {
-        return std::memcmp(talker.alias, "IGNORED", 7) == 0;
-    }
-    std::uint8_t translateInboundPayloadType(std::uint8_t payloadType) override { return payloadType; }
-    TimelineEvent* beginInboundTimelineEvent(InboundRtpProcessor&) override { return nullptr; }
+    Host() : FakeInboundRtpProcessorHost("fuzz", "fuzz", 1000000) { ignoredAlias = "IGNORED"; }
     void onRtpHeaderExtensionReceived(InboundRtpProcessor&, const unsigned char* bytes, std::size_t length) override
     {
-        // Touch every byte handed on so a length past the datagram shows.
         for (std::size_t i = 0; i < length; ++i) {
             checksum += bytes[i];
         }
     }
-    std::optional<RxRule> findRxRule(const char*, const unsigned char*, std::uint32_t) override { return {}; }
-    bool isOutputMuted() override { return false; }
-    std::int32_t outputLevelLeft() override { return 100; }
-    std::int32_t outputLevelRight() override { return 100; }
-    bool isTransmittingHalfDuplex() override { return false; }
     void onAudioPolled(InboundRtpProcessor&, const std::int16_t* samples, std::size_t count) override
     {
         for (std::size_t i = 0; i < count; ++i) {
             checksum += static_cast<unsigned>(samples[i]);
         }
     }
-    RtpPacket* allocateRtpPacket() override
-    {
-        return static_cast<RtpPacket*>(allocator.allocatePacket(IPooledPacket::kRtp));
-    }
-    std::unique_ptr<IDecoder> createDecoder(std::uint8_t payloadType) override
-    {
-        if (concealing) {
-            auto decoder = std::make_unique<ConcealingDecoder>();
-            decoder->rtpPayloadType = payloadType;
-            return decoder;
-        }
-        return payloads.createDecoderForPayloadType(payloadType);
-    }
-    int internalSamplingRate() override { return 8000; }
-    int internalChannels() override { return 1; }
-    std::int64_t monotonicNowMs() override { return now; }
-    void onInboundRtpProcessorDrained(std::uint32_t) override {}
 
-    PacketAllocator allocator;
-    RtpPayloadManager payloads;
-    bool concealing = false;
-    std::int64_t now = 1000000;
     unsigned checksum = 0;
 };
 
@@ -125,7 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::uint8_t settings = data[0];
-    host.concealing = (settings & 0x04) != 0;
+    if ((settings & 0x04) != 0) {
+        host.useDecoder<ConcealingDecoder>();
+    } else {
+        host.useCodecTable();
+    }
     {
         InboundRtpProcessor processor(host, 0x1234, ConfigurationObjects::RtpProfile{});
         processor.setQueueingEnabled((settings & 0x01) != 0);

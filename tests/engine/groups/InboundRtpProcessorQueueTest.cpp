@@ -19,6 +19,7 @@
 #include "shared/packets/PacketAllocator.hpp"
 #include "shared/packets/RtpPacket.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/FakeInboundRtpProcessorHost.hpp"
 
 namespace {
 
@@ -44,43 +45,10 @@ public:
     }
 };
 
-class FakeHost : public IInboundRtpProcessorHost {
+// Decodes with ByteDecoder, on its own clock.
+class FakeHost : public FakeInboundRtpProcessorHost {
 public:
-    std::string inboundGroupId() const override { return "jitter-group"; }
-    std::string inboundGroupName() const override { return "Jitter group"; }
-    bool isSourceIgnored(const HeaderExtensions::TalkerHeader&) override { return false; }
-    std::uint8_t translateInboundPayloadType(std::uint8_t payloadType) override { return payloadType; }
-    TimelineEvent* beginInboundTimelineEvent(InboundRtpProcessor&) override { return nullptr; }
-    void onRtpHeaderExtensionReceived(InboundRtpProcessor&, const unsigned char*, std::size_t) override {}
-    std::optional<RxRule> findRxRule(const char*, const unsigned char*, std::uint32_t) override { return std::nullopt; }
-    bool isOutputMuted() override { return false; }
-    std::int32_t outputLevelLeft() override { return 100; }
-    std::int32_t outputLevelRight() override { return 100; }
-    bool isTransmittingHalfDuplex() override { return false; }
-    RtpPacket* allocateRtpPacket() override
-    {
-        return static_cast<RtpPacket*>(packets.allocatePacket(IPooledPacket::kRtp));
-    }
-    std::unique_ptr<IDecoder> createDecoder(std::uint8_t payloadType) override
-    {
-        auto decoder = std::make_unique<ByteDecoder>();
-        decoder->rtpPayloadType = payloadType;
-        return decoder;
-    }
-    int internalSamplingRate() override { return 8000; }
-    int internalChannels() override { return 1; }
-    std::uint64_t systemFlags() override { return flags; }
-    std::int64_t monotonicNowMs() override { return now.load(); }
-    void onInboundRtpProcessorDrained(std::uint32_t ssrc) override
-    {
-        if (ssrc == kSsrc)
-            drained.fetch_add(1);
-    }
-
-    PacketAllocator packets;
-    std::atomic<std::int64_t> now{10000};
-    std::atomic<int> drained{0};
-    std::uint64_t flags = 0;
+    FakeHost() : FakeInboundRtpProcessorHost("jitter-group", "Jitter group", 10000) { useDecoder<ByteDecoder>(); }
 };
 
 // The profile a policy without a jitter section gives, which the figures start from.
@@ -385,6 +353,7 @@ TEST(JitterQueuePlayout, SilencedSourceReturnsNothingAndStillDrains)
     EXPECT_EQ(0, source.host.drained.load()) << "the packet still playing is queued audio";
     EXPECT_EQ(0u, source.poll(80));
     EXPECT_EQ(1, source.host.drained.load());
+    EXPECT_EQ(kSsrc, source.host.lastDrainedSsrc.load()) << "reported for its own source";
     EXPECT_EQ(0u, source.poll(160));
     EXPECT_EQ(1, source.host.drained.load()) << "reported once";
 }

@@ -15,6 +15,7 @@
 #include "engine/timeline/TimelineEvent.hpp"
 #include "shared/packets/PacketAllocator.hpp"
 #include "shared/packets/RtpPacket.hpp"
+#include "tests/shared/support/FakeInboundRtpProcessorHost.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
 namespace {
@@ -64,80 +65,31 @@ public:
     }
 };
 
-// A group as the processor sees it: the engine's real packet pool, codec table (8000 Hz mono, the
-// recorder's format) and a real timeline in a temporary directory; its clock is the test's.
-class FakeHost : public IInboundRtpProcessorHost {
+// A group as the processor sees it, recording into a real timeline in a temporary directory; its
+// clock is the test's.
+class FakeHost : public FakeInboundRtpProcessorHost {
 public:
-    FakeHost()
+    FakeHost() : FakeInboundRtpProcessorHost("group-1", "Group One", 100000)
     {
-        payloads.setInternalFormat(8000, 1);
-        payloads.setCodecTable(RtpPayloadManager::defaultCodecList());
         timeline = RefPtr<Timeline>(new Timeline("group-1", "Group One"));
         timeline->setThisNodeId("node-self");
         timeline->setNotifier(&reports);
         timeline->setQuotaManager(&quota);
         timeline->setDirectory(directory.path("store"));
+        keepEvents = true;
+        levelLeft = 70;
+        levelRight = 80;
+    }
+    // The timeline reports to and charges the members below: it goes before they do.
+    ~FakeHost() override
+    {
+        events.clear();
+        timeline.reset();
     }
 
-    std::string inboundGroupId() const override { return "group-1"; }
-    std::string inboundGroupName() const override { return "Group One"; }
-    bool isSourceIgnored(const HeaderExtensions::TalkerHeader& talker) override
-    {
-        return !ignoredAlias.empty() && std::string(talker.alias, 16) == ignoredAlias;
-    }
-    std::uint8_t translateInboundPayloadType(std::uint8_t payloadType) override { return payloadType; }
-    TimelineEvent* beginInboundTimelineEvent(InboundRtpProcessor&) override
-    {
-        TimelineEvent* event = timeline->beginEvent(1, TimelineEvent::contentAudio, 1, 0);
-        events.emplace_back(event);  // the test's own reference
-        event->addRef();             // the caller's
-        return event;
-    }
-    void onRtpHeaderExtensionReceived(InboundRtpProcessor&, const unsigned char*, std::size_t length) override
-    {
-        extensionLengths.push_back(length);
-    }
-    std::optional<RxRule> findRxRule(const char*, const unsigned char*, std::uint32_t) override { return rule; }
-    bool isOutputMuted() override { return outputMuted; }
-    std::int32_t outputLevelLeft() override { return 70; }
-    std::int32_t outputLevelRight() override { return 80; }
-    bool isTransmittingHalfDuplex() override { return transmittingHalfDuplex; }
-    RtpPacket* allocateRtpPacket() override
-    {
-        return poolDenies ? nullptr : static_cast<RtpPacket*>(allocator.allocatePacket(IPooledPacket::kRtp));
-    }
-    std::unique_ptr<IDecoder> createDecoder(std::uint8_t payloadType) override
-    {
-        ++decodersMade;
-        if (concealingDecoder) {
-            auto decoder = std::make_unique<ConcealingDecoder>();
-            decoder->rtpPayloadType = payloadType;
-            return decoder;
-        }
-        return payloads.createDecoderForPayloadType(payloadType);
-    }
-    int internalSamplingRate() override { return 8000; }
-    int internalChannels() override { return 1; }
-    std::int64_t monotonicNowMs() override { return now; }
-    void onInboundRtpProcessorDrained(std::uint32_t) override { ++drained; }
-
-    PacketAllocator allocator;
-    RtpPayloadManager payloads;
     TemporaryDirectory directory;
     NoQuota quota;
     ReportLog reports;
-    RefPtr<Timeline> timeline;
-    std::vector<RefPtr<TimelineEvent>> events;
-    std::vector<std::size_t> extensionLengths;
-    std::optional<RxRule> rule;
-    std::string ignoredAlias;
-    bool outputMuted = false;
-    bool transmittingHalfDuplex = false;
-    bool poolDenies = false;
-    bool concealingDecoder = false;
-    int decodersMade = 0;
-    std::int64_t now = 100000;
-    int drained = 0;
 };
 
 struct PacketSpec {
@@ -390,7 +342,7 @@ TEST_F(InboundRtpProcessorFixture, WithQueueingPacketsAreQueuedInSequenceAndDupl
 
 TEST_F(InboundRtpProcessorFixture, ShortGapsAreConcealedOnlyInOrderAndWithQueueing)
 {
-    host.concealingDecoder = true;
+    host.useDecoder<ConcealingDecoder>();
     processor->setQueueingEnabled(true);
     processor->setTimeline(nullptr, 0);
     const struct {
@@ -414,7 +366,7 @@ TEST_F(InboundRtpProcessorFixture, ShortGapsAreConcealedOnlyInOrderAndWithQueuei
 
 TEST_F(InboundRtpProcessorFixture, WithoutQueueingNothingIsConcealed)
 {
-    host.concealingDecoder = true;
+    host.useDecoder<ConcealingDecoder>();
     sendAudio(1);
     sendAudio(2);
     sendAudio(6);
