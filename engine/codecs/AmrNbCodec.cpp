@@ -1,7 +1,5 @@
 #include "engine/codecs/AmrNbCodec.hpp"
 
-#include "shared/logging/Logger.hpp"
-
 extern "C" {
 #include <opencore-amrnb/interf_dec.h>
 #include <opencore-amrnb/interf_enc.h>
@@ -11,7 +9,8 @@ namespace {
 constexpr unsigned char kPayloadLead = 0xF0;
 }
 
-AmrNbEncoder::AmrNbEncoder(bool dtx, int mode) : IEncoder("AmrNbEncoder"), mode_(mode), dtx_(dtx ? 1 : 0) {
+AmrNbEncoder::AmrNbEncoder(bool dtx, int mode)
+    : IEncoder("AmrNbEncoder"), state_(Encoder_Interface_exit, "encoder"), mode_(mode), dtx_(dtx ? 1 : 0) {
     if (mode_ < 0 || mode_ > 7) {
         mode_ = 7;
     }
@@ -20,28 +19,17 @@ AmrNbEncoder::AmrNbEncoder(bool dtx, int mode) : IEncoder("AmrNbEncoder"), mode_
 AmrNbEncoder::~AmrNbEncoder() { stop(); }
 
 bool AmrNbEncoder::start() {
-    if (state_ == nullptr) {
-        state_ = Encoder_Interface_init(dtx_);
-        if (state_ == nullptr) {
-            getLogger()->e(tag_, "failed to create encoder");
-            return false;
-        }
+    if (!state_.open([this] { return Encoder_Interface_init(dtx_); }, tag_, this)) {
+        return false;
     }
-    getLogger()->d(tag_, "{%p} created encoder", static_cast<void*>(this));
     setUpResampler();
     return true;
 }
 
-void AmrNbEncoder::stop() {
-    if (state_ != nullptr) {
-        Encoder_Interface_exit(state_);
-        state_ = nullptr;
-        getLogger()->d(tag_, "{%p} destroyed encoder", static_cast<void*>(this));
-    }
-}
+void AmrNbEncoder::stop() { state_.close(tag_, this); }
 
 std::size_t AmrNbEncoder::encode(unsigned char* destination, std::size_t capacity, std::size_t* samplesOut) {
-    if (state_ == nullptr || destination == nullptr || capacity < kMaxPayloadBytes) {
+    if (state_.get() == nullptr || destination == nullptr || capacity < kMaxPayloadBytes) {
         return 0;
     }
     std::size_t n = 0;
@@ -50,7 +38,8 @@ std::size_t AmrNbEncoder::encode(unsigned char* destination, std::size_t capacit
         return 0;
     }
     destination[0] = kPayloadLead;
-    const int frameBytes = Encoder_Interface_Encode(state_, static_cast<Mode>(mode_), samples, destination + 1, 0);
+    const int frameBytes =
+        Encoder_Interface_Encode(state_.get(), static_cast<Mode>(mode_), samples, destination + 1, 0);
     pending_.removeFront(n);
     if (frameBytes <= 0) {
         return 0;
@@ -61,7 +50,7 @@ std::size_t AmrNbEncoder::encode(unsigned char* destination, std::size_t capacit
     return 1 + static_cast<std::size_t>(frameBytes);
 }
 
-AmrNbDecoder::AmrNbDecoder() : CodecDecoder("AmrNbDecoder") {}
+AmrNbDecoder::AmrNbDecoder() : CodecDecoder("AmrNbDecoder"), state_(Decoder_Interface_exit, "decoder") {}
 
 AmrNbDecoder::~AmrNbDecoder() { stop(); }
 
@@ -72,30 +61,19 @@ int AmrNbDecoder::frameBytesAfterHeader(unsigned char header) {
 }
 
 bool AmrNbDecoder::start() {
-    if (state_ == nullptr) {
-        state_ = Decoder_Interface_init();
-        if (state_ == nullptr) {
-            getLogger()->e(tag_, "failed to create decoder");
-            return false;
-        }
+    if (!state_.open([] { return Decoder_Interface_init(); }, tag_, this)) {
+        return false;
     }
-    getLogger()->d(tag_, "{%p} created decoder", static_cast<void*>(this));
     setUpResampler();
     return true;
 }
 
-void AmrNbDecoder::stop() {
-    if (state_ != nullptr) {
-        Decoder_Interface_exit(state_);
-        state_ = nullptr;
-        getLogger()->d(tag_, "{%p} destroyed decoder", static_cast<void*>(this));
-    }
-}
+void AmrNbDecoder::stop() { state_.close(tag_, this); }
 
 std::int32_t AmrNbDecoder::decode(const unsigned char* payload, std::size_t length, std::int16_t* pcm,
                                   std::size_t capacity) {
     lastDecodeStatus = kStatusOk;
-    if (state_ == nullptr || payload == nullptr || pcm == nullptr || length == 0) {
+    if (state_.get() == nullptr || payload == nullptr || pcm == nullptr || length == 0) {
         return 0;
     }
     if (payload[0] == kPayloadLead) {
@@ -114,6 +92,6 @@ std::int32_t AmrNbDecoder::decode(const unsigned char* payload, std::size_t leng
     if (codecSamplesFitting(capacity) < AmrNbEncoder::kFrameSamples) {
         return 0;
     }
-    Decoder_Interface_Decode(state_, payload, pcm, 0);
+    Decoder_Interface_Decode(state_.get(), payload, pcm, 0);
     return finishDecode(pcm, AmrNbEncoder::kFrameSamples, capacity);
 }

@@ -4,6 +4,7 @@
 // followed by the library's storage-format frame (a header byte, then the frame's bits).
 
 #include "engine/codecs/CodecDecoder.hpp"
+#include "engine/codecs/CodecLibraryState.hpp"
 #include "engine/codecs/IEncoder.hpp"
 
 class AmrNbEncoder : public IEncoder {
@@ -26,7 +27,7 @@ protected:
     std::size_t payloadBytesFor(std::uint16_t) override { return kMaxPayloadBytes; }
 
 private:
-    void* state_ = nullptr;
+    CodecLibraryState<void> state_;
     int mode_;
     int dtx_;
 };
@@ -47,5 +48,5 @@ public:
     static int frameBytesAfterHeader(unsigned char header);
 
 private:
-    void* state_ = nullptr;
+    CodecLibraryState<void> state_;
 };

@@ -11,7 +11,7 @@ extern "C" {
 #include <bcg729/encoder.h>
 }
 
-G729Encoder::G729Encoder() : IEncoder("G729Encoder") {}
+G729Encoder::G729Encoder() : IEncoder("G729Encoder"), state_(closeBcg729EncoderChannel, "encoder") {}
 
 G729Encoder::~G729Encoder() { stop(); }
 
@@ -24,29 +24,18 @@ std::uint16_t G729Encoder::adjustFramingMs(std::uint16_t ms) {
 }
 
 bool G729Encoder::start() {
-    if (state_ == nullptr) {
-        state_ = initBcg729EncoderChannel(0);
-        if (state_ == nullptr) {
-            getLogger()->e(tag_, "failed to create encoder");
-            return false;
-        }
+    if (!state_.open([] { return initBcg729EncoderChannel(0); }, tag_, this)) {
+        return false;
     }
-    getLogger()->d(tag_, "{%p} created encoder", static_cast<void*>(this));
     setUpResampler();
     return true;
 }
 
-void G729Encoder::stop() {
-    if (state_ != nullptr) {
-        closeBcg729EncoderChannel(state_);
-        state_ = nullptr;
-        getLogger()->d(tag_, "{%p} destroyed encoder", static_cast<void*>(this));
-    }
-}
+void G729Encoder::stop() { state_.close(tag_, this); }
 
 std::size_t G729Encoder::encode(unsigned char* destination, std::size_t capacity, std::size_t* samplesOut) {
     const std::size_t frames = framingMs_ / 10;
-    if (state_ == nullptr || destination == nullptr || frames * kFrameBytes > capacity) {
+    if (state_.get() == nullptr || destination == nullptr || frames * kFrameBytes > capacity) {
         return 0;
     }
     std::size_t n = 0;
@@ -57,7 +46,7 @@ std::size_t G729Encoder::encode(unsigned char* destination, std::size_t capacity
     std::size_t length = 0;
     for (std::size_t i = 0; i < frames; ++i) {
         std::uint8_t frameLength = 0;
-        bcg729Encoder(state_, samples + i * kFrameSamples, destination + length, &frameLength);
+        bcg729Encoder(state_.get(), samples + i * kFrameSamples, destination + length, &frameLength);
         length += frameLength;
     }
     pending_.removeFront(n);
@@ -67,41 +56,30 @@ std::size_t G729Encoder::encode(unsigned char* destination, std::size_t capacity
     return length;
 }
 
-G729Decoder::G729Decoder() : CodecDecoder("G729Decoder") {}
+G729Decoder::G729Decoder() : CodecDecoder("G729Decoder"), state_(closeBcg729DecoderChannel, "decoder") {}
 
 G729Decoder::~G729Decoder() { stop(); }
 
 bool G729Decoder::start() {
-    if (state_ == nullptr) {
-        state_ = initBcg729DecoderChannel();
-        if (state_ == nullptr) {
-            getLogger()->e(tag_, "failed to create decoder");
-            return false;
-        }
+    if (!state_.open([] { return initBcg729DecoderChannel(); }, tag_, this)) {
+        return false;
     }
-    getLogger()->d(tag_, "{%p} created decoder", static_cast<void*>(this));
     setUpResampler();
     return true;
 }
 
-void G729Decoder::stop() {
-    if (state_ != nullptr) {
-        closeBcg729DecoderChannel(state_);
-        state_ = nullptr;
-        getLogger()->d(tag_, "{%p} destroyed decoder", static_cast<void*>(this));
-    }
-}
+void G729Decoder::stop() { state_.close(tag_, this); }
 
 std::int32_t G729Decoder::decode(const unsigned char* payload, std::size_t length, std::int16_t* pcm,
                                  std::size_t capacity) {
     lastDecodeStatus = kStatusOk;
-    if (state_ == nullptr || payload == nullptr || pcm == nullptr || length < G729Encoder::kFrameBytes) {
+    if (state_.get() == nullptr || payload == nullptr || pcm == nullptr || length < G729Encoder::kFrameBytes) {
         return 0;
     }
     const std::size_t frames =
         std::min(length / G729Encoder::kFrameBytes, codecSamplesFitting(capacity) / G729Encoder::kFrameSamples);
     for (std::size_t i = 0; i < frames; ++i) {
-        bcg729Decoder(state_, payload + i * G729Encoder::kFrameBytes, G729Encoder::kFrameBytes, 0, 0, 0,
+        bcg729Decoder(state_.get(), payload + i * G729Encoder::kFrameBytes, G729Encoder::kFrameBytes, 0, 0, 0,
                       pcm + i * G729Encoder::kFrameSamples);
     }
     return finishDecode(pcm, frames * G729Encoder::kFrameSamples, capacity);

@@ -4,6 +4,7 @@
 // detection stays off, so the encoder never sends silence-description frames.
 
 #include "engine/codecs/CodecDecoder.hpp"
+#include "engine/codecs/CodecLibraryState.hpp"
 #include "engine/codecs/IEncoder.hpp"
 
 struct bcg729EncoderChannelContextStruct_struct;
@@ -27,7 +28,7 @@ protected:
     std::size_t payloadBytesFor(std::uint16_t ms) override { return kFrameBytes * (ms / 10); }
 
 private:
-    bcg729EncoderChannelContextStruct_struct* state_ = nullptr;
+    CodecLibraryState<bcg729EncoderChannelContextStruct_struct> state_;
 };
 
 class G729Decoder : public CodecDecoder {
@@ -42,5 +43,5 @@ public:
     int getCodecChannels() override { return 1; }
 
 private:
-    bcg729DecoderChannelContextStruct_struct* state_ = nullptr;
+    CodecLibraryState<bcg729DecoderChannelContextStruct_struct> state_;
 };

@@ -1,41 +1,28 @@
 #include "engine/codecs/GsmCodec.hpp"
 
-#include "shared/logging/Logger.hpp"
-
 #include <algorithm>
 
 extern "C" {
 #include <gsm.h>
 }
 
-GsmEncoder::GsmEncoder() : IEncoder("GsmEncoder") {}
+GsmEncoder::GsmEncoder() : IEncoder("GsmEncoder"), state_(gsm_destroy, "encoder") {}
 
 GsmEncoder::~GsmEncoder() { stop(); }
 
 bool GsmEncoder::start() {
-    if (state_ == nullptr) {
-        state_ = gsm_create();
-        if (state_ == nullptr) {
-            getLogger()->e(tag_, "failed to create encoder");
-            return false;
-        }
+    if (!state_.open([] { return gsm_create(); }, tag_, this)) {
+        return false;
     }
-    getLogger()->d(tag_, "{%p} created encoder", static_cast<void*>(this));
     setUpResampler();
     return true;
 }
 
-void GsmEncoder::stop() {
-    if (state_ != nullptr) {
-        gsm_destroy(state_);
-        state_ = nullptr;
-        getLogger()->d(tag_, "{%p} destroyed encoder", static_cast<void*>(this));
-    }
-}
+void GsmEncoder::stop() { state_.close(tag_, this); }
 
 std::size_t GsmEncoder::encode(unsigned char* destination, std::size_t capacity, std::size_t* samplesOut) {
     const std::size_t frames = framingMs_ / 20;
-    if (state_ == nullptr || destination == nullptr || frames * kFrameBytes > capacity) {
+    if (state_.get() == nullptr || destination == nullptr || frames * kFrameBytes > capacity) {
         return 0;
     }
     std::size_t n = 0;
@@ -45,7 +32,7 @@ std::size_t GsmEncoder::encode(unsigned char* destination, std::size_t capacity,
     }
     for (std::size_t i = 0; i < frames; ++i) {
         // libgsm takes a non-const pointer but only reads the samples.
-        gsm_encode(state_, const_cast<gsm_signal*>(samples + i * kFrameSamples), destination + i * kFrameBytes);
+        gsm_encode(state_.get(), const_cast<gsm_signal*>(samples + i * kFrameSamples), destination + i * kFrameBytes);
     }
     pending_.removeFront(n);
     if (samplesOut != nullptr) {
@@ -54,35 +41,24 @@ std::size_t GsmEncoder::encode(unsigned char* destination, std::size_t capacity,
     return frames * kFrameBytes;
 }
 
-GsmDecoder::GsmDecoder() : CodecDecoder("GsmDecoder") {}
+GsmDecoder::GsmDecoder() : CodecDecoder("GsmDecoder"), state_(gsm_destroy, "decoder") {}
 
 GsmDecoder::~GsmDecoder() { stop(); }
 
 bool GsmDecoder::start() {
-    if (state_ == nullptr) {
-        state_ = gsm_create();
-        if (state_ == nullptr) {
-            getLogger()->e(tag_, "failed to create decoder");
-            return false;
-        }
+    if (!state_.open([] { return gsm_create(); }, tag_, this)) {
+        return false;
     }
-    getLogger()->d(tag_, "{%p} created decoder", static_cast<void*>(this));
     setUpResampler();
     return true;
 }
 
-void GsmDecoder::stop() {
-    if (state_ != nullptr) {
-        gsm_destroy(state_);
-        state_ = nullptr;
-        getLogger()->d(tag_, "{%p} destroyed decoder", static_cast<void*>(this));
-    }
-}
+void GsmDecoder::stop() { state_.close(tag_, this); }
 
 std::int32_t GsmDecoder::decode(const unsigned char* payload, std::size_t length, std::int16_t* pcm,
                                 std::size_t capacity) {
     lastDecodeStatus = kStatusOk;
-    if (state_ == nullptr) {
+    if (state_.get() == nullptr) {
         lastDecodeStatus = kStatusCodecFailed;
         return 0;
     }
@@ -94,7 +70,7 @@ std::int32_t GsmDecoder::decode(const unsigned char* payload, std::size_t length
     std::size_t decoded = 0;
     for (; decoded < frames; ++decoded) {
         // libgsm refuses a frame without its 0xD signature nibble; it only reads the bytes.
-        if (gsm_decode(state_, const_cast<gsm_byte*>(payload + decoded * GsmEncoder::kFrameBytes),
+        if (gsm_decode(state_.get(), const_cast<gsm_byte*>(payload + decoded * GsmEncoder::kFrameBytes),
                        pcm + decoded * GsmEncoder::kFrameSamples) < 0) {
             lastDecodeStatus = kStatusCodecFailed;
             break;

@@ -3,6 +3,7 @@
 // GSM 06.10 full rate over libgsm: 8000 Hz mono, 160 samples to a 33-byte frame.
 
 #include "engine/codecs/CodecDecoder.hpp"
+#include "engine/codecs/CodecLibraryState.hpp"
 #include "engine/codecs/IEncoder.hpp"
 
 struct gsm_state;
@@ -25,7 +26,7 @@ protected:
     std::size_t payloadBytesFor(std::uint16_t ms) override { return kFrameBytes * (ms / 20); }
 
 private:
-    gsm_state* state_ = nullptr;
+    CodecLibraryState<gsm_state> state_;
 };
 
 class GsmDecoder : public CodecDecoder {
@@ -40,5 +41,5 @@ public:
     int getCodecChannels() override { return 1; }
 
 private:
-    gsm_state* state_ = nullptr;
+    CodecLibraryState<gsm_state> state_;
 };
