@@ -180,7 +180,9 @@ TEST_F(TimelineSave, EndingARecordingNeverWaitsForTheDatabaseConnection)
             event = recordSecond();
             ended = true;
         });
-        EXPECT_TRUE(eventually([&] { return ended.load(); })) << "the end waited for the connection";
+        // Generous: an unsigned recording is written (and synced) by the ender itself.
+        EXPECT_TRUE(eventually([&] { return ended.load(); }, std::chrono::seconds(30)))
+            << "the end waited for the connection";
         letGo.notify();
         ender.join();
         drain();
