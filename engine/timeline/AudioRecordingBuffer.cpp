@@ -203,7 +203,8 @@ void AudioRecordingBuffer::write(const int16_t* source, size_t count)
 void AudioRecordingBuffer::makeFixedSize(int64_t milliseconds)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!hasMemory_)
+    // A finalized recording's samples are final: its save reads them without the lock.
+    if (!hasMemory_ || finalized_)
         return;
     fixedSize_ = true;
     IQuotaManager* quota = quotaManager_;

@@ -34,7 +34,7 @@ public:
     // Appends audio; refusals are logged, never reported.
     void write(const int16_t* samples, size_t count);
     // Gives the buffer a fixed capacity of this much audio (whatever the quota grants of it);
-    // samples held before are dropped and their bytes given back.
+    // samples held before are dropped and their bytes given back. Does nothing once finalized.
     void makeFixedSize(int64_t milliseconds);
     // Refuses every later write.
     void finalize();

@@ -133,19 +133,25 @@ struct SignedAudioJob {
         const bool signing = signer.begin(certificate.c_str(), privateKey.c_str());
         if (!signing)
             getLogger()->e(TAG, "cannot initialize signer for event '%s'", event->id().c_str());
-        bool ok;
         size_t samples;
+        int channels;
+        int rate;
+        const int16_t* audio;
         {
             auto lock = buffer->lock();
             samples = buffer->sampleCountLocked();
-            ok = RiffUtils::writeRiff(path, buffer->channelsLocked(), buffer->samplingRateLocked(),
-                                      buffer->samplesLocked(), samples, metadata.c_str(), signing ? &signer : nullptr);
-            if (!ok && signing && signer.hasFailed()) {
-                // The recording matters more than its signature.
-                getLogger()->e(TAG, "signing failed for event '%s' - saving it unsigned", event->id().c_str());
-                ok = RiffUtils::writeRiff(path, buffer->channelsLocked(), buffer->samplingRateLocked(),
-                                          buffer->samplesLocked(), samples, metadata.c_str(), nullptr);
-            }
+            channels = buffer->channelsLocked();
+            rate = buffer->samplingRateLocked();
+            audio = buffer->samplesLocked();
+        }
+        // Written without the buffer's lock: the event's owner takes it (the end report reads the
+        // sample count) and must not wait for a file to be written and synced. The buffer is
+        // finalized and its save is pending, so nothing moves or frees the samples meanwhile.
+        bool ok = RiffUtils::writeRiff(path, channels, rate, audio, samples, metadata.c_str(), signing ? &signer : nullptr);
+        if (!ok && signing && signer.hasFailed()) {
+            // The recording matters more than its signature.
+            getLogger()->e(TAG, "signing failed for event '%s' - saving it unsigned", event->id().c_str());
+            ok = RiffUtils::writeRiff(path, channels, rate, audio, samples, metadata.c_str(), nullptr);
         }
         signer.reset();
         if (inline_)

@@ -365,6 +365,20 @@ TEST(AudioRecordingBufferLifecycle, PendingSaveKeepsTheMemoryUntilDestruction)
     EXPECT_EQ(quota.inUse, 0u);
 }
 
+TEST(AudioRecordingBufferLifecycle, FinalizedRecordingKeepsItsSamplesWhenMadeFixedSize)
+{
+    FakeQuota quota(10000000);
+    auto buffer = makeBuffer(&quota, 8000, 1);
+    const std::vector<int16_t> block = counting(160, 0);
+    buffer->write(block.data(), block.size());
+    buffer->finalize();
+    buffer->setSavePending(true);
+    buffer->makeFixedSize(1000);
+    EXPECT_FALSE(buffer->isFixedSize());
+    EXPECT_EQ(held(*buffer), block);
+    EXPECT_EQ(buffer->sampleCount(), 160u);
+}
+
 TEST(AudioRecordingBufferLifecycle, QuotaCallsRunWithoutTheBufferLock)
 {
     FakeQuota quota(10000000);
