@@ -373,7 +373,10 @@ void Engine::internalStop()
     housekeepingTimerId = 0;
 
     releaseAll(bridges);
-    groupsByKey.clear();
+    // A clean-up without a stop finds groups still registered, perhaps joined: each is deleted as
+    // "deleteGroup" would, so that its streams are unregistered and its links given back before
+    // the links are destroyed below (a task still holding a group would otherwise outlive them).
+    deleteAllGroupsNow();
     releaseAll(groups);
 
     if (discovery != nullptr)

@@ -755,3 +755,26 @@ TEST(RelayGroups, EngineStopUnregistersEveryStreamBeforeItsLinkGoes)
     EXPECT_NE(std::find(lines.begin(), lines.end(), "destroy relay.test"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "destroy other.test"), lines.end());
 }
+
+TEST(RelayGroups, CleanupWithoutStopDeletesJoinedGroupsBeforeTheirLinksGo)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    RelayEngine t(dir);
+    // Held like a task still queued would hold it: the group outlives the engine's clean-up.
+    RefPtr<Group> group = t.started.create(relayGroup("R1"));
+    ASSERT_TRUE(group);
+    t.engine().joinGroup("R1");
+    t.started.drain();
+    t.journal.take();
+    t.takeNames();
+
+    t.engine().performCleanup();
+    // Each group is deleted as by deleteGroup: its stream goes before its link is stopped and
+    // destroyed, and the host hears of it.
+    EXPECT_EQ(t.journal.take(), (Lines{"unregister 1", "stop relay.test", "destroy relay.test"}));
+    EXPECT_EQ(t.takeNames(), (Lines{"onGroupLeft|R1", "onGroupDisconnected|R1", "onGroupDeleted|R1"}));
+    // The last reference goes after the link: the group must not call it.
+    group.reset();
+    EXPECT_TRUE(t.journal.take().empty());
+}
