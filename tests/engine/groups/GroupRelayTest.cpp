@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -777,4 +778,55 @@ TEST(RelayGroups, CleanupWithoutStopDeletesJoinedGroupsBeforeTheirLinksGo)
     // The last reference goes after the link: the group must not call it.
     group.reset();
     EXPECT_TRUE(t.journal.take().empty());
+}
+
+TEST(RelayGroups, StreamReportsFromTheLinkThreadRaceJoinsLeavesAndDeletions)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    RelayEngine t(dir);
+    // Keeps the shared link alive while R1 comes and goes.
+    ASSERT_TRUE(t.started.create(relayGroup("K1")));
+    FakeRelayLink& link = t.link(0);
+
+    std::atomic<bool> done{false};
+    std::thread linkThread([&] {
+        const std::vector<unsigned char> datagram = {0x80, 0x60, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4, 5};
+        std::vector<unsigned char> largest(65536, 0xab);
+        largest[0] = 0x80;
+        int round = 0;
+        while (!done.load()) {
+            link.streamUp("R1");
+            link.deliver("R1", datagram);
+            if (round % 5 == 0) {
+                link.deliver("R1", {});
+                link.deliver("R1", largest);
+            }
+            if (++round % 3 == 0)
+                link.streamDown("R1", IStreamNotifications::reasonNoLink);
+        }
+    });
+    for (int round = 0; round < 40; ++round) {
+        t.engine().createGroup(relayGroup("R1").dump().c_str());
+        t.engine().joinGroup("R1");
+        // Long enough for the link to report on the stream now and then.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        t.engine().leaveGroup("R1");
+        t.engine().joinGroup("R1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (round % 2 == 0)
+            t.engine().leaveGroup("R1");
+        t.engine().deleteGroup("R1");
+        if (round % 8 == 0)
+            t.started.drain();
+    }
+    done = true;
+    linkThread.join();
+    t.started.drain();
+
+    // Every stream the joins registered was unregistered again, and the counts came back.
+    EXPECT_TRUE(link.registrations().empty());
+    const RelayLinkList::Counters counters = t.counters(0);
+    EXPECT_EQ(counters.useCount, 1);
+    EXPECT_EQ(counters.joinedCount, 0);
 }
