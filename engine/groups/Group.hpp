@@ -358,6 +358,7 @@ private:
     bool isCurrentStream(const IRelayLink* link, std::uint16_t token) const;
     void onStreamConnectedTask(IRelayLink* link, std::uint16_t token, const std::string& peer);
     void onStreamDisconnectedTask(IRelayLink* link, std::uint16_t token, const std::string& peer, int reason);
+    void onStreamRefusedTask(IRelayLink* link, const std::string& peer);
     void startPacketCapture();
     void stopPacketCapture();
 

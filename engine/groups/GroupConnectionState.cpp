@@ -124,6 +124,12 @@ void GroupConnectionState::onStreamDisconnected(const std::string& relayPeer, in
     host.resetPresenceTiming();
 }
 
+void GroupConnectionState::onStreamRefused(const std::string& relayPeer)
+{
+    host.reportConnectFailed(relayDetail(relayPeer, noReason));
+    host.refreshPresence();
+}
+
 bool GroupConnectionState::checkFailover(uint64_t nowMs)
 {
     if (failoverDeadlineMs == 0 || nowMs < failoverDeadlineMs) {

@@ -64,6 +64,8 @@ public:
     // joined and leaving are the group's flags at the time the task runs.
     void onStreamDisconnected(const std::string& relayPeer, int reason, bool failoverEnabled, uint32_t failoverSecs,
                               bool joined, bool leaving, uint64_t nowMs);
+    // A link issued no stream for the join: it will never report one, so the host hears of it once.
+    void onStreamRefused(const std::string& relayPeer);
     // The housekeeping step: opens the direct path once the failover deadline has passed. True
     // when it did.
     bool checkFailover(uint64_t nowMs);

@@ -33,7 +33,29 @@ void Group::registerRelayStreams()
         engine->acquireLeaf(entry.link);
         entry.token = entry.link->registerStream(this, entry.identifier, id, config.rx.address, config.rx.port,
                                                  config.tx.address, config.tx.port, true, config.securityLevel);
+        if (entry.token == 0) {
+            // No stream, so no stream event will ever come: without this the host would see a
+            // joined group that never connects and no failure. Posted, so that it follows the
+            // join's own report.
+            getLogger()->e(logTag, "{%p} relay link %p issued no stream for group '%s'", static_cast<void*>(this),
+                           static_cast<void*>(entry.link), id.c_str());
+            queue->submit("onStreamRefused",
+                          [group = RefPtr<Group>(this), link = entry.link, peer = entry.link->serverAddressText()] {
+                              group->onStreamRefusedTask(link, peer);
+                          });
+        }
     }
+}
+
+void Group::onStreamRefusedTask(IRelayLink* link, const std::string& peer)
+{
+    // Only while the join that was refused lasts (a later join registers again).
+    const bool stillRefused = std::any_of(relayLinks.begin(), relayLinks.end(), [&](const RelayLinkEntry& entry) {
+        return entry.link == link && entry.token == 0;
+    });
+    if (!joined || leaving || !stillRefused)
+        return;
+    connection.onStreamRefused(peer);
 }
 
 void Group::unregisterRelayStreams()

@@ -93,6 +93,10 @@ public:
                             uint32_t securityLevel) override
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
+        if (refuseRegistrations.load()) {
+            journal.add("refuse " + groupId);
+            return 0;
+        }
         const uint16_t token = ++lastToken;
         streams.push_back(Registration{notifications, identifier, groupId, rxAddress, txAddress, rxPort, txPort,
                                        active, securityLevel, token});
@@ -155,6 +159,7 @@ public:
 
     std::atomic<bool> outboundEmpty{true};
     std::atomic<bool> reportOnUnregister{false};
+    std::atomic<bool> refuseRegistrations{false}; // registerStream issues no token
 
 private:
     const Registration* find(uint16_t token) const
@@ -829,4 +834,49 @@ TEST(RelayGroups, StreamReportsFromTheLinkThreadRaceJoinsLeavesAndDeletions)
     const RelayLinkList::Counters counters = t.counters(0);
     EXPECT_EQ(counters.useCount, 1);
     EXPECT_EQ(counters.joinedCount, 0);
+}
+
+TEST(RelayGroups, AStreamTheLinkDoesNotIssueIsReportedAsAFailedConnection)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    RelayEngine t(dir);
+    RefPtr<Group> group = t.started.create(relayGroup("R1"));
+    ASSERT_TRUE(group);
+    t.journal.take();
+
+    t.link(0).refuseRegistrations = true;
+    t.engine().joinGroup("R1");
+    t.started.drain();
+    EXPECT_EQ(t.journal.take(), (Lines{"start relay.test", "refuse R1"}));
+    EXPECT_EQ(t.detailOf("onGroupConnectFailed"),
+              (nlohmann::json{{"asFailover", false}, {"connectionType", 2}, {"id", "R1"},
+                              {"peer", "relay.test:7443"}, {"reason", ""}}));
+    EXPECT_EQ(t.takeNames(), (Lines{"onGroupJoined|R1", "onGroupConnectFailed|R1"}));
+    EXPECT_EQ(countContaining(log.logger, ILogger::levelError, "Group", "issued no stream for group 'R1'"), 1);
+
+    // The leave has no stream to unregister but still lets the link go idle.
+    t.engine().leaveGroup("R1");
+    t.started.drain();
+    EXPECT_TRUE(t.journal.take().empty());
+    EXPECT_EQ(t.counters(0).joinedCount, 0);
+    EXPECT_NE(t.counters(0).idleExpiryMs, 0u);
+
+    // A refused join whose report is still queued when the group leaves and joins again, this
+    // time with a stream: the report belongs to the join that ended and is dropped.
+    t.started.subscriber.clear();
+    std::atomic<bool> release{false};
+    t.engine().getMainQueue()->submit("busy", [&] {
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    t.engine().joinGroup("R1");
+    t.engine().leaveGroup("R1");
+    t.engine().getMainQueue()->submit("accept", [&] { t.link(0).refuseRegistrations = false; });
+    t.engine().joinGroup("R1");
+    release = true;
+    t.started.drain();
+    EXPECT_EQ(t.journal.take(), (Lines{"start relay.test", "refuse R1", "start relay.test", "register R1 1"}));
+    const Lines names = t.takeNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "onGroupConnectFailed|R1"), 0);
 }
