@@ -241,6 +241,21 @@ public:
     }
 
     Engine& engine() { return *started.engine; }
+    // A relay group created and joined; the link calls and events so far are taken. Null (and a
+    // failure) when it could not be created.
+    RefPtr<Group> createJoined(const nlohmann::json& config)
+    {
+        RefPtr<Group> group = started.create(config);
+        if (!group) {
+            ADD_FAILURE() << "group " << config.value("id", std::string()) << " not created";
+            return group;
+        }
+        engine().joinGroup(group->getId().c_str());
+        started.drain();
+        journal.take();
+        takeNames();
+        return group;
+    }
     // The n-th link made (still alive: the test stops using it once its deletion is expected).
     FakeRelayLink& link(size_t n) { return *links->at(n); }
     RelayLinkList::Counters counters(size_t n)
@@ -455,11 +470,8 @@ TEST(RelayGroups, StreamEventsReportTheRelayConnection)
     TemporaryDirectory dir;
     ScopedCapturingLogger log;
     RelayEngine t(dir);
-    RefPtr<Group> group = t.started.create(relayGroup("R1"));
+    RefPtr<Group> group = t.createJoined(relayGroup("R1"));
     ASSERT_TRUE(group);
-    t.engine().joinGroup("R1");
-    t.started.drain();
-    t.takeNames();
 
     ASSERT_TRUE(t.link(0).streamUp("R1"));
     t.started.drain();
@@ -513,10 +525,8 @@ TEST(RelayGroups, StreamDatagramTakesThePathOfAMainConnectionDatagram)
     TemporaryDirectory dir;
     ScopedCapturingLogger log;
     RelayEngine t(dir);
-    RefPtr<Group> group = t.started.create(relayGroup("R1"));
+    RefPtr<Group> group = t.createJoined(relayGroup("R1"));
     ASSERT_TRUE(group);
-    t.engine().joinGroup("R1");
-    t.started.drain();
     ASSERT_TRUE(t.link(0).streamUp("R1"));
     t.started.drain();
 
@@ -713,11 +723,7 @@ TEST(RelayGroups, DeletedGroupHeldByAPostedStreamTaskDiesAfterIt)
     TemporaryDirectory dir;
     ScopedCapturingLogger log;
     RelayEngine t(dir);
-    ASSERT_TRUE(t.started.create(relayGroup("R1")));
-    t.engine().joinGroup("R1");
-    t.started.drain();
-    t.journal.take();
-    t.takeNames();
+    ASSERT_TRUE(t.createJoined(relayGroup("R1")));
 
     // The stream reports while the deletion waits in the queue behind a busy task: its task holds
     // the group past the deletion, and must neither report nor touch the destroyed link.
@@ -768,12 +774,8 @@ TEST(RelayGroups, CleanupWithoutStopDeletesJoinedGroupsBeforeTheirLinksGo)
     ScopedCapturingLogger log;
     RelayEngine t(dir);
     // Held like a task still queued would hold it: the group outlives the engine's clean-up.
-    RefPtr<Group> group = t.started.create(relayGroup("R1"));
+    RefPtr<Group> group = t.createJoined(relayGroup("R1"));
     ASSERT_TRUE(group);
-    t.engine().joinGroup("R1");
-    t.started.drain();
-    t.journal.take();
-    t.takeNames();
 
     t.engine().performCleanup();
     // Each group is deleted as by deleteGroup: its stream goes before its link is stopped and
