@@ -26,27 +26,10 @@
 #include "engine/core/Engine.hpp"
 #include "engine/core/IGroupNotifications.hpp"
 #include "shared/logging/Logger.hpp"
+#include "tests/shared/support/LoopbackSetup.hpp"
 
 namespace {
 
-bool enterNamespace()
-{
-    static int state = 0; // 0 not tried, 1 inside, -1 impossible
-    if (state != 0)
-        return state > 0;
-    state = -1;
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0)
-        return false;
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    close(fd);
-    state = up ? 1 : -1;
-    return up;
-}
 
 // "VmRSS" (kB) or "Threads" of this process.
 long statusValue(const char* key)
@@ -97,7 +80,7 @@ void BM_JoinManyGroups(benchmark::State& state)
 {
     const auto count = static_cast<std::size_t>(state.range(0));
     const int type = static_cast<int>(state.range(1));
-    if (!enterNamespace()) {
+    if (!LoopbackSetup::enterOwnNamespace(false)) {
         state.SkipWithError("needs root to make a network namespace");
         return;
     }

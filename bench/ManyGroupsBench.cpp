@@ -53,6 +53,7 @@
 #include <sqlite3.h>
 
 #include "tests/shared/support/CryptoTestSupport.hpp"
+#include "tests/shared/support/LoopbackSetup.hpp"
 #include "tools/talker/Talker.hpp"
 
 namespace {
@@ -63,35 +64,6 @@ using namespace std::chrono_literals;
 constexpr int framesPerTransmission = 100;  // 2 s
 constexpr int pauseFrames = 50;             // 1 s between transmissions
 
-bool enterNamespace()
-{
-    static int state = 0; // 0 not tried, 1 inside, -1 impossible
-    if (state != 0)
-        return state > 0;
-    state = -1;
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0)
-        return false;
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_MULTICAST);
-    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    rtentry route{};
-    auto* destination = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
-    destination->sin_family = AF_INET;
-    inet_pton(AF_INET, "224.0.0.0", &destination->sin_addr);
-    auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
-    mask->sin_family = AF_INET;
-    inet_pton(AF_INET, "240.0.0.0", &mask->sin_addr);
-    route.rt_flags = RTF_UP;
-    char device[] = "lo";
-    route.rt_dev = device;
-    up = up && ioctl(fd, SIOCADDRT, &route) == 0;
-    close(fd);
-    state = up ? 1 : -1;
-    return up;
-}
 
 std::string readFile(const std::string& path)
 {
@@ -419,7 +391,7 @@ Summary summary;
 void BM_RecordManyGroups(benchmark::State& state)
 {
     const auto count = static_cast<size_t>(state.range(0));
-    if (!enterNamespace()) {
+    if (!LoopbackSetup::enterOwnNamespace(true)) {
         state.SkipWithError("needs root to make a network namespace");
         return;
     }

@@ -33,6 +33,7 @@
 #include "engine/transport/UdpSocketConnection.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/BufferPool.hpp"
+#include "tests/shared/support/LoopbackSetup.hpp"
 
 namespace {
 
@@ -202,24 +203,6 @@ BENCHMARK(BM_LoopbackBlast)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRe
 
 // ---------------------------------------------------------------------------------------------
 
-bool enterNamespace()
-{
-    static int state = 0; // 0 not tried, 1 inside, -1 impossible
-    if (state != 0)
-        return state > 0;
-    state = -1;
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0)
-        return false;
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    close(fd);
-    state = up ? 1 : -1;
-    return up;
-}
 
 std::string groupOf(std::size_t index)
 {
@@ -230,7 +213,7 @@ void BM_ManyConnections(benchmark::State& state)
 {
     const auto connections = static_cast<std::size_t>(state.range(0));
     const bool sharedPort = state.range(1) != 0;
-    if (!enterNamespace()) {
+    if (!LoopbackSetup::enterOwnNamespace(false)) {
         state.SkipWithError("needs root to make a network namespace");
         return;
     }

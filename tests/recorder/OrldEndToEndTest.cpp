@@ -37,6 +37,7 @@
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
+#include "tests/shared/support/LoopbackSetup.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 #include "tools/talker/Talker.hpp"
 
@@ -56,25 +57,7 @@ std::string readFile(const std::string& path)
 // Loopback carries multicast: the flag on "lo" and 224.0.0.0/4 routed through it.
 void routeMulticastThroughLoopback()
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    ASSERT_EQ(0, ioctl(fd, SIOCGIFFLAGS, &request));
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_MULTICAST);
-    ASSERT_EQ(0, ioctl(fd, SIOCSIFFLAGS, &request));
-    rtentry route{};
-    auto* destination = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
-    destination->sin_family = AF_INET;
-    inet_pton(AF_INET, "224.0.0.0", &destination->sin_addr);
-    auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
-    mask->sin_family = AF_INET;
-    inet_pton(AF_INET, "240.0.0.0", &mask->sin_addr);
-    route.rt_flags = RTF_UP;
-    char device[] = "lo";
-    route.rt_dev = device;
-    ASSERT_EQ(0, ioctl(fd, SIOCADDRT, &route)) << std::strerror(errno);
-    close(fd);
+    ASSERT_TRUE(LoopbackSetup::bringUp(true)) << std::strerror(errno);
 }
 
 // orld as a child, its output (the whole log) in a file.

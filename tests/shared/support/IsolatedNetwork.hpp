@@ -29,6 +29,8 @@
 #include <set>
 #include <string>
 
+#include "tests/shared/support/LoopbackSetup.hpp"
+
 namespace IsolatedNetwork {
 
 constexpr int unavailableExitCode = 77;
@@ -65,16 +67,7 @@ namespace detail {
 
 inline bool bringLoopbackUp()
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    close(fd);
-    return up;
+    return LoopbackSetup::bringUp(false);
 }
 
 inline bool exists(const char* path)
