@@ -84,7 +84,7 @@ void BM_FullFixedSizeBufferWriteBlock(benchmark::State& state)
     buffer->setSamplingRate(rate);
     buffer->setChannels(1);
     buffer->makeFixedSize(state.range(0));
-    const size_t capacity = size_t(buffer->allocatedCount());
+    const size_t capacity = size_t(buffer->capacityLimit());
     for (size_t written = 0; written < capacity + block.size(); written += block.size())
         buffer->write(block.data(), block.size());
     int blocks = 0;
@@ -100,6 +100,27 @@ void BM_FullFixedSizeBufferWriteBlock(benchmark::State& state)
 BENCHMARK(BM_FullFixedSizeBufferWriteBlock)
     ->ArgsProduct({{10000, 60000}, {0, 1}})
     ->ArgNames({"ms", "readEvery487"});
+
+// A whole transmission of the given milliseconds (20 ms blocks of 16000 Hz mono) into a fresh
+// buffer limited to 30 s, as a received transmission is recorded: what its buffer costs from the
+// first block to the last, growth included.
+void BM_TransmissionIntoFreshFixedSizeBuffer(benchmark::State& state)
+{
+    quiet();
+    const std::vector<int16_t> block = audio(320);
+    const int64_t blocks = state.range(0) / 20;
+    for (auto _ : state) {
+        RefPtr<AudioRecordingBuffer> buffer(new AudioRecordingBuffer());
+        buffer->setSamplingRate(rate);
+        buffer->setChannels(1);
+        buffer->makeFixedSize(30000);
+        for (int64_t i = 0; i < blocks; ++i)
+            buffer->write(block.data(), block.size());
+        benchmark::DoNotOptimize(buffer->sampleCount());
+    }
+    state.SetItemsProcessed(state.iterations() * blocks);
+}
+BENCHMARK(BM_TransmissionIntoFreshFixedSizeBuffer)->Arg(2000)->Arg(30000)->ArgName("ms");
 
 void BM_WriteUnsigned(benchmark::State& state)
 {

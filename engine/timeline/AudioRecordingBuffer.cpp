@@ -55,29 +55,43 @@ void AudioRecordingBuffer::giveBack(std::unique_lock<std::mutex>& lock, IQuotaMa
     lock.lock();
 }
 
+uint64_t AudioRecordingBuffer::limitLocked() const
+{
+    if (fixedSize_)
+        return fixedLimit_;
+    if (eventLimitBytes_ > 0)
+        return std::min(maxCapacity, eventLimitBytes_ / 2);
+    return maxCapacity;
+}
+
 void AudioRecordingBuffer::grow(std::unique_lock<std::mutex>& lock)
 {
     const uint64_t allocatedBefore = allocated_;
-    uint64_t step = samplingRate_ > 0 ? 5 * uint64_t(samplingRate_) : 0;
-    if (eventLimitBytes_ > 0) {
-        const uint64_t limit = eventLimitBytes_ / 2;
-        if (allocated_ + step > limit) {
-            if (allocated_ >= limit) {
-                getLogger()->w(TAG, "{%p} %s/%d alloc=%zu - cannot grow because of event-level limit",
-                               static_cast<void*>(this), "write", __LINE__, size_t(allocatedBefore));
-                step = 0;
-            } else {
-                step = limit - allocated_;
-                getLogger()->w(TAG, "{%p} %s/%d alloc=%zu - toGrow resized", static_cast<void*>(this), "write",
-                               __LINE__, size_t(allocatedBefore));
-            }
+    const uint64_t second = samplingRate_ > 0 ? uint64_t(samplingRate_) * uint64_t(std::max(1, channels_)) : 0;
+    if (second == 0)
+        return;
+    if (quotaRefused_ && offered_ < retryGrowthAt_)
+        return;
+    const uint64_t limit = limitLocked();
+    if (allocated_ >= limit) {
+        if (!fixedSize_ && !limitWarned_) {
+            limitWarned_ = true;
+            getLogger()->w(TAG, "{%p} %s/%d alloc=%zu - cannot grow because of event-level limit",
+                           static_cast<void*>(this), "write", __LINE__, size_t(allocatedBefore));
         }
+        return;
     }
-    step = std::min(step, maxCapacity - std::min(maxCapacity, allocated_));
+    uint64_t step = std::max(second, allocated_ / 2);
+    if (allocated_ + step > limit) {
+        step = limit - allocated_;
+        if (!fixedSize_)
+            getLogger()->w(TAG, "{%p} %s/%d alloc=%zu - toGrow resized", static_cast<void*>(this), "write", __LINE__,
+                           size_t(allocatedBefore));
+    }
 
     IQuotaManager* quota = quotaManager_;
     uint64_t grantedBytes = 0;
-    if (quota != nullptr && step > 0) {
+    if (quota != nullptr) {
         lock.unlock();
         grantedBytes = quota->allocateQuotaBytes(step * 2);
         lock.lock();
@@ -87,20 +101,24 @@ void AudioRecordingBuffer::grow(std::unique_lock<std::mutex>& lock)
             giveBack(lock, quota, grantedBytes - usable);
             grantedBytes = usable;
         }
-        if (grantedBytes == 0) {
-            getLogger()->w(TAG, "{%p} %s/%d alloc=%zu - cannot grow because quota manager disallowed it",
-                           static_cast<void*>(this), "write", __LINE__, size_t(allocatedBefore));
+        // The buffer may have been finalised, released or made fixed while the lock was let go.
+        if (!hasMemory_ || finalized_ || allocated_ != allocatedBefore || allocated_ + step > limitLocked()) {
+            giveBack(lock, quota, grantedBytes);
             return;
         }
-        // The buffer may have been finalised, released or fixed while the lock was let go.
-        if (!hasMemory_ || finalized_ || fixedSize_) {
-            giveBack(lock, quota, grantedBytes);
+        quotaRefused_ = grantedBytes < step * 2;
+        if (quotaRefused_)
+            retryGrowthAt_ = offered_ + second / 4;
+        if (grantedBytes == 0) {
+            if (!quotaWarned_) {
+                quotaWarned_ = true;
+                getLogger()->w(TAG, "{%p} %s/%d alloc=%zu - cannot grow because quota manager disallowed it",
+                               static_cast<void*>(this), "write", __LINE__, size_t(allocatedBefore));
+            }
             return;
         }
         step = grantedBytes / 2;
     }
-    if (step == 0)
-        return;
 
     const uint64_t capacity = allocated_ + step;
     int16_t* fresh = new (std::nothrow) int16_t[size_t(capacity)];
@@ -146,7 +164,7 @@ void AudioRecordingBuffer::write(const int16_t* source, size_t count)
         getLogger()->w(TAG, "attempt to write to an already-finalized audio recording");
         return;
     }
-    if (fixedSize_ && allocated_ == 0) {
+    if (fixedSize_ && fixedLimit_ == 0) {
         if (!noSizeWarned_) {
             noSizeWarned_ = true;
             getLogger()->w(TAG, "fixed-size buffer has no size - not saving recording");
@@ -155,24 +173,36 @@ void AudioRecordingBuffer::write(const int16_t* source, size_t count)
     }
     if (source == nullptr || count == 0)
         return;
+    offered_ += count;
 
-    if (count > allocated_ - used_ && !fixedSize_) {
+    if (count > allocated_ - used_) {
         grow(lock);
         if (!hasMemory_ || finalized_)
             return;
     }
+    // Short of its limit only because the quota refused: what is discarded is lost for want of
+    // memory, not by the recording's own limit.
+    const bool starved = quotaRefused_ && allocated_ < limitLocked();
 
     uint64_t freeSpace = allocated_ - used_;
     if (count > freeSpace) {
         const uint64_t need = count - freeSpace;
+        if (allocated_ == 0 && starved) {
+            lost_ += count;
+            return;
+        }
         if (need > allocated_) {
             getLogger()->w(TAG,
                            "buffer too small for write - abandoning, _allocatedCount=%zu, _usedCount=%zu, "
                            "samplesToThrowAway=%zu",
                            size_t(allocated_), size_t(used_), size_t(need));
+            if (starved)
+                lost_ += count;
             return;
         }
         overflowed_ = true;
+        if (starved)
+            lost_ += need;
         int16_t* base = samples_.get();
         if (count >= allocated_) {
             // Only the newest allocated_ samples of this write survive: they replace everything.
@@ -215,7 +245,7 @@ void AudioRecordingBuffer::makeFixedSize(int64_t milliseconds)
     used_ = 0;
     oldest_ = 0;
     overflowed_ = false;
-    giveBack(lock, quota, heldBytes);
+    quotaRefused_ = false;
 
     uint64_t capacity = 0;
     if (samplingRate_ > 0 && channels_ > 0 && milliseconds > 0) {
@@ -224,34 +254,8 @@ void AudioRecordingBuffer::makeFixedSize(int64_t milliseconds)
             capacity = maxCapacity;
         capacity = std::min(capacity, maxCapacity);
     }
-
-    uint64_t grantedBytes = 0;
-    if (quota != nullptr && capacity > 0) {
-        lock.unlock();
-        grantedBytes = quota->allocateQuotaBytes(capacity * 2);
-        lock.lock();
-        const uint64_t usable = std::min(grantedBytes, capacity * 2) & ~uint64_t(1);
-        giveBack(lock, quota, grantedBytes - usable);
-        grantedBytes = usable;
-        capacity = grantedBytes / 2;
-        // Released, or fixed again by another call, while the lock was let go.
-        if (!hasMemory_ || allocated_ != 0) {
-            giveBack(lock, quota, grantedBytes);
-            return;
-        }
-    }
-    if (capacity == 0)
-        return;
-    int16_t* fresh = new (std::nothrow) int16_t[size_t(capacity)];
-    if (fresh == nullptr) {
-        getLogger()->e(TAG, "failed to grow buffer by %zu samples", size_t(capacity));
-        giveBack(lock, quota, grantedBytes);
-        return;
-    }
-    samples_.reset(fresh);
-    allocated_ = capacity;
-    used_ = 0;
-    oldest_ = 0;
+    fixedLimit_ = capacity;
+    giveBack(lock, quota, heldBytes);
 }
 
 void AudioRecordingBuffer::finalize()
@@ -340,4 +344,16 @@ uint64_t AudioRecordingBuffer::allocatedCount() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return allocated_;
+}
+
+uint64_t AudioRecordingBuffer::capacityLimit() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return limitLocked();
+}
+
+uint64_t AudioRecordingBuffer::lostSamples() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lost_;
 }

@@ -1,10 +1,16 @@
-// The 16-bit PCM of one recording, held in memory until it is written to disk. Either grows in
-// steps of five seconds of mono audio, within a per-event byte limit and the bytes the quota
-// manager grants, or has a fixed capacity; once it cannot make room it keeps the newest audio and
-// discards the oldest. Counts are 16-bit values across all channels, not frames.
+// The 16-bit PCM of one recording, held in memory until it is written to disk. It starts empty and
+// grows as audio comes, by one second of audio or half of what it holds, whichever is more (so a
+// two-second transmission holds about two seconds, and the copies of growth cost a constant per
+// sample), up to its limit: the per-event byte limit, or the capacity a fixed-size buffer was
+// given. Once it cannot make room (limit reached, or the quota manager grants nothing) it keeps
+// the newest audio and discards the oldest. Counts are 16-bit values across all channels, not
+// frames.
 //
 // Once full the array is used as a ring so that a write costs only the samples written, not the
 // whole buffer; the first read after that puts the samples back in time order (one rotation).
+// After a refusal the quota is asked again only once a quarter of a second more audio came, so a
+// recording that memory cannot hold costs no quota call per packet; what it lost for want of
+// memory is counted (lostSamples) for its owner to report.
 //
 // With a quota manager the array's bytes are exactly the bytes granted to this buffer and not yet
 // given back. The lock is released around every quota call so the manager's own lock is never
@@ -33,8 +39,9 @@ public:
 
     // Appends audio; refusals are logged, never reported.
     void write(const int16_t* samples, size_t count);
-    // Gives the buffer a fixed capacity of this much audio (whatever the quota grants of it);
-    // samples held before are dropped and their bytes given back. Does nothing once finalized.
+    // Limits the buffer to this much audio (it still grows only as audio comes, as far as the quota
+    // grants); samples held before are dropped and their bytes given back. Does nothing once
+    // finalized.
     void makeFixedSize(int64_t milliseconds);
     // Refuses every later write.
     void finalize();
@@ -53,6 +60,10 @@ public:
     bool isFixedSize() const;
     bool isSavePending() const;
     uint64_t allocatedCount() const;
+    // The most the buffer may grow to (values): the fixed capacity or the per-event limit.
+    uint64_t capacityLimit() const;
+    // Values not kept because the quota manager refused the memory.
+    uint64_t lostSamples() const;
 
     // For a reader that needs samples and count to agree (the file writer): hold the returned lock
     // while calling the *Locked reads.
@@ -67,6 +78,7 @@ public:
 private:
     // One growth step for a write that does not fit; may release and retake the lock.
     void grow(std::unique_lock<std::mutex>& lock);
+    uint64_t limitLocked() const;
     // Gives bytes back with the lock released around the call.
     void giveBack(std::unique_lock<std::mutex>& lock, IQuotaManager* quota, uint64_t bytes);
     void releaseLocked(std::unique_lock<std::mutex>& lock);
@@ -85,6 +97,13 @@ private:
     int samplingRate_ = 0;
     int channels_ = 0;
     bool fixedSize_ = false;
+    uint64_t fixedLimit_ = 0;
+    uint64_t offered_ = 0;       // values ever offered to write
+    uint64_t retryGrowthAt_ = 0; // after a quota refusal: offered_ at which to ask again
+    bool quotaRefused_ = false;
+    bool quotaWarned_ = false;
+    bool limitWarned_ = false;
+    uint64_t lost_ = 0;
     IQuotaManager* quotaManager_ = nullptr;
     bool noSizeWarned_ = false;
     bool finalized_ = false;

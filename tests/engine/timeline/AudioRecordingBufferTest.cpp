@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -69,33 +70,47 @@ RefPtr<AudioRecordingBuffer> makeBuffer(IQuotaManager* quota, int rate, int chan
 
 } // namespace
 
-TEST(AudioRecordingBufferFixed, CapacityIsWhatTheQuotaGrantsOfTheWantedTime)
+// Nothing is allocated for the wanted time up front: the buffer grows as audio comes, in steps of
+// a second or half its size, to what the quota grants of the wanted time.
+TEST(AudioRecordingBufferFixed, GrowsAsAudioComesToWhatTheQuotaGrantsOfTheWantedTime)
 {
     struct Case {
         int rate, channels;
         int64_t ms;
         uint64_t quotaBytes;
-        uint64_t wantedBytes, capacity;
+        uint64_t limit, capacity;
+        std::vector<uint64_t> requests;
     };
     const Case cases[] = {
-        {16000, 1, 30000, 10000000, 960000, 480000},
-        {16000, 1, 30000, 500000, 960000, 250000},
-        {16000, 1, 30000, 500001, 960000, 250000}, // an odd granted byte goes back
-        {44100, 2, 1000, 10000000, 176000, 88000}, // 44 values per ms and channel
-        {8000, 1, 0, 10000000, 0, 0},
+        {16000, 1, 30000, 10000000, 480000, 480000,
+         {32000, 32000, 32000, 48000, 72000, 108000, 162000, 243000, 231000}},
+        {16000, 1, 30000, 500000, 480000, 250000, {32000, 32000, 32000, 48000, 72000, 108000, 162000, 243000}},
+        // an odd granted byte goes back
+        {16000, 1, 30000, 500001, 480000, 250000, {32000, 32000, 32000, 48000, 72000, 108000, 162000, 243000}},
+        {44100, 2, 1000, 10000000, 88000, 88000, {176000}}, // 44 values per ms and channel
+        {8000, 1, 0, 10000000, 0, 0, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz " << c.ms << " ms quota " << c.quotaBytes);
+        ScopedCapturingLogger log;
         FakeQuota quota(c.quotaBytes);
         {
             auto buffer = makeBuffer(&quota, c.rate, c.channels);
             buffer->makeFixedSize(c.ms);
+            EXPECT_TRUE(buffer->isFixedSize());
+            EXPECT_EQ(buffer->capacityLimit(), c.limit);
+            EXPECT_EQ(buffer->allocatedCount(), 0u);
+            EXPECT_EQ(quota.inUse, 0u);
+            const std::vector<int16_t> block = counting(320, 0);
+            for (uint64_t written = 0; written < c.limit + 20000; written += block.size())
+                buffer->write(block.data(), block.size());
             EXPECT_EQ(buffer->allocatedCount(), c.capacity);
             EXPECT_EQ(quota.inUse, c.capacity * 2);
-            if (c.wantedBytes != 0) {
-                EXPECT_EQ(quota.requests, std::vector<uint64_t>{c.wantedBytes});
-            }
-            EXPECT_TRUE(buffer->isFixedSize());
+            // Each refusal is followed by one more request per quarter second of audio at most.
+            const std::vector<uint64_t> first(quota.requests.begin(),
+                                              quota.requests.begin() + std::min(quota.requests.size(), c.requests.size()));
+            EXPECT_EQ(first, c.requests);
+            EXPECT_LE(quota.requests.size(), c.requests.size() + (c.limit + 20000) / uint64_t(c.rate / 4) + 1);
         }
         EXPECT_EQ(quota.inUse, 0u);
     }
@@ -107,10 +122,11 @@ TEST(AudioRecordingBufferFixed, RingKeepsTheNewestAudio)
     FakeQuota quota(1 << 20);
     auto buffer = makeBuffer(&quota, 16000, 1);
     buffer->makeFixedSize(100); // 1600 values
-    ASSERT_EQ(buffer->allocatedCount(), 1600u);
+    ASSERT_EQ(buffer->capacityLimit(), 1600u);
 
     const std::vector<int16_t> first = counting(1600, 0);
     buffer->write(first.data(), first.size());
+    ASSERT_EQ(buffer->allocatedCount(), 1600u);
     EXPECT_FALSE(buffer->hasOverflowed());
     const std::vector<int16_t> more = counting(320, 1600);
     buffer->write(more.data(), more.size());
@@ -142,7 +158,7 @@ TEST(AudioRecordingBufferFixed, UnevenWritesPastTheCapacityKeepTheNewestInOrder)
     FakeQuota quota(1 << 20);
     auto buffer = makeBuffer(&quota, 16000, 1);
     buffer->makeFixedSize(100); // 1600 values
-    ASSERT_EQ(buffer->allocatedCount(), 1600u);
+    ASSERT_EQ(buffer->capacityLimit(), 1600u);
 
     const size_t sizes[] = {1, 7, 333, 160, 1599, 2, 1600, 45, 1601, 999, 3, 1200, 17, 640, 2500, 11, 800, 1598};
     std::deque<int16_t> model;
@@ -203,15 +219,29 @@ TEST(AudioRecordingBufferFixed, EmptyRingTakesTheTailOfAnOversizedWrite)
 TEST(AudioRecordingBufferFixed, WithoutRoomWarnsOnceAndHoldsNothing)
 {
     ScopedCapturingLogger log;
-    FakeQuota quota(0);
-    auto buffer = makeBuffer(&quota, 16000, 1);
-    buffer->makeFixedSize(1000);
+    FakeQuota quota(1000000);
+    auto noSize = makeBuffer(&quota, 16000, 1);
+    noSize->makeFixedSize(0);
     const std::vector<int16_t> block = counting(320, 0);
     for (int i = 0; i < 3; ++i)
-        buffer->write(block.data(), block.size());
-    EXPECT_EQ(buffer->sampleCount(), 0u);
+        noSize->write(block.data(), block.size());
+    EXPECT_EQ(noSize->sampleCount(), 0u);
     EXPECT_EQ(log.logger.texts(ILogger::levelWarning, bufferTag),
               std::vector<std::string>{"fixed-size buffer has no size - not saving recording"});
+
+    // No memory: one warning and one quota request for several packets, and the loss counted.
+    log.logger.clear();
+    FakeQuota none(0);
+    auto starved = makeBuffer(&none, 16000, 1);
+    starved->makeFixedSize(1000);
+    for (int i = 0; i < 3; ++i)
+        starved->write(block.data(), block.size());
+    EXPECT_EQ(starved->sampleCount(), 0u);
+    EXPECT_EQ(starved->lostSamples(), 960u);
+    EXPECT_EQ(none.requests.size(), 1u);
+    const std::vector<std::string> warnings = log.logger.texts(ILogger::levelWarning, bufferTag);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("alloc=0 - cannot grow because quota manager disallowed it"), std::string::npos);
 }
 
 TEST(AudioRecordingBufferFixed, MakingFixedGivesBackTheBytesOfAudioAlreadyHeld)
@@ -219,10 +249,12 @@ TEST(AudioRecordingBufferFixed, MakingFixedGivesBackTheBytesOfAudioAlreadyHeld)
     FakeQuota quota(10000000);
     auto buffer = makeBuffer(&quota, 8000, 1);
     const std::vector<int16_t> block = counting(160, 0);
-    buffer->write(block.data(), block.size()); // grows by 40000 values
-    ASSERT_EQ(quota.inUse, 80000u);
+    buffer->write(block.data(), block.size()); // grows by one second: 8000 values
+    ASSERT_EQ(quota.inUse, 16000u);
     buffer->makeFixedSize(500); // 4000 values
     EXPECT_EQ(buffer->sampleCount(), 0u);
+    EXPECT_EQ(quota.inUse, 0u);
+    buffer->write(block.data(), block.size());
     EXPECT_EQ(quota.inUse, 8000u);
     buffer.reset();
     EXPECT_EQ(quota.inUse, 0u);
@@ -244,7 +276,8 @@ TEST(AudioRecordingBufferGrowing, GrowsInStepsUpToTheEventLimitThenRings)
         if (capacities.empty() || capacities.back() != buffer->allocatedCount())
             capacities.push_back(buffer->allocatedCount());
     }
-    EXPECT_EQ(capacities, (std::vector<uint64_t>{80000, 160000, 240000, 320000, 400000, 480000, 500000}));
+    EXPECT_EQ(capacities,
+              (std::vector<uint64_t>{16000, 32000, 48000, 72000, 108000, 162000, 243000, 364500, 500000}));
     EXPECT_EQ(quota.inUse, 1000000u);
     EXPECT_TRUE(buffer->hasOverflowed());
     // The newest 500000 values: the last of 640000 written.
@@ -256,11 +289,11 @@ TEST(AudioRecordingBufferGrowing, GrowsInStepsUpToTheEventLimitThenRings)
     const std::vector<std::string> warnings = log.logger.texts(ILogger::levelWarning, bufferTag);
     size_t resized = 0, limited = 0;
     for (const std::string& w : warnings) {
-        resized += w.find("alloc=480000 - toGrow resized") != std::string::npos;
+        resized += w.find("alloc=364500 - toGrow resized") != std::string::npos;
         limited += w.find("alloc=500000 - cannot grow because of event-level limit") != std::string::npos;
     }
     EXPECT_EQ(resized, 1u);
-    EXPECT_GE(limited, 1u);
+    EXPECT_EQ(limited, 1u) << "once per recording, not per packet";
     buffer.reset();
     EXPECT_EQ(quota.inUse, 0u);
 }
@@ -277,6 +310,7 @@ TEST(AudioRecordingBufferGrowing, QuotaRefusalAndMissingRateStopGrowth)
     EXPECT_EQ(limited->allocatedCount(), 15000u);
     EXPECT_EQ(limited->sampleCount(), 15000u);
     EXPECT_TRUE(limited->hasOverflowed());
+    EXPECT_EQ(limited->lostSamples(), 60u * 320u - 15000u);
     bool disallowed = false;
     for (const std::string& w : log.logger.texts(ILogger::levelWarning, bufferTag))
         disallowed |= w.find("alloc=15000 - cannot grow because quota manager disallowed it") != std::string::npos;
@@ -318,9 +352,9 @@ TEST(AudioRecordingBufferGrowing, GrowthAfterAWrappedRingKeepsTheOrder)
 
     quota.limit = 1000000;
     const int grownFrom = next - 15000;
-    write(500);
-    EXPECT_EQ(buffer->allocatedCount(), 95000u);
-    EXPECT_EQ(held(*buffer), counting(15500, grownFrom));
+    write(4000); // a quarter second: the quota is asked again
+    EXPECT_EQ(buffer->allocatedCount(), 31000u);
+    EXPECT_EQ(held(*buffer), counting(19000, grownFrom));
     buffer.reset();
     EXPECT_EQ(quota.inUse, 0u);
 }
@@ -360,7 +394,7 @@ TEST(AudioRecordingBufferLifecycle, PendingSaveKeepsTheMemoryUntilDestruction)
     buffer->releaseMemory();
     EXPECT_TRUE(buffer->hasMemory());
     EXPECT_EQ(held(*buffer), block);
-    EXPECT_EQ(quota.inUse, 80000u);
+    EXPECT_EQ(quota.inUse, 16000u);
     buffer.reset();
     EXPECT_EQ(quota.inUse, 0u);
 }
@@ -396,6 +430,7 @@ TEST(AudioRecordingBufferLifecycle, QuotaCallsRunWithoutTheBufferLock)
     const std::vector<int16_t> block = counting(160, 0);
     buffer->write(block.data(), block.size());
     buffer->makeFixedSize(100);
+    buffer->write(block.data(), block.size());
     EXPECT_TRUE(lockWasFree);
     EXPECT_EQ(quota.requests.size(), 2u);
     quota.onAllocate = nullptr;
