@@ -249,6 +249,7 @@ bool Engine::engineStartTask()
     } else {
         timelines = std::make_unique<TimelineManager>();
         timelines->setWorkerQueue(slowQueue.get());
+        timelines->setSaveWorkers(policy.internals.timelineSaveWorkers);
         timelines->setNodeId(identity.nodeId);
         timelines->setNotifier(this);
         if (timelines->configure(policy.timelines, database.handle(), maintenanceRequired)) {

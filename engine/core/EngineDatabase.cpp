@@ -1,5 +1,7 @@
 #include "engine/core/EngineDatabase.hpp"
 
+#include "engine/timeline/TimelineDatabase.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -359,6 +361,8 @@ sqlite3* EngineDatabase::handle() const
 
 EngineDatabase::CompactResult EngineDatabase::compact(std::string* error)
 {
+    // Not while the timeline's rows are half-way through a transaction on this connection.
+    std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
     std::lock_guard<std::mutex> lock(mutex);
     if (db == nullptr)
         return CompactResult::noDatabase;

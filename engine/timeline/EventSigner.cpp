@@ -1,5 +1,36 @@
 #include "engine/timeline/EventSigner.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "shared/crypto/Certificates.hpp"
+
+std::shared_ptr<const EventSigner::Key> EventSigner::Key::load(const std::string& certificate,
+                                                              const std::string& privateKey)
+{
+    if (certificate.empty() || privateKey.empty())
+        return nullptr;
+    X509* parsedCertificate = nullptr;
+    EVP_PKEY* parsedKey = nullptr;
+    std::string error;
+    if (!Crypto::loadCertificateAndKey(certificate.c_str(), privateKey.c_str(), &parsedCertificate, nullptr,
+                                       &parsedKey, error))
+        return nullptr;
+    X509_free(parsedCertificate);
+    if (parsedKey == nullptr)
+        return nullptr;
+    std::shared_ptr<Key> key(new Key());
+    key->privateKey_ = parsedKey;
+    key->certificatePem_ = certificate;
+    Crypto::resolveCertificateReference(key->certificatePem_);
+    return key;
+}
+
+EventSigner::Key::~Key()
+{
+    EVP_PKEY_free(privateKey_);
+}
+
 EventSigner::~EventSigner()
 {
     signer_.reset();
@@ -10,6 +41,11 @@ bool EventSigner::begin(const char* certificatePem, const char* privateKeyPem)
     if (certificatePem == nullptr || privateKeyPem == nullptr)
         return false;
     return signer_.init(certificatePem, privateKeyPem);
+}
+
+bool EventSigner::begin(const Key& key)
+{
+    return signer_.init(key.privateKey_, key.certificatePem_);
 }
 
 void EventSigner::reset()

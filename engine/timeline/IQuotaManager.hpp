@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class IQuotaManager {
 public:
@@ -10,4 +11,10 @@ public:
     virtual uint64_t allocateQuotaBytes(uint64_t bytes) = 0;
     // Gives bytes back; the use never goes below 0.
     virtual void releaseQuotaBytes(uint64_t bytes) = 0;
+    // A recording of the group ended lostMs of audio short because the quota had no room for it.
+    virtual void onRecordingShort(const std::string& groupId, int64_t lostMs)
+    {
+        (void)groupId;
+        (void)lostMs;
+    }
 };

@@ -1,5 +1,7 @@
 #include "engine/timeline/RiffUtils.hpp"
 
+#include <atomic>
+
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -138,14 +140,23 @@ bool temporaryPathFor(const std::string& path, std::string& temporary, std::stri
     return true;
 }
 
-void syncDirectory(const std::string& directory)
+std::atomic<RiffUtils::SyncHook> syncHook{nullptr};
+
+int syncFile(int fd)
+{
+    if (RiffUtils::SyncHook hook = syncHook.load())
+        hook();
+    return fsync(fd);
+}
+
+void syncDirectoryNow(const std::string& directory)
 {
     int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         getLogger()->w(TAG, "cannot open directory '%s' to sync it, errno=%d", directory.c_str(), errno);
         return;
     }
-    if (fsync(fd) != 0)
+    if (syncFile(fd) != 0)
         getLogger()->w(TAG, "cannot sync directory '%s', errno=%d", directory.c_str(), errno);
     ::close(fd);
 }
@@ -255,8 +266,29 @@ bool findChunk(FILE* file, const char* id, std::vector<uint8_t>& body, uint32_t&
     return found;
 }
 
+void syncDirectory(const std::string& directory)
+{
+    syncDirectoryNow(directory);
+}
+
+void setSyncHook(SyncHook hook)
+{
+    syncHook.store(hook);
+}
+
+int sync(int fd)
+{
+    return syncFile(fd);
+}
+
 bool writeRiff(const std::string& path, int channels, int samplingRate, const int16_t* samples,
                size_t sampleCount, const char* metadata, ISigner* signer)
+{
+    return writeRiff(path, channels, samplingRate, samples, sampleCount, metadata, signer, true);
+}
+
+bool writeRiff(const std::string& path, int channels, int samplingRate, const int16_t* samples,
+               size_t sampleCount, const char* metadata, ISigner* signer, bool syncItsDirectory)
 {
     getLogger()->d(TAG, "writing riff of %zu samples", sampleCount);
     const char* name = path.c_str();
@@ -387,7 +419,7 @@ bool writeRiff(const std::string& path, int channels, int samplingRate, const in
             break;
         }
         // The data must be on disk before the rename makes it the recording of that name.
-        if (fflush(file) != 0 || fsync(fileno(file)) != 0) {
+        if (fflush(file) != 0 || syncFile(fileno(file)) != 0) {
             failure = "failed to write '%s' to disk";
             break;
         }
@@ -406,7 +438,8 @@ bool writeRiff(const std::string& path, int channels, int samplingRate, const in
         ::unlink(temporary.c_str());
         return false;
     }
-    syncDirectory(directory);
+    if (syncItsDirectory)
+        syncDirectoryNow(directory);
     return true;
 }
 

@@ -29,6 +29,19 @@ constexpr uint64_t maxFileSize = 0x7FFFFFFFull;
 // destroys the file that was there before. A file that would pass maxFileSize is refused.
 bool writeRiff(const std::string& path, int channels, int samplingRate, const int16_t* samples,
                size_t sampleCount, const char* metadata, ISigner* signer);
+// The same; without syncItsDirectory the rename is durable only once the caller has synced the
+// directory (syncDirectory), which a writer of many files in one directory does once for all.
+bool writeRiff(const std::string& path, int channels, int samplingRate, const int16_t* samples,
+               size_t sampleCount, const char* metadata, ISigner* signer, bool syncItsDirectory);
+// Makes the names given in the directory durable; a failure is logged.
+void syncDirectory(const std::string& directory);
+// fsync, through the test hook.
+int sync(int fd);
+
+// Called before every sync of a file or directory that this unit and the timeline save make; null
+// for none. For tests and benchmarks that stand in for a slow disk.
+using SyncHook = void (*)();
+void setSyncHook(SyncHook hook);
 
 // Reads a recording. Every output may be null (not wanted). verifier: not yet begun, or null for
 // no verification; with one, the read fails unless the signature checks. With synthesizeMetadata

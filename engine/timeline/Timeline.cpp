@@ -34,6 +34,35 @@ std::string Timeline::directory() const
     return directory_;
 }
 
+void Timeline::setCertificate(const std::string& certificate)
+{
+    certificate_ = certificate;
+    setSigningKey(nullptr);
+}
+
+void Timeline::setPrivateKey(const std::string& privateKey)
+{
+    privateKey_ = privateKey;
+    setSigningKey(nullptr);
+}
+
+void Timeline::setSigningKey(std::shared_ptr<const EventSigner::Key> key)
+{
+    std::lock_guard<std::mutex> lock(keyMutex_);
+    keyLoaded_ = key != nullptr;
+    signingKey_ = std::move(key);
+}
+
+std::shared_ptr<const EventSigner::Key> Timeline::signingKey() const
+{
+    std::lock_guard<std::mutex> lock(keyMutex_);
+    if (!keyLoaded_) {
+        keyLoaded_ = true;
+        signingKey_ = EventSigner::Key::load(certificate_, privateKey_);
+    }
+    return signingKey_;
+}
+
 bool Timeline::isSigningAvailable() const
 {
     return !signingDisabled_ && !certificate_.empty() && !privateKey_.empty();

@@ -1,5 +1,5 @@
 // The per-group list of live timeline events. The timeline manager creates it and hands it its
-// storage directory, signing material, database, worker queue, quota manager and notifier, all of
+// storage directory, signing material, database, saver, quota manager and notifier, all of
 // which belong to the manager or the engine and outlive the timeline (no references held).
 //
 // Threads: events are begun, changed and ended on the group's queue; grooming looks events up and
@@ -9,17 +9,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "engine/timeline/EventSigner.hpp"
 #include "engine/timeline/IGroupTimelineEventNotifier.hpp"
 #include "engine/timeline/IQuotaManager.hpp"
 #include "engine/timeline/TimelineEvent.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
 
 struct sqlite3;
-class TaskExecutor;
+class TimelineSaver;
 
 class Timeline : public ReferenceCountedObject {
 public:
@@ -36,11 +38,15 @@ public:
     void setQuotaManager(IQuotaManager* quotaManager) { quotaManager_ = quotaManager; }
     void setNotifier(IGroupTimelineEventNotifier* notifier) { notifier_ = notifier; }
     void setDirectory(const std::string& directory);
-    void setCertificate(const std::string& certificate) { certificate_ = certificate; }
-    void setPrivateKey(const std::string& privateKey) { privateKey_ = privateKey; }
+    // Each drops the parsed key: the next signature parses the texts again.
+    void setCertificate(const std::string& certificate);
+    void setPrivateKey(const std::string& privateKey);
+    // The texts' key parsed by the caller, shared by the timelines of one manager.
+    void setSigningKey(std::shared_ptr<const EventSigner::Key> key);
     void setDatabase(sqlite3* database) { database_ = database; }
     void setSigningDisabled(bool disabled) { signingDisabled_ = disabled; }
-    void setWorkerQueue(TaskExecutor* queue) { workerQueue_ = queue; }
+    // Writes the events' files and rows; without one they are written on the caller's thread.
+    void setSaver(TimelineSaver* saver) { saver_ = saver; }
     // Set when a row of a stored event could not be written; owned by the manager, may be null.
     void setIndexIncompleteFlag(std::atomic<bool>* flag) { indexIncomplete_ = flag; }
     std::atomic<bool>* indexIncompleteFlag() const { return indexIncomplete_; }
@@ -52,10 +58,12 @@ public:
     const std::string& certificate() const { return certificate_; }
     const std::string& privateKey() const { return privateKey_; }
     sqlite3* database() const { return database_; }
-    TaskExecutor* workerQueue() const { return workerQueue_; }
+    TimelineSaver* saver() const { return saver_; }
     IQuotaManager* quotaManager() const { return quotaManager_; }
     // Not disabled and both certificate and key given.
     bool isSigningAvailable() const;
+    // The certificate and key parsed on first use and kept; null when they do not load.
+    std::shared_ptr<const EventSigner::Key> signingKey() const;
 
     // Opens and lists a new event, held only by the list: a caller that keeps it adds its own
     // reference. eventLimitBytes 0 means no limit on the event's audio.
@@ -103,8 +111,11 @@ private:
     std::string directory_; // guarded by directoryMutex_
     std::string certificate_;
     std::string privateKey_;
+    mutable std::mutex keyMutex_;
+    mutable std::shared_ptr<const EventSigner::Key> signingKey_; // guarded by keyMutex_
+    mutable bool keyLoaded_ = false;                             // guarded by keyMutex_
     sqlite3* database_ = nullptr;
     bool signingDisabled_ = false;
-    TaskExecutor* workerQueue_ = nullptr;
+    TimelineSaver* saver_ = nullptr;
     std::atomic<bool>* indexIncomplete_ = nullptr;
 };

@@ -18,6 +18,12 @@ void markForCleanup()
     ::markDatabaseForCleanup();
 }
 
+std::mutex& writeMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
 bool exec(sqlite3* database, const char* sql, std::string* error)
 {
     return execSql(database, nullptr, nullptr, sql, error);
@@ -97,6 +103,7 @@ bool RowWrite::run()
         return false;
     pending_ = false;
     const int64_t startNs = Utils::getMonotonicNs();
+    std::lock_guard<std::mutex> writing(writeMutex());
     sqlite3_stmt* statement = nullptr;
     int rc = sqlite3_prepare_v2(database_, rowSql, -1, &statement, nullptr);
     if (rc == SQLITE_OK)
@@ -121,6 +128,85 @@ bool RowWrite::run()
 void RowWrite::drop()
 {
     pending_ = false;
+}
+
+void RowWrite::abandon()
+{
+    if (!pending_)
+        return;
+    pending_ = false;
+    if (indexIncomplete_ != nullptr)
+        indexIncomplete_->store(true);
+}
+
+size_t RowWrite::heldBytes() const
+{
+    return sizeof(*this) + values_.eventId.size() + values_.groupId.size() + values_.thisNodeId.size() +
+           values_.uri.size() + values_.nodeId.size() + values_.alias.size() + values_.metadata.size();
+}
+
+bool RowWrite::step(sqlite3_stmt* statement)
+{
+    pending_ = false;
+    int rc = bindRow(statement, values_);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    if (rc == SQLITE_DONE)
+        return true;
+    getLogger()->e(TAG, "database error %d on INSERT OR REPLACE in offloaded event i/o", rc);
+    if (indexIncomplete_ != nullptr)
+        indexIncomplete_->store(true);
+    return false;
+}
+
+size_t RowWrite::runAll(sqlite3* database, const std::vector<RowWrite*>& rows)
+{
+    if (rows.empty())
+        return 0;
+    if (rows.size() == 1)
+        return rows[0]->run() ? 1 : 0;
+    const int64_t startNs = Utils::getMonotonicNs();
+    std::lock_guard<std::mutex> writing(writeMutex());
+    std::string error;
+    // IMMEDIATE: the write lock is taken (or waited for) once, here, not half-way through.
+    if (!exec(database, "BEGIN IMMEDIATE TRANSACTION;", &error)) {
+        getLogger()->e(TAG, "cannot write the rows of %zu saved events (%s) - left to the next start's rebuild",
+                       rows.size(), error.c_str());
+        for (RowWrite* row : rows)
+            row->abandon();
+        return 0;
+    }
+    sqlite3_stmt* statement = nullptr;
+    const int prepared = sqlite3_prepare_v2(database, rowSql, -1, &statement, nullptr);
+    size_t written = 0;
+    for (RowWrite* row : rows) {
+        if (prepared != SQLITE_OK) {
+            row->pending_ = false;
+            getLogger()->e(TAG, "database error %d on INSERT OR REPLACE in offloaded event i/o", prepared);
+            if (row->indexIncomplete_ != nullptr)
+                row->indexIncomplete_->store(true);
+            continue;
+        }
+        if (row->step(statement))
+            ++written;
+    }
+    sqlite3_finalize(statement);
+    if (!exec(database, "COMMIT TRANSACTION;", &error)) {
+        exec(database, "ROLLBACK TRANSACTION;");
+        getLogger()->e(TAG, "cannot commit the rows of %zu saved events (%s) - left to the next start's rebuild",
+                       rows.size(), error.c_str());
+        for (RowWrite* row : rows) {
+            if (row->indexIncomplete_ != nullptr)
+                row->indexIncomplete_->store(true);
+        }
+        written = 0;
+    }
+    markForCleanup();
+    getLogger()->d(TAG, "database i/o operation for %zu rows completed in %f milliseconds", rows.size(),
+                   double(Utils::getMonotonicNs() - startNs) / 1000000.0);
+    return written;
 }
 
 } // namespace TimelineDatabase

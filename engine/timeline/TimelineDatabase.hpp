@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -14,6 +17,11 @@ namespace TimelineDatabase {
 
 // Asks the engine to compact its database later.
 void markForCleanup();
+
+// Held around every write of the events table and every transaction on the engine's connection
+// (the save's rows, grooming, purge, rebuild, compaction): the connection is shared by several
+// threads, and a transaction open on it would take in whatever another thread ran meanwhile.
+std::mutex& writeMutex();
 
 // Runs the SQL text; false with SQLite's message and " [dberror=<code>]" in error (when given).
 bool exec(sqlite3* database, const char* sql, std::string* error = nullptr);
@@ -55,8 +63,26 @@ public:
     // Gives the write up on purpose (its file could not be written): the index stays consistent
     // with the files, so nothing is flagged.
     void drop();
+    // Gives the write up although its file is stored (the database could not take it in time):
+    // flags the index incomplete, so the next start rebuilds the row from the file. Logs nothing;
+    // the caller says once how many rows it left.
+    void abandon();
+    // The metadata column, for a write whose text is known only once its file is written.
+    void setMetadata(std::string metadata) { values_.metadata = std::move(metadata); }
+    sqlite3* database() const { return database_; }
+    const std::string& eventId() const { return values_.eventId; }
+    // Bytes it holds (for the bound of a backlog of rows).
+    size_t heldBytes() const;
+
+    // Writes the rows (all of one database) in one transaction with one prepared statement: one
+    // commit for the lot instead of one per row. A row whose insert fails is logged and flagged
+    // as run() does and the others go on; when the transaction cannot begin or commit, no row is
+    // written, each is flagged and one line says so. Returns the rows written.
+    static size_t runAll(sqlite3* database, const std::vector<RowWrite*>& rows);
 
 private:
+    bool step(sqlite3_stmt* statement);
+
     sqlite3* database_;
     RowValues values_;
     std::atomic<bool>* indexIncomplete_;

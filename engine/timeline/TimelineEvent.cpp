@@ -1,5 +1,6 @@
 #include "engine/timeline/TimelineEvent.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "engine/timeline/Timeline.hpp"
@@ -189,14 +190,27 @@ void TimelineEvent::end()
     inProgress_ = false;
     RefPtr<AudioRecordingBuffer> buffer = audioBuffer_;
     const bool audio = contentKind_ == contentAudio && buffer;
-    if (audio)
+    if (audio) {
         buffer->finalize();
+        reportShortfall(*buffer);
+    }
     save();
     markSaved();
     if (audio)
         buffer->releaseMemory(); // does nothing while an offloaded save still reads the samples
     if (Timeline* owner = timeline_.load())
         owner->onEventEnded(this);
+}
+
+void TimelineEvent::reportShortfall(const AudioRecordingBuffer& buffer)
+{
+    const uint64_t lost = buffer.lostSamples();
+    Timeline* owner = timeline_.load();
+    if (lost == 0 || owner == nullptr || owner->quotaManager() == nullptr)
+        return;
+    const int64_t perMs = int64_t(buffer.samplingRate()) * int64_t(std::max(1, buffer.channels())) / 1000;
+    const int64_t lostMs = perMs > 0 ? int64_t(lost) / perMs : 0;
+    owner->quotaManager()->onRecordingShort(owner->groupId(), lostMs);
 }
 
 nlohmann::json TimelineEvent::toJson() const

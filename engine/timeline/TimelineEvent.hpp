@@ -108,6 +108,8 @@ public:
 private:
     friend class Timeline;
 
+    // Tells the quota manager how much audio the buffer lost for want of memory, if any.
+    void reportShortfall(const AudioRecordingBuffer& buffer);
     // The row write of this event as it is now, with the given metadata; null without a database.
     std::unique_ptr<TimelineDatabase::RowWrite> prepareRow(const std::string& metadata) const;
 

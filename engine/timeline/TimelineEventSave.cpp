@@ -1,8 +1,8 @@
 // Saving of a timeline event: its file (a recording for audio, a JSON text otherwise) and its row
-// in the events table. Signed recordings and every row are written by "save" tasks on the
-// timeline's worker queue; a task the queue does not take is run at once on the caller's thread so
-// that nothing is lost when the queue is stopped or closed. A recording's row is written only once
-// its file is complete, so the index never names a file that does not exist.
+// in the events table. Every file and row is written by the timeline's saver (TimelineSaver), off
+// the thread that ends the event; a save the saver does not take, or any save of a timeline
+// without one, is run at once on the caller's thread so that nothing is lost. A recording's row is
+// written only once its file is durable, so the index never names a file that does not exist.
 #include "engine/timeline/TimelineEvent.hpp"
 
 #include <cerrno>
@@ -17,20 +17,14 @@
 #include "engine/timeline/RiffUtils.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "engine/timeline/TimelineDatabase.hpp"
-#include "engine/timeline/TimelineSaveActivity.hpp"
+#include "engine/timeline/TimelineSaver.hpp"
 #include "shared/Utils.hpp"
 #include "shared/logging/Logger.hpp"
-#include "shared/tasks/TaskExecutor.hpp"
 
 namespace {
 
 constexpr const char* TAG = "TimelineEvent";
 constexpr const char filePrefix[] = "file://";
-
-double elapsedNs(int64_t startNs)
-{
-    return double(Utils::getMonotonicNs() - startNs);
-}
 
 // Grooming removes a group directory it finds without files, which can happen just before the
 // group's first event is written.
@@ -76,7 +70,7 @@ bool writeTextFile(const std::string& path, const std::string& text)
         data += n;
         left -= size_t(n);
     }
-    if (error == 0 && ::fsync(fd) != 0)
+    if (error == 0 && RiffUtils::sync(fd) != 0)
         error = errno;
     if (::close(fd) != 0 && error == 0)
         error = errno;
@@ -90,49 +84,31 @@ bool writeTextFile(const std::string& path, const std::string& text)
     return true;
 }
 
-// Runs the job as a "save" task on the worker queue, or here and now when there is no queue or it
-// does not take the task (stopped, full, or closed to new work).
-template <class Job>
-void runAsSaveTask(TaskExecutor* worker, const std::shared_ptr<Job>& job)
-{
-    if (worker != nullptr &&
-        worker->submitWithNameCopy("save", [job] { job->run(); }) == TaskExecutor::SubmitOutcome::queued)
-        return;
-    job->run();
-}
-
-struct RowJob {
-    TimelineSaveActivity::Token saving;
-    std::unique_ptr<TimelineDatabase::RowWrite> row;
-    void run()
-    {
-        if (row)
-            row->run();
-    }
+// The row of an event still in progress: no file yet.
+struct RowAlone : TimelineSaver::Job {
+    bool writeFile() override { return true; }
 };
 
-// The offloaded write of a signed recording, followed by its row. Everything that costs more than
-// a copy (the directory, the key's parsing, the file, the row) happens here, on the worker, so
-// the end of an event costs its caller little while thousands of groups talk.
-struct SignedAudioJob {
-    TimelineSaveActivity::Token saving;
-    RefPtr<TimelineEvent> event;
+// A recording: its RIFF file, signed when a key is given. Everything that costs more than a copy
+// (the directory, the signature, the file and its sync) happens on a save worker, so the end of an
+// event costs its caller little while thousands of groups talk.
+struct AudioSave : TimelineSaver::Job {
+    std::string eventId;
     RefPtr<AudioRecordingBuffer> buffer;
     std::string metadata;
-    std::string path;
-    std::string certificate;
-    std::string privateKey;
-    std::unique_ptr<TimelineDatabase::RowWrite> row;
-    int64_t startNs = 0;
-    bool inline_ = false;
+    bool signing = false;
+    std::shared_ptr<const EventSigner::Key> key;
 
-    void run()
+    bool writeFile() override
     {
         ensureDirectoryOf(path);
         EventSigner signer;
-        const bool signing = signer.begin(certificate.c_str(), privateKey.c_str());
-        if (!signing)
-            getLogger()->e(TAG, "cannot initialize signer for event '%s'", event->id().c_str());
+        bool signed_ = false;
+        if (signing) {
+            signed_ = key != nullptr && signer.begin(*key);
+            if (!signed_)
+                getLogger()->e(TAG, "cannot initialize signer for event '%s'", eventId.c_str());
+        }
         size_t samples;
         int channels;
         int rate;
@@ -147,32 +123,80 @@ struct SignedAudioJob {
         // Written without the buffer's lock: the event's owner takes it (the end report reads the
         // sample count) and must not wait for a file to be written and synced. The buffer is
         // finalized and its save is pending, so nothing moves or frees the samples meanwhile.
-        bool ok = RiffUtils::writeRiff(path, channels, rate, audio, samples, metadata.c_str(), signing ? &signer : nullptr);
-        if (!ok && signing && signer.hasFailed()) {
+        bool ok = RiffUtils::writeRiff(path, channels, rate, audio, samples, metadata.c_str(),
+                                       signed_ ? &signer : nullptr, false);
+        if (!ok && signed_ && signer.hasFailed()) {
             // The recording matters more than its signature.
-            getLogger()->e(TAG, "signing failed for event '%s' - saving it unsigned", event->id().c_str());
-            ok = RiffUtils::writeRiff(path, channels, rate, audio, samples, metadata.c_str(), nullptr);
+            getLogger()->e(TAG, "signing failed for event '%s' - saving it unsigned", eventId.c_str());
+            ok = RiffUtils::writeRiff(path, channels, rate, audio, samples, metadata.c_str(), nullptr, false);
         }
         signer.reset();
-        if (inline_)
-            getLogger()->d(TAG, "inline i/o, signed, event %s to '%s' completed in %f nanoseconds (%f milliseconds)",
-                           event->id().c_str(), event->uri().c_str(), elapsedNs(startNs), elapsedNs(startNs) / 1000000.0);
-        else
-            getLogger()->d(TAG, "audio event %s saved to disk offload (%zu samples, %zu bytes)", event->id().c_str(),
-                           samples, samples * 2);
+        if (!ok) {
+            getLogger()->e(TAG, "cannot save event %s to '%s'", eventId.c_str(), path.c_str());
+            return false;
+        }
+        getLogger()->d(TAG, "audio event %s saved to disk offload (%zu samples, %zu bytes)", eventId.c_str(), samples,
+                       samples * 2);
+        fileWritten = true;
+        return true;
+    }
+
+    void done() override
+    {
         buffer->setSavePending(false);
         buffer->releaseMemory();
-        if (ok) {
-            if (row)
-                row->run();
-        } else {
-            getLogger()->e(TAG, "cannot save event %s to '%s'", event->id().c_str(), path.c_str());
-            if (row)
-                row->drop();
-        }
-        event.reset();
     }
 };
+
+// Any other event: a JSON file whose signature covers exactly the compact event object. Its row
+// is written whether or not the file could be, with the file's text when it was.
+struct TextSave : TimelineSaver::Job {
+    std::string eventId;
+    std::string eventText;
+    bool signing = false;
+    std::shared_ptr<const EventSigner::Key> key;
+
+    bool writeFile() override
+    {
+        std::string fileText = "{\"ostrelEvent\":" + eventText;
+        if (signing) {
+            EventSigner signer;
+            if (key == nullptr || !signer.begin(*key)) {
+                getLogger()->e(TAG, "cannot initialize signer for event '%s'", eventId.c_str());
+            } else {
+                signer.update(reinterpret_cast<const uint8_t*>(eventText.data()), eventText.size());
+                signer.finish();
+                const char* certificate = signer.certificatePem();
+                const char* signature = signer.signatureHex();
+                if (!signer.hasFailed() && certificate != nullptr && signature != nullptr) {
+                    const nlohmann::json block = {{"cert", certificate}, {"sig", signature}};
+                    fileText += ",\"signature\":" + block.dump();
+                } else {
+                    getLogger()->e(TAG, "cannot sign event '%s' - saving it unsigned", eventId.c_str());
+                }
+            }
+            signer.reset();
+        }
+        fileText += "}";
+        ensureDirectoryOf(path);
+        if (writeTextFile(path, fileText)) {
+            fileWritten = true;
+            if (row)
+                row->setMetadata(std::move(fileText));
+        }
+        return true;
+    }
+};
+
+// Hands the save to the timeline's saver, or runs it here without one.
+void hand(TimelineSaver* saver, std::unique_ptr<TimelineSaver::Job> job)
+{
+    job->submittedNs = Utils::getMonotonicNs();
+    if (saver != nullptr)
+        saver->submit(std::move(job));
+    else
+        TimelineSaver::runNow(*job);
+}
 
 } // namespace
 
@@ -208,8 +232,6 @@ bool TimelineEvent::save()
 {
     if (saved_)
         return true;
-    const TimelineSaveActivity::Token saving; // a recording written inline counts too
-    const int64_t startNs = Utils::getMonotonicNs();
     std::string metadata = serialize(true);
     if (metadata.empty())
         return false;
@@ -221,7 +243,7 @@ bool TimelineEvent::save()
 
     Timeline* owner = timeline_.load();
     const bool signing = owner != nullptr && owner->isSigningAvailable();
-    TaskExecutor* worker = owner != nullptr ? owner->workerQueue() : nullptr;
+    TimelineSaver* saver = owner != nullptr ? owner->saver() : nullptr;
 
     RefPtr<AudioRecordingBuffer> buffer = audioBuffer_;
     if (contentKind_ == contentAudio && buffer) {
@@ -234,80 +256,38 @@ bool TimelineEvent::save()
         }
         getLogger()->d(TAG, "audio event (%s) %s contains %zu samples, occupies %zu bytes in memory",
                        finalized ? "finalized" : "in progress", id_.c_str(), samples, samples * 2);
-        auto row = prepareRow(metadata);
         if (!finalized) {
             // Still recording: the row says so, the file comes when the event ends.
-            auto job = std::make_shared<RowJob>();
-            job->row = std::move(row);
-            runAsSaveTask(worker, job);
+            auto job = std::make_unique<RowAlone>();
+            job->row = prepareRow(metadata);
+            if (job->row)
+                hand(saver, std::move(job));
             return true;
         }
-        if (signing) {
-            auto job = std::make_shared<SignedAudioJob>();
-            job->event = RefPtr<TimelineEvent>(this);
-            job->buffer = buffer;
-            job->metadata = std::move(metadata);
-            job->path = path;
-            job->certificate = owner->certificate();
-            job->privateKey = owner->privateKey();
-            job->row = std::move(row);
-            job->startNs = startNs;
-            buffer->setSavePending(true);
-            if (worker != nullptr &&
-                worker->submitWithNameCopy("save", [job] { job->run(); }) == TaskExecutor::SubmitOutcome::queued)
-                return true;
-            job->inline_ = true;
-            job->run();
-            return true;
-        }
-        ensureDirectoryOf(path);
-        getLogger()->d(TAG, "audio event %s saved to disk inline (%zu samples, %zu bytes)", id_.c_str(), samples,
-                       samples * 2);
-        bool ok;
-        {
-            auto lock = buffer->lock();
-            ok = RiffUtils::writeRiff(path, buffer->channelsLocked(), buffer->samplingRateLocked(),
-                                      buffer->samplesLocked(), buffer->sampleCountLocked(), metadata.c_str(), nullptr);
-        }
-        if (!ok) {
-            getLogger()->e(TAG, "cannot save event %s to '%s'", id_.c_str(), path.c_str());
-            if (row)
-                row->drop();
-            return false;
-        }
-        auto job = std::make_shared<RowJob>();
-        job->row = std::move(row);
-        runAsSaveTask(worker, job);
+        auto job = std::make_unique<AudioSave>();
+        job->path = path;
+        job->eventId = id_;
+        job->buffer = buffer;
+        job->row = prepareRow(metadata);
+        job->metadata = std::move(metadata);
+        job->signing = signing;
+        if (signing)
+            job->key = owner->signingKey();
+        // The samples stay until the file is written, counted in the memory quota meanwhile.
+        buffer->setSavePending(true);
+        hand(saver, std::move(job));
         return true;
     }
 
-    // Any other event: a JSON file. The signature covers exactly the compact event object.
-    const std::string eventText = serialize(false);
-    std::string fileText = "{\"ostrelEvent\":" + eventText;
-    if (signing) {
-        EventSigner signer;
-        if (!signer.begin(owner->certificate().c_str(), owner->privateKey().c_str())) {
-            getLogger()->e(TAG, "cannot initialize signer for event '%s'", id_.c_str());
-        } else {
-            signer.update(reinterpret_cast<const uint8_t*>(eventText.data()), eventText.size());
-            signer.finish();
-            const char* certificate = signer.certificatePem();
-            const char* signature = signer.signatureHex();
-            if (!signer.hasFailed() && certificate != nullptr && signature != nullptr) {
-                const nlohmann::json block = {{"cert", certificate}, {"sig", signature}};
-                fileText += ",\"signature\":" + block.dump();
-            } else {
-                getLogger()->e(TAG, "cannot sign event '%s' - saving it unsigned", id_.c_str());
-            }
-        }
-        signer.reset();
-    }
-    fileText += "}";
-    ensureDirectoryOf(path);
-    if (writeTextFile(path, fileText))
-        metadata = std::move(fileText);
-    auto job = std::make_shared<RowJob>();
+    auto job = std::make_unique<TextSave>();
+    job->path = path;
+    job->eventId = id_;
+    job->eventText = serialize(false);
+    job->signing = signing;
+    if (signing)
+        job->key = owner->signingKey();
     job->row = prepareRow(metadata);
-    runAsSaveTask(worker, job);
+    job->heldBytes = job->eventText.size() + metadata.size();
+    hand(saver, std::move(job));
     return true;
 }

@@ -45,6 +45,8 @@ bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimeline
     }
     policy_ = *settings;
     {
+        signingKey_.reset();
+        signingKeyLoaded_ = false;
         std::lock_guard<std::mutex> lock(mutex_);
         memoryQuotaBytes_ = uint64_t(std::max<int64_t>(0, ConfigurationObjects::EnginePolicyTimelines::megabytesToBytes(policy_.maxMemMb)));
         diskQuotaBytes_ = uint64_t(std::max<int64_t>(0, ConfigurationObjects::EnginePolicyTimelines::megabytesToBytes(policy_.maxDiskMb)));
@@ -76,6 +78,7 @@ bool TimelineManager::start()
             purgeLocked();
     }
     cleanupLocked();
+    saver_.start(saveWorkers_, saveBatchLimit_);
     return true;
 }
 
@@ -83,6 +86,7 @@ bool TimelineManager::stop()
 {
     if (!started_.exchange(false))
         return true;
+    saver_.stop();
     if (worker_ != nullptr) {
         while (!worker_->isIdle()) {
             getLogger()->d(TAG, "waiting for signing tasks to complete");
@@ -134,7 +138,7 @@ Timeline* TimelineManager::getOrCreateTimeline(const std::string& groupId, const
         timeline = it->second;
     } else {
         timeline = new Timeline(groupId, groupName);
-        timeline->setWorkerQueue(worker_);
+        timeline->setSaver(&saver_);
         timeline->setDatabase(database_);
         timeline->setQuotaManager(this);
         timeline->setThisNodeId(thisNodeId_);
@@ -148,6 +152,13 @@ Timeline* TimelineManager::getOrCreateTimeline(const std::string& groupId, const
             } else {
                 timeline->setCertificate(policy_.security.certificate);
                 timeline->setPrivateKey(policy_.security.key);
+                // Parsed once for every group and recording of the run.
+                if (!signingKeyLoaded_) {
+                    signingKeyLoaded_ = true;
+                    signingKey_ = EventSigner::Key::load(policy_.security.certificate, policy_.security.key);
+                }
+                if (signingKey_)
+                    timeline->setSigningKey(signingKey_);
                 if (policy_.security.certificate.empty() || policy_.security.key.empty())
                     getLogger()->w(TAG, "timeline will not be able to perform tamper-proofing signing operations");
                 if (policy_.security.certificate.empty())
@@ -235,6 +246,36 @@ void TimelineManager::releaseQuotaBytes(uint64_t bytes)
     }
     if (negative)
         getLogger()->e(TAG, "releaseQuotaBytes of %zu results in negative use count", size_t(bytes));
+}
+
+void TimelineManager::onRecordingShort(const std::string& groupId, int64_t lostMs)
+{
+    onRecordingShort(groupId, lostMs, Utils::getMonotonicMs());
+}
+
+void TimelineManager::onRecordingShort(const std::string& groupId, int64_t lostMs, int64_t nowMonotonicMs)
+{
+    const uint64_t total = recordingsShort_.fetch_add(1) + 1;
+    shortAudioMs_.fetch_add(lostMs);
+    uint64_t more;
+    int64_t moreMs;
+    {
+        std::lock_guard<std::mutex> lock(shortfallLogMutex_);
+        shortfallsUnlogged_ += 1;
+        shortfallMsUnlogged_ += lostMs;
+        if (lastShortfallLogMs_ != 0 && nowMonotonicMs - lastShortfallLogMs_ < shortfallLogIntervalMs)
+            return;
+        lastShortfallLogMs_ = nowMonotonicMs;
+        more = shortfallsUnlogged_ - 1;
+        moreMs = shortfallMsUnlogged_ - lostMs;
+        shortfallsUnlogged_ = 0;
+        shortfallMsUnlogged_ = 0;
+    }
+    getLogger()->e(TAG,
+                   "recording of group %s lost %lld ms of audio: the timeline memory quota is used up (%llu recordings "
+                   "short so far; %llu more lost %lld ms since the last such line)",
+                   groupId.c_str(), static_cast<long long>(lostMs), static_cast<unsigned long long>(total),
+                   static_cast<unsigned long long>(more), static_cast<long long>(moreMs));
 }
 
 std::vector<TimelineManager::StoredEventFile> TimelineManager::scanStorage(const std::string& root,
@@ -357,29 +398,10 @@ void TimelineManager::performGrooming()
                  "timeline event '%s' marked for deletion due to scavenging for storage space - age=%ld secs");
 
     if (!deletions.empty()) {
-        sqlite3* db = database();
-        if (db != nullptr)
-            TimelineDatabase::exec(db, "BEGIN EXCLUSIVE TRANSACTION;");
         std::map<std::string, std::vector<std::string>> groomed;
-        std::vector<std::string> batch;
-        auto flush = [&] {
-            if (batch.empty())
-                return;
-            if (db != nullptr) {
-                std::string sql = "DELETE FROM timeline_events WHERE event_id IN (";
-                for (size_t i = 0; i < batch.size(); ++i) {
-                    if (i > 0)
-                        sql += ", ";
-                    sql += TimelineDatabase::quoted(batch[i]);
-                }
-                sql += ");";
-                // The file goes whatever the database says; a row left behind names a lost file.
-                if (!TimelineDatabase::exec(db, sql.c_str()))
-                    indexIncomplete_ = true;
-                TimelineDatabase::markForCleanup();
-            }
-            batch.clear();
-        };
+        std::vector<std::string> deleted;
+        // Files first, without the write lock: unlisting takes a timeline's lock, which a save
+        // may hold while it waits for the write lock.
         for (StoredEventFile* record : deletions) {
             const std::string groupId = Utils::parentDirectoryName(record->path);
             const std::string eventId = Utils::fileNameWithoutExtension(record->path);
@@ -389,13 +411,26 @@ void TimelineManager::performGrooming()
             if (record->event && record->timeline)
                 record->timeline->removeEvent(record->event.get());
             Utils::deleteFile(record->path);
-            batch.push_back(eventId);
-            if (batch.size() == 32)
-                flush();
+            deleted.push_back(eventId);
         }
-        flush();
-        if (db != nullptr)
+        if (sqlite3* db = database()) {
+            std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
+            TimelineDatabase::exec(db, "BEGIN EXCLUSIVE TRANSACTION;");
+            for (size_t first = 0; first < deleted.size(); first += 32) {
+                std::string sql = "DELETE FROM timeline_events WHERE event_id IN (";
+                for (size_t i = first; i < std::min(deleted.size(), first + 32); ++i) {
+                    if (i > first)
+                        sql += ", ";
+                    sql += TimelineDatabase::quoted(deleted[i]);
+                }
+                sql += ");";
+                // The files are gone whatever the database says; a row left behind names a lost file.
+                if (!TimelineDatabase::exec(db, sql.c_str()))
+                    indexIncomplete_ = true;
+                TimelineDatabase::markForCleanup();
+            }
             TimelineDatabase::exec(db, "COMMIT TRANSACTION;");
+        }
         if (notifier_ != nullptr) {
             for (const auto& [groupId, ids] : groomed) {
                 const nlohmann::json report = {{"events", ids}};
@@ -420,6 +455,7 @@ void TimelineManager::purge()
 void TimelineManager::purgeLocked()
 {
     if (sqlite3* db = database()) {
+        std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
         if (!TimelineDatabase::exec(db, "DELETE FROM timeline_events;"))
             indexIncomplete_ = true;
     }

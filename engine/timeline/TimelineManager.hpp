@@ -7,7 +7,8 @@
 // files are the record of truth; the timeline_events table is their index.
 //
 // Threads: configure, start, stop, getOrCreateTimeline, removeTimeline and groomEvents come from
-// the engine's main queue; grooming runs on the worker queue; quota calls come from any thread.
+// the engine's main queue; grooming runs on the worker queue; files and rows are written by the
+// saver's own threads; quota calls come from any thread.
 // Two locks: the manager's lock guards the map, the counters and the grooming clock and is held
 // only for in-memory work; the upkeep lock serialises grooming, purge, rebuild and clean-up, which
 // touch the disk and the database and call the notifier, so none of those stalls a quota request or
@@ -18,12 +19,14 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/timeline/IQuotaManager.hpp"
 #include "engine/timeline/Timeline.hpp"
+#include "engine/timeline/TimelineSaver.hpp"
 #include "shared/config/EnginePolicy.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
 
@@ -52,6 +55,12 @@ public:
     ~TimelineManager() override;
 
     void setWorkerQueue(TaskExecutor* queue) { worker_ = queue; }
+    // Threads that write recordings and rows (below 1: TimelineSaver::defaultWorkers); read at start.
+    void setSaveWorkers(int workers, size_t batchLimit = TimelineSaver::defaultBatchLimit)
+    {
+        saveWorkers_ = workers;
+        saveBatchLimit_ = batchLimit;
+    }
     void setNodeId(const std::string& id) { thisNodeId_ = id; }
     void setNotifier(IGroupTimelineEventNotifier* notifier) { notifier_ = notifier; }
 
@@ -62,10 +71,12 @@ public:
     {
         return configure(&settings, database, rebuild);
     }
-    // Removes what killed writes left, purges (ephemeral) and rebuilds when asked, then cleans up.
+    // Removes what killed writes left, purges (ephemeral) and rebuilds when asked, cleans up, then
+    // starts the saver.
     bool start();
-    // Waits, without a time limit, until the worker queue is idle (pending saves and a running
-    // grooming finish first), then purges when ephemeral.
+    // Stops the saver (every recording taken is written; rows get TimelineSaver::stopRowGraceMs
+    // more, and those left are rebuilt at the next start), waits until the worker queue is idle
+    // (a running grooming finishes first), then purges when ephemeral.
     bool stop();
 
     // The group's timeline with one reference added for the caller; null for a group id that
@@ -78,6 +89,14 @@ public:
 
     uint64_t allocateQuotaBytes(uint64_t bytes) override;
     void releaseQuotaBytes(uint64_t bytes) override;
+    // Counted; one line naming the group at once, then at most one per shortfallLogIntervalMs
+    // saying how many more.
+    void onRecordingShort(const std::string& groupId, int64_t lostMs) override;
+    void onRecordingShort(const std::string& groupId, int64_t lostMs, int64_t nowMonotonicMs);
+    static constexpr int64_t shortfallLogIntervalMs = 10000;
+    // Recordings that ended short of audio for want of memory, and the audio they lost.
+    uint64_t recordingsShort() const { return recordingsShort_.load(); }
+    int64_t shortAudioMs() const { return shortAudioMs_.load(); }
 
     // Storage upkeep.
     std::vector<StoredEventFile> scanStorage(const std::string& root, uint64_t& totalBytes) const;
@@ -95,6 +114,7 @@ public:
     uint64_t memoryQuotaBytes() const;
     uint64_t diskQuotaBytes() const;
     uint64_t memoryInUseBytes() const;
+    TimelineSaver& saver() { return saver_; }
     // The table may lack rows of stored files (a failed rebuild, a lost row, a dropped database):
     // the engine must not record a clean shutdown, so that the next start rebuilds it.
     bool isIndexIncomplete() const { return indexIncomplete_.load(); }
@@ -114,6 +134,8 @@ private:
     mutable std::mutex mutex_;
     // Guarded by mutex_.
     std::map<std::string, Timeline*> timelines_; // one reference each
+    std::shared_ptr<const EventSigner::Key> signingKey_;
+    bool signingKeyLoaded_ = false;
     uint64_t memoryQuotaBytes_ = 0;
     uint64_t diskQuotaBytes_ = 0;
     uint64_t memoryInUseBytes_ = 0;
@@ -125,4 +147,14 @@ private:
     bool rebuildRequested_ = false;
     TaskExecutor* worker_ = nullptr;
     std::atomic<bool> indexIncomplete_{false};
+    std::atomic<uint64_t> recordingsShort_{0};
+    std::atomic<int64_t> shortAudioMs_{0};
+    std::mutex shortfallLogMutex_;
+    int64_t lastShortfallLogMs_ = 0;     // guarded by shortfallLogMutex_
+    uint64_t shortfallsUnlogged_ = 0;    // guarded by shortfallLogMutex_
+    int64_t shortfallMsUnlogged_ = 0;    // guarded by shortfallLogMutex_
+    int saveWorkers_ = TimelineSaver::defaultWorkers;
+    size_t saveBatchLimit_ = TimelineSaver::defaultBatchLimit;
+    // Outlives the timelines' use of it: stopped by stop, destroyed with the manager.
+    TimelineSaver saver_;
 };

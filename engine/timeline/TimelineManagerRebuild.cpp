@@ -72,6 +72,7 @@ bool TimelineManager::rebuildLocked()
     bool begun = false;
     sqlite3_stmt* statement = nullptr;
     std::string error;
+    std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
     try {
         do {
             if (!TimelineDatabase::exec(db, "BEGIN EXCLUSIVE TRANSACTION;", &error))

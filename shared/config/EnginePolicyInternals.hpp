@@ -140,6 +140,7 @@ public:
     int32_t qsTransactionTimeoutMs = 0;
     int32_t stickyTidHangSecs = 10;
     int32_t delayedMicrophoneClosureSecs = 15;
+    int32_t timelineSaveWorkers = 4; // threads writing recordings and their rows; below 1: 4
     TuningSettings tuning;
     ApiCallPacingSettings apiCallPacing;
 
@@ -159,6 +160,7 @@ public:
         v("stickyTidHangSecs", stickyTidHangSecs, 10);
         v("uriStreamingIntervalMs", uriStreamingIntervalMs, 60);
         v("delayedMicrophoneClosureSecs", delayedMicrophoneClosureSecs, 15);
+        v("timelineSaveWorkers", timelineSaveWorkers, 4);
         v("tuning", tuning);
         v("apiCallPacing", apiCallPacing);
     }

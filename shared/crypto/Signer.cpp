@@ -24,6 +24,23 @@ bool Signer::init(const char* certificate, const char* privateKey)
         return false;
     certificatePem_ = certificate;
     resolveCertificateReference(certificatePem_);
+    return startSigning();
+}
+
+bool Signer::init(EVP_PKEY* privateKey, const std::string& certificatePem)
+{
+    reset();
+    certificatePem_.clear();
+    signatureHex_.clear();
+    if (privateKey == nullptr || EVP_PKEY_up_ref(privateKey) != 1)
+        return false;
+    privateKey_ = privateKey;
+    certificatePem_ = certificatePem;
+    return startSigning();
+}
+
+bool Signer::startSigning()
+{
     context_ = EVP_MD_CTX_new();
     digest_ = EVP_get_digestbyname("SHA256");
     const bool ok = context_ != nullptr && digest_ != nullptr && privateKey_ != nullptr

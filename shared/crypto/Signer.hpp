@@ -22,6 +22,9 @@ public:
     // Certificate and private key as PEM text or references. Drops whatever an earlier run left.
     // False, with nothing logged, when either does not load or signing cannot start.
     bool init(const char* certificate, const char* privateKey);
+    // An already parsed private key (a reference is taken) and the resolved certificate text: no
+    // parsing per signature.
+    bool init(EVP_PKEY* privateKey, const std::string& certificatePem);
     bool update(const void* bytes, std::size_t n);
     // Makes the signature: signatureBytes(), signatureLength() and signatureHex().
     bool finalize();
@@ -35,6 +38,8 @@ public:
     uint64_t signatureLength() const { return signatureLength_; }
 
 private:
+    bool startSigning();
+
     X509* certificate_ = nullptr;
     EVP_PKEY* privateKey_ = nullptr;
     EVP_MD_CTX* context_ = nullptr;

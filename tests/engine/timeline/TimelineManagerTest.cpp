@@ -290,7 +290,7 @@ TEST_F(TimelineManagerFixture, EventStillRecordingKeepsItsFile)
     EXPECT_FALSE(exists(path("g/done.json")));
     live->end();
     young->end();
-    // The ends queue their row writes on the worker, which logs them: they must be done before
+    // The ends queue their writes on the saver, which logs them: they must be done before
     // this test's logger goes.
     EXPECT_TRUE(manager.stop());
 }
@@ -404,10 +404,9 @@ TEST_F(TimelineManagerFixture, StopWaitsForAQueuedSignedSave)
     policy.security.key = RecordingTest::testIdentity().privateKeyPem;
     configureAndStart();
     RefPtr<Timeline> timeline = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("g", "G"));
-    // Holds the worker so the save stays queued.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    worker.submit("hold", [released] { released.wait(); });
+    // Holds the disk so the save stays unfinished.
+    TimelineStoreTest::SyncGate gate;
+    gate.close();
     RefPtr<TimelineEvent> event(timeline->beginEvent(1, TimelineEvent::contentAudio, 1, 0));
     event->audioBuffer()->setSamplingRate(8000);
     event->audioBuffer()->setChannels(1);
@@ -418,7 +417,7 @@ TEST_F(TimelineManagerFixture, StopWaitsForAQueuedSignedSave)
     EXPECT_FALSE(exists(file));
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     EXPECT_EQ(std::future_status::timeout, stopped.wait_for(std::chrono::milliseconds(300)));
-    release.set_value();
+    gate.open();
     EXPECT_TRUE(stopped.get());
     RecordingTest::EvpVerifier verifier;
     EXPECT_TRUE(RiffUtils::readRiff(file, nullptr, nullptr, nullptr, nullptr, nullptr, &verifier, false, nullptr, nullptr));

@@ -9,7 +9,7 @@
 
 #include "engine/timeline/Timeline.hpp"
 #include "engine/timeline/TimelineQueryParameters.hpp"
-#include "shared/tasks/TaskExecutor.hpp"
+#include "engine/timeline/TimelineSaver.hpp"
 #include "tests/engine/timeline/TimelineStoreTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
@@ -45,13 +45,12 @@ protected:
     {
         if (GetParam() == Storage::fileWithLog)
             db.exec("PRAGMA journal_mode=WAL;");
-        worker.setName("slowIo");
-        worker.start(0);
+        saver.start(2);
         timeline->setDatabase(db.db);
-        timeline->setWorkerQueue(&worker);
+        timeline->setSaver(&saver);
         timeline->setDirectory(dir.path("store/group-1"));
     }
-    ~TimelineQueries() override { worker.stop(); }
+    ~TimelineQueries() override { saver.stop(); }
 
     void fill(int n)
     {
@@ -75,7 +74,7 @@ protected:
 
     TemporaryDirectory dir;
     EventsDatabase db;
-    TaskExecutor worker;
+    TimelineSaver saver;
     RefPtr<Timeline> timeline;
 };
 
@@ -250,11 +249,11 @@ TEST_P(TimelineQueries, FreeStatementsThatWriteAreRefusedAndRowWritesGoOn)
     for (const std::string& sql : statements) {
         SCOPED_TRACE(sql);
         RefPtr<TimelineEvent> event(timeline->beginEvent(1, TimelineEvent::contentJson, 1, 0));
-        event->end(); // its row is queued on the worker while the statement runs
+        event->end(); // its row is queued on the saver while the statement runs
         auto result = query(nlohmann::json{{"sql", sql}}.dump());
         EXPECT_FALSE(result.at("success").get<bool>()) << result.dump();
         EXPECT_TRUE(result.contains("errorMessage"));
-        ASSERT_TRUE(eventually([&] { return worker.isIdle(); }));
+        ASSERT_TRUE(eventually([&] { return saver.isIdle(); }));
         ++n;
         EXPECT_EQ(rowsBefore + size_t(n), db.count());
         EXPECT_EQ(0u, db.count("alias = 'x' OR event_id = 'planted'"));

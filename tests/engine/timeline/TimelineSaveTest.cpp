@@ -15,7 +15,7 @@
 #include "engine/timeline/TimelineSaveActivity.hpp"
 #include "shared/tasks/OstrelSemaphore.hpp"
 #include "shared/Utils.hpp"
-#include "shared/tasks/TaskExecutor.hpp"
+#include "engine/timeline/TimelineSaver.hpp"
 #include "tests/engine/timeline/RecordingTestSupport.hpp"
 #include "tests/engine/timeline/TimelineStoreTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
@@ -47,16 +47,15 @@ class TimelineSave : public testing::Test {
 protected:
     TimelineSave() : db(dir.path("events.db")), timeline(new Timeline("group-1", "Group One"))
     {
-        worker.setName("slowIo");
-        worker.start(0);
+        saver.start(4);
         timeline->setThisNodeId("node-self");
         timeline->setQuotaManager(&quota);
         timeline->setDirectory(root());
         timeline->setDatabase(db.db);
-        timeline->setWorkerQueue(&worker);
+        timeline->setSaver(&saver);
         timeline->setIndexIncompleteFlag(&incomplete);
     }
-    ~TimelineSave() override { worker.stop(); }
+    ~TimelineSave() override { saver.stop(); }
 
     std::string root() const { return dir.path("store/group-1"); }
 
@@ -90,7 +89,7 @@ protected:
 
     void drain()
     {
-        ASSERT_TRUE(eventually([&] { return worker.isIdle(); }));
+        ASSERT_TRUE(eventually([&] { return saver.isIdle(); }));
     }
 
     std::map<std::string, std::string> rowOf(const std::string& id)
@@ -101,7 +100,7 @@ protected:
 
     TemporaryDirectory dir;
     EventsDatabase db;
-    TaskExecutor worker;
+    TimelineSaver saver;
     TimelineStoreTest::UnlimitedQuota quota;
     std::atomic<bool> incomplete{false};
     RefPtr<Timeline> timeline;
@@ -139,19 +138,38 @@ TEST_F(TimelineSave, EndedRecordingGetsItsFileThenItsRowSignedOrNot)
     EXPECT_FALSE(incomplete.load());
 }
 
+TEST_F(TimelineSave, KeyIsParsedOnceAndKeptForEveryRecording)
+{
+    // A key read from a file: once parsed, the file is no longer needed.
+    const std::string keyFile = dir.path("key.pem");
+    std::ofstream(keyFile) << RecordingTest::testIdentity().privateKeyPem;
+    timeline->setCertificate(RecordingTest::testIdentity().certificatePem);
+    timeline->setPrivateKey("@file://" + keyFile);
+    RefPtr<TimelineEvent> first = recordSecond();
+    drain();
+    std::filesystem::remove(keyFile);
+    RefPtr<TimelineEvent> second = recordSecond();
+    drain();
+    for (const RefPtr<TimelineEvent>& event : {first, second}) {
+        RecordingTest::EvpVerifier verifier;
+        EXPECT_TRUE(RiffUtils::readRiff(root() + "/" + event->id() + ".wav", nullptr, nullptr, nullptr, nullptr,
+                                        nullptr, &verifier, false, nullptr, nullptr));
+    }
+}
+
 TEST_F(TimelineSave, SavesCountAsInProgressUntilTheirQueuedWritesHaveRun)
 {
     sign();
     const uint64_t inProgressBefore = TimelineSaveActivity::inProgress();
     const uint64_t begunBefore = TimelineSaveActivity::begun();
-    OstrelSemaphore gate;
-    ASSERT_TRUE(worker.submit("hold", [&gate] { gate.wait(); }));
+    TimelineStoreTest::SyncGate gate;
+    gate.close();
     RefPtr<TimelineEvent> event = recordSecond();
     const std::string path = root() + "/" + event->id() + ".wav";
     EXPECT_GT(TimelineSaveActivity::begun(), begunBefore);
-    EXPECT_EQ(inProgressBefore + 1, TimelineSaveActivity::inProgress()) << "the signed write waits in the queue";
+    EXPECT_EQ(inProgressBefore + 1, TimelineSaveActivity::inProgress()) << "the signed write waits for the disk";
     EXPECT_FALSE(exists(path));
-    gate.notify();
+    gate.open();
     drain();
     EXPECT_TRUE(exists(path));
     EXPECT_TRUE(eventually([&] { return TimelineSaveActivity::inProgress() == inProgressBefore; }));
@@ -167,12 +185,12 @@ TEST_F(TimelineSave, EndingARecordingNeverWaitsForTheDatabaseConnection)
         if (signedFile)
             sign();
         OstrelSemaphore holding, letGo;
-        ASSERT_TRUE(worker.submit("hold", [&] {
+        std::thread holder([&] {
             sqlite3_mutex_enter(connection);
             holding.notify();
             letGo.wait();
             sqlite3_mutex_leave(connection);
-        }));
+        });
         holding.wait();
         std::atomic<bool> ended{false};
         RefPtr<TimelineEvent> event;
@@ -185,6 +203,7 @@ TEST_F(TimelineSave, EndingARecordingNeverWaitsForTheDatabaseConnection)
             << "the end waited for the connection";
         letGo.notify();
         ender.join();
+        holder.join();
         drain();
         EXPECT_TRUE(exists(root() + "/" + event->id() + ".wav"));
         EXPECT_EQ("0", rowOf(event->id())["in_progress"]);
@@ -192,10 +211,10 @@ TEST_F(TimelineSave, EndingARecordingNeverWaitsForTheDatabaseConnection)
     EXPECT_FALSE(incomplete.load());
 }
 
-TEST_F(TimelineSave, StoppedWorkerStillGetsSignedFileAndRow)
+TEST_F(TimelineSave, StoppedSaverStillGetsSignedFileAndRow)
 {
     sign();
-    worker.stop();
+    saver.stop();
     RefPtr<TimelineEvent> event = recordSecond();
     const std::string path = root() + "/" + event->id() + ".wav";
     RecordingTest::EvpVerifier verifier;
@@ -203,10 +222,9 @@ TEST_F(TimelineSave, StoppedWorkerStillGetsSignedFileAndRow)
     EXPECT_EQ("0", rowOf(event->id())["in_progress"]);
 }
 
-TEST_F(TimelineSave, WorkerClosedToNewTasksStillGetsTheRow)
+TEST_F(TimelineSave, TimelineWithoutSaverWritesFileAndRowAtOnce)
 {
-    // A closed queue says it took the task but drops it: the save must notice.
-    worker.setAcceptingTasks(false);
+    timeline->setSaver(nullptr);
     for (bool signedFile : {false, true}) {
         if (signedFile)
             sign();
@@ -226,7 +244,7 @@ TEST_F(TimelineSave, FailedRecordingWriteLeavesNoRow)
     std::vector<int16_t> samples(800, 5);
     event->writeAudio(samples.data(), samples.size());
     event->audioBuffer()->finalize();
-    EXPECT_FALSE(event->save());
+    EXPECT_TRUE(event->save()); // taken by the saver; the write fails there
     drain();
     EXPECT_EQ(0u, db.count());
     EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineEvent",

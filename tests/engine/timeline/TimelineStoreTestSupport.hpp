@@ -14,6 +14,7 @@
 
 #include "engine/timeline/IGroupTimelineEventNotifier.hpp"
 #include "engine/timeline/IQuotaManager.hpp"
+#include "engine/timeline/RiffUtils.hpp"
 
 namespace TimelineStoreTest {
 
@@ -155,6 +156,66 @@ private:
     std::vector<Report> all;
     bool gateOpen = true;
     int groomedCalls = 0;
+};
+
+// Holds every file and directory sync of the timeline's writers while closed (through the
+// RiffUtils sync hook), as a disk that does not answer would; counts the syncs. Installed for the
+// life of the object; one at a time.
+class SyncGate {
+public:
+    SyncGate()
+    {
+        instance() = this;
+        RiffUtils::setSyncHook(&SyncGate::hook);
+    }
+    ~SyncGate()
+    {
+        open();
+        RiffUtils::setSyncHook(nullptr);
+        instance() = nullptr;
+    }
+    SyncGate(const SyncGate&) = delete;
+    SyncGate& operator=(const SyncGate&) = delete;
+
+    void close()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        closed = true;
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        closed = false;
+        changed.notify_all();
+    }
+    // Syncs begun so far (a held one counts).
+    int syncs()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return count;
+    }
+
+private:
+    static SyncGate*& instance()
+    {
+        static SyncGate* gate = nullptr;
+        return gate;
+    }
+    static void hook()
+    {
+        SyncGate* gate = instance();
+        if (gate == nullptr)
+            return;
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        ++gate->count;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [gate] { return !gate->closed; });
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closed = false;
+    int count = 0;
 };
 
 class UnlimitedQuota : public IQuotaManager {

@@ -1,0 +1,362 @@
+#include "engine/timeline/TimelineSaver.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include <pthread.h>
+
+#include "engine/timeline/RiffUtils.hpp"
+#include "shared/Utils.hpp"
+#include "shared/logging/Logger.hpp"
+
+namespace {
+
+constexpr const char* TAG = "TimelineSaver";
+constexpr int maxWorkers = 64;
+constexpr int64_t rowsLeftLogIntervalMs = 10000;
+
+std::string directoryOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+}
+
+} // namespace
+
+TimelineSaver::~TimelineSaver()
+{
+    stop();
+}
+
+void TimelineSaver::setBacklogLimits(size_t textBytes, size_t rowBytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    textLimit_ = textBytes;
+    rowLimit_ = rowBytes;
+}
+
+void TimelineSaver::start(int workers, size_t batchLimit)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (accepting_ || !workers_.empty())
+        return;
+    if (workers < 1)
+        workers = defaultWorkers;
+    workers = std::min(workers, maxWorkers);
+    batchLimit_ = std::max<size_t>(1, batchLimit);
+    accepting_ = true;
+    stopping_ = false;
+    leaveRows_ = false;
+    for (int i = 0; i < workers; ++i) {
+        workers_.emplace_back([this, i] {
+            const std::string name = "timelineSave" + std::to_string(i);
+            pthread_setname_np(pthread_self(), name.c_str());
+            fileWorker();
+        });
+    }
+    rowThread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "timelineRows");
+        rowWriter();
+    });
+    getLogger()->d(TAG, "saving recordings with %d workers, batches of up to %zu", workers, batchLimit_);
+}
+
+void TimelineSaver::stop(int64_t rowGraceMs)
+{
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (workers_.empty() && !rowThread_.joinable())
+            return;
+        accepting_ = false;
+        stopping_ = true;
+        workAvailable_.notify_all();
+        rowsAvailable_.notify_all();
+        const size_t waiting = files_.size();
+        if (waiting > 0)
+            getLogger()->i(TAG, "stop: writing the %zu saves still waiting", waiting);
+        // Every recording taken is written, however long the disk takes: it exists nowhere else.
+        progress_.wait(lock, [this] { return files_.empty() && writingFiles_ == 0; });
+        const bool rowsDone = progress_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(0, rowGraceMs)),
+                                                 [this] { return rows_.empty() && writingRows_ == 0; });
+        if (!rowsDone)
+            leaveRows_ = true;
+        // The row writer may be waiting for rows that will not come.
+        rowsAvailable_.notify_all();
+    }
+    for (std::thread& worker : workers_)
+        worker.join();
+    workers_.clear();
+    // A row writer inside a transaction ends it first: at most the database's busy time-out.
+    if (rowThread_.joinable())
+        rowThread_.join();
+    std::deque<std::unique_ptr<Job>> left;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        left.swap(rows_);
+        heldRowBytes_ = 0;
+        stopping_ = false;
+        leaveRows_ = false;
+    }
+    if (!left.empty())
+        leaveRows(left, "the stop could not wait for the database");
+}
+
+bool TimelineSaver::isRunning() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return accepting_;
+}
+
+bool TimelineSaver::submit(std::unique_ptr<Job> job)
+{
+    if (!job)
+        return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool textRoom = heldTextBytes_ + job->heldBytes <= textLimit_ || job->heldBytes == 0;
+    if (!accepting_ || !textRoom) {
+        ++stats_.inline_;
+        lock.unlock();
+        runNow(*job);
+        return false;
+    }
+    if (job->path.empty()) {
+        std::vector<std::unique_ptr<Job>> alone;
+        alone.push_back(std::move(job));
+        queueRowsLocked(alone);
+        lock.unlock();
+        alone.clear();
+        return true;
+    }
+    heldTextBytes_ += job->heldBytes;
+    files_.push_back(std::move(job));
+    workAvailable_.notify_one();
+    return true;
+}
+
+void TimelineSaver::runNow(Job& job)
+{
+    const bool keepRow = job.writeFile();
+    if (job.fileWritten) {
+        const std::string directory = directoryOf(job.path);
+        if (!directory.empty())
+            RiffUtils::syncDirectory(directory);
+    }
+    job.done();
+    if (job.row) {
+        if (keepRow)
+            job.row->run();
+        else
+            job.row->drop();
+    }
+}
+
+bool TimelineSaver::isIdle() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return files_.empty() && rows_.empty() && writingFiles_ == 0 && writingRows_ == 0;
+}
+
+TimelineSaver::Stats TimelineSaver::stats() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stats_;
+}
+
+std::vector<std::unique_ptr<TimelineSaver::Job>> TimelineSaver::takeBatchLocked()
+{
+    std::vector<std::unique_ptr<Job>> batch;
+    if (files_.empty())
+        return batch;
+    // A fair share, so that a short backlog is still spread over every worker's syncs.
+    const size_t workers = std::max<size_t>(1, workers_.size());
+    const size_t share = std::clamp<size_t>((files_.size() + workers - 1) / workers, 1, batchLimit_);
+    for (auto it = files_.begin(); it != files_.end() && batch.size() < share;) {
+        // A later save of a path being written waits for it (a JSON event saved again).
+        if (!busyPaths_.insert((*it)->path).second) {
+            ++it;
+            continue;
+        }
+        batch.push_back(std::move(*it));
+        it = files_.erase(it);
+    }
+    return batch;
+}
+
+void TimelineSaver::fileWorker()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+        std::vector<std::unique_ptr<Job>> batch = takeBatchLocked();
+        if (batch.empty()) {
+            if (stopping_ && files_.empty())
+                break;
+            workAvailable_.wait(lock);
+            continue;
+        }
+        writingFiles_ += batch.size();
+        lock.unlock();
+
+        std::vector<bool> keepRow(batch.size());
+        std::set<std::string> directories;
+        size_t written = 0;
+        for (size_t i = 0; i < batch.size(); ++i) {
+            Job& job = *batch[i];
+            keepRow[i] = job.writeFile();
+            if (job.fileWritten) {
+                ++written;
+                directories.insert(directoryOf(job.path));
+            }
+            job.done();
+        }
+        // One sync per directory makes every rename of the batch durable.
+        for (const std::string& directory : directories) {
+            if (!directory.empty())
+                RiffUtils::syncDirectory(directory);
+        }
+        std::vector<std::unique_ptr<Job>> finished;
+        for (size_t i = 0; i < batch.size(); ++i) {
+            if (batch[i]->row && !keepRow[i]) {
+                batch[i]->row->drop();
+                batch[i]->row.reset();
+            }
+        }
+
+        lock.lock();
+        stats_.batches += 1;
+        stats_.filesWritten += written;
+        stats_.filesFailed += batch.size() - written;
+        for (std::unique_ptr<Job>& job : batch) {
+            busyPaths_.erase(job->path);
+            heldTextBytes_ -= std::min(heldTextBytes_, job->heldBytes);
+        }
+        writingFiles_ -= batch.size();
+        queueRowsLocked(batch);
+        for (std::unique_ptr<Job>& job : batch) {
+            if (job)
+                finished.push_back(std::move(job));
+        }
+        progress_.notify_all();
+        workAvailable_.notify_all(); // paths given free may let other saves go
+        if (!finished.empty()) {
+            // Dropped outside the lock: a last reference may take the quota manager's lock.
+            lock.unlock();
+            finished.clear();
+            lock.lock();
+        }
+    }
+}
+
+void TimelineSaver::queueRowsLocked(std::vector<std::unique_ptr<Job>>& jobs)
+{
+    bool queued = false;
+    for (std::unique_ptr<Job>& job : jobs) {
+        if (!job || !job->row)
+            continue;
+        const size_t bytes = job->row->heldBytes();
+        if (heldRowBytes_ + bytes > rowLimit_) {
+            // The database has fallen far behind: the file is safe, its row comes back with the
+            // next start's rebuild.
+            job->row->abandon();
+            ++stats_.rowsLeft;
+            ++rowsLeftUnlogged_;
+            const int64_t nowMs = Utils::getMonotonicMs();
+            if (lastRowsLeftLogMs_ == 0 || nowMs - lastRowsLeftLogMs_ >= rowsLeftLogIntervalMs) {
+                getLogger()->e(TAG,
+                               "%llu rows of saved events not written: the database is too far behind (%zu bytes of rows "
+                               "waiting) - the index is rebuilt from the files at the next start",
+                               static_cast<unsigned long long>(rowsLeftUnlogged_), heldRowBytes_);
+                lastRowsLeftLogMs_ = nowMs;
+                rowsLeftUnlogged_ = 0;
+            }
+            continue;
+        }
+        heldRowBytes_ += bytes;
+        rows_.push_back(std::move(job));
+        queued = true;
+    }
+    if (queued)
+        rowsAvailable_.notify_one();
+}
+
+void TimelineSaver::leaveRows(std::deque<std::unique_ptr<Job>>& rows, const char* why)
+{
+    size_t count = 0;
+    for (std::unique_ptr<Job>& job : rows) {
+        if (job && job->row) {
+            job->row->abandon();
+            ++count;
+        }
+    }
+    rows.clear();
+    if (count == 0)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stats_.rowsLeft += count;
+    }
+    getLogger()->e(TAG, "%zu rows of saved events not written (%s) - the index is rebuilt from the files at the next start",
+                   count, why);
+}
+
+void TimelineSaver::rowWriter()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+        if (leaveRows_) {
+            std::deque<std::unique_ptr<Job>> left;
+            left.swap(rows_);
+            heldRowBytes_ = 0;
+            lock.unlock();
+            leaveRows(left, "the stop could not wait for the database");
+            return;
+        }
+        if (rows_.empty()) {
+            if (stopping_ && files_.empty() && writingFiles_ == 0)
+                return;
+            rowsAvailable_.wait(lock);
+            continue;
+        }
+        std::vector<std::unique_ptr<Job>> batch;
+        while (!rows_.empty() && batch.size() < rowBatchLimit) {
+            heldRowBytes_ -= std::min(heldRowBytes_, rows_.front()->row->heldBytes());
+            batch.push_back(std::move(rows_.front()));
+            rows_.pop_front();
+        }
+        writingRows_ = batch.size();
+        lock.unlock();
+
+        size_t written = 0;
+        size_t transactions = 0;
+        for (size_t first = 0; first < batch.size();) {
+            sqlite3* database = batch[first]->row->database();
+            std::vector<TimelineDatabase::RowWrite*> rows;
+            size_t next = first;
+            for (; next < batch.size() && batch[next]->row->database() == database; ++next)
+                rows.push_back(batch[next]->row.get());
+            written += TimelineDatabase::RowWrite::runAll(database, rows);
+            ++transactions;
+            first = next;
+        }
+        const int64_t nowNs = Utils::getMonotonicNs();
+        int64_t lagMaxMs = 0;
+        int64_t lagSumMs = 0;
+        for (const std::unique_ptr<Job>& job : batch) {
+            const int64_t lagMs = (nowNs - job->submittedNs) / 1000000;
+            lagMaxMs = std::max(lagMaxMs, lagMs);
+            lagSumMs += lagMs;
+        }
+        const size_t count = batch.size();
+        batch.clear(); // outside the lock: a last reference may take the quota manager's lock
+
+        lock.lock();
+        stats_.rowsWritten += written;
+        stats_.transactions += transactions;
+        stats_.rowLagMaxMs = std::max(stats_.rowLagMaxMs, lagMaxMs);
+        stats_.rowLagSumMs += lagSumMs;
+        stats_.rowLagCount += count;
+        writingRows_ = 0;
+        progress_.notify_all();
+    }
+}

@@ -1,0 +1,130 @@
+// Saves timeline events off the threads that end them. A few file workers each take the saves that
+// are ready (up to a batch bound), write and sync each file, sync each directory the batch touched
+// once, and hand the rows of those files to the one row writer, which writes every row waiting in
+// one transaction. So files never wait for rows, a row is written only once its file is durable,
+// and a file that could not be written gets no row.
+//
+// Saves of one path run one at a time, in the order they came. A save that is not taken (the saver
+// is stopped, or the backlog of text it holds outside the memory quota is full) is run at once on
+// the caller's thread: nothing is lost. Audio held by a waiting save stays counted in the memory
+// quota by its buffer, so the quota bounds open recordings and the backlog together; the rows
+// waiting for the database are bounded too, and rows past that bound are left to the next start's
+// rebuild (counted, the index flagged incomplete, a throttled line).
+//
+// Threads: submit from any thread; start and stop from one owner. Log tag "TimelineSaver".
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/timeline/TimelineDatabase.hpp"
+#include "engine/timeline/TimelineSaveActivity.hpp"
+
+class TimelineSaver {
+public:
+    // One save: its file (none for a row alone) and its row (none without a database).
+    class Job {
+    public:
+        virtual ~Job() = default;
+        // Writes and syncs the file, but not its directory. False when the row must not be
+        // written (no file where one was due); sets fileWritten when a file now has its name.
+        virtual bool writeFile() = 0;
+        // After the file, whatever its outcome: give back what it held (the audio).
+        virtual void done() {}
+
+        std::string path; // empty: a row alone
+        std::unique_ptr<TimelineDatabase::RowWrite> row;
+        bool fileWritten = false;
+        size_t heldBytes = 0; // held outside the memory quota while waiting (texts)
+        int64_t submittedNs = 0;
+        const TimelineSaveActivity::Token saving; // the host's stop guard sees it until the row is done
+    };
+
+    struct Stats {
+        uint64_t filesWritten = 0;
+        uint64_t filesFailed = 0;
+        uint64_t batches = 0;
+        uint64_t rowsWritten = 0;
+        uint64_t transactions = 0;
+        uint64_t rowsLeft = 0;    // left to the next start's rebuild (backlog bound, or the stop's)
+        uint64_t inline_ = 0;     // run on the caller's thread
+        int64_t rowLagMaxMs = 0;  // from submission to the row's commit
+        int64_t rowLagSumMs = 0;
+        uint64_t rowLagCount = 0;
+    };
+
+    static constexpr int defaultWorkers = 4;
+    static constexpr size_t defaultBatchLimit = 32;
+    static constexpr size_t rowBatchLimit = 1024;
+    // Texts waiting for a worker (JSON events) are held outside the memory quota.
+    static constexpr size_t maxHeldTextBytes = 64u * 1024u * 1024u;
+    // Rows waiting for the database: about 100,000 recordings' rows.
+    static constexpr size_t maxHeldRowBytes = 128u * 1024u * 1024u;
+    // At stop, once every file is written, how long rows may still take.
+    static constexpr int64_t stopRowGraceMs = 3000;
+
+    TimelineSaver() = default;
+    TimelineSaver(const TimelineSaver&) = delete;
+    TimelineSaver& operator=(const TimelineSaver&) = delete;
+    ~TimelineSaver();
+
+    // Bounds of what waits outside the memory quota (defaults maxHeldTextBytes, maxHeldRowBytes).
+    void setBacklogLimits(size_t textBytes, size_t rowBytes);
+    // Starts the workers (below 1: defaultWorkers; at most 64). Does nothing when running.
+    void start(int workers, size_t batchLimit = defaultBatchLimit);
+    // Closes intake, waits until every file taken is written (no time limit: they hold the
+    // recordings), then gives rows rowGraceMs more; rows still waiting are left to the next
+    // start's rebuild. Returns once every thread has ended.
+    void stop(int64_t rowGraceMs = stopRowGraceMs);
+    bool isRunning() const;
+
+    // Takes the save; false when it was run at once on this thread instead.
+    bool submit(std::unique_ptr<Job> job);
+    // Writes the file, syncs its directory and writes the row, here and now.
+    static void runNow(Job& job);
+
+    // Nothing waiting and nothing being written.
+    bool isIdle() const;
+    Stats stats() const;
+
+private:
+    void fileWorker();
+    void rowWriter();
+    // Takes a fair share of the ready jobs whose paths are not being written; under mutex_.
+    std::vector<std::unique_ptr<Job>> takeBatchLocked();
+    void queueRowsLocked(std::vector<std::unique_ptr<Job>>& jobs);
+    void leaveRows(std::deque<std::unique_ptr<Job>>& rows, const char* why);
+
+    mutable std::mutex mutex_;
+    std::condition_variable workAvailable_;
+    std::condition_variable rowsAvailable_;
+    std::condition_variable progress_;
+    // Guarded by mutex_.
+    std::deque<std::unique_ptr<Job>> files_;
+    std::deque<std::unique_ptr<Job>> rows_;
+    std::unordered_set<std::string> busyPaths_;
+    size_t heldTextBytes_ = 0;
+    size_t heldRowBytes_ = 0;
+    size_t writingFiles_ = 0;
+    size_t writingRows_ = 0;
+    bool accepting_ = false;
+    bool stopping_ = false;
+    bool leaveRows_ = false;
+    size_t batchLimit_ = defaultBatchLimit;
+    size_t textLimit_ = maxHeldTextBytes;
+    size_t rowLimit_ = maxHeldRowBytes;
+    int64_t lastRowsLeftLogMs_ = 0;
+    uint64_t rowsLeftUnlogged_ = 0;
+    Stats stats_;
+    // Owned by start and stop.
+    std::vector<std::thread> workers_;
+    std::thread rowThread_;
+};

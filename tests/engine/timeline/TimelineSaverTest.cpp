@@ -1,0 +1,258 @@
+#include "engine/timeline/TimelineSaver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "engine/timeline/RiffUtils.hpp"
+#include "engine/timeline/Timeline.hpp"
+#include "engine/timeline/TimelineManager.hpp"
+#include "shared/Utils.hpp"
+#include "shared/tasks/TaskExecutor.hpp"
+#include "tests/engine/timeline/RecordingTestSupport.hpp"
+#include "tests/engine/timeline/TimelineStoreTestSupport.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
+
+namespace {
+
+using TimelineStoreTest::EventsDatabase;
+using TimelineStoreTest::SyncGate;
+
+bool exists(const std::string& path)
+{
+    struct stat s {};
+    return ::stat(path.c_str(), &s) == 0;
+}
+
+size_t filesIn(const std::string& directory, const std::string& extension)
+{
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(directory, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        n += it->path().extension() == extension ? 1 : 0;
+    return n;
+}
+
+// One second of 8000 Hz mono, ended (and so handed to the saver).
+RefPtr<TimelineEvent> recordSecond(Timeline& timeline)
+{
+    RefPtr<TimelineEvent> event(timeline.beginEvent(1, TimelineEvent::contentAudio, 1, 0));
+    event->audioBuffer()->setSamplingRate(8000);
+    event->audioBuffer()->setChannels(1);
+    std::vector<int16_t> samples(8000);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = int16_t((i * 37) % 2000 - 1000);
+    event->writeAudio(samples.data(), samples.size());
+    event->end();
+    return event;
+}
+
+bool verifies(const std::string& path)
+{
+    RecordingTest::EvpVerifier verifier;
+    return RiffUtils::readRiff(path, nullptr, nullptr, nullptr, nullptr, nullptr, &verifier, false, nullptr, nullptr);
+}
+
+class TimelineSaverStore : public testing::Test {
+protected:
+    TimelineSaverStore() : db(dir.path("events.db")), timeline(new Timeline("group-1", "Group One"))
+    {
+        timeline->setThisNodeId("node-self");
+        timeline->setQuotaManager(&quota);
+        timeline->setDirectory(root());
+        timeline->setDatabase(db.db);
+        timeline->setSaver(&saver);
+        timeline->setIndexIncompleteFlag(&incomplete);
+    }
+    ~TimelineSaverStore() override { saver.stop(); }
+
+    std::string root() const { return dir.path("store/group-1"); }
+    void drain() { ASSERT_TRUE(eventually([&] { return saver.isIdle(); })); }
+
+    ScopedCapturingLogger log; // outlives the saver's threads
+    TemporaryDirectory dir;
+    EventsDatabase db;
+    TimelineStoreTest::UnlimitedQuota quota;
+    std::atomic<bool> incomplete{false};
+    TimelineSaver saver;
+    RefPtr<Timeline> timeline;
+};
+
+} // namespace
+
+TEST_F(TimelineSaverStore, RowsComeOnlyOnceTheirFilesAreDurableAndShareTransactions)
+{
+    saver.start(4);
+    SyncGate gate;
+    gate.close();
+    std::vector<RefPtr<TimelineEvent>> events;
+    for (int i = 0; i < 50; ++i)
+        events.push_back(recordSecond(*timeline));
+    // Every worker is held in a sync: no row may name a file that is not yet on disk.
+    ASSERT_TRUE(eventually([&] { return gate.syncs() >= 4; }));
+    EXPECT_EQ(0u, db.count());
+    gate.open();
+    drain();
+    EXPECT_EQ(50u, db.count("in_progress = 0"));
+    for (const RefPtr<TimelineEvent>& event : events)
+        EXPECT_TRUE(exists(root() + "/" + event->id() + ".wav"));
+    const TimelineSaver::Stats stats = saver.stats();
+    EXPECT_EQ(50u, stats.filesWritten);
+    EXPECT_EQ(50u, stats.rowsWritten);
+    EXPECT_LT(stats.batches, 50u);
+    EXPECT_LT(stats.transactions, 50u);
+    // One directory sync per batch, not per file.
+    EXPECT_LT(gate.syncs(), 50 + 50);
+    EXPECT_FALSE(incomplete.load());
+}
+
+TEST_F(TimelineSaverStore, LaterSavesOfOnePathWaitForTheEarlierAndTheLastWins)
+{
+    saver.start(8);
+    RefPtr<TimelineEvent> event(timeline->beginEvent(7, TimelineEvent::contentJson, 2, 0));
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(event->setJsonAttachment("{\"n\":" + std::to_string(i) + "}"));
+        ASSERT_TRUE(timeline->save());
+    }
+    event->end();
+    drain();
+    const std::string text = Utils::readFile(root() + "/" + event->id() + ".json");
+    EXPECT_EQ("{\"ostrelEvent\":" + event->serialize(false) + "}", text);
+    EXPECT_EQ(text, db.rows("SELECT metadata FROM timeline_events;").at(0).at("metadata"));
+    EXPECT_EQ(0u, filesIn(root(), ".tmp"));
+}
+
+TEST_F(TimelineSaverStore, RowsPastTheBacklogBoundAreLeftToTheRebuildWithOneLine)
+{
+    saver.setBacklogLimits(TimelineSaver::maxHeldTextBytes, 1);
+    saver.start(2);
+    for (int i = 0; i < 10; ++i) {
+        RefPtr<TimelineEvent> event(timeline->beginEvent(7, TimelineEvent::contentJson, 2, 0));
+        event->end();
+    }
+    drain();
+    EXPECT_EQ(10u, filesIn(root(), ".json"));
+    EXPECT_EQ(0u, db.count());
+    EXPECT_EQ(10u, saver.stats().rowsLeft);
+    EXPECT_TRUE(incomplete.load());
+    EXPECT_EQ(1u, log.logger.texts(ILogger::levelError, "TimelineSaver").size());
+}
+
+// The database held by another connection (as by another process) with BEGIN EXCLUSIVE: files are
+// written all the same, the stop ends in a bounded time with every recording on disk, and the rows
+// it could not write come back with the next start's rebuild.
+TEST(TimelineSaverStop, FilesNeverWaitForALockedDatabaseAndTheStopLeavesRowsToTheRebuild)
+{
+    ScopedCapturingLogger log;
+    TemporaryDirectory dir;
+    EventsDatabase db(dir.path("events.db"));
+    EventsDatabase other(dir.path("events.db"));
+    TaskExecutor worker;
+    worker.setName("slowIo");
+    worker.start(0);
+    ConfigurationObjects::EnginePolicyTimelines policy;
+    policy.storageRoot = dir.path("root");
+    policy.security.certificate = RecordingTest::testIdentity().certificatePem;
+    policy.security.key = RecordingTest::testIdentity().privateKeyPem;
+    TimelineManager manager;
+    manager.setWorkerQueue(&worker);
+    ASSERT_TRUE(manager.configure(policy, db.db, false));
+    ASSERT_TRUE(manager.start());
+    RefPtr<Timeline> timeline = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("g", "G"));
+
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE;"));
+    std::vector<std::string> paths;
+    for (int i = 0; i < 40; ++i)
+        paths.push_back(dir.path("root/g/" + recordSecond(*timeline)->id() + ".wav"));
+    EXPECT_TRUE(eventually([&] {
+        for (const std::string& path : paths)
+            if (!exists(path))
+                return false;
+        return true;
+    })) << "files waited for rows";
+
+    auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
+    // Bounded by the rows' grace and one busy time-out, not by a busy time-out per row.
+    ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(60)));
+    EXPECT_TRUE(manager.isIndexIncomplete());
+    timeline.reset();
+    ASSERT_TRUE(other.exec("ROLLBACK;"));
+    for (const std::string& path : paths)
+        EXPECT_TRUE(verifies(path)) << path;
+
+    TimelineManager next;
+    next.setWorkerQueue(&worker);
+    ASSERT_TRUE(next.configure(policy, db.db, true));
+    ASSERT_TRUE(next.start());
+    EXPECT_EQ(40u, db.count("in_progress = 0"));
+    next.stop();
+    worker.stop();
+}
+
+// A disk that takes no sync at all for a while and a memory quota of 1 MB: what the quota holds
+// (running recordings and waiting saves together) stays within it, recordings that find no room
+// are counted and said once, and once the disk answers every recording is saved with its row.
+TEST(TimelineSaverOverload, SlowDiskKeepsMemoryWithinTheQuotaAndSavesEverythingHeldAfterwards)
+{
+    ScopedCapturingLogger log;
+    TemporaryDirectory dir;
+    EventsDatabase db(dir.path("events.db"));
+    ConfigurationObjects::EnginePolicyTimelines policy;
+    policy.storageRoot = dir.path("root");
+    policy.disableSigningAndVerification = true;
+    policy.maxMemMb = 1;
+    TimelineManager manager;
+    ASSERT_TRUE(manager.configure(policy, db.db, false));
+    ASSERT_TRUE(manager.start());
+    RefPtr<Timeline> timeline = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("g", "G"));
+
+    SyncGate gate;
+    gate.close();
+    for (int i = 0; i < 100; ++i) {
+        recordSecond(*timeline);
+        ASSERT_LE(manager.memoryInUseBytes(), manager.memoryQuotaBytes());
+    }
+    // 16,000 bytes a recording: 62 whole, one partly, 37 with nothing.
+    EXPECT_EQ(38u, manager.recordingsShort());
+    EXPECT_EQ(500 + 37 * 1000, manager.shortAudioMs());
+    std::vector<std::string> shortLines;
+    for (const std::string& line : log.logger.texts(ILogger::levelError, "TimelineManager"))
+        if (line.find("recording of group ") == 0)
+            shortLines.push_back(line);
+    ASSERT_EQ(1u, shortLines.size()) << "throttled";
+    EXPECT_EQ(0u, shortLines[0].find("recording of group g lost 500 ms of audio")) << shortLines[0];
+
+    gate.open();
+    EXPECT_TRUE(eventually([&] { return manager.saver().isIdle(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(100u, filesIn(dir.path("root/g"), ".wav"));
+    EXPECT_EQ(100u, db.count());
+    EXPECT_EQ(0u, manager.memoryInUseBytes());
+    manager.stop();
+}
+
+TEST(TimelineManagerShortfall, OneLineAtOnceThenOnePerIntervalWithWhatCameBetween)
+{
+    ScopedCapturingLogger log;
+    TimelineManager manager;
+    manager.onRecordingShort("a", 100, 1000);
+    manager.onRecordingShort("b", 200, 2000);
+    manager.onRecordingShort("c", 300, 3000);
+    manager.onRecordingShort("d", 400, 1000 + TimelineManager::shortfallLogIntervalMs);
+    EXPECT_EQ(4u, manager.recordingsShort());
+    EXPECT_EQ(1000, manager.shortAudioMs());
+    EXPECT_EQ((std::vector<std::string>{
+                  "recording of group a lost 100 ms of audio: the timeline memory quota is used up (1 recordings short "
+                  "so far; 0 more lost 0 ms since the last such line)",
+                  "recording of group d lost 400 ms of audio: the timeline memory quota is used up (4 recordings short "
+                  "so far; 2 more lost 500 ms since the last such line)"}),
+              log.logger.texts(ILogger::levelError, "TimelineManager"));
+}
