@@ -9,7 +9,8 @@
 //
 // Counters: packets sent; drops (RcvbufErrors and InErrors of the namespace's /proc/net/snmp);
 // recordings expected and made (rows and files) and the samples missing from them; CPU of the
-// threads "engineMainQ" and "slowIo" in % of one core while talking; last trailer to last row;
+// threads "engineMainQ", "slowIo" and the timeline's save threads (together) in % of one core
+// while talking; last trailer to last row;
 // SIGTERM to exit with all groups talking. The largest N recorded loss-free (no drop, every
 // recording whole) is printed at the end, and the largest of those whose stop also ended with
 // exit 0 (a stop that runs into the hung-stop guard ends by SIGABRT and loses what was unsaved).
@@ -97,8 +98,11 @@ uint64_t udpDrops()
 }
 
 // utime + stime (clock ticks) of the process's threads with this name.
+// CPU ticks of the process's threads of that name (a name ending in '*': every name it begins).
 uint64_t threadTicks(pid_t pid, const std::string& name)
 {
+    const bool prefix = !name.empty() && name.back() == '*';
+    const std::string wanted = prefix ? name.substr(0, name.size() - 1) : name;
     uint64_t ticks = 0;
     const std::string taskDirectory = "/proc/" + std::to_string(pid) + "/task";
     DIR* dir = opendir(taskDirectory.c_str());
@@ -109,7 +113,10 @@ uint64_t threadTicks(pid_t pid, const std::string& name)
             continue;
         const std::string stat = readFile(taskDirectory + "/" + entry->d_name + "/stat");
         const size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || stat.substr(open + 1, close - open - 1) != name)
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        const std::string threadName = stat.substr(open + 1, close - open - 1);
+        if (prefix ? threadName.compare(0, wanted.size(), wanted) != 0 : threadName != wanted)
             continue;
         std::istringstream fields(stat.substr(close + 2));
         std::string field;
@@ -423,12 +430,14 @@ void BM_RecordManyGroups(benchmark::State& state)
         const uint64_t dropsBefore = udpDrops();
         const uint64_t mainBefore = threadTicks(orld, "engineMainQ");
         const uint64_t slowBefore = threadTicks(orld, "slowIo");
+        const uint64_t saveBefore = threadTicks(orld, "timeline*");
         const auto talkStart = Clock::now();
         TalkFigures figures = talk(sender, count, true, talkStart + std::chrono::seconds(talkSecs), random);
         const double talked = std::chrono::duration<double>(Clock::now() - talkStart).count();
         const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
         const double mainCpu = static_cast<double>(threadTicks(orld, "engineMainQ") - mainBefore) / tick / talked * 100;
         const double slowCpu = static_cast<double>(threadTicks(orld, "slowIo") - slowBefore) / tick / talked * 100;
+        const double saveCpu = static_cast<double>(threadTicks(orld, "timeline*") - saveBefore) / tick / talked * 100;
 
         // Every finished transmission's row; those cut off at the end may add rows of their own.
         const std::string database = dir + "/data/ostrel-engine.sqlite";
@@ -514,6 +523,7 @@ void BM_RecordManyGroups(benchmark::State& state)
         state.counters["engineMainQ_max_depth"] = engine.mainMaxDepth;
         state.counters["engineMainQ_cpu_pct"] = mainCpu;
         state.counters["slowIo_cpu_pct"] = slowCpu;
+        state.counters["save_cpu_pct"] = saveCpu;
         state.counters["last_trailer_to_last_row_ms"] = lastRowMs;
         state.counters["sigterm_to_exit_ms"] = stopMs;
         // A negative value is the signal that ended orld (-6: the hung-stop guard), -1000 when it

@@ -1,27 +1,39 @@
 // Saving timeline events into a file database opened as the engine opens it: whole recordings
-// (1 s of 8000 Hz mono, signed or not, file and row), rows alone (as the engine opens the database,
-// in SQLite's default rollback journal, and in WAL synced per commit), and the rebuild of the index
-// from 1000 stored recordings.
+// (1 s of 8000 Hz mono, signed or not, file and row), bursts of recordings through 1, 2, 4 and 8
+// save workers and several batch bounds (recordings per second, rows' lag behind their end) beside
+// a plain loop of write + fsync + rename on the same disk, rows alone (as the engine opens the
+// database, in SQLite's default rollback journal, and in WAL synced per commit), and the rebuild
+// of the index from 1000 stored recordings. The storage is under /tmp unless OSTREL_BENCH_DIR names
+// another directory (the disk being measured).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "engine/core/EngineDatabase.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "engine/timeline/TimelineManager.hpp"
 #include "shared/Utils.hpp"
 #include "shared/logging/Logger.hpp"
-#include "shared/tasks/TaskExecutor.hpp"
+#include "engine/timeline/TimelineSaver.hpp"
 #include "tests/engine/timeline/RecordingTestSupport.hpp"
 
 namespace {
+
+std::string benchDirectory()
+{
+    const char* directory = std::getenv("OSTREL_BENCH_DIR");
+    return directory != nullptr && directory[0] != '\0' ? directory : "/tmp";
+}
 
 class Unlimited : public IQuotaManager {
 public:
@@ -32,16 +44,17 @@ public:
 struct Store {
     std::string root;
     EngineDatabase database;
-    TaskExecutor worker;
+    TimelineSaver saver;
     Unlimited quota;
     RefPtr<Timeline> timeline;
 
     // journal: 0 as the engine sets it (WAL, synced at checkpoints), 1 SQLite's default rollback
     // journal, 2 WAL synced at every commit.
-    bool open(int journal, bool signing)
+    bool open(int journal, bool signing, int workers = TimelineSaver::defaultWorkers,
+              size_t batchLimit = TimelineSaver::defaultBatchLimit)
     {
-        char pattern[] = "/tmp/ostrel-bench-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
+        std::string pattern = benchDirectory() + "/ostrel-bench-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr)
             return false;
         root = pattern;
         if (!database.open(root + "/engine.sqlite", false))
@@ -50,12 +63,11 @@ struct Store {
             return false;
         if (journal >= 1 && !execSql(database.handle(), nullptr, nullptr, "PRAGMA synchronous=FULL;"))
             return false;
-        worker.setName("slowIo");
-        worker.start(0);
+        saver.start(workers, batchLimit);
         timeline = RefPtr<Timeline>(new Timeline("bench-group", "Bench"));
         timeline->setDirectory(root + "/timelines/bench-group");
         timeline->setDatabase(database.handle());
-        timeline->setWorkerQueue(&worker);
+        timeline->setSaver(&saver);
         timeline->setQuotaManager(&quota);
         timeline->setThisNodeId("bench-node");
         if (signing) {
@@ -67,14 +79,14 @@ struct Store {
 
     void drain()
     {
-        while (!worker.isIdle())
+        while (!saver.isIdle())
             std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 
     ~Store()
     {
         drain();
-        worker.stop();
+        saver.stop();
         timeline.reset();
         database.close(true);
         if (!root.empty())
@@ -114,6 +126,94 @@ void BM_SaveRecordings(benchmark::State& state)
     state.SetLabel(signing ? "signed" : "unsigned");
 }
 BENCHMARK(BM_SaveRecordings)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A burst of 200 two-second recordings (8000 Hz mono, signed) ended at once, as when many groups'
+// transmissions end together, until every file and row is written; arguments: save workers, batch
+// bound. Counters: rows' lag from the end of a recording to the commit of its row (mean, max),
+// recordings per transaction.
+void BM_SaveBurst(benchmark::State& state)
+{
+    getLogger()->setLevel(ILogger::levelWarning);
+    const int workers = int(state.range(0));
+    const size_t batchLimit = size_t(state.range(1));
+    Store store;
+    if (!store.open(0, true, workers, batchLimit)) {
+        state.SkipWithError("cannot open the store");
+        return;
+    }
+    std::vector<int16_t> samples(16000);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = int16_t((i * 131) % 4000 - 2000);
+    constexpr int burst = 200;
+    for (auto _ : state) {
+        for (int i = 0; i < burst; ++i)
+            recordSecond(*store.timeline, samples);
+        store.drain();
+    }
+    const TimelineSaver::Stats stats = store.saver.stats();
+    state.SetItemsProcessed(state.iterations() * burst);
+    state.counters["lagMeanMs"] = stats.rowLagCount > 0 ? double(stats.rowLagSumMs) / double(stats.rowLagCount) : 0.0;
+    state.counters["lagMaxMs"] = double(stats.rowLagMaxMs);
+    state.counters["rowsPerTx"] = stats.transactions > 0 ? double(stats.rowsWritten) / double(stats.transactions) : 0.0;
+    state.counters["filesPerBatch"] = stats.batches > 0 ? double(stats.filesWritten) / double(stats.batches) : 0.0;
+}
+BENCHMARK(BM_SaveBurst)
+    ->ArgsProduct({{1, 2, 4, 8}, {1, 8, 32}})
+    ->ArgNames({"workers", "batch"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
+// The floor on this disk: the same 200 files of two seconds written by a plain loop on as many
+// threads, each write + fsync + rename + fsync of the directory, no signature and no row.
+void BM_PlainWriteSyncRename(benchmark::State& state)
+{
+    const int threads = int(state.range(0));
+    std::string pattern = benchDirectory() + "/ostrel-bench-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        state.SkipWithError("cannot make the directory");
+        return;
+    }
+    const std::string root = pattern;
+    const std::vector<char> body(44 + 32000 + 600, 'x');
+    constexpr int burst = 200;
+    std::atomic<int> name{0};
+    for (auto _ : state) {
+        std::atomic<int> next{0};
+        std::vector<std::thread> running;
+        for (int t = 0; t < threads; ++t) {
+            running.emplace_back([&] {
+                while (next.fetch_add(1) < burst) {
+                    const std::string final = root + "/" + std::to_string(name.fetch_add(1)) + ".wav";
+                    const std::string temporary = final + ".tmp";
+                    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                    if (fd < 0)
+                        continue;
+                    benchmark::DoNotOptimize(::write(fd, body.data(), body.size()));
+                    ::fsync(fd);
+                    ::close(fd);
+                    ::rename(temporary.c_str(), final.c_str());
+                    const int directory = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                    if (directory >= 0) {
+                        ::fsync(directory);
+                        ::close(directory);
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : running)
+            thread.join();
+    }
+    state.SetItemsProcessed(state.iterations() * burst);
+    Utils::removeDirectoryTree(root);
+}
+BENCHMARK(BM_PlainWriteSyncRename)
+    ->Arg(1)
+    ->Arg(4)
+    ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 // Rows alone: an event still recording gets its row and no file.
 void BM_RowWrites(benchmark::State& state)
