@@ -117,10 +117,11 @@ TEST(EnginePolicyInternals, WritesEveryKeyAndReadsBack) {
     internals.qsClusterStrategy = 1;
     internals.tuning.maxActiveRtpProcessors = 64;
     internals.apiCallPacing.transmission.maxQueueDepth = 3;
+    internals.timelineSaveWorkers = 8;
 
     json written;
     to_json(written, internals);
-    EXPECT_EQ(written.size(), 16u);
+    EXPECT_EQ(written.size(), 17u);
     EXPECT_EQ(written["watchdog"].size(), 5u);
     EXPECT_EQ(written["tuning"].size(), 10u);
     EXPECT_EQ(written["apiCallPacing"].size(), 3u);
