@@ -297,10 +297,10 @@ void Group::checkForExpiredInboundsTask()
         }
     }
     if (!expired.empty()) {
-        getLogger()->d(logTag, "{%p} %s cleanup starting", static_cast<void*>(this), id.c_str());
+        getLogger()->d(logTag, "{%p} %s cleanup starting", static_cast<void*>(this), config.name.c_str());
         for (InboundRtpProcessor* processor : expired)
             cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(processor);
-        getLogger()->d(logTag, "{%p} %s cleanup ended", static_cast<void*>(this), id.c_str());
+        getLogger()->d(logTag, "{%p} %s cleanup ended", static_cast<void*>(this), config.name.c_str());
     }
     if (inboundProcessors.empty())
         stopExpiredInboundsTimer();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -335,7 +336,9 @@ TEST(GroupInbounds, IgnoredSourcesAndPayloadTypeTranslation)
 TEST(GroupInbounds, ExpiryTimerRunsOnlyWhileSourcesAreActiveAndLetsTheGroupGo)
 {
     TemporaryDirectory dir;
+    ScopedCapturingLogger capture;
     nlohmann::json config = recorderGroup("T");
+    config["name"] = "Tango Net";
     config["rtpProfile"] = {{"inboundProcessorInactivityMs", 100}};
     InboundsFixture t(dir, config, {{"rtpExpirationCheckIntervalMs", 20}});
     const int32_t referencesBefore = t.group().count();
@@ -354,6 +357,16 @@ TEST(GroupInbounds, ExpiryTimerRunsOnlyWhileSourcesAreActiveAndLetsTheGroupGo)
     }));
     t.onMain([&] { EXPECT_EQ(t.group().zombieInboundCount(), 2u); });
     EXPECT_EQ(t.group().count(), referencesBefore);
+    // The clean-up lines name the group as its operators know it, not by its id.
+    char groupAddress[32];
+    std::snprintf(groupAddress, sizeof(groupAddress), "{%p}", static_cast<void*>(&t.group()));
+    const std::vector<std::string> debugLines = capture.logger.texts(ILogger::levelDebug, groupTag);
+    const auto seen = [&](const std::string& text) {
+        return std::count(debugLines.begin(), debugLines.end(), text);
+    };
+    EXPECT_GE(seen(std::string(groupAddress) + " Tango Net cleanup starting"), 1);
+    EXPECT_EQ(seen(std::string(groupAddress) + " Tango Net cleanup starting"),
+              seen(std::string(groupAddress) + " Tango Net cleanup ended"));
 
     // A source that comes back starts the timer again; deleting the group with a source still
     // active leaves nothing holding it but the test.
