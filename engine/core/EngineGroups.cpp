@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "engine/api/InterfaceServices.hpp"
 #include "engine/codecs/RtpPayloadManager.hpp"
 #include "engine/core/RelayClusterDefaults.hpp"
 #include "engine/groups/Group.hpp"
@@ -33,6 +34,7 @@ bool idUsableOnDisk(const ConfigurationObjects::Group& config, bool policyTimeli
 
 bool Engine::createGroup(const char* configurationJson)
 {
+    logArg("void __cdecl Engine::createGroup(const char *)", "Group", configurationJson);
     return postRequest("createGroup",
                        [this, json = std::string(configurationJson == nullptr ? "" : configurationJson)] {
                            createGroupNow(json);

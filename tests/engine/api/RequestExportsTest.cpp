@@ -380,7 +380,8 @@ TEST_F(RequestExportsTest, EveryQueuedExportPassesTheGateLogsItselfAndReachesThe
 
 TEST_F(RequestExportsTest, GroupCryptoPasswordIsNeverLogged)
 {
-    ::setenv("OSTREL_LOG_ARGS_CLASSES", "[*]", 1);
+    // Selects the group class alone ("[*]" selects everything only as the whole value).
+    ::setenv("OSTREL_LOG_ARGS_CLASSES", "[*][GROUP]", 1);
     ostrelWin32LibraryDeinit();
     ASSERT_TRUE(ostrelWin32LibraryInit());
     ::unsetenv("OSTREL_LOG_ARGS_CLASSES");
@@ -397,6 +398,10 @@ TEST_F(RequestExportsTest, GroupCryptoPasswordIsNeverLogged)
 
     EXPECT_EQ(1, debugCount("ostrelCreateGroup(-cfg-)"));
     EXPECT_EQ(1, debugCount("ostrelReconfigureGroup()"));
+    // The engine hands the creation's configuration to the argument logger, masked.
+    EXPECT_EQ((std::vector<std::string>{R"(func[void __cdecl Engine::createGroup(const char *)], cls[Group], )"
+                                        R"(cfg[{"id":"G1","cryptoPassword":"***","type":1}])"}),
+              capture.texts(ILogger::levelDebug, "LogArg"));
     for (const CapturedLine& line : capture.lines())
         EXPECT_EQ(std::string::npos, line.text.find("Pw-7f3a9c-secret")) << line.tag << ": " << line.text;
 }
