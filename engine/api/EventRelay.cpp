@@ -108,7 +108,9 @@ void submit(std::unique_ptr<RelayedEvent> event)
     const char* name = event->name;
     // Hosts wait for these two; everything else may be refused when the host falls far behind.
     const bool neverDrop = event->slot == slotEngineStarted || event->slot == slotEngineStopped;
-    TaskExecutor* queue = Interface::notificationQueue.load();
+    // Held while the event goes in: a shutdown on another thread deletes the queue only after.
+    Interface::QueueHold hold(Interface::notificationQueue);
+    TaskExecutor* queue = hold.get();
     if (queue == nullptr) {
         // Outside the queue's life (the engine never relays then): nothing to tell anyone.
         ++droppedEvents;

@@ -40,6 +40,10 @@ std::atomic<Engine*> interfaceEngine{nullptr};
 std::atomic<uint64_t> stoppedNotifications{0};
 std::atomic<uint64_t> droppedLogLines{0};
 std::atomic<bool (*)()> platformStart{nullptr};
+// Threads holding a queue pointer right now (QueueHold), for both queues together.
+std::atomic<uint32_t> queueHolds{0};
+// The one-time set-up runs once even when several threads ask for it at once.
+std::mutex setUpMutex;
 
 // Lines for the host's hook: held while "apiNotificationQ" does not exist, queued there once it
 // does. The hook runs under the logger's line lock and takes this one inside it; replay takes only
@@ -84,6 +88,8 @@ void queueLineForHost(TaskExecutor* queue, unsigned level, std::string tag, std:
 
 bool ensureGlobalsInitialized()
 {
+    // A second caller waits until the first has finished, so that true always means "set up".
+    std::lock_guard<std::mutex> setUp(setUpMutex);
     if (globalsCreated.exchange(true))
         return true;
     detaching = false;
@@ -197,6 +203,32 @@ void waitWhileApiBusy()
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+// The count is raised before the slot is read and the slot emptied before the count is read (both
+// sequentially consistent), so a retiring thread either sees the hold or the holder sees no queue.
+QueueHold::QueueHold(std::atomic<TaskExecutor*>& slot)
+{
+    // A queue already gone is not counted: callers that find nothing never keep a shutdown waiting.
+    if (slot.load() == nullptr)
+        return;
+    queueHolds.fetch_add(1);
+    counted = true;
+    queue = slot.load();
+}
+
+QueueHold::~QueueHold()
+{
+    if (counted)
+        queueHolds.fetch_sub(1);
+}
+
+TaskExecutor* retireQueue(std::atomic<TaskExecutor*>& slot)
+{
+    TaskExecutor* queue = slot.exchange(nullptr);
+    while (queueHolds.load() != 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return queue;
 }
 
 bool isInitialized()

@@ -95,6 +95,26 @@ int getRunState();
 void setRunState(int state);
 void waitWhileApiBusy();
 
+// A hold on one of the interface's two queues for as long as a thread submits to it: the queue is
+// not deleted before the hold ends. get() is null when the queue does not exist or is going away.
+// Holds are brief (a submit) and never wait for anything, so a shutdown waiting them out ends.
+class QueueHold {
+public:
+    explicit QueueHold(std::atomic<TaskExecutor*>& slot);
+    ~QueueHold();
+    QueueHold(const QueueHold&) = delete;
+    QueueHold& operator=(const QueueHold&) = delete;
+
+    TaskExecutor* get() const { return queue; }
+
+private:
+    TaskExecutor* queue = nullptr;
+    bool counted = false;
+};
+// Empties the slot and returns its queue once no hold taken before remains; the caller then stops
+// and deletes it.
+TaskExecutor* retireQueue(std::atomic<TaskExecutor*>& slot);
+
 // Set up and both queues exist.
 bool isInitialized();
 // The gate: arOk, or arNotInitialized / arNotStarted after the warning naming the export (none while

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -43,6 +44,28 @@ namespace {
 std::atomic<bool> quietStop{false};
 
 constexpr const char* engineSinkTag = "MyEngineNotifications";
+
+// The lifecycle exports run one at a time: two initialisations at once would each build an engine,
+// two shutdowns would delete the same queues. A caller that finds another one running waits for it
+// and then answers for the state that one left.
+std::mutex lifecycleMutex;
+
+// Host threads wait for the lifecycle lock. The threads of task executors (the interface's queues,
+// where host callbacks and the log hook run, and the engine's) only try: the call in progress may
+// be waiting for exactly that thread, to run its task or to join it.
+std::unique_lock<std::mutex> takeLifecycleLock()
+{
+    if (TaskExecutor::current() == nullptr)
+        return std::unique_lock<std::mutex>(lifecycleMutex);
+    return std::unique_lock<std::mutex>(lifecycleMutex, std::try_to_lock);
+}
+
+int refuseWhileBusy(const char* exportName, int result)
+{
+    getLogger()->e(logTag, "%s: another lifecycle call is in progress and cannot be waited for on this thread",
+                   exportName);
+    return result;
+}
 
 // Why the policy text cannot be read, without quoting it: it holds the private key.
 bool readPolicy(ConfigurationObjects::EnginePolicy& policy, const std::string& text, std::string& reason)
@@ -162,10 +185,62 @@ void notifyEngineStopped()
     Interface::setRunState(rsStopped);
 }
 
+namespace {
+
+// ostrelShutdown, called with the lifecycle lock held (also by the detach hook, which holds it).
+int shutdownHoldingLifecycleLock()
+{
+    Interface::waitWhileApiBusy();
+    if (!Interface::isInitialized())
+        return arNotInitialized;
+    getLogger()->d(logTag, "ostrelShutdown");
+    if (Interface::inLibraryHook.load())
+        return arInvalidArgument;
+    if (Interface::refuseFromInterfaceThread("ostrelShutdown", true))
+        return arInvalidArgument;
+
+    internalOstrelStop(true);
+    ApiCallPacer::instance().shutdown();
+
+    TaskExecutor* apiQueue = Interface::apiCallQueue.load();
+    apiQueue->submitAndWait("ostrelShutdown", [] {
+        Interface::engineReady = false;
+        Engine* engine = getInterfaceEngine();
+        if (engine == nullptr)
+            return;
+        engine->stop();
+        engine->performCleanup();
+        setInterfaceEngine(nullptr);
+        delete engine;
+    });
+
+    // Request exports on other threads may still be submitting: new ones find no queue from here
+    // on, and those already under way are waited for before the queue goes.
+    Interface::retireQueue(Interface::apiCallQueue);
+    ApiCallPacer::instance().setTargetExecutor(nullptr);
+    deleteQueue(apiQueue);
+
+    TaskExecutor* notifyQueue = Interface::retireQueue(Interface::notificationQueue);
+    Interface::detachLogHookQueue();
+    deleteQueue(notifyQueue);
+
+    if (ConsoleLogger* logger = Interface::logger.load())
+        logger->disable();
+    return arOk;
+}
+
+} // namespace
+
 int libraryAttachDetach(void* module, int reason, void* reserved)
 {
     (void)module;
     (void)reserved;
+    std::unique_lock<std::mutex> lock;
+    if (reason == libraryProcessAttach || reason == libraryProcessDetach) {
+        lock = takeLifecycleLock();
+        if (!lock.owns_lock())
+            return refuseWhileBusy("the library's attach/detach hook", reason == libraryProcessAttach ? 0 : 1);
+    }
     Interface::inLibraryHook = true;
     int result = 1;
     switch (reason) {
@@ -176,11 +251,11 @@ int libraryAttachDetach(void* module, int reason, void* reserved)
         platformForgetThreadName();
         break;
     case libraryProcessDetach:
-        ostrelShutdown();
+        shutdownHoldingLifecycleLock();
         if (Interface::globalsCreated.load()) {
             Interface::detaching = true;
             internalOstrelStop(true);
-            ostrelShutdown();
+            shutdownHoldingLifecycleLock();
             Interface::globalsCreated = false;
             // A host that never shut down leaves the queues' threads (and the engine's) running:
             // they keep using the logger and the state object, so those stay where they are.
@@ -214,6 +289,9 @@ int libraryAttachDetach(void* module, int reason, void* reserved)
 
 extern "C" OSTREL_API bool ostrelWin32LibraryInit(void)
 {
+    // Without the lock (an executor's thread while another call is under way) the set-up is still
+    // safe: it serialises itself.
+    const std::unique_lock<std::mutex> lock = takeLifecycleLock();
     Interface::inLibraryHook = true;
     const bool result = Interface::ensureGlobalsInitialized();
     Interface::inLibraryHook = false;
@@ -231,6 +309,9 @@ extern "C" OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const c
                                            const char* initializationText)
 {
     try {
+        const std::unique_lock<std::mutex> lock = takeLifecycleLock();
+        if (!lock.owns_lock())
+            return refuseWhileBusy("ostrelInitialize", arAlreadyInitialized);
         if (!Interface::ensureGlobalsInitialized())
             return arGeneralFailure;
         if (ConsoleLogger* logger = Interface::logger.load())
@@ -324,6 +405,9 @@ extern "C" OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const c
 
 extern "C" OSTREL_API int ostrelStart(void)
 {
+    const std::unique_lock<std::mutex> lock = takeLifecycleLock();
+    if (!lock.owns_lock())
+        return refuseWhileBusy("ostrelStart", arInvalidArgument);
     const int gate = Interface::gateInitialized("ostrelStart");
     if (gate != arOk)
         return gate;
@@ -377,6 +461,9 @@ extern "C" OSTREL_API int ostrelStart(void)
 
 extern "C" OSTREL_API int ostrelStop(void)
 {
+    const std::unique_lock<std::mutex> lock = takeLifecycleLock();
+    if (!lock.owns_lock())
+        return refuseWhileBusy("ostrelStop", arInvalidArgument);
     const int gate = Interface::gateInitialized("ostrelStop");
     if (gate != arOk)
         return gate;
@@ -405,39 +492,8 @@ extern "C" OSTREL_API int ostrelGetTimelineSaveActivity(uint64_t* savesInProgres
 
 extern "C" OSTREL_API int ostrelShutdown(void)
 {
-    Interface::waitWhileApiBusy();
-    if (!Interface::isInitialized())
-        return arNotInitialized;
-    getLogger()->d(logTag, "ostrelShutdown");
-    if (Interface::inLibraryHook.load())
-        return arInvalidArgument;
-    if (Interface::refuseFromInterfaceThread("ostrelShutdown", true))
-        return arInvalidArgument;
-
-    internalOstrelStop(true);
-    ApiCallPacer::instance().shutdown();
-
-    TaskExecutor* apiQueue = Interface::apiCallQueue.load();
-    apiQueue->submitAndWait("ostrelShutdown", [] {
-        Interface::engineReady = false;
-        Engine* engine = getInterfaceEngine();
-        if (engine == nullptr)
-            return;
-        engine->stop();
-        engine->performCleanup();
-        setInterfaceEngine(nullptr);
-        delete engine;
-    });
-
-    ApiCallPacer::instance().setTargetExecutor(nullptr);
-    Interface::apiCallQueue = nullptr;
-    deleteQueue(apiQueue);
-
-    TaskExecutor* notifyQueue = Interface::notificationQueue.exchange(nullptr);
-    Interface::detachLogHookQueue();
-    deleteQueue(notifyQueue);
-
-    if (ConsoleLogger* logger = Interface::logger.load())
-        logger->disable();
-    return arOk;
+    std::unique_lock<std::mutex> lock = takeLifecycleLock();
+    if (!lock.owns_lock())
+        return refuseWhileBusy("ostrelShutdown", arInvalidArgument);
+    return shutdownHoldingLifecycleLock();
 }

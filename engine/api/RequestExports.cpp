@@ -27,6 +27,16 @@ int checkGate(const char* exportName, Gate gate)
 
 int submit(const char* exportName, Route route, TaskExecutor::Task task)
 {
+    // The hold keeps "apiCallQ" (and with it the pacer's target) alive while the task goes in: a
+    // shutdown on another thread empties the slot and waits for the hold before deleting the queue.
+    Interface::QueueHold hold(Interface::apiCallQueue);
+    TaskExecutor* queue = hold.get();
+    if (queue == nullptr) {
+        // Shut down since the gate let the request through.
+        if (!Interface::detaching)
+            getLogger()->w(Interface::logTag, "not initialized in %s", exportName);
+        return arNotInitialized;
+    }
     if (route == Route::topologyLane) {
         if (Interface::submitToApiCallPacer(exportName, ApiCallPacer::laneTopology, std::move(task), 0))
             return arOk;
@@ -35,10 +45,8 @@ int submit(const char* exportName, Route route, TaskExecutor::Task task)
     }
     // A task the queue discards (intake closed while it stops) is as lost as a refused one: the
     // host hears of neither from the engine, so it hears of it here.
-    TaskExecutor* queue = Interface::apiCallQueue.load();
     const unsigned flags = route == Route::apiCallQueueFront ? TaskExecutor::flagAtFront : 0;
-    if (queue != nullptr
-        && queue->submitWithNameCopy(exportName, std::move(task), flags) == TaskExecutor::SubmitOutcome::queued)
+    if (queue->submitWithNameCopy(exportName, std::move(task), flags) == TaskExecutor::SubmitOutcome::queued)
         return arOk;
     getLogger()->w(Interface::logTag, "%s: request dropped - \"apiCallQ\" is not taking requests", exportName);
     return arGeneralFailure;

@@ -41,7 +41,15 @@ OSTREL_API int ostrelEnableNotifications(int enable);
 /* Writes message under tag at level (0 fatal .. 4 debug); -2 before ostrelInitialize. */
 OSTREL_API int ostrelLogMsg(int level, const char* tag, const char* message);
 
-/* ---- Library lifecycle ---- */
+/* ---- Library lifecycle ----
+ * The six functions below run one at a time, whatever thread calls them: a call made while another
+ * is under way waits for it, then answers for the state it finds (a second ostrelInitialize -3, a
+ * second ostrelStart -6, a second ostrelStop -5, a second ostrelShutdown -2). Called from a callback
+ * or log hook (or any engine thread) while another is under way, they do not wait, since the call
+ * in progress may be waiting for that very thread: ostrelStart, ostrelStop and ostrelShutdown
+ * answer -1 and ostrelInitialize -3, with an error line saying why.
+ * Request functions may be called from any thread at any time, during a shutdown too: they answer
+ * -2 once the queues are gone and never touch a queue being deleted. */
 
 /* Process-wide set-up (also done when the library is loaded); true on success. */
 OSTREL_API bool ostrelWin32LibraryInit(void);

@@ -2,8 +2,10 @@
 // starts from a library that was never set up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -316,6 +318,142 @@ TEST_F(LibraryLifecycleTest, DetachWithoutShutdownLeavesWhatRunningThreadsUse)
     ASSERT_TRUE(eventually([] { return eventCount() == 2; }, std::chrono::seconds(30)));
     // An event relayed now still finds the queue and the state it needs.
     EventRelay::relayIdExtra("onGroupCreated", EventRelay::slotGroupCreated, "g", nullptr);
+}
+
+// Writes nothing: threads calling requests against a library going up and down get a warning for
+// almost every call.
+class SilentLogger final : public ILogger {
+public:
+    SilentLogger() { setLevel(levelError); }
+    void d(const char*, const char*, ...) override {}
+    void i(const char*, const char*, ...) override {}
+    void w(const char*, const char*, ...) override {}
+    void e(const char*, const char*, ...) override {}
+    void f(const char*, const char*, ...) override {}
+};
+
+// Installs a logger for the scope and gives the fixture's capture back at its end.
+class LoggerSwap {
+public:
+    LoggerSwap(ILogger* during, ILogger* after)
+        : after(after)
+    {
+        setLogger(during);
+    }
+    ~LoggerSwap() { setLogger(after); }
+
+private:
+    ILogger* after;
+};
+
+// Threads started together by go(), joined at the end of the scope (also when a check fails).
+class ThreadsAtOnce {
+public:
+    ~ThreadsAtOnce() { join(); }
+    void add(std::function<void()> body)
+    {
+        threads.emplace_back([this, body = std::move(body)] {
+            while (!released.load())
+                std::this_thread::yield();
+            body();
+        });
+    }
+    void go() { released = true; }
+    void join()
+    {
+        released = true;
+        for (std::thread& thread : threads)
+            thread.join();
+        threads.clear();
+    }
+
+private:
+    std::atomic<bool> released{false};
+    std::vector<std::thread> threads;
+};
+
+// Runs call on two threads at once and returns both results, smaller first.
+std::vector<int> twoAtOnce(int (*call)(const std::string&), const std::string& argument)
+{
+    std::vector<int> results(2, 1);
+    {
+        ThreadsAtOnce pair;
+        pair.add([&] { results[0] = call(argument); });
+        pair.add([&] { results[1] = call(argument); });
+        pair.go();
+    }
+    std::sort(results.begin(), results.end());
+    return results;
+}
+
+TEST_F(LibraryLifecycleTest, RequestsFromOtherThreadsMeetEveryStageOfTheLifecycle)
+{
+    SilentLogger silent;
+    const LoggerSwap swap(&silent, &capture);
+    const std::string policy = lifecyclePolicy(dir);
+    const std::vector<std::function<int()>> requests = {
+        [] { return ostrelCreateGroup(R"({"id":"G1","type":99})"); },
+        [] { return ostrelJoinGroup("G1"); },
+        [] { return ostrelQueryGroupHealth("G1"); },
+        [] { return ostrelSetMissionId("M1"); },
+    };
+    std::vector<std::atomic<uint64_t>> accepted(requests.size());
+    std::atomic<int> unexpected{0};
+    std::atomic<bool> done{false};
+    ThreadsAtOnce callers;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        callers.add([&, i] {
+            while (!done.load()) {
+                const int result = requests[i]();
+                if (result == 0)
+                    ++accepted[i];
+                else if (result != -2 && result != -4 && result != -5)
+                    unexpected = result;
+            }
+        });
+    }
+    callers.go();
+
+    const auto everyCallerAcceptedSince = [&](const std::vector<uint64_t>& before) {
+        for (size_t i = 0; i < requests.size(); ++i) {
+            if (accepted[i].load() <= before[i])
+                return false;
+        }
+        return true;
+    };
+    for (int cycle = 0; cycle < 6; ++cycle) {
+        ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
+        ASSERT_EQ(0, ostrelStart());
+        // Every caller gets requests in while the engine runs, so every shutdown meets them.
+        std::vector<uint64_t> before;
+        for (const std::atomic<uint64_t>& count : accepted)
+            before.push_back(count.load());
+        ASSERT_TRUE(eventually([&] { return everyCallerAcceptedSince(before); }, std::chrono::seconds(60)));
+        ASSERT_EQ(0, ostrelShutdown());
+        EXPECT_FALSE(Interface::isInitialized());
+    }
+    done = true;
+    callers.join();
+    EXPECT_EQ(0, unexpected.load());
+}
+
+int initializeWith(const std::string& policy)
+{
+    return ostrelInitialize(policy.c_str(), "{}", nullptr);
+}
+
+TEST_F(LibraryLifecycleTest, TwoThreadsCallingTheSameLifecycleExportAtOnceGetOneSuccess)
+{
+    const std::string policy = lifecyclePolicy(dir);
+    for (int round = 0; round < 4; ++round) {
+        // The second caller finds the state the first one left.
+        EXPECT_EQ((std::vector<int>{-3, 0}), twoAtOnce(initializeWith, policy)) << round;
+        EXPECT_EQ((std::vector<int>{-6, 0}), twoAtOnce([](const std::string&) { return ostrelStart(); }, ""));
+        EXPECT_EQ(rsStarted, Interface::getRunState());
+        EXPECT_EQ((std::vector<int>{-2, 0}), twoAtOnce([](const std::string&) { return ostrelShutdown(); }, ""));
+        EXPECT_FALSE(Interface::isInitialized());
+        EXPECT_EQ(rsStopped, Interface::getRunState());
+    }
 }
 
 TEST(LibraryLifecycleFailedSetUp, LeavesNoHalfMadeState)
