@@ -63,6 +63,10 @@ constexpr const char* logTag = "====OstrelInterface====";
 // Bound of "apiNotificationQ" for events and host log lines; the engine-started and -stopped events
 // are never refused by it.
 constexpr size_t notificationQueueBound = 65536;
+// Bound of "apiCallQ" for the request exports: a host that calls faster than the engine takes its
+// requests is refused with -4 beyond it instead of growing the queue without end. The lifecycle's
+// own tasks are never refused by it.
+constexpr size_t apiCallQueueBound = 100000;
 
 // Process-wide flags and objects.
 extern std::atomic<bool> globalsCreated;

@@ -379,7 +379,7 @@ extern "C" OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const c
             policy.networking.defaultNic = nic.name;
         }
 
-        TaskExecutor* apiQueue = makeQueue("apiCallQ", 0);
+        TaskExecutor* apiQueue = makeQueue("apiCallQ", Interface::apiCallQueueBound);
         ApiCallPacer::instance().setTargetExecutor(apiQueue);
         ApiCallPacer::instance().configure(&policy.internals.apiCallPacing);
         TaskExecutor* notifyQueue = makeQueue("apiNotificationQ", Interface::notificationQueueBound);

@@ -1,9 +1,11 @@
 #include "engine/api/RequestExports.hpp"
 
+#include <atomic>
 #include <cstdio>
 
 #include "shared/logging/Logger.hpp"
 #include "shared/tasks/ApiCallPacer.hpp"
+#include "shared/text/Clock.hpp"
 
 namespace RequestExports {
 
@@ -19,6 +21,25 @@ void logLine(const char* format, ...)
     va_end(args);
     logger->d(Interface::logTag, "%s", line);
 }
+
+namespace {
+
+std::atomic<int64_t> lastFullQueueWarningMs{0};
+constexpr int64_t fullQueueWarningIntervalMs = 10000;
+
+// A host that keeps calling into a full "apiCallQ" learns of every refusal from its -4; the log
+// hears of it at most once per interval. Other refusals are rare and always written.
+bool warnUnlessThrottled(TaskExecutor* queue)
+{
+    if (queue->queuedTaskCount() < Interface::apiCallQueueBound)
+        return true;
+    const int64_t now = Utils::getMonotonicMs();
+    int64_t last = lastFullQueueWarningMs.load();
+    return (last == 0 || now - last >= fullQueueWarningIntervalMs)
+           && lastFullQueueWarningMs.compare_exchange_strong(last, now);
+}
+
+} // namespace
 
 int checkGate(const char* exportName, Gate gate)
 {
@@ -38,17 +59,20 @@ int submit(const char* exportName, Route route, TaskExecutor::Task task)
         return arNotInitialized;
     }
     if (route == Route::topologyLane) {
-        if (Interface::submitToApiCallPacer(exportName, ApiCallPacer::laneTopology, std::move(task), 0))
+        if (Interface::submitToApiCallPacer(exportName, ApiCallPacer::laneTopology, std::move(task),
+                                            TaskExecutor::flagBounded))
             return arOk;
-        getLogger()->w(Interface::logTag, "%s: request refused by the topology lane", exportName);
+        if (warnUnlessThrottled(queue))
+            getLogger()->w(Interface::logTag, "%s: request refused by the topology lane", exportName);
         return arGeneralFailure;
     }
     // A task the queue discards (intake closed while it stops) is as lost as a refused one: the
     // host hears of neither from the engine, so it hears of it here.
-    const unsigned flags = route == Route::apiCallQueueFront ? TaskExecutor::flagAtFront : 0;
+    const unsigned flags = TaskExecutor::flagBounded | (route == Route::apiCallQueueFront ? TaskExecutor::flagAtFront : 0);
     if (queue->submitWithNameCopy(exportName, std::move(task), flags) == TaskExecutor::SubmitOutcome::queued)
         return arOk;
-    getLogger()->w(Interface::logTag, "%s: request dropped - \"apiCallQ\" is not taking requests", exportName);
+    if (warnUnlessThrottled(queue))
+        getLogger()->w(Interface::logTag, "%s: request dropped - \"apiCallQ\" is not taking requests", exportName);
     return arGeneralFailure;
 }
 

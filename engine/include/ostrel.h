@@ -227,7 +227,8 @@ OSTREL_API int ostrelRegisterEventCallbacks(const OstrelEventCallbacks* callback
  * Each checks that the library is initialised (-2) and started (-5; ostrelSetMissionId and
  * ostrelEnableWatchdog need only initialised), copies its arguments (a null text reads as empty,
  * byte blocks are copied: the caller may reuse them at once) and queues the request: 0 when queued,
- * -4 when it could not be. The outcome arrives as an event. */
+ * -4 when it could not be (among others when 100,000 requests are already waiting). The outcome
+ * arrives as an event. */
 
 /* Create, join and leave pass through the topology lane, which may pace them. */
 OSTREL_API int ostrelCreateGroup(const char* groupJson);

@@ -556,6 +556,36 @@ TEST_F(RequestExportsTest, RequestDiscardedByTheApiCallQueueIsReportedAndItsBloc
     EXPECT_EQ(0u, fake.count());
 }
 
+TEST_F(RequestExportsTest, ApiCallQueueHoldsABoundedNumberOfRequestsButNeverRefusesTheLifecycle)
+{
+    initializeAndStart();
+    capture.setLevel(ILogger::levelWarning); // no debug line per request
+    const size_t bound = Interface::apiCallQueueBound;
+    size_t accepted = 0;
+    int refusal = 0;
+    {
+        QueueBlocker blocker;
+        while (accepted <= bound) {
+            refusal = ostrelSetMissionId("M");
+            if (refusal != 0)
+                break;
+            ++accepted;
+        }
+        EXPECT_EQ(bound, accepted);
+        EXPECT_EQ(-4, refusal);
+        // Front-of-queue requests and the topology lane meet the same bound.
+        EXPECT_EQ(-4, ostrelEnableWatchdog(1));
+        EXPECT_EQ(-4, ostrelJoinGroup("G1"));
+        // The stop is queued behind them all.
+        EXPECT_EQ(0, ostrelStop());
+    }
+    EXPECT_TRUE(eventually([] { return Interface::getRunState() == rsStopped; }, std::chrono::seconds(60)));
+    EXPECT_EQ(bound, fake.count());
+    // A host calling into a full queue hears of each refusal from its result; the log once.
+    EXPECT_EQ((std::vector<std::string>{"ostrelSetMissionId: request dropped - \"apiCallQ\" is not taking requests"}),
+              capture.texts(ILogger::levelWarning, tag));
+}
+
 TEST_F(RequestExportsTest, ValidateConfigurationValidatesNothing)
 {
     int reserved = 0;
