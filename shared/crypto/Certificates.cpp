@@ -219,6 +219,30 @@ bool loadCertificateAndKey(const char* certificateText, const char* keyText, X50
     return true;
 }
 
+bool checkCertificateAndKey(const char* certificateText, const char* keyText, std::string& error)
+{
+    if (certificateText == nullptr || *certificateText == '\0') {
+        error = "no certificate";
+        return false;
+    }
+    if (keyText == nullptr || *keyText == '\0') {
+        error = "no private key";
+        return false;
+    }
+    X509* certificate = nullptr;
+    EVP_PKEY* privateKey = nullptr;
+    if (!loadCertificateAndKey(certificateText, keyText, &certificate, nullptr, &privateKey, error))
+        return false;
+    const bool matches = X509_check_private_key(certificate, privateKey) == 1;
+    if (!matches) {
+        ERR_clear_error();
+        error = "X509_check_private_key() failed";
+    }
+    EVP_PKEY_free(privateKey);
+    X509_free(certificate);
+    return matches;
+}
+
 X509* loadCertificateFromPem(const std::string& text)
 {
     if (text.empty())

@@ -38,6 +38,12 @@ void resolveKeyReference(std::string& text);
 bool loadCertificateAndKey(const char* certificateText, const char* keyText, X509** certificate,
                            EVP_PKEY** publicKey, EVP_PKEY** privateKey, std::string& error);
 
+// True when the (resolved) key text holds a private key that belongs to the first certificate of
+// the (resolved) certificate text. Otherwise false with error naming the failure: the load errors
+// above, "no private key" for an empty key text, or "X509_check_private_key() failed" for a key
+// of another certificate. What cannot pass here can never make a signature that verifies.
+bool checkCertificateAndKey(const char* certificateText, const char* keyText, std::string& error);
+
 // The first certificate of the resolved text, or null.
 X509* loadCertificateFromPem(const std::string& text);
 // Every parsable certificate block of the resolved text, in order; null when there is none.

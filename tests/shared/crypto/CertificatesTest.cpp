@@ -127,6 +127,39 @@ TEST_F(CertificatesTest, LoadReportsTheFailingStep)
     EXPECT_EQ(pub, nullptr);
 }
 
+TEST_F(CertificatesTest, PairCheckPassesOnlyTheCertificatesOwnKey)
+{
+    Identity id = makeIdentity();
+    Identity other = makeIdentity();
+    Identity rsa = makeIdentity({.rsa = true});
+    TemporaryDirectory dir;
+    const std::string truncated = id.keyPem.substr(0, id.keyPem.size() / 2);
+    const std::string keyFile = dir.path("key.pem");
+    std::ofstream(keyFile) << id.keyPem;
+    struct Case {
+        const char* what;
+        std::string certificate;
+        std::string key;
+        const char* error; // null: the pair passes
+    };
+    const Case cases[] = {
+        {"its own key", id.certificatePem, id.keyPem, nullptr},
+        {"its own key from a file", id.certificatePem, "@" + keyFile, nullptr},
+        {"its own RSA key", rsa.certificatePem, rsa.keyPem, nullptr},
+        {"another certificate's key", id.certificatePem, other.keyPem, "X509_check_private_key() failed"},
+        {"a key of another type", id.certificatePem, rsa.keyPem, "X509_check_private_key() failed"},
+        {"a truncated key", id.certificatePem, truncated, "PEM_read_bio_PrivateKey() failed"},
+        {"a key file that is missing", id.certificatePem, "@" + dir.path("none.pem"), "PEM_read_bio_PrivateKey() failed"},
+        {"no key", id.certificatePem, "", "no private key"},
+        {"no certificate", "", id.keyPem, "no certificate"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_EQ(c.error == nullptr, Crypto::checkCertificateAndKey(c.certificate.c_str(), c.key.c_str(), error)) << c.what;
+        EXPECT_EQ(c.error != nullptr ? c.error : "", error) << c.what;
+    }
+}
+
 TEST_F(CertificatesTest, PublicKeyIsTheCertificatesKey)
 {
     Identity id = makeIdentity();
