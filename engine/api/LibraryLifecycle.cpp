@@ -18,6 +18,7 @@
 #include "engine/api/InterfaceServices.hpp"
 #include "engine/api/NotificationSinks.hpp"
 #include "engine/core/Engine.hpp"
+#include "engine/groups/GroupActivity.hpp"
 #include "engine/timeline/TimelineSaveActivity.hpp"
 #include "ostrel.h"
 #include "shared/Crypto.hpp"
@@ -487,6 +488,22 @@ extern "C" OSTREL_API int ostrelGetTimelineSaveActivity(uint64_t* savesInProgres
         *savesInProgress = TimelineSaveActivity::inProgress();
     if (savesBegun != nullptr)
         *savesBegun = TimelineSaveActivity::begun();
+    return arOk;
+}
+
+extern "C" OSTREL_API int ostrelGetTimelineSaveFailures(uint64_t* savesFailed)
+{
+    if (savesFailed == nullptr)
+        return arInvalidArgument;
+    *savesFailed = TimelineSaveActivity::failed();
+    return arOk;
+}
+
+extern "C" OSTREL_API int ostrelGetGroupActivity(uint64_t* groupsEnded)
+{
+    if (groupsEnded == nullptr)
+        return arInvalidArgument;
+    *groupsEnded = GroupActivity::ended();
     return arOk;
 }
 

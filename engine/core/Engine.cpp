@@ -360,8 +360,21 @@ void Engine::stop()
     if (!mainQueue || !slowQueue)
         return;
     processMonitor.stop();
-    mainQueue->submit("leaveAllGroups", [this] { leaveAllGroupsNow(); });
-    mainQueue->submit("deleteAllGroups", [this] { deleteAllGroupsNow(); });
+    // Thousands of groups take seconds to leave and delete: a slice at a time, each slice a task
+    // of its own, so that the queue's watchdog sees its probe run between slices and does not
+    // take a long stop for a hang. Groups made meanwhile are deleted by the stop itself.
+    std::vector<std::string> ids;
+    mainQueue->submitAndWait("leaveAllGroups", [this, &ids] {
+        for (const auto& entry : groups)
+            ids.push_back(entry.first);
+    });
+    for (const bool remove : {false, true}) {
+        size_t next = 0;
+        while (next < ids.size()
+               && mainQueue->submitAndWait(remove ? "deleteAllGroups" : "leaveAllGroups",
+                                           [this, &ids, &next, remove] { next = endGroupsNow(ids, next, remove); })) {
+        }
+    }
     mainQueue->submitAndWait("stop", [this] {
         slowQueue->setAcceptingTasks(false);
         mainQueue->setAcceptingTasks(false);

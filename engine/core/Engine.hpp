@@ -414,6 +414,9 @@ private:
     void deleteGroupNow(const std::string& id);
     void leaveAllGroupsNow();
     void deleteAllGroupsNow();
+    // Leaves (or deletes) the groups of ids from first on for about a slice of the stop; returns
+    // the index of the first one left for the next slice (at least first + 1).
+    size_t endGroupsNow(const std::vector<std::string>& ids, size_t first, bool remove);
     void reconfigureGroupNow(const std::string& id, const std::string& configurationJson);
     void updatePresenceDescriptorNow(const std::string& id, const std::string& descriptorJson, bool announceNow);
     void updatePresenceForGroupNow(const std::string& id);

@@ -9,11 +9,13 @@
 #include "engine/core/Engine.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
 #include "engine/groups/Group.hpp"
+#include "engine/groups/GroupActivity.hpp"
 #include "engine/timeline/TimelineManager.hpp"
 #include "shared/config/Group.hpp"
 #include "shared/descriptors/GroupReports.hpp"
 #include "shared/descriptors/PresenceDescriptor.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/text/Clock.hpp"
 
 namespace {
 
@@ -134,6 +136,7 @@ void Engine::leaveGroupNow(const std::string& id)
     getLogger()->d(logTag, "leaveGroup/leaving group '%s'", id.c_str());
     RefPtr<Group> hold(group);
     group->leave(true);
+    GroupActivity::noteEnded();
     // The group's own onGroupLeft follows through the relay, which drops it once the flag is clear.
     if (group->joinedReported) {
         group->joinedReported = false;
@@ -511,6 +514,7 @@ void Engine::deleteGroupNow(const std::string& id)
     Group* registered = entry->second;
     RefPtr<Group> group(registered); // alive until this task is done with it
     group->leave(false);
+    GroupActivity::noteEnded();
     if (group->joinedReported) {
         group->joinedReported = false;
         if (groupSink != nullptr)
@@ -553,6 +557,24 @@ void Engine::leaveAllGroupsNow()
         ids.push_back(entry.first);
     for (const std::string& id : ids)
         leaveGroupNow(id);
+}
+
+size_t Engine::endGroupsNow(const std::vector<std::string>& ids, size_t first, bool remove)
+{
+    // Well inside the watchdog's least hang detection time.
+    constexpr int64_t sliceMs = 250;
+    const int64_t until = Utils::getMonotonicMs() + sliceMs;
+    size_t next = first;
+    while (next < ids.size()) {
+        if (remove)
+            deleteGroupNow(ids[next]);
+        else
+            leaveGroupNow(ids[next]);
+        ++next;
+        if (Utils::getMonotonicMs() >= until)
+            break;
+    }
+    return next;
 }
 
 void Engine::deleteAllGroupsNow()

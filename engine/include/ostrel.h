@@ -72,6 +72,13 @@ OSTREL_API int ostrelShutdown(void);
  * thread, a stop in progress included: a host that bounds its stop can tell saving from hanging.
  * 0, or -1 when both pointers are null. */
 OSTREL_API int ostrelGetTimelineSaveActivity(uint64_t* savesInProgress, uint64_t* savesBegun);
+/* Timeline saves whose file could not be written (the recording is lost), since the library was
+ * loaded. Callable at any time from any thread. 0, or -1 when the pointer is null. */
+OSTREL_API int ostrelGetTimelineSaveFailures(uint64_t* savesFailed);
+/* Groups left or deleted since the library was loaded. Callable at any time from any thread, a stop
+ * in progress included: a stop working through many groups keeps raising it. 0, or -1 when the
+ * pointer is null. */
+OSTREL_API int ostrelGetGroupActivity(uint64_t* groupsEnded);
 
 /* ---- Host callback table ----
  * One pointer per event, in this fixed order; null means the host does not want the event. All

@@ -16,6 +16,7 @@
 #include "engine/timeline/EventSigner.hpp"
 #include "engine/timeline/RiffUtils.hpp"
 #include "engine/timeline/Timeline.hpp"
+#include "engine/timeline/TimelineSaveActivity.hpp"
 #include "engine/timeline/TimelineDatabase.hpp"
 #include "engine/timeline/TimelineSaver.hpp"
 #include "shared/Utils.hpp"
@@ -133,6 +134,7 @@ struct AudioSave : TimelineSaver::Job {
         signer.reset();
         if (!ok) {
             getLogger()->e(TAG, "cannot save event %s to '%s'", eventId.c_str(), path.c_str());
+            TimelineSaveActivity::noteFailed();
             return false;
         }
         getLogger()->d(TAG, "audio event %s saved to disk offload (%zu samples, %zu bytes)", eventId.c_str(), samples,
@@ -183,6 +185,8 @@ struct TextSave : TimelineSaver::Job {
             fileWritten = true;
             if (row)
                 row->setMetadata(std::move(fileText));
+        } else {
+            TimelineSaveActivity::noteFailed();
         }
         return true;
     }

@@ -244,8 +244,10 @@ TEST_F(TimelineSave, FailedRecordingWriteLeavesNoRow)
     std::vector<int16_t> samples(800, 5);
     event->writeAudio(samples.data(), samples.size());
     event->audioBuffer()->finalize();
+    const uint64_t failedBefore = TimelineSaveActivity::failed();
     EXPECT_TRUE(event->save()); // taken by the saver; the write fails there
     drain();
+    EXPECT_EQ(failedBefore + 1, TimelineSaveActivity::failed()) << "a lost recording is counted";
     EXPECT_EQ(0u, db.count());
     EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineEvent",
                                   "cannot save event " + event->id() + " to '" + root() + "/" + event->id() + ".wav'"));
@@ -308,8 +310,10 @@ TEST_F(TimelineSave, JsonEventWhoseFileCannotBeWrittenStillGetsItsRowUnsigned)
     sign();
     RefPtr<TimelineEvent> event(timeline->beginEvent(7, TimelineEvent::contentJson, 2, 0));
     blockGroupDirectory();
+    const uint64_t failedBefore = TimelineSaveActivity::failed();
     EXPECT_TRUE(event->save());
     drain();
+    EXPECT_EQ(failedBefore + 1, TimelineSaveActivity::failed()) << "a lost event file is counted";
     EXPECT_EQ(event->serialize(true), rowOf(event->id())["metadata"]);
     bool logged = false;
     for (const std::string& line : log.logger.texts(ILogger::levelError, "TimelineEvent"))

@@ -1,0 +1,3 @@
+#include "engine/groups/GroupActivity.hpp"
+
+std::atomic<uint64_t> GroupActivity::ended_{0};
