@@ -19,6 +19,7 @@
 #include "shared/Utils.hpp"
 #include "shared/crypto/CryptoSetup.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/platform/OpenFileLimit.hpp"
 #include "shared/platform/Platform.hpp"
 #include "shared/system/ContentWatcher.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
@@ -87,31 +88,55 @@ void listNetworkInterfaces()
 }
 
 // Ends the process when the stop takes 10 s or more, or longer while the engine still saves
-// recordings (see OrlStopGuard); a signal arriving meanwhile is only noted.
+// recordings or works through its groups (see OrlStopGuard); a signal arriving meanwhile is only
+// noted.
 void hungShutdownGuard()
 {
     OrlStopGuard guard(Utils::getMonotonicMs());
     while (orlProcess().shuttingDown.load()) {
         uint64_t inProgress = 0;
         uint64_t begun = 0;
+        uint64_t groupsEnded = 0;
         auto* readActivity = ostrelApi().getTimelineSaveActivity;
+        auto* readGroups = ostrelApi().getGroupActivity;
         const bool read = readActivity != nullptr && readActivity(&inProgress, &begun) == 0;
+        const int64_t nowMs = Utils::getMonotonicMs();
+        guard.takeGroupActivity(nowMs, readGroups != nullptr && readGroups(&groupsEnded) == 0, groupsEnded);
         const bool wasExtended = guard.extended();
-        if (guard.expired(Utils::getMonotonicMs(), read, inProgress, begun) && orlProcess().shuttingDown.load()) {
+        if (guard.expired(nowMs, read, inProgress, begun) && orlProcess().shuttingDown.load()) {
             std::printf("\n\nERROR: killing process due to hung shutdown\n\n!");
             std::fflush(stdout);
             platformAbort();
             return;
         }
         if (guard.extended() && !wasExtended)
-            getLogger()->w(TAG, "stop still saving recordings (%llu in progress) - waiting up to %lld ms in all",
-                           static_cast<unsigned long long>(inProgress), static_cast<long long>(OrlStopGuard::maxStopMs));
+            getLogger()->w(TAG,
+                           "stop still saving recordings (%llu in progress) or leaving and deleting groups "
+                           "(%llu done) - waiting up to %lld ms in all",
+                           static_cast<unsigned long long>(inProgress), static_cast<unsigned long long>(groupsEnded),
+                           static_cast<long long>(OrlStopGuard::maxStopMs));
         if (OrlSignals::waitFor(100)) {
             int number = OrlSignals::drain();
             if (number != 0)
                 getLogger()->w(TAG, "signal %d received while stopping - ignored", number);
         }
     }
+}
+
+// Every group holds descriptors of its own; at the usual soft limit a few hundred groups already
+// lose recordings. The server warns when the groups need more than the limit allows.
+void raiseOpenFileLimit()
+{
+    const OpenFileLimit limit = platformRaiseOpenFileLimit();
+    orlProcess().openFileLimit = limit.soft;
+    const auto shown = [](uint64_t value) { return static_cast<unsigned long long>(value); };
+    if (limit.raised)
+        getLogger()->i(TAG, "open file limit raised from %llu to %llu", shown(limit.previous), shown(limit.soft));
+    else if (limit.error != 0)
+        getLogger()->w(TAG, "open file limit stays at %llu, the hard limit being %llu (errno=%d)", shown(limit.soft),
+                       shown(limit.hard), limit.error);
+    else
+        getLogger()->i(TAG, "open file limit is %llu", shown(limit.soft));
 }
 
 void runUntilQuit(int64_t maxRunSecs)
@@ -267,6 +292,7 @@ int orlMain(int argc, char** argv)
            __DATE__, __TIME__, instanceId.c_str(), Crypto::openSslVersion().c_str());
     if (!Utils::isProcessElevated())
         log->w(TAG, "not running with administrative privileges - your mileage may vary!");
+    raiseOpenFileLimit();
 
     std::string path = commandLine.configurationPath;
     if (!commandLine.configurationGiven) {

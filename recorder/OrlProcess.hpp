@@ -20,6 +20,8 @@ struct OrlProcess {
     std::atomic<bool> quit{false};
     // True while the stop sequence runs; watched by the hung-shutdown guard.
     std::atomic<bool> shuttingDown{false};
+    // Descriptors the process may hold open, as main left the limit; 0 when unknown.
+    uint64_t openFileLimit = 0;
 };
 
 OrlProcess& orlProcess();

@@ -107,6 +107,7 @@ OrlServer::OrlServer(const ConfigurationObjects::OrlServerConfiguration& service
 {
     mainQueue.setName("orlSrvMainQ");
     commandLauncher.setName("cmdLauncher");
+    reportWriter.setName("orlSrvReportQ");
     theServer = this;
 
     OrlEventCallbacks table;
@@ -157,12 +158,20 @@ bool OrlServer::start()
             report.intervalSecs = 1;
             log->w(TAG, "status reporting intervalSecs forced to %d seconds", report.intervalSecs);
         }
+        // A write cut short by a crash leaves its temporary file for ever otherwise.
+        if (report.enabled) {
+            if (int removed = removeStatusReportLeftovers(report.fileName))
+                log->i(TAG, "removed %d unfinished status report file(s) beside '%s'", removed, report.fileName.c_str());
+        }
     }
 
     mainQueue.setAcceptingTasks(true);
     commandLauncher.setAcceptingTasks(true);
+    reportWriter.setAcceptingTasks(true);
+    reportWriteQueued = false;
     mainQueue.start(0);
     commandLauncher.start(0);
+    reportWriter.start(0);
     processMonitor.start();
 
     const ConfigurationObjects::WatchdogSettings& watchdog = configuration.internals.watchdog;
@@ -249,6 +258,7 @@ bool OrlServer::start()
     std::string signalName = Utils::expandEnvironmentReferences(
         Utils::replaceAll(configuration.configurationCheckSignalName, "${id}", configuration.id));
     log->i(TAG, "configuration check semaphore name is '%s'", signalName.c_str());
+    checkSignalName = signalName;
     if (!signalListener.start(signalName, [](void* owner) { static_cast<OrlServer*>(owner)->onCheckConfigurationSignalled(); },
                               this))
         log->e(TAG, "failed to start the configuration signal listener with a name of '%s'", signalName.c_str());
@@ -264,6 +274,12 @@ void OrlServer::stop()
     running = false;
 
     signalListener.stop();
+    // The name outlives every process on Linux; one made from a generated id would be left
+    // behind by every run.
+    if (!checkSignalName.empty()) {
+        NamedSemaphore::unlink(checkSignalName);
+        checkSignalName.clear();
+    }
 
     if (engineStarted.load()) {
         engineStoppedSignal.reset();
@@ -277,6 +293,8 @@ void OrlServer::stop()
         engineStarted = false;
     }
     callApi(ostrelApi().shutdown);
+    // Saves that failed while the engine stopped would otherwise never be told.
+    logSaveFailures();
 
     if (groupsWatcher) {
         groupsWatcher->stop();
@@ -293,6 +311,9 @@ void OrlServer::stop()
     processMonitor.stop();
     mainQueue.stopWatchdog();
 
+    // A report being written is finished (its command may still be queued, and is drained below).
+    reportWriter.setAcceptingTasks(false);
+    reportWriter.stop();
     commandLauncher.setAcceptingTasks(false);
     while (!commandLauncher.isIdle())
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -383,6 +404,7 @@ void OrlServer::performHousekeeping()
     auto task = [this] {
         if (!engineStarted.load())
             return;
+        logSaveFailures();
         produceStatusReportIfNeeded();
         if (groupsDirty) {
             checkOnGroups();
@@ -502,6 +524,7 @@ bool OrlServer::processGroupsConfiguration(OrlGroupsConfiguration& loaded)
     for (const auto& [id, entry] : groups)
         if (entry.stale)
             log->d(TAG, "processGroupsConfiguration deleting unused group %s", id.c_str());
+    warnWhenDescriptorsAreShort(loaded.groups.size());
 
     groupsDirty = true;
     performHousekeeping();
@@ -571,16 +594,57 @@ void OrlServer::produceStatusReportIfNeeded()
     for (const auto& [id, entry] : groups)
         inputs.groups.push_back({entry.id, entry.name, entry.state});
 
-    if (!writeStatusReportFile(settings.fileName, buildStatusReport(inputs, statusFigures))) {
-        getLogger()->e(TAG, "failed to write status report to '%s'", settings.fileName.c_str());
+    inputs.failedSaves = lastSaveFailures.load();
+
+    // Written off this queue: a file write can stall for seconds (a slow disk, a remount), and this
+    // queue's watchdog would take that for a hang and end the process with recordings in progress.
+    // One write at a time; while one is stuck, later reports are skipped rather than piled up.
+    if (reportWriteQueued.exchange(true)) {
+        getLogger()->w(TAG, "status report to '%s' skipped: the previous one is still being written",
+                       settings.fileName.c_str());
         return;
     }
-    if (settings.runCmd.empty())
+    std::string command = settings.runCmd.empty() ? std::string()
+                                                  : Utils::expandEnvironmentReferences(
+                                                        Utils::replaceAll(settings.runCmd, "${fn}", settings.fileName));
+    auto write = [this, fileName = settings.fileName, text = buildStatusReport(inputs, statusFigures),
+                  command = std::move(command)] {
+        const bool written = writeStatusReport(fileName, text);
+        reportWriteQueued = false;
+        if (!written) {
+            getLogger()->e(TAG, "failed to write status report to '%s'", fileName.c_str());
+            return;
+        }
+        if (command.empty())
+            return;
+        commandLauncher.submit("produceStatusReportIfNeeded", [command] {
+            getLogger()->d(TAG, "launching '%s'", command.c_str());
+            Utils::runCommand(getLogger(), TAG, command, 15000);
+        });
+    };
+    if (!reportWriter.submit("produceStatusReportIfNeeded", std::move(write)))
+        reportWriteQueued = false;
+}
+
+void OrlServer::logSaveFailures()
+{
+    uint64_t failed = 0;
+    if (callApi(ostrelApi().getTimelineSaveFailures, &failed) != 0)
         return;
-    std::string command =
-        Utils::expandEnvironmentReferences(Utils::replaceAll(settings.runCmd, "${fn}", settings.fileName));
-    commandLauncher.submit("produceStatusReportIfNeeded", [command] {
-        getLogger()->d(TAG, "launching '%s'", command.c_str());
-        Utils::runCommand(getLogger(), TAG, command, 15000);
-    });
+    const uint64_t before = lastSaveFailures.exchange(failed);
+    if (failed > before)
+        getLogger()->e(TAG, "%llu recording(s) could not be saved - %llu lost since the start",
+                       static_cast<unsigned long long>(failed - before), static_cast<unsigned long long>(failed));
+}
+
+void OrlServer::warnWhenDescriptorsAreShort(size_t groupCount)
+{
+    const uint64_t limit = orlProcess().openFileLimit;
+    const uint64_t needed = descriptorsReserved + descriptorsPerGroup * static_cast<uint64_t>(groupCount);
+    if (limit == 0 || needed <= limit || groupCount == descriptorsWarnedFor)
+        return;
+    descriptorsWarnedFor = groupCount;
+    getLogger()->w(TAG, "open file limit of %llu cannot cover %zu groups (about %llu descriptors needed) - "
+                        "recordings will be lost; raise the limit (LimitNOFILE)",
+                   static_cast<unsigned long long>(limit), groupCount, static_cast<unsigned long long>(needed));
 }

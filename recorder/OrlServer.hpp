@@ -97,24 +97,37 @@ private:
     void loadAndQueue(const std::string& text, const char* taskName);
     void rereadGroupsFromCommand();
     void deleteAllEntries();
+    // Logs the recordings the engine could not save since the last look; any thread.
+    void logSaveFailures();
+    void warnWhenDescriptorsAreShort(size_t groupCount);
+
+    // What a group holds open today (its sockets and a recording being written), and what the
+    // process holds besides its groups.
+    static constexpr uint64_t descriptorsPerGroup = 3;
+    static constexpr uint64_t descriptorsReserved = 64;
 
     ConfigurationObjects::OrlServerConfiguration configuration;
     TaskExecutor mainQueue;
     TaskExecutor commandLauncher;
+    TaskExecutor reportWriter;  // writes the status report, off "orlSrvMainQ"
     PeriodicTimer mainTimer;
     Sys::ProcessMonitor processMonitor;
     std::unique_ptr<ExternalHealthCheckResponder> healthCheckResponder;
     std::unique_ptr<ContentWatcher> groupsWatcher;
     Sys::SignalListener signalListener;
+    std::string checkSignalName;  // the listener's semaphore, removed at stop
     OstrelSemaphore engineStoppedSignal;
 
     std::atomic<bool> running{false};
     std::atomic<bool> engineStarted{false};
     std::atomic<uint64_t> healthCheckCount{0};
+    std::atomic<uint64_t> lastSaveFailures{0};  // the engine's count at the last look
+    std::atomic<bool> reportWriteQueued{false};
 
     // Owned by "orlSrvMainQ".
     bool groupsDirty = false;
     std::map<std::string, GroupEntry> groups;
     int64_t nextStatusReportDue = 0;
     OrlStatusFigures statusFigures;
+    size_t descriptorsWarnedFor = 0;  // the group count the last descriptor warning was about
 };

@@ -115,6 +115,9 @@ std::string unitText(const std::string& executablePath, const std::string& displ
     // still being saved), so that guard decides first and recordings in progress are saved.
     text += "TimeoutStopSec=90\n";
     text += "KillMode=mixed\n";
+    // Each group holds a few descriptors (sockets, recording files): at the usual 1,024 a few
+    // hundred groups lose their recordings. orld also raises its own soft limit to this one.
+    text += "LimitNOFILE=1048576\n";
     text += "\n[Install]\n";
     text += "WantedBy=multi-user.target\n";
     return text;

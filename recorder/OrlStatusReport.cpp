@@ -1,8 +1,11 @@
 #include "recorder/OrlStatusReport.hpp"
 
+#include <cctype>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -77,6 +80,7 @@ std::string buildStatusReport(const OrlStatusReportInputs& in, const OrlStatusFi
          {{"count", in.healthChecks},
           {"rate", roundUpToThousandths(figures.healthCheckRate)},
           {"rateEma", roundUpToThousandths(figures.healthCheckRateEma)}}},
+        {"failedSaves", in.failedSaves},
         {"hostName", in.hostName},
         {"id", in.id},
         {"queue", std::move(queue)},
@@ -88,11 +92,63 @@ std::string buildStatusReport(const OrlStatusReportInputs& in, const OrlStatusFi
     return report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+const char* const temporarySuffix = ".XXXXXX";
+
+// The name mkostemp makes of prefix + temporarySuffix.
+bool isTemporaryName(const char* name, const std::string& prefix)
+{
+    const size_t length = std::char_traits<char>::length(name);
+    const size_t random = std::char_traits<char>::length(temporarySuffix) - 1;
+    if (length != prefix.size() + 1 + random || prefix.compare(0, prefix.size(), name, prefix.size()) != 0 ||
+        name[prefix.size()] != '.')
+        return false;
+    for (size_t i = prefix.size() + 1; i < length; ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
+
+} // namespace
+
+int removeStatusReportLeftovers(const std::string& fileName)
+{
+    const size_t slash = fileName.rfind('/');
+    const std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+    std::string directory = slash == std::string::npos ? "." : fileName.substr(0, slash);
+    if (directory.empty())
+        directory = "/";
+    if (base.empty())
+        return 0;
+    const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryFd < 0)
+        return 0;
+    DIR* listing = ::fdopendir(directoryFd);
+    if (listing == nullptr) {
+        ::close(directoryFd);
+        return 0;
+    }
+    int removed = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (!isTemporaryName(entry->d_name, base))
+            continue;
+        struct stat status;
+        if (::fstatat(directoryFd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+            status.st_uid != ::geteuid())
+            continue;
+        if (::unlinkat(directoryFd, entry->d_name, 0) == 0)
+            ++removed;
+    }
+    ::closedir(listing);
+    return removed;
+}
+
 bool writeStatusReportFile(const std::string& fileName, const std::string& text)
 {
     if (fileName.empty())
         return false;
-    std::string temporary = fileName + ".XXXXXX";
+    std::string temporary = fileName + temporarySuffix;
     int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -114,4 +170,21 @@ bool writeStatusReportFile(const std::string& fileName, const std::string& text)
     if (!ok)
         ::unlink(temporary.c_str());
     return ok;
+}
+
+namespace {
+
+std::atomic<StatusReportWriter> reportWriter{nullptr};
+
+} // namespace
+
+void setStatusReportWriterForTesting(StatusReportWriter writer)
+{
+    reportWriter = writer;
+}
+
+bool writeStatusReport(const std::string& fileName, const std::string& text)
+{
+    const StatusReportWriter writer = reportWriter.load();
+    return writer != nullptr ? writer(fileName, text) : writeStatusReportFile(fileName, text);
 }

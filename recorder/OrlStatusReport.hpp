@@ -40,6 +40,7 @@ struct OrlStatusReportInputs {
     uint64_t uptime = 0;
     double systemCpuLoad = 0;
     uint64_t healthChecks = 0;
+    uint64_t failedSaves = 0;  // recordings the engine could not save since the start
     TaskExecutor::Statistics queue;
     bool includeGroupDetail = false;
     std::vector<OrlStatusGroup> groups;
@@ -54,3 +55,13 @@ std::string buildStatusReport(const OrlStatusReportInputs& inputs, const OrlStat
 // Writes the text to a temporary file beside fileName and renames it over fileName, so a reader
 // never sees a partial report. False when the file cannot be written.
 bool writeStatusReportFile(const std::string& fileName, const std::string& text);
+
+// Removes what writes of fileName cut short left beside it (fileName + "." + six letters or digits):
+// regular files of ours only, never anything a link points to. Returns how many were removed.
+int removeStatusReportLeftovers(const std::string& fileName);
+
+// The write the server makes: writeStatusReportFile, unless a test put another in its place (to
+// stall or fail it); null puts writeStatusReportFile back.
+using StatusReportWriter = bool (*)(const std::string& fileName, const std::string& text);
+void setStatusReportWriterForTesting(StatusReportWriter writer);
+bool writeStatusReport(const std::string& fileName, const std::string& text);

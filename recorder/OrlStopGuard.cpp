@@ -21,3 +21,16 @@ bool OrlStopGuard::expired(int64_t nowMs, bool read, uint64_t inProgress, uint64
     }
     return true;
 }
+
+void OrlStopGuard::takeGroupActivity(int64_t nowMs, bool read, uint64_t ended)
+{
+    if (!read)
+        return;
+    // As for saves, the first figure is only the baseline.
+    if (groupsSampled && ended != lastEnded) {
+        active = true;
+        lastActiveMs = nowMs;
+    }
+    groupsSampled = true;
+    lastEnded = ended;
+}

@@ -50,6 +50,10 @@ struct OstrelApi {
     void* (*getLoggerNative)() = nullptr;  // the engine's ILogger
     // Timeline saves running or queued, and begun in all; null when the engine cannot tell.
     int (*getTimelineSaveActivity)(uint64_t* savesInProgress, uint64_t* savesBegun) = nullptr;
+    // Recordings whose file could not be written since the library was loaded.
+    int (*getTimelineSaveFailures)(uint64_t* savesFailed) = nullptr;
+    // Groups left or deleted since the library was loaded.
+    int (*getGroupActivity)(uint64_t* groupsEnded) = nullptr;
 };
 
 // The table the recorder calls through; set once by main (or a test) before anything else runs.

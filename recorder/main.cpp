@@ -22,6 +22,8 @@ int main(int argc, char** argv)
     api.stop = &ostrelStop;
     api.shutdown = &ostrelShutdown;
     api.getTimelineSaveActivity = &ostrelGetTimelineSaveActivity;
+    api.getTimelineSaveFailures = &ostrelGetTimelineSaveFailures;
+    api.getGroupActivity = &ostrelGetGroupActivity;
     api.registerEventCallbacks = [](const void* table) {
         return ostrelRegisterEventCallbacks(static_cast<const OstrelEventCallbacks*>(table));
     };

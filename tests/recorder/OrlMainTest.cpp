@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -37,7 +38,7 @@ std::string readAll(const std::string& path)
 class Orld {
 public:
     Orld(const std::string& directory, std::vector<std::string> arguments, std::vector<std::string> environment = {},
-         bool pipeInput = false, const char* program = ORLD_TEST_HOST)
+         bool pipeInput = false, const char* program = ORLD_TEST_HOST, const rlimit* openFileLimit = nullptr)
         : output(directory + "/out-" + std::to_string(++counter) + ".txt")
     {
         int input[2] = {-1, -1};
@@ -65,6 +66,8 @@ public:
                 dup2(input[0], 0);
             else
                 dup2(open("/dev/null", O_RDONLY), 0);
+            if (openFileLimit != nullptr && setrlimit(RLIMIT_NOFILE, openFileLimit) != 0)
+                _exit(126);
             execve(program, argv.data(), envp.data());
             _exit(127);
         }
@@ -189,7 +192,8 @@ TEST_F(OrlMainTest, ServiceInstallAndRemoveUseTheUnitDirectoryAndSystemctlGiven)
     EXPECT_NE(std::string::npos, install.text().find("installed!\n"));
     std::string text = readAll(unit);
     EXPECT_NE(std::string::npos, text.find(std::string("ExecStart=\"") + ORLD_TEST_HOST + "\"\n"));
-    for (const char* line : {"Restart=on-failure\n", "RestartSec=5\n", "StartLimitIntervalSec=0\n", "TimeoutStopSec=90\n"})
+    for (const char* line : {"Restart=on-failure\n", "RestartSec=5\n", "StartLimitIntervalSec=0\n", "TimeoutStopSec=90\n",
+                             "LimitNOFILE=1048576\n"})
         EXPECT_NE(std::string::npos, text.find(line)) << line;
     EXPECT_EQ("daemon-reload\nenable VTQORL.service\n", readAll(directory.path() + "/calls"));
 
@@ -228,6 +232,59 @@ TEST_F(OrlMainTest, SigtermAndSigintEndEveryRunModeWithExitZero)
             // The one signal ended the run; the stop saw no second one.
             EXPECT_EQ(std::string::npos, orld.text().find("received while stopping")) << mode.name << " " << number;
         }
+    }
+}
+
+// At the usual soft limit of 1,024 descriptors a few hundred groups lose nearly every recording:
+// orld raises its soft limit to the hard one, and warns when even that cannot cover its groups.
+TEST_F(OrlMainTest, OpenFileLimitIsRaisedAndTooManyGroupsForItAreWarnedOf)
+{
+    rlimit current{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &current));
+    ASSERT_GE(current.rlim_max, rlim_t(256)) << "the test needs a hard limit of at least 256";
+    const std::string groups = directory.path() + "/groups.json";
+    nlohmann::json list = nlohmann::json::array();
+    for (int i = 0; i < 20; ++i)
+        list.push_back({{"id", "g" + std::to_string(i)}, {"type", 1}});
+    std::ofstream(groups) << nlohmann::json{{"groups", list}}.dump();
+    const std::string path = directory.path() + "/limits.json";
+    std::ofstream(path) << nlohmann::json{{"id", "limits"},
+                                          {"configurationCheckSignalName", ""},
+                                          {"groupsConfigurationFileName", groups},
+                                          {"groupsConfigurationFileCheckSecs", 0},
+                                          {"enginePolicy", nlohmann::json::object()}}
+                               .dump();
+    // 20 groups want about 64 + 3 x 20 = 124 descriptors.
+    const std::string warning = "open file limit of 100 cannot cover 20 groups (about 124 descriptors needed)";
+    struct Case {
+        const char* what;
+        rlimit limit;
+        std::string shown;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"soft limit below the hard one", {64, current.rlim_max},
+         "open file limit raised from 64 to " + std::to_string(current.rlim_max), false},
+        {"hard limit too low for the groups", {100, 100}, "open file limit is 100", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Orld orld(directory.path(), {"-cfg:" + path}, {}, false, ORLD_TEST_HOST, &c.limit);
+        ASSERT_TRUE(orld.shows("reached non-interactive running state")) << orld.text();
+        EXPECT_TRUE(orld.shows(c.shown)) << orld.text();
+        if (c.warned) {
+            EXPECT_TRUE(orld.shows(warning)) << orld.text();
+        }
+        // The soft limit in force, as the system shows it: "Max open files <soft> <hard> files".
+        std::istringstream limits(readAll("/proc/" + std::to_string(orld.pid) + "/limits"));
+        std::string soft;
+        for (std::string line; std::getline(limits, line);)
+            if (line.rfind("Max open files", 0) == 0)
+                std::istringstream(line.substr(14)) >> soft;
+        kill(orld.pid, SIGTERM);
+        EXPECT_EQ(0, orld.exitCode(10s)) << orld.text();
+        EXPECT_EQ(c.warned, orld.text().find(warning) != std::string::npos) << orld.text();
+        EXPECT_EQ(std::to_string(c.limit.rlim_max), soft);
     }
 }
 
@@ -334,16 +391,68 @@ TEST_F(OrlMainTest, RealEngineTakesItsIdentityFromTheStoreOpenedAfterFipsMode)
     });
 }
 
-TEST_F(OrlMainTest, StopThatIsStillSavingRecordingsRunsPastTheGuardUntilSavesEnd)
+// The real engine library behind orld: a signing key that cannot sign what the certificate
+// verifies ends the start with a fatal line and exit code 1, before anything is recorded.
+TEST_F(OrlMainTest, RealEngineRefusesASigningKeyThatDoesNotMatchItsCertificate)
+{
+    ASSERT_TRUE(CryptoTestSupport::initializeCrypto());
+    const CryptoTestSupport::Identity identity = CryptoTestSupport::makeIdentity();
+    const CryptoTestSupport::Identity other = CryptoTestSupport::makeIdentity();
+    struct Case {
+        const char* what;
+        std::string key;
+        int exitCode;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"its own key", identity.keyPem, 0, nullptr},
+        {"another certificate's key", other.keyPem, 1, "X509_check_private_key() failed"},
+        {"a truncated key", identity.keyPem.substr(0, identity.keyPem.size() - 40), 1, "PEM_read_bio_PrivateKey() failed"},
+    };
+    IsolatedNetwork::run([&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string path = directory.path() + "/signing" + std::to_string(++files) + ".json";
+            std::ofstream(path) << nlohmann::json{
+                {"id", "signing"},
+                {"configurationCheckSignalName", ""},
+                {"enginePolicy",
+                 {{"dataDirectory", directory.path() + "/data"},
+                  {"networking", {{"defaultNic", "lo"}}},
+                  {"security", {{"certificate", {{"certificate", identity.certificatePem}, {"key", c.key}}}}},
+                  {"internals", {{"watchdog", {{"enabled", false}}}}}}}}.dump();
+            Orld orld(directory.path(), {"-cfg:" + path, "-ll:4"}, {}, false, ORLD_BINARY);
+            if (c.exitCode == 0) {
+                ASSERT_TRUE(orld.shows("reached non-interactive running state", 30s)) << orld.text();
+                kill(orld.pid, SIGTERM);
+            }
+            EXPECT_EQ(c.exitCode, orld.exitCode(20s)) << orld.text();
+            const std::string text = orld.text();
+            const std::string line = "timeline signing certificate and key cannot sign recordings: ";
+            EXPECT_EQ(c.reason != nullptr, text.find(line) != std::string::npos) << text;
+            if (c.reason != nullptr) {
+                EXPECT_NE(std::string::npos, text.find(line + c.reason)) << text;
+                EXPECT_NE(std::string::npos, text.find("ostrelStart() failed")) << text;
+            }
+        }
+    });
+}
+
+TEST_F(OrlMainTest, StopThatIsStillSavingOrEndingGroupsRunsPastTheGuardUntilThatEnds)
 {
     struct Case {
         const char* description;
         std::vector<std::string> environment;
         bool hangs;
+        const char* extended;
     };
+    const char* const saving = "stop still saving recordings (1 in progress)";
+    const char* const endingGroups = "stop still saving recordings (0 in progress) or leaving and deleting groups (";
     const Case cases[] = {
-        {"the stop ends once its saves are done", {"ORLD_TEST_SAVE_MS=13000"}, false},
-        {"the stop hangs after its saves", {"ORLD_TEST_SAVE_MS=12000", "ORLD_TEST_HANG_STOP=1"}, true},
+        {"the stop ends once its saves are done", {"ORLD_TEST_SAVE_MS=13000"}, false, saving},
+        {"the stop hangs after its saves", {"ORLD_TEST_SAVE_MS=12000", "ORLD_TEST_HANG_STOP=1"}, true, saving},
+        {"the stop ends once its groups are left and deleted", {"ORLD_TEST_GROUPS_MS=13000"}, false, endingGroups},
+        {"the stop hangs after its groups", {"ORLD_TEST_GROUPS_MS=12000", "ORLD_TEST_HANG_STOP=1"}, true, endingGroups},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
@@ -354,7 +463,7 @@ TEST_F(OrlMainTest, StopThatIsStillSavingRecordingsRunsPastTheGuardUntilSavesEnd
         int status = orld.wait(60s);
         auto took = std::chrono::steady_clock::now() - stopped;
         EXPECT_GE(took, 11s);
-        EXPECT_NE(std::string::npos, orld.text().find("stop still saving recordings (1 in progress)")) << orld.text();
+        EXPECT_NE(std::string::npos, orld.text().find(c.extended)) << orld.text();
         if (c.hangs) {
             ASSERT_TRUE(WIFSIGNALED(status)) << orld.text();
             EXPECT_EQ(SIGABRT, WTERMSIG(status));

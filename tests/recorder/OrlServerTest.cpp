@@ -352,4 +352,30 @@ TEST(OrlServerTest, ConfigurationCheckSignalRereadsTheGroupsFileAtOnce)
     sem_unlink(semaphoreName.c_str());
 }
 
+// The configuration-check semaphore is named after the node id, which is made afresh at every
+// start when none is configured: the name is removed at stop, or every run would leave one.
+TEST(OrlServerTest, ConfigurationCheckSemaphoreIsRemovedAtStop)
+{
+    ScopedCapturingLogger log;
+    OstrelStub stub;
+    OrlServerConfiguration configuration = quietConfiguration();
+    configuration.configurationCheckSignalName = "orld-test-left-" + std::to_string(getpid()) + ".${id}";
+    const std::string semaphoreName = "/orld-test-left-" + std::to_string(getpid()) + ".node1";
+    const auto exists = [&] {
+        sem_t* semaphore = sem_open(semaphoreName.c_str(), 0);
+        if (semaphore == SEM_FAILED)
+            return false;
+        sem_close(semaphore);
+        return true;
+    };
+    OrlServer server(configuration);
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_TRUE(server.start());
+        EXPECT_TRUE(exists()) << "run " << run;
+        server.stop();
+        EXPECT_FALSE(exists()) << "run " << run;
+    }
+    sem_unlink(semaphoreName.c_str());
+}
+
 } // namespace

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "recorder/OrlServer.hpp"
@@ -87,8 +93,8 @@ TEST(OrlStatusReportTest, KeysAreExactAndDetailOnlyWhenAsked)
     std::string text = buildStatusReport(inputs, figures);
     EXPECT_EQ(std::string::npos, text.find('\n'));
     nlohmann::json report = nlohmann::json::parse(text);
-    EXPECT_EQ((std::vector<std::string>{"groups", "healthChecks", "hostName", "id", "queue", "systemCpuLoad", "ts",
-                                        "uptime", "version"}),
+    EXPECT_EQ((std::vector<std::string>{"failedSaves", "groups", "healthChecks", "hostName", "id", "queue",
+                                        "systemCpuLoad", "ts", "uptime", "version"}),
               keysOf(report));
     EXPECT_EQ((std::vector<std::string>{"avgExecNanos", "lowPriorityQueueDepth", "lowPriorityQueueFailures",
                                         "lowPriorityQueueMaxDepth", "maxExecNanos", "minExecNanos",
@@ -119,6 +125,138 @@ TEST(OrlStatusReportTest, WriteReplacesTheFileWhole)
     EXPECT_EQ("{}", readAll(file));
     EXPECT_FALSE(writeStatusReportFile(directory.path() + "/missing/status.json", "{}"));
     EXPECT_FALSE(writeStatusReportFile("", "{}"));
+}
+
+// A write cut short (the process killed between the temporary file and the rename) leaves its
+// temporary file; the next start removes exactly those, never a link, a folder or another name.
+TEST(OrlStatusReportTest, StartRemovesOnlyTheReportsOwnUnfinishedWrites)
+{
+    ScopedCapturingLogger log;
+    OstrelStub stub;
+    TemporaryDirectory directory;
+    TemporaryDirectory elsewhere;
+    const std::string file = directory.path("status.json");
+    const std::string target = elsewhere.path("precious");
+    std::ofstream(target) << "keep";
+    const std::vector<std::string> leftovers = {"status.json.aB3xYz", "status.json.000000"};
+    const std::vector<std::string> kept = {"status.json.aB3xY",   "status.json.aB3xYz7", "status.json.aB-xYz",
+                                           "status.jsonXaB3xYz",  "other.json.aB3xYz",   "status.json",
+                                           "status.json.link01",  "status.json.dir001"};
+    for (const std::string& name : leftovers)
+        std::ofstream(directory.path(name)) << "{";
+    for (const std::string& name : kept)
+        if (name.find("link") == std::string::npos && name.find("dir") == std::string::npos)
+            std::ofstream(directory.path(name)) << "x";
+    ASSERT_EQ(0, symlink(target.c_str(), directory.path("status.json.link01").c_str()));
+    ASSERT_EQ(0, mkdir(directory.path("status.json.dir001").c_str(), 0700));
+
+    ConfigurationObjects::OrlServerConfiguration configuration;
+    configuration.id = "node1";
+    configuration.configurationCheckSignalName.clear();
+    configuration.statusReport.enabled = true;
+    configuration.statusReport.fileName = file;
+    OrlServer server(configuration);
+    ASSERT_TRUE(server.start());
+    server.stop();
+
+    for (const std::string& name : leftovers)
+        EXPECT_NE(0, access(directory.path(name).c_str(), F_OK)) << name;
+    for (const std::string& name : kept) {
+        struct stat status;
+        EXPECT_EQ(0, lstat(directory.path(name).c_str(), &status)) << name;
+    }
+    EXPECT_EQ("keep", readAll(target));
+    EXPECT_EQ(1, log.logger.count(ILogger::levelInformation, "OrlServer",
+                                  "removed 2 unfinished status report file(s) beside '" + file + "'"));
+}
+
+ConfigurationObjects::OrlServerConfiguration reportingConfiguration(const std::string& fileName)
+{
+    ConfigurationObjects::OrlServerConfiguration configuration;
+    configuration.id = "node1";
+    configuration.configurationCheckSignalName.clear();
+    configuration.statusReport.enabled = true;
+    configuration.statusReport.intervalSecs = 1;
+    configuration.statusReport.fileName = fileName;
+    return configuration;
+}
+
+// A run that lost recordings must not look clean: the engine's count of failed saves is in every
+// report and each rise of it is an error line (also one that comes while the engine stops).
+TEST(OrlStatusReportTest, RecordingsTheEngineCouldNotSaveAreReportedAndLogged)
+{
+    ScopedCapturingLogger log;
+    OstrelStub stub;
+    TemporaryDirectory directory;
+    const std::string file = directory.path("status.json");
+    OrlServer server(reportingConfiguration(file));
+    ASSERT_TRUE(server.start());
+    const auto reported = [&] {
+        const nlohmann::json report = nlohmann::json::parse(readAll(file), nullptr, false);
+        return report.is_object() && report.contains("failedSaves") ? report["failedSaves"].get<int>() : -1;
+    };
+    ASSERT_TRUE(eventually([&] { return reported() == 0; }));
+    EXPECT_EQ(0u, log.logger.texts(ILogger::levelError, "OrlServer").size());
+
+    stub.saveFailures = 480;
+    EXPECT_TRUE(eventually([&] { return reported() == 480; }, std::chrono::milliseconds(10000)));
+    EXPECT_EQ(1, log.logger.count(ILogger::levelError, "OrlServer",
+                                  "480 recording(s) could not be saved - 480 lost since the start"));
+    stub.saveFailures = 482;
+    server.stop();
+    EXPECT_EQ(1, log.logger.count(ILogger::levelError, "OrlServer",
+                                  "2 recording(s) could not be saved - 482 lost since the start"));
+}
+
+// The gate a stalled write waits at, as a slow disk would hold it.
+struct StalledWrite {
+    static inline std::mutex mutex;
+    static inline std::condition_variable released;
+    static inline bool open = false;
+    static inline std::atomic<int> waiting{0};
+
+    static bool write(const std::string& fileName, const std::string& text)
+    {
+        ++waiting;
+        std::unique_lock<std::mutex> lock(mutex);
+        released.wait(lock, [] { return open; });
+        --waiting;
+        return writeStatusReportFile(fileName, text);
+    }
+    static void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        released.notify_all();
+    }
+};
+
+// A status report write that stalls must not hold "orlSrvMainQ": its watchdog would end the
+// process, and groups and housekeeping would wait meanwhile. Later reports are skipped while it
+// is stuck, and reports go on once it is released.
+TEST(OrlStatusReportTest, StalledReportWriteNeverHoldsTheMainQueue)
+{
+    ScopedCapturingLogger log;
+    OstrelStub stub;
+    TemporaryDirectory directory;
+    const std::string file = directory.path("status.json");
+    setStatusReportWriterForTesting(&StalledWrite::write);
+    OrlServer server(reportingConfiguration(file));
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(eventually([] { return StalledWrite::waiting.load() == 1; }));
+
+    // While the write is stuck, the queue still runs tasks and housekeeping goes on.
+    auto ran = std::async(std::launch::async, [&] { return server.runOnMainQueue([] {}); });
+    EXPECT_EQ(std::future_status::ready, ran.wait_for(std::chrono::seconds(10)));
+    const std::string skipped = "status report to '" + file + "' skipped: the previous one is still being written";
+    EXPECT_TRUE(eventually([&] { return log.logger.count(ILogger::levelWarning, "OrlServer", skipped) >= 1; },
+                           std::chrono::milliseconds(10000)));
+    EXPECT_EQ(1, StalledWrite::waiting.load());
+
+    StalledWrite::release();
+    EXPECT_TRUE(eventually([&] { return !readAll(file).empty(); }));
+    server.stop();
+    setStatusReportWriterForTesting(nullptr);
 }
 
 TEST(OrlStatusReportTest, ServerWritesTheReportAndRunsTheCommandOnlyAfterAWrite)

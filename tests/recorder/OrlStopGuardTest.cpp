@@ -11,6 +11,8 @@ struct Figures {
     bool read;
     uint64_t inProgress;
     uint64_t begun;
+    bool groupsRead = false;
+    uint64_t groupsEnded = 0;
 };
 
 // Feeds the guard one sample every 100 ms from a stop begun at 5000 ms, the way main's guard task
@@ -21,6 +23,7 @@ int64_t expiryAfter(const std::function<Figures(int64_t sinceStopMs)>& engine)
     OrlStopGuard guard(startMs);
     for (int64_t since = 0; since <= 2 * OrlStopGuard::maxStopMs; since += 100) {
         const Figures f = engine(since);
+        guard.takeGroupActivity(startMs + since, f.groupsRead, f.groupsEnded);
         if (guard.expired(startMs + since, f.read, f.inProgress, f.begun))
             return since;
     }
@@ -48,6 +51,35 @@ TEST(OrlStopGuard, StopRunsPastTenSecondsOnlyWhileRecordingsAreSavedAndNeverPast
         {"figures that stop being read while saving",
          [](int64_t t) { return t < 15000 ? Figures{true, 1, 1} : Figures{false, 0, 0}; },
          14900 + OrlStopGuard::quietMs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        EXPECT_EQ(c.expiresAt, expiryAfter(c.engine));
+    }
+}
+
+// Thousands of groups take longer than hungStopMs to leave and delete: the stop runs on while
+// their count keeps rising, never past the bound, and not for groups ended before it.
+TEST(OrlStopGuard, StopRunsPastTenSecondsWhileGroupsAreStillBeingLeftOrDeleted)
+{
+    struct Case {
+        const char* description;
+        std::function<Figures(int64_t)> engine;
+        int64_t expiresAt;
+    };
+    const Case cases[] = {
+        {"groups ended before the stop only", [](int64_t) { return Figures{true, 0, 7, true, 5000}; }, 10000},
+        {"groups ended one after another until 20 s",
+         [](int64_t t) { return Figures{true, 0, 7, true, uint64_t(std::min<int64_t>(t, 20000) / 4)}; },
+         20000 + OrlStopGuard::quietMs},
+        {"groups ended for ever", [](int64_t t) { return Figures{true, 0, 7, true, uint64_t(t)}; },
+         OrlStopGuard::maxStopMs},
+        {"groups that cannot be read", [](int64_t t) { return Figures{true, 0, 7, false, uint64_t(t)}; }, 10000},
+        {"groups until 12 s, then saves until 18 s",
+         [](int64_t t) {
+             return Figures{true, t >= 12000 && t < 18000 ? 1u : 0u, 7, true, uint64_t(std::min<int64_t>(t, 12000))};
+         },
+         17900 + OrlStopGuard::quietMs},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);

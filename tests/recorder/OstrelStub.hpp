@@ -2,6 +2,8 @@
 // engine's events through the callback table the recorder registered.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@ struct OstrelStub {
     int openCertStoreResult = 0;
     int fipsResult = 0;
     bool stoppedEventOnStop = true;
+    std::atomic<uint64_t> saveFailures{0};
 
     static OstrelStub*& current()
     {
@@ -113,6 +116,10 @@ struct OstrelStub {
             current()->fipsJson = json;
             current()->record("setFipsCrypto");
             return current()->fipsResult;
+        };
+        a.getTimelineSaveFailures = [](uint64_t* failed) {
+            *failed = current()->saveFailures.load();
+            return 0;
         };
         a.setLogLevel = [](int) { return 0; };
         a.getVersion = [] { return "0.0.0-test"; };

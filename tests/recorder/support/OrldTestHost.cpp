@@ -1,7 +1,9 @@
 // orld's main over a stand-in engine: every export succeeds and the started and stopped events
 // come at once, unless ORLD_TEST_HANG_STOP is set, when the stopped event never comes. With
 // ORLD_TEST_SAVE_MS=n the stop saves recordings for n ms: a save is in progress and a new one
-// begins every 500 ms, and the stopped event (unless hung) comes when they are done.
+// begins every 500 ms, and the stopped event (unless hung) comes when they are done. With
+// ORLD_TEST_GROUPS_MS=n the stop leaves and deletes groups for n ms instead, one every 100 ms.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +29,17 @@ int64_t saveMs()
     return text != nullptr ? std::atoll(text) : 0;
 }
 
+int64_t groupsMs()
+{
+    const char* text = std::getenv("ORLD_TEST_GROUPS_MS");
+    return text != nullptr ? std::atoll(text) : 0;
+}
+
+int64_t sinceStopMs()
+{
+    return stopCalledMs.load() < 0 ? -1 : nowMs() - stopCalledMs.load();
+}
+
 void raise(size_t slot)
 {
     if (auto* cb = reinterpret_cast<OstrelPayloadCallback>(callbacks.slots[slot]))
@@ -47,10 +60,10 @@ int main(int argc, char** argv)
     api.stop = [] {
         stopCalledMs = nowMs();
         const bool hang = std::getenv("ORLD_TEST_HANG_STOP") != nullptr;
-        if (saveMs() > 0) {
+        if (saveMs() > 0 || groupsMs() > 0) {
             if (!hang)
                 std::thread([] {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(saveMs()));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(saveMs(), groupsMs())));
                     raise(OrlEventCallbacks::onEngineStopped);
                 }).detach();
         } else if (!hang) {
@@ -63,6 +76,11 @@ int main(int argc, char** argv)
         const bool saving = since >= 0 && since < saveMs();
         *inProgress = saving ? 1 : 0;
         *begun = since < 0 ? 0 : uint64_t((saving ? since : saveMs()) / 500) + 1;
+        return 0;
+    };
+    api.getGroupActivity = [](uint64_t* ended) {
+        const int64_t since = sinceStopMs();
+        *ended = since < 0 ? 0 : uint64_t(std::min(since, groupsMs()) / 100);
         return 0;
     };
     api.shutdown = [] { return 0; };
