@@ -11,6 +11,7 @@
 #include "recorder/OrlProcess.hpp"
 #include "recorder/OstrelApi.hpp"
 #include "shared/Utils.hpp"
+#include "shared/crypto/Certificates.hpp"
 #include "shared/logging/Logger.hpp"
 
 namespace {
@@ -86,6 +87,29 @@ template <typename F, typename... A>
 int callApi(F function, A... arguments)
 {
     return function != nullptr ? function(arguments...) : -1;
+}
+
+// The pair the engine will sign recordings with: the timelines' own when complete, else the
+// engine's identity. A key that does not load, or belongs to another certificate, would save every
+// recording unsigned or with a signature that never verifies. References into the certificate
+// store are the engine's to resolve and are left to it.
+bool signingPairUsable(const ConfigurationObjects::EnginePolicy& policy)
+{
+    if (!policy.timelines.enabled || policy.timelines.disableSigningAndVerification)
+        return true;
+    const ConfigurationObjects::SecurityCertificate* pair = &policy.timelines.security;
+    if (pair->certificate.empty() || pair->key.empty())
+        pair = &policy.security.certificate;
+    if (pair->certificate.empty() && pair->key.empty())
+        return true;
+    const auto inStore = [](const std::string& text) { return text.rfind("@certstore://", 0) == 0; };
+    if (inStore(pair->certificate) || inStore(pair->key))
+        return true;
+    std::string error;
+    if (Crypto::checkCertificateAndKey(pair->certificate.c_str(), pair->key.c_str(), error))
+        return true;
+    getLogger()->f(TAG, "timeline signing certificate and key cannot sign recordings: %s", error.c_str());
+    return false;
 }
 
 std::string fipsSettingsJson(const ConfigurationObjects::FipsCryptoSettings& fips)
@@ -240,6 +264,8 @@ bool OrlServer::start()
     if (tuning.maxActiveRtpObjects == 0)
         tuning.maxActiveRtpObjects = recorderActiveRtpPackets;
 
+    if (!signingPairUsable(policy))
+        return false;
     int result = callApi(ostrelApi().initialize, policy.serialize().c_str(), "{}", static_cast<const char*>(nullptr));
     if (result != 0) {
         log->f(TAG, "ostrelInitialize() failed with error code %d", result);

@@ -8,7 +8,6 @@
 #include "engine/discovery/DiscoveryManager.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/timeline/TimelineManager.hpp"
-#include "shared/crypto/Certificates.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/system/Environment.hpp"
 #include "shared/system/SystemInfo.hpp"
@@ -241,8 +240,6 @@ bool Engine::engineStartTask()
         openDatabase();
     }
 
-    if (!timelineSigningUsable())
-        startProblem = true;
     if (!policy.timelines.enabled) {
         getLogger()->i(logTag, "timeline recording has been disabled");
     } else if (!storageRootProblem.empty()) {
@@ -292,22 +289,6 @@ bool Engine::engineStartTask()
 
     startWatchdogs();
     return !startProblem;
-}
-
-bool Engine::timelineSigningUsable() const
-{
-    const ConfigurationObjects::EnginePolicyTimelines& settings = policy.timelines;
-    if (!settings.enabled || settings.disableSigningAndVerification)
-        return true;
-    if (settings.security.certificate.empty() && settings.security.key.empty())
-        return true; // nothing to sign with: the timeline manager says so
-    // A key that does not load, or belongs to another certificate, would save every recording
-    // unsigned or with a signature that never verifies: refused before anything is recorded.
-    std::string error;
-    if (Crypto::checkCertificateAndKey(settings.security.certificate.c_str(), settings.security.key.c_str(), error))
-        return true;
-    getLogger()->f(logTag, "timeline signing certificate and key cannot sign recordings: %s", error.c_str());
-    return false;
 }
 
 void Engine::startWatchdogs()

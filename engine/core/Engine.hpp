@@ -400,8 +400,6 @@ public:
 private:
     void engineInternalInitialize();
     bool engineStartTask();
-    // False, with a fatal line, when recordings are to be signed with a key that cannot sign them.
-    bool timelineSigningUsable() const;
     void setUpDiscovery();
     void internalStop();
     void performCleanupTask();

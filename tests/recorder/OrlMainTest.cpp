@@ -392,7 +392,7 @@ TEST_F(OrlMainTest, RealEngineTakesItsIdentityFromTheStoreOpenedAfterFipsMode)
 }
 
 // The real engine library behind orld: a signing key that cannot sign what the certificate
-// verifies ends the start with a fatal line and exit code 1, before anything is recorded.
+// verifies ends the start with a fatal line and exit code 1, before the engine starts.
 TEST_F(OrlMainTest, RealEngineRefusesASigningKeyThatDoesNotMatchItsCertificate)
 {
     ASSERT_TRUE(CryptoTestSupport::initializeCrypto());
@@ -432,7 +432,6 @@ TEST_F(OrlMainTest, RealEngineRefusesASigningKeyThatDoesNotMatchItsCertificate)
             EXPECT_EQ(c.reason != nullptr, text.find(line) != std::string::npos) << text;
             if (c.reason != nullptr) {
                 EXPECT_NE(std::string::npos, text.find(line + c.reason)) << text;
-                EXPECT_NE(std::string::npos, text.find("ostrelStart() failed")) << text;
             }
         }
     });
