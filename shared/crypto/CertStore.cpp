@@ -8,7 +8,9 @@
 #include <memory>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,41 +139,141 @@ bool writeAll(int fd, const unsigned char* bytes, std::size_t n)
     return true;
 }
 
+// The file a save replaces: a store reached through a symbolic link is replaced where the link
+// points, as an in-place write would have done, and the link stays.
+std::string replacedFile(const std::string& fileName)
+{
+    struct stat linkInfo;
+    if (::lstat(fileName.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode)) {
+        if (char* resolved = ::realpath(fileName.c_str(), nullptr)) {
+            std::string target = resolved;
+            std::free(resolved);
+            return target;
+        }
+    }
+    return fileName;
+}
+
+std::string directoryOf(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// A save writes the new image to "<store>.tmp.XXXXXX" (mkostemp's six letters and digits) beside
+// the store; nothing else has that name.
+constexpr char kTemporaryInfix[] = ".tmp.";
+constexpr std::size_t kTemporarySuffixLength = 6;
+
+bool isTemporaryOf(const std::string& storeName, const char* name)
+{
+    const std::string prefix = storeName + kTemporaryInfix;
+    const std::size_t length = std::strlen(name);
+    if (length != prefix.size() + kTemporarySuffixLength || prefix.compare(0, prefix.size(), name, prefix.size()) != 0)
+        return false;
+    for (std::size_t i = prefix.size(); i < length; i++) {
+        const char c = name[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+// A save killed mid-write leaves its temporary copy (0600, the encrypted store) beside the store:
+// removes those of this store. A save in progress holds a lock on its copy, so a copy that cannot
+// be locked is left alone; links and anything but a regular file are never touched.
+void removeLeftoverCopies(const std::string& target)
+{
+    const std::size_t slash = target.find_last_of('/');
+    const std::string storeName = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (storeName.empty())
+        return;
+    const int directoryFd = ::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryFd < 0)
+        return;
+    const int listingFd = ::dup(directoryFd);
+    DIR* listing = listingFd < 0 ? nullptr : ::fdopendir(listingFd);
+    if (listing == nullptr) {
+        if (listingFd >= 0)
+            ::close(listingFd);
+        ::close(directoryFd);
+        return;
+    }
+    std::vector<std::string> candidates;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (isTemporaryOf(storeName, entry->d_name))
+            candidates.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+
+    for (const std::string& name : candidates) {
+        const int fd = ::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat opened;
+        struct stat named;
+        // The name must still be the file that was locked when it goes.
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(directoryFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino &&
+            ::unlinkat(directoryFd, name.c_str(), 0) == 0)
+            getLogger()->i(TAG, "Removed '%s/%s' left by an interrupted save", directoryOf(target).c_str(), name.c_str());
+        ::close(fd);
+    }
+    ::close(directoryFd);
+}
+
+// A private temporary file beside target, locked so that removeLeftoverCopies leaves it alone;
+// -1 when none can be made.
+int createLockedTemporary(const std::string& target, std::string& temporary)
+{
+    // A clean-up may take a fresh copy for a leftover before it is locked: then it is gone, and
+    // another name is drawn.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        temporary = target + kTemporaryInfix + std::string(kTemporarySuffixLength, 'X');
+        const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        // Where the file system has no locks the copy goes unlocked: the save still works.
+        (void)::flock(fd, LOCK_EX);
+        struct stat opened;
+        struct stat named;
+        if (::fstat(fd, &opened) == 0 && ::lstat(temporary.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino)
+            return fd;
+        ::close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
 // Replaces fileName by a file holding exactly image, or leaves it as it was: the image goes to a
 // private temporary file beside it, reaches the disk, and only then is renamed over the store, so
 // a crash or a full disk never costs the identities already stored.
 bool writeImageAtomically(const std::string& fileName, const std::vector<unsigned char>& image)
 {
-    // A store reached through a symbolic link is replaced where the link points, as an in-place
-    // write would have done, and the link stays.
-    std::string target = fileName;
-    struct stat linkInfo;
-    if (::lstat(fileName.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode)) {
-        if (char* resolved = ::realpath(fileName.c_str(), nullptr)) {
-            target = resolved;
-            std::free(resolved);
-        }
-    }
-    const std::size_t slash = target.find_last_of('/');
-    const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    const std::string target = replacedFile(fileName);
+    removeLeftoverCopies(target);
 
-    std::string temporary = target + ".tmp.XXXXXX";
+    std::string temporary;
     // Created 0600: the store holds private keys.
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    const int fd = createLockedTemporary(target, temporary);
     if (fd < 0) {
         getLogger()->e(TAG, "Cannot open '%s' for writing", fileName.c_str());
         return false;
     }
     bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, image.data(), image.size()) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
+    // Renamed while still open and locked, so that no clean-up takes it for a leftover; once the
+    // data is on disk, closing it cannot lose any.
     ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
+    ::close(fd);
     if (!ok) {
         getLogger()->e(TAG, "Cannot write to '%s'", fileName.c_str());
         ::unlink(temporary.c_str());
         return false;
     }
     // The rename is what makes the new store visible; without this it may not survive a power cut.
-    const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirFd = ::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0 || ::fsync(dirFd) != 0)
         getLogger()->w(TAG, "Cannot flush the directory of '%s'", fileName.c_str());
     if (dirFd >= 0)
@@ -245,6 +347,7 @@ bool CertStore::load(const char* fileName, const char* password)
         fileName_ = name;
         password_ = text(password);
     }
+    removeLeftoverCopies(replacedFile(name));
 
     // Non-blocking so that a FIFO in the store's place cannot hang the caller.
     const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

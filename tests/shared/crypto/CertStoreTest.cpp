@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -14,7 +15,9 @@
 #include <tuple>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -759,7 +762,93 @@ TEST_F(CertStoreTest, AKilledSaverNeverLeavesABrokenStore)
         std::string pem;
         EXPECT_TRUE(reopened.getPrivateKeyPem("one", pem));
         EXPECT_EQ(pem, a.keyPem);
+        // Whatever copy the killed save left is gone once the store is open again.
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_EQ(entry.path().filename().string().rfind("store.cs.tmp.", 0), std::string::npos)
+                << entry.path();
     }
+}
+
+// What a save killed mid-write leaves beside the store goes at the next open or save of that store;
+// a copy a running save holds, other stores' copies, look-alike names and links stay.
+TEST_F(CertStoreTest, LeftoversOfAnInterruptedSaveGoAtTheNextOpenOrSave)
+{
+    const Identity a = makeIdentity("a");
+    std::filesystem::create_directory(dir.path("real"));
+    {
+        CertStore store;
+        ASSERT_TRUE(store.create(dir.path("real/store.cs").c_str(), "42"));
+        ASSERT_TRUE(store.putCertificate("one", a.certificatePem.c_str(), a.keyPem.c_str(), nullptr));
+    }
+    std::filesystem::create_symlink(dir.path("real/store.cs"), path("link.cs"));
+    const std::vector<unsigned char> image = readBytes(dir.path("real/store.cs"));
+    writeBytes(path("victim"), image);
+    const std::vector<std::string> staying = {
+        "store.cs.tmp.AbC12",    "store.cs.tmp.AbC1234", "store.cs.tmp.AbC-12", "store.cs.tmpXAbC123",
+        "xstore.cs.tmp.AbC123",  "other.cs.tmp.AbC123",  "store.cs.tmp.Held01", "store.cs.tmp.Link01",
+        "store.cs.tmp.Dir001",
+    };
+    auto plant = [&] {
+        for (const char* leftover : {"store.cs.tmp.AbC123", "store.cs.tmp.z9Y8x7"}) {
+            writeBytes(dir.path("real/") + leftover, image);
+            ::chmod((dir.path("real/") + leftover).c_str(), 0600);
+        }
+    };
+    for (const std::string& name : staying) {
+        if (name == "store.cs.tmp.Link01")
+            std::filesystem::create_symlink(path("victim"), dir.path("real/" + name));
+        else if (name == "store.cs.tmp.Dir001")
+            std::filesystem::create_directory(dir.path("real/" + name));
+        else
+            writeBytes(dir.path("real/" + name), image);
+    }
+    // A save in progress elsewhere holds its copy locked.
+    const int held = ::open(dir.path("real/store.cs.tmp.Held01").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path("real")))
+            out.push_back(entry.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::vector<std::string> expected = staying;
+    expected.push_back("store.cs");
+    std::sort(expected.begin(), expected.end());
+
+    // Each way in: the store is opened (or not yet) before the leftovers appear, then acted on.
+    struct Step {
+        const char* name;
+        const char* openedFirst;
+        std::function<bool(CertStore&)> run;
+    };
+    const Step steps[] = {
+        {"open", nullptr, [&](CertStore& store) { return store.load(dir.path("real/store.cs").c_str(), "42"); }},
+        {"open through a link", nullptr, [&](CertStore& store) { return store.load(path("link.cs").c_str(), "42"); }},
+        {"save", "real/store.cs", [&](CertStore& store) { return store.save(); }},
+        {"save through a link", "link.cs",
+         [&](CertStore& store) { return store.setCertificateTags("one", "tagged"); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        CertStore store;
+        if (step.openedFirst != nullptr) {
+            ASSERT_TRUE(store.load(dir.path(step.openedFirst).c_str(), "42"));
+        }
+        plant();
+        logger.clear();
+        EXPECT_TRUE(step.run(store));
+        EXPECT_EQ(names(), expected);
+        EXPECT_TRUE(logged(ILogger::levelInformation, "CertStore",
+                           "Removed '" + dir.path("real") + "/store.cs.tmp.AbC123' left by an interrupted save"));
+    }
+    ::close(held);
+    EXPECT_EQ(readBytes(path("victim")), image);
+    CertStore reopened;
+    ASSERT_TRUE(reopened.load(path("link.cs").c_str(), "42"));
+    std::string pem;
+    EXPECT_TRUE(reopened.getPrivateKeyPem("one", pem));
 }
 
 // The store that "@certstore://" references resolve in, as the engine registers its open store.
