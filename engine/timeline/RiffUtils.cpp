@@ -1,13 +1,14 @@
 #include "engine/timeline/RiffUtils.hpp"
 
+#include <algorithm>
 #include <atomic>
-
 #include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,18 +128,15 @@ std::string jsonString(const std::string& text)
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// The temporary name a file is written under before it takes the final name: same directory, so
-// the rename cannot cross file systems; hidden, so listings of recordings pass it by.
-bool temporaryPathFor(const std::string& path, std::string& temporary, std::string& directory)
+// The directory of path, to sync once a file has taken its name there.
+std::string directoryOf(const std::string& path)
 {
-    size_t slash = path.find_last_of('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    directory = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
-    temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + name + ".tmp";
-    return true;
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
 }
+
+constexpr char temporaryPrefix[] = ".tmp";
+constexpr size_t temporaryDigits = 12;
 
 std::atomic<RiffUtils::SyncHook> syncHook{nullptr};
 
@@ -309,14 +307,8 @@ bool writeRiff(const std::string& path, int channels, int samplingRate, const in
         return false;
     }
 
-    std::string temporary, directory;
-    if (!temporaryPathFor(path, temporary, directory)) {
-        getLogger()->e(TAG, "cannot open '%s' for writing, errno=%d", name, EISDIR);
-        return false;
-    }
-    // A stale temporary (or something planted under its name) is removed, never followed.
-    ::unlink(temporary.c_str());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    std::string temporary;
+    int fd = createTemporaryBeside(path, temporary);
     FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (file == nullptr) {
         int error = errno;
@@ -439,8 +431,44 @@ bool writeRiff(const std::string& path, int channels, int samplingRate, const in
         return false;
     }
     if (syncItsDirectory)
-        syncDirectoryNow(directory);
+        syncDirectoryNow(directoryOf(path));
     return true;
+}
+
+int createTemporaryBeside(const std::string& path, std::string& temporary)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        errno = EISDIR;
+        return -1;
+    }
+    const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    // O_EXCL never opens what is there, so a clash (or a planted link) only costs another draw,
+    // and the names need not be secret: without the kernel's generator the clock serves.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        uint64_t bits = 0;
+        if (getrandom(&bits, sizeof(bits), GRND_NONBLOCK) != ssize_t(sizeof(bits)))
+            bits = uint64_t(Utils::getMonotonicNs()) * 0x9E3779B97F4A7C15ull + uint64_t(attempt);
+        char digits[temporaryDigits + 1];
+        std::snprintf(digits, sizeof(digits), "%012llx",
+                      static_cast<unsigned long long>(bits & ((uint64_t(1) << (4 * temporaryDigits)) - 1)));
+        temporary = directory + temporaryPrefix + digits;
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+bool isTemporaryName(const std::string& name)
+{
+    const size_t prefixLength = sizeof(temporaryPrefix) - 1;
+    if (name.size() == prefixLength + temporaryDigits && name.compare(0, prefixLength, temporaryPrefix) == 0) {
+        return std::all_of(name.begin() + prefixLength, name.end(),
+                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    }
+    return name.size() > 5 && name[0] == '.' && name.compare(name.size() - 4, 4, ".tmp") == 0;
 }
 
 bool readRiff(const std::string& path, int* channels, int* samplingRate, std::vector<int16_t>* samples,

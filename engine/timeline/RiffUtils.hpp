@@ -24,9 +24,10 @@ constexpr uint64_t maxFileSize = 0x7FFFFFFFull;
 
 // Writes a recording. samples may be null only when sampleCount is 0. metadata null: no json
 // chunk. signer: already begun by the caller (never begun or reset here), or null for an unsigned
-// file. The file is written as "." + name + ".tmp" beside the final name, synced and renamed over
-// it, so a crash or a failed write never leaves a partial file under the final name and never
-// destroys the file that was there before. A file that would pass maxFileSize is refused.
+// file. The file is written under a temporary name (createTemporaryBeside) in the final name's
+// directory, synced and renamed over it, so a crash or a failed write never leaves a partial file
+// under the final name and never destroys the file that was there before. A file that would pass
+// maxFileSize is refused.
 bool writeRiff(const std::string& path, int channels, int samplingRate, const int16_t* samples,
                size_t sampleCount, const char* metadata, ISigner* signer);
 // The same; without syncItsDirectory the rename is durable only once the caller has synced the
@@ -42,6 +43,16 @@ int sync(int fd);
 // for none. For tests and benchmarks that stand in for a slow disk.
 using SyncHook = void (*)();
 void setSyncHook(SyncHook hook);
+
+// Creates a new file (mode 0644 before the umask) to be renamed to path later: ".tmp" and 12
+// random hexadecimal digits in path's directory, so that any valid final name can be written;
+// hidden, so listings of recordings pass it by. Never opens an existing name, a link included.
+// Returns the descriptor and sets temporary, or -1 with errno set (EISDIR when path names no file).
+int createTemporaryBeside(const std::string& path, std::string& temporary);
+
+// A name createTemporaryBeside gives, or the "." + final name + ".tmp" that earlier versions used:
+// what a killed write leaves behind, for the clean-up at start.
+bool isTemporaryName(const std::string& name);
 
 // Reads a recording. Every output may be null (not wanted). verifier: not yet begun, or null for
 // no verification; with one, the read fails unless the signature checks. With synthesizeMetadata

@@ -39,20 +39,16 @@ void ensureDirectoryOf(const std::string& path)
         getLogger()->e(TAG, "cannot create directory '%s', errno=%d", directory.c_str(), errno);
 }
 
-// Writes the text as a whole file: beside it under "." + name + ".tmp", synced, then renamed over
+// Writes the text as a whole file: beside it under a temporary name, synced, then renamed over
 // it, so a crash never leaves a partial file under the event's name.
 bool writeTextFile(const std::string& path, const std::string& text)
 {
-    const size_t slash = path.find_last_of('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") {
+    std::string temporary;
+    const int fd = RiffUtils::createTemporaryBeside(path, temporary);
+    if (fd < 0 && errno == EISDIR) {
         getLogger()->e(TAG, "cannot write event file '%s': not a file name", path.c_str());
         return false;
     }
-    const std::string temporary =
-        (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + name + ".tmp";
-    ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         getLogger()->e(TAG, "cannot open event file '%s' for writing, errno=%d", path.c_str(), errno);
         return false;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/timeline/RiffUtils.hpp"
 #include "engine/timeline/TimelineDatabase.hpp"
 #include "shared/Utils.hpp"
 #include "shared/config/GroupIdCheck.hpp"
@@ -490,14 +491,13 @@ void TimelineManager::cleanupLocked()
 
 void TimelineManager::removeLeftovers()
 {
-    static const char* const extensions[] = {"tmp", nullptr};
     for (const std::string& group : Utils::listSubdirectories(policy_.storageRoot)) {
         if (group.empty() || group[0] == '.')
             continue;
         const std::string directory = policy_.storageRoot + "/" + group;
-        for (const std::string& name : Utils::listFiles(directory, extensions)) {
-            // Only the temporary names our writers use: "." + final name + ".tmp".
-            if (name.size() > 5 && name[0] == '.') {
+        for (const std::string& name : Utils::listFiles(directory, nullptr)) {
+            // Only the temporary names our writers use.
+            if (RiffUtils::isTemporaryName(name)) {
                 const std::string path = directory + "/" + name;
                 if (Utils::deleteFile(path) == 0)
                     getLogger()->i(TAG, "removed '%s' left by an interrupted write", path.c_str());

@@ -122,7 +122,7 @@ public:
 private:
     // The live event of a record, looked up at most once.
     void lookUp(StoredEventFile& record);
-    // Deletes the .tmp files that killed writes left in the group directories.
+    // Deletes the temporary files that killed writes left in the group directories.
     void removeLeftovers();
     bool rebuildLocked();
     void cleanupLocked();

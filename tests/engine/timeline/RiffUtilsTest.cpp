@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -435,12 +436,54 @@ TEST(RiffUtilsWrite, TemporaryNameIsNeverFollowedAsALink)
     TemporaryDirectory dir;
     const std::string victim = dir.path("victim");
     writeBytes(victim, {'k', 'e', 'e', 'p'});
+    // The name earlier versions wrote under; today's are drawn anew and never opened when present.
     ASSERT_EQ(symlink(victim.c_str(), dir.path(".x.wav.tmp").c_str()), 0);
     const int16_t sample = 9;
     ASSERT_TRUE(RiffUtils::writeRiff(dir.path("x.wav"), 1, 8000, &sample, 1, nullptr, nullptr));
     EXPECT_EQ(readBytes(victim), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
     EXPECT_TRUE(readPlain(dir.path("x.wav")));
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path(".x.wav.tmp"))));
+    std::vector<std::string> names = leftovers(dir.path());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".x.wav.tmp", "victim", "x.wav"}));
+}
+
+// The temporary name does not grow with the final one: every name the file system takes can be
+// written, up to its 255 bytes, and nothing is left beside it.
+TEST(RiffUtilsWrite, EveryValidNameCanBeWrittenUpToTheLongest)
+{
+    TemporaryDirectory dir;
+    const std::vector<int16_t> samples = ramp(160);
+    for (size_t length : {250u, 251u, 254u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 4, 'n') + ".wav";
+        ASSERT_TRUE(RiffUtils::writeRiff(dir.path(name), 1, 8000, samples.data(), samples.size(), "{}", nullptr));
+        size_t count = 0;
+        EXPECT_TRUE(RiffUtils::readRiff(dir.path(name), nullptr, nullptr, nullptr, &count, nullptr, nullptr, false,
+                                        nullptr, nullptr));
+        EXPECT_EQ(count, samples.size());
+        EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{name});
+        std::filesystem::remove(dir.path(name));
+    }
+    // A name the file system refuses is still refused, and leaves nothing either.
+    ScopedCapturingLogger log;
+    EXPECT_FALSE(RiffUtils::writeRiff(dir.path(std::string(256, 'n')), 1, 8000, samples.data(), samples.size(),
+                                      "{}", nullptr));
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// What a killed write leaves is what the clean-up at start removes.
+TEST(RiffUtilsWrite, TemporaryIsBesideTheFinalNameAndKnownToTheCleanUp)
+{
+    TemporaryDirectory dir;
+    std::string temporary;
+    const int fd = RiffUtils::createTemporaryBeside(dir.path("a.wav"), temporary);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(temporary.rfind(dir.path(""), 0), 0u) << temporary;
+    const std::string name = temporary.substr(dir.path("").size());
+    EXPECT_TRUE(RiffUtils::isTemporaryName(name)) << name;
+    EXPECT_EQ(name[0], '.');
+    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{name});
 }
 
 TEST(RiffUtilsWrite, FailedRewriteKeepsTheEarlierFile)
@@ -498,8 +541,12 @@ TEST(RiffUtilsWrite, KilledWriterNeverLeavesABrokenFileUnderTheFinalName)
         ASSERT_TRUE(RiffUtils::readRiff(path, nullptr, nullptr, nullptr, &count, nullptr, nullptr, false, nullptr, nullptr))
             << "round " << round;
         EXPECT_TRUE(count == first.size() || count == large.size()) << count;
-        if (std::filesystem::exists(dir.path(".rec.wav.tmp")))
-            ++interrupted;
+        for (const std::string& name : leftovers(dir.path())) {
+            if (RiffUtils::isTemporaryName(name)) {
+                ++interrupted;
+                std::filesystem::remove(dir.path(name));
+            }
+        }
     }
     std::printf("%d of 12 writers were killed in the middle of a file\n", interrupted);
 }

@@ -137,7 +137,7 @@ TEST(TimelineKill, SignedSavesSurviveKills)
         for (const auto& entry : std::filesystem::directory_iterator(group)) {
             const std::string path = entry.path().string();
             const std::string name = entry.path().filename().string();
-            EXPECT_NE(".tmp", entry.path().extension().string()) << name;
+            EXPECT_FALSE(RiffUtils::isTemporaryName(name)) << name;
             auto rows = db.rows("SELECT metadata FROM timeline_events WHERE event_id = '" + entry.path().stem().string() + "';");
             ASSERT_EQ(1u, rows.size()) << name;
             ++files;

@@ -371,13 +371,17 @@ TEST_F(TimelineManagerFixture, StartRemovesEmptyGroupDirectoriesAndInterruptedWr
 {
     std::filesystem::create_directories(path("empty"));
     storedFile(path("g/.e1.wav.tmp"), 1);
+    storedFile(path("g/.tmp0123456789ab"), 1);
     storedFile(path("g/e2.json"), 1);
     storedFile(path("g/keep.tmp"), 1);
+    storedFile(path("g/.tmp0123456789aB"), 1);
     configureAndStart();
     EXPECT_FALSE(exists(path("empty")));
     EXPECT_FALSE(exists(path("g/.e1.wav.tmp")));
+    EXPECT_FALSE(exists(path("g/.tmp0123456789ab")));
     EXPECT_TRUE(exists(path("g/e2.json")));
     EXPECT_TRUE(exists(path("g/keep.tmp")));
+    EXPECT_TRUE(exists(path("g/.tmp0123456789aB")));
 }
 
 TEST_F(TimelineManagerFixture, EphemeralStorageIsPurgedAtStartAndAfterTheWorkerDrainsAtStop)
