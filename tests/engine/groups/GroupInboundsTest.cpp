@@ -495,6 +495,10 @@ TEST(GroupInbounds, DrainedNoticeZombifiesOnlyAnEndedSourceWithNothingQueued)
 
 // Spoofed sources flood a group while one talker sends: the group never holds more than its cap
 // of live processors, the talker is recorded whole and leaving lets every processor go.
+// The flood comes in bursts of more new sources than the cap, each within one task on
+// "engineMainQ" where no expiry check can run, so every burst meets the cap however slow the
+// machine; between bursts the spoofs are let expire (the state is waited for), so the next burst
+// finds them as zombies and must make room by evicting them.
 TEST(GroupInbounds, FloodOfSourcesStaysUnderTheCapAndSparesTheTalker)
 {
     TemporaryDirectory dir;
@@ -506,33 +510,42 @@ TEST(GroupInbounds, FloodOfSourcesStaysUnderTheCapAndSparesTheTalker)
     InboundsFixture t(dir, config, {{"rtpExpirationCheckIntervalMs", 50}});
     const int32_t liveBefore = InboundRtpProcessor::liveCount();
     constexpr uint32_t talkerSsrc = 0x7A1C0000;
-    constexpr int talkerPackets = 100;  // 2 s of audio, one packet per 20 ms
-    constexpr uint32_t spoofed = 10000;
+    constexpr int talkerPackets = 100;  // 2 s of audio, 20 ms a packet
+    constexpr int bursts = 3;
+    constexpr uint32_t burstSize = Group::maxLiveInboundProcessors + 44;
+    constexpr uint32_t spoofed = bursts * burstSize;
     const Talker named{0, 0, "TALKER"};
     const Talker ended{HeaderExtensions::flagEnd, 0, "TALKER"};
 
     size_t maxLive = 0;
     size_t refused = 0;
     uint32_t nextSpoof = 1;
-    const int64_t start = Utils::getMonotonicMs();
     for (int packet = 0; packet < talkerPackets; ++packet) {
-        // Every 20 ms: one talker packet and 100 packets of new SSRCs (5,000 per second).
+        const bool burst = packet % (talkerPackets / bursts) == 0 && nextSpoof <= spoofed;
         t.onMain([&] {
             const auto seq = static_cast<uint16_t>(packet + 1);
             EXPECT_EQ(t.feedNow(talkerSsrc, rtpPacket(talkerSsrc, seq, 160u * seq, packet % 10 == 0 ? &named : nullptr)), 0);
-            for (int i = 0; i < 100 && nextSpoof <= spoofed; ++i, ++nextSpoof) {
+            for (uint32_t i = 0; burst && i < burstSize; ++i, ++nextSpoof) {
                 if (t.feedNow(nextSpoof, rtpPacket(nextSpoof, 1, 160, nullptr)) == 17)
                     ++refused;
             }
             maxLive = std::max(maxLive, t.group().activeInboundCount() + t.group().zombieInboundCount());
         });
-        const int64_t due = start + 20 * (packet + 1);
-        while (Utils::getMonotonicMs() < due)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (burst) {
+            // Every spoof expires; the talker stays.
+            EXPECT_TRUE(eventually([&] {
+                size_t active = 0;
+                t.onMain([&] { active = t.group().activeInboundCount(); });
+                return active == 1;
+            }, std::chrono::seconds(60)));
+        }
     }
     EXPECT_EQ(nextSpoof, spoofed + 1);
     EXPECT_LE(maxLive, Group::maxLiveInboundProcessors);
     EXPECT_GT(refused, 0u);
+    // In each burst the talker and the spoofs that fit make the cap (evicted zombies make room);
+    // every other spoof is refused.
+    EXPECT_EQ(refused, bursts * (burstSize - (Group::maxLiveInboundProcessors - 1)));
     t.onMain([&] {
         InboundRtpProcessor* talker = t.group().findInboundProcessor(talkerSsrc);
         ASSERT_NE(talker, nullptr);
