@@ -5,7 +5,9 @@
 #         sanitizer reports file and line. Benchmarks are built, not run, so they cannot rot.
 #         OSTREL_SKIP_SANITIZE=1 runs the tests in a plain build instead.
 #   fuzz  only the libFuzzer targets, each run for OSTREL_FUZZ_SECONDS (15 by default) on a copy of its
-#         kept corpus; OSTREL_SKIP_FUZZ=1 skips it.
+#         kept corpus (fuzz/corpus/<Name>/ for fuzz/<Name>Fuzz.cpp); OSTREL_SKIP_FUZZ=1 skips it.
+# Before anything is built, tools/check-fuzz-corpora.sh fails the run on a corpus folder that no
+# fuzzer reads or a fuzzer without seeds.
 # It ends with each stage's time and one line "tests: N passed, 0 failed".
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,6 +30,7 @@ run_suite() {
 }
 
 begin_stage setup
+bash tools/check-fuzz-corpora.sh
 openssl_root=$(bash tools/setup.sh | tail -n 1)
 end_stage
 
@@ -50,8 +53,9 @@ if [ "${OSTREL_SKIP_FUZZ:-0}" != 1 ]; then
     name=$(basename "$fuzzer" Fuzz)
     work=$(mktemp -d)
     # Work on a copy of the kept corpus so the run never changes the repository.
-    [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/"
-    echo "fuzzing $name for ${OSTREL_FUZZ_SECONDS:-15} s"
+    [ -d "fuzz/corpus/$name" ] || { echo "fuzzer $name has no corpus fuzz/corpus/$name"; exit 1; }
+    cp -r "fuzz/corpus/$name/." "$work/"
+    echo "fuzzing $name for ${OSTREL_FUZZ_SECONDS:-15} s from $(find "$work" -type f | wc -l) seeds"
     "$fuzzer" -max_total_time="${OSTREL_FUZZ_SECONDS:-15}" -print_final_stats=0 "$work" 2>"$work.log" ||
       { tail -n 40 "$work.log"; echo "fuzzer $name failed"; exit 1; }
     grep -E '^Done [0-9]+ runs' "$work.log" || true
