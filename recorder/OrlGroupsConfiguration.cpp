@@ -3,6 +3,8 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "shared/config/GroupIdCheck.hpp"
+
 namespace {
 
 bool fail(std::string* reason, const std::string& why)
@@ -12,6 +14,20 @@ bool fail(std::string* reason, const std::string& why)
     return false;
 }
 
+// Empty when the engine will take the group as the recorder hands it over (its compact text, read
+// by the engine's own reader); otherwise why not. The recorder deletes a running group before it
+// creates it again, so a group the engine would refuse must be caught here, before anything runs.
+std::string engineRefusal(const ConfigurationObjects::Group& group)
+{
+    // Timelines are always on in the recorder: the id names the group's folder of recordings.
+    if (const char* problem = ConfigurationObjects::groupIdProblem(group.id))
+        return std::string("id ") + problem;
+    ConfigurationObjects::Group readBack;
+    if (!readBack.deserialize(group.serialize()))
+        return "it cannot be written as a text the engine reads";
+    return std::string();
+}
+
 } // namespace
 
 bool OrlGroupsConfiguration::deserialize(const std::string& text, std::string* reason)
@@ -19,9 +35,14 @@ bool OrlGroupsConfiguration::deserialize(const std::string& text, std::string* r
     groups.clear();
     if (text.empty())
         return fail(reason, "empty text");
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded())
-        return fail(reason, "not valid JSON");
+    if (text.find('\0') != std::string::npos)
+        return fail(reason, "holds a NUL byte");
+    // The depth limit of every configuration text: reading, comparing and writing a group recurse
+    // once per level, and a file nested thousands of levels deep would overflow a thread's stack.
+    nlohmann::json j;
+    if (!ConfigurationObjects::parseJson(text.c_str(), j))
+        return fail(reason, "not valid JSON, or nested more than " + std::to_string(ConfigurationObjects::kMaxJsonDepth) +
+                                " levels deep");
     if (!j.is_object())
         return fail(reason, "not a JSON object");
     auto it = j.find("groups");
@@ -33,14 +54,18 @@ bool OrlGroupsConfiguration::deserialize(const std::string& text, std::string* r
     read.reserve(it->size());
     size_t index = 0;
     for (const nlohmann::json& element : *it) {
+        const std::string which = "group " + std::to_string(index);
         try {
             if (!element.is_object())
-                return fail(reason, "group " + std::to_string(index) + " is not an object");
+                return fail(reason, which + " is not an object");
             ConfigurationObjects::Group group;
             from_json(element, group);
+            const std::string refusal = engineRefusal(group);
+            if (!refusal.empty())
+                return fail(reason, which + " ('" + group.id + "') would be refused by the engine: " + refusal);
             read.push_back(std::move(group));
         } catch (const std::exception& e) {
-            return fail(reason, "group " + std::to_string(index) + " cannot be read: " + e.what());
+            return fail(reason, which + " cannot be read: " + e.what());
         }
         ++index;
     }

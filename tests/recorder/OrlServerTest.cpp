@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -140,6 +141,72 @@ TEST_F(OrlServerGroupsTest, TextsThatDoNotReadWholeOrRepeatChangeNothing)
         EXPECT_EQ((std::vector<std::string>{"a", "b"}), ids()) << text;
     }
     EXPECT_GE(count(log.logger, ILogger::levelError, "loadGroupsConfigurationFromJson cannot deserialize json"), 4);
+}
+
+// A group whose "_attached" nests the given number of arrays.
+std::string nestedGroups(const std::string& id, size_t depth)
+{
+    return R"({"groups":[{"id":")" + id + R"(","type":1,"name":"deep","_attached":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}]}";
+}
+
+// A text the engine would not take never reaches it: a changed group is deleted before it is
+// created again, so the refusal would cost the running group. Deep nesting also overflowed the
+// stack of the thread that read, compared or wrote it.
+TEST_F(OrlServerGroupsTest, TextsTheEngineWouldRefuseKeepTheRunningGroups)
+{
+    feed(twoGroups);
+    stub.takeCalls();
+    const struct {
+        const char* what;
+        std::string text;
+    } refused[] = {
+        {"100,000 levels", nestedGroups("a", 100000)},
+        {"600 levels", nestedGroups("a", 600)},
+        {"one level over the limit", nestedGroups("a", 510)},
+        {"an id that cannot name a folder", R"({"groups":[{"id":"a","type":1},{"id":"x/../b","type":1}]})"},
+    };
+    for (const auto& c : refused) {
+        feed(c.text);
+        EXPECT_TRUE(stub.takeGroupCalls().empty()) << c.what;
+        EXPECT_EQ((std::vector<std::string>{"a", "b"}), ids()) << c.what;
+        EXPECT_EQ("A", entry("a").group.name) << c.what;
+    }
+    const std::vector<std::string> errors = log.logger.texts(ILogger::levelError, "OrlServer");
+    EXPECT_EQ(3, std::count(errors.begin(), errors.end(),
+                            "groups configuration kept as it was: not valid JSON, or nested more than 512 levels deep"));
+    EXPECT_EQ(1, std::count(errors.begin(), errors.end(),
+                            "groups configuration kept as it was: group 1 ('x/../b') would be refused by the engine: id "
+                            "holds a path separator"));
+
+    // At the limit the group reads, and its nesting reaches the engine whole.
+    feed(nestedGroups("a", 509));
+    const std::vector<std::string> calls = stub.takeGroupCalls();
+    ASSERT_EQ(3u, calls.size());
+    EXPECT_EQ("delete a", calls[0]);
+    EXPECT_EQ("delete b", calls[1]);
+    EXPECT_NE(std::string::npos, calls[2].find(std::string(509, '['))) << calls[2].substr(0, 100);
+}
+
+TEST(OrlServerTest, GroupsFileTooDeepAtStartIsRefusedAndTheServerRuns)
+{
+    ScopedCapturingLogger log;
+    OstrelStub stub;
+    TemporaryDirectory directory;
+    const std::string file = directory.path() + "/groups.json";
+    std::ofstream(file) << nestedGroups("a", 100000);
+    OrlServerConfiguration configuration = quietConfiguration();
+    configuration.groupsConfigurationFileName = file;
+    configuration.groupsConfigurationFileCheckSecs = 0;  // one look at start only
+    OrlServer server(configuration);
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(eventually([&] {
+        return log.logger.count(ILogger::levelError, "OrlServer", "loadGroupsConfigurationFromJson cannot deserialize json") == 1;
+    }));
+    server.runOnMainQueue([] {});
+    EXPECT_TRUE(server.groupsSnapshot().empty());
+    EXPECT_TRUE(stub.takeGroupCalls().empty());
+    server.stop();
 }
 
 TEST_F(OrlServerGroupsTest, RelayOverrideReplacesEveryRelayAndIsNoChangeByItself)
