@@ -3,6 +3,8 @@
 
 #include "engine/core/Engine.hpp"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +88,18 @@ std::string makePrivateFallback(std::string& directory, const char* suffix)
         if (status.st_uid != geteuid())
             return "belongs to another user ('" + path + "')";
     }
+    return std::string();
+}
+
+// Recordings go into folders made below the storage root: a root where none can be made (a
+// read-only file system, a root owned by another user) would fail every recording. Empty when a
+// folder can be made there, else the reason.
+std::string folderCreationProblem(const std::string& directory)
+{
+    std::string probe = directory + "/.write-check-XXXXXX";
+    if (mkdtemp(probe.data()) == nullptr)
+        return "cannot be written (errno=" + std::to_string(errno) + ")";
+    rmdir(probe.c_str());
     return std::string();
 }
 
@@ -266,6 +280,8 @@ void Engine::resolveTimelineStorageRoot()
         storageRootProblem = "lies in the engine root data directory, which " + rootDataDirectoryProblem;
     } else if (!resolveConfiguredDirectory(root, timelinesSuffix)) {
         storageRootProblem = "could not be made (configured as '" + configured + "')";
+    } else {
+        storageRootProblem = folderCreationProblem(root);
     }
     policy.timelines.storageRoot = root;
     getLogger()->i(logTag, "using '%s' as the timeline persistence root ", root.c_str());

@@ -70,10 +70,9 @@ bool Timeline::isSigningAvailable() const
 
 TimelineEvent* Timeline::beginEvent(int32_t type, int32_t contentKind, int32_t direction, uint64_t eventLimitBytes)
 {
-    // Resolved outside the locks: it may create directories.
-    std::string resolved = directory();
-    Utils::resolveDirectory(resolved, nullptr);
-    setDirectory(resolved);
+    // The folder is made when the event is saved, and only there: never a fallback elsewhere,
+    // which would put recordings and their rows outside the storage root for good.
+    const std::string folder = directory();
 
     TimelineEvent* event = new TimelineEvent();
     event->timeline_ = this;
@@ -85,7 +84,7 @@ TimelineEvent* Timeline::beginEvent(int32_t type, int32_t contentKind, int32_t d
     event->started_ = uint64_t(Utils::getEpochMs());
     event->setGroupId(groupId_);
     event->setGroupName(groupName_);
-    event->uri_ = "file://" + resolved + "/" + event->id_ +
+    event->uri_ = "file://" + folder + "/" + event->id_ +
                   (contentKind == TimelineEvent::contentAudio ? ".wav" : ".json");
     if (contentKind == TimelineEvent::contentAudio) {
         AudioRecordingBuffer* buffer = new AudioRecordingBuffer();

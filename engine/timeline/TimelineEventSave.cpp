@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/timeline/EventSigner.hpp"
@@ -27,16 +28,32 @@ namespace {
 constexpr const char* TAG = "TimelineEvent";
 constexpr const char filePrefix[] = "file://";
 
-// Grooming removes a group directory it finds without files, which can happen just before the
-// group's first event is written.
-void ensureDirectoryOf(const std::string& path)
+// Makes the folder an event file goes into (grooming removes a group directory it finds without
+// files, which can happen just before the group's first event is written). False, with the folder
+// named in the log, when it cannot be made or something else stands in its place, a link
+// included: the file would land wherever that leads. Each save tries again.
+bool ensureDirectoryOf(const std::string& path)
 {
     const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash == 0)
-        return;
+    if (slash == std::string::npos || slash == 0) {
+        getLogger()->e(TAG, "no directory for event file '%s'", path.c_str());
+        return false;
+    }
     const std::string directory = path.substr(0, slash);
-    if (!Utils::makeDirectories(directory, 0755))
+    if (!Utils::makeDirectories(directory, 0755)) {
         getLogger()->e(TAG, "cannot create directory '%s', errno=%d", directory.c_str(), errno);
+        return false;
+    }
+    struct stat status;
+    if (::lstat(directory.c_str(), &status) != 0) {
+        getLogger()->e(TAG, "cannot create directory '%s', errno=%d", directory.c_str(), errno);
+        return false;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        getLogger()->e(TAG, "cannot use directory '%s': it is a symbolic link", directory.c_str());
+        return false;
+    }
+    return true;
 }
 
 // Writes the text as a whole file: beside it under a temporary name, synced, then renamed over
@@ -98,7 +115,10 @@ struct AudioSave : TimelineSaver::Job {
 
     bool writeFile() override
     {
-        ensureDirectoryOf(path);
+        if (!ensureDirectoryOf(path)) {
+            getLogger()->e(TAG, "cannot save event %s to '%s'", eventId.c_str(), path.c_str());
+            return false;
+        }
         EventSigner signer;
         bool signed_ = false;
         if (signing) {
@@ -176,8 +196,7 @@ struct TextSave : TimelineSaver::Job {
             signer.reset();
         }
         fileText += "}";
-        ensureDirectoryOf(path);
-        if (writeTextFile(path, fileText)) {
+        if (ensureDirectoryOf(path) && writeTextFile(path, fileText)) {
             fileWritten = true;
             if (row)
                 row->setMetadata(std::move(fileText));

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -434,6 +435,43 @@ TEST_F(OrlMainTest, RealEngineRefusesASigningKeyThatDoesNotMatchItsCertificate)
                 EXPECT_NE(std::string::npos, text.find(line + c.reason)) << text;
             }
         }
+    });
+}
+
+// The real engine behind orld, its timeline storage root on a read-only mount: no recording could
+// be kept there, so the start is refused as it is for an unusable database, instead of a run
+// whose every recording fails.
+TEST_F(OrlMainTest, StorageRootThatCannotBeWrittenIsRefusedAtStart)
+{
+    ASSERT_TRUE(CryptoTestSupport::initializeCrypto());
+    const CryptoTestSupport::Identity identity = CryptoTestSupport::makeIdentity();
+    const std::string readOnly = directory.path() + "/read-only";
+    const std::string root = readOnly + "/timelines";
+    ASSERT_EQ(0, mkdir(readOnly.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    const std::string path = directory.path() + "/read-only-root.json";
+    std::ofstream(path) << nlohmann::json{
+        {"id", "read-only-root"},
+        {"configurationCheckSignalName", ""},
+        {"enginePolicy",
+         {{"dataDirectory", directory.path() + "/data"},
+          {"timelines", {{"storageRoot", root}}},
+          {"networking", {{"defaultNic", "lo"}}},
+          {"security", {{"certificate", {{"certificate", identity.certificatePem}, {"key", identity.keyPem}}}}},
+          {"internals", {{"watchdog", {{"enabled", false}}}}}}}}.dump();
+
+    IsolatedNetwork::run([&] {
+        ASSERT_EQ(0, mount(readOnly.c_str(), readOnly.c_str(), nullptr, MS_BIND, nullptr)) << std::strerror(errno);
+        ASSERT_EQ(0, mount(nullptr, readOnly.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr))
+            << std::strerror(errno);
+        Orld orld(directory.path(), {"-cfg:" + path, "-ll:4"}, {}, false, ORLD_BINARY);
+        const int code = orld.exitCode(30s);
+        if (code == -1)
+            kill(orld.pid, SIGTERM);
+        EXPECT_EQ(1, code) << orld.text();
+        EXPECT_NE(std::string::npos, orld.text().find("timeline recording is off: storage root '" + root +
+                                                      "' cannot be written (errno=" + std::to_string(EROFS) + ")"))
+            << orld.text();
     });
 }
 

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +66,7 @@ protected:
     void blockGroupDirectory()
     {
         std::filesystem::remove_all(root());
+        std::filesystem::create_directories(dir.path("store"));
         std::ofstream(root()) << "in the way";
     }
 
@@ -315,12 +318,60 @@ TEST_F(TimelineSave, JsonEventWhoseFileCannotBeWrittenStillGetsItsRowUnsigned)
     drain();
     EXPECT_EQ(failedBefore + 1, TimelineSaveActivity::failed()) << "a lost event file is counted";
     EXPECT_EQ(event->serialize(true), rowOf(event->id())["metadata"]);
-    bool logged = false;
-    for (const std::string& line : log.logger.texts(ILogger::levelError, "TimelineEvent"))
-        logged |= line.find("cannot open event file '" + root() + "/" + event->id() + ".json'") == 0;
-    EXPECT_TRUE(logged);
+    EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineEvent",
+                                  "cannot create directory '" + root() + "', errno=" + std::to_string(EEXIST)));
     event->end();
     drain();
+}
+
+// A group folder that cannot be made fails the save of each event that needs it, naming the
+// folder; nothing goes elsewhere (the temporary folder was taken once and kept for good), and the
+// first event after the folder is usable again is saved in it.
+TEST_F(TimelineSave, BlockedGroupFolderFailsItsSavesAndNothingGoesElsewhere)
+{
+    ScopedCapturingLogger log;
+    const std::string outside = dir.path("outside");
+    std::filesystem::create_directories(outside);
+    struct Blocker {
+        const char* what;
+        std::function<void()> block;
+        std::string line;
+    };
+    const Blocker blockers[] = {
+        {"a file", [&] { blockGroupDirectory(); },
+         "cannot create directory '" + root() + "', errno=" + std::to_string(EEXIST)},
+        {"a link", [&] {
+             std::filesystem::remove_all(root());
+             std::filesystem::create_directories(dir.path("store"));
+             std::filesystem::create_directory_symlink(outside, root());
+         },
+         "cannot use directory '" + root() + "': it is a symbolic link"},
+    };
+    for (const Blocker& blocker : blockers) {
+        for (bool signedFile : {false, true}) {
+            SCOPED_TRACE(std::string(blocker.what) + (signedFile ? ", signed" : ", unsigned"));
+            timeline->setCertificate(signedFile ? RecordingTest::testIdentity().certificatePem : "");
+            timeline->setPrivateKey(signedFile ? RecordingTest::testIdentity().privateKeyPem : "");
+            blocker.block();
+            const int before = log.logger.count(ILogger::levelError, "TimelineEvent", blocker.line);
+            RefPtr<TimelineEvent> lost = recordSecond();
+            drain();
+            EXPECT_EQ("file://" + root() + "/" + lost->id() + ".wav", lost->uri());
+            EXPECT_EQ(before + 1, log.logger.count(ILogger::levelError, "TimelineEvent", blocker.line));
+            EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineEvent",
+                                          "cannot save event " + lost->id() + " to '" + root() + "/" + lost->id() +
+                                              ".wav'"));
+            EXPECT_TRUE(rowOf(lost->id()).empty());
+            EXPECT_TRUE(filesUnder(outside).empty());
+            EXPECT_FALSE(exists(Utils::getTempDirectory() + "/" + lost->id() + ".wav"));
+
+            std::filesystem::remove(root());
+            RefPtr<TimelineEvent> kept = recordSecond();
+            drain();
+            EXPECT_TRUE(exists(root() + "/" + kept->id() + ".wav"));
+            EXPECT_EQ("file://" + root() + "/" + kept->id() + ".wav", rowOf(kept->id())["file_uri"]);
+        }
+    }
 }
 
 TEST_F(TimelineSave, SaveRecreatesAGroupDirectoryRemovedMeanwhile)
