@@ -6,6 +6,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include "recorder/OrlCommandLine.hpp"
@@ -169,6 +170,17 @@ bool loadConfiguration(const std::string& path, ConfigurationObjects::OrlServerC
     }
     try {
         std::string text = Utils::readFile(path);
+        // A policy that is not an object reads as the defaults, and the engine would then fail
+        // for reasons that do not name it.
+        nlohmann::json raw;
+        if (ConfigurationObjects::parseJson(text.c_str(), raw) && raw.is_object()) {
+            auto policy = raw.find("enginePolicy");
+            if (policy != raw.end() && !policy->is_object()) {
+                log->e(TAG, "enginePolicy in '%s' cannot be read: it must be a JSON object (found %s)", path.c_str(),
+                       policy->type_name());
+                return false;
+            }
+        }
         if (!configuration.deserialize(text)) {
             log->e(TAG, "exception while loading configuration from '%s'", path.c_str());
             return false;

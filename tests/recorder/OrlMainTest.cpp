@@ -151,6 +151,9 @@ TEST_F(OrlMainTest, ArgumentsAndConfigurationsThatEndAtOnce)
     const std::string missing = "-cfg:" + directory.path() + "/none.json";
     std::string store = directory.path() + "/store";
     std::ofstream(store) << "not a store";
+    // A policy that is not an object read as the defaults; the engine then failed for another reason.
+    const std::string stringPolicy = directory.path() + "/string-policy.json";
+    std::ofstream(stringPolicy) << R"({"id":"test","configurationCheckSignalName":"","enginePolicy":"{}"})";
     const Case cases[] = {
         {{"--version"}, 0, {"9.9.9-test\n"}},
         {{"-fips"}, 1, {"usage: orld [-id:<id>] [-cfg:<config_file>]"}},
@@ -159,6 +162,10 @@ TEST_F(OrlMainTest, ArgumentsAndConfigurationsThatEndAtOnce)
         {{configuration(R"("networking":{"defaultNic":"no-such-nic0"})")},
          1,
          {"interface 'no-such-nic0' not found found - the following nics are present:", "failed to load configuration"}},
+        {{"-cfg:" + stringPolicy},
+         1,
+         {"enginePolicy in '" + stringPolicy + "' cannot be read: it must be a JSON object (found string)",
+          "failed to load configuration '" + stringPolicy + "'"}},
         {{configuration(), "-cs:" + store}, 1, {"ostrelOpenCertStore() failed with error code -4"}},
     };
     for (const Case& c : cases) {
