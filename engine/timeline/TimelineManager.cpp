@@ -50,10 +50,15 @@ bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimeline
         signingKeyLoaded_ = false;
         std::lock_guard<std::mutex> lock(mutex_);
         memoryQuotaBytes_ = uint64_t(std::max<int64_t>(0, ConfigurationObjects::EnginePolicyTimelines::megabytesToBytes(policy_.maxMemMb)));
-        diskQuotaBytes_ = uint64_t(std::max<int64_t>(0, ConfigurationObjects::EnginePolicyTimelines::megabytesToBytes(policy_.maxDiskMb)));
+        // A quota of 0 bytes would delete every recording at each grooming: below 1 MB there is no limit.
+        diskQuotaBytes_ = policy_.maxDiskMb < 1
+                              ? noDiskLimit
+                              : uint64_t(ConfigurationObjects::EnginePolicyTimelines::megabytesToBytes(policy_.maxDiskMb));
         memoryInUseBytes_ = 0;
         database_ = database;
     }
+    if (policy_.maxDiskMb < 1)
+        getLogger()->w(TAG, "maxDiskMb of %d is below 1 - recordings are not groomed by disk space", policy_.maxDiskMb);
     getLogger()->i(TAG, "timeline manager configured for %zu memory bytes, %zu disk bytes", size_t(memoryQuotaBytes_),
                    size_t(diskQuotaBytes_));
     rebuildRequested_ = rebuild;

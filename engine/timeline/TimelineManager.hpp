@@ -48,6 +48,9 @@ public:
         bool marked = false;
     };
 
+    // The disk quota of a policy whose maxDiskMb is below 1: grooming never deletes for space.
+    static constexpr uint64_t noDiskLimit = UINT64_MAX;
+
     TimelineManager();
     TimelineManager(const TimelineManager&) = delete;
     TimelineManager& operator=(const TimelineManager&) = delete;

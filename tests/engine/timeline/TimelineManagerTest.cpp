@@ -34,11 +34,11 @@ bool exists(const std::string& path)
     return ::lstat(path.c_str(), &s) == 0;
 }
 
-// A file of the given size whose modification time lies ageSecs in the past.
-void storedFile(const std::string& path, int ageSecs, size_t size = 10)
+// A file holding the text (by default, size bytes) whose modification time lies ageSecs in the past.
+void storedFile(const std::string& path, int ageSecs, size_t size = 10, const std::string& text = "")
 {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+    std::ofstream(path, std::ios::binary) << (text.empty() ? std::string(size, 'x') : text);
     const int64_t now = Utils::getEpochMs() / 1000;
     struct timeval times[2] = {{time_t(now - ageSecs), 0}, {time_t(now - ageSecs), 0}};
     ::utimes(path.c_str(), times);
@@ -263,6 +263,35 @@ TEST_F(TimelineManagerFixture, GroomingByDiskSpaceDeletesTheOldestUntilUnderTheQ
     EXPECT_EQ(8u, ids.size());
     EXPECT_EQ(ids.end(), std::find(ids.begin(), ids.end(), "e9"));
     EXPECT_EQ(ids.end(), std::find(ids.begin(), ids.end(), "e8"));
+}
+
+// A disk quota below 1 MB is no quota: clamped to 0 bytes, every grooming deleted every recording.
+TEST(TimelineManagerDiskLimit, MaxDiskMbBelowOneMeansNoDiskLimit)
+{
+    for (const int32_t maxDiskMb : {-5, 0}) {
+        ScopedCapturingLogger log;
+        TemporaryDirectory dir;
+        TaskExecutor worker;
+        worker.start(0);
+        ConfigurationObjects::EnginePolicyTimelines policy;
+        policy.storageRoot = dir.path("root");
+        policy.maxDiskMb = maxDiskMb;
+        TimelineManager manager;
+        manager.setWorkerQueue(&worker);
+        ASSERT_TRUE(manager.configure(policy, nullptr, false));
+        ASSERT_TRUE(manager.start());
+        for (int i = 0; i < 3; ++i)
+            storedFile(dir.path("root/g/e" + std::to_string(i) + ".wav"), 100 + i, 1000000);
+        manager.performGrooming();
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(exists(dir.path("root/g/e" + std::to_string(i) + ".wav"))) << maxDiskMb << " e" << i;
+        EXPECT_EQ(TimelineManager::noDiskLimit, manager.diskQuotaBytes()) << maxDiskMb;
+        EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "TimelineManager",
+                                      "maxDiskMb of " + std::to_string(maxDiskMb) +
+                                          " is below 1 - recordings are not groomed by disk space"));
+        manager.stop();
+        worker.stop();
+    }
 }
 
 TEST_F(TimelineManagerFixture, EventStillRecordingKeepsItsFile)
