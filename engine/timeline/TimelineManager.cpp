@@ -4,7 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,20 @@ namespace {
 constexpr const char* TAG = "TimelineManager";
 
 TimelineManager::StoredEventFile makeRecord() { return {}; }
+
+// Deletes root/group/name where the group's folder is a real directory: a folder swapped for a
+// link since the scan must not lead the deletion outside the storage root. A link found as the
+// file itself is removed as a link.
+bool deleteStoredFile(const std::string& root, const std::string& group, const std::string& name)
+{
+    const std::string directory = root + "/" + group;
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool deleted = ::unlinkat(fd, name.c_str(), 0) == 0;
+    ::close(fd);
+    return deleted;
+}
 
 } // namespace
 
@@ -416,7 +432,7 @@ void TimelineManager::performGrooming()
                            long(record->ageSecs));
             if (record->event && record->timeline)
                 record->timeline->removeEvent(record->event.get());
-            Utils::deleteFile(record->path);
+            deleteStoredFile(policy_.storageRoot, record->groupId, Utils::fileNameOf(record->path));
             deleted.push_back(eventId);
         }
         if (sqlite3* db = database()) {
@@ -504,7 +520,7 @@ void TimelineManager::removeLeftovers()
             // Only the temporary names our writers use.
             if (RiffUtils::isTemporaryName(name)) {
                 const std::string path = directory + "/" + name;
-                if (Utils::deleteFile(path) == 0)
+                if (deleteStoredFile(policy_.storageRoot, group, name))
                     getLogger()->i(TAG, "removed '%s' left by an interrupted write", path.c_str());
             }
         }

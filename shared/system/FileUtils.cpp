@@ -44,8 +44,9 @@ std::string listingPath(const std::string& directory)
 
 enum class EntryKind { regularFile, directory, other };
 
-// Classifies a listed entry the way a listing reports it: a symbolic link counts as what it points
-// to (a link to a directory is listed as a directory). Tree removal does not use this.
+// Classifies a listed entry without following a symbolic link: a link is neither a file nor a
+// directory to a listing. The listings walk the recordings' storage tree, whose upkeep deletes what
+// they find; a link planted there would lead it to files anywhere on the machine.
 EntryKind classifyEntry(int directoryFd, const dirent* entry)
 {
     switch (entry->d_type) {
@@ -53,10 +54,9 @@ EntryKind classifyEntry(int directoryFd, const dirent* entry)
         return EntryKind::regularFile;
     case DT_DIR:
         return EntryKind::directory;
-    case DT_LNK:
     case DT_UNKNOWN: {
         struct stat status;
-        if (fstatat(directoryFd, entry->d_name, &status, 0) != 0)
+        if (fstatat(directoryFd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
             return EntryKind::other;
         if (S_ISREG(status.st_mode))
             return EntryKind::regularFile;

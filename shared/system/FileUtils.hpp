@@ -50,6 +50,8 @@ std::string getTempDirectory();
 // subPath is given.
 std::string getProgramDataDirectory(const char* subPath);
 
+// The listings below never follow a symbolic link: a link in the directory is neither a file nor
+// a directory to them (the directory itself may be reached through one).
 // Names (not paths) of the regular files in the directory, in the order the system lists them.
 // With extensions (a null-terminated list of texts), only files whose extension - the text after
 // the last '.', or the empty text when there is none - equals one of them exactly.

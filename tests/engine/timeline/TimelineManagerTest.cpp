@@ -294,6 +294,25 @@ TEST(TimelineManagerDiskLimit, MaxDiskMbBelowOneMeansNoDiskLimit)
     }
 }
 
+// A link planted as a group's folder leads nowhere: the start's removal of leftovers, the rebuild
+// and grooming see only real folders, and the files the link points at stay as they were.
+TEST_F(TimelineManagerFixture, LinksBelowTheStorageRootAreNeverFollowed)
+{
+    policy.maxEventAgeSecs = 100;
+    const std::string outside = dir.path("outside");
+    storedFile(outside + "/out.json", 500, 0, eventJson("out", "planted"));
+    storedFile(outside + "/.out.json.tmp", 500);
+    storedFile(path("g/old.json"), 500, 0, eventJson("old", "g"));
+    std::filesystem::create_directory_symlink(outside, path("planted"));
+    configureAndStart(true);
+    EXPECT_EQ(std::vector<std::string>{"old"}, rowIds()) << "rebuilt from the files behind the link";
+    manager.performGrooming();
+    EXPECT_TRUE(exists(outside + "/out.json"));
+    EXPECT_TRUE(exists(outside + "/.out.json.tmp"));
+    EXPECT_FALSE(exists(path("g/old.json")));
+    EXPECT_TRUE(rowIds().empty());
+}
+
 TEST_F(TimelineManagerFixture, EventStillRecordingKeepsItsFile)
 {
     ScopedCapturingLogger log;

@@ -285,15 +285,23 @@ TEST_F(FileUtils, ListFilesFiltersByExactExtension)
     EXPECT_TRUE(Utils::listFiles("", nullptr).empty());
 }
 
-TEST_F(FileUtils, ListingsClassifySymbolicLinksByTarget)
+// The recordings' upkeep deletes what these listings find: a link must not lead it elsewhere.
+TEST_F(FileUtils, ListingsNeverFollowSymbolicLinks)
 {
     writeFile("target.wav", "x");
     fs::create_directory(path("targetdir"));
     fs::create_symlink(path("target.wav"), path("link.wav"));
     fs::create_directory_symlink(path("targetdir"), path("linkdir"));
     fs::create_symlink(path("nowhere"), path("dangling.wav"));
-    EXPECT_EQ(sorted(Utils::listFiles(root, nullptr)), (std::vector<std::string>{"link.wav", "target.wav"}));
-    EXPECT_EQ(sorted(Utils::listSubdirectories(root)), (std::vector<std::string>{".", "..", "linkdir", "targetdir"}));
+    EXPECT_EQ(sorted(Utils::listFiles(root, nullptr)), (std::vector<std::string>{"target.wav"}));
+    EXPECT_EQ(sorted(Utils::listSubdirectories(root)), (std::vector<std::string>{".", "..", "targetdir"}));
+    fs::create_directory(path("onlylinks"));
+    fs::create_symlink(path("target.wav"), path("onlylinks/link.wav"));
+    EXPECT_TRUE(Utils::directoryHasNoFiles(path("onlylinks")));
+    // The directory listed may itself be reached through a link.
+    EXPECT_EQ(sorted(Utils::listFiles(path("linkdir"), nullptr)), std::vector<std::string>{});
+    writeFile("targetdir/in.wav", "x");
+    EXPECT_EQ(sorted(Utils::listFiles(path("linkdir"), nullptr)), std::vector<std::string>{"in.wav"});
 }
 
 TEST_F(FileUtils, ListSubdirectoriesIncludesDotEntries)
