@@ -42,13 +42,16 @@ ConfigurationObjects::EnginePolicyTimelines killPolicy(const std::string& root)
     return policy;
 }
 
+// Finished event files only: the temporary names of writes in progress begin with '.', and two of
+// them (a JSON event and a signed recording) may stand there together before either is complete.
 size_t countFiles(const std::string& directory)
 {
     std::error_code ec;
     size_t n = 0;
     for (auto it = std::filesystem::directory_iterator(directory, ec); !ec && it != std::filesystem::directory_iterator();
          it.increment(ec))
-        ++n;
+        if (it->path().filename().string()[0] != '.')
+            ++n;
     return n;
 }
 
