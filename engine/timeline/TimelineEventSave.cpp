@@ -117,6 +117,7 @@ struct AudioSave : TimelineSaver::Job {
     {
         if (!ensureDirectoryOf(path)) {
             getLogger()->e(TAG, "cannot save event %s to '%s'", eventId.c_str(), path.c_str());
+            TimelineSaveActivity::noteFailed();
             return false;
         }
         EventSigner signer;
