@@ -64,7 +64,7 @@ uint64_t AudioRecordingBuffer::limitLocked() const
     return maxCapacity;
 }
 
-void AudioRecordingBuffer::grow(std::unique_lock<std::mutex>& lock)
+void AudioRecordingBuffer::grow(std::unique_lock<std::mutex>& lock, uint64_t needed)
 {
     const uint64_t allocatedBefore = allocated_;
     const uint64_t second = samplingRate_ > 0 ? uint64_t(samplingRate_) * uint64_t(std::max(1, channels_)) : 0;
@@ -81,7 +81,8 @@ void AudioRecordingBuffer::grow(std::unique_lock<std::mutex>& lock)
         }
         return;
     }
-    uint64_t step = std::max(second, allocated_ / 2);
+    // A write longer than a step still fits whole when the limit lets it.
+    uint64_t step = std::max({second, allocated_ / 2, needed});
     if (allocated_ + step > limit) {
         step = limit - allocated_;
         if (!fixedSize_)
@@ -176,7 +177,7 @@ void AudioRecordingBuffer::write(const int16_t* source, size_t count)
     offered_ += count;
 
     if (count > allocated_ - used_) {
-        grow(lock);
+        grow(lock, count - (allocated_ - used_));
         if (!hasMemory_ || finalized_)
             return;
     }

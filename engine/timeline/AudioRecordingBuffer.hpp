@@ -76,8 +76,9 @@ public:
     bool isFinalizedLocked() const { return finalized_; }
 
 private:
-    // One growth step for a write that does not fit; may release and retake the lock.
-    void grow(std::unique_lock<std::mutex>& lock);
+    // One growth step, of at least the needed values, for a write that does not fit; may
+    // release and retake the lock.
+    void grow(std::unique_lock<std::mutex>& lock, uint64_t needed);
     uint64_t limitLocked() const;
     // Gives bytes back with the lock released around the call.
     void giveBack(std::unique_lock<std::mutex>& lock, IQuotaManager* quota, uint64_t bytes);

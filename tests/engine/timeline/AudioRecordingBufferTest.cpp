@@ -298,6 +298,18 @@ TEST(AudioRecordingBufferGrowing, GrowsInStepsUpToTheEventLimitThenRings)
     EXPECT_EQ(quota.inUse, 0u);
 }
 
+TEST(AudioRecordingBufferGrowing, AWriteLongerThanAStepIsKeptWhole)
+{
+    ScopedCapturingLogger log;
+    FakeQuota quota(100000000);
+    auto buffer = makeBuffer(&quota, 8000, 1);
+    const std::vector<int16_t> threeSeconds = counting(24000, 0);
+    buffer->write(threeSeconds.data(), threeSeconds.size());
+    EXPECT_FALSE(buffer->hasOverflowed());
+    EXPECT_EQ(held(*buffer), threeSeconds);
+    EXPECT_EQ(quota.requests, std::vector<uint64_t>{48000});
+}
+
 TEST(AudioRecordingBufferGrowing, QuotaRefusalAndMissingRateStopGrowth)
 {
     ScopedCapturingLogger log;
