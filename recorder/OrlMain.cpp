@@ -101,8 +101,11 @@ void hungShutdownGuard()
         auto* readActivity = ostrelApi().getTimelineSaveActivity;
         auto* readGroups = ostrelApi().getGroupActivity;
         const bool read = readActivity != nullptr && readActivity(&inProgress, &begun) == 0;
+        // Read before the call: as an argument beside groupsEnded, the order of the two is unspecified
+        // and the count could be passed before it was read.
+        const bool readEnded = readGroups != nullptr && readGroups(&groupsEnded) == 0;
         const int64_t nowMs = Utils::getMonotonicMs();
-        guard.takeGroupActivity(nowMs, readGroups != nullptr && readGroups(&groupsEnded) == 0, groupsEnded);
+        guard.takeGroupActivity(nowMs, readEnded, groupsEnded);
         const bool wasExtended = guard.extended();
         if (guard.expired(nowMs, read, inProgress, begun) && orlProcess().shuttingDown.load()) {
             std::printf("\n\nERROR: killing process due to hung shutdown\n\n!");
