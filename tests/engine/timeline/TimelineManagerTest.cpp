@@ -35,11 +35,18 @@ bool exists(const std::string& path)
 }
 
 // A file holding the text (by default, size bytes) whose modification time lies ageSecs in the past.
-void storedFile(const std::string& path, int ageSecs, size_t size = 10, const std::string& text = "")
+int64_t nowSecs()
+{
+    return Utils::getEpochMs() / 1000;
+}
+
+// Files whose order by age matters are stored against one reading of the clock: read per file, a
+// second boundary between two of them gives the younger the elder's time.
+void storedFile(const std::string& path, int ageSecs, size_t size = 10, const std::string& text = "",
+                int64_t now = nowSecs())
 {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << (text.empty() ? std::string(size, 'x') : text);
-    const int64_t now = Utils::getEpochMs() / 1000;
     struct timeval times[2] = {{time_t(now - ageSecs), 0}, {time_t(now - ageSecs), 0}};
     ::utimes(path.c_str(), times);
 }
@@ -256,8 +263,9 @@ TEST_F(TimelineManagerFixture, GroomingByDiskSpaceDeletesTheOldestUntilUnderTheQ
 {
     policy.maxDiskMb = 8;
     configureAndStart();
+    const int64_t now = nowSecs();
     for (int i = 0; i < 10; ++i)
-        storedFile(path("g/e" + std::to_string(i) + ".wav"), 100 + i, 1000000);
+        storedFile(path("g/e" + std::to_string(i) + ".wav"), 100 + i, 1000000, "", now);
     manager.performGrooming();
     auto ids = storedIds("g");
     EXPECT_EQ(8u, ids.size());
