@@ -1,5 +1,6 @@
 // What a speaker pulls PCM from: one remote talker (an inbound RTP processor) or anything else that
-// produces internal-format samples. The speaker calls both operations on its own thread.
+// produces internal-format samples. The speaker calls both operations on "engineMainQ", where the
+// groups own their processors; a device thread never touches a source.
 #pragma once
 
 #include <cstddef>
