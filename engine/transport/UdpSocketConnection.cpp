@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <net/if.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
 
+#include "engine/transport/ReceivePollerPool.hpp"
 #include "shared/crypto/Random.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
@@ -24,7 +25,6 @@
 
 namespace {
 
-constexpr std::size_t wakeupPacketBytes = 32;
 constexpr int maxSetUpPauseMs = 30000;
 constexpr int setUpPauseStepMs = 1500;
 
@@ -42,24 +42,16 @@ void noteQosUnavailableOnce()
     }
 }
 
-} // namespace
+bool setInt(int socket, int level, int option, int value)
+{
+    return setsockopt(socket, level, option, &value, sizeof(value)) == 0;
+}
 
-// The areas one recvmmsg call fills: per datagram a 4096-byte slot, the sender's address and a
-// control area for the destination address. Allocated once per connection and deliberately not
-// zeroed: each read sets every header field it uses, and the slots of a connection that never
-// receives then never take up memory (a third of an idle group's footprint otherwise).
-struct UdpSocketConnection::ReceiveBatchArea {
-    static constexpr std::size_t controlBytes = 128;
-    mmsghdr messages[receiveBatch];
-    iovec parts[receiveBatch];
-    sockaddr_storage senders[receiveBatch];
-    alignas(cmsghdr) unsigned char control[receiveBatch][controlBytes];
-    unsigned char slots[receiveBatch][maxDatagramBytes];
-};
+} // namespace
 
 UdpSocketConnection::UdpSocketConnection(const char* id, int queueItemKind, IPacketReceiver* receiver,
                                          std::uint64_t receiverContext)
-    : IDatagramSocketConnection(id, queueItemKind, receiver, receiverContext), receiveArea(new ReceiveBatchArea)
+    : IDatagramSocketConnection(id, queueItemKind, receiver, receiverContext)
 {
     std::snprintf(name, sizeof(name), "udp.%s", this->id.c_str());
 }
@@ -72,11 +64,6 @@ UdpSocketConnection::~UdpSocketConnection()
 
 int UdpSocketConnection::getRxSocket() { return publishedRxSocket.load(); }
 int UdpSocketConnection::getTxSocket() { return publishedTxSocket.load(); }
-
-int UdpSocketConnection::getWakeupPort() const
-{
-    return running ? ntohs(wakeupAddress.sin_port) : 0;
-}
 
 int UdpSocketConnection::randomPauseMs()
 {
@@ -108,9 +95,9 @@ bool UdpSocketConnection::start()
     if (running) {
         return true;
     }
-    // A reader that was told to stop from its own callback has not been joined yet.
+    // A connection that was told to stop from its own callback may not have detached yet.
     stop();
-    if (reader.joinable()) {
+    if (poller.load() != nullptr) {
         getLogger()->f(name, "exception encountered in start() [%s]", "reader thread still running");
         return false;
     }
@@ -119,6 +106,7 @@ bool UdpSocketConnection::start()
     getLogger()->d(name, "starting rx=%s:%d, tx=%s:%d", rxAddress.c_str(), rxPort, txAddress.c_str(), txPort);
 
     const char* failure = nullptr;
+    ReceivePoller* assigned = nullptr;
     addressFamily = Utils::addressFamilyOf(rxAddress.c_str());
     if (addressFamily < 0) {
         failure = "invalid ip address family";
@@ -165,47 +153,24 @@ bool UdpSocketConnection::start()
         if (multicastReceive) {
             Utils::resolveAddress(rxAddress.c_str(), 0, &groupAddress, addressFamily);
         }
-
-        // The reader's wake-up socket is connected to itself: the kernel then drops whatever
-        // another local process sends to its port.
-        wakeupSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        socklen_t length = sizeof(wakeupAddress);
-        std::memset(&wakeupAddress, 0, sizeof(wakeupAddress));
-        wakeupAddress.sin_family = AF_INET;
-        wakeupAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (wakeupSocket < 0) {
-            getLogger()->e(name, "cannot create wakeup socket - errno=%lu", static_cast<unsigned long>(errno));
-            failure = "cannot create wakeup socket";
-        } else if (bind(wakeupSocket, reinterpret_cast<sockaddr*>(&wakeupAddress), sizeof(wakeupAddress)) != 0) {
-            failure = "bind() failed for wakeup socket";
-        } else if (getsockname(wakeupSocket, reinterpret_cast<sockaddr*>(&wakeupAddress), &length) != 0) {
-            failure = "getsockname() failed for wakeup socket";
-        } else if (connect(wakeupSocket, reinterpret_cast<sockaddr*>(&wakeupAddress), sizeof(wakeupAddress)) != 0) {
-            failure = "connect() failed for wakeup socket";
+        assigned = ReceivePollerPool::instance().assign();
+        if (assigned == nullptr) {
+            failure = "cannot start reader thread";
         }
     }
 
     if (failure == nullptr) {
         {
-            std::lock_guard<std::mutex> lock(socketMutex);
-            running = true;
+            std::lock_guard<std::mutex> lock(queueMutex);
+            senderWanted = false;
+            senderStartPosted = false;
         }
-        readerStarted.reset();
-        readerDone.reset();
-        try {
-            reader = std::thread(&UdpSocketConnection::readerThread, this);
-            readerStarted.wait();
-            return true;
-        } catch (const std::system_error&) {
-            running = false;
-            failure = "cannot start reader thread";
-        }
+        running = true;
+        poller = assigned;
+        assigned->attach(this);
+        return true;
     }
 
-    if (wakeupSocket >= 0) {
-        ::close(wakeupSocket);
-        wakeupSocket = -1;
-    }
     getLogger()->f(name, "exception encountered in start() [%s]", failure);
     running = false;
     return false;
@@ -214,55 +179,20 @@ bool UdpSocketConnection::start()
 bool UdpSocketConnection::stop()
 {
     if (running) {
-        {
-            // Shut down, not closed: the reader and the sender may still be using them.
-            std::lock_guard<std::mutex> lock(socketMutex);
-            running = false;
-            if (rxSocket.handle >= 0) {
-                shutdown(rxSocket.handle, SHUT_RDWR);
-            }
-            if (txSocket.handle >= 0) {
-                shutdown(txSocket.handle, SHUT_RDWR);
-            }
-        }
-        stopCondition.notify_all();
-        if (wakeupSocket >= 0) {
-            if (wakeReader()) {
-                getLogger()->d(name, "sent kill packet");
-            } else {
-                getLogger()->e(name, "sendto failed for wakeup socket");
-            }
+        // The transmit socket is shut down, not closed: the sender may still be using it.
+        std::lock_guard<std::mutex> lock(socketMutex);
+        running = false;
+        if (txSocket.handle >= 0) {
+            shutdown(txSocket.handle, SHUT_RDWR);
         }
     }
-    if (reader.joinable()) {
-        // Called from a receiver callback on the reader itself: the thread ends on its own once
-        // the callback returns; the owner's next stop() or start(), or the destructor, joins it.
-        if (reader.get_id() == std::this_thread::get_id()) {
-            return true;
-        }
-        readerDone.wait();
-        reader.join();
-        if (multicastReceive && rxSocket.handle >= 0) {
-            leaveGroup();
-        }
-        closeSockets();
-    }
-    if (wakeupSocket >= 0) {
-        // queueItem wakes the reader through it under the queue lock.
-        std::lock_guard<std::mutex> lock(queueMutex);
-        ::close(wakeupSocket);
-        wakeupSocket = -1;
+    // From the connection's own callback the detach follows once the callback returns; the
+    // owner's next stop() or start(), or the destructor, waits for it.
+    ReceivePoller* const current = poller.load();
+    if (current != nullptr && current->detach(this)) {
+        poller = nullptr;
     }
     return true;
-}
-
-bool UdpSocketConnection::wakeReader()
-{
-    static const unsigned char killPacket[wakeupPacketBytes] = {
-        0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41,
-        0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41};
-    return ::send(wakeupSocket, killPacket, sizeof(killPacket), MSG_DONTWAIT | MSG_NOSIGNAL)
-        == static_cast<ssize_t>(sizeof(killPacket));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -309,6 +239,7 @@ void UdpSocketConnection::queueItem(QueuedItem item)
 {
     QueuedItem dropped;
     bool overflow = false;
+    bool startPoster = false;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         if (ringCount == ring.size() && ring.size() < maxQueuedItems) {
@@ -327,10 +258,15 @@ void UdpSocketConnection::queueItem(QueuedItem item)
         }
         ring[(ringHead + ringCount) % ring.size()] = item;
         ++ringCount;
-        // The sender thread is started by the reader for the first item of a connection: a
+        // The sender thread is started on the poller for the first item of a connection: a
         // receive-only connection never has one.
-        if (!sending && senderWanted && wakeupSocket >= 0) {
-            wakeReader();
+        startPoster = !sending && senderWanted && !senderStartPosted;
+        senderStartPosted = senderStartPosted || startPoster;
+    }
+    if (startPoster) {
+        ReceivePoller* const current = poller.load();
+        if (current != nullptr) {
+            current->post(this, commandStartSender);
         }
     }
     if (overflow) {
@@ -451,12 +387,20 @@ bool UdpSocketConnection::sendItem(const QueuedItem& item)
 
 void UdpSocketConnection::senderThread()
 {
+    void* self = static_cast<void*>(this);
     platformSetThreadName("udpSocketSender");
-    getLogger()->d(name, "{%p} starting sender", static_cast<void*>(this));
+    getLogger()->d(name, "{%p} starting sender", self);
     sendFailureCount = 0;
     senderStarted.notify();
 
-    bool exceeded = false;
+    bool exceeded = !setUpTxSocket();
+    if (exceeded) {
+        // Torn down and set up again after a pause, as after a read failure.
+        ReceivePoller* const current = poller.load();
+        if (current != nullptr) {
+            current->post(this, commandTxFailed);
+        }
+    }
     while (running && sending && !exceeded) {
         senderWake.wait();
         QueuedItem item;
@@ -469,13 +413,15 @@ void UdpSocketConnection::senderThread()
             }
             getLogger()->w(name, item.packet != nullptr ? "{%p} internalSend[2-IPooledPacket] failed"
                                                         : "{%p} internalSend[ReferencedBuffer-2] failed",
-                           static_cast<void*>(this));
+                           self);
             if (++sendFailureCount >= sendFailureLimit) {
-                getLogger()->w(name, "{%p} send failures exceeded limit - scheduling object restart",
-                               static_cast<void*>(this));
+                getLogger()->w(name, "{%p} send failures exceeded limit - scheduling object restart", self);
                 restartRequested = true;
-                // The reader may be waiting for a datagram that never comes: wake it now.
-                wakeReader();
+                // The connection may wait for a datagram that never comes: restart it now.
+                ReceivePoller* const current = poller.load();
+                if (current != nullptr) {
+                    current->post(this, commandRestart);
+                }
                 exceeded = true;
             }
             // The items still queued go out with the next wake-up.
@@ -485,8 +431,86 @@ void UdpSocketConnection::senderThread()
 
     releaseQueuedItems();
     senderEnded.notify();
-    getLogger()->d(name, "{%p} sender ended", static_cast<void*>(this));
+    getLogger()->d(name, "{%p} sender ended", self);
     platformForgetThreadName();
+}
+
+bool UdpSocketConnection::setUpTxSocket()
+{
+    void* self = static_cast<void*>(this);
+    const bool v4 = addressFamily == Utils::addressFamilyIpv4;
+    const int nativeFamily = Utils::toNativeFamily(addressFamily);
+    auto fail = [&](const char* format) {
+        const unsigned long error = static_cast<unsigned long>(errno);
+        getLogger()->e(name, format, self, error);
+        return false;
+    };
+    int tx = -1;
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        if (!running) {
+            return false;
+        }
+        txSocket.handle = socket(nativeFamily, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (txSocket.handle < 0) {
+            return fail("{%p} socket(TX) failed, errno=%lu");
+        }
+        publishedTxSocket = txSocket.handle;
+        tx = txSocket.handle;
+    }
+
+    if (sendBroadcast && !setInt(tx, SOL_SOCKET, SO_BROADCAST, 1)) {
+        return fail("{%p} setsockopt(SO_BROADCAST(tx)) failed, errno=%lu");
+    }
+    if (txTtl > 0) {
+        const bool multicastTx = txKind == Utils::addressKindIpv4Multicast || txKind == Utils::addressKindIpv6Multicast;
+        if (!multicastTx) {
+            if (!(v4 ? setInt(tx, IPPROTO_IP, IP_TTL, txTtl) : setInt(tx, IPPROTO_IPV6, IPV6_UNICAST_HOPS, txTtl))) {
+                return fail("{%p} setsockopt(IP_TTL) failed, errno=%lu");
+            }
+            getLogger()->d(name, "{%p} setsockopt(IP_TTL %d)", self, txTtl);
+        } else {
+            if (!(v4 ? setInt(tx, IPPROTO_IP, IP_MULTICAST_TTL, txTtl)
+                     : setInt(tx, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, txTtl))) {
+                return fail("{%p} setsockopt(IP_MULTICAST_TTL) failed, errno=%lu");
+            }
+            getLogger()->d(name, "{%p} setsockopt(IP_MULTICAST_TTL %d)", self, txTtl);
+        }
+    }
+    // The port the system picks for this socket may be one that a group joined later wants to
+    // receive on: with the address reusable on both sides that receive socket can still bind. The
+    // socket takes no group traffic and holds little of anything sent to its port.
+    setInt(tx, SOL_SOCKET, SO_REUSEADDR, 1);
+    setInt(tx, SOL_SOCKET, SO_RCVBUF, 1);
+    setInt(tx, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_MULTICAST_ALL : IPV6_MULTICAST_ALL, 0);
+    if (targetLength > 0) {
+        // Only fixes the default destination; sends name the target anyway.
+        (void)connect(tx, reinterpret_cast<const sockaddr*>(&target), targetLength);
+    }
+    if (txSocket.localPort() == 0) {
+        // The port the first send would pick, taken now so that the own-echo filter knows it
+        // without asking the system for every datagram.
+        sockaddr_storage any{};
+        any.ss_family = static_cast<sa_family_t>(nativeFamily);
+        (void)bind(tx, reinterpret_cast<const sockaddr*>(&any), v4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    }
+    txLocalPort = txSocket.localPort();
+    if (Utils::setSocketTransmitPriority(tx, txPriority, nullptr, 0,
+                                         targetLength > 0 ? reinterpret_cast<const sockaddr*>(&target) : nullptr)
+        != 0) {
+        return fail("{%p} setSocketTransmitPriority failed, errno=%lu");
+    }
+    if (multicastReceive) {
+        if (v4) {
+            const in_addr interfaceAddress = reinterpret_cast<const sockaddr_in*>(&nicSocketAddress)->sin_addr;
+            if (setsockopt(tx, IPPROTO_IP, IP_MULTICAST_IF, &interfaceAddress, sizeof(interfaceAddress)) != 0) {
+                return fail("{%p} v4 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu");
+            }
+        } else if (!setInt(tx, IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(nicIndex))) {
+            return fail("{%p} v6 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu");
+        }
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -497,6 +521,7 @@ void UdpSocketConnection::closeSockets()
     std::lock_guard<std::mutex> lock(socketMutex);
     publishedRxSocket = -1;
     publishedTxSocket = -1;
+    txLocalPort = 0;
     rxSocket.close();
     txSocket.close();
 }
@@ -542,52 +567,26 @@ bool UdpSocketConnection::setUpSockets()
         getLogger()->e(name, format, self, error);
         return false;
     };
-    auto setInt = [](int socket, int level, int option, int value) {
-        return setsockopt(socket, level, option, &value, sizeof(value)) == 0;
-    };
 
     {
         std::lock_guard<std::mutex> lock(socketMutex);
         if (!running) {
             return false;
         }
-        rxSocket.handle = socket(nativeFamily, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // Non-blocking: the poller reads until the socket is empty.
+        rxSocket.handle = socket(nativeFamily, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (rxSocket.handle < 0) {
             return fail("{%p} socket(RX) failed, errno=%lu");
         }
         publishedRxSocket = rxSocket.handle;
-        txSocket.handle = socket(nativeFamily, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (txSocket.handle < 0) {
-            return fail("{%p} socket(TX) failed, errno=%lu");
-        }
-        publishedTxSocket = txSocket.handle;
     }
     const int rx = rxSocket.handle;
-    const int tx = txSocket.handle;
 
     if (receiveBroadcast && !setInt(rx, SOL_SOCKET, SO_BROADCAST, 1)) {
         return fail("{%p} setsockopt(SO_BROADCAST(rx)) failed, errno=%lu");
     }
-    if (sendBroadcast && !setInt(tx, SOL_SOCKET, SO_BROADCAST, 1)) {
-        return fail("{%p} setsockopt(SO_BROADCAST(tx)) failed, errno=%lu");
-    }
     if (!setInt(rx, SOL_SOCKET, SO_REUSEADDR, 1)) {
         return fail("{%p} setsockopt(SO_REUSEADDR) failed, errno=%lu");
-    }
-    if (txTtl > 0) {
-        const bool multicastTx = txKind == Utils::addressKindIpv4Multicast || txKind == Utils::addressKindIpv6Multicast;
-        if (!multicastTx) {
-            if (!(v4 ? setInt(tx, IPPROTO_IP, IP_TTL, txTtl) : setInt(tx, IPPROTO_IPV6, IPV6_UNICAST_HOPS, txTtl))) {
-                return fail("{%p} setsockopt(IP_TTL) failed, errno=%lu");
-            }
-            getLogger()->d(name, "{%p} setsockopt(IP_TTL %d)", self, txTtl);
-        } else {
-            if (!(v4 ? setInt(tx, IPPROTO_IP, IP_MULTICAST_TTL, txTtl)
-                     : setInt(tx, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, txTtl))) {
-                return fail("{%p} setsockopt(IP_MULTICAST_TTL) failed, errno=%lu");
-            }
-            getLogger()->d(name, "{%p} setsockopt(IP_MULTICAST_TTL %d)", self, txTtl);
-        }
     }
 
     nicAddress.clear();
@@ -629,32 +628,12 @@ bool UdpSocketConnection::setUpSockets()
     if (bind(rx, reinterpret_cast<sockaddr*>(&local), localLength) != 0) {
         return fail("{%p} bind(RX) failed, errno=%lu");
     }
-    if (targetLength > 0) {
-        // Only fixes the default destination; sends name the target anyway.
-        (void)connect(tx, reinterpret_cast<const sockaddr*>(&target), targetLength);
-    }
-    if (txSocket.localPort() == 0) {
-        // The port the first send would pick, taken now so that the own-echo filter knows it
-        // without asking the system for every datagram.
-        sockaddr_storage any{};
-        any.ss_family = static_cast<sa_family_t>(nativeFamily);
-        (void)bind(tx, reinterpret_cast<const sockaddr*>(&any), v4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-        txSocket.localPort();
-    }
-    if (Utils::setSocketTransmitPriority(tx, txPriority, nullptr, 0,
-                                         targetLength > 0 ? reinterpret_cast<const sockaddr*>(&target) : nullptr)
-        != 0) {
-        return fail("{%p} setSocketTransmitPriority failed, errno=%lu");
-    }
 
     if (multicastReceive) {
         if (v4) {
             const in_addr interfaceAddress = reinterpret_cast<const sockaddr_in*>(&nicSocketAddress)->sin_addr;
             if (setsockopt(rx, IPPROTO_IP, IP_MULTICAST_IF, &interfaceAddress, sizeof(interfaceAddress)) != 0) {
                 return fail("{%p} v4 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu");
-            }
-            if (setsockopt(tx, IPPROTO_IP, IP_MULTICAST_IF, &interfaceAddress, sizeof(interfaceAddress)) != 0) {
-                return fail("{%p} v4 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu");
             }
             // Otherwise a socket bound to the any-address gets every group that any socket of
             // the machine joined on this port.
@@ -665,9 +644,6 @@ bool UdpSocketConnection::setUpSockets()
             const int index = static_cast<int>(nicIndex);
             if (!setInt(rx, IPPROTO_IPV6, IPV6_MULTICAST_IF, index)) {
                 return fail("{%p} v6 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu");
-            }
-            if (!setInt(tx, IPPROTO_IPV6, IPV6_MULTICAST_IF, index)) {
-                return fail("{%p} v6 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu");
             }
             if (!setInt(rx, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0)) {
                 return fail("{%p} v6 setsockopt(IPV6_MULTICAST_ALL) failed, errno=%lu");
@@ -700,176 +676,260 @@ bool UdpSocketConnection::setUpSockets()
     return true;
 }
 
-void UdpSocketConnection::readerThread()
+// ---------------------------------------------------------------------------------------------
+// Receive side, on the poller
+
+void UdpSocketConnection::onPollerAttached()
+{
+    getLogger()->d(name, "{%p} starting reader", static_cast<void*>(this));
+    closeSockets();
+    pauseMs = 0;
+    connected = false;
+    timerKind = TimerKind::none;
+    trySetUp();
+}
+
+void UdpSocketConnection::trySetUp()
 {
     void* self = static_cast<void*>(this);
-    platformSetThreadName("udpSocketReader");
-    getLogger()->d(name, "{%p} starting reader", self);
-    readerStarted.notify();
+    stopSender();
     closeSockets();
-
-    int pauseMs = 0;
-    while (running) {
-        stopSender();
+    if (!running) {
+        return;
+    }
+    getLogger()->d(name, "{%p} trying connection", self);
+    if (!setUpSockets()) {
         closeSockets();
-        if (pauseMs > 0) {
-            getLogger()->d(name, "{%p} pause for %ld before connection", self, static_cast<long>(pauseMs));
-            std::unique_lock<std::mutex> lock(socketMutex);
-            stopCondition.wait_for(lock, std::chrono::milliseconds(pauseMs), [this] { return !running; });
-            if (!running) {
-                break;
-            }
+        pauseMs = std::min(pauseMs + setUpPauseStepMs, maxSetUpPauseMs);
+        if (running) {
+            receiver->onPacketReceiverConnectFailed(receiverContext);
         }
+        schedulePause();
+        return;
+    }
+    pauseMs = 0;
 
-        getLogger()->d(name, "{%p} trying connection", self);
-        if (!setUpSockets()) {
-            pauseMs = std::min(pauseMs + setUpPauseStepMs, maxSetUpPauseMs);
-            if (running) {
-                receiver->onPacketReceiverConnectFailed(receiverContext);
-            }
-            continue;
-        }
-        pauseMs = 0;
+    const char* reason = "due to unicast operation";
+    if (multicastReceive) {
+        reason = multicastRejoinSecs > 5 ? "based on multicast rejoin" : "due to multicast rejoin being too short";
+    }
+    selectSecs = computeSelectSecs(multicastReceive, multicastRejoinSecs, Crypto::randomUint32());
+    getLogger()->d(name, "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds %s", self,
+                   rxAddress.c_str(), rxPort, txAddress.c_str(), txPort,
+                   computeSelectSecs(multicastReceive, multicastRejoinSecs, 0), reason);
+    getLogger()->d(name, "{%p} selectSecs finalized to %d seconds", self, selectSecs);
+    if (!poller.load()->watch(this, rxSocket.handle)) {
+        getLogger()->d(name, "{%p} select() failed - exiting read loop, errno=%lu", self,
+                       static_cast<unsigned long>(errno));
+        closeSockets();
+        pauseMs = randomPauseMs();
+        schedulePause();
+        return;
+    }
+    connected = true;
+    lastActivityMs = Utils::getMonotonicMs();
+    timerKind = TimerKind::quiet;
+    poller.load()->setTimer(this, lastActivityMs + static_cast<std::int64_t>(selectSecs) * 1000);
+    receiver->onPacketReceiverConnected(receiverContext);
+    if (!running || !connected) {
+        return;
+    }
+    setSenderWanted(targetLength > 0);
+    startSenderIfItemsQueued();
+}
 
-        const char* reason = "due to unicast operation";
-        if (multicastReceive) {
-            reason = multicastRejoinSecs > 5 ? "based on multicast rejoin" : "due to multicast rejoin being too short";
-        }
-        const int selectSecs = computeSelectSecs(multicastReceive, multicastRejoinSecs, Crypto::randomUint32());
-        getLogger()->d(name, "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds %s", self,
-                       rxAddress.c_str(), rxPort, txAddress.c_str(), txPort,
-                       computeSelectSecs(multicastReceive, multicastRejoinSecs, 0), reason);
-        getLogger()->d(name, "{%p} selectSecs finalized to %d seconds", self, selectSecs);
-        receiver->onPacketReceiverConnected(receiverContext);
+void UdpSocketConnection::schedulePause()
+{
+    if (!running) {
+        return;
+    }
+    getLogger()->d(name, "{%p} pause for %ld before connection", static_cast<void*>(this), static_cast<long>(pauseMs));
+    timerKind = TimerKind::setUp;
+    poller.load()->setTimer(this, Utils::getMonotonicMs() + pauseMs);
+}
 
-        setSenderWanted(targetLength > 0);
-        startSenderIfItemsQueued();
-        pauseMs = readLoop(selectSecs);
+void UdpSocketConnection::endConnection(int nextPauseMs)
+{
+    ReceivePoller* const current = poller.load();
+    current->unwatch(rxSocket.handle);
+    current->cancelTimer(this);
+    timerKind = TimerKind::none;
+    connected = false;
+    setSenderWanted(false);
+    stopSender();
+    receiver->onPacketReceiverDisconnected(receiverContext);
+    if (!running) {
+        return;
+    }
+    stopSender();
+    closeSockets();
+    pauseMs = nextPauseMs;
+    if (pauseMs > 0) {
+        schedulePause();
+    } else {
+        trySetUp();
+    }
+}
+
+void UdpSocketConnection::onPollerDetached()
+{
+    void* self = static_cast<void*>(this);
+    ReceivePoller* const current = poller.load();
+    current->cancelTimer(this);
+    timerKind = TimerKind::none;
+    if (connected) {
+        getLogger()->d(name, "{%p} not running - exiting read loop", self);
+        current->unwatch(rxSocket.handle);
+        connected = false;
         setSenderWanted(false);
         stopSender();
         receiver->onPacketReceiverDisconnected(receiverContext);
     }
-
     stopSender();
     receiver->onPacketReceiverDisconnected(receiverContext);
     getLogger()->d(name, "{%p} done", self);
-    readerDone.notify();
-    platformForgetThreadName();
+    if (multicastReceive && rxSocket.handle >= 0) {
+        leaveGroup();
+    }
+    closeSockets();
 }
 
-int UdpSocketConnection::readLoop(int selectSecs)
+void UdpSocketConnection::onPollerTimer()
 {
-    void* self = static_cast<void*>(this);
-    pollfd watched[2] = {};
-    watched[0].fd = rxSocket.handle;
-    watched[0].events = POLLIN;
-    watched[1].fd = wakeupSocket;
-    watched[1].events = POLLIN;
+    const TimerKind kind = timerKind;
+    timerKind = TimerKind::none;
+    if (kind == TimerKind::setUp) {
+        trySetUp();
+        return;
+    }
+    if (kind != TimerKind::quiet || !connected) {
+        return;
+    }
+    ReceivePoller* const current = poller.load();
+    const std::int64_t now = Utils::getMonotonicMs();
+    const std::int64_t quietUntil = lastActivityMs + static_cast<std::int64_t>(selectSecs) * 1000;
+    if (now < quietUntil) {
+        // Datagrams came meanwhile: the connection has not been quiet for a whole wait yet.
+        timerKind = TimerKind::quiet;
+        current->setTimer(this, quietUntil);
+        return;
+    }
+    if (multicastReceive && isRejoinDue(now - lastJoinMs, multicastRejoinSecs, Crypto::randomUint32())) {
+        leaveGroup();
+        if (!joinGroup()) {
+            getLogger()->w(name, "{%p} internalRejoinMcGroup() failed - exiting read loop, errno=%lu",
+                           static_cast<void*>(this), static_cast<unsigned long>(errno));
+            endConnection(randomPauseMs());
+            return;
+        }
+        lastJoinMs = Utils::getMonotonicMs();
+    }
+    lastActivityMs = now;
+    timerKind = TimerKind::quiet;
+    current->setTimer(this, now + static_cast<std::int64_t>(selectSecs) * 1000);
+}
 
-    while (running) {
-        if (restartRequested.exchange(false)) {
-            getLogger()->d(name, "{%p} restart has been requested - exiting read loop", self);
-            return 0;
+void UdpSocketConnection::onPollerCommand(int command)
+{
+    if (command == commandStartSender) {
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            senderStartPosted = false;
         }
-        const int ready = poll(watched, 2, selectSecs * 1000);
-        if (!running) {
-            break;
-        }
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            getLogger()->d(name, "{%p} select() failed - exiting read loop, errno=%lu", self,
-                           static_cast<unsigned long>(errno));
-            return randomPauseMs();
-        }
-        if (ready == 0) {
-            if (multicastReceive
-                && isRejoinDue(Utils::getMonotonicMs() - lastJoinMs, multicastRejoinSecs, Crypto::randomUint32())) {
-                leaveGroup();
-                if (!joinGroup()) {
-                    getLogger()->w(name, "{%p} internalRejoinMcGroup() failed - exiting read loop, errno=%lu", self,
-                                   static_cast<unsigned long>(errno));
-                    return randomPauseMs();
-                }
-                lastJoinMs = Utils::getMonotonicMs();
-            }
-            continue;
-        }
-        if ((watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-            getLogger()->d(name, "{%p} socket exception - exiting read loop", self);
-            return randomPauseMs();
-        }
-        if (watched[1].revents != 0) {
-            // Drained so that a wake-up is seen once, not again at every poll.
-            unsigned char discard[64];
-            for (int i = 0; i < 64 && recv(wakeupSocket, discard, sizeof(discard), MSG_DONTWAIT) >= 0; ++i) {
-            }
+        if (connected) {
             startSenderIfItemsQueued();
         }
-        if ((watched[0].revents & POLLIN) != 0 && !readBatch()) {
-            return randomPauseMs();
+    } else if (command == commandRestart) {
+        if (connected && restartRequested.exchange(false)) {
+            getLogger()->d(name, "{%p} restart has been requested - exiting read loop", static_cast<void*>(this));
+            endConnection(0);
+        }
+    } else if (command == commandTxFailed) {
+        if (connected) {
+            endConnection(randomPauseMs());
         }
     }
-    getLogger()->d(name, "{%p} not running - exiting read loop", self);
-    return 0;
 }
 
-bool UdpSocketConnection::readBatch()
+void UdpSocketConnection::onPollerReadable(std::uint32_t events)
 {
-    ReceiveBatchArea& area = *receiveArea;
-    for (int i = 0; i < receiveBatch; ++i) {
-        area.parts[i].iov_base = area.slots[i];
-        area.parts[i].iov_len = maxDatagramBytes;
-        msghdr& header = area.messages[i].msg_hdr;
-        header.msg_name = &area.senders[i];
-        header.msg_namelen = sizeof(sockaddr_storage);
-        header.msg_iov = &area.parts[i];
-        header.msg_iovlen = 1;
-        header.msg_control = area.control[i];
-        header.msg_controllen = ReceiveBatchArea::controlBytes;
-        header.msg_flags = 0;
-        area.messages[i].msg_len = 0;
+    if (!connected) {
+        return;
     }
-    const int count = recvmmsg(rxSocket.handle, area.messages, receiveBatch, MSG_DONTWAIT, nullptr);
-    if (count < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            return true;
-        }
-        getLogger()->d(name, "{%p} read %zd bytes - exiting read loop", static_cast<void*>(this),
-                       static_cast<ssize_t>(count));
-        return false;
+    ReceivePoller* const current = poller.load();
+    lastActivityMs = current->nowMs();
+    if ((events & (EPOLLERR | EPOLLHUP)) != 0 && (events & EPOLLIN) == 0) {
+        getLogger()->d(name, "{%p} socket exception - exiting read loop", static_cast<void*>(this));
+        endConnection(randomPauseMs());
+        return;
     }
-    for (int i = 0; i < count && running; ++i) {
-        const msghdr& header = area.messages[i].msg_hdr;
-        const std::size_t length = area.messages[i].msg_len;
-        // An empty datagram is valid UDP and carries nothing; one longer than the slot arrives
-        // cut and must not be mistaken for a whole packet.
-        if (length == 0 || (header.msg_flags & MSG_TRUNC) != 0) {
-            continue;
+    readDatagrams();
+}
+
+void UdpSocketConnection::readDatagrams()
+{
+    ReceivePoller::ReceiveBatch& area = poller.load()->batch();
+    const int batch = std::min<int>(ReceivePoller::batchSize, maxDatagramsPerRound);
+    for (int taken = 0; taken < maxDatagramsPerRound && connected && running;) {
+        for (int i = 0; i < batch; ++i) {
+            area.parts[i].iov_base = area.slots[i];
+            area.parts[i].iov_len = maxDatagramBytes;
+            msghdr& header = area.messages[i].msg_hdr;
+            header.msg_name = &area.senders[i];
+            header.msg_namelen = sizeof(sockaddr_storage);
+            header.msg_iov = &area.parts[i];
+            header.msg_iovlen = 1;
+            header.msg_control = area.control[i];
+            header.msg_controllen = ReceivePoller::ReceiveBatch::controlBytes;
+            header.msg_flags = 0;
+            area.messages[i].msg_len = 0;
         }
-        sockaddr_storage destination{};
-        bool haveDestination = false;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                in_pktinfo info;
-                std::memcpy(&info, CMSG_DATA(c), sizeof(info));
-                auto* out = reinterpret_cast<sockaddr_in*>(&destination);
-                out->sin_family = AF_INET;
-                out->sin_addr = info.ipi_addr;
-                haveDestination = true;
-            } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-                in6_pktinfo info;
-                std::memcpy(&info, CMSG_DATA(c), sizeof(info));
-                auto* out = reinterpret_cast<sockaddr_in6*>(&destination);
-                out->sin6_family = AF_INET6;
-                out->sin6_addr = info.ipi6_addr;
-                haveDestination = true;
+        const int count = recvmmsg(rxSocket.handle, area.messages, static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
+        if (count < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                return;
             }
+            getLogger()->d(name, "{%p} read %zd bytes - exiting read loop", static_cast<void*>(this),
+                           static_cast<ssize_t>(count));
+            endConnection(randomPauseMs());
+            return;
         }
-        handleDatagram(area.slots[i], length, area.senders[i], haveDestination ? &destination : nullptr);
+        for (int i = 0; i < count && connected && running; ++i) {
+            const msghdr& header = area.messages[i].msg_hdr;
+            const std::size_t length = area.messages[i].msg_len;
+            // An empty datagram is valid UDP and carries nothing; one longer than the slot
+            // arrives cut and must not be mistaken for a whole packet.
+            if (length == 0 || (header.msg_flags & MSG_TRUNC) != 0) {
+                continue;
+            }
+            sockaddr_storage destination{};
+            bool haveDestination = false;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr;
+                 c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                    in_pktinfo info;
+                    std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+                    auto* out = reinterpret_cast<sockaddr_in*>(&destination);
+                    out->sin_family = AF_INET;
+                    out->sin_addr = info.ipi_addr;
+                    haveDestination = true;
+                } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+                    in6_pktinfo info;
+                    std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+                    auto* out = reinterpret_cast<sockaddr_in6*>(&destination);
+                    out->sin6_family = AF_INET6;
+                    out->sin6_addr = info.ipi6_addr;
+                    haveDestination = true;
+                }
+            }
+            handleDatagram(area.slots[i], length, area.senders[i], haveDestination ? &destination : nullptr);
+        }
+        taken += count;
+        // A short batch emptied the socket; a full one may have left more.
+        if (count < batch) {
+            return;
+        }
     }
-    return true;
 }
 
 bool UdpSocketConnection::isOwnOrForeign(const sockaddr_storage& sender, const sockaddr_storage* destination)
@@ -878,7 +938,7 @@ bool UdpSocketConnection::isOwnOrForeign(const sockaddr_storage& sender, const s
         const auto& from = reinterpret_cast<const sockaddr_in&>(sender);
         const auto& nic = reinterpret_cast<const sockaddr_in&>(nicSocketAddress);
         if (from.sin_family == AF_INET && from.sin_addr.s_addr == nic.sin_addr.s_addr
-            && from.sin_port == txSocket.localPort()) {
+            && from.sin_port == txLocalPort.load()) {
             return true;
         }
         const auto& group = reinterpret_cast<const sockaddr_in&>(groupAddress);
@@ -888,7 +948,7 @@ bool UdpSocketConnection::isOwnOrForeign(const sockaddr_storage& sender, const s
     const auto& from = reinterpret_cast<const sockaddr_in6&>(sender);
     const auto& nic = reinterpret_cast<const sockaddr_in6&>(nicSocketAddress);
     if (from.sin6_family == AF_INET6 && sameIpv6Suffix(from.sin6_addr, nic.sin6_addr)
-        && from.sin6_port == txSocket.localPort()) {
+        && from.sin6_port == txLocalPort.load()) {
         return true;
     }
     const auto& group = reinterpret_cast<const sockaddr_in6&>(groupAddress);

@@ -1,10 +1,13 @@
-// A datagram connection over real UDP sockets: a reader thread "udpSocketReader" sets the sockets
-// up (retrying for ever with a growing pause), joins the multicast group, re-joins it now and then,
-// and reads; a sender thread "udpSocketSender" drains a bounded queue of outbound items.
+// A datagram connection over real UDP sockets. Its receive side runs on a shared receive poller
+// ("udpPoller", ReceivePoller): the poller sets the receive socket up (retrying for ever with a
+// growing pause, between tries only a timer), joins the multicast group, re-joins it now and then
+// and reads. A sender thread "udpSocketSender", started with the first outbound item, makes the
+// transmit socket and drains a bounded queue of outbound items; a connection that only listens
+// holds exactly its receive socket.
 //
-// Sockets are closed only by the thread that owns them, after the threads that use them have
-// ended: stop() merely shuts them down to wake the reader, so a descriptor number is never closed
-// twice nor used after the system has handed it out again.
+// Sockets are closed only on the poller, after the sender has ended: stop() merely shuts the
+// transmit socket down to end a blocked send, so a descriptor number is never closed twice nor
+// used after the system has handed it out again.
 #pragma once
 
 #include <netinet/in.h>
@@ -20,18 +23,18 @@
 #include <vector>
 
 #include "engine/transport/IDatagramSocketConnection.hpp"
+#include "engine/transport/ReceivePoller.hpp"
 #include "shared/net/SocketHandle.hpp"
 #include "shared/tasks/OstrelSemaphore.hpp"
 
-struct mmsghdr;
-
-class UdpSocketConnection : public IDatagramSocketConnection {
+class UdpSocketConnection : public IDatagramSocketConnection, private ReceivePoller::Client {
 public:
     static constexpr std::size_t maxQueuedItems = 1024;
     // A datagram longer than this is dropped, never delivered cut.
     static constexpr std::size_t maxDatagramBytes = 4096;
-    // Datagrams taken by one read call after the socket turned readable.
-    static constexpr int receiveBatch = 8;
+    // Datagrams read for one connection before the poller turns to the others; the rest waits
+    // for the next round.
+    static constexpr int maxDatagramsPerRound = 256;
     static constexpr int sendFailureLimit = 10;
 
     UdpSocketConnection(const char* id, int queueItemKind, IPacketReceiver* receiver, std::uint64_t receiverContext);
@@ -46,8 +49,6 @@ public:
     bool isQueueEmpty() override;
     int getRxSocket() override;
     int getTxSocket() override;
-    // The local port (host order) of the reader's wake-up socket; 0 when not running.
-    int getWakeupPort() const;
 
     // The read wait after a successful set-up, in seconds: 30 for unicast, the re-join interval
     // less one for multicast (5 when the interval is 5 or less), plus random modulo half of it.
@@ -62,52 +63,60 @@ private:
         IPooledPacket* packet = nullptr;
         ReferencedBuffer* buffer = nullptr;
     };
-    // Why the read loop ended, and the pause before the next set-up.
-    struct ReadLoopExit {
-        int pauseMs;
-    };
-    struct ReceiveBatchArea;
+    enum class TimerKind { none, setUp, quiet };
+    enum Command { commandStartSender = 1, commandRestart, commandTxFailed };
 
     void queueItem(QueuedItem item);
     bool popItem(QueuedItem& item);
     static void releaseItem(const QueuedItem& item);
     void releaseQueuedItems();
 
-    void readerThread();
-    void senderThread();
-    void startSender();
-    void stopSender();
-    // Reader thread only: whether the current connection may send, and starting the sender once
-    // it has something to send.
-    void setSenderWanted(bool wanted);
-    void startSenderIfItemsQueued();
-    bool setUpSockets();
-    void closeSockets();
-    // Wakes the reader out of its wait.
-    bool wakeReader();
-    int readLoop(int selectSecs);
-    // Reads what is queued on the receive socket; false when the read failed.
-    bool readBatch();
+    // ReceivePoller::Client: the receive side, on the poller.
+    void onPollerAttached() override;
+    void onPollerDetached() override;
+    void onPollerReadable(std::uint32_t events) override;
+    void onPollerTimer() override;
+    void onPollerCommand(int command) override;
+
+    void trySetUp();
+    void schedulePause();
+    // Ends the connected state; the next set-up follows after pauseMs (0: at once).
+    void endConnection(int pauseMs);
+    void reportDisconnected();
+    void readDatagrams();
     void handleDatagram(const unsigned char* bytes, std::size_t length, const sockaddr_storage& sender,
                         const sockaddr_storage* destination);
     bool isOwnOrForeign(const sockaddr_storage& sender, const sockaddr_storage* destination);
+    bool setUpSockets();
+    void closeSockets();
     bool joinGroup();
     bool leaveGroup();
     bool setMembership(bool join, const char* caller);
+
+    void senderThread();
+    bool setUpTxSocket();
+    void startSender();
+    void stopSender();
+    // Poller only: whether the current connection may send, and starting the sender once it has
+    // something to send.
+    void setSenderWanted(bool wanted);
+    void startSenderIfItemsQueued();
     bool sendItem(const QueuedItem& item);
     static int randomPauseMs();
 
-    // The receive socket and the transmit socket are made and closed by the reader thread (and by
-    // stop() once the reader has been joined); both under socketMutex, which stop() takes to shut
-    // them down, so stop never touches a descriptor that was closed and handed out again.
+    // The receive socket is made and closed on the poller; the transmit socket made by the sender
+    // and closed on the poller once the sender ended. Handles change under socketMutex, which
+    // stop() takes to shut the transmit socket down.
     std::mutex socketMutex;
-    std::condition_variable stopCondition; // with socketMutex: ends the pause between set-ups
     SocketHandle rxSocket;
     SocketHandle txSocket;
     std::atomic<int> publishedRxSocket{-1};
     std::atomic<int> publishedTxSocket{-1};
-    int wakeupSocket = -1; // made by start(), closed by stop() after the join
-    sockaddr_in wakeupAddress{};
+    // The transmit socket's local port (network order) for the own-echo filter; 0 while there is
+    // none, which matches no sender.
+    std::atomic<std::uint16_t> txLocalPort{0};
+
+    std::atomic<ReceivePoller*> poller{nullptr}; // set by start(), kept while attached
 
     int addressFamily = -1; // 2 or 23
     int rxKind = 0;
@@ -121,7 +130,14 @@ private:
     sockaddr_storage nicSocketAddress{};
     sockaddr_storage groupAddress{};
     unsigned nicIndex = 0;
+
+    // Poller only.
+    bool connected = false;
+    int pauseMs = 0;
+    int selectSecs = 0;
     std::int64_t lastJoinMs = 0;
+    std::int64_t lastActivityMs = 0;
+    TimerKind timerKind = TimerKind::none;
 
     std::atomic<bool> running{false};
     std::atomic<bool> sending{false};
@@ -131,18 +147,14 @@ private:
     // The bounded outbound queue: a ring that grows by doubling up to maxQueuedItems, so a busy
     // connection allocates a few times and then never again.
     std::mutex queueMutex;
-    std::vector<QueuedItem> ring; // guarded by queueMutex
-    std::size_t ringHead = 0;     // guarded by queueMutex
-    std::size_t ringCount = 0;    // guarded by queueMutex
-    bool senderWanted = false;    // guarded by queueMutex: connected with a target
+    std::vector<QueuedItem> ring;   // guarded by queueMutex
+    std::size_t ringHead = 0;       // guarded by queueMutex
+    std::size_t ringCount = 0;      // guarded by queueMutex
+    bool senderWanted = false;      // guarded by queueMutex: connected with a target
+    bool senderStartPosted = false; // guarded by queueMutex
 
-    std::unique_ptr<ReceiveBatchArea> receiveArea; // reader thread only while running
-
-    OstrelSemaphore readerStarted;
-    OstrelSemaphore readerDone;
     OstrelSemaphore senderWake;
     OstrelSemaphore senderStarted;
     OstrelSemaphore senderEnded;
-    std::thread reader;
     std::thread sender;
 };

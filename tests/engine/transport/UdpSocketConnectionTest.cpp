@@ -282,24 +282,20 @@ TEST(UdpSocketConnectionReceive, DeliversUnicastWithTheSenderAddress)
     EXPECT_EQ(0u, TransportTest::buffersOut(receiver.pool));
 }
 
-// Empty datagrams are valid UDP, long ones arrive cut, and the wake-up port is reachable by any
-// local process: none of them may tear the connection down, be delivered, or keep the reader busy.
+// Empty datagrams are valid UDP and long ones arrive cut: none of them may tear the connection
+// down, be delivered, or keep the poller busy.
 TEST(UdpSocketConnectionReceive, OddDatagramsNeitherDisconnectNorSpin)
 {
     RecordingReceiver receiver;
     auto connection = loopbackConnection(receiver);
     ASSERT_TRUE(connection->start());
     const int port = connectedRxPort(*connection, receiver);
-    const int wakeupPort = connection->getWakeupPort();
-    ASSERT_GT(wakeupPort, 0);
 
     ScopedSocket peer(AF_INET, SOCK_DGRAM);
     bindLocal(peer.fd, AF_INET);
     sendBytes(peer.fd, ipv4("127.0.0.1", port), "");
     sendBytes(peer.fd, ipv4("127.0.0.1", port), std::string(4097, 'x'));
     sendBytes(peer.fd, ipv4("127.0.0.1", port), std::string(60000, 'y'));
-    for (int i = 0; i < 5; ++i)
-        sendBytes(peer.fd, ipv4("127.0.0.1", wakeupPort), "stray");
 
     const double cpuBefore = cpuSeconds();
     std::this_thread::sleep_for(500ms);
@@ -424,8 +420,8 @@ TEST(UdpSocketConnectionSend, SendsToTheTargetAndTheAdditionalAddresses)
     connection->stop();
 }
 
-// A connection runs its sender thread only from its first outbound item on: a group that only
-// listens keeps one thread per connection.
+// A connection runs its sender thread and makes its send socket only from its first outbound
+// item on: a group that only listens holds its receive socket and no thread of its own.
 TEST(UdpSocketConnectionSend, SenderStartsWithTheFirstItemAfterTheConnection)
 {
     ScopedSocket target(AF_INET, SOCK_DGRAM);
@@ -434,11 +430,14 @@ TEST(UdpSocketConnectionSend, SenderStartsWithTheFirstItemAfterTheConnection)
     auto connection = loopbackConnection(receiver);
     connection->setTxAddress("127.0.0.1");
     connection->setTxPort(targetPort);
+    const size_t descriptorsBefore = openDescriptorCount();
     ASSERT_TRUE(connection->start());
     ASSERT_TRUE(eventually([&] { return receiver.connected.load() > 0; }));
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(1, threadsNamed("udpSocketReader"));
+    EXPECT_EQ(0, threadsNamed("udpSocketReader"));
     EXPECT_EQ(0, threadsNamed("udpSocketSender"));
+    EXPECT_EQ(-1, connection->getTxSocket());
+    EXPECT_EQ(descriptorsBefore + 1, openDescriptorCount());
 
     timeval wait{5, 0};
     setsockopt(target.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
@@ -601,7 +600,7 @@ TEST(UdpSocketConnectionStop, StopFromTheReceiverCallbackNeitherHangsNorLeaks)
     const size_t descriptorsBefore = openDescriptorCount();
     ASSERT_TRUE(connection->start());
     sendBytes(peer.fd, ipv4("127.0.0.1", connectedRxPort(*connection, receiver)), "stop");
-    EXPECT_TRUE(eventually([] { return threadsNamed("udpSocketReader") == 0; }));
+    EXPECT_TRUE(eventually([&] { return connection->getRxSocket() == -1; }));
     EXPECT_TRUE(connection->isQueueEmpty());
 
     // The owner's next start joins the ended reader and runs again.
@@ -747,6 +746,10 @@ TEST(UdpSocketConnectionMulticast, SocketOptionsFollowTheAddressKinds)
             connection.setTxTtl(c.ttl);
             ASSERT_TRUE(connection.start());
             ASSERT_TRUE(eventually([&] { return receiver.connected.load() == 1; }));
+            // The send socket comes with the first outbound item.
+            std::atomic<int> destroyed{0};
+            connection.send(new CountedPacket(10, destroyed));
+            ASSERT_TRUE(eventually([&] { return destroyed.load() == 1; }));
             const int rx = connection.getRxSocket();
             const int tx = connection.getTxSocket();
             EXPECT_EQ(c.rxBound, boundAddress(rx));

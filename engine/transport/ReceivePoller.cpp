@@ -1,0 +1,297 @@
+#include "engine/transport/ReceivePoller.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "shared/platform/Platform.hpp"
+#include "shared/text/Clock.hpp"
+
+namespace {
+constexpr int maxEvents = 64;
+}
+
+// The batch area is left unzeroed on purpose: every read sets each header field it uses.
+ReceivePoller::ReceivePoller() : receiveBatch(new ReceiveBatch) {}
+
+ReceivePoller::~ReceivePoller()
+{
+    if (thread.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            quit = true;
+        }
+        wake();
+        thread.join();
+    }
+    if (epollFd >= 0) {
+        ::close(epollFd);
+    }
+    if (eventFd >= 0) {
+        ::close(eventFd);
+    }
+}
+
+bool ReceivePoller::start()
+{
+    epollFd = epoll_create1(EPOLL_CLOEXEC);
+    eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epollFd < 0 || eventFd < 0) {
+        return false;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = eventFd;
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, eventFd, &event) != 0) {
+        return false;
+    }
+    try {
+        thread = std::thread(&ReceivePoller::run, this);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    threadId = thread.get_id();
+    return true;
+}
+
+void ReceivePoller::wake()
+{
+    const std::uint64_t one = 1;
+    // A full counter already wakes the poller; nothing else can make this fail.
+    (void)::write(eventFd, &one, sizeof(one));
+}
+
+std::size_t ReceivePoller::clientCount()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return attachedCount;
+}
+
+bool ReceivePoller::isAttached(Client* client)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return client->attached;
+}
+
+void ReceivePoller::attach(Client* client)
+{
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        client->attached = true;
+        client->detachPending = false;
+        ++attachedCount;
+        first = commands.empty();
+        commands.push_back({client, commandAttach});
+    }
+    // One wake-up per batch of commands: the poller takes them all at once.
+    if (first) {
+        wake();
+    }
+}
+
+void ReceivePoller::post(Client* client, int command)
+{
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!client->attached) {
+            return;
+        }
+        first = commands.empty();
+        commands.push_back({client, command});
+    }
+    if (first) {
+        wake();
+    }
+}
+
+bool ReceivePoller::detach(Client* client)
+{
+    if (isPollerThread()) {
+        if (!isAttached(client)) {
+            return true;
+        }
+        if (client != current) {
+            detachNow(client);
+            return true;
+        }
+        // Its own handler asked: the handler still runs on this stack.
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!client->detachPending) {
+            client->detachPending = true;
+            commands.push_back({client, commandDetach});
+        }
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!client->attached) {
+        return true;
+    }
+    if (!client->detachPending) {
+        client->detachPending = true;
+        const bool first = commands.empty();
+        commands.push_back({client, commandDetach});
+        if (first) {
+            wake();
+        }
+    }
+    detached.wait(lock, [client] { return !client->attached; });
+    return true;
+}
+
+void ReceivePoller::detachNow(Client* client)
+{
+    if (!isAttached(client)) {
+        return;
+    }
+    Client* const previous = current;
+    current = client;
+    client->onPollerDetached();
+    current = previous;
+    cancelTimer(client);
+    for (Client*& entry : watched) {
+        if (entry == client) {
+            entry = nullptr;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        client->attached = false;
+        client->detachPending = false;
+        --attachedCount;
+        // What was posted for it meanwhile must not reach an object that may be gone.
+        commands.erase(std::remove_if(commands.begin(), commands.end(),
+                                      [client](const Command& c) { return c.client == client; }),
+                       commands.end());
+    }
+    detached.notify_all();
+}
+
+bool ReceivePoller::watch(Client* client, int fd)
+{
+    if (fd < 0) {
+        return false;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+        return false;
+    }
+    if (static_cast<std::size_t>(fd) >= watched.size()) {
+        watched.resize(static_cast<std::size_t>(fd) + 1, nullptr);
+    }
+    watched[static_cast<std::size_t>(fd)] = client;
+    return true;
+}
+
+void ReceivePoller::unwatch(int fd)
+{
+    if (fd < 0 || static_cast<std::size_t>(fd) >= watched.size() || watched[static_cast<std::size_t>(fd)] == nullptr) {
+        return;
+    }
+    epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    watched[static_cast<std::size_t>(fd)] = nullptr;
+}
+
+void ReceivePoller::setTimer(Client* client, std::int64_t deadlineMs)
+{
+    cancelTimer(client);
+    client->timer = timers.emplace(deadlineMs, client);
+    client->timerSet = true;
+}
+
+void ReceivePoller::cancelTimer(Client* client)
+{
+    if (client->timerSet) {
+        timers.erase(client->timer);
+        client->timerSet = false;
+    }
+}
+
+void ReceivePoller::run()
+{
+    platformSetThreadName("udpPoller");
+    epoll_event events[maxEvents];
+    for (;;) {
+        int timeoutMs = -1;
+        if (!timers.empty()) {
+            const std::int64_t wait = timers.begin()->first - Utils::getMonotonicMs();
+            timeoutMs = static_cast<int>(std::clamp<std::int64_t>(wait, 0, 60000));
+        }
+        const int ready = epoll_wait(epollFd, events, maxEvents, timeoutMs);
+        wokeMs = Utils::getMonotonicMs();
+        bool commandsWaiting = false;
+        for (int i = 0; i < ready; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == eventFd) {
+                std::uint64_t count = 0;
+                (void)::read(eventFd, &count, sizeof(count));
+                commandsWaiting = true;
+                continue;
+            }
+            // Null when the client let go of the descriptor earlier in this round.
+            Client* client = static_cast<std::size_t>(fd) < watched.size() ? watched[static_cast<std::size_t>(fd)] : nullptr;
+            if (client == nullptr) {
+                continue;
+            }
+            current = client;
+            client->onPollerReadable(events[i].events);
+            current = nullptr;
+        }
+        runTimers();
+        if (commandsWaiting) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (quit) {
+                break;
+            }
+        }
+        runCommands();
+    }
+    platformForgetThreadName();
+}
+
+void ReceivePoller::runTimers()
+{
+    const std::int64_t now = Utils::getMonotonicMs();
+    while (!timers.empty() && timers.begin()->first <= now) {
+        Client* client = timers.begin()->second;
+        timers.erase(timers.begin());
+        client->timerSet = false;
+        current = client;
+        client->onPollerTimer();
+        current = nullptr;
+    }
+}
+
+void ReceivePoller::runCommands()
+{
+    for (;;) {
+        Command next{};
+        {
+            // One at a time: a handler may detach a client whose commands are still queued.
+            std::lock_guard<std::mutex> lock(mutex);
+            if (commands.empty()) {
+                return;
+            }
+            next = commands.front();
+            commands.pop_front();
+        }
+        if (next.command == commandDetach) {
+            detachNow(next.client);
+            continue;
+        }
+        current = next.client;
+        if (next.command == commandAttach) {
+            next.client->onPollerAttached();
+        } else {
+            next.client->onPollerCommand(next.command);
+        }
+        current = nullptr;
+    }
+}

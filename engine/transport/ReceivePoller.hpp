@@ -1,0 +1,127 @@
+// One thread that serves the receive side of many datagram connections: an epoll set of their
+// receive sockets, one timer per connection and a command queue, woken through an eventfd.
+//
+// A connection (a Client) is attached from any thread and then lives on the poller's thread: its
+// set-up, reads, timers and commands all run there, one at a time, so a client needs no lock for
+// the state it keeps on that thread. detach() returns only when the poller holds nothing of the
+// client any more and will call none of its handlers again.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class ReceivePoller {
+public:
+    class Client {
+    public:
+        // Poller thread: attached; the client sets itself up.
+        virtual void onPollerAttached() = 0;
+        // Poller thread: detached; the client tears down. Nothing of it is called afterwards.
+        virtual void onPollerDetached() = 0;
+        // Poller thread: the descriptor the client watches is readable or in error (epoll events).
+        virtual void onPollerReadable(std::uint32_t events) = 0;
+        // Poller thread: the client's timer came due.
+        virtual void onPollerTimer() = 0;
+        // Poller thread: a command posted with post().
+        virtual void onPollerCommand(int command) = 0;
+
+    protected:
+        ~Client() = default;
+
+    private:
+        friend class ReceivePoller;
+        bool attached = false;      // guarded by the poller's mutex
+        bool detachPending = false; // guarded by the poller's mutex
+        bool timerSet = false;      // poller thread only
+        std::multimap<std::int64_t, Client*>::iterator timer; // poller thread only
+    };
+
+    // The datagrams one recvmmsg call takes, with the areas it fills: per datagram a slot, the
+    // sender's address and a control area for the destination address. One per poller: its
+    // clients run one at a time and hand on copies of what they read.
+    static constexpr int batchSize = 32;
+    static constexpr std::size_t slotBytes = 4096;
+    struct ReceiveBatch {
+        static constexpr std::size_t controlBytes = 128;
+        mmsghdr messages[batchSize];
+        iovec parts[batchSize];
+        sockaddr_storage senders[batchSize];
+        alignas(cmsghdr) unsigned char control[batchSize][controlBytes];
+        unsigned char slots[batchSize][slotBytes];
+    };
+
+    ReceivePoller();
+    ReceivePoller(const ReceivePoller&) = delete;
+    ReceivePoller& operator=(const ReceivePoller&) = delete;
+    // Ends the thread; every client must have been detached.
+    ~ReceivePoller();
+
+    // Starts the thread; false when the epoll set, the eventfd or the thread cannot be made.
+    bool start();
+
+    // Any thread. The client's handlers run on the poller from now on, onPollerAttached first.
+    void attach(Client* client);
+    // Any thread. Off the poller thread: returns once the client is detached. On the poller
+    // thread: detaches at once, unless the client's own handler is running (then it is detached
+    // as soon as that returns) - the answer is true when it is done.
+    bool detach(Client* client);
+    // Any thread: whether the client is (still) attached.
+    bool isAttached(Client* client);
+    // Any thread: onPollerCommand(command) on the poller, in posting order; dropped when the
+    // client is not attached.
+    void post(Client* client, int command);
+
+    // Poller thread only.
+    bool watch(Client* client, int fd);
+    void unwatch(int fd);
+    void setTimer(Client* client, std::int64_t deadlineMs);
+    void cancelTimer(Client* client);
+    ReceiveBatch& batch() { return *receiveBatch; }
+    // The monotonic time taken when the poller last woke.
+    std::int64_t nowMs() const { return wokeMs; }
+
+    bool isPollerThread() const { return std::this_thread::get_id() == threadId; }
+    // Clients attached: what the pool balances on.
+    std::size_t clientCount();
+
+private:
+    struct Command {
+        Client* client;
+        int command;
+    };
+    static constexpr int commandAttach = -1;
+    static constexpr int commandDetach = -2;
+
+    void run();
+    void runCommands();
+    void runTimers();
+    void detachNow(Client* client);
+    void wake();
+
+    int epollFd = -1;
+    int eventFd = -1;
+    std::thread thread;
+    std::thread::id threadId;
+
+    std::mutex mutex;
+    std::condition_variable detached; // with mutex: a client was detached
+    std::deque<Command> commands;     // guarded by mutex
+    std::size_t attachedCount = 0;    // guarded by mutex
+    bool quit = false;                // guarded by mutex
+
+    // Poller thread only.
+    std::vector<Client*> watched; // by descriptor
+    std::multimap<std::int64_t, Client*> timers;
+    Client* current = nullptr; // the client whose handler runs
+    std::int64_t wokeMs = 0;
+    std::unique_ptr<ReceiveBatch> receiveBatch;
+};

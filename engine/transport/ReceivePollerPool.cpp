@@ -1,0 +1,87 @@
+#include "engine/transport/ReceivePollerPool.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace {
+
+std::atomic<ReceivePollerPool*> current{nullptr};
+// Pools a forked child left behind, kept reachable so that they do not read as leaks.
+std::atomic<ReceivePollerPool*> abandoned[8];
+std::atomic<int> abandonedCount{0};
+
+// A forked child has none of the parent's poller threads, and their locks may have been held at
+// the fork: it starts with a pool of its own and never touches the parent's.
+void forgetPollersInChild()
+{
+    ReceivePollerPool* old = current.exchange(nullptr);
+    const int slot = abandonedCount.fetch_add(1);
+    if (old != nullptr && slot < 8) {
+        abandoned[slot] = old;
+    }
+}
+
+} // namespace
+
+ReceivePollerPool& ReceivePollerPool::instance()
+{
+    ReceivePollerPool* pool = current.load(std::memory_order_acquire);
+    if (pool != nullptr) {
+        return *pool;
+    }
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, forgetPollersInChild); });
+    // Never deleted: pollers may still serve connections of objects destroyed during exit.
+    auto* made = new ReceivePollerPool;
+    if (current.compare_exchange_strong(pool, made, std::memory_order_acq_rel)) {
+        return *made;
+    }
+    delete made;
+    return *pool;
+}
+
+int ReceivePollerPool::defaultPollerCount()
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(static_cast<int>(cores), 1, maxPollers);
+}
+
+void ReceivePollerPool::configure(int count)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    wanted = count > 0 ? std::min(count, maxPollers) : 0;
+}
+
+std::size_t ReceivePollerPool::pollerCount()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return pollers.size();
+}
+
+ReceivePoller* ReceivePollerPool::assign()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::size_t limit = static_cast<std::size_t>(wanted > 0 ? wanted : defaultPollerCount());
+    ReceivePoller* best = nullptr;
+    std::size_t bestCount = 0;
+    for (const std::unique_ptr<ReceivePoller>& poller : pollers) {
+        const std::size_t count = poller->clientCount();
+        if (best == nullptr || count < bestCount) {
+            best = poller.get();
+            bestCount = count;
+        }
+    }
+    // A new poller only when every running one already serves someone.
+    if (pollers.size() < limit && (best == nullptr || bestCount > 0)) {
+        auto poller = std::make_unique<ReceivePoller>();
+        if (poller->start()) {
+            pollers.push_back(std::move(poller));
+            return pollers.back().get();
+        }
+    }
+    return best;
+}

@@ -1,0 +1,328 @@
+// Many UDP connections served by one receive poller, each inside a network namespace of the
+// test's own (a fresh process, so the pool there starts with no poller).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/transport/ReceivePollerPool.hpp"
+#include "engine/transport/UdpSocketConnection.hpp"
+#include "tests/engine/transport/TransportTestSupport.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/IsolatedNetwork.hpp"
+#include "tests/shared/support/Sockets.hpp"
+#include "tests/shared/support/ThreadNames.hpp"
+
+using namespace std::chrono_literals;
+using TransportTest::CountedPacket;
+using TransportTest::RecordingReceiver;
+
+namespace {
+
+int localPort(int fd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+sockaddr_in ipv4(const char* text, int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, text, &address.sin_addr);
+    return address;
+}
+
+void sendNumber(int fd, const sockaddr_in& to, std::uint32_t number)
+{
+    ASSERT_EQ(4, sendto(fd, &number, sizeof(number), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)))
+        << std::strerror(errno);
+}
+
+// Records the numbers one connection delivers and flags any callback that comes after its
+// connection's stop() returned, or while it runs.
+class NumberReceiver : public RecordingReceiver {
+public:
+    void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override
+    {
+        enterCallback();
+        std::uint32_t number = 0;
+        if (buffer->size() == sizeof(number))
+            std::memcpy(&number, buffer->data(), sizeof(number));
+        numbers.push_back(number);
+        count = static_cast<int>(numbers.size());
+        // Widens the window in which a stop could overlap a running callback.
+        if (slow)
+            std::this_thread::sleep_for(1ms);
+        RecordingReceiver::onPacketReceived(context, buffer);
+        leaveCallback();
+    }
+    void onPacketReceiverDisconnected(std::uint64_t context) override
+    {
+        enterCallback();
+        RecordingReceiver::onPacketReceiverDisconnected(context);
+        leaveCallback();
+    }
+
+    void enterCallback()
+    {
+        if (stopReturned)
+            ++late;
+        ++inside;
+    }
+    void leaveCallback()
+    {
+        --inside;
+        if (stopReturned)
+            ++late;
+    }
+
+    std::vector<std::uint32_t> numbers; // the poller's thread only, read after stop
+    std::atomic<int> count{0};
+    std::atomic<bool> slow{false};
+    std::atomic<bool> stopReturned{false};
+    std::atomic<int> inside{0};
+    std::atomic<int> late{0};
+};
+
+std::unique_ptr<UdpSocketConnection> makeConnection(RecordingReceiver& receiver, const char* address, int port,
+                                                    std::uint64_t context)
+{
+    auto connection = std::make_unique<UdpSocketConnection>("P", 0, &receiver, context);
+    connection->setNicName("lo");
+    connection->setRxAddress(address);
+    connection->setRxPort(port);
+    return connection;
+}
+
+// 64 connections on one poller: every datagram arrives once and in its socket's order while one
+// connection stops mid-stream, one retries a set-up that fails, and one loses its interface
+// address at a re-join and comes back once the address does.
+TEST(ReceivePoller, SixtyFourConnectionsOnOnePoller)
+{
+    IsolatedNetwork::run([] {
+        ReceivePollerPool::instance().configure(1);
+        ScopedCapturingLogger capture;
+        constexpr int connectionCount = 64;
+        constexpr std::uint32_t rounds = 20;
+        constexpr std::uint32_t perRound = 50; // well inside a socket's receive buffer
+        constexpr int stopped = 17;
+
+        std::vector<std::unique_ptr<NumberReceiver>> receivers;
+        std::vector<std::unique_ptr<UdpSocketConnection>> connections;
+        std::vector<int> ports;
+        for (int i = 0; i < connectionCount; ++i) {
+            receivers.push_back(std::make_unique<NumberReceiver>());
+            connections.push_back(makeConnection(*receivers.back(), "127.0.0.1", 0, static_cast<std::uint64_t>(i)));
+            ASSERT_TRUE(connections.back()->start());
+        }
+        for (int i = 0; i < connectionCount; ++i) {
+            ASSERT_TRUE(eventually([&] { return receivers[i]->connected.load() == 1; }));
+            ports.push_back(localPort(connections[i]->getRxSocket()));
+        }
+
+        // A set-up that keeps failing, and a multicast member whose re-join will fail.
+        RecordingReceiver failing;
+        auto failingConnection = makeConnection(failing, "127.0.0.1", 0, 100);
+        failingConnection->setNicName("nosuchnic0");
+        ASSERT_TRUE(failingConnection->start());
+        ASSERT_EQ(0, std::system("ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up"
+                                 " && ip addr add 192.0.2.1/24 dev v0"));
+        RecordingReceiver member;
+        auto memberConnection = makeConnection(member, "239.7.7.7", 40100, 101);
+        memberConnection->setNicName("v0");
+        memberConnection->setMulticastRejoinSecs(5);
+        ASSERT_TRUE(memberConnection->start());
+        ASSERT_TRUE(eventually([&] { return member.connected.load() == 1; }));
+        EXPECT_EQ(1u, ReceivePollerPool::instance().pollerCount());
+        EXPECT_EQ(1, threadsNamed("udpPoller"));
+        EXPECT_EQ(0, threadsNamed("udpSocketReader"));
+        ASSERT_EQ(0, std::system("ip addr del 192.0.2.1/24 dev v0"));
+
+        ScopedSocket peer(AF_INET, SOCK_DGRAM);
+        bindLocal(peer.fd, AF_INET);
+        receivers[stopped]->slow = true;
+        for (std::uint32_t round = 0; round < rounds; ++round) {
+            // Interleaved over the sockets, as many talkers would send.
+            for (std::uint32_t n = 0; n < perRound; ++n) {
+                for (int i = 0; i < connectionCount; ++i) {
+                    if (i != stopped || !receivers[stopped]->stopReturned)
+                        sendNumber(peer.fd, ipv4("127.0.0.1", ports[i]), round * perRound + n);
+                }
+            }
+            if (round == rounds / 2) {
+                // Mid-stream: its datagrams are still queued and being delivered.
+                connections[stopped]->stop();
+                receivers[stopped]->stopReturned = true;
+                EXPECT_EQ(0, receivers[stopped]->inside.load());
+            }
+            const std::uint32_t expected = (round + 1) * perRound;
+            for (int i = 0; i < connectionCount; ++i) {
+                if (i == stopped)
+                    continue;
+                ASSERT_TRUE(eventually([&] { return receivers[i]->count.load() >= static_cast<int>(expected); }))
+                    << "connection " << i << " round " << round;
+            }
+        }
+        // Datagrams still on their way to the stopped connection's socket find nobody.
+        std::this_thread::sleep_for(100ms);
+
+        for (int i = 0; i < connectionCount; ++i) {
+            SCOPED_TRACE(i);
+            connections[i]->stop();
+            const std::vector<std::uint32_t>& got = receivers[i]->numbers;
+            for (std::size_t k = 0; k < got.size(); ++k)
+                ASSERT_EQ(k, got[k]) << "out of order, lost or repeated";
+            if (i != stopped) {
+                EXPECT_EQ(rounds * perRound, got.size());
+            } else {
+                EXPECT_LE(got.size(), (rounds / 2 + 1) * perRound);
+            }
+            EXPECT_EQ(0, receivers[i]->late.load()) << "a callback after stop returned";
+            EXPECT_EQ(1, receivers[i]->connected.load());
+            EXPECT_EQ(0, receivers[i]->connectFailed.load());
+            EXPECT_EQ(0u, TransportTest::buffersOut(receivers[i]->pool));
+        }
+
+        // The failed re-join tears the member down; its set-ups then fail for want of an address
+        // and retry with the growing pause, until the address is back.
+        ASSERT_TRUE(eventually([&] { return member.connectFailed.load() >= 1; }, 30s));
+        EXPECT_GE(member.disconnected.load(), 1);
+        EXPECT_EQ(1, capture.logger.count(ILogger::levelWarning, "udp.P",
+                                          [&] {
+                                              char text[128];
+                                              std::snprintf(text, sizeof(text),
+                                                            "{%p} internalRejoinMcGroup() failed - exiting read "
+                                                            "loop, errno=%lu",
+                                                            static_cast<void*>(memberConnection.get()),
+                                                            static_cast<unsigned long>(ENODEV));
+                                              return std::string(text);
+                                          }()));
+        ASSERT_EQ(0, std::system("ip addr add 192.0.2.1/24 dev v0"));
+        ASSERT_TRUE(eventually([&] { return member.connected.load() == 2; }, 10s));
+        memberConnection->stop();
+
+        EXPECT_GE(failing.connectFailed.load(), 2);
+        EXPECT_EQ(0, failing.connected.load());
+        const auto before = std::chrono::steady_clock::now();
+        failingConnection->stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    });
+}
+
+// A receiver that stops another connection of the same poller from inside its callback, and
+// its own: neither waits for the poller it runs on.
+class StoppingReceiver : public RecordingReceiver {
+public:
+    void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override
+    {
+        RecordingReceiver::onPacketReceived(context, buffer);
+        if (other != nullptr)
+            other->stop();
+        if (self != nullptr)
+            self->stop();
+    }
+    UdpSocketConnection* other = nullptr;
+    UdpSocketConnection* self = nullptr;
+};
+
+TEST(ReceivePoller, StopsFromCallbacksOnTheSamePoller)
+{
+    IsolatedNetwork::run([] {
+        ReceivePollerPool::instance().configure(1);
+        StoppingReceiver stopping;
+        NumberReceiver victim;
+        auto a = makeConnection(stopping, "127.0.0.1", 0, 1);
+        auto b = makeConnection(victim, "127.0.0.1", 0, 2);
+        stopping.other = b.get();
+        stopping.self = a.get();
+        ASSERT_TRUE(a->start());
+        ASSERT_TRUE(b->start());
+        ASSERT_TRUE(eventually([&] { return stopping.connected.load() == 1 && victim.connected.load() == 1; }));
+        const int portB = localPort(b->getRxSocket());
+        ScopedSocket peer(AF_INET, SOCK_DGRAM);
+        bindLocal(peer.fd, AF_INET);
+        sendNumber(peer.fd, ipv4("127.0.0.1", localPort(a->getRxSocket())), 1);
+        ASSERT_TRUE(eventually([&] { return a->getRxSocket() == -1 && b->getRxSocket() == -1; }));
+        victim.stopReturned = true;
+        sendNumber(peer.fd, ipv4("127.0.0.1", portB), 2);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(0, victim.late.load());
+        EXPECT_EQ(0, victim.count.load());
+        EXPECT_EQ(2, victim.disconnected.load()) << "the read loop's end and the connection's end";
+        // The owner's next start runs it again on the same poller.
+        ASSERT_TRUE(b->start());
+        ASSERT_TRUE(eventually([&] { return victim.connected.load() == 2; }));
+        b->stop();
+        a->stop();
+    });
+}
+
+// With the system's port range shrunk to 100 ports (per namespace), 100 connections take every
+// one of them for receiving: none may lose its port to another's wake-up or send socket, and
+// send sockets made later still leave a later receive socket its port.
+TEST(ReceivePoller, ReceivePortsInTheEphemeralRangeAllJoin)
+{
+    IsolatedNetwork::run([] {
+        std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "40200 40299";
+        constexpr int count = 100;
+        std::vector<std::unique_ptr<RecordingReceiver>> receivers;
+        std::vector<std::unique_ptr<UdpSocketConnection>> connections;
+        std::atomic<int> destroyed{0};
+        auto join = [&](int i) {
+            receivers.push_back(std::make_unique<RecordingReceiver>());
+            auto connection = makeConnection(*receivers.back(), "239.5.5.5", 40200 + i, static_cast<std::uint64_t>(i));
+            connection->setTxAddress("239.5.5.5");
+            connection->setTxPort(40200 + i);
+            ASSERT_TRUE(connection->start());
+            connections.push_back(std::move(connection));
+        };
+        for (int i = 0; i < count / 2; ++i)
+            join(i);
+        for (int i = 0; i < count / 2; ++i) {
+            ASSERT_TRUE(eventually([&] { return receivers[i]->connected.load() == 1; })) << i;
+            // Half of them send: their send sockets take ports of the range.
+            if (i % 2 == 0)
+                connections[i]->send(new CountedPacket(12, destroyed));
+        }
+        ASSERT_TRUE(eventually([&] { return destroyed.load() == count / 4; }));
+        for (int i = count / 2; i < count; ++i)
+            join(i);
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(eventually([&] { return receivers[i]->connected.load() == 1; })) << i;
+            EXPECT_EQ(0, receivers[i]->connectFailed.load()) << i;
+        }
+
+        // Bound outside the range, which the receive sockets fill.
+        ScopedSocket peer(AF_INET, SOCK_DGRAM);
+        const sockaddr_in own = ipv4("127.0.0.1", 45000);
+        ASSERT_EQ(0, bind(peer.fd, reinterpret_cast<const sockaddr*>(&own), sizeof(own)));
+        const in_addr loopback{htonl(INADDR_LOOPBACK)};
+        ASSERT_EQ(0, setsockopt(peer.fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback)));
+        for (int i = 0; i < count; ++i)
+            sendNumber(peer.fd, ipv4("239.5.5.5", 40200 + i), static_cast<std::uint32_t>(i));
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(eventually([&] { return receivers[i]->datagramCount() >= 1; })) << i;
+        }
+        for (auto& connection : connections)
+            connection->stop();
+    });
+}
+
+} // namespace
