@@ -138,6 +138,9 @@ public:
     void onPacketReceiverConnectFailed(std::uint64_t context) override;
     void onPacketReceiverDisconnected(std::uint64_t context) override;
     void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override;
+    // The poller's rounds (GroupReceiveBatch.cpp): admitted as above, handed on in one task a round.
+    void onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer) override;
+    void onPacketReceiverRoundEnd() override;
     ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(std::uint64_t context, const unsigned char* bytes,
                                                                std::size_t length) override;
 
@@ -215,6 +218,10 @@ public:
     // The body of the "onPacketReceived" task: one datagram (the buffer stays the caller's) through
     // the receive steps and the error accounting. Returns the packet's result.
     int32_t processInboundPacket(std::uint64_t context, ReferencedBuffer* buffer);
+    // The checks of a datagram on the receive thread; false when it goes no further.
+    bool admitInboundPacket(const RefPtr<ReferencedBuffer>& held);
+    // Hands the receive thread's pending batch to its queue.
+    static void submitInboundBatch();
     // True when the datagram was a blob packet and has been dealt with (reported, or dropped because
     // it is addressed to another node or empty).
     bool processAsBlob(const uint8_t* packet, size_t length);

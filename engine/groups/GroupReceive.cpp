@@ -47,14 +47,24 @@ const void* self(const Group* group)
 void Group::onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer)
 {
     RefPtr<ReferencedBuffer> held = RefPtr<ReferencedBuffer>::adopt(buffer);
-    if (!held || dropAllIncomingPackets)
+    if (!admitInboundPacket(held))
         return;
+    // A refused task is destroyed with its captures: the buffer and the group reference go with it.
+    queue->submit("onPacketReceived", [group = RefPtr<Group>(this), context, packet = std::move(held)] {
+        group->processInboundPacket(context, packet.get());
+    });
+}
+
+bool Group::admitInboundPacket(const RefPtr<ReferencedBuffer>& held)
+{
+    if (!held || dropAllIncomingPackets)
+        return false;
 
     // config is written before the first join and not again while connections run.
     const int32_t loss = getLossImpairment(config.rxImpairment.lossPercentage, false, impairmentKey.c_str());
     if (loss > 0 && static_cast<int32_t>(Crypto::randomUint32() % 100) + 1 <= loss) {
         getLogger()->w(logTag, "enforced rx loss impairment - dropping packet");
-        return;
+        return false;
     }
     const int32_t jitter = getJitterImpairment(config.rxImpairment.jitterMs, false, impairmentKey.c_str());
     if (jitter > 0) {
@@ -69,18 +79,13 @@ void Group::onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer)
 
     if (held->size() == 0 || held->data() == nullptr) {
         getLogger()->w(logTag, "{%p} no data in inbound packet", self(this));
-        return;
+        return false;
     }
     if (held->size() == sizeof(rangerPacket) && std::memcmp(held->data(), rangerPacket, sizeof(rangerPacket)) == 0) {
         getLogger()->d(logTag, "{%p} not processing inbound ranger packet", self(this));
-        return;
+        return false;
     }
-    if (dying.load())
-        return;
-    // A refused task is destroyed with its captures: the buffer and the group reference go with it.
-    queue->submit("onPacketReceived", [group = RefPtr<Group>(this), context, packet = std::move(held)] {
-        group->processInboundPacket(context, packet.get());
-    });
+    return !dying.load();
 }
 
 void Group::writeRxCapture(const ReferencedBuffer* buffer)

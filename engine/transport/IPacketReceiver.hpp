@@ -1,5 +1,6 @@
-// What a datagram connection calls on its owner. Every call comes from the connection's reader
-// thread: a receiver copies what it needs and posts the work to its own queue.
+// What a datagram connection calls on its owner. Every call comes from the connection's receive
+// thread (a receive poller, or the connection's own reader): a receiver copies what it needs and
+// posts the work to its own queue.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,15 @@ public:
     virtual void onPacketReceiverDisconnected(std::uint64_t context) = 0;
     // One datagram; the receiver takes over the buffer's reference.
     virtual void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) = 0;
+    // One datagram of a round: a poller, which serves many connections in rounds, delivers this
+    // way and calls onPacketReceiverRoundEnd (on the same thread) before its round ends, so a
+    // receiver may hand a whole round's datagrams to its queue at once. By default a plain
+    // onPacketReceived.
+    virtual void onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer)
+    {
+        onPacketReceived(context, buffer);
+    }
+    virtual void onPacketReceiverRoundEnd() {}
     // A buffer holding a copy of the bytes (with one reference for the connection to hand on), or
     // null to drop the datagram.
     virtual ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(std::uint64_t context, const unsigned char* bytes,

@@ -151,6 +151,11 @@ void ReceivePoller::detachNow(Client* client)
     }
     Client* const previous = current;
     current = client;
+    if (client->roundEndWanted) {
+        client->roundEndWanted = false;
+        std::replace(roundEnds.begin(), roundEnds.end(), client, static_cast<Client*>(nullptr));
+        client->onPollerRoundEnd();
+    }
     client->onPollerDetached();
     current = previous;
     cancelTimer(client);
@@ -206,6 +211,30 @@ void ReceivePoller::setTimer(Client* client, std::int64_t deadlineMs)
     client->timerSet = true;
 }
 
+void ReceivePoller::endRoundFor(Client* client)
+{
+    if (!client->roundEndWanted) {
+        client->roundEndWanted = true;
+        roundEnds.push_back(client);
+    }
+}
+
+void ReceivePoller::endRound()
+{
+    // By index, skipping clients detached meanwhile (a detach ends their round itself).
+    for (std::size_t i = 0; i < roundEnds.size(); ++i) {
+        Client* client = roundEnds[i];
+        if (client == nullptr) {
+            continue;
+        }
+        client->roundEndWanted = false;
+        current = client;
+        client->onPollerRoundEnd();
+        current = nullptr;
+    }
+    roundEnds.clear();
+}
+
 void ReceivePoller::cancelTimer(Client* client)
 {
     if (client->timerSet) {
@@ -244,6 +273,8 @@ void ReceivePoller::run()
             client->onPollerReadable(events[i].events);
             current = nullptr;
         }
+        // What the round read goes on before anything else runs, a detach included.
+        endRound();
         runTimers();
         if (commandsWaiting) {
             std::lock_guard<std::mutex> lock(mutex);

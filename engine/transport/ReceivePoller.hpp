@@ -33,6 +33,8 @@ public:
         virtual void onPollerTimer() = 0;
         // Poller thread: a command posted with post().
         virtual void onPollerCommand(int command) = 0;
+        // Poller thread: the round in which the client asked for it (endRoundFor) ends.
+        virtual void onPollerRoundEnd() = 0;
 
     protected:
         ~Client() = default;
@@ -42,6 +44,7 @@ public:
         bool attached = false;      // guarded by the poller's mutex
         bool detachPending = false; // guarded by the poller's mutex
         bool timerSet = false;      // poller thread only
+        bool roundEndWanted = false; // poller thread only
         std::multimap<std::int64_t, Client*>::iterator timer; // poller thread only
     };
 
@@ -85,6 +88,9 @@ public:
     void unwatch(int fd);
     void setTimer(Client* client, std::int64_t deadlineMs);
     void cancelTimer(Client* client);
+    // onPollerRoundEnd for the client once the current round's handlers have run (at most once
+    // a round), or before it is detached.
+    void endRoundFor(Client* client);
     ReceiveBatch& batch() { return *receiveBatch; }
     // The monotonic time taken when the poller last woke.
     std::int64_t nowMs() const { return wokeMs; }
@@ -104,6 +110,7 @@ private:
     void run();
     void runCommands();
     void runTimers();
+    void endRound();
     void detachNow(Client* client);
     void wake();
 
@@ -121,6 +128,7 @@ private:
     // Poller thread only.
     std::vector<Client*> watched; // by descriptor
     std::multimap<std::int64_t, Client*> timers;
+    std::vector<Client*> roundEnds; // clients that asked for onPollerRoundEnd this round
     Client* current = nullptr; // the client whose handler runs
     std::int64_t wokeMs = 0;
     std::unique_ptr<ReceiveBatch> receiveBatch;

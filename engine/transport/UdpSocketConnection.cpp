@@ -851,6 +851,11 @@ void UdpSocketConnection::onPollerCommand(int command)
     }
 }
 
+void UdpSocketConnection::onPollerRoundEnd()
+{
+    receiver->onPacketReceiverRoundEnd();
+}
+
 void UdpSocketConnection::onPollerReadable(std::uint32_t events)
 {
     if (!connected) {
@@ -974,5 +979,6 @@ void UdpSocketConnection::handleDatagram(const unsigned char* bytes, std::size_t
     if (!buffer->attachment.isLocked()) {
         buffer->attachment.assign(reinterpret_cast<const unsigned char*>(&sender), sizeof(sockaddr_storage));
     }
-    receiver->onPacketReceived(receiverContext, buffer);
+    poller.load()->endRoundFor(this);
+    receiver->onPacketReceivedInRound(receiverContext, buffer);
 }

@@ -77,6 +77,7 @@ private:
     void onPollerReadable(std::uint32_t events) override;
     void onPollerTimer() override;
     void onPollerCommand(int command) override;
+    void onPollerRoundEnd() override;
 
     void trySetUp();
     void schedulePause();

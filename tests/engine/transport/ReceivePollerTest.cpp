@@ -274,6 +274,68 @@ TEST(ReceivePoller, StopsFromCallbacksOnTheSamePoller)
     });
 }
 
+// Counts what each round delivered, and blocks in its first callback until released.
+class RoundReceiver : public RecordingReceiver {
+public:
+    void onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer) override
+    {
+        ++inRound;
+        if (block.exchange(false)) {
+            blocked = true;
+            while (!released)
+                std::this_thread::sleep_for(1ms);
+        }
+        onPacketReceived(context, buffer);
+    }
+    void onPacketReceiverRoundEnd() override
+    {
+        if (inRound > 0)
+            rounds.push_back(inRound);
+        inRound = 0;
+    }
+    void onPacketReceiverDisconnected(std::uint64_t context) override
+    {
+        heldAtDisconnect += inRound;
+        RecordingReceiver::onPacketReceiverDisconnected(context);
+    }
+    std::atomic<bool> block{false};
+    std::atomic<bool> blocked{false};
+    std::atomic<bool> released{false};
+    int inRound = 0;               // the poller's thread only
+    std::vector<int> rounds;       // the poller's thread only, read after stop
+    int heldAtDisconnect = 0;      // the poller's thread only
+};
+
+// What queued up while the poller was busy elsewhere arrives in one round, closed by one round end
+// before anything else runs, the connection's stop included.
+TEST(ReceivePoller, DatagramsOfARoundEndWithOneRoundEnd)
+{
+    IsolatedNetwork::run([] {
+        ReceivePollerPool::instance().configure(1);
+        RoundReceiver first;
+        RoundReceiver second;
+        auto a = makeConnection(first, "127.0.0.1", 0, 1);
+        auto b = makeConnection(second, "127.0.0.1", 0, 2);
+        ASSERT_TRUE(a->start());
+        ASSERT_TRUE(b->start());
+        ASSERT_TRUE(eventually([&] { return first.connected.load() == 1 && second.connected.load() == 1; }));
+        ScopedSocket peer(AF_INET, SOCK_DGRAM);
+        bindLocal(peer.fd, AF_INET);
+        first.block = true;
+        sendNumber(peer.fd, ipv4("127.0.0.1", localPort(a->getRxSocket())), 0);
+        ASSERT_TRUE(eventually([&] { return first.blocked.load(); }));
+        for (std::uint32_t n = 0; n < 20; ++n)
+            sendNumber(peer.fd, ipv4("127.0.0.1", localPort(b->getRxSocket())), n);
+        first.released = true;
+        ASSERT_TRUE(eventually([&] { return second.datagramCount() == 20; }));
+        b->stop();
+        a->stop();
+        EXPECT_EQ(std::vector<int>{20}, second.rounds);
+        EXPECT_EQ(std::vector<int>{1}, first.rounds);
+        EXPECT_EQ(0, second.heldAtDisconnect);
+    });
+}
+
 // With the system's port range shrunk to 100 ports (per namespace), 100 connections take every
 // one of them for receiving: none may lose its port to another's wake-up or send socket, and
 // send sockets made later still leave a later receive socket its port.

@@ -1,0 +1,68 @@
+// The batched hand-off of the receive poller: the datagrams a poller's round admits for any
+// group of the engine travel to "engineMainQ" together, in one "onPacketsReceived" task per round
+// (or per full batch), instead of one task and one wake-up of the queue per datagram. Each group's
+// datagrams keep their order: a batch holds them in arrival order and batches run in order.
+#include "engine/groups/Group.hpp"
+
+#include <memory>
+
+#include "shared/memory/ReferencedBuffer.hpp"
+#include "shared/tasks/TaskExecutor.hpp"
+
+namespace {
+
+struct InboundBatch {
+    static constexpr std::size_t capacity = 64;
+    struct Item {
+        RefPtr<Group> group;
+        std::uint64_t context = 0;
+        RefPtr<ReferencedBuffer> buffer;
+    };
+    TaskExecutor* queue = nullptr;
+    std::size_t count = 0;
+    Item items[capacity];
+};
+
+// The batch the current poller thread is filling; only receive threads ever have one.
+thread_local std::unique_ptr<InboundBatch> pendingBatch;
+
+} // namespace
+
+void Group::onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer)
+{
+    RefPtr<ReferencedBuffer> held = RefPtr<ReferencedBuffer>::adopt(buffer);
+    if (!admitInboundPacket(held))
+        return;
+    if (pendingBatch && (pendingBatch->queue != queue || pendingBatch->count == InboundBatch::capacity))
+        submitInboundBatch();
+    if (!pendingBatch) {
+        pendingBatch = std::make_unique<InboundBatch>();
+        pendingBatch->queue = queue;
+    }
+    InboundBatch::Item& item = pendingBatch->items[pendingBatch->count++];
+    item.group = RefPtr<Group>(this);
+    item.context = context;
+    item.buffer = std::move(held);
+}
+
+void Group::onPacketReceiverRoundEnd()
+{
+    submitInboundBatch();
+}
+
+void Group::submitInboundBatch()
+{
+    if (!pendingBatch || pendingBatch->count == 0)
+        return;
+    TaskExecutor* const target = pendingBatch->queue;
+    // A refused task is destroyed with its batch: the buffers and the group references go with it.
+    target->submit("onPacketsReceived", [batch = std::move(pendingBatch)] {
+        for (std::size_t i = 0; i < batch->count; ++i) {
+            InboundBatch::Item& item = batch->items[i];
+            item.group->processInboundPacket(item.context, item.buffer.get());
+            // Released as the batch goes, as a task per datagram released its own.
+            item.buffer.reset();
+            item.group.reset();
+        }
+    });
+}
