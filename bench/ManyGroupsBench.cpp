@@ -1,7 +1,8 @@
 // orld recording many talk groups at once (root only: the process moves into a network namespace
 // of its own, where loopback carries the multicast).
 //
-// BM_RecordManyGroups/N: orld runs on N audio groups, each on its own multicast address and port.
+// BM_RecordManyGroups/N: orld runs on N audio groups, each on its own multicast address and port
+// (30000 + i: from 2,769 groups on, ports of the system's ephemeral range).
 // Once all have joined, one talker per group sends G.711 transmissions of 2 s with trailers, with a
 // pause of 1 s between them, the groups staggered over the first second and every 20 ms tick sent
 // as sendmmsg batches, for a fixed time (OSTREL_BENCH_TALK_SECS, 10 s by default). Then it waits
@@ -17,6 +18,15 @@
 // From the engine's own status report, read before the stop: datagrams refused a packet buffer,
 // packets refused an RTP packet, sources refused a processor, and the longest task and deepest
 // backlog of "engineMainQ" (joins included).
+//
+// Beside orld, on the same traffic and in the same run, a minimal recorder written here (one epoll
+// thread, recvmmsg, G.711 decode, a signed WAV per transmission synced and renamed, one SQLite row
+// in WAL mode, two writer threads: bench/support/MinimalRecorder.hpp) serves as the baseline. For
+// both while talking: whole-process CPU per received packet (every process gets every packet) and
+// context switches per packet (all threads, from /proc/<pid>/task/*/status), and orld's over the
+// baseline's. The talker's achieved rate is reported beside the nominal one; below 95 % of it the
+// run is marked not measured (measured = 0): the machine, not the recorder, set the pace. Before
+// talking: the time to join every group, and orld's idle CPU, threads and resident memory.
 //
 // OSTREL_BENCH_KEEP keeps the run's directory, with "incomplete.txt" listing every recording that
 // came out short. OSTREL_BENCH_LOGLEVEL sets orld's log level (1 by default);
@@ -53,6 +63,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "bench/support/MinimalRecorder.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/LoopbackSetup.hpp"
 #include "tools/talker/Talker.hpp"
@@ -97,17 +108,17 @@ uint64_t udpDrops()
     return drops;
 }
 
-// utime + stime (clock ticks) of the process's threads with this name.
-// CPU ticks of the process's threads of that name (a name ending in '*': every name it begins).
-uint64_t threadTicks(pid_t pid, const std::string& name)
+// utime + stime (clock ticks) of the process's threads of that name (a name ending in '*': every
+// name it begins); -1 when the process is gone.
+int64_t threadTicks(pid_t pid, const std::string& name)
 {
     const bool prefix = !name.empty() && name.back() == '*';
     const std::string wanted = prefix ? name.substr(0, name.size() - 1) : name;
-    uint64_t ticks = 0;
+    int64_t ticks = 0;
     const std::string taskDirectory = "/proc/" + std::to_string(pid) + "/task";
     DIR* dir = opendir(taskDirectory.c_str());
     if (dir == nullptr)
-        return 0;
+        return -1;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.')
             continue;
@@ -129,11 +140,80 @@ uint64_t threadTicks(pid_t pid, const std::string& name)
                 break;
             }
         }
-        ticks += utime + stime;
+        ticks += static_cast<int64_t>(utime + stime);
     }
     closedir(dir);
     return ticks;
 }
+
+// utime + stime (clock ticks) of the whole process, ended threads included; -1 when it is gone.
+int64_t processTicks(pid_t pid)
+{
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    int64_t utime = -1, stime = -1;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stoll(field);
+        if (i == 15) {
+            stime = std::stoll(field);
+            break;
+        }
+    }
+    return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+// Voluntary and involuntary context switches of the process's live threads; -1 when it is gone.
+int64_t contextSwitches(pid_t pid)
+{
+    const std::string taskDirectory = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(taskDirectory.c_str());
+    if (dir == nullptr)
+        return -1;
+    int64_t switches = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::istringstream status(readFile(taskDirectory + "/" + entry->d_name + "/status"));
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                switches += std::stoll(line.substr(line.find(':') + 1));
+        }
+    }
+    closedir(dir);
+    return switches;
+}
+
+// A line of /proc/<pid>/status as a number ("Threads", "VmRSS" in kB); -1 when absent.
+int64_t statusNumber(pid_t pid, const std::string& key)
+{
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key + ":", 0) == 0)
+            return std::stoll(line.substr(key.size() + 1));
+    }
+    return -1;
+}
+
+// A difference of two readings, or -1 when either could not be taken (a process that died must
+// not read as a huge number).
+double delta(int64_t before, int64_t after)
+{
+    return before < 0 || after < before ? -1.0 : static_cast<double>(after - before);
+}
+
+// Process CPU and context switches across a time window.
+struct ProcessSample {
+    int64_t ticks = -1;
+    int64_t switches = -1;
+    static ProcessSample of(pid_t pid) { return {processTicks(pid), contextSwitches(pid)}; }
+};
 
 struct Recorded {
     size_t rows = 0;
@@ -323,6 +403,9 @@ struct GroupTalker {
 
 struct TalkFigures {
     uint64_t packets = 0;
+    uint64_t scheduled = 0;  // datagrams of the ticks that the schedule put inside the run
+    double elapsedSecs = 0;  // from the first tick to the last batch sent
+    double scheduledSecs = 0;
     std::vector<std::pair<uint32_t, uint64_t>> finished;  // transmission id, samples sent
     Clock::time_point lastTrailer{};
 };
@@ -371,7 +454,10 @@ TalkFigures talk(const Talker::Sender& sender, size_t count, bool staggered, Clo
                 finishing.push_back(&g);
             }
         }
+        figures.scheduled += batch.size();
         figures.packets += sender.sendBatch(batch, destinations);
+        figures.scheduledSecs = std::chrono::duration<double>(at + Talker::framePeriod - start).count();
+        figures.elapsedSecs = std::chrono::duration<double>(Clock::now() - start).count();
         for (GroupTalker* g : finishing) {
             figures.finished.emplace_back(g->transmission.txId,
                                           static_cast<uint64_t>(framesPerTransmission) * 160u);
@@ -406,12 +492,19 @@ void BM_RecordManyGroups(benchmark::State& state)
     const int talkSecs = configuredSecs != nullptr ? std::max(3, std::atoi(configuredSecs)) : 10;
     CryptoTestSupport::initializeCrypto();
     const CryptoTestSupport::Identity identity = CryptoTestSupport::makeIdentity();
+    CryptoTestSupport::IdentityOptions rsa;
+    rsa.rsa = true;
+    const CryptoTestSupport::Identity baselineIdentity = CryptoTestSupport::makeIdentity(rsa);
+    std::vector<MinimalRecorder::Group> baselineGroups;
+    for (size_t i = 0; i < count; ++i)
+        baselineGroups.push_back({groupAddress(i), groupPort(i)});
     std::mt19937 random(static_cast<unsigned>(count));
 
     for (auto _ : state) {
         char pattern[] = "/tmp/ostrel-manygroups-XXXXXX";
         const std::string dir = mkdtemp(pattern);
         writeConfiguration(dir, count, identity);
+        const auto joinStart = Clock::now();
         const pid_t orld = startOrld(dir);
         bool joined = false;
         for (auto end = Clock::now() + 300s; Clock::now() < end && waitpid(orld, nullptr, WNOHANG) == 0;) {
@@ -425,19 +518,63 @@ void BM_RecordManyGroups(benchmark::State& state)
             state.SkipWithError("the groups did not all join");
             break;
         }
+        // Up to the status report that saw them all: within its one-second interval.
+        const double joinSecs = std::chrono::duration<double>(Clock::now() - joinStart).count();
+        const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+
+        // Idle, joined: CPU over two seconds, threads and memory.
+        const ProcessSample idleBefore = ProcessSample::of(orld);
+        const auto idleStart = Clock::now();
+        std::this_thread::sleep_for(2s);
+        const ProcessSample idleAfter = ProcessSample::of(orld);
+        const double idleSecs = std::chrono::duration<double>(Clock::now() - idleStart).count();
+        const double idleTicks = delta(idleBefore.ticks, idleAfter.ticks);
+        const double idleCpu = idleTicks < 0 ? -1 : idleTicks / tick / idleSecs * 100;
+        const double idleThreads = static_cast<double>(statusNumber(orld, "Threads"));
+        const double idleRssMb = static_cast<double>(statusNumber(orld, "VmRSS")) / 1024;
+
+        // The baseline joins the same groups in a process of its own.
+        std::filesystem::create_directories(dir + "/minimal/wav");
+        const pid_t baseline = fork();
+        if (baseline == 0) {
+            const int out = open((dir + "/minimal.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            _exit(MinimalRecorder::run(baselineGroups, dir + "/minimal", baselineIdentity.key,
+                                       dir + "/minimal/ready"));
+        }
+        for (auto end = Clock::now() + 60s; Clock::now() < end && !std::filesystem::exists(dir + "/minimal/ready");)
+            std::this_thread::sleep_for(20ms);
 
         Talker::Sender sender("127.0.0.1");
         const uint64_t dropsBefore = udpDrops();
-        const uint64_t mainBefore = threadTicks(orld, "engineMainQ");
-        const uint64_t slowBefore = threadTicks(orld, "slowIo");
-        const uint64_t saveBefore = threadTicks(orld, "timeline*");
+        const int64_t mainBefore = threadTicks(orld, "engineMainQ");
+        const int64_t slowBefore = threadTicks(orld, "slowIo");
+        const int64_t pollersBefore = threadTicks(orld, "udpPoller");
+        const int64_t saveBefore = threadTicks(orld, "timeline*");
+        const ProcessSample orldBefore = ProcessSample::of(orld);
+        const ProcessSample baselineBefore = ProcessSample::of(baseline);
         const auto talkStart = Clock::now();
         TalkFigures figures = talk(sender, count, true, talkStart + std::chrono::seconds(talkSecs), random);
         const double talked = std::chrono::duration<double>(Clock::now() - talkStart).count();
-        const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-        const double mainCpu = static_cast<double>(threadTicks(orld, "engineMainQ") - mainBefore) / tick / talked * 100;
-        const double slowCpu = static_cast<double>(threadTicks(orld, "slowIo") - slowBefore) / tick / talked * 100;
-        const double saveCpu = static_cast<double>(threadTicks(orld, "timeline*") - saveBefore) / tick / talked * 100;
+        const ProcessSample orldAfter = ProcessSample::of(orld);
+        const ProcessSample baselineAfter = ProcessSample::of(baseline);
+        const auto percentOfCore = [&](double ticks) { return ticks < 0 ? -1 : ticks / tick / talked * 100; };
+        const double mainCpu = percentOfCore(delta(mainBefore, threadTicks(orld, "engineMainQ")));
+        const double slowCpu = percentOfCore(delta(slowBefore, threadTicks(orld, "slowIo")));
+        const double pollerCpu = percentOfCore(delta(pollersBefore, threadTicks(orld, "udpPoller")));
+        const double saveCpu = percentOfCore(delta(saveBefore, threadTicks(orld, "timeline*")));
+        const double packets = static_cast<double>(figures.packets);
+        // Microseconds of CPU, and context switches, per received packet; -1 when not known.
+        const auto perPacketUs = [&](double ticks) { return ticks < 0 || packets == 0 ? -1 : ticks / tick * 1e6 / packets; };
+        const auto perPacket = [&](double n) { return n < 0 || packets == 0 ? -1 : n / packets; };
+        const double orldUs = perPacketUs(delta(orldBefore.ticks, orldAfter.ticks));
+        const double baselineUs = perPacketUs(delta(baselineBefore.ticks, baselineAfter.ticks));
+        const double orldSwitches = perPacket(delta(orldBefore.switches, orldAfter.switches));
+        const double baselineSwitches = perPacket(delta(baselineBefore.switches, baselineAfter.switches));
+        const double nominalRate = figures.scheduledSecs > 0 ? static_cast<double>(figures.scheduled) / figures.scheduledSecs : 0;
+        const double achievedRate = figures.elapsedSecs > 0 ? packets / figures.elapsedSecs : 0;
+        const bool measured = nominalRate > 0 && achievedRate >= 0.95 * nominalRate && orldUs >= 0 && baselineUs > 0;
 
         // Every finished transmission's row; those cut off at the end may add rows of their own.
         const std::string database = dir + "/data/ostrel-engine.sqlite";
@@ -503,6 +640,14 @@ void BM_RecordManyGroups(benchmark::State& state)
             }
         }
 
+        kill(baseline, SIGTERM);
+        const int baselineStatus = waitExit(baseline, 60s);
+        if (baselineStatus == -1) {
+            kill(baseline, SIGKILL);
+            waitpid(baseline, nullptr, 0);
+        }
+        const double baselineRows = static_cast<double>(MinimalRecorder::rows(dir + "/minimal/index.sqlite"));
+
         const bool lossFree = drops == 0 && whole == figures.finished.size() && missingSamples == 0;
         if (lossFree && static_cast<long>(count) > summary.largestLossFree)
             summary.largestLossFree = static_cast<long>(count);
@@ -510,6 +655,20 @@ void BM_RecordManyGroups(benchmark::State& state)
         if (lossFree && stoppedCleanly && static_cast<long>(count) > summary.largestLossFreeStoppedCleanly)
             summary.largestLossFreeStoppedCleanly = static_cast<long>(count);
         state.counters["packets_sent"] = static_cast<double>(figures.packets);
+        state.counters["talker_nominal_pps"] = nominalRate;
+        state.counters["talker_achieved_pps"] = achievedRate;
+        state.counters["measured"] = measured ? 1 : 0;
+        state.counters["join_secs"] = joinSecs;
+        state.counters["idle_cpu_pct"] = idleCpu;
+        state.counters["idle_threads"] = idleThreads;
+        state.counters["idle_rss_mb"] = idleRssMb;
+        state.counters["orld_cpu_us_per_pkt"] = orldUs;
+        state.counters["baseline_cpu_us_per_pkt"] = baselineUs;
+        state.counters["cpu_ratio"] = orldUs >= 0 && baselineUs > 0 ? orldUs / baselineUs : -1;
+        state.counters["orld_cs_per_pkt"] = orldSwitches;
+        state.counters["baseline_cs_per_pkt"] = baselineSwitches;
+        state.counters["udpPoller_cpu_pct"] = pollerCpu;
+        state.counters["baseline_rows"] = baselineRows;
         state.counters["drops"] = static_cast<double>(drops);
         state.counters["recordings_expected"] = static_cast<double>(figures.finished.size());
         state.counters["recordings_whole"] = static_cast<double>(whole);
@@ -551,6 +710,8 @@ BENCHMARK(BM_RecordManyGroups)
     ->Arg(1000)
     ->Arg(1500)
     ->Arg(2000)
+    ->Arg(3000)
+    ->Arg(5000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
