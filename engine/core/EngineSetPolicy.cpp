@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "engine/api/InterfaceServices.hpp"
+#include "engine/transport/ReceivePollerPool.hpp"
 #include "shared/crypto/CertStore.hpp"
 #include "shared/crypto/Certificates.hpp"
 #include "shared/crypto/CryptoSetup.hpp"
@@ -195,6 +196,7 @@ void Engine::applyCaCertificates()
 
 void Engine::applyPolicyDefaults()
 {
+    ReceivePollerPool::instance().configure(policy.internals.receivePollerThreads);
     for (const ConfigurationObjects::PolicyCorrection& c : policy.internals.applyEngineCorrections()) {
         if (!c.logged)
             continue;

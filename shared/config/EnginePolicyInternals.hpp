@@ -141,6 +141,9 @@ public:
     int32_t stickyTidHangSecs = 10;
     int32_t delayedMicrophoneClosureSecs = 15;
     int32_t timelineSaveWorkers = 4; // threads writing recordings and their rows; below 1: 4
+    // Threads that receive the datagram connections' traffic: 1 to 8, or 0 for one per core (at
+    // most 8). Taken when the engine applies its policy; pollers already running stay.
+    int32_t receivePollerThreads = 0;
     TuningSettings tuning;
     ApiCallPacingSettings apiCallPacing;
 
@@ -161,6 +164,7 @@ public:
         v("uriStreamingIntervalMs", uriStreamingIntervalMs, 60);
         v("delayedMicrophoneClosureSecs", delayedMicrophoneClosureSecs, 15);
         v("timelineSaveWorkers", timelineSaveWorkers, 4);
+        v("receivePollerThreads", receivePollerThreads, 0);
         v("tuning", tuning);
         v("apiCallPacing", apiCallPacing);
     }

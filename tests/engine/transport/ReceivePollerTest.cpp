@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -223,6 +224,33 @@ TEST(ReceivePoller, SixtyFourConnectionsOnOnePoller)
         const auto before = std::chrono::steady_clock::now();
         failingConnection->stop();
         EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    });
+}
+
+// Pollers start as connections come, up to the configured count, each connection going to the
+// least busy one.
+TEST(ReceivePoller, PoolStartsPollersUpToItsCount)
+{
+    IsolatedNetwork::run([] {
+        ReceivePollerPool::instance().configure(3);
+        std::vector<std::unique_ptr<RecordingReceiver>> receivers;
+        std::vector<std::unique_ptr<UdpSocketConnection>> connections;
+        for (int i = 0; i < 7; ++i) {
+            receivers.push_back(std::make_unique<RecordingReceiver>());
+            connections.push_back(makeConnection(*receivers.back(), "127.0.0.1", 0, static_cast<std::uint64_t>(i)));
+            ASSERT_TRUE(connections.back()->start());
+            EXPECT_EQ(static_cast<std::size_t>(std::min(i + 1, 3)), ReceivePollerPool::instance().pollerCount());
+        }
+        EXPECT_TRUE(eventually([] { return threadsNamed("udpPoller") == 3; }));
+        for (auto& connection : connections)
+            connection->stop();
+        // Above the limit means 8: idle pollers serve first, then new ones start.
+        ReceivePollerPool::instance().configure(100);
+        for (auto& connection : connections)
+            ASSERT_TRUE(connection->start());
+        EXPECT_EQ(7u, ReceivePollerPool::instance().pollerCount());
+        for (auto& connection : connections)
+            connection->stop();
     });
 }
 

@@ -37,6 +37,7 @@ TEST(EnginePolicyInternals, EmptySectionReadsAsDefaults) {
     EXPECT_EQ(internals.stickyTidHangSecs, 10);
     EXPECT_EQ(internals.uriStreamingIntervalMs, 60);
     EXPECT_EQ(internals.delayedMicrophoneClosureSecs, 15);
+    EXPECT_EQ(internals.receivePollerThreads, 0);
     EXPECT_EQ(internals.tuning, TuningSettings());
     EXPECT_EQ(internals.tuning.maxActiveRtpProcessors, 0u);
     for (const ApiCallPacingLaneSettings* lane :
