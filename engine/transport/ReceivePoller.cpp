@@ -20,6 +20,11 @@ ReceivePoller::ReceivePoller() : receiveBatch(new ReceiveBatch) {}
 
 ReceivePoller::~ReceivePoller()
 {
+    stop();
+}
+
+void ReceivePoller::stop()
+{
     if (thread.joinable()) {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -28,16 +33,25 @@ ReceivePoller::~ReceivePoller()
         wake();
         thread.join();
     }
+    threadId = std::thread::id();
     if (epollFd >= 0) {
         ::close(epollFd);
+        epollFd = -1;
     }
     if (eventFd >= 0) {
         ::close(eventFd);
+        eventFd = -1;
     }
+    watched.clear();
 }
 
 bool ReceivePoller::start()
 {
+    stop();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        quit = false;
+    }
     epollFd = epoll_create1(EPOLL_CLOEXEC);
     eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (epollFd < 0 || eventFd < 0) {

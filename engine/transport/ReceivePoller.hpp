@@ -69,7 +69,11 @@ public:
     ~ReceivePoller();
 
     // Starts the thread; false when the epoll set, the eventfd or the thread cannot be made.
+    // A poller that was stopped may be started again.
     bool start();
+    // Ends the thread and closes the descriptors; every client must have been detached. Not on
+    // the poller's own thread.
+    void stop();
 
     // Any thread. The client's handlers run on the poller from now on, onPollerAttached first.
     void attach(Client* client);

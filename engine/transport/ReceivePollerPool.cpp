@@ -62,7 +62,33 @@ std::size_t ReceivePollerPool::pollerCount()
     return pollers.size();
 }
 
-ReceivePoller* ReceivePollerPool::assign()
+void ReceivePollerPool::release(ReceivePoller* poller)
+{
+    std::unique_ptr<ReceivePoller> ended;
+    {
+        // Connections attach under this lock too, so an idle poller stays idle until it is gone.
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = pollers.begin(); it != pollers.end(); ++it) {
+            if (it->get() != poller) {
+                continue;
+            }
+            if (!poller->isPollerThread() && poller->clientCount() == 0) {
+                ended = std::move(*it);
+                pollers.erase(it);
+            }
+            break;
+        }
+    }
+    if (!ended) {
+        return;
+    }
+    // Stopped outside the lock (with no client it runs nothing that could need it), then kept.
+    ended->stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    parked.push_back(std::move(ended));
+}
+
+ReceivePoller* ReceivePollerPool::attach(ReceivePoller::Client* client, std::atomic<ReceivePoller*>& slot)
 {
     std::lock_guard<std::mutex> lock(mutex);
     const std::size_t limit = static_cast<std::size_t>(wanted > 0 ? wanted : defaultPollerCount());
@@ -77,11 +103,24 @@ ReceivePoller* ReceivePollerPool::assign()
     }
     // A new poller only when every running one already serves someone.
     if (pollers.size() < limit && (best == nullptr || bestCount > 0)) {
-        auto poller = std::make_unique<ReceivePoller>();
-        if (poller->start()) {
-            pollers.push_back(std::move(poller));
-            return pollers.back().get();
+        std::unique_ptr<ReceivePoller> poller;
+        if (!parked.empty()) {
+            poller = std::move(parked.back());
+            parked.pop_back();
+        } else {
+            poller = std::make_unique<ReceivePoller>();
         }
+        if (!poller->start()) {
+            poller->stop();
+            parked.push_back(std::move(poller));
+        } else {
+            pollers.push_back(std::move(poller));
+            best = pollers.back().get();
+        }
+    }
+    if (best != nullptr) {
+        slot = best;
+        best->attach(client);
     }
     return best;
 }

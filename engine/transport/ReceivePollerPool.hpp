@@ -1,8 +1,10 @@
 // The process's receive pollers: started one by one as connections need them, up to the
 // configured count (by default one per core, at most 8), each new connection going to the poller
-// that serves the fewest. They live until the process ends; an idle poller sleeps in epoll_wait.
+// that serves the fewest. A poller left without connections ends (thread and descriptors) when the
+// last one is released, so a process without connections holds none of them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -19,8 +21,12 @@ public:
     // The number of pollers to use from now on: 1 to 8, or 0 (or less) for one per core, at most
     // 8. Pollers already running stay.
     void configure(int pollers);
-    // The poller for a new connection; null when none can be started.
-    ReceivePoller* assign();
+    // Attaches a new connection to a poller and returns it; null when none can be started. The
+    // poller is stored in slot before the connection's first handler can run there.
+    ReceivePoller* attach(ReceivePoller::Client* client, std::atomic<ReceivePoller*>& slot);
+    // After a connection was detached from poller: ends the poller when it serves nobody any more
+    // (not from the poller's own thread, which then stays for the next connection).
+    void release(ReceivePoller* poller);
     // Pollers running.
     std::size_t pollerCount();
 
@@ -30,5 +36,8 @@ private:
 
     std::mutex mutex;
     int wanted = 0; // guarded by mutex; 0: one per core
-    std::vector<std::unique_ptr<ReceivePoller>> pollers; // guarded by mutex
+    std::vector<std::unique_ptr<ReceivePoller>> pollers; // guarded by mutex: running
+    // Stopped pollers, kept for the next start: a connection that was detached may still hold a
+    // pointer to its poller, which must stay a valid object.
+    std::vector<std::unique_ptr<ReceivePoller>> parked; // guarded by mutex
 };

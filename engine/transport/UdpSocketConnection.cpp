@@ -106,7 +106,6 @@ bool UdpSocketConnection::start()
     getLogger()->d(name, "starting rx=%s:%d, tx=%s:%d", rxAddress.c_str(), rxPort, txAddress.c_str(), txPort);
 
     const char* failure = nullptr;
-    ReceivePoller* assigned = nullptr;
     addressFamily = Utils::addressFamilyOf(rxAddress.c_str());
     if (addressFamily < 0) {
         failure = "invalid ip address family";
@@ -153,22 +152,17 @@ bool UdpSocketConnection::start()
         if (multicastReceive) {
             Utils::resolveAddress(rxAddress.c_str(), 0, &groupAddress, addressFamily);
         }
-        assigned = ReceivePollerPool::instance().assign();
-        if (assigned == nullptr) {
-            failure = "cannot start reader thread";
-        }
+        std::lock_guard<std::mutex> lock(queueMutex);
+        senderWanted = false;
+        senderStartPosted = false;
     }
 
     if (failure == nullptr) {
-        {
-            std::lock_guard<std::mutex> lock(queueMutex);
-            senderWanted = false;
-            senderStartPosted = false;
-        }
         running = true;
-        poller = assigned;
-        assigned->attach(this);
-        return true;
+        if (ReceivePollerPool::instance().attach(this, poller) != nullptr) {
+            return true;
+        }
+        failure = "cannot start reader thread";
     }
 
     getLogger()->f(name, "exception encountered in start() [%s]", failure);
@@ -191,6 +185,7 @@ bool UdpSocketConnection::stop()
     ReceivePoller* const current = poller.load();
     if (current != nullptr && current->detach(this)) {
         poller = nullptr;
+        ReceivePollerPool::instance().release(current);
     }
     return true;
 }

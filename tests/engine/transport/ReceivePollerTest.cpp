@@ -244,6 +244,9 @@ TEST(ReceivePoller, PoolStartsPollersUpToItsCount)
         EXPECT_TRUE(eventually([] { return threadsNamed("udpPoller") == 3; }));
         for (auto& connection : connections)
             connection->stop();
+        // Pollers without connections end, threads and descriptors.
+        EXPECT_EQ(0u, ReceivePollerPool::instance().pollerCount());
+        EXPECT_EQ(0, threadsNamed("udpPoller"));
         // Above the limit means 8: idle pollers serve first, then new ones start.
         ReceivePollerPool::instance().configure(100);
         for (auto& connection : connections)

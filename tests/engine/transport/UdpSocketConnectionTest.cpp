@@ -430,14 +430,12 @@ TEST(UdpSocketConnectionSend, SenderStartsWithTheFirstItemAfterTheConnection)
     auto connection = loopbackConnection(receiver);
     connection->setTxAddress("127.0.0.1");
     connection->setTxPort(targetPort);
-    const size_t descriptorsBefore = openDescriptorCount();
     ASSERT_TRUE(connection->start());
     ASSERT_TRUE(eventually([&] { return receiver.connected.load() > 0; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(0, threadsNamed("udpSocketReader"));
     EXPECT_EQ(0, threadsNamed("udpSocketSender"));
     EXPECT_EQ(-1, connection->getTxSocket());
-    EXPECT_EQ(descriptorsBefore + 1, openDescriptorCount());
 
     timeval wait{5, 0};
     setsockopt(target.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
