@@ -122,7 +122,7 @@ TEST(EnginePolicyInternals, WritesEveryKeyAndReadsBack) {
 
     json written;
     to_json(written, internals);
-    EXPECT_EQ(written.size(), 17u);
+    EXPECT_EQ(written.size(), 18u);
     EXPECT_EQ(written["watchdog"].size(), 5u);
     EXPECT_EQ(written["tuning"].size(), 10u);
     EXPECT_EQ(written["apiCallPacing"].size(), 3u);
