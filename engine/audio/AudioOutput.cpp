@@ -39,8 +39,7 @@ bool AudioOutput::start()
     }
     {
         std::lock_guard<std::mutex> gate(pollGate_);
-        if (generation_.load() % 2 == 0)
-            ++generation_;
+        generation_ += generation_.load() % 2 == 0 ? 1 : 2;
     }
     setDeviceFaultTime(0);
     setStarting(true);
@@ -58,21 +57,27 @@ void AudioOutput::stop()
 void AudioOutput::internalStop()
 {
     OSTREL_TRACK_OPERATION();
-    {
-        std::lock_guard<std::mutex> gate(pollGate_);
-        if (generation_.load() % 2 == 1)
-            ++generation_;
-    }
-    TaskExecutor* queue = engine_ != nullptr ? engine_->getMainQueue() : nullptr;
-    if (queue != nullptr)
-        queue->cancelTasksWithTag(this);
+    endPollGeneration();
+    cancelQueuedPolls();
     stopDevice();
     // A device thread may have posted a poll while the device was closing.
-    if (queue != nullptr)
-        queue->cancelTasksWithTag(this);
+    cancelQueuedPolls();
     lastSourceRemoved_ = 0;
     std::lock_guard<std::mutex> lock(bufferedLock_);
     buffered_.clear();
+}
+
+void AudioOutput::endPollGeneration()
+{
+    std::lock_guard<std::mutex> gate(pollGate_);
+    if (generation_.load() % 2 == 1)
+        ++generation_;
+}
+
+void AudioOutput::cancelQueuedPolls()
+{
+    if (engine_ != nullptr && engine_->getMainQueue() != nullptr)
+        engine_->getMainQueue()->cancelTasksWithTag(this);
 }
 
 void AudioOutput::restartDevice()

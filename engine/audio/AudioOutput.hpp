@@ -75,6 +75,11 @@ public:
 protected:
     // Cancels queued polls, closes the device, forgets the last removal and the buffered audio.
     void internalStop();
+    // Ends the polls of this opening: waits for one running, and a poll still queued or posted
+    // later does nothing until the next start. A device calls it before it frees its buffers.
+    void endPollGeneration();
+    // Removes the queued "pollIntoV2" tasks of this output from "engineMainQ".
+    void cancelQueuedPolls();
     std::uint64_t nowMs() const;
 
     Engine* engine_ = nullptr;
@@ -90,7 +95,7 @@ private:
     std::mutex bufferedLock_;
     std::vector<std::int16_t> buffered_; // guarded by bufferedLock_
     std::size_t bufferedCapacity_ = 0;
-    // Odd while the output is started; every start and stop moves it on. A queued poll runs only
+    // Odd while the output is started; every start (also a restart) and stop moves it on. A queued poll runs only
     // in the generation it was posted in, so a poll left over from before a stop never writes into
     // a device buffer that stop freed or a host buffer whose read already returned. pollGate_
     // keeps a running poll and a stop from crossing.
