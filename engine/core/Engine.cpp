@@ -60,6 +60,8 @@ Engine::~Engine()
         slowQueue->stop();
     if (mainQueue)
         mainQueue->stop();
+    // A registration that raced with the stop may have left a (never started) core timer behind.
+    stopAllCoreTimers();
     if (discovery != nullptr) {
         discovery->release();
         discovery = nullptr;
@@ -378,10 +380,7 @@ void Engine::internalStop()
     started = false;
 
     timerManager.stop();
-    {
-        std::lock_guard<std::recursive_mutex> lock(coreTimerLock);
-        releaseAll(coreTimers);
-    }
+    stopAllCoreTimers();
     housekeepingEnabled = false;
     timerManager.cancelTimer(housekeepingTimerId);
     housekeepingTimerId = 0;

@@ -40,6 +40,8 @@
 #include "shared/memory/ReferenceCountedObject.hpp"
 #include "shared/packets/PacketAllocator.hpp"
 #include "shared/system/ProcessMonitor.hpp"
+#include "shared/tasks/HighResolutionTimer.hpp"
+#include "shared/tasks/IHighResTimerNotification.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
 #include "shared/tasks/TimerManager.hpp"
 #include "shared/text/Uuid.hpp"
@@ -126,15 +128,31 @@ public:
     void performCleanup();
     void enableWatchdog(bool on);
 
-    // Requests whose features come later (bridges, file recordings, PCM power tracking): each posts
-    // a task named after itself to "engineMainQ" that only says so, so the exports reach a real
-    // end already. False when the queue does not take it.
+    // Requests whose features come later (bridges, file recordings): each posts a task named after
+    // itself to "engineMainQ" that only says so, so the exports reach a real end already. False
+    // when the queue does not take it.
     bool createBridge(const char* bridgeJson);
     bool deleteBridge(const char* bridgeId);
     bool beginFileRecording(const char* requestJson);
     bool endFileRecording(const char* recordingId);
+
+    // Core timers (EngineCoreTimers.cpp): one high-resolution timer per period, whose ticks call
+    // every registrant of that period on "engineMainQ": all onTickPrepare, then all onTick, then
+    // all onTickComplete, in registration order. Any thread. Registering is ignored while the
+    // engine is not started; a registrant listed once for a period is not listed again. The
+    // engine holds one reference per listing and gives it back on unregistering or at stop.
+    // A registrant may register or unregister (itself or others) from its own tick operations: a
+    // removal takes effect at once, an addition from the next tick.
+    void registerHighResTimerNotification(IHighResTimerNotification* registrant, uint64_t periodNs);
+    void unregisterHighResTimerNotification(IHighResTimerNotification* registrant, uint64_t periodNs);
+    // Whether a core timer of the period exists, and how many registrants it has (tests).
+    size_t coreTimerRegistrantCount(uint64_t periodNs);
+
+    // PCM power tracking: each posts a task of the same name; while any group tracks, every
+    // 100 ms onEngineGroupByGroupPcmPowerLevels reports [{"id","in","out"}] for the tracking groups.
     bool beginGroupPcmPowerTracking(const char* groupId);
     bool endGroupPcmPowerTracking(const char* groupId);
+    static constexpr uint64_t pcmPowerPeriodNs = 100000000;
 
     // Services to groups and engine parts.
     IPooledPacket* allocatePacket(std::int32_t kind) override;
@@ -522,8 +540,41 @@ private:
     std::string databaseFileName = ":memory:";
     bool maintenanceRequired = false;
     std::map<std::string, ReferenceCountedObject*> bridges;
+    // One per period; the timer's thread only posts "notifyHighResTimerRegistrants".
+    struct CoreTimer {
+        struct Registrant {
+            IHighResTimerNotification* registrant;
+            uint64_t value;
+        };
+        bool running = false;
+        HighResolutionTimer timer;
+        std::vector<Registrant> registrants; // in registration order, one reference each
+    };
     std::recursive_mutex coreTimerLock;
-    std::unordered_map<uint64_t, ReferenceCountedObject*> coreTimers; // guarded by coreTimerLock
+    std::unordered_map<uint64_t, std::unique_ptr<CoreTimer>> coreTimers; // guarded by coreTimerLock
+    static bool onCoreTimerTick(void* engine, uint64_t periodNs);
+    void notifyHighResTimerRegistrants(uint64_t periodNs);
+    void stopCoreTimer(uint64_t periodNs, CoreTimer& coreTimer);
+    void stopAllCoreTimers();
+    // The engine's own registrant on the 100 ms core timer: it reports the tracking groups' levels.
+    class PcmPowerReporter : public IHighResTimerNotification {
+    public:
+        explicit PcmPowerReporter(Engine& owner) : engine(owner) {}
+        void onTickPrepare(uint64_t, uint64_t) override {}
+        void onTick(uint64_t periodNs, uint64_t value) override;
+        void onTickComplete(uint64_t, uint64_t) override {}
+        // Part of the engine: not counted.
+        std::int32_t addRef() override { return 1; }
+        void release() override {}
+
+    private:
+        Engine& engine;
+    };
+    PcmPowerReporter pcmPowerReporter{*this};
+    bool anyGroupTracksPcmPower() const;
+    void beginGroupPcmPowerTrackingNow(const std::string& id);
+    void endGroupPcmPowerTrackingNow(const std::string& id);
+    void reportPcmPowerLevels();
     std::map<std::string, ReferenceCountedObject*> fileRecordings;
     std::vector<std::pair<ReferenceCountedObject*, int64_t>> delayedInputs;
     int64_t nextStatusReportMs = 0;

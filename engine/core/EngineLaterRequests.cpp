@@ -1,4 +1,4 @@
-// Requests of features that are not built yet: bridges, file recordings and PCM power tracking.
+// Requests of features that are not built yet: bridges and file recordings.
 // Each is posted like every other request, so the path from the export to "engineMainQ" is whole,
 // and its task says plainly that nothing was done.
 #include "engine/core/Engine.hpp"
@@ -25,7 +25,5 @@ OSTREL_LATER_REQUEST(createBridge)
 OSTREL_LATER_REQUEST(deleteBridge)
 OSTREL_LATER_REQUEST(beginFileRecording)
 OSTREL_LATER_REQUEST(endFileRecording)
-OSTREL_LATER_REQUEST(beginGroupPcmPowerTracking)
-OSTREL_LATER_REQUEST(endGroupPcmPowerTracking)
 
 #undef OSTREL_LATER_REQUEST

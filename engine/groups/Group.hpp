@@ -20,6 +20,7 @@
 #include "engine/groups/GroupConnectionState.hpp"
 #include "engine/groups/GroupCrypto.hpp"
 #include "engine/groups/IInboundRtpProcessorHost.hpp"
+#include "engine/groups/PcmPowerMeter.hpp"
 #include "engine/groups/PresenceNodeTable.hpp"
 #include "engine/groups/RtcpCnameTable.hpp"
 #include "engine/groups/TransmissionEntry.hpp"
@@ -89,6 +90,15 @@ public:
     // Application RTP payload types the host handles itself (audio groups only).
     virtual void registerRtpPayloadId(uint16_t payloadId);
     virtual void unregisterRtpPayloadId(uint16_t payloadId);
+    // PCM power meters ("engineMainQ"): the engine switches both on or off together; a group
+    // tracks while either is on. Levels are 0 without a meter.
+    void setRxPcmPowerTracking(bool on) { rxPowerMeter.setEnabled(on); }
+    void setTxPcmPowerTracking(bool on) { txPowerMeter.setEnabled(on); }
+    bool isTrackingPcmPower() const { return rxPowerMeter.isEnabled() || txPowerMeter.isEnabled(); }
+    double getRxPcmPowerLevel() const;
+    double getTxPcmPowerLevel() const;
+    // The transmit path hands each captured block here before encoding (any thread).
+    void onTxPcmCaptured(const int16_t* samples, size_t count);
     virtual void requestHealthReport() {}
     virtual void requestStatsReport() {}
     virtual void requestTimelineReport(const std::string& queryJson) { (void)queryJson; }
@@ -264,6 +274,7 @@ public:
                                      const unsigned char nodeId[HeaderExtensions::nodeIdLength],
                                      std::uint32_t ssrc) override;
     bool isOutputMuted() override;
+    void onAudioDecoded(const std::int16_t* samples, std::size_t count) override;
     std::int32_t outputLevelLeft() override;
     std::int32_t outputLevelRight() override;
     bool isTransmittingHalfDuplex() override;
@@ -422,6 +433,9 @@ private:
     std::atomic<std::int32_t> rxOutputLeft{100};
     std::atomic<std::int32_t> rxOutputRight{100};
     std::atomic<bool> transmittingHalfDuplex{false};
+    // Fed by the decoding and capturing threads, read by the engine's power report.
+    PcmPowerMeter rxPowerMeter;
+    PcmPowerMeter txPowerMeter;
     // ---- receive path ----
     // Read on the reader threads: fixed at construction.
     bool dropAllIncomingPackets = false;

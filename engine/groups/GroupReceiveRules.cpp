@@ -182,3 +182,23 @@ void Group::onInboundRtpProcessorDrained(std::uint32_t ssrc)
 {
     engine->onNotifyGroupInboundRtpProcessorDrained(id.c_str(), ssrc);
 }
+
+void Group::onAudioDecoded(const std::int16_t* samples, std::size_t count)
+{
+    rxPowerMeter.feed(samples, count, Utils::getMonotonicMs());
+}
+
+void Group::onTxPcmCaptured(const int16_t* samples, size_t count)
+{
+    txPowerMeter.feed(samples, count, Utils::getMonotonicMs());
+}
+
+double Group::getRxPcmPowerLevel() const
+{
+    return rxPowerMeter.level(Utils::getMonotonicMs());
+}
+
+double Group::getTxPcmPowerLevel() const
+{
+    return txPowerMeter.level(Utils::getMonotonicMs());
+}

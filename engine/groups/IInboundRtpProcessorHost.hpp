@@ -60,6 +60,8 @@ public:
     virtual std::int32_t outputLevelRight() = 0;
     // The group transmits while it is not full duplex: its speaker keeps quiet meanwhile.
     virtual bool isTransmittingHalfDuplex() = 0;
+    // Every decoded block in the internal format, as it leaves the decoder (the group's power meter).
+    virtual void onAudioDecoded(const std::int16_t* samples, std::size_t count) { (void)samples, (void)count; }
     // A bridged processor passes every block it plays out to its group first.
     virtual void onAudioPolled(InboundRtpProcessor& processor, const std::int16_t* samples, std::size_t count)
     {

@@ -243,6 +243,8 @@ std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size
         releasePacket(rtp);
         return resultDecodeFailed;
     }
+    if (decoded != 0 && rtp->readPosition != nullptr)
+        host.onAudioDecoded(rtp->readPosition, decoded);
 
     bool newSpurt = false;
     if (marker) {

@@ -1,0 +1,160 @@
+// Core timers: one high-resolution timer per period, shared by every registrant of that period.
+// The timer's own thread only posts a task; the registrants are always called on "engineMainQ".
+#include "engine/core/Engine.hpp"
+
+#include <algorithm>
+
+#include "shared/logging/Logger.hpp"
+
+namespace {
+
+constexpr const char* logTag = "Engine";
+
+// A registrant held for the length of one tick, so that one unregistered (and released) by another
+// registrant's tick operation is not freed under the walk.
+struct HeldRegistrant {
+    IHighResTimerNotification* registrant;
+    uint64_t value;
+};
+
+} // namespace
+
+void Engine::registerHighResTimerNotification(IHighResTimerNotification* registrant, uint64_t periodNs)
+{
+    if (registrant == nullptr || periodNs == 0 || !started.load())
+        return;
+    std::lock_guard<std::recursive_mutex> lock(coreTimerLock);
+    std::unique_ptr<CoreTimer>& slot = coreTimers[periodNs];
+    if (!slot)
+        slot = std::make_unique<CoreTimer>();
+    CoreTimer& coreTimer = *slot;
+    const auto listed = std::find_if(coreTimer.registrants.begin(), coreTimer.registrants.end(),
+                                     [registrant](const CoreTimer::Registrant& entry) { return entry.registrant == registrant; });
+    if (listed != coreTimer.registrants.end())
+        return;
+    registrant->addRef();
+    coreTimer.registrants.push_back({registrant, 0});
+    if (coreTimer.registrants.size() != 1)
+        return;
+    if (started.load() && !coreTimer.running) {
+        for (auto& entry : coreTimer.registrants)
+            entry.value = 0;
+        coreTimer.running = true;
+        getLogger()->d(logTag, "starting core timer for %llu nanos", static_cast<unsigned long long>(periodNs));
+        coreTimer.timer.start(&Engine::onCoreTimerTick, periodNs, this);
+    } else if (!started.load()) {
+        getLogger()->d(logTag, "not starting core timer for %llu nanos - engine is not started",
+                       static_cast<unsigned long long>(periodNs));
+    }
+}
+
+void Engine::unregisterHighResTimerNotification(IHighResTimerNotification* registrant, uint64_t periodNs)
+{
+    if (registrant == nullptr)
+        return;
+    std::unique_ptr<CoreTimer> emptied;
+    {
+        std::lock_guard<std::recursive_mutex> lock(coreTimerLock);
+        const auto found = coreTimers.find(periodNs);
+        if (found == coreTimers.end())
+            return;
+        CoreTimer& coreTimer = *found->second;
+        const auto listed = std::find_if(coreTimer.registrants.begin(), coreTimer.registrants.end(),
+                                         [registrant](const CoreTimer::Registrant& entry) { return entry.registrant == registrant; });
+        if (listed == coreTimer.registrants.end())
+            return;
+        coreTimer.registrants.erase(listed);
+        if (coreTimer.registrants.empty()) {
+            stopCoreTimer(periodNs, coreTimer);
+            emptied = std::move(found->second);
+            coreTimers.erase(found);
+        }
+    }
+    // Outside the lock: the last release may delete a registrant whose destructor calls back in.
+    registrant->release();
+}
+
+size_t Engine::coreTimerRegistrantCount(uint64_t periodNs)
+{
+    std::lock_guard<std::recursive_mutex> lock(coreTimerLock);
+    const auto found = coreTimers.find(periodNs);
+    return found == coreTimers.end() ? 0 : found->second->registrants.size();
+}
+
+bool Engine::onCoreTimerTick(void* user, uint64_t periodNs)
+{
+    auto* engine = static_cast<Engine*>(user);
+    if (engine->started.load()) {
+        engine->mainQueue->submit("notifyHighResTimerRegistrants",
+                                  [engine, periodNs] { engine->notifyHighResTimerRegistrants(periodNs); });
+    }
+    return true;
+}
+
+void Engine::notifyHighResTimerRegistrants(uint64_t periodNs)
+{
+    // The walk goes over a snapshot with a reference on each registrant; before each call the
+    // registrant must still be listed, so one unregistered by an earlier call is not called again.
+    std::vector<HeldRegistrant> snapshot;
+    {
+        std::lock_guard<std::recursive_mutex> lock(coreTimerLock);
+        const auto found = coreTimers.find(periodNs);
+        if (found == coreTimers.end())
+            return;
+        snapshot.reserve(found->second->registrants.size());
+        for (const auto& entry : found->second->registrants) {
+            entry.registrant->addRef();
+            snapshot.push_back({entry.registrant, entry.value});
+        }
+    }
+    const auto stillListed = [this, periodNs](IHighResTimerNotification* registrant) {
+        const auto found = coreTimers.find(periodNs);
+        if (found == coreTimers.end())
+            return false;
+        const auto& registrants = found->second->registrants;
+        return std::any_of(registrants.begin(), registrants.end(),
+                           [registrant](const CoreTimer::Registrant& entry) { return entry.registrant == registrant; });
+    };
+    {
+        std::lock_guard<std::recursive_mutex> lock(coreTimerLock);
+        for (const auto& entry : snapshot) {
+            if (stillListed(entry.registrant))
+                entry.registrant->onTickPrepare(periodNs, entry.value + 1);
+        }
+        for (const auto& entry : snapshot) {
+            if (stillListed(entry.registrant))
+                entry.registrant->onTick(periodNs, entry.value);
+        }
+        for (const auto& entry : snapshot) {
+            if (stillListed(entry.registrant))
+                entry.registrant->onTickComplete(periodNs, entry.value + 1);
+        }
+    }
+    for (const auto& entry : snapshot)
+        entry.registrant->release();
+}
+
+void Engine::stopCoreTimer(uint64_t periodNs, CoreTimer& coreTimer)
+{
+    if (!coreTimer.running)
+        return;
+    coreTimer.running = false;
+    getLogger()->d(logTag, "stopping core timer for %llu nanos", static_cast<unsigned long long>(periodNs));
+    coreTimer.timer.stop();
+}
+
+void Engine::stopAllCoreTimers()
+{
+    std::unordered_map<uint64_t, std::unique_ptr<CoreTimer>> taken;
+    {
+        std::lock_guard<std::recursive_mutex> lock(coreTimerLock);
+        for (auto& entry : coreTimers)
+            stopCoreTimer(entry.first, *entry.second);
+        taken.swap(coreTimers);
+    }
+    // Each listing's reference goes back once; outside the lock, as a last release may call in.
+    for (auto& entry : taken) {
+        for (const auto& listed : entry.second->registrants)
+            listed.registrant->release();
+    }
+}
