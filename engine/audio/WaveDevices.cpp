@@ -2,6 +2,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <cctype>
 #include <cstdio>
 
 namespace AudioUtils {
@@ -77,6 +78,28 @@ bool enumerateWaveDevices(const std::vector<WaveDevice>& devices,
 bool enumerateWaveDevices(bool output, std::vector<ConfigurationObjects::AudioDeviceInfo>& list)
 {
     return enumerateWaveDevices(listWaveDevices(output), list);
+}
+
+std::string pcmNameForHardwareId(const std::string& hardwareId, const std::vector<WaveDevice>& devices)
+{
+    if (hardwareId.empty() || hardwareId == "-1")
+        return "default";
+    std::size_t index = 0;
+    std::size_t at = hardwareId.find_first_not_of(" \t\n\v\f\r");
+    if (at != std::string::npos && std::isdigit(static_cast<unsigned char>(hardwareId[at]))) {
+        unsigned long long value = 0;
+        bool valid = true;
+        for (; at < hardwareId.size() && valid; ++at) {
+            const char c = hardwareId[at];
+            valid = std::isdigit(static_cast<unsigned char>(c)) != 0 && value <= (0xFFFFFFFFull - (c - '0')) / 10;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (valid)
+            index = static_cast<std::size_t>(value);
+    }
+    if (index >= devices.size())
+        return "";
+    return "plug" + devices[index].alsaName;
 }
 
 }  // namespace AudioUtils

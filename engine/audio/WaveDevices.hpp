@@ -30,4 +30,10 @@ bool enumerateWaveDevices(bool output, std::vector<ConfigurationObjects::AudioDe
 bool enumerateWaveDevices(const std::vector<WaveDevice>& devices,
                           std::vector<ConfigurationObjects::AudioDeviceInfo>& list);
 
+// The ALSA name a wave device's hardware id opens: the empty text and the enumerated default "-1"
+// open "default"; an unsigned decimal number (leading blanks allowed) is the index of a device of
+// the walk, opened through the plug layer, which converts any rate and channel count; any other
+// text opens the walk's first device. Empty when the walk has no such device.
+std::string pcmNameForHardwareId(const std::string& hardwareId, const std::vector<WaveDevice>& devices);
+
 }  // namespace AudioUtils

@@ -54,3 +54,28 @@ TEST(WaveDevicesTest, MachineWalkIsStable)
 }
 
 } // namespace
+
+namespace {
+
+TEST(WaveDevicesTest, HardwareIdsNameTheDeviceToOpen)
+{
+    const std::vector<AudioUtils::WaveDevice> walk = {
+        {"hw:0,0", "A"}, {"hw:0,1", "B"}, {"hw:1,0", "C"}, {"hw:2,0", "D"}, {"hw:2,1", "E"},
+        {"hw:3,0", "F"}, {"hw:3,1", "G"}, {"hw:4,0", "H"}};
+    struct Case {
+        const char* hardwareId;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"", "default"},        {"-1", "default"},      {"2", "plughw:1,0"},     {"  7", "plughw:4,0"},
+        {"x", "plughw:0,0"},    {" 7x", "plughw:0,0"},  {"+2", "plughw:0,0"},    {"-2", "plughw:0,0"},
+        {"8", ""},              {"99999999999999999999", "plughw:0,0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hardwareId);
+        EXPECT_EQ(AudioUtils::pcmNameForHardwareId(c.hardwareId, walk), c.name);
+    }
+    EXPECT_EQ(AudioUtils::pcmNameForHardwareId("0", {}), "");
+}
+
+} // namespace
