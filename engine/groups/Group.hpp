@@ -22,6 +22,7 @@
 #include "engine/groups/IInboundRtpProcessorHost.hpp"
 #include "engine/groups/PcmPowerMeter.hpp"
 #include "engine/groups/PresenceNodeTable.hpp"
+#include "engine/groups/RxRuleSet.hpp"
 #include "engine/groups/RtcpCnameTable.hpp"
 #include "engine/groups/TransmissionEntry.hpp"
 #include "engine/relay/IStreamNotifications.hpp"
@@ -65,7 +66,7 @@ public:
     // State read by the presence refresh.
     virtual bool isJoined() const { return joined; }
     virtual bool isConnected() const { return connection.isConnected(); }
-    virtual bool isRxMuted() const { return false; }
+    virtual bool isRxMuted() const { return isAudioGroup() && config.audio.outputMuted; }
     virtual bool isTxMuted() const { return false; }
     virtual std::string getAlias() const { return std::string(); }
 
@@ -73,8 +74,10 @@ public:
     virtual void join();
     // reportLeft is clear when the group is being deleted (the deletion reports the leave itself).
     virtual void leave(bool reportLeft);
-    virtual void muteRx() {}
-    virtual void unmuteRx() {}
+    // Receive mute, volume, tag and per-talker rules (GroupRules.cpp); false (with a warning) on a
+    // group that is not an audio group. Mute and unmute refresh the presence item, then report.
+    virtual bool muteRx();
+    virtual bool unmuteRx();
     virtual void muteTx() {}
     virtual void unmuteTx() {}
     virtual void beginTx(int32_t priority, int32_t flags) { (void)priority, (void)flags; }
@@ -84,9 +87,14 @@ public:
     virtual bool sendBlob(Bytes bytes, size_t size, const std::string& blobInfoJson, bool report);
     virtual bool sendRaw(Bytes bytes, size_t size, const std::string& json);
     virtual bool sendRtp(Bytes bytes, size_t size, const std::string& rtpHeaderJson);
-    virtual void setRules(const std::string& rulesJson) { (void)rulesJson; }
-    virtual void setRxTag(uint16_t tag) { (void)tag; }
-    virtual void setRxVolume(int32_t left, int32_t right) { (void)left, (void)right; }
+    // Replaces the whole rule set; a text that does not read leaves the group without rules.
+    virtual bool setRules(const std::string& rulesJson);
+    virtual bool setRxTag(uint16_t tag);
+    virtual bool setRxVolume(int32_t left, int32_t right);
+    uint16_t getRxTag() const { return rxTag; }
+    // The transmit path says when the group's own transmission starts and ends: a half-duplex
+    // group keeps its speaker quiet meanwhile, whatever the talker's rule.
+    void setOwnTransmissionActive(bool active) { transmittingHalfDuplex.store(active && !config.txAudio.fdx); }
     // Application RTP payload types the host handles itself (audio groups only).
     virtual void registerRtpPayloadId(uint16_t payloadId);
     virtual void unregisterRtpPayloadId(uint16_t payloadId);
@@ -99,9 +107,9 @@ public:
     double getTxPcmPowerLevel() const;
     // The transmit path hands each captured block here before encoding (any thread).
     void onTxPcmCaptured(const int16_t* samples, size_t count);
-    virtual void requestHealthReport() {}
-    virtual void requestStatsReport() {}
-    virtual void requestTimelineReport(const std::string& queryJson) { (void)queryJson; }
+    virtual void requestHealthReport();
+    virtual void requestStatsReport();
+    virtual void requestTimelineReport(const std::string& queryJson);
     // The block (may be null) is the caller's; it is only read during the call.
     virtual bool addTimelineEvent(const std::string& eventJson, const uint8_t* bytes, size_t size);
     virtual bool updateTimelineEvent(const std::string& eventJson, const uint8_t* bytes, size_t size);
@@ -433,6 +441,11 @@ private:
     std::atomic<std::int32_t> rxOutputLeft{100};
     std::atomic<std::int32_t> rxOutputRight{100};
     std::atomic<bool> transmittingHalfDuplex{false};
+    // The receive rules: replaced whole on "engineMainQ", read by the speakers' threads.
+    mutable std::mutex rxRulesLock;
+    std::shared_ptr<const RxRuleSet> rxRules; // guarded by rxRulesLock
+    std::atomic<bool> hasRxRules{false};      // spares the lock while there are none
+    uint16_t rxTag = 0;
     // Fed by the decoding and capturing threads, read by the engine's power report.
     PcmPowerMeter rxPowerMeter;
     PcmPowerMeter txPowerMeter;

@@ -375,8 +375,7 @@ void Group::onRtcpCnameChanged(uint32_t ssrc, const std::string& cname)
 
 void Group::setUpNewInboundProcessor(InboundRtpProcessor* processor, std::uint64_t context, bool bridged)
 {
-    // The group's receive tag comes with the receive settings; until then every talker is tag 0.
-    processor->setExpectedTag(0);
+    processor->setExpectedTag(rxTag);
     // Nothing plays a group's audio until speakers and bridges exist: it is decoded for recording.
     if (!bridged)
         processor->setQueueingEnabled(inboundQueueingForced);

@@ -115,14 +115,6 @@ void Group::onRtpHeaderExtensionReceived(InboundRtpProcessor& processor, const u
                   });
 }
 
-std::optional<IInboundRtpProcessorHost::RxRule> Group::findRxRule(const char alias[HeaderExtensions::aliasLength],
-                                                                  const unsigned char nodeId[HeaderExtensions::nodeIdLength],
-                                                                  std::uint32_t ssrc)
-{
-    (void)alias, (void)nodeId, (void)ssrc;
-    return std::nullopt;
-}
-
 bool Group::isOutputMuted()
 {
     return rxOutputMuted.load(std::memory_order_relaxed);

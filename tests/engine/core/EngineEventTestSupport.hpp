@@ -211,8 +211,8 @@ public:
         if (reportLeft)
             engine->onGroupLeft(getId().c_str(), nullptr);
     }
-    void muteRx() override { calls.push_back("muteRx"); }
-    void unmuteRx() override { calls.push_back("unmuteRx"); }
+    bool muteRx() override { calls.push_back("muteRx"); return true; }
+    bool unmuteRx() override { calls.push_back("unmuteRx"); return true; }
     void muteTx() override { calls.push_back("muteTx"); }
     void unmuteTx() override { calls.push_back("unmuteTx"); }
     void beginTx(int32_t priority, int32_t flags) override
@@ -247,11 +247,12 @@ public:
         calls.push_back("sendRtp(" + json + ")");
         return true;
     }
-    void setRules(const std::string& json) override { calls.push_back("setRules(" + json + ")"); }
-    void setRxTag(uint16_t tag) override { calls.push_back("setRxTag(" + std::to_string(tag) + ")"); }
-    void setRxVolume(int32_t left, int32_t right) override
+    bool setRules(const std::string& json) override { calls.push_back("setRules(" + json + ")"); return true; }
+    bool setRxTag(uint16_t tag) override { calls.push_back("setRxTag(" + std::to_string(tag) + ")"); return true; }
+    bool setRxVolume(int32_t left, int32_t right) override
     {
         calls.push_back("setRxVolume(" + std::to_string(left) + "," + std::to_string(right) + ")");
+        return true;
     }
     void registerRtpPayloadId(uint16_t id) override { calls.push_back("registerRtpPayloadId(" + std::to_string(id) + ")"); }
     void unregisterRtpPayloadId(uint16_t id) override
