@@ -58,6 +58,9 @@ public:
     static constexpr std::int32_t modeReleaseOnTxEnd = 2;
 
     static constexpr std::uint64_t samplesPerMs = 8;
+    // Packets one jitter queue may hold, whatever its levels in samples allow (2.56 s of 20 ms
+    // packets): every queue draws on the engine's one RTP pool, which recordings share.
+    static constexpr std::size_t maxQueuedPackets = 128;
     static constexpr std::size_t concealBufferSamples = 40000;
     static constexpr int maxConcealedGap = 10;
     static constexpr std::size_t logTagSize = 64;

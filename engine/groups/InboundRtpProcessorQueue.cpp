@@ -258,6 +258,22 @@ void InboundRtpProcessor::deliverFromCurrent(std::int16_t*& destination, std::si
 
 void InboundRtpProcessor::trimQueueIfNecessary(std::int64_t nowMs)
 {
+    // A speaker that stopped polling leaves its queue to the trimming below, which may hold about
+    // 500 packets: a few such queues would drain the RTP pool that every group, recordings too,
+    // takes its packets from. The oldest packets beyond the cap go, whatever the levels say.
+    while (queue.size() > maxQueuedPackets) {
+        const QueueEntry head = queue.front();
+        queue.pop_front();
+        const std::uint64_t removed = std::min<std::uint64_t>(head.packet->remainingSamples, samplesInQueue);
+        samplesInQueue -= removed;
+        trimmedSamples += removed;
+        trimmedTotal += removed;
+        if (lastPlayedSeq != 0) {
+            lastPlayedSeq = head.sequence;
+            lastPlayedTs = head.timestamp;
+        }
+        releasePacket(head.packet);
+    }
     const std::uint64_t maxSamples = nonNegative(profile.jitterMaxMs) * samplesPerMs;
     const std::uint64_t maxTrim = nonNegative(profile.jitterMaxTrimMs) * samplesPerMs;
     const std::uint64_t received = pktsRx.load();

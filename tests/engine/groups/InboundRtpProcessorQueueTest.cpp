@@ -611,3 +611,71 @@ TEST(JitterQueueThreads, PollerAgainstProcessing)
     EXPECT_GT(polled.load() + static_cast<std::uint64_t>(source.host.drained.load()), 0u);
     source.processor.reset();
 }
+
+// ---------------------------------------------------------------------------------------------
+// A speaker that stops polling leaves its sources' queues filling; every queue draws on the
+// engine's one RTP pool, which recordings share.
+
+namespace {
+
+// A host whose packets come from a pool shared with other hosts, as the engine's do.
+class SharedPoolHost : public FakeHost {
+public:
+    explicit SharedPoolHost(PacketAllocator& pool) : pool(pool) {}
+    RtpPacket* allocateRtpPacket() override
+    {
+        return static_cast<RtpPacket*>(pool.allocatePacket(IPooledPacket::kRtp));
+    }
+    PacketAllocator& pool;
+};
+
+} // namespace
+
+TEST(JitterQueueCap, StalledSpeakersCannotStarveARecording)
+{
+    ScopedCapturingLogger log;
+    PacketAllocator pool;
+    pool.rtpPool().setMaxActiveObjects(4096);
+    struct Talker {
+        explicit Talker(PacketAllocator& pool, bool queueing)
+            : host(pool), processor(std::make_unique<InboundRtpProcessor>(host, kSsrc, baseProfile()))
+        {
+            processor->setQueueingEnabled(queueing);
+        }
+        std::int32_t feed(std::uint16_t sequence)
+        {
+            host.now += 20;
+            const Bytes p = rtp(sequence, static_cast<std::uint32_t>(sequence) * 160, 160, 1);
+            InboundRtpProcessor::Outputs out;
+            return processor->process(p.data(), p.size(), out);
+        }
+        SharedPoolHost host;
+        std::unique_ptr<InboundRtpProcessor> processor;
+    };
+    std::vector<std::unique_ptr<Talker>> stalled;
+    std::vector<std::int16_t> scratch(160);
+    for (int i = 0; i < 16; ++i) {
+        stalled.push_back(std::make_unique<Talker>(pool, true));
+        // The speaker played the first packets and ran dry once (which stops the gentle trimming),
+        // then stopped polling.
+        for (std::uint16_t sequence = 1; sequence <= 5; ++sequence)
+            stalled.back()->feed(sequence);
+        for (int poll = 0; poll < 7; ++poll)
+            stalled.back()->processor->pollSourceAudio(scratch.data(), scratch.size(), false);
+    }
+    Talker recording(pool, false);
+
+    // 20 s at 50 packets a second.
+    int recorded = 0;
+    for (std::uint16_t sequence = 6; sequence <= 1005; ++sequence) {
+        for (auto& talker : stalled)
+            talker->feed(sequence);
+        if (recording.feed(sequence) == InboundRtpProcessor::resultProcessed)
+            ++recorded;
+    }
+    EXPECT_EQ(recorded, 1000);
+    PoolStats stats;
+    pool.rtpPool().getStats(stats);
+    EXPECT_EQ(stats.allocationDenials, 0u);
+    EXPECT_LE(stats.activeObjects, 16u * InboundRtpProcessor::maxQueuedPackets + 16u);
+}
