@@ -1,0 +1,20 @@
+#include "shared/logging/LogThrottle.hpp"
+
+#include <cstdio>
+
+const char* LogThrottle::admit(std::int64_t nowMs)
+{
+    if (written && nowMs - lastMs < interval) {
+        ++heldBack;
+        return nullptr;
+    }
+    written = true;
+    lastMs = nowMs;
+    if (heldBack == 0) {
+        note[0] = '\0';
+    } else {
+        std::snprintf(note, sizeof note, " (%llu similar lines held back)", static_cast<unsigned long long>(heldBack));
+        heldBack = 0;
+    }
+    return note;
+}
