@@ -7,6 +7,64 @@
 
 #include <speex/speex.h>
 
+namespace {
+
+// Whether the library decodes the next frame without writing to stderr. The library reports a
+// corrupt stream with a "notification:" line on stderr that nothing can turn off, and a sender can
+// make every payload do so. The walk below is the library's own frame header walk (wideband layers
+// skipped, in-band requests passed over), step for step and on a copy of the cursor, and stops
+// where the library would complain; a frame that passes is decoded by the library without a word.
+bool nextFrameDecodesQuietly(const SpeexBits& bits) {
+    constexpr int wbSubmodeBits = 3;
+    // The library's lengths of a wideband layer by submode, as it has them: a layer of submode 0 or
+    // 5 to 7 moves the cursor back to where the layer began.
+    static constexpr int wbLayerBits[8] = {0, 36, 112, 192, 352, 0, 0, 0};
+    SpeexBits probe = bits;
+    const auto skipLayer = [&probe] {
+        const unsigned submode = speex_bits_unpack_unsigned(&probe, wbSubmodeBits);
+        speex_bits_advance(&probe, wbLayerBits[submode & 7u] - (wbSubmodeBits + 1));
+    };
+    for (;;) {
+        if (speex_bits_remaining(&probe) < 5) {
+            return false;
+        }
+        if (speex_bits_unpack_unsigned(&probe, 1) != 0) {
+            skipLayer();
+            if (speex_bits_remaining(&probe) < 5) {
+                return false;
+            }
+            if (speex_bits_unpack_unsigned(&probe, 1) != 0) {
+                skipLayer();
+                if (speex_bits_unpack_unsigned(&probe, 1) != 0) {
+                    return false;  // "More than two wideband layers found."
+                }
+            }
+        }
+        if (speex_bits_remaining(&probe) < 4) {
+            return false;
+        }
+        const unsigned mode = speex_bits_unpack_unsigned(&probe, 4);
+        if (mode <= 8) {
+            return true;
+        }
+        if (mode == 14) {
+            // A request for the decoder (none is registered): its length follows from its id.
+            const unsigned id = speex_bits_unpack_unsigned(&probe, 4);
+            const int skip = id < 2 ? 1 : id < 8 ? 4 : id < 10 ? 8 : id < 12 ? 16 : id < 14 ? 32 : 64;
+            speex_bits_advance(&probe, skip);
+        } else if (mode == 13) {
+            // A request for the application: four bits of length in bytes, then the bytes.
+            const int bytes = static_cast<int>(speex_bits_unpack_unsigned(&probe, 4));
+            speex_bits_advance(&probe, 5 + 8 * bytes);
+        } else {
+            // 15 ends the stream; 9 to 12 are invalid ("Invalid mode encountered.").
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
 SpeexNbEncoder::SpeexNbEncoder(bool dtx, bool vbr, int bitRate)
     : IEncoder("SpeexNbEncoder"), bitRate_(bitRate), vbr_(vbr), dtx_(dtx) {}
 
@@ -149,6 +207,9 @@ std::int32_t SpeexNbDecoder::decode(const unsigned char* payload, std::size_t le
     const std::size_t maxFrames = codecSamplesFitting(capacity) / SpeexNbEncoder::kFrameSamples;
     std::size_t frames = 0;
     while (frames < maxFrames) {
+        if (!nextFrameDecodesQuietly(*bits_)) {
+            break;
+        }
         if (speex_decode_int(state_, bits_.get(), pcm + frames * SpeexNbEncoder::kFrameSamples) != 0) {
             break;
         }
