@@ -17,4 +17,10 @@ public:
         (void)groupId;
         (void)lostMs;
     }
+    // Whether a new recording may start, given the bytes of one full-length recording.
+    virtual bool admitEvent(uint64_t fullRecordingBytes)
+    {
+        (void)fullRecordingBytes;
+        return true;
+    }
 };

@@ -162,7 +162,7 @@ Timeline* TimelineManager::getOrCreateTimeline(const std::string& groupId, const
         timeline = new Timeline(groupId, groupName);
         timeline->setSaver(&saver_);
         timeline->setDatabase(database_);
-        timeline->setQuotaManager(this);
+        timeline->setQuotaManager(groupQuotaLocked(groupId));
         timeline->setThisNodeId(thisNodeId_);
         timeline->setNotifier(notifier_);
         timeline->setIndexIncompleteFlag(&indexIncomplete_);
@@ -298,6 +298,106 @@ void TimelineManager::onRecordingShort(const std::string& groupId, int64_t lostM
                    "short so far; %llu more lost %lld ms since the last such line)",
                    groupId.c_str(), static_cast<long long>(lostMs), static_cast<unsigned long long>(total),
                    static_cast<unsigned long long>(more), static_cast<long long>(moreMs));
+}
+
+TimelineManager::GroupQuota* TimelineManager::groupQuotaLocked(const std::string& groupId)
+{
+    std::unique_ptr<GroupQuota>& account = groupQuotas_[groupId];
+    if (!account)
+        account = std::make_unique<GroupQuota>(*this, groupId);
+    return account.get();
+}
+
+TimelineManager::GroupQuota* TimelineManager::groupQuota(const std::string& groupId)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return groupQuotaLocked(groupId);
+}
+
+uint64_t TimelineManager::groupMemoryInUseBytes(const std::string& groupId) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = groupQuotas_.find(groupId);
+    return it == groupQuotas_.end() ? 0 : it->second->inUse_;
+}
+
+uint64_t TimelineManager::refusedEventCount(const std::string& groupId) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = groupQuotas_.find(groupId);
+    return it == groupQuotas_.end() ? 0 : it->second->refusedEvents_;
+}
+
+uint64_t TimelineManager::groupShareLocked(const GroupQuota& account) const
+{
+    const uint64_t holders = groupsHoldingMemory_ + (account.inUse_ == 0 ? 1 : 0);
+    return std::max(account.fullRecordingBytes_, memoryQuotaBytes_ / (holders + 1));
+}
+
+bool TimelineManager::GroupQuota::admitEvent(uint64_t fullRecordingBytes)
+{
+    uint64_t share = 0;
+    uint64_t held = 0;
+    const char* note = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(manager_.mutex_);
+        fullRecordingBytes_ = std::min(fullRecordingBytes, manager_.memoryQuotaBytes_);
+        share = manager_.groupShareLocked(*this);
+        held = inUse_;
+        if (held + fullRecordingBytes_ <= share)
+            return true;
+        ++refusedEvents_;
+        note = refusalLines_.admit(Utils::getMonotonicMs());
+        if (note == nullptr)
+            return false;
+    }
+    getLogger()->w(TAG, "group %s holds %zu of its %zu bytes of recording memory - new recording refused%s",
+                   groupId_.c_str(), size_t(held), size_t(share), note);
+    return false;
+}
+
+uint64_t TimelineManager::GroupQuota::allocateQuotaBytes(uint64_t bytes)
+{
+    if (bytes == 0) {
+        getLogger()->e(TAG, "request for 0 bytes!!");
+        return 0;
+    }
+    uint64_t granted;
+    const char* note = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(manager_.mutex_);
+        const uint64_t share = manager_.groupShareLocked(*this);
+        const uint64_t free = manager_.memoryQuotaBytes_ > manager_.memoryInUseBytes_
+                                  ? manager_.memoryQuotaBytes_ - manager_.memoryInUseBytes_
+                                  : 0;
+        granted = std::min({bytes, free, share > inUse_ ? share - inUse_ : 0});
+        if (granted > 0 && inUse_ == 0)
+            ++manager_.groupsHoldingMemory_;
+        inUse_ += granted;
+        manager_.memoryInUseBytes_ += granted;
+        // A sender that floods the group would otherwise cause one of these lines per request.
+        if (granted < bytes)
+            note = shortLines_.admit(Utils::getMonotonicMs());
+    }
+    if (note != nullptr && granted == 0)
+        getLogger()->e(TAG, "allocateQuotaBytes had a request for %zu bytes but we're out of available space - 0 returned%s",
+                       size_t(bytes), note);
+    else if (note != nullptr)
+        getLogger()->w(TAG, "allocateQuotaBytes had a request for %zu bytes but we're low on available space - %zu returned%s",
+                       size_t(bytes), size_t(granted), note);
+    return granted;
+}
+
+void TimelineManager::GroupQuota::releaseQuotaBytes(uint64_t bytes)
+{
+    {
+        std::lock_guard<std::mutex> lock(manager_.mutex_);
+        const uint64_t own = std::min(bytes, inUse_);
+        inUse_ -= own;
+        if (own > 0 && inUse_ == 0)
+            --manager_.groupsHoldingMemory_;
+    }
+    manager_.releaseQuotaBytes(bytes);
 }
 
 std::vector<TimelineManager::StoredEventFile> TimelineManager::scanStorage(const std::string& root,

@@ -27,6 +27,7 @@
 #include "engine/timeline/IQuotaManager.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "engine/timeline/TimelineSaver.hpp"
+#include "shared/logging/LogThrottle.hpp"
 #include "shared/config/EnginePolicy.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
 
@@ -101,6 +102,40 @@ public:
     uint64_t recordingsShort() const { return recordingsShort_.load(); }
     int64_t shortAudioMs() const { return shortAudioMs_.load(); }
 
+    // One group's part of the memory quota: each timeline's recordings draw on the quota through
+    // their group's account. A group may hold at most its share: an equal part of the quota among
+    // the groups holding some, counting one more so that a group that starts recording finds room,
+    // and never less than one full-length recording. Beyond its share (less than a full-length
+    // recording left of it) a group's new recordings are refused, with a throttled warning naming
+    // the group; growth of the recordings it holds stops at the share. So a group flooded with
+    // senders cannot starve the others.
+    class GroupQuota : public IQuotaManager {
+    public:
+        GroupQuota(TimelineManager& manager, std::string groupId) : manager_(manager), groupId_(std::move(groupId)) {}
+        uint64_t allocateQuotaBytes(uint64_t bytes) override;
+        void releaseQuotaBytes(uint64_t bytes) override;
+        bool admitEvent(uint64_t fullRecordingBytes) override;
+        void onRecordingShort(const std::string& groupId, int64_t lostMs) override
+        {
+            manager_.onRecordingShort(groupId, lostMs);
+        }
+
+    private:
+        friend class TimelineManager;
+        TimelineManager& manager_;
+        const std::string groupId_;
+        // Guarded by the manager's lock.
+        uint64_t inUse_ = 0;
+        uint64_t fullRecordingBytes_ = 0;
+        uint64_t refusedEvents_ = 0;
+        LogThrottle refusalLines_;
+        LogThrottle shortLines_;
+    };
+    // The group's account (made on first use; it lives as long as the manager).
+    GroupQuota* groupQuota(const std::string& groupId);
+    uint64_t groupMemoryInUseBytes(const std::string& groupId) const;
+    uint64_t refusedEventCount(const std::string& groupId) const;
+
     // Storage upkeep.
     std::vector<StoredEventFile> scanStorage(const std::string& root, uint64_t& totalBytes) const;
     void performGrooming();
@@ -127,6 +162,9 @@ private:
     void lookUp(StoredEventFile& record);
     // Deletes the temporary files that killed writes left in the group directories.
     void removeLeftovers();
+    // The most the account may hold now. Under mutex_.
+    uint64_t groupShareLocked(const GroupQuota& account) const;
+    GroupQuota* groupQuotaLocked(const std::string& groupId);
     bool rebuildLocked();
     void cleanupLocked();
     void purgeLocked();
@@ -139,6 +177,8 @@ private:
     std::map<std::string, Timeline*> timelines_; // one reference each
     std::shared_ptr<const EventSigner::Key> signingKey_;
     bool signingKeyLoaded_ = false;
+    std::map<std::string, std::unique_ptr<GroupQuota>> groupQuotas_;
+    size_t groupsHoldingMemory_ = 0;
     uint64_t memoryQuotaBytes_ = 0;
     uint64_t diskQuotaBytes_ = 0;
     uint64_t memoryInUseBytes_ = 0;

@@ -146,6 +146,64 @@ TEST_F(TimelineManagerFixture, QuotaGrantsWhatIsLeftAndNeverGoesNegative)
     EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineManager", "request for 0 bytes!!"));
 }
 
+// Each group's recordings draw on the quota through the group's account: a group holds at most an
+// equal part among the groups holding memory, counting one more for a group yet to start, so a
+// group that fills its part leaves room for the others; beyond it, its new recordings are refused
+// with one warning per ten seconds, and what it holds stops growing.
+TEST_F(TimelineManagerFixture, AGroupHoldsAtMostItsShareAndNewRecordingsAreRefusedFirst)
+{
+    ScopedCapturingLogger log;
+    policy.maxMemMb = 12;
+    configureAndStart();
+    constexpr uint64_t full = 480000;
+    RefPtr<Timeline> flooded = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("FLOODED", "flooded"));
+    RefPtr<Timeline> quiet = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("QUIET", "quiet"));
+    IQuotaManager* a = flooded->quotaManager();
+    IQuotaManager* b = quiet->quotaManager();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(a, b);
+
+    // Alone, a group may hold half: 6 MB. New recordings stop when less than a full one is left.
+    uint64_t held = 0;
+    int admitted = 0;
+    while (a->admitEvent(full)) {
+        ++admitted;
+        held += a->allocateQuotaBytes(full);
+    }
+    EXPECT_EQ(admitted, 12);
+    EXPECT_EQ(held, 12 * full);
+    EXPECT_FALSE(a->admitEvent(full));
+    EXPECT_EQ(manager.refusedEventCount("FLOODED"), 2u);
+    // What it holds may still grow to the share, not beyond.
+    EXPECT_EQ(a->allocateQuotaBytes(full), 6000000u - 12 * full);
+    EXPECT_EQ(a->allocateQuotaBytes(1), 0u);
+    EXPECT_EQ(manager.groupMemoryInUseBytes("FLOODED"), 6000000u);
+
+    // The quiet group finds room and records; the flooded one is now over its share of a third.
+    ASSERT_TRUE(b->admitEvent(full));
+    EXPECT_EQ(b->allocateQuotaBytes(full), full);
+    EXPECT_FALSE(a->admitEvent(full));
+    EXPECT_EQ(a->allocateQuotaBytes(1000), 0u);
+    EXPECT_EQ(manager.memoryInUseBytes(), 6000000u + full);
+
+    // Giving memory back brings the flooded group under its share again.
+    a->releaseQuotaBytes(6000000u);
+    EXPECT_EQ(manager.groupMemoryInUseBytes("FLOODED"), 0u);
+    EXPECT_TRUE(a->admitEvent(full));
+    b->releaseQuotaBytes(full);
+    EXPECT_EQ(manager.memoryInUseBytes(), 0u);
+
+    int refusals = 0;
+    for (const std::string& line : log.logger.texts(ILogger::levelWarning, "TimelineManager"))
+        refusals += line.find("group FLOODED holds") == 0 ? 1 : 0;
+    EXPECT_EQ(refusals, 1);
+    // A share smaller than one full-length recording is raised to one.
+    IQuotaManager* small = manager.groupQuota("SMALL");
+    EXPECT_TRUE(small->admitEvent(20000000));
+    EXPECT_EQ(small->allocateQuotaBytes(20000000), 12000000u);
+    small->releaseQuotaBytes(12000000);
+}
+
 TEST_F(TimelineManagerFixture, QuotasComeFromThePolicy)
 {
     ScopedCapturingLogger log;
