@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "shared/config/Group.hpp"
 #include "shared/descriptors/GroupReports.hpp"
 #include "shared/descriptors/PresenceDescriptor.hpp"
+#include "shared/logging/LogThrottle.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
 
 class Engine;
@@ -180,10 +182,15 @@ public:
     // No group keeps more live processors (active and zombie) than this: spoofed SSRCs would
     // otherwise each cost a decoder and a recording.
     static constexpr size_t maxLiveInboundProcessors = 256;
+    // With every live processor active, a new source takes the slot of the active one idle longest
+    // once it has been quiet this long (about one jitter window): a talker is never that quiet
+    // mid-transmission, while sources that send now and then to hold their slots always are.
+    static constexpr int64_t inboundEvictionGraceMs = 500;
     // The active processor of the SSRC or null; refreshCache makes it the next lookup's first guess.
     InboundRtpProcessor* findInboundProcessor(uint32_t ssrc, bool refreshCache = true);
     // The processor for an SSRC that has none active: a resurrected zombie or a new one. Null when
-    // refused (the engine's processor limit, or the group's live cap with every processor active).
+    // refused (the engine's processor limit, or the group's live cap with every processor active
+    // and none of them idle past the eviction grace).
     // Starts the expired-inbounds timer when it is not running.
     InboundRtpProcessor* createInboundRtpProcessor(uint32_t ssrc);
     // Moves an active processor to the zombies (ends its timeline event).
@@ -203,6 +210,11 @@ public:
     size_t activeInboundCount() const { return inboundProcessors.size(); }
     size_t zombieInboundCount() const { return zombieProcessors.size(); }
     bool isExpiredInboundsTimerRunning() const { return expiredInboundsTimerId != 0; }
+    // The expiry timer's task: zombifies the sources past their inactivity limit.
+    void checkForExpiredInboundsTask();
+    // Monotonic milliseconds of the receive path and the inbound sources; tests drive their own.
+    int64_t nowMs() const;
+    void setClockForTesting(std::function<int64_t()> clock) { clockForTesting = std::move(clock); }
     // Processors queue audio for playout only when something plays it (a speaker or a bridge);
     // tests without either switch it on to drive the queue themselves.
     void setInboundQueueingForTesting(bool on) { inboundQueueingForced = on; }
@@ -293,6 +305,7 @@ public:
     std::uint64_t systemFlags() override;
     std::int64_t monotonicNowMs() override;
     void onInboundRtpProcessorDrained(std::uint32_t ssrc) override;
+    const char* admitReceiveLine(ReceiveLine kind) override;
 
     // --- Housekeeping (GroupHousekeeping.cpp) ---
     // The group's timed work, run by the Engine's housekeeping pass once per pass, in this order:
@@ -327,10 +340,12 @@ private:
     void startExpiredInboundsTimer();
     void stopExpiredInboundsTimer();
     static void onExpiredInboundsTimer(uint64_t timerId, void* userData);
-    void checkForExpiredInboundsTask();
     // Makes room under maxLiveInboundProcessors by destroying the zombie nearest its expiry;
     // false when every live processor is active.
     bool evictZombieForNewSource();
+    // Makes room by ending the active source idle longest, as an expiry would, and destroying it;
+    // false when every active source sent within inboundEvictionGraceMs.
+    bool evictIdleSourceForNewSource(int64_t now);
     // Prepares the ignored sources for comparison with talker headers and publishes the playout
     // settings the speaker's thread reads (configure, and whenever they change).
     void prepareReceiveSettings();
@@ -341,8 +356,21 @@ private:
     void processRtcpPacket(const uint8_t* packet, size_t length, uint32_t ssrc, int64_t now);
     int32_t processTelephoneEvents(const uint8_t* packet, size_t length);
     int32_t processAudioPacket(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
-                               uint16_t sequence, uint8_t payloadType, int64_t now, bool bridged);
+                               uint16_t sequence, uint8_t payloadType, int64_t now, bool bridged,
+                               std::optional<uint16_t> wrappedSequence);
     void writeRxCapture(const ReferencedBuffer* buffer);
+    // The group's own lines that a received packet can cause, each held to one per interval (the
+    // processors' lines go through admitReceiveLine).
+    enum class PacketLine : uint8_t {
+        emptyBlob,
+        blobSourceInvalid,
+        blobTargetInvalid,
+        specializerMissing,
+        specializerMute,
+        count
+    };
+    // The note to append to the line, or null when it is held back.
+    const char* admitPacketLine(PacketLine kind);
     // Settings of a processor made for this packet, before its first packet.
     void setUpNewInboundProcessor(InboundRtpProcessor* processor, std::uint64_t context, bool bridged);
     // A talker's transmission ended with this packet.
@@ -436,6 +464,7 @@ private:
     std::string lastTalkersJson;
     bool inboundQueueingForced = false;
     int64_t lastCapWarningMs = 0;
+    std::function<int64_t()> clockForTesting;
     // Read by the speaker's thread through the processors.
     std::atomic<bool> rxOutputMuted{false};
     std::atomic<std::int32_t> rxOutputLeft{100};
@@ -456,10 +485,15 @@ private:
     // Up to four reader threads write the one receive capture; start and stop take the lock too.
     std::mutex rxCaptureLock;
     std::atomic<bool> rxCaptureOpen{false};
+    // Empty datagrams are warned of on the reader threads.
+    std::mutex emptyDatagramLock;
+    LogThrottle emptyDatagramLines;
     // "engineMainQ" only.
     ConfigurationObjects::TrafficCounter rxTraffic;
     ConfigurationObjects::GroupHealthReport healthReport;
     uint64_t lastErrorReportTs = 0;
+    LogThrottle receiveLines[static_cast<size_t>(ReceiveLine::count)];
+    LogThrottle packetLines[static_cast<size_t>(PacketLine::count)];
     std::unique_ptr<uint8_t[]> decryptionBuffer;
     size_t decryptionBufferSize = 0;
     std::string lastRtcpCname;

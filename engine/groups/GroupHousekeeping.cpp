@@ -12,7 +12,7 @@ constexpr const char* logTag = "Group";
 
 void Group::performHousekeeping()
 {
-    performHousekeepingAt(Utils::getMonotonicMs());
+    performHousekeepingAt(nowMs());
 }
 
 void Group::performHousekeepingAt(int64_t nowMs)

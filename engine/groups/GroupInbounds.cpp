@@ -28,6 +28,11 @@ void Group::InboundProcessorDeleter::operator()(InboundRtpProcessor* processor) 
     delete processor;
 }
 
+int64_t Group::nowMs() const
+{
+    return clockForTesting ? clockForTesting() : Utils::getMonotonicMs();
+}
+
 InboundRtpProcessor* Group::findInboundProcessor(uint32_t ssrc, bool refreshCache)
 {
     if (lastInboundLookup != nullptr && lastInboundLookup->getSsrc() == ssrc)
@@ -57,11 +62,11 @@ InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc)
             Engine::countRtpProcessorAllocationDenied();
             return nullptr;
         }
+        const int64_t now = nowMs();
         if (inboundProcessors.size() + zombieProcessors.size() >= maxLiveInboundProcessors &&
-            !evictZombieForNewSource()) {
+            !evictZombieForNewSource() && !evictIdleSourceForNewSource(now)) {
             Engine::countRtpProcessorAllocationDenied();
             // Spoofed sources arrive by the thousand: say so now and then, not per packet.
-            const int64_t now = Utils::getMonotonicMs();
             if (lastCapWarningMs == 0 || now - lastCapWarningMs >= capWarningIntervalMs) {
                 lastCapWarningMs = now;
                 getLogger()->w(logTag, "{%p} %s refused a processor for %u: all %zu sources are active",
@@ -112,6 +117,23 @@ bool Group::evictZombieForNewSource()
     return true;
 }
 
+bool Group::evictIdleSourceForNewSource(int64_t now)
+{
+    InboundRtpProcessor* idlest = nullptr;
+    for (const auto& [ssrc, processor] : inboundProcessors) {
+        if (idlest == nullptr || processor->getLastPacketMs() < idlest->getLastPacketMs())
+            idlest = processor.get();
+    }
+    if (idlest == nullptr || now - idlest->getLastPacketMs() <= inboundEvictionGraceMs)
+        return false;
+    const uint32_t ssrc = idlest->getSsrc();
+    getLogger()->d(logTag, "{%p} removed idle inbound processor for %u to make room", static_cast<void*>(this), ssrc);
+    // Its transmission ends as an expiry would end it; a zombie would not free the slot.
+    cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(idlest);
+    zombieProcessors.erase(ssrc);
+    return true;
+}
+
 void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor)
 {
     if (processor == nullptr)
@@ -130,7 +152,7 @@ void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProces
 
     const uint32_t ssrc = processor->getSsrc();
     getLogger()->d(logTag, "zombified inbound processor for %u", ssrc);
-    processor->setZombieExpiryMs(Utils::getMonotonicMs() + config.rtpProfile.zombieLifetimeMs);
+    processor->setZombieExpiryMs(nowMs() + config.rtpProfile.zombieLifetimeMs);
     processor->onTransitionedToZombieState();
     zombieProcessors[ssrc] = std::move(owned);
 
@@ -285,7 +307,7 @@ void Group::onExpiredInboundsTimer(uint64_t, void* userData)
 
 void Group::checkForExpiredInboundsTask()
 {
-    const int64_t now = Utils::getMonotonicMs();
+    const int64_t now = nowMs();
     const bool logStats = engine->getPolicy().networking.logRtpJitterBufferStats;
     std::vector<InboundRtpProcessor*> expired;
     for (const auto& [ssrc, processor] : inboundProcessors) {

@@ -78,7 +78,9 @@ bool Group::admitInboundPacket(const RefPtr<ReferencedBuffer>& held)
     writeRxCapture(held.get());
 
     if (held->size() == 0 || held->data() == nullptr) {
-        getLogger()->w(logTag, "{%p} no data in inbound packet", self(this));
+        std::lock_guard<std::mutex> lock(emptyDatagramLock);
+        if (const char* note = emptyDatagramLines.admit(nowMs()))
+            getLogger()->w(logTag, "{%p} no data in inbound packet%s", self(this), note);
         return false;
     }
     if (held->size() == sizeof(rangerPacket) && std::memcmp(held->data(), rangerPacket, sizeof(rangerPacket)) == 0) {
@@ -106,7 +108,7 @@ int32_t Group::processInboundPacket(std::uint64_t context, ReferencedBuffer* buf
     rxTraffic.bytes += datagramLength;
     // Bridging forwards undecoded packets to bridge targets; a group has none until bridging exists.
     const bool bridged = false;
-    const int64_t now = Utils::getMonotonicMs();
+    const int64_t now = nowMs();
 
     if (leaving || !isJoined() || !isConnected()) {
         getLogger()->d(logTag, "{%p} packet received but we're not processing it", self(this));
@@ -173,7 +175,9 @@ int32_t Group::processDecryptedPacket(std::uint64_t context, const uint8_t* pack
     // A talker header wrapped in a blob stands for the header-only packet it is rebuilt into, and
     // that packet is what the rest of the path sees.
     uint8_t rebuilt[HeaderExtensions::maxRebuiltWrapperLength];
+    std::optional<uint16_t> wrappedSequence;
     if (header.payloadType == (config.blobRtpPayloadType & 0x7f)) {
+        const uint16_t blobSequence = header.sequence;
         size_t rebuiltLength = 0;
         switch (HeaderExtensions::unwrapTalkerHeader(packet, length, static_cast<uint8_t>(config.blobRtpPayloadType),
                                                      rebuilt, rebuiltLength)) {
@@ -185,6 +189,7 @@ int32_t Group::processDecryptedPacket(std::uint64_t context, const uint8_t* pack
             if (!HeaderExtensions::isValidRtpPacket(packet, length))
                 return rxIgnored;
             RtpPacket::parseHeader(packet, length, header);
+            wrappedSequence = blobSequence;
             break;
         case HeaderExtensions::WrappedTalkerHeader::notWrapped:
             break;
@@ -220,7 +225,7 @@ int32_t Group::processDecryptedPacket(std::uint64_t context, const uint8_t* pack
         return processTelephoneEvents(packet, length);
 
     return processAudioPacket(context, packet, length, header.ssrc, header.sequence, header.payloadType, now,
-                              bridged);
+                              bridged, wrappedSequence);
 }
 
 int32_t Group::processTelephoneEvents(const uint8_t* packet, size_t length)
@@ -261,7 +266,8 @@ bool Group::processAsBlob(const uint8_t* packet, size_t length)
     }
 
     if (blobLength == 0) {
-        getLogger()->w(logTag, "{%p} no blob bytes in processAsBlob", self(this));
+        if (const char* note = admitPacketLine(PacketLine::emptyBlob))
+            getLogger()->w(logTag, "{%p} no blob bytes in processAsBlob%s", self(this), note);
         return true;
     }
     if (!Utils::uuidIsNull(routing.targetId) && Utils::uuidEquals(routing.targetId, engine->getNodeIdBytes()) != 0)
@@ -271,11 +277,13 @@ bool Group::processAsBlob(const uint8_t* packet, size_t length)
     info.size = blobLength;
     info.payloadType = routing.payloadType;
     if (!Utils::formatUuid(routing.sourceId, info.source)) {
-        getLogger()->w(logTag, "{%p} invalid source node in processAsBlob", self(this));
+        if (const char* note = admitPacketLine(PacketLine::blobSourceInvalid))
+            getLogger()->w(logTag, "{%p} invalid source node in processAsBlob%s", self(this), note);
         return false;
     }
     if (!Utils::formatUuid(routing.targetId, info.target)) {
-        getLogger()->w(logTag, "{%p} invalid target node in processAsBlob", self(this));
+        if (const char* note = admitPacketLine(PacketLine::blobTargetInvalid))
+            getLogger()->w(logTag, "{%p} invalid target node in processAsBlob%s", self(this), note);
         return false;
     }
     if (type == typeAudio) {
@@ -409,7 +417,8 @@ void Group::setUpNewInboundProcessor(InboundRtpProcessor* processor, std::uint64
 }
 
 int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
-                                  uint16_t sequence, uint8_t payloadType, int64_t now, bool bridged)
+                                  uint16_t sequence, uint8_t payloadType, int64_t now, bool bridged,
+                                  std::optional<uint16_t> wrappedSequence)
 {
     RtpPayloadManager* payloads = engine->getRtpPayloadManager();
     if (payloads == nullptr || !payloads->isKnownPayloadType(translateInboundPayloadType(payloadType)))
@@ -427,7 +436,7 @@ int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, 
 
     const bool endedBefore = processor->isTxEnded();
     InboundRtpProcessor::Outputs out;
-    const int32_t result = processor->process(packet, length, out);
+    const int32_t result = processor->process(packet, length, out, wrappedSequence);
     if (result == rxIgnored || result == rxTagMismatch || result == rxSourceIgnored)
         return result;
     if (result != rxProcessed && result != rxHeaderOnly) {
@@ -469,14 +478,18 @@ int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, 
             if (processor->hasAliasSpecializer() && specializer != 0) {
                 if (std::find(config.specializerAffinities.begin(), config.specializerAffinities.end(), specializer) !=
                     config.specializerAffinities.end()) {
-                    getLogger()->i(logTag, "received specializer of %u which requires local rx mute", specializer);
+                    if (const char* note = admitPacketLine(PacketLine::specializerMute))
+                        getLogger()->i(logTag, "received specializer of %u which requires local rx mute%s",
+                                       specializer, note);
                     processor->setSpecializerMuted(true);
                     updateTalkers();
                 }
             } else {
-                getLogger()->w(logTag,
-                               "received indication of specializer-based RX mute but no specializer is present or "
-                               "indicated");
+                if (const char* note = admitPacketLine(PacketLine::specializerMissing))
+                    getLogger()->w(logTag,
+                                   "received indication of specializer-based RX mute but no specializer is present or "
+                                   "indicated%s",
+                                   note);
             }
         }
         updateTalkers();
@@ -500,7 +513,7 @@ void Group::checkRxEnded()
 {
     if (!rxActive)
         return;
-    const int64_t now = Utils::getMonotonicMs();
+    const int64_t now = nowMs();
     for (const auto& [ssrc, processor] : inboundProcessors) {
         (void)ssrc;
         if (processor->isRxStartReported() || !config.audio.enabled)
@@ -563,6 +576,16 @@ bool Group::arbitrateAgainstOwnTransmission(uint8_t remotePriority, uint32_t ssr
 }
 
 // ---- accounting ----
+
+const char* Group::admitPacketLine(PacketLine kind)
+{
+    return packetLines[static_cast<size_t>(kind)].admit(nowMs());
+}
+
+const char* Group::admitReceiveLine(ReceiveLine kind)
+{
+    return receiveLines[static_cast<size_t>(kind)].admit(nowMs());
+}
 
 void Group::accountInboundResult(int32_t result, size_t datagramLength, uint8_t payloadType, int64_t now)
 {

@@ -22,6 +22,8 @@ constexpr int32_t timelineEventTypeAudio = 1;
 constexpr int32_t timelineMediaAudio = 1;
 constexpr int32_t timelineMediaMetadata = 6;
 constexpr int32_t timelineDirectionInbound = 1;
+// What a recording without a length limit counts as when the group's memory share is weighed.
+constexpr int64_t unlimitedRecordingCountsAsMs = 30000;
 
 // Drops the buffer's reference with the task, whether the task ran or was refused.
 struct BufferHold {
@@ -90,6 +92,17 @@ TimelineEvent* Group::beginInboundTimelineEvent(InboundRtpProcessor& processor)
     (void)processor;
     if (!timeline)
         return nullptr;
+    if (config.timeline.recordAudio) {
+        // A group past its share of the recording memory refuses its newest transmissions first.
+        const int64_t fullMs = config.timeline.maxAudioTimeMs > 0 ? config.timeline.maxAudioTimeMs
+                                                                  : unlimitedRecordingCountsAsMs;
+        const uint64_t fullBytes = static_cast<uint64_t>(fullMs) *
+                                   static_cast<uint64_t>(std::max(1, internalSamplingRate())) *
+                                   static_cast<uint64_t>(std::max(1, internalChannels())) * 2u / 1000u;
+        IQuotaManager* quota = timeline->quotaManager();
+        if (quota != nullptr && !quota->admitEvent(fullBytes))
+            return nullptr;
+    }
     const uint64_t limitBytes = static_cast<uint64_t>(std::max<int32_t>(0, engine->getPolicy().timelines.maxAudioEventMemMb)) * 1000000u;
     TimelineEvent* event =
         timeline->beginEvent(timelineEventTypeAudio, config.timeline.recordAudio ? timelineMediaAudio : timelineMediaMetadata,
@@ -167,7 +180,7 @@ std::uint64_t Group::systemFlags()
 
 std::int64_t Group::monotonicNowMs()
 {
-    return Utils::getMonotonicMs();
+    return nowMs();
 }
 
 void Group::onInboundRtpProcessorDrained(std::uint32_t ssrc)

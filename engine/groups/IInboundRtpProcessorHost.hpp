@@ -33,7 +33,28 @@ public:
         std::int32_t gainPercent = 0;
     };
 
+    // The lines a received packet can make a processor write; the host lets through at most one
+    // of each kind per interval for all its sources together.
+    enum class ReceiveLine : std::uint8_t {
+        codecSwitched,
+        lateAfterEnd,
+        lateBehindPlayout,
+        lateBehindRecording,
+        concealmentFailed,
+        concealmentNoPacket,
+        concealmentNoHeader,
+        count
+    };
+
     virtual ~IInboundRtpProcessorHost() = default;
+
+    // The note to append to a line of this kind written now ("" or the count held back since the
+    // last one), or null when the line is to be held back.
+    virtual const char* admitReceiveLine(ReceiveLine kind)
+    {
+        (void)kind;
+        return "";
+    }
 
     // The group's identity, written into the timeline events the processor opens.
     virtual std::string inboundGroupId() const = 0;

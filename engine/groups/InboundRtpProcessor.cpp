@@ -48,6 +48,8 @@ InboundRtpProcessor::InboundRtpProcessor(IInboundRtpProcessorHost& processorHost
     std::snprintf(logTag, sizeof logTag, "IRP:%p:%u", static_cast<void*>(this), ssrc);
     getLogger()->d(logTag, "created inbound processor");
     id = Utils::generateUuid();
+    // Made for a packet about to be processed: not idle from the start.
+    lastPacketMs = host.monotonicNowMs();
     agerCountdown = static_cast<std::uint64_t>(profile.jitterUnderrunReductionAger < 0 ? 0 : profile.jitterUnderrunReductionAger);
     reorder.setLateTimestampRange(static_cast<std::uint32_t>(
         profile.latePacketTimestampRangeMs < 0 ? 0 : static_cast<std::int64_t>(profile.latePacketTimestampRangeMs) * 8));
@@ -99,7 +101,8 @@ void InboundRtpProcessor::openCsvLog()
     std::fputs("wallclock,wallclock_delta,jitter,marker,seq,ts\n", csvFile);
 }
 
-std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size_t length, Outputs& out)
+std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size_t length, Outputs& out,
+                                          std::optional<std::uint16_t> wrappedSequence)
 {
     out = Outputs{};
     const std::int32_t permanent = permanentResult.load();
@@ -117,6 +120,7 @@ std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size
         return resultIgnoredSource;
     }
     const std::int64_t now = host.monotonicNowMs();
+    lastPacketMs = now;
     const bool hasPayload = info.headerLength < length;
 
     HeaderExtensions::TalkerHeader fresh;
@@ -137,9 +141,18 @@ std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size
         headerSeen = true;
     }
     const std::uint16_t tag = parsed ? fresh.subChannelTag : 0;
+    std::uint16_t sequence = info.sequence;
+    if (wrappedSequence) {
+        sequence = *wrappedSequence;
+        // Anyone can wrap a header in a blob: its end flag ends the transmission only when the blob
+        // comes where the stream's next packets would.
+        if (parsed && (fresh.flags & HeaderExtensions::flagEnd) != 0 && !followsStream(sequence)) {
+            fresh.flags = static_cast<std::uint16_t>(fresh.flags & ~HeaderExtensions::flagEnd);
+        }
+    }
 
     InboundTalkerState::Changes changes;
-    talkerState.apply(parsed ? &fresh : nullptr, info.sequence, hasPayload, changes);
+    talkerState.apply(parsed ? &fresh : nullptr, sequence, hasPayload, changes);
     if (changes.startSignalled) {
         getLogger()->d(logTag, "received notification of start of TX");
         signalledStartMs = now;
@@ -159,6 +172,12 @@ std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size
         drainNotifyPending = false;
         lastPlayedTs = 0;
         lastPlayedSeq = 0;
+        if (changes.restartedBeyondWindow) {
+            // The stream went on far from where the end put it: a forged end's packet must not make
+            // the real stream's packets look old.
+            endTimelineEventNoLock();
+            reorder.reset();
+        }
     }
     talkerState.applyPriorityOverride(priorityOverride, changes);
     talkerState.generateAlias(aliasGenerationPolicy, anonymousAlias, ssrc, changes);
@@ -186,7 +205,9 @@ std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size
     }
     if (changes.lateAfterEnd) {
         ++pktsDiscarded;
-        getLogger()->w(logTag, "late packet (from before the end of the transmission), discarding");
+        if (const char* note = host.admitReceiveLine(ReceiveLine::lateAfterEnd)) {
+            getLogger()->w(logTag, "late packet (from before the end of the transmission), discarding%s", note);
+        }
         return resultLate;
     }
 
@@ -197,7 +218,9 @@ std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size
     logQueueStateLine("process -");
 
     if (decoder && decoder->rtpPayloadType != payloadType) {
-        getLogger()->w(logTag, "transmitter has switched codecs, compensating");
+        if (const char* note = host.admitReceiveLine(ReceiveLine::codecSwitched)) {
+            getLogger()->w(logTag, "transmitter has switched codecs, compensating%s", note);
+        }
         destroyDecoder();
     }
     if (!decoder) {
@@ -310,7 +333,9 @@ std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size
         releaseConcealed();
         logPacketLine(2, seq, ts, "late", marker);
         ++pktsDiscarded;
-        getLogger()->w(logTag, "late packet (timestamp before already-extracted packet), discarding");
+        if (const char* note = host.admitReceiveLine(ReceiveLine::lateBehindPlayout)) {
+            getLogger()->w(logTag, "late packet (timestamp before already-extracted packet), discarding%s", note);
+        }
         releasePacket(rtp);
         computeQueueLevels();
         logStateLine(2, "late_packet_discarded");
@@ -417,7 +442,9 @@ std::int32_t InboundRtpProcessor::recordThroughReorderStage(RtpPacket* packet, s
         return resultDuplicate;
     case ReorderStage::Verdict::late:
         ++pktsDiscarded;
-        getLogger()->w(logTag, "late packet (behind what was already recorded), discarding");
+        if (const char* note = host.admitReceiveLine(ReceiveLine::lateBehindRecording)) {
+            getLogger()->w(logTag, "late packet (behind what was already recorded), discarding%s", note);
+        }
         releasePacket(packet);
         return resultLate;
     case ReorderStage::Verdict::accepted:
@@ -443,6 +470,12 @@ std::int32_t InboundRtpProcessor::recordThroughReorderStage(RtpPacket* packet, s
         endTimelineEventNoLock();
     }
     return resultProcessed;
+}
+
+bool InboundRtpProcessor::followsStream(std::uint16_t sequence) const
+{
+    const int distance = sequenceDistance(sequence, highestSeq);
+    return pktsRx.load() > 0 && distance > 0 && distance <= static_cast<int>(ReorderStage::kHistory);
 }
 
 bool InboundRtpProcessor::mayRecord(bool endAfterPacket) const
@@ -557,12 +590,17 @@ std::size_t InboundRtpProcessor::fillLossConcealment(std::uint16_t firstSequence
         const auto sequence = static_cast<std::uint16_t>(firstSequence + i);
         const std::int32_t produced = decoder->conceal(concealBuffer.get(), concealBufferSamples);
         if (produced < 1) {
-            getLogger()->w(logTag, "PLC failed for missing seq %u (produced %d samples)", sequence, produced);
+            if (const char* note = host.admitReceiveLine(ReceiveLine::concealmentFailed)) {
+                getLogger()->w(logTag, "PLC failed for missing seq %u (produced %d samples)%s", sequence, produced,
+                               note);
+            }
             break;
         }
         RtpPacket* packet = host.allocateRtpPacket();
         if (packet == nullptr) {
-            getLogger()->w(logTag, "cannot allocate RTP packet for PLC seq %u", sequence);
+            if (const char* note = host.admitReceiveLine(ReceiveLine::concealmentNoPacket)) {
+                getLogger()->w(logTag, "cannot allocate RTP packet for PLC seq %u%s", sequence, note);
+            }
             break;
         }
         const auto timestamp =
@@ -570,7 +608,9 @@ std::size_t InboundRtpProcessor::fillLossConcealment(std::uint16_t firstSequence
         if (!packet->setPayload(0, nullptr, 0) ||
             !packet->buildHeader(payloadType, false, ssrc, sequence, timestamp, nullptr, 0, 0)) {
             releasePacket(packet);
-            getLogger()->w(logTag, "cannot build PLC RTP header for seq %u", sequence);
+            if (const char* note = host.admitReceiveLine(ReceiveLine::concealmentNoHeader)) {
+                getLogger()->w(logTag, "cannot build PLC RTP header for seq %u%s", sequence, note);
+            }
             break;
         }
         const auto n = static_cast<std::size_t>(

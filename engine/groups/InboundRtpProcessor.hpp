@@ -19,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "engine/audio/IAudioSource.hpp"
@@ -94,7 +95,10 @@ public:
     InboundRtpProcessor& operator=(const InboundRtpProcessor&) = delete;
 
     // One received RTP packet of this source (a whole, valid RTP datagram). Returns a Result.
-    std::int32_t process(const unsigned char* packet, std::size_t length, Outputs& out);
+    // wrappedSequence: the packet was rebuilt from a talker header wrapped in a blob, and this is
+    // the sequence number of the blob packet that carried it (the rebuilt one has none).
+    std::int32_t process(const unsigned char* packet, std::size_t length, Outputs& out,
+                         std::optional<std::uint16_t> wrappedSequence = std::nullopt);
 
     // IAudioSource (speaker thread).
     void getSourceState(bool* muted, std::int32_t* leftPercent, std::int32_t* rightPercent,
@@ -180,11 +184,14 @@ public:
     };
     QueueLevels getQueueLevels();
     std::int64_t getLastRxMs() const { return lastRxMs.load(); }
+    // When the source last sent a packet of any kind (at first, when the processor was made).
+    std::int64_t getLastPacketMs() const { return lastPacketMs; }
 
     // Processors alive in the process (the engine's processor limit reads the same counter).
     static std::int32_t liveCount();
 
 private:
+    using ReceiveLine = IInboundRtpProcessorHost::ReceiveLine;
     // Fills the jitter queue directly in tests of the queue alone.
     friend struct JitterQueueTestAccess;
 
@@ -200,6 +207,8 @@ private:
                                            Outputs& out, bool endAfterPacket, std::int64_t nowMs);
     // Opens the transmission's event when none is open and writes the talker's changes to it.
     void updateTimelineEvent(const Outputs& changes);
+    // Whether a sequence number lies just after the audio received so far, within the reorder window.
+    bool followsStream(std::uint16_t sequence) const;
     // Whether this packet may open or update the transmission's event.
     bool mayRecord(bool endAfterPacket) const;
     void writeToTimeline(const RtpPacket& packet);
@@ -268,6 +277,7 @@ private:
     std::uint16_t lastPlayedSeq = 0;
     std::uint32_t lastPlayedTs = 0;
     std::atomic<std::int64_t> lastRxMs{0};
+    std::int64_t lastPacketMs = 0;  // "engineMainQ" only
     std::int64_t signalledStartMs = 0;
     bool headerSeen = false;
     std::uint32_t markerRun = 0;

@@ -1,5 +1,7 @@
 #include "engine/groups/InboundTalkerState.hpp"
 
+#include "engine/groups/ReorderStage.hpp"
+
 #include <cstdio>
 #include <cstring>
 
@@ -37,6 +39,7 @@ void InboundTalkerState::apply(const HeaderExtensions::TalkerHeader* header, std
                 txEnded = true;
                 out.txEnded = true;
                 endSequence = sequence;
+                endCarriedAudio = hasPayload;
             } else if (txEnded) {
                 restart(out);
             }
@@ -75,7 +78,12 @@ void InboundTalkerState::apply(const HeaderExtensions::TalkerHeader* header, std
     // their audio after the end signal is a new transmission, audio from before it a straggler.
     const bool endFlagged = header != nullptr && header->valid && (header->flags & flagEnd) != 0;
     if (txEnded && !out.endSignalled && hasPayload && !endFlagged) {
-        if (static_cast<std::int16_t>(sequence - endSequence) > 0) {
+        // Only audio within the window the reorder stage allows for can have been sent before the
+        // end; the end packet's own sequence number is late only when that packet carried audio.
+        const int distance = static_cast<std::int16_t>(sequence - endSequence);
+        const bool beyondWindow = distance < -static_cast<int>(ReorderStage::kHistory);
+        if (distance > 0 || beyondWindow || (distance == 0 && !endCarriedAudio)) {
+            out.restartedBeyondWindow = beyondWindow;
             const HeaderExtensions::TalkerHeader kept = current;
             const int keptType = type;
             restart(out);

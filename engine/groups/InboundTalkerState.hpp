@@ -24,6 +24,10 @@ public:
         bool endSignalled = false;
         // Audio from before the end signal arriving after it: the caller drops it as late.
         bool lateAfterEnd = false;
+        // The restart came from audio too far from the end signal to have been sent around it (a
+        // forged trailer far ahead of the stream, or a sender that started over): what was
+        // learnt of the stream's order before the end does not apply to it.
+        bool restartedBeyondWindow = false;
     };
 
     enum ManufacturedAlias : std::uint32_t { manufacturedNone = 0, manufacturedAnonymous = 1, manufacturedSsrc = 2 };
@@ -32,8 +36,9 @@ public:
 
     // Applies one packet: its parsed talker header (null when it carried none), its sequence
     // number and whether it has a payload. An end signal is remembered with its sequence number;
-    // while ended, a flags change to neither start nor end, or audio after the end signal's
-    // sequence number (a talker that sends headers only in its trailers), restarts.
+    // while ended, a flags change to neither start nor end, or audio that is not within the
+    // reorder window before the end signal's sequence number (a talker that sends headers only in
+    // its trailers, or a trailer forged far ahead of the stream), restarts.
     void apply(const HeaderExtensions::TalkerHeader* header, std::uint16_t sequence, bool hasPayload, Changes& out);
     // A priority override above 0 replaces the talker's priority with its low 8 bits.
     void applyPriorityOverride(std::uint32_t priorityOverride, Changes& out);
@@ -61,4 +66,5 @@ private:
     bool aliasChangedMark = false;
     bool txEnded = false;
     std::uint16_t endSequence = 0;
+    bool endCarriedAudio = false;
 };

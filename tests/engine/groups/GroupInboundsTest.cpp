@@ -242,6 +242,8 @@ TEST(GroupInbounds, LiveProcessorsPerGroupAreCappedByEvictingTheZombieNearestExp
     InboundsFixture t(dir, recorderGroup("C"));
     t.onMain([&] {
         Group& g = t.group();
+        // Every source made at one moment: none is idle long enough to give up its slot.
+        g.setClockForTesting([] { return int64_t{5000}; });
         const uint64_t deniedBefore = Engine::rtpProcessorsDenied.load();
         for (uint32_t ssrc = 1; ssrc <= Group::maxLiveInboundProcessors; ++ssrc)
             ASSERT_NE(g.createInboundRtpProcessor(ssrc), nullptr);

@@ -116,6 +116,42 @@ TEST(InboundTalkerStateTest, HeaderlessTalkerResumes)
     EXPECT_FALSE(state.ended());
 }
 
+// After an end, only audio within the reorder window before it is late: a trailer forged far ahead
+// of the stream, or one that took the sequence number of the next packet, ends a transmission but
+// does not make the rest of the stream late.
+TEST(InboundTalkerStateTest, OnlyAudioJustBeforeTheEndIsLate)
+{
+    const TalkerHeader trailer = header(flagEnd);
+    struct Case {
+        std::uint16_t end;
+        bool endCarriedAudio;
+        std::uint16_t next;
+        bool late;
+        bool beyondWindow;
+    } cases[] = {
+        {1000, false, 999, true, false},
+        {1000, false, 936, true, false},    // 64 behind: still within the window
+        {1000, false, 935, false, true},    // 65 behind
+        {31000, false, 1001, false, true},  // a trailer forged 30000 ahead
+        {1001, false, 1001, false, false},  // a header-only trailer on the next packet's number
+        {1001, true, 1001, true, false},    // the trailer's own audio again
+        {1000, false, 1001, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.end) + " then " + std::to_string(c.next));
+        InboundTalkerState state;
+        InboundTalkerState::Changes changes;
+        state.apply(nullptr, 900, true, changes);
+        state.apply(&trailer, c.end, c.endCarriedAudio, changes);
+        ASSERT_TRUE(changes.txEnded);
+        state.apply(nullptr, c.next, true, changes);
+        EXPECT_EQ(changes.lateAfterEnd, c.late);
+        EXPECT_EQ(changes.restarted, !c.late);
+        EXPECT_EQ(changes.restartedBeyondWindow, c.beyondWindow);
+        EXPECT_EQ(state.ended(), c.late);
+    }
+}
+
 TEST(InboundTalkerStateTest, AliasForTalkersWithoutOne)
 {
     char anonymous[aliasLength];

@@ -1,0 +1,523 @@
+// A recorder's groups against senders on the same segment that try to silence it: sources that hold
+// every slot, forged and stray trailers. The group's clock is the test's, so minutes of traffic run
+// in moments and no verdict depends on the machine's speed; the legitimate talkers are built from
+// the wire format by the stand-alone talker.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/core/Engine.hpp"
+#include "engine/groups/Group.hpp"
+#include "engine/groups/HeaderExtensions.hpp"
+#include "shared/memory/ReferencedBuffer.hpp"
+#include "tests/engine/core/EngineEventTestSupport.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
+#include "tools/talker/Talker.hpp"
+
+using EngineEventTesting::RecordingSubscriber;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class RecordingGroup : public Group {
+public:
+    using Group::Group;
+    bool isJoined() const override { return true; }
+    bool isConnected() const override { return true; }
+};
+
+constexpr int64_t framePeriodMs = 20;
+constexpr int64_t expiryCheckMs = 250;
+
+// An engine recording its groups to a temporary directory, with every group on the test's clock.
+class HostileFixture {
+public:
+    explicit HostileFixture(const TemporaryDirectory& dir, nlohmann::json timelines = nlohmann::json::object())
+    {
+        engine = std::make_unique<Engine>();
+        EXPECT_TRUE(engine->performInitialization());
+        engine->setUserIdentity("{}");
+        timelines["storageRoot"] = dir.path("data") + "/timelines";
+        timelines["disableSigningAndVerification"] = true;
+        const nlohmann::json policy = {
+            {"dataDirectory", dir.path("data")},
+            {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
+            // The test runs the expiry checks itself, on its own clock.
+            {"internals", {{"watchdog", {{"enabled", false}}}, {"rtpExpirationCheckIntervalMs", 3600000}}},
+            {"audio", {{"internalRate", 8000}, {"internalChannels", 1}}},
+            {"timelines", timelines}};
+        EXPECT_TRUE(engine->setPolicy(policy.dump().c_str()));
+        engine->setGroupNotificationSubscriber(&subscriber);
+        EXPECT_TRUE(engine->start());
+    }
+    ~HostileFixture()
+    {
+        engine->stop();
+        engine->performCleanup();
+    }
+
+    RecordingGroup* add(const std::string& id)
+    {
+        RecordingGroup* group = nullptr;
+        onMain([&] {
+            const nlohmann::json config = {{"id", id},
+                                           {"type", 1},
+                                           {"audio", {{"enabled", false}}},
+                                           {"txAudio", {{"enabled", false}}},
+                                           // Short recordings keep the buffers small.
+                                           {"timeline", {{"enabled", true}, {"maxAudioTimeMs", 10000}}}};
+            ConfigurationObjects::Group settings;
+            EXPECT_TRUE(settings.deserialize(config.dump()));
+            group = new RecordingGroup(engine.get(), engine->getMainQueue(), id, 1);
+            int32_t status = 0;
+            EXPECT_TRUE(group->configure(settings, status));
+            group->setClockForTesting([this] { return clockMs.load(); });
+            EXPECT_TRUE(engine->registerGroup(group));
+        });
+        groups.push_back(group);
+        return group;
+    }
+
+    template <class F>
+    void onMain(F f)
+    {
+        engine->getMainQueue()->submitAndWait("test", [&] { f(); });
+    }
+
+    // On "engineMainQ": one datagram through the group's receive path.
+    int32_t receiveNow(Group* group, const Bytes& datagram)
+    {
+        RefPtr<ReferencedBuffer> buffer =
+            RefPtr<ReferencedBuffer>::adopt(engine->allocatePacketBuffer(datagram.data(), datagram.size()));
+        return group->processInboundPacket(0, buffer.get());
+    }
+    int32_t receive(Group* group, const Bytes& datagram)
+    {
+        int32_t result = -1;
+        onMain([&] { result = receiveNow(group, datagram); });
+        return result;
+    }
+
+    // Moves the clock on, running the expiry checks the timer would have run meanwhile.
+    void advance(int64_t ms)
+    {
+        const int64_t target = clockMs.load() + ms;
+        while (clockMs.load() < target) {
+            const int64_t nextCheck = (clockMs.load() / expiryCheckMs + 1) * expiryCheckMs;
+            clockMs = std::min(target, nextCheck);
+            if (clockMs.load() == nextCheck) {
+                onMain([&] {
+                    for (RecordingGroup* group : groups)
+                        group->checkForExpiredInboundsTask();
+                });
+            }
+        }
+    }
+
+    void drain()
+    {
+        for (int round = 0; round < 100; ++round) {
+            engine->getMainQueue()->submitAndWait("drain", [] {});
+            if (engine->getMainQueue()->queuedTaskCount() == 0)
+                return;
+        }
+    }
+
+    // The JSON of every ended event of the group with this alias.
+    std::vector<nlohmann::json> ended(const std::string& groupId, const std::string& alias)
+    {
+        drain();
+        std::vector<nlohmann::json> out;
+        const std::string prefix = "onGroupTimelineEventEnded|" + groupId + "|";
+        for (const std::string& line : subscriber.events()) {
+            if (line.rfind(prefix, 0) != 0)
+                continue;
+            const std::string rest = line.substr(prefix.size());
+            nlohmann::json event = nlohmann::json::parse(rest.substr(0, rest.rfind('|')));
+            if (event.value("alias", "") == alias)
+                out.push_back(std::move(event));
+        }
+        return out;
+    }
+
+    static uint64_t samples(const nlohmann::json& event) { return event["audio"]["samples"].get<uint64_t>(); }
+
+    std::unique_ptr<Engine> engine;
+    RecordingSubscriber subscriber;
+    std::vector<RecordingGroup*> groups;
+    std::atomic<int64_t> clockMs{1000000};
+};
+
+Talker::Transmission transmission(uint32_t ssrc, const char* alias, int frames, uint16_t firstSequence)
+{
+    Talker::Transmission t;
+    t.ssrc = ssrc;
+    t.alias = alias;
+    t.frames = frames;
+    t.firstSequence = firstSequence;
+    t.firstTimestamp = 160u * firstSequence;
+    t.txId = ssrc;
+    return t;
+}
+
+// A header-only packet of the talker's source whose talker header carries the end flag.
+Bytes trailer(const Talker::Transmission& t, uint16_t sequence)
+{
+    return Talker::detail::packet(t, false, sequence, t.firstTimestamp, true, Talker::endFlag);
+}
+
+// The talker's header with the end flag, wrapped in a blob packet of sequence blobSequence (blob
+// payload type 66, routed to every node).
+Bytes wrappedEnd(const Talker::Transmission& t, uint16_t blobSequence)
+{
+    const Bytes inner = trailer(t, 0);
+    // The talker header body follows the 12-byte RTP header and the 4-byte extension header.
+    const Bytes body(inner.begin() + 16, inner.end());
+    uint8_t routing[HeaderExtensions::blobRoutingBodyLength];
+    uint8_t source[HeaderExtensions::nodeIdLength] = {0xA0};
+    HeaderExtensions::buildBlobRoutingBody('*', source, nullptr, routing);
+    Bytes p = {0x90, 66, static_cast<uint8_t>(blobSequence >> 8), static_cast<uint8_t>(blobSequence), 0, 0, 0, 0,
+               0x0B, 0x10, 0x0B, 0x10};
+    const size_t words = (sizeof routing + 3) / 4;
+    p.insert(p.end(), {0x07, 0x79, 0, static_cast<uint8_t>(words)});
+    p.insert(p.end(), routing, routing + sizeof routing);
+    p.resize(16 + words * 4, 0);
+    // Wrapper version 1: version, two unread bytes, the talker's SSRC, payload type 0, the body.
+    p.insert(p.end(), {0, 1, 0, 0, static_cast<uint8_t>(t.ssrc >> 24), static_cast<uint8_t>(t.ssrc >> 16),
+                       static_cast<uint8_t>(t.ssrc >> 8), static_cast<uint8_t>(t.ssrc), 0, 0});
+    p.insert(p.end(), body.begin(), body.end());
+    return p;
+}
+
+}  // namespace
+
+// 256 sources, each sending one packet with a talker header every 1.9 s, hold every slot of the
+// group: a talker that talked before the flood keeps its slot, a newcomer's three transmissions (of
+// 1 s, to keep the test short) get a slot each at once, and never more than 256 sources are live.
+TEST(GroupHostileSenders, SourcesHoldingEverySlotKeepNoTalkerOff)
+{
+    TemporaryDirectory dir;
+    HostileFixture t(dir);
+    RecordingGroup* g = t.add("FLOOD");
+
+    constexpr int spoofers = static_cast<int>(Group::maxLiveInboundProcessors);
+    constexpr int64_t spoofIntervalMs = 1900;
+    constexpr int floodStartFrame = 25;
+    constexpr int newcomerStartFrame = 125;  // once the flood holds every slot
+    constexpr int newcomerFrames = 50;       // 1 s each
+    constexpr int newcomerSpacingFrames = 75;
+
+    const auto before = Talker::datagrams(transmission(0xB0B0B0B0, "BEFORE", 350, 100));
+    std::vector<std::vector<Bytes>> newcomer;
+    for (int k = 0; k < 3; ++k)
+        newcomer.push_back(Talker::datagrams(
+            transmission(0xC0C0C0C0, "NEWCOMER", newcomerFrames, static_cast<uint16_t>(5000 + 400 * k))));
+    const int lastFrame = std::max<int>(static_cast<int>(before.size()),
+                                        newcomerStartFrame + 2 * newcomerSpacingFrames +
+                                            static_cast<int>(newcomer[2].size())) + 5;
+
+    std::vector<int64_t> spoofDue(spoofers);
+    std::vector<uint16_t> spoofSequence(spoofers, 1);
+    for (int i = 0; i < spoofers; ++i)
+        spoofDue[i] = t.clockMs + floodStartFrame * framePeriodMs + spoofIntervalMs * i / spoofers;
+
+    size_t maxLive = 0;
+    for (int frame = 0; frame < lastFrame; ++frame) {
+        t.onMain([&] {
+            if (frame < static_cast<int>(before.size()))
+                t.receiveNow(g, before[static_cast<size_t>(frame)]);
+            for (int k = 0; k < 3; ++k) {
+                const int index = frame - newcomerStartFrame - k * newcomerSpacingFrames;
+                if (index >= 0 && index < static_cast<int>(newcomer[k].size()))
+                    t.receiveNow(g, newcomer[k][static_cast<size_t>(index)]);
+            }
+            for (int i = 0; i < spoofers; ++i) {
+                if (spoofDue[i] > t.clockMs)
+                    continue;
+                Talker::Transmission spoof = transmission(0x50000000u + static_cast<uint32_t>(i), "SPOOF", 1,
+                                                          spoofSequence[i]++);
+                spoof.trailers = 0;
+                t.receiveNow(g, Talker::datagrams(spoof)[0]);
+                spoofDue[i] += spoofIntervalMs;
+            }
+            maxLive = std::max(maxLive, g->activeInboundCount() + g->zombieInboundCount());
+        });
+        t.advance(framePeriodMs);
+    }
+
+    EXPECT_LE(maxLive, Group::maxLiveInboundProcessors);
+    const auto kept = t.ended("FLOOD", "BEFORE");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(HostileFixture::samples(kept[0]), 350u * 160u);
+    const auto recorded = t.ended("FLOOD", "NEWCOMER");
+    ASSERT_EQ(recorded.size(), 3u);
+    for (const auto& event : recorded) {
+        EXPECT_GE(HostileFixture::samples(event), (newcomerFrames - 2) * 160u) << event.dump();
+        EXPECT_LE(HostileFixture::samples(event), newcomerFrames * 160u) << event.dump();
+    }
+}
+
+// A talker's packets that are quiet past the grace lose their slot to a new source; one that sent
+// within it never does, and an evicted source's recording ends with what it had.
+TEST(GroupHostileSenders, OnlyASourceIdlePastTheGraceGivesUpItsSlot)
+{
+    TemporaryDirectory dir;
+    HostileFixture t(dir);
+    RecordingGroup* g = t.add("GRACE");
+    for (uint32_t ssrc = 1; ssrc <= Group::maxLiveInboundProcessors; ++ssrc) {
+        Talker::Transmission source = transmission(ssrc, "HOLDER", 1, 1);
+        source.trailers = 0;
+        ASSERT_EQ(t.receive(g, Talker::datagrams(source)[0]), Group::rxProcessed);
+        // Source 1 is the one idle longest.
+        if (ssrc == 1)
+            t.clockMs += 10;
+    }
+    const Talker::Transmission late = transmission(0xABCD, "LATE", 1, 1);
+    t.clockMs += Group::inboundEvictionGraceMs - 10;
+    EXPECT_EQ(t.receive(g, Talker::datagrams(late)[0]), Group::rxNoProcessor);
+    t.clockMs += 1;
+    EXPECT_EQ(t.receive(g, Talker::datagrams(late)[0]), Group::rxProcessed);
+    t.onMain([&] {
+        EXPECT_EQ(g->findInboundProcessor(1), nullptr);
+        EXPECT_NE(g->findInboundProcessor(2), nullptr);
+        EXPECT_EQ(g->activeInboundCount() + g->zombieInboundCount(), Group::maxLiveInboundProcessors);
+    });
+    const auto evicted = t.ended("GRACE", "HOLDER");
+    ASSERT_EQ(evicted.size(), 1u);
+    EXPECT_EQ(HostileFixture::samples(evicted[0]), 160u);
+}
+
+// Trailers that are not the talker's own: a forged end far ahead of the stream or just ahead of it,
+// a trailer every ten packets, and end flags wrapped in blobs. Every frame of the transmission is
+// recorded, in at most the files the forged ends account for.
+TEST(GroupHostileSenders, ForgedAndStrayTrailersLoseNoFrame)
+{
+    struct Case {
+        const char* name;
+        size_t maxEvents;
+        // The forged packets to send after the talker's frame of this index.
+        std::vector<Bytes> (*forged)(const Talker::Transmission& t, int frame);
+    } cases[] = {
+        {"ahead30000", 2,
+         [](const Talker::Transmission& t, int frame) {
+             return frame == 50 ? std::vector<Bytes>{trailer(t, static_cast<uint16_t>(t.firstSequence + 50 + 30000))}
+                                : std::vector<Bytes>{};
+         }},
+        {"ahead1", 2,
+         [](const Talker::Transmission& t, int frame) {
+             return frame == 50 ? std::vector<Bytes>{trailer(t, static_cast<uint16_t>(t.firstSequence + 51))}
+                                : std::vector<Bytes>{};
+         }},
+        {"everyTen", 16,
+         [](const Talker::Transmission& t, int frame) {
+             return frame % 10 == 9 ? std::vector<Bytes>{trailer(t, static_cast<uint16_t>(t.firstSequence + frame + 1))}
+                                    : std::vector<Bytes>{};
+         }},
+        {"wrappedEveryTen", 1,
+         [](const Talker::Transmission& t, int frame) {
+             return frame % 10 == 9 ? std::vector<Bytes>{wrappedEnd(t, static_cast<uint16_t>(40000 + frame))}
+                                    : std::vector<Bytes>{};
+         }},
+    };
+    TemporaryDirectory dir;
+    HostileFixture t(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingGroup* g = t.add(c.name);
+        const Talker::Transmission talker = transmission(0x7A1C, "TALKER", 150, 1000);
+        const auto datagrams = Talker::datagrams(talker);
+        for (size_t k = 0; k < datagrams.size(); ++k) {
+            t.receive(g, datagrams[k]);
+            for (const Bytes& forged : c.forged(talker, static_cast<int>(k)))
+                t.receive(g, forged);
+            t.advance(framePeriodMs);
+        }
+        const auto events = t.ended(c.name, "TALKER");
+        ASSERT_GE(events.size(), 1u);
+        EXPECT_LE(events.size(), c.maxEvents);
+        uint64_t total = 0;
+        for (const auto& event : events)
+            total += HostileFixture::samples(event);
+        EXPECT_EQ(total, 150u * 160u);
+    }
+}
+
+// An end flag wrapped in a blob still ends the transmission when the blob comes where the stream's
+// next packet would.
+TEST(GroupHostileSenders, AWrappedEndThatFollowsTheStreamEndsTheTransmission)
+{
+    TemporaryDirectory dir;
+    HostileFixture t(dir);
+    RecordingGroup* g = t.add("WRAP");
+    Talker::Transmission talker = transmission(0x7A1D, "TALKER", 20, 1000);
+    talker.trailers = 0;
+    for (const Bytes& datagram : Talker::datagrams(talker)) {
+        t.receive(g, datagram);
+        t.advance(framePeriodMs);
+    }
+    EXPECT_TRUE(t.ended("WRAP", "TALKER").empty());
+    EXPECT_EQ(t.receive(g, wrappedEnd(talker, 1020)), Group::rxHeaderOnly);
+    const auto events = t.ended("WRAP", "TALKER");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(HostileFixture::samples(events[0]), 20u * 160u);
+}
+
+// One-packet sources flood one of two groups whose recordings share a small memory quota: the
+// flooded group's newest recordings are refused once it holds its share (with a warning naming the
+// group, not one per source), and the talker of the other group is recorded whole.
+TEST(GroupHostileSenders, AFloodedGroupCannotStarveTheOthersOfRecordingMemory)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    // Room for twelve full-length (10 s) recordings in all.
+    HostileFixture t(dir, {{"maxMemMb", 2}});
+    RecordingGroup* flooded = t.add("FLOODED");
+    RecordingGroup* quiet = t.add("QUIET");
+    constexpr int floodPerFrame = 5;  // 250 new sources per second
+    constexpr int frames = 150;       // 3 s
+    const auto talker = Talker::datagrams(transmission(0x7A1E, "TALKER", 60, 3000));
+    constexpr int talkerStart = 40;
+    const auto startedAt = std::chrono::steady_clock::now();
+    uint32_t nextSpoof = 0x60000000;
+    for (int frame = 0; frame < frames; ++frame) {
+        t.onMain([&] {
+            for (int i = 0; i < floodPerFrame; ++i) {
+                Talker::Transmission spoof = transmission(nextSpoof++, "SPOOF", 1, 1);
+                spoof.trailers = 0;
+                t.receiveNow(flooded, Talker::datagrams(spoof)[0]);
+            }
+            const int index = frame - talkerStart;
+            if (index >= 0 && index < static_cast<int>(talker.size()))
+                t.receiveNow(quiet, talker[static_cast<size_t>(index)]);
+        });
+        t.advance(framePeriodMs);
+    }
+    const auto recorded = t.ended("QUIET", "TALKER");
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(HostileFixture::samples(recorded[0]), 60u * 160u);
+    const auto tookSecs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedAt).count();
+    int refusals = 0;
+    for (const std::string& line : log.logger.texts(ILogger::levelWarning, "TimelineManager"))
+        refusals += line.rfind("group FLOODED holds", 0) == 0 ? 1 : 0;
+    EXPECT_GE(refusals, 1);
+    // At most one per ten seconds of the test's own run (the warnings go by the real clock).
+    EXPECT_LE(refusals, 1 + tookSecs / 10);
+}
+
+// Floods of packets of every kind that used to cost a log line each: at most one line of each kind
+// per ten seconds for the group, and nothing on stderr from the Speex library.
+TEST(GroupHostileSenders, HostilePacketsCostAFewLinesAndNothingOnStderr)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    HostileFixture t(dir);
+    RecordingGroup* g = t.add("NOISY");
+    constexpr int seconds = 12;
+    constexpr int perFrame = 2;  // of each kind: 600 packets per second in all
+
+    Talker::Transmission switching = transmission(0x11110001, "SWITCH", 1, 1);
+    Talker::Transmission backwards = transmission(0x11110002, "BACK", 1, 40000);
+    Talker::Transmission ended = transmission(0x11110003, "ENDED", 1, 100);
+    Talker::Transmission muting = transmission(0x11110004, "MUTE", 1, 1);
+    uint16_t switchSequence = 1;
+    uint16_t backSequence = 40000;
+    uint16_t muteSequence = 1;
+    std::mt19937 random(5);
+
+    int stepCount = 0;
+    auto step = [&] {
+        for (int i = 0; i < perFrame; ++i) {
+            // A blob with no bytes.
+            uint8_t routing[HeaderExtensions::blobRoutingBodyLength];
+            uint8_t source[HeaderExtensions::nodeIdLength] = {0xA0};
+            HeaderExtensions::buildBlobRoutingBody(1, source, nullptr, routing);
+            Bytes blob = {0x90, 66, 0, 1, 0, 0, 0, 0, 0x0B, 0x10, 0x0B, 0x10, 0x07, 0x79, 0, 9};
+            blob.insert(blob.end(), routing, routing + sizeof routing);
+            blob.resize(16 + 36, 0);
+            t.receiveNow(g, blob);
+            // One source switching between payload types 0 and 8.
+            Bytes p = Talker::detail::packet(switching, false, switchSequence, 160u * switchSequence, false, 0);
+            p[1] = switchSequence % 2 == 0 ? 0 : 8;
+            p.insert(p.end(), 160, 0x55);
+            ++switchSequence;
+            t.receiveNow(g, p);
+            // One source whose sequence runs backwards.
+            p = Talker::detail::packet(backwards, false, backSequence, 160u * backSequence, false, 0);
+            p.insert(p.end(), 160, 0x55);
+            --backSequence;
+            t.receiveNow(g, p);
+            // Audio from just before the end of a transmission that already ended.
+            const int n = stepCount * perFrame + i;
+            if (n == 0)
+                t.receiveNow(g, trailer(ended, 60000));
+            const auto before = static_cast<uint16_t>(60000 - 1 - n % 64);
+            p = Talker::detail::packet(ended, false, before, 160u * before, false, 0);
+            p.insert(p.end(), 160, 0x55);
+            t.receiveNow(g, p);
+            // The specializer mute flag without a specializer, its flags changing every packet.
+            p = Talker::detail::packet(muting, false, muteSequence, 160u * muteSequence, true,
+                                       static_cast<uint16_t>(HeaderExtensions::flagRxMuteSpc |
+                                                             (muteSequence % 2 == 0 ? HeaderExtensions::flagEmergency : 0)));
+            p.insert(p.end(), 160, 0x55);
+            ++muteSequence;
+            t.receiveNow(g, p);
+            // Garbage under the Speex payload type, each from a source of its own.
+            Talker::Transmission speex = transmission(0x22220000u + static_cast<uint32_t>(random() % 200), "SPX", 1, 1);
+            p = Talker::detail::packet(speex, false, static_cast<uint16_t>(random()), static_cast<uint32_t>(random()),
+                                       false, 0);
+            p[1] = 97;
+            for (int b = 0; b < 200; ++b)
+                p.push_back(static_cast<uint8_t>(random()));
+            t.receiveNow(g, p);
+        }
+        ++stepCount;
+    };
+
+    log.logger.clear();
+    std::fflush(stderr);
+    std::FILE* captured = std::tmpfile();
+    const int saved = ::dup(2);
+    ::dup2(::fileno(captured), 2);
+    for (int frame = 0; frame < seconds * 50; ++frame) {
+        t.onMain(step);
+        t.advance(framePeriodMs);
+    }
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::rewind(captured);
+    std::string stderrText;
+    for (int c = std::fgetc(captured); c != EOF; c = std::fgetc(captured))
+        stderrText.push_back(static_cast<char>(c));
+    std::fclose(captured);
+    EXPECT_EQ(stderrText, "");
+
+    std::string written;
+    size_t lines = 0;
+    for (const CapturedLine& line : log.logger.lines()) {
+        // The task executor's lines on slow tasks tell of the machine, not of the packets.
+        if (line.level >= ILogger::levelDebug || line.tag == "TE")
+            continue;
+        ++lines;
+        written += line.tag + ": " + line.text + "\n";
+    }
+    // Five kinds of line, each at most once per ten seconds, the group's one error line per thirty
+    // seconds for what it counts in its health report, and one overflow line for each of the two
+    // sources that talk past the recording length.
+    EXPECT_LE(lines, 13u) << written;
+}
