@@ -383,8 +383,8 @@ TEST(GroupHostileSenders, AFloodedGroupCannotStarveTheOthersOfRecordingMemory)
 {
     TemporaryDirectory dir;
     ScopedCapturingLogger log;
-    // Room for twelve full-length (10 s) recordings in all.
-    HostileFixture t(dir, {{"maxMemMb", 2}});
+    // Room for six full-length (10 s) recordings in all; buffers start at a second of audio.
+    HostileFixture t(dir, {{"maxMemMb", 1}});
     RecordingGroup* flooded = t.add("FLOODED");
     RecordingGroup* quiet = t.add("QUIET");
     constexpr int floodPerFrame = 5;  // 250 new sources per second
