@@ -219,17 +219,19 @@ TEST(TimelineSaverOverload, SlowDiskKeepsMemoryWithinTheQuotaAndSavesEverythingH
     gate.close();
     for (int i = 0; i < 100; ++i) {
         recordSecond(*timeline);
-        ASSERT_LE(manager.memoryInUseBytes(), manager.memoryQuotaBytes());
+        // A group recording alone keeps half the quota free for a group that starts.
+        ASSERT_LE(manager.memoryInUseBytes(), manager.memoryQuotaBytes() / 2);
     }
-    // 16,000 bytes a recording: 62 whole, one partly, 37 with nothing.
-    EXPECT_EQ(38u, manager.recordingsShort());
-    EXPECT_EQ(500 + 37 * 1000, manager.shortAudioMs());
+    // 16,000 bytes a recording within 500,000: 31 whole; the 32nd gets 4,000 bytes, too few for its
+    // one write of a second, and loses it whole like the 68 after it.
+    EXPECT_EQ(69u, manager.recordingsShort());
+    EXPECT_EQ(69 * 1000, manager.shortAudioMs());
     std::vector<std::string> shortLines;
     for (const std::string& line : log.logger.texts(ILogger::levelError, "TimelineManager"))
         if (line.find("recording of group ") == 0)
             shortLines.push_back(line);
     ASSERT_EQ(1u, shortLines.size()) << "throttled";
-    EXPECT_EQ(0u, shortLines[0].find("recording of group g lost 500 ms of audio")) << shortLines[0];
+    EXPECT_EQ(0u, shortLines[0].find("recording of group g lost 1000 ms of audio")) << shortLines[0];
 
     gate.open();
     EXPECT_TRUE(eventually([&] { return manager.saver().isIdle(); }, std::chrono::seconds(60)));
