@@ -519,11 +519,17 @@ TEST(GroupInbounds, FloodOfSourcesStaysUnderTheCapAndSparesTheTalker)
     const Talker named{0, 0, "TALKER"};
     const Talker ended{HeaderExtensions::flagEnd, 0, "TALKER"};
 
+    // The group's clock is the test's: a burst takes no time however slow the machine, so no spoof
+    // is idle long enough to be evicted for the next, and the talker is never quiet long enough.
+    std::atomic<int64_t> clockMs{1000000};
+    t.onMain([&] { t.group().setClockForTesting([&clockMs] { return clockMs.load(); }); });
+
     size_t maxLive = 0;
     size_t refused = 0;
     uint32_t nextSpoof = 1;
     for (int packet = 0; packet < talkerPackets; ++packet) {
         const bool burst = packet % (talkerPackets / bursts) == 0 && nextSpoof <= spoofed;
+        clockMs += 20;
         t.onMain([&] {
             const auto seq = static_cast<uint16_t>(packet + 1);
             EXPECT_EQ(t.feedNow(talkerSsrc, rtpPacket(talkerSsrc, seq, 160u * seq, packet % 10 == 0 ? &named : nullptr)), 0);
@@ -535,6 +541,7 @@ TEST(GroupInbounds, FloodOfSourcesStaysUnderTheCapAndSparesTheTalker)
         });
         if (burst) {
             // Every spoof expires; the talker stays.
+            clockMs += 600;
             EXPECT_TRUE(eventually([&] {
                 size_t active = 0;
                 t.onMain([&] { active = t.group().activeInboundCount(); });
