@@ -485,7 +485,7 @@ private:
     // Up to four reader threads write the one receive capture; start and stop take the lock too.
     std::mutex rxCaptureLock;
     std::atomic<bool> rxCaptureOpen{false};
-    // Empty datagrams are warned of on the reader threads.
+    // Empty datagrams are warned of on the receive pollers.
     std::mutex emptyDatagramLock;
     LogThrottle emptyDatagramLines;
     // "engineMainQ" only.
