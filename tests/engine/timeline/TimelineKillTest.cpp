@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -109,8 +110,11 @@ TEST(TimelineKill, SignedSavesSurviveKills)
     char* argv[] = {self, filter.data(), nullptr};
     std::mt19937 random(std::random_device{}());
 
+    // OSTREL_TIMELINE_KILL_ROUNDS runs a longer soak (e.g. 20) by hand.
+    const char* roundsSetting = std::getenv("OSTREL_TIMELINE_KILL_ROUNDS");
+    const int rounds = roundsSetting != nullptr ? std::max(1, std::atoi(roundsSetting)) : 4;
     size_t filesBefore = 0;
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         pid_t child = 0;
         ASSERT_EQ(0, posix_spawn(&child, self, nullptr, nullptr, argv, environment.data()));
@@ -134,6 +138,9 @@ TEST(TimelineKill, SignedSavesSurviveKills)
         ASSERT_TRUE(manager.configure(killPolicy(dir.path()), db.db, true));
         ASSERT_TRUE(manager.start());
         EXPECT_FALSE(manager.isIndexIncomplete());
+        auto integrity = db.rows("PRAGMA integrity_check;");
+        ASSERT_EQ(1u, integrity.size());
+        EXPECT_EQ("ok", integrity[0].begin()->second);
 
         const std::string group = dir.path("store/kill-group");
         size_t files = 0;
