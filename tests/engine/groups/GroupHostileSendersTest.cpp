@@ -396,9 +396,12 @@ TEST(GroupHostileSenders, AFloodedGroupCannotStarveTheOthersOfRecordingMemory)
     for (int frame = 0; frame < frames; ++frame) {
         t.onMain([&] {
             for (int i = 0; i < floodPerFrame; ++i) {
-                Talker::Transmission spoof = transmission(nextSpoof++, "SPOOF", 1, 1);
+                // Two frames in order: the first leaves the reorder stage at once and opens the
+                // source's recording, which then stays open until the source expires.
+                Talker::Transmission spoof = transmission(nextSpoof++, "SPOOF", 2, 1);
                 spoof.trailers = 0;
-                t.receiveNow(flooded, Talker::datagrams(spoof)[0]);
+                for (const Bytes& datagram : Talker::datagrams(spoof))
+                    t.receiveNow(flooded, datagram);
             }
             const int index = frame - talkerStart;
             if (index >= 0 && index < static_cast<int>(talker.size()))
