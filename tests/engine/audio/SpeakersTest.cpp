@@ -123,6 +123,8 @@ TEST_F(SpeakersTest, AbstractedSpeakerMixesATenthOfASecondATick)
     };
     for (const Case c : {Case{16000, 2, 3200}, Case{8000, 1, 800}}) {
         SCOPED_TRACE(c.perTick);
+        // A speaker of the case before may have had the same address.
+        log.logger.clear();
         auto* device = makeDevice(c.rate, c.channels);
         auto* speaker = make<AbstractedSpeaker>(c.rate, c.channels);
         speaker->setDeviceSpeaker(device);
