@@ -1,5 +1,7 @@
 #include "engine/codecs/RtpPayloadManager.hpp"
 
+#include <atomic>
+
 #include "engine/codecs/AmrNbCodec.hpp"
 #include "engine/codecs/CvsdCodec.hpp"
 #include "engine/codecs/G711Codec.hpp"
@@ -11,6 +13,8 @@
 #include "shared/descriptors/BridgeDescriptors.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/system/LoadableModule.hpp"
+#include "engine/codecs/ExternalCodec.hpp"
+#include "engine/codecs/MelpeCodec.hpp"
 
 #include <climits>
 #include <cstring>
@@ -72,6 +76,24 @@ int numberAfter(const std::string& text, const char* prefix) {
         }
     }
     return static_cast<int>(value);
+}
+
+// The MELPe vocoder core the MELPe codecs run on; none until one is set.
+std::atomic<IMelpeCore*> melpeCoreInUse{nullptr};
+std::atomic<bool> melpeMissingLogged{false};
+
+// The core for a MELPe codec of this rate; null (one error line per process) while there is no core,
+// and null for a rate the core does not have, whose frame size of 0 nothing could be cut into.
+IMelpeCore* melpeCore(int rate) {
+    if (rate != 600 && rate != 1200 && rate != 2400) {
+        getLogger()->w(RtpPayloadManager::logTag, "no MELPe codec at %d bit/s", rate);
+        return nullptr;
+    }
+    IMelpeCore* core = melpeCoreInUse.load();
+    if (core == nullptr && !melpeMissingLogged.exchange(true)) {
+        getLogger()->e(RtpPayloadManager::logTag, "MELPe codecs cannot be made - this build has no MELPe vocoder core");
+    }
+    return core;
 }
 
 }  // namespace
@@ -149,6 +171,16 @@ bool RtpPayloadManager::registerExternalCodec(LoadableModule* module) {
     return true;
 }
 
+void RtpPayloadManager::setMelpeCore(IMelpeCore* core) { melpeCoreInUse.store(core); }
+
+void RtpPayloadManager::unbindModule(const LoadableModule* module) {
+    for (auto& [key, entry] : codecs) {
+        if (entry.module == module) {
+            entry.module = nullptr;
+        }
+    }
+}
+
 int RtpPayloadManager::resolveCodecKey(int codecType, const std::string& codecName) const {
     int key = codecType != -1 ? keyForCodecType(codecType) : 0;
     if (key == 0) {
@@ -210,13 +242,20 @@ std::unique_ptr<CodecDecoder> RtpPayloadManager::createDecoderForPayloadType(std
 
 std::unique_ptr<CodecDecoder> RtpPayloadManager::createDecoder(int key) const {
     const CodecEntry* entry = entryForKey(key);
-    if (entry == nullptr || entry->module != nullptr) {
-        // Module codecs are served by their module's decoder, which this build does not have yet.
+    if (entry == nullptr) {
         return nullptr;
     }
     const std::string& name = entry->name;
     std::unique_ptr<CodecDecoder> decoder;
-    if (equalsIgnoringCase(name, "ctPcm")) {
+    if (entry->module != nullptr) {
+        if (auto* module = dynamic_cast<ExternalCodecModule*>(entry->module)) {
+            decoder = std::make_unique<ExternalDecoder>(module);
+        }
+    } else if (startsIgnoringCase(name, "ctMelpe")) {
+        if (IMelpeCore* core = melpeCore(numberAfter(name, "ctMelpe"))) {
+            decoder = std::make_unique<MelpeDecoder>(numberAfter(name, "ctMelpe"), *core);
+        }
+    } else if (equalsIgnoringCase(name, "ctPcm")) {
         decoder = std::make_unique<PcmDecoder>();
     } else if (equalsIgnoringCase(name, "ctG711ulaw")) {
         decoder = std::make_unique<G711Decoder>(G711Encoder::kMuLaw);
@@ -235,7 +274,6 @@ std::unique_ptr<CodecDecoder> RtpPayloadManager::createDecoder(int key) const {
     } else if (equalsIgnoringCase(name, "ctG729a")) {
         decoder = std::make_unique<G729Decoder>();
     }
-    // "ctMelpe..." needs the MELPe codec, which this build does not have yet.
     if (decoder) {
         decoder->rtpPayloadType = static_cast<std::uint16_t>(entry->rtpPayloadType & 0xFFFF);
         decoder->setSamplingRate(internalRate);
@@ -247,14 +285,22 @@ std::unique_ptr<CodecDecoder> RtpPayloadManager::createDecoder(int key) const {
 
 std::unique_ptr<IEncoder> RtpPayloadManager::createEncoder(int key, bool dtx) const {
     const CodecEntry* entry = entryForKey(key);
-    if (entry == nullptr || entry->module != nullptr) {
+    if (entry == nullptr) {
         return nullptr;
     }
     static const char* const kAmrNbModes[] = {"ctAmrNb4750", "ctAmrNb5150", "ctAmrNb5900",  "ctAmrNb6700",
                                               "ctAmrNb7400", "ctAmrNb7950", "ctAmrNb10200", "ctAmrNb12200"};
     const std::string& name = entry->name;
     std::unique_ptr<IEncoder> encoder;
-    if (equalsIgnoringCase(name, "ctPcm")) {
+    if (entry->module != nullptr) {
+        if (auto* module = dynamic_cast<ExternalCodecModule*>(entry->module)) {
+            encoder = std::make_unique<ExternalEncoder>(module);
+        }
+    } else if (startsIgnoringCase(name, "ctMelpe")) {
+        if (IMelpeCore* core = melpeCore(numberAfter(name, "ctMelpe"))) {
+            encoder = std::make_unique<MelpeEncoder>(numberAfter(name, "ctMelpe"), *core);
+        }
+    } else if (equalsIgnoringCase(name, "ctPcm")) {
         encoder = std::make_unique<PcmEncoder>();
     } else if (equalsIgnoringCase(name, "ctG711ulaw")) {
         encoder = std::make_unique<G711Encoder>(G711Encoder::kMuLaw);

@@ -14,6 +14,7 @@
 #include <vector>
 
 class LoadableModule;
+class IMelpeCore;
 
 class RtpPayloadManager {
 public:
@@ -49,6 +50,11 @@ public:
     // Adds the module's codec, or binds it to an entry of the same name (case ignored) that keeps
     // its key and payload type.
     bool registerExternalCodec(LoadableModule* module);
+    // The module is going: its entries stay, without a module, until a later load binds them again.
+    void unbindModule(const LoadableModule* module);
+    // The MELPe vocoder core for every table (not owned; it outlives the codecs). Until one is set
+    // the "ctMelpe" codecs cannot be made.
+    static void setMelpeCore(IMelpeCore* core);
 
     int resolveCodecKey(int codecType, const std::string& codecName) const;
     int keyForCodecType(int codecType) const;

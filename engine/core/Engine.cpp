@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/api/InterfaceServices.hpp"
+#include "engine/codecs/ExternalCodecModule.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/timeline/TimelineManager.hpp"
@@ -264,12 +265,8 @@ bool Engine::engineStartTask()
     setUpDiscovery();
     maintenanceRequired = false;
 
-    // Codec modules cannot be loaded by this build; say so for each one configured.
-    loadedModules.clear();
-    for (const ConfigurationObjects::ExternalModule& module : policy.externalCodecs) {
-        getLogger()->w(logTag, "external codec module '%s' ('%s') not loaded - codec modules are not supported",
-                       module.name.c_str(), module.file.c_str());
-    }
+    unloadExternalCodecModules();
+    loadExternalCodecModules();
 
     housekeepingEnabled = true;
     lastQueueStatsLogMs = 0;
@@ -427,7 +424,7 @@ void Engine::internalStop()
     mainQueue->stopWatchdog();
     slowQueue->stopWatchdog();
 
-    loadedModules.clear();
+    unloadExternalCodecModules();
     getLogger()->d(logTag, "engine stopped @ _internal_stop");
 }
 

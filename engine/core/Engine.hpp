@@ -47,6 +47,7 @@
 #include "shared/text/Uuid.hpp"
 
 class DiscoveryManager;
+class ExternalCodecModule;
 class CertStore;
 class Group;
 class IDatagramSocketConnection;
@@ -147,6 +148,11 @@ public:
     void unregisterHighResTimerNotification(IHighResTimerNotification* registrant, uint64_t periodNs);
     // Whether a core timer of the period exists, and how many registrants it has (tests).
     size_t coreTimerRegistrantCount(uint64_t periodNs);
+
+    // External codec modules (EngineCodecModules.cpp), on "engineMainQ": loads the policy's list in
+    // order and registers each codec; false at the first module that fails (those before stay).
+    bool loadExternalCodecModules();
+    size_t loadedModuleCount() const { return loadedModules.size(); }
 
     // PCM power tracking: each posts a task of the same name; while any group tracks, every
     // 100 ms onEngineGroupByGroupPcmPowerLevels reports [{"id","in","out"}] for the tracking groups.
@@ -483,7 +489,7 @@ private:
 
     // Data model, in order (destroyed in reverse).
     uint64_t systemFlags = 0;
-    std::vector<std::string> loadedModules; // no codec module is loaded yet: names only
+    std::vector<RefPtr<ExternalCodecModule>> loadedModules; // in load order, one reference each
     CertStore* certStore = nullptr; // the process's store, not owned
     std::mutex missionLock;
     std::string missionId; // guarded by missionLock
@@ -556,6 +562,7 @@ private:
     void notifyHighResTimerRegistrants(uint64_t periodNs);
     void stopCoreTimer(uint64_t periodNs, CoreTimer& coreTimer);
     void stopAllCoreTimers();
+    void unloadExternalCodecModules();
     // The engine's own registrant on the 100 ms core timer: it reports the tracking groups' levels.
     class PcmPowerReporter : public IHighResTimerNotification {
     public:
