@@ -683,7 +683,9 @@ TEST_F(EngineTest, NeighboursThatCannotRunYetAreLoggedAndTheStartGoesOn)
     EXPECT_TRUE(engine->start());
     EXPECT_EQ(1u, log.logger.texts(kError, "DiscoveryManager").size());
     EXPECT_FALSE(engine->getDiscoveryManager()->isRunning());
-    EXPECT_EQ(1u, log.logger.texts(kWarning, "Engine").size());
+    // A codec module that cannot be loaded is logged, and the start goes on without it.
+    EXPECT_EQ(1, log.logger.count(ILogger::levelFatal, "Engine", "cannot load module 'libext.so'"));
+    EXPECT_EQ(0u, engine->loadedModuleCount());
     shutDown(*engine);
 }
 
