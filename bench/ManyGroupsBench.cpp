@@ -30,7 +30,8 @@
 //
 // OSTREL_BENCH_KEEP keeps the run's directory, with "incomplete.txt" listing every recording that
 // came out short. OSTREL_BENCH_LOGLEVEL sets orld's log level (1 by default);
-// OSTREL_BENCH_SLOW_TASK_MS the main-queue task time that is logged as slow (warning level).
+// OSTREL_BENCH_SLOW_TASK_MS the main-queue task time that is logged as slow (warning level);
+// OSTREL_BENCH_POLLERS orld's number of receive pollers (0, the default: one per core, at most 8).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -318,7 +319,9 @@ void writeConfiguration(const std::string& dir, size_t count, const CryptoTestSu
                          {"maxEvents", 100000}}},
           {"networking", {{"defaultNic", "lo"}}},
           {"security", {{"certificate", {{"certificate", identity.certificatePem}, {"key", identity.keyPem}}}}},
-          {"internals", {{"watchdog", {{"enabled", false}, {"slowExecutionThresholdMs", slowTaskMs}}}}}}},
+          {"internals",
+           {{"watchdog", {{"enabled", false}, {"slowExecutionThresholdMs", slowTaskMs}}},
+            {"receivePollerThreads", environmentNumber("OSTREL_BENCH_POLLERS", 0)}}}}},
     };
     std::filesystem::create_directories(dir + "/data");
     std::ofstream(dir + "/groups.json") << nlohmann::json{{"groups", groups}}.dump();
@@ -711,6 +714,7 @@ BENCHMARK(BM_RecordManyGroups)
     ->Arg(1500)
     ->Arg(2000)
     ->Arg(3000)
+    ->Arg(4000)
     ->Arg(5000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
