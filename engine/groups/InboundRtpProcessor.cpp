@@ -266,8 +266,15 @@ std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size
         releasePacket(rtp);
         return resultDecodeFailed;
     }
-    if (decoded != 0 && rtp->readPosition != nullptr)
+    if (decoded != 0 && rtp->readPosition != nullptr) {
         host.onAudioDecoded(rtp->readPosition, decoded);
+        if (watermarkReader) {
+            getLogger()->d(logTag, "extracting enterprise ID from watermark");
+            const Watermarking::Result found = watermarkReader->extractEnterpriseId(rtp->readPosition, decoded);
+            getLogger()->d(logTag, "extracted enterprise ID: %u with confidence: %.3f",
+                           static_cast<unsigned>(found.identifier), found.correlation);
+        }
+    }
 
     bool newSpurt = false;
     if (marker) {

@@ -28,6 +28,7 @@
 #include "engine/groups/InboundTalkerState.hpp"
 #include "engine/groups/ReorderStage.hpp"
 #include "shared/config/EnginePolicyNetworking.hpp"
+#include "engine/codecs/Watermarking.hpp"
 #include "shared/packets/IDecoder.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
 #include "shared/system/Attacher.hpp"
@@ -140,6 +141,8 @@ public:
     void setSpecializerMuted(bool on) { specializerMuted.store(on); }
     bool isSpecializerMuted() const { return specializerMuted.load(); }
     void setExpectedTag(std::uint16_t tag) { expectedTag = tag; }
+    // An optional watermark reader handed every decoded block (groups attach none).
+    void setWatermarkReader(std::unique_ptr<Watermarking> reader) { watermarkReader = std::move(reader); }
     std::uint16_t getExpectedTag() const { return expectedTag; }
     void setRxStartReported(bool on) { rxStartReported = on; }
     bool isRxStartReported() const { return rxStartReported; }
@@ -264,6 +267,7 @@ private:
 
     // Decoding.
     std::unique_ptr<IDecoder> decoder;
+    std::unique_ptr<Watermarking> watermarkReader;
     bool plcEnabled = true;
     // Concealment packets made for the current packet's gap, in sequence order.
     RtpPacket* concealed[maxConcealedGap] = {};

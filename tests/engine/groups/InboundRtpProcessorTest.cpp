@@ -15,6 +15,7 @@
 #include "engine/timeline/TimelineEvent.hpp"
 #include "shared/packets/PacketAllocator.hpp"
 #include "shared/packets/RtpPacket.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/FakeInboundRtpProcessorHost.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
@@ -461,6 +462,19 @@ TEST_F(InboundRtpProcessorFixture, ABridgedProcessorHandsOnTheTalkerHeader)
     send(spec);
     ASSERT_EQ(host.extensionLengths.size(), 1u);
     EXPECT_EQ(host.extensionLengths[0], 20u);  // flags word and alias
+}
+
+TEST_F(InboundRtpProcessorFixture, AWatermarkReaderSeesEveryDecodedBlock)
+{
+    ScopedCapturingLogger log;
+    processor->setWatermarkReader(std::make_unique<Watermarking>());
+    for (std::uint16_t s = 1; s <= 3; ++s)
+        EXPECT_EQ(sendAudio(s), InboundRtpProcessor::resultProcessed);
+    char tag[64];
+    std::snprintf(tag, sizeof tag, "IRP:%p:%u", static_cast<void*>(processor.get()), kSsrc);
+    EXPECT_EQ(log.logger.count(ILogger::levelDebug, tag, "extracting enterprise ID from watermark"), 3);
+    EXPECT_EQ(log.logger.count(ILogger::levelDebug, tag, "extracted enterprise ID: 0 with confidence: 0.000"), 3);
+    EXPECT_EQ(log.logger.count(ILogger::levelDebug, "Watermarking", "Starting extractEnterpriseId with 160 samples"), 3);
 }
 
 TEST_F(InboundRtpProcessorFixture, ACodecSwitchMakesANewDecoder)
