@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/api/InterfaceServices.hpp"
+#include "engine/audio/AudioEntity.hpp"
 #include "engine/codecs/ExternalCodecModule.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
 #include "engine/groups/Group.hpp"
@@ -410,12 +411,19 @@ void Engine::internalStop()
     inputs.swap(delayedInputs);
     for (auto& input : inputs) {
         getLogger()->d(logTag, "stopAllDelayedAudioInputs stopping %p", static_cast<void*>(input.first));
+        if (auto* microphone = dynamic_cast<AudioEntity*>(input.first))
+            microphone->stop();
         input.first->release();
     }
 
     audioSystemShutdown();
     if (policy.audio.enabled) {
-        releaseAll(speakers);
+        std::map<uint64_t, ReferenceCountedObject*> takenSpeakers;
+        {
+            std::lock_guard<std::mutex> lock(speakerMapLock);
+            takenSpeakers.swap(speakers);
+        }
+        releaseAll(takenSpeakers);
         releaseAll(microphones);
     }
 

@@ -46,7 +46,10 @@
 #include "shared/tasks/TimerManager.hpp"
 #include "shared/text/Uuid.hpp"
 
+class AudioInput;
+class AudioOutput;
 class DiscoveryManager;
+class IAudioCapturedNotification;
 class ExternalCodecModule;
 class CertStore;
 class Group;
@@ -369,9 +372,19 @@ public:
     // Copies of the registry entries' descriptors, ascending by id.
     std::vector<ConfigurationObjects::AudioDeviceDescriptor> getAudioDeviceDescriptors();
     std::vector<ConfigurationObjects::NetworkDeviceDescriptor> getNetworkDeviceDescriptors();
-    // Enters a shared microphone under its key ((device id << 16) | instance id) with a reference
-    // of the registry (null removes the key's), on "engineMainQ"; for tests until the shared
-    // devices are made here.
+    // Shared microphones and speakers (EngineAudio.cpp), "engineMainQ" only. A create returns the
+    // device for the registry id (0: the default one) with one more use, or null (logged); a
+    // release drops one use and closes the device at the last.
+    AudioInput* createAudioInput(int32_t deviceId);
+    AudioOutput* createAudioOutput(int32_t deviceId);
+    void releaseAudioInput(AudioInput* microphone);
+    void releaseAudioOutput(AudioOutput* speaker);
+    // The first subscriber starts the microphone; after the last one it stops at once or, with a
+    // closure delay in the policy, when housekeeping finds the delay over.
+    bool subscribeToAudioInput(AudioInput* microphone, IAudioCapturedNotification* target);
+    void unsubscribeFromAudioInput(AudioInput* microphone, IAudioCapturedNotification* target);
+    // Enters an object under a microphone key with a reference of the map (null removes the
+    // key's), on "engineMainQ": tests put fakes where host writes and recaptures reach.
     void setMicrophoneForTesting(uint64_t key, ReferenceCountedObject* microphone);
     // Where the rebuild gets the machine's sound devices (tests give a fixed list).
     void setWaveDeviceSourceForTesting(std::function<std::vector<AudioUtils::WaveDevice>(bool output)> source);
@@ -529,7 +542,9 @@ private:
     std::atomic<int64_t> lastHousekeepingMs{0};
     std::atomic<bool> databaseNeedsCleaning{true};
     std::map<uint64_t, ReferenceCountedObject*> microphones;
+    // Changed on "engineMainQ" under speakerMapLock, which host reads take for their lookup.
     std::map<uint64_t, ReferenceCountedObject*> speakers;
+    std::mutex speakerMapLock;
     uint64_t lastGroupKey = 0;
     std::string initializationText;
     int64_t lastGroomingOfferMs = 0;

@@ -1,7 +1,9 @@
 // The Engine's audio and network device registries.
 #include "engine/core/Engine.hpp"
 
+#include "engine/audio/ApplicationSpeaker.hpp"
 #include "engine/audio/AudioEntity.hpp"
+#include "engine/audio/AudioOutput.hpp"
 #include "engine/audio/IHostAudioInput.hpp"
 
 #include <memory>
@@ -160,11 +162,22 @@ int32_t Engine::networkDeviceUnregister(int32_t deviceId)
     return 0;
 }
 
-int32_t Engine::audioDeviceReadBuffer(int16_t, int16_t, int16_t*, int32_t)
+int32_t Engine::audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* samples, int32_t count)
 {
-    // Application speakers join the speaker map with the shared speakers; until then no device
-    // instance has one.
-    return -5;
+    const uint64_t key = (uint64_t(uint16_t(deviceId)) << 16) | uint16_t(instanceId);
+    RefPtr<ApplicationSpeaker> speaker;
+    {
+        // "engineMainQ" may release the speaker meanwhile: the read holds it until it returns.
+        std::lock_guard<std::mutex> lock(speakerMapLock);
+        const auto found = speakers.find(key);
+        if (found != speakers.end())
+            speaker = RefPtr<ApplicationSpeaker>(dynamic_cast<ApplicationSpeaker*>(found->second));
+    }
+    if (!speaker)
+        return -5;
+    if (samples == nullptr || count <= 0)
+        return 0;
+    return speaker->readBuffer(samples, static_cast<size_t>(count));
 }
 
 int32_t Engine::audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, int32_t count)
@@ -389,12 +402,18 @@ void Engine::audioSystemShutdown()
         return;
     getLogger()->d(logTag, "audioSystemShutdown starting");
     getLogger()->d(logTag, "shutting down speakers ..........");
-    for (const auto& speaker : speakers)
+    for (const auto& speaker : speakers) {
         getLogger()->d(logTag, "{%p} shutting down speaker device %d", static_cast<void*>(this),
-                       static_cast<int>(speaker.first >> 16));
+                       static_cast<int>((speaker.first >> 16) & 0xFFFF));
+        if (auto* device = dynamic_cast<AudioEntity*>(speaker.second))
+            device->stop();
+    }
     getLogger()->d(logTag, "shutting down microphones ..........");
-    for (const auto& microphone : microphones)
+    for (const auto& microphone : microphones) {
         getLogger()->d(logTag, "{%p} shutting down microphone device %d", static_cast<void*>(this),
-                       static_cast<int>(microphone.first >> 16));
+                       static_cast<int>((microphone.first >> 16) & 0xFFFF));
+        if (auto* device = dynamic_cast<AudioEntity*>(microphone.second))
+            device->stop();
+    }
     getLogger()->d(logTag, "audioSystemShutdown done");
 }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/audio/AudioOutput.hpp"
 #include "engine/core/Engine.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
 #include "engine/groups/Group.hpp"
@@ -120,8 +121,12 @@ void Engine::performHousekeeping()
     }
 
     {
-        // Shared speakers stop themselves once idle; they join the map with the audio outputs.
+        // A shared speaker without sources for a while closes its device.
         OSTREL_TRACK_OPERATION();
+        for (const auto& entry : speakers) {
+            if (auto* speaker = dynamic_cast<AudioOutput*>(entry.second))
+                speaker->checkInactivity();
+        }
     }
     {
         OSTREL_TRACK_OPERATION();
@@ -203,6 +208,8 @@ void Engine::checkOnDelayedAudioInputs(int64_t now)
         ReferenceCountedObject* input = due->first;
         delayedInputs.erase(due);
         getLogger()->d(logTag, "checkOnDelayedAudioInputs stopping %p", static_cast<void*>(input));
+        if (auto* microphone = dynamic_cast<AudioEntity*>(input))
+            microphone->stop();
         if (input != nullptr)
             input->release();
     }

@@ -1,0 +1,413 @@
+// The Engine's shared microphones and speakers: made from the audio registry and the policy, one
+// object per device that every group using the device shares, closed when the last user lets go.
+#include "engine/core/Engine.hpp"
+
+#include "engine/audio/AbstractedSpeaker.hpp"
+#include "engine/audio/ApplicationMicrophone.hpp"
+#include "engine/audio/ApplicationSpeaker.hpp"
+#include "engine/audio/AudioInput.hpp"
+#include "engine/audio/AudioOutput.hpp"
+#include "engine/audio/NullSpeaker.hpp"
+#include "engine/audio/Vad.hpp"
+#include "engine/audio/WindowsMicrophone.hpp"
+#include "engine/audio/WindowsSpeaker.hpp"
+#include "shared/logging/Logger.hpp"
+#include "shared/system/FileUtils.hpp"
+#include "shared/text/Clock.hpp"
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+constexpr const char* logTag = "Engine";
+
+using ConfigurationObjects::AudioDeviceDescriptor;
+
+// What the registry gives a new device object, the texts of its direction, and the PCM dump.
+struct DeviceChoice {
+    bool found = false;
+    AudioDeviceDescriptor descriptor;
+    Engine::DeviceCtlFunc deviceCtlFunc = nullptr;
+};
+
+void configureEntity(AudioEntity& entity, int32_t deviceId, const ConfigurationObjects::EnginePolicyAudio& audio,
+                     const AudioDeviceDescriptor& descriptor, bool denoise)
+{
+    entity.setDeviceId(deviceId);
+    entity.setInternalFormat(audio.internalRate, audio.internalChannels);
+    entity.setHardwareId(descriptor.hardwareId.c_str());
+    entity.setSamplingRate(descriptor.samplingRate);
+    entity.setChannels(descriptor.channels);
+    entity.setBoostPercentage(descriptor.boostPercentage);
+    entity.setBufferCount(0);
+    entity.setBufferMs(0);
+    entity.setDenoise(denoise);
+    entity.setDenoiserOptions(audio.denoiser.mix, audio.denoiser.model.c_str(), audio.denoiser.vadGate);
+}
+
+void configureAgc(AudioEntity& entity, const ConfigurationObjects::EnginePolicyAudio& audio,
+                  const ConfigurationObjects::Agc& agc)
+{
+    entity.setAgc(audio.internalRate, audio.internalChannels, 2, agc.minLevel, agc.maxLevel, agc.compressionGainDb,
+                  agc.enableLimiter, agc.targetLevelDb);
+}
+
+// The path of a raw PCM dump below the data directory; empty when the folder cannot be made.
+std::string pcmDumpPath(const std::string& dataDirectory, const char* folder, const char* variable)
+{
+    std::string directory = dataDirectory + folder;
+    Utils::resolveDirectory(directory, "");
+    if (directory.empty())
+        return std::string();
+    const char* named = std::getenv(variable);
+    std::string name;
+    if (named != nullptr && *named != '\0')
+        name = named;
+    else
+        name = std::to_string(static_cast<unsigned long long>(Utils::getEpochMs())) + ".pcm";
+    // A name from the environment stays inside the folder.
+    if (name.find('/') != std::string::npos || name == "." || name == "..")
+        return std::string();
+    return directory + "/" + name;
+}
+
+} // namespace
+
+namespace {
+
+// Chooses the registry entry for a device id and a direction (1 input, 2 output), logging as it
+// goes. Caller holds the registry lock.
+template <class Registry>
+DeviceChoice chooseDevice(const void* engine, const Registry& devices, int32_t deviceId, int32_t direction,
+                          const char* operation)
+{
+    DeviceChoice choice;
+    const bool input = direction == AudioDeviceDescriptor::directionInput;
+    if (deviceId != 0) {
+        const auto found = deviceId > 0 && deviceId < 65536 ? devices.find(static_cast<uint16_t>(deviceId))
+                                                            : devices.end();
+        if (found == devices.end()) {
+            getLogger()->e(logTag, "{%p} %s could not find device id of %d in the registry, trying default", engine,
+                           operation, deviceId);
+        } else {
+            getLogger()->d(logTag, "{%p} %s using requested device id %d", engine, operation, deviceId);
+            if (found->second->descriptor.direction == direction) {
+                choice.found = true;
+                choice.descriptor = found->second->descriptor;
+                choice.deviceCtlFunc = found->second->deviceCtlFunc;
+            } else {
+                getLogger()->e(logTag, "{%p} deviceId %d passed to %s is not an %s device, trying default", engine,
+                               deviceId, operation, input ? "input" : "output");
+            }
+        }
+    }
+    if (!choice.found) {
+        for (const auto& entry : devices) {
+            const AudioDeviceDescriptor& descriptor = entry.second->descriptor;
+            if (descriptor.direction == direction && descriptor.isDefault) {
+                choice.found = true;
+                choice.descriptor = descriptor;
+                choice.deviceCtlFunc = entry.second->deviceCtlFunc;
+                getLogger()->d(logTag, "{%p} %s defaulting to device id %d", engine, operation,
+                               static_cast<int>(descriptor.deviceId));
+                break;
+            }
+        }
+    }
+    return choice;
+}
+
+} // namespace
+
+AudioInput* Engine::createAudioInput(int32_t deviceId)
+{
+    const ConfigurationObjects::EnginePolicyAudio& audio = policy.audio;
+    if (!audio.enabled)
+        return nullptr;
+    void* self = static_cast<void*>(this);
+    // File microphones have device id 0 too: a request for the default device never gets one.
+    for (const auto& entry : microphones) {
+        auto* microphone = dynamic_cast<AudioInput*>(entry.second);
+        if (microphone != nullptr && microphone->getKeyBase() == 0 && microphone->getDeviceId() == deviceId) {
+            microphone->addUse();
+            getLogger()->d(logTag, "{%p} using already-created microphone for device id %d", self, deviceId);
+            return microphone;
+        }
+    }
+
+    DeviceChoice choice;
+    {
+        std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
+        choice = chooseDevice(self, audioDevices, deviceId, AudioDeviceDescriptor::directionInput,
+                              "createAudioInput");
+    }
+    if (!choice.found) {
+        getLogger()->e(logTag, "{%p} createAudioInput could not find a device id of %d in the registry", self,
+                       deviceId);
+        return nullptr;
+    }
+    getLogger()->d(logTag, "{%p} createAudioInput using device id %d, h/w=\"%s\"", self,
+                   static_cast<int>(choice.descriptor.deviceId), choice.descriptor.hardwareId.c_str());
+
+    RefPtr<AudioInput> microphone;
+    if (choice.descriptor.isAdad) {
+        RefPtr<ApplicationMicrophone> application(new ApplicationMicrophone());
+        const int32_t instanceId =
+            choice.deviceCtlFunc == nullptr ? 0 : choice.deviceCtlFunc(static_cast<int16_t>(deviceId), 0, 1, 0);
+        if (instanceId < 1 || instanceId > 0xFFFF) {
+            getLogger()->e(logTag, "{%p} createAudioInput using device id %d could not create an instance", self,
+                           static_cast<int>(choice.descriptor.deviceId));
+            return nullptr;
+        }
+        application->setInstanceId(instanceId);
+        application->setDeviceCtlFunc(choice.deviceCtlFunc);
+        microphone = RefPtr<AudioInput>(application.get());
+    } else {
+        microphone = RefPtr<AudioInput>(new WindowsMicrophone());
+    }
+
+    microphone->setEngine(this);
+    configureEntity(*microphone, deviceId, audio, choice.descriptor, audio.denoiseInput);
+    if (audio.vad.enabled) {
+        getLogger()->d(logTag, "{%p} createAudioInput using VAD for device id %d mode=%d", self, deviceId,
+                       audio.vad.mode);
+        RefPtr<AudioUtils::Vad> vad(new AudioUtils::Vad());
+        vad->configure(audio.internalRate, audio.vad.mode);
+        microphone->setVad(vad.get());
+    } else {
+        getLogger()->d(logTag, "{%p} createAudioInput not using VAD for device id %d", self, deviceId);
+    }
+    if (audio.inputAgc.enabled) {
+        getLogger()->d(logTag, "{%p} createAudioInput using AGC for device id %d", self, deviceId);
+        configureAgc(*microphone, audio, audio.inputAgc);
+    } else {
+        getLogger()->d(logTag, "{%p} createAudioInput not using AGC for device id %d", self, deviceId);
+    }
+    if (audio.saveInputPcm) {
+        const std::string path = pcmDumpPath(policy.dataDirectory, "/audio/input", "OSTREL_SAVEINPUTPCM_FILE");
+        if (!path.empty() && microphone->openSaveFile(path.c_str()))
+            getLogger()->w(logTag, "{%p} createAudioInput is saving input audio for device id %d to '%s'", self,
+                           deviceId, path.c_str());
+        else
+            getLogger()->e(logTag, "{%p} createAudioInput could not create input file '%s' for device id %d", self,
+                           path.c_str(), deviceId);
+    }
+
+    microphone->addUse();
+    const uint64_t key = static_cast<uint64_t>(microphone->getKey());
+    microphone->addRef(); // the map's
+    const auto taken = microphones.find(key);
+    if (taken != microphones.end()) {
+        taken->second->release();
+        microphones.erase(taken);
+    }
+    microphones.emplace(key, microphone.get());
+    return microphone.get();
+}
+
+AudioOutput* Engine::createAudioOutput(int32_t deviceId)
+{
+    const ConfigurationObjects::EnginePolicyAudio& audio = policy.audio;
+    if (!audio.enabled)
+        return nullptr;
+    void* self = static_cast<void*>(this);
+    for (const auto& entry : speakers) {
+        auto* speaker = dynamic_cast<AudioOutput*>(entry.second);
+        if (speaker != nullptr && speaker->getDeviceId() == deviceId) {
+            speaker->addUse();
+            getLogger()->d(logTag, "{%p} using already-created speaker for device id %d", self, deviceId);
+            return speaker;
+        }
+    }
+
+    DeviceChoice choice;
+    {
+        std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
+        choice = chooseDevice(self, audioDevices, deviceId, AudioDeviceDescriptor::directionOutput,
+                              "createAudioOutput");
+    }
+    if (!choice.found) {
+        getLogger()->e(logTag, "{%p} createAudioOutput could not find a device id of %d in the registry", self,
+                       deviceId);
+        return nullptr;
+    }
+    getLogger()->d(logTag, "{%p} createAudioOutput using device id %d, h/w=\"%s\"", self,
+                   static_cast<int>(choice.descriptor.deviceId), choice.descriptor.hardwareId.c_str());
+
+    RefPtr<AudioOutput> device;
+    bool wrapped = true;
+    if (choice.descriptor.name == virtualOutputDeviceId) {
+        device = RefPtr<AudioOutput>(new NullSpeaker());
+    } else if (choice.descriptor.isAdad) {
+        RefPtr<ApplicationSpeaker> application(new ApplicationSpeaker());
+        const int32_t instanceId =
+            choice.deviceCtlFunc == nullptr ? 0 : choice.deviceCtlFunc(static_cast<int16_t>(deviceId), 0, 1, 0);
+        if (instanceId < 1 || instanceId > 0xFFFF) {
+            getLogger()->e(logTag, "{%p} createAudioOutput registered device id %d could not create an instance",
+                           self, static_cast<int>(choice.descriptor.deviceId));
+            return nullptr;
+        }
+        application->setInstanceId(instanceId);
+        application->setDeviceCtlFunc(choice.deviceCtlFunc);
+        device = RefPtr<AudioOutput>(application.get());
+        wrapped = false;
+    } else {
+        device = RefPtr<AudioOutput>(new WindowsSpeaker());
+    }
+
+    device->setEngine(this);
+    configureEntity(*device, deviceId, audio, choice.descriptor, audio.denoiseOutput);
+    if (audio.outputAgc.enabled) {
+        getLogger()->d(logTag, "{%p} createAudioOutput using AGC for device id %d", self, deviceId);
+        configureAgc(*device, audio, audio.outputAgc);
+    } else {
+        getLogger()->d(logTag, "{%p} createAudioOutput not using AGC for device id %d", self, deviceId);
+    }
+
+    RefPtr<AudioOutput> speaker = device;
+    if (wrapped) {
+        // The card's thread plays what the facade mixed on "engineMainQ" and never waits for it.
+        RefPtr<AbstractedSpeaker> facade(new AbstractedSpeaker());
+        facade->setEngine(this);
+        configureEntity(*facade, deviceId, audio, choice.descriptor, audio.denoiseOutput);
+        device->setPullFromBuffer(true);
+        facade->setDeviceSpeaker(device.get());
+        speaker = RefPtr<AudioOutput>(facade.get());
+    }
+    if (audio.saveOutputPcm) {
+        const std::string path = pcmDumpPath(policy.dataDirectory, "/audio/output", "OSTREL_SAVEOUTPUTPCM_FILE");
+        if (!path.empty() && speaker->openSaveFile(path.c_str()))
+            getLogger()->w(logTag, "{%p} createAudioOutput is saving output audio for device id %d to '%s'", self,
+                           deviceId, path.c_str());
+        else
+            getLogger()->e(logTag, "{%p} createAudioOutput could not create output file '%s' for device id %d",
+                           self, path.c_str(), deviceId);
+    }
+
+    speaker->addUse();
+    const uint64_t key = static_cast<uint64_t>(speaker->getKey());
+    speaker->addRef(); // the map's
+    ReferenceCountedObject* replaced = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(speakerMapLock);
+        const auto taken = speakers.find(key);
+        if (taken != speakers.end()) {
+            replaced = taken->second;
+            speakers.erase(taken);
+        }
+        speakers.emplace(key, speaker.get());
+    }
+    if (replaced != nullptr)
+        replaced->release();
+    return speaker.get();
+}
+
+void Engine::releaseAudioInput(AudioInput* microphone)
+{
+    if (microphone == nullptr)
+        return;
+    microphone->releaseUse();
+    if (microphone->useCount() > 0)
+        return;
+    RefPtr<AudioInput> held(microphone);
+    microphone->stop();
+    microphone->setVad(nullptr);
+    for (auto it = delayedInputs.begin(); it != delayedInputs.end(); ++it) {
+        if (it->first == microphone) {
+            delayedInputs.erase(it);
+            microphone->release();
+            break;
+        }
+    }
+    // Only this object's own entry: another one may have taken its key meanwhile.
+    const auto found = microphones.find(static_cast<uint64_t>(microphone->getKey()));
+    if (found != microphones.end() && found->second == microphone) {
+        microphones.erase(found);
+        microphone->release();
+    }
+}
+
+void Engine::releaseAudioOutput(AudioOutput* speaker)
+{
+    if (speaker == nullptr)
+        return;
+    speaker->releaseUse();
+    if (speaker->useCount() > 0)
+        return;
+    RefPtr<AudioOutput> held(speaker);
+    speaker->stop();
+    bool removed = false;
+    {
+        std::lock_guard<std::mutex> lock(speakerMapLock);
+        const auto found = speakers.find(static_cast<uint64_t>(speaker->getKey()));
+        if (found != speakers.end() && found->second == speaker) {
+            speakers.erase(found);
+            removed = true;
+        }
+    }
+    // A host read still holding the speaker keeps it alive until its read returns.
+    if (removed)
+        speaker->release();
+}
+
+bool Engine::subscribeToAudioInput(AudioInput* microphone, IAudioCapturedNotification* target)
+{
+    if (microphone == nullptr || target == nullptr)
+        return false;
+    if (target->getCaptureCodecType() == 0) {
+        getLogger()->e(logTag, "subscribeToAudioInput: encoder type for target is invalid");
+        return false;
+    }
+    bool added = false;
+    bool failed = false;
+    const int64_t count = microphone->registerNotificationTarget(target, &added, &failed);
+    if (failed) {
+        getLogger()->e(logTag, "registerNotificationTarget failed - input subscription abandoned");
+        return false;
+    }
+    if (!added || count > 1)
+        return true;
+    // A microphone whose closure was only delayed still runs: it is taken back, not restarted.
+    for (auto it = delayedInputs.begin(); it != delayedInputs.end(); ++it) {
+        if (it->first == microphone) {
+            delayedInputs.erase(it);
+            microphone->release();
+            return true;
+        }
+    }
+    if (microphone->start())
+        return true;
+    bool removed = false;
+    microphone->unregisterNotificationTarget(target, &removed);
+    getLogger()->e(logTag, "subscribeToAudioInput: failed to start input, subscription rolled back");
+    return false;
+}
+
+void Engine::unsubscribeFromAudioInput(AudioInput* microphone, IAudioCapturedNotification* target)
+{
+    if (microphone == nullptr || target == nullptr)
+        return;
+    bool removed = false;
+    if (microphone->unregisterNotificationTarget(target, &removed) > 0 || !removed)
+        return;
+    const int32_t delaySecs = policy.internals.delayedMicrophoneClosureSecs;
+    if (delaySecs <= 0) {
+        getLogger()->d(logTag, "unsubscribeFromAudioInput closing microphone");
+        microphone->stop();
+        return;
+    }
+    const int64_t closingMs = monotonicNowMs() + int64_t(delaySecs) * 1000;
+    for (auto& entry : delayedInputs) {
+        if (entry.first == microphone) {
+            getLogger()->d(logTag, "%s delaying microphone closure of %p for %d seconds (already previously delayed)",
+                           "unsubscribeFromAudioInput", static_cast<void*>(microphone), delaySecs);
+            entry.second = closingMs;
+            return;
+        }
+    }
+    getLogger()->d(logTag, "%s delaying microphone closure of %p for %d seconds", "unsubscribeFromAudioInput",
+                   static_cast<void*>(microphone), delaySecs);
+    microphone->addRef();
+    delayedInputs.emplace_back(microphone, closingMs);
+}

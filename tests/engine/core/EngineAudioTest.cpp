@@ -1,0 +1,313 @@
+#include "engine/core/Engine.hpp"
+
+#include "engine/audio/AbstractedSpeaker.hpp"
+#include "engine/audio/ApplicationMicrophone.hpp"
+#include "engine/audio/ApplicationSpeaker.hpp"
+#include "engine/audio/IAudioCapturedNotification.hpp"
+#include "engine/audio/NullSpeaker.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
+
+namespace {
+
+constexpr const char* virtualDevice = "76964560-4910-4523-9F06-0CA9ADCB7490";
+
+// The host's side of its devices: each create gets the next instance id (or createAnswer when it
+// is set), every call is counted by operation.
+struct HostDevices {
+    std::mutex lock;
+    std::vector<int32_t> operations;
+    int32_t nextInstance = 1;
+    int32_t createAnswer = -1;
+
+    int count(int32_t operation)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        int n = 0;
+        for (int32_t op : operations)
+            n += op == operation ? 1 : 0;
+        return n;
+    }
+};
+HostDevices* host = nullptr;
+
+int32_t hostControl(int16_t, int16_t, int32_t operation, intptr_t)
+{
+    std::lock_guard<std::mutex> guard(host->lock);
+    host->operations.push_back(operation);
+    if (operation == 1)
+        return host->createAnswer >= 0 ? host->createAnswer : host->nextInstance++;
+    return 0;
+}
+
+std::string deviceJson(int direction, bool isDefault)
+{
+    return nlohmann::json{{"samplingRate", 16000}, {"channels", 2}, {"direction", direction}, {"name", "host device"},
+                          {"isDefault", isDefault}}
+        .dump();
+}
+
+class Target : public IAudioCapturedNotification {
+public:
+    bool onAudioCapturePreEncode(const std::int16_t*, std::size_t, int) override { return false; }
+    void onAudioCaptureEncoded(const std::uint8_t*, std::size_t, std::size_t, int) override {}
+    std::uint32_t getCaptureCodecType() override { return codecType; }
+    int getCaptureFramingMs() override { return 20; }
+    int getCaptureBlockCount() override { return 0; }
+    bool getCaptureDtx() override { return false; }
+    void onAudioCaptureProvidedInfo(std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t, double) override {}
+    std::uint32_t codecType = 5;
+};
+
+class EngineAudioTest : public ::testing::Test {
+protected:
+    EngineAudioTest() { host = &devices; }
+    ~EngineAudioTest() override
+    {
+        if (engine) {
+            engine->stop();
+            engine->performCleanup();
+        }
+        host = nullptr;
+    }
+
+    // Started engines run only the housekeeping passes a test asks for, on the test's clock.
+    void makeEngine(int delaySecs = 15, bool start = false)
+    {
+        engine = std::make_unique<Engine>();
+        ASSERT_TRUE(engine->performInitialization());
+        engine->setWaveDeviceSourceForTesting([](bool) { return std::vector<AudioUtils::WaveDevice>{}; });
+        engine->setUserIdentity("{}");
+        engine->setMonotonicClockForTesting([this] { return nowMs.load(); });
+        nlohmann::json policy = {
+            {"dataDirectory", dir.path("data")},
+            {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
+            {"internals",
+             {{"watchdog", {{"enabled", false}}},
+              {"delayedMicrophoneClosureSecs", delaySecs},
+              {"housekeeperIntervalMs", 3600000}}},
+            {"database", {{"type", 2}}},
+            {"audio", {{"hardwareEnabled", false}}}};
+        ASSERT_TRUE(engine->setPolicy(policy.dump().c_str()));
+        if (start) {
+            ASSERT_TRUE(engine->start());
+        }
+    }
+
+    template <class F>
+    void onMain(F f)
+    {
+        ASSERT_TRUE(engine->getMainQueue()->submitAndWait("test", [&] { f(); }));
+    }
+
+    int32_t registerDevice(int direction, bool isDefault)
+    {
+        return engine->audioDeviceRegister(deviceJson(direction, isDefault).c_str(), hostControl);
+    }
+
+    int32_t virtualDeviceId()
+    {
+        for (const auto& descriptor : engine->getAudioDeviceDescriptors()) {
+            if (descriptor.name == virtualDevice)
+                return descriptor.deviceId;
+        }
+        return -1;
+    }
+
+    // Lines of this level from the Engine that hold the text.
+    int containing(int level, const char*, const char* text)
+    {
+        int n = 0;
+        for (const std::string& line : log.logger.texts(level, "Engine"))
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    HostDevices devices;
+    std::atomic<int64_t> nowMs{1000000};
+    std::unique_ptr<Engine> engine;
+};
+
+TEST_F(EngineAudioTest, MicrophonesAreSharedPerRequestedDevice)
+{
+    makeEngine();
+    const int32_t input = registerDevice(1, true);
+    const int32_t output = registerDevice(2, true);
+    onMain([&] {
+        AudioInput* first = engine->createAudioInput(0);
+        AudioInput* again = engine->createAudioInput(0);
+        ASSERT_NE(nullptr, first);
+        EXPECT_EQ(first, again);
+        EXPECT_EQ(2, first->useCount());
+        EXPECT_NE(nullptr, dynamic_cast<ApplicationMicrophone*>(first));
+
+        AudioInput* byId = engine->createAudioInput(input);
+        ASSERT_NE(nullptr, byId);
+        EXPECT_NE(first, byId);
+        EXPECT_EQ(input, byId->getDeviceId());
+
+        // An output's id gives the default input, known by the id asked for.
+        AudioInput* byOutputId = engine->createAudioInput(output);
+        ASSERT_NE(nullptr, byOutputId);
+        EXPECT_NE(first, byOutputId);
+        EXPECT_EQ(output, byOutputId->getDeviceId());
+        EXPECT_EQ(byOutputId, engine->createAudioInput(output));
+
+        for (AudioInput* microphone : {first, first, byId, byOutputId, byOutputId})
+            engine->releaseAudioInput(microphone);
+        // Every instance made at the host was destroyed there with its microphone.
+        EXPECT_EQ(devices.count(1), devices.count(2) + 1); // the default one was made for device 0
+    });
+}
+
+TEST_F(EngineAudioTest, CreateFailuresYieldNull)
+{
+    makeEngine();
+    const std::string line = "createAudioInput could not find a device id of 0 in the registry";
+    onMain([&] { EXPECT_EQ(nullptr, engine->createAudioInput(0)); });
+    EXPECT_EQ(1, containing(ILogger::levelError, "Engine", line.c_str()));
+
+    registerDevice(1, true);
+    devices.createAnswer = 0;
+    onMain([&] { EXPECT_EQ(nullptr, engine->createAudioInput(0)); });
+    EXPECT_EQ(1, containing(ILogger::levelError, "Engine", "could not create an instance"));
+}
+
+TEST_F(EngineAudioTest, DelayedClosureKeepsTheMicrophoneRunning)
+{
+    for (int delaySecs : {15, 0}) {
+        SCOPED_TRACE(delaySecs);
+        makeEngine(delaySecs, true);
+        devices.operations.clear();
+        registerDevice(1, true);
+        Target target;
+        AudioInput* microphone = nullptr;
+        onMain([&] {
+            microphone = engine->createAudioInput(0);
+            ASSERT_NE(nullptr, microphone);
+            ASSERT_TRUE(engine->subscribeToAudioInput(microphone, &target));
+            engine->unsubscribeFromAudioInput(microphone, &target);
+        });
+        EXPECT_EQ(1, devices.count(3));
+        if (delaySecs == 0) {
+            EXPECT_EQ(1, log.logger.count(ILogger::levelDebug, "Engine", "unsubscribeFromAudioInput closing microphone"));
+            EXPECT_EQ(1, devices.count(4));
+        } else {
+            EXPECT_EQ(0, devices.count(4));
+            nowMs += 14000;
+            onMain([&] {
+                ASSERT_TRUE(engine->subscribeToAudioInput(microphone, &target));
+                engine->unsubscribeFromAudioInput(microphone, &target);
+            });
+            EXPECT_EQ(1, devices.count(3)); // taken back, not started again
+            nowMs += 14999;
+            ASSERT_TRUE(engine->runHousekeepingPassForTesting());
+            EXPECT_EQ(0, devices.count(4));
+            nowMs += 1;
+            ASSERT_TRUE(engine->runHousekeepingPassForTesting());
+            EXPECT_EQ(1, devices.count(4));
+            EXPECT_EQ(1, containing(ILogger::levelDebug, "Engine", "checkOnDelayedAudioInputs stopping"));
+        }
+        Target invalid;
+        invalid.codecType = 0;
+        onMain([&] {
+            EXPECT_FALSE(engine->subscribeToAudioInput(microphone, &invalid));
+            engine->releaseAudioInput(microphone);
+        });
+        engine->stop();
+        engine->performCleanup();
+        engine.reset();
+        log.logger.clear();
+    }
+}
+
+TEST_F(EngineAudioTest, SpeakersByKind)
+{
+    makeEngine();
+    const int32_t application = registerDevice(2, false);
+    onMain([&] {
+        AudioOutput* none = engine->createAudioOutput(virtualDeviceId());
+        auto* facade = dynamic_cast<AbstractedSpeaker*>(none);
+        ASSERT_NE(nullptr, facade);
+        ASSERT_NE(nullptr, dynamic_cast<NullSpeaker*>(facade->getDeviceSpeaker()));
+        EXPECT_TRUE(facade->getDeviceSpeaker()->isPullFromBuffer());
+
+        AudioOutput* hostSpeaker = engine->createAudioOutput(application);
+        EXPECT_NE(nullptr, dynamic_cast<ApplicationSpeaker*>(hostSpeaker));
+        EXPECT_EQ(hostSpeaker, engine->createAudioOutput(application));
+        EXPECT_EQ(2, hostSpeaker->useCount());
+        engine->releaseAudioOutput(hostSpeaker);
+        engine->releaseAudioOutput(hostSpeaker);
+        engine->releaseAudioOutput(none);
+    });
+}
+
+// A source that gives a constant, so a read shows the mix reached the host.
+class ConstantSource : public IAudioSource {
+public:
+    void getSourceState(bool* muted, std::int32_t* left, std::int32_t* right, std::int32_t* gain) override
+    {
+        *muted = false;
+        *left = 100;
+        *right = 100;
+        *gain = 0;
+    }
+    std::size_t pollSourceAudio(std::int16_t* destination, std::size_t count, bool) override
+    {
+        for (std::size_t i = 0; i < count; ++i)
+            destination[i] = 1000;
+        return count;
+    }
+};
+
+TEST_F(EngineAudioTest, HostReadsReachTheApplicationSpeakerUntilItIsReleased)
+{
+    makeEngine();
+    const int32_t id = registerDevice(2, false);
+    ConstantSource source;
+    AudioOutput* speaker = nullptr;
+    onMain([&] {
+        speaker = engine->createAudioOutput(id);
+        ASSERT_NE(nullptr, speaker);
+        speaker->addSource(&source);
+    });
+    ASSERT_NE(nullptr, speaker);
+    const auto instance = static_cast<int16_t>(speaker->getInstanceId());
+    int16_t samples[320] = {};
+    EXPECT_EQ(320, engine->audioDeviceReadBuffer(static_cast<int16_t>(id), instance, samples, 320));
+    EXPECT_EQ(1000, samples[319]);
+    EXPECT_EQ(-5, engine->audioDeviceReadBuffer(static_cast<int16_t>(id), int16_t(instance + 1), samples, 320));
+
+    // Reads on the host's thread while "engineMainQ" releases the speaker: each ends with audio,
+    // 0 or -5, never with a freed speaker (ASan).
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        int16_t buffer[320];
+        while (!done) {
+            const int32_t got = engine->audioDeviceReadBuffer(static_cast<int16_t>(id), instance, buffer, 320);
+            EXPECT_TRUE(got == 320 || got == 0 || got == -5) << got;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    onMain([&] {
+        speaker->removeSource(&source);
+        engine->releaseAudioOutput(speaker);
+    });
+    done = true;
+    reader.join();
+    EXPECT_EQ(-5, engine->audioDeviceReadBuffer(static_cast<int16_t>(id), instance, samples, 320));
+}
+
+} // namespace
