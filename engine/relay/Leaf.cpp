@@ -9,12 +9,6 @@ Leaf::Leaf(ILeafNotifications* owner, void* ownerContext, std::string deviceId, 
 
 Leaf::~Leaf() = default;
 
-std::string Leaf::serverHost() const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return host;
-}
-
 void Leaf::setServerHost(const std::string& value)
 {
     std::lock_guard<std::mutex> lock(mutex);
