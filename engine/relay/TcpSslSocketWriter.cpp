@@ -1,0 +1,202 @@
+#include "engine/relay/TcpSslSocketWriter.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "engine/relay/ProtocolUtils.hpp"
+#include "shared/crypto/Random.hpp"
+#include "shared/memory/ReferencedBuffer.hpp"
+#include "shared/platform/Platform.hpp"
+
+namespace {
+
+// How long a write waits for the socket before trying again; the loop also ends on stop.
+constexpr int socketWaitMs = 50;
+
+} // namespace
+
+TcpSslSocketWriter::TcpSslSocketWriter() = default;
+
+TcpSslSocketWriter::~TcpSslSocketWriter()
+{
+    stop();
+}
+
+void TcpSslSocketWriter::start(SSL* connection)
+{
+    if (running.load() || thread.joinable()) {
+        return;
+    }
+    ssl = connection;
+    running.store(true);
+    thread = std::thread(&TcpSslSocketWriter::writerThread, this);
+}
+
+void TcpSslSocketWriter::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        running.store(false);
+    }
+    wakeUp.notify_all();
+    if (thread.joinable()) {
+        thread.join();
+    }
+    std::deque<ReferencedBuffer*> left;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        left.swap(queue);
+    }
+    for (ReferencedBuffer* buffer : left) {
+        buffer->release();
+    }
+}
+
+void TcpSslSocketWriter::enqueue(ReferencedBuffer* buffer)
+{
+    if (buffer == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (!running.load()) {
+            return;
+        }
+        buffer->addRef();
+        queue.push_back(buffer);
+    }
+    wakeUp.notify_one();
+}
+
+bool TcpSslSocketWriter::isQueueEmpty()
+{
+    std::lock_guard<std::mutex> lock(queueMutex);
+    return !running.load() || queue.empty();
+}
+
+bool TcpSslSocketWriter::handshakeFinished()
+{
+    std::unique_lock<std::mutex> lock;
+    if (connectionMutex != nullptr) {
+        lock = std::unique_lock<std::mutex>(*connectionMutex);
+    }
+    return ssl != nullptr && SSL_is_init_finished(ssl) == 1;
+}
+
+void TcpSslSocketWriter::writerThread()
+{
+    platformSetThreadName("tcpSslWriter");
+    while (running.load() && !handshakeFinished()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (;;) {
+        ReferencedBuffer* buffer = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(queueMutex);
+            wakeUp.wait(lock, [this] { return !running.load() || !queue.empty(); });
+            if (!running.load()) {
+                return;
+            }
+            buffer = queue.front();
+            queue.pop_front();
+        }
+        const bool written = writeBuffer(buffer);
+        buffer->release();
+        if (!written) {
+            // Later buffers wait in the queue until stop releases them.
+            return;
+        }
+    }
+}
+
+bool TcpSslSocketWriter::buildFrame(std::vector<unsigned char>& out, const unsigned char* payload,
+                                    std::size_t length, bool pong, std::uint32_t mask)
+{
+    if (pong && length > 125) {
+        return false;
+    }
+    out.push_back(pong ? 0x8A : 0x82);
+    if (length <= 125) {
+        out.push_back(static_cast<unsigned char>(0x80 | length));
+    } else if (length <= 0xFFFF) {
+        out.push_back(0xFE);
+        out.push_back(static_cast<unsigned char>(length >> 8));
+        out.push_back(static_cast<unsigned char>(length));
+    } else {
+        out.push_back(0xFF);
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            out.push_back(static_cast<unsigned char>(static_cast<std::uint64_t>(length) >> shift));
+        }
+    }
+    const unsigned char maskBytes[4] = {static_cast<unsigned char>(mask >> 24), static_cast<unsigned char>(mask >> 16),
+                                        static_cast<unsigned char>(mask >> 8), static_cast<unsigned char>(mask)};
+    out.insert(out.end(), maskBytes, maskBytes + 4);
+    for (std::size_t i = 0; i < length; ++i) {
+        const unsigned char byte = pong ? payload[i] : static_cast<unsigned char>(~payload[i]);
+        out.push_back(static_cast<unsigned char>(byte ^ maskBytes[i % 4]));
+    }
+    return true;
+}
+
+void TcpSslSocketWriter::shutDownSocket()
+{
+    // Only shut down: the descriptor is the link's, and its reader may be blocked on it.
+    const int fd = ssl != nullptr ? SSL_get_fd(ssl) : -1;
+    if (fd >= 0) {
+        ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
+bool TcpSslSocketWriter::writeBuffer(ReferencedBuffer* buffer)
+{
+    std::lock_guard<std::mutex> writeLock(writeMutex);
+    unsigned char* bytes = buffer->data();
+    std::size_t length = buffer->size();
+    const bool raw = (buffer->tag & (flagRaw | flagWebSocketPong)) != 0;
+    if (!raw && length >= ProtocolUtils::headerSize) {
+        ProtocolUtils::MessageHeader::toNetworkOrder(bytes);
+    }
+    if (webSocket) {
+        frame.clear();
+        if (!buildFrame(frame, bytes, length, (buffer->tag & flagWebSocketPong) != 0, Crypto::randomUint32())) {
+            shutDownSocket();
+            return false;
+        }
+        bytes = frame.data();
+        length = frame.size();
+    }
+
+    std::size_t offset = 0;
+    while (running.load() && offset < length) {
+        int result = 0;
+        int error = SSL_ERROR_NONE;
+        {
+            // Held per write only, so the reader is never kept from the connection during a wait.
+            std::unique_lock<std::mutex> lock;
+            if (connectionMutex != nullptr) {
+                lock = std::unique_lock<std::mutex>(*connectionMutex);
+            }
+            ERR_clear_error();
+            result = SSL_write(ssl, bytes + offset, static_cast<int>(std::min<std::size_t>(length - offset, 1 << 30)));
+            if (result <= 0) {
+                error = SSL_get_error(ssl, result);
+            }
+        }
+        if (result > 0) {
+            offset += static_cast<std::size_t>(result);
+            continue;
+        }
+        if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) {
+            shutDownSocket();
+            return false;
+        }
+        pollfd wait{SSL_get_fd(ssl), static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+        ::poll(&wait, 1, socketWaitMs);
+    }
+    return true;
+}
