@@ -37,6 +37,19 @@ void releaseAll(Map& map)
     }
 }
 
+// Closes the microphones whose closure was only delayed, dropping the list's references.
+void stopAllDelayedAudioInputs(std::vector<std::pair<ReferenceCountedObject*, int64_t>>& delayedInputs)
+{
+    std::vector<std::pair<ReferenceCountedObject*, int64_t>> inputs;
+    inputs.swap(delayedInputs);
+    for (auto& input : inputs) {
+        getLogger()->d(logTag, "stopAllDelayedAudioInputs stopping %p", static_cast<void*>(input.first));
+        if (auto* microphone = dynamic_cast<AudioEntity*>(input.first))
+            microphone->stop();
+        input.first->release();
+    }
+}
+
 } // namespace
 
 std::atomic<int32_t> Engine::liveRtpProcessors{0};
@@ -407,14 +420,9 @@ void Engine::internalStop()
         timelines.reset();
     }
 
-    std::vector<std::pair<ReferenceCountedObject*, int64_t>> inputs;
-    inputs.swap(delayedInputs);
-    for (auto& input : inputs) {
-        getLogger()->d(logTag, "stopAllDelayedAudioInputs stopping %p", static_cast<void*>(input.first));
-        if (auto* microphone = dynamic_cast<AudioEntity*>(input.first))
-            microphone->stop();
-        input.first->release();
-    }
+    // Every recording's file is written before its microphone can close.
+    endAllFileRecordings();
+    stopAllDelayedAudioInputs(delayedInputs);
 
     audioSystemShutdown();
     if (policy.audio.enabled) {
@@ -456,7 +464,10 @@ void Engine::performCleanupTask()
         discovery->release();
         discovery = nullptr;
     }
+    // An engine that never started has its recordings still to end.
+    endAllFileRecordings();
     internalStop();
+    stopAllDelayedAudioInputs(delayedInputs);
     if (!speakers.empty())
         getLogger()->w(logTag, "speakers are still active during deinitialize");
     if (!microphones.empty())

@@ -50,6 +50,7 @@ class AudioInput;
 class AudioOutput;
 class DiscoveryManager;
 class IAudioCapturedNotification;
+class Recording;
 class ExternalCodecModule;
 class CertStore;
 class Group;
@@ -132,11 +133,13 @@ public:
     void performCleanup();
     void enableWatchdog(bool on);
 
-    // Requests whose features come later (bridges, file recordings): each posts a task named after
-    // itself to "engineMainQ" that only says so, so the exports reach a real end already. False
-    // when the queue does not take it.
+    // Requests whose features come later (bridges): each posts a task named after itself to
+    // "engineMainQ" that only says so, so the exports reach a real end already. False when the
+    // queue does not take it.
     bool createBridge(const char* bridgeJson);
     bool deleteBridge(const char* bridgeId);
+    // Recordings of the default microphone into a file (EngineFileRecordings.cpp): each posts its
+    // work to "engineMainQ"; the file is written on "slowIo". False when the queue does not take it.
     bool beginFileRecording(const char* requestJson);
     bool endFileRecording(const char* recordingId);
 
@@ -597,7 +600,14 @@ private:
     void beginGroupPcmPowerTrackingNow(const std::string& id);
     void endGroupPcmPowerTrackingNow(const std::string& id);
     void reportPcmPowerLevels();
-    std::map<std::string, ReferenceCountedObject*> fileRecordings;
+    struct FileRecording {
+        AudioInput* microphone = nullptr; // one use held
+        std::shared_ptr<Recording> recording;
+    };
+    std::map<std::string, FileRecording> fileRecordings;
+    void beginFileRecordingNow(const std::string& requestJson);
+    void endFileRecordingNow(const std::string& id);
+    void endAllFileRecordings();
     std::vector<std::pair<ReferenceCountedObject*, int64_t>> delayedInputs;
     int64_t nextStatusReportMs = 0;
     std::function<int64_t()> monotonicClock; // empty: the process's monotonic clock

@@ -1,4 +1,4 @@
-// Requests of features that are not built yet: bridges and file recordings.
+// Requests of features that are not built yet: bridges.
 // Each is posted like every other request, so the path from the export to "engineMainQ" is whole,
 // and its task says plainly that nothing was done.
 #include "engine/core/Engine.hpp"
@@ -23,7 +23,5 @@ constexpr const char* logTag = "Engine";
 
 OSTREL_LATER_REQUEST(createBridge)
 OSTREL_LATER_REQUEST(deleteBridge)
-OSTREL_LATER_REQUEST(beginFileRecording)
-OSTREL_LATER_REQUEST(endFileRecording)
 
 #undef OSTREL_LATER_REQUEST

@@ -5,8 +5,10 @@
 #include "engine/audio/ApplicationSpeaker.hpp"
 #include "engine/audio/IAudioCapturedNotification.hpp"
 #include "engine/audio/NullSpeaker.hpp"
+#include "engine/timeline/RiffUtils.hpp"
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -308,6 +310,62 @@ TEST_F(EngineAudioTest, HostReadsReachTheApplicationSpeakerUntilItIsReleased)
     done = true;
     reader.join();
     EXPECT_EQ(-5, engine->audioDeviceReadBuffer(static_cast<int16_t>(id), instance, samples, 320));
+}
+
+std::vector<int16_t> readSamples(const std::string& path)
+{
+    std::vector<int16_t> samples;
+    int channels = 0;
+    int rate = 0;
+    EXPECT_TRUE(RiffUtils::readRiff(path, &channels, &rate, &samples, nullptr, nullptr, nullptr, false, nullptr,
+                                    nullptr))
+        << path;
+    return samples;
+}
+
+TEST_F(EngineAudioTest, FileRecordingsHoldWhatTheHostWrote)
+{
+    makeEngine(0, true);
+    registerDevice(1, true); // at the internal format
+    const auto request = [](const char* id, const std::string& file) {
+        return nlohmann::json{{"id", id}, {"fileName", file}}.dump();
+    };
+    int16_t counter = 0;
+    // Writes blocks of 20 ms with the ids the host's create call got, and waits for the capture chain.
+    const auto write = [&](int blocks) {
+        std::vector<int16_t> written;
+        for (int b = 0; b < blocks; ++b) {
+            int16_t block[640];
+            for (int16_t& sample : block)
+                sample = counter++;
+            EXPECT_EQ(0, engine->audioDeviceWriteBuffer(0, int16_t(devices.nextInstance - 1), block, 640));
+            written.insert(written.end(), block, block + 640);
+        }
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(engine->getMainQueue()->submitAndWait("drain", [] {}));
+        return written;
+    };
+    const std::string first = dir.path("first.wav");
+    const std::string duplicate = dir.path("duplicate.wav");
+    ASSERT_TRUE(engine->beginFileRecording(request("A", first).c_str()));
+    ASSERT_TRUE(engine->beginFileRecording(request("A", duplicate).c_str()));
+    onMain([] {});
+    EXPECT_EQ(1, containing(ILogger::levelError, "Engine", "file recording 'A' is already running"));
+    const std::vector<int16_t> second = write(50); // 1 s
+    ASSERT_TRUE(engine->endFileRecording("A"));
+    ASSERT_TRUE(engine->endFileRecording("A")); // nothing left to end
+    onMain([] {});
+    ASSERT_TRUE(engine->getSlowQueue()->submitAndWait("drain", [] {}));
+    EXPECT_EQ(second, readSamples(first));
+    EXPECT_FALSE(std::ifstream(duplicate).good());
+
+    // An engine that stops mid-recording writes the file.
+    const std::string atStop = dir.path("stop.wav");
+    ASSERT_TRUE(engine->beginFileRecording(request("B", atStop).c_str()));
+    onMain([] {});
+    const std::vector<int16_t> some = write(5);
+    engine->stop();
+    EXPECT_EQ(some, readSamples(atStop));
 }
 
 } // namespace
