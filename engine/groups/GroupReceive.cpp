@@ -61,12 +61,15 @@ bool Group::admitInboundPacket(const RefPtr<ReferencedBuffer>& held)
         return false;
 
     // config is written before the first join and not again while connections run.
-    const int32_t loss = getLossImpairment(config.rxImpairment.lossPercentage, false, impairmentKey.c_str());
+    // One read of the impairment table a datagram, for both values.
+    const ImpairmentValues impairment = getImpairments(config.rxImpairment.lossPercentage,
+                                                       config.rxImpairment.jitterMs, false, impairmentKey.c_str());
+    const int32_t loss = impairment.loss;
     if (loss > 0 && static_cast<int32_t>(Crypto::randomUint32() % 100) + 1 <= loss) {
         getLogger()->w(logTag, "enforced rx loss impairment - dropping packet");
         return false;
     }
-    const int32_t jitter = getJitterImpairment(config.rxImpairment.jitterMs, false, impairmentKey.c_str());
+    const int32_t jitter = impairment.jitter;
     if (jitter > 0) {
         const uint32_t delayMs = Crypto::randomUint32() % static_cast<uint32_t>(jitter);
         if (delayMs != 0) {

@@ -5,6 +5,7 @@
 #include "shared/logging/Logger.hpp"
 #include "shared/text/Clock.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -160,7 +161,16 @@ bool ImpairmentTable::mapImpairmentTable()
 
 int32_t ImpairmentTable::getImpairment(int32_t value, bool transmit, const char* key, ImpairmentKind kind)
 {
-    int32_t result = value > 0 ? value : 0;
+    const ImpairmentValues values = kind == impairmentJitter ? getImpairments(0, value, transmit, key)
+                                                             : getImpairments(value, 0, transmit, key);
+    return kind == impairmentJitter ? values.jitter : values.loss;
+}
+
+ImpairmentValues ImpairmentTable::getImpairments(int32_t loss, int32_t jitter, bool transmit, const char* key)
+{
+    ImpairmentValues result;
+    result.loss = loss > 0 ? loss : 0;
+    result.jitter = jitter > 0 ? jitter : 0;
     if (!openImpairmentTable()) {
         return result;
     }
@@ -170,14 +180,12 @@ int32_t ImpairmentTable::getImpairment(int32_t value, bool transmit, const char*
     if (mapping.readAt(0, table, sizeof(table)) != static_cast<long>(sizeof(table))) {
         return result;
     }
-    const int32_t named = entryValue(findImpairmentEntry(table, key), transmit, kind);
-    const int32_t wildcard = entryValue(findImpairmentEntry(table, "*"), transmit, kind);
-    if (named > result) {
-        result = named;
-    }
-    if (wildcard > result) {
-        result = wildcard;
-    }
+    const unsigned char* named = findImpairmentEntry(table, key);
+    const unsigned char* wildcard = findImpairmentEntry(table, "*");
+    result.loss = std::max({result.loss, entryValue(named, transmit, impairmentLoss),
+                            entryValue(wildcard, transmit, impairmentLoss)});
+    result.jitter = std::max({result.jitter, entryValue(named, transmit, impairmentJitter),
+                              entryValue(wildcard, transmit, impairmentJitter)});
     return result;
 }
 
@@ -189,4 +197,9 @@ int32_t getLossImpairment(int32_t value, bool transmit, const char* key)
 int32_t getJitterImpairment(int32_t value, bool transmit, const char* key)
 {
     return processTable().getImpairment(value, transmit, key, impairmentJitter);
+}
+
+ImpairmentValues getImpairments(int32_t loss, int32_t jitter, bool transmit, const char* key)
+{
+    return processTable().getImpairments(loss, jitter, transmit, key);
 }

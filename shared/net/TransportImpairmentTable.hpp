@@ -64,6 +64,14 @@ std::string getImpairmentTablePath();
 int32_t getLossImpairment(int32_t value, bool transmit, const char* key);
 int32_t getJitterImpairment(int32_t value, bool transmit, const char* key);
 
+// Loss and jitter of one side from a single read of the table, each as the lookups above give it:
+// the receive path asks for both with every datagram.
+struct ImpairmentValues {
+    int32_t loss = 0;
+    int32_t jitter = 0;
+};
+ImpairmentValues getImpairments(int32_t loss, int32_t jitter, bool transmit, const char* key);
+
 // One table file. The process-wide one is never destroyed, so its descriptor stays open until the
 // process ends; lookups after the first successful opening take no lock and make one pread.
 class ImpairmentTable {
@@ -75,6 +83,7 @@ public:
     ImpairmentTable& operator=(const ImpairmentTable&) = delete;
 
     int32_t getImpairment(int32_t value, bool transmit, const char* key, ImpairmentKind kind);
+    ImpairmentValues getImpairments(int32_t loss, int32_t jitter, bool transmit, const char* key);
 
     // Opens the table when it is not open yet (creating, sizing and repairing the file). A failed
     // opening is tried again at the next lookup; a refused file (see SharedFileMapping) at most

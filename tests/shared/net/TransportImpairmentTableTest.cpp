@@ -137,6 +137,13 @@ TEST(TransportImpairmentTable, LookupIsMaximumOfCallerNamedWildcardAndZero)
                      std::to_string(c.kind));
         EXPECT_EQ(table.getImpairment(c.value, c.transmit, c.key, c.kind), c.expected);
     }
+    // Both values of a side from one read: each from its own fields of the named and "*" entries.
+    const ImpairmentValues tx = table.getImpairments(0, 0, true, "group:A");
+    EXPECT_EQ(tx.loss, 30);
+    EXPECT_EQ(tx.jitter, 40);
+    const ImpairmentValues rx = table.getImpairments(0, 50, false, "group:A");
+    EXPECT_EQ(rx.loss, 1);
+    EXPECT_EQ(rx.jitter, 50);
 
     writeEntry(scope.path, 7, "*", 0, 10, 0, 0);
     EXPECT_EQ(table.getImpairment(0, true, "group:A", impairmentLoss), 20);
