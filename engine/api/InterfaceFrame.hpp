@@ -53,8 +53,6 @@ public:
     // The process's one certificate store, created empty.
     CertStore certStore;
     std::atomic<int32_t> runState{rsStopped};
-    // Cleared and set by the engine on the application network's offline and online notices.
-    std::atomic<uint8_t> appNetworkOnline{1};
 };
 
 namespace Interface {

@@ -400,8 +400,9 @@ public:
     bool platformServiceRediscovered(const char* id, const char* json);
     bool platformServiceUndiscovered(const char* id);
     bool platformNotifyChanges(const char* changesJson);
-    // Whether the host has reported its application network online (off until it does); the
-    // relay links wait for it before they connect. Any thread.
+    // Whether the application network is online: on until the host reports it offline (a host
+    // that never reports would otherwise keep every relay link waiting). The relay links wait for
+    // it before they connect. Any thread.
     bool isApplicationNetworkOnline() const { return applicationNetworkOnline.load(); }
 
     // When the next housekeeping pass is expected (monotonic ms); any thread may ask.
@@ -619,7 +620,7 @@ private:
     // The shared microphone a host write for the device instance goes to; null when none.
     ReferenceCountedObject* findHostMicrophone(int16_t deviceId, int16_t instanceId) const;
     void recaptureAudioDevices();
-    std::atomic<bool> applicationNetworkOnline{false};
+    std::atomic<bool> applicationNetworkOnline{true};
 
     // What setPolicy found wrong with the places recordings and the index go; start() reports it.
     // Empty when fine; otherwise why the directory cannot hold them (configured one not made,

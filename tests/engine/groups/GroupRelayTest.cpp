@@ -340,7 +340,11 @@ TEST(RelayGroups, EqualClustersShareOneLinkUntilTheLastGroupIsDeleted)
     EXPECT_EQ(settings.owner, static_cast<ILeafNotifications*>(&t.engine()));
     EXPECT_EQ(settings.addressResolutionPolicy, 64);
     EXPECT_EQ(settings.udpStreaming.keepaliveIntervalSecs, 15);
+    // Without any notice the network counts as online.
     ASSERT_TRUE(settings.networkAvailable);
+    EXPECT_TRUE(settings.networkAvailable());
+    t.engine().platformNotifyChanges(R"(["OSTREL_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_OFFLINE"])");
+    t.started.drain();
     EXPECT_FALSE(settings.networkAvailable());
     t.engine().platformNotifyChanges(R"(["OSTREL_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_ONLINE"])");
     t.started.drain();
