@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/Engine.hpp"
+#include "engine/core/AssetScreen.hpp"
 #include "engine/core/IQuaystoneNotifications.hpp"
 #include "engine/core/ReceivedBlobFilter.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
@@ -277,6 +278,10 @@ OSTREL_RELAY_NODE_EVENT(onGroupNodeUndiscovered)
 void Engine::onGroupAssetDiscovered(const char* id, const char* assetJson, const char* extra)
 {
     postEvent("onGroupAssetDiscovered", [this, assetId = copyText(id), asset = copyText(assetJson), x = copyText(extra)] {
+        if (const char* problem = AssetScreen::problem(assetId, asset)) {
+            getLogger()->e(logTag, "onGroupAssetDiscovered: asset refused - %s", problem);
+            return;
+        }
         getLogger()->d(logTag, "onGroupAssetDiscovered: %s", assetId.c_str());
         ConfigurationObjects::Group configuration;
         bool readable = false;
@@ -294,8 +299,11 @@ void Engine::onGroupAssetDiscovered(const char* id, const char* assetJson, const
         }
         if (groupSink != nullptr)
             groupSink->onGroupAssetDiscovered(assetId.c_str(), asset.c_str(), x.c_str());
-        // The group takes the id its configuration gives.
-        createGroup(asset.c_str());
+        // Made here and now rather than by a posted "createGroup": a second report of the asset
+        // arriving meanwhile finds the group instead of making another event and a failed creation.
+        createGroupNow(asset);
+        if (Group* group = getGroup(assetId))
+            group->madeFromAsset = true;
     });
 }
 
@@ -316,7 +324,9 @@ void Engine::onGroupAssetUndiscovered(const char* id, const char* assetJson, con
 {
     postEvent("onGroupAssetUndiscovered", [this, assetId = copyText(id), asset = copyText(assetJson), x = copyText(extra)] {
         getLogger()->d(logTag, "onGroupAssetUndiscovered: %s", assetId.c_str());
-        if (getGroup(assetId) == nullptr) {
+        // Only a group an asset made goes with the asset: a host's own group of that id stays.
+        const Group* group = getGroup(assetId);
+        if (group == nullptr || !group->madeFromAsset) {
             getLogger()->d(logTag, "onGroupAssetUndiscovered: %s for an unknown group!", assetId.c_str());
             return;
         }

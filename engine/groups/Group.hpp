@@ -323,6 +323,9 @@ public:
     // onGroupLeft since; an onGroupTxStarted has been passed on and no onGroupTxEnded since.
     bool joinedReported = false;
     bool txStartedReported = false;
+    // Set by the Engine when a discovered asset made the group: only such a group goes when the
+    // asset is undiscovered.
+    bool madeFromAsset = false;
 
 protected:
     ~Group() override;

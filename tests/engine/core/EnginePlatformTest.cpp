@@ -68,19 +68,22 @@ TEST_F(EnginePlatformTest, DiscoveredAssetsBecomeGroupsUntilTheyAreUndiscovered)
     drain(); // the group is created by a task of its own
     e.onGroupAssetDiscovered("A1", rawGroup("A1").c_str());
     e.onGroupAssetDiscovered("A2", "not json");
-    e.onGroupAssetDiscovered("A3", rawGroup("B3").c_str()); // the group takes its configuration's id
+    // A configuration under another id than the asset's is refused: its group could never be found
+    // again when the asset goes.
+    e.onGroupAssetDiscovered("A3", rawGroup("B3").c_str());
     drain();
-    EXPECT_EQ((std::vector<std::string>{"onGroupAssetDiscovered|A1", "onGroupCreated|A1", "onGroupAssetDiscovered|A3",
-                                        "onGroupCreated|B3"}),
+    EXPECT_EQ((std::vector<std::string>{"onGroupAssetDiscovered|A1", "onGroupCreated|A1"}),
               namesAndIds(subscriber.events()));
     EXPECT_EQ("onGroupAssetDiscovered|A1|" + rawGroup("A1") + "|", subscriber.events()[0]) << "no extra: empty";
     EXPECT_EQ(1, log.logger.count(kWarning, "Engine", "onGroupAssetRediscovered: A1 for a known group!"));
-    EXPECT_EQ(1, log.logger.count(kError, "Engine", "onGroupAssetRediscovered: cannot deserialize json for 'A2'"));
+    EXPECT_EQ(1, log.logger.count(kError, "Engine", "onGroupAssetDiscovered: asset refused - configuration is not JSON"));
+    EXPECT_EQ(1, log.logger.count(kError, "Engine",
+                                  "onGroupAssetDiscovered: asset refused - configuration id is not the asset id"));
 
     subscriber.clear();
     e.onGroupAssetRediscovered("A1", R"({"changed":true})");
     e.onGroupAssetRediscovered("A9", "{}");
-    e.onGroupAssetUndiscovered("A3", "{}"); // its group is B3
+    e.onGroupAssetUndiscovered("A3", "{}");
     e.onGroupAssetUndiscovered("A1", rawGroup("A1").c_str());
     drain();
     EXPECT_EQ((std::vector<std::string>{"onGroupAssetRediscovered|A1", "onGroupAssetUndiscovered|A1",
@@ -90,7 +93,7 @@ TEST_F(EnginePlatformTest, DiscoveredAssetsBecomeGroupsUntilTheyAreUndiscovered)
     EXPECT_EQ(1, log.logger.count(kDebug, "Engine", "onGroupAssetUndiscovered: A3 for an unknown group!"));
     onMain([&] {
         EXPECT_EQ(nullptr, e.getGroup("A1"));
-        EXPECT_NE(nullptr, e.getGroup("B3")) << "a rediscovery or another asset's loss leaves a group alone";
+        EXPECT_EQ(nullptr, e.getGroup("B3"));
     });
 }
 
