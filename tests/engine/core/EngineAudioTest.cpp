@@ -368,4 +368,27 @@ TEST_F(EngineAudioTest, FileRecordingsHoldWhatTheHostWrote)
     EXPECT_EQ(some, readSamples(atStop));
 }
 
+TEST_F(EngineAudioTest, FileRecordingRequestsThatFailKeepNothing)
+{
+    makeEngine(0, true);
+    registerDevice(1, true);
+    const std::string tooLong = nlohmann::json{{"id", "L"}, {"fileName", dir.path("long.wav")}, {"maxMs", 60001}}.dump();
+    for (const std::string& request : {tooLong, std::string("{not json"), std::string(R"({"id":"N","fileName":""})")}) {
+        SCOPED_TRACE(request);
+        devices.operations.clear();
+        ASSERT_TRUE(engine->beginFileRecording(request.c_str()));
+        onMain([&] {
+            // The microphone made for the request is gone: the next request makes a new one.
+            AudioInput* microphone = engine->createAudioInput(0);
+            ASSERT_NE(nullptr, microphone);
+            EXPECT_EQ(1, microphone->useCount());
+            engine->releaseAudioInput(microphone);
+        });
+        EXPECT_LE(devices.count(3), devices.count(4)); // every start stopped
+        ASSERT_TRUE(engine->endFileRecording("L")); // nothing to end, nothing raised
+    }
+    EXPECT_FALSE(std::ifstream(dir.path("long.wav")).good());
+    EXPECT_EQ(1, containing(ILogger::levelError, "Engine", "cannot read file recording request"));
+}
+
 } // namespace
