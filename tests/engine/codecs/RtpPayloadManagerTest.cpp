@@ -172,7 +172,7 @@ TEST(RtpPayloadManager, ModuleCodecsKeepTheirNamedEntry) {
     EXPECT_EQ(manager.entryForKey(otherKey)->rtpPayloadType, 55);
     EXPECT_EQ(manager.entryForKey(otherKey)->ostrelType, -1);
     EXPECT_EQ(manager.keyForPayloadType(55), otherKey);
-    // Module decoders come with module support; until then nothing is built for them.
+    // A bare library record is no loaded codec module: no codec is made from it.
     EXPECT_EQ(manager.createDecoder(otherKey), nullptr);
     EXPECT_EQ(manager.createEncoder(namedKey, false), nullptr);
 }
