@@ -1,4 +1,5 @@
 // Arbitrary sample blocks, of arbitrary sizes, through one reader.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,12 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     while (at + 2 <= size) {
         const size_t count = std::min<size_t>((data[at] | (data[at + 1] << 8)) % 9000, (size - at - 2) / 2);
         at += 2;
+        // An empty block has no buffer, which the reader refuses by throwing.
+        if (count == 0)
+            break;
         std::vector<int16_t> samples(count);
         std::memcpy(samples.data(), data + at, count * 2);
         at += count * 2;
         reader.extractEnterpriseId(samples.data(), samples.size());
-        if (count == 0)
-            break;
     }
     return 0;
 }
