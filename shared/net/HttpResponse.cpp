@@ -4,6 +4,7 @@
 #include "shared/crypto/Sha1.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 namespace Utils {
@@ -161,6 +162,261 @@ bool validateWebSocketUpgrade(const HttpResponse& response, const std::string& k
         return false;
     }
     return true;
+}
+
+namespace {
+
+constexpr int headMalformed = -1;
+constexpr int headIncomplete = -2;
+
+// The token characters of a field name (RFC 7230): letters, digits and !#$%&'*+-.^_`|~.
+bool isTokenCharacter(unsigned char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
+    case '^': case '_': case '`': case '|': case '~':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isControl(unsigned char c)
+{
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+}
+
+// One line from p: the bytes up to the first control byte, which must be a line end (CR LF or a
+// lone LF). On success *next is the first byte of the following line.
+int scanLine(const char* p, const char* end, const char** token, std::size_t* tokenLength, const char** next)
+{
+    const char* q = p;
+    while (q < end && !isControl(static_cast<unsigned char>(*q))) {
+        ++q;
+    }
+    if (q == end) {
+        return headIncomplete;
+    }
+    if (*q == '\r') {
+        if (q + 1 == end) {
+            return headIncomplete;
+        }
+        if (q[1] != '\n') {
+            return headMalformed;
+        }
+        *next = q + 2;
+    } else if (*q == '\n') {
+        *next = q + 1;
+    } else {
+        return headMalformed;
+    }
+    *token = p;
+    *tokenLength = static_cast<std::size_t>(q - p);
+    return 0;
+}
+
+// Whether the blank line that ends a head lies in the bytes added since lastLength: 0 when it
+// does, -2 when not yet, -1 for a CR that is not followed by LF.
+int findHeadEnd(const char* buffer, std::size_t length, std::size_t lastLength)
+{
+    std::size_t i = lastLength > 3 ? lastLength - 3 : 0;
+    int lineEnds = 0;
+    while (i < length) {
+        if (buffer[i] == '\r') {
+            if (i + 1 == length) {
+                return headIncomplete;
+            }
+            if (buffer[i + 1] != '\n') {
+                return headMalformed;
+            }
+            i += 2;
+            ++lineEnds;
+        } else if (buffer[i] == '\n') {
+            ++i;
+            ++lineEnds;
+        } else {
+            ++i;
+            lineEnds = 0;
+        }
+        if (lineEnds == 2) {
+            return 0;
+        }
+    }
+    return headIncomplete;
+}
+
+int parseFields(const char* buffer, const char* p, const char* end, HttpHeaderField* headers, std::size_t capacity,
+                std::size_t* headerCount)
+{
+    for (;;) {
+        if (p == end) {
+            return headIncomplete;
+        }
+        if (*p == '\r') {
+            if (p + 1 == end) {
+                return headIncomplete;
+            }
+            if (p[1] != '\n') {
+                return headMalformed;
+            }
+            return static_cast<int>(p + 2 - buffer);
+        }
+        if (*p == '\n') {
+            return static_cast<int>(p + 1 - buffer);
+        }
+        if (*headerCount == capacity) {
+            return headMalformed;
+        }
+        HttpHeaderField field;
+        const char* valueStart = p;
+        if (*headerCount > 0 && (*p == ' ' || *p == '\t')) {
+            // A continuation line: the value keeps its leading blank.
+        } else {
+            const char* nameStart = p;
+            for (;; ++p) {
+                if (p == end) {
+                    return headIncomplete;
+                }
+                if (*p == ':') {
+                    break;
+                }
+                if (!isTokenCharacter(static_cast<unsigned char>(*p))) {
+                    return headMalformed;
+                }
+            }
+            if (p == nameStart) {
+                return headMalformed;
+            }
+            field.name = nameStart;
+            field.nameLength = static_cast<std::size_t>(p - nameStart);
+            ++p;
+            while (p < end && (*p == ' ' || *p == '\t')) {
+                ++p;
+            }
+            if (p == end) {
+                return headIncomplete;
+            }
+            valueStart = p;
+        }
+        const char* next = nullptr;
+        const int scanned = scanLine(valueStart, end, &field.value, &field.valueLength, &next);
+        if (scanned != 0) {
+            return scanned;
+        }
+        while (field.valueLength > 0
+               && (field.value[field.valueLength - 1] == ' ' || field.value[field.valueLength - 1] == '\t')) {
+            --field.valueLength;
+        }
+        headers[(*headerCount)++] = field;
+        p = next;
+    }
+}
+
+// A head longer than an int can say is refused rather than reported with a wrapped length.
+bool lengthFitsResult(std::size_t length)
+{
+    return length <= static_cast<std::size_t>(INT32_MAX);
+}
+
+}  // namespace
+
+int parseHttpResponseHead(const char* buffer, std::size_t length, int* minorVersion, int* status,
+                          const char** reason, std::size_t* reasonLength, HttpHeaderField* headers,
+                          std::size_t* headerCount, std::size_t lastLength)
+{
+    if (minorVersion == nullptr || status == nullptr || reason == nullptr || reasonLength == nullptr
+        || headerCount == nullptr) {
+        return headMalformed;
+    }
+    const std::size_t capacity = headers != nullptr ? *headerCount : 0;
+    *minorVersion = -1;
+    *status = 0;
+    *reason = nullptr;
+    *reasonLength = 0;
+    *headerCount = 0;
+    if (buffer == nullptr || !lengthFitsResult(length)) {
+        return length == 0 ? headIncomplete : headMalformed;
+    }
+    if (lastLength != 0) {
+        const int found = findHeadEnd(buffer, length, lastLength);
+        if (found != 0) {
+            return found;
+        }
+    }
+
+    const char* const end = buffer + length;
+    if (length < 9) {
+        return headIncomplete;
+    }
+    if (std::memcmp(buffer, "HTTP/1.", 7) != 0 || buffer[7] < '0' || buffer[7] > '9') {
+        return headMalformed;
+    }
+    *minorVersion = buffer[7] - '0';
+    if (buffer[8] != ' ') {
+        return headMalformed;
+    }
+    const char* p = buffer + 9;
+    while (p < end && *p == ' ') {
+        ++p;
+    }
+    if (p == end) {
+        return headIncomplete;
+    }
+    if (end - p < 4) {
+        return headIncomplete;
+    }
+    int code = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (p[i] < '0' || p[i] > '9') {
+            return headMalformed;
+        }
+        code = code * 10 + (p[i] - '0');
+    }
+    *status = code;
+    p += 3;
+
+    const char* phrase = nullptr;
+    std::size_t phraseLength = 0;
+    const char* next = nullptr;
+    const int scanned = scanLine(p, end, &phrase, &phraseLength, &next);
+    if (scanned != 0) {
+        return scanned;
+    }
+    if (phraseLength > 0) {
+        if (*phrase != ' ') {
+            return headMalformed;
+        }
+        while (phraseLength > 0 && *phrase == ' ') {
+            ++phrase;
+            --phraseLength;
+        }
+    }
+    *reason = phrase;
+    *reasonLength = phraseLength;
+    return parseFields(buffer, next, end, headers, capacity, headerCount);
+}
+
+int parseHttpHeaderBlock(const char* buffer, std::size_t length, HttpHeaderField* headers, std::size_t* headerCount,
+                         std::size_t lastLength)
+{
+    if (headerCount == nullptr) {
+        return headMalformed;
+    }
+    const std::size_t capacity = headers != nullptr ? *headerCount : 0;
+    *headerCount = 0;
+    if (buffer == nullptr || !lengthFitsResult(length)) {
+        return length == 0 ? headIncomplete : headMalformed;
+    }
+    if (lastLength != 0) {
+        const int found = findHeadEnd(buffer, length, lastLength);
+        if (found != 0) {
+            return found;
+        }
+    }
+    return parseFields(buffer, buffer, buffer + length, headers, capacity, headerCount);
 }
 
 }  // namespace Utils

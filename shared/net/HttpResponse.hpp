@@ -3,6 +3,7 @@
 // failures in their own words.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -27,5 +28,30 @@ std::string getHttpHeader(const HttpResponse& response, const std::string& name)
 // key. Otherwise false with errorText describing the first failed check. The status code is the
 // caller's to check.
 bool validateWebSocketUpgrade(const HttpResponse& response, const std::string& key, std::string& errorText);
+
+// One header field of a head read in place: views into the caller's buffer, never terminated. A
+// continuation line (one that starts with a space or a tab) has no name and keeps its leading
+// blank in the value; a value never includes its trailing spaces and tabs.
+struct HttpHeaderField {
+    const char* name = nullptr;
+    std::size_t nameLength = 0;
+    const char* value = nullptr;
+    std::size_t valueLength = 0;
+};
+
+// Reads the head of an HTTP/1.x response (status line and header fields) from a buffer that may
+// still be incomplete, without copying or allocating. Returns the length of the complete head, the
+// blank line included (the body starts there), -1 when the bytes can never become a head, or -2
+// when more bytes are needed. *headerCount holds the capacity of headers on entry and the number
+// of fields filled on return; more fields than that is -1. lastLength is the length at the
+// previous call for the same response (0 on the first): the parser then first looks for the blank
+// line in the new bytes only and answers -2 at once when it is not there yet. Nothing is ever read
+// at or beyond buffer + length, whatever lastLength says; null outputs give -1.
+int parseHttpResponseHead(const char* buffer, std::size_t length, int* minorVersion, int* status,
+                          const char** reason, std::size_t* reasonLength, HttpHeaderField* headers,
+                          std::size_t* headerCount, std::size_t lastLength);
+// The same for a block of header lines without a status line, ended by a blank line.
+int parseHttpHeaderBlock(const char* buffer, std::size_t length, HttpHeaderField* headers, std::size_t* headerCount,
+                         std::size_t lastLength);
 
 }  // namespace Utils

@@ -1,5 +1,7 @@
 #include "shared/net/Url.hpp"
 
+#include <cstring>
+
 namespace Utils {
 
 namespace {
@@ -62,6 +64,77 @@ bool parseUrl(const std::string& url, std::string& scheme, std::string& host, un
     }
     host = hostAndPort.substr(0, colon);
     return parsePort(hostAndPort.substr(colon + 1), port);
+}
+
+int splitUrl(UrlParts* parts, char* text)
+{
+    if (parts == nullptr || text == nullptr) {
+        return -1;
+    }
+    *parts = UrlParts();
+
+    if (char* hash = std::strchr(text, '#')) {
+        *hash = '\0';
+        parts->fragment = hash + 1;
+    }
+    if (char* question = std::strchr(text, '?')) {
+        *question = '\0';
+        parts->query = question + 1;
+    }
+    if (text[0] == '/') {
+        text[0] = '\0';
+        parts->path = text + 1;
+        return 0;
+    }
+
+    char* colon = std::strchr(text, ':');
+    if (colon == nullptr || colon == text || colon[1] != '/' || colon[2] != '/') {
+        return -1;
+    }
+    *colon = '\0';
+    parts->scheme = text;
+    char* host = colon + 3;
+    if (*host == '\0') {
+        return -1;
+    }
+    if (char* slash = std::strchr(host, '/')) {
+        *slash = '\0';
+        parts->path = slash + 1;
+    }
+    if (char* at = std::strchr(host, '@')) {
+        if (at == host) {
+            return -1;
+        }
+        *at = '\0';
+        parts->username = host;
+        host = at + 1;
+        char* separator = std::strchr(parts->username, ':');
+        if (separator == nullptr) {
+            return -1;
+        }
+        *separator = '\0';
+        parts->password = separator + 1;
+    }
+    if (*host == '\0') {
+        return -1;
+    }
+    parts->host = host;
+    if (char* portColon = std::strchr(host, ':')) {
+        *portColon = '\0';
+        const char* digits = portColon + 1;
+        if (*digits == '\0') {
+            return -1;
+        }
+        // Only a whole number counts: a port made of stray characters, or one that wraps, would
+        // send the request somewhere nobody configured.
+        unsigned value = 0;
+        const char* c = digits;
+        for (; *c >= '0' && *c <= '9' && value <= 65535; ++c) {
+            value = value * 10 + static_cast<unsigned>(*c - '0');
+        }
+        parts->port = (*c == '\0' && value <= 65535) ? static_cast<int>(value) : 0;
+    }
+    return *parts->host != '\0' ? 0 : -1;
 }
 
 }  // namespace Utils
