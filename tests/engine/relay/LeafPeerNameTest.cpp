@@ -7,7 +7,9 @@
 #include <string>
 
 #include "engine/relay/Leaf.hpp"
+#include "tests/engine/relay/support/RelayTestPeer.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
+#include "tests/shared/support/Eventually.hpp"
 
 namespace {
 
@@ -113,6 +115,45 @@ TEST(LeafPeerName, RelayCertificateMustCarryTheExpectedName)
         EXPECT_EQ(handshake(ca, c.server, c.verifyPeer, c.expected), c.accepted);
     }
     EXPECT_FALSE(Leaf::applyExpectedPeerName(nullptr, "localhost"));
+}
+
+TEST(LeafPeerName, AgainstTheTestRelayOverLoopback)
+{
+    using RelayTestSupport::RelayTestPeer;
+    using RelayTestSupport::TlsClient;
+    struct Case {
+        const char* name;
+        RelayTestPeer::Options peer;
+        bool verifyPeer;
+        const char* expected;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"right name", {}, true, "localhost", true},
+        {"right address", {}, true, "127.0.0.1", true},
+        {"right IPv6 address", {.ipv6 = true}, true, "::1", true},
+        {"sni naming the certificate", {.otherNameCertificate = true}, true, "relay.elsewhere", true},
+        {"certificate for another name", {.otherNameCertificate = true}, true, "localhost", false},
+        {"verification off", {.otherNameCertificate = true}, false, "localhost", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayTestPeer peer(c.peer);
+        TlsClient client(peer, {.verifyPeer = c.verifyPeer}, &Leaf::applyExpectedPeerName, c.expected);
+        EXPECT_EQ(client.connected, c.accepted);
+    }
+
+    // The peer checks a client certificate when one is shown.
+    RelayTestPeer peer({.requireClientCertificate = true});
+    {
+        TlsClient anonymous(peer, {});
+        anonymous.read(1); // the refusal arrives with the first read under TLS 1.3
+    }
+    EXPECT_EQ(peer.connections(), 0);
+    TlsClient member(peer, {.showClientCertificate = true});
+    ASSERT_TRUE(member.connected);
+    ASSERT_TRUE(eventually([&] { return peer.connections() == 1; }));
+    EXPECT_TRUE(peer.clientCertificateVerified());
 }
 
 } // namespace

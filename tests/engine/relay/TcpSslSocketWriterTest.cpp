@@ -7,74 +7,22 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <future>
+#include <algorithm>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "engine/relay/TcpSslSocketWriter.hpp"
 #include "shared/memory/BufferPool.hpp"
-#include "tests/shared/support/CryptoTestSupport.hpp"
+#include "tests/engine/relay/support/RelayTestPeer.hpp"
+#include "tests/shared/support/Eventually.hpp"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-// A TLS connection over a socket pair: the writer's side and a server side the test reads.
-class Connection {
-public:
-    Connection()
-    {
-        // As the engine does at start: a write to a shut-down socket fails instead of killing us.
-        std::signal(SIGPIPE, SIG_IGN);
-        int fds[2];
-        socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-        clientFd = fds[0];
-        serverFd = fds[1];
-        serverContext = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate(serverContext, identity.certificate);
-        SSL_CTX_use_PrivateKey(serverContext, identity.key);
-        clientContext = SSL_CTX_new(TLS_client_method());
-        server = SSL_new(serverContext);
-        client = SSL_new(clientContext);
-        SSL_set_fd(server, serverFd);
-        SSL_set_fd(client, clientFd);
-        auto accepted = std::async(std::launch::async, [this] { return SSL_accept(server); });
-        connected = SSL_connect(client) == 1 && accepted.get() == 1;
-    }
-    ~Connection()
-    {
-        SSL_free(client);
-        SSL_free(server);
-        SSL_CTX_free(clientContext);
-        SSL_CTX_free(serverContext);
-        close(clientFd);
-        close(serverFd);
-    }
-    // Reads until count bytes arrived or the connection ended.
-    Bytes read(std::size_t count)
-    {
-        Bytes out(count);
-        std::size_t got = 0;
-        while (got < count) {
-            const int n = SSL_read(server, out.data() + got, static_cast<int>(count - got));
-            if (n <= 0) {
-                break;
-            }
-            got += static_cast<std::size_t>(n);
-        }
-        out.resize(got);
-        return out;
-    }
-
-    CryptoTestSupport::Identity identity = CryptoTestSupport::makeIdentity();
-    int clientFd = -1;
-    int serverFd = -1;
-    SSL_CTX* serverContext = nullptr;
-    SSL_CTX* clientContext = nullptr;
-    SSL* server = nullptr;
-    SSL* client = nullptr;
-    bool connected = false;
-};
+using RelayTestSupport::Bytes;
+using RelayTestSupport::PeerFrame;
+using RelayTestSupport::RelayTestPeer;
+using RelayTestSupport::TlsClient;
 
 // Unmasks (and for binary frames complements back) one client frame; empty when malformed.
 Bytes unframe(const Bytes& frame, unsigned char& opcodeByte)
@@ -106,87 +54,147 @@ Bytes unframe(const Bytes& frame, unsigned char& opcodeByte)
     return out;
 }
 
+// A relay message as the link builds it: header little-endian.
+Bytes hostOrderMessage(std::uint16_t op, std::uint32_t transactionId, std::size_t payloadLength, unsigned char fill)
+{
+    Bytes out = {1,
+                 0,
+                 static_cast<unsigned char>(op),
+                 static_cast<unsigned char>(op >> 8),
+                 static_cast<unsigned char>(transactionId),
+                 static_cast<unsigned char>(transactionId >> 8),
+                 static_cast<unsigned char>(transactionId >> 16),
+                 static_cast<unsigned char>(transactionId >> 24),
+                 static_cast<unsigned char>(payloadLength),
+                 static_cast<unsigned char>(payloadLength >> 8)};
+    out.resize(10 + payloadLength, fill);
+    return out;
+}
+
+void enqueueCopy(TcpSslSocketWriter& writer, BufferPool& pool, const Bytes& bytes, unsigned tag = 0)
+{
+    ReferencedBuffer* buffer = pool.get(bytes.empty() ? nullptr : bytes.data(), bytes.size());
+    buffer->tag = tag;
+    writer.enqueue(buffer);
+    buffer->release();
+}
+
 TEST(TcpSslSocketWriter, TlsMessagesLeaveInNetworkOrderAndRawBuffersAsTheyAre)
 {
-    Connection connection;
-    ASSERT_TRUE(connection.connected);
+    RelayTestPeer peer;
+    TlsClient client(peer, {});
+    ASSERT_TRUE(client.connected);
     BufferPool pool;
     std::mutex readerMutex;
     TcpSslSocketWriter writer;
     writer.setConnectionMutex(&readerMutex);
-    writer.start(connection.client);
+    writer.start(client.ssl);
 
-    Bytes message = {0x01, 0x00, 0x13, 0x00, 0x01, 0x00, 0x00, 0x00, 0x20, 0x00};
-    message.resize(42, 'p');
-    ReferencedBuffer* relay = pool.get(message.data(), message.size());
-    const Bytes rawBytes = {0x01, 0x00, 0x13, 0x00};
-    ReferencedBuffer* raw = pool.get(rawBytes.data(), rawBytes.size());
-    raw->tag = IReferencedBufferQueue::flagRaw;
+    // Op 17 with no payload, and a message with a payload and a transaction id.
+    enqueueCopy(writer, pool, hostOrderMessage(17, 0, 0, 0));
+    ReferencedBuffer* relay = pool.get(nullptr, 0);
+    relay->assign(hostOrderMessage(0x13, 1, 32, 'p').data(), 42);
     writer.enqueue(relay);
-    writer.enqueue(raw);
-    Bytes expected = {0x01, 0x00, 0x00, 0x13, 0x00, 0x00, 0x00, 0x01, 0x00, 0x20};
-    expected.resize(42, 'p');
-    expected.insert(expected.end(), rawBytes.begin(), rawBytes.end());
-    EXPECT_EQ(connection.read(expected.size()), expected);
+    const Bytes rawBytes = {0x01, 0x00, 0x13, 0x00};
+    enqueueCopy(writer, pool, rawBytes, IReferencedBufferQueue::flagRaw);
 
-    // A large message arrives whole however the socket splits it.
-    Bytes big(200000, 0x5A);
-    big[0] = 1;
-    ReferencedBuffer* large = pool.get(big.data(), big.size());
-    large->tag = IReferencedBufferQueue::flagRaw;
-    writer.enqueue(large);
-    EXPECT_EQ(connection.read(big.size()), big);
+    Bytes expected = {0x01, 0x00, 0x00, 0x11, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                      0x01, 0x00, 0x00, 0x13, 0x00, 0x00, 0x00, 0x01, 0x00, 0x20};
+    expected.resize(expected.size() + 32, 'p');
+    expected.insert(expected.end(), rawBytes.begin(), rawBytes.end());
+    ASSERT_TRUE(eventually([&] { return peer.rawSize() >= expected.size(); }));
+    EXPECT_EQ(peer.rawBytes(), expected);
+    ASSERT_GE(peer.messages().size(), 2u);
+    EXPECT_EQ(peer.messages()[1].op, 0x13);
+    EXPECT_EQ(peer.messages()[1].payload, Bytes(32, 'p'));
     writer.stop();
     EXPECT_EQ(relay->count(), 1);
     relay->release();
-    raw->release();
-    large->release();
+}
+
+TEST(TcpSslSocketWriter, PartialWritesArriveWhole)
+{
+    RelayTestPeer peer;
+    TlsClient client(peer, {});
+    ASSERT_TRUE(client.connected);
+    // A non-blocking socket with a small send buffer, and a peer that does not read for a while:
+    // the writer meets want-write again and again.
+    const int small = 4096;
+    setsockopt(client.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    fcntl(client.fd, F_SETFL, fcntl(client.fd, F_GETFL) | O_NONBLOCK);
+    peer.readingPaused.store(true);
+    BufferPool pool;
+    std::mutex readerMutex;
+    TcpSslSocketWriter writer;
+    writer.setConnectionMutex(&readerMutex);
+    writer.start(client.ssl);
+
+    Bytes big(300000);
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<unsigned char>(i * 7);
+    }
+    enqueueCopy(writer, pool, big, IReferencedBufferQueue::flagRaw);
+    const Bytes after = hostOrderMessage(9, 0, 4, 'z');
+    enqueueCopy(writer, pool, after);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        // The writer never holds the reader's lock while it waits for the socket.
+        std::lock_guard<std::mutex> held(readerMutex);
+    }
+    EXPECT_LT(peer.rawSize(), big.size());
+    peer.readingPaused.store(false);
+    ASSERT_TRUE(eventually([&] { return peer.rawSize() >= big.size() + after.size(); }));
+    const Bytes got = peer.rawBytes();
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin()));
+    EXPECT_EQ(Bytes(got.begin() + static_cast<long>(big.size()), got.end()),
+              RelayTestPeer::message(9, 0, Bytes(4, 'z')));
+    writer.stop();
 }
 
 TEST(TcpSslSocketWriter, WebSocketFramesAreMaskedFreshAndComplemented)
 {
-    Connection connection;
-    ASSERT_TRUE(connection.connected);
+    RelayTestPeer peer({.webSocket = true});
+    TlsClient client(peer, {});
+    ASSERT_TRUE(client.connected);
     BufferPool pool;
     TcpSslSocketWriter writer;
     writer.setWebSocket(true);
-    writer.start(connection.client);
+    writer.start(client.ssl);
 
-    Bytes message = {0x01, 0x00, 0x13, 0x00, 0x01, 0x00, 0x00, 0x00, 0x20, 0x00};
-    message.resize(42, 'p');
-    Bytes converted = {0x01, 0x00, 0x00, 0x13, 0x00, 0x00, 0x00, 0x01, 0x00, 0x20};
-    converted.resize(42, 'p');
-    std::vector<Bytes> masks;
-    for (int i = 0; i < 2; ++i) {
-        ReferencedBuffer* buffer = pool.get(message.data(), message.size());
-        writer.enqueue(buffer);
-        buffer->release();
-        const Bytes frame = connection.read(2 + 4 + 42);
-        ASSERT_EQ(frame.size(), 48u);
-        EXPECT_EQ(frame[0], 0x82);
-        EXPECT_EQ(frame[1], 0xAA);
-        unsigned char opcode = 0;
-        EXPECT_EQ(unframe(frame, opcode), converted);
-        masks.emplace_back(frame.begin() + 2, frame.begin() + 6);
+    // Every length form a message can take, each in a frame of its own with a fresh mask.
+    const std::size_t payloads[] = {0, 115, 116, 31744};
+    for (std::size_t length : payloads) {
+        enqueueCopy(writer, pool, hostOrderMessage(9, 3, length, 'w'));
     }
-    EXPECT_NE(masks[0], masks[1]);
-
-    ReferencedBuffer* pong = pool.get(nullptr, 0);
-    pong->tag = IReferencedBufferQueue::flagRaw | IReferencedBufferQueue::flagWebSocketPong;
-    writer.enqueue(pong);
-    pong->release();
-    const Bytes pongFrame = connection.read(6);
-    ASSERT_EQ(pongFrame.size(), 6u);
-    EXPECT_EQ(pongFrame[0], 0x8A);
-    EXPECT_EQ(pongFrame[1], 0x80);
+    enqueueCopy(writer, pool, {}, IReferencedBufferQueue::flagRaw | IReferencedBufferQueue::flagWebSocketPong);
+    ASSERT_TRUE(eventually([&] { return peer.frames().size() == 5; }));
+    const std::vector<PeerFrame> frames = peer.frames();
+    const unsigned forms[] = {10, 125, 126, 126};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(frames[i].fin);
+        EXPECT_EQ(frames[i].opcode, 0x2u);
+        EXPECT_TRUE(frames[i].masked);
+        EXPECT_EQ(frames[i].lengthForm, forms[i]);
+        EXPECT_EQ(frames[i].payload.size(), 10 + payloads[i]);
+        EXPECT_EQ(peer.messages()[i].op, 9);
+        EXPECT_EQ(peer.messages()[i].transactionId, 3u);
+        EXPECT_EQ(peer.messages()[i].payload, Bytes(payloads[i], 'w'));
+        if (i > 0) {
+            EXPECT_NE(frames[i].mask, frames[i - 1].mask);
+        }
+    }
+    // The empty pong: 8A 80 and the mask.
+    const Bytes raw = peer.rawBytes();
+    EXPECT_EQ(Bytes(raw.end() - 6, raw.end() - 4), (Bytes{0x8A, 0x80}));
+    EXPECT_EQ(frames[4].opcode, 0xAu);
+    EXPECT_TRUE(frames[4].payload.empty());
 
     // A pong too long for a control frame is not sent: the socket is shut down, not closed.
-    ReferencedBuffer* longPong = pool.get(nullptr, 126);
-    longPong->tag = IReferencedBufferQueue::flagRaw | IReferencedBufferQueue::flagWebSocketPong;
-    writer.enqueue(longPong);
-    longPong->release();
-    EXPECT_TRUE(connection.read(1).empty());
-    EXPECT_NE(fcntl(connection.clientFd, F_GETFD), -1);
+    enqueueCopy(writer, pool, Bytes(126, 1), IReferencedBufferQueue::flagRaw | IReferencedBufferQueue::flagWebSocketPong);
+    ASSERT_TRUE(eventually([&] { return peer.connectionEnded(); }));
+    EXPECT_EQ(peer.rawBytes().size(), raw.size());
+    EXPECT_NE(fcntl(client.fd, F_GETFD), -1);
     writer.stop();
 }
 
