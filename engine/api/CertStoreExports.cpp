@@ -1,11 +1,15 @@
-// The certificate-store and crypto-mode exports the recorder needs at start. Both run on the
-// caller's thread, pass no gate and queue nothing: a host calls them before ostrelInitialize.
+// The certificate-store and crypto-mode exports. They run on the caller's thread, pass no gate and
+// queue nothing: a host calls them before ostrelInitialize as well as while the engine runs. The
+// store serialises its own operations; query and import use a store of their own for the call.
 #include <string>
+
+#include <openssl/crypto.h>
 
 #include "engine/api/InterfaceFrame.hpp"
 #include "ostrel.h"
 #include "shared/config/Tls.hpp"
 #include "shared/crypto/CryptoSetup.hpp"
+#include "shared/descriptors/CertificateDescriptors.hpp"
 #include "shared/logging/Logger.hpp"
 
 namespace {
@@ -28,6 +32,160 @@ extern "C" OSTREL_API int ostrelOpenCertStore(const char* fileName, const char* 
     // A missing name fails like any unreadable file, so it too closes the store that was open.
     return store->load(fileName != nullptr ? fileName : "", password != nullptr ? password : "") ? arOk
                                                                                                  : arGeneralFailure;
+}
+
+namespace {
+
+// The process store's text result: the descriptor serialised, or the emptied descriptor, which is
+// still written whole so that a host always finds every key.
+const char* describeStore(CertStore* store)
+{
+    std::string& result = Interface::resultText();
+    result.clear();
+    ConfigurationObjects::CertStoreDescriptor descriptor;
+    if (store == nullptr || !store->getDescriptor(descriptor, true))
+        descriptor.clear();
+    result = descriptor.serialize(-1);
+    return result.c_str();
+}
+
+// Keys leave memory with the texts that carried them.
+struct WipedText {
+    std::string text;
+    ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+} // namespace
+
+extern "C" OSTREL_API int ostrelCreateCertStore(const char* fileName, const char* password)
+{
+    CertStore* store = processStore();
+    if (store == nullptr || fileName == nullptr)
+        return arGeneralFailure;
+    return store->create(fileName, password != nullptr ? password : "") ? arOk : arGeneralFailure;
+}
+
+extern "C" OSTREL_API int ostrelCloseCertStore(void)
+{
+    if (CertStore* store = processStore())
+        store->clear();
+    return arOk;
+}
+
+extern "C" OSTREL_API int ostrelSetCertStore(const uint8_t* image, size_t size, const char* password)
+{
+    CertStore* store = processStore();
+    if (store == nullptr)
+        return arGeneralFailure;
+    // A store that came from memory has no file: saving it under the name of the store opened
+    // before would overwrite that store with this one's contents and password.
+    return store->parseWithoutFile(image, image != nullptr ? size : 0, password != nullptr ? password : "")
+               ? arOk
+               : arGeneralFailure;
+}
+
+extern "C" OSTREL_API const char* ostrelGetCertStoreDescriptor(void)
+{
+    return describeStore(processStore());
+}
+
+extern "C" OSTREL_API const char* ostrelQueryCertStoreContents(const char* fileName, const char* password)
+{
+    std::string& result = Interface::resultText();
+    result.clear();
+    if (!Interface::ensureGlobalsInitialized())
+        return result.c_str();
+    const char* name = fileName != nullptr ? fileName : "";
+    CertStore other;
+    if (!other.load(name, password)) {
+        getLogger()->e(Interface::logTag, "cannot load certificate store '%s'", name);
+        return result.c_str();
+    }
+    ConfigurationObjects::CertStoreDescriptor descriptor;
+    if (!other.getDescriptor(descriptor, true)) {
+        getLogger()->e(Interface::logTag, "failed to obtain descriptor for certificate store '%s'", name);
+        return result.c_str();
+    }
+    result = descriptor.serialize(-1);
+    return result.c_str();
+}
+
+extern "C" OSTREL_API const char* ostrelGetCertStoreCertificatePem(const char* id)
+{
+    std::string& result = Interface::resultText();
+    result.clear();
+    CertStore* store = processStore();
+    if (store == nullptr || id == nullptr || !store->getCertificatePem(id, result))
+        result.clear();
+    return result.c_str();
+}
+
+extern "C" OSTREL_API int ostrelSetCertStoreCertificatePem(const char* id, const char* certificatePem,
+                                                           const char* privateKeyPem, const char* tags)
+{
+    CertStore* store = processStore();
+    if (store == nullptr || id == nullptr || certificatePem == nullptr)
+        return arGeneralFailure;
+    return store->putCertificate(id, certificatePem, privateKeyPem, tags) ? arOk : arGeneralFailure;
+}
+
+extern "C" OSTREL_API int ostrelSetCertStoreCertificateP12(const char* id, const uint8_t* p12, size_t size,
+                                                           const char* p12Password, const char* tags)
+{
+    CertStore* store = processStore();
+    if (store == nullptr || id == nullptr || p12 == nullptr)
+        return arGeneralFailure;
+    return store->importP12(id, p12, size, p12Password, tags) ? arOk : arGeneralFailure;
+}
+
+extern "C" OSTREL_API int ostrelDeleteCertStoreCertificate(const char* id)
+{
+    CertStore* store = processStore();
+    if (store == nullptr || id == nullptr)
+        return arGeneralFailure;
+    return store->deleteCertificate(id) ? arOk : arGeneralFailure;
+}
+
+extern "C" OSTREL_API int ostrelSetCertStoreCertificateTags(const char* id, const char* tags)
+{
+    CertStore* store = processStore();
+    if (store == nullptr || id == nullptr)
+        return arGeneralFailure;
+    return store->setCertificateTags(id, tags) ? arOk : arGeneralFailure;
+}
+
+extern "C" OSTREL_API int ostrelImportCertStoreElementFromCertStore(const char* id, const char* sourceId,
+                                                                    const char* sourceFileName,
+                                                                    const char* sourcePassword, const char* tags)
+{
+    CertStore* store = processStore();
+    if (store == nullptr || id == nullptr || sourceId == nullptr || sourceFileName == nullptr)
+        return arGeneralFailure;
+    CertStore source;
+    if (!source.load(sourceFileName, sourcePassword))
+        return arGeneralFailure;
+
+    std::string useTags = tags != nullptr ? tags : "";
+    if (useTags.empty()) {
+        ConfigurationObjects::CertStoreDescriptor descriptor;
+        if (source.getDescriptor(descriptor, false)) {
+            for (const ConfigurationObjects::CertStoreCertificateElement& element : descriptor.certificates) {
+                if (element.id == sourceId) {
+                    useTags = element.tags;
+                    break;
+                }
+            }
+        }
+    }
+
+    std::string certificatePem;
+    WipedText keyPem;
+    if (!source.getCertificatePem(sourceId, certificatePem) || !source.getPrivateKeyPem(sourceId, keyPem.text))
+        return arGeneralFailure;
+    return store->putCertificate(id, certificatePem.c_str(), keyPem.text.c_str(),
+                                 useTags.empty() ? nullptr : useTags.c_str())
+               ? arOk
+               : arGeneralFailure;
 }
 
 extern "C" OSTREL_API int ostrelSetFipsCrypto(const char* fipsCryptoSettingsJson)

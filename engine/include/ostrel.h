@@ -292,12 +292,74 @@ OSTREL_API int ostrelEndGroupPcmPowerTracking(const char* groupId);
 /* Opens the process's certificate store file with its password (null reads as empty): 0, or -4 when
  * it cannot be read or opened (the store is then empty). */
 OSTREL_API int ostrelOpenCertStore(const char* fileName, const char* password);
+/* A new empty store saved to the file at once (an existing file is replaced): 0 or -4. When only the
+ * save fails the empty store stays open in memory. */
+OSTREL_API int ostrelCreateCertStore(const char* fileName, const char* password);
+/* Empties and closes the store; always 0. */
+OSTREL_API int ostrelCloseCertStore(void);
+/* Replaces the store with a store file image held in memory: 0 or -4 (the store is then empty). A
+ * store set this way has no file: its "fileName" is "" and changes stay in memory until the next
+ * open or create. */
+OSTREL_API int ostrelSetCertStore(const uint8_t* image, size_t size, const char* password);
+/* The store as JSON: "id", "fileName", "version", "flags", "certificates" (each "id",
+ * "hasPrivateKey", "tags", "certificatePem") and "kvp". Without an open store every value is
+ * empty or 0. */
+OSTREL_API const char* ostrelGetCertStoreDescriptor(void);
+/* The descriptor of another store file, which is only read; "" when it cannot be loaded. */
+OSTREL_API const char* ostrelQueryCertStoreContents(const char* fileName, const char* password);
+/* The certificate PEM of an entry; "" without a store or such an entry. */
+OSTREL_API const char* ostrelGetCertStoreCertificatePem(const char* id);
+/* Adds or replaces an entry and saves: 0 or -4. The key and the tags (separated by blanks, commas,
+ * semicolons or tabs) may be null. */
+OSTREL_API int ostrelSetCertStoreCertificatePem(const char* id, const char* certificatePem,
+                                                const char* privateKeyPem, const char* tags);
+/* As above from a DER PKCS#12 bundle and its password. */
+OSTREL_API int ostrelSetCertStoreCertificateP12(const char* id, const uint8_t* p12, size_t size,
+                                                const char* p12Password, const char* tags);
+OSTREL_API int ostrelDeleteCertStoreCertificate(const char* id);
+/* Null or empty tags clear them. */
+OSTREL_API int ostrelSetCertStoreCertificateTags(const char* id, const char* tags);
+/* Copies entry sourceId of another store file into this store as id; null or empty tags take the
+ * source entry's. 0 or -4 (this store unchanged). */
+OSTREL_API int ostrelImportCertStoreElementFromCertStore(const char* id, const char* sourceId,
+                                                         const char* sourceFileName, const char* sourcePassword,
+                                                         const char* tags);
 /* Loads the FIPS provider with the settings' "path", "debug", "curves" and "ciphers" ("enabled" is
  * not consulted): 0, -1 for unreadable settings, -4 when the provider does not load. One attempt
  * per process: every later call returns -4. Call it before any other crypto work starts. */
 OSTREL_API int ostrelSetFipsCrypto(const char* fipsCryptoSettingsJson);
 /* 1 while the FIPS provider is in force, else 0. */
 OSTREL_API int ostrelIsCryptoFipsValidated(void);
+
+/* ---- Encryption, signatures and recordings ----
+ * These run on the caller's thread and need neither ostrelInitialize nor ostrelStart. */
+
+/* AES-256-CBC with a key derived from a hex password ("AB:CD" forms are decoded pair by pair): the
+ * output is a fresh 16-byte IV followed by the padded ciphertext. output must hold size + 32 bytes.
+ * Returns the bytes written, or -4 (unusable password, null output or password, null input with
+ * size > 0, size above INT_MAX - 32). */
+OSTREL_API int ostrelEncrypt(const uint8_t* input, size_t size, uint8_t* output, const char* passwordHex);
+/* The reverse; output must hold size bytes. Returns the plaintext length, or -4 (also for an input
+ * under 32 bytes or one that does not decrypt). A wrong password is not always detected. */
+OSTREL_API int ostrelDecrypt(const uint8_t* input, size_t size, uint8_t* output, const char* passwordHex);
+/* Signs the bytes (SHA-256) with {"certificate","key"} (PEM texts or references): returns
+ * {"certificate","signature"} with the certificate as PEM and the signature as upper-case hex, or
+ * "". */
+OSTREL_API const char* ostrelGenerateSignature(const uint8_t* data, size_t size, const char* securityCertificateJson);
+/* 0 when the signature statement verifies over the bytes, -4 when not, -1 for an unreadable
+ * statement or certificate. */
+OSTREL_API int ostrelVerifySignature(const uint8_t* data, size_t size, const char* secureSignatureJson);
+/* The description of the first certificate of a PEM text (or reference), or "". */
+OSTREL_API const char* ostrelGetCertificateDescriptorFromPem(const char* pem);
+/* A JSON array of the descriptions of every certificate of the text, or "" when there is none. */
+OSTREL_API const char* ostrelGetArrayOfCertificateDescriptorsFromPem(const char* pem);
+/* A recording's "file", "verified", "channels", "sampleCount", "meta", "certPem", "certDescriptor"
+ * and "signature"; never "". */
+OSTREL_API const char* ostrelGetRiffDescriptor(const char* fileName);
+/* 0 when the recording's signature checks and its certificate is trusted (a store entry tagged
+ * "-enginedefault", "-ca" or "-cadefault", or the initialised engine's identity, timeline-signing
+ * or CA certificates, or issued by one of them); else -4. */
+OSTREL_API int ostrelVerifyRiff(const char* fileName);
 
 #ifdef __cplusplus
 }

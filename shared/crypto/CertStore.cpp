@@ -329,6 +329,7 @@ bool CertStore::create(const char* fileName, const char* password)
     clearLocked();
     password_ = text(password);
     fileName_ = text(fileName);
+    withoutFile_ = false;
     std::memset(header_, 0, sizeof header_);
     valid_ = true;
     warnWhenNoPassword();
@@ -345,6 +346,7 @@ bool CertStore::load(const char* fileName, const char* password)
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         clearLocked();
         fileName_ = name;
+        withoutFile_ = false;
         password_ = text(password);
     }
     removeLeftoverCopies(replacedFile(name));
@@ -397,6 +399,14 @@ bool CertStore::parse(const unsigned char* image, std::size_t length, const char
     valid_ = true;
     warnWhenNoPassword();
     return true;
+}
+
+bool CertStore::parseWithoutFile(const unsigned char* image, std::size_t length, const char* password)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    fileName_.clear();
+    withoutFile_ = true;
+    return parse(image, length, password);
 }
 
 bool CertStore::parseLocked(const unsigned char* image, std::size_t length)
@@ -470,6 +480,8 @@ bool CertStore::parseLocked(const unsigned char* image, std::size_t length)
 bool CertStore::save()
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (valid_ && withoutFile_)
+        return true;
     if (!valid_ || fileName_.empty())
         return false;
     getLogger()->i(TAG, "Saving '%s'", fileName_.c_str());

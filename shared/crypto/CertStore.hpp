@@ -53,6 +53,10 @@ public:
     bool load(const char* fileName, const char* password);
     // Opens a file image held in memory. Any failure leaves the store empty and closed.
     bool parse(const unsigned char* image, std::size_t length, const char* password);
+    // Opens a file image held in memory as a store of its own, without a file: its file name is
+    // empty and changes stay in memory (save succeeds without writing) until the next load or
+    // create. The file of an earlier store is never written with this store's contents.
+    bool parseWithoutFile(const unsigned char* image, std::size_t length, const char* password);
     // Writes the open store to its file: the old file is replaced only by a complete new one.
     bool save();
 
@@ -92,5 +96,6 @@ private:
     std::string fileName_;                      // guarded by mutex_
     std::string password_;                      // guarded by mutex_
     bool valid_ = false;                        // guarded by mutex_
+    bool withoutFile_ = false;                  // guarded by mutex_; set by parseWithoutFile
     unsigned char header_[headerSize] = {};     // guarded by mutex_; last file read or written
 };

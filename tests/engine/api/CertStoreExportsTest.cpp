@@ -136,4 +136,124 @@ TEST_F(CertStoreExportsTest, AFipsModuleThatDoesNotLoadFailsAndUsesTheAttempt)
     });
 }
 
+TEST_F(CertStoreExportsTest, DescriptorWithoutAStoreIsTheEmptiedOneAndAMissingFileQueriesToNothing)
+{
+    const std::string empty = R"({"certificates":[],"fileName":"","flags":0,"id":"","kvp":[],"version":0})";
+    EXPECT_EQ(empty, ostrelGetCertStoreDescriptor());
+    const std::string missing = dir.path("missing.bin");
+    EXPECT_STREQ("", ostrelQueryCertStoreContents(missing.c_str(), "a1"));
+    EXPECT_EQ(1, capture.count(ILogger::levelError, Interface::logTag,
+                               "cannot load certificate store '" + missing + "'"));
+    EXPECT_EQ(0, ostrelCloseCertStore());
+    EXPECT_STREQ("", ostrelGetCertStoreCertificatePem("me"));
+    EXPECT_EQ(empty, ostrelGetCertStoreDescriptor());
+}
+
+TEST_F(CertStoreExportsTest, QueryDescribesAnotherFileWithoutTouchingTheProcessStore)
+{
+    const std::string other = makeStore("other.bin", "0a0b");
+    const std::string mine = dir.path("mine.bin");
+    ASSERT_EQ(0, ostrelCreateCertStore(mine.c_str(), "0c0d"));
+    const std::string before = ostrelGetCertStoreDescriptor();
+    const std::string queried = ostrelQueryCertStoreContents(other.c_str(), "0a0b");
+    EXPECT_NE(std::string::npos, queried.find("\"fileName\":\"" + other + "\"")) << queried;
+    EXPECT_NE(std::string::npos, queried.find("\"hasPrivateKey\":true")) << queried;
+    EXPECT_NE(std::string::npos, queried.find("\"tags\":\"-enginedefault\"")) << queried;
+    EXPECT_EQ(before, ostrelGetCertStoreDescriptor());
+}
+
+TEST_F(CertStoreExportsTest, PutGetReplaceTagAndDeleteKeepTheListInOrder)
+{
+    const std::string path = dir.path("edit.bin");
+    ASSERT_EQ(0, ostrelCreateCertStore(path.c_str(), "ab12"));
+    ASSERT_EQ(0, ostrelSetCertStoreCertificatePem("a", identity.certificatePem.c_str(), nullptr, nullptr));
+    std::string descriptor = ostrelGetCertStoreDescriptor();
+    EXPECT_NE(std::string::npos, descriptor.find("\"hasPrivateKey\":false")) << descriptor;
+    EXPECT_EQ(identity.certificatePem, ostrelGetCertStoreCertificatePem("a"));
+
+    ASSERT_EQ(0, ostrelSetCertStoreCertificatePem("b", identity.certificatePem.c_str(), identity.keyPem.c_str(),
+                                                  "-ca"));
+    const size_t length = std::string(ostrelGetCertStoreDescriptor()).size();
+    ASSERT_EQ(0, ostrelSetCertStoreCertificatePem("b", identity.certificatePem.c_str(), identity.keyPem.c_str(),
+                                                  "-cb"));
+    EXPECT_EQ(length, std::string(ostrelGetCertStoreDescriptor()).size()) << "replaced, not added";
+    EXPECT_EQ(0, ostrelSetCertStoreCertificateTags("a", "x y"));
+    EXPECT_EQ(-4, ostrelSetCertStoreCertificateTags("nobody", "x"));
+    EXPECT_EQ(0, ostrelDeleteCertStoreCertificate("b"));
+    EXPECT_EQ(-4, ostrelDeleteCertStoreCertificate("b"));
+
+    // What was saved is what a fresh open reads.
+    descriptor = ostrelGetCertStoreDescriptor();
+    ASSERT_EQ(0, ostrelOpenCertStore(path.c_str(), "ab12"));
+    EXPECT_EQ(descriptor, ostrelGetCertStoreDescriptor());
+    EXPECT_NE(std::string::npos, descriptor.find("\"tags\":\"x y\"")) << descriptor;
+}
+
+TEST_F(CertStoreExportsTest, AStoreSetFromMemoryNeverWritesTheFileOpenedBefore)
+{
+    const std::string a = makeStore("a.bin", "0a");
+    const std::string b = makeStore("b.bin", "0b");
+    const std::string aBytes = CryptoTestSupport::readWholeFile(a);
+    const std::string bBytes = CryptoTestSupport::readWholeFile(b);
+    ASSERT_EQ(0, ostrelOpenCertStore(a.c_str(), "0a"));
+    ASSERT_EQ(0, ostrelSetCertStore(reinterpret_cast<const uint8_t*>(bBytes.data()), bBytes.size(), "0b"));
+    EXPECT_EQ(0, ostrelSetCertStoreCertificatePem("extra", identity.certificatePem.c_str(), nullptr, nullptr));
+    EXPECT_EQ(aBytes, CryptoTestSupport::readWholeFile(a));
+    EXPECT_EQ(bBytes, CryptoTestSupport::readWholeFile(b));
+    const std::string descriptor = ostrelGetCertStoreDescriptor();
+    EXPECT_NE(std::string::npos, descriptor.find("\"fileName\":\"\"")) << descriptor;
+    EXPECT_NE(std::string::npos, descriptor.find("\"id\":\"extra\"")) << descriptor;
+
+    // The next open gives the store its file again.
+    ASSERT_EQ(0, ostrelOpenCertStore(a.c_str(), "0a"));
+    EXPECT_EQ(0, ostrelSetCertStoreCertificateTags("me", "-ca"));
+    EXPECT_NE(aBytes, CryptoTestSupport::readWholeFile(a));
+
+    const uint8_t shortImage[10] = {};
+    EXPECT_EQ(-4, ostrelSetCertStore(shortImage, sizeof shortImage, "0a"));
+    EXPECT_STREQ("", ostrelGetCertStoreCertificatePem("me"));
+    EXPECT_EQ(-4, ostrelSetCertStoreCertificatePem("x", identity.certificatePem.c_str(), nullptr, nullptr));
+}
+
+TEST_F(CertStoreExportsTest, ImportCopiesOneElementWithItsTagsOrChangesNothing)
+{
+    const std::string source = makeStore("source.bin", "0a");
+    const std::string path = dir.path("target.bin");
+    ASSERT_EQ(0, ostrelCreateCertStore(path.c_str(), "0b"));
+    const std::string before = CryptoTestSupport::readWholeFile(path);
+    EXPECT_EQ(-4, ostrelImportCertStoreElementFromCertStore("copy", "nobody", source.c_str(), "0a", nullptr));
+    EXPECT_EQ(-4, ostrelImportCertStoreElementFromCertStore("copy", "me", source.c_str(), "0f", nullptr));
+    EXPECT_EQ(before, CryptoTestSupport::readWholeFile(path));
+
+    ASSERT_EQ(0, ostrelImportCertStoreElementFromCertStore("copy", "me", source.c_str(), "0a", nullptr));
+    std::string descriptor = ostrelGetCertStoreDescriptor();
+    EXPECT_NE(std::string::npos, descriptor.find("\"tags\":\"-enginedefault\"")) << descriptor;
+    EXPECT_NE(std::string::npos, descriptor.find("\"hasPrivateKey\":true")) << descriptor;
+    ASSERT_EQ(0, ostrelImportCertStoreElementFromCertStore("copy", "me", source.c_str(), "0a", "-ca"));
+    descriptor = ostrelGetCertStoreDescriptor();
+    EXPECT_NE(std::string::npos, descriptor.find("\"tags\":\"-ca\"")) << descriptor;
+}
+
+TEST_F(CertStoreExportsTest, NullTextsAreRefusedWithoutTouchingTheStore)
+{
+    const std::string path = makeStore("nulls.bin", "0a");
+    ASSERT_EQ(0, ostrelOpenCertStore(path.c_str(), "0a"));
+    const std::string before = CryptoTestSupport::readWholeFile(path);
+    const char* pem = identity.certificatePem.c_str();
+    EXPECT_EQ(-4, ostrelCreateCertStore(nullptr, "0a"));
+    EXPECT_EQ(-4, ostrelSetCertStoreCertificatePem(nullptr, pem, nullptr, nullptr));
+    EXPECT_EQ(-4, ostrelSetCertStoreCertificatePem("me", nullptr, nullptr, nullptr));
+    EXPECT_EQ(-4, ostrelSetCertStoreCertificateP12("me", nullptr, 100, "x", nullptr));
+    EXPECT_EQ(-4, ostrelSetCertStoreCertificateP12(nullptr, reinterpret_cast<const uint8_t*>(pem), 10, "x", nullptr));
+    EXPECT_EQ(-4, ostrelDeleteCertStoreCertificate(nullptr));
+    EXPECT_EQ(-4, ostrelSetCertStoreCertificateTags(nullptr, "x"));
+    EXPECT_EQ(-4, ostrelImportCertStoreElementFromCertStore(nullptr, "me", path.c_str(), "0a", nullptr));
+    EXPECT_EQ(-4, ostrelImportCertStoreElementFromCertStore("x", nullptr, path.c_str(), "0a", nullptr));
+    EXPECT_EQ(-4, ostrelImportCertStoreElementFromCertStore("x", "me", nullptr, "0a", nullptr));
+    EXPECT_STREQ("", ostrelGetCertStoreCertificatePem(nullptr));
+    EXPECT_STREQ("", ostrelQueryCertStoreContents(nullptr, nullptr));
+    EXPECT_EQ(before, CryptoTestSupport::readWholeFile(path));
+    EXPECT_EQ(identity.certificatePem, ostrelGetCertStoreCertificatePem("me"));
+}
+
 } // namespace
