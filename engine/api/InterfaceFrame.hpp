@@ -48,8 +48,8 @@ public:
 
     // Upper-cased OSTREL_LOG_ARGS_CLASSES; empty selects nothing.
     std::string argsClasses;
-    // Stop and shutdown wait while it is set.
-    std::atomic<uint8_t> apiBusy{0};
+    // Host threads using the engine right now (EngineUse); stop and shutdown wait while it is set.
+    std::atomic<uint32_t> apiBusy{0};
     // The process's one certificate store, created empty.
     CertStore certStore;
     std::atomic<int32_t> runState{rsStopped};

@@ -206,6 +206,8 @@ int shutdownHoldingLifecycleLock()
     TaskExecutor* apiQueue = Interface::apiCallQueue.load();
     apiQueue->submitAndWait("ostrelShutdown", [] {
         Interface::engineReady = false;
+        // Host threads that took the engine before the flag fell finish with it first.
+        Interface::waitWhileApiBusy();
         Engine* engine = getInterfaceEngine();
         if (engine == nullptr)
             return;

@@ -286,9 +286,9 @@ SSL_CTX* newSslCtx(const SSL_METHOD* method)
 bool loadFipsProvider(const char* directory, bool /*debug*/, const char* groups, const char* ciphersuites)
 {
     State& s = state();
-    if (!s.initialized || s.fipsTried)
+    // Two threads calling at once must not both load: exactly one takes the attempt.
+    if (!s.initialized || s.fipsTried.exchange(true))
         return false;
-    s.fipsTried = true;
     s.fipsDirectory = withForwardSlashes(directory != nullptr ? directory : "");
     s.fipsGroups = groups != nullptr && *groups != '\0' ? groups : defaultFipsGroups;
     s.fipsCiphersuites = ciphersuites != nullptr && *ciphersuites != '\0' ? ciphersuites : defaultFipsCiphersuites;

@@ -1,0 +1,171 @@
+// Description and verification of signed recording files. A recording verifies when its signature
+// checks against the certificate it carries and that certificate is trusted: it is, or is issued
+// by, a certificate of the process store tagged "-enginedefault", "-ca" or "-cadefault", or (while
+// an engine is initialised) the engine's identity, timeline-signing or CA certificate. Without the
+// second condition anyone could re-sign an altered file with a certificate of their own making.
+#include <string>
+#include <vector>
+
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "engine/api/EngineUse.hpp"
+#include "engine/api/InterfaceFrame.hpp"
+#include "engine/core/Engine.hpp"
+#include "engine/timeline/RiffUtils.hpp"
+#include "ostrel.h"
+#include "shared/crypto/Certificates.hpp"
+#include "shared/crypto/IVerifier.hpp"
+#include "shared/crypto/Verifier.hpp"
+#include "shared/descriptors/CertificateDescriptors.hpp"
+#include "shared/logging/Logger.hpp"
+
+namespace {
+
+using Interface::logTag;
+
+// The recording reader's verifier over the crypto layer's. Once an update or the check fails, the
+// flag stays set for the object's life.
+class MyVerifier : public IVerifier {
+public:
+    ~MyVerifier() override { verifier.reset(); }
+    bool begin(const char* certificatePem) override { return verifier.init(certificatePem); }
+    void reset() override { verifier.reset(); }
+    void update(const uint8_t* bytes, size_t length) override
+    {
+        if (!failed && !verifier.update(bytes, length))
+            failed = true;
+    }
+    bool verify(const uint8_t* signature, size_t length) override
+    {
+        if (failed)
+            return false;
+        if (!verifier.verify(signature, length))
+            failed = true;
+        return !failed;
+    }
+    bool hasFailed() const override { return failed; }
+
+private:
+    bool failed = false;
+    Crypto::Verifier verifier;
+};
+
+// The certificate texts (PEM or references) that anchor trust in recordings right now.
+std::vector<std::string> trustAnchorTexts()
+{
+    std::vector<std::string> texts;
+    GlobalVars* vars = Interface::globalVars.load();
+    if (vars == nullptr)
+        return texts;
+    for (const std::string& id : vars->certStore.findIdsByTags({"-enginedefault", "-ca", "-cadefault"})) {
+        std::string pem;
+        if (vars->certStore.getCertificatePem(id.c_str(), pem))
+            texts.push_back(std::move(pem));
+    }
+    EngineUse use;
+    if (Engine* engine = use.get()) {
+        const ConfigurationObjects::EnginePolicy& policy = engine->getPolicy();
+        texts.push_back(policy.security.certificate.certificate);
+        texts.push_back(policy.timelines.security.certificate);
+        for (const std::string& ca : policy.security.caCertificates)
+            texts.push_back(ca);
+    }
+    return texts;
+}
+
+// A recording carries its certificate as PEM; a reference there would make a file that anyone can
+// write name a file or store entry of this machine.
+X509* loadCarriedCertificate(const std::string& text)
+{
+    return text.empty() || text[0] == '@' ? nullptr : Crypto::loadCertificateFromPem(text);
+}
+
+// Whether the certificate is an anchor or chains to one. Validity times are not checked: a
+// recording outlives its signer's certificate.
+bool isTrustedSigner(const std::string& certificateText)
+{
+    X509* signer = loadCarriedCertificate(certificateText);
+    if (signer == nullptr)
+        return false;
+    X509_STORE* anchors = X509_STORE_new();
+    X509_STORE_CTX* context = X509_STORE_CTX_new();
+    bool trusted = false;
+    if (anchors != nullptr && context != nullptr) {
+        size_t added = 0;
+        for (const std::string& text : trustAnchorTexts()) {
+            if (text.empty())
+                continue;
+            if (Crypto::CertificateList* list = Crypto::loadCertificatesFromPem(text)) {
+                for (X509* anchor : *list)
+                    added += X509_STORE_add_cert(anchors, anchor) == 1 ? 1 : 0;
+                Crypto::freeCertificateList(list);
+            }
+        }
+        if (added > 0 && X509_STORE_CTX_init(context, anchors, signer, nullptr) == 1) {
+            // A pinned certificate that is not self-issued anchors itself.
+            X509_STORE_CTX_set_flags(context, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
+            trusted = X509_verify_cert(context) == 1;
+        }
+    }
+    X509_STORE_CTX_free(context);
+    X509_STORE_free(anchors);
+    Crypto::freeCertificate(signer);
+    return trusted;
+}
+
+int internal_verifyRiff(const char* fileName)
+{
+    MyVerifier verifier;
+    std::string certificate;
+    if (!RiffUtils::readRiff(fileName, nullptr, nullptr, nullptr, nullptr, nullptr, &verifier, false, &certificate,
+                             nullptr))
+        return arGeneralFailure;
+    if (!isTrustedSigner(certificate)) {
+        getLogger()->w(logTag, "recording '%s' is signed by a certificate that is not trusted", fileName);
+        return arGeneralFailure;
+    }
+    return arOk;
+}
+
+} // namespace
+
+extern "C" OSTREL_API int ostrelVerifyRiff(const char* fileName)
+{
+    const std::string name = fileName != nullptr ? fileName : "";
+    if (!Interface::ensureGlobalsInitialized() || name.empty())
+        return arGeneralFailure;
+    getLogger()->d(logTag, "ostrelVerifyRiff(%s)", name.c_str());
+    return internal_verifyRiff(name.c_str());
+}
+
+extern "C" OSTREL_API const char* ostrelGetRiffDescriptor(const char* fileName)
+{
+    std::string& result = Interface::resultText();
+    result.clear();
+    ConfigurationObjects::RiffDescriptor descriptor;
+    if (!Interface::ensureGlobalsInitialized() || fileName == nullptr) {
+        result = descriptor.serialize(-1);
+        return result.c_str();
+    }
+    getLogger()->d(logTag, "ostrelGetRiffDescriptor()");
+    descriptor.file = fileName;
+    int channels = 0;
+    int samplingRate = 0;
+    size_t sampleCount = 0;
+    const bool read = RiffUtils::readRiff(fileName, &channels, &samplingRate, nullptr, &sampleCount,
+                                          &descriptor.meta, nullptr, true, &descriptor.certPem, &descriptor.signature);
+    descriptor.verified = read && internal_verifyRiff(fileName) == arOk;
+    descriptor.channels = channels;
+    // A recording holds at most maxFileSize bytes, so its sample count fits.
+    descriptor.sampleCount = static_cast<int32_t>(sampleCount);
+    if (!descriptor.certPem.empty()) {
+        if (X509* certificate = loadCarriedCertificate(descriptor.certPem)) {
+            if (!Crypto::fillCertificateDescriptor(certificate, descriptor.certDescriptor))
+                descriptor.certDescriptor.clear();
+            Crypto::freeCertificate(certificate);
+        }
+    }
+    result = descriptor.serialize(-1);
+    return result.c_str();
+}
