@@ -248,8 +248,9 @@ public:
     // The body of the "onPacketReceived" task: one datagram (the buffer stays the caller's) through
     // the receive steps and the error accounting. Returns the packet's result.
     int32_t processInboundPacket(std::uint64_t context, ReferencedBuffer* buffer);
-    // The checks of a datagram on the receive thread; false when it goes no further.
-    bool admitInboundPacket(const RefPtr<ReferencedBuffer>& held);
+    // The checks of a datagram on the receive thread; false when it goes no further on the caller's
+    // road (dropped, or taken over by a delayed task when a jitter impairment holds it back).
+    bool admitInboundPacket(std::uint64_t context, RefPtr<ReferencedBuffer>& held);
     // Hands the receive thread's pending batch to its queue.
     static void submitInboundBatch();
     // True when the datagram was a blob packet and has been dealt with (reported, or dropped because

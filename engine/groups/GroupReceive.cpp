@@ -5,8 +5,6 @@
 // what went wrong.
 #include "engine/groups/Group.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -47,7 +45,7 @@ const void* self(const Group* group)
 void Group::onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer)
 {
     RefPtr<ReferencedBuffer> held = RefPtr<ReferencedBuffer>::adopt(buffer);
-    if (!admitInboundPacket(held))
+    if (!admitInboundPacket(context, held))
         return;
     // A refused task is destroyed with its captures: the buffer and the group reference go with it.
     queue->submit("onPacketReceived", [group = RefPtr<Group>(this), context, packet = std::move(held)] {
@@ -55,7 +53,7 @@ void Group::onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer)
     });
 }
 
-bool Group::admitInboundPacket(const RefPtr<ReferencedBuffer>& held)
+bool Group::admitInboundPacket(std::uint64_t context, RefPtr<ReferencedBuffer>& held)
 {
     if (!held || dropAllIncomingPackets)
         return false;
@@ -69,13 +67,11 @@ bool Group::admitInboundPacket(const RefPtr<ReferencedBuffer>& held)
         getLogger()->w(logTag, "enforced rx loss impairment - dropping packet");
         return false;
     }
-    const int32_t jitter = impairment.jitter;
-    if (jitter > 0) {
-        const uint32_t delayMs = Crypto::randomUint32() % static_cast<uint32_t>(jitter);
-        if (delayMs != 0) {
-            getLogger()->w(logTag, "enforced rx jitter impairment - delay for %ums", delayMs);
-            usleep(static_cast<useconds_t>(delayMs) * 1000);
-        }
+    uint32_t holdMs = 0;
+    if (impairment.jitter > 0) {
+        holdMs = Crypto::randomUint32() % static_cast<uint32_t>(impairment.jitter);
+        if (holdMs != 0)
+            getLogger()->w(logTag, "enforced rx jitter impairment - delay for %ums", holdMs);
     }
 
     writeRxCapture(held.get());
@@ -90,7 +86,19 @@ bool Group::admitInboundPacket(const RefPtr<ReferencedBuffer>& held)
         getLogger()->d(logTag, "{%p} not processing inbound ranger packet", self(this));
         return false;
     }
-    return !dying.load();
+    if (dying.load())
+        return false;
+    if (holdMs != 0) {
+        // The delay is served on a timer, not slept on this thread: a receive thread reads for
+        // every group on its poller, and a sleep here would delay all of them. The held datagram
+        // takes its own task and so may overtake or be overtaken, as on a jittery network.
+        queue->submitDelayed("onPacketReceived", holdMs,
+                             [group = RefPtr<Group>(this), context, packet = std::move(held)] {
+                                 group->processInboundPacket(context, packet.get());
+                             });
+        return false;
+    }
+    return true;
 }
 
 void Group::writeRxCapture(const ReferencedBuffer* buffer)

@@ -31,7 +31,7 @@ thread_local std::unique_ptr<InboundBatch> pendingBatch;
 void Group::onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer)
 {
     RefPtr<ReferencedBuffer> held = RefPtr<ReferencedBuffer>::adopt(buffer);
-    if (!admitInboundPacket(held))
+    if (!admitInboundPacket(context, held))
         return;
     if (pendingBatch && (pendingBatch->queue != queue || pendingBatch->count == InboundBatch::capacity))
         submitInboundBatch();

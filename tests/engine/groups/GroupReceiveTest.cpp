@@ -406,6 +406,37 @@ TEST(GroupReceiveAdmission, ConfiguredLossOfAHundredDropsEverything)
     EXPECT_EQ(log.logger.count(ILogger::levelWarning, "Group", "enforced rx loss impairment - dropping packet"), 20);
 }
 
+// A jitter impairment holds each datagram back on a timer. Sleeping it out on the receive thread
+// stalled every group that thread reads for: with delays of up to 23 days a sleeping admission
+// would not come back for weeks.
+TEST(GroupReceiveAdmission, JitterHoldsDatagramsBackWithoutStallingTheReceiveThread)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    ReceiveFixture t(dir);
+    nlohmann::json held = withType(audioGroup("J"), 3);
+    held["rxImpairment"] = {{"jitterMs", 2000000000}};
+    ReceivingGroup* stalled = t.add(held);
+    nlohmann::json brief = withType(audioGroup("B"), 3);
+    brief["rxImpairment"] = {{"jitterMs", 5}};
+    ReceivingGroup* jittery = t.add(brief);
+    ReceivingGroup* clean = t.add(withType(audioGroup("C"), 3));
+    for (int i = 0; i < 10; ++i) {
+        t.admit(stalled, text("x"));
+        t.admit(jittery, text("y"));
+        t.admit(clean, text("z"));
+    }
+    EXPECT_EQ(clean->getRxTraffic().packets, 10u);
+    // Held datagrams arrive once their delay has passed, all of them.
+    EXPECT_TRUE(eventually([&] {
+        std::uint64_t packets = 0;
+        t.run([&] { packets = jittery->getRxTraffic().packets; });
+        return packets == 10u;
+    }));
+    // Those held for days are still waiting, and go with the engine's stop.
+    EXPECT_LE(stalled->getRxTraffic().packets, 1u);
+}
+
 TEST(GroupReceivePath, RawGroupsReportBytesUnlessPacketEventsAreOff)
 {
     TemporaryDirectory dir;
