@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "engine/relay/ProtocolUtils.hpp"
+#include "engine/relay/QuicQs.hpp"
 #include "shared/crypto/Random.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/platform/Platform.hpp"
@@ -85,7 +86,13 @@ bool TcpSslSocketWriter::handshakeFinished()
     if (connectionMutex != nullptr) {
         lock = std::unique_lock<std::mutex>(*connectionMutex);
     }
-    return ssl != nullptr && SSL_is_init_finished(ssl) == 1;
+    if (ssl == nullptr) {
+        return false;
+    }
+    if (SSL_is_quic(ssl) == 1) {
+        SSL_handle_events(ssl);
+    }
+    return SSL_is_init_finished(ssl) == 1;
 }
 
 void TcpSslSocketWriter::writerThread()
@@ -171,10 +178,12 @@ bool TcpSslSocketWriter::writeBuffer(ReferencedBuffer* buffer)
         length = frame.size();
     }
 
+    const bool quic = SSL_is_quic(ssl) == 1;
     std::size_t offset = 0;
     while (running.load() && offset < length) {
         int result = 0;
         int error = SSL_ERROR_NONE;
+        QuicQs::PollParameters wait;
         {
             // Held per write only, so the reader is never kept from the connection during a wait.
             std::unique_lock<std::mutex> lock;
@@ -182,9 +191,16 @@ bool TcpSslSocketWriter::writeBuffer(ReferencedBuffer* buffer)
                 lock = std::unique_lock<std::mutex>(*connectionMutex);
             }
             ERR_clear_error();
+            if (quic) {
+                SSL_handle_events(ssl);
+            }
             result = SSL_write(ssl, bytes + offset, static_cast<int>(std::min<std::size_t>(length - offset, 1 << 30)));
             if (result <= 0) {
                 error = SSL_get_error(ssl, result);
+                if (quic) {
+                    // Taken while locked: the connection object is not safe for concurrent use.
+                    wait = QuicQs::getPollParameters(ssl, socketWaitMs);
+                }
             }
         }
         if (result > 0) {
@@ -195,8 +211,12 @@ bool TcpSslSocketWriter::writeBuffer(ReferencedBuffer* buffer)
             shutDownSocket();
             return false;
         }
-        pollfd wait{SSL_get_fd(ssl), static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
-        ::poll(&wait, 1, socketWaitMs);
+        if (quic) {
+            QuicQs::waitOnSocket(wait.descriptor, wait.waitMs, wait.read, wait.write);
+            continue;
+        }
+        pollfd socketWait{SSL_get_fd(ssl), static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+        ::poll(&socketWait, 1, socketWaitMs);
     }
     return true;
 }

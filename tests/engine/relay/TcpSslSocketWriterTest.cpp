@@ -14,6 +14,8 @@
 
 #include "engine/relay/TcpSslSocketWriter.hpp"
 #include "shared/memory/BufferPool.hpp"
+#include "engine/relay/QuicQs.hpp"
+#include "tests/engine/relay/support/QuicTestPeer.hpp"
 #include "tests/engine/relay/support/RelayTestPeer.hpp"
 #include "tests/shared/support/Eventually.hpp"
 
@@ -196,6 +198,50 @@ TEST(TcpSslSocketWriter, WebSocketFramesAreMaskedFreshAndComplemented)
     EXPECT_EQ(peer.rawBytes().size(), raw.size());
     EXPECT_NE(fcntl(client.fd, F_GETFD), -1);
     writer.stop();
+}
+
+TEST(TcpSslSocketWriter, QuicWritesGoOutWholeBesideTheReader)
+{
+    ASSERT_TRUE(QuicQs::isAvailable());
+    RelayTestSupport::QuicTestPeer peer;
+    RelayTestSupport::QuicClient client(peer);
+    ASSERT_TRUE(client.connected);
+    std::mutex readerMutex;
+    client.startTicking(readerMutex);
+    BufferPool pool;
+    TcpSslSocketWriter writer;
+    writer.setConnectionMutex(&readerMutex);
+    writer.start(client.ssl);
+
+    // More than the stream's first flow-control window, so the writer waits on the connection.
+    Bytes big(600000);
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<unsigned char>(i * 13);
+    }
+    enqueueCopy(writer, pool, hostOrderMessage(17, 0, 0, 0));
+    enqueueCopy(writer, pool, big, IReferencedBufferQueue::flagRaw);
+    enqueueCopy(writer, pool, hostOrderMessage(9, 5, 3, 'q'));
+    Bytes expected = RelayTestPeer::message(17, 0, {});
+    expected.insert(expected.end(), big.begin(), big.end());
+    const Bytes last = RelayTestPeer::message(9, 5, Bytes(3, 'q'));
+    expected.insert(expected.end(), last.begin(), last.end());
+    ASSERT_TRUE(eventually([&] { return peer.rawSize() >= expected.size(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(peer.rawBytes(), expected);
+    EXPECT_TRUE(writer.isQueueEmpty());
+    writer.stop();
+    client.stopTicking();
+}
+
+TEST(QuicQs, PollParametersWithoutAConnection)
+{
+    QuicQs::PollParameters p = QuicQs::getPollParameters(nullptr, 70);
+    EXPECT_EQ(p.descriptor, -1);
+    EXPECT_EQ(p.waitMs, 70);
+    EXPECT_TRUE(p.read);
+    EXPECT_FALSE(p.write);
+    EXPECT_EQ(QuicQs::getPollParameters(nullptr, -5).waitMs, 0);
+    EXPECT_FALSE(QuicQs::waitForEvents(nullptr, 10));
+    QuicQs::waitOnSocket(-1, 0, true, false); // nothing to wait for
 }
 
 TEST(TcpSslSocketWriter, FrameLengthForms)
