@@ -14,14 +14,14 @@ public:
         vars = Interface::globalVars.load();
         if (vars == nullptr)
             return;
-        vars->apiBusy.fetch_add(1);
+        vars->engineUsers.fetch_add(1);
         if (Interface::engineReady.load())
             engine = getInterfaceEngine();
     }
     ~EngineUse()
     {
         if (vars != nullptr)
-            vars->apiBusy.fetch_sub(1);
+            vars->engineUsers.fetch_sub(1);
     }
     EngineUse(const EngineUse&) = delete;
     EngineUse& operator=(const EngineUse&) = delete;

@@ -205,6 +205,13 @@ void waitWhileApiBusy()
     }
 }
 
+void waitForEngineUsers()
+{
+    GlobalVars* vars = globalVars.load();
+    while (vars != nullptr && vars->engineUsers.load() != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // The count is raised before the slot is read and the slot emptied before the count is read (both
 // sequentially consistent), so a retiring thread either sees the hold or the holder sees no queue.
 QueueHold::QueueHold(std::atomic<TaskExecutor*>& slot)

@@ -18,6 +18,7 @@
 #include "shared/crypto/CertStore.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
 
+class ApplicationHighResTimerNotification;
 class ConsoleLogger;
 
 enum ApiResult : int {
@@ -48,12 +49,22 @@ public:
 
     // Upper-cased OSTREL_LOG_ARGS_CLASSES; empty selects nothing.
     std::string argsClasses;
-    // Host threads using the engine right now (EngineUse); stop and shutdown wait while it is set.
-    std::atomic<uint32_t> apiBusy{0};
+    // Stop and shutdown wait while it is set.
+    std::atomic<uint8_t> apiBusy{0};
+    // Host threads using the engine right now (EngineUse); the engine is deleted only at 0.
+    std::atomic<uint32_t> engineUsers{0};
     // The process's one certificate store, created empty.
     CertStore certStore;
     std::atomic<int32_t> runState{rsStopped};
+    // The host's high-resolution timer registration (one reference held here) and its callback,
+    // which the timer's ticks read on "engineMainQ" while the host's thread may change them.
+    std::atomic<ApplicationHighResTimerNotification*> hostTimerRegistration{nullptr};
+    std::atomic<OstrelHighResTimerCallback> hostTimerCallback{nullptr};
 };
+
+// Every tick phase of the host's timer registration: calls the host's callback with the phase and
+// the tick's value, or nothing without a registration.
+void hostTimerTrampoline(int phase, uint64_t periodNs, uint64_t value);
 
 namespace Interface {
 
@@ -96,6 +107,8 @@ int getRunState();
 // Logs "run state transitioning from %s to %s" (not while detaching) and stores a changed state.
 void setRunState(int state);
 void waitWhileApiBusy();
+// Until no host thread uses the engine (EngineUse).
+void waitForEngineUsers();
 
 // A hold on one of the interface's two queues for as long as a thread submits to it: the queue is
 // not deleted before the hold ends. get() is null when the queue does not exist or is going away.

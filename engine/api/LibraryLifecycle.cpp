@@ -207,7 +207,7 @@ int shutdownHoldingLifecycleLock()
     apiQueue->submitAndWait("ostrelShutdown", [] {
         Interface::engineReady = false;
         // Host threads that took the engine before the flag fell finish with it first.
-        Interface::waitWhileApiBusy();
+        Interface::waitForEngineUsers();
         Engine* engine = getInterfaceEngine();
         if (engine == nullptr)
             return;

@@ -5,13 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-extern "C" {
-// The host's network-device callback: device id, operation (0 start, 1 stop, 2 write, 3 read), a
-// JSON text, a buffer and its size, a time-out in milliseconds and two reserved values (0).
-typedef int (*OstrelNetworkDeviceCallback)(std::uint16_t deviceId, int operation, const char* json, void* buffer,
-                                           std::size_t size, std::int64_t timeoutMs, std::int64_t reserved1,
-                                           std::int64_t reserved2);
-}
+#include "ostrel.h"
 
 enum NetworkDeviceOperation : int {
     networkDeviceOperationStart = 0,

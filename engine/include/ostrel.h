@@ -286,6 +286,60 @@ OSTREL_API int ostrelEndFileRecording(const char* recordingId);
 OSTREL_API int ostrelBeginGroupPcmPowerTracking(const char* groupId);
 OSTREL_API int ostrelEndGroupPcmPowerTracking(const char* groupId);
 
+/* ---- Host devices, platform reports and the host timer ---- */
+
+/* The host's audio device: called with the device id, an instance id, an operation (1 create an
+ * instance: return its id, 1 or more; 2 destroy it; 3 start it: return 0 when started; 4 stop it)
+ * and 0. Its audio moves through ostrelAudioDeviceReadBuffer and ostrelAudioDeviceWriteBuffer. */
+typedef int (*OstrelAudioDeviceCallback)(uint16_t deviceId, uint16_t instanceId, int operation, int reserved);
+/* The host's network device: called with the device id, an operation (0 start: return 0 when
+ * started; 1 stop; 2 write the datagram in buffer; 3 read one datagram into buffer, waiting at most
+ * timeoutMs: return its length, below 1 for none), the JSON text "{}", the buffer and its size, the
+ * time-out and two zeros. It must be callable from several threads. */
+typedef int (*OstrelNetworkDeviceCallback)(uint16_t deviceId, int operation, const char* json, void* buffer,
+                                           size_t size, int64_t timeoutMs, int64_t reserved1, int64_t reserved2);
+/* The host's timer: called on an engine thread three times per period, with (1, 1), (2, 0), (3, 1). */
+typedef void (*OstrelHighResTimerCallback)(int phase, uint64_t value);
+
+/* These need ostrelInitialize (-2), not ostrelStart. The descriptor needs "samplingRate" 8000 or
+ * 16000, "channels" 1 or 2 and "direction" 1 (microphone) or 2 (speaker): the new device id, or -2. */
+OSTREL_API int ostrelAudioDeviceRegister(const char* descriptorJson, OstrelAudioDeviceCallback callback);
+/* 0, also for an id that is not registered. */
+OSTREL_API int ostrelAudioDeviceUnregister(int deviceId);
+/* Blocks until the device instance's speaker has mixed the next block: the samples delivered, -5
+ * without such an instance, -1 for a null buffer or a count above INT32_MAX. */
+OSTREL_API int ostrelAudioDeviceReadBuffer(uint16_t deviceId, uint16_t instanceId, int16_t* buffer,
+                                           size_t sampleCount);
+/* Hands samples to the device instance's microphone: 0, or -1 when no buffer is free (the samples
+ * are dropped), for null samples or a count above INT32_MAX. */
+OSTREL_API int ostrelAudioDeviceWriteBuffer(uint16_t deviceId, uint16_t instanceId, const int16_t* samples,
+                                            size_t sampleCount);
+/* The new device id, or -2 for an unreadable descriptor. */
+OSTREL_API int ostrelNetworkDeviceRegister(const char* descriptorJson, OstrelNetworkDeviceCallback callback);
+OSTREL_API int ostrelNetworkDeviceUnregister(int deviceId);
+/* The engine's audio devices as {"list":[...]}, or "" before ostrelInitialize. */
+OSTREL_API const char* ostrelGetAudioDevices(void);
+/* Queues a new enumeration (needs ostrelStart); onEngineAudioDevicesRefreshed follows. 0 or -4. */
+OSTREL_API int ostrelRefreshAudioDevices(void);
+/* One {"name","friendlyName","description","family" (2 IPv4, 23 IPv6),"address","available",
+ * "isLoopback","supportsMulticast","hardwareAddress" (empty)} per address of every interface, as
+ * {"list":[...]}. Needs nothing. */
+OSTREL_API const char* ostrelGetNetworkInterfaceDevices(void);
+/* Always "". */
+OSTREL_API const char* ostrelGetHardwareReport(void);
+/* Platform changes as a JSON array of texts such as "OSTREL_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_ONLINE"
+ * (needs ostrelInitialize). The service reports need ostrelStart. All are queued: 0 or -4. */
+OSTREL_API int ostrelPlatformNotifyChanges(const char* changesJson);
+OSTREL_API int ostrelPlatformServiceDiscovered(const char* id, const char* serviceJson);
+OSTREL_API int ostrelPlatformServiceRediscovered(const char* id, const char* serviceJson);
+OSTREL_API int ostrelPlatformServiceUndiscovered(const char* id);
+/* Needs ostrelStart (-5). One registration per process: -9 while one exists; interval 0 or a null
+ * callback unregisters. 0, or -4 when it could not be queued (nothing is registered then). */
+OSTREL_API int ostrelRegisterForHighResolutionTimerNative(uint32_t intervalMs, OstrelHighResTimerCallback callback);
+/* Needs ostrelStart (-5); 0 also without a registration. The callback is not called once this
+ * has returned. */
+OSTREL_API int ostrelUnregisterFromHighResolutionTimerNative(void);
+
 /* ---- Certificate store and crypto mode ----
  * These run on the caller's thread and need neither ostrelInitialize nor ostrelStart. */
 

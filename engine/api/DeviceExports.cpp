@@ -1,0 +1,138 @@
+// Devices the host supplies (audio devices it feeds and drains, network devices that carry a
+// group's datagrams) and the engine's audio device list. Register, unregister and the buffer
+// exports call the engine on the caller's thread; the refresh is queued on "apiCallQ".
+#include <climits>
+#include <string>
+
+#include "engine/api/EngineUse.hpp"
+#include "engine/api/InterfaceFrame.hpp"
+#include "engine/api/RequestExports.hpp"
+#include "engine/core/Engine.hpp"
+#include "ostrel.h"
+#include "shared/logging/Logger.hpp"
+
+namespace {
+
+using Interface::logTag;
+
+// The engine keeps every device's callback under one function type. An audio device is called
+// back with its ids, the operation and 0, which the host's type takes in the same registers; a
+// network device's callback is handed back to the transport as the host's own type before any call.
+Engine::DeviceCtlFunc asDeviceCtlFunc(OstrelAudioDeviceCallback callback)
+{
+    return reinterpret_cast<Engine::DeviceCtlFunc>(reinterpret_cast<void (*)()>(callback));
+}
+
+Engine::DeviceCtlFunc asDeviceCtlFunc(OstrelNetworkDeviceCallback callback)
+{
+    return reinterpret_cast<Engine::DeviceCtlFunc>(reinterpret_cast<void (*)()>(callback));
+}
+
+} // namespace
+
+extern "C" OSTREL_API int ostrelAudioDeviceRegister(const char* descriptorJson, OstrelAudioDeviceCallback callback)
+{
+    const int gate = Interface::gateInitialized("ostrelAudioDeviceRegister");
+    if (gate != arOk)
+        return gate;
+    const std::string json = RequestExports::copyText(descriptorJson);
+    RequestExports::logLine("ostrelAudioDeviceRegister(%s)", json.c_str());
+    EngineUse use;
+    if (use.get() == nullptr)
+        return arNotInitialized;
+    return use.get()->audioDeviceRegister(json.c_str(), asDeviceCtlFunc(callback));
+}
+
+extern "C" OSTREL_API int ostrelAudioDeviceUnregister(int deviceId)
+{
+    const int gate = Interface::gateInitialized("ostrelAudioDeviceUnregister");
+    if (gate != arOk)
+        return gate;
+    RequestExports::logLine("ostrelAudioDeviceUnregister(%d)", static_cast<int>(static_cast<int16_t>(deviceId)));
+    EngineUse use;
+    if (use.get() != nullptr)
+        use.get()->audioDeviceUnregister(deviceId);
+    return arOk;
+}
+
+extern "C" OSTREL_API int ostrelAudioDeviceReadBuffer(uint16_t deviceId, uint16_t instanceId, int16_t* buffer,
+                                                      size_t sampleCount)
+{
+    const int gate = Interface::gateInitialized("ostrelAudioDeviceReadBuffer");
+    if (gate != arOk)
+        return gate;
+    if ((buffer == nullptr && sampleCount > 0) || sampleCount > static_cast<size_t>(INT32_MAX))
+        return arInvalidArgument;
+    EngineUse use;
+    if (use.get() == nullptr)
+        return arNotInitialized;
+    return use.get()->audioDeviceReadBuffer(static_cast<int16_t>(deviceId), static_cast<int16_t>(instanceId), buffer,
+                                            static_cast<int32_t>(sampleCount));
+}
+
+extern "C" OSTREL_API int ostrelAudioDeviceWriteBuffer(uint16_t deviceId, uint16_t instanceId, const int16_t* samples,
+                                                       size_t sampleCount)
+{
+    const int gate = Interface::gateInitialized("ostrelAudioDeviceWriteBuffer");
+    if (gate != arOk)
+        return gate;
+    if ((samples == nullptr && sampleCount > 0) || sampleCount > static_cast<size_t>(INT32_MAX))
+        return arInvalidArgument;
+    EngineUse use;
+    if (use.get() == nullptr)
+        return arNotInitialized;
+    return use.get()->audioDeviceWriteBuffer(static_cast<int16_t>(deviceId), static_cast<int16_t>(instanceId),
+                                             samples, static_cast<int32_t>(sampleCount));
+}
+
+extern "C" OSTREL_API int ostrelNetworkDeviceRegister(const char* descriptorJson, OstrelNetworkDeviceCallback callback)
+{
+    const int gate = Interface::gateInitialized("ostrelNetworkDeviceRegister");
+    if (gate != arOk)
+        return gate;
+    const std::string json = RequestExports::copyText(descriptorJson);
+    RequestExports::logLine("ostrelNetworkDeviceRegister(%s)", json.c_str());
+    EngineUse use;
+    if (use.get() == nullptr)
+        return arNotInitialized;
+    return use.get()->networkDeviceRegister(json.c_str(), asDeviceCtlFunc(callback));
+}
+
+extern "C" OSTREL_API int ostrelNetworkDeviceUnregister(int deviceId)
+{
+    const int gate = Interface::gateInitialized("ostrelNetworkDeviceUnregister");
+    if (gate != arOk)
+        return gate;
+    RequestExports::logLine("ostrelNetworkDeviceUnregister(%d)", static_cast<int>(static_cast<int16_t>(deviceId)));
+    EngineUse use;
+    if (use.get() != nullptr)
+        use.get()->networkDeviceUnregister(deviceId);
+    return arOk;
+}
+
+extern "C" OSTREL_API const char* ostrelGetAudioDevices(void)
+{
+    std::string& result = Interface::resultText();
+    result.clear();
+    EngineUse use;
+    if (!Interface::isInitialized() || use.get() == nullptr) {
+        if (!Interface::detaching)
+            getLogger()->w(logTag, "not initialized");
+        return result.c_str();
+    }
+    // The list is built on "engineMainQ" and waited for; a host callback may ask for it.
+    use.get()->getAudioDevicesJson(result);
+    return result.c_str();
+}
+
+extern "C" OSTREL_API int ostrelRefreshAudioDevices(void)
+{
+    using namespace RequestExports;
+    return queue("ostrelRefreshAudioDevices", Gate::started, Route::apiCallQueue, [] {
+        logLine("ostrelRefreshAudioDevices");
+        return Prepared{arOk, [] {
+                            if (Engine* engine = Interface::engineReady ? getInterfaceEngine() : nullptr)
+                                engine->refreshAudioDevices();
+                        }};
+    });
+}
