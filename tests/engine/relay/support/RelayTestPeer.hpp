@@ -108,6 +108,7 @@ struct RelayTestPeerOptions {
     bool webSocket = false;
     bool otherNameCertificate = false;
     bool requireClientCertificate = false;
+    bool countOnly = false; // keep no bytes, count them (for long runs)
 };
 
 class RelayTestPeer {
@@ -189,7 +190,7 @@ public:
     std::size_t rawSize()
     {
         std::lock_guard<std::mutex> lock(mutex);
-        return raw.size();
+        return options.countOnly ? counted : raw.size();
     }
 
     // Writes bytes to the current connection as they are; false without one.
@@ -277,6 +278,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex);
             raw.clear();
+            counted = 0;
             pending.clear();
             framePending.clear();
             parsedMessages.clear();
@@ -331,6 +333,10 @@ private:
     void take(const unsigned char* bytes, std::size_t length)
     {
         std::lock_guard<std::mutex> lock(mutex);
+        if (options.countOnly) {
+            counted += length;
+            return;
+        }
         raw.insert(raw.end(), bytes, bytes + length);
         if (!options.webSocket) {
             pending.insert(pending.end(), bytes, bytes + length);
@@ -433,6 +439,7 @@ private:
     SSL* ssl = nullptr; // guarded by sslMutex
 
     std::mutex mutex;
+    std::size_t counted = 0;
     Bytes raw;
     Bytes pending;
     Bytes framePending;
