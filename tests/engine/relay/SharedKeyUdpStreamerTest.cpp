@@ -341,10 +341,13 @@ TEST(SharedKeyUdpStreamer, HousekeepingProbesAndLetsLivenessLapse)
     Owner owner;
     SharedKeyUdpStreamer streamer("h", &owner, 0, [&] { return clock.load(); });
     configure(streamer, codec, peer.port);
-    ASSERT_TRUE(streamer.start());
-    ASSERT_TRUE(eventually([&] { return peer.receivedCount() == 5 && streamer.isConnected(); }));
-    ASSERT_TRUE(eventually([&] { return streamer.lastRxTs() == 1000000; }));
+    // Unanswered probes, and one datagram of data: nothing else arrives later to move the times.
     peer.echoProbes.store(false);
+    ASSERT_TRUE(streamer.start());
+    ASSERT_TRUE(eventually([&] { return peer.receivedCount() == 5; }));
+    peer.sendData({'d'});
+    ASSERT_TRUE(eventually([&] { return owner.received().size() == 1 && streamer.isConnected(); }));
+    EXPECT_EQ(streamer.lastRxTs(), 1000000);
 
     clock += 14999;
     streamer.performHouseKeeping();
