@@ -1,0 +1,45 @@
+// The stages the frame drivers run between the input high-pass and the packer (encoder) and between
+// the channel reader and the output (decoder). Stages whose real code has not landed yet are stubs in
+// MelpePending.cpp; while any is, the core reports itself unavailable ("incomplete build").
+#pragma once
+
+#include <cstdint>
+
+#include "melpe/MelpeState.hpp"
+
+// Cleared by the change that replaces the encoder stubs (analysis, noise pre-processor, smoothing,
+// quantisers) and by the one that replaces the decoder stubs (dequantisation, synthesis).
+constexpr bool kMelpeEncoderStagesPending = true;
+constexpr bool kMelpeDecoderStagesPending = true;
+
+// Encoder.
+void melpeNoisePreProcess(MelpeEncoderState* enc, const std::int16_t* in, std::int16_t* out, std::int16_t rate);
+// Analyses the frame whose origin is speechBuf[origin]; lpc receives its ten LPC coefficients (Q12).
+void melpeAnalyseFrame(MelpeEncoderState* enc, std::int16_t origin, MelpeFrameParams* par, std::int16_t frameIndex,
+                       std::int16_t rate, std::int16_t* lpc);
+// Steps 1 to 10 of the 2400 bit/s quantisation into enc->indices.
+void melpeQuantFrame2400(MelpeEncoderState* enc, MelpeFrameParams* par, const std::int16_t* lpc);
+void melpeSmoothSuper1200(MelpeEncoderState* enc, MelpeFrameParams* frames);
+// Steps 1 to 9 of the 1200 bit/s quantisation into enc->indices.
+void melpeQuantSuper1200(MelpeEncoderState* enc, MelpeFrameParams* frames);
+void melpeSmoothSuper600(MelpeEncoderState* enc, MelpeFrameParams* frames);
+// The 600 bit/s quantisation into enc->indices600, with each frame's saved LPC coefficients.
+void melpeQuantSuper600(MelpeEncoderState* enc, MelpeFrameParams* frames, const std::int16_t (*lpc)[10]);
+
+// Decoder.
+void melpeDequant2400(MelpeDecoderState* dec, MelpeQuantIndices* indices, MelpeFrameParams* frame,
+                      const MelpeFrameParams* prevFrame, std::int16_t erased);
+void melpeDequant1200(MelpeDecoderState* dec, MelpeQuantIndices* indices, MelpeFrameParams* frames,
+                      const MelpeFrameParams* prevFrame, const MelpeChannelFlags1200* flags);
+// Dequantises into dec->frames (the reader has set their voicing).
+void melpeDequant600(MelpeDecoderState* dec, MelpeIndices600* indices);
+// Renders one frame into out[leftoverCount..179] and the period running past it into leftover.
+void melpeSynthesizeFrame(MelpeDecoderState* dec, MelpeFrameParams* par, std::int16_t* out, std::int32_t skipPost,
+                          std::int16_t rate);
+
+// The channel frame readers followed by dequantisation.
+std::int16_t melpeUnpack2400(MelpeDecoderState* dec, MelpeQuantIndices* indices, MelpeFrameParams* frame,
+                             const MelpeFrameParams* prevFrame, const std::uint8_t* bytes);
+std::int16_t melpeUnpack1200(MelpeDecoderState* dec, MelpeQuantIndices* indices, MelpeFrameParams* frames,
+                             const MelpeFrameParams* prevFrame, const std::uint8_t* bytes);
+void melpeUnpack600(MelpeDecoderState* dec, const std::uint8_t* bytes, MelpeIndices600* indices);
