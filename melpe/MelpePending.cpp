@@ -1,0 +1,68 @@
+// Stand-ins for the stages that have not landed: the encoder sees every frame as unvoiced and codes
+// all-zero indices, the decoder renders silence. Each group goes when its real code arrives (and its
+// flag in MelpeStages.hpp is cleared with it).
+#include <cstring>
+
+#include "melpe/MelpeStages.hpp"
+
+namespace {
+
+void unvoicedFrame(MelpeFrameParams* par) {
+    std::memset(static_cast<void*>(par), 0, sizeof *par);
+    par->pitch = 6400;
+    for (int k = 0; k < 10; ++k) par->lsf[k] = static_cast<std::int16_t>(2979 * (k + 1));
+    par->gain[0] = par->gain[1] = 2560;
+    par->uvFlag = 1;
+    melpeFill(par->fsmag, 8192, 10);
+}
+
+void zeroIndices(MelpeQuantIndices* x, const MelpeFrameParams* frames, int count) {
+    std::memset(static_cast<void*>(x), 0, sizeof *x);
+    for (int k = 0; k < count; ++k) x->uvFlags[k] = static_cast<std::uint16_t>(frames[k].uvFlag);
+}
+
+}  // namespace
+
+void melpeNoisePreProcess(MelpeEncoderState*, const std::int16_t* in, std::int16_t* out, std::int16_t) {
+    if (in != out) melpeCopy(out, in, 180);
+}
+
+void melpeAnalyseFrame(MelpeEncoderState*, std::int16_t, MelpeFrameParams* par, std::int16_t, std::int16_t,
+                       std::int16_t* lpc) {
+    unvoicedFrame(par);
+    melpeZero(lpc, 10);
+}
+
+void melpeQuantFrame2400(MelpeEncoderState* enc, MelpeFrameParams* par, const std::int16_t*) {
+    zeroIndices(&enc->indices, par, 1);
+}
+
+void melpeSmoothSuper1200(MelpeEncoderState*, MelpeFrameParams*) {}
+
+void melpeQuantSuper1200(MelpeEncoderState* enc, MelpeFrameParams* frames) { zeroIndices(&enc->indices, frames, 3); }
+
+void melpeSmoothSuper600(MelpeEncoderState*, MelpeFrameParams*) {}
+
+void melpeQuantSuper600(MelpeEncoderState* enc, MelpeFrameParams*, const std::int16_t (*)[10]) {
+    std::memset(static_cast<void*>(&enc->indices600), 0, sizeof enc->indices600);
+    enc->indices600.voicingIndex = 13;  // the all-unvoiced row
+}
+
+void melpeDequant2400(MelpeDecoderState*, MelpeQuantIndices*, MelpeFrameParams* frame, const MelpeFrameParams*,
+                      std::int16_t) {
+    std::memset(static_cast<void*>(frame), 0, sizeof *frame);
+}
+
+void melpeDequant1200(MelpeDecoderState*, MelpeQuantIndices*, MelpeFrameParams* frames, const MelpeFrameParams*,
+                      const MelpeChannelFlags1200*) {
+    std::memset(static_cast<void*>(frames), 0, 3 * sizeof *frames);
+}
+
+void melpeDequant600(MelpeDecoderState* dec, MelpeIndices600*) {
+    std::memset(static_cast<void*>(dec->frames), 0, sizeof dec->frames);
+}
+
+void melpeSynthesizeFrame(MelpeDecoderState* dec, MelpeFrameParams*, std::int16_t* out, std::int32_t, std::int16_t) {
+    // Silence after the carried samples; the carried period itself is left as it is.
+    for (int i = dec->leftoverCount; i < 180; ++i) out[i] = 0;
+}

@@ -1,0 +1,115 @@
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "melpe/Melpe.hpp"
+#include "melpe/MelpeState.hpp"
+#include "melpe/MelpeTables.hpp"
+
+namespace {
+
+struct Blocks {
+    Blocks() : encBlock(kMelpeEncoderStateBytes), decBlock(kMelpeDecoderStateBytes) {
+        melpeEncoderInit(enc());
+        melpeDecoderInit(dec());
+    }
+    MelpeEncoderState* enc() { return reinterpret_cast<MelpeEncoderState*>(encBlock.data()); }
+    MelpeDecoderState* dec() { return reinterpret_cast<MelpeDecoderState*>(decBlock.data()); }
+    std::vector<unsigned char> encBlock;
+    std::vector<unsigned char> decBlock;
+};
+
+std::vector<std::int16_t> speech(int n) {
+    std::vector<std::int16_t> s(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) s[static_cast<std::size_t>(i)] = static_cast<std::int16_t>((i * 7919) % 4001 - 2000);
+    return s;
+}
+
+TEST(MelpeFrameDriversTest, WithoutTablesTheEncoderWritesNothingAndTheDecoderSilence) {
+    ASSERT_EQ(melpeTablesInUse(), nullptr);
+    Blocks b;
+    std::vector<std::int16_t> in = speech(180);
+    std::uint8_t out[7];
+    std::memset(out, 0xEE, sizeof out);
+    melpeEncodeFrame(b.enc(), in.data(), 0, 2400, out);
+    for (std::uint8_t v : out) EXPECT_EQ(v, 0xEE);
+    std::vector<std::int16_t> pcm(180, 0x777);
+    melpeDecodeFrame(b.dec(), pcm.data(), 0, 180, 2400, out);
+    for (std::int16_t v : pcm) EXPECT_EQ(v, 0);
+}
+
+TEST(MelpeFrameDriversTest, EncoderCodesWholeCallsAndMovesTheSpeechBuffer) {
+    ASSERT_TRUE(melpeTablesInstallPlaceholderForTesting(1));
+    struct Row {
+        int rate;
+        const char* first;
+    };
+    // Until the analysis lands, every frame is unvoiced with all-zero indices.
+    const Row rows[] = {{2400, "00 00 00 00 00 00 20"}, {1200, "01 00 00 00 00 00 00 00 00 00 00"}, {600, "68 00 00 00 00 00 00"}};
+    for (const Row& r : rows) {
+        Blocks b;
+        const int samples = melpeSamplesPerFrame(r.rate);
+        std::vector<std::int16_t> in = speech(samples);
+        std::uint8_t out[12];
+        std::memset(out, 0xEE, sizeof out);
+        melpeEncodeFrame(b.enc(), in.data(), 1, static_cast<std::int16_t>(r.rate), out);
+        std::string text;
+        for (int i = 0; i < melpeFrameBytes(r.rate); ++i) {
+            char t[4];
+            std::snprintf(t, sizeof t, i ? " %02x" : "%02x", out[i]);
+            text += t;
+        }
+        EXPECT_EQ(text, r.first) << r.rate;
+        EXPECT_EQ(out[melpeFrameBytes(r.rate)], 0xEE) << r.rate;
+        EXPECT_EQ(in, speech(samples)) << "skipNpp leaves the input alone";
+    }
+    // The high-passed input of a 1200 bit/s call ends up as the next call's history.
+    Blocks b;
+    Blocks reference;
+    std::vector<std::int16_t> in = speech(540);
+    std::uint8_t out[11];
+    melpeEncodeFrame(b.enc(), in.data(), 1, 1200, out);
+    for (int j = 0; j < 3; ++j) melpeInputHighPass(reference.enc(), in.data() + 180 * j, static_cast<std::int16_t>(360 + 180 * j));
+    for (int i = 0; i < 360; ++i) ASSERT_EQ(b.enc()->speechBuf[i], reference.enc()->speechBuf[540 + i]) << i;
+
+    std::uint8_t untouched[7];
+    std::memset(untouched, 0xEE, sizeof untouched);
+    melpeEncodeFrame(b.enc(), in.data(), 1, 4800, untouched);
+    for (std::uint8_t v : untouched) EXPECT_EQ(v, 0xEE);
+}
+
+TEST(MelpeFrameDriversTest, DecoderWritesCountSamplesAndCarriesTheLeftover) {
+    ASSERT_TRUE(melpeTablesInstallPlaceholderForTesting(1));
+    const std::uint8_t frame[11] = {};
+    for (int rate : {2400, 1200, 600}) {
+        Blocks b;
+        const int count = melpeSamplesPerFrame(rate);
+        std::vector<std::int16_t> out(static_cast<std::size_t>(count) + 8, 0x777);
+        melpeDecodeFrame(b.dec(), out.data(), 0, static_cast<std::int16_t>(count), static_cast<std::int16_t>(rate), frame);
+        for (int i = 0; i < count; ++i) ASSERT_EQ(out[static_cast<std::size_t>(i)], 0) << rate << " " << i;
+        for (int i = count; i < count + 8; ++i) ASSERT_EQ(out[static_cast<std::size_t>(i)], 0x777) << rate;
+
+        // A wrong count or rate writes nothing.
+        std::vector<std::int16_t> untouched(800, 0x777);
+        melpeDecodeFrame(b.dec(), untouched.data(), 0, static_cast<std::int16_t>(count - 1), static_cast<std::int16_t>(rate), frame);
+        melpeDecodeFrame(b.dec(), untouched.data(), 0, static_cast<std::int16_t>(count), 4800, frame);
+        for (std::int16_t v : untouched) ASSERT_EQ(v, 0x777);
+
+        // The tail of the last period opens every block, inside a call and in the next call.
+        b.dec()->leftover[0] = 11;
+        b.dec()->leftover[1] = 22;
+        b.dec()->leftover[2] = 33;
+        b.dec()->leftoverCount = 3;
+        for (int call = 0; call < 2; ++call) {
+            melpeDecodeFrame(b.dec(), out.data(), 0, static_cast<std::int16_t>(count), static_cast<std::int16_t>(rate), frame);
+            for (int block = 0; block < count / 180; ++block) {
+                EXPECT_EQ(out[static_cast<std::size_t>(180 * block)], 11) << rate << " " << block;
+                EXPECT_EQ(out[static_cast<std::size_t>(180 * block + 2)], 33) << rate << " " << block;
+                EXPECT_EQ(out[static_cast<std::size_t>(180 * block + 3)], 0) << rate << " " << block;
+            }
+        }
+    }
+}
+
+}  // namespace
