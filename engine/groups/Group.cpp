@@ -2,12 +2,14 @@
 
 #include <utility>
 
+#include "engine/audio/AudioInput.hpp"
 #include "engine/relay/IRelayLink.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "engine/transport/IDatagramSocketConnection.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/crypto/Random.hpp"
 #include "shared/net/PCapper.hpp"
+#include "shared/packets/IPooledPacket.hpp"
 #include "shared/system/Environment.hpp"
 
 namespace {
@@ -35,27 +37,19 @@ Group::~Group()
             entry.link->unregisterStream(entry.token);
     }
     relayLinks.clear();
+    // Packets still waiting to be sent go back to their pools.
+    for (const QueuedTxPacket& waiting : txQueue)
+        releasePooledPacket(waiting.packet);
+    for (const DelayedTxPacket& waiting : jitterLine)
+        releasePooledPacket(waiting.packet);
+    if (audioInput != nullptr)
+        audioInput->release();
     for (IDatagramSocketConnection* connection : {priorityTranslationConnection, rtcpPresenceConnection, mainConnection}) {
         if (connection != nullptr) {
             connection->stop();
             delete connection;
         }
     }
-}
-
-bool Group::sendBlob(Bytes, size_t, const std::string&, bool)
-{
-    return false;
-}
-
-bool Group::sendRaw(Bytes, size_t, const std::string&)
-{
-    return false;
-}
-
-bool Group::sendRtp(Bytes, size_t, const std::string&)
-{
-    return false;
 }
 
 bool Group::addTimelineEvent(const std::string&, const uint8_t*, size_t)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/audio/IAudioCapturedNotification.hpp"
 #include "engine/groups/GroupConnectionState.hpp"
 #include "engine/groups/GroupCrypto.hpp"
 #include "engine/groups/IInboundRtpProcessorHost.hpp"
@@ -33,8 +35,12 @@
 #include "shared/descriptors/PresenceDescriptor.hpp"
 #include "shared/logging/LogThrottle.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
+#include "shared/memory/SmartBuffer.hpp"
+#include "shared/tasks/IHighResTimerNotification.hpp"
 
+class AudioInput;
 class Engine;
+class IPooledPacket;
 class IDatagramSocketConnection;
 class IRelayLink;
 class InboundRtpProcessor;
@@ -46,6 +52,7 @@ class Group : public ReferenceCountedObject,
               public IPacketReceiver,
               public IInboundRtpProcessorHost,
               public IStreamNotifications,
+              public IAudioCapturedNotification,
               private IGroupConnectionHost {
 public:
     static constexpr int32_t typeAudio = 1;
@@ -69,7 +76,7 @@ public:
     virtual bool isJoined() const { return joined; }
     virtual bool isConnected() const { return connection.isConnected(); }
     virtual bool isRxMuted() const { return isAudioGroup() && config.audio.outputMuted; }
-    virtual bool isTxMuted() const { return false; }
+    virtual bool isTxMuted() const { return txMuted; }
     virtual std::string getAlias() const { return std::string(); }
 
     // Opens the group's network paths; a joined group only repeats onGroupJoined.
@@ -80,15 +87,51 @@ public:
     // group that is not an audio group. Mute and unmute refresh the presence item, then report.
     virtual bool muteRx();
     virtual bool unmuteRx();
-    virtual void muteTx() {}
-    virtual void unmuteTx() {}
-    virtual void beginTx(int32_t priority, int32_t flags) { (void)priority, (void)flags; }
-    virtual void beginTxAdvanced(const std::string& paramsJson, bool reBegin) { (void)paramsJson, (void)reBegin; }
-    virtual void endTx(int32_t txStatus) { (void)txStatus; }
-    // The sends take the block over; report asks for onGroupBlobSent/onGroupBlobSendFailed.
+    // The own transmission (GroupTransmit.cpp): outcomes go to the host as events with a
+    // "groupTxDetail"; endTx's status is 2 for a normal end.
+    virtual void muteTx();
+    virtual void unmuteTx();
+    virtual void beginTx(int32_t priority, int32_t flags);
+    virtual void beginTxAdvanced(const std::string& paramsJson, bool reBegin);
+    virtual void endTx(int32_t txStatus);
+    // The sends (GroupSend.cpp) take the block over; report asks for onGroupBlobSent/
+    // onGroupBlobSendFailed (the transmit path's own blobs raise neither).
     virtual bool sendBlob(Bytes bytes, size_t size, const std::string& blobInfoJson, bool report);
     virtual bool sendRaw(Bytes bytes, size_t size, const std::string& json);
+    // Raw bridging forwards to groups of any kind, without parameters.
+    bool sendRawForced(Bytes bytes, size_t size);
     virtual bool sendRtp(Bytes bytes, size_t size, const std::string& rtpHeaderJson);
+
+    // ---- transmit path ("engineMainQ") ----
+    // IAudioCapturedNotification: the capture chain of the audio input the group transmits from.
+    bool onAudioCapturePreEncode(const std::int16_t* samples, std::size_t count, int voiceState) override;
+    void onAudioCaptureEncoded(const std::uint8_t* payload, std::size_t length, std::size_t samples,
+                               int voiceState) override;
+    std::uint32_t getCaptureCodecType() override;
+    int getCaptureFramingMs() override;
+    int getCaptureBlockCount() override;
+    bool getCaptureDtx() override;
+    void onAudioCaptureProvidedInfo(std::uint16_t rtpPayloadType, std::uint16_t rtpTsMultiplier,
+                                    std::uint16_t framingMs, std::uint16_t blockCount, double smoothingMs) override;
+    // Both take the packet over. queueForSend puts it behind the packets waiting for the transmit
+    // timer when smoothing applies, else sends it at once.
+    void queueForSend(IPooledPacket* packet, bool isRtp, bool smooth, bool allowRangers);
+    void send(IPooledPacket* packet, bool isRtp, bool allowRangers);
+    void startTxTimer();
+    void stopTxTimer();
+    // One transmit timer tick: the oldest waiting packet goes out.
+    void onTxTimerTick();
+    size_t queuedTxPacketCount() const { return txQueue.size(); }
+    bool isTransmitting() const { return transmitting; }
+    const ConfigurationObjects::TrafficCounter& getTxTraffic() const { return txTraffic; }
+    // The microphone a transmission without a file uses; the group holds a use of it while set.
+    AudioInput* getAudioInput() const { return audioInput; }
+    // Datagrams larger than these are dropped by every receiver of the path: never sent.
+    static constexpr size_t maxDirectDatagramBytes = 4096;
+    static constexpr size_t maxRelayPayloadBytes = 31744;
+    // Tests put a fake input in place of the group's microphone (null clears it); the group
+    // holds a reference while it is set.
+    void setAudioInputForTesting(AudioInput* input);
     // Replaces the whole rule set; a text that does not read leaves the group without rules.
     virtual bool setRules(const std::string& rulesJson);
     virtual bool setRxTag(uint16_t tag);
@@ -429,6 +472,70 @@ private:
     TransmissionEntry txEntry;
     TransmissionEntry bridgingMixingEntry;  // the mixed bridge output stream
     TransmitTiming txTiming;
+    // ---- transmit path (GroupTransmit.cpp, GroupSend.cpp) ----
+    // The engine's high-resolution timer reaches the group through this; while registered it
+    // holds a reference on the group.
+    class TxSmoothingTimerNotification : public IHighResTimerNotification {
+    public:
+        explicit TxSmoothingTimerNotification(Group& owner) : group(owner) {}
+        void onTickPrepare(uint64_t, uint64_t) override {}
+        void onTick(uint64_t, uint64_t) override { group.onTxTimerTick(); }
+        void onTickComplete(uint64_t, uint64_t) override {}
+        std::int32_t addRef() override { return group.addRef(); }
+        void release() override { group.release(); }
+
+    private:
+        Group& group;
+    };
+    struct QueuedTxPacket {
+        IPooledPacket* packet;
+        bool isRtp;
+    };
+    // Logs text at level ("w" warning, "e" error) and reports onGroupTxFailed with the status.
+    void failBeginTx(int32_t status, const char* level, const char* text, int32_t localPriority, uint32_t txId,
+                     int32_t remotePriority = 0, int32_t hangRemaining = 0);
+    void resetOwnStream();
+    void releaseFileInput();
+    bool hasSendPath() const;
+    // The largest datagram the current path carries.
+    size_t sendPathLimit() const;
+    // Encrypts the packet in place with the group's key; false (logged) when that fails.
+    bool encryptPacket(IPooledPacket* packet);
+    void sendRangerPackets();
+    void sendNow(IPooledPacket* packet, bool isRtp);
+    void sendJitterDue();
+    bool checkSendable(size_t datagramSize, const char* what);
+    bool sendRawPayload(Bytes bytes, size_t size, const std::string& json, bool forced);
+    std::string sendEventText(const std::string& paramsJson) const;
+    TxSmoothingTimerNotification txTimerSink{*this};
+    ConfigurationObjects::AdvancedTxParams txParams;
+    AudioInput* audioInput = nullptr;     // one reference held while set
+    AudioInput* uriAudioInput = nullptr;  // the file input of the running transmission, one use held
+    bool capturing = false;
+    bool noTargetWarned = false;
+    bool txMuted = false;
+    int64_t txStartedAt = 0;
+    int64_t lastTxEndedAt = 0;
+    int32_t initialBurstLeft = 0;
+    int32_t trailerCount = 0;
+    unsigned char startHeaderBody[TransmissionEntry::headerCapacity] = {};
+    size_t startHeaderLength = 0;
+    bool rtpResetPending = false;
+    std::deque<QueuedTxPacket> txQueue;
+    int32_t txTimerUsers = 0;
+    uint64_t txTimerPeriodNs = 0;
+    int64_t lastSendMs = 0;
+    size_t pcmSamplesNeededForTransmission = 0;
+    ConfigurationObjects::TrafficCounter txTraffic;
+    SmartBuffer<unsigned char> encryptionBuffer;
+    // Packets the transmit jitter impairment holds back, in send order, with their due times.
+    struct DelayedTxPacket {
+        IPooledPacket* packet;
+        bool isRtp;
+        int64_t dueMs;
+    };
+    std::deque<DelayedTxPacket> jitterLine;
+    bool jitterTaskPending = false;
     ConfigurationObjects::PresenceDescriptor presenceDescriptor;  // the node as this group announces it
     GroupConnectionState connection{*this, id, this};
     bool joined = false;

@@ -106,7 +106,7 @@ void Group::requestStatsReport()
     ConfigurationObjects::GroupStats stats;
     stats.id = id;
     stats.rxTraffic = rxTraffic;
-    // The transmit side has no counters of its own yet: it reports zeros.
+    stats.txTraffic = txTraffic;
     engine->onGroupStatsReport(id.c_str(), ConfigurationObjects::buildGroupStatsJson(stats).c_str(), nullptr);
 }
 

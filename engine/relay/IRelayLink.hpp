@@ -12,6 +12,7 @@
 #include "shared/config/Quaystone.hpp"
 
 class ILeafNotifications;
+class ReferencedBuffer;
 class IStreamNotifications;
 
 class IRelayLink {
@@ -42,6 +43,9 @@ public:
     // Once this returns, the link makes no further call for the token and none is still running:
     // the group may be destroyed right after.
     virtual void unregisterStream(std::uint16_t token) = 0;
+    // Queues one datagram of the group's stream; the link takes its own reference on the buffer
+    // when it keeps it. isRtp says whether the datagram is an RTP packet. "engineMainQ".
+    virtual void sendStreamBlob(std::uint16_t token, ReferencedBuffer* buffer, bool isRtp) = 0;
 };
 
 // What a new link is built with besides its cluster: the engine's settings at the time.

@@ -30,6 +30,7 @@ public:
         return 0;
     }
     void unregisterStream(uint16_t) override {}
+    void sendStreamBlob(uint16_t, ReferencedBuffer*, bool) override {}
 
     static std::string hostOf(const ConfigurationObjects::QuaystoneCluster& cluster)
     {

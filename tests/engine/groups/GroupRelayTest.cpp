@@ -15,6 +15,7 @@
 #include "engine/groups/Group.hpp"
 #include "engine/relay/IRelayLink.hpp"
 #include "engine/relay/IStreamNotifications.hpp"
+#include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/text/Clock.hpp"
 #include "tests/engine/groups/GroupEngineTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
@@ -117,6 +118,18 @@ public:
                                      [&](const Registration& stream) { return stream.token == token; }),
                       streams.end());
     }
+    // Keeps a copy of each datagram sent on a stream.
+    void sendStreamBlob(uint16_t token, ReferencedBuffer* buffer, bool isRtp) override
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        sent.push_back(SentDatagram{token, isRtp, std::vector<uint8_t>(buffer->data(), buffer->data() + buffer->size())});
+    }
+    struct SentDatagram {
+        uint16_t token;
+        bool isRtp;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<SentDatagram> sent;
 
     // The test as the link's thread, for the stream of a group; false when it has none.
     bool streamUp(const std::string& groupId)

@@ -1,0 +1,573 @@
+// The group's own transmission: beginning and ending it, mute, and the capture chain's calls that
+// turn each encoded frame into an RTP packet with the talker header. Everything runs on
+// "engineMainQ".
+#include "engine/groups/Group.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/audio/AudioInput.hpp"
+#include "engine/core/Engine.hpp"
+#include "engine/groups/HeaderExtensions.hpp"
+#include "engine/groups/InboundRtpProcessor.hpp"
+#include "shared/crypto/Random.hpp"
+#include "shared/descriptors/RtpDescriptors.hpp"
+#include "shared/logging/Logger.hpp"
+#include "shared/packets/RtpPacket.hpp"
+
+namespace {
+constexpr const char* logTag = "Group";
+// A stream idle this long starts afresh: receivers have long forgotten it.
+constexpr int64_t rtpIdleResetMs = 30000;
+// Without full duplex, a talker's last packet keeps the channel this long.
+constexpr int64_t nonFdxHangMs = 750;
+// The blob payload type of the transmit-begin notifications ('*').
+constexpr int32_t beginNotificationPayloadType = 42;
+constexpr uint16_t droppedFromCallerFlags = HeaderExtensions::flagEnd | HeaderExtensions::flagTidInvalidated |
+                                            HeaderExtensions::flagRxMuteSpc | HeaderExtensions::flagStart;
+
+const void* self(const Group* group)
+{
+    return static_cast<const void*>(group);
+}
+}  // namespace
+
+void Group::setAudioInputForTesting(AudioInput* input)
+{
+    if (input != nullptr)
+        input->addRef();
+    if (audioInput != nullptr)
+        audioInput->release();
+    audioInput = input;
+}
+
+void Group::failBeginTx(int32_t status, const char* level, const char* text, int32_t localPriority, uint32_t txId,
+                        int32_t remotePriority, int32_t hangRemaining)
+{
+    if (*level == 'e')
+        getLogger()->e(logTag, "%s", text);
+    else
+        getLogger()->w(logTag, "%s", text);
+    ConfigurationObjects::GroupTxDetail detail;
+    detail.id = id;
+    detail.status = status;
+    detail.localPriority = localPriority;
+    detail.txId = txId;
+    detail.remotePriority = remotePriority;
+    detail.nonFdxMsHangRemaining = hangRemaining;
+    engine->onGroupTxFailed(id.c_str(), ConfigurationObjects::buildGroupTxDetailJson(detail).c_str());
+}
+
+void Group::resetOwnStream()
+{
+    initializeTransmitterRtpState(txEntry);
+    ownTx.ssrc = txEntry.ssrc;
+    rtpResetPending = false;
+}
+
+void Group::releaseFileInput()
+{
+    if (uriAudioInput == nullptr)
+        return;
+    engine->unsubscribeFromAudioInput(uriAudioInput, this);
+    engine->releaseAudioInput(uriAudioInput);
+    uriAudioInput = nullptr;
+}
+
+void Group::beginTx(int32_t priority, int32_t flags)
+{
+    ConfigurationObjects::AdvancedTxParams params;
+    params.priority = static_cast<uint8_t>(std::clamp(priority, 0, 255));
+    params.flags = static_cast<uint16_t>(flags);
+    params.alias = config.alias;
+    params.muted = engine->getPolicy().audio.muteTxOnTx;
+    beginTxAdvanced(params.serialize(), false);
+}
+
+void Group::beginTxAdvanced(const std::string& paramsJson, bool reBegin)
+{
+    getLogger()->d(logTag, "{%p} beginTxAdvanced(%s, %s)", self(this), paramsJson.c_str(), reBegin ? "true" : "false");
+    if (!isAudioGroup()) {
+        failBeginTx(-1, "w", "failed to begin tx - not an audio group", 0, 0);
+        return;
+    }
+    if (reBegin) {
+        if (!transmitting) {
+            failBeginTx(-13, "w", "failed to rebegin tx - not already transmitting", 0, 0);
+            return;
+        }
+    } else if (transmitting) {
+        // The running transmission is the answer; nothing about it changes.
+        getLogger()->w(logTag, "already transmitting");
+        ConfigurationObjects::GroupTxDetail detail;
+        detail.id = id;
+        detail.status = -4;
+        detail.localPriority = txParams.priority;
+        detail.txId = txParams.txId;
+        engine->onGroupTxStarted(id.c_str(), ConfigurationObjects::buildGroupTxDetailJson(detail).c_str());
+        return;
+    }
+
+    // A re-begin that fails leaves the running transmission as it was: nothing below is applied
+    // before every check has passed.
+    ConfigurationObjects::AdvancedTxParams params;
+    if (!params.deserialize(paramsJson)) {
+        failBeginTx(-5, "w", "failed to begin tx - invalid json data", 0, 0);
+        return;
+    }
+    if (params.priority == 0)
+        params.priority = config.defaultAudioPriority.tx;
+    params.flags &= static_cast<uint16_t>(~droppedFromCallerFlags);
+    if (params.receiverRxMuteForAliasSpecializer) {
+        if (params.aliasSpecializer == 0) {
+            failBeginTx(-5, "w",
+                        "failed to begin tx - parameters require rx mute alias specializer but no specializer is "
+                        "present",
+                        params.priority, params.txId);
+            return;
+        }
+        if (params.alias.empty()) {
+            failBeginTx(-5, "w",
+                        "failed to begin tx - parameters require rx mute alias specializer but no alias is present",
+                        params.priority, params.txId);
+            return;
+        }
+    }
+
+    uint8_t extensionFlags = 0;
+    unsigned char alias[HeaderExtensions::aliasLength] = {};
+    if (!params.alias.empty()) {
+        extensionFlags |= HeaderExtensions::hasAlias;
+        if (params.receiverRxMuteForAliasSpecializer)
+            params.flags |= HeaderExtensions::flagRxMuteSpc;
+        HeaderExtensions::prepareAlias(params.alias.c_str(), params.receiverRxMuteForAliasSpecializer,
+                                       params.aliasSpecializer, alias);
+    }
+
+    const int64_t now = nowMs();
+    if (currentTxId != 0 && now - currentTxIdSetMs >= int64_t(config.stickyTidHangSecs) * 1000) {
+        currentTxId = 0;
+        currentTxIdSetMs = 0;
+    }
+
+    const auto fail = [&](int32_t status, const char* level, const char* text, int32_t remote = 0,
+                          int32_t hang = 0) {
+        // A file input taken for this attempt goes back at once: a later begin would otherwise
+        // replace it and it would never be given back.
+        releaseFileInput();
+        failBeginTx(status, level, text, params.priority, params.txId, remote, hang);
+    };
+    if (!reBegin) {
+        bool othersActive = false;
+        bool lowerFound = false;
+        for (const auto& [ssrc, processor] : inboundProcessors) {
+            (void)ssrc;
+            if (processor->isTxEnded())
+                continue;
+            othersActive = true;
+            const uint8_t theirs = processor->getTxPriority();
+            if (theirs < params.priority || (config.txAudio.fdx && theirs == params.priority))
+                lowerFound = true;
+        }
+        if (othersActive && !lowerFound) {
+            failBeginTx(-7, "w", "failed to begin tx - others are or soon will be active", params.priority,
+                        params.txId);
+            return;
+        }
+
+        if (!params.audioUri.uri.empty()) {
+            // Files come with the file microphone; until then a file transmission has no source.
+            failBeginTx(-8, "e", "failed to begin tx - cannot subscribe to audio uri", params.priority, params.txId);
+            return;
+        }
+        if (audioInput == nullptr) {
+            failBeginTx(-8, "e", "failed to begin tx - cannot subscribe to microphone", params.priority,
+                        params.txId);
+            return;
+        }
+
+        if (!isJoined()) {
+            fail(-2, "e", "failed to begin tx - not joined/connected");
+            return;
+        }
+        if (!isConnected()) {
+            fail(-3, "e", "failed to begin tx - not joined/connected");
+            return;
+        }
+
+        if (lastRxActivityMs != 0 && maxRxPriority >= params.priority) {
+            const int64_t elapsed = now - lastRxActivityMs;
+            if (config.txAudio.fdx) {
+                if (maxRxPriority > params.priority) {
+                    fail(-6, "w", "failed to begin tx - non-fdx and tx priority is too low compared to an existing "
+                                  "transmitter",
+                         maxRxPriority);
+                    return;
+                }
+            } else if (elapsed <= nonFdxHangMs) {
+                if (params.priority < maxRxPriority) {
+                    fail(-6, "w", "failed to begin tx - non-fdx and tx priority is too low for now", maxRxPriority);
+                    return;
+                }
+                fail(-7, "w", "failed to begin tx - non-fdx and rx is in hang time", 0,
+                     static_cast<int32_t>(nonFdxHangMs - elapsed));
+                return;
+            }
+        }
+    }
+
+    // The talker header: the body every header-carrying packet gets, and the start-flagged one
+    // of the begin notifications.
+    unsigned char nodeId[HeaderExtensions::nodeIdLength] = {};
+    size_t headerLength = 0;
+    unsigned char body[TransmissionEntry::headerCapacity] = {};
+    unsigned char startBody[TransmissionEntry::headerCapacity] = {};
+    size_t startLength = 0;
+    if (config.txAudio.noHdrExt) {
+        extensionFlags = 0;
+    } else {
+        if (params.includeNodeId) {
+            extensionFlags |= HeaderExtensions::hasNodeId;
+            std::memcpy(nodeId, engine->getNodeIdBytes(), sizeof nodeId);
+        }
+        if (params.subchannelTag != 0)
+            extensionFlags |= HeaderExtensions::hasSubChannelTag;
+        if (params.txId != 0)
+            extensionFlags |= HeaderExtensions::hasTxId;
+        headerLength = HeaderExtensions::buildEngineHeaderExtension(params.flags, params.priority, extensionFlags, body,
+                                                                    alias, nodeId, params.subchannelTag, params.txId);
+        startLength = HeaderExtensions::buildEngineHeaderExtension(
+            static_cast<uint16_t>(params.flags | HeaderExtensions::flagStart), params.priority, extensionFlags,
+            startBody, alias, nodeId, params.subchannelTag, params.txId);
+    }
+    txParams = params;
+    txEntry.params = params;
+    txEntry.extensionFlags = extensionFlags;
+    std::memcpy(txEntry.alias, alias, sizeof alias);
+    std::memcpy(txEntry.nodeId, nodeId, sizeof nodeId);
+    std::memcpy(txEntry.headerBody, body, sizeof body);
+    txEntry.headerLength = headerLength;
+    std::memcpy(startHeaderBody, startBody, sizeof startBody);
+    startHeaderLength = startLength;
+    ownTx.priority = params.priority;
+    ownTx.txId = params.txId;
+    if (reBegin)
+        return;  // the next packets carry the new header
+
+    initialBurstLeft = config.txAudio.initialHeaderBurst;
+    trailerCount = config.txAudio.trailingHeaderBurst;
+    txEntry.headerCountdown = 0;
+
+    const ConfigurationObjects::RtpProfile& profile = config.rtpProfile;
+    if (config.txAudio.resetRtpOnTx || (lastTxEndedAt != 0 && now - lastTxEndedAt >= rtpIdleResetMs)) {
+        getLogger()->d(logTag, "resetting rtp because of required reset on tx or after tx idle timeout");
+        resetOwnStream();
+    } else if (rtpResetPending) {
+        resetOwnStream();
+    } else {
+        // The same stream goes on, past the window receivers keep for its late packets.
+        txEntry.firstPacketMark = 1;
+        txEntry.sequence = static_cast<uint16_t>(
+            txEntry.sequence + std::max<uint32_t>(1, static_cast<uint32_t>(profile.latePacketSequenceRange) + 1));
+        const uint32_t before = txEntry.rtpTimestamp;
+        if (lastTxEndedAt != 0) {
+            txEntry.rtpTimestamp += static_cast<uint32_t>(now - lastTxEndedAt) * txTiming.txTsMultiplier;
+            getLogger()->d(logTag, "%llums since last audio sample, rtpTs goes from %u to %u",
+                           static_cast<unsigned long long>(now - lastTxEndedAt), before, txEntry.rtpTimestamp);
+        } else {
+            txEntry.rtpTimestamp -= 8u * static_cast<uint32_t>(profile.latePacketTimestampRangeMs) + 1u;
+        }
+        if (txEntry.rtpTimestamp < 1)
+            txEntry.rtpTimestamp = 1;
+    }
+
+    txStartedAt = now;
+    lastTxEndedAt = 0;
+    txMuted = params.muted;
+    if (txMuted)
+        engine->onGroupTxMuted(id.c_str(), nullptr);
+    else
+        engine->onGroupTxUnmuted(id.c_str(), nullptr);
+
+    AudioInput* source = uriAudioInput != nullptr ? uriAudioInput : audioInput;
+    if (!engine->subscribeToAudioInput(source, this)) {
+        txStartedAt = 0;
+        // Nothing was sent: an end must not send trailers for it.
+        trailerCount = 0;
+        initialBurstLeft = 0;
+        fail(-8, "e", "failed to begin tx - cannot subscribe to microphone");
+        return;
+    }
+
+    transmitting = true;
+    capturing = true;
+    noTargetWarned = false;
+    ownTx.transmitting = true;
+    setOwnTransmissionActive(true);
+
+    getLogger()->d(logTag, "beginning transmission with a header size of %zu bytes, seq=%u, ts=%u", headerLength,
+                   txEntry.sequence, txEntry.rtpTimestamp);
+    ConfigurationObjects::GroupTxDetail detail;
+    detail.id = id;
+    detail.status = 1;
+    detail.localPriority = params.priority;
+    detail.txId = params.txId;
+    engine->onGroupTxStarted(id.c_str(), ConfigurationObjects::buildGroupTxDetailJson(detail).c_str());
+
+    IDatagramSocketConnection* connectionToUse =
+        params.priority != 0 && priorityTranslationConnection != nullptr ? priorityTranslationConnection
+                                                                         : mainConnection;
+    if (connectionToUse != txConnection) {
+        txConnection = connectionToUse;
+        resetOwnStream();
+    }
+
+    if (!config.txAudio.noHdrExt && config.txAudio.startTxNotifications > 0) {
+        getLogger()->d(logTag, "{%p} %s sending %d TX begin notifications", self(this), id.c_str(),
+                       config.txAudio.startTxNotifications);
+        ConfigurationObjects::BlobInfo info;
+        info.size = startHeaderLength + 10;
+        info.payloadType = beginNotificationPayloadType;
+        info.rtpHeader.pt = config.blobRtpPayloadType;
+        const std::string infoJson = info.serialize();
+        for (int32_t n = 0; n < config.txAudio.startTxNotifications; ++n) {
+            const size_t size = startHeaderLength + 10;
+            Bytes blob(new uint8_t[size]);
+            const uint16_t rest = static_cast<uint16_t>(startHeaderLength + 6);
+            const uint32_t ssrc = txEntry.ssrc;
+            const uint16_t payloadType = txTiming.txPayloadType;
+            const uint8_t head[10] = {0,
+                                      1,
+                                      static_cast<uint8_t>(rest >> 8),
+                                      static_cast<uint8_t>(rest),
+                                      static_cast<uint8_t>(ssrc >> 24),
+                                      static_cast<uint8_t>(ssrc >> 16),
+                                      static_cast<uint8_t>(ssrc >> 8),
+                                      static_cast<uint8_t>(ssrc),
+                                      static_cast<uint8_t>(payloadType >> 8),
+                                      static_cast<uint8_t>(payloadType)};
+            std::memcpy(blob.get(), head, sizeof head);
+            std::memcpy(blob.get() + sizeof head, startHeaderBody, startHeaderLength);
+            sendBlob(std::move(blob), size, infoJson, false);
+        }
+    }
+    startTxTimer();
+}
+
+void Group::endTx(int32_t txStatus)
+{
+    if (!isAudioGroup())
+        return;
+    const bool wasTransmitting = transmitting;
+    transmitting = false;
+    txMuted = false;
+    capturing = false;
+    ownTx.transmitting = false;
+    setOwnTransmissionActive(false);
+
+    releaseFileInput();
+    if (audioInput != nullptr)
+        engine->unsubscribeFromAudioInput(audioInput, this);
+
+    // Trailers tell receivers the transmission ended; the timestamp stays where audio stopped.
+    if (trailerCount > 0 && txEntry.headerLength >= 2) {
+        txEntry.headerBody[1] |= static_cast<unsigned char>(HeaderExtensions::flagEnd);
+    }
+    for (; trailerCount > 0; --trailerCount) {
+        auto* packet = static_cast<RtpPacket*>(engine->allocatePacket(IPooledPacket::kRtp));
+        if (packet == nullptr) {
+            getLogger()->f(logTag, "cannot allocate outbound rtp packet for TX trailer");
+            break;
+        }
+        const size_t length = txEntry.headerLength;
+        if (!packet->setPayload(length, nullptr, 0) ||
+            !packet->buildHeader(static_cast<uint8_t>(txTiming.txPayloadType), txEntry.firstPacketMark != 0,
+                                 txEntry.ssrc, txEntry.sequence, txEntry.rtpTimestamp,
+                                 length != 0 ? txEntry.headerBody : nullptr, length,
+                                 RtpPacket::kTalkerExtensionProfile)) {
+            releasePooledPacket(packet);
+            break;
+        }
+        if (!encryptPacket(packet)) {
+            releasePooledPacket(packet);
+            break;
+        }
+        queueForSend(packet, true, true, false);
+        ownTx.lastSequence = txEntry.sequence;
+        txEntry.firstPacketMark = 0;
+        ++txEntry.sequence;
+    }
+    trailerCount = 0;
+    initialBurstLeft = 0;
+
+    const size_t flushed = txQueue.size();
+    while (!txQueue.empty()) {
+        const QueuedTxPacket next = txQueue.front();
+        txQueue.pop_front();
+        send(next.packet, next.isRtp, false);
+    }
+    getLogger()->d(logTag, "{%p} %s flushed %d packets to the network", self(this), id.c_str(),
+                   static_cast<int>(flushed));
+
+    ConfigurationObjects::GroupTxDetail detail;
+    detail.id = id;
+    detail.status = txStatus;
+    detail.localPriority = txParams.priority;
+    detail.txId = txParams.txId;
+    txParams = ConfigurationObjects::AdvancedTxParams();
+
+    if (wasTransmitting) {
+        stopTxTimer();
+        engine->onGroupTxEnded(id.c_str(), ConfigurationObjects::buildGroupTxDetailJson(detail).c_str());
+        lastTxEndedAt = nowMs();
+    }
+    txStartedAt = 0;
+}
+
+void Group::muteTx()
+{
+    if (!isAudioGroup()) {
+        getLogger()->w(logTag, "failed to mute tx - not an audio group");
+        return;
+    }
+    txMuted = true;
+    engine->updatePresenceForGroup(id.c_str());
+    engine->onGroupTxMuted(id.c_str(), nullptr);
+}
+
+void Group::unmuteTx()
+{
+    if (!isAudioGroup()) {
+        getLogger()->w(logTag, "failed to unmute tx - not an audio group");
+        return;
+    }
+    txMuted = false;
+    engine->updatePresenceForGroup(id.c_str());
+    engine->onGroupTxUnmuted(id.c_str(), nullptr);
+}
+
+bool Group::onAudioCapturePreEncode(const int16_t* samples, size_t count, int voiceState)
+{
+    (void)voiceState;
+    if (txMuted || !transmitting || !capturing)
+        return false;
+    const int32_t engineLimit = engine->getPolicy().internals.maxTxSecs;
+    const int32_t limitSecs = engineLimit > 0 ? engineLimit : config.txAudio.maxTxSecs;
+    if (limitSecs > 0 && nowMs() - txStartedAt >= int64_t(limitSecs) * 1000) {
+        getLogger()->w(logTag, "onAudioCapturePreEncode: maximum allowed transmit time reached");
+        capturing = false;
+        engine->onGroupMaxTxTimeExceeded(id.c_str(), nullptr);
+        engine->endGroupTx(id.c_str());
+        return false;
+    }
+    if (!hasSendPath()) {
+        // Once a transmission: the capture chain asks with every block.
+        if (!noTargetWarned)
+            getLogger()->w(logTag, "onAudioCapturePreEncode: no target to send to");
+        noTargetWarned = true;
+        return false;
+    }
+    onTxPcmCaptured(samples, count);
+    return true;
+}
+
+void Group::onAudioCaptureEncoded(const uint8_t* payload, size_t length, size_t samples, int voiceState)
+{
+    (void)voiceState;
+    auto* packet = static_cast<RtpPacket*>(engine->allocatePacket(IPooledPacket::kRtp));
+    if (packet == nullptr) {
+        getLogger()->f(logTag, "cannot allocate outbound rtp packet");
+        return;
+    }
+    bool withHeader = false;
+    if (txEntry.extensionFlags != 0) {
+        if (txEntry.headerCountdown > 0)
+            --txEntry.headerCountdown;
+        const bool due = txEntry.headerCountdown == 0;
+        if ((txEntry.extensionFlags & HeaderExtensions::hasSubChannelTag) != 0) {
+            withHeader = true;
+            if (initialBurstLeft > 0)
+                --initialBurstLeft;
+        } else if (initialBurstLeft > 0) {
+            withHeader = true;
+            --initialBurstLeft;
+        } else {
+            withHeader = due;
+        }
+        if (withHeader)
+            txEntry.headerCountdown = config.txAudio.extensionSendInterval;
+    }
+    const size_t extensionLength = withHeader ? txEntry.headerLength : 0;
+    if (!packet->setPayload(extensionLength, payload, length) ||
+        !packet->buildHeader(static_cast<uint8_t>(txTiming.txPayloadType), txEntry.firstPacketMark != 0,
+                             txEntry.ssrc, txEntry.sequence, txEntry.rtpTimestamp,
+                             withHeader ? txEntry.headerBody : nullptr, extensionLength,
+                             RtpPacket::kTalkerExtensionProfile) ||
+        !encryptPacket(packet)) {
+        releasePooledPacket(packet);
+        return;
+    }
+    if (txMuted || !capturing) {
+        releasePooledPacket(packet);
+        txEntry.firstPacketMark = 1;
+        txEntry.sequence = 1;
+        txEntry.rtpTimestamp = 1;
+        return;
+    }
+    ownTx.lastSequence = txEntry.sequence;
+    ++txEntry.sequence;
+    txEntry.firstPacketMark = 0;
+    const uint16_t multiplier = txTiming.txTsMultiplier;
+    if (multiplier == 8) {
+        txEntry.rtpTimestamp += static_cast<uint32_t>(samples);
+    } else {
+        const size_t channels = static_cast<size_t>(std::max(1, internalChannels()));
+        const size_t ratio = static_cast<size_t>(std::max(1, internalSamplingRate() / 8000));
+        txEntry.rtpTimestamp += static_cast<uint32_t>((samples / channels / ratio / 8) * multiplier);
+    }
+    queueForSend(packet, true, true, true);
+}
+
+uint32_t Group::getCaptureCodecType()
+{
+    return static_cast<uint32_t>(std::max(0, config.txAudio.resolvedEncoder));
+}
+
+int Group::getCaptureFramingMs()
+{
+    return config.txAudio.framingMs;
+}
+
+int Group::getCaptureBlockCount()
+{
+    return config.txAudio.blockCount;
+}
+
+bool Group::getCaptureDtx()
+{
+    return config.txAudio.dtx;
+}
+
+void Group::onAudioCaptureProvidedInfo(uint16_t rtpPayloadType, uint16_t rtpTsMultiplier, uint16_t framingMs,
+                                       uint16_t blockCount, double smoothingMs)
+{
+    // The group's wire timing is fixed by the first encoder that serves it.
+    if (txTiming.txInfoProvided)
+        return;
+    txTiming.txInfoProvided = true;
+    txTiming.txPayloadType = config.txAudio.customRtpPayloadType != -1
+                                 ? static_cast<uint16_t>(config.txAudio.customRtpPayloadType)
+                                 : rtpPayloadType;
+    txTiming.txTsMultiplier = rtpTsMultiplier;
+    txTiming.txFramingSize = framingMs;
+    txTiming.txBlockCount = blockCount;
+    if (smoothingMs > 0)
+        txTiming.smoothingTxMs = smoothingMs;
+    pcmSamplesNeededForTransmission = static_cast<size_t>(internalSamplingRate() * txTiming.smoothingTxMs *
+                                                          internalChannels() / 1000);
+    getLogger()->d(logTag,
+                   "onAudioCaptureProvidedInfo: rtpPayloadType=%d, rtpTsMultiplier=%d, rtpFramingSize=%d, "
+                   "blockCount=%d, smoothingTxMs=%f, pcmSamplesNeededForTransmission=%zu",
+                   txTiming.txPayloadType, txTiming.txTsMultiplier, txTiming.txFramingSize, txTiming.txBlockCount,
+                   txTiming.smoothingTxMs, pcmSamplesNeededForTransmission);
+}

@@ -1,0 +1,411 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/audio/AudioInput.hpp"
+#include "engine/core/Engine.hpp"
+#include "engine/groups/Group.hpp"
+#include "engine/groups/HeaderExtensions.hpp"
+#include "shared/memory/ReferencedBuffer.hpp"
+#include "tests/engine/groups/GroupEngineTestSupport.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/IsolatedNetwork.hpp"
+#include "tests/shared/support/Sockets.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
+
+using GroupEngineTesting::StartedEngine;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// A microphone the test speaks into: blocks go through the real capture chain and encoder.
+class TestMicrophone : public AudioInput {
+public:
+    bool start() override
+    {
+        ++starts;
+        return AudioInput::start();
+    }
+    std::atomic<int> starts{0};
+};
+
+// The engine works at 8 kHz mono, so one 20 ms frame is 160 samples.
+const nlohmann::json narrowbandPolicy = {{"audio", {{"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}}},
+                                         {"internals",
+                                          {{"watchdog", {{"enabled", false}}},
+                                           {"housekeeperIntervalMs", 3600000},
+                                           {"maxTxSecs", 0}}}};
+
+// A G.711 mu-law talker group sending to 127.0.0.1:txPort (or a multicast address).
+nlohmann::json talkerGroup(const std::string& id, const std::string& address, int rxPort, int txPort)
+{
+    return {{"id", id},
+            {"type", 1},
+            {"interfaceName", "lo"},
+            {"alias", "BOB"},
+            {"timeline", {{"enabled", false}}},
+            {"audio", {{"enabled", false}}},
+            {"txAudio", {{"encoder", 1}, {"framingMs", 20}}},
+            {"rx", {{"address", address}, {"port", rxPort}}},
+            {"tx", {{"address", address}, {"port", txPort}}}};
+}
+
+// A socket on 127.0.0.1:port that the group's datagrams reach.
+class Listener {
+public:
+    explicit Listener(int port)
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        timeval limit{20, 0};
+        setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    // The next datagram; empty after the time limit.
+    Bytes next()
+    {
+        uint8_t buffer[65536];
+        const ssize_t n = ::recv(socket.fd, buffer, sizeof buffer, 0);
+        return n < 0 ? Bytes() : Bytes(buffer, buffer + n);
+    }
+    // Nothing more arrives for a short while (only used to check that nothing is pending).
+    bool quiet()
+    {
+        uint8_t buffer[16];
+        return ::recv(socket.fd, buffer, sizeof buffer, MSG_DONTWAIT) < 0;
+    }
+    ScopedSocket socket{AF_INET, SOCK_DGRAM};
+};
+
+uint16_t seqOf(const Bytes& p)
+{
+    return static_cast<uint16_t>(p[2] << 8 | p[3]);
+}
+uint32_t word(const Bytes& p, size_t at)
+{
+    return uint32_t(p[at]) << 24 | uint32_t(p[at + 1]) << 16 | uint32_t(p[at + 2]) << 8 | p[at + 3];
+}
+
+struct Talker {
+    explicit Talker(const TemporaryDirectory& dir, const nlohmann::json& config, int joinedEvents = 2)
+        : t(dir, narrowbandPolicy)
+    {
+        group = t.create(config);
+        microphone = RefPtr<TestMicrophone>(new TestMicrophone());
+        microphone->setEngine(t.engine.get());
+        t.onMainQueue([&] { group->setAudioInputForTesting(microphone.get()); });
+        const std::string id = config.at("id").get<std::string>();
+        t.engine->joinGroup(id.c_str());
+        EXPECT_TRUE(eventually([&] {
+            t.drain();
+            return t.subscriber.events().size() >= static_cast<size_t>(joinedEvents);
+        }));
+        t.subscriber.clear();
+    }
+    ~Talker()
+    {
+        t.onMainQueue([&] { group->setAudioInputForTesting(nullptr); });
+    }
+    void speak(int frames)
+    {
+        std::vector<int16_t> frame(160, 1000);
+        for (int n = 0; n < frames; ++n)
+            microphone->notifyTargets(frame.data(), frame.size());
+    }
+    std::vector<std::string> eventsNamed(const std::string& prefix)
+    {
+        std::vector<std::string> found;
+        for (const std::string& line : t.subscriber.events())
+            if (line.rfind(prefix, 0) == 0)
+                found.push_back(line);
+        return found;
+    }
+
+    StartedEngine t;
+    RefPtr<Group> group;
+    RefPtr<TestMicrophone> microphone;
+};
+
+}  // namespace
+
+// One transmission as it goes on the wire: begin blobs, audio with the talker header on the
+// first five and every tenth packet after, trailers with the end flag.
+TEST(GroupTransmit, WireFormatOfATransmission)
+{
+    IsolatedNetwork::run([] {
+        TemporaryDirectory dir;
+        Listener wire(7102);
+        Talker talker(dir, talkerGroup("T1", "127.0.0.1", 7101, 7102));
+        talker.t.engine->beginGroupTx("T1", 3, 0);
+        talker.t.drain();
+        ASSERT_EQ(talker.eventsNamed("onGroupTxStarted"),
+                  std::vector<std::string>{
+                      R"(onGroupTxStarted|T1|{"groupTxDetail":{"id":"T1","localPriority":3,"status":1,"txId":0}})"});
+
+        uint32_t ssrc = 0;
+        for (int n = 0; n < 5; ++n) {
+            const Bytes blob = wire.next();
+            ASSERT_EQ(blob.size(), 12u + 4 + 36 + 30) << n;
+            EXPECT_EQ(blob[0], 0x90);
+            EXPECT_EQ(blob[1], 66);  // blobRtpPayloadType, no marker
+            EXPECT_EQ(seqOf(blob), 0);
+            EXPECT_EQ(word(blob, 4), 0u);
+            EXPECT_EQ(word(blob, 8), 0u);
+            EXPECT_EQ((Bytes{blob.begin() + 12, blob.begin() + 19}), (Bytes{0x07, 0x79, 0x00, 0x09, 1, 0, 42}));
+            // Version 1, the rest's length, the stream's SSRC and payload type, the start-flagged header.
+            const Bytes body(blob.begin() + 52, blob.end());
+            EXPECT_EQ((Bytes{body.begin(), body.begin() + 4}), (Bytes{0, 1, 0, 26}));
+            ssrc = word(body, 4);
+            EXPECT_EQ((Bytes{body.begin() + 8, body.begin() + 16}), (Bytes{0, 0, 0x00, 0x40, 3, 0x01, 'B', 'O'}));
+        }
+
+        talker.speak(16);
+        Bytes previous;
+        for (int n = 1; n <= 16; ++n) {
+            const Bytes p = wire.next();
+            const bool header = n <= 5 || n == 15;
+            ASSERT_EQ(p.size(), header ? 196u : 172u) << n;
+            EXPECT_EQ(p[0], header ? 0x90 : 0x80) << n;
+            EXPECT_EQ(p[1], n == 1 ? 0x80 : 0x00) << n;
+            EXPECT_EQ(word(p, 8), ssrc);
+            if (header) {
+                const Bytes expected = {0x07, 0x78, 0x00, 0x05, 0x00, 0x00, 0x03, 0x01, 'B', 'O', 'B', 0, 0, 0, 0,
+                                        0,    0,    0,    0,    0,    0,    0,    0,    0};
+                EXPECT_EQ((Bytes{p.begin() + 12, p.begin() + 36}), expected) << n;
+            }
+            if (!previous.empty()) {
+                EXPECT_EQ(seqOf(p), static_cast<uint16_t>(seqOf(previous) + 1)) << n;
+                EXPECT_EQ(word(p, 4), word(previous, 4) + 160) << n;
+            }
+            previous = p;
+        }
+
+        talker.t.engine->endGroupTx("T1");
+        talker.t.drain();
+        for (int n = 0; n < 5; ++n) {
+            const Bytes p = wire.next();
+            ASSERT_EQ(p.size(), 36u) << n;
+            EXPECT_EQ(p[1], 0x00);
+            EXPECT_EQ(seqOf(p), static_cast<uint16_t>(seqOf(previous) + 1 + n));
+            EXPECT_EQ(word(p, 4), word(previous, 4) + 160);
+            EXPECT_EQ((Bytes{p.begin() + 16, p.begin() + 20}), (Bytes{0x00, 0x02, 0x03, 0x01}));
+        }
+        EXPECT_EQ(talker.eventsNamed("onGroupTxEnded").size(), 1u);
+    });
+}
+
+namespace {
+
+// An RTP packet of a remote talker with a talker header (no alias).
+Bytes remotePacket(uint32_t ssrc, uint16_t seq, uint8_t priority, uint16_t flags)
+{
+    Bytes p = {0x90, 0x00, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0x10, 0,
+               static_cast<uint8_t>(ssrc >> 24), static_cast<uint8_t>(ssrc >> 16), static_cast<uint8_t>(ssrc >> 8),
+               static_cast<uint8_t>(ssrc), 0x07, 0x78, 0x00, 0x01, static_cast<uint8_t>(flags >> 8),
+               static_cast<uint8_t>(flags), priority, 0};
+    p.resize(p.size() + 160, 0xFF);
+    return p;
+}
+
+}  // namespace
+
+// A transmission of one group is heard by another on the same address. The socket drops the
+// talker's own echo; one that comes back another way is known by the stream's SSRC.
+TEST(GroupTransmit, AnotherGroupHearsTheTransmissionAndTheTalkerIgnoresItsOwn)
+{
+    IsolatedNetwork::run([] {
+        TemporaryDirectory dir;
+        Talker talker(dir, talkerGroup("T1", "239.7.7.7", 7000, 7000));
+        RefPtr<Group> listener = talker.t.create(GroupEngineTesting::recorderGroup("R1"));
+        talker.t.engine->joinGroup("R1");
+        ASSERT_TRUE(eventually([&] {
+            talker.t.drain();
+            return talker.eventsNamed("onGroupConnected|R1").size() == 1;
+        }));
+
+        talker.t.engine->beginGroupTx("T1", 3, 0);
+        talker.speak(10);
+        ASSERT_TRUE(eventually([&] {
+            talker.t.drain();
+            return !talker.eventsNamed("onGroupRxSpeakersChanged|R1").empty();
+        }));
+        const std::string speakers = talker.eventsNamed("onGroupRxSpeakersChanged|R1").back();
+        EXPECT_NE(speakers.find("\"alias\":\"BOB\""), std::string::npos) << speakers;
+
+        talker.t.onMainQueue([&] {
+            const uint32_t ssrc = talker.group->getTxEntry().ssrc;
+            EXPECT_EQ(talker.group->ownTx.ssrc, ssrc);
+            const Bytes echo = remotePacket(ssrc, 1, 3, 0);
+            RefPtr<ReferencedBuffer> buffer =
+                RefPtr<ReferencedBuffer>::adopt(talker.t.engine->allocatePacketBuffer(echo.data(), echo.size()));
+            EXPECT_EQ(talker.group->processInboundPacket(0, buffer.get()), Group::rxIgnored);
+            EXPECT_EQ(talker.group->activeInboundCount(), 0u);
+        });
+        talker.t.engine->endGroupTx("T1");
+        talker.t.drain();
+        EXPECT_TRUE(talker.eventsNamed("onGroupRxStarted|T1").empty());
+    });
+}
+
+
+// Every refusal of a begin, with the detail the host gets, on a clock the test drives.
+TEST(GroupTransmit, BeginOutcomes)
+{
+    IsolatedNetwork::run([] {
+        TemporaryDirectory dir;
+        ScopedCapturingLogger log;
+        Talker talker(dir, talkerGroup("T1", "239.7.7.7", 7000, 7000));
+        StartedEngine& t = talker.t;
+        int64_t clock = 100000;
+        t.onMainQueue([&] { talker.group->setClockForTesting([&clock] { return clock; }); });
+        nlohmann::json presence = GroupEngineTesting::rawGroup("P1", 2);
+        RefPtr<Group> presenceGroup = t.create(presence);
+        nlohmann::json idle = talkerGroup("A1", "239.7.7.8", 7000, 7000);
+        RefPtr<Group> unjoined = t.create(idle);
+        nlohmann::json blackhole = talkerGroup("B1", "239.7.7.9", 7000, 7000);
+        blackhole["appTransport"] = {{"enabled", true}, {"id", "blackhole"}};
+        RefPtr<Group> unconnected = t.create(blackhole);
+        t.onMainQueue([&] {
+            unjoined->setAudioInputForTesting(talker.microphone.get());
+            unconnected->setAudioInputForTesting(talker.microphone.get());
+        });
+        t.engine->joinGroup("B1");
+        t.drain();
+
+        const auto hear = [&](uint32_t ssrc, uint16_t seq, uint8_t priority, uint16_t flags) {
+            const Bytes p = remotePacket(ssrc, seq, priority, flags);
+            t.onMainQueue([&] {
+                RefPtr<ReferencedBuffer> buffer =
+                    RefPtr<ReferencedBuffer>::adopt(t.engine->allocatePacketBuffer(p.data(), p.size()));
+                talker.group->processInboundPacket(0, buffer.get());
+            });
+        };
+        struct Row {
+            const char* what;
+            std::function<void()> act;
+            std::string expected;
+        };
+        const auto detail = [](const char* id, int status, int priority, const char* extra = "") {
+            return std::string("onGroupTxFailed|") + id + R"(|{"groupTxDetail":{"id":")" + id +
+                   R"(","localPriority":)" + std::to_string(priority) + extra + R"(,"status":)" +
+                   std::to_string(status) + R"(,"txId":0}})";
+        };
+        const std::vector<Row> rows = {
+            {"presence group", [&] { t.engine->beginGroupTx("P1", 3, 0); }, detail("P1", -1, 0)},
+            {"not joined", [&] { t.engine->beginGroupTx("A1", 3, 0); }, detail("A1", -2, 3)},
+            {"never connected", [&] { t.engine->beginGroupTx("B1", 3, 0); }, detail("B1", -3, 3)},
+            {"re-begin while idle", [&] { t.engine->beginGroupTxAdvanced("T1", R"({"priority":3})", true); },
+             detail("T1", -13, 0)},
+            {"unreadable", [&] { t.engine->beginGroupTxAdvanced("T1", "{bad", false); }, detail("T1", -5, 0)},
+            {"specializer missing",
+             [&] {
+                 t.engine->beginGroupTxAdvanced(
+                     "T1", R"({"priority":3,"alias":"X","receiverRxMuteForAliasSpecializer":true})", false);
+             },
+             detail("T1", -5, 3)},
+            {"equal talker ended 500 ms ago",
+             [&] {
+                 hear(0x5000, 1, 3, 0);
+                 hear(0x5000, 2, 3, HeaderExtensions::flagEnd);
+                 clock += 500;
+                 t.engine->beginGroupTx("T1", 3, 0);
+             },
+             detail("T1", -7, 3, R"(,"nonFdxMsHangRemaining":250)")},
+            {"higher talker ended 100 ms ago",
+             [&] {
+                 hear(0x6000, 1, 5, 0);
+                 hear(0x6000, 2, 5, HeaderExtensions::flagEnd);
+                 clock += 100;
+                 t.engine->beginGroupTx("T1", 3, 0);
+             },
+             detail("T1", -6, 3, R"(,"remotePriority":5)")},
+            {"a talker still active",
+             [&] {
+                 hear(0x7000, 1, 3, 0);
+                 t.engine->beginGroupTx("T1", 3, 0);
+             },
+             detail("T1", -7, 3, R"(,"nonFdxMsHangRemaining":0)")},
+        };
+        for (const Row& row : rows) {
+            t.subscriber.clear();
+            row.act();
+            t.drain();
+            EXPECT_EQ(talker.eventsNamed("onGroupTx"), std::vector<std::string>{row.expected}) << row.what;
+        }
+
+        // The active talker ends; 751 ms after its last packet the channel is free.
+        hear(0x7000, 2, 3, HeaderExtensions::flagEnd);
+        clock += 751;
+        t.subscriber.clear();
+        t.engine->beginGroupTx("T1", 3, 0);
+        t.drain();
+        EXPECT_EQ(talker.eventsNamed("onGroupTxStarted"),
+                  std::vector<std::string>{
+                      R"(onGroupTxStarted|T1|{"groupTxDetail":{"id":"T1","localPriority":3,"status":1,"txId":0}})"});
+
+        // A second begin is answered with the running transmission (a second start the relay
+        // does not pass on) and changes nothing.
+        t.subscriber.clear();
+        t.engine->beginGroupTx("T1", 9, 0);
+        t.drain();
+        EXPECT_TRUE(talker.eventsNamed("onGroupTx").empty());
+        EXPECT_EQ(log.logger.count(ILogger::levelWarning, "Group", "already transmitting"), 1);
+
+        // A louder talker takes the channel over.
+        t.subscriber.clear();
+        hear(0x8000, 1, 7, 0);
+        t.drain();
+        EXPECT_EQ(
+            talker.eventsNamed("onGroupTx"),
+            (std::vector<std::string>{
+                R"(onGroupTxUsurpedByPriority|T1|{"groupTxDetail":{"id":"T1","localPriority":3,"remotePriority":7,"status":-6,"txId":0}})",
+                R"(onGroupTxEnded|T1|{"groupTxDetail":{"id":"T1","localPriority":3,"status":2,"txId":0}})"}));
+        t.onMainQueue([&] {
+            EXPECT_FALSE(talker.group->isTransmitting());
+            unjoined->setAudioInputForTesting(nullptr);
+            unconnected->setAudioInputForTesting(nullptr);
+        });
+    });
+}
+
+// endTx sends what waits for the timer and the trailers before it reports the end.
+TEST(GroupTransmit, EndFlushesQueuedPacketsBeforeTheEnd)
+{
+    IsolatedNetwork::run([] {
+        TemporaryDirectory dir;
+        ScopedCapturingLogger log;
+        Listener wire(7102);
+        Talker talker(dir, talkerGroup("T1", "127.0.0.1", 7101, 7102));
+        talker.t.engine->beginGroupTx("T1", 3, 0);
+        talker.t.drain();
+        const uint8_t frame[160] = {};
+        talker.t.onMainQueue([&] {
+            for (int n = 0; n < 7; ++n)
+                talker.group->onAudioCaptureEncoded(frame, sizeof frame, 160, 0);
+            EXPECT_EQ(talker.group->queuedTxPacketCount(), 7u);
+            talker.group->endTx(2);
+            EXPECT_EQ(talker.group->queuedTxPacketCount(), 0u);
+        });
+        bool flushedLine = false;
+        for (const std::string& line : log.logger.texts(ILogger::levelDebug, "Group"))
+            flushedLine = flushedLine || line.find(" T1 flushed 12 packets to the network") != std::string::npos;
+        EXPECT_TRUE(flushedLine);
+        size_t received = 0;
+        while (received < 17 && !wire.next().empty())
+            ++received;
+        EXPECT_EQ(received, 17u);  // 5 begin blobs, 7 audio, 5 trailers
+        talker.t.onMainQueue([&] { EXPECT_EQ(talker.group->getTxTraffic().packets, 17u); });
+    });
+}
