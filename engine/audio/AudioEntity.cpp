@@ -304,7 +304,7 @@ void AudioEntity::setInternalFormat(int rate, int channels)
 
 void AudioEntity::notify(int code)
 {
-    if (notificationSink_ != nullptr) {
-        notificationSink_->onAudioEntityNotification(this, code);
+    if (IAudioEntityNotification* sink = notificationSink_.load()) {
+        sink->onAudioEntityNotification(this, code);
     }
 }

@@ -114,8 +114,9 @@ public:
     const std::string& getDenoiserModelFile() const { return denoiserModelFile_; }
     float getDenoiserVoiceGate() const { return denoiserVoiceGate_; }
 
-    void setNotificationSink(IAudioEntityNotification* sink) { notificationSink_ = sink; }
-    IAudioEntityNotification* getNotificationSink() const { return notificationSink_; }
+    // Atomic: a file microphone reports from its loader thread while its group may set the sink.
+    void setNotificationSink(IAudioEntityNotification* sink) { notificationSink_.store(sink); }
+    IAudioEntityNotification* getNotificationSink() const { return notificationSink_.load(); }
     // Calls the sink, when one is set, with this entity and the code.
     void notify(int code);
 
@@ -148,7 +149,7 @@ protected:
     std::string denoiserModelFile_;
     float denoiserVoiceGate_ = 0.0f;
     std::int64_t keyBase_ = 0;
-    IAudioEntityNotification* notificationSink_ = nullptr;
+    std::atomic<IAudioEntityNotification*> notificationSink_{nullptr};
     int saveFd_ = -1;
     bool starting_ = false;
     std::atomic<std::uint64_t> deviceFaultTime_{0};

@@ -425,7 +425,8 @@ void Engine::internalStop()
     stopAllDelayedAudioInputs(delayedInputs);
 
     audioSystemShutdown();
-    if (policy.audio.enabled) {
+    // File microphones are made even with the devices disabled: the maps are emptied either way.
+    {
         std::map<uint64_t, ReferenceCountedObject*> takenSpeakers;
         {
             std::lock_guard<std::mutex> lock(speakerMapLock);

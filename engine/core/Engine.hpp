@@ -380,6 +380,10 @@ public:
     // release drops one use and closes the device at the last.
     AudioInput* createAudioInput(int32_t deviceId);
     AudioOutput* createAudioOutput(int32_t deviceId);
+    // A new microphone that plays the file the URI names ("file://" optional) once and then
+    // repeatCount more times, without end when below 0; one use, key base of its own. Null for a
+    // null or empty name. Made whether or not the audio devices are enabled.
+    AudioInput* createFileAudioInput(const char* uri, int32_t repeatCount);
     void releaseAudioInput(AudioInput* microphone);
     void releaseAudioOutput(AudioOutput* speaker);
     // The first subscriber starts the microphone; after the last one it stops at once or, with a
@@ -546,6 +550,8 @@ private:
     std::atomic<int64_t> lastHousekeepingMs{0};
     std::atomic<bool> databaseNeedsCleaning{true};
     std::map<uint64_t, ReferenceCountedObject*> microphones;
+    // File microphones take (the next value << 32) as key base, above every device key.
+    uint64_t fileMicrophoneCounter = 0;
     // Changed on "engineMainQ" under speakerMapLock, which host reads take for their lookup.
     std::map<uint64_t, ReferenceCountedObject*> speakers;
     std::mutex speakerMapLock;

@@ -7,6 +7,7 @@
 #include "engine/audio/ApplicationSpeaker.hpp"
 #include "engine/audio/AudioInput.hpp"
 #include "engine/audio/AudioOutput.hpp"
+#include "engine/audio/FileMicrophone.hpp"
 #include "engine/audio/NullSpeaker.hpp"
 #include "engine/audio/Vad.hpp"
 #include "engine/audio/WindowsMicrophone.hpp"
@@ -303,6 +304,50 @@ AudioOutput* Engine::createAudioOutput(int32_t deviceId)
     return speaker.get();
 }
 
+AudioInput* Engine::createFileAudioInput(const char* uri, int32_t repeatCount)
+{
+    void* self = static_cast<void*>(this);
+    RefPtr<FileMicrophone> microphone(new FileMicrophone());
+    microphone->setUri(uri == nullptr ? "" : uri);
+    if (microphone->getFileName().empty()) {
+        getLogger()->e(logTag, "{%p} createFileAudioInput: no file named in '%s'", self, uri == nullptr ? "" : uri);
+        return nullptr;
+    }
+    const ConfigurationObjects::EnginePolicyAudio& audio = policy.audio;
+    microphone->setEngine(this);
+    // Device keys fill the low 32 bits ((device id << 16) | instance id): a key base above them
+    // never takes a device's entry.
+    microphone->setKeyBase(static_cast<int64_t>(++fileMicrophoneCounter << 32));
+    microphone->setInternalFormat(audio.internalRate, audio.internalChannels);
+    microphone->setSamplingRate(audio.internalRate);
+    microphone->setChannels(audio.internalChannels);
+    microphone->setBufferCount(0);
+    microphone->setBufferMs(0);
+    microphone->setRepeatCount(repeatCount);
+    microphone->setDenoise(audio.denoiseInput);
+    microphone->setDenoiserOptions(audio.denoiser.mix, audio.denoiser.model.c_str(), audio.denoiser.vadGate);
+    if (audio.saveInputPcm) {
+        const std::string path = pcmDumpPath(policy.dataDirectory, "/audio/input", "OSTREL_SAVEINPUTPCM_FILE");
+        if (!path.empty() && microphone->openSaveFile(path.c_str()))
+            getLogger()->w(logTag, "{%p} createAudioInput is saving input audio for device id '%s' to '%s'", self, uri,
+                           path.c_str());
+        else
+            getLogger()->e(logTag, "{%p} createAudioInput could not create input file '%s' for device id '%s'", self,
+                           path.c_str(), uri);
+    }
+
+    microphone->addUse();
+    const uint64_t key = static_cast<uint64_t>(microphone->getKey());
+    microphone->addRef(); // the map's
+    const auto taken = microphones.find(key);
+    if (taken != microphones.end()) {
+        taken->second->release();
+        microphones.erase(taken);
+    }
+    microphones.emplace(key, microphone.get());
+    return microphone.get();
+}
+
 void Engine::releaseAudioInput(AudioInput* microphone)
 {
     if (microphone == nullptr)
@@ -392,7 +437,8 @@ void Engine::unsubscribeFromAudioInput(AudioInput* microphone, IAudioCapturedNot
     if (microphone->unregisterNotificationTarget(target, &removed) > 0 || !removed)
         return;
     const int32_t delaySecs = policy.internals.delayedMicrophoneClosureSecs;
-    if (delaySecs <= 0) {
+    // A file has no device to keep open: a parked file microphone would only go on playing.
+    if (delaySecs <= 0 || microphone->getKeyBase() != 0) {
         getLogger()->d(logTag, "unsubscribeFromAudioInput closing microphone");
         microphone->stop();
         return;

@@ -398,8 +398,14 @@ void Engine::buildAudioDevicesJson(std::string& json)
 
 void Engine::audioSystemShutdown()
 {
-    if (!policy.audio.enabled)
+    if (!policy.audio.enabled) {
+        // The only microphones then are file microphones, whose loaders must still end.
+        for (const auto& microphone : microphones) {
+            if (auto* device = dynamic_cast<AudioEntity*>(microphone.second))
+                device->stop();
+        }
         return;
+    }
     getLogger()->d(logTag, "audioSystemShutdown starting");
     getLogger()->d(logTag, "shutting down speakers ..........");
     for (const auto& speaker : speakers) {

@@ -3,6 +3,7 @@
 #include "engine/audio/AbstractedSpeaker.hpp"
 #include "engine/audio/ApplicationMicrophone.hpp"
 #include "engine/audio/ApplicationSpeaker.hpp"
+#include "engine/audio/FileMicrophone.hpp"
 #include "engine/audio/IAudioCapturedNotification.hpp"
 #include "engine/audio/NullSpeaker.hpp"
 #include "engine/timeline/RiffUtils.hpp"
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
 namespace {
@@ -61,7 +63,12 @@ std::string deviceJson(int direction, bool isDefault)
 
 class Target : public IAudioCapturedNotification {
 public:
-    bool onAudioCapturePreEncode(const std::int16_t*, std::size_t, int) override { return false; }
+    bool onAudioCapturePreEncode(const std::int16_t*, std::size_t count, int) override
+    {
+        ++blocks;
+        samples += count;
+        return false;
+    }
     void onAudioCaptureEncoded(const std::uint8_t*, std::size_t, std::size_t, int) override {}
     std::uint32_t getCaptureCodecType() override { return codecType; }
     int getCaptureFramingMs() override { return 20; }
@@ -69,6 +76,18 @@ public:
     bool getCaptureDtx() override { return false; }
     void onAudioCaptureProvidedInfo(std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t, double) override {}
     std::uint32_t codecType = 5;
+    std::atomic<int> blocks{0};
+    std::atomic<std::size_t> samples{0};
+};
+
+// Counts a file microphone's reports, from whichever thread they come.
+struct EntityReports : public IAudioEntityNotification {
+    void onAudioEntityNotification(AudioEntity*, int code) override
+    {
+        if (code >= 0 && code < 5)
+            ++counts[code];
+    }
+    std::atomic<int> counts[5] = {};
 };
 
 class EngineAudioTest : public ::testing::Test {
@@ -389,6 +408,99 @@ TEST_F(EngineAudioTest, FileRecordingRequestsThatFailKeepNothing)
     }
     EXPECT_FALSE(std::ifstream(dir.path("long.wav")).good());
     EXPECT_EQ(1, containing(ILogger::levelError, "Engine", "cannot read file recording request"));
+}
+
+TEST_F(EngineAudioTest, FileMicrophonesHaveKeysOfTheirOwn)
+{
+    makeEngine();
+    registerDevice(1, true);
+    onMain([&] {
+        AudioInput* first = engine->createFileAudioInput("FILE:///x.wav", 0);
+        AudioInput* second = engine->createFileAudioInput("file:///x.wav", -1);
+        ASSERT_NE(nullptr, first);
+        ASSERT_NE(nullptr, second);
+        EXPECT_EQ("/x.wav", dynamic_cast<FileMicrophone&>(*first).getFileName());
+        EXPECT_TRUE(dynamic_cast<FileMicrophone&>(*second).isInfinite());
+        EXPECT_EQ(1, first->useCount());
+        // Above every device key ((device id << 16) | instance id), and apart from each other.
+        EXPECT_GE(first->getKey(), int64_t(1) << 32);
+        EXPECT_GE(second->getKey(), int64_t(1) << 32);
+        EXPECT_NE(first->getKey(), second->getKey());
+        // The default microphone is never a file.
+        AudioInput* device = engine->createAudioInput(0);
+        ASSERT_NE(nullptr, device);
+        EXPECT_EQ(nullptr, dynamic_cast<FileMicrophone*>(device));
+        EXPECT_EQ(nullptr, engine->createFileAudioInput(nullptr, 0));
+        EXPECT_EQ(nullptr, engine->createFileAudioInput("file://", 0));
+        for (AudioInput* microphone : {first, second, device})
+            engine->releaseAudioInput(microphone);
+    });
+}
+
+TEST_F(EngineAudioTest, FileMicrophonePlaysOnTheEngineTimer)
+{
+    makeEngine(15, true);
+    const std::string path = dir.path("three-blocks.raw");
+    {
+        const std::vector<int16_t> samples(1920 * 3, 1000);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(samples.data()),
+                                                    static_cast<std::streamsize>(samples.size() * 2));
+    }
+    Target target;
+    EntityReports reports;
+    AudioInput* microphone = nullptr;
+    onMain([&] {
+        microphone = engine->createFileAudioInput(path.c_str(), 0);
+        ASSERT_NE(nullptr, microphone);
+        microphone->setNotificationSink(&reports);
+        ASSERT_TRUE(engine->subscribeToAudioInput(microphone, &target));
+    });
+    ASSERT_TRUE(eventually([&] { return reports.counts[IAudioEntityNotification::nePlaybackCompleted] == 1; },
+                           std::chrono::seconds(30)));
+    onMain([] {});
+    EXPECT_EQ(3, target.blocks.load());
+    EXPECT_EQ(1920u * 3, target.samples.load());
+    EXPECT_EQ(1, reports.counts[IAudioEntityNotification::neStarted]);
+    // The last subscriber leaving closes a file at once, whatever the closure delay.
+    onMain([&] {
+        engine->unsubscribeFromAudioInput(microphone, &target);
+        EXPECT_EQ(1, reports.counts[IAudioEntityNotification::neStopped]);
+        EXPECT_EQ(0u, engine->coreTimerRegistrantCount(FileMicrophone::tickPeriodNs));
+        engine->releaseAudioInput(microphone);
+    });
+}
+
+// Every loader is joined and no timer registration outlives its microphone: LeakSanitizer finds
+// any microphone left held.
+TEST_F(EngineAudioTest, ManyFileMicrophonesStoppedAtOnceLeaveNothing)
+{
+    makeEngine(15, true);
+    const std::string path = dir.path("block.raw");
+    {
+        const std::vector<int16_t> samples(1920, 1000);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(samples.data()),
+                                                    static_cast<std::streamsize>(samples.size() * 2));
+    }
+    constexpr int count = 1000;
+    std::vector<AudioInput*> started;
+    onMain([&] {
+        for (int i = 0; i < count; ++i) {
+            AudioInput* microphone = engine->createFileAudioInput(path.c_str(), -1);
+            ASSERT_NE(nullptr, microphone);
+            ASSERT_TRUE(microphone->start());
+            // Half are stopped while their loader is still at work, half once all have started.
+            if (i % 2 == 0)
+                engine->releaseAudioInput(microphone);
+            else
+                started.push_back(microphone);
+        }
+        for (AudioInput* microphone : started)
+            engine->releaseAudioInput(microphone);
+        EXPECT_EQ(0u, engine->coreTimerRegistrantCount(FileMicrophone::tickPeriodNs));
+    });
+    // Nor does a registration come after the stops.
+    onMain([] {});
+    EXPECT_EQ(0u, engine->coreTimerRegistrantCount(FileMicrophone::tickPeriodNs));
 }
 
 } // namespace
