@@ -143,6 +143,13 @@ public:
     bool beginFileRecording(const char* requestJson);
     bool endFileRecording(const char* recordingId);
 
+    // Mission generation (EngineMission.cpp), on "apiCallQ": binds the mission to the element of a
+    // store file (by id, else the one tagged "-enginedefault") or, without a file, to the engine's
+    // identity. "" (logged) when no certificate with its key can be had or generation fails.
+    std::string generateMission(const std::string& passphrase, int groupCount, const std::string& relayHost,
+                                const std::string& missionName, const std::string& certStoreFileName,
+                                const std::string& certStorePassword, const std::string& elementId);
+
     // Core timers (EngineCoreTimers.cpp): one high-resolution timer per period, whose ticks call
     // every registrant of that period on "engineMainQ": all onTickPrepare, then all onTick, then
     // all onTickComplete, in registration order. Any thread. Registering is ignored while the

@@ -340,6 +340,20 @@ OSTREL_API int ostrelRegisterForHighResolutionTimerNative(uint32_t intervalMs, O
  * has returned. */
 OSTREL_API int ostrelUnregisterFromHighResolutionTimerNative(void);
 
+/* ---- Mission generation ----
+ * A sample mission (the "Mission Control" group and groupCount audio groups, 0 to 5459, with ids,
+ * addresses, ports, crypto passwords and, with a relay host, a relay server) derived from the
+ * passphrase and a certificate with its key: the same inputs give the same groups. Needs
+ * ostrelInitialize; runs on the request queue while the caller waits. "" on failure. */
+OSTREL_API const char* ostrelGenerateMission(const char* passphrase, int groupCount, const char* quaystoneHost,
+                                             const char* missionName);
+/* The same bound to an element of a store file: by id, or the one tagged "-enginedefault". */
+OSTREL_API const char* ostrelGenerateMissionUsingCertStore(const char* passphrase, int groupCount,
+                                                           const char* quaystoneHost, const char* missionName,
+                                                           const char* certStoreFileName,
+                                                           const char* certStorePassword,
+                                                           const char* certStoreElementId);
+
 /* ---- Certificate store and crypto mode ----
  * These run on the caller's thread and need neither ostrelInitialize nor ostrelStart. */
 
