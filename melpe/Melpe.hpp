@@ -48,6 +48,8 @@ void melpeTablesMakePlaceholder(std::uint32_t seed, std::uint8_t* bytes);
 // stands for the process) and tells whether the core can run; otherwise *reason (when given) says
 // why, "no table file configured" when the variable is unset or empty.
 bool melpeAvailability(const char** reason);
+// The reason melpeAvailability gives while no table file is configured.
+extern const char* const kMelpeNoTablesConfigured;
 // For tests: before the first melpeAvailability, installs placeholder tables from the seed and makes
 // the core available. False when the process had already decided.
 bool melpeTablesInstallPlaceholderForTesting(std::uint32_t seed);

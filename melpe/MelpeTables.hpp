@@ -39,5 +39,3 @@ const std::int16_t* melpeGainStage600(const MelpeTables* t, int set, int stage);
 
 // How many times the process read a table file (for tests).
 int melpeTablesLoadCount();
-// The reason melpeAvailability gives while no file is configured.
-extern const char* const kMelpeNoTablesConfigured;

@@ -1,8 +1,80 @@
 #include "engine/codecs/MelpeCodec.hpp"
 
 #include <algorithm>
+#include <atomic>
 
+#include "melpe/Melpe.hpp"
 #include "shared/logging/Logger.hpp"
+
+namespace {
+
+class BuiltInMelpeCore final : public IMelpeCore {
+public:
+    int encoderStateSize() override
+    {
+        std::int32_t size = 0;
+        melpeEncoderStateSize(&size);
+        return size;
+    }
+    int decoderStateSize() override
+    {
+        std::int32_t size = 0;
+        melpeDecoderStateSize(&size);
+        return size;
+    }
+    void encoderInit(void* state) override { melpeEncoderInit(static_cast<MelpeEncoderState*>(state)); }
+    void decoderInit(void* state) override { melpeDecoderInit(static_cast<MelpeDecoderState*>(state)); }
+    void encodeFrame(void* state, std::int16_t* samples, int skip, int rate, unsigned char* frame) override
+    {
+        melpeEncodeFrame(static_cast<MelpeEncoderState*>(state), samples, skip, static_cast<std::int16_t>(rate), frame);
+    }
+    void decodeFrame(void* state, std::int16_t* pcm, int flag, int samplesPerFrame, int rate,
+                     const unsigned char* frame) override
+    {
+        melpeDecodeFrame(static_cast<MelpeDecoderState*>(state), pcm, flag, static_cast<std::int16_t>(samplesPerFrame),
+                         static_cast<std::int16_t>(rate), frame);
+    }
+    bool available(const char** reason, bool* configured) override
+    {
+        const char* why = nullptr;
+        const bool ok = melpeAvailability(&why);
+        if (reason != nullptr)
+            *reason = why;
+        if (configured != nullptr)
+            *configured = why != kMelpeNoTablesConfigured;
+        return ok;
+    }
+    int frameBytes(int rate) override { return melpeFrameBytes(rate); }
+    double frameDurationMs(int rate) override { return melpeFrameDurationMs(rate); }
+    int samplesPerFrame(int rate) override { return melpeSamplesPerFrame(rate); }
+};
+
+} // namespace
+
+bool melpeCoreReady(IMelpeCore& core, const char* tag, bool quietAfterFirst)
+{
+    static std::atomic<bool> said{false};
+    const char* reason = nullptr;
+    bool configured = true;
+    if (core.available(&reason, &configured))
+        return true;
+    if (reason == nullptr)
+        reason = "unknown";
+    if (said.exchange(true)) {
+        if (!quietAfterFirst)
+            getLogger()->d(tag, "MELPe unavailable: %s", reason);
+    } else if (configured)
+        getLogger()->e(tag, "MELPe unavailable: %s", reason);
+    else
+        getLogger()->i(tag, "MELPe unavailable: %s", reason);
+    return false;
+}
+
+IMelpeCore& builtInMelpeCore()
+{
+    static BuiltInMelpeCore core;
+    return core;
+}
 
 MelpeEncoder::MelpeEncoder(int bitRate, IMelpeCore& melpe) : IEncoder("MelpeEncoder"), rate(bitRate), core(melpe)
 {
@@ -18,6 +90,8 @@ MelpeEncoder::~MelpeEncoder()
 
 bool MelpeEncoder::start()
 {
+    if (!melpeCoreReady(core, tag_, false))
+        return false;
     const int size = core.encoderStateSize();
     if (size <= 0 || core.samplesPerFrame(rate) <= 0 || core.frameBytes(rate) <= 0) {
         getLogger()->e(tag_, "failed to create encoder");
@@ -114,6 +188,8 @@ MelpeDecoder::~MelpeDecoder()
 
 bool MelpeDecoder::start()
 {
+    if (!melpeCoreReady(core, tag_, false))
+        return false;
     const int size = core.decoderStateSize();
     if (size <= 0 || core.samplesPerFrame(rate) <= 0 || core.frameBytes(rate) <= 0) {
         getLogger()->e(tag_, "failed to create decoder");

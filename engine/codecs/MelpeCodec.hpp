@@ -25,11 +25,25 @@ public:
     // Decodes one frame into samplesPerFrame samples at 8000 Hz.
     virtual void decodeFrame(void* state, std::int16_t* pcm, int flag, int samplesPerFrame, int rate,
                              const unsigned char* frame) = 0;
+    // Whether the core can code at all; otherwise *reason says why and *configured whether the
+    // operator named the tables it needs (a core with nothing to configure is always available).
+    virtual bool available(const char** reason, bool* configured)
+    {
+        (void)reason;
+        (void)configured;
+        return true;
+    }
     // 0 (0.0) for a rate the core does not have.
     virtual int frameBytes(int rate) = 0;
     virtual double frameDurationMs(int rate) = 0;
     virtual int samplesPerFrame(int rate) = 0;
 };
+
+// The vocoder core of this build (melpe/), shared by every MELPe codec.
+IMelpeCore& builtInMelpeCore();
+// Whether the core can run; when it cannot, says why once per process (information when the operator
+// configured no tables, an error when they were refused), later only at debug level unless quiet.
+bool melpeCoreReady(IMelpeCore& core, const char* tag, bool quietAfterFirst);
 
 class MelpeEncoder : public IEncoder {
 public:

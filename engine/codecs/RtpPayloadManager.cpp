@@ -78,22 +78,22 @@ int numberAfter(const std::string& text, const char* prefix) {
     return static_cast<int>(value);
 }
 
-// The MELPe vocoder core the MELPe codecs run on; none until one is set.
+// The MELPe vocoder core the MELPe codecs run on; the built-in one unless a test set another.
 std::atomic<IMelpeCore*> melpeCoreInUse{nullptr};
-std::atomic<bool> melpeMissingLogged{false};
 
-// The core for a MELPe codec of this rate; null (one error line per process) while there is no core,
-// and null for a rate the core does not have, whose frame size of 0 nothing could be cut into.
+IMelpeCore& currentMelpeCore() {
+    IMelpeCore* core = melpeCoreInUse.load();
+    return core != nullptr ? *core : builtInMelpeCore();
+}
+
+// The core for a MELPe codec of this rate; null for a rate the core does not have, whose frame size
+// of 0 nothing could be cut into. Whether the core can run is the codec's start's question.
 IMelpeCore* melpeCore(int rate) {
     if (rate != 600 && rate != 1200 && rate != 2400) {
         getLogger()->w(RtpPayloadManager::logTag, "no MELPe codec at %d bit/s", rate);
         return nullptr;
     }
-    IMelpeCore* core = melpeCoreInUse.load();
-    if (core == nullptr && !melpeMissingLogged.exchange(true)) {
-        getLogger()->e(RtpPayloadManager::logTag, "MELPe codecs cannot be made - this build has no MELPe vocoder core");
-    }
-    return core;
+    return &currentMelpeCore();
 }
 
 }  // namespace
@@ -143,6 +143,9 @@ void RtpPayloadManager::setCodecTable(const std::vector<ConfigurationObjects::Rt
         entry.rtpPayloadType = item.rtpPayloadType;
         entry.name = item.name;
         entry.builtIn = builtIn;
+        if (builtIn && startsIgnoringCase(item.name, "ctMelpe")) {
+            entry.available = currentMelpeCore().available(nullptr, nullptr);
+        }
         codecs[key] = entry;
         // A later entry with the same payload type takes the inbound mapping over.
         payloadTypes[static_cast<std::uint16_t>(item.rtpPayloadType & 0xFFFF)] = key;
@@ -252,7 +255,10 @@ std::unique_ptr<CodecDecoder> RtpPayloadManager::createDecoder(int key) const {
             decoder = std::make_unique<ExternalDecoder>(module);
         }
     } else if (startsIgnoringCase(name, "ctMelpe")) {
-        if (IMelpeCore* core = melpeCore(numberAfter(name, "ctMelpe"))) {
+        // Every packet of an unavailable codec asks again: it gets no decoder, no allocation and no line.
+        if (!entry->available) {
+            melpeCoreReady(currentMelpeCore(), logTag, true);
+        } else if (IMelpeCore* core = melpeCore(numberAfter(name, "ctMelpe"))) {
             decoder = std::make_unique<MelpeDecoder>(numberAfter(name, "ctMelpe"), *core);
         }
     } else if (equalsIgnoringCase(name, "ctPcm")) {
@@ -297,7 +303,9 @@ std::unique_ptr<IEncoder> RtpPayloadManager::createEncoder(int key, bool dtx) co
             encoder = std::make_unique<ExternalEncoder>(module);
         }
     } else if (startsIgnoringCase(name, "ctMelpe")) {
-        if (IMelpeCore* core = melpeCore(numberAfter(name, "ctMelpe"))) {
+        if (!entry->available) {
+            melpeCoreReady(currentMelpeCore(), logTag, true);
+        } else if (IMelpeCore* core = melpeCore(numberAfter(name, "ctMelpe"))) {
             encoder = std::make_unique<MelpeEncoder>(numberAfter(name, "ctMelpe"), *core);
         }
     } else if (equalsIgnoringCase(name, "ctPcm")) {

@@ -27,6 +27,8 @@ public:
         int rtpPayloadType = -1;
         std::string name;
         bool builtIn = false;
+        // False for the MELPe entries while the MELPe core cannot run (no usable table file).
+        bool available = true;
         LoadableModule* module = nullptr;  // not owned
     };
 
@@ -52,8 +54,9 @@ public:
     bool registerExternalCodec(LoadableModule* module);
     // The module is going: its entries stay, without a module, until a later load binds them again.
     void unbindModule(const LoadableModule* module);
-    // The MELPe vocoder core for every table (not owned; it outlives the codecs). Until one is set
-    // the "ctMelpe" codecs cannot be made.
+    // The MELPe vocoder core for every table (not owned; it outlives the codecs); null restores the
+    // built-in core. The "ctMelpe" entries are available as the core was when the table was set;
+    // unavailable ones build no codecs.
     static void setMelpeCore(IMelpeCore* core);
 
     int resolveCodecKey(int codecType, const std::string& codecName) const;

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/codecs/G711Codec.hpp"
 #include "engine/codecs/MelpeCodec.hpp"
 #include "engine/codecs/RtpPayloadManager.hpp"
+#include "melpe/Melpe.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 
 namespace {
@@ -117,7 +119,7 @@ TEST(MelpeCodecTest, DecoderTakesWholeFramesThatFit)
     EXPECT_EQ(decoder.getLastDecodeStatus(), IDecoder::kStatusOk);
 }
 
-TEST(MelpeCodecTest, TheTableMakesMelpeCodecsOnlyWithACoreAndAKnownRate)
+TEST(MelpeCodecTest, TheTableMakesMelpeCodecsOnlyForAKnownRate)
 {
     ScopedCapturingLogger log;
     RtpPayloadManager manager;
@@ -128,14 +130,12 @@ TEST(MelpeCodecTest, TheTableMakesMelpeCodecsOnlyWithACoreAndAKnownRate)
     odd.rtpPayloadType = 99;
     odd.name = "ctMelpe999";
     table.push_back(odd);
-    manager.setCodecTable(table);
-
-    RtpPayloadManager::setMelpeCore(nullptr);
-    EXPECT_EQ(manager.createDecoderForPayloadType(77), nullptr);
-    EXPECT_EQ(manager.createEncoder(manager.keyForCodecName("ctMelpe600"), false), nullptr);
-
     FakeMelpeCore core;
     RtpPayloadManager::setMelpeCore(&core);
+    struct Restore {
+        ~Restore() { RtpPayloadManager::setMelpeCore(nullptr); }
+    } restore;
+    manager.setCodecTable(table);
     auto decoder = manager.createDecoderForPayloadType(77);
     ASSERT_NE(decoder, nullptr);
     EXPECT_STREQ(decoder->logTag(), "MelpeDecoder");
@@ -145,8 +145,87 @@ TEST(MelpeCodecTest, TheTableMakesMelpeCodecsOnlyWithACoreAndAKnownRate)
     EXPECT_EQ(manager.createDecoderForPayloadType(99), nullptr);
     decoder.reset();
     RtpPayloadManager::setMelpeCore(nullptr);
-    // One line for the missing core in the process's life (none before this test in this process).
-    EXPECT_LE(log.logger.texts(ILogger::levelError, "RtpPayloadManager").size(), 1u);
+    EXPECT_EQ(log.logger.texts(ILogger::levelWarning, "RtpPayloadManager").size(), 2u) << "the two ctMelpe999 requests";
+}
+
+// The engine as the operator runs it without a table file (each test runs in a process of its own).
+TEST(MelpeCodecTest, WithoutTablesMelpeStartsNowhereAndSaysSoOnce)
+{
+    unsetenv("OSTREL_MELPE_TABLES");
+    ScopedCapturingLogger log;
+    RtpPayloadManager manager;
+    manager.setInternalFormat(8000, 1);
+    manager.setCodecTable(RtpPayloadManager::defaultCodecList());
+    for (const auto& [key, entry] : manager.getCodecs()) {
+        const bool melpe = entry.name.rfind("ctMelpe", 0) == 0;
+        EXPECT_EQ(entry.available, !melpe) << entry.name;
+    }
+    MelpeEncoder encoder(2400, builtInMelpeCore());
+    EXPECT_FALSE(encoder.start());
+    MelpeDecoder decoder(1200, builtInMelpeCore());
+    EXPECT_FALSE(decoder.start());
+    std::vector<int16_t> pcm(540, -1);
+    const unsigned char frame[11] = {};
+    EXPECT_EQ(decoder.decode(frame, sizeof frame, pcm.data(), pcm.size()), 0);
+    EXPECT_EQ(pcm[0], -1);
+    // The table builds no MELPe codec for a packet or a transmission, and says nothing more.
+    for (int packet = 0; packet < 3; ++packet)
+        EXPECT_EQ(manager.createDecoderForPayloadType(78), nullptr);
+    EXPECT_EQ(manager.createEncoder(manager.keyForCodecName("ctMelpe600"), false), nullptr);
+    const std::vector<std::string> said = log.logger.texts(ILogger::levelInformation, "MelpeEncoder");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].rfind("MELPe unavailable: no table file configured", 0), 0u) << said[0];
+    EXPECT_TRUE(log.logger.texts(ILogger::levelInformation, "MelpeDecoder").empty());
+    EXPECT_EQ(log.logger.texts(ILogger::levelDebug, "MelpeDecoder").size(), 1u);
+    EXPECT_TRUE(log.logger.texts(ILogger::levelError, "MelpeEncoder").empty());
+    EXPECT_TRUE(log.logger.texts(ILogger::levelInformation, "RtpPayloadManager").empty());
+
+    auto g711 = manager.createEncoder(manager.keyForCodecName("ctG711ulaw"), false);
+    ASSERT_NE(g711, nullptr);
+    EXPECT_TRUE(g711->start());
+}
+
+TEST(MelpeCodecTest, RefusedTablesAreAnError)
+{
+    setenv("OSTREL_MELPE_TABLES", "/nonexistent/melpe-tables", 1);
+    ScopedCapturingLogger log;
+    MelpeDecoder decoder(600, builtInMelpeCore());
+    EXPECT_FALSE(decoder.start());
+    const std::vector<std::string> said = log.logger.texts(ILogger::levelError, "MelpeDecoder");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("cannot open /nonexistent/melpe-tables"), std::string::npos) << said[0];
+    unsetenv("OSTREL_MELPE_TABLES");
+}
+
+TEST(MelpeCodecTest, WithTheTestTablesTheVocoderRunsEndToEnd)
+{
+    ASSERT_TRUE(melpeTablesInstallPlaceholderForTesting(1));
+    RtpPayloadManager manager;
+    manager.setInternalFormat(8000, 1);
+    manager.setCodecTable(RtpPayloadManager::defaultCodecList());
+    EXPECT_TRUE(manager.getCodecs().at(manager.keyForCodecName("ctMelpe1200")).available);
+    auto encoder = manager.createEncoder(manager.keyForCodecName("ctMelpe2400"), false);
+    ASSERT_NE(encoder, nullptr);
+    ASSERT_TRUE(encoder->start());
+    std::vector<int16_t> samples(180);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<int16_t>((i * 37) % 2000 - 1000);
+    encoder->pushSamples(samples.data(), samples.size(), 2);
+    unsigned char payload[16];
+    size_t samplesOut = 0;
+    ASSERT_EQ(encoder->encode(payload, sizeof payload, &samplesOut), 7u);
+    EXPECT_EQ(samplesOut, 180u);
+
+    auto decoder = manager.createDecoderForPayloadType(77);
+    ASSERT_NE(decoder, nullptr);
+    ASSERT_TRUE(decoder->start());
+    std::vector<int16_t> pcm(400, -1);
+    EXPECT_EQ(decoder->decode(payload, 7, pcm.data(), pcm.size()), 180);
+    // A frame cut short is not decoded; a damaged one (pitch code of two 1 bits) is concealed.
+    EXPECT_EQ(decoder->decode(payload, 6, pcm.data(), pcm.size()), 0);
+    const unsigned char damaged[7] = {0x04, 0x20, 0, 0, 0, 0, 0};
+    EXPECT_EQ(decoder->decode(damaged, 7, pcm.data(), pcm.size()), 180);
+    EXPECT_EQ(pcm[180], -1);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "engine/codecs/AmrNbCodec.hpp"
 #include "engine/codecs/G711Codec.hpp"
+#include "engine/codecs/MelpeCodec.hpp"
 #include "engine/codecs/OpusCodec.hpp"
 #include "engine/codecs/SpeexNbCodec.hpp"
 #include "shared/descriptors/BridgeDescriptors.hpp"
@@ -100,7 +101,8 @@ TEST(RtpPayloadManager, BuildsCodecsByNameIgnoringCase) {
     EXPECT_EQ(dynamic_cast<G711Decoder*>(alaw.get())->getLaw(), G711Encoder::kALaw);
     EXPECT_EQ(alaw->getInternalRate(), 8000);
 
-    // MELPe and unknown families: nothing to build.
+    // MELPe without its tables (as in this test's process) and unknown families: nothing to build.
+    EXPECT_FALSE(manager.getCodecs().at(5).available);
     EXPECT_EQ(manager.createEncoder(5, false), nullptr);
     EXPECT_EQ(manager.createDecoder(5), nullptr);
     EXPECT_EQ(manager.createEncoder(6, false), nullptr);
