@@ -14,6 +14,7 @@
 #include "engine/audio/AudioInput.hpp"
 #include "engine/core/Engine.hpp"
 #include "engine/groups/Group.hpp"
+#include "engine/groups/GroupCrypto.hpp"
 #include "engine/groups/HeaderExtensions.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "tests/engine/groups/GroupEngineTestSupport.hpp"
@@ -99,8 +100,9 @@ uint32_t word(const Bytes& p, size_t at)
 }
 
 struct Talker {
-    explicit Talker(const TemporaryDirectory& dir, const nlohmann::json& config, int joinedEvents = 2)
-        : t(dir, narrowbandPolicy)
+    explicit Talker(const TemporaryDirectory& dir, const nlohmann::json& config, int joinedEvents = 2,
+                    const nlohmann::json& policy = narrowbandPolicy)
+        : t(dir, policy)
     {
         group = t.create(config);
         microphone = RefPtr<TestMicrophone>(new TestMicrophone());
@@ -407,5 +409,106 @@ TEST(GroupTransmit, EndFlushesQueuedPacketsBeforeTheEnd)
             ++received;
         EXPECT_EQ(received, 17u);  // 5 begin blobs, 7 audio, 5 trailers
         talker.t.onMainQueue([&] { EXPECT_EQ(talker.group->getTxTraffic().packets, 17u); });
+    });
+}
+
+// Without a reset on every transmission the stream goes on past the receivers' late window for
+// up to 30 s of silence; after that it starts afresh.
+TEST(GroupTransmit, StreamContinuesAcrossShortPausesOnly)
+{
+    IsolatedNetwork::run([] {
+        TemporaryDirectory dir;
+        Listener wire(7102);
+        nlohmann::json config = talkerGroup("T1", "127.0.0.1", 7101, 7102);
+        config["txAudio"]["resetRtpOnTx"] = false;
+        config["txAudio"]["startTxNotifications"] = 0;
+        config["txAudio"]["trailingHeaderBurst"] = 1;
+        Talker talker(dir, config);
+        int64_t clock = 1000000;
+        talker.t.onMainQueue([&] { talker.group->setClockForTesting([&clock] { return clock; }); });
+        const uint8_t frame[160] = {};
+        // One transmission of one frame; its audio packet and trailer.
+        const auto transmit = [&] {
+            talker.t.onMainQueue([&] {
+                talker.group->beginTx(3, 0);
+                talker.group->onAudioCaptureEncoded(frame, sizeof frame, 160, 0);
+                talker.group->endTx(2);
+            });
+            const Bytes audio = wire.next();
+            const Bytes trailer = wire.next();
+            EXPECT_EQ(audio.size(), 196u);
+            EXPECT_EQ(trailer.size(), 36u);
+            return std::make_pair(audio, trailer);
+        };
+        const uint32_t lateRange = talker.group->getConfiguration().rtpProfile.latePacketSequenceRange;
+        const auto first = transmit();
+        clock += 29000;
+        const auto second = transmit();
+        EXPECT_EQ(word(second.first, 8), word(first.first, 8));
+        EXPECT_EQ(seqOf(second.first), static_cast<uint16_t>(seqOf(first.second) + 1 + lateRange + 1));
+        EXPECT_EQ(word(second.first, 4), word(first.second, 4) + 29000u * 8);
+        EXPECT_EQ(second.first[1], 0x80);  // marker
+        clock += 30000;
+        const auto third = transmit();
+        EXPECT_NE(word(third.first, 8), word(second.first, 8));
+    });
+}
+
+// The engine's transmit time limit ends a transmission that runs too long.
+TEST(GroupTransmit, MaximumTransmitTimeEndsTheTransmission)
+{
+    IsolatedNetwork::run([] {
+        TemporaryDirectory dir;
+        nlohmann::json policy = narrowbandPolicy;
+        policy["internals"]["maxTxSecs"] = 1;
+        Talker talker(dir, talkerGroup("T1", "127.0.0.1", 7101, 7102), 2, policy);
+        int64_t clock = 1000000;
+        talker.t.onMainQueue([&] { talker.group->setClockForTesting([&clock] { return clock; }); });
+        talker.t.engine->beginGroupTx("T1", 3, 0);
+        talker.speak(1);
+        talker.t.drain();
+        EXPECT_TRUE(talker.eventsNamed("onGroupMaxTxTimeExceeded").empty());
+        clock += 1000;
+        talker.speak(1);
+        ASSERT_TRUE(eventually([&] {
+            talker.t.drain();
+            return !talker.eventsNamed("onGroupTxEnded").empty();
+        }));
+        EXPECT_EQ(talker.eventsNamed("onGroupMaxTxTimeExceeded"),
+                  std::vector<std::string>{"onGroupMaxTxTimeExceeded|T1|"});
+        EXPECT_NE(talker.eventsNamed("onGroupTxEnded")[0].find("\"status\":2"), std::string::npos);
+        talker.t.onMainQueue([&] { EXPECT_FALSE(talker.group->isTransmitting()); });
+    });
+}
+
+// With a group key every datagram leaves encrypted, and a peer with the key reads the clear packet.
+TEST(GroupTransmit, EncryptedDatagramsDecryptToTheClearPackets)
+{
+    IsolatedNetwork::run([] {
+        TemporaryDirectory dir;
+        Listener wire(7102);
+        const std::string password = "00112233445566778899AABBCCDDEEFF";
+        nlohmann::json config = talkerGroup("T1", "127.0.0.1", 7101, 7102);
+        config["cryptoPassword"] = password;
+        Talker talker(dir, config);
+        GroupCrypto peer;
+        ASSERT_TRUE(peer.setup(nullptr, password, false, "", ""));
+        const uint8_t frame[160] = {};
+        talker.t.onMainQueue([&] {
+            talker.group->beginTx(3, 0);
+            talker.group->onAudioCaptureEncoded(frame, sizeof frame, 160, 0);
+            talker.group->endTx(2);
+        });
+        std::vector<size_t> sizes;
+        for (int n = 0; n < 11; ++n) {
+            const Bytes datagram = wire.next();
+            ASSERT_FALSE(datagram.empty());
+            std::vector<uint8_t> clear(datagram.size() + 64);
+            const size_t length = peer.decryptor()->process(datagram.data(), datagram.size(), 0, clear.data());
+            ASSERT_GT(length, 12u);
+            EXPECT_EQ(clear[0] & 0xC0, 0x80);
+            sizes.push_back(length);
+        }
+        EXPECT_EQ(sizes, (std::vector<size_t>{82, 82, 82, 82, 82, 196, 36, 36, 36, 36, 36}));
     });
 }

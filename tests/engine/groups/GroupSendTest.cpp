@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/core/Engine.hpp"
+#include "engine/groups/Group.hpp"
+#include "tests/engine/groups/GroupEngineTestSupport.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/IsolatedNetwork.hpp"
+#include "tests/shared/support/Sockets.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
+
+using GroupEngineTesting::StartedEngine;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr int wirePort = 7202;
+const char* const targetText = "{00112233-4455-6677-8899-aabbccddeeff}";
+const Bytes targetBytes = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                           0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+
+// A group of the type sending to 127.0.0.1:wirePort.
+nlohmann::json unicastGroup(const std::string& id, int type, int rxPort)
+{
+    nlohmann::json group = GroupEngineTesting::rawGroup(id, type);
+    group["rx"] = {{"address", "127.0.0.1"}, {"port", rxPort}};
+    group["tx"] = {{"address", "127.0.0.1"}, {"port", wirePort}};
+    if (type == 1) {
+        group["audio"] = {{"enabled", false}};
+        group["txAudio"] = {{"encoder", 1}, {"framingMs", 20}};
+    }
+    return group;
+}
+
+class Wire {
+public:
+    Wire()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(wirePort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        timeval limit{20, 0};
+        setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    Bytes next()
+    {
+        uint8_t buffer[65536];
+        const ssize_t n = ::recv(socket.fd, buffer, sizeof buffer, 0);
+        return n < 0 ? Bytes() : Bytes(buffer, buffer + n);
+    }
+    ScopedSocket socket{AF_INET, SOCK_DGRAM};
+};
+
+Group::Bytes block(const std::string& text)
+{
+    Group::Bytes bytes(new uint8_t[text.size() == 0 ? 1 : text.size()]);
+    std::memcpy(bytes.get(), text.data(), text.size());
+    return bytes;
+}
+
+struct Senders {
+    explicit Senders(const TemporaryDirectory& dir) : t(dir)
+    {
+        audio = t.create(unicastGroup("A1", 1, 7201));
+        presence = t.create(unicastGroup("P1", 2, 7203));
+        raw = t.create(unicastGroup("R1", 3, 7204));
+        nlohmann::json quiet = unicastGroup("Q1", 3, 7205);
+        quiet["disablePacketEvents"] = true;
+        quietRaw = t.create(quiet);
+        idle = t.create(unicastGroup("I1", 1, 7206));
+        nlohmann::json quietA = unicastGroup("QA", 1, 7207);
+        quietA["disablePacketEvents"] = true;
+        quietAudio = t.create(quietA);
+        for (const char* id : {"A1", "P1", "R1", "Q1"})
+            t.engine->joinGroup(id);
+        EXPECT_TRUE(eventually([&] {
+            t.drain();
+            return t.subscriber.events().size() >= 8;
+        }));
+        t.subscriber.clear();
+    }
+    std::vector<std::string> sendEvents()
+    {
+        std::vector<std::string> found;
+        for (const std::string& line : t.subscriber.events())
+            if (line.find("Sent|") != std::string::npos || line.find("SendFailed|") != std::string::npos)
+                found.push_back(line);
+        return found;
+    }
+
+    StartedEngine t;
+    RefPtr<Group> audio, presence, raw, quietRaw, idle, quietAudio;
+};
+
+}  // namespace
+
+// The bytes each kind of send puts on the wire, and the event the host gets for it.
+TEST(GroupSend, BytesOnTheWire)
+{
+    IsolatedNetwork::run([] {
+        TemporaryDirectory dir;
+        Wire wire;
+        Senders s(dir);
+        Bytes source(s.t.engine->getNodeIdBytes(), s.t.engine->getNodeIdBytes() + 16);
+        const std::string blobInfo = std::string(R"({"payloadType":5,"target":")") + targetText +
+                                     R"(","rtpHeader":{"pt":100,"marker":true,"seq":7,"ssrc":9,"ts":11}})";
+        bool result = false;
+
+        s.t.onMainQueue([&] { result = s.audio->sendBlob(block("hi"), 2, blobInfo, true); });
+        EXPECT_TRUE(result);
+        Bytes expected = {0x90, 0x80 | 100, 0, 7, 0, 0, 0, 11, 0, 0, 0, 9, 0x07, 0x79, 0, 9, 1, 0, 5};
+        expected.insert(expected.end(), source.begin(), source.end());
+        expected.insert(expected.end(), targetBytes.begin(), targetBytes.end());
+        expected.insert(expected.end(), {0, 'h', 'i'});
+        EXPECT_EQ(wire.next(), expected);
+
+        s.t.onMainQueue([&] { result = s.presence->sendBlob(block("hi"), 2, R"({"payloadType":6})", true); });
+        EXPECT_TRUE(result);
+        expected = {1, 0, 6};
+        expected.insert(expected.end(), source.begin(), source.end());
+        expected.insert(expected.end(), 16, 0);  // no target: every node
+        expected.insert(expected.end(), {'h', 'i'});
+        EXPECT_EQ(wire.next(), expected);
+
+        s.t.onMainQueue(
+            [&] { result = s.audio->sendRtp(block("abc"), 3, R"({"pt":96,"seq":1,"ssrc":2,"ts":3})"); });
+        EXPECT_TRUE(result);
+        EXPECT_EQ(wire.next(), (Bytes{0x80, 96, 0, 1, 0, 0, 0, 3, 0, 0, 0, 2, 'a', 'b', 'c'}));
+
+        s.t.onMainQueue([&] { result = s.raw->sendRaw(block("xyz"), 3, R"({"k":1})"); });
+        EXPECT_TRUE(result);
+        EXPECT_EQ(wire.next(), (Bytes{'x', 'y', 'z'}));
+        // Events are not asked for on this group: the payload still goes.
+        s.t.onMainQueue([&] { result = s.quietRaw->sendRaw(block("q"), 1, ""); });
+        EXPECT_EQ(wire.next(), (Bytes{'q'}));
+
+        s.t.drain();
+        EXPECT_EQ(s.sendEvents(),
+                  (std::vector<std::string>{
+                      "onGroupBlobSent|A1|{\"params\":" + nlohmann::json::parse(blobInfo).dump() + "}",
+                      R"(onGroupBlobSent|P1|{"params":{"payloadType":6}})",
+                      R"(onGroupRtpSent|A1|{"params":{"pt":96,"seq":1,"ssrc":2,"ts":3}})",
+                      R"(onGroupRawSent|R1|{"params":{"k":1}})"}));
+    });
+}
+
+// Every refused send: its line, its result and one failure event (none where events are off);
+// owned bytes are freed on each path (the leak checker would say otherwise).
+TEST(GroupSend, RefusedSends)
+{
+    IsolatedNetwork::run([] {
+        TemporaryDirectory dir;
+        ScopedCapturingLogger log;
+        Senders s(dir);
+        const std::string big(5000, 'x');
+        struct Row {
+            const char* line;
+            std::function<bool()> send;
+            bool result;
+            const char* event;  // empty: none
+        };
+        const std::vector<Row> rows = {
+            {"failed to send blob  - not an audio or presence group",
+             [&] { return s.raw->sendBlob(block("b"), 1, "{}", true); }, false, "onGroupBlobSendFailed|R1|{\"params\":{}}"},
+            {"failed to send raw  - not a raw group", [&] { return s.audio->sendRaw(block("b"), 1, ""); }, false,
+             "onGroupRawSendFailed|A1|{\"params\":null}"},
+            {"failed to send rtp - not an audio group", [&] { return s.raw->sendRtp(block("b"), 1, R"({"pt":1})"); },
+             false, "onGroupRtpSendFailed|R1|{\"params\":{\"pt\":1}}"},
+            {"failed to send rtp - cannot deserialize json", [&] { return s.audio->sendRtp(block("b"), 1, "{x"); },
+             false, "onGroupRtpSendFailed|A1|{\"params\":{}}"},
+            {"invalid payload type", [&] { return s.audio->sendRtp(block("b"), 1, R"({"pt":200})"); }, true,
+             "onGroupRtpSendFailed|A1|{\"params\":{\"pt\":200}}"},
+            {"invalid payload type",
+             [&] { return s.audio->sendBlob(block("b"), 1, R"({"rtpHeader":{"pt":-1}})", true); }, true,
+             "onGroupBlobSendFailed|A1|{\"params\":{\"rtpHeader\":{\"pt\":-1}}}"},
+            {"failed to send blob - invalid target",
+             [&] { return s.presence->sendBlob(block("b"), 1, R"({"target":"node-7"})", true); }, true,
+             "onGroupBlobSendFailed|P1|{\"params\":{\"target\":\"node-7\"}}"},
+            {"failed to send blob - transaction in effect but no target",
+             [&] { return s.presence->sendBlob(block("b"), 1, R"({"txnTimeoutSecs":5})", true); }, true,
+             "onGroupBlobSendFailed|P1|{\"params\":{\"txnTimeoutSecs\":5}}"},
+            {"datagram of 5000 bytes is too large to send",
+             [&] { return s.raw->sendRaw(block(big), big.size(), ""); }, true, "onGroupRawSendFailed|R1|{\"params\":null}"},
+            {"failed to send rtp - no network path",
+             [&] { return s.idle->sendRtp(block("b"), 1, R"({"pt":1})"); }, true,
+             "onGroupRtpSendFailed|I1|{\"params\":{\"pt\":1}}"},
+            {"failed to send raw  - not a raw group", [&] { return s.quietAudio->sendRaw(block("b"), 1, ""); }, false,
+             ""},
+            {"datagram of 5000 bytes is too large to send",
+             [&] { return s.quietRaw->sendRaw(block(big), big.size(), ""); }, true, ""},
+            {"failed to send blob - invalid target",
+             [&] { return s.audio->sendBlob(block("b"), 1, R"({"target":"x","rtpHeader":{"pt":1}})", false); }, true,
+             ""},
+        };
+        for (const Row& row : rows) {
+            log.logger.clear();
+            s.t.subscriber.clear();
+            bool result = !row.result;
+            s.t.onMainQueue([&] { result = row.send(); });
+            s.t.drain();
+            EXPECT_EQ(result, row.result) << row.line;
+            EXPECT_EQ(log.logger.count(ILogger::levelError, "Group", row.line), 1) << row.line;
+            const std::vector<std::string> expected =
+                *row.event == 0 ? std::vector<std::string>() : std::vector<std::string>{row.event};
+            EXPECT_EQ(s.sendEvents(), expected) << row.line;
+        }
+    });
+}
