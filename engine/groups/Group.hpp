@@ -132,6 +132,8 @@ public:
     // Tests put a fake input in place of the group's microphone (null clears it); the group
     // holds a reference while it is set.
     void setAudioInputForTesting(AudioInput* input);
+    // Benchmarks and fuzzing send into a connection of their own (not owned; null clears it).
+    void setTxConnectionForTesting(IDatagramSocketConnection* connection) { txConnection = connection; }
     // Replaces the whole rule set; a text that does not read leaves the group without rules.
     virtual bool setRules(const std::string& rulesJson);
     virtual bool setRxTag(uint16_t tag);
