@@ -13,6 +13,7 @@
 #include "shared/Utils.hpp"
 #include "shared/crypto/Certificates.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/platform/FreeHeapMemory.hpp"
 
 namespace {
 
@@ -432,6 +433,7 @@ void OrlServer::performHousekeeping()
             return;
         logSaveFailures();
         produceStatusReportIfNeeded();
+        releaseHeapMemoryIfDue();
         if (groupsDirty) {
             checkOnGroups();
             groupsDirty = false;
@@ -439,6 +441,17 @@ void OrlServer::performHousekeeping()
     };
     if (!mainQueue.submit("performHousekeeping", std::move(task), 0, nullptr, 4))
         getLogger()->f(TAG, "TaskExecutor enqueue failure for performHousekeeping()");
+}
+
+// A flood of senders or a save backlog can leave hundreds of megabytes freed but kept by the
+// allocator; an unattended recorder should not sit at its worst moment's size for months.
+void OrlServer::releaseHeapMemoryIfDue()
+{
+    const int64_t now = Utils::getMonotonicMs();
+    if (now < nextHeapReleaseMs)
+        return;
+    nextHeapReleaseMs = now + heapReleaseIntervalMs;
+    releaseFreeHeapMemory(heapReleaseThresholdBytes);
 }
 
 // ---- groups configuration --------------------------------------------------------------------

@@ -76,6 +76,7 @@ public:
     GroupEntry* findGroup(const std::string& id);
     void produceStatusReportIfNeeded();
     void performHousekeeping();
+    void releaseHeapMemoryIfDue();
 
     // Engine events, from the callback table (the engine's notification thread).
     void onEngineStarted();
@@ -128,6 +129,9 @@ private:
     bool groupsDirty = false;
     std::map<std::string, GroupEntry> groups;
     int64_t nextStatusReportDue = 0;
+    static constexpr int64_t heapReleaseIntervalMs = 30000;
+    static constexpr size_t heapReleaseThresholdBytes = 32 * 1024 * 1024;
+    int64_t nextHeapReleaseMs = 0;
     OrlStatusFigures statusFigures;
     size_t descriptorsWarnedFor = 0;  // the group count the last descriptor warning was about
 };

@@ -1,0 +1,49 @@
+#include "shared/platform/FreeHeapMemory.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+long residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    long size = 0;
+    long resident = 0;
+    statm >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+} // namespace
+
+// A burst of small blocks, all freed but the newest, which keeps the arena from shrinking at its top
+// by itself: that is how a flood of one-packet recordings leaves the heap.
+TEST(FreeHeapMemory, GivesBackWhatABurstLeftAndNothingBelowTheThreshold)
+{
+    constexpr size_t mb = 1024 * 1024;
+    std::vector<void*> blocks(200000);
+    for (void*& block : blocks) {
+        block = std::malloc(512);
+        ASSERT_NE(block, nullptr);
+        std::memset(block, 0x5a, 512);
+    }
+    for (size_t i = 0; i + 1 < blocks.size(); ++i)
+        std::free(blocks[i]);
+    if (heapFreeBytes() < 64 * mb) {
+        std::free(blocks.back());
+        GTEST_SKIP() << "this allocator keeps no figures of its free memory (a sanitizer's, most likely)";
+    }
+
+    EXPECT_FALSE(releaseFreeHeapMemory(SIZE_MAX));
+    const long before = residentBytes();
+    EXPECT_TRUE(releaseFreeHeapMemory(32 * mb));
+    EXPECT_LT(residentBytes(), before - static_cast<long>(48 * mb));
+    std::free(blocks.back());
+}
