@@ -81,8 +81,11 @@ void AudioRecordingBuffer::grow(std::unique_lock<std::mutex>& lock, uint64_t nee
         }
         return;
     }
-    // A write longer than a step still fits whole when the limit lets it.
-    uint64_t step = std::max({second, allocated_ / 2, needed});
+    // The first step is an eighth of a second: most events of a flood hold one packet, and a second
+    // for each of them was most of the memory a flooded recorder held. A write longer than a step
+    // still fits whole when the limit lets it.
+    const uint64_t firstStep = std::max<uint64_t>(second / 8, 1);
+    uint64_t step = std::max({allocated_ == 0 ? firstStep : second, allocated_ / 2, needed});
     if (allocated_ + step > limit) {
         step = limit - allocated_;
         if (!fixedSize_)

@@ -1,4 +1,5 @@
-// The 16-bit PCM of one recording, held in memory until it is written to disk. It starts empty and
+// The 16-bit PCM of one recording, held in memory until it is written to disk. It starts empty,
+// takes an eighth of a second of audio at its first write (a one-packet event stays small) and then
 // grows as audio comes, by one second of audio or half of what it holds, whichever is more (so a
 // two-second transmission holds about two seconds, and the copies of growth cost a constant per
 // sample), up to its limit: the per-event byte limit, or the capacity a fixed-size buffer was

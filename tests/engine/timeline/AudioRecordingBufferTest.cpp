@@ -70,8 +70,9 @@ RefPtr<AudioRecordingBuffer> makeBuffer(IQuotaManager* quota, int rate, int chan
 
 } // namespace
 
-// Nothing is allocated for the wanted time up front: the buffer grows as audio comes, in steps of
-// a second or half its size, to what the quota grants of the wanted time.
+// Nothing is allocated for the wanted time up front: the buffer grows as audio comes, by an eighth
+// of a second first and then in steps of a second or half its size, to what the quota grants of
+// the wanted time.
 TEST(AudioRecordingBufferFixed, GrowsAsAudioComesToWhatTheQuotaGrantsOfTheWantedTime)
 {
     struct Case {
@@ -83,11 +84,11 @@ TEST(AudioRecordingBufferFixed, GrowsAsAudioComesToWhatTheQuotaGrantsOfTheWanted
     };
     const Case cases[] = {
         {16000, 1, 30000, 10000000, 480000, 480000,
-         {32000, 32000, 32000, 48000, 72000, 108000, 162000, 243000, 231000}},
-        {16000, 1, 30000, 500000, 480000, 250000, {32000, 32000, 32000, 48000, 72000, 108000, 162000, 243000}},
+         {4000, 32000, 32000, 34000, 51000, 76500, 114750, 172124, 258186, 185440}},
+        {16000, 1, 30000, 500000, 480000, 250000, {4000, 32000, 32000, 34000, 51000, 76500, 114750, 172124}},
         // an odd granted byte goes back
-        {16000, 1, 30000, 500001, 480000, 250000, {32000, 32000, 32000, 48000, 72000, 108000, 162000, 243000}},
-        {44100, 2, 1000, 10000000, 88000, 88000, {176000}}, // 44 values per ms and channel
+        {16000, 1, 30000, 500001, 480000, 250000, {4000, 32000, 32000, 34000, 51000, 76500, 114750, 172124}},
+        {44100, 2, 1000, 10000000, 88000, 88000, {22050, 153950}}, // 44 values per ms and channel
         {8000, 1, 0, 10000000, 0, 0, {}},
     };
     for (const Case& c : cases) {
@@ -249,13 +250,13 @@ TEST(AudioRecordingBufferFixed, MakingFixedGivesBackTheBytesOfAudioAlreadyHeld)
     FakeQuota quota(10000000);
     auto buffer = makeBuffer(&quota, 8000, 1);
     const std::vector<int16_t> block = counting(160, 0);
-    buffer->write(block.data(), block.size()); // grows by one second: 8000 values
-    ASSERT_EQ(quota.inUse, 16000u);
+    buffer->write(block.data(), block.size()); // grows by an eighth of a second: 1000 values
+    ASSERT_EQ(quota.inUse, 2000u);
     buffer->makeFixedSize(500); // 4000 values
     EXPECT_EQ(buffer->sampleCount(), 0u);
     EXPECT_EQ(quota.inUse, 0u);
-    buffer->write(block.data(), block.size());
-    EXPECT_EQ(quota.inUse, 8000u);
+    buffer->write(block.data(), block.size()); // starts again with an eighth of a second
+    EXPECT_EQ(quota.inUse, 2000u);
     buffer.reset();
     EXPECT_EQ(quota.inUse, 0u);
 }
@@ -277,7 +278,7 @@ TEST(AudioRecordingBufferGrowing, GrowsInStepsUpToTheEventLimitThenRings)
             capacities.push_back(buffer->allocatedCount());
     }
     EXPECT_EQ(capacities,
-              (std::vector<uint64_t>{16000, 32000, 48000, 72000, 108000, 162000, 243000, 364500, 500000}));
+              (std::vector<uint64_t>{3200, 19200, 35200, 52800, 79200, 118800, 178200, 267300, 400950, 500000}));
     EXPECT_EQ(quota.inUse, 1000000u);
     EXPECT_TRUE(buffer->hasOverflowed());
     // The newest 500000 values: the last of 640000 written.
@@ -289,7 +290,7 @@ TEST(AudioRecordingBufferGrowing, GrowsInStepsUpToTheEventLimitThenRings)
     const std::vector<std::string> warnings = log.logger.texts(ILogger::levelWarning, bufferTag);
     size_t resized = 0, limited = 0;
     for (const std::string& w : warnings) {
-        resized += w.find("alloc=364500 - toGrow resized") != std::string::npos;
+        resized += w.find("alloc=400950 - toGrow resized") != std::string::npos;
         limited += w.find("alloc=500000 - cannot grow because of event-level limit") != std::string::npos;
     }
     EXPECT_EQ(resized, 1u);
@@ -406,7 +407,7 @@ TEST(AudioRecordingBufferLifecycle, PendingSaveKeepsTheMemoryUntilDestruction)
     buffer->releaseMemory();
     EXPECT_TRUE(buffer->hasMemory());
     EXPECT_EQ(held(*buffer), block);
-    EXPECT_EQ(quota.inUse, 16000u);
+    EXPECT_EQ(quota.inUse, 2000u);
     buffer.reset();
     EXPECT_EQ(quota.inUse, 0u);
 }
