@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ostrel.h"
+#include "engine/discovery/DiscoveryState.hpp"
 #include "shared/crypto/CertStore.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
 
@@ -60,6 +61,8 @@ public:
     // which the timer's ticks read on "engineMainQ" while the host's thread may change them.
     std::atomic<ApplicationHighResTimerNotification*> hostTimerRegistration{nullptr};
     std::atomic<OstrelHighResTimerCallback> hostTimerCallback{nullptr};
+    // The discovery lock and the device interrogations under way; outlives every engine.
+    DiscoveryState discovery;
 };
 
 // Every tick phase of the host's timer registration: calls the host's callback with the phase and

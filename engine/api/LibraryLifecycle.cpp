@@ -115,6 +115,8 @@ void initializeEngineTask(const std::string& policy, const std::string& identity
 {
     GlobalVars* vars = Interface::globalVars.load();
     auto* engine = new Engine();
+    if (vars != nullptr)
+        engine->setDiscoveryState(&vars->discovery);
     setInterfaceEngine(engine);
     if (!engine->performInitialization() || vars == nullptr)
         return;
@@ -212,6 +214,9 @@ int shutdownHoldingLifecycleLock()
         if (engine == nullptr)
             return;
         engine->stop();
+        // Interrogations still under way call back into the engine: they end before it goes.
+        if (GlobalVars* vars = Interface::globalVars.load())
+            vars->discovery.shutdown();
         engine->performCleanup();
         setInterfaceEngine(nullptr);
         delete engine;

@@ -8,6 +8,7 @@
 #include "engine/audio/AudioEntity.hpp"
 #include "engine/codecs/ExternalCodecModule.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
+#include "engine/discovery/DiscoveryState.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/timeline/TimelineManager.hpp"
 #include "shared/logging/Logger.hpp"
@@ -124,10 +125,16 @@ void Engine::engineInternalInitialize()
     identity.nodeId = Utils::generateUuid();
     Utils::uuidFromString(identity.nodeId.c_str(), nodeIdBytes);
 
-    discovery = new DiscoveryManager();
+    if (discoveryState == nullptr) {
+        if (!ownDiscoveryState)
+            ownDiscoveryState = std::make_unique<DiscoveryState>();
+        discoveryState = ownDiscoveryState.get();
+    }
+    discovery = new DiscoveryManager(*discoveryState);
     discovery->addRef();
     discovery->setExecutor(mainQueue.get());
     discovery->setPacketAllocator(this);
+    discovery->setListener(this);
     discovery->setMulticastRejoinSecs(policy.networking.multicastRejoinSecs);
     discovery->setNodeId(identity.nodeId);
     discovery->setTool(std::string("Ostrel Engine ") + OSTREL_VERSION_TEXT);

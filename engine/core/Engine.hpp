@@ -49,6 +49,7 @@
 class AudioInput;
 class AudioOutput;
 class DiscoveryManager;
+class DiscoveryState;
 class IAudioCapturedNotification;
 class Recording;
 class ExternalCodecModule;
@@ -114,6 +115,9 @@ public:
     // Set-up calls of the interface layer, in the order it makes them.
     bool performInitialization();
     void setCertStore(CertStore* store) { certStore = store; }
+    // The process's discovery lock and retrievals (the interface layer's); before
+    // performInitialization. Without one the engine keeps its own.
+    void setDiscoveryState(DiscoveryState* state) { discoveryState = state; }
     bool setEngineNotificationSubscriber(IEngineNotifications* sink);
     bool setGroupNotificationSubscriber(IGroupNotifications* sink);
     bool setBridgeNotificationSubscriber(IBridgeNotifications* sink);
@@ -547,6 +551,8 @@ private:
     std::unique_ptr<RtpPayloadManager> payloadManager;
     PacketAllocator packets; // the RTP and blob pools and the shared decode area
     DiscoveryManager* discovery = nullptr; // one reference held
+    DiscoveryState* discoveryState = nullptr; // not owned
+    std::unique_ptr<DiscoveryState> ownDiscoveryState; // when none was given
     std::unique_ptr<TimelineManager> timelines;
     TimerManager timerManager;
     std::unique_ptr<TaskExecutor> slowQueue;

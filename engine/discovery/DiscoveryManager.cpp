@@ -1,119 +1,459 @@
 #include "engine/discovery/DiscoveryManager.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "engine/discovery/DiscoveryState.hpp"
+#include "engine/transport/UdpSocketConnection.hpp"
+#include "shared/crypto/Digester.hpp"
+#include "shared/crypto/Random.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/memory/ReferencedBuffer.hpp"
+#include "shared/platform/PlatformServiceDiscovery.hpp"
+#include "shared/tasks/TaskExecutor.hpp"
+#include "shared/text/Clock.hpp"
+#include "shared/text/Encoding.hpp"
+#include "shared/text/TextUtils.hpp"
 
 namespace {
+
 constexpr const char* logTag = "DiscoveryManager";
+constexpr const char* mirolanMulticastAddress = "239.255.255.250";
+constexpr const char* mirolanBroadcastAddress = "255.255.255.255";
+constexpr int mirolanPort = 1900;
+constexpr int64_t warningThrottleMs = 10000;
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+char upperAscii(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-DiscoveryManager::DiscoveryManager() = default;
+bool expired(int64_t now, uint64_t deadline)
+{
+    return static_cast<uint64_t>(now) >= deadline;
+}
 
-DiscoveryManager::~DiscoveryManager() = default;
+} // namespace
+
+const char* const DiscoveryManager::sapDigestSeed = "{61C9C4F2-3D3B-45AA-80F4-36DCF7E12FEB}";
+
+bool DiscoveryManager::CaseFoldedLess::operator()(const std::string& a, const std::string& b) const
+{
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const char x = upperAscii(a[i]);
+        const char y = upperAscii(b[i]);
+        if (x != y)
+            return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    }
+    if (a.size() != b.size())
+        return a.size() < b.size();
+    return a < b;
+}
+
+DiscoveryManager::DiscoveryManager(DiscoveryState& discoveryState) : state(discoveryState)
+{
+    receivePool.setMaxActiveObjects(maxReceiveBuffers);
+}
+
+DiscoveryManager::~DiscoveryManager()
+{
+    stop();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set-up
 
 void DiscoveryManager::setExecutor(TaskExecutor* queue)
 {
-    std::lock_guard<std::mutex> lock(mutex);
     executor = queue;
 }
 
 void DiscoveryManager::setPacketAllocator(IPooledPacket::IAllocator* allocator)
 {
-    std::lock_guard<std::mutex> lock(mutex);
     packetAllocator = allocator;
+}
+
+void DiscoveryManager::setListener(IDiscoveryListener* discoveryListener)
+{
+    listener = discoveryListener;
 }
 
 void DiscoveryManager::setMulticastRejoinSecs(int32_t seconds)
 {
-    std::lock_guard<std::mutex> lock(mutex);
     rejoinSecs = seconds;
 }
 
 void DiscoveryManager::setNodeId(const std::string& id)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    Lock lock(state.lock());
     node = id;
 }
 
 void DiscoveryManager::setTool(const std::string& text)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    Lock lock(state.lock());
     toolText = text;
-}
-
-bool DiscoveryManager::configure(const ConfigurationObjects::DiscoveryConfiguration& settings)
-{
-    if (settings.anyEnabled()) {
-        getLogger()->e(logTag, "{%p} discovery mechanisms are not available in this build - discovery stays off",
-                       static_cast<void*>(this));
-        return false;
-    }
-    return true;
-}
-
-bool DiscoveryManager::start()
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    running = true;
-    return true;
-}
-
-void DiscoveryManager::stop()
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    running = false;
-}
-
-void DiscoveryManager::performHousekeeping() {}
-
-bool DiscoveryManager::isRunning() const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return running;
 }
 
 std::string DiscoveryManager::nodeId() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    Lock lock(state.lock());
     return node;
 }
 
 std::string DiscoveryManager::tool() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    Lock lock(state.lock());
     return toolText;
 }
 
-int32_t DiscoveryManager::multicastRejoinSecs() const
+std::size_t DiscoveryManager::discoveredGroupCount() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    return rejoinSecs;
+    Lock lock(state.lock());
+    return discovered.size();
 }
 
-void DiscoveryManager::advertiseGroup(const std::string& id, int32_t type, const std::string& rxAddress,
-                                      int32_t rxPort, const std::string& txAddress, int32_t txPort)
+std::size_t DiscoveryManager::assetCount() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    getLogger()->d(logTag, "{%p} advertiseGroup %s", static_cast<void*>(this), id.c_str());
-    advertised.emplace(id, AdvertisedGroup{type, rxAddress, rxPort, txAddress, txPort});
+    Lock lock(state.lock());
+    return assets.size();
 }
 
-void DiscoveryManager::unadvertiseGroup(const std::string& id)
+bool DiscoveryManager::configure(const ConfigurationObjects::DiscoveryConfiguration* settings)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    getLogger()->d(logTag, "{%p} unadvertiseGroup %s", static_cast<void*>(this), id.c_str());
-    advertised.erase(id);
+    if (settings == nullptr) {
+        getLogger()->w(logTag, "no configuration provided");
+        return false;
+    }
+    configuration = *settings;
+    const char* problem = nullptr;
+    if (settings->mirolan.enabled && settings->mirolan.security.certificate.empty())
+        problem = "no X.509 certificate provided for mirolan";
+    else if (settings->mirolan.enabled && settings->mirolan.security.key.empty())
+        problem = "no X.509 private key provided for mirolan";
+    else if (settings->ssdp.enabled && settings->ssdp.interfaceName.empty())
+        problem = "no interfaceName provided for ssdp";
+    else if (settings->sap.enabled && settings->sap.interfaceName.empty())
+        problem = "no interfaceName provided for sap";
+    else if (settings->cistech.enabled && settings->cistech.interfaceName.empty())
+        problem = "no interfaceName provided for cistech";
+    else if (settings->trellisware.enabled && settings->trellisware.security.certificate.empty())
+        problem = "no X.509 certificate provided for trellisware";
+    if (problem != nullptr) {
+        getLogger()->e(logTag, "%s", problem);
+        return false;
+    }
+    return true;
 }
 
-bool DiscoveryManager::isAdvertising(const std::string& id) const
+// ---------------------------------------------------------------------------------------------
+// Start and stop
+
+bool DiscoveryManager::openConnection(std::unique_ptr<IDatagramSocketConnection>& slot, const char* name,
+                                      std::uint64_t context, bool setRejoin, const std::string& interfaceName,
+                                      const std::string& rxAddress, int rxPort, const std::string* txAddress,
+                                      int txPort, const char* failureMessage)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    return advertised.count(id) != 0;
+    slot = std::make_unique<UdpSocketConnection>(name, 0, this, context);
+    if (setRejoin)
+        slot->setMulticastRejoinSecs(rejoinSecs);
+    slot->setNicName(interfaceName.c_str());
+    slot->setRxAddress(rxAddress.c_str());
+    slot->setRxPort(rxPort);
+    if (txAddress != nullptr) {
+        slot->setTxAddress(txAddress->c_str());
+        slot->setTxPort(txPort);
+    }
+    if (slot->start())
+        return true;
+    getLogger()->e(logTag, "%s", failureMessage);
+    stop();
+    return false;
 }
 
-void DiscoveryManager::processMirolanConfiguration(const std::string& configuration)
+bool DiscoveryManager::start()
+{
+    if (started.exchange(true))
+        return true;
+    const ConfigurationObjects::DiscoveryConfiguration& c = configuration;
+
+    if (c.mirolan.enabled) {
+        getLogger()->i(logTag, "discovering via mirolan");
+        if (!openConnection(mirolanMulticastConnection, "MirolanMC", contextSsdp, true, c.mirolan.interfaceName,
+                            mirolanMulticastAddress, mirolanPort, nullptr, 0,
+                            "failed to start udp socket connection for mirolan multicast"))
+            return false;
+        if (!openConnection(mirolanBroadcastConnection, "MirolanBC", contextSsdp, false, c.mirolan.interfaceName,
+                            mirolanBroadcastAddress, mirolanPort, nullptr, 0,
+                            "failed to start udp socket connection for mirolan broadcast"))
+            return false;
+    } else {
+        getLogger()->i(logTag, "mirolan discovery has been disabled");
+    }
+
+    if (c.ssdp.enabled) {
+        getLogger()->i(logTag, "discovering on ssdp");
+        if (!openConnection(ssdpConnection, "SSDP", contextSsdp, true, c.ssdp.interfaceName, c.ssdp.address.address,
+                            c.ssdp.address.port, nullptr, 0, "failed to start udp socket connection for ssdp"))
+            return false;
+    } else {
+        getLogger()->i(logTag, "ssdp discovery has been disabled");
+    }
+
+    if (c.sap.enabled) {
+        getLogger()->i(logTag, "discovering on sap");
+        if (!openConnection(sapConnection, "SAP/SDP", contextSap, true, c.sap.interfaceName, c.sap.address.address,
+                            c.sap.address.port, &c.sap.address.address, c.sap.address.port,
+                            "failed to start udp socket connection for sap"))
+            return false;
+    } else {
+        getLogger()->i(logTag, "sap discovery has been disabled");
+    }
+
+    if (c.cistech.enabled) {
+        getLogger()->i(logTag, "discovering for cistech gv1");
+        if (!openConnection(cistechConnection, "CISTECH", contextCistech, true, c.cistech.interfaceName,
+                            c.cistech.address.address, c.cistech.address.port, nullptr, 0,
+                            "failed to start udp socket connection for cistech"))
+            return false;
+    } else {
+        getLogger()->i(logTag, "cistech gv1 discovery has been disabled");
+    }
+
+    if (c.trellisware.enabled) {
+        getLogger()->i(logTag, "discovering for trellisware");
+        PlatformRequestBeginServiceDiscovery(trelliswareServiceType, 0);
+        trelliswareRequested = true;
+    } else {
+        getLogger()->i(logTag, "trellisware discovery has been disabled");
+    }
+    return true;
+}
+
+void DiscoveryManager::closeConnections()
+{
+    for (std::unique_ptr<IDatagramSocketConnection>* slot : {&mirolanMulticastConnection, &mirolanBroadcastConnection,
+                                                             &ssdpConnection, &sapConnection, &cistechConnection}) {
+        if (*slot) {
+            (*slot)->stop();
+            slot->reset();
+        }
+    }
+}
+
+bool DiscoveryManager::stop()
+{
+    started = false;
+    closeConnections();
+    // Only a request that was made is ended: a stop after a failed start asks for nothing.
+    if (trelliswareRequested) {
+        trelliswareRequested = false;
+        PlatformRequestEndServiceDiscovery(trelliswareServiceType, 0);
+    }
+    Lock lock(state.lock());
+    for (auto& [key, row] : assets) {
+        if (listener != nullptr)
+            listener->onGroupAssetUndiscovered(row.asset.group.id.c_str(), row.json.c_str());
+    }
+    assets.clear();
+    advertised.clear();
+    for (auto& [key, row] : discovered) {
+        if (listener != nullptr)
+            listener->onGroupUndiscovered(key.c_str(), row.json.c_str());
+    }
+    discovered.clear();
+    services.clear();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receive path
+
+void DiscoveryManager::postConnectionEvent(const char* taskName, int level, const char* text)
+{
+    TaskExecutor* queue = executor.load();
+    if (queue == nullptr)
+        return;
+    queue->submit(
+        taskName,
+        [self = RefPtr<DiscoveryManager>(this), level, text] {
+            if (level == ILogger::levelWarning)
+                getLogger()->w(logTag, text, static_cast<void*>(self.get()));
+            else
+                getLogger()->d(logTag, text, static_cast<void*>(self.get()));
+        },
+        TaskExecutor::flagBounded);
+}
+
+void DiscoveryManager::onPacketReceiverConnected(std::uint64_t)
+{
+    postConnectionEvent("onPacketReceiverConnected", ILogger::levelDebug, "{%p} packet receiver is connected");
+}
+
+void DiscoveryManager::onPacketReceiverConnectFailed(std::uint64_t)
+{
+    postConnectionEvent("onPacketReceiverConnectFailed", ILogger::levelWarning,
+                        "{%p} packet receiver connection failed");
+}
+
+void DiscoveryManager::onPacketReceiverDisconnected(std::uint64_t)
+{
+    postConnectionEvent("onPacketReceiverDisconnected", ILogger::levelDebug, "{%p} packet receiver disconnected");
+}
+
+ReferencedBuffer* DiscoveryManager::onPacketReceiverAllocateReferencedBuffer(std::uint64_t, const unsigned char* bytes,
+                                                                             std::size_t length)
+{
+    return receivePool.get(bytes, length);
+}
+
+void DiscoveryManager::onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer)
+{
+    RefPtr<ReferencedBuffer> held = RefPtr<ReferencedBuffer>::adopt(buffer);
+    if (buffer == nullptr || buffer->data() == nullptr || buffer->size() == 0) {
+        uint64_t heldBack = 0;
+        if (throttle(warnEmptyPacket, &heldBack))
+            getLogger()->w(logTag, "{%p} no data in inbound packet", static_cast<void*>(this));
+        return;
+    }
+    TaskExecutor* queue = executor.load();
+    if (queue == nullptr)
+        return;
+    // Refused when the queue is full: the references go with the task.
+    queue->submit(
+        "onPacketReceived",
+        [self = RefPtr<DiscoveryManager>(this), held = std::move(held), context] {
+            self->handlePacket(context, held.get());
+        },
+        TaskExecutor::flagBounded);
+}
+
+void DiscoveryManager::handlePacket(std::uint64_t context, ReferencedBuffer* buffer)
+{
+    switch (context) {
+    case contextSap:
+        processSapPacket(buffer);
+        break;
+    case contextSsdp:
+    case contextCistech:
+        // No parser for these yet: the datagram is dropped.
+        break;
+    default:
+        getLogger()->e(logTag, "{%p} packet receiver received a packet for an unknown context",
+                       static_cast<void*>(this));
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Housekeeping
+
+void DiscoveryManager::removeAssetsOfService(const std::string& serviceId)
+{
+    if (serviceId.empty() || assets.empty())
+        return;
+    std::vector<std::string> gone;
+    for (auto& [key, row] : assets) {
+        if (row.serviceId.size() != serviceId.size()
+            || strncasecmp(row.serviceId.c_str(), serviceId.c_str(), serviceId.size()) != 0)
+            continue;
+        getLogger()->w(logTag, "asset '%s' has removed due to it's hosting service being removed", key.c_str());
+        if (listener != nullptr)
+            listener->onGroupAssetUndiscovered(row.asset.group.id.c_str(), row.json.c_str());
+        gone.push_back(key);
+    }
+    for (const std::string& key : gone)
+        assets.erase(key);
+}
+
+void DiscoveryManager::performHousekeeping()
+{
+    const int64_t now = Utils::getMonotonicMs();
+    // Outside the lock: deleting a retrieval joins its thread, which may be leaving a completion.
+    state.deleteFinished();
+
+    std::vector<std::string> sapLines;
+    std::string nodeCopy;
+    std::string toolCopy;
+    {
+        Lock lock(state.lock());
+        for (;;) {
+            auto due = std::find_if(services.begin(), services.end(), [now](const auto& entry) {
+                return expired(now, static_cast<uint64_t>(entry.second.deadline));
+            });
+            if (due == services.end())
+                break;
+            const std::string id = due->first;
+            getLogger()->w(logTag, "service '%s' has disappeared (diff=%lld)", id.c_str(),
+                           static_cast<long long>(due->second.deadline - now));
+            removeAssetsOfService(id);
+            services.erase(id);
+        }
+
+        std::vector<std::string> gone;
+        for (auto& [key, row] : assets) {
+            if (!expired(now, row.deadline))
+                continue;
+            getLogger()->w(logTag, "asset '%s' has disappeared (diff=%lld)", key.c_str(),
+                           static_cast<long long>(static_cast<int64_t>(row.deadline) - now));
+            if (listener != nullptr)
+                listener->onGroupAssetUndiscovered(row.asset.group.id.c_str(), row.json.c_str());
+            gone.push_back(key);
+        }
+        for (const std::string& key : gone)
+            assets.erase(key);
+
+        gone.clear();
+        for (auto& [key, row] : discovered) {
+            if (!expired(now, static_cast<uint64_t>(row.deadline)))
+                continue;
+            getLogger()->w(logTag, "group '%s' has disappeared (diff=%lld)", key.c_str(),
+                           static_cast<long long>(row.deadline - now));
+            if (listener != nullptr)
+                listener->onGroupUndiscovered(key.c_str(), row.json.c_str());
+            gone.push_back(key);
+        }
+        for (const std::string& key : gone)
+            discovered.erase(key);
+
+        scheduleAdverts(now, sapLines);
+        if (!sapLines.empty()) {
+            nodeCopy = node;
+            toolCopy = toolText;
+        }
+    }
+    if (!sapLines.empty())
+        sendSapAdverts(sapLines, nodeCopy, toolCopy);
+}
+
+int64_t DiscoveryManager::randomizedAdvertisingInterval(int64_t intervalMs)
+{
+    ConfigurationObjects::Advertising advertising;
+    advertising.intervalMs = static_cast<int32_t>(std::clamp<int64_t>(intervalMs, 1, INT32_MAX));
+    const int64_t delay =
+        std::max<int32_t>(1, advertising.nextDelayMs(static_cast<uint32_t>(Crypto::randomUint64())));
+    getLogger()->d(logTag, "randomizedAdvertisingInterval %llu results in %llu",
+                   static_cast<unsigned long long>(intervalMs), static_cast<unsigned long long>(delay));
+    return delay;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Platform services and fetched configurations (what the interrogating mechanisms will use)
+
+void DiscoveryManager::processMirolanConfiguration(const std::string& text)
 {
     getLogger()->d(logTag, "{%p} mirolan configuration of %zu bytes not processed", static_cast<void*>(this),
-                   configuration.size());
+                   text.size());
 }
 
 void DiscoveryManager::processTrelliswareConfiguration(const std::string& radioConfiguration,
@@ -125,27 +465,87 @@ void DiscoveryManager::processTrelliswareConfiguration(const std::string& radioC
 
 void DiscoveryManager::platformServiceDiscovered(const std::string& id, const std::string& json)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    Lock lock(state.lock());
     getLogger()->d(logTag, "{%p} platformServiceDiscovered %s", static_cast<void*>(this), id.c_str());
+    if (platformServices.count(id) == 0 && platformServices.size() >= maxTableRows)
+        return;
     platformServices[id] = json;
 }
 
 void DiscoveryManager::platformServiceRediscovered(const std::string& id, const std::string& json)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    Lock lock(state.lock());
     getLogger()->d(logTag, "{%p} platformServiceRediscovered %s", static_cast<void*>(this), id.c_str());
+    if (platformServices.count(id) == 0 && platformServices.size() >= maxTableRows)
+        return;
     platformServices[id] = json;
 }
 
 void DiscoveryManager::platformServiceUndiscovered(const std::string& id)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    Lock lock(state.lock());
     getLogger()->d(logTag, "{%p} platformServiceUndiscovered %s", static_cast<void*>(this), id.c_str());
     platformServices.erase(id);
 }
 
 size_t DiscoveryManager::platformServiceCount() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    Lock lock(state.lock());
     return platformServices.size();
+}
+
+void DiscoveryManager::addAssetForTesting(const std::string& key, const ConfigurationObjects::TalkgroupAsset& asset,
+                                          uint64_t deadline, const std::string& serviceId)
+{
+    Lock lock(state.lock());
+    AssetRow& row = assets[key];
+    row.deadline = deadline;
+    row.asset.assetId = asset.assetId;
+    row.asset.group = asset.group;
+    row.json = asset.group.serialize(-1);
+    row.serviceId = serviceId;
+}
+
+void DiscoveryManager::addServiceForTesting(const std::string& id, int64_t deadline)
+{
+    Lock lock(state.lock());
+    ServiceRow& row = services[id];
+    row.deadline = deadline;
+    row.service.id = id;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sender-triggered warnings
+
+bool DiscoveryManager::throttle(Warning kind, uint64_t* heldBack)
+{
+    // Reached from the engine queue and, for empty datagrams, from reader threads: the lock keeps
+    // the counters whole.
+    Lock lock(state.lock());
+    Throttle& t = throttles[kind];
+    const int64_t now = Utils::getMonotonicMs();
+    if (t.written && now - t.lastMs < warningThrottleMs) {
+        ++t.heldBack;
+        return false;
+    }
+    t.written = true;
+    t.lastMs = now;
+    *heldBack = t.heldBack;
+    t.heldBack = 0;
+    return true;
+}
+
+bool DiscoveryManager::refuse(Warning kind, const char* text)
+{
+    uint64_t heldBack = 0;
+    if (throttle(kind, &heldBack)) {
+        if (heldBack == 0)
+            getLogger()->w(logTag, text, static_cast<void*>(this));
+        else {
+            char line[256];
+            std::snprintf(line, sizeof(line), text, static_cast<void*>(this));
+            getLogger()->w(logTag, "%s (%llu more held back)", line, static_cast<unsigned long long>(heldBack));
+        }
+    }
+    return false;
 }

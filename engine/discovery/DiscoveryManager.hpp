@@ -1,77 +1,245 @@
-// Finds groups and gateways announced on the network and advertises the engine's own groups.
+// Finds talk groups, gateways and platform services on the local network, tells the engine what
+// it found (IDiscoveryListener) and announces the engine's own groups to other nodes over SAP/SDP.
 //
-// This is the part the engine's lifecycle needs: it is made at initialisation, given its queue,
-// allocator, node id and tool text, configured and started with the engine and stopped with it.
-// No discovery mechanism is built yet, so a configuration that enables one is refused.
+// The engine makes one manager at initialisation and gives it its main queue ("engineMainQ"),
+// its packet allocator, itself as listener, the multicast rejoin interval, its node id and tool
+// text; it configures and starts it with the engine, calls performHousekeeping from its own
+// housekeeping and stops it with the engine. Every datagram, connection event, platform-service
+// call and housekeeping pass is handled on the engine queue; the connections' reader threads only
+// copy the datagram into the manager's bounded receive pool and post a task.
+//
+// Tables (services, assets, advertised groups, discovered groups) change only under the process's
+// discovery lock (DiscoveryState), which is also held around every listener call. A table that
+// other nodes' datagrams grow is bounded by maxTableRows: a new row beyond it is refused.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "engine/discovery/IDiscoveryListener.hpp"
+#include "engine/transport/IPacketReceiver.hpp"
 #include "shared/config/DiscoveryConfiguration.hpp"
+#include "shared/config/OstrelDiscoveredGroup.hpp"
+#include "shared/config/PlatformDiscoveredService.hpp"
+#include "shared/descriptors/TalkgroupAsset.hpp"
+#include "shared/memory/BufferPool.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
 #include "shared/packets/IPooledPacket.hpp"
 
+class DiscoveryState;
+class IDatagramSocketConnection;
 class TaskExecutor;
 
-class DiscoveryManager : public ReferenceCountedObject {
+class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
 public:
-    DiscoveryManager();
+    // Rows of a table that other nodes' datagrams or devices grow (discovered groups, assets,
+    // services). A new row beyond it is refused with a throttled warning.
+    static constexpr std::size_t maxTableRows = 4096;
+    // Received datagrams held at once (queued on the engine queue or being parsed): a flood is
+    // dropped at the socket instead of growing the engine queue.
+    static constexpr std::uint64_t maxReceiveBuffers = 512;
+    // Size bound of one SAP/SDP datagram sent: groups due in one pass are spread over as many
+    // datagrams as they need, each complete with its own trailer and digest.
+    static constexpr std::size_t maxSapDatagramBytes = 1400;
+    // Offset of the announcement text in a SAP datagram: 9 header bytes and the payload type.
+    static constexpr std::size_t sapTextOffset = 38;
+    static constexpr const char* sapPayloadType = "application/vnd.vellumar.tpk";
+    // The service type the host is asked to look for when Trellisware discovery is on.
+    static constexpr const char* trelliswareServiceType = "_cheetahs._tcp";
+    // Digested ahead of every announcement's lines, so that a node accepts only announcements of
+    // this system's nodes. The same on every node; part of the wire format, not a secret.
+    static const char* const sapDigestSeed;
 
+    // Connection contexts: which parser a connection's datagrams go to.
+    enum Context : std::uint64_t { contextSsdp = 1, contextSap = 2, contextCistech = 3 };
+
+    explicit DiscoveryManager(DiscoveryState& state);
+
+    // Set-up by the engine, before configure.
     void setExecutor(TaskExecutor* queue);
     void setPacketAllocator(IPooledPacket::IAllocator* allocator);
+    void setListener(IDiscoveryListener* listener);
     void setMulticastRejoinSecs(int32_t seconds);
     void setNodeId(const std::string& id);
     void setTool(const std::string& text);
 
-    // False, with one error line, when any mechanism is enabled.
-    bool configure(const ConfigurationObjects::DiscoveryConfiguration& settings);
+    // Keeps a copy of the configuration and checks that every enabled mechanism has what it needs;
+    // false, with the reason logged, when one does not (the copy stays).
+    bool configure(const ConfigurationObjects::DiscoveryConfiguration* configuration);
+    bool configure(const ConfigurationObjects::DiscoveryConfiguration& configuration)
+    {
+        return configure(&configuration);
+    }
+    // Opens the connections of the enabled mechanisms; a connection that does not start closes
+    // what was opened and gives false.
     bool start();
-    void stop();
+    // Closes every connection and empties the tables, reporting assets and discovered groups as
+    // undiscovered. Always true; harmless twice.
+    bool stop();
+    // Ages the tables and sends the SAP announcements that fell due.
     void performHousekeeping();
 
-    // The engine's own groups that the manager advertises while they are joined; an id is listed once.
+    // The engine's own groups to announce; an id is listed once, with the schedule of the
+    // configuration stored when it was added.
     void advertiseGroup(const std::string& id, int32_t type, const std::string& rxAddress, int32_t rxPort,
                         const std::string& txAddress, int32_t txPort);
     void unadvertiseGroup(const std::string& id);
     bool isAdvertising(const std::string& id) const;
-    // Gateway configurations fetched by the mechanisms; none is built yet, so they are only logged.
+
+    // Gateway configurations fetched by the mechanisms that interrogate devices.
     void processMirolanConfiguration(const std::string& configuration);
     void processTrelliswareConfiguration(const std::string& radioConfiguration,
                                          const std::string& gatewayConfiguration);
 
-    // Services the host's platform found (a JSON description each), kept by id until undiscovered;
-    // no mechanism uses them yet.
+    // Services the host's platform found (a JSON description each), kept by id until undiscovered.
     void platformServiceDiscovered(const std::string& id, const std::string& json);
     void platformServiceRediscovered(const std::string& id, const std::string& json);
     void platformServiceUndiscovered(const std::string& id);
     size_t platformServiceCount() const;
 
-    bool isRunning() const;
+    // One SAP/SDP datagram, exactly these bytes. False when it was refused (logged, throttled).
+    bool processSapPacket(const unsigned char* bytes, std::size_t length);
+    bool processSapPacket(ReferencedBuffer* buffer);
+
+    // Half the interval plus a random part of the other half; 1 for an interval of 1 or 2.
+    static int64_t randomizedAdvertisingInterval(int64_t intervalMs);
+
+    // IPacketReceiver, on the connections' threads.
+    void onPacketReceiverConnected(std::uint64_t context) override;
+    void onPacketReceiverConnectFailed(std::uint64_t context) override;
+    void onPacketReceiverDisconnected(std::uint64_t context) override;
+    void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override;
+    ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(std::uint64_t context, const unsigned char* bytes,
+                                                               std::size_t length) override;
+
+    bool isRunning() const { return started; }
     std::string nodeId() const;
     std::string tool() const;
-    int32_t multicastRejoinSecs() const;
+    int32_t multicastRejoinSecs() const { return rejoinSecs; }
+    std::size_t discoveredGroupCount() const;
+    std::size_t assetCount() const;
+    // Inserts an asset row as the interrogating mechanisms do; for tests of ageing and stop.
+    void addAssetForTesting(const std::string& key, const ConfigurationObjects::TalkgroupAsset& asset,
+                            uint64_t deadline, const std::string& serviceId);
+    void addServiceForTesting(const std::string& id, int64_t deadline);
 
 protected:
     ~DiscoveryManager() override;
 
 private:
-    mutable std::mutex mutex;
-    TaskExecutor* executor = nullptr;                 // guarded by mutex
-    IPooledPacket::IAllocator* packetAllocator = nullptr; // guarded by mutex
-    int32_t rejoinSecs = 0;                           // guarded by mutex
-    std::string node;                                 // guarded by mutex
-    std::string toolText;                             // guarded by mutex
-    bool running = false;                             // guarded by mutex
+    struct ServiceRow {
+        int64_t deadline = 0;
+        ConfigurationObjects::PlatformDiscoveredService service;
+    };
+    struct AssetRow {
+        uint64_t deadline = 0; // all bits set: never by age
+        ConfigurationObjects::TalkgroupAsset asset;
+        std::string json;
+        std::string serviceId;
+    };
     struct AdvertisedGroup {
+        int64_t lastOtherSapMs = 0;
+        int64_t lastSapMs = 0;
+        int64_t sapIntervalMs = 0;
+        int64_t nextSapMs = 0;
+        int64_t lastSsdpMs = 0;
+        int64_t ssdpIntervalMs = 0;
+        int64_t nextSsdpMs = 0;
         int32_t type = 0;
         std::string rxAddress;
         int32_t rxPort = 0;
         std::string txAddress;
         int32_t txPort = 0;
     };
-    std::map<std::string, AdvertisedGroup> advertised; // guarded by mutex
-    std::map<std::string, std::string> platformServices; // guarded by mutex
+    struct DiscoveredRow {
+        int64_t deadline = 0;
+        ConfigurationObjects::OstrelDiscoveredGroup group;
+        std::string json;
+    };
+    struct ReceivedGroup {
+        int32_t type = 0;
+        std::string id;
+        std::string rxAddress;
+        int32_t rxPort = 0;
+        std::string txAddress;
+        int32_t txPort = 0;
+    };
+    // Orders ids ignoring ASCII case first, so that the ids equal to a received (upper-cased) one
+    // are neighbours; ids that differ only in case stay distinct rows.
+    struct CaseFoldedLess {
+        bool operator()(const std::string& a, const std::string& b) const;
+    };
+    // Warnings a sender can trigger: each kind is written at most once per throttle period, with
+    // the count of those held back since.
+    enum Warning : std::size_t {
+        warnSapTooSmall,
+        warnSapVersion,
+        warnSapAddressType,
+        warnSapReserved,
+        warnSapMessageType,
+        warnSapEncrypted,
+        warnSapCompressed,
+        warnSapAuthLength,
+        warnSapHash,
+        warnSapSizeCheck,
+        warnSapPayloadType,
+        warnSapUnderstood,
+        warnSapExtraTokens,
+        warnSapDigest,
+        warnTableFull,
+        warnEmptyPacket,
+        warningKinds
+    };
+    struct Throttle {
+        int64_t lastMs = 0;
+        bool written = false;
+        uint64_t heldBack = 0;
+    };
+
+    bool openConnection(std::unique_ptr<IDatagramSocketConnection>& slot, const char* name, std::uint64_t context,
+                        bool setRejoin, const std::string& interfaceName, const std::string& rxAddress, int rxPort,
+                        const std::string* txAddress, int txPort, const char* failureMessage);
+    void closeConnections();
+    void postConnectionEvent(const char* taskName, int level, const char* text);
+    void handlePacket(std::uint64_t context, ReferencedBuffer* buffer);
+    void removeAssetsOfService(const std::string& serviceId);
+    void scheduleAdverts(int64_t now, std::vector<std::string>& sapLines);
+    void sendSapAdverts(const std::vector<std::string>& groupLines, const std::string& node, const std::string& toolText);
+    bool sendSapDatagram(const std::vector<const std::string*>& lines, const std::string& node,
+                         const std::string& toolText);
+    void parseGroupLine(const char* text, std::size_t length, ReceivedGroup& group);
+    void acceptGroups(const std::vector<ReceivedGroup>& groups);
+    // False when the throttle holds this one back; otherwise *heldBack is how many were.
+    bool throttle(Warning kind, uint64_t* heldBack);
+    bool refuse(Warning kind, const char* text);
+
+    DiscoveryState& state;
+    std::atomic<TaskExecutor*> executor{nullptr};
+    BufferPool receivePool;
+    IPooledPacket::IAllocator* packetAllocator = nullptr;
+    IDiscoveryListener* listener = nullptr;
+    ConfigurationObjects::DiscoveryConfiguration configuration; // engine queue
+    std::atomic<bool> started{false};
+    bool trelliswareRequested = false; // the platform was asked to look for radios
+    std::unique_ptr<IDatagramSocketConnection> ssdpConnection;
+    std::unique_ptr<IDatagramSocketConnection> sapConnection;
+    std::unique_ptr<IDatagramSocketConnection> cistechConnection;
+    std::atomic<int32_t> rejoinSecs{10};
+    std::unique_ptr<IDatagramSocketConnection> mirolanMulticastConnection;
+    std::unique_ptr<IDatagramSocketConnection> mirolanBroadcastConnection;
+    // All guarded by the discovery lock.
+    std::map<std::string, AssetRow> assets;
+    std::string toolText;
+    std::string node;
+    std::map<std::string, AdvertisedGroup, CaseFoldedLess> advertised;
+    std::map<std::string, DiscoveredRow> discovered;
+    std::map<std::string, ServiceRow> services;
+    std::map<std::string, std::string> platformServices;
+    std::array<Throttle, warningKinds> throttles{};
 };

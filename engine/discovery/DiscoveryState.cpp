@@ -1,0 +1,63 @@
+#include "engine/discovery/DiscoveryState.hpp"
+
+#include "engine/discovery/UrlRetriever.hpp"
+
+DiscoveryState::~DiscoveryState()
+{
+    shutdown();
+}
+
+void DiscoveryState::addInFlight(UrlRetriever* retriever)
+{
+    if (retriever == nullptr)
+        return;
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    inFlight.insert(retriever);
+}
+
+bool DiscoveryState::retire(UrlRetriever* retriever)
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    if (inFlight.erase(retriever) == 0)
+        return false;
+    finished.push_back(retriever);
+    return true;
+}
+
+void DiscoveryState::deleteFinished()
+{
+    std::vector<UrlRetriever*> done;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex);
+        done.swap(finished);
+    }
+    for (UrlRetriever* retriever : done)
+        delete retriever;
+}
+
+void DiscoveryState::shutdown()
+{
+    std::vector<UrlRetriever*> flying;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex);
+        flying.assign(inFlight.begin(), inFlight.end());
+        inFlight.clear();
+    }
+    for (UrlRetriever* retriever : flying)
+        retriever->stop();
+    for (UrlRetriever* retriever : flying)
+        delete retriever;
+    deleteFinished();
+}
+
+std::size_t DiscoveryState::inFlightCount()
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    return inFlight.size();
+}
+
+std::size_t DiscoveryState::finishedCount()
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    return finished.size();
+}

@@ -1,0 +1,45 @@
+// What discovery keeps for the whole process rather than per manager: the discovery lock and the
+// retrievals (device interrogations) started by discovery. A retrieval can finish after the
+// manager that started it has gone; it still finds these here. The interface layer owns the one
+// instance of a library (see GlobalVars); an engine made without it brings its own.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <vector>
+
+class UrlRetriever;
+
+class DiscoveryState {
+public:
+    DiscoveryState() = default;
+    DiscoveryState(const DiscoveryState&) = delete;
+    DiscoveryState& operator=(const DiscoveryState&) = delete;
+    // Runs shutdown().
+    ~DiscoveryState();
+
+    // Held by every change to the discovery tables and by every listener call. Recursive: a
+    // listener call may come back into the manager.
+    std::recursive_mutex& lock() { return mutex; }
+
+    // A started retrieval; the state owns it from now on.
+    void addInFlight(UrlRetriever* retriever);
+    // Called by a retrieval's completion, lock held: moves it to the finished list, where
+    // housekeeping deletes it. False when it is no longer in flight (shutdown took it), in which
+    // case whoever took it deletes it.
+    bool retire(UrlRetriever* retriever);
+    // Deletes the finished retrievals. Takes the lock only to take the list out: deleting joins a
+    // retrieval's thread, which may still be on its way out of a completion.
+    void deleteFinished();
+    // Ends every retrieval: those in flight are taken out under the lock and stopped outside it
+    // (their completions take it), then deleted with the finished ones.
+    void shutdown();
+
+    std::size_t inFlightCount();
+    std::size_t finishedCount();
+
+private:
+    std::recursive_mutex mutex;
+    std::set<UrlRetriever*> inFlight;     // guarded by mutex
+    std::vector<UrlRetriever*> finished;  // guarded by mutex
+};
