@@ -514,6 +514,11 @@ void DiscoveryManager::addServiceForTesting(const std::string& id, int64_t deadl
     row.service.id = id;
 }
 
+void DiscoveryManager::setSapConnectionForTesting(std::unique_ptr<IDatagramSocketConnection> connection)
+{
+    sapConnection = std::move(connection);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sender-triggered warnings
 

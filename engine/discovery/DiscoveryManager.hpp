@@ -128,6 +128,8 @@ public:
     void addAssetForTesting(const std::string& key, const ConfigurationObjects::TalkgroupAsset& asset,
                             uint64_t deadline, const std::string& serviceId);
     void addServiceForTesting(const std::string& id, int64_t deadline);
+    // Announcements go to this connection instead of one opened by start (benchmarks).
+    void setSapConnectionForTesting(std::unique_ptr<IDatagramSocketConnection> connection);
 
 protected:
     ~DiscoveryManager() override;

@@ -1,0 +1,146 @@
+// The discovery manager's two SAP costs on "engineMainQ", the queue every datagram of the engine
+// also waits on: a housekeeping pass in which 2,000 advertised groups fall due (scheduling, then
+// building, digesting and handing over the datagrams they fill), and one received announcement of
+// a full datagram (checks, digest, parsing, table update).
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "engine/discovery/DiscoveryManager.hpp"
+#include "engine/discovery/DiscoveryState.hpp"
+#include "engine/transport/IDatagramSocketConnection.hpp"
+#include "shared/crypto/Digester.hpp"
+#include "shared/logging/Logger.hpp"
+#include "shared/packets/PacketAllocator.hpp"
+#include "shared/text/Encoding.hpp"
+
+namespace {
+
+class NullListener : public IDiscoveryListener {
+public:
+    void onGroupAssetDiscovered(const char*, const char*) override {}
+    void onGroupAssetRediscovered(const char*, const char*) override {}
+    void onGroupAssetUndiscovered(const char*, const char*) override {}
+    void onGroupDiscovered(const char*, const char*) override {}
+    void onGroupRediscovered(const char*, const char*) override {}
+    void onGroupUndiscovered(const char*, const char*) override {}
+    void onForwardMirolanQueryToActiveDiscoveryManager(const char*) override {}
+    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char*, const char*) override {}
+};
+
+// Takes every packet and gives it back to its pool at once, counting.
+class DroppingConnection : public IDatagramSocketConnection {
+public:
+    DroppingConnection() : IDatagramSocketConnection("bench", 0, nullptr, 0) {}
+    bool start() override { return true; }
+    bool stop() override { return true; }
+    void enqueue(ReferencedBuffer*) override {}
+    void send(IPooledPacket* packet) override
+    {
+        ++sent;
+        releasePooledPacket(packet);
+    }
+    bool isQueueEmpty() override { return true; }
+    int sent = 0;
+};
+
+struct Setup {
+    Setup()
+    {
+        getLogger()->disable();
+        manager = new DiscoveryManager(state);
+        manager->addRef();
+        manager->setListener(&listener);
+        manager->setPacketAllocator(&packets);
+        manager->setNodeId("{5A0C6B3E-34F0-4C55-9F59-1B2C3D4E5F60}");
+        manager->setTool("Ostrel Engine 1.0.0");
+        ConfigurationObjects::DiscoveryConfiguration configuration;
+        configuration.sap.enabled = true;
+        configuration.sap.interfaceName = "lo";
+        configuration.sap.address.address = "224.2.127.254";
+        configuration.sap.address.port = 9875;
+        configuration.sap.advertising.enabled = true;
+        configuration.sap.advertising.intervalMs = 2; // due again 1 ms after each pass
+        manager->configure(&configuration);
+        auto connection = std::make_unique<DroppingConnection>();
+        sink = connection.get();
+        manager->setSapConnectionForTesting(std::move(connection));
+    }
+    ~Setup()
+    {
+        manager->stop();
+        manager->release();
+    }
+    DiscoveryState state;
+    NullListener listener;
+    PacketAllocator packets;
+    DiscoveryManager* manager = nullptr;
+    DroppingConnection* sink = nullptr;
+};
+
+void BM_HousekeepingWith2000DueAdverts(benchmark::State& state)
+{
+    Setup setup;
+    for (int i = 0; i < 2000; ++i)
+        setup.manager->advertiseGroup("GROUP-" + std::to_string(i), 1, "239.10." + std::to_string(i / 250) + "." +
+                                          std::to_string(i % 250), 5000 + i % 100, "239.10.0.1", 5000);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        state.ResumeTiming();
+        setup.manager->performHousekeeping();
+    }
+    state.counters["datagramsPerPass"] =
+        benchmark::Counter(static_cast<double>(setup.sink->sent) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_HousekeepingWith2000DueAdverts)->Unit(benchmark::kMicrosecond);
+
+// A datagram as a peer sends it: as many group lines as fit in 1400 bytes, trailer and digest.
+std::vector<unsigned char> fullAnnouncement()
+{
+    std::vector<std::string> lines;
+    std::size_t size = 38 + 7 + 55 + 28 + 81;
+    for (int i = 0; size < 1380; ++i) {
+        lines.push_back("a=ostrelgroup:PEER-GROUP-" + std::to_string(i) + " 1, 239.20.0." + std::to_string(i) +
+                        " 6000 239.21.0." + std::to_string(i) + " 6001");
+        size += lines.back().size() + 2;
+    }
+    lines.push_back("t=0 0");
+    lines.push_back("a=ostrelnode:{7B1D2C3E-0000-4C55-9F59-1B2C3D4E5F61}");
+    lines.push_back("a=tool:Ostrel Engine 1.0.0");
+    Crypto::Digester digester;
+    digester.init();
+    digester.update(DiscoveryManager::sapDigestSeed, std::string(DiscoveryManager::sapDigestSeed).size());
+    std::string text;
+    for (const std::string& line : lines) {
+        digester.update(line.data(), line.size());
+        text += line + "\r\n";
+    }
+    digester.finalize();
+    text += "a=ostreldigest:" + digester.digestHex() + "\r\n";
+    std::vector<unsigned char> bytes(38 + text.size(), 0);
+    bytes[0] = 0x20;
+    const uint16_t crc = Utils::crc16Ccitt(text.data(), text.size());
+    bytes[3] = static_cast<unsigned char>(crc >> 8);
+    bytes[4] = static_cast<unsigned char>(crc);
+    std::copy_n("application/vnd.vellumar.tpk", 28, bytes.begin() + 9);
+    std::copy(text.begin(), text.end(), bytes.begin() + 38);
+    return bytes;
+}
+
+void BM_ProcessFullSapAnnouncement(benchmark::State& state)
+{
+    Setup setup;
+    const std::vector<unsigned char> datagram = fullAnnouncement();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(setup.manager->processSapPacket(datagram.data(), datagram.size()));
+    state.SetLabel(std::to_string(datagram.size()) + " bytes, " + std::to_string(setup.manager->discoveredGroupCount()) +
+                   " groups");
+}
+BENCHMARK(BM_ProcessFullSapAnnouncement)->Unit(benchmark::kMicrosecond);
+
+} // namespace
