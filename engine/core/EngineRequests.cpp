@@ -514,6 +514,7 @@ void Engine::deleteGroupNow(const std::string& id)
     Group* registered = entry->second;
     RefPtr<Group> group(registered); // alive until this task is done with it
     group->leave(false);
+    group->releaseAudioDevices();
     GroupActivity::noteEnded();
     if (group->joinedReported) {
         group->joinedReported = false;

@@ -42,6 +42,8 @@ Group::~Group()
         releasePooledPacket(waiting.packet);
     for (const DelayedTxPacket& waiting : jitterLine)
         releasePooledPacket(waiting.packet);
+    // Deleting the group gave its devices back already; a group refused at creation had none.
+    releaseAudioDevices();
     if (audioInput != nullptr)
         audioInput->release();
     for (IDatagramSocketConnection* connection : {priorityTranslationConnection, rtcpPresenceConnection, mainConnection}) {

@@ -39,6 +39,7 @@
 #include "shared/tasks/IHighResTimerNotification.hpp"
 
 class AudioInput;
+class AudioOutput;
 class Engine;
 class IPooledPacket;
 class IDatagramSocketConnection;
@@ -263,6 +264,11 @@ public:
     // Processors queue audio for playout only when something plays it (a speaker or a bridge);
     // tests without either switch it on to drive the queue themselves.
     void setInboundQueueingForTesting(bool on) { inboundQueueingForced = on; }
+    // The shared speaker the configuration asked for; null when none.
+    AudioOutput* getAudioOutput() const { return audioOutput; }
+    // Gives the microphone and the speaker back to the Engine ("engineMainQ"), the active sources
+    // leaving the speaker first. Deleting a group does it; so does destruction, should it not have.
+    void releaseAudioDevices();
     // ---- receive path: admission, the per-packet task, error accounting, arbitration ----
     // (GroupReceive.cpp; everything but admission runs on "engineMainQ")
     // What became of one received datagram; the code picks the health counter and the error line.
@@ -576,6 +582,14 @@ private:
     int64_t lastStatsLogMs = 0;
     std::string lastTalkersJson;
     bool inboundQueueingForced = false;
+    // A reference and a use of the Engine's shared speaker. The active sources that have begun a
+    // transmission are its sources.
+    AudioOutput* audioOutput = nullptr;
+    // The microphone came from the Engine with a use to give back (a test's fake holds none).
+    bool audioInputUseHeld = false;
+    // Playout queueing is wanted only when something plays the sources out.
+    bool inboundQueueingWanted() const { return inboundQueueingForced || audioOutput != nullptr; }
+    void removeActiveSourcesFromSpeaker();
     int64_t lastCapWarningMs = 0;
     std::function<int64_t()> clockForTesting;
     // Read by the speaker's thread through the processors.

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 
+#include "engine/audio/AudioInput.hpp"
+#include "engine/audio/AudioOutput.hpp"
 #include "engine/codecs/RtpPayloadManager.hpp"
 #include "engine/core/Engine.hpp"
+#include "engine/groups/InboundRtpProcessor.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/net/PCapper.hpp"
@@ -80,16 +83,28 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t&
             }
         }
 
-        // Shared audio devices are not available to groups here: a microphone that cannot be made
-        // is tolerated, a speaker is not.
+        // A microphone that cannot be made is tolerated (the group cannot transmit), a speaker is not.
         const bool audioOn = config.audio.enabled && policy.audio.enabled;
-        if (audioOn && config.txAudio.enabled && config.audio.inputId >= 0)
-            getLogger()->e(logTag, "configure: cannot create an input instance for device %d", config.audio.inputId);
+        if (audioOn && config.txAudio.enabled && encoderKey != 0 && config.audio.inputId >= 0) {
+            audioInput = engine->createAudioInput(config.audio.inputId);
+            audioInputUseHeld = audioInput != nullptr;
+            if (audioInput != nullptr)
+                audioInput->addRef();
+            else
+                getLogger()->e(logTag, "configure: cannot create an input instance for device %d",
+                               config.audio.inputId);
+        }
         if (audioOn && config.audio.outputId >= 0) {
-            getLogger()->e(logTag, "configure: cannot create an output instance for device %d",
-                           config.audio.outputId);
-            status = -8;
-            return false;
+            audioOutput = engine->createAudioOutput(config.audio.outputId);
+            if (audioOutput == nullptr) {
+                getLogger()->e(logTag, "configure: cannot create an output instance for device %d",
+                               config.audio.outputId);
+                status = -8;
+                // The microphone made above goes back now, not whenever the refused group is freed.
+                releaseAudioDevices();
+                return false;
+            }
+            audioOutput->addRef();
         }
     }
 
@@ -166,6 +181,12 @@ bool Group::reconfigure(const ConfigurationObjects::Group& next, int32_t& status
     };
     const bool audioAllowed = config.audio.enabled && engine->getPolicy().audio.enabled;
 
+    // Each new device holds the use its create gave until it is installed or given back.
+    AudioInput* newInput = nullptr;
+    const auto giveBackNewInput = [&] {
+        engine->releaseAudioInput(newInput);
+        newInput = nullptr;
+    };
     if (next.txAudio.enabled && next.audio.inputId >= 0) {
         if (!isAudioGroup())
             return refuse(-9, "reconfigure: cannot change audio device for a non-audio group");
@@ -173,19 +194,53 @@ bool Group::reconfigure(const ConfigurationObjects::Group& next, int32_t& status
             return refuse(-8, "reconfigure: cannot change audio device due to audio enablement");
         if (transmitting)
             return refuse(-7, "reconfigure: cannot change input device while transmitting");
-        // Groups get no shared audio devices here: the microphone cannot be made, which is
-        // tolerated (the old one, if any, stays).
-        getLogger()->e(logTag, "reconfigure: cannot create an input instance for device %d", next.audio.inputId);
+        newInput = engine->createAudioInput(next.audio.inputId);
+        // Tolerated: the old microphone, if any, stays.
+        if (newInput == nullptr)
+            getLogger()->e(logTag, "reconfigure: cannot create an input instance for device %d", next.audio.inputId);
     }
+    AudioOutput* newOutput = nullptr;
     if (next.audio.outputId >= 0) {
+        // Refused only when no new microphone was made: the same checks passed for it.
         if (!isAudioGroup())
             return refuse(-9, "reconfigure: cannot change audio device for a non-audio group");
         if (!audioAllowed)
             return refuse(-8, "reconfigure: cannot change audio device due to audio enablement");
-        // Nor can the speaker, which is a failure.
-        getLogger()->e(logTag, "reconfigure: cannot create an output instance for device %d", next.audio.outputId);
-        status = -5;
-        return false;
+        newOutput = engine->createAudioOutput(next.audio.outputId);
+        if (newOutput == nullptr) {
+            getLogger()->e(logTag, "reconfigure: cannot create an output instance for device %d",
+                           next.audio.outputId);
+            giveBackNewInput();
+            status = -5;
+            return false;
+        }
+    }
+
+    if (newInput != nullptr) {
+        newInput->addRef();
+        if (audioInput != nullptr) {
+            if (audioInputUseHeld)
+                engine->releaseAudioInput(audioInput);
+            audioInput->release();
+        }
+        audioInput = newInput;
+        audioInputUseHeld = true;
+    }
+    if (newOutput != nullptr) {
+        newOutput->addRef();
+        if (audioOutput != nullptr) {
+            removeActiveSourcesFromSpeaker();
+            engine->releaseAudioOutput(audioOutput);
+            audioOutput->release();
+        }
+        audioOutput = newOutput;
+        // The talkers already heard move to the new speaker, and every source now queues for it.
+        for (const auto& [ssrc, processor] : inboundProcessors) {
+            (void)ssrc;
+            processor->setQueueingEnabled(true);
+            if (processor->isRxStartReported())
+                audioOutput->addSource(processor.get());
+        }
     }
     status = 1;
     return true;

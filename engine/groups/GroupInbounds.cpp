@@ -2,8 +2,11 @@
 #include "engine/groups/Group.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
+#include "engine/audio/AudioInput.hpp"
+#include "engine/audio/AudioOutput.hpp"
 #include "engine/core/Engine.hpp"
 #include "engine/groups/InboundRtpProcessor.hpp"
 #include "shared/logging/Logger.hpp"
@@ -97,7 +100,7 @@ InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc)
         inboundProcessors[ssrc] = std::move(owned);
     }
     // Queued audio is only wanted when something plays it out.
-    processor->setQueueingEnabled(inboundQueueingForced);
+    processor->setQueueingEnabled(inboundQueueingWanted());
     startExpiredInboundsTimer();
     return processor;
 }
@@ -139,11 +142,13 @@ void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProces
     if (processor == nullptr)
         return;
     getLogger()->d(logTag, "cleanupInboundRtpProcessorAndStopSpeakerIfNecessary for %u {%p} audio=%p",
-                   processor->getSsrc(), static_cast<void*>(processor), nullptr);
+                   processor->getSsrc(), static_cast<void*>(processor), static_cast<void*>(audioOutput));
     const auto found = inboundProcessors.find(processor->getSsrc());
     if (found == inboundProcessors.end() || found->second.get() != processor)
         return;
     processor->setRxStartReported(false);
+    if (audioOutput != nullptr)
+        audioOutput->removeSource(processor);
     if (lastInboundLookup == processor)
         lastInboundLookup = nullptr;
     auto owned = std::move(found->second);
@@ -179,6 +184,7 @@ void Group::destroyAllInboundProcessors()
 {
     stopExpiredInboundsTimer();
     lastInboundLookup = nullptr;
+    removeActiveSourcesFromSpeaker();
     // What each recorded is saved before it goes; the reorder stage gives up what it held.
     for (auto& [ssrc, processor] : inboundProcessors)
         processor->endTimelineEvent();
@@ -326,4 +332,30 @@ void Group::checkForExpiredInboundsTask()
     }
     if (inboundProcessors.empty())
         stopExpiredInboundsTimer();
+}
+
+void Group::removeActiveSourcesFromSpeaker()
+{
+    if (audioOutput == nullptr)
+        return;
+    for (const auto& [ssrc, processor] : inboundProcessors) {
+        (void)ssrc;
+        audioOutput->removeSource(processor.get());
+    }
+}
+
+void Group::releaseAudioDevices()
+{
+    if (audioOutput != nullptr) {
+        removeActiveSourcesFromSpeaker();
+        AudioOutput* speaker = std::exchange(audioOutput, nullptr);
+        engine->releaseAudioOutput(speaker);
+        speaker->release();
+    }
+    if (audioInput != nullptr) {
+        AudioInput* microphone = std::exchange(audioInput, nullptr);
+        if (std::exchange(audioInputUseHeld, false))
+            engine->releaseAudioInput(microphone);
+        microphone->release();
+    }
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/api/InterfaceFrame.hpp"
+#include "engine/audio/AudioOutput.hpp"
 #include "engine/core/Engine.hpp"
 #include "engine/groups/HeaderExtensions.hpp"
 #include "engine/groups/InboundRtpProcessor.hpp"
@@ -397,7 +398,7 @@ void Group::setUpNewInboundProcessor(InboundRtpProcessor* processor, std::uint64
     processor->setExpectedTag(rxTag);
     // Nothing plays a group's audio until speakers and bridges exist: it is decoded for recording.
     if (!bridged)
-        processor->setQueueingEnabled(inboundQueueingForced);
+        processor->setQueueingEnabled(inboundQueueingWanted());
     processor->setBridged(bridged);
     if (timeline)
         processor->setTimeline(timeline.get(), config.timeline.maxAudioTimeMs);
@@ -476,6 +477,8 @@ int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, 
         if (activeInboundCount() == 1)
             engine->onGroupRxStarted(id.c_str(), nullptr);
         processor->setRxStartReported(true);
+        if (audioOutput != nullptr)
+            audioOutput->addSource(processor);
     }
 
     if (out.txEnded) {

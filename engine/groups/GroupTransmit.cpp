@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "engine/audio/AudioInput.hpp"
 #include "engine/core/Engine.hpp"
@@ -36,8 +37,11 @@ void Group::setAudioInputForTesting(AudioInput* input)
 {
     if (input != nullptr)
         input->addRef();
-    if (audioInput != nullptr)
+    if (audioInput != nullptr) {
+        if (std::exchange(audioInputUseHeld, false))
+            engine->releaseAudioInput(audioInput);
         audioInput->release();
+    }
     audioInput = input;
 }
 

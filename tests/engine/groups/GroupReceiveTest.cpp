@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/audio/AudioOutput.hpp"
 #include "engine/core/Engine.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/groups/HeaderExtensions.hpp"
@@ -842,6 +843,45 @@ TEST(GroupReceiveAudio, TheGroupReactsToWhatItsSourcesReport)
     EXPECT_EQ(t.receive(group, talkerPacket(0x100, 3, 0, 2, "ANN")), Group::rxInsertionFailed);
     EXPECT_EQ(group->getRxTraffic().errors, 1u);
     EXPECT_EQ(group->getHealthReport().jitterBufferInsertionFailures, 1u);
+}
+
+// The talkers a group hears are the sources of its speaker (here the built-in device that plays
+// to nothing) from their first accepted packet; deleting the group takes them off and gives the
+// speaker back.
+TEST(GroupReceiveAudio, TalkersPlayOnTheGroupsSpeakerUntilTheGroupIsDeleted)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    ReceiveFixture t(dir);
+    int32_t virtualOutput = -1;
+    for (const auto& descriptor : t.engine->getAudioDeviceDescriptors()) {
+        if (descriptor.name == "76964560-4910-4523-9F06-0CA9ADCB7490")
+            virtualOutput = descriptor.deviceId;
+    }
+    ASSERT_GT(virtualOutput, 0);
+    nlohmann::json config = audioGroup("S");
+    config["audio"] = {{"enabled", true}, {"inputId", -1}, {"outputId", virtualOutput}};
+    ReceivingGroup* group = t.add(config);
+    RefPtr<AudioOutput> speaker;
+    t.run([&] { speaker = RefPtr<AudioOutput>(group->getAudioOutput()); });
+    ASSERT_TRUE(speaker);
+    EXPECT_EQ(1, speaker->useCount());
+
+    EXPECT_EQ(t.receive(group, talkerPacket(0x100, 1, 0, 2, "ANN")), Group::rxProcessed);
+    EXPECT_EQ(t.receive(group, talkerPacket(0x100, 2, 0, 2, "ANN")), Group::rxProcessed);
+    EXPECT_EQ(t.receive(group, talkerPacket(0x200, 1, 0, 2, "BOB")), Group::rxProcessed);
+    t.run([&] { EXPECT_EQ(2u, speaker->sourceCount()); });
+
+    t.engine->deleteGroup("S");
+    t.drain();
+    t.run([&] {
+        EXPECT_EQ(0u, speaker->sourceCount());
+        EXPECT_EQ(0, speaker->useCount());
+        // The engine let it go: the next request makes a new speaker.
+        AudioOutput* again = t.engine->createAudioOutput(virtualOutput);
+        EXPECT_NE(speaker.get(), again);
+        t.engine->releaseAudioOutput(again);
+    });
 }
 
 TEST(GroupReceiveAudio, AHigherTalkerEndsTheOwnHalfDuplexTransmission)

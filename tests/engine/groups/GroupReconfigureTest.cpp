@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/audio/AudioOutput.hpp"
 #include "tests/engine/groups/GroupEngineTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
@@ -18,8 +19,8 @@ nlohmann::json devices(bool txAudio, int inputId, int outputId)
     return {{"txAudio", {{"enabled", txAudio}}}, {"audio", {{"inputId", inputId}, {"outputId", outputId}}}};
 }
 
-// Only the audio devices can change, only on audio groups with audio on; groups here get no
-// shared devices, so a new speaker fails and a new microphone is tolerated.
+// Only the audio devices can change, only on audio groups with audio on. No device is registered
+// here, so a new speaker fails and a new microphone is tolerated.
 TEST(GroupReconfigure, OutcomesByGroupKindAudioSettingAndDevice)
 {
     TemporaryDirectory dir;
@@ -72,6 +73,42 @@ TEST(GroupReconfigure, OutcomesByGroupKindAudioSettingAndDevice)
         const std::vector<std::string> errors = log.logger.texts(ILogger::levelError, "Group");
         EXPECT_EQ(errors, c.errors);
     }
+}
+
+// A speaker reconfigured onto the same device is the same shared speaker with the same one use:
+// the old use is given back as the new one is taken.
+TEST(GroupReconfigure, ANewSpeakerReplacesTheOldOneUseForUse)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    StartedEngine t(dir);
+    int32_t virtualOutput = -1;
+    for (const auto& descriptor : t.engine->getAudioDeviceDescriptors()) {
+        if (descriptor.name == "76964560-4910-4523-9F06-0CA9ADCB7490")
+            virtualOutput = descriptor.deviceId;
+    }
+    ASSERT_GT(virtualOutput, 0);
+    nlohmann::json config = GroupEngineTesting::recorderGroup("V");
+    config["audio"] = {{"enabled", true}, {"inputId", -1}, {"outputId", virtualOutput}};
+    RefPtr<Group> group = t.create(config);
+    ASSERT_TRUE(group);
+    RefPtr<AudioOutput> speaker;
+    t.onMainQueue([&] { speaker = RefPtr<AudioOutput>(group->getAudioOutput()); });
+    ASSERT_TRUE(speaker);
+    for (int round = 0; round < 2; ++round) {
+        nlohmann::json next = devices(false, -1, virtualOutput);
+        next["id"] = "V";
+        next["type"] = 1;
+        t.engine->reconfigureGroup("V", next.dump().c_str());
+        t.drain();
+        t.onMainQueue([&] {
+            EXPECT_EQ(speaker.get(), group->getAudioOutput());
+            EXPECT_EQ(1, speaker->useCount());
+        });
+    }
+    t.engine->deleteGroup("V");
+    t.drain();
+    t.onMainQueue([&] { EXPECT_EQ(0, speaker->useCount()); });
 }
 
 }  // namespace
