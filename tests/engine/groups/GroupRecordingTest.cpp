@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/audio/AudioOutput.hpp"
 #include "engine/codecs/G711.hpp"
 #include "engine/core/Engine.hpp"
 #include "engine/groups/Group.hpp"
@@ -108,12 +109,12 @@ public:
         engine->performCleanup();
     }
 
-    void send(const Bytes& datagram)
+    void send(const Bytes& datagram, Group* to = nullptr)
     {
         engine->getMainQueue()->submitAndWait("receive", [&] {
             RefPtr<ReferencedBuffer> buffer =
                 RefPtr<ReferencedBuffer>::adopt(engine->allocatePacketBuffer(datagram.data(), datagram.size()));
-            group->processInboundPacket(0, buffer.get());
+            (to != nullptr ? to : group)->processInboundPacket(0, buffer.get());
         });
     }
 
@@ -272,4 +273,50 @@ TEST(GroupRecording, AHeaderlessSourceTalkingTwiceIsTwoEvents)
     EXPECT_EQ(ended[0]["audio"].value("samples", 0), 1600);
     EXPECT_EQ(ended[1]["audio"].value("samples", 0), 1600);
     EXPECT_EQ(t.startedCount(), 2u);
+}
+
+// A host device that makes instance 1 and otherwise does nothing: nobody ever reads it.
+int32_t neverReadDevice(int16_t, int16_t, int32_t operation, intptr_t)
+{
+    return operation == 1 ? 1 : 0;
+}
+
+// A speaker the host never reads keeps at most its queue's cap of each talker's packets: the group
+// recording the same talker beside it loses nothing.
+TEST(GroupRecording, ASpeakerTheHostNeverReadsLeavesTheRecordingBesideItWhole)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    RecorderFixture t(dir);
+    const int32_t output = t.engine->audioDeviceRegister(
+        R"({"samplingRate":8000,"channels":1,"direction":2,"name":"never read","isDefault":false})", neverReadDevice);
+    ASSERT_GT(output, 0);
+    RecordingGroup* listener = nullptr;
+    t.engine->getMainQueue()->submitAndWait("make", [&] {
+        const nlohmann::json config = {{"id", "SPK"},
+                                       {"type", 1},
+                                       {"audio", {{"enabled", true}, {"inputId", -1}, {"outputId", output}}},
+                                       {"txAudio", {{"enabled", false}}},
+                                       {"timeline", {{"enabled", false}}}};
+        ConfigurationObjects::Group settings;
+        EXPECT_TRUE(settings.deserialize(config.dump()));
+        listener = new RecordingGroup(t.engine.get(), t.engine->getMainQueue(), "SPK", 1);
+        int32_t status = 0;
+        EXPECT_TRUE(listener->configure(settings, status));
+        EXPECT_TRUE(t.engine->registerGroup(listener));
+        ASSERT_NE(nullptr, listener->getAudioOutput());
+    });
+    constexpr uint16_t packets = 1000; // 20 s, far past the speaker's queue
+    for (uint16_t seq = 1; seq <= packets; ++seq) {
+        const Bytes packet = g711(seq, seq <= 5 || seq % 10 == 0 ? "TESTER" : nullptr);
+        t.send(packet, listener);
+        t.send(packet);
+    }
+    t.engine->getMainQueue()->submitAndWait("check", [&] { EXPECT_EQ(1u, listener->getAudioOutput()->sourceCount()); });
+    t.send(g711(packets + 1, "TESTER", true), listener);
+    t.send(g711(packets + 1, "TESTER", true));
+    const auto ended = t.endedEvents();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0]["audio"].value("samples", 0), packets * 160);
+    EXPECT_EQ(recordedRuns(ended[0]), expectedRuns(1, packets));
 }
