@@ -502,6 +502,7 @@ std::int16_t melpeRead1200(MelpeDecoderState* dec, MelpeQuantIndices* x, MelpeCh
 
     MelpeChannelFlags1200 d{};
     d.pitchMode = 1;
+    d.parityError = perr ? 1 : 0;
     int p = VVV;
     std::uint16_t pitchIndex = pitch;
     auto single = [&](bool unvoicedValid) {

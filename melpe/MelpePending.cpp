@@ -48,20 +48,6 @@ void melpeQuantSuper600(MelpeEncoderState* enc, MelpeFrameParams*, const std::in
     enc->indices600.voicingIndex = 13;  // the all-unvoiced row
 }
 
-void melpeDequant2400(MelpeDecoderState*, MelpeQuantIndices*, MelpeFrameParams* frame, const MelpeFrameParams*,
-                      std::int16_t) {
-    std::memset(static_cast<void*>(frame), 0, sizeof *frame);
-}
-
-void melpeDequant1200(MelpeDecoderState*, MelpeQuantIndices*, MelpeFrameParams* frames, const MelpeFrameParams*,
-                      const MelpeChannelFlags1200*) {
-    std::memset(static_cast<void*>(frames), 0, 3 * sizeof *frames);
-}
-
-void melpeDequant600(MelpeDecoderState* dec, MelpeIndices600*) {
-    std::memset(static_cast<void*>(dec->frames), 0, sizeof dec->frames);
-}
-
 void melpeSynthesizeFrame(MelpeDecoderState* dec, MelpeFrameParams*, std::int16_t* out, std::int32_t, std::int16_t) {
     // Silence after the carried samples; the carried period itself is left as it is.
     for (int i = dec->leftoverCount; i < 180; ++i) out[i] = 0;

@@ -132,6 +132,7 @@ struct MelpeChannelFlags1200 {
     std::int16_t voicingError;
     std::int16_t fecFailed;      // the all-unvoiced code was uncorrectable
     std::int16_t lsfError[3];
+    std::int16_t parityError;    // the mode code failed its parity bit
 };
 
 struct MelpeDecoderState {
