@@ -7,15 +7,6 @@
 
 namespace {
 
-void unvoicedFrame(MelpeFrameParams* par) {
-    std::memset(static_cast<void*>(par), 0, sizeof *par);
-    par->pitch = 6400;
-    for (int k = 0; k < 10; ++k) par->lsf[k] = static_cast<std::int16_t>(2979 * (k + 1));
-    par->gain[0] = par->gain[1] = 2560;
-    par->uvFlag = 1;
-    melpeFill(par->fsmag, 8192, 10);
-}
-
 void zeroIndices(MelpeQuantIndices* x, const MelpeFrameParams* frames, int count) {
     std::memset(static_cast<void*>(x), 0, sizeof *x);
     for (int k = 0; k < count; ++k) x->uvFlags[k] = static_cast<std::uint16_t>(frames[k].uvFlag);
@@ -25,12 +16,6 @@ void zeroIndices(MelpeQuantIndices* x, const MelpeFrameParams* frames, int count
 
 void melpeNoisePreProcess(MelpeEncoderState*, const std::int16_t* in, std::int16_t* out, std::int16_t) {
     if (in != out) melpeCopy(out, in, 180);
-}
-
-void melpeAnalyseFrame(MelpeEncoderState*, std::int16_t, MelpeFrameParams* par, std::int16_t, std::int16_t,
-                       std::int16_t* lpc) {
-    unvoicedFrame(par);
-    melpeZero(lpc, 10);
 }
 
 void melpeQuantFrame2400(MelpeEncoderState* enc, MelpeFrameParams* par, const std::int16_t*) {

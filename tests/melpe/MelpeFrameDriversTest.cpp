@@ -41,28 +41,25 @@ TEST(MelpeFrameDriversTest, WithoutTablesTheEncoderWritesNothingAndTheDecoderSil
 
 TEST(MelpeFrameDriversTest, EncoderCodesWholeCallsAndMovesTheSpeechBuffer) {
     ASSERT_TRUE(melpeTablesInstallPlaceholderForTesting(1));
-    struct Row {
-        int rate;
-        const char* first;
-    };
-    // Until the analysis lands, every frame is unvoiced with all-zero indices.
-    const Row rows[] = {{2400, "00 00 00 00 00 00 20"}, {1200, "01 00 00 00 00 00 00 00 00 00 00"}, {600, "68 00 00 00 00 00 00"}};
-    for (const Row& r : rows) {
-        Blocks b;
-        const int samples = melpeSamplesPerFrame(r.rate);
-        std::vector<std::int16_t> in = speech(samples);
-        std::uint8_t out[12];
-        std::memset(out, 0xEE, sizeof out);
-        melpeEncodeFrame(b.enc(), in.data(), 1, static_cast<std::int16_t>(r.rate), out);
-        std::string text;
-        for (int i = 0; i < melpeFrameBytes(r.rate); ++i) {
-            char t[4];
-            std::snprintf(t, sizeof t, i ? " %02x" : "%02x", out[i]);
-            text += t;
+    // Each call writes exactly its bytes, the same ones from the same state and input.
+    for (int rate : {2400, 1200, 600}) {
+        const int samples = melpeSamplesPerFrame(rate);
+        std::string texts[2];
+        for (std::string& text : texts) {
+            Blocks b;
+            std::vector<std::int16_t> in = speech(samples);
+            std::uint8_t out[12];
+            std::memset(out, 0xEE, sizeof out);
+            melpeEncodeFrame(b.enc(), in.data(), 1, static_cast<std::int16_t>(rate), out);
+            for (int i = 0; i < melpeFrameBytes(rate); ++i) {
+                char t[4];
+                std::snprintf(t, sizeof t, i ? " %02x" : "%02x", out[i]);
+                text += t;
+            }
+            EXPECT_EQ(out[melpeFrameBytes(rate)], 0xEE) << rate;
+            EXPECT_EQ(in, speech(samples)) << "skipNpp leaves the input alone";
         }
-        EXPECT_EQ(text, r.first) << r.rate;
-        EXPECT_EQ(out[melpeFrameBytes(r.rate)], 0xEE) << r.rate;
-        EXPECT_EQ(in, speech(samples)) << "skipNpp leaves the input alone";
+        EXPECT_EQ(texts[0], texts[1]) << rate;
     }
     // The high-passed input of a 1200 bit/s call ends up as the next call's history.
     Blocks b;
