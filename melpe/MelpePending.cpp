@@ -14,10 +14,6 @@ void zeroIndices(MelpeQuantIndices* x, const MelpeFrameParams* frames, int count
 
 }  // namespace
 
-void melpeNoisePreProcess(MelpeEncoderState*, const std::int16_t* in, std::int16_t* out, std::int16_t) {
-    if (in != out) melpeCopy(out, in, 180);
-}
-
 void melpeQuantFrame2400(MelpeEncoderState* enc, MelpeFrameParams* par, const std::int16_t*) {
     zeroIndices(&enc->indices, par, 1);
 }

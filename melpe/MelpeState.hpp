@@ -38,7 +38,7 @@ struct MelpeNppState {
     MelpeScaled amplitude[kBins];      // A
     std::int16_t alpha[kBins];
     std::int16_t kMod[kBins];
-    std::int16_t xi[kBins];
+    MelpeScaled xi[kBins];             // a priori SNR
     std::int16_t qPrior[kBins];
     std::int16_t q[kBins];
     std::int16_t alsa[kBins];
