@@ -1,6 +1,6 @@
-// Stand-ins for the stages that have not landed: the encoder sees every frame as unvoiced and codes
-// all-zero indices, the decoder renders silence. Each group goes when its real code arrives (and its
-// flag in MelpeStages.hpp is cleared with it).
+// Stand-ins for the encoder stages that have not landed: the encoder sees every frame as unvoiced and
+// codes all-zero indices. They go when the real code arrives (and the flag in MelpeStages.hpp is
+// cleared with it).
 #include <cstring>
 
 #include "melpe/MelpeStages.hpp"
@@ -27,9 +27,4 @@ void melpeSmoothSuper600(MelpeEncoderState*, MelpeFrameParams*) {}
 void melpeQuantSuper600(MelpeEncoderState* enc, MelpeFrameParams*, const std::int16_t (*)[10]) {
     std::memset(static_cast<void*>(&enc->indices600), 0, sizeof enc->indices600);
     enc->indices600.voicingIndex = 13;  // the all-unvoiced row
-}
-
-void melpeSynthesizeFrame(MelpeDecoderState* dec, MelpeFrameParams*, std::int16_t* out, std::int32_t, std::int16_t) {
-    // Silence after the carried samples; the carried period itself is left as it is.
-    for (int i = dec->leftoverCount; i < 180; ++i) out[i] = 0;
 }

@@ -10,7 +10,7 @@
 // Cleared by the change that replaces the encoder stubs (analysis, noise pre-processor, smoothing,
 // quantisers) and by the one that replaces the decoder stubs (dequantisation, synthesis).
 constexpr bool kMelpeEncoderStagesPending = true;
-constexpr bool kMelpeDecoderStagesPending = true;
+constexpr bool kMelpeDecoderStagesPending = false;
 
 // Encoder.
 void melpeNoisePreProcess(MelpeEncoderState* enc, const std::int16_t* in, std::int16_t* out, std::int16_t rate);

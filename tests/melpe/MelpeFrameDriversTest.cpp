@@ -1,9 +1,13 @@
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "melpe/Melpe.hpp"
+#include "melpe/MelpeStages.hpp"
 #include "melpe/MelpeState.hpp"
 #include "melpe/MelpeTables.hpp"
 
@@ -78,14 +82,18 @@ TEST(MelpeFrameDriversTest, EncoderCodesWholeCallsAndMovesTheSpeechBuffer) {
 
 TEST(MelpeFrameDriversTest, DecoderWritesCountSamplesAndCarriesTheLeftover) {
     ASSERT_TRUE(melpeTablesInstallPlaceholderForTesting(1));
-    const std::uint8_t frame[11] = {};
+    std::mt19937 rng(3);
     for (int rate : {2400, 1200, 600}) {
         Blocks b;
         const int count = melpeSamplesPerFrame(rate);
+        const int bytes = melpeFrameBytes(rate);
+        std::uint8_t frame[11];
         std::vector<std::int16_t> out(static_cast<std::size_t>(count) + 8, 0x777);
-        melpeDecodeFrame(b.dec(), out.data(), 0, static_cast<std::int16_t>(count), static_cast<std::int16_t>(rate), frame);
-        for (int i = 0; i < count; ++i) ASSERT_EQ(out[static_cast<std::size_t>(i)], 0) << rate << " " << i;
-        for (int i = count; i < count + 8; ++i) ASSERT_EQ(out[static_cast<std::size_t>(i)], 0x777) << rate;
+        for (int call = 0; call < 20; ++call) {
+            for (int i = 0; i < bytes; ++i) frame[i] = static_cast<std::uint8_t>(rng());
+            melpeDecodeFrame(b.dec(), out.data(), 0, static_cast<std::int16_t>(count), static_cast<std::int16_t>(rate), frame);
+            for (int i = count; i < count + 8; ++i) ASSERT_EQ(out[static_cast<std::size_t>(i)], 0x777) << rate;
+        }
 
         // A wrong count or rate writes nothing.
         std::vector<std::int16_t> untouched(800, 0x777);
@@ -93,19 +101,58 @@ TEST(MelpeFrameDriversTest, DecoderWritesCountSamplesAndCarriesTheLeftover) {
         melpeDecodeFrame(b.dec(), untouched.data(), 0, static_cast<std::int16_t>(count), 4800, frame);
         for (std::int16_t v : untouched) ASSERT_EQ(v, 0x777);
 
-        // The tail of the last period opens every block, inside a call and in the next call.
-        b.dec()->leftover[0] = 11;
-        b.dec()->leftover[1] = 22;
-        b.dec()->leftover[2] = 33;
-        b.dec()->leftoverCount = 3;
-        for (int call = 0; call < 2; ++call) {
-            melpeDecodeFrame(b.dec(), out.data(), 0, static_cast<std::int16_t>(count), static_cast<std::int16_t>(rate), frame);
+        // The tail of the last period opens the next block, inside a call and in the next call: the
+        // same stream rendered by the stages one block at a time gives the same samples.
+        Blocks staged = b;
+        for (int call = 0; call < 3; ++call) {
+            for (int i = 0; i < bytes; ++i) frame[i] = static_cast<std::uint8_t>(rng());
+            melpeDecodeFrame(b.dec(), out.data(), 1, static_cast<std::int16_t>(count), static_cast<std::int16_t>(rate), frame);
+            MelpeDecoderState* s = staged.dec();
+            s->frameErased = 0;
+            if (rate == 2400) {
+                s->frameErased = melpeUnpack2400(s, &s->indices, &s->frames[0], &s->prevFrame, frame);
+                s->frames[0].uvFlag = static_cast<std::int16_t>(s->indices.uvFlags[0]);
+            } else if (rate == 1200) {
+                s->frameErased = melpeUnpack1200(s, &s->indices, s->frames, &s->prevFrame, frame);
+            } else {
+                melpeUnpack600(s, frame, &s->indices600);
+            }
             for (int block = 0; block < count / 180; ++block) {
-                EXPECT_EQ(out[static_cast<std::size_t>(180 * block)], 11) << rate << " " << block;
-                EXPECT_EQ(out[static_cast<std::size_t>(180 * block + 2)], 33) << rate << " " << block;
-                EXPECT_EQ(out[static_cast<std::size_t>(180 * block + 3)], 0) << rate << " " << block;
+                std::int16_t expected[180];
+                const int carried = s->leftoverCount;
+                for (int i = 0; i < carried; ++i) expected[i] = s->leftover[i];
+                melpeSynthesizeFrame(s, &s->frames[block], expected, 1, static_cast<std::int16_t>(rate));
+                for (int i = 0; i < 180; ++i)
+                    ASSERT_EQ(out[static_cast<std::size_t>(180 * block + i)], expected[i]) << rate << " " << call << " " << block << " " << i;
             }
         }
+    }
+}
+
+TEST(MelpeFrameDriversTest, RandomFramesLeaveTheDecoderUsable) {
+    ASSERT_TRUE(melpeTablesInstallPlaceholderForTesting(1));
+    std::mt19937 rng(11);
+    for (int rate : {2400, 1200, 600}) {
+        Blocks b;
+        const int count = melpeSamplesPerFrame(rate);
+        const int calls = 10000 / (count / 180);  // 10^4 frames
+        std::vector<std::int16_t> out(static_cast<std::size_t>(count));
+        std::uint8_t frame[11];
+        for (int call = 0; call < calls; ++call) {
+            for (int i = 0; i < melpeFrameBytes(rate); ++i) frame[i] = static_cast<std::uint8_t>(rng());
+            melpeDecodeFrame(b.dec(), out.data(), 0, static_cast<std::int16_t>(count), static_cast<std::int16_t>(rate), frame);
+            ASSERT_GE(b.dec()->leftoverCount, 0);
+            ASSERT_LT(b.dec()->leftoverCount, 160);
+        }
+        // Zero frames carry the lowest gain: the output dies away to the noise floor's murmur.
+        const std::uint8_t zeros[11] = {};
+        int peak = 0;
+        for (int call = 0; call < 100; ++call) {
+            melpeDecodeFrame(b.dec(), out.data(), 0, static_cast<std::int16_t>(count), static_cast<std::int16_t>(rate), zeros);
+            if (call < 90) continue;
+            for (std::int16_t v : out) peak = std::max(peak, std::abs(static_cast<int>(v)));
+        }
+        EXPECT_LT(peak, 16) << rate;
     }
 }
 
