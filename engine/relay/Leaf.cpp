@@ -1,16 +1,573 @@
+// The link's life: start and stop, its "leafQ" tasks, the registration monitor and the hand-offs
+// of the connection's reader.
 #include "engine/relay/Leaf.hpp"
 
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cstring>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "engine/relay/ILeafNotifications.hpp"
+#include "engine/relay/IStreamNotifications.hpp"
+#include "engine/relay/ProtocolUtils.hpp"
+#include "engine/relay/SharedKeyUdpStreamer.hpp"
+#include "shared/logging/Logger.hpp"
+#include "shared/platform/Platform.hpp"
+#include "shared/system/Environment.hpp"
+#include "shared/text/Clock.hpp"
+#include "shared/text/Uuid.hpp"
+
+namespace {
+
+constexpr const char* tag = "Leaf";
+constexpr const char* uploadUdp = "UDP (SKU)";
+constexpr const char* uploadTcp = "TCP (multiplexed forwardStreamMessage)";
+
+} // namespace
+
 Leaf::Leaf(ILeafNotifications* owner, void* ownerContext, std::string deviceId, std::string nodeId)
-    : notifications(owner), context(ownerContext), device(std::move(deviceId)), node(std::move(nodeId))
+    : notifications(owner), context(ownerContext), device(std::move(deviceId)), node(std::move(nodeId)),
+      id(Utils::generateUuid()), transactions([this] { return now(); }), messagePool(std::make_unique<BufferPool>())
 {
+    executor.setName("leafQ");
+    executor.start(1);
 }
 
-Leaf::~Leaf() = default;
+Leaf::~Leaf()
+{
+    stop();
+    // Tasks still queued own their buffers and registrations: discarding them gives those back
+    // before the pools and tables they came from go.
+    executor.stop();
+    releaseTlsObjects();
+    if (udpStreamer) {
+        udpStreamer->stop();
+        udpStreamer.reset();
+    }
+    messagePool.reset();
+    while (!registrations.empty()) {
+        registrations.remove(registrations.all().front()->clientToken);
+    }
+    trackers.clear();
+}
 
 void Leaf::setServerHost(const std::string& value)
 {
     std::lock_guard<std::mutex> lock(mutex);
     host = value;
+}
+
+void Leaf::setClock(Clock value)
+{
+    clock = std::move(value);
+}
+
+void Leaf::setPoolLimits(std::uint64_t maxPooled, std::uint64_t maxActive)
+{
+    for (BufferPool* pool : {messagePool.get(), &receivePool}) {
+        if (maxPooled != 0) {
+            pool->setMaxPooledObjects(maxPooled);
+        }
+        if (maxActive != 0) {
+            pool->setMaxActiveObjects(maxActive);
+        }
+    }
+}
+
+void Leaf::setUdpStreamingSettings(const ConfigurationObjects::EngineNetworkingQsUdpStreaming& settings)
+{
+    udpStreamingSettings = settings;
+}
+
+void Leaf::setNetworkAvailable(std::function<bool()> available)
+{
+    networkAvailable = std::move(available);
+}
+
+void Leaf::setAddressLookup(AsyncAddressResolver::Lookup lookup)
+{
+    addressLookup = std::move(lookup);
+}
+
+std::int64_t Leaf::now() const
+{
+    return clock ? clock() : Utils::getMonotonicMs();
+}
+
+bool Leaf::isNetworkConnected() const
+{
+    return networkAvailable ? networkAvailable() : networkUp.load();
+}
+
+void Leaf::networkConnected(bool up)
+{
+    getLogger()->d(tag, "networkConnected: %s", up ? "connected" : "disconnected");
+    networkUp.store(up);
+    if (up) {
+        pauseMs.store(0);
+        pauseCut.store(true);
+    }
+}
+
+// ---- start and stop ------------------------------------------------------------------------------
+
+bool Leaf::start()
+{
+    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    bool result = false;
+    if (!executor.submitAndWait("start", [this, &result] { startTask(result); })) {
+        return false;
+    }
+    return result;
+}
+
+void Leaf::startTask(bool& result)
+{
+    if (started.load()) {
+        result = true;
+        return;
+    }
+    if (trackers.empty()) {
+        getLogger()->e(tag, "{%p} no usable quaystone in the cluster - not starting", self());
+        return;
+    }
+    // The 1.2-only client method is deprecated: the version-flexible one is pinned to 1.2 on the
+    // context instead, when the connection's context is made.
+    tlsVersion12 = Utils::getEnvString("OSTREL_TLS_VERSION", "1.3") == "1.2";
+    if (TLS_client_method() == nullptr) {
+        releaseTlsObjects();
+        getLogger()->e(tag, "{%p} TLS_client_method() failed", self());
+        return;
+    }
+    getLogger()->i(tag, "{%p} using TLSv%s", self(), tlsVersion12 ? "1.2" : "1.3");
+    getLogger()->d(tag, "{%p} starting", self());
+    connected.store(false);
+    ready.store(false);
+    running.store(true);
+    // The connection's reader comes with the connection lifecycle; until then the link is driven
+    // through the reader's hand-offs.
+    registrationWake.reset();
+    monitorRunning.store(true);
+    monitor = std::thread(&Leaf::registrationMonitorThread, this);
+    started.store(true);
+    result = true;
+}
+
+void Leaf::stop()
+{
+    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    getLogger()->d(tag, "{%p} stopping...", self());
+    if (started.exchange(false)) {
+        monitorRunning.store(false);
+        registrationWake.notify();
+        if (monitor.joinable()) {
+            monitor.join();
+        }
+        running.store(false);
+        dropConnection();
+        writer.stop();
+        // The streamer and the registrations belong to "leafQ": changed there, after every task
+        // queued so far. A stopped queue runs nothing any more, so then it is done here.
+        if (!executor.submitAndWait("stop", [this] { stopTask(); })) {
+            if (!executor.isRunning()) {
+                stopTask();
+            }
+        }
+        releaseTlsObjects();
+    }
+    getLogger()->d(tag, "{%p} stopped", self());
+}
+
+void Leaf::stopTask()
+{
+    connected.store(false);
+    ready.store(false);
+    transactions.reset();
+    stopUdpStreaming();
+    resetStreamRegistrations();
+}
+
+void Leaf::releaseTlsObjects()
+{
+    // The TLS objects are made by the connection's reader; nothing is held until then.
+}
+
+// ---- registrations -----------------------------------------------------------------------------
+
+std::uint16_t Leaf::registerStream(IStreamNotifications* owner, const std::string& missionId,
+                                   const std::string& streamId, const std::string& multicastReflectRxAddress,
+                                   std::int32_t multicastReflectRxPort, const std::string& multicastReflectTxAddress,
+                                   std::int32_t multicastReflectTxPort, bool forwardToUnicastMesh,
+                                   std::uint32_t securityLevel)
+{
+    auto registration = std::make_unique<StreamRegistration>();
+    registration->owner = owner;
+    registration->missionId = missionId;
+    registration->streamId = streamId;
+    registration->multicastReflectRxAddress = multicastReflectRxAddress;
+    registration->multicastReflectRxPort = multicastReflectRxPort;
+    registration->multicastReflectTxAddress = multicastReflectTxAddress;
+    registration->multicastReflectTxPort = multicastReflectTxPort;
+    registration->forwardToUnicastMesh = forwardToUnicastMesh;
+    registration->securityLevel = securityLevel;
+    std::uint16_t token = 0;
+    // The registration travels inside the task, so a discarded task frees it.
+    executor.submitAndWait("registerStream",
+                           [this, &token, owned = std::move(registration)]() mutable {
+                               registerStreamTask(std::move(owned), token);
+                           });
+    return token;
+}
+
+void Leaf::registerStreamTask(std::unique_ptr<StreamRegistration> registration, std::uint16_t& token)
+{
+    std::string error;
+    token = registrations.add(std::move(registration), error);
+    if (token == 0) {
+        getLogger()->e(tag, "{%p} %s", self(), error.c_str());
+        return;
+    }
+    registrationWake.notify();
+}
+
+bool Leaf::unregisterStream(std::uint16_t clientToken)
+{
+    return executor.submitAndWait("unregisterStream", [this, clientToken] { unregisterStreamTask(clientToken); });
+}
+
+void Leaf::unregisterStreamTask(std::uint16_t clientToken)
+{
+    std::unique_ptr<StreamRegistration> registration = registrations.remove(clientToken);
+    if (!registration) {
+        getLogger()->d(tag, "{%p} stream not registered", self());
+        return;
+    }
+    if (registration->owner != nullptr) {
+        registration->owner->onStreamDisconnected(streamLink, clientToken, IStreamNotifications::reasonUnregistered);
+    }
+    if (started.load() && connected.load() && ready.load() && registration->serverToken != 0) {
+        getLogger()->d(tag, "{%p} sending stream unregistration, ttms=%d", self(), transactionTimeoutMs());
+        ProtocolUtils::OutboundMessage message(messagePool.get(), writerQueue(), ProtocolUtils::Op::unregisterStreamRequest);
+        message.set("serverToken", static_cast<unsigned>(registration->serverToken));
+        message.send(beginTransaction());
+    }
+}
+
+void Leaf::resetStreamRegistrations()
+{
+    registrations.reset();
+}
+
+void Leaf::sendPendingRegistrations()
+{
+    if (!connected.load() || !ready.load()) {
+        return;
+    }
+    const int timeoutMs = transactionTimeoutMs();
+    for (StreamRegistration* registration : registrations.takeUnsent()) {
+        getLogger()->d(tag, "{%p} sending stream registration for [%s/%s] [%u], ttms=%d", self(),
+                       registration->missionId.c_str(), registration->streamId.c_str(),
+                       static_cast<unsigned>(registration->clientToken), timeoutMs);
+        ProtocolUtils::OutboundMessage message(messagePool.get(), writerQueue(), ProtocolUtils::Op::registerStreamRequest);
+        message.set("leafId", id);
+        message.set("deviceId", device);
+        message.set("nodeId", node);
+        message.set("missionId", registration->missionId);
+        message.set("streamId", registration->streamId);
+        message.set("clientToken", static_cast<unsigned>(registration->clientToken));
+        message.set("multicastReflectRxAddress", registration->multicastReflectRxAddress);
+        message.set("multicastReflectRxPort", static_cast<unsigned>(registration->multicastReflectRxPort & 0xFFFF));
+        message.set("multicastReflectTxAddress", registration->multicastReflectTxAddress);
+        message.set("multicastReflectTxPort", static_cast<unsigned>(registration->multicastReflectTxPort & 0xFFFF));
+        message.set("forwardToUnicastMesh", registration->forwardToUnicastMesh);
+        message.set("securityLevel", registration->securityLevel);
+        // A request the pool refused stays pending until the next reset, as an unanswered one.
+        message.send(beginTransaction());
+    }
+}
+
+void Leaf::registrationMonitorThread()
+{
+    platformSetThreadName("leafRegMonitor");
+    getLogger()->d(tag, "{%p} registration monitor started", self());
+    for (;;) {
+        registrationWake.wait();
+        if (!monitorRunning.load()) {
+            break;
+        }
+        executor.submit("registrationMonitorThread", [this] { sendPendingRegistrations(); });
+    }
+    getLogger()->d(tag, "{%p} registration monitor stopped", self());
+    platformForgetThreadName();
+}
+
+// ---- outbound ----------------------------------------------------------------------------------
+
+void Leaf::sendStreamBlob(std::uint16_t clientToken, ReferencedBuffer* buffer, unsigned flags)
+{
+    if (buffer == nullptr) {
+        return;
+    }
+    // The task owns its reference: run or discarded, it is released once.
+    executor.submit("sendStreamBlob", [this, clientToken, held = RefPtr<ReferencedBuffer>(buffer), flags] {
+        sendStreamBlobTask(clientToken, held.get(), flags);
+    });
+}
+
+void Leaf::sendStreamBlobTask(std::uint16_t clientToken, ReferencedBuffer* buffer, unsigned flags)
+{
+    if (!started.load()) {
+        return;
+    }
+    const StreamRegistration* registration = registrations.byClientToken(clientToken);
+    if (registration != nullptr && registration->serverToken != 0) {
+        IReferencedBufferQueue* queue = writerQueue();
+        if (flags != 0 && udpUploadQualifies()) {
+            queue = udpStreamer.get();
+        }
+        ProtocolUtils::OutboundMessage message(messagePool.get(), queue, ProtocolUtils::Op::forwardStreamMessage);
+        message.send(0, buffer->data(), buffer->size(), registration->serverToken);
+    }
+    reportUploadPath();
+}
+
+bool Leaf::udpUploadQualifies() const
+{
+    return udpStreamer && udpStreamer->isConnected() && udpUploadEnabled;
+}
+
+void Leaf::reportUploadPath()
+{
+    const bool udp = udpUploadQualifies();
+    if (!uploadPathReported) {
+        getLogger()->i(tag, "{%p} stream upload to qs using %s", self(), udp ? uploadUdp : uploadTcp);
+    } else if (udp != uploadPathIsUdp) {
+        getLogger()->i(tag, "{%p} stream upload to qs switched from %s to %s", self(),
+                       uploadPathIsUdp ? uploadUdp : uploadTcp, udp ? uploadUdp : uploadTcp);
+    }
+    uploadPathReported = true;
+    uploadPathIsUdp = udp;
+}
+
+void Leaf::stopUdpStreaming()
+{
+    udpUploadEnabled = false;
+    if (udpStreamer) {
+        udpStreamer->stop();
+        udpStreamer.reset();
+    }
+    reportUploadPath();
+}
+
+// ---- upkeep ------------------------------------------------------------------------------------
+
+bool Leaf::performHouseKeeping()
+{
+    return executor.submit("performHouseKeeping", [this] { performHouseKeepingTask(); });
+}
+
+void Leaf::performHouseKeepingTask()
+{
+    messagePool->housekeeping();
+    receivePool.housekeeping();
+    if (!started.load()) {
+        return;
+    }
+    if (!connected.load() || !ready.load()) {
+        transactions.reset();
+        return;
+    }
+    transactions.checkTimeouts();
+    if (udpStreamer) {
+        udpStreamer->performHouseKeeping();
+    }
+    reportUploadPath();
+}
+
+bool Leaf::sendRoundtripRequest()
+{
+    return executor.submit("sendRoundtripRequest", [this] { sendRoundtripRequestTask(); });
+}
+
+void Leaf::sendRoundtripRequestTask()
+{
+    if (!connected.load() || !ready.load()) {
+        return;
+    }
+    const std::int64_t current = now();
+    getLogger()->d(tag, "{%p} sending roundtrip request, ttms=%d", self(), transactionTimeoutMs());
+    ProtocolUtils::OutboundMessage message(messagePool.get(), writerQueue(), ProtocolUtils::Op::roundtripRequest);
+    message.set("clientTs", static_cast<std::uint64_t>(current));
+    if (udpStreamer && udpStreamer->isConnected()) {
+        std::uint64_t interval = udpStreamingSettings.keepaliveIntervalSecs;
+        interval = interval <= 5 ? 5 : interval >= 60 ? 60 : interval;
+        const std::int64_t lastRx = udpStreamer->lastRxTs();
+        if (lastRx != 0 && current >= lastRx && static_cast<std::uint64_t>(current - lastRx) <= 3000 * interval) {
+            message.set("skuUdpRxOk", true);
+            message.set("skuUdpLastRxTs", static_cast<std::uint64_t>(lastRx));
+        }
+    }
+    message.send(beginTransaction());
+}
+
+void Leaf::sendHello()
+{
+    if (!connected.load() || !ready.load()) {
+        return;
+    }
+    getLogger()->d(tag, "{%p} sending hello", self());
+    ProtocolUtils::OutboundMessage message(messagePool.get(), writerQueue(), ProtocolUtils::Op::hello);
+    message.set("capabilities", ProtocolUtils::helloPayload().at("capabilities"));
+    message.send(0);
+}
+
+int Leaf::transactionTimeoutMs() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return currentMember != nullptr ? currentMember->member.transactionTimeoutMs : cluster.transactionTimeoutMs;
+}
+
+std::uint32_t Leaf::beginTransaction()
+{
+    const int timeoutMs = transactionTimeoutMs();
+    return transactions.begin(&Leaf::onTransactionTimeout, this,
+                              static_cast<std::uint32_t>(timeoutMs > 0 ? timeoutMs : 10000));
+}
+
+bool Leaf::onTransactionTimeout(std::uint32_t transactionId, void* user)
+{
+    Leaf* leaf = static_cast<Leaf*>(user);
+    return leaf->executor.submit("onTransactionTimeout", [leaf, transactionId] {
+        getLogger()->e(tag, "{%p} transaction timeout on txn %u, dropping connection", leaf->self(), transactionId);
+        leaf->dropConnection();
+    });
+}
+
+void Leaf::dropConnection()
+{
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        if (connectionSocket >= 0) {
+            ::shutdown(connectionSocket, SHUT_RDWR);
+        }
+    }
+    // The server tokens die with the connection. Run where the tables live: on "leafQ" in place,
+    // from anywhere else as a task.
+    if (TaskExecutor::current() == &executor) {
+        resetStreamRegistrations();
+    } else {
+        executor.submit("readerThread", [this] { resetStreamRegistrations(); });
+    }
+}
+
+nlohmann::json Leaf::connectionDetail() const
+{
+    QsTracker::Address address;
+    const char* protocol = "(unknown)";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (currentMember != nullptr) {
+            address = currentMember->current();
+            protocol = currentMember->protocolName();
+        } else {
+            address.host = host;
+        }
+    }
+    nlohmann::json detail = nlohmann::json::object();
+    detail["internalId"] = id;
+    detail["host"] = address.host;
+    detail["port"] = address.port;
+    detail["protocol"] = protocol;
+    detail["path"] = address.path;
+    return nlohmann::json{{"quaystoneConnectionDetail", std::move(detail)}};
+}
+
+// ---- the reader's hand-offs --------------------------------------------------------------------
+
+bool Leaf::readerUseMember(std::size_t index)
+{
+    return executor.submitAndWait("readerThread", [this, index] { useMember(index); });
+}
+
+bool Leaf::readerConnected(SSL* ssl, int socket, const sockaddr_storage& peer, bool webSocket)
+{
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        connectionSocket = socket;
+    }
+    return executor.submitAndWait("readerThread", [this, ssl, &peer, webSocket] {
+        handleConnected(ssl, peer, webSocket);
+    });
+}
+
+void Leaf::handleConnected(SSL* ssl, const sockaddr_storage& peer, bool webSocket)
+{
+    peerAddress = peer;
+    writer.setConnectionMutex(&connectionMutex);
+    writer.setWebSocket(webSocket);
+    writer.start(ssl);
+    resetStreamRegistrations();
+    transactions.reset();
+    connected.store(true);
+    ready.store(true);
+    executor.submit("sendHello", [this] { sendHello(); });
+    registrationWake.notify();
+}
+
+bool Leaf::readerDisconnected()
+{
+    const bool ran = executor.submitAndWait("readerThread", [this] { handleDisconnected(); });
+    writer.stop();
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        connectionSocket = -1;
+    }
+    return ran;
+}
+
+void Leaf::handleDisconnected()
+{
+    transactions.reset();
+    connected.store(false);
+    ready.store(false);
+    for (StreamRegistration* registration : registrations.all()) {
+        if (registration->owner != nullptr) {
+            registration->owner->onStreamDisconnected(streamLink, registration->clientToken,
+                                                      IStreamNotifications::reasonNoLink);
+        }
+    }
+    nlohmann::json detail = connectionDetail();
+    detail["quaystoneConnectionDetail"]["reason"] = isNetworkConnected() ? 3 : 1;
+    if (notifications != nullptr) {
+        notifications->onLeafDisconnected(this, context, detail);
+    }
+    resetStreamRegistrations();
+}
+
+bool Leaf::readerResetRegistrations()
+{
+    return executor.submitAndWait("readerThread", [this] { resetStreamRegistrations(); });
+}
+
+bool Leaf::readerMessage(const unsigned char* bytes, std::size_t length)
+{
+    std::string error;
+    if (!ProtocolUtils::MessageHeader::validateDatagram(bytes, length, error)) {
+        getLogger()->e(tag, "{%p} %s - dropping connection", self(), error.c_str());
+        return false;
+    }
+    const std::size_t whole =
+        ProtocolUtils::headerSize + ((std::size_t{bytes[8]} << 8) | std::size_t{bytes[9]});
+    ReferencedBuffer* buffer = messagePool->get(bytes, whole);
+    if (buffer == nullptr) {
+        return true;
+    }
+    ProtocolUtils::MessageHeader::toHostOrder(buffer->data());
+    executor.submit("readerThread", [this, held = RefPtr<ReferencedBuffer>::adopt(buffer)]() mutable {
+        handleIncomingMessage(held.detach(), false);
+    });
+    return true;
 }

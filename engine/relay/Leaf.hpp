@@ -1,26 +1,48 @@
 // A relay-server client: one link to one relay-server cluster, shared by the groups configured for
-// that cluster, reporting to its owner through ILeafNotifications.
+// that cluster, reporting to its owner through ILeafNotifications and to each group through
+// IStreamNotifications.
 //
-// This holds the link's identity, its cluster (one tracker per member, the current member and its
-// redirect) and the host name of the server it currently uses. Connecting, streams and failover
-// come with the relay client.
+// Threads. Every change of the link's state runs as a task on its executor "leafQ": the groups'
+// calls, the owner's housekeeping, what the connection's reader hands over and what the UDP side
+// path receives. The reader (a thread of its own, started by "start") calls the hand-offs below,
+// which post to "leafQ" and, for connection changes, wait. The registration monitor
+// "leafRegMonitor" only posts. The UDP streamer, its creation and its deletion belong to "leafQ"
+// alone, so no task ever uses a streamer another thread is deleting.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "engine/relay/StreamRegistrations.hpp"
+#include "engine/relay/TcpSslSocketWriter.hpp"
+#include "engine/relay/TransactionManager.hpp"
+#include "engine/transport/IPacketReceiver.hpp"
+#include "shared/config/EnginePolicyNetworking.hpp"
 #include "shared/config/Quaystone.hpp"
+#include "shared/logging/LogThrottle.hpp"
+#include "shared/memory/BufferPool.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
+#include "shared/net/AsyncAddressResolver.hpp"
+#include "shared/tasks/OstrelSemaphore.hpp"
+#include "shared/tasks/TaskExecutor.hpp"
 
 class ILeafNotifications;
+class IRelayLink;
+class SharedKeyUdpStreamer;
 typedef struct ssl_st SSL;
 typedef struct x509_st X509;
 
-class Leaf : public ReferenceCountedObject {
+class Leaf : public ReferenceCountedObject, public IPacketReceiver {
 public:
     // One cluster member as the link uses it: its configuration with the time-outs in force, its
     // trusted CA certificates and where to connect. The link changes the redirect and reads the
@@ -101,10 +123,99 @@ public:
     // The rollover period in milliseconds.
     std::uint64_t rolloverMs() const;
 
-    // The host's network went up or down. The link connects only while it is up; on up it will
-    // try again at once instead of waiting out its reconnect pause. Any thread.
-    virtual void networkConnected(bool up) { networkUp.store(up); }
-    bool isNetworkConnected() const { return networkUp.load(); }
+    using Clock = std::function<std::int64_t()>;
+
+    // Settings the owner gives a new link before it starts.
+    // Monotonic milliseconds for round trips and transaction deadlines; empty: the process's clock.
+    void setClock(Clock value);
+    // Limits of both buffer pools (0 keeps a pool's default).
+    void setPoolLimits(std::uint64_t maxPooled, std::uint64_t maxActive);
+    void setUdpStreamingSettings(const ConfigurationObjects::EngineNetworkingQsUdpStreaming& settings);
+    void setAddressResolutionPolicy(std::int32_t policy) { addressResolutionPolicy = policy; }
+    std::int32_t getAddressResolutionPolicy() const { return addressResolutionPolicy; }
+    // Whether the host reports its application network up; without it the network counts as up
+    // once networkConnected(true) was called.
+    void setNetworkAvailable(std::function<bool()> available);
+    // The name lookup of the UDP side path's endpoint (tests); empty: the system's.
+    void setAddressLookup(AsyncAddressResolver::Lookup lookup);
+    // The link the groups know: passed to every IStreamNotifications call (an adapter's own
+    // pointer); null until set.
+    void setStreamLink(IRelayLink* link) { streamLink = link; }
+
+    // Queues "start" and waits for it: threads started, or already running. False when the task did
+    // not run, no TLS method came or the cluster has no usable member.
+    bool start();
+    // Ends the threads and the connection, and on "leafQ" the UDP side path and the registrations'
+    // server tokens. Never from "leafQ" itself. A stopped link can be started again.
+    void stop();
+    bool isStarted() const { return started.load(); }
+
+    // Groups' calls. registerStream and unregisterStream wait for their task.
+    // The stream's client token; 0 when refused (the same mission and stream twice, no free token)
+    // or when the task did not run.
+    std::uint16_t registerStream(IStreamNotifications* owner, const std::string& missionId, const std::string& streamId,
+                                 const std::string& multicastReflectRxAddress, std::int32_t multicastReflectRxPort,
+                                 const std::string& multicastReflectTxAddress, std::int32_t multicastReflectTxPort,
+                                 bool forwardToUnicastMesh, std::uint32_t securityLevel);
+    // Once this returns, no call for the token is running or will follow. False when the task did
+    // not run (the queue is stopped, so nothing runs any more either).
+    bool unregisterStream(std::uint16_t clientToken);
+    // Takes a reference on the buffer for its task; flags non-zero allows the UDP side path.
+    void sendStreamBlob(std::uint16_t clientToken, ReferencedBuffer* buffer, unsigned flags);
+
+    // The owner's upkeep; each queues its task and says whether it was queued.
+    bool performHouseKeeping();
+    bool sendRoundtripRequest();
+    // The host's network went up or down. The link connects only while it is up; on up a waiting
+    // reconnect pause ends at once. Any thread.
+    virtual void networkConnected(bool up);
+    bool isNetworkConnected() const;
+    bool isOutboundQueueEmpty() { return writer.isQueueEmpty(); }
+    bool isConnected() const { return connected.load(); }
+    bool isReady() const { return ready.load(); }
+    const std::string& getId() const { return id; }
+
+    // Hand-offs of the connection's reader ("leafReader"), posted to "leafQ" as "readerThread".
+    // The waiting ones return false when the task did not run.
+    bool readerUseMember(std::size_t index);
+    // The connection is usable: the writer takes ssl (the handshake done), socket is what stop and a
+    // transaction time-out shut down (never closed here), peer the server's address.
+    bool readerConnected(SSL* ssl, int socket, const sockaddr_storage& peer, bool webSocket);
+    // The connection ended: the link forgets it and stops the writer; the reader then frees and
+    // closes it.
+    bool readerDisconnected();
+    bool readerResetRegistrations();
+    // One whole message as read, header in network order. Checked, converted and copied, then
+    // handled on "leafQ" without waiting. False when its header fails the check (the reader ends the
+    // connection); a message the pool cannot take is dropped with true.
+    bool readerMessage(const unsigned char* bytes, std::size_t length);
+    // The connection's mutex, shared by the reader and the writer around the TLS object.
+    std::mutex& getConnectionMutex() { return connectionMutex; }
+    bool isRunning() const { return running.load(); }
+
+    // IPacketReceiver, for the UDP streamer, on its threads: they only check and queue.
+    void onPacketReceiverConnected(std::uint64_t context) override;
+    void onPacketReceiverConnectFailed(std::uint64_t context) override;
+    void onPacketReceiverDisconnected(std::uint64_t context) override;
+    void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override;
+    ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(std::uint64_t context, const unsigned char* bytes,
+                                                               std::size_t length) override;
+
+    // Host and numeric text of one address of family (AF_INET or AF_INET6) for host, looked up for
+    // at most timeoutMs: the family, or AF_UNSPEC with out unchanged.
+    int resolveAddressText(const std::string& host, int family, int timeoutMs, std::string& out);
+
+    // Tests and benchmarks: the queue, and the handling of one message (header in host order) on
+    // it. handleIncomingMessage takes over the buffer's reference.
+    TaskExecutor& queue() { return executor; }
+    bool handleIncomingMessage(ReferencedBuffer* buffer, bool viaUdp);
+    BufferPool& getMessagePool() { return *messagePool; }
+    std::size_t registrationCount() const { return registrations.size(); } // "leafQ"
+    SharedKeyUdpStreamer* getUdpStreamer() const { return udpStreamer.get(); } // "leafQ"
+
+    // "leafQ" bookkeeping owned by the owner: groups using the link and when an idle one stops.
+    std::uint64_t useCount = 0;
+    std::uint64_t idleExpiryMs = 0;
 
     ILeafNotifications* owner() const { return notifications; }
     void* ownerContext() const { return context; }
@@ -120,10 +231,60 @@ private:
     bool configureMember(const ConfigurationObjects::Quaystone& configured, QsTracker& tracker);
     static bool sameMember(const ConfigurationObjects::Quaystone& a, const ConfigurationObjects::Quaystone& b);
 
+    // "leafQ" tasks.
+    void startTask(bool& result);
+    void stopTask();
+    void registerStreamTask(std::unique_ptr<StreamRegistration> registration, std::uint16_t& token);
+    void unregisterStreamTask(std::uint16_t clientToken);
+    void sendStreamBlobTask(std::uint16_t clientToken, ReferencedBuffer* buffer, unsigned flags);
+    void performHouseKeepingTask();
+    void sendRoundtripRequestTask();
+    void sendHello();
+    void sendPendingRegistrations();
+    void handleConnected(SSL* ssl, const sockaddr_storage& peer, bool webSocket);
+    void handleDisconnected();
+    void resetStreamRegistrations();
+    void reportUploadPath();
+    void stopUdpStreaming();
+    bool udpUploadQualifies() const;
+    // Shuts the connection's socket down, so the reader's blocking read ends; the reader closes it.
+    void dropConnection();
+    static bool onTransactionTimeout(std::uint32_t transactionId, void* user);
+    std::uint32_t beginTransaction();
+    int transactionTimeoutMs() const;
+    void releaseTlsObjects();
+    void registrationMonitorThread();
+
+    // Inbound, "leafQ".
+    bool handleIncoming_registerStream_Response(ReferencedBuffer* buffer);
+    bool handleIncoming_unregisterStream_Response(ReferencedBuffer* buffer);
+    bool handleIncoming_roundtrip_Response(ReferencedBuffer* buffer);
+    bool handleIncoming_serverMediaStreamingInfo(ReferencedBuffer* buffer);
+    bool handleIncoming_peerAuth_Request(ReferencedBuffer* buffer);
+    void handleStreamData(ReferencedBuffer* buffer, bool viaUdp);
+    void reportDownloadPath(bool viaUdp);
+    // The owner's connection detail: {"quaystoneConnectionDetail":{internalId, host, port, protocol, path}}.
+    nlohmann::json connectionDetail() const;
+    // Queues a task that sends an empty op (17 or 18) with a line first, as the UDP slots need.
+    void queueUdpPathAnswer(const char* taskName, const char* line, int op);
+
+    std::int64_t now() const;
+    void* self() { return static_cast<void*>(this); }
+    IReferencedBufferQueue* writerQueue() { return &writer; }
+
+    TaskExecutor executor;
     ILeafNotifications* const notifications;
     void* const context;
     const std::string device;
     const std::string node;
+    const std::string id;
+    Clock clock;
+    std::function<bool()> networkAvailable;
+    AsyncAddressResolver::Lookup addressLookup;
+    IRelayLink* streamLink = nullptr;
+    std::int32_t addressResolutionPolicy = 0;
+    ConfigurationObjects::EngineNetworkingQsUdpStreaming udpStreamingSettings;
+
     // Written by configureCluster before the link starts, read-only afterwards.
     ConfigurationObjects::QuaystoneCluster cluster;
     std::vector<std::unique_ptr<QsTracker>> trackers;
@@ -133,4 +294,44 @@ private:
     QsTracker* currentMember = nullptr;
     std::string host; // without a current member
     std::atomic<bool> networkUp{false};
+
+    // Serialises start and stop (their callers may be any threads).
+    std::mutex lifecycleMutex;
+    std::atomic<bool> started{false};
+    std::atomic<bool> running{false};
+    std::atomic<bool> connected{false};
+    std::atomic<bool> ready{false};
+    std::atomic<bool> pauseCut{false};
+    std::atomic<std::int32_t> pauseMs{0};
+    std::atomic<bool> securityError{false};
+    bool tlsVersion12 = false; // "start" only: the TLS context is pinned to 1.2
+
+    TransactionManager transactions;
+    std::mutex connectionMutex;
+    TcpSslSocketWriter writer;
+    // The connection's socket while handed over; guarded by socketMutex so a shut-down never
+    // reaches a descriptor the reader has closed and the system given out again.
+    std::mutex socketMutex;
+    int connectionSocket = -1;
+
+    // "leafQ" only.
+    std::unique_ptr<BufferPool> messagePool;
+    std::unique_ptr<SharedKeyUdpStreamer> udpStreamer;
+    StreamRegistrations registrations;
+    sockaddr_storage peerAddress{};
+    bool udpUploadEnabled = false;
+    bool uploadPathReported = false;
+    bool uploadPathIsUdp = false;
+    bool downloadPathReported = false;
+    bool downloadPathIsUdp = false;
+    LogThrottle notFoundLines, unsupportedLines, inboundErrorLines;
+
+    // The streamer's reader only (one streamer at a time).
+    BufferPool receivePool;
+    std::string lastHeaderError;
+    LogThrottle udpDiscardLines;
+
+    OstrelSemaphore registrationWake;
+    std::atomic<bool> monitorRunning{false};
+    std::thread monitor;
 };

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -231,6 +232,10 @@ public:
         return out;
     }
 
+    // Called on the peer's thread with every whole message the client sent, once recorded; it may
+    // answer with send(). Set before the client connects.
+    std::function<void(const PeerMessage&)> onMessage;
+
     // While set, nothing is read: the client's writes back up.
     std::atomic<bool> readingPaused{false};
 
@@ -332,7 +337,22 @@ private:
 
     void take(const unsigned char* bytes, std::size_t length)
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<PeerMessage> fresh;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const std::size_t before = parsedMessages.size();
+            record(bytes, length);
+            if (onMessage) {
+                fresh.assign(parsedMessages.begin() + static_cast<long>(before), parsedMessages.end());
+            }
+        }
+        for (const PeerMessage& m : fresh) {
+            onMessage(m);
+        }
+    }
+
+    void record(const unsigned char* bytes, std::size_t length)
+    {
         if (options.countOnly) {
             counted += length;
             return;

@@ -1,0 +1,86 @@
+#include "engine/relay/LeafFactory.hpp"
+
+LeafRelayLink::LeafRelayLink(Leaf* leaf) : held(leaf)
+{
+    held->setStreamLink(this);
+}
+
+LeafRelayLink::~LeafRelayLink()
+{
+    held->stop();
+    held.reset();
+}
+
+bool LeafRelayLink::isSameCluster(const ConfigurationObjects::QuaystoneCluster& cluster) const
+{
+    return held->isSameCluster(cluster);
+}
+
+void LeafRelayLink::start()
+{
+    held->start();
+}
+
+void LeafRelayLink::stop()
+{
+    held->stop();
+}
+
+void LeafRelayLink::networkConnected(bool up)
+{
+    held->networkConnected(up);
+}
+
+void LeafRelayLink::performHouseKeeping()
+{
+    held->performHouseKeeping();
+}
+
+void LeafRelayLink::sendRoundtripRequest()
+{
+    held->sendRoundtripRequest();
+}
+
+bool LeafRelayLink::isOutboundQueueEmpty() const
+{
+    return held->isOutboundQueueEmpty();
+}
+
+std::string LeafRelayLink::serverAddressText() const
+{
+    return held->serverAddressText();
+}
+
+std::uint16_t LeafRelayLink::registerStream(IStreamNotifications* notifications, const std::string& linkIdentifier,
+                                            const std::string& groupId, const std::string& rxAddress, int32_t rxPort,
+                                            const std::string& txAddress, int32_t txPort, bool active,
+                                            uint32_t securityLevel)
+{
+    return held->registerStream(notifications, linkIdentifier, groupId, rxAddress, rxPort, txAddress, txPort, active,
+                                securityLevel);
+}
+
+void LeafRelayLink::unregisterStream(std::uint16_t token)
+{
+    held->unregisterStream(token);
+}
+
+void LeafRelayLink::sendStreamBlob(std::uint16_t token, ReferencedBuffer* buffer, bool isRtp)
+{
+    held->sendStreamBlob(token, buffer, isRtp ? 1u : 0u);
+}
+
+std::unique_ptr<IRelayLink> LeafFactory::createLink(const ConfigurationObjects::QuaystoneCluster& cluster,
+                                                    const RelayLinkSettings& settings)
+{
+    RefPtr<Leaf> leaf(new Leaf(settings.owner, nullptr, settings.deviceId, settings.nodeId));
+    leaf->setPoolLimits(settings.maxPooledBufferObjects, settings.maxActiveBufferObjects);
+    if (!leaf->configureCluster(cluster)) {
+        return nullptr;
+    }
+    leaf->setUdpStreamingSettings(settings.udpStreaming);
+    leaf->setAddressResolutionPolicy(settings.addressResolutionPolicy);
+    leaf->setNetworkAvailable(settings.networkAvailable);
+    leaf->useCount = 1;
+    return std::make_unique<LeafRelayLink>(leaf.get());
+}

@@ -1,0 +1,500 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/relay/LeafFactory.hpp"
+#include "shared/memory/BufferPool.hpp"
+#include "tests/engine/relay/support/LeafTestSupport.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
+
+namespace {
+
+using namespace RelayTestSupport;
+using nlohmann::json;
+
+constexpr std::uint32_t anySecurityLevel = 0xFFFFFFFFu;
+
+int threadCount()
+{
+    int count = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    while (dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    ::closedir(tasks);
+    return count;
+}
+
+ConfigurationObjects::QuaystoneCluster clusterFor(int port)
+{
+    const PeerCertificates& certificates = PeerCertificates::instance();
+    ConfigurationObjects::Quaystone member;
+    member.host.address = "127.0.0.1";
+    member.host.port = port;
+    member.certificate = certificates.client.certificatePem;
+    member.certificateKey = certificates.client.keyPem;
+    member.verifyPeer = false;
+    member.transactionTimeoutMs = 2000;
+    member.connectionTimeoutSecs = 3;
+    ConfigurationObjects::QuaystoneCluster cluster;
+    cluster.quaystones.push_back(member);
+    return cluster;
+}
+
+// A peer script: op 1 answered "OK" with the next server token (9, 10, ...), op 3 with op 4 "{}",
+// op 10 with op 11 echoing clientTs; tests replace it before connecting.
+class LeafTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        previous = getLogger();
+        log.setLevel(ILogger::levelDebug);
+        setLogger(&log);
+        peer.onMessage = [this](const PeerMessage& m) { answer(m); };
+        leaf = RefPtr<Leaf>(new Leaf(&owner, nullptr, "device-1", "node-1"));
+        ASSERT_TRUE(leaf->configureCluster(clusterFor(peer.port())));
+        leaf->setClock([this] { return clockMs.load(); });
+        leaf->setNetworkAvailable([this] { return networkUp.load(); });
+    }
+    void TearDown() override
+    {
+        reader.reset();
+        leaf.reset();
+        setLogger(previous);
+    }
+
+    virtual void answer(const PeerMessage& m)
+    {
+        if (m.op == 1 && answerRegistrations.load()) {
+            const json request = payloadOf(m);
+            peer.send(jsonMessage(2, m.transactionId,
+                                  {{"result", "OK"},
+                                   {"clientToken", request["clientToken"]},
+                                   {"serverToken", nextServerToken.fetch_add(1)}}));
+        } else if (m.op == 3) {
+            peer.send(jsonMessage(4, m.transactionId, json::object()));
+        } else if (m.op == 10 && answerRoundtrips.load()) {
+            const json request = payloadOf(m);
+            peer.send(jsonMessage(11, m.transactionId, {{"clientTs", request["clientTs"]}}));
+        }
+    }
+
+    void connect()
+    {
+        reader = std::make_unique<ReaderStandIn>(*leaf, peer);
+        ASSERT_TRUE(reader->isConnected());
+    }
+
+    std::vector<PeerMessage> sent(std::uint16_t op)
+    {
+        std::vector<PeerMessage> out;
+        for (const PeerMessage& m : peer.messages()) {
+            if (m.op == op) {
+                out.push_back(m);
+            }
+        }
+        return out;
+    }
+    bool waitForSent(std::uint16_t op, std::size_t count)
+    {
+        return waitUntil([&] { return sent(op).size() >= count; });
+    }
+    bool logged(int level, const std::string& text)
+    {
+        for (const std::string& line : log.texts(level, "Leaf")) {
+            if (line == text) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::string self() const
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "{%p}", static_cast<void*>(leaf.get()));
+        return text;
+    }
+    // Runs on "leafQ" after everything queued so far.
+    void drain() { leaf->queue().submitAndWait("test", [] {}); }
+
+    std::uint16_t registerStream(RecordingStream& stream, const std::string& mission, const std::string& id)
+    {
+        return leaf->registerStream(&stream, mission, id, "", 0, "", 0, true, anySecurityLevel);
+    }
+
+    CapturingLogger log;
+    ILogger* previous = nullptr;
+    RelayTestPeer peer;
+    RecordingOwner owner;
+    // Outlive the link, as groups do theirs.
+    RecordingStream streams[6];
+    RefPtr<Leaf> leaf;
+    std::unique_ptr<ReaderStandIn> reader;
+    std::atomic<std::int64_t> clockMs{1000000};
+    std::atomic<bool> networkUp{true};
+    std::atomic<bool> answerRegistrations{true};
+    std::atomic<bool> answerRoundtrips{true};
+    std::atomic<int> nextServerToken{9};
+};
+
+TEST_F(LeafTest, StreamsRegisteredBeforeConnectingGoOutAfterTheHelloAndCarryMediaBothWays)
+{
+    ASSERT_TRUE(leaf->start());
+    RecordingStream& one = streams[0];
+    RecordingStream& two = streams[1];
+    EXPECT_EQ(registerStream(one, "mission", "alpha"), 1);
+    EXPECT_EQ(registerStream(two, "mission", "bravo"), 2);
+    EXPECT_TRUE(sent(1).empty());
+
+    connect();
+    ASSERT_TRUE(waitUntil([&] { return one.has("connected 1") && two.has("connected 2"); }));
+    const std::vector<PeerMessage> all = peer.messages();
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(all[0].op, 19);
+    EXPECT_EQ(payloadOf(all[0])["capabilities"].size(), 6u);
+    const std::vector<PeerMessage> requests = sent(1);
+    ASSERT_EQ(requests.size(), 2u);
+    const json first = payloadOf(requests[0]);
+    EXPECT_EQ(first.size(), 12u);
+    EXPECT_EQ(first["leafId"], leaf->getId());
+    EXPECT_EQ(first["deviceId"], "device-1");
+    EXPECT_EQ(first["nodeId"], "node-1");
+    EXPECT_EQ(first["missionId"], "mission");
+    EXPECT_EQ(first["streamId"], "alpha");
+    EXPECT_EQ(first["clientToken"], 1);
+    EXPECT_EQ(first["multicastReflectRxAddress"], "");
+    EXPECT_EQ(first["multicastReflectTxAddress"], "");
+    EXPECT_EQ(first["forwardToUnicastMesh"], true);
+    EXPECT_EQ(first["securityLevel"], 4294967295u);
+    EXPECT_NE(requests[0].transactionId, 0u);
+    EXPECT_EQ(payloadOf(requests[1])["streamId"], "bravo");
+
+    // Inbound: token 9 is stream 1's, byte for byte; 11 is nobody's.
+    const Bytes media = {0x80, 0x08, 0x00, 0x01, 0xFF, 0x00, 0x7E};
+    ASSERT_TRUE(peer.send(streamMessage(9, media)));
+    ASSERT_TRUE(peer.send(streamMessage(11, media)));
+    ASSERT_TRUE(waitUntil([&] { return logged(ILogger::levelWarning, self() + " stream 11 not found"); }));
+    ASSERT_EQ(one.packetCount(), 1u);
+    EXPECT_EQ(one.packets[0], media);
+    EXPECT_EQ(one.packetTokens[0], 1);
+    EXPECT_EQ(two.packetCount(), 0u);
+
+    // Outbound: op 9 under the server token.
+    BufferPool pool;
+    ReferencedBuffer* buffer = pool.get(media.data(), media.size());
+    leaf->sendStreamBlob(1, buffer, 0);
+    buffer->release();
+    ASSERT_TRUE(waitForSent(9, 1));
+    const PeerMessage out = sent(9)[0];
+    EXPECT_EQ(out.transactionId, 0u);
+    Bytes expected = {0x00, 0x09};
+    expected.insert(expected.end(), media.begin(), media.end());
+    EXPECT_EQ(out.payload, expected);
+}
+
+TEST_F(LeafTest, TheSameStreamTwiceIsRefusedAnotherMissionIsNot)
+{
+    RecordingStream& stream = streams[0];
+    EXPECT_EQ(registerStream(stream, "m1", "s"), 1);
+    EXPECT_EQ(registerStream(stream, "m1", "s"), 0);
+    EXPECT_TRUE(logged(ILogger::levelError, self() + " stream already registered"));
+    EXPECT_EQ(registerStream(stream, "m2", "s"), 2);
+}
+
+TEST_F(LeafTest, RefusedRegistrationsTellTheirReasonAndWaitForTheNextConnection)
+{
+    struct Case {
+        const char* result;
+        int serverToken;
+        const char* event;
+    };
+    const Case cases[] = {
+        {"NotAllowed", 0, "disconnected 1 3"},
+        {"", 0, "disconnected 2 4"},
+        {"Denied", 0, "disconnected 3 4"},
+        {"OK", 0, "connected 4"},
+    };
+    answerRegistrations.store(false);
+    std::atomic<int> answered{0};
+    peer.onMessage = [&](const PeerMessage& m) {
+        if (m.op != 1) {
+            return;
+        }
+        const Case& c = cases[answered.fetch_add(1) % 4];
+        peer.send(jsonMessage(2, m.transactionId,
+                              {{"result", c.result},
+                               {"clientToken", payloadOf(m)["clientToken"]},
+                               {"serverToken", c.serverToken}}));
+    };
+    ASSERT_TRUE(leaf->start());
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(registerStream(streams[i], "m", "s" + std::to_string(i)), i + 1);
+    }
+    connect();
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(waitUntil([&] { return streams[i].has(cases[i].event); })) << cases[i].result;
+    }
+
+    // Another registration wakes the monitor: only the new stream is asked for.
+    RecordingStream& later = streams[5];
+    ASSERT_EQ(registerStream(later, "m", "later"), 5);
+    ASSERT_TRUE(waitForSent(1, 5));
+    drain();
+    EXPECT_EQ(sent(1).size(), 5u);
+    EXPECT_EQ(payloadOf(sent(1)[4])["streamId"], "later");
+
+    // Accepted without a server token: media go nowhere. The round trip behind it shows the
+    // writer had its turn.
+    BufferPool pool;
+    ReferencedBuffer* buffer = pool.get("abc", 3);
+    leaf->sendStreamBlob(4, buffer, 0);
+    buffer->release();
+    leaf->sendRoundtripRequest();
+    ASSERT_TRUE(waitForSent(10, 1));
+    EXPECT_TRUE(sent(9).empty());
+
+    // A new connection asks for all of them again.
+    peer.dropConnection();
+    ASSERT_TRUE(waitUntil([&] { return reader->hasEnded(); }));
+    connect();
+    ASSERT_TRUE(waitUntil([&] { return sent(1).size() >= 5; }));
+}
+
+TEST_F(LeafTest, ASecondAcceptanceUnderAnotherServerTokenForgetsTheFirst)
+{
+    answerRegistrations.store(false);
+    ASSERT_TRUE(leaf->start());
+    RecordingStream& one = streams[0];
+    RecordingStream& two = streams[1];
+    registerStream(one, "m", "one");
+    registerStream(two, "m", "two");
+    connect();
+    ASSERT_TRUE(waitForSent(1, 2));
+    const std::uint32_t txn = sent(1)[0].transactionId;
+    peer.send(jsonMessage(2, txn, {{"result", "OK"}, {"clientToken", 1}, {"serverToken", 9}}));
+    peer.send(jsonMessage(2, txn, {{"result", "OK"}, {"clientToken", 1}, {"serverToken", 12}}));
+    // Stream 2 may not take a token stream 1 holds.
+    peer.send(jsonMessage(2, 0, {{"result", "OK"}, {"clientToken", 2}, {"serverToken", 12}}));
+    ASSERT_TRUE(waitUntil([&] { return two.has("disconnected 2 4"); }));
+    EXPECT_EQ(one.eventList(), (std::vector<std::string>{"connected 1", "connected 1"}));
+
+    const Bytes media = {1, 2, 3};
+    peer.send(streamMessage(12, media));
+    ASSERT_TRUE(waitUntil([&] { return one.packetCount() == 1; }));
+    ASSERT_TRUE(leaf->unregisterStream(1));
+    one.closed.store(true);
+    peer.send(streamMessage(9, media));
+    ASSERT_TRUE(waitUntil([&] { return logged(ILogger::levelWarning, self() + " stream 9 not found"); }));
+    clockMs.fetch_add(10000); // past the line's throttle
+    peer.send(streamMessage(12, media));
+    ASSERT_TRUE(waitUntil([&] { return logged(ILogger::levelWarning, self() + " stream 12 not found"); }));
+    EXPECT_EQ(one.lateCalls.load(), 0);
+    EXPECT_EQ(two.packetCount(), 0u);
+}
+
+TEST_F(LeafTest, UnregisteringSendsARequestOnlyForAnAcceptedStream)
+{
+    answerRegistrations.store(false);
+    ASSERT_TRUE(leaf->start());
+    RecordingStream& accepted = streams[0];
+    RecordingStream& waiting = streams[1];
+    registerStream(accepted, "m", "accepted");
+    registerStream(waiting, "m", "waiting");
+    connect();
+    ASSERT_TRUE(waitForSent(1, 2));
+    peer.send(jsonMessage(2, sent(1)[0].transactionId, {{"result", "OK"}, {"clientToken", 1}, {"serverToken", 9}}));
+    ASSERT_TRUE(waitUntil([&] { return accepted.has("connected 1"); }));
+
+    ASSERT_TRUE(leaf->unregisterStream(2));
+    EXPECT_EQ(waiting.eventList(), (std::vector<std::string>{"disconnected 2 2"}));
+    ASSERT_TRUE(leaf->unregisterStream(1));
+    EXPECT_EQ(accepted.eventList(), (std::vector<std::string>{"connected 1", "disconnected 1 2"}));
+    ASSERT_TRUE(waitForSent(3, 1));
+    drain();
+    ASSERT_EQ(sent(3).size(), 1u);
+    EXPECT_EQ(payloadOf(sent(3)[0]), (json{{"serverToken", 9}}));
+    EXPECT_NE(sent(3)[0].transactionId, 0u);
+    // Gone: a second unregistration only logs.
+    EXPECT_TRUE(leaf->unregisterStream(1));
+    EXPECT_EQ(accepted.eventList().size(), 2u);
+    EXPECT_TRUE(logged(ILogger::levelDebug, self() + " stream not registered"));
+}
+
+TEST_F(LeafTest, NoCallForAStreamAfterItsUnregistrationReturns)
+{
+    ASSERT_TRUE(leaf->start());
+    RecordingStream& stream = streams[0];
+    registerStream(stream, "m", "s");
+    connect();
+    ASSERT_TRUE(waitUntil([&] { return stream.has("connected 1"); }));
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        const Bytes media(160, 0x55);
+        while (flooding.load() && peer.send(streamMessage(9, media))) {
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return stream.packetCount() >= 50; }));
+    ASSERT_TRUE(leaf->unregisterStream(1));
+    stream.closed.store(true);
+    const std::size_t before = stream.packetCount();
+    ASSERT_TRUE(waitUntil([&] { return logged(ILogger::levelWarning, self() + " stream 9 not found"); }));
+    flooding.store(false);
+    flood.join();
+    drain();
+    EXPECT_EQ(stream.lateCalls.load(), 0);
+    EXPECT_EQ(stream.packetCount(), before);
+}
+
+TEST_F(LeafTest, RoundTripAnswersBecomeReports)
+{
+    answerRoundtrips.store(false);
+    ASSERT_TRUE(leaf->start());
+    connect();
+    const std::int64_t sentAt = clockMs.load();
+    clockMs.store(sentAt + 30);
+    peer.send(jsonMessage(11, 0,
+                          {{"clientTs", sentAt}, {"serverIoRxTsNs", 1000000000}, {"serverIoTxTsNs", 1002500000}}));
+    peer.send(jsonMessage(11, 0, {{"clientTs", sentAt}}));
+    // An answer to a request from the future is no answer.
+    peer.send(jsonMessage(11, 0, {{"clientTs", sentAt + 31}}));
+    ASSERT_TRUE(waitUntil([&] { return log.texts(ILogger::levelError, "Leaf").size() >= 1; }));
+    drain();
+    const std::vector<RecordingOwner::Event> reports = owner.named("roundtrip");
+    ASSERT_EQ(reports.size(), 2u);
+    const json& detail = reports[0].detail["quaystoneConnectionDetail"];
+    EXPECT_EQ(detail.size(), 8u);
+    EXPECT_EQ(detail["internalId"], leaf->getId());
+    EXPECT_EQ(detail["host"], "127.0.0.1");
+    EXPECT_EQ(detail["port"], peer.port());
+    EXPECT_EQ(detail["protocol"], "tcp");
+    EXPECT_EQ(detail["path"], "/");
+    EXPECT_EQ(detail["rtMs"], 30);
+    EXPECT_EQ(detail["rating"], 30);
+    EXPECT_DOUBLE_EQ(detail["serverProcessingMs"].get<double>(), 2.5);
+    EXPECT_DOUBLE_EQ(reports[1].detail["quaystoneConnectionDetail"]["serverProcessingMs"].get<double>(), -1.0);
+    EXPECT_TRUE(logged(ILogger::levelError, self() + " handleIncoming_roundtrip_Response - now " + std::to_string(sentAt + 30) +
+                                       " is before clientTs " + std::to_string(sentAt + 31) + " !!"));
+}
+
+TEST_F(LeafTest, AnUnansweredRequestCostsTheConnectionAndTheNextOneRegistersAgain)
+{
+    answerRoundtrips.store(false);
+    ASSERT_TRUE(leaf->start());
+    RecordingStream& one = streams[0];
+    RecordingStream& two = streams[1];
+    registerStream(one, "m", "one");
+    registerStream(two, "m", "two");
+    connect();
+    ASSERT_TRUE(waitUntil([&] { return one.has("connected 1") && two.has("connected 2"); }));
+
+    // An unknown op carrying the request's transaction id completes it.
+    leaf->sendRoundtripRequest();
+    ASSERT_TRUE(waitForSent(10, 1));
+    peer.send(RelayTestPeer::message(77, sent(10)[0].transactionId, {}));
+    ASSERT_TRUE(waitUntil([&] { return logged(ILogger::levelError, self() + " unsupported op 77"); }));
+    clockMs.fetch_add(2001);
+    leaf->performHouseKeeping();
+    drain();
+    EXPECT_FALSE(reader->hasEnded());
+
+    leaf->sendRoundtripRequest();
+    ASSERT_TRUE(waitForSent(10, 2));
+    drain();
+    clockMs.fetch_add(2001);
+    leaf->performHouseKeeping();
+    ASSERT_TRUE(waitUntil([&] { return reader->hasEnded(); }));
+    EXPECT_TRUE(logged(ILogger::levelError, self() + " transaction timeout on txn " +
+                                       std::to_string(sent(10)[1].transactionId) + ", dropping connection"));
+    EXPECT_TRUE(one.has("disconnected 1 1"));
+    EXPECT_TRUE(two.has("disconnected 2 1"));
+    const std::vector<RecordingOwner::Event> down = owner.named("disconnected");
+    ASSERT_EQ(down.size(), 1u);
+    EXPECT_EQ(down[0].detail["quaystoneConnectionDetail"]["reason"], 3);
+
+    networkUp.store(false);
+    connect();
+    ASSERT_TRUE(waitForSent(1, 2));
+    ASSERT_TRUE(waitUntil([&] { return one.eventList().back() == "connected 1"; }));
+    peer.dropConnection();
+    ASSERT_TRUE(waitUntil([&] { return reader->hasEnded(); }));
+    EXPECT_EQ(owner.named("disconnected").back().detail["quaystoneConnectionDetail"]["reason"], 1);
+}
+
+TEST_F(LeafTest, StartsOnceStopsAndRestarts)
+{
+    EXPECT_TRUE(leaf->unregisterStream(5)); // nothing registered: only logged
+    leaf->stop();
+    EXPECT_TRUE(logged(ILogger::levelDebug, self() + " stopping..."));
+    EXPECT_TRUE(logged(ILogger::levelDebug, self() + " stopped"));
+    EXPECT_FALSE(logged(ILogger::levelDebug, self() + " registration monitor stopped"));
+
+    const int before = threadCount();
+    ASSERT_TRUE(leaf->start());
+    ASSERT_TRUE(leaf->start());
+    std::size_t starting = 0;
+    for (const std::string& line : log.texts(ILogger::levelDebug, "Leaf")) {
+        starting += line == self() + " starting" ? 1 : 0;
+    }
+    EXPECT_EQ(starting, 1u);
+    EXPECT_EQ(threadCount(), before + 1);
+    for (int i = 0; i < 100; ++i) {
+        leaf->stop();
+        ASSERT_TRUE(leaf->start());
+    }
+    leaf->stop();
+    EXPECT_EQ(threadCount(), before);
+    EXPECT_FALSE(leaf->isStarted());
+}
+
+TEST_F(LeafTest, ALinkDestroyedWithBlobsQueuedGivesEveryBufferBack)
+{
+    BufferPool pool;
+    registerStream(streams[0], "m", "s");
+    // The queue is held up, so the blobs are still queued when the link goes.
+    std::atomic<bool> release{false};
+    leaf->queue().submit("test", [&] { waitUntil([&] { return release.load(); }); });
+    for (int i = 0; i < 1000; ++i) {
+        ReferencedBuffer* buffer = pool.get("0123456789", 10);
+        leaf->sendStreamBlob(1, buffer, 1);
+        buffer->release();
+    }
+    std::thread unblock([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        release.store(true);
+    });
+    leaf.reset();
+    unblock.join();
+    PoolStats stats;
+    pool.getStats(stats);
+    EXPECT_EQ(stats.activeObjects, 0u);
+}
+
+TEST(LeafFactory, AMemberThatCannotBeUsedMakesNoLink)
+{
+    ConfigurationObjects::QuaystoneCluster cluster = clusterFor(7443);
+    cluster.quaystones[0].host.address = "tcp://";
+    LeafFactory factory;
+    EXPECT_EQ(factory.createLink(cluster, RelayLinkSettings()), nullptr);
+
+    RecordingStream stream;
+    std::unique_ptr<IRelayLink> link = factory.createLink(clusterFor(7443), RelayLinkSettings());
+    ASSERT_NE(link, nullptr);
+    EXPECT_TRUE(link->isSameCluster(clusterFor(7443)));
+    EXPECT_EQ(link->serverAddressText(), "127.0.0.1:7443");
+    const std::uint16_t token = link->registerStream(&stream, "m", "g", "", 0, "", 0, true, 0);
+    EXPECT_EQ(token, 1);
+    link->unregisterStream(token);
+    // The group hears of its stream under the link it registered on.
+    EXPECT_EQ(stream.lastLink, link.get());
+}
+
+} // namespace
