@@ -79,6 +79,7 @@ Engine::~Engine()
     // A registration that raced with the stop may have left a (never started) core timer behind.
     stopAllCoreTimers();
     if (discovery != nullptr) {
+        discovery->setListener(nullptr);
         discovery->release();
         discovery = nullptr;
     }
@@ -469,6 +470,8 @@ void Engine::performCleanupTask()
 {
     if (discovery != nullptr) {
         discovery->stop();
+        // Interrogations still under way must not report to this engine once it has gone.
+        discovery->setListener(nullptr);
         discovery->release();
         discovery = nullptr;
     }

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "engine/discovery/DiscoveryState.hpp"
+#include "engine/discovery/UrlRetriever.hpp"
 #include "engine/transport/UdpSocketConnection.hpp"
 #include "shared/crypto/Digester.hpp"
 #include "shared/crypto/Random.hpp"
@@ -85,7 +86,16 @@ void DiscoveryManager::setPacketAllocator(IPooledPacket::IAllocator* allocator)
 
 void DiscoveryManager::setListener(IDiscoveryListener* discoveryListener)
 {
+    Lock lock(state.lock());
+    IDiscoveryListener* previous = listener;
     listener = discoveryListener;
+    if (previous == nullptr || previous == discoveryListener)
+        return;
+    state.forEachInFlight([previous](UrlRetriever* retriever) {
+        auto* context = static_cast<InterrogationContext*>(retriever->getUserValue());
+        if (context != nullptr && context->listener == previous)
+            context->listener = nullptr;
+    });
 }
 
 void DiscoveryManager::setMulticastRejoinSecs(int32_t seconds)
@@ -127,6 +137,25 @@ std::size_t DiscoveryManager::assetCount() const
 {
     Lock lock(state.lock());
     return assets.size();
+}
+
+std::size_t DiscoveryManager::serviceCount() const
+{
+    Lock lock(state.lock());
+    return services.size();
+}
+
+bool DiscoveryManager::hasService(const std::string& id) const
+{
+    Lock lock(state.lock());
+    return services.count(id) != 0;
+}
+
+int64_t DiscoveryManager::serviceDeadline(const std::string& id) const
+{
+    Lock lock(state.lock());
+    auto found = services.find(id);
+    return found == services.end() ? -1 : found->second.deadline;
 }
 
 bool DiscoveryManager::configure(const ConfigurationObjects::DiscoveryConfiguration* settings)
@@ -345,8 +374,10 @@ void DiscoveryManager::handlePacket(std::uint64_t context, ReferencedBuffer* buf
         processSapPacket(buffer);
         break;
     case contextSsdp:
+        processSsdpPacket(buffer);
+        break;
     case contextCistech:
-        // No parser for these yet: the datagram is dropped.
+        processCistechPacket(buffer);
         break;
     default:
         getLogger()->e(logTag, "{%p} packet receiver received a packet for an unknown context",
@@ -448,51 +479,7 @@ int64_t DiscoveryManager::randomizedAdvertisingInterval(int64_t intervalMs)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Platform services and fetched configurations (what the interrogating mechanisms will use)
-
-void DiscoveryManager::processMirolanConfiguration(const std::string& text)
-{
-    getLogger()->d(logTag, "{%p} mirolan configuration of %zu bytes not processed", static_cast<void*>(this),
-                   text.size());
-}
-
-void DiscoveryManager::processTrelliswareConfiguration(const std::string& radioConfiguration,
-                                                       const std::string& gatewayConfiguration)
-{
-    getLogger()->d(logTag, "{%p} trellisware configuration of %zu and %zu bytes not processed",
-                   static_cast<void*>(this), radioConfiguration.size(), gatewayConfiguration.size());
-}
-
-void DiscoveryManager::platformServiceDiscovered(const std::string& id, const std::string& json)
-{
-    Lock lock(state.lock());
-    getLogger()->d(logTag, "{%p} platformServiceDiscovered %s", static_cast<void*>(this), id.c_str());
-    if (platformServices.count(id) == 0 && platformServices.size() >= maxTableRows)
-        return;
-    platformServices[id] = json;
-}
-
-void DiscoveryManager::platformServiceRediscovered(const std::string& id, const std::string& json)
-{
-    Lock lock(state.lock());
-    getLogger()->d(logTag, "{%p} platformServiceRediscovered %s", static_cast<void*>(this), id.c_str());
-    if (platformServices.count(id) == 0 && platformServices.size() >= maxTableRows)
-        return;
-    platformServices[id] = json;
-}
-
-void DiscoveryManager::platformServiceUndiscovered(const std::string& id)
-{
-    Lock lock(state.lock());
-    getLogger()->d(logTag, "{%p} platformServiceUndiscovered %s", static_cast<void*>(this), id.c_str());
-    platformServices.erase(id);
-}
-
-size_t DiscoveryManager::platformServiceCount() const
-{
-    Lock lock(state.lock());
-    return platformServices.size();
-}
+// Test seams
 
 void DiscoveryManager::addAssetForTesting(const std::string& key, const ConfigurationObjects::TalkgroupAsset& asset,
                                           uint64_t deadline, const std::string& serviceId)
@@ -538,6 +525,30 @@ bool DiscoveryManager::throttle(Warning kind, uint64_t* heldBack)
     *heldBack = t.heldBack;
     t.heldBack = 0;
     return true;
+}
+
+void DiscoveryManager::logThrottled(Warning kind, int level, const char* format, ...)
+{
+    ILogger* logger = getLogger();
+    uint64_t heldBack = 0;
+    if (!logger->isLevelEnabled(level) || !throttle(kind, &heldBack))
+        return;
+    char line[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(line, sizeof(line), format, arguments);
+    va_end(arguments);
+    if (heldBack != 0) {
+        const std::size_t used = std::strlen(line);
+        std::snprintf(line + used, sizeof(line) - used, " (%llu more held back)",
+                      static_cast<unsigned long long>(heldBack));
+    }
+    if (level >= ILogger::levelDebug)
+        logger->d(logTag, "%s", line);
+    else if (level == ILogger::levelWarning)
+        logger->w(logTag, "%s", line);
+    else
+        logger->e(logTag, "%s", line);
 }
 
 bool DiscoveryManager::refuse(Warning kind, const char* text)

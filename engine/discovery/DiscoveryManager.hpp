@@ -11,6 +11,12 @@
 // Tables (services, assets, advertised groups, discovered groups) change only under the process's
 // discovery lock (DiscoveryState), which is also held around every listener call. A table that
 // other nodes' datagrams grow is bounded by maxTableRows: a new row beyond it is refused.
+//
+// Devices are interrogated for their talk groups: Mirolan devices announced over SSDP or reported
+// by the host, and Trellisware radios reported by the host. Each interrogation fetches its texts
+// with UrlRetrievers (at most maxRetrievalsInFlight at once, process-wide) whose completions run on
+// their own threads and hand the texts to the listener, which posts them back to the manager it
+// holds then (processMirolanConfiguration, processTrelliswareConfiguration).
 #pragma once
 
 #include <array>
@@ -22,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/discovery/DiscoveryDatagrams.hpp"
 #include "engine/discovery/IDiscoveryListener.hpp"
 #include "engine/transport/IPacketReceiver.hpp"
 #include "shared/config/DiscoveryConfiguration.hpp"
@@ -35,6 +42,7 @@
 class DiscoveryState;
 class IDatagramSocketConnection;
 class TaskExecutor;
+class UrlRetriever;
 
 class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
 public:
@@ -44,6 +52,11 @@ public:
     // Received datagrams held at once (queued on the engine queue or being parsed): a flood is
     // dropped at the socket instead of growing the engine queue.
     static constexpr std::uint64_t maxReceiveBuffers = 512;
+    // Device fetches under way at once, each a thread: over it an SSDP NOTIFY is dropped before
+    // its device is recorded (a later one retries) and a host's report is logged and ignored.
+    static constexpr std::size_t maxRetrievalsInFlight = 16;
+    // Service types interrogated, as the host and the SSDP reader name them.
+    static constexpr const char* mirolanServiceType = "_vtqmirolancore._tcp";
     // Size bound of one SAP/SDP datagram sent: groups due in one pass are spread over as many
     // datagrams as they need, each complete with its own trailer and digest.
     static constexpr std::size_t maxSapDatagramBytes = 1400;
@@ -64,6 +77,8 @@ public:
     // Set-up by the engine, before configure.
     void setExecutor(TaskExecutor* queue);
     void setPacketAllocator(IPooledPacket::IAllocator* allocator);
+    // Also at clean-up, with null: interrogations still in flight that would report to the previous
+    // listener then report to nobody, since a completion may come after the listener has gone.
     void setListener(IDiscoveryListener* listener);
     void setMulticastRejoinSecs(int32_t seconds);
     void setNodeId(const std::string& id);
@@ -97,11 +112,25 @@ public:
     void processTrelliswareConfiguration(const std::string& radioConfiguration,
                                          const std::string& gatewayConfiguration);
 
-    // Services the host's platform found (a JSON description each), kept by id until undiscovered.
+    // Services the host's platform found (a PlatformDiscoveredService JSON each): Mirolan devices
+    // and Trellisware radios are interrogated. Ignored while not started.
     void platformServiceDiscovered(const std::string& id, const std::string& json);
     void platformServiceRediscovered(const std::string& id, const std::string& json);
+    // Removes the assets the service hosts; its row, if SSDP made one, ages out.
     void platformServiceUndiscovered(const std::string& id);
-    size_t platformServiceCount() const;
+
+    // One SSDP NOTIFY or Cistech gv1 datagram with the socket address of its sender as the
+    // connection stores it (128 bytes, IPv4 address at bytes 4 to 7).
+    void processSsdpPacket(const unsigned char* bytes, std::size_t length, const unsigned char* sender,
+                           std::size_t senderLength);
+    void processSsdpPacket(ReferencedBuffer* buffer);
+    void processCistechPacket(const unsigned char* bytes, std::size_t length, const unsigned char* sender,
+                              std::size_t senderLength);
+    void processCistechPacket(ReferencedBuffer* buffer);
+
+    // The end of one fetch of an interrogation (maskValue 1 Mirolan, 2 Trellisware radio, 4
+    // Trellisware voice gateway), on the retriever's thread; needs no manager.
+    static void onRetrievalComplete(UrlRetriever* retriever, unsigned maskValue);
 
     // One SAP/SDP datagram, exactly these bytes. False when it was refused (logged, throttled).
     bool processSapPacket(const unsigned char* bytes, std::size_t length);
@@ -124,6 +153,10 @@ public:
     int32_t multicastRejoinSecs() const { return rejoinSecs; }
     std::size_t discoveredGroupCount() const;
     std::size_t assetCount() const;
+    std::size_t serviceCount() const;
+    bool hasService(const std::string& id) const;
+    // The service's deadline, or -1 when there is no such row.
+    int64_t serviceDeadline(const std::string& id) const;
     // Inserts an asset row as the interrogating mechanisms do; for tests of ageing and stop.
     void addAssetForTesting(const std::string& key, const ConfigurationObjects::TalkgroupAsset& asset,
                             uint64_t deadline, const std::string& serviceId);
@@ -133,6 +166,16 @@ public:
 
 protected:
     ~DiscoveryManager() override;
+
+    // One interrogated service, shared by its fetches; deleted once its outcome is reported.
+    struct InterrogationContext {
+        DiscoveryState* state = nullptr;
+        IDiscoveryListener* listener = nullptr; // null once that listener has gone
+        std::string firstBody;                  // Mirolan configuration or Trellisware radio configuration
+        std::string secondBody;                 // Trellisware voice gateway configuration
+        unsigned completionMask = 0;
+        bool failed = false;
+    };
 
 private:
     struct ServiceRow {
@@ -196,6 +239,13 @@ private:
         warnSapDigest,
         warnTableFull,
         warnEmptyPacket,
+        noteSsdpForeignLocation,
+        warnRetrievalBound,
+        noteCistechSignature,
+        noteCistechFieldTooLong,
+        errorCistechNoSender,
+        errorCistechSender,
+        noteCistechRediscovered,
         warningKinds
     };
     struct Throttle {
@@ -220,6 +270,19 @@ private:
     // False when the throttle holds this one back; otherwise *heldBack is how many were.
     bool throttle(Warning kind, uint64_t* heldBack);
     bool refuse(Warning kind, const char* text);
+    // A line a sender can trigger, at the given level, throttled like the warnings.
+    void logThrottled(Warning kind, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));
+
+    void applySsdpNotify(const DiscoveryDatagrams::SsdpNotify& notify);
+    void interrogateMirolan(InterrogationContext* context, const ConfigurationObjects::PlatformDiscoveredService& service);
+    void interrogateTrellisware(InterrogationContext* context,
+                                const ConfigurationObjects::PlatformDiscoveredService& service);
+    // Starts one fetch of an interrogation; one that cannot start counts as a failed fetch.
+    void startRetrieval(InterrogationContext* context, UrlRetriever* retriever, unsigned maskValue);
+    static void finishRetrieval(InterrogationContext* context, unsigned maskValue, bool succeeded,
+                                const unsigned char* body, std::size_t length);
+    // Adds or refreshes the rows of fetched assets and reports them; serviceId only for new rows.
+    void acceptAssets(const std::vector<ConfigurationObjects::TalkgroupAsset>& list, bool hostedByDevice);
 
     DiscoveryState& state;
     std::atomic<TaskExecutor*> executor{nullptr};
@@ -242,6 +305,5 @@ private:
     std::map<std::string, AdvertisedGroup, CaseFoldedLess> advertised;
     std::map<std::string, DiscoveredRow> discovered;
     std::map<std::string, ServiceRow> services;
-    std::map<std::string, std::string> platformServices;
     std::array<Throttle, warningKinds> throttles{};
 };

@@ -24,6 +24,19 @@ bool DiscoveryState::retire(UrlRetriever* retriever)
     return true;
 }
 
+bool DiscoveryState::withdraw(UrlRetriever* retriever)
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    return inFlight.erase(retriever) != 0;
+}
+
+void DiscoveryState::forEachInFlight(const std::function<void(UrlRetriever*)>& visit)
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    for (UrlRetriever* retriever : inFlight)
+        visit(retriever);
+}
+
 void DiscoveryState::deleteFinished()
 {
     std::vector<UrlRetriever*> done;

@@ -4,6 +4,7 @@
 // instance of a library (see GlobalVars); an engine made without it brings its own.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -28,6 +29,11 @@ public:
     // housekeeping deletes it. False when it is no longer in flight (shutdown took it), in which
     // case whoever took it deletes it.
     bool retire(UrlRetriever* retriever);
+    // Takes back a retrieval that never started (no completion will come); the caller deletes it.
+    // False when it was not in flight.
+    bool withdraw(UrlRetriever* retriever);
+    // Calls visit for every retrieval in flight, lock held.
+    void forEachInFlight(const std::function<void(UrlRetriever*)>& visit);
     // Deletes the finished retrievals. Takes the lock only to take the list out: deleting joins a
     // retrieval's thread, which may still be on its way out of a completion.
     void deleteFinished();

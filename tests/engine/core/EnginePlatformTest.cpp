@@ -195,13 +195,23 @@ TEST_F(EnginePlatformTest, PlatformServicesReachTheDiscoveryManager)
 {
     DiscoveryManager* discovery = engine->getDiscoveryManager();
     ASSERT_NE(nullptr, discovery);
+    // Ignored while discovery is not started.
+    ASSERT_TRUE(engine->platformServiceRediscovered("S0", "not json"));
+    drain();
+    EXPECT_TRUE(log.logger.texts(kError, "DiscoveryManager").empty());
+    onMain([&] { ASSERT_TRUE(discovery->start()); });
     ASSERT_TRUE(engine->platformServiceDiscovered("S1", R"({"type":"gateway"})"));
-    ASSERT_TRUE(engine->platformServiceDiscovered("S2", "{}"));
-    ASSERT_TRUE(engine->platformServiceRediscovered("S1", R"({"type":"gateway","again":true})"));
-    ASSERT_TRUE(engine->platformServiceUndiscovered("S2"));
+    ASSERT_TRUE(engine->platformServiceRediscovered("S2", "not json"));
     ASSERT_TRUE(engine->platformServiceUndiscovered("S9"));
     drain();
-    EXPECT_EQ(1u, discovery->platformServiceCount());
+    onMain([&] { discovery->stop(); });
+    const std::vector<std::string> warnings = log.logger.texts(kWarning, "DiscoveryManager");
+    const std::vector<std::string> errors = log.logger.texts(kError, "DiscoveryManager");
+    ASSERT_EQ(1u, warnings.size());
+    EXPECT_NE(std::string::npos, warnings[0].find("platformServiceRediscovered does not support 'gateway'"));
+    ASSERT_EQ(2u, errors.size());
+    EXPECT_NE(std::string::npos, errors[0].find("platformServiceRediscovered failed to parse notification information"));
+    EXPECT_NE(std::string::npos, errors[1].find("TODO platformServiceUndiscovered S9"));
 }
 
 } // namespace
