@@ -14,10 +14,6 @@ void zeroIndices(MelpeQuantIndices* x, const MelpeFrameParams* frames, int count
 
 }  // namespace
 
-void melpeQuantFrame2400(MelpeEncoderState* enc, MelpeFrameParams* par, const std::int16_t*) {
-    zeroIndices(&enc->indices, par, 1);
-}
-
 void melpeSmoothSuper1200(MelpeEncoderState*, MelpeFrameParams*) {}
 
 void melpeQuantSuper1200(MelpeEncoderState* enc, MelpeFrameParams* frames) { zeroIndices(&enc->indices, frames, 3); }
