@@ -17,6 +17,8 @@
 #include "shared/text/Clock.hpp"
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -80,8 +82,8 @@ namespace {
 // Chooses the registry entry for a device id and a direction (1 input, 2 output), logging as it
 // goes. Caller holds the registry lock.
 template <class Registry>
-DeviceChoice chooseDevice(const void* engine, const Registry& devices, int32_t deviceId, int32_t direction,
-                          const char* operation)
+DeviceChoice chooseDeviceLocked(const void* engine, const Registry& devices, int32_t deviceId, int32_t direction,
+                                const char* operation)
 {
     DeviceChoice choice;
     const bool input = direction == AudioDeviceDescriptor::directionInput;
@@ -119,6 +121,57 @@ DeviceChoice chooseDevice(const void* engine, const Registry& devices, int32_t d
     return choice;
 }
 
+// The device-choice step of a create: the entry under the registry lock, and the line that says
+// which device the new object stands for (or that there is none).
+template <class Registry>
+DeviceChoice chooseDevice(const void* engine, std::recursive_mutex& registryLock, const Registry& devices,
+                          int32_t deviceId, int32_t direction, const char* operation)
+{
+    DeviceChoice choice;
+    {
+        std::lock_guard<std::recursive_mutex> lock(registryLock);
+        choice = chooseDeviceLocked(engine, devices, deviceId, direction, operation);
+    }
+    if (!choice.found) {
+        getLogger()->e(logTag, "{%p} %s could not find a device id of %d in the registry", engine, operation,
+                       deviceId);
+        return choice;
+    }
+    getLogger()->d(logTag, "{%p} %s using device id %d, h/w=\"%s\"", engine, operation,
+                   static_cast<int>(choice.descriptor.deviceId), choice.descriptor.hardwareId.c_str());
+    return choice;
+}
+
+// Enters a new microphone, with one use, under its key in the engine's map (which takes a
+// reference); one that held the key before is let go.
+void enterMicrophone(std::map<uint64_t, ReferenceCountedObject*>& microphones, AudioInput* microphone)
+{
+    microphone->addUse();
+    const uint64_t key = static_cast<uint64_t>(microphone->getKey());
+    microphone->addRef(); // the map's
+    const auto taken = microphones.find(key);
+    if (taken != microphones.end()) {
+        taken->second->release();
+        microphones.erase(taken);
+    }
+    microphones.emplace(key, microphone);
+}
+
+// Starts the raw dump of a new microphone's input when the policy asks for one.
+void saveInputPcm(const void* engine, AudioInput& microphone, const ConfigurationObjects::EnginePolicy& policy,
+                  const std::string& device)
+{
+    if (!policy.audio.saveInputPcm)
+        return;
+    const std::string path = pcmDumpPath(policy.dataDirectory, "/audio/input", "OSTREL_SAVEINPUTPCM_FILE");
+    if (!path.empty() && microphone.openSaveFile(path.c_str()))
+        getLogger()->w(logTag, "{%p} createAudioInput is saving input audio for device id %s to '%s'", engine,
+                       device.c_str(), path.c_str());
+    else
+        getLogger()->e(logTag, "{%p} createAudioInput could not create input file '%s' for device id %s", engine,
+                       path.c_str(), device.c_str());
+}
+
 } // namespace
 
 AudioInput* Engine::createAudioInput(int32_t deviceId)
@@ -137,19 +190,10 @@ AudioInput* Engine::createAudioInput(int32_t deviceId)
         }
     }
 
-    DeviceChoice choice;
-    {
-        std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
-        choice = chooseDevice(self, audioDevices, deviceId, AudioDeviceDescriptor::directionInput,
-                              "createAudioInput");
-    }
-    if (!choice.found) {
-        getLogger()->e(logTag, "{%p} createAudioInput could not find a device id of %d in the registry", self,
-                       deviceId);
+    const DeviceChoice choice = chooseDevice(self, deviceRegistryLock, audioDevices, deviceId,
+                                             AudioDeviceDescriptor::directionInput, "createAudioInput");
+    if (!choice.found)
         return nullptr;
-    }
-    getLogger()->d(logTag, "{%p} createAudioInput using device id %d, h/w=\"%s\"", self,
-                   static_cast<int>(choice.descriptor.deviceId), choice.descriptor.hardwareId.c_str());
 
     RefPtr<AudioInput> microphone;
     if (choice.descriptor.isAdad) {
@@ -185,25 +229,8 @@ AudioInput* Engine::createAudioInput(int32_t deviceId)
     } else {
         getLogger()->d(logTag, "{%p} createAudioInput not using AGC for device id %d", self, deviceId);
     }
-    if (audio.saveInputPcm) {
-        const std::string path = pcmDumpPath(policy.dataDirectory, "/audio/input", "OSTREL_SAVEINPUTPCM_FILE");
-        if (!path.empty() && microphone->openSaveFile(path.c_str()))
-            getLogger()->w(logTag, "{%p} createAudioInput is saving input audio for device id %d to '%s'", self,
-                           deviceId, path.c_str());
-        else
-            getLogger()->e(logTag, "{%p} createAudioInput could not create input file '%s' for device id %d", self,
-                           path.c_str(), deviceId);
-    }
-
-    microphone->addUse();
-    const uint64_t key = static_cast<uint64_t>(microphone->getKey());
-    microphone->addRef(); // the map's
-    const auto taken = microphones.find(key);
-    if (taken != microphones.end()) {
-        taken->second->release();
-        microphones.erase(taken);
-    }
-    microphones.emplace(key, microphone.get());
+    saveInputPcm(self, *microphone, policy, std::to_string(deviceId));
+    enterMicrophone(microphones, microphone.get());
     return microphone.get();
 }
 
@@ -222,19 +249,10 @@ AudioOutput* Engine::createAudioOutput(int32_t deviceId)
         }
     }
 
-    DeviceChoice choice;
-    {
-        std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
-        choice = chooseDevice(self, audioDevices, deviceId, AudioDeviceDescriptor::directionOutput,
-                              "createAudioOutput");
-    }
-    if (!choice.found) {
-        getLogger()->e(logTag, "{%p} createAudioOutput could not find a device id of %d in the registry", self,
-                       deviceId);
+    const DeviceChoice choice = chooseDevice(self, deviceRegistryLock, audioDevices, deviceId,
+                                             AudioDeviceDescriptor::directionOutput, "createAudioOutput");
+    if (!choice.found)
         return nullptr;
-    }
-    getLogger()->d(logTag, "{%p} createAudioOutput using device id %d, h/w=\"%s\"", self,
-                   static_cast<int>(choice.descriptor.deviceId), choice.descriptor.hardwareId.c_str());
 
     RefPtr<AudioOutput> device;
     bool wrapped = true;
@@ -326,25 +344,8 @@ AudioInput* Engine::createFileAudioInput(const char* uri, int32_t repeatCount)
     microphone->setRepeatCount(repeatCount);
     microphone->setDenoise(audio.denoiseInput);
     microphone->setDenoiserOptions(audio.denoiser.mix, audio.denoiser.model.c_str(), audio.denoiser.vadGate);
-    if (audio.saveInputPcm) {
-        const std::string path = pcmDumpPath(policy.dataDirectory, "/audio/input", "OSTREL_SAVEINPUTPCM_FILE");
-        if (!path.empty() && microphone->openSaveFile(path.c_str()))
-            getLogger()->w(logTag, "{%p} createAudioInput is saving input audio for device id '%s' to '%s'", self, uri,
-                           path.c_str());
-        else
-            getLogger()->e(logTag, "{%p} createAudioInput could not create input file '%s' for device id '%s'", self,
-                           path.c_str(), uri);
-    }
-
-    microphone->addUse();
-    const uint64_t key = static_cast<uint64_t>(microphone->getKey());
-    microphone->addRef(); // the map's
-    const auto taken = microphones.find(key);
-    if (taken != microphones.end()) {
-        taken->second->release();
-        microphones.erase(taken);
-    }
-    microphones.emplace(key, microphone.get());
+    saveInputPcm(self, *microphone, policy, "'" + std::string(uri) + "'");
+    enterMicrophone(microphones, microphone.get());
     return microphone.get();
 }
 
