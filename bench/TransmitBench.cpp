@@ -15,44 +15,16 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/support/EmptyGroupNotifications.hpp"
-#include "engine/audio/AudioInput.hpp"
-#include "engine/core/Engine.hpp"
-#include "engine/groups/Group.hpp"
-#include "engine/transport/IDatagramSocketConnection.hpp"
-#include "shared/config/Group.hpp"
+#include "bench/support/OfflineGroups.hpp"
 #include "shared/logging/Logger.hpp"
-#include "shared/memory/ReferencedBuffer.hpp"
-#include "shared/packets/IPooledPacket.hpp"
 
 namespace {
 
 constexpr int batch = 2000;
 constexpr size_t payloadBytes = 160;  // 20 ms of G.711 at 8 kHz
 
-// Joined and connected without sockets: the figures are the path's own.
-class BenchGroup : public Group {
-public:
-    using Group::Group;
-    bool isJoined() const override { return true; }
-    bool isConnected() const override { return true; }
-};
-
-// Takes every datagram and drops it at once.
-class NullConnection : public IDatagramSocketConnection {
-public:
-    NullConnection() : IDatagramSocketConnection("null", 0, nullptr, 0) {}
-    bool start() override { return true; }
-    bool stop() override { return true; }
-    void enqueue(ReferencedBuffer* buffer) override
-    {
-        if (buffer != nullptr)
-            buffer->release();
-    }
-    void send(IPooledPacket* packet) override { releasePooledPacket(packet); }
-    bool isQueueEmpty() override { return true; }
-};
-
-class SilentMicrophone : public AudioInput {};
+using OfflineGroups::NullConnection;
+using OfflineGroups::SilentMicrophone;
 
 class TransmitBench {
 public:
@@ -62,12 +34,7 @@ public:
         engine.performInitialization();
         engine.setUserIdentity("{}");
         engine.setGroupNotificationSubscriber(&subscriber);
-        const nlohmann::json policy = {
-            {"security", {{"certificate", {{"certificate", "bench-certificate"}, {"key", "bench-key"}}}}},
-            {"internals", {{"watchdog", {{"enabled", false}}}, {"maxTxSecs", 0}}},
-            {"audio", {{"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}}},
-            {"timelines", {{"enabled", false}}}};
-        engine.setPolicy(policy.dump().c_str());
+        engine.setPolicy(OfflineGroups::policy("bench").dump().c_str());
         engine.start();
         microphone = RefPtr<SilentMicrophone>(new SilentMicrophone());
         microphone->setEngine(&engine);
@@ -83,15 +50,9 @@ public:
                     config["alias"] = "BOB";
                 if (crypto)
                     config["cryptoPassword"] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
-                ConfigurationObjects::Group settings;
-                settings.deserialize(config.dump());
-                settings.txAudio.resolvedEncoder = 1;
-                auto* group = new BenchGroup(&engine, engine.getMainQueue(), id, 1);
-                int32_t status = 0;
-                group->configure(settings, status);
-                engine.registerGroup(group);
-                group->setAudioInputForTesting(microphone.get());
+                Group* group = OfflineGroups::addGroup(engine, config, 1, microphone.get(), nullptr);
                 group->beginTx(3, 0);
+                // begin points the stream at the group's own (absent) connection
                 group->setTxConnectionForTesting(&connection);
                 groups.push_back(group);
             }

@@ -12,59 +12,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/audio/AudioInput.hpp"
-#include "engine/core/Engine.hpp"
-#include "engine/groups/Group.hpp"
-#include "engine/transport/IDatagramSocketConnection.hpp"
-#include "shared/config/Group.hpp"
+#include "bench/support/OfflineGroups.hpp"
 #include "shared/logging/Logger.hpp"
-#include "shared/memory/ReferencedBuffer.hpp"
-#include "shared/packets/IPooledPacket.hpp"
 
 namespace {
 
-// Joined and connected without a network.
-class FuzzGroup : public Group {
-public:
-    using Group::Group;
-    bool isJoined() const override { return true; }
-    bool isConnected() const override { return true; }
-};
-
-class NullConnection : public IDatagramSocketConnection {
-public:
-    NullConnection() : IDatagramSocketConnection("null", 0, nullptr, 0) {}
-    bool start() override { return true; }
-    bool stop() override { return true; }
-    void enqueue(ReferencedBuffer* buffer) override
-    {
-        if (buffer != nullptr)
-            buffer->release();
-    }
-    void send(IPooledPacket* packet) override { releasePooledPacket(packet); }
-    bool isQueueEmpty() override { return true; }
-};
-
-class SilentMicrophone : public AudioInput {};
-
 struct Setup {
     Engine engine;
-    NullConnection connection;
-    FuzzGroup* groups[3] = {};
+    OfflineGroups::NullConnection connection;
+    Group* groups[3] = {};
 
     Setup()
     {
         getLogger()->disable();
         engine.performInitialization();
         engine.setUserIdentity("{}");
-        const nlohmann::json policy = {
-            {"security", {{"certificate", {{"certificate", "fuzz-certificate"}, {"key", "fuzz-key"}}}}},
-            {"internals", {{"watchdog", {{"enabled", false}}}}},
-            {"audio", {{"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}}},
-            {"timelines", {{"enabled", false}}}};
-        if (!engine.setPolicy(policy.dump().c_str()))
+        if (!engine.setPolicy(OfflineGroups::policy("fuzz").dump().c_str()))
             std::abort();
-        auto* microphone = new SilentMicrophone();
+        auto* microphone = new OfflineGroups::SilentMicrophone();
         microphone->setEngine(&engine);
         engine.getMainQueue()->submitAndWait("setup", [&] {
             for (int type = 1; type <= 3; ++type) {
@@ -75,20 +40,11 @@ struct Setup {
                                          {"cryptoPassword", "00112233445566778899AABBCCDDEEFF"}};
                 if (type == 1)
                     config["txAudio"] = {{"encoder", 1}, {"framingMs", 20}};
-                ConfigurationObjects::Group settings;
-                if (!settings.deserialize(config.dump()))
-                    return;
-                settings.txAudio.resolvedEncoder = type == 1 ? 1 : 0;
-                auto* group = new FuzzGroup(&engine, engine.getMainQueue(), settings.id, settings.type);
-                int32_t status = 0;
-                if (!group->configure(settings, status) || !engine.registerGroup(group))
-                    return;
-                group->setAudioInputForTesting(microphone);
-                group->setTxConnectionForTesting(&connection);
-                groups[type - 1] = group;
+                groups[type - 1] =
+                    OfflineGroups::addGroup(engine, config, type == 1 ? 1 : 0, microphone, &connection);
             }
         });
-        for (FuzzGroup* group : groups)
+        for (Group* group : groups)
             if (group == nullptr)
                 std::abort();
     }
@@ -137,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
         }
-        for (FuzzGroup* group : setup->groups) {
+        for (Group* group : setup->groups) {
             group->endTx(2);
             // begin points the stream at the group's own (absent) connection
             group->setTxConnectionForTesting(&setup->connection);
