@@ -43,6 +43,7 @@ Group::~Group()
     for (const DelayedTxPacket& waiting : jitterLine)
         releasePooledPacket(waiting.packet);
     // Deleting the group gave its devices back already; a group refused at creation had none.
+    releaseFileInput();
     releaseAudioDevices();
     if (audioInput != nullptr)
         audioInput->release();

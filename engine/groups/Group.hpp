@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/audio/IAudioCapturedNotification.hpp"
+#include "engine/audio/IAudioEntityNotification.hpp"
 #include "engine/groups/GroupConnectionState.hpp"
 #include "engine/groups/GroupCrypto.hpp"
 #include "engine/groups/IInboundRtpProcessorHost.hpp"
@@ -48,12 +49,14 @@ class InboundRtpProcessor;
 class PCapper;
 class TaskExecutor;
 class Timeline;
+class TimelineEvent;
 
 class Group : public ReferenceCountedObject,
               public IPacketReceiver,
               public IInboundRtpProcessorHost,
               public IStreamNotifications,
               public IAudioCapturedNotification,
+              public IAudioEntityNotification,
               private IGroupConnectionHost {
 public:
     static constexpr int32_t typeAudio = 1;
@@ -114,6 +117,10 @@ public:
     bool getCaptureDtx() override;
     void onAudioCaptureProvidedInfo(std::uint16_t rtpPayloadType, std::uint16_t rtpTsMultiplier,
                                     std::uint16_t framingMs, std::uint16_t blockCount, double smoothingMs) override;
+    // IAudioEntityNotification: the file input of a transmission reports from its loader thread or
+    // its tick; the report is taken to the group's queue, where a stale one (an input already
+    // given back) changes nothing.
+    void onAudioEntityNotification(AudioEntity* entity, int code) override;
     // Both take the packet over. queueForSend puts it behind the packets waiting for the transmit
     // timer when smoothing applies, else sends it at once.
     void queueForSend(IPooledPacket* packet, bool isRtp, bool smooth, bool allowRangers);
@@ -127,6 +134,8 @@ public:
     const ConfigurationObjects::TrafficCounter& getTxTraffic() const { return txTraffic; }
     // The microphone a transmission without a file uses; the group holds a use of it while set.
     AudioInput* getAudioInput() const { return audioInput; }
+    // The file input of the running transmission; none between transmissions.
+    AudioInput* getFileAudioInput() const { return uriAudioInput; }
     // Datagrams larger than these are dropped by every receiver of the path: never sent.
     static constexpr size_t maxDirectDatagramBytes = 4096;
     static constexpr size_t maxRelayPayloadBytes = 31744;
@@ -504,6 +513,12 @@ private:
                      int32_t remotePriority = 0, int32_t hangRemaining = 0);
     void resetOwnStream();
     void releaseFileInput();
+    void onFileInputReport(AudioInput* input, int code);
+    // The timeline event of a transmission (direction 1 received, 2 sent) with a reference for the
+    // caller; null when the group keeps no timeline or its recording share is used up.
+    TimelineEvent* beginTimelineEvent(int32_t direction);
+    // The own transmission's event is ended (kept) or dropped (a begin that failed).
+    void endTxTimelineEvent(bool keep);
     bool hasSendPath() const;
     // The largest datagram the current path carries.
     size_t sendPathLimit() const;
@@ -519,6 +534,7 @@ private:
     ConfigurationObjects::AdvancedTxParams txParams;
     AudioInput* audioInput = nullptr;     // one reference held while set
     AudioInput* uriAudioInput = nullptr;  // the file input of the running transmission, one use held
+    RefPtr<TimelineEvent> txTimelineEvent;
     bool capturing = false;
     bool noTargetWarned = false;
     bool txMuted = false;

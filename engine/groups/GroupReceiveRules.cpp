@@ -90,6 +90,11 @@ std::uint8_t Group::translateInboundPayloadType(std::uint8_t payloadType)
 TimelineEvent* Group::beginInboundTimelineEvent(InboundRtpProcessor& processor)
 {
     (void)processor;
+    return beginTimelineEvent(timelineDirectionInbound);
+}
+
+TimelineEvent* Group::beginTimelineEvent(int32_t direction)
+{
     if (!timeline)
         return nullptr;
     if (config.timeline.recordAudio) {
@@ -106,7 +111,7 @@ TimelineEvent* Group::beginInboundTimelineEvent(InboundRtpProcessor& processor)
     const uint64_t limitBytes = static_cast<uint64_t>(std::max<int32_t>(0, engine->getPolicy().timelines.maxAudioEventMemMb)) * 1000000u;
     TimelineEvent* event =
         timeline->beginEvent(timelineEventTypeAudio, config.timeline.recordAudio ? timelineMediaAudio : timelineMediaMetadata,
-                             timelineDirectionInbound, limitBytes);
+                             direction, limitBytes);
     if (event != nullptr)
         event->addRef();
     return event;

@@ -11,10 +11,14 @@
 #include "engine/core/Engine.hpp"
 #include "engine/groups/HeaderExtensions.hpp"
 #include "engine/groups/InboundRtpProcessor.hpp"
+#include "engine/timeline/AudioRecordingBuffer.hpp"
+#include "engine/timeline/Timeline.hpp"
 #include "shared/crypto/Random.hpp"
 #include "shared/descriptors/RtpDescriptors.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/packets/RtpPacket.hpp"
+#include "shared/tasks/TaskExecutor.hpp"
+#include "shared/text/Uuid.hpp"
 
 namespace {
 constexpr const char* logTag = "Group";
@@ -27,9 +31,25 @@ constexpr int32_t beginNotificationPayloadType = 42;
 constexpr uint16_t droppedFromCallerFlags = HeaderExtensions::flagEnd | HeaderExtensions::flagTidInvalidated |
                                             HeaderExtensions::flagRxMuteSpc | HeaderExtensions::flagStart;
 
+constexpr int32_t timelineDirectionOutbound = 2;
+
 const void* self(const Group* group)
 {
     return static_cast<const void*>(group);
+}
+
+// The alias as receivers read it from the header: up to the first zero byte, blanks trimmed.
+std::string aliasText(const unsigned char (&alias)[HeaderExtensions::aliasLength])
+{
+    size_t end = 0;
+    while (end < sizeof alias && alias[end] != 0)
+        ++end;
+    size_t begin = 0;
+    while (begin < end && alias[begin] == ' ')
+        ++begin;
+    while (end > begin && alias[end - 1] == ' ')
+        --end;
+    return std::string(reinterpret_cast<const char*>(alias) + begin, end - begin);
 }
 }  // namespace
 
@@ -73,9 +93,62 @@ void Group::releaseFileInput()
 {
     if (uriAudioInput == nullptr)
         return;
+    // The stop this causes is the group's own doing: its report must not end a later transmission.
+    uriAudioInput->setNotificationSink(nullptr);
     engine->unsubscribeFromAudioInput(uriAudioInput, this);
     engine->releaseAudioInput(uriAudioInput);
     uriAudioInput = nullptr;
+}
+
+void Group::onAudioEntityNotification(AudioEntity* entity, int code)
+{
+    if (dying.load())
+        return;  // the group's last moments: its file input is being given back
+    // Only inputs report; the reference keeps the input's address from being reused by another
+    // before the task has compared it.
+    auto* input = dynamic_cast<AudioInput*>(entity);
+    if (input == nullptr)
+        return;
+    RefPtr<Group> group(this);
+    RefPtr<AudioInput> reporter(input);
+    queue->submit("onAudioEntityNotification",
+                  [group, reporter, code] { group->onFileInputReport(reporter.get(), code); });
+}
+
+void Group::onFileInputReport(AudioInput* input, int code)
+{
+    if (input == nullptr || input != uriAudioInput) {
+        getLogger()->d(logTag, "onAudioEntityNotification: %s of an input no longer in use",
+                       IAudioEntityNotification::codeName(code));
+        return;
+    }
+    switch (code) {
+    case neStartFailed:
+        getLogger()->e(logTag, "onAudioEntityNotification: neStartFailed - cannot subscribe to audio uri");
+        endTx(-10);
+        break;
+    case neStopped:
+    case nePlaybackCompleted:
+        getLogger()->d(logTag, "onAudioEntityNotification: %s", IAudioEntityNotification::codeName(code));
+        endTx(2);
+        break;
+    default:
+        getLogger()->d(logTag, "onAudioEntityNotification: %s", IAudioEntityNotification::codeName(code));
+        break;
+    }
+}
+
+void Group::endTxTimelineEvent(bool keep)
+{
+    if (!txTimelineEvent)
+        return;
+    RefPtr<TimelineEvent> event = std::move(txTimelineEvent);
+    txTimelineEvent = RefPtr<TimelineEvent>();
+    if (keep) {
+        event->end();
+    } else if (Timeline* owner = event->timeline()) {
+        owner->removeEvent(event.get());
+    }
 }
 
 void Group::beginTx(int32_t priority, int32_t flags)
@@ -180,11 +253,15 @@ void Group::beginTxAdvanced(const std::string& paramsJson, bool reBegin)
         }
 
         if (!params.audioUri.uri.empty()) {
-            // Files come with the file microphone; until then a file transmission has no source.
-            failBeginTx(-8, "e", "failed to begin tx - cannot subscribe to audio uri", params.priority, params.txId);
-            return;
-        }
-        if (audioInput == nullptr) {
+            releaseFileInput();
+            uriAudioInput = engine->createFileAudioInput(params.audioUri.uri.c_str(), params.audioUri.repeatCount);
+            if (uriAudioInput == nullptr) {
+                failBeginTx(-8, "e", "failed to begin tx - cannot subscribe to audio uri", params.priority,
+                            params.txId);
+                return;
+            }
+            uriAudioInput->setNotificationSink(this);
+        } else if (audioInput == nullptr) {
             failBeginTx(-8, "e", "failed to begin tx - cannot subscribe to microphone", params.priority,
                         params.txId);
             return;
@@ -216,6 +293,19 @@ void Group::beginTxAdvanced(const std::string& paramsJson, bool reBegin)
                 fail(-7, "w", "failed to begin tx - non-fdx and rx is in hang time", 0,
                      static_cast<int32_t>(nonFdxHangMs - elapsed));
                 return;
+            }
+        }
+
+        if (timeline) {
+            if (txTimelineEvent) {
+                getLogger()->f(logTag, "attempt to start a new tx timeline event while one is already in progress");
+                endTxTimelineEvent(true);
+            }
+            txTimelineEvent = RefPtr<TimelineEvent>::adopt(beginTimelineEvent(timelineDirectionOutbound));
+            if (txTimelineEvent) {
+                txTimelineEvent->setGroupId(id);
+                txTimelineEvent->setGroupName(inboundGroupName());
+                txTimelineEvent->save();
             }
         }
     }
@@ -258,6 +348,17 @@ void Group::beginTxAdvanced(const std::string& paramsJson, bool reBegin)
     if (reBegin)
         return;  // the next packets carry the new header
 
+    if (txTimelineEvent) {
+        txTimelineEvent->setAlias(aliasText(alias));
+        std::string nodeText;
+        if ((extensionFlags & HeaderExtensions::hasNodeId) != 0 && Utils::formatUuid(nodeId, nodeText))
+            txTimelineEvent->setNodeId(nodeText);
+        txTimelineEvent->setRxTxFlags(params.flags);
+        txTimelineEvent->setRxTxPriority(params.priority);
+        txTimelineEvent->setRxTxSubchannelTag(params.subchannelTag);
+        txTimelineEvent->setTxId(params.txId);
+    }
+
     initialBurstLeft = config.txAudio.initialHeaderBurst;
     trailerCount = config.txAudio.trailingHeaderBurst;
     txEntry.headerCountdown = 0;
@@ -299,6 +400,7 @@ void Group::beginTxAdvanced(const std::string& paramsJson, bool reBegin)
         // Nothing was sent: an end must not send trailers for it.
         trailerCount = 0;
         initialBurstLeft = 0;
+        endTxTimelineEvent(false);
         fail(-8, "e", "failed to begin tx - cannot subscribe to microphone");
         return;
     }
@@ -308,9 +410,21 @@ void Group::beginTxAdvanced(const std::string& paramsJson, bool reBegin)
     noTargetWarned = false;
     ownTx.transmitting = true;
     setOwnTransmissionActive(true);
+    if (txTimelineEvent) {
+        if (AudioRecordingBuffer* buffer = txTimelineEvent->audioBuffer()) {
+            buffer->setSamplingRate(internalSamplingRate());
+            buffer->setChannels(internalChannels());
+            if (config.timeline.maxAudioTimeMs > 0)
+                buffer->makeFixedSize(config.timeline.maxAudioTimeMs);
+        }
+    }
 
     getLogger()->d(logTag, "beginning transmission with a header size of %zu bytes, seq=%u, ts=%u", headerLength,
                    txEntry.sequence, txEntry.rtpTimestamp);
+    if (txTimelineEvent) {
+        if (Timeline* owner = txTimelineEvent->timeline())
+            owner->notify(Timeline::reportStarted, txTimelineEvent->serialize(false));
+    }
     ConfigurationObjects::GroupTxDetail detail;
     detail.id = id;
     detail.status = 1;
@@ -372,6 +486,7 @@ void Group::endTx(int32_t txStatus)
     releaseFileInput();
     if (audioInput != nullptr)
         engine->unsubscribeFromAudioInput(audioInput, this);
+    endTxTimelineEvent(true);
 
     // Trailers tell receivers the transmission ended; the timestamp stays where audio stopped.
     if (trailerCount > 0 && txEntry.headerLength >= 2) {
@@ -472,6 +587,8 @@ bool Group::onAudioCapturePreEncode(const int16_t* samples, size_t count, int vo
         return false;
     }
     onTxPcmCaptured(samples, count);
+    if (txTimelineEvent)
+        txTimelineEvent->writeAudio(samples, count);
     return true;
 }
 

@@ -3,7 +3,11 @@
 // where every group operation belongs.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +40,28 @@ inline nlohmann::json recorderGroup(const std::string& id)
     group["audio"] = {{"enabled", false}};
     group["txAudio"] = {{"enabled", false}};
     return group;
+}
+
+// The samples of the "data" chunk of a saved recording (a "file://" URI); false until the file
+// holds the whole chunk.
+inline bool readSavedSamples(const std::string& uri, std::vector<int16_t>& samples)
+{
+    if (uri.rfind("file://", 0) != 0)
+        return false;
+    std::ifstream in(uri.substr(7), std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = 12;
+    while (at + 8 <= file.size()) {
+        uint32_t size = 0;
+        std::memcpy(&size, file.data() + at + 4, 4);
+        if (file.compare(at, 4, "data") == 0 && at + 8 + size <= file.size()) {
+            samples.resize(size / 2);
+            std::memcpy(samples.data(), file.data() + at + 8, samples.size() * 2);
+            return true;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return false;
 }
 
 class StartedEngine {

@@ -21,6 +21,7 @@
 #include "engine/groups/HeaderExtensions.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "tests/engine/core/EngineEventTestSupport.hpp"
+#include "tests/engine/groups/GroupEngineTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
@@ -164,24 +165,8 @@ std::vector<std::pair<int, size_t>> recordedRuns(const nlohmann::json& event)
     const std::string uri = event.value("uri", "");
     if (uri.rfind("file://", 0) != 0)
         return runs;
-    // Walks the RIFF chunks to the samples.
     std::vector<int16_t> samples;
-    EXPECT_TRUE(eventually([&] {
-        std::ifstream in(uri.substr(7), std::ios::binary);
-        const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        size_t at = 12;
-        while (at + 8 <= file.size()) {
-            uint32_t size = 0;
-            std::memcpy(&size, file.data() + at + 4, 4);
-            if (file.compare(at, 4, "data") == 0 && at + 8 + size <= file.size()) {
-                samples.resize(size / 2);
-                std::memcpy(samples.data(), file.data() + at + 8, samples.size() * 2);
-                return true;
-            }
-            at += 8 + size + (size & 1);
-        }
-        return false;
-    }));
+    EXPECT_TRUE(eventually([&] { return GroupEngineTesting::readSavedSamples(uri, samples); }));
     for (int16_t sample : samples) {
         int seq = -1;
         for (int code = 0; code < 128; ++code)

@@ -6,12 +6,17 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/audio/AudioInput.hpp"
+#include "engine/codecs/G711.hpp"
 #include "engine/core/Engine.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/groups/GroupCrypto.hpp"
@@ -510,5 +515,158 @@ TEST(GroupTransmit, EncryptedDatagramsDecryptToTheClearPackets)
             sizes.push_back(length);
         }
         EXPECT_EQ(sizes, (std::vector<size_t>{82, 82, 82, 82, 82, 196, 36, 36, 36, 36, 36}));
+    });
+}
+
+namespace {
+
+// A RIFF/WAVE file of 16-bit PCM, 8000 Hz mono.
+void writeWave(const std::string& path, const std::vector<int16_t>& samples)
+{
+    const auto le = [](std::string& out, uint32_t value, int bytes) {
+        for (int n = 0; n < bytes; ++n)
+            out.push_back(static_cast<char>(value >> (8 * n)));
+    };
+    const uint32_t dataBytes = static_cast<uint32_t>(samples.size() * 2);
+    std::string file = "RIFF";
+    le(file, 36 + dataBytes, 4);
+    file += "WAVEfmt ";
+    le(file, 16, 4);
+    le(file, 1, 2);
+    le(file, 1, 2);
+    le(file, 8000, 4);
+    le(file, 16000, 4);
+    le(file, 2, 2);
+    le(file, 16, 2);
+    file += "data";
+    le(file, dataBytes, 4);
+    file.append(reinterpret_cast<const char*>(samples.data()), dataBytes);
+    std::ofstream(path, std::ios::binary) << file;
+}
+
+// The JSON of the group's onGroupTimelineEvent<kind> events.
+std::vector<nlohmann::json> timelineEvents(GroupEngineTesting::StartedEngine& t, const std::string& kind,
+                                           const std::string& id)
+{
+    std::vector<nlohmann::json> out;
+    const std::string prefix = "onGroupTimelineEvent" + kind + "|" + id + "|";
+    for (const std::string& line : t.subscriber.events()) {
+        if (line.rfind(prefix, 0) != 0)
+            continue;
+        const std::string rest = line.substr(prefix.size());
+        out.push_back(nlohmann::json::parse(rest.substr(0, rest.rfind('|'))));
+    }
+    return out;
+}
+
+nlohmann::json recordingPolicy(const TemporaryDirectory& dir, const std::string& folder)
+{
+    nlohmann::json policy = narrowbandPolicy;
+    policy["timelines"] = {{"enabled", true}, {"storageRoot", dir.path(folder)}};
+    return policy;
+}
+
+}  // namespace
+
+// Engine A plays a file into a transmission; engine B records it. Both keep the whole file: A as
+// its sent event, B as the received one, with the talker's alias.
+TEST(GroupTransmit, FileTransmissionIsRecordedWholeByBothEnds)
+{
+    IsolatedNetwork::run([] {
+        TemporaryDirectory dir;
+        std::vector<int16_t> source(9600);
+        for (size_t n = 0; n < source.size(); ++n)
+            source[n] = static_cast<int16_t>((n % 200) * 150 - 15000);
+        const std::string path = dir.path("speech.wav");
+        writeWave(path, source);
+
+        nlohmann::json sending = talkerGroup("T1", "239.7.7.7", 7000, 7000);
+        sending["timeline"] = {{"enabled", true}};
+        Talker talker(dir, sending, 2, recordingPolicy(dir, "a-timelines"));
+        GroupEngineTesting::StartedEngine recorder(dir, recordingPolicy(dir, "b-timelines"));
+        nlohmann::json receiving = GroupEngineTesting::recorderGroup("T1");
+        receiving["timeline"] = {{"enabled", true}};
+        RefPtr<Group> listener = recorder.create(receiving);
+        recorder.engine->joinGroup("T1");
+        ASSERT_TRUE(eventually([&] {
+            recorder.drain();
+            for (const std::string& line : recorder.subscriber.events())
+                if (line.rfind("onGroupConnected|T1", 0) == 0)
+                    return true;
+            return false;
+        }));
+
+        const nlohmann::json params = {{"priority", 3}, {"alias", "BOB"}, {"audioUri", {{"uri", "file://" + path}}}};
+        talker.t.engine->beginGroupTxAdvanced("T1", params.dump().c_str(), false);
+        ASSERT_TRUE(eventually(
+            [&] {
+                talker.t.drain();
+                return !talker.eventsNamed("onGroupTxEnded").empty();
+            },
+            std::chrono::seconds(30)));
+        EXPECT_NE(talker.eventsNamed("onGroupTxEnded")[0].find("\"status\":2"), std::string::npos);
+        talker.t.onMainQueue([&] { EXPECT_EQ(talker.group->getFileAudioInput(), nullptr); });
+
+        std::vector<int16_t> expected(source.size());
+        for (size_t n = 0; n < source.size(); ++n)
+            expected[n] = G711::ulawDecodeSample(G711::ulawEncodeSample(source[n]));
+        for (auto* side : {&talker.t, &recorder}) {
+            const bool sent = side == &talker.t;
+            std::vector<nlohmann::json> ended;
+            ASSERT_TRUE(eventually(
+                [&] {
+                    side->drain();
+                    ended = timelineEvents(*side, "Ended", "T1");
+                    return !ended.empty();
+                },
+                std::chrono::seconds(20)))
+                << (sent ? "sender" : "recorder");
+            ASSERT_EQ(ended.size(), 1u);
+            const nlohmann::json& event = ended[0];
+            EXPECT_EQ(event.value("direction", 0), sent ? 2 : 1) << event.dump();
+            EXPECT_EQ(event.value("alias", ""), "BOB") << event.dump();
+            EXPECT_EQ(event.value("groupId", ""), "T1") << event.dump();
+            EXPECT_EQ(timelineEvents(*side, "Started", "T1").size(), 1u);
+            std::vector<int16_t> samples;
+            ASSERT_TRUE(
+                eventually([&] { return GroupEngineTesting::readSavedSamples(event.value("uri", ""), samples); }));
+            // The sender keeps what it captured, the recorder what it decoded.
+            EXPECT_EQ(samples, sent ? source : expected) << (sent ? "sender" : "recorder");
+        }
+    });
+}
+
+// A file that cannot be played ends the transmission it began with -10; a begin from a file that
+// fails a later check gives the file input back at once.
+TEST(GroupTransmit, FileTransmissionFailures)
+{
+    IsolatedNetwork::run([] {
+        TemporaryDirectory dir;
+        Talker talker(dir, talkerGroup("T1", "239.7.7.7", 7000, 7000));
+        StartedEngine& t = talker.t;
+        const std::string missing = R"({"priority":3,"audioUri":{"uri":")" + dir.path("missing.wav") + R"("}})";
+        t.engine->beginGroupTxAdvanced("T1", missing.c_str(), false);
+        ASSERT_TRUE(eventually([&] {
+            t.drain();
+            return !talker.eventsNamed("onGroupTxEnded").empty();
+        }));
+        EXPECT_EQ(talker.eventsNamed("onGroupTxStarted"),
+                  std::vector<std::string>{
+                      R"(onGroupTxStarted|T1|{"groupTxDetail":{"id":"T1","localPriority":3,"status":1,"txId":0}})"});
+        EXPECT_EQ(talker.eventsNamed("onGroupTxEnded"),
+                  std::vector<std::string>{
+                      R"(onGroupTxEnded|T1|{"groupTxDetail":{"id":"T1","localPriority":3,"status":-10,"txId":0}})"});
+
+        RefPtr<Group> unjoined = t.create(talkerGroup("A1", "239.7.7.8", 7000, 7000));
+        t.subscriber.clear();
+        std::vector<int16_t> silence(1600);
+        writeWave(dir.path("short.wav"), silence);
+        const std::string file = R"({"priority":3,"audioUri":{"uri":")" + dir.path("short.wav") + R"("}})";
+        t.engine->beginGroupTxAdvanced("A1", file.c_str(), false);
+        t.drain();
+        EXPECT_EQ(talker.eventsNamed("onGroupTxFailed"),
+                  std::vector<std::string>{
+                      R"(onGroupTxFailed|A1|{"groupTxDetail":{"id":"A1","localPriority":3,"status":-2,"txId":0}})"});
+        t.onMainQueue([&] { EXPECT_EQ(unjoined->getFileAudioInput(), nullptr); });
     });
 }
