@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -898,4 +900,62 @@ TEST(RelayGroups, AStreamTheLinkDoesNotIssueIsReportedAsAFailedConnection)
     EXPECT_EQ(t.journal.take(), (Lines{"start relay.test", "refuse R1", "start relay.test", "register R1 1"}));
     const Lines names = t.takeNames();
     EXPECT_EQ(std::count(names.begin(), names.end(), "onGroupConnectFailed|R1"), 0);
+}
+
+// Sends of a relayed group go to its stream, RTP marked as such, up to the relay's message limit
+// (above the direct path's); a group whose stream has no token has no path and reports the send
+// failed.
+TEST(RelayGroups, SendsGoToTheStreamWithinTheRelayLimit)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    RelayEngine t(dir);
+    RefPtr<Group> raw = t.createJoined(relayGroup("R1"));
+    nlohmann::json audioConfig = relayGroup("A1");
+    audioConfig["type"] = 1;
+    audioConfig["audio"] = {{"enabled", false}};
+    audioConfig["txAudio"] = {{"encoder", 1}};
+    RefPtr<Group> audio = t.createJoined(audioConfig);
+    t.link(0).refuseRegistrations = true;
+    RefPtr<Group> pathless = t.createJoined(relayGroup("N1"));
+    ASSERT_TRUE(raw && audio && pathless);
+    const auto bytes = [](size_t size) {
+        Group::Bytes block(new uint8_t[size]);
+        std::memset(block.get(), 'r', size);
+        return block;
+    };
+
+    struct Row {
+        const char* what;
+        std::function<bool()> send;
+        const char* event;
+        const char* line;  // the error, or null when the send goes
+    };
+    const std::vector<Row> rows = {
+        {"raw", [&] { return raw->sendRaw(bytes(3), 3, ""); }, "onGroupRawSent", nullptr},
+        {"rtp", [&] { return audio->sendRtp(bytes(1), 1, R"({"pt":96})"); }, "onGroupRtpSent", nullptr},
+        {"largest relay message", [&] { return raw->sendRaw(bytes(31744), 31744, ""); }, "onGroupRawSent", nullptr},
+        {"above the relay limit", [&] { return raw->sendRaw(bytes(31745), 31745, ""); }, "onGroupRawSendFailed",
+         "datagram of 31745 bytes is too large to send"},
+        {"no token", [&] { return pathless->sendRaw(bytes(3), 3, ""); }, "onGroupRawSendFailed",
+         "failed to send raw - no network path"},
+    };
+    std::vector<std::pair<bool, size_t>> sent;  // is-RTP and size of each datagram the link got
+    for (const Row& row : rows) {
+        log.logger.clear();
+        t.started.subscriber.clear();
+        t.started.onMainQueue([&] { EXPECT_TRUE(row.send()) << row.what; });
+        t.started.drain();
+        const Lines names = t.takeNames();
+        ASSERT_EQ(names.size(), 1u) << row.what;
+        EXPECT_EQ(names[0].substr(0, names[0].find('|')), row.event) << row.what;
+        if (row.line != nullptr) {
+            EXPECT_EQ(log.logger.count(ILogger::levelError, "Group", row.line), 1) << row.what;
+        }
+    }
+    t.started.onMainQueue([&] {
+        for (const FakeRelayLink::SentDatagram& datagram : t.link(0).sent)
+            sent.emplace_back(datagram.isRtp, datagram.bytes.size());
+    });
+    EXPECT_EQ(sent, (std::vector<std::pair<bool, size_t>>{{false, 3}, {true, 13}, {false, 31744}}));
 }

@@ -219,3 +219,67 @@ TEST(GroupSend, RefusedSends)
         }
     });
 }
+
+// After hangTimerSecs without a send, the next RTP send is preceded by the ranger datagrams; a
+// raw send never brings them.
+TEST(GroupSend, RangerPacketsPrecedeTheFirstSendAfterSilence)
+{
+    IsolatedNetwork::run([] {
+        TemporaryDirectory dir;
+        Wire wire;
+        StartedEngine t(dir);
+        nlohmann::json config = unicastGroup("A1", 1, 7201);
+        config["rangerPackets"] = {{"hangTimerSecs", 11}, {"count", 5}};
+        RefPtr<Group> group = t.create(config);
+        t.engine->joinGroup("A1");
+        t.drain();
+        int64_t clock = 1000000;
+        t.onMainQueue([&] { group->setClockForTesting([&clock] { return clock; }); });
+        const Bytes ranger = {'2', '7', '5', 'R', 'R'};
+        const Bytes rtp = {0x80, 96, 0, 1, 0, 0, 0, 3, 0, 0, 0, 2, 'a'};
+        const auto sendRtp = [&] {
+            t.onMainQueue([&] { group->sendRtp(block("a"), 1, R"({"pt":96,"seq":1,"ssrc":2,"ts":3})"); });
+        };
+        const auto expectRangersThenRtp = [&](int rangers, const char* when) {
+            for (int n = 0; n < rangers; ++n)
+                EXPECT_EQ(wire.next(), ranger) << when << " " << n;
+            EXPECT_EQ(wire.next(), rtp) << when;
+        };
+        sendRtp();
+        expectRangersThenRtp(5, "first send");
+        clock += 10999;
+        sendRtp();
+        expectRangersThenRtp(0, "within the hang time");
+        clock += 11000;
+        t.onMainQueue([&] { group->sendRaw(block("x"), 1, ""); });
+        sendRtp();
+        expectRangersThenRtp(5, "after the hang time");
+    });
+}
+
+// The transmit jitter holds datagrams back on the group's own line instead of stalling the
+// engine's queue: all of them arrive, in the order sent.
+TEST(GroupSend, TransmitJitterDelaysWithoutReordering)
+{
+    IsolatedNetwork::run([] {
+        TemporaryDirectory dir;
+        ScopedCapturingLogger log;
+        Wire wire;
+        StartedEngine t(dir);
+        nlohmann::json config = unicastGroup("R1", 3, 7204);
+        config["txImpairment"] = {{"jitterMs", 40}};
+        RefPtr<Group> group = t.create(config);
+        t.engine->joinGroup("R1");
+        t.drain();
+        t.onMainQueue([&] {
+            for (int n = 0; n < 30; ++n)
+                group->sendRaw(block(std::string(1, static_cast<char>('A' + n))), 1, "");
+        });
+        for (int n = 0; n < 30; ++n)
+            EXPECT_EQ(wire.next(), (Bytes{static_cast<uint8_t>('A' + n)})) << n;
+        int delayed = 0;
+        for (const std::string& line : log.logger.texts(ILogger::levelWarning, "Group"))
+            delayed += line.rfind("enforced tx jitter impairment - delay for ", 0) == 0 ? 1 : 0;
+        EXPECT_GE(delayed, 1);
+    });
+}
