@@ -14,11 +14,7 @@ void zeroIndices(MelpeQuantIndices* x, const MelpeFrameParams* frames, int count
 
 }  // namespace
 
-void melpeSmoothSuper1200(MelpeEncoderState*, MelpeFrameParams*) {}
-
 void melpeQuantSuper1200(MelpeEncoderState* enc, MelpeFrameParams* frames) { zeroIndices(&enc->indices, frames, 3); }
-
-void melpeSmoothSuper600(MelpeEncoderState*, MelpeFrameParams*) {}
 
 void melpeQuantSuper600(MelpeEncoderState* enc, MelpeFrameParams*, const std::int16_t (*)[10]) {
     std::memset(static_cast<void*>(&enc->indices600), 0, sizeof enc->indices600);
