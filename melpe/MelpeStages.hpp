@@ -1,15 +1,14 @@
 // The stages the frame drivers run between the input high-pass and the packer (encoder) and between
-// the channel reader and the output (decoder). Stages whose real code has not landed yet are stubs in
-// MelpePending.cpp; while any is, the core reports itself unavailable ("incomplete build").
+// the channel reader and the output (decoder). While either flag below is set the core reports itself
+// unavailable ("incomplete build").
 #pragma once
 
 #include <cstdint>
 
 #include "melpe/MelpeState.hpp"
 
-// Cleared by the change that replaces the encoder stubs (analysis, noise pre-processor, smoothing,
-// quantisers) and by the one that replaces the decoder stubs (dequantisation, synthesis).
-constexpr bool kMelpeEncoderStagesPending = true;
+// Set while a group of stages is still a stand-in.
+constexpr bool kMelpeEncoderStagesPending = false;
 constexpr bool kMelpeDecoderStagesPending = false;
 
 // Encoder.

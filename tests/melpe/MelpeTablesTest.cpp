@@ -143,9 +143,8 @@ TEST(MelpeTablesTest, EightThreadsAtFirstUseLoadOnce) {
     ASSERT_NE(melpeTablesInUse(), nullptr);
     EXPECT_EQ(melpeTablesInUse()->gain600[0], 18008);
     for (int i = 0; i < 8; ++i) {
-        // The tables load; the core still says it is incomplete until every stage has landed.
-        EXPECT_FALSE(results[i]);
-        EXPECT_STREQ(reasons[i], "incomplete build");
+        EXPECT_TRUE(results[i]);
+        EXPECT_EQ(reasons[i], nullptr);
     }
 }
 
