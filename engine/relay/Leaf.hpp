@@ -324,7 +324,7 @@ private:
     bool uploadPathIsUdp = false;
     bool downloadPathReported = false;
     bool downloadPathIsUdp = false;
-    LogThrottle notFoundLines, unsupportedLines, inboundErrorLines;
+    LogThrottle notFoundLines, unsupportedLines, inboundErrorLines, registrationLines, streamingInfoLines, peerAuthLines;
 
     // The streamer's reader only (one streamer at a time).
     BufferPool receivePool;

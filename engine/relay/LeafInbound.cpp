@@ -179,8 +179,10 @@ bool Leaf::handleIncoming_registerStream_Response(ReferencedBuffer* buffer)
     message.getU16("clientToken", clientToken);
     message.getU16("serverToken", serverToken);
     if (result != "OK") {
-        getLogger()->w(tag, "{%p} handleIncoming_registerStream_Response - %s for token %u", self(), result.c_str(),
-                       static_cast<unsigned>(clientToken));
+        if (const char* note = registrationLines.admit(now())) {
+            getLogger()->w(tag, "{%p} handleIncoming_registerStream_Response - %s for token %u%s", self(),
+                           result.c_str(), static_cast<unsigned>(clientToken), note);
+        }
     }
     StreamRegistration* registration = registrations.byClientToken(clientToken);
     IStreamNotifications* owner = registration != nullptr ? registration->owner : nullptr;
@@ -201,9 +203,11 @@ bool Leaf::handleIncoming_registerStream_Response(ReferencedBuffer* buffer)
         break;
     case StreamRegistrations::Answer::serverTokenHeld:
         // Two streams under one server token would hand one stream's media to the other.
-        getLogger()->e(tag, "{%p} handleIncoming_registerStream_Response - server token %u for token %u is held by "
-                            "another stream",
-                       self(), static_cast<unsigned>(serverToken), static_cast<unsigned>(clientToken));
+        if (const char* note = registrationLines.admit(now())) {
+            getLogger()->e(tag, "{%p} handleIncoming_registerStream_Response - server token %u for token %u is held by "
+                                "another stream%s",
+                           self(), static_cast<unsigned>(serverToken), static_cast<unsigned>(clientToken), note);
+        }
         if (owner != nullptr) {
             owner->onStreamDisconnected(streamLink, clientToken, IStreamNotifications::reasonGeneralDenial);
         }
@@ -301,7 +305,10 @@ bool Leaf::handleIncoming_serverMediaStreamingInfo(ReferencedBuffer* buffer)
     std::string numeric;
     const int family = resolveAddressText(address, nativeFamily, resolveTimeoutMs, numeric);
     if (family != AF_INET && family != AF_INET6) {
-        getLogger()->e(tag, "{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'", self(), address.c_str());
+        if (const char* note = streamingInfoLines.admit(now())) {
+            getLogger()->e(tag, "{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'%s", self(),
+                           address.c_str(), note);
+        }
         return false;
     }
     std::uint16_t keepaliveIntervalSecs = 0;
@@ -316,8 +323,11 @@ bool Leaf::handleIncoming_serverMediaStreamingInfo(ReferencedBuffer* buffer)
         keepaliveIntervalSecs = 15;
     }
     if (numeric.empty() || sessionId == 0 || port == 0 || password.empty()) {
-        getLogger()->e(tag, "{%p} handleIncoming_serverMediaStreamingInfo - invalid parameters received from far-end",
-                       self());
+        if (const char* note = streamingInfoLines.admit(now())) {
+            getLogger()->e(tag,
+                           "{%p} handleIncoming_serverMediaStreamingInfo - invalid parameters received from far-end%s",
+                           self(), note);
+        }
         return false;
     }
     stopUdpStreaming();
@@ -345,17 +355,23 @@ bool Leaf::handleIncoming_peerAuth_Request(ReferencedBuffer* buffer)
     getLogger()->d(tag, "{%p} handleIncoming_peerAuth_Request", self());
     ProtocolUtils::InboundMessage message(buffer);
     if (!message.parse()) {
-        getLogger()->e(tag, "{%p} handleIncoming_peerAuth_Request - cannot parse payload", self());
+        if (const char* note = peerAuthLines.admit(now())) {
+            getLogger()->e(tag, "{%p} handleIncoming_peerAuth_Request - cannot parse payload%s", self(), note);
+        }
         return false;
     }
     std::string material;
     message.getString("material", material);
     if (material.empty()) {
-        getLogger()->e(tag, "{%p} handleIncoming_peerAuth_Request - no material found", self());
+        if (const char* note = peerAuthLines.admit(now())) {
+            getLogger()->e(tag, "{%p} handleIncoming_peerAuth_Request - no material found%s", self(), note);
+        }
         return false;
     }
     if (isRefusedMaterial(material)) {
-        getLogger()->e(tag, "{%p} peerAuth material refused", self());
+        if (const char* note = peerAuthLines.admit(now())) {
+            getLogger()->e(tag, "{%p} peerAuth material refused%s", self(), note);
+        }
         return false;
     }
     std::string certificate;
@@ -374,7 +390,9 @@ bool Leaf::handleIncoming_peerAuth_Request(ReferencedBuffer* buffer)
     if (certificate.empty() ||
         !Crypto::signUsingCertificatePem(material.data(), material.size(), certificate.c_str(), key.c_str(), signature,
                                          error)) {
-        getLogger()->e(tag, "{%p} failed to sign auth message", self());
+        if (const char* note = peerAuthLines.admit(now())) {
+            getLogger()->e(tag, "{%p} failed to sign auth message%s", self(), note);
+        }
         return false;
     }
     Crypto::resolveCertificateReference(certificate);

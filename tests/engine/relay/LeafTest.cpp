@@ -1,5 +1,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <atomic>
 #include <cstdint>
@@ -9,9 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/core/RelayClusterDefaults.hpp"
 #include "engine/relay/LeafFactory.hpp"
+#include "engine/relay/SharedKeyUdpStreamer.hpp"
 #include "shared/memory/BufferPool.hpp"
 #include "tests/engine/relay/support/LeafTestSupport.hpp"
+#include "tests/engine/relay/support/SkuTestPeer.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 
 namespace {
@@ -88,10 +97,23 @@ protected:
         }
     }
 
+    // A new link for another cluster, set up as SetUp sets up the first.
+    void remake(const ConfigurationObjects::QuaystoneCluster& cluster)
+    {
+        leaf.reset();
+        leaf = RefPtr<Leaf>(new Leaf(&owner, nullptr, "device-1", "node-1"));
+        ASSERT_TRUE(leaf->configureCluster(cluster));
+        leaf->setClock([this] { return clockMs.load(); });
+        leaf->setNetworkAvailable([this] { return networkUp.load(); });
+    }
+
     void connect()
     {
+        const int before = peer.connections();
         reader = std::make_unique<ReaderStandIn>(*leaf, peer);
         ASSERT_TRUE(reader->isConnected());
+        // The client's handshake may end before the peer's: until then the peer cannot send.
+        ASSERT_TRUE(waitUntil([&] { return peer.connections() > before; }));
     }
 
     std::vector<PeerMessage> sent(std::uint16_t op)
@@ -476,6 +498,239 @@ TEST_F(LeafTest, ALinkDestroyedWithBlobsQueuedGivesEveryBufferBack)
     PoolStats stats;
     pool.getStats(stats);
     EXPECT_EQ(stats.activeObjects, 0u);
+}
+
+// The server's UDP side path, set up from its serverMediaStreamingInfo.
+class LeafSidePathTest : public LeafTest {
+protected:
+    static constexpr const char* password = "00112233445566778899AABBCCDDEEFF";
+
+    void SetUp() override
+    {
+        LeafTest::SetUp();
+        ConfigurationObjects::EngineNetworkingQsUdpStreaming settings;
+        settings.enabled = true;
+        leaf->setUdpStreamingSettings(settings);
+    }
+
+    json streamingInfo(int port, int keepalive = 4) const
+    {
+        return {{"cryptoType", 1}, {"sessionId", 7},        {"lastCtr", 0},
+                {"address", ""},   {"port", port},          {"keepaliveIntervalSecs", keepalive},
+                {"streamingPwd", password}, {"bytesInIvField", 0}};
+    }
+    // Reads on "leafQ", where the streamer lives.
+    template <class F> auto onQueue(F read)
+    {
+        decltype(read()) value{};
+        leaf->queue().submitAndWait("test", [&] { value = read(); });
+        return value;
+    }
+    bool uploadLine(const std::string& text) { return logged(ILogger::levelInformation, self() + " stream upload to qs " + text); }
+
+    SkuCodec codec{SkuCodec::Form::aes, password, 7};
+    SkuPeer sku{codec};
+};
+
+TEST_F(LeafSidePathTest, StreamDataTakesTheSidePathTheServerAllows)
+{
+    ASSERT_TRUE(leaf->start());
+    RecordingStream& stream = streams[0];
+    registerStream(stream, "m", "s");
+    connect();
+    ASSERT_TRUE(waitUntil([&] { return stream.has("connected 1"); }));
+
+    peer.send(jsonMessage(16, 0, streamingInfo(sku.port)));
+    // The streamer's first answered probe brings op 17 over the connection.
+    ASSERT_TRUE(waitForSent(17, 1));
+    EXPECT_EQ(onQueue([&] { return leaf->getUdpStreamer()->keepaliveIntervalSecs; }), 15u);
+    EXPECT_EQ(onQueue([&] { return leaf->getUdpStreamer()->destinationAddress; }), "127.0.0.1");
+    SharedKeyUdpStreamer* streamer = onQueue([&] { return leaf->getUdpStreamer(); });
+
+    // Port 0 sets nothing up and keeps the running streamer.
+    peer.send(jsonMessage(16, 0, streamingInfo(0)));
+    ASSERT_TRUE(waitUntil([&] {
+        return logged(ILogger::levelError,
+                      self() + " handleIncoming_serverMediaStreamingInfo - invalid parameters received from far-end");
+    }));
+    EXPECT_EQ(onQueue([&] { return leaf->getUdpStreamer(); }), streamer);
+
+    BufferPool pool;
+    const auto blob = [&](const char* text, unsigned flags) {
+        ReferencedBuffer* buffer = pool.get(text, std::strlen(text));
+        leaf->sendStreamBlob(1, buffer, flags);
+        buffer->release();
+    };
+    // Until the server allows it, everything goes over the connection.
+    blob("before", 1);
+    ASSERT_TRUE(waitForSent(9, 1));
+    EXPECT_TRUE(uploadLine("using TCP (multiplexed forwardStreamMessage)"));
+
+    peer.send(RelayTestPeer::message(17, 0, {}));
+    ASSERT_TRUE(waitUntil([&] { return uploadLine("switched from TCP (multiplexed forwardStreamMessage) to UDP (SKU)"); }));
+    blob("flagged", 1);
+    blob("plain", 0);
+    ASSERT_TRUE(waitForSent(9, 2));
+    const auto viaUdp = [&] {
+        std::vector<Bytes> out;
+        for (const SkuPeer::Received& r : sku.received()) {
+            if (r.decoded.ok && r.decoded.op == 0) {
+                out.push_back(r.decoded.payload);
+            }
+        }
+        return out;
+    };
+    ASSERT_TRUE(waitUntil([&] { return viaUdp().size() == 1; }));
+    // The header stays in host order on the side path; the token is in network order.
+    const Bytes expected = {1, 0, 9, 0, 0, 0, 0, 0, 9, 0, 0, 9, 'f', 'l', 'a', 'g', 'g', 'e', 'd'};
+    EXPECT_EQ(viaUdp()[0], expected);
+    EXPECT_EQ(sent(9)[1].payload, (Bytes{0, 9, 'p', 'l', 'a', 'i', 'n'}));
+
+    peer.send(RelayTestPeer::message(18, 0, {}));
+    ASSERT_TRUE(waitUntil([&] { return uploadLine("switched from UDP (SKU) to TCP (multiplexed forwardStreamMessage)"); }));
+    blob("after", 1);
+    ASSERT_TRUE(waitForSent(9, 3));
+    EXPECT_EQ(viaUdp().size(), 1u);
+
+    // Inbound datagrams: bad ones are discarded with their texts, the side path stays up.
+    struct Bad {
+        Bytes message;
+        const char* line;
+    };
+    const Bad bad[] = {
+        {Bytes(9, 1), "invalid packet size 9 received via UDP - discarding"},
+        {Bytes{2, 0, 0, 9, 0, 0, 0, 0, 0, 3, 0, 9, 1}, "----------> invalid protocol version via UDP - discarding"},
+        {Bytes{1, 0, 0, 9, 0, 0, 0, 0, 0, 20, 0, 9, 1}, "----------> payload shorter than its header claims via UDP - discarding"},
+    };
+    for (const Bad& b : bad) {
+        sku.sendData(b.message);
+        ASSERT_TRUE(waitUntil([&] { return log.texts(ILogger::levelError, "Leaf").back() == b.line; })) << b.line;
+        clockMs.fetch_add(10000); // past the lines' throttle
+    }
+    const Bytes media = {0x80, 0x00, 0x12};
+    sku.sendData(streamMessage(9, media));
+    ASSERT_TRUE(waitUntil([&] { return stream.packetCount() == 1; }));
+    EXPECT_EQ(stream.packets[0], media);
+    EXPECT_TRUE(logged(ILogger::levelInformation,
+                       self() + " stream download from qs using UDP (SKU)"));
+}
+
+TEST_F(LeafTest, StreamingInfoIsIgnoredWhileTheSidePathIsOff)
+{
+    ASSERT_TRUE(leaf->start());
+    connect();
+    peer.send(jsonMessage(16, 0, {{"sessionId", 7}, {"port", 5000}, {"streamingPwd", "00"}}));
+    ASSERT_TRUE(waitUntil([&] {
+        return logged(ILogger::levelDebug,
+                      self() + " handleIncoming_serverMediaStreamingInfo - ignoring because UDP streaming is disabled");
+    }));
+    SharedKeyUdpStreamer* streamer = nullptr;
+    leaf->queue().submitAndWait("test", [&] { streamer = leaf->getUdpStreamer(); });
+    EXPECT_EQ(streamer, nullptr);
+}
+
+// Signature check with the member certificate's public key.
+bool verifies(const std::string& material, const std::string& signatureHex, X509* certificate)
+{
+    Bytes signature;
+    for (std::size_t i = 0; i + 1 < signatureHex.size(); i += 2) {
+        signature.push_back(static_cast<unsigned char>(std::stoi(signatureHex.substr(i, 2), nullptr, 16)));
+    }
+    EVP_PKEY* key = X509_get0_pubkey(certificate);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    const bool ok = EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                    EVP_DigestVerify(context, signature.data(), signature.size(),
+                                     reinterpret_cast<const unsigned char*>(material.data()), material.size()) == 1;
+    EVP_MD_CTX_free(context);
+    return ok;
+}
+
+class LeafPeerAuthTest : public LeafTest {
+protected:
+    // A member given no certificate of its own takes the engine's identity, here a file holding the
+    // certificate and its key.
+    void useIdentityFile(const std::string& keyText = {})
+    {
+        const PeerCertificates& certificates = PeerCertificates::instance();
+        identityPath = ::testing::TempDir() + "leaf-identity-" + std::to_string(::getpid()) + ".pem";
+        FILE* file = std::fopen(identityPath.c_str(), "w");
+        std::fputs((certificates.client.certificatePem + certificates.client.keyPem).c_str(), file);
+        std::fclose(file);
+        ConfigurationObjects::Group group;
+        group.quaystones = clusterFor(peer.port()).quaystones;
+        group.quaystones[0].certificate.clear();
+        group.quaystones[0].certificateKey.clear();
+        ConfigurationObjects::EnginePolicy policy;
+        policy.security.certificate.certificate = "@file://" + identityPath;
+        policy.security.certificate.key = keyText.empty() ? "@file://" + identityPath : keyText;
+        remake(RelayClusterDefaults::clusterFor("group", group, policy));
+    }
+    void TearDown() override
+    {
+        LeafTest::TearDown();
+        if (!identityPath.empty()) {
+            std::remove(identityPath.c_str());
+        }
+    }
+
+    std::string identityPath;
+};
+
+TEST_F(LeafPeerAuthTest, AChallengeIsSignedWithTheMembersKeyAndOnlyItsCertificateIsShown)
+{
+    useIdentityFile();
+    ASSERT_TRUE(leaf->start());
+    connect();
+    const std::string material = "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08";
+    peer.send(jsonMessage(24, 0, {{"material", material}}));
+    ASSERT_TRUE(waitForSent(25, 1));
+    const PeerMessage answer = sent(25)[0];
+    EXPECT_NE(answer.transactionId, 0u);
+    const json payload = payloadOf(answer);
+    const PeerCertificates& certificates = PeerCertificates::instance();
+    EXPECT_EQ(payload["cert"], certificates.client.certificatePem);
+    EXPECT_EQ(payload["cert"].get<std::string>().find("PRIVATE KEY"), std::string::npos);
+    EXPECT_TRUE(verifies(material, payload["sig"], certificates.client.certificate));
+}
+
+TEST_F(LeafPeerAuthTest, MaterialThatCouldStandForARecordingOrAnEventIsNeverSigned)
+{
+    useIdentityFile();
+    ASSERT_TRUE(leaf->start());
+    connect();
+    struct Case {
+        std::string payload;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"not json", " handleIncoming_peerAuth_Request - cannot parse payload"},
+        {"{}", " handleIncoming_peerAuth_Request - no material found"},
+        {R"({"material":"WAVEfmt \u0010"})", " peerAuth material refused"},
+        {R"({"material":"{\"ostrelEvent\":{\"id\":1}}"})", " peerAuth material refused"},
+    };
+    log.clear();
+    for (const Case& c : cases) {
+        peer.send(RelayTestPeer::message(24, 0, Bytes(c.payload.begin(), c.payload.end())));
+        ASSERT_TRUE(waitUntil([&] { return log.texts(ILogger::levelError, "Leaf").size() == 1; })) << c.payload;
+        EXPECT_EQ(log.texts(ILogger::levelError, "Leaf")[0], self() + c.line) << c.payload;
+        log.clear();
+        clockMs.fetch_add(10000); // past the lines' throttle
+    }
+    leaf->sendRoundtripRequest();
+    ASSERT_TRUE(waitForSent(10, 1));
+    drain();
+    EXPECT_TRUE(sent(25).empty());
+}
+
+TEST_F(LeafPeerAuthTest, AKeyThatDoesNotLoadSignsNothing)
+{
+    useIdentityFile("not a key");
+    ASSERT_TRUE(leaf->start());
+    connect();
+    peer.send(jsonMessage(24, 0, {{"material", "challenge"}}));
+    ASSERT_TRUE(waitUntil([&] { return logged(ILogger::levelError, self() + " failed to sign auth message"); }));
+    drain();
+    EXPECT_TRUE(sent(25).empty());
 }
 
 TEST(LeafFactory, AMemberThatCannotBeUsedMakesNoLink)
