@@ -1,11 +1,10 @@
 // What the host reports of its platform (state changes and services its platform discovered), the
-// list of the machine's network interfaces, the hardware report, and the platform service-discovery
-// hooks the discovery manager asks for.
+// list of the machine's network interfaces and the hardware report. The service-discovery hooks the
+// discovery manager asks for live in shared/platform/PlatformServiceDiscovery.
 #include <string>
 
 #include "engine/api/InterfaceFrame.hpp"
 #include "engine/api/InterfaceServices.hpp"
-#include "engine/api/PlatformHooks.hpp"
 #include "engine/api/RequestExports.hpp"
 #include "engine/core/Engine.hpp"
 #include "ostrel.h"
@@ -24,16 +23,6 @@ Engine* readyEngine()
 }
 
 } // namespace
-
-void PlatformRequestBeginServiceDiscovery(const char* /*serviceType*/, int /*reserved*/)
-{
-    getLogger()->f(logTag, "%s not defined for this platform", "PlatformRequestBeginServiceDiscovery");
-}
-
-void PlatformRequestEndServiceDiscovery(const char* /*serviceType*/, int /*reserved*/)
-{
-    getLogger()->f(logTag, "%s not defined for this platform", "PlatformRequestEndServiceDiscovery");
-}
 
 extern "C" OSTREL_API const char* ostrelGetNetworkInterfaceDevices(void)
 {
