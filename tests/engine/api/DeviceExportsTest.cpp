@@ -12,6 +12,7 @@
 #include "engine/api/InterfaceServices.hpp"
 #include "engine/core/Engine.hpp"
 #include "ostrel.h"
+#include "shared/tasks/TaskExecutor.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
@@ -133,6 +134,30 @@ TEST_F(DeviceExportsTest, HostTimerTicksInThreePhasesUntilUnregistered)
     // The host may register again at once.
     EXPECT_EQ(0, ostrelRegisterForHighResolutionTimerNative(7, onTick));
     EXPECT_EQ(0, ostrelUnregisterFromHighResolutionTimerNative());
+}
+
+TEST_F(DeviceExportsTest, TimerRegistrationTheQueueRefusesIsTakenBack)
+{
+    initialize();
+    ASSERT_EQ(0, ostrelStart());
+    TaskExecutor* queue = Interface::apiCallQueue.load();
+    queue->setAcceptingTasks(false);
+    EXPECT_EQ(-4, ostrelRegisterForHighResolutionTimerNative(5, onTick));
+    queue->setAcceptingTasks(true);
+    EXPECT_EQ(1, capture.count(ILogger::levelWarning, Interface::logTag,
+                               "ostrelRegisterForHighResolutionTimerNative: request dropped - \"apiCallQ\" is not "
+                               "taking requests"));
+
+    // Nothing of the refused registration is left: the next one is accepted and is the only one.
+    const size_t before = ticks.size();
+    ASSERT_EQ(0, ostrelRegisterForHighResolutionTimerNative(7, onTick));
+    ASSERT_TRUE(eventually([before] { return ticks.size() >= before + 3; }));
+    Engine* engine = getInterfaceEngine();
+    ASSERT_NE(nullptr, engine);
+    EXPECT_EQ(0u, engine->coreTimerRegistrantCount(5000000));
+    EXPECT_EQ(1u, engine->coreTimerRegistrantCount(7000000));
+    EXPECT_EQ(0, ostrelUnregisterFromHighResolutionTimerNative());
+    EXPECT_TRUE(eventually([engine] { return engine->coreTimerRegistrantCount(7000000) == 0; }));
 }
 
 TEST_F(DeviceExportsTest, QueuedPlatformExportsPassTheirGates)
