@@ -289,10 +289,11 @@ class OrldEndToEndTest : public ::testing::Test {
 protected:
     // The service configuration and groups file of one recorder on loopback; the identity's key
     // goes into the policy as PEM text.
-    void writeConfiguration(const std::string& multicastAddress, uint16_t mediaPort)
+    void writeConfiguration(const std::string& multicastAddress, uint16_t mediaPort,
+                            const Json& externalCodecs = Json::array())
     {
         identity = CryptoTestSupport::makeIdentity();
-        const Json policy = {
+        Json policy = {
             {"dataDirectory", dir.path("data")},
             {"database", {{"type", 2}}},
             {"timelines", {{"storageRoot", dir.path("data/timelines")}}},
@@ -300,6 +301,8 @@ protected:
             {"security", {{"certificate", {{"certificate", identity.certificatePem}, {"key", identity.keyPem}}}}},
             {"internals", {{"watchdog", {{"enabled", false}}}}},
         };
+        if (!externalCodecs.empty())
+            policy["externalCodecs"] = externalCodecs;
         const Json service = {
             {"id", "e2e-recorder"},
             {"groupsConfigurationFileName", dir.path("groups.json")},
@@ -334,6 +337,7 @@ protected:
     }
 
     void session(bool record);
+    void moduleSession();
 
     TemporaryDirectory dir{"ostrel-e2e"};
     CryptoTestSupport::Identity identity;
@@ -528,6 +532,81 @@ void OrldEndToEndTest::session(bool record)
     });
 }
 
+// A transmission in the payload type of a codec module that orld loads: received, decoded by the
+// module and recorded.
+void OrldEndToEndTest::moduleSession()
+{
+    IsolatedNetwork::run([&] {
+        routeMulticastThroughLoopback();
+        std::random_device seed;
+        std::mt19937 random(seed());
+        const std::string multicast = "239." + std::to_string(random() % 250 + 1) + "." + std::to_string(random() % 250)
+                                      + "." + std::to_string(random() % 250 + 1);
+        const uint16_t mediaPort = static_cast<uint16_t>(20000 + random() % 20000);
+        const std::string module = std::string(OSTREL_CODEC_MODULE_DIR) + "/ostrel_test_codec_module.so";
+        writeConfiguration(multicast, mediaPort,
+                           Json::array({{{"name", "testCodec"}, {"file", module}, {"configuration", "pt=101"}}}));
+        if (::testing::Test::HasFatalFailure())
+            return;
+
+        OrldProcess orld({"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}, dir.path("orld.log"));
+        TailOnFailure tail(orld);
+        ASSERT_TRUE(eventually([&] { pause(); return reportedGroupState() == connected; }, 30s))
+            << "the group never joined and connected";
+        EXPECT_NE(std::string::npos, orld.text().find("loaded module '" + module + "'"));
+
+        // The module's codec is 16 kHz stereo, one sample per byte: 20 ms is 640 bytes.
+        Talker::Transmission sent = Talker::randomTransmission(random);
+        sent.payloadType = 101;
+        sent.frameBytes = 640;
+        Talker::Sender sender("127.0.0.1");
+        ASSERT_TRUE(sender.ok());
+        ASSERT_TRUE(sender.transmit(Talker::Sender::destination(multicast.c_str(), mediaPort), sent));
+
+        std::vector<std::vector<std::string>> rows;
+        ASSERT_TRUE(eventually(
+            [&] {
+                pause();
+                rows = Database(databasePath()).rows("SELECT event_id, in_progress, tx_id, file_uri FROM timeline_events");
+                return !rows.empty() && rows[0][1] == "0";
+            },
+            20s))
+            << "no finished row";
+        kill(orld.pid, SIGTERM);
+        const int status = orld.wait(20s);
+        ASSERT_NE(-1, status) << "no exit within 20 s of SIGTERM";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+        ASSERT_EQ(1u, rows.size());
+        EXPECT_EQ(std::to_string(sent.txId), rows[0][2]);
+        const std::string wavPath = dir.path("data/timelines/" + groupId + "/" + rows[0][0] + ".wav");
+        EXPECT_EQ("file://" + wavPath, rows[0][3]);
+        const std::string file = readFile(wavPath);
+        ASSERT_GE(file.size(), 12u);
+        const std::vector<Chunk> chunks = chunksOf(file);
+        std::vector<std::string> ids;
+        for (const Chunk& c : chunks)
+            ids.push_back(c.id);
+        ASSERT_EQ((std::vector<std::string>{"json", "fmt ", "data", "cert", "sig "}), ids);
+        const Chunk& data = chunks[2];
+        // Every recorded sample is the module's decode of a byte sent (the byte x 256), and the
+        // recording is not silence.
+        std::set<int16_t> decodes;
+        for (size_t i = 0; i < Talker::codeCycle.size(); ++i)
+            decodes.insert(static_cast<int16_t>(Talker::codeCycle[i] * 256));
+        size_t audible = 0;
+        for (size_t at = data.bodyAt; at + 1 < data.bodyAt + data.length; at += 2) {
+            const auto sample = static_cast<int16_t>(static_cast<uint8_t>(file[at]) | static_cast<uint8_t>(file[at + 1]) << 8);
+            audible += sample != 0 ? 1 : 0;
+            if (decodes.count(sample) == 0 && sample != 0) {
+                ADD_FAILURE() << "sample " << sample << " at byte " << at - data.bodyAt << " is no decode of the module";
+                break;
+            }
+        }
+        EXPECT_GT(audible, data.length / 4);
+    });
+}
+
 TEST_F(OrldEndToEndTest, StartsJoinsReportsAnswersHealthChecksAndStopsCleanly)
 {
     session(false);
@@ -536,6 +615,11 @@ TEST_F(OrldEndToEndTest, StartsJoinsReportsAnswersHealthChecksAndStopsCleanly)
 TEST_F(OrldEndToEndTest, RecordsOneMulticastTransmissionSignedAndIndexed)
 {
     session(true);
+}
+
+TEST_F(OrldEndToEndTest, RecordsATransmissionInTheCodecModulesPayloadType)
+{
+    moduleSession();
 }
 
 // The README's demo: its configuration, prepared by its own script with the project's OpenSSL,

@@ -2,8 +2,8 @@
 // wire, built from the wire format alone (RTP version 2 and the 0x0778 talker header extension),
 // with no engine code, so that it checks the receive road instead of mirroring it.
 //
-// A transmission: `frames` packets of `frameBytes` code bytes every 20 ms (payload type 0, marker
-// on the first), the talker header (alias, node id, transmission id) on the first `initialHeaders`
+// A transmission: `frames` packets of `frameBytes` code bytes every 20 ms (payload type 0 unless
+// `payloadType` says otherwise, marker on the first), the talker header (alias, node id, transmission id) on the first `initialHeaders`
 // packets and every `headerInterval`-th one, then `trailers` header-only packets whose talker
 // flags carry the end bit, with the sequence going on and the timestamp standing still.
 //
@@ -48,6 +48,7 @@ struct Transmission {
     std::array<uint8_t, 16> nodeId{};
     std::string alias = "TESTER";
     uint8_t priority = 0;
+    uint8_t payloadType = 0;  // G.711 mu-law; another sends the same bytes under that type
     int frames = 50;
     int frameBytes = 160;
     int initialHeaders = 5;
@@ -107,7 +108,7 @@ inline std::vector<uint8_t> packet(const Transmission& t, bool marker, uint16_t 
     std::vector<uint8_t> out;
     out.reserve(12 + 44 + static_cast<size_t>(t.frameBytes));
     out.push_back(static_cast<uint8_t>(0x80 | (withHeader ? 0x10 : 0x00)));  // V=2, X
-    out.push_back(static_cast<uint8_t>((marker ? 0x80 : 0x00) | 0));          // M, PT 0
+    out.push_back(static_cast<uint8_t>((marker ? 0x80 : 0x00) | (t.payloadType & 0x7F)));  // M, PT
     put16(out, sequence);
     put32(out, timestamp);
     put32(out, t.ssrc);
