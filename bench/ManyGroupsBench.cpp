@@ -5,8 +5,9 @@
 // (30000 + i: from 2,769 groups on, ports of the system's ephemeral range).
 // Once all have joined, one talker per group sends G.711 transmissions of 2 s with trailers, with a
 // pause of 1 s between them, the groups staggered over the first second and every 20 ms tick sent
-// as sendmmsg batches, for a fixed time (OSTREL_BENCH_TALK_SECS, 10 s by default). Then it waits
-// for the last row, starts every group talking at once and stops orld with SIGTERM.
+// as sendmmsg batches (the groups dealt over a sending thread per 1,500 groups), for a fixed time
+// (OSTREL_BENCH_TALK_SECS, 10 s by default). Then it waits for the last row, starts every group
+// talking at once and stops orld with SIGTERM.
 //
 // Counters: packets sent; drops (RcvbufErrors and InErrors of the namespace's /proc/net/snmp);
 // recordings expected and made (rows and files) and the samples missing from them; CPU of the
@@ -415,7 +416,57 @@ struct TalkFigures {
 
 // Talks until `until`; with stopAtEnd false, transmissions still running at the end are left as
 // they are (not counted as finished).
-TalkFigures talk(const Talker::Sender& sender, size_t count, bool staggered, Clock::time_point until,
+// One sending thread cannot reach the nominal rate of a few thousand groups (each multicast datagram
+// is delivered to both recorders on the sender's time), so the groups are dealt over several
+// senders, each with a socket of its own; one group always goes through the same sender, which
+// keeps its datagrams in order.
+class SenderPool {
+public:
+    explicit SenderPool(size_t groups)
+    {
+        const size_t count = std::clamp<size_t>((groups + groupsPerSender - 1) / groupsPerSender, 1, 8);
+        for (size_t i = 0; i < count; ++i)
+            senders.push_back(std::make_unique<Talker::Sender>("127.0.0.1"));
+        batches.resize(count);
+        destinations.resize(count);
+    }
+    size_t size() const { return senders.size(); }
+    void clear()
+    {
+        for (size_t i = 0; i < senders.size(); ++i) {
+            batches[i].clear();
+            destinations[i].clear();
+        }
+    }
+    void add(size_t group, const std::vector<uint8_t>* datagram, const sockaddr_in& to)
+    {
+        batches[group % senders.size()].push_back(datagram);
+        destinations[group % senders.size()].push_back(to);
+    }
+    // Sends every sender's share at once; the datagrams sent.
+    uint64_t send()
+    {
+        std::vector<size_t> sent(senders.size(), 0);
+        std::vector<std::thread> threads;
+        for (size_t i = 1; i < senders.size(); ++i)
+            threads.emplace_back([&, i] { sent[i] = senders[i]->sendBatch(batches[i], destinations[i]); });
+        sent[0] = senders[0]->sendBatch(batches[0], destinations[0]);
+        for (std::thread& t : threads)
+            t.join();
+        uint64_t total = 0;
+        for (size_t n : sent)
+            total += n;
+        return total;
+    }
+
+private:
+    static constexpr size_t groupsPerSender = 1500;
+    std::vector<std::unique_ptr<Talker::Sender>> senders;
+    std::vector<std::vector<const std::vector<uint8_t>*>> batches;
+    std::vector<std::vector<sockaddr_in>> destinations;
+};
+
+TalkFigures talk(SenderPool& sender, size_t count, bool staggered, Clock::time_point until,
                  std::mt19937& random, const std::function<bool(long)>& onTick = {})
 {
     TalkFigures figures;
@@ -431,34 +482,33 @@ TalkFigures talk(const Talker::Sender& sender, size_t count, bool staggered, Clo
         next(talkers[i], staggered ? static_cast<long>(i % 50) : 0);
     }
     const auto start = Clock::now();
-    std::vector<const std::vector<uint8_t>*> batch;
-    std::vector<sockaddr_in> destinations;
     std::vector<GroupTalker*> finishing;
     for (long tick = 0;; ++tick) {
         const auto at = start + tick * Talker::framePeriod;
         if (at >= until)
             break;
         std::this_thread::sleep_until(at);
-        batch.clear();
-        destinations.clear();
+        sender.clear();
         finishing.clear();
-        for (GroupTalker& g : talkers) {
+        uint64_t scheduled = 0;
+        for (size_t i = 0; i < talkers.size(); ++i) {
+            GroupTalker& g = talkers[i];
             const long frame = tick - g.startTick;
             if (frame < 0)
                 continue;
             if (frame < framesPerTransmission) {
-                batch.push_back(&g.datagrams[static_cast<size_t>(frame)]);
-                destinations.push_back(g.destination);
+                sender.add(i, &g.datagrams[static_cast<size_t>(frame)], g.destination);
+                ++scheduled;
             } else if (frame == framesPerTransmission) {
                 for (size_t k = static_cast<size_t>(framesPerTransmission); k < g.datagrams.size(); ++k) {
-                    batch.push_back(&g.datagrams[k]);
-                    destinations.push_back(g.destination);
+                    sender.add(i, &g.datagrams[k], g.destination);
+                    ++scheduled;
                 }
                 finishing.push_back(&g);
             }
         }
-        figures.scheduled += batch.size();
-        figures.packets += sender.sendBatch(batch, destinations);
+        figures.scheduled += scheduled;
+        figures.packets += sender.send();
         figures.scheduledSecs = std::chrono::duration<double>(at + Talker::framePeriod - start).count();
         figures.elapsedSecs = std::chrono::duration<double>(Clock::now() - start).count();
         for (GroupTalker* g : finishing) {
@@ -549,7 +599,7 @@ void BM_RecordManyGroups(benchmark::State& state)
         for (auto end = Clock::now() + 60s; Clock::now() < end && !std::filesystem::exists(dir + "/minimal/ready");)
             std::this_thread::sleep_for(20ms);
 
-        Talker::Sender sender("127.0.0.1");
+        SenderPool sender(count);
         const uint64_t dropsBefore = udpDrops();
         const int64_t mainBefore = threadTicks(orld, "engineMainQ");
         const int64_t slowBefore = threadTicks(orld, "slowIo");
@@ -659,6 +709,7 @@ void BM_RecordManyGroups(benchmark::State& state)
             summary.largestLossFreeStoppedCleanly = static_cast<long>(count);
         state.counters["packets_sent"] = static_cast<double>(figures.packets);
         state.counters["talker_nominal_pps"] = nominalRate;
+        state.counters["talker_senders"] = static_cast<double>(sender.size());
         state.counters["talker_achieved_pps"] = achievedRate;
         state.counters["measured"] = measured ? 1 : 0;
         state.counters["join_secs"] = joinSecs;
