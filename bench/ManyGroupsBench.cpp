@@ -32,7 +32,7 @@
 // OSTREL_BENCH_KEEP keeps the run's directory, with "incomplete.txt" listing every recording that
 // came out short. OSTREL_BENCH_LOGLEVEL sets orld's log level (1 by default);
 // OSTREL_BENCH_SLOW_TASK_MS the main-queue task time that is logged as slow (warning level);
-// OSTREL_BENCH_POLLERS orld's number of receive pollers (0, the default: one per core, at most 8).
+// OSTREL_BENCH_POLLERS orld's number of receive pollers (0, the default: as many as the groups need).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>

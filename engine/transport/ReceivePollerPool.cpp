@@ -101,8 +101,9 @@ ReceivePoller* ReceivePollerPool::attach(ReceivePoller::Client* client, std::ato
             bestCount = count;
         }
     }
-    // A new poller only when every running one already serves someone.
-    if (pollers.size() < limit && (best == nullptr || bestCount > 0)) {
+    // A new poller only when every running one already serves someone (by default: its share).
+    const std::size_t share = wanted > 0 ? 1 : connectionsPerDefaultPoller;
+    if (pollers.size() < limit && (best == nullptr || bestCount >= share)) {
         std::unique_ptr<ReceivePoller> poller;
         if (!parked.empty()) {
             poller = std::move(parked.back());

@@ -1,7 +1,11 @@
 // The process's receive pollers: started one by one as connections need them, up to the
-// configured count (by default one per core, at most 8), each new connection going to the poller
-// that serves the fewest. A poller left without connections ends (thread and descriptors) when the
-// last one is released, so a process without connections holds none of them.
+// configured count, each new connection going to the poller that serves the fewest. By default
+// (no count configured) a new poller starts only once every running one serves
+// `connectionsPerDefaultPoller` connections, up to one per core and at most 8: a busy poller reads
+// many datagrams per wake-up, where pollers that share out light traffic wake for nearly every
+// datagram, and those wake-ups cost more than the reads (on the senders too, on this host). A
+// poller left without connections ends (thread and descriptors) when the last one is released, so
+// a process without connections holds none of them.
 #pragma once
 
 #include <atomic>
@@ -15,11 +19,12 @@
 class ReceivePollerPool {
 public:
     static constexpr int maxPollers = 8;
+    static constexpr std::size_t connectionsPerDefaultPoller = 2000;
 
     static ReceivePollerPool& instance();
 
-    // The number of pollers to use from now on: 1 to 8, or 0 (or less) for one per core, at most
-    // 8. Pollers already running stay.
+    // The number of pollers to use from now on: 1 to 8, or 0 (or less) for the default: as many as
+    // the connections need, up to one per core, at most 8. Pollers already running stay.
     void configure(int pollers);
     // Attaches a new connection to a poller and returns it; null when none can be started. The
     // poller is stored in slot before the connection's first handler can run there.
@@ -35,7 +40,7 @@ private:
     static int defaultPollerCount();
 
     std::mutex mutex;
-    int wanted = 0; // guarded by mutex; 0: one per core
+    int wanted = 0; // guarded by mutex; 0: the default
     std::vector<std::unique_ptr<ReceivePoller>> pollers; // guarded by mutex: running
     // Stopped pollers, kept for the next start: a connection that was detached may still hold a
     // pointer to its poller, which must stay a valid object.

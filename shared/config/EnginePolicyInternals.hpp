@@ -141,8 +141,9 @@ public:
     int32_t stickyTidHangSecs = 10;
     int32_t delayedMicrophoneClosureSecs = 15;
     int32_t timelineSaveWorkers = 4; // threads writing recordings and their rows; below 1: 4
-    // Threads that receive the datagram connections' traffic: 1 to 8, or 0 for one per core (at
-    // most 8). Taken when the engine applies its policy; pollers already running stay.
+    // Threads that receive the datagram connections' traffic: 1 to 8, or 0 for as many as the
+    // connections need (one per 2,000, up to one per core, at most 8). Taken when the engine
+    // applies its policy; pollers already running stay.
     int32_t receivePollerThreads = 0;
     TuningSettings tuning;
     ApiCallPacingSettings apiCallPacing;

@@ -228,7 +228,7 @@ TEST(ReceivePoller, SixtyFourConnectionsOnOnePoller)
 }
 
 // Pollers start as connections come, up to the configured count, each connection going to the
-// least busy one.
+// least busy one; by default they start only as the connections fill them.
 TEST(ReceivePoller, PoolStartsPollersUpToItsCount)
 {
     IsolatedNetwork::run([] {
@@ -252,6 +252,13 @@ TEST(ReceivePoller, PoolStartsPollersUpToItsCount)
         for (auto& connection : connections)
             ASSERT_TRUE(connection->start());
         EXPECT_EQ(7u, ReceivePollerPool::instance().pollerCount());
+        for (auto& connection : connections)
+            connection->stop();
+        // By default a poller takes its share of connections before the next one starts.
+        ReceivePollerPool::instance().configure(0);
+        for (auto& connection : connections)
+            ASSERT_TRUE(connection->start());
+        EXPECT_EQ(1u, ReceivePollerPool::instance().pollerCount());
         for (auto& connection : connections)
             connection->stop();
     });
