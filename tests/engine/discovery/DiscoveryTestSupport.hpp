@@ -86,6 +86,13 @@ public:
     {
         ::shutdown(listener, SHUT_RDWR);
         thread.join();
+        std::vector<std::thread> running;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            running.swap(connections);
+        }
+        for (std::thread& t : running)
+            t.join();
         ::close(listener);
     }
 
@@ -104,57 +111,64 @@ public:
     int port = 0;
 
 private:
+    // Each connection on a thread of its own, so that a handler may hold one answer back.
     void serve()
     {
         for (;;) {
             const int fd = ::accept(listener, nullptr, nullptr);
             if (fd < 0)
                 return;
-            SSL* ssl = nullptr;
-            std::string subject;
-            if (tls != nullptr) {
-                ssl = SSL_new(tls);
-                SSL_set_fd(ssl, fd);
-                if (SSL_accept(ssl) != 1) {
-                    SSL_free(ssl);
-                    ::close(fd);
-                    continue;
-                }
-                if (X509* client = SSL_get1_peer_certificate(ssl)) {
-                    char name[256];
-                    subject = X509_NAME_oneline(X509_get_subject_name(client), name, sizeof(name));
-                    X509_free(client);
-                }
-            }
-            std::string request;
-            char c = 0;
-            while (request.size() < 65536 && request.find("\r\n\r\n") == std::string::npos) {
-                const long n = ssl != nullptr ? SSL_read(ssl, &c, 1) : ::recv(fd, &c, 1, 0);
-                if (n <= 0)
-                    break;
-                request.push_back(c);
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                seen.push_back(request);
-                subjects.push_back(subject);
-            }
-            const std::string response = handler(request);
-            std::size_t done = 0;
-            while (done < response.size()) {
-                const long n = ssl != nullptr
-                    ? SSL_write(ssl, response.data() + done, static_cast<int>(response.size() - done))
-                    : ::send(fd, response.data() + done, response.size() - done, MSG_NOSIGNAL);
-                if (n <= 0)
-                    break;
-                done += static_cast<std::size_t>(n);
-            }
-            if (ssl != nullptr) {
-                SSL_shutdown(ssl);
-                SSL_free(ssl);
-            }
-            ::close(fd);
+            std::lock_guard<std::mutex> lock(mutex);
+            connections.emplace_back([this, fd] { answer(fd); });
         }
+    }
+
+    void answer(int fd)
+    {
+        SSL* ssl = nullptr;
+        std::string subject;
+        if (tls != nullptr) {
+            ssl = SSL_new(tls);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) != 1) {
+                SSL_free(ssl);
+                ::close(fd);
+                return;
+            }
+            if (X509* client = SSL_get1_peer_certificate(ssl)) {
+                char name[256];
+                subject = X509_NAME_oneline(X509_get_subject_name(client), name, sizeof(name));
+                X509_free(client);
+            }
+        }
+        std::string request;
+        char c = 0;
+        while (request.size() < 65536 && request.find("\r\n\r\n") == std::string::npos) {
+            const long n = ssl != nullptr ? SSL_read(ssl, &c, 1) : ::recv(fd, &c, 1, 0);
+            if (n <= 0)
+                break;
+            request.push_back(c);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.push_back(request);
+            subjects.push_back(subject);
+        }
+        const std::string response = handler(request);
+        std::size_t done = 0;
+        while (done < response.size()) {
+            const long n = ssl != nullptr
+                ? SSL_write(ssl, response.data() + done, static_cast<int>(response.size() - done))
+                : ::send(fd, response.data() + done, response.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        if (ssl != nullptr) {
+            SSL_shutdown(ssl);
+            SSL_free(ssl);
+        }
+        ::close(fd);
     }
 
     Handler handler;
@@ -164,6 +178,7 @@ private:
     std::mutex mutex;
     std::vector<std::string> seen;
     std::vector<std::string> subjects;
+    std::vector<std::thread> connections;
 };
 
 inline std::string ok(const std::string& body)
