@@ -1,8 +1,14 @@
 // The discovery manager's two SAP costs on "engineMainQ", the queue every datagram of the engine
 // also waits on: a housekeeping pass in which 2,000 advertised groups fall due (scheduling, then
 // building, digesting and handing over the datagrams they fill), and one received announcement of
-// a full datagram (checks, digest, parsing, table update).
+// a full datagram (checks, digest, parsing, table update). Then the cost of a device's repeated
+// SSDP NOTIFY and of a Cistech gateway's repeated channel announcement.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -142,5 +148,51 @@ void BM_ProcessFullSapAnnouncement(benchmark::State& state)
                    " groups");
 }
 BENCHMARK(BM_ProcessFullSapAnnouncement)->Unit(benchmark::kMicrosecond);
+
+// What a device's repeated announcement costs on the engine queue: an SSDP NOTIFY of a device
+// already known (reading, then only its deadline moves) and a Cistech gv1 announcement of a known
+// channel (reading, the asset id's digest, the rediscovery report).
+std::vector<unsigned char> ipv4Sender(const char* address)
+{
+    std::vector<unsigned char> bytes(sizeof(sockaddr_storage), 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &in.sin_addr);
+    std::memcpy(bytes.data(), &in, sizeof(in));
+    return bytes;
+}
+
+void BM_RepeatedSsdpNotify(benchmark::State& state)
+{
+    Setup setup;
+    const std::string datagram = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: upnp:rootdevice\r\n"
+                                 "NTS: ssdp:alive\r\nSERVER: Linux/5.10 UPnP/1.0 device/1.0\r\n"
+                                 "X-MIROLAN-ID: 6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f\r\nX-MIROLAN-CV: 12\r\n"
+                                 "LOCATION: http://192.0.2.7:8080/config\r\nCACHE-CONTROL: max-age=1800\r\n\r\n";
+    const std::vector<unsigned char> sender = ipv4Sender("192.0.2.7");
+    const auto* bytes = reinterpret_cast<const unsigned char*>(datagram.data());
+    setup.manager->processSsdpPacket(bytes, datagram.size(), sender.data(), sender.size());
+    for (auto _ : state)
+        setup.manager->processSsdpPacket(bytes, datagram.size(), sender.data(), sender.size());
+    state.SetLabel(std::to_string(datagram.size()) + " bytes, " + std::to_string(setup.manager->serviceCount()) +
+                   " service");
+}
+BENCHMARK(BM_RepeatedSsdpNotify)->Unit(benchmark::kMicrosecond);
+
+void BM_RepeatedCistechAnnouncement(benchmark::State& state)
+{
+    Setup setup;
+    std::string datagram(12, '\0');
+    datagram += '\3';
+    datagram += std::string("gv1\5_roip\4_tcp\5local", 20);
+    datagram += std::string(13, '\0');
+    datagram += "Channel Alpha-239.5.5.5-5000\"";
+    const std::vector<unsigned char> sender = ipv4Sender("192.0.2.9");
+    const auto* bytes = reinterpret_cast<const unsigned char*>(datagram.data());
+    for (auto _ : state)
+        setup.manager->processCistechPacket(bytes, datagram.size(), sender.data(), sender.size());
+    state.SetLabel(std::to_string(setup.manager->assetCount()) + " asset");
+}
+BENCHMARK(BM_RepeatedCistechAnnouncement)->Unit(benchmark::kMicrosecond);
 
 } // namespace
