@@ -168,9 +168,8 @@ void Leaf::stop()
         }
         running.store(false);
         dropConnection();
-        writer.stop();
-        // The streamer and the registrations belong to "leafQ": changed there, after every task
-        // queued so far. A stopped queue runs nothing any more, so then it is done here.
+        // The writer, the streamer and the registrations belong to "leafQ": changed there, after
+        // every task queued so far. A stopped queue runs nothing any more, so then it is done here.
         if (!executor.submitAndWait("stop", [this] { stopTask(); })) {
             if (!executor.isRunning()) {
                 stopTask();
@@ -183,6 +182,7 @@ void Leaf::stop()
 
 void Leaf::stopTask()
 {
+    writer.stop();
     connected.store(false);
     ready.store(false);
     transactions.reset();
@@ -520,7 +520,10 @@ void Leaf::handleConnected(SSL* ssl, const sockaddr_storage& peer, bool webSocke
 bool Leaf::readerDisconnected()
 {
     const bool ran = executor.submitAndWait("readerThread", [this] { handleDisconnected(); });
-    writer.stop();
+    if (!ran) {
+        // Only a stopped queue refuses, and stop has ended the writer then.
+        writer.stop();
+    }
     {
         std::lock_guard<std::mutex> lock(socketMutex);
         connectionSocket = -1;
@@ -530,6 +533,9 @@ bool Leaf::readerDisconnected()
 
 void Leaf::handleDisconnected()
 {
+    // Started and stopped on "leafQ" only, so a stop never races a connection's start. Stopped
+    // before the reader frees the connection object the writer uses.
+    writer.stop();
     transactions.reset();
     connected.store(false);
     ready.store(false);

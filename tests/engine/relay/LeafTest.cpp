@@ -615,6 +615,36 @@ TEST_F(LeafSidePathTest, StreamDataTakesTheSidePathTheServerAllows)
                        self() + " stream download from qs using UDP (SKU)"));
 }
 
+TEST_F(LeafSidePathTest, NoCallForAStreamAfterItsUnregistrationReturnsWhileDatagramsArrive)
+{
+    ASSERT_TRUE(leaf->start());
+    RecordingStream& stream = streams[0];
+    registerStream(stream, "m", "s");
+    connect();
+    ASSERT_TRUE(waitUntil([&] { return stream.has("connected 1"); }));
+    peer.send(jsonMessage(16, 0, streamingInfo(sku.port)));
+    ASSERT_TRUE(waitForSent(17, 1));
+
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        const Bytes message = streamMessage(9, Bytes(160, 0x55));
+        while (flooding.load()) {
+            sku.sendData(message);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return stream.packetCount() >= 20; }));
+    ASSERT_TRUE(leaf->unregisterStream(1));
+    stream.closed.store(true);
+    const std::size_t before = stream.packetCount();
+    ASSERT_TRUE(waitUntil([&] { return logged(ILogger::levelWarning, self() + " stream 9 not found"); }));
+    flooding.store(false);
+    flood.join();
+    drain();
+    EXPECT_EQ(stream.lateCalls.load(), 0);
+    EXPECT_EQ(stream.packetCount(), before);
+}
+
 TEST_F(LeafTest, StreamingInfoIsIgnoredWhileTheSidePathIsOff)
 {
     ASSERT_TRUE(leaf->start());
