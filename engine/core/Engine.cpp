@@ -410,6 +410,7 @@ void Engine::internalStop()
     // the links are destroyed below (a task still holding a group would otherwise outlive them).
     deleteAllGroupsNow();
     releaseAll(groups);
+    presenceGroupIds.clear();
 
     if (discovery != nullptr)
         discovery->stop();

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -476,6 +477,9 @@ private:
     void updatePresenceForGroupNow(const std::string& id);
     // The registered groups in registry order, each held while the caller walks them.
     std::vector<RefPtr<Group>> registeredGroups() const;
+    // The registered presence groups alone, held the same way: every group's change of state
+    // updates them, which must not cost a walk over thousands of groups.
+    std::vector<RefPtr<Group>> registeredPresenceGroups() const;
 
     // Event relay steps (EngineNotifications.cpp).
     enum class Pairing : uint8_t { none, joined, left, txStarted, txEnded };
@@ -538,6 +542,7 @@ private:
     std::unique_ptr<TaskExecutor> mainQueue;
     // Groups and bridges are reference counted; the registries hold one reference on each.
     std::unordered_map<std::string, Group*> groups;
+    std::set<std::string> presenceGroupIds; // the presence groups among them
     std::unordered_map<uint64_t, ReferenceCountedObject*> groupsByKey;
     IEngineNotifications* engineSink = nullptr;
     IGroupNotifications* groupSink = nullptr;

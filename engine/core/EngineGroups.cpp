@@ -134,6 +134,7 @@ void Engine::createGroupNow(const std::string& json)
         if (group && getGroup(detail.id) == group.get()) {
             // Entered before the exception: take it out again so nothing of it remains.
             groups.erase(detail.id);
+            presenceGroupIds.erase(detail.id);
             group->release();
         }
         if (group) {

@@ -92,8 +92,11 @@ bool Engine::registerGroup(Group* group)
         return false;
     const auto [entry, inserted] = groups.emplace(group->getId(), group);
     (void)entry;
-    if (inserted)
+    if (inserted) {
         group->addRef();
+        if (group->isPresenceGroup())
+            presenceGroupIds.insert(group->getId());
+    }
     return inserted;
 }
 
@@ -103,6 +106,16 @@ std::vector<RefPtr<Group>> Engine::registeredGroups() const
     list.reserve(groups.size());
     for (const auto& entry : groups)
         list.emplace_back(entry.second);
+    return list;
+}
+
+std::vector<RefPtr<Group>> Engine::registeredPresenceGroups() const
+{
+    std::vector<RefPtr<Group>> list;
+    for (const std::string& id : presenceGroupIds) {
+        if (Group* group = getGroup(id))
+            list.emplace_back(group);
+    }
     return list;
 }
 
@@ -436,8 +449,8 @@ void Engine::updatePresenceDescriptorNow(const std::string& id, const std::strin
         return;
     }
     try {
-        for (const RefPtr<Group>& group : registeredGroups()) {
-            if (!group->isPresenceGroup() || (!id.empty() && group->getId() != id))
+        for (const RefPtr<Group>& group : registeredPresenceGroups()) {
+            if (!id.empty() && group->getId() != id)
                 continue;
             group->updatePresenceDescriptor(descriptor, announceNow);
         }
@@ -469,8 +482,8 @@ void Engine::updatePresenceForGroupNow(const std::string& id)
         item.alias = group->getAlias();
     }
     RefPtr<Group> hold(group);
-    for (const RefPtr<Group>& presence : registeredGroups()) {
-        if (presence->isPresenceGroup() && group->hasPresenceAffinity(presence->getId()))
+    for (const RefPtr<Group>& presence : registeredPresenceGroups()) {
+        if (group->hasPresenceAffinity(presence->getId()))
             presence->updatePresenceGroupItem(item);
     }
 }
@@ -527,6 +540,7 @@ void Engine::deleteGroupNow(const std::string& id)
     const auto still = groups.find(id);
     if (still != groups.end() && still->second == registered) {
         groups.erase(still);
+        presenceGroupIds.erase(id);
         registered->release();
         // The leave unregistered the group's streams: the links no longer call it.
         std::vector<IRelayLink*> links;
@@ -536,8 +550,8 @@ void Engine::deleteGroupNow(const std::string& id)
     }
     if (timelines)
         timelines->removeTimeline(id);
-    for (const RefPtr<Group>& presence : registeredGroups()) {
-        if (presence->isPresenceGroup() && group->hasPresenceAffinity(presence->getId()))
+    for (const RefPtr<Group>& presence : registeredPresenceGroups()) {
+        if (group->hasPresenceAffinity(presence->getId()))
             presence->removePresenceGroupItem(id);
     }
     group.reset();
