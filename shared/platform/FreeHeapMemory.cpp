@@ -17,7 +17,8 @@ size_t heapFreeBytes()
 bool releaseFreeHeapMemory(size_t thresholdBytes)
 {
 #if defined(__GLIBC__)
-    if (heapFreeBytes() < thresholdBytes)
+    const struct mallinfo2 info = mallinfo2();
+    if (info.fordblks < thresholdBytes || info.fordblks <= info.uordblks)
         return false;
     return malloc_trim(0) != 0;
 #else

@@ -47,3 +47,31 @@ TEST(FreeHeapMemory, GivesBackWhatABurstLeftAndNothingBelowTheThreshold)
     EXPECT_LT(residentBytes(), before - static_cast<long>(48 * mb));
     std::free(blocks.back());
 }
+
+// While more of the heap is in use than free, as under steady load, the release would stall every
+// allocating thread for little gain: it is left alone, however much is free.
+TEST(FreeHeapMemory, LeavesAHeapMostlyInUseAlone)
+{
+    constexpr size_t mb = 1024 * 1024;
+    std::vector<void*> held(300000);
+    std::vector<void*> freed(200000);
+    for (size_t i = 0; i < held.size(); ++i) {
+        held[i] = std::malloc(512);
+        if (i < freed.size())
+            freed[i] = std::malloc(512);
+        ASSERT_NE(held[i], nullptr);
+    }
+    void* top = std::malloc(512);  // keeps the arena from shrinking at its top by itself
+    for (void* block : freed)
+        std::free(block);
+    if (heapFreeBytes() < 64 * mb) {
+        for (void* block : held)
+            std::free(block);
+        std::free(top);
+        GTEST_SKIP() << "this allocator keeps no figures of its free memory (a sanitizer's, most likely)";
+    }
+    EXPECT_FALSE(releaseFreeHeapMemory(32 * mb));
+    for (void* block : held)
+        std::free(block);
+    std::free(top);
+}
