@@ -167,12 +167,12 @@ void melpeTablesMakePlaceholder(std::uint32_t seed, std::uint8_t* bytes) {
     auto small = [&](std::int16_t* v, int words, int half) {
         for (int i = 0; i < words; ++i) v[i] = static_cast<std::int16_t>(next(2 * half + 1) - half);
     };
+    // Whole LSF vectors scatter around the long-term speech mean, as trained ones do. Vectors crowded
+    // into the lower half of the band make LPC coefficients beyond the 16-bit range of the synthesis:
+    // its filters then wrap and ring at full scale.
+    static const std::int16_t kSpeechLsfMean[10] = {2858, 4291, 6569, 9792, 12935, 15703, 19199, 21921, 25572, 27909};
     auto ascending = [&](std::int16_t* v) {
-        int x = 400 + next(600);
-        for (int i = 0; i < 10; ++i) {
-            v[i] = static_cast<std::int16_t>(x);
-            x += 1200 + next(1600);
-        }
+        for (int i = 0; i < 10; ++i) v[i] = static_cast<std::int16_t>(kSpeechLsfMean[i] + next(1201) - 600);
     };
     auto levels = [&](std::int16_t* v, int rows, int width, int low, int high, int spread) {
         for (int r = 0; r < rows; ++r) {

@@ -7,6 +7,7 @@
 #include "melpe/MelpeAnalysis.hpp"
 #include "melpe/MelpeStages.hpp"
 #include "melpe/MelpeState.hpp"
+#include "melpe/MelpeTestSignals.hpp"
 
 namespace {
 
@@ -39,37 +40,6 @@ std::vector<MelpeFrameParams> analyse(MelpeEncoderState* enc, const std::vector<
     return all ? every : last;
 }
 
-// A 100 Hz glottal pulse train (80 samples) through two formant resonators (700 and 1200 Hz).
-std::vector<std::int16_t> vowel(int samples) {
-    std::vector<double> x(static_cast<std::size_t>(samples), 0.0);
-    for (int i = 0; i < samples; ++i) {
-        const int k = i % 80;
-        x[static_cast<std::size_t>(i)] = k < 20 ? std::sin(M_PI * k / 20.0) * std::sin(M_PI * k / 20.0) : 0.0;
-    }
-    for (double f : {700.0, 1200.0}) {
-        const double r = 0.95;
-        const double a1 = 2 * r * std::cos(2 * M_PI * f / 8000), a2 = -r * r;
-        double y1 = 0, y2 = 0;
-        for (double& v : x) {
-            const double y = v + a1 * y1 + a2 * y2;
-            y2 = y1;
-            y1 = y;
-            v = y;
-        }
-    }
-    double peak = 0;
-    for (double v : x) peak = std::max(peak, std::fabs(v));
-    std::vector<std::int16_t> out(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) out[i] = static_cast<std::int16_t>(std::lround(x[i] / peak * 12000));
-    return out;
-}
-
-std::vector<std::int16_t> noise(int samples, std::int32_t seed) {
-    std::vector<std::int16_t> out(static_cast<std::size_t>(samples));
-    for (std::int16_t& v : out) v = static_cast<std::int16_t>((melpeRandom(&seed) - 16384) >> 2);
-    return out;
-}
-
 TEST(MelpeAnalysisTest, SilenceAnalysesAsSilence) {
     for (int rate : {2400, 1200, 600}) {
         Encoder e;
@@ -95,7 +65,7 @@ TEST(MelpeAnalysisTest, SilenceAnalysesAsSilence) {
 TEST(MelpeAnalysisTest, AVowelAt100HzSettlesAt80SamplesVoicedAndNoiseIsUnvoiced) {
     for (int rate : {2400, 1200, 600}) {
         Encoder e;
-        std::vector<MelpeFrameParams> frames = analyse(e.get(), vowel(180 * 60), rate);
+        std::vector<MelpeFrameParams> frames = analyse(e.get(), melpeTestVowel(180 * 60), rate);
         for (const MelpeFrameParams& f : frames) {
             EXPECT_NEAR(f.pitch, 80 * 128, 128) << rate;
             EXPECT_GT(f.bpvc[0], 9830) << rate;
@@ -107,7 +77,7 @@ TEST(MelpeAnalysisTest, AVowelAt100HzSettlesAt80SamplesVoicedAndNoiseIsUnvoiced)
     // The low band of white noise correlates by chance now and then; most frames stay unvoiced.
     for (int rate : {1200, 600}) {
         Encoder e;
-        std::vector<MelpeFrameParams> frames = analyse(e.get(), noise(180 * 240, 5), rate, true);
+        std::vector<MelpeFrameParams> frames = analyse(e.get(), melpeTestNoise(180 * 240, 5), rate, true);
         int unvoiced = 0;
         for (const MelpeFrameParams& f : frames) unvoiced += f.uvFlag;
         EXPECT_GE(unvoiced * 10, static_cast<int>(frames.size()) * 9) << rate;
@@ -171,7 +141,7 @@ TEST(MelpeAnalysisTest, LpcAndLsfs) {
     melpeAutocorrelation(zeros, out, 16);
     EXPECT_EQ(out[0], 32767);
     for (int k = 1; k <= 16; ++k) EXPECT_EQ(out[k], 0);
-    std::vector<std::int16_t> hiss = noise(200, 3);
+    std::vector<std::int16_t> hiss = melpeTestNoise(200, 3);
     melpeAutocorrelation(hiss.data(), out, 16);
     EXPECT_NEAR(out[0], 32764, 2);
     for (int k = 1; k <= 16; ++k) EXPECT_LT(std::abs(out[k]), 8000) << k;
@@ -204,8 +174,8 @@ TEST(MelpeAnalysisTest, PitchAverageAndPeakiness) {
 }
 
 TEST(MelpeAnalysisTest, TheSameInputGivesTheSameRecords) {
-    std::vector<std::int16_t> pcm = vowel(180 * 12);
-    std::vector<std::int16_t> hiss = noise(180 * 12, 9);
+    std::vector<std::int16_t> pcm = melpeTestVowel(180 * 12);
+    std::vector<std::int16_t> hiss = melpeTestNoise(180 * 12, 9);
     for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = melpeSat16(pcm[i] + hiss[i] / 4);
     Encoder a, b;
     analyse(a.get(), pcm, 1200);

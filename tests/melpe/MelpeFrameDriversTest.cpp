@@ -144,15 +144,22 @@ TEST(MelpeFrameDriversTest, RandomFramesLeaveTheDecoderUsable) {
             ASSERT_GE(b.dec()->leftoverCount, 0);
             ASSERT_LT(b.dec()->leftoverCount, 160);
         }
-        // Zero frames carry the lowest gain: the output dies away to the noise floor's murmur.
+        // A run of zero frames then sounds as it does from a fresh decoder: the quiet murmur of the
+        // gain they carry (the lowest at 2400 bit/s), with nothing left ringing from the random ones.
         const std::uint8_t zeros[11] = {};
-        int peak = 0;
-        for (int call = 0; call < 100; ++call) {
-            melpeDecodeFrame(b.dec(), out.data(), 0, static_cast<std::int16_t>(count), static_cast<std::int16_t>(rate), zeros);
-            if (call < 90) continue;
-            for (std::int16_t v : out) peak = std::max(peak, std::abs(static_cast<int>(v)));
-        }
-        EXPECT_LT(peak, 16) << rate;
+        auto peakOfZeroRun = [&](MelpeDecoderState* dec) {
+            int peak = 0;
+            for (int call = 0; call < 100; ++call) {
+                melpeDecodeFrame(dec, out.data(), 0, static_cast<std::int16_t>(count), static_cast<std::int16_t>(rate), zeros);
+                if (call < 90) continue;
+                for (std::int16_t v : out) peak = std::max(peak, std::abs(static_cast<int>(v)));
+            }
+            return peak;
+        };
+        Blocks fresh;
+        const int quiet = peakOfZeroRun(fresh.dec());
+        EXPECT_LT(quiet, 64) << rate;
+        EXPECT_LE(peakOfZeroRun(b.dec()), 2 * quiet + 8) << rate;
     }
 }
 

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,27 @@ std::vector<std::uint8_t> released() {
     return file;
 }
 
+// The largest LPC coefficient of a whole LSF vector (Q15, 32768 = 4000 Hz), from the sum and difference
+// polynomials in floating point. The synthesis holds coefficients in Q12: they must stay below 8.
+double largestLpc(const std::int16_t* lsf) {
+    std::vector<double> p{1.0, 1.0};
+    std::vector<double> q{1.0, -1.0};
+    for (int i = 0; i < 10; ++i) {
+        std::vector<double>& f = i % 2 ? q : p;
+        const double c = -2.0 * std::cos(M_PI * lsf[i] / 32768.0);
+        std::vector<double> g(f.size() + 2, 0.0);
+        for (std::size_t k = 0; k < f.size(); ++k) {
+            g[k] += f[k];
+            g[k + 1] += c * f[k];
+            g[k + 2] += f[k];
+        }
+        f = g;
+    }
+    double largest = 0;
+    for (int k = 1; k <= 10; ++k) largest = std::max(largest, std::fabs((p[static_cast<std::size_t>(k)] + q[static_cast<std::size_t>(k)]) / 2));
+    return largest;
+}
+
 std::string refusal(const std::vector<std::uint8_t>& file, std::size_t size, bool allow = false) {
     char reason[200] = "";
     if (melpeTablesCheck(file.data(), size, allow, reason, sizeof reason)) return "accepted";
@@ -58,8 +80,15 @@ TEST(MelpeTablesTest, PlaceholderIsPlausibleAndLoadsOnlyWithPermission) {
     MelpeTables t;
     for (std::size_t i = 0; i < sizeof t / 2; ++i)
         reinterpret_cast<std::int16_t*>(&t)[i] = static_cast<std::int16_t>(file[32 + 2 * i] | file[33 + 2 * i] << 8);
-    for (int r = 0; r < 512; ++r)
-        for (int i = 1; i < 10; ++i) ASSERT_GT(t.lsfUnvoiced1200[r][i], t.lsfUnvoiced1200[r][i - 1] + 1000);
+    // Whole LSF vectors spread over the band like speech: ascending, and filters the synthesis can hold.
+    std::vector<const std::int16_t*> vectors;
+    for (int r = 0; r < 256; ++r) vectors.push_back(t.lsf1200[r]);
+    for (int r = 0; r < 512; ++r) vectors.push_back(t.lsfUnvoiced1200[r]);
+    for (int r = 0; r < 11; ++r) vectors.insert(vectors.end(), {t.mean600[r], t.mean600[r] + 10});
+    for (const std::int16_t* v : vectors) {
+        for (int i = 1; i < 10; ++i) ASSERT_GT(v[i], v[i - 1] + 200);
+        ASSERT_LT(largestLpc(v), 7.5);
+    }
     for (int r = 0; r < 1024; ++r)
         for (int i = 0; i < 6; ++i) ASSERT_TRUE(t.gain1200[r][i] >= 2560 && t.gain1200[r][i] <= 19712 + 384);
     for (int r = 1; r < 2048; ++r)
