@@ -81,7 +81,8 @@ public:
     virtual bool isConnected() const { return connection.isConnected(); }
     virtual bool isRxMuted() const { return isAudioGroup() && config.audio.outputMuted; }
     virtual bool isTxMuted() const { return txMuted; }
-    virtual std::string getAlias() const { return std::string(); }
+    // An audio group's configured alias (what presence says of it); empty for other groups.
+    virtual std::string getAlias() const { return isAudioGroup() ? config.alias : std::string(); }
 
     // Opens the group's network paths; a joined group only repeats onGroupJoined.
     virtual void join();
@@ -173,17 +174,25 @@ public:
     virtual bool deleteTimelineEvent(const std::string& eventJson);
     // Sets status to the reconfiguration's outcome (1 reconfigured, or a failure code).
     virtual bool reconfigure(const ConfigurationObjects::Group& configuration, int32_t& status);
-    virtual void updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor& descriptor, bool announceNow)
-    {
-        (void)descriptor, (void)announceNow;
-    }
-    virtual bool hasPresenceAffinity(const std::string& presenceGroupId) const
-    {
-        (void)presenceGroupId;
-        return false;
-    }
-    virtual void updatePresenceGroupItem(const ConfigurationObjects::PresenceDescriptorGroupItem& item) { (void)item; }
-    virtual void removePresenceGroupItem(const std::string& groupId) { (void)groupId; }
+    // ---- presence (GroupPresence.cpp) ----
+    // The application's presence data on a presence group (identity but the node id, comment,
+    // disposition, location, custom, connectivity, power); announced at once when asked.
+    virtual void updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor& descriptor, bool announceNow);
+    // Asked of an audio group: whether the presence group describes it (no affinities: every one;
+    // ids compared without regard to case).
+    virtual bool hasPresenceAffinity(const std::string& presenceGroupId) const;
+    // The item of an audio group in this presence group's descriptor, added or replaced (ids
+    // compared exactly), or taken out; both bring the announcement forward.
+    virtual void updatePresenceGroupItem(const ConfigurationObjects::PresenceDescriptorGroupItem& item);
+    virtual void removePresenceGroupItem(const std::string& groupId);
+    // Announces the descriptor now: connected, not listen-only, presence groups only.
+    void sendPresence();
+    // Brings the next announcement forward to a moment spread over a few seconds, never sooner
+    // than minIntervalSecs after the last one.
+    void scheduleEarlyAnnouncement(int64_t now);
+    int64_t getNextPresenceDueMs() const { return nextPresenceDueMs; }
+    // The random parts of the schedule (tests fix them).
+    void setPresenceRandomForTesting(std::function<uint64_t()> random) { presenceRandomForTesting = std::move(random); }
     virtual void notifyInboundRtpProcessorDrained(uint32_t ssrc);
 
     // Takes the configuration the creating task read and completed; false with status set (-11
@@ -443,7 +452,6 @@ private:
     void onRtcpCnameChanged(uint32_t ssrc, const std::string& cname);
     // Another node asked for announcements: the own one comes sooner (spread over a few seconds so
     // that the nodes that heard the same request do not answer at once).
-    void bringPresenceAnnouncementForward(int64_t now);
 
     // IGroupConnectionHost: the effects of the connection tasks.
     void reportConnected(const ConfigurationObjects::GroupConnectionDetail& detail) override;
@@ -453,7 +461,8 @@ private:
     void closeDirectConnections() override;
     std::string directPeer() const override;
     void refreshPresence() override;
-    void announcePresence() override {}
+    // The path connected: announce now, or soon with reduceImmediacy.
+    void announcePresence() override;
     void resetPresenceTiming() override;
 
     // Posts a connection task for context 0, holding a reference until it has run.
@@ -589,6 +598,12 @@ private:
     int64_t lastPresenceSentMs = 0;
     int64_t nextPresenceDueMs = 0;
     bool firstAnnouncementSent = false;
+    std::function<uint64_t()> presenceRandomForTesting;
+    uint64_t presenceRandom();
+    // A second more of spread for every 50 known nodes.
+    int64_t presenceSpreadMs() const;
+    // The own node's entry among the group's nodes, reported to the host (marked "self").
+    void recordOwnPresenceNode();
 
     // ---- inbound sources ----
     InboundProcessorMap inboundProcessors;

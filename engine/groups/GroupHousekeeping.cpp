@@ -28,7 +28,7 @@ void Group::performHousekeepingAt(int64_t nowMs)
             expirePresenceNodes(nowMs);
         // Timing fields cleared by a join or a lost path make this announce at once.
         if (joined && isConnected() && !config.presence.listenOnly && nowMs >= nextPresenceDueMs)
-            announcePresence();
+            sendPresence();
     }
 
     // Every kind of group: stopped inbound processors past their lifetime, then per-source bridge

@@ -83,7 +83,7 @@ void Group::leave(bool reportLeft)
     } else if (isPresenceGroup()) {
         // The last announcement (it tells the other nodes this one is going) must leave before
         // the connections close, but the main queue waits for the network only so long.
-        announcePresence();
+        sendPresence();
         const bool flushed = OutboundFlush::waitUntilDrained(
             [this] { return (mainConnection == nullptr || mainConnection->isQueueEmpty()) && relayQueuesEmpty(); },
             leaveFlushLimitMs);

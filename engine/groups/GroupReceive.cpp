@@ -370,19 +370,11 @@ int32_t Group::processPresencePacket(const uint8_t* packet, size_t length, int64
 
     if (descriptor.announceOnReceive) {
         if (now < nextPresenceDueMs)
-            bringPresenceAnnouncementForward(now);
+            scheduleEarlyAnnouncement(now);
         else
             getLogger()->d(logTag, "node asked for us to announce ourselves, but we just sent one - ignoring");
     }
     return rxProcessed;
-}
-
-void Group::bringPresenceAnnouncementForward(int64_t now)
-{
-    const int64_t candidate = now + static_cast<int64_t>(Crypto::randomUint32() % 5000) +
-                              static_cast<int64_t>(presenceNodes.size() / 50) * 1000;
-    if (candidate < nextPresenceDueMs)
-        nextPresenceDueMs = candidate;
 }
 
 void Group::onRtcpCnameChanged(uint32_t ssrc, const std::string& cname)

@@ -109,7 +109,8 @@ TEST(GroupHousekeeping, LeavingPresenceGroupReportsEveryNodeGone)
     t.engine->joinGroup("P1");
     t.drain();
     t.onMainQueue([&] {
-        group->getPresenceNodes().set("self", {true, baseMs, R"({"self":true})"});
+        // The own node's entry is under the engine's node id (joining recorded it already).
+        group->getPresenceNodes().set(t.engine->getIdentity().nodeId, {true, baseMs, R"({"self":true})"});
         group->getPresenceNodes().set("n1", {false, baseMs, R"({"n":1})"});
     });
     t.subscriber.clear();
