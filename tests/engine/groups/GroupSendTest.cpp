@@ -75,7 +75,10 @@ struct Senders {
     explicit Senders(const TemporaryDirectory& dir) : t(dir)
     {
         audio = t.create(unicastGroup("A1", 1, 7201));
-        presence = t.create(unicastGroup("P1", 2, 7203));
+        // Listen-only: its own announcements would reach the wire between the sends.
+        nlohmann::json listening = unicastGroup("P1", 2, 7203);
+        listening["presence"] = {{"listenOnly", true}};
+        presence = t.create(listening);
         raw = t.create(unicastGroup("R1", 3, 7204));
         nlohmann::json quiet = unicastGroup("Q1", 3, 7205);
         quiet["disablePacketEvents"] = true;
