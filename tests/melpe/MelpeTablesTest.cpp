@@ -60,7 +60,7 @@ double largestLpc(const std::int16_t* lsf) {
         f = g;
     }
     double largest = 0;
-    for (int k = 1; k <= 10; ++k) largest = std::max(largest, std::fabs((p[static_cast<std::size_t>(k)] + q[static_cast<std::size_t>(k)]) / 2));
+    for (std::size_t k = 1; k <= 10; ++k) largest = std::max(largest, std::fabs((p[k] + q[k]) / 2));
     return largest;
 }
 
