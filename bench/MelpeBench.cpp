@@ -5,158 +5,166 @@
 //
 // Decode cost likewise: the channel frames the encoder makes of the same signal, decoded in a cycle
 // (parameter decoding, synthesis and post-filter), beside G.729A decoding its own payloads of it;
-// "perFrame" is the time per 22.5 ms of decoded audio.
+// "perFrame" is the time per 22.5 ms of decoded audio. G.729A runs as the engine runs it: codecs
+// from the payload manager at the recorder's internal format, 8000 Hz mono.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
-#include "engine/codecs/G729Codec.hpp"
+#include "bench/support/CodecPayloads.hpp"
+#include "engine/codecs/RtpPayloadManager.hpp"
 #include "melpe/Melpe.hpp"
 #include "shared/logging/Logger.hpp"
 
 namespace {
 
-// The speech-like signal of the codec benchmark: a gliding 140 Hz harmonic series with a 3 Hz envelope.
-std::vector<short> speechLike(std::size_t frames) {
-    const int rate = 8000;
-    std::vector<short> samples(frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-        const double t = static_cast<double>(i) / rate;
-        const double envelope = 0.6 + 0.4 * std::sin(2.0 * M_PI * 3.0 * t);
-        double value = 0;
-        for (int h = 1; h <= 8; ++h) value += std::sin(2.0 * M_PI * (140.0 + 20.0 * std::sin(2.0 * M_PI * 0.7 * t)) * h * t) / h;
-        samples[i] = static_cast<short>(5000.0 * envelope * value);
-    }
-    return samples;
-}
-
 const std::vector<short>& signal() {
-    static const std::vector<short> s = speechLike(8000 * 4);
+    static const std::vector<short> s = CodecPayloads::speechLike(8000, 1, 8000 * 4);
     return s;
 }
 
-void melpeEncode(benchmark::State& state, int rate, bool npp) {
-    melpeTablesInstallPlaceholderForTesting(1);
-    const char* reason = nullptr;
-    if (!melpeAvailability(&reason)) {
-        state.SkipWithError(reason != nullptr ? reason : "MELPe unavailable");
-        return;
+// One encoder and one decoder state on placeholder tables, and the signal cut into calls of the
+// rate, one call after the other and round again.
+class MelpeCodec {
+public:
+    explicit MelpeCodec(int rate)
+        : rate_(rate), samples_(static_cast<std::size_t>(melpeSamplesPerFrame(rate))), work_(samples_) {
+        melpeTablesInstallPlaceholderForTesting(1);
+        std::int32_t size = 0;
+        melpeEncoderStateSize(&size);
+        encoderBlock_.resize(static_cast<std::size_t>(size));
+        melpeEncoderInit(encoder());
+        melpeDecoderStateSize(&size);
+        decoderBlock_.resize(static_cast<std::size_t>(size));
+        melpeDecoderInit(decoder());
     }
-    std::int32_t size = 0;
-    melpeEncoderStateSize(&size);
-    std::vector<unsigned char> block(static_cast<std::size_t>(size));
-    auto* enc = reinterpret_cast<MelpeEncoderState*>(block.data());
-    melpeEncoderInit(enc);
-    const int samples = melpeSamplesPerFrame(rate);
-    const std::vector<short>& in = signal();
-    std::vector<std::int16_t> work(static_cast<std::size_t>(samples));
+
+    // False, with the benchmark skipped, when the core cannot run.
+    static bool available(benchmark::State& state) {
+        melpeTablesInstallPlaceholderForTesting(1);
+        const char* reason = nullptr;
+        if (melpeAvailability(&reason)) return true;
+        state.SkipWithError(reason != nullptr ? reason : "MELPe unavailable");
+        return false;
+    }
+
+    MelpeEncoderState* encoder() { return reinterpret_cast<MelpeEncoderState*>(encoderBlock_.data()); }
+    MelpeDecoderState* decoder() { return reinterpret_cast<MelpeDecoderState*>(decoderBlock_.data()); }
+    std::size_t samples() const { return samples_; }
+    std::int16_t* work() { return work_.data(); }
+
+    // Codes the next call of the signal into out; the pre-processor rewrites its copy in place.
+    void encodeNext(bool npp, std::uint8_t* out) {
+        const std::vector<short>& in = signal();
+        if (at_ + samples_ > in.size()) at_ = 0;
+        for (std::size_t i = 0; i < samples_; ++i) work_[i] = in[at_ + i];
+        at_ += samples_;
+        melpeEncodeFrame(encoder(), work_.data(), npp ? 0 : 1, static_cast<std::int16_t>(rate_), out);
+    }
+
+    // The channel frames of the whole signal, as the wrapper codes them.
+    std::vector<std::uint8_t> encodeSignal() {
+        const std::size_t bytes = static_cast<std::size_t>(melpeFrameBytes(rate_));
+        std::vector<std::uint8_t> stream;
+        at_ = 0;
+        for (std::size_t call = 0; call < signal().size() / samples_; ++call) {
+            std::uint8_t out[16];
+            encodeNext(true, out);
+            stream.insert(stream.end(), out, out + bytes);
+        }
+        return stream;
+    }
+
+private:
+    int rate_;
+    std::size_t samples_;
+    std::vector<std::int16_t> work_;
+    std::size_t at_ = 0;
+    std::vector<unsigned char> encoderBlock_;
+    std::vector<unsigned char> decoderBlock_;
+};
+
+// G.729A from the payload manager at 8000 Hz mono, with 10 ms payloads.
+struct G729Codecs {
+    G729Codecs() {
+        getLogger()->setLevel(0);
+        manager.setInternalFormat(8000, 1);
+        manager.setCodecTable(RtpPayloadManager::defaultCodecList());
+        const int key = manager.keyForCodecName("ctG729a");
+        encoder = manager.createEncoder(key, false);
+        decoder = manager.createDecoder(key);
+    }
+    // False, with the benchmark skipped, when either codec did not start.
+    bool start(benchmark::State& state) {
+        if (encoder != nullptr && decoder != nullptr) {
+            encoder->setFramingMs(10);
+            if (encoder->start() && decoder->start()) return true;
+        }
+        state.SkipWithError("G.729 did not start");
+        return false;
+    }
+    RtpPayloadManager manager;
+    std::unique_ptr<IEncoder> encoder;
+    std::unique_ptr<CodecDecoder> decoder;
+};
+
+void melpeEncode(benchmark::State& state, int rate, bool npp) {
+    if (!MelpeCodec::available(state)) return;
+    MelpeCodec codec(rate);
     std::uint8_t out[16];
-    std::size_t at = 0;
     for (auto _ : state) {
-        if (at + static_cast<std::size_t>(samples) > in.size()) at = 0;
-        for (int i = 0; i < samples; ++i) work[static_cast<std::size_t>(i)] = in[at + static_cast<std::size_t>(i)];
-        at += static_cast<std::size_t>(samples);
-        melpeEncodeFrame(enc, work.data(), npp ? 0 : 1, static_cast<std::int16_t>(rate), out);
+        codec.encodeNext(npp, out);
         benchmark::DoNotOptimize(out);
     }
-    state.counters["frames"] = samples / 180;
+    state.counters["frames"] = static_cast<double>(codec.samples() / 180);
 }
 
 void g729Encode(benchmark::State& state) {
-    getLogger()->setLevel(0);
-    G729Encoder encoder;
-    encoder.setFramingMs(10);
-    if (!encoder.start()) {
-        state.SkipWithError("G.729 encoder did not start");
-        return;
-    }
+    G729Codecs g729;
+    if (!g729.start(state)) return;
     const std::vector<short>& in = signal();
     // 22.5 ms per iteration: 180 samples in, every whole 10 ms frame out.
     std::vector<unsigned char> buffer(IEncoder::kMaxPayloadBytes);
     std::size_t at = 0;
     for (auto _ : state) {
         if (at + 180 > in.size()) at = 0;
-        encoder.pushSamples(in.data() + at, 180, 0);
+        g729.encoder->pushSamples(in.data() + at, 180, 0);
         at += 180;
         std::size_t samplesOut = 0;
-        while (encoder.encode(buffer.data(), buffer.size(), &samplesOut) != 0) benchmark::DoNotOptimize(buffer.data());
+        while (g729.encoder->encode(buffer.data(), buffer.size(), &samplesOut) != 0)
+            benchmark::DoNotOptimize(buffer.data());
     }
     state.counters["frames"] = 1;
 }
 
 void melpeDecode(benchmark::State& state, int rate) {
-    melpeTablesInstallPlaceholderForTesting(1);
-    const char* reason = nullptr;
-    if (!melpeAvailability(&reason)) {
-        state.SkipWithError(reason != nullptr ? reason : "MELPe unavailable");
-        return;
-    }
-    std::int32_t size = 0;
-    melpeEncoderStateSize(&size);
-    std::vector<unsigned char> encBlock(static_cast<std::size_t>(size));
-    auto* enc = reinterpret_cast<MelpeEncoderState*>(encBlock.data());
-    melpeEncoderInit(enc);
-    melpeDecoderStateSize(&size);
-    std::vector<unsigned char> decBlock(static_cast<std::size_t>(size));
-    auto* dec = reinterpret_cast<MelpeDecoderState*>(decBlock.data());
-    melpeDecoderInit(dec);
-    const int samples = melpeSamplesPerFrame(rate);
+    if (!MelpeCodec::available(state)) return;
+    MelpeCodec codec(rate);
+    const std::vector<std::uint8_t> stream = codec.encodeSignal();
     const std::size_t bytes = static_cast<std::size_t>(melpeFrameBytes(rate));
-    const std::vector<short>& in = signal();
-    std::vector<std::int16_t> work(static_cast<std::size_t>(samples));
-    std::vector<std::uint8_t> stream;
-    for (std::size_t at = 0; at + static_cast<std::size_t>(samples) <= in.size(); at += static_cast<std::size_t>(samples)) {
-        for (int i = 0; i < samples; ++i) work[static_cast<std::size_t>(i)] = in[at + static_cast<std::size_t>(i)];
-        std::uint8_t out[16];
-        melpeEncodeFrame(enc, work.data(), 0, static_cast<std::int16_t>(rate), out);
-        stream.insert(stream.end(), out, out + bytes);
-    }
     const std::size_t calls = stream.size() / bytes;
     std::size_t next = 0;
     for (auto _ : state) {
-        melpeDecodeFrame(dec, work.data(), 0, static_cast<std::int16_t>(samples), static_cast<std::int16_t>(rate),
-                         stream.data() + next * bytes);
-        benchmark::DoNotOptimize(work.data());
+        melpeDecodeFrame(codec.decoder(), codec.work(), 0, static_cast<std::int16_t>(codec.samples()),
+                         static_cast<std::int16_t>(rate), stream.data() + next * bytes);
+        benchmark::DoNotOptimize(codec.work());
         next = next + 1 == calls ? 0 : next + 1;
     }
-    state.counters["perFrame"] = benchmark::Counter(static_cast<double>(state.iterations()) * (samples / 180),
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    const double frames = static_cast<double>(state.iterations()) * static_cast<double>(codec.samples() / 180);
+    state.counters["perFrame"] = benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void g729Decode(benchmark::State& state) {
-    getLogger()->setLevel(0);
-    G729Encoder encoder;
-    G729Decoder decoder;
-    encoder.setFramingMs(10);
-    if (!encoder.start() || !decoder.start()) {
-        state.SkipWithError("G.729 did not start");
-        return;
-    }
-    const std::vector<short>& in = signal();
-    std::vector<std::vector<unsigned char>> payloads;
-    std::vector<unsigned char> buffer(IEncoder::kMaxPayloadBytes);
-    for (std::size_t at = 0; at + 80 <= in.size(); at += 80) {
-        encoder.pushSamples(in.data() + at, 80, 0);
-        std::size_t samplesOut = 0;
-        while (const std::size_t n = encoder.encode(buffer.data(), buffer.size(), &samplesOut))
-            payloads.emplace_back(buffer.begin(), buffer.begin() + static_cast<long>(n));
-    }
+    G729Codecs g729;
+    if (!g729.start(state)) return;
+    const auto payloads = CodecPayloads::encodePayloads(*g729.encoder, signal(), 80);
     if (payloads.empty()) {
         state.SkipWithError("no payloads");
         return;
     }
-    std::vector<std::int16_t> pcm(4000);
-    std::size_t next = 0;
-    std::int64_t decoded = 0;
-    for (auto _ : state) {
-        const auto& p = payloads[next];
-        next = next + 1 == payloads.size() ? 0 : next + 1;
-        const std::int32_t n = decoder.decode(p.data(), p.size(), pcm.data(), pcm.size());
-        benchmark::DoNotOptimize(pcm.data());
-        decoded += n > 0 ? n : 0;
-    }
+    const std::int64_t decoded = CodecPayloads::decodeInCycle(state, *g729.decoder, payloads, 4000);
     state.counters["perFrame"] =
         benchmark::Counter(static_cast<double>(decoded) / 180.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
