@@ -100,19 +100,6 @@ SearchResult integerSearch(const std::int16_t* x, int lower, int upper, int leng
     return best;
 }
 
-std::uint64_t isqrt(std::uint64_t v) {
-    std::uint64_t r = 0;
-    for (std::uint64_t bit = std::uint64_t{1} << 62; bit != 0; bit >>= 2) {
-        if (v >= r + bit) {
-            v -= r + bit;
-            r = (r >> 1) + bit;
-        } else {
-            r >>= 1;
-        }
-    }
-    return r;
-}
-
 // The smallest k >= 2 with k p >= 3840 (30 samples).
 std::int16_t lift(std::int16_t p) {
     int k = 2;
@@ -238,7 +225,7 @@ std::int16_t melpeFractionalPitch(const std::int16_t* x, std::int16_t* corr, std
     const std::int64_t inner = f1 * f1 * cTT + 2 * f * f1 * cTT1 + static_cast<std::int64_t>(f) * f * cT1T1;
     // sqrt(c00 inner) lands in the numerator's scale (Q13 times a sample word).
     const std::int64_t product = static_cast<std::int64_t>(e00) * inner;
-    const std::int64_t denominator = product > 0 ? static_cast<std::int64_t>(isqrt(static_cast<std::uint64_t>(product))) : 0;
+    const std::int64_t denominator = product > 0 ? static_cast<std::int64_t>(melpeSqrt64(static_cast<std::uint64_t>(product))) : 0;
     if (numerator <= 0) {
         *corr = 0;
     } else if (numerator >= denominator) {

@@ -133,6 +133,19 @@ std::int16_t melpeBandwidthExpand(const std::int16_t* a, std::int16_t* out, std:
     return 0;
 }
 
+std::uint64_t melpeSqrt64(std::uint64_t v) {
+    std::uint64_t r = 0;
+    for (std::uint64_t bit = std::uint64_t{1} << 62; bit != 0; bit >>= 2) {
+        if (v >= r + bit) {
+            v -= r + bit;
+            r = (r >> 1) + bit;
+        } else {
+            r >>= 1;
+        }
+    }
+    return r;
+}
+
 std::int16_t melpeDivide16(std::int16_t num, std::int16_t den) {
     if (num < 0 || den < 0 || num > den) return 0;
     if (num == den) return 32767;

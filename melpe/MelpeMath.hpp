@@ -53,6 +53,8 @@ std::int16_t melpeLog10Long(std::int32_t x, std::int16_t q);
 // 10^(y / 4096) in Q(q).
 std::int16_t melpePow10(std::int16_t y, std::int16_t q);
 std::int16_t melpeSqrt(std::int16_t x);
+// floor(sqrt(v)), exact over the whole 64-bit range.
+std::uint64_t melpeSqrt64(std::uint64_t v);
 std::int16_t melpeSqrtLog(std::int16_t x, std::int16_t q);
 // cos(x pi / 32768); -32768 is read as -32767.
 std::int16_t melpeCos(std::int16_t x);

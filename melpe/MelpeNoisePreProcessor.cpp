@@ -58,19 +58,6 @@ Scaled div(Scaled a, Scaled b) {
 
 Scaled shiftExp(Scaled a, int d) { return a.m == 0 ? a : make(a.m, a.e + d - 15); }
 
-std::uint64_t isqrt(std::uint64_t v) {
-    std::uint64_t r = 0;
-    for (std::uint64_t bit = std::uint64_t{1} << 62; bit != 0; bit >>= 2) {
-        if (v >= r + bit) {
-            v -= r + bit;
-            r = (r >> 1) + bit;
-        } else {
-            r >>= 1;
-        }
-    }
-    return r;
-}
-
 Scaled root(Scaled a) {
     if (a.m <= 0) return {0, 0};
     // a = m 2^(e - 15); make the power of two even before halving it.
@@ -80,7 +67,7 @@ Scaled root(Scaled a) {
         t <<= 1;
         --x;
     }
-    return make(static_cast<std::int64_t>(isqrt(t)), x / 2);
+    return make(static_cast<std::int64_t>(melpeSqrt64(t)), x / 2);
 }
 
 bool less(Scaled a, Scaled b) { return sub(a, b).m < 0; }

@@ -190,6 +190,14 @@ TEST(MelpeMathTest, ScalarRoutinesAtTheirEdges) {
     EXPECT_EQ(level, 19711);
     melpeDequantLinear(0, &level, 5329, 9028, 25088, 7);
     EXPECT_EQ(level, 5329);
+    // The 64-bit square root is exact at the edges of squares and at the top of the range.
+    for (std::uint64_t r : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{46341}, std::uint64_t{4294967295}}) {
+        EXPECT_EQ(melpeSqrt64(r * r), r);
+        if (r > 0) {
+            EXPECT_EQ(melpeSqrt64(r * r - 1), r - 1);
+        }
+    }
+    EXPECT_EQ(melpeSqrt64(UINT64_MAX), 4294967295u);
 }
 
 TEST(MelpeMathTest, ScalarRoutinesMatchTheirReferencesOnRandomInputs) {
