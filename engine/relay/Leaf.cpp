@@ -147,8 +147,8 @@ void Leaf::startTask(bool& result)
     connected.store(false);
     ready.store(false);
     running.store(true);
-    // The connection's reader comes with the connection lifecycle; until then the link is driven
-    // through the reader's hand-offs.
+    // The connection's reader comes with the connection lifecycle; until then, and in tests that
+    // turn it off (setReaderThreadEnabled), the link is driven through the reader's hand-offs.
     registrationWake.reset();
     monitorRunning.store(true);
     monitor = std::thread(&Leaf::registrationMonitorThread, this);
@@ -188,11 +188,6 @@ void Leaf::stopTask()
     transactions.reset();
     stopUdpStreaming();
     resetStreamRegistrations();
-}
-
-void Leaf::releaseTlsObjects()
-{
-    // The TLS objects are made by the connection's reader; nothing is held until then.
 }
 
 // ---- registrations -----------------------------------------------------------------------------

@@ -40,6 +40,7 @@ class ILeafNotifications;
 class IRelayLink;
 class SharedKeyUdpStreamer;
 typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
 typedef struct x509_st X509;
 
 class Leaf : public ReferenceCountedObject, public IPacketReceiver {
@@ -193,6 +194,63 @@ public:
     std::mutex& getConnectionMutex() { return connectionMutex; }
     bool isRunning() const { return running.load(); }
 
+    // ---- connection attempts and probes (the reader's) ----------------------------------------
+
+    // What one connection attempt left for the reader. The link's own connected and ready flags
+    // are set by the connected hand-off, once the writer has the connection.
+    struct AttemptOutcome {
+        bool connected = false;    // the transport and its TLS or QUIC handshake stand
+        bool ready = false;        // it carries relay messages (WebSocket: after the upgrade)
+        int reason = 0;            // the last reason raised with onLeafDisconnected; 0 for none
+        bool securityError = false; // the link's security-error flag afterwards
+        std::int32_t pauseMs = 0;  // the link's reconnect pause afterwards
+    };
+    // The connection an attempt made: the reader's, until it hands it over (readerConnected) and
+    // again once the link let go of it (readerDisconnected). Reader thread only.
+    struct ReaderConnection {
+        SSL* ssl = nullptr;
+        int socket = -1;           // non-blocking
+        sockaddr_storage peer{};
+        bool webSocket = false;
+        bool quic = false;
+        std::string leftover;      // read past the upgrade answer: the start of the WebSocket stream
+        std::uint64_t connectMs = 0; // the TCP connect, or the QUIC handshake from its start
+    };
+
+    // One connection attempt to member memberIndex of the cluster, which must be the current one
+    // (readerUseMember): the TLS (and QUIC) context,
+    // the resolution of its host, then each address until one connects, with the TLS handshake and
+    // for WebSocket the upgrade, or the QUIC handshake. Raises onLeafConnecting and
+    // onLeafDisconnected, grows the pause or sets the security-error flag, follows redirects.
+    // Gives up within about 100 ms once the link stops or the network goes.
+    AttemptOutcome attemptConnection(std::size_t memberIndex);
+    // The failback probes: whether member (not the current one) takes a TLS handshake (and the
+    // upgrade) or a QUIC handshake. They change no state of the link and raise nothing.
+    bool probeTlsMember(const QsTracker* member);
+    bool probeQuicMember(const QsTracker* member);
+    // One read of the QUIC connection for the framed read loop: up to length bytes, after waiting
+    // at most waitMs for them (less when the library's timers are due sooner), with the connection
+    // mutex held around every call on the connection object but not while waiting. > 0: bytes read;
+    // otherwise sslError says why (2 and 3: nothing yet); -1 with sslError 0: the connection object
+    // is gone, the link stopped or the network went.
+    int readQuic(unsigned char* buffer, int length, int waitMs, int& sslError);
+    ReaderConnection& readerConnection() { return reader; }
+    // Frees the connection object and closes the socket of the reader's connection.
+    void closeReaderConnection();
+    // Frees the reader's connection and both contexts.
+    void releaseTlsObjects();
+    // pause + random % 1500 ms, then clamped to 400..30000.
+    void growReconnectPause();
+    std::int32_t reconnectPauseMs() const { return pauseMs.load(); }
+    bool hasSecurityError() const { return securityError.load(); }
+    // Tests: start runs no reader thread; the test makes the attempts and probes itself.
+    void setReaderThreadEnabled(bool on) { readerThreadEnabled = on; }
+    // Where a redirect's location leads from the address in use; false when it leads nowhere we
+    // can go (no location, a port that is no port, a scheme that is no transport of ours). A
+    // location without host keeps from's host and port; one without port takes the transport's
+    // default; one without scheme keeps from's transport.
+    static bool redirectTarget(const std::string& location, const QsTracker::Address& from, QsTracker::Address& to);
+
     // IPacketReceiver, for the UDP streamer, on its threads: they only check and queue.
     void onPacketReceiverConnected(std::uint64_t context) override;
     void onPacketReceiverConnectFailed(std::uint64_t context) override;
@@ -252,7 +310,6 @@ private:
     static bool onTransactionTimeout(std::uint32_t transactionId, void* user);
     std::uint32_t beginTransaction();
     int transactionTimeoutMs() const;
-    void releaseTlsObjects();
     void registrationMonitorThread();
 
     // Inbound, "leafQ".
@@ -330,6 +387,28 @@ private:
     BufferPool receivePool;
     std::string lastHeaderError;
     LogThrottle udpDiscardLines;
+
+    // The attempts' and probes' objects: held by whoever makes or frees them, so a stop that frees
+    // them waits for an attempt to notice it.
+    struct Endpoint;
+    bool setUpContexts(const QsTracker& member, const QsTracker::Address& address, bool quic);
+    SSL_CTX* buildContext(const QsTracker& member, bool quic, bool probe, const QsTracker::Address& address);
+    bool keepTrying() const { return running.load() && isNetworkConnected(); }
+    void releaseObjectsLocked();
+    void closeConnectionLocked();
+    int resolve(const std::string& name, std::vector<sockaddr_storage>& addresses);
+    bool tlsHandshake(const QsTracker& member, const Endpoint& endpoint);
+    bool probeUpgrade(SSL* ssl, int socket, const QsTracker::Address& address, int timeoutMs);
+    bool webSocketUpgrade(QsTracker& member, const Endpoint& endpoint);
+    bool connectQuic(const QsTracker& member, const Endpoint& endpoint);
+    void followRedirect(QsTracker& member, const std::string& location);
+    void raiseDisconnected(int reason, AttemptOutcome& outcome);
+    AttemptOutcome finishAttempt(AttemptOutcome outcome);
+    std::mutex readerObjectsMutex;
+    SSL_CTX* tlsContext = nullptr;
+    SSL_CTX* quicContext = nullptr;
+    ReaderConnection reader;
+    bool readerThreadEnabled = true;
 
     OstrelSemaphore registrationWake;
     std::atomic<bool> monitorRunning{false};

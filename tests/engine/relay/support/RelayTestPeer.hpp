@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -42,13 +44,18 @@ inline void addCertificateExtension(X509* certificate, X509* issuer, int nid, co
     X509_EXTENSION_free(extension);
 }
 
-// A CA, a server certificate for localhost, 127.0.0.1 and ::1, one for another name, and a client
-// certificate, all issued by the CA. Made once per test process.
+// A CA, a server certificate for localhost, relay.test, 127.0.0.1 and ::1, one for another name,
+// and a client certificate, all issued by the CA; and server certificates the CA did not issue, for
+// relay.test: self-signed, self-signed and expired, and self-issued (issuer name = subject name)
+// but signed by the CA's key. Made once per test process.
 struct PeerCertificates {
     Identity ca;
     Identity server;
     Identity otherName;
     Identity client;
+    Identity selfSigned;
+    Identity expiredSelfSigned;
+    Identity forgedSelfIssued;
 
     static const PeerCertificates& instance()
     {
@@ -64,9 +71,32 @@ private:
         addCertificateExtension(ca.certificate, ca.certificate, NID_key_usage, "critical,keyCertSign,cRLSign");
         X509_sign(ca.certificate, ca.key, EVP_sha256());
         ca.certificatePem = CryptoTestSupport::pemOf(ca.certificate);
-        server = issue(2, "relay test server", "DNS:localhost,IP:127.0.0.1,IP:::1");
+        server = issue(2, "relay test server", "DNS:localhost,DNS:relay.test,IP:127.0.0.1,IP:::1");
         otherName = issue(3, "relay elsewhere", "DNS:relay.elsewhere");
         client = issue(4, "relay test member", nullptr);
+        selfSigned = own(5, {}, nullptr);
+        expiredSelfSigned = own(6, {.notBefore = "20200101000000Z", .notAfter = "20210101000000Z"}, nullptr);
+        forgedSelfIssued = own(7, {}, ca.key);
+    }
+
+    struct Validity {
+        std::string notBefore{};
+        std::string notAfter{};
+    };
+
+    // Issuer name = subject name "relay.test"; signed by its own key unless signer is given.
+    Identity own(std::uint64_t serial, const Validity& validity, EVP_PKEY* signer)
+    {
+        CryptoTestSupport::IdentityOptions options;
+        options.serial = serial;
+        options.subject = {{"CN", "relay.test"}};
+        options.notBefore = validity.notBefore;
+        options.notAfter = validity.notAfter;
+        Identity id = CryptoTestSupport::makeIdentity(options);
+        addCertificateExtension(id.certificate, id.certificate, NID_subject_alt_name, "DNS:relay.test,DNS:localhost");
+        X509_sign(id.certificate, signer != nullptr ? signer : id.key, EVP_sha256());
+        id.certificatePem = CryptoTestSupport::pemOf(id.certificate);
+        return id;
     }
 
     Identity issue(std::uint64_t serial, const char* commonName, const char* names)
@@ -104,12 +134,32 @@ struct PeerFrame {
     Bytes payload; // unmasked, and for binary frames complemented back
 };
 
+// Which certificate the peer shows.
+enum class PeerCertificate { server, otherName, selfSigned, expiredSelfSigned, forgedSelfIssued };
+
+// What the peer does wrong on request.
+enum class PeerFault {
+    none,
+    silentAfterTcp,  // accepts the TCP connection and never says anything
+    silentAfterTls,  // completes the TLS handshake and never answers the upgrade
+    splitHead,       // the 101 answer in two TLS records, a moment apart
+    headWithFrame,   // the 101 answer and firstFrame in one TLS record
+    redirect,        // answers the upgrade with redirectHead, then closes
+    badAcceptKey,    // a 101 answer whose Sec-WebSocket-Accept belongs to another key
+};
+
 struct RelayTestPeerOptions {
     bool ipv6 = false;
     bool webSocket = false;
     bool otherNameCertificate = false;
     bool requireClientCertificate = false;
     bool countOnly = false; // keep no bytes, count them (for long runs)
+    bool upgrade = false;   // WebSocket: reads the client's upgrade request and answers it first
+    PeerCertificate certificate = PeerCertificate::server;
+    PeerFault fault = PeerFault::none;
+    std::string redirectHead{}; // PeerFault::redirect: the whole answer head
+    Bytes firstFrame{};         // PeerFault::headWithFrame: sent with the head
+    int port = 0;             // 0: any free one
 };
 
 class RelayTestPeer {
@@ -122,7 +172,9 @@ public:
         std::signal(SIGPIPE, SIG_IGN);
         const PeerCertificates& certificates = PeerCertificates::instance();
         context = SSL_CTX_new(TLS_server_method());
-        const Identity& own = options.otherNameCertificate ? certificates.otherName : certificates.server;
+        const Identity& own = options.otherNameCertificate ? certificates.otherName : identityFor(options.certificate);
+        SSL_CTX_set_tlsext_servername_callback(context, &RelayTestPeer::recordServerName);
+        SSL_CTX_set_tlsext_servername_arg(context, this);
         SSL_CTX_use_certificate(context, own.certificate);
         SSL_CTX_use_PrivateKey(context, own.key);
         X509_STORE_add_cert(SSL_CTX_get_cert_store(context), certificates.ca.certificate);
@@ -138,11 +190,14 @@ public:
             auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
             v6->sin6_family = AF_INET6;
             v6->sin6_addr = in6addr_loopback;
+            v6->sin6_port = htons(static_cast<std::uint16_t>(options.port));
             length = sizeof *v6;
+            ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
         } else {
             auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
             v4->sin_family = AF_INET;
             v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            v4->sin_port = htons(static_cast<std::uint16_t>(options.port));
             length = sizeof *v4;
         }
         ::bind(listener, reinterpret_cast<sockaddr*>(&address), length);
@@ -169,6 +224,27 @@ public:
     // Connections whose handshake finished, and whether the last one showed a client certificate
     // the CA issued.
     int connections() const { return accepted.load(); }
+    // TCP connections accepted, handshake or not.
+    int tcpConnections() const { return tcpAccepted.load(); }
+    // The server name the last client sent ("" for none), and whether it sent one.
+    std::string serverName()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return sni;
+    }
+    bool serverNameSent() const { return sniSent.load(); }
+    // The last upgrade request as it came, blank line included.
+    std::string upgradeRequest()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return request;
+    }
+    // The key of the last upgrade request.
+    std::string upgradeKey()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return headerValue(request, "Sec-WebSocket-Key");
+    }
     bool clientCertificateVerified() const { return clientVerified.load(); }
     // True once the current connection has ended (the client closed or shut it down).
     bool connectionEnded() const { return ended.load(); }
@@ -213,6 +289,69 @@ public:
             offset += static_cast<std::size_t>(n);
         }
         return true;
+    }
+
+    // A server frame: FIN, opcode, payload as given (binary frames carry complemented bytes, as
+    // the relay's do), unmasked unless masked.
+    static Bytes serverFrame(unsigned opcode, const Bytes& payload, bool masked = false)
+    {
+        Bytes out = {static_cast<unsigned char>(0x80 | (opcode & 0x0F))};
+        const unsigned char maskBit = masked ? 0x80 : 0;
+        if (payload.size() < 126) {
+            out.push_back(static_cast<unsigned char>(maskBit | payload.size()));
+        } else if (payload.size() <= 0xFFFF) {
+            out.push_back(static_cast<unsigned char>(maskBit | 126));
+            out.push_back(static_cast<unsigned char>(payload.size() >> 8));
+            out.push_back(static_cast<unsigned char>(payload.size()));
+        } else {
+            out.push_back(static_cast<unsigned char>(maskBit | 127));
+            for (int shift = 56; shift >= 0; shift -= 8) {
+                out.push_back(static_cast<unsigned char>(static_cast<std::uint64_t>(payload.size()) >> shift));
+            }
+        }
+        const unsigned char mask[4] = {0x11, 0x22, 0x33, 0x44};
+        if (masked) {
+            out.insert(out.end(), mask, mask + 4);
+        }
+        for (std::size_t i = 0; i < payload.size(); ++i) {
+            unsigned char byte = opcode == 0x2 ? static_cast<unsigned char>(~payload[i]) : payload[i];
+            out.push_back(masked ? static_cast<unsigned char>(byte ^ mask[i % 4]) : byte);
+        }
+        return out;
+    }
+
+    // The Sec-WebSocket-Accept value for key.
+    static std::string acceptFor(const std::string& key)
+    {
+        const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+        unsigned char encoded[64] = {};
+        EVP_EncodeBlock(encoded, digest, sizeof digest);
+        return reinterpret_cast<const char*>(encoded);
+    }
+
+    // Ends the TLS session with a close_notify, then the connection.
+    void closeGracefully()
+    {
+        {
+            std::lock_guard<std::mutex> lock(sslMutex);
+            if (ssl != nullptr) {
+                SSL_shutdown(ssl);
+            }
+        }
+        dropConnection();
+    }
+
+    // Resets the connection (RST, no close_notify).
+    void resetConnection()
+    {
+        const int fd = connectionFd.load();
+        if (fd >= 0) {
+            const linger abort{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            ::shutdown(fd, SHUT_RDWR);
+        }
     }
 
     // A relay message with its header in network order.
@@ -263,12 +402,138 @@ private:
         }
     }
 
+    const Identity& identityFor(PeerCertificate which)
+    {
+        const PeerCertificates& certificates = PeerCertificates::instance();
+        switch (which) {
+        case PeerCertificate::otherName:
+            return certificates.otherName;
+        case PeerCertificate::selfSigned:
+            return certificates.selfSigned;
+        case PeerCertificate::expiredSelfSigned:
+            return certificates.expiredSelfSigned;
+        case PeerCertificate::forgedSelfIssued:
+            return certificates.forgedSelfIssued;
+        case PeerCertificate::server:
+            break;
+        }
+        return certificates.server;
+    }
+
+    static int recordServerName(SSL* session, int*, void* argument)
+    {
+        auto* peer = static_cast<RelayTestPeer*>(argument);
+        const char* name = SSL_get_servername(session, TLSEXT_NAMETYPE_host_name);
+        std::lock_guard<std::mutex> lock(peer->mutex);
+        peer->sni = name != nullptr ? name : "";
+        peer->sniSent.store(name != nullptr);
+        return SSL_TLSEXT_ERR_OK;
+    }
+
+    static std::string headerValue(const std::string& head, const std::string& name)
+    {
+        const std::size_t at = head.find("\r\n" + name + ": ");
+        if (at == std::string::npos) {
+            return {};
+        }
+        const std::size_t begin = at + name.size() + 4;
+        return head.substr(begin, head.find("\r\n", begin) - begin);
+    }
+
+    // Waits, without reading, until the client ends the connection or the peer stops.
+    void holdSilent(int fd)
+    {
+        while (running.load()) {
+            pollfd wait{fd, POLLIN, 0};
+            if (::poll(&wait, 1, 20) == 1) {
+                char scratch[4096];
+                if (::recv(fd, scratch, sizeof scratch, 0) <= 0) {
+                    return;
+                }
+            }
+        }
+    }
+
+    // Reads the client's upgrade request (the bytes after its blank line stay in leftover) and
+    // answers it as the options say. False when the connection is over.
+    bool answerUpgrade(SSL* session, int fd, Bytes& leftover)
+    {
+        std::string head;
+        char buffer[4096];
+        std::size_t end = std::string::npos;
+        while (running.load() && (end = head.find("\r\n\r\n")) == std::string::npos) {
+            pollfd wait{fd, POLLIN, 0};
+            if (SSL_pending(session) == 0 && ::poll(&wait, 1, 20) == 0) {
+                continue;
+            }
+            const int n = SSL_read(session, buffer, sizeof buffer);
+            if (n <= 0) {
+                if (SSL_get_error(session, n) == SSL_ERROR_WANT_READ) {
+                    continue;
+                }
+                return false;
+            }
+            head.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (end == std::string::npos) {
+            return false;
+        }
+        leftover.assign(head.begin() + static_cast<long>(end + 4), head.end());
+        head.resize(end + 4);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            request = head;
+        }
+        if (options.fault == PeerFault::silentAfterTls) {
+            holdSilent(fd);
+            return false;
+        }
+        if (options.fault == PeerFault::redirect) {
+            writeAll(session, options.redirectHead);
+            return false;
+        }
+        const std::string key = options.fault == PeerFault::badAcceptKey ? "AAAAAAAAAAAAAAAAAAAAAA==" : headerValue(head, "Sec-WebSocket-Key");
+        const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                   "Sec-WebSocket-Accept: " + acceptFor(key) + "\r\nSec-WebSocket-Protocol: vtq-quaystone-v1\r\n\r\n";
+        if (options.fault == PeerFault::splitHead) {
+            writeAll(session, answer.substr(0, 20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return writeAll(session, answer.substr(20));
+        }
+        if (options.fault == PeerFault::headWithFrame) {
+            return writeAll(session, answer + std::string(options.firstFrame.begin(), options.firstFrame.end()));
+        }
+        return writeAll(session, answer);
+    }
+
+    bool writeAll(SSL* session, const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(sslMutex);
+        std::size_t offset = 0;
+        while (offset < text.size()) {
+            const int n = SSL_write(session, text.data() + offset, static_cast<int>(text.size() - offset));
+            if (n <= 0) {
+                return false;
+            }
+            offset += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
     void serve(int fd)
     {
-        SSL* session = SSL_new(context);
-        SSL_set_fd(session, fd);
+        tcpAccepted.fetch_add(1);
         connectionFd.store(fd);
         ended.store(false);
+        if (options.fault == PeerFault::silentAfterTcp) {
+            holdSilent(fd);
+            connectionFd.store(-1);
+            ::close(fd);
+            ended.store(true);
+            return;
+        }
+        SSL* session = SSL_new(context);
+        SSL_set_fd(session, fd);
         if (SSL_accept(session) != 1) {
             ERR_clear_error();
             SSL_free(session);
@@ -295,7 +560,15 @@ private:
         }
         accepted.fetch_add(1);
         unsigned char buffer[16384];
-        for (;;) {
+        bool open = true;
+        if (options.upgrade) {
+            Bytes leftover;
+            open = answerUpgrade(session, fd, leftover);
+            if (open && !leftover.empty()) {
+                take(leftover.data(), leftover.size());
+            }
+        }
+        while (open) {
             if (readingPaused.load()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 if (!running.load()) {
@@ -450,6 +723,8 @@ private:
     int listenPort = 0;
     std::atomic<bool> running{true};
     std::atomic<int> accepted{0};
+    std::atomic<int> tcpAccepted{0};
+    std::atomic<bool> sniSent{false};
     std::atomic<bool> clientVerified{false};
     std::atomic<bool> ended{false};
     std::atomic<int> connectionFd{-1};
@@ -459,6 +734,8 @@ private:
     SSL* ssl = nullptr; // guarded by sslMutex
 
     std::mutex mutex;
+    std::string sni;
+    std::string request;
     std::size_t counted = 0;
     Bytes raw;
     Bytes pending;
