@@ -22,6 +22,7 @@
 #include "engine/relay/WebSocketUpgrade.hpp"
 #include "shared/logging/Logger.hpp"
 #include "tests/engine/relay/support/LeafTestSupport.hpp"
+#include "tests/engine/relay/support/QuicTestPeer.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
 
@@ -272,7 +273,7 @@ TEST(LeafRedirect, LocationsLeadWhereTheyCanAndNowhereElse)
 
 // ---- verification ------------------------------------------------------------------------------
 
-TEST_F(LeafConnectTest, CertificatesAndNamesAreCheckedOverTlsAndWebSocket)
+TEST_F(LeafConnectTest, CertificatesAndNamesAreCheckedOverTlsWebSocketAndQuic)
 {
     struct Row {
         const char* name;
@@ -293,17 +294,26 @@ TEST_F(LeafConnectTest, CertificatesAndNamesAreCheckedOverTlsAndWebSocket)
         {"self-issued, other signer", PeerCertificate::forgedSelfIssued, true, true, false},
         {"self-signed, expired", PeerCertificate::expiredSelfSigned, true, true, false},
     };
-    for (const int protocol : {0, 1}) {
+    for (const int protocol : {0, 1, 2}) {
         for (const Row& row : rows) {
-            SCOPED_TRACE(std::string(row.name) + (protocol == 1 ? " over wss" : " over tcp"));
-            RelayTestPeer peer({.webSocket = protocol == 1, .upgrade = protocol == 1, .certificate = row.certificate});
-            makeLink({{.protocol = protocol, .port = peer.port(), .verifyPeer = row.verifyPeer,
+            SCOPED_TRACE(std::string(row.name) + " over " + std::to_string(protocol));
+            std::unique_ptr<RelayTestPeer> peer;
+            std::unique_ptr<QuicTestPeer> quicPeer;
+            if (protocol == 2) {
+                quicPeer = std::make_unique<QuicTestPeer>(QuicTestPeerOptions{.certificate = row.certificate});
+            } else {
+                peer = std::make_unique<RelayTestPeer>(
+                    RelayTestPeerOptions{.webSocket = protocol == 1, .upgrade = protocol == 1, .certificate = row.certificate});
+            }
+            const int port = peer ? peer->port() : quicPeer->port();
+            makeLink({{.protocol = protocol, .port = port, .verifyPeer = row.verifyPeer,
                        .allowSelfSigned = row.allowSelfSigned, .sni = row.sni}},
                      4);
             const Leaf::AttemptOutcome outcome = attempt();
             EXPECT_EQ(row.connects, outcome.connected && outcome.ready);
             if (!row.connects) {
-                EXPECT_EQ(7, outcome.reason);
+                // A failed QUIC address raises nothing.
+                EXPECT_EQ(protocol == 2 ? 0 : 7, outcome.reason);
                 EXPECT_GE(outcome.pauseMs, 400);
             } else {
                 EXPECT_NE(nullptr, leaf->readerConnection().ssl);
@@ -604,6 +614,118 @@ TEST_F(LeafConnectTest, ProbesHandshakeWithoutTouchingTheLink)
     EXPECT_FALSE(leaf->hasSecurityError());
     EXPECT_EQ(notifications, owner.named("connecting").size() + owner.named("disconnected").size());
     EXPECT_TRUE(waitUntil([&] { return tls.connectionEnded() && wss.connectionEnded(); }));
+}
+
+
+// ---- QUIC --------------------------------------------------------------------------------------
+
+TEST_F(LeafConnectTest, QuicOffersOnlyTheRelaysProtocolAndTheConfiguredServerName)
+{
+    {
+        QuicTestPeer peer;
+        makeLink({{.protocol = 2, .port = peer.port()}}, 4);
+        const Leaf::AttemptOutcome outcome = attempt();
+        ASSERT_TRUE(outcome.connected && outcome.ready);
+        EXPECT_TRUE(leaf->readerConnection().quic);
+        EXPECT_EQ(Bytes(std::begin(quicAlpn), std::end(quicAlpn)), peer.alpnOffered());
+        EXPECT_FALSE(peer.serverNameSent());
+        EXPECT_TRUE(loggedStart(ILogger::levelDebug, self() + " connected qs QUIC to quic://relay.test:"));
+
+        // Nothing was sent, so nothing comes: the read waits, then says so.
+        unsigned char buffer[16];
+        int sslError = 0;
+        EXPECT_LE(leaf->readQuic(buffer, sizeof buffer, 20, sslError), 0);
+        EXPECT_EQ(SSL_ERROR_WANT_READ, sslError);
+        leaf->closeReaderConnection();
+        EXPECT_EQ(-1, leaf->readQuic(buffer, sizeof buffer, 20, sslError));
+        leaf->stop();
+        leaf.reset();
+    }
+    QuicTestPeer peer;
+    makeLink({{.protocol = 2, .port = peer.port(), .verifyPeer = false, .sni = "x.test"}}, 4);
+    ASSERT_TRUE(attempt().ready);
+    EXPECT_EQ("x.test", peer.serverName());
+}
+
+TEST_F(LeafConnectTest, SilentQuicServerTimesOutAndTheNextAddressIsTriedWithTheConfiguredTtl)
+{
+    for (const int ttl : {-1, 10}) {
+        QuicTestPeer silent({.silent = true});
+        makeLink({{.protocol = 2, .port = silent.port(), .connectionTimeoutSecs = 1, .ttl = ttl}}, 46);
+        const Leaf::AttemptOutcome outcome = attempt();
+        EXPECT_FALSE(outcome.connected);
+        EXPECT_TRUE(loggedStart(ILogger::levelError, self() + " QUIC SSL_connect() timeout for quic://relay.test:"
+                                                         + std::to_string(silent.port()) + " after "));
+        EXPECT_TRUE(loggedStart(ILogger::levelDebug, self() + " trying qs ipv6 connection to quic://::1:"));
+        EXPECT_GE(outcome.pauseMs, 400);
+        ASSERT_GT(silent.datagrams(), 0);
+        EXPECT_EQ(ttl < 0 ? 64 : ttl, silent.lastTtl());
+        leaf->stop();
+        leaf.reset();
+        log.clear();
+    }
+}
+
+TEST_F(LeafConnectTest, StopEndsAQuicHandshakeOrProbeHeldBySilence)
+{
+    QuicTestPeer good;
+    for (const bool probe : {false, true}) {
+        SCOPED_TRACE(probe ? "probe" : "attempt");
+        QuicTestPeer silent({.silent = true});
+        makeLink({{.protocol = 2, .port = probe ? good.port() : silent.port(), .connectionTimeoutSecs = 30},
+                  {.protocol = 2, .port = silent.port(), .connectionTimeoutSecs = 30}},
+                 4);
+        if (probe) {
+            ASSERT_TRUE(attempt().ready);
+        }
+        auto running = std::async(std::launch::async, [&] {
+            return probe ? leaf->probeQuicMember(&leaf->tracker(1)) : attempt().connected;
+        });
+        ASSERT_TRUE(waitUntil([&] { return silent.datagrams() > 0; }));
+        const auto start = std::chrono::steady_clock::now();
+        leaf->stop();
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
+                  1500);
+        ASSERT_EQ(std::future_status::ready, running.wait_for(std::chrono::seconds(2)));
+        EXPECT_FALSE(running.get());
+        leaf.reset();
+    }
+}
+
+TEST_F(LeafConnectTest, QuicProbeHandshakesWithTheMembersOwnContext)
+{
+    QuicTestPeer first;
+    QuicTestPeer second;
+    QuicTestPeer wrongName({.certificate = PeerCertificate::otherName});
+    makeLink({{.protocol = 2, .port = first.port()}, {.protocol = 2, .port = second.port()},
+              {.protocol = 2, .port = wrongName.port()}},
+             4);
+    ASSERT_TRUE(attempt().ready);
+    const std::size_t notifications = owner.named("connecting").size() + owner.named("disconnected").size();
+    EXPECT_TRUE(leaf->probeQuicMember(&leaf->tracker(1)));
+    EXPECT_TRUE(logged(ILogger::levelDebug,
+                       self() + " failback QUIC probe handshake OK for quic://relay.test:" + std::to_string(second.port())));
+    EXPECT_FALSE(leaf->probeQuicMember(&leaf->tracker(2)));
+    EXPECT_FALSE(leaf->probeTlsMember(&leaf->tracker(1))); // not a TLS member
+    EXPECT_FALSE(leaf->hasSecurityError());
+    EXPECT_EQ(notifications, owner.named("connecting").size() + owner.named("disconnected").size());
+}
+
+TEST_F(LeafConnectTest, WithoutQuicAQuicMemberIsASecurityErrorAndItsProbesAreSkipped)
+{
+    QuicTestPeer peer;
+    makeLink({{.port = 0}, {.protocol = 2, .port = peer.port()}}, 4);
+    QuicQs::setAvailableForTesting(false);
+    leaf->useMember(1);
+    const Leaf::AttemptOutcome outcome = attempt(1);
+    EXPECT_FALSE(leaf->probeQuicMember(&leaf->tracker(1)));
+    QuicQs::setAvailableForTesting(true);
+    EXPECT_FALSE(outcome.connected);
+    EXPECT_TRUE(outcome.securityError);
+    EXPECT_TRUE(logged(ILogger::levelError, self() + " QUIC is not available in this OpenSSL build"));
+    EXPECT_TRUE(logged(ILogger::levelDebug,
+                       self() + " failback QUIC probe skipped: QUIC is not available in this OpenSSL build"));
+    EXPECT_EQ(0, peer.connections());
 }
 
 } // namespace

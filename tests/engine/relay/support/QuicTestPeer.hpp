@@ -1,6 +1,8 @@
-// A QUIC relay server for tests on 127.0.0.1, on OpenSSL's own QUIC server: accepts one
-// connection at a time, takes the stream the client opens and keeps the bytes that arrive on it.
-// Also the client end the tests drive, set up as a relay link sets up its QUIC connection.
+// A QUIC relay server for tests on 127.0.0.1 or ::1, on OpenSSL's own QUIC server: accepts one
+// connection at a time, takes the stream the client opens and keeps the bytes that arrive on it;
+// it offers only the relay's ALPN id and records the client's offer and server name. A silent one
+// only receives datagrams, and records the TTL (hop limit) they arrived with. Also the client end
+// the tests drive, set up as a relay link sets up its QUIC connection.
 #pragma once
 
 #include <arpa/inet.h>
@@ -27,18 +29,58 @@ namespace RelayTestSupport {
 // The relay's protocol id in ALPN wire form.
 inline const unsigned char quicAlpn[] = {16, 'v', 't', 'q', '-', 'q', 'u', 'a', 'y', 's', 't', 'o', 'n', 'e', '-', 'v', '1'};
 
+struct QuicTestPeerOptions {
+    bool ipv6 = false;
+    PeerCertificate certificate = PeerCertificate::server;
+    bool silent = false; // receives datagrams and never answers
+};
+
 class QuicTestPeer {
 public:
-    QuicTestPeer()
+    using Options = QuicTestPeerOptions;
+
+    explicit QuicTestPeer(const Options& peerOptions = {}) : options(peerOptions)
     {
-        const PeerCertificates& certificates = PeerCertificates::instance();
+        socketFd = ::socket(options.ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        if (options.ipv6) {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+            v6->sin6_family = AF_INET6;
+            v6->sin6_addr = in6addr_loopback;
+            length = sizeof *v6;
+        } else {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+            v4->sin_family = AF_INET;
+            v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof *v4;
+        }
+        ::bind(socketFd, reinterpret_cast<sockaddr*>(&address), length);
+        ::getsockname(socketFd, reinterpret_cast<sockaddr*>(&address), &length);
+        listenPort = ntohs(options.ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+        if (options.silent) {
+            const int on = 1;
+            ::setsockopt(socketFd, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+            ::setsockopt(socketFd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on);
+            thread = std::thread([this] { listenSilently(); });
+            return;
+        }
         context = SSL_CTX_new(OSSL_QUIC_server_method());
-        SSL_CTX_use_certificate(context, certificates.server.certificate);
-        SSL_CTX_use_PrivateKey(context, certificates.server.key);
+        const Identity& own = identityOf(options.certificate);
+        SSL_CTX_use_certificate(context, own.certificate);
+        SSL_CTX_use_PrivateKey(context, own.key);
+        SSL_CTX_set_tlsext_servername_callback(context, &QuicTestPeer::recordServerName);
+        SSL_CTX_set_tlsext_servername_arg(context, this);
         SSL_CTX_set_alpn_select_cb(
             context,
             [](SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in, unsigned inLength,
-               void*) {
+               void* argument) {
+                auto* peer = static_cast<QuicTestPeer*>(argument);
+                {
+                    std::lock_guard<std::mutex> lock(peer->mutex);
+                    peer->alpnOffer.assign(in, in + inLength);
+                }
                 unsigned char* selected = nullptr;
                 if (SSL_select_next_proto(&selected, outLength, quicAlpn, sizeof quicAlpn, in, inLength)
                     != OPENSSL_NPN_NEGOTIATED) {
@@ -47,15 +89,7 @@ public:
                 *out = selected;
                 return SSL_TLSEXT_ERR_OK;
             },
-            nullptr);
-        socketFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(socketFd, reinterpret_cast<sockaddr*>(&address), &length);
-        listenPort = ntohs(address.sin_port);
+            this);
         listener = SSL_new_listener(context, 0);
         SSL_set_fd(listener, socketFd);
         SSL_set_blocking_mode(listener, 0);
@@ -66,12 +100,35 @@ public:
     {
         running.store(false);
         thread.join();
-        SSL_free(listener);
+        if (listener != nullptr) {
+            SSL_free(listener);
+        }
         SSL_CTX_free(context);
         ::close(socketFd);
     }
 
     int port() const { return listenPort; }
+    // Connections whose handshake finished.
+    int connections() const { return accepted.load(); }
+    std::string serverName()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return sni;
+    }
+    bool serverNameSent()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return sniSent;
+    }
+    // The protocol list of the last client hello, in wire form.
+    Bytes alpnOffered()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return alpnOffer;
+    }
+    // Silent peer: the TTL or hop limit of the last datagram, -1 before one came.
+    int lastTtl() const { return ttl.load(); }
+    int datagrams() const { return datagramCount.load(); }
     Bytes rawBytes()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -84,6 +141,64 @@ public:
     }
 
 private:
+    static const Identity& identityOf(PeerCertificate which)
+    {
+        const PeerCertificates& certificates = PeerCertificates::instance();
+        switch (which) {
+        case PeerCertificate::otherName:
+            return certificates.otherName;
+        case PeerCertificate::selfSigned:
+            return certificates.selfSigned;
+        case PeerCertificate::expiredSelfSigned:
+            return certificates.expiredSelfSigned;
+        case PeerCertificate::forgedSelfIssued:
+            return certificates.forgedSelfIssued;
+        case PeerCertificate::server:
+            break;
+        }
+        return certificates.server;
+    }
+
+    static int recordServerName(SSL* session, int*, void* argument)
+    {
+        auto* peer = static_cast<QuicTestPeer*>(argument);
+        const char* name = SSL_get_servername(session, TLSEXT_NAMETYPE_host_name);
+        std::lock_guard<std::mutex> lock(peer->mutex);
+        peer->sni = name != nullptr ? name : "";
+        peer->sniSent = name != nullptr;
+        return SSL_TLSEXT_ERR_OK;
+    }
+
+    void listenSilently()
+    {
+        while (running.load()) {
+            pollfd ready{socketFd, POLLIN, 0};
+            if (::poll(&ready, 1, 20) != 1) {
+                continue;
+            }
+            unsigned char buffer[2048];
+            alignas(cmsghdr) unsigned char control[256];
+            iovec part{buffer, sizeof buffer};
+            msghdr message{};
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            if (::recvmsg(socketFd, &message, 0) < 0) {
+                continue;
+            }
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+                if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
+                    || (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT)) {
+                    int value = 0;
+                    std::memcpy(&value, CMSG_DATA(c), sizeof value);
+                    ttl.store(value);
+                }
+            }
+            datagramCount.fetch_add(1);
+        }
+    }
+
     void wait(SSL* object)
     {
         const QuicQs::PollParameters p = QuicQs::getPollParameters(object, 5);
@@ -104,8 +219,19 @@ private:
                     continue;
                 }
                 SSL_set_blocking_mode(connection, 0);
+                accepted.fetch_add(1);
             }
             SSL_handle_events(connection);
+            SSL_CONN_CLOSE_INFO closed;
+            if (SSL_get_conn_close_info(connection, &closed, sizeof closed) == 1) {
+                // Over (closed, refused by the client or timed out): the next one may come.
+                SSL_free(stream);
+                stream = nullptr;
+                SSL_free(connection);
+                connection = nullptr;
+                ERR_clear_error();
+                continue;
+            }
             if (stream == nullptr) {
                 stream = SSL_accept_stream(connection, SSL_ACCEPT_STREAM_NO_BLOCK);
                 if (stream == nullptr) {
@@ -126,14 +252,21 @@ private:
         SSL_free(connection);
     }
 
+    const Options options;
     SSL_CTX* context = nullptr;
     SSL* listener = nullptr;
     int socketFd = -1;
     int listenPort = 0;
     std::atomic<bool> running{true};
+    std::atomic<int> accepted{0};
+    std::atomic<int> ttl{-1};
+    std::atomic<int> datagramCount{0};
     std::thread thread;
     std::mutex mutex;
     Bytes raw;
+    std::string sni;
+    bool sniSent = false;
+    Bytes alpnOffer;
 };
 
 // A non-blocking QUIC client connection to the peer, trusting the test CA.
