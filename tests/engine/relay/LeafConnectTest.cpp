@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -726,6 +727,122 @@ TEST_F(LeafConnectTest, WithoutQuicAQuicMemberIsASecurityErrorAndItsProbesAreSki
     EXPECT_TRUE(logged(ILogger::levelDebug,
                        self() + " failback QUIC probe skipped: QUIC is not available in this OpenSSL build"));
     EXPECT_EQ(0, peer.connections());
+}
+
+
+// ---- the test relay as a program ---------------------------------------------------------------
+
+// The program on two pipes: lines to its stdin, JSON lines from its stdout.
+class PeerProgram {
+public:
+    explicit PeerProgram(const std::vector<std::string>& arguments)
+    {
+        int in[2];
+        int out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) {
+            return;
+        }
+        child = ::fork();
+        if (child == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::close(in[1]);
+            ::close(out[0]);
+            std::vector<char*> argv = {const_cast<char*>(RELAY_TEST_PEER)};
+            for (const std::string& a : arguments) {
+                argv.push_back(const_cast<char*>(a.c_str()));
+            }
+            argv.push_back(nullptr);
+            ::execv(RELAY_TEST_PEER, argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        toChild = in[1];
+        events = ::fdopen(out[0], "r");
+    }
+    ~PeerProgram()
+    {
+        if (toChild >= 0) {
+            ::close(toChild);
+        }
+        if (events != nullptr) {
+            std::fclose(events);
+        }
+        if (child > 0) {
+            int status = 0;
+            ::waitpid(child, &status, 0);
+        }
+    }
+
+    void command(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        ASSERT_EQ(static_cast<ssize_t>(text.size()), ::write(toChild, text.data(), text.size()));
+    }
+    // The next event; null at the end of the output.
+    json next()
+    {
+        char line[65536];
+        if (events == nullptr || std::fgets(line, sizeof line, events) == nullptr) {
+            return nullptr;
+        }
+        return json::parse(line, nullptr, false);
+    }
+    // The next event of that name, skipping others.
+    json nextNamed(const std::string& name)
+    {
+        for (json event = next(); !event.is_null(); event = next()) {
+            if (event.value("event", "") == name) {
+                return event;
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    pid_t child = -1;
+    int toChild = -1;
+    FILE* events = nullptr;
+};
+
+TEST_F(LeafConnectTest, TheTestRelayProgramTakesALinkAndReportsWhatItSends)
+{
+    PeerProgram program({"wss"});
+    const json listening = program.next();
+    ASSERT_EQ("listening", listening.value("event", ""));
+    // The program made its own certificates: the link trusts its CA and shows its client certificate.
+    ConfigurationObjects::QuaystoneCluster cluster;
+    ConfigurationObjects::Quaystone m = member({.protocol = 1, .port = listening["port"].get<int>()});
+    m.caCertificates = {listening["ca"].get<std::string>()};
+    m.certificate = listening["clientCertificate"].get<std::string>();
+    m.certificateKey = listening["clientKey"].get<std::string>();
+    cluster.quaystones.push_back(m);
+    leaf = RefPtr<Leaf>(new Leaf(&owner, nullptr, "device-1", "node-1"));
+    ASSERT_TRUE(leaf->configureCluster(cluster));
+    leaf->setReaderThreadEnabled(false);
+    leaf->setAddressLookup(&relayTestLookup);
+    leaf->setAddressResolutionPolicy(4);
+    leaf->setNetworkAvailable([] { return true; });
+    ASSERT_TRUE(leaf->start());
+    const Leaf::AttemptOutcome outcome = attempt();
+    ASSERT_TRUE(outcome.ready);
+    EXPECT_FALSE(program.nextNamed("connected").is_null());
+
+    // What the link sends arrives as an event.
+    const Bytes hello = RelayTestPeer::message(3, 0, {'{', '}'});
+    std::vector<unsigned char> frame;
+    ASSERT_TRUE(TcpSslSocketWriter::buildFrame(frame, hello.data(), hello.size(), false, 0x01020304));
+    ASSERT_EQ(static_cast<int>(frame.size()), SSL_write(leaf->readerConnection().ssl, frame.data(), static_cast<int>(frame.size())));
+    const json message = program.nextNamed("message");
+    EXPECT_EQ(3, message.value("op", 0));
+    EXPECT_EQ("7b7d", message.value("payload", ""));
+
+    program.command("drop");
+    EXPECT_TRUE(program.nextNamed("done").value("ok", false));
+    EXPECT_FALSE(program.nextNamed("ended").is_null());
+    program.command("quit");
+    EXPECT_FALSE(program.nextNamed("done").is_null());
 }
 
 } // namespace

@@ -1,0 +1,242 @@
+// The test relay as a program of its own, for tests that run a relay link in another process
+// (orld's): it listens on loopback as its arguments say, writes events as JSON lines on stdout and
+// takes commands on stdin, one a line.
+//
+// Arguments: tls | wss | quic (default tls), --ipv6, --port N, --certificate server | otherName |
+// selfSigned | expiredSelfSigned | forgedSelfIssued, --fault silentAfterTcp | silentAfterTls |
+// splitHead | badAcceptKey, --redirect LOCATION (wss: answer the upgrade with a 301 to LOCATION).
+//
+// Events: {"event":"listening","port":P,"ca":PEM,"clientCertificate":PEM,"clientKey":PEM} first,
+// then {"event":"connected"} when a TLS handshake finished, {"event":"message","op":N,
+// "transactionId":N,"payload":HEX} for every whole relay message the client sent, and
+// {"event":"ended"} when a connection ended.
+//
+// Commands: "send HEX" (raw bytes on the connection), "message OP TRANSACTION JSON" (a relay
+// message), "frame OPCODE HEX [masked]" (a WebSocket frame), "drop" (shut down), "close" (TLS
+// close_notify, then shut down), "reset" (RST), "quit". Each is answered {"event":"done","ok":B}.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/engine/relay/support/QuicTestPeer.hpp"
+#include "tests/engine/relay/support/RelayTestPeer.hpp"
+
+using namespace RelayTestSupport;
+using nlohmann::json;
+
+namespace {
+
+std::mutex outputMutex;
+
+void emit(const json& event)
+{
+    std::lock_guard<std::mutex> lock(outputMutex);
+    std::cout << event.dump() << std::endl;
+}
+
+std::string hexOf(const Bytes& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 0x0F];
+    }
+    return text;
+}
+
+bool bytesOf(const std::string& hex, Bytes& out)
+{
+    if (hex.size() % 2 != 0) {
+        return false;
+    }
+    out.clear();
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        char* end = nullptr;
+        const std::string pair = hex.substr(i, 2);
+        const long value = std::strtol(pair.c_str(), &end, 16);
+        if (end != pair.c_str() + 2) {
+            return false;
+        }
+        out.push_back(static_cast<unsigned char>(value));
+    }
+    return true;
+}
+
+bool parseCertificate(const std::string& name, PeerCertificate& out)
+{
+    const std::pair<const char*, PeerCertificate> names[] = {
+        {"server", PeerCertificate::server},
+        {"otherName", PeerCertificate::otherName},
+        {"selfSigned", PeerCertificate::selfSigned},
+        {"expiredSelfSigned", PeerCertificate::expiredSelfSigned},
+        {"forgedSelfIssued", PeerCertificate::forgedSelfIssued},
+    };
+    for (const auto& [text, value] : names) {
+        if (name == text) {
+            out = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool parseFault(const std::string& name, PeerFault& out)
+{
+    const std::pair<const char*, PeerFault> names[] = {
+        {"silentAfterTcp", PeerFault::silentAfterTcp},
+        {"silentAfterTls", PeerFault::silentAfterTls},
+        {"splitHead", PeerFault::splitHead},
+        {"badAcceptKey", PeerFault::badAcceptKey},
+    };
+    for (const auto& [text, value] : names) {
+        if (name == text) {
+            out = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: relay_test_peer [tls|wss|quic] [--ipv6] [--port N] [--certificate NAME] "
+                         "[--fault NAME] [--redirect LOCATION]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string transport = "tls";
+    RelayTestPeerOptions options;
+    QuicTestPeerOptions quicOptions;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (argument == "tls" || argument == "wss" || argument == "quic") {
+            transport = argument;
+        } else if (argument == "--ipv6") {
+            options.ipv6 = true;
+            quicOptions.ipv6 = true;
+        } else if (argument == "--port" && hasValue) {
+            options.port = std::atoi(argv[++i]);
+            if (options.port < 0 || options.port > 65535) {
+                return usage();
+            }
+        } else if (argument == "--certificate" && hasValue) {
+            if (!parseCertificate(argv[++i], options.certificate)) {
+                return usage();
+            }
+            quicOptions.certificate = options.certificate;
+        } else if (argument == "--fault" && hasValue) {
+            if (!parseFault(argv[++i], options.fault)) {
+                return usage();
+            }
+        } else if (argument == "--redirect" && hasValue) {
+            options.fault = PeerFault::redirect;
+            options.redirectHead = std::string("HTTP/1.1 301 Moved Permanently\r\nLocation: ") + argv[++i] + "\r\n\r\n";
+        } else {
+            return usage();
+        }
+    }
+    options.webSocket = transport == "wss";
+    options.upgrade = options.webSocket;
+
+    const PeerCertificates& certificates = PeerCertificates::instance();
+    std::unique_ptr<RelayTestPeer> peer;
+    std::unique_ptr<QuicTestPeer> quicPeer;
+    if (transport == "quic") {
+        quicPeer = std::make_unique<QuicTestPeer>(quicOptions);
+    } else {
+        peer = std::make_unique<RelayTestPeer>(options);
+        peer->onMessage = [](const PeerMessage& m) {
+            emit({{"event", "message"}, {"op", m.op}, {"transactionId", m.transactionId}, {"payload", hexOf(m.payload)}});
+        };
+    }
+    emit({{"event", "listening"},
+          {"port", peer ? peer->port() : quicPeer->port()},
+          {"ca", certificates.ca.certificatePem},
+          {"clientCertificate", certificates.client.certificatePem},
+          {"clientKey", certificates.client.keyPem}});
+
+    // Connections come and go on the peer's thread; their events are noticed here.
+    std::atomic<bool> watching{true};
+    std::thread watcher([&] {
+        int connections = 0;
+        bool ended = true;
+        while (watching.load()) {
+            const int now = peer ? peer->connections() : quicPeer->connections();
+            if (now > connections) {
+                connections = now;
+                ended = false;
+                emit({{"event", "connected"}});
+            }
+            if (peer && !ended && peer->connectionEnded()) {
+                ended = true;
+                emit({{"event", "ended"}});
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream words(line);
+        std::string command;
+        words >> command;
+        bool ok = false;
+        if (command == "quit") {
+            emit({{"event", "done"}, {"ok", true}});
+            break;
+        }
+        if (peer) {
+            Bytes bytes;
+            std::string hex;
+            if (command == "send" && (words >> hex) && bytesOf(hex, bytes)) {
+                ok = peer->send(bytes);
+            } else if (command == "message") {
+                unsigned op = 0;
+                std::uint32_t transaction = 0;
+                std::string payload;
+                if (words >> op >> transaction) {
+                    std::getline(words, payload);
+                    const std::size_t start = payload.find_first_not_of(' ');
+                    payload = start == std::string::npos ? std::string() : payload.substr(start);
+                    const Bytes message =
+                        RelayTestPeer::message(static_cast<std::uint16_t>(op), transaction, Bytes(payload.begin(), payload.end()));
+                    ok = peer->send(options.webSocket ? RelayTestPeer::serverFrame(0x2, message) : message);
+                }
+            } else if (command == "frame") {
+                unsigned opcode = 0;
+                std::string masked;
+                if ((words >> opcode >> hex) && bytesOf(hex, bytes)) {
+                    words >> masked;
+                    ok = peer->send(RelayTestPeer::serverFrame(opcode, bytes, masked == "masked"));
+                }
+            } else if (command == "drop") {
+                peer->dropConnection();
+                ok = true;
+            } else if (command == "close") {
+                peer->closeGracefully();
+                ok = true;
+            } else if (command == "reset") {
+                peer->resetConnection();
+                ok = true;
+            }
+        }
+        emit({{"event", "done"}, {"ok", ok}});
+    }
+    watching.store(false);
+    watcher.join();
+    return 0;
+}
