@@ -637,6 +637,22 @@ TEST_F(LeafConnectTest, QuicOffersOnlyTheRelaysProtocolAndTheConfiguredServerNam
         int sslError = 0;
         EXPECT_LE(leaf->readQuic(buffer, sizeof buffer, 20, sslError), 0);
         EXPECT_EQ(SSL_ERROR_WANT_READ, sslError);
+        // The client's first write opens the stream; what the peer then sends is read.
+        const Bytes hello = RelayTestPeer::message(3, 0, {});
+        ASSERT_EQ(static_cast<int>(hello.size()),
+                  SSL_write(leaf->readerConnection().ssl, hello.data(), static_cast<int>(hello.size())));
+        const Bytes answer = RelayTestPeer::message(4, 0, {'{', '}'});
+        peer.send(answer);
+        Bytes got;
+        ASSERT_TRUE(waitUntil([&] {
+            const int n = leaf->readQuic(buffer, sizeof buffer, 20, sslError);
+            if (n > 0) {
+                got.insert(got.end(), buffer, buffer + n);
+            }
+            return got.size() >= answer.size() || (n <= 0 && sslError != SSL_ERROR_WANT_READ);
+        }));
+        EXPECT_EQ(answer, got);
+        EXPECT_TRUE(waitUntil([&] { return peer.rawSize() == hello.size(); }));
         leaf->closeReaderConnection();
         EXPECT_EQ(-1, leaf->readQuic(buffer, sizeof buffer, 20, sslError));
         leaf->stop();

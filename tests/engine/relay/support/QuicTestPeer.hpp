@@ -126,6 +126,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return alpnOffer;
     }
+    // Queues bytes for the client's stream; they go out once the client has opened it (the peer
+    // reads before it writes).
+    void send(const Bytes& bytes)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        outbound.insert(outbound.end(), bytes.begin(), bytes.end());
+    }
     // Silent peer: the TTL or hop limit of the last datagram, -1 before one came.
     int lastTtl() const { return ttl.load(); }
     int datagrams() const { return datagramCount.load(); }
@@ -239,6 +246,22 @@ private:
                     continue;
                 }
             }
+            Bytes pendingOut;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                pendingOut.swap(outbound);
+            }
+            std::size_t offset = 0;
+            while (offset < pendingOut.size()) {
+                std::size_t written = 0;
+                if (SSL_write_ex(stream, pendingOut.data() + offset, pendingOut.size() - offset, &written) != 1) {
+                    ERR_clear_error();
+                    wait(connection);
+                    SSL_handle_events(connection);
+                    continue;
+                }
+                offset += written;
+            }
             std::size_t n = 0;
             if (SSL_read_ex(stream, buffer, sizeof buffer, &n) == 1) {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -267,6 +290,7 @@ private:
     std::string sni;
     bool sniSent = false;
     Bytes alpnOffer;
+    Bytes outbound;
 };
 
 // A non-blocking QUIC client connection to the peer, trusting the test CA.

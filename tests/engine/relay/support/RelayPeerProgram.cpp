@@ -13,7 +13,8 @@
 //
 // Commands: "send HEX" (raw bytes on the connection), "message OP TRANSACTION JSON" (a relay
 // message), "frame OPCODE HEX [masked]" (a WebSocket frame), "drop" (shut down), "close" (TLS
-// close_notify, then shut down), "reset" (RST), "quit". Each is answered {"event":"done","ok":B}.
+// close_notify, then shut down), "reset" (RST), "quit"; over QUIC only "send" and "message", which
+// go out once the client opened its stream. Each is answered {"event":"done","ok":B}.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -198,6 +199,25 @@ int main(int argc, char** argv)
         if (command == "quit") {
             emit({{"event", "done"}, {"ok", true}});
             break;
+        }
+        if (quicPeer) {
+            // QUIC: bytes and messages go out on the client's stream once it opened it.
+            Bytes bytes;
+            std::string hex;
+            unsigned op = 0;
+            std::uint32_t transaction = 0;
+            if (command == "send" && (words >> hex) && bytesOf(hex, bytes)) {
+                quicPeer->send(bytes);
+                ok = true;
+            } else if (command == "message" && (words >> op >> transaction)) {
+                std::string payload;
+                std::getline(words, payload);
+                const std::size_t start = payload.find_first_not_of(' ');
+                payload = start == std::string::npos ? std::string() : payload.substr(start);
+                quicPeer->send(RelayTestPeer::message(static_cast<std::uint16_t>(op), transaction,
+                                                      Bytes(payload.begin(), payload.end())));
+                ok = true;
+            }
         }
         if (peer) {
             Bytes bytes;
