@@ -2,8 +2,8 @@
 # A flood of one-packet sources against orld, as an attacker on the segment would send it: orld runs
 # on two groups in a network namespace of its own, one group gets a new RTP source per packet at
 # RATE packets/s for SECS seconds, the other a demo talker's transmission every few seconds. Prints
-# orld's resident memory before, during and after the flood and how SIGTERM ends it; the run's
-# directory keeps the recordings, the database and orld's output.
+# orld's resident memory before, during and after the flood, how SIGTERM ends it and whether orld
+# marked the stop clean; the run's directory keeps the recordings, the database and orld's output.
 # Usage (root): bash tools/flood/run-flood.sh <build directory> [SECS] [RATE]
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -53,4 +53,12 @@ kill -TERM "$orld"
 wait "$orld"
 code=$?
 echo "SIGTERM: exit ${code} after $(( ($(date +%s%N) - started) / 1000000 )) ms"
+# orld marks a clean stop in its index; a crash or a kill leaves the mark at 0.
+shutdown_ok=$(python3 - "$run"/data/*.sqlite <<'QUERY'
+import sqlite3, sys
+row = sqlite3.connect(sys.argv[1]).execute("SELECT key_value FROM engine_kv_pairs WHERE key_name='shutdown_ok'").fetchone()
+print(row[0] if row else "missing")
+QUERY
+)
+echo "shutdown_ok: ${shutdown_ok}"
 echo "recordings: quiet $(ls "$run/data/timelines/quiet" 2>/dev/null | wc -l), flooded $(ls "$run/data/timelines/flooded" 2>/dev/null | wc -l); run: $run"
