@@ -4,12 +4,10 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +20,7 @@
 #include "shared/descriptors/PresenceDescriptor.hpp"
 #include "shared/platform/Platform.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/DrainQueue.hpp"
 
 namespace EngineEventTesting {
 
@@ -323,19 +322,8 @@ protected:
         engine.reset();
     }
 
-    // Runs every task queued so far and every task those tasks queued in turn. An empty queue is
-    // not enough: a task queued behind the drain task may be running (and about to queue more).
-    void drain()
-    {
-        TaskExecutor* queue = engine->getMainQueue();
-        for (int round = 0; round < 100; ++round) {
-            queue->submitAndWait("drain", [] {});
-            for (int wait = 0; wait < 1000 && queue->queuedTaskCount() == 0 && !queue->isIdle(); ++wait)
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            if (queue->isIdle())
-                return;
-        }
-    }
+    // Runs every task queued so far and every task those tasks queued in turn.
+    void drain() { drainQueue(engine->getMainQueue()); }
 
     // Runs fn on "engineMainQ" and waits for it.
     void onMain(std::function<void()> fn)

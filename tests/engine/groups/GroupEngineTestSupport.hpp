@@ -18,6 +18,7 @@
 #include "engine/core/Engine.hpp"
 #include "engine/groups/Group.hpp"
 #include "tests/engine/core/EngineEventTestSupport.hpp"
+#include "tests/shared/support/DrainQueue.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
 namespace GroupEngineTesting {
@@ -96,15 +97,7 @@ public:
     }
 
     // Runs until the main queue has nothing left (events post further tasks).
-    void drain()
-    {
-        TaskExecutor* queue = engine->getMainQueue();
-        for (int round = 0; round < 100; ++round) {
-            queue->submitAndWait("drain", [] {});
-            if (queue->queuedTaskCount() == 0)
-                return;
-        }
-    }
+    void drain() { drainQueue(engine->getMainQueue()); }
 
     void onMainQueue(const std::function<void()>& work)
     {

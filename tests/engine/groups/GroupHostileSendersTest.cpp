@@ -24,6 +24,7 @@
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "tests/engine/core/EngineEventTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/DrainQueue.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 #include "tools/talker/Talker.hpp"
 
@@ -128,14 +129,7 @@ public:
         }
     }
 
-    void drain()
-    {
-        for (int round = 0; round < 100; ++round) {
-            engine->getMainQueue()->submitAndWait("drain", [] {});
-            if (engine->getMainQueue()->queuedTaskCount() == 0)
-                return;
-        }
-    }
+    void drain() { drainQueue(engine->getMainQueue()); }
 
     // The JSON of every ended event of the group with this alias.
     std::vector<nlohmann::json> ended(const std::string& groupId, const std::string& alias)

@@ -20,6 +20,7 @@
 #include "shared/text/Uuid.hpp"
 #include "tests/engine/core/EngineEventTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/DrainQueue.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
@@ -146,14 +147,7 @@ public:
         return out;
     }
 
-    void drain()
-    {
-        for (int round = 0; round < 100; ++round) {
-            engine->getMainQueue()->submitAndWait("drain", [] {});
-            if (engine->getMainQueue()->queuedTaskCount() == 0)
-                return;
-        }
-    }
+    void drain() { drainQueue(engine->getMainQueue()); }
 
     Group& group() { return *held; }
 

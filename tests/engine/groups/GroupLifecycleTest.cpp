@@ -14,6 +14,7 @@
 #include "engine/groups/Group.hpp"
 #include "tests/engine/core/EngineEventTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/DrainQueue.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/OpenDescriptors.hpp"
@@ -70,15 +71,7 @@ public:
         engine->performCleanup();
     }
 
-    void drain()
-    {
-        TaskExecutor* queue = engine->getMainQueue();
-        for (int round = 0; round < 100; ++round) {
-            queue->submitAndWait("drain", [] {});
-            if (queue->queuedTaskCount() == 0)
-                return;
-        }
-    }
+    void drain() { drainQueue(engine->getMainQueue()); }
 
     // Names of the events so far, "name|id".
     std::vector<std::string> names()

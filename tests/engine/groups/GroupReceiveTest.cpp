@@ -22,6 +22,7 @@
 #include "shared/text/Uuid.hpp"
 #include "tests/engine/core/EngineEventTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/DrainQueue.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/Sockets.hpp"
@@ -170,14 +171,7 @@ public:
         drain();
     }
 
-    void drain()
-    {
-        for (int round = 0; round < 100; ++round) {
-            engine->getMainQueue()->submitAndWait("drain", [] {});
-            if (engine->getMainQueue()->queuedTaskCount() == 0)
-                return;
-        }
-    }
+    void drain() { drainQueue(engine->getMainQueue()); }
 
     // Event lines so far, starting with the given name.
     std::vector<std::string> events(const std::string& name)

@@ -23,6 +23,7 @@
 #include "tests/engine/core/EngineEventTestSupport.hpp"
 #include "tests/engine/groups/GroupEngineTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/DrainQueue.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
@@ -119,14 +120,7 @@ public:
         });
     }
 
-    void drain()
-    {
-        for (int round = 0; round < 100; ++round) {
-            engine->getMainQueue()->submitAndWait("drain", [] {});
-            if (engine->getMainQueue()->queuedTaskCount() == 0)
-                return;
-        }
-    }
+    void drain() { drainQueue(engine->getMainQueue()); }
 
     // The JSON of every onGroupTimelineEventEnded so far.
     std::vector<nlohmann::json> endedEvents()
