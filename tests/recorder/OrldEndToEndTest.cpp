@@ -60,13 +60,15 @@ void routeMulticastThroughLoopback()
     ASSERT_TRUE(LoopbackSetup::bringUp(true)) << std::strerror(errno);
 }
 
-// orld as a child, its output (the whole log) in a file.
-class OrldProcess {
+// orld (or another program) as a child, its output (the whole log) in a file.
+class ChildProcess {
 public:
-    OrldProcess(const std::vector<std::string>& arguments, const std::string& logPath) : log(logPath)
+    ChildProcess(const std::vector<std::string>& arguments, const std::string& logPath,
+                 const char* program = ORLD_BINARY)
+        : log(logPath)
     {
         std::vector<std::string> args = arguments;
-        std::vector<char*> argv = {const_cast<char*>(ORLD_BINARY)};
+        std::vector<char*> argv = {const_cast<char*>(program)};
         for (std::string& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -76,12 +78,12 @@ public:
             dup2(out, 1);
             dup2(out, 2);
             dup2(open("/dev/null", O_RDONLY), 0);
-            execv(ORLD_BINARY, argv.data());
+            execv(program, argv.data());
             _exit(127);
         }
         close(out);
     }
-    ~OrldProcess()
+    ~ChildProcess()
     {
         if (pid > 0 && !reaped) {
             kill(pid, SIGKILL);
@@ -124,7 +126,7 @@ private:
 // Prints the tail of orld's log when the test failed by the end of the scope.
 class TailOnFailure {
 public:
-    explicit TailOnFailure(const OrldProcess& p) : process(p) {}
+    explicit TailOnFailure(const ChildProcess& p) : process(p) {}
     ~TailOnFailure()
     {
         if (::testing::Test::HasFailure())
@@ -132,7 +134,7 @@ public:
     }
 
 private:
-    const OrldProcess& process;
+    const ChildProcess& process;
 };
 
 // A health-check connection: true when the peer closed it without sending a byte.
@@ -338,6 +340,7 @@ protected:
 
     void session(bool record);
     void moduleSession();
+    void fileSession();
 
     TemporaryDirectory dir{"ostrel-e2e"};
     CryptoTestSupport::Identity identity;
@@ -361,7 +364,7 @@ void OrldEndToEndTest::session(bool record)
         if (::testing::Test::HasFatalFailure())
             return;
 
-        OrldProcess orld({"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}, dir.path("orld.log"));
+        ChildProcess orld({"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}, dir.path("orld.log"));
         TailOnFailure tail(orld);
         // The engine reports the join at once and the connection after it, so a group that joined
         // and is connected shows the connected state last.
@@ -549,7 +552,7 @@ void OrldEndToEndTest::moduleSession()
         if (::testing::Test::HasFatalFailure())
             return;
 
-        OrldProcess orld({"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}, dir.path("orld.log"));
+        ChildProcess orld({"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}, dir.path("orld.log"));
         TailOnFailure tail(orld);
         ASSERT_TRUE(eventually([&] { pause(); return reportedGroupState() == connected; }, 30s))
             << "the group never joined and connected";
@@ -607,6 +610,95 @@ void OrldEndToEndTest::moduleSession()
     });
 }
 
+// A 16-bit PCM RIFF/WAVE file, 8000 Hz mono.
+void writeWave(const std::string& path, const std::vector<int16_t>& samples)
+{
+    const auto le = [](std::string& out, uint32_t value, int bytes) {
+        for (int n = 0; n < bytes; ++n)
+            out.push_back(static_cast<char>(value >> (8 * n)));
+    };
+    const auto dataBytes = static_cast<uint32_t>(samples.size() * 2);
+    std::string file = "RIFF";
+    le(file, 36 + dataBytes, 4);
+    file += "WAVEfmt ";
+    // The "fmt " chunk: 16 bytes of PCM, one channel, 8000 Hz, 16000 bytes a second, 2-byte frames of 16 bits.
+    const std::pair<uint32_t, int> format[] = {{16, 4}, {1, 2}, {1, 2}, {8000, 4}, {16000, 4}, {2, 2}, {16, 2}};
+    for (const auto& [value, bytes] : format)
+        le(file, value, bytes);
+    file += "data";
+    le(file, dataBytes, 4);
+    file.append(reinterpret_cast<const char*>(samples.data()), dataBytes);
+    std::ofstream(path, std::ios::binary) << file;
+}
+
+// The engine library's own transmit path, end to end: a host of the library plays a file as
+// "BOB" on the group orld records, and orld keeps one recording of every sample of it.
+void OrldEndToEndTest::fileSession()
+{
+    IsolatedNetwork::run([&] {
+        routeMulticastThroughLoopback();
+        std::random_device seed;
+        std::mt19937 random(seed());
+        const std::string multicast = "239." + std::to_string(random() % 250 + 1) + "." + std::to_string(random() % 250)
+                                      + "." + std::to_string(random() % 250 + 1);
+        const uint16_t mediaPort = static_cast<uint16_t>(20000 + random() % 20000);
+        writeConfiguration(multicast, mediaPort);
+        if (::testing::Test::HasFatalFailure())
+            return;
+
+        ChildProcess orld({"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}, dir.path("orld.log"));
+        TailOnFailure tail(orld);
+        ASSERT_TRUE(eventually([&] { pause(); return reportedGroupState() == connected; }, 30s))
+            << "the group never joined and connected";
+
+        // 1.2 s of samples whose mu-law code decodes back to the same value, so the recording must
+        // hold the file itself; silence never lasts a whole frame.
+        std::vector<int16_t> source(9600);
+        for (size_t n = 0; n < source.size(); ++n)
+            source[n] = Talker::decodedCycle[(n / 5) % Talker::decodedCycle.size()];
+        writeWave(dir.path("speech.wav"), source);
+        std::filesystem::create_directories(dir.path("talker-data"));
+        ChildProcess talker({multicast, std::to_string(mediaPort), dir.path("speech.wav"), dir.path("talker-data")},
+                            dir.path("talker.log"), OSTREL_FILE_TALKER);
+        const int talkerStatus = talker.wait(180s);
+        ASSERT_TRUE(WIFEXITED(talkerStatus) && WEXITSTATUS(talkerStatus) == 0)
+            << "talker status " << talkerStatus << "\n" << talker.tail();
+
+        std::vector<std::vector<std::string>> rows;
+        ASSERT_TRUE(eventually(
+            [&] {
+                pause();
+                rows = Database(databasePath()).rows("SELECT event_id, in_progress, alias, file_uri FROM timeline_events");
+                return !rows.empty() && rows[0][1] == "0";
+            },
+            20s))
+            << "no finished row";
+        kill(orld.pid, SIGTERM);
+        const int status = orld.wait(20s);
+        ASSERT_NE(-1, status) << "no exit within 20 s of SIGTERM";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+        ASSERT_EQ(1u, rows.size());
+        EXPECT_EQ("BOB", rows[0][2]);
+        const std::string wavPath = dir.path("data/timelines/" + groupId + "/" + rows[0][0] + ".wav");
+        EXPECT_EQ("file://" + wavPath, rows[0][3]);
+        const std::string file = readFile(wavPath);
+        ASSERT_GE(file.size(), 12u);
+        const std::vector<Chunk> chunks = chunksOf(file);
+        ASSERT_EQ(5u, chunks.size());
+        const Chunk& json = chunks[0];
+        const Chunk& data = chunks[2];
+        ASSERT_EQ("data", data.id);
+        ASSERT_EQ(source.size() * 2, data.length);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(source.data()), source.size() * 2),
+                  file.substr(data.bodyAt, data.length));
+        const Json metadata = Json::parse(file.substr(json.bodyAt, file.find('\0', json.bodyAt) - json.bodyAt),
+                                          nullptr, false);
+        EXPECT_EQ(Json("BOB"), field(metadata, "/ostrelEvent/alias")) << metadata.dump();
+        EXPECT_EQ(Json(9600), field(metadata, "/ostrelEvent/audio/samples")) << metadata.dump();
+    });
+}
+
 TEST_F(OrldEndToEndTest, StartsJoinsReportsAnswersHealthChecksAndStopsCleanly)
 {
     session(false);
@@ -620,6 +712,11 @@ TEST_F(OrldEndToEndTest, RecordsOneMulticastTransmissionSignedAndIndexed)
 TEST_F(OrldEndToEndTest, RecordsATransmissionInTheCodecModulesPayloadType)
 {
     moduleSession();
+}
+
+TEST_F(OrldEndToEndTest, RecordsAFileTransmissionOfTheEngineWhole)
+{
+    fileSession();
 }
 
 // The README's demo: its configuration, prepared by its own script with the project's OpenSSL,
@@ -637,7 +734,7 @@ TEST(OrldDemoTest, DemoConfigurationRunsAndStopsWithExitZero)
         ASSERT_EQ(0, stat((run + "/identity.key").c_str(), &key));
         EXPECT_EQ(0600u, key.st_mode & 0777u);
 
-        OrldProcess orld({"-cfg:" + run + "/orld_conf.json", "-mrs:3"}, dir.path("orld.log"));
+        ChildProcess orld({"-cfg:" + run + "/orld_conf.json", "-mrs:3"}, dir.path("orld.log"));
         TailOnFailure tail(orld);
         const int status = orld.wait(60s);
         ASSERT_NE(-1, status) << "still running";
