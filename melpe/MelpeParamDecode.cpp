@@ -35,8 +35,9 @@ const std::int16_t kMean600Class0[20] = {2654, 4628, 7605, 10950, 14186, 16777, 
 const std::int16_t kFsmagWeights[10] = {18956, 18267, 17267, 16068, 14800, 13559, 12379, 11311, 10341, 9475};
 const std::int16_t kClassCodes1200[4] = {0, 8, 12, 15};
 
-// Voicing patterns of a 1200 bit/s superframe: bit 2 is frame 0, 1 = unvoiced.
-constexpr int VVV = 0, VVU = 1, VUV = 2, VUU = 3, UVV = 4, UVU = 5, UUV = 6, UUU = 7;
+// Voicing patterns of a 1200 bit/s superframe: bit 2 is frame 0, 1 = unvoiced. All eight are named,
+// though the decoder tests only some of them.
+[[maybe_unused]] constexpr int VVV = 0, VVU = 1, VUV = 2, VUU = 3, UVV = 4, UVU = 5, UUV = 6, UUU = 7;
 
 // x / 3 truncated toward zero, moved down by one for a negative x.
 std::int16_t third(std::int16_t x) { return w16(x / 3 + (x >> 15)); }
