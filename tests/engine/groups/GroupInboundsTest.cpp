@@ -336,14 +336,23 @@ TEST(GroupInbounds, ExpiryTimerRunsOnlyWhileSourcesAreActiveAndLetsTheGroupGo)
     nlohmann::json config = recorderGroup("T");
     config["name"] = "Tango Net";
     config["rtpProfile"] = {{"inboundProcessorInactivityMs", 100}};
+    // The test moves the group's clock: the timer fires on its own, but a source only expires
+    // when the test says so, however late a loaded machine runs the checks.
+    std::atomic<int64_t> clockMs{1000};
     InboundsFixture t(dir, config, {{"rtpExpirationCheckIntervalMs", 20}});
+    t.onMain([&] { t.group().setClockForTesting([&clockMs] { return clockMs.load(); }); });
     const int32_t referencesBefore = t.group().count();
     EXPECT_EQ(t.feed(1, rtpPacket(1, 1, 160, nullptr)), 0);
     EXPECT_EQ(t.feed(2, rtpPacket(2, 1, 160, nullptr)), 0);
     t.onMain([&] { EXPECT_TRUE(t.group().isExpiredInboundsTimerRunning()); });
-    EXPECT_EQ(t.group().count(), referencesBefore + 1);
+    // A check the timer has queued holds the group too, for as long as it waits for its turn.
+    const auto timerHoldsOneReference = [&] {
+        return eventually([&] { return t.group().count() == referencesBefore + 1; });
+    };
+    EXPECT_TRUE(timerHoldsOneReference());
 
     // Both sources fall silent: they become zombies and the timer lets its reference go.
+    clockMs += 1000;  // past the inactivity limit, well short of a zombie's lifetime
     EXPECT_TRUE(eventually([&] {
         bool done = false;
         t.onMain([&] {
@@ -352,6 +361,7 @@ TEST(GroupInbounds, ExpiryTimerRunsOnlyWhileSourcesAreActiveAndLetsTheGroupGo)
         return done;
     }));
     t.onMain([&] { EXPECT_EQ(t.group().zombieInboundCount(), 2u); });
+    t.drain();  // the checks queued before the timer stopped
     EXPECT_EQ(t.group().count(), referencesBefore);
     // The clean-up lines name the group as its operators know it, not by its id.
     char groupAddress[32];
@@ -367,7 +377,7 @@ TEST(GroupInbounds, ExpiryTimerRunsOnlyWhileSourcesAreActiveAndLetsTheGroupGo)
     // A source that comes back starts the timer again; deleting the group with a source still
     // active leaves nothing holding it but the test.
     EXPECT_EQ(t.feed(1, rtpPacket(1, 2, 320, nullptr)), 0);
-    EXPECT_EQ(t.group().count(), referencesBefore + 1);
+    EXPECT_TRUE(timerHoldsOneReference());
     t.engine->deleteGroup(t.groupId.c_str());
     t.drain();
     EXPECT_EQ(t.group().count(), 1);
