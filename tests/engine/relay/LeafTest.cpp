@@ -76,6 +76,8 @@ protected:
     }
     void TearDown() override
     {
+        // The peer's thread may be answering right now; after this no answer reaches the fixture.
+        peer.onMessage = nullptr;
         reader.reset();
         leaf.reset();
         setLogger(previous);
@@ -239,15 +241,17 @@ TEST_F(LeafTest, RefusedRegistrationsTellTheirReasonAndWaitForTheNextConnection)
         int serverToken;
         const char* event;
     };
-    const Case cases[] = {
+    // Static: the peer's thread may still call the script between this test's end and TearDown.
+    static const Case cases[] = {
         {"NotAllowed", 0, "disconnected 1 3"},
         {"", 0, "disconnected 2 4"},
         {"Denied", 0, "disconnected 3 4"},
         {"OK", 0, "connected 4"},
     };
     answerRegistrations.store(false);
-    std::atomic<int> answered{0};
-    peer.onMessage = [&](const PeerMessage& m) {
+    static std::atomic<int> answered;
+    answered = 0;
+    peer.onMessage = [this](const PeerMessage& m) {
         if (m.op != 1) {
             return;
         }

@@ -371,9 +371,38 @@ public:
         return out;
     }
 
+    // A callback the test may set or clear while the peer's thread calls it: setting waits for a
+    // call in progress, so once a test has cleared it (as a fixture must before it goes away) no
+    // call reaches the test's objects.
+    class MessageCallback {
+    public:
+        MessageCallback& operator=(std::function<void(const PeerMessage&)> callback)
+        {
+            std::lock_guard<std::recursive_mutex> lock(mutex);
+            function = std::move(callback);
+            return *this;
+        }
+        explicit operator bool() const
+        {
+            std::lock_guard<std::recursive_mutex> lock(mutex);
+            return static_cast<bool>(function);
+        }
+        void operator()(const PeerMessage& m)
+        {
+            std::lock_guard<std::recursive_mutex> lock(mutex);
+            if (function) {
+                function(m);
+            }
+        }
+
+    private:
+        mutable std::recursive_mutex mutex;
+        std::function<void(const PeerMessage&)> function;
+    };
+
     // Called on the peer's thread with every whole message the client sent, once recorded; it may
     // answer with send(). Set before the client connects.
-    std::function<void(const PeerMessage&)> onMessage;
+    MessageCallback onMessage;
 
     // While set, nothing is read: the client's writes back up.
     std::atomic<bool> readingPaused{false};
