@@ -77,6 +77,7 @@ struct Connected {
         cluster.quaystones.push_back(member);
         leaf = RefPtr<Leaf>(new Leaf(nullptr, nullptr, "device", "node"));
         leaf->configureCluster(cluster);
+        leaf->setReaderThreadEnabled(false);
         leaf->start();
         reader = std::make_unique<ReaderStandIn>(*leaf, peer);
         for (std::size_t i = 0; i < count; ++i) {

@@ -147,11 +147,13 @@ void Leaf::startTask(bool& result)
     connected.store(false);
     ready.store(false);
     running.store(true);
-    // The connection's reader comes with the connection lifecycle; until then, and in tests that
-    // turn it off (setReaderThreadEnabled), the link is driven through the reader's hand-offs.
     registrationWake.reset();
     monitorRunning.store(true);
     monitor = std::thread(&Leaf::registrationMonitorThread, this);
+    // Tests that turn the reader off (setReaderThreadEnabled) drive the link through its hand-offs.
+    if (readerThreadEnabled) {
+        readerThreadHandle = std::thread(&Leaf::readerThread, this);
+    }
     started.store(true);
     result = true;
 }
@@ -167,7 +169,11 @@ void Leaf::stop()
             monitor.join();
         }
         running.store(false);
+        // Ends a blocking read; every other wait of the reader looks at running within 100 ms.
         dropConnection();
+        if (readerThreadHandle.joinable()) {
+            readerThreadHandle.join();
+        }
         // The writer, the streamer and the registrations belong to "leafQ": changed there, after
         // every task queued so far. A stopped queue runs nothing any more, so then it is done here.
         if (!executor.submitAndWait("stop", [this] { stopTask(); })) {

@@ -23,9 +23,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "engine/relay/FramedMessageReader.hpp"
 #include "engine/relay/StreamRegistrations.hpp"
 #include "engine/relay/TcpSslSocketWriter.hpp"
 #include "engine/relay/TransactionManager.hpp"
+#include "engine/relay/WebSocketFrameParser.hpp"
 #include "engine/transport/IPacketReceiver.hpp"
 #include "shared/config/EnginePolicyNetworking.hpp"
 #include "shared/config/Quaystone.hpp"
@@ -37,6 +39,7 @@
 #include "shared/tasks/TaskExecutor.hpp"
 
 class ILeafNotifications;
+class IReaderClock;
 class IRelayLink;
 class SharedKeyUdpStreamer;
 typedef struct ssl_st SSL;
@@ -139,6 +142,8 @@ public:
     void setNetworkAvailable(std::function<bool()> available);
     // The name lookup of the UDP side path's endpoint (tests); empty: the system's.
     void setAddressLookup(AsyncAddressResolver::Lookup lookup);
+    // The clock and waits of the connection's reader (tests); null: the system's. Before start.
+    void setReaderClock(IReaderClock* clock) { readerClockOverride = clock; }
     // The link the groups know: passed to every IStreamNotifications call (an adapter's own
     // pointer); null until set.
     void setStreamLink(IRelayLink* link) { streamLink = link; }
@@ -413,4 +418,45 @@ private:
     OstrelSemaphore registrationWake;
     std::atomic<bool> monitorRunning{false};
     std::thread monitor;
+
+    // The connection's reader "leafReader" (LeafReader.cpp): one pass per connection attempt.
+    // What follows is the reader's own, except readerThreadHandle (start and stop).
+    class ReadSink;
+    enum class ReadEnd {
+        ended,    // read error, protocol error, close: the member's period and the pause renewed
+        leftLink, // the link stopped or the network went: straight to the disconnect hand-off
+        failback  // a higher-priority member answered a probe
+    };
+    void readerThread();
+    void readerPass();
+    // The end of a handed-over connection: the disconnect hand-off, then the connection freed.
+    void endConnection(bool renew);
+    void growReconnectPauseGuarded();
+    void takeSecurityPause();
+    // onLeafPausingConnectionAttempt (pausing) or onLeafDisconnected with reason; ms < 0 leaves
+    // msToNextConnectionAttempt out of a disconnect.
+    void notifyOwner(bool pausing, int reason, std::int64_t msToNextAttempt);
+    // The failback check before a read while probing: true when the connection is to end for it.
+    bool failbackCheck(bool webSocket);
+    // One failback probe cycle over members 0 .. count - 1: the first that answered, or -1.
+    std::int64_t probeHigherPriorityMembers(std::int64_t count);
+    bool waitReadable(int socket, bool forWrite, int waitMs);
+    int readLocked(unsigned char* into, int length, int& sslError);
+    ReadEnd readWebSocket();
+    ReadEnd readFramed(bool quic);
+    std::string serverText();
+    void logSslErrors(int line);
+    IReaderClock& readerClock();
+    std::uint64_t readerNow();
+
+    IReaderClock* readerClockOverride = nullptr;
+    std::thread readerThreadHandle;
+    std::size_t currentIndex = 0;
+    std::int64_t failbackTarget = -1;
+    std::uint64_t nextProbeMs = ~std::uint64_t{0};
+    std::uint64_t probePeriodMs = 5000;
+    bool handedOver = false;
+    // The read buffers live while the reader runs.
+    std::unique_ptr<WebSocketFrameParser> frameParser;
+    std::unique_ptr<FramedMessageReader> messageReader;
 };

@@ -73,6 +73,8 @@ protected:
         ASSERT_TRUE(leaf->configureCluster(clusterFor(peer.port())));
         leaf->setClock([this] { return clockMs.load(); });
         leaf->setNetworkAvailable([this] { return networkUp.load(); });
+        // The stand-in plays the reader, one connection at a time as the test asks.
+        leaf->setReaderThreadEnabled(false);
     }
     void TearDown() override
     {
@@ -107,6 +109,8 @@ protected:
         ASSERT_TRUE(leaf->configureCluster(cluster));
         leaf->setClock([this] { return clockMs.load(); });
         leaf->setNetworkAvailable([this] { return networkUp.load(); });
+        // The stand-in plays the reader, one connection at a time as the test asks.
+        leaf->setReaderThreadEnabled(false);
     }
 
     void connect()

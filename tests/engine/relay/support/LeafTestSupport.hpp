@@ -135,6 +135,11 @@ public:
     void onLeafDisconnected(Leaf*, void*, const nlohmann::json& detail) override { add("disconnected", detail); }
     void onLeafRoundtripReport(Leaf*, void*, const nlohmann::json& detail) override { add("roundtrip", detail); }
 
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.clear();
+    }
     std::vector<Event> named(const std::string& name)
     {
         std::lock_guard<std::mutex> lock(mutex);

@@ -1,0 +1,484 @@
+// The connection's reader against test relays on loopback: member choice, pauses, reconnection,
+// failback and the reading of both connection kinds. The reader's clock is the test's: its pauses
+// and probe periods pass in steps of a millisecond, or not at all while the clock is frozen.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/relay/IReaderClock.hpp"
+#include "engine/relay/Leaf.hpp"
+#include "tests/engine/relay/support/LeafTestSupport.hpp"
+#include "tests/engine/relay/support/QuicTestPeer.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
+
+namespace {
+
+using namespace RelayTestSupport;
+using nlohmann::json;
+
+class TestReaderClock : public IReaderClock {
+public:
+    std::int64_t nowMs() override { return now.load(); }
+    void sleepMs(int ms) override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!frozen.load()) {
+            now.fetch_add(ms);
+        }
+    }
+    int readWaitMs(int ms) override
+    {
+        if (!frozen.load()) {
+            now.fetch_add(ms);
+        }
+        return ms < 5 ? ms : 5;
+    }
+
+    std::atomic<std::int64_t> now{5000000};
+    std::atomic<bool> frozen{false};
+};
+
+// A loopback port nothing listens on: connects to it are refused.
+int deadPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+int countEntries(const char* directory)
+{
+    int count = 0;
+    DIR* dir = ::opendir(directory);
+    while (dirent* entry = ::readdir(dir)) {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+ConfigurationObjects::Quaystone member(int port, int protocol = 0)
+{
+    const PeerCertificates& certificates = PeerCertificates::instance();
+    ConfigurationObjects::Quaystone m;
+    m.host.address = "127.0.0.1";
+    m.host.port = port;
+    m.protocol = protocol;
+    m.certificate = certificates.client.certificatePem;
+    m.certificateKey = certificates.client.keyPem;
+    m.verifyPeer = false;
+    m.transactionTimeoutMs = 5000;
+    m.connectionTimeoutSecs = 3;
+    return m;
+}
+
+class LeafReaderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        previous = getLogger();
+        log.setLevel(ILogger::levelDebug);
+        setLogger(&log);
+    }
+    void TearDown() override
+    {
+        if (leaf) {
+            leaf->stop();
+        }
+        leaf.reset();
+        setLogger(previous);
+    }
+
+    void make(const std::vector<ConfigurationObjects::Quaystone>& members, std::int32_t strategy = 0,
+              std::int32_t rolloverSecs = 0)
+    {
+        ConfigurationObjects::QuaystoneCluster cluster;
+        cluster.quaystones = members;
+        cluster.connectionStrategy = strategy;
+        cluster.rolloverSecs = rolloverSecs;
+        leaf = RefPtr<Leaf>(new Leaf(&owner, nullptr, "device-1", "node-1"));
+        ASSERT_TRUE(leaf->configureCluster(cluster));
+        leaf->setAddressResolutionPolicy(46);
+        leaf->setNetworkAvailable([this] { return networkUp.load(); });
+        leaf->setReaderClock(&clock);
+    }
+
+    // Answers registrations with server tokens 9, 10, ...
+    void answerRegistrations(RelayTestPeer& peer)
+    {
+        peer.onMessage = [this, &peer](const PeerMessage& m) {
+            if (m.op == 1) {
+                peer.send(jsonMessage(2, m.transactionId,
+                                      {{"result", "OK"},
+                                       {"clientToken", payloadOf(m)["clientToken"]},
+                                       {"serverToken", nextServerToken.fetch_add(1)}}));
+            }
+        };
+    }
+
+    std::vector<int> connectingPorts()
+    {
+        std::vector<int> ports;
+        for (const RecordingOwner::Event& e : owner.named("connecting")) {
+            ports.push_back(e.detail["quaystoneConnectionDetail"]["port"].get<int>());
+        }
+        return ports;
+    }
+    bool logged(int level, const std::string& text)
+    {
+        for (const std::string& line : log.texts(level, "Leaf")) {
+            if (line == text) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // The first line that begins with start; empty when none.
+    std::string lineStarting(int level, const std::string& start)
+    {
+        for (const std::string& line : log.texts(level, "Leaf")) {
+            if (line.rfind(start, 0) == 0) {
+                return line;
+            }
+        }
+        return {};
+    }
+    std::string self() const
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "{%p}", static_cast<void*>(leaf.get()));
+        return text;
+    }
+    // The pause notifications so far: (reason, ms).
+    std::vector<std::pair<int, std::int64_t>> pauses()
+    {
+        std::vector<std::pair<int, std::int64_t>> out;
+        for (const RecordingOwner::Event& e : owner.named("pausing")) {
+            const json& d = e.detail["quaystoneConnectionDetail"];
+            out.emplace_back(d["reason"].get<int>(), d["msToNextConnectionAttempt"].get<std::int64_t>());
+        }
+        return out;
+    }
+
+    CapturingLogger log;
+    ILogger* previous = nullptr;
+    RecordingOwner owner;
+    RecordingStream streams[2];
+    TestReaderClock clock;
+    std::atomic<bool> networkUp{true};
+    std::atomic<int> nextServerToken{9};
+    RefPtr<Leaf> leaf;
+};
+
+TEST_F(LeafReaderTest, DeadMembersAreEachTriedForOneRolloverPeriodInTurn)
+{
+    const std::vector<int> ports = {deadPort(), deadPort(), deadPort()};
+    make({member(ports[0]), member(ports[1]), member(ports[2])}, 0, 1);
+    ASSERT_TRUE(leaf->start());
+    const auto turns = [&] {
+        std::vector<int> out;
+        for (int port : connectingPorts()) {
+            if (out.empty() || out.back() != port) {
+                out.push_back(port);
+            }
+        }
+        return out;
+    };
+    ASSERT_TRUE(waitUntil([&] { return turns().size() >= 4; }));
+    leaf->stop();
+    const std::vector<int> order = turns();
+    EXPECT_EQ(std::vector<int>(order.begin(), order.begin() + 4), (std::vector<int>{ports[0], ports[1], ports[2], ports[0]}));
+    // Every refused connect grows the pause from 0 by 400 .. 1499 ms, so the second attempt on a
+    // member lands after its 1000 ms period at the latest.
+    const std::vector<std::pair<int, std::int64_t>> waited = pauses();
+    ASSERT_FALSE(waited.empty());
+    EXPECT_EQ(waited[0].first, 2);
+    EXPECT_GE(waited[0].second, 400);
+    EXPECT_LE(waited[0].second, 1499);
+
+    // Strategy 2 never leaves the first member.
+    owner.clear();
+    make({member(ports[0]), member(ports[1]), member(ports[2])}, 2, 1);
+    ASSERT_TRUE(leaf->start());
+    ASSERT_TRUE(waitUntil([&] { return connectingPorts().size() >= 6; }));
+    leaf->stop();
+    for (int port : connectingPorts()) {
+        EXPECT_EQ(port, ports[0]);
+    }
+}
+
+TEST_F(LeafReaderTest, APauseIsCutWhenTheNetworkComesBackAndAnOfflineNetworkIsWaitedFor)
+{
+    make({member(deadPort())});
+    clock.frozen.store(true);
+    ASSERT_TRUE(leaf->start());
+    ASSERT_TRUE(waitUntil([&] { return !pauses().empty(); }));
+    const std::int64_t pause = pauses()[0].second;
+    leaf->networkConnected(true);
+    ASSERT_TRUE(waitUntil([&] { return connectingPorts().size() >= 2; }));
+    EXPECT_TRUE(logged(ILogger::levelInformation,
+                       self() + " reconnect pause was short-circuited likely because network was restablished, saved " +
+                           std::to_string(pause) + " milliseconds"));
+
+    networkUp.store(false);
+    ASSERT_TRUE(waitUntil([&] { return logged(ILogger::levelDebug, self() + " no network is available - waiting"); }));
+    ASSERT_TRUE(waitUntil([&] { return !pauses().empty() && pauses().back().first == 1; }));
+    EXPECT_EQ(pauses().back().second, 0);
+    const std::size_t attempts = connectingPorts().size();
+    // The link waits for the network, and a stop ends the wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(connectingPorts().size(), attempts);
+    const auto before = std::chrono::steady_clock::now();
+    leaf->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+    const std::vector<RecordingOwner::Event> down = owner.named("disconnected");
+    ASSERT_FALSE(down.empty());
+    EXPECT_EQ(down.back().detail["quaystoneConnectionDetail"]["reason"], 3);
+}
+
+TEST_F(LeafReaderTest, AMemberWhoseCertificateCannotBeLoadedWaitsASecurityPauseEveryPass)
+{
+    ConfigurationObjects::Quaystone broken = member(deadPort());
+    broken.certificate = "not a certificate";
+    make({broken});
+    ASSERT_TRUE(leaf->start());
+    ASSERT_TRUE(waitUntil([&] { return pauses().size() >= 3; }));
+    leaf->stop();
+    for (const auto& [reason, ms] : pauses()) {
+        EXPECT_EQ(reason, 2);
+        EXPECT_GE(ms, 15000);
+        EXPECT_LE(ms, 44999);
+    }
+    EXPECT_FALSE(lineStarting(ILogger::levelError, self() + " security error detected - pausing for ").empty());
+    // Nothing was ever tried on the network.
+    EXPECT_TRUE(connectingPorts().empty());
+}
+
+TEST_F(LeafReaderTest, AConnectionThePeerDropsIsMadeAgainAndItsStreamsRegisteredAgain)
+{
+    RelayTestPeer peer;
+    answerRegistrations(peer);
+    make({member(peer.port())});
+    ASSERT_TRUE(leaf->start());
+    RecordingStream& stream = streams[0];
+    ASSERT_EQ(leaf->registerStream(&stream, "m", "group-1", "", 0, "", 0, true, 0), 1);
+    ASSERT_TRUE(waitUntil([&] { return stream.has("connected 1"); }));
+    const std::vector<PeerMessage> first = peer.messages();
+    ASSERT_GE(first.size(), 2u);
+    EXPECT_EQ(first[0].op, 19);
+    EXPECT_EQ(first[1].op, 1);
+    ASSERT_EQ(owner.named("connected").size(), 1u);
+    EXPECT_TRUE(owner.named("connected")[0].detail["quaystoneConnectionDetail"].contains("connectMs"));
+
+    peer.dropConnection();
+    ASSERT_TRUE(waitUntil([&] { return stream.eventList().size() >= 3; }));
+    EXPECT_EQ(stream.eventList(), (std::vector<std::string>{"connected 1", "disconnected 1 1", "connected 1"}));
+    ASSERT_TRUE(waitUntil([&] { return peer.messages().size() >= 2; }));
+    const std::vector<PeerMessage> second = peer.messages();
+    EXPECT_EQ(second[0].op, 19);
+    EXPECT_EQ(second[1].op, 1);
+    EXPECT_NE(second[1].transactionId, first[1].transactionId);
+
+    // The new server token carries media to the group.
+    peer.send(streamMessage(10, {0x80, 0x08, 0x00, 0x01}));
+    ASSERT_TRUE(waitUntil([&] { return stream.packetCount() == 1; }));
+    EXPECT_EQ(stream.packets[0], (Bytes{0x80, 0x08, 0x00, 0x01}));
+    ASSERT_TRUE(leaf->unregisterStream(1));
+}
+
+TEST_F(LeafReaderTest, AnInvalidHeaderCostsASecurityPause)
+{
+    RelayTestPeer peer;
+    make({member(peer.port())});
+    clock.frozen.store(true);
+    ASSERT_TRUE(leaf->start());
+    ASSERT_TRUE(waitUntil([&] { return peer.connections() == 1 && owner.named("connected").size() == 1; }));
+    // Two messages in one record come as two; then a header claiming 31745 bytes.
+    peer.send(jsonMessage(11, 0, {{"clientTs", 1}}) + RelayTestPeer::message(77, 0, {}));
+    ASSERT_TRUE(waitUntil([&] { return logged(ILogger::levelError, self() + " unsupported op 77"); }));
+    Bytes header = RelayTestPeer::message(19, 0, {});
+    header[8] = 0x7C;
+    header[9] = 0x01;
+    peer.send(header);
+    ASSERT_TRUE(waitUntil([&] { return !pauses().empty(); }));
+    const std::int64_t pause = pauses()[0].second;
+    EXPECT_EQ(pauses()[0].first, 2);
+    EXPECT_GE(pause, 15000);
+    EXPECT_LE(pause, 30000);
+    const std::string line = lineStarting(ILogger::levelError, self() + " invalid payload size - pausing for ");
+    ASSERT_FALSE(line.empty());
+    EXPECT_NE(line.find(" milliseconds for tcp://127.0.0.1:" + std::to_string(peer.port())), std::string::npos);
+}
+
+TEST_F(LeafReaderTest, FramesFromAWebSocketServer)
+{
+    RelayTestPeer peer(RelayTestPeerOptions{.webSocket = true, .upgrade = true});
+    make({member(peer.port(), 1)});
+    clock.frozen.store(true);
+    ASSERT_TRUE(leaf->start());
+    ASSERT_TRUE(waitUntil([&] { return owner.named("connected").size() == 1 && !peer.frames().empty(); }));
+    using P = RelayTestPeer;
+    Bytes ops = P::serverFrame(9, {1, 2, 3, 4, 5}) + P::serverFrame(9, {}) + P::serverFrame(1, {'h', 'i'});
+    // A masked frame with a message is accepted: an unknown op, so its line shows it arrived.
+    ops = ops + P::serverFrame(2, RelayTestPeer::message(77, 0, {}), true);
+    peer.send(ops);
+    ASSERT_TRUE(waitUntil([&] { return logged(ILogger::levelError, self() + " unsupported op 77"); }));
+    EXPECT_TRUE(logged(ILogger::levelWarning, self() + " unsupported WebSocket opcode 0x1 (2 byte payload)"));
+    ASSERT_TRUE(waitUntil([&] {
+        int pongs = 0;
+        for (const PeerFrame& f : peer.frames()) {
+            pongs += f.opcode == 0xA ? 1 : 0;
+        }
+        return pongs == 2;
+    }));
+    std::vector<PeerFrame> pongs;
+    for (const PeerFrame& f : peer.frames()) {
+        if (f.opcode == 0xA) {
+            pongs.push_back(f);
+        }
+    }
+    EXPECT_TRUE(pongs[0].fin && pongs[0].masked);
+    EXPECT_EQ(pongs[0].lengthForm, 5u);
+    EXPECT_EQ(pongs[0].payload, (Bytes{1, 2, 3, 4, 5})); // not complemented
+    EXPECT_EQ(pongs[1].lengthForm, 0u);
+    EXPECT_TRUE(pongs[1].payload.empty());
+    EXPECT_TRUE(owner.named("disconnected").empty());
+
+    // A 126-byte ping ends the connection on its header alone, without a security pause.
+    peer.send(Bytes{0x89, 126, 0, 126});
+    ASSERT_TRUE(waitUntil([&] { return !pauses().empty(); }));
+    EXPECT_TRUE(logged(ILogger::levelError, self() + " WebSocket control frame payload length 126 exceeds 125"));
+    EXPECT_LT(pauses()[0].second, 15000);
+}
+
+TEST_F(LeafReaderTest, FramesThatCannotBeAMessageEndTheConnectionWithASecurityPause)
+{
+    struct Case {
+        const char* name;
+        Bytes frame;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"2^40 bytes declared", Bytes{0x82, 127, 0, 0, 1, 0, 0, 0, 0, 0},
+         " WebSocket frame payload length 1099511627776 exceeds 31754 - pausing for "},
+        {"a 5-byte binary frame", Bytes{0x82, 5, 1, 2, 3, 4, 5},
+         " WebSocket binary frame of 5 bytes is shorter than a 10-byte header - pausing for "},
+    };
+    for (const Case& c : cases) {
+        RelayTestPeer peer(RelayTestPeerOptions{.webSocket = true, .upgrade = true});
+        owner.clear();
+        log.clear();
+        make({member(peer.port(), 1)});
+        clock.frozen.store(true);
+        ASSERT_TRUE(leaf->start());
+        ASSERT_TRUE(waitUntil([&] { return owner.named("connected").size() == 1; })) << c.name;
+        peer.send(c.frame);
+        ASSERT_TRUE(waitUntil([&] { return !pauses().empty(); })) << c.name;
+        EXPECT_FALSE(lineStarting(ILogger::levelError, self() + c.line).empty()) << c.name;
+        EXPECT_GE(pauses()[0].second, 15000) << c.name;
+        leaf->stop();
+    }
+}
+
+TEST_F(LeafReaderTest, MessagesArriveOverQuic)
+{
+    if (!QuicQs::isAvailable()) {
+        GTEST_SKIP() << "no QUIC in this OpenSSL";
+    }
+    QuicTestPeer peer;
+    make({member(peer.port(), 2)});
+    RecordingStream& stream = streams[0];
+    ASSERT_EQ(leaf->registerStream(&stream, "m", "g", "", 0, "", 0, true, 0), 1);
+    ASSERT_TRUE(leaf->start());
+    ASSERT_TRUE(waitUntil([&] { return owner.named("connected").size() == 1; }));
+    // The registration's answer split over two sends, media right behind it: handed on in order.
+    const Bytes answer = jsonMessage(2, 0, {{"result", "OK"}, {"clientToken", 1}, {"serverToken", 9}});
+    peer.send(Bytes(answer.begin(), answer.begin() + 4));
+    peer.send(Bytes(answer.begin() + 4, answer.end()) + streamMessage(9, {0x80, 0x08}));
+    ASSERT_TRUE(waitUntil([&] { return stream.packetCount() == 1; }));
+    EXPECT_EQ(stream.eventList(), (std::vector<std::string>{"connected 1"}));
+    EXPECT_EQ(stream.packets[0], (Bytes{0x80, 0x08}));
+    const auto before = std::chrono::steady_clock::now();
+    leaf->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+}
+
+TEST_F(LeafReaderTest, AConnectedLinkFailsBackToItsFirstMemberOnceItAnswers)
+{
+    const int firstPort = deadPort();
+    RelayTestPeer second;
+    answerRegistrations(second);
+    make({member(firstPort), member(second.port())}, 1, 1);
+    ASSERT_TRUE(leaf->start());
+    ASSERT_EQ(leaf->registerStream(&streams[0], "m", "g", "", 0, "", 0, true, 0), 1);
+    ASSERT_TRUE(waitUntil([&] { return second.connections() == 1 && streams[0].has("connected 1"); }));
+
+    // The first member listens again: the next probe cycle finds it and the link moves back.
+    RelayTestPeer first(RelayTestPeerOptions{.port = firstPort});
+    answerRegistrations(first);
+    ASSERT_TRUE(waitUntil([&] { return first.connections() >= 2 && streams[0].eventList().size() >= 3; }));
+    EXPECT_TRUE(logged(ILogger::levelInformation,
+                       self() + " failback probe reached higher-priority QS index 0 \xE2\x80\x94 reconnecting"));
+    EXPECT_TRUE(logged(ILogger::levelInformation, self() + " failback switching to cluster QS index 0"));
+    const std::vector<RecordingOwner::Event> up = owner.named("connected");
+    ASSERT_GE(up.size(), 2u);
+    EXPECT_EQ(up.back().detail["quaystoneConnectionDetail"]["port"], firstPort);
+    ASSERT_TRUE(leaf->unregisterStream(1));
+}
+
+TEST_F(LeafReaderTest, StopEndsEveryWaitAndLeavesNoThreadOrDescriptor)
+{
+    RelayTestPeer peer;
+    make({member(peer.port())});
+    const int threads = countEntries("/proc/self/task");
+    const int descriptors = countEntries("/proc/self/fd");
+    for (int i = 0; i < 50; ++i) {
+        const std::size_t connections = owner.named("connected").size();
+        ASSERT_TRUE(leaf->start());
+        if (i % 10 == 0) {
+            // From a blocking read of an established connection.
+            ASSERT_TRUE(waitUntil([&] { return owner.named("connected").size() > connections; }));
+        }
+        const auto before = std::chrono::steady_clock::now();
+        leaf->stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+    }
+    EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/task") == threads; }));
+    EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/fd") == descriptors; }));
+
+    // From a pause that would never end by itself.
+    make({member(deadPort())});
+    clock.frozen.store(true);
+    ASSERT_TRUE(leaf->start());
+    ASSERT_TRUE(waitUntil([&] { return !pauses().empty(); }));
+    const auto before = std::chrono::steady_clock::now();
+    leaf->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+}
+
+} // namespace
