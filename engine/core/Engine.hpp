@@ -33,6 +33,7 @@
 #include "engine/core/RelayLinkList.hpp"
 #include "engine/discovery/IDiscoveryListener.hpp"
 #include "engine/relay/ILeafNotifications.hpp"
+#include "engine/relay/LeafFactory.hpp"
 #include "engine/timeline/IGroupTimelineEventNotifier.hpp"
 #include "shared/config/EnginePolicy.hpp"
 #include "shared/config/Identity.hpp"
@@ -199,8 +200,8 @@ public:
     void releaseLeaf(IRelayLink* link);
     // The relay links and their counters ("engineMainQ" only).
     const RelayLinkList& getRelayLinks() const { return unicastLinks; }
-    // Where relay links come from (the engine has no relay client of its own, so by default none
-    // is made and relay groups cannot be created). Call on "engineMainQ" or before start.
+    // Where relay links come from: the relay client (LeafFactory) unless a test puts its own in;
+    // null puts the relay client back. Call on "engineMainQ" or before start.
     void setRelayLinkFactoryForTesting(std::unique_ptr<IRelayLinkFactory> factory);
     static bool isRtpProcessorAllocationAllowed();
     static void countRtpProcessorAllocationAllowed() { ++rtpProcessorsAllowed; }
@@ -548,7 +549,7 @@ private:
     IGroupNotifications* groupSink = nullptr;
     IBridgeNotifications* bridgeSink = nullptr;
     // Relay links are made with the first relay group of their cluster and shared by the others.
-    std::unique_ptr<IRelayLinkFactory> relayLinkFactory{std::make_unique<NoRelayLinkFactory>()};
+    std::unique_ptr<IRelayLinkFactory> relayLinkFactory{std::make_unique<LeafFactory>()};
     std::vector<std::unique_ptr<IRelayLinkFactory>> retiredRelayLinkFactories;
     RelayLinkList unicastLinks{*relayLinkFactory};
     RelayLinkSettings relayLinkSettings();

@@ -16,7 +16,7 @@ void Engine::releaseLeaf(IRelayLink* link)
 void Engine::setRelayLinkFactoryForTesting(std::unique_ptr<IRelayLinkFactory> factory)
 {
     if (!factory)
-        factory = std::make_unique<NoRelayLinkFactory>();
+        factory = std::make_unique<LeafFactory>();
     unicastLinks.setFactory(*factory);
     // Links already made stay in the list; only a factory they may refer to must outlive them.
     retiredRelayLinkFactories.push_back(std::move(relayLinkFactory));

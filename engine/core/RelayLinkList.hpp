@@ -10,8 +10,7 @@
 #include "engine/relay/IRelayLink.hpp"
 #include "shared/config/Quaystone.hpp"
 
-// The engine's stand-in while it has no relay client: it makes no link, so relay groups cannot
-// be created.
+// A factory that makes no link, so relay groups cannot be created (tests of that refusal).
 class NoRelayLinkFactory : public IRelayLinkFactory {
 public:
     std::unique_ptr<IRelayLink> createLink(const ConfigurationObjects::QuaystoneCluster&,

@@ -383,9 +383,9 @@ TEST(RelayGroups, CreationFailsWithoutTraceWhenNoLinkCanBeMade)
     TemporaryDirectory dir;
     ScopedCapturingLogger log;
     {
-        // The engine's own factory makes no link: it has no relay client.
+        // The engine's own factory makes no link for a member it cannot use: here one without host.
         StartedEngine plain(dir);
-        plain.engine->createGroup(relayGroup("R1").dump().c_str());
+        plain.engine->createGroup(relayGroup("R1", "tcp://").dump().c_str());
         plain.drain();
         const Lines events = plain.subscriber.events();
         ASSERT_FALSE(events.empty());
