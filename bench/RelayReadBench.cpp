@@ -5,10 +5,28 @@
 //   bytes still missing;
 // - WebSocket: binary frames as the server sends them (unmasked, complemented), 1,024-byte reads.
 // Nanoseconds per message.
+//
+// And over loopback: a test relay streams the same messages for one registered stream to a started
+// link, over TLS and over WebSocket, in batches of 1,000 timed until the group has counted every
+// one: messages per second, and the CPU time "leafReader" and "leafQ" spent per 1,000 messages.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
+
+#include "engine/relay/IStreamNotifications.hpp"
+#include "engine/relay/Leaf.hpp"
+#include "shared/logging/ILogger.hpp"
+#include "shared/logging/Logger.hpp"
+#include "tests/engine/relay/support/LeafTestSupport.hpp"
+#include "tests/engine/relay/support/RelayTestPeer.hpp"
 
 #include "engine/relay/FramedMessageReader.hpp"
 #include "engine/relay/ProtocolUtils.hpp"
@@ -18,7 +36,7 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using RelayTestSupport::Bytes;
 
 constexpr std::size_t rtpSize = 172;
 constexpr std::size_t messageSize = ProtocolUtils::headerSize + ProtocolUtils::streamTokenSize + rtpSize;
@@ -142,5 +160,127 @@ void BM_WebSocketRead(benchmark::State& state)
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_WebSocketRead);
+
+class QuietLogger : public ILogger {
+public:
+    void d(const char*, const char*, ...) override {}
+    void i(const char*, const char*, ...) override {}
+    void w(const char*, const char*, ...) override {}
+    void e(const char*, const char*, ...) override {}
+    void f(const char*, const char*, ...) override {}
+};
+
+class CountingStream : public IStreamNotifications {
+public:
+    void onStreamConnected(IRelayLink*, std::uint16_t) override { connected.store(true); }
+    void onStreamDisconnected(IRelayLink*, std::uint16_t, int) override {}
+    void allocateStreamBuffer(IRelayLink*, std::uint16_t, const unsigned char*, std::size_t) override
+    {
+        count.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::atomic<bool> connected{false};
+    std::atomic<std::uint64_t> count{0};
+};
+
+// CPU time (user and system, in ns) of this process's threads of the given name.
+std::int64_t threadCpuNs(const std::string& name)
+{
+    std::int64_t total = 0;
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    DIR* tasks = ::opendir("/proc/self/task");
+    while (dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string base = std::string("/proc/self/task/") + entry->d_name;
+        std::string comm;
+        std::getline(std::ifstream(base + "/comm"), comm);
+        if (comm != name) {
+            continue;
+        }
+        std::string stat;
+        std::getline(std::ifstream(base + "/stat"), stat);
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        std::int64_t utime = 0;
+        std::int64_t stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) {
+                utime = std::stoll(field);
+            } else if (i == 15) {
+                stime = std::stoll(field);
+            }
+        }
+        total += (utime + stime) * 1000000000 / ticks;
+    }
+    ::closedir(tasks);
+    return total;
+}
+
+void BM_PeerToLink(benchmark::State& state)
+{
+    using namespace RelayTestSupport;
+    const bool webSocket = state.range(0) == 1;
+    QuietLogger logger;
+    ILogger* previous = getLogger();
+    setLogger(&logger);
+    {
+        RelayTestPeer peer(RelayTestPeerOptions{.webSocket = webSocket, .upgrade = webSocket});
+        peer.onMessage = [&peer, webSocket](const PeerMessage& m) {
+            if (m.op == 1) {
+                const Bytes answer = jsonMessage(
+                    2, m.transactionId, {{"result", "OK"}, {"clientToken", payloadOf(m)["clientToken"]}, {"serverToken", 9}});
+                peer.send(webSocket ? RelayTestPeer::serverFrame(2, answer) : answer);
+            }
+        };
+        const PeerCertificates& certificates = PeerCertificates::instance();
+        ConfigurationObjects::Quaystone member;
+        member.host.address = "127.0.0.1";
+        member.host.port = peer.port();
+        member.protocol = webSocket ? 1 : 0;
+        member.certificate = certificates.client.certificatePem;
+        member.certificateKey = certificates.client.keyPem;
+        member.verifyPeer = false;
+        ConfigurationObjects::QuaystoneCluster cluster;
+        cluster.quaystones.push_back(member);
+        RefPtr<Leaf> leaf(new Leaf(nullptr, nullptr, "device", "node"));
+        leaf->configureCluster(cluster);
+        leaf->setAddressResolutionPolicy(46);
+        leaf->setNetworkAvailable([] { return true; });
+        leaf->start();
+        CountingStream stream;
+        leaf->registerStream(&stream, "mission", "stream", "", 0, "", 0, true, 0);
+        if (!waitUntil([&] { return stream.connected.load(); })) {
+            state.SkipWithError("not connected");
+        }
+        Bytes batch;
+        for (std::size_t i = 0; i < messagesPerRun; ++i) {
+            const Bytes m = streamMessage(9);
+            const Bytes wire = webSocket ? RelayTestPeer::serverFrame(2, m) : m;
+            batch.insert(batch.end(), wire.begin(), wire.end());
+        }
+        std::uint64_t expected = 0;
+        std::int64_t cpuReader = 0;
+        std::int64_t cpuQueue = 0;
+        for (auto _ : state) {
+            const std::int64_t readerBefore = threadCpuNs("leafReader");
+            const std::int64_t queueBefore = threadCpuNs("leafQ");
+            peer.send(batch);
+            expected += messagesPerRun;
+            while (stream.count.load(std::memory_order_relaxed) < expected) {
+                std::this_thread::yield();
+            }
+            cpuReader += threadCpuNs("leafReader") - readerBefore;
+            cpuQueue += threadCpuNs("leafQ") - queueBefore;
+        }
+        leaf->stop();
+        const double thousands = static_cast<double>(expected) / 1000.0;
+        state.counters["messages/s"] = benchmark::Counter(static_cast<double>(expected), benchmark::Counter::kIsRate);
+        state.counters["leafReader CPU us/1000"] = static_cast<double>(cpuReader) / 1000.0 / thousands;
+        state.counters["leafQ CPU us/1000"] = static_cast<double>(cpuQueue) / 1000.0 / thousands;
+    }
+    setLogger(previous);
+}
+BENCHMARK(BM_PeerToLink)->Arg(0)->Arg(1)->ArgName("wss")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
