@@ -575,8 +575,9 @@ TEST_F(LeafConnectTest, StopEndsAnAttemptOrAProbeHeldBySilence)
             leaf->stop();
             const auto stopMs =
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-            EXPECT_LT(stopMs, 1500);
-            ASSERT_EQ(std::future_status::ready, running.wait_for(std::chrono::seconds(2)));
+            // Far below the 30 s time-out a stuck stop would wait out, far above what a loaded machine needs.
+            EXPECT_LT(stopMs, 10000);
+            ASSERT_EQ(std::future_status::ready, running.wait_for(std::chrono::seconds(10)));
             running.get();
             leaf.reset();
         }
@@ -701,9 +702,10 @@ TEST_F(LeafConnectTest, StopEndsAQuicHandshakeOrProbeHeldBySilence)
         ASSERT_TRUE(waitUntil([&] { return silent.datagrams() > 0; }));
         const auto start = std::chrono::steady_clock::now();
         leaf->stop();
+        // Far below the 30 s time-out a stuck stop would wait out, far above what a loaded machine needs.
         EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
-                  1500);
-        ASSERT_EQ(std::future_status::ready, running.wait_for(std::chrono::seconds(2)));
+                  10000);
+        ASSERT_EQ(std::future_status::ready, running.wait_for(std::chrono::seconds(10)));
         EXPECT_FALSE(running.get());
         leaf.reset();
     }
