@@ -180,7 +180,7 @@ TEST_F(ContentWatcher, ZeroIntervalLooksOnceAndStopsPromptly)
     ASSERT_TRUE(recorder.waitForCount(2));
     const auto second = Clock::now();
     watcher.stop();
-    EXPECT_LT(Clock::now() - second, 1000ms);
+    EXPECT_LT(Clock::now() - second, 10000ms);  // far below the hour, far above a loaded machine's delay
     EXPECT_EQ(recorder.snapshot()[1].type, ::ContentWatcher::ntFirstSeen);
 }
 

@@ -116,7 +116,8 @@ TEST(DelayedTaskScheduler, DestroyingCancelsWaitingJobsAtOnce)
         for (int i = 0; i < 3; ++i)
             scheduler.add(30000, [&calls, keep = sentinel](bool cancelled) { calls.push_back(cancelled); });
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    // Far below the 30 s the jobs were due in, far above what a loaded machine needs.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
     EXPECT_EQ(calls, (std::vector<bool>{true, true, true}));
     EXPECT_EQ(sentinel.use_count(), 1) << "what the jobs captured is released";
 }

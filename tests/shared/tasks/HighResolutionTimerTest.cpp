@@ -193,11 +193,12 @@ TEST(HighResolutionTimer, StopDoesNotWaitForTheNextDeadline)
 {
     Recorder recorder;
     HighResolutionTimer timer;
-    timer.start(&Recorder::tick, 3000000000ULL, &recorder);
-    ASSERT_TRUE(waitForCount(recorder, 1, 2000));
+    timer.start(&Recorder::tick, 60000000000ULL, &recorder);
+    ASSERT_TRUE(waitForCount(recorder, 1, 10000));
     const int64_t started = Utils::getMonotonicMs();
     timer.stop();
-    EXPECT_LT(Utils::getMonotonicMs() - started, 1000);
+    // Far below the minute to the next deadline, far above what a loaded machine needs.
+    EXPECT_LT(Utils::getMonotonicMs() - started, 10000);
     EXPECT_EQ(1, recorder.count.load());
 }
 

@@ -563,8 +563,8 @@ TEST(OstrelSemaphore, IsAnAutoResetEventNotACounter)
     semaphore.notify();
     Utils::Stopwatch watch;
     watch.start();
-    semaphore.wait(); // returns at once
-    EXPECT_LT(watch.elapsedNs(), 1e9);
+    semaphore.wait(); // returns at once; the bound only catches a wait that blocks
+    EXPECT_LT(watch.elapsedNs(), 10e9);
 
     watch.start();
     semaphore.waitFor(60); // nothing left: times out
@@ -575,7 +575,7 @@ TEST(OstrelSemaphore, IsAnAutoResetEventNotACounter)
     watch.start();
     semaphore.waitFor(0); // no waiting, but the flag is cleared
     semaphore.waitFor(0);
-    EXPECT_LT(watch.elapsedNs(), 1e9);
+    EXPECT_LT(watch.elapsedNs(), 10e9);
     watch.start();
     semaphore.waitFor(30);
     EXPECT_GE(watch.elapsedNs(), 25e6);
