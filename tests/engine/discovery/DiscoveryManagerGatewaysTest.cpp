@@ -12,6 +12,7 @@
 #include "shared/crypto/Md5.hpp"
 #include "shared/text/Clock.hpp"
 #include "tests/engine/discovery/DiscoveryTestSupport.hpp"
+#include "tests/engine/discovery/RecordingDiscoveryListener.hpp"
 #include "tests/engine/groups/GroupEngineTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
@@ -27,48 +28,7 @@ using DiscoveryTest::ipv4Sender;
 using DiscoveryTest::notify;
 
 // Records reports as "operation|id" with their JSON; the two forwarders record their texts.
-class RecordingListener : public IDiscoveryListener {
-public:
-    void onGroupAssetDiscovered(const char* id, const char* json) override { add("assetDiscovered", id, json); }
-    void onGroupAssetRediscovered(const char* id, const char* json) override { add("assetRediscovered", id, json); }
-    void onGroupAssetUndiscovered(const char* id, const char* json) override { add("assetUndiscovered", id, json); }
-    void onGroupDiscovered(const char* id, const char* json) override { add("groupDiscovered", id, json); }
-    void onGroupRediscovered(const char* id, const char* json) override { add("groupRediscovered", id, json); }
-    void onGroupUndiscovered(const char* id, const char* json) override { add("groupUndiscovered", id, json); }
-    void onForwardMirolanQueryToActiveDiscoveryManager(const char* text) override { add("mirolan", "", text); }
-    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radio, const char* gateway) override
-    {
-        add("trellisware", "", std::string(radio) + "\n" + gateway);
-    }
-
-    std::vector<std::string> events()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return recorded;
-    }
-    std::vector<std::string> jsons()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return texts;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        recorded.clear();
-        texts.clear();
-    }
-
-private:
-    void add(const char* what, const std::string& id, const std::string& json)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        recorded.push_back(std::string(what) + "|" + id);
-        texts.push_back(json);
-    }
-    std::mutex mutex;
-    std::vector<std::string> recorded;
-    std::vector<std::string> texts;
-};
+using RecordingListener = DiscoveryTest::RecordingDiscoveryListener;
 
 struct Fixture {
     Fixture()

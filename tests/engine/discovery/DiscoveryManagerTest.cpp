@@ -16,6 +16,7 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
+#include "tests/engine/discovery/RecordingDiscoveryListener.hpp"
 #include "tests/engine/discovery/SapTestSupport.hpp"
 
 namespace {
@@ -24,46 +25,7 @@ constexpr int kDebug = ILogger::levelDebug;
 constexpr int kWarning = ILogger::levelWarning;
 constexpr int kError = ILogger::levelError;
 
-// Records every report as "operation|id" (and the JSON apart).
-class FakeListener : public IDiscoveryListener {
-public:
-    void onGroupAssetDiscovered(const char* id, const char* json) override { add("assetDiscovered", id, json); }
-    void onGroupAssetRediscovered(const char* id, const char* json) override { add("assetRediscovered", id, json); }
-    void onGroupAssetUndiscovered(const char* id, const char* json) override { add("assetUndiscovered", id, json); }
-    void onGroupDiscovered(const char* id, const char* json) override { add("groupDiscovered", id, json); }
-    void onGroupRediscovered(const char* id, const char* json) override { add("groupRediscovered", id, json); }
-    void onGroupUndiscovered(const char* id, const char* json) override { add("groupUndiscovered", id, json); }
-    void onForwardMirolanQueryToActiveDiscoveryManager(const char*) override {}
-    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char*, const char*) override {}
-
-    std::vector<std::string> events()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return recorded;
-    }
-    std::vector<std::string> jsons()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return texts;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        recorded.clear();
-        texts.clear();
-    }
-
-private:
-    void add(const char* what, const char* id, const char* json)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        recorded.push_back(std::string(what) + "|" + id);
-        texts.push_back(json);
-    }
-    std::mutex mutex;
-    std::vector<std::string> recorded;
-    std::vector<std::string> texts;
-};
+using FakeListener = DiscoveryTest::RecordingDiscoveryListener;
 
 // A manager with its own discovery state and a fake listener; no queue unless a test starts one.
 struct Fixture {
