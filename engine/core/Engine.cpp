@@ -7,6 +7,7 @@
 #include "engine/api/InterfaceServices.hpp"
 #include "engine/audio/AudioEntity.hpp"
 #include "engine/codecs/ExternalCodecModule.hpp"
+#include "engine/core/Bridge.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
 #include "engine/discovery/DiscoveryState.hpp"
 #include "engine/groups/Group.hpp"
@@ -367,6 +368,9 @@ void Engine::stop()
     // take a long stop for a hang. Groups made meanwhile are deleted by the stop itself.
     std::vector<std::string> ids;
     mainQueue->submitAndWait("leaveAllGroups", [this, &ids] {
+        // The bridges go first: each group deleted below would otherwise walk them all again.
+        while (!bridges.empty())
+            deleteBridgeNow(bridges.begin()->first);
         for (const auto& entry : groups)
             ids.push_back(entry.first);
     });
@@ -404,7 +408,9 @@ void Engine::internalStop()
     timerManager.cancelTimer(housekeepingTimerId);
     housekeepingTimerId = 0;
 
-    releaseAll(bridges);
+    // Each as "deleteBridge" would, so that the groups let go of their targets before they go.
+    while (!bridges.empty())
+        deleteBridgeNow(bridges.begin()->first);
     // A clean-up without a stop finds groups still registered, perhaps joined: each is deleted as
     // "deleteGroup" would, so that its streams are unregistered and its links given back before
     // the links are destroyed below (a task still holding a group would otherwise outlive them).
@@ -479,6 +485,9 @@ void Engine::performCleanupTask()
     // An engine that never started has its recordings still to end.
     endAllFileRecordings();
     internalStop();
+    // Bridges can be made before the start; the stop only lets them go when there was one.
+    while (!bridges.empty())
+        deleteBridgeNow(bridges.begin()->first);
     stopAllDelayedAudioInputs(delayedInputs);
     if (!speakers.empty())
         getLogger()->w(logTag, "speakers are still active during deinitialize");

@@ -59,6 +59,7 @@ class CertStore;
 class Group;
 class IDatagramSocketConnection;
 class IPacketReceiver;
+class Bridge;
 class IBridgeNotifications;
 class IQuaystoneNotifications;
 class TimelineManager;
@@ -139,11 +140,17 @@ public:
     void performCleanup();
     void enableWatchdog(bool on);
 
-    // Requests whose features come later (bridges): each posts a task named after itself to
-    // "engineMainQ" that only says so, so the exports reach a real end already. False when the
-    // queue does not take it.
+    // Bridges (EngineBridges.cpp): each posts a task named after itself to "engineMainQ", which
+    // reports to the bridge subscriber. False when the queue does not take it.
     bool createBridge(const char* bridgeJson);
     bool deleteBridge(const char* bridgeId);
+    // The bridge registry; "engineMainQ" only. Ids match exactly.
+    Bridge* getBridge(const std::string& id) const;
+    size_t bridgeCount() const { return bridges.size(); }
+    // Gives every registered group the groups it feeds through the bridges: every other registered
+    // member of its connected set, less those it hears on the network. Only groups whose list
+    // changes are reset, so that bridging elsewhere cuts no reception in progress.
+    void rebuildBridgeTargets();
     // Recordings of the default microphone into a file (EngineFileRecordings.cpp): each posts its
     // work to "engineMainQ"; the file is written on "slowIo". False when the queue does not take it.
     bool beginFileRecording(const char* requestJson);
@@ -470,6 +477,8 @@ private:
     void deleteGroupNow(const std::string& id);
     void leaveAllGroupsNow();
     void deleteAllGroupsNow();
+    void createBridgeNow(const std::string& configurationJson);
+    void deleteBridgeNow(std::string id); // a copy: callers may pass a registry key
     // Leaves (or deletes) the groups of ids from first on for about a slice of the stop; returns
     // the index of the first one left for the next slice (at least first + 1).
     size_t endGroupsNow(const std::vector<std::string>& ids, size_t first, bool remove);
@@ -589,7 +598,10 @@ private:
     EngineDatabase database;
     std::string databaseFileName = ":memory:";
     bool maintenanceRequired = false;
-    std::map<std::string, ReferenceCountedObject*> bridges;
+    std::map<std::string, Bridge*> bridges; // ordered by id, bytewise
+    // Whether the last rebuild left any group with targets: without bridges, deleting thousands of
+    // groups must not cost a walk over all of them each.
+    bool bridgeTargetsSet = false;
     // One per period; the timer's thread only posts "notifyHighResTimerRegistrants".
     struct CoreTimer {
         struct Registrant {

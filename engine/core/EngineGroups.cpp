@@ -157,6 +157,7 @@ void Engine::createGroupNow(const std::string& json)
             groupSink->onGroupCreated(detail.id.c_str(),
                                       ConfigurationObjects::buildGroupCreationDetailJson(detail).c_str());
         updatePresenceForGroup(detail.id.c_str());
+        rebuildBridgeTargets();
         return;
     }
     getLogger()->e(logTag, "createGroup/failed configuration: %s", reason.c_str());

@@ -554,6 +554,9 @@ void Engine::deleteGroupNow(const std::string& id)
         if (group->hasPresenceAffinity(presence->getId()))
             presence->removePresenceGroupItem(id);
     }
+    // Out of the registry, the walk would no longer see it: it lets go of its targets here.
+    group->resetBridging();
+    rebuildBridgeTargets();
     group.reset();
     if (groupSink != nullptr)
         groupSink->onGroupDeleted(id.c_str(), nullptr);

@@ -195,6 +195,15 @@ public:
     void setPresenceRandomForTesting(std::function<uint64_t()> random) { presenceRandomForTesting = std::move(random); }
     virtual void notifyInboundRtpProcessorDrained(uint32_t ssrc);
 
+    // ---- bridging (GroupBridging.cpp) ----
+    // The Engine's bridge graph lists the groups this one feeds, in the order it adds them; it keeps
+    // them alive while they are listed. A reset drops the list and every inbound source, so that
+    // each source starts again in its new role.
+    void addBridgeTarget(Group* target);
+    void resetBridging();
+    const std::vector<Group*>& getBridgeTargets() const { return bridgeTargets; }
+    bool isBridged() const { return !bridgeTargets.empty(); }
+
     // Takes the configuration the creating task read and completed; false with status set (-11
     // app transport without a device id, -6 crypto) or left 0 when the group cannot run.
     bool configure(const ConfigurationObjects::Group& configuration, int32_t& status);
@@ -497,6 +506,7 @@ private:
     GroupCrypto crypto;
     TransmissionEntry txEntry;
     TransmissionEntry bridgingMixingEntry;  // the mixed bridge output stream
+    std::vector<Group*> bridgeTargets;
     TransmitTiming txTiming;
     // ---- transmit path (GroupTransmit.cpp, GroupSend.cpp) ----
     // The engine's high-resolution timer reaches the group through this; while registered it

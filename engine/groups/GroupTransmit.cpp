@@ -183,6 +183,10 @@ void Group::beginTxAdvanced(const std::string& paramsJson, bool reBegin)
         detail.txId = txParams.txId;
         engine->onGroupTxStarted(id.c_str(), ConfigurationObjects::buildGroupTxDetailJson(detail).c_str());
         return;
+    } else if (isBridged() && config.bridgeTargetOutputDetail.mode != bomMultistream) {
+        // Only the multistream mode sends the own stream beside the bridged ones.
+        failBeginTx(-11, "w", "cannot transmit on a bridged group that is not in multistream mode", 0, 0);
+        return;
     }
 
     // A re-begin that fails leaves the running transmission as it was: nothing below is applied
