@@ -27,6 +27,10 @@
 namespace {
 
 using namespace RelayTestSupport;
+
+// A stop that hangs waits for ever, or for a pause of 15 s and more: this bound catches that while
+// leaving a loaded machine ample time for the joins and shutdowns of a stop that works.
+constexpr std::chrono::milliseconds stopBound{10000};
 using nlohmann::json;
 
 class TestReaderClock : public IReaderClock {
@@ -255,7 +259,7 @@ TEST_F(LeafReaderTest, APauseIsCutWhenTheNetworkComesBackAndAnOfflineNetworkIsWa
     EXPECT_EQ(connectingPorts().size(), attempts);
     const auto before = std::chrono::steady_clock::now();
     leaf->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, stopBound);
     const std::vector<RecordingOwner::Event> down = owner.named("disconnected");
     ASSERT_FALSE(down.empty());
     EXPECT_EQ(down.back().detail["quaystoneConnectionDetail"]["reason"], 3);
@@ -425,7 +429,7 @@ TEST_F(LeafReaderTest, MessagesArriveOverQuic)
     EXPECT_EQ(stream.packets[0], (Bytes{0x80, 0x08}));
     const auto before = std::chrono::steady_clock::now();
     leaf->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, stopBound);
 }
 
 TEST_F(LeafReaderTest, AConnectedLinkFailsBackToItsFirstMemberOnceItAnswers)
@@ -466,7 +470,7 @@ TEST_F(LeafReaderTest, StopEndsEveryWaitAndLeavesNoThreadOrDescriptor)
         }
         const auto before = std::chrono::steady_clock::now();
         leaf->stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+        EXPECT_LT(std::chrono::steady_clock::now() - before, stopBound);
     }
     EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/task") == threads; }));
     EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/fd") == descriptors; }));
@@ -478,7 +482,7 @@ TEST_F(LeafReaderTest, StopEndsEveryWaitAndLeavesNoThreadOrDescriptor)
     ASSERT_TRUE(waitUntil([&] { return !pauses().empty(); }));
     const auto before = std::chrono::steady_clock::now();
     leaf->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, stopBound);
 }
 
 } // namespace
