@@ -422,7 +422,8 @@ SSL_CTX* Leaf::buildContext(const QsTracker& member, bool quic, bool probe, cons
     }
     if (context == nullptr) {
         if (probe) {
-            getLogger()->d(tag, "{%p} failback QUIC probe: createClientCtx failed for %s:%d", self(), host, port);
+            getLogger()->d(tag, "{%p} failback %s probe: createClientCtx failed for %s:%d", self(), quic ? "QUIC" : "TLS",
+                           host, port);
         } else if (quic) {
             getLogger()->e(tag, "{%p} QuicQs::createClientCtx() failed for %s:%d", self(), host, port);
         } else {
@@ -435,7 +436,8 @@ SSL_CTX* Leaf::buildContext(const QsTracker& member, bool quic, bool probe, cons
     std::string error;
     if (!Crypto::setSslCtxCertificate(context, configured.certificate.c_str(), configured.certificateKey.c_str(), error)) {
         if (probe) {
-            getLogger()->d(tag, "{%p} failback QUIC probe: %s for %s:%d", self(), error.c_str(), host, port);
+            getLogger()->d(tag, "{%p} failback %s probe: %s for %s:%d", self(), quic ? "QUIC" : "TLS", error.c_str(), host,
+                           port);
         } else {
             getLogger()->e(tag, "{%p} %s for %s:%d", self(), error.c_str(), host, port);
         }
@@ -446,8 +448,8 @@ SSL_CTX* Leaf::buildContext(const QsTracker& member, bool quic, bool probe, cons
         X509_STORE* store = SSL_CTX_get_cert_store(context);
         if (store == nullptr) {
             if (probe) {
-                getLogger()->d(tag, "{%p} failback QUIC probe: SSL_CTX_get_cert_store failed for %s:%d", self(), host,
-                               port);
+                getLogger()->d(tag, "{%p} failback %s probe: SSL_CTX_get_cert_store failed for %s:%d", self(),
+                               quic ? "QUIC" : "TLS", host, port);
             } else {
                 getLogger()->e(tag, quic ? "{%p} SSL_CTX_get_cert_store() failed for QUIC %s:%d"
                                          : "{%p} SSL_CTX_get_cert_store() failed for %s:%d",
@@ -879,6 +881,14 @@ bool Leaf::probeTlsMember(const QsTracker* member)
                        self(), host, port, resolveState);
         return false;
     }
+    // The probed member is judged by its own trusted certificates and shown its own client
+    // certificate: the current member's context would hold another member's trust list, and a
+    // member trusting other authorities would never be reached again.
+    const std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> probeContext(buildContext(*member, false, true, address),
+                                                                    &SSL_CTX_free);
+    if (!probeContext) {
+        return false;
+    }
     const int timeoutMs = configured.connectionTimeoutSecs * 1000;
     for (sockaddr_storage peer : addresses) {
         if (!keepTrying()) {
@@ -896,7 +906,7 @@ bool Leaf::probeTlsMember(const QsTracker* member)
                            self(), host, port);
             continue;
         }
-        SSL* ssl = SSL_new(tlsContext);
+        SSL* ssl = SSL_new(probeContext.get());
         bool succeeded = false;
         bool handshaken = false;
         const std::string expected = configured.sni.empty() ? address.host : configured.sni;
