@@ -13,8 +13,10 @@
 //
 // Commands: "send HEX" (raw bytes on the connection), "message OP TRANSACTION JSON" (a relay
 // message), "frame OPCODE HEX [masked]" (a WebSocket frame), "drop" (shut down), "close" (TLS
-// close_notify, then shut down), "reset" (RST), "quit"; over QUIC only "send" and "message", which
-// go out once the client opened its stream. Each is answered {"event":"done","ok":B}.
+// close_notify, then shut down), "reset" (RST), "refuse" (close, then stop listening: connections
+// are refused), "listen" (listen again on the same port), "quit"; over QUIC only "send" and
+// "message", which go out once the client opened its stream, and the client's messages are cut
+// out of its stream bytes. Each is answered {"event":"done","ok":B}.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +72,25 @@ bool bytesOf(const std::string& hex, Bytes& out)
         out.push_back(static_cast<unsigned char>(value));
     }
     return true;
+}
+
+// Whole relay messages at the front of bytes (header in network order), from offset on; offset
+// moves past them.
+void emitMessages(const Bytes& bytes, std::size_t& offset)
+{
+    while (bytes.size() - offset >= 10) {
+        const unsigned char* m = bytes.data() + offset;
+        const std::size_t payloadLength = (std::size_t{m[8]} << 8) | m[9];
+        if (bytes.size() - offset < 10 + payloadLength) {
+            return;
+        }
+        const unsigned op = (unsigned{m[2]} << 8) | m[3];
+        const std::uint32_t transaction = (std::uint32_t{m[4]} << 24) | (std::uint32_t{m[5]} << 16)
+                                          | (std::uint32_t{m[6]} << 8) | m[7];
+        emit({{"event", "message"}, {"op", op}, {"transactionId", transaction},
+              {"payload", hexOf(Bytes(m + 10, m + 10 + payloadLength))}});
+        offset += 10 + payloadLength;
+    }
 }
 
 bool parseCertificate(const std::string& name, PeerCertificate& out)
@@ -154,15 +175,23 @@ int main(int argc, char** argv)
     options.upgrade = options.webSocket;
 
     const PeerCertificates& certificates = PeerCertificates::instance();
+    // The peer is replaced while the watcher reads it ("refuse", "listen"): both under peerMutex.
+    std::mutex peerMutex;
+    int peerGeneration = 0;
     std::unique_ptr<RelayTestPeer> peer;
     std::unique_ptr<QuicTestPeer> quicPeer;
-    if (transport == "quic") {
-        quicPeer = std::make_unique<QuicTestPeer>(quicOptions);
-    } else {
+    const auto startPeer = [&] {
         peer = std::make_unique<RelayTestPeer>(options);
+        ++peerGeneration;
         peer->onMessage = [](const PeerMessage& m) {
             emit({{"event", "message"}, {"op", m.op}, {"transactionId", m.transactionId}, {"payload", hexOf(m.payload)}});
         };
+    };
+    if (transport == "quic") {
+        quicPeer = std::make_unique<QuicTestPeer>(quicOptions);
+    } else {
+        startPeer();
+        options.port = peer->port();
     }
     emit({{"event", "listening"},
           {"port", peer ? peer->port() : quicPeer->port()},
@@ -175,16 +204,30 @@ int main(int argc, char** argv)
     std::thread watcher([&] {
         int connections = 0;
         bool ended = true;
+        int watched = 0;
+        std::size_t quicParsed = 0;
         while (watching.load()) {
-            const int now = peer ? peer->connections() : quicPeer->connections();
-            if (now > connections) {
-                connections = now;
-                ended = false;
-                emit({{"event", "connected"}});
-            }
-            if (peer && !ended && peer->connectionEnded()) {
-                ended = true;
-                emit({{"event", "ended"}});
+            {
+                std::lock_guard<std::mutex> lock(peerMutex);
+                if (watched != peerGeneration) {
+                    // A new peer counts its connections from zero again.
+                    watched = peerGeneration;
+                    connections = 0;
+                    ended = true;
+                }
+                const int now = peer ? peer->connections() : quicPeer ? quicPeer->connections() : connections;
+                if (now > connections) {
+                    connections = now;
+                    ended = false;
+                    emit({{"event", "connected"}});
+                }
+                if (peer && !ended && peer->connectionEnded()) {
+                    ended = true;
+                    emit({{"event", "ended"}});
+                }
+                if (quicPeer && quicPeer->rawSize() > quicParsed) {
+                    emitMessages(quicPeer->rawBytes(), quicParsed);
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -252,7 +295,16 @@ int main(int argc, char** argv)
             } else if (command == "reset") {
                 peer->resetConnection();
                 ok = true;
+            } else if (command == "refuse") {
+                peer->closeGracefully();
+                std::lock_guard<std::mutex> lock(peerMutex);
+                peer.reset();
+                ok = true;
             }
+        } else if (command == "listen" && !quicPeer && !peer) {
+            std::lock_guard<std::mutex> lock(peerMutex);
+            startPeer();
+            ok = true;
         }
         emit({{"event", "done"}, {"ok", ok}});
     }
