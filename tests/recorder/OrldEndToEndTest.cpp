@@ -34,6 +34,7 @@
 #include <openssl/x509.h>
 #include <sqlite3.h>
 
+#include "tests/recorder/support/OrldHarness.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
@@ -43,249 +44,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using Json = nlohmann::ordered_json;
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Loopback carries multicast: the flag on "lo" and 224.0.0.0/4 routed through it.
-void routeMulticastThroughLoopback()
-{
-    ASSERT_TRUE(LoopbackSetup::bringUp(true)) << std::strerror(errno);
-}
-
-// orld (or another program) as a child, its output (the whole log) in a file.
-class ChildProcess {
-public:
-    ChildProcess(const std::vector<std::string>& arguments, const std::string& logPath,
-                 const char* program = ORLD_BINARY)
-        : log(logPath)
-    {
-        std::vector<std::string> args = arguments;
-        std::vector<char*> argv = {const_cast<char*>(program)};
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid = fork();
-        if (pid == 0) {
-            dup2(out, 1);
-            dup2(out, 2);
-            dup2(open("/dev/null", O_RDONLY), 0);
-            execv(program, argv.data());
-            _exit(127);
-        }
-        close(out);
-    }
-    ~ChildProcess()
-    {
-        if (pid > 0 && !reaped) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-
-    // The exit status, or -1 when it did not end within the limit.
-    int wait(std::chrono::milliseconds limit)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                reaped = true;
-                return status;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-
-    std::string text() const { return readFile(log); }
-    std::string tail(size_t lines = 60) const
-    {
-        const std::string all = text();
-        size_t at = all.size();
-        for (size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n)
-            at = all.rfind('\n', at - 1);
-        return at == std::string::npos ? all : all.substr(at + 1);
-    }
-
-    pid_t pid = -1;
-
-private:
-    std::string log;
-    bool reaped = false;
-};
-
-// Prints the tail of orld's log when the test failed by the end of the scope.
-class TailOnFailure {
-public:
-    explicit TailOnFailure(const ChildProcess& p) : process(p) {}
-    ~TailOnFailure()
-    {
-        if (::testing::Test::HasFailure())
-            std::printf("---- tail of orld's log ----\n%s\n----\n", process.tail().c_str());
-    }
-
-private:
-    const ChildProcess& process;
-};
-
-// A health-check connection: true when the peer closed it without sending a byte.
-bool healthCheckClosedSilently(uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    bool silent = false;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-        timeval limit{5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        char byte;
-        silent = recv(fd, &byte, 1, 0) == 0;
-    }
-    close(fd);
-    return silent;
-}
-
-Json readJson(const std::string& path)
-{
-    const std::string text = readFile(path);
-    Json j = Json::parse(text, nullptr, false);
-    return j.is_discarded() ? Json() : j;
-}
-
-// Polls of files orld rewrites need not spin.
-void pause()
-{
-    std::this_thread::sleep_for(50ms);
-}
-
-// The value at a JSON pointer ("/groups/count"), null when there is none.
-Json field(const Json& value, const std::string& pointer)
-{
-    const Json::json_pointer at(pointer);
-    return value.contains(at) ? value.at(at) : Json();
-}
-
-std::vector<std::string> keysOf(const Json& object)
-{
-    std::vector<std::string> keys;
-    if (!object.is_object())
-        return keys;
-    for (auto it = object.begin(); it != object.end(); ++it)
-        keys.push_back(it.key());
-    return keys;
-}
-
-// Every object of the value, nested ones included, has its keys in ascending order.
-bool keysAscending(const Json& value)
-{
-    if (value.is_object()) {
-        const std::vector<std::string> keys = keysOf(value);
-        if (!std::is_sorted(keys.begin(), keys.end()))
-            return false;
-    }
-    if (value.is_structured()) {
-        for (const Json& child : value)
-            if (!keysAscending(child))
-                return false;
-    }
-    return true;
-}
-
-struct Chunk {
-    std::string id;
-    uint32_t length = 0;
-    size_t bodyAt = 0;
-};
-
-uint32_t le32(const std::string& bytes, size_t at)
-{
-    return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) | static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 8
-           | static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 2])) << 16
-           | static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3])) << 24;
-}
-
-std::vector<Chunk> chunksOf(const std::string& file)
-{
-    std::vector<Chunk> chunks;
-    size_t at = 12;
-    while (at + 8 <= file.size()) {
-        Chunk c{file.substr(at, 4), le32(file, at + 4), at + 8};
-        chunks.push_back(c);
-        at += 8 + static_cast<size_t>(c.length);
-    }
-    return chunks;
-}
-
-// SHA-256 signature check with the certificate's public key, by OpenSSL directly.
-bool signatureVerifies(const std::string& certificatePem, const std::string& data, const std::string& hex)
-{
-    BIO* bio = BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size()));
-    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (certificate == nullptr)
-        return false;
-    EVP_PKEY* key = X509_get_pubkey(certificate);
-    std::vector<unsigned char> signature;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        signature.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    const bool ok = key != nullptr && EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key) == 1
-                    && EVP_DigestVerify(context, signature.data(), signature.size(),
-                                        reinterpret_cast<const unsigned char*>(data.data()), data.size())
-                           == 1;
-    EVP_MD_CTX_free(context);
-    EVP_PKEY_free(key);
-    X509_free(certificate);
-    return ok;
-}
-
-// One row of a read-only query, each column as text (null as "<null>"); empty when none.
-struct Database {
-    explicit Database(const std::string& path)
-    {
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            sqlite3_close(db);
-            db = nullptr;
-        }
-    }
-    ~Database() { sqlite3_close(db); }
-    std::vector<std::vector<std::string>> rows(const std::string& sql) const
-    {
-        std::vector<std::vector<std::string>> out;
-        sqlite3_stmt* statement = nullptr;
-        if (db == nullptr || sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
-            return out;
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            std::vector<std::string> row;
-            for (int c = 0; c < sqlite3_column_count(statement); ++c) {
-                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
-                row.emplace_back(text != nullptr ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, c)))
-                                                 : "<null>");
-            }
-            out.push_back(row);
-        }
-        sqlite3_finalize(statement);
-        return out;
-    }
-    sqlite3* db = nullptr;
-};
-
-std::string shutdownOk(const std::string& databasePath)
-{
-    const auto rows = Database(databasePath).rows("SELECT key_value FROM engine_kv_pairs WHERE key_name='shutdown_ok'");
-    return rows.size() == 1 ? rows[0][0] : "<missing>";
-}
+using namespace OrldHarness;
 
 class OrldEndToEndTest : public ::testing::Test {
 protected:
@@ -368,7 +127,7 @@ void OrldEndToEndTest::session(bool record)
         TailOnFailure tail(orld);
         // The engine reports the join at once and the connection after it, so a group that joined
         // and is connected shows the connected state last.
-        ASSERT_TRUE(eventually([&] { pause(); return reportedGroupState() == connected; }, 30s))
+        ASSERT_TRUE(eventually([&] { pollPause(); return reportedGroupState() == connected; }, 30s))
             << "the group never joined and connected";
         EXPECT_EQ("0", shutdownOk(databasePath())) << "while running";
 
@@ -386,14 +145,14 @@ void OrldEndToEndTest::session(bool record)
         std::vector<std::vector<std::string>> rows;
         const bool recorded = record && eventually(
             [&] {
-                pause();
+                pollPause();
                 rows = Database(databasePath()).rows("SELECT " + columns + " FROM timeline_events");
                 return !rows.empty() && rows[0][3] == "0";
             },
             20s);
         const bool counted = eventually(
             [&] {
-                pause();
+                pollPause();
                 const Json count = field(readJson(reportPath()), "/healthChecks/count");
                 return count.is_number_unsigned() && count.get<unsigned>() >= 2;
             },
@@ -554,7 +313,7 @@ void OrldEndToEndTest::moduleSession()
 
         ChildProcess orld({"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}, dir.path("orld.log"));
         TailOnFailure tail(orld);
-        ASSERT_TRUE(eventually([&] { pause(); return reportedGroupState() == connected; }, 30s))
+        ASSERT_TRUE(eventually([&] { pollPause(); return reportedGroupState() == connected; }, 30s))
             << "the group never joined and connected";
         EXPECT_NE(std::string::npos, orld.text().find("loaded module '" + module + "'"));
 
@@ -567,18 +326,8 @@ void OrldEndToEndTest::moduleSession()
         ASSERT_TRUE(sender.transmit(Talker::Sender::destination(multicast.c_str(), mediaPort), sent));
 
         std::vector<std::vector<std::string>> rows;
-        ASSERT_TRUE(eventually(
-            [&] {
-                pause();
-                rows = Database(databasePath()).rows("SELECT event_id, in_progress, tx_id, file_uri FROM timeline_events");
-                return !rows.empty() && rows[0][1] == "0";
-            },
-            20s))
-            << "no finished row";
-        kill(orld.pid, SIGTERM);
-        const int status = orld.wait(20s);
-        ASSERT_NE(-1, status) << "no exit within 20 s of SIGTERM";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        ASSERT_NO_FATAL_FAILURE(finishedRowsThenStop(
+            orld, databasePath(), "SELECT event_id, in_progress, tx_id, file_uri FROM timeline_events", rows));
 
         ASSERT_EQ(1u, rows.size());
         EXPECT_EQ(std::to_string(sent.txId), rows[0][2]);
@@ -648,7 +397,7 @@ void OrldEndToEndTest::fileSession()
 
         ChildProcess orld({"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}, dir.path("orld.log"));
         TailOnFailure tail(orld);
-        ASSERT_TRUE(eventually([&] { pause(); return reportedGroupState() == connected; }, 30s))
+        ASSERT_TRUE(eventually([&] { pollPause(); return reportedGroupState() == connected; }, 30s))
             << "the group never joined and connected";
 
         // 1.2 s of samples whose mu-law code decodes back to the same value, so the recording must
@@ -665,18 +414,8 @@ void OrldEndToEndTest::fileSession()
             << "talker status " << talkerStatus << "\n" << talker.tail();
 
         std::vector<std::vector<std::string>> rows;
-        ASSERT_TRUE(eventually(
-            [&] {
-                pause();
-                rows = Database(databasePath()).rows("SELECT event_id, in_progress, alias, file_uri FROM timeline_events");
-                return !rows.empty() && rows[0][1] == "0";
-            },
-            20s))
-            << "no finished row";
-        kill(orld.pid, SIGTERM);
-        const int status = orld.wait(20s);
-        ASSERT_NE(-1, status) << "no exit within 20 s of SIGTERM";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        ASSERT_NO_FATAL_FAILURE(finishedRowsThenStop(
+            orld, databasePath(), "SELECT event_id, in_progress, alias, file_uri FROM timeline_events", rows));
 
         ASSERT_EQ(1u, rows.size());
         EXPECT_EQ("BOB", rows[0][2]);
