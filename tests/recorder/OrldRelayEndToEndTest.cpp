@@ -134,6 +134,8 @@ protected:
     void checkRecording(const Row& row, const std::string& groupId, const Talker::Transmission& sent, size_t frames)
     {
         EXPECT_EQ("0", row[1]);
+        EXPECT_EQ("1", row[8]) << "type";
+        EXPECT_EQ("1", row[9]) << "direction";
         EXPECT_EQ(groupId, row[2]);
         EXPECT_EQ(std::to_string(sent.txId), row[3]);
         EXPECT_EQ(Talker::guidText(sent.nodeId), row[4]);
@@ -153,6 +155,10 @@ protected:
         const Chunk& data = chunks[2];
         const Chunk& cert = chunks[3];
         const Chunk& sig = chunks[4];
+        const unsigned char pcm8000Mono16[] = {0x01, 0x00, 0x01, 0x00, 0x40, 0x1F, 0x00, 0x00,
+                                               0x80, 0x3E, 0x00, 0x00, 0x02, 0x00, 0x10, 0x00};
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(pcm8000Mono16), sizeof pcm8000Mono16),
+                  file.substr(chunks[1].bodyAt, chunks[1].length));
 
         std::vector<int16_t> samples = Talker::expectedSamples(sent);
         samples.resize(frames * static_cast<size_t>(sent.frameBytes));
@@ -201,8 +207,8 @@ protected:
 
     TemporaryDirectory dir{"ostrel-relay-e2e"};
     CryptoTestSupport::Identity identity;
-    const std::string rowColumns = "SELECT event_id, in_progress, group_id, tx_id, node_id, alias, file_uri, metadata "
-                                   "FROM timeline_events ORDER BY ts_started";
+    const std::string rowColumns = "SELECT event_id, in_progress, group_id, tx_id, node_id, alias, file_uri, metadata, "
+                                   "type, direction FROM timeline_events ORDER BY ts_started";
 };
 
 // Without the override file, one group per transport, each with its own relay program; with it,
