@@ -373,7 +373,9 @@ bool Leaf::failbackCheck(bool webSocket)
     }
     probePeriodMs = ReconnectRules::nextProbePeriodMs(probePeriodMs, rolloverMs());
     nextProbeMs = readerNow() + probePeriodMs;
-    getLogger()->d(tag, "{%p} failback probe cycle found no reachable higher-priority QS - next probe in %llu ms",
+    getLogger()->d(tag,
+                   "{%p} failback probe cycle found no reachable higher-priority QS \xE2\x80\x94 next probe in "
+                   "%llu ms",
                    self(), static_cast<unsigned long long>(probePeriodMs));
     return false;
 }

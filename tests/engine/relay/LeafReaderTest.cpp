@@ -441,6 +441,11 @@ TEST_F(LeafReaderTest, AConnectedLinkFailsBackToItsFirstMemberOnceItAnswers)
     ASSERT_TRUE(leaf->start());
     ASSERT_EQ(leaf->registerStream(&streams[0], "m", "g", "", 0, "", 0, true, 0), 1);
     ASSERT_TRUE(waitUntil([&] { return second.connections() == 1 && streams[0].has("connected 1"); }));
+    // A cycle that reaches nobody doubles the wait for the next one.
+    ASSERT_TRUE(waitUntil([&] {
+        return logged(ILogger::levelDebug, self() + " failback probe cycle found no reachable higher-priority QS "
+                                                    "\xE2\x80\x94 next probe in 10000 ms");
+    }));
 
     // The first member listens again: the next probe cycle finds it and the link moves back.
     RelayTestPeer first(RelayTestPeerOptions{.port = firstPort});
