@@ -3,6 +3,7 @@
 // and probe periods pass in steps of a millisecond, or not at all while the clock is frozen.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +25,11 @@
 #include "tests/engine/relay/support/LeafTestSupport.hpp"
 #include "tests/engine/relay/support/QuicTestPeer.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's count of heap bytes in use (g++ ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -85,6 +92,57 @@ int countEntries(const char* directory)
     ::closedir(dir);
     return count;
 }
+
+// Bytes of heap in use by the whole process. Under a sanitizer the allocator is the sanitizer's, and
+// the C library's figures stay flat.
+std::int64_t heapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+#endif
+}
+
+// Waits until value() reaches target, as long as it keeps moving: a slow machine only takes longer,
+// a link that stopped registering fails after 20 s without progress.
+bool waitForCount(const std::function<int()>& value, int target)
+{
+    int last = value();
+    auto stalledSince = std::chrono::steady_clock::now();
+    while (last < target) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const int now = value();
+        if (now != last) {
+            last = now;
+            stalledSince = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - stalledSince > std::chrono::seconds(20)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Keeps no line, so lines cost no heap while heap is measured.
+class QuietLogger : public ILogger {
+public:
+    void d(const char*, const char*, ...) override {}
+    void i(const char*, const char*, ...) override {}
+    void w(const char*, const char*, ...) override {}
+    void e(const char*, const char*, ...) override {}
+    void f(const char*, const char*, ...) override {}
+};
+
+// Idle groups as the link sees them: each stream's acceptance counted, nothing kept.
+class CountingStreams : public IStreamNotifications {
+public:
+    void onStreamConnected(IRelayLink*, std::uint16_t) override { connected.fetch_add(1); }
+    void onStreamDisconnected(IRelayLink*, std::uint16_t, int) override {}
+    void allocateStreamBuffer(IRelayLink*, std::uint16_t, const unsigned char*, std::size_t) override {}
+
+    std::atomic<int> connected{0};
+};
 
 ConfigurationObjects::Quaystone member(int port, int protocol = 0)
 {
@@ -193,6 +251,7 @@ protected:
     ILogger* previous = nullptr;
     RecordingOwner owner;
     RecordingStream streams[2];
+    CountingStreams idleGroups;
     TestReaderClock clock;
     std::atomic<bool> networkUp{true};
     std::atomic<int> nextServerToken{9};
@@ -488,6 +547,43 @@ TEST_F(LeafReaderTest, StopEndsEveryWaitAndLeavesNoThreadOrDescriptor)
     const auto before = std::chrono::steady_clock::now();
     leaf->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, stopBound);
+}
+
+TEST_F(LeafReaderTest, TwoThousandIdleGroupsShareTheLinksThreadsAndCostLittleHeap)
+{
+    RelayTestPeer peer;
+    answerRegistrations(peer);
+    make({member(peer.port())});
+    ASSERT_TRUE(leaf->start());
+    // One group first, so the connection, its threads and the pools are there before measuring.
+    ASSERT_NE(leaf->registerStream(&idleGroups, "m", "group-0", "", 0, "", 0, true, 0), 0);
+    ASSERT_TRUE(waitUntil([&] { return idleGroups.connected.load() == 1; }));
+
+    constexpr int groups = 2000;
+    QuietLogger quiet;
+    setLogger(&quiet);
+    const int threads = countEntries("/proc/self/task");
+    const std::int64_t heapBefore = heapInUse();
+    for (int i = 1; i <= groups; ++i) {
+        ASSERT_NE(leaf->registerStream(&idleGroups, "m", "group-" + std::to_string(i), "", 0, "", 0, true, 0), 0) << i;
+    }
+    ASSERT_TRUE(waitForCount([&] { return idleGroups.connected.load(); }, groups + 1));
+    // What the test relay keeps of every request counts too: the link's own share is below this.
+    const std::int64_t perGroup = (heapInUse() - heapBefore) / groups;
+    const int threadsAfter = countEntries("/proc/self/task");
+    setLogger(&log);
+    RecordProperty("heapBytesPerGroup", std::to_string(perGroup));
+    EXPECT_LT(perGroup, 100 * 1024);
+    EXPECT_EQ(threadsAfter, threads);
+
+    // Each group was asked for once, all over the one connection.
+    int requests = 0;
+    for (const PeerMessage& m : peer.messages()) {
+        requests += m.op == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(requests, groups + 1);
+    EXPECT_EQ(peer.connections(), 1);
+    leaf->stop();
 }
 
 } // namespace
