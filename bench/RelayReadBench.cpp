@@ -7,7 +7,7 @@
 // Nanoseconds per message.
 //
 // And over loopback: a test relay streams the same messages for one registered stream to a started
-// link, over TLS and over WebSocket, in batches of 1,000 timed until the group has counted every
+// link, over TLS, WebSocket and QUIC, in batches of 1,000 timed until the group has counted every
 // one: messages per second, and the CPU time "leafReader" and "leafQ" spent per 1,000 messages.
 #include <benchmark/benchmark.h>
 
@@ -15,17 +15,22 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/relay/IStreamNotifications.hpp"
 #include "engine/relay/Leaf.hpp"
+#include "engine/relay/QuicQs.hpp"
 #include "shared/logging/ILogger.hpp"
 #include "shared/logging/Logger.hpp"
 #include "tests/engine/relay/support/LeafTestSupport.hpp"
+#include "tests/engine/relay/support/QuicTestPeer.hpp"
 #include "tests/engine/relay/support/RelayTestPeer.hpp"
 
 #include "engine/relay/FramedMessageReader.hpp"
@@ -217,27 +222,82 @@ std::int64_t threadCpuNs(const std::string& name)
     return total;
 }
 
-void BM_PeerToLink(benchmark::State& state)
+enum class Transport { tcp, wss, quic };
+
+// Spins until the group has counted count messages; false when the count stood still for 20 s.
+bool countReached(const CountingStream& stream, std::uint64_t count)
+{
+    std::uint64_t last = stream.count.load(std::memory_order_relaxed);
+    auto movedAt = std::chrono::steady_clock::now();
+    while (last < count) {
+        std::this_thread::yield();
+        const std::uint64_t now = stream.count.load(std::memory_order_relaxed);
+        if (now != last) {
+            last = now;
+            movedAt = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - movedAt > std::chrono::seconds(20)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The transaction id of the first registerStream request among the messages a client sent.
+bool registrationTransaction(const Bytes& sent, std::uint32_t& transactionId)
+{
+    for (std::size_t at = 0; at + ProtocolUtils::headerSize <= sent.size();) {
+        if (((sent[at + 2] << 8) | sent[at + 3]) == 1) {
+            transactionId = (std::uint32_t{sent[at + 4]} << 24) | (std::uint32_t{sent[at + 5]} << 16)
+                            | (std::uint32_t{sent[at + 6]} << 8) | sent[at + 7];
+            return true;
+        }
+        at += ProtocolUtils::headerSize + ((std::size_t{sent[at + 8]} << 8) | sent[at + 9]);
+    }
+    return false;
+}
+
+void BM_PeerToLink(benchmark::State& state, Transport transport)
 {
     using namespace RelayTestSupport;
-    const bool webSocket = state.range(0) == 1;
+    const bool webSocket = transport == Transport::wss;
+    const bool quic = transport == Transport::quic;
+    if (quic && !QuicQs::isAvailable()) {
+        state.SkipWithError("no QUIC in this OpenSSL");
+        return;
+    }
     QuietLogger logger;
     ILogger* previous = getLogger();
     setLogger(&logger);
     {
-        RelayTestPeer peer(RelayTestPeerOptions{.webSocket = webSocket, .upgrade = webSocket});
-        peer.onMessage = [&peer, webSocket](const PeerMessage& m) {
-            if (m.op == 1) {
-                const Bytes answer = jsonMessage(
-                    2, m.transactionId, {{"result", "OK"}, {"clientToken", payloadOf(m)["clientToken"]}, {"serverToken", 9}});
-                peer.send(webSocket ? RelayTestPeer::serverFrame(2, answer) : answer);
+        const auto answer = [](std::uint32_t transactionId, std::uint16_t clientToken) {
+            return jsonMessage(2, transactionId, {{"result", "OK"}, {"clientToken", clientToken}, {"serverToken", 9}});
+        };
+        std::unique_ptr<RelayTestPeer> tlsPeer;
+        std::unique_ptr<QuicTestPeer> quicPeer;
+        if (quic) {
+            quicPeer = std::make_unique<QuicTestPeer>();
+        } else {
+            tlsPeer = std::make_unique<RelayTestPeer>(RelayTestPeerOptions{.webSocket = webSocket, .upgrade = webSocket});
+            RelayTestPeer& peer = *tlsPeer;
+            peer.onMessage = [&peer, &answer, webSocket](const PeerMessage& m) {
+                if (m.op == 1) {
+                    const Bytes a = answer(m.transactionId, payloadOf(m)["clientToken"].get<std::uint16_t>());
+                    peer.send(webSocket ? RelayTestPeer::serverFrame(2, a) : a);
+                }
+            };
+        }
+        const auto send = [&](const Bytes& bytes) {
+            if (quic) {
+                quicPeer->send(bytes);
+            } else {
+                tlsPeer->send(bytes);
             }
         };
         const PeerCertificates& certificates = PeerCertificates::instance();
         ConfigurationObjects::Quaystone member;
         member.host.address = "127.0.0.1";
-        member.host.port = peer.port();
-        member.protocol = webSocket ? 1 : 0;
+        member.host.port = quic ? quicPeer->port() : tlsPeer->port();
+        member.protocol = static_cast<int>(transport);
         member.certificate = certificates.client.certificatePem;
         member.certificateKey = certificates.client.keyPem;
         member.verifyPeer = false;
@@ -249,7 +309,14 @@ void BM_PeerToLink(benchmark::State& state)
         leaf->setNetworkAvailable([] { return true; });
         leaf->start();
         CountingStream stream;
-        leaf->registerStream(&stream, "mission", "stream", "", 0, "", 0, true, 0);
+        const std::uint16_t clientToken = leaf->registerStream(&stream, "mission", "stream", "", 0, "", 0, true, 0);
+        if (quic) {
+            // The QUIC relay has no message callback: it answers the request once it has come.
+            std::uint32_t transactionId = 0;
+            if (waitUntil([&] { return registrationTransaction(quicPeer->rawBytes(), transactionId); })) {
+                send(answer(transactionId, clientToken));
+            }
+        }
         if (!waitUntil([&] { return stream.connected.load(); })) {
             state.SkipWithError("not connected");
         }
@@ -265,10 +332,11 @@ void BM_PeerToLink(benchmark::State& state)
         for (auto _ : state) {
             const std::int64_t readerBefore = threadCpuNs("leafReader");
             const std::int64_t queueBefore = threadCpuNs("leafQ");
-            peer.send(batch);
+            send(batch);
             expected += messagesPerRun;
-            while (stream.count.load(std::memory_order_relaxed) < expected) {
-                std::this_thread::yield();
+            if (!countReached(stream, expected)) {
+                state.SkipWithError("messages lost");
+                break;
             }
             cpuReader += threadCpuNs("leafReader") - readerBefore;
             cpuQueue += threadCpuNs("leafQ") - queueBefore;
@@ -281,6 +349,8 @@ void BM_PeerToLink(benchmark::State& state)
     }
     setLogger(previous);
 }
-BENCHMARK(BM_PeerToLink)->Arg(0)->Arg(1)->ArgName("wss")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeerToLink, tcp, Transport::tcp)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeerToLink, wss, Transport::wss)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeerToLink, quic, Transport::quic)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
