@@ -27,6 +27,9 @@ const char* const TAG = "OrlServer";
 // memory while a backlog lasts; what a configuration sets itself is kept.
 constexpr uint32_t recorderActiveBuffers = 65536;     // about 650 ms at 100,000 packets/s
 constexpr uint32_t recorderActiveRtpPackets = 32768;  // several held packets for each of thousands of sources
+// Room to keep every packet buffer that comes back (about 560 bytes each): a pool that must free what
+// a backlog returns and allocate it again moments later spends the receive threads' time in malloc.
+constexpr uint32_t recorderPooledBufferMb = 40;
 
 std::atomic<OrlServer*> theServer{nullptr};
 
@@ -262,6 +265,8 @@ bool OrlServer::start()
     ConfigurationObjects::TuningSettings& tuning = policy.internals.tuning;
     if (tuning.maxActiveBufferObjects == 0)
         tuning.maxActiveBufferObjects = recorderActiveBuffers;
+    if (tuning.maxPooledBufferMb == 0)
+        tuning.maxPooledBufferMb = recorderPooledBufferMb;
     if (tuning.maxActiveRtpObjects == 0)
         tuning.maxActiveRtpObjects = recorderActiveRtpPackets;
 

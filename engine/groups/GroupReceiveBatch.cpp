@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "shared/memory/BufferPool.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
 
@@ -57,6 +58,8 @@ void Group::submitInboundBatch()
     TaskExecutor* const target = pendingBatch->queue;
     // A refused task is destroyed with its batch: the buffers and the group references go with it.
     target->submit("onPacketsReceived", [batch = std::move(pendingBatch)] {
+        // The batch's buffers go back to their pool together, not a lock each.
+        BufferPool::BatchScope buffers(batch->items[0].buffer->pool);
         for (std::size_t i = 0; i < batch->count; ++i) {
             InboundBatch::Item& item = batch->items[i];
             item.group->processInboundPacket(item.context, item.buffer.get());

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
+#include "shared/memory/BufferPool.hpp"
 #include "shared/platform/Platform.hpp"
 #include "shared/text/Clock.hpp"
 
@@ -270,6 +272,11 @@ void ReceivePoller::run()
         const int ready = epoll_wait(epollFd, events, maxEvents, timeoutMs);
         wokeMs = Utils::getMonotonicMs();
         bool commandsWaiting = false;
+        // A round takes a packet buffer per datagram: a few at a time, not a lock each.
+        std::optional<BufferPool::BatchScope> buffers;
+        if (ready > 0) {
+            buffers.emplace();
+        }
         for (int i = 0; i < ready; ++i) {
             const int fd = events[i].data.fd;
             if (fd == eventFd) {
@@ -289,6 +296,7 @@ void ReceivePoller::run()
         }
         // What the round read goes on before anything else runs, a detach included.
         endRound();
+        buffers.reset();
         runTimers();
         if (commandsWaiting) {
             std::lock_guard<std::mutex> lock(mutex);

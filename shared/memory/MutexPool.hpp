@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -84,23 +86,83 @@ protected:
 
     // A put: counts the release, then deletes the object when the free list is full (by the byte limit
     // when one is set, else by the object-count limit) or calls keep(object) and pushes it at the front.
-    // Both happen under the mutex.
+    // Both happen under the mutex, except the delete: freeing takes the allocator's own locks, and
+    // holding the pool's mutex meanwhile would make every other thread's get and put wait on them.
     template <class Keep>
     void give(T* object, Keep&& keep) {
+        giveMany(&object, 1, keep);
+    }
+
+    // Up to count objects from the free list into out, under one lock, counted as count gets that
+    // hit; fewer when the free list runs short or maxActiveObjects would be passed (nothing is
+    // counted as a denial: the caller falls back to take() for the next one). Returns how many.
+    std::size_t takeMany(T** out, std::size_t count) {
         std::lock_guard<std::mutex> lock(mutex_);
-        const std::uint64_t footprint = object->footprintBytes();
-        ++this->releases;
-        const bool full = this->maxPooledBytes != 0
-                              ? this->pooledBytes + footprint > this->maxPooledBytes
-                              : this->maxPooledObjects != 0 && this->pooledObjects >= this->maxPooledObjects;
-        if (full) {
-            delete object;
-            return;
+        std::size_t n = std::min<std::size_t>(count, freeList_.size());
+        if (this->maxActiveObjects != 0) {
+            const std::uint64_t active = this->allocations - this->releases;
+            n = active >= this->maxActiveObjects
+                    ? 0
+                    : static_cast<std::size_t>(std::min<std::uint64_t>(n, this->maxActiveObjects - active));
         }
-        keep(object);
-        this->pooledBytes += footprint;
-        ++this->pooledObjects;
-        freeList_.push_front(object);
+        for (std::size_t i = 0; i < n; ++i) {
+            T* object = freeList_.front();
+            freeList_.pop_front();
+            this->pooledBytes -= object->footprintBytes();
+            out[i] = object;
+        }
+        this->pooledObjects -= n;
+        this->allocations += n;
+        this->cacheHits += n;
+        return n;
+    }
+
+    // Objects that takeMany handed out and nobody used: back to the front of the free list in their
+    // order, and their gets taken back, so the counters read as if they had never left.
+    void untake(T* const* objects, std::size_t count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t i = count; i > 0; --i) {
+            T* object = objects[i - 1];
+            this->pooledBytes += object->footprintBytes();
+            freeList_.push_front(object);
+        }
+        this->pooledObjects += count;
+        this->allocations -= count;
+        this->cacheHits -= count;
+    }
+
+    // count puts under one lock; what the full free list cannot keep is deleted after it.
+    template <class Keep>
+    void giveMany(T* const* objects, std::size_t count, Keep&& keep) {
+        constexpr std::size_t kept = 64;
+        T* surplus[kept];
+        for (std::size_t done = 0; done < count;) {
+            const std::size_t chunk = std::min(kept, count - done);
+            std::size_t dropped = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (std::size_t i = done; i < done + chunk; ++i) {
+                    T* object = objects[i];
+                    const std::uint64_t footprint = object->footprintBytes();
+                    ++this->releases;
+                    const bool full = this->maxPooledBytes != 0
+                                          ? this->pooledBytes + footprint > this->maxPooledBytes
+                                          : this->maxPooledObjects != 0 && this->pooledObjects >= this->maxPooledObjects;
+                    if (full) {
+                        surplus[dropped++] = object;
+                        continue;
+                    }
+                    keep(object);
+                    this->pooledBytes += footprint;
+                    ++this->pooledObjects;
+                    freeList_.push_front(object);
+                }
+            }
+            for (std::size_t i = 0; i < dropped; ++i) {
+                delete surplus[i];
+            }
+            done += chunk;
+        }
     }
 
     // Deletes every object of the free list; the caller holds mutex_. Other counters stay.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -335,6 +336,109 @@ TEST(BufferPool, ConcurrentGetAndRelease) {
     PoolStats s = statsOf(pool);
     EXPECT_EQ(s.activeObjects, 0u);
     EXPECT_LE(s.pooledObjects, 8u);
+}
+
+// Batched gets and puts must read, once the scopes end, exactly as the same gets and puts one by one:
+// the limit of active buffers holds inside a scope, held returns and unused taken buffers come back,
+// and another pool on the same thread is not caught by the scope.
+TEST(BufferPool, BatchScopesKeepLimitsAndCounts) {
+    BufferPool pool;
+    BufferPool other;
+    pool.setMaxActiveObjects(40);
+    pool.setMaxPooledObjects(30);
+    std::vector<ReferencedBuffer*> out;
+    for (int i = 0; i < 40; ++i) {
+        out.push_back(pool.get(nullptr, 10));
+    }
+    for (ReferencedBuffer* b : out) {
+        b->release();  // 30 kept, 10 freed
+    }
+    out.clear();
+    PoolStats s = statsOf(pool);
+    ASSERT_EQ(s.pooledObjects, 30u);
+
+    {
+        BufferPool::BatchScope scope(&pool);
+        BufferPool::BatchScope nested;  // does nothing beside the first
+        for (int i = 0; i < 45; ++i) {
+            ReferencedBuffer* b = pool.get(nullptr, 10);
+            if (i < 40) {
+                ASSERT_NE(b, nullptr) << i;
+                out.push_back(b);
+            } else {
+                EXPECT_EQ(b, nullptr) << i;  // the limit holds with buffers taken ahead
+            }
+        }
+        ReferencedBuffer* elsewhere = other.get(nullptr, 10);
+        elsewhere->release();
+        EXPECT_EQ(statsOf(other).pooledObjects, 1u);  // returned at once, not held by the scope
+        for (ReferencedBuffer* b : out) {
+            b->release();
+        }
+        out.clear();
+        ReferencedBuffer* again = pool.get(nullptr, 10);  // taken ahead before the puts: one is left
+        ASSERT_NE(again, nullptr);
+        again->release();
+    }
+    s = statsOf(pool);
+    EXPECT_EQ(s.activeObjects, 0u);
+    EXPECT_EQ(s.allocations, s.releases);
+    EXPECT_EQ(s.allocations, s.cacheHits + s.cacheMisses);
+    EXPECT_EQ(s.allocationDenials, 5u);
+    EXPECT_EQ(s.pooledObjects, 30u);
+}
+
+// A scope per thread, as receive threads and the queue that returns their buffers use them.
+TEST(BufferPool, BatchScopesAcrossThreads) {
+    BufferPool pool;
+    pool.setMaxActiveObjects(256);
+    std::mutex mutex;
+    std::vector<ReferencedBuffer*> handed;
+    std::atomic<int> producersLeft{3};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 400; ++round) {
+                BufferPool::BatchScope scope;
+                for (int i = 0; i < 20; ++i) {
+                    const unsigned char value = static_cast<unsigned char>(t);
+                    ReferencedBuffer* b = pool.get(&value, 1);
+                    if (b == nullptr) {
+                        continue;
+                    }
+                    std::lock_guard<std::mutex> lock(mutex);
+                    handed.push_back(b);
+                }
+            }
+            --producersLeft;
+        });
+    }
+    threads.emplace_back([&] {
+        for (;;) {
+            const bool last = producersLeft.load() == 0;
+            std::vector<ReferencedBuffer*> batch;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                batch.swap(handed);
+            }
+            BufferPool::BatchScope scope(&pool);
+            for (ReferencedBuffer* b : batch) {
+                ASSERT_LT(b->data()[0], 3);
+                b->release();
+            }
+            if (last && batch.empty()) {
+                return;
+            }
+            std::this_thread::yield();
+        }
+    });
+    for (auto& t : threads) {
+        t.join();
+    }
+    PoolStats s = statsOf(pool);
+    EXPECT_EQ(s.activeObjects, 0u);
+    EXPECT_EQ(s.allocations, s.releases);
+    EXPECT_LE(s.cacheMisses, 256u + 16u * 3u);
 }
 
 TEST(PacketAllocator, HandsOutPacketsByKind) {
