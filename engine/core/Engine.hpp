@@ -151,6 +151,15 @@ public:
     // member of its connected set, less those it hears on the network. Only groups whose list
     // changes are reset, so that bridging elsewhere cuts no reception in progress.
     void rebuildBridgeTargets();
+    // SSRCs of the bridge streams the groups of this engine send ("engineMainQ"). Bridged audio
+    // heard back from the network would otherwise be bridged again under a fresh SSRC each round:
+    // every group drops RTP of these.
+    void addBridgeStreamSsrc(uint32_t ssrc) { ++bridgeStreamSsrcs[ssrc]; }
+    void removeBridgeStreamSsrc(uint32_t ssrc);
+    bool isBridgeStreamSsrc(uint32_t ssrc) const
+    {
+        return !bridgeStreamSsrcs.empty() && bridgeStreamSsrcs.count(ssrc) != 0;
+    }
     // Recordings of the default microphone into a file (EngineFileRecordings.cpp): each posts its
     // work to "engineMainQ"; the file is written on "slowIo". False when the queue does not take it.
     bool beginFileRecording(const char* requestJson);
@@ -602,6 +611,7 @@ private:
     // Whether the last rebuild left any group with targets: without bridges, deleting thousands of
     // groups must not cost a walk over all of them each.
     bool bridgeTargetsSet = false;
+    std::unordered_map<uint32_t, uint32_t> bridgeStreamSsrcs; // SSRC -> streams using it
     // One per period; the timer's thread only posts "notifyHighResTimerRegistrants".
     struct CoreTimer {
         struct Registrant {

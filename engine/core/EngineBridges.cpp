@@ -190,3 +190,12 @@ void Engine::rebuildBridgeTargets()
             group->addBridgeTarget(target);
     }
 }
+
+void Engine::removeBridgeStreamSsrc(uint32_t ssrc)
+{
+    const auto found = bridgeStreamSsrcs.find(ssrc);
+    if (found == bridgeStreamSsrcs.end())
+        return;
+    if (--found->second == 0)
+        bridgeStreamSsrcs.erase(found);
+}

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/audio/AudioInput.hpp"
+#include "engine/core/Engine.hpp"
 #include "engine/relay/IRelayLink.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "engine/transport/IDatagramSocketConnection.hpp"
@@ -37,6 +38,15 @@ Group::~Group()
             entry.link->unregisterStream(entry.token);
     }
     relayLinks.clear();
+    // Bridge streams end with the group; their SSRCs are no longer this engine's.
+    for (auto& [sourceSsrc, transmitter] : bridgeTransmitters) {
+        (void)sourceSsrc;
+        engine->removeBridgeStreamSsrc(transmitter->ssrc);
+        resetTransmitter(*transmitter);
+    }
+    bridgeTransmitters.clear();
+    if (mixingSsrcRegistered)
+        engine->removeBridgeStreamSsrc(bridgingMixingEntry.ssrc);
     // Packets still waiting to be sent go back to their pools.
     for (const QueuedTxPacket& waiting : txQueue)
         releasePooledPacket(waiting.packet);

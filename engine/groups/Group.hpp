@@ -47,6 +47,7 @@ class IDatagramSocketConnection;
 class IRelayLink;
 class InboundRtpProcessor;
 class PCapper;
+class ReferencedBuffer;
 class TaskExecutor;
 class Timeline;
 class TimelineEvent;
@@ -203,6 +204,44 @@ public:
     void resetBridging();
     const std::vector<Group*>& getBridgeTargets() const { return bridgeTargets; }
     bool isBridged() const { return !bridgeTargets.empty(); }
+    // While bridged and without a speaker, the group drains its sources into its targets: every
+    // 100 ms, 800 samples of each active source.
+    static constexpr uint64_t bridgingPeriodNs = 100000000;
+    static constexpr size_t bridgingPollSamples = 800;
+    void onBridgingTimerTick();
+    bool isBridgingTimerRegistered() const { return bridgingTimerRegistered; }
+    // A bridged processor's audio (any thread): copied and taken to the targets on the group's queue.
+    void onAudioPolled(InboundRtpProcessor& processor, const std::int16_t* samples, std::size_t count) override;
+
+    // ---- bridge transmitters (GroupBridgeTransmitters.cpp), "engineMainQ" ----
+    // What a bridged source hands this group, its target: a talker header body, PCM in the engine's
+    // internal format, or both (either may be null; the buffers stay the caller's).
+    void queueToTransmitter(uint32_t sourceSsrc, ReferencedBuffer* header, ReferencedBuffer* pcm);
+    // Spoofed source SSRCs must not grow a target's transmitters without bound: past this, a new
+    // source takes the place of the closed transmitter idle longest, or is refused.
+    static constexpr size_t maxBridgeTransmitters = 256;
+    // Headers waiting for a packet are held to this many per transmitter; the oldest go.
+    static constexpr size_t maxQueuedBridgeHeaders = 64;
+    // Builds, encrypts and sends one packet of a bridge stream: the header (may be null) rides on it
+    // unless headers are off (headerUsed says whether it did); bytes may be empty for a header-only
+    // packet. samples is the 8 kHz sample count the payload stands for.
+    bool sendTransmitterPacket(TransmissionEntry& entry, ReferencedBuffer* header, const uint8_t* bytes,
+                               size_t length, size_t samples, bool& headerUsed);
+    // Queues count made-up 4-byte talker headers with the flags (nothing with headers off).
+    void queueSyntheticHeaderExtensions(TransmissionEntry& entry, uint16_t flags, int32_t count);
+    // Sends every queued header as a header-only packet, empties the ring and closes the stream.
+    void closeTransmitter(TransmissionEntry& entry);
+    // Drops the encoder, ring, converter and queued headers (removal and destruction).
+    void resetTransmitter(TransmissionEntry& entry);
+    // Converts to 8 kHz mono when the engine works otherwise and appends to the ring.
+    void writeTransmitterPcm(TransmissionEntry& entry, const int16_t* samples, size_t count);
+    const TransmissionEntry* findBridgeTransmitter(uint32_t sourceSsrc) const;
+    size_t bridgeTransmitterCount() const { return bridgeTransmitters.size(); }
+    // The transmit timer's users (the own transmission and each transmitter) and whether it runs.
+    int32_t getTxTimerUsers() const { return txTimerUsers; }
+    bool isTxTimerRegistered() const { return txTimerPeriodNs != 0; }
+    // Tests that call onTxTimerTick themselves keep the engine's timer from ticking as well.
+    void setTxTickDrivenForTesting() { txTickDrivenByTest = true; }
 
     // Takes the configuration the creating task read and completed; false with status set (-11
     // app transport without a device id, -6 crypto) or left 0 when the group cannot run.
@@ -276,7 +315,7 @@ public:
     std::optional<ConfigurationObjects::GroupTalkers> getTalkers() const;
     // Re-reports the talkers with onGroupRxSpeakersChanged when their JSON changed.
     void updateTalkers();
-    // Per-source bridge transmitters come with bridging; nothing to remove until then.
+    // Removes the bridge transmitters idle 30 s, or 2 s once closed (housekeeping).
     void removeStaleTransmitter(int64_t nowMs);
     // Ends and destroys every processor, active and zombie (leave and deletion).
     void destroyAllInboundProcessors();
@@ -432,8 +471,9 @@ private:
     // settings the speaker's thread reads (configure, and whenever they change).
     void prepareReceiveSettings();
     // ---- receive path (GroupReceive.cpp) ----
+    // forward: a packet of a kind a bridged group passes on to its targets.
     int32_t processDecryptedPacket(std::uint64_t context, const uint8_t* packet, size_t length, int64_t now,
-                                   bool bridged);
+                                   bool bridged, bool& forward);
     int32_t processPresencePacket(const uint8_t* packet, size_t length, int64_t now);
     void processRtcpPacket(const uint8_t* packet, size_t length, uint32_t ssrc, int64_t now);
     int32_t processTelephoneEvents(const uint8_t* packet, size_t length);
@@ -550,6 +590,55 @@ private:
     bool sendRawPayload(Bytes bytes, size_t size, const std::string& json, bool forced);
     std::string sendEventText(const std::string& paramsJson) const;
     TxSmoothingTimerNotification txTimerSink{*this};
+    // Registers the transmit timer while it has users and the group is joined and not leaving,
+    // unregisters it otherwise.
+    void updateTxTimerRegistration();
+    // ---- bridging ----
+    class BridgingTimerNotification : public IHighResTimerNotification {
+    public:
+        explicit BridgingTimerNotification(Group& owner) : group(owner) {}
+        void onTickPrepare(uint64_t, uint64_t) override {}
+        void onTick(uint64_t, uint64_t) override { group.onBridgingTimerTick(); }
+        void onTickComplete(uint64_t, uint64_t) override {}
+        std::int32_t addRef() override { return group.addRef(); }
+        void release() override { group.release(); }
+
+    private:
+        Group& group;
+    };
+    BridgingTimerNotification bridgingTimerSink{*this};
+    bool bridgingTimerRegistered = false;
+    // The tasks that take a source's audio and headers to the targets.
+    void deliverToTargets(uint32_t sourceSsrc, ReferencedBuffer* header, ReferencedBuffer* pcm);
+    // A non-audio packet the group processed goes on to every target that takes bridged traffic.
+    void forwardToBridgeTargets(const uint8_t* packet, size_t length);
+    // The transmit tick's bridge step.
+    void serveBridgeTransmitters();
+    void serveMultistreamTransmitters(int64_t now);
+    void serveMixedTransmitters(int64_t now);
+    // Makes a transmitter for a new source, in place of the closed one idle longest when the map is
+    // full; null when refused.
+    TransmissionEntry* makeBridgeTransmitter(uint32_t sourceSsrc, int64_t now);
+    std::map<uint32_t, std::unique_ptr<TransmissionEntry>>::iterator
+    eraseBridgeTransmitter(std::map<uint32_t, std::unique_ptr<TransmissionEntry>>::iterator at);
+    bool sendBridgeStreamPacket(TransmissionEntry& entry, const uint8_t* header, size_t headerLength,
+                                const uint8_t* bytes, size_t length, size_t samples, bool& headerUsed);
+    // The lines bridged traffic can cause, each held to one per interval.
+    enum class BridgeLine : uint8_t { noEncoder, full, allocation, sendFailed, count };
+    const char* admitBridgeLine(BridgeLine kind);
+    std::map<uint32_t, std::unique_ptr<TransmissionEntry>> bridgeTransmitters;
+    // Scratch of the tick, made on first use: a frame read from a ring, the mix, the encoded payload.
+    std::vector<int16_t> bridgeFrame;
+    std::vector<int16_t> bridgeMix;
+    std::unique_ptr<uint8_t[]> bridgeEncoded;
+    bool mixingEncoderRunning = false;
+    bool txTickDrivenByTest = false;
+    bool mixingSsrcRegistered = false;
+    LogThrottle rawRefusedLine{30000};
+    LogThrottle bridgeLines[static_cast<size_t>(BridgeLine::count)];
+    // onAudioPolled's line comes from the polling threads.
+    std::mutex polledLineLock;
+    LogThrottle polledLine;
     ConfigurationObjects::AdvancedTxParams txParams;
     AudioInput* audioInput = nullptr;     // one reference held while set
     AudioInput* uriAudioInput = nullptr;  // the file input of the running transmission, one use held
@@ -629,7 +718,10 @@ private:
     // The microphone came from the Engine with a use to give back (a test's fake holds none).
     bool audioInputUseHeld = false;
     // Playout queueing is wanted only when something plays the sources out.
-    bool inboundQueueingWanted() const { return inboundQueueingForced || audioOutput != nullptr; }
+    bool inboundQueueingWanted() const
+    {
+        return inboundQueueingForced || audioOutput != nullptr || !bridgeTargets.empty();
+    }
     void removeActiveSourcesFromSpeaker();
     int64_t lastCapWarningMs = 0;
     std::function<int64_t()> clockForTesting;

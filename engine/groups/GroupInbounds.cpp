@@ -277,12 +277,6 @@ void Group::updateTalkers()
     }
 }
 
-void Group::removeStaleTransmitter(int64_t nowMs)
-{
-    // The group keeps no per-source bridge transmitters yet.
-    (void)nowMs;
-}
-
 void Group::startExpiredInboundsTimer()
 {
     if (expiredInboundsTimerId != 0)

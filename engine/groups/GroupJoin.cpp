@@ -45,6 +45,8 @@ void Group::join()
     }
     joined = true;
     leaving = false;
+    // Bridge transmitters that outlived a leave pace their audio again.
+    updateTxTimerRegistration();
     connection.resetForJoin();
     resetPresenceTiming();
 
@@ -76,6 +78,7 @@ void Group::leave(bool reportLeft)
         if (reportLeft)
             engine->onGroupLeft(id.c_str(), nullptr);
         refreshPresence();
+        updateTxTimerRegistration();
         return;
     }
     if (isAudioGroup()) {
@@ -103,6 +106,7 @@ void Group::leave(bool reportLeft)
     }
     refreshPresence();
     stopPacketCapture();
+    updateTxTimerRegistration();
 }
 
 IDatagramSocketConnection* Group::makeDirectConnection(const std::string& deviceName, std::uint64_t context)

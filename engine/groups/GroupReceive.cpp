@@ -118,8 +118,7 @@ int32_t Group::processInboundPacket(std::uint64_t context, ReferencedBuffer* buf
     const size_t datagramLength = buffer->size();
     ++rxTraffic.packets;
     rxTraffic.bytes += datagramLength;
-    // Bridging forwards undecoded packets to bridge targets; a group has none until bridging exists.
-    const bool bridged = false;
+    const bool bridged = isBridged();
     const int64_t now = nowMs();
 
     if (leaving || !isJoined() || !isConnected()) {
@@ -146,15 +145,22 @@ int32_t Group::processInboundPacket(std::uint64_t context, ReferencedBuffer* buf
     if (Interface::logAllTraffic.load(std::memory_order_relaxed))
         HeaderExtensions::logPacket(this, id.c_str(), "RX", packet, length);
 
-    const int32_t result = processDecryptedPacket(context, packet, length, now, bridged);
+    bool forward = false;
+    const int32_t result = processDecryptedPacket(context, packet, length, now, bridged, forward);
+    // What the group took that is not audio goes on to its targets as it came (decrypted); audio
+    // reaches them through the sources' processors.
+    if (result == rxProcessed && forward && bridged)
+        forwardToBridgeTargets(packet, length);
     if (result != rxProcessed)
         accountInboundResult(result, datagramLength, length >= 2 ? packet[1] & 0x7f : 0, now);
     return result;
 }
 
 int32_t Group::processDecryptedPacket(std::uint64_t context, const uint8_t* packet, size_t length, int64_t now,
-                                      bool bridged)
+                                      bool bridged, bool& forward)
 {
+    // Everything but audio and the presence of an unbridged group is forwarded when bridged.
+    forward = true;
     if (type == typeRaw) {
         if (!config.disablePacketEvents)
             engine->onGroupRawReceived(id.c_str(), packet, length, nullptr);
@@ -169,6 +175,7 @@ int32_t Group::processDecryptedPacket(std::uint64_t context, const uint8_t* pack
             return rxProcessed;
         if (processAsBlob(packet, length))
             return rxProcessed;
+        forward = false;
         return processPresencePacket(packet, length, now);
     }
 
@@ -182,6 +189,9 @@ int32_t Group::processDecryptedPacket(std::uint64_t context, const uint8_t* pack
         return rxIgnored;
     }
     if (!config.allowLoopback && header.ssrc == ownTx.ssrc)
+        return rxIgnored;
+    // Bridged audio this engine sent, heard back: bridging it again would loop without end.
+    if (engine->isBridgeStreamSsrc(header.ssrc))
         return rxIgnored;
 
     // A talker header wrapped in a blob stands for the header-only packet it is rebuilt into, and
@@ -229,12 +239,15 @@ int32_t Group::processDecryptedPacket(std::uint64_t context, const uint8_t* pack
 
     if (processAsBlob(packet, length))
         return rxProcessed;
+    forward = false;
     if (config.ignoreAudioTraffic)
         return rxProcessed;
 
     if (config.rfc4733RtpPayloadId != 0 && header.payloadType == config.rfc4733RtpPayloadId &&
-        length - header.headerLength >= 4)
+        length - header.headerLength >= 4) {
+        forward = true;
         return processTelephoneEvents(packet, length);
+    }
 
     return processAudioPacket(context, packet, length, header.ssrc, header.sequence, header.payloadType, now,
                               bridged, wrappedSequence);

@@ -126,10 +126,9 @@ void Group::onRtpHeaderExtensionReceived(InboundRtpProcessor& processor, const u
         getLogger()->w(logTag, "onRtpHeaderExtensionReceived cannot allocate buffer");
         return;
     }
-    // Bridge targets take the extension once bridging exists; until then the task only lets go.
     queue->submit("onRtpHeaderExtensionReceived",
                   [group = RefPtr<Group>(this), ssrc = processor.getSsrc(), hold = BufferHold(buffer)] {
-                      (void)group, (void)ssrc, (void)hold;
+                      group->deliverToTargets(ssrc, hold.buffer, nullptr);
                   });
 }
 

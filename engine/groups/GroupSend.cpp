@@ -40,26 +40,34 @@ const void* self(const Group* group)
 
 // ---- pacing ----
 
+// The users are the own transmission and each bridge transmitter. A leave stops the timer but
+// keeps the count, so that a join brings it back for the transmitters that outlived the leave.
 void Group::startTxTimer()
 {
-    if (++txTimerUsers != 1 || txTimerPeriodNs != 0)
-        return;
-    if (txTiming.smoothingTxMs <= 0)
-        return;  // nothing to pace with: queueForSend sends at once
-    txTimerPeriodNs = static_cast<uint64_t>(txTiming.smoothingTxMs * 1000000.0);
-    getLogger()->d(logTag, "{%p} %s starting tx timer at %f ms", self(this), id.c_str(), txTiming.smoothingTxMs);
-    engine->registerHighResTimerNotification(&txTimerSink, txTimerPeriodNs);
+    ++txTimerUsers;
+    updateTxTimerRegistration();
 }
 
 void Group::stopTxTimer()
 {
     if (txTimerUsers > 0)
         --txTimerUsers;
-    if (txTimerUsers > 0 && !leaving)
+    updateTxTimerRegistration();
+}
+
+void Group::updateTxTimerRegistration()
+{
+    // Without a period there is nothing to pace with: queueForSend sends at once.
+    const bool wanted =
+        txTimerUsers > 0 && isJoined() && !leaving && txTiming.smoothingTxMs > 0 && !txTickDrivenByTest;
+    if (wanted == (txTimerPeriodNs != 0))
         return;
-    txTimerUsers = 0;
-    if (txTimerPeriodNs == 0)
+    if (wanted) {
+        txTimerPeriodNs = static_cast<uint64_t>(txTiming.smoothingTxMs * 1000000.0);
+        getLogger()->d(logTag, "{%p} %s starting tx timer at %f ms", self(this), id.c_str(), txTiming.smoothingTxMs);
+        engine->registerHighResTimerNotification(&txTimerSink, txTimerPeriodNs);
         return;
+    }
     getLogger()->d(logTag, "{%p} %s stopping tx timer at %f ms", self(this), id.c_str(), txTiming.smoothingTxMs);
     const uint64_t period = txTimerPeriodNs;
     txTimerPeriodNs = 0;
@@ -68,11 +76,12 @@ void Group::stopTxTimer()
 
 void Group::onTxTimerTick()
 {
-    if (txQueue.empty())
-        return;
-    const QueuedTxPacket next = txQueue.front();
-    txQueue.pop_front();
-    send(next.packet, next.isRtp, true);
+    if (!txQueue.empty()) {
+        const QueuedTxPacket next = txQueue.front();
+        txQueue.pop_front();
+        send(next.packet, next.isRtp, true);
+    }
+    serveBridgeTransmitters();
 }
 
 void Group::queueForSend(IPooledPacket* packet, bool isRtp, bool smooth, bool allowRangers)

@@ -3,6 +3,20 @@
 #include <algorithm>
 #include <cstring>
 
+#include "shared/memory/ReferencedBuffer.hpp"
+
+TransmissionEntry::~TransmissionEntry()
+{
+    dropQueuedHeaders();
+}
+
+void TransmissionEntry::dropQueuedHeaders()
+{
+    for (ReferencedBuffer* header : headerQueue)
+        header->release();
+    headerQueue.clear();
+}
+
 void TransmissionEntry::resetRtpState(std::uint32_t randomSsrc, std::uint32_t randomTimestamp,
                                       std::uint16_t randomSequence, const ConfigurationObjects::RtpProfile& profile)
 {

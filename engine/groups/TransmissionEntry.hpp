@@ -9,11 +9,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "engine/audio/Resampler.hpp"
 #include "engine/codecs/IEncoder.hpp"
 #include "engine/groups/HeaderExtensions.hpp"
 #include "shared/config/EnginePolicyNetworking.hpp"
 #include "shared/config/TxAudio.hpp"
+#include "shared/memory/SafeRingBuffer.hpp"
+
+class ReferencedBuffer;
 
 class TransmissionEntry {
 public:
@@ -21,6 +26,8 @@ public:
     static constexpr std::size_t headerCapacity = 84;
 
     TransmissionEntry() = default;
+    // Lets go of the queued headers.
+    ~TransmissionEntry();
     TransmissionEntry(const TransmissionEntry&) = delete;
     TransmissionEntry& operator=(const TransmissionEntry&) = delete;
 
@@ -57,6 +64,26 @@ public:
     // Pacing of the stream's headers and its last sign of life.
     std::int32_t headerCountdown = 0;
     std::int64_t lastActivityMs = 0;
+
+    // ---- as a bridge transmitter (one per bridged source) ----
+    // Talker header bodies waiting for a packet to ride on, oldest first, one reference each.
+    std::vector<ReferencedBuffer*> headerQueue;
+    // The source's audio as 8 kHz mono, written on "engineMainQ" and by the source's decoding path.
+    std::unique_ptr<SafeRingBuffer> pcmRing;
+    // From the engine's internal format to 8 kHz mono, when the two differ, and its output.
+    std::unique_ptr<AudioUtils::Resampler> resampler;
+    std::vector<std::int16_t> converted;
+    // Under pcmRing's lock: the ring is being drained a frame per tick.
+    bool releasing = false;
+    bool closed = false;
+    bool endPending = false;        // an end header arrived or was made up
+    bool active = false;            // audio has flowed since the last opening
+    bool startHeadersQueued = false;
+    bool endSeen = false;           // the source itself signalled its end
+    std::int64_t lastPcmWrittenMs = 0;
+    std::int64_t lastPcmReadMs = 0;
+    // Releases every queued header.
+    void dropQueuedHeaders();
 };
 
 // How the group's audio is cut and stamped on the wire. The capture chain of the group's own
