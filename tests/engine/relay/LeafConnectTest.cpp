@@ -856,9 +856,24 @@ TEST_F(LeafConnectTest, TheTestRelayProgramTakesALinkAndReportsWhatItSends)
     EXPECT_EQ(3, message.value("op", 0));
     EXPECT_EQ("7b7d", message.value("payload", ""));
 
+    // The drop's answer and the end of the connection come from two threads of the program, in
+    // either order: waiting for one, then the other, could skip the one that came first.
     program.command("drop");
-    EXPECT_TRUE(program.nextNamed("done").value("ok", false));
-    EXPECT_FALSE(program.nextNamed("ended").is_null());
+    bool dropped = false;
+    bool ended = false;
+    for (json event = program.next(); !event.is_null(); event = program.next()) {
+        const std::string name = event.value("event", "");
+        if (name == "done") {
+            EXPECT_TRUE(event.value("ok", false));
+            dropped = true;
+        }
+        ended = ended || name == "ended";
+        if (dropped && ended) {
+            break;
+        }
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_TRUE(ended);
     program.command("quit");
     EXPECT_FALSE(program.nextNamed("done").is_null());
 }
