@@ -516,6 +516,13 @@ void InboundRtpProcessor::updateTimelineEvent(const Outputs& changes)
             }
             changed = true;
         }
+        // An event opened by a packet without talker header learns its transmission from the next
+        // header; one that has its transmission keeps it, even if the talker starts another without
+        // ending this one.
+        if (changes.txIdChanged && talker.txId != 0 && (!event->txId().isSet() || event->txId().value() == 0)) {
+            event->setTxId(talker.txId);
+            changed = true;
+        }
         if (changed) {
             if (Timeline* owner = event->timeline()) {
                 owner->notify(Timeline::reportUpdated, event->serialize(false));

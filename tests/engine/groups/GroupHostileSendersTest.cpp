@@ -344,8 +344,11 @@ TEST(GroupHostileSenders, ForgedAndStrayTrailersLoseNoFrame)
         ASSERT_GE(events.size(), 1u);
         EXPECT_LE(events.size(), c.maxEvents);
         uint64_t total = 0;
-        for (const auto& event : events)
+        for (const auto& event : events) {
             total += HostileFixture::samples(event);
+            // Also the part a forged end split off, which begins without a talker header.
+            EXPECT_EQ(event.value("txId", 0u), talker.txId);
+        }
         EXPECT_EQ(total, 150u * 160u);
     }
 }
