@@ -62,8 +62,9 @@ double CpuLoad::sample()
     return result;
 }
 
-ProcessMonitor::ProcessMonitor(const std::string& cpuTimesSource)
-    : cpuLoad(cpuTimesSource)
+ProcessMonitor::ProcessMonitor(const std::string& cpuTimesSource, ProcessMonitorPace pace)
+    : pace(pace)
+    , cpuLoad(cpuTimesSource)
 {
 }
 
@@ -113,16 +114,16 @@ void ProcessMonitor::threadProc()
 {
     platformSetThreadName("processMonitor");
     update(); // only sets the previous sample
-    wakeSignal.waitFor(100);
+    wakeSignal.waitFor(pace.firstMs);
     update();
-    int fastUpdates = 10;
+    int fastUpdates = pace.fastCount;
     while (running) {
         update();
         if (fastUpdates > 0) {
-            wakeSignal.waitFor(500);
+            wakeSignal.waitFor(pace.fastMs);
             --fastUpdates;
         } else {
-            wakeSignal.waitFor(5000);
+            wakeSignal.waitFor(pace.slowMs);
         }
     }
 }

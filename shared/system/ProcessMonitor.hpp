@@ -32,15 +32,25 @@ private:
     std::vector<ProcessorTimes> previous;
 };
 
+// When the monitor thread samples: the first value firstMs after start, then fastCount values
+// fastMs apart, then one every slowMs.
+struct ProcessMonitorPace {
+    int firstMs = 100;
+    int fastMs = 500;
+    int fastCount = 10;
+    int slowMs = 5000;
+};
+
 class ProcessMonitor {
 public:
-    explicit ProcessMonitor(const std::string& cpuTimesSource = {});
+    explicit ProcessMonitor(const std::string& cpuTimesSource = {}, ProcessMonitorPace pace = ProcessMonitorPace());
     ProcessMonitor(const ProcessMonitor&) = delete;
     ProcessMonitor& operator=(const ProcessMonitor&) = delete;
     virtual ~ProcessMonitor();
 
-    // Starts the thread "processMonitor": a value about 100 ms after start, then every 500 ms for
-    // about five seconds, then every 5 seconds. Ignored while running.
+    // Starts the thread "processMonitor", sampling at its pace (by default a value about 100 ms
+    // after start, then every 500 ms for about five seconds, then every 5 seconds). Ignored while
+    // running.
     void start();
     // Wakes and joins the thread; the latest load stays.
     void stop();
@@ -53,6 +63,7 @@ public:
 private:
     void threadProc();
 
+    const ProcessMonitorPace pace;
     CpuLoad cpuLoad;                  // used by the monitor thread only (or by update() callers
                                       // while it is not running)
     std::atomic<double> latestLoad{0.0};

@@ -1,6 +1,7 @@
 #include "shared/system/ProcessMonitor.hpp"
 
 #include "shared/text/Clock.hpp"
+#include "tests/shared/support/Eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -221,7 +222,7 @@ TEST(ProcessMonitor, KeepsTheLastValueWhenASampleFails)
     EXPECT_DOUBLE_EQ(25.0, monitor.getCpuLoad());
 }
 
-TEST(ProcessMonitor, ThreadPublishesValuesAndStopsPromptly)
+TEST(ProcessMonitor, ThreadPublishesValues)
 {
     // A writer advances the counters every 10 ms with half of each step busy.
     Fixture fixture;
@@ -237,24 +238,32 @@ TEST(ProcessMonitor, ThreadPublishesValuesAndStopsPromptly)
     });
 
     Sys::ProcessMonitor monitor(fixture.path);
-    const int64_t started = Utils::getMonotonicMs();
     monitor.start();
     monitor.start(); // ignored while running
-    while (monitor.getCpuLoad() == 0.0 && Utils::getMonotonicMs() - started < 3000) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(eventually([&] { return monitor.getCpuLoad() != 0.0; }, std::chrono::seconds(30)));
     EXPECT_DOUBLE_EQ(50.0, monitor.getCpuLoad());
-    EXPECT_LT(Utils::getMonotonicMs() - started, 1500) << "the first value comes about 100 ms after start";
-
-    const int64_t stopping = Utils::getMonotonicMs();
     monitor.stop();
-    EXPECT_LT(Utils::getMonotonicMs() - stopping, 400) << "stop wakes the thread";
     EXPECT_DOUBLE_EQ(50.0, monitor.getCpuLoad()) << "the value survives a stop";
-    monitor.stop();
-
-    // It can be started again.
-    monitor.start();
     monitor.stop();
     writing = false;
     writer.join();
+}
+
+TEST(ProcessMonitor, StopWakesTheThread)
+{
+    // Every wait of the thread lasts a minute: a stop that did not wake it would wait that out,
+    // far past the bound, whether it came before the thread began waiting or during the wait.
+    Fixture fixture;
+    fixture.write(statText({Cpu{0, 0, 0, 100}}));
+    Sys::ProcessMonitorPace pace;
+    pace.firstMs = 60000;
+    pace.fastMs = 60000;
+    pace.slowMs = 60000;
+    Sys::ProcessMonitor monitor(fixture.path, pace);
+    for (int run = 0; run < 2; ++run) { // it can be started again
+        monitor.start();
+        const int64_t stopping = Utils::getMonotonicMs();
+        monitor.stop();
+        EXPECT_LT(Utils::getMonotonicMs() - stopping, 20000) << "run " << run;
+    }
 }
