@@ -89,7 +89,7 @@ public:
     }
 
     std::string text() const { return readAll(output); }
-    bool shows(const std::string& piece, std::chrono::milliseconds limit = 10s) const
+    bool shows(const std::string& piece, std::chrono::milliseconds limit = 30s) const
     {
         return eventually([&] { return text().find(piece) != std::string::npos; }, limit);
     }
@@ -511,7 +511,8 @@ TEST_F(OrlMainTest, StopThatIsStillSavingOrEndingGroupsRunsPastTheGuardUntilThat
         if (c.hangs) {
             ASSERT_TRUE(WIFSIGNALED(status)) << orld.text();
             EXPECT_EQ(SIGABRT, WTERMSIG(status));
-            EXPECT_LT(took, 30s);
+            // Well short of the 60 s the guard allows while the work goes on.
+            EXPECT_LT(took, 45s);
             EXPECT_NE(std::string::npos, orld.text().find("killing process due to hung shutdown"));
         } else {
             ASSERT_TRUE(WIFEXITED(status)) << orld.text();

@@ -3,6 +3,9 @@
 // ORLD_TEST_SAVE_MS=n the stop saves recordings for n ms: a save is in progress and a new one
 // begins every 500 ms, and the stopped event (unless hung) comes when they are done. With
 // ORLD_TEST_GROUPS_MS=n the stop leaves and deletes groups for n ms instead, one every 100 ms.
+// Unless hung, the stop goes on reporting that activity until the process ends: what orld does
+// after the stopped event is not what these tests time, and on a busy machine it (or a late
+// stopped event) could otherwise outlast the guard's quiet time and be taken for a hang.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,6 +38,11 @@ int64_t groupsMs()
     return text != nullptr ? std::atoll(text) : 0;
 }
 
+bool hangs()
+{
+    return std::getenv("ORLD_TEST_HANG_STOP") != nullptr;
+}
+
 int64_t sinceStopMs()
 {
     return stopCalledMs.load() < 0 ? -1 : nowMs() - stopCalledMs.load();
@@ -59,7 +67,7 @@ int main(int argc, char** argv)
     };
     api.stop = [] {
         stopCalledMs = nowMs();
-        const bool hang = std::getenv("ORLD_TEST_HANG_STOP") != nullptr;
+        const bool hang = hangs();
         if (saveMs() > 0 || groupsMs() > 0) {
             if (!hang)
                 std::thread([] {
@@ -73,14 +81,15 @@ int main(int argc, char** argv)
     };
     api.getTimelineSaveActivity = [](uint64_t* inProgress, uint64_t* begun) {
         const int64_t since = stopCalledMs.load() < 0 ? -1 : nowMs() - stopCalledMs.load();
-        const bool saving = since >= 0 && since < saveMs();
+        const bool saving = since >= 0 && saveMs() > 0 && (since < saveMs() || !hangs());
         *inProgress = saving ? 1 : 0;
         *begun = since < 0 ? 0 : uint64_t((saving ? since : saveMs()) / 500) + 1;
         return 0;
     };
     api.getGroupActivity = [](uint64_t* ended) {
         const int64_t since = sinceStopMs();
-        *ended = since < 0 ? 0 : uint64_t(std::min(since, groupsMs()) / 100);
+        const int64_t endingMs = groupsMs() > 0 && !hangs() ? since : std::min(since, groupsMs());
+        *ended = since < 0 ? 0 : uint64_t(endingMs / 100);
         return 0;
     };
     api.shutdown = [] { return 0; };
