@@ -4,6 +4,7 @@
 #include "shared/logging/Logger.hpp"
 #include "shared/platform/NetworkInterfaces.hpp"
 #include "shared/platform/SocketOptions.hpp"
+#include "shared/text/Clock.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,7 +22,9 @@ namespace {
 
 constexpr size_t maxHostLength = 64;
 constexpr int resolvePollMs = 10;
-constexpr int resolvePollCount = 250;
+// Measured on the clock, not counted in polls: on a busy machine every poll sleeps longer than
+// asked, and 250 of them could add up to many times the limit.
+constexpr int64_t resolveLimitMs = 2500;
 
 bool equalsText(const char* a, const char* b)
 {
@@ -201,8 +204,9 @@ int resolveAddress(const char* host, int port, sockaddr_storage* address, int wa
             : std::vector<int>{wantedFamily};
         AsyncAddressResolver* resolver = AsyncAddressResolver::create(text, families);
         std::vector<sockaddr_storage> results;
+        const int64_t giveUpMs = Utils::getMonotonicMs() + resolveLimitMs;
         int state = resolver->getResults(results);
-        for (int waits = 0; state == AsyncAddressResolver::statePending && waits < resolvePollCount; ++waits) {
+        while (state == AsyncAddressResolver::statePending && Utils::getMonotonicMs() < giveUpMs) {
             std::this_thread::sleep_for(std::chrono::milliseconds(resolvePollMs));
             state = resolver->getResults(results);
         }

@@ -344,9 +344,16 @@ TEST(NetworkUtils, EmptyHostFailsWithTheLogLine)
 TEST(NetworkUtils, ResolvesNamesThroughTheSystemResolver)
 {
     IsolatedNetwork::run([] {
-        IsolatedNetwork::replaceFile("/etc/hosts", "127.0.0.1 localhost\n192.0.2.7 dual.test\n2001:db8::7 dual.test\n");
+        // A name longer than 64 characters, and what cutting it would make: all resolve, so that
+        // looking any of them up would succeed where refusing fails.
+        const std::string longName = std::string(61, 'a') + ".test";
+        IsolatedNetwork::replaceFile("/etc/hosts", "127.0.0.1 localhost\n192.0.2.7 dual.test\n2001:db8::7 dual.test\n"
+                                                   "192.0.2.8 " + longName + "\n192.0.2.9 " + longName.substr(0, 64)
+                                                       + " " + longName.substr(0, 63) + "\n");
         // A name server on our own loop-back that never answers: lookups in DNS hang.
-        IsolatedNetwork::replaceFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n");
+        // Its time-out is far past the lookup's own limit, so that a lookup which is not given up
+        // stands out however busy the machine.
+        IsolatedNetwork::replaceFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
         ScopedSocket server(AF_INET, SOCK_DGRAM);
         sockaddr_in bindAddress{};
         bindAddress.sin_family = AF_INET;
@@ -365,19 +372,18 @@ TEST(NetworkUtils, ResolvesNamesThroughTheSystemResolver)
         EXPECT_STREQ("192.0.2.7",
                      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof(text)));
 
-        // A name whose lookup hangs is given up after about 2.5 seconds.
+        // A name whose lookup hangs is given up after about 2.5 seconds, not after the name server's
+        // 30.
         const int64_t started = Utils::getMonotonicMs();
         EXPECT_EQ(-1, Utils::resolveAddress("nothing-here.invalid", 7000, &address, 2));
         const int64_t elapsed = Utils::getMonotonicMs() - started;
-        EXPECT_GE(elapsed, 2300);
-        EXPECT_LE(elapsed, 4500);
+        EXPECT_GE(elapsed, 2500);
+        EXPECT_LT(elapsed, 20000);
         EXPECT_EQ(1, capture.logger.count(ILogger::levelError, "IP", "failed to resolve address 'nothing-here.invalid'"));
 
-        // A name longer than 64 characters is refused at once, never cut and looked up.
-        const std::string longName = std::string(61, 'a') + ".test";
-        const int64_t startedLong = Utils::getMonotonicMs();
+        // A name longer than 64 characters is refused, never cut or looked up.
         EXPECT_EQ(-1, Utils::resolveAddress(longName.c_str(), 1, &address, 2));
-        EXPECT_LT(Utils::getMonotonicMs() - startedLong, 1000);
+        EXPECT_EQ(1, capture.logger.count(ILogger::levelError, "IP", "failed to resolve address '" + longName + "'"));
     });
 }
 
