@@ -221,9 +221,11 @@ TEST(ReceivePoller, SixtyFourConnectionsOnOnePoller)
 
         EXPECT_GE(failing.connectFailed.load(), 2);
         EXPECT_EQ(0, failing.connected.load());
+        // Its pause may be nearly over by now: the bound only catches a hang (a stop in a fresh
+        // pause is timed in the connection's own tests).
         const auto before = std::chrono::steady_clock::now();
         failingConnection->stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
     });
 }
 

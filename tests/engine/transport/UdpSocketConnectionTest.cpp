@@ -321,9 +321,11 @@ TEST(UdpSocketConnectionSetUp, UnknownInterfaceRetriesWithAGrowingPauseUntilStop
 
     EXPECT_EQ(-1, connection->getRxSocket());
     EXPECT_EQ(-1, connection->getTxSocket());
+    // In the 3000 ms pause after the second failure; a stop that waited it out would take about
+    // that long.
     const auto before = std::chrono::steady_clock::now();
-    connection->stop(); // in the 3000 ms pause
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    connection->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
 
     const void* self = connection.get();
     char text[128];
@@ -499,10 +501,11 @@ TEST(UdpSocketConnectionSend, TenFailedSendsInARowRestartTheConnectionAtOnce)
     EXPECT_EQ(1, receiver.connected);
     EXPECT_EQ(0, receiver.disconnected);
 
-    const auto before = std::chrono::steady_clock::now();
+    // Without a datagram the poller would only come back to the connection at its read time-out,
+    // 30 s and more.
     failOnce();
-    ASSERT_TRUE(eventually([&] { return receiver.connected.load() == 2; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "the restart waited for the read time-out";
+    ASSERT_TRUE(eventually([&] { return receiver.connected.load() == 2; }, 20s))
+        << "the restart waited for the read time-out";
     EXPECT_EQ(1, receiver.disconnected);
     char text[128];
     std::snprintf(text, sizeof(text), "{%p} send failures exceeded limit - scheduling object restart",
@@ -537,9 +540,10 @@ TEST(UdpSocketConnectionStop, StopsPromptlyWhilePollingOrSending)
             });
             std::this_thread::sleep_for(100ms);
         }
+        // A poller that was not woken would sleep until the read time-out, 30 s and more.
         const auto before = std::chrono::steady_clock::now();
         connection->stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
         stopFlood = true;
         if (flood.joinable())
             flood.join();

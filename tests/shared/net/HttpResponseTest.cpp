@@ -163,10 +163,12 @@ TEST(HttpResponse, WebSocketUpgradeFailsWhenTheDigestCannotBeComputed)
 TEST(HttpResponse, LongHeadOfLinesWithoutColonParsesInLinearTime)
 {
     // A hostile or broken server can send a large head; each line's ':' is looked for in that line
-    // only. Searching to the end of the text from every line took many seconds for two megabytes.
+    // only. Searching to the end of the text from every line reads the rest of the head once per
+    // line: for these sixteen megabytes that is minutes, against well under a second for one
+    // pass, so the bound below tells the two apart on any machine, however busy.
     std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
     const std::string filler = "abc\r\n";
-    while (head.size() < (2u << 20))
+    while (head.size() < (16u << 20))
         head += filler;
     head += "Upgrade: websocket\r\n\r\nbody";
     const auto start = std::chrono::steady_clock::now();
@@ -176,6 +178,5 @@ TEST(HttpResponse, LongHeadOfLinesWithoutColonParsesInLinearTime)
     EXPECT_EQ(Utils::getHttpHeader(response, "upgrade"), "websocket");
     EXPECT_EQ(response.headers.size(), 1u);
     EXPECT_EQ(response.body, "body");
-    // Generous: linear parsing takes milliseconds even under the sanitizers.
-    EXPECT_LT(elapsed, std::chrono::seconds(2));
+    EXPECT_LT(elapsed, std::chrono::seconds(20));
 }

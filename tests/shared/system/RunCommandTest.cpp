@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "shared/platform/ProcessSpawn.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
@@ -30,14 +35,14 @@ bool noChildrenLeft()
     return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
-// Whether a live process whose command line contains this argument exists (zombies have an empty
-// command line and do not count).
-bool processWithArgumentExists(const std::string& argument)
+// The live processes whose command line contains this argument (zombies have an empty command
+// line and do not count).
+std::vector<pid_t> processesWithArgument(const std::string& argument)
 {
+    std::vector<pid_t> found;
     DIR* proc = opendir("/proc");
     if (proc == nullptr)
-        return false;
-    bool found = false;
+        return found;
     while (const dirent* entry = readdir(proc)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
@@ -56,13 +61,16 @@ bool processWithArgumentExists(const std::string& argument)
             if (c == '\0')
                 c = ' ';
         }
-        if (cmdline.find(argument) != std::string::npos) {
-            found = true;
-            break;
-        }
+        if (cmdline.find(argument) != std::string::npos)
+            found.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
     }
     closedir(proc);
     return found;
+}
+
+bool processWithArgumentExists(const std::string& argument)
+{
+    return !processesWithArgument(argument).empty();
 }
 
 } // namespace
@@ -128,7 +136,8 @@ TEST(RunCommand, TimedOutCommandAndEverythingItStartedAreEnded)
         EXPECT_EQ(Utils::runCommand(&logger, "Tag", c.command, c.timeoutMs, &result), "");
         const int64_t elapsed = millisecondsSince(start);
         EXPECT_GE(elapsed, c.timeoutMs - 100);
-        EXPECT_LT(elapsed, c.timeoutMs + 4000);
+        // The commands would run for 20 s and more: a time-out that did not end them shows.
+        EXPECT_LT(elapsed, c.timeoutMs + 15000);
         EXPECT_EQ(result.outcome, Utils::CommandOutcome::timedOut);
         EXPECT_EQ(logger.count(ILogger::levelError, "Tag", std::string("command '") + c.command + "' timed out"), 1);
         EXPECT_TRUE(noChildrenLeft());
@@ -158,10 +167,14 @@ TEST(RunCommand, ReturnsWhenCommandEndsEvenIfBackgroundChildKeepsPipeOpen)
 {
     CapturingLogger logger;
     Utils::CommandResult result;
+    // The background child holds the pipe for 30 s, past the run's time-out: a run that waited for
+    // the pipe to close would time out instead of completing, however quick or busy the machine.
     const auto start = Clock::now();
-    EXPECT_EQ(Utils::runCommand(&logger, "Tag", "sh -c \"sleep 3.117 & echo done\"", 15000, &result), "done\n");
+    EXPECT_EQ(Utils::runCommand(&logger, "Tag", "sh -c \"sleep 30.117 & echo done\"", 15000, &result), "done\n");
     EXPECT_EQ(result.outcome, Utils::CommandOutcome::completed);
-    EXPECT_LT(millisecondsSince(start), 2500);
+    EXPECT_LT(millisecondsSince(start), 14000);
+    for (pid_t pid : processesWithArgument("sleep 30.117"))
+        kill(pid, SIGKILL);
 }
 
 TEST(RunCommand, SplitsCommandLineByDoubleQuoteRules)

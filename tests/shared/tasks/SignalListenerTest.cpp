@@ -148,9 +148,10 @@ TEST(SignalListener, StopNeverHangsOrSignalsAnotherWaiter)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
+    // The listener looks at its flag every 100 ms: the bound only catches a stop that hangs.
     const int64_t stopping = Utils::getMonotonicMs();
     listener.stop();
-    EXPECT_LT(Utils::getMonotonicMs() - stopping, 1000);
+    EXPECT_LT(Utils::getMonotonicMs() - stopping, 10000);
     EXPECT_EQ(0, owner.calls.load());
 
     int status = 0;

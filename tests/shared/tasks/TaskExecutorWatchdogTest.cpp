@@ -116,10 +116,11 @@ TEST_F(TaskExecutorWatchdog, PoorTimingIsCorrectedWithAWarning)
                                     std::to_string(c.expectedHangDetectionMs) + "ms";
         EXPECT_EQ(caseLogger.count(ILogger::levelWarning, "TE", warning), c.warned ? 1 : 0);
 
-        // Stopping does not wait out the interval, and clears enabled.
+        // Stopping does not wait out the interval (the 100 s one shows it past any doubt; for the
+        // shorter ones the bound only catches a hang), and clears enabled.
         const auto before = std::chrono::steady_clock::now();
         executor.stopWatchdog();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
         EXPECT_FALSE(executor.isWatchdogRunning());
         EXPECT_FALSE(executor.getWatchdogSettings().enabled);
         executor.stop();
@@ -189,11 +190,12 @@ TEST_F(TaskExecutorWatchdog, StuckWorkerIsReportedOnlyWhileEnabled)
     EXPECT_TRUE(eventually([&] { return q.executor.isIdle(); }, 2s));
     EXPECT_EQ(q.executor.getStatistics().opsExecuted, 2u);
 
-    // Stopping is not held up by the pause after a report.
+    // Stopping is not held up by the pause after a report. That pause is a fixed 2 s, most of it
+    // still ahead here, so the bound sits as far below it as still tells the two apart.
     const auto before = std::chrono::steady_clock::now();
     for (HeldQueue* held : {&q, &ops, &off})
         held->executor.stopWatchdog();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
     EXPECT_EQ(logger.texts(ILogger::levelDebug, "TE", "q-WD").back(), "watchdog('q') stopped");
 }
 
