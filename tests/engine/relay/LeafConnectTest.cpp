@@ -22,6 +22,7 @@
 #include "engine/relay/QuicQs.hpp"
 #include "engine/relay/WebSocketUpgrade.hpp"
 #include "shared/logging/Logger.hpp"
+#include "tests/engine/relay/support/LeafFixture.hpp"
 #include "tests/engine/relay/support/LeafTestSupport.hpp"
 #include "tests/engine/relay/support/QuicTestPeer.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
@@ -92,23 +93,8 @@ ConfigurationObjects::Quaystone member(const MemberSettings& settings)
     return m;
 }
 
-class LeafConnectTest : public ::testing::Test {
+class LeafConnectTest : public LeafFixture {
 protected:
-    void SetUp() override
-    {
-        previous = getLogger();
-        log.setLevel(ILogger::levelDebug);
-        setLogger(&log);
-    }
-    void TearDown() override
-    {
-        if (leaf) {
-            leaf->stop();
-            leaf.reset();
-        }
-        setLogger(previous);
-    }
-
     // A started link without a reader thread, for the members given; the first is current.
     void makeLink(const std::vector<MemberSettings>& members, std::int32_t policy = 46)
     {
@@ -127,30 +113,7 @@ protected:
 
     Leaf::AttemptOutcome attempt(std::size_t index = 0) { return leaf->attemptConnection(index); }
 
-    std::string self() const
-    {
-        char text[32];
-        std::snprintf(text, sizeof text, "{%p}", static_cast<void*>(leaf.get()));
-        return text;
-    }
-    bool logged(int level, const std::string& text)
-    {
-        for (const std::string& line : log.texts(level, "Leaf")) {
-            if (line == text) {
-                return true;
-            }
-        }
-        return false;
-    }
-    bool loggedStart(int level, const std::string& start)
-    {
-        for (const std::string& line : log.texts(level, "Leaf")) {
-            if (line.rfind(start, 0) == 0) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool loggedStart(int level, const std::string& start) { return !lineStarting(level, start).empty(); }
     std::vector<int> disconnectReasons()
     {
         std::vector<int> reasons;
@@ -159,12 +122,6 @@ protected:
         }
         return reasons;
     }
-
-    CapturingLogger log;
-    ILogger* previous = nullptr;
-    RecordingOwner owner;
-    RefPtr<Leaf> leaf;
-    std::atomic<bool> networkUp{true};
 };
 
 // ---- the upgrade on its own --------------------------------------------------------------------

@@ -22,6 +22,7 @@
 
 #include "engine/relay/IReaderClock.hpp"
 #include "engine/relay/Leaf.hpp"
+#include "tests/engine/relay/support/LeafFixture.hpp"
 #include "tests/engine/relay/support/LeafTestSupport.hpp"
 #include "tests/engine/relay/support/QuicTestPeer.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
@@ -159,23 +160,8 @@ ConfigurationObjects::Quaystone member(int port, int protocol = 0)
     return m;
 }
 
-class LeafReaderTest : public ::testing::Test {
+class LeafReaderTest : public LeafFixture {
 protected:
-    void SetUp() override
-    {
-        previous = getLogger();
-        log.setLevel(ILogger::levelDebug);
-        setLogger(&log);
-    }
-    void TearDown() override
-    {
-        if (leaf) {
-            leaf->stop();
-        }
-        leaf.reset();
-        setLogger(previous);
-    }
-
     void make(const std::vector<ConfigurationObjects::Quaystone>& members, std::int32_t strategy = 0,
               std::int32_t rolloverSecs = 0)
     {
@@ -211,31 +197,6 @@ protected:
         }
         return ports;
     }
-    bool logged(int level, const std::string& text)
-    {
-        for (const std::string& line : log.texts(level, "Leaf")) {
-            if (line == text) {
-                return true;
-            }
-        }
-        return false;
-    }
-    // The first line that begins with start; empty when none.
-    std::string lineStarting(int level, const std::string& start)
-    {
-        for (const std::string& line : log.texts(level, "Leaf")) {
-            if (line.rfind(start, 0) == 0) {
-                return line;
-            }
-        }
-        return {};
-    }
-    std::string self() const
-    {
-        char text[32];
-        std::snprintf(text, sizeof text, "{%p}", static_cast<void*>(leaf.get()));
-        return text;
-    }
     // The pause notifications so far: (reason, ms).
     std::vector<std::pair<int, std::int64_t>> pauses()
     {
@@ -247,15 +208,10 @@ protected:
         return out;
     }
 
-    CapturingLogger log;
-    ILogger* previous = nullptr;
-    RecordingOwner owner;
     RecordingStream streams[2];
     CountingStreams idleGroups;
     TestReaderClock clock;
-    std::atomic<bool> networkUp{true};
     std::atomic<int> nextServerToken{9};
-    RefPtr<Leaf> leaf;
 };
 
 TEST_F(LeafReaderTest, DeadMembersAreEachTriedForOneRolloverPeriodInTurn)
