@@ -67,11 +67,10 @@ public:
             return;
         }
         context = SSL_CTX_new(OSSL_QUIC_server_method());
-        const Identity& own = identityOf(options.certificate);
+        const Identity& own = peerIdentity(options.certificate);
         SSL_CTX_use_certificate(context, own.certificate);
         SSL_CTX_use_PrivateKey(context, own.key);
-        SSL_CTX_set_tlsext_servername_callback(context, &QuicTestPeer::recordServerName);
-        SSL_CTX_set_tlsext_servername_arg(context, this);
+        serverNameSeen.listenOn(context);
         SSL_CTX_set_alpn_select_cb(
             context,
             [](SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in, unsigned inLength,
@@ -110,16 +109,8 @@ public:
     int port() const { return listenPort; }
     // Connections whose handshake finished.
     int connections() const { return accepted.load(); }
-    std::string serverName()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return sni;
-    }
-    bool serverNameSent()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return sniSent;
-    }
+    std::string serverName() const { return serverNameSeen.name(); }
+    bool serverNameSent() const { return serverNameSeen.sent(); }
     // The protocol list of the last client hello, in wire form.
     Bytes alpnOffered()
     {
@@ -148,34 +139,6 @@ public:
     }
 
 private:
-    static const Identity& identityOf(PeerCertificate which)
-    {
-        const PeerCertificates& certificates = PeerCertificates::instance();
-        switch (which) {
-        case PeerCertificate::otherName:
-            return certificates.otherName;
-        case PeerCertificate::selfSigned:
-            return certificates.selfSigned;
-        case PeerCertificate::expiredSelfSigned:
-            return certificates.expiredSelfSigned;
-        case PeerCertificate::forgedSelfIssued:
-            return certificates.forgedSelfIssued;
-        case PeerCertificate::server:
-            break;
-        }
-        return certificates.server;
-    }
-
-    static int recordServerName(SSL* session, int*, void* argument)
-    {
-        auto* peer = static_cast<QuicTestPeer*>(argument);
-        const char* name = SSL_get_servername(session, TLSEXT_NAMETYPE_host_name);
-        std::lock_guard<std::mutex> lock(peer->mutex);
-        peer->sni = name != nullptr ? name : "";
-        peer->sniSent = name != nullptr;
-        return SSL_TLSEXT_ERR_OK;
-    }
-
     void listenSilently()
     {
         while (running.load()) {
@@ -287,8 +250,7 @@ private:
     std::thread thread;
     std::mutex mutex;
     Bytes raw;
-    std::string sni;
-    bool sniSent = false;
+    PeerServerName serverNameSeen;
     Bytes alpnOffer;
     Bytes outbound;
 };

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/engine/relay/support/PeerServerName.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
 
 namespace RelayTestSupport {
@@ -137,6 +138,24 @@ struct PeerFrame {
 // Which certificate the peer shows.
 enum class PeerCertificate { server, otherName, selfSigned, expiredSelfSigned, forgedSelfIssued };
 
+inline const Identity& peerIdentity(PeerCertificate which)
+{
+    const PeerCertificates& certificates = PeerCertificates::instance();
+    switch (which) {
+    case PeerCertificate::otherName:
+        return certificates.otherName;
+    case PeerCertificate::selfSigned:
+        return certificates.selfSigned;
+    case PeerCertificate::expiredSelfSigned:
+        return certificates.expiredSelfSigned;
+    case PeerCertificate::forgedSelfIssued:
+        return certificates.forgedSelfIssued;
+    case PeerCertificate::server:
+        break;
+    }
+    return certificates.server;
+}
+
 // What the peer does wrong on request.
 enum class PeerFault {
     none,
@@ -172,9 +191,8 @@ public:
         std::signal(SIGPIPE, SIG_IGN);
         const PeerCertificates& certificates = PeerCertificates::instance();
         context = SSL_CTX_new(TLS_server_method());
-        const Identity& own = options.otherNameCertificate ? certificates.otherName : identityFor(options.certificate);
-        SSL_CTX_set_tlsext_servername_callback(context, &RelayTestPeer::recordServerName);
-        SSL_CTX_set_tlsext_servername_arg(context, this);
+        const Identity& own = options.otherNameCertificate ? certificates.otherName : peerIdentity(options.certificate);
+        serverNameSeen.listenOn(context);
         SSL_CTX_use_certificate(context, own.certificate);
         SSL_CTX_use_PrivateKey(context, own.key);
         X509_STORE_add_cert(SSL_CTX_get_cert_store(context), certificates.ca.certificate);
@@ -227,12 +245,8 @@ public:
     // TCP connections accepted, handshake or not.
     int tcpConnections() const { return tcpAccepted.load(); }
     // The server name the last client sent ("" for none), and whether it sent one.
-    std::string serverName()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return sni;
-    }
-    bool serverNameSent() const { return sniSent.load(); }
+    std::string serverName() const { return serverNameSeen.name(); }
+    bool serverNameSent() const { return serverNameSeen.sent(); }
     // The last upgrade request as it came, blank line included.
     std::string upgradeRequest()
     {
@@ -429,34 +443,6 @@ private:
             }
             serve(fd);
         }
-    }
-
-    const Identity& identityFor(PeerCertificate which)
-    {
-        const PeerCertificates& certificates = PeerCertificates::instance();
-        switch (which) {
-        case PeerCertificate::otherName:
-            return certificates.otherName;
-        case PeerCertificate::selfSigned:
-            return certificates.selfSigned;
-        case PeerCertificate::expiredSelfSigned:
-            return certificates.expiredSelfSigned;
-        case PeerCertificate::forgedSelfIssued:
-            return certificates.forgedSelfIssued;
-        case PeerCertificate::server:
-            break;
-        }
-        return certificates.server;
-    }
-
-    static int recordServerName(SSL* session, int*, void* argument)
-    {
-        auto* peer = static_cast<RelayTestPeer*>(argument);
-        const char* name = SSL_get_servername(session, TLSEXT_NAMETYPE_host_name);
-        std::lock_guard<std::mutex> lock(peer->mutex);
-        peer->sni = name != nullptr ? name : "";
-        peer->sniSent.store(name != nullptr);
-        return SSL_TLSEXT_ERR_OK;
     }
 
     static std::string headerValue(const std::string& head, const std::string& name)
@@ -753,7 +739,6 @@ private:
     std::atomic<bool> running{true};
     std::atomic<int> accepted{0};
     std::atomic<int> tcpAccepted{0};
-    std::atomic<bool> sniSent{false};
     std::atomic<bool> clientVerified{false};
     std::atomic<bool> ended{false};
     std::atomic<int> connectionFd{-1};
@@ -763,7 +748,7 @@ private:
     SSL* ssl = nullptr; // guarded by sslMutex
 
     std::mutex mutex;
-    std::string sni;
+    PeerServerName serverNameSeen;
     std::string request;
     std::size_t counted = 0;
     Bytes raw;
