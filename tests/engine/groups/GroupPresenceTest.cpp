@@ -19,6 +19,7 @@
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/text/Clock.hpp"
 #include "tests/engine/groups/GroupEngineTestSupport.hpp"
+#include "tests/engine/groups/LoopbackWire.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/Sockets.hpp"
@@ -41,29 +42,18 @@ nlohmann::json presenceGroup(const std::string& id, const nlohmann::json& presen
 }
 
 // The descriptors the group sends, each a JSON text and a zero byte.
-class Wire {
+class Wire : public LoopbackWire {
 public:
-    Wire()
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(wirePort);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        timeval limit{20, 0};
-        setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
+    Wire() : LoopbackWire(wirePort) {}
     // The next descriptor; null after the time limit.
     nlohmann::json next()
     {
-        char buffer[65536];
-        const ssize_t n = ::recv(socket.fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
+        const std::vector<uint8_t> bytes = LoopbackWire::next();
+        if (bytes.empty())
             return nlohmann::json();
-        EXPECT_EQ(buffer[n - 1], '\0');
-        return nlohmann::json::parse(std::string(buffer, static_cast<size_t>(n - 1)), nullptr, false);
+        EXPECT_EQ(bytes.back(), '\0');
+        return nlohmann::json::parse(std::string(bytes.begin(), bytes.end() - 1), nullptr, false);
     }
-    ScopedSocket socket{AF_INET, SOCK_DGRAM};
 };
 
 // A started engine with one presence group, joined and connected, on a clock and random source

@@ -14,6 +14,7 @@
 #include "engine/core/Engine.hpp"
 #include "engine/groups/Group.hpp"
 #include "tests/engine/groups/GroupEngineTestSupport.hpp"
+#include "tests/engine/groups/LoopbackWire.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
@@ -43,25 +44,9 @@ nlohmann::json unicastGroup(const std::string& id, int type, int rxPort)
     return group;
 }
 
-class Wire {
+class Wire : public LoopbackWire {
 public:
-    Wire()
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(wirePort);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        timeval limit{20, 0};
-        setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
-    Bytes next()
-    {
-        uint8_t buffer[65536];
-        const ssize_t n = ::recv(socket.fd, buffer, sizeof buffer, 0);
-        return n < 0 ? Bytes() : Bytes(buffer, buffer + n);
-    }
-    ScopedSocket socket{AF_INET, SOCK_DGRAM};
+    Wire() : LoopbackWire(wirePort) {}
 };
 
 Group::Bytes block(const std::string& text)
