@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "FuzzEngine.hpp"
 #include "engine/core/Bridge.hpp"
 #include "engine/core/BridgeGraph.hpp"
 #include "engine/core/Engine.hpp"
@@ -37,15 +38,7 @@ struct Setup {
 
     Setup()
     {
-        getLogger()->disable();
-        engine.performInitialization();
-        engine.setUserIdentity("{}");
-        const nlohmann::json policy = {
-            {"security", {{"certificate", {{"certificate", "fuzz-certificate"}, {"key", "fuzz-key"}}}}},
-            {"internals", {{"watchdog", {{"enabled", false}}}}},
-            {"timelines", {{"enabled", false}}}};
-        if (!engine.setPolicy(policy.dump().c_str()))
-            std::abort();
+        prepareFuzzEngine(engine);
     }
 
     void onMain(const std::function<void()>& fn) { engine.getMainQueue()->submitAndWait("fuzzStep", [&] { fn(); }); }

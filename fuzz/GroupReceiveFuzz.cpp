@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "FuzzEngine.hpp"
 #include "engine/core/Engine.hpp"
 #include "engine/groups/Group.hpp"
 #include "shared/config/Group.hpp"
@@ -34,15 +35,7 @@ struct Setup {
 
     Setup()
     {
-        getLogger()->disable();
-        engine.performInitialization();
-        engine.setUserIdentity("{}");
-        const nlohmann::json policy = {
-            {"security", {{"certificate", {{"certificate", "fuzz-certificate"}, {"key", "fuzz-key"}}}}},
-            {"internals", {{"watchdog", {{"enabled", false}}}}},
-            {"timelines", {{"enabled", false}}}};
-        if (!engine.setPolicy(policy.dump().c_str()))
-            std::abort();
+        prepareFuzzEngine(engine);
         const nlohmann::json audioConfig = {{"id", "A"},
                                             {"type", 1},
                                             {"audio", {{"enabled", false}}},
