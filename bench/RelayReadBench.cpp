@@ -103,6 +103,17 @@ Bytes webSocketStream()
     return out;
 }
 
+// The time per message; a run that handed off fewer messages than it read is an error, not a
+// figure.
+void reportPerMessage(benchmark::State& state, std::size_t handed)
+{
+    if (handed != state.iterations() * messagesPerRun) {
+        state.SkipWithError("messages lost");
+    }
+    state.counters["ns/message"] = benchmark::Counter(static_cast<double>(handed),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_PlainCopy(benchmark::State& state)
 {
     const Bytes stream = framedStream();
@@ -113,8 +124,7 @@ void BM_PlainCopy(benchmark::State& state)
             benchmark::DoNotOptimize(destination.data());
         }
     }
-    state.counters["ns/message"] = benchmark::Counter(static_cast<double>(state.iterations() * messagesPerRun),
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    reportPerMessage(state, state.iterations() * messagesPerRun);
 }
 BENCHMARK(BM_PlainCopy);
 
@@ -138,11 +148,7 @@ void BM_FramedRead(benchmark::State& state)
             }
         }
     }
-    if (sink.handed != state.iterations() * messagesPerRun) {
-        state.SkipWithError("messages lost");
-    }
-    state.counters["ns/message"] = benchmark::Counter(static_cast<double>(sink.handed),
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    reportPerMessage(state, sink.handed);
 }
 BENCHMARK(BM_FramedRead);
 
@@ -158,11 +164,7 @@ void BM_WebSocketRead(benchmark::State& state)
             parser.commit(n, sink);
         }
     }
-    if (sink.handed != state.iterations() * messagesPerRun) {
-        state.SkipWithError("messages lost");
-    }
-    state.counters["ns/message"] = benchmark::Counter(static_cast<double>(sink.handed),
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    reportPerMessage(state, sink.handed);
 }
 BENCHMARK(BM_WebSocketRead);
 
