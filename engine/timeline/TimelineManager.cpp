@@ -331,7 +331,7 @@ uint64_t TimelineManager::refusedEventCount(const std::string& groupId) const
 uint64_t TimelineManager::groupShareLocked(const GroupQuota& account) const
 {
     const uint64_t holders = groupsHoldingMemory_ + (account.inUse_ == 0 ? 1 : 0);
-    return std::max(account.fullRecordingBytes_, memoryQuotaBytes_ / (holders + 1));
+    return std::max(account.fullRecordingBytes_ * minimumShareRecordings, memoryQuotaBytes_ / (holders + 1));
 }
 
 bool TimelineManager::GroupQuota::admitEvent(uint64_t fullRecordingBytes)

@@ -105,10 +105,15 @@ public:
     // One group's part of the memory quota: each timeline's recordings draw on the quota through
     // their group's account. A group may hold at most its share: an equal part of the quota among
     // the groups holding some, counting one more so that a group that starts recording finds room,
-    // and never less than one full-length recording. Beyond its share (less than a full-length
-    // recording left of it) a group's new recordings are refused, with a throttled warning naming
-    // the group; growth of the recordings it holds stops at the share. So a group flooded with
-    // senders cannot starve the others.
+    // and never less than minimumShareRecordings full-length recordings. Beyond its share (less
+    // than a full-length recording left of it) a group's new recordings are refused, with a
+    // throttled warning naming the group; growth of the recordings it holds stops at the share. So
+    // a group flooded with senders cannot starve the others. The floor is more than one recording
+    // because a group holds its ended recordings until they are on disk: with thousands of groups
+    // an equal part is about one recording, and a floor of one refused every group's next
+    // transmission while its last one waited for a slow disk, with most of the quota unused. The
+    // quota as a whole still bounds what all groups hold.
+    static constexpr uint64_t minimumShareRecordings = 4;
     class GroupQuota : public IQuotaManager {
     public:
         GroupQuota(TimelineManager& manager, std::string groupId) : manager_(manager), groupId_(std::move(groupId)) {}

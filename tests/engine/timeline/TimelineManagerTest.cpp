@@ -204,6 +204,34 @@ TEST_F(TimelineManagerFixture, AGroupHoldsAtMostItsShareAndNewRecordingsAreRefus
     small->releaseQuotaBytes(12000000);
 }
 
+// With many groups an equal part of the quota is less than a recording; each may still hold the
+// recordings waiting for the disk beside a new one, up to a few full-length ones.
+TEST_F(TimelineManagerFixture, ManyGroupsEachHoldWaitingSavesBesideANewRecording)
+{
+    ScopedCapturingLogger log;
+    policy.maxMemMb = 12;
+    configureAndStart();
+    constexpr uint64_t full = 480000;
+    constexpr uint64_t twoSeconds = 34000;
+    std::vector<IQuotaManager*> groups;
+    for (int i = 0; i < 40; ++i) {
+        groups.push_back(manager.groupQuota("G" + std::to_string(i)));
+        ASSERT_TRUE(groups.back()->admitEvent(full));
+        ASSERT_EQ(groups.back()->allocateQuotaBytes(twoSeconds), twoSeconds);
+    }
+    // An equal part is now 12 MB / 41, under one recording: the floor holds.
+    for (IQuotaManager* group : groups)
+        EXPECT_TRUE(group->admitEvent(full));
+    IQuotaManager* busy = groups.front();
+    EXPECT_EQ(busy->allocateQuotaBytes(3 * full), 3 * full);
+    EXPECT_FALSE(busy->admitEvent(full));  // three and more held: a full one no longer fits
+    EXPECT_EQ(manager.refusedEventCount("G0"), 1u);
+    busy->releaseQuotaBytes(3 * full + twoSeconds);
+    for (size_t i = 1; i < groups.size(); ++i)
+        groups[i]->releaseQuotaBytes(twoSeconds);
+    EXPECT_EQ(manager.memoryInUseBytes(), 0u);
+}
+
 TEST_F(TimelineManagerFixture, QuotasComeFromThePolicy)
 {
     ScopedCapturingLogger log;
