@@ -1156,7 +1156,11 @@ int Leaf::readQuic(unsigned char* buffer, int length, int waitMs, int& sslError)
     if (ssl == nullptr) {
         return -1;
     }
-    SSL_handle_events(ssl);
+    // Bytes already buffered are read at once: SSL_read services the connection itself, and a
+    // round of network events before every read cost several receive calls per message.
+    if (SSL_pending(ssl) <= 0) {
+        SSL_handle_events(ssl);
+    }
     if (SSL_pending(ssl) <= 0) {
         const QuicQs::PollParameters wait = QuicQs::getPollParameters(ssl, waitMs);
         lock.unlock();
