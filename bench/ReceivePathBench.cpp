@@ -1,8 +1,10 @@
 // Engine-thread cost of received audio: 20 ms G.711 packets taken by Group::processInboundPacket
 // on "engineMainQ" all the way into each source's timeline event, in groups shaped like the
 // recorder's (no speaker, no bridge, recording on, 8 kHz mono inside). Sources are spread one per group (1, 100 and
-// 2,000 groups) or gathered in one group (16). A last case adds the reader-thread admission and
-// the queue hop in front. Items per second are packets.
+// 2,000 groups) or gathered in one group (16). The last cases add the reader-thread admission and
+// the queue hop in front: a task per datagram, and the receive poller's batches of a round over
+// many groups (5,000 groups is the recorder's aim, whose state is far from any cache). Items per
+// second are packets.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -177,5 +179,28 @@ void BM_AdmissionAndQueueHop(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_AdmissionAndQueueHop)->ArgNames({"groups"})->Arg(1)->Arg(2000)->UseRealTime();
+
+// As a receive poller hands datagrams on: admission here, the round's batches on "engineMainQ".
+void BM_BatchedRoundsOverGroups(benchmark::State& state)
+{
+    ReceiveBench bench(static_cast<int>(state.range(0)), 1);
+    bench.warmUp();
+    constexpr int round = 250;  // a divisor of batch
+    for (auto _ : state) {
+        for (int n = 0; n < batch; n += round) {
+            Group* last = nullptr;
+            for (int k = 0; k < round; ++k) {
+                Source& source = bench.next();
+                last = source.group;
+                if (ReferencedBuffer* buffer = bench.engine.allocatePacketBuffer(bench.packet.data(), bench.packet.size()))
+                    last->onPacketReceivedInRound(0, buffer);
+            }
+            last->onPacketReceiverRoundEnd();
+        }
+        bench.engine.getMainQueue()->submitAndWait("drain", [] {});
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_BatchedRoundsOverGroups)->ArgNames({"groups"})->Arg(100)->Arg(5000)->UseRealTime();
 
 }  // namespace
