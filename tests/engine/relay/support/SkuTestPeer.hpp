@@ -230,7 +230,15 @@ public:
         ::sendto(fromOtherPort ? otherFd : socketFd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
                  sizeof to);
     }
-    void sendData(const Bytes& payload) { sendRaw(codec.encode(0, ++txCounter, payload)); }
+    void sendData(const Bytes& payload) { sendCounted(0, payload); }
+    // The counter is taken and the datagram sent under one lock: the streamer refuses a counter
+    // below one it has seen, so a probe's echo from the peer's thread must not overtake data the
+    // test sends with a lower counter.
+    void sendCounted(std::uint16_t op, const Bytes& payload)
+    {
+        std::lock_guard<std::mutex> hold(sendLock);
+        sendRaw(codec.encode(op, ++txCounter, payload));
+    }
     bool hasClient()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -242,6 +250,7 @@ public:
     int otherPort = 0;
     std::atomic<bool> echoProbes{true};
     std::atomic<std::uint32_t> txCounter{0};
+    std::mutex sendLock;
 
 private:
     static int openSocket(int& boundPort)
@@ -279,7 +288,7 @@ private:
                 datagrams.push_back(item);
             }
             if (item.decoded.ok && item.decoded.op == 1 && echoProbes.load()) {
-                sendRaw(codec.encode(2, ++txCounter, item.decoded.payload));
+                sendCounted(2, item.decoded.payload);
             }
         }
     }
