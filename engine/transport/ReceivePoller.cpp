@@ -165,6 +165,12 @@ void ReceivePoller::detachNow(Client* client)
     if (!isAttached(client)) {
         return;
     }
+    // Once detached, its owner may be gone before the round ends: the buffers the round took
+    // ahead from that owner's pool go back first.
+    if (roundBuffers) {
+        roundBuffers.reset();
+        roundBuffers.emplace();
+    }
     Client* const previous = current;
     current = client;
     if (client->roundEndWanted) {
@@ -272,10 +278,8 @@ void ReceivePoller::run()
         const int ready = epoll_wait(epollFd, events, maxEvents, timeoutMs);
         wokeMs = Utils::getMonotonicMs();
         bool commandsWaiting = false;
-        // A round takes a packet buffer per datagram: a few at a time, not a lock each.
-        std::optional<BufferPool::BatchScope> buffers;
         if (ready > 0) {
-            buffers.emplace();
+            roundBuffers.emplace();
         }
         for (int i = 0; i < ready; ++i) {
             const int fd = events[i].data.fd;
@@ -296,7 +300,7 @@ void ReceivePoller::run()
         }
         // What the round read goes on before anything else runs, a detach included.
         endRound();
-        buffers.reset();
+        roundBuffers.reset();
         runTimers();
         if (commandsWaiting) {
             std::lock_guard<std::mutex> lock(mutex);

@@ -16,8 +16,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include "shared/memory/BufferPool.hpp"
 
 class ReceivePoller {
 public:
@@ -134,6 +137,8 @@ private:
     std::multimap<std::int64_t, Client*> timers;
     std::vector<Client*> roundEnds; // clients that asked for onPollerRoundEnd this round
     Client* current = nullptr; // the client whose handler runs
+    // A round takes a packet buffer per datagram: a few at a time, not a lock each.
+    std::optional<BufferPool::BatchScope> roundBuffers;
     std::int64_t wokeMs = 0;
     std::unique_ptr<ReceiveBatch> receiveBatch;
 };
