@@ -347,7 +347,7 @@ bool TimelineManager::GroupQuota::admitEvent(uint64_t fullRecordingBytes)
         if (held + fullRecordingBytes_ <= share)
             return true;
         ++refusedEvents_;
-        note = refusalLines_.admit(Utils::getMonotonicMs());
+        note = manager_.groupRefusalLines_.admit(Utils::getMonotonicMs());
         if (note == nullptr)
             return false;
     }
@@ -377,14 +377,18 @@ uint64_t TimelineManager::GroupQuota::allocateQuotaBytes(uint64_t bytes)
         manager_.memoryInUseBytes_ += granted;
         // A sender that floods the group would otherwise cause one of these lines per request.
         if (granted < bytes)
-            note = shortLines_.admit(Utils::getMonotonicMs());
+            note = manager_.groupShortLines_.admit(Utils::getMonotonicMs());
     }
     if (note != nullptr && granted == 0)
-        getLogger()->e(TAG, "allocateQuotaBytes had a request for %zu bytes but we're out of available space - 0 returned%s",
-                       size_t(bytes), note);
+        getLogger()->e(TAG,
+                       "allocateQuotaBytes had a request for %zu bytes but we're out of available space - 0 returned "
+                       "(group %s)%s",
+                       size_t(bytes), groupId_.c_str(), note);
     else if (note != nullptr)
-        getLogger()->w(TAG, "allocateQuotaBytes had a request for %zu bytes but we're low on available space - %zu returned%s",
-                       size_t(bytes), size_t(granted), note);
+        getLogger()->w(TAG,
+                       "allocateQuotaBytes had a request for %zu bytes but we're low on available space - %zu returned "
+                       "(group %s)%s",
+                       size_t(bytes), size_t(granted), groupId_.c_str(), note);
     return granted;
 }
 

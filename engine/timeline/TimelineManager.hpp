@@ -133,8 +133,6 @@ public:
         uint64_t inUse_ = 0;
         uint64_t fullRecordingBytes_ = 0;
         uint64_t refusedEvents_ = 0;
-        LogThrottle refusalLines_;
-        LogThrottle shortLines_;
     };
     // The group's account (made on first use; it lives as long as the manager).
     GroupQuota* groupQuota(const std::string& groupId);
@@ -184,6 +182,10 @@ private:
     bool signingKeyLoaded_ = false;
     std::map<std::string, std::unique_ptr<GroupQuota>> groupQuotas_;
     size_t groupsHoldingMemory_ = 0;
+    // One throttle over all groups, not one each: with thousands of groups short of memory at
+    // once, a line per group per interval was a flood of its own.
+    LogThrottle groupRefusalLines_;
+    LogThrottle groupShortLines_;
     uint64_t memoryQuotaBytes_ = 0;
     uint64_t diskQuotaBytes_ = 0;
     uint64_t memoryInUseBytes_ = 0;

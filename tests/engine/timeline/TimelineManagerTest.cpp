@@ -232,6 +232,22 @@ TEST_F(TimelineManagerFixture, ManyGroupsEachHoldWaitingSavesBesideANewRecording
     EXPECT_EQ(manager.memoryInUseBytes(), 0u);
 }
 
+// When the quota runs out under thousands of groups, the shortfall is one line over all of them
+// (naming the first group), not one per group.
+TEST_F(TimelineManagerFixture, GroupsShortOfMemoryShareOneThrottledLine)
+{
+    ScopedCapturingLogger log;
+    policy.maxMemMb = 1;
+    configureAndStart();
+    EXPECT_EQ(manager.allocateQuotaBytes(1000000), 1000000u);
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(manager.groupQuota("G" + std::to_string(i))->allocateQuotaBytes(1000), 0u);
+    const std::vector<std::string> lines = log.logger.texts(ILogger::levelError, "TimelineManager");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("out of available space - 0 returned (group G0)"), std::string::npos) << lines[0];
+    manager.releaseQuotaBytes(1000000);
+}
+
 TEST_F(TimelineManagerFixture, QuotasComeFromThePolicy)
 {
     ScopedCapturingLogger log;
