@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "shared/memory/BufferPool.hpp"
+#include "shared/net/TransportImpairmentTable.hpp"
 #include "shared/platform/Platform.hpp"
 #include "shared/text/Clock.hpp"
 
@@ -278,8 +279,10 @@ void ReceivePoller::run()
         const int ready = epoll_wait(epollFd, events, maxEvents, timeoutMs);
         wokeMs = Utils::getMonotonicMs();
         bool commandsWaiting = false;
+        std::optional<ImpairmentSnapshotScope> impairments;
         if (ready > 0) {
             roundBuffers.emplace();
+            impairments.emplace();
         }
         for (int i = 0; i < ready; ++i) {
             const int fd = events[i].data.fd;
@@ -301,6 +304,7 @@ void ReceivePoller::run()
         // What the round read goes on before anything else runs, a detach included.
         endRound();
         roundBuffers.reset();
+        impairments.reset();
         runTimers();
         if (commandsWaiting) {
             std::lock_guard<std::mutex> lock(mutex);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -84,6 +85,27 @@ int32_t entryValue(const unsigned char* entry, bool transmit, ImpairmentKind kin
     return readImpairmentValue(entry + field);
 }
 
+// The copy of a table taken for the thread's snapshot scope.
+struct ThreadSnapshot {
+    int depth = 0;
+    const ImpairmentTable* owner = nullptr;  // null: nothing read in this scope yet
+    bool complete = false;                    // the read gave the whole table
+    bool anyEntry = false;                    // some entry is in use
+    unsigned char table[kImpairmentTableSize];
+};
+
+thread_local std::unique_ptr<ThreadSnapshot> threadSnapshot;
+
+bool hasAnyEntry(const unsigned char* table)
+{
+    for (uint32_t i = 0; i < kImpairmentTableEntries; ++i) {
+        if (readNameByte(entryAt(table, i)) != '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
 ImpairmentTable& processTable()
 {
     // Never destroyed: groups may still look values up while the process exits.
@@ -104,6 +126,21 @@ std::string getImpairmentTablePath()
         return kFileName;
     }
     return temp + "/" + kFileName;
+}
+
+ImpairmentSnapshotScope::ImpairmentSnapshotScope()
+{
+    if (!threadSnapshot) {
+        threadSnapshot = std::make_unique<ThreadSnapshot>();
+    }
+    ++threadSnapshot->depth;
+}
+
+ImpairmentSnapshotScope::~ImpairmentSnapshotScope()
+{
+    if (--threadSnapshot->depth == 0) {
+        threadSnapshot->owner = nullptr;
+    }
 }
 
 ImpairmentTable::ImpairmentTable(std::string tablePath) : path(std::move(tablePath)) {}
@@ -166,6 +203,11 @@ int32_t ImpairmentTable::getImpairment(int32_t value, bool transmit, const char*
     return kind == impairmentJitter ? values.jitter : values.loss;
 }
 
+bool ImpairmentTable::readTable(unsigned char* table)
+{
+    return mapping.readAt(0, table, kImpairmentTableSize) == static_cast<long>(kImpairmentTableSize);
+}
+
 ImpairmentValues ImpairmentTable::getImpairments(int32_t loss, int32_t jitter, bool transmit, const char* key)
 {
     ImpairmentValues result;
@@ -174,17 +216,37 @@ ImpairmentValues ImpairmentTable::getImpairments(int32_t loss, int32_t jitter, b
     if (!openImpairmentTable()) {
         return result;
     }
+    ThreadSnapshot* const snapshot = threadSnapshot.get();
+    if (snapshot != nullptr && snapshot->depth > 0) {
+        if (snapshot->owner != this) {
+            snapshot->owner = this;
+            snapshot->complete = readTable(snapshot->table);
+            snapshot->anyEntry = snapshot->complete && hasAnyEntry(snapshot->table);
+        }
+        // An empty table, the usual case, answers without a search.
+        if (!snapshot->complete || !snapshot->anyEntry) {
+            return result;
+        }
+        return lookUp(snapshot->table, result.loss, result.jitter, transmit, key);
+    }
     // One read of the whole table: a file cut short by a tool rewriting it gives a short read,
     // which counts as no impairment for this lookup.
     unsigned char table[kImpairmentTableSize];
-    if (mapping.readAt(0, table, sizeof(table)) != static_cast<long>(sizeof(table))) {
+    if (!readTable(table)) {
         return result;
     }
+    return lookUp(table, result.loss, result.jitter, transmit, key);
+}
+
+ImpairmentValues ImpairmentTable::lookUp(const unsigned char* table, int32_t loss, int32_t jitter, bool transmit,
+                                         const char* key) const
+{
+    ImpairmentValues result;
     const unsigned char* named = findImpairmentEntry(table, key);
     const unsigned char* wildcard = findImpairmentEntry(table, "*");
-    result.loss = std::max({result.loss, entryValue(named, transmit, impairmentLoss),
+    result.loss = std::max({loss, entryValue(named, transmit, impairmentLoss),
                             entryValue(wildcard, transmit, impairmentLoss)});
-    result.jitter = std::max({result.jitter, entryValue(named, transmit, impairmentJitter),
+    result.jitter = std::max({jitter, entryValue(named, transmit, impairmentJitter),
                               entryValue(wildcard, transmit, impairmentJitter)});
     return result;
 }

@@ -9,6 +9,11 @@
 // a mapping (where a page past the end of the file raises SIGBUS): a short read counts as no
 // impairment for that lookup.
 //
+// A thread that serves many groups at once (a receive poller's round) may hold an
+// ImpairmentSnapshotScope: lookups on that thread then read the file once for the scope and answer
+// from that copy, so a round of a thousand datagrams costs one read, not a thousand. A tool's
+// change then takes effect from the next round.
+//
 // The file normally lies in the temporary directory, which other users can write: only a regular
 // file owned by this user is mapped (see SharedFileMapping); anything else at the path is logged
 // once and no impairment comes from the table.
@@ -72,8 +77,19 @@ struct ImpairmentValues {
 };
 ImpairmentValues getImpairments(int32_t loss, int32_t jitter, bool transmit, const char* key);
 
+// While one lives on a thread, lookups of the process-wide table on that thread read the file at
+// most once (see above). Scopes nest; the outermost one decides when the copy is dropped.
+class ImpairmentSnapshotScope {
+public:
+    ImpairmentSnapshotScope();
+    ~ImpairmentSnapshotScope();
+    ImpairmentSnapshotScope(const ImpairmentSnapshotScope&) = delete;
+    ImpairmentSnapshotScope& operator=(const ImpairmentSnapshotScope&) = delete;
+};
+
 // One table file. The process-wide one is never destroyed, so its descriptor stays open until the
-// process ends; lookups after the first successful opening take no lock and make one pread.
+// process ends; lookups after the first successful opening take no lock and make one pread (none
+// within a snapshot scope that has read it already).
 class ImpairmentTable {
 public:
     explicit ImpairmentTable(std::string path);
@@ -96,6 +112,10 @@ public:
 
 private:
     bool mapImpairmentTable();
+    // The whole table in one read; false for a short read (a tool rewriting the file).
+    bool readTable(unsigned char* table);
+    ImpairmentValues lookUp(const unsigned char* table, int32_t loss, int32_t jitter, bool transmit,
+                            const char* key) const;
 
     const std::string path;
     std::mutex mapMutex;

@@ -387,6 +387,41 @@ TEST(TransportImpairmentTable, AToolRewritingTheFileNeverCrashesALookup)
     EXPECT_EQ(table.getImpairment(5, true, "group:a", impairmentLoss), 70);
 }
 
+// A receive round holds a snapshot scope: its lookups share one read of the file, and a tool's
+// change shows from the next round on. Other threads are not bound by it.
+TEST(TransportImpairmentTable, ASnapshotScopeReadsTheTableOnceForItsThread)
+{
+    TableScope scope;
+    ImpairmentTable table(scope.path);
+    ASSERT_TRUE(table.openImpairmentTable());
+    writeEntry(scope.path, 0, "group:a", 0, 40, 0, 0);
+    {
+        ImpairmentSnapshotScope round;
+        EXPECT_EQ(table.getImpairment(5, true, "group:a", impairmentLoss), 40);
+        writeEntry(scope.path, 0, "group:a", 0, 60, 0, 0);
+        {
+            ImpairmentSnapshotScope nested;
+            EXPECT_EQ(table.getImpairment(5, true, "group:a", impairmentLoss), 40);
+        }
+        EXPECT_EQ(table.getImpairments(0, 7, true, "group:a").loss, 40);
+        EXPECT_EQ(table.getImpairments(0, 7, true, "group:a").jitter, 7);
+        int32_t elsewhere = 0;
+        std::thread([&] { elsewhere = table.getImpairment(5, true, "group:a", impairmentLoss); }).join();
+        EXPECT_EQ(elsewhere, 60);
+    }
+    EXPECT_EQ(table.getImpairment(5, true, "group:a", impairmentLoss), 60);
+    {
+        // A table cut short when the round began applies no impairment for the round.
+        std::FILE* tool = std::fopen(scope.path.c_str(), "wb");
+        ASSERT_NE(tool, nullptr);
+        std::fclose(tool);
+        ImpairmentSnapshotScope round;
+        EXPECT_EQ(table.getImpairment(5, true, "group:a", impairmentLoss), 5);
+        writeEntry(scope.path, 0, "group:a", 0, 60, 0, 0);
+        EXPECT_EQ(table.getImpairment(5, true, "group:a", impairmentLoss), 5);
+    }
+}
+
 TEST(TransportImpairmentTable, RefusedFileIsLookedAtAgainOnlyAfterAPause)
 {
     // Every lookup of a group's packets would otherwise queue on the mutex for system calls.
