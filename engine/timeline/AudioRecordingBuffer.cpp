@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/timeline/RecordingChunkPool.hpp"
 #include "engine/timeline/RiffUtils.hpp"
 #include "shared/logging/Logger.hpp"
 
@@ -125,38 +126,92 @@ void AudioRecordingBuffer::grow(std::unique_lock<std::mutex>& lock, uint64_t nee
     }
 
     const uint64_t capacity = allocated_ + step;
-    int16_t* fresh = new (std::nothrow) int16_t[size_t(capacity)];
-    if (fresh == nullptr) {
-        getLogger()->e(TAG, "failed to grow buffer by %zu samples", size_t(step));
-        giveBack(lock, quota, grantedBytes);
-        return;
+    const size_t chunksNeeded = size_t((capacity + RecordingChunkPool::chunkSamples - 1) / RecordingChunkPool::chunkSamples);
+    RecordingChunkPool& pool = RecordingChunkPool::instance();
+    if (oldest_ == 0) {
+        if (!pool.take(chunksNeeded - chunks_.size(), chunks_)) {
+            getLogger()->e(TAG, "failed to grow buffer by %zu samples", size_t(step));
+            giveBack(lock, quota, grantedBytes);
+            return;
+        }
+    } else {
+        // A buffer that was full may have wrapped before the quota let it grow again: its samples
+        // go to fresh chunks in time order.
+        std::unique_ptr<int16_t[]> ordered(new (std::nothrow) int16_t[size_t(used_)]);
+        std::vector<int16_t*> fresh;
+        if (!ordered || !pool.take(chunksNeeded, fresh)) {
+            getLogger()->e(TAG, "failed to grow buffer by %zu samples", size_t(step));
+            giveBack(lock, quota, grantedBytes);
+            return;
+        }
+        copyInOrderLocked(ordered.get());
+        chunks_.swap(fresh);
+        pool.give(fresh);
+        copyIn(0, ordered.get(), used_);
     }
-    // A buffer that was full may have wrapped before the quota let it grow again.
-    copyInOrderLocked(fresh);
-    samples_.reset(fresh);
     allocated_ = capacity;
     oldest_ = 0;
+}
+
+void AudioRecordingBuffer::copyIn(uint64_t at, const int16_t* source, uint64_t count)
+{
+    flatValid_ = false;
+    constexpr uint64_t chunk = RecordingChunkPool::chunkSamples;
+    while (count > 0) {
+        const uint64_t offset = at % chunk;
+        const uint64_t length = std::min(count, chunk - offset);
+        std::memcpy(chunks_[size_t(at / chunk)] + offset, source, size_t(length) * sizeof(int16_t));
+        at += length;
+        source += length;
+        count -= length;
+    }
+}
+
+void AudioRecordingBuffer::copyOut(uint64_t at, int16_t* target, uint64_t count) const
+{
+    constexpr uint64_t chunk = RecordingChunkPool::chunkSamples;
+    while (count > 0) {
+        const uint64_t offset = at % chunk;
+        const uint64_t length = std::min(count, chunk - offset);
+        std::memcpy(target, chunks_[size_t(at / chunk)] + offset, size_t(length) * sizeof(int16_t));
+        at += length;
+        target += length;
+        count -= length;
+    }
 }
 
 void AudioRecordingBuffer::copyInOrderLocked(int16_t* target) const
 {
     if (used_ == 0)
         return;
-    const int16_t* base = samples_.get();
     const uint64_t tail = used_ - oldest_;
-    std::memcpy(target, base + oldest_, size_t(tail) * sizeof(int16_t));
-    if (oldest_ > 0)
-        std::memcpy(target + tail, base, size_t(oldest_) * sizeof(int16_t));
+    copyOut(oldest_, target, tail);
+    copyOut(0, target + tail, oldest_);
+}
+
+void AudioRecordingBuffer::dropSamplesLocked()
+{
+    RecordingChunkPool::instance().give(chunks_);
+    flat_.reset();
+    flatValid_ = false;
 }
 
 const int16_t* AudioRecordingBuffer::samplesLocked() const
 {
-    if (oldest_ != 0) {
-        int16_t* base = samples_.get();
-        std::rotate(base, base + oldest_, base + used_);
-        oldest_ = 0;
+    if (used_ == 0 || chunks_.empty())
+        return nullptr;
+    if (oldest_ == 0 && used_ <= RecordingChunkPool::chunkSamples)
+        return chunks_[0];
+    if (!flatValid_) {
+        flat_.reset(new (std::nothrow) int16_t[size_t(used_)]);
+        if (!flat_) {
+            getLogger()->e(TAG, "no memory to read %zu samples in order", size_t(used_));
+            return nullptr;
+        }
+        copyInOrderLocked(flat_.get());
+        flatValid_ = true;
     }
-    return samples_.get();
+    return flat_.get();
 }
 
 void AudioRecordingBuffer::write(const int16_t* source, size_t count)
@@ -207,10 +262,9 @@ void AudioRecordingBuffer::write(const int16_t* source, size_t count)
         overflowed_ = true;
         if (starved)
             lost_ += need;
-        int16_t* base = samples_.get();
         if (count >= allocated_) {
             // Only the newest allocated_ samples of this write survive: they replace everything.
-            std::memcpy(base, source + (count - allocated_), size_t(allocated_) * sizeof(int16_t));
+            copyIn(0, source + (count - allocated_), allocated_);
             used_ = allocated_;
             oldest_ = 0;
             return;
@@ -218,19 +272,19 @@ void AudioRecordingBuffer::write(const int16_t* source, size_t count)
         // Fill what is free (only ever at the end: a buffer with free space has not wrapped),
         // then overwrite the oldest samples in place, wrapping at the end of the array.
         if (freeSpace > 0) {
-            std::memcpy(base + used_, source, size_t(freeSpace) * sizeof(int16_t));
+            copyIn(used_, source, freeSpace);
             source += freeSpace;
             used_ = allocated_;
         }
         const uint64_t rest = need;
         const uint64_t first = std::min(rest, allocated_ - oldest_);
-        std::memcpy(base + oldest_, source, size_t(first) * sizeof(int16_t));
+        copyIn(oldest_, source, first);
         if (rest > first)
-            std::memcpy(base, source + first, size_t(rest - first) * sizeof(int16_t));
+            copyIn(0, source + first, rest - first);
         oldest_ = (oldest_ + rest) % allocated_;
         return;
     }
-    std::memcpy(samples_.get() + used_, source, count * sizeof(int16_t));
+    copyIn(used_, source, count);
     used_ += count;
 }
 
@@ -244,7 +298,7 @@ void AudioRecordingBuffer::makeFixedSize(int64_t milliseconds)
     IQuotaManager* quota = quotaManager_;
     // Samples held so far are dropped; their bytes go back to the quota with them.
     const uint64_t heldBytes = quota != nullptr ? allocated_ * 2 : 0;
-    samples_.reset();
+    dropSamplesLocked();
     allocated_ = 0;
     used_ = 0;
     oldest_ = 0;
@@ -274,7 +328,7 @@ void AudioRecordingBuffer::releaseLocked(std::unique_lock<std::mutex>& lock)
     if (savePending_ || !hasMemory_)
         return;
     hasMemory_ = false;
-    samples_.reset();
+    dropSamplesLocked();
     kept_ = used_;
     const uint64_t bytes = allocated_ * 2;
     allocated_ = 0;

@@ -7,8 +7,11 @@
 // the newest audio and discards the oldest. Counts are 16-bit values across all channels, not
 // frames.
 //
-// Once full the array is used as a ring so that a write costs only the samples written, not the
-// whole buffer; the first read after that puts the samples back in time order (one rotation).
+// The values live in chunks of the recording chunk pool, so growth takes more chunks and copies
+// nothing. Once full the chunks are used as a ring so that a write costs only the samples written,
+// not the whole buffer. A read of the samples as one array (the file writer's) is served from the
+// single chunk of a short recording, else from a copy in time order made on the reader's thread
+// and kept until the memory is released.
 // After a refusal the quota is asked again only once a quarter of a second more audio came, so a
 // recording that memory cannot hold costs no quota call per packet; what it lost for want of
 // memory is counted (lostSamples) for its owner to report.
@@ -22,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "engine/timeline/IQuotaManager.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
@@ -86,15 +90,23 @@ private:
     void releaseLocked(std::unique_lock<std::mutex>& lock);
     // Copies the held samples, oldest first, to the target of at least used_ samples.
     void copyInOrderLocked(int16_t* target) const;
+    // Values [at, at + count) of the array the chunks make up; never past allocated_.
+    void copyIn(uint64_t at, const int16_t* source, uint64_t count);
+    void copyOut(uint64_t at, int16_t* target, uint64_t count) const;
+    // Gives the chunks back to the pool and drops the read copy.
+    void dropSamplesLocked();
 
     mutable std::mutex mutex_;
     // Everything below is guarded by mutex_.
-    std::unique_ptr<int16_t[]> samples_;
+    std::vector<int16_t*> chunks_; // enough chunks for allocated_ values
+    // The samples in time order as one array, for readers; valid while flatValid_.
+    mutable std::unique_ptr<int16_t[]> flat_;
+    mutable bool flatValid_ = false;
     uint64_t allocated_ = 0;
     uint64_t used_ = 0;
     // Index of the oldest sample. Non-zero only while the buffer is full (used_ == allocated_):
-    // the samples then run from here to the end and on from the start. Reads reset it to 0.
-    mutable uint64_t oldest_ = 0;
+    // the samples then run from here to the end and on from the start.
+    uint64_t oldest_ = 0;
     uint64_t eventLimitBytes_ = 0;
     int samplingRate_ = 0;
     int channels_ = 0;

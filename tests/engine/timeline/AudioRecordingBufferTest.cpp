@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/timeline/RecordingChunkPool.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 
 namespace {
@@ -393,6 +394,30 @@ TEST(AudioRecordingBufferLifecycle, ReleaseKeepsTheCountAndEndsTheBuffer)
     buffer->makeFixedSize(1000);
     EXPECT_EQ(buffer->sampleCount(), 480u);
     EXPECT_EQ(buffer->allocatedCount(), 0u);
+    EXPECT_EQ(quota.inUse, 0u);
+}
+
+// Recordings hold their audio in the pool's chunks: a released recording's chunks serve the next
+// one, so a steady stream of recordings takes no new memory, and writes across chunk edges read
+// back whole.
+TEST(AudioRecordingBufferLifecycle, ReleasedChunksServeTheNextRecording)
+{
+    ScopedCapturingLogger log;
+    FakeQuota quota(10000000);
+    RecordingChunkPool& pool = RecordingChunkPool::instance();
+    const std::vector<int16_t> audio = counting(17000, -8500);
+    size_t totalAfterFirst = 0;
+    for (int round = 0; round < 3; ++round) {
+        auto buffer = makeBuffer(&quota, 8000, 1);
+        for (size_t at = 0; at < audio.size(); at += 160)
+            buffer->write(audio.data() + at, std::min<size_t>(160, audio.size() - at));
+        EXPECT_EQ(held(*buffer), audio);
+        buffer->releaseMemory();
+        if (round == 0)
+            totalAfterFirst = pool.totalChunks();
+        else
+            EXPECT_EQ(pool.totalChunks(), totalAfterFirst) << "round " << round;
+    }
     EXPECT_EQ(quota.inUse, 0u);
 }
 
