@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 
 RecordingChunkPool& RecordingChunkPool::instance()
 {
@@ -13,10 +14,24 @@ RecordingChunkPool& RecordingChunkPool::instance()
 bool RecordingChunkPool::addBlock(std::size_t count)
 {
     const std::size_t bytes = std::max(blockBytes, (count * chunkBytes + blockBytes - 1) / blockBytes * blockBytes);
-    // Filled by the system at once: cheaper than a fault on the first touch of every page.
-    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (block == MAP_FAILED)
+    // Aligned to a block, so the system can back each block with one huge page: the writes of
+    // thousands of recordings land all over this memory, and with small pages nearly each one
+    // missed the TLB as well as the cache.
+    const std::size_t reserved = bytes + blockBytes;
+    void* area = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED)
         return false;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(area);
+    const std::uintptr_t aligned = (start + blockBytes - 1) / blockBytes * blockBytes;
+    if (aligned > start)
+        munmap(area, aligned - start);
+    if (aligned + bytes < start + reserved)
+        munmap(reinterpret_cast<void*>(aligned + bytes), start + reserved - aligned - bytes);
+    void* block = reinterpret_cast<void*>(aligned);
+    madvise(block, bytes, MADV_HUGEPAGE);
+    // Touched here, once, rather than page by page by the first recordings that use it.
+    for (std::size_t at = 0; at < bytes; at += 4096)
+        static_cast<volatile char*>(block)[at] = 0;
     const std::size_t chunks = bytes / chunkBytes;
     idle.reserve(idle.size() + chunks);
     // Handed out from the end: the block's first chunks go first.
