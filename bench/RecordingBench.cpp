@@ -122,6 +122,36 @@ void BM_TransmissionIntoFreshFixedSizeBuffer(benchmark::State& state)
 }
 BENCHMARK(BM_TransmissionIntoFreshFixedSizeBuffer)->Arg(2000)->Arg(30000)->ArgName("ms");
 
+// One 20 ms block of 8000 Hz mono into each of many open recordings in turn, as the recorder
+// writes when that many groups talk at once; every recording is released and made anew after
+// 2 s. With thousands of recordings their memory is far from any cache: the figure is the
+// per-block cost the recorder's main queue pays there.
+void BM_BlockAcrossManyRecordings(benchmark::State& state)
+{
+    quiet();
+    const std::vector<int16_t> block = audio(160);
+    const auto count = size_t(state.range(0));
+    std::vector<RefPtr<AudioRecordingBuffer>> recordings(count);
+    std::vector<int> written(count, 0);
+    size_t next = 0;
+    for (auto _ : state) {
+        RefPtr<AudioRecordingBuffer>& buffer = recordings[next];
+        if (!buffer || written[next] == 100) {
+            state.PauseTiming();
+            buffer = RefPtr<AudioRecordingBuffer>(new AudioRecordingBuffer());
+            buffer->setSamplingRate(8000);
+            buffer->setChannels(1);
+            written[next] = 0;
+            state.ResumeTiming();
+        }
+        buffer->write(block.data(), block.size());
+        ++written[next];
+        next = (next + 1) % count;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BlockAcrossManyRecordings)->Arg(100)->Arg(5000)->ArgName("recordings");
+
 void BM_WriteUnsigned(benchmark::State& state)
 {
     quiet();
