@@ -1,6 +1,7 @@
 // Saving timeline events into a file database opened as the engine opens it: whole recordings
 // (1 s of 8000 Hz mono, signed or not, file and row), bursts of recordings through 1, 2, 4 and 8
-// save workers and several batch bounds (recordings per second, rows' lag behind their end) beside
+// save workers and several batch bounds (recordings per second, rows' lag behind their end), a
+// steady stream of 2 s recordings from 1,000 groups at the rates thousands of groups make, beside
 // a plain loop of write + fsync + rename on the same disk, rows alone (as the engine opens the
 // database, in SQLite's default rollback journal, and in WAL synced per commit), and the rebuild
 // of the index from 1000 stored recordings. The storage is under /tmp unless OSTREL_BENCH_DIR names
@@ -47,6 +48,7 @@ struct Store {
     TimelineSaver saver;
     Unlimited quota;
     RefPtr<Timeline> timeline;
+    std::vector<RefPtr<Timeline>> groups;
 
     // journal: 0 as the engine sets it (WAL, synced at checkpoints), 1 SQLite's default rollback
     // journal, 2 WAL synced at every commit.
@@ -77,6 +79,29 @@ struct Store {
         return true;
     }
 
+    // Timelines of further groups, each in its own directory, sharing the store's saver, database
+    // and signing key.
+    bool addGroups(int count)
+    {
+        std::shared_ptr<const EventSigner::Key> key = timeline->isSigningAvailable() ? timeline->signingKey() : nullptr;
+        for (int i = 0; i < count; ++i) {
+            const std::string id = "group-" + std::to_string(i);
+            RefPtr<Timeline> group(new Timeline(id, id));
+            group->setDirectory(root + "/timelines/" + id);
+            group->setDatabase(database.handle());
+            group->setSaver(&saver);
+            group->setQuotaManager(&quota);
+            group->setThisNodeId("bench-node");
+            if (key) {
+                group->setCertificate(RecordingTest::testIdentity().certificatePem);
+                group->setPrivateKey(RecordingTest::testIdentity().privateKeyPem);
+                group->setSigningKey(key);
+            }
+            groups.push_back(group);
+        }
+        return !key == !timeline->isSigningAvailable();
+    }
+
     void drain()
     {
         while (!saver.isIdle())
@@ -87,6 +112,7 @@ struct Store {
     {
         drain();
         saver.stop();
+        groups.clear();
         timeline.reset();
         database.close(true);
         if (!root.empty())
@@ -163,6 +189,60 @@ BENCHMARK(BM_SaveBurst)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
+
+// Many groups at a steady rate, as 4,000 groups each ending a 2 s recording every 3 s do (about
+// 1,333 a second; 5,000 groups about 1,667): signed 2 s recordings (8000 Hz mono) of 1,000 groups,
+// each in its own directory, ended evenly over 6 s through N save workers; arguments: workers,
+// recordings a second. Counters: recordings a second carried (from the first end to the last row,
+// below the rate asked when the saver falls behind), rows' lag from the end of a recording to the
+// commit of its row (p50 and max).
+void BM_SaveSteady(benchmark::State& state)
+{
+    getLogger()->setLevel(ILogger::levelWarning);
+    const int workers = int(state.range(0));
+    const int rate = int(state.range(1));
+    constexpr int groups = 1000;
+    constexpr int seconds = 6;
+    constexpr int ticksPerSecond = 100;
+    Store store;
+    if (!store.open(0, true, workers) || !store.addGroups(groups)) {
+        state.SkipWithError("cannot open the store");
+        return;
+    }
+    std::vector<int16_t> samples(16000);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = int16_t((i * 131) % 4000 - 2000);
+    const int total = rate * seconds;
+    double carried = 0;
+    for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
+        int ended = 0;
+        for (int tick = 1; tick <= seconds * ticksPerSecond; ++tick) {
+            const int due = int(int64_t(total) * tick / (seconds * ticksPerSecond));
+            for (; ended < due; ++ended)
+                recordSecond(*store.groups[size_t(ended) % store.groups.size()], samples);
+            std::this_thread::sleep_until(begin + std::chrono::microseconds(int64_t(tick) * 1000000 / ticksPerSecond));
+        }
+        store.drain();
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        carried = double(total) / elapsed;
+        state.SetIterationTime(elapsed);
+    }
+    const TimelineSaver::Stats stats = store.saver.stats();
+    state.SetItemsProcessed(state.iterations() * total);
+    state.counters["carriedPerS"] = carried;
+    state.counters["lagP50Ms"] = double(stats.rowLagQuantileMs(0.5));
+    state.counters["lagP99Ms"] = double(stats.rowLagQuantileMs(0.99));
+    state.counters["lagMaxMs"] = double(stats.rowLagMaxMs);
+    state.counters["rowsPerTx"] = stats.transactions > 0 ? double(stats.rowsWritten) / double(stats.transactions) : 0.0;
+    state.counters["filesPerBatch"] = stats.batches > 0 ? double(stats.filesWritten) / double(stats.batches) : 0.0;
+}
+BENCHMARK(BM_SaveSteady)
+    ->ArgsProduct({{4, 8, 16, 32}, {1333, 1667, 2500}})
+    ->ArgNames({"workers", "perS"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 // The floor on this disk: the same 200 files of two seconds written by a plain loop on as many
 // threads, each write + fsync + rename + fsync of the directory, no signature and no row.

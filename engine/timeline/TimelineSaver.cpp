@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -24,6 +25,31 @@ std::string directoryOf(const std::string& path)
 }
 
 } // namespace
+
+size_t TimelineSaver::Stats::lagBucketOf(int64_t lagMs)
+{
+    if (lagMs < 1)
+        return 0;
+    const double quarters = std::ceil(4.0 * std::log2(double(lagMs)));
+    return size_t(std::clamp(quarters, 1.0, double(lagBuckets - 1)));
+}
+
+int64_t TimelineSaver::Stats::rowLagQuantileMs(double q) const
+{
+    uint64_t count = 0;
+    for (uint64_t n : rowLagBuckets)
+        count += n;
+    if (count == 0)
+        return 0;
+    const uint64_t rank = std::max<uint64_t>(1, uint64_t(std::ceil(std::clamp(q, 0.0, 1.0) * double(count))));
+    uint64_t seen = 0;
+    for (size_t i = 0; i < lagBuckets; ++i) {
+        seen += rowLagBuckets[i];
+        if (seen >= rank)
+            return i == 0 ? 0 : std::min(rowLagMaxMs, int64_t(std::ceil(std::exp2(double(i) / 4.0))));
+    }
+    return rowLagMaxMs;
+}
 
 TimelineSaver::~TimelineSaver()
 {
@@ -342,10 +368,12 @@ void TimelineSaver::rowWriter()
         const int64_t nowNs = Utils::getMonotonicNs();
         int64_t lagMaxMs = 0;
         int64_t lagSumMs = 0;
+        std::array<uint64_t, Stats::lagBuckets> lagBuckets{};
         for (const std::unique_ptr<Job>& job : batch) {
             const int64_t lagMs = (nowNs - job->submittedNs) / 1000000;
             lagMaxMs = std::max(lagMaxMs, lagMs);
             lagSumMs += lagMs;
+            ++lagBuckets[Stats::lagBucketOf(lagMs)];
         }
         const size_t count = batch.size();
         batch.clear(); // outside the lock: a last reference may take the quota manager's lock
@@ -356,6 +384,8 @@ void TimelineSaver::rowWriter()
         stats_.rowLagMaxMs = std::max(stats_.rowLagMaxMs, lagMaxMs);
         stats_.rowLagSumMs += lagSumMs;
         stats_.rowLagCount += count;
+        for (size_t i = 0; i < Stats::lagBuckets; ++i)
+            stats_.rowLagBuckets[i] += lagBuckets[i];
         writingRows_ = 0;
         progress_.notify_all();
     }

@@ -14,6 +14,7 @@
 // Threads: submit from any thread; start and stop from one owner. Log tag "TimelineSaver".
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -59,6 +60,14 @@ public:
         int64_t rowLagMaxMs = 0;  // from submission to the row's commit
         int64_t rowLagSumMs = 0;
         uint64_t rowLagCount = 0;
+        // Rows by lag: bucket 0 below 1 ms, bucket i up to 2^(i/4) ms, the last any longer.
+        static constexpr size_t lagBuckets = 72;
+        std::array<uint64_t, lagBuckets> rowLagBuckets{};
+
+        // The lag within which the fraction q of the rows came: the bound of its bucket, so at
+        // most a fifth above the true figure; 0 without rows.
+        int64_t rowLagQuantileMs(double q) const;
+        static size_t lagBucketOf(int64_t lagMs);
     };
 
     static constexpr int defaultWorkers = 4;
