@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/timeline/StagedFile.hpp"
 #include "shared/Utils.hpp"
 #include "shared/logging/Logger.hpp"
 
@@ -288,6 +289,32 @@ bool writeRiff(const std::string& path, int channels, int samplingRate, const in
 bool writeRiff(const std::string& path, int channels, int samplingRate, const int16_t* samples,
                size_t sampleCount, const char* metadata, ISigner* signer, bool syncItsDirectory)
 {
+    StagedFile staged;
+    if (!writeRiffStaged(path, channels, samplingRate, samples, sampleCount, metadata, signer, staged))
+        return false;
+    if (!commitRiff(path, staged))
+        return false;
+    if (syncItsDirectory)
+        syncDirectoryNow(directoryOf(path));
+    return true;
+}
+
+bool commitRiff(const std::string& path, StagedFile& staged)
+{
+    const StagedFile::Result result = staged.commit();
+    if (result == StagedFile::Result::committed)
+        return true;
+    const int error = errno;
+    getLogger()->e(TAG, result == StagedFile::Result::notNamed ? "cannot give '%s' its name" : "failed to write '%s' to disk",
+                   path.c_str());
+    if (error != 0)
+        getLogger()->d(TAG, "errno=%d while writing '%s'", error, path.c_str());
+    return false;
+}
+
+bool writeRiffStaged(const std::string& path, int channels, int samplingRate, const int16_t* samples,
+                     size_t sampleCount, const char* metadata, ISigner* signer, StagedFile& staged)
+{
     getLogger()->d(TAG, "writing riff of %zu samples", sampleCount);
     const char* name = path.c_str();
 
@@ -307,18 +334,11 @@ bool writeRiff(const std::string& path, int channels, int samplingRate, const in
         return false;
     }
 
-    std::string temporary;
-    int fd = createTemporaryBeside(path, temporary);
-    FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-    if (file == nullptr) {
-        int error = errno;
-        if (fd >= 0) {
-            ::close(fd);
-            ::unlink(temporary.c_str());
-        }
-        getLogger()->e(TAG, "cannot open '%s' for writing, errno=%d", name, error);
+    if (!staged.open(path)) {
+        getLogger()->e(TAG, "cannot open '%s' for writing, errno=%d", name, errno);
         return false;
     }
+    FILE* file = staged.file();
 
     errno = 0;
     const char* failure = nullptr;
@@ -410,28 +430,20 @@ bool writeRiff(const std::string& path, int channels, int samplingRate, const in
             failure = "failed to update riff header for '%s'";
             break;
         }
-        // The data must be on disk before the rename makes it the recording of that name.
-        if (fflush(file) != 0 || syncFile(fileno(file)) != 0) {
+        if (!staged.startWriteback()) {
             failure = "failed to write '%s' to disk";
             break;
         }
     } while (false);
 
-    int closeResult = fclose(file);
-    if (failure == nullptr && closeResult != 0)
-        failure = "failed to write '%s' to disk";
-    if (failure == nullptr && ::rename(temporary.c_str(), name) != 0)
-        failure = "cannot give '%s' its name";
     if (failure != nullptr) {
         int error = errno;
         getLogger()->e(TAG, failure, name);
         if (error != 0)
             getLogger()->d(TAG, "errno=%d while writing '%s'", error, name);
-        ::unlink(temporary.c_str());
+        staged.discard();
         return false;
     }
-    if (syncItsDirectory)
-        syncDirectoryNow(directoryOf(path));
     return true;
 }
 

@@ -17,6 +17,8 @@
 #include "shared/crypto/ISigner.hpp"
 #include "shared/crypto/IVerifier.hpp"
 
+class StagedFile;
+
 namespace RiffUtils {
 
 // Largest recording file: lengths and positions are 32-bit and signed readers exist.
@@ -34,6 +36,15 @@ bool writeRiff(const std::string& path, int channels, int samplingRate, const in
 // directory (syncDirectory), which a writer of many files in one directory does once for all.
 bool writeRiff(const std::string& path, int channels, int samplingRate, const int16_t* samples,
                size_t sampleCount, const char* metadata, ISigner* signer, bool syncItsDirectory);
+// The first step of writeRiff: the whole file written into staged, opened here on path, and
+// handed to the kernel to be written out, without waiting for the disk. Then commitRiff gives it
+// its name once it is on disk (or the staged file is dropped: nothing is left behind). Same
+// refusals and log lines as writeRiff; on a failure staged holds nothing.
+bool writeRiffStaged(const std::string& path, int channels, int samplingRate, const int16_t* samples,
+                     size_t sampleCount, const char* metadata, ISigner* signer, StagedFile& staged);
+// The second step: waits for the staged file to be on disk and renames it to path; the directory
+// is not synced. A failure is logged and leaves no file.
+bool commitRiff(const std::string& path, StagedFile& staged);
 // Makes the names given in the directory durable; a failure is logged.
 void syncDirectory(const std::string& directory);
 // fsync, through the test hook.

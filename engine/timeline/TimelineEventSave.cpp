@@ -16,6 +16,7 @@
 
 #include "engine/timeline/EventSigner.hpp"
 #include "engine/timeline/RiffUtils.hpp"
+#include "engine/timeline/StagedFile.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "engine/timeline/TimelineSaveActivity.hpp"
 #include "engine/timeline/TimelineDatabase.hpp"
@@ -56,43 +57,21 @@ bool ensureDirectoryOf(const std::string& path)
     return true;
 }
 
-// Writes the text as a whole file: beside it under a temporary name, synced, then renamed over
-// it, so a crash never leaves a partial file under the event's name.
-bool writeTextFile(const std::string& path, const std::string& text)
+// Writes the text as a whole file beside its final name and hands it to the kernel; the commit
+// (StagedFile::commit) gives it the name once it is on disk, so a crash never leaves a partial file
+// under the event's name.
+bool stageTextFile(const std::string& path, const std::string& text, StagedFile& staged)
 {
-    std::string temporary;
-    const int fd = RiffUtils::createTemporaryBeside(path, temporary);
-    if (fd < 0 && errno == EISDIR) {
-        getLogger()->e(TAG, "cannot write event file '%s': not a file name", path.c_str());
+    if (!staged.open(path)) {
+        if (errno == EISDIR)
+            getLogger()->e(TAG, "cannot write event file '%s': not a file name", path.c_str());
+        else
+            getLogger()->e(TAG, "cannot open event file '%s' for writing, errno=%d", path.c_str(), errno);
         return false;
     }
-    if (fd < 0) {
-        getLogger()->e(TAG, "cannot open event file '%s' for writing, errno=%d", path.c_str(), errno);
-        return false;
-    }
-    const char* data = text.data();
-    size_t left = text.size();
-    int error = 0;
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            error = errno;
-            break;
-        }
-        data += n;
-        left -= size_t(n);
-    }
-    if (error == 0 && RiffUtils::sync(fd) != 0)
-        error = errno;
-    if (::close(fd) != 0 && error == 0)
-        error = errno;
-    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0)
-        error = errno;
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        getLogger()->e(TAG, "cannot write event file '%s', errno=%d", path.c_str(), error);
+    if (fwrite(text.data(), 1, text.size(), staged.file()) != text.size() || !staged.startWriteback()) {
+        getLogger()->e(TAG, "cannot write event file '%s', errno=%d", path.c_str(), errno);
+        staged.discard();
         return false;
     }
     return true;
@@ -100,7 +79,8 @@ bool writeTextFile(const std::string& path, const std::string& text)
 
 // The row of an event still in progress: no file yet.
 struct RowAlone : TimelineSaver::Job {
-    bool writeFile() override { return true; }
+    void stageFile() override {}
+    bool commitFile() override { return true; }
 };
 
 // A recording: its RIFF file, signed when a key is given. Everything that costs more than a copy
@@ -113,13 +93,13 @@ struct AudioSave : TimelineSaver::Job {
     bool signing = false;
     std::shared_ptr<const EventSigner::Key> key;
 
-    bool writeFile() override
+    StagedFile staged;
+    size_t samplesWritten = 0;
+
+    void stageFile() override
     {
-        if (!ensureDirectoryOf(path)) {
-            getLogger()->e(TAG, "cannot save event %s to '%s'", eventId.c_str(), path.c_str());
-            TimelineSaveActivity::noteFailed();
-            return false;
-        }
+        if (!ensureDirectoryOf(path))
+            return;
         EventSigner signer;
         bool signed_ = false;
         if (signing) {
@@ -138,24 +118,29 @@ struct AudioSave : TimelineSaver::Job {
             rate = buffer->samplingRateLocked();
             audio = buffer->samplesLocked();
         }
+        samplesWritten = samples;
         // Written without the buffer's lock: the event's owner takes it (the end report reads the
         // sample count) and must not wait for a file to be written and synced. The buffer is
         // finalized and its save is pending, so nothing moves or frees the samples meanwhile.
-        bool ok = RiffUtils::writeRiff(path, channels, rate, audio, samples, metadata.c_str(),
-                                       signed_ ? &signer : nullptr, false);
+        bool ok = RiffUtils::writeRiffStaged(path, channels, rate, audio, samples, metadata.c_str(),
+                                             signed_ ? &signer : nullptr, staged);
         if (!ok && signed_ && signer.hasFailed()) {
             // The recording matters more than its signature.
             getLogger()->e(TAG, "signing failed for event '%s' - saving it unsigned", eventId.c_str());
-            ok = RiffUtils::writeRiff(path, channels, rate, audio, samples, metadata.c_str(), nullptr, false);
+            RiffUtils::writeRiffStaged(path, channels, rate, audio, samples, metadata.c_str(), nullptr, staged);
         }
         signer.reset();
-        if (!ok) {
+    }
+
+    bool commitFile() override
+    {
+        if (!staged.isOpen() || !RiffUtils::commitRiff(path, staged)) {
             getLogger()->e(TAG, "cannot save event %s to '%s'", eventId.c_str(), path.c_str());
             TimelineSaveActivity::noteFailed();
             return false;
         }
-        getLogger()->d(TAG, "audio event %s saved to disk offload (%zu samples, %zu bytes)", eventId.c_str(), samples,
-                       samples * 2);
+        getLogger()->d(TAG, "audio event %s saved to disk offload (%zu samples, %zu bytes)", eventId.c_str(),
+                       samplesWritten, samplesWritten * 2);
         fileWritten = true;
         return true;
     }
@@ -175,9 +160,12 @@ struct TextSave : TimelineSaver::Job {
     bool signing = false;
     std::shared_ptr<const EventSigner::Key> key;
 
-    bool writeFile() override
+    StagedFile staged;
+    std::string fileText;
+
+    void stageFile() override
     {
-        std::string fileText = "{\"ostrelEvent\":" + eventText;
+        fileText = "{\"ostrelEvent\":" + eventText;
         if (signing) {
             EventSigner signer;
             if (key == nullptr || !signer.begin(*key)) {
@@ -197,13 +185,22 @@ struct TextSave : TimelineSaver::Job {
             signer.reset();
         }
         fileText += "}";
-        if (ensureDirectoryOf(path) && writeTextFile(path, fileText)) {
-            fileWritten = true;
-            if (row)
-                row->setMetadata(std::move(fileText));
-        } else {
-            TimelineSaveActivity::noteFailed();
+        if (ensureDirectoryOf(path))
+            stageTextFile(path, fileText, staged);
+    }
+
+    bool commitFile() override
+    {
+        if (staged.isOpen()) {
+            if (staged.commit() == StagedFile::Result::committed) {
+                fileWritten = true;
+                if (row)
+                    row->setMetadata(std::move(fileText));
+                return true;
+            }
+            getLogger()->e(TAG, "cannot write event file '%s', errno=%d", path.c_str(), errno);
         }
+        TimelineSaveActivity::noteFailed();
         return true;
     }
 };

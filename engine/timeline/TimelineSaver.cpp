@@ -163,7 +163,8 @@ bool TimelineSaver::submit(std::unique_ptr<Job> job)
 
 void TimelineSaver::runNow(Job& job)
 {
-    const bool keepRow = job.writeFile();
+    job.stageFile();
+    const bool keepRow = job.commitFile();
     if (job.fileWritten) {
         const std::string directory = directoryOf(job.path);
         if (!directory.empty())
@@ -224,12 +225,15 @@ void TimelineSaver::fileWorker()
         writingFiles_ += batch.size();
         lock.unlock();
 
+        // Every file of the batch is on its way to the disk before the first wait for one.
+        for (std::unique_ptr<Job>& job : batch)
+            job->stageFile();
         std::vector<bool> keepRow(batch.size());
         std::set<std::string> directories;
         size_t written = 0;
         for (size_t i = 0; i < batch.size(); ++i) {
             Job& job = *batch[i];
-            keepRow[i] = job.writeFile();
+            keepRow[i] = job.commitFile();
             if (job.fileWritten) {
                 ++written;
                 directories.insert(directoryOf(job.path));

@@ -1,8 +1,9 @@
-// Saves timeline events off the threads that end them. A few file workers each take the saves that
-// are ready (up to a batch bound), write and sync each file, sync each directory the batch touched
-// once, and hand the rows of those files to the one row writer, which writes every row waiting in
-// one transaction. So files never wait for rows, a row is written only once its file is durable,
-// and a file that could not be written gets no row.
+// Saves timeline events off the threads that end them. File workers each take the saves that are
+// ready (up to a batch bound), write every file of the batch and start it toward the disk, then
+// sync and name each, sync each directory the batch touched once, and hand the rows of those files
+// to the one row writer, which writes every row waiting in one transaction. So files never wait
+// for rows, a row is written only once its file is durable, and a file that could not be written
+// gets no row.
 //
 // Saves of one path run one at a time, in the order they came. A save that is not taken (the saver
 // is stopped, or the backlog of text it holds outside the memory quota is full) is run at once on
@@ -35,9 +36,13 @@ public:
     class Job {
     public:
         virtual ~Job() = default;
-        // Writes and syncs the file, but not its directory. False when the row must not be
-        // written (no file where one was due); sets fileWritten when a file now has its name.
-        virtual bool writeFile() = 0;
+        // Writes the file under a temporary name and has the kernel start it toward the disk,
+        // without waiting: a worker stages every file of its batch before it waits for any.
+        virtual void stageFile() = 0;
+        // Waits until the staged file is on disk and gives it its name, but does not sync its
+        // directory. False when the row must not be written (no file where one was due); sets
+        // fileWritten when a file now has its name.
+        virtual bool commitFile() = 0;
         // After the file, whatever its outcome: give back what it held (the audio).
         virtual void done() {}
 
