@@ -52,7 +52,7 @@ struct Store {
 
     // journal: 0 as the engine sets it (WAL, synced at checkpoints), 1 SQLite's default rollback
     // journal, 2 WAL synced at every commit.
-    bool open(int journal, bool signing, int workers = TimelineSaver::defaultWorkers,
+    bool open(int journal, bool signing, int workers = 0,
               size_t batchLimit = TimelineSaver::defaultBatchLimit)
     {
         std::string pattern = benchDirectory() + "/ostrel-bench-XXXXXX";
@@ -193,7 +193,7 @@ BENCHMARK(BM_SaveBurst)
 // Many groups at a steady rate, as 4,000 groups each ending a 2 s recording every 3 s do (about
 // 1,333 a second; 5,000 groups about 1,667): signed 2 s recordings (8000 Hz mono) of 1,000 groups,
 // each in its own directory, ended evenly over 6 s through N save workers; arguments: workers,
-// recordings a second. Counters: recordings a second carried (from the first end to the last row,
+// recordings a second (4,000: what this disk can carry at most). Counters: recordings a second carried (from the first end to the last row,
 // below the rate asked when the saver falls behind), rows' lag from the end of a recording to the
 // commit of its row (p50 and max).
 void BM_SaveSteady(benchmark::State& state)
@@ -238,7 +238,7 @@ void BM_SaveSteady(benchmark::State& state)
     state.counters["filesPerBatch"] = stats.batches > 0 ? double(stats.filesWritten) / double(stats.batches) : 0.0;
 }
 BENCHMARK(BM_SaveSteady)
-    ->ArgsProduct({{4, 8, 16, 32}, {1333, 1667, 2500}})
+    ->ArgsProduct({{4, 8, 16, 32}, {1333, 1667, 2500, 4000}})
     ->ArgNames({"workers", "perS"})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()

@@ -203,7 +203,7 @@ private:
     int64_t lastShortfallLogMs_ = 0;     // guarded by shortfallLogMutex_
     uint64_t shortfallsUnlogged_ = 0;    // guarded by shortfallLogMutex_
     int64_t shortfallMsUnlogged_ = 0;    // guarded by shortfallLogMutex_
-    int saveWorkers_ = TimelineSaver::defaultWorkers;
+    int saveWorkers_ = 0;
     size_t saveBatchLimit_ = TimelineSaver::defaultBatchLimit;
     // Outlives the timelines' use of it: stopped by stop, destroyed with the manager.
     TimelineSaver saver_;

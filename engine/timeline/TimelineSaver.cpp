@@ -51,6 +51,12 @@ int64_t TimelineSaver::Stats::rowLagQuantileMs(double q) const
     return rowLagMaxMs;
 }
 
+int TimelineSaver::defaultWorkers()
+{
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    return std::clamp(4 * cores, 16, maxWorkers);
+}
+
 TimelineSaver::~TimelineSaver()
 {
     stop();
@@ -69,9 +75,11 @@ void TimelineSaver::start(int workers, size_t batchLimit)
     if (accepting_ || !workers_.empty())
         return;
     if (workers < 1)
-        workers = defaultWorkers;
+        workers = defaultWorkers();
     workers = std::min(workers, maxWorkers);
     batchLimit_ = std::max<size_t>(1, batchLimit);
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    stagingSlots_ = std::make_unique<std::counting_semaphore<>>(std::max(1, cores / 2));
     accepting_ = true;
     stopping_ = false;
     leaveRows_ = false;
@@ -226,8 +234,11 @@ void TimelineSaver::fileWorker()
         lock.unlock();
 
         // Every file of the batch is on its way to the disk before the first wait for one.
-        for (std::unique_ptr<Job>& job : batch)
+        for (std::unique_ptr<Job>& job : batch) {
+            stagingSlots_->acquire();
             job->stageFile();
+            stagingSlots_->release();
+        }
         std::vector<bool> keepRow(batch.size());
         std::set<std::string> directories;
         size_t written = 0;

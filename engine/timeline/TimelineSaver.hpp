@@ -3,7 +3,10 @@
 // sync and name each, sync each directory the batch touched once, and hand the rows of those files
 // to the one row writer, which writes every row waiting in one transaction. So files never wait
 // for rows, a row is written only once its file is durable, and a file that could not be written
-// gets no row.
+// gets no row. A worker spends most of its time waiting for the disk, and the disk takes many
+// syncs at once: so the workers are many more than the cores (defaultWorkers), while at most half
+// the cores write and sign files at a time, so that a burst of ended recordings leaves the voice
+// threads their cores.
 //
 // Saves of one path run one at a time, in the order they came. A save that is not taken (the saver
 // is stopped, or the backlog of text it holds outside the memory quota is full) is run at once on
@@ -22,6 +25,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -75,7 +79,11 @@ public:
         static size_t lagBucketOf(int64_t lagMs);
     };
 
-    static constexpr int defaultWorkers = 4;
+    // Workers when none are asked for: four a core, from 16 to 64. Each waits on the disk most of
+    // the time (with a directory per group, a file sync and a directory sync per recording, each a
+    // round trip), and the disk serves many syncs at once: with 8 cores, 32 workers carried some
+    // 2,500 two-second recordings a second where 4 carried some 1,300.
+    static int defaultWorkers();
     static constexpr size_t defaultBatchLimit = 32;
     static constexpr size_t rowBatchLimit = 1024;
     // Texts waiting for a worker (JSON events) are held outside the memory quota.
@@ -139,6 +147,7 @@ private:
     uint64_t rowsLeftUnlogged_ = 0;
     Stats stats_;
     // Owned by start and stop.
+    std::unique_ptr<std::counting_semaphore<>> stagingSlots_;
     std::vector<std::thread> workers_;
     std::thread rowThread_;
 };

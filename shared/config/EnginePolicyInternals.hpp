@@ -140,7 +140,9 @@ public:
     int32_t qsTransactionTimeoutMs = 0;
     int32_t stickyTidHangSecs = 10;
     int32_t delayedMicrophoneClosureSecs = 15;
-    int32_t timelineSaveWorkers = 4; // threads writing recordings and their rows; below 1: 4
+    // Threads writing recordings and their rows; below 1: as many as suit a disk that serves many
+    // syncs at once (four a core, 16 to 64).
+    int32_t timelineSaveWorkers = 0;
     // Threads that receive the datagram connections' traffic: 1 to 8, or 0 for as many as the
     // connections need (one per 2,000, up to one per core, at most 8). Taken when the engine
     // applies its policy; pollers already running stay.
@@ -164,7 +166,7 @@ public:
         v("stickyTidHangSecs", stickyTidHangSecs, 10);
         v("uriStreamingIntervalMs", uriStreamingIntervalMs, 60);
         v("delayedMicrophoneClosureSecs", delayedMicrophoneClosureSecs, 15);
-        v("timelineSaveWorkers", timelineSaveWorkers, 4);
+        v("timelineSaveWorkers", timelineSaveWorkers, 0);
         v("receivePollerThreads", receivePollerThreads, 0);
         v("tuning", tuning);
         v("apiCallPacing", apiCallPacing);
