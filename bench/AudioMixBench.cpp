@@ -19,6 +19,7 @@
 #include "engine/audio/AudioUtils.hpp"
 #include "engine/core/Engine.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/logging/NullLogger.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
 
 namespace {
@@ -79,15 +80,6 @@ void BM_PollAndMix(benchmark::State& state)
 }
 BENCHMARK(BM_PollAndMix)->Args({1, 0})->Args({16, 0})->Args({16, 1})->Args({64, 0});
 
-class QuietLogger : public ILogger {
-public:
-    void d(const char*, const char*, ...) override {}
-    void i(const char*, const char*, ...) override {}
-    void w(const char*, const char*, ...) override {}
-    void e(const char*, const char*, ...) override {}
-    void f(const char*, const char*, ...) override {}
-};
-
 class WantingTarget : public IAudioCapturedNotification {
 public:
     explicit WantingTarget(std::uint32_t codec) : codec(codec) {}
@@ -104,7 +96,7 @@ public:
 
 void BM_CaptureBlock(benchmark::State& state)
 {
-    QuietLogger quiet;
+    NullLogger quiet;
     setLogger(&quiet);
     char directory[] = "/tmp/ostrel-audiomix-bench-XXXXXX";
     if (mkdtemp(directory) == nullptr) {

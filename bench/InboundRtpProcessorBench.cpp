@@ -18,8 +18,8 @@
 #include "engine/groups/InboundRtpProcessor.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "engine/timeline/TimelineEvent.hpp"
-#include "shared/logging/ILogger.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/logging/NullLogger.hpp"
 #include "shared/packets/PacketAllocator.hpp"
 #include "shared/packets/RtpPacket.hpp"
 #include "tests/shared/support/FakeInboundRtpProcessorHost.hpp"
@@ -29,15 +29,6 @@ namespace {
 constexpr std::size_t frame = 160;
 // A 30 s transmission: recordings are ended and a new one begun every this many packets.
 constexpr std::size_t transmissionPackets = 1500;
-
-class QuietLogger : public ILogger {
-public:
-    void d(const char*, const char*, ...) override {}
-    void i(const char*, const char*, ...) override {}
-    void w(const char*, const char*, ...) override {}
-    void e(const char*, const char*, ...) override {}
-    void f(const char*, const char*, ...) override {}
-};
 
 // One talker-header packet (alias) followed by plain packets, as a sender sends them.
 std::vector<unsigned char> packet(std::uint16_t sequence, std::uint32_t timestamp, bool withAlias)
@@ -60,7 +51,7 @@ std::vector<unsigned char> packet(std::uint16_t sequence, std::uint32_t timestam
 
 void run(benchmark::State& state, bool queueing, bool recording, std::int32_t maxAudioTimeMs = 0)
 {
-    static QuietLogger logger;
+    static NullLogger logger;
     setLogger(&logger);
     char directory[] = "/tmp/ostrel-irp-bench-XXXXXX";
     if (mkdtemp(directory) == nullptr) {

@@ -21,8 +21,8 @@
 #include "engine/relay/IStreamNotifications.hpp"
 #include "engine/relay/Leaf.hpp"
 #include "engine/relay/ProtocolUtils.hpp"
-#include "shared/logging/ILogger.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/logging/NullLogger.hpp"
 #include "shared/memory/BufferPool.hpp"
 #include "tests/engine/relay/support/LeafTestSupport.hpp"
 #include "tests/engine/relay/support/RelayTestPeer.hpp"
@@ -34,15 +34,6 @@ using namespace RelayTestSupport;
 constexpr std::size_t blobSize = 172;
 constexpr std::size_t batch = 1000;
 constexpr std::size_t wireSize = ProtocolUtils::headerSize + ProtocolUtils::streamTokenSize + blobSize;
-
-class QuietLogger : public ILogger {
-public:
-    void d(const char*, const char*, ...) override {}
-    void i(const char*, const char*, ...) override {}
-    void w(const char*, const char*, ...) override {}
-    void e(const char*, const char*, ...) override {}
-    void f(const char*, const char*, ...) override {}
-};
 
 class CountingStreams : public IStreamNotifications {
 public:
@@ -109,7 +100,7 @@ struct Connected {
         return value;
     }
 
-    QuietLogger logger;
+    NullLogger logger;
     ILogger* previous = nullptr;
     RelayTestPeer peer{RelayTestPeerOptions{.countOnly = true}};
     CountingStreams streams;

@@ -15,26 +15,17 @@
 #include "engine/timeline/EventSigner.hpp"
 #include "engine/timeline/MyVerifier.hpp"
 #include "engine/timeline/RiffUtils.hpp"
-#include "shared/logging/ILogger.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/logging/NullLogger.hpp"
 #include "tests/engine/timeline/RecordingTestSupport.hpp"
 
 namespace {
 
 constexpr int rate = 16000;
 
-class QuietLogger : public ILogger {
-public:
-    void d(const char*, const char*, ...) override {}
-    void i(const char*, const char*, ...) override {}
-    void w(const char*, const char*, ...) override {}
-    void e(const char*, const char*, ...) override {}
-    void f(const char*, const char*, ...) override {}
-};
-
 void quiet()
 {
-    static QuietLogger logger;
+    static NullLogger logger;
     setLogger(&logger);
 }
 

@@ -27,8 +27,8 @@
 #include "engine/relay/IStreamNotifications.hpp"
 #include "engine/relay/Leaf.hpp"
 #include "engine/relay/QuicQs.hpp"
-#include "shared/logging/ILogger.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/logging/NullLogger.hpp"
 #include "tests/engine/relay/support/LeafTestSupport.hpp"
 #include "tests/engine/relay/support/QuicTestPeer.hpp"
 #include "tests/engine/relay/support/RelayTestPeer.hpp"
@@ -168,15 +168,6 @@ void BM_WebSocketRead(benchmark::State& state)
 }
 BENCHMARK(BM_WebSocketRead);
 
-class QuietLogger : public ILogger {
-public:
-    void d(const char*, const char*, ...) override {}
-    void i(const char*, const char*, ...) override {}
-    void w(const char*, const char*, ...) override {}
-    void e(const char*, const char*, ...) override {}
-    void f(const char*, const char*, ...) override {}
-};
-
 class CountingStream : public IStreamNotifications {
 public:
     void onStreamConnected(IRelayLink*, std::uint16_t) override { connected.store(true); }
@@ -267,7 +258,7 @@ void BM_PeerToLink(benchmark::State& state, Transport transport)
         state.SkipWithError("no QUIC in this OpenSSL");
         return;
     }
-    QuietLogger logger;
+    NullLogger logger;
     ILogger* previous = getLogger();
     setLogger(&logger);
     {

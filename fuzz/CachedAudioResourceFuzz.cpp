@@ -9,19 +9,10 @@
 #include <unistd.h>
 
 #include "engine/audio/CachedAudioResource.hpp"
-#include "shared/logging/ILogger.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/logging/NullLogger.hpp"
 
 namespace {
-
-class SilentLogger : public ILogger {
-public:
-    void d(const char*, const char*, ...) override {}
-    void i(const char*, const char*, ...) override {}
-    void w(const char*, const char*, ...) override {}
-    void e(const char*, const char*, ...) override {}
-    void f(const char*, const char*, ...) override {}
-};
 
 // Touches every held sample, so a count larger than what was filled shows up under ASan.
 unsigned sum(const CachedAudioResource& resource)
@@ -47,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // An empty input writes no file worth reading; long ones only slow the converter down.
     if (data == nullptr || size == 0 || size > 4096)
         return 0;
-    static SilentLogger logger;
+    static NullLogger logger;
     static const std::string path = [] {
         setLogger(&logger);
         return "/tmp/cached-audio-fuzz-" + std::to_string(getpid()) + ".bin";

@@ -6,8 +6,8 @@
 #include "shared/crypto/Digester.hpp"
 #include "shared/crypto/KeyDerivation.hpp"
 #include "shared/crypto/Transformer.hpp"
-#include "shared/logging/ILogger.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/logging/NullLogger.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,15 +20,6 @@
 namespace {
 
 constexpr const char* kPassword = "00";
-
-class QuietLogger : public ILogger {
-public:
-    void d(const char*, const char*, ...) override {}
-    void i(const char*, const char*, ...) override {}
-    void w(const char*, const char*, ...) override {}
-    void e(const char*, const char*, ...) override {}
-    void f(const char*, const char*, ...) override {}
-};
 
 void check(bool condition)
 {
@@ -70,7 +61,7 @@ std::vector<unsigned char> imageOfBody(const uint8_t* body, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static QuietLogger logger;
+    static NullLogger logger;
     static const bool installed = (setLogger(&logger), true);
     (void)installed;
     if (size == 0)

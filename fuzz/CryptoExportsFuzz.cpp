@@ -8,19 +8,10 @@
 #include <vector>
 
 #include "ostrel.h"
-#include "shared/logging/ILogger.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/logging/NullLogger.hpp"
 
 namespace {
-
-class QuietLogger : public ILogger {
-public:
-    void d(const char*, const char*, ...) override {}
-    void i(const char*, const char*, ...) override {}
-    void w(const char*, const char*, ...) override {}
-    void e(const char*, const char*, ...) override {}
-    void f(const char*, const char*, ...) override {}
-};
 
 // A "@" text is a reference that reads files of this machine or the store (a FIFO would block the
 // run): only literal texts here.
@@ -39,7 +30,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // The library's own logger is installed by its set-up; the quiet one replaces it afterwards.
     ostrelWin32LibraryInit();
-    static QuietLogger quiet;
+    static NullLogger quiet;
     setLogger(&quiet);
     return 0;
 }

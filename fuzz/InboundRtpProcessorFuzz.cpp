@@ -14,22 +14,13 @@
 
 #include "engine/codecs/RtpPayloadManager.hpp"
 #include "engine/groups/InboundRtpProcessor.hpp"
-#include "shared/logging/ILogger.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/logging/NullLogger.hpp"
 #include "shared/packets/PacketAllocator.hpp"
 #include "shared/packets/RtpPacket.hpp"
 #include "tests/shared/support/FakeInboundRtpProcessorHost.hpp"
 
 namespace {
-
-class QuietLogger : public ILogger {
-public:
-    void d(const char*, const char*, ...) override {}
-    void i(const char*, const char*, ...) override {}
-    void w(const char*, const char*, ...) override {}
-    void e(const char*, const char*, ...) override {}
-    void f(const char*, const char*, ...) override {}
-};
 
 // Conceals and decodes whatever it is given (one sample per payload byte).
 class ConcealingDecoder : public IDecoder {
@@ -76,7 +67,7 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static QuietLogger logger;
+    static NullLogger logger;
     static bool installed = [] {
         setLogger(&logger);
         return true;

@@ -17,8 +17,8 @@
 
 #include "engine/relay/IStreamNotifications.hpp"
 #include "engine/relay/Leaf.hpp"
-#include "shared/logging/ILogger.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/logging/NullLogger.hpp"
 #include "shared/memory/BufferPool.hpp"
 
 namespace {
@@ -34,15 +34,6 @@ public:
             sum = sum + bytes[i];
         }
     }
-};
-
-class QuietLogger : public ILogger {
-public:
-    void d(const char*, const char*, ...) override {}
-    void i(const char*, const char*, ...) override {}
-    void w(const char*, const char*, ...) override {}
-    void e(const char*, const char*, ...) override {}
-    void f(const char*, const char*, ...) override {}
 };
 
 struct Harness {
@@ -76,7 +67,7 @@ struct Harness {
         }
     }
 
-    QuietLogger logger;
+    NullLogger logger;
     Streams streams;
     RefPtr<Leaf> link;
     BufferPool pool;

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "engine/timeline/RiffUtils.hpp"
-#include "shared/logging/ILogger.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/logging/NullLogger.hpp"
 
 namespace {
 
@@ -40,20 +40,11 @@ private:
     bool failed = false;
 };
 
-class SilentLogger : public ILogger {
-public:
-    void d(const char*, const char*, ...) override {}
-    void i(const char*, const char*, ...) override {}
-    void w(const char*, const char*, ...) override {}
-    void e(const char*, const char*, ...) override {}
-    void f(const char*, const char*, ...) override {}
-};
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static SilentLogger logger;
+    static NullLogger logger;
     static const std::string path = [] {
         setLogger(&logger);
         return "/tmp/riff-read-fuzz-" + std::to_string(getpid()) + ".wav";

@@ -5,25 +5,12 @@
 #include <string>
 
 #include "engine/timeline/TimelineEvent.hpp"
-#include "shared/logging/ILogger.hpp"
 #include "shared/logging/Logger.hpp"
-
-namespace {
-
-class SilentLogger : public ILogger {
-public:
-    void d(const char*, const char*, ...) override {}
-    void i(const char*, const char*, ...) override {}
-    void w(const char*, const char*, ...) override {}
-    void e(const char*, const char*, ...) override {}
-    void f(const char*, const char*, ...) override {}
-};
-
-} // namespace
+#include "shared/logging/NullLogger.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static SilentLogger logger;
+    static NullLogger logger;
     static bool installed = (setLogger(&logger), true);
     (void)installed;
     RefPtr<TimelineEvent> event(new TimelineEvent());

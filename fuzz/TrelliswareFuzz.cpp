@@ -2,10 +2,10 @@
 // on the network: the Trellisware radio and voice gateway pair (split at the first NUL byte) and
 // the Mirolan talk-group list. Besides crashes, it checks the promises discovery relies on: a
 // failure leaves no asset behind, and every asset is a complete group that serializes.
-#include "shared/logging/ILogger.hpp"
-#include "shared/logging/Logger.hpp"
 #include "shared/descriptors/TalkgroupAsset.hpp"
 #include "shared/descriptors/TrelliswareConfiguration.hpp"
+#include "shared/logging/Logger.hpp"
+#include "shared/logging/NullLogger.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,16 +14,6 @@
 #include <vector>
 
 namespace {
-
-// The parsers log every refusal; printing them would slow the fuzzer to a crawl.
-class SilentLogger : public ILogger {
-public:
-    void d(const char*, const char*, ...) override {}
-    void i(const char*, const char*, ...) override {}
-    void w(const char*, const char*, ...) override {}
-    void e(const char*, const char*, ...) override {}
-    void f(const char*, const char*, ...) override {}
-};
 
 void check(bool condition)
 {
@@ -49,7 +39,8 @@ bool isUpperHex32(const std::string& text)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static SilentLogger silent;
+    // The parsers log every refusal; printing them would slow the fuzzer to a crawl.
+    static NullLogger silent;
     static const bool installed = (setLogger(&silent), true);
     (void)installed;
 

@@ -17,6 +17,7 @@
 #include "engine/api/InterfaceFrame.hpp"
 #include "engine/api/LibraryLifecycle.hpp"
 #include "ostrel.h"
+#include "shared/logging/NullLogger.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
@@ -320,18 +321,6 @@ TEST_F(LibraryLifecycleTest, DetachWithoutShutdownLeavesWhatRunningThreadsUse)
     EventRelay::relayIdExtra("onGroupCreated", EventRelay::slotGroupCreated, "g", nullptr);
 }
 
-// Writes nothing: threads calling requests against a library going up and down get a warning for
-// almost every call.
-class SilentLogger final : public ILogger {
-public:
-    SilentLogger() { setLevel(levelError); }
-    void d(const char*, const char*, ...) override {}
-    void i(const char*, const char*, ...) override {}
-    void w(const char*, const char*, ...) override {}
-    void e(const char*, const char*, ...) override {}
-    void f(const char*, const char*, ...) override {}
-};
-
 // Installs a logger for the scope and gives the fixture's capture back at its end.
 class LoggerSwap {
 public:
@@ -388,7 +377,10 @@ std::vector<int> twoAtOnce(int (*call)(const std::string&), const std::string& a
 
 TEST_F(LibraryLifecycleTest, RequestsFromOtherThreadsMeetEveryStageOfTheLifecycle)
 {
-    SilentLogger silent;
+    // Threads calling requests against a library going up and down get a warning for almost every
+    // call: none is formatted.
+    NullLogger silent;
+    silent.setLevel(ILogger::levelError);
     const LoggerSwap swap(&silent, &capture);
     const std::string policy = lifecyclePolicy(dir);
     const std::vector<std::function<int()>> requests = {

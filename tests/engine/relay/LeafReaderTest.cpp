@@ -22,6 +22,7 @@
 
 #include "engine/relay/IReaderClock.hpp"
 #include "engine/relay/Leaf.hpp"
+#include "shared/logging/NullLogger.hpp"
 #include "tests/engine/relay/support/LeafFixture.hpp"
 #include "tests/engine/relay/support/LeafTestSupport.hpp"
 #include "tests/engine/relay/support/QuicTestPeer.hpp"
@@ -124,16 +125,6 @@ bool waitForCount(const std::function<int()>& value, int target)
     }
     return true;
 }
-
-// Keeps no line, so lines cost no heap while heap is measured.
-class QuietLogger : public ILogger {
-public:
-    void d(const char*, const char*, ...) override {}
-    void i(const char*, const char*, ...) override {}
-    void w(const char*, const char*, ...) override {}
-    void e(const char*, const char*, ...) override {}
-    void f(const char*, const char*, ...) override {}
-};
 
 // Idle groups as the link sees them: each stream's acceptance counted, nothing kept.
 class CountingStreams : public IStreamNotifications {
@@ -516,7 +507,8 @@ TEST_F(LeafReaderTest, TwoThousandIdleGroupsShareTheLinksThreadsAndCostLittleHea
     ASSERT_TRUE(waitUntil([&] { return idleGroups.connected.load() == 1; }));
 
     constexpr int groups = 2000;
-    QuietLogger quiet;
+    // Keeps no line, so lines cost no heap while heap is measured.
+    NullLogger quiet;
     setLogger(&quiet);
     const int threads = countEntries("/proc/self/task");
     const std::int64_t heapBefore = heapInUse();
