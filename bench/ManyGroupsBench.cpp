@@ -5,9 +5,9 @@
 // (30000 + i: from 2,769 groups on, ports of the system's ephemeral range).
 // Once all have joined, one talker per group sends G.711 transmissions of 2 s with trailers, with a
 // pause of 1 s between them, the groups staggered over the first second and every 20 ms tick sent
-// as sendmmsg batches (the groups dealt over a sending thread per 1,500 groups), for a fixed time
-// (OSTREL_BENCH_TALK_SECS, 10 s by default). Then it waits for the last row, starts every group
-// talking at once and stops orld with SIGTERM.
+// as sendmmsg batches over the many-groups talker's sending threads
+// (tools/talker/ManyGroupsTalker.hpp), for a fixed time (OSTREL_BENCH_TALK_SECS, 10 s by default).
+// Then it waits for the last row, starts every group talking at once and stops orld with SIGTERM.
 //
 // Counters: packets sent; drops (RcvbufErrors and InErrors of the namespace's /proc/net/snmp);
 // recordings expected and made (rows and files) and the samples missing from them; CPU of the
@@ -25,8 +25,9 @@
 // in WAL mode, two writer threads: bench/support/MinimalRecorder.hpp) serves as the baseline. For
 // both while talking: whole-process CPU per received packet (every process gets every packet) and
 // context switches per packet (all threads, from /proc/<pid>/task/*/status), and orld's over the
-// baseline's. The talker's achieved rate is reported beside the nominal one; below 95 % of it the
-// run is marked not measured (measured = 0): the machine, not the recorder, set the pace. Before
+// baseline's. The talker's achieved rate is reported beside the nominal one, with its threads' CPU
+// together (talker_cpu_pct, in % of one core); below 95 % of the nominal rate the run is marked not
+// measured (measured = 0): the machine, not the recorder, set the pace. Before
 // talking: the time to join every group, and orld's idle CPU, threads and resident memory.
 //
 // OSTREL_BENCH_KEEP keeps the run's directory, with "incomplete.txt" listing every recording that
@@ -53,10 +54,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,11 +67,12 @@
 #include "bench/support/MinimalRecorder.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/LoopbackSetup.hpp"
-#include "tools/talker/Talker.hpp"
+#include "tools/talker/ManyGroupsTalker.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Talker::ManyGroupsTalker;
 using namespace std::chrono_literals;
 
 constexpr int framesPerTransmission = 100;  // 2 s
@@ -264,14 +264,6 @@ size_t wavFiles(const std::string& root)
     return count;
 }
 
-std::string groupAddress(size_t i)
-{
-    return "239.20." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-}
-uint16_t groupPort(size_t i)
-{
-    return static_cast<uint16_t>(30000 + i);
-}
 
 int environmentNumber(const char* name, int fallback)
 {
@@ -285,7 +277,8 @@ void writeConfiguration(const std::string& dir, size_t count, const CryptoTestSu
     const int slowTaskMs = environmentNumber("OSTREL_BENCH_SLOW_TASK_MS", 100);
     nlohmann::json groups = nlohmann::json::array();
     for (size_t i = 0; i < count; ++i) {
-        const nlohmann::json address = {{"address", groupAddress(i)}, {"port", groupPort(i)}};
+        const nlohmann::json address = {{"address", ManyGroupsTalker::groupAddress(i)},
+                                        {"port", ManyGroupsTalker::groupPort(i)}};
         // Appended rather than "g" + text, which GCC 12 misreads as an overlapping copy.
         std::string id = "g", name = "group ";
         id += std::to_string(i);
@@ -397,132 +390,6 @@ EngineFigures engineFigures(const std::string& dir)
     return out;
 }
 
-// One talker per group: transmissions back to back with a pause, started on the group's own tick.
-struct GroupTalker {
-    sockaddr_in destination{};
-    std::vector<std::vector<uint8_t>> datagrams;  // the current transmission, trailers included
-    Talker::Transmission transmission;
-    long startTick = 0;  // tick of the current transmission's first frame
-};
-
-struct TalkFigures {
-    uint64_t packets = 0;
-    uint64_t scheduled = 0;  // datagrams of the ticks that the schedule put inside the run
-    double elapsedSecs = 0;  // from the first tick to the last batch sent
-    double scheduledSecs = 0;
-    std::vector<std::pair<uint32_t, uint64_t>> finished;  // transmission id, samples sent
-    Clock::time_point lastTrailer{};
-};
-
-// Talks until `until`; with stopAtEnd false, transmissions still running at the end are left as
-// they are (not counted as finished).
-// One sending thread cannot reach the nominal rate of a few thousand groups (each multicast datagram
-// is delivered to both recorders on the sender's time), so the groups are dealt over several
-// senders, each with a socket of its own; one group always goes through the same sender, which
-// keeps its datagrams in order.
-class SenderPool {
-public:
-    explicit SenderPool(size_t groups)
-    {
-        const size_t count = std::clamp<size_t>((groups + groupsPerSender - 1) / groupsPerSender, 1, 8);
-        for (size_t i = 0; i < count; ++i)
-            senders.push_back(std::make_unique<Talker::Sender>("127.0.0.1"));
-        batches.resize(count);
-        destinations.resize(count);
-    }
-    size_t size() const { return senders.size(); }
-    void clear()
-    {
-        for (size_t i = 0; i < senders.size(); ++i) {
-            batches[i].clear();
-            destinations[i].clear();
-        }
-    }
-    void add(size_t group, const std::vector<uint8_t>* datagram, const sockaddr_in& to)
-    {
-        batches[group % senders.size()].push_back(datagram);
-        destinations[group % senders.size()].push_back(to);
-    }
-    // Sends every sender's share at once; the datagrams sent.
-    uint64_t send()
-    {
-        std::vector<size_t> sent(senders.size(), 0);
-        std::vector<std::thread> threads;
-        for (size_t i = 1; i < senders.size(); ++i)
-            threads.emplace_back([&, i] { sent[i] = senders[i]->sendBatch(batches[i], destinations[i]); });
-        sent[0] = senders[0]->sendBatch(batches[0], destinations[0]);
-        for (std::thread& t : threads)
-            t.join();
-        uint64_t total = 0;
-        for (size_t n : sent)
-            total += n;
-        return total;
-    }
-
-private:
-    static constexpr size_t groupsPerSender = 1500;
-    std::vector<std::unique_ptr<Talker::Sender>> senders;
-    std::vector<std::vector<const std::vector<uint8_t>*>> batches;
-    std::vector<std::vector<sockaddr_in>> destinations;
-};
-
-TalkFigures talk(SenderPool& sender, size_t count, bool staggered, Clock::time_point until,
-                 std::mt19937& random, const std::function<bool(long)>& onTick = {})
-{
-    TalkFigures figures;
-    std::vector<GroupTalker> talkers(count);
-    auto next = [&](GroupTalker& g, long tick) {
-        g.transmission = Talker::randomTransmission(random);
-        g.transmission.frames = framesPerTransmission;
-        g.datagrams = Talker::datagrams(g.transmission);
-        g.startTick = tick;
-    };
-    for (size_t i = 0; i < count; ++i) {
-        talkers[i].destination = Talker::Sender::destination(groupAddress(i).c_str(), groupPort(i));
-        next(talkers[i], staggered ? static_cast<long>(i % 50) : 0);
-    }
-    const auto start = Clock::now();
-    std::vector<GroupTalker*> finishing;
-    for (long tick = 0;; ++tick) {
-        const auto at = start + tick * Talker::framePeriod;
-        if (at >= until)
-            break;
-        std::this_thread::sleep_until(at);
-        sender.clear();
-        finishing.clear();
-        uint64_t scheduled = 0;
-        for (size_t i = 0; i < talkers.size(); ++i) {
-            GroupTalker& g = talkers[i];
-            const long frame = tick - g.startTick;
-            if (frame < 0)
-                continue;
-            if (frame < framesPerTransmission) {
-                sender.add(i, &g.datagrams[static_cast<size_t>(frame)], g.destination);
-                ++scheduled;
-            } else if (frame == framesPerTransmission) {
-                for (size_t k = static_cast<size_t>(framesPerTransmission); k < g.datagrams.size(); ++k) {
-                    sender.add(i, &g.datagrams[k], g.destination);
-                    ++scheduled;
-                }
-                finishing.push_back(&g);
-            }
-        }
-        figures.scheduled += scheduled;
-        figures.packets += sender.send();
-        figures.scheduledSecs = std::chrono::duration<double>(at + Talker::framePeriod - start).count();
-        figures.elapsedSecs = std::chrono::duration<double>(Clock::now() - start).count();
-        for (GroupTalker* g : finishing) {
-            figures.finished.emplace_back(g->transmission.txId,
-                                          static_cast<uint64_t>(framesPerTransmission) * 160u);
-            figures.lastTrailer = Clock::now();
-            next(*g, tick + 1 + pauseFrames);
-        }
-        if (onTick && !onTick(tick))
-            break;
-    }
-    return figures;
-}
-
 struct Summary {
     long largestLossFree = 0;
     long largestLossFreeStoppedCleanly = 0;  // and exit 0 after SIGTERM with every group talking
@@ -550,8 +417,7 @@ void BM_RecordManyGroups(benchmark::State& state)
     const CryptoTestSupport::Identity baselineIdentity = CryptoTestSupport::makeIdentity(rsa);
     std::vector<MinimalRecorder::Group> baselineGroups;
     for (size_t i = 0; i < count; ++i)
-        baselineGroups.push_back({groupAddress(i), groupPort(i)});
-    std::mt19937 random(static_cast<unsigned>(count));
+        baselineGroups.push_back({ManyGroupsTalker::groupAddress(i), ManyGroupsTalker::groupPort(i)});
 
     for (auto _ : state) {
         char pattern[] = "/tmp/ostrel-manygroups-XXXXXX";
@@ -599,7 +465,12 @@ void BM_RecordManyGroups(benchmark::State& state)
         for (auto end = Clock::now() + 60s; Clock::now() < end && !std::filesystem::exists(dir + "/minimal/ready");)
             std::this_thread::sleep_for(20ms);
 
-        SenderPool sender(count);
+        ManyGroupsTalker::Options talking;
+        talking.frames = framesPerTransmission;
+        talking.pauseFrames = pauseFrames;
+        talking.ticks = talkSecs * 50L;
+        talking.seed = static_cast<uint32_t>(count);
+        ManyGroupsTalker talker(ManyGroupsTalker::groupDestinations(count), talking);
         const uint64_t dropsBefore = udpDrops();
         const int64_t mainBefore = threadTicks(orld, "engineMainQ");
         const int64_t slowBefore = threadTicks(orld, "slowIo");
@@ -608,7 +479,8 @@ void BM_RecordManyGroups(benchmark::State& state)
         const ProcessSample orldBefore = ProcessSample::of(orld);
         const ProcessSample baselineBefore = ProcessSample::of(baseline);
         const auto talkStart = Clock::now();
-        TalkFigures figures = talk(sender, count, true, talkStart + std::chrono::seconds(talkSecs), random);
+        talker.start();
+        const ManyGroupsTalker::Figures figures = talker.wait();
         const double talked = std::chrono::duration<double>(Clock::now() - talkStart).count();
         const ProcessSample orldAfter = ProcessSample::of(orld);
         const ProcessSample baselineAfter = ProcessSample::of(baseline);
@@ -617,7 +489,7 @@ void BM_RecordManyGroups(benchmark::State& state)
         const double slowCpu = percentOfCore(delta(slowBefore, threadTicks(orld, "slowIo")));
         const double pollerCpu = percentOfCore(delta(pollersBefore, threadTicks(orld, "udpPoller")));
         const double saveCpu = percentOfCore(delta(saveBefore, threadTicks(orld, "timeline*")));
-        const double packets = static_cast<double>(figures.packets);
+        const double packets = static_cast<double>(figures.sent);
         // Microseconds of CPU, and context switches, per received packet; -1 when not known.
         const auto perPacketUs = [&](double ticks) { return ticks < 0 || packets == 0 ? -1 : ticks / tick * 1e6 / packets; };
         const auto perPacket = [&](double n) { return n < 0 || packets == 0 ? -1 : n / packets; };
@@ -625,8 +497,11 @@ void BM_RecordManyGroups(benchmark::State& state)
         const double baselineUs = perPacketUs(delta(baselineBefore.ticks, baselineAfter.ticks));
         const double orldSwitches = perPacket(delta(orldBefore.switches, orldAfter.switches));
         const double baselineSwitches = perPacket(delta(baselineBefore.switches, baselineAfter.switches));
-        const double nominalRate = figures.scheduledSecs > 0 ? static_cast<double>(figures.scheduled) / figures.scheduledSecs : 0;
-        const double achievedRate = figures.elapsedSecs > 0 ? packets / figures.elapsedSecs : 0;
+        const double nominalRate = figures.nominalRate();
+        const double achievedRate = figures.achievedRate();
+        double talkerCpuSecs = 0;
+        for (const ManyGroupsTalker::ThreadFigures& t : figures.threads)
+            talkerCpuSecs += t.cpuSecs;
         const bool measured = nominalRate > 0 && achievedRate >= 0.95 * nominalRate && orldUs >= 0 && baselineUs > 0;
 
         // Every finished transmission's row; those cut off at the end may add rows of their own.
@@ -636,8 +511,8 @@ void BM_RecordManyGroups(benchmark::State& state)
         do {
             made = recorded(database);
             size_t found = 0;
-            for (const auto& [txId, samples] : figures.finished)
-                found += made.samplesByTxId.count(txId);
+            for (const ManyGroupsTalker::Finished& f : figures.finished)
+                found += made.samplesByTxId.count(f.txId);
             if (found == figures.finished.size())
                 break;
             std::this_thread::sleep_for(20ms);
@@ -666,31 +541,23 @@ void BM_RecordManyGroups(benchmark::State& state)
         double stopMs = -1;
         int stopStatus = -1;
         {
-            Clock::time_point signalled{};
-            talk(sender, count, false, Clock::now() + 30s, random, [&](long t) {
-                if (t == 50) {
-                    kill(orld, SIGTERM);
-                    signalled = Clock::now();
-                }
-                if (t > 50) {
-                    int status = 0;
-                    if (waitpid(orld, &status, WNOHANG) == orld) {
-                        stopStatus = status;
-                        stopMs = std::chrono::duration<double, std::milli>(Clock::now() - signalled).count();
-                        return false;
-                    }
-                }
-                return true;
-            });
+            ManyGroupsTalker::Options allAtOnce = talking;
+            allAtOnce.staggered = false;
+            allAtOnce.ticks = 30 * 50;
+            allAtOnce.seed = static_cast<uint32_t>(count) + 1;
+            ManyGroupsTalker everyone(ManyGroupsTalker::groupDestinations(count), allAtOnce);
+            std::this_thread::sleep_until(everyone.start() + 50 * Talker::framePeriod);
+            kill(orld, SIGTERM);
+            const auto signalled = Clock::now();
+            stopStatus = waitExit(orld, 30s);
             if (stopStatus == -1) {
-                stopStatus = waitExit(orld, 30s);
-                if (stopStatus == -1) {
-                    kill(orld, SIGKILL);
-                    waitpid(orld, nullptr, 0);
-                } else {
-                    stopMs = std::chrono::duration<double, std::milli>(Clock::now() - signalled).count();
-                }
+                kill(orld, SIGKILL);
+                waitpid(orld, nullptr, 0);
+            } else {
+                stopMs = std::chrono::duration<double, std::milli>(Clock::now() - signalled).count();
             }
+            everyone.stop();
+            everyone.wait();
         }
 
         kill(baseline, SIGTERM);
@@ -707,9 +574,10 @@ void BM_RecordManyGroups(benchmark::State& state)
         const bool stoppedCleanly = stopStatus != -1 && WIFEXITED(stopStatus) && WEXITSTATUS(stopStatus) == 0;
         if (lossFree && stoppedCleanly && static_cast<long>(count) > summary.largestLossFreeStoppedCleanly)
             summary.largestLossFreeStoppedCleanly = static_cast<long>(count);
-        state.counters["packets_sent"] = static_cast<double>(figures.packets);
+        state.counters["packets_sent"] = packets;
         state.counters["talker_nominal_pps"] = nominalRate;
-        state.counters["talker_senders"] = static_cast<double>(sender.size());
+        state.counters["talker_senders"] = static_cast<double>(talker.threadCount());
+        state.counters["talker_cpu_pct"] = talkerCpuSecs / talked * 100;
         state.counters["talker_achieved_pps"] = achievedRate;
         state.counters["measured"] = measured ? 1 : 0;
         state.counters["join_secs"] = joinSecs;

@@ -90,41 +90,49 @@ inline std::string guidText(const std::array<uint8_t, 16>& id)
 
 namespace detail {
 
-inline void put16(std::vector<uint8_t>& out, uint16_t v)
+inline uint8_t* put16(uint8_t* out, uint16_t v)
 {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
+    out[0] = static_cast<uint8_t>(v >> 8);
+    out[1] = static_cast<uint8_t>(v);
+    return out + 2;
 }
 
-inline void put32(std::vector<uint8_t>& out, uint32_t v)
+inline uint8_t* put32(uint8_t* out, uint32_t v)
 {
-    put16(out, static_cast<uint16_t>(v >> 16));
-    put16(out, static_cast<uint16_t>(v));
+    return put16(put16(out, static_cast<uint16_t>(v >> 16)), static_cast<uint16_t>(v));
+}
+
+// The RTP header and, with withHeader, the talker header extension, written at `out`; the end of
+// what was written. At most headerBytes.
+constexpr size_t headerBytes = 12 + 44;
+
+inline uint8_t* writeHeaders(const Transmission& t, bool marker, uint16_t sequence, uint32_t timestamp,
+                             bool withHeader, uint16_t talkerFlags, uint8_t* out)
+{
+    *out++ = static_cast<uint8_t>(0x80 | (withHeader ? 0x10 : 0x00));  // V=2, X
+    *out++ = static_cast<uint8_t>((marker ? 0x80 : 0x00) | (t.payloadType & 0x7F));  // M, PT
+    out = put32(put16(out, sequence), timestamp);
+    out = put32(out, t.ssrc);
+    if (withHeader) {
+        // flags, priority, extension flags, alias (16), node id (16), transmission id (4): 40 bytes.
+        out = put16(put16(out, talkerProfile), 10);
+        out = put16(out, talkerFlags);
+        *out++ = t.priority;
+        *out++ = withAlias | withNodeId | withTxId;
+        std::memset(out, 0, 16);
+        std::memcpy(out, t.alias.data(), std::min<size_t>(t.alias.size(), 16));
+        out = std::copy(t.nodeId.begin(), t.nodeId.end(), out + 16);
+        out = put32(out, t.txId);
+    }
+    return out;
 }
 
 inline std::vector<uint8_t> packet(const Transmission& t, bool marker, uint16_t sequence, uint32_t timestamp,
                                    bool withHeader, uint16_t talkerFlags)
 {
-    std::vector<uint8_t> out;
-    out.reserve(12 + 44 + static_cast<size_t>(t.frameBytes));
-    out.push_back(static_cast<uint8_t>(0x80 | (withHeader ? 0x10 : 0x00)));  // V=2, X
-    out.push_back(static_cast<uint8_t>((marker ? 0x80 : 0x00) | (t.payloadType & 0x7F)));  // M, PT
-    put16(out, sequence);
-    put32(out, timestamp);
-    put32(out, t.ssrc);
-    if (withHeader) {
-        // flags, priority, extension flags, alias (16), node id (16), transmission id (4): 40 bytes.
-        put16(out, talkerProfile);
-        put16(out, 10);
-        put16(out, talkerFlags);
-        out.push_back(t.priority);
-        out.push_back(withAlias | withNodeId | withTxId);
-        std::array<uint8_t, 16> alias{};
-        std::memcpy(alias.data(), t.alias.data(), std::min<size_t>(t.alias.size(), alias.size()));
-        out.insert(out.end(), alias.begin(), alias.end());
-        out.insert(out.end(), t.nodeId.begin(), t.nodeId.end());
-        put32(out, t.txId);
-    }
+    std::vector<uint8_t> out(headerBytes);
+    out.resize(static_cast<size_t>(
+        writeHeaders(t, marker, sequence, timestamp, withHeader, talkerFlags, out.data()) - out.data()));
     return out;
 }
 
@@ -140,23 +148,46 @@ inline int16_t decodedAt(size_t i)
     return decodedCycle[i % decodedCycle.size()];
 }
 
+// The number of datagrams of the transmission, and the size of the largest.
+inline size_t datagramCount(const Transmission& t)
+{
+    return static_cast<size_t>(t.frames + t.trailers);
+}
+inline size_t maxDatagramBytes(const Transmission& t)
+{
+    return detail::headerBytes + static_cast<size_t>(t.frameBytes);
+}
+
+// Datagram k of the transmission (frames first, trailers last) written at `out`, which holds
+// maxDatagramBytes(t); its size. A sender of many transmissions writes each when it is due, so
+// that nothing is kept per transmission but the Transmission itself.
+inline size_t writeDatagram(const Transmission& t, size_t k, uint8_t* out)
+{
+    const size_t frames = static_cast<size_t>(t.frames);
+    const auto sequence = static_cast<uint16_t>(t.firstSequence + k);
+    const size_t frameBytes = static_cast<size_t>(t.frameBytes);
+    const auto timestamp = static_cast<uint32_t>(t.firstTimestamp + std::min(k, frames) * frameBytes);
+    uint8_t* end;
+    if (k < frames) {
+        const bool header = k < static_cast<size_t>(t.initialHeaders)
+                            || (t.headerInterval > 0 && k % static_cast<size_t>(t.headerInterval) == 0);
+        end = detail::writeHeaders(t, k == 0, sequence, timestamp, header, 0, out);
+        for (size_t i = 0; i < frameBytes; ++i)
+            *end++ = codeAt(k * frameBytes + i);
+    } else {
+        end = detail::writeHeaders(t, false, sequence, timestamp, true, endFlag, out);
+    }
+    return static_cast<size_t>(end - out);
+}
+
 // Every datagram of the transmission in sending order: frames first, trailers last.
 inline std::vector<std::vector<uint8_t>> datagrams(const Transmission& t)
 {
-    std::vector<std::vector<uint8_t>> out;
-    uint16_t sequence = t.firstSequence;
-    uint32_t timestamp = t.firstTimestamp;
-    size_t sample = 0;
-    for (int k = 0; k < t.frames; ++k) {
-        const bool header = k < t.initialHeaders || (t.headerInterval > 0 && k % t.headerInterval == 0);
-        std::vector<uint8_t> p = detail::packet(t, k == 0, sequence++, timestamp, header, 0);
-        for (int i = 0; i < t.frameBytes; ++i)
-            p.push_back(codeAt(sample++));
-        timestamp += static_cast<uint32_t>(t.frameBytes);
-        out.push_back(std::move(p));
+    std::vector<std::vector<uint8_t>> out(datagramCount(t));
+    for (size_t k = 0; k < out.size(); ++k) {
+        out[k].resize(maxDatagramBytes(t));
+        out[k].resize(writeDatagram(t, k, out[k].data()));
     }
-    for (int k = 0; k < t.trailers; ++k)
-        out.push_back(detail::packet(t, false, sequence++, timestamp, true, endFlag));
     return out;
 }
 
