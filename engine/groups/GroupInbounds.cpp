@@ -283,8 +283,12 @@ void Group::startExpiredInboundsTimer()
         return;
     const int32_t interval = std::max<int32_t>(1, engine->getPolicy().internals.rtpExpirationCheckIntervalMs);
     addRef();  // the timer's reference, released when it is cancelled
-    expiredInboundsTimerId =
-        engine->getTimerManager().setTimer(&Group::onExpiredInboundsTimer, this, static_cast<uint64_t>(interval), true);
+    // Expiry is judged by the sources' own times, so the check may come a little early: with a
+    // quarter of the interval as slack, the checks of thousands of groups share the timer
+    // thread's wake-ups instead of waking it one group at a time.
+    expiredInboundsTimerId = engine->getTimerManager().setTimer(&Group::onExpiredInboundsTimer, this,
+                                                                static_cast<uint64_t>(interval), true,
+                                                                static_cast<uint64_t>(interval / 4));
 }
 
 void Group::stopExpiredInboundsTimer()

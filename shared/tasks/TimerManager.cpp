@@ -65,12 +65,14 @@ void TimerManager::stop()
     recalculateWait();
 }
 
-uint64_t TimerManager::setTimer(TimerCallback callback, void* userData, uint64_t intervalMs, bool recurring)
+uint64_t TimerManager::setTimer(TimerCallback callback, void* userData, uint64_t intervalMs, bool recurring,
+                                uint64_t slackMs)
 {
     auto entry = std::make_shared<TimerEntry>();
     entry->callback = std::move(callback);
     entry->userData = userData;
     entry->intervalMs = intervalMs;
+    entry->slackMs = slackMs;
     entry->recurring = recurring;
 
     uint64_t id;
@@ -232,9 +234,9 @@ void TimerManager::runPass()
     {
         std::lock_guard<std::mutex> lock(mutex);
         const uint64_t now = nowMs();
-        // Only what is due is touched. Collected records leave the heap; a recurring one goes back
-        // in after its call.
-        while (!dueHeap.empty() && dueHeap.front()->dueMs <= now) {
+        // Only what is due, or within its slack of due, is touched, earliest first. Collected
+        // records leave the heap; a recurring one goes back in after its call.
+        while (!dueHeap.empty() && dueHeap.front()->dueMs <= now + dueHeap.front()->slackMs) {
             EntryPointer entry = dueHeap.front();
             heapRemove(*entry);
             due.push_back(std::move(entry));

@@ -44,7 +44,11 @@ public:
     void stop();
 
     // Adds a timer due intervalMs from now; returns its id. Any thread, callbacks included.
-    uint64_t setTimer(TimerCallback callback, void* userData, uint64_t intervalMs, bool recurring);
+    // With slackMs, the timer may fire up to that much early when the thread is awake for others
+    // anyway: thousands of coarse recurring timers (one per group) then share wake-ups instead of
+    // waking the thread one by one. Without, a timer never fires early.
+    uint64_t setTimer(TimerCallback callback, void* userData, uint64_t intervalMs, bool recurring,
+                      uint64_t slackMs = 0);
     // Removes the timer; an unknown id is ignored. Any thread, callbacks included (see above).
     void cancelTimer(uint64_t timerId);
 
@@ -61,6 +65,7 @@ private:
         void* userData = nullptr;
         uint64_t intervalMs = 0;
         uint64_t dueMs = 0;
+        uint64_t slackMs = 0;
         bool recurring = false;
         bool cancelled = false;      // guarded by mutex
         size_t heapIndex = notInHeap; // guarded by mutex: place in dueHeap, or notInHeap

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -125,6 +127,26 @@ TEST(TimerManager, TimersDueInOnePassFireInAscendingIdOrder)
     release.open();
     ASSERT_TRUE(eventually([&] { return log.snapshot().size() == 3; }));
     EXPECT_EQ(log.snapshot(), (std::vector<uint64_t>{1, later, sooner}));
+}
+
+// A timer with slack fires early in a pass the thread makes for an earlier timer, once its slack
+// reaches that pass; one without never fires early.
+TEST(TimerManager, ATimerWithSlackFiresEarlyWithAnEarlierOne)
+{
+    TimerManager manager;
+    manager.start();
+    FireLog log;
+    // Due in ten minutes, but may come along from 100 ms on.
+    const uint64_t slack = manager.setTimer([&](uint64_t id, void*) { log.add(id); }, nullptr, 600000, false, 599900);
+    const uint64_t strict = manager.setTimer([&](uint64_t id, void*) { log.add(id); }, nullptr, 600000, false);
+    const uint64_t first = manager.setTimer([&](uint64_t id, void*) { log.add(id); }, nullptr, 200, false);
+    ASSERT_TRUE(eventually([&] { return log.snapshot().size() >= 2; }));
+    std::vector<uint64_t> fired = log.snapshot();
+    std::sort(fired.begin(), fired.end());
+    EXPECT_EQ(fired, (std::vector<uint64_t>{slack, first}));
+    manager.cancelTimer(strict);
+    manager.stop();
+    EXPECT_EQ(log.snapshot().size(), 2u);
 }
 
 TEST(TimerManager, RecurringPeriodCountsFromEndOfCallback)
