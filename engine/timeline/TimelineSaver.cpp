@@ -11,6 +11,7 @@
 #include "engine/timeline/RiffUtils.hpp"
 #include "shared/Utils.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/system/SystemInfo.hpp"
 
 namespace {
 
@@ -87,11 +88,15 @@ void TimelineSaver::start(int workers, size_t batchLimit)
         workers_.emplace_back([this, i] {
             const std::string name = "timelineSave" + std::to_string(i);
             pthread_setname_np(pthread_self(), name.c_str());
+            // Saving may fall behind for a while (the memory quota bounds it); the receive path
+            // may not, or what it drops is lost for good.
+            Utils::setThreadBackground();
             fileWorker();
         });
     }
     rowThread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "timelineRows");
+        Utils::setThreadBackground();
         rowWriter();
     });
     getLogger()->d(TAG, "saving recordings with %d workers, batches of up to %zu", workers, batchLimit_);

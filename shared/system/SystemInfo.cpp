@@ -48,6 +48,17 @@ bool setThreadTimeCritical()
     return false;
 }
 
+bool setThreadBackground()
+{
+    constexpr int backgroundNice = 10;
+    const id_t tid = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int current = getpriority(PRIO_PROCESS, tid);
+    if (current == -1 && errno != 0)
+        return false;
+    return current >= backgroundNice || setpriority(PRIO_PROCESS, tid, backgroundNice) == 0;
+}
+
 bool isBeingDebugged()
 {
     return platformIsDebuggerAttached();

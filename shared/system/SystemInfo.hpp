@@ -12,6 +12,9 @@ int hardwareConcurrency();
 // Raises the calling thread to the best priority a normal process may take (a nice value, never
 // a real-time class, so a busy thread cannot starve the machine); true when it was raised.
 bool setThreadTimeCritical();
+// Lowers the calling thread's priority (nice 10) for work that may wait while the machine is
+// busy with what cannot; true when it was lowered.
+bool setThreadBackground();
 bool isBeingDebugged();
 bool isProcessElevated();
 int getProcessId();
