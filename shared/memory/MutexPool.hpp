@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+
+#include "shared/platform/AdaptiveMutex.hpp"
 #include <new>
 #include <string>
 #include <type_traits>
@@ -25,7 +27,7 @@ public:
 
     // The owner destroys a pool only after every object it handed out has come back.
     ~MutexPool() override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<AdaptiveMutex> lock(mutex_);
         deleteFreeList();
     }
 
@@ -35,19 +37,19 @@ public:
         return IPoolBase::formatStats(stats);
     }
     void setMaxPooledBytes(std::uint64_t bytes) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<AdaptiveMutex> lock(mutex_);
         IPoolBase::setMaxPooledBytes(bytes);
     }
     void setMaxPooledObjects(std::uint64_t count) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<AdaptiveMutex> lock(mutex_);
         IPoolBase::setMaxPooledObjects(count);
     }
     void setMaxActiveObjects(std::uint64_t count) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<AdaptiveMutex> lock(mutex_);
         IPoolBase::setMaxActiveObjects(count);
     }
     void getStats(PoolStats& stats) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<AdaptiveMutex> lock(mutex_);
         IPoolBase::getStats(stats);
     }
     void housekeeping() override {}
@@ -59,7 +61,7 @@ protected:
     // maxActiveObjects; a make() that yields null takes it back.
     template <class Make>
     T* take(Make&& make) {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<AdaptiveMutex> lock(mutex_);
         if (this->maxActiveObjects != 0 && this->allocations - this->releases >= this->maxActiveObjects) {
             ++this->allocationDenials;
             return nullptr;
@@ -97,7 +99,7 @@ protected:
     // hit; fewer when the free list runs short or maxActiveObjects would be passed (nothing is
     // counted as a denial: the caller falls back to take() for the next one). Returns how many.
     std::size_t takeMany(T** out, std::size_t count) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<AdaptiveMutex> lock(mutex_);
         std::size_t n = std::min<std::size_t>(count, freeList_.size());
         if (this->maxActiveObjects != 0) {
             const std::uint64_t active = this->allocations - this->releases;
@@ -120,7 +122,7 @@ protected:
     // Objects that takeMany handed out and nobody used: back to the front of the free list in their
     // order, and their gets taken back, so the counters read as if they had never left.
     void untake(T* const* objects, std::size_t count) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<AdaptiveMutex> lock(mutex_);
         for (std::size_t i = count; i > 0; --i) {
             T* object = objects[i - 1];
             this->pooledBytes += object->footprintBytes();
@@ -140,7 +142,7 @@ protected:
             const std::size_t chunk = std::min(kept, count - done);
             std::size_t dropped = 0;
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                std::lock_guard<AdaptiveMutex> lock(mutex_);
                 for (std::size_t i = done; i < done + chunk; ++i) {
                     T* object = objects[i];
                     const std::uint64_t footprint = object->footprintBytes();
@@ -175,6 +177,6 @@ protected:
         this->pooledObjects = 0;
     }
 
-    std::mutex mutex_;
+    AdaptiveMutex mutex_;
     std::deque<T*> freeList_;  // guarded by mutex_
 };

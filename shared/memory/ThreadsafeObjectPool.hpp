@@ -15,7 +15,7 @@ class ThreadsafeObjectPool : public MutexPool<IObjectPool, T> {
 
 public:
     void clear() override {
-        std::lock_guard<std::mutex> lock(this->mutex_);
+        std::lock_guard<AdaptiveMutex> lock(this->mutex_);
         this->deleteFreeList();
     }
 
