@@ -214,6 +214,13 @@ const int16_t* AudioRecordingBuffer::samplesLocked() const
     return flat_.get();
 }
 
+void AudioRecordingBuffer::dropReadCopy()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    flat_.reset();
+    flatValid_ = false;
+}
+
 void AudioRecordingBuffer::write(const int16_t* source, size_t count)
 {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -73,8 +73,12 @@ public:
     // For a reader that needs samples and count to agree (the file writer): hold the returned lock
     // while calling the *Locked reads.
     std::unique_lock<std::mutex> lock() const { return std::unique_lock<std::mutex>(mutex_); }
-    // Puts a wrapped ring back in time order first, so it is not free after a wrap.
+    // The samples as one array in time order; may make a copy (see above), kept until
+    // dropReadCopy or the memory's release.
     const int16_t* samplesLocked() const;
+    // Frees the copy samplesLocked may have made: a saver writing many files before it syncs them
+    // would otherwise hold a second copy of each recording outside the memory quota meanwhile.
+    void dropReadCopy();
     size_t sampleCountLocked() const { return size_t(hasMemory_ ? used_ : kept_); }
     int samplingRateLocked() const { return samplingRate_; }
     int channelsLocked() const { return channels_; }

@@ -130,6 +130,8 @@ struct AudioSave : TimelineSaver::Job {
             RiffUtils::writeRiffStaged(path, channels, rate, audio, samples, metadata.c_str(), nullptr, staged);
         }
         signer.reset();
+        // The file has its bytes; until it is synced only the quota-counted chunks stay held.
+        buffer->dropReadCopy();
     }
 
     bool commitFile() override
