@@ -126,7 +126,8 @@ void AudioRecordingBuffer::grow(std::unique_lock<std::mutex>& lock, uint64_t nee
     }
 
     const uint64_t capacity = allocated_ + step;
-    const size_t chunksNeeded = size_t((capacity + RecordingChunkPool::chunkSamples - 1) / RecordingChunkPool::chunkSamples);
+    constexpr uint64_t chunk = RecordingChunkPool::chunkSamples;
+    const size_t chunksNeeded = size_t((capacity + chunk - 1) / chunk);
     RecordingChunkPool& pool = RecordingChunkPool::instance();
     if (oldest_ == 0) {
         if (!pool.take(chunksNeeded - chunks_.size(), chunks_)) {

@@ -137,7 +137,8 @@ TEST(TimerManager, ATimerWithSlackFiresEarlyWithAnEarlierOne)
     manager.start();
     FireLog log;
     // Due in ten minutes, but may come along from 100 ms on.
-    const uint64_t slack = manager.setTimer([&](uint64_t id, void*) { log.add(id); }, nullptr, 600000, false, 599900);
+    const uint64_t slack =
+        manager.setTimer([&](uint64_t id, void*) { log.add(id); }, nullptr, 600000, false, 599900);
     const uint64_t strict = manager.setTimer([&](uint64_t id, void*) { log.add(id); }, nullptr, 600000, false);
     const uint64_t first = manager.setTimer([&](uint64_t id, void*) { log.add(id); }, nullptr, 200, false);
     ASSERT_TRUE(eventually([&] { return log.snapshot().size() >= 2; }));
