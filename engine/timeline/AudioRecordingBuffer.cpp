@@ -423,3 +423,12 @@ uint64_t AudioRecordingBuffer::lostSamples() const
     std::lock_guard<std::mutex> lock(mutex_);
     return lost_;
 }
+
+uint64_t AudioRecordingBuffer::heldBeyondCapacityBytes() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t chunkBytes = uint64_t(chunks_.size()) * RecordingChunkPool::chunkBytes;
+    const uint64_t capacityBytes = allocated_ * sizeof(int16_t);
+    return (chunkBytes > capacityBytes ? chunkBytes - capacityBytes : 0) +
+           uint64_t(chunks_.capacity()) * sizeof(int16_t*) + sizeof(*this);
+}

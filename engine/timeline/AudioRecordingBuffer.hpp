@@ -69,6 +69,10 @@ public:
     uint64_t capacityLimit() const;
     // Values not kept because the quota manager refused the memory.
     uint64_t lostSamples() const;
+    // Bytes it holds beyond the capacity the quota granted: the unused end of its last chunk (the
+    // pool hands out whole chunks), its list of chunks and itself. What a recording adds outside
+    // the quota while its save waits.
+    uint64_t heldBeyondCapacityBytes() const;
 
     // For a reader that needs samples and count to agree (the file writer): hold the returned lock
     // while calling the *Locked reads.

@@ -85,7 +85,9 @@ struct RowAlone : TimelineSaver::Job {
 
 // A recording: its RIFF file, signed when a key is given. Everything that costs more than a copy
 // (the directory, the signature, the file and its sync) happens on a save worker, so the end of an
-// event costs its caller little while thousands of groups talk.
+// event costs its caller little while thousands of groups talk. Thousands may wait for a slow
+// disk, each holding what it needs outside the memory quota: its metadata is held once, in the
+// file's chunk until the file is written and then in the row.
 struct AudioSave : TimelineSaver::Job {
     std::string eventId;
     RefPtr<AudioRecordingBuffer> buffer;
@@ -144,6 +146,8 @@ struct AudioSave : TimelineSaver::Job {
         getLogger()->d(TAG, "audio event %s saved to disk offload (%zu samples, %zu bytes)", eventId.c_str(),
                        samplesWritten, samplesWritten * 2);
         fileWritten = true;
+        if (row)
+            row->setMetadata(std::move(metadata));
         return true;
     }
 
@@ -151,6 +155,19 @@ struct AudioSave : TimelineSaver::Job {
     {
         buffer->setSavePending(false);
         buffer->releaseMemory();
+        // The row may wait a while yet; the buffer's own memory need not.
+        buffer.reset();
+    }
+
+    // What it holds outside the memory quota while it waits, beside the audio the quota counts:
+    // itself, its texts, its row and what its buffer holds beyond the quota's count, in about a
+    // dozen heap blocks, each with the allocator's header and rounding (some 24 bytes).
+    size_t bytesOutsideQuota() const
+    {
+        constexpr size_t blocks = 12;
+        constexpr size_t blockOverhead = 24;
+        return sizeof(*this) + path.capacity() + eventId.capacity() + metadata.capacity() +
+               (row ? row->heldBytes() : 0) + size_t(buffer->heldBeyondCapacityBytes()) + blocks * blockOverhead;
     }
 };
 
@@ -287,11 +304,16 @@ bool TimelineEvent::save()
         job->path = path;
         job->eventId = id_;
         job->buffer = buffer;
-        job->row = prepareRow(metadata);
+        // The row takes the metadata once the file has it.
+        job->row = prepareRow(std::string());
+        metadata.shrink_to_fit();
         job->metadata = std::move(metadata);
         job->signing = signing;
         if (signing)
             job->key = owner->signingKey();
+        // Admitted against the saver's bound when the recording began.
+        job->heldBytes = job->bytesOutsideQuota();
+        job->admitted = true;
         // The samples stay until the file is written, counted in the memory quota meanwhile.
         buffer->setSavePending(true);
         hand(saver, std::move(job));

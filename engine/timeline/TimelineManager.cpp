@@ -339,20 +339,27 @@ bool TimelineManager::GroupQuota::admitEvent(uint64_t fullRecordingBytes)
     uint64_t share = 0;
     uint64_t held = 0;
     const char* note = nullptr;
+    const bool backlogFull = manager_.saver_.isBacklogFull();
     {
         std::lock_guard<std::mutex> lock(manager_.mutex_);
         fullRecordingBytes_ = std::min(fullRecordingBytes, manager_.memoryQuotaBytes_);
         share = manager_.groupShareLocked(*this);
         held = inUse_;
-        if (held + fullRecordingBytes_ <= share)
+        if (!backlogFull && held + fullRecordingBytes_ <= share)
             return true;
         ++refusedEvents_;
         note = manager_.groupRefusalLines_.admit(Utils::getMonotonicMs());
         if (note == nullptr)
             return false;
     }
-    getLogger()->w(TAG, "group %s holds %zu of its %zu bytes of recording memory - new recording refused%s",
-                   groupId_.c_str(), size_t(held), size_t(share), note);
+    if (backlogFull)
+        getLogger()->w(TAG,
+                       "group %s: saves waiting for the disk hold %zu bytes outside the recording memory - new "
+                       "recording refused%s",
+                       groupId_.c_str(), manager_.saver_.heldSaveBytes(), note);
+    else
+        getLogger()->w(TAG, "group %s holds %zu of its %zu bytes of recording memory - new recording refused%s",
+                       groupId_.c_str(), size_t(held), size_t(share), note);
     return false;
 }
 

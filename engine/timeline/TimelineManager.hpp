@@ -112,7 +112,10 @@ public:
     // because a group holds its ended recordings until they are on disk: with thousands of groups
     // an equal part is about one recording, and a floor of one refused every group's next
     // transmission while its last one waited for a slow disk, with most of the quota unused. The
-    // quota as a whole still bounds what all groups hold.
+    // quota as a whole still bounds what all groups hold. New recordings of every group are also
+    // refused while the saves waiting for the disk hold the saver's bound outside the quota
+    // (TimelineSaver::isBacklogFull): once the quota is used up a recording gets no audio, but its
+    // save would still hold its texts.
     static constexpr uint64_t minimumShareRecordings = 4;
     class GroupQuota : public IQuotaManager {
     public:

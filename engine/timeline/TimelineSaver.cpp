@@ -63,10 +63,10 @@ TimelineSaver::~TimelineSaver()
     stop();
 }
 
-void TimelineSaver::setBacklogLimits(size_t textBytes, size_t rowBytes)
+void TimelineSaver::setBacklogLimits(size_t saveBytes, size_t rowBytes)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    textLimit_ = textBytes;
+    saveLimit_ = saveBytes;
     rowLimit_ = rowBytes;
 }
 
@@ -153,8 +153,8 @@ bool TimelineSaver::submit(std::unique_ptr<Job> job)
     if (!job)
         return false;
     std::unique_lock<std::mutex> lock(mutex_);
-    const bool textRoom = heldTextBytes_ + job->heldBytes <= textLimit_ || job->heldBytes == 0;
-    if (!accepting_ || !textRoom) {
+    const bool room = heldSaveBytes_ + job->heldBytes <= saveLimit_ || job->heldBytes == 0 || job->admitted;
+    if (!accepting_ || !room) {
         ++stats_.inline_;
         lock.unlock();
         runNow(*job);
@@ -168,7 +168,7 @@ bool TimelineSaver::submit(std::unique_ptr<Job> job)
         alone.clear();
         return true;
     }
-    heldTextBytes_ += job->heldBytes;
+    heldSaveBytes_ += job->heldBytes;
     files_.push_back(std::move(job));
     workAvailable_.notify_one();
     return true;
@@ -275,7 +275,7 @@ void TimelineSaver::fileWorker()
         stats_.filesFailed += batch.size() - written;
         for (std::unique_ptr<Job>& job : batch) {
             busyPaths_.erase(job->path);
-            heldTextBytes_ -= std::min(heldTextBytes_, job->heldBytes);
+            heldSaveBytes_ -= std::min(heldSaveBytes_.load(), job->heldBytes);
         }
         writingFiles_ -= batch.size();
         queueRowsLocked(batch);

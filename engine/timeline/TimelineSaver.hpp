@@ -9,11 +9,14 @@
 // threads their cores.
 //
 // Saves of one path run one at a time, in the order they came. A save that is not taken (the saver
-// is stopped, or the backlog of text it holds outside the memory quota is full) is run at once on
-// the caller's thread: nothing is lost. Audio held by a waiting save stays counted in the memory
-// quota by its buffer, so the quota bounds open recordings and the backlog together; the rows
-// waiting for the database are bounded too, and rows past that bound are left to the next start's
-// rebuild (counted, the index flagged incomplete, a throttled line).
+// is stopped, or what waiting saves hold outside the memory quota is at its bound) is run at once
+// on the caller's thread: nothing is lost. Audio held by a waiting save stays counted in the memory
+// quota by its buffer; what the save holds beside it (its texts, its objects, the unused end of its
+// last chunk) counts toward the saver's bound instead. A recording is checked against that bound
+// when it begins (isBacklogFull), so its save is never the one run on the caller's thread. So the
+// quota and the bound together hold open recordings and the backlog. The rows waiting for the
+// database are bounded too, and rows past that bound are left to the next start's rebuild
+// (counted, the index flagged incomplete, a throttled line).
 //
 // Threads: submit from any thread; start and stop from one owner. Log tag "TimelineSaver".
 #pragma once
@@ -53,7 +56,11 @@ public:
         std::string path; // empty: a row alone
         std::unique_ptr<TimelineDatabase::RowWrite> row;
         bool fileWritten = false;
-        size_t heldBytes = 0; // held outside the memory quota while waiting (texts)
+        // Held outside the memory quota while the save waits: counted toward the saver's bound.
+        size_t heldBytes = 0;
+        // Admitted against the bound before it was made (a recording, when it began): taken even
+        // past the bound, which the admission already kept.
+        bool admitted = false;
         int64_t submittedNs = 0;
         const TimelineSaveActivity::Token saving; // the host's stop guard sees it until the row is done
     };
@@ -86,8 +93,10 @@ public:
     static int defaultWorkers();
     static constexpr size_t defaultBatchLimit = 32;
     static constexpr size_t rowBatchLimit = 1024;
-    // Texts waiting for a worker (JSON events) are held outside the memory quota.
-    static constexpr size_t maxHeldTextBytes = 64u * 1024u * 1024u;
+    // What saves waiting for a worker hold outside the memory quota: the texts of JSON events, and
+    // beside a recording's quota-counted audio its texts, objects and the unused end of its last
+    // chunk (some 2-4 KB a recording).
+    static constexpr size_t maxHeldSaveBytes = 64u * 1024u * 1024u;
     // Rows waiting for the database: about 100,000 recordings' rows.
     static constexpr size_t maxHeldRowBytes = 128u * 1024u * 1024u;
     // At stop, once every file is written, how long rows may still take.
@@ -98,8 +107,8 @@ public:
     TimelineSaver& operator=(const TimelineSaver&) = delete;
     ~TimelineSaver();
 
-    // Bounds of what waits outside the memory quota (defaults maxHeldTextBytes, maxHeldRowBytes).
-    void setBacklogLimits(size_t textBytes, size_t rowBytes);
+    // Bounds of what waits outside the memory quota (defaults maxHeldSaveBytes, maxHeldRowBytes).
+    void setBacklogLimits(size_t saveBytes, size_t rowBytes);
     // Starts the workers (below 1: defaultWorkers; at most 64). Does nothing when running.
     void start(int workers, size_t batchLimit = defaultBatchLimit);
     // Closes intake, waits until every file taken is written (no time limit: they hold the
@@ -115,6 +124,13 @@ public:
 
     // Nothing waiting and nothing being written.
     bool isIdle() const;
+    // What waiting saves hold outside the memory quota has reached its bound: a new recording
+    // would add to it. Lock-free: asked again with every packet of a refused recording.
+    bool isBacklogFull() const
+    {
+        return heldSaveBytes_.load(std::memory_order_relaxed) >= saveLimit_.load(std::memory_order_relaxed);
+    }
+    size_t heldSaveBytes() const { return heldSaveBytes_.load(std::memory_order_relaxed); }
     Stats stats() const;
 
 private:
@@ -133,7 +149,7 @@ private:
     std::deque<std::unique_ptr<Job>> files_;
     std::deque<std::unique_ptr<Job>> rows_;
     std::unordered_set<std::string> busyPaths_;
-    size_t heldTextBytes_ = 0;
+    std::atomic<size_t> heldSaveBytes_{0}; // changed under mutex_, read without
     size_t heldRowBytes_ = 0;
     size_t writingFiles_ = 0;
     size_t writingRows_ = 0;
@@ -141,7 +157,7 @@ private:
     bool stopping_ = false;
     bool leaveRows_ = false;
     size_t batchLimit_ = defaultBatchLimit;
-    size_t textLimit_ = maxHeldTextBytes;
+    std::atomic<size_t> saveLimit_{maxHeldSaveBytes}; // changed under mutex_, read without
     size_t rowLimit_ = maxHeldRowBytes;
     int64_t lastRowsLeftLogMs_ = 0;
     uint64_t rowsLeftUnlogged_ = 0;

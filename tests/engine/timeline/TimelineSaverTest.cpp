@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/timeline/RecordingChunkPool.hpp"
 #include "engine/timeline/RiffUtils.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "engine/timeline/TimelineManager.hpp"
@@ -133,7 +134,7 @@ TEST_F(TimelineSaverStore, LaterSavesOfOnePathWaitForTheEarlierAndTheLastWins)
 
 TEST_F(TimelineSaverStore, RowsPastTheBacklogBoundAreLeftToTheRebuildWithOneLine)
 {
-    saver.setBacklogLimits(TimelineSaver::maxHeldTextBytes, 1);
+    saver.setBacklogLimits(TimelineSaver::maxHeldSaveBytes, 1);
     saver.start(2);
     for (int i = 0; i < 10; ++i) {
         RefPtr<TimelineEvent> event(timeline->beginEvent(7, TimelineEvent::contentJson, 2, 0));
@@ -238,6 +239,84 @@ TEST(TimelineSaverOverload, SlowDiskKeepsMemoryWithinTheQuotaAndSavesEverythingH
     EXPECT_EQ(100u, filesIn(dir.path("root/g"), ".wav"));
     EXPECT_EQ(100u, db.count());
     EXPECT_EQ(0u, manager.memoryInUseBytes());
+    manager.stop();
+}
+
+// Short recordings of many groups while the disk takes no sync. Once the quota's audio is used up
+// a new recording gets none, but its save still holds its texts and objects, and every recording
+// holds whole chunks: what the recordings hold beyond the quota's count is counted toward the
+// saver's bound, and at that bound new recordings are refused (counted, one line) rather than
+// held. Once the disk answers every recording admitted is saved with its row.
+TEST(TimelineSaverOverload, ShortRecordingsOfManyGroupsHoldNoMoreThanTheQuotaAndTheSaversBound)
+{
+    ScopedCapturingLogger log;
+    TemporaryDirectory dir;
+    EventsDatabase db(dir.path("events.db"));
+    ConfigurationObjects::EnginePolicyTimelines policy;
+    policy.storageRoot = dir.path("root");
+    policy.disableSigningAndVerification = true;
+    policy.maxMemMb = 1;
+    TimelineManager manager;
+    ASSERT_TRUE(manager.configure(policy, db.db, false));
+    ASSERT_TRUE(manager.start());
+    constexpr size_t bound = 2u * 1024u * 1024u;
+    manager.saver().setBacklogLimits(bound, TimelineSaver::maxHeldRowBytes);
+    std::vector<RefPtr<Timeline>> timelines;
+    for (int g = 0; g < 40; ++g)
+        timelines.push_back(RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("G" + std::to_string(g), "G")));
+    RecordingChunkPool& pool = RecordingChunkPool::instance();
+    auto chunkBytesHeld = [&] { return (pool.totalChunks() - pool.idleChunks()) * RecordingChunkPool::chunkBytes; };
+    const size_t heldBefore = chunkBytesHeld();
+    // A 30 s recording at 8 kHz as the group's full length: no group nears its share.
+    constexpr uint64_t full = 480000;
+    const std::vector<int16_t> packet(160, 1000); // 20 ms; its recording takes an eighth of a second
+
+    SyncGate gate;
+    gate.close();
+    size_t admitted = 0;
+    size_t refused = 0;
+    for (int i = 0; i < 3000; ++i) {
+        Timeline& timeline = *timelines[size_t(i) % timelines.size()];
+        if (!timeline.quotaManager()->admitEvent(full)) {
+            ++refused;
+            continue;
+        }
+        ++admitted;
+        RefPtr<TimelineEvent> event(timeline.beginEvent(1, TimelineEvent::contentAudio, 1, 0));
+        event->audioBuffer()->setSamplingRate(8000);
+        event->audioBuffer()->setChannels(1);
+        event->writeAudio(packet.data(), packet.size());
+        event->end();
+        ASSERT_LE(chunkBytesHeld() - heldBefore, manager.memoryInUseBytes() + manager.saver().heldSaveBytes())
+            << "recording " << i;
+        ASSERT_LE(manager.saver().heldSaveBytes(), bound + 8192) << "recording " << i;
+    }
+    // 2,000 bytes a recording: 500 fill the quota, and the later ones lose their audio.
+    EXPECT_EQ(manager.memoryInUseBytes(), manager.memoryQuotaBytes());
+    EXPECT_GT(admitted, 600u);
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(manager.recordingsShort(), admitted - 500);
+    uint64_t counted = 0;
+    for (int g = 0; g < 40; ++g)
+        counted += manager.refusedEventCount("G" + std::to_string(g));
+    EXPECT_EQ(counted, refused);
+    size_t refusalLines = 0;
+    for (const std::string& line : log.logger.texts(ILogger::levelWarning, "TimelineManager"))
+        refusalLines += line.find("saves waiting for the disk hold") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(refusalLines, 1u) << "throttled";
+
+    gate.open();
+    EXPECT_TRUE(eventually([&] { return manager.saver().isIdle(); }, std::chrono::seconds(60)));
+    size_t files = 0;
+    for (int g = 0; g < 40; ++g)
+        files += filesIn(dir.path("root/G" + std::to_string(g)), ".wav");
+    EXPECT_EQ(admitted, files);
+    EXPECT_EQ(admitted, db.count());
+    EXPECT_EQ(0u, manager.memoryInUseBytes());
+    EXPECT_EQ(0u, manager.saver().heldSaveBytes());
+    EXPECT_EQ(heldBefore, chunkBytesHeld());
+    EXPECT_TRUE(timelines.front()->quotaManager()->admitEvent(full));
+    timelines.clear();
     manager.stop();
 }
 
