@@ -1,5 +1,6 @@
 #include "engine/core/Engine.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -253,6 +254,9 @@ bool Engine::engineStartTask()
         pool->setMaxPooledObjects(tuning.maxPooledBufferObjects);
         pool->setMaxActiveObjects(tuning.maxActiveBufferObjects);
     }
+    // Readers check before each read of up to a few dozen datagrams, several at once: a
+    // sixteenth of the limit, at most 1,024 buffers, covers what they take between check and use.
+    inboundPacketHeadroom = std::clamp<uint64_t>(tuning.maxActiveBufferObjects / 16, 1, 1024);
 
     timerManager.start();
 
@@ -520,6 +524,36 @@ ReferencedBuffer* Engine::allocatePacketBuffer(const void* bytes, size_t length)
     if (buffer == nullptr)
         reportPacketBufferDenial();
     return buffer;
+}
+
+bool Engine::hasInboundPacketRoom()
+{
+    if (inboundPacketBufferPool.hasRoomFor(inboundPacketHeadroom.load(std::memory_order_relaxed)))
+        return true;
+    reportPacketReadDeferred();
+    return false;
+}
+
+void Engine::reportPacketReadDeferred()
+{
+    // Not a loss while the sockets' buffers hold out, but a sign that the main queue is behind.
+    constexpr int64_t intervalMs = 10000;
+    const uint64_t total = packetReadsDeferred.fetch_add(1, std::memory_order_relaxed) + 1;
+    const int64_t now = Utils::getMonotonicMs();
+    int64_t last = lastPacketReadDeferredLogMs.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < intervalMs)
+        return;
+    if (!lastPacketReadDeferredLogMs.compare_exchange_strong(last, now))
+        return;
+    const uint64_t since = total - packetReadsDeferredLogged.exchange(total);
+    PoolStats stats;
+    inboundPacketBufferPool.getStats(stats);
+    getLogger()->w(logTag,
+                   "inbound packet buffers nearly all in use (%llu of %llu) - %llu read(s) put off since the last "
+                   "report, %llu in all; datagrams wait in their sockets",
+                   static_cast<unsigned long long>(stats.activeObjects),
+                   static_cast<unsigned long long>(stats.maxActiveObjects), static_cast<unsigned long long>(since),
+                   static_cast<unsigned long long>(total));
 }
 
 void Engine::reportPacketBufferDenial()

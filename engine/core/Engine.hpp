@@ -200,6 +200,9 @@ public:
     // A pooled buffer holding a copy of the bytes (or samples); null when the pool refuses. A
     // refused packet buffer is a datagram lost: it is counted and logged (at most once per 10 s).
     ReferencedBuffer* allocatePacketBuffer(const void* bytes, size_t length);
+    // Any thread: whether a reader may take more datagrams now, with room to spare for what other
+    // readers take meanwhile. While it may not, it leaves them in their sockets.
+    bool hasInboundPacketRoom();
     ReferencedBuffer* allocateAudioBuffer(const int16_t* samples, size_t count);
     RtpPayloadManager* getRtpPayloadManager() { return payloadManager.get(); }
     Timeline* getGroupTimeline(const std::string& groupId, const std::string& groupName);
@@ -555,6 +558,13 @@ private:
     std::atomic<uint64_t> packetBufferDenialsLogged{0};
     std::atomic<int64_t> lastPacketBufferDenialLogMs{0};
     void reportPacketBufferDenial();
+    // What hasInboundPacketRoom keeps free: a share of the limit, set with it.
+    std::atomic<uint64_t> inboundPacketHeadroom{1};
+    // Reads put off for want of a packet buffer, and their throttled report.
+    std::atomic<uint64_t> packetReadsDeferred{0};
+    std::atomic<uint64_t> packetReadsDeferredLogged{0};
+    std::atomic<int64_t> lastPacketReadDeferredLogMs{0};
+    void reportPacketReadDeferred();
     ConfigurationObjects::EnginePolicy policy;
     ConfigurationObjects::Identity identity;
     std::atomic<bool> started{false};

@@ -273,6 +273,7 @@ public:
     // The poller's rounds (GroupReceiveBatch.cpp): admitted as above, handed on in one task a round.
     void onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer) override;
     void onPacketReceiverRoundEnd() override;
+    bool onPacketReceiverHasRoom(std::uint64_t context) override;
     ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(std::uint64_t context, const unsigned char* bytes,
                                                                std::size_t length) override;
 

@@ -282,6 +282,11 @@ void Group::onDirectDisconnectedTask()
     connection.onDirectDisconnected();
 }
 
+bool Group::onPacketReceiverHasRoom(std::uint64_t)
+{
+    return engine->hasInboundPacketRoom();
+}
+
 ReferencedBuffer* Group::onPacketReceiverAllocateReferencedBuffer(std::uint64_t, const unsigned char* bytes,
                                                                   std::size_t length)
 {

@@ -29,6 +29,10 @@ public:
         onPacketReceived(context, buffer);
     }
     virtual void onPacketReceiverRoundEnd() {}
+    // Whether the receiver would find buffers for a few more datagrams now. While it would not,
+    // a poller leaves them unread in the socket, whose kernel buffer holds seconds of a stream,
+    // rather than read them only to drop them. True by default.
+    virtual bool onPacketReceiverHasRoom(std::uint64_t /*context*/) { return true; }
     // A buffer holding a copy of the bytes (with one reference for the connection to hand on), or
     // null to drop the datagram.
     virtual ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(std::uint64_t context, const unsigned char* bytes,

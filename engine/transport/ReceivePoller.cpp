@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <system_error>
 
@@ -16,6 +17,9 @@
 
 namespace {
 constexpr int maxEvents = 64;
+// Long enough for the engine to work off part of its backlog, short against what a socket's
+// buffer holds.
+constexpr std::chrono::milliseconds holdOffPause{2};
 }
 
 // The batch area is left unzeroed on purpose: every read sets each header field it uses.
@@ -313,6 +317,11 @@ void ReceivePoller::run()
             }
         }
         runCommands();
+        if (holdOffWanted) {
+            holdOffWanted = false;
+            holdOffCount.fetch_add(1, std::memory_order_relaxed);
+            std::this_thread::sleep_for(holdOffPause);
+        }
     }
     platformForgetThreadName();
 }

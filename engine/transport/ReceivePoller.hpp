@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -99,6 +100,12 @@ public:
     // a round), or before it is detached.
     void endRoundFor(Client* client);
     ReceiveBatch& batch() { return *receiveBatch; }
+    // A client left readable datagrams unread for want of room downstream: once this round ends
+    // the poller waits a moment before it looks again, rather than spin on sockets that stay
+    // readable.
+    void holdOff() { holdOffWanted = true; }
+    // Any thread: how many times the poller has waited so.
+    std::uint64_t holdOffs() const { return holdOffCount.load(std::memory_order_relaxed); }
     // The monotonic time taken when the poller last woke.
     std::int64_t nowMs() const { return wokeMs; }
 
@@ -140,5 +147,7 @@ private:
     // A round takes a packet buffer per datagram: a few at a time, not a lock each.
     std::optional<BufferPool::BatchScope> roundBuffers;
     std::int64_t wokeMs = 0;
+    bool holdOffWanted = false;
+    std::atomic<std::uint64_t> holdOffCount{0};
     std::unique_ptr<ReceiveBatch> receiveBatch;
 };

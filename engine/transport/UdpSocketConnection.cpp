@@ -871,6 +871,10 @@ void UdpSocketConnection::readDatagrams()
     ReceivePoller::ReceiveBatch& area = poller.load()->batch();
     const int batch = std::min<int>(ReceivePoller::batchSize, maxDatagramsPerRound);
     for (int taken = 0; taken < maxDatagramsPerRound && connected && running;) {
+        if (rxEnabled && !receiver->onPacketReceiverHasRoom(receiverContext)) {
+            poller.load()->holdOff();
+            return;
+        }
         for (int i = 0; i < batch; ++i) {
             area.parts[i].iov_base = area.slots[i];
             area.parts[i].iov_len = maxDatagramBytes;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -47,6 +48,14 @@ public:
     void setMaxActiveObjects(std::uint64_t count) override {
         std::lock_guard<AdaptiveMutex> lock(mutex_);
         IPoolBase::setMaxActiveObjects(count);
+        activeLimit_.store(this->maxActiveObjects, std::memory_order_relaxed);
+    }
+    // Without the mutex: whether count more objects could be taken now. Only a hint, as other
+    // threads may take them first; a reader asks it to leave datagrams in the kernel's buffers
+    // rather than read what it would find no buffer for.
+    bool hasRoomFor(std::uint64_t count) const {
+        const std::uint64_t limit = activeLimit_.load(std::memory_order_relaxed);
+        return limit == 0 || outstanding_.load(std::memory_order_relaxed) + count <= limit;
     }
     void getStats(PoolStats& stats) override {
         std::lock_guard<AdaptiveMutex> lock(mutex_);
@@ -67,6 +76,7 @@ protected:
             return nullptr;
         }
         ++this->allocations;
+        publishOutstanding();
         if (!freeList_.empty()) {
             ++this->cacheHits;
             T* object = freeList_.front();
@@ -82,6 +92,7 @@ protected:
             lock.lock();
             --this->allocations;
             --this->cacheMisses;
+            publishOutstanding();
         }
         return object;
     }
@@ -116,6 +127,7 @@ protected:
         this->pooledObjects -= n;
         this->allocations += n;
         this->cacheHits += n;
+        publishOutstanding();
         return n;
     }
 
@@ -131,6 +143,7 @@ protected:
         this->pooledObjects += count;
         this->allocations -= count;
         this->cacheHits -= count;
+        publishOutstanding();
     }
 
     // count puts under one lock; what the full free list cannot keep is deleted after it.
@@ -159,12 +172,18 @@ protected:
                     ++this->pooledObjects;
                     freeList_.push_front(object);
                 }
+                publishOutstanding();
             }
             for (std::size_t i = 0; i < dropped; ++i) {
                 delete surplus[i];
             }
             done += chunk;
         }
+    }
+
+    // The caller holds mutex_ and has just changed allocations or releases.
+    void publishOutstanding() {
+        outstanding_.store(this->allocations - this->releases, std::memory_order_relaxed);
     }
 
     // Deletes every object of the free list; the caller holds mutex_. Other counters stay.
@@ -179,4 +198,7 @@ protected:
 
     AdaptiveMutex mutex_;
     std::deque<T*> freeList_;  // guarded by mutex_
+    // Copies of allocations - releases and of maxActiveObjects, written under mutex_, read without.
+    std::atomic<std::uint64_t> outstanding_{0};
+    std::atomic<std::uint64_t> activeLimit_{0};
 };

@@ -314,6 +314,54 @@ TEST(ReceivePoller, StopsFromCallbacksOnTheSamePoller)
     });
 }
 
+// Says whether it has room for more, and counts the times it was asked.
+class RoomReceiver : public NumberReceiver {
+public:
+    bool onPacketReceiverHasRoom(std::uint64_t) override
+    {
+        ++asked;
+        return room.load();
+    }
+    std::atomic<bool> room{false};
+    std::atomic<int> asked{0};
+};
+
+// While the receiver has no room, its datagrams stay in the socket rather than being read and
+// dropped; once it has, every one arrives in order. Its neighbour on the poller is not held up.
+TEST(ReceivePoller, DatagramsWaitInTheSocketWhileTheReceiverHasNoRoom)
+{
+    IsolatedNetwork::run([] {
+        ReceivePollerPool::instance().configure(1);
+        RoomReceiver full;
+        NumberReceiver neighbour;
+        auto a = makeConnection(full, "127.0.0.1", 0, 1);
+        auto b = makeConnection(neighbour, "127.0.0.1", 0, 2);
+        ASSERT_TRUE(a->start());
+        ASSERT_TRUE(b->start());
+        ASSERT_TRUE(eventually([&] { return full.connected.load() == 1 && neighbour.connected.load() == 1; }));
+        ScopedSocket peer(AF_INET, SOCK_DGRAM);
+        bindLocal(peer.fd, AF_INET);
+        constexpr std::uint32_t count = 100;
+        for (std::uint32_t n = 0; n < count; ++n) {
+            sendNumber(peer.fd, ipv4("127.0.0.1", localPort(a->getRxSocket())), n);
+            sendNumber(peer.fd, ipv4("127.0.0.1", localPort(b->getRxSocket())), n);
+        }
+        ASSERT_TRUE(eventually([&] { return neighbour.count.load() == static_cast<int>(count); }));
+        // Asked again and again as the socket stays readable: each time it was left unread.
+        ASSERT_TRUE(eventually([&] { return full.asked.load() >= 3; }));
+        EXPECT_EQ(0, full.allocations.load());
+        EXPECT_EQ(0, full.count.load());
+
+        full.room = true;
+        ASSERT_TRUE(eventually([&] { return full.count.load() == static_cast<int>(count); }));
+        a->stop();
+        b->stop();
+        for (std::uint32_t n = 0; n < count; ++n)
+            ASSERT_EQ(n, full.numbers[n]);
+        EXPECT_EQ(static_cast<int>(count), full.allocations.load());
+    });
+}
+
 // Counts what each round delivered, and blocks in its first callback until released.
 class RoundReceiver : public RecordingReceiver {
 public:

@@ -388,6 +388,41 @@ TEST(BufferPool, BatchScopesKeepLimitsAndCounts) {
     EXPECT_EQ(s.pooledObjects, 30u);
 }
 
+// The lock-free room hint follows every way buffers leave and come back, batches included.
+TEST(BufferPool, RoomHintFollowsTakesAndReturns) {
+    BufferPool unlimited;
+    EXPECT_TRUE(unlimited.hasRoomFor(1000000));
+
+    BufferPool pool;
+    pool.setMaxActiveObjects(20);
+    EXPECT_TRUE(pool.hasRoomFor(20));
+    EXPECT_FALSE(pool.hasRoomFor(21));
+    std::vector<ReferencedBuffer*> out;
+    for (int i = 0; i < 15; ++i) {
+        out.push_back(pool.get(nullptr, 10));
+    }
+    EXPECT_TRUE(pool.hasRoomFor(5));
+    EXPECT_FALSE(pool.hasRoomFor(6));
+    {
+        // Taken ahead counts as out until the scope gives back what it did not hand out.
+        BufferPool::BatchScope scope(&pool);
+        ReferencedBuffer* b = pool.get(nullptr, 10);
+        ASSERT_NE(b, nullptr);
+        EXPECT_FALSE(pool.hasRoomFor(5));
+        out.push_back(b);
+    }
+    EXPECT_TRUE(pool.hasRoomFor(4));
+    EXPECT_FALSE(pool.hasRoomFor(5));
+    {
+        BufferPool::BatchScope scope(&pool);
+        for (ReferencedBuffer* b : out) {
+            b->release();  // held by the scope: still out
+        }
+        EXPECT_FALSE(pool.hasRoomFor(5));
+    }
+    EXPECT_TRUE(pool.hasRoomFor(20));
+}
+
 // A scope per thread, as receive threads and the queue that returns their buffers use them.
 TEST(BufferPool, BatchScopesAcrossThreads) {
     BufferPool pool;
