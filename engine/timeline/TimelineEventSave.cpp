@@ -41,11 +41,15 @@ bool ensureDirectoryOf(const std::string& path)
         return false;
     }
     const std::string directory = path.substr(0, slash);
+    struct stat status;
+    // Nearly always there already. Making it level by level costs a mkdir per level, each of
+    // which locks its parent directory, and thousands of saves a second meet on the same parents.
+    if (::lstat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+        return true;
     if (!Utils::makeDirectories(directory, 0755)) {
         getLogger()->e(TAG, "cannot create directory '%s', errno=%d", directory.c_str(), errno);
         return false;
     }
-    struct stat status;
     if (::lstat(directory.c_str(), &status) != 0) {
         getLogger()->e(TAG, "cannot create directory '%s', errno=%d", directory.c_str(), errno);
         return false;
