@@ -33,7 +33,8 @@
 // OSTREL_BENCH_KEEP keeps the run's directory, with "incomplete.txt" listing every recording that
 // came out short. OSTREL_BENCH_LOGLEVEL sets orld's log level (1 by default);
 // OSTREL_BENCH_SLOW_TASK_MS the main-queue task time that is logged as slow (warning level);
-// OSTREL_BENCH_POLLERS orld's number of receive pollers (0, the default: as many as the groups need).
+// OSTREL_BENCH_POLLERS orld's number of receive pollers (0, the default: as many as the groups need);
+// OSTREL_BENCH_SAVE_WORKERS its number of save workers (0, the default: by the cores).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -315,7 +316,8 @@ void writeConfiguration(const std::string& dir, size_t count, const CryptoTestSu
           {"security", {{"certificate", {{"certificate", identity.certificatePem}, {"key", identity.keyPem}}}}},
           {"internals",
            {{"watchdog", {{"enabled", false}, {"slowExecutionThresholdMs", slowTaskMs}}},
-            {"receivePollerThreads", environmentNumber("OSTREL_BENCH_POLLERS", 0)}}}}},
+            {"receivePollerThreads", environmentNumber("OSTREL_BENCH_POLLERS", 0)},
+            {"timelineSaveWorkers", environmentNumber("OSTREL_BENCH_SAVE_WORKERS", 0)}}}}},
     };
     std::filesystem::create_directories(dir + "/data");
     std::ofstream(dir + "/groups.json") << nlohmann::json{{"groups", groups}}.dump();

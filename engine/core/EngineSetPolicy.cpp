@@ -197,6 +197,7 @@ void Engine::applyCaCertificates()
 void Engine::applyPolicyDefaults()
 {
     ReceivePollerPool::instance().configure(policy.internals.receivePollerThreads);
+    ReceivePoller::setRoundGapUs(policy.internals.receivePollerRoundGapUs);
     for (const ConfigurationObjects::PolicyCorrection& c : policy.internals.applyEngineCorrections()) {
         if (!c.logged)
             continue;

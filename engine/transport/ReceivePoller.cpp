@@ -17,6 +17,7 @@
 
 namespace {
 constexpr int maxEvents = 64;
+std::atomic<std::int64_t> roundGapUs{ReceivePoller::defaultRoundGapUs};
 // Long enough for the engine to work off part of its backlog, short against what a socket's
 // buffer holds.
 constexpr std::chrono::milliseconds holdOffPause{2};
@@ -24,6 +25,11 @@ constexpr std::chrono::milliseconds holdOffPause{2};
 
 // The batch area is left unzeroed on purpose: every read sets each header field it uses.
 ReceivePoller::ReceivePoller() : receiveBatch(new ReceiveBatch) {}
+
+void ReceivePoller::setRoundGapUs(std::int64_t microseconds)
+{
+    roundGapUs.store(std::clamp<std::int64_t>(microseconds, 0, maxRoundGapUs), std::memory_order_relaxed);
+}
 
 ReceivePoller::~ReceivePoller()
 {
@@ -281,7 +287,9 @@ void ReceivePoller::run()
             timeoutMs = static_cast<int>(std::clamp<std::int64_t>(wait, 0, 60000));
         }
         const int ready = epoll_wait(epollFd, events, maxEvents, timeoutMs);
-        wokeMs = Utils::getMonotonicMs();
+        const std::int64_t wokeNs = Utils::getMonotonicNs();
+        wokeMs = wokeNs / 1000000;
+        int socketsReady = 0;
         bool commandsWaiting = false;
         std::optional<ImpairmentSnapshotScope> impairments;
         if (ready > 0) {
@@ -301,6 +309,7 @@ void ReceivePoller::run()
             if (client == nullptr) {
                 continue;
             }
+            ++socketsReady;
             current = client;
             client->onPollerReadable(events[i].events);
             current = nullptr;
@@ -321,6 +330,15 @@ void ReceivePoller::run()
             holdOffWanted = false;
             holdOffCount.fetch_add(1, std::memory_order_relaxed);
             std::this_thread::sleep_for(holdOffPause);
+        } else if (socketsReady >= 2) {
+            // Busy: the next round starts a gap after this one did, so that it finds more
+            // sockets ready and reads more datagrams for each wake-up, each epoll_wait and each
+            // hand-off to the engine. A quiet poller, one talker, reads at once.
+            const std::int64_t gapNs = roundGapUs.load(std::memory_order_relaxed) * 1000;
+            const std::int64_t left = wokeNs + gapNs - Utils::getMonotonicNs();
+            if (left > 0) {
+                std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+            }
         }
     }
     platformForgetThreadName();

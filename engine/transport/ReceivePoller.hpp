@@ -66,6 +66,13 @@ public:
         unsigned char slots[batchSize][slotBytes];
     };
 
+    // The least time from one busy round's start to the next: a poller that found several
+    // sockets ready waits out the rest of it before it looks again. Process-wide, any thread;
+    // clamped to 0 (none) .. maxRoundGapUs.
+    static constexpr std::int64_t defaultRoundGapUs = 1000;
+    static constexpr std::int64_t maxRoundGapUs = 20000;
+    static void setRoundGapUs(std::int64_t microseconds);
+
     ReceivePoller();
     ReceivePoller(const ReceivePoller&) = delete;
     ReceivePoller& operator=(const ReceivePoller&) = delete;

@@ -147,6 +147,10 @@ public:
     // connections need (one per 2,000, up to one per core, at most 8). Taken when the engine
     // applies its policy; pollers already running stay.
     int32_t receivePollerThreads = 0;
+    // A busy receive poller (several sockets ready at once) starts its rounds at least this far
+    // apart, so that each reads more datagrams per wake-up; 0 reads at once. Traffic on a few
+    // sockets is never held back. At most 20,000.
+    int32_t receivePollerRoundGapUs = 1000;
     TuningSettings tuning;
     ApiCallPacingSettings apiCallPacing;
 
@@ -168,6 +172,7 @@ public:
         v("delayedMicrophoneClosureSecs", delayedMicrophoneClosureSecs, 15);
         v("timelineSaveWorkers", timelineSaveWorkers, 0);
         v("receivePollerThreads", receivePollerThreads, 0);
+        v("receivePollerRoundGapUs", receivePollerRoundGapUs, 1000);
         v("tuning", tuning);
         v("apiCallPacing", apiCallPacing);
     }

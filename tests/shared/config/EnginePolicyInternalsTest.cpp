@@ -38,6 +38,7 @@ TEST(EnginePolicyInternals, EmptySectionReadsAsDefaults) {
     EXPECT_EQ(internals.uriStreamingIntervalMs, 60);
     EXPECT_EQ(internals.delayedMicrophoneClosureSecs, 15);
     EXPECT_EQ(internals.receivePollerThreads, 0);
+    EXPECT_EQ(internals.receivePollerRoundGapUs, 1000);
     EXPECT_EQ(internals.tuning, TuningSettings());
     EXPECT_EQ(internals.tuning.maxActiveRtpProcessors, 0u);
     for (const ApiCallPacingLaneSettings* lane :
@@ -119,10 +120,11 @@ TEST(EnginePolicyInternals, WritesEveryKeyAndReadsBack) {
     internals.tuning.maxActiveRtpProcessors = 64;
     internals.apiCallPacing.transmission.maxQueueDepth = 3;
     internals.timelineSaveWorkers = 8;
+    internals.receivePollerRoundGapUs = 250;
 
     json written;
     to_json(written, internals);
-    EXPECT_EQ(written.size(), 18u);
+    EXPECT_EQ(written.size(), 19u);
     EXPECT_EQ(written["watchdog"].size(), 5u);
     EXPECT_EQ(written["tuning"].size(), 10u);
     EXPECT_EQ(written["apiCallPacing"].size(), 3u);
