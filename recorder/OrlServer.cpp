@@ -30,6 +30,9 @@ constexpr uint32_t recorderActiveRtpPackets = 32768;  // several held packets fo
 // Room to keep every packet buffer that comes back (about 560 bytes each): a pool that must free what
 // a backlog returns and allocate it again moments later spends the receive threads' time in malloc.
 constexpr uint32_t recorderPooledBufferMb = 40;
+// The same for the decoded packets that thousands of sources hold at once (about 830 bytes each):
+// the engine's 4 MB keeps some 5,000, and at 5,000 groups every hundredth packet was made anew.
+constexpr uint32_t recorderPooledRtpMb = 16;
 
 std::atomic<OrlServer*> theServer{nullptr};
 
@@ -269,6 +272,8 @@ bool OrlServer::start()
         tuning.maxPooledBufferMb = recorderPooledBufferMb;
     if (tuning.maxActiveRtpObjects == 0)
         tuning.maxActiveRtpObjects = recorderActiveRtpPackets;
+    if (tuning.maxPooledRtpMb == 0)
+        tuning.maxPooledRtpMb = recorderPooledRtpMb;
 
     if (!signingPairUsable(policy))
         return false;

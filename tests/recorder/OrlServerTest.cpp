@@ -292,6 +292,7 @@ TEST(OrlServerTest, StartForcesThePolicyAndStartsOnce)
     // Pools sized for thousands of groups where the configuration leaves the engine's defaults.
     EXPECT_EQ(65536, policy["internals"]["tuning"]["maxActiveBufferObjects"]);
     EXPECT_EQ(32768, policy["internals"]["tuning"]["maxActiveRtpObjects"]);
+    EXPECT_EQ(16, policy["internals"]["tuning"]["maxPooledRtpMb"]);
     EXPECT_EQ(0, policy["internals"]["tuning"]["maxActiveBlobObjects"]);
     EXPECT_EQ((std::vector<std::string>{"initialize", "start"}), stub.takeCalls());
     EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "OrlServer",
@@ -309,11 +310,13 @@ TEST(OrlServerTest, StartKeepsPoolLimitsTheConfigurationSets)
     OrlServerConfiguration configuration = quietConfiguration();
     configuration.enginePolicy.internals.tuning.maxActiveBufferObjects = 100;
     configuration.enginePolicy.internals.tuning.maxActiveRtpObjects = 200;
+    configuration.enginePolicy.internals.tuning.maxPooledRtpMb = 2;
     OrlServer server(configuration);
     ASSERT_TRUE(server.start());
     const nlohmann::json policy = nlohmann::json::parse(stub.policyJson);
     EXPECT_EQ(100, policy["internals"]["tuning"]["maxActiveBufferObjects"]);
     EXPECT_EQ(200, policy["internals"]["tuning"]["maxActiveRtpObjects"]);
+    EXPECT_EQ(2, policy["internals"]["tuning"]["maxPooledRtpMb"]);
     server.stop();
 }
 
