@@ -37,7 +37,12 @@ function(ostrel_add_test_tree root)
     add_executable(${target} ${_srcs} ${_helpers})
     target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock ostrel_warnings)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    set(_properties LABELS ${rel})
+    if(OSTREL_SANITIZE_THREAD)
+      # Races inside the uninstrumented third-party libraries are listed with the tests.
+      list(APPEND _properties ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp second_deadlock_stack=1")
+    endif()
     # Listing runs when the tests run, not at build time: a build never waits on a sanitized binary.
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${rel})
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${_properties})
   endforeach()
 endfunction()
