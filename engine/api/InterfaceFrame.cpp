@@ -94,10 +94,16 @@ bool ensureGlobalsInitialized()
         return true;
     detaching = false;
 
-    auto* vars = new GlobalVars();
+    // A detach that found the queues' threads still running left their state object in place:
+    // it is taken up again rather than replaced, so that the shutdown that ends those threads waits
+    // for the engine users counted there and ends the discovery their engine was given, and the
+    // object is not lost.
+    GlobalVars* const kept = globalVars.load();
+    auto* vars = kept != nullptr ? kept : new GlobalVars();
     bool (*start)() = platformStart.load();
     if (!(start != nullptr ? start() : platformInitialize())) {
-        delete vars;
+        if (kept == nullptr)
+            delete vars;
         // Nothing of the set-up is kept: later exports see no state instead of a dangling one.
         globalsCreated = false;
         return false;
@@ -121,7 +127,8 @@ bool ensureGlobalsInitialized()
         forceCrashOnTx = startsWithYes(value);
     if (Utils::getEnv("OSTREL_FORCE_CRASH_ON_RX", value, sizeof(value)))
         forceCrashOnRx = startsWithYes(value);
-    if (Utils::getEnv("OSTREL_LOG_ARGS_CLASSES", value, sizeof(value)) && value[0] != '\0') {
+    // Read without a lock by the threads that log arguments: set on a new object only.
+    if (kept == nullptr && Utils::getEnv("OSTREL_LOG_ARGS_CLASSES", value, sizeof(value)) && value[0] != '\0') {
         std::string upper(value);
         for (char& c : upper)
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

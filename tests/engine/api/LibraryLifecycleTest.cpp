@@ -319,6 +319,16 @@ TEST_F(LibraryLifecycleTest, DetachWithoutShutdownLeavesWhatRunningThreadsUse)
     ASSERT_TRUE(eventually([] { return eventCount() == 2; }, std::chrono::seconds(30)));
     // An event relayed now still finds the queue and the state it needs.
     EventRelay::relayIdExtra("onGroupCreated", EventRelay::slotGroupCreated, "g", nullptr);
+
+    // A new set-up takes up the state the running threads use, so a shutdown ends them and the
+    // library can be initialised afresh.
+    GlobalVars* const kept = Interface::globalVars.load();
+    ASSERT_TRUE(ostrelWin32LibraryInit());
+    EXPECT_EQ(kept, Interface::globalVars.load());
+    EXPECT_EQ(0, ostrelShutdown());
+    EXPECT_EQ(nullptr, Interface::apiCallQueue.load());
+    const std::string again = lifecyclePolicy(dir);
+    EXPECT_EQ(0, ostrelInitialize(again.c_str(), "{}", nullptr));
 }
 
 // Installs a logger for the scope and gives the fixture's capture back at its end.
