@@ -1,5 +1,6 @@
-// The store and crypto-mode exports on the static engine. Every test runs in a process of its own,
-// so the one FIPS attempt per process and the process store start fresh in each.
+// The store and crypto-mode exports on the static engine. Each test starts from a library that was
+// never set up, so the process store starts empty; the one FIPS attempt per process is made in a
+// child process of its own.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "engine/api/InterfaceFrame.hpp"
 #include "ostrel.h"
 #include "shared/crypto/CertStore.hpp"
+#include "tests/engine/api/LibraryTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
@@ -38,6 +40,7 @@ class CertStoreExportsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        LibraryTestSupport::returnToNeverSetUp();
         ASSERT_TRUE(ostrelWin32LibraryInit());
         setLogger(&capture);
     }

@@ -12,6 +12,7 @@
 #include "engine/timeline/EventSigner.hpp"
 #include "engine/timeline/RiffUtils.hpp"
 #include "ostrel.h"
+#include "tests/engine/api/LibraryTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
@@ -41,6 +42,7 @@ class CryptoExportsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        LibraryTestSupport::returnToNeverSetUp();
         ASSERT_TRUE(ostrelWin32LibraryInit());
         setLogger(&capture);
     }

@@ -13,6 +13,7 @@
 #include "engine/core/Engine.hpp"
 #include "ostrel.h"
 #include "shared/tasks/TaskExecutor.hpp"
+#include "tests/engine/api/LibraryTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
@@ -51,6 +52,11 @@ class DeviceExportsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        LibraryTestSupport::returnToNeverSetUp();
+        {
+            std::lock_guard<std::mutex> lock(ticks.mutex);
+            ticks.calls.clear();
+        }
         ASSERT_TRUE(ostrelWin32LibraryInit());
         setLogger(&capture);
     }

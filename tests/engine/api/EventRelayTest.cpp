@@ -13,6 +13,7 @@
 // Read whether or not the sinks exist, so a compiler cache notices when they arrive with it.
 #include "engine/core/Engine.hpp"
 #include "ostrel.h"
+#include "tests/engine/api/LibraryTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 
@@ -133,6 +134,8 @@ class EventRelayTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        LibraryTestSupport::returnToNeverSetUp();
+        received.take();
         ASSERT_TRUE(ostrelWin32LibraryInit());
         setLogger(&capture);
         queue.setName("apiNotificationQ");

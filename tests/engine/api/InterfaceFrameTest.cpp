@@ -14,11 +14,14 @@
 #include "engine/api/InterfaceServices.hpp"
 #include "ostrel.h"
 #include "shared/logging/ConsoleLogger.hpp"
+#include "tests/engine/api/LibraryTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
 namespace {
+
+using LibraryTestSupport::ScopedEnvironmentVariable;
 
 TEST(InterfaceFrameRunState, NamesAndUnchangedStateWritesNoLine)
 {
@@ -29,6 +32,7 @@ TEST(InterfaceFrameRunState, NamesAndUnchangedStateWritesNoLine)
     EXPECT_STREQ("***UNKNOWN***", Interface::runStateName(5));
     EXPECT_STREQ("***UNKNOWN***", Interface::runStateName(-1));
 
+    LibraryTestSupport::returnToNeverSetUp();
     ASSERT_TRUE(ostrelWin32LibraryInit());
     ScopedCapturingLogger capture;
     Interface::setRunState(rsStopped);
@@ -50,7 +54,8 @@ TEST_P(InterfaceFrameLogLevel, EnvironmentSetsTheLevel)
 {
     ConsoleLogger reference("reference");
     const int defaultLevel = reference.getLevel();
-    setenv("OSTREL_LOG_LEVEL", GetParam().value, 1);
+    LibraryTestSupport::returnToNeverSetUp();
+    const ScopedEnvironmentVariable level("OSTREL_LOG_LEVEL", GetParam().value);
     ASSERT_TRUE(ostrelWin32LibraryInit());
     auto* logger = static_cast<ILogger*>(ostrelGetLoggerNative());
     ASSERT_NE(nullptr, logger);
@@ -73,7 +78,8 @@ class InterfaceFrameArgsClasses : public ::testing::TestWithParam<ArgsClassesCas
 
 TEST_P(InterfaceFrameArgsClasses, SelectsTheNamedClasses)
 {
-    setenv("OSTREL_LOG_ARGS_CLASSES", GetParam().value, 1);
+    LibraryTestSupport::returnToNeverSetUp();
+    const ScopedEnvironmentVariable classes("OSTREL_LOG_ARGS_CLASSES", GetParam().value);
     ASSERT_TRUE(ostrelWin32LibraryInit());
     EXPECT_EQ(GetParam().group, isArgsClassSelected("Group"));
     EXPECT_EQ(GetParam().bridge, isArgsClassSelected("Bridge"));
@@ -93,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(Values, InterfaceFrameArgsClasses,
 
 TEST(InterfaceFrameArgs, SecretsNeverReachTheLog)
 {
-    setenv("OSTREL_LOG_ARGS_CLASSES", "[*]", 1);
+    LibraryTestSupport::returnToNeverSetUp();
+    const ScopedEnvironmentVariable classes("OSTREL_LOG_ARGS_CLASSES", "[*]");
     ASSERT_TRUE(ostrelWin32LibraryInit());
     ScopedCapturingLogger capture;
     const std::string policy =
@@ -138,6 +145,7 @@ TEST(InterfaceFrameArgs, MaskingCopesWithBrokenText)
 
 TEST(InterfaceFrameLogging, LevelExportsAndUnsupportedLevel)
 {
+    LibraryTestSupport::returnToNeverSetUp();
     EXPECT_EQ(nullptr, ostrelGetLoggerNative());
     EXPECT_EQ(0, ostrelSetLogLevel(2)) << "no logger yet: nothing to set, still 0";
     ASSERT_TRUE(ostrelWin32LibraryInit());
@@ -192,6 +200,12 @@ void hostHook(int, const char*, const char* message)
 
 TEST(InterfaceFrameLogHook, LinesBeforeInitialisationArriveAfterItInOrder)
 {
+    LibraryTestSupport::returnToNeverSetUp();
+    {
+        std::lock_guard<std::mutex> lock(hookLines.mutex);
+        hookLines.messages.clear();
+        hookLines.threads.clear();
+    }
     ASSERT_TRUE(ostrelWin32LibraryInit());
     ASSERT_EQ(0, ostrelSetLogLevel(4));
     ASSERT_EQ(0, ostrelSetLoggingOutputOverride(hostHook));

@@ -1,5 +1,5 @@
-// The lifecycle exports on the static engine: every test runs in a process of its own, so each
-// starts from a library that was never set up.
+// The lifecycle exports on the static engine: each test starts from a library that was never set
+// up, in a process of its own or after other tests.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include "engine/api/LibraryLifecycle.hpp"
 #include "ostrel.h"
 #include "shared/logging/NullLogger.hpp"
+#include "tests/engine/api/LibraryTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
@@ -81,6 +82,13 @@ class LibraryLifecycleTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        LibraryTestSupport::returnToNeverSetUp();
+        {
+            std::lock_guard<std::mutex> lock(events.mutex);
+            events.names.clear();
+            events.payloads.clear();
+            events.threads.clear();
+        }
         ASSERT_TRUE(ostrelWin32LibraryInit());
         // The set-up installed its own logger; lines are watched from here on.
         setLogger(&capture);
@@ -254,6 +262,7 @@ void lifecycleFromCallback(const char*)
 
 TEST_F(LibraryLifecycleTest, LifecycleExportsFromACallbackAreRefused)
 {
+    callbackRan = false;
     OstrelEventCallbacks callbacks{};
     callbacks.onEngineStarted = lifecycleFromCallback;
     ASSERT_EQ(0, ostrelRegisterEventCallbacks(&callbacks));
@@ -403,6 +412,11 @@ TEST_F(LibraryLifecycleTest, RequestsFromOtherThreadsMeetEveryStageOfTheLifecycl
     std::atomic<int> unexpected{0};
     std::atomic<bool> done{false};
     ThreadsAtOnce callers;
+    // Set before the callers are joined, also when a check below gives up half way.
+    struct StopCallers {
+        std::atomic<bool>& done;
+        ~StopCallers() { done = true; }
+    } stopCallers{done};
     for (size_t i = 0; i < requests.size(); ++i) {
         callers.add([&, i] {
             while (!done.load()) {
@@ -460,6 +474,7 @@ TEST_F(LibraryLifecycleTest, TwoThreadsCallingTheSameLifecycleExportAtOnceGetOne
 
 TEST(LibraryLifecycleFailedSetUp, LeavesNoHalfMadeState)
 {
+    LibraryTestSupport::returnToNeverSetUp();
     Interface::setPlatformStartForTesting([] { return false; });
     EXPECT_FALSE(ostrelWin32LibraryInit());
     EXPECT_FALSE(Interface::globalsCreated.load());

@@ -8,6 +8,7 @@
 
 #include "engine/api/InterfaceFrame.hpp"
 #include "ostrel.h"
+#include "tests/engine/api/LibraryTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
@@ -18,6 +19,7 @@ class MissionExportsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        LibraryTestSupport::returnToNeverSetUp();
         ASSERT_TRUE(ostrelWin32LibraryInit());
         setLogger(&capture);
     }

@@ -22,6 +22,7 @@
 #include "ostrel.h"
 #include "shared/config/EnginePolicyInternals.hpp"
 #include "shared/tasks/ApiCallPacer.hpp"
+#include "tests/engine/api/LibraryTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
@@ -297,6 +298,7 @@ class RequestExportsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        LibraryTestSupport::returnToNeverSetUp();
         ASSERT_TRUE(ostrelWin32LibraryInit());
         setLogger(&capture);
         capture.setLevel(ILogger::levelDebug);
@@ -381,10 +383,11 @@ TEST_F(RequestExportsTest, EveryQueuedExportPassesTheGateLogsItselfAndReachesThe
 TEST_F(RequestExportsTest, GroupCryptoPasswordIsNeverLogged)
 {
     // Selects the group class alone ("[*]" selects everything only as the whole value).
-    ::setenv("OSTREL_LOG_ARGS_CLASSES", "[*][GROUP]", 1);
-    ostrelWin32LibraryDeinit();
-    ASSERT_TRUE(ostrelWin32LibraryInit());
-    ::unsetenv("OSTREL_LOG_ARGS_CLASSES");
+    {
+        const LibraryTestSupport::ScopedEnvironmentVariable classes("OSTREL_LOG_ARGS_CLASSES", "[*][GROUP]");
+        ostrelWin32LibraryDeinit();
+        ASSERT_TRUE(ostrelWin32LibraryInit());
+    }
     setLogger(&capture);
     capture.setLevel(ILogger::levelDebug);
     initialize(basePolicy(dir));
@@ -631,6 +634,10 @@ class RequestExportsRealEngineTest : public RequestExportsTest {
 protected:
     void startWithFailureCallbacks()
     {
+        {
+            std::lock_guard<std::mutex> lock(failures.mutex);
+            failures.seen.clear();
+        }
         OstrelEventCallbacks callbacks{};
         callbacks.onGroupJoinFailed = onJoinFailed;
         callbacks.onGroupCreateFailed = onCreateFailed;
