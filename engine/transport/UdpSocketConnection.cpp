@@ -580,7 +580,11 @@ bool UdpSocketConnection::setUpSockets()
     if (receiveBroadcast && !setInt(rx, SOL_SOCKET, SO_BROADCAST, 1)) {
         return fail("{%p} setsockopt(SO_BROADCAST(rx)) failed, errno=%lu");
     }
-    if (!setInt(rx, SOL_SOCKET, SO_REUSEADDR, 1)) {
+    // A named port may be shared: every member of a multicast group listens on the group's port.
+    // A port the system picks must be one nobody holds: for a socket with a reusable address it may
+    // hand out a port another such socket listens on (a receive socket, or a send socket), and the
+    // datagrams sent there then reach only one of them.
+    if (rxPort != 0 && !setInt(rx, SOL_SOCKET, SO_REUSEADDR, 1)) {
         return fail("{%p} setsockopt(SO_REUSEADDR) failed, errno=%lu");
     }
 

@@ -282,6 +282,28 @@ TEST(UdpSocketConnectionReceive, DeliversUnicastWithTheSenderAddress)
     EXPECT_EQ(0u, TransportTest::buffersOut(receiver.pool));
 }
 
+// A receive port of the system's choice is one nobody holds. With the range down to one port (per
+// namespace) and that one taken by a reusable socket, a connection finds no port and retries, where
+// sharing it would have split the datagrams sent there between the two.
+TEST(UdpSocketConnectionReceive, PortOfTheSystemsChoiceIsNeverShared)
+{
+    IsolatedNetwork::run([] {
+        std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "40300 40300";
+        ScopedSocket holder(AF_INET, SOCK_DGRAM);
+        const int reuse = 1;
+        ASSERT_EQ(0, setsockopt(holder.fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)));
+        ASSERT_EQ(40300, bindLoopback(holder.fd));
+
+        ScopedCapturingLogger capture;
+        RecordingReceiver receiver;
+        auto connection = loopbackConnection(receiver);
+        ASSERT_TRUE(connection->start());
+        ASSERT_TRUE(eventually([&] { return receiver.connectFailed.load() >= 1; }));
+        EXPECT_EQ(0, receiver.connected.load());
+        connection->stop();
+    });
+}
+
 // Empty datagrams are valid UDP and long ones arrive cut: none of them may tear the connection
 // down, be delivered, or keep the poller busy.
 TEST(UdpSocketConnectionReceive, OddDatagramsNeitherDisconnectNorSpin)
