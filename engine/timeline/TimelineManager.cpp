@@ -73,6 +73,10 @@ bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimeline
         memoryInUseBytes_ = 0;
         database_ = database;
     }
+    // What waiting saves hold beside the quota stays a small part of it.
+    saver_.setBacklogLimits(size_t(std::clamp<uint64_t>(memoryQuotaBytes_ / saveBacklogQuotaDivisor, minSaveBacklogBytes,
+                                                        TimelineSaver::maxHeldSaveBytes)),
+                            TimelineSaver::maxHeldRowBytes);
     if (policy_.maxDiskMb < 1)
         getLogger()->w(TAG, "maxDiskMb of %d is below 1 - recordings are not groomed by disk space", policy_.maxDiskMb);
     getLogger()->i(TAG, "timeline manager configured for %zu memory bytes, %zu disk bytes", size_t(memoryQuotaBytes_),
@@ -109,6 +113,7 @@ bool TimelineManager::stop()
     if (!started_.exchange(false))
         return true;
     saver_.stop();
+    sayHeldBackShortfalls(Utils::getMonotonicMs(), true);
     if (worker_ != nullptr) {
         while (!worker_->isIdle()) {
             getLogger()->d(TAG, "waiting for signing tasks to complete");
@@ -222,6 +227,7 @@ void TimelineManager::groomEvents()
 
 void TimelineManager::groomEvents(int64_t nowMonotonicMs)
 {
+    sayHeldBackShortfalls(nowMonotonicMs);
     if (!started_ || worker_ == nullptr)
         return;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -298,6 +304,27 @@ void TimelineManager::onRecordingShort(const std::string& groupId, int64_t lostM
                    "short so far; %llu more lost %lld ms since the last such line)",
                    groupId.c_str(), static_cast<long long>(lostMs), static_cast<unsigned long long>(total),
                    static_cast<unsigned long long>(more), static_cast<long long>(moreMs));
+}
+
+void TimelineManager::sayHeldBackShortfalls(int64_t nowMonotonicMs, bool forced)
+{
+    uint64_t more;
+    int64_t moreMs;
+    {
+        std::lock_guard<std::mutex> lock(shortfallLogMutex_);
+        if (shortfallsUnlogged_ == 0 || (!forced && nowMonotonicMs - lastShortfallLogMs_ < shortfallLogIntervalMs))
+            return;
+        lastShortfallLogMs_ = nowMonotonicMs;
+        more = shortfallsUnlogged_;
+        moreMs = shortfallMsUnlogged_;
+        shortfallsUnlogged_ = 0;
+        shortfallMsUnlogged_ = 0;
+    }
+    getLogger()->e(TAG,
+                   "%llu more recordings lost %lld ms of audio: the timeline memory quota is used up (%llu recordings "
+                   "short so far)",
+                   static_cast<unsigned long long>(more), static_cast<long long>(moreMs),
+                   static_cast<unsigned long long>(recordingsShort_.load()));
 }
 
 TimelineManager::GroupQuota* TimelineManager::groupQuotaLocked(const std::string& groupId)

@@ -87,7 +87,8 @@ public:
     // cannot be a directory name.
     Timeline* getOrCreateTimeline(const std::string& groupId, const std::string& groupName);
     void removeTimeline(const std::string& groupId);
-    // Posts a grooming to the worker queue at most once per grooming interval.
+    // Posts a grooming to the worker queue at most once per grooming interval; first says the
+    // shortfalls held back (sayHeldBackShortfalls).
     void groomEvents();
     void groomEvents(int64_t nowMonotonicMs);
 
@@ -97,6 +98,10 @@ public:
     // saying how many more.
     void onRecordingShort(const std::string& groupId, int64_t lostMs) override;
     void onRecordingShort(const std::string& groupId, int64_t lostMs, int64_t nowMonotonicMs);
+    // Says the shortfalls held back since the last line once the interval has passed (always
+    // when forced, as at stop): when recordings stop coming short, say because new ones are
+    // refused, no later shortfall would bring them out.
+    void sayHeldBackShortfalls(int64_t nowMonotonicMs, bool forced = false);
     static constexpr int64_t shortfallLogIntervalMs = 10000;
     // Recordings that ended short of audio for want of memory, and the audio they lost.
     uint64_t recordingsShort() const { return recordingsShort_.load(); }
@@ -115,8 +120,11 @@ public:
     // quota as a whole still bounds what all groups hold. New recordings of every group are also
     // refused while the saves waiting for the disk hold the saver's bound outside the quota
     // (TimelineSaver::isBacklogFull): once the quota is used up a recording gets no audio, but its
-    // save would still hold its texts.
+    // save would still hold its texts. That bound is an eighth of the quota (at least 1 MiB, at
+    // most TimelineSaver::maxHeldSaveBytes): under a 256 MB quota, some 15,000 waiting recordings.
     static constexpr uint64_t minimumShareRecordings = 4;
+    static constexpr uint64_t saveBacklogQuotaDivisor = 8;
+    static constexpr uint64_t minSaveBacklogBytes = 1u << 20;
     class GroupQuota : public IQuotaManager {
     public:
         GroupQuota(TimelineManager& manager, std::string groupId) : manager_(manager), groupId_(std::move(groupId)) {}

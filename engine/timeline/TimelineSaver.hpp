@@ -95,7 +95,7 @@ public:
     static constexpr size_t rowBatchLimit = 1024;
     // What saves waiting for a worker hold outside the memory quota: the texts of JSON events, and
     // beside a recording's quota-counted audio its texts, objects and the unused end of its last
-    // chunk (some 2-4 KB a recording).
+    // chunk (some 2-3 KB a recording). The default, and the most the timeline manager sets.
     static constexpr size_t maxHeldSaveBytes = 64u * 1024u * 1024u;
     // Rows waiting for the database: about 100,000 recordings' rows.
     static constexpr size_t maxHeldRowBytes = 128u * 1024u * 1024u;

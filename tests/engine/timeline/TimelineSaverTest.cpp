@@ -337,3 +337,24 @@ TEST(TimelineManagerShortfall, OneLineAtOnceThenOnePerIntervalWithWhatCameBetwee
                   "so far; 2 more lost 500 ms since the last such line)"}),
               log.logger.texts(ILogger::levelError, "TimelineManager"));
 }
+
+// Shortfalls that stop coming (new recordings refused, say) are still said, once the interval
+// has passed, by the next offer of grooming, and only once.
+TEST(TimelineManagerShortfall, HeldBackShortfallsAreSaidOnceTheIntervalHasPassed)
+{
+    ScopedCapturingLogger log;
+    TimelineManager manager;
+    manager.onRecordingShort("a", 100, 1000);
+    manager.onRecordingShort("b", 200, 2000);
+    manager.onRecordingShort("c", 300, 3000);
+    manager.groomEvents(1000 + TimelineManager::shortfallLogIntervalMs - 1);
+    EXPECT_EQ(1u, log.logger.texts(ILogger::levelError, "TimelineManager").size());
+    manager.groomEvents(1000 + TimelineManager::shortfallLogIntervalMs);
+    manager.groomEvents(1000 + 3 * TimelineManager::shortfallLogIntervalMs);
+    EXPECT_EQ((std::vector<std::string>{
+                  "recording of group a lost 100 ms of audio: the timeline memory quota is used up (1 recordings short "
+                  "so far; 0 more lost 0 ms since the last such line)",
+                  "2 more recordings lost 500 ms of audio: the timeline memory quota is used up (3 recordings short so "
+                  "far)"}),
+              log.logger.texts(ILogger::levelError, "TimelineManager"));
+}
