@@ -284,7 +284,11 @@ void TimelineSaver::fileWorker()
                 finished.push_back(std::move(job));
         }
         progress_.notify_all();
-        workAvailable_.notify_all(); // paths given free may let other saves go
+        // Paths given free may let waiting saves go: a worker for each, up to them all. Waking
+        // every idle worker after every batch cost each a trip through the mutex for nothing,
+        // tens of thousands of times a second with a few dozen workers.
+        for (size_t waiting = std::min(files_.size(), workers_.size()); waiting > 0; --waiting)
+            workAvailable_.notify_one();
         if (!finished.empty()) {
             // Dropped outside the lock: a last reference may take the quota manager's lock.
             lock.unlock();
