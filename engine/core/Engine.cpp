@@ -528,24 +528,34 @@ ReferencedBuffer* Engine::allocatePacketBuffer(const void* bytes, size_t length)
 
 bool Engine::hasInboundPacketRoom()
 {
-    if (inboundPacketBufferPool.hasRoomFor(inboundPacketHeadroom.load(std::memory_order_relaxed)))
+    // More than the headroom must be free: what other readers take meanwhile comes out of it.
+    if (inboundPacketBufferPool.hasRoomFor(inboundPacketHeadroom.load(std::memory_order_relaxed) + 1))
         return true;
     reportPacketReadDeferred();
     return false;
 }
 
+bool Engine::ThrottledTally::add(uint64_t& all, uint64_t& since)
+{
+    constexpr int64_t intervalMs = 10000;
+    all = total.fetch_add(1, std::memory_order_relaxed) + 1;
+    const int64_t now = Utils::getMonotonicMs();
+    int64_t last = lastReportMs.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < intervalMs)
+        return false;
+    if (!lastReportMs.compare_exchange_strong(last, now))
+        return false; // another reader thread reports this round
+    since = all - reported.exchange(all);
+    return true;
+}
+
 void Engine::reportPacketReadDeferred()
 {
     // Not a loss while the sockets' buffers hold out, but a sign that the main queue is behind.
-    constexpr int64_t intervalMs = 10000;
-    const uint64_t total = packetReadsDeferred.fetch_add(1, std::memory_order_relaxed) + 1;
-    const int64_t now = Utils::getMonotonicMs();
-    int64_t last = lastPacketReadDeferredLogMs.load(std::memory_order_relaxed);
-    if (last != 0 && now - last < intervalMs)
+    uint64_t total = 0;
+    uint64_t since = 0;
+    if (!packetReadsDeferred.add(total, since))
         return;
-    if (!lastPacketReadDeferredLogMs.compare_exchange_strong(last, now))
-        return;
-    const uint64_t since = total - packetReadsDeferredLogged.exchange(total);
     PoolStats stats;
     inboundPacketBufferPool.getStats(stats);
     getLogger()->w(logTag,
@@ -560,15 +570,10 @@ void Engine::reportPacketBufferDenial()
 {
     // Every buffer is out while the main queue is behind; the reader threads drop what arrives
     // meanwhile, and without this line the loss would show nowhere but in the recordings.
-    constexpr int64_t intervalMs = 10000;
-    const uint64_t total = packetBufferDenials.fetch_add(1, std::memory_order_relaxed) + 1;
-    const int64_t now = Utils::getMonotonicMs();
-    int64_t last = lastPacketBufferDenialLogMs.load(std::memory_order_relaxed);
-    if (last != 0 && now - last < intervalMs)
+    uint64_t total = 0;
+    uint64_t since = 0;
+    if (!packetBufferDenials.add(total, since))
         return;
-    if (!lastPacketBufferDenialLogMs.compare_exchange_strong(last, now))
-        return; // another reader thread reports this round
-    const uint64_t since = total - packetBufferDenialsLogged.exchange(total);
     PoolStats stats;
     inboundPacketBufferPool.getStats(stats);
     getLogger()->e(logTag,

@@ -553,17 +553,21 @@ private:
     std::string missionId; // guarded by missionLock
     BufferPool inputAudioBufferPool;
     BufferPool inboundPacketBufferPool;
+    // A count that the reader threads add to, reported at most once per 10 s: add() answers
+    // whether this call reports, with the total and what came since the last report.
+    struct ThrottledTally {
+        std::atomic<uint64_t> total{0};
+        std::atomic<uint64_t> reported{0};
+        std::atomic<int64_t> lastReportMs{0};
+        bool add(uint64_t& all, uint64_t& since);
+    };
     // Datagrams dropped for want of a packet buffer; the reader threads count and log them.
-    std::atomic<uint64_t> packetBufferDenials{0};
-    std::atomic<uint64_t> packetBufferDenialsLogged{0};
-    std::atomic<int64_t> lastPacketBufferDenialLogMs{0};
+    ThrottledTally packetBufferDenials;
     void reportPacketBufferDenial();
     // What hasInboundPacketRoom keeps free: a share of the limit, set with it.
     std::atomic<uint64_t> inboundPacketHeadroom{1};
     // Reads put off for want of a packet buffer, and their throttled report.
-    std::atomic<uint64_t> packetReadsDeferred{0};
-    std::atomic<uint64_t> packetReadsDeferredLogged{0};
-    std::atomic<int64_t> lastPacketReadDeferredLogMs{0};
+    ThrottledTally packetReadsDeferred;
     void reportPacketReadDeferred();
     ConfigurationObjects::EnginePolicy policy;
     ConfigurationObjects::Identity identity;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -671,6 +672,35 @@ TEST_F(EngineTest, RefusedPacketBuffersAreCountedAndLoggedOncePerRound)
     EXPECT_EQ(3u, third->size());
     third->release();
     second->release();
+    shutDown(*engine);
+}
+
+// Readers are told to leave datagrams in their sockets once all but a sixteenth of the buffers
+// are out (here 2 of 32), and the put-off reads get one line, not one each.
+TEST_F(EngineTest, ReadersArePutOffBeforeTheLastPacketBuffersAndTold)
+{
+    nlohmann::json policy = basePolicy();
+    policy["internals"]["tuning"] = {{"maxActiveBufferObjects", 32}};
+    auto engine = makeEngine(policy);
+    ASSERT_TRUE(engine->start());
+
+    const uint8_t datagram[3] = {1, 2, 3};
+    std::vector<ReferencedBuffer*> out;
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_TRUE(engine->hasInboundPacketRoom()) << i;
+        out.push_back(engine->allocatePacketBuffer(datagram, sizeof(datagram)));
+        ASSERT_NE(nullptr, out.back());
+    }
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(engine->hasInboundPacketRoom());
+    EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "Engine",
+                                  "inbound packet buffers nearly all in use (30 of 32) - 1 read(s) put off since the "
+                                  "last report, 1 in all; datagrams wait in their sockets"));
+    out.back()->release();
+    out.pop_back();
+    EXPECT_TRUE(engine->hasInboundPacketRoom());
+    for (ReferencedBuffer* buffer : out)
+        buffer->release();
     shutDown(*engine);
 }
 
