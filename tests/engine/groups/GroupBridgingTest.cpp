@@ -495,9 +495,12 @@ TEST(GroupBridging, TimerAndOwnTransmissionAcrossJoinsAndBridging)
             t.onMainQueue([&] { group->setAudioInputForTesting(microphone.get()); });
             t.subscriber.clear();
             t.engine->joinGroup(id.c_str());
+            // The connection state belongs to the main queue, which the poller's report reaches at
+            // any time: read there.
             ASSERT_TRUE(eventually([&] {
-                t.drain();
-                return group->isConnected();
+                bool connected = false;
+                t.onMainQueue([&] { connected = group->isConnected(); });
+                return connected;
             }));
             t.engine->beginGroupTx(id.c_str(), 3, 0);
             t.drain();
