@@ -181,6 +181,23 @@ void AudioRecordingBuffer::copyOut(uint64_t at, int16_t* target, uint64_t count)
     }
 }
 
+void AudioRecordingBuffer::samplePiecesLocked(std::vector<std::span<const int16_t>>& pieces) const
+{
+    if (chunks_.empty())
+        return;
+    constexpr uint64_t chunk = RecordingChunkPool::chunkSamples;
+    // Oldest first: from oldest_ to the end of what is used, then (a full ring) from the start.
+    const uint64_t runs[2][2] = {{oldest_, used_}, {0, oldest_}};
+    for (const auto& run : runs) {
+        for (uint64_t at = run[0]; at < run[1];) {
+            const uint64_t offset = at % chunk;
+            const uint64_t length = std::min(run[1] - at, chunk - offset);
+            pieces.emplace_back(chunks_[size_t(at / chunk)] + offset, size_t(length));
+            at += length;
+        }
+    }
+}
+
 void AudioRecordingBuffer::copyInOrderLocked(int16_t* target) const
 {
     if (used_ == 0)
@@ -213,13 +230,6 @@ const int16_t* AudioRecordingBuffer::samplesLocked() const
         flatValid_ = true;
     }
     return flat_.get();
-}
-
-void AudioRecordingBuffer::dropReadCopy()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    flat_.reset();
-    flatValid_ = false;
 }
 
 void AudioRecordingBuffer::write(const int16_t* source, size_t count)

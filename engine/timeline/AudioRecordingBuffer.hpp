@@ -9,9 +9,9 @@
 //
 // The values live in chunks of the recording chunk pool, so growth takes more chunks and copies
 // nothing. Once full the chunks are used as a ring so that a write costs only the samples written,
-// not the whole buffer. A read of the samples as one array (the file writer's) is served from the
-// single chunk of a short recording, else from a copy in time order made on the reader's thread
-// and kept until the memory is released.
+// not the whole buffer. The file writer reads the chunks as they are (samplePiecesLocked); a read
+// of the samples as one array is served from the single chunk of a short recording, else from a
+// copy in time order made on the reader's thread and kept until the memory is released.
 // After a refusal the quota is asked again only once a quarter of a second more audio came, so a
 // recording that memory cannot hold costs no quota call per packet; what it lost for want of
 // memory is counted (lostSamples) for its owner to report.
@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "engine/timeline/IQuotaManager.hpp"
@@ -77,12 +78,13 @@ public:
     // For a reader that needs samples and count to agree (the file writer): hold the returned lock
     // while calling the *Locked reads.
     std::unique_lock<std::mutex> lock() const { return std::unique_lock<std::mutex>(mutex_); }
-    // The samples as one array in time order; may make a copy (see above), kept until
-    // dropReadCopy or the memory's release.
+    // The samples as one array in time order; may make a copy (see above), kept until the
+    // memory's release.
     const int16_t* samplesLocked() const;
-    // Frees the copy samplesLocked may have made: a saver writing many files before it syncs them
-    // would otherwise hold a second copy of each recording outside the memory quota meanwhile.
-    void dropReadCopy();
+    // The samples in time order as the pieces of the chunks they lie in, appended to pieces: no
+    // copy. Valid while the samples are neither written nor released (a finalized buffer whose
+    // save is pending).
+    void samplePiecesLocked(std::vector<std::span<const int16_t>>& pieces) const;
     size_t sampleCountLocked() const { return size_t(hasMemory_ ? used_ : kept_); }
     int samplingRateLocked() const { return samplingRate_; }
     int channelsLocked() const { return channels_; }

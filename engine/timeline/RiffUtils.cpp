@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <span>
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,50 +186,6 @@ bool readTextBody(FILE* file, uint32_t length, std::vector<uint8_t>& body)
 
 } // namespace
 
-bool writeChunk(FILE* file, const char* id, const void* body, uint32_t length, uint64_t* runningTotal,
-                ISigner* signer)
-{
-    if (file == nullptr || id == nullptr)
-        return false;
-    const bool odd = (length & 1) != 0;
-    if (odd && length == UINT32_MAX)
-        return false; // the counted pad byte would not fit the length field
-    uint8_t header[chunkHeaderSize];
-    std::memcpy(header, id, 4);
-    putU32(header + 4, odd ? length + 1 : length);
-    if (signer != nullptr)
-        signer->update(header, sizeof(header));
-    if (fwrite(header, 1, sizeof(header), file) != sizeof(header))
-        return false;
-    if (runningTotal != nullptr)
-        *runningTotal += sizeof(header);
-    if (body == nullptr || length == 0)
-        return true;
-    if (signer != nullptr)
-        signer->update(static_cast<const uint8_t*>(body), length);
-    if (fwrite(body, 1, length, file) != length)
-        return false;
-    if (runningTotal != nullptr)
-        *runningTotal += length;
-    if (odd) {
-        const uint8_t pad = 0;
-        if (signer != nullptr)
-            signer->update(&pad, 1);
-        if (fwrite(&pad, 1, 1, file) != 1)
-            return false;
-        if (runningTotal != nullptr)
-            *runningTotal += 1;
-    }
-    return true;
-}
-
-bool updateRiffHeader(FILE* file, uint32_t riffLength)
-{
-    if (file == nullptr || fseek(file, 0, SEEK_SET) != 0)
-        return false;
-    return writeChunk(file, "RIFF", nullptr, riffLength, nullptr, nullptr);
-}
-
 bool findChunk(FILE* file, const char* id, std::vector<uint8_t>& body, uint32_t& length)
 {
     if (file == nullptr || id == nullptr)
@@ -315,13 +273,25 @@ bool commitRiff(const std::string& path, StagedFile& staged)
 bool writeRiffStaged(const std::string& path, int channels, int samplingRate, const int16_t* samples,
                      size_t sampleCount, const char* metadata, ISigner* signer, StagedFile& staged)
 {
-    getLogger()->d(TAG, "writing riff of %zu samples", sampleCount);
-    const char* name = path.c_str();
-
     if (sampleCount != 0 && samples == nullptr) {
-        getLogger()->e(TAG, "no samples given for the %zu samples of '%s'", sampleCount, name);
+        getLogger()->d(TAG, "writing riff of %zu samples", sampleCount);
+        getLogger()->e(TAG, "no samples given for the %zu samples of '%s'", sampleCount, path.c_str());
         return false;
     }
+    const std::span<const int16_t> whole(samples, sampleCount);
+    return writeRiffStaged(path, channels, samplingRate, std::span(&whole, sampleCount != 0 ? 1 : 0), metadata,
+                           signer, staged);
+}
+
+bool writeRiffStaged(const std::string& path, int channels, int samplingRate,
+                     std::span<const std::span<const int16_t>> pieces, const char* metadata, ISigner* signer,
+                     StagedFile& staged)
+{
+    size_t sampleCount = 0;
+    for (const std::span<const int16_t>& piece : pieces)
+        sampleCount += piece.size();
+    getLogger()->d(TAG, "writing riff of %zu samples", sampleCount);
+    const char* name = path.c_str();
 
     // Refuse before creating anything when the file could not be described by its 32-bit lengths.
     const size_t metadataLength = metadata != nullptr ? std::strlen(metadata) : 0;
@@ -334,107 +304,124 @@ bool writeRiffStaged(const std::string& path, int channels, int samplingRate, co
         return false;
     }
 
-    if (!staged.open(path)) {
-        getLogger()->e(TAG, "cannot open '%s' for writing, errno=%d", name, errno);
-        return false;
-    }
-    FILE* file = staged.file();
-
-    errno = 0;
-    const char* failure = nullptr;
-    uint64_t total = 0;
+    // The whole file is laid out first, signed, and then written in one go straight from where its
+    // parts lie: the signature's length is only known once it is made, and the RIFF length with it.
+    // steps[i] is the file offset where the part of failure message i starts, so a write that stops
+    // part-way is still reported by what it was writing.
+    enum Step { riffHeader, waveFormat, jsonChunk, fmtChunk, dataChunk, certificateChunk, signatureChunk, stepCount };
+    static const char* const writeFailures[stepCount] = {
+        "failed to write riff header for '%s'",       "failed to write riff wave format for '%s'",
+        "failed to write riff json chunk for '%s'",   "failed to write riff fmt chunk for '%s'",
+        "failed to write riff data chunk for '%s'",   "failed to write riff certificate chunk for '%s'",
+        "failed to write riff signature chunk for '%s'",
+    };
+    uint64_t steps[stepCount] = {};
+    static const uint8_t zero = 0;
+    uint8_t riff[12] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+    uint8_t headers[5][chunkHeaderSize];
+    uint8_t fmt[fmtBodySize];
+    size_t headersUsed = 0;
+    std::vector<iovec> parts;
+    parts.reserve(pieces.size() + 16);
+    uint64_t total = 0; // the bytes from "WAVE" on
+    auto add = [&](const void* bytes, size_t length, bool fed) {
+        if (length == 0)
+            return;
+        if (fed && signer != nullptr)
+            signer->update(static_cast<const uint8_t*>(bytes), length);
+        parts.push_back(iovec{const_cast<void*>(bytes), length});
+        total += length;
+    };
+    // A chunk: its header, its body (null: the caller adds it) and the pad byte its length counts
+    // after an odd body.
+    auto chunk = [&](Step step, const char* id, const void* body, uint32_t length, bool fed) {
+        steps[step] = 8 + total;
+        uint8_t* header = headers[headersUsed++];
+        std::memcpy(header, id, 4);
+        putU32(header + 4, length + (length & 1));
+        add(header, chunkHeaderSize, fed);
+        if (body == nullptr)
+            return;
+        add(body, length, fed);
+        if ((length & 1) != 0)
+            add(&zero, 1, fed);
+    };
     auto fits = [&](uint64_t more) { return total + 8 + more <= maxFileSize; };
 
+    parts.push_back(iovec{riff, 8});
+    steps[waveFormat] = 8;
+    add(riff + 8, 4, true);
+    steps[jsonChunk] = steps[fmtChunk] = 12;
+    if (metadata != nullptr)
+        chunk(jsonChunk, "json", metadata, uint32_t(metadataLength + 1), true);
+    putU16(fmt + 0, 1);
+    putU16(fmt + 2, uint16_t(channels));
+    putU32(fmt + 4, uint32_t(samplingRate));
+    putU32(fmt + 8, uint32_t(samplingRate) * uint32_t(channels) * 2u);
+    putU16(fmt + 12, uint16_t(channels * 2));
+    putU16(fmt + 14, 16);
+    chunk(fmtChunk, "fmt ", fmt, sizeof(fmt), true);
+    chunk(dataChunk, "data", nullptr, uint32_t(sampleCount * 2), true);
+    for (const std::span<const int16_t>& piece : pieces)
+        add(piece.data(), piece.size_bytes(), true);
+    steps[certificateChunk] = steps[signatureChunk] = 8 + total;
+
+    const char* failure = nullptr;
+    errno = 0;
     do {
-        if (fseek(file, 0, SEEK_SET) != 0 || !writeChunk(file, "RIFF", nullptr, 0, nullptr, nullptr)) {
-            failure = "failed to write riff header for '%s'";
+        if (signer == nullptr)
+            break;
+        const char* certificate = signer->certificatePem();
+        if (certificate == nullptr) {
+            failure = "no certificate available for '%s'";
             break;
         }
-        static const uint8_t wave[4] = {'W', 'A', 'V', 'E'};
-        if (signer != nullptr)
-            signer->update(wave, sizeof(wave));
-        if (fwrite(wave, 1, sizeof(wave), file) != sizeof(wave)) {
-            failure = "failed to write riff wave format for '%s'";
+        const size_t certificateLength = std::strlen(certificate);
+        if (certificateLength == 0) {
+            failure = "no certificate data for '%s'";
             break;
         }
-        total = 4;
-
-        if (metadata != nullptr &&
-            !writeChunk(file, "json", metadata, uint32_t(metadataLength + 1), &total, signer)) {
-            failure = "failed to write riff json chunk for '%s'";
+        if (!fits(chunkFootprint(uint64_t(certificateLength) + 1))) {
+            failure = "'%s' would be too large with its certificate";
             break;
         }
-
-        uint8_t fmt[fmtBodySize];
-        putU16(fmt + 0, 1);
-        putU16(fmt + 2, uint16_t(channels));
-        putU32(fmt + 4, uint32_t(samplingRate));
-        putU32(fmt + 8, uint32_t(samplingRate) * uint32_t(channels) * 2u);
-        putU16(fmt + 12, uint16_t(channels * 2));
-        putU16(fmt + 14, 16);
-        if (!writeChunk(file, "fmt ", fmt, sizeof(fmt), &total, signer)) {
-            failure = "failed to write riff fmt chunk for '%s'";
+        chunk(certificateChunk, "cert", certificate, uint32_t(certificateLength + 1), true);
+        signer->finish();
+        if (signer->hasFailed()) {
+            failure = "no signature available for '%s'";
             break;
         }
-
-        if (!writeChunk(file, "data", samples, uint32_t(sampleCount * 2), &total, signer)) {
-            failure = "failed to write riff data chunk for '%s'";
+        const char* signature = signer->signatureHex();
+        if (signature == nullptr) {
+            failure = "no signature generated for '%s'";
             break;
         }
-
-        if (signer != nullptr) {
-            const char* certificate = signer->certificatePem();
-            if (certificate == nullptr) {
-                failure = "no certificate available for '%s'";
-                break;
-            }
-            const size_t certificateLength = std::strlen(certificate);
-            if (certificateLength == 0) {
-                failure = "no certificate data for '%s'";
-                break;
-            }
-            if (!fits(chunkFootprint(uint64_t(certificateLength) + 1))) {
-                failure = "'%s' would be too large with its certificate";
-                break;
-            }
-            if (!writeChunk(file, "cert", certificate, uint32_t(certificateLength + 1), &total, signer)) {
-                failure = "failed to write riff certificate chunk for '%s'";
-                break;
-            }
-            signer->finish();
-            if (signer->hasFailed()) {
-                failure = "no signature available for '%s'";
-                break;
-            }
-            const char* signature = signer->signatureHex();
-            if (signature == nullptr) {
-                failure = "no signature generated for '%s'";
-                break;
-            }
-            const size_t signatureLength = std::strlen(signature);
-            if (signatureLength == 0) {
-                failure = "no signature data generated for '%s'";
-                break;
-            }
-            if (!fits(chunkFootprint(uint64_t(signatureLength) + 1))) {
-                failure = "'%s' would be too large with its signature";
-                break;
-            }
-            if (!writeChunk(file, "sig ", signature, uint32_t(signatureLength + 1), &total, nullptr)) {
-                failure = "failed to write riff signature chunk for '%s'";
-                break;
-            }
-        }
-
-        if (!updateRiffHeader(file, uint32_t(total))) {
-            failure = "failed to update riff header for '%s'";
+        const size_t signatureLength = std::strlen(signature);
+        if (signatureLength == 0) {
+            failure = "no signature data generated for '%s'";
             break;
         }
-        if (!staged.startWriteback()) {
-            failure = "failed to write '%s' to disk";
+        if (!fits(chunkFootprint(uint64_t(signatureLength) + 1))) {
+            failure = "'%s' would be too large with its signature";
             break;
         }
+        chunk(signatureChunk, "sig ", signature, uint32_t(signatureLength + 1), false);
     } while (false);
+    if (failure == nullptr) {
+        putU32(riff + 4, uint32_t(total));
+        if (!staged.open(path)) {
+            getLogger()->e(TAG, "cannot open '%s' for writing, errno=%d", name, errno);
+            return false;
+        }
+        if (!staged.write(parts.data(), parts.size())) {
+            const uint64_t stoppedAt = staged.written();
+            failure = writeFailures[riffHeader];
+            for (int step = waveFormat; step < stepCount; ++step) {
+                if (stoppedAt >= steps[step])
+                    failure = writeFailures[step];
+            }
+        }
+    }
 
     if (failure != nullptr) {
         int error = errno;

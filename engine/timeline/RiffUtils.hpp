@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,12 +37,18 @@ bool writeRiff(const std::string& path, int channels, int samplingRate, const in
 // directory (syncDirectory), which a writer of many files in one directory does once for all.
 bool writeRiff(const std::string& path, int channels, int samplingRate, const int16_t* samples,
                size_t sampleCount, const char* metadata, ISigner* signer, bool syncItsDirectory);
-// The first step of writeRiff: the whole file written into staged, opened here on path, and
-// handed to the kernel to be written out, without waiting for the disk. Then commitRiff gives it
-// its name once it is on disk (or the staged file is dropped: nothing is left behind). Same
-// refusals and log lines as writeRiff; on a failure staged holds nothing.
+// The first step of writeRiff: the whole file written into staged, opened here on path, without
+// waiting for the disk (a writer of several files before their commits has the kernel start each
+// toward the disk: StagedFile::startWriteback). Then commitRiff gives it its name once it is on
+// disk (or the staged file is dropped: nothing is left behind). Same refusals and log lines as
+// writeRiff; on a failure staged holds nothing.
 bool writeRiffStaged(const std::string& path, int channels, int samplingRate, const int16_t* samples,
                      size_t sampleCount, const char* metadata, ISigner* signer, StagedFile& staged);
+// The same with the samples in pieces, in time order (a recording's chunks), written from where
+// they lie: the file is the one their concatenation would give.
+bool writeRiffStaged(const std::string& path, int channels, int samplingRate,
+                     std::span<const std::span<const int16_t>> pieces, const char* metadata, ISigner* signer,
+                     StagedFile& staged);
 // The second step: waits for the staged file to be on disk and renames it to path; the directory
 // is not synced. A failure is logged and leaves no file.
 bool commitRiff(const std::string& path, StagedFile& staged);
@@ -73,15 +80,6 @@ bool isTemporaryName(const std::string& name);
 bool readRiff(const std::string& path, int* channels, int* samplingRate, std::vector<int16_t>* samples,
               size_t* sampleCount, std::string* metadata, IVerifier* verifier, bool synthesizeMetadata,
               std::string* certificate, std::string* signature);
-
-// Writes one chunk: id, length (+1 when odd), body and pad byte, each fed to the signer first.
-// body null or length 0 writes the header only. runningTotal (may be null) grows by the bytes
-// written; signer may be null.
-bool writeChunk(FILE* file, const char* id, const void* body, uint32_t length, uint64_t* runningTotal,
-                ISigner* signer);
-
-// Seeks to the start and rewrites the "RIFF" header with the given length.
-bool updateRiffHeader(FILE* file, uint32_t riffLength);
 
 // Finds the first chunk with this id in a file whose RIFF header is consistent with its size and
 // reads its body whole into body. Leaves the file position where it was.

@@ -1,6 +1,8 @@
 #include "engine/timeline/StagedFile.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,46 +20,84 @@ bool StagedFile::open(const std::string& path)
     const int fd = RiffUtils::createTemporaryBeside(path, temporary_);
     if (fd < 0)
         return false;
-    file_ = fdopen(fd, "wb");
-    if (file_ == nullptr) {
-        const int error = errno;
-        ::close(fd);
-        ::unlink(temporary_.c_str());
-        errno = error;
-        return false;
-    }
+    fd_ = fd;
+    written_ = 0;
     path_ = path;
     return true;
 }
 
-bool StagedFile::startWriteback()
+bool StagedFile::write(struct iovec* pieces, size_t count)
 {
-    if (file_ == nullptr) {
+    if (fd_ < 0) {
         errno = EBADF;
         return false;
     }
-    if (fflush(file_) != 0)
+    size_t next = 0;
+    while (true) {
+        while (next < count && pieces[next].iov_len == 0)
+            ++next;
+        if (next == count)
+            return true;
+        const int batch = int(std::min<size_t>(count - next, IOV_MAX));
+        const ssize_t done = ::pwritev(fd_, pieces + next, batch, written_);
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (done == 0) {
+            // Not an error the kernel names, yet nothing moves: never spin on it.
+            errno = EIO;
+            return false;
+        }
+        written_ += done;
+        // A short write (a signal, a file size limit, a full disk) goes on from where it stopped.
+        size_t left = size_t(done);
+        while (left > 0) {
+            iovec& piece = pieces[next];
+            if (left < piece.iov_len) {
+                piece.iov_base = static_cast<char*>(piece.iov_base) + left;
+                piece.iov_len -= left;
+                break;
+            }
+            left -= piece.iov_len;
+            piece.iov_len = 0;
+            ++next;
+        }
+    }
+}
+
+bool StagedFile::write(const void* bytes, size_t length)
+{
+    iovec piece{const_cast<void*>(bytes), length};
+    return write(&piece, 1);
+}
+
+bool StagedFile::startWriteback()
+{
+    if (fd_ < 0) {
+        errno = EBADF;
         return false;
-    // Advice only: where it is refused, commit's sync writes everything all the same.
+    }
     const int error = errno;
-    sync_file_range(fileno(file_), 0, 0, SYNC_FILE_RANGE_WRITE);
+    sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     errno = error;
     return true;
 }
 
 StagedFile::Result StagedFile::commit()
 {
-    if (file_ == nullptr) {
+    if (fd_ < 0) {
         errno = EBADF;
         return Result::notOnDisk;
     }
     int error = 0;
-    if (fflush(file_) != 0 || RiffUtils::sync(fileno(file_)) != 0)
+    if (RiffUtils::sync(fd_) != 0)
         error = errno;
     // A close that fails may have lost data that the sync did not see written.
-    if (fclose(file_) != 0 && error == 0)
+    if (::close(fd_) != 0 && error == 0)
         error = errno;
-    file_ = nullptr;
+    fd_ = -1;
     Result result = Result::committed;
     if (error != 0)
         result = Result::notOnDisk;
@@ -75,11 +115,11 @@ StagedFile::Result StagedFile::commit()
 
 void StagedFile::discard()
 {
-    if (file_ == nullptr)
+    if (fd_ < 0)
         return;
     const int error = errno;
-    fclose(file_);
-    file_ = nullptr;
+    ::close(fd_);
+    fd_ = -1;
     ::unlink(temporary_.c_str());
     temporary_.clear();
     path_.clear();

@@ -3,11 +3,18 @@
 // under the final name. Writing and waiting are two steps: a writer of many files writes each and
 // has the kernel start it toward the disk, then waits for them in turn, and the disk works on all
 // of them together instead of one round trip per file. A staged file not committed is removed.
+//
+// Written through the descriptor itself, unbuffered: a recording is handed over in one gathering
+// write from wherever its pieces lie, and a stdio stream would add a copy, a seek and the C
+// library's global lock of open streams at every open and close, thousands of times a second.
 // One thread uses an object; nothing is logged here (the caller knows what the file was for).
 #pragma once
 
-#include <cstdio>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+
+#include <sys/uio.h>
 
 class StagedFile {
 public:
@@ -19,11 +26,17 @@ public:
     // Creates the temporary file for path (discarding any earlier one); false with errno set,
     // EISDIR when path names no file.
     bool open(const std::string& path);
-    bool isOpen() const { return file_ != nullptr; }
-    // Where to write; buffered, so flushed by startWriteback and commit.
-    FILE* file() const { return file_; }
-    // Hands what was written to the kernel and has it start writing it out, without waiting.
-    // False with errno set when the data could not be handed over.
+    bool isOpen() const { return fd_ >= 0; }
+    // Appends the pieces in order, however many calls the kernel needs for them; the pieces are
+    // used up (advanced past what was written). False with errno set when not all could be
+    // written; the file is then only fit for discard.
+    bool write(struct iovec* pieces, size_t count);
+    bool write(const void* bytes, size_t length);
+    // Bytes written so far: where a failed write stopped.
+    uint64_t written() const { return uint64_t(written_); }
+    // Has the kernel start writing what was written out, without waiting: worth it only when
+    // other files are written before this one is committed. Advice: where it is refused, commit's
+    // sync writes everything all the same. False (EBADF) only when nothing is open.
     bool startWriteback();
 
     // The step of a commit that failed.
@@ -38,5 +51,6 @@ public:
 private:
     std::string path_;
     std::string temporary_;
-    FILE* file_ = nullptr;
+    int fd_ = -1;
+    off_t written_ = 0;
 };

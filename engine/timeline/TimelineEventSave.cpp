@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -61,10 +63,9 @@ bool ensureDirectoryOf(const std::string& path)
     return true;
 }
 
-// Writes the text as a whole file beside its final name and hands it to the kernel; the commit
-// (StagedFile::commit) gives it the name once it is on disk, so a crash never leaves a partial file
-// under the event's name.
-bool stageTextFile(const std::string& path, const std::string& text, StagedFile& staged)
+// Writes the text as a whole file beside its final name; the commit (StagedFile::commit) gives it
+// the name once it is on disk, so a crash never leaves a partial file under the event's name.
+bool stageTextFile(const std::string& path, const std::string& text, StagedFile& staged, bool writeBackEarly)
 {
     if (!staged.open(path)) {
         if (errno == EISDIR)
@@ -73,11 +74,13 @@ bool stageTextFile(const std::string& path, const std::string& text, StagedFile&
             getLogger()->e(TAG, "cannot open event file '%s' for writing, errno=%d", path.c_str(), errno);
         return false;
     }
-    if (fwrite(text.data(), 1, text.size(), staged.file()) != text.size() || !staged.startWriteback()) {
+    if (!staged.write(text.data(), text.size())) {
         getLogger()->e(TAG, "cannot write event file '%s', errno=%d", path.c_str(), errno);
         staged.discard();
         return false;
     }
+    if (writeBackEarly)
+        staged.startWriteback();
     return true;
 }
 
@@ -116,28 +119,36 @@ struct AudioSave : TimelineSaver::Job {
         size_t samples;
         int channels;
         int rate;
-        const int16_t* audio;
+        std::vector<std::span<const int16_t>> pieces;
         {
             auto lock = buffer->lock();
             samples = buffer->sampleCountLocked();
             channels = buffer->channelsLocked();
             rate = buffer->samplingRateLocked();
-            audio = buffer->samplesLocked();
+            buffer->samplePiecesLocked(pieces);
         }
+        size_t held = 0;
+        for (const std::span<const int16_t>& piece : pieces)
+            held += piece.size();
         samplesWritten = samples;
-        // Written without the buffer's lock: the event's owner takes it (the end report reads the
-        // sample count) and must not wait for a file to be written and synced. The buffer is
-        // finalized and its save is pending, so nothing moves or frees the samples meanwhile.
-        bool ok = RiffUtils::writeRiffStaged(path, channels, rate, audio, samples, metadata.c_str(),
-                                             signed_ ? &signer : nullptr, staged);
+        // Written without the buffer's lock, straight from its chunks: the event's owner takes the
+        // lock (the end report reads the sample count) and must not wait for a file to be written
+        // and synced. The buffer is finalized and its save is pending, so nothing moves or frees
+        // the samples meanwhile.
+        auto write = [&](ISigner* with) {
+            if (held != samples) // its memory was let go before the save: refused as samples missing
+                return RiffUtils::writeRiffStaged(path, channels, rate, nullptr, samples, metadata.c_str(), with, staged);
+            return RiffUtils::writeRiffStaged(path, channels, rate, pieces, metadata.c_str(), with, staged);
+        };
+        bool ok = write(signed_ ? &signer : nullptr);
         if (!ok && signed_ && signer.hasFailed()) {
             // The recording matters more than its signature.
             getLogger()->e(TAG, "signing failed for event '%s' - saving it unsigned", eventId.c_str());
-            RiffUtils::writeRiffStaged(path, channels, rate, audio, samples, metadata.c_str(), nullptr, staged);
+            ok = write(nullptr);
         }
         signer.reset();
-        // The file has its bytes; until it is synced only the quota-counted chunks stay held.
-        buffer->dropReadCopy();
+        if (ok && writeBackEarly)
+            staged.startWriteback();
     }
 
     bool commitFile() override
@@ -209,7 +220,7 @@ struct TextSave : TimelineSaver::Job {
         }
         fileText += "}";
         if (ensureDirectoryOf(path))
-            stageTextFile(path, fileText, staged);
+            stageTextFile(path, fileText, staged, writeBackEarly);
     }
 
     bool commitFile() override

@@ -240,6 +240,7 @@ void TimelineSaver::fileWorker()
 
         // Every file of the batch is on its way to the disk before the first wait for one.
         for (std::unique_ptr<Job>& job : batch) {
+            job->writeBackEarly = batch.size() > 1;
             stagingSlots_->acquire();
             job->stageFile();
             stagingSlots_->release();

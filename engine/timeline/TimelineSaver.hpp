@@ -56,6 +56,9 @@ public:
         std::string path; // empty: a row alone
         std::unique_ptr<TimelineDatabase::RowWrite> row;
         bool fileWritten = false;
+        // Other files are written before this one is committed (a batch of several), so it pays to
+        // have the kernel start it toward the disk as soon as it is written.
+        bool writeBackEarly = false;
         // Held outside the memory quota while the save waits: counted toward the saver's bound.
         size_t heldBytes = 0;
         // Admitted against the bound before it was made (a recording, when it began): taken even

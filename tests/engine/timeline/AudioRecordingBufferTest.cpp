@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <future>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -51,11 +52,21 @@ std::vector<int16_t> counting(size_t count, int start)
     return v;
 }
 
+// The samples in order, read as one array; the pieces the file writer reads must agree with it.
 std::vector<int16_t> held(AudioRecordingBuffer& buffer)
 {
     auto lock = buffer.lock();
     const int16_t* s = buffer.samplesLocked();
-    return std::vector<int16_t>(s, s + buffer.sampleCountLocked());
+    std::vector<int16_t> whole(s, s + buffer.sampleCountLocked());
+    std::vector<std::span<const int16_t>> pieces;
+    buffer.samplePiecesLocked(pieces);
+    std::vector<int16_t> joined;
+    for (const std::span<const int16_t>& piece : pieces) {
+        EXPECT_FALSE(piece.empty());
+        joined.insert(joined.end(), piece.begin(), piece.end());
+    }
+    EXPECT_EQ(joined, whole);
+    return whole;
 }
 
 // A buffer owned the way timeline events own theirs: created, configured, released at the end.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/timeline/StagedFile.hpp"
 #include "tests/engine/timeline/RecordingTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
@@ -549,4 +551,92 @@ TEST(RiffUtilsWrite, KilledWriterNeverLeavesABrokenFileUnderTheFinalName)
         }
     }
     std::printf("%d of 12 writers were killed in the middle of a file\n", interrupted);
+}
+
+namespace {
+
+// A signer whose certificate and signature are fixed texts, so that two files of the same input are
+// the same bytes; it keeps what it was fed.
+class FixedSigner : public ISigner {
+public:
+    std::vector<uint8_t> fed;
+    bool begin(const char*, const char*) override { return true; }
+    void reset() override {}
+    void update(const uint8_t* bytes, size_t length) override { fed.insert(fed.end(), bytes, bytes + length); }
+    void finish() override {}
+    bool hasFailed() const override { return false; }
+    const char* certificatePem() const override { return "-----CERT-----\nodd\n"; }
+    const char* signatureHex() const override { return "0123456789ABCDEF01"; }
+};
+
+// Writes a recording from the samples cut into pieces of the given sizes (the last takes the rest).
+bool writeInPieces(const std::string& path, const std::vector<int16_t>& samples, const std::vector<size_t>& cuts,
+                   const char* metadata, ISigner* signer)
+{
+    std::vector<std::span<const int16_t>> pieces;
+    size_t at = 0;
+    for (size_t cut : cuts) {
+        pieces.emplace_back(samples.data() + at, std::min(cut, samples.size() - at));
+        at += pieces.back().size();
+    }
+    pieces.emplace_back(samples.data() + at, samples.size() - at);
+    StagedFile staged;
+    return RiffUtils::writeRiffStaged(path, 1, 8000, pieces, metadata, signer, staged) &&
+           RiffUtils::commitRiff(path, staged);
+}
+
+} // namespace
+
+// A recording held in pieces (a recording buffer's chunks, a ring that wrapped) is written as the
+// same bytes as from one array, signed over the same bytes, whatever the cut: empty pieces,
+// pieces of one sample, more pieces than one gathering write takes.
+TEST(RiffUtilsWrite, PiecesGiveTheFileOfOneArray)
+{
+    TemporaryDirectory dir;
+    const std::vector<int16_t> samples = ramp(3001, -5);
+    const std::vector<size_t> manyOnes(1500, 1);
+    const std::vector<std::vector<size_t>> cuts = {{}, {0, 0, 1024, 0}, {1, 1023, 1024}, {3000}, manyOnes};
+    for (const char* metadata : {(const char*)nullptr, "{\"odd\":1}"}) {
+        for (bool signing : {false, true}) {
+            FixedSigner wholeSigner;
+            const std::string whole = dir.path("whole.wav");
+            ASSERT_TRUE(RiffUtils::writeRiff(whole, 1, 8000, samples.data(), samples.size(), metadata,
+                                             signing ? &wholeSigner : nullptr));
+            for (size_t i = 0; i < cuts.size(); ++i) {
+                SCOPED_TRACE(testing::Message() << "cut " << i << (signing ? " signed" : "") << (metadata ? " json" : ""));
+                FixedSigner signer;
+                const std::string cut = dir.path("cut.wav");
+                ASSERT_TRUE(writeInPieces(cut, samples, cuts[i], metadata, signing ? &signer : nullptr));
+                EXPECT_EQ(readBytes(cut), readBytes(whole));
+                EXPECT_EQ(signer.fed, wholeSigner.fed);
+            }
+        }
+    }
+    EXPECT_EQ(leftovers(dir.path()).size(), 2u);
+}
+
+// A write the kernel cuts short (here the file size limit, met inside the samples) is reported by
+// the part it was writing and leaves no file under the final name nor beside it.
+TEST(RiffUtilsWrite, WriteCutShortNamesItsPartAndLeavesNoFile)
+{
+    TemporaryDirectory dir;
+    const std::string path = dir.path("cut.wav");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ScopedCapturingLogger log;
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {64 * 1024, 64 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const std::vector<int16_t> large = ramp(200000);
+        const bool written = writeInPieces(path, large, {1000, 1024, 70000}, "{}", nullptr);
+        const bool named = log.logger.count(ILogger::levelError, riffTag,
+                                            formatted("failed to write riff data chunk for '%s'", path)) == 1;
+        _exit(!written && named ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the cut write was not refused with the data chunk's message";
+    EXPECT_TRUE(leftovers(dir.path()).empty());
 }

@@ -24,7 +24,7 @@ std::vector<std::string> namesIn(const std::string& directory)
 
 bool stage(StagedFile& staged, const std::string& path, const std::string& text)
 {
-    return staged.open(path) && fputs(text.c_str(), staged.file()) >= 0 && staged.startWriteback();
+    return staged.open(path) && staged.write(text.data(), text.size()) && staged.startWriteback();
 }
 
 } // namespace
