@@ -11,6 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +123,45 @@ struct Store {
     }
 };
 
+// CPU time in nanoseconds, of the whole process and of its save workers, from the scheduler's
+// per-thread accounts (nanoseconds, where getrusage counts in ticks).
+struct CpuUse {
+    int64_t processNs = 0;
+    int64_t saveNs = 0;
+
+    static int64_t threadNs(const std::string& task)
+    {
+        std::ifstream schedstat(task + "/schedstat");
+        int64_t ns = 0;
+        schedstat >> ns;
+        return ns;
+    }
+
+    static CpuUse now()
+    {
+        CpuUse use;
+        timespec process{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &process);
+        use.processNs = int64_t(process.tv_sec) * 1000000000 + process.tv_nsec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::string name;
+            std::getline(std::ifstream(entry.path() / "comm"), name);
+            if (name.rfind("timelineSave", 0) == 0)
+                use.saveNs += threadNs(entry.path().string());
+        }
+        return use;
+    }
+
+    // Counters of CPU per recording (microseconds): the process, and the save workers alone.
+    static void report(benchmark::State& state, const CpuUse& before, const CpuUse& after, double recordings)
+    {
+        if (recordings <= 0)
+            return;
+        state.counters["cpuUsPerRec"] = double(after.processNs - before.processNs) / 1000.0 / recordings;
+        state.counters["saveCpuUsPerRec"] = double(after.saveNs - before.saveNs) / 1000.0 / recordings;
+    }
+};
+
 void recordSecond(Timeline& timeline, const std::vector<int16_t>& samples)
 {
     RefPtr<TimelineEvent> event(timeline.beginEvent(1, TimelineEvent::contentAudio, 1, 0));
@@ -156,7 +198,7 @@ BENCHMARK(BM_SaveRecordings)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Use
 // A burst of 200 two-second recordings (8000 Hz mono, signed) ended at once, as when many groups'
 // transmissions end together, until every file and row is written; arguments: save workers, batch
 // bound. Counters: rows' lag from the end of a recording to the commit of its row (mean, max),
-// recordings per transaction.
+// recordings per transaction, CPU per recording of the process and of its save workers.
 void BM_SaveBurst(benchmark::State& state)
 {
     getLogger()->setLevel(ILogger::levelWarning);
@@ -171,11 +213,13 @@ void BM_SaveBurst(benchmark::State& state)
     for (size_t i = 0; i < samples.size(); ++i)
         samples[i] = int16_t((i * 131) % 4000 - 2000);
     constexpr int burst = 200;
+    const CpuUse before = CpuUse::now();
     for (auto _ : state) {
         for (int i = 0; i < burst; ++i)
             recordSecond(*store.timeline, samples);
         store.drain();
     }
+    CpuUse::report(state, before, CpuUse::now(), double(state.iterations() * burst));
     const TimelineSaver::Stats stats = store.saver.stats();
     state.SetItemsProcessed(state.iterations() * burst);
     state.counters["lagMeanMs"] = stats.rowLagCount > 0 ? double(stats.rowLagSumMs) / double(stats.rowLagCount) : 0.0;
@@ -193,9 +237,10 @@ BENCHMARK(BM_SaveBurst)
 // Many groups at a steady rate, as 4,000 groups each ending a 2 s recording every 3 s do (about
 // 1,333 a second; 5,000 groups about 1,667): signed 2 s recordings (8000 Hz mono) of 1,000 groups,
 // each in its own directory, ended evenly over 6 s through N save workers; arguments: workers,
-// recordings a second (4,000: what this disk can carry at most). Counters: recordings a second carried (from the first end to the last row,
-// below the rate asked when the saver falls behind), rows' lag from the end of a recording to the
-// commit of its row (p50 and max).
+// recordings a second (4,000: what this disk can carry at most). Counters: recordings a second
+// carried (from the first end to the last row, below the rate asked when the saver falls behind),
+// rows' lag from the end of a recording to the commit of its row (p50 and max), CPU per recording
+// of the process and of its save workers.
 void BM_SaveSteady(benchmark::State& state)
 {
     getLogger()->setLevel(ILogger::levelWarning);
@@ -214,6 +259,7 @@ void BM_SaveSteady(benchmark::State& state)
         samples[i] = int16_t((i * 131) % 4000 - 2000);
     const int total = rate * seconds;
     double carried = 0;
+    const CpuUse before = CpuUse::now();
     for (auto _ : state) {
         const auto begin = std::chrono::steady_clock::now();
         int ended = 0;
@@ -228,6 +274,7 @@ void BM_SaveSteady(benchmark::State& state)
         carried = double(total) / elapsed;
         state.SetIterationTime(elapsed);
     }
+    CpuUse::report(state, before, CpuUse::now(), double(state.iterations() * total));
     const TimelineSaver::Stats stats = store.saver.stats();
     state.SetItemsProcessed(state.iterations() * total);
     state.counters["carriedPerS"] = carried;
