@@ -28,7 +28,10 @@
 // baseline's. The talker's achieved rate is reported beside the nominal one, with its threads' CPU
 // together (talker_cpu_pct, in % of one core); below 95 % of the nominal rate the run is marked not
 // measured (measured = 0): the machine, not the recorder, set the pace. Before
-// talking: the time to join every group, and orld's idle CPU, threads and resident memory.
+// talking: the time to join every group (join_secs: from orld's start to its first status report
+// that shows every group joined, so up to the report's one-second interval late;
+// join_membership_secs: to the moment the kernel lists all of the groups' multicast memberships),
+// and orld's idle CPU, threads and resident memory.
 //
 // OSTREL_BENCH_KEEP keeps the run's directory, with "incomplete.txt" listing every recording that
 // came out short. OSTREL_BENCH_LOGLEVEL sets orld's log level (1 by default);
@@ -365,6 +368,25 @@ bool allJoined(const std::string& dir, size_t count)
     return true;
 }
 
+// Multicast memberships of the bench's groups (239.20.x.y) on any interface, as the kernel lists
+// them: the moment orld holds them all is when its groups have joined, whatever the report's
+// interval.
+size_t benchMemberships()
+{
+    std::istringstream table(readFile("/proc/net/igmp"));
+    std::string line;
+    size_t count = 0;
+    while (std::getline(table, line)) {
+        // Group lines start with tabs; the address is in the kernel's byte order, the last byte first.
+        if (line.empty() || line[0] != '\t')
+            continue;
+        const size_t start = line.find_first_not_of('\t');
+        if (start != std::string::npos && line.compare(start + 4, 4, "14EF") == 0)
+            ++count;
+    }
+    return count;
+}
+
 // What the engine's own status report says of its pools and its main queue.
 struct EngineFigures {
     double bufferDenials = -1;     // inbound datagrams refused a buffer on the reader thread
@@ -428,10 +450,17 @@ void BM_RecordManyGroups(benchmark::State& state)
         const auto joinStart = Clock::now();
         const pid_t orld = startOrld(dir);
         bool joined = false;
-        for (auto end = Clock::now() + 300s; Clock::now() < end && waitpid(orld, nullptr, WNOHANG) == 0;) {
-            if ((joined = allJoined(dir, count)))
-                break;
-            std::this_thread::sleep_for(200ms);
+        double membershipSecs = -1;
+        for (auto end = Clock::now() + 300s, nextReport = Clock::now();
+             Clock::now() < end && waitpid(orld, nullptr, WNOHANG) == 0;) {
+            if (membershipSecs < 0 && benchMemberships() >= count)
+                membershipSecs = std::chrono::duration<double>(Clock::now() - joinStart).count();
+            if (Clock::now() >= nextReport) {
+                if ((joined = allJoined(dir, count)))
+                    break;
+                nextReport = Clock::now() + 200ms;
+            }
+            std::this_thread::sleep_for(membershipSecs < 0 ? 10ms : 200ms);
         }
         if (!joined) {
             kill(orld, SIGKILL);
@@ -583,6 +612,7 @@ void BM_RecordManyGroups(benchmark::State& state)
         state.counters["talker_achieved_pps"] = achievedRate;
         state.counters["measured"] = measured ? 1 : 0;
         state.counters["join_secs"] = joinSecs;
+        state.counters["join_membership_secs"] = membershipSecs;
         state.counters["idle_cpu_pct"] = idleCpu;
         state.counters["idle_threads"] = idleThreads;
         state.counters["idle_rss_mb"] = idleRssMb;
