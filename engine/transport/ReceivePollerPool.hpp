@@ -3,7 +3,10 @@
 // (no count configured) a new poller starts only once every running one serves
 // `connectionsPerDefaultPoller` connections, up to one per core and at most 8: a busy poller reads
 // many datagrams per wake-up, where pollers that share out light traffic wake for nearly every
-// datagram, and those wake-ups cost more than the reads (on the senders too, on this host). A
+// datagram, and those wake-ups cost more than the reads (on the senders too, on this host). One
+// poller reading 5,000 groups' streams (some 175,000 datagrams a second) is busy about half the
+// time, and costs the process less than two or three pollers sharing them, the engine's queue
+// included, so the share is set at that. A
 // poller left without connections ends (thread and descriptors) when the last one is released, so
 // a process without connections holds none of them.
 #pragma once
@@ -19,7 +22,7 @@
 class ReceivePollerPool {
 public:
     static constexpr int maxPollers = 8;
-    static constexpr std::size_t connectionsPerDefaultPoller = 2000;
+    static constexpr std::size_t connectionsPerDefaultPoller = 5000;
 
     static ReceivePollerPool& instance();
 

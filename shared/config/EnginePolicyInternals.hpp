@@ -144,7 +144,7 @@ public:
     // syncs at once (four a core, 16 to 64).
     int32_t timelineSaveWorkers = 0;
     // Threads that receive the datagram connections' traffic: 1 to 8, or 0 for as many as the
-    // connections need (one per 2,000, up to one per core, at most 8). Taken when the engine
+    // connections need (one per 5,000, up to one per core, at most 8). Taken when the engine
     // applies its policy; pollers already running stay.
     int32_t receivePollerThreads = 0;
     // A busy receive poller (several sockets ready at once) starts its rounds at least this far
