@@ -120,11 +120,11 @@ void Timeline::notify(int report, const std::string& eventJson)
     }
 }
 
-void Timeline::onEventEnded(TimelineEvent* event)
+void Timeline::onEventEnded(TimelineEvent* event, const std::string& eventJson)
 {
     if (event == nullptr)
         return;
-    notify(reportEnded, event->serialize(false));
+    notify(reportEnded, eventJson);
     unlist(event); // the list's reference goes with the returned holder
 }
 

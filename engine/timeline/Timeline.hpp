@@ -70,8 +70,8 @@ public:
     TimelineEvent* beginEvent(int32_t type, int32_t contentKind, int32_t direction, uint64_t eventLimitBytes);
     // reportStarted / reportUpdated / reportEnded to the notifier; other numbers do nothing.
     void notify(int report, const std::string& eventJson);
-    // Called by TimelineEvent::end: reports the end, then unlists the event.
-    void onEventEnded(TimelineEvent* event);
+    // Called by TimelineEvent::end with the event's text: reports the end, then unlists the event.
+    void onEventEnded(TimelineEvent* event, const std::string& eventJson);
     // Unlists without any report (grooming, an aborted transmission).
     void removeEvent(TimelineEvent* event);
     // The first listed event with this id, with a reference for the caller.

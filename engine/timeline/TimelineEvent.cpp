@@ -1,6 +1,8 @@
 #include "engine/timeline/TimelineEvent.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "engine/timeline/Timeline.hpp"
@@ -10,59 +12,129 @@
 namespace {
 
 constexpr const char* TAG = "TimelineEvent";
+constexpr size_t scratchKeptBytes = 64 * 1024;
 
-// Field texts can come from the network (a talker alias) and need not be UTF-8; the JSON writer
-// refuses such text, and an event must still end, save and be reported. Every byte that does not
+// Field texts can come from the network (a talker alias) and need not be UTF-8, while the event's
+// text must be valid JSON for it to be saved, indexed and reported. Every byte that does not
 // start a well-formed sequence becomes U+FFFD.
-std::string validUtf8(const std::string& text)
+constexpr char replacement[] = "\xEF\xBF\xBD";
+
+// Length of the well-formed UTF-8 sequence at s (n bytes left, n > 0); 0 when there is none.
+size_t sequenceLength(const unsigned char* s, size_t n)
 {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    std::string out;
-    bool changed = false;
+    const unsigned char c = s[0];
+    size_t length = 0;
+    uint32_t codePoint = 0, minimum = 0;
+    if (c < 0x80) {
+        return 1;
+    } else if ((c & 0xE0) == 0xC0) {
+        length = 2;
+        codePoint = c & 0x1F;
+        minimum = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        length = 3;
+        codePoint = c & 0x0F;
+        minimum = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        length = 4;
+        codePoint = c & 0x07;
+        minimum = 0x10000;
+    }
+    if (length == 0 || length > n)
+        return 0;
+    for (size_t k = 1; k < length; ++k) {
+        if ((s[k] & 0xC0) != 0x80)
+            return 0;
+        codePoint = (codePoint << 6) | (s[k] & 0x3F);
+    }
+    const bool valid = codePoint >= minimum && codePoint <= 0x10FFFF && (codePoint < 0xD800 || codePoint > 0xDFFF);
+    return valid ? length : 0;
+}
+
+// The event's text is written directly rather than through a JSON tree: it is made for every
+// start and end of thousands of transmissions a second, and the tree costs a heap block per
+// member. The bytes are the ones the JSON library writes for the tree (compact, members in key
+// order, strings made valid UTF-8 and escaped the same way).
+void appendEscaped(std::string& out, unsigned char c)
+{
+    switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\f': out += "\\f"; break;
+    case '\r': out += "\\r"; break;
+    default: {
+        static constexpr char hex[] = "0123456789abcdef";
+        const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.append(escaped, sizeof(escaped));
+        break;
+    }
+    }
+}
+
+void appendString(std::string& out, const std::string& value)
+{
+    const auto* s = reinterpret_cast<const unsigned char*>(value.data());
+    const size_t n = value.size();
+    out += '"';
+    size_t plain = 0; // start of the bytes not yet copied
     size_t i = 0;
     while (i < n) {
         const unsigned char c = s[i];
-        size_t length = 0;
-        uint32_t codePoint = 0, minimum = 0;
-        if (c < 0x80) {
-            length = 1;
-            codePoint = c;
-        } else if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            codePoint = c & 0x1F;
-            minimum = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            codePoint = c & 0x0F;
-            minimum = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            codePoint = c & 0x07;
-            minimum = 0x10000;
-        }
-        bool valid = length != 0 && i + length <= n;
-        for (size_t k = 1; valid && k < length; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80)
-                valid = false;
-            else
-                codePoint = (codePoint << 6) | (s[i + k] & 0x3F);
-        }
-        valid = valid && codePoint >= minimum && codePoint <= 0x10FFFF && (codePoint < 0xD800 || codePoint > 0xDFFF);
-        if (valid) {
-            if (changed)
-                out.append(text, i, length);
-            i += length;
-        } else {
-            if (!changed) {
-                out.assign(text, 0, i);
-                changed = true;
-            }
-            out += "\xEF\xBF\xBD";
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
             ++i;
+            continue;
         }
+        const size_t length = c < 0x80 ? 1 : sequenceLength(s + i, n - i);
+        if (length > 1) {
+            i += length;
+            continue;
+        }
+        out.append(value, plain, i - plain);
+        if (length == 0)
+            out += replacement;
+        else
+            appendEscaped(out, c);
+        plain = ++i;
     }
-    return changed ? out : text;
+    out.append(value, plain, n - plain);
+    out += '"';
+}
+
+template <class T>
+void appendNumber(std::string& out, T value)
+{
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof(digits), value);
+    out.append(digits, size_t(result.ptr - digits));
+}
+
+void appendNumber(std::string& out, double value)
+{
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char digits[64];
+    const char* end = nlohmann::detail::to_chars(digits, digits + sizeof(digits), value);
+    out.append(digits, size_t(end - digits));
+}
+
+void appendJson(std::string& out, const nlohmann::json& value)
+{
+    out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Opens a member of the object being written: a comma unless it is the first, then the key.
+void appendKey(std::string& out, const char* name)
+{
+    if (out.back() != '{')
+        out += ',';
+    out += '"';
+    out += name;
+    out += "\":";
 }
 
 // Reads an integer member that must fit T (unsigned); false when absent, not an integer or out of
@@ -194,12 +266,15 @@ void TimelineEvent::end()
         buffer->finalize();
         reportShortfall(*buffer);
     }
-    save();
+    // Nothing the text says changes below: one rendering serves the save and the report.
+    const std::string text = serialize(false);
+    if (!saved_)
+        saveText(text);
     markSaved();
     if (audio)
         buffer->releaseMemory(); // does nothing while an offloaded save still reads the samples
     if (Timeline* owner = timeline_.load())
-        owner->onEventEnded(this);
+        owner->onEventEnded(this, text);
 }
 
 void TimelineEvent::reportShortfall(const AudioRecordingBuffer& buffer)
@@ -213,64 +288,131 @@ void TimelineEvent::reportShortfall(const AudioRecordingBuffer& buffer)
     owner->quotaManager()->onRecordingShort(owner->groupId(), lostMs);
 }
 
-nlohmann::json TimelineEvent::toJson() const
+void TimelineEvent::writeJson(std::string& out) const
 {
-    nlohmann::json j = nlohmann::json::object();
-    j["id"] = validUtf8(id_);
-    j["type"] = type_;
-    j["started"] = started_;
-    if (!uri_.empty())
-        j["uri"] = validUtf8(uri_);
-    if (inProgress_)
-        j["inProgress"] = true;
-    if (archived_)
-        j["archived"] = true;
-    if (ended_ != 0)
-        j["ended"] = ended_;
-    if (direction_.isSet())
-        j["direction"] = direction_.value();
-    for (const TimelineEventField<std::string>* field : {&thisNodeId_, &groupId_, &groupName_, &alias_, &nodeId_}) {
-        if (field->isSet())
-            j[field->name()] = validUtf8(field->value());
+    // Members in the order of their keys, as the JSON library orders an object.
+    out += '{';
+    if (alias_.isSet()) {
+        appendKey(out, "alias");
+        appendString(out, alias_.value());
     }
-    for (const TimelineEventField<uint16_t>* field : {&rxTxFlags_, &rxTxPriority_, &rxTxSubchannelTag_}) {
-        if (field->isSet())
-            j[field->name()] = field->value();
+    if (archived_) {
+        appendKey(out, "archived");
+        out += "true";
     }
-    if (txId_.isSet())
-        j["txId"] = txId_.value();
     if (contentKind_ == contentAudio) {
         if (audioBuffer_) {
-            auto lock = audioBuffer_->lock();
-            const size_t samples = audioBuffer_->sampleCountLocked();
-            const int rate = audioBuffer_->samplingRateLocked();
-            const int channels = audioBuffer_->channelsLocked();
+            size_t samples;
+            int rate;
+            int channels;
+            {
+                auto lock = audioBuffer_->lock();
+                samples = audioBuffer_->sampleCountLocked();
+                rate = audioBuffer_->samplingRateLocked();
+                channels = audioBuffer_->channelsLocked();
+            }
             // A buffer whose format was never set has no duration, not an infinite one.
             const double ms = rate > 0 && channels > 0 ? double(samples) / double(rate) / double(channels) * 1000.0 : 0.0;
-            j["audio"] = {{"ms", ms}, {"samples", samples}};
+            appendKey(out, "audio");
+            out += "{\"ms\":";
+            appendNumber(out, ms);
+            out += ",\"samples\":";
+            appendNumber(out, samples);
+            out += '}';
         } else if (audio_.is_object()) {
-            j["audio"] = audio_;
+            appendKey(out, "audio");
+            appendJson(out, audio_);
         }
     }
-    if (contentKind_ == contentJson && jsonAttachment_.isSet())
-        j["jsonAttachment"] = jsonAttachment_.value();
-    if (blobAttachment_.length() > 0)
-        j["blobAttachment"] = Utils::hexEncode(blobAttachment_.data(), blobAttachment_.length());
-    return j;
+    if (blobAttachment_.length() > 0) {
+        appendKey(out, "blobAttachment");
+        appendString(out, Utils::hexEncode(blobAttachment_.data(), blobAttachment_.length()));
+    }
+    if (direction_.isSet()) {
+        appendKey(out, "direction");
+        appendNumber(out, direction_.value());
+    }
+    if (ended_ != 0) {
+        appendKey(out, "ended");
+        appendNumber(out, ended_);
+    }
+    for (const TimelineEventField<std::string>* field : {&groupId_, &groupName_}) {
+        if (field->isSet()) {
+            appendKey(out, field->name().c_str());
+            appendString(out, field->value());
+        }
+    }
+    appendKey(out, "id");
+    appendString(out, id_);
+    if (inProgress_) {
+        appendKey(out, "inProgress");
+        out += "true";
+    }
+    if (contentKind_ == contentJson && jsonAttachment_.isSet()) {
+        appendKey(out, "jsonAttachment");
+        appendJson(out, jsonAttachment_.value());
+    }
+    if (nodeId_.isSet()) {
+        appendKey(out, "nodeId");
+        appendString(out, nodeId_.value());
+    }
+    for (const TimelineEventField<uint16_t>* field : {&rxTxFlags_, &rxTxPriority_, &rxTxSubchannelTag_}) {
+        if (field->isSet()) {
+            appendKey(out, field->name().c_str());
+            appendNumber(out, field->value());
+        }
+    }
+    appendKey(out, "started");
+    appendNumber(out, started_);
+    if (thisNodeId_.isSet()) {
+        appendKey(out, "thisNodeId");
+        appendString(out, thisNodeId_.value());
+    }
+    if (txId_.isSet()) {
+        appendKey(out, "txId");
+        appendNumber(out, txId_.value());
+    }
+    appendKey(out, "type");
+    appendNumber(out, type_);
+    if (!uri_.empty()) {
+        appendKey(out, "uri");
+        appendString(out, uri_);
+    }
+    out += '}';
 }
 
 std::string TimelineEvent::serialize(bool wrap) const
 {
     try {
-        nlohmann::json j = toJson();
+        // Written where the room is already there, then copied once at its size: a saved
+        // recording may hold its text for a long while.
+        thread_local std::string scratch;
+        scratch.clear();
         if (wrap)
-            j = nlohmann::json{{"ostrelEvent", std::move(j)}};
-        // Text is already valid UTF-8; replacing keeps an attachment from ever making this throw.
-        return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            scratch += wrapPrefix;
+        writeJson(scratch);
+        if (wrap)
+            scratch += '}';
+        std::string text = scratch;
+        if (scratch.capacity() > scratchKeptBytes)
+            std::string().swap(scratch); // a large attachment's room is not kept for good
+        return text;
     } catch (const std::exception& e) {
         getLogger()->e(TAG, "cannot serialize event %s: %s", id_.c_str(), e.what());
         return std::string();
     }
+}
+
+std::string TimelineEvent::wrapped(const std::string& text)
+{
+    if (text.empty())
+        return std::string();
+    std::string out;
+    out.reserve(sizeof(wrapPrefix) - 1 + text.size() + 1);
+    out += wrapPrefix;
+    out += text;
+    out += '}';
+    return out;
 }
 
 bool TimelineEvent::fromJson(const nlohmann::json& object)

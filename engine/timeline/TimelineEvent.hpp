@@ -56,9 +56,10 @@ public:
     // Writes the event's file and row when it changed since its last save.
     bool save();
 
-    nlohmann::json toJson() const;
     // Compact, keys ascending; wrapped: {"ostrelEvent":<object>}. Empty when no text can be made.
     std::string serialize(bool wrap) const;
+    // The wrapped form of a text serialize(false) made (empty stays empty).
+    static std::string wrapped(const std::string& text);
     bool fromJson(const nlohmann::json& object);
     bool deserialize(const std::string& text);
 
@@ -110,6 +111,12 @@ private:
 
     // Tells the quota manager how much audio the buffer lost for want of memory, if any.
     void reportShortfall(const AudioRecordingBuffer& buffer);
+    static constexpr char wrapPrefix[] = "{\"ostrelEvent\":";
+
+    // Appends the compact object serialize(false) returns.
+    void writeJson(std::string& out) const;
+    // save() with the event's text as serialize(false) made it just now.
+    bool saveText(const std::string& text);
     // The row write of this event as it is now, with the given metadata; null without a database.
     std::unique_ptr<TimelineDatabase::RowWrite> prepareRow(const std::string& metadata) const;
 

@@ -283,7 +283,12 @@ bool TimelineEvent::save()
 {
     if (saved_)
         return true;
-    std::string metadata = serialize(true);
+    return saveText(serialize(false));
+}
+
+bool TimelineEvent::saveText(const std::string& text)
+{
+    std::string metadata = wrapped(text);
     if (metadata.empty())
         return false;
     if (uri_.compare(0, sizeof(filePrefix) - 1, filePrefix) != 0) {
@@ -321,7 +326,6 @@ bool TimelineEvent::save()
         job->buffer = buffer;
         // The row takes the metadata once the file has it.
         job->row = prepareRow(std::string());
-        metadata.shrink_to_fit();
         job->metadata = std::move(metadata);
         job->signing = signing;
         if (signing)
@@ -338,7 +342,7 @@ bool TimelineEvent::save()
     auto job = std::make_unique<TextSave>();
     job->path = path;
     job->eventId = id_;
-    job->eventText = serialize(false);
+    job->eventText = text;
     job->signing = signing;
     if (signing)
         job->key = owner->signingKey();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -217,6 +219,74 @@ TEST_F(TimelineFixture, ApplicationEventJsonHasSortedKeysAndOptionalMembers)
     EXPECT_EQ(wrapped, "{\"ostrelEvent\":" + text + "}");
     event->end();
     EXPECT_EQ(parsed(notifier.reports.back().json)["jsonAttachment"]["b"], 1);
+}
+
+// The text is what the JSON library itself writes for the same members: reading it and writing
+// it again changes no byte, whatever the fields hold.
+TEST_F(TimelineFixture, TextIsTheJsonLibrarysOwnCompactForm)
+{
+    struct Case {
+        std::string alias;
+        int rate, channels;
+        size_t samples;
+    };
+    const Case cases[] = {
+        {"plain", 8000, 1, 16000},
+        {"quote\" back\\slash /", 44100, 1, 1234},
+        {"ctl\x01\x08\x09\x0a\x0c\x0d\x1f\x7f end", 16000, 2, 3},
+        {"bad\xff\xc3\xe2\x82 cut \xed\xa0\x80 \xf4\x90\x80\x80 \xc0\xaf", 48000, 2, 1},
+        {"Zoë 🎙 ∑", 0, 0, 5},
+        {"", 22050, 1, 7},
+    };
+    for (const Case& c : cases) {
+        RefPtr<TimelineEvent> event = begin(TimelineEvent::contentAudio, -3, 2);
+        event->audioBuffer()->setSamplingRate(c.rate);
+        event->audioBuffer()->setChannels(c.channels);
+        const std::vector<int16_t> samples(c.samples, 1);
+        event->writeAudio(samples.data(), samples.size());
+        event->setAlias(c.alias);
+        event->setNodeId(c.alias + "\"");
+        event->setRxTxFlags(65535);
+        event->setRxTxSubchannelTag(0);
+        event->setTxId(4294967295u);
+        event->setArchived(true);
+        const std::string text = event->serialize(false);
+        EXPECT_EQ(parsed(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), text);
+        EXPECT_EQ(event->serialize(true), "{\"ostrelEvent\":" + text + "}");
+        event->end();
+        ASSERT_FALSE(notifier.reports.empty());
+        const std::string ended = notifier.reports.back().json;
+        EXPECT_EQ(parsed(ended).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), ended);
+    }
+
+    RefPtr<TimelineEvent> json = begin(TimelineEvent::contentJson, 7, 0);
+    ASSERT_TRUE(json->setJsonAttachment(R"({"z":[1.5,-0.0,1e300,"\u0001é"],"a":{"y":null,"b":false}})"));
+    const uint8_t bytes[] = {0x00, 0xff, 0x10};
+    json->setBlobAttachment(bytes, sizeof(bytes));
+    const std::string text = json->serialize(false);
+    EXPECT_EQ(parsed(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), text);
+
+    // A read event's stored audio object is written back as it was read.
+    RefPtr<TimelineEvent> read(new TimelineEvent());
+    ASSERT_TRUE(read->deserialize(
+        R"({"ostrelEvent":{"id":"r","type":1,"started":2,"audio":{"samples":8,"ms":0.1,"extra":"x"}}})"));
+    EXPECT_EQ(read->serialize(true),
+              R"({"ostrelEvent":{"audio":{"extra":"x","ms":0.1,"samples":8},"id":"r","started":2,"type":1}})");
+}
+
+// The end of an event is reported with the text its file was saved with.
+TEST_F(TimelineFixture, EndIsReportedWithTheSavedText)
+{
+    RefPtr<TimelineEvent> event = begin(TimelineEvent::contentJson, 3, 0);
+    ASSERT_TRUE(event->setJsonAttachment(R"({"k":"v"})"));
+    event->setAlias(std::string("a\xff\n", 3));
+    event->end();
+    ASSERT_EQ(notifier.reports.size(), 1u);
+    const std::string path = event->uri().substr(std::string("file://").size());
+    std::ifstream file(path, std::ios::binary);
+    const std::string saved((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(saved, "{\"ostrelEvent\":" + notifier.reports[0].json + "}");
+    EXPECT_NE(saved.find("\"ended\":"), std::string::npos);
 }
 
 TEST_F(TimelineFixture, AttachmentIsOnlyForJsonEvents)
