@@ -24,6 +24,26 @@ std::mutex& writeMutex()
     return mutex;
 }
 
+void prepareForRows(sqlite3* database)
+{
+    if (database == nullptr)
+        return;
+    // Every row goes into a dozen indexes, half of them keyed by random ids: with SQLite's default
+    // cache of 2 MB, each row read back pages of them that a bigger cache keeps.
+    constexpr const char* cacheSql = "PRAGMA cache_size=-32768;"; // KiB
+    // The default checkpoint, every 1000 pages of log, copied the same index pages into the file
+    // again and again (and synced the file each time). Commits are not synced in between either
+    // way, so this changes nothing of what a power loss can take: rows newer than the last
+    // checkpoint, which the next start rebuilds from their files, as the run was not stopped.
+    constexpr const char* checkpointSql = "PRAGMA wal_autocheckpoint=16384;"; // pages
+    std::lock_guard<std::mutex> writing(writeMutex());
+    for (const char* sql : {cacheSql, checkpointSql}) {
+        std::string error;
+        if (!exec(database, sql, &error))
+            getLogger()->w(TAG, "database: cannot apply '%s' (%s)", sql, error.c_str());
+    }
+}
+
 bool exec(sqlite3* database, const char* sql, std::string* error)
 {
     return execSql(database, nullptr, nullptr, sql, error);

@@ -23,6 +23,11 @@ void markForCleanup();
 // threads, and a transaction open on it would take in whatever another thread ran meanwhile.
 std::mutex& writeMutex();
 
+// Sets the connection up for a steady stream of row writes (a page cache that holds the indexes a
+// row touches, checkpoints of the write-ahead log far enough apart that a page written by many
+// transactions reaches the file once). Logs what it cannot set; the rows are written either way.
+void prepareForRows(sqlite3* database);
+
 // Runs the SQL text; false with SQLite's message and " [dberror=<code>]" in error (when given).
 bool exec(sqlite3* database, const char* sql, std::string* error = nullptr);
 // The text as an SQL string literal: in single quotes, each quote inside doubled.

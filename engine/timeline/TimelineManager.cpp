@@ -73,6 +73,7 @@ bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimeline
         memoryInUseBytes_ = 0;
         database_ = database;
     }
+    TimelineDatabase::prepareForRows(database);
     // What waiting saves hold beside the quota stays a small part of it.
     saver_.setBacklogLimits(size_t(std::clamp<uint64_t>(memoryQuotaBytes_ / saveBacklogQuotaDivisor, minSaveBacklogBytes,
                                                         TimelineSaver::maxHeldSaveBytes)),
