@@ -576,7 +576,8 @@ private:
     void onFileInputReport(AudioInput* input, int code);
     // The timeline event of a transmission (direction 1 received, 2 sent) with a reference for the
     // caller; null when the group keeps no timeline or its recording share is used up.
-    TimelineEvent* beginTimelineEvent(int32_t direction);
+    // askedBefore: the same transmission was refused before (not another refusal).
+    TimelineEvent* beginTimelineEvent(int32_t direction, bool askedBefore = false);
     // The own transmission's event is ended (kept) or dropped (a begin that failed).
     void endTxTimelineEvent(bool keep);
     bool hasSendPath() const;

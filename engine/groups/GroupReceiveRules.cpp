@@ -89,11 +89,10 @@ std::uint8_t Group::translateInboundPayloadType(std::uint8_t payloadType)
 
 TimelineEvent* Group::beginInboundTimelineEvent(InboundRtpProcessor& processor)
 {
-    (void)processor;
-    return beginTimelineEvent(timelineDirectionInbound);
+    return beginTimelineEvent(timelineDirectionInbound, processor.recordingRefusedBefore());
 }
 
-TimelineEvent* Group::beginTimelineEvent(int32_t direction)
+TimelineEvent* Group::beginTimelineEvent(int32_t direction, bool askedBefore)
 {
     if (!timeline)
         return nullptr;
@@ -105,7 +104,7 @@ TimelineEvent* Group::beginTimelineEvent(int32_t direction)
                                    static_cast<uint64_t>(std::max(1, internalSamplingRate())) *
                                    static_cast<uint64_t>(std::max(1, internalChannels())) * 2u / 1000u;
         IQuotaManager* quota = timeline->quotaManager();
-        if (quota != nullptr && !quota->admitEvent(fullBytes))
+        if (quota != nullptr && !quota->admitEvent(fullBytes, askedBefore))
             return nullptr;
     }
     const uint64_t limitBytes = static_cast<uint64_t>(std::max<int32_t>(0, engine->getPolicy().timelines.maxAudioEventMemMb)) * 1000000u;

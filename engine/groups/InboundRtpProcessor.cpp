@@ -530,10 +530,16 @@ void InboundRtpProcessor::updateTimelineEvent(const Outputs& changes)
         }
         return;
     }
-    TimelineEvent* opened = host.beginInboundTimelineEvent(*this);
-    if (opened == nullptr) {
+    if (recordingRefused && --recordingRetryIn > 0) {
         return;
     }
+    TimelineEvent* opened = host.beginInboundTimelineEvent(*this);
+    if (opened == nullptr) {
+        recordingRefused = true;
+        recordingRetryIn = recordingRetryPackets;
+        return;
+    }
+    recordingRefused = false;
     event = RefPtr<TimelineEvent>::adopt(opened);
     event->setGroupId(host.inboundGroupId());
     event->setGroupName(host.inboundGroupName());
@@ -577,6 +583,8 @@ void InboundRtpProcessor::flushReorderStage()
 
 void InboundRtpProcessor::endTimelineEventNoLock()
 {
+    // The next transmission asks afresh.
+    recordingRefused = false;
     flushReorderStage();
     if (event) {
         RefPtr<TimelineEvent> ending = std::move(event);

@@ -151,6 +151,9 @@ public:
 
     // Identity.
     std::uint32_t getSsrc() const { return ssrc; }
+    // Whether the group refused this transmission a recording before (under the processor's lock,
+    // as beginInboundTimelineEvent is asked).
+    bool recordingRefusedBefore() const { return recordingRefused; }
     const std::string& getId() const { return id; }
     const char* getLogTag() const { return logTag; }
     const ConfigurationObjects::RtpProfile& getProfile() const { return profile; }
@@ -320,6 +323,11 @@ private:
 
     // Recording.
     RefPtr<TimelineEvent> event;
+    // A transmission the group refused a recording asks again every so many packets (memory may
+    // have come free meanwhile), not with every packet, and counts as one refusal.
+    static constexpr int recordingRetryPackets = 12;
+    bool recordingRefused = false;
+    int recordingRetryIn = 0;
     bool drainNotifyPending = false;
 
     std::int64_t zombieExpiryMs = 0;

@@ -17,10 +17,12 @@ public:
         (void)groupId;
         (void)lostMs;
     }
-    // Whether a new recording may start, given the bytes of one full-length recording.
-    virtual bool admitEvent(uint64_t fullRecordingBytes)
+    // Whether a new recording may start, given the bytes of one full-length recording. askedBefore:
+    // the transmission was refused before and asks again; a refusal then is not another one.
+    virtual bool admitEvent(uint64_t fullRecordingBytes, bool askedBefore = false)
     {
         (void)fullRecordingBytes;
+        (void)askedBefore;
         return true;
     }
 };

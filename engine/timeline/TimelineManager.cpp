@@ -362,7 +362,7 @@ uint64_t TimelineManager::groupShareLocked(const GroupQuota& account) const
     return std::max(account.fullRecordingBytes_ * minimumShareRecordings, memoryQuotaBytes_ / (holders + 1));
 }
 
-bool TimelineManager::GroupQuota::admitEvent(uint64_t fullRecordingBytes)
+bool TimelineManager::GroupQuota::admitEvent(uint64_t fullRecordingBytes, bool askedBefore)
 {
     uint64_t share = 0;
     uint64_t held = 0;
@@ -375,6 +375,8 @@ bool TimelineManager::GroupQuota::admitEvent(uint64_t fullRecordingBytes)
         held = inUse_;
         if (!backlogFull && held + fullRecordingBytes_ <= share)
             return true;
+        if (askedBefore)
+            return false;
         ++refusedEvents_;
         note = manager_.groupRefusalLines_.admit(Utils::getMonotonicMs());
         if (note == nullptr)

@@ -130,7 +130,7 @@ public:
         GroupQuota(TimelineManager& manager, std::string groupId) : manager_(manager), groupId_(std::move(groupId)) {}
         uint64_t allocateQuotaBytes(uint64_t bytes) override;
         void releaseQuotaBytes(uint64_t bytes) override;
-        bool admitEvent(uint64_t fullRecordingBytes) override;
+        bool admitEvent(uint64_t fullRecordingBytes, bool askedBefore = false) override;
         void onRecordingShort(const std::string& groupId, int64_t lostMs) override
         {
             manager_.onRecordingShort(groupId, lostMs);

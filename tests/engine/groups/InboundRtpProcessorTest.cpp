@@ -88,9 +88,17 @@ public:
         timeline.reset();
     }
 
+    TimelineEvent* beginInboundTimelineEvent(InboundRtpProcessor& processor) override
+    {
+        asks.push_back(processor.recordingRefusedBefore());
+        return refuse ? nullptr : FakeInboundRtpProcessorHost::beginInboundTimelineEvent(processor);
+    }
+
     TemporaryDirectory directory;
     NoQuota quota;
     ReportLog reports;
+    bool refuse = false;      // the group refuses every recording
+    std::vector<bool> asks;   // each time the processor asked for one: whether it had been refused
 };
 
 struct PacketSpec {
@@ -218,6 +226,27 @@ TEST_F(InboundRtpProcessorFixture, RecordsOneTransmissionAsOneEventEndedAtTheFir
     EXPECT_EQ(processor->getPacketsReceived(), 50u);
     EXPECT_EQ(host.reports.kinds.front(), "started");
     EXPECT_EQ(host.reports.kinds.back(), "ended");
+}
+
+// A transmission refused a recording asks again every twelfth packet, saying it was refused
+// before, not with every packet; once memory comes free it records from there on.
+TEST_F(InboundRtpProcessorFixture, ARefusedTransmissionAsksAgainNowAndThen)
+{
+    host.refuse = true;
+    for (std::uint16_t s = 1; s <= 36; ++s)
+        ASSERT_EQ(sendAudio(s, s == 1), InboundRtpProcessor::resultProcessed) << s;
+    EXPECT_EQ(host.asks, (std::vector<bool>{false, true, true}));
+    EXPECT_TRUE(host.events.empty());
+
+    host.refuse = false;
+    for (std::uint16_t s = 37; s <= 48; ++s)
+        ASSERT_EQ(sendAudio(s), InboundRtpProcessor::resultProcessed) << s;
+    EXPECT_EQ(host.asks, (std::vector<bool>{false, true, true, true}));
+    ASSERT_EQ(host.events.size(), 1u);
+    const std::vector<int> recorded = recordedSequences(*host.events[0]);
+    ASSERT_FALSE(recorded.empty());
+    EXPECT_EQ(recorded.front(), 37);
+    EXPECT_EQ(recorded.back(), 48);
 }
 
 TEST_F(InboundRtpProcessorFixture, DuplicatesSwapsAndALatePacketAreRecordedInSequenceOnce)

@@ -174,6 +174,9 @@ TEST_F(TimelineManagerFixture, AGroupHoldsAtMostItsShareAndNewRecordingsAreRefus
     EXPECT_EQ(held, 12 * full);
     EXPECT_FALSE(a->admitEvent(full));
     EXPECT_EQ(manager.refusedEventCount("FLOODED"), 2u);
+    // The same transmission asking again is not another refusal.
+    EXPECT_FALSE(a->admitEvent(full, true));
+    EXPECT_EQ(manager.refusedEventCount("FLOODED"), 2u);
     // What it holds may still grow to the share, not beyond.
     EXPECT_EQ(a->allocateQuotaBytes(full), 6000000u - 12 * full);
     EXPECT_EQ(a->allocateQuotaBytes(1), 0u);
