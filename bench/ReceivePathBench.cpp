@@ -4,10 +4,13 @@
 // 2,000 groups) or gathered in one group (16). The last cases add the reader-thread admission and
 // the queue hop in front: a task per datagram, and the receive poller's batches of a round over
 // many groups (5,000 groups is the recorder's aim, whose state is far from any cache). Items per
-// second are packets.
+// second are packets; mainq_us_per_packet is the CPU time of "engineMainQ" itself per packet, which
+// other load on the machine does not inflate as it does the real time.
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <cstdint>
 #include <cstring>
@@ -24,7 +27,9 @@
 #include "engine/groups/HeaderExtensions.hpp"
 #include "shared/config/Group.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/memory/BufferPool.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
+#include "shared/net/TransportImpairmentTable.hpp"
 
 namespace {
 
@@ -59,7 +64,15 @@ public:
         const nlohmann::json policy = {
             {"dataDirectory", directory + "/data"},
             {"security", {{"certificate", {{"certificate", "bench-certificate"}, {"key", "bench-key"}}}}},
-            {"internals", {{"watchdog", {{"enabled", false}}}}},
+            // The recorder's pool limits: the first packet of each of thousands of sources waits
+            // for its second, more than the engine's default of decoded packets.
+            {"internals",
+             {{"watchdog", {{"enabled", false}}},
+              {"tuning",
+               {{"maxActiveBufferObjects", 65536},
+                {"maxPooledBufferMb", 40},
+                {"maxActiveRtpObjects", 32768},
+                {"maxPooledRtpMb", 16}}}}},
             // The recorder's internal format: G.711 decodes without resampling.
             {"audio", {{"internalRate", 8000}, {"internalChannels", 1}}},
             {"timelines", {{"storageRoot", directory + "/timelines"}}}};
@@ -88,6 +101,7 @@ public:
         packet.assign(12, 0);
         packet[0] = 0x80;
         packet.resize(12 + payloadBytes, 0xFF);
+        engine.getMainQueue()->submitAndWait("clock", [&] { pthread_getcpuclockid(pthread_self(), &mainQueueClock); });
     }
     ~ReceiveBench()
     {
@@ -122,6 +136,14 @@ public:
         });
     }
 
+    // CPU time the main queue's thread has used so far.
+    double mainQueueCpuUs() const
+    {
+        timespec spent{};
+        clock_gettime(mainQueueClock, &spent);
+        return static_cast<double>(spent.tv_sec) * 1e6 + static_cast<double>(spent.tv_nsec) / 1e3;
+    }
+
     void receiveOne()
     {
         Source& source = next();
@@ -140,18 +162,36 @@ public:
     size_t cursor = 0;
     std::vector<uint8_t> packet;
     uint64_t rejected = 0;  // packets the path did not take: a broken set-up, not a figure
+    clockid_t mainQueueClock{};
+};
+
+// Brackets the timed loop: the main queue's CPU per packet handled in it.
+class MainQueueCpu {
+public:
+    explicit MainQueueCpu(const ReceiveBench& measured) : bench(measured), startUs(measured.mainQueueCpuUs()) {}
+    void report(benchmark::State& state, int64_t packets) const
+    {
+        if (packets > 0)
+            state.counters["mainq_us_per_packet"] = (bench.mainQueueCpuUs() - startUs) / static_cast<double>(packets);
+    }
+
+private:
+    const ReceiveBench& bench;
+    double startUs;
 };
 
 void BM_ProcessInboundPacket(benchmark::State& state)
 {
     ReceiveBench bench(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     bench.warmUp();
+    const MainQueueCpu cpu(bench);
     for (auto _ : state) {
         bench.engine.getMainQueue()->submitAndWait("batch", [&] {
             for (int n = 0; n < batch; ++n)
                 bench.receiveOne();
         });
     }
+    cpu.report(state, state.iterations() * batch);
     state.SetItemsProcessed(state.iterations() * batch);
     state.counters["sources"] = static_cast<double>(bench.sources.size());
     state.counters["rejected"] = static_cast<double>(bench.rejected);
@@ -169,6 +209,7 @@ void BM_AdmissionAndQueueHop(benchmark::State& state)
 {
     ReceiveBench bench(static_cast<int>(state.range(0)), 1);
     bench.warmUp();
+    const MainQueueCpu cpu(bench);
     for (auto _ : state) {
         for (int n = 0; n < batch; ++n) {
             Source& source = bench.next();
@@ -176,18 +217,23 @@ void BM_AdmissionAndQueueHop(benchmark::State& state)
         }
         bench.engine.getMainQueue()->submitAndWait("drain", [] {});
     }
+    cpu.report(state, state.iterations() * batch);
     state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_AdmissionAndQueueHop)->ArgNames({"groups"})->Arg(1)->Arg(2000)->UseRealTime();
 
 // As a receive poller hands datagrams on: admission here, the round's batches on "engineMainQ".
+// Each round reads the impairment table once and batches its packet buffers, as a poller's does.
 void BM_BatchedRoundsOverGroups(benchmark::State& state)
 {
     ReceiveBench bench(static_cast<int>(state.range(0)), 1);
     bench.warmUp();
     constexpr int round = 250;  // a divisor of batch
+    const MainQueueCpu cpu(bench);
     for (auto _ : state) {
         for (int n = 0; n < batch; n += round) {
+            const ImpairmentSnapshotScope impairments;
+            const BufferPool::BatchScope buffers;
             Group* last = nullptr;
             for (int k = 0; k < round; ++k) {
                 Source& source = bench.next();
@@ -199,6 +245,7 @@ void BM_BatchedRoundsOverGroups(benchmark::State& state)
         }
         bench.engine.getMainQueue()->submitAndWait("drain", [] {});
     }
+    cpu.report(state, state.iterations() * batch);
     state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_BatchedRoundsOverGroups)->ArgNames({"groups"})->Arg(100)->Arg(5000)->UseRealTime();
