@@ -453,7 +453,7 @@ int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, 
 
     const bool endedBefore = processor->isTxEnded();
     InboundRtpProcessor::Outputs out;
-    const int32_t result = processor->process(packet, length, out, wrappedSequence);
+    const int32_t result = processor->process(packet, length, out, wrappedSequence, now);
     if (result == rxIgnored || result == rxTagMismatch || result == rxSourceIgnored)
         return result;
     if (result != rxProcessed && result != rxHeaderOnly) {

@@ -193,7 +193,9 @@ void Group::onInboundRtpProcessorDrained(std::uint32_t ssrc)
 
 void Group::onAudioDecoded(const std::int16_t* samples, std::size_t count)
 {
-    rxPowerMeter.feed(samples, count, Utils::getMonotonicMs());
+    // Metering is mostly off: then not even the clock is read, once per decoded packet.
+    if (rxPowerMeter.isEnabled())
+        rxPowerMeter.feed(samples, count, Utils::getMonotonicMs());
 }
 
 void Group::onTxPcmCaptured(const int16_t* samples, size_t count)

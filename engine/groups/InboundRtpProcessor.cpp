@@ -102,7 +102,8 @@ void InboundRtpProcessor::openCsvLog()
 }
 
 std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size_t length, Outputs& out,
-                                          std::optional<std::uint16_t> wrappedSequence)
+                                          std::optional<std::uint16_t> wrappedSequence,
+                                          std::optional<std::int64_t> arrivalMs)
 {
     out = Outputs{};
     const std::int32_t permanent = permanentResult.load();
@@ -119,7 +120,7 @@ std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size
         permanentResult = resultIgnoredSource;
         return resultIgnoredSource;
     }
-    const std::int64_t now = host.monotonicNowMs();
+    const std::int64_t now = arrivalMs ? *arrivalMs : host.monotonicNowMs();
     lastPacketMs = now;
     const bool hasPayload = info.headerLength < length;
 

@@ -98,8 +98,11 @@ public:
     // One received RTP packet of this source (a whole, valid RTP datagram). Returns a Result.
     // wrappedSequence: the packet was rebuilt from a talker header wrapped in a blob, and this is
     // the sequence number of the blob packet that carried it (the rebuilt one has none).
+    // arrivalMs: the host's monotonic time the caller already read for this packet, so the clock
+    // is not read again; without it the host's clock is asked.
     std::int32_t process(const unsigned char* packet, std::size_t length, Outputs& out,
-                         std::optional<std::uint16_t> wrappedSequence = std::nullopt);
+                         std::optional<std::uint16_t> wrappedSequence = std::nullopt,
+                         std::optional<std::int64_t> arrivalMs = std::nullopt);
 
     // IAudioSource (speaker thread).
     void getSourceState(bool* muted, std::int32_t* leftPercent, std::int32_t* rightPercent,
