@@ -111,6 +111,7 @@ void TimelineSaver::stop(int64_t rowGraceMs)
         accepting_ = false;
         stopping_ = true;
         workAvailable_.notify_all();
+        gathered_.notify_all();
         rowsAvailable_.notify_all();
         const size_t waiting = files_.size();
         if (waiting > 0)
@@ -170,7 +171,10 @@ bool TimelineSaver::submit(std::unique_ptr<Job> job)
     }
     heldSaveBytes_ += job->heldBytes;
     files_.push_back(std::move(job));
-    workAvailable_.notify_one();
+    if (!gathering_)
+        workAvailable_.notify_one();
+    else if (files_.size() >= gatherMin)
+        gathered_.notify_one();
     return true;
 }
 
@@ -209,9 +213,11 @@ std::vector<std::unique_ptr<TimelineSaver::Job>> TimelineSaver::takeBatchLocked(
     std::vector<std::unique_ptr<Job>> batch;
     if (files_.empty())
         return batch;
-    // A fair share, so that a short backlog is still spread over every worker's syncs.
+    // A fair share of a long backlog, so that it is spread over the workers' syncs, but never
+    // fewer than a gathering's worth: small batches cost the kernel most.
     const size_t workers = std::max<size_t>(1, workers_.size());
-    const size_t share = std::clamp<size_t>((files_.size() + workers - 1) / workers, 1, batchLimit_);
+    const size_t fair = (files_.size() + workers - 1) / workers;
+    const size_t share = std::clamp<size_t>(std::max(fair, std::min(files_.size(), gatherMin)), 1, batchLimit_);
     for (auto it = files_.begin(); it != files_.end() && batch.size() < share;) {
         // A later save of a path being written waits for it (a JSON event saved again).
         if (!busyPaths_.insert((*it)->path).second) {
@@ -228,7 +234,20 @@ void TimelineSaver::fileWorker()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
+        if (!stopping_ && !files_.empty() && files_.size() < gatherMin) {
+            if (gathering_) {
+                workAvailable_.wait(lock);
+                continue;
+            }
+            gathering_ = true;
+            gathered_.wait_for(lock, std::chrono::milliseconds(gatherMs),
+                               [this] { return stopping_ || files_.size() >= gatherMin; });
+            gathering_ = false;
+        }
         std::vector<std::unique_ptr<Job>> batch = takeBatchLocked();
+        // What is left is another worker's to take (or to gather on).
+        if (!batch.empty() && !files_.empty())
+            workAvailable_.notify_one();
         if (batch.empty()) {
             if (stopping_ && files_.empty())
                 break;

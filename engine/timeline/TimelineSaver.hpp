@@ -95,6 +95,12 @@ public:
     // 2,500 two-second recordings a second where 4 carried some 1,300.
     static int defaultWorkers();
     static constexpr size_t defaultBatchLimit = 32;
+    // A worker that finds fewer saves waiting than this waits up to gatherMs for more before it
+    // takes them, while the others sleep: files written and synced together cost the kernel far
+    // less each than the same files each on a worker of its own (a batch of 32 on one worker
+    // took about a quarter of the CPU a file of a batch of one on eight did, on this disk).
+    static constexpr size_t gatherMin = 16;
+    static constexpr int64_t gatherMs = 20;
     static constexpr size_t rowBatchLimit = 1024;
     // What saves waiting for a worker hold outside the memory quota: the texts of JSON events, and
     // beside a recording's quota-counted audio its texts, objects and the unused end of its last
@@ -146,6 +152,8 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable workAvailable_;
+    std::condition_variable gathered_; // with mutex_: the gathering worker has gatherMin saves
+    bool gathering_ = false;
     std::condition_variable rowsAvailable_;
     std::condition_variable progress_;
     // Guarded by mutex_.
