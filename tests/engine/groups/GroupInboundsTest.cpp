@@ -265,9 +265,12 @@ TEST(GroupInbounds, LeaveEndsAndDestroysEverySource)
     TemporaryDirectory dir;
     InboundsFixture t(dir, recorderGroup("L"));
     const int32_t liveBefore = InboundRtpProcessor::liveCount();
-    const int32_t referencesBefore = t.group().count();
+    // Read on the main queue, next to what it is compared with: other queues' tasks may hold the
+    // group for a moment, and one that ends between two reads must not read as a reference kept.
+    int32_t referencesBefore = 0;
     t.onMain([&] {
         Group& g = t.group();
+        referencesBefore = g.count();
         for (uint32_t ssrc : {11u, 12u, 13u})
             ASSERT_NE(g.createInboundRtpProcessor(ssrc), nullptr);
         g.cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(g.findInboundProcessor(12));
@@ -285,7 +288,8 @@ TEST(GroupInbounds, LeaveEndsAndDestroysEverySource)
         EXPECT_EQ(t.group().findInboundProcessor(11), nullptr);
     });
     EXPECT_EQ(InboundRtpProcessor::liveCount(), liveBefore);
-    EXPECT_EQ(t.group().count(), referencesBefore);
+    // No more than before: a reference another queue held for a moment at the first read may be gone.
+    EXPECT_TRUE(eventually([&] { return t.group().count() <= referencesBefore; })) << t.group().count();
 }
 
 TEST(GroupInbounds, IgnoredSourcesAndPayloadTypeTranslation)
