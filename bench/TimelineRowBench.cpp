@@ -22,23 +22,15 @@
 #include "engine/timeline/Timeline.hpp"
 #include "engine/timeline/TimelineDatabase.hpp"
 #include "engine/timeline/TimelineEvent.hpp"
+#include "bench/support/TimelineBenchSupport.hpp"
 #include "engine/timeline/TimelineSaver.hpp"
 #include "shared/Utils.hpp"
 #include "shared/logging/Logger.hpp"
 
 namespace {
 
-std::string benchDirectory()
-{
-    const char* directory = std::getenv("OSTREL_BENCH_DIR");
-    return directory != nullptr && directory[0] != '\0' ? directory : "/tmp";
-}
-
-class Unlimited : public IQuotaManager {
-public:
-    uint64_t allocateQuotaBytes(uint64_t bytes) override { return bytes; }
-    void releaseQuotaBytes(uint64_t) override {}
-};
+using TimelineBenchSupport::benchDirectory;
+using TimelineBenchSupport::Unlimited;
 
 class Reports : public IGroupTimelineEventNotifier {
 public:
