@@ -12,7 +12,7 @@
 // Counters: packets sent; drops (RcvbufErrors and InErrors of the namespace's /proc/net/snmp);
 // recordings expected and made (rows and files) and the samples missing from them; CPU of the
 // threads "engineMainQ", "slowIo" and the timeline's save threads (together) in % of one core
-// while talking; last trailer to last row;
+// while talking; last trailer to last row (orld's, and the baseline's);
 // SIGTERM to exit with all groups talking. The largest N recorded loss-free (no drop, every
 // recording whole) is printed at the end, and the largest of those whose stop also ended with
 // exit 0 (a stop that runs into the hung-stop guard ends by SIGABRT and loses what was unsaved).
@@ -25,8 +25,11 @@
 // in WAL mode, two writer threads: bench/support/MinimalRecorder.hpp) serves as the baseline. For
 // both while talking: whole-process CPU per received packet (every process gets every packet) and
 // context switches per packet (all threads, from /proc/<pid>/task/*/status), and orld's over the
-// baseline's. The talker's achieved rate is reported beside the nominal one, with its threads' CPU
-// together (talker_cpu_pct, in % of one core); below 95 % of the nominal rate the run is marked not
+// baseline's; and the same CPU from the talk's start to each one's last row of the talk
+// (*_to_rows, cpu_ratio_to_rows), which counts what a recorder left behind when the talk ended and
+// so compares the same durable work (the baseline's two writers fall far behind at 5,000 groups).
+// The talker's achieved rate is reported beside the nominal one, with its threads' CPU together
+// (talker_cpu_pct, in % of one core); below 95 % of the nominal rate the run is marked not
 // measured (measured = 0): the machine, not the recorder, set the pace. Before
 // talking: the time to join every group (join_secs: from orld's start to its first status report
 // that shows every group joined, so up to the report's one-second interval late;
@@ -536,19 +539,43 @@ void BM_RecordManyGroups(benchmark::State& state)
         const bool measured = nominalRate > 0 && achievedRate >= 0.95 * nominalRate && orldUs >= 0 && baselineUs > 0;
 
         // Every finished transmission's row; those cut off at the end may add rows of their own.
+        // A recorder that is behind when the talk ends does the rest of the work afterwards: its
+        // CPU up to its last row is the figure that compares like with like.
         const std::string database = dir + "/data/ostrel-engine.sqlite";
+        const std::string baselineDatabase = dir + "/minimal/index.sqlite";
         Recorded made;
         const auto rowsBy = Clock::now() + 60s;
+        const auto baselineRowsBy = Clock::now() + 300s;
+        double lastRowMs = -1;
+        ProcessSample orldDone;
+        ProcessSample baselineDone;
+        double baselineLastRowMs = -1;
         do {
-            made = recorded(database);
-            size_t found = 0;
-            for (const ManyGroupsTalker::Finished& f : figures.finished)
-                found += made.samplesByTxId.count(f.txId);
-            if (found == figures.finished.size())
+            if (lastRowMs < 0) {
+                made = recorded(database);
+                size_t found = 0;
+                for (const ManyGroupsTalker::Finished& f : figures.finished)
+                    found += made.samplesByTxId.count(f.txId);
+                if (found == figures.finished.size()) {
+                    orldDone = ProcessSample::of(orld);
+                    lastRowMs = std::chrono::duration<double, std::milli>(Clock::now() - figures.lastTrailer).count();
+                }
+            }
+            if (baselineDone.ticks < 0 && MinimalRecorder::rows(baselineDatabase) >= figures.finished.size()) {
+                baselineDone = ProcessSample::of(baseline);
+                baselineLastRowMs =
+                    std::chrono::duration<double, std::milli>(Clock::now() - figures.lastTrailer).count();
+            }
+            if (lastRowMs >= 0 && baselineDone.ticks >= 0)
                 break;
             std::this_thread::sleep_for(20ms);
-        } while (Clock::now() < rowsBy);
-        const double lastRowMs = std::chrono::duration<double, std::milli>(Clock::now() - figures.lastTrailer).count();
+        } while ((lastRowMs < 0 && Clock::now() < rowsBy)
+                 || (baselineDone.ticks < 0 && Clock::now() < baselineRowsBy));
+        if (lastRowMs < 0)
+            lastRowMs = std::chrono::duration<double, std::milli>(Clock::now() - figures.lastTrailer).count();
+        const double orldDrainedUs = orldDone.ticks < 0 ? -1 : perPacketUs(delta(orldBefore.ticks, orldDone.ticks));
+        const double baselineDrainedUs =
+            baselineDone.ticks < 0 ? -1 : perPacketUs(delta(baselineBefore.ticks, baselineDone.ticks));
         std::this_thread::sleep_for(500ms);
         const uint64_t drops = udpDrops() - dropsBefore;
         made = recorded(database);
@@ -597,7 +624,7 @@ void BM_RecordManyGroups(benchmark::State& state)
             kill(baseline, SIGKILL);
             waitpid(baseline, nullptr, 0);
         }
-        const double baselineRows = static_cast<double>(MinimalRecorder::rows(dir + "/minimal/index.sqlite"));
+        const double baselineRows = static_cast<double>(MinimalRecorder::rows(baselineDatabase));
 
         const bool lossFree = drops == 0 && whole == figures.finished.size() && missingSamples == 0;
         if (lossFree && static_cast<long>(count) > summary.largestLossFree)
@@ -619,6 +646,10 @@ void BM_RecordManyGroups(benchmark::State& state)
         state.counters["orld_cpu_us_per_pkt"] = orldUs;
         state.counters["baseline_cpu_us_per_pkt"] = baselineUs;
         state.counters["cpu_ratio"] = orldUs >= 0 && baselineUs > 0 ? orldUs / baselineUs : -1;
+        state.counters["orld_cpu_us_per_pkt_to_rows"] = orldDrainedUs;
+        state.counters["baseline_cpu_us_per_pkt_to_rows"] = baselineDrainedUs;
+        state.counters["cpu_ratio_to_rows"] =
+            orldDrainedUs >= 0 && baselineDrainedUs > 0 ? orldDrainedUs / baselineDrainedUs : -1;
         state.counters["orld_cs_per_pkt"] = orldSwitches;
         state.counters["baseline_cs_per_pkt"] = baselineSwitches;
         state.counters["udpPoller_cpu_pct"] = pollerCpu;
@@ -638,6 +669,7 @@ void BM_RecordManyGroups(benchmark::State& state)
         state.counters["slowIo_cpu_pct"] = slowCpu;
         state.counters["save_cpu_pct"] = saveCpu;
         state.counters["last_trailer_to_last_row_ms"] = lastRowMs;
+        state.counters["baseline_last_trailer_to_last_row_ms"] = baselineLastRowMs;
         state.counters["sigterm_to_exit_ms"] = stopMs;
         // A negative value is the signal that ended orld (-6: the hung-stop guard), -1000 when it
         // had to be killed after 30 s.
