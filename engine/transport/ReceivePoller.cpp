@@ -328,7 +328,6 @@ void ReceivePoller::run()
         runCommands();
         if (holdOffWanted) {
             holdOffWanted = false;
-            holdOffCount.fetch_add(1, std::memory_order_relaxed);
             std::this_thread::sleep_for(holdOffPause);
         } else if (socketsReady >= 2) {
             // Busy: the next round starts a gap after this one did, so that it finds more

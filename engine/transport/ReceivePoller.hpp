@@ -111,8 +111,6 @@ public:
     // the poller waits a moment before it looks again, rather than spin on sockets that stay
     // readable.
     void holdOff() { holdOffWanted = true; }
-    // Any thread: how many times the poller has waited so.
-    std::uint64_t holdOffs() const { return holdOffCount.load(std::memory_order_relaxed); }
     // The monotonic time taken when the poller last woke.
     std::int64_t nowMs() const { return wokeMs; }
 
@@ -155,6 +153,5 @@ private:
     std::optional<BufferPool::BatchScope> roundBuffers;
     std::int64_t wokeMs = 0;
     bool holdOffWanted = false;
-    std::atomic<std::uint64_t> holdOffCount{0};
     std::unique_ptr<ReceiveBatch> receiveBatch;
 };
