@@ -364,6 +364,8 @@ void OrlServer::deleteAllEntries()
     for (const auto& [id, entry] : groups)
         getLogger()->d(TAG, "doCleanup deleting group %s", id.c_str());
     groups.clear();
+    creationsWaiting.clear();
+    creationsInFlight = 0;
 }
 
 void OrlServer::onHealthCheck()
@@ -391,9 +393,16 @@ void OrlServer::onGroupEvent(size_t slot, const char* id)
         return;
     std::string groupId = id != nullptr ? id : "";
     auto task = [this, kind, groupId]() {
+        const bool creationAnswer = kind->slot == OrlEventCallbacks::onGroupCreated ||
+                                    kind->slot == OrlEventCallbacks::onGroupCreateFailed;
+        if (creationAnswer)
+            noteCreationAnswered();
         GroupEntry* entry = findGroup(groupId);
-        if (entry == nullptr)
+        if (entry == nullptr) {
+            if (creationAnswer)
+                sendWaitingCreations();
             return;
+        }
         std::string line = std::string(kind->name) + " : '%s'";
         if (kind->failure)
             getLogger()->e(TAG, line.c_str(), entry->id.c_str());
@@ -407,6 +416,9 @@ void OrlServer::onGroupEvent(size_t slot, const char* id)
                 entry->state = GroupEntry::stFailed;
             }
         }
+        // After the join: it goes to the engine ahead of the creation this answer makes room for.
+        if (creationAnswer)
+            sendWaitingCreations();
     };
     if (!mainQueue.submit(kind->name, std::move(task)))
         getLogger()->w(TAG, "%s for '%s' lost: the main queue refused it", kind->name, groupId.c_str());
@@ -447,6 +459,12 @@ void OrlServer::performHousekeeping()
         if (groupsDirty) {
             checkOnGroups();
             groupsDirty = false;
+        } else if (!creationsWaiting.empty() && creationsInFlight > 0 &&
+                   Utils::getMonotonicMs() - lastCreationProgressMs >= creationAnswerTimeoutMs) {
+            getLogger()->w(TAG, "no answer to %zu group creation(s) for %lld ms - creating the %zu waiting groups",
+                           creationsInFlight, static_cast<long long>(creationAnswerTimeoutMs), creationsWaiting.size());
+            creationsInFlight = 0;
+            sendWaitingCreations();
         }
     };
     if (!mainQueue.submit("performHousekeeping", std::move(task), 0, nullptr, 4))
@@ -603,16 +621,48 @@ void OrlServer::checkOnGroups()
         if (!entry.recreate && entry.state != GroupEntry::stWanted)
             continue;
         entry.state = GroupEntry::stCreating;
+        // A group already waiting is made from its configuration of the moment it is sent.
+        if (!entry.creationWaiting) {
+            entry.creationWaiting = true;
+            creationsWaiting.push_back(id);
+        }
+    }
+    sendWaitingCreations();
+}
+
+void OrlServer::noteCreationAnswered()
+{
+    if (creationsInFlight > 0)
+        --creationsInFlight;
+    lastCreationProgressMs = Utils::getMonotonicMs();
+}
+
+void OrlServer::sendWaitingCreations()
+{
+    ILogger* log = getLogger();
+    while (creationsInFlight < maxCreationsInFlight && !creationsWaiting.empty()) {
+        const std::string id = std::move(creationsWaiting.front());
+        creationsWaiting.pop_front();
+        GroupEntry* entry = findGroup(id);
+        // Deleted, or listed again by a later pass, since it was queued.
+        if (entry == nullptr || !entry->creationWaiting)
+            continue;
+        entry->creationWaiting = false;
         // The creation values go into a copy: the entry keeps the group as configured, so the
         // next pass compares like with like and does not recreate every group each time.
-        ConfigurationObjects::Group created = entry.group;
+        ConfigurationObjects::Group created = entry->group;
         created.audio.enabled = false;
         if (created.txAudio.encoder == 0)
             created.txAudio.encoder = 1;
         std::string json = created.serialize();
         log->d(TAG, "checkOnGroups creating group %s", id.c_str());
-        if (callApi(ostrelApi().createGroup, json.c_str()) != 0)
-            entry.state = GroupEntry::stFailed;
+        if (callApi(ostrelApi().createGroup, json.c_str()) != 0) {
+            entry->state = GroupEntry::stFailed;
+            continue;
+        }
+        if (creationsInFlight == 0)
+            lastCreationProgressMs = Utils::getMonotonicMs();
+        ++creationsInFlight;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,7 @@ struct GroupEntry {
     int32_t state = stWanted;
     bool recreate = false;
     bool stale = false;
+    bool creationWaiting = false;  // in the server's queue of creations not yet handed to the engine
     ConfigurationObjects::Group group;
 };
 
@@ -101,6 +103,9 @@ private:
     // Logs the recordings the engine could not save since the last look; any thread.
     void logSaveFailures();
     void warnWhenDescriptorsAreShort(size_t groupCount);
+    // Hands waiting creations to the engine while fewer than maxCreationsInFlight are unanswered.
+    void sendWaitingCreations();
+    void noteCreationAnswered();
 
     // What a group holds open today (its sockets and a recording being written), and what the
     // process holds besides its groups.
@@ -134,4 +139,17 @@ private:
     int64_t nextHeapReleaseMs = 0;
     OrlStatusFigures statusFigures;
     size_t descriptorsWarnedFor = 0;  // the group count the last descriptor warning was about
+
+    // Creations go to the engine a window at a time. The engine takes requests in order, and each
+    // group's join is asked for once its creation is answered: with thousands of creations queued
+    // at once, every join waited behind all of them, and the sockets of the first groups were set
+    // up only after the last group was made. A window keeps joins (and the receive threads' socket
+    // set-up) running beside the creations.
+    static constexpr size_t maxCreationsInFlight = 64;
+    // An answer the engine's notification queue refused never comes: after this long without any,
+    // the window is taken as answered rather than holding back the groups still waiting.
+    static constexpr int64_t creationAnswerTimeoutMs = 5000;
+    std::deque<std::string> creationsWaiting;
+    size_t creationsInFlight = 0;
+    int64_t lastCreationProgressMs = 0;
 };

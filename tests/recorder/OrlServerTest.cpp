@@ -270,6 +270,79 @@ TEST_F(OrlServerGroupsTest, FailedJoinOrCreateMarksTheEntryFailed)
     EXPECT_EQ(GroupEntry::stFailed, entry("c").state);
 }
 
+// Groups "g00".."g<count-1>", beyond the 64 creations the server leaves unanswered at once.
+std::string manyGroups(int count, int skipped = -1)
+{
+    std::string text = R"({"groups":[)";
+    for (int i = 0; i < count; ++i) {
+        if (i == skipped)
+            continue;
+        text += std::string(text.back() == '[' ? "" : ",") + R"({"type":1,"id":"g)" + (i < 10 ? "0" : "") +
+                std::to_string(i) + "\"}";
+    }
+    return text + "]}";
+}
+
+std::vector<std::string> createdIds(const std::vector<std::string>& calls)
+{
+    std::vector<std::string> out;
+    for (const std::string& call : calls)
+        out.push_back(call.rfind("create ", 0) == 0 ? "create " + nlohmann::json::parse(call.substr(7))["id"].get<std::string>()
+                                                    : call);
+    return out;
+}
+
+// Creations go to the engine a window at a time and each answer lets its group's join in before
+// the next creation, so joins do not wait behind the creation of every group.
+TEST_F(OrlServerGroupsTest, CreationsWaitForRoomAndEachAnswerLetsItsJoinInFirst)
+{
+    feed(manyGroups(70));
+    std::vector<std::string> calls = createdIds(stub.takeGroupCalls());
+    ASSERT_EQ(64u, calls.size());
+    EXPECT_EQ("create g00", calls.front());
+    EXPECT_EQ("create g63", calls.back());
+    EXPECT_EQ(GroupEntry::stCreating, entry("g69").state);
+
+    stub.raiseGroup(OrlEventCallbacks::onGroupCreated, "g00");
+    server->runOnMainQueue([] {});
+    EXPECT_EQ((std::vector<std::string>{"join g00", "create g64"}), createdIds(stub.takeGroupCalls()));
+
+    // A group dropped while it waits is never created; a failed creation and an answer about a
+    // group the server no longer has make room as well.
+    feed(manyGroups(70, 69));
+    EXPECT_EQ((std::vector<std::string>{"delete g69"}), stub.takeGroupCalls());
+    stub.raiseGroup(OrlEventCallbacks::onGroupCreateFailed, "g01");
+    stub.raiseGroup(OrlEventCallbacks::onGroupCreated, "gone");
+    for (const char* id : {"g02", "g03", "g04"})
+        stub.raiseGroup(OrlEventCallbacks::onGroupCreated, id);
+    server->runOnMainQueue([] {});
+    EXPECT_EQ((std::vector<std::string>{"create g65", "create g66", "join g02", "create g67", "join g03",
+                                        "create g68", "join g04"}),
+              createdIds(stub.takeGroupCalls()));
+    EXPECT_EQ(GroupEntry::stFailed, entry("g01").state);
+}
+
+// Answers the engine's notification queue refused never come; the groups still waiting are
+// created after a while instead of never.
+TEST_F(OrlServerGroupsTest, UnansweredCreationsHoldTheRestBackOnlyForAWhile)
+{
+    feed(manyGroups(70));
+    EXPECT_EQ(64u, stub.takeGroupCalls().size());
+    std::vector<std::string> later;
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const std::string& call : createdIds(stub.takeGroupCalls()))
+                later.push_back(call);
+            return later.size() >= 6;
+        },
+        std::chrono::milliseconds(30000)));
+    EXPECT_EQ((std::vector<std::string>{"create g64", "create g65", "create g66", "create g67", "create g68",
+                                        "create g69"}),
+              later);
+    EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "OrlServer",
+                                  "no answer to 64 group creation(s) for 5000 ms - creating the 6 waiting groups"));
+}
+
 TEST(OrlServerTest, StartForcesThePolicyAndStartsOnce)
 {
     ScopedCapturingLogger log;
