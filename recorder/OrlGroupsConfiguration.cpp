@@ -3,6 +3,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "recorder/OrlCreationText.hpp"
 #include "shared/config/GroupIdCheck.hpp"
 
 namespace {
@@ -22,6 +23,10 @@ std::string engineRefusal(const ConfigurationObjects::Group& group)
     // Timelines are always on in the recorder: the id names the group's folder of recordings.
     if (const char* problem = ConfigurationObjects::groupIdProblem(group.id))
         return std::string("id ") + problem;
+    // The short text the group is created from is proven to read back as the group; a group that
+    // has none is created from its whole text.
+    if (!OrlCreationText::shortText(group).empty())
+        return std::string();
     ConfigurationObjects::Group readBack;
     if (!readBack.deserialize(group.serialize()))
         return "it cannot be written as a text the engine reads";

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "recorder/OrlCreationText.hpp"
 #include "recorder/OrlProcess.hpp"
 #include "recorder/OstrelApi.hpp"
 #include "shared/Utils.hpp"
@@ -35,6 +36,11 @@ constexpr uint32_t recorderPooledBufferMb = 40;
 constexpr uint32_t recorderPooledRtpMb = 16;
 
 std::atomic<OrlServer*> theServer{nullptr};
+
+// What the recorder forces on every group it creates, written in its creation text even where the
+// engine's reader would give the same value without it.
+const std::vector<std::string> forcedValuePaths = {"/audio/enabled", "/txAudio/encoder", "/timeline/enabled",
+                                                   "/disablePacketEvents"};
 
 // Group events the server follows, by callback slot: task name and the state the task sets.
 struct GroupEventKind {
@@ -654,7 +660,7 @@ void OrlServer::sendWaitingCreations()
         created.audio.enabled = false;
         if (created.txAudio.encoder == 0)
             created.txAudio.encoder = 1;
-        std::string json = created.serialize();
+        const std::string json = OrlCreationText::of(created, forcedValuePaths);
         log->d(TAG, "checkOnGroups creating group %s", id.c_str());
         if (callApi(ostrelApi().createGroup, json.c_str()) != 0) {
             entry->state = GroupEntry::stFailed;
