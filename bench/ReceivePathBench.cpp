@@ -5,18 +5,23 @@
 // the queue hop in front: a task per datagram, and the receive poller's batches of a round over
 // many groups (5,000 groups is the recorder's aim, whose state is far from any cache). Items per
 // second are packets; mainq_us_per_packet is the CPU time of "engineMainQ" itself per packet, which
-// other load on the machine does not inflate as it does the real time.
+// other load on the machine does not inflate as it does the real time. The last case times what
+// the groups' sources cost while no packet comes: the expiry checks (and housekeeping) of 5,000
+// groups with a live source each, per second of real time.
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -53,7 +58,8 @@ struct Source {
 
 class ReceiveBench {
 public:
-    ReceiveBench(int groupCount, int sourcesPerGroup)
+    // inactivityMs: how long a source stays live without packets (0: the engine's default).
+    ReceiveBench(int groupCount, int sourcesPerGroup, int32_t inactivityMs = 0)
     {
         getLogger()->disable();
         char pattern[] = "/tmp/ostrel-rxbench-XXXXXX";
@@ -83,11 +89,13 @@ public:
                 std::string id = "G";
                 id += std::to_string(g);
                 // A second of audio per event keeps the memory of 2,000 open events bounded.
-                const nlohmann::json config = {{"id", id},
-                                               {"type", 1},
-                                               {"audio", {{"enabled", false}}},
-                                               {"txAudio", {{"enabled", false}}},
-                                               {"timeline", {{"enabled", true}, {"maxAudioTimeMs", 1000}}}};
+                nlohmann::json config = {{"id", id},
+                                         {"type", 1},
+                                         {"audio", {{"enabled", false}}},
+                                         {"txAudio", {{"enabled", false}}},
+                                         {"timeline", {{"enabled", true}, {"maxAudioTimeMs", 1000}}}};
+                if (inactivityMs > 0)
+                    config["rtpProfile"] = {{"inboundProcessorInactivityMs", inactivityMs}};
                 ConfigurationObjects::Group settings;
                 settings.deserialize(config.dump());
                 auto* group = new BenchGroup(&engine, engine.getMainQueue(), id, 1);
@@ -249,5 +257,32 @@ void BM_BatchedRoundsOverGroups(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_BatchedRoundsOverGroups)->ArgNames({"groups"})->Arg(100)->Arg(5000)->UseRealTime();
+
+double processCpuUs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// Groups whose sources stay live (an hour without packets) and no packet at all: what the main
+// queue and the whole process spend per second of real time on the groups' timed work alone.
+void BM_LiveSourcesWithoutPackets(benchmark::State& state)
+{
+    ReceiveBench bench(static_cast<int>(state.range(0)), 1, 3600000);
+    bench.warmUp();
+    // The warm-up's recordings settle first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double mainQueueStart = bench.mainQueueCpuUs();
+    const double processStart = processCpuUs();
+    const auto realStart = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count();
+    state.counters["mainq_ms_per_s"] = (bench.mainQueueCpuUs() - mainQueueStart) / 1e3 / seconds;
+    state.counters["process_ms_per_s"] = (processCpuUs() - processStart) / 1e3 / seconds;
+}
+BENCHMARK(BM_LiveSourcesWithoutPackets)->ArgNames({"groups"})->Arg(5000)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -66,6 +66,7 @@ Engine::Engine()
     mainQueue = std::make_unique<TaskExecutor>();
     mainQueue->setName(mainQueueName);
     mainQueue->start(TaskExecutor::priorityTimeCritical);
+    inboundExpiry = std::make_unique<InboundExpirySchedule>(*mainQueue, timerManager);
     slowQueue = std::make_unique<TaskExecutor>();
     slowQueue->setName(slowQueueName);
     slowQueue->start(0);

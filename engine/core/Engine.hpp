@@ -57,6 +57,7 @@ class Recording;
 class ExternalCodecModule;
 class CertStore;
 class Group;
+class InboundExpirySchedule;
 class IDatagramSocketConnection;
 class IPacketReceiver;
 class Bridge;
@@ -248,6 +249,8 @@ public:
     TaskExecutor* getMainQueue() const { return mainQueue.get(); }
     TaskExecutor* getSlowQueue() const { return slowQueue.get(); }
     TimerManager& getTimerManager() { return timerManager; }
+    // The expiry checks of the groups with live sources (all groups run on "engineMainQ").
+    InboundExpirySchedule& getInboundExpirySchedule() { return *inboundExpiry; }
     bool isDatabaseCleanupPending() const { return databaseNeedsCleaning.load(); }
 
     // Request dispatch (EngineRequests.cpp). Callable from any thread: each copies its arguments
@@ -593,6 +596,8 @@ private:
     std::unique_ptr<DiscoveryState> ownDiscoveryState; // when none was given
     std::unique_ptr<TimelineManager> timelines;
     TimerManager timerManager;
+    // After the timer manager: its timer is cancelled before the manager goes.
+    std::unique_ptr<InboundExpirySchedule> inboundExpiry;
     std::unique_ptr<TaskExecutor> slowQueue;
     bool housekeepingEnabled = false;
     uint64_t housekeepingTimerId = 0;

@@ -24,6 +24,7 @@
 #include "engine/groups/GroupConnectionState.hpp"
 #include "engine/groups/GroupCrypto.hpp"
 #include "engine/groups/IInboundRtpProcessorHost.hpp"
+#include "engine/groups/InboundExpirySchedule.hpp"
 #include "engine/groups/PcmPowerMeter.hpp"
 #include "engine/groups/PresenceNodeTable.hpp"
 #include "engine/groups/RxRuleSet.hpp"
@@ -304,7 +305,7 @@ public:
     // The processor for an SSRC that has none active: a resurrected zombie or a new one. Null when
     // refused (the engine's processor limit, or the group's live cap with every processor active
     // and none of them idle past the eviction grace).
-    // Starts the expired-inbounds timer when it is not running.
+    // Lists the group for the engine's expiry checks when it is not listed.
     InboundRtpProcessor* createInboundRtpProcessor(uint32_t ssrc);
     // Moves an active processor to the zombies (ends its timeline event).
     void cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor);
@@ -322,8 +323,10 @@ public:
     void destroyAllInboundProcessors();
     size_t activeInboundCount() const { return inboundProcessors.size(); }
     size_t zombieInboundCount() const { return zombieProcessors.size(); }
-    bool isExpiredInboundsTimerRunning() const { return expiredInboundsTimerId != 0; }
-    // The expiry timer's task: zombifies the sources past their inactivity limit.
+    // Whether the group is listed for the engine's expiry checks (it holds the group meanwhile).
+    bool isExpiredInboundsTimerRunning() const { return expiryLink.isListed(); }
+    // One group's expiry check: zombifies the sources past their inactivity limit and takes the
+    // group off the checks once it has none left.
     void checkForExpiredInboundsTask();
     // Monotonic milliseconds of the receive path and the inbound sources; tests drive their own.
     int64_t nowMs() const;
@@ -459,9 +462,8 @@ private:
         void operator()(InboundRtpProcessor* processor) const;
     };
     using InboundProcessorMap = std::map<uint32_t, std::unique_ptr<InboundRtpProcessor, InboundProcessorDeleter>>;
-    void startExpiredInboundsTimer();
-    void stopExpiredInboundsTimer();
-    static void onExpiredInboundsTimer(uint64_t timerId, void* userData);
+    void startExpiredInboundsChecks();
+    void stopExpiredInboundsChecks();
     // Makes room under maxLiveInboundProcessors by destroying the zombie nearest its expiry;
     // false when every live processor is active.
     bool evictZombieForNewSource();
@@ -710,7 +712,7 @@ private:
     InboundProcessorMap inboundProcessors;
     InboundProcessorMap zombieProcessors;
     InboundRtpProcessor* lastInboundLookup = nullptr;
-    uint64_t expiredInboundsTimerId = 0; // holds one group reference while not 0
+    InboundExpirySchedule::Link expiryLink{*this};
     int64_t lastStatsLogMs = 0;
     std::string lastTalkersJson;
     bool inboundQueueingForced = false;

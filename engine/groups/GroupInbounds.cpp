@@ -101,7 +101,7 @@ InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc)
     }
     // Queued audio is only wanted when something plays it out.
     processor->setQueueingEnabled(inboundQueueingWanted());
-    startExpiredInboundsTimer();
+    startExpiredInboundsChecks();
     return processor;
 }
 
@@ -182,7 +182,7 @@ void Group::removeExpiredZombieInboundRtpProcessors(int64_t nowMs)
 
 void Group::destroyAllInboundProcessors()
 {
-    stopExpiredInboundsTimer();
+    stopExpiredInboundsChecks();
     lastInboundLookup = nullptr;
     removeActiveSourcesFromSpeaker();
     // What each recorded is saved before it goes; the reorder stage gives up what it held.
@@ -277,36 +277,15 @@ void Group::updateTalkers()
     }
 }
 
-void Group::startExpiredInboundsTimer()
+void Group::startExpiredInboundsChecks()
 {
-    if (expiredInboundsTimerId != 0)
-        return;
-    const int32_t interval = std::max<int32_t>(1, engine->getPolicy().internals.rtpExpirationCheckIntervalMs);
-    addRef();  // the timer's reference, released when it is cancelled
-    // Expiry is judged by the sources' own times, so the check may come a little early: with a
-    // quarter of the interval as slack, the checks of thousands of groups share the timer
-    // thread's wake-ups instead of waking it one group at a time.
-    expiredInboundsTimerId = engine->getTimerManager().setTimer(&Group::onExpiredInboundsTimer, this,
-                                                                static_cast<uint64_t>(interval), true,
-                                                                static_cast<uint64_t>(interval / 4));
+    const int32_t interval = engine->getPolicy().internals.rtpExpirationCheckIntervalMs;
+    engine->getInboundExpirySchedule().enter(expiryLink, static_cast<uint64_t>(std::max<int32_t>(1, interval)));
 }
 
-void Group::stopExpiredInboundsTimer()
+void Group::stopExpiredInboundsChecks()
 {
-    if (expiredInboundsTimerId == 0)
-        return;
-    engine->getTimerManager().cancelTimer(expiredInboundsTimerId);
-    expiredInboundsTimerId = 0;
-    // Callers run in a task or hold the group otherwise: this is never the last reference.
-    release();
-}
-
-void Group::onExpiredInboundsTimer(uint64_t, void* userData)
-{
-    // The timer's own reference keeps the group alive until the timer is cancelled.
-    auto* group = static_cast<Group*>(userData);
-    group->queue->submit("checkForExpiredInbounds",
-                         [held = RefPtr<Group>(group)] { held->checkForExpiredInboundsTask(); });
+    engine->getInboundExpirySchedule().leave(expiryLink);
 }
 
 void Group::checkForExpiredInboundsTask()
@@ -329,7 +308,7 @@ void Group::checkForExpiredInboundsTask()
         getLogger()->d(logTag, "{%p} %s cleanup ended", static_cast<void*>(this), config.name.c_str());
     }
     if (inboundProcessors.empty())
-        stopExpiredInboundsTimer();
+        stopExpiredInboundsChecks();
 }
 
 void Group::removeActiveSourcesFromSpeaker()

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "engine/core/Engine.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/groups/HeaderExtensions.hpp"
+#include "engine/groups/InboundExpirySchedule.hpp"
 #include "engine/groups/InboundRtpProcessor.hpp"
 #include "shared/text/Clock.hpp"
 #include "shared/text/Uuid.hpp"
@@ -125,11 +127,12 @@ public:
         onMain([&] { result = feedNow(ssrc, packet); });
         return result;
     }
-    int32_t feedNow(uint32_t ssrc, const std::vector<uint8_t>& packet)
+    int32_t feedNow(uint32_t ssrc, const std::vector<uint8_t>& packet) { return feedInto(group(), ssrc, packet); }
+    static int32_t feedInto(Group& into, uint32_t ssrc, const std::vector<uint8_t>& packet)
     {
-        InboundRtpProcessor* processor = group().findInboundProcessor(ssrc);
+        InboundRtpProcessor* processor = into.findInboundProcessor(ssrc);
         if (processor == nullptr)
-            processor = group().createInboundRtpProcessor(ssrc);
+            processor = into.createInboundRtpProcessor(ssrc);
         if (processor == nullptr)
             return 17;
         InboundRtpProcessor::Outputs out;
@@ -720,4 +723,151 @@ TEST(JitterQueueGroupThreads, SpeakerPollsWhileTheMainQueueChangesTheSources)
     speaker.join();
     t.drain();
     EXPECT_GT(delivered.load(), 0u);
+}
+
+namespace {
+
+// Many recorder groups of one engine, each with the test's clock; made beside the fixture's own.
+std::vector<RefPtr<Group>> makeClockedGroups(InboundsFixture& t, const nlohmann::json& rtpProfile, int count,
+                                             std::function<int64_t()> clock)
+{
+    for (int g = 0; g < count; ++g) {
+        nlohmann::json config = recorderGroup("N" + std::to_string(g));
+        config["rtpProfile"] = rtpProfile;
+        t.engine->createGroup(config.dump().c_str());
+    }
+    std::vector<RefPtr<Group>> groups;
+    t.onMain([&] {
+        for (int g = 0; g < count; ++g) {
+            groups.emplace_back(t.engine->getGroup("N" + std::to_string(g)));
+            if (groups.back())
+                groups.back()->setClockForTesting(clock);
+        }
+    });
+    return groups;
+}
+
+// Returns once the engine's expiry checks have made two passes from now: one whole pass at least
+// has seen whatever the test set before.
+bool twoMorePasses(InboundsFixture& t)
+{
+    const uint64_t from = t.engine->getInboundExpirySchedule().passCount();
+    return eventually([&] { return t.engine->getInboundExpirySchedule().passCount() >= from + 2; });
+}
+
+}  // namespace
+
+// The groups' checks share the engine's schedule: a source expires by its own last packet and its
+// group's clock, not before, wherever the group falls in a pass, and a group leaves the checks (and
+// lets go of its reference) with its last source. Groups without sources are never listed.
+TEST(GroupInbounds, SourcesOfManyGroupsExpireOnTimeFromOneSchedule)
+{
+    TemporaryDirectory dir;
+    InboundsFixture t(dir, recorderGroup("Q"), {{"rtpExpirationCheckIntervalMs", 5}});
+    constexpr int groupCount = 200;
+    std::atomic<int64_t> clockMs{1000};
+    const std::vector<RefPtr<Group>> groups =
+        makeClockedGroups(t, {{"inboundProcessorInactivityMs", 100}}, groupCount, [&clockMs] { return clockMs.load(); });
+    ASSERT_EQ(groups.size(), static_cast<size_t>(groupCount));
+    InboundExpirySchedule& schedule = t.engine->getInboundExpirySchedule();
+    std::vector<int32_t> referencesBefore;
+    t.onMain([&] {
+        for (const RefPtr<Group>& group : groups) {
+            ASSERT_TRUE(group);
+            referencesBefore.push_back(group->count());
+        }
+        // Every group's source sends at 1000; the odd groups' sources once more at 1050.
+        for (int g = 0; g < groupCount; ++g)
+            EXPECT_EQ(InboundsFixture::feedInto(*groups[g], 7, rtpPacket(7, 1, 160, nullptr)), 0);
+        EXPECT_EQ(schedule.listedCount(), static_cast<size_t>(groupCount));
+        EXPECT_EQ(t.group().isExpiredInboundsTimerRunning(), false);
+    });
+    clockMs = 1050;
+    t.onMain([&] {
+        for (int g = 1; g < groupCount; g += 2)
+            EXPECT_EQ(InboundsFixture::feedInto(*groups[g], 7, rtpPacket(7, 2, 320, nullptr)), 0);
+    });
+    const auto activeGroups = [&](int parity) {
+        int active = 0;
+        t.onMain([&] {
+            for (int g = parity; g < groupCount; g += 2) {
+                const bool listed = groups[g]->isExpiredInboundsTimerRunning();
+                EXPECT_EQ(listed, groups[g]->activeInboundCount() == 1) << g;
+                active += listed ? 1 : 0;
+            }
+        });
+        return active;
+    };
+
+    // At the limit nothing has expired yet.
+    clockMs = 1100;
+    ASSERT_TRUE(twoMorePasses(t));
+    EXPECT_EQ(activeGroups(0), groupCount / 2);
+    EXPECT_EQ(activeGroups(1), groupCount / 2);
+
+    // Past it, the sources heard last at 1000 go; those heard at 1050 stay, pass after pass.
+    clockMs = 1101;
+    EXPECT_TRUE(eventually([&] { return activeGroups(0) == 0; }));
+    ASSERT_TRUE(twoMorePasses(t));
+    EXPECT_EQ(activeGroups(1), groupCount / 2);
+    t.onMain([&] { EXPECT_EQ(schedule.listedCount(), static_cast<size_t>(groupCount / 2)); });
+
+    clockMs = 1151;
+    EXPECT_TRUE(eventually([&] { return activeGroups(1) == 0; }));
+    t.onMain([&] {
+        EXPECT_EQ(schedule.listedCount(), 0u);
+        for (int g = 0; g < groupCount; ++g) {
+            EXPECT_EQ(groups[g]->zombieInboundCount(), 1u) << g;
+            EXPECT_EQ(groups[g]->count(), referencesBefore[g]) << g;
+        }
+    });
+}
+
+// Groups deleted or left while listed are taken off the checks at once: no later pass calls into
+// them (their clocks count the calls), and the rest go on being checked.
+TEST(GroupInbounds, AGroupStoppedWhileListedIsNeverCheckedAgain)
+{
+    TemporaryDirectory dir;
+    InboundsFixture t(dir, recorderGroup("S"), {{"rtpExpirationCheckIntervalMs", 1}});
+    constexpr int groupCount = 60;
+    std::atomic<int64_t> clockMs{1000};
+    std::atomic<int> deletedClockReads{0};
+    std::atomic<bool> stopped{false};
+    // The first third is deleted, the second left; the last third stays listed.
+    const std::vector<RefPtr<Group>> groups = makeClockedGroups(
+        t, {{"inboundProcessorInactivityMs", 100000}}, groupCount, [&] {
+            if (stopped)
+                ++deletedClockReads;
+            return clockMs.load();
+        });
+    ASSERT_EQ(groups.size(), static_cast<size_t>(groupCount));
+    t.onMain([&] {
+        for (int g = 0; g < groupCount; ++g) {
+            ASSERT_TRUE(groups[g]);
+            EXPECT_EQ(InboundsFixture::feedInto(*groups[g], 9, rtpPacket(9, 1, 160, nullptr)), 0);
+        }
+        // Only the deleted groups' reads are counted: housekeeping still visits a group that left.
+        for (int g = groupCount / 3; g < groupCount; ++g)
+            groups[g]->setClockForTesting([&clockMs] { return clockMs.load(); });
+    });
+    ASSERT_TRUE(twoMorePasses(t));
+    for (int g = 0; g < 2 * groupCount / 3; ++g) {
+        const std::string id = "N" + std::to_string(g);
+        if (g < groupCount / 3)
+            t.engine->deleteGroup(id.c_str());
+        else
+            t.engine->leaveGroup(id.c_str());
+    }
+    t.drain();
+    stopped = true;
+    ASSERT_TRUE(twoMorePasses(t));
+    EXPECT_EQ(deletedClockReads.load(), 0);
+    t.onMain([&] {
+        EXPECT_EQ(t.engine->getInboundExpirySchedule().listedCount(), static_cast<size_t>(groupCount / 3));
+        for (int g = 0; g < groupCount; ++g) {
+            const bool survivor = g >= 2 * groupCount / 3;
+            EXPECT_EQ(groups[g]->isExpiredInboundsTimerRunning(), survivor) << g;
+            EXPECT_EQ(groups[g]->activeInboundCount(), survivor ? 1u : 0u) << g;
+        }
+    });
 }
