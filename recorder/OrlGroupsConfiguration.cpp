@@ -1,12 +1,18 @@
 #include "recorder/OrlGroupsConfiguration.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "recorder/OrlCreationText.hpp"
 #include "shared/config/GroupIdCheck.hpp"
 
 namespace {
+
+// Below this many groups per thread a list is read on the calling thread alone.
+constexpr size_t groupsPerReadingThread = 256;
+constexpr size_t maxReadingThreads = 4;
 
 bool fail(std::string* reason, const std::string& why)
 {
@@ -33,6 +39,23 @@ std::string engineRefusal(const ConfigurationObjects::Group& group)
     return std::string();
 }
 
+// Reads one element of "groups" into group: empty when read and the engine would take it, else why not.
+std::string readGroup(const nlohmann::json& element, size_t index, ConfigurationObjects::Group& group)
+{
+    const std::string which = "group " + std::to_string(index);
+    try {
+        if (!element.is_object())
+            return which + " is not an object";
+        from_json(element, group);
+        const std::string refusal = engineRefusal(group);
+        if (!refusal.empty())
+            return which + " ('" + group.id + "') would be refused by the engine: " + refusal;
+        return std::string();
+    } catch (const std::exception& e) {
+        return which + " cannot be read: " + e.what();
+    }
+}
+
 } // namespace
 
 bool OrlGroupsConfiguration::deserialize(const std::string& text, std::string* reason)
@@ -55,25 +78,36 @@ bool OrlGroupsConfiguration::deserialize(const std::string& text, std::string* r
         return fail(reason, "no \"groups\"");
     if (!it->is_array())
         return fail(reason, "\"groups\" is not an array");
-    std::vector<ConfigurationObjects::Group> read;
-    read.reserve(it->size());
-    size_t index = 0;
-    for (const nlohmann::json& element : *it) {
-        const std::string which = "group " + std::to_string(index);
+    const nlohmann::json& elements = *it;
+    const size_t count = elements.size();
+    std::vector<ConfigurationObjects::Group> read(count);
+    std::vector<std::string> refusals(count);  // empty: read
+    const auto readRange = [&](size_t begin, size_t end) {
+        for (size_t index = begin; index < end; ++index)
+            refusals[index] = readGroup(elements[index], index, read[index]);
+    };
+    // Each group is read and checked on its own, and the check writes and reads the group again:
+    // at thousands of groups this took a few hundred milliseconds before the first group could be
+    // created, so large lists are read by a few threads. The refusal told is still the first
+    // group's that fails.
+    const size_t threads = count < groupsPerReadingThread ? 1 : std::min(maxReadingThreads, count / groupsPerReadingThread);
+    const size_t share = (count + threads - 1) / threads;
+    std::vector<std::thread> helpers;
+    for (size_t begin = share; begin < count; begin += share) {
+        const size_t end = std::min(count, begin + share);
         try {
-            if (!element.is_object())
-                return fail(reason, which + " is not an object");
-            ConfigurationObjects::Group group;
-            from_json(element, group);
-            const std::string refusal = engineRefusal(group);
-            if (!refusal.empty())
-                return fail(reason, which + " ('" + group.id + "') would be refused by the engine: " + refusal);
-            read.push_back(std::move(group));
-        } catch (const std::exception& e) {
-            return fail(reason, which + " cannot be read: " + e.what());
+            helpers.reserve(threads);
+            helpers.emplace_back(readRange, begin, end);
+        } catch (const std::exception&) {
+            readRange(begin, end);  // no thread to be had: read here
         }
-        ++index;
     }
+    readRange(0, std::min(count, share));
+    for (std::thread& helper : helpers)
+        helper.join();
+    for (const std::string& refusal : refusals)
+        if (!refusal.empty())
+            return fail(reason, refusal);
     groups = std::move(read);
     return true;
 }
