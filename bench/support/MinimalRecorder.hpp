@@ -113,9 +113,11 @@ private:
         sqlite3* db = nullptr;
         sqlite3_open((directory + "/index.sqlite").c_str(), &db);
         sqlite3_busy_timeout(db, 10000);
+        // Rows as durable as orld's: a commit is synced with the log's checkpoint, not each on its
+        // own (the files are synced, and a lost row comes back from its file).
         sqlite3_exec(db,
-                     "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS recordings(tx_id INTEGER, grp INTEGER, "
-                     "samples INTEGER, path TEXT)",
+                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE IF NOT EXISTS "
+                     "recordings(tx_id INTEGER, grp INTEGER, samples INTEGER, path TEXT)",
                      nullptr, nullptr, nullptr);
         sqlite3_stmt* insert = nullptr;
         sqlite3_prepare_v2(db, "INSERT INTO recordings VALUES(?, ?, ?, ?)", -1, &insert, nullptr);
