@@ -46,8 +46,10 @@ ReceivePollerPool& ReceivePollerPool::instance()
 
 int ReceivePollerPool::defaultPollerCount()
 {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp(static_cast<int>(cores), 1, maxPollers);
+    // Read once: the library reads it from the system's files each time, and every connection's
+    // attach asks (thousands of times while many groups join).
+    static const int count = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, maxPollers);
+    return count;
 }
 
 void ReceivePollerPool::configure(int count)
