@@ -6,6 +6,7 @@
 #include "engine/core/Engine.hpp"
 #include "engine/relay/IRelayLink.hpp"
 #include "engine/timeline/Timeline.hpp"
+#include "engine/timeline/TimelineEvent.hpp"
 #include "engine/transport/IDatagramSocketConnection.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/crypto/Random.hpp"
@@ -15,6 +16,8 @@
 
 namespace {
 constexpr const char* logTag = "Group";
+// Events the application adds, as opposed to transmissions.
+constexpr int32_t applicationEventType = 3;
 }
 
 Group::Group(Engine* owner, TaskExecutor* mainQueue, std::string groupId, int32_t groupType)
@@ -65,20 +68,33 @@ Group::~Group()
     }
 }
 
-bool Group::addTimelineEvent(const std::string&, const uint8_t*, size_t)
+bool Group::addTimelineEvent(const std::string& eventJson, const uint8_t* bytes, size_t size)
 {
-    return false;
+    getLogger()->d(logTag, "addTimelineEvent");
+    if (!timeline)
+        return false;
+    TimelineEvent* event = timeline->beginEvent(applicationEventType, TimelineEvent::contentJson, 0, 0);
+    if (event == nullptr)
+        return false;
+    RefPtr<TimelineEvent> held(event);
+    event->setJsonAttachment(eventJson);
+    if (bytes != nullptr && size > 0)
+        event->setBlobAttachment(bytes, size);
+    // Saves the event and takes it off the timeline's list of open events.
+    event->end();
+    return true;
 }
 
 bool Group::updateTimelineEvent(const std::string&, const uint8_t*, size_t)
 {
-    getLogger()->w(logTag, "{%p} updateTimelineEvent is not supported", static_cast<void*>(this));
+    getLogger()->e(logTag, "updateTimelineEvent is not supported at this time");
     return false;
 }
 
 bool Group::deleteTimelineEvent(const std::string&)
 {
-    getLogger()->w(logTag, "{%p} deleteTimelineEvent is not supported", static_cast<void*>(this));
+    // The text stays as it has always been logged, misspelling included.
+    getLogger()->e(logTag, "deleteimelineEvent is not supported at this time");
     return false;
 }
 

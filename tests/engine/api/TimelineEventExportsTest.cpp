@@ -1,0 +1,145 @@
+// Events the host adds to a group's timeline, through the exported functions and the real engine:
+// what the host adds is saved like a recording (its row, its file) and found again by a query.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ostrel.h"
+#include "shared/logging/ILogger.hpp"
+#include "tests/engine/api/HostEventLog.hpp"
+#include "tests/engine/api/LibraryTestSupport.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
+
+namespace {
+
+constexpr std::chrono::milliseconds patience(30000);
+
+class TimelineEventExportsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        LibraryTestSupport::returnToNeverSetUp();
+        ASSERT_TRUE(ostrelWin32LibraryInit());
+        setLogger(&capture);
+        capture.setLevel(ILogger::levelDebug);
+        ASSERT_EQ(0, HostEventLog::install());
+        const nlohmann::json policy = {
+            {"dataDirectory", dir.path("data")},
+            {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
+            {"audio", {{"hardwareEnabled", false}}},
+            {"timelines", {{"storageRoot", dir.path("timelines")}, {"disableSigningAndVerification", true}}},
+            {"internals", {{"watchdog", {{"enabled", false}}}}}};
+        ASSERT_EQ(0, ostrelInitialize(policy.dump().c_str(), "{}", nullptr));
+        ASSERT_EQ(0, ostrelStart());
+    }
+    void TearDown() override
+    {
+        ostrelShutdown();
+        setLogger(nullptr);
+    }
+
+    // A joined audio group without a network path, recording or not.
+    void joinedGroup(const std::string& id, bool timeline)
+    {
+        const nlohmann::json group = {{"id", id},
+                                      {"type", 1},
+                                      {"audio", {{"enabled", false}}},
+                                      {"txAudio", {{"encoder", 1}}},
+                                      {"appTransport", {{"enabled", true}, {"id", "blackhole"}}},
+                                      {"timeline", {{"enabled", timeline}}}};
+        ASSERT_EQ(0, ostrelCreateGroup(group.dump().c_str()));
+        ASSERT_EQ(0, ostrelJoinGroup(id.c_str()));
+        ASSERT_TRUE(eventually([&] { return HostEventLog::count("joined", id) == 1; }, patience));
+    }
+
+    // The events a query of the group's timeline lists (the last report, once one has come).
+    nlohmann::json listed(const std::string& id)
+    {
+        const size_t before = HostEventLog::count("timelineReport", id);
+        EXPECT_EQ(0, ostrelQueryGroupTimeline(id.c_str(), "{}"));
+        EXPECT_TRUE(eventually([&] { return HostEventLog::count("timelineReport", id) > before; }, patience));
+        const std::vector<HostEventLog::Event> reports = HostEventLog::named("timelineReport", id);
+        if (reports.empty())
+            return nlohmann::json::array();
+        const nlohmann::json report = nlohmann::json::parse(reports.back().json);
+        EXPECT_TRUE(report.value("success", false)) << report.dump();
+        return report.value("events", nlohmann::json::array());
+    }
+
+    TemporaryDirectory dir;
+    CapturingLogger capture;
+};
+
+TEST_F(TimelineEventExportsTest, AddedEventIsSavedWithItsAttachmentAndListedByAQuery)
+{
+    joinedGroup("notes", true);
+    const uint8_t attachment[] = {0x01, 0xAB, 0x00};
+    ASSERT_EQ(0, ostrelAddGroupTimelineEvent("notes", R"({"alias":"NOTE","type":3})", attachment, sizeof attachment));
+
+    // The row is written by the saver's worker: ask until it is there.
+    nlohmann::json events;
+    ASSERT_TRUE(eventually([&] { return (events = listed("notes")).size() == 1; }, patience)) << events.dump();
+    const nlohmann::json& event = events[0];
+    EXPECT_EQ(3, event.value("type", 0));
+    EXPECT_EQ(0, event.value("direction", -1));
+    EXPECT_FALSE(event.contains("inProgress"));
+    EXPECT_NE(0u, event.value("ended", uint64_t(0)));
+    EXPECT_EQ((nlohmann::json{{"alias", "NOTE"}, {"type", 3}}), event["jsonAttachment"]);
+    EXPECT_EQ("01AB00", event.value("blobAttachment", std::string()));
+
+    // The file its row names holds the same event, attachment included.
+    const std::string uri = event.value("uri", std::string());
+    ASSERT_EQ(0u, uri.rfind("file://", 0)) << uri;
+    std::ifstream file(uri.substr(7));
+    ASSERT_TRUE(file.is_open()) << uri;
+    std::stringstream text;
+    text << file.rdbuf();
+    const nlohmann::json saved = nlohmann::json::parse(text.str())["ostrelEvent"];
+    EXPECT_EQ(event.value("id", std::string("?")), saved.value("id", std::string()));
+    EXPECT_EQ("01AB00", saved.value("blobAttachment", std::string()));
+    EXPECT_EQ(event["jsonAttachment"], saved["jsonAttachment"]);
+
+    // The host hears of it as a timeline event that ended.
+    ASSERT_TRUE(eventually([] { return HostEventLog::count("timelineEventEnded", "notes") == 1; }, patience));
+
+    // Without an attachment the event carries none.
+    ASSERT_EQ(0, ostrelAddGroupTimelineEvent("notes", R"({"n":2})", nullptr, 0));
+    ASSERT_TRUE(eventually([&] { return (events = listed("notes")).size() == 2; }, patience)) << events.dump();
+    size_t withoutAttachment = 0;
+    for (const nlohmann::json& each : events)
+        withoutAttachment += each.contains("blobAttachment") ? 0 : 1;
+    EXPECT_EQ(1u, withoutAttachment);
+}
+
+TEST_F(TimelineEventExportsTest, GroupWithoutATimelineAddsNothingAndReportsNoError)
+{
+    joinedGroup("plain", false);
+    ASSERT_EQ(0, ostrelAddGroupTimelineEvent("plain", R"({"alias":"NOTE","type":3})", nullptr, 0));
+    // The request has run once the engine has logged it on its queue.
+    ASSERT_TRUE(eventually([&] { return capture.count(ILogger::levelDebug, "Group", "addTimelineEvent") == 1; },
+                           patience));
+    EXPECT_TRUE(capture.texts(ILogger::levelError, "Group").empty());
+    EXPECT_EQ(0u, HostEventLog::count("timelineEventEnded", "plain"));
+}
+
+TEST_F(TimelineEventExportsTest, ChangingOrDeletingAnAddedEventIsRefusedWithAnError)
+{
+    joinedGroup("notes", true);
+    ASSERT_EQ(0, ostrelUpdateGroupTimelineEvent("notes", R"({"id":"x"})", nullptr, 0));
+    ASSERT_EQ(0, ostrelDeleteGroupTimelineEvent("notes", "x"));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return capture.count(ILogger::levelError, "Group", "updateTimelineEvent is not supported at this time") == 1
+                   && capture.count(ILogger::levelError, "Group", "deleteimelineEvent is not supported at this time") == 1;
+        },
+        patience));
+}
+
+} // namespace
