@@ -1,12 +1,16 @@
 // Group creation and the services groups use while they run: their datagram connections.
 #include "engine/core/Engine.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
+#include <mutex>
 
 #include "engine/api/InterfaceServices.hpp"
 #include "engine/codecs/RtpPayloadManager.hpp"
 #include "engine/core/RelayClusterDefaults.hpp"
 #include "engine/groups/Group.hpp"
+#include "engine/transport/AppTransport.hpp"
 #include "engine/transport/UdpSocketConnection.hpp"
 #include "shared/config/Group.hpp"
 #include "shared/descriptors/GroupReports.hpp"
@@ -16,6 +20,13 @@
 
 namespace {
 constexpr const char* logTag = "Engine";
+
+bool sameTextIgnoringCase(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
 
 // A group id becomes a folder under the capture directory and under the timeline storage root;
 // the groomer reads it back from the path and the storage scan skips hidden names.
@@ -173,9 +184,16 @@ IDatagramSocketConnection* Engine::createDatagramConnection(const std::string& d
 {
     if (deviceName.empty())
         return new UdpSocketConnection(idText.c_str(), queueItemKind, receiver, context);
-    // Host network devices come with the network device registry; none carries a name yet.
-    getLogger()->e(logTag, "no network device named '%s'", deviceName.c_str());
-    return nullptr;
+    std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
+    for (const auto& [deviceId, entry] : networkDevices) {
+        if (!sameTextIgnoringCase(entry->descriptor.name, deviceName))
+            continue;
+        // The registry keeps every host callback under one type; a network device's is the host's own.
+        const auto callback =
+            reinterpret_cast<OstrelNetworkDeviceCallback>(reinterpret_cast<void (*)()>(entry->deviceCtlFunc));
+        return new AppTransport(idText.c_str(), queueItemKind, receiver, context, callback, deviceId);
+    }
+    return nullptr; // the group says which device it did not find
 }
 
 void Engine::releaseDatagramConnection(IDatagramSocketConnection* connection)

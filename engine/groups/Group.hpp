@@ -510,6 +510,8 @@ private:
     void reportConnectFailed(const ConfigurationObjects::GroupConnectionDetail& detail) override;
     void reportDisconnected(const ConfigurationObjects::GroupConnectionDetail& detail) override;
     void openDirectConnections() override;
+    // False when the main connection cannot be made (no such network device): no path at all.
+    bool openDirectPath();
     void closeDirectConnections() override;
     std::string directPeer() const override;
     void refreshPresence() override;

@@ -57,7 +57,15 @@ void Group::join()
                                  static_cast<uint64_t>(Utils::getMonotonicMs()));
     } else {
         connection.joinedDirect();
-        openDirectConnections();
+        if (!openDirectPath()) {
+            // Without its main connection the group could never connect: the join failed, and
+            // leaves the group unjoined so that a later one (once the device exists) can succeed.
+            joined = false;
+            connection.left();
+            updateTxTimerRegistration();
+            engine->onGroupJoinFailed(id.c_str(), nullptr);
+            return;
+        }
     }
 
     engine->onGroupJoined(id.c_str(), nullptr);
@@ -116,17 +124,22 @@ IDatagramSocketConnection* Group::makeDirectConnection(const std::string& device
 
 void Group::openDirectConnections()
 {
+    (void)openDirectPath();
+}
+
+bool Group::openDirectPath()
+{
     if (config.appTransport.enabled && equalsIgnoringCase(config.appTransport.id, "blackhole"))
-        return;  // joined without a network path: never connected
+        return true;  // joined without a network path: never connected
     if (mainConnection != nullptr)
-        return;  // a repeated failover of a relay group: the direct path is open already
+        return true;  // a repeated failover of a relay group: the direct path is open already
 
     const int rejoinSecs = engine->getPolicy().networking.multicastRejoinSecs;
     mainConnection = makeDirectConnection(config.appTransport.enabled ? config.appTransport.id : std::string(), 0);
     if (mainConnection == nullptr) {
         getLogger()->f(logTag, "cannot create direct datagram socket connection for '%s'",
                        config.appTransport.id.c_str());
-        return;
+        return false;
     }
     mainConnection->setMulticastRejoinSecs(rejoinSecs);
     mainConnection->setNicName(config.interfaceName.c_str());
@@ -146,7 +159,7 @@ void Group::openDirectConnections()
     }
 
     if (config.appTransport.enabled)
-        return;
+        return true;
     if (isNumericAddress(config.rtcpPresenceRx.address)) {
         rtcpPresenceConnection = makeDirectConnection(std::string(), 1);
         if (rtcpPresenceConnection != nullptr) {
@@ -169,6 +182,7 @@ void Group::openDirectConnections()
             priorityTranslationConnection->start();
         }
     }
+    return true;
 }
 
 void Group::closeDirectConnections()

@@ -1,0 +1,331 @@
+// A host's own network device as a group's transport, through the exported functions and the real
+// engine: the host registers the device by name, a group names it as its application transport,
+// and the group's datagrams pass through the device's one callback in both directions.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/groups/HeaderExtensions.hpp"
+#include "ostrel.h"
+#include "shared/logging/ILogger.hpp"
+#include "tests/engine/api/HostEventLog.hpp"
+#include "tests/engine/api/LibraryTestSupport.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr std::chrono::milliseconds patience(30000);
+
+// One call of the device callback as the host saw it.
+struct DeviceCall {
+    int operation = -1;
+    std::string json;
+    size_t size = 0;
+    int64_t timeoutMs = 0;
+    Bytes written; // operation 2 only
+};
+
+// The host's device: it hands out the datagrams queued for it, one per read, and waits like a real
+// device (at most the read's time-out) when it has none; a stop wakes a waiting read.
+class HostDevice {
+public:
+    static HostDevice& instance()
+    {
+        static HostDevice device;
+        return device;
+    }
+
+    void reset(int startResult)
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        calls.clear();
+        pending.clear();
+        refuseStart = startResult;
+        stopping = false;
+        readsInFlight = 0;
+    }
+    void deliver(const Bytes& datagram)
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        pending.push_back(datagram);
+        changed.notify_all();
+    }
+    std::vector<DeviceCall> seen()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        return calls;
+    }
+    size_t count(int operation)
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        size_t n = 0;
+        for (const DeviceCall& call : calls)
+            n += call.operation == operation ? 1 : 0;
+        return n;
+    }
+    int inFlight()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        return readsInFlight;
+    }
+    std::vector<Bytes> writes()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        std::vector<Bytes> out;
+        for (const DeviceCall& call : calls) {
+            if (call.operation == 2)
+                out.push_back(call.written);
+        }
+        return out;
+    }
+
+    static int callback(uint16_t, int operation, const char* json, void* buffer, size_t size, int64_t timeoutMs,
+                        int64_t, int64_t)
+    {
+        return instance().handle(operation, json, buffer, size, timeoutMs);
+    }
+
+private:
+    int handle(int operation, const char* json, void* buffer, size_t size, int64_t timeoutMs)
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        DeviceCall call{operation, json != nullptr ? json : "(null)", size, timeoutMs, {}};
+        if (operation == 2 && buffer != nullptr)
+            call.written.assign(static_cast<const uint8_t*>(buffer), static_cast<const uint8_t*>(buffer) + size);
+        calls.push_back(call);
+        switch (operation) {
+        case 0:
+            stopping = false;
+            return refuseStart;
+        case 1:
+            stopping = true;
+            changed.notify_all();
+            return 0;
+        case 3: {
+            ++readsInFlight;
+            changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return stopping || !pending.empty(); });
+            int result = 0;
+            if (!stopping && !pending.empty() && pending.front().size() <= size) {
+                std::memcpy(buffer, pending.front().data(), pending.front().size());
+                result = static_cast<int>(pending.front().size());
+                pending.pop_front();
+            }
+            --readsInFlight;
+            return result;
+        }
+        default:
+            return 0;
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<DeviceCall> calls;
+    std::deque<Bytes> pending;
+    int refuseStart = 0;
+    bool stopping = false;
+    int readsInFlight = 0;
+};
+
+// A 20 ms G.711 mu-law packet of a talker with no talker header, or the header-only trailer that
+// ends its transmission.
+Bytes g711(uint16_t seq, bool end = false)
+{
+    const uint32_t ssrc = 0x0BADCAFE;
+    const uint32_t ts = 160u * seq;
+    Bytes p = {0x80, 0, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq),
+               static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16), static_cast<uint8_t>(ts >> 8),
+               static_cast<uint8_t>(ts), static_cast<uint8_t>(ssrc >> 24), static_cast<uint8_t>(ssrc >> 16),
+               static_cast<uint8_t>(ssrc >> 8), static_cast<uint8_t>(ssrc)};
+    if (end) {
+        p[0] |= 0x10;
+        unsigned char alias[HeaderExtensions::aliasLength];
+        HeaderExtensions::prepareAlias("", false, 0, alias);
+        unsigned char body[HeaderExtensions::maxTalkerHeaderLength] = {};
+        size_t n = HeaderExtensions::buildEngineHeaderExtension(HeaderExtensions::flagEnd, 0, 0, body, alias, nullptr,
+                                                                0, 0);
+        n = (n + 3) / 4 * 4;
+        p.insert(p.end(), {0x07, 0x78, static_cast<uint8_t>(n / 4 >> 8), static_cast<uint8_t>(n / 4)});
+        p.insert(p.end(), body, body + n);
+        return p;
+    }
+    p.insert(p.end(), 160, static_cast<uint8_t>(0x80 | (seq & 0x3f)));
+    return p;
+}
+
+class HostNetworkDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        LibraryTestSupport::returnToNeverSetUp();
+        ASSERT_TRUE(ostrelWin32LibraryInit());
+        setLogger(&capture);
+        capture.setLevel(ILogger::levelDebug);
+        ASSERT_EQ(0, HostEventLog::install());
+        const nlohmann::json policy = {
+            {"dataDirectory", dir.path("data")},
+            {"networking", {{"defaultNic", "lo"}}},
+            {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
+            {"audio", {{"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}}},
+            {"timelines", {{"storageRoot", dir.path("timelines")}, {"disableSigningAndVerification", true}}},
+            {"internals", {{"watchdog", {{"enabled", false}}}}}};
+        ASSERT_EQ(0, ostrelInitialize(policy.dump().c_str(), R"({"nodeId":"{00112233-4455-6677-8899-aabbccddeeff}"})",
+                                      nullptr));
+        ASSERT_EQ(0, ostrelStart());
+    }
+    void TearDown() override
+    {
+        ostrelShutdown();
+        setLogger(nullptr);
+    }
+
+    // Registers the host's device under name and makes (but does not join) a group of the type that
+    // names transportId as its application transport.
+    void deviceAndGroup(int startResult, const char* name, const std::string& transportId, int type)
+    {
+        HostDevice::instance().reset(startResult);
+        const std::string descriptor = std::string(R"({"name":")") + name + R"(","manufacturer":"host"})";
+        ASSERT_GE(ostrelNetworkDeviceRegister(descriptor.c_str(), &HostDevice::callback), 0);
+        nlohmann::json group = {{"id", groupId},
+                                {"type", type},
+                                {"appTransport", {{"enabled", true}, {"id", transportId}}},
+                                {"rx", {{"address", "239.1.2.3"}, {"port", 40000}}},
+                                {"tx", {{"address", "239.1.2.3"}, {"port", 40000}}}};
+        if (type == 1) {
+            group["audio"] = {{"enabled", false}};
+            group["txAudio"] = {{"encoder", 1}, {"framingMs", 20}};
+            group["timeline"] = {{"enabled", true}};
+        }
+        ASSERT_EQ(0, ostrelCreateGroup(group.dump().c_str()));
+        ASSERT_TRUE(eventually([&] { return HostEventLog::count("created", groupId) == 1; }, patience));
+    }
+
+    void joinConnected()
+    {
+        ASSERT_EQ(0, ostrelJoinGroup(groupId.c_str()));
+        ASSERT_TRUE(eventually([&] { return HostEventLog::count("connected", groupId) == 1; }, patience));
+    }
+
+    const std::string groupId = "netdev";
+    static constexpr uint8_t nodeIdBytes[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                                0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    TemporaryDirectory dir;
+    CapturingLogger capture;
+};
+
+TEST_F(HostNetworkDeviceTest, RawGroupMovesExactDatagramsThroughTheDeviceAndLeavingStopsIt)
+{
+    deviceAndGroup(0, "HostNet", "hostnet", 3);
+    joinConnected();
+    HostDevice& device = HostDevice::instance();
+
+    // Started once, then read with the whole buffer and the half-second wait.
+    ASSERT_TRUE(eventually([&] { return device.count(3) >= 1; }, patience));
+    const std::vector<DeviceCall> early = device.seen();
+    ASSERT_GE(early.size(), 2u);
+    EXPECT_EQ(0, early[0].operation);
+    EXPECT_EQ("{}", early[0].json);
+    for (size_t i = 1; i < early.size(); ++i) {
+        EXPECT_EQ(3, early[i].operation);
+        EXPECT_EQ(4096u, early[i].size);
+        EXPECT_EQ(500, early[i].timeoutMs);
+        EXPECT_EQ("{}", early[i].json);
+    }
+
+    const uint8_t sent[] = {0xde, 0xad, 0x00, 0xbe, 0xef, 0x7f};
+    ASSERT_EQ(0, ostrelSendGroupRaw(groupId.c_str(), sent, sizeof sent, "{}"));
+    ASSERT_TRUE(eventually([&] { return !device.writes().empty(); }, patience));
+    EXPECT_EQ((std::vector<Bytes>{Bytes(sent, sent + sizeof sent)}), device.writes());
+
+    const Bytes arriving = {0x01, 0x02, 0x03, 0x00, 0xff};
+    device.deliver(arriving);
+    ASSERT_TRUE(eventually([&] { return HostEventLog::count("rawReceived", groupId) == 1; }, patience));
+    EXPECT_EQ(arriving, HostEventLog::named("rawReceived", groupId)[0].bytes);
+
+    // The leave stops the device and waits for its reader: nothing reads once the host hears of it.
+    ASSERT_EQ(0, ostrelLeaveGroup(groupId.c_str()));
+    ASSERT_TRUE(eventually([&] { return HostEventLog::count("left", groupId) == 1; }, patience));
+    EXPECT_EQ(1u, device.count(1));
+    EXPECT_EQ(0, device.inFlight());
+    const size_t reads = device.count(3);
+    // A second join starts the same device again.
+    ASSERT_EQ(0, ostrelJoinGroup(groupId.c_str()));
+    ASSERT_TRUE(eventually([&] { return device.count(0) == 2 && device.count(3) > reads; }, patience));
+    EXPECT_EQ(1u, HostEventLog::count("left", groupId));
+}
+
+TEST_F(HostNetworkDeviceTest, AudioGroupRecordsATransmissionTheDeviceDeliversAndSendsItsBlobsThroughIt)
+{
+    deviceAndGroup(0, "HostNet", "hostnet", 1);
+    joinConnected();
+    HostDevice& device = HostDevice::instance();
+
+    for (uint16_t seq = 1; seq <= 10; ++seq)
+        device.deliver(g711(seq));
+    device.deliver(g711(11, true));
+    ASSERT_TRUE(eventually([&] { return HostEventLog::count("timelineEventEnded", groupId) == 1; }, patience));
+    // Received (direction 1), with all ten packets' audio.
+    const nlohmann::json ended = nlohmann::json::parse(HostEventLog::named("timelineEventEnded", groupId)[0].json);
+    EXPECT_EQ(1, ended.value("direction", 0)) << ended.dump();
+    EXPECT_EQ(1, ended.value("type", 0));
+    EXPECT_EQ(1600, ended["audio"].value("samples", 0)) << ended.dump();
+
+    // A blob leaves as one datagram: the host's RTP header with the blob routing extension (version
+    // 1, the blob's payload type, this node as source, no target), then the blob.
+    const uint8_t blob[] = {'h', 'o', 's', 't', 0x00, 0x01};
+    const nlohmann::json info = {
+        {"payloadType", 66},
+        {"rtpHeader", {{"pt", 100}, {"marker", true}, {"seq", 0x1234}, {"ssrc", 0x01020304}, {"ts", 0x0A0B0C0D}}}};
+    ASSERT_EQ(0, ostrelSendGroupBlob(groupId.c_str(), blob, sizeof blob, info.dump().c_str()));
+    ASSERT_TRUE(eventually([&] { return device.writes().size() == 1; }, patience));
+    Bytes expected = {0x90, 0x80 | 100, 0x12, 0x34, 0x0A, 0x0B, 0x0C, 0x0D, 0x01, 0x02, 0x03, 0x04,
+                      0x07, 0x79, 0x00, 0x09, 0x01, 0x00, 66};
+    expected.insert(expected.end(), nodeIdBytes, nodeIdBytes + sizeof nodeIdBytes);
+    expected.insert(expected.end(), 16 + 1, 0x00); // no target, then the padding to whole words
+    expected.insert(expected.end(), blob, blob + sizeof blob);
+    EXPECT_EQ(expected, device.writes()[0]);
+}
+
+TEST_F(HostNetworkDeviceTest, DeviceThatRefusesToStartIsNeverReadAndNeverConnects)
+{
+    deviceAndGroup(-1, "Refuser", "REFUSER", 3);
+    ASSERT_EQ(0, ostrelJoinGroup(groupId.c_str()));
+    ASSERT_TRUE(eventually([&] { return HostEventLog::count("connectFailed", groupId) == 1; }, patience));
+    EXPECT_EQ(1u, HostEventLog::count("joined", groupId));
+    EXPECT_EQ(0u, HostEventLog::count("connected", groupId));
+    const std::vector<DeviceCall> calls = HostDevice::instance().seen();
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(0, calls[0].operation);
+}
+
+TEST_F(HostNetworkDeviceTest, UnknownDeviceNameFailsTheJoinAndALaterJoinFindsTheDevice)
+{
+    deviceAndGroup(0, "HostNet", "OtherNet", 3);
+    ASSERT_EQ(0, ostrelJoinGroup(groupId.c_str()));
+    ASSERT_TRUE(eventually([&] { return HostEventLog::count("joinFailed", groupId) == 1; }, patience));
+    EXPECT_EQ(0u, HostEventLog::count("joined", groupId));
+    EXPECT_EQ(1, capture.count(ILogger::levelFatal, "Group", "cannot create direct datagram socket connection for 'OtherNet'"));
+    EXPECT_TRUE(HostDevice::instance().seen().empty());
+    ASSERT_EQ(0, ostrelLeaveGroup(groupId.c_str()));
+
+    // The group was left unjoined: once the device exists, joining again works.
+    ASSERT_GE(ostrelNetworkDeviceRegister(R"({"name":"othernet"})", &HostDevice::callback), 0);
+    joinConnected();
+    EXPECT_EQ(1u, HostEventLog::count("joinFailed", groupId));
+    EXPECT_EQ(0u, HostEventLog::count("left", groupId));
+    EXPECT_EQ(1u, HostEventLog::count("joined", groupId));
+}
+
+} // namespace
