@@ -1,15 +1,10 @@
 // The stages the frame drivers run between the input high-pass and the packer (encoder) and between
-// the channel reader and the output (decoder). While either flag below is set the core reports itself
-// unavailable ("incomplete build").
+// the channel reader and the output (decoder).
 #pragma once
 
 #include <cstdint>
 
 #include "melpe/MelpeState.hpp"
-
-// Set while a group of stages is still a stand-in.
-constexpr bool kMelpeEncoderStagesPending = false;
-constexpr bool kMelpeDecoderStagesPending = false;
 
 // Encoder.
 void melpeNoisePreProcess(MelpeEncoderState* enc, const std::int16_t* in, std::int16_t* out, std::int16_t rate);

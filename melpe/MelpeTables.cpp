@@ -15,7 +15,6 @@
 #include <mutex>
 
 #include "melpe/Melpe.hpp"
-#include "melpe/MelpeStages.hpp"
 
 const char* const kMelpeNoTablesConfigured = "no table file configured (OSTREL_MELPE_TABLES)";
 
@@ -298,10 +297,6 @@ void loadConfigured() {
         return;
     }
     install(gFile);
-    if (kMelpeEncoderStagesPending || kMelpeDecoderStagesPending) {
-        gReason = "incomplete build";
-        return;
-    }
     gAvailable = true;
     gReason = nullptr;
 }
