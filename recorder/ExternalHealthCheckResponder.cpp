@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "shared/Utils.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/platform/Platform.hpp"
 
@@ -25,8 +26,10 @@ void closeConnection(int fd)
 } // namespace
 
 ExternalHealthCheckResponder::ExternalHealthCheckResponder(int listenPort, bool closeAtOnce,
-                                                           IExternalHealthCheckNotifications* notifications)
-    : port(listenPort), immediateClose(closeAtOnce), owner(notifications)
+                                                           IExternalHealthCheckNotifications* notifications,
+                                                           Clock monotonicMs)
+    : port(listenPort), immediateClose(closeAtOnce), owner(notifications),
+      clock(monotonicMs ? std::move(monotonicMs) : Clock(&Utils::getMonotonicMs))
 {
 }
 
@@ -41,6 +44,8 @@ bool ExternalHealthCheckResponder::start()
         return true;
     getLogger()->d(TAG, "{%p} starting on port %d", static_cast<void*>(this), port);
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    listenFailures = 0;
+    listenFailureLines = LogThrottle(listenFailureLogIntervalMs);
     running = true;
     acceptorStarted.reset();
     acceptorStopped.reset();
@@ -118,12 +123,21 @@ void ExternalHealthCheckResponder::pause(int milliseconds)
     ::poll(&p, 1, milliseconds);
 }
 
+void ExternalHealthCheckResponder::logListenFailure(const char* step, int error)
+{
+    listenFailures.fetch_add(1);
+    const char* note = listenFailureLines.admit(clock());
+    if (note != nullptr)
+        getLogger()->e(TAG, "{%p} %s on port %d failed, errno=%d%s", static_cast<void*>(this), step, port, error, note);
+}
+
 void ExternalHealthCheckResponder::acceptorThread()
 {
     platformSetThreadName("extHcAcceptor");
     acceptorStarted.notify();
     void* self = static_cast<void*>(this);
     uint64_t count = 0;
+    uint64_t failuresTold = 0;
     int delayMs = 0;
 
     while (running.load()) {
@@ -135,7 +149,7 @@ void ExternalHealthCheckResponder::acceptorThread()
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         bool ok = false;
         if (fd < 0) {
-            getLogger()->e(TAG, "{%p} socket() on port %d failed", self, port);
+            logListenFailure("socket()", errno);
         } else {
             int on = 1;
             sockaddr_in address = {};
@@ -143,12 +157,13 @@ void ExternalHealthCheckResponder::acceptorThread()
             address.sin_addr.s_addr = htonl(INADDR_ANY);
             address.sin_port = htons(static_cast<uint16_t>(port));
             if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
-                getLogger()->e(TAG, "{%p} setsockopt() on port %d failed", self, port);
-            else if (port < 0 || port > 65535 ||
-                     ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-                getLogger()->e(TAG, "{%p} bind() on port %d failed", self, port);
+                logListenFailure("setsockopt()", errno);
+            else if (port < 0 || port > 65535)
+                logListenFailure("bind()", EINVAL);
+            else if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+                logListenFailure("bind()", errno);
             else if (::listen(fd, 5) != 0)
-                getLogger()->e(TAG, "{%p} listen() on port %d failed", self, port);
+                logListenFailure("listen()", errno);
             else
                 ok = true;
         }
@@ -157,6 +172,11 @@ void ExternalHealthCheckResponder::acceptorThread()
                 ::close(fd);
             delayMs = std::min(delayMs + 100, 1000);
             continue;
+        }
+        if (listenFailures.load() > failuresTold) {
+            failuresTold = listenFailures.load();
+            getLogger()->i(TAG, "{%p} listening on port %d after %llu failed attempts", self, port,
+                           static_cast<unsigned long long>(failuresTold));
         }
         {
             std::lock_guard<std::mutex> lock(listenMutex);

@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "shared/logging/LogThrottle.hpp"
 #include "shared/tasks/OstrelSemaphore.hpp"
 
 class IExternalHealthCheckNotifications {
@@ -22,8 +25,15 @@ public:
 class ExternalHealthCheckResponder {
 public:
     static constexpr size_t maxOpenConnections = 64;
+    // A port another program holds is retried about once a second for as long as it is held: one
+    // line a minute says so, with the count of attempts held back.
+    static constexpr int64_t listenFailureLogIntervalMs = 60000;
 
-    ExternalHealthCheckResponder(int port, bool immediateClose, IExternalHealthCheckNotifications* owner);
+    // Monotonic milliseconds; empty: the process's clock.
+    using Clock = std::function<int64_t()>;
+
+    ExternalHealthCheckResponder(int port, bool immediateClose, IExternalHealthCheckNotifications* owner,
+                                 Clock clock = {});
     ExternalHealthCheckResponder(const ExternalHealthCheckResponder&) = delete;
     ExternalHealthCheckResponder& operator=(const ExternalHealthCheckResponder&) = delete;
     virtual ~ExternalHealthCheckResponder();
@@ -34,19 +44,26 @@ public:
     void stop();
 
     size_t openConnectionCount();
+    // Attempts to make a listener that failed since start.
+    uint64_t failedListenAttempts() const { return listenFailures.load(); }
 
 private:
     void acceptorThread();
     void readerThread();
     void closeListenSocket();
+    // Logs a failed step of making the listener (acceptor thread), with the errno it left.
+    void logListenFailure(const char* step, int error);
     // Sleeps up to milliseconds, returning early when stop wakes the threads.
     void pause(int milliseconds);
 
     const int port;
     const bool immediateClose;
     IExternalHealthCheckNotifications* const owner;
+    const Clock clock;
 
     std::atomic<bool> running{false};
+    std::atomic<uint64_t> listenFailures{0};
+    LogThrottle listenFailureLines{listenFailureLogIntervalMs};  // acceptor thread
     // Written by the acceptor; stop only shuts it down (under listenMutex) to wake accept, and the
     // descriptor is closed by the acceptor itself or after the join.
     int listenSocket = -1;

@@ -39,21 +39,29 @@ std::string engineRefusal(const ConfigurationObjects::Group& group)
     return std::string();
 }
 
-// Reads one element of "groups" into group: empty when read and the engine would take it, else why not.
-std::string readGroup(const nlohmann::json& element, size_t index, ConfigurationObjects::Group& group)
+struct ReadOutcome {
+    std::string unreadable;  // why the element does not read as a group
+    std::string refusal;     // why the engine would refuse the group it reads as
+};
+
+// Reads one element of "groups" into group.
+ReadOutcome readGroup(const nlohmann::json& element, size_t index, ConfigurationObjects::Group& group)
 {
     const std::string which = "group " + std::to_string(index);
+    ReadOutcome outcome;
     try {
-        if (!element.is_object())
-            return which + " is not an object";
+        if (!element.is_object()) {
+            outcome.unreadable = which + " is not an object";
+            return outcome;
+        }
         from_json(element, group);
         const std::string refusal = engineRefusal(group);
         if (!refusal.empty())
-            return which + " ('" + group.id + "') would be refused by the engine: " + refusal;
-        return std::string();
+            outcome.refusal = which + " ('" + group.id + "') would be refused by the engine: " + refusal;
     } catch (const std::exception& e) {
-        return which + " cannot be read: " + e.what();
+        outcome.unreadable = which + " cannot be read: " + e.what();
     }
+    return outcome;
 }
 
 } // namespace
@@ -61,6 +69,7 @@ std::string readGroup(const nlohmann::json& element, size_t index, Configuration
 bool OrlGroupsConfiguration::deserialize(const std::string& text, std::string* reason)
 {
     groups.clear();
+    refusals.clear();
     if (text.empty())
         return fail(reason, "empty text");
     if (text.find('\0') != std::string::npos)
@@ -81,15 +90,15 @@ bool OrlGroupsConfiguration::deserialize(const std::string& text, std::string* r
     const nlohmann::json& elements = *it;
     const size_t count = elements.size();
     std::vector<ConfigurationObjects::Group> read(count);
-    std::vector<std::string> refusals(count);  // empty: read
+    std::vector<ReadOutcome> outcomes(count);
     const auto readRange = [&](size_t begin, size_t end) {
         for (size_t index = begin; index < end; ++index)
-            refusals[index] = readGroup(elements[index], index, read[index]);
+            outcomes[index] = readGroup(elements[index], index, read[index]);
     };
     // Each group is read and checked on its own, and the check writes and reads the group again:
     // at thousands of groups this took a few hundred milliseconds before the first group could be
-    // created, so large lists are read by a few threads. The refusal told is still the first
-    // group's that fails.
+    // created, so large lists are read by a few threads. The reason told is still the first
+    // unreadable group's.
     const size_t threads = count < groupsPerReadingThread ? 1 : std::min(maxReadingThreads, count / groupsPerReadingThread);
     const size_t share = (count + threads - 1) / threads;
     std::vector<std::thread> helpers;
@@ -105,9 +114,12 @@ bool OrlGroupsConfiguration::deserialize(const std::string& text, std::string* r
     readRange(0, std::min(count, share));
     for (std::thread& helper : helpers)
         helper.join();
-    for (const std::string& refusal : refusals)
-        if (!refusal.empty())
-            return fail(reason, refusal);
+    for (const ReadOutcome& outcome : outcomes)
+        if (!outcome.unreadable.empty())
+            return fail(reason, outcome.unreadable);
     groups = std::move(read);
+    refusals.reserve(count);
+    for (ReadOutcome& outcome : outcomes)
+        refusals.push_back(std::move(outcome.refusal));
     return true;
 }

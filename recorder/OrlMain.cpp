@@ -308,6 +308,8 @@ int orlMain(int argc, char** argv)
     if (!Utils::isProcessElevated())
         log->w(TAG, "not running with administrative privileges - your mileage may vary!");
     raiseOpenFileLimit();
+    if (OrlSignals::hangupIgnored())
+        log->i(TAG, "SIGHUP is ignored, as it was when the process started (nohup)");
 
     std::string path = commandLine.configurationPath;
     if (!commandLine.configurationGiven) {

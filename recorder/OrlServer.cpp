@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <set>
 #include <thread>
 #include <utility>
 
 #include "recorder/OrlCreationText.hpp"
+#include "recorder/OrlDescriptorEstimate.hpp"
 #include "recorder/OrlProcess.hpp"
 #include "recorder/OstrelApi.hpp"
 #include "shared/Utils.hpp"
@@ -102,24 +106,67 @@ int callApi(F function, A... arguments)
     return function != nullptr ? function(arguments...) : -1;
 }
 
+const char* const certStorePrefix = "@certstore://";
+
+bool inCertStore(const std::string& text)
+{
+    return text.rfind(certStorePrefix, 0) == 0;
+}
+
+// A pair that names certificate store entries: the store is the engine's, so only the engine can
+// resolve them. A missing entry is named; otherwise the pair signs a probe in the engine, and the
+// signature must verify against the certificate, as a recording's must.
+bool storePairSigns(const ConfigurationObjects::SecurityCertificate& pair, bool storeOpen, std::string& error)
+{
+    const OstrelApi& api = ostrelApi();
+    for (const std::string* text : {&pair.certificate, &pair.key}) {
+        if (!inCertStore(*text))
+            continue;
+        const std::string id = text->substr(std::strlen(certStorePrefix));
+        const char* pem = api.getCertStoreCertificatePem != nullptr ? api.getCertStoreCertificatePem(id.c_str()) : nullptr;
+        if (pem == nullptr || *pem == '\0') {
+            error = storeOpen ? "the certificate store has no entry '" + id + "'"
+                              : "no certificate store is open for the entry '" + id + "'";
+            return false;
+        }
+    }
+    static const uint8_t probe[] = "orld signing probe";
+    std::string request = pair.serialize();
+    const char* made = api.generateSignature != nullptr ? api.generateSignature(probe, sizeof probe, request.c_str())
+                                                        : nullptr;
+    // The text may hold a key given inline.
+    OPENSSL_cleanse(request.data(), request.size());
+    if (made == nullptr || *made == '\0') {
+        error = "the engine cannot sign with them (a key that is missing from the entry or does not load)";
+        return false;
+    }
+    const std::string statement = made;
+    if (api.verifySignature == nullptr || api.verifySignature(probe, sizeof probe, statement.c_str()) != 0) {
+        error = "a signature made with the key does not verify against the certificate";
+        return false;
+    }
+    return true;
+}
+
 // The pair the engine will sign recordings with: the timelines' own when complete, else the
-// engine's identity. A key that does not load, or belongs to another certificate, would save every
-// recording unsigned or with a signature that never verifies. References into the certificate
-// store are the engine's to resolve and are left to it.
-bool signingPairUsable(const ConfigurationObjects::EnginePolicy& policy)
+// engine's identity. A key that does not load, or belongs to another certificate, or a store entry
+// that does not exist, would save every recording unsigned or with a signature that never
+// verifies.
+bool signingPairUsable(const ConfigurationObjects::EnginePolicy& policy, bool storeOpen)
 {
     if (!policy.timelines.enabled || policy.timelines.disableSigningAndVerification)
         return true;
     const ConfigurationObjects::SecurityCertificate* pair = &policy.timelines.security;
     if (pair->certificate.empty() || pair->key.empty())
         pair = &policy.security.certificate;
+    // Neither: the engine takes its identity from the store entry tagged for it, or does not start.
     if (pair->certificate.empty() && pair->key.empty())
         return true;
-    const auto inStore = [](const std::string& text) { return text.rfind("@certstore://", 0) == 0; };
-    if (inStore(pair->certificate) || inStore(pair->key))
-        return true;
     std::string error;
-    if (Crypto::checkCertificateAndKey(pair->certificate.c_str(), pair->key.c_str(), error))
+    const bool usable = inCertStore(pair->certificate) || inCertStore(pair->key)
+                            ? storePairSigns(*pair, storeOpen, error)
+                            : Crypto::checkCertificateAndKey(pair->certificate.c_str(), pair->key.c_str(), error);
+    if (usable)
         return true;
     getLogger()->f(TAG, "timeline signing certificate and key cannot sign recordings: %s", error.c_str());
     return false;
@@ -281,7 +328,7 @@ bool OrlServer::start()
     if (tuning.maxPooledRtpMb == 0)
         tuning.maxPooledRtpMb = recorderPooledRtpMb;
 
-    if (!signingPairUsable(policy))
+    if (!signingPairUsable(policy, !configuration.certStoreFileName.empty()))
         return false;
     int result = callApi(ostrelApi().initialize, policy.serialize().c_str(), "{}", static_cast<const char*>(nullptr));
     if (result != 0) {
@@ -564,31 +611,10 @@ bool OrlServer::processGroupsConfiguration(OrlGroupsConfiguration& loaded)
         entry.stale = true;
 
     bool ok = true;
-    const ConfigurationObjects::Quaystone* relay = orlProcess().quaystoneOverride.get();
-    for (ConfigurationObjects::Group& group : loaded.groups) {
+    for (size_t index = 0; index < loaded.groups.size(); ++index) {
+        const std::string& refusal = index < loaded.refusals.size() ? loaded.refusals[index] : std::string();
         try {
-            group.timeline.enabled = true;
-            group.disablePacketEvents = true;
-            if (relay != nullptr)
-                group.quaystones = {*relay};
-            GroupEntry* entry = findGroup(group.id);
-            if (entry == nullptr) {
-                GroupEntry added;
-                added.id = group.id;
-                added.name = group.name;
-                added.group = group;
-                groups.emplace(group.id, std::move(added));
-                log->d(TAG, "processGroupsConfiguration adding group %s", group.id.c_str());
-                continue;
-            }
-            entry->stale = false;
-            entry->recreate = entry->group.serialize() != group.serialize();
-            if (entry->recreate) {
-                entry->group = group;
-                log->d(TAG, "processGroupsConfiguration recreating group %s", group.id.c_str());
-            } else {
-                log->d(TAG, "processGroupsConfiguration nothing to do for group %s", group.id.c_str());
-            }
+            processGroup(loaded.groups[index], refusal);
         } catch (const std::exception&) {
             ok = false;
             break;
@@ -597,11 +623,75 @@ bool OrlServer::processGroupsConfiguration(OrlGroupsConfiguration& loaded)
     for (const auto& [id, entry] : groups)
         if (entry.stale)
             log->d(TAG, "processGroupsConfiguration deleting unused group %s", id.c_str());
-    warnWhenDescriptorsAreShort(loaded.groups.size());
+    warnWhenDescriptorsAreShort(loaded);
 
     groupsDirty = true;
     performHousekeeping();
     return ok;
+}
+
+void OrlServer::processGroup(ConfigurationObjects::Group& group, const std::string& refusal)
+{
+    ILogger* log = getLogger();
+    group.timeline.enabled = true;
+    group.disablePacketEvents = true;
+    if (const ConfigurationObjects::Quaystone* relay = orlProcess().quaystoneOverride.get())
+        group.quaystones = {*relay};
+    GroupEntry* entry = findGroup(group.id);
+    if (entry == nullptr) {
+        GroupEntry added;
+        added.id = group.id;
+        added.name = group.name;
+        added.group = group;
+        if (!refusal.empty()) {
+            // It alone fails, as a group whose creation the engine refused would, and the others
+            // are created and recorded.
+            added.state = GroupEntry::stFailed;
+            added.refused = true;
+            added.refusalLogged = refusal;
+            log->e(TAG, "%s - the group is not created", refusal.c_str());
+        } else {
+            log->d(TAG, "processGroupsConfiguration adding group %s", group.id.c_str());
+        }
+        groups.emplace(group.id, std::move(added));
+        return;
+    }
+    // The first of this pass to name the id; a later one is compared with what the first left.
+    const bool firstThisPass = entry->stale;
+    entry->stale = false;
+    if (!refusal.empty()) {
+        // A created group keeps running as it was configured: it would be deleted before the
+        // engine refused its new configuration.
+        if (firstThisPass && !entry->refused)
+            entry->recreate = false;
+        if (entry->refused)
+            entry->group = group;
+        if (entry->refusalLogged != refusal) {
+            entry->refusalLogged = refusal;
+            if (entry->refused)
+                log->e(TAG, "%s - the group is not created", refusal.c_str());
+            else
+                log->e(TAG, "%s - the group stays as it runs", refusal.c_str());
+        }
+        return;
+    }
+    entry->refusalLogged.clear();
+    if (entry->refused) {
+        // Never handed to the engine: created as a new group, with nothing to delete first.
+        entry->refused = false;
+        entry->recreate = false;
+        entry->state = GroupEntry::stWanted;
+        entry->group = group;
+        log->d(TAG, "processGroupsConfiguration adding group %s", group.id.c_str());
+        return;
+    }
+    entry->recreate = entry->group.serialize() != group.serialize();
+    if (entry->recreate) {
+        entry->group = group;
+        log->d(TAG, "processGroupsConfiguration recreating group %s", group.id.c_str());
+    } else {
+        log->d(TAG, "processGroupsConfiguration nothing to do for group %s", group.id.c_str());
+    }
 }
 
 void OrlServer::checkOnGroups()
@@ -613,7 +703,9 @@ void OrlServer::checkOnGroups()
     for (auto& [id, entry] : groups) {
         if (entry.stale) {
             log->d(TAG, "checkOnGroups deleting unused group %s", id.c_str());
-            callApi(ostrelApi().deleteGroup, id.c_str());
+            // A refused group never reached the engine.
+            if (!entry.refused)
+                callApi(ostrelApi().deleteGroup, id.c_str());
             removed.push_back(id);
         } else if (entry.recreate) {
             log->d(TAG, "checkOnGroups deleting recreatable group %s", id.c_str());
@@ -742,14 +834,37 @@ void OrlServer::logSaveFailures()
                        static_cast<unsigned long long>(failed - before), static_cast<unsigned long long>(failed));
 }
 
-void OrlServer::warnWhenDescriptorsAreShort(size_t groupCount)
+void OrlServer::warnWhenDescriptorsAreShort(const OrlGroupsConfiguration& loaded)
 {
     const uint64_t limit = orlProcess().openFileLimit;
-    const uint64_t needed = descriptorsReserved + descriptorsPerGroup * static_cast<uint64_t>(groupCount);
-    if (limit == 0 || needed <= limit || groupCount == descriptorsWarnedFor)
+    if (limit == 0)
         return;
-    descriptorsWarnedFor = groupCount;
-    getLogger()->w(TAG, "open file limit of %llu cannot cover %zu groups (about %llu descriptors needed) - "
-                        "recordings will be lost; raise the limit (LimitNOFILE)",
-                   static_cast<unsigned long long>(limit), groupCount, static_cast<unsigned long long>(needed));
+    size_t accepted = 0;
+    // Groups of the same relay servers share one link.
+    std::set<std::string> relayClusters;
+    for (size_t index = 0; index < loaded.groups.size(); ++index) {
+        if (index < loaded.refusals.size() && !loaded.refusals[index].empty())
+            continue;
+        ++accepted;
+        const ConfigurationObjects::Group& group = loaded.groups[index];
+        if (group.quaystones.empty() && group.quaystoneCluster.quaystones.empty())
+            continue;
+        std::string cluster = group.quaystoneCluster.serialize();
+        for (const ConfigurationObjects::Quaystone& relay : group.quaystones)
+            cluster += relay.serialize();
+        relayClusters.insert(std::move(cluster));
+    }
+    const OrlDescriptorEstimate estimate = OrlDescriptorEstimate::of(
+        accepted, relayClusters.size(), configuration.enginePolicy.internals.timelineSaveWorkers,
+        std::thread::hardware_concurrency());
+    const uint64_t needed = estimate.total();
+    if (needed <= limit || accepted == descriptorsWarnedFor)
+        return;
+    descriptorsWarnedFor = accepted;
+    const auto shown = [](uint64_t value) { return static_cast<unsigned long long>(value); };
+    getLogger()->w(TAG, "open file limit of %llu cannot cover %zu groups (about %llu descriptors needed: %llu for their "
+                        "sockets, %llu for relay connections, up to %llu for recordings saved at once, %llu for the "
+                        "rest) - recordings will be lost; raise the limit (LimitNOFILE)",
+                   shown(limit), accepted, shown(needed), shown(estimate.groupSockets), shown(estimate.relayConnections),
+                   shown(estimate.savesAtOnce), shown(OrlDescriptorEstimate::reserved));
 }

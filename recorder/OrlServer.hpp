@@ -48,6 +48,10 @@ struct GroupEntry {
     bool recreate = false;
     bool stale = false;
     bool creationWaiting = false;  // in the server's queue of creations not yet handed to the engine
+    // Its configuration is one the engine would refuse: never handed to it (state stFailed) until
+    // the configuration changes.
+    bool refused = false;
+    std::string refusalLogged;  // the refusal last logged for it, so a repeated pass stays quiet
     ConfigurationObjects::Group group;
 };
 
@@ -74,6 +78,8 @@ public:
 
     // On "orlSrvMainQ" only.
     bool processGroupsConfiguration(OrlGroupsConfiguration& configuration);
+    // One group of a pass, with why the engine would refuse it (empty when it would not).
+    void processGroup(ConfigurationObjects::Group& group, const std::string& refusal);
     void checkOnGroups();
     GroupEntry* findGroup(const std::string& id);
     void produceStatusReportIfNeeded();
@@ -102,15 +108,11 @@ private:
     void deleteAllEntries();
     // Logs the recordings the engine could not save since the last look; any thread.
     void logSaveFailures();
-    void warnWhenDescriptorsAreShort(size_t groupCount);
+    // For the groups of the list that the engine would take.
+    void warnWhenDescriptorsAreShort(const OrlGroupsConfiguration& loaded);
     // Hands waiting creations to the engine while fewer than maxCreationsInFlight are unanswered.
     void sendWaitingCreations();
     void noteCreationAnswered();
-
-    // What a group holds open today (its sockets and a recording being written), and what the
-    // process holds besides its groups.
-    static constexpr uint64_t descriptorsPerGroup = 3;
-    static constexpr uint64_t descriptorsReserved = 64;
 
     ConfigurationObjects::OrlServerConfiguration configuration;
     TaskExecutor mainQueue;

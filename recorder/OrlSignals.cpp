@@ -11,6 +11,8 @@
 namespace {
 
 int pipeFds[2] = {-1, -1};
+bool hangupInheritedIgnored = false;
+bool installedOnce = false;
 
 void onSignal(int number)
 {
@@ -39,8 +41,21 @@ bool install()
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     bool ok = ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+    // Read before the first install replaces it; a later install keeps what the first found.
+    if (!installedOnce) {
+        struct sigaction inherited = {};
+        hangupInheritedIgnored = ::sigaction(SIGHUP, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN;
+        installedOnce = true;
+    }
+    if (!hangupInheritedIgnored)
+        ok = ::sigaction(SIGHUP, &action, nullptr) == 0 && ok;
     std::signal(SIGPIPE, SIG_IGN);
     return ok;
+}
+
+bool hangupIgnored()
+{
+    return hangupInheritedIgnored;
 }
 
 int wakeFd()

@@ -43,6 +43,13 @@ struct OstrelApi {
     int (*joinGroup)(const char* groupId) = nullptr;
     int (*openCertStore)(const char* fileName, const char* password) = nullptr;
     int (*setFipsCrypto)(const char* fipsCryptoSettingsJson) = nullptr;
+    // The certificate PEM of a store entry; "" without a store or such an entry.
+    const char* (*getCertStoreCertificatePem)(const char* id) = nullptr;
+    // A signature statement {"certificate","signature"} over the bytes, made with a certificate and
+    // key pair given as JSON (PEM texts or references the engine resolves); "" when it cannot sign.
+    const char* (*generateSignature)(const uint8_t* data, size_t size, const char* securityCertificateJson) = nullptr;
+    // 0 when the statement verifies over the bytes.
+    int (*verifySignature)(const uint8_t* data, size_t size, const char* secureSignatureJson) = nullptr;
     int (*setLogLevel)(int level) = nullptr;
     const char* (*getVersion)() = nullptr;
     bool (*libraryInit)() = nullptr;

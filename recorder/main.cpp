@@ -32,5 +32,8 @@ int main(int argc, char** argv)
     api.joinGroup = &ostrelJoinGroup;
     api.openCertStore = &ostrelOpenCertStore;
     api.setFipsCrypto = &ostrelSetFipsCrypto;
+    api.getCertStoreCertificatePem = &ostrelGetCertStoreCertificatePem;
+    api.generateSignature = &ostrelGenerateSignature;
+    api.verifySignature = &ostrelVerifySignature;
     return orlMain(argc, argv);
 }

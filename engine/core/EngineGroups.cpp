@@ -120,13 +120,13 @@ void Engine::createGroupNow(const std::string& json)
                     // A relay group without its link could only run on its direct addresses,
                     // which is not what its configuration asks for.
                     IRelayLink* link = unicastLinks.obtain(RelayClusterDefaults::clusterFor(config.id, config, policy),
-                                                           relayLinkSettings());
+                                                           relayLinkSettings(), config.id);
                     if (link == nullptr) {
                         fail(0, "no relay link can be made for the group's relay servers");
                     } else {
                         group->addLeaf(link, getMissionId());
                         if (!registerGroup(group.get())) {
-                            unicastLinks.giveBack(link);
+                            unicastLinks.giveBack(link, config.id);
                             fail(-3, "");
                         } else {
                             detail.status = 1;
@@ -153,7 +153,7 @@ void Engine::createGroupNow(const std::string& json)
             std::vector<IRelayLink*> links;
             group->getLeafs(links);
             for (IRelayLink* link : links)
-                unicastLinks.giveBack(link);
+                unicastLinks.giveBack(link, group->getId());
         }
         group.reset();
         if (groupSink != nullptr)

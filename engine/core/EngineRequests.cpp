@@ -546,7 +546,7 @@ void Engine::deleteGroupNow(const std::string& id)
         std::vector<IRelayLink*> links;
         group->getLeafs(links);
         for (IRelayLink* link : links)
-            unicastLinks.giveBack(link);
+            unicastLinks.giveBack(link, id);
     }
     if (timelines)
         timelines->removeTimeline(id);

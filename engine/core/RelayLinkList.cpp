@@ -25,12 +25,13 @@ const RelayLinkList::Counters* RelayLinkList::counters(const IRelayLink* link) c
 }
 
 IRelayLink* RelayLinkList::obtain(const ConfigurationObjects::QuaystoneCluster& cluster,
-                                  const RelayLinkSettings& settings)
+                                  const RelayLinkSettings& settings, const std::string& groupId)
 {
     for (Entry& entry : entries) {
         if (entry.link->isSameCluster(cluster)) {
             getLogger()->d(logTag, "createGroup/incrementing use count for unicast leaf");
             ++entry.counters.useCount;
+            entry.link->noteGroup(groupId, true);
             return entry.link.get();
         }
     }
@@ -38,6 +39,7 @@ IRelayLink* RelayLinkList::obtain(const ConfigurationObjects::QuaystoneCluster& 
     std::unique_ptr<IRelayLink> link = factory->createLink(cluster, settings);
     if (!link)
         return nullptr;
+    link->noteGroup(groupId, true);
     Entry entry;
     entry.link = std::move(link);
     entry.counters.useCount = 1;
@@ -67,11 +69,12 @@ void RelayLinkList::release(IRelayLink* link, uint64_t nowMs)
     }
 }
 
-void RelayLinkList::giveBack(IRelayLink* link)
+void RelayLinkList::giveBack(IRelayLink* link, const std::string& groupId)
 {
     for (auto it = entries.begin(); it != entries.end(); ++it) {
         if (it->link.get() != link)
             continue;
+        link->noteGroup(groupId, false);
         if (--it->counters.useCount <= 0) {
             getLogger()->d(logTag, "deleteGroup/deleting unicast leaf");
             it->link->stop();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/relay/IRelayLink.hpp"
@@ -36,9 +37,9 @@ public:
     ~RelayLinkList() { stopAll(); }
 
     // For a group being created: the first link of an equal cluster, counted once more, or a new
-    // unstarted one. Null when the factory makes none.
+    // unstarted one. Null when the factory makes none. The link is told the group's id.
     IRelayLink* obtain(const ConfigurationObjects::QuaystoneCluster& cluster,
-                       const RelayLinkSettings& settings = RelayLinkSettings());
+                       const RelayLinkSettings& settings = RelayLinkSettings(), const std::string& groupId = {});
     // Links made from now on come from this factory (the list does not own it).
     void setFactory(IRelayLinkFactory& other) { factory = &other; }
     // A group joins through the link: the first joiner starts it and cancels an idle stop.
@@ -46,7 +47,7 @@ public:
     // A group leaves: the last one out makes the link idle, due to stop idleStopDelayMs later.
     void release(IRelayLink* link, uint64_t nowMs);
     // A group created on the link is deleted: the last one stops and destroys it.
-    void giveBack(IRelayLink* link);
+    void giveBack(IRelayLink* link, const std::string& groupId = {});
     // Housekeeping, link by link: a link some joined group uses (no idle time set) gets its upkeep
     // and, when roundtripDue, a round-trip request; one whose idle time ran out is stopped and
     // stays in the list for the next join.

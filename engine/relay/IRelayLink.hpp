@@ -33,6 +33,12 @@ public:
     virtual bool isOutboundQueueEmpty() const = 0;
     // The relay server in use as "host:port". Any thread.
     virtual std::string serverAddressText() const = 0;
+    // A group was created on the link (inUse) or deleted: what the link logs names its groups.
+    virtual void noteGroup(const std::string& groupId, bool inUse)
+    {
+        (void)groupId;
+        (void)inUse;
+    }
 
     // Registers a group's stream and waits for the link to take it: the token (0 when the link
     // issued none). The link then reports the stream to notifications on its own threads.

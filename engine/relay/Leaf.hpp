@@ -104,6 +104,14 @@ public:
     bool isSameCluster(const ConfigurationObjects::QuaystoneCluster& cluster) const;
     // Makes tracker number index the current member; ignored for an index out of range.
     void useMember(std::size_t index);
+    // A group was created on the link (using) or deleted (not using): the link's error lines name
+    // the groups it serves. Any thread.
+    void noteGroup(const std::string& groupId, bool inUse);
+    // "group 'a'", "groups 'a', 'b'" or, past a few, "groups 'a', 'b', 'c' and 7 more"; "no group"
+    // while none is noted. Any thread.
+    std::string groupsText() const;
+    // "relay server 2 of 3 'relay.example'" with the member's configured address.
+    std::string memberText(const QsTracker& member) const;
     // Sets or clears (active 0) the current member's redirect.
     void setRedirect(const QsTracker::Address& redirect);
 
@@ -355,6 +363,7 @@ private:
     mutable std::mutex mutex;
     QsTracker* currentMember = nullptr;
     std::string host; // without a current member
+    std::vector<std::string> groupIds; // the groups created on the link, in order
     std::atomic<bool> networkUp{false};
 
     // Serialises start and stop (their callers may be any threads).
@@ -408,6 +417,8 @@ private:
     bool connectQuic(const QsTracker& member, const Endpoint& endpoint);
     void followRedirect(QsTracker& member, const std::string& location);
     void raiseDisconnected(int reason, AttemptOutcome& outcome);
+    // An error line of a connection attempt to member, followed by the groups and the member.
+    void attemptError(const QsTracker& member, const char* format, ...) __attribute__((format(printf, 3, 4)));
     AttemptOutcome finishAttempt(AttemptOutcome outcome);
     std::mutex readerObjectsMutex;
     SSL_CTX* tlsContext = nullptr;

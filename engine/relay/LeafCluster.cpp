@@ -87,6 +87,42 @@ bool Leaf::configureCluster(const ConfigurationObjects::QuaystoneCluster& config
     return true;
 }
 
+void Leaf::noteGroup(const std::string& groupId, bool inUse)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (inUse) {
+        groupIds.push_back(groupId);
+        return;
+    }
+    const auto found = std::find(groupIds.begin(), groupIds.end(), groupId);
+    if (found != groupIds.end())
+        groupIds.erase(found);
+}
+
+std::string Leaf::groupsText() const
+{
+    // Thousands of groups may share one link: a line names a few.
+    constexpr std::size_t named = 3;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (groupIds.empty())
+        return "no group";
+    std::string text = groupIds.size() == 1 ? "group " : "groups ";
+    for (std::size_t i = 0; i < groupIds.size() && i < named; ++i)
+        text += (i == 0 ? "'" : ", '") + groupIds[i] + "'";
+    if (groupIds.size() > named)
+        text += " and " + std::to_string(groupIds.size() - named) + " more";
+    return text;
+}
+
+std::string Leaf::memberText(const QsTracker& member) const
+{
+    std::size_t index = 0;
+    while (index < trackers.size() && trackers[index].get() != &member)
+        ++index;
+    return "relay server " + std::to_string(index + 1) + " of " + std::to_string(trackers.size()) + " '" +
+           member.member.host.address + "'";
+}
+
 bool Leaf::configureMember(const ConfigurationObjects::Quaystone& configured, QsTracker& tracker)
 {
     tracker.member = configured;

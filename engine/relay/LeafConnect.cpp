@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -57,6 +59,16 @@ constexpr int familyIpv6 = 23;
 constexpr int defaultWebSocketPort = 8443;
 constexpr int defaultPort = 7443;
 constexpr int verifyMode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE;
+
+// Where a member's certificate or key comes from, for a line: the reference, never the PEM text.
+std::string sourceText(const std::string& configured)
+{
+    if (configured.empty())
+        return "none";
+    if (configured[0] == '@')
+        return "'" + configured + "'";
+    return "given inline";
+}
 
 std::uint64_t elapsedSince(std::int64_t start)
 {
@@ -366,6 +378,16 @@ struct Leaf::Endpoint {
     std::string numeric;        // the peer's numeric text
 };
 
+void Leaf::attemptError(const QsTracker& member, const char* format, ...)
+{
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    getLogger()->e(tag, "%s (%s, %s)", text, groupsText().c_str(), memberText(member).c_str());
+}
+
 void Leaf::growReconnectPause()
 {
     const std::int64_t grown = static_cast<std::int64_t>(pauseMs.load()) + Crypto::randomUint32() % 1500;
@@ -425,9 +447,9 @@ SSL_CTX* Leaf::buildContext(const QsTracker& member, bool quic, bool probe, cons
             getLogger()->d(tag, "{%p} failback %s probe: createClientCtx failed for %s:%d", self(), quic ? "QUIC" : "TLS",
                            host, port);
         } else if (quic) {
-            getLogger()->e(tag, "{%p} QuicQs::createClientCtx() failed for %s:%d", self(), host, port);
+            attemptError(member, "{%p} QuicQs::createClientCtx() failed for %s:%d", self(), host, port);
         } else {
-            getLogger()->e(tag, "{%p} createSslCtx() failed for %s:%d", self(), host, port);
+            attemptError(member, "{%p} createSslCtx() failed for %s:%d", self(), host, port);
         }
         return nullptr;
     }
@@ -439,7 +461,8 @@ SSL_CTX* Leaf::buildContext(const QsTracker& member, bool quic, bool probe, cons
             getLogger()->d(tag, "{%p} failback %s probe: %s for %s:%d", self(), quic ? "QUIC" : "TLS", error.c_str(), host,
                            port);
         } else {
-            getLogger()->e(tag, "{%p} %s for %s:%d", self(), error.c_str(), host, port);
+            attemptError(member, "{%p} %s for %s:%d (certificate %s, key %s)", self(), error.c_str(), host, port,
+                         sourceText(configured.certificate).c_str(), sourceText(configured.certificateKey).c_str());
         }
         SSL_CTX_free(context);
         return nullptr;
@@ -451,9 +474,10 @@ SSL_CTX* Leaf::buildContext(const QsTracker& member, bool quic, bool probe, cons
                 getLogger()->d(tag, "{%p} failback %s probe: SSL_CTX_get_cert_store failed for %s:%d", self(),
                                quic ? "QUIC" : "TLS", host, port);
             } else {
-                getLogger()->e(tag, quic ? "{%p} SSL_CTX_get_cert_store() failed for QUIC %s:%d"
-                                         : "{%p} SSL_CTX_get_cert_store() failed for %s:%d",
-                               self(), host, port);
+                attemptError(member,
+                             quic ? "{%p} SSL_CTX_get_cert_store() failed for QUIC %s:%d"
+                                  : "{%p} SSL_CTX_get_cert_store() failed for %s:%d",
+                             self(), host, port);
             }
             SSL_CTX_free(context);
             return nullptr;
@@ -583,16 +607,16 @@ Leaf::AttemptOutcome Leaf::attemptConnection(std::size_t memberIndex)
             endpoint.peer, configured, timeoutMs, [this] { return running.load(); },
             [this] { return isNetworkConnected(); });
         if (tcp.state == TcpResult::noSocket) {
-            getLogger()->e(tag, "{%p} socket() failed for %s://%s:%d", self(), protocol, host, port);
+            attemptError(member, "{%p} socket() failed for %s://%s:%d", self(), protocol, host, port);
             continue;
         }
         if (tcp.state == TcpResult::timedOut) {
-            getLogger()->e(tag, "{%p} connection timeout to %s://%s:%d - abandoning", self(), protocol, host, port);
+            attemptError(member, "{%p} connection timeout to %s://%s:%d - abandoning", self(), protocol, host, port);
         } else if (tcp.state == TcpResult::failed) {
-            getLogger()->e(tag, "{%p} socket exception to %s://%s:%d", self(), protocol, host, port);
+            attemptError(member, "{%p} socket exception to %s://%s:%d", self(), protocol, host, port);
         } else if (tcp.state == TcpResult::noPeerName) {
-            getLogger()->e(tag, "{%p} getpeername() failed (errno=%d) for %s://%s:%d", self(), tcp.error, protocol, host,
-                           port);
+            attemptError(member, "{%p} getpeername() failed (errno=%d) for %s://%s:%d", self(), tcp.error, protocol, host,
+                         port);
         }
         if (tcp.state != TcpResult::connected) {
             const int reason = !running.load()                       ? 3
@@ -673,14 +697,14 @@ bool Leaf::tlsHandshake(const QsTracker& member, const Endpoint& endpoint)
     const int port = endpoint.address.port;
     reader.ssl = SSL_new(tlsContext);
     if (reader.ssl == nullptr) {
-        getLogger()->e(tag, "{%p} SSL_new() failed for %s://%s:%d", self(), protocol, host, port);
+        attemptError(member, "{%p} SSL_new() failed for %s://%s:%d", self(), protocol, host, port);
         return false;
     }
     SSL* ssl = reader.ssl;
     if (!configured.sni.empty()) {
         if (SSL_set_tlsext_host_name(ssl, configured.sni.c_str()) != 1) {
-            getLogger()->e(tag, "{%p} SSL_set_tlsext_host_name() failed for %s://%s:%d regarding sni of [%s]", self(),
-                           protocol, host, port, configured.sni.c_str());
+            attemptError(member, "{%p} SSL_set_tlsext_host_name() failed for %s://%s:%d regarding sni of [%s]", self(),
+                         protocol, host, port, configured.sni.c_str());
             return false;
         }
         getLogger()->d(tag, "{%p} SSL_set_tlsext_host_name() succeeded for %s://%s:%d regarding sni of [%s]", self(),
@@ -688,30 +712,30 @@ bool Leaf::tlsHandshake(const QsTracker& member, const Endpoint& endpoint)
     }
     const std::string expected = configured.sni.empty() ? endpoint.address.host : configured.sni;
     if (configured.verifyPeer && !applyExpectedPeerName(ssl, expected)) {
-        getLogger()->e(tag, "{%p} cannot check the server certificate against [%s] for %s://%s:%d", self(),
-                       expected.c_str(), protocol, host, port);
+        attemptError(member, "{%p} cannot check the server certificate against [%s] for %s://%s:%d", self(),
+                     expected.c_str(), protocol, host, port);
         return false;
     }
     ERR_clear_error();
     if (SSL_set_fd(ssl, reader.socket) != 1) {
         const ErrorSuffix suffix(openSslErrorQueueText());
-        getLogger()->e(tag, "{%p} SSL_set_fd() failed for %s://%s:%d, sslErr=%d%s%s", self(), protocol, host, port,
-                       SSL_get_error(ssl, 0), suffix.prefix(), suffix.errors());
+        attemptError(member, "{%p} SSL_set_fd() failed for %s://%s:%d, sslErr=%d%s%s", self(), protocol, host, port,
+                     SSL_get_error(ssl, 0), suffix.prefix(), suffix.errors());
         return false;
     }
     const HandshakeResult handshake =
         runHandshake(ssl, reader.socket, configured.connectionTimeoutSecs * 1000, false, [this] { return keepTrying(); });
     if (handshake.state == HandshakeResult::failed) {
         const ErrorSuffix suffix(handshake.errors);
-        getLogger()->e(tag, "{%p} SSL_connect() failed for %s://%s:%d, rc=%d, sslErr=%d%s%s", self(), protocol, host,
-                       port, handshake.rc, handshake.sslError, suffix.prefix(), suffix.errors());
+        attemptError(member, "{%p} SSL_connect() failed for %s://%s:%d, rc=%d, sslErr=%d%s%s", self(), protocol, host,
+                     port, handshake.rc, handshake.sslError, suffix.prefix(), suffix.errors());
         return false;
     }
     if (handshake.state == HandshakeResult::timedOut) {
         const ErrorSuffix suffix(handshake.errors);
-        getLogger()->e(tag, "{%p} SSL_connect() timeout for %s://%s:%d after %llums, sslErr=%d%s%s", self(), protocol,
-                       host, port, static_cast<unsigned long long>(handshake.elapsedMs), handshake.sslError,
-                       suffix.prefix(), suffix.errors());
+        attemptError(member, "{%p} SSL_connect() timeout for %s://%s:%d after %llums, sslErr=%d%s%s", self(), protocol,
+                     host, port, static_cast<unsigned long long>(handshake.elapsedMs), handshake.sslError,
+                     suffix.prefix(), suffix.errors());
         return false;
     }
     if (handshake.state != HandshakeResult::done) {
@@ -720,14 +744,14 @@ bool Leaf::tlsHandshake(const QsTracker& member, const Endpoint& endpoint)
     if (!exportKeyingMaterial(ssl)) {
         securityError.store(true);
         const ErrorSuffix suffix(openSslErrorQueueText());
-        getLogger()->e(tag, "{%p} SSL_export_keying_material() failed for %s://%s:%d, sslErr=%d%s%s", self(), protocol,
-                       host, port, SSL_get_error(ssl, 0), suffix.prefix(), suffix.errors());
+        attemptError(member, "{%p} SSL_export_keying_material() failed for %s://%s:%d, sslErr=%d%s%s", self(), protocol,
+                     host, port, SSL_get_error(ssl, 0), suffix.prefix(), suffix.errors());
         return false;
     }
     if (X509* certificate = SSL_get0_peer_certificate(ssl)) {
         getLogger()->d(tag, "far-end certificate:\n%s", Crypto::describeCertificate(certificate).c_str());
     } else {
-        getLogger()->e(tag, "{%p} SSL_get0_peer_certificate() failed for %s://%s:%d", self(), protocol, host, port);
+        attemptError(member, "{%p} SSL_get0_peer_certificate() failed for %s://%s:%d", self(), protocol, host, port);
     }
     return true;
 }
@@ -743,8 +767,8 @@ bool Leaf::webSocketUpgrade(QsTracker& member, const Endpoint& endpoint)
     const std::string key = newUpgradeKey();
     const std::string request =
         WebSocketUpgrade::request(address.path, address.host, address.port, key, address.additionalProtocols);
-    auto handshakeError = [this] {
-        getLogger()->e(tag, "{%p} error during websocket handshake", self());
+    auto handshakeError = [this, &member] {
+        attemptError(member, "{%p} error during websocket handshake", self());
         return false;
     };
     int sslError = 0;
@@ -752,8 +776,8 @@ bool Leaf::webSocketUpgrade(QsTracker& member, const Endpoint& endpoint)
         if (!keepTrying()) {
             return false;
         }
-        getLogger()->e(tag, "{%p} SSL_write() failed for %s://%s:%d, err=%d", self(), endpoint.protocol.c_str(),
-                       address.host.c_str(), address.port, sslError);
+        attemptError(member, "{%p} SSL_write() failed for %s://%s:%d, err=%d", self(), endpoint.protocol.c_str(),
+                     address.host.c_str(), address.port, sslError);
         return handshakeError();
     }
     WebSocketUpgrade answer(key);
@@ -772,14 +796,14 @@ bool Leaf::webSocketUpgrade(QsTracker& member, const Endpoint& endpoint)
                 followRedirect(member, answer.location());
                 return false;
             case WebSocketUpgrade::State::error:
-                getLogger()->e(tag, "{%p} not a valid WebSocket upgrade response: %s", self(), answer.errorText().c_str());
+                attemptError(member, "{%p} not a valid WebSocket upgrade response: %s", self(), answer.errorText().c_str());
                 return handshakeError();
             }
         }
         const int error = SSL_get_error(ssl, got);
         if (error == SSL_ERROR_SSL) {
             for (const std::string& text : Crypto::getOpenSslErrors()) {
-                getLogger()->e(tag, "{%p:%d} ssl error - %s", self(), sslErrorLine, text.c_str());
+                attemptError(member, "{%p:%d} ssl error - %s", self(), sslErrorLine, text.c_str());
             }
             return handshakeError();
         }
@@ -788,8 +812,8 @@ bool Leaf::webSocketUpgrade(QsTracker& member, const Endpoint& endpoint)
         }
         const int left = remainingMs(start, timeoutMs);
         if (left <= 0) {
-            getLogger()->e(tag, "{%p} no websocket upgrade answer from %s://%s:%d within %dms", self(),
-                           endpoint.protocol.c_str(), address.host.c_str(), address.port, timeoutMs);
+            attemptError(member, "{%p} no websocket upgrade answer from %s://%s:%d within %dms", self(),
+                         endpoint.protocol.c_str(), address.host.c_str(), address.port, timeoutMs);
             return handshakeError();
         }
         pollfd wait{reader.socket, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
@@ -808,7 +832,7 @@ void Leaf::followRedirect(QsTracker& member, const std::string& location)
     }
     QsTracker::Address to;
     if (!redirectTarget(location, from, to)) {
-        getLogger()->e(tag, "{%p} no location header in redirect", self());
+        attemptError(member, "{%p} no location header in redirect", self());
         return;
     }
     getLogger()->d(tag, "{%p} redirecting to %s", self(), location.c_str());
@@ -1079,36 +1103,36 @@ bool Leaf::connectQuic(const QsTracker& member, const Endpoint& endpoint)
     if (reader.ssl == nullptr) {
         switch (step) {
         case QuicStep::socket:
-            getLogger()->e(tag, "{%p} QUIC UDP socket() failed for %s://%s:%d", self(), protocol, host, port);
+            attemptError(member, "{%p} QUIC UDP socket() failed for %s://%s:%d", self(), protocol, host, port);
             break;
         case QuicStep::connect:
-            getLogger()->e(tag, "{%p} QUIC UDP connect() failed for %s://%s:%d", self(), protocol, host, port);
+            attemptError(member, "{%p} QUIC UDP connect() failed for %s://%s:%d", self(), protocol, host, port);
             break;
         case QuicStep::object:
-            getLogger()->e(tag, "{%p} SSL_new() failed for QUIC %s://%s:%d", self(), protocol, host, port);
+            attemptError(member, "{%p} SSL_new() failed for QUIC %s://%s:%d", self(), protocol, host, port);
             break;
         case QuicStep::alpn:
-            getLogger()->e(tag, "{%p} QUIC ALPN setup failed for %s://%s:%d", self(), protocol, host, port);
+            attemptError(member, "{%p} QUIC ALPN setup failed for %s://%s:%d", self(), protocol, host, port);
             break;
         case QuicStep::peerAddress:
-            getLogger()->e(tag, "{%p} SSL_set1_initial_peer_addr() failed for %s://%s:%d", self(), protocol, host, port);
+            attemptError(member, "{%p} SSL_set1_initial_peer_addr() failed for %s://%s:%d", self(), protocol, host, port);
             break;
         case QuicStep::sni:
-            getLogger()->e(tag, "{%p} SSL_set_tlsext_host_name() failed for QUIC sni [%s]", self(),
-                           configured.sni.c_str());
+            attemptError(member, "{%p} SSL_set_tlsext_host_name() failed for QUIC sni [%s]", self(),
+                         configured.sni.c_str());
             break;
         case QuicStep::name:
-            getLogger()->e(tag, "{%p} cannot check the server certificate against [%s] for %s://%s:%d", self(),
-                           expected.c_str(), protocol, host, port);
+            attemptError(member, "{%p} cannot check the server certificate against [%s] for %s://%s:%d", self(),
+                         expected.c_str(), protocol, host, port);
             break;
         case QuicStep::fd: {
             const ErrorSuffix suffix(openSslErrorQueueText());
-            getLogger()->e(tag, "{%p} SSL_set_fd() failed for QUIC %s://%s:%d%s%s", self(), protocol, host, port,
-                           suffix.prefix(), suffix.errors());
+            attemptError(member, "{%p} SSL_set_fd() failed for QUIC %s://%s:%d%s%s", self(), protocol, host, port,
+                         suffix.prefix(), suffix.errors());
             break;
         }
         case QuicStep::blocking:
-            getLogger()->e(tag, "{%p} SSL_set_blocking_mode() failed for QUIC %s://%s:%d", self(), protocol, host, port);
+            attemptError(member, "{%p} SSL_set_blocking_mode() failed for QUIC %s://%s:%d", self(), protocol, host, port);
             break;
         case QuicStep::none:
             break;
@@ -1121,18 +1145,18 @@ bool Leaf::connectQuic(const QsTracker& member, const Endpoint& endpoint)
     bool connected = handshake.state == HandshakeResult::done;
     if (handshake.state == HandshakeResult::failed) {
         const ErrorSuffix suffix(handshake.errors);
-        getLogger()->e(tag, "{%p} QUIC SSL_connect() failed for %s://%s:%d, rc=%d, sslErr=%d%s%s", self(), protocol,
-                       host, port, handshake.rc, handshake.sslError, suffix.prefix(), suffix.errors());
+        attemptError(member, "{%p} QUIC SSL_connect() failed for %s://%s:%d, rc=%d, sslErr=%d%s%s", self(), protocol,
+                     host, port, handshake.rc, handshake.sslError, suffix.prefix(), suffix.errors());
     } else if (handshake.state == HandshakeResult::timedOut) {
         const ErrorSuffix suffix(handshake.errors);
-        getLogger()->e(tag, "{%p} QUIC SSL_connect() timeout for %s://%s:%d after %llums%s%s", self(), protocol, host,
-                       port, static_cast<unsigned long long>(handshake.elapsedMs), suffix.prefix(), suffix.errors());
+        attemptError(member, "{%p} QUIC SSL_connect() timeout for %s://%s:%d after %llums%s%s", self(), protocol, host,
+                     port, static_cast<unsigned long long>(handshake.elapsedMs), suffix.prefix(), suffix.errors());
     }
     if (connected && !exportKeyingMaterial(ssl)) {
         securityError.store(true);
         const ErrorSuffix suffix(openSslErrorQueueText());
-        getLogger()->e(tag, "{%p} QUIC SSL_export_keying_material() failed for %s://%s:%d%s%s", self(), protocol, host,
-                       port, suffix.prefix(), suffix.errors());
+        attemptError(member, "{%p} QUIC SSL_export_keying_material() failed for %s://%s:%d%s%s", self(), protocol, host,
+                     port, suffix.prefix(), suffix.errors());
         connected = false;
     }
     if (!connected) {

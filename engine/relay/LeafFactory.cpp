@@ -60,6 +60,11 @@ std::uint16_t LeafRelayLink::registerStream(IStreamNotifications* notifications,
                                 securityLevel);
 }
 
+void LeafRelayLink::noteGroup(const std::string& groupId, bool inUse)
+{
+    held->noteGroup(groupId, inUse);
+}
+
 void LeafRelayLink::unregisterStream(std::uint16_t token)
 {
     held->unregisterStream(token);

@@ -25,6 +25,7 @@ public:
     void sendRoundtripRequest() override;
     bool isOutboundQueueEmpty() const override;
     std::string serverAddressText() const override;
+    void noteGroup(const std::string& groupId, bool inUse) override;
     std::uint16_t registerStream(IStreamNotifications* notifications, const std::string& linkIdentifier,
                                  const std::string& groupId, const std::string& rxAddress, int32_t rxPort,
                                  const std::string& txAddress, int32_t txPort, bool active,

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -109,21 +111,38 @@ TEST_F(ExternalHealthCheckResponderTest, EveryTenthConnectionIsLoggedWithTheRunn
     }));
 }
 
-TEST_F(ExternalHealthCheckResponderTest, TakenPortIsRetriedUntilItFrees)
+// A port another program holds is retried about once a second for as long as it is held: the
+// failures are told with their errno, one line a minute with the count held back, not a line each.
+TEST_F(ExternalHealthCheckResponderTest, TakenPortIsRetriedUntilItFreesAndItsFailuresAreThrottled)
 {
     auto blocker = std::make_unique<ScopedSocket>(AF_INET, SOCK_STREAM);
     sockaddr_storage taken = bindLocal(blocker->fd, AF_INET, true);
     ASSERT_EQ(0, listen(blocker->fd, 1));
     port = ntohs(reinterpret_cast<sockaddr_in*>(&taken)->sin_port);
 
-    ExternalHealthCheckResponder responder(port, true, &owner);
+    std::atomic<int64_t> nowMs{1000};
+    ExternalHealthCheckResponder responder(port, true, &owner, [&nowMs] { return nowMs.load(); });
     auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(responder.start());
     char bindFailed[128];
-    std::snprintf(bindFailed, sizeof(bindFailed), "{%p} bind() on port %d failed", static_cast<void*>(&responder), port);
-    ASSERT_TRUE(eventually([&] { return log.logger.count(ILogger::levelError, "ExternalHealthCheckResponder", bindFailed) >= 3; }));
+    std::snprintf(bindFailed, sizeof(bindFailed), "{%p} bind() on port %d failed, errno=%d",
+                  static_cast<void*>(&responder), port, EADDRINUSE);
+    const auto failures = [&] { return log.logger.texts(ILogger::levelError, "ExternalHealthCheckResponder"); };
+    ASSERT_TRUE(eventually([&] { return responder.failedListenAttempts() >= 3; }));
     // Back-off of 0, 100, 200 ms...: the third failure comes after a few hundred milliseconds.
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+    EXPECT_EQ(std::vector<std::string>{bindFailed}, failures());
+
+    // A minute on, the next failure is told with the count of those held back.
+    const uint64_t before = responder.failedListenAttempts();
+    nowMs += ExternalHealthCheckResponder::listenFailureLogIntervalMs;
+    ASSERT_TRUE(eventually([&] { return failures().size() == 2; }));
+    const std::string second = failures()[1];
+    const std::string heldBack = second.substr(std::strlen(bindFailed));
+    EXPECT_EQ(0u, second.rfind(bindFailed, 0)) << second;
+    unsigned long long count = 0;
+    ASSERT_EQ(1, std::sscanf(heldBack.c_str(), " (%llu similar lines held back)", &count)) << second;
+    EXPECT_GE(count, before - 1);
 
     blocker.reset();
     auto client = connectTo(port);

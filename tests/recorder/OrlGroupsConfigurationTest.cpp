@@ -20,7 +20,7 @@ std::string groupsText(const std::vector<std::pair<size_t, std::string>>& replac
     return text + "]}";
 }
 
-TEST(OrlGroupsConfigurationTest, ALargeListReadsWholeInOrderOrNamesItsFirstBadGroup)
+TEST(OrlGroupsConfigurationTest, ALargeListReadsWholeInOrderOrNamesItsFirstUnreadableGroup)
 {
     OrlGroupsConfiguration read;
     ASSERT_TRUE(read.deserialize(groupsText()));
@@ -30,12 +30,23 @@ TEST(OrlGroupsConfigurationTest, ALargeListReadsWholeInOrderOrNamesItsFirstBadGr
         ASSERT_EQ("n" + std::to_string(i), read.groups[i].name);
     }
 
+    // A group the engine would refuse is read with its reason, beside the others.
+    ASSERT_TRUE(read.deserialize(groupsText({{700, R"({"type":1,"id":"x/y"})"}})));
+    ASSERT_EQ(1100u, read.groups.size());
+    ASSERT_EQ(1100u, read.refusals.size());
+    for (size_t i = 0; i < read.refusals.size(); ++i) {
+        if (i == 700)
+            EXPECT_EQ("group 700 ('x/y') would be refused by the engine: id holds a path separator", read.refusals[i]);
+        else
+            ASSERT_EQ("", read.refusals[i]) << i;
+    }
+    EXPECT_EQ("x/y", read.groups[700].id);
+
     const struct {
         std::vector<std::pair<size_t, std::string>> replaced;
         const char* reason;
     } refused[] = {
-        {{{1000, "7"}, {700, R"({"type":1,"id":"x/y"})"}},
-         "group 700 ('x/y') would be refused by the engine: id holds a path separator"},
+        {{{1000, "7"}, {700, R"({"type":1,"id":"x/y"})"}}, "group 1000 is not an object"},
         {{{1099, "7"}}, "group 1099 is not an object"},
         {{{3, R"({"id":"no type"})"}, {900, "7"}}, "group 3 cannot be read: "},
     };
@@ -44,6 +55,7 @@ TEST(OrlGroupsConfigurationTest, ALargeListReadsWholeInOrderOrNamesItsFirstBadGr
         EXPECT_FALSE(read.deserialize(groupsText(c.replaced), &reason)) << c.reason;
         EXPECT_EQ(0u, reason.rfind(c.reason, 0)) << reason;
         EXPECT_TRUE(read.groups.empty()) << c.reason;
+        EXPECT_TRUE(read.refusals.empty()) << c.reason;
     }
 }
 

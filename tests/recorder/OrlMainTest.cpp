@@ -39,7 +39,8 @@ std::string readAll(const std::string& path)
 class Orld {
 public:
     Orld(const std::string& directory, std::vector<std::string> arguments, std::vector<std::string> environment = {},
-         bool pipeInput = false, const char* program = ORLD_TEST_HOST, const rlimit* openFileLimit = nullptr)
+         bool pipeInput = false, const char* program = ORLD_TEST_HOST, const rlimit* openFileLimit = nullptr,
+         bool hangupIgnored = false)
         : output(directory + "/out-" + std::to_string(++counter) + ".txt")
     {
         int input[2] = {-1, -1};
@@ -69,6 +70,8 @@ public:
                 dup2(open("/dev/null", O_RDONLY), 0);
             if (openFileLimit != nullptr && setrlimit(RLIMIT_NOFILE, openFileLimit) != 0)
                 _exit(126);
+            // What the test runner inherited (nohup, a CI job) is not what the test asks for.
+            signal(SIGHUP, hangupIgnored ? SIG_IGN : SIG_DFL);
             execve(program, argv.data(), envp.data());
             _exit(127);
         }
@@ -218,7 +221,9 @@ TEST_F(OrlMainTest, ServiceInstallAndRemoveUseTheUnitDirectoryAndSystemctlGiven)
     EXPECT_NE(0, access(unit.c_str(), F_OK));
 }
 
-TEST_F(OrlMainTest, SigtermAndSigintEndEveryRunModeWithExitZero)
+// SIGHUP (a closed terminal, kill -HUP) is a stop like the others: the default action killed the
+// process, losing the recording in progress and the clean close of the database.
+TEST_F(OrlMainTest, SigtermSigintAndSighupEndEveryRunModeWithExitZero)
 {
     struct Mode {
         const char* name;
@@ -232,7 +237,7 @@ TEST_F(OrlMainTest, SigtermAndSigintEndEveryRunModeWithExitZero)
         {"console", {configuration(), "-interactive"}, true, "orld> "},
     };
     for (const Mode& mode : modes) {
-        for (int number : {SIGTERM, SIGINT}) {
+        for (int number : {SIGTERM, SIGINT, SIGHUP}) {
             Orld orld(directory.path(), mode.arguments, {}, mode.console);
             ASSERT_TRUE(orld.shows(mode.running)) << mode.name << "\n" << orld.text();
             kill(orld.pid, number);
@@ -243,45 +248,74 @@ TEST_F(OrlMainTest, SigtermAndSigintEndEveryRunModeWithExitZero)
     }
 }
 
+// Whether the process's signal mask of the given kind ("SigIgn", "SigCgt") holds the signal.
+bool signalInMask(pid_t pid, const std::string& kind, int number)
+{
+    std::istringstream status(readAll("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(kind + ":", 0) == 0)
+            return (std::stoull(line.substr(kind.size() + 1), nullptr, 16) >> (number - 1) & 1) != 0;
+    return false;
+}
+
+// Started under nohup, SIGHUP stays ignored.
+TEST_F(OrlMainTest, SighupIgnoredAtStartStaysIgnored)
+{
+    Orld orld(directory.path(), {configuration()}, {}, false, ORLD_TEST_HOST, nullptr, true);
+    ASSERT_TRUE(orld.shows("reached non-interactive running state")) << orld.text();
+    EXPECT_NE(std::string::npos, orld.text().find("SIGHUP is ignored, as it was when the process started (nohup)"));
+    EXPECT_TRUE(signalInMask(orld.pid, "SigIgn", SIGHUP));
+    EXPECT_FALSE(signalInMask(orld.pid, "SigCgt", SIGHUP));
+    kill(orld.pid, SIGTERM);
+    EXPECT_EQ(0, orld.exitCode(10s)) << orld.text();
+}
+
 // At the usual soft limit of 1,024 descriptors a few hundred groups lose nearly every recording:
 // orld raises its soft limit to the hard one, and warns when even that cannot cover its groups.
+// A group holds one socket, and a recording being saved one file: 300 groups fit in 700.
 TEST_F(OrlMainTest, OpenFileLimitIsRaisedAndTooManyGroupsForItAreWarnedOf)
 {
     rlimit current{};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &current));
-    ASSERT_GE(current.rlim_max, rlim_t(256)) << "the test needs a hard limit of at least 256";
-    const std::string groups = directory.path() + "/groups.json";
-    nlohmann::json list = nlohmann::json::array();
-    for (int i = 0; i < 20; ++i)
-        list.push_back({{"id", "g" + std::to_string(i)}, {"type", 1}});
-    std::ofstream(groups) << nlohmann::json{{"groups", list}}.dump();
-    const std::string path = directory.path() + "/limits.json";
-    std::ofstream(path) << nlohmann::json{{"id", "limits"},
-                                          {"configurationCheckSignalName", ""},
-                                          {"groupsConfigurationFileName", groups},
-                                          {"groupsConfigurationFileCheckSecs", 0},
-                                          {"enginePolicy", nlohmann::json::object()}}
-                               .dump();
-    // 20 groups want about 64 + 3 x 20 = 124 descriptors.
-    const std::string warning = "open file limit of 100 cannot cover 20 groups (about 124 descriptors needed)";
+    ASSERT_GE(current.rlim_max, rlim_t(700)) << "the test needs a hard limit of at least 700";
     struct Case {
         const char* what;
+        int groups;
         rlimit limit;
         std::string shown;
-        bool warned;
+        const char* warning;  // null: none
     };
     const Case cases[] = {
-        {"soft limit below the hard one", {64, current.rlim_max},
-         "open file limit raised from 64 to " + std::to_string(current.rlim_max), false},
-        {"hard limit too low for the groups", {100, 100}, "open file limit is 100", true},
+        {"soft limit below the hard one", 20, {64, current.rlim_max},
+         "open file limit raised from 64 to " + std::to_string(current.rlim_max), nullptr},
+        // 64 + 20 sockets + 20 saves at once.
+        {"hard limit too low for the groups", 20, {100, 100}, "open file limit is 100",
+         "open file limit of 100 cannot cover 20 groups (about 104 descriptors needed: 20 for their sockets, 0 for "
+         "relay connections, up to 20 for recordings saved at once, 64 for the rest)"},
+        {"hard limit that covers the groups", 300, {700, 700}, "open file limit is 700", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Orld orld(directory.path(), {"-cfg:" + path}, {}, false, ORLD_TEST_HOST, &c.limit);
+        const std::string groups = directory.path() + "/groups" + std::to_string(c.groups) + ".json";
+        nlohmann::json list = nlohmann::json::array();
+        for (int i = 0; i < c.groups; ++i)
+            list.push_back({{"id", "g" + std::to_string(i)}, {"type", 1}});
+        std::ofstream(groups) << nlohmann::json{{"groups", list}}.dump();
+        const std::string path = directory.path() + "/limits" + std::to_string(c.groups) + ".json";
+        std::ofstream(path) << nlohmann::json{{"id", "limits"},
+                                              {"configurationCheckSignalName", ""},
+                                              {"groupsConfigurationFileName", groups},
+                                              {"groupsConfigurationFileCheckSecs", 0},
+                                              {"enginePolicy", nlohmann::json::object()}}
+                                   .dump();
+        Orld orld(directory.path(), {"-cfg:" + path, "-ll:4"}, {}, false, ORLD_TEST_HOST, &c.limit);
         ASSERT_TRUE(orld.shows("reached non-interactive running state")) << orld.text();
         EXPECT_TRUE(orld.shows(c.shown)) << orld.text();
-        if (c.warned) {
-            EXPECT_TRUE(orld.shows(warning)) << orld.text();
+        // The groups were taken in: the last of them was added.
+        EXPECT_TRUE(orld.shows("processGroupsConfiguration adding group g" + std::to_string(c.groups - 1)))
+            << orld.text();
+        if (c.warning != nullptr) {
+            EXPECT_TRUE(orld.shows(c.warning)) << orld.text();
         }
         // The soft limit in force, as the system shows it: "Max open files <soft> <hard> files".
         std::istringstream limits(readAll("/proc/" + std::to_string(orld.pid) + "/limits"));
@@ -291,7 +325,7 @@ TEST_F(OrlMainTest, OpenFileLimitIsRaisedAndTooManyGroupsForItAreWarnedOf)
                 std::istringstream(line.substr(14)) >> soft;
         kill(orld.pid, SIGTERM);
         EXPECT_EQ(0, orld.exitCode(10s)) << orld.text();
-        EXPECT_EQ(c.warned, orld.text().find(warning) != std::string::npos) << orld.text();
+        EXPECT_EQ(c.warning != nullptr, orld.text().find("cannot cover") != std::string::npos) << orld.text();
         EXPECT_EQ(std::to_string(c.limit.rlim_max), soft);
     }
 }
@@ -435,6 +469,66 @@ TEST_F(OrlMainTest, RealEngineRefusesASigningKeyThatDoesNotMatchItsCertificate)
                 kill(orld.pid, SIGTERM);
             }
             EXPECT_EQ(c.exitCode, orld.exitCode(20s)) << orld.text();
+            const std::string text = orld.text();
+            const std::string line = "timeline signing certificate and key cannot sign recordings: ";
+            EXPECT_EQ(c.reason != nullptr, text.find(line) != std::string::npos) << text;
+            if (c.reason != nullptr) {
+                EXPECT_NE(std::string::npos, text.find(line + c.reason)) << text;
+            }
+        }
+    });
+}
+
+// The real engine library behind orld: a signing pair given as certificate store references is
+// resolved by the engine, which holds the store. An entry that does not exist, or has no key, would
+// save every recording unsigned: the start is refused as it is for a pair given inline.
+TEST_F(OrlMainTest, RealEngineRefusesASigningPairOfStoreEntriesThatCannotSign)
+{
+    ASSERT_TRUE(CryptoTestSupport::initializeCrypto());
+    const CryptoTestSupport::Identity identity = CryptoTestSupport::makeIdentity();
+    const std::string storePath = directory.path() + "/signing.store";
+    {
+        CertStore store;
+        ASSERT_TRUE(store.create(storePath.c_str(), "00ff11"));
+        ASSERT_TRUE(store.putCertificate("me", identity.certificatePem.c_str(), identity.keyPem.c_str(), ""));
+        ASSERT_TRUE(store.putCertificate("keyless", identity.certificatePem.c_str(), "", ""));
+    }
+    struct Case {
+        const char* what;
+        const char* entry;
+        bool store;
+        const char* reason;  // null: it starts
+    };
+    const Case cases[] = {
+        {"an entry with its key", "me", true, nullptr},
+        {"an entry the store does not hold", "missing", true, "the certificate store has no entry 'missing'"},
+        {"an entry without a key", "keyless", true, "the engine cannot sign with them"},
+        {"no store open", "me", false, "no certificate store is open for the entry 'me'"},
+    };
+    IsolatedNetwork::run([&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string reference = std::string("@certstore://") + c.entry;
+            nlohmann::json configuration = {
+                {"id", "signing"},
+                {"configurationCheckSignalName", ""},
+                {"enginePolicy",
+                 {{"dataDirectory", directory.path() + "/data"},
+                  {"networking", {{"defaultNic", "lo"}}},
+                  {"security", {{"certificate", {{"certificate", reference}, {"key", reference}}}}},
+                  {"internals", {{"watchdog", {{"enabled", false}}}}}}}};
+            if (c.store) {
+                configuration["certStoreFileName"] = storePath;
+                configuration["certStorePasswordHex"] = "00ff11";
+            }
+            const std::string path = directory.path() + "/store-signing" + std::to_string(++files) + ".json";
+            std::ofstream(path) << configuration.dump();
+            Orld orld(directory.path(), {"-cfg:" + path, "-ll:4"}, {}, false, ORLD_BINARY);
+            if (c.reason == nullptr) {
+                ASSERT_TRUE(orld.shows("reached non-interactive running state", 30s)) << orld.text();
+                kill(orld.pid, SIGTERM);
+            }
+            EXPECT_EQ(c.reason == nullptr ? 0 : 1, orld.exitCode(20s)) << orld.text();
             const std::string text = orld.text();
             const std::string line = "timeline signing certificate and key cannot sign recordings: ";
             EXPECT_EQ(c.reason != nullptr, text.find(line) != std::string::npos) << text;

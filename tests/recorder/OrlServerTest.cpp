@@ -150,10 +150,10 @@ std::string nestedGroups(const std::string& id, size_t depth)
            std::string(depth, ']') + "}]}";
 }
 
-// A text the engine would not take never reaches it: a changed group is deleted before it is
-// created again, so the refusal would cost the running group. Deep nesting also overflowed the
+// A text nested deeper than the engine reads never reaches it: a changed group is deleted before it
+// is created again, so the refusal would cost the running group. Deep nesting also overflowed the
 // stack of the thread that read, compared or wrote it.
-TEST_F(OrlServerGroupsTest, TextsTheEngineWouldRefuseKeepTheRunningGroups)
+TEST_F(OrlServerGroupsTest, TextsNestedTooDeepKeepTheRunningGroups)
 {
     feed(twoGroups);
     stub.takeCalls();
@@ -164,7 +164,6 @@ TEST_F(OrlServerGroupsTest, TextsTheEngineWouldRefuseKeepTheRunningGroups)
         {"100,000 levels", nestedGroups("a", 100000)},
         {"600 levels", nestedGroups("a", 600)},
         {"one level over the limit", nestedGroups("a", 510)},
-        {"an id that cannot name a folder", R"({"groups":[{"id":"a","type":1},{"id":"x/../b","type":1}]})"},
     };
     for (const auto& c : refused) {
         feed(c.text);
@@ -175,9 +174,6 @@ TEST_F(OrlServerGroupsTest, TextsTheEngineWouldRefuseKeepTheRunningGroups)
     const std::vector<std::string> errors = log.logger.texts(ILogger::levelError, "OrlServer");
     EXPECT_EQ(3, std::count(errors.begin(), errors.end(),
                             "groups configuration kept as it was: not valid JSON, or nested more than 512 levels deep"));
-    EXPECT_EQ(1, std::count(errors.begin(), errors.end(),
-                            "groups configuration kept as it was: group 1 ('x/../b') would be refused by the engine: id "
-                            "holds a path separator"));
 
     // At the limit the group reads, and its nesting reaches the engine whole.
     feed(nestedGroups("a", 509));
@@ -186,6 +182,51 @@ TEST_F(OrlServerGroupsTest, TextsTheEngineWouldRefuseKeepTheRunningGroups)
     EXPECT_EQ("delete a", calls[0]);
     EXPECT_EQ("delete b", calls[1]);
     EXPECT_NE(std::string::npos, calls[2].find(std::string(509, '['))) << calls[2].substr(0, 100);
+}
+
+// A group whose id the engine would refuse fails alone, as a group whose creation failed: it is
+// never handed to the engine nor tried again until its configuration changes, while every other
+// group is created, and the groups already running stay as they are.
+TEST_F(OrlServerGroupsTest, AGroupTheEngineWouldRefuseFailsAloneAndTheOthersRun)
+{
+    feed(R"({"groups":[{"id":"../x","type":1,"name":"X"},{"id":"a","type":1,"name":"A"}]})");
+    std::vector<std::string> calls = stub.takeGroupCalls();
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ("a", nlohmann::json::parse(calls[0].substr(7))["id"]);
+    EXPECT_EQ((std::vector<std::string>{"../x", "a"}), ids());
+    EXPECT_EQ(GroupEntry::stFailed, entry("../x").state);
+    EXPECT_EQ("X", entry("../x").name);
+    const std::string refusedX =
+        "group 0 ('../x') would be refused by the engine: id begins with '.' - the group is not created";
+    EXPECT_EQ(1, count(log.logger, ILogger::levelError, refusedX));
+    stub.raiseGroup(OrlEventCallbacks::onGroupCreated, "a");
+    server->runOnMainQueue([] {});
+    stub.takeCalls();
+
+    // An edit that adds a refusable group leaves the running one alone; the same list again says
+    // nothing new.
+    const std::string withY =
+        R"({"groups":[{"id":"../x","type":1,"name":"X"},{"id":"a","type":1,"name":"A"},{"id":"y/z","type":1}]})";
+    for (int pass = 0; pass < 2; ++pass) {
+        feed(withY);
+        EXPECT_TRUE(stub.takeGroupCalls().empty()) << pass;
+        EXPECT_EQ((std::vector<std::string>{"../x", "a", "y/z"}), ids());
+        EXPECT_EQ(GroupEntry::stCreated, entry("a").state);
+        EXPECT_EQ(GroupEntry::stFailed, entry("y/z").state);
+    }
+    EXPECT_EQ(1, count(log.logger, ILogger::levelError, refusedX));
+    EXPECT_EQ(1, count(log.logger, ILogger::levelError,
+                       "group 2 ('y/z') would be refused by the engine: id holds a path separator - the group is not "
+                       "created"));
+
+    // The refused ones leave without a call to the engine (it never had them); the mended id is
+    // a new group.
+    feed(R"({"groups":[{"id":"a","type":1,"name":"A"},{"id":"y","type":1}]})");
+    calls = stub.takeGroupCalls();
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ("y", nlohmann::json::parse(calls[0].substr(7))["id"]);
+    EXPECT_EQ((std::vector<std::string>{"a", "y"}), ids());
+    EXPECT_EQ(GroupEntry::stCreated, entry("a").state);
 }
 
 TEST(OrlServerTest, GroupsFileTooDeepAtStartIsRefusedAndTheServerRuns)

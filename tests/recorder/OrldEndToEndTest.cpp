@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -97,9 +98,34 @@ protected:
         return state.is_number_integer() ? state.get<int>() : -1;
     }
 
-    void session(bool record);
+    void session(bool record, int stopSignal);
     void moduleSession();
     void fileSession();
+    void refusedGroupSession();
+
+    // The groups file: the recorded group (on the given address) and more groups given as JSON.
+    void writeGroups(const std::string& multicastAddress, uint16_t mediaPort, const Json& others)
+    {
+        Json list = others;
+        list.push_back({{"id", groupId},
+                        {"type", 1},
+                        {"name", "End to end"},
+                        {"rx", {{"address", multicastAddress}, {"port", mediaPort}}},
+                        {"tx", {{"address", multicastAddress}, {"port", mediaPort}}},
+                        {"txAudio", {{"encoder", 1}}}});
+        std::ofstream(dir.path("groups.json")) << Json{{"groups", list}}.dump();
+    }
+    // The state of each group of the report, by id.
+    std::map<std::string, int> reportedStates()
+    {
+        std::map<std::string, int> states;
+        const Json detail = field(readJson(reportPath()), "/groups/detail");
+        if (detail.is_array())
+            for (const Json& group : detail)
+                if (group.contains("id") && group.contains("state") && group["state"].is_number_integer())
+                    states[group["id"].get<std::string>()] = group["state"].get<int>();
+        return states;
+    }
 
     TemporaryDirectory dir{"ostrel-e2e"};
     CryptoTestSupport::Identity identity;
@@ -108,9 +134,9 @@ protected:
     static constexpr int connected = 1;  // the recorder's entry state of a connected group
 };
 
-// One life of orld: start, join, (one transmission,) two health checks, SIGTERM; every check
-// made in the namespace's process. Without the transmission, no row may appear.
-void OrldEndToEndTest::session(bool record)
+// One life of orld: start, join, (one transmission,) two health checks, the stop signal; every
+// check made in the namespace's process. Without the transmission, no row may appear.
+void OrldEndToEndTest::session(bool record, int stopSignal)
 {
     IsolatedNetwork::run([&] {
         routeMulticastThroughLoopback();
@@ -159,10 +185,10 @@ void OrldEndToEndTest::session(bool record)
             10s);
         const Json report = readJson(reportPath());
 
-        kill(orld.pid, SIGTERM);
+        kill(orld.pid, stopSignal);
         const auto signalled = std::chrono::steady_clock::now();
         const int status = orld.wait(20s);
-        ASSERT_NE(-1, status) << "no exit within 20 s of SIGTERM";
+        ASSERT_NE(-1, status) << "no exit within 20 s of signal " << stopSignal;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);
         EXPECT_EQ("1", shutdownOk(databasePath())) << "after the stop";
@@ -185,7 +211,7 @@ void OrldEndToEndTest::session(bool record)
         EXPECT_EQ((std::vector<std::string>{"count", "rate", "rateEma"}), keysOf(field(report, "/queue/ops")));
         EXPECT_EQ(Json("e2e-recorder"), field(report, "/id"));
 
-        // The log never shows the key, nor takes the one SIGTERM for a second one.
+        // The log never shows the key, nor takes the one stop signal for a second one.
         const std::string log = orld.text();
         EXPECT_EQ(std::string::npos, log.find("received while stopping"));
         std::istringstream keyLines(identity.keyPem);
@@ -359,6 +385,57 @@ void OrldEndToEndTest::moduleSession()
     });
 }
 
+// A groups file whose first group has an id the engine refuses: that group alone fails (state -1
+// in the report), the other is created and records; an edit that adds another such group leaves
+// the running one as it is.
+void OrldEndToEndTest::refusedGroupSession()
+{
+    IsolatedNetwork::run([&] {
+        routeMulticastThroughLoopback();
+        std::random_device seed;
+        std::mt19937 random(seed());
+        const std::string multicast = "239." + std::to_string(random() % 250 + 1) + "." + std::to_string(random() % 250)
+                                      + "." + std::to_string(random() % 250 + 1);
+        const uint16_t mediaPort = static_cast<uint16_t>(20000 + random() % 20000);
+        writeConfiguration(multicast, mediaPort);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        const Json refused = Json::array({{{"id", "../x"}, {"type", 1}, {"name", "Refused"}}});
+        writeGroups(multicast, mediaPort, refused);
+
+        ChildProcess orld({"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}, dir.path("orld.log"));
+        TailOnFailure tail(orld);
+        const std::map<std::string, int> started = {{"../x", -1}, {groupId, connected}};
+        ASSERT_TRUE(eventually([&] { pollPause(); return reportedStates() == started; }, 30s))
+            << readFile(reportPath());
+        EXPECT_NE(std::string::npos,
+                  orld.text().find("group 0 ('../x') would be refused by the engine: id begins with '.' - the group "
+                                   "is not created"));
+
+        Json more = refused;
+        more.push_back({{"id", "a/b"}, {"type", 1}});
+        writeGroups(multicast, mediaPort, more);
+        const std::map<std::string, int> edited = {{"../x", -1}, {"a/b", -1}, {groupId, connected}};
+        ASSERT_TRUE(eventually([&] { pollPause(); return reportedStates() == edited; }, 30s))
+            << readFile(reportPath());
+        const std::string log = orld.text();
+        EXPECT_EQ(std::string::npos, log.find("deleting recreatable group " + groupId));
+        EXPECT_EQ(std::string::npos, log.find("onGroupDeleted : '" + groupId + "'"));
+
+        const Talker::Transmission sent = Talker::randomTransmission(random);
+        Talker::Sender sender("127.0.0.1");
+        ASSERT_TRUE(sender.ok());
+        ASSERT_TRUE(sender.transmit(Talker::Sender::destination(multicast.c_str(), mediaPort), sent));
+        std::vector<std::vector<std::string>> rows;
+        ASSERT_NO_FATAL_FAILURE(finishedRowsThenStop(
+            orld, databasePath(), "SELECT event_id, in_progress, group_id, tx_id FROM timeline_events", rows));
+        ASSERT_EQ(1u, rows.size());
+        EXPECT_EQ(groupId, rows[0][2]);
+        EXPECT_EQ(std::to_string(sent.txId), rows[0][3]);
+        EXPECT_EQ("1", shutdownOk(databasePath()));
+    });
+}
+
 // A 16-bit PCM RIFF/WAVE file, 8000 Hz mono.
 void writeWave(const std::string& path, const std::vector<int16_t>& samples)
 {
@@ -438,14 +515,20 @@ void OrldEndToEndTest::fileSession()
     });
 }
 
+// Stopped by SIGHUP, as when the terminal it runs in is closed: a clean stop all the same.
 TEST_F(OrldEndToEndTest, StartsJoinsReportsAnswersHealthChecksAndStopsCleanly)
 {
-    session(false);
+    session(false, SIGHUP);
 }
 
 TEST_F(OrldEndToEndTest, RecordsOneMulticastTransmissionSignedAndIndexed)
 {
-    session(true);
+    session(true, SIGTERM);
+}
+
+TEST_F(OrldEndToEndTest, AGroupTheEngineWouldRefuseFailsAloneAndTheOthersRecord)
+{
+    refusedGroupSession();
 }
 
 TEST_F(OrldEndToEndTest, RecordsATransmissionInTheCodecModulesPayloadType)

@@ -31,6 +31,11 @@ public:
     }
     void unregisterStream(uint16_t) override {}
     void sendStreamBlob(uint16_t, ReferencedBuffer*, bool) override {}
+    void noteGroup(const std::string& groupId, bool inUse) override
+    {
+        if (!groupId.empty())
+            log.push_back((inUse ? "note " : "forget ") + groupId + " " + host);
+    }
 
     static std::string hostOf(const ConfigurationObjects::QuaystoneCluster& cluster)
     {
@@ -76,22 +81,23 @@ TEST(RelayLinkList, EqualClustersShareOneLinkUntilTheLastGroupIsDeleted)
 {
     FakeFactory factory;
     RelayLinkList list(factory);
-    IRelayLink* a = list.obtain(clusterOf("relay-a"));
-    IRelayLink* b = list.obtain(clusterOf("relay-a"));
-    IRelayLink* c = list.obtain(clusterOf("relay-c"));
+    IRelayLink* a = list.obtain(clusterOf("relay-a"), {}, "g1");
+    IRelayLink* b = list.obtain(clusterOf("relay-a"), {}, "g2");
+    IRelayLink* c = list.obtain(clusterOf("relay-c"), {}, "g3");
     EXPECT_EQ(a, b);
     EXPECT_NE(a, c);
     EXPECT_EQ(list.size(), 2u);
     EXPECT_EQ(list.counters(a)->useCount, 2);
     EXPECT_EQ(list.counters(a)->joinedCount, 0);
-    // Made, never started before a join.
-    EXPECT_EQ(factory.take(), (Lines{"create relay-a", "create relay-c"}));
+    // Made, never started before a join; each link knows the groups it serves, for its lines.
+    EXPECT_EQ(factory.take(), (Lines{"create relay-a", "note g1 relay-a", "note g2 relay-a", "create relay-c",
+                                     "note g3 relay-c"}));
 
-    list.giveBack(a);
-    EXPECT_TRUE(factory.take().empty());
+    list.giveBack(a, "g1");
+    EXPECT_EQ(factory.take(), (Lines{"forget g1 relay-a"}));
     EXPECT_EQ(list.counters(a)->useCount, 1);
-    list.giveBack(a);
-    EXPECT_EQ(factory.take(), (Lines{"stop relay-a", "destroy relay-a"}));
+    list.giveBack(a, "g2");
+    EXPECT_EQ(factory.take(), (Lines{"forget g2 relay-a", "stop relay-a", "destroy relay-a"}));
     EXPECT_EQ(list.counters(a), nullptr);
     EXPECT_EQ(list.size(), 1u);
 

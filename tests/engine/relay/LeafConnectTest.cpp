@@ -325,7 +325,8 @@ TEST_F(LeafConnectTest, BadAcceptKeyIsAHandshakeErrorWithoutDisconnectNotificati
     const Leaf::AttemptOutcome outcome = attempt();
     EXPECT_FALSE(outcome.connected);
     EXPECT_TRUE(loggedStart(ILogger::levelError, self() + " not a valid WebSocket upgrade response: "));
-    EXPECT_TRUE(logged(ILogger::levelError, self() + " error during websocket handshake"));
+    EXPECT_TRUE(logged(ILogger::levelError,
+                       self() + " error during websocket handshake (no group, relay server 1 of 1 'relay.test')"));
     EXPECT_TRUE(owner.named("disconnected").empty());
     EXPECT_GE(outcome.pauseMs, 400);
     EXPECT_EQ(nullptr, leaf->readerConnection().ssl);
@@ -343,7 +344,8 @@ TEST_F(LeafConnectTest, RedirectIsFollowedByTheNextAttemptAndOneWithoutLocationC
     makeLink({{.protocol = 1, .port = moved.port()}}, 4);
     EXPECT_FALSE(attempt().connected);
     EXPECT_TRUE(logged(ILogger::levelDebug, self() + " redirecting to https://relay.test:9443/x"));
-    EXPECT_FALSE(logged(ILogger::levelError, self() + " error during websocket handshake"));
+    EXPECT_FALSE(logged(ILogger::levelError,
+                        self() + " error during websocket handshake (no group, relay server 1 of 1 'relay.test')"));
     Leaf::QsTracker::Address current;
     ASSERT_TRUE(leaf->currentAddress(current));
     EXPECT_EQ(1, current.active);
@@ -360,24 +362,48 @@ TEST_F(LeafConnectTest, RedirectIsFollowedByTheNextAttemptAndOneWithoutLocationC
     toGone.port = gone.port();
     leaf->setRedirect(toGone);
     EXPECT_FALSE(attempt().connected);
-    EXPECT_TRUE(logged(ILogger::levelError, self() + " no location header in redirect"));
+    EXPECT_TRUE(logged(ILogger::levelError,
+                       self() + " no location header in redirect (no group, relay server 1 of 1 'relay.test')"));
     ASSERT_TRUE(leaf->currentAddress(current));
     EXPECT_EQ(0, current.active);
     EXPECT_EQ(moved.port(), current.port);
 }
 
+// The line names the groups the link serves, the member, and where its certificate and key come
+// from (never the PEM text).
 TEST_F(LeafConnectTest, UnloadableMemberCertificateNeverReachesThePeer)
 {
-    RelayTestPeer peer;
-    makeLink({{.port = peer.port(), .certificate = "not a certificate"}});
-    const Leaf::AttemptOutcome outcome = attempt();
-    EXPECT_FALSE(outcome.connected);
-    EXPECT_TRUE(outcome.securityError);
-    EXPECT_TRUE(leaf->hasSecurityError());
-    EXPECT_TRUE(logged(ILogger::levelError,
-                       self() + " PEM_read_bio_X509() failed for relay.test:" + std::to_string(peer.port())));
-    EXPECT_TRUE(owner.named("connecting").empty());
-    EXPECT_EQ(0, peer.tcpConnections());
+    const std::string missing = "@file:///nonexistent/relay-client.pem";
+    const struct {
+        std::string certificate;
+        std::vector<std::string> groups;
+        std::string reason;
+    } cases[] = {
+        {"not a certificate", {"g1"}, "PEM_read_bio_X509() failed"},
+        {missing, {"g1", "g2", "g3", "g4", "g5"}, "PEM_read_bio_X509() failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.certificate);
+        RelayTestPeer peer;
+        makeLink({{.port = peer.port(), .certificate = c.certificate}});
+        for (const std::string& group : c.groups)
+            leaf->noteGroup(group, true);
+        const Leaf::AttemptOutcome outcome = attempt();
+        EXPECT_FALSE(outcome.connected);
+        EXPECT_TRUE(outcome.securityError);
+        EXPECT_TRUE(leaf->hasSecurityError());
+        const std::string source = c.certificate == missing ? "'" + missing + "'" : "given inline";
+        const std::string groups = c.groups.size() == 1 ? "group 'g1'" : "groups 'g1', 'g2', 'g3' and 2 more";
+        EXPECT_TRUE(logged(ILogger::levelError, self() + " " + c.reason + " for relay.test:" + std::to_string(peer.port())
+                                                    + " (certificate " + source + ", key given inline) (" + groups
+                                                    + ", relay server 1 of 1 'relay.test')"))
+            << lineStarting(ILogger::levelError, self());
+        EXPECT_TRUE(owner.named("connecting").empty());
+        EXPECT_EQ(0, peer.tcpConnections());
+        leaf->stop();
+        leaf.reset();
+        log.clear();
+    }
 }
 
 // ---- addresses and families --------------------------------------------------------------------
@@ -477,7 +503,8 @@ TEST_F(LeafConnectTest, SilencesEndAfterTheConnectionTimeout)
         EXPECT_FALSE(outcome.connected);
         EXPECT_EQ(5, outcome.reason);
         EXPECT_TRUE(logged(ILogger::levelError, self() + " connection timeout to tcp://relay.test:"
-                                                    + std::to_string(silent.port()) + " - abandoning"));
+                                                    + std::to_string(silent.port())
+                                                    + " - abandoning (no group, relay server 1 of 1 'relay.test')"));
         leaf->stop();
         leaf.reset();
     }
@@ -497,7 +524,8 @@ TEST_F(LeafConnectTest, SilencesEndAfterTheConnectionTimeout)
     const std::size_t disconnects = owner.named("disconnected").size();
     const Leaf::AttemptOutcome outcome = attempt();
     EXPECT_FALSE(outcome.connected);
-    EXPECT_TRUE(logged(ILogger::levelError, self() + " error during websocket handshake"));
+    EXPECT_TRUE(logged(ILogger::levelError,
+                       self() + " error during websocket handshake (no group, relay server 1 of 1 'relay.test')"));
     EXPECT_EQ(disconnects, owner.named("disconnected").size());
 }
 

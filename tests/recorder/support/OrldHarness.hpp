@@ -80,6 +80,8 @@ public:
             dup2(out, 1);
             dup2(out, 2);
             dup2(open("/dev/null", O_RDONLY), 0);
+            // A hangup the test runner inherited as ignored is not orld's to inherit.
+            signal(SIGHUP, SIG_DFL);
             execv(program, argv.data());
             _exit(127);
         }
