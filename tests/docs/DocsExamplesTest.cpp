@@ -1,0 +1,248 @@
+// The JSON examples of the guides under docs/ are read by the readers an operator's files go
+// through: a fenced block tagged ```json <kind> is loaded with that kind's reader and must name only
+// keys the reader knows, so a renamed or dropped key fails here before an operator copies it. Every
+// other ```json block must at least be one whole JSON text.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shared/config/EnginePolicy.hpp"
+#include "shared/config/Group.hpp"
+#include "shared/config/OrlServerConfiguration.hpp"
+#include "shared/config/Quaystone.hpp"
+
+namespace {
+
+namespace CO = ConfigurationObjects;
+using Json = nlohmann::json;
+
+// Walks a configuration class's field list beside one JSON object, the way the reader does, and
+// collects the keys of that object (and of every nested object it descends into) that the list
+// does not name.
+class UnknownKeyFinder {
+public:
+    static constexpr bool reading = true;
+    static constexpr bool writing = false;
+
+    UnknownKeyFinder(const Json& j, std::string where, std::vector<std::string>& unknown)
+        : j_(j), where_(std::move(where)), unknown_(unknown)
+    {
+    }
+
+    template <class T>
+    static void check(const Json& j, const std::string& where, std::vector<std::string>& unknown,
+                      std::set<std::string> readByHand = {})
+    {
+        if (!j.is_object())
+            return;
+        UnknownKeyFinder finder(j, where, unknown);
+        finder.known_ = std::move(readByHand);
+        T scratch;
+        scratch.fields(finder);
+        finder.reportUnknown();
+    }
+
+    template <class T, class... D>
+    void operator()(const char* key, T&, D&&...)
+    {
+        visit<T>(key);
+    }
+    template <class... D>
+    void enumeration(const char* key, int32_t&, D...)
+    {
+        known_.insert(key);
+    }
+    template <class T>
+    void required(const char* key, T&)
+    {
+        visit<T>(key);
+    }
+    void requiredEnumeration(const char* key, int32_t&) { known_.insert(key); }
+    template <class T, class... D>
+    void readOnly(const char* key, T&, D&&...)
+    {
+        visit<T>(key);
+    }
+    template <class T, class... D>
+    void writeIf(bool, const char* key, T&, D&&...)
+    {
+        visit<T>(key);
+    }
+    template <class... D>
+    void enumerationIf(bool, const char* key, int32_t&, D...)
+    {
+        known_.insert(key);
+    }
+    void optionalRaw(const char* key, Json&) { known_.insert(key); }
+    bool has(const char* key) const { return j_.contains(key); }
+    const Json& json() const { return j_; }
+
+private:
+    template <class T>
+    struct VectorOf {
+        using type = void;
+    };
+    template <class T, class A>
+    struct VectorOf<std::vector<T, A>> {
+        using type = T;
+    };
+
+    template <class T>
+    void visit(const char* key)
+    {
+        known_.insert(key);
+        auto it = j_.find(key);
+        if (it == j_.end())
+            return;
+        const std::string where = where_ + "." + key;
+        if constexpr (std::is_base_of_v<CO::ConfigurationObjectBase, T>) {
+            check<T>(*it, where, unknown_);
+        } else if constexpr (!std::is_void_v<typename VectorOf<T>::type>) {
+            using Element = typename VectorOf<T>::type;
+            if constexpr (std::is_base_of_v<CO::ConfigurationObjectBase, Element>) {
+                if (it->is_array())
+                    for (size_t i = 0; i < it->size(); ++i)
+                        check<Element>((*it)[i], where + "[" + std::to_string(i) + "]", unknown_);
+            }
+        }
+    }
+
+    void reportUnknown()
+    {
+        for (const auto& item : j_.items())
+            if (known_.count(item.key()) == 0)
+                unknown_.push_back(where_ + "." + item.key());
+    }
+
+    const Json& j_;
+    std::string where_;
+    std::vector<std::string>& unknown_;
+    std::set<std::string> known_;
+};
+
+struct Example {
+    std::string file;
+    int line = 0;
+    std::string kind;  // empty: any JSON text
+    std::string text;
+};
+
+std::vector<Example> fencedExamples()
+{
+    std::vector<Example> out;
+    const std::filesystem::path docs = std::filesystem::path(OSTREL_SOURCE_DIR) / "docs";
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(docs))
+        if (entry.is_regular_file() && entry.path().extension() == ".md")
+            files.push_back(entry.path());
+    files.push_back(std::filesystem::path(OSTREL_SOURCE_DIR) / "README.md");
+    for (const auto& path : files) {
+        std::ifstream in(path);
+        std::string line;
+        int number = 0;
+        Example* open = nullptr;
+        while (std::getline(in, line)) {
+            ++number;
+            if (open == nullptr && line.rfind("```json", 0) == 0) {
+                out.push_back({std::filesystem::relative(path, OSTREL_SOURCE_DIR).string(), number, "", ""});
+                open = &out.back();
+                std::istringstream words(line.substr(7));
+                words >> open->kind;
+            } else if (open != nullptr && line.rfind("```", 0) == 0) {
+                open = nullptr;
+            } else if (open != nullptr) {
+                open->text += line + "\n";
+            }
+        }
+    }
+    return out;
+}
+
+// What one kind of example must read as; a non-empty result names what went wrong.
+using KindCheck = std::function<std::vector<std::string>(const Json&, const std::string& text)>;
+
+template <class T>
+std::vector<std::string> readAs(const Json& j, const std::string& text, std::set<std::string> readByHand = {})
+{
+    std::vector<std::string> problems;
+    T object;
+    if (!object.deserialize(text))
+        problems.push_back("the reader refuses it");
+    UnknownKeyFinder::check<T>(j, "", problems, std::move(readByHand));
+    return problems;
+}
+
+const std::map<std::string, KindCheck>& kinds()
+{
+    static const std::map<std::string, KindCheck> table = {
+        // "nsm" is read by hand, as a whole node or as its state-machine settings alone.
+        {"orld-conf", [](const Json& j, const std::string& t) { return readAs<CO::OrlServerConfiguration>(j, t, {"nsm"}); }},
+        {"policy", [](const Json& j, const std::string& t) { return readAs<CO::EnginePolicy>(j, t); }},
+        {"group", [](const Json& j, const std::string& t) { return readAs<CO::Group>(j, t); }},
+        {"relay-member", [](const Json& j, const std::string& t) { return readAs<CO::Quaystone>(j, t); }},
+        {"groups",
+         [](const Json& j, const std::string& t) {
+             std::vector<std::string> problems;
+             CO::OrlGroupsConfiguration groups;
+             std::string error;
+             if (!groups.deserialize(t, &error))
+                 problems.push_back("the reader refuses it: " + error);
+             for (const auto& item : j.items())
+                 if (item.key() != "groups")
+                     problems.push_back("." + item.key());
+             if (j.contains("groups") && j["groups"].is_array())
+                 for (size_t i = 0; i < j["groups"].size(); ++i)
+                     UnknownKeyFinder::check<CO::Group>(j["groups"][i], ".groups[" + std::to_string(i) + "]", problems);
+             return problems;
+         }},
+    };
+    return table;
+}
+
+TEST(DocsExamplesTest, EveryJsonExampleReadsWithItsReaderAndNamesOnlyKnownKeys)
+{
+    const std::vector<Example> examples = fencedExamples();
+    ASSERT_FALSE(examples.empty());
+    std::map<std::string, int> checkedByKind;
+    for (const Example& example : examples) {
+        SCOPED_TRACE(example.file + ":" + std::to_string(example.line));
+        Json j;
+        ASSERT_TRUE(CO::parseJson(example.text.c_str(), j)) << "not one whole JSON text:\n" << example.text;
+        if (example.kind.empty())
+            continue;
+        auto kind = kinds().find(example.kind);
+        ASSERT_NE(kind, kinds().end()) << "unknown example kind '" << example.kind << "'";
+        for (const std::string& problem : kind->second(j, example.text))
+            ADD_FAILURE() << example.kind << " example: " << (problem.front() == '.' ? "unknown key " : "") << problem;
+        ++checkedByKind[example.kind];
+    }
+    // The guides show each kind at least once; an example that lost its tag would go unchecked.
+    for (const auto& kind : kinds())
+        EXPECT_GT(checkedByKind[kind.first], 0) << "no example of kind " << kind.first;
+}
+
+// The finder itself: a key the reader does not know is found at any depth, known ones are not.
+TEST(DocsExamplesTest, FinderNamesUnknownKeysAtEveryDepth)
+{
+    const Json group = {{"id", "g"},
+                        {"type", 1},
+                        {"rx", {{"address", "239.1.1.1"}, {"port", 5000}, {"prot", 1}}},
+                        {"quaystones", {{{"host", {{"address", "h"}}}, {"protcol", 2}}}},
+                        {"txAudio", {{"encoder", 1}}},
+                        {"colour", "red"}};
+    std::vector<std::string> unknown;
+    UnknownKeyFinder::check<CO::Group>(group, "", unknown);
+    EXPECT_EQ(unknown, (std::vector<std::string>{".rx.prot", ".quaystones[0].protcol", ".colour"}));
+}
+
+} // namespace
