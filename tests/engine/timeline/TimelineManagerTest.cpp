@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/timeline/RiffUtils.hpp"
+#include "engine/timeline/StagedFile.hpp"
 #include "shared/Utils.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
 #include "tests/engine/timeline/RecordingTestSupport.hpp"
@@ -568,6 +570,43 @@ TEST(TimelineManagerHeldFiles, FilesThatCannotBeDeletedKeepTheirRowsAndAreTriedA
         manager.stop();
         worker.stop();
     });
+}
+
+// Grooming's clean-up of empty group folders between a save's look at its folder and the creation
+// of its file: the save makes the folder again and nothing is lost.
+TEST_F(TimelineManagerFixture, AFolderRemovedUnderASaveIsMadeAgain)
+{
+    ScopedCapturingLogger log;
+    configureAndStart();
+    static TimelineManager* cleaner = nullptr;
+    static std::atomic<int> cleanups{0};
+    cleaner = &manager;
+    StagedFile::setBeforeCreateHook([](const std::string&) {
+        if (cleanups.fetch_add(1) == 0)
+            cleaner->cleanup();
+    });
+    RefPtr<Timeline> timeline = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("g", "G"));
+    for (const int kind : {int(TimelineEvent::contentAudio), int(TimelineEvent::contentJson)}) {
+        SCOPED_TRACE(kind);
+        cleanups = 0;
+        std::filesystem::remove_all(path("g"));
+        RefPtr<TimelineEvent> event(timeline->beginEvent(1, kind, 1, 0));
+        if (kind == TimelineEvent::contentAudio) {
+            event->audioBuffer()->setSamplingRate(8000);
+            event->audioBuffer()->setChannels(1);
+            const std::vector<int16_t> samples(800, 100);
+            event->writeAudio(samples.data(), samples.size());
+        }
+        event->end();
+        const std::string file = path("g/" + event->id() + (kind == TimelineEvent::contentAudio ? ".wav" : ".json"));
+        ASSERT_TRUE(eventually([&] { return manager.saver().isIdle() && cleanups >= 2; }));
+        EXPECT_TRUE(exists(file));
+        EXPECT_EQ(1u, db.count("event_id = '" + event->id() + "' AND in_progress = 0"));
+    }
+    StagedFile::setBeforeCreateHook(nullptr);
+    EXPECT_EQ(0u, log.logger.texts(ILogger::levelError, "RiffUtils").size());
+    EXPECT_EQ(0u, log.logger.texts(ILogger::levelError, "TimelineEvent").size());
+    manager.stop();
 }
 
 TEST_F(TimelineManagerFixture, OnlyEventFilesOfGroupDirectoriesAreGroomed)
