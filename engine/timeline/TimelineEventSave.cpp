@@ -161,8 +161,10 @@ struct AudioSave : TimelineSaver::Job {
         getLogger()->d(TAG, "audio event %s saved to disk offload (%zu samples, %zu bytes)", eventId.c_str(),
                        samplesWritten, samplesWritten * 2);
         fileWritten = true;
-        if (row)
+        if (row) {
             row->setMetadata(std::move(metadata));
+            row->requireFile();
+        }
         return true;
     }
 
@@ -228,8 +230,10 @@ struct TextSave : TimelineSaver::Job {
         if (staged.isOpen()) {
             if (staged.commit() == StagedFile::Result::committed) {
                 fileWritten = true;
-                if (row)
+                if (row) {
                     row->setMetadata(std::move(fileText));
+                    row->requireFile();
+                }
                 return true;
             }
             getLogger()->e(TAG, "cannot write event file '%s', errno=%d", path.c_str(), errno);

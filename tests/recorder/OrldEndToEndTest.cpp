@@ -170,9 +170,10 @@ void OrldEndToEndTest::session(bool record)
         // The report: exactly its keys, the joined group, the two checks.
         EXPECT_TRUE(counted) << report.dump();
         EXPECT_EQ((std::vector<std::string>{"failedSaves", "groups", "healthChecks", "hostName", "id", "queue",
-                                            "systemCpuLoad", "ts", "uptime", "version"}),
+                                            "systemCpuLoad", "ts", "unwrittenRows", "uptime", "version"}),
                   keysOf(report));
         EXPECT_EQ(Json(0), field(report, "/failedSaves"));
+        EXPECT_EQ(Json(0), field(report, "/unwrittenRows"));
         EXPECT_EQ((std::vector<std::string>{"count", "detail"}), keysOf(field(report, "/groups")));
         EXPECT_EQ(Json(1), field(report, "/groups/count"));
         EXPECT_EQ(Json(connected), field(report, "/groups/detail/0/state"));

@@ -609,6 +609,39 @@ TEST_F(TimelineManagerFixture, AFolderRemovedUnderASaveIsMadeAgain)
     manager.stop();
 }
 
+// A recording groomed between the naming of its file and the write of its row (grooming with
+// maxEvents 1 under a directory sync that takes its time): the late row must not name the file
+// that is gone.
+TEST_F(TimelineManagerFixture, ARowIsNeverWrittenForAFileGroomedBeforeIt)
+{
+    ScopedCapturingLogger log;
+    policy.maxEventAgeSecs = 100;
+    configureAndStart();
+    RefPtr<Timeline> timeline = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("g", "G"));
+    TimelineStoreTest::SyncGate gate;
+    // The file's own sync goes through; the sync of its folder, after which its row is queued, waits.
+    gate.closeAfter(1);
+    RefPtr<TimelineEvent> event(timeline->beginEvent(1, TimelineEvent::contentAudio, 1, 0));
+    event->audioBuffer()->setSamplingRate(8000);
+    event->audioBuffer()->setChannels(1);
+    const std::vector<int16_t> samples(800, 100);
+    event->writeAudio(samples.data(), samples.size());
+    event->end();
+    const std::string file = path("g/" + event->id() + ".wav");
+    ASSERT_TRUE(eventually([&] { return gate.syncs() >= 2; }));
+    ASSERT_TRUE(exists(file));
+    const time_t old = time_t(nowSecs() - 1000); // old enough to be groomed
+    struct timeval times[2] = {{old, 0}, {old, 0}};
+    ASSERT_EQ(0, ::utimes(file.c_str(), times));
+    manager.performGrooming();
+    EXPECT_FALSE(exists(file));
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return manager.saver().isIdle(); }));
+    EXPECT_EQ(0u, db.count());
+    EXPECT_FALSE(manager.isIndexIncomplete());
+    manager.stop();
+}
+
 TEST_F(TimelineManagerFixture, OnlyEventFilesOfGroupDirectoriesAreGroomed)
 {
     policy.maxEventAgeSecs = 100;
