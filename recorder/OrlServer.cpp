@@ -792,6 +792,9 @@ void OrlServer::produceStatusReportIfNeeded()
         inputs.groups.push_back({entry.id, entry.name, entry.state});
 
     inputs.failedSaves = lastSaveFailures.load();
+    uint64_t unwrittenRows = 0;
+    if (callApi(ostrelApi().getTimelineRowsUnwritten, &unwrittenRows) == 0)
+        inputs.unwrittenRows = unwrittenRows;
 
     // Written off this queue: a file write can stall for seconds (a slow disk, a remount), and this
     // queue's watchdog would take that for a hang and end the process with recordings in progress.

@@ -86,6 +86,7 @@ std::string buildStatusReport(const OrlStatusReportInputs& in, const OrlStatusFi
         {"queue", std::move(queue)},
         {"systemCpuLoad", std::isfinite(in.systemCpuLoad) ? in.systemCpuLoad : 0.0},
         {"ts", in.ts},
+        {"unwrittenRows", in.unwrittenRows},
         {"uptime", in.uptime},
         {"version", in.version},
     };

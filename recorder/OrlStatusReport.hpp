@@ -41,6 +41,7 @@ struct OrlStatusReportInputs {
     double systemCpuLoad = 0;
     uint64_t healthChecks = 0;
     uint64_t failedSaves = 0;  // recordings the engine could not save since the start
+    uint64_t unwrittenRows = 0;  // rows of saved recordings not in the engine's index now
     TaskExecutor::Statistics queue;
     bool includeGroupDetail = false;
     std::vector<OrlStatusGroup> groups;

@@ -59,6 +59,9 @@ struct OstrelApi {
     int (*getTimelineSaveActivity)(uint64_t* savesInProgress, uint64_t* savesBegun) = nullptr;
     // Recordings whose file could not be written since the library was loaded.
     int (*getTimelineSaveFailures)(uint64_t* savesFailed) = nullptr;
+    // Rows of saved recordings not in the engine's index now (waiting for the database, or left
+    // to the next start's rebuild).
+    int (*getTimelineRowsUnwritten)(uint64_t* rowsUnwritten) = nullptr;
     // Groups left or deleted since the library was loaded.
     int (*getGroupActivity)(uint64_t* groupsEnded) = nullptr;
 };

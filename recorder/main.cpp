@@ -23,6 +23,7 @@ int main(int argc, char** argv)
     api.shutdown = &ostrelShutdown;
     api.getTimelineSaveActivity = &ostrelGetTimelineSaveActivity;
     api.getTimelineSaveFailures = &ostrelGetTimelineSaveFailures;
+    api.getTimelineRowsUnwritten = &ostrelGetTimelineRowsUnwritten;
     api.getGroupActivity = &ostrelGetGroupActivity;
     api.registerEventCallbacks = [](const void* table) {
         return ostrelRegisterEventCallbacks(static_cast<const OstrelEventCallbacks*>(table));

@@ -506,6 +506,14 @@ extern "C" OSTREL_API int ostrelGetTimelineSaveFailures(uint64_t* savesFailed)
     return arOk;
 }
 
+extern "C" OSTREL_API int ostrelGetTimelineRowsUnwritten(uint64_t* rowsUnwritten)
+{
+    if (rowsUnwritten == nullptr)
+        return arInvalidArgument;
+    *rowsUnwritten = TimelineSaveActivity::rowsUnwritten();
+    return arOk;
+}
+
 extern "C" OSTREL_API int ostrelGetGroupActivity(uint64_t* groupsEnded)
 {
     if (groupsEnded == nullptr)

@@ -59,6 +59,9 @@ void configureAgc(AudioEntity& entity, const ConfigurationObjects::EnginePolicyA
 // The path of a raw PCM dump below the data directory; empty when the folder cannot be made.
 std::string pcmDumpPath(const std::string& dataDirectory, const char* folder, const char* variable)
 {
+    // No data directory (it could not be made): no dump anywhere else.
+    if (dataDirectory.empty())
+        return std::string();
     std::string directory = dataDirectory + folder;
     Utils::resolveDirectory(directory, "");
     if (directory.empty())

@@ -57,13 +57,15 @@ std::string intendedDirectory(const std::string& configured, const char* suffix)
     return intended;
 }
 
-// Resolves a configured (non-empty) directory as the foundation does, and tells whether it was
-// used or the temporary fallback taken instead.
+// Resolves a configured (non-empty) directory as the foundation does, and tells whether it could
+// be used. Either way the text is the directory meant, so that what is logged names it.
 bool resolveConfiguredDirectory(std::string& directory, const char* suffix)
 {
     const std::string intended = intendedDirectory(directory, suffix);
     Utils::resolveDirectory(directory, suffix);
-    return directory == intended;
+    const bool used = directory == intended;
+    directory = intended;
+    return used;
 }
 
 // The temporary directory is shared with every local user, who could make our folders first or
@@ -133,6 +135,10 @@ bool Engine::setPolicy(const char* policyJson)
     const std::string& fixedName = policy.database.fixedFileName;
     databaseInRootDataDirectory = policy.database.type == 2 && fixedName.find_first_of("/\\") == std::string::npos;
     resolveTimelineStorageRoot();
+    // Named above so that the lines refusing the database and the recordings say where; nothing
+    // else (packet captures, audio dumps) may make folders there or through a link planted there.
+    if (!rootDataDirectoryProblem.empty())
+        policy.dataDirectory.clear();
 
     ConfigurationObjects::EngineNetworkingQsUdpStreaming& udp = policy.networking.qsUdpStreaming;
     if (udp.enabled) {
@@ -261,6 +267,8 @@ void Engine::resolveRootDataDirectory()
     if (!rootDataDirectoryProblem.empty()) {
         getLogger()->e(logTag, "engine root data directory '%s' %s - no database or recordings will be kept there",
                        directory.c_str(), rootDataDirectoryProblem.c_str());
+        policy.dataDirectory = directory;
+        return;
     }
     policy.dataDirectory = directory;
     getLogger()->i(logTag, "using '%s' as the engine root data directory", directory.c_str());
@@ -287,5 +295,6 @@ void Engine::resolveTimelineStorageRoot()
         storageRootProblem = folderCreationProblem(root);
     }
     policy.timelines.storageRoot = root;
-    getLogger()->i(logTag, "using '%s' as the timeline persistence root ", root.c_str());
+    if (storageRootProblem.empty())
+        getLogger()->i(logTag, "using '%s' as the timeline persistence root ", root.c_str());
 }

@@ -75,6 +75,11 @@ OSTREL_API int ostrelGetTimelineSaveActivity(uint64_t* savesInProgress, uint64_t
 /* Timeline saves whose file could not be written (the recording is lost), since the library was
  * loaded. Callable at any time from any thread. 0, or -1 when the pointer is null. */
 OSTREL_API int ostrelGetTimelineSaveFailures(uint64_t* savesFailed);
+/* Rows of saved recordings and events not in the timeline index now: those waiting for a database
+ * that refused them (held by another connection, a full disk), written once it answers, and those
+ * left to the next start's rebuild of the index. Callable at any time from any thread. 0, or -1
+ * when the pointer is null. */
+OSTREL_API int ostrelGetTimelineRowsUnwritten(uint64_t* rowsUnwritten);
 /* Groups left or deleted since the library was loaded. Callable at any time from any thread, a stop
  * in progress included: a stop working through many groups keeps raising it. 0, or -1 when the
  * pointer is null. */

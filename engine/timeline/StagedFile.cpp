@@ -1,6 +1,7 @@
 #include "engine/timeline/StagedFile.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 
@@ -14,12 +15,32 @@ StagedFile::~StagedFile()
     discard();
 }
 
+namespace {
+std::atomic<StagedFile::BeforeCreateHook> beforeCreateHook{nullptr};
+}
+
+void StagedFile::setBeforeCreateHook(BeforeCreateHook hook)
+{
+    beforeCreateHook.store(hook);
+}
+
 bool StagedFile::open(const std::string& path)
 {
     discard();
-    const int fd = RiffUtils::createTemporaryBeside(path, temporary_);
-    if (fd < 0)
-        return false;
+    int fd = -1;
+    for (int attempt = 1;; ++attempt) {
+        if (folderMaker_ != nullptr && !folderMaker_(path))
+            return false;
+        if (BeforeCreateHook hook = beforeCreateHook.load(std::memory_order_relaxed))
+            hook(path);
+        fd = RiffUtils::createTemporaryBeside(path, temporary_);
+        if (fd >= 0)
+            break;
+        // ENOENT: the folder went after it was found; each removal needs an empty folder, and a
+        // temporary file once created keeps it, so a few tries are enough.
+        if (errno != ENOENT || folderMaker_ == nullptr || attempt == folderAttempts)
+            return false;
+    }
     fd_ = fd;
     written_ = 0;
     path_ = path;

@@ -23,9 +23,20 @@ public:
     StagedFile& operator=(const StagedFile&) = delete;
     ~StagedFile();
 
+    // Makes the folder of path (or finds it there), false when it cannot be written into.
+    using FolderMaker = bool (*)(const std::string& path);
+    // With a maker, open makes the folder first, and again when it is gone by the time the
+    // temporary file is created: whoever removes empty folders (grooming's clean-up) may take it
+    // between the two, and the save must not be lost for that. Costs nothing while the folder stays.
+    void setFolderMaker(FolderMaker maker) { folderMaker_ = maker; }
+    static constexpr int folderAttempts = 4;
     // Creates the temporary file for path (discarding any earlier one); false with errno set,
     // EISDIR when path names no file.
     bool open(const std::string& path);
+    // For tests: called by open after the folder is made and before the temporary file is
+    // created (with the path); null for none.
+    using BeforeCreateHook = void (*)(const std::string& path);
+    static void setBeforeCreateHook(BeforeCreateHook hook);
     bool isOpen() const { return fd_ >= 0; }
     // Appends the pieces in order, however many calls the kernel needs for them; the pieces are
     // used up (advanced past what was written). False with errno set when not all could be
@@ -53,4 +64,5 @@ private:
     std::string temporary_;
     int fd_ = -1;
     off_t written_ = 0;
+    FolderMaker folderMaker_ = nullptr;
 };

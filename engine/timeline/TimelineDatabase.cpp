@@ -1,9 +1,13 @@
 #include "engine/timeline/TimelineDatabase.hpp"
 
+#include <cerrno>
+
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "engine/api/InterfaceServices.hpp"
 #include "engine/core/EngineDatabase.hpp"
+#include "engine/timeline/TimelineSaveActivity.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/text/Clock.hpp"
 
@@ -11,6 +15,7 @@ namespace TimelineDatabase {
 
 namespace {
 constexpr const char* TAG = "TimelineEvent";
+constexpr const char filePrefix[] = "file://";
 }
 
 void markForCleanup()
@@ -112,18 +117,56 @@ RowWrite::~RowWrite()
 {
     if (pending_) {
         getLogger()->e(TAG, "row of event %s was never written", values_.eventId.c_str());
-        if (indexIncomplete_ != nullptr)
-            indexIncomplete_->store(true);
+        leave();
     }
+}
+
+bool RowWrite::isTransient(int code)
+{
+    switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void RowWrite::leave()
+{
+    pending_ = false;
+    if (indexIncomplete_ != nullptr)
+        indexIncomplete_->store(true);
+    TimelineSaveActivity::noteRowsLeft(1);
+}
+
+bool RowWrite::fileStillThere()
+{
+    if (!fileRequired_)
+        return true;
+    const size_t prefix = sizeof(filePrefix) - 1;
+    if (values_.uri.compare(0, prefix, filePrefix) != 0)
+        return true;
+    struct stat status;
+    if (::lstat(values_.uri.c_str() + prefix, &status) == 0 || errno != ENOENT)
+        return true;
+    // Groomed between its save and its row: the index keeps nothing of it, as of any groomed file.
+    pending_ = false;
+    getLogger()->d(TAG, "row of event %s not written: its file is gone", values_.eventId.c_str());
+    return false;
 }
 
 bool RowWrite::run()
 {
     if (!pending_)
         return false;
-    pending_ = false;
     const int64_t startNs = Utils::getMonotonicNs();
     std::lock_guard<std::mutex> writing(writeMutex());
+    if (!fileStillThere())
+        return false;
+    pending_ = false;
     sqlite3_stmt* statement = nullptr;
     int rc = sqlite3_prepare_v2(database_, rowSql, -1, &statement, nullptr);
     if (rc == SQLITE_OK)
@@ -135,8 +178,7 @@ bool RowWrite::run()
     const bool ok = stepped && rc == SQLITE_DONE;
     if (!ok) {
         getLogger()->e(TAG, "database error %d on INSERT OR REPLACE in offloaded event i/o", rc);
-        if (indexIncomplete_ != nullptr)
-            indexIncomplete_->store(true);
+        leave();
     }
     if (stepped)
         markForCleanup();
@@ -154,9 +196,7 @@ void RowWrite::abandon()
 {
     if (!pending_)
         return;
-    pending_ = false;
-    if (indexIncomplete_ != nullptr)
-        indexIncomplete_->store(true);
+    leave();
 }
 
 size_t RowWrite::heldBytes() const
@@ -165,66 +205,99 @@ size_t RowWrite::heldBytes() const
            values_.uri.size() + values_.nodeId.size() + values_.alias.size() + values_.metadata.size();
 }
 
-bool RowWrite::step(sqlite3_stmt* statement)
+int RowWrite::step(sqlite3_stmt* statement)
 {
-    pending_ = false;
     int rc = bindRow(statement, values_);
     if (rc == SQLITE_OK)
         rc = sqlite3_step(statement);
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
-    if (rc == SQLITE_DONE)
-        return true;
-    getLogger()->e(TAG, "database error %d on INSERT OR REPLACE in offloaded event i/o", rc);
-    if (indexIncomplete_ != nullptr)
-        indexIncomplete_->store(true);
-    return false;
+    return rc;
 }
 
-size_t RowWrite::runAll(sqlite3* database, const std::vector<RowWrite*>& rows)
+size_t RowWrite::runAll(sqlite3* database, const std::vector<RowWrite*>& rows, std::string* retryReason)
 {
     if (rows.empty())
         return 0;
-    if (rows.size() == 1)
+    if (rows.size() == 1 && retryReason == nullptr)
         return rows[0]->run() ? 1 : 0;
     const int64_t startNs = Utils::getMonotonicNs();
     std::lock_guard<std::mutex> writing(writeMutex());
+    std::vector<RowWrite*> live;
+    live.reserve(rows.size());
+    for (RowWrite* row : rows) {
+        if (row->pending_ && row->fileStillThere())
+            live.push_back(row);
+    }
+    if (live.empty())
+        return 0;
+    auto execCode = [database](const char* sql, std::string& error) {
+        char* message = nullptr;
+        const int rc = sqlite3_exec(database, sql, nullptr, nullptr, &message);
+        error = message != nullptr ? message : sqlite3_errstr(rc);
+        error += " [dberror=" + std::to_string(rc) + "]";
+        sqlite3_free(message);
+        return rc;
+    };
+    auto retryLater = [&](const std::string& error) {
+        *retryReason = error;
+        getLogger()->d(TAG, "rows of %zu saved events wait for the database (%s)", live.size(), error.c_str());
+        return size_t(0);
+    };
     std::string error;
     // IMMEDIATE: the write lock is taken (or waited for) once, here, not half-way through.
-    if (!exec(database, "BEGIN IMMEDIATE TRANSACTION;", &error)) {
+    const int begun = execCode("BEGIN IMMEDIATE TRANSACTION;", error);
+    if (begun != SQLITE_OK) {
+        if (retryReason != nullptr && isTransient(begun))
+            return retryLater(error);
         getLogger()->e(TAG, "cannot write the rows of %zu saved events (%s) - left to the next start's rebuild",
-                       rows.size(), error.c_str());
-        for (RowWrite* row : rows)
-            row->abandon();
+                       live.size(), error.c_str());
+        for (RowWrite* row : live)
+            row->leave();
         return 0;
     }
     sqlite3_stmt* statement = nullptr;
     const int prepared = sqlite3_prepare_v2(database, rowSql, -1, &statement, nullptr);
-    size_t written = 0;
-    for (RowWrite* row : rows) {
-        if (prepared != SQLITE_OK) {
-            row->pending_ = false;
-            getLogger()->e(TAG, "database error %d on INSERT OR REPLACE in offloaded event i/o", prepared);
-            if (row->indexIncomplete_ != nullptr)
-                row->indexIncomplete_->store(true);
-            continue;
+    std::vector<int> results(live.size(), prepared);
+    if (prepared == SQLITE_OK) {
+        for (size_t i = 0; i < live.size(); ++i) {
+            results[i] = live[i]->step(statement);
+            // The whole batch is tried again rather than some of its rows.
+            if (retryReason != nullptr && isTransient(results[i]))
+                break;
         }
-        if (row->step(statement))
-            ++written;
     }
     sqlite3_finalize(statement);
-    if (!exec(database, "COMMIT TRANSACTION;", &error)) {
-        exec(database, "ROLLBACK TRANSACTION;");
-        getLogger()->e(TAG, "cannot commit the rows of %zu saved events (%s) - left to the next start's rebuild",
-                       rows.size(), error.c_str());
-        for (RowWrite* row : rows) {
-            if (row->indexIncomplete_ != nullptr)
-                row->indexIncomplete_->store(true);
+    for (int rc : results) {
+        if (rc != SQLITE_DONE && retryReason != nullptr && isTransient(rc)) {
+            execCode("ROLLBACK TRANSACTION;", error);
+            return retryLater(sqlite3_errstr(rc) + std::string(" [dberror=") + std::to_string(rc) + "]");
         }
-        written = 0;
+    }
+    const int committed = execCode("COMMIT TRANSACTION;", error);
+    if (committed != SQLITE_OK) {
+        std::string rollbackError;
+        execCode("ROLLBACK TRANSACTION;", rollbackError);
+        if (retryReason != nullptr && isTransient(committed))
+            return retryLater(error);
+        getLogger()->e(TAG, "cannot commit the rows of %zu saved events (%s) - left to the next start's rebuild",
+                       live.size(), error.c_str());
+        for (RowWrite* row : live)
+            row->leave();
+        return 0;
+    }
+    size_t written = 0;
+    for (size_t i = 0; i < live.size(); ++i) {
+        if (results[i] == SQLITE_DONE) {
+            live[i]->pending_ = false;
+            ++written;
+        } else {
+            getLogger()->e(TAG, "database error %d on INSERT OR REPLACE in offloaded event i/o", results[i]);
+            live[i]->leave();
+        }
     }
     markForCleanup();
-    getLogger()->d(TAG, "database i/o operation for %zu rows completed in %f milliseconds", rows.size(),
+    getLogger()->d(TAG, "database i/o operation for %zu rows completed in %f milliseconds", live.size(),
                    double(Utils::getMonotonicNs() - startNs) / 1000000.0);
     return written;
 }

@@ -65,6 +65,10 @@ public:
 
     // Writes the row once; later calls do nothing. False when the row was not written.
     bool run();
+    // The row names a file that is now written: from here on the row is written only while that
+    // file exists (checked under the write lock, which grooming takes after deleting files and
+    // before deleting their rows, so a row never outlives its file).
+    void requireFile() { fileRequired_ = true; }
     // Gives the write up on purpose (its file could not be written): the index stays consistent
     // with the files, so nothing is flagged.
     void drop();
@@ -83,15 +87,26 @@ public:
     // commit for the lot instead of one per row. A row whose insert fails is logged and flagged
     // as run() does and the others go on; when the transaction cannot begin or commit, no row is
     // written, each is flagged and one line says so. Returns the rows written.
-    static size_t runAll(sqlite3* database, const std::vector<RowWrite*>& rows);
+    // With retryReason, a database that does not take the rows for now (held by another
+    // connection past the busy time-out, full, an I/O error) leaves every row pending, to be run
+    // again, and says why there instead of logging; rows whose file has gone are dropped first.
+    static size_t runAll(sqlite3* database, const std::vector<RowWrite*>& rows, std::string* retryReason = nullptr);
+    bool isPending() const { return pending_; }
 
 private:
-    bool step(sqlite3_stmt* statement);
+    // SQLite result codes worth another try later.
+    static bool isTransient(int code);
+    // False (and the write dropped) when it requires a file that is gone. Under writeMutex().
+    bool fileStillThere();
+    // Gives the write up with the row missing from the index: flagged, counted.
+    void leave();
+    int step(sqlite3_stmt* statement);
 
     sqlite3* database_;
     RowValues values_;
     std::atomic<bool>* indexIncomplete_;
     bool pending_ = true;
+    bool fileRequired_ = false;
 };
 
 } // namespace TimelineDatabase

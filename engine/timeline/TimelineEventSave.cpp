@@ -32,7 +32,8 @@ constexpr const char* TAG = "TimelineEvent";
 constexpr const char filePrefix[] = "file://";
 
 // Makes the folder an event file goes into (grooming removes a group directory it finds without
-// files, which can happen just before the group's first event is written). False, with the folder
+// files, which can happen just before the group's first event is written, or between this check
+// and the creation of the temporary file: StagedFile then calls it again). False, with the folder
 // named in the log, when it cannot be made or something else stands in its place, a link
 // included: the file would land wherever that leads. Each save tries again.
 bool ensureDirectoryOf(const std::string& path)
@@ -107,8 +108,7 @@ struct AudioSave : TimelineSaver::Job {
 
     void stageFile() override
     {
-        if (!ensureDirectoryOf(path))
-            return;
+        staged.setFolderMaker(&ensureDirectoryOf);
         EventSigner signer;
         bool signed_ = false;
         if (signing) {
@@ -161,8 +161,10 @@ struct AudioSave : TimelineSaver::Job {
         getLogger()->d(TAG, "audio event %s saved to disk offload (%zu samples, %zu bytes)", eventId.c_str(),
                        samplesWritten, samplesWritten * 2);
         fileWritten = true;
-        if (row)
+        if (row) {
             row->setMetadata(std::move(metadata));
+            row->requireFile();
+        }
         return true;
     }
 
@@ -219,8 +221,8 @@ struct TextSave : TimelineSaver::Job {
             signer.reset();
         }
         fileText += "}";
-        if (ensureDirectoryOf(path))
-            stageTextFile(path, fileText, staged, writeBackEarly);
+        staged.setFolderMaker(&ensureDirectoryOf);
+        stageTextFile(path, fileText, staged, writeBackEarly);
     }
 
     bool commitFile() override
@@ -228,8 +230,10 @@ struct TextSave : TimelineSaver::Job {
         if (staged.isOpen()) {
             if (staged.commit() == StagedFile::Result::committed) {
                 fileWritten = true;
-                if (row)
+                if (row) {
                     row->setMetadata(std::move(fileText));
+                    row->requireFile();
+                }
                 return true;
             }
             getLogger()->e(TAG, "cannot write event file '%s', errno=%d", path.c_str(), errno);

@@ -1,6 +1,7 @@
 #include "engine/timeline/TimelineManager.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -25,16 +26,17 @@ TimelineManager::StoredEventFile makeRecord() { return {}; }
 
 // Deletes root/group/name where the group's folder is a real directory: a folder swapped for a
 // link since the scan must not lead the deletion outside the storage root. A link found as the
-// file itself is removed as a link.
-bool deleteStoredFile(const std::string& root, const std::string& group, const std::string& name)
+// file itself is removed as a link. 0 when the file is gone (deleted now, or by someone else
+// since the scan), else the errno of the failure.
+int deleteStoredFile(const std::string& root, const std::string& group, const std::string& name)
 {
     const std::string directory = root + "/" + group;
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return false;
-    const bool deleted = ::unlinkat(fd, name.c_str(), 0) == 0;
+        return errno == ENOENT ? 0 : errno;
+    const int error = ::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
     ::close(fd);
-    return deleted;
+    return error;
 }
 
 } // namespace
@@ -493,36 +495,100 @@ void TimelineManager::lookUp(StoredEventFile& record)
     }
 }
 
+void TimelineManager::noteHeldFiles(std::vector<StoredEventFile>& records)
+{
+    ++groomingPass_;
+    if (heldFiles_.empty())
+        return;
+    for (StoredEventFile& record : records) {
+        const auto it = heldFiles_.find(record.path);
+        if (it == heldFiles_.end())
+            continue;
+        it->second.seenPass = groomingPass_;
+        record.held = groomingPass_ < it->second.retryPass;
+    }
+    // Files gone since (deleted by hand, or a hold lifted and groomed) are forgotten.
+    std::erase_if(heldFiles_, [this](const auto& entry) { return entry.second.seenPass != groomingPass_; });
+}
+
+bool TimelineManager::deleteForGrooming(StoredEventFile& record, int& failures)
+{
+    const int error = deleteStoredFile(policy_.storageRoot, record.groupId, Utils::fileNameOf(record.path));
+    if (error == 0) {
+        heldFiles_.erase(record.path);
+        return true;
+    }
+    // Held (legal hold, a read-only remount, permissions): the file and its row stay, it still
+    // counts toward the limits, and it is tried again after a few passes, each failure waiting
+    // longer, so that a pile of such files is not gone through at every pass.
+    record.held = true;
+    ++failures;
+    auto it = heldFiles_.find(record.path);
+    if (it == heldFiles_.end() && heldFiles_.size() < maxHeldFiles)
+        it = heldFiles_.emplace(record.path, HeldFile{}).first;
+    if (it != heldFiles_.end()) {
+        HeldFile& held = it->second;
+        held.failures = std::min<uint32_t>(held.failures + 1, 30);
+        held.seenPass = groomingPass_;
+        held.retryPass = groomingPass_ + std::min<uint64_t>(uint64_t(1) << held.failures, maxHeldRetryPasses);
+    }
+    if (const char* note = deleteFailureLines_.admit(Utils::getMonotonicMs()))
+        getLogger()->e(TAG, "cannot delete '%s' (errno=%d): its row is kept and grooming tries again later%s",
+                       record.path.c_str(), error, note);
+    return false;
+}
+
 void TimelineManager::performGrooming()
 {
     std::lock_guard<std::mutex> upkeep(upkeepMutex_);
     uint64_t total = 0;
     std::vector<StoredEventFile> records = scanStorage(policy_.storageRoot, total);
+    noteHeldFiles(records);
     const size_t count = records.size();
-    size_t markedCount = 0;
-    uint64_t markedBytes = 0;
-    std::vector<StoredEventFile*> deletions;
+    // Counts and bytes of the files deleted: a file that could not be deleted still takes its
+    // place and its space, so grooming goes on to the next one.
+    size_t deletedCount = 0;
+    uint64_t deletedBytes = 0;
+    int failures = 0;
+    std::map<std::string, std::vector<std::string>> groomed;
+    std::vector<std::string> deleted;
     const uint64_t diskQuota = diskQuotaBytes();
     const size_t maxEvents = size_t(std::max(0, policy_.maxEvents));
 
-    auto mark = [&](StoredEventFile& record) {
+    // Files are deleted without the database's write lock: unlisting takes a timeline's lock,
+    // which a save may hold while it waits for the write lock. Each row goes once its file has.
+    auto groom = [&](StoredEventFile& record) {
         record.marked = true;
-        ++markedCount;
-        markedBytes += record.size;
-        deletions.push_back(&record);
+        if (!deleteForGrooming(record, failures))
+            return;
+        ++deletedCount;
+        deletedBytes += record.size;
+        const std::string groupId = Utils::parentDirectoryName(record.path);
+        const std::string eventId = Utils::fileNameWithoutExtension(record.path);
+        groomed[groupId].push_back(eventId);
+        getLogger()->d(TAG, "grooming event %s::%s age=%ld secs", groupId.c_str(), eventId.c_str(),
+                       long(record.ageSecs));
+        if (record.event && record.timeline)
+            record.timeline->removeEvent(record.event.get());
+        deleted.push_back(eventId);
     };
+    // A file system that refuses every deletion (remounted read-only) costs a few failures a pass,
+    // not one per stored file.
+    auto mayDelete = [&] { return failures < maxFailedDeletionsPerPass; };
 
     for (StoredEventFile& record : records) {
-        if (record.ageSecs < policy_.maxEventAgeSecs)
+        if (!mayDelete())
+            break;
+        if (record.ageSecs < policy_.maxEventAgeSecs || record.held)
             continue;
         lookUp(record);
         if (record.event && record.event->inProgress()) {
             getLogger()->w(TAG, "event '%s' targeted for removal by age is still in progress", record.path.c_str());
             continue;
         }
-        mark(record);
         getLogger()->d(TAG, "timeline event '%s' marked for deletion due to age - age=%ld secs", record.path.c_str(),
                        long(record.ageSecs));
+        groom(record);
     }
 
     std::vector<StoredEventFile*> oldestFirst;
@@ -537,45 +603,33 @@ void TimelineManager::performGrooming()
     auto scavenge = [&](auto&& over, const char* inProgressWarning, const char* markedLine) {
         sortOnce();
         for (StoredEventFile* record : oldestFirst) {
-            if (!over())
+            if (!over() || !mayDelete())
                 break;
-            if (record->marked)
+            if (record->marked || record->held)
                 continue;
             lookUp(*record);
             if (record->event && record->event->inProgress()) {
                 getLogger()->w(TAG, inProgressWarning, record->path.c_str());
                 continue;
             }
-            mark(*record);
             getLogger()->d(TAG, markedLine, record->path.c_str(), long(record->ageSecs));
+            groom(*record);
         }
     };
 
-    auto overCount = [&] { return count - markedCount > maxEvents; };
+    auto overCount = [&] { return count - deletedCount > maxEvents; };
     if (overCount())
         scavenge(overCount, "event '%s' targeted for removal by count is still in progress",
                  "timeline event '%s' marked for deletion due to scavenging for maxEvents - age=%ld secs");
-    auto overDisk = [&] { return total - markedBytes > diskQuota; };
+    auto overDisk = [&] { return total - deletedBytes > diskQuota; };
     if (overDisk())
         scavenge(overDisk, "event '%s' targeted for removal by disk storage is still in progress",
                  "timeline event '%s' marked for deletion due to scavenging for storage space - age=%ld secs");
+    if (!mayDelete())
+        getLogger()->w(TAG, "grooming stopped after %d files could not be deleted - the rest waits for later passes",
+                       failures);
 
-    if (!deletions.empty()) {
-        std::map<std::string, std::vector<std::string>> groomed;
-        std::vector<std::string> deleted;
-        // Files first, without the write lock: unlisting takes a timeline's lock, which a save
-        // may hold while it waits for the write lock.
-        for (StoredEventFile* record : deletions) {
-            const std::string groupId = Utils::parentDirectoryName(record->path);
-            const std::string eventId = Utils::fileNameWithoutExtension(record->path);
-            groomed[groupId].push_back(eventId);
-            getLogger()->d(TAG, "grooming event %s::%s age=%ld secs", groupId.c_str(), eventId.c_str(),
-                           long(record->ageSecs));
-            if (record->event && record->timeline)
-                record->timeline->removeEvent(record->event.get());
-            deleteStoredFile(policy_.storageRoot, record->groupId, Utils::fileNameOf(record->path));
-            deleted.push_back(eventId);
-        }
+    if (!deleted.empty()) {
         if (sqlite3* db = database()) {
             std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
             TimelineDatabase::exec(db, "BEGIN EXCLUSIVE TRANSACTION;");
@@ -602,7 +656,7 @@ void TimelineManager::performGrooming()
             }
         }
     }
-    if (count - markedCount > maxEvents)
+    if (count - deletedCount > maxEvents)
         getLogger()->w(TAG, "could not groom all events (max=%d) - likely due to some being in progress",
                        policy_.maxEvents);
     records.clear();
@@ -661,7 +715,7 @@ void TimelineManager::removeLeftovers()
             // Only the temporary names our writers use.
             if (RiffUtils::isTemporaryName(name)) {
                 const std::string path = directory + "/" + name;
-                if (deleteStoredFile(policy_.storageRoot, group, name))
+                if (deleteStoredFile(policy_.storageRoot, group, name) == 0)
                     getLogger()->i(TAG, "removed '%s' left by an interrupted write", path.c_str());
             }
         }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/timeline/IQuotaManager.hpp"
@@ -47,7 +48,16 @@ public:
         RefPtr<TimelineEvent> event; // the live event of that id, once looked up
         bool lookedUp = false;
         bool marked = false;
+        bool held = false; // could not be deleted lately: passed over until its next try
     };
+
+    // Grooming's bounds on files it cannot delete (a legal hold, a read-only remount): at most
+    // this many failed deletions a pass; a file that failed is tried again only after 2, 4, 8 and
+    // then every maxHeldRetryPasses passes; at most maxHeldFiles such files are remembered (one
+    // beyond that is tried again at every pass, within the failures a pass allows).
+    static constexpr int maxFailedDeletionsPerPass = 64;
+    static constexpr uint64_t maxHeldRetryPasses = 16;
+    static constexpr size_t maxHeldFiles = 4096;
 
     // The disk quota of a policy whose maxDiskMb is below 1: grooming never deletes for space.
     static constexpr uint64_t noDiskLimit = UINT64_MAX;
@@ -174,6 +184,12 @@ public:
 private:
     // The live event of a record, looked up at most once.
     void lookUp(StoredEventFile& record);
+    // Starts a grooming pass: marks the records of held files not due for a try, forgets held
+    // files no longer stored. Under upkeepMutex_.
+    void noteHeldFiles(std::vector<StoredEventFile>& records);
+    // Deletes a record's file; on a failure, counts it, remembers the file as held and logs
+    // (throttled). True when the file is gone. Under upkeepMutex_.
+    bool deleteForGrooming(StoredEventFile& record, int& failures);
     // Deletes the temporary files that killed writes left in the group directories.
     void removeLeftovers();
     // The most the account may hold now. Under mutex_.
@@ -186,6 +202,15 @@ private:
     ConfigurationObjects::EnginePolicyTimelines policy_;
     std::atomic<bool> started_{false};
     std::mutex upkeepMutex_;
+    // Guarded by upkeepMutex_.
+    struct HeldFile {
+        uint32_t failures = 0;
+        uint64_t retryPass = 0;
+        uint64_t seenPass = 0;
+    };
+    std::unordered_map<std::string, HeldFile> heldFiles_; // by path
+    uint64_t groomingPass_ = 0;
+    LogThrottle deleteFailureLines_;
     mutable std::mutex mutex_;
     // Guarded by mutex_.
     std::map<std::string, Timeline*> timelines_; // one reference each

@@ -6,6 +6,7 @@
 #include "engine/timeline/RiffUtils.hpp"
 #include "engine/timeline/TimelineDatabase.hpp"
 #include "engine/timeline/TimelineManager.hpp"
+#include "engine/timeline/TimelineSaveActivity.hpp"
 #include "shared/Utils.hpp"
 #include "shared/logging/Logger.hpp"
 
@@ -126,6 +127,8 @@ bool TimelineManager::rebuildLocked()
                 break;
             begun = false;
             ok = true;
+            // Every stored file now has its row: what earlier runs left is no longer missing.
+            TimelineSaveActivity::clearRowsLeft();
         } while (false);
     } catch (const std::exception& e) {
         error = e.what();

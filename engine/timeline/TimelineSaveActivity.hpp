@@ -1,7 +1,8 @@
-// Process-wide count of timeline saves: the ones running or queued now, all ever begun, and those
-// whose file could not be written. A host that bounds how long the engine may take to stop reads
-// it to tell a stop still writing recordings from one that hangs; one that reports its health
-// reads the failures, so a run that lost recordings does not look clean.
+// Process-wide count of timeline saves: the ones running or queued now, all ever begun, those
+// whose file could not be written, and the rows of saved files not (yet) in the index. A host that
+// bounds how long the engine may take to stop reads it to tell a stop still writing recordings
+// from one that hangs; one that reports its health reads the failures and the rows, so a run that
+// lost recordings or whose index lags does not look clean.
 //
 //     TimelineSaveActivity::Token saving; // held for as long as the save runs or waits in a queue
 //     TimelineSaveActivity::noteFailed(); // where a recording's file could not be written
@@ -20,6 +21,17 @@ public:
         Token& operator=(const Token&) = delete;
     };
 
+    // Rows of saved files not in the index now: those waiting for a database that refused them
+    // (a lock held by another connection, a full disk), written once it answers, and those left
+    // to the next start's rebuild (since the last complete rebuild).
+    static uint64_t rowsUnwritten()
+    {
+        return rowsWaiting_.load(std::memory_order_relaxed) + rowsLeft_.load(std::memory_order_relaxed);
+    }
+    static void setRowsWaiting(uint64_t rows) { rowsWaiting_.store(rows, std::memory_order_relaxed); }
+    static void noteRowsLeft(uint64_t rows) { rowsLeft_.fetch_add(rows, std::memory_order_relaxed); }
+    static void clearRowsLeft() { rowsLeft_.store(0, std::memory_order_relaxed); }
+
     static uint64_t inProgress() { return inProgress_.load(std::memory_order_relaxed); }
     static uint64_t begun() { return begun_.load(std::memory_order_relaxed); }
     static uint64_t failed() { return failed_.load(std::memory_order_relaxed); }
@@ -29,4 +41,6 @@ private:
     static std::atomic<uint64_t> inProgress_;
     static std::atomic<uint64_t> begun_;
     static std::atomic<uint64_t> failed_;
+    static std::atomic<uint64_t> rowsWaiting_;
+    static std::atomic<uint64_t> rowsLeft_;
 };

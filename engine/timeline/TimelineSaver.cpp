@@ -138,6 +138,8 @@ void TimelineSaver::stop(int64_t rowGraceMs)
         heldRowBytes_ = 0;
         stopping_ = false;
         leaveRows_ = false;
+        refusedRows_ = false;
+        publishRowsWaitingLocked();
     }
     if (!left.empty())
         leaveRows(left, "the stop could not wait for the database");
@@ -346,7 +348,10 @@ void TimelineSaver::queueRowsLocked(std::vector<std::unique_ptr<Job>>& jobs)
         rows_.push_back(std::move(job));
         queued = true;
     }
-    if (queued)
+    if (queued && refusedRows_)
+        publishRowsWaitingLocked();
+    // While the database refuses rows the writer waits for its next try, not for more rows.
+    if (queued && !refusedRows_)
         rowsAvailable_.notify_one();
 }
 
@@ -370,14 +375,23 @@ void TimelineSaver::leaveRows(std::deque<std::unique_ptr<Job>>& rows, const char
                    count, why);
 }
 
+void TimelineSaver::publishRowsWaitingLocked()
+{
+    TimelineSaveActivity::setRowsWaiting(refusedRows_ ? rows_.size() + writingRows_ : 0);
+}
+
 void TimelineSaver::rowWriter()
 {
     std::unique_lock<std::mutex> lock(mutex_);
+    int64_t retryAtMs = 0;
+    int64_t retryDelayMs = 0;
     while (true) {
         if (leaveRows_) {
             std::deque<std::unique_ptr<Job>> left;
             left.swap(rows_);
             heldRowBytes_ = 0;
+            refusedRows_ = false;
+            publishRowsWaitingLocked();
             lock.unlock();
             leaveRows(left, "the stop could not wait for the database");
             return;
@@ -387,6 +401,17 @@ void TimelineSaver::rowWriter()
                 return;
             rowsAvailable_.wait(lock);
             continue;
+        }
+        // A database that refused the last rows is asked again after a pause (rows keep coming
+        // meanwhile, within the bound of what may wait); a stop asks more often, within its grace.
+        if (retryAtMs != 0) {
+            const int64_t nowMs = Utils::getMonotonicMs();
+            if (stopping_)
+                retryAtMs = std::min(retryAtMs, nowMs + rowRetryFirstMs);
+            if (nowMs < retryAtMs) {
+                rowsAvailable_.wait_for(lock, std::chrono::milliseconds(retryAtMs - nowMs));
+                continue;
+            }
         }
         std::vector<std::unique_ptr<Job>> batch;
         while (!rows_.empty() && batch.size() < rowBatchLimit) {
@@ -399,16 +424,29 @@ void TimelineSaver::rowWriter()
 
         size_t written = 0;
         size_t transactions = 0;
+        std::string refusal;
+        size_t refusedFrom = batch.size();
         for (size_t first = 0; first < batch.size();) {
             sqlite3* database = batch[first]->row->database();
             std::vector<TimelineDatabase::RowWrite*> rows;
             size_t next = first;
             for (; next < batch.size() && batch[next]->row->database() == database; ++next)
                 rows.push_back(batch[next]->row.get());
-            written += TimelineDatabase::RowWrite::runAll(database, rows);
+            written += TimelineDatabase::RowWrite::runAll(database, rows, &refusal);
             ++transactions;
+            if (!refusal.empty()) {
+                refusedFrom = first;
+                break;
+            }
             first = next;
         }
+        // The rows the database refused go back to the front, in their order; the rest are done.
+        std::vector<std::unique_ptr<Job>> refused;
+        for (size_t i = refusedFrom; i < batch.size(); ++i) {
+            if (batch[i]->row->isPending())
+                refused.push_back(std::move(batch[i]));
+        }
+        batch.resize(refusedFrom);
         const int64_t nowNs = Utils::getMonotonicNs();
         int64_t lagMaxMs = 0;
         int64_t lagSumMs = 0;
@@ -431,6 +469,35 @@ void TimelineSaver::rowWriter()
         for (size_t i = 0; i < Stats::lagBuckets; ++i)
             stats_.rowLagBuckets[i] += lagBuckets[i];
         writingRows_ = 0;
+        const bool wasRefused = refusedRows_;
+        if (!refusal.empty()) {
+            for (auto it = refused.rbegin(); it != refused.rend(); ++it) {
+                heldRowBytes_ += (*it)->row->heldBytes();
+                rows_.push_front(std::move(*it));
+            }
+            ++stats_.rowRetries;
+            refusedRows_ = true;
+            retryDelayMs = std::clamp<int64_t>(retryDelayMs * 2, rowRetryFirstMs, rowRetryMaxMs);
+            retryAtMs = Utils::getMonotonicMs() + retryDelayMs;
+        } else if (refusedRows_ && rows_.empty()) {
+            refusedRows_ = false;
+            retryAtMs = 0;
+            retryDelayMs = 0;
+        } else {
+            retryAtMs = 0;
+        }
+        publishRowsWaitingLocked();
+        const size_t waiting = rows_.size();
         progress_.notify_all();
+        if (!refusal.empty() && !wasRefused) {
+            lock.unlock();
+            getLogger()->e(TAG, "the database does not take the rows of saved events (%s) - %zu rows wait and are "
+                                "written once it does", refusal.c_str(), waiting);
+            lock.lock();
+        } else if (refusal.empty() && wasRefused && !refusedRows_) {
+            lock.unlock();
+            getLogger()->i(TAG, "the database takes the rows of saved events again - every row that waited is written");
+            lock.lock();
+        }
     }
 }

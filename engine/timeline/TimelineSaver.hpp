@@ -16,7 +16,10 @@
 // when it begins (isBacklogFull), so its save is never the one run on the caller's thread. So the
 // quota and the bound together hold open recordings and the backlog. The rows waiting for the
 // database are bounded too, and rows past that bound are left to the next start's rebuild
-// (counted, the index flagged incomplete, a throttled line).
+// (counted, the index flagged incomplete, a throttled line). Rows the database refuses for now
+// (another connection holds it past the busy time-out, a full disk) wait within that bound and
+// are tried again, after a pause that grows to rowRetryMaxMs, until it takes them; while they
+// wait they are counted in TimelineSaveActivity::rowsUnwritten.
 //
 // Threads: submit from any thread; start and stop from one owner. Log tag "TimelineSaver".
 #pragma once
@@ -75,6 +78,7 @@ public:
         uint64_t rowsWritten = 0;
         uint64_t transactions = 0;
         uint64_t rowsLeft = 0;    // left to the next start's rebuild (backlog bound, or the stop's)
+        uint64_t rowRetries = 0;  // batches of rows the database refused for now, tried again
         uint64_t inline_ = 0;     // run on the caller's thread
         int64_t rowLagMaxMs = 0;  // from submission to the row's commit
         int64_t rowLagSumMs = 0;
@@ -108,6 +112,9 @@ public:
     static constexpr size_t maxHeldSaveBytes = 64u * 1024u * 1024u;
     // Rows waiting for the database: about 100,000 recordings' rows.
     static constexpr size_t maxHeldRowBytes = 128u * 1024u * 1024u;
+    // Pauses before rows the database refused are tried again: doubling from the first to the most.
+    static constexpr int64_t rowRetryFirstMs = 250;
+    static constexpr int64_t rowRetryMaxMs = 5000;
     // At stop, once every file is written, how long rows may still take.
     static constexpr int64_t stopRowGraceMs = 3000;
 
@@ -149,6 +156,7 @@ private:
     std::vector<std::unique_ptr<Job>> takeBatchLocked();
     void queueRowsLocked(std::vector<std::unique_ptr<Job>>& jobs);
     void leaveRows(std::deque<std::unique_ptr<Job>>& rows, const char* why);
+    void publishRowsWaitingLocked();
 
     mutable std::mutex mutex_;
     std::condition_variable workAvailable_;
@@ -167,6 +175,7 @@ private:
     bool accepting_ = false;
     bool stopping_ = false;
     bool leaveRows_ = false;
+    bool refusedRows_ = false; // the database refused rows that still wait
     size_t batchLimit_ = defaultBatchLimit;
     std::atomic<size_t> saveLimit_{maxHeldSaveBytes}; // changed under mutex_, read without
     size_t rowLimit_ = maxHeldRowBytes;

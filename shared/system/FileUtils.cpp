@@ -301,31 +301,32 @@ void resolveDirectory(std::string& directory, const char* suffix)
 {
     const std::string tail = suffix == nullptr ? std::string() : std::string(suffix);
 
-    if (!directory.empty()) {
-        if (directory[0] == '$') {
-            // An empty value counts as unset: the suffix alone would name a directory at the
-            // root of the file system.
-            const char* value = std::getenv(directory.c_str() + 1);
-            if (value != nullptr && *value != '\0')
-                directory = std::string(value) + tail;
-        }
-        directory = withForwardSlashes(directory);
-
-        makeDirectories(directory, 0755);
-
-        struct stat status;
-        if (stat(directory.c_str(), &status) != 0) {
-            getLogger()->e(logTag, "directory '%s' does not exist", directory.c_str());
-            directory.clear();
-        } else if (!S_ISDIR(status.st_mode)) {
-            getLogger()->f(logTag, "directory '%s' is not a directory", directory.c_str());
-            directory.clear();
-        }
-    }
-
     if (directory.empty()) {
         directory = getTempDirectory() + tail;
         makeDirectories(directory, 0755);
+        return;
+    }
+    if (directory[0] == '$') {
+        // An empty value counts as unset: the suffix alone would name a directory at the
+        // root of the file system.
+        const char* value = std::getenv(directory.c_str() + 1);
+        if (value != nullptr && *value != '\0')
+            directory = std::string(value) + tail;
+    }
+    directory = withForwardSlashes(directory);
+
+    makeDirectories(directory, 0755);
+
+    // A configured directory that cannot be used is refused, and nothing is made in its place: a
+    // fall-back below the shared temporary directory would write wherever a link planted there
+    // leads, and the caller, which asked for this directory, would take it for the one it asked.
+    struct stat status;
+    if (stat(directory.c_str(), &status) != 0) {
+        getLogger()->e(logTag, "directory '%s' does not exist", directory.c_str());
+        directory.clear();
+    } else if (!S_ISDIR(status.st_mode)) {
+        getLogger()->f(logTag, "directory '%s' is not a directory", directory.c_str());
+        directory.clear();
     }
 }
 

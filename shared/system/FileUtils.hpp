@@ -38,8 +38,8 @@ bool makeDirectories(const std::string& path, int mode);
 // - "$NAME" becomes the value of the environment variable NAME followed by suffix (when NAME is
 //   not set the text is used as a relative path, '$' included);
 // - the directory is created; when it cannot be found afterwards, or is not a directory, that is
-//   logged and the text is cleared;
-// - an empty text becomes the temporary directory followed by suffix, created.
+//   logged and the text is left empty: nothing is made anywhere else;
+// - an empty text (given empty) becomes the temporary directory followed by suffix, created.
 // A plain setting gets no suffix. Backslashes in the text are turned into '/'.
 void resolveDirectory(std::string& directory, const char* suffix);
 

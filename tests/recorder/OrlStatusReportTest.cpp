@@ -94,7 +94,7 @@ TEST(OrlStatusReportTest, KeysAreExactAndDetailOnlyWhenAsked)
     EXPECT_EQ(std::string::npos, text.find('\n'));
     nlohmann::json report = nlohmann::json::parse(text);
     EXPECT_EQ((std::vector<std::string>{"failedSaves", "groups", "healthChecks", "hostName", "id", "queue",
-                                        "systemCpuLoad", "ts", "uptime", "version"}),
+                                        "systemCpuLoad", "ts", "unwrittenRows", "uptime", "version"}),
               keysOf(report));
     EXPECT_EQ((std::vector<std::string>{"avgExecNanos", "lowPriorityQueueDepth", "lowPriorityQueueFailures",
                                         "lowPriorityQueueMaxDepth", "maxExecNanos", "minExecNanos",
@@ -202,6 +202,17 @@ TEST(OrlStatusReportTest, RecordingsTheEngineCouldNotSaveAreReportedAndLogged)
     EXPECT_TRUE(eventually([&] { return reported() == 480; }, std::chrono::milliseconds(10000)));
     EXPECT_EQ(1, log.logger.count(ILogger::levelError, "OrlServer",
                                   "480 recording(s) could not be saved - 480 lost since the start"));
+    // Rows of saved recordings that the index lacks (a database held by another process) are
+    // reported as the engine counts them, going down again once written.
+    const auto unwritten = [&] {
+        const nlohmann::json report = nlohmann::json::parse(readAll(file), nullptr, false);
+        return report.is_object() && report.contains("unwrittenRows") ? report["unwrittenRows"].get<int>() : -1;
+    };
+    EXPECT_EQ(0, unwritten());
+    stub.rowsUnwritten = 58;
+    EXPECT_TRUE(eventually([&] { return unwritten() == 58; }, std::chrono::milliseconds(10000)));
+    stub.rowsUnwritten = 0;
+    EXPECT_TRUE(eventually([&] { return unwritten() == 0; }, std::chrono::milliseconds(10000)));
     stub.saveFailures = 482;
     server.stop();
     EXPECT_EQ(1, log.logger.count(ILogger::levelError, "OrlServer",

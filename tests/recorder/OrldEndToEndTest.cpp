@@ -196,9 +196,10 @@ void OrldEndToEndTest::session(bool record, int stopSignal)
         // The report: exactly its keys, the joined group, the two checks.
         EXPECT_TRUE(counted) << report.dump();
         EXPECT_EQ((std::vector<std::string>{"failedSaves", "groups", "healthChecks", "hostName", "id", "queue",
-                                            "systemCpuLoad", "ts", "uptime", "version"}),
+                                            "systemCpuLoad", "ts", "unwrittenRows", "uptime", "version"}),
                   keysOf(report));
         EXPECT_EQ(Json(0), field(report, "/failedSaves"));
+        EXPECT_EQ(Json(0), field(report, "/unwrittenRows"));
         EXPECT_EQ((std::vector<std::string>{"count", "detail"}), keysOf(field(report, "/groups")));
         EXPECT_EQ(Json(1), field(report, "/groups/count"));
         EXPECT_EQ(Json(connected), field(report, "/groups/detail/0/state"));
@@ -539,6 +540,67 @@ TEST_F(OrldEndToEndTest, RecordsATransmissionInTheCodecModulesPayloadType)
 TEST_F(OrldEndToEndTest, RecordsAFileTransmissionOfTheEngineWhole)
 {
     fileSession();
+}
+
+// The index held by another process (BEGIN EXCLUSIVE) for longer than the busy time-out while a
+// transmission is recorded: the file is saved, the status report counts the rows not yet written,
+// and once the database answers the rows are written while orld runs, the count goes back to 0 and
+// the stop is clean (no rebuild needed).
+TEST_F(OrldEndToEndTest, RowsHeldBackByALockedIndexAreReportedAndWrittenOnceItAnswers)
+{
+    IsolatedNetwork::run([&] {
+        routeMulticastThroughLoopback();
+        std::random_device seed;
+        std::mt19937 random(seed());
+        const std::string multicast = "239." + std::to_string(random() % 250 + 1) + "." + std::to_string(random() % 250)
+                                      + "." + std::to_string(random() % 250 + 1);
+        const uint16_t mediaPort = static_cast<uint16_t>(20000 + random() % 20000);
+        writeConfiguration(multicast, mediaPort);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        ChildProcess orld({"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}, dir.path("orld.log"));
+        TailOnFailure tail(orld);
+        ASSERT_TRUE(eventually([&] { pollPause(); return reportedGroupState() == connected; }, 30s));
+        const auto unwrittenRows = [&] {
+            const Json rows = field(readJson(reportPath()), "/unwrittenRows");
+            return rows.is_number_unsigned() ? rows.get<int>() : -1;
+        };
+
+        sqlite3* other = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(databasePath().c_str(), &other));
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr));
+        Talker::Sender sender("127.0.0.1");
+        ASSERT_TRUE(sender.ok());
+        ASSERT_TRUE(sender.transmit(Talker::Sender::destination(multicast.c_str(), mediaPort),
+                                    Talker::randomTransmission(random)));
+        const std::string folder = dir.path("data/timelines/" + groupId);
+        const auto wavs = [&] {
+            size_t n = 0;
+            std::error_code ec;
+            for (auto it = std::filesystem::directory_iterator(folder, ec);
+                 !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+                n += it->path().extension() == ".wav" ? 1 : 0;
+            return n;
+        };
+        EXPECT_TRUE(eventually([&] { pollPause(); return wavs() == 1; }, 30s)) << "the file waited for its row";
+        EXPECT_TRUE(eventually([&] { pollPause(); return unwrittenRows() >= 1; }, 30s)) << readJson(reportPath()).dump();
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr));
+        sqlite3_close(other);
+
+        EXPECT_TRUE(eventually(
+            [&] {
+                pollPause();
+                return Database(databasePath()).rows("SELECT event_id FROM timeline_events WHERE in_progress = 0").size()
+                       == 1;
+            },
+            30s))
+            << "the row came only with a rebuild";
+        EXPECT_TRUE(eventually([&] { pollPause(); return unwrittenRows() == 0; }, 30s));
+
+        kill(orld.pid, SIGTERM);
+        ASSERT_NE(-1, orld.wait(20s)) << "no exit within 20 s of SIGTERM";
+        EXPECT_EQ("1", shutdownOk(databasePath())) << "the index was complete at the stop";
+    });
 }
 
 // The README's demo: its configuration, prepared by its own script with the project's OpenSSL,

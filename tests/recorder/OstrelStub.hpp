@@ -25,6 +25,7 @@ struct OstrelStub {
     int fipsResult = 0;
     bool stoppedEventOnStop = true;
     std::atomic<uint64_t> saveFailures{0};
+    std::atomic<uint64_t> rowsUnwritten{0};
 
     static OstrelStub*& current()
     {
@@ -119,6 +120,10 @@ struct OstrelStub {
         };
         a.getTimelineSaveFailures = [](uint64_t* failed) {
             *failed = current()->saveFailures.load();
+            return 0;
+        };
+        a.getTimelineRowsUnwritten = [](uint64_t* rows) {
+            *rows = current()->rowsUnwritten.load();
             return 0;
         };
         a.setLogLevel = [](int) { return 0; };

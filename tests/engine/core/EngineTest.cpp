@@ -541,6 +541,40 @@ TEST_F(EngineTest, StorageRootThatCannotBeMadeFailsTheStart)
     shutDown(*engine);
 }
 
+// A configured data directory or storage root that cannot be made is refused, and nothing is made
+// in its place below the shared temporary directory, where another user planted a link.
+TEST_F(EngineTest, ConfiguredDirectoriesThatCannotBeMadeLeaveNothingElsewhere)
+{
+    ScopedEnv tmp("TMP", dir.path("tmp"));
+    ScopedEnv variable("OSTREL_TEST_BLOCKED_DATA", dir.path("blocker"));
+    std::filesystem::create_directories(dir.path("tmp"));
+    std::filesystem::create_directories(dir.path("elsewhere"));
+    std::filesystem::create_directory_symlink(dir.path("elsewhere"), dir.path("tmp/com.vellumar.ostrel"));
+    seedDatabase(dir.path("blocker"), "CREATE TABLE x(y INT);"); // a regular file
+    struct Case {
+        const char* key;
+        nlohmann::json value;
+    };
+    const Case cases[] = {
+        {"timelines", {{"storageRoot", dir.path("blocker/timelines")}}},
+        {"dataDirectory", dir.path("blocker/data")},
+        {"dataDirectory", "$OSTREL_TEST_BLOCKED_DATA"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        nlohmann::json policy = basePolicy();
+        policy[c.key] = c.value;
+        log.logger.clear();
+        auto engine = makeEngine(policy);
+        EXPECT_FALSE(engine->start());
+        EXPECT_FALSE(engine->hasTimelineManager());
+        for (const std::string& line : log.logger.texts(kInfo, "Engine"))
+            EXPECT_EQ(std::string::npos, line.find(dir.path("tmp"))) << line;
+        shutDown(*engine);
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path("elsewhere")));
+    }
+}
+
 TEST_F(EngineTest, CodecTableAndInternalFormatReachThePayloadManager)
 {
     {

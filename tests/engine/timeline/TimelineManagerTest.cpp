@@ -6,6 +6,8 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -15,12 +17,14 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/timeline/RiffUtils.hpp"
+#include "engine/timeline/StagedFile.hpp"
 #include "shared/Utils.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
 #include "tests/engine/timeline/RecordingTestSupport.hpp"
 #include "tests/engine/timeline/TimelineStoreTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
 namespace {
@@ -486,6 +490,156 @@ TEST_F(TimelineManagerFixture, SeventyGroomedEventsGoInThreeDeletesOfOneTransact
     EXPECT_EQ("odd", groomed[1].groupId);
     EXPECT_EQ(35u, nlohmann::json::parse(groomed[0].json).at("events").size());
     EXPECT_EQ(36u, nlohmann::json::parse(groomed[1].json).at("events").size());
+}
+
+// A folder of recordings that cannot be deleted (here a read-only mount, as a file system
+// remounted read-only or files under a legal hold): those files keep their rows and still count
+// toward the limits, so grooming deletes the next oldest in their place; they are not tried again
+// at the very next pass, and go with their rows once they can.
+TEST(TimelineManagerHeldFiles, FilesThatCannotBeDeletedKeepTheirRowsAndAreTriedAgainLater)
+{
+    IsolatedNetwork::run([] {
+        ScopedCapturingLogger log;
+        TemporaryDirectory dir;
+        EventsDatabase db(dir.path("events.db"));
+        TaskExecutor worker;
+        worker.start(0);
+        RecordingNotifier notifier;
+        ConfigurationObjects::EnginePolicyTimelines policy;
+        policy.storageRoot = dir.path("root");
+        policy.maxEvents = 2;
+        policy.maxEventAgeSecs = 300;
+        TimelineManager manager;
+        manager.setWorkerQueue(&worker);
+        manager.setNotifier(&notifier);
+        ASSERT_TRUE(manager.configure(policy, db.db, false));
+        ASSERT_TRUE(manager.start());
+        const int64_t now = nowSecs();
+        const std::pair<const char*, int> events[] = {{"held/h500", 500}, {"held/h450", 450}, {"g/a400", 400},
+                                                      {"g/b300", 300}, {"g/c200", 200}};
+        for (auto& [name, age] : events) {
+            const std::string group = std::filesystem::path(name).parent_path();
+            const std::string id = std::filesystem::path(name).filename();
+            storedFile(dir.path("root/" + std::string(name) + ".json"), age, 10, "", now);
+            db.insert(id, group, 1000, 2000, false, eventJson(id, group));
+        }
+        const std::string held = dir.path("root/held");
+        ASSERT_EQ(0, mount(held.c_str(), held.c_str(), nullptr, MS_BIND, nullptr)) << std::strerror(errno);
+        ASSERT_EQ(0, mount(nullptr, held.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr))
+            << std::strerror(errno);
+        const auto rowIds = [&] {
+            std::vector<std::string> ids;
+            for (auto& row : db.rows("SELECT event_id FROM timeline_events ORDER BY event_id;"))
+                ids.push_back(row["event_id"]);
+            return ids;
+        };
+
+        manager.performGrooming();
+        EXPECT_TRUE(exists(held + "/h500.json"));
+        EXPECT_TRUE(exists(held + "/h450.json"));
+        EXPECT_FALSE(exists(dir.path("root/g/a400.json")));
+        EXPECT_FALSE(exists(dir.path("root/g/b300.json")));
+        EXPECT_FALSE(exists(dir.path("root/g/c200.json")));
+        EXPECT_EQ((std::vector<std::string>{"h450", "h500"}), rowIds());
+        // Files past the age limit come in listing order.
+        const auto groomedIds = [&](size_t report) {
+            std::vector<std::string> ids = nlohmann::json::parse(notifier.reports("groomed").at(report).json).at("events");
+            std::sort(ids.begin(), ids.end());
+            return ids;
+        };
+        ASSERT_EQ(1u, notifier.reports("groomed").size());
+        EXPECT_EQ((std::vector<std::string>{"a400", "b300", "c200"}), groomedIds(0));
+        const std::vector<std::string> errors = log.logger.texts(ILogger::levelError, "TimelineManager");
+        ASSERT_EQ(1u, errors.size()) << "one line, throttled";
+        EXPECT_EQ(0u, errors[0].find("cannot delete '" + held + "/h")) << errors[0];
+        EXPECT_NE(std::string::npos, errors[0].find(".json' (errno=" + std::to_string(EROFS) +
+                                                    "): its row is kept and grooming tries again later"))
+            << errors[0];
+
+        // Deletable again, but the next pass does not try yet.
+        ASSERT_EQ(0, umount2(held.c_str(), MNT_DETACH)) << std::strerror(errno);
+        manager.performGrooming();
+        EXPECT_EQ((std::vector<std::string>{"h450", "h500"}), rowIds());
+        EXPECT_TRUE(exists(held + "/h500.json"));
+
+        manager.performGrooming();
+        EXPECT_EQ(std::vector<std::string>{}, rowIds());
+        EXPECT_FALSE(exists(held));
+        ASSERT_EQ(2u, notifier.reports("groomed").size());
+        EXPECT_EQ((std::vector<std::string>{"h450", "h500"}), groomedIds(1));
+        manager.stop();
+        worker.stop();
+    });
+}
+
+// Grooming's clean-up of empty group folders between a save's look at its folder and the creation
+// of its file: the save makes the folder again and nothing is lost.
+TEST_F(TimelineManagerFixture, AFolderRemovedUnderASaveIsMadeAgain)
+{
+    ScopedCapturingLogger log;
+    configureAndStart();
+    static TimelineManager* cleaner = nullptr;
+    static std::atomic<int> cleanups{0};
+    cleaner = &manager;
+    StagedFile::setBeforeCreateHook([](const std::string&) {
+        if (cleanups.fetch_add(1) == 0)
+            cleaner->cleanup();
+    });
+    RefPtr<Timeline> timeline = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("g", "G"));
+    for (const int kind : {int(TimelineEvent::contentAudio), int(TimelineEvent::contentJson)}) {
+        SCOPED_TRACE(kind);
+        cleanups = 0;
+        std::filesystem::remove_all(path("g"));
+        RefPtr<TimelineEvent> event(timeline->beginEvent(1, kind, 1, 0));
+        if (kind == TimelineEvent::contentAudio) {
+            event->audioBuffer()->setSamplingRate(8000);
+            event->audioBuffer()->setChannels(1);
+            const std::vector<int16_t> samples(800, 100);
+            event->writeAudio(samples.data(), samples.size());
+        }
+        event->end();
+        const std::string file = path("g/" + event->id() + (kind == TimelineEvent::contentAudio ? ".wav" : ".json"));
+        ASSERT_TRUE(eventually([&] { return manager.saver().isIdle() && cleanups >= 2; }));
+        EXPECT_TRUE(exists(file));
+        EXPECT_EQ(1u, db.count("event_id = '" + event->id() + "' AND in_progress = 0"));
+    }
+    StagedFile::setBeforeCreateHook(nullptr);
+    EXPECT_EQ(0u, log.logger.texts(ILogger::levelError, "RiffUtils").size());
+    EXPECT_EQ(0u, log.logger.texts(ILogger::levelError, "TimelineEvent").size());
+    manager.stop();
+}
+
+// A recording groomed between the naming of its file and the write of its row (grooming with
+// maxEvents 1 under a directory sync that takes its time): the late row must not name the file
+// that is gone.
+TEST_F(TimelineManagerFixture, ARowIsNeverWrittenForAFileGroomedBeforeIt)
+{
+    ScopedCapturingLogger log;
+    policy.maxEventAgeSecs = 100;
+    configureAndStart();
+    RefPtr<Timeline> timeline = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("g", "G"));
+    TimelineStoreTest::SyncGate gate;
+    // The file's own sync goes through; the sync of its folder, after which its row is queued, waits.
+    gate.closeAfter(1);
+    RefPtr<TimelineEvent> event(timeline->beginEvent(1, TimelineEvent::contentAudio, 1, 0));
+    event->audioBuffer()->setSamplingRate(8000);
+    event->audioBuffer()->setChannels(1);
+    const std::vector<int16_t> samples(800, 100);
+    event->writeAudio(samples.data(), samples.size());
+    event->end();
+    const std::string file = path("g/" + event->id() + ".wav");
+    ASSERT_TRUE(eventually([&] { return gate.syncs() >= 2; }));
+    ASSERT_TRUE(exists(file));
+    const time_t old = time_t(nowSecs() - 1000); // old enough to be groomed
+    struct timeval times[2] = {{old, 0}, {old, 0}};
+    ASSERT_EQ(0, ::utimes(file.c_str(), times));
+    manager.performGrooming();
+    EXPECT_FALSE(exists(file));
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return manager.saver().isIdle(); }));
+    EXPECT_EQ(0u, db.count());
+    EXPECT_FALSE(manager.isIndexIncomplete());
+    manager.stop();
 }
 
 TEST_F(TimelineManagerFixture, OnlyEventFilesOfGroupDirectoriesAreGroomed)

@@ -12,6 +12,7 @@
 
 #include "engine/timeline/RecordingChunkPool.hpp"
 #include "engine/timeline/RiffUtils.hpp"
+#include "engine/timeline/TimelineSaveActivity.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "engine/timeline/TimelineManager.hpp"
 #include "shared/Utils.hpp"
@@ -146,6 +147,35 @@ TEST_F(TimelineSaverStore, RowsPastTheBacklogBoundAreLeftToTheRebuildWithOneLine
     EXPECT_EQ(10u, saver.stats().rowsLeft);
     EXPECT_TRUE(incomplete.load());
     EXPECT_EQ(1u, log.logger.texts(ILogger::levelError, "TimelineSaver").size());
+}
+
+// The database held by another connection (as by another process) for longer than the busy
+// time-out: every file is written, the rows wait (counted as not written) and are all written
+// once the database answers again, while running, not only at the next start's rebuild.
+TEST_F(TimelineSaverStore, RowsTheDatabaseRefusedAreWrittenOnceItAnswers)
+{
+    sqlite3_busy_timeout(db.db, 50);
+    EventsDatabase other(dir.path("events.db"));
+    const uint64_t unwrittenBefore = TimelineSaveActivity::rowsUnwritten();
+    saver.start(4);
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE;"));
+    std::vector<RefPtr<TimelineEvent>> events;
+    for (int i = 0; i < 20; ++i)
+        events.push_back(recordSecond(*timeline));
+    ASSERT_TRUE(eventually([&] { return filesIn(root(), ".wav") == 20; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually([&] { return TimelineSaveActivity::rowsUnwritten() == unwrittenBefore + 20; },
+                           std::chrono::seconds(30)));
+    EXPECT_GE(saver.stats().rowRetries, 1u);
+
+    ASSERT_TRUE(other.exec("ROLLBACK;"));
+    EXPECT_TRUE(eventually([&] { return db.count("in_progress = 0") == 20; }, std::chrono::seconds(30)));
+    drain();
+    EXPECT_EQ(unwrittenBefore, TimelineSaveActivity::rowsUnwritten());
+    EXPECT_EQ(20u, saver.stats().rowsWritten);
+    EXPECT_EQ(0u, saver.stats().rowsLeft);
+    EXPECT_FALSE(incomplete.load());
+    EXPECT_EQ(1, log.logger.count(ILogger::levelInformation, "TimelineSaver",
+                                  "the database takes the rows of saved events again - every row that waited is written"));
 }
 
 // The database held by another connection (as by another process) with BEGIN EXCLUSIVE: files are

@@ -181,6 +181,14 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex);
         closed = true;
+        passing = 0;
+    }
+    // Lets the next n syncs through and holds the ones after them.
+    void closeAfter(int n)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        closed = true;
+        passing = count + n;
     }
     void open()
     {
@@ -207,14 +215,15 @@ private:
         if (gate == nullptr)
             return;
         std::unique_lock<std::mutex> lock(gate->mutex);
-        ++gate->count;
+        const int number = ++gate->count;
         gate->changed.notify_all();
-        gate->changed.wait(lock, [gate] { return !gate->closed; });
+        gate->changed.wait(lock, [gate, number] { return !gate->closed || number <= gate->passing; });
     }
 
     std::mutex mutex;
     std::condition_variable changed;
     bool closed = false;
+    int passing = 0; // while closed, syncs up to this number go through
     int count = 0;
 };
 

@@ -229,19 +229,40 @@ TEST_F(FileUtils, ResolveDirectoryFallsBackToTemporaryDirectoryWithSuffix)
     std::string noSuffix;
     Utils::resolveDirectory(noSuffix, nullptr);
     EXPECT_EQ(noSuffix, root + "/tmp");
+}
 
+// A configured directory that cannot be used is refused, and nothing is made in the shared
+// temporary directory instead, where a link planted by another user would lead the folders (and
+// whatever the caller then writes) anywhere.
+TEST_F(FileUtils, ResolveDirectoryRefusesAConfiguredDirectoryWithoutMakingOneElsewhere)
+{
+    TempDirectoryAt temp(root + "/tmp/");
+    fs::create_directories(root + "/tmp/com.vellumar.ostrel");
+    fs::create_directories(path("elsewhere"));
+    fs::create_directory_symlink(path("elsewhere"), root + "/tmp/com.vellumar.ostrel/engine");
     writeFile("afile", "x");
-    std::string file = path("afile");
-    Utils::resolveDirectory(file, "/com.vellumar.ostrel/engine/timelines");
-    EXPECT_EQ(file, root + "/tmp/com.vellumar.ostrel/engine/timelines");
-    EXPECT_TRUE(fs::is_directory(file));
-    EXPECT_EQ(log.logger.count(ILogger::levelFatal, "Utils", "directory '" + path("afile") + "' is not a directory"), 1);
+    ScopedCapturingLogger log;
 
-    // Below a file nothing can be created: the directory does not exist afterwards.
-    std::string below = path("afile/sub");
-    Utils::resolveDirectory(below, "/x");
-    EXPECT_EQ(below, root + "/tmp/x");
-    EXPECT_EQ(log.logger.count(ILogger::levelError, "Utils", "directory '" + path("afile/sub") + "' does not exist"), 1);
+    struct Case {
+        std::string configured;
+        int level;
+        std::string line;
+    };
+    const Case cases[] = {
+        {path("afile"), ILogger::levelFatal, "directory '" + path("afile") + "' is not a directory"},
+        {path("afile/sub"), ILogger::levelError, "directory '" + path("afile/sub") + "' does not exist"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.configured);
+        for (const char* suffix : {"/com.vellumar.ostrel/engine", "/com.vellumar.ostrel/engine/timelines"}) {
+            std::string directory = c.configured;
+            Utils::resolveDirectory(directory, suffix);
+            EXPECT_EQ("", directory);
+        }
+        EXPECT_EQ(2, log.logger.count(c.level, "Utils", c.line));
+    }
+    EXPECT_TRUE(fs::is_empty(path("elsewhere")));
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(root + "/tmp"), fs::directory_iterator()));
 }
 
 TEST_F(FileUtils, ResolveDirectoryUsesPlainSettingUnchanged)
