@@ -417,9 +417,7 @@ TEST_F(LeafReaderTest, FramesThatCannotBeAMessageEndTheConnectionWithASecurityPa
 
 TEST_F(LeafReaderTest, MessagesArriveOverQuic)
 {
-    if (!QuicQs::isAvailable()) {
-        GTEST_SKIP() << "no QUIC in this OpenSSL";
-    }
+    ASSERT_TRUE(QuicQs::isAvailable()) << "the OpenSSL the tree builds with has QUIC";
     QuicTestPeer peer;
     make({member(peer.port(), 2)});
     RecordingStream& stream = streams[0];

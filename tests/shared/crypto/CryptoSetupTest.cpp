@@ -79,14 +79,19 @@ protected:
 
     int count(int level, const char* text) { return capture.logger.count(level, "Crypto", text); }
 
+    // Where the roots come from on a Debian-like system; with it present, finding none is a fault.
+    static constexpr const char* systemBundle = "/etc/ssl/certs/ca-certificates.crt";
+    static bool systemBundleInstalled() { return ::access(systemBundle, R_OK) == 0; }
+
     ScopedCapturingLogger capture;
 };
 
 TEST_F(TrustStoreCache, OneEnumerationServesAMinute)
 {
+    if (!systemBundleInstalled())
+        GTEST_SKIP() << systemBundle << " is not installed";
     const int roots = appendAt(1000000);
-    if (roots == 0)
-        GTEST_SKIP() << "this machine has no system CA bundle";
+    ASSERT_GT(roots, 0) << "the roots of " << systemBundle;
     EXPECT_EQ(appendAt(1010000), roots);  // 10 s later
     EXPECT_EQ(appendAt(1060000), roots);  // exactly 60 s: still fresh
     EXPECT_EQ(count(ILogger::levelDebug, "appendCachedCaCertificates rebuilding cache"), 1);
@@ -109,9 +114,10 @@ TEST_F(TrustStoreCache, OneEnumerationServesAMinute)
 
 TEST_F(TrustStoreCache, SwitchingTheTrustStoreDropsTheCache)
 {
+    if (!systemBundleInstalled())
+        GTEST_SKIP() << systemBundle << " is not installed";
     const int roots = appendAt(5000);
-    if (roots == 0)
-        GTEST_SKIP() << "this machine has no system CA bundle";
+    ASSERT_GT(roots, 0) << "the roots of " << systemBundle;
     Crypto::setUseOsTrustStore(false);
     EXPECT_EQ(count(ILogger::levelInformation, "operating system trust store disabled for certificate verification"), 1);
     EXPECT_EQ(appendAt(6000), 0);
