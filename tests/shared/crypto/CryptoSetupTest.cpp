@@ -18,6 +18,7 @@
 #include "shared/text/Encoding.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
 using namespace CryptoTestSupport;
@@ -41,18 +42,14 @@ void inFreshProcess(Body body)
         ::testing::ExitedWithCode(0), "");
 }
 
-int64_t g_now = 0;
-int64_t fakeClock()
-{
-    return g_now;
-}
+ManualClock g_clock;
 
 class TrustStoreCache : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(initializeCrypto());
-        Crypto::setCacheClockForTesting(fakeClock);
+        Crypto::setCacheClockForTesting(&g_clock);
         Crypto::setOsCertificateStoreNames(nullptr);
         // Start from no cache whatever an earlier test left.
         Crypto::setUseOsTrustStore(false);
@@ -69,7 +66,7 @@ protected:
     // Number of certificates appendCachedCaCertificates adds at time now.
     int appendAt(int64_t now)
     {
-        g_now = now;
+        g_clock = now;
         X509_STORE* store = X509_STORE_new();
         Crypto::appendCachedCaCertificates(store);
         const int n = sk_X509_OBJECT_num(X509_STORE_get0_objects(store));
