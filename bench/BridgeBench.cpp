@@ -32,6 +32,7 @@
 #include "shared/config/Group.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 
 namespace {
 
@@ -154,7 +155,7 @@ public:
                 Group* group = OfflineGroups::addGroup(engine, config, 1, nullptr, &connections[static_cast<size_t>(i)]);
                 if (group == nullptr)
                     std::abort();
-                group->setClockForTesting([this] { return clockMs; });
+                group->setClockForTesting(&clockMs);
                 group->setTxTickDrivenForTesting();
                 groups.push_back(group);
             }
@@ -234,7 +235,7 @@ private:
     std::vector<CountingConnection> connections;
     std::vector<Group*> groups;
     clockid_t engineClock{};
-    int64_t clockMs = 1000000;
+    ManualClock clockMs{1000000};
     uint16_t sequence = 1;
     size_t frames = 0;
 };

@@ -1,8 +1,9 @@
 // orld recording many talk groups at once (root only: the process moves into a network namespace
 // of its own, where loopback carries the multicast).
 //
-// BM_RecordManyGroups/N: orld runs on N audio groups, each on its own multicast address and port
-// (30000 + i: from 2,769 groups on, ports of the system's ephemeral range).
+// BM_RecordManyGroups/groups:N/rsa:R: orld runs on N audio groups, each on its own multicast address
+// and port (30000 + i: from 2,769 groups on, ports of the system's ephemeral range). Both recorders
+// sign with the same kind of key: EC P-256 (rsa:0, as a new identity gets) or RSA-2048 (rsa:1).
 // Once all have joined, one talker per group sends G.711 transmissions of 2 s with trailers, with a
 // pause of 1 s between them, the groups staggered over the first second and every 20 ms tick sent
 // as sendmmsg batches over the many-groups talker's sending threads
@@ -438,10 +439,10 @@ void BM_RecordManyGroups(benchmark::State& state)
     const char* configuredSecs = std::getenv("OSTREL_BENCH_TALK_SECS");
     const int talkSecs = configuredSecs != nullptr ? std::max(3, std::atoi(configuredSecs)) : 10;
     CryptoTestSupport::initializeCrypto();
-    const CryptoTestSupport::Identity identity = CryptoTestSupport::makeIdentity();
-    CryptoTestSupport::IdentityOptions rsa;
-    rsa.rsa = true;
-    const CryptoTestSupport::Identity baselineIdentity = CryptoTestSupport::makeIdentity(rsa);
+    // One identity for both, so that both pay the same for a signature.
+    CryptoTestSupport::IdentityOptions keyType;
+    keyType.rsa = state.range(1) != 0;
+    const CryptoTestSupport::Identity identity = CryptoTestSupport::makeIdentity(keyType);
     std::vector<MinimalRecorder::Group> baselineGroups;
     for (size_t i = 0; i < count; ++i)
         baselineGroups.push_back({ManyGroupsTalker::groupAddress(i), ManyGroupsTalker::groupPort(i)});
@@ -493,7 +494,7 @@ void BM_RecordManyGroups(benchmark::State& state)
             const int out = open((dir + "/minimal.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             dup2(out, 1);
             dup2(out, 2);
-            _exit(MinimalRecorder::run(baselineGroups, dir + "/minimal", baselineIdentity.key,
+            _exit(MinimalRecorder::run(baselineGroups, dir + "/minimal", identity.key,
                                        dir + "/minimal/ready"));
         }
         for (auto end = Clock::now() + 60s; Clock::now() < end && !std::filesystem::exists(dir + "/minimal/ready");)
@@ -689,16 +690,8 @@ void BM_RecordManyGroups(benchmark::State& state)
     }
 }
 BENCHMARK(BM_RecordManyGroups)
-    ->ArgName("groups")
-    ->Arg(100)
-    ->Arg(250)
-    ->Arg(500)
-    ->Arg(1000)
-    ->Arg(1500)
-    ->Arg(2000)
-    ->Arg(3000)
-    ->Arg(4000)
-    ->Arg(5000)
+    ->ArgNames({"groups", "rsa"})
+    ->ArgsProduct({{100, 250, 500, 1000, 1500, 2000, 3000, 4000, 5000}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

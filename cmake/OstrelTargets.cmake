@@ -34,6 +34,7 @@ function(ostrel_add_test_tree root)
     file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${dir})
     string(REPLACE "/" "_" target "${rel}_tests")
     file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*Test.cpp)
+    ostrel_take_plain_allocator_tests(${dir} _srcs)
     add_executable(${target} ${_srcs} ${_helpers})
     target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock ostrel_warnings)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
@@ -43,6 +44,47 @@ function(ostrel_add_test_tree root)
       list(APPEND _properties ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp second_deadlock_stack=1")
     endif()
     # Listing runs when the tests run, not at build time: a build never waits on a sanitized binary.
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${_properties})
+    # Suites named *Child are helpers a test runs in a child process of its own executable (with
+    # --gtest_filter); run alone they would only skip, so ctest never lists them.
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "-*Child.*"
+                         PROPERTIES ${_properties})
   endforeach()
+endfunction()
+
+# Tests of what glibc's allocator reports and gives back (mallinfo2, malloc_trim). A sanitizer puts
+# its own allocator in, under which they can check nothing; in a sanitized tree they are taken out of
+# their folder's executable and built, with only the unit they test, into a small plain one
+# (<folder>_plain_allocator_tests), so that they still run.
+set(OSTREL_PLAIN_ALLOCATOR_TESTS shared/platform/FreeHeapMemoryTest.cpp)
+set(OSTREL_PLAIN_ALLOCATOR_UNITS ${PROJECT_SOURCE_DIR}/shared/platform/FreeHeapMemory.cpp)
+
+# ostrel_take_plain_allocator_tests(<dir> <list var>): in a sanitized tree, removes the plain
+# allocator tests of <dir> from the list and builds them into their plain executable.
+function(ostrel_take_plain_allocator_tests dir list_var)
+  if(NOT (OSTREL_SANITIZE OR OSTREL_SANITIZE_THREAD))
+    return()
+  endif()
+  set(_sources ${${list_var}})
+  set(_plain)
+  foreach(test IN LISTS OSTREL_PLAIN_ALLOCATOR_TESTS)
+    set(_path ${CMAKE_CURRENT_SOURCE_DIR}/${test})
+    get_filename_component(_test_dir ${_path} DIRECTORY)
+    if(_test_dir STREQUAL dir)
+      list(REMOVE_ITEM _sources ${_path})
+      list(APPEND _plain ${_path})
+    endif()
+  endforeach()
+  if(NOT _plain)
+    return()
+  endif()
+  file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${dir})
+  string(REPLACE "/" "_" target "${rel}_plain_allocator_tests")
+  add_executable(${target} ${_plain} ${OSTREL_PLAIN_ALLOCATOR_UNITS})
+  # The options come after the tree's -fsanitize ones and cancel them, for compiling and linking.
+  target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  target_link_options(${target} PRIVATE -fno-sanitize=all)
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main ostrel_warnings)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${rel})
+  set(${list_var} ${_sources} PARENT_SCOPE)
 endfunction()

@@ -22,6 +22,7 @@
 #include "shared/config/Group.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ public:
     bool isConnected() const override { return true; }
 };
 
-std::atomic<int64_t> clockMs{1000000};
+ManualClock clockMs{1000000};
 
 struct Setup {
     Engine engine;
@@ -74,7 +75,7 @@ struct Setup {
             if (!settings.deserialize(config.dump()))
                 return;
             auto* made = new FuzzGroup(&engine, engine.getMainQueue(), settings.id, settings.type);
-            made->setClockForTesting([] { return clockMs.load(); });
+            made->setClockForTesting(&clockMs);
             int32_t status = 0;
             if (made->configure(settings, status) && engine.registerGroup(made))
                 group = made;

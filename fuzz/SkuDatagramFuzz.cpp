@@ -15,6 +15,7 @@
 #include "shared/crypto/KeyDerivation.hpp"
 #include "shared/crypto/Transformer.hpp"
 #include "shared/memory/BufferPool.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 
 namespace {
 
@@ -61,7 +62,7 @@ struct Forms {
         Crypto::deriveKeyFromPassword(bytes.data(), static_cast<std::uint32_t>(bytes.size()), key);
         for (int i = 0; i < 5; ++i) {
             Form& form = forms[i];
-            form.streamer = std::make_unique<SharedKeyUdpStreamer>("fuzz", &owner, 0, [] { return std::int64_t{1000}; });
+            form.streamer = std::make_unique<SharedKeyUdpStreamer>("fuzz", &owner, 0, &fixedClock);
             form.streamer->sessionId = 0x0102030405060708ull;
             form.streamer->cryptoType = settings[i].cryptoType;
             form.streamer->password = i == 0 ? "" : password;
@@ -81,6 +82,7 @@ struct Forms {
             }
         }
     }
+    ManualClock fixedClock{1000};
     Owner owner;
     Form forms[5];
 };

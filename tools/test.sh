@@ -8,25 +8,62 @@
 #         kept corpus (fuzz/corpus/<Name>/ for fuzz/<Name>Fuzz.cpp); OSTREL_SKIP_FUZZ=1 skips it.
 # Before anything is built, tools/check-fuzz-corpora.sh fails the run on a corpus folder that no
 # fuzzer reads or a fuzzer without seeds.
-# It ends with each stage's time and one line "tests: N passed, 0 failed".
+# It ends with each stage's time, the tests that were skipped, each with the reason it printed,
+# and one line "tests: N passed, N failed, N skipped" (CI reads that line). Failed tests end the run
+# after the test stage, with that line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 passed=0
+failed=0
+skipped=0
+skipped_lines=()
 stage_times=()
 stage_started=0
 
 begin_stage() { stage_name=$1; stage_started=$(date +%s); echo "== stage $stage_name"; }
 end_stage() { stage_times+=("$stage_name $(( $(date +%s) - stage_started )) s"); }
 
+# The reason a skipped test gave: gtest prints it on the line after "<file>:<line>: Skipped".
+skip_reasons() {
+  awk '/^[0-9]+\/[0-9]+ Test: / { name = $3; next }
+       want { if ($0 !~ /^\[  SKIPPED \]/) print name "\t" $0; want = 0; next }
+       /: Skipped$/ { want = 1 }' "$1"
+}
+
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DOPENSSL_ROOT_DIR="$openssl_root" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 | tee "$dir/ctest.log"
-  local total
+  local status=0
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 | tee "$dir/ctest.log" || status=$?
+  local total failures names name reason
   total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$dir/ctest.log" | tail -n 1)
-  passed=$((passed + ${total:-0}))
+  failures=$(sed -n 's/.* \([0-9]*\) tests failed out of.*/\1/p' "$dir/ctest.log" | tail -n 1)
+  [ -n "$total" ] || { echo "ctest printed no summary in $dir"; exit 1; }
+  if [ "$status" != 0 ] && [ "${failures:-0}" = 0 ]; then
+    failures=1 # ctest itself failed (a listing that timed out, say)
+  fi
+  # ctest lists what did not run as "<number> - <name> (Skipped)" (or Disabled, Not Run).
+  names=$(sed -n 's/^[[:space:]]*[0-9]\{1,\} - \(.*\) (\(Skipped\|Disabled\))$/\1/p' "$dir/ctest.log")
+  local count=0
+  while IFS= read -r name; do
+    [ -n "$name" ] || continue
+    count=$((count + 1))
+    reason=$(skip_reasons "$dir/Testing/Temporary/LastTest.log" | awk -F '\t' -v n="$name" '$1 == n { print $2; exit }')
+    skipped_lines+=("$name: ${reason:-no reason printed}")
+  done <<<"$names"
+  skipped=$((skipped + count))
+  failed=$((failed + failures))
+  passed=$((passed + total - failures - count))
+}
+
+summary() {
+  if [ "$skipped" -gt 0 ]; then
+    echo "== skipped tests:"
+    printf '   %s\n' "${skipped_lines[@]}"
+  fi
+  echo "tests: $passed passed, $failed failed, $skipped skipped"
 }
 
 begin_stage setup
@@ -43,6 +80,10 @@ else
   run_suite build -DOSTREL_BENCH=ON
 fi
 end_stage
+if [ "$failed" -gt 0 ]; then
+  summary
+  exit 1
+fi
 
 if [ "${OSTREL_SKIP_FUZZ:-0}" != 1 ]; then
   begin_stage fuzz
@@ -66,5 +107,5 @@ fi
 
 echo "== stage times ($jobs cores):"
 printf '   %s\n' "${stage_times[@]}"
-# One closing line over every suite that ran (any failure has already stopped the script).
-echo "tests: $passed passed, 0 failed"
+# One closing line over every suite that ran.
+summary

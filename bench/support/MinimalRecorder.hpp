@@ -1,9 +1,11 @@
 // The least a recorder of many talk groups has to do, as a yardstick for orld on the same load:
 // one epoll thread reads every group's socket with recvmmsg, follows each group's transmission
 // (RTP with the talker header extension, G.711 mu-law), and hands a finished one to two writer
-// threads. A writer makes a WAV, signs it (RSA-2048, SHA-256, the signature in a chunk of its
-// own), writes it under a temporary name, syncs it, renames it, syncs the directory and adds one
-// row to an SQLite index in WAL mode.
+// threads. A writer makes a WAV, signs it (SHA-256 with the key it is given, the bench's choice of
+// EC P-256 or RSA-2048, as orld's identity; the signature in a chunk of its own), writes it under a
+// temporary name in its group's folder (made, and its parent synced, on the group's first
+// recording, as orld keeps one folder per group), syncs it, renames it, syncs the folder and adds
+// one row to an SQLite index in WAL mode.
 //
 // Bench only: runs in a child process of the benchmark until SIGTERM, then finishes what it holds
 // and exits 0.
@@ -16,6 +18,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +35,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace MinimalRecorder {
@@ -175,9 +179,10 @@ private:
         const uint32_t riffBytes = static_cast<uint32_t>(wav.size() - 8);
         std::memcpy(&wav[4], &riffBytes, 4);
 
+        const std::string folder = groupFolder(item.group);
         char name[96];
         std::snprintf(name, sizeof(name), "/g%zu-%u.wav", item.group, item.txId);
-        const std::string final = directory + "/wav" + name;
+        const std::string final = folder + name;
         const std::string temporary = final + ".part";
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd >= 0) {
@@ -191,17 +196,40 @@ private:
             ::fsync(fd);
             ::close(fd);
             ::rename(temporary.c_str(), final.c_str());
-            const int dir = ::open((directory + "/wav").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (dir >= 0) {
-                ::fsync(dir);
-                ::close(dir);
-            }
+            syncDirectory(folder);
         }
         return final;
     }
 
+    static void syncDirectory(const std::string& path)
+    {
+        const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    }
+
+    // The group's folder, made on its first recording.
+    std::string groupFolder(size_t group)
+    {
+        std::string folder = directory + "/wav/g" + std::to_string(group);
+        {
+            std::lock_guard<std::mutex> lock(foldersMutex);
+            if (folders.count(group) != 0)
+                return folder;
+        }
+        if (::mkdir(folder.c_str(), 0700) == 0)
+            syncDirectory(directory + "/wav");
+        std::lock_guard<std::mutex> lock(foldersMutex);
+        folders.insert(group);
+        return folder;
+    }
+
     std::string directory;
     EVP_PKEY* key;
+    std::mutex foldersMutex;
+    std::unordered_set<size_t> folders; // guarded by foldersMutex: the groups whose folder exists
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<Finished> queue;

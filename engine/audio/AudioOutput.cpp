@@ -19,7 +19,7 @@ AudioOutput::~AudioOutput() = default;
 
 std::uint64_t AudioOutput::nowMs() const
 {
-    return clock_ ? clock_() : static_cast<std::uint64_t>(Utils::getMonotonicMs());
+    return static_cast<std::uint64_t>(clock_->nowMs());
 }
 
 const ConfigurationObjects::EnginePolicyAudio& AudioOutput::getAudioPolicy() const

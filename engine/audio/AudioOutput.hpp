@@ -14,6 +14,7 @@
 #include "engine/audio/IAudioSource.hpp"
 #include "shared/config/EnginePolicyAudio.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
+#include "shared/text/SystemClock.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -70,7 +71,7 @@ public:
     void stop() override;
 
     // Monotonic ms for the inactivity check; tests drive it.
-    void setClockForTesting(std::function<std::uint64_t()> clock) { clock_ = std::move(clock); }
+    void setClockForTesting(IClock* clock) { clock_ = clock != nullptr ? clock : &SystemClock::instance(); }
 
 protected:
     // Cancels queued polls, closes the device, forgets the last removal and the buffered audio.
@@ -101,5 +102,5 @@ private:
     // keeps a running poll and a stop from crossing.
     std::mutex pollGate_;
     std::atomic<std::uint64_t> generation_{0};
-    std::function<std::uint64_t()> clock_;
+    IClock* clock_ = &SystemClock::instance();
 };

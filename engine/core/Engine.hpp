@@ -46,6 +46,7 @@
 #include "shared/tasks/IHighResTimerNotification.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
 #include "shared/tasks/TimerManager.hpp"
+#include "shared/text/SystemClock.hpp"
 #include "shared/text/Uuid.hpp"
 
 class AudioInput;
@@ -461,7 +462,7 @@ public:
 
     // Test seams: the monotonic clock the passes read (set before start), and one pass run on
     // "engineMainQ" now, waited for.
-    void setMonotonicClockForTesting(std::function<int64_t()> clock);
+    void setMonotonicClockForTesting(IClock* clock);
     bool runHousekeepingPassForTesting();
 
     // The status report as it would be written now (built on the calling thread; tests call it
@@ -677,7 +678,7 @@ private:
     void endAllFileRecordings();
     std::vector<std::pair<ReferenceCountedObject*, int64_t>> delayedInputs;
     int64_t nextStatusReportMs = 0;
-    std::function<int64_t()> monotonicClock; // empty: the process's monotonic clock
+    IClock* monotonicClock = &SystemClock::instance();
     HousekeepingCounters housekeepingCounters;
     Sys::ProcessMonitor processMonitor;
 

@@ -76,12 +76,12 @@ std::string quoteArgument(const std::string& argument)
 
 int64_t Engine::monotonicNowMs() const
 {
-    return monotonicClock ? monotonicClock() : Utils::getMonotonicMs();
+    return monotonicClock->nowMs();
 }
 
-void Engine::setMonotonicClockForTesting(std::function<int64_t()> clock)
+void Engine::setMonotonicClockForTesting(IClock* clock)
 {
-    monotonicClock = std::move(clock);
+    monotonicClock = clock != nullptr ? clock : &SystemClock::instance();
 }
 
 bool Engine::runHousekeepingPassForTesting()

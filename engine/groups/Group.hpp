@@ -39,6 +39,7 @@
 #include "shared/memory/ReferenceCountedObject.hpp"
 #include "shared/memory/SmartBuffer.hpp"
 #include "shared/tasks/IHighResTimerNotification.hpp"
+#include "shared/text/SystemClock.hpp"
 
 class AudioInput;
 class AudioOutput;
@@ -330,7 +331,7 @@ public:
     void checkForExpiredInboundsTask();
     // Monotonic milliseconds of the receive path and the inbound sources; tests drive their own.
     int64_t nowMs() const;
-    void setClockForTesting(std::function<int64_t()> clock) { clockForTesting = std::move(clock); }
+    void setClockForTesting(IClock* value) { monotonicClock = value != nullptr ? value : &SystemClock::instance(); }
     // Processors queue audio for playout only when something plays it (a speaker or a bridge);
     // tests without either switch it on to drive the queue themselves.
     void setInboundQueueingForTesting(bool on) { inboundQueueingForced = on; }
@@ -730,7 +731,7 @@ private:
     }
     void removeActiveSourcesFromSpeaker();
     int64_t lastCapWarningMs = 0;
-    std::function<int64_t()> clockForTesting;
+    IClock* monotonicClock = &SystemClock::instance();
     // Read by the speaker's thread through the processors.
     std::atomic<bool> rxOutputMuted{false};
     std::atomic<std::int32_t> rxOutputLeft{100};

@@ -33,7 +33,7 @@ void Group::InboundProcessorDeleter::operator()(InboundRtpProcessor* processor) 
 
 int64_t Group::nowMs() const
 {
-    return clockForTesting ? clockForTesting() : Utils::getMonotonicMs();
+    return monotonicClock->nowMs();
 }
 
 InboundRtpProcessor* Group::findInboundProcessor(uint32_t ssrc, bool refreshCache)

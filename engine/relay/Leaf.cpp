@@ -18,6 +18,7 @@
 #include "shared/platform/Platform.hpp"
 #include "shared/system/Environment.hpp"
 #include "shared/text/Clock.hpp"
+#include "shared/text/SystemClock.hpp"
 #include "shared/text/Uuid.hpp"
 
 namespace {
@@ -30,7 +31,7 @@ constexpr const char* uploadTcp = "TCP (multiplexed forwardStreamMessage)";
 
 Leaf::Leaf(ILeafNotifications* owner, void* ownerContext, std::string deviceId, std::string nodeId)
     : notifications(owner), context(ownerContext), device(std::move(deviceId)), node(std::move(nodeId)),
-      id(Utils::generateUuid()), transactions([this] { return now(); }), messagePool(std::make_unique<BufferPool>())
+      id(Utils::generateUuid()), clock(&SystemClock::instance()), messagePool(std::make_unique<BufferPool>())
 {
     executor.setName("leafQ");
     executor.start(1);
@@ -60,9 +61,10 @@ void Leaf::setServerHost(const std::string& value)
     host = value;
 }
 
-void Leaf::setClock(Clock value)
+void Leaf::setClock(IClock* value)
 {
-    clock = std::move(value);
+    clock = value != nullptr ? value : &SystemClock::instance();
+    transactions.setClock(clock);
 }
 
 void Leaf::setPoolLimits(std::uint64_t maxPooled, std::uint64_t maxActive)
@@ -94,7 +96,7 @@ void Leaf::setAddressLookup(AsyncAddressResolver::Lookup lookup)
 
 std::int64_t Leaf::now() const
 {
-    return clock ? clock() : Utils::getMonotonicMs();
+    return clock->nowMs();
 }
 
 bool Leaf::isNetworkConnected() const

@@ -37,9 +37,9 @@
 #include "shared/net/AsyncAddressResolver.hpp"
 #include "shared/tasks/OstrelSemaphore.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
+#include "shared/text/IClock.hpp"
 
 class ILeafNotifications;
-class IReaderClock;
 class IRelayLink;
 class SharedKeyUdpStreamer;
 typedef struct ssl_st SSL;
@@ -135,11 +135,9 @@ public:
     // The rollover period in milliseconds.
     std::uint64_t rolloverMs() const;
 
-    using Clock = std::function<std::int64_t()>;
-
     // Settings the owner gives a new link before it starts.
-    // Monotonic milliseconds for round trips and transaction deadlines; empty: the process's clock.
-    void setClock(Clock value);
+    // The clock of round trips and transaction deadlines; null: the process's monotonic clock.
+    void setClock(IClock* value);
     // Limits of both buffer pools (0 keeps a pool's default).
     void setPoolLimits(std::uint64_t maxPooled, std::uint64_t maxActive);
     void setUdpStreamingSettings(const ConfigurationObjects::EngineNetworkingQsUdpStreaming& settings);
@@ -151,7 +149,7 @@ public:
     // The name lookup of the UDP side path's endpoint (tests); empty: the system's.
     void setAddressLookup(AsyncAddressResolver::Lookup lookup);
     // The clock and waits of the connection's reader (tests); null: the system's. Before start.
-    void setReaderClock(IReaderClock* clock) { readerClockOverride = clock; }
+    void setReaderClock(IClock* value) { readerClockOverride = value; }
     // The link the groups know: passed to every IStreamNotifications call (an adapter's own
     // pointer); null until set.
     void setStreamLink(IRelayLink* link) { streamLink = link; }
@@ -348,7 +346,7 @@ private:
     const std::string device;
     const std::string node;
     const std::string id;
-    Clock clock;
+    IClock* clock; // never null
     std::function<bool()> networkAvailable;
     AsyncAddressResolver::Lookup addressLookup;
     IRelayLink* streamLink = nullptr;
@@ -457,10 +455,10 @@ private:
     ReadEnd readFramed(bool quic);
     std::string serverText();
     void logSslErrors(int line);
-    IReaderClock& readerClock();
+    IClock& readerClock();
     std::uint64_t readerNow();
 
-    IReaderClock* readerClockOverride = nullptr;
+    IClock* readerClockOverride = nullptr;
     std::thread readerThreadHandle;
     std::size_t currentIndex = 0;
     std::int64_t failbackTarget = -1;

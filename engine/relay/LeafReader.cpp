@@ -21,13 +21,13 @@
 #include "engine/relay/IRelayReadSink.hpp"
 #include "engine/relay/ProtocolUtils.hpp"
 #include "engine/relay/ReconnectRules.hpp"
-#include "engine/relay/SystemReaderClock.hpp"
 #include "engine/relay/WebSocketFrameParser.hpp"
 #include "shared/crypto/OpenSslErrors.hpp"
 #include "shared/crypto/Random.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/platform/Platform.hpp"
+#include "shared/text/SystemClock.hpp"
 
 namespace {
 
@@ -94,9 +94,9 @@ private:
     LogThrottle poolLines, controlLines, unsupportedLines;
 };
 
-IReaderClock& Leaf::readerClock()
+IClock& Leaf::readerClock()
 {
-    return readerClockOverride != nullptr ? *readerClockOverride : SystemReaderClock::instance();
+    return readerClockOverride != nullptr ? *readerClockOverride : SystemClock::instance();
 }
 
 std::uint64_t Leaf::readerNow()
@@ -180,7 +180,7 @@ void Leaf::readerThread()
 
 void Leaf::readerPass()
 {
-    IReaderClock& clock = readerClock();
+    IClock& clock = readerClock();
     const std::uint64_t rollover = rolloverMs();
     const std::int32_t strategy = cluster.connectionStrategy;
     const std::size_t count = trackers.size();
@@ -421,7 +421,7 @@ bool Leaf::waitReadable(int socket, bool forWrite, int waitMs)
         }
     }
     pollfd wait{socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-    const int real = waitMs < 0 ? -1 : readerClock().readWaitMs(waitMs);
+    const int real = waitMs < 0 ? -1 : readerClock().blockingWaitMs(waitMs);
     return ::poll(&wait, 1, real) != 0;
 }
 
@@ -538,7 +538,7 @@ Leaf::ReadEnd Leaf::readFramed(bool quic)
         int sslError = 0;
         int n = 0;
         if (quic) {
-            n = readQuic(framed.readPosition(), static_cast<int>(framed.missing()), readerClock().readWaitMs(waitMs),
+            n = readQuic(framed.readPosition(), static_cast<int>(framed.missing()), readerClock().blockingWaitMs(waitMs),
                          sslError);
             if (n < 0 && sslError == 0) {
                 // The connection object is gone, the link stopped or the network went.

@@ -22,6 +22,7 @@
 #include "shared/platform/Platform.hpp"
 #include "shared/system/Environment.hpp"
 #include "shared/text/Clock.hpp"
+#include "shared/text/SystemClock.hpp"
 
 namespace {
 
@@ -68,9 +69,9 @@ std::int64_t retryPauseMs()
 } // namespace
 
 SharedKeyUdpStreamer::SharedKeyUdpStreamer(const std::string& streamerName, IPacketReceiver* receiver,
-                                           std::uint64_t receiverContext, Clock monotonicClock)
+                                           std::uint64_t receiverContext, IClock* monotonicClock)
     : name(streamerName.empty() ? "?" : streamerName), tag(tagFor(name)), owner(receiver), context(receiverContext),
-      clock(std::move(monotonicClock)), debug(Utils::getEnvBool("VTQ_DEBUG_UDP_STREAMER_IN_RELEASE", false))
+      clock(monotonicClock != nullptr ? *monotonicClock : SystemClock::instance()), debug(Utils::getEnvBool("VTQ_DEBUG_UDP_STREAMER_IN_RELEASE", false))
 {
 }
 
@@ -81,7 +82,7 @@ SharedKeyUdpStreamer::~SharedKeyUdpStreamer()
 
 std::int64_t SharedKeyUdpStreamer::now() const
 {
-    return clock ? clock() : Utils::getMonotonicMs();
+    return clock.nowMs();
 }
 
 bool SharedKeyUdpStreamer::fail(const char* text)

@@ -25,6 +25,7 @@
 #include "engine/relay/IReferencedBufferQueue.hpp"
 #include "shared/logging/LogThrottle.hpp"
 #include "shared/memory/BufferPool.hpp"
+#include "shared/text/IClock.hpp"
 
 class IPacketReceiver;
 class ReferencedBuffer;
@@ -35,8 +36,6 @@ class Transformer;
 
 class SharedKeyUdpStreamer : public IReferencedBufferQueue {
 public:
-    using Clock = std::function<std::int64_t()>;
-
     static constexpr std::size_t plainHeaderSize = 11;
     static constexpr std::size_t encryptedHeaderSize = 15;
     static constexpr std::size_t receiveBufferSize = 4096;
@@ -45,8 +44,9 @@ public:
     static constexpr std::uint16_t opKeepaliveProbe = 1;
     static constexpr std::uint16_t opKeepaliveResponse = 2;
 
-    // name: "?" when empty. clock gives monotonic milliseconds; empty means the process's clock.
-    SharedKeyUdpStreamer(const std::string& name, IPacketReceiver* owner, std::uint64_t context, Clock clock = {});
+    // name: "?" when empty. clock null: the process's monotonic clock.
+    SharedKeyUdpStreamer(const std::string& name, IPacketReceiver* owner, std::uint64_t context,
+                         IClock* clock = nullptr);
     // Stops first when still running.
     ~SharedKeyUdpStreamer() override;
     SharedKeyUdpStreamer(const SharedKeyUdpStreamer&) = delete;
@@ -133,7 +133,7 @@ private:
     const std::string tag;
     IPacketReceiver* const owner;
     const std::uint64_t context;
-    const Clock clock;
+    IClock& clock;
     const bool debug;
     std::string failureText;
 

@@ -3,15 +3,23 @@
 #include <utility>
 #include <vector>
 
-#include "shared/text/Clock.hpp"
+#include "shared/text/SystemClock.hpp"
 
-TransactionManager::TransactionManager(Clock monotonicMs) : clock(std::move(monotonicMs)) {}
+TransactionManager::TransactionManager(IClock* monotonic)
+{
+    setClock(monotonic);
+}
+
+void TransactionManager::setClock(IClock* value)
+{
+    clock = value != nullptr ? value : &SystemClock::instance();
+}
 
 TransactionManager::~TransactionManager() = default;
 
 std::uint64_t TransactionManager::now() const
 {
-    const std::int64_t ms = clock ? clock() : Utils::getMonotonicMs();
+    const std::int64_t ms = clock->nowMs();
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 

@@ -7,15 +7,17 @@
 #include <map>
 #include <mutex>
 
+#include "shared/text/IClock.hpp"
+
 class TransactionManager {
 public:
     // Called once per expired transaction with its id and the user pointer given to begin; the
     // result is not used.
     using Callback = bool (*)(std::uint32_t transactionId, void* user);
-    using Clock = std::function<std::int64_t()>;
-
-    // clock gives monotonic milliseconds; empty means the process's monotonic clock.
-    explicit TransactionManager(Clock clock = {});
+    // null: the process's monotonic clock.
+    explicit TransactionManager(IClock* clock = nullptr);
+    // Replaces the clock (null: the process's) before any transaction begins.
+    void setClock(IClock* value);
     // Forgets pending transactions without calling them back.
     virtual ~TransactionManager();
     TransactionManager(const TransactionManager&) = delete;
@@ -47,7 +49,7 @@ private:
 
     std::uint64_t now() const;
 
-    const Clock clock;
+    IClock* clock; // never null
     mutable std::mutex mutex;
     std::map<std::uint32_t, Entry> pending; // guarded by mutex
 };

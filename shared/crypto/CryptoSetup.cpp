@@ -17,6 +17,7 @@
 #include "shared/logging/Logger.hpp"
 #include "shared/platform/Platform.hpp"
 #include "shared/text/Clock.hpp"
+#include "shared/text/SystemClock.hpp"
 
 #ifndef OSTREL_FIPS_MODULE_MAC
 #define OSTREL_FIPS_MODULE_MAC ""
@@ -45,7 +46,7 @@ struct State {
     X509_STORE* cachedRoots = nullptr;      // guarded by trustStoreMutex
     int64_t cachedRootsBuiltMs = 0;         // guarded by trustStoreMutex
     std::vector<std::string> storeNames;    // guarded by trustStoreMutex
-    int64_t (*clock)() = nullptr;
+    IClock* clock = &SystemClock::instance();
 
     std::string fipsDirectory;
     std::string fipsGroups;
@@ -61,7 +62,7 @@ State& state()
 int64_t nowMs()
 {
     State& s = state();
-    return s.clock != nullptr ? s.clock() : Utils::getMonotonicMs();
+    return s.clock->nowMs();
 }
 
 std::string withForwardSlashes(std::string text)
@@ -251,11 +252,11 @@ void copyCachedCaCertificates(CertificateList* list)
     X509_STORE_free(temporary);
 }
 
-void setCacheClockForTesting(int64_t (*clock)())
+void setCacheClockForTesting(IClock* clock)
 {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.trustStoreMutex);
-    s.clock = clock;
+    s.clock = clock != nullptr ? clock : &SystemClock::instance();
 }
 
 SSL_CTX* newSslCtx(const SSL_METHOD* method)

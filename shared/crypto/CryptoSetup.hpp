@@ -9,6 +9,7 @@
 
 #include "shared/crypto/Certificates.hpp"
 #include "shared/crypto/OpenSslErrors.hpp"
+#include "shared/text/IClock.hpp"
 
 typedef struct x509_store_st X509_STORE;
 typedef struct ssl_method_st SSL_METHOD;
@@ -41,8 +42,8 @@ void setOsCertificateStoreNames(const std::vector<std::string>* names);
 void appendCachedCaCertificates(X509_STORE* store);
 // Appends copies of the cached system roots; the caller frees them.
 void copyCachedCaCertificates(CertificateList* list);
-// The clock the root cache ages by (monotonic milliseconds); null restores the real one.
-void setCacheClockForTesting(int64_t (*clock)());
+// The clock the root cache ages by; null restores the real one.
+void setCacheClockForTesting(IClock* clock);
 
 // A TLS context for method; in FIPS mode limited to TLS 1.3 with the FIPS groups and ciphersuites.
 // Null when it cannot be made or restricted.

@@ -5,9 +5,9 @@
 #include <exception>
 #include <limits>
 
-#include "shared/text/Clock.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/platform/Platform.hpp"
+#include "shared/text/SystemClock.hpp"
 
 namespace {
 
@@ -18,7 +18,8 @@ constexpr int64_t longestWaitNs = int64_t{3600} * 1000 * nanosPerMs;
 
 } // namespace
 
-DelayedTaskScheduler::DelayedTaskScheduler(std::string schedulerName) : name(std::move(schedulerName))
+DelayedTaskScheduler::DelayedTaskScheduler(std::string schedulerName, IClock* source)
+    : name(std::move(schedulerName)), clock(source != nullptr ? *source : SystemClock::instance())
 {
     thread = std::thread(&DelayedTaskScheduler::schedulerThread, this);
 }
@@ -49,7 +50,7 @@ DelayedTaskScheduler::~DelayedTaskScheduler()
 
 uint64_t DelayedTaskScheduler::add(uint64_t delayMs, Job job)
 {
-    const int64_t now = Utils::getMonotonicNs();
+    const int64_t now = clock.nowNs();
     // A delay too long to express is as good as never: it waits until the scheduler is destroyed.
     const uint64_t room = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - now) / nanosPerMs;
     const int64_t due = delayMs >= room ? std::numeric_limits<int64_t>::max()
@@ -113,9 +114,10 @@ void DelayedTaskScheduler::schedulerThread()
                 wakeCondition.wait(lock, woken);
                 --wakeCount;
             } else {
-                const int64_t remaining = due - Utils::getMonotonicNs();
-                if (remaining > 0 &&
-                    wakeCondition.wait_for(lock, std::chrono::nanoseconds(std::min(remaining, longestWaitNs)), woken))
+                const int64_t remaining = due - clock.nowNs();
+                if (remaining > 0 && !woken())
+                    clock.waitFor(wakeCondition, lock, std::min(remaining, longestWaitNs));
+                if (woken())
                     --wakeCount;
             }
         }
@@ -127,7 +129,7 @@ void DelayedTaskScheduler::schedulerThread()
 void DelayedTaskScheduler::runDueJobs()
 {
     std::unique_lock<std::mutex> lock(jobsMutex);
-    while (!jobs.empty() && jobs.front().due <= Utils::getMonotonicNs() &&
+    while (!jobs.empty() && jobs.front().due <= clock.nowNs() &&
            !stopRequested.load(std::memory_order_acquire)) {
         std::pop_heap(jobs.begin(), jobs.end(), RunsLater{});
         Entry entry = std::move(jobs.back());

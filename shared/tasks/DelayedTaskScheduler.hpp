@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "shared/text/IClock.hpp"
+
 class DelayedTaskScheduler {
 public:
     // A move-only callable taking one bool (cancelled), called exactly once: with false when its
@@ -44,9 +46,9 @@ public:
         std::unique_ptr<Body> body;
     };
 
-    // Starts the thread, named schedulerName (its executor's name). Throws std::system_error when no
-    // thread can be made.
-    explicit DelayedTaskScheduler(std::string schedulerName);
+    // Starts the thread, named schedulerName (its executor's name), with jobs due by clock (null:
+    // the process's monotonic clock). Throws std::system_error when no thread can be made.
+    explicit DelayedTaskScheduler(std::string schedulerName, IClock* clock = nullptr);
     DelayedTaskScheduler(const DelayedTaskScheduler&) = delete;
     DelayedTaskScheduler& operator=(const DelayedTaskScheduler&) = delete;
     // Cancels every waiting job (each is called with true, in the scheduler thread), then joins it.
@@ -86,6 +88,7 @@ private:
     uint64_t lastSequence = 0;              // guarded by jobsMutex
 
     const std::string name;
+    IClock& clock;
 
     // Lock order: jobsMutex and wakeMutex are never held together; an executor's queue mutex may be
     // held around add().

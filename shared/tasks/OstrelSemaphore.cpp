@@ -26,6 +26,17 @@ void OstrelSemaphore::waitFor(int milliseconds)
     signalled = false;
 }
 
+void OstrelSemaphore::waitFor(int64_t milliseconds, IClock& clock)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    if (milliseconds > 0) {
+        const int64_t deadline = clock.nowNs() + milliseconds * 1000000;
+        for (int64_t left = milliseconds * 1000000; !signalled && left > 0; left = deadline - clock.nowNs())
+            clock.waitFor(condition, lock, left);
+    }
+    signalled = false;
+}
+
 void OstrelSemaphore::reset()
 {
     std::lock_guard<std::mutex> lock(mutex);

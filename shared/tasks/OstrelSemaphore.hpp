@@ -2,7 +2,10 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+
+#include "shared/text/IClock.hpp"
 
 class OstrelSemaphore {
 public:
@@ -18,6 +21,8 @@ public:
     // Blocks until the flag is set or milliseconds have passed (0 or less: no waiting); the flag
     // is cleared either way and the caller is not told which happened.
     void waitFor(int milliseconds);
+    // The same, with the milliseconds of the given clock.
+    void waitFor(int64_t milliseconds, IClock& clock);
     // Clears the flag without waiting.
     void reset();
 

@@ -4,12 +4,15 @@
 
 #include "shared/logging/Logger.hpp"
 #include "shared/platform/Platform.hpp"
+#include "shared/text/SystemClock.hpp"
 
 namespace {
 
 constexpr const char* logTag = "PeriodicTimer";
 
 } // namespace
+
+PeriodicTimer::PeriodicTimer(IClock* source) : clock(source != nullptr ? *source : SystemClock::instance()) {}
 
 PeriodicTimer::~PeriodicTimer()
 {
@@ -33,6 +36,7 @@ void PeriodicTimer::start(const char* name, Callback cb, void* ownerPointer, uin
     owner = ownerPointer;
     intervalMs = interval;
     startedSignal.reset();
+    stopSignal.reset();
     running.store(true);
     thread = std::thread(&PeriodicTimer::run, this);
     startedSignal.wait();
@@ -41,6 +45,7 @@ void PeriodicTimer::start(const char* name, Callback cb, void* ownerPointer, uin
 void PeriodicTimer::stop()
 {
     running.store(false);
+    stopSignal.notify();
     if (onTimerThread()) {
         // Joining would wait for the calling thread itself; the loop ends after this call.
         getLogger()->e(logTag, "{%p} stop() called from the timer's own callback", static_cast<void*>(this));
@@ -64,7 +69,10 @@ void PeriodicTimer::run()
     platformSetThreadName(threadName.c_str());
     startedSignal.notify();
     while (running.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+        // The whole interval: a stop ends it early, and running says so below.
+        const int64_t end = clock.nowMs() + intervalMs;
+        for (int64_t left = intervalMs; left > 0 && running.load(); left = end - clock.nowMs())
+            stopSignal.waitFor(left, clock);
         if (!running.load() || !callback(owner))
             break;
     }

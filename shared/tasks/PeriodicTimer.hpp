@@ -1,6 +1,5 @@
 // A thread that calls one callback every interval until it is stopped or the callback answers
-// false. The first call comes one interval after start; the wait between calls is a plain sleep,
-// so stop may take up to one interval.
+// false. The first call comes one interval after start; stop ends the wait between calls at once.
 #pragma once
 
 #include <atomic>
@@ -10,13 +9,15 @@
 #include <thread>
 
 #include "shared/tasks/OstrelSemaphore.hpp"
+#include "shared/text/IClock.hpp"
 
 class PeriodicTimer {
 public:
     // Called with the owner given to start; false ends the timer.
     using Callback = std::function<bool(void* owner)>;
 
-    PeriodicTimer() = default;
+    // clock: what the interval is measured by (null: the process's monotonic clock).
+    explicit PeriodicTimer(IClock* clock = nullptr);
     PeriodicTimer(const PeriodicTimer&) = delete;
     PeriodicTimer& operator=(const PeriodicTimer&) = delete;
     virtual ~PeriodicTimer();
@@ -43,5 +44,7 @@ private:
     // assigned then), so that a call from the callback can be told apart; cleared after the join.
     std::atomic<std::thread::id> workerId{};
     OstrelSemaphore startedSignal;
+    OstrelSemaphore stopSignal;
+    IClock& clock;
     std::string threadName = "periodicTimer";
 };

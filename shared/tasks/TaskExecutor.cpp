@@ -130,7 +130,7 @@ bool TaskExecutor::submitDelayed(const char* taskName, uint64_t delayMs, Task ta
         return true;
     if (!scheduler) {
         try {
-            scheduler = std::make_unique<DelayedTaskScheduler>(name);
+            scheduler = std::make_unique<DelayedTaskScheduler>(name, delayClock);
         } catch (const std::exception& ex) {
             lock.unlock();
             getLogger()->e("TE", "{%p} '%s' cannot schedule delayed task '%s': %s", this, name.c_str(),

@@ -27,6 +27,7 @@
 #include "shared/tasks/OstrelSemaphore.hpp"
 
 class DelayedTaskScheduler;
+class IClock;
 class TaskExecutorWatchdog;
 namespace ConfigurationObjects {
 class WatchdogSettings;
@@ -163,6 +164,8 @@ public:
     // Owner settings, made before start().
     void setName(const std::string& executorName);
     const std::string& getName() const { return name; }
+    // The clock delayed submissions fall due by (null: the process's monotonic clock).
+    void setDelayClock(IClock* clock) { delayClock = clock; }
     // Bound of each queue for submissions with flagBounded; 0 means no bound. Default 512.
     void setMaxQueueDepth(size_t depth);
     size_t getMaxQueueDepth() const;
@@ -423,6 +426,7 @@ private:
     // Made by the first delayed submission; destroyed last by stop(), outside queueMutex (its
     // thread submits here). Lock order: queueMutex, then the scheduler's own mutexes.
     std::unique_ptr<DelayedTaskScheduler> scheduler;
+    IClock* delayClock = nullptr;
 
     mutable std::mutex operationStackMutex;
     std::deque<const char*> operationStack; // guarded by operationStackMutex

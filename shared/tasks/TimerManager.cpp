@@ -4,20 +4,23 @@
 #include <limits>
 #include <vector>
 
-#include "shared/text/Clock.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/platform/Platform.hpp"
+#include "shared/text/SystemClock.hpp"
 
 namespace {
 
 constexpr const char* logTag = "TimerManager";
 
-uint64_t nowMs()
-{
-    return static_cast<uint64_t>(Utils::getMonotonicMs());
-}
-
 } // namespace
+
+TimerManager::TimerManager(IClock* source) : clock(source != nullptr ? *source : SystemClock::instance()) {}
+
+uint64_t TimerManager::nowMs()
+{
+    const int64_t now = clock.nowMs();
+    return now > 0 ? static_cast<uint64_t>(now) : 0;
+}
 
 TimerManager::~TimerManager()
 {
@@ -219,7 +222,7 @@ void TimerManager::run()
             wait = waitMs;
         }
         if (wait > 0)
-            wakeSignal.waitFor(static_cast<int>(std::min<int64_t>(wait, std::numeric_limits<int>::max())));
+            wakeSignal.waitFor(wait, clock);
         else
             wakeSignal.reset();
         if (!running.load())

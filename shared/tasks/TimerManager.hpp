@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "shared/tasks/OstrelSemaphore.hpp"
+#include "shared/text/IClock.hpp"
 
 class TimerManager {
 public:
@@ -32,7 +33,8 @@ public:
 
     static constexpr int64_t idleWaitMs = 600000;
 
-    TimerManager() = default;
+    // clock: what timers are due by (null: the process's monotonic clock).
+    explicit TimerManager(IClock* clock = nullptr);
     TimerManager(const TimerManager&) = delete;
     TimerManager& operator=(const TimerManager&) = delete;
     virtual ~TimerManager();
@@ -74,6 +76,7 @@ private:
 
     void run();
     void runPass();
+    uint64_t nowMs();
     // Discards every timer. Caller holds mutex.
     void clearTimers();
     // Caller holds mutex.
@@ -91,6 +94,7 @@ private:
     void heapSiftDown(size_t index);
     void heapPlace(size_t index, EntryPointer entry);
 
+    IClock& clock;
     std::atomic<bool> running{false};
     std::thread thread;
     std::thread::id threadId; // written before the thread starts, cleared after it is joined

@@ -234,10 +234,7 @@ TEST_F(LibraryLifecycleTest, AnEngineThatCannotUseItsStorageIsNotReportedStarted
     policy["database"] = {{"type", 2}};
     ASSERT_EQ(0, ostrelInitialize(policy.dump().c_str(), "{}", nullptr));
 
-    const int result = ostrelStart();
-    if (result == 0)
-        GTEST_SKIP() << "the engine found usable storage after all";
-    EXPECT_EQ(-4, result);
+    EXPECT_EQ(-4, ostrelStart());
     EXPECT_EQ(rsStopped, Interface::getRunState());
     EXPECT_EQ(-5, ostrelStop());
     EXPECT_EQ(0, ostrelShutdown());

@@ -2,6 +2,7 @@
 
 #include "tests/engine/audio/AudioTestEngine.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -213,8 +214,8 @@ TEST_F(AudioOutputTest, RefusedPollGivesSilence)
 
 TEST_F(AudioOutputTest, InactivityStopsTheDeviceAfterFiveSeconds)
 {
-    std::uint64_t now = 1000;
-    output->setClockForTesting([&now] { return now; });
+    ManualClock now{1000};
+    output->setClockForTesting(&now);
     output->setDeviceId(4);
     FakeSource source({});
     output->addSource(&source);

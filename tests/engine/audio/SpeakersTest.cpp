@@ -4,6 +4,7 @@
 #include "tests/engine/audio/AudioTestEngine.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,13 +89,13 @@ protected:
     {
         auto* device = make<DeviceOutput>(rate, channels);
         device->setPullFromBuffer(true);
-        device->clock = [this] { return now; };
+        device->clock = [this] { return static_cast<std::uint64_t>(now.load()); };
         return device;
     }
 
     ScopedCapturingLogger log;
     AudioTestEngine audio;
-    std::uint64_t now = 10000;
+    ManualClock now{10000};
 };
 
 TEST_F(SpeakersTest, NullSpeakerDrains800SamplesATick)
@@ -151,7 +152,7 @@ TEST_F(SpeakersTest, FaultedDeviceIsReopenedAfterHalfASecondAndAudioDroppedMeanw
     auto* device = makeDevice(16000, 2);
     device->failOpen = true;
     auto* speaker = make<AbstractedSpeaker>(16000, 2);
-    speaker->setClockForTesting([this] { return now; });
+    speaker->setClockForTesting(&now);
     speaker->setDeviceSpeaker(device);
     CountedSource source(100000);
     speaker->addSource(&source);

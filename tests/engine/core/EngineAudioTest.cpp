@@ -21,6 +21,7 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 
 namespace {
 
@@ -109,7 +110,7 @@ protected:
         ASSERT_TRUE(engine->performInitialization());
         engine->setWaveDeviceSourceForTesting([](bool) { return std::vector<AudioUtils::WaveDevice>{}; });
         engine->setUserIdentity("{}");
-        engine->setMonotonicClockForTesting([this] { return nowMs.load(); });
+        engine->setMonotonicClockForTesting(&nowMs);
         nlohmann::json policy = {
             {"dataDirectory", dir.path("data")},
             {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
@@ -157,7 +158,7 @@ protected:
     TemporaryDirectory dir;
     ScopedCapturingLogger log;
     HostDevices devices;
-    std::atomic<int64_t> nowMs{1000000};
+    ManualClock nowMs{1000000};
     std::unique_ptr<Engine> engine;
 };
 

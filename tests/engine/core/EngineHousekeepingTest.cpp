@@ -14,6 +14,7 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 
 namespace {
 
@@ -58,7 +59,7 @@ protected:
         EXPECT_TRUE(engine->performInitialization());
         engine->setUserIdentity("{}");
         EXPECT_TRUE(engine->setPolicy(policy.dump().c_str()));
-        engine->setMonotonicClockForTesting([this] { return now.load(); });
+        engine->setMonotonicClockForTesting(&now);
         EXPECT_TRUE(engine->start());
         return engine;
     }
@@ -78,7 +79,7 @@ protected:
 
     TemporaryDirectory dir;
     ScopedCapturingLogger log;
-    std::atomic<int64_t> now{startMs};
+    ManualClock now{startMs};
 };
 
 TEST_F(EngineHousekeepingTest, PeriodicStepsAndQueueStatisticsFollowTheirPeriods)

@@ -21,6 +21,7 @@
 
 #include "shared/text/Clock.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
 
@@ -375,8 +376,10 @@ TEST(UrlRetriever, ASilentServerEndsTheFetchAtTheTimeOutWithStatusZero)
 TEST(UrlRetriever, StopEndsAFetchInProgressAndCallsBackOnce)
 {
     std::atomic<bool> release{false};
+    std::atomic<bool> requested{false};
     LoopbackServer server([&](Peer& peer) {
         peer.readRequest();
+        requested = true;
         while (!release)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
@@ -388,7 +391,8 @@ TEST(UrlRetriever, StopEndsAFetchInProgressAndCallsBackOnce)
     retriever->setTimeoutMsForTesting(60000);
     attach(*retriever, outcome);
     ASSERT_TRUE(retriever->start());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Stopped once the request is out and the answer awaited, however long that took to come.
+    ASSERT_TRUE(eventually([&] { return requested.load(); }));
     retriever->stop();
     EXPECT_EQ(outcome.completions, 1);
     EXPECT_EQ(outcome.body, "");

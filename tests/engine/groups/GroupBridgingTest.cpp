@@ -26,6 +26,7 @@
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 
 using GroupEngineTesting::StartedEngine;
 using Packet = std::vector<uint8_t>;
@@ -132,7 +133,7 @@ struct Bridging {
         t.onMainQueue([&] {
             int32_t status = 0;
             EXPECT_TRUE(group->configure(settings, status));
-            group->setClockForTesting([this] { return clock; });
+            group->setClockForTesting(&clock);
             group->setTxConnectionForTesting(wires.back().get());
             group->setTxTickDrivenForTesting();
         });
@@ -185,7 +186,7 @@ struct Bridging {
 
     TemporaryDirectory dir;
     StartedEngine t{dir, narrowbandPolicy};
-    int64_t clock = 1000000;
+    ManualClock clock{1000000};
     std::vector<std::unique_ptr<RecordingConnection>> wires;
     std::vector<RefPtr<Group>> groups;
 };

@@ -26,6 +26,7 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/DrainQueue.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 #include "tools/talker/Talker.hpp"
 
 using EngineEventTesting::RecordingSubscriber;
@@ -86,7 +87,7 @@ public:
             group = new RecordingGroup(engine.get(), engine->getMainQueue(), id, 1);
             int32_t status = 0;
             EXPECT_TRUE(group->configure(settings, status));
-            group->setClockForTesting([this] { return clockMs.load(); });
+            group->setClockForTesting(&clockMs);
             EXPECT_TRUE(engine->registerGroup(group));
         });
         groups.push_back(group);
@@ -153,7 +154,7 @@ public:
     std::unique_ptr<Engine> engine;
     RecordingSubscriber subscriber;
     std::vector<RecordingGroup*> groups;
-    std::atomic<int64_t> clockMs{1000000};
+    ManualClock clockMs{1000000};
 };
 
 Talker::Transmission transmission(uint32_t ssrc, const char* alias, int frames, uint16_t firstSequence)

@@ -25,6 +25,7 @@
 #include "tests/shared/support/DrainQueue.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 
 using EngineEventTesting::RecordingSubscriber;
 
@@ -240,7 +241,8 @@ TEST(GroupInbounds, LiveProcessorsPerGroupAreCappedByEvictingTheZombieNearestExp
     t.onMain([&] {
         Group& g = t.group();
         // Every source made at one moment: none is idle long enough to give up its slot.
-        g.setClockForTesting([] { return int64_t{5000}; });
+        static ManualClock fixed{5000};
+        g.setClockForTesting(&fixed);
         const uint64_t deniedBefore = Engine::rtpProcessorsDenied.load();
         for (uint32_t ssrc = 1; ssrc <= Group::maxLiveInboundProcessors; ++ssrc)
             ASSERT_NE(g.createInboundRtpProcessor(ssrc), nullptr);
@@ -345,9 +347,9 @@ TEST(GroupInbounds, ExpiryTimerRunsOnlyWhileSourcesAreActiveAndLetsTheGroupGo)
     config["rtpProfile"] = {{"inboundProcessorInactivityMs", 100}};
     // The test moves the group's clock: the timer fires on its own, but a source only expires
     // when the test says so, however late a loaded machine runs the checks.
-    std::atomic<int64_t> clockMs{1000};
+    ManualClock clockMs{1000};
     InboundsFixture t(dir, config, {{"rtpExpirationCheckIntervalMs", 20}});
-    t.onMain([&] { t.group().setClockForTesting([&clockMs] { return clockMs.load(); }); });
+    t.onMain([&] { t.group().setClockForTesting(&clockMs); });
     const int32_t referencesBefore = t.group().count();
     EXPECT_EQ(t.feed(1, rtpPacket(1, 1, 160, nullptr)), 0);
     EXPECT_EQ(t.feed(2, rtpPacket(2, 1, 160, nullptr)), 0);
@@ -532,8 +534,8 @@ TEST(GroupInbounds, FloodOfSourcesStaysUnderTheCapAndSparesTheTalker)
 
     // The group's clock is the test's: a burst takes no time however slow the machine, so no spoof
     // is idle long enough to be evicted for the next, and the talker is never quiet long enough.
-    std::atomic<int64_t> clockMs{1000000};
-    t.onMain([&] { t.group().setClockForTesting([&clockMs] { return clockMs.load(); }); });
+    ManualClock clockMs{1000000};
+    t.onMain([&] { t.group().setClockForTesting(&clockMs); });
 
     size_t maxLive = 0;
     size_t refused = 0;
@@ -729,7 +731,7 @@ namespace {
 
 // Many recorder groups of one engine, each with the test's clock; made beside the fixture's own.
 std::vector<RefPtr<Group>> makeClockedGroups(InboundsFixture& t, const nlohmann::json& rtpProfile, int count,
-                                             std::function<int64_t()> clock)
+                                             IClock* clock)
 {
     for (int g = 0; g < count; ++g) {
         nlohmann::json config = recorderGroup("N" + std::to_string(g));
@@ -765,9 +767,9 @@ TEST(GroupInbounds, SourcesOfManyGroupsExpireOnTimeFromOneSchedule)
     TemporaryDirectory dir;
     InboundsFixture t(dir, recorderGroup("Q"), {{"rtpExpirationCheckIntervalMs", 5}});
     constexpr int groupCount = 200;
-    std::atomic<int64_t> clockMs{1000};
+    ManualClock clockMs{1000};
     const std::vector<RefPtr<Group>> groups =
-        makeClockedGroups(t, {{"inboundProcessorInactivityMs", 100}}, groupCount, [&clockMs] { return clockMs.load(); });
+        makeClockedGroups(t, {{"inboundProcessorInactivityMs", 100}}, groupCount, &clockMs);
     ASSERT_EQ(groups.size(), static_cast<size_t>(groupCount));
     InboundExpirySchedule& schedule = t.engine->getInboundExpirySchedule();
     std::vector<int32_t> referencesBefore;
@@ -830,16 +832,24 @@ TEST(GroupInbounds, AGroupStoppedWhileListedIsNeverCheckedAgain)
     TemporaryDirectory dir;
     InboundsFixture t(dir, recorderGroup("S"), {{"rtpExpirationCheckIntervalMs", 1}});
     constexpr int groupCount = 60;
-    std::atomic<int64_t> clockMs{1000};
-    std::atomic<int> deletedClockReads{0};
-    std::atomic<bool> stopped{false};
-    // The first third is deleted, the second left; the last third stays listed.
-    const std::vector<RefPtr<Group>> groups = makeClockedGroups(
-        t, {{"inboundProcessorInactivityMs", 100000}}, groupCount, [&] {
+    ManualClock clockMs{1000};
+    // Counts the reads made once the groups are stopped.
+    class CountingClock : public ManualClock {
+    public:
+        using ManualClock::ManualClock;
+        int64_t nowNs() override
+        {
             if (stopped)
-                ++deletedClockReads;
-            return clockMs.load();
-        });
+                ++reads;
+            return ManualClock::nowNs();
+        }
+        std::atomic<bool> stopped{false};
+        std::atomic<int> reads{0};
+    };
+    CountingClock deletedClock{1000};
+    // The first third is deleted, the second left; the last third stays listed.
+    const std::vector<RefPtr<Group>> groups =
+        makeClockedGroups(t, {{"inboundProcessorInactivityMs", 100000}}, groupCount, &deletedClock);
     ASSERT_EQ(groups.size(), static_cast<size_t>(groupCount));
     t.onMain([&] {
         for (int g = 0; g < groupCount; ++g) {
@@ -848,7 +858,7 @@ TEST(GroupInbounds, AGroupStoppedWhileListedIsNeverCheckedAgain)
         }
         // Only the deleted groups' reads are counted: housekeeping still visits a group that left.
         for (int g = groupCount / 3; g < groupCount; ++g)
-            groups[g]->setClockForTesting([&clockMs] { return clockMs.load(); });
+            groups[g]->setClockForTesting(&clockMs);
     });
     ASSERT_TRUE(twoMorePasses(t));
     for (int g = 0; g < 2 * groupCount / 3; ++g) {
@@ -859,9 +869,9 @@ TEST(GroupInbounds, AGroupStoppedWhileListedIsNeverCheckedAgain)
             t.engine->leaveGroup(id.c_str());
     }
     t.drain();
-    stopped = true;
+    deletedClock.stopped = true;
     ASSERT_TRUE(twoMorePasses(t));
-    EXPECT_EQ(deletedClockReads.load(), 0);
+    EXPECT_EQ(deletedClock.reads.load(), 0);
     t.onMain([&] {
         EXPECT_EQ(t.engine->getInboundExpirySchedule().listedCount(), static_cast<size_t>(groupCount / 3));
         for (int g = 0; g < groupCount; ++g) {

@@ -24,6 +24,7 @@
 #include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/Sockets.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 
 using GroupEngineTesting::StartedEngine;
 
@@ -65,7 +66,7 @@ struct PresenceFixture {
         clock = Utils::getMonotonicMs();
         group = t.create(presenceGroup("P1", presence));
         t.onMainQueue([&] {
-            group->setClockForTesting([this] { return clock; });
+            group->setClockForTesting(&clock);
             group->setPresenceRandomForTesting([this] { return random; });
         });
         t.engine->joinGroup("P1");
@@ -119,7 +120,7 @@ struct PresenceFixture {
 
     StartedEngine t;
     RefPtr<Group> group;
-    int64_t clock = 0;
+    ManualClock clock{0};
     uint64_t random = 0;
 };
 

@@ -25,6 +25,7 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/DrainQueue.hpp"
 #include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
 using EngineEventTesting::RecordingSubscriber;
@@ -242,11 +243,16 @@ TEST(GroupRecording, AHeaderlessSourceTalkingTwiceIsTwoEvents)
     TemporaryDirectory dir;
     ScopedCapturingLogger log;
     RecorderFixture t(dir);
+    ManualClock clock;
+    t.engine->getMainQueue()->submitAndWait("clock", [&] { t.group->setClockForTesting(&clock); });
     for (uint16_t seq = 1; seq <= 10; ++seq)
         t.send(g711(seq));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // A second of silence on the group's clock, past the source's inactivity limit, ends the talk.
+    clock += 1000;
+    ASSERT_TRUE(eventually([&] { return t.endedEvents().size() == 1; }, std::chrono::seconds(10)));
     for (uint16_t seq = 11; seq <= 20; ++seq)
         t.send(g711(seq));
+    clock += 1000;
     ASSERT_TRUE(eventually([&] { return t.endedEvents().size() == 2; }, std::chrono::seconds(10)));
     const auto ended = t.endedEvents();
     EXPECT_EQ(ended[0]["audio"].value("samples", 0), 1600);

@@ -25,6 +25,7 @@
 #include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/OpenDescriptors.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 
 using GroupEngineTesting::StartedEngine;
 
@@ -243,11 +244,11 @@ nlohmann::json relayGroup(const std::string& id, const std::string& relayHost = 
 class RelayEngine {
 public:
     explicit RelayEngine(const TemporaryDirectory& dir)
-        : clockMs(std::make_shared<std::atomic<int64_t>>(1000000)),
+        : clockMs(std::make_shared<ManualClock>(1000000)),
           links(std::make_shared<std::vector<FakeRelayLink*>>()),
           started(dir, nlohmann::json::object(),
                   [clock = clockMs](Engine& engine) {
-                      engine.setMonotonicClockForTesting([clock] { return clock->load(); });
+                      engine.setMonotonicClockForTesting(clock.get());
                   })
     {
         auto made = std::make_unique<FakeRelayLinkFactory>(journal, links);
@@ -324,7 +325,7 @@ public:
         return deadline;
     }
 
-    std::shared_ptr<std::atomic<int64_t>> clockMs;
+    std::shared_ptr<ManualClock> clockMs;
     LinkJournal journal;
     FakeRelayLinkFactory* factory = nullptr; // the engine's
     std::shared_ptr<std::vector<FakeRelayLink*>> links;

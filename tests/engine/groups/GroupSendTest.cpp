@@ -20,6 +20,7 @@
 #include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/Sockets.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 
 using GroupEngineTesting::StartedEngine;
 using Bytes = std::vector<uint8_t>;
@@ -221,8 +222,8 @@ TEST(GroupSend, RangerPacketsPrecedeTheFirstSendAfterSilence)
         RefPtr<Group> group = t.create(config);
         t.engine->joinGroup("A1");
         t.drain();
-        int64_t clock = 1000000;
-        t.onMainQueue([&] { group->setClockForTesting([&clock] { return clock; }); });
+        ManualClock clock{1000000};
+        t.onMainQueue([&] { group->setClockForTesting(&clock); });
         const Bytes ranger = {'2', '7', '5', 'R', 'R'};
         const Bytes rtp = {0x80, 96, 0, 1, 0, 0, 0, 3, 0, 0, 0, 2, 'a'};
         const auto sendRtp = [&] {

@@ -28,6 +28,7 @@
 #include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/Sockets.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 
 using GroupEngineTesting::StartedEngine;
 using Bytes = std::vector<uint8_t>;
@@ -275,8 +276,8 @@ TEST(GroupTransmit, BeginOutcomes)
         ScopedCapturingLogger log;
         Talker talker(dir, talkerGroup("T1", "239.7.7.7", 7000, 7000));
         StartedEngine& t = talker.t;
-        int64_t clock = 100000;
-        t.onMainQueue([&] { talker.group->setClockForTesting([&clock] { return clock; }); });
+        ManualClock clock{100000};
+        t.onMainQueue([&] { talker.group->setClockForTesting(&clock); });
         nlohmann::json presence = GroupEngineTesting::rawGroup("P1", 2);
         RefPtr<Group> presenceGroup = t.create(presence);
         nlohmann::json idle = talkerGroup("A1", "239.7.7.8", 7000, 7000);
@@ -429,8 +430,8 @@ TEST(GroupTransmit, StreamContinuesAcrossShortPausesOnly)
         config["txAudio"]["startTxNotifications"] = 0;
         config["txAudio"]["trailingHeaderBurst"] = 1;
         Talker talker(dir, config);
-        int64_t clock = 1000000;
-        talker.t.onMainQueue([&] { talker.group->setClockForTesting([&clock] { return clock; }); });
+        ManualClock clock{1000000};
+        talker.t.onMainQueue([&] { talker.group->setClockForTesting(&clock); });
         const uint8_t frame[160] = {};
         // One transmission of one frame; its audio packet and trailer.
         const auto transmit = [&] {
@@ -467,8 +468,8 @@ TEST(GroupTransmit, MaximumTransmitTimeEndsTheTransmission)
         nlohmann::json policy = narrowbandPolicy;
         policy["internals"]["maxTxSecs"] = 1;
         Talker talker(dir, talkerGroup("T1", "127.0.0.1", 7101, 7102), 2, policy);
-        int64_t clock = 1000000;
-        talker.t.onMainQueue([&] { talker.group->setClockForTesting([&clock] { return clock; }); });
+        ManualClock clock{1000000};
+        talker.t.onMainQueue([&] { talker.group->setClockForTesting(&clock); });
         talker.t.engine->beginGroupTx("T1", 3, 0);
         talker.speak(1);
         talker.t.drain();

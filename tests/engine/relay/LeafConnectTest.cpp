@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -458,8 +459,13 @@ public:
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in));
             fillers.push_back(fd);
+            // Each filler waits in the backlog before the next: the first is taken in (connected,
+            // writable), the one after it stays unanswered like the link's own connect.
+            if (i == 0) {
+                pollfd writable{fd, POLLOUT, 0};
+                ::poll(&writable, 1, 10000);
+            }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ~Unanswering()
     {

@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/relay/IReaderClock.hpp"
 #include "engine/relay/Leaf.hpp"
+#include "shared/text/IClock.hpp"
 #include "shared/logging/NullLogger.hpp"
 #include "tests/engine/relay/support/LeafFixture.hpp"
 #include "tests/engine/relay/support/LeafTestSupport.hpp"
@@ -42,17 +42,22 @@ using namespace RelayTestSupport;
 constexpr std::chrono::milliseconds stopBound{10000};
 using nlohmann::json;
 
-class TestReaderClock : public IReaderClock {
+// Every wait of the reader counts as passed in full after a millisecond or less of real time.
+class TestReaderClock : public IClock {
 public:
-    std::int64_t nowMs() override { return now.load(); }
-    void sleepMs(int ms) override
+    std::int64_t nowNs() override { return now.load() * 1000000; }
+    void waitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, std::int64_t) override
+    {
+        condition.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    void sleepMs(std::int64_t ms) override
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (!frozen.load()) {
             now.fetch_add(ms);
         }
     }
-    int readWaitMs(int ms) override
+    int blockingWaitMs(int ms) override
     {
         if (!frozen.load()) {
             now.fetch_add(ms);
@@ -417,9 +422,7 @@ TEST_F(LeafReaderTest, FramesThatCannotBeAMessageEndTheConnectionWithASecurityPa
 
 TEST_F(LeafReaderTest, MessagesArriveOverQuic)
 {
-    if (!QuicQs::isAvailable()) {
-        GTEST_SKIP() << "no QUIC in this OpenSSL";
-    }
+    ASSERT_TRUE(QuicQs::isAvailable()) << "the OpenSSL the tree builds with has QUIC";
     QuicTestPeer peer;
     make({member(peer.port(), 2)});
     RecordingStream& stream = streams[0];

@@ -22,6 +22,7 @@
 #include "tests/engine/relay/support/LeafTestSupport.hpp"
 #include "tests/engine/relay/support/SkuTestPeer.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 
 namespace {
 
@@ -71,7 +72,7 @@ protected:
         peer.onMessage = [this](const PeerMessage& m) { answer(m); };
         leaf = RefPtr<Leaf>(new Leaf(&owner, nullptr, "device-1", "node-1"));
         ASSERT_TRUE(leaf->configureCluster(clusterFor(peer.port())));
-        leaf->setClock([this] { return clockMs.load(); });
+        leaf->setClock(&clockMs);
         leaf->setNetworkAvailable([this] { return networkUp.load(); });
         // The stand-in plays the reader, one connection at a time as the test asks.
         leaf->setReaderThreadEnabled(false);
@@ -107,7 +108,7 @@ protected:
         leaf.reset();
         leaf = RefPtr<Leaf>(new Leaf(&owner, nullptr, "device-1", "node-1"));
         ASSERT_TRUE(leaf->configureCluster(cluster));
-        leaf->setClock([this] { return clockMs.load(); });
+        leaf->setClock(&clockMs);
         leaf->setNetworkAvailable([this] { return networkUp.load(); });
         // The stand-in plays the reader, one connection at a time as the test asks.
         leaf->setReaderThreadEnabled(false);
@@ -167,7 +168,7 @@ protected:
     RecordingStream streams[6];
     RefPtr<Leaf> leaf;
     std::unique_ptr<ReaderStandIn> reader;
-    std::atomic<std::int64_t> clockMs{1000000};
+    ManualClock clockMs{1000000};
     std::atomic<bool> networkUp{true};
     std::atomic<bool> answerRegistrations{true};
     std::atomic<bool> answerRoundtrips{true};

@@ -19,6 +19,7 @@
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/OpenDescriptors.hpp"
 #include "tests/shared/support/ThreadNames.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 
 namespace {
 
@@ -157,7 +158,7 @@ protected:
     void prepare(Form form)
     {
         codec = std::make_unique<SkuCodec>(form, hexPassword, session);
-        streamer = std::make_unique<SharedKeyUdpStreamer>("t", &owner, 0, [this] { return clockMs.load(); });
+        streamer = std::make_unique<SharedKeyUdpStreamer>("t", &owner, 0, &clockMs);
         configure(*streamer, *codec, 1);
         ASSERT_TRUE(streamer->prepareCrypto());
     }
@@ -165,7 +166,7 @@ protected:
 
     CapturedLog log;
     Owner owner;
-    std::atomic<std::int64_t> clockMs{5000};
+    ManualClock clockMs{5000};
     std::unique_ptr<SkuCodec> codec;
     std::unique_ptr<SharedKeyUdpStreamer> streamer;
 };
@@ -335,11 +336,11 @@ TEST(SharedKeyUdpStreamer, StartRefusalsNameTheirReason)
 TEST(SharedKeyUdpStreamer, HousekeepingProbesAndLetsLivenessLapse)
 {
     CapturedLog log;
-    std::atomic<std::int64_t> clock{1000000};
+    ManualClock clock{1000000};
     SkuCodec codec(Form::plain, hexPassword, session);
     SkuPeer peer(codec);
     Owner owner;
-    SharedKeyUdpStreamer streamer("h", &owner, 0, [&] { return clock.load(); });
+    SharedKeyUdpStreamer streamer("h", &owner, 0, &clock);
     configure(streamer, codec, peer.port);
     // Unanswered probes, and one datagram of data: nothing else arrives later to move the times.
     peer.echoProbes.store(false);

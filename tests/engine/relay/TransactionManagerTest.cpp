@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/relay/TransactionManager.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 
 namespace {
 
@@ -26,13 +27,13 @@ bool record(std::uint32_t id, void* user)
 // A manager on a clock the test drives, whose counter the test can place.
 class Manager : public TransactionManager {
 public:
-    explicit Manager(std::int64_t* clockMs) : TransactionManager([clockMs] { return *clockMs; }) {}
+    explicit Manager(ManualClock* clock) : TransactionManager(clock) {}
     void placeCounter(std::uint32_t value) { counter = value; }
 };
 
 TEST(TransactionManager, IdsCountOnSkippingZeroAndPendingOnes)
 {
-    std::int64_t now = 1000;
+    ManualClock now{1000};
     Manager manager(&now);
     EXPECT_EQ(manager.begin(nullptr, nullptr, 10), 1u);
     EXPECT_EQ(manager.begin(nullptr, nullptr, 10), 2u);
@@ -55,7 +56,7 @@ TEST(TransactionManager, IdsCountOnSkippingZeroAndPendingOnes)
 
 TEST(TransactionManager, ExpiredTransactionsAreReportedOnceInIdOrder)
 {
-    std::int64_t now = 5000;
+    ManualClock now{5000};
     Manager manager(&now);
     Calls calls;
     manager.checkTimeouts(); // nothing pending: nothing happens
@@ -92,7 +93,7 @@ TEST(TransactionManager, ExpiredTransactionsAreReportedOnceInIdOrder)
 
 TEST(TransactionManager, DestroyedManagerCallsNothingBack)
 {
-    std::int64_t now = 0;
+    ManualClock now{0};
     Calls calls;
     {
         Manager manager(&now);

@@ -58,12 +58,12 @@ size_t countFiles(const std::string& directory)
 
 } // namespace
 
-// Runs only as the child of TimelineKill.SignedSavesSurviveKills: saves until killed.
+// Runs only as the child of TimelineKill.SignedSavesSurviveKills: saves until killed. ctest does
+// not list *Child suites.
 TEST(TimelineKillChild, SaveUntilKilled)
 {
     const char* root = std::getenv(rootVariable);
-    if (root == nullptr)
-        GTEST_SKIP() << "runs only as the child of the kill test";
+    ASSERT_NE(nullptr, root) << "runs only as the child of the kill test";
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     getLogger()->setLevel(ILogger::levelWarning);
     TimelineStoreTest::EventsDatabase db(std::string(root) + "/events.db");
@@ -95,8 +95,6 @@ TEST(TimelineKillChild, SaveUntilKilled)
 
 TEST(TimelineKill, SignedSavesSurviveKills)
 {
-    if (std::getenv(rootVariable) != nullptr)
-        GTEST_SKIP();
     TemporaryDirectory dir("ostrel-kill");
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);

@@ -18,6 +18,7 @@
 #include "shared/text/Encoding.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
 using namespace CryptoTestSupport;
@@ -41,18 +42,14 @@ void inFreshProcess(Body body)
         ::testing::ExitedWithCode(0), "");
 }
 
-int64_t g_now = 0;
-int64_t fakeClock()
-{
-    return g_now;
-}
+ManualClock g_clock;
 
 class TrustStoreCache : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(initializeCrypto());
-        Crypto::setCacheClockForTesting(fakeClock);
+        Crypto::setCacheClockForTesting(&g_clock);
         Crypto::setOsCertificateStoreNames(nullptr);
         // Start from no cache whatever an earlier test left.
         Crypto::setUseOsTrustStore(false);
@@ -69,7 +66,7 @@ protected:
     // Number of certificates appendCachedCaCertificates adds at time now.
     int appendAt(int64_t now)
     {
-        g_now = now;
+        g_clock = now;
         X509_STORE* store = X509_STORE_new();
         Crypto::appendCachedCaCertificates(store);
         const int n = sk_X509_OBJECT_num(X509_STORE_get0_objects(store));
@@ -79,14 +76,19 @@ protected:
 
     int count(int level, const char* text) { return capture.logger.count(level, "Crypto", text); }
 
+    // Where the roots come from on a Debian-like system; with it present, finding none is a fault.
+    static constexpr const char* systemBundle = "/etc/ssl/certs/ca-certificates.crt";
+    static bool systemBundleInstalled() { return ::access(systemBundle, R_OK) == 0; }
+
     ScopedCapturingLogger capture;
 };
 
 TEST_F(TrustStoreCache, OneEnumerationServesAMinute)
 {
+    if (!systemBundleInstalled())
+        GTEST_SKIP() << systemBundle << " is not installed";
     const int roots = appendAt(1000000);
-    if (roots == 0)
-        GTEST_SKIP() << "this machine has no system CA bundle";
+    ASSERT_GT(roots, 0) << "the roots of " << systemBundle;
     EXPECT_EQ(appendAt(1010000), roots);  // 10 s later
     EXPECT_EQ(appendAt(1060000), roots);  // exactly 60 s: still fresh
     EXPECT_EQ(count(ILogger::levelDebug, "appendCachedCaCertificates rebuilding cache"), 1);
@@ -109,9 +111,10 @@ TEST_F(TrustStoreCache, OneEnumerationServesAMinute)
 
 TEST_F(TrustStoreCache, SwitchingTheTrustStoreDropsTheCache)
 {
+    if (!systemBundleInstalled())
+        GTEST_SKIP() << systemBundle << " is not installed";
     const int roots = appendAt(5000);
-    if (roots == 0)
-        GTEST_SKIP() << "this machine has no system CA bundle";
+    ASSERT_GT(roots, 0) << "the roots of " << systemBundle;
     Crypto::setUseOsTrustStore(false);
     EXPECT_EQ(count(ILogger::levelInformation, "operating system trust store disabled for certificate verification"), 1);
     EXPECT_EQ(appendAt(6000), 0);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+// These check glibc's allocator; a sanitized tree builds them into a plain executable of their own.
 namespace {
 
 long residentBytes()
@@ -36,10 +37,7 @@ TEST(FreeHeapMemory, GivesBackWhatABurstLeftAndNothingBelowTheThreshold)
     }
     for (size_t i = 0; i + 1 < blocks.size(); ++i)
         std::free(blocks[i]);
-    if (heapFreeBytes() < 64 * mb) {
-        std::free(blocks.back());
-        GTEST_SKIP() << "this allocator keeps no figures of its free memory (a sanitizer's, most likely)";
-    }
+    EXPECT_GE(heapFreeBytes(), 64 * mb) << "the freed blocks are free heap";
 
     EXPECT_FALSE(releaseFreeHeapMemory(SIZE_MAX));
     const long before = residentBytes();
@@ -64,12 +62,7 @@ TEST(FreeHeapMemory, LeavesAHeapMostlyInUseAlone)
     void* top = std::malloc(512);  // keeps the arena from shrinking at its top by itself
     for (void* block : freed)
         std::free(block);
-    if (heapFreeBytes() < 64 * mb) {
-        for (void* block : held)
-            std::free(block);
-        std::free(top);
-        GTEST_SKIP() << "this allocator keeps no figures of its free memory (a sanitizer's, most likely)";
-    }
+    EXPECT_GE(heapFreeBytes(), 64 * mb) << "the freed blocks are free heap";
     EXPECT_FALSE(releaseFreeHeapMemory(32 * mb));
     for (void* block : held)
         std::free(block);

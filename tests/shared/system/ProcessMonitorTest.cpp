@@ -182,9 +182,12 @@ TEST(CpuLoad, ReadsTheSystemsTimes)
     Sys::CpuLoad load;
     EXPECT_GT(load.processorCount(), 0);
     EXPECT_EQ(-1.0, load.sample());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const double value = load.sample();
-    EXPECT_TRUE(value == -1.0 || (value >= 0.0 && value <= 100.0)) << value;
+    // The kernel's counters move every tick, so a reading comes once one has passed; polling a
+    // sample at a time keeps that true on a loaded machine.
+    double value = -1.0;
+    EXPECT_TRUE(eventually([&] { return (value = load.sample()) != -1.0; })) << "no reading of /proc/stat";
+    EXPECT_GE(value, 0.0);
+    EXPECT_LE(value, 100.0);
 }
 
 TEST(ProcessMonitor, RoundsAndClamps)

@@ -16,6 +16,7 @@
 #include "shared/config/EnginePolicyInternals.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 
 namespace {
 
@@ -31,10 +32,12 @@ void paceTopology(::ApiCallPacer& pacer, int32_t intervalMs, uint32_t maxQueueDe
     pacer.configure(&settings);
 }
 
+// The pacer's intervals are delayed submissions of its target, due by the test's clock.
 class ApiCallPacer : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        target.setDelayClock(&clock);
         target.setName("apiCallQ");
         target.start(0);
         pacer.setTargetExecutor(&target);
@@ -45,13 +48,13 @@ protected:
         target.stop(); // before the pacer goes: drains point at it
     }
 
-    // A call that records the milliseconds since the test began when it runs.
+    // A call that records the clock's milliseconds since the test began when it runs.
     TaskExecutor::Task call(int id)
     {
         return [this, id] {
             std::lock_guard<std::mutex> lock(mutex);
             ran.push_back(id);
-            ranAtMs.push_back(Utils::getMonotonicMs() - startMs);
+            ranAtMs.push_back(clock.load() - startMs);
         };
     }
     std::vector<int> ranIds()
@@ -97,6 +100,7 @@ protected:
     }
 
     ScopedCapturingLogger log;
+    ManualClock clock;
     ::ApiCallPacer pacer;
     TaskExecutor target;
     OstrelSemaphore gate;
@@ -105,7 +109,7 @@ protected:
     std::mutex mutex;
     std::vector<int> ran;
     std::vector<int64_t> ranAtMs;
-    const int64_t startMs = Utils::getMonotonicMs();
+    const int64_t startMs = clock.load();
 };
 
 TEST_F(ApiCallPacer, ConfigureLogsPacedLanesAndTakesDefaultsForZeroAndNegative)
@@ -161,11 +165,14 @@ TEST_F(ApiCallPacer, BurstBeyondTheDepthIsRefusedAndTheRestForwardedOnePerInterv
     EXPECT_EQ(sentinel.use_count(), 3) << "refused tasks are destroyed at once";
     release();
 
-    ASSERT_TRUE(eventually([&] { return ranCount() == 2; }, 5000ms));
+    ASSERT_TRUE(eventually([&] { return ranCount() == 1; }));
+    clock += 999;
+    std::this_thread::sleep_for(50ms); // time for a call that would come early
+    EXPECT_EQ(ranCount(), 1u);
+    clock += 1;
+    ASSERT_TRUE(eventually([&] { return ranCount() == 2; }));
     EXPECT_EQ(ranIds(), (std::vector<int>{0, 1}));
-    const int64_t gap = ranAt(1) - ranAt(0);
-    EXPECT_GE(gap, 900);
-    EXPECT_LE(gap, 3000);
+    EXPECT_EQ(ranAt(1) - ranAt(0), 1000);
 }
 
 TEST_F(ApiCallPacer, CallWithinAnIntervalOfThePreviousIsStillPacedThenTheLaneIdles)
@@ -173,18 +180,21 @@ TEST_F(ApiCallPacer, CallWithinAnIntervalOfThePreviousIsStillPacedThenTheLaneIdl
     paceTopology(pacer, 300, 0);
     ASSERT_TRUE(pacer.submit("ostrelJoinGroup", ::ApiCallPacer::laneTopology, call(1), 0));
     ASSERT_TRUE(eventually([&] { return ranCount() == 1; }));
-    std::this_thread::sleep_for(100ms);
+    clock += 100;
     ASSERT_TRUE(pacer.submit("ostrelJoinGroup", ::ApiCallPacer::laneTopology, call(2), 0));
+    std::this_thread::sleep_for(50ms); // time for a call that would go through at once
+    EXPECT_EQ(ranCount(), 1u);
+    clock += 200;
     ASSERT_TRUE(eventually([&] { return ranCount() == 2; }));
-    EXPECT_GE(ranAt(1) - ranAt(0), 280) << "forwarded an interval after the first, not at once";
+    EXPECT_EQ(ranAt(1) - ranAt(0), 300) << "forwarded an interval after the first, not at once";
 
-    // One more drain, an interval later, finds the lane empty; after that a call goes through at
-    // once. Three intervals leave that drain time to run on a loaded machine.
-    std::this_thread::sleep_for(900ms);
-    const int64_t submittedAt = Utils::getMonotonicMs() - startMs;
+    // One more drain, an interval later, finds the lane empty; after that a call goes through
+    // without the clock moving on.
+    clock += 300;
+    const int64_t submittedAt = clock.load() - startMs;
     ASSERT_TRUE(pacer.submit("ostrelJoinGroup", ::ApiCallPacer::laneTopology, call(3), 0));
     ASSERT_TRUE(eventually([&] { return ranCount() == 3; }));
-    EXPECT_LT(ranAt(2) - submittedAt, 250);
+    EXPECT_EQ(ranAt(2), submittedAt);
 }
 
 TEST_F(ApiCallPacer, UnpacedAndUnknownLanesGoStraightToTheTarget)
@@ -233,9 +243,14 @@ TEST_F(ApiCallPacer, ShutdownRefusesPacedCallsDropsWaitingOnesAndStillForwardsUn
     ASSERT_TRUE(pacer.submit("ostrelLeaveGroup", 1, call(30), 0));
     ASSERT_TRUE(pacer.submit("ostrelLeaveGroup", 1, call(31), 0));
     release();
+    ASSERT_TRUE(eventually([&] { return ranCount() == 2; }));
+    clock += 149;
+    std::this_thread::sleep_for(50ms); // time for a second drain, or a short interval, to forward early
+    EXPECT_EQ(ranCount(), 2u);
+    clock += 1;
     ASSERT_TRUE(eventually([&] { return ranCount() == 3; }));
     EXPECT_EQ(ranIds(), (std::vector<int>{20, 30, 31}));
-    EXPECT_GE(ranAt(2) - ranAt(1), 130);
+    EXPECT_EQ(ranAt(2) - ranAt(1), 150);
 }
 
 TEST_F(ApiCallPacer, ZeroDepthHolds512Calls)

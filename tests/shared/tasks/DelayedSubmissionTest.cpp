@@ -14,23 +14,26 @@
 #include <vector>
 
 #include "shared/text/Clock.hpp"
+#include "shared/text/SystemClock.hpp"
 #include "shared/tasks/OstrelSemaphore.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/ThreadNames.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// What ran, in order, with the milliseconds since the recorder was made.
+// What ran, in order, with the milliseconds of the clock since the recorder was made.
 class RunRecorder {
 public:
+    explicit RunRecorder(IClock& source = SystemClock::instance()) : clock(source), startMs(clock.nowMs()) {}
     void record(int id)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        runs.push_back({id, Utils::getMonotonicMs() - startMs});
+        runs.push_back({id, clock.nowMs() - startMs});
     }
     std::vector<int> ids()
     {
@@ -54,7 +57,8 @@ public:
 
 private:
     std::mutex mutex;
-    const int64_t startMs = Utils::getMonotonicMs();
+    IClock& clock;
+    const int64_t startMs;
     std::vector<std::pair<int, int64_t>> runs;
 };
 
@@ -122,11 +126,12 @@ TEST(DelayedTaskScheduler, DestroyingCancelsWaitingJobsAtOnce)
     EXPECT_EQ(sentinel.use_count(), 1) << "what the jobs captured is released";
 }
 
-// Submissions through TaskExecutor::submitDelayed.
+// Submissions through TaskExecutor::submitDelayed, due by the test's clock.
 class SubmitDelayed : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        executor.setDelayClock(&clock);
         executor.setName("dq");
         executor.start(0);
     }
@@ -145,20 +150,27 @@ protected:
     }
 
     ScopedCapturingLogger log;
+    ManualClock clock;
     TaskExecutor executor;
     OstrelSemaphore gate;
     OstrelSemaphore holding;
-    RunRecorder recorder;
+    RunRecorder recorder{clock};
 };
 
 TEST_F(SubmitDelayed, TasksAreSubmittedInOrderOfDueTime)
 {
     ASSERT_TRUE(executor.submitDelayed("late", 300, [this] { recorder.record(300); }));
     ASSERT_TRUE(executor.submitDelayed("early", 100, [this] { recorder.record(100); }));
+    clock += 99;
+    std::this_thread::sleep_for(50ms); // time for a task that would come early
+    EXPECT_EQ(recorder.size(), 0u);
+    clock += 1;
+    ASSERT_TRUE(eventually([&] { return recorder.size() == 1; }));
+    clock += 200;
     ASSERT_TRUE(eventually([&] { return recorder.size() == 2; }));
     EXPECT_EQ(recorder.ids(), (std::vector<int>{100, 300}));
-    EXPECT_GE(recorder.atMs(0), 99);
-    EXPECT_GE(recorder.atMs(1), 299);
+    EXPECT_EQ(recorder.atMs(0), 100);
+    EXPECT_EQ(recorder.atMs(1), 300);
     // The scheduler thread carries the executor's name, like its worker.
     EXPECT_EQ(threadsNamed("dq"), 2);
 }
@@ -172,6 +184,7 @@ TEST_F(SubmitDelayed, TaskPendingAtStopNeverRuns)
     // Neither the stopped executor nor a restarted one ever sees it.
     executor.start(0);
     ASSERT_TRUE(executor.submitDelayed("after", 250, [this] { recorder.record(2); }));
+    clock += 250; // the first one's due time too
     ASSERT_TRUE(eventually([&] { return recorder.size() == 1; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(recorder.ids(), (std::vector<int>{2}));
@@ -216,6 +229,7 @@ TEST_F(SubmitDelayed, TaskNameIsCopied)
         recorder.record(1);
     }));
     std::strcpy(name, "overwritten");
+    clock += 10;
     // The warning is written after the worker is free again, so it is waited for itself.
     EXPECT_TRUE(eventually([&] {
         for (const std::string& text : log.logger.texts(ILogger::levelWarning, "TE")) {
@@ -238,6 +252,7 @@ TEST_F(SubmitDelayed, CancellingByTagReachesDelayedTasks)
     ASSERT_TRUE(executor.submitDelayed("other", 60, [this] { recorder.record(2); }, 0, &recorder));
     executor.cancelTasksWithTag(&owner);
     EXPECT_TRUE(eventually([&] { return sentinel.use_count() == 1; })) << "the cancelled task is destroyed";
+    clock += 60;
     ASSERT_TRUE(eventually([&] { return recorder.size() == 1; }));
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(recorder.ids(), (std::vector<int>{2}));

@@ -9,6 +9,7 @@
 
 #include "shared/platform/Platform.hpp"
 #include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 
 namespace {
 
@@ -66,15 +67,41 @@ TEST(PeriodicTimer, CallbackReturningFalseEndsTimerAfterThatCall)
 
 TEST(PeriodicTimer, FirstCallComesOneIntervalAfterStart)
 {
-    PeriodicTimer timer;
+    ManualClock clock;
+    PeriodicTimer timer(&clock);
     Counter counter;
-    const auto start = Clock::now();
     timer.start("first", countCall, &counter, 200);
+    clock += 199;
+    std::this_thread::sleep_for(50ms); // time for a call that would come early
     EXPECT_EQ(counter.calls.load(), 0);
-    ASSERT_TRUE(eventually([&] { return counter.calls.load() >= 1; }));
+    clock += 1;
+    EXPECT_TRUE(eventually([&] { return counter.calls.load() == 1; }));
+    clock += 199;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(counter.calls.load(), 1) << "the next one interval after the first";
+    clock += 1;
+    EXPECT_TRUE(eventually([&] { return counter.calls.load() == 2; }));
     timer.stop();
-    std::lock_guard<std::mutex> lock(counter.mutex);
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(counter.firstCall - start).count(), 190);
+}
+
+// A stop ends the wait between calls at once, not after the rest of the interval.
+TEST(PeriodicTimer, StopDoesNotWaitOutTheInterval)
+{
+    ManualClock clock; // never moves: only the stop can end the wait
+    PeriodicTimer timer(&clock);
+    Counter counter;
+    timer.start("long", countCall, &counter, 600000);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        timer.stop();
+        stopped = true;
+    });
+    const bool ended = eventually([&] { return stopped.load(); }, 10000ms);
+    if (!ended)
+        clock += 600000; // lets the stop return, so the test can fail instead of hanging
+    stopper.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(counter.calls.load(), 0);
 }
 
 TEST(PeriodicTimer, StopEndsCallsAndStartWhileRunningDoesNothing)

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,6 +50,17 @@ void onSignal(void* user)
     }
     --owner->inside;
     ++owner->calls;
+}
+
+// The state letter of /proc/<pid>/stat ('S': asleep in a wait); 0 when it cannot be read.
+char processState(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    // The name in parentheses may hold spaces; the state follows the last ") ".
+    const size_t end = text.rfind(") ");
+    return end == std::string::npos || end + 2 >= text.size() ? 0 : text[end + 2];
 }
 
 bool waitForCalls(const Owner& owner, int count, int timeoutMs)
@@ -135,18 +147,31 @@ TEST(SignalListener, StopNeverHangsOrSignalsAnotherWaiter)
     ASSERT_TRUE(listener.start(name.name, &onSignal, &owner));
 
     // Another process waits on the same name without a time limit.
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
     std::fflush(stdout);
     const pid_t other = fork();
     ASSERT_GE(other, 0);
     if (other == 0) {
+        close(ready[0]);
         sem_t* semaphore = sem_open(("/" + name.name).c_str(), 0);
         if (semaphore == SEM_FAILED) {
             _exit(2);
         }
         alarm(10); // never outlive the test
+        // Past this write the child's only blocking call is the wait.
+        if (write(ready[1], "r", 1) != 1) {
+            _exit(4);
+        }
         _exit(sem_wait(semaphore) == 0 ? 0 : 3);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    close(ready[1]);
+    char mark = 0;
+    ASSERT_EQ(1, read(ready[0], &mark, 1)) << "the other waiter never opened the semaphore";
+    close(ready[0]);
+    // Stopping is checked against a waiter that is blocked already, however late it got there.
+    ASSERT_TRUE(eventually([&] { return processState(other) == 'S'; }, std::chrono::milliseconds(10000)))
+        << "the other waiter never blocked";
 
     // The listener looks at its flag every 100 ms: the bound only catches a stop that hangs.
     const int64_t stopping = Utils::getMonotonicMs();

@@ -15,6 +15,7 @@
 #include "shared/platform/Platform.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 
 namespace {
 
@@ -107,7 +108,8 @@ TEST(TimerManager, OneShotFiresOnceOnTimerThreadWithItsArguments)
 
 TEST(TimerManager, TimersDueInOnePassFireInAscendingIdOrder)
 {
-    TimerManager manager;
+    ManualClock clock;
+    TimerManager manager(&clock);
     manager.start();
     FireLog log;
     Gate release;
@@ -123,7 +125,7 @@ TEST(TimerManager, TimersDueInOnePassFireInAscendingIdOrder)
     ASSERT_TRUE(eventually([&] { return blocking.load(); }));
     const uint64_t later = manager.setTimer([&](uint64_t id, void*) { log.add(id); }, nullptr, 30, false);
     const uint64_t sooner = manager.setTimer([&](uint64_t id, void*) { log.add(id); }, nullptr, 5, false);
-    std::this_thread::sleep_for(100ms);
+    clock += 100; // both due while the thread is held
     release.open();
     ASSERT_TRUE(eventually([&] { return log.snapshot().size() == 3; }));
     EXPECT_EQ(log.snapshot(), (std::vector<uint64_t>{1, later, sooner}));
@@ -152,30 +154,38 @@ TEST(TimerManager, ATimerWithSlackFiresEarlyWithAnEarlierOne)
 
 TEST(TimerManager, RecurringPeriodCountsFromEndOfCallback)
 {
-    TimerManager manager;
+    ManualClock clock;
+    TimerManager manager(&clock);
     manager.start();
     std::mutex mutex;
-    std::vector<Clock::time_point> starts;
+    std::vector<int64_t> starts;
+    const auto calls = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return starts.size();
+    };
+    // Each call takes 30 ms of the clock.
     manager.setTimer(
         [&](uint64_t, void*) {
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                starts.push_back(Clock::now());
+                starts.push_back(clock.load());
             }
-            std::this_thread::sleep_for(30ms);
+            clock += 30;
         },
         nullptr, 100, true);
-    ASSERT_TRUE(eventually([&] {
+    clock += 100;
+    ASSERT_TRUE(eventually([&] { return calls() == 1; }));
+    for (size_t n = 1; n < 4; ++n) {
+        // Due 100 ms after the end of the previous call: not at 100 ms after its start.
+        clock = starts[n - 1] + 129;
+        std::this_thread::sleep_for(50ms); // time for a call that would come early
+        EXPECT_EQ(calls(), n);
+        clock = starts[n - 1] + 130;
+        ASSERT_TRUE(eventually([&] { return calls() == n + 1; }));
         std::lock_guard<std::mutex> lock(mutex);
-        return starts.size() >= 6;
-    }));
+        EXPECT_EQ(starts[n] - starts[n - 1], 130);
+    }
     manager.stop();
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(starts[5] - starts[0]).count();
-    const double average = span / 5.0;
-    // About 130 ms: never shorter than interval plus callback, and far from twice that.
-    EXPECT_GE(average, 128.0);
-    EXPECT_LT(average, 260.0);
 }
 
 TEST(TimerManager, CancelFromInsideRecurringCallbackStopsIt)
