@@ -43,25 +43,36 @@ std::string dumpJson(const nlohmann::json& j, int indent) {
     }
 }
 
-bool parseJson(const char* text, nlohmann::json& out) {
-    if (text == nullptr || *text == '\0') {
+JsonNestedTooDeeply::JsonNestedTooDeeply(int maxDepth)
+    : nlohmann::json::exception(0, ("JSON nested more than " + std::to_string(maxDepth) + " levels deep").c_str()) {}
+
+nlohmann::json parseJsonText(std::string_view text, int maxDepth) {
+    const auto limitDepth = [maxDepth](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        // depth counts the containers that enclose the one being opened.
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            depth >= maxDepth) {
+            throw JsonNestedTooDeeply(maxDepth);
+        }
+        return true;
+    };
+    return nlohmann::json::parse(text.begin(), text.end(), limitDepth, true, false);
+}
+
+bool parseJson(std::string_view text, nlohmann::json& out) {
+    if (text.empty()) {
         return false;
     }
     try {
-        const auto limitDepth = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-            // depth counts the containers that enclose the one being opened.
-            if ((event == nlohmann::json::parse_event_t::object_start ||
-                 event == nlohmann::json::parse_event_t::array_start) &&
-                depth >= kMaxJsonDepth) {
-                throw std::length_error("JSON nested too deeply");
-            }
-            return true;
-        };
-        out = nlohmann::json::parse(text, limitDepth, true, false);
+        out = parseJsonText(text);
         return true;
     } catch (...) {
         return false;
     }
+}
+
+bool parseJson(const char* text, nlohmann::json& out) {
+    return text != nullptr && parseJson(std::string_view(text), out);
 }
 
 } // namespace ConfigurationObjects
