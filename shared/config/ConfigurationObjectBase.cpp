@@ -21,7 +21,7 @@ RequiredKeyError::RequiredKeyError(const char* key)
 
 std::string dumpNamed(const char* key, const nlohmann::json& j, int indent) {
     try {
-        std::string dumped = j.dump(indent < 0 ? -1 : indent, ' ', false, nlohmann::json::error_handler_t::strict);
+        std::string dumped = j.dump(indent < 0 ? -1 : indent, ' ', false, nlohmann::json::error_handler_t::replace);
         std::string out;
         out.reserve(dumped.size() + 6 + std::char_traits<char>::length(key));
         out += "{\"";
@@ -37,7 +37,7 @@ std::string dumpNamed(const char* key, const nlohmann::json& j, int indent) {
 
 std::string dumpJson(const nlohmann::json& j, int indent) {
     try {
-        return j.dump(indent < 0 ? -1 : indent, ' ', false, nlohmann::json::error_handler_t::strict);
+        return j.dump(indent < 0 ? -1 : indent, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (...) {
         return "{}";
     }

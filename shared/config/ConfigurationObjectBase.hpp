@@ -339,11 +339,12 @@ inline void getRequiredEnumeration(const char* key, std::int32_t& member, const 
     }
 }
 
-// Dumps j wrapped as {"<key>":<dump>} without white space of its own; "{}" on any failure.
+// Dumps j as dumpJson does, wrapped as {"<key>":<dump>} without white space of its own.
 std::string dumpNamed(const char* key, const nlohmann::json& j, int indent);
 
-// Dumps as the configuration texts require: indent < 0 compact, UTF-8 unescaped, invalid UTF-8
-// and any other failure give "{}".
+// Dumps as the configuration texts require: indent < 0 compact, UTF-8 unescaped. A text that is not
+// valid UTF-8 (a file name, a certificate's subject, a peer's alias) has its bad bytes written as
+// U+FFFD rather than costing the reader every other key; any other failure gives "{}".
 std::string dumpJson(const nlohmann::json& j, int indent);
 
 // Copying, comparing and writing a JSON value recurse once per level of nesting, so a text nested
