@@ -15,6 +15,7 @@
 
 #include "engine/api/InterfaceFrame.hpp"
 #include "ostrel.h"
+#include "shared/config/ConfigurationObjectBase.hpp"
 #include "shared/config/Tls.hpp"
 #include "shared/crypto/Certificates.hpp"
 #include "shared/crypto/KeyDerivation.hpp"
@@ -44,10 +45,12 @@ std::string unreadableReason(const char* text)
     if (*text == '\0')
         return "empty text";
     try {
-        const nlohmann::json parsed = nlohmann::json::parse(text);
+        const nlohmann::json parsed = ConfigurationObjects::parseJsonText(text);
         return parsed.is_object() ? "a member has the wrong type" : "not a JSON object";
     } catch (const nlohmann::json::parse_error& e) {
         return "malformed JSON at byte " + std::to_string(e.byte);
+    } catch (const ConfigurationObjects::JsonNestedTooDeeply& e) {
+        return e.what();
     } catch (...) {
         return "unreadable";
     }

@@ -76,10 +76,13 @@ bool readPolicy(ConfigurationObjects::EnginePolicy& policy, const std::string& t
         return false;
     }
     try {
-        const nlohmann::json parsed = nlohmann::json::parse(text);
+        const nlohmann::json parsed = ConfigurationObjects::parseJsonText(text);
         (void)parsed;
     } catch (const nlohmann::json::parse_error& e) {
         reason = "not valid JSON (near byte " + std::to_string(e.byte) + ")";
+        return false;
+    } catch (const ConfigurationObjects::JsonNestedTooDeeply& e) {
+        reason = e.what();
         return false;
     } catch (const std::exception&) {
         reason = "not valid JSON";

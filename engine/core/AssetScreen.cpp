@@ -1,38 +1,14 @@
 #include "engine/core/AssetScreen.hpp"
 
-#include <algorithm>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "shared/config/ConfigurationObjectBase.hpp"
 #include "shared/config/GroupIdCheck.hpp"
 
 namespace {
-
-// The deepest nesting of arrays and objects in the text, counted without parsing (strings
-// skipped), so that a hostile text is refused before any recursion could meet it.
-int nestingDepth(const std::string& text)
-{
-    int depth = 0;
-    int deepest = 0;
-    bool inString = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            deepest = std::max(deepest, ++depth);
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
-    return deepest;
-}
 
 bool holdsReference(const nlohmann::json& root)
 {
@@ -58,11 +34,11 @@ const char* AssetScreen::problem(const std::string& assetId, const std::string& 
 {
     if (const char* idProblem = ConfigurationObjects::groupIdProblem(assetId))
         return idProblem;
-    if (nestingDepth(groupJson) > maxDepth)
-        return "configuration nested too deeply";
     nlohmann::json root;
     try {
-        root = nlohmann::json::parse(groupJson);
+        root = ConfigurationObjects::parseJsonText(groupJson, maxDepth);
+    } catch (const ConfigurationObjects::JsonNestedTooDeeply&) {
+        return "configuration nested too deeply";
     } catch (const std::exception&) {
         return "configuration is not JSON";
     }

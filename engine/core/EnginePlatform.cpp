@@ -8,6 +8,7 @@
 #include "engine/audio/AudioEntity.hpp"
 #include "engine/core/Engine.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
+#include "shared/config/ConfigurationObjectBase.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/platform/Platform.hpp"
 
@@ -59,7 +60,7 @@ void Engine::platformNotifyChangesNow(const std::string& changesJson)
 {
     nlohmann::json changes;
     try {
-        changes = nlohmann::json::parse(changesJson);
+        changes = ConfigurationObjects::parseJsonText(changesJson);
     } catch (...) {
         getLogger()->e(logTag, "exception in platformNotifyChanges!");
         return;

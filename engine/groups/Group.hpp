@@ -595,7 +595,8 @@ private:
     void sendJitterDue();
     bool checkSendable(size_t datagramSize, const char* what);
     bool sendRawPayload(Bytes bytes, size_t size, const std::string& json, bool forced);
-    std::string sendEventText(const std::string& paramsJson) const;
+    std::string sendEventText(const std::string& paramsJson);
+    LogThrottle unreadableParamsLine;
     TxSmoothingTimerNotification txTimerSink{*this};
     // Registers the transmit timer while it has users and the group is joined and not leaving,
     // unregisters it otherwise.

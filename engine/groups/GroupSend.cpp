@@ -14,6 +14,7 @@
 #include "engine/groups/HeaderExtensions.hpp"
 #include "engine/relay/IRelayLink.hpp"
 #include "engine/transport/IDatagramSocketConnection.hpp"
+#include "shared/config/ConfigurationObjectBase.hpp"
 #include "shared/crypto/Random.hpp"
 #include "shared/descriptors/RtpDescriptors.hpp"
 #include "shared/logging/Logger.hpp"
@@ -229,14 +230,16 @@ void Group::sendNow(IPooledPacket* packet, bool isRtp)
 
 // ---- the host's sends ----
 
-std::string Group::sendEventText(const std::string& paramsJson) const
+std::string Group::sendEventText(const std::string& paramsJson)
 {
     nlohmann::json params;
     if (!paramsJson.empty()) {
         try {
-            params = nlohmann::json::parse(paramsJson);
+            // Depth-limited: the tree is copied and written below, both recursively.
+            params = ConfigurationObjects::parseJsonText(paramsJson);
         } catch (const nlohmann::json::exception& error) {
-            getLogger()->w(logTag, "Failed to parse pszJsonParams as JSON: %s", error.what());
+            if (const char* note = unreadableParamsLine.admit(nowMs()))
+                getLogger()->w(logTag, "Failed to parse pszJsonParams as JSON: %s%s", error.what(), note);
             params = nlohmann::json::object();
         }
     }

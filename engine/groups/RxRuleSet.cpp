@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/config/ConfigurationObjectBase.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/text/Uuid.hpp"
 
@@ -38,7 +39,7 @@ std::shared_ptr<const RxRuleSet> RxRuleSet::fromJson(const std::string& text, co
 {
     auto set = std::make_shared<RxRuleSet>();
     try {
-        const nlohmann::json root = nlohmann::json::parse(text);
+        const nlohmann::json root = ConfigurationObjects::parseJsonText(text);
         if (!root.is_object())
             return set;
         const auto rxAudio = root.find("rxAudio");

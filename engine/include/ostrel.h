@@ -5,7 +5,11 @@
  * registered. The outcome of queued work reaches the host only as an event.
  *
  * Texts returned by text-returning exports stay valid until the next such call on the same thread.
- * Texts and byte blocks handed to callbacks stay valid only until the callback returns. */
+ * Texts and byte blocks handed to callbacks stay valid only until the callback returns.
+ *
+ * A JSON text nested more than 512 levels deep is refused like a malformed one. In the texts the
+ * library writes, bytes that are not UTF-8 (of a file name, a certificate field, a peer's alias)
+ * stand as U+FFFD; every key is written. */
 #ifndef OSTREL_H
 #define OSTREL_H
 

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "engine/relay/IReferencedBufferQueue.hpp"
+#include "shared/config/ConfigurationObjectBase.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/BufferPool.hpp"
 
@@ -285,16 +286,14 @@ bool InboundMessage::parse()
         return false;
     }
     const char* text = reinterpret_cast<const char*>(buffer->data() + headerSize);
-    try {
-        nlohmann::json value = nlohmann::json::parse(text, text + h.payloadLength, nullptr, false);
-        if (value.is_discarded()) {
-            return false;
-        }
-        payload = std::move(value);
-        return true;
-    } catch (const std::exception&) {
+    // Nested no deeper than any text we read, so that whatever copies or writes the value later
+    // cannot recurse past its thread's stack.
+    nlohmann::json value;
+    if (!ConfigurationObjects::parseJson(std::string_view(text, h.payloadLength), value)) {
         return false;
     }
+    payload = std::move(value);
+    return true;
 }
 
 bool InboundMessage::streamData(std::uint16_t& token, const unsigned char*& bytes, std::size_t& length) const

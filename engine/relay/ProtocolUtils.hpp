@@ -126,7 +126,8 @@ public:
     // The header, or false when the buffer holds fewer than headerSize bytes.
     bool header(MessageHeader& out) const;
     // Parses exactly payloadLength bytes after the header as JSON. False for an empty payload, a
-    // buffer that does not hold the payload its header claims, or text that is not JSON.
+    // buffer that does not hold the payload its header claims, text that is not JSON or text
+    // nested more than ConfigurationObjects::kMaxJsonDepth levels deep.
     bool parse();
     // Stream data: the token and the bytes after it, within the buffer. False when the payload
     // is shorter than the token or the buffer does not hold the claimed payload.

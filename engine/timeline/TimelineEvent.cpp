@@ -7,6 +7,7 @@
 
 #include "engine/timeline/Timeline.hpp"
 #include "shared/Utils.hpp"
+#include "shared/config/ConfigurationObjectBase.hpp"
 #include "shared/logging/Logger.hpp"
 
 namespace {
@@ -485,8 +486,9 @@ bool TimelineEvent::fromJson(const nlohmann::json& object)
 bool TimelineEvent::deserialize(const std::string& text)
 {
     reset();
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
+    // A file's metadata: the event keeps a copy of it and writes it back, both recursively.
+    nlohmann::json parsed;
+    if (!ConfigurationObjects::parseJson(std::string_view(text), parsed) || !parsed.is_object())
         return false;
     auto member = parsed.find("ostrelEvent");
     if (member == parsed.end() || !member->is_object())
@@ -559,8 +561,8 @@ bool TimelineEvent::setJsonAttachment(const std::string& text)
 {
     if (contentKind_ != contentJson)
         return false;
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded())
+    nlohmann::json parsed;
+    if (!ConfigurationObjects::parseJson(std::string_view(text), parsed))
         return false;
     jsonAttachment_.set(std::move(parsed));
     markDirty();

@@ -21,7 +21,7 @@ RequiredKeyError::RequiredKeyError(const char* key)
 
 std::string dumpNamed(const char* key, const nlohmann::json& j, int indent) {
     try {
-        std::string dumped = j.dump(indent < 0 ? -1 : indent, ' ', false, nlohmann::json::error_handler_t::strict);
+        std::string dumped = j.dump(indent < 0 ? -1 : indent, ' ', false, nlohmann::json::error_handler_t::replace);
         std::string out;
         out.reserve(dumped.size() + 6 + std::char_traits<char>::length(key));
         out += "{\"";
@@ -37,31 +37,42 @@ std::string dumpNamed(const char* key, const nlohmann::json& j, int indent) {
 
 std::string dumpJson(const nlohmann::json& j, int indent) {
     try {
-        return j.dump(indent < 0 ? -1 : indent, ' ', false, nlohmann::json::error_handler_t::strict);
+        return j.dump(indent < 0 ? -1 : indent, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (...) {
         return "{}";
     }
 }
 
-bool parseJson(const char* text, nlohmann::json& out) {
-    if (text == nullptr || *text == '\0') {
+JsonNestedTooDeeply::JsonNestedTooDeeply(int maxDepth)
+    : nlohmann::json::exception(0, ("JSON nested more than " + std::to_string(maxDepth) + " levels deep").c_str()) {}
+
+nlohmann::json parseJsonText(std::string_view text, int maxDepth) {
+    const auto limitDepth = [maxDepth](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        // depth counts the containers that enclose the one being opened.
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            depth >= maxDepth) {
+            throw JsonNestedTooDeeply(maxDepth);
+        }
+        return true;
+    };
+    return nlohmann::json::parse(text.begin(), text.end(), limitDepth, true, false);
+}
+
+bool parseJson(std::string_view text, nlohmann::json& out) {
+    if (text.empty()) {
         return false;
     }
     try {
-        const auto limitDepth = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-            // depth counts the containers that enclose the one being opened.
-            if ((event == nlohmann::json::parse_event_t::object_start ||
-                 event == nlohmann::json::parse_event_t::array_start) &&
-                depth >= kMaxJsonDepth) {
-                throw std::length_error("JSON nested too deeply");
-            }
-            return true;
-        };
-        out = nlohmann::json::parse(text, limitDepth, true, false);
+        out = parseJsonText(text);
         return true;
     } catch (...) {
         return false;
     }
+}
+
+bool parseJson(const char* text, nlohmann::json& out) {
+    return text != nullptr && parseJson(std::string_view(text), out);
 }
 
 } // namespace ConfigurationObjects

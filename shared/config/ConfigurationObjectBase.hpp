@@ -40,6 +40,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -338,21 +339,36 @@ inline void getRequiredEnumeration(const char* key, std::int32_t& member, const 
     }
 }
 
-// Dumps j wrapped as {"<key>":<dump>} without white space of its own; "{}" on any failure.
+// Dumps j as dumpJson does, wrapped as {"<key>":<dump>} without white space of its own.
 std::string dumpNamed(const char* key, const nlohmann::json& j, int indent);
 
-// Dumps as the configuration texts require: indent < 0 compact, UTF-8 unescaped, invalid UTF-8
-// and any other failure give "{}".
+// Dumps as the configuration texts require: indent < 0 compact, UTF-8 unescaped. A text that is not
+// valid UTF-8 (a file name, a certificate's subject, a peer's alias) has its bad bytes written as
+// U+FFFD rather than costing the reader every other key; any other failure gives "{}".
 std::string dumpJson(const nlohmann::json& j, int indent);
 
 // Copying, comparing and writing a JSON value recurse once per level of nesting, so a text nested
 // deeper than this (a few kilobytes of "[[[[...") would overflow the stack of whichever thread then
-// copies a raw member or writes the object. Real configuration texts are a few levels deep.
+// copies a raw member or writes the object. Real configuration texts are a few levels deep. Every
+// JSON text from the host, a peer, a device or a file is parsed through the functions below.
 inline constexpr int kMaxJsonDepth = 512;
 
-// Parses one whole JSON text (no comments, nothing after the value); false on null, empty or bad text
-// and on a text nested more than kMaxJsonDepth levels deep.
+// What parseJsonText throws for a text nested too deeply. A nlohmann::json::exception, so that code
+// catching the parser's errors refuses it like any malformed text.
+class JsonNestedTooDeeply : public nlohmann::json::exception {
+public:
+    explicit JsonNestedTooDeeply(int maxDepth);
+};
+
+// Parses one whole JSON text as nlohmann::json::parse does (no comments, nothing after the value,
+// its parse_error for a malformed text) and throws JsonNestedTooDeeply for a text nested more than
+// maxDepth levels deep, before the parser has built anything below that depth.
+nlohmann::json parseJsonText(std::string_view text, int maxDepth = kMaxJsonDepth);
+
+// The same without exceptions: false on null, empty or bad text and on a text nested more than
+// kMaxJsonDepth levels deep (out is then unchanged).
 bool parseJson(const char* text, nlohmann::json& out);
+bool parseJson(std::string_view text, nlohmann::json& out);
 
 // The field visitor that reads: fields(v) turns into getOptional/getRequired calls on one JSON value.
 class FieldReader {

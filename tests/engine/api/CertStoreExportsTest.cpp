@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/api/InterfaceFrame.hpp"
 #include "ostrel.h"
 #include "shared/crypto/CertStore.hpp"
@@ -163,6 +165,22 @@ TEST_F(CertStoreExportsTest, QueryDescribesAnotherFileWithoutTouchingTheProcessS
     EXPECT_NE(std::string::npos, queried.find("\"hasPrivateKey\":true")) << queried;
     EXPECT_NE(std::string::npos, queried.find("\"tags\":\"-enginedefault\"")) << queried;
     EXPECT_EQ(before, ostrelGetCertStoreDescriptor());
+}
+
+TEST_F(CertStoreExportsTest, AStoreWhosePathIsNotUtf8IsDescribedWithItsCertificates)
+{
+    const std::string path = makeStore("store\xff\xfe.bin", "0a0b");
+    const std::string written = dir.path("store\xef\xbf\xbd\xef\xbf\xbd.bin");
+    ASSERT_EQ(0, ostrelOpenCertStore(path.c_str(), "0a0b"));
+    // Both answers share one per-thread text: each is copied before the next call.
+    for (const std::string& text :
+         {std::string(ostrelGetCertStoreDescriptor()), std::string(ostrelQueryCertStoreContents(path.c_str(), "0a0b"))}) {
+        const nlohmann::json descriptor = nlohmann::json::parse(text);
+        EXPECT_EQ(written, descriptor.value("fileName", "")) << descriptor;
+        ASSERT_EQ(1u, descriptor.value("certificates", nlohmann::json::array()).size()) << descriptor;
+        EXPECT_EQ("me", descriptor["certificates"][0].value("id", "")) << descriptor;
+        EXPECT_EQ(identity.certificatePem, descriptor["certificates"][0].value("certificatePem", "")) << descriptor;
+    }
 }
 
 TEST_F(CertStoreExportsTest, PutGetReplaceTagAndDeleteKeepTheListInOrder)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <openssl/x509v3.h>
 
 #include "engine/api/InterfaceFrame.hpp"
@@ -305,6 +306,18 @@ TEST_F(CryptoExportsTest, RecordingsVerifyOnlyWhenSignedByATrustedCertificate)
     descriptor = ostrelGetRiffDescriptor(dir.path("altered.wav").c_str());
     EXPECT_NE(std::string::npos, descriptor.find("\"verified\":false")) << descriptor;
     EXPECT_NE(std::string::npos, descriptor.find("\"sampleCount\":800")) << descriptor;
+}
+
+TEST_F(CryptoExportsTest, ARecordingWhoseNameIsNotUtf8IsDescribedWhole)
+{
+    useStore();
+    const std::string path = writeRecording("rec\xff\xfe.wav", identity);
+    const nlohmann::json descriptor = nlohmann::json::parse(ostrelGetRiffDescriptor(path.c_str()));
+    EXPECT_EQ(dir.path("rec\xef\xbf\xbd\xef\xbf\xbd.wav"), descriptor.value("file", "")) << descriptor;
+    EXPECT_TRUE(descriptor.value("verified", false)) << descriptor;
+    EXPECT_EQ(800, descriptor.value("sampleCount", 0)) << descriptor;
+    EXPECT_EQ(R"({"a":1})", descriptor.value("meta", "")) << descriptor;
+    EXPECT_EQ("/CN=test", descriptor["certDescriptor"].value("subject", "")) << descriptor;
 }
 
 TEST_F(CryptoExportsTest, AMissingRecordingIsDescribedByItsNameAlone)

@@ -208,6 +208,7 @@ TEST_F(ProtocolUtilsTest, ParseTakesExactlyTheClaimedPayload)
         {"claims more than held", 13, "{\"result\":1}", false},
         {"claims part of the object", 6, "{\"result\":1}", false},
         {"not JSON", 3, "{{{", false},
+        {"nested past the limit", 64000, std::string(32000, '[') + std::string(32000, ']'), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -188,6 +188,8 @@ TEST_F(TimelineFixture, ApplicationEventJsonHasSortedKeysAndOptionalMembers)
     RefPtr<TimelineEvent> event = begin(TimelineEvent::contentJson, 3, 0);
     EXPECT_TRUE(event->setJsonAttachment("{\"b\":1,\"a\":[true]}"));
     EXPECT_FALSE(event->setJsonAttachment("{not json"));
+    // Nested past any real attachment: refused before the event keeps it to write it back.
+    EXPECT_FALSE(event->setJsonAttachment(std::string(100000, '[') + std::string(100000, ']')));
     event->setAlias("talker");
     event->setNodeId("node-7");
     event->setRxTxFlags(3);
@@ -398,6 +400,10 @@ TEST(TimelineEventJson, FromJsonAcceptsOnlyUsableObjects)
         RefPtr<TimelineEvent> event(new TimelineEvent());
         EXPECT_EQ(event->deserialize(c.text), c.ok) << c.text;
     }
+    // A file's metadata nested past any real event is refused before the event copies it.
+    RefPtr<TimelineEvent> deep(new TimelineEvent());
+    EXPECT_FALSE(deep->deserialize(R"({"ostrelEvent":{"id":"e","type":1,"started":10,"x":)" + std::string(100000, '[')
+                                   + std::string(100000, ']') + "}}"));
 }
 
 TEST(TimelineEventJson, OptionalMembersOfTheWrongTypeAreIgnored)

@@ -406,16 +406,22 @@ TEST(ConfigurationObjectBase, SerializeNamed) {
     EXPECT_EQ(pretty.rfind("{\"sample\":{\n  \"", 0), 0u) << pretty;
 }
 
-TEST(ConfigurationObjectBase, InvalidUtf8SerializesAsEmptyObject) {
+// Texts that are not UTF-8 come from file names, certificates and peers: each bad byte is written
+// as U+FFFD and every other key stays.
+TEST(ConfigurationObjectBase, InvalidUtf8IsReplacedAndEveryKeyKept) {
     Sample s;
     s.name = "ok\xff\xfe";
-    EXPECT_EQ(s.serialize(-1), "{}");
-    EXPECT_EQ(s.serialize(2), "{}");
-    EXPECT_EQ(s.serializeNamed(-1), "{}");
+    for (const std::string& text : {s.serialize(-1), s.serialize(2), json::parse(s.serializeNamed(-1))["sample"].dump()}) {
+        json out = json::parse(text);
+        EXPECT_EQ(out["name"], "ok\xef\xbf\xbd\xef\xbf\xbd") << text;
+        EXPECT_EQ(out["intervalMs"], 20000) << text;
+    }
     s.name = "é";  // valid multi-byte UTF-8 is written as is, not escaped
     EXPECT_NE(s.serialize(-1).find("\"name\":\"é\""), std::string::npos);
     s.inner.label = "\xc3";  // truncated sequence deep inside a nested object
-    EXPECT_EQ(s.serialize(-1), "{}");
+    json out = json::parse(s.serialize(-1));
+    EXPECT_EQ(out["inner"]["label"], "\xef\xbf\xbd");
+    EXPECT_EQ(out["name"], "é");
 }
 
 TEST(ConfigurationObjectBase, RoundTripGivesEqualMembers) {

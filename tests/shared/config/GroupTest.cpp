@@ -406,11 +406,13 @@ TEST(Group, CopyAndMoveCarryMembersWithoutKeys)
     EXPECT_EQ(read(moved.serialize(-1)).txAudio.resolvedEncoder, 0);
 }
 
-TEST(Group, SerializeFailsWholeOnInvalidUtf8)
+TEST(Group, SerializeReplacesInvalidUtf8AndKeepsTheRest)
 {
     Group g = read(R"({"type":1,"id":"g1"})");
     g.name = std::string("bad\xff");
-    EXPECT_EQ(g.serialize(-1), "{}");
+    json written = json::parse(g.serialize(-1));
+    EXPECT_EQ(written["name"], "bad\xef\xbf\xbd");
+    EXPECT_EQ(written["id"], "g1");
     g.name = "Zürich";
     EXPECT_NE(g.serialize(-1).find("Zürich"), std::string::npos);
 }

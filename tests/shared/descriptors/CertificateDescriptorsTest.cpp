@@ -117,12 +117,16 @@ TEST(CertificateDescriptors, SecureSignatureReading)
     }
 }
 
-TEST(CertificateDescriptors, InvalidUtf8SerializesAsEmptyObject)
+TEST(CertificateDescriptors, InvalidUtf8IsReplacedAndTheDescriptorKept)
 {
     CertificateDescriptor certificate;
     certificate.subject = "/CN=\xe2\x82";
-    EXPECT_EQ(certificate.serialize(-1), "{}");
+    certificate.serial = "07";
+    EXPECT_EQ(json::parse(certificate.serialize(-1))["subject"], "/CN=\xef\xbf\xbd");
     RiffDescriptor riff;
     riff.certDescriptor = certificate;
-    EXPECT_EQ(riff.serialize(-1), "{}");
+    riff.sampleCount = 800;
+    json written = json::parse(riff.serialize(-1));
+    EXPECT_EQ(written["certDescriptor"]["serial"], "07");
+    EXPECT_EQ(written["sampleCount"], 800);
 }

@@ -141,30 +141,33 @@ TEST(GroupReports, IndentedWrapperStaysOnTheFirstLine)
     EXPECT_EQ(json::parse(text)["groupStats"]["rxTraffic"]["packets"], 0);
 }
 
-TEST(GroupReports, InvalidUtf8GivesExactlyEmptyObject)
+// Ids, peers and aliases may come from the network: a bad byte costs that byte (U+FFFD), never the
+// whole report.
+TEST(GroupReports, InvalidUtf8IsReplacedAndTheReportKept)
 {
+    const std::string replaced = "caf\xef\xbf\xbd";
     GroupCreationDetail creation;
     creation.id = kBadUtf8;
-    EXPECT_EQ(buildGroupCreationDetailJson(creation, -1), "{}");
-    EXPECT_EQ(buildGroupCreationDetailJson(creation, 2), "{}");
+    EXPECT_EQ(json::parse(buildGroupCreationDetailJson(creation, -1))["groupCreationDetail"]["id"], replaced);
+    EXPECT_EQ(json::parse(buildGroupCreationDetailJson(creation, 2))["groupCreationDetail"]["id"], replaced);
 
     GroupTxDetail tx;
     tx.id = kBadUtf8;
-    EXPECT_EQ(buildGroupTxDetailJson(tx), "{}");
+    EXPECT_EQ(json::parse(buildGroupTxDetailJson(tx))["groupTxDetail"]["id"], replaced);
 
     GroupConnectionDetail connection;
     connection.peer = kBadUtf8;
-    EXPECT_EQ(buildGroupConnectionDetailJson(connection), "{}");
+    EXPECT_EQ(json::parse(buildGroupConnectionDetailJson(connection))["groupConnectionDetail"]["peer"], replaced);
 
     GroupStats stats;
     stats.id = "\xff";
-    EXPECT_EQ(buildGroupStatsJson(stats), "{}");
+    EXPECT_EQ(json::parse(buildGroupStatsJson(stats))["groupStats"]["id"], "\xef\xbf\xbd");
 
     GroupTalkers talkers;
     TalkerInformation talker;
     talker.alias = "UNIT\xfe";
     talkers.addTalker(talker);
-    EXPECT_EQ(talkers.serialize(-1), "{}");
+    EXPECT_EQ(json::parse(talkers.serialize(-1))["list"][0]["alias"], "UNIT\xef\xbf\xbd");
 }
 
 TEST(GroupReports, TalkersListAndDuplicates)

@@ -209,11 +209,11 @@ TEST(PresenceDescriptor, BadContentFallsBackPerKey)
     EXPECT_EQ(d.groupAliases[1], PresenceDescriptorGroupItem());
 }
 
-TEST(PresenceDescriptor, InvalidUtf8SerializesAsEmptyObject)
+TEST(PresenceDescriptor, InvalidUtf8IsReplacedAndTheDescriptorKept)
 {
     PresenceDescriptor d;
     d.identity.displayName = "\xc3\x28";
-    EXPECT_EQ(d.serialize(-1), "{}");
+    EXPECT_EQ(json::parse(d.serialize(-1))["identity"]["displayName"], "\xef\xbf\xbd(");
 }
 
 // Descriptors come from other nodes: nesting is read like any other wrong value, and a hostile

@@ -103,9 +103,12 @@ TEST(RtpDescriptors, Rfc4733EventsAsBlobBytes)
     EXPECT_EQ(events.dump(), R"([{"duration":1600,"end":true,"id":11,"reserved":0,"volume":10}])");
 }
 
-TEST(RtpDescriptors, InvalidUtf8SerializesAsEmptyObject)
+TEST(RtpDescriptors, InvalidUtf8IsReplacedAndTheDescriptorKept)
 {
     BlobInfo blob;
     blob.target = "\xed\xa0\x80";  // an encoded surrogate is not valid UTF-8
-    EXPECT_EQ(blob.serialize(-1), "{}");
+    blob.size = 5;
+    json written = json::parse(blob.serialize(-1));
+    EXPECT_EQ(written["size"], 5);
+    EXPECT_NE(written.value("target", "").find("\xef\xbf\xbd"), std::string::npos);
 }

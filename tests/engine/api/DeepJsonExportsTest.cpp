@@ -1,0 +1,259 @@
+// A host's text nested 100,000 levels deep, handed to every export that takes JSON, with the real
+// engine behind them: each export refuses the text with its documented answer (a result code, a
+// failure event or a line) and the engine goes on serving. Copying or writing such a tree recurses
+// once per level, so a text that got past the parser would end the process on a thread's stack.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ostrel.h"
+#include "tests/engine/api/LibraryTestSupport.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
+
+namespace {
+
+constexpr int depth = 100000;
+const uint8_t threeBytes[] = {1, 2, 3};
+constexpr std::chrono::seconds patience(60);
+
+// What the host's callbacks saw: "event|id|extra".
+struct Events {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    void add(const char* name, const char* id, const char* extra)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(std::string(name) + "|" + (id != nullptr ? id : "") + "|" + (extra != nullptr ? extra : ""));
+    }
+    bool has(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const std::string& event : seen) {
+            if (event.find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.clear();
+    }
+};
+Events events;
+
+#define DEEP_JSON_EVENT(name)                                                                                          \
+    [](const char* id, const char* extra) { events.add(#name, id, extra); }
+
+OstrelEventCallbacks callbacks()
+{
+    OstrelEventCallbacks table{};
+    table.onGroupCreated = DEEP_JSON_EVENT(onGroupCreated);
+    table.onGroupCreateFailed = DEEP_JSON_EVENT(onGroupCreateFailed);
+    table.onGroupReconfigurationFailed = DEEP_JSON_EVENT(onGroupReconfigurationFailed);
+    table.onGroupBlobSendFailed = DEEP_JSON_EVENT(onGroupBlobSendFailed);
+    table.onGroupRawSent = DEEP_JSON_EVENT(onGroupRawSent);
+    table.onGroupRawSendFailed = DEEP_JSON_EVENT(onGroupRawSendFailed);
+    table.onGroupRtpSendFailed = DEEP_JSON_EVENT(onGroupRtpSendFailed);
+    table.onGroupTimelineReportFailed = DEEP_JSON_EVENT(onGroupTimelineReportFailed);
+    table.onBridgeCreateFailed = DEEP_JSON_EVENT(onBridgeCreateFailed);
+    return table;
+}
+
+int audioDevice(uint16_t, uint16_t, int, int)
+{
+    return 0;
+}
+
+int networkDevice(uint16_t, int, const char*, void*, size_t, int64_t, int64_t, int64_t)
+{
+    return 0;
+}
+
+// Text exports answer "" for what they cannot use; read here as -4.
+int textAnswer(const char* text)
+{
+    return text != nullptr && *text != '\0' ? 0 : -4;
+}
+
+struct Shape {
+    const char* name;
+    std::string text;
+};
+
+std::vector<Shape> deepShapes()
+{
+    std::string objects;
+    for (int i = 0; i < depth; ++i)
+        objects += "{\"a\":";
+    objects += "1" + std::string(depth, '}');
+    return {{"arrays", std::string(depth, '[') + std::string(depth, ']')}, {"objects", objects}};
+}
+
+// One export given the deep text: its answer, and the event (a piece of "event|id|extra") or line
+// (a piece of its text) that says it refused the text; null where it refuses silently. The sends'
+// own line is held back by its throttle on the second shape: their events say it instead.
+struct Row {
+    const char* name;
+    std::function<int(const char*)> call;
+    int result;
+    const char* event;
+    const char* line;
+};
+
+std::vector<Row> engineRows()
+{
+    static int reserved = 0;
+    return {
+        {"ostrelCreateGroup", [](const char* t) { return ostrelCreateGroup(t); }, 0, "onGroupCreateFailed|", nullptr},
+        {"ostrelReconfigureGroup", [](const char* t) { return ostrelReconfigureGroup("A", t); }, 0,
+         "onGroupReconfigurationFailed|A|", nullptr},
+        {"ostrelSetGroupRules", [](const char* t) { return ostrelSetGroupRules("A", t); }, 0, nullptr, nullptr},
+        {"ostrelBeginGroupTxAdvanced", [](const char* t) { return ostrelBeginGroupTxAdvanced("A", t); }, -4, nullptr,
+         "failed to deserialize group tx advanced params"},
+        {"ostrelUpdatePresenceDescriptor", [](const char* t) { return ostrelUpdatePresenceDescriptor("P", t, 1); }, 0,
+         nullptr, "updatePresenceDescriptor exception detected"},
+        {"ostrelValidateConfiguration", [](const char* t) { return ostrelValidateConfiguration(t, &reserved); }, -4,
+         nullptr, nullptr},
+        {"ostrelSendGroupBlob", [](const char* t) { return ostrelSendGroupBlob("A", threeBytes, 3, t); }, 0,
+         R"(onGroupBlobSendFailed|A|{"params":{}})", nullptr},
+        {"ostrelSendGroupRaw", [](const char* t) { return ostrelSendGroupRaw("R", threeBytes, 3, t); }, 0,
+         R"(|R|{"params":{}})", nullptr},
+        {"ostrelSendGroupRtp", [](const char* t) { return ostrelSendGroupRtp("A", threeBytes, 3, t); }, 0,
+         R"(onGroupRtpSendFailed|A|{"params":{}})", "failed to send rtp - cannot deserialize json"},
+        {"ostrelAddGroupTimelineEvent", [](const char* t) { return ostrelAddGroupTimelineEvent("A", t, threeBytes, 3); },
+         0, nullptr, nullptr},
+        {"ostrelUpdateGroupTimelineEvent",
+         [](const char* t) { return ostrelUpdateGroupTimelineEvent("A", t, threeBytes, 3); }, 0, nullptr, nullptr},
+        {"ostrelQueryGroupTimeline", [](const char* t) { return ostrelQueryGroupTimeline("A", t); }, 0, nullptr,
+         "cannot deserialize query parameters"},
+        {"ostrelCreateBridge", [](const char* t) { return ostrelCreateBridge(t); }, 0, "onBridgeCreateFailed|", nullptr},
+        {"ostrelBeginFileRecording", [](const char* t) { return ostrelBeginFileRecording(t); }, 0, nullptr,
+         "cannot read file recording request"},
+        {"ostrelAudioDeviceRegister", [](const char* t) { return ostrelAudioDeviceRegister(t, audioDevice); }, -2,
+         nullptr, nullptr},
+        {"ostrelNetworkDeviceRegister", [](const char* t) { return ostrelNetworkDeviceRegister(t, networkDevice); }, -2,
+         nullptr, nullptr},
+        {"ostrelPlatformNotifyChanges", [](const char* t) { return ostrelPlatformNotifyChanges(t); }, 0, nullptr,
+         "exception in platformNotifyChanges!"},
+        {"ostrelPlatformServiceDiscovered", [](const char* t) { return ostrelPlatformServiceDiscovered("S", t); }, 0,
+         nullptr, nullptr},
+        {"ostrelPlatformServiceRediscovered", [](const char* t) { return ostrelPlatformServiceRediscovered("S", t); },
+         0, nullptr, nullptr},
+        {"ostrelSetFipsCrypto", [](const char* t) { return ostrelSetFipsCrypto(t); }, -1, nullptr,
+         "cannot deserialize crypto engine parameters"},
+        {"ostrelGenerateSignature",
+         [](const char* t) { return textAnswer(ostrelGenerateSignature(threeBytes, 3, t)); }, -4, nullptr,
+         "JSON nested more than 512 levels deep"},
+        {"ostrelVerifySignature", [](const char* t) { return ostrelVerifySignature(threeBytes, 3, t); }, -1, nullptr,
+         nullptr},
+    };
+}
+
+class DeepJsonExportsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        LibraryTestSupport::returnToNeverSetUp();
+        ASSERT_TRUE(ostrelWin32LibraryInit());
+        setLogger(&capture);
+        capture.setLevel(ILogger::levelDebug);
+        events.clear();
+        const OstrelEventCallbacks table = callbacks();
+        ASSERT_EQ(0, ostrelRegisterEventCallbacks(&table));
+    }
+    void TearDown() override
+    {
+        ostrelShutdown();
+        const OstrelEventCallbacks none{};
+        ostrelRegisterEventCallbacks(&none);
+        setLogger(nullptr);
+    }
+
+    std::string policy()
+    {
+        return nlohmann::json{{"dataDirectory", dir.path("data")},
+                              {"networking", {{"defaultNic", "lo"}}},
+                              // A group's timeline signs nothing: any text serves as the identity.
+                              {"security",
+                               {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
+                              {"timelines", {{"disableSigningAndVerification", true}}},
+                              {"internals", {{"watchdog", {{"enabled", false}}}}}}
+            .dump();
+    }
+    bool logged(const std::string& piece)
+    {
+        for (const CapturedLine& line : capture.lines()) {
+            if (line.text.find(piece) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    std::string dumpAll()
+    {
+        std::string out;
+        {
+            std::lock_guard<std::mutex> lock(events.mutex);
+            for (const std::string& e : events.seen)
+                out += "event " + e + "\n";
+        }
+        for (const CapturedLine& line : capture.lines())
+            if (line.level <= ILogger::levelWarning)
+                out += line.tag + ": " + line.text + "\n";
+        return out;
+    }
+
+    TemporaryDirectory dir;
+    CapturingLogger capture;
+};
+
+TEST_F(DeepJsonExportsTest, EveryExportTakingJsonRefusesHostileNestingAndTheEngineServesOn)
+{
+    const std::vector<Shape> shapes = deepShapes();
+    for (const Shape& shape : shapes) {
+        EXPECT_EQ(-1, ostrelInitialize(shape.text.c_str(), "{}", nullptr)) << shape.name;
+        EXPECT_EQ(-1, ostrelInitialize(policy().c_str(), shape.text.c_str(), nullptr)) << shape.name;
+    }
+    EXPECT_TRUE(logged("JSON nested more than 512 levels deep")) << "the policy's refusal says why";
+
+    ASSERT_EQ(0, ostrelInitialize(policy().c_str(), "{}", nullptr));
+    ASSERT_EQ(0, ostrelStart());
+    for (const char* group : {R"({"id":"A","type":1,"txAudio":{"encoder":1},"audio":{"enabled":false}})",
+                              R"({"id":"P","type":2})", R"({"id":"R","type":3})"})
+        ASSERT_EQ(0, ostrelCreateGroup(group));
+    ASSERT_TRUE(eventually(
+        [] { return events.has("onGroupCreated|A|") && events.has("onGroupCreated|P|") && events.has("onGroupCreated|R|"); },
+        patience)) << dumpAll();
+
+    for (const Shape& shape : shapes) {
+        capture.clear();
+        events.clear();
+        const std::vector<Row> rows = engineRows();
+        for (const Row& row : rows)
+            EXPECT_EQ(row.result, row.call(shape.text.c_str())) << row.name << ", " << shape.name;
+        for (const Row& row : rows) {
+            if (row.event != nullptr) {
+                EXPECT_TRUE(eventually([&] { return events.has(row.event); }, patience)) << row.name << ", " << shape.name;
+            }
+            if (row.line != nullptr) {
+                EXPECT_TRUE(eventually([&] { return logged(row.line); }, patience)) << row.name << ", " << shape.name;
+            }
+        }
+    }
+
+    // Still serving: a group created after it all is reported.
+    ASSERT_EQ(0, ostrelCreateGroup(R"({"id":"after","type":3})"));
+    EXPECT_TRUE(eventually([] { return events.has("onGroupCreated|after|"); }, patience));
+    EXPECT_EQ(0, ostrelShutdown());
+}
+
+} // namespace
