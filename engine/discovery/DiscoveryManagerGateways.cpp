@@ -244,9 +244,10 @@ void DiscoveryManager::onRetrievalComplete(UrlRetriever* retriever, unsigned mas
     DiscoveryState& discoveryState = *context->state;
     Lock lock(discoveryState.lock());
     const bool succeeded = retriever->getStatusCode() == 200 && retriever->getBodyLength() > 0;
-    // A retriever that a shutdown took out of flight is that shutdown's to delete.
-    discoveryState.retire(retriever);
     finishRetrieval(context, maskValue, succeeded, retriever->getBody(), retriever->getBodyLength());
+    // After the body was handed on: retiring frees it. A retriever that a shutdown took out of
+    // flight is that shutdown's to delete.
+    discoveryState.retire(retriever);
 }
 
 void DiscoveryManager::finishRetrieval(InterrogationContext* context, unsigned maskValue, bool succeeded,

@@ -25,9 +25,10 @@ public:
 
     // A started retrieval; the state owns it from now on.
     void addInFlight(UrlRetriever* retriever);
-    // Called by a retrieval's completion, lock held: moves it to the finished list, where
-    // housekeeping deletes it. False when it is no longer in flight (shutdown took it), in which
-    // case whoever took it deletes it.
+    // Called by a retrieval's completion once it is done with the body, lock held: frees the body
+    // at once and moves the retrieval to the finished list, where housekeeping deletes it (and
+    // joins its thread). False when it is no longer in flight (shutdown took it), in which case
+    // whoever took it deletes it.
     bool retire(UrlRetriever* retriever);
     // Takes back a retrieval that never started (no completion will come); the caller deletes it.
     // False when it was not in flight.
@@ -43,6 +44,8 @@ public:
 
     std::size_t inFlightCount();
     std::size_t finishedCount();
+    // The bytes of body the finished retrievals still hold.
+    std::size_t finishedBodyBytes();
 
 private:
     std::recursive_mutex mutex;

@@ -648,6 +648,9 @@ void UrlRetriever::readResponse()
         }
         const std::size_t expected = headLength + bodyLength;
         missing = expected > response.size() ? expected - response.size() : 0;
+        // Grown once to its final size rather than doubling on the way: a device's body may be
+        // megabytes, and many fetches run at once.
+        response.reserve(expected);
     }
     if (!failed && headParsed && bodyLength > 0) {
         const std::size_t available = response.size() - headLength;

@@ -70,6 +70,9 @@ public:
     int getStatusCode() const { return statusCode; }
     const unsigned char* getBody() const { return responseBody.data(); }
     std::size_t getBodyLength() const { return responseBody.size(); }
+    // Frees the body once its owner is done with it: a finished retriever waits for its deletion
+    // (and the join of its thread) for a while, and a body may be megabytes.
+    void releaseBody() { responseBody.reset(); }
     const std::string& getHost() const { return host; }
     int getPort() const { return port; }
     const std::string& getUrl() const { return url; }

@@ -465,6 +465,29 @@ TEST(DiscoveryInterrogation, NewDevicesBeyondTheBoundOfFetchesWaitForALaterNotif
     });
 }
 
+// A finished fetch waits for housekeeping to join its thread; its body, which a device makes as
+// large as it likes, is not kept that long.
+TEST(DiscoveryInterrogation, AFinishedFetchLetsGoOfItsBodyAtOnce)
+{
+    ScopedCapturingLogger log;
+    const std::string body(1024 * 1024, 'x');
+    HttpServer server("127.0.0.1", 0, [&](const std::string&) { return DiscoveryTest::ok(body); });
+    ASSERT_TRUE(server.bound);
+    ConfigurationObjects::DiscoveryConfiguration configuration;
+    Running r(configuration);
+    const std::string service =
+        nlohmann::json{{"type", "_vtqmirolancore._tcp"}, {"uri", "http://127.0.0.1:" + std::to_string(server.port) + "/cfg"}}
+            .dump();
+    for (int i = 0; i < 4; ++i)
+        r.onQueue([&] { r.manager->platformServiceDiscovered("S" + std::to_string(i), service); });
+    ASSERT_TRUE(eventually([&] { return r.state.finishedCount() == 4; }, patience)) << written(log.logger);
+    EXPECT_EQ(r.state.finishedBodyBytes(), 0u);
+    const std::vector<std::string> forwarded = r.listener.texts();
+    ASSERT_EQ(forwarded.size(), 4u);
+    for (const std::string& text : forwarded)
+        EXPECT_EQ(text.size(), body.size()) << "handed on whole before it was let go of";
+}
+
 TEST(DiscoveryInterrogation, AFetchCompletingAfterTheListenerHasGoneReportsToNobody)
 {
     ScopedCapturingLogger log;
