@@ -326,21 +326,32 @@ void DiscoveryManager::acceptAssets(const std::vector<ConfigurationObjects::Talk
             continue;
         }
         AssetRow& row = known ? found->second : assets[key];
-        if (!known && hostedByDevice)
-            row.serviceId = asset.assetId;
+        // A Mirolan asset's id is its device's; a Trellisware configuration names no radio.
+        const std::string device = hostedByDevice ? asset.assetId : std::string(trelliswareDevice);
+        if (!known) {
+            if (hostedByDevice)
+                row.serviceId = asset.assetId;
+            row.device = device;
+        }
         row.asset.assetId = asset.assetId;
         row.asset.group = asset.group;
         row.json = asset.group.serialize(-1);
         row.deadline = neverExpires;
         getLogger()->d(logTag, known ? "{%p} rediscovered asset [%s]" : "{%p} discovered asset [%s]",
                        static_cast<void*>(this), key.c_str());
-        if (listener == nullptr)
-            continue;
-        if (known)
-            listener->onGroupAssetRediscovered(row.asset.group.id.c_str(), row.json.c_str());
-        else
-            listener->onGroupAssetDiscovered(row.asset.group.id.c_str(), row.json.c_str());
+        reportAsset(row, known, device);
     }
+}
+
+void DiscoveryManager::reportAsset(const AssetRow& row, bool known, const std::string& device)
+{
+    // Discovery lock held.
+    if (listener == nullptr)
+        return;
+    if (known)
+        listener->onAssetRediscovered(row.asset.group.id.c_str(), row.json.c_str(), device.c_str());
+    else
+        listener->onAssetDiscovered(row.asset.group.id.c_str(), row.json.c_str(), device.c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -405,6 +416,7 @@ void DiscoveryManager::processCistechPacket(const unsigned char* bytes, std::siz
         group.rtcpPresenceRx.address = group.rx.address;
         group.rtcpPresenceRx.port = announcement.port > 0 && announcement.port < 65535 ? announcement.port + 1 : 0;
         row.json = group.serialize(-1);
+        row.device = announcement.sender;
     }
     const int64_t ageMs = std::max<int64_t>(configuration.cistech.ageTimeoutMs, 0);
     row.deadline = static_cast<uint64_t>(now) + static_cast<uint64_t>(ageMs);
@@ -414,10 +426,5 @@ void DiscoveryManager::processCistechPacket(const unsigned char* bytes, std::siz
                      announcement.assetId.c_str());
     else
         getLogger()->d(logTag, "{%p} discovered asset [%s]", self, announcement.assetId.c_str());
-    if (listener == nullptr)
-        return;
-    if (known)
-        listener->onGroupAssetRediscovered(row.asset.group.id.c_str(), row.json.c_str());
-    else
-        listener->onGroupAssetDiscovered(row.asset.group.id.c_str(), row.json.c_str());
+    reportAsset(row, known, announcement.sender);
 }

@@ -44,12 +44,15 @@ class ForwardingListener : public IDiscoveryListener {
 public:
     explicit ForwardingListener(TaskExecutor& engineQueue) : queue(engineQueue) {}
 
-    void onGroupAssetDiscovered(const char* id, const char* json) override { add("assetDiscovered|" + std::string(id), json); }
-    void onGroupAssetRediscovered(const char* id, const char* json) override
+    void onAssetDiscovered(const char* id, const char* json, const char*) override
+    {
+        add("assetDiscovered|" + std::string(id), json);
+    }
+    void onAssetRediscovered(const char* id, const char* json, const char*) override
     {
         add("assetRediscovered|" + std::string(id), json);
     }
-    void onGroupAssetUndiscovered(const char* id, const char* json) override
+    void onAssetUndiscovered(const char* id, const char* json, const char*) override
     {
         add("assetUndiscovered|" + std::string(id), json);
     }
@@ -275,7 +278,8 @@ TEST(DiscoveryInterrogation, SsdpDevicesAreFetchedFromTheirOwnAddressAndRefetche
         ASSERT_TRUE(g1.deserialize(GroupEngineTesting::rawGroup("G1").dump()));
         EXPECT_EQ(r.listener.texts()[1], g1.serialize(-1));
 
-        // A newer version: the assets go, each after its warning, and come back from a new fetch.
+        // A newer version: the assets go, the first with a warning (the device's others are held
+        // back), and come back from a new fetch.
         r.listener.clear();
         log.logger.clear();
         sendDatagram(device("dev-1", 4, location), "127.0.0.1", "239.255.255.250");
@@ -284,8 +288,7 @@ TEST(DiscoveryInterrogation, SsdpDevicesAreFetchedFromTheirOwnAddressAndRefetche
                   (std::vector<std::string>{"assetUndiscovered|G1", "assetUndiscovered|G2", "mirolan",
                                             "assetDiscovered|G1", "assetDiscovered|G2"}));
         EXPECT_EQ(log.logger.texts(kWarning, "DiscoveryManager"),
-                  (std::vector<std::string>{"asset 'G1' has removed due to it's hosting service being removed",
-                                            "asset 'G2' has removed due to it's hosting service being removed"}));
+                  (std::vector<std::string>{"asset 'G1' has removed due to it's hosting service being removed"}));
         EXPECT_EQ(served.load(), 2);
 
         // Another host in the location is never fetched; the device after it is.
