@@ -48,6 +48,10 @@ struct GroupEntry {
     bool recreate = false;
     bool stale = false;
     bool creationWaiting = false;  // in the server's queue of creations not yet handed to the engine
+    // The engine's events are the recorder's only for the group it made: a group a discovered
+    // device made may hold the id until the recorder's creation replaces it.
+    uint32_t creationsAsked = 0;     // creations handed to the engine and not answered yet
+    bool engineGroupIsOurs = false;  // the engine's group of this id is the one the recorder made
     ConfigurationObjects::Group group;
 };
 
@@ -84,6 +88,9 @@ public:
     void onEngineStarted();
     void onEngineStopped();
     void onGroupEvent(size_t slot, const char* id);
+    // The engine is making a group for a discovered device's asset: its creation answer is not the
+    // recorder's.
+    void onGroupAssetDiscovered(const char* id);
 
     // For tests and the console: runs fn on "orlSrvMainQ" and waits; false when the queue refused.
     bool runOnMainQueue(const std::function<void()>& fn);
@@ -106,6 +113,11 @@ private:
     // Hands waiting creations to the engine while fewer than maxCreationsInFlight are unanswered.
     void sendWaitingCreations();
     void noteCreationAnswered();
+    // Whether an engine event about id (entry: its entry, if any) concerns the group the recorder
+    // made.
+    bool claimGroupEvent(const std::string& id, GroupEntry* entry, size_t slot);
+    // An entry leaves the table: its unanswered creations no longer hold the window.
+    void forgetCreationsOf(const GroupEntry& entry);
 
     // What a group holds open today (its sockets and a recording being written), and what the
     // process holds besides its groups.
@@ -150,6 +162,9 @@ private:
     // the window is taken as answered rather than holding back the groups still waiting.
     static constexpr int64_t creationAnswerTimeoutMs = 5000;
     std::deque<std::string> creationsWaiting;
+    // Creation answers the engine owes discovered assets' groups, by id, in the engine's order
+    // ahead of any answer to the recorder.
+    std::map<std::string, uint32_t> foreignAnswersAhead;
     size_t creationsInFlight = 0;
     int64_t lastCreationProgressMs = 0;
 };
