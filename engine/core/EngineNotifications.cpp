@@ -578,9 +578,11 @@ void Engine::onGroupUndiscovered(const char* id, const char* json)
     getLogger()->d(logTag, "onGroupUndiscovered %s = [%s]", printable(id), printable(json));
 }
 
+// A device's text waits here for the main queue: it counts against the bound of fetches until then.
 void Engine::onForwardMirolanQueryToActiveDiscoveryManager(const char* configurationJson)
 {
-    postEvent("onForwardMirolanQueryToActiveDiscoveryManager", [this, text = copyText(configurationJson)] {
+    std::shared_ptr<void> hold = discoveryState != nullptr ? discoveryState->holdHandedOnBody() : nullptr;
+    postEvent("onForwardMirolanQueryToActiveDiscoveryManager", [this, text = copyText(configurationJson), hold] {
         if (discovery != nullptr)
             discovery->processMirolanConfiguration(text);
     });
@@ -589,8 +591,9 @@ void Engine::onForwardMirolanQueryToActiveDiscoveryManager(const char* configura
 void Engine::onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radioConfiguration,
                                                                const char* gatewayConfiguration)
 {
+    std::shared_ptr<void> hold = discoveryState != nullptr ? discoveryState->holdHandedOnBody() : nullptr;
     postEvent("onForwardTrelliswareQueryToActiveDiscoveryManager",
-              [this, radio = copyText(radioConfiguration), gateway = copyText(gatewayConfiguration)] {
+              [this, radio = copyText(radioConfiguration), gateway = copyText(gatewayConfiguration), hold] {
                   if (discovery != nullptr)
                       discovery->processTrelliswareConfiguration(radio, gateway);
               });

@@ -295,8 +295,9 @@ private:
                                 const ConfigurationObjects::PlatformDiscoveredService& service);
     // Starts one fetch of an interrogation; one that cannot start counts as a failed fetch.
     void startRetrieval(InterrogationContext* context, UrlRetriever* retriever, unsigned maskValue);
+    // text: the fetched body with a NUL behind it (a Mirolan body is handed on from there).
     static void finishRetrieval(InterrogationContext* context, unsigned maskValue, bool succeeded,
-                                const unsigned char* body, std::size_t length);
+                                const char* text, std::size_t length);
     // Adds or refreshes the rows of fetched assets and reports them; serviceId only for new rows.
     void acceptAssets(const std::vector<ConfigurationObjects::TalkgroupAsset>& list, bool hostedByDevice);
     void reportAsset(const AssetRow& row, bool known, const std::string& device);

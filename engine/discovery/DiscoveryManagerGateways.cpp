@@ -93,7 +93,7 @@ void DiscoveryManager::applySsdpNotify(const DiscoveryDatagrams::SsdpNotify& not
         }
         // Checked before anything changes, so that a later NOTIFY finds the device as it was and
         // tries again.
-        if (started && state.inFlightCount() >= maxRetrievalsInFlight) {
+        if (started && state.busyCount() >= maxRetrievalsInFlight) {
             logThrottled(warnRetrievalBound, ILogger::levelWarning,
                          "{%p} ssdp mirolan device %s dropped: %zu retrievals in flight", static_cast<void*>(this),
                          id.c_str(), maxRetrievalsInFlight);
@@ -156,7 +156,7 @@ void DiscoveryManager::platformServiceRediscovered(const std::string& id, const 
         return;
     }
     const std::size_t needed = mirolan ? 1 : 2;
-    const std::size_t inFlight = state.inFlightCount();
+    const std::size_t inFlight = state.busyCount();
     if (inFlight + needed > maxRetrievalsInFlight) {
         logThrottled(warnRetrievalBound, ILogger::levelWarning,
                      "{%p} platformServiceRediscovered %s ignored: %zu retrievals in flight", static_cast<void*>(this),
@@ -244,28 +244,30 @@ void DiscoveryManager::onRetrievalComplete(UrlRetriever* retriever, unsigned mas
     DiscoveryState& discoveryState = *context->state;
     Lock lock(discoveryState.lock());
     const bool succeeded = retriever->getStatusCode() == 200 && retriever->getBodyLength() > 0;
-    finishRetrieval(context, maskValue, succeeded, retriever->getBody(), retriever->getBodyLength());
+    finishRetrieval(context, maskValue, succeeded, retriever->getBodyText(), retriever->getBodyLength());
     // After the body was handed on: retiring frees it. A retriever that a shutdown took out of
     // flight is that shutdown's to delete.
     discoveryState.retire(retriever);
 }
 
 void DiscoveryManager::finishRetrieval(InterrogationContext* context, unsigned maskValue, bool succeeded,
-                                       const unsigned char* body, std::size_t length)
+                                       const char* text, std::size_t length)
 {
     // Discovery lock held.
     context->completionMask |= maskValue;
-    if (succeeded) {
-        std::string& slot = maskValue == maskTrelliswareGateway ? context->secondBody : context->firstBody;
-        slot.assign(reinterpret_cast<const char*>(body), length);
-    } else {
+    if (!succeeded) {
         context->failed = true;
+    } else if (maskValue != maskMirolan) {
+        // Kept until the pair is complete; a Mirolan text is handed on at once from the fetch's
+        // own buffer, without another copy of a body that may be megabytes.
+        std::string& slot = maskValue == maskTrelliswareGateway ? context->secondBody : context->firstBody;
+        slot.assign(text, length);
     }
     if (context->completionMask == maskMirolan) {
         if (!context->failed) {
             getLogger()->d(logTag, "mirolan interrogation succeeded");
             if (context->listener != nullptr)
-                context->listener->onForwardMirolanQueryToActiveDiscoveryManager(context->firstBody.c_str());
+                context->listener->onForwardMirolanQueryToActiveDiscoveryManager(text);
         } else {
             getLogger()->e(logTag, "mirolan interrogation failed");
         }

@@ -84,3 +84,16 @@ std::size_t DiscoveryState::finishedBodyBytes()
         bytes += retriever->getBodyLength();
     return bytes;
 }
+
+std::shared_ptr<void> DiscoveryState::holdHandedOnBody()
+{
+    std::shared_ptr<std::atomic<std::size_t>> counter = handedOn;
+    counter->fetch_add(1);
+    return std::shared_ptr<void>(nullptr, [counter](void*) { counter->fetch_sub(1); });
+}
+
+std::size_t DiscoveryState::busyCount()
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    return inFlight.size() + handedOn->load();
+}

@@ -4,7 +4,9 @@
 // instance of a library (see GlobalVars); an engine made without it brings its own.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -43,6 +45,12 @@ public:
     void shutdown();
 
     std::size_t inFlightCount();
+    // A fetched text handed to the engine and not yet processed counts against the bound of
+    // fetches like one in flight, so that a slow engine queue cannot pile up device bodies. The
+    // hold ends when the last copy of the token goes (the token may outlive this state).
+    std::shared_ptr<void> holdHandedOnBody();
+    // Fetches in flight plus texts handed on and not yet processed.
+    std::size_t busyCount();
     std::size_t finishedCount();
     // The bytes of body the finished retrievals still hold.
     std::size_t finishedBodyBytes();
@@ -51,4 +59,5 @@ private:
     std::recursive_mutex mutex;
     std::set<UrlRetriever*> inFlight;     // guarded by mutex
     std::vector<UrlRetriever*> finished;  // guarded by mutex
+    std::shared_ptr<std::atomic<std::size_t>> handedOn = std::make_shared<std::atomic<std::size_t>>(0);
 };

@@ -491,6 +491,23 @@ TEST(DiscoveryInterrogation, AFinishedFetchLetsGoOfItsBodyAtOnce)
         EXPECT_EQ(text.size(), body.size()) << "handed on whole before it was let go of";
 }
 
+// A text handed to the engine waits for its main queue: until processed, it counts like a fetch.
+TEST(DiscoveryInterrogation, TextsNotYetProcessedCountAgainstTheBoundOfFetches)
+{
+    ScopedCapturingLogger log;
+    ConfigurationObjects::DiscoveryConfiguration configuration;
+    Running r(configuration);
+    std::vector<std::shared_ptr<void>> held;
+    for (size_t i = 0; i < DiscoveryManager::maxRetrievalsInFlight; ++i)
+        held.push_back(r.state.holdHandedOnBody());
+    r.ssdp(device("d1", 1, "http://127.0.0.1:9/cfg"));
+    EXPECT_FALSE(r.manager->hasService("d1"));
+    held.pop_back();
+    EXPECT_EQ(r.state.busyCount(), DiscoveryManager::maxRetrievalsInFlight - 1);
+    r.ssdp(device("d1", 1, "http://127.0.0.1:9/cfg"));
+    EXPECT_TRUE(r.manager->hasService("d1"));
+}
+
 TEST(DiscoveryInterrogation, AFetchCompletingAfterTheListenerHasGoneReportsToNobody)
 {
     ScopedCapturingLogger log;
