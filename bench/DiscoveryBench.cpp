@@ -28,9 +28,9 @@ namespace {
 
 class NullListener : public IDiscoveryListener {
 public:
-    void onGroupAssetDiscovered(const char*, const char*) override {}
-    void onGroupAssetRediscovered(const char*, const char*) override {}
-    void onGroupAssetUndiscovered(const char*, const char*) override {}
+    void onAssetDiscovered(const char*, const char*, const char*) override {}
+    void onAssetRediscovered(const char*, const char*, const char*) override {}
+    void onAssetUndiscovered(const char*, const char*, const char*) override {}
     void onGroupDiscovered(const char*, const char*) override {}
     void onGroupRediscovered(const char*, const char*) override {}
     void onGroupUndiscovered(const char*, const char*) override {}

@@ -36,9 +36,9 @@ void checkReport(const char* id, const char* json)
 
 class CheckingListener : public IDiscoveryListener {
 public:
-    void onGroupAssetDiscovered(const char* id, const char* json) override { checkReport(id, json); }
-    void onGroupAssetRediscovered(const char* id, const char* json) override { checkReport(id, json); }
-    void onGroupAssetUndiscovered(const char* id, const char* json) override { checkReport(id, json); }
+    void onAssetDiscovered(const char* id, const char* json, const char*) override { checkReport(id, json); }
+    void onAssetRediscovered(const char* id, const char* json, const char*) override { checkReport(id, json); }
+    void onAssetUndiscovered(const char* id, const char* json, const char*) override { checkReport(id, json); }
     void onGroupDiscovered(const char*, const char*) override { std::abort(); }
     void onGroupRediscovered(const char*, const char*) override { std::abort(); }
     void onGroupUndiscovered(const char*, const char*) override { std::abort(); }

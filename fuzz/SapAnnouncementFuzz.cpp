@@ -29,9 +29,9 @@ void checkReport(const char* id, const char* json)
 
 class CheckingListener : public IDiscoveryListener {
 public:
-    void onGroupAssetDiscovered(const char*, const char*) override { std::abort(); }
-    void onGroupAssetRediscovered(const char*, const char*) override { std::abort(); }
-    void onGroupAssetUndiscovered(const char*, const char*) override {}
+    void onAssetDiscovered(const char*, const char*, const char*) override { std::abort(); }
+    void onAssetRediscovered(const char*, const char*, const char*) override { std::abort(); }
+    void onAssetUndiscovered(const char*, const char*, const char*) override {}
     void onGroupDiscovered(const char* id, const char* json) override { checkReport(id, json); }
     void onGroupRediscovered(const char* id, const char* json) override { checkReport(id, json); }
     void onGroupUndiscovered(const char* id, const char* json) override { checkReport(id, json); }

@@ -93,6 +93,12 @@ void groupCallback(const char* id, const char*)
         server->onGroupEvent(Slot, id);
 }
 
+void groupAssetDiscoveredCallback(const char* id, const char*, const char*)
+{
+    if (OrlServer* server = OrlServer::instance())
+        server->onGroupAssetDiscovered(id);
+}
+
 template <size_t Slot>
 void setGroupSlot(OrlEventCallbacks& table)
 {
@@ -206,6 +212,7 @@ OrlServer::OrlServer(const ConfigurationObjects::OrlServerConfiguration& service
     setGroupSlot<OrlEventCallbacks::onGroupJoined>(table);
     setGroupSlot<OrlEventCallbacks::onGroupJoinFailed>(table);
     setGroupSlot<OrlEventCallbacks::onGroupLeft>(table);
+    table.slots[OrlEventCallbacks::onGroupAssetDiscovered] = reinterpret_cast<void*>(&groupAssetDiscoveredCallback);
     callApi(ostrelApi().registerEventCallbacks, static_cast<const void*>(&table));
 }
 
@@ -419,6 +426,7 @@ void OrlServer::deleteAllEntries()
     groups.clear();
     creationsWaiting.clear();
     creationsInFlight = 0;
+    foreignAnswersAhead.clear();
 }
 
 void OrlServer::onHealthCheck()
@@ -448,14 +456,17 @@ void OrlServer::onGroupEvent(size_t slot, const char* id)
     auto task = [this, kind, groupId]() {
         const bool creationAnswer = kind->slot == OrlEventCallbacks::onGroupCreated ||
                                     kind->slot == OrlEventCallbacks::onGroupCreateFailed;
-        if (creationAnswer)
-            noteCreationAnswered();
         GroupEntry* entry = findGroup(groupId);
-        if (entry == nullptr) {
-            if (creationAnswer)
-                sendWaitingCreations();
+        if (!claimGroupEvent(groupId, entry, kind->slot)) {
+            // A creation answer for an id without an entry is foreign or of a removed entry,
+            // whose window share forgetCreationsOf gave back.
+            if (entry != nullptr)
+                getLogger()->d(TAG, "%s : '%s' is not the group the recorder made - ignored", kind->name,
+                               groupId.c_str());
             return;
         }
+        if (creationAnswer)
+            noteCreationAnswered();
         std::string line = std::string(kind->name) + " : '%s'";
         if (kind->failure)
             getLogger()->e(TAG, line.c_str(), entry->id.c_str());
@@ -475,6 +486,49 @@ void OrlServer::onGroupEvent(size_t slot, const char* id)
     };
     if (!mainQueue.submit(kind->name, std::move(task)))
         getLogger()->w(TAG, "%s for '%s' lost: the main queue refused it", kind->name, groupId.c_str());
+}
+
+void OrlServer::onGroupAssetDiscovered(const char* id)
+{
+    std::string groupId = id != nullptr ? id : "";
+    auto task = [this, groupId]() {
+        ++foreignAnswersAhead[groupId];
+        if (findGroup(groupId) != nullptr)
+            getLogger()->w(TAG, "onGroupAssetDiscovered : '%s' - a discovered device's group holds the id of a "
+                                "configured group until the recorder makes its own", groupId.c_str());
+    };
+    if (!mainQueue.submit("onGroupAssetDiscovered", std::move(task)))
+        getLogger()->w(TAG, "onGroupAssetDiscovered for '%s' lost: the main queue refused it", groupId.c_str());
+}
+
+bool OrlServer::claimGroupEvent(const std::string& id, GroupEntry* entry, size_t slot)
+{
+    if (slot == OrlEventCallbacks::onGroupCreated || slot == OrlEventCallbacks::onGroupCreateFailed) {
+        // The engine answers in the order it was asked: an asset's group announced before this
+        // answer takes it first, whether or not the id has an entry (yet).
+        auto foreign = foreignAnswersAhead.find(id);
+        if (foreign != foreignAnswersAhead.end()) {
+            if (--foreign->second == 0)
+                foreignAnswersAhead.erase(foreign);
+            return false;
+        }
+        if (entry == nullptr || entry->creationsAsked == 0)
+            return false;
+        --entry->creationsAsked;
+        entry->engineGroupIsOurs = slot == OrlEventCallbacks::onGroupCreated;
+        return true;
+    }
+    if (entry == nullptr || !entry->engineGroupIsOurs)
+        return false;
+    if (slot == OrlEventCallbacks::onGroupDeleted)
+        entry->engineGroupIsOurs = false;
+    return true;
+}
+
+void OrlServer::forgetCreationsOf(const GroupEntry& entry)
+{
+    for (uint32_t n = 0; n < entry.creationsAsked; ++n)
+        noteCreationAnswered();
 }
 
 bool OrlServer::runOnMainQueue(const std::function<void()>& fn)
@@ -712,8 +766,10 @@ void OrlServer::checkOnGroups()
             callApi(ostrelApi().deleteGroup, id.c_str());
         }
     }
-    for (const std::string& id : removed)
+    for (const std::string& id : removed) {
+        forgetCreationsOf(groups.at(id));
         groups.erase(id);
+    }
 
     for (auto& [id, entry] : groups) {
         if (!entry.recreate && entry.state != GroupEntry::stWanted)
@@ -758,6 +814,7 @@ void OrlServer::sendWaitingCreations()
             entry->state = GroupEntry::stFailed;
             continue;
         }
+        ++entry->creationsAsked;
         if (creationsInFlight == 0)
             lastCreationProgressMs = Utils::getMonotonicMs();
         ++creationsInFlight;

@@ -52,6 +52,10 @@ struct GroupEntry {
     // the configuration changes.
     bool refused = false;
     std::string refusalLogged;  // the refusal last logged for it, so a repeated pass stays quiet
+    // The engine's events are the recorder's only for the group it made: a group a discovered
+    // device made may hold the id until the recorder's creation replaces it.
+    uint32_t creationsAsked = 0;     // creations handed to the engine and not answered yet
+    bool engineGroupIsOurs = false;  // the engine's group of this id is the one the recorder made
     ConfigurationObjects::Group group;
 };
 
@@ -90,6 +94,9 @@ public:
     void onEngineStarted();
     void onEngineStopped();
     void onGroupEvent(size_t slot, const char* id);
+    // The engine is making a group for a discovered device's asset: its creation answer is not the
+    // recorder's.
+    void onGroupAssetDiscovered(const char* id);
 
     // For tests and the console: runs fn on "orlSrvMainQ" and waits; false when the queue refused.
     bool runOnMainQueue(const std::function<void()>& fn);
@@ -113,6 +120,11 @@ private:
     // Hands waiting creations to the engine while fewer than maxCreationsInFlight are unanswered.
     void sendWaitingCreations();
     void noteCreationAnswered();
+    // Whether an engine event about id (entry: its entry, if any) concerns the group the recorder
+    // made.
+    bool claimGroupEvent(const std::string& id, GroupEntry* entry, size_t slot);
+    // An entry leaves the table: its unanswered creations no longer hold the window.
+    void forgetCreationsOf(const GroupEntry& entry);
 
     ConfigurationObjects::OrlServerConfiguration configuration;
     TaskExecutor mainQueue;
@@ -152,6 +164,9 @@ private:
     // the window is taken as answered rather than holding back the groups still waiting.
     static constexpr int64_t creationAnswerTimeoutMs = 5000;
     std::deque<std::string> creationsWaiting;
+    // Creation answers the engine owes discovered assets' groups, by id, in the engine's order
+    // ahead of any answer to the recorder.
+    std::map<std::string, uint32_t> foreignAnswersAhead;
     size_t creationsInFlight = 0;
     int64_t lastCreationProgressMs = 0;
 };

@@ -28,6 +28,7 @@ struct OrlEventCallbacks {
     static constexpr size_t onGroupJoined = 13;
     static constexpr size_t onGroupJoinFailed = 14;
     static constexpr size_t onGroupLeft = 15;
+    static constexpr size_t onGroupAssetDiscovered = 32;
 
     void* slots[slotCount] = {};
 };

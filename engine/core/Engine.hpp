@@ -38,6 +38,7 @@
 #include "shared/config/EnginePolicy.hpp"
 #include "shared/config/Identity.hpp"
 #include "shared/descriptors/DeviceDescriptors.hpp"
+#include "shared/logging/KeyedLogThrottle.hpp"
 #include "shared/memory/BufferPool.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
 #include "shared/packets/PacketAllocator.hpp"
@@ -378,9 +379,9 @@ public:
     void onLeafRoundtripReport(Leaf* leaf, void* context, const nlohmann::json& detail) override;
 
     // The discovery manager's reports.
-    void onGroupAssetDiscovered(const char* id, const char* json) override;
-    void onGroupAssetRediscovered(const char* id, const char* json) override;
-    void onGroupAssetUndiscovered(const char* id, const char* json) override;
+    void onAssetDiscovered(const char* id, const char* json, const char* device) override;
+    void onAssetRediscovered(const char* id, const char* json, const char* device) override;
+    void onAssetUndiscovered(const char* id, const char* json, const char* device) override;
     void onGroupDiscovered(const char* id, const char* json) override;
     void onGroupRediscovered(const char* id, const char* json) override;
     void onGroupUndiscovered(const char* id, const char* json) override;
@@ -482,6 +483,23 @@ private:
     void engineInternalInitialize();
     bool engineStartTask();
     void setUpDiscovery();
+    // Discovered assets (EngineNotifications.cpp), "engineMainQ" only. The tasks of the three asset
+    // events; device names the device that reported the asset ("" when the host did).
+    void assetDiscoveredNow(const std::string& id, const std::string& json, const std::string& extra,
+                            const std::string& device);
+    void assetRediscoveredNow(const std::string& id, const std::string& json, const std::string& extra,
+                              const std::string& device);
+    void assetUndiscoveredNow(const std::string& id, const std::string& json, const std::string& extra);
+    // Makes the asset's group; the lines its creation writes become one throttled line.
+    void createAssetGroup(const std::string& id, const std::string& json, const std::string& device);
+    // Deletes the group of id when a discovered asset made it, so that the host's group of that id
+    // can be made: a group the host asks for is always built from the host's configuration.
+    bool displaceAssetGroup(const std::string& id);
+    // Lines a device can cause once per asset and report, throttled per device and kind.
+    enum AssetLine : size_t { assetRefused, assetKnownGroup, assetIdHeld, assetUnknownGroup, assetNotCreated,
+                              assetLineKinds };
+    void logAssetLine(AssetLine kind, int level, const std::string& device, const char* format, ...)
+        __attribute__((format(printf, 5, 6)));
     void internalStop();
     void performCleanupTask();
     // Request bodies shared by several tasks (EngineRequests.cpp); "engineMainQ" only.
@@ -489,7 +507,8 @@ private:
     template <class Found, class Missing>
     bool postGroupRequest(const char* operation, const char* id, Found found, Missing missing);
     void leaveGroupNow(const std::string& id);
-    void createGroupNow(const std::string& configurationJson);
+    // byHost: the host asked for it (a group made from a discovered asset gives way to it).
+    void createGroupNow(const std::string& configurationJson, bool byHost = true);
     void deleteGroupNow(const std::string& id);
     void leaveAllGroupsNow();
     void deleteAllGroupsNow();
@@ -593,6 +612,7 @@ private:
     std::unique_ptr<RtpPayloadManager> payloadManager;
     PacketAllocator packets; // the RTP and blob pools and the shared decode area
     DiscoveryManager* discovery = nullptr; // one reference held
+    KeyedLogThrottle assetLines[assetLineKinds]; // "engineMainQ"
     DiscoveryState* discoveryState = nullptr; // not owned
     std::unique_ptr<DiscoveryState> ownDiscoveryState; // when none was given
     std::unique_ptr<TimelineManager> timelines;

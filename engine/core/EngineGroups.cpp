@@ -52,7 +52,7 @@ bool Engine::createGroup(const char* configurationJson)
                        });
 }
 
-void Engine::createGroupNow(const std::string& json)
+void Engine::createGroupNow(const std::string& json, bool byHost)
 {
     ConfigurationObjects::GroupCreationDetail detail;
     std::string reason;
@@ -79,7 +79,7 @@ void Engine::createGroupNow(const std::string& json)
             } else {
                 if (config.stickyTidHangSecs < 1)
                     config.stickyTidHangSecs = policy.internals.stickyTidHangSecs;
-                if (getGroup(config.id) != nullptr) {
+                if (getGroup(config.id) != nullptr && !(byHost && displaceAssetGroup(config.id))) {
                     getLogger()->e(logTag, "createGroup/group '%s' already exists", config.id.c_str());
                     fail(-3, "");
                 } else if (config.type == Group::typeAudio && !config.audio.inputHardwareId.empty()) {

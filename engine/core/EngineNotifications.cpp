@@ -3,6 +3,8 @@
 // posts a task named after the event to "engineMainQ"; there, on the thread that owns the groups,
 // the task checks that the group still exists (most group events), keeps each group's joins and
 // leaves and each transmission's start and end strictly alternating, and calls the subscriber.
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -15,11 +17,15 @@
 #include "engine/core/IQuaystoneNotifications.hpp"
 #include "engine/core/ReceivedBlobFilter.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
+#include "engine/discovery/DiscoveryState.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/relay/Leaf.hpp"
 #include "shared/config/Group.hpp"
 #include "shared/descriptors/PresenceDescriptor.hpp"
+#include "shared/logging/HoldBackLogger.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/logging/ScopedThreadLogger.hpp"
+#include "shared/text/Clock.hpp"
 
 namespace {
 
@@ -274,66 +280,144 @@ OSTREL_RELAY_NODE_EVENT(onGroupNodeUndiscovered)
 #undef OSTREL_RELAY_NODE_EVENT
 
 // Discovered talk-group assets: an asset names the group it describes, which lives from its
-// discovery to its undiscovery. A rediscovery never reconfigures the group.
+// discovery to its undiscovery. A rediscovery never reconfigures the group. A device on the network
+// reports them, so it never takes the id of a group the host made, and what it makes the engine log
+// is throttled per device and kind: a gateway lists thousands of assets and repeats them all.
 void Engine::onGroupAssetDiscovered(const char* id, const char* assetJson, const char* extra)
 {
     postEvent("onGroupAssetDiscovered", [this, assetId = copyText(id), asset = copyText(assetJson), x = copyText(extra)] {
-        if (const char* problem = AssetScreen::problem(assetId, asset)) {
-            getLogger()->e(logTag, "onGroupAssetDiscovered: asset refused - %s", problem);
-            return;
-        }
-        getLogger()->d(logTag, "onGroupAssetDiscovered: %s", assetId.c_str());
-        ConfigurationObjects::Group configuration;
-        bool readable = false;
-        try {
-            readable = configuration.deserialize(asset);
-        } catch (...) {
-        }
-        if (!readable) {
-            getLogger()->e(logTag, "onGroupAssetRediscovered: cannot deserialize json for '%s'", assetId.c_str());
-            return;
-        }
-        if (getGroup(assetId) != nullptr) {
-            getLogger()->w(logTag, "onGroupAssetRediscovered: %s for a known group!", assetId.c_str());
-            return;
-        }
-        if (groupSink != nullptr)
-            groupSink->onGroupAssetDiscovered(assetId.c_str(), asset.c_str(), x.c_str());
-        // Made here and now rather than by a posted "createGroup": a second report of the asset
-        // arriving meanwhile finds the group instead of making another event and a failed creation.
-        createGroupNow(asset);
-        if (Group* group = getGroup(assetId))
-            group->madeFromAsset = true;
+        assetDiscoveredNow(assetId, asset, x, std::string());
     });
 }
 
 void Engine::onGroupAssetRediscovered(const char* id, const char* assetJson, const char* extra)
 {
     postEvent("onGroupAssetRediscovered", [this, assetId = copyText(id), asset = copyText(assetJson), x = copyText(extra)] {
-        getLogger()->d(logTag, "onGroupAssetRediscovered: %s", assetId.c_str());
-        if (getGroup(assetId) == nullptr) {
-            getLogger()->w(logTag, "onGroupAssetRediscovered: %s for an unknown group!", assetId.c_str());
-            return;
-        }
-        if (groupSink != nullptr)
-            groupSink->onGroupAssetRediscovered(assetId.c_str(), asset.c_str(), x.c_str());
+        assetRediscoveredNow(assetId, asset, x, std::string());
     });
 }
 
 void Engine::onGroupAssetUndiscovered(const char* id, const char* assetJson, const char* extra)
 {
     postEvent("onGroupAssetUndiscovered", [this, assetId = copyText(id), asset = copyText(assetJson), x = copyText(extra)] {
-        getLogger()->d(logTag, "onGroupAssetUndiscovered: %s", assetId.c_str());
-        // Only a group an asset made goes with the asset: a host's own group of that id stays.
-        const Group* group = getGroup(assetId);
-        if (group == nullptr || !group->madeFromAsset) {
-            getLogger()->d(logTag, "onGroupAssetUndiscovered: %s for an unknown group!", assetId.c_str());
-            return;
-        }
-        if (groupSink != nullptr)
-            groupSink->onGroupAssetUndiscovered(assetId.c_str(), asset.c_str(), x.c_str());
-        deleteGroup(assetId.c_str());
+        assetUndiscoveredNow(assetId, asset, x);
     });
+}
+
+void Engine::assetDiscoveredNow(const std::string& assetId, const std::string& asset, const std::string& x,
+                                const std::string& device)
+{
+    if (const char* problem = AssetScreen::problem(assetId, asset)) {
+        logAssetLine(assetRefused, ILogger::levelError, device, "onGroupAssetDiscovered: asset refused - %s", problem);
+        return;
+    }
+    getLogger()->d(logTag, "onGroupAssetDiscovered: %s", assetId.c_str());
+    ConfigurationObjects::Group configuration;
+    bool readable = false;
+    try {
+        readable = configuration.deserialize(asset);
+    } catch (...) {
+    }
+    if (!readable) {
+        logAssetLine(assetRefused, ILogger::levelError, device, "onGroupAssetRediscovered: cannot deserialize json for '%s'",
+                     assetId.c_str());
+        return;
+    }
+    if (const Group* existing = getGroup(assetId)) {
+        if (existing->madeFromAsset)
+            logAssetLine(assetKnownGroup, ILogger::levelWarning, device, "onGroupAssetRediscovered: %s for a known group!",
+                         assetId.c_str());
+        else
+            logAssetLine(assetIdHeld, ILogger::levelWarning, device,
+                         "onGroupAssetDiscovered: asset '%s' refused - the host's group holds its id", assetId.c_str());
+        return;
+    }
+    if (groupSink != nullptr)
+        groupSink->onGroupAssetDiscovered(assetId.c_str(), asset.c_str(), x.c_str());
+    // Made here and now rather than by a posted "createGroup": a second report of the asset
+    // arriving meanwhile finds the group instead of making another event and a failed creation.
+    createAssetGroup(assetId, asset, device);
+}
+
+void Engine::createAssetGroup(const std::string& assetId, const std::string& asset, const std::string& device)
+{
+    HoldBackLogger held(getLogger());
+    {
+        ScopedThreadLogger divert(&held);
+        createGroupNow(asset, false);
+    }
+    Group* group = getGroup(assetId);
+    if (group != nullptr)
+        group->madeFromAsset = true;
+    if (held.heldCount() == 0)
+        return;
+    logAssetLine(assetNotCreated, held.worstLevel() < ILogger::levelWarning ? ILogger::levelError : ILogger::levelWarning,
+                 device, "onGroupAssetDiscovered: group of asset '%s' %s - %s (%zu lines)", assetId.c_str(),
+                 group != nullptr ? "made with warnings" : "not made", held.firstLine().c_str(), held.heldCount());
+}
+
+void Engine::assetRediscoveredNow(const std::string& assetId, const std::string& asset, const std::string& x,
+                                  const std::string& device)
+{
+    getLogger()->d(logTag, "onGroupAssetRediscovered: %s", assetId.c_str());
+    const Group* group = getGroup(assetId);
+    if (group == nullptr) {
+        logAssetLine(assetUnknownGroup, ILogger::levelWarning, device, "onGroupAssetRediscovered: %s for an unknown group!",
+                     assetId.c_str());
+        return;
+    }
+    if (!group->madeFromAsset) {
+        logAssetLine(assetIdHeld, ILogger::levelWarning, device,
+                     "onGroupAssetDiscovered: asset '%s' refused - the host's group holds its id", assetId.c_str());
+        return;
+    }
+    if (groupSink != nullptr)
+        groupSink->onGroupAssetRediscovered(assetId.c_str(), asset.c_str(), x.c_str());
+}
+
+void Engine::assetUndiscoveredNow(const std::string& assetId, const std::string& asset, const std::string& x)
+{
+    getLogger()->d(logTag, "onGroupAssetUndiscovered: %s", assetId.c_str());
+    // Only a group an asset made goes with the asset: a host's own group of that id stays.
+    const Group* group = getGroup(assetId);
+    if (group == nullptr || !group->madeFromAsset) {
+        getLogger()->d(logTag, "onGroupAssetUndiscovered: %s for an unknown group!", assetId.c_str());
+        return;
+    }
+    if (groupSink != nullptr)
+        groupSink->onGroupAssetUndiscovered(assetId.c_str(), asset.c_str(), x.c_str());
+    deleteGroup(assetId.c_str());
+}
+
+bool Engine::displaceAssetGroup(const std::string& id)
+{
+    const Group* existing = getGroup(id);
+    if (existing == nullptr || !existing->madeFromAsset)
+        return false;
+    // Once per host request: not a line a device can multiply.
+    getLogger()->w(logTag, "createGroup/group '%s' of a discovered asset gives way to the host's group", id.c_str());
+    deleteGroupNow(id);
+    return getGroup(id) == nullptr;
+}
+
+void Engine::logAssetLine(AssetLine kind, int level, const std::string& device, const char* format, ...)
+{
+    ILogger* logger = getLogger();
+    if (!logger->isLevelEnabled(level))
+        return;
+    const char* note = assetLines[kind].admit(device, Utils::getMonotonicMs());
+    if (note == nullptr)
+        return;
+    char line[768];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    const char* from = device.empty() ? "the host" : device.c_str();
+    if (level <= ILogger::levelError)
+        logger->e(logTag, "%s [device '%s']%s", line, from, note);
+    else
+        logger->w(logTag, "%s [device '%s']%s", line, from, note);
 }
 
 void Engine::deliverReceivedData(const char* name, const std::string& id, const std::string* blobInfoJson,
@@ -459,17 +543,21 @@ void Engine::onLeafRoundtripReport(Leaf* leaf, void*, const nlohmann::json& deta
                    });
 }
 
-void Engine::onGroupAssetDiscovered(const char* id, const char* json)
+void Engine::onAssetDiscovered(const char* id, const char* json, const char* device)
 {
-    onGroupAssetDiscovered(id, json, nullptr);
+    postEvent("onGroupAssetDiscovered", [this, assetId = copyText(id), asset = copyText(json), from = copyText(device)] {
+        assetDiscoveredNow(assetId, asset, std::string(), from);
+    });
 }
 
-void Engine::onGroupAssetRediscovered(const char* id, const char* json)
+void Engine::onAssetRediscovered(const char* id, const char* json, const char* device)
 {
-    onGroupAssetRediscovered(id, json, nullptr);
+    postEvent("onGroupAssetRediscovered", [this, assetId = copyText(id), asset = copyText(json), from = copyText(device)] {
+        assetRediscoveredNow(assetId, asset, std::string(), from);
+    });
 }
 
-void Engine::onGroupAssetUndiscovered(const char* id, const char* json)
+void Engine::onAssetUndiscovered(const char* id, const char* json, const char*)
 {
     onGroupAssetUndiscovered(id, json, nullptr);
 }
@@ -490,9 +578,11 @@ void Engine::onGroupUndiscovered(const char* id, const char* json)
     getLogger()->d(logTag, "onGroupUndiscovered %s = [%s]", printable(id), printable(json));
 }
 
+// A device's text waits here for the main queue: it counts against the bound of fetches until then.
 void Engine::onForwardMirolanQueryToActiveDiscoveryManager(const char* configurationJson)
 {
-    postEvent("onForwardMirolanQueryToActiveDiscoveryManager", [this, text = copyText(configurationJson)] {
+    std::shared_ptr<void> hold = discoveryState != nullptr ? discoveryState->holdHandedOnBody() : nullptr;
+    postEvent("onForwardMirolanQueryToActiveDiscoveryManager", [this, text = copyText(configurationJson), hold] {
         if (discovery != nullptr)
             discovery->processMirolanConfiguration(text);
     });
@@ -501,8 +591,9 @@ void Engine::onForwardMirolanQueryToActiveDiscoveryManager(const char* configura
 void Engine::onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radioConfiguration,
                                                                const char* gatewayConfiguration)
 {
+    std::shared_ptr<void> hold = discoveryState != nullptr ? discoveryState->holdHandedOnBody() : nullptr;
     postEvent("onForwardTrelliswareQueryToActiveDiscoveryManager",
-              [this, radio = copyText(radioConfiguration), gateway = copyText(gatewayConfiguration)] {
+              [this, radio = copyText(radioConfiguration), gateway = copyText(gatewayConfiguration), hold] {
                   if (discovery != nullptr)
                       discovery->processTrelliswareConfiguration(radio, gateway);
               });

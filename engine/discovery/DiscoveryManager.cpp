@@ -292,7 +292,7 @@ bool DiscoveryManager::stop()
     Lock lock(state.lock());
     for (auto& [key, row] : assets) {
         if (listener != nullptr)
-            listener->onGroupAssetUndiscovered(row.asset.group.id.c_str(), row.json.c_str());
+            listener->onAssetUndiscovered(row.asset.group.id.c_str(), row.json.c_str(), row.device.c_str());
     }
     assets.clear();
     advertised.clear();
@@ -398,9 +398,10 @@ void DiscoveryManager::removeAssetsOfService(const std::string& serviceId)
         if (row.serviceId.size() != serviceId.size()
             || strncasecmp(row.serviceId.c_str(), serviceId.c_str(), serviceId.size()) != 0)
             continue;
-        getLogger()->w(logTag, "asset '%s' has removed due to it's hosting service being removed", key.c_str());
+        warnForDevice(lineAssetRemovedWithService, row.serviceId,
+                      "asset '%s' has removed due to it's hosting service being removed", key.c_str());
         if (listener != nullptr)
-            listener->onGroupAssetUndiscovered(row.asset.group.id.c_str(), row.json.c_str());
+            listener->onAssetUndiscovered(row.asset.group.id.c_str(), row.json.c_str(), row.device.c_str());
         gone.push_back(key);
     }
     for (const std::string& key : gone)
@@ -425,8 +426,8 @@ void DiscoveryManager::performHousekeeping()
             if (due == services.end())
                 break;
             const std::string id = due->first;
-            getLogger()->w(logTag, "service '%s' has disappeared (diff=%lld)", id.c_str(),
-                           static_cast<long long>(due->second.deadline - now));
+            warnForDevice(lineServiceDisappeared, id, "service '%s' has disappeared (diff=%lld)", id.c_str(),
+                          static_cast<long long>(due->second.deadline - now));
             removeAssetsOfService(id);
             services.erase(id);
         }
@@ -435,10 +436,10 @@ void DiscoveryManager::performHousekeeping()
         for (auto& [key, row] : assets) {
             if (!expired(now, row.deadline))
                 continue;
-            getLogger()->w(logTag, "asset '%s' has disappeared (diff=%lld)", key.c_str(),
-                           static_cast<long long>(static_cast<int64_t>(row.deadline) - now));
+            warnForDevice(lineAssetDisappeared, row.device, "asset '%s' has disappeared (diff=%lld)", key.c_str(),
+                          static_cast<long long>(static_cast<int64_t>(row.deadline) - now));
             if (listener != nullptr)
-                listener->onGroupAssetUndiscovered(row.asset.group.id.c_str(), row.json.c_str());
+                listener->onAssetUndiscovered(row.asset.group.id.c_str(), row.json.c_str(), row.device.c_str());
             gone.push_back(key);
         }
         for (const std::string& key : gone)
@@ -491,6 +492,7 @@ void DiscoveryManager::addAssetForTesting(const std::string& key, const Configur
     row.asset.group = asset.group;
     row.json = asset.group.serialize(-1);
     row.serviceId = serviceId;
+    row.device = serviceId.empty() ? asset.assetId : serviceId;
 }
 
 void DiscoveryManager::addServiceForTesting(const std::string& id, int64_t deadline)
@@ -549,6 +551,22 @@ void DiscoveryManager::logThrottled(Warning kind, int level, const char* format,
         logger->w(logTag, "%s", line);
     else
         logger->e(logTag, "%s", line);
+}
+
+void DiscoveryManager::warnForDevice(DeviceLine kind, const std::string& device, const char* format, ...)
+{
+    ILogger* logger = getLogger();
+    if (!logger->isLevelEnabled(ILogger::levelWarning))
+        return;
+    const char* note = deviceLines[kind].admit(device, Utils::getMonotonicMs());
+    if (note == nullptr)
+        return;
+    char line[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(line, sizeof(line), format, arguments);
+    va_end(arguments);
+    logger->w(logTag, "%s%s", line, note);
 }
 
 bool DiscoveryManager::refuse(Warning kind, const char* text)

@@ -35,6 +35,7 @@
 #include "shared/config/OstrelDiscoveredGroup.hpp"
 #include "shared/config/PlatformDiscoveredService.hpp"
 #include "shared/descriptors/TalkgroupAsset.hpp"
+#include "shared/logging/KeyedLogThrottle.hpp"
 #include "shared/memory/BufferPool.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
 #include "shared/packets/IPooledPacket.hpp"
@@ -55,6 +56,10 @@ public:
     // Device fetches under way at once, each a thread: over it an SSDP NOTIFY is dropped before
     // its device is recorded (a later one retries) and a host's report is logged and ignored.
     static constexpr std::size_t maxRetrievalsInFlight = 16;
+    // Devices whose per-asset lines are throttled each on their own; beyond it they share one.
+    static constexpr std::size_t maxThrottledDevices = 32;
+    // The device named for Trellisware assets: their configuration does not say which radio sent it.
+    static constexpr const char* trelliswareDevice = "trellisware";
     // Service types interrogated, as the host and the SSDP reader name them.
     static constexpr const char* mirolanServiceType = "_vtqmirolancore._tcp";
     // Size bound of one SAP/SDP datagram sent: groups due in one pass are spread over as many
@@ -187,6 +192,7 @@ private:
         ConfigurationObjects::TalkgroupAsset asset;
         std::string json;
         std::string serviceId;
+        std::string device; // the device that reported it first
     };
     struct AdvertisedGroup {
         int64_t lastOtherSapMs = 0;
@@ -253,6 +259,13 @@ private:
         bool written = false;
         uint64_t heldBack = 0;
     };
+    // Lines written once per asset: a device that lists thousands of assets is throttled on its own.
+    enum DeviceLine : std::size_t {
+        lineAssetRemovedWithService,
+        lineAssetDisappeared,
+        lineServiceDisappeared,
+        deviceLineKinds
+    };
 
     bool openConnection(std::unique_ptr<IDatagramSocketConnection>& slot, const char* name, std::uint64_t context,
                         bool setRejoin, const std::string& interfaceName, const std::string& rxAddress, int rxPort,
@@ -272,6 +285,9 @@ private:
     bool refuse(Warning kind, const char* text);
     // A line a sender can trigger, at the given level, throttled like the warnings.
     void logThrottled(Warning kind, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));
+    // A warning about one of a device's assets or services, throttled per device and kind.
+    void warnForDevice(DeviceLine kind, const std::string& device, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
 
     void applySsdpNotify(const DiscoveryDatagrams::SsdpNotify& notify);
     void interrogateMirolan(InterrogationContext* context, const ConfigurationObjects::PlatformDiscoveredService& service);
@@ -279,10 +295,12 @@ private:
                                 const ConfigurationObjects::PlatformDiscoveredService& service);
     // Starts one fetch of an interrogation; one that cannot start counts as a failed fetch.
     void startRetrieval(InterrogationContext* context, UrlRetriever* retriever, unsigned maskValue);
+    // text: the fetched body with a NUL behind it (a Mirolan body is handed on from there).
     static void finishRetrieval(InterrogationContext* context, unsigned maskValue, bool succeeded,
-                                const unsigned char* body, std::size_t length);
+                                const char* text, std::size_t length);
     // Adds or refreshes the rows of fetched assets and reports them; serviceId only for new rows.
     void acceptAssets(const std::vector<ConfigurationObjects::TalkgroupAsset>& list, bool hostedByDevice);
+    void reportAsset(const AssetRow& row, bool known, const std::string& device);
 
     DiscoveryState& state;
     std::atomic<TaskExecutor*> executor{nullptr};
@@ -306,4 +324,8 @@ private:
     std::map<std::string, DiscoveredRow> discovered;
     std::map<std::string, ServiceRow> services;
     std::array<Throttle, warningKinds> throttles{};
+    std::array<KeyedLogThrottle, deviceLineKinds> deviceLines{
+        KeyedLogThrottle(LogThrottle::defaultIntervalMs, maxThrottledDevices),
+        KeyedLogThrottle(LogThrottle::defaultIntervalMs, maxThrottledDevices),
+        KeyedLogThrottle(LogThrottle::defaultIntervalMs, maxThrottledDevices)}; // discovery lock
 };

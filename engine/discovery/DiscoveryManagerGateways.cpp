@@ -93,7 +93,7 @@ void DiscoveryManager::applySsdpNotify(const DiscoveryDatagrams::SsdpNotify& not
         }
         // Checked before anything changes, so that a later NOTIFY finds the device as it was and
         // tries again.
-        if (started && state.inFlightCount() >= maxRetrievalsInFlight) {
+        if (started && state.busyCount() >= maxRetrievalsInFlight) {
             logThrottled(warnRetrievalBound, ILogger::levelWarning,
                          "{%p} ssdp mirolan device %s dropped: %zu retrievals in flight", static_cast<void*>(this),
                          id.c_str(), maxRetrievalsInFlight);
@@ -156,7 +156,7 @@ void DiscoveryManager::platformServiceRediscovered(const std::string& id, const 
         return;
     }
     const std::size_t needed = mirolan ? 1 : 2;
-    const std::size_t inFlight = state.inFlightCount();
+    const std::size_t inFlight = state.busyCount();
     if (inFlight + needed > maxRetrievalsInFlight) {
         logThrottled(warnRetrievalBound, ILogger::levelWarning,
                      "{%p} platformServiceRediscovered %s ignored: %zu retrievals in flight", static_cast<void*>(this),
@@ -244,27 +244,30 @@ void DiscoveryManager::onRetrievalComplete(UrlRetriever* retriever, unsigned mas
     DiscoveryState& discoveryState = *context->state;
     Lock lock(discoveryState.lock());
     const bool succeeded = retriever->getStatusCode() == 200 && retriever->getBodyLength() > 0;
-    // A retriever that a shutdown took out of flight is that shutdown's to delete.
+    finishRetrieval(context, maskValue, succeeded, retriever->getBodyText(), retriever->getBodyLength());
+    // After the body was handed on: retiring frees it. A retriever that a shutdown took out of
+    // flight is that shutdown's to delete.
     discoveryState.retire(retriever);
-    finishRetrieval(context, maskValue, succeeded, retriever->getBody(), retriever->getBodyLength());
 }
 
 void DiscoveryManager::finishRetrieval(InterrogationContext* context, unsigned maskValue, bool succeeded,
-                                       const unsigned char* body, std::size_t length)
+                                       const char* text, std::size_t length)
 {
     // Discovery lock held.
     context->completionMask |= maskValue;
-    if (succeeded) {
-        std::string& slot = maskValue == maskTrelliswareGateway ? context->secondBody : context->firstBody;
-        slot.assign(reinterpret_cast<const char*>(body), length);
-    } else {
+    if (!succeeded) {
         context->failed = true;
+    } else if (maskValue != maskMirolan) {
+        // Kept until the pair is complete; a Mirolan text is handed on at once from the fetch's
+        // own buffer, without another copy of a body that may be megabytes.
+        std::string& slot = maskValue == maskTrelliswareGateway ? context->secondBody : context->firstBody;
+        slot.assign(text, length);
     }
     if (context->completionMask == maskMirolan) {
         if (!context->failed) {
             getLogger()->d(logTag, "mirolan interrogation succeeded");
             if (context->listener != nullptr)
-                context->listener->onForwardMirolanQueryToActiveDiscoveryManager(context->firstBody.c_str());
+                context->listener->onForwardMirolanQueryToActiveDiscoveryManager(text);
         } else {
             getLogger()->e(logTag, "mirolan interrogation failed");
         }
@@ -325,21 +328,32 @@ void DiscoveryManager::acceptAssets(const std::vector<ConfigurationObjects::Talk
             continue;
         }
         AssetRow& row = known ? found->second : assets[key];
-        if (!known && hostedByDevice)
-            row.serviceId = asset.assetId;
+        // A Mirolan asset's id is its device's; a Trellisware configuration names no radio.
+        const std::string device = hostedByDevice ? asset.assetId : std::string(trelliswareDevice);
+        if (!known) {
+            if (hostedByDevice)
+                row.serviceId = asset.assetId;
+            row.device = device;
+        }
         row.asset.assetId = asset.assetId;
         row.asset.group = asset.group;
         row.json = asset.group.serialize(-1);
         row.deadline = neverExpires;
         getLogger()->d(logTag, known ? "{%p} rediscovered asset [%s]" : "{%p} discovered asset [%s]",
                        static_cast<void*>(this), key.c_str());
-        if (listener == nullptr)
-            continue;
-        if (known)
-            listener->onGroupAssetRediscovered(row.asset.group.id.c_str(), row.json.c_str());
-        else
-            listener->onGroupAssetDiscovered(row.asset.group.id.c_str(), row.json.c_str());
+        reportAsset(row, known, device);
     }
+}
+
+void DiscoveryManager::reportAsset(const AssetRow& row, bool known, const std::string& device)
+{
+    // Discovery lock held.
+    if (listener == nullptr)
+        return;
+    if (known)
+        listener->onAssetRediscovered(row.asset.group.id.c_str(), row.json.c_str(), device.c_str());
+    else
+        listener->onAssetDiscovered(row.asset.group.id.c_str(), row.json.c_str(), device.c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -404,6 +418,7 @@ void DiscoveryManager::processCistechPacket(const unsigned char* bytes, std::siz
         group.rtcpPresenceRx.address = group.rx.address;
         group.rtcpPresenceRx.port = announcement.port > 0 && announcement.port < 65535 ? announcement.port + 1 : 0;
         row.json = group.serialize(-1);
+        row.device = announcement.sender;
     }
     const int64_t ageMs = std::max<int64_t>(configuration.cistech.ageTimeoutMs, 0);
     row.deadline = static_cast<uint64_t>(now) + static_cast<uint64_t>(ageMs);
@@ -413,10 +428,5 @@ void DiscoveryManager::processCistechPacket(const unsigned char* bytes, std::siz
                      announcement.assetId.c_str());
     else
         getLogger()->d(logTag, "{%p} discovered asset [%s]", self, announcement.assetId.c_str());
-    if (listener == nullptr)
-        return;
-    if (known)
-        listener->onGroupAssetRediscovered(row.asset.group.id.c_str(), row.json.c_str());
-    else
-        listener->onGroupAssetDiscovered(row.asset.group.id.c_str(), row.json.c_str());
+    reportAsset(row, known, announcement.sender);
 }

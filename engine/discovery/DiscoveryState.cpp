@@ -20,6 +20,7 @@ bool DiscoveryState::retire(UrlRetriever* retriever)
     std::lock_guard<std::recursive_mutex> guard(mutex);
     if (inFlight.erase(retriever) == 0)
         return false;
+    retriever->releaseBody();
     finished.push_back(retriever);
     return true;
 }
@@ -73,4 +74,26 @@ std::size_t DiscoveryState::finishedCount()
 {
     std::lock_guard<std::recursive_mutex> guard(mutex);
     return finished.size();
+}
+
+std::size_t DiscoveryState::finishedBodyBytes()
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    std::size_t bytes = 0;
+    for (const UrlRetriever* retriever : finished)
+        bytes += retriever->getBodyLength();
+    return bytes;
+}
+
+std::shared_ptr<void> DiscoveryState::holdHandedOnBody()
+{
+    std::shared_ptr<std::atomic<std::size_t>> counter = handedOn;
+    counter->fetch_add(1);
+    return std::shared_ptr<void>(nullptr, [counter](void*) { counter->fetch_sub(1); });
+}
+
+std::size_t DiscoveryState::busyCount()
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    return inFlight.size() + handedOn->load();
 }

@@ -4,7 +4,9 @@
 // instance of a library (see GlobalVars); an engine made without it brings its own.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -25,9 +27,10 @@ public:
 
     // A started retrieval; the state owns it from now on.
     void addInFlight(UrlRetriever* retriever);
-    // Called by a retrieval's completion, lock held: moves it to the finished list, where
-    // housekeeping deletes it. False when it is no longer in flight (shutdown took it), in which
-    // case whoever took it deletes it.
+    // Called by a retrieval's completion once it is done with the body, lock held: frees the body
+    // at once and moves the retrieval to the finished list, where housekeeping deletes it (and
+    // joins its thread). False when it is no longer in flight (shutdown took it), in which case
+    // whoever took it deletes it.
     bool retire(UrlRetriever* retriever);
     // Takes back a retrieval that never started (no completion will come); the caller deletes it.
     // False when it was not in flight.
@@ -42,10 +45,19 @@ public:
     void shutdown();
 
     std::size_t inFlightCount();
+    // A fetched text handed to the engine and not yet processed counts against the bound of
+    // fetches like one in flight, so that a slow engine queue cannot pile up device bodies. The
+    // hold ends when the last copy of the token goes (the token may outlive this state).
+    std::shared_ptr<void> holdHandedOnBody();
+    // Fetches in flight plus texts handed on and not yet processed.
+    std::size_t busyCount();
     std::size_t finishedCount();
+    // The bytes of body the finished retrievals still hold.
+    std::size_t finishedBodyBytes();
 
 private:
     std::recursive_mutex mutex;
     std::set<UrlRetriever*> inFlight;     // guarded by mutex
     std::vector<UrlRetriever*> finished;  // guarded by mutex
+    std::shared_ptr<std::atomic<std::size_t>> handedOn = std::make_shared<std::atomic<std::size_t>>(0);
 };

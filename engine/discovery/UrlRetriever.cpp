@@ -554,16 +554,23 @@ bool UrlRetriever::sendRequest()
     return sent == text.size() && isActive();
 }
 
+void UrlRetriever::releaseBody()
+{
+    std::vector<char>().swap(received);
+    bodyOffset = 0;
+    bodyLength = 0;
+}
+
 void UrlRetriever::readResponse()
 {
-    responseBody.clear();
+    releaseBody();
     if (useTls && !waitForInitFinished())
         return;
-    std::vector<char> response;
+    std::vector<char>& response = received;
     char chunk[readChunkBytes + 1];
     bool headParsed = false;
     std::size_t headLength = 0;
-    std::size_t bodyLength = 0;
+    std::size_t contentLength = 0;
     std::size_t missing = 0;
     bool failed = false;
     while (running && isActive()) {
@@ -637,24 +644,30 @@ void UrlRetriever::readResponse()
                 if (!Utils::parseUnsigned(text.c_str(), &value))
                     value = 0;
             }
-            bodyLength = value;
+            contentLength = value;
             break;
         }
-        if (bodyLength > maxBodyBytes) {
+        if (contentLength > maxBodyBytes) {
             getLogger()->e(logTag, "{%p} HTTP response body of %zu bytes exceeds %zu - refused",
-                           static_cast<void*>(this), bodyLength, maxBodyBytes);
+                           static_cast<void*>(this), contentLength, maxBodyBytes);
             failed = true;
             break;
         }
-        const std::size_t expected = headLength + bodyLength;
+        const std::size_t expected = headLength + contentLength;
         missing = expected > response.size() ? expected - response.size() : 0;
+        // Grown once to its final size (and the NUL) rather than doubling on the way: a device's
+        // body may be megabytes, and many fetches run at once.
+        response.reserve(expected + 1);
     }
-    if (!failed && headParsed && bodyLength > 0) {
-        const std::size_t available = response.size() - headLength;
-        responseBody.append(response.data() + headLength, std::min(available, bodyLength));
+    const std::size_t kept = !failed && headParsed ? std::min(response.size() - headLength, contentLength) : 0;
+    if (kept == 0 || !running || !isActive()) {
+        releaseBody();
+        return;
     }
-    if (!running || !isActive())
-        responseBody.clear();
+    response.resize(headLength + kept);
+    response.push_back('\0');
+    bodyOffset = headLength;
+    bodyLength = kept;
 }
 
 // ---------------------------------------------------------------------------------------------

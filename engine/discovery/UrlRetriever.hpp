@@ -68,8 +68,13 @@ public:
 
     void* getUserValue() const { return userValue; }
     int getStatusCode() const { return statusCode; }
-    const unsigned char* getBody() const { return responseBody.data(); }
-    std::size_t getBodyLength() const { return responseBody.size(); }
+    const unsigned char* getBody() const { return reinterpret_cast<const unsigned char*>(getBodyText()); }
+    std::size_t getBodyLength() const { return bodyLength; }
+    // The body followed by a NUL (a text cut at its first NUL, if it holds one); "" when empty.
+    const char* getBodyText() const { return bodyLength > 0 ? received.data() + bodyOffset : ""; }
+    // Frees the body once its owner is done with it: a finished retriever waits for its deletion
+    // (and the join of its thread) for a while, and a body may be megabytes.
+    void releaseBody();
     const std::string& getHost() const { return host; }
     int getPort() const { return port; }
     const std::string& getUrl() const { return url; }
@@ -103,7 +108,11 @@ private:
     int port = 0;
     std::string url;
     bool useTls = false;
-    ByteArray responseBody;
+    // The response as read; the body is kept in place (no second copy of megabytes) with a NUL
+    // behind it.
+    std::vector<char> received;
+    std::size_t bodyOffset = 0;
+    std::size_t bodyLength = 0;
     int statusCode = 0;
     std::uint32_t timeoutMs = defaultTimeoutMs;
     std::int64_t startTs = 0;

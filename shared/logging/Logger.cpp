@@ -4,12 +4,14 @@
 #include <cstdlib>
 
 #include "shared/logging/ConsoleLogger.hpp"
+#include "shared/logging/ScopedThreadLogger.hpp"
 #include "shared/system/Environment.hpp"
 #include "shared/text/TextUtils.hpp"
 
 namespace {
 
 std::atomic<ILogger*> g_installedLogger{nullptr};
+thread_local ILogger* t_threadLogger = nullptr;
 
 // How long the end of the process waits for the default logger's queued lines.
 constexpr int exitDrainMs = 2000;
@@ -37,6 +39,8 @@ ConsoleLogger* defaultLogger()
 
 ILogger* getLogger()
 {
+    if (ILogger* own = t_threadLogger)
+        return own;
     ILogger* logger = g_installedLogger.load(std::memory_order_acquire);
     return logger != nullptr ? logger : defaultLogger();
 }
@@ -44,6 +48,16 @@ ILogger* getLogger()
 void setLogger(ILogger* logger)
 {
     g_installedLogger.store(logger, std::memory_order_release);
+}
+
+ScopedThreadLogger::ScopedThreadLogger(ILogger* logger) : previous(t_threadLogger)
+{
+    t_threadLogger = logger;
+}
+
+ScopedThreadLogger::~ScopedThreadLogger()
+{
+    t_threadLogger = previous;
 }
 
 void applyLogLevelFromEnvironment(ILogger* logger)

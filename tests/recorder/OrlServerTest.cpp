@@ -280,9 +280,8 @@ TEST_F(OrlServerGroupsTest, EngineEventsSetTheEntryStates)
         {OrlEventCallbacks::onGroupDisconnected, GroupEntry::stJoined},
         {OrlEventCallbacks::onGroupLeft, GroupEntry::stLeft},
         {OrlEventCallbacks::onGroupConnectFailed, GroupEntry::stFailed},
-        {OrlEventCallbacks::onGroupDeleted, GroupEntry::stDeleted},
         {OrlEventCallbacks::onGroupJoinFailed, GroupEntry::stFailed},
-        {OrlEventCallbacks::onGroupCreateFailed, GroupEntry::stFailed},
+        {OrlEventCallbacks::onGroupDeleted, GroupEntry::stDeleted},
     };
     for (const Step& step : steps) {
         stub.raiseGroup(step.slot, "a");
@@ -295,6 +294,45 @@ TEST_F(OrlServerGroupsTest, EngineEventsSetTheEntryStates)
     EXPECT_EQ(1, count(log.logger, ILogger::levelDebug, "onGroupDisconnected : 'a'"));
     // Only the created event joins.
     EXPECT_EQ((std::vector<std::string>{"join a"}), stub.takeGroupCalls());
+    // Once its group is gone, what the engine says of the id is not about the recorder's group.
+    stub.raiseGroup(OrlEventCallbacks::onGroupConnected, "a");
+    server->runOnMainQueue([] {});
+    EXPECT_EQ(GroupEntry::stDeleted, entry("a").state);
+}
+
+// A discovered device's group may hold a configured id in the engine for a while: the recorder
+// follows only the group it asked for, and an asset's creation answer is never taken for its own.
+TEST_F(OrlServerGroupsTest, OnlyTheGroupsTheRecorderAskedForAreItsOwn)
+{
+    // Before the recorder asks: the device's group is made, and its events are not the entry's.
+    stub.raiseGroupPayload(OrlEventCallbacks::onGroupAssetDiscovered, "a", "{}");
+    stub.raiseGroup(OrlEventCallbacks::onGroupCreated, "a");
+    feed(R"({"groups":[{"id":"a","type":1},{"id":"b","type":1}]})");
+    const std::vector<std::string> created = stub.takeGroupCalls();
+    ASSERT_EQ(created.size(), 2u);
+    EXPECT_EQ(created[0].rfind("create ", 0), 0u);
+    stub.raiseGroup(OrlEventCallbacks::onGroupConnected, "a");
+    // After it asked: an asset announced first answers first, then the engine replaces its group.
+    stub.raiseGroupPayload(OrlEventCallbacks::onGroupAssetDiscovered, "b", "{}");
+    stub.raiseGroup(OrlEventCallbacks::onGroupCreated, "b");
+    server->runOnMainQueue([] {});
+    EXPECT_EQ(GroupEntry::stCreating, entry("a").state);
+    EXPECT_EQ(GroupEntry::stCreating, entry("b").state);
+    EXPECT_TRUE(stub.takeGroupCalls().empty()) << "no join of a device's group";
+
+    for (const char* id : {"a", "b"}) {
+        stub.raiseGroup(OrlEventCallbacks::onGroupDisconnected, id);
+        stub.raiseGroup(OrlEventCallbacks::onGroupDeleted, id);
+    }
+    stub.raiseGroup(OrlEventCallbacks::onGroupCreated, "a");
+    stub.raiseGroup(OrlEventCallbacks::onGroupCreateFailed, "b");
+    server->runOnMainQueue([] {});
+    EXPECT_EQ(GroupEntry::stCreated, entry("a").state);
+    EXPECT_EQ(GroupEntry::stFailed, entry("b").state);
+    EXPECT_EQ((std::vector<std::string>{"join a"}), stub.takeGroupCalls());
+    EXPECT_EQ(1, count(log.logger, ILogger::levelWarning,
+                       "onGroupAssetDiscovered : 'b' - a discovered device's group holds the id of a configured "
+                       "group until the recorder makes its own"));
 }
 
 TEST_F(OrlServerGroupsTest, FailedJoinOrCreateMarksTheEntryFailed)
@@ -348,19 +386,24 @@ TEST_F(OrlServerGroupsTest, CreationsWaitForRoomAndEachAnswerLetsItsJoinInFirst)
     server->runOnMainQueue([] {});
     EXPECT_EQ((std::vector<std::string>{"join g00", "create g64"}), createdIds(stub.takeGroupCalls()));
 
-    // A group dropped while it waits is never created; a failed creation and an answer about a
-    // group the server no longer has make room as well.
+    // A group dropped while it waits is never created; a failed creation makes room, and so does
+    // dropping a group whose creation is unanswered. An answer about an id the server never asked
+    // for is not its own.
     feed(manyGroups(70, 69));
     EXPECT_EQ((std::vector<std::string>{"delete g69"}), stub.takeGroupCalls());
     stub.raiseGroup(OrlEventCallbacks::onGroupCreateFailed, "g01");
     stub.raiseGroup(OrlEventCallbacks::onGroupCreated, "gone");
-    for (const char* id : {"g02", "g03", "g04"})
+    for (const char* id : {"g02", "g03"})
         stub.raiseGroup(OrlEventCallbacks::onGroupCreated, id);
     server->runOnMainQueue([] {});
-    EXPECT_EQ((std::vector<std::string>{"create g65", "create g66", "join g02", "create g67", "join g03",
-                                        "create g68", "join g04"}),
+    EXPECT_EQ((std::vector<std::string>{"create g65", "join g02", "create g66", "join g03", "create g67"}),
               createdIds(stub.takeGroupCalls()));
     EXPECT_EQ(GroupEntry::stFailed, entry("g01").state);
+    feed(manyGroups(69, 10));
+    EXPECT_EQ((std::vector<std::string>{"delete g10", "create g68"}), createdIds(stub.takeGroupCalls()));
+    stub.raiseGroup(OrlEventCallbacks::onGroupCreated, "g10");
+    server->runOnMainQueue([] {});
+    EXPECT_TRUE(stub.takeGroupCalls().empty()) << "g10's answer is no longer the server's";
 }
 
 // Answers the engine's notification queue refused never come; the groups still waiting are

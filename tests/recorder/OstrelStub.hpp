@@ -65,6 +65,13 @@ struct OstrelStub {
         if (auto* cb = reinterpret_cast<OstrelGroupCallback>(table.slots[slot]))
             cb(id, "{}");
     }
+    // An event with a payload, as the asset events are.
+    void raiseGroupPayload(size_t slot, const char* id, const char* payload)
+    {
+        using Callback = void (*)(const char*, const char*, const char*);
+        if (auto* cb = reinterpret_cast<Callback>(table.slots[slot]))
+            cb(id, payload, "");
+    }
 
     OstrelApi api()
     {

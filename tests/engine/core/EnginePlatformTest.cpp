@@ -64,32 +64,34 @@ protected:
 TEST_F(EnginePlatformTest, DiscoveredAssetsBecomeGroupsUntilTheyAreUndiscovered)
 {
     Engine& e = *engine;
-    e.onGroupAssetDiscovered("A1", rawGroup("A1").c_str());
+    e.onAssetDiscovered("A1", rawGroup("A1").c_str(), "d1");
     drain(); // the group is created by a task of its own
-    e.onGroupAssetDiscovered("A1", rawGroup("A1").c_str());
-    e.onGroupAssetDiscovered("A2", "not json");
+    e.onAssetDiscovered("A1", rawGroup("A1").c_str(), "d1");
+    e.onAssetDiscovered("A2", "not json", "d2");
     // A configuration under another id than the asset's is refused: its group could never be found
     // again when the asset goes.
-    e.onGroupAssetDiscovered("A3", rawGroup("B3").c_str());
+    e.onAssetDiscovered("A3", rawGroup("B3").c_str(), "d3");
     drain();
     EXPECT_EQ((std::vector<std::string>{"onGroupAssetDiscovered|A1", "onGroupCreated|A1"}),
               namesAndIds(subscriber.events()));
     EXPECT_EQ("onGroupAssetDiscovered|A1|" + rawGroup("A1") + "|", subscriber.events()[0]) << "no extra: empty";
-    EXPECT_EQ(1, log.logger.count(kWarning, "Engine", "onGroupAssetRediscovered: A1 for a known group!"));
-    EXPECT_EQ(1, log.logger.count(kError, "Engine", "onGroupAssetDiscovered: asset refused - configuration is not JSON"));
+    EXPECT_EQ(1, log.logger.count(kWarning, "Engine", "onGroupAssetRediscovered: A1 for a known group! [device 'd1']"));
     EXPECT_EQ(1, log.logger.count(kError, "Engine",
-                                  "onGroupAssetDiscovered: asset refused - configuration id is not the asset id"));
+                                  "onGroupAssetDiscovered: asset refused - configuration is not JSON [device 'd2']"));
+    EXPECT_EQ(1, log.logger.count(kError, "Engine",
+                                  "onGroupAssetDiscovered: asset refused - configuration id is not the asset id "
+                                  "[device 'd3']"));
 
     subscriber.clear();
-    e.onGroupAssetRediscovered("A1", R"({"changed":true})");
-    e.onGroupAssetRediscovered("A9", "{}");
-    e.onGroupAssetUndiscovered("A3", "{}");
-    e.onGroupAssetUndiscovered("A1", rawGroup("A1").c_str());
+    e.onAssetRediscovered("A1", R"({"changed":true})", "d1");
+    e.onAssetRediscovered("A9", "{}", "d9");
+    e.onAssetUndiscovered("A3", "{}", "d3");
+    e.onAssetUndiscovered("A1", rawGroup("A1").c_str(), "d1");
     drain();
     EXPECT_EQ((std::vector<std::string>{"onGroupAssetRediscovered|A1", "onGroupAssetUndiscovered|A1",
                                         "onGroupDisconnected|A1", "onGroupDeleted|A1"}),
               namesAndIds(subscriber.events()));
-    EXPECT_EQ(1, log.logger.count(kWarning, "Engine", "onGroupAssetRediscovered: A9 for an unknown group!"));
+    EXPECT_EQ(1, log.logger.count(kWarning, "Engine", "onGroupAssetRediscovered: A9 for an unknown group! [device 'd9']"));
     EXPECT_EQ(1, log.logger.count(kDebug, "Engine", "onGroupAssetUndiscovered: A3 for an unknown group!"));
     onMain([&] {
         EXPECT_EQ(nullptr, e.getGroup("A1"));

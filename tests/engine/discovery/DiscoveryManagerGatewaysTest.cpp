@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -296,6 +297,25 @@ TEST(DiscoveryManagerGateways, FetchedConfigurationsBecomeAssets)
     EXPECT_EQ(f.manager->assetCount(), 3u);
 }
 
+// The engine throttles what a device makes it log per device: every report names it.
+TEST(DiscoveryManagerGateways, AssetReportsNameTheDeviceThatMadeThem)
+{
+    ScopedCapturingLogger log;
+    Fixture f;
+    f.manager->processMirolanConfiguration(mirolanConfiguration("dev-1", {GroupEngineTesting::rawGroup("G1")}));
+    // Another device listing the same group shares the row but is named for its own report.
+    f.manager->processMirolanConfiguration(mirolanConfiguration("dev-2", {GroupEngineTesting::rawGroup("G1")}));
+    f.gv1(cistech("Ch-239.1.1.1-5004\""), ipv4Sender("10.0.0.9"));
+    f.manager->processTrelliswareConfiguration(trelliswareRadio, trelliswareGateway);
+    EXPECT_EQ(f.listener.devices(), (std::vector<std::string>{"dev-1", "dev-2", "10.0.0.9", "trellisware"}));
+    // At stop, each row goes with the device that reported it first.
+    f.listener.clear();
+    f.manager->stop();
+    std::vector<std::string> atStop = f.listener.devices();
+    std::sort(atStop.begin(), atStop.end());
+    EXPECT_EQ(atStop, (std::vector<std::string>{"10.0.0.9", "dev-1", "trellisware"}));
+}
+
 TEST(DiscoveryManagerGateways, AFetchThatCannotStartEndsItsInterrogation)
 {
     // Certificates that do not load: no retriever starts. Leak checking at exit sees any context
@@ -341,7 +361,7 @@ TEST(DiscoveryManagerGateways, AssetsThatReferToLocalFilesOrStoredIdentitiesMake
     EXPECT_TRUE(p1);
     EXPECT_EQ(log.logger.count(kError, "Engine",
                                "onGroupAssetDiscovered: asset refused - configuration holds a reference (a text "
-                               "beginning with '@')"),
+                               "beginning with '@') [device 'dev-1']"),
               1);
     for (const std::string& event : started.subscriber.events())
         EXPECT_EQ(event.find("R1"), std::string::npos) << event;

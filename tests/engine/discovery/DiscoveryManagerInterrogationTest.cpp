@@ -44,12 +44,15 @@ class ForwardingListener : public IDiscoveryListener {
 public:
     explicit ForwardingListener(TaskExecutor& engineQueue) : queue(engineQueue) {}
 
-    void onGroupAssetDiscovered(const char* id, const char* json) override { add("assetDiscovered|" + std::string(id), json); }
-    void onGroupAssetRediscovered(const char* id, const char* json) override
+    void onAssetDiscovered(const char* id, const char* json, const char*) override
+    {
+        add("assetDiscovered|" + std::string(id), json);
+    }
+    void onAssetRediscovered(const char* id, const char* json, const char*) override
     {
         add("assetRediscovered|" + std::string(id), json);
     }
-    void onGroupAssetUndiscovered(const char* id, const char* json) override
+    void onAssetUndiscovered(const char* id, const char* json, const char*) override
     {
         add("assetUndiscovered|" + std::string(id), json);
     }
@@ -275,7 +278,8 @@ TEST(DiscoveryInterrogation, SsdpDevicesAreFetchedFromTheirOwnAddressAndRefetche
         ASSERT_TRUE(g1.deserialize(GroupEngineTesting::rawGroup("G1").dump()));
         EXPECT_EQ(r.listener.texts()[1], g1.serialize(-1));
 
-        // A newer version: the assets go, each after its warning, and come back from a new fetch.
+        // A newer version: the assets go, the first with a warning (the device's others are held
+        // back), and come back from a new fetch.
         r.listener.clear();
         log.logger.clear();
         sendDatagram(device("dev-1", 4, location), "127.0.0.1", "239.255.255.250");
@@ -284,8 +288,7 @@ TEST(DiscoveryInterrogation, SsdpDevicesAreFetchedFromTheirOwnAddressAndRefetche
                   (std::vector<std::string>{"assetUndiscovered|G1", "assetUndiscovered|G2", "mirolan",
                                             "assetDiscovered|G1", "assetDiscovered|G2"}));
         EXPECT_EQ(log.logger.texts(kWarning, "DiscoveryManager"),
-                  (std::vector<std::string>{"asset 'G1' has removed due to it's hosting service being removed",
-                                            "asset 'G2' has removed due to it's hosting service being removed"}));
+                  (std::vector<std::string>{"asset 'G1' has removed due to it's hosting service being removed"}));
         EXPECT_EQ(served.load(), 2);
 
         // Another host in the location is never fetched; the device after it is.
@@ -463,6 +466,46 @@ TEST(DiscoveryInterrogation, NewDevicesBeyondTheBoundOfFetchesWaitForALaterNotif
         r.ssdp(device("d100", 1, "http://127.0.0.1:9/cfg"));
         EXPECT_TRUE(r.manager->hasService("d100"));
     });
+}
+
+// A finished fetch waits for housekeeping to join its thread; its body, which a device makes as
+// large as it likes, is not kept that long.
+TEST(DiscoveryInterrogation, AFinishedFetchLetsGoOfItsBodyAtOnce)
+{
+    ScopedCapturingLogger log;
+    const std::string body(1024 * 1024, 'x');
+    HttpServer server("127.0.0.1", 0, [&](const std::string&) { return DiscoveryTest::ok(body); });
+    ASSERT_TRUE(server.bound);
+    ConfigurationObjects::DiscoveryConfiguration configuration;
+    Running r(configuration);
+    const std::string service =
+        nlohmann::json{{"type", "_vtqmirolancore._tcp"}, {"uri", "http://127.0.0.1:" + std::to_string(server.port) + "/cfg"}}
+            .dump();
+    for (int i = 0; i < 4; ++i)
+        r.onQueue([&] { r.manager->platformServiceDiscovered("S" + std::to_string(i), service); });
+    ASSERT_TRUE(eventually([&] { return r.state.finishedCount() == 4; }, patience)) << written(log.logger);
+    EXPECT_EQ(r.state.finishedBodyBytes(), 0u);
+    const std::vector<std::string> forwarded = r.listener.texts();
+    ASSERT_EQ(forwarded.size(), 4u);
+    for (const std::string& text : forwarded)
+        EXPECT_EQ(text.size(), body.size()) << "handed on whole before it was let go of";
+}
+
+// A text handed to the engine waits for its main queue: until processed, it counts like a fetch.
+TEST(DiscoveryInterrogation, TextsNotYetProcessedCountAgainstTheBoundOfFetches)
+{
+    ScopedCapturingLogger log;
+    ConfigurationObjects::DiscoveryConfiguration configuration;
+    Running r(configuration);
+    std::vector<std::shared_ptr<void>> held;
+    for (size_t i = 0; i < DiscoveryManager::maxRetrievalsInFlight; ++i)
+        held.push_back(r.state.holdHandedOnBody());
+    r.ssdp(device("d1", 1, "http://127.0.0.1:9/cfg"));
+    EXPECT_FALSE(r.manager->hasService("d1"));
+    held.pop_back();
+    EXPECT_EQ(r.state.busyCount(), DiscoveryManager::maxRetrievalsInFlight - 1);
+    r.ssdp(device("d1", 1, "http://127.0.0.1:9/cfg"));
+    EXPECT_TRUE(r.manager->hasService("d1"));
 }
 
 TEST(DiscoveryInterrogation, AFetchCompletingAfterTheListenerHasGoneReportsToNobody)

@@ -26,9 +26,9 @@ constexpr int kWarning = ILogger::levelWarning;
 
 class GroupListener : public IDiscoveryListener {
 public:
-    void onGroupAssetDiscovered(const char*, const char*) override {}
-    void onGroupAssetRediscovered(const char*, const char*) override {}
-    void onGroupAssetUndiscovered(const char*, const char*) override {}
+    void onAssetDiscovered(const char*, const char*, const char*) override {}
+    void onAssetRediscovered(const char*, const char*, const char*) override {}
+    void onAssetUndiscovered(const char*, const char*, const char*) override {}
     void onGroupDiscovered(const char* id, const char* json) override { add("discovered", id, json); }
     void onGroupRediscovered(const char* id, const char* json) override { add("rediscovered", id, json); }
     void onGroupUndiscovered(const char* id, const char* json) override { add("undiscovered", id, json); }
