@@ -311,7 +311,10 @@ OSTREL_API int ostrelAudioDeviceRegister(const char* descriptorJson, OstrelAudio
 /* 0, also for an id that is not registered. */
 OSTREL_API int ostrelAudioDeviceUnregister(int deviceId);
 /* Blocks until the device instance's speaker has mixed the next block: the samples delivered, -5
- * without such an instance, -1 for a null buffer or a count above INT32_MAX. */
+ * without such an instance, -1 for a null buffer or a count above INT32_MAX. 0 at once while the
+ * speaker does not run, and 0 when it stops during the wait (nothing is written into buffer then).
+ * Talkers and groups coming and going do not hold a read up. Several threads may read the same
+ * instance at once: each gets a block of its own, and a stop wakes every one of them. */
 OSTREL_API int ostrelAudioDeviceReadBuffer(uint16_t deviceId, uint16_t instanceId, int16_t* buffer,
                                            size_t sampleCount);
 /* Hands samples to the device instance's microphone: 0, or -1 when no buffer is free (the samples
