@@ -14,9 +14,10 @@
 
 namespace {
 
-CertStore* processStore()
+// The process's store for the call that holds the state; null while deinit releases it.
+CertStore* processStore(const Interface::GlobalsHold& hold)
 {
-    if (!Interface::ensureGlobalsInitialized())
+    if (!hold.setUp())
         return nullptr;
     GlobalVars* vars = Interface::globalVars.load();
     return vars != nullptr ? &vars->certStore : nullptr;
@@ -26,7 +27,8 @@ CertStore* processStore()
 
 extern "C" OSTREL_API int ostrelOpenCertStore(const char* fileName, const char* password)
 {
-    CertStore* store = processStore();
+    const Interface::GlobalsHold hold;
+    CertStore* store = processStore(hold);
     if (store == nullptr)
         return arGeneralFailure;
     // A missing name fails like any unreadable file, so it too closes the store that was open.
@@ -59,7 +61,8 @@ struct WipedText {
 
 extern "C" OSTREL_API int ostrelCreateCertStore(const char* fileName, const char* password)
 {
-    CertStore* store = processStore();
+    const Interface::GlobalsHold hold;
+    CertStore* store = processStore(hold);
     if (store == nullptr || fileName == nullptr)
         return arGeneralFailure;
     return store->create(fileName, password != nullptr ? password : "") ? arOk : arGeneralFailure;
@@ -67,14 +70,16 @@ extern "C" OSTREL_API int ostrelCreateCertStore(const char* fileName, const char
 
 extern "C" OSTREL_API int ostrelCloseCertStore(void)
 {
-    if (CertStore* store = processStore())
+    const Interface::GlobalsHold hold;
+    if (CertStore* store = processStore(hold))
         store->clear();
     return arOk;
 }
 
 extern "C" OSTREL_API int ostrelSetCertStore(const uint8_t* image, size_t size, const char* password)
 {
-    CertStore* store = processStore();
+    const Interface::GlobalsHold hold;
+    CertStore* store = processStore(hold);
     if (store == nullptr)
         return arGeneralFailure;
     // A store that came from memory has no file: saving it under the name of the store opened
@@ -86,14 +91,16 @@ extern "C" OSTREL_API int ostrelSetCertStore(const uint8_t* image, size_t size, 
 
 extern "C" OSTREL_API const char* ostrelGetCertStoreDescriptor(void)
 {
-    return describeStore(processStore());
+    const Interface::GlobalsHold hold;
+    return describeStore(processStore(hold));
 }
 
 extern "C" OSTREL_API const char* ostrelQueryCertStoreContents(const char* fileName, const char* password)
 {
+    const Interface::GlobalsHold hold;
     std::string& result = Interface::resultText();
     result.clear();
-    if (!Interface::ensureGlobalsInitialized())
+    if (!hold.setUp())
         return result.c_str();
     const char* name = fileName != nullptr ? fileName : "";
     CertStore other;
@@ -112,9 +119,10 @@ extern "C" OSTREL_API const char* ostrelQueryCertStoreContents(const char* fileN
 
 extern "C" OSTREL_API const char* ostrelGetCertStoreCertificatePem(const char* id)
 {
+    const Interface::GlobalsHold hold;
     std::string& result = Interface::resultText();
     result.clear();
-    CertStore* store = processStore();
+    CertStore* store = processStore(hold);
     if (store == nullptr || id == nullptr || !store->getCertificatePem(id, result))
         result.clear();
     return result.c_str();
@@ -123,7 +131,8 @@ extern "C" OSTREL_API const char* ostrelGetCertStoreCertificatePem(const char* i
 extern "C" OSTREL_API int ostrelSetCertStoreCertificatePem(const char* id, const char* certificatePem,
                                                            const char* privateKeyPem, const char* tags)
 {
-    CertStore* store = processStore();
+    const Interface::GlobalsHold hold;
+    CertStore* store = processStore(hold);
     if (store == nullptr || id == nullptr || certificatePem == nullptr)
         return arGeneralFailure;
     return store->putCertificate(id, certificatePem, privateKeyPem, tags) ? arOk : arGeneralFailure;
@@ -132,7 +141,8 @@ extern "C" OSTREL_API int ostrelSetCertStoreCertificatePem(const char* id, const
 extern "C" OSTREL_API int ostrelSetCertStoreCertificateP12(const char* id, const uint8_t* p12, size_t size,
                                                            const char* p12Password, const char* tags)
 {
-    CertStore* store = processStore();
+    const Interface::GlobalsHold hold;
+    CertStore* store = processStore(hold);
     if (store == nullptr || id == nullptr || p12 == nullptr)
         return arGeneralFailure;
     return store->importP12(id, p12, size, p12Password, tags) ? arOk : arGeneralFailure;
@@ -140,7 +150,8 @@ extern "C" OSTREL_API int ostrelSetCertStoreCertificateP12(const char* id, const
 
 extern "C" OSTREL_API int ostrelDeleteCertStoreCertificate(const char* id)
 {
-    CertStore* store = processStore();
+    const Interface::GlobalsHold hold;
+    CertStore* store = processStore(hold);
     if (store == nullptr || id == nullptr)
         return arGeneralFailure;
     return store->deleteCertificate(id) ? arOk : arGeneralFailure;
@@ -148,7 +159,8 @@ extern "C" OSTREL_API int ostrelDeleteCertStoreCertificate(const char* id)
 
 extern "C" OSTREL_API int ostrelSetCertStoreCertificateTags(const char* id, const char* tags)
 {
-    CertStore* store = processStore();
+    const Interface::GlobalsHold hold;
+    CertStore* store = processStore(hold);
     if (store == nullptr || id == nullptr)
         return arGeneralFailure;
     return store->setCertificateTags(id, tags) ? arOk : arGeneralFailure;
@@ -158,7 +170,8 @@ extern "C" OSTREL_API int ostrelImportCertStoreElementFromCertStore(const char* 
                                                                     const char* sourceFileName,
                                                                     const char* sourcePassword, const char* tags)
 {
-    CertStore* store = processStore();
+    const Interface::GlobalsHold hold;
+    CertStore* store = processStore(hold);
     if (store == nullptr || id == nullptr || sourceId == nullptr || sourceFileName == nullptr)
         return arGeneralFailure;
     CertStore source;
@@ -190,7 +203,8 @@ extern "C" OSTREL_API int ostrelImportCertStoreElementFromCertStore(const char* 
 
 extern "C" OSTREL_API int ostrelSetFipsCrypto(const char* fipsCryptoSettingsJson)
 {
-    if (!Interface::ensureGlobalsInitialized())
+    const Interface::GlobalsHold hold;
+    if (!hold.setUp())
         return arGeneralFailure;
     getLogger()->d(Interface::logTag, "ostrelSetFipsCrypto()");
     const char* text = fipsCryptoSettingsJson != nullptr ? fipsCryptoSettingsJson : "";
@@ -208,6 +222,9 @@ extern "C" OSTREL_API int ostrelSetFipsCrypto(const char* fipsCryptoSettingsJson
 
 extern "C" OSTREL_API int ostrelIsCryptoFipsValidated(void)
 {
+    const Interface::GlobalsHold hold;
+    if (!hold)
+        return 0;
     getLogger()->d(Interface::logTag, "ostrelIsCryptoFipsValidated()");
     return Crypto::isFipsValidated() ? 1 : 0;
 }

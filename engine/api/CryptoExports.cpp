@@ -75,7 +75,8 @@ Crypto::Transformer* makeEncryptor(const char* passwordHex)
 
 extern "C" OSTREL_API int ostrelEncrypt(const uint8_t* input, size_t size, uint8_t* output, const char* passwordHex)
 {
-    if (!Interface::ensureGlobalsInitialized())
+    const Interface::GlobalsHold hold;
+    if (!hold.setUp())
         return arGeneralFailure;
     if (output == nullptr || passwordHex == nullptr || (input == nullptr && size > 0) || size > maxEncryptInput)
         return arGeneralFailure;
@@ -89,7 +90,8 @@ extern "C" OSTREL_API int ostrelEncrypt(const uint8_t* input, size_t size, uint8
 
 extern "C" OSTREL_API int ostrelDecrypt(const uint8_t* input, size_t size, uint8_t* output, const char* passwordHex)
 {
-    if (!Interface::ensureGlobalsInitialized())
+    const Interface::GlobalsHold hold;
+    if (!hold.setUp())
         return arGeneralFailure;
     // The IV and at least one block; the plaintext (at most size - 17 bytes) must fit an int.
     if (output == nullptr || passwordHex == nullptr || input == nullptr || size < 32
@@ -127,9 +129,10 @@ extern "C" OSTREL_API int ostrelDecrypt(const uint8_t* input, size_t size, uint8
 extern "C" OSTREL_API const char* ostrelGenerateSignature(const uint8_t* data, size_t size,
                                                           const char* securityCertificateJson)
 {
+    const Interface::GlobalsHold hold;
     std::string& result = Interface::resultText();
     result.clear();
-    if (!Interface::ensureGlobalsInitialized() || (data == nullptr && size > 0))
+    if (!hold.setUp() || (data == nullptr && size > 0))
         return result.c_str();
     const char* text = securityCertificateJson != nullptr ? securityCertificateJson : "";
     ConfigurationObjects::SecurityCertificate pair;
@@ -156,7 +159,8 @@ extern "C" OSTREL_API const char* ostrelGenerateSignature(const uint8_t* data, s
 
 extern "C" OSTREL_API int ostrelVerifySignature(const uint8_t* data, size_t size, const char* secureSignatureJson)
 {
-    if (!Interface::ensureGlobalsInitialized() || (data == nullptr && size > 0))
+    const Interface::GlobalsHold hold;
+    if (!hold.setUp() || (data == nullptr && size > 0))
         return arGeneralFailure;
     const char* text = secureSignatureJson != nullptr ? secureSignatureJson : "";
     ConfigurationObjects::SecureSignature statement;
@@ -179,9 +183,10 @@ extern "C" OSTREL_API int ostrelVerifySignature(const uint8_t* data, size_t size
 
 extern "C" OSTREL_API const char* ostrelGetCertificateDescriptorFromPem(const char* pem)
 {
+    const Interface::GlobalsHold hold;
     std::string& result = Interface::resultText();
     result.clear();
-    if (!Interface::ensureGlobalsInitialized() || pem == nullptr)
+    if (!hold.setUp() || pem == nullptr)
         return result.c_str();
     Crypto::CertificateList* certificates = Crypto::loadCertificatesFromPem(pem);
     if (certificates == nullptr)
@@ -195,9 +200,10 @@ extern "C" OSTREL_API const char* ostrelGetCertificateDescriptorFromPem(const ch
 
 extern "C" OSTREL_API const char* ostrelGetArrayOfCertificateDescriptorsFromPem(const char* pem)
 {
+    const Interface::GlobalsHold hold;
     std::string& result = Interface::resultText();
     result.clear();
-    if (!Interface::ensureGlobalsInitialized() || pem == nullptr)
+    if (!hold.setUp() || pem == nullptr)
         return result.c_str();
     Crypto::CertificateList* certificates = Crypto::loadCertificatesFromPem(pem);
     if (certificates == nullptr)

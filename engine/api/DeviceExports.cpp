@@ -32,6 +32,9 @@ Engine::DeviceCtlFunc asDeviceCtlFunc(OstrelNetworkDeviceCallback callback)
 
 extern "C" OSTREL_API int ostrelAudioDeviceRegister(const char* descriptorJson, OstrelAudioDeviceCallback callback)
 {
+    const Interface::GlobalsHold hold;
+    if (!hold)
+        return arNotInitialized;
     const int gate = Interface::gateInitialized("ostrelAudioDeviceRegister");
     if (gate != arOk)
         return gate;
@@ -45,6 +48,9 @@ extern "C" OSTREL_API int ostrelAudioDeviceRegister(const char* descriptorJson, 
 
 extern "C" OSTREL_API int ostrelAudioDeviceUnregister(int deviceId)
 {
+    const Interface::GlobalsHold hold;
+    if (!hold)
+        return arNotInitialized;
     const int gate = Interface::gateInitialized("ostrelAudioDeviceUnregister");
     if (gate != arOk)
         return gate;
@@ -58,6 +64,9 @@ extern "C" OSTREL_API int ostrelAudioDeviceUnregister(int deviceId)
 extern "C" OSTREL_API int ostrelAudioDeviceReadBuffer(uint16_t deviceId, uint16_t instanceId, int16_t* buffer,
                                                       size_t sampleCount)
 {
+    const Interface::GlobalsHold hold;
+    if (!hold)
+        return arNotInitialized;
     const int gate = Interface::gateInitialized("ostrelAudioDeviceReadBuffer");
     if (gate != arOk)
         return gate;
@@ -73,6 +82,9 @@ extern "C" OSTREL_API int ostrelAudioDeviceReadBuffer(uint16_t deviceId, uint16_
 extern "C" OSTREL_API int ostrelAudioDeviceWriteBuffer(uint16_t deviceId, uint16_t instanceId, const int16_t* samples,
                                                        size_t sampleCount)
 {
+    const Interface::GlobalsHold hold;
+    if (!hold)
+        return arNotInitialized;
     const int gate = Interface::gateInitialized("ostrelAudioDeviceWriteBuffer");
     if (gate != arOk)
         return gate;
@@ -87,6 +99,9 @@ extern "C" OSTREL_API int ostrelAudioDeviceWriteBuffer(uint16_t deviceId, uint16
 
 extern "C" OSTREL_API int ostrelNetworkDeviceRegister(const char* descriptorJson, OstrelNetworkDeviceCallback callback)
 {
+    const Interface::GlobalsHold hold;
+    if (!hold)
+        return arNotInitialized;
     const int gate = Interface::gateInitialized("ostrelNetworkDeviceRegister");
     if (gate != arOk)
         return gate;
@@ -100,6 +115,9 @@ extern "C" OSTREL_API int ostrelNetworkDeviceRegister(const char* descriptorJson
 
 extern "C" OSTREL_API int ostrelNetworkDeviceUnregister(int deviceId)
 {
+    const Interface::GlobalsHold hold;
+    if (!hold)
+        return arNotInitialized;
     const int gate = Interface::gateInitialized("ostrelNetworkDeviceUnregister");
     if (gate != arOk)
         return gate;
@@ -114,6 +132,9 @@ extern "C" OSTREL_API const char* ostrelGetAudioDevices(void)
 {
     std::string& result = Interface::resultText();
     result.clear();
+    const Interface::GlobalsHold hold;
+    if (!hold)
+        return result.c_str();
     EngineUse use;
     if (!Interface::isInitialized() || use.get() == nullptr) {
         if (!Interface::detaching)

@@ -42,6 +42,13 @@ std::atomic<uint64_t> droppedLogLines{0};
 std::atomic<bool (*)()> platformStart{nullptr};
 // Threads holding a queue pointer right now (QueueHold), for both queues together.
 std::atomic<uint32_t> queueHolds{0};
+// Export calls holding the process-wide state right now (GlobalsHold), and deinit's refusal of
+// new ones.
+std::atomic<uint32_t> globalsHolds{0};
+std::atomic<bool> globalsClosed{false};
+// Holds this thread has taken and not yet ended: a nested export neither counts again nor can be
+// refused while the outer one holds.
+thread_local uint32_t globalsHoldDepth = 0;
 // The one-time set-up runs once even when several threads ask for it at once.
 std::mutex setUpMutex;
 
@@ -243,6 +250,43 @@ TaskExecutor* retireQueue(std::atomic<TaskExecutor*>& slot)
     while (queueHolds.load() != 0)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     return queue;
+}
+
+// The count is raised before the flag is read and the flag raised before the count is read (both
+// sequentially consistent), so either deinit sees the hold or the holder sees the refusal.
+GlobalsHold::GlobalsHold()
+{
+    if (globalsHoldDepth > 0) {
+        ++globalsHoldDepth;
+        held = true;
+        return;
+    }
+    globalsHolds.fetch_add(1);
+    counted = true;
+    if (globalsClosed.load())
+        return;
+    ++globalsHoldDepth;
+    held = true;
+}
+
+GlobalsHold::~GlobalsHold()
+{
+    if (held)
+        --globalsHoldDepth;
+    if (counted)
+        globalsHolds.fetch_sub(1);
+}
+
+void closeGlobals()
+{
+    globalsClosed.store(true);
+    while (globalsHolds.load() != 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+void reopenGlobals()
+{
+    globalsClosed.store(false);
 }
 
 bool isInitialized()

@@ -133,6 +133,34 @@ private:
 // and deletes it.
 TaskExecutor* retireQueue(std::atomic<TaskExecutor*>& slot);
 
+// A hold on the process-wide state (the state object, the logger, the process's store, the crypto
+// layer's set-up) for the length of one export call. Library deinit refuses new holds while it
+// runs and waits for those taken before to end before it releases any of it, so an export never
+// meets that state half released, nor sets it up again in the middle of the release. Every export
+// that reaches the state takes one first; the lifecycle exports, which the lifecycle lock
+// serialises with deinit, do not. Holds nest on a thread; the first costs one atomic increment
+// and decrement, and holders never wait for each other.
+class GlobalsHold {
+public:
+    GlobalsHold();
+    ~GlobalsHold();
+    GlobalsHold(const GlobalsHold&) = delete;
+    GlobalsHold& operator=(const GlobalsHold&) = delete;
+
+    // False while deinit runs: the export answers as for a library that is not set up, and logs
+    // nothing (the logger may be going).
+    explicit operator bool() const { return held; }
+    // Held and the one-time set-up done, for the exports that need no ostrelInitialize.
+    bool setUp() const { return held && ensureGlobalsInitialized(); }
+
+private:
+    bool held = false;
+    bool counted = false;
+};
+// Deinit's side: refuse new holds and wait until none taken before remains; then allow them again.
+void closeGlobals();
+void reopenGlobals();
+
 // Set up and both queues exist.
 bool isInitialized();
 // The gate: arOk, or arNotInitialized / arNotStarted after the warning naming the export (none while

@@ -267,6 +267,10 @@ int libraryAttachDetach(void* module, int reason, void* reserved)
             Interface::detaching = true;
             internalOstrelStop(true);
             shutdownHoldingLifecycleLock();
+            // Exports on other threads answer as for a library not set up from here until the
+            // release is over; those under way end first (a read of a speaker has just been woken
+            // by the stop). Until then none of them may set the state up again behind our back.
+            Interface::closeGlobals();
             Interface::globalsCreated = false;
             // A host that never shut down leaves the queues' threads (and the engine's) running:
             // they keep using the logger and the state object, so those stay where they are.
@@ -289,6 +293,7 @@ int libraryAttachDetach(void* module, int reason, void* reserved)
                 Interface::globalVars = nullptr;
                 delete vars;
             }
+            Interface::reopenGlobals();
         }
         break;
     default:

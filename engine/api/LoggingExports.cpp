@@ -16,6 +16,9 @@ void forwardToInterfaceHook(unsigned level, const char* tag, const char* line)
 
 extern "C" OSTREL_API void* ostrelGetLoggerNative(void)
 {
+    const Interface::GlobalsHold hold;
+    if (!hold)
+        return nullptr;
     return static_cast<ILogger*>(Interface::logger.load());
 }
 
@@ -23,6 +26,9 @@ extern "C" OSTREL_API int ostrelSetLogLevel(int level)
 {
     if (static_cast<unsigned>(level) > static_cast<unsigned>(ILogger::levelDebug))
         return arInvalidArgument;
+    const Interface::GlobalsHold hold;
+    if (!hold)
+        return arOk;
     if (ConsoleLogger* logger = Interface::logger.load())
         logger->setLevel(level);
     return arOk;
@@ -30,6 +36,9 @@ extern "C" OSTREL_API int ostrelSetLogLevel(int level)
 
 extern "C" OSTREL_API int ostrelEnableSyslog(int enable)
 {
+    const Interface::GlobalsHold hold;
+    if (!hold)
+        return arOk;
     if (ConsoleLogger* logger = Interface::logger.load())
         logger->setSyslog(enable == 1);
     return arOk;
@@ -37,6 +46,9 @@ extern "C" OSTREL_API int ostrelEnableSyslog(int enable)
 
 extern "C" OSTREL_API int ostrelSetLogTagExtension(const char* extension)
 {
+    const Interface::GlobalsHold hold;
+    if (!hold)
+        return arOk;
     if (ConsoleLogger* logger = Interface::logger.load())
         logger->setTagExtension(extension);
     return arOk;
@@ -44,6 +56,9 @@ extern "C" OSTREL_API int ostrelSetLogTagExtension(const char* extension)
 
 extern "C" OSTREL_API int ostrelSetLoggingOutputOverride(OstrelLogHook hook)
 {
+    const Interface::GlobalsHold hold;
+    if (!hold)
+        return arOk;
     ConsoleLogger* logger = Interface::logger.load();
     if (logger == nullptr)
         return arOk;
@@ -64,6 +79,9 @@ extern "C" OSTREL_API int ostrelEnableNotifications(int enable)
 
 extern "C" OSTREL_API int ostrelLogMsg(int level, const char* tag, const char* message)
 {
+    const Interface::GlobalsHold hold;
+    if (!hold)
+        return arNotInitialized;
     const int gate = Interface::gateInitialized("ostrelLogMsg");
     if (gate != arOk)
         return gate;

@@ -51,11 +51,22 @@ const char* internal_GenerateMissionUsingCertStore(const char* passphrase, int g
     return result.c_str();
 }
 
+// The answer of a call made while deinit releases the process's state.
+const char* noMission()
+{
+    std::string& result = Interface::resultText();
+    result.clear();
+    return result.c_str();
+}
+
 } // namespace
 
 extern "C" OSTREL_API const char* ostrelGenerateMission(const char* passphrase, int groupCount,
                                                         const char* quaystoneHost, const char* missionName)
 {
+    const Interface::GlobalsHold hold;
+    if (!hold)
+        return noMission();
     getLogger()->d(logTag, "ostrelGenerateMission()");
     return internal_GenerateMissionUsingCertStore(passphrase, groupCount, quaystoneHost, missionName, nullptr, nullptr,
                                                   nullptr);
@@ -68,6 +79,9 @@ extern "C" OSTREL_API const char* ostrelGenerateMissionUsingCertStore(const char
                                                                       const char* certStorePassword,
                                                                       const char* certStoreElementId)
 {
+    const Interface::GlobalsHold hold;
+    if (!hold)
+        return noMission();
     getLogger()->d(logTag, "ostrelGenerateMissionUsingCertStore()");
     return internal_GenerateMissionUsingCertStore(passphrase, groupCount, quaystoneHost, missionName,
                                                   certStoreFileName, certStorePassword, certStoreElementId);

@@ -46,7 +46,9 @@ extern "C" OSTREL_API const char* ostrelGetNetworkInterfaceDevices(void)
 
 extern "C" OSTREL_API const char* ostrelGetHardwareReport(void)
 {
-    getLogger()->d(logTag, "ostrelGetHardwareReport()");
+    const Interface::GlobalsHold hold;
+    if (hold)
+        getLogger()->d(logTag, "ostrelGetHardwareReport()");
     std::string& result = Interface::resultText();
     result.clear();
     return result.c_str();

@@ -132,8 +132,9 @@ int internal_verifyRiff(const char* fileName)
 
 extern "C" OSTREL_API int ostrelVerifyRiff(const char* fileName)
 {
+    const Interface::GlobalsHold hold;
     const std::string name = fileName != nullptr ? fileName : "";
-    if (!Interface::ensureGlobalsInitialized() || name.empty())
+    if (!hold.setUp() || name.empty())
         return arGeneralFailure;
     getLogger()->d(logTag, "ostrelVerifyRiff(%s)", name.c_str());
     return internal_verifyRiff(name.c_str());
@@ -141,10 +142,11 @@ extern "C" OSTREL_API int ostrelVerifyRiff(const char* fileName)
 
 extern "C" OSTREL_API const char* ostrelGetRiffDescriptor(const char* fileName)
 {
+    const Interface::GlobalsHold hold;
     std::string& result = Interface::resultText();
     result.clear();
     ConfigurationObjects::RiffDescriptor descriptor;
-    if (!Interface::ensureGlobalsInitialized() || fileName == nullptr) {
+    if (!hold.setUp() || fileName == nullptr) {
         result = descriptor.serialize(-1);
         return result.c_str();
     }

@@ -60,12 +60,15 @@ int submit(const char* exportName, Route route, TaskExecutor::Task task);
 
 int checkGate(const char* exportName, Gate gate);
 
-// Gate, then prepare (copies, debug line, task), then submit. Nothing thrown leaves: a failed
-// allocation gives -4.
+// A hold on the process's state, the gate, then prepare (copies, debug line, task), then submit.
+// Nothing thrown leaves: a failed allocation gives -4.
 template <class Prepare>
 int queue(const char* exportName, Gate gate, Route route, Prepare&& prepare) noexcept
 {
     try {
+        const Interface::GlobalsHold hold;
+        if (!hold)
+            return arNotInitialized;
         const int gated = checkGate(exportName, gate);
         if (gated != arOk)
             return gated;

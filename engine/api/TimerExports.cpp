@@ -42,6 +42,9 @@ void hostTimerTrampoline(int phase, uint64_t /*periodNs*/, uint64_t value)
 
 extern "C" OSTREL_API int ostrelUnregisterFromHighResolutionTimerNative(void)
 {
+    const Interface::GlobalsHold hold;
+    if (!hold)
+        return arNotInitialized;
     const int gate = Interface::gateStarted("ostrelUnregisterFromHighResolutionTimerNative");
     if (gate != arOk)
         return gate;
@@ -65,6 +68,9 @@ extern "C" OSTREL_API int ostrelUnregisterFromHighResolutionTimerNative(void)
 extern "C" OSTREL_API int ostrelRegisterForHighResolutionTimerNative(uint32_t intervalMs,
                                                                      OstrelHighResTimerCallback callback)
 {
+    const Interface::GlobalsHold hold;
+    if (!hold)
+        return arNotInitialized;
     const int gate = Interface::gateStarted("ostrelRegisterForHighResolutionTimerNative");
     if (gate != arOk)
         return gate;

@@ -3,14 +3,18 @@
 // A speaker the host plays itself: the host's thread asks for audio with readBuffer (through the
 // engine's synchronous read export), which posts the mix to "engineMainQ" and waits for it. The
 // host's device-control function starts and stops its device instance.
+//
+// Several host threads may read at once: each read waits for its own poll, which names the read
+// in its pass-through value, and every read whose poll can no longer run (the speaker stopped or
+// restarted) is woken as well, so a stop never leaves a reader behind.
 
 #include "engine/audio/AudioOutput.hpp"
 #include "engine/core/Engine.hpp"
-#include "shared/tasks/OstrelSemaphore.hpp"
-
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 class ApplicationSpeaker : public AudioOutput {
 public:
@@ -21,6 +25,7 @@ public:
     ~ApplicationSpeaker() override;
 
     void setDeviceCtlFunc(Engine::DeviceCtlFunc function);
+    // Does nothing while the speaker runs: a new first source must not restart it under a read.
     bool startDevice() override;
     void stopDevice() override;
     void onAudioPolled(std::size_t count, std::uint64_t value1, std::uint64_t value2) override;
@@ -30,10 +35,18 @@ public:
     int readBuffer(std::int16_t* destination, std::size_t count);
 
 private:
+    // One host read waiting for its poll; lives on the reader's stack.
+    struct PendingRead {
+        std::size_t polled = 0; // guarded by readLock_
+        bool done = false;      // guarded by readLock_
+    };
+
     int control(int operation);
+    // After the poll generation moved on: the readers whose poll will never run look again.
+    void wakeReaders();
 
     Engine::DeviceCtlFunc deviceCtlFunc_ = nullptr;
-    std::atomic<std::size_t> polledCount_{0};
-    OstrelSemaphore pollDone_;
+    std::mutex readLock_;
+    std::condition_variable readDone_;
     std::atomic<bool> running_{false};
 };

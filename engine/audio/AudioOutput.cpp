@@ -136,7 +136,8 @@ void AudioOutput::onAudioPolled(std::size_t, std::uint64_t, std::uint64_t)
     getLogger()->f(logTag, "override onAudioPolled!");
 }
 
-void AudioOutput::pollIntoV2(std::int16_t* destination, std::size_t count, std::uint64_t value1, std::uint64_t value2)
+std::uint64_t AudioOutput::pollIntoV2(std::int16_t* destination, std::size_t count, std::uint64_t value1,
+                                      std::uint64_t value2)
 {
     OSTREL_TRACK_OPERATION();
     if (pullFromBuffer_) {
@@ -151,7 +152,7 @@ void AudioOutput::pollIntoV2(std::int16_t* destination, std::size_t count, std::
         }
         std::fill(destination + n, destination + count, std::int16_t(0));
         onAudioPolled(n > 0 ? n : count, value1, value2);
-        return;
+        return 0;
     }
 
     TaskExecutor* queue = engine_ != nullptr ? engine_->getMainQueue() : nullptr;
@@ -168,7 +169,9 @@ void AudioOutput::pollIntoV2(std::int16_t* destination, std::size_t count, std::
         getLogger()->e(logTag, "pollIntoV2 submission failure");
         std::fill(destination, destination + count, std::int16_t(0));
         onAudioPolled(count, value1, value2);
+        return 0;
     }
+    return generation;
 }
 
 void AudioOutput::runPollTask(std::int16_t* destination, std::size_t count, std::uint64_t value1,

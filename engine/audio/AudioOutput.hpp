@@ -53,7 +53,10 @@ public:
 
     // The device's thread asks for count samples; destination must stay valid until onAudioPolled
     // has been called, or until the device is stopped (a poll still queued then never writes).
-    void pollIntoV2(std::int16_t* destination, std::size_t count, std::uint64_t value1 = 0, std::uint64_t value2 = 0);
+    // Returns the generation the poll was posted in (see isPollGenerationLive), 0 when
+    // onAudioPolled was called before the return.
+    std::uint64_t pollIntoV2(std::int16_t* destination, std::size_t count, std::uint64_t value1 = 0,
+                             std::uint64_t value2 = 0);
     // "engineMainQ": mixes the sources into destination and reports it; returns the count reported.
     std::size_t pollAndMix(std::int16_t* destination, std::size_t count, std::uint64_t value1 = 0,
                            std::uint64_t value2 = 0);
@@ -81,6 +84,12 @@ protected:
     void endPollGeneration();
     // Removes the queued "pollIntoV2" tasks of this output from "engineMainQ".
     void cancelQueuedPolls();
+    // Whether a poll posted in this generation may still run. Once false it stays false, and a
+    // poll of that generation running at the change has ended before it.
+    bool isPollGenerationLive(std::uint64_t generation) const
+    {
+        return generation % 2 == 1 && generation == generation_.load();
+    }
     std::uint64_t nowMs() const;
 
     Engine* engine_ = nullptr;

@@ -58,7 +58,11 @@ OSTREL_API int ostrelLogMsg(int level, const char* tag, const char* message);
 /* Process-wide set-up (also done when the library is loaded); true on success. */
 OSTREL_API bool ostrelWin32LibraryInit(void);
 /* Stops everything and releases the process-wide state; 1. Refused (0) from a callback or log hook,
- * whose thread it would have to stop. */
+ * whose thread it would have to stop. Calls under way on other threads end before anything is
+ * released; calls made while it runs answer as a library that is not set up would (-2 from the
+ * functions that need ostrelInitialize, -4 or "" from the store, crypto and recording functions) and
+ * touch nothing. Once it has returned, ostrelWin32LibraryInit (or any store, crypto or recording
+ * function) sets the library up again. */
 OSTREL_API int ostrelWin32LibraryDeinit(void);
 /* Creates the interface's queues and the engine: 0, -1, -3, -4 or -8. Null texts read as empty; the
  * identity must at least be "{}". */
@@ -316,7 +320,10 @@ OSTREL_API int ostrelAudioDeviceRegister(const char* descriptorJson, OstrelAudio
 /* 0, also for an id that is not registered. */
 OSTREL_API int ostrelAudioDeviceUnregister(int deviceId);
 /* Blocks until the device instance's speaker has mixed the next block: the samples delivered, -5
- * without such an instance, -1 for a null buffer or a count above INT32_MAX. */
+ * without such an instance, -1 for a null buffer or a count above INT32_MAX. 0 at once while the
+ * speaker does not run, and 0 when it stops during the wait (nothing is written into buffer then).
+ * Talkers and groups coming and going do not hold a read up. Several threads may read the same
+ * instance at once: each gets a block of its own, and a stop wakes every one of them. */
 OSTREL_API int ostrelAudioDeviceReadBuffer(uint16_t deviceId, uint16_t instanceId, int16_t* buffer,
                                            size_t sampleCount);
 /* Hands samples to the device instance's microphone: 0, or -1 when no buffer is free (the samples

@@ -4,12 +4,14 @@
 #include "tests/engine/audio/AudioTestEngine.hpp"
 #include "tests/engine/audio/Signals.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -181,6 +183,127 @@ TEST_F(ApplicationDevicesTest, StopWakesAWaitingRead)
     audio.drain();
     EXPECT_EQ(result.load(), 0);
     EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0x5555), 320);
+    speaker->release();
+}
+
+// Host reads on threads of their own, each waiting for its poll while "engineMainQ" is held by a
+// task of the test, so that whatever the test does next happens under reads that wait.
+class HeldReads {
+public:
+    HeldReads(AudioTestEngine& audio, ApplicationSpeaker* speaker, int readers)
+        : results(static_cast<std::size_t>(readers)), buffers(static_cast<std::size_t>(readers)), audio(audio)
+    {
+        audio.engine.getMainQueue()->submit("hold", [this] {
+            holding = true;
+            while (!released)
+                std::this_thread::yield();
+        });
+        while (!holding)
+            std::this_thread::yield();
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            results[i] = -1;
+            buffers[i].assign(320, 0x5555);
+            threads.emplace_back([this, speaker, i] {
+                results[i] = speaker->readBuffer(buffers[i].data(), buffers[i].size());
+            });
+        }
+        EXPECT_TRUE(eventually([&] { return audio.engine.getMainQueue()->queuedTaskCount() >= results.size(); }))
+            << "the reads did not all wait for a poll";
+    }
+    // The holding task has ended before its flags go.
+    ~HeldReads()
+    {
+        release();
+        audio.drain();
+    }
+
+    void release() { released = true; }
+    bool allReturned() const
+    {
+        return std::all_of(results.begin(), results.end(), [](const std::atomic<int>& r) { return r.load() >= 0; });
+    }
+    // Joins the readers; readers still waiting are first woken by stops of the speaker, so that a
+    // failing check ends instead of hanging.
+    void join(ApplicationSpeaker* speaker)
+    {
+        if (!eventually([this] { return allReturned(); })) {
+            for (int stops = 0; stops < 100 && !allReturned(); ++stops) {
+                speaker->stopDevice();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        threads.clear();
+    }
+
+    std::vector<std::atomic<int>> results;
+    std::vector<std::vector<std::int16_t>> buffers;
+
+private:
+    AudioTestEngine& audio;
+    std::atomic<bool> holding{false};
+    std::atomic<bool> released{false};
+    std::vector<std::thread> threads;
+};
+
+TEST_F(ApplicationDevicesTest, SourcesComingAndGoingLeaveAWaitingReadItsBlock)
+{
+    auto* speaker = make<ApplicationSpeaker>(7, 1);
+    EndlessSource first;
+    EndlessSource second;
+    audio.onMainQueue([&] { speaker->addSource(&first); });
+    takeCalls();
+    {
+        HeldReads reads(audio, speaker, 1);
+        // The queue is held, so the source list is the test's meanwhile. The new source is the
+        // only one again: the speaker runs on, and the host's device is not started twice.
+        speaker->removeSource(&first);
+        speaker->addSource(&second);
+        reads.release();
+        EXPECT_TRUE(eventually([&] { return reads.allReturned(); }));
+        reads.join(speaker);
+        EXPECT_EQ(reads.results[0].load(), 320);
+        EXPECT_EQ(std::count(reads.buffers[0].begin(), reads.buffers[0].end(), 9), 320);
+    }
+    EXPECT_TRUE(takeCalls().empty());
+    audio.onMainQueue([&] {
+        speaker->removeSource(&second);
+        speaker->stop();
+    });
+    speaker->release();
+}
+
+TEST_F(ApplicationDevicesTest, EveryWaitingReadIsWokenByItsOwnBlockAndByStop)
+{
+    auto* speaker = make<ApplicationSpeaker>(7, 1);
+    EndlessSource source;
+    audio.onMainQueue([&] { speaker->addSource(&source); });
+    {
+        HeldReads reads(audio, speaker, 3);
+        reads.release();
+        EXPECT_TRUE(eventually([&] { return reads.allReturned(); }));
+        reads.join(speaker);
+        for (std::size_t i = 0; i < reads.results.size(); ++i) {
+            EXPECT_EQ(reads.results[i].load(), 320) << i;
+            EXPECT_EQ(std::count(reads.buffers[i].begin(), reads.buffers[i].end(), 9), 320) << i;
+        }
+    }
+    // Running, whatever the reads above left behind.
+    audio.onMainQueue([&] { speaker->startDevice(); });
+    {
+        HeldReads reads(audio, speaker, 3);
+        speaker->removeSource(&source);
+        speaker->stop();
+        EXPECT_TRUE(eventually([&] { return reads.allReturned(); }));
+        reads.join(speaker);
+        reads.release();
+        audio.drain();
+        for (std::size_t i = 0; i < reads.results.size(); ++i) {
+            EXPECT_EQ(reads.results[i].load(), 0) << i;
+            EXPECT_EQ(std::count(reads.buffers[i].begin(), reads.buffers[i].end(), 0x5555), 320) << i;
+        }
+    }
     speaker->release();
 }
 

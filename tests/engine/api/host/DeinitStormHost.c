@@ -1,0 +1,170 @@
+/* A host program in plain C, linked to libostrel.so alone: four threads call the store, recording
+ * and crypto functions without pause while the main thread takes the library through
+ * ostrelInitialize, ostrelShutdown, ostrelWin32LibraryDeinit and ostrelWin32LibraryInit again and
+ * again. Every cycle's ostrelInitialize must answer 0 and every other call one of its documented
+ * answers; the sanitizers watch for the rest. Optional argument: the number of cycles (200).
+ * Exit status 0 on success; every failed check is printed. */
+#define _XOPEN_SOURCE 700
+
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "ostrel.h"
+#include "HostCheck.h"
+
+static char directory[] = "/tmp/ostrel-storm-XXXXXX";
+static char recordingPath[256];
+static int done = 0;
+static pthread_mutex_t doneLock = PTHREAD_MUTEX_INITIALIZER;
+static int unexpected = 0;
+static long calls[4];
+
+static int isDone(void)
+{
+    int value;
+    pthread_mutex_lock(&doneLock);
+    value = done;
+    pthread_mutex_unlock(&doneLock);
+    return value;
+}
+
+static void unexpectedAnswer(const char* function, int answer)
+{
+    pthread_mutex_lock(&doneLock);
+    if (unexpected++ < 10)
+        fprintf(stderr, "%s answered %d\n", function, answer);
+    pthread_mutex_unlock(&doneLock);
+}
+
+/* Puts an entry in the process's store, lists the store and deletes the entry. */
+static void* storeCaller(void* argument)
+{
+    char id[32];
+    (void)argument;
+    snprintf(id, sizeof(id), "storm-%ld", (long)getpid());
+    while (!isDone()) {
+        int answer = ostrelSetCertStoreCertificatePem(id, certificatePem, keyPem, "storm -ca");
+        if (answer != 0 && answer != -4)
+            unexpectedAnswer("ostrelSetCertStoreCertificatePem", answer);
+        if (ostrelGetCertStoreDescriptor() == NULL)
+            unexpectedAnswer("ostrelGetCertStoreDescriptor", -99);
+        answer = ostrelDeleteCertStoreCertificate(id);
+        if (answer != 0 && answer != -4)
+            unexpectedAnswer("ostrelDeleteCertStoreCertificate", answer);
+        ++calls[0];
+    }
+    return NULL;
+}
+
+/* Checks a file that is no recording: the reader's error and the store's trust anchors. */
+static void* verifyCaller(void* argument)
+{
+    (void)argument;
+    while (!isDone()) {
+        const int answer = ostrelVerifyRiff(recordingPath);
+        if (answer != -4)
+            unexpectedAnswer("ostrelVerifyRiff", answer);
+        ++calls[1];
+    }
+    return NULL;
+}
+
+static void* describeCaller(void* argument)
+{
+    (void)argument;
+    while (!isDone()) {
+        const char* descriptor = ostrelGetRiffDescriptor(recordingPath);
+        if (descriptor == NULL || strstr(descriptor, "\"verified\"") == NULL)
+            unexpectedAnswer("ostrelGetRiffDescriptor", -99);
+        ++calls[2];
+    }
+    return NULL;
+}
+
+static void* encryptCaller(void* argument)
+{
+    static const uint8_t plain[48] = {1, 2, 3};
+    uint8_t sealed[sizeof(plain) + 32];
+    (void)argument;
+    while (!isDone()) {
+        const int answer = ostrelEncrypt(plain, sizeof(plain), sealed, "00112233445566778899AABBCCDDEEFF");
+        /* The IV and the padded text fill the whole output. */
+        if (answer != (int)sizeof(sealed) && answer != -4)
+            unexpectedAnswer("ostrelEncrypt", answer);
+        ++calls[3];
+    }
+    return NULL;
+}
+
+static int writeFile(const char* path, const char* text)
+{
+    FILE* file = fopen(path, "w");
+    if (file == NULL)
+        return 0;
+    fputs(text, file);
+    return fclose(file) == 0;
+}
+
+int main(int argc, char** argv)
+{
+    void* (*const bodies[4])(void*) = {storeCaller, verifyCaller, describeCaller, encryptCaller};
+    const int cycles = argc > 1 ? atoi(argv[1]) : 200;
+    pthread_t threads[4];
+    char certificatePath[256];
+    char keyPath[256];
+    char policy[2048];
+    int failedInitializations = 0;
+    int cycle;
+    int i;
+
+    if (mkdtemp(directory) == NULL) {
+        perror("mkdtemp");
+        return 2;
+    }
+    /* The library's log lines (every cycle's banner, every refused file) are not the verdict. */
+    if (freopen("/dev/null", "w", stdout) == NULL)
+        return 2;
+    snprintf(certificatePath, sizeof(certificatePath), "%s/identity.pem", directory);
+    snprintf(keyPath, sizeof(keyPath), "%s/identity.key", directory);
+    snprintf(recordingPath, sizeof(recordingPath), "%s/not-a-recording.wav", directory);
+    CHECK(writeFile(certificatePath, certificatePem));
+    CHECK(writeFile(keyPath, keyPem));
+    CHECK(writeFile(recordingPath, "RIFF but nothing more"));
+    snprintf(policy, sizeof(policy),
+             "{\"dataDirectory\":\"%s/data\",\"networking\":{\"defaultNic\":\"lo\"},"
+             "\"internals\":{\"watchdog\":{\"enabled\":false}},"
+             "\"security\":{\"certificate\":{\"certificate\":\"@%s\",\"key\":\"@%s\"}}}",
+             directory, certificatePath, keyPath);
+
+    CHECK(ostrelWin32LibraryInit() == true);
+    for (i = 0; i < 4; ++i)
+        CHECK(pthread_create(&threads[i], NULL, bodies[i], NULL) == 0);
+    for (cycle = 0; cycle < cycles; ++cycle) {
+        const int initialized = ostrelInitialize(policy, "{}", NULL);
+        if (initialized != 0 && failedInitializations++ < 10)
+            fprintf(stderr, "cycle %d: ostrelInitialize answered %d\n", cycle, initialized);
+        CHECK(ostrelShutdown() == (initialized == 0 || initialized == -4 ? 0 : -2));
+        CHECK(ostrelWin32LibraryDeinit() == 1);
+        CHECK(ostrelWin32LibraryInit() == true);
+    }
+    pthread_mutex_lock(&doneLock);
+    done = 1;
+    pthread_mutex_unlock(&doneLock);
+    for (i = 0; i < 4; ++i)
+        pthread_join(threads[i], NULL);
+    CHECK(failedInitializations == 0);
+    CHECK(unexpected == 0);
+    /* Every caller got through while the library went up and down. */
+    for (i = 0; i < 4; ++i)
+        CHECK(calls[i] > 0);
+    CHECK(ostrelWin32LibraryDeinit() == 1);
+
+    removeTree(directory);
+    if (failures != 0)
+        fprintf(stderr, "%d check(s) failed\n", failures);
+    return failures == 0 ? 0 : 1;
+}
