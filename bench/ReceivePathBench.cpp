@@ -5,7 +5,8 @@
 // the queue hop in front: a task per datagram, and the receive poller's batches of a round over
 // many groups (5,000 groups is the recorder's aim, whose state is far from any cache). Items per
 // second are packets; mainq_us_per_packet is the CPU time of "engineMainQ" itself per packet, which
-// other load on the machine does not inflate as it does the real time. The last case times what
+// other load on the machine does not inflate as it does the real time. BM_OnePacketSources sends
+// every packet from a new random SSRC: what a spoofed source costs on probation. The last case times what
 // the groups' sources cost while no packet comes: the expiry checks (and housekeeping) of 5,000
 // groups with a live source each, per second of real time.
 #include <benchmark/benchmark.h>
@@ -135,13 +136,15 @@ public:
         return source;
     }
 
-    // Each source's first packet: processor, decoder and timeline event are made outside the timing.
+    // Each source's first two packets (the first waits on probation for the second): processor,
+    // decoder and timeline event are made outside the timing.
     void warmUp()
     {
         engine.getMainQueue()->submitAndWait("warm-up", [&] {
-            for (size_t i = 0; i < sources.size(); ++i)
+            for (size_t i = 0; i < 2 * sources.size(); ++i)
                 receiveOne();
         });
+        rejected = 0;
     }
 
     // CPU time the main queue's thread has used so far.
@@ -163,8 +166,29 @@ public:
         buffer->release();
     }
 
+    // A packet of a source never heard before (a random SSRC and sequence number) to the next
+    // group in turn, as a spoofer sends them.
+    void receiveSpoof()
+    {
+        Source& source = next();
+        spoofState ^= spoofState << 13;
+        spoofState ^= spoofState >> 17;
+        spoofState ^= spoofState << 5;
+        for (int i = 0; i < 4; ++i)
+            packet[8 + i] = static_cast<uint8_t>(spoofState >> (24 - 8 * i));
+        packet[2] = static_cast<uint8_t>(spoofState >> 7);
+        packet[3] = static_cast<uint8_t>(spoofState >> 15);
+        ReferencedBuffer* buffer = engine.allocatePacketBuffer(packet.data(), packet.size());
+        if (buffer == nullptr)
+            return;
+        if (source.group->processInboundPacket(0, buffer) != Group::rxOnProbation)
+            ++rejected;
+        buffer->release();
+    }
+
     Engine engine;
     EmptyGroupNotifications subscriber;
+    uint32_t spoofState = 0x9E3779B9;
     std::string directory;
     std::vector<Source> sources;
     size_t cursor = 0;
@@ -211,6 +235,28 @@ BENCHMARK(BM_ProcessInboundPacket)
     ->Args({2000, 1})
     ->Args({1, 16})
     ->UseRealTime();
+
+// One-packet sources: every packet a new random SSRC, to each group in turn, as a spoofer floods
+// a recorder. Set beside BM_ProcessInboundPacket's steady sources, mainq_us_per_packet is what a
+// source costs while it is on probation (no processor, decoder or recording is made for it; its
+// datagram is kept while the process holds few). rejected counts packets not kept on probation.
+void BM_OnePacketSources(benchmark::State& state)
+{
+    ReceiveBench bench(static_cast<int>(state.range(0)), 1);
+    const int32_t liveBefore = Engine::liveRtpProcessors.load();
+    const MainQueueCpu cpu(bench);
+    for (auto _ : state) {
+        bench.engine.getMainQueue()->submitAndWait("batch", [&] {
+            for (int n = 0; n < batch; ++n)
+                bench.receiveSpoof();
+        });
+    }
+    cpu.report(state, state.iterations() * batch);
+    state.SetItemsProcessed(state.iterations() * batch);
+    state.counters["rejected"] = static_cast<double>(bench.rejected);
+    state.counters["processors_made"] = static_cast<double>(Engine::liveRtpProcessors.load() - liveBefore);
+}
+BENCHMARK(BM_OnePacketSources)->ArgNames({"groups"})->Arg(1)->Arg(49)->Arg(2000)->UseRealTime();
 
 // As a reader thread hands datagrams on: admission here, the task on "engineMainQ".
 void BM_AdmissionAndQueueHop(benchmark::State& state)

@@ -38,6 +38,14 @@ constexpr uint32_t recorderPooledBufferMb = 40;
 // The same for the decoded packets that thousands of sources hold at once (about 830 bytes each):
 // the engine's 4 MB keeps some 5,000, and at 5,000 groups every hundredth packet was made anew.
 constexpr uint32_t recorderPooledRtpMb = 16;
+// Live inbound sources, process-wide, when the configuration sets no limit: as many as the recordings'
+// memory quota keeps in progress at this much each (a source's processor, decoder and held packets,
+// and its recording's first buffer). With it the engine also bounds the sources made a second.
+// Groups with few sources are never refused, so this only stops spoofed sources that pass the
+// groups' probation (two packets in order each) from growing without end across many groups.
+constexpr uint64_t recorderBytesPerSource = 128 * 1024;
+constexpr uint32_t recorderMinSources = 1024;
+constexpr uint32_t recorderMaxSources = 65536;
 
 std::atomic<OrlServer*> theServer{nullptr};
 
@@ -176,6 +184,14 @@ bool signingPairUsable(const ConfigurationObjects::EnginePolicy& policy, bool st
         return true;
     getLogger()->f(TAG, "timeline signing certificate and key cannot sign recordings: %s", error.c_str());
     return false;
+}
+
+uint32_t recorderSourceLimit(int32_t memoryQuotaMb)
+{
+    const auto bytes =
+        static_cast<uint64_t>(ConfigurationObjects::EnginePolicyTimelines::megabytesToBytes(std::max(0, memoryQuotaMb)));
+    return static_cast<uint32_t>(
+        std::clamp<uint64_t>(bytes / recorderBytesPerSource, recorderMinSources, recorderMaxSources));
 }
 
 std::string fipsSettingsJson(const ConfigurationObjects::FipsCryptoSettings& fips)
@@ -334,6 +350,8 @@ bool OrlServer::start()
         tuning.maxActiveRtpObjects = recorderActiveRtpPackets;
     if (tuning.maxPooledRtpMb == 0)
         tuning.maxPooledRtpMb = recorderPooledRtpMb;
+    if (tuning.maxActiveRtpProcessors == 0)
+        tuning.maxActiveRtpProcessors = recorderSourceLimit(policy.timelines.maxMemMb);
 
     if (!signingPairUsable(policy, !configuration.certStoreFileName.empty()))
         return false;

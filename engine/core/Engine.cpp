@@ -12,6 +12,7 @@
 #include "engine/discovery/DiscoveryManager.hpp"
 #include "engine/discovery/DiscoveryState.hpp"
 #include "engine/groups/Group.hpp"
+#include "engine/groups/InboundProbation.hpp"
 #include "engine/timeline/TimelineManager.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/system/Environment.hpp"
@@ -242,6 +243,8 @@ bool Engine::engineStartTask()
     rtpProcessorsDenied = 0;
     const ConfigurationObjects::TuningSettings& tuning = policy.internals.tuning;
     rtpProcessorLimit = tuning.maxActiveRtpProcessors;
+    inboundAdmission.setLimit(tuning.maxActiveRtpProcessors);
+    InboundProbation::heldLimit = InboundProbation::heldLimitForPool(tuning.maxActiveBufferObjects);
 
     using ConfigurationObjects::TuningSettings;
     packets.rtpPool().setMaxPooledBytes(TuningSettings::megabytesToBytes(tuning.maxPooledRtpMb));

@@ -32,6 +32,7 @@
 #include "engine/core/IGroupNotifications.hpp"
 #include "engine/core/RelayLinkList.hpp"
 #include "engine/discovery/IDiscoveryListener.hpp"
+#include "engine/groups/InboundAdmission.hpp"
 #include "engine/relay/ILeafNotifications.hpp"
 #include "engine/relay/LeafFactory.hpp"
 #include "engine/timeline/IGroupTimelineEventNotifier.hpp"
@@ -253,6 +254,9 @@ public:
     TimerManager& getTimerManager() { return timerManager; }
     // The expiry checks of the groups with live sources (all groups run on "engineMainQ").
     InboundExpirySchedule& getInboundExpirySchedule() { return *inboundExpiry; }
+    // The process-wide bounds on new inbound sources, from the policy's maxActiveRtpProcessors
+    // ("engineMainQ" only).
+    InboundAdmission& getInboundAdmission() { return inboundAdmission; }
     bool isDatabaseCleanupPending() const { return databaseNeedsCleaning.load(); }
 
     // Request dispatch (EngineRequests.cpp). Callable from any thread: each copies its arguments
@@ -619,6 +623,7 @@ private:
     TimerManager timerManager;
     // After the timer manager: its timer is cancelled before the manager goes.
     std::unique_ptr<InboundExpirySchedule> inboundExpiry;
+    InboundAdmission inboundAdmission;
     std::unique_ptr<TaskExecutor> slowQueue;
     bool housekeepingEnabled = false;
     uint64_t housekeepingTimerId = 0;

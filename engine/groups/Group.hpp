@@ -25,6 +25,7 @@
 #include "engine/groups/GroupCrypto.hpp"
 #include "engine/groups/IInboundRtpProcessorHost.hpp"
 #include "engine/groups/InboundExpirySchedule.hpp"
+#include "engine/groups/InboundProbation.hpp"
 #include "engine/groups/PcmPowerMeter.hpp"
 #include "engine/groups/PresenceNodeTable.hpp"
 #include "engine/groups/RxRuleSet.hpp"
@@ -323,6 +324,7 @@ public:
     // Ends and destroys every processor, active and zombie (leave and deletion).
     void destroyAllInboundProcessors();
     size_t activeInboundCount() const { return inboundProcessors.size(); }
+    const InboundProbation& getProbation() const { return probation; }
     size_t zombieInboundCount() const { return zombieProcessors.size(); }
     // Whether the group is listed for the engine's expiry checks (it holds the group meanwhile).
     bool isExpiredInboundsTimerRunning() const { return expiryLink.isListed(); }
@@ -360,6 +362,7 @@ public:
         rxPresenceUnreadable = 13,
         rxSourceIgnored = 16,
         rxNoProcessor = 17,
+        rxOnProbation = 18,  // a new source's packet, kept until the source proves itself
     };
     // Spoofed senders must not grow the group's tables without bound: past these, new keys are
     // refused (with a throttled warning) until housekeeping expires old ones.
@@ -465,6 +468,9 @@ private:
     using InboundProcessorMap = std::map<uint32_t, std::unique_ptr<InboundRtpProcessor, InboundProcessorDeleter>>;
     void startExpiredInboundsChecks();
     void stopExpiredInboundsChecks();
+    // The engine's process-wide bounds on new sources (a refusal is logged, throttled over the
+    // whole process); at the live limit the group's own zombie nearest expiry makes room.
+    bool admitNewSource(uint32_t ssrc, int64_t now);
     // Makes room under maxLiveInboundProcessors by destroying the zombie nearest its expiry;
     // false when every live processor is active.
     bool evictZombieForNewSource();
@@ -484,6 +490,15 @@ private:
     int32_t processAudioPacket(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
                                uint16_t sequence, uint8_t payloadType, int64_t now, bool bridged,
                                std::optional<uint16_t> wrappedSequence);
+    // A source without a processor: false while it is on probation (the packet is kept there);
+    // true when the packet proves it, with the packet its probation kept in earlier.
+    bool passInboundProbation(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
+                              uint16_t sequence, int64_t now, std::optional<uint16_t> wrappedSequence,
+                              InboundProbation::Packet& earlier);
+    // One packet through the source's processor and the group's reactions to what it reports.
+    int32_t deliverToInboundProcessor(InboundRtpProcessor* processor, bool isNew, const uint8_t* packet,
+                                      size_t length, uint32_t ssrc, uint16_t sequence, int64_t now,
+                                      std::optional<uint16_t> wrappedSequence);
     void writeRxCapture(const ReferencedBuffer* buffer);
     // The group's own lines that a received packet can cause, each held to one per interval (the
     // processors' lines go through admitReceiveLine).
@@ -733,6 +748,10 @@ private:
     void removeActiveSourcesFromSpeaker();
     int64_t lastCapWarningMs = 0;
     IClock* monotonicClock = &SystemClock::instance();
+    // New sources until they prove themselves; the datagram being processed, which the
+    // probation keeps a reference to rather than a copy when the packet is its bytes.
+    InboundProbation probation;
+    const ReferencedBuffer* receivedBuffer = nullptr;
     // Read by the speaker's thread through the processors.
     std::atomic<bool> rxOutputMuted{false};
     std::atomic<std::int32_t> rxOutputLeft{100};

@@ -61,11 +61,11 @@ InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc)
         processor = owned.get();
         inboundProcessors[ssrc] = std::move(owned);
     } else {
-        if (!Engine::isRtpProcessorAllocationAllowed()) {
+        const int64_t now = nowMs();
+        if (!admitNewSource(ssrc, now)) {
             Engine::countRtpProcessorAllocationDenied();
             return nullptr;
         }
-        const int64_t now = nowMs();
         if (inboundProcessors.size() + zombieProcessors.size() >= maxLiveInboundProcessors &&
             !evictZombieForNewSource() && !evictIdleSourceForNewSource(now)) {
             Engine::countRtpProcessorAllocationDenied();
@@ -103,6 +103,29 @@ InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc)
     processor->setQueueingEnabled(inboundQueueingWanted());
     startExpiredInboundsChecks();
     return processor;
+}
+
+bool Group::admitNewSource(uint32_t ssrc, int64_t now)
+{
+    InboundAdmission& admission = engine->getInboundAdmission();
+    const auto ask = [&] {
+        return admission.admit(inboundProcessors.size() + zombieProcessors.size(), Engine::liveRtpProcessors.load(),
+                               now);
+    };
+    InboundAdmission::Verdict verdict = ask();
+    // At the process's limit a group may still give up a stopped source of its own for a new one.
+    if (verdict == InboundAdmission::Verdict::overLimit && evictZombieForNewSource())
+        verdict = ask();
+    if (verdict == InboundAdmission::Verdict::admitted || verdict == InboundAdmission::Verdict::reserved)
+        return true;
+    if (const char* note = admission.refusalLines.admit(now)) {
+        getLogger()->w(logTag, "{%p} %s refused a processor for %u: %s (%u live sources at most, %u new a second)%s",
+                       static_cast<void*>(this), id.c_str(), ssrc,
+                       verdict == InboundAdmission::Verdict::overLimit ? "the process holds all the sources it may"
+                                                                       : "too many new sources this second",
+                       admission.getLimit(), admission.getRatePerSecond(), note);
+    }
+    return false;
 }
 
 bool Group::evictZombieForNewSource()
@@ -190,6 +213,7 @@ void Group::destroyAllInboundProcessors()
         processor->endTimelineEvent();
     inboundProcessors.clear();
     removeExpiredZombieInboundRtpProcessors(0);
+    probation.clear();
     lastTalkersJson.clear();
 }
 

@@ -146,7 +146,9 @@ int32_t Group::processInboundPacket(std::uint64_t context, ReferencedBuffer* buf
         HeaderExtensions::logPacket(this, id.c_str(), "RX", packet, length);
 
     bool forward = false;
+    receivedBuffer = buffer;
     const int32_t result = processDecryptedPacket(context, packet, length, now, bridged, forward);
+    receivedBuffer = nullptr;
     // What the group took that is not audio goes on to its targets as it came (decrypted); audio
     // reaches them through the sources' processors.
     if (result == rxProcessed && forward && bridged)
@@ -444,13 +446,62 @@ int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, 
     bool isNew = false;
     InboundRtpProcessor* processor = findInboundProcessor(ssrc);
     if (processor == nullptr) {
+        InboundProbation::Packet earlier;
+        if (!passInboundProbation(context, packet, length, ssrc, sequence, now, wrappedSequence, earlier))
+            return rxOnProbation;
         processor = createInboundRtpProcessor(ssrc);
-        if (processor == nullptr)
+        if (processor == nullptr) {
+            // Refused for now: the packet starts the source's probation again, so that its next one
+            // asks again (what the probation had kept is lost).
+            InboundProbation::Packet unused;
+            passInboundProbation(context, packet, length, ssrc, sequence, now, wrappedSequence, unused);
             return rxNoProcessor;
+        }
         isNew = true;
         setUpNewInboundProcessor(processor, context, bridged);
+        if (earlier.bytes) {
+            // The proven source's first packet goes first, as it came; its errors are its own.
+            const ReferencedBuffer& kept = *earlier.bytes;
+            RtpHeaderInfo header;
+            RtpPacket::parseHeader(kept.data(), kept.size(), header);
+            const int32_t first = deliverToInboundProcessor(processor, true, kept.data(), kept.size(), ssrc,
+                                                            header.sequence, earlier.arrivalMs,
+                                                            earlier.wrappedSequence);
+            if (first != rxProcessed)
+                accountInboundResult(first, kept.size(), header.payloadType, now);
+            isNew = false;
+        }
     }
+    return deliverToInboundProcessor(processor, isNew, packet, length, ssrc, sequence, now, wrappedSequence);
+}
 
+bool Group::passInboundProbation(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
+                                 uint16_t sequence, int64_t now, std::optional<uint16_t> wrappedSequence,
+                                 InboundProbation::Packet& earlier)
+{
+    // A stopped source proved itself before: it comes back at once.
+    if (!zombieProcessors.empty() && zombieProcessors.count(ssrc) != 0)
+        return true;
+    InboundProbation::Packet arriving;
+    arriving.context = context;
+    arriving.wrappedSequence = wrappedSequence;
+    arriving.arrivalMs = now;
+    // A wrapped talker header stands in the stream's sequence by the blob that carried it.
+    return probation.offer(ssrc, wrappedSequence.value_or(sequence), std::move(arriving),
+                           config.rtpProfile.inboundProcessorInactivityMs, earlier, [&] {
+                               // The datagram as it came is kept by reference; a decrypted or
+                               // rebuilt one is copied into a pooled buffer.
+                               if (receivedBuffer != nullptr && receivedBuffer->data() == packet &&
+                                   receivedBuffer->size() == length)
+                                   return RefPtr<ReferencedBuffer>(const_cast<ReferencedBuffer*>(receivedBuffer));
+                               return RefPtr<ReferencedBuffer>::adopt(engine->allocatePacketBuffer(packet, length));
+                           });
+}
+
+int32_t Group::deliverToInboundProcessor(InboundRtpProcessor* processor, bool isNew, const uint8_t* packet,
+                                         size_t length, uint32_t ssrc, uint16_t sequence, int64_t now,
+                                         std::optional<uint16_t> wrappedSequence)
+{
     const bool endedBefore = processor->isTxEnded();
     InboundRtpProcessor::Outputs out;
     const int32_t result = processor->process(packet, length, out, wrappedSequence, now);

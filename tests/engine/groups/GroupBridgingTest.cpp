@@ -349,8 +349,10 @@ TEST(GroupBridging, MixedStreamSaturatesAndYieldsToAHigherTalker)
         EXPECT_EQ(mixed[i].payload.back(), G711::ulawEncodeSample(-32768)) << i;
     }
 
-    // A remote talker at priority 5 on the target: the mix waits.
-    ASSERT_EQ(receive(b.t, target, remotePacket(0xABC, 1, 0, true, 5)), Group::rxProcessed);
+    // A remote talker at priority 5 on the target (its first packet waits for the second, which
+    // proves the source): the mix waits.
+    ASSERT_EQ(receive(b.t, target, remotePacket(0xABC, 1, 0, true, 5)), Group::rxOnProbation);
+    ASSERT_EQ(receive(b.t, target, remotePacket(0xABC, 2, 0, true, 5)), Group::rxProcessed);
     ASSERT_GT(target->getMaxRxPriority(), 0);
     for (int n = 0; n < 9; ++n) {
         b.feed(target, 1, loud);
@@ -381,7 +383,8 @@ TEST(GroupBridging, SourceFeedsItsTargetsByMode)
 
         constexpr uint32_t talker = 0x7777;
         for (uint16_t n = 1; n <= 20; ++n)
-            ASSERT_EQ(receive(b.t, source, remotePacket(talker, n, 0, n == 1)), Group::rxProcessed);
+            ASSERT_EQ(receive(b.t, source, remotePacket(talker, n, 0, n == 1)),
+                      n == 1 ? Group::rxOnProbation : Group::rxProcessed);
         for (int n = 0; n < 10; ++n) {
             b.clock += 100;
             b.t.onMainQueue([&] { source->onBridgingTimerTick(); });

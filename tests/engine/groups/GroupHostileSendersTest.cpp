@@ -21,6 +21,9 @@
 #include "engine/core/Engine.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/groups/HeaderExtensions.hpp"
+#include "engine/groups/InboundAdmission.hpp"
+#include "engine/groups/InboundProbation.hpp"
+#include "engine/groups/InboundRtpProcessor.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "tests/engine/core/EngineEventTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
@@ -48,7 +51,8 @@ constexpr int64_t expiryCheckMs = 250;
 // An engine recording its groups to a temporary directory, with every group on the test's clock.
 class HostileFixture {
 public:
-    explicit HostileFixture(const TemporaryDirectory& dir, nlohmann::json timelines = nlohmann::json::object())
+    explicit HostileFixture(const TemporaryDirectory& dir, nlohmann::json timelines = nlohmann::json::object(),
+                            const nlohmann::json& tuning = nlohmann::json::object())
     {
         engine = std::make_unique<Engine>();
         EXPECT_TRUE(engine->performInitialization());
@@ -59,7 +63,8 @@ public:
             {"dataDirectory", dir.path("data")},
             {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
             // The test runs the expiry checks itself, on its own clock.
-            {"internals", {{"watchdog", {{"enabled", false}}}, {"rtpExpirationCheckIntervalMs", 3600000}}},
+            {"internals",
+             {{"watchdog", {{"enabled", false}}}, {"rtpExpirationCheckIntervalMs", 3600000}, {"tuning", tuning}}},
             {"audio", {{"internalRate", 8000}, {"internalChannels", 1}}},
             {"timelines", timelines}};
         EXPECT_TRUE(engine->setPolicy(policy.dump().c_str()));
@@ -273,19 +278,23 @@ TEST(GroupHostileSenders, OnlyASourceIdlePastTheGraceGivesUpItsSlot)
     TemporaryDirectory dir;
     HostileFixture t(dir);
     RecordingGroup* g = t.add("GRACE");
+    // Each holder proves itself with two packets in order and then falls quiet.
     for (uint32_t ssrc = 1; ssrc <= Group::maxLiveInboundProcessors; ++ssrc) {
-        Talker::Transmission source = transmission(ssrc, "HOLDER", 1, 1);
+        Talker::Transmission source = transmission(ssrc, "HOLDER", 2, 1);
         source.trailers = 0;
-        ASSERT_EQ(t.receive(g, Talker::datagrams(source)[0]), Group::rxProcessed);
+        const auto datagrams = Talker::datagrams(source);
+        ASSERT_EQ(t.receive(g, datagrams[0]), Group::rxOnProbation);
+        ASSERT_EQ(t.receive(g, datagrams[1]), Group::rxProcessed);
         // Source 1 is the one idle longest.
         if (ssrc == 1)
             t.clockMs += 10;
     }
-    const Talker::Transmission late = transmission(0xABCD, "LATE", 1, 1);
+    const auto late = Talker::datagrams(transmission(0xABCD, "LATE", 3, 1));
     t.clockMs += Group::inboundEvictionGraceMs - 10;
-    EXPECT_EQ(t.receive(g, Talker::datagrams(late)[0]), Group::rxNoProcessor);
+    EXPECT_EQ(t.receive(g, late[0]), Group::rxOnProbation);
+    EXPECT_EQ(t.receive(g, late[1]), Group::rxNoProcessor);
     t.clockMs += 1;
-    EXPECT_EQ(t.receive(g, Talker::datagrams(late)[0]), Group::rxProcessed);
+    EXPECT_EQ(t.receive(g, late[2]), Group::rxProcessed);
     t.onMain([&] {
         EXPECT_EQ(g->findInboundProcessor(1), nullptr);
         EXPECT_NE(g->findInboundProcessor(2), nullptr);
@@ -293,7 +302,7 @@ TEST(GroupHostileSenders, OnlyASourceIdlePastTheGraceGivesUpItsSlot)
     });
     const auto evicted = t.ended("GRACE", "HOLDER");
     ASSERT_EQ(evicted.size(), 1u);
-    EXPECT_EQ(HostileFixture::samples(evicted[0]), 160u);
+    EXPECT_EQ(HostileFixture::samples(evicted[0]), 2u * 160u);
 }
 
 // Trailers that are not the talker's own: a forged end far ahead of the stream or just ahead of it,
@@ -521,4 +530,112 @@ TEST(GroupHostileSenders, HostilePacketsCostAFewLinesAndNothingOnStderr)
     // seconds for what it counts in its health report, and one overflow line for each of the two
     // sources that talk past the recording length.
     EXPECT_LE(lines, 13u) << written;
+}
+
+// One-packet sources with random SSRCs, at 2,000 and 5,000 a second on one group: none gets a
+// processor or a recording, and talkers that start in the middle of the flood are recorded whole,
+// first frames included (the frame that waited on probation is recorded once the next proves it).
+TEST(GroupHostileSenders, OnePacketSourcesCostNoProcessorAndTalkersKeepTheirFirstFrames)
+{
+    for (const int perSecond : {2000, 5000}) {
+        TemporaryDirectory dir;
+        HostileFixture t(dir);
+        RecordingGroup* g = t.add("ONEPACKET");
+        const int perFrame = perSecond * static_cast<int>(framePeriodMs) / 1000;
+        constexpr int frames = 150;
+        const std::vector<std::vector<Bytes>> talkers = {
+            Talker::datagrams(transmission(0x7A1C0001, "FIRST", 50, 100)),
+            Talker::datagrams(transmission(0x7A1C0002, "SECOND", 50, 40000))};
+        const int starts[] = {10, 70};
+        const int32_t liveBefore = InboundRtpProcessor::liveCount();
+        std::mt19937 random(static_cast<uint32_t>(perSecond));
+        int32_t maxLive = 0;
+        size_t maxOnProbation = 0;
+        for (int frame = 0; frame < frames; ++frame) {
+            t.onMain([&] {
+                for (int i = 0; i < perFrame; ++i) {
+                    Talker::Transmission spoof = transmission(static_cast<uint32_t>(random()), "SPOOF", 1,
+                                                              static_cast<uint16_t>(random()));
+                    spoof.trailers = 0;
+                    EXPECT_EQ(t.receiveNow(g, Talker::datagrams(spoof)[0]), Group::rxOnProbation);
+                    // The talkers' packets come between the spoofs'.
+                    if (i == perFrame / 2) {
+                        for (size_t k = 0; k < talkers.size(); ++k) {
+                            const int index = frame - starts[k];
+                            if (index >= 0 && index < static_cast<int>(talkers[k].size()))
+                                t.receiveNow(g, talkers[k][static_cast<size_t>(index)]);
+                        }
+                    }
+                }
+                maxOnProbation = std::max(maxOnProbation, g->getProbation().size());
+            });
+            maxLive = std::max(maxLive, InboundRtpProcessor::liveCount() - liveBefore);
+            t.advance(framePeriodMs);
+        }
+        EXPECT_LE(maxLive, 2) << perSecond;
+        EXPECT_LE(maxOnProbation, InboundProbation::maxSlots) << perSecond;
+        for (const char* alias : {"FIRST", "SECOND"}) {
+            const auto recorded = t.ended("ONEPACKET", alias);
+            ASSERT_EQ(recorded.size(), 1u) << alias << " at " << perSecond;
+            EXPECT_EQ(HostileFixture::samples(recorded[0]), 50u * 160u) << alias << " at " << perSecond;
+        }
+        EXPECT_TRUE(t.ended("ONEPACKET", "SPOOF").empty()) << perSecond;
+        // Housekeeping after the flood lets the kept datagrams go.
+        t.onMain([&] { g->performHousekeepingAt(t.clockMs + 1000); });
+        t.onMain([&] { EXPECT_EQ(g->getProbation().size(), 0u); });
+    }
+}
+
+// Spoofed sources that pass probation (two packets in order each), 1,000 a second over a group for
+// two seconds, under a process-wide limit of 64 live sources: the group holds no more than the limit
+// allows, makes no more than the bound a second, and the talkers of a quiet group, one after the
+// other on sources of their own, are never refused.
+TEST(GroupHostileSenders, TheProcessBoundsOnSourcesSpareTheGroupsUnderTheirReserve)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    HostileFixture t(dir, nlohmann::json::object(), {{"maxActiveRtpProcessors", 64}});
+    RecordingGroup* flooded = t.add("FLOODED");
+    RecordingGroup* quiet = t.add("QUIET");
+    const uint32_t rate = t.engine->getInboundAdmission().getRatePerSecond();
+    constexpr int frames = 100;
+    constexpr int perFrame = 20;
+    std::vector<std::vector<Bytes>> talkers;
+    for (uint32_t k = 0; k < 4; ++k)
+        talkers.push_back(Talker::datagrams(transmission(0x7A1D0000 + k, "TALKER", 20, static_cast<uint16_t>(1000 * k))));
+    const uint64_t allowedBefore = Engine::rtpProcessorsAllowed.load();
+    uint32_t nextSpoof = 0x60000000;
+    size_t maxFloodedLive = 0;
+    for (int frame = 0; frame < frames; ++frame) {
+        t.onMain([&] {
+            for (int i = 0; i < perFrame; ++i) {
+                Talker::Transmission spoof = transmission(nextSpoof++, "SPOOF", 2, 1);
+                spoof.trailers = 0;
+                for (const Bytes& datagram : Talker::datagrams(spoof))
+                    t.receiveNow(flooded, datagram);
+            }
+            // Talker k talks in frames 20 k + 10 to 20 k + 30 (its trailers after).
+            for (size_t k = 0; k < talkers.size(); ++k) {
+                const int index = frame - 10 - 20 * static_cast<int>(k);
+                if (index >= 0 && index < static_cast<int>(talkers[k].size()))
+                    t.receiveNow(quiet, talkers[k][static_cast<size_t>(index)]);
+            }
+            maxFloodedLive = std::max(maxFloodedLive, flooded->activeInboundCount() + flooded->zombieInboundCount());
+        });
+        t.advance(framePeriodMs);
+    }
+    const auto recorded = t.ended("QUIET", "TALKER");
+    ASSERT_EQ(recorded.size(), talkers.size());
+    for (const auto& event : recorded)
+        EXPECT_EQ(HostileFixture::samples(event), 20u * 160u) << event.dump();
+    EXPECT_LE(maxFloodedLive, 64u);
+    // Two seconds of flood: the group's reserve, a second's allowance to start with, two more seconds'.
+    const uint64_t made = Engine::rtpProcessorsAllowed.load() - allowedBefore - talkers.size();
+    EXPECT_LE(made, InboundAdmission::reservedPerGroup + 3 * rate);
+    EXPECT_GE(made, InboundAdmission::reservedPerGroup + rate);
+    // The refusals are one line per ten seconds for the whole process.
+    size_t refusalLines = 0;
+    for (const std::string& line : log.logger.texts(ILogger::levelWarning, "Group"))
+        refusalLines += line.find("too many new sources this second") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(refusalLines, 1u);
 }

@@ -39,7 +39,11 @@ public:
     using Group::Group;
     bool isJoined() const override { return joinedForTest; }
     bool isConnected() const override { return connectedForTest; }
-    void endTx(int32_t status) override { endedWith.push_back(status); }
+    void endTx(int32_t status) override
+    {
+        endedWith.push_back(status);
+        ownTx.transmitting = false;
+    }
 
     bool joinedForTest = true;
     bool connectedForTest = true;
@@ -809,8 +813,10 @@ TEST(GroupReceiveAudio, TheGroupReactsToWhatItsSourcesReport)
     config["specializerAffinities"] = {7};
     ReceivingGroup* group = t.add(config);
 
-    // The first accepted packet starts reception once, and the talker is reported.
-    EXPECT_EQ(t.receive(group, talkerPacket(0x100, 1, 0, 2, "ANN")), Group::rxProcessed);
+    // A new source's first packet waits on probation for the next, which proves it; then the first
+    // accepted packet starts reception once, and the talker is reported.
+    EXPECT_EQ(t.receive(group, talkerPacket(0x100, 1, 0, 2, "ANN")), Group::rxOnProbation);
+    EXPECT_TRUE(t.events("onGroupRxStarted").empty());
     EXPECT_EQ(t.receive(group, talkerPacket(0x100, 2, 0, 2, "ANN")), Group::rxProcessed);
     EXPECT_EQ(t.events("onGroupRxStarted").size(), 1u);
     EXPECT_TRUE(group->isRxActive());
@@ -820,14 +826,19 @@ TEST(GroupReceiveAudio, TheGroupReactsToWhatItsSourcesReport)
     EXPECT_NE(talkers[0].find("ANN"), std::string::npos);
 
     // A packet of another sub-channel is dropped without counting anything.
+    EXPECT_EQ(t.receive(group, talkerPacket(0x200, 0, 0, 0, "TAGGED", 0, 9)), Group::rxOnProbation);
     EXPECT_EQ(t.receive(group, talkerPacket(0x200, 1, 0, 0, "TAGGED", 0, 9)), Group::rxTagMismatch);
     EXPECT_EQ(group->getRxTraffic().errors, 0u);
 
     // A talker asking for a receive mute with a listed specializer is muted; an unlisted one is not.
+    EXPECT_EQ(t.receive(group, talkerPacket(0x300, 0, HeaderExtensions::flagRxMuteSpc, 0, "SPC", 7)),
+              Group::rxOnProbation);
     EXPECT_EQ(t.receive(group, talkerPacket(0x300, 1, HeaderExtensions::flagRxMuteSpc, 0, "SPC", 7)),
               Group::rxProcessed);
     EXPECT_EQ(linesWith(log.logger, ILogger::levelInformation, "received specializer of 7 which requires local rx mute"),
               1);
+    EXPECT_EQ(t.receive(group, talkerPacket(0x400, 0, HeaderExtensions::flagRxMuteSpc, 0, "NOSPC")),
+              Group::rxOnProbation);
     EXPECT_EQ(t.receive(group, talkerPacket(0x400, 1, HeaderExtensions::flagRxMuteSpc, 0, "NOSPC")),
               Group::rxProcessed);
     EXPECT_EQ(linesWith(log.logger, ILogger::levelWarning, "specializer-based RX mute but no specializer"), 1);
@@ -861,9 +872,10 @@ TEST(GroupReceiveAudio, TalkersPlayOnTheGroupsSpeakerUntilTheGroupIsDeleted)
     ASSERT_TRUE(speaker);
     EXPECT_EQ(1, speaker->useCount());
 
-    EXPECT_EQ(t.receive(group, talkerPacket(0x100, 1, 0, 2, "ANN")), Group::rxProcessed);
+    EXPECT_EQ(t.receive(group, talkerPacket(0x100, 1, 0, 2, "ANN")), Group::rxOnProbation);
     EXPECT_EQ(t.receive(group, talkerPacket(0x100, 2, 0, 2, "ANN")), Group::rxProcessed);
-    EXPECT_EQ(t.receive(group, talkerPacket(0x200, 1, 0, 2, "BOB")), Group::rxProcessed);
+    EXPECT_EQ(t.receive(group, talkerPacket(0x200, 1, 0, 2, "BOB")), Group::rxOnProbation);
+    EXPECT_EQ(t.receive(group, talkerPacket(0x200, 2, 0, 2, "BOB")), Group::rxProcessed);
     t.run([&] { EXPECT_EQ(2u, speaker->sourceCount()); });
 
     t.engine->deleteGroup("S");
@@ -885,9 +897,12 @@ TEST(GroupReceiveAudio, AHigherTalkerEndsTheOwnHalfDuplexTransmission)
     ReceiveFixture t(dir);
     ReceivingGroup* group = t.add(audioGroup("A"));
     group->ownTx = {true, 0x0F, 10, 2, 0x55};
-    EXPECT_EQ(t.receive(group, talkerPacket(0x100, 1, 0, 1, "LOW")), Group::rxProcessed);
+    EXPECT_EQ(t.receive(group, talkerPacket(0x100, 1, 0, 1, "LOW")), Group::rxOnProbation);
+    EXPECT_EQ(t.receive(group, talkerPacket(0x100, 2, 0, 1, "LOW")), Group::rxProcessed);
     EXPECT_TRUE(group->endedWith.empty());
-    EXPECT_EQ(t.receive(group, talkerPacket(0x200, 1, 0, 3, "HIGH")), Group::rxProcessed);
+    EXPECT_EQ(t.receive(group, talkerPacket(0x200, 1, 0, 3, "HIGH")), Group::rxOnProbation);
+    EXPECT_TRUE(group->endedWith.empty());
+    EXPECT_EQ(t.receive(group, talkerPacket(0x200, 2, 0, 3, "HIGH")), Group::rxProcessed);
     EXPECT_EQ(group->endedWith, (std::vector<int32_t>{2}));
     EXPECT_EQ(t.events("onGroupTxUsurpedByPriority"),
               (std::vector<std::string>{R"(onGroupTxUsurpedByPriority|A|{"groupTxDetail":{"id":"A","localPriority":2,"remotePriority":3,"status":-6,"txId":85}})"}));
@@ -903,7 +918,8 @@ TEST(GroupReceiveAudio, PriorityTranslationAndRtcpNamesApplyToNewSources)
                                      {"tx", {{"address", "239.7.7.8"}, {"port", 7001}}},
                                      {"priority", 9}};
     ReceivingGroup* group = t.add(config);
-    EXPECT_EQ(t.receive(group, talkerPacket(0x100, 1, 0, 1, "ANN"), 2), Group::rxProcessed);
+    EXPECT_EQ(t.receive(group, talkerPacket(0x100, 1, 0, 1, "ANN"), 2), Group::rxOnProbation);
+    EXPECT_EQ(t.receive(group, talkerPacket(0x100, 2, 0, 1, "ANN"), 2), Group::rxProcessed);
     EXPECT_EQ(group->getMaxRxPriority(), 9);
 
     // RTCP names a source before it talks: a talker without alias takes the name.
@@ -916,6 +932,8 @@ TEST(GroupReceiveAudio, PriorityTranslationAndRtcpNamesApplyToNewSources)
     Rtp plain;
     plain.ssrc = 0x200;
     plain.payload.assign(160, 0x55);
+    EXPECT_EQ(t.receive(group, build(plain)), Group::rxOnProbation);
+    plain.seq = 2;
     EXPECT_EQ(t.receive(group, build(plain)), Group::rxProcessed);
     bool named = false;
     for (const std::string& line : t.events("onGroupRxSpeakersChanged"))
@@ -949,7 +967,10 @@ TEST(GroupReceiveAudio, WrappedHeadersLoopbackAndIgnoredAudio)
     blob.ssrc = 0x999;
     blob.extension = extension(0x0779, blobRouting('*', nullptr));
     blob.payload = wrapper;
-    // The rebuilt packet is header-only: its talker is known from then on.
+    // The rebuilt packet is header-only: its talker is known from then on (once the next wrapper,
+    // by the blobs' sequence, proves the source).
+    EXPECT_EQ(t.receive(group, build(blob)), Group::rxOnProbation);
+    blob.seq = 2;
     EXPECT_EQ(t.receive(group, build(blob)), Group::rxHeaderOnly);
     const auto talkers = t.events("onGroupRxSpeakersChanged");
     ASSERT_EQ(talkers.size(), 1u);
@@ -964,6 +985,8 @@ TEST(GroupReceiveAudio, WrappedHeadersLoopbackAndIgnoredAudio)
     own.ssrc = 0x4242;
     own.payload.assign(160, 0x55);
     loop->ownTx.ssrc = 0x4242;
+    EXPECT_EQ(t.receive(loop, build(own)), Group::rxOnProbation);
+    own.seq = 2;
     EXPECT_EQ(t.receive(loop, build(own)), Group::rxProcessed);
     EXPECT_EQ(loop->activeInboundCount(), 1u);
 

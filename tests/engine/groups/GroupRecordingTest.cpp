@@ -234,8 +234,10 @@ TEST(GroupRecording, DuplicatesAndSwapsAreRecordedOnceInOrderAndOnlyTheLatePacke
 
     const auto& report = t.group->getHealthReport();
     EXPECT_GE(report.latePacketsDiscarded, 1u);
-    EXPECT_EQ(report.latePacketsDiscarded + report.jitterBufferInsertionFailures, 51u);
-    EXPECT_EQ(t.group->getRxTraffic().errors, 51u);
+    // Every duplicate and the late packet, but the first packet's duplicate: the source was still on
+    // probation then, which keeps one copy and counts nothing.
+    EXPECT_EQ(report.latePacketsDiscarded + report.jitterBufferInsertionFailures, 50u);
+    EXPECT_EQ(t.group->getRxTraffic().errors, 50u);
 }
 
 TEST(GroupRecording, AHeaderlessSourceTalkingTwiceIsTwoEvents)

@@ -341,6 +341,8 @@ TEST(GroupTransmit, BeginOutcomes)
              detail("T1", -6, 3, R"(,"remotePriority":5)")},
             {"a talker still active",
              [&] {
+                 // (Its first packet waits on probation; the second proves it.)
+                 hear(0x7000, 0, 3, 0);
                  hear(0x7000, 1, 3, 0);
                  t.engine->beginGroupTx("T1", 3, 0);
              },
@@ -373,6 +375,7 @@ TEST(GroupTransmit, BeginOutcomes)
 
         // A louder talker takes the channel over.
         t.subscriber.clear();
+        hear(0x8000, 0, 7, 0);
         hear(0x8000, 1, 7, 0);
         t.drain();
         EXPECT_EQ(
