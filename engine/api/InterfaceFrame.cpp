@@ -46,6 +46,8 @@ std::atomic<uint32_t> queueHolds{0};
 // new ones.
 std::atomic<uint32_t> globalsHolds{0};
 std::atomic<bool> globalsClosed{false};
+// Set last by a successful set-up, cleared with globalsCreated by deinit.
+std::atomic<bool> setUpComplete{false};
 // Holds this thread has taken and not yet ended: a nested export neither counts again nor can be
 // refused while the outer one holds.
 thread_local uint32_t globalsHoldDepth = 0;
@@ -95,6 +97,9 @@ void queueLineForHost(TaskExecutor* queue, unsigned level, std::string tag, std:
 
 bool ensureGlobalsInitialized()
 {
+    // Every store, crypto and recording export asks: once set up, the answer costs no lock.
+    if (setUpComplete.load())
+        return true;
     // A second caller waits until the first has finished, so that true always means "set up".
     std::lock_guard<std::mutex> setUp(setUpMutex);
     if (globalsCreated.exchange(true))
@@ -166,7 +171,15 @@ bool ensureGlobalsInitialized()
     interfaceReady = true;
     notificationsEnabled = true;
     // The G.711 tables are built at compile time; nothing to make here.
+    setUpComplete = true;
     return true;
+}
+
+void forgetSetUp()
+{
+    const std::lock_guard<std::mutex> setUp(setUpMutex);
+    setUpComplete = false;
+    globalsCreated = false;
 }
 
 void setPlatformStartForTesting(bool (*start)())

@@ -101,6 +101,9 @@ extern std::atomic<bool> forceCrashOnRx;
 // in which case nothing of it is kept and a later call tries again.
 bool ensureGlobalsInitialized();
 
+// Deinit's undoing of the set-up's flag: the next ensureGlobalsInitialized sets up again.
+void forgetSetUp();
+
 // Replaces the platform start of the set-up (null restores it), so a test can make it fail.
 void setPlatformStartForTesting(bool (*start)());
 

@@ -271,7 +271,7 @@ int libraryAttachDetach(void* module, int reason, void* reserved)
             // release is over; those under way end first (a read of a speaker has just been woken
             // by the stop). Until then none of them may set the state up again behind our back.
             Interface::closeGlobals();
-            Interface::globalsCreated = false;
+            Interface::forgetSetUp();
             // A host that never shut down leaves the queues' threads (and the engine's) running:
             // they keep using the logger and the state object, so those stay where they are.
             const bool threadsRemain =
