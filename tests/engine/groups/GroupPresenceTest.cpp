@@ -118,10 +118,12 @@ struct PresenceFixture {
         return packets;
     }
 
-    StartedEngine t;
-    RefPtr<Group> group;
+    // Declared first, so that the group's clock and random source outlive the engine and the tasks
+    // it still runs while the fixture goes away.
     ManualClock clock{0};
     uint64_t random = 0;
+    StartedEngine t;
+    RefPtr<Group> group;
 };
 
 std::string nodeText(int n)
