@@ -522,6 +522,10 @@ TEST(GroupInbounds, FloodOfSourcesStaysUnderTheCapAndSparesTheTalker)
     // Headerless spoofs expire after 500 ms; the talker, which sends headers, only after a long
     // stall, so a slow machine cannot end its recording early.
     config["rtpProfile"] = {{"signalledInboundProcessorInactivityMs", 30000}};
+    // The group's clock is the test's: a burst takes no time however slow the machine, so no spoof
+    // is idle long enough to be evicted for the next, and the talker is never quiet long enough.
+    // Declared before the engine, which reads it until the engine is gone.
+    ManualClock clockMs{1000000};
     InboundsFixture t(dir, config, {{"rtpExpirationCheckIntervalMs", 50}});
     const int32_t liveBefore = InboundRtpProcessor::liveCount();
     constexpr uint32_t talkerSsrc = 0x7A1C0000;
@@ -532,9 +536,6 @@ TEST(GroupInbounds, FloodOfSourcesStaysUnderTheCapAndSparesTheTalker)
     const Talker named{0, 0, "TALKER"};
     const Talker ended{HeaderExtensions::flagEnd, 0, "TALKER"};
 
-    // The group's clock is the test's: a burst takes no time however slow the machine, so no spoof
-    // is idle long enough to be evicted for the next, and the talker is never quiet long enough.
-    ManualClock clockMs{1000000};
     t.onMain([&] { t.group().setClockForTesting(&clockMs); });
 
     size_t maxLive = 0;
@@ -765,9 +766,9 @@ bool twoMorePasses(InboundsFixture& t)
 TEST(GroupInbounds, SourcesOfManyGroupsExpireOnTimeFromOneSchedule)
 {
     TemporaryDirectory dir;
+    ManualClock clockMs{1000};  // before the engine, which reads it until the engine is gone
     InboundsFixture t(dir, recorderGroup("Q"), {{"rtpExpirationCheckIntervalMs", 5}});
     constexpr int groupCount = 200;
-    ManualClock clockMs{1000};
     const std::vector<RefPtr<Group>> groups =
         makeClockedGroups(t, {{"inboundProcessorInactivityMs", 100}}, groupCount, &clockMs);
     ASSERT_EQ(groups.size(), static_cast<size_t>(groupCount));
@@ -830,8 +831,8 @@ TEST(GroupInbounds, SourcesOfManyGroupsExpireOnTimeFromOneSchedule)
 TEST(GroupInbounds, AGroupStoppedWhileListedIsNeverCheckedAgain)
 {
     TemporaryDirectory dir;
-    InboundsFixture t(dir, recorderGroup("S"), {{"rtpExpirationCheckIntervalMs", 1}});
     constexpr int groupCount = 60;
+    // The clocks come before the engine, which reads them until the engine is gone.
     ManualClock clockMs{1000};
     // Counts the reads made once the groups are stopped.
     class CountingClock : public ManualClock {
@@ -847,6 +848,7 @@ TEST(GroupInbounds, AGroupStoppedWhileListedIsNeverCheckedAgain)
         std::atomic<int> reads{0};
     };
     CountingClock deletedClock{1000};
+    InboundsFixture t(dir, recorderGroup("S"), {{"rtpExpirationCheckIntervalMs", 1}});
     // The first third is deleted, the second left; the last third stays listed.
     const std::vector<RefPtr<Group>> groups =
         makeClockedGroups(t, {{"inboundProcessorInactivityMs", 100000}}, groupCount, &deletedClock);

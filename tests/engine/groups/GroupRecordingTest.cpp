@@ -244,8 +244,8 @@ TEST(GroupRecording, AHeaderlessSourceTalkingTwiceIsTwoEvents)
 {
     TemporaryDirectory dir;
     ScopedCapturingLogger log;
+    ManualClock clock;  // before the engine, which reads it until the engine is gone
     RecorderFixture t(dir);
-    ManualClock clock;
     t.engine->getMainQueue()->submitAndWait("clock", [&] { t.group->setClockForTesting(&clock); });
     for (uint16_t seq = 1; seq <= 10; ++seq)
         t.send(g711(seq));

@@ -216,13 +216,13 @@ TEST(GroupSend, RangerPacketsPrecedeTheFirstSendAfterSilence)
     IsolatedNetwork::run([] {
         TemporaryDirectory dir;
         Wire wire;
+        ManualClock clock{1000000};  // before the engine, which reads it until the engine is gone
         StartedEngine t(dir);
         nlohmann::json config = unicastGroup("A1", 1, 7201);
         config["rangerPackets"] = {{"hangTimerSecs", 11}, {"count", 5}};
         RefPtr<Group> group = t.create(config);
         t.engine->joinGroup("A1");
         t.drain();
-        ManualClock clock{1000000};
         t.onMainQueue([&] { group->setClockForTesting(&clock); });
         const Bytes ranger = {'2', '7', '5', 'R', 'R'};
         const Bytes rtp = {0x80, 96, 0, 1, 0, 0, 0, 3, 0, 0, 0, 2, 'a'};
