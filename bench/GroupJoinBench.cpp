@@ -24,7 +24,7 @@
 
 #include "bench/support/EmptyGroupNotifications.hpp"
 #include "engine/core/Engine.hpp"
-#include "engine/core/IGroupNotifications.hpp"
+#include "engine/groups/IGroupNotifications.hpp"
 #include "shared/logging/Logger.hpp"
 #include "tests/shared/support/LoopbackSetup.hpp"
 

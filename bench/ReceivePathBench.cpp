@@ -31,6 +31,7 @@
 #include "engine/core/Engine.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/groups/HeaderExtensions.hpp"
+#include "engine/groups/InboundRtpProcessor.hpp"
 #include "shared/config/Group.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/BufferPool.hpp"
@@ -243,7 +244,7 @@ BENCHMARK(BM_ProcessInboundPacket)
 void BM_OnePacketSources(benchmark::State& state)
 {
     ReceiveBench bench(static_cast<int>(state.range(0)), 1);
-    const int32_t liveBefore = Engine::liveRtpProcessors.load();
+    const int32_t liveBefore = InboundRtpProcessor::liveCount();
     const MainQueueCpu cpu(bench);
     for (auto _ : state) {
         bench.engine.getMainQueue()->submitAndWait("batch", [&] {
@@ -254,7 +255,7 @@ void BM_OnePacketSources(benchmark::State& state)
     cpu.report(state, state.iterations() * batch);
     state.SetItemsProcessed(state.iterations() * batch);
     state.counters["rejected"] = static_cast<double>(bench.rejected);
-    state.counters["processors_made"] = static_cast<double>(Engine::liveRtpProcessors.load() - liveBefore);
+    state.counters["processors_made"] = static_cast<double>(InboundRtpProcessor::liveCount() - liveBefore);
 }
 BENCHMARK(BM_OnePacketSources)->ArgNames({"groups"})->Arg(1)->Arg(49)->Arg(2000)->UseRealTime();
 

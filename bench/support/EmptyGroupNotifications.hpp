@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/core/IGroupNotifications.hpp"
+#include "engine/groups/IGroupNotifications.hpp"
 
 class EmptyGroupNotifications : public IGroupNotifications {
 public:

@@ -11,6 +11,7 @@
 #include "shared/Crypto.hpp"
 #include "shared/logging/ConsoleLogger.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/logging/TrafficLogging.hpp"
 #include "shared/platform/Platform.hpp"
 #include "shared/system/Environment.hpp"
 #include "shared/tasks/ApiCallPacer.hpp"
@@ -29,7 +30,6 @@ std::atomic<TaskExecutor*> apiCallQueue{nullptr};
 std::atomic<TaskExecutor*> notificationQueue{nullptr};
 std::atomic<OstrelLogHook> hostLogHook{nullptr};
 std::atomic<bool> engineReady{false};
-std::atomic<bool> logAllTraffic{false};
 std::atomic<bool> forceCrashOnTx{false};
 std::atomic<bool> forceCrashOnRx{false};
 
@@ -150,7 +150,7 @@ bool ensureGlobalsInitialized()
     TaskExecutor::setOperationTracking(operationTracking);
     if (operationTracking && made->isLevelEnabled(ILogger::levelWarning))
         made->w(logTag, "TaskExecutor tracking operations is enabled - performance may be degraded");
-    logAllTraffic = Utils::getEnvBool("OSTREL_LOG_ALL_TRAFFIC", false);
+    TrafficLogging::logAllTraffic = Utils::getEnvBool("OSTREL_LOG_ALL_TRAFFIC", false);
 
     Crypto::initialize(certStoreCertificateLookup, certStorePrivateKeyLookup);
 

@@ -93,7 +93,6 @@ extern std::atomic<TaskExecutor*> notificationQueue;
 extern std::atomic<OstrelLogHook> hostLogHook;
 // Set when the bootstrap task of ostrelInitialize made and set up the engine; cleared by shutdown.
 extern std::atomic<bool> engineReady;
-extern std::atomic<bool> logAllTraffic;
 extern std::atomic<bool> forceCrashOnTx;
 extern std::atomic<bool> forceCrashOnRx;
 

@@ -6,7 +6,7 @@
 
 // The notification interfaces come with the engine's request and notification layer; until it is
 // in the tree the engine gets no sinks and the lifecycle events are relayed by the lifecycle alone.
-#if __has_include("engine/core/IGroupNotifications.hpp")
+#if __has_include("engine/groups/IGroupNotifications.hpp")
 #define OSTREL_HAVE_NOTIFICATION_INTERFACES 1
 #endif
 
@@ -18,8 +18,8 @@
 #include "engine/api/EventRelay.hpp"
 #include "engine/core/IBridgeNotifications.hpp"
 #include "engine/core/IEngineNotifications.hpp"
-#include "engine/core/IGroupNotifications.hpp"
 #include "engine/core/IQuaystoneNotifications.hpp"
+#include "engine/groups/IGroupNotifications.hpp"
 #include "shared/logging/Logger.hpp"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "engine/discovery/DiscoveryState.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/groups/InboundProbation.hpp"
+#include "engine/groups/InboundRtpProcessor.hpp"
 #include "engine/timeline/TimelineManager.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/system/Environment.hpp"
@@ -56,7 +57,6 @@ void stopAllDelayedAudioInputs(std::vector<std::pair<ReferenceCountedObject*, in
 
 } // namespace
 
-std::atomic<int32_t> Engine::liveRtpProcessors{0};
 std::atomic<uint64_t> Engine::rtpProcessorsAllowed{0};
 std::atomic<uint64_t> Engine::rtpProcessorsDenied{0};
 std::atomic<uint32_t> Engine::rtpProcessorLimit{0};
@@ -223,7 +223,7 @@ bool Engine::start()
         return false;
     started = true;
     nextStatusReportMs = 0;
-    liveRtpProcessors = 0;
+    InboundRtpProcessor::liveProcessors = 0;
     processMonitor.start();
     engineStartEpochMs = Utils::getEpochMs();
 
@@ -600,7 +600,7 @@ Timeline* Engine::getGroupTimeline(const std::string& groupId, const std::string
 bool Engine::isRtpProcessorAllocationAllowed()
 {
     const uint32_t limit = rtpProcessorLimit.load();
-    return limit == 0 || liveRtpProcessors.load() < static_cast<int64_t>(limit);
+    return limit == 0 || InboundRtpProcessor::liveProcessors.load() < static_cast<int64_t>(limit);
 }
 
 void Engine::openDatabase()

@@ -29,7 +29,8 @@
 #include "engine/codecs/RtpPayloadManager.hpp"
 #include "engine/core/EngineDatabase.hpp"
 #include "engine/core/IEngineNotifications.hpp"
-#include "engine/core/IGroupNotifications.hpp"
+#include "engine/groups/IGroupHost.hpp"
+#include "engine/groups/IGroupNotifications.hpp"
 #include "engine/core/RelayLinkList.hpp"
 #include "engine/discovery/IDiscoveryListener.hpp"
 #include "engine/groups/InboundAdmission.hpp"
@@ -69,13 +70,14 @@ class IQuaystoneNotifications;
 class TimelineManager;
 class Timeline;
 
-class Engine : public IPooledPacket::IAllocator,
-               public IGroupNotifications,
-               public IEngineNotifications,
-               public ILeafNotifications,
-               public IDiscoveryListener,
-               public IGroupTimelineEventNotifier,
-               public IAudioRecordingNotifications {
+class Engine final : public IPooledPacket::IAllocator,
+                     public IGroupHost,
+                     public IGroupNotifications,
+                     public IEngineNotifications,
+                     public ILeafNotifications,
+                     public IDiscoveryListener,
+                     public IGroupTimelineEventNotifier,
+                     public IAudioRecordingNotifications {
 public:
     // A byte block handed to the engine with a request: the engine owns it from the call on.
     using Bytes = std::unique_ptr<uint8_t[]>;
@@ -105,8 +107,8 @@ public:
     // Name and hardware id of the output that plays to no device.
     static constexpr const char* virtualOutputDeviceId = "76964560-4910-4523-9F06-0CA9ADCB7490";
 
-    // Process-wide counters shared with the inbound processors (there is one engine).
-    static std::atomic<int32_t> liveRtpProcessors;
+    // Process-wide counters of the inbound processors (there is one engine); the live count is
+    // InboundRtpProcessor's.
     static std::atomic<uint64_t> rtpProcessorsAllowed;
     static std::atomic<uint64_t> rtpProcessorsDenied;
     static std::atomic<uint32_t> rtpProcessorLimit;
@@ -158,9 +160,9 @@ public:
     // SSRCs of the bridge streams the groups of this engine send ("engineMainQ"). Bridged audio
     // heard back from the network would otherwise be bridged again under a fresh SSRC each round:
     // every group drops RTP of these.
-    void addBridgeStreamSsrc(uint32_t ssrc) { ++bridgeStreamSsrcs[ssrc]; }
-    void removeBridgeStreamSsrc(uint32_t ssrc);
-    bool isBridgeStreamSsrc(uint32_t ssrc) const
+    void addBridgeStreamSsrc(uint32_t ssrc) override { ++bridgeStreamSsrcs[ssrc]; }
+    void removeBridgeStreamSsrc(uint32_t ssrc) override;
+    bool isBridgeStreamSsrc(uint32_t ssrc) const override
     {
         return !bridgeStreamSsrcs.empty() && bridgeStreamSsrcs.count(ssrc) != 0;
     }
@@ -183,8 +185,8 @@ public:
     // engine holds one reference per listing and gives it back on unregistering or at stop.
     // A registrant may register or unregister (itself or others) from its own tick operations: a
     // removal takes effect at once, an addition from the next tick.
-    void registerHighResTimerNotification(IHighResTimerNotification* registrant, uint64_t periodNs);
-    void unregisterHighResTimerNotification(IHighResTimerNotification* registrant, uint64_t periodNs);
+    void registerHighResTimerNotification(IHighResTimerNotification* registrant, uint64_t periodNs) override;
+    void unregisterHighResTimerNotification(IHighResTimerNotification* registrant, uint64_t periodNs) override;
     // Whether a core timer of the period exists, and how many registrants it has (tests).
     size_t coreTimerRegistrantCount(uint64_t periodNs);
 
@@ -203,32 +205,36 @@ public:
     IPooledPacket* allocatePacket(std::int32_t kind) override;
     // A pooled buffer holding a copy of the bytes (or samples); null when the pool refuses. A
     // refused packet buffer is a datagram lost: it is counted and logged (at most once per 10 s).
-    ReferencedBuffer* allocatePacketBuffer(const void* bytes, size_t length);
+    ReferencedBuffer* allocatePacketBuffer(const void* bytes, size_t length) override;
     // Any thread: whether a reader may take more datagrams now, with room to spare for what other
     // readers take meanwhile. While it may not, it leaves them in their sockets.
-    bool hasInboundPacketRoom();
-    ReferencedBuffer* allocateAudioBuffer(const int16_t* samples, size_t count);
-    RtpPayloadManager* getRtpPayloadManager() { return payloadManager.get(); }
-    Timeline* getGroupTimeline(const std::string& groupId, const std::string& groupName);
+    bool hasInboundPacketRoom() override;
+    ReferencedBuffer* allocateAudioBuffer(const int16_t* samples, size_t count) override;
+    RtpPayloadManager* getRtpPayloadManager() override { return payloadManager.get(); }
+    Timeline* getGroupTimeline(const std::string& groupId, const std::string& groupName) override;
     // A datagram connection for a group: UDP sockets when deviceName is empty, else the registered
     // host network device of that name (null when none). The caller gives it back with
     // releaseDatagramConnection, which stops and deletes it.
     IDatagramSocketConnection* createDatagramConnection(const std::string& deviceName, const std::string& idText,
                                                         int queueItemKind, IPacketReceiver* receiver,
-                                                        uint64_t context);
-    void releaseDatagramConnection(IDatagramSocketConnection* connection);
+                                                        uint64_t context) override;
+    void releaseDatagramConnection(IDatagramSocketConnection* connection) override;
     // A group joins or leaves through a relay link it was created on: the first joiner starts the
     // link, the last one out lets it go idle (stopped by housekeeping 5 s later).
-    void acquireLeaf(IRelayLink* link);
-    void releaseLeaf(IRelayLink* link);
+    void acquireLeaf(IRelayLink* link) override;
+    void releaseLeaf(IRelayLink* link) override;
     // The relay links and their counters ("engineMainQ" only).
     const RelayLinkList& getRelayLinks() const { return unicastLinks; }
     // Where relay links come from: the relay client (LeafFactory) unless a test puts its own in;
     // null puts the relay client back. Call on "engineMainQ" or before start.
     void setRelayLinkFactoryForTesting(std::unique_ptr<IRelayLinkFactory> factory);
     static bool isRtpProcessorAllocationAllowed();
-    static void countRtpProcessorAllocationAllowed() { ++rtpProcessorsAllowed; }
-    static void countRtpProcessorAllocationDenied() { ++rtpProcessorsDenied; }
+    void countRtpProcessorAllocation(bool allowed) override
+    {
+        ++(allowed ? rtpProcessorsAllowed : rtpProcessorsDenied);
+    }
+    // A group's events go through the engine's own relay.
+    IGroupNotifications& groupNotifications() override { return *this; }
 
     // Database upkeep: any thread may mark; the request queues "cleanDatabase" on "slowIo".
     void markDatabaseForCleanup() { databaseNeedsCleaning.store(true); }
@@ -238,12 +244,12 @@ public:
 
     // Read-outs for the interface layer, reports and tests. Call while the engine is not running
     // tasks that change them (or from "engineMainQ").
-    const ConfigurationObjects::EnginePolicy& getPolicy() const { return policy; }
-    const ConfigurationObjects::Identity& getIdentity() const { return identity; }
-    const uint8_t* getNodeIdBytes() const { return nodeIdBytes; }
+    const ConfigurationObjects::EnginePolicy& getPolicy() const override { return policy; }
+    const ConfigurationObjects::Identity& getIdentity() const override { return identity; }
+    const uint8_t* getNodeIdBytes() const override { return nodeIdBytes; }
     const std::string& getDatabaseFileName() const { return databaseFileName; }
     sqlite3* getDatabaseHandle() const { return database.handle(); }
-    uint64_t getSystemFlags() const { return systemFlags; }
+    uint64_t getSystemFlags() const override { return systemFlags; }
     std::string getMissionId();
     bool isStarted() const { return started.load(); }
     bool hasDiscoveryManager() const { return discovery != nullptr; }
@@ -253,10 +259,10 @@ public:
     TaskExecutor* getSlowQueue() const { return slowQueue.get(); }
     TimerManager& getTimerManager() { return timerManager; }
     // The expiry checks of the groups with live sources (all groups run on "engineMainQ").
-    InboundExpirySchedule& getInboundExpirySchedule() { return *inboundExpiry; }
+    InboundExpirySchedule& getInboundExpirySchedule() override { return *inboundExpiry; }
     // The process-wide bounds on new inbound sources, from the policy's maxActiveRtpProcessors
     // ("engineMainQ" only).
-    InboundAdmission& getInboundAdmission() { return inboundAdmission; }
+    InboundAdmission& getInboundAdmission() override { return inboundAdmission; }
     bool isDatabaseCleanupPending() const { return databaseNeedsCleaning.load(); }
 
     // Request dispatch (EngineRequests.cpp). Callable from any thread: each copies its arguments
@@ -272,7 +278,7 @@ public:
     bool unmuteGroupTx(const char* id);
     bool beginGroupTx(const char* id, int32_t priority, int32_t flags);
     bool beginGroupTxAdvanced(const char* id, const char* paramsJson, bool reBegin);
-    bool endGroupTx(const char* id);
+    bool endGroupTx(const char* id) override;
     bool sendGroupBlob(const char* id, Bytes bytes, size_t size, const char* blobInfoJson);
     bool sendGroupRaw(const char* id, Bytes bytes, size_t size, const char* json);
     bool sendGroupRtp(const char* id, Bytes bytes, size_t size, const char* rtpHeaderJson);
@@ -291,17 +297,17 @@ public:
     bool reconfigureGroup(const char* id, const char* configurationJson);
     // An empty id updates every presence group.
     bool updatePresenceDescriptor(const char* id, const char* descriptorJson, bool announceNow);
-    bool updatePresenceForGroup(const char* id);
+    bool updatePresenceForGroup(const char* id) override;
     bool advertiseGroup(const char* id, int32_t type, const char* rxAddress, int32_t rxPort, const char* txAddress,
-                        int32_t txPort);
-    bool unadvertiseGroup(const char* id);
+                        int32_t txPort) override;
+    bool unadvertiseGroup(const char* id) override;
     // Reads and checks a group configuration (JSON text) on "engineMainQ" and registers the group;
     // reports onGroupCreated or onGroupCreateFailed with the creation detail.
     bool createGroup(const char* configurationJson);
     bool deleteGroup(const char* id);
     bool deleteAllGroups();
     // From an audio output thread: the processor of this source has drained its queue.
-    bool onNotifyGroupInboundRtpProcessorDrained(const char* id, uint32_t ssrc);
+    bool onNotifyGroupInboundRtpProcessorDrained(const char* id, uint32_t ssrc) override;
 
     // The group registry; "engineMainQ" only. getGroup matches the id exactly.
     Group* getGroup(const std::string& id) const;
@@ -419,18 +425,18 @@ public:
     // Shared microphones and speakers (EngineAudio.cpp), "engineMainQ" only. A create returns the
     // device for the registry id (0: the default one) with one more use, or null (logged); a
     // release drops one use and closes the device at the last.
-    AudioInput* createAudioInput(int32_t deviceId);
-    AudioOutput* createAudioOutput(int32_t deviceId);
+    AudioInput* createAudioInput(int32_t deviceId) override;
+    AudioOutput* createAudioOutput(int32_t deviceId) override;
     // A new microphone that plays the file the URI names ("file://" optional) once and then
     // repeatCount more times, without end when below 0; one use, key base of its own. Null for a
     // null or empty name. Made whether or not the audio devices are enabled.
-    AudioInput* createFileAudioInput(const char* uri, int32_t repeatCount);
-    void releaseAudioInput(AudioInput* microphone);
-    void releaseAudioOutput(AudioOutput* speaker);
+    AudioInput* createFileAudioInput(const char* uri, int32_t repeatCount) override;
+    void releaseAudioInput(AudioInput* microphone) override;
+    void releaseAudioOutput(AudioOutput* speaker) override;
     // The first subscriber starts the microphone; after the last one it stops at once or, with a
     // closure delay in the policy, when housekeeping finds the delay over.
-    bool subscribeToAudioInput(AudioInput* microphone, IAudioCapturedNotification* target);
-    void unsubscribeFromAudioInput(AudioInput* microphone, IAudioCapturedNotification* target);
+    bool subscribeToAudioInput(AudioInput* microphone, IAudioCapturedNotification* target) override;
+    void unsubscribeFromAudioInput(AudioInput* microphone, IAudioCapturedNotification* target) override;
     // Enters an object under a microphone key with a reference of the map (null removes the
     // key's), on "engineMainQ": tests put fakes where host writes and recaptures reach.
     void setMicrophoneForTesting(uint64_t key, ReferenceCountedObject* microphone);
@@ -451,7 +457,7 @@ public:
     bool isApplicationNetworkOnline() const { return applicationNetworkOnline.load(); }
 
     // When the next housekeeping pass is expected (monotonic ms); any thread may ask.
-    int64_t getNextHousekeepingTimeMs() const;
+    int64_t getNextHousekeepingTimeMs() const override;
 
     // What the housekeeping passes have done since the last start; read after a pass has run
     // (from "engineMainQ" or once a submitAndWait on it returned).

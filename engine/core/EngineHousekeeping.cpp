@@ -13,6 +13,7 @@
 #include "engine/core/Engine.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
 #include "engine/groups/Group.hpp"
+#include "engine/groups/InboundRtpProcessor.hpp"
 #include "engine/timeline/TimelineManager.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/platform/ProcessSpawn.hpp"
@@ -252,7 +253,7 @@ std::string Engine::buildStatusReportText()
                                         {"avgExecNanos", stats.avgExecNanos}};
     }
     if (settings.includeMemoryDetail) {
-        const int32_t live = liveRtpProcessors.load();
+        const int32_t live = InboundRtpProcessor::liveProcessors.load();
         nlohmann::json& memory = report["memory"];
         memory["rtpProcessors"] = {{"maxActiveObjects", static_cast<uint64_t>(rtpProcessorLimit.load())},
                                    {"activeObjects", static_cast<uint64_t>(live > 0 ? live : 0)},

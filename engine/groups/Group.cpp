@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "engine/audio/AudioInput.hpp"
-#include "engine/core/Engine.hpp"
+#include "engine/groups/IGroupHost.hpp"
 #include "engine/relay/IRelayLink.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "engine/timeline/TimelineEvent.hpp"
@@ -20,8 +20,9 @@ constexpr const char* logTag = "Group";
 constexpr int32_t applicationEventType = 3;
 }
 
-Group::Group(Engine* owner, TaskExecutor* mainQueue, std::string groupId, int32_t groupType)
-    : engine(owner), queue(mainQueue), id(std::move(groupId)), type(groupType)
+Group::Group(IGroupHost* owner, TaskExecutor* mainQueue, std::string groupId, int32_t groupType)
+    : host(owner), queue(mainQueue), notifications(owner->groupNotifications()), id(std::move(groupId)),
+      type(groupType)
 {
     dropAllIncomingPackets = Utils::getEnvBool("OSTREL_GROUP_DROP_ALL_INCOMING", false);
     // The impairment table names entries with at most 95 characters of the id.
@@ -44,12 +45,12 @@ Group::~Group()
     // Bridge streams end with the group; their SSRCs are no longer this engine's.
     for (auto& [sourceSsrc, transmitter] : bridgeTransmitters) {
         (void)sourceSsrc;
-        engine->removeBridgeStreamSsrc(transmitter->ssrc);
+        host->removeBridgeStreamSsrc(transmitter->ssrc);
         resetTransmitter(*transmitter);
     }
     bridgeTransmitters.clear();
     if (mixingSsrcRegistered)
-        engine->removeBridgeStreamSsrc(bridgingMixingEntry.ssrc);
+        host->removeBridgeStreamSsrc(bridgingMixingEntry.ssrc);
     // Packets still waiting to be sent go back to their pools.
     for (const QueuedTxPacket& waiting : txQueue)
         releasePooledPacket(waiting.packet);

@@ -44,7 +44,8 @@
 
 class AudioInput;
 class AudioOutput;
-class Engine;
+class IGroupHost;
+class IGroupNotifications;
 class IPooledPacket;
 class IDatagramSocketConnection;
 class IRelayLink;
@@ -73,7 +74,8 @@ public:
 
     using Bytes = std::unique_ptr<uint8_t[]>;
 
-    Group(Engine* engine, TaskExecutor* queue, std::string id, int32_t type);
+    // The host (the engine) outlives the group.
+    Group(IGroupHost* host, TaskExecutor* queue, std::string id, int32_t type);
 
     const std::string& getId() const { return id; }
     int32_t getType() const { return type; }
@@ -456,8 +458,10 @@ public:
 protected:
     ~Group() override;
 
-    Engine* const engine;
+    IGroupHost* const host;
     TaskExecutor* const queue;
+    // The host's relay of the group's events, asked for once.
+    IGroupNotifications& notifications;
 
 private:
     // ---- inbound sources (GroupInbounds.cpp) ----

@@ -7,9 +7,9 @@
 
 #include "engine/audio/AudioUtils.hpp"
 #include "engine/codecs/RtpPayloadManager.hpp"
-#include "engine/core/Engine.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/groups/HeaderExtensions.hpp"
+#include "engine/groups/IGroupHost.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/packets/RtpPacket.hpp"
@@ -118,7 +118,7 @@ void Group::queueToTransmitter(uint32_t sourceSsrc, ReferencedBuffer* header, Re
     }
 
     if (mode == bomMultistream && !tx.encoder) {
-        tx.encoder = engine->getRtpPayloadManager()->createEncoder(config.txAudio.resolvedEncoder, config.txAudio.dtx);
+        tx.encoder = host->getRtpPayloadManager()->createEncoder(config.txAudio.resolvedEncoder, config.txAudio.dtx);
         if (!tx.encoder) {
             if (const char* note = admitBridgeLine(BridgeLine::noEncoder))
                 getLogger()->e(logTag, "queueToTransmitter '%s': cannot create encoder%s", id.c_str(), note);
@@ -175,7 +175,7 @@ TransmissionEntry* Group::makeBridgeTransmitter(uint32_t sourceSsrc, int64_t now
     auto made = std::make_unique<TransmissionEntry>();
     initializeTransmitterRtpState(*made);
     made->lastActivityMs = now;
-    engine->addBridgeStreamSsrc(made->ssrc);
+    host->addBridgeStreamSsrc(made->ssrc);
     TransmissionEntry* transmitter = made.get();
     bridgeTransmitters.emplace(sourceSsrc, std::move(made));
     startTxTimer();
@@ -186,7 +186,7 @@ std::map<uint32_t, std::unique_ptr<TransmissionEntry>>::iterator
 Group::eraseBridgeTransmitter(std::map<uint32_t, std::unique_ptr<TransmissionEntry>>::iterator at)
 {
     stopTxTimer();
-    engine->removeBridgeStreamSsrc(at->second->ssrc);
+    host->removeBridgeStreamSsrc(at->second->ssrc);
     resetTransmitter(*at->second);
     return bridgeTransmitters.erase(at);
 }
@@ -218,7 +218,7 @@ bool Group::sendBridgeStreamPacket(TransmissionEntry& entry, const uint8_t* head
                                    const uint8_t* bytes, size_t length, size_t samples, bool& headerUsed)
 {
     headerUsed = false;
-    auto* packet = static_cast<RtpPacket*>(engine->allocatePacket(IPooledPacket::kRtp));
+    auto* packet = static_cast<RtpPacket*>(host->allocatePacket(IPooledPacket::kRtp));
     if (packet == nullptr) {
         if (const char* note = admitBridgeLine(BridgeLine::allocation))
             getLogger()->e(logTag, "{%p} %s failed to allocate RTP packet%s", self(this), id.c_str(), note);
@@ -378,7 +378,7 @@ void Group::serveMixedTransmitters(int64_t now)
     }
     if (!mixingSsrcRegistered) {
         mixingSsrcRegistered = true;
-        engine->addBridgeStreamSsrc(mix.ssrc);
+        host->addBridgeStreamSsrc(mix.ssrc);
     }
     mix.encoder->pushSamples(bridgeMix.data(), n, 0);
     size_t samples = 0;

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "engine/core/Engine.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/groups/HeaderExtensions.hpp"
+#include "engine/groups/IGroupHost.hpp"
 #include "engine/groups/InboundRtpProcessor.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
@@ -47,7 +47,7 @@ void Group::addBridgeTarget(Group* target)
     }
     if (!bridgingTimerRegistered) {
         bridgingTimerRegistered = true;
-        engine->registerHighResTimerNotification(&bridgingTimerSink, bridgingPeriodNs);
+        host->registerHighResTimerNotification(&bridgingTimerSink, bridgingPeriodNs);
     }
 }
 
@@ -56,17 +56,17 @@ void Group::resetBridging()
     bridgeTargets.clear();
     if (bridgingTimerRegistered) {
         bridgingTimerRegistered = false;
-        engine->unregisterHighResTimerNotification(&bridgingTimerSink, bridgingPeriodNs);
+        host->unregisterHighResTimerNotification(&bridgingTimerSink, bridgingPeriodNs);
     }
     const bool talkersReported = !lastTalkersJson.empty();
     destroyAllInboundProcessors();
     if (talkersReported)
-        engine->onGroupRxSpeakersChanged(id.c_str(), nullptr, nullptr);
+        notifications.onGroupRxSpeakersChanged(id.c_str(), nullptr, nullptr);
     lastRxActivityMs = 0;
     maxRxPriority = 0;
     if (rxActive) {
         rxActive = false;
-        engine->onGroupRxEnded(id.c_str(), nullptr);
+        notifications.onGroupRxEnded(id.c_str(), nullptr);
     }
 }
 
@@ -86,7 +86,7 @@ void Group::onAudioPolled(InboundRtpProcessor& processor, const std::int16_t* sa
 {
     if (samples == nullptr || count == 0)
         return;
-    ReferencedBuffer* buffer = engine->allocateAudioBuffer(samples, count);
+    ReferencedBuffer* buffer = host->allocateAudioBuffer(samples, count);
     if (buffer == nullptr) {
         std::lock_guard<std::mutex> hold(polledLineLock);
         if (const char* note = polledLine.admit(nowMs()))
@@ -127,7 +127,7 @@ void Group::queueSyntheticHeaderExtensions(TransmissionEntry& entry, uint16_t fl
         return;
     const uint8_t body[syntheticHeaderLength] = {static_cast<uint8_t>(flags >> 8), static_cast<uint8_t>(flags), 0, 0};
     for (int32_t n = 0; n < count; ++n) {
-        ReferencedBuffer* header = engine->allocatePacketBuffer(body, sizeof body);
+        ReferencedBuffer* header = host->allocatePacketBuffer(body, sizeof body);
         if (header == nullptr) {
             if (const char* note = admitBridgeLine(BridgeLine::allocation))
                 getLogger()->w(logTag, "{%p} %s failed to allocate synthetic bridged header extension%s", self(this),

@@ -6,7 +6,7 @@
 #include "engine/audio/AudioInput.hpp"
 #include "engine/audio/AudioOutput.hpp"
 #include "engine/codecs/RtpPayloadManager.hpp"
-#include "engine/core/Engine.hpp"
+#include "engine/groups/IGroupHost.hpp"
 #include "engine/groups/InboundRtpProcessor.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "shared/logging/Logger.hpp"
@@ -32,9 +32,9 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t&
     initializeTransmitterRtpState(txEntry);
     // Own packets looped back by the network are recognised by this SSRC.
     ownTx.ssrc = txEntry.ssrc;
-    presenceDescriptor.identity = engine->getIdentity();
+    presenceDescriptor.identity = host->getIdentity();
     prepareReceiveSettings();
-    const auto& policy = engine->getPolicy();
+    const auto& policy = host->getPolicy();
 
     if (config.appTransport.enabled && config.appTransport.id.empty()) {
         getLogger()->e(logTag, "configure: app transport id '%s' is not valid", config.appTransport.id.c_str());
@@ -58,11 +58,11 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t&
         initializeTransmitterRtpState(bridgingMixingEntry);
         if (config.bridgeTargetOutputDetail.mode == bomMixedStream)
             bridgingMixingEntry.prepareMixedStreamHeader(config.bridgeTargetOutputDetail.mixedStreamTxParams,
-                                                         engine->getNodeIdBytes());
+                                                         host->getNodeIdBytes());
         // A group that names no codec (receive only) has nothing to mix with; it still receives,
         // and mixed bridge output to it is refused when it is asked for.
         if (encoderKey != 0) {
-            bridgingMixingEntry.encoder = engine->getRtpPayloadManager()->createEncoder(encoderKey, config.txAudio.dtx);
+            bridgingMixingEntry.encoder = host->getRtpPayloadManager()->createEncoder(encoderKey, config.txAudio.dtx);
             if (!bridgingMixingEntry.encoder && config.bridgeTargetOutputDetail.mode == bomMixedStream) {
                 getLogger()->e(logTag, "queueToTransmitter: cannot create encoder");
                 return false;
@@ -86,7 +86,7 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t&
         // A microphone that cannot be made is tolerated (the group cannot transmit), a speaker is not.
         const bool audioOn = config.audio.enabled && policy.audio.enabled;
         if (audioOn && config.txAudio.enabled && encoderKey != 0 && config.audio.inputId >= 0) {
-            audioInput = engine->createAudioInput(config.audio.inputId);
+            audioInput = host->createAudioInput(config.audio.inputId);
             audioInputUseHeld = audioInput != nullptr;
             if (audioInput != nullptr)
                 audioInput->addRef();
@@ -95,7 +95,7 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t&
                                config.audio.inputId);
         }
         if (audioOn && config.audio.outputId >= 0) {
-            audioOutput = engine->createAudioOutput(config.audio.outputId);
+            audioOutput = host->createAudioOutput(config.audio.outputId);
             if (audioOutput == nullptr) {
                 getLogger()->e(logTag, "configure: cannot create an output instance for device %d",
                                config.audio.outputId);
@@ -110,7 +110,7 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t&
 
     if (config.timeline.enabled) {
         // The engine hands the timeline over with a reference of its own.
-        timeline = RefPtr<Timeline>::adopt(engine->getGroupTimeline(id, config.name));
+        timeline = RefPtr<Timeline>::adopt(host->getGroupTimeline(id, config.name));
         if (!timeline)
             getLogger()->w(logTag, "configure: timeline recording enabled but no timeline object available (likely "
                                    "disabled in engine policy)");
@@ -179,12 +179,12 @@ bool Group::reconfigure(const ConfigurationObjects::Group& next, int32_t& status
         status = code;
         return false;
     };
-    const bool audioAllowed = config.audio.enabled && engine->getPolicy().audio.enabled;
+    const bool audioAllowed = config.audio.enabled && host->getPolicy().audio.enabled;
 
     // Each new device holds the use its create gave until it is installed or given back.
     AudioInput* newInput = nullptr;
     const auto giveBackNewInput = [&] {
-        engine->releaseAudioInput(newInput);
+        host->releaseAudioInput(newInput);
         newInput = nullptr;
     };
     if (next.txAudio.enabled && next.audio.inputId >= 0) {
@@ -194,7 +194,7 @@ bool Group::reconfigure(const ConfigurationObjects::Group& next, int32_t& status
             return refuse(-8, "reconfigure: cannot change audio device due to audio enablement");
         if (transmitting)
             return refuse(-7, "reconfigure: cannot change input device while transmitting");
-        newInput = engine->createAudioInput(next.audio.inputId);
+        newInput = host->createAudioInput(next.audio.inputId);
         // Tolerated: the old microphone, if any, stays.
         if (newInput == nullptr)
             getLogger()->e(logTag, "reconfigure: cannot create an input instance for device %d", next.audio.inputId);
@@ -206,7 +206,7 @@ bool Group::reconfigure(const ConfigurationObjects::Group& next, int32_t& status
             return refuse(-9, "reconfigure: cannot change audio device for a non-audio group");
         if (!audioAllowed)
             return refuse(-8, "reconfigure: cannot change audio device due to audio enablement");
-        newOutput = engine->createAudioOutput(next.audio.outputId);
+        newOutput = host->createAudioOutput(next.audio.outputId);
         if (newOutput == nullptr) {
             getLogger()->e(logTag, "reconfigure: cannot create an output instance for device %d",
                            next.audio.outputId);
@@ -220,7 +220,7 @@ bool Group::reconfigure(const ConfigurationObjects::Group& next, int32_t& status
         newInput->addRef();
         if (audioInput != nullptr) {
             if (audioInputUseHeld)
-                engine->releaseAudioInput(audioInput);
+                host->releaseAudioInput(audioInput);
             audioInput->release();
         }
         audioInput = newInput;
@@ -230,7 +230,7 @@ bool Group::reconfigure(const ConfigurationObjects::Group& next, int32_t& status
         newOutput->addRef();
         if (audioOutput != nullptr) {
             removeActiveSourcesFromSpeaker();
-            engine->releaseAudioOutput(audioOutput);
+            host->releaseAudioOutput(audioOutput);
             audioOutput->release();
         }
         audioOutput = newOutput;
@@ -248,7 +248,7 @@ bool Group::reconfigure(const ConfigurationObjects::Group& next, int32_t& status
 
 bool Group::setupCrypto()
 {
-    const auto& identity = engine->getPolicy().security.certificate;
+    const auto& identity = host->getPolicy().security.certificate;
     return crypto.setup(this, config.cryptoPassword, config.lbCrypto, identity.certificate, identity.key);
 }
 
@@ -262,9 +262,9 @@ void Group::startPacketCapture()
                        static_cast<void*>(this));
         return;
     }
-    if (engine->getPolicy().dataDirectory.empty())
+    if (host->getPolicy().dataDirectory.empty())
         return;
-    std::string directory = engine->getPolicy().dataDirectory + "/capture/" + id;
+    std::string directory = host->getPolicy().dataDirectory + "/capture/" + id;
     Utils::resolveDirectory(directory, nullptr);
     if (directory.empty())
         return;

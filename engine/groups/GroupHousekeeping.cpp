@@ -1,7 +1,7 @@
 // The group's timed work, one step per housekeeping pass of the Engine.
 #include "engine/groups/Group.hpp"
 
-#include "engine/core/Engine.hpp"
+#include "engine/groups/IGroupNotifications.hpp"
 #include "engine/groups/InboundRtpProcessor.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/text/Clock.hpp"
@@ -57,7 +57,7 @@ void Group::expirePresenceNodes(int64_t nowMs)
     for (const PresenceNodeTable::Gone& node : goneNodes) {
         getLogger()->w(logTag, "node '%s' has disappeared (diff=%lld)", node.nodeId.c_str(),
                        static_cast<long long>(node.diffMs));
-        engine->onGroupNodeUndiscovered(id.c_str(), node.presenceJson.c_str(), nullptr);
+        notifications.onGroupNodeUndiscovered(id.c_str(), node.presenceJson.c_str(), nullptr);
     }
     goneNodes.clear();
 }
@@ -67,6 +67,6 @@ void Group::reportAllNodesUndiscovered()
     // Every node, the own one too: the host forgets what it learnt on this group.
     presenceNodes.takeAll(goneNodes);
     for (const PresenceNodeTable::Gone& node : goneNodes)
-        engine->onGroupNodeUndiscovered(id.c_str(), node.presenceJson.c_str(), nullptr);
+        notifications.onGroupNodeUndiscovered(id.c_str(), node.presenceJson.c_str(), nullptr);
     goneNodes.clear();
 }

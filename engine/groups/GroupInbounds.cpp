@@ -7,7 +7,8 @@
 
 #include "engine/audio/AudioInput.hpp"
 #include "engine/audio/AudioOutput.hpp"
-#include "engine/core/Engine.hpp"
+#include "engine/groups/IGroupHost.hpp"
+#include "engine/groups/InboundAdmission.hpp"
 #include "engine/groups/InboundRtpProcessor.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
@@ -63,12 +64,12 @@ InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc)
     } else {
         const int64_t now = nowMs();
         if (!admitNewSource(ssrc, now)) {
-            Engine::countRtpProcessorAllocationDenied();
+            host->countRtpProcessorAllocation(false);
             return nullptr;
         }
         if (inboundProcessors.size() + zombieProcessors.size() >= maxLiveInboundProcessors &&
             !evictZombieForNewSource() && !evictIdleSourceForNewSource(now)) {
-            Engine::countRtpProcessorAllocationDenied();
+            host->countRtpProcessorAllocation(false);
             // Spoofed sources arrive by the thousand: say so now and then, not per packet.
             if (lastCapWarningMs == 0 || now - lastCapWarningMs >= capWarningIntervalMs) {
                 lastCapWarningMs = now;
@@ -77,7 +78,7 @@ InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc)
             }
             return nullptr;
         }
-        Engine::countRtpProcessorAllocationAllowed();
+        host->countRtpProcessorAllocation(true);
         // Without a speaker nothing plays the queue out: a transmission must release at its end.
         getLogger()->d(logTag, "forced RTP profile mode to jmReleaseOnTxEnd for %u",
                        ssrc);
@@ -107,9 +108,9 @@ InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc)
 
 bool Group::admitNewSource(uint32_t ssrc, int64_t now)
 {
-    InboundAdmission& admission = engine->getInboundAdmission();
+    InboundAdmission& admission = host->getInboundAdmission();
     const auto ask = [&] {
-        return admission.admit(inboundProcessors.size() + zombieProcessors.size(), Engine::liveRtpProcessors.load(),
+        return admission.admit(inboundProcessors.size() + zombieProcessors.size(), InboundRtpProcessor::liveCount(),
                                now);
     };
     InboundAdmission::Verdict verdict = ask();
@@ -219,7 +220,7 @@ void Group::destroyAllInboundProcessors()
 
 void Group::notifyInboundRtpProcessorDrained(uint32_t ssrc)
 {
-    if (engine->getPolicy().internals.enableLazySpeakerClosure) {
+    if (host->getPolicy().internals.enableLazySpeakerClosure) {
         getLogger()->d(logTag,
                        "ignoring notifyInboundRtpProcessorDrained for ssrc %u due to enableLazySpeakerClosure", ssrc);
         return;
@@ -293,29 +294,29 @@ void Group::updateTalkers()
         std::string json = talkers->serialize();
         if (json != lastTalkersJson) {
             lastTalkersJson = std::move(json);
-            engine->onGroupRxSpeakersChanged(id.c_str(), lastTalkersJson.c_str(), nullptr);
+            notifications.onGroupRxSpeakersChanged(id.c_str(), lastTalkersJson.c_str(), nullptr);
         }
     } else if (!lastTalkersJson.empty()) {
         lastTalkersJson.clear();
-        engine->onGroupRxSpeakersChanged(id.c_str(), nullptr, nullptr);
+        notifications.onGroupRxSpeakersChanged(id.c_str(), nullptr, nullptr);
     }
 }
 
 void Group::startExpiredInboundsChecks()
 {
-    const int32_t interval = engine->getPolicy().internals.rtpExpirationCheckIntervalMs;
-    engine->getInboundExpirySchedule().enter(expiryLink, static_cast<uint64_t>(std::max<int32_t>(1, interval)));
+    const int32_t interval = host->getPolicy().internals.rtpExpirationCheckIntervalMs;
+    host->getInboundExpirySchedule().enter(expiryLink, static_cast<uint64_t>(std::max<int32_t>(1, interval)));
 }
 
 void Group::stopExpiredInboundsChecks()
 {
-    engine->getInboundExpirySchedule().leave(expiryLink);
+    host->getInboundExpirySchedule().leave(expiryLink);
 }
 
 void Group::checkForExpiredInboundsTask()
 {
     const int64_t now = nowMs();
-    const bool logStats = engine->getPolicy().networking.logRtpJitterBufferStats;
+    const bool logStats = host->getPolicy().networking.logRtpJitterBufferStats;
     std::vector<InboundRtpProcessor*> expired;
     for (const auto& [ssrc, processor] : inboundProcessors) {
         if (processor->isExpired(now)) {
@@ -350,13 +351,13 @@ void Group::releaseAudioDevices()
     if (audioOutput != nullptr) {
         removeActiveSourcesFromSpeaker();
         AudioOutput* speaker = std::exchange(audioOutput, nullptr);
-        engine->releaseAudioOutput(speaker);
+        host->releaseAudioOutput(speaker);
         speaker->release();
     }
     if (audioInput != nullptr) {
         AudioInput* microphone = std::exchange(audioInput, nullptr);
         if (std::exchange(audioInputUseHeld, false))
-            engine->releaseAudioInput(microphone);
+            host->releaseAudioInput(microphone);
         microphone->release();
     }
 }

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "engine/core/Engine.hpp"
+#include "engine/groups/IGroupHost.hpp"
 #include "engine/groups/OutboundFlush.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "engine/transport/IDatagramSocketConnection.hpp"
@@ -40,7 +40,7 @@ bool equalsIgnoringCase(const std::string& a, const char* b)
 void Group::join()
 {
     if (joined) {
-        engine->onGroupJoined(id.c_str(), nullptr);
+        notifications.onGroupJoined(id.c_str(), nullptr);
         return;
     }
     joined = true;
@@ -63,15 +63,15 @@ void Group::join()
             joined = false;
             connection.left();
             updateTxTimerRegistration();
-            engine->onGroupJoinFailed(id.c_str(), nullptr);
+            notifications.onGroupJoinFailed(id.c_str(), nullptr);
             return;
         }
     }
 
-    engine->onGroupJoined(id.c_str(), nullptr);
+    notifications.onGroupJoined(id.c_str(), nullptr);
     refreshPresence();
     if (!config.blockAdvertising)
-        engine->advertiseGroup(id.c_str(), getType(), config.rx.address.c_str(), config.rx.port,
+        host->advertiseGroup(id.c_str(), getType(), config.rx.address.c_str(), config.rx.port,
                                config.tx.address.c_str(), config.tx.port);
     startPacketCapture();
 }
@@ -81,10 +81,10 @@ void Group::leave(bool reportLeft)
     leaving = true;
     // Sources end with the membership, whether or not the group was joined.
     destroyAllInboundProcessors();
-    engine->unadvertiseGroup(id.c_str());
+    host->unadvertiseGroup(id.c_str());
     if (!joined) {
         if (reportLeft)
-            engine->onGroupLeft(id.c_str(), nullptr);
+            notifications.onGroupLeft(id.c_str(), nullptr);
         refreshPresence();
         updateTxTimerRegistration();
         return;
@@ -109,8 +109,8 @@ void Group::leave(bool reportLeft)
     if (isPresenceGroup())
         reportAllNodesUndiscovered();
     if (reportLeft) {
-        engine->onGroupLeft(id.c_str(), nullptr);
-        engine->onGroupDisconnected(id.c_str(), nullptr);
+        notifications.onGroupLeft(id.c_str(), nullptr);
+        notifications.onGroupDisconnected(id.c_str(), nullptr);
     }
     refreshPresence();
     stopPacketCapture();
@@ -119,7 +119,7 @@ void Group::leave(bool reportLeft)
 
 IDatagramSocketConnection* Group::makeDirectConnection(const std::string& deviceName, std::uint64_t context)
 {
-    return engine->createDatagramConnection(deviceName, "GRP:" + id, 0, this, context);
+    return host->createDatagramConnection(deviceName, "GRP:" + id, 0, this, context);
 }
 
 void Group::openDirectConnections()
@@ -134,7 +134,7 @@ bool Group::openDirectPath()
     if (mainConnection != nullptr)
         return true;  // a repeated failover of a relay group: the direct path is open already
 
-    const int rejoinSecs = engine->getPolicy().networking.multicastRejoinSecs;
+    const int rejoinSecs = host->getPolicy().networking.multicastRejoinSecs;
     mainConnection = makeDirectConnection(config.appTransport.enabled ? config.appTransport.id : std::string(), 0);
     if (mainConnection == nullptr) {
         getLogger()->f(logTag, "cannot create direct datagram socket connection for '%s'",
@@ -187,9 +187,9 @@ bool Group::openDirectPath()
 
 void Group::closeDirectConnections()
 {
-    engine->releaseDatagramConnection(priorityTranslationConnection);
-    engine->releaseDatagramConnection(rtcpPresenceConnection);
-    engine->releaseDatagramConnection(mainConnection);
+    host->releaseDatagramConnection(priorityTranslationConnection);
+    host->releaseDatagramConnection(rtcpPresenceConnection);
+    host->releaseDatagramConnection(mainConnection);
     priorityTranslationConnection = nullptr;
     rtcpPresenceConnection = nullptr;
     mainConnection = nullptr;
@@ -203,7 +203,7 @@ std::string Group::directPeer() const
 
 void Group::refreshPresence()
 {
-    engine->updatePresenceForGroup(id.c_str());
+    host->updatePresenceForGroup(id.c_str());
 }
 
 void Group::resetPresenceTiming()
@@ -215,17 +215,17 @@ void Group::resetPresenceTiming()
 
 void Group::reportConnected(const ConfigurationObjects::GroupConnectionDetail& detail)
 {
-    engine->onGroupConnected(id.c_str(), ConfigurationObjects::buildGroupConnectionDetailJson(detail).c_str());
+    notifications.onGroupConnected(id.c_str(), ConfigurationObjects::buildGroupConnectionDetailJson(detail).c_str());
 }
 
 void Group::reportConnectFailed(const ConfigurationObjects::GroupConnectionDetail& detail)
 {
-    engine->onGroupConnectFailed(id.c_str(), ConfigurationObjects::buildGroupConnectionDetailJson(detail).c_str());
+    notifications.onGroupConnectFailed(id.c_str(), ConfigurationObjects::buildGroupConnectionDetailJson(detail).c_str());
 }
 
 void Group::reportDisconnected(const ConfigurationObjects::GroupConnectionDetail& detail)
 {
-    engine->onGroupDisconnected(id.c_str(), ConfigurationObjects::buildGroupConnectionDetailJson(detail).c_str());
+    notifications.onGroupDisconnected(id.c_str(), ConfigurationObjects::buildGroupConnectionDetailJson(detail).c_str());
 }
 
 void Group::checkFailover()
@@ -298,11 +298,11 @@ void Group::onDirectDisconnectedTask()
 
 bool Group::onPacketReceiverHasRoom(std::uint64_t)
 {
-    return engine->hasInboundPacketRoom();
+    return host->hasInboundPacketRoom();
 }
 
 ReferencedBuffer* Group::onPacketReceiverAllocateReferencedBuffer(std::uint64_t, const unsigned char* bytes,
                                                                   std::size_t length)
 {
-    return engine->allocatePacketBuffer(bytes, length);
+    return host->allocatePacketBuffer(bytes, length);
 }

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "engine/core/Engine.hpp"
+#include "engine/groups/IGroupHost.hpp"
 #include "shared/crypto/Random.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/packets/IPooledPacket.hpp"
@@ -72,7 +72,7 @@ void Group::sendPresence()
     firstAnnouncementSent = true;
 
     const std::string text = presenceDescriptor.serialize();
-    IPooledPacket* packet = engine->allocatePacket(IPooledPacket::kBlob);
+    IPooledPacket* packet = host->allocatePacket(IPooledPacket::kBlob);
     if (packet == nullptr) {
         getLogger()->f(logTag, "cannot allocate outbound presence packet");
         return;
@@ -103,9 +103,9 @@ void Group::recordOwnPresenceNode()
     // The own entry is never refused for a full table and never goes stale.
     presenceNodes.set(nodeId, PresenceNodeTable::Node{true, std::numeric_limits<int64_t>::max(), text});
     if (known)
-        engine->onGroupNodeRediscovered(id.c_str(), text.c_str(), nullptr);
+        notifications.onGroupNodeRediscovered(id.c_str(), text.c_str(), nullptr);
     else
-        engine->onGroupNodeDiscovered(id.c_str(), text.c_str(), nullptr);
+        notifications.onGroupNodeDiscovered(id.c_str(), text.c_str(), nullptr);
 }
 
 void Group::scheduleEarlyAnnouncement(int64_t now)
@@ -122,7 +122,7 @@ void Group::scheduleEarlyAnnouncement(int64_t now)
     if (candidate >= nextPresenceDueMs)
         return;
     nextPresenceDueMs = candidate;
-    if (!sentRecently && candidate < engine->getNextHousekeepingTimeMs())
+    if (!sentRecently && candidate < host->getNextHousekeepingTimeMs())
         sendPresence();
 }
 

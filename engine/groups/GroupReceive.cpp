@@ -8,16 +8,17 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/api/InterfaceFrame.hpp"
 #include "engine/audio/AudioOutput.hpp"
-#include "engine/core/Engine.hpp"
+#include "engine/codecs/RtpPayloadManager.hpp"
 #include "engine/groups/HeaderExtensions.hpp"
+#include "engine/groups/IGroupHost.hpp"
 #include "engine/groups/InboundRtpProcessor.hpp"
 #include "engine/groups/TelephoneEvents.hpp"
 #include "shared/crypto/Random.hpp"
 #include "shared/descriptors/PresenceDescriptor.hpp"
 #include "shared/descriptors/RtpDescriptors.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/logging/TrafficLogging.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/net/PCapper.hpp"
 #include "shared/net/TransportImpairmentTable.hpp"
@@ -142,7 +143,7 @@ int32_t Group::processInboundPacket(std::uint64_t context, ReferencedBuffer* buf
         packet = decryptionBuffer.get();
     }
 
-    if (Interface::logAllTraffic.load(std::memory_order_relaxed))
+    if (TrafficLogging::logAllTraffic.load(std::memory_order_relaxed))
         HeaderExtensions::logPacket(this, id.c_str(), "RX", packet, length);
 
     bool forward = false;
@@ -165,7 +166,7 @@ int32_t Group::processDecryptedPacket(std::uint64_t context, const uint8_t* pack
     forward = true;
     if (type == typeRaw) {
         if (!config.disablePacketEvents)
-            engine->onGroupRawReceived(id.c_str(), packet, length, nullptr);
+            notifications.onGroupRawReceived(id.c_str(), packet, length, nullptr);
         return rxProcessed;
     }
     if (type != typeAudio && type != typePresence) {
@@ -193,7 +194,7 @@ int32_t Group::processDecryptedPacket(std::uint64_t context, const uint8_t* pack
     if (!config.allowLoopback && header.ssrc == ownTx.ssrc)
         return rxIgnored;
     // Bridged audio this engine sent, heard back: bridging it again would loop without end.
-    if (engine->isBridgeStreamSsrc(header.ssrc))
+    if (host->isBridgeStreamSsrc(header.ssrc))
         return rxIgnored;
 
     // A talker header wrapped in a blob stands for the header-only packet it is rebuilt into, and
@@ -234,7 +235,7 @@ int32_t Group::processDecryptedPacket(std::uint64_t context, const uint8_t* pack
         rtp.ssrc = header.ssrc;
         rtp.seq = header.sequence;
         rtp.ts = header.timestamp;
-        engine->onGroupRtpReceived(id.c_str(), rtp.serialize().c_str(), packet + header.headerLength,
+        notifications.onGroupRtpReceived(id.c_str(), rtp.serialize().c_str(), packet + header.headerLength,
                                    length - header.headerLength, nullptr);
         return rxProcessed;
     }
@@ -261,7 +262,7 @@ int32_t Group::processTelephoneEvents(const uint8_t* packet, size_t length)
     ConfigurationObjects::BlobInfo info;
     if (!TelephoneEvents::decode(packet, length, events, info))
         return rxNotRtp;
-    engine->onGroupBlobReceived(id.c_str(), info.serialize().c_str(), reinterpret_cast<const uint8_t*>(events.data()),
+    notifications.onGroupBlobReceived(id.c_str(), info.serialize().c_str(), reinterpret_cast<const uint8_t*>(events.data()),
                                 events.size(), nullptr);
     return rxProcessed;
 }
@@ -297,7 +298,7 @@ bool Group::processAsBlob(const uint8_t* packet, size_t length)
             getLogger()->w(logTag, "{%p} no blob bytes in processAsBlob%s", self(this), note);
         return true;
     }
-    if (!Utils::uuidIsNull(routing.targetId) && Utils::uuidEquals(routing.targetId, engine->getNodeIdBytes()) != 0)
+    if (!Utils::uuidIsNull(routing.targetId) && Utils::uuidEquals(routing.targetId, host->getNodeIdBytes()) != 0)
         return true;  // for another node
 
     ConfigurationObjects::BlobInfo info;
@@ -320,7 +321,7 @@ bool Group::processAsBlob(const uint8_t* packet, size_t length)
         info.rtpHeader.ts = header.timestamp;
         info.rtpHeader.ssrc = header.ssrc;
     }
-    engine->onGroupBlobReceived(id.c_str(), info.serialize().c_str(), blob, blobLength, nullptr);
+    notifications.onGroupBlobReceived(id.c_str(), info.serialize().c_str(), blob, blobLength, nullptr);
     return true;
 }
 
@@ -370,17 +371,17 @@ int32_t Group::processPresencePacket(const uint8_t* packet, size_t length, int64
             }
             presenceNodes.set(nodeId, PresenceNodeTable::Node{false, static_cast<int64_t>(stale), text});
             getLogger()->d(logTag, "new node: staleVal=%llu", static_cast<unsigned long long>(stale));
-            engine->onGroupNodeDiscovered(id.c_str(), text.c_str(), nullptr);
+            notifications.onGroupNodeDiscovered(id.c_str(), text.c_str(), nullptr);
         } else {
             presenceNodes.set(nodeId, PresenceNodeTable::Node{known->own, static_cast<int64_t>(stale), text});
             getLogger()->d(logTag, "rediscovered node: staleVal=%llu", static_cast<unsigned long long>(stale));
-            engine->onGroupNodeRediscovered(id.c_str(), text.c_str(), nullptr);
+            notifications.onGroupNodeRediscovered(id.c_str(), text.c_str(), nullptr);
         }
     } else if (known != nullptr) {
         getLogger()->d(logTag, "node indicated departure");
         const std::string stored = known->presenceJson;
         presenceNodes.remove(nodeId);
-        engine->onGroupNodeUndiscovered(id.c_str(), stored.c_str(), nullptr);
+        notifications.onGroupNodeUndiscovered(id.c_str(), stored.c_str(), nullptr);
     }
 
     if (descriptor.announceOnReceive) {
@@ -439,7 +440,7 @@ int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, 
                                   uint16_t sequence, uint8_t payloadType, int64_t now, bool bridged,
                                   std::optional<uint16_t> wrappedSequence)
 {
-    RtpPayloadManager* payloads = engine->getRtpPayloadManager();
+    RtpPayloadManager* payloads = host->getRtpPayloadManager();
     if (payloads == nullptr || !payloads->isKnownPayloadType(translateInboundPayloadType(payloadType)))
         return rxNoDecoder;
 
@@ -494,7 +495,7 @@ bool Group::passInboundProbation(std::uint64_t context, const uint8_t* packet, s
                                if (receivedBuffer != nullptr && receivedBuffer->data() == packet &&
                                    receivedBuffer->size() == length)
                                    return RefPtr<ReferencedBuffer>(const_cast<ReferencedBuffer*>(receivedBuffer));
-                               return RefPtr<ReferencedBuffer>::adopt(engine->allocatePacketBuffer(packet, length));
+                               return RefPtr<ReferencedBuffer>::adopt(host->allocatePacketBuffer(packet, length));
                            });
 }
 
@@ -531,7 +532,7 @@ int32_t Group::deliverToInboundProcessor(InboundRtpProcessor* processor, bool is
     if (out.accepted && !processor->isRxStartReported()) {
         rxActive = true;
         if (activeInboundCount() == 1)
-            engine->onGroupRxStarted(id.c_str(), nullptr);
+            notifications.onGroupRxStarted(id.c_str(), nullptr);
         processor->setRxStartReported(true);
         if (audioOutput != nullptr)
             audioOutput->addSource(processor);
@@ -565,7 +566,7 @@ int32_t Group::deliverToInboundProcessor(InboundRtpProcessor* processor, bool is
         updateTalkers();
         if (out.restarted && !rxActive) {
             rxActive = true;
-            engine->onGroupRxStarted(id.c_str(), nullptr);
+            notifications.onGroupRxStarted(id.c_str(), nullptr);
         }
     }
     arbitrateAgainstOwnTransmission(processor->getTxPriority(), ssrc, sequence);
@@ -594,7 +595,7 @@ void Group::checkRxEnded()
     lastRxActivityMs = 0;
     maxRxPriority = 0;
     rxActive = false;
-    engine->onGroupRxEnded(id.c_str(), nullptr);
+    notifications.onGroupRxEnded(id.c_str(), nullptr);
 }
 
 bool Group::arbitrateAgainstOwnTransmission(uint8_t remotePriority, uint32_t ssrc, uint16_t sequence)
@@ -609,7 +610,7 @@ bool Group::arbitrateAgainstOwnTransmission(uint8_t remotePriority, uint32_t ssr
         detail.localPriority = localPriority;
         detail.remotePriority = remote;
         detail.txId = ownTx.txId;
-        engine->onGroupTxUsurpedByPriority(id.c_str(), ConfigurationObjects::buildGroupTxDetailJson(detail).c_str());
+        notifications.onGroupTxUsurpedByPriority(id.c_str(), ConfigurationObjects::buildGroupTxDetailJson(detail).c_str());
         endTx(2);
         return true;
     };
@@ -700,7 +701,7 @@ void Group::accountInboundResult(int32_t result, size_t datagramLength, uint8_t 
         lastErrorReportTs = nowMs;
         healthReport.id = id;
         healthReport.lastErrorTs = nowMs;
-        engine->onGroupHealthReport(id.c_str(), ConfigurationObjects::buildGroupHealthReportJson(healthReport).c_str(),
+        notifications.onGroupHealthReport(id.c_str(), ConfigurationObjects::buildGroupHealthReportJson(healthReport).c_str(),
                                     nullptr);
     }
     healthReport.lastErrorTs = nowMs;

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/core/Engine.hpp"
+#include "engine/codecs/RtpPayloadManager.hpp"
+#include "engine/groups/IGroupHost.hpp"
 #include "engine/groups/InboundRtpProcessor.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "engine/timeline/TimelineEvent.hpp"
@@ -107,7 +108,7 @@ TimelineEvent* Group::beginTimelineEvent(int32_t direction, bool askedBefore)
         if (quota != nullptr && !quota->admitEvent(fullBytes, askedBefore))
             return nullptr;
     }
-    const uint64_t limitBytes = static_cast<uint64_t>(std::max<int32_t>(0, engine->getPolicy().timelines.maxAudioEventMemMb)) * 1000000u;
+    const uint64_t limitBytes = static_cast<uint64_t>(std::max<int32_t>(0, host->getPolicy().timelines.maxAudioEventMemMb)) * 1000000u;
     TimelineEvent* event =
         timeline->beginEvent(timelineEventTypeAudio, config.timeline.recordAudio ? timelineMediaAudio : timelineMediaMetadata,
                              direction, limitBytes);
@@ -120,7 +121,7 @@ void Group::onRtpHeaderExtensionReceived(InboundRtpProcessor& processor, const u
 {
     if (bytes == nullptr || length == 0)
         return;
-    ReferencedBuffer* buffer = engine->allocatePacketBuffer(bytes, length);
+    ReferencedBuffer* buffer = host->allocatePacketBuffer(bytes, length);
     if (buffer == nullptr) {
         getLogger()->w(logTag, "onRtpHeaderExtensionReceived cannot allocate buffer");
         return;
@@ -153,12 +154,12 @@ bool Group::isTransmittingHalfDuplex()
 
 RtpPacket* Group::allocateRtpPacket()
 {
-    return static_cast<RtpPacket*>(engine->allocatePacket(IPooledPacket::kRtp));
+    return static_cast<RtpPacket*>(host->allocatePacket(IPooledPacket::kRtp));
 }
 
 std::unique_ptr<IDecoder> Group::createDecoder(std::uint8_t payloadType)
 {
-    RtpPayloadManager* manager = engine->getRtpPayloadManager();
+    RtpPayloadManager* manager = host->getRtpPayloadManager();
     if (manager == nullptr)
         return nullptr;
     return manager->createDecoderForPayloadType(payloadType);
@@ -166,19 +167,19 @@ std::unique_ptr<IDecoder> Group::createDecoder(std::uint8_t payloadType)
 
 int Group::internalSamplingRate()
 {
-    RtpPayloadManager* manager = engine->getRtpPayloadManager();
-    return manager == nullptr ? engine->getPolicy().audio.internalRate : manager->getInternalRate();
+    RtpPayloadManager* manager = host->getRtpPayloadManager();
+    return manager == nullptr ? host->getPolicy().audio.internalRate : manager->getInternalRate();
 }
 
 int Group::internalChannels()
 {
-    RtpPayloadManager* manager = engine->getRtpPayloadManager();
-    return manager == nullptr ? engine->getPolicy().audio.internalChannels : manager->getInternalChannels();
+    RtpPayloadManager* manager = host->getRtpPayloadManager();
+    return manager == nullptr ? host->getPolicy().audio.internalChannels : manager->getInternalChannels();
 }
 
 std::uint64_t Group::systemFlags()
 {
-    return engine->getSystemFlags();
+    return host->getSystemFlags();
 }
 
 std::int64_t Group::monotonicNowMs()
@@ -188,7 +189,7 @@ std::int64_t Group::monotonicNowMs()
 
 void Group::onInboundRtpProcessorDrained(std::uint32_t ssrc)
 {
-    engine->onNotifyGroupInboundRtpProcessorDrained(id.c_str(), ssrc);
+    host->onNotifyGroupInboundRtpProcessorDrained(id.c_str(), ssrc);
 }
 
 void Group::onAudioDecoded(const std::int16_t* samples, std::size_t count)

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "engine/core/Engine.hpp"
+#include "engine/groups/IGroupHost.hpp"
 #include "engine/relay/IRelayLink.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
@@ -30,7 +30,7 @@ void Group::registerRelayStreams()
 {
     for (RelayLinkEntry& entry : relayLinks) {
         // The first group to join through a link starts it.
-        engine->acquireLeaf(entry.link);
+        host->acquireLeaf(entry.link);
         entry.token = entry.link->registerStream(this, entry.identifier, id, config.rx.address, config.rx.port,
                                                  config.tx.address, config.tx.port, true, config.securityLevel);
         if (entry.token == 0) {
@@ -66,7 +66,7 @@ void Group::unregisterRelayStreams()
             entry.token = 0;
         }
         // Every link, registered or not: the join acquired each one.
-        engine->releaseLeaf(entry.link);
+        host->releaseLeaf(entry.link);
     }
 }
 
@@ -110,7 +110,7 @@ void Group::onStreamDisconnected(IRelayLink* link, std::uint16_t token, int reas
 
 void Group::allocateStreamBuffer(IRelayLink*, std::uint16_t, const unsigned char* bytes, std::size_t length)
 {
-    if (ReferencedBuffer* buffer = engine->allocatePacketBuffer(bytes, length))
+    if (ReferencedBuffer* buffer = host->allocatePacketBuffer(bytes, length))
         onPacketReceived(0, buffer);
 }
 

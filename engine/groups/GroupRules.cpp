@@ -3,7 +3,7 @@
 // thread calls.
 #include "engine/groups/Group.hpp"
 
-#include "engine/core/Engine.hpp"
+#include "engine/groups/IGroupHost.hpp"
 #include "engine/groups/InboundRtpProcessor.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "shared/logging/Logger.hpp"
@@ -65,7 +65,7 @@ bool Group::setRxVolume(int32_t left, int32_t right)
     config.audio.outputLevelRight = right;
     rxOutputLeft.store(left);
     rxOutputRight.store(right);
-    engine->onGroupRxVolumeChanged(id.c_str(), left, right, nullptr);
+    notifications.onGroupRxVolumeChanged(id.c_str(), left, right, nullptr);
     return true;
 }
 
@@ -77,8 +77,8 @@ bool Group::muteRx()
     }
     config.audio.outputMuted = true;
     rxOutputMuted.store(true);
-    engine->updatePresenceForGroup(id.c_str());
-    engine->onGroupRxMuted(id.c_str(), nullptr);
+    host->updatePresenceForGroup(id.c_str());
+    notifications.onGroupRxMuted(id.c_str(), nullptr);
     return true;
 }
 
@@ -90,15 +90,15 @@ bool Group::unmuteRx()
     }
     config.audio.outputMuted = false;
     rxOutputMuted.store(false);
-    engine->updatePresenceForGroup(id.c_str());
-    engine->onGroupRxUnmuted(id.c_str(), nullptr);
+    host->updatePresenceForGroup(id.c_str());
+    notifications.onGroupRxUnmuted(id.c_str(), nullptr);
     return true;
 }
 
 void Group::requestHealthReport()
 {
     healthReport.id = id;
-    engine->onGroupHealthReport(id.c_str(), ConfigurationObjects::buildGroupHealthReportJson(healthReport).c_str(), nullptr);
+    notifications.onGroupHealthReport(id.c_str(), ConfigurationObjects::buildGroupHealthReportJson(healthReport).c_str(), nullptr);
 }
 
 void Group::requestStatsReport()
@@ -107,15 +107,15 @@ void Group::requestStatsReport()
     stats.id = id;
     stats.rxTraffic = rxTraffic;
     stats.txTraffic = txTraffic;
-    engine->onGroupStatsReport(id.c_str(), ConfigurationObjects::buildGroupStatsJson(stats).c_str(), nullptr);
+    notifications.onGroupStatsReport(id.c_str(), ConfigurationObjects::buildGroupStatsJson(stats).c_str(), nullptr);
 }
 
 void Group::requestTimelineReport(const std::string& queryJson)
 {
     if (!timeline) {
-        engine->onGroupTimelineReportFailed(id.c_str(), nullptr);
+        notifications.onGroupTimelineReportFailed(id.c_str(), nullptr);
         return;
     }
     const std::string report = timeline->query(queryJson);
-    engine->onGroupTimelineReport(id.c_str(), report.c_str(), nullptr);
+    notifications.onGroupTimelineReport(id.c_str(), report.c_str(), nullptr);
 }

@@ -9,15 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/api/InterfaceFrame.hpp"
-#include "engine/core/Engine.hpp"
 #include "engine/groups/HeaderExtensions.hpp"
+#include "engine/groups/IGroupHost.hpp"
 #include "engine/relay/IRelayLink.hpp"
 #include "engine/transport/IDatagramSocketConnection.hpp"
 #include "shared/config/ConfigurationObjectBase.hpp"
 #include "shared/crypto/Random.hpp"
 #include "shared/descriptors/RtpDescriptors.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/logging/TrafficLogging.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/net/PCapper.hpp"
 #include "shared/net/TransportImpairmentTable.hpp"
@@ -66,13 +66,13 @@ void Group::updateTxTimerRegistration()
     if (wanted) {
         txTimerPeriodNs = static_cast<uint64_t>(txTiming.smoothingTxMs * 1000000.0);
         getLogger()->d(logTag, "{%p} %s starting tx timer at %f ms", self(this), id.c_str(), txTiming.smoothingTxMs);
-        engine->registerHighResTimerNotification(&txTimerSink, txTimerPeriodNs);
+        host->registerHighResTimerNotification(&txTimerSink, txTimerPeriodNs);
         return;
     }
     getLogger()->d(logTag, "{%p} %s stopping tx timer at %f ms", self(this), id.c_str(), txTiming.smoothingTxMs);
     const uint64_t period = txTimerPeriodNs;
     txTimerPeriodNs = 0;
-    engine->unregisterHighResTimerNotification(&txTimerSink, period);
+    host->unregisterHighResTimerNotification(&txTimerSink, period);
 }
 
 void Group::onTxTimerTick()
@@ -135,7 +135,7 @@ void Group::sendRangerPackets()
         return;
     getLogger()->i(logTag, "sending %d ranger packets", rangers.count);
     for (int32_t n = 0; n < rangers.count; ++n) {
-        IPooledPacket* packet = engine->allocatePacket(IPooledPacket::kBlob);
+        IPooledPacket* packet = host->allocatePacket(IPooledPacket::kBlob);
         if (packet == nullptr) {
             getLogger()->f(logTag, "cannot allocate ranger blob packet");
             break;
@@ -201,7 +201,7 @@ void Group::sendNow(IPooledPacket* packet, bool isRtp)
     const size_t size = packet->size();
     ++txTraffic.packets;
     txTraffic.bytes += size;
-    if (Interface::logAllTraffic.load(std::memory_order_relaxed))
+    if (TrafficLogging::logAllTraffic.load(std::memory_order_relaxed))
         HeaderExtensions::logPacket(this, id.c_str(), "TX", packet->data(), size);
     if (txCapture)
         txCapture->write(packet->data(), size);
@@ -210,7 +210,7 @@ void Group::sendNow(IPooledPacket* packet, bool isRtp)
         txConnection->send(packet);
     } else if (!relayLinks.empty()) {
         // One copy for every stream: the buffer is shared by reference.
-        ReferencedBuffer* buffer = engine->allocatePacketBuffer(packet->data(), size);
+        ReferencedBuffer* buffer = host->allocatePacketBuffer(packet->data(), size);
         releasePooledPacket(packet);
         if (buffer != nullptr) {
             for (const RelayLinkEntry& entry : relayLinks) {
@@ -267,7 +267,7 @@ bool Group::sendBlob(Bytes bytes, size_t size, const std::string& blobInfoJson, 
     const std::string text = events ? sendEventText(blobInfoJson) : std::string();
     const auto failed = [&] {
         if (events)
-            engine->onGroupBlobSendFailed(id.c_str(), text.c_str());
+            notifications.onGroupBlobSendFailed(id.c_str(), text.c_str());
     };
     if (!isAudioGroup() && !isPresenceGroup()) {
         getLogger()->e(logTag, "failed to send blob  - not an audio or presence group");
@@ -298,7 +298,7 @@ bool Group::sendBlob(Bytes bytes, size_t size, const std::string& blobInfoJson, 
         }
     }
     unsigned char body[HeaderExtensions::blobRoutingBodyLength];
-    HeaderExtensions::buildBlobRoutingBody(static_cast<uint8_t>(info.payloadType & 0xFF), engine->getNodeIdBytes(),
+    HeaderExtensions::buildBlobRoutingBody(static_cast<uint8_t>(info.payloadType & 0xFF), host->getNodeIdBytes(),
                                            target, body);
     if (bytes == nullptr)
         size = 0;
@@ -309,7 +309,7 @@ bool Group::sendBlob(Bytes bytes, size_t size, const std::string& blobInfoJson, 
             failed();
             return true;
         }
-        packet = engine->allocatePacket(IPooledPacket::kBlob);
+        packet = host->allocatePacket(IPooledPacket::kBlob);
         if (packet == nullptr) {
             getLogger()->f(logTag, "cannot allocate outbound blob packet");
             failed();
@@ -331,7 +331,7 @@ bool Group::sendBlob(Bytes bytes, size_t size, const std::string& blobInfoJson, 
             failed();
             return true;
         }
-        auto* rtp = static_cast<RtpPacket*>(engine->allocatePacket(IPooledPacket::kRtp));
+        auto* rtp = static_cast<RtpPacket*>(host->allocatePacket(IPooledPacket::kRtp));
         if (rtp == nullptr) {
             getLogger()->f(logTag, "cannot allocate outbound rtp packet");
             failed();
@@ -358,7 +358,7 @@ bool Group::sendBlob(Bytes bytes, size_t size, const std::string& blobInfoJson, 
         return true;
     }
     if (events)
-        engine->onGroupBlobSent(id.c_str(), text.c_str());
+        notifications.onGroupBlobSent(id.c_str(), text.c_str());
     send(packet, isAudioGroup(), true);
     return true;
 }
@@ -379,7 +379,7 @@ bool Group::sendRawPayload(Bytes bytes, size_t size, const std::string& json, bo
     const std::string text = events ? sendEventText(json) : std::string();
     const auto failed = [&] {
         if (events)
-            engine->onGroupRawSendFailed(id.c_str(), text.c_str());
+            notifications.onGroupRawSendFailed(id.c_str(), text.c_str());
     };
     if (!forced && getType() != typeRaw) {
         getLogger()->e(logTag, "failed to send raw  - not a raw group");
@@ -395,7 +395,7 @@ bool Group::sendRawPayload(Bytes bytes, size_t size, const std::string& json, bo
         failed();
         return true;
     }
-    IPooledPacket* packet = engine->allocatePacket(IPooledPacket::kBlob);
+    IPooledPacket* packet = host->allocatePacket(IPooledPacket::kBlob);
     if (packet == nullptr) {
         getLogger()->f(logTag, "cannot allocate outbound packet");
         failed();
@@ -408,7 +408,7 @@ bool Group::sendRawPayload(Bytes bytes, size_t size, const std::string& json, bo
         return true;
     }
     if (events)
-        engine->onGroupRawSent(id.c_str(), text.c_str());
+        notifications.onGroupRawSent(id.c_str(), text.c_str());
     send(packet, false, false);
     return true;
 }
@@ -419,7 +419,7 @@ bool Group::sendRtp(Bytes bytes, size_t size, const std::string& rtpHeaderJson)
     const std::string text = events ? sendEventText(rtpHeaderJson) : std::string();
     const auto failed = [&] {
         if (events)
-            engine->onGroupRtpSendFailed(id.c_str(), text.c_str());
+            notifications.onGroupRtpSendFailed(id.c_str(), text.c_str());
     };
     if (!isAudioGroup()) {
         getLogger()->e(logTag, "failed to send rtp - not an audio group");
@@ -443,7 +443,7 @@ bool Group::sendRtp(Bytes bytes, size_t size, const std::string& rtpHeaderJson)
         failed();
         return true;
     }
-    auto* packet = static_cast<RtpPacket*>(engine->allocatePacket(IPooledPacket::kRtp));
+    auto* packet = static_cast<RtpPacket*>(host->allocatePacket(IPooledPacket::kRtp));
     if (packet == nullptr) {
         getLogger()->f(logTag, "cannot allocate outbound rtp packet");
         failed();
@@ -463,7 +463,7 @@ bool Group::sendRtp(Bytes bytes, size_t size, const std::string& rtpHeaderJson)
         return true;
     }
     if (events)
-        engine->onGroupRtpSent(id.c_str(), text.c_str());
+        notifications.onGroupRtpSent(id.c_str(), text.c_str());
     send(packet, true, true);
     return true;
 }

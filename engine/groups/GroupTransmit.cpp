@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "engine/audio/AudioInput.hpp"
-#include "engine/core/Engine.hpp"
 #include "engine/groups/HeaderExtensions.hpp"
+#include "engine/groups/IGroupHost.hpp"
 #include "engine/groups/InboundRtpProcessor.hpp"
 #include "engine/timeline/AudioRecordingBuffer.hpp"
 #include "engine/timeline/Timeline.hpp"
@@ -59,7 +59,7 @@ void Group::setAudioInputForTesting(AudioInput* input)
         input->addRef();
     if (audioInput != nullptr) {
         if (std::exchange(audioInputUseHeld, false))
-            engine->releaseAudioInput(audioInput);
+            host->releaseAudioInput(audioInput);
         audioInput->release();
     }
     audioInput = input;
@@ -79,7 +79,7 @@ void Group::failBeginTx(int32_t status, const char* level, const char* text, int
     detail.txId = txId;
     detail.remotePriority = remotePriority;
     detail.nonFdxMsHangRemaining = hangRemaining;
-    engine->onGroupTxFailed(id.c_str(), ConfigurationObjects::buildGroupTxDetailJson(detail).c_str());
+    notifications.onGroupTxFailed(id.c_str(), ConfigurationObjects::buildGroupTxDetailJson(detail).c_str());
 }
 
 void Group::resetOwnStream()
@@ -95,8 +95,8 @@ void Group::releaseFileInput()
         return;
     // The stop this causes is the group's own doing: its report must not end a later transmission.
     uriAudioInput->setNotificationSink(nullptr);
-    engine->unsubscribeFromAudioInput(uriAudioInput, this);
-    engine->releaseAudioInput(uriAudioInput);
+    host->unsubscribeFromAudioInput(uriAudioInput, this);
+    host->releaseAudioInput(uriAudioInput);
     uriAudioInput = nullptr;
 }
 
@@ -157,7 +157,7 @@ void Group::beginTx(int32_t priority, int32_t flags)
     params.priority = static_cast<uint8_t>(std::clamp(priority, 0, 255));
     params.flags = static_cast<uint16_t>(flags);
     params.alias = config.alias;
-    params.muted = engine->getPolicy().audio.muteTxOnTx;
+    params.muted = host->getPolicy().audio.muteTxOnTx;
     beginTxAdvanced(params.serialize(), false);
 }
 
@@ -181,7 +181,7 @@ void Group::beginTxAdvanced(const std::string& paramsJson, bool reBegin)
         detail.status = -4;
         detail.localPriority = txParams.priority;
         detail.txId = txParams.txId;
-        engine->onGroupTxStarted(id.c_str(), ConfigurationObjects::buildGroupTxDetailJson(detail).c_str());
+        notifications.onGroupTxStarted(id.c_str(), ConfigurationObjects::buildGroupTxDetailJson(detail).c_str());
         return;
     } else if (isBridged() && config.bridgeTargetOutputDetail.mode != bomMultistream) {
         // Only the multistream mode sends the own stream beside the bridged ones.
@@ -258,7 +258,7 @@ void Group::beginTxAdvanced(const std::string& paramsJson, bool reBegin)
 
         if (!params.audioUri.uri.empty()) {
             releaseFileInput();
-            uriAudioInput = engine->createFileAudioInput(params.audioUri.uri.c_str(), params.audioUri.repeatCount);
+            uriAudioInput = host->createFileAudioInput(params.audioUri.uri.c_str(), params.audioUri.repeatCount);
             if (uriAudioInput == nullptr) {
                 failBeginTx(-8, "e", "failed to begin tx - cannot subscribe to audio uri", params.priority,
                             params.txId);
@@ -326,7 +326,7 @@ void Group::beginTxAdvanced(const std::string& paramsJson, bool reBegin)
     } else {
         if (params.includeNodeId) {
             extensionFlags |= HeaderExtensions::hasNodeId;
-            std::memcpy(nodeId, engine->getNodeIdBytes(), sizeof nodeId);
+            std::memcpy(nodeId, host->getNodeIdBytes(), sizeof nodeId);
         }
         if (params.subchannelTag != 0)
             extensionFlags |= HeaderExtensions::hasSubChannelTag;
@@ -394,12 +394,12 @@ void Group::beginTxAdvanced(const std::string& paramsJson, bool reBegin)
     lastTxEndedAt = 0;
     txMuted = params.muted;
     if (txMuted)
-        engine->onGroupTxMuted(id.c_str(), nullptr);
+        notifications.onGroupTxMuted(id.c_str(), nullptr);
     else
-        engine->onGroupTxUnmuted(id.c_str(), nullptr);
+        notifications.onGroupTxUnmuted(id.c_str(), nullptr);
 
     AudioInput* source = uriAudioInput != nullptr ? uriAudioInput : audioInput;
-    if (!engine->subscribeToAudioInput(source, this)) {
+    if (!host->subscribeToAudioInput(source, this)) {
         txStartedAt = 0;
         // Nothing was sent: an end must not send trailers for it.
         trailerCount = 0;
@@ -434,7 +434,7 @@ void Group::beginTxAdvanced(const std::string& paramsJson, bool reBegin)
     detail.status = 1;
     detail.localPriority = params.priority;
     detail.txId = params.txId;
-    engine->onGroupTxStarted(id.c_str(), ConfigurationObjects::buildGroupTxDetailJson(detail).c_str());
+    notifications.onGroupTxStarted(id.c_str(), ConfigurationObjects::buildGroupTxDetailJson(detail).c_str());
 
     IDatagramSocketConnection* connectionToUse =
         params.priority != 0 && priorityTranslationConnection != nullptr ? priorityTranslationConnection
@@ -489,7 +489,7 @@ void Group::endTx(int32_t txStatus)
 
     releaseFileInput();
     if (audioInput != nullptr)
-        engine->unsubscribeFromAudioInput(audioInput, this);
+        host->unsubscribeFromAudioInput(audioInput, this);
     endTxTimelineEvent(true);
 
     // Trailers tell receivers the transmission ended; the timestamp stays where audio stopped.
@@ -497,7 +497,7 @@ void Group::endTx(int32_t txStatus)
         txEntry.headerBody[1] |= static_cast<unsigned char>(HeaderExtensions::flagEnd);
     }
     for (; trailerCount > 0; --trailerCount) {
-        auto* packet = static_cast<RtpPacket*>(engine->allocatePacket(IPooledPacket::kRtp));
+        auto* packet = static_cast<RtpPacket*>(host->allocatePacket(IPooledPacket::kRtp));
         if (packet == nullptr) {
             getLogger()->f(logTag, "cannot allocate outbound rtp packet for TX trailer");
             break;
@@ -541,7 +541,7 @@ void Group::endTx(int32_t txStatus)
 
     if (wasTransmitting) {
         stopTxTimer();
-        engine->onGroupTxEnded(id.c_str(), ConfigurationObjects::buildGroupTxDetailJson(detail).c_str());
+        notifications.onGroupTxEnded(id.c_str(), ConfigurationObjects::buildGroupTxDetailJson(detail).c_str());
         lastTxEndedAt = nowMs();
     }
     txStartedAt = 0;
@@ -554,8 +554,8 @@ void Group::muteTx()
         return;
     }
     txMuted = true;
-    engine->updatePresenceForGroup(id.c_str());
-    engine->onGroupTxMuted(id.c_str(), nullptr);
+    host->updatePresenceForGroup(id.c_str());
+    notifications.onGroupTxMuted(id.c_str(), nullptr);
 }
 
 void Group::unmuteTx()
@@ -565,8 +565,8 @@ void Group::unmuteTx()
         return;
     }
     txMuted = false;
-    engine->updatePresenceForGroup(id.c_str());
-    engine->onGroupTxUnmuted(id.c_str(), nullptr);
+    host->updatePresenceForGroup(id.c_str());
+    notifications.onGroupTxUnmuted(id.c_str(), nullptr);
 }
 
 bool Group::onAudioCapturePreEncode(const int16_t* samples, size_t count, int voiceState)
@@ -574,13 +574,13 @@ bool Group::onAudioCapturePreEncode(const int16_t* samples, size_t count, int vo
     (void)voiceState;
     if (txMuted || !transmitting || !capturing)
         return false;
-    const int32_t engineLimit = engine->getPolicy().internals.maxTxSecs;
+    const int32_t engineLimit = host->getPolicy().internals.maxTxSecs;
     const int32_t limitSecs = engineLimit > 0 ? engineLimit : config.txAudio.maxTxSecs;
     if (limitSecs > 0 && nowMs() - txStartedAt >= int64_t(limitSecs) * 1000) {
         getLogger()->w(logTag, "onAudioCapturePreEncode: maximum allowed transmit time reached");
         capturing = false;
-        engine->onGroupMaxTxTimeExceeded(id.c_str(), nullptr);
-        engine->endGroupTx(id.c_str());
+        notifications.onGroupMaxTxTimeExceeded(id.c_str(), nullptr);
+        host->endGroupTx(id.c_str());
         return false;
     }
     if (!hasSendPath()) {
@@ -599,7 +599,7 @@ bool Group::onAudioCapturePreEncode(const int16_t* samples, size_t count, int vo
 void Group::onAudioCaptureEncoded(const uint8_t* payload, size_t length, size_t samples, int voiceState)
 {
     (void)voiceState;
-    auto* packet = static_cast<RtpPacket*>(engine->allocatePacket(IPooledPacket::kRtp));
+    auto* packet = static_cast<RtpPacket*>(host->allocatePacket(IPooledPacket::kRtp));
     if (packet == nullptr) {
         getLogger()->f(logTag, "cannot allocate outbound rtp packet");
         return;

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "engine/core/Engine.hpp"
 #include "engine/timeline/AudioRecordingBuffer.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "engine/timeline/TimelineEvent.hpp"
@@ -44,7 +43,7 @@ InboundRtpProcessor::InboundRtpProcessor(IInboundRtpProcessorHost& processorHost
                                          const ConfigurationObjects::RtpProfile& rtpProfile)
     : host(processorHost), ssrc(sourceSsrc), profile(rtpProfile)
 {
-    ++Engine::liveRtpProcessors;
+    ++liveProcessors;
     std::snprintf(logTag, sizeof logTag, "IRP:%p:%u", static_cast<void*>(this), ssrc);
     getLogger()->d(logTag, "created inbound processor");
     id = Utils::generateUuid();
@@ -69,7 +68,7 @@ InboundRtpProcessor::InboundRtpProcessor(IInboundRtpProcessorHost& processorHost
 
 InboundRtpProcessor::~InboundRtpProcessor()
 {
-    --Engine::liveRtpProcessors;
+    --liveProcessors;
     {
         std::lock_guard<std::mutex> lock(mutex);
         destroyDecoder();
@@ -815,4 +814,6 @@ bool InboundRtpProcessor::isQueueReleased()
     return queueReleased;
 }
 
-std::int32_t InboundRtpProcessor::liveCount() { return Engine::liveRtpProcessors.load(); }
+std::atomic<std::int32_t> InboundRtpProcessor::liveProcessors{0};
+
+std::int32_t InboundRtpProcessor::liveCount() { return liveProcessors.load(); }

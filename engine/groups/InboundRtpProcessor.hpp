@@ -196,7 +196,9 @@ public:
     // When the source last sent a packet of any kind (at first, when the processor was made).
     std::int64_t getLastPacketMs() const { return lastPacketMs; }
 
-    // Processors alive in the process (the engine's processor limit reads the same counter).
+    // Processors alive in the process (the engine's processor limit and status report read the
+    // same counter; the engine's start sets it back to 0).
+    static std::atomic<std::int32_t> liveProcessors;
     static std::int32_t liveCount();
 
 private:

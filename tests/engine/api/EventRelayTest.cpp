@@ -17,12 +17,12 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 
-#if __has_include("engine/core/IGroupNotifications.hpp")
+#if __has_include("engine/groups/IGroupNotifications.hpp")
 #include "engine/api/NotificationSinks.hpp"
 #include "engine/core/IBridgeNotifications.hpp"
 #include "engine/core/IEngineNotifications.hpp"
-#include "engine/core/IGroupNotifications.hpp"
 #include "engine/core/IQuaystoneNotifications.hpp"
+#include "engine/groups/IGroupNotifications.hpp"
 #define RELAY_TEST_HAS_SINKS 1
 #endif
 

@@ -206,9 +206,9 @@ public:
     void leave(bool reportLeft) override
     {
         calls.push_back(std::string("leave(") + (reportLeft ? "true" : "false") + ")");
-        engine->onGroupDisconnected(getId().c_str(), nullptr);
+        notifications.onGroupDisconnected(getId().c_str(), nullptr);
         if (reportLeft)
-            engine->onGroupLeft(getId().c_str(), nullptr);
+            notifications.onGroupLeft(getId().c_str(), nullptr);
     }
     bool muteRx() override { calls.push_back("muteRx"); return true; }
     bool unmuteRx() override { calls.push_back("unmuteRx"); return true; }
@@ -226,7 +226,7 @@ public:
     {
         calls.push_back("endTx(" + std::to_string(status) + ")");
         // A real group reports its own end as well; the relay must drop it after the direct one.
-        engine->onGroupTxEnded(getId().c_str(), "from-group");
+        notifications.onGroupTxEnded(getId().c_str(), "from-group");
     }
     bool sendBlob(Bytes bytes, size_t size, const std::string& json, bool report) override
     {

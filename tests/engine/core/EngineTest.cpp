@@ -13,6 +13,7 @@
 
 #include "engine/api/InterfaceServices.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
+#include "engine/groups/InboundRtpProcessor.hpp"
 #include "shared/crypto/CertStore.hpp"
 #include "shared/packets/RtpPacket.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
@@ -666,13 +667,13 @@ TEST_F(EngineTest, PacketsBuffersAndProcessorAllowance)
     first->release();
     second->release();
 
-    Engine::liveRtpProcessors = 2;
+    InboundRtpProcessor::liveProcessors = 2;
     EXPECT_TRUE(Engine::isRtpProcessorAllocationAllowed());
-    Engine::liveRtpProcessors = 3;
+    InboundRtpProcessor::liveProcessors = 3;
     EXPECT_FALSE(Engine::isRtpProcessorAllocationAllowed());
     Engine::rtpProcessorLimit = 0;
     EXPECT_TRUE(Engine::isRtpProcessorAllocationAllowed());
-    Engine::liveRtpProcessors = 0;
+    InboundRtpProcessor::liveProcessors = 0;
     shutDown(*engine);
 }
 

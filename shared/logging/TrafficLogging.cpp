@@ -1,0 +1,7 @@
+#include "shared/logging/TrafficLogging.hpp"
+
+namespace TrafficLogging {
+
+std::atomic<bool> logAllTraffic{false};
+
+}  // namespace TrafficLogging
