@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "engine/api/InterfaceServices.hpp"
 #include "engine/audio/AudioEntity.hpp"
 #include "engine/codecs/ExternalCodecModule.hpp"
 #include "engine/core/Bridge.hpp"
@@ -394,7 +393,8 @@ void Engine::stop()
         mainQueue->setAcceptingTasks(false);
         if (started.load()) {
             internalStop();
-            notifyEngineStopped();
+            if (owner != nullptr)
+                owner->reportEngineStopped();
         }
     });
 }

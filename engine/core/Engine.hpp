@@ -29,6 +29,7 @@
 #include "engine/codecs/RtpPayloadManager.hpp"
 #include "engine/core/EngineDatabase.hpp"
 #include "engine/core/IEngineNotifications.hpp"
+#include "engine/core/IEngineOwner.hpp"
 #include "engine/core/IGroupNotifications.hpp"
 #include "engine/core/RelayLinkList.hpp"
 #include "engine/discovery/IDiscoveryListener.hpp"
@@ -121,6 +122,8 @@ public:
 
     // Set-up calls of the interface layer, in the order it makes them.
     bool performInitialization();
+    // The interface layer's side of the engine; before start.
+    void setOwner(IEngineOwner* engineOwner) { owner = engineOwner; }
     void setCertStore(CertStore* store) { certStore = store; }
     // The process's discovery lock and retrievals (the interface layer's); before
     // performInitialization. Without one the engine keeps its own.
@@ -576,6 +579,7 @@ private:
     uint64_t systemFlags = 0;
     std::vector<RefPtr<ExternalCodecModule>> loadedModules; // in load order, one reference each
     CertStore* certStore = nullptr; // the process's store, not owned
+    IEngineOwner* owner = nullptr;  // not owned; set before start
     std::mutex missionLock;
     std::string missionId; // guarded by missionLock
     BufferPool inputAudioBufferPool;

@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 
-#include "engine/api/InterfaceServices.hpp"
 #include "engine/codecs/RtpPayloadManager.hpp"
 #include "engine/core/RelayClusterDefaults.hpp"
 #include "engine/groups/Group.hpp"
@@ -45,7 +44,8 @@ bool idUsableOnDisk(const ConfigurationObjects::Group& config, bool policyTimeli
 
 bool Engine::createGroup(const char* configurationJson)
 {
-    logArg("void __cdecl Engine::createGroup(const char *)", "Group", configurationJson);
+    if (owner != nullptr)
+        owner->logArg("void __cdecl Engine::createGroup(const char *)", "Group", configurationJson);
     return postRequest("createGroup",
                        [this, json = std::string(configurationJson == nullptr ? "" : configurationJson)] {
                            createGroupNow(json);
