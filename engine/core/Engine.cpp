@@ -285,6 +285,7 @@ bool Engine::engineStartTask()
         timelines->setSaveWorkers(policy.internals.timelineSaveWorkers);
         timelines->setNodeId(identity.nodeId);
         timelines->setNotifier(this);
+        timelines->setDatabaseOwner(this);
         if (timelines->configure(policy.timelines, database.handle(), maintenanceRequired)) {
             timelines->start();
         } else {

@@ -37,6 +37,7 @@
 #include "engine/relay/ILeafNotifications.hpp"
 #include "engine/relay/LeafFactory.hpp"
 #include "engine/timeline/IGroupTimelineEventNotifier.hpp"
+#include "engine/timeline/ITimelineDatabaseOwner.hpp"
 #include "shared/config/EnginePolicy.hpp"
 #include "shared/config/Identity.hpp"
 #include "shared/descriptors/DeviceDescriptors.hpp"
@@ -76,7 +77,8 @@ class Engine : public IPooledPacket::IAllocator,
                public ILeafNotifications,
                public IDiscoveryListener,
                public IGroupTimelineEventNotifier,
-               public IAudioRecordingNotifications {
+               public IAudioRecordingNotifications,
+               public ITimelineDatabaseOwner {
 public:
     // A byte block handed to the engine with a request: the engine owns it from the call on.
     using Bytes = std::unique_ptr<uint8_t[]>;
@@ -234,7 +236,7 @@ public:
     static void countRtpProcessorAllocationDenied() { ++rtpProcessorsDenied; }
 
     // Database upkeep: any thread may mark; the request queues "cleanDatabase" on "slowIo".
-    void markDatabaseForCleanup() { databaseNeedsCleaning.store(true); }
+    void markDatabaseForCleanup() override { databaseNeedsCleaning.store(true); }
     void requestDatabaseCleanup();
     // The timelines could not finish their index: the next start rebuilds it.
     void markTimelineIndexIncomplete() { database.markIndexIncomplete(); }
