@@ -190,7 +190,7 @@ IDatagramSocketConnection* Engine::createDatagramConnection(const std::string& d
             continue;
         // The registry keeps every host callback under one type; a network device's is the host's own.
         const auto callback =
-            reinterpret_cast<OstrelNetworkDeviceCallback>(reinterpret_cast<void (*)()>(entry->deviceCtlFunc));
+            reinterpret_cast<NetworkDeviceCallback>(reinterpret_cast<void (*)()>(entry->deviceCtlFunc));
         return new AppTransport(idText.c_str(), queueItemKind, receiver, context, callback, deviceId);
     }
     return nullptr; // the group says which device it did not find
