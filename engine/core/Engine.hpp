@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/audio/DeviceCtlFunc.hpp"
+#include "engine/audio/IAudioHost.hpp"
 #include "engine/audio/IAudioRecordingNotifications.hpp"
 #include "engine/audio/WaveDevices.hpp"
 #include "engine/codecs/RtpPayloadManager.hpp"
@@ -71,13 +73,16 @@ class IQuaystoneNotifications;
 class TimelineManager;
 class Timeline;
 
-class Engine : public IPooledPacket::IAllocator,
+// Final: the services it offers its parts through their host interfaces stay direct calls for
+// everyone who holds the Engine itself.
+class Engine final : public IPooledPacket::IAllocator,
                public IGroupNotifications,
                public IEngineNotifications,
                public ILeafNotifications,
                public IDiscoveryListener,
                public IGroupTimelineEventNotifier,
                public IAudioRecordingNotifications,
+               public IAudioHost,
                public ITimelineDatabaseOwner {
 public:
     // A byte block handed to the engine with a request: the engine owns it from the call on.
@@ -89,9 +94,7 @@ public:
     static constexpr const char* timelinesSuffix = "/com.vellumar.ostrel/engine/timelines";
     static constexpr const char* nullMissionId = "{00000000-0000-0000-0000-000000000000}";
 
-    // The host's control function of a device it defines: (device id, instance id, operation,
-    // argument); operations 1 create an instance (result: its id), 2 destroy, 3 start, 4 stop.
-    using DeviceCtlFunc = int32_t (*)(int16_t deviceId, int16_t instanceId, int32_t operation, intptr_t argument);
+    using DeviceCtlFunc = ::DeviceCtlFunc;
 
     // Entries of the device registries; each registry holds one reference on its entries.
     class RegistryAudioDevice : public ReferenceCountedObject {
@@ -188,8 +191,8 @@ public:
     // engine holds one reference per listing and gives it back on unregistering or at stop.
     // A registrant may register or unregister (itself or others) from its own tick operations: a
     // removal takes effect at once, an addition from the next tick.
-    void registerHighResTimerNotification(IHighResTimerNotification* registrant, uint64_t periodNs);
-    void unregisterHighResTimerNotification(IHighResTimerNotification* registrant, uint64_t periodNs);
+    void registerHighResTimerNotification(IHighResTimerNotification* registrant, uint64_t periodNs) override;
+    void unregisterHighResTimerNotification(IHighResTimerNotification* registrant, uint64_t periodNs) override;
     // Whether a core timer of the period exists, and how many registrants it has (tests).
     size_t coreTimerRegistrantCount(uint64_t periodNs);
 
@@ -212,8 +215,10 @@ public:
     // Any thread: whether a reader may take more datagrams now, with room to spare for what other
     // readers take meanwhile. While it may not, it leaves them in their sockets.
     bool hasInboundPacketRoom();
-    ReferencedBuffer* allocateAudioBuffer(const int16_t* samples, size_t count);
+    ReferencedBuffer* allocateAudioBuffer(const int16_t* samples, size_t count) override;
     RtpPayloadManager* getRtpPayloadManager() { return payloadManager.get(); }
+    std::unique_ptr<ICaptureEncoder> createCaptureEncoder(int codecKey, bool dtx) override;
+    int codecKeyForType(int codecType) override;
     Timeline* getGroupTimeline(const std::string& groupId, const std::string& groupName);
     // A datagram connection for a group: UDP sockets when deviceName is empty, else the registered
     // host network device of that name (null when none). The caller gives it back with
@@ -243,7 +248,7 @@ public:
 
     // Read-outs for the interface layer, reports and tests. Call while the engine is not running
     // tasks that change them (or from "engineMainQ").
-    const ConfigurationObjects::EnginePolicy& getPolicy() const { return policy; }
+    const ConfigurationObjects::EnginePolicy& getPolicy() const override { return policy; }
     const ConfigurationObjects::Identity& getIdentity() const { return identity; }
     const uint8_t* getNodeIdBytes() const { return nodeIdBytes; }
     const std::string& getDatabaseFileName() const { return databaseFileName; }
@@ -254,7 +259,7 @@ public:
     bool hasDiscoveryManager() const { return discovery != nullptr; }
     DiscoveryManager* getDiscoveryManager() const { return discovery; }
     bool hasTimelineManager() const { return timelines != nullptr; }
-    TaskExecutor* getMainQueue() const { return mainQueue.get(); }
+    TaskExecutor* getMainQueue() const override { return mainQueue.get(); }
     TaskExecutor* getSlowQueue() const { return slowQueue.get(); }
     TimerManager& getTimerManager() { return timerManager; }
     // The expiry checks of the groups with live sources (all groups run on "engineMainQ").
@@ -434,8 +439,8 @@ public:
     void releaseAudioOutput(AudioOutput* speaker);
     // The first subscriber starts the microphone; after the last one it stops at once or, with a
     // closure delay in the policy, when housekeeping finds the delay over.
-    bool subscribeToAudioInput(AudioInput* microphone, IAudioCapturedNotification* target);
-    void unsubscribeFromAudioInput(AudioInput* microphone, IAudioCapturedNotification* target);
+    bool subscribeToAudioInput(AudioInput* microphone, IAudioCapturedNotification* target) override;
+    void unsubscribeFromAudioInput(AudioInput* microphone, IAudioCapturedNotification* target) override;
     // Enters an object under a microphone key with a reference of the map (null removes the
     // key's), on "engineMainQ": tests put fakes where host writes and recaptures reach.
     void setMicrophoneForTesting(uint64_t key, ReferenceCountedObject* microphone);
