@@ -17,6 +17,39 @@ function(ostrel_add_sources target)
   endforeach()
 endfunction()
 
+# ostrel_publish_headers(<target> <prefix> <folder>): the target's include directory becomes one
+# of its own under the build tree, which holds nothing but <prefix> (shared, engine/core, ...), a
+# link to <folder>. "#include "<prefix>/X.hpp"" then works in the target and in the targets that
+# link it, and nowhere else: a library that includes a folder it does not link fails to build.
+# Targets outside the layers (tests, bench, fuzz, tools, the recorder) are not marked and keep the
+# project root (OSTREL_ROOT_FOR_UNLAYERED).
+function(ostrel_publish_headers target prefix folder)
+  set(_stage ${CMAKE_BINARY_DIR}/include/${target})
+  get_filename_component(_parent ${_stage}/${prefix} DIRECTORY)
+  file(MAKE_DIRECTORY ${_parent})
+  file(CREATE_LINK ${folder} ${_stage}/${prefix} SYMBOLIC)
+  target_include_directories(${target} PUBLIC ${_stage})
+  set_property(TARGET ${target} PROPERTY OSTREL_LAYERED ON)
+endfunction()
+
+# The project root for the targets outside the layers, a usage requirement of every layer. It
+# comes first, so such a target reaches every header by one path.
+set(OSTREL_ROOT_FOR_UNLAYERED $<$<NOT:$<BOOL:$<TARGET_PROPERTY:OSTREL_LAYERED>>>:${PROJECT_SOURCE_DIR}>)
+
+# ostrel_add_engine_layer(<folder> [PUBLIC <libs>...] [PRIVATE <libs>...]): the sources of
+# engine/<folder> as the object library ostrel_engine_<folder>, which may include its own folder
+# and those of the libraries it links.
+function(ostrel_add_engine_layer folder)
+  set(_target ostrel_engine_${folder})
+  add_library(${_target} OBJECT)
+  ostrel_add_sources(${_target} ${CMAKE_CURRENT_SOURCE_DIR}/${folder})
+  target_link_libraries(${_target} ${ARGN})
+  target_link_libraries(${_target} PRIVATE ostrel_warnings)
+  target_compile_options(${_target} PRIVATE -fvisibility=hidden)
+  target_include_directories(${_target} INTERFACE ${OSTREL_ROOT_FOR_UNLAYERED})
+  ostrel_publish_headers(${_target} engine/${folder} ${CMAKE_CURRENT_SOURCE_DIR}/${folder})
+endfunction()
+
 # ostrel_add_test_tree(<root> <libs>...): one test executable per folder under <root> that holds
 # *Test.cpp files (tests/shared/tasks -> shared_tasks_tests), so a new test is one new file and the
 # link count stays at one per folder. Every test is still registered on its own as Suite.Test and

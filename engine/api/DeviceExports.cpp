@@ -3,11 +3,13 @@
 // exports call the engine on the caller's thread; the refresh is queued on "apiCallQ".
 #include <climits>
 #include <string>
+#include <type_traits>
 
 #include "engine/api/EngineUse.hpp"
 #include "engine/api/InterfaceFrame.hpp"
 #include "engine/api/RequestExports.hpp"
 #include "engine/core/Engine.hpp"
+#include "engine/transport/NetworkDeviceHooks.hpp"
 #include "ostrel.h"
 #include "shared/logging/Logger.hpp"
 
@@ -22,6 +24,9 @@ Engine::DeviceCtlFunc asDeviceCtlFunc(OstrelAudioDeviceCallback callback)
 {
     return reinterpret_cast<Engine::DeviceCtlFunc>(reinterpret_cast<void (*)()>(callback));
 }
+
+// The transport calls the host's network device through its own name for the same type.
+static_assert(std::is_same_v<OstrelNetworkDeviceCallback, NetworkDeviceCallback>);
 
 Engine::DeviceCtlFunc asDeviceCtlFunc(OstrelNetworkDeviceCallback callback)
 {

@@ -574,6 +574,22 @@ void logArg(const char* func, const char* cls, const char* cfg)
                    cls != nullptr ? cls : "null", masked.c_str());
 }
 
+namespace {
+
+class InterfaceEngineOwner final : public IEngineOwner {
+public:
+    void logArg(const char* func, const char* cls, const char* cfg) override { ::logArg(func, cls, cfg); }
+    void reportEngineStopped() override { notifyEngineStopped(); }
+};
+
+} // namespace
+
+IEngineOwner& interfaceEngineOwner()
+{
+    static InterfaceEngineOwner owner;
+    return owner;
+}
+
 uint64_t engineStoppedNotificationCount()
 {
     return Interface::stoppedNotifications.load();

@@ -1,11 +1,12 @@
-// What the engine and the timeline code call in the interface layer that owns them: the argument
-// logger, the stop report and the database clean-up request. The interface layer (InterfaceFrame,
-// LibraryLifecycle) implements them.
+// The interface layer's services around its engine: the argument logger, the stop report and the
+// database clean-up request, and the engine's owner through which the engine reaches the first
+// two. The interface layer (InterfaceFrame, LibraryLifecycle) implements them.
 #pragma once
 
 #include <cstdint>
 
 class Engine;
+class IEngineOwner;
 
 // Writes "func[%s], cls[%s], cfg[%s]" (tag "LogArg", debug) when OSTREL_LOG_ARGS_CLASSES selects
 // the class; "null" stands for a missing text. Secrets in cfg are masked (see maskSecrets).
@@ -20,6 +21,9 @@ uint64_t engineStoppedNotificationCount();
 
 // Asks the interface's engine to compact its database later; nothing without an engine.
 void markDatabaseForCleanup();
+
+// What the interface's engine calls in the interface layer: logArg and notifyEngineStopped.
+IEngineOwner& interfaceEngineOwner();
 
 // The interface's engine: set by the bootstrap task of ostrelInitialize, cleared before the engine
 // is deleted.

@@ -118,6 +118,7 @@ void initializeEngineTask(const std::string& policy, const std::string& identity
 {
     GlobalVars* vars = Interface::globalVars.load();
     auto* engine = new Engine();
+    engine->setOwner(&interfaceEngineOwner());
     if (vars != nullptr)
         engine->setDiscoveryState(&vars->discovery);
     setInterfaceEngine(engine);

@@ -1,6 +1,5 @@
 #include "engine/audio/AbstractedSpeaker.hpp"
 
-#include "engine/core/Engine.hpp"
 #include "shared/logging/Logger.hpp"
 
 #include <algorithm>

@@ -16,7 +16,7 @@ ApplicationMicrophone::~ApplicationMicrophone()
     }
 }
 
-void ApplicationMicrophone::setDeviceCtlFunc(Engine::DeviceCtlFunc function)
+void ApplicationMicrophone::setDeviceCtlFunc(DeviceCtlFunc function)
 {
     getLogger()->d(logTag, "setDeviceCtlFunc");
     deviceCtlFunc_ = function;

@@ -6,7 +6,7 @@
 
 #include "engine/audio/AudioInput.hpp"
 #include "engine/audio/IHostAudioInput.hpp"
-#include "engine/core/Engine.hpp"
+#include "engine/audio/DeviceCtlFunc.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +19,7 @@ public:
     // Stops the instance and, when it has one, destroys it at the host.
     ~ApplicationMicrophone() override;
 
-    void setDeviceCtlFunc(Engine::DeviceCtlFunc function);
+    void setDeviceCtlFunc(DeviceCtlFunc function);
     bool start() override;
     void stop() override;
     // "engineMainQ": converts the block, one device buffer at a time, and hands it on.
@@ -28,5 +28,5 @@ public:
 private:
     int control(int operation);
 
-    Engine::DeviceCtlFunc deviceCtlFunc_ = nullptr;
+    DeviceCtlFunc deviceCtlFunc_ = nullptr;
 };

@@ -13,7 +13,7 @@ ApplicationSpeaker::~ApplicationSpeaker()
     }
 }
 
-void ApplicationSpeaker::setDeviceCtlFunc(Engine::DeviceCtlFunc function)
+void ApplicationSpeaker::setDeviceCtlFunc(DeviceCtlFunc function)
 {
     getLogger()->d(logTag, "setDeviceCtlFunc");
     deviceCtlFunc_ = function;

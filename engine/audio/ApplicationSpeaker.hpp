@@ -9,7 +9,7 @@
 // restarted) is woken as well, so a stop never leaves a reader behind.
 
 #include "engine/audio/AudioOutput.hpp"
-#include "engine/core/Engine.hpp"
+#include "engine/audio/DeviceCtlFunc.hpp"
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -24,7 +24,7 @@ public:
     // Stops the instance and, when it has one, destroys it at the host.
     ~ApplicationSpeaker() override;
 
-    void setDeviceCtlFunc(Engine::DeviceCtlFunc function);
+    void setDeviceCtlFunc(DeviceCtlFunc function);
     // Does nothing while the speaker runs: a new first source must not restart it under a read.
     bool startDevice() override;
     void stopDevice() override;
@@ -45,7 +45,7 @@ private:
     // After the poll generation moved on: the readers whose poll will never run look again.
     void wakeReaders();
 
-    Engine::DeviceCtlFunc deviceCtlFunc_ = nullptr;
+    DeviceCtlFunc deviceCtlFunc_ = nullptr;
     std::mutex readLock_;
     std::condition_variable readDone_;
     std::atomic<bool> running_{false};

@@ -1,6 +1,5 @@
 #include "engine/audio/AudioInput.hpp"
 
-#include "engine/core/Engine.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
@@ -71,9 +70,9 @@ std::int64_t AudioInput::registerNotificationTarget(IAudioCapturedNotification* 
         }
     }
     if (found == nullptr) {
-        std::unique_ptr<IEncoder> encoder;
-        if (engine_ != nullptr && engine_->getRtpPayloadManager() != nullptr)
-            encoder = engine_->getRtpPayloadManager()->createEncoder(static_cast<int>(codecType), dtx);
+        std::unique_ptr<ICaptureEncoder> encoder;
+        if (engine_ != nullptr)
+            encoder = engine_->createCaptureEncoder(static_cast<int>(codecType), dtx);
         if (!encoder) {
             getLogger()->e(logTag, "cannot create encoder %u / %d", codecType, framingMs);
             *failed = true;
@@ -95,8 +94,8 @@ std::int64_t AudioInput::registerNotificationTarget(IAudioCapturedNotification* 
     }
 
     found->targets.push_back(target);
-    IEncoder& encoder = *found->encoder;
-    target->onAudioCaptureProvidedInfo(encoder.rtpPayloadType, encoder.getRtpTsMultiplier(), encoder.getFramingMs(),
+    ICaptureEncoder& encoder = *found->encoder;
+    target->onAudioCaptureProvidedInfo(encoder.getRtpPayloadType(), encoder.getRtpTsMultiplier(), encoder.getFramingMs(),
                                        encoder.getBlockCount(), encoder.getSmoothingTxMs());
     return ++subscriptionCount_;
 }
@@ -185,7 +184,7 @@ void AudioInput::runCaptureChain(ReferencedBuffer& buffer)
         writeToSaveFile(samples, count);
         for (std::size_t e = 0; e < subscriptions_.size(); ++e) {
             Subscription* entry = subscriptions_[e].get();
-            IEncoder* encoder = entry->encoder.get();
+            ICaptureEncoder* encoder = entry->encoder.get();
             encoder->pushSamples(samples, count, voiceState);
             for (;;) {
                 std::size_t samplesOut = 0;

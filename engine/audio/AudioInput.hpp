@@ -11,8 +11,9 @@
 
 #include "engine/audio/AudioEntity.hpp"
 #include "engine/audio/IAudioCapturedNotification.hpp"
+#include "engine/audio/IAudioHost.hpp"
+#include "engine/audio/ICaptureEncoder.hpp"
 #include "engine/audio/Vad.hpp"
-#include "engine/codecs/IEncoder.hpp"
 #include "shared/config/EnginePolicyAudio.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
 
@@ -21,7 +22,6 @@
 #include <memory>
 #include <vector>
 
-class Engine;
 class ReferencedBuffer;
 
 class AudioInput : public AudioEntity, public ReferenceCountedObject {
@@ -31,8 +31,8 @@ public:
     AudioInput();
     ~AudioInput() override;
 
-    void setEngine(Engine* engine) { engine_ = engine; }
-    Engine* getEngine() const { return engine_; }
+    void setEngine(IAudioHost* engine) { engine_ = engine; }
+    IAudioHost* getEngine() const { return engine_; }
     // The engine takes a reference for the input and drops it when it releases the input.
     void setVad(AudioUtils::Vad* vad) { vad_ = RefPtr<AudioUtils::Vad>(vad); }
     AudioUtils::Vad* getVad() const { return vad_.get(); }
@@ -57,14 +57,14 @@ public:
     std::int64_t subscriptionCount() const { return subscriptionCount_; }
 
 protected:
-    Engine* engine_ = nullptr;
+    IAudioHost* engine_ = nullptr;
 
 private:
     struct Subscription {
         std::uint32_t codecType = 0;
         int framingMs = 0;
         int blockCount = 0;
-        std::unique_ptr<IEncoder> encoder;
+        std::unique_ptr<ICaptureEncoder> encoder;
         std::vector<IAudioCapturedNotification*> targets;
     };
 
@@ -73,7 +73,7 @@ private:
 
     std::vector<std::unique_ptr<Subscription>> subscriptions_;
     std::int64_t subscriptionCount_ = 0;
-    unsigned char frameBuffer_[IEncoder::kMaxPayloadBytes] = {};
+    unsigned char frameBuffer_[ICaptureEncoder::kMaxPayloadBytes] = {};
     RefPtr<AudioUtils::Vad> vad_;
     // While the chain runs, a target that unsubscribes from its callback must not destroy the
     // encoder the chain is using: the entry leaves the list at once, its encoder lives until the

@@ -1,7 +1,6 @@
 #include "engine/audio/AudioOutput.hpp"
 
 #include "engine/audio/AudioUtils.hpp"
-#include "engine/core/Engine.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
 #include "shared/text/Clock.hpp"

@@ -11,6 +11,7 @@
 // with the device thread, has its own mutex.
 
 #include "engine/audio/AudioEntity.hpp"
+#include "engine/audio/IAudioHost.hpp"
 #include "engine/audio/IAudioSource.hpp"
 #include "shared/config/EnginePolicyAudio.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
@@ -23,8 +24,6 @@
 #include <mutex>
 #include <vector>
 
-class Engine;
-
 class AudioOutput : public AudioEntity, public ReferenceCountedObject {
 public:
     static constexpr const char* logTag = "AudioOutput";
@@ -36,8 +35,8 @@ public:
 
     // Housekeeping ("engineMainQ"): closes the device after inactivityLimitMs without a source.
     void checkInactivity();
-    void setEngine(Engine* engine) { engine_ = engine; }
-    Engine* getEngine() const { return engine_; }
+    void setEngine(IAudioHost* engine) { engine_ = engine; }
+    IAudioHost* getEngine() const { return engine_; }
     // "engineMainQ" only. The first source opens the device; removing the last one leaves it open
     // until housekeeping finds it inactive.
     void addSource(IAudioSource* source);
@@ -92,7 +91,7 @@ protected:
     }
     std::uint64_t nowMs() const;
 
-    Engine* engine_ = nullptr;
+    IAudioHost* engine_ = nullptr;
 
 private:
     void runPollTask(std::int16_t* destination, std::size_t count, std::uint64_t value1, std::uint64_t value2,

@@ -1,6 +1,5 @@
 #include "engine/audio/FileMicrophone.hpp"
 
-#include "engine/core/Engine.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/platform/Platform.hpp"
 

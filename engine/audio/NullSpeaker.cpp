@@ -1,6 +1,5 @@
 #include "engine/audio/NullSpeaker.hpp"
 
-#include "engine/core/Engine.hpp"
 #include "shared/logging/Logger.hpp"
 
 NullSpeaker::~NullSpeaker()

@@ -1,8 +1,6 @@
 #include "engine/audio/Recording.hpp"
 
 #include "engine/audio/AudioInput.hpp"
-#include "engine/codecs/RtpPayloadManager.hpp"
-#include "engine/core/Engine.hpp"
 #include "engine/timeline/AudioRecordingBuffer.hpp"
 #include "engine/timeline/RiffUtils.hpp"
 #include "shared/logging/Logger.hpp"
@@ -15,7 +13,7 @@ constexpr std::uint32_t pcmCodecType = 5;
 
 } // namespace
 
-Recording::Recording(Engine& engine, AudioInput* input, std::string fileName, std::int64_t maxMs)
+Recording::Recording(IAudioHost& engine, AudioInput* input, std::string fileName, std::int64_t maxMs)
     : engine_(engine), input_(input), fileName_(std::move(fileName)), maxMs_(maxMs),
       buffer_(new AudioRecordingBuffer())
 {
@@ -85,7 +83,6 @@ bool Recording::onAudioCapturePreEncode(const std::int16_t* samples, std::size_t
 
 std::uint32_t Recording::getCaptureCodecType()
 {
-    const RtpPayloadManager* payloads = engine_.getRtpPayloadManager();
-    const int key = payloads == nullptr ? 0 : payloads->keyForCodecType(static_cast<int>(pcmCodecType));
+    const int key = engine_.codecKeyForType(static_cast<int>(pcmCodecType));
     return key > 0 ? static_cast<std::uint32_t>(key) : 0;
 }

@@ -5,7 +5,7 @@
 // recording ends. It never wants encoded audio, so a microphone it alone listens to encodes
 // nothing.
 //
-// start and stop subscribe and unsubscribe through the engine on "engineMainQ", where the capture
+// start and stop subscribe and unsubscribe through the engine (its audio host) on "engineMainQ", where the capture
 // chain also delivers the blocks; writeFile may run on any thread (the buffer has its own lock).
 
 #include "engine/audio/IAudioCapturedNotification.hpp"
@@ -17,7 +17,7 @@
 
 class AudioInput;
 class AudioRecordingBuffer;
-class Engine;
+class IAudioHost;
 
 class Recording : public IAudioCapturedNotification {
 public:
@@ -27,7 +27,7 @@ public:
     static constexpr const char* discardName = "null";
 
     // Holds a reference on the input.
-    Recording(Engine& engine, AudioInput* input, std::string fileName, std::int64_t maxMs);
+    Recording(IAudioHost& engine, AudioInput* input, std::string fileName, std::int64_t maxMs);
     // Ends as stop and writeFile would, when they have not run.
     ~Recording() override;
     Recording(const Recording&) = delete;
@@ -48,7 +48,7 @@ public:
     void onAudioCaptureProvidedInfo(std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t, double) override {}
 
 private:
-    Engine& engine_;
+    IAudioHost& engine_;
     RefPtr<AudioInput> input_;
     std::string fileName_;
     std::int64_t maxMs_;

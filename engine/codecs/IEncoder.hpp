@@ -5,42 +5,46 @@
 // Driven by one thread at a time (the capture delivery on "engineMainQ"); no lock.
 
 #include "engine/audio/AudioEntity.hpp"
+#include "engine/audio/ICaptureEncoder.hpp"
 #include "shared/memory/SmartBuffer.hpp"
 
 #include <cstddef>
 #include <cstdint>
 
-class IEncoder : public AudioEntity {
+class IEncoder : public AudioEntity, public ICaptureEncoder {
 public:
-    // The capture chain's payload buffer; setFramingMs refuses framings whose payload exceeds it.
-    static constexpr std::size_t kMaxPayloadBytes = 4096;
+    // setFramingMs refuses framings whose payload exceeds ICaptureEncoder::kMaxPayloadBytes.
     static constexpr std::size_t kReservedPendingSamples = 4000;
     static constexpr std::uint16_t kDefaultFramingMs = 20;
 
     explicit IEncoder(const char* logTag);
     ~IEncoder() override;
 
+    // Both bases declare them; the codec's own start and stop serve both.
+    bool start() override = 0;
+    void stop() override = 0;
+
     // Appends count internal-format samples. A null samples pointer with a count only reserves room;
     // null with 0 frees the pending storage. Pending audio is held to one second beyond a payload:
     // older samples are dropped (and counted) so a framing that never cuts payloads cannot grow it
     // without bound. voiceState: 0 none, 2 voice, 3 silence (only module encoders use it).
-    virtual void pushSamples(const short* samples, std::size_t count, int voiceState);
+    void pushSamples(const short* samples, std::size_t count, int voiceState) override;
     // Writes at most one payload of at most capacity bytes; returns its length, 0 when not enough
     // samples are pending (or the payload would not fit). samplesOut: the RTP clock units the
     // payload stands for, written only when the result is above 0.
-    virtual std::size_t encode(unsigned char* destination, std::size_t capacity, std::size_t* samplesOut) = 0;
+    std::size_t encode(unsigned char* destination, std::size_t capacity, std::size_t* samplesOut) override = 0;
     // Applies the family's rule, then refuses (20 ms, with a warning) a framing whose payload would
     // not fit kMaxPayloadBytes; also sets the buffer duration.
-    virtual void setFramingMs(std::uint16_t ms);
-    virtual std::uint16_t getFramingMs();
-    virtual void setBlockCount(std::uint16_t count);
-    virtual std::uint16_t getBlockCount();
+    void setFramingMs(std::uint16_t ms) override;
+    std::uint16_t getFramingMs() override;
+    void setBlockCount(std::uint16_t count) override;
+    std::uint16_t getBlockCount() override;
     virtual void setRtpTsMultiplier(std::uint16_t multiplier);
-    virtual std::uint16_t getRtpTsMultiplier();
+    std::uint16_t getRtpTsMultiplier() override;
     virtual void dropSamples(std::size_t count);
     virtual int getCodecSamplingRate() = 0;
     virtual int getCodecChannels() = 0;
-    virtual double getSmoothingTxMs();
+    double getSmoothingTxMs() override;
 
     // Empties the pending samples unless they are locked.
     void reset() override;
@@ -58,6 +62,7 @@ public:
     std::size_t internalSamplesFor(std::uint16_t ms);
     std::size_t codecSamplesFor(std::uint16_t ms);
 
+    std::uint16_t getRtpPayloadType() const override { return rtpPayloadType; }
     std::uint16_t rtpPayloadType = 0;
 
 protected:

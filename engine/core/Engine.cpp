@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "engine/api/InterfaceServices.hpp"
 #include "engine/audio/AudioEntity.hpp"
 #include "engine/codecs/ExternalCodecModule.hpp"
 #include "engine/core/Bridge.hpp"
@@ -286,6 +285,7 @@ bool Engine::engineStartTask()
         timelines->setSaveWorkers(policy.internals.timelineSaveWorkers);
         timelines->setNodeId(identity.nodeId);
         timelines->setNotifier(this);
+        timelines->setDatabaseOwner(this);
         if (timelines->configure(policy.timelines, database.handle(), maintenanceRequired)) {
             timelines->start();
         } else {
@@ -394,7 +394,8 @@ void Engine::stop()
         mainQueue->setAcceptingTasks(false);
         if (started.load()) {
             internalStop();
-            notifyEngineStopped();
+            if (owner != nullptr)
+                owner->reportEngineStopped();
         }
     });
 }

@@ -24,11 +24,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/audio/DeviceCtlFunc.hpp"
+#include "engine/audio/IAudioHost.hpp"
 #include "engine/audio/IAudioRecordingNotifications.hpp"
 #include "engine/audio/WaveDevices.hpp"
 #include "engine/codecs/RtpPayloadManager.hpp"
 #include "engine/core/EngineDatabase.hpp"
 #include "engine/core/IEngineNotifications.hpp"
+#include "engine/core/IEngineOwner.hpp"
 #include "engine/groups/IGroupHost.hpp"
 #include "engine/groups/IGroupNotifications.hpp"
 #include "engine/core/RelayLinkList.hpp"
@@ -37,6 +40,7 @@
 #include "engine/relay/ILeafNotifications.hpp"
 #include "engine/relay/LeafFactory.hpp"
 #include "engine/timeline/IGroupTimelineEventNotifier.hpp"
+#include "engine/timeline/ITimelineDatabaseOwner.hpp"
 #include "shared/config/EnginePolicy.hpp"
 #include "shared/config/Identity.hpp"
 #include "shared/descriptors/DeviceDescriptors.hpp"
@@ -70,6 +74,8 @@ class IQuaystoneNotifications;
 class TimelineManager;
 class Timeline;
 
+// Final: the services it offers its parts through their host interfaces stay direct calls for
+// everyone who holds the Engine itself.
 class Engine final : public IPooledPacket::IAllocator,
                      public IGroupHost,
                      public IGroupNotifications,
@@ -77,7 +83,9 @@ class Engine final : public IPooledPacket::IAllocator,
                      public ILeafNotifications,
                      public IDiscoveryListener,
                      public IGroupTimelineEventNotifier,
-                     public IAudioRecordingNotifications {
+                     public IAudioRecordingNotifications,
+                     public IAudioHost,
+                     public ITimelineDatabaseOwner {
 public:
     // A byte block handed to the engine with a request: the engine owns it from the call on.
     using Bytes = std::unique_ptr<uint8_t[]>;
@@ -88,9 +96,7 @@ public:
     static constexpr const char* timelinesSuffix = "/com.vellumar.ostrel/engine/timelines";
     static constexpr const char* nullMissionId = "{00000000-0000-0000-0000-000000000000}";
 
-    // The host's control function of a device it defines: (device id, instance id, operation,
-    // argument); operations 1 create an instance (result: its id), 2 destroy, 3 start, 4 stop.
-    using DeviceCtlFunc = int32_t (*)(int16_t deviceId, int16_t instanceId, int32_t operation, intptr_t argument);
+    using DeviceCtlFunc = ::DeviceCtlFunc;
 
     // Entries of the device registries; each registry holds one reference on its entries.
     class RegistryAudioDevice : public ReferenceCountedObject {
@@ -123,6 +129,8 @@ public:
 
     // Set-up calls of the interface layer, in the order it makes them.
     bool performInitialization();
+    // The interface layer's side of the engine; before start.
+    void setOwner(IEngineOwner* engineOwner) { owner = engineOwner; }
     void setCertStore(CertStore* store) { certStore = store; }
     // The process's discovery lock and retrievals (the interface layer's); before
     // performInitialization. Without one the engine keeps its own.
@@ -211,6 +219,8 @@ public:
     bool hasInboundPacketRoom() override;
     ReferencedBuffer* allocateAudioBuffer(const int16_t* samples, size_t count) override;
     RtpPayloadManager* getRtpPayloadManager() override { return payloadManager.get(); }
+    std::unique_ptr<ICaptureEncoder> createCaptureEncoder(int codecKey, bool dtx) override;
+    int codecKeyForType(int codecType) override;
     Timeline* getGroupTimeline(const std::string& groupId, const std::string& groupName) override;
     // A datagram connection for a group: UDP sockets when deviceName is empty, else the registered
     // host network device of that name (null when none). The caller gives it back with
@@ -237,7 +247,7 @@ public:
     IGroupNotifications& groupNotifications() override { return *this; }
 
     // Database upkeep: any thread may mark; the request queues "cleanDatabase" on "slowIo".
-    void markDatabaseForCleanup() { databaseNeedsCleaning.store(true); }
+    void markDatabaseForCleanup() override { databaseNeedsCleaning.store(true); }
     void requestDatabaseCleanup();
     // The timelines could not finish their index: the next start rebuilds it.
     void markTimelineIndexIncomplete() { database.markIndexIncomplete(); }
@@ -255,7 +265,7 @@ public:
     bool hasDiscoveryManager() const { return discovery != nullptr; }
     DiscoveryManager* getDiscoveryManager() const { return discovery; }
     bool hasTimelineManager() const { return timelines != nullptr; }
-    TaskExecutor* getMainQueue() const { return mainQueue.get(); }
+    TaskExecutor* getMainQueue() const override { return mainQueue.get(); }
     TaskExecutor* getSlowQueue() const { return slowQueue.get(); }
     TimerManager& getTimerManager() { return timerManager; }
     // The expiry checks of the groups with live sources (all groups run on "engineMainQ").
@@ -582,6 +592,7 @@ private:
     uint64_t systemFlags = 0;
     std::vector<RefPtr<ExternalCodecModule>> loadedModules; // in load order, one reference each
     CertStore* certStore = nullptr; // the process's store, not owned
+    IEngineOwner* owner = nullptr;  // not owned; set before start
     std::mutex missionLock;
     std::string missionId; // guarded by missionLock
     BufferPool inputAudioBufferPool;

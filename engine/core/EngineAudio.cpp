@@ -12,6 +12,7 @@
 #include "engine/audio/Vad.hpp"
 #include "engine/audio/WindowsMicrophone.hpp"
 #include "engine/audio/WindowsSpeaker.hpp"
+#include "engine/codecs/IEncoder.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/system/FileUtils.hpp"
 #include "shared/text/Clock.hpp"
@@ -398,6 +399,18 @@ void Engine::releaseAudioOutput(AudioOutput* speaker)
     // A host read still holding the speaker keeps it alive until its read returns.
     if (removed)
         speaker->release();
+}
+
+std::unique_ptr<ICaptureEncoder> Engine::createCaptureEncoder(int codecKey, bool dtx)
+{
+    if (!payloadManager)
+        return nullptr;
+    return payloadManager->createEncoder(codecKey, dtx);
+}
+
+int Engine::codecKeyForType(int codecType)
+{
+    return payloadManager ? payloadManager->keyForCodecType(codecType) : 0;
 }
 
 bool Engine::subscribeToAudioInput(AudioInput* microphone, IAudioCapturedNotification* target)

@@ -102,23 +102,6 @@ bool libraryConfigured = false; // guarded by configureMutex
 
 } // namespace
 
-bool execSql(sqlite3* database, SqlRowCallback callback, void* context, const char* sql, std::string* error)
-{
-    if (database == nullptr || sql == nullptr) {
-        setError(error, database == nullptr ? "no database" : "no statement", SQLITE_MISUSE);
-        return false;
-    }
-    char* message = nullptr;
-    const int rc = sqlite3_exec(database, sql, callback, context, &message);
-    const bool ok = rc == SQLITE_OK || rc == SQLITE_ABORT;
-    if (error != nullptr && message != nullptr)
-        *error = message;
-    sqlite3_free(message);
-    if (!ok && error != nullptr)
-        *error += " [dberror=" + std::to_string(rc) + "]";
-    return ok;
-}
-
 bool kvGet(sqlite3* database, const char* table, const char* key, std::string& value, std::string* error)
 {
     if (database == nullptr || !isPlainIdentifier(table) || key == nullptr) {

@@ -12,15 +12,9 @@
 #include <mutex>
 #include <string>
 
+#include "engine/timeline/TimelineDatabase.hpp" // execSql, shared with the timeline code
+
 struct sqlite3;
-
-// A row callback of sqlite3_exec: returning non-zero stops the query, which still counts as success.
-using SqlRowCallback = int (*)(void* context, int columnCount, char** values, char** columnNames);
-
-// Runs the text with sqlite3_exec. True on success or when the callback stopped the query. On
-// failure the error text (when given) receives SQLite's message followed by " [dberror=<code>]".
-bool execSql(sqlite3* database, SqlRowCallback callback, void* context, const char* sql,
-             std::string* error = nullptr);
 // The key_value of the row whose key_name is key; a NULL value reads as the empty text. When no row
 // matches, value keeps what the caller put there. The key is bound, never pasted into the statement;
 // table must be one of the engine's fixed table names (a plain identifier).

@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 
-#include "engine/api/InterfaceServices.hpp"
 #include "engine/codecs/RtpPayloadManager.hpp"
 #include "engine/core/RelayClusterDefaults.hpp"
 #include "engine/groups/Group.hpp"
@@ -45,7 +44,8 @@ bool idUsableOnDisk(const ConfigurationObjects::Group& config, bool policyTimeli
 
 bool Engine::createGroup(const char* configurationJson)
 {
-    logArg("void __cdecl Engine::createGroup(const char *)", "Group", configurationJson);
+    if (owner != nullptr)
+        owner->logArg("void __cdecl Engine::createGroup(const char *)", "Group", configurationJson);
     return postRequest("createGroup",
                        [this, json = std::string(configurationJson == nullptr ? "" : configurationJson)] {
                            createGroupNow(json);
@@ -190,7 +190,7 @@ IDatagramSocketConnection* Engine::createDatagramConnection(const std::string& d
             continue;
         // The registry keeps every host callback under one type; a network device's is the host's own.
         const auto callback =
-            reinterpret_cast<OstrelNetworkDeviceCallback>(reinterpret_cast<void (*)()>(entry->deviceCtlFunc));
+            reinterpret_cast<NetworkDeviceCallback>(reinterpret_cast<void (*)()>(entry->deviceCtlFunc));
         return new AppTransport(idText.c_str(), queueItemKind, receiver, context, callback, deviceId);
     }
     return nullptr; // the group says which device it did not find

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/api/InterfaceServices.hpp"
 #include "engine/transport/ReceivePollerPool.hpp"
 #include "shared/crypto/CertStore.hpp"
 #include "shared/crypto/Certificates.hpp"
@@ -110,7 +109,8 @@ std::string folderCreationProblem(const std::string& directory)
 
 bool Engine::setPolicy(const char* policyJson)
 {
-    logArg("bool Engine::setPolicy(const char *policyJson)", "EnginePolicy", policyJson);
+    if (owner != nullptr)
+        owner->logArg("bool Engine::setPolicy(const char *policyJson)", "EnginePolicy", policyJson);
 
     if (!policy.deserialize(policyJson)) {
         getLogger()->f(logTag, "setPolicy failed to deserialize!");

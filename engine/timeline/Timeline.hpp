@@ -17,6 +17,7 @@
 #include "engine/timeline/EventSigner.hpp"
 #include "engine/timeline/IGroupTimelineEventNotifier.hpp"
 #include "engine/timeline/IQuotaManager.hpp"
+#include "engine/timeline/ITimelineDatabaseOwner.hpp"
 #include "engine/timeline/TimelineEvent.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
 
@@ -50,6 +51,9 @@ public:
     // Set when a row of a stored event could not be written; owned by the manager, may be null.
     void setIndexIncompleteFlag(std::atomic<bool>* flag) { indexIncomplete_ = flag; }
     std::atomic<bool>* indexIncompleteFlag() const { return indexIncomplete_; }
+    // Asked to compact the database after rows were written; may be null.
+    void setDatabaseOwner(ITimelineDatabaseOwner* owner) { databaseOwner_ = owner; }
+    ITimelineDatabaseOwner* databaseOwner() const { return databaseOwner_; }
 
     const std::string& groupId() const { return groupId_; }
     const std::string& groupName() const { return groupName_; }
@@ -118,4 +122,5 @@ private:
     bool signingDisabled_ = false;
     TimelineSaver* saver_ = nullptr;
     std::atomic<bool>* indexIncomplete_ = nullptr;
+    ITimelineDatabaseOwner* databaseOwner_ = nullptr;
 };

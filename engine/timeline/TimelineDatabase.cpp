@@ -5,22 +5,35 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include "engine/api/InterfaceServices.hpp"
-#include "engine/core/EngineDatabase.hpp"
+#include "engine/timeline/ITimelineDatabaseOwner.hpp"
 #include "engine/timeline/TimelineSaveActivity.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/text/Clock.hpp"
+
+bool execSql(sqlite3* database, SqlRowCallback callback, void* context, const char* sql, std::string* error)
+{
+    if (database == nullptr || sql == nullptr) {
+        if (error != nullptr)
+            *error = std::string(database == nullptr ? "no database" : "no statement") + " [dberror="
+                     + std::to_string(SQLITE_MISUSE) + "]";
+        return false;
+    }
+    char* message = nullptr;
+    const int rc = sqlite3_exec(database, sql, callback, context, &message);
+    const bool ok = rc == SQLITE_OK || rc == SQLITE_ABORT;
+    if (error != nullptr && message != nullptr)
+        *error = message;
+    sqlite3_free(message);
+    if (!ok && error != nullptr)
+        *error += " [dberror=" + std::to_string(rc) + "]";
+    return ok;
+}
 
 namespace TimelineDatabase {
 
 namespace {
 constexpr const char* TAG = "TimelineEvent";
 constexpr const char filePrefix[] = "file://";
-}
-
-void markForCleanup()
-{
-    ::markDatabaseForCleanup();
 }
 
 std::mutex& writeMutex()
@@ -108,9 +121,21 @@ int bindRow(sqlite3_stmt* statement, const RowValues& row)
 
 } // namespace
 
-RowWrite::RowWrite(sqlite3* database, RowValues values, std::atomic<bool>* indexIncomplete)
-    : database_(database), values_(std::move(values)), indexIncomplete_(indexIncomplete)
+RowWrite::RowWrite(sqlite3* database, RowValues values, std::atomic<bool>* indexIncomplete,
+                   ITimelineDatabaseOwner* databaseOwner)
+    : database_(database), values_(std::move(values)), indexIncomplete_(indexIncomplete), databaseOwner_(databaseOwner)
 {
+}
+
+void RowWrite::markForCleanup(const std::vector<RowWrite*>& rows)
+{
+    ITimelineDatabaseOwner* marked = nullptr;
+    for (const RowWrite* row : rows) {
+        if (row->databaseOwner_ != nullptr && row->databaseOwner_ != marked) {
+            marked = row->databaseOwner_;
+            marked->markDatabaseForCleanup();
+        }
+    }
 }
 
 RowWrite::~RowWrite()
@@ -180,8 +205,8 @@ bool RowWrite::run()
         getLogger()->e(TAG, "database error %d on INSERT OR REPLACE in offloaded event i/o", rc);
         leave();
     }
-    if (stepped)
-        markForCleanup();
+    if (stepped && databaseOwner_ != nullptr)
+        databaseOwner_->markDatabaseForCleanup();
     getLogger()->d(TAG, "database i/o operation for %s completed in %f milliseconds", values_.eventId.c_str(),
                    double(Utils::getMonotonicNs() - startNs) / 1000000.0);
     return ok;
@@ -296,7 +321,7 @@ size_t RowWrite::runAll(sqlite3* database, const std::vector<RowWrite*>& rows, s
             live[i]->leave();
         }
     }
-    markForCleanup();
+    markForCleanup(live);
     getLogger()->d(TAG, "database i/o operation for %zu rows completed in %f milliseconds", live.size(),
                    double(Utils::getMonotonicNs() - startNs) / 1000000.0);
     return written;

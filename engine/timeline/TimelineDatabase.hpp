@@ -12,11 +12,17 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+class ITimelineDatabaseOwner;
+
+// A row callback of sqlite3_exec: returning non-zero stops the query, which still counts as success.
+using SqlRowCallback = int (*)(void* context, int columnCount, char** values, char** columnNames);
+
+// Runs the text with sqlite3_exec. True on success or when the callback stopped the query. On
+// failure the error text (when given) receives SQLite's message followed by " [dberror=<code>]".
+bool execSql(sqlite3* database, SqlRowCallback callback, void* context, const char* sql,
+             std::string* error = nullptr);
 
 namespace TimelineDatabase {
-
-// Asks the engine to compact its database later.
-void markForCleanup();
 
 // Held around every write of the events table and every transaction on the engine's connection
 // (the save's rows, grooming, purge, rebuild, compaction): the connection is shared by several
@@ -58,7 +64,9 @@ struct RowValues {
 // sets the index-incomplete flag (when given): the row of a stored file is missing.
 class RowWrite {
 public:
-    RowWrite(sqlite3* database, RowValues values, std::atomic<bool>* indexIncomplete);
+    // A written row asks the database owner (when given) to compact the database later.
+    RowWrite(sqlite3* database, RowValues values, std::atomic<bool>* indexIncomplete,
+             ITimelineDatabaseOwner* databaseOwner = nullptr);
     RowWrite(const RowWrite&) = delete;
     RowWrite& operator=(const RowWrite&) = delete;
     ~RowWrite();
@@ -101,10 +109,13 @@ private:
     // Gives the write up with the row missing from the index: flagged, counted.
     void leave();
     int step(sqlite3_stmt* statement);
+    // Asks the owners of the rows, once each, to compact the database later.
+    static void markForCleanup(const std::vector<RowWrite*>& rows);
 
     sqlite3* database_;
     RowValues values_;
     std::atomic<bool>* indexIncomplete_;
+    ITimelineDatabaseOwner* databaseOwner_;
     bool pending_ = true;
     bool fileRequired_ = false;
 };

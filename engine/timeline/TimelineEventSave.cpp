@@ -280,7 +280,8 @@ std::unique_ptr<TimelineDatabase::RowWrite> TimelineEvent::prepareRow(const std:
     row.metadata = metadata;
     row.archived = archived_;
     row.txId = txId_.value();
-    return std::make_unique<TimelineDatabase::RowWrite>(database, std::move(row), owner->indexIncompleteFlag());
+    return std::make_unique<TimelineDatabase::RowWrite>(database, std::move(row), owner->indexIncompleteFlag(),
+                                                        owner->databaseOwner());
 }
 
 bool TimelineEvent::save()

@@ -174,6 +174,7 @@ Timeline* TimelineManager::getOrCreateTimeline(const std::string& groupId, const
         timeline->setThisNodeId(thisNodeId_);
         timeline->setNotifier(notifier_);
         timeline->setIndexIncompleteFlag(&indexIncomplete_);
+        timeline->setDatabaseOwner(databaseOwner_);
         if (policy_.enabled) {
             timeline->setDirectory(policy_.storageRoot + "/" + groupId);
             timeline->setSigningDisabled(policy_.disableSigningAndVerification);
@@ -644,7 +645,7 @@ void TimelineManager::performGrooming()
                 // The files are gone whatever the database says; a row left behind names a lost file.
                 if (!TimelineDatabase::exec(db, sql.c_str()))
                     indexIncomplete_ = true;
-                TimelineDatabase::markForCleanup();
+                markDatabaseForCleanup();
             }
             TimelineDatabase::exec(db, "COMMIT TRANSACTION;");
         }
@@ -663,6 +664,12 @@ void TimelineManager::performGrooming()
     cleanupLocked();
 }
 
+void TimelineManager::markDatabaseForCleanup()
+{
+    if (databaseOwner_ != nullptr)
+        databaseOwner_->markDatabaseForCleanup();
+}
+
 void TimelineManager::purge()
 {
     std::lock_guard<std::mutex> upkeep(upkeepMutex_);
@@ -679,7 +686,7 @@ void TimelineManager::purgeLocked()
     const int removed = Utils::removeDirectoryTree(policy_.storageRoot);
     if (removed > 0)
         getLogger()->i(TAG, "purged %d events and containers", removed);
-    TimelineDatabase::markForCleanup();
+    markDatabaseForCleanup();
 }
 
 bool TimelineManager::rebuild()

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/timeline/IQuotaManager.hpp"
+#include "engine/timeline/ITimelineDatabaseOwner.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "engine/timeline/TimelineSaver.hpp"
 #include "shared/logging/LogThrottle.hpp"
@@ -77,6 +78,8 @@ public:
     }
     void setNodeId(const std::string& id) { thisNodeId_ = id; }
     void setNotifier(IGroupTimelineEventNotifier* notifier) { notifier_ = notifier; }
+    // Asked to compact the database after rows were deleted; before start.
+    void setDatabaseOwner(ITimelineDatabaseOwner* owner) { databaseOwner_ = owner; }
 
     // False ("no configuration provided") without settings. The database is not owned and must
     // outlive the manager's stop; rebuild asks start to rebuild the table from the files.
@@ -198,6 +201,8 @@ private:
     bool rebuildLocked();
     void cleanupLocked();
     void purgeLocked();
+    // Rows were deleted: the owner compacts the database later.
+    void markDatabaseForCleanup();
 
     ConfigurationObjects::EnginePolicyTimelines policy_;
     std::atomic<bool> started_{false};
@@ -229,6 +234,7 @@ private:
     sqlite3* database_ = nullptr;
     // Not guarded.
     IGroupTimelineEventNotifier* notifier_ = nullptr;
+    ITimelineDatabaseOwner* databaseOwner_ = nullptr; // set before start
     std::string thisNodeId_;
     bool rebuildRequested_ = false;
     TaskExecutor* worker_ = nullptr;

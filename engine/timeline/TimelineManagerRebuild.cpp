@@ -146,7 +146,7 @@ bool TimelineManager::rebuildLocked()
         indexIncomplete_ = true;
     }
     const double ns = double(Utils::getMonotonicNs() - startNs);
-    TimelineDatabase::markForCleanup();
+    markDatabaseForCleanup();
     getLogger()->d(TAG, "rebuilt timeline database of %zu events in %f nanoseconds (%f milliseconds)", attempted, ns,
                    ns / 1000000.0);
     return ok;

@@ -17,7 +17,7 @@ constexpr const char* deviceJson = "{}";
 } // namespace
 
 AppTransport::AppTransport(const char* id, int queueItemKind, IPacketReceiver* receiver, std::uint64_t receiverContext,
-                           OstrelNetworkDeviceCallback deviceCallback, std::uint16_t deviceId)
+                           NetworkDeviceCallback deviceCallback, std::uint16_t deviceId)
     : IDatagramSocketConnection(id, queueItemKind, receiver, receiverContext), deviceId(deviceId),
       deviceCallback(deviceCallback)
 {

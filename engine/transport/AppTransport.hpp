@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <thread>
 
-#include "engine/api/NetworkDeviceHooks.hpp"
 #include "engine/transport/IDatagramSocketConnection.hpp"
+#include "engine/transport/NetworkDeviceHooks.hpp"
 #include "shared/tasks/OstrelSemaphore.hpp"
 
 class AppTransport : public IDatagramSocketConnection {
@@ -17,7 +17,7 @@ public:
     static constexpr int readTimeoutMs = 500;
 
     AppTransport(const char* id, int queueItemKind, IPacketReceiver* receiver, std::uint64_t receiverContext,
-                 OstrelNetworkDeviceCallback deviceCallback, std::uint16_t deviceId);
+                 NetworkDeviceCallback deviceCallback, std::uint16_t deviceId);
     // Stops the transport when the owner did not. Not to be called from the transport's own
     // receiver callbacks (stop() may be).
     ~AppTransport() override;
@@ -39,7 +39,7 @@ private:
     void readerThread();
 
     const std::uint16_t deviceId;
-    const OstrelNetworkDeviceCallback deviceCallback; // not owned
+    const NetworkDeviceCallback deviceCallback; // not owned
     unsigned char readBuffer[readBufferBytes];        // reader thread only
     std::atomic<bool> running{false};
     OstrelSemaphore readerStarted;

@@ -105,6 +105,7 @@ protected:
                                        bool* policyAccepted = nullptr)
     {
         auto engine = std::make_unique<Engine>();
+        engine->setOwner(&interfaceEngineOwner());
         EXPECT_TRUE(engine->performInitialization());
         engine->setCertStore(store);
         engine->setUserIdentity("{}");
