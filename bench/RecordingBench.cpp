@@ -188,12 +188,12 @@ void BM_Read(benchmark::State& state)
         std::string metadata;
         std::vector<int16_t> read;
         if (state.range(0) == 0) {
-            RiffUtils::readRiff(path, nullptr, nullptr, nullptr, &count, &metadata, nullptr, true, nullptr, nullptr);
+            RiffUtils::readRiff(path, {.sampleCount = &count, .metadata = &metadata, .synthesizeMetadata = true});
         } else if (state.range(0) == 1) {
-            RiffUtils::readRiff(path, nullptr, nullptr, &read, &count, nullptr, nullptr, false, nullptr, nullptr);
+            RiffUtils::readRiff(path, {.samples = &read, .sampleCount = &count});
         } else {
             MyVerifier verifier;
-            if (!RiffUtils::readRiff(path, nullptr, nullptr, nullptr, nullptr, nullptr, &verifier, false, nullptr, nullptr))
+            if (!RiffUtils::readRiff(path, {.verifier = &verifier}))
                 state.SkipWithError("verification failed");
         }
         benchmark::DoNotOptimize(count);

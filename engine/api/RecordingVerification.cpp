@@ -118,8 +118,7 @@ int internal_verifyRiff(const char* fileName)
 {
     MyVerifier verifier;
     std::string certificate;
-    if (!RiffUtils::readRiff(fileName, nullptr, nullptr, nullptr, nullptr, nullptr, &verifier, false, &certificate,
-                             nullptr))
+    if (!RiffUtils::readRiff(fileName, {.verifier = &verifier, .certificate = &certificate}))
         return arGeneralFailure;
     if (!isTrustedSigner(certificate)) {
         getLogger()->w(logTag, "recording '%s' is signed by a certificate that is not trusted", fileName);
@@ -155,8 +154,10 @@ extern "C" OSTREL_API const char* ostrelGetRiffDescriptor(const char* fileName)
     int channels = 0;
     int samplingRate = 0;
     size_t sampleCount = 0;
-    const bool read = RiffUtils::readRiff(fileName, &channels, &samplingRate, nullptr, &sampleCount,
-                                          &descriptor.meta, nullptr, true, &descriptor.certPem, &descriptor.signature);
+    const bool read = RiffUtils::readRiff(fileName, {.channels = &channels, .samplingRate = &samplingRate,
+                                                     .sampleCount = &sampleCount, .metadata = &descriptor.meta,
+                                                     .synthesizeMetadata = true, .certificate = &descriptor.certPem,
+                                                     .signature = &descriptor.signature});
     descriptor.verified = read && internal_verifyRiff(fileName) == arOk;
     descriptor.channels = channels;
     // A recording holds at most maxFileSize bytes, so its sample count fits.

@@ -71,7 +71,8 @@ bool CachedAudioResource::loadRiff(const std::string& path)
     int rate = 0;
     std::vector<int16_t> samples;
     size_t count = 0;
-    if (!RiffUtils::readRiff(path, &channels, &rate, &samples, &count, nullptr, nullptr, false, nullptr, nullptr))
+    if (!RiffUtils::readRiff(path, {.channels = &channels, .samplingRate = &rate, .samples = &samples,
+                                    .sampleCount = &count}))
         return false;
     count = std::min(count, samples.size());
     samples.resize(count);

@@ -595,6 +595,34 @@ private:
     // Logs text at level ("w" warning, "e" error) and reports onGroupTxFailed with the status.
     void failBeginTx(int32_t status, const char* level, const char* text, int32_t localPriority, uint32_t txId,
                      int32_t remotePriority = 0, int32_t hangRemaining = 0);
+    // The steps of beginTxAdvanced, in their order. Each check returns false once it has reported
+    // the failure.
+    bool mayBeginTx(bool reBegin);
+    bool readTxParams(const std::string& paramsJson, ConfigurationObjects::AdvancedTxParams& params);
+    // failBeginTx for an attempt that may have taken a file input: the input goes back.
+    void failBeginTxAttempt(const ConfigurationObjects::AdvancedTxParams& params, int32_t status, const char* level,
+                            const char* text, int32_t remote = 0, int32_t hang = 0);
+    // A new transmission's checks: active talkers of higher priority, the audio source (a file
+    // input is taken here), the connection, and the receive hang time.
+    bool othersYieldTo(const ConfigurationObjects::AdvancedTxParams& params);
+    bool takeTxAudioSource(const ConfigurationObjects::AdvancedTxParams& params);
+    bool channelFreeFor(const ConfigurationObjects::AdvancedTxParams& params, int64_t now);
+    void openTxTimelineEvent();
+    // Builds the talker headers and makes params the running transmission's; sets nodeId (when
+    // sent) and headerLength.
+    void applyTxHeader(const ConfigurationObjects::AdvancedTxParams& params, uint8_t& extensionFlags,
+                       const unsigned char (&alias)[HeaderExtensions::aliasLength],
+                       unsigned char (&nodeId)[HeaderExtensions::nodeIdLength], size_t& headerLength);
+    void describeTxTimelineEvent(const ConfigurationObjects::AdvancedTxParams& params, uint8_t extensionFlags,
+                                 const unsigned char (&alias)[HeaderExtensions::aliasLength],
+                                 const unsigned char (&nodeId)[HeaderExtensions::nodeIdLength]);
+    // The header bursts, and the RTP stream reset or continued past the receivers' late window.
+    void prepareOwnStream(int64_t now);
+    // Mute state, the audio source's subscription and the transmitting state.
+    bool startTxAudio(const ConfigurationObjects::AdvancedTxParams& params, int64_t now);
+    void reportTxStarted(const ConfigurationObjects::AdvancedTxParams& params, size_t headerLength);
+    void chooseTxConnection(const ConfigurationObjects::AdvancedTxParams& params);
+    void sendTxBeginNotifications();
     void resetOwnStream();
     void releaseFileInput();
     void onFileInputReport(AudioInput* input, int code);

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "engine/audio/AudioInput.hpp"
-#include "engine/groups/HeaderExtensions.hpp"
 #include "engine/groups/IGroupHost.hpp"
+#include "engine/groups/HeaderExtensions.hpp"
 #include "engine/groups/InboundRtpProcessor.hpp"
 #include "engine/timeline/AudioRecordingBuffer.hpp"
 #include "engine/timeline/Timeline.hpp"
@@ -164,56 +164,14 @@ void Group::beginTx(int32_t priority, int32_t flags)
 void Group::beginTxAdvanced(const std::string& paramsJson, bool reBegin)
 {
     getLogger()->d(logTag, "{%p} beginTxAdvanced(%s, %s)", self(this), paramsJson.c_str(), reBegin ? "true" : "false");
-    if (!isAudioGroup()) {
-        failBeginTx(-1, "w", "failed to begin tx - not an audio group", 0, 0);
+    if (!mayBeginTx(reBegin))
         return;
-    }
-    if (reBegin) {
-        if (!transmitting) {
-            failBeginTx(-13, "w", "failed to rebegin tx - not already transmitting", 0, 0);
-            return;
-        }
-    } else if (transmitting) {
-        // The running transmission is the answer; nothing about it changes.
-        getLogger()->w(logTag, "already transmitting");
-        ConfigurationObjects::GroupTxDetail detail;
-        detail.id = id;
-        detail.status = -4;
-        detail.localPriority = txParams.priority;
-        detail.txId = txParams.txId;
-        notifications.onGroupTxStarted(id.c_str(), ConfigurationObjects::buildGroupTxDetailJson(detail).c_str());
-        return;
-    } else if (isBridged() && config.bridgeTargetOutputDetail.mode != bomMultistream) {
-        // Only the multistream mode sends the own stream beside the bridged ones.
-        failBeginTx(-11, "w", "cannot transmit on a bridged group that is not in multistream mode", 0, 0);
-        return;
-    }
 
     // A re-begin that fails leaves the running transmission as it was: nothing below is applied
     // before every check has passed.
     ConfigurationObjects::AdvancedTxParams params;
-    if (!params.deserialize(paramsJson)) {
-        failBeginTx(-5, "w", "failed to begin tx - invalid json data", 0, 0);
+    if (!readTxParams(paramsJson, params))
         return;
-    }
-    if (params.priority == 0)
-        params.priority = config.defaultAudioPriority.tx;
-    params.flags &= static_cast<uint16_t>(~droppedFromCallerFlags);
-    if (params.receiverRxMuteForAliasSpecializer) {
-        if (params.aliasSpecializer == 0) {
-            failBeginTx(-5, "w",
-                        "failed to begin tx - parameters require rx mute alias specializer but no specializer is "
-                        "present",
-                        params.priority, params.txId);
-            return;
-        }
-        if (params.alias.empty()) {
-            failBeginTx(-5, "w",
-                        "failed to begin tx - parameters require rx mute alias specializer but no alias is present",
-                        params.priority, params.txId);
-            return;
-        }
-    }
 
     uint8_t extensionFlags = 0;
     unsigned char alias[HeaderExtensions::aliasLength] = {};
@@ -231,93 +189,190 @@ void Group::beginTxAdvanced(const std::string& paramsJson, bool reBegin)
         currentTxIdSetMs = 0;
     }
 
-    const auto fail = [&](int32_t status, const char* level, const char* text, int32_t remote = 0,
-                          int32_t hang = 0) {
-        // A file input taken for this attempt goes back at once: a later begin would otherwise
-        // replace it and it would never be given back.
-        releaseFileInput();
-        failBeginTx(status, level, text, params.priority, params.txId, remote, hang);
-    };
     if (!reBegin) {
-        bool othersActive = false;
-        bool lowerFound = false;
-        for (const auto& [ssrc, processor] : inboundProcessors) {
-            (void)ssrc;
-            if (processor->isTxEnded())
-                continue;
-            othersActive = true;
-            const uint8_t theirs = processor->getTxPriority();
-            if (theirs < params.priority || (config.txAudio.fdx && theirs == params.priority))
-                lowerFound = true;
-        }
-        if (othersActive && !lowerFound) {
-            failBeginTx(-7, "w", "failed to begin tx - others are or soon will be active", params.priority,
-                        params.txId);
+        if (!othersYieldTo(params) || !takeTxAudioSource(params) || !channelFreeFor(params, now))
             return;
-        }
-
-        if (!params.audioUri.uri.empty()) {
-            releaseFileInput();
-            uriAudioInput = host->createFileAudioInput(params.audioUri.uri.c_str(), params.audioUri.repeatCount);
-            if (uriAudioInput == nullptr) {
-                failBeginTx(-8, "e", "failed to begin tx - cannot subscribe to audio uri", params.priority,
-                            params.txId);
-                return;
-            }
-            uriAudioInput->setNotificationSink(this);
-        } else if (audioInput == nullptr) {
-            failBeginTx(-8, "e", "failed to begin tx - cannot subscribe to microphone", params.priority,
-                        params.txId);
-            return;
-        }
-
-        if (!isJoined()) {
-            fail(-2, "e", "failed to begin tx - not joined/connected");
-            return;
-        }
-        if (!isConnected()) {
-            fail(-3, "e", "failed to begin tx - not joined/connected");
-            return;
-        }
-
-        if (lastRxActivityMs != 0 && maxRxPriority >= params.priority) {
-            const int64_t elapsed = now - lastRxActivityMs;
-            if (config.txAudio.fdx) {
-                if (maxRxPriority > params.priority) {
-                    fail(-6, "w", "failed to begin tx - non-fdx and tx priority is too low compared to an existing "
-                                  "transmitter",
-                         maxRxPriority);
-                    return;
-                }
-            } else if (elapsed <= nonFdxHangMs) {
-                if (params.priority < maxRxPriority) {
-                    fail(-6, "w", "failed to begin tx - non-fdx and tx priority is too low for now", maxRxPriority);
-                    return;
-                }
-                fail(-7, "w", "failed to begin tx - non-fdx and rx is in hang time", 0,
-                     static_cast<int32_t>(nonFdxHangMs - elapsed));
-                return;
-            }
-        }
-
-        if (timeline) {
-            if (txTimelineEvent) {
-                getLogger()->f(logTag, "attempt to start a new tx timeline event while one is already in progress");
-                endTxTimelineEvent(true);
-            }
-            txTimelineEvent = RefPtr<TimelineEvent>::adopt(beginTimelineEvent(timelineDirectionOutbound));
-            if (txTimelineEvent) {
-                txTimelineEvent->setGroupId(id);
-                txTimelineEvent->setGroupName(inboundGroupName());
-                txTimelineEvent->save();
-            }
-        }
+        openTxTimelineEvent();
     }
 
-    // The talker header: the body every header-carrying packet gets, and the start-flagged one
-    // of the begin notifications.
     unsigned char nodeId[HeaderExtensions::nodeIdLength] = {};
     size_t headerLength = 0;
+    applyTxHeader(params, extensionFlags, alias, nodeId, headerLength);
+    if (reBegin)
+        return;  // the next packets carry the new header
+
+    describeTxTimelineEvent(params, extensionFlags, alias, nodeId);
+    prepareOwnStream(now);
+    if (!startTxAudio(params, now))
+        return;
+    reportTxStarted(params, headerLength);
+    chooseTxConnection(params);
+    sendTxBeginNotifications();
+    startTxTimer();
+}
+
+bool Group::mayBeginTx(bool reBegin)
+{
+    if (!isAudioGroup()) {
+        failBeginTx(-1, "w", "failed to begin tx - not an audio group", 0, 0);
+        return false;
+    }
+    if (reBegin) {
+        if (!transmitting) {
+            failBeginTx(-13, "w", "failed to rebegin tx - not already transmitting", 0, 0);
+            return false;
+        }
+    } else if (transmitting) {
+        // The running transmission is the answer; nothing about it changes.
+        getLogger()->w(logTag, "already transmitting");
+        ConfigurationObjects::GroupTxDetail detail;
+        detail.id = id;
+        detail.status = -4;
+        detail.localPriority = txParams.priority;
+        detail.txId = txParams.txId;
+        notifications.onGroupTxStarted(id.c_str(), ConfigurationObjects::buildGroupTxDetailJson(detail).c_str());
+        return false;
+    } else if (isBridged() && config.bridgeTargetOutputDetail.mode != bomMultistream) {
+        // Only the multistream mode sends the own stream beside the bridged ones.
+        failBeginTx(-11, "w", "cannot transmit on a bridged group that is not in multistream mode", 0, 0);
+        return false;
+    }
+    return true;
+}
+
+bool Group::readTxParams(const std::string& paramsJson, ConfigurationObjects::AdvancedTxParams& params)
+{
+    if (!params.deserialize(paramsJson)) {
+        failBeginTx(-5, "w", "failed to begin tx - invalid json data", 0, 0);
+        return false;
+    }
+    if (params.priority == 0)
+        params.priority = config.defaultAudioPriority.tx;
+    params.flags &= static_cast<uint16_t>(~droppedFromCallerFlags);
+    if (params.receiverRxMuteForAliasSpecializer) {
+        if (params.aliasSpecializer == 0) {
+            failBeginTx(-5, "w",
+                        "failed to begin tx - parameters require rx mute alias specializer but no specializer is "
+                        "present",
+                        params.priority, params.txId);
+            return false;
+        }
+        if (params.alias.empty()) {
+            failBeginTx(-5, "w",
+                        "failed to begin tx - parameters require rx mute alias specializer but no alias is present",
+                        params.priority, params.txId);
+            return false;
+        }
+    }
+    return true;
+}
+
+void Group::failBeginTxAttempt(const ConfigurationObjects::AdvancedTxParams& params, int32_t status, const char* level,
+                               const char* text, int32_t remote, int32_t hang)
+{
+    // A file input taken for this attempt goes back at once: a later begin would otherwise
+    // replace it and it would never be given back.
+    releaseFileInput();
+    failBeginTx(status, level, text, params.priority, params.txId, remote, hang);
+}
+
+bool Group::othersYieldTo(const ConfigurationObjects::AdvancedTxParams& params)
+{
+    bool othersActive = false;
+    bool lowerFound = false;
+    for (const auto& [ssrc, processor] : inboundProcessors) {
+        (void)ssrc;
+        if (processor->isTxEnded())
+            continue;
+        othersActive = true;
+        const uint8_t theirs = processor->getTxPriority();
+        if (theirs < params.priority || (config.txAudio.fdx && theirs == params.priority))
+            lowerFound = true;
+    }
+    if (othersActive && !lowerFound) {
+        failBeginTx(-7, "w", "failed to begin tx - others are or soon will be active", params.priority,
+                    params.txId);
+        return false;
+    }
+    return true;
+}
+
+bool Group::takeTxAudioSource(const ConfigurationObjects::AdvancedTxParams& params)
+{
+    if (!params.audioUri.uri.empty()) {
+        releaseFileInput();
+        uriAudioInput = host->createFileAudioInput(params.audioUri.uri.c_str(), params.audioUri.repeatCount);
+        if (uriAudioInput == nullptr) {
+            failBeginTx(-8, "e", "failed to begin tx - cannot subscribe to audio uri", params.priority,
+                        params.txId);
+            return false;
+        }
+        uriAudioInput->setNotificationSink(this);
+    } else if (audioInput == nullptr) {
+        failBeginTx(-8, "e", "failed to begin tx - cannot subscribe to microphone", params.priority,
+                    params.txId);
+        return false;
+    }
+    return true;
+}
+
+bool Group::channelFreeFor(const ConfigurationObjects::AdvancedTxParams& params, int64_t now)
+{
+    if (!isJoined()) {
+        failBeginTxAttempt(params, -2, "e", "failed to begin tx - not joined/connected");
+        return false;
+    }
+    if (!isConnected()) {
+        failBeginTxAttempt(params, -3, "e", "failed to begin tx - not joined/connected");
+        return false;
+    }
+
+    if (lastRxActivityMs != 0 && maxRxPriority >= params.priority) {
+        const int64_t elapsed = now - lastRxActivityMs;
+        if (config.txAudio.fdx) {
+            if (maxRxPriority > params.priority) {
+                failBeginTxAttempt(params, -6, "w",
+                                   "failed to begin tx - non-fdx and tx priority is too low compared to an existing "
+                                   "transmitter",
+                                   maxRxPriority);
+                return false;
+            }
+        } else if (elapsed <= nonFdxHangMs) {
+            if (params.priority < maxRxPriority) {
+                failBeginTxAttempt(params, -6, "w", "failed to begin tx - non-fdx and tx priority is too low for now",
+                                   maxRxPriority);
+                return false;
+            }
+            failBeginTxAttempt(params, -7, "w", "failed to begin tx - non-fdx and rx is in hang time", 0,
+                               static_cast<int32_t>(nonFdxHangMs - elapsed));
+            return false;
+        }
+    }
+    return true;
+}
+
+void Group::openTxTimelineEvent()
+{
+    if (timeline) {
+        if (txTimelineEvent) {
+            getLogger()->f(logTag, "attempt to start a new tx timeline event while one is already in progress");
+            endTxTimelineEvent(true);
+        }
+        txTimelineEvent = RefPtr<TimelineEvent>::adopt(beginTimelineEvent(timelineDirectionOutbound));
+        if (txTimelineEvent) {
+            txTimelineEvent->setGroupId(id);
+            txTimelineEvent->setGroupName(inboundGroupName());
+            txTimelineEvent->save();
+        }
+    }
+}
+
+void Group::applyTxHeader(const ConfigurationObjects::AdvancedTxParams& params, uint8_t& extensionFlags,
+                          const unsigned char (&alias)[HeaderExtensions::aliasLength],
+                          unsigned char (&nodeId)[HeaderExtensions::nodeIdLength], size_t& headerLength)
+{
+    // The talker header: the body every header-carrying packet gets, and the start-flagged one
+    // of the begin notifications.
     unsigned char body[TransmissionEntry::headerCapacity] = {};
     unsigned char startBody[TransmissionEntry::headerCapacity] = {};
     size_t startLength = 0;
@@ -349,9 +404,12 @@ void Group::beginTxAdvanced(const std::string& paramsJson, bool reBegin)
     startHeaderLength = startLength;
     ownTx.priority = params.priority;
     ownTx.txId = params.txId;
-    if (reBegin)
-        return;  // the next packets carry the new header
+}
 
+void Group::describeTxTimelineEvent(const ConfigurationObjects::AdvancedTxParams& params, uint8_t extensionFlags,
+                                    const unsigned char (&alias)[HeaderExtensions::aliasLength],
+                                    const unsigned char (&nodeId)[HeaderExtensions::nodeIdLength])
+{
     if (txTimelineEvent) {
         txTimelineEvent->setAlias(aliasText(alias));
         std::string nodeText;
@@ -362,7 +420,10 @@ void Group::beginTxAdvanced(const std::string& paramsJson, bool reBegin)
         txTimelineEvent->setRxTxSubchannelTag(params.subchannelTag);
         txTimelineEvent->setTxId(params.txId);
     }
+}
 
+void Group::prepareOwnStream(int64_t now)
+{
     initialBurstLeft = config.txAudio.initialHeaderBurst;
     trailerCount = config.txAudio.trailingHeaderBurst;
     txEntry.headerCountdown = 0;
@@ -389,7 +450,10 @@ void Group::beginTxAdvanced(const std::string& paramsJson, bool reBegin)
         if (txEntry.rtpTimestamp < 1)
             txEntry.rtpTimestamp = 1;
     }
+}
 
+bool Group::startTxAudio(const ConfigurationObjects::AdvancedTxParams& params, int64_t now)
+{
     txStartedAt = now;
     lastTxEndedAt = 0;
     txMuted = params.muted;
@@ -405,8 +469,8 @@ void Group::beginTxAdvanced(const std::string& paramsJson, bool reBegin)
         trailerCount = 0;
         initialBurstLeft = 0;
         endTxTimelineEvent(false);
-        fail(-8, "e", "failed to begin tx - cannot subscribe to microphone");
-        return;
+        failBeginTxAttempt(params, -8, "e", "failed to begin tx - cannot subscribe to microphone");
+        return false;
     }
 
     transmitting = true;
@@ -422,7 +486,11 @@ void Group::beginTxAdvanced(const std::string& paramsJson, bool reBegin)
                 buffer->makeFixedSize(config.timeline.maxAudioTimeMs);
         }
     }
+    return true;
+}
 
+void Group::reportTxStarted(const ConfigurationObjects::AdvancedTxParams& params, size_t headerLength)
+{
     getLogger()->d(logTag, "beginning transmission with a header size of %zu bytes, seq=%u, ts=%u", headerLength,
                    txEntry.sequence, txEntry.rtpTimestamp);
     if (txTimelineEvent) {
@@ -435,7 +503,10 @@ void Group::beginTxAdvanced(const std::string& paramsJson, bool reBegin)
     detail.localPriority = params.priority;
     detail.txId = params.txId;
     notifications.onGroupTxStarted(id.c_str(), ConfigurationObjects::buildGroupTxDetailJson(detail).c_str());
+}
 
+void Group::chooseTxConnection(const ConfigurationObjects::AdvancedTxParams& params)
+{
     IDatagramSocketConnection* connectionToUse =
         params.priority != 0 && priorityTranslationConnection != nullptr ? priorityTranslationConnection
                                                                          : mainConnection;
@@ -443,7 +514,10 @@ void Group::beginTxAdvanced(const std::string& paramsJson, bool reBegin)
         txConnection = connectionToUse;
         resetOwnStream();
     }
+}
 
+void Group::sendTxBeginNotifications()
+{
     if (!config.txAudio.noHdrExt && config.txAudio.startTxNotifications > 0) {
         getLogger()->d(logTag, "{%p} %s sending %d TX begin notifications", self(this), id.c_str(),
                        config.txAudio.startTxNotifications);
@@ -473,7 +547,6 @@ void Group::beginTxAdvanced(const std::string& paramsJson, bool reBegin)
             sendBlob(std::move(blob), size, infoJson, false);
         }
     }
-    startTxTimer();
 }
 
 void Group::endTx(int32_t txStatus)

@@ -100,6 +100,25 @@ void InboundRtpProcessor::openCsvLog()
     std::fputs("wallclock,wallclock_delta,jitter,marker,seq,ts\n", csvFile);
 }
 
+// What the steps of process learn about one packet, on the caller's stack.
+struct InboundRtpProcessor::Arrival {
+    const unsigned char* bytes = nullptr;
+    std::size_t length = 0;
+    RtpHeaderInfo header;
+    std::int64_t now = 0;
+    bool hasPayload = false;
+    // The talker header the packet carries, if it carries one that parses.
+    HeaderExtensions::TalkerHeader talker;
+    bool talkerParsed = false;
+    std::uint16_t tag = 0;
+    // The sequence number the talker state goes by: the blob packet's for a wrapped header.
+    std::uint16_t talkerSequence = 0;
+    InboundTalkerState::Changes changes;
+    // The packet carries the end flag of its own transmission: its event ends once its audio is written.
+    bool endAfterPacket = false;
+    std::uint8_t payloadType = 0;
+};
+
 std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size_t length, Outputs& out,
                                           std::optional<std::uint16_t> wrappedSequence,
                                           std::optional<std::int64_t> arrivalMs)
@@ -109,8 +128,10 @@ std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size
     if (permanent != 0) {
         return permanent;
     }
-    RtpHeaderInfo info;
-    if (packet == nullptr || !RtpPacket::parseHeader(packet, length, info)) {
+    Arrival arrival;
+    arrival.bytes = packet;
+    arrival.length = length;
+    if (packet == nullptr || !RtpPacket::parseHeader(packet, length, arrival.header)) {
         return resultLoadFailed;
     }
 
@@ -119,14 +140,57 @@ std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size
         permanentResult = resultIgnoredSource;
         return resultIgnoredSource;
     }
-    const std::int64_t now = arrivalMs ? *arrivalMs : host.monotonicNowMs();
-    lastPacketMs = now;
-    const bool hasPayload = info.headerLength < length;
+    arrival.now = arrivalMs ? *arrivalMs : host.monotonicNowMs();
+    lastPacketMs = arrival.now;
+    arrival.hasPayload = arrival.header.headerLength < length;
 
-    HeaderExtensions::TalkerHeader fresh;
-    bool parsed = false;
-    if (info.hasExtension && HeaderExtensions::parseEngineHeaderExtension(packet, length, fresh) == 1) {
-        parsed = true;
+    if (!readTalkerHeader(arrival, wrappedSequence)) {
+        permanentResult = resultIgnoredSource;
+        return resultIgnoredSource;
+    }
+    updateTalkerState(arrival, out);
+    if (const std::int32_t refused = admitAudio(arrival); refused != resultProcessed) {
+        return refused;
+    }
+    if (const std::int32_t refused = chooseDecoder(arrival); refused != resultProcessed) {
+        return refused;
+    }
+
+    RtpPacket* rtp = host.allocateRtpPacket();
+    if (rtp == nullptr) {
+        return resultNoPoolPacket;
+    }
+    if (!rtp->setFromWire(packet, length)) {
+        releasePacket(rtp);
+        return resultLoadFailed;
+    }
+    concealGap(arrival);
+    if (!decodeAudio(*rtp)) {
+        releaseConcealed();
+        releasePacket(rtp);
+        return resultDecodeFailed;
+    }
+    if (isNewTalkSpurt(arrival)) {
+        restartQueueForSpurt();
+    }
+    const std::int64_t interarrival = updateJitterEstimate(arrival);
+    computeQueueLevels();
+    logCsvLine(arrival, interarrival);
+
+    if (!queueingEnabled) {
+        return recordThroughReorderStage(rtp, arrival.header.sequence, arrival.header.timestamp, out,
+                                         arrival.endAfterPacket, arrival.now);
+    }
+    return queueForPlayout(rtp, arrival, out);
+}
+
+bool InboundRtpProcessor::readTalkerHeader(Arrival& arrival, std::optional<std::uint16_t> wrappedSequence)
+{
+    const RtpHeaderInfo& info = arrival.header;
+    HeaderExtensions::TalkerHeader& fresh = arrival.talker;
+    if (info.hasExtension &&
+        HeaderExtensions::parseEngineHeaderExtension(arrival.bytes, arrival.length, fresh) == 1) {
+        arrival.talkerParsed = true;
         if (bridged.load()) {
             if (info.extensionProfile == RtpPacket::kTalkerExtensionProfile && info.extensionLength >= 4) {
                 host.onRtpHeaderExtensionReceived(*this, info.extensionBody, info.extensionLength);
@@ -135,27 +199,32 @@ std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size
             }
         }
         if (host.isSourceIgnored(fresh)) {
-            permanentResult = resultIgnoredSource;
-            return resultIgnoredSource;
+            return false;
         }
         headerSeen = true;
     }
-    const std::uint16_t tag = parsed ? fresh.subChannelTag : 0;
-    std::uint16_t sequence = info.sequence;
+    arrival.tag = arrival.talkerParsed ? fresh.subChannelTag : 0;
+    arrival.talkerSequence = info.sequence;
     if (wrappedSequence) {
-        sequence = *wrappedSequence;
+        arrival.talkerSequence = *wrappedSequence;
         // Anyone can wrap a header in a blob: its end flag ends the transmission only when the blob
         // comes where the stream's next packets would.
-        if (parsed && (fresh.flags & HeaderExtensions::flagEnd) != 0 && !followsStream(sequence)) {
+        if (arrival.talkerParsed && (fresh.flags & HeaderExtensions::flagEnd) != 0 &&
+            !followsStream(arrival.talkerSequence)) {
             fresh.flags = static_cast<std::uint16_t>(fresh.flags & ~HeaderExtensions::flagEnd);
         }
     }
+    return true;
+}
 
-    InboundTalkerState::Changes changes;
-    talkerState.apply(parsed ? &fresh : nullptr, sequence, hasPayload, changes);
+void InboundRtpProcessor::updateTalkerState(Arrival& arrival, Outputs& out)
+{
+    InboundTalkerState::Changes& changes = arrival.changes;
+    talkerState.apply(arrival.talkerParsed ? &arrival.talker : nullptr, arrival.talkerSequence, arrival.hasPayload,
+                      changes);
     if (changes.startSignalled) {
         getLogger()->d(logTag, "received notification of start of TX");
-        signalledStartMs = now;
+        signalledStartMs = arrival.now;
     } else if (changes.endSignalled) {
         getLogger()->d(logTag, "received notification of end of TX");
         drainNotifyPending = true;
@@ -189,42 +258,46 @@ std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size
     out.txEnded = changes.txEnded;
     out.restarted = changes.restarted;
     out.txIdChanged = changes.txIdChanged;
+}
 
+std::int32_t InboundRtpProcessor::admitAudio(Arrival& arrival)
+{
     // The audio of a packet that itself carries the end flag still belongs to the transmission it
     // ends: its event is ended once that audio is written.
-    const bool endFlagged = parsed && (fresh.flags & HeaderExtensions::flagEnd) != 0;
-    const bool endAfterPacket = talkerState.ended() && hasPayload && endFlagged;
-    if (talkerState.ended() && !endAfterPacket) {
+    const bool endFlagged = arrival.talkerParsed && (arrival.talker.flags & HeaderExtensions::flagEnd) != 0;
+    arrival.endAfterPacket = talkerState.ended() && arrival.hasPayload && endFlagged;
+    if (talkerState.ended() && !arrival.endAfterPacket) {
         endTimelineEventNoLock();
     }
-    if (tag != expectedTag) {
+    if (arrival.tag != expectedTag) {
         return resultTagMismatch;
     }
-    if (!hasPayload) {
+    if (!arrival.hasPayload) {
         return resultNoPayload;
     }
-    if (changes.lateAfterEnd) {
+    if (arrival.changes.lateAfterEnd) {
         ++pktsDiscarded;
         if (const char* note = host.admitReceiveLine(ReceiveLine::lateAfterEnd)) {
             getLogger()->w(logTag, "late packet (from before the end of the transmission), discarding%s", note);
         }
         return resultLate;
     }
+    return resultProcessed;
+}
 
-    const bool marker = info.marker;
-    const std::uint16_t seq = info.sequence;
-    const std::uint32_t ts = info.timestamp;
-    const std::uint8_t payloadType = host.translateInboundPayloadType(info.payloadType);
+std::int32_t InboundRtpProcessor::chooseDecoder(Arrival& arrival)
+{
+    arrival.payloadType = host.translateInboundPayloadType(arrival.header.payloadType);
     logQueueStateLine("process -");
 
-    if (decoder && decoder->rtpPayloadType != payloadType) {
+    if (decoder && decoder->rtpPayloadType != arrival.payloadType) {
         if (const char* note = host.admitReceiveLine(ReceiveLine::codecSwitched)) {
             getLogger()->w(logTag, "transmitter has switched codecs, compensating%s", note);
         }
         destroyDecoder();
     }
     if (!decoder) {
-        decoder = host.createDecoder(payloadType);
+        decoder = host.createDecoder(arrival.payloadType);
         if (!decoder) {
             return resultNoDecoder;
         }
@@ -234,111 +307,128 @@ std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size
         }
         resetQueueNoLock();
     }
+    return resultProcessed;
+}
 
-    RtpPacket* rtp = host.allocateRtpPacket();
-    if (rtp == nullptr) {
-        return resultNoPoolPacket;
+void InboundRtpProcessor::concealGap(const Arrival& arrival)
+{
+    if (!queueingEnabled || !plcEnabled || highestSeq == 0 || !decoder->supportsConcealment()) {
+        return;
     }
-    if (!rtp->setFromWire(packet, length)) {
-        releasePacket(rtp);
-        return resultLoadFailed;
-    }
-
-    std::size_t concealedSamples = 0;
-    if (queueingEnabled && plcEnabled && highestSeq != 0 && decoder->supportsConcealment()) {
-        const auto gap = static_cast<std::uint16_t>(seq - highestSeq - 1);
-        if (gap >= 1 && gap <= maxConcealedGap) {
-            const std::int16_t seqSpan = sequenceDistance(seq, highestSeq);
-            const std::int32_t step =
-                seqSpan > 0 ? static_cast<std::int32_t>(static_cast<std::int32_t>(ts - highestTs) / seqSpan) : 0;
-            concealedSamples = fillLossConcealment(static_cast<std::uint16_t>(highestSeq + 1), gap, step,
-                                                   payloadType);
-            if (concealedCount > 0) {
-                getLogger()->d(logTag, "#JB# plc_gap ssrc=0x%08X last_seq=%u current_seq=%u filled=%zu/%u samples=%zu",
-                               ssrc, highestSeq, seq, concealedCount, static_cast<unsigned>(gap), concealedSamples);
-            }
+    const std::uint16_t seq = arrival.header.sequence;
+    const std::uint32_t ts = arrival.header.timestamp;
+    const auto gap = static_cast<std::uint16_t>(seq - highestSeq - 1);
+    if (gap >= 1 && gap <= maxConcealedGap) {
+        const std::int16_t seqSpan = sequenceDistance(seq, highestSeq);
+        const std::int32_t step =
+            seqSpan > 0 ? static_cast<std::int32_t>(static_cast<std::int32_t>(ts - highestTs) / seqSpan) : 0;
+        const std::size_t concealedSamples =
+            fillLossConcealment(static_cast<std::uint16_t>(highestSeq + 1), gap, step, arrival.payloadType);
+        if (concealedCount > 0) {
+            getLogger()->d(logTag, "#JB# plc_gap ssrc=0x%08X last_seq=%u current_seq=%u filled=%zu/%u samples=%zu",
+                           ssrc, highestSeq, seq, concealedCount, static_cast<unsigned>(gap), concealedSamples);
         }
     }
+}
 
-    const std::size_t decoded = rtp->decode(decoder.get());
+bool InboundRtpProcessor::decodeAudio(RtpPacket& rtp)
+{
+    const std::size_t decoded = rtp.decode(decoder.get());
     if (decoded == 0 && decoder->getLastDecodeStatus() != IDecoder::kStatusNoConverterOutput) {
-        releaseConcealed();
-        releasePacket(rtp);
-        return resultDecodeFailed;
+        return false;
     }
-    if (decoded != 0 && rtp->readPosition != nullptr) {
-        host.onAudioDecoded(rtp->readPosition, decoded);
+    if (decoded != 0 && rtp.readPosition != nullptr) {
+        host.onAudioDecoded(rtp.readPosition, decoded);
         if (watermarkReader) {
             getLogger()->d(logTag, "extracting enterprise ID from watermark");
-            const Watermarking::Result found = watermarkReader->extractEnterpriseId(rtp->readPosition, decoded);
+            const Watermarking::Result found = watermarkReader->extractEnterpriseId(rtp.readPosition, decoded);
             getLogger()->d(logTag, "extracted enterprise ID: %u with confidence: %.3f",
                            static_cast<unsigned>(found.identifier), found.correlation);
         }
     }
+    return true;
+}
 
-    bool newSpurt = false;
-    if (marker) {
+bool InboundRtpProcessor::isNewTalkSpurt(const Arrival& arrival)
+{
+    const std::uint16_t seq = arrival.header.sequence;
+    const std::uint32_t ts = arrival.header.timestamp;
+    if (arrival.header.marker) {
         ++markerRun;
         if (markerRun <= 4) {
             getLogger()->d(logTag, "new talk spurt based on marker bit");
-            newSpurt = true;
+            return true;
         }
     } else {
         markerRun = 0;
     }
-    if (!newSpurt && lastPlayedTs != 0 && lastPlayedSeq != 0) {
-        if (ts != lastPlayedTs && seq == lastPlayedSeq) {
-            getLogger()->d(logTag, "new talk spurt based on same sequence but different timestamp");
-            newSpurt = true;
-        } else if (ts == lastPlayedTs && seq != lastPlayedSeq) {
-            getLogger()->d(logTag, "new talk spurt based on same timestamp but different sequence");
-            newSpurt = true;
-        } else {
-            const auto tsDiff = static_cast<std::int32_t>(lastPlayedTs - ts);
-            const auto seqDiff = sequenceDistance(lastPlayedSeq, seq);
-            if (tsDiff >= lateTsRange || seqDiff >= lateSeqRange) {
-                getLogger()->d(logTag,
-                               "new talk spurt based on range difference in timestamp and/or sequence number, "
-                               "tsDiff=%lld/ts=%lld, l=%lld, seqDiff=%lld/l=%lld",
-                               static_cast<long long>(tsDiff), static_cast<long long>(ts),
-                               static_cast<long long>(lastPlayedTs), static_cast<long long>(seqDiff),
-                               static_cast<long long>(lastPlayedSeq));
-                newSpurt = true;
-            }
-        }
+    if (lastPlayedTs == 0 || lastPlayedSeq == 0) {
+        return false;
     }
-    if (newSpurt) {
-        releaseConcealed();
-        // The reset clears the marker run, which would let a sender that marks every packet
-        // restart the queue with each one: the run is the spurt detector's, not the queue's.
-        const std::uint32_t run = markerRun;
-        resetQueueNoLock();
-        markerRun = run;
+    if (ts != lastPlayedTs && seq == lastPlayedSeq) {
+        getLogger()->d(logTag, "new talk spurt based on same sequence but different timestamp");
+        return true;
     }
+    if (ts == lastPlayedTs && seq != lastPlayedSeq) {
+        getLogger()->d(logTag, "new talk spurt based on same timestamp but different sequence");
+        return true;
+    }
+    const auto tsDiff = static_cast<std::int32_t>(lastPlayedTs - ts);
+    const auto seqDiff = sequenceDistance(lastPlayedSeq, seq);
+    if (tsDiff >= lateTsRange || seqDiff >= lateSeqRange) {
+        getLogger()->d(logTag,
+                       "new talk spurt based on range difference in timestamp and/or sequence number, "
+                       "tsDiff=%lld/ts=%lld, l=%lld, seqDiff=%lld/l=%lld",
+                       static_cast<long long>(tsDiff), static_cast<long long>(ts),
+                       static_cast<long long>(lastPlayedTs), static_cast<long long>(seqDiff),
+                       static_cast<long long>(lastPlayedSeq));
+        return true;
+    }
+    return false;
+}
 
-    std::int64_t interarrival = 0;
-    if (lastArrivalMs != 0 && highestTs != 0) {
-        const double d = static_cast<double>(now - lastArrivalMs) -
-                         static_cast<double>(static_cast<std::int32_t>(ts - highestTs)) / samplesPerMs;
-        interarrival = static_cast<std::int64_t>(now - lastArrivalMs);
-        jitterMs += ((d < 0 ? -d : d) - jitterMs) / 16.0;
-    } else {
+void InboundRtpProcessor::restartQueueForSpurt()
+{
+    releaseConcealed();
+    // The reset clears the marker run, which would let a sender that marks every packet
+    // restart the queue with each one: the run is the spurt detector's, not the queue's.
+    const std::uint32_t run = markerRun;
+    resetQueueNoLock();
+    markerRun = run;
+}
+
+std::int64_t InboundRtpProcessor::updateJitterEstimate(const Arrival& arrival)
+{
+    if (lastArrivalMs == 0 || highestTs == 0) {
         jitterMs = 0.0;
+        return 0;
     }
-    computeQueueLevels();
-    if (csvFile != nullptr) {
-        std::fprintf(csvFile, "%llu,%llu,%f,%d,%u,%u\n", static_cast<unsigned long long>(now),
-                     static_cast<unsigned long long>(interarrival), jitterMs, marker ? 1 : 0, seq, ts);
-        std::fflush(csvFile);
-    }
+    const std::int64_t now = arrival.now;
+    const std::uint32_t ts = arrival.header.timestamp;
+    const double d = static_cast<double>(now - lastArrivalMs) -
+                     static_cast<double>(static_cast<std::int32_t>(ts - highestTs)) / samplesPerMs;
+    jitterMs += ((d < 0 ? -d : d) - jitterMs) / 16.0;
+    return static_cast<std::int64_t>(now - lastArrivalMs);
+}
 
-    if (!queueingEnabled) {
-        return recordThroughReorderStage(rtp, seq, ts, out, endAfterPacket, now);
+void InboundRtpProcessor::logCsvLine(const Arrival& arrival, std::int64_t interarrival)
+{
+    if (csvFile == nullptr) {
+        return;
     }
+    std::fprintf(csvFile, "%llu,%llu,%f,%d,%u,%u\n", static_cast<unsigned long long>(arrival.now),
+                 static_cast<unsigned long long>(interarrival), jitterMs, arrival.header.marker ? 1 : 0,
+                 arrival.header.sequence, arrival.header.timestamp);
+    std::fflush(csvFile);
+}
 
+std::int32_t InboundRtpProcessor::queueForPlayout(RtpPacket* rtp, const Arrival& arrival, Outputs& out)
+{
+    const std::uint16_t seq = arrival.header.sequence;
+    const std::uint32_t ts = arrival.header.timestamp;
     if (lastPlayedTs != 0 && static_cast<std::int32_t>(ts - lastPlayedTs) < 0) {
         releaseConcealed();
-        logPacketLine(2, seq, ts, "late", marker);
+        logPacketLine(2, seq, ts, "late", arrival.header.marker);
         ++pktsDiscarded;
         if (const char* note = host.admitReceiveLine(ReceiveLine::lateBehindPlayout)) {
             getLogger()->w(logTag, "late packet (timestamp before already-extracted packet), discarding%s", note);
@@ -349,40 +439,68 @@ std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size
         return resultLate;
     }
 
-    const char* order = nullptr;
     auto insertAt = queue.end();
-    if (queue.empty()) {
-        order = "first";
-    } else if (sequenceDistance(seq, queue.back().sequence) > 0) {
-        order = "in_order";
-    } else {
-        bool duplicate = false;
-        for (auto it = queue.begin(); it != queue.end(); ++it) {
-            const std::int16_t d = sequenceDistance(seq, it->sequence);
-            if (d == 0) {
-                duplicate = true;
-                break;
-            }
-            if (d < 0) {
-                insertAt = it;
-                order = "out_of_order";
-                break;
-            }
+    bool duplicate = false;
+    const char* order = findQueuePosition(seq, insertAt, duplicate);
+    if (order == nullptr) {
+        releaseConcealed();
+        ++pktsDiscarded;
+        if (duplicate) {
+            getLogger()->d(logTag, "duplicate packet %u, discarding", seq);
+        } else {
+            getLogger()->d(logTag, "could not find an insertion point for this packet, discarding");
         }
-        if (order == nullptr) {
-            releaseConcealed();
-            ++pktsDiscarded;
-            if (duplicate) {
-                getLogger()->d(logTag, "duplicate packet %u, discarding", seq);
-            } else {
-                getLogger()->d(logTag, "could not find an insertion point for this packet, discarding");
-            }
-            logPacketLine(4, seq, ts, duplicate ? "duplicate" : "no_insert", marker);
-            releasePacket(rtp);
-            return resultDuplicate;
+        logPacketLine(4, seq, ts, duplicate ? "duplicate" : "no_insert", arrival.header.marker);
+        releasePacket(rtp);
+        return resultDuplicate;
+    }
+    insertIntoQueue(rtp, arrival, insertAt, order, out);
+
+    if (timeline != nullptr && mayRecord(arrival.endAfterPacket)) {
+        updateTimelineEvent(out);
+        writeToTimeline(*rtp);
+    }
+    if (arrival.endAfterPacket) {
+        endTimelineEventNoLock();
+    }
+    if (!queueReleased && samplesInQueue >= releaseThresholdSamples()) {
+        queueReleased = true;
+        logStateLine(3, "------> release_queue");
+        logQueueStateLine("process - releasing queue (threshold met)");
+    }
+    trimQueueIfNecessary(arrival.now);
+    return resultProcessed;
+}
+
+const char* InboundRtpProcessor::findQueuePosition(std::uint16_t sequence, std::deque<QueueEntry>::iterator& insertAt,
+                                                   bool& duplicate)
+{
+    if (queue.empty()) {
+        return "first";
+    }
+    if (sequenceDistance(sequence, queue.back().sequence) > 0) {
+        return "in_order";
+    }
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+        const std::int16_t d = sequenceDistance(sequence, it->sequence);
+        if (d == 0) {
+            duplicate = true;
+            return nullptr;
+        }
+        if (d < 0) {
+            insertAt = it;
+            return "out_of_order";
         }
     }
+    return nullptr;
+}
 
+void InboundRtpProcessor::insertIntoQueue(RtpPacket* rtp, const Arrival& arrival,
+                                          std::deque<QueueEntry>::iterator insertAt, const char* order, Outputs& out)
+{
+    const std::uint16_t seq = arrival.header.sequence;
+    const std::uint32_t ts = arrival.header.timestamp;
+    const std::int64_t now = arrival.now;
     ++pktsRx;
     if (highestSeq == 0 || sequenceDistance(seq, highestSeq) > 0) {
         lastArrivalMs = now;
@@ -392,6 +510,7 @@ std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size
     const bool inOrder = insertAt == queue.end();
     std::uint64_t added = 0;
     if (inOrder) {
+        // The gap's concealment goes in ahead of the packet that revealed the gap.
         for (std::size_t i = 0; i < concealedCount; ++i) {
             RtpPacket* c = concealed[i];
             RtpHeaderInfo ci;
@@ -411,28 +530,12 @@ std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size
     out.accepted = true;
     lastRxMs = now;
     samplesInQueue += added;
-    logPacketLine(inOrder ? 4 : 2, seq, ts, order, marker);
+    logPacketLine(inOrder ? 4 : 2, seq, ts, order, arrival.header.marker);
     if (detailedLog) {
         char label[48];
         std::snprintf(label, sizeof label, "add %zu", static_cast<std::size_t>(added));
         logStateLine(4, label);
     }
-
-    if (timeline != nullptr && mayRecord(endAfterPacket)) {
-        updateTimelineEvent(out);
-        writeToTimeline(*rtp);
-    }
-    if (endAfterPacket) {
-        endTimelineEventNoLock();
-    }
-
-    if (!queueReleased && samplesInQueue >= releaseThresholdSamples()) {
-        queueReleased = true;
-        logStateLine(3, "------> release_queue");
-        logQueueStateLine("process - releasing queue (threshold met)");
-    }
-    trimQueueIfNecessary(now);
-    return resultProcessed;
 }
 
 std::int32_t InboundRtpProcessor::recordThroughReorderStage(RtpPacket* packet, std::uint16_t sequence,

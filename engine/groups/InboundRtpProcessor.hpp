@@ -206,6 +206,35 @@ private:
     // Fills the jitter queue directly in tests of the queue alone.
     friend struct JitterQueueTestAccess;
 
+    // The steps of process, in their order; each runs under the mutex. Arrival is what they learn
+    // of the packet.
+    struct Arrival;
+    // Parses the talker header, if any, and hands it to a bridge; false: the talker is ignored.
+    bool readTalkerHeader(Arrival& arrival, std::optional<std::uint16_t> wrappedSequence);
+    // The talker state after this packet, and what changed in it.
+    void updateTalkerState(Arrival& arrival, Outputs& out);
+    // Whether the packet's audio is wanted at all (resultProcessed), or why not.
+    std::int32_t admitAudio(Arrival& arrival);
+    // A decoder for the packet's payload type, replacing one for another type.
+    std::int32_t chooseDecoder(Arrival& arrival);
+    // Conceals a short gap before the packet (queueing only).
+    void concealGap(const Arrival& arrival);
+    // Decodes into the packet; false when the decoder failed.
+    bool decodeAudio(RtpPacket& rtp);
+    bool isNewTalkSpurt(const Arrival& arrival);
+    void restartQueueForSpurt();
+    // Returns the interarrival time in ms (0 for the first packet of a stream).
+    std::int64_t updateJitterEstimate(const Arrival& arrival);
+    void logCsvLine(const Arrival& arrival, std::int64_t interarrival);
+    // Queueing on: puts a decoded packet in the jitter queue, records it and releases the queue
+    // once it holds enough.
+    std::int32_t queueForPlayout(RtpPacket* rtp, const Arrival& arrival, Outputs& out);
+    // Where the sequence number goes in the queue: insertAt (left at end() to append) and the
+    // order's name for the packet line; null when it is a duplicate or has no place.
+    const char* findQueuePosition(std::uint16_t sequence, std::deque<QueueEntry>::iterator& insertAt, bool& duplicate);
+    void insertIntoQueue(RtpPacket* rtp, const Arrival& arrival, std::deque<QueueEntry>::iterator insertAt,
+                         const char* order, Outputs& out);
+
     // Loss concealment for count missing packets from firstSequence on; appends the packets made
     // to concealed and returns the samples made.
     std::size_t fillLossConcealment(std::uint16_t firstSequence, int count, std::int32_t timestampStep,

@@ -470,9 +470,297 @@ bool isTemporaryName(const std::string& name)
     return name.size() > 5 && name[0] == '.' && name.compare(name.size() - 4, 4, ".tmp") == 0;
 }
 
-bool readRiff(const std::string& path, int* channels, int* samplingRate, std::vector<int16_t>* samples,
-              size_t* sampleCount, std::string* metadata, IVerifier* verifier, bool synthesize,
-              std::string* certificate, std::string* signature)
+namespace {
+
+// One read of a recording: the steps of readRiff and what the chunks read so far have told.
+class RiffReader {
+public:
+    RiffReader(FILE* file, const char* name, const ReadRequest& request) : file(file), name(name), request(request) {}
+
+    // Reads and checks the file and hands out what the request wants; false once the reason is logged.
+    bool read();
+
+    bool sawJson = false;
+    int reportedChannels = 0;
+    int reportedRate = 0;
+    size_t dataBytes = 0;
+
+private:
+    // The certificate chunk, before the other chunks: the verifier begins with it.
+    bool readCertificate();
+    // The RIFF header and the WAVE form type, checked against the file's size; remaining is then
+    // what the chunks after them take.
+    bool readFileHeader(uint64_t& remaining);
+    bool readChunks(uint64_t remaining);
+    // Each chunk step returns null, or the failure's log line ("" when the step logged it).
+    const char* readChunk(const ChunkHeader& header);
+    const char* readSignatureChunk(const ChunkHeader& header);
+    const char* readJsonChunk(const ChunkHeader& header);
+    const char* readFormatChunk(const ChunkHeader& header);
+    const char* readDataChunk(const ChunkHeader& header);
+    const char* passOtherChunk(const ChunkHeader& header);
+    bool checkSignature();
+
+    FILE* const file;
+    const char* const name;
+    const ReadRequest& request;
+    bool sawSig = false;
+    bool sawFmt = false;
+    std::string signatureText;
+    std::vector<uint8_t> body;
+    std::vector<int16_t> sampleStore;
+};
+
+bool RiffReader::read()
+{
+    if (!readCertificate())
+        return false;
+    uint64_t remaining = 0;
+    if (!readFileHeader(remaining))
+        return false;
+    if (!readChunks(remaining))
+        return false;
+    if (!sawFmt) {
+        getLogger()->e(TAG, "'%s' has no fmt chunk", name);
+        return false;
+    }
+    if (request.sampleCount != nullptr)
+        *request.sampleCount = dataBytes / 2;
+    if (request.verifier != nullptr && !checkSignature())
+        return false;
+    if (request.samples != nullptr) {
+        sampleStore.resize(dataBytes / 2);
+        *request.samples = std::move(sampleStore);
+    }
+    return true;
+}
+
+bool RiffReader::readCertificate()
+{
+    std::vector<uint8_t> certBody;
+    uint32_t certLength = 0;
+    if (findChunk(file, "cert", certBody, certLength)) {
+        std::string text;
+        if (!certBody.empty()) {
+            const char* start = reinterpret_cast<const char*>(certBody.data());
+            text.assign(start, strnlen(start, certBody.size()));
+        }
+        if (request.certificate != nullptr)
+            *request.certificate = text;
+        if (request.verifier != nullptr && !request.verifier->begin(text.c_str())) {
+            getLogger()->e(TAG, "'%s' has an invalid certificate", name);
+            return false;
+        }
+    } else if (request.verifier != nullptr) {
+        getLogger()->e(TAG, "'%s' has no certificate", name);
+        return false;
+    }
+    return true;
+}
+
+bool RiffReader::readFileHeader(uint64_t& remaining)
+{
+    const int64_t size = fileSizeOf(file);
+    if (size < 8) {
+        getLogger()->e(TAG, "'%s' has an invalid file size(1)", name);
+        return false;
+    }
+    if (uint64_t(size) > maxFileSize) {
+        getLogger()->e(TAG, "'%s' is larger than %llu bytes", name, static_cast<unsigned long long>(maxFileSize));
+        return false;
+    }
+    if (fseek(file, 0, SEEK_SET) != 0) {
+        getLogger()->e(TAG, "cannot read chunk header (RIFF) from '%s'", name);
+        return false;
+    }
+    ChunkHeader header;
+    if (!readHeader(file, header)) {
+        getLogger()->e(TAG, "cannot read chunk header (RIFF) from '%s'", name);
+        return false;
+    }
+    if (!isId(header, "RIFF")) {
+        getLogger()->e(TAG, "'%s' is not a RIFF file", name);
+        return false;
+    }
+    if (header.length != uint64_t(size) - 8) {
+        getLogger()->e(TAG, "'%s' has mismatched sizing remainingBytes=%zu, chunk.size=%u", name,
+                       size_t(size - 8), header.length);
+        return false;
+    }
+    uint8_t format[4];
+    if (fread(format, 1, sizeof(format), file) != sizeof(format)) {
+        getLogger()->e(TAG, "failed to read format FOURCC from '%s'", name);
+        return false;
+    }
+    if (std::memcmp(format, "WAVE", 4) != 0) {
+        getLogger()->e(TAG, "format of '%s' is not WAVE", name);
+        return false;
+    }
+    if (request.verifier != nullptr)
+        request.verifier->update(format, sizeof(format));
+    remaining = uint64_t(size) - 12;
+    return true;
+}
+
+bool RiffReader::readChunks(uint64_t remaining)
+{
+    const char* failure = nullptr;
+    ChunkHeader header;
+    while (remaining > 0 && failure == nullptr) {
+        if (remaining < chunkHeaderSize || !readHeader(file, header)) {
+            failure = "cannot read chunk header from '%s'";
+            break;
+        }
+        remaining -= chunkHeaderSize;
+        if (header.length > remaining) {
+            failure = "corruption detected in '%s'";
+            break;
+        }
+        failure = readChunk(header);
+        if (failure == nullptr)
+            remaining -= header.length;
+    }
+    if (failure != nullptr) {
+        if (*failure != '\0')
+            getLogger()->e(TAG, failure, name);
+        return false;
+    }
+    return true;
+}
+
+const char* RiffReader::readChunk(const ChunkHeader& header)
+{
+    if (isId(header, "sig "))
+        return readSignatureChunk(header);
+    // Everything but the signature chunk is signed, chunk headers included.
+    feedHeader(request.verifier, header);
+    if (isId(header, "json"))
+        return readJsonChunk(header);
+    if (isId(header, "fmt "))
+        return readFormatChunk(header);
+    if (isId(header, "data"))
+        return readDataChunk(header);
+    return passOtherChunk(header);
+}
+
+const char* RiffReader::readSignatureChunk(const ChunkHeader& header)
+{
+    if (sawSig)
+        return "duplicate 'esig' chunk from %s";
+    if (header.length == 0)
+        return "corrupted sig element '%s'";
+    if (!readTextBody(file, header.length, body))
+        return "failed to read 'sig' chunk from %s";
+    sawSig = true;
+    signatureText = reinterpret_cast<const char*>(body.data());
+    if (request.signature != nullptr)
+        *request.signature = signatureText;
+    return nullptr;
+}
+
+const char* RiffReader::readJsonChunk(const ChunkHeader& header)
+{
+    if (sawJson)
+        return "duplicate 'json' chunk from %s";
+    if (header.length == 0)
+        return "corrupted json element '%s'";
+    if (!readTextBody(file, header.length, body))
+        return "failed to read 'json' chunk from %s";
+    sawJson = true;
+    if (request.verifier != nullptr)
+        request.verifier->update(body.data(), header.length);
+    if (request.metadata != nullptr)
+        *request.metadata = reinterpret_cast<const char*>(body.data());
+    return nullptr;
+}
+
+const char* RiffReader::readFormatChunk(const ChunkHeader& header)
+{
+    uint8_t fmt[fmtBodySize];
+    if (sawFmt)
+        return "duplicate 'fmt' chunk from %s";
+    if (header.length != fmtBodySize)
+        return "invalid 'fmt' chunk size from %s";
+    if (fread(fmt, 1, sizeof(fmt), file) != sizeof(fmt))
+        return "failed to read 'fmt' chunk from %s";
+    sawFmt = true;
+    if (request.verifier != nullptr)
+        request.verifier->update(fmt, sizeof(fmt));
+    reportedChannels = readU16(fmt + 2);
+    reportedRate = int(readU32(fmt + 4));
+    if (request.channels != nullptr)
+        *request.channels = reportedChannels;
+    if (request.samplingRate != nullptr)
+        *request.samplingRate = reportedRate;
+    return nullptr;
+}
+
+const char* RiffReader::readDataChunk(const ChunkHeader& header)
+{
+    if (header.length == 0)
+        return nullptr;
+    const char* failure = nullptr;
+    if (request.samples != nullptr) {
+        // Several data chunks join in file order; bytes land straight in the samples.
+        const size_t total = dataBytes + header.length;
+        sampleStore.resize((total + 1) / 2);
+        uint8_t* at = reinterpret_cast<uint8_t*>(sampleStore.data()) + dataBytes;
+        if (fread(at, 1, header.length, file) != header.length) {
+            failure = "failed to read 'data' chunk from %s";
+        } else if (request.verifier != nullptr) {
+            request.verifier->update(at, header.length);
+        }
+    } else if (request.verifier != nullptr) {
+        // Verifying only: the samples pass through the digest without being kept.
+        if (!feedBody(file, header.length, request.verifier))
+            failure = "failed to read 'data' chunk from %s";
+    } else if (fseek(file, long(header.length), SEEK_CUR) != 0) {
+        failure = "failed to read 'data' chunk from %s";
+    }
+    dataBytes += header.length;
+    return failure;
+}
+
+const char* RiffReader::passOtherChunk(const ChunkHeader& header)
+{
+    if (request.verifier == nullptr) {
+        if (fseek(file, long(header.length), SEEK_CUR) != 0)
+            return "corruption detected in '%s'";
+        return nullptr;
+    }
+    if (header.length != 0 && !feedBody(file, header.length, request.verifier)) {
+        char otherId[5] = {};
+        std::memcpy(otherId, header.id, 4);
+        getLogger()->e(TAG, "failed to read chunk %c%c%c%c from '%s'", otherId[0], otherId[1], otherId[2],
+                       otherId[3], name);
+        return "";
+    }
+    return nullptr;
+}
+
+bool RiffReader::checkSignature()
+{
+    if (!sawSig) {
+        getLogger()->e(TAG, "cannot verify '%s' as it has no signature", name);
+        return false;
+    }
+    const size_t hexLength = signatureText.size();
+    if (hexLength == 0 || (hexLength & 1) != 0) {
+        getLogger()->e(TAG, "'%s' has an invalid signature data length", name);
+        return false;
+    }
+    std::vector<uint8_t> signatureBytes(hexLength / 2);
+    size_t decoded = Utils::hexDecode(signatureText.c_str(), signatureBytes.data(), signatureBytes.size());
+    if (decoded != hexLength / 2 || !request.verifier->verify(signatureBytes.data(), hexLength / 2)) {
+        getLogger()->e(TAG, "'%s' failed signature verification!", name);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool readRiff(const std::string& path, const ReadRequest& request)
 {
     const char* name = path.c_str();
     FILE* file = openForRead(path);
@@ -480,219 +768,16 @@ bool readRiff(const std::string& path, int* channels, int* samplingRate, std::ve
         getLogger()->e(TAG, "cannot open '%s' for read", name);
         return false;
     }
-
-    bool ok = false;
-    bool sawJson = false;
-    int reportedChannels = 0;
-    int reportedRate = 0;
-    size_t dataBytes = 0;
-    std::vector<int16_t> sampleStore;
-
-    do {
-        std::vector<uint8_t> certBody;
-        uint32_t certLength = 0;
-        if (findChunk(file, "cert", certBody, certLength)) {
-            std::string text;
-            if (!certBody.empty()) {
-                const char* start = reinterpret_cast<const char*>(certBody.data());
-                text.assign(start, strnlen(start, certBody.size()));
-            }
-            if (certificate != nullptr)
-                *certificate = text;
-            if (verifier != nullptr && !verifier->begin(text.c_str())) {
-                getLogger()->e(TAG, "'%s' has an invalid certificate", name);
-                break;
-            }
-        } else if (verifier != nullptr) {
-            getLogger()->e(TAG, "'%s' has no certificate", name);
-            break;
-        }
-
-        const int64_t size = fileSizeOf(file);
-        if (size < 8) {
-            getLogger()->e(TAG, "'%s' has an invalid file size(1)", name);
-            break;
-        }
-        if (uint64_t(size) > maxFileSize) {
-            getLogger()->e(TAG, "'%s' is larger than %llu bytes", name, static_cast<unsigned long long>(maxFileSize));
-            break;
-        }
-        if (fseek(file, 0, SEEK_SET) != 0) {
-            getLogger()->e(TAG, "cannot read chunk header (RIFF) from '%s'", name);
-            break;
-        }
-        ChunkHeader header;
-        if (!readHeader(file, header)) {
-            getLogger()->e(TAG, "cannot read chunk header (RIFF) from '%s'", name);
-            break;
-        }
-        if (!isId(header, "RIFF")) {
-            getLogger()->e(TAG, "'%s' is not a RIFF file", name);
-            break;
-        }
-        if (header.length != uint64_t(size) - 8) {
-            getLogger()->e(TAG, "'%s' has mismatched sizing remainingBytes=%zu, chunk.size=%u", name,
-                           size_t(size - 8), header.length);
-            break;
-        }
-        uint8_t format[4];
-        if (fread(format, 1, sizeof(format), file) != sizeof(format)) {
-            getLogger()->e(TAG, "failed to read format FOURCC from '%s'", name);
-            break;
-        }
-        if (std::memcmp(format, "WAVE", 4) != 0) {
-            getLogger()->e(TAG, "format of '%s' is not WAVE", name);
-            break;
-        }
-        if (verifier != nullptr)
-            verifier->update(format, sizeof(format));
-
-        uint64_t remaining = uint64_t(size) - 12;
-        bool sawSig = false, sawFmt = false;
-        std::string signatureText;
-        const char* failure = nullptr;
-        char otherId[5] = {};
-        std::vector<uint8_t> body;
-        while (remaining > 0 && failure == nullptr) {
-            if (remaining < chunkHeaderSize || !readHeader(file, header)) {
-                failure = "cannot read chunk header from '%s'";
-                break;
-            }
-            remaining -= chunkHeaderSize;
-            if (header.length > remaining) {
-                failure = "corruption detected in '%s'";
-                break;
-            }
-            if (isId(header, "sig ")) {
-                if (sawSig) {
-                    failure = "duplicate 'esig' chunk from %s";
-                } else if (header.length == 0) {
-                    failure = "corrupted sig element '%s'";
-                } else if (!readTextBody(file, header.length, body)) {
-                    failure = "failed to read 'sig' chunk from %s";
-                } else {
-                    sawSig = true;
-                    signatureText = reinterpret_cast<const char*>(body.data());
-                    if (signature != nullptr)
-                        *signature = signatureText;
-                }
-            } else if (isId(header, "json")) {
-                feedHeader(verifier, header);
-                if (sawJson) {
-                    failure = "duplicate 'json' chunk from %s";
-                } else if (header.length == 0) {
-                    failure = "corrupted json element '%s'";
-                } else if (!readTextBody(file, header.length, body)) {
-                    failure = "failed to read 'json' chunk from %s";
-                } else {
-                    sawJson = true;
-                    if (verifier != nullptr)
-                        verifier->update(body.data(), header.length);
-                    if (metadata != nullptr)
-                        *metadata = reinterpret_cast<const char*>(body.data());
-                }
-            } else if (isId(header, "fmt ")) {
-                feedHeader(verifier, header);
-                uint8_t fmt[fmtBodySize];
-                if (sawFmt) {
-                    failure = "duplicate 'fmt' chunk from %s";
-                } else if (header.length != fmtBodySize) {
-                    failure = "invalid 'fmt' chunk size from %s";
-                } else if (fread(fmt, 1, sizeof(fmt), file) != sizeof(fmt)) {
-                    failure = "failed to read 'fmt' chunk from %s";
-                } else {
-                    sawFmt = true;
-                    if (verifier != nullptr)
-                        verifier->update(fmt, sizeof(fmt));
-                    reportedChannels = readU16(fmt + 2);
-                    reportedRate = int(readU32(fmt + 4));
-                    if (channels != nullptr)
-                        *channels = reportedChannels;
-                    if (samplingRate != nullptr)
-                        *samplingRate = reportedRate;
-                }
-            } else if (isId(header, "data")) {
-                feedHeader(verifier, header);
-                if (header.length != 0) {
-                    if (samples != nullptr) {
-                        // Several data chunks join in file order; bytes land straight in the samples.
-                        const size_t total = dataBytes + header.length;
-                        sampleStore.resize((total + 1) / 2);
-                        uint8_t* at = reinterpret_cast<uint8_t*>(sampleStore.data()) + dataBytes;
-                        if (fread(at, 1, header.length, file) != header.length) {
-                            failure = "failed to read 'data' chunk from %s";
-                        } else if (verifier != nullptr) {
-                            verifier->update(at, header.length);
-                        }
-                    } else if (verifier != nullptr) {
-                        // Verifying only: the samples pass through the digest without being kept.
-                        if (!feedBody(file, header.length, verifier))
-                            failure = "failed to read 'data' chunk from %s";
-                    } else if (fseek(file, long(header.length), SEEK_CUR) != 0) {
-                        failure = "failed to read 'data' chunk from %s";
-                    }
-                    dataBytes += header.length;
-                }
-            } else {
-                feedHeader(verifier, header);
-                if (verifier != nullptr) {
-                    if (header.length != 0 && !feedBody(file, header.length, verifier)) {
-                        std::memcpy(otherId, header.id, 4);
-                        getLogger()->e(TAG, "failed to read chunk %c%c%c%c from '%s'", otherId[0], otherId[1],
-                                       otherId[2], otherId[3], name);
-                        failure = "";
-                    }
-                } else if (fseek(file, long(header.length), SEEK_CUR) != 0) {
-                    failure = "corruption detected in '%s'";
-                }
-            }
-            if (failure == nullptr)
-                remaining -= header.length;
-        }
-        if (failure != nullptr) {
-            if (*failure != '\0')
-                getLogger()->e(TAG, failure, name);
-            break;
-        }
-        if (!sawFmt) {
-            getLogger()->e(TAG, "'%s' has no fmt chunk", name);
-            break;
-        }
-        if (sampleCount != nullptr)
-            *sampleCount = dataBytes / 2;
-
-        if (verifier != nullptr) {
-            if (!sawSig) {
-                getLogger()->e(TAG, "cannot verify '%s' as it has no signature", name);
-                break;
-            }
-            const size_t hexLength = signatureText.size();
-            if (hexLength == 0 || (hexLength & 1) != 0) {
-                getLogger()->e(TAG, "'%s' has an invalid signature data length", name);
-                break;
-            }
-            std::vector<uint8_t> signatureBytes(hexLength / 2);
-            size_t decoded = Utils::hexDecode(signatureText.c_str(), signatureBytes.data(), signatureBytes.size());
-            if (decoded != hexLength / 2 || !verifier->verify(signatureBytes.data(), hexLength / 2)) {
-                getLogger()->e(TAG, "'%s' failed signature verification!", name);
-                break;
-            }
-        }
-
-        if (samples != nullptr) {
-            sampleStore.resize(dataBytes / 2);
-            *samples = std::move(sampleStore);
-        }
-        ok = true;
-    } while (false);
-
+    RiffReader reader(file, name, request);
+    const bool ok = reader.read();
     fclose(file);
 
-    if (ok && metadata != nullptr && !sawJson && synthesize) {
+    if (ok && request.metadata != nullptr && !reader.sawJson && request.synthesizeMetadata) {
         struct stat st;
         if (::stat(name, &st) == 0 && S_ISREG(st.st_mode)) {
             const int64_t modifiedMs = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-            *metadata = synthesizeMetadata(path, reportedChannels, reportedRate, dataBytes / 2, modifiedMs);
+            *request.metadata = synthesizeMetadata(path, reader.reportedChannels, reader.reportedRate,
+                                                   reader.dataBytes / 2, modifiedMs);
         }
     }
     return ok;

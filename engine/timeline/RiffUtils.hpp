@@ -72,14 +72,26 @@ int createTemporaryBeside(const std::string& path, std::string& temporary);
 // what a killed write leaves behind, for the clean-up at start.
 bool isTemporaryName(const std::string& name);
 
-// Reads a recording. Every output may be null (not wanted). verifier: not yet begun, or null for
-// no verification; with one, the read fails unless the signature checks. With synthesizeMetadata
-// and metadata wanted, a file without a json chunk gets made-up metadata from its name, directory,
-// modification time and duration. Outputs set before a failing step stay set; the samples are
-// handed out only on success.
-bool readRiff(const std::string& path, int* channels, int* samplingRate, std::vector<int16_t>* samples,
-              size_t* sampleCount, std::string* metadata, IVerifier* verifier, bool synthesizeMetadata,
-              std::string* certificate, std::string* signature);
+// What one readRiff is to read: every output may be null (not wanted).
+struct ReadRequest {
+    int* channels = nullptr;
+    int* samplingRate = nullptr;
+    // Handed out only on success.
+    std::vector<int16_t>* samples = nullptr;
+    size_t* sampleCount = nullptr;
+    std::string* metadata = nullptr;
+    // Not yet begun, or null for no verification; with one, the read fails unless the signature checks.
+    IVerifier* verifier = nullptr;
+    // With metadata wanted, a file without a json chunk gets made-up metadata from its name,
+    // directory, modification time and duration.
+    bool synthesizeMetadata = false;
+    std::string* certificate = nullptr;
+    std::string* signature = nullptr;
+};
+
+// Reads a recording, as in readRiff(path, {.sampleCount = &count, .verifier = &verifier}).
+// Outputs set before a failing step stay set.
+bool readRiff(const std::string& path, const ReadRequest& request);
 
 // Finds the first chunk with this id in a file whose RIFF header is consistent with its size and
 // reads its body whole into body. Leaves the file position where it was.

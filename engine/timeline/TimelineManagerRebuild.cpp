@@ -95,8 +95,9 @@ bool TimelineManager::rebuildLocked()
                 if (endsWith(record.path, ".wav")) {
                     int channels = 0, rate = 0;
                     size_t samples = 0;
-                    if (!RiffUtils::readRiff(record.path, &channels, &rate, nullptr, &samples, &metadata, nullptr, true,
-                                             nullptr, nullptr)) {
+                    if (!RiffUtils::readRiff(record.path, {.channels = &channels, .samplingRate = &rate,
+                                                           .sampleCount = &samples, .metadata = &metadata,
+                                                           .synthesizeMetadata = true})) {
                         getLogger()->e(TAG, "database: cannot load event file '%s'", record.path.c_str());
                         continue;
                     }

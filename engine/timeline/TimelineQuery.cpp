@@ -119,7 +119,193 @@ sqlite3_stmt* prepareFreeStatement(sqlite3* db, const std::string& sql, std::str
 struct QueryOutcome {
     bool ok = false;
     std::string error;
+    uint64_t count = 0;
+    bool truncated = false;
 };
+
+// The connection a free statement runs on: a read-only one of its own (own, closed by the caller)
+// for a database with a file, else the engine's; null with the reason in error.
+sqlite3* connectionForFreeStatement(sqlite3* db, sqlite3*& own, std::string& error)
+{
+    if (db == nullptr) {
+        error = dbError("no database", SQLITE_MISUSE);
+        return nullptr;
+    }
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file == nullptr || *file == '\0')
+        return db;
+    const int rc = sqlite3_open_v2(file, &own, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        error = dbError(own != nullptr ? sqlite3_errmsg(own) : nullptr, rc);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(own, busyTimeoutMs);
+    return own;
+}
+
+// Steps a prepared free statement to its end, each row a record of column texts, and finalizes it.
+void collectRecords(sqlite3* db, sqlite3_stmt* statement, nlohmann::json& records, QueryOutcome& outcome)
+{
+    int rc;
+    const int columns = sqlite3_column_count(statement);
+    // The result travels as one text through an event; a statement that selects a whole
+    // table of audio must not build it without end. The query holds the engine's main
+    // queue, so a statement that runs without end (or without rows) is ended in time.
+    size_t bytes = 0;
+    StatementDeadline deadline{std::this_thread::get_id(), Utils::getMonotonicMs() + Timeline::maxFreeStatementMs};
+    sqlite3_progress_handler(db, 1000, interruptAfterDeadline, &deadline);
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        if (outcome.count >= Timeline::maxFreeStatementRows) {
+            outcome.truncated = true;
+            break;
+        }
+        nlohmann::json record = nlohmann::json::object();
+        size_t rowBytes = 0;
+        for (int c = 0; c < columns; ++c) {
+            const char* name = sqlite3_column_name(statement, c);
+            std::string value = columnText(statement, c);
+            rowBytes += value.size() + (name != nullptr ? std::strlen(name) : 0);
+            if (bytes + rowBytes > Timeline::maxFreeStatementBytes)
+                break;
+            record[name != nullptr ? name : ""] = std::move(value);
+        }
+        if (bytes + rowBytes > Timeline::maxFreeStatementBytes) {
+            outcome.truncated = true;
+            break;
+        }
+        bytes += rowBytes;
+        records.push_back(std::move(record));
+        ++outcome.count;
+    }
+    if (outcome.truncated) {
+        rc = SQLITE_DONE;
+        getLogger()->w(TAG, "free statement result truncated after %llu rows",
+                       static_cast<unsigned long long>(outcome.count));
+    }
+    outcome.ok = rc == SQLITE_DONE;
+    if (!outcome.ok && deadline.passed) {
+        const std::string why = "statement ran longer than " + std::to_string(Timeline::maxFreeStatementMs) + " ms";
+        outcome.error = dbError(why.c_str(), rc);
+    }
+    else if (!outcome.ok) {
+        outcome.error = dbError(sqlite3_errmsg(db), rc);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+}
+
+// The host's own statement; its rows go to the result's "records".
+QueryOutcome runFreeStatement(sqlite3* db, const std::string& sql, nlohmann::json& result)
+{
+    QueryOutcome outcome;
+    nlohmann::json records = nlohmann::json::array();
+    sqlite3* own = nullptr;
+    if (sqlite3* runOn = connectionForFreeStatement(db, own, outcome.error)) {
+        if (sqlite3_stmt* statement = prepareFreeStatement(runOn, sql, outcome.error))
+            collectRecords(runOn, statement, records, outcome);
+    }
+    if (own != nullptr)
+        sqlite3_close(own);
+    if (outcome.ok)
+        result["records"] = std::move(records);
+    return outcome;
+}
+
+// The listing's statement: the filters' texts are bound (?1 the group, ?2 the alias, ?3 the node
+// id), their numbers written in.
+std::string listingStatement(const TimelineQueryParameters& parameters)
+{
+    std::string sql = "SELECT metadata FROM timeline_events WHERE group_id = ?1";
+    if (parameters.onlyCommitted)
+        sql += " AND NOT in_progress";
+    if (!parameters.onlyAlias.empty())
+        sql += " AND alias = ?2";
+    if (!parameters.onlyNodeId.empty())
+        sql += " AND node_id = ?3";
+    if (parameters.onlyDirection > 0)
+        sql += " AND direction = " + std::to_string(parameters.onlyDirection);
+    if (parameters.onlyType > 0)
+        sql += " AND type = " + std::to_string(parameters.onlyType);
+    if (parameters.onlyTxId > 0)
+        sql += " AND tx_id = " + std::to_string(parameters.onlyTxId);
+    if (parameters.startedOnOrAfter != 0)
+        sql += " AND ts_started >= " + std::to_string(parameters.startedOnOrAfter);
+    if (parameters.endedOnOrBefore != 0)
+        sql += " AND ts_ended <= " + std::to_string(parameters.endedOnOrBefore);
+    sql += " ORDER BY ts_started";
+    if (parameters.mostRecentFirst)
+        sql += " DESC";
+    if (parameters.maxCount > 0)
+        sql += " LIMIT " + std::to_string(parameters.maxCount);
+    sql += ";";
+    return sql;
+}
+
+// The event a listed row's metadata describes; null (logged) for a row that describes none.
+RefPtr<TimelineEvent> eventOfRow(sqlite3_stmt* statement)
+{
+    if (sqlite3_column_count(statement) < 1) {
+        getLogger()->e(TAG, "no columns passed to callback");
+        return RefPtr<TimelineEvent>();
+    }
+    const std::string metadata = columnText(statement, 0);
+    if (metadata.empty()) {
+        getLogger()->e(TAG, "null or empty metadata");
+        return RefPtr<TimelineEvent>();
+    }
+    RefPtr<TimelineEvent> event(new TimelineEvent());
+    if (!event->deserialize(metadata)) {
+        getLogger()->e(TAG, "cannot deserialize metadata [%s]", metadata.c_str());
+        return RefPtr<TimelineEvent>();
+    }
+    return event;
+}
+
+// The group's stored events that pass the filters, each as its event JSON in the result's
+// "events", with the earliest start and latest end among them.
+QueryOutcome listEvents(sqlite3* db, const std::string& groupId, const TimelineQueryParameters& parameters,
+                        nlohmann::json& result)
+{
+    QueryOutcome outcome;
+    const std::string sql = listingStatement(parameters);
+    nlohmann::json events = nlohmann::json::array();
+    uint64_t earliest = std::numeric_limits<uint64_t>::max();
+    uint64_t latest = 0;
+    sqlite3_stmt* statement = nullptr;
+    int rc = db == nullptr ? SQLITE_MISUSE : sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_text(statement, 1, groupId.c_str(), int(groupId.size()), SQLITE_TRANSIENT);
+        if (!parameters.onlyAlias.empty())
+            sqlite3_bind_text(statement, 2, parameters.onlyAlias.c_str(), int(parameters.onlyAlias.size()),
+                              SQLITE_TRANSIENT);
+        if (!parameters.onlyNodeId.empty())
+            sqlite3_bind_text(statement, 3, parameters.onlyNodeId.c_str(), int(parameters.onlyNodeId.size()),
+                              SQLITE_TRANSIENT);
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+            RefPtr<TimelineEvent> event = eventOfRow(statement);
+            if (!event)
+                continue;
+            earliest = std::min(earliest, event->started());
+            latest = std::max(latest, event->ended());
+            events.push_back(event->eventJson());
+            ++outcome.count;
+        }
+        outcome.ok = rc == SQLITE_DONE;
+        if (!outcome.ok)
+            outcome.error = dbError(sqlite3_errmsg(db), rc);
+    } else {
+        outcome.error = dbError(db != nullptr ? sqlite3_errmsg(db) : "no database", rc);
+    }
+    sqlite3_finalize(statement);
+    if (outcome.ok) {
+        if (outcome.count > 0) {
+            result["started"] = earliest;
+            result["ended"] = latest;
+        }
+        result["events"] = std::move(events);
+    }
+    return outcome;
+}
 
 } // namespace
 
@@ -133,161 +319,12 @@ std::string Timeline::query(const std::string& parametersText)
 
     const int64_t startNs = Utils::getMonotonicNs();
     nlohmann::json result = nlohmann::json::object();
-    QueryOutcome outcome;
-    uint64_t count = 0;
-    bool truncated = false;
-    sqlite3* db = database_;
-
-    if (!parameters.sql.empty()) {
-        nlohmann::json records = nlohmann::json::array();
-        sqlite3* own = nullptr;
-        sqlite3* runOn = db;
-        const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
-        if (db == nullptr) {
-            outcome.error = dbError("no database", SQLITE_MISUSE);
-        } else if (file != nullptr && *file != '\0') {
-            const int rc = sqlite3_open_v2(file, &own, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-            if (rc != SQLITE_OK) {
-                outcome.error = dbError(own != nullptr ? sqlite3_errmsg(own) : nullptr, rc);
-                runOn = nullptr;
-            } else {
-                sqlite3_busy_timeout(own, busyTimeoutMs);
-                runOn = own;
-            }
-        }
-        if (runOn != nullptr) {
-            sqlite3_stmt* statement = prepareFreeStatement(runOn, parameters.sql, outcome.error);
-            if (statement != nullptr) {
-                int rc;
-                const int columns = sqlite3_column_count(statement);
-                // The result travels as one text through an event; a statement that selects a whole
-                // table of audio must not build it without end. The query holds the engine's main
-                // queue, so a statement that runs without end (or without rows) is ended in time.
-                size_t bytes = 0;
-                StatementDeadline deadline{std::this_thread::get_id(), Utils::getMonotonicMs() + maxFreeStatementMs};
-                sqlite3_progress_handler(runOn, 1000, interruptAfterDeadline, &deadline);
-                while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-                    if (count >= maxFreeStatementRows) {
-                        truncated = true;
-                        break;
-                    }
-                    nlohmann::json record = nlohmann::json::object();
-                    size_t rowBytes = 0;
-                    for (int c = 0; c < columns; ++c) {
-                        const char* name = sqlite3_column_name(statement, c);
-                        std::string value = columnText(statement, c);
-                        rowBytes += value.size() + (name != nullptr ? std::strlen(name) : 0);
-                        if (bytes + rowBytes > maxFreeStatementBytes)
-                            break;
-                        record[name != nullptr ? name : ""] = std::move(value);
-                    }
-                    if (bytes + rowBytes > maxFreeStatementBytes) {
-                        truncated = true;
-                        break;
-                    }
-                    bytes += rowBytes;
-                    records.push_back(std::move(record));
-                    ++count;
-                }
-                if (truncated) {
-                    rc = SQLITE_DONE;
-                    getLogger()->w(TAG, "free statement result truncated after %llu rows",
-                                   static_cast<unsigned long long>(count));
-                }
-                outcome.ok = rc == SQLITE_DONE;
-                if (!outcome.ok && deadline.passed) {
-                    const std::string why = "statement ran longer than " + std::to_string(maxFreeStatementMs) + " ms";
-                    outcome.error = dbError(why.c_str(), rc);
-                }
-                else if (!outcome.ok) {
-                    outcome.error = dbError(sqlite3_errmsg(runOn), rc);
-                }
-                sqlite3_finalize(statement);
-                sqlite3_progress_handler(runOn, 0, nullptr, nullptr);
-            }
-        }
-        if (own != nullptr)
-            sqlite3_close(own);
-        if (outcome.ok)
-            result["records"] = std::move(records);
-    } else {
-        std::string sql = "SELECT metadata FROM timeline_events WHERE group_id = ?1";
-        if (parameters.onlyCommitted)
-            sql += " AND NOT in_progress";
-        if (!parameters.onlyAlias.empty())
-            sql += " AND alias = ?2";
-        if (!parameters.onlyNodeId.empty())
-            sql += " AND node_id = ?3";
-        if (parameters.onlyDirection > 0)
-            sql += " AND direction = " + std::to_string(parameters.onlyDirection);
-        if (parameters.onlyType > 0)
-            sql += " AND type = " + std::to_string(parameters.onlyType);
-        if (parameters.onlyTxId > 0)
-            sql += " AND tx_id = " + std::to_string(parameters.onlyTxId);
-        if (parameters.startedOnOrAfter != 0)
-            sql += " AND ts_started >= " + std::to_string(parameters.startedOnOrAfter);
-        if (parameters.endedOnOrBefore != 0)
-            sql += " AND ts_ended <= " + std::to_string(parameters.endedOnOrBefore);
-        sql += " ORDER BY ts_started";
-        if (parameters.mostRecentFirst)
-            sql += " DESC";
-        if (parameters.maxCount > 0)
-            sql += " LIMIT " + std::to_string(parameters.maxCount);
-        sql += ";";
-
-        nlohmann::json events = nlohmann::json::array();
-        uint64_t earliest = std::numeric_limits<uint64_t>::max();
-        uint64_t latest = 0;
-        sqlite3_stmt* statement = nullptr;
-        int rc = db == nullptr ? SQLITE_MISUSE : sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
-        if (rc == SQLITE_OK) {
-            sqlite3_bind_text(statement, 1, groupId_.c_str(), int(groupId_.size()), SQLITE_TRANSIENT);
-            if (!parameters.onlyAlias.empty())
-                sqlite3_bind_text(statement, 2, parameters.onlyAlias.c_str(), int(parameters.onlyAlias.size()),
-                                  SQLITE_TRANSIENT);
-            if (!parameters.onlyNodeId.empty())
-                sqlite3_bind_text(statement, 3, parameters.onlyNodeId.c_str(), int(parameters.onlyNodeId.size()),
-                                  SQLITE_TRANSIENT);
-            while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-                if (sqlite3_column_count(statement) < 1) {
-                    getLogger()->e(TAG, "no columns passed to callback");
-                    continue;
-                }
-                const std::string metadata = columnText(statement, 0);
-                if (metadata.empty()) {
-                    getLogger()->e(TAG, "null or empty metadata");
-                    continue;
-                }
-                RefPtr<TimelineEvent> event(new TimelineEvent());
-                if (!event->deserialize(metadata)) {
-                    getLogger()->e(TAG, "cannot deserialize metadata [%s]", metadata.c_str());
-                    continue;
-                }
-                earliest = std::min(earliest, event->started());
-                latest = std::max(latest, event->ended());
-                events.push_back(event->eventJson());
-                ++count;
-            }
-            outcome.ok = rc == SQLITE_DONE;
-            if (!outcome.ok)
-                outcome.error = dbError(sqlite3_errmsg(db), rc);
-        } else {
-            outcome.error = dbError(db != nullptr ? sqlite3_errmsg(db) : "no database", rc);
-        }
-        sqlite3_finalize(statement);
-        if (outcome.ok) {
-            if (count > 0) {
-                result["started"] = earliest;
-                result["ended"] = latest;
-            }
-            result["events"] = std::move(events);
-        }
-    }
-
+    const QueryOutcome outcome = parameters.sql.empty() ? listEvents(database_, groupId_, parameters, result)
+                                                        : runFreeStatement(database_, parameters.sql, result);
     result["success"] = outcome.ok;
     if (outcome.ok) {
-        result["count"] = count;
-        if (truncated)
+        result["count"] = outcome.count;
+        if (outcome.truncated)
             result["truncated"] = true;
     } else
         result["errorMessage"] = outcome.error;

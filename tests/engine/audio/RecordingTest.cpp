@@ -116,7 +116,7 @@ TEST_F(RecordingTest, KeepsTheNewestAudioUpToItsDuration)
     int channels = 0;
     int rate = 0;
     std::vector<int16_t> samples;
-    ASSERT_TRUE(RiffUtils::readRiff(path, &channels, &rate, &samples, nullptr, nullptr, nullptr, false, nullptr, nullptr));
+    ASSERT_TRUE(RiffUtils::readRiff(path, {.channels = &channels, .samplingRate = &rate, .samples = &samples}));
     EXPECT_EQ(2, channels);
     EXPECT_EQ(16000, rate);
     ASSERT_EQ(30 * perSecond, samples.size());
@@ -141,7 +141,7 @@ TEST_F(RecordingTest, DestructionEndsARecordingNotStopped)
     int channels = 0;
     int rate = 0;
     std::vector<int16_t> samples;
-    ASSERT_TRUE(RiffUtils::readRiff(path, &channels, &rate, &samples, nullptr, nullptr, nullptr, false, nullptr, nullptr));
+    ASSERT_TRUE(RiffUtils::readRiff(path, {.channels = &channels, .samplingRate = &rate, .samples = &samples}));
     EXPECT_EQ((std::vector<int16_t>{1, 2, 3, 4}), samples);
 }
 

@@ -337,8 +337,7 @@ std::vector<int16_t> readSamples(const std::string& path)
     std::vector<int16_t> samples;
     int channels = 0;
     int rate = 0;
-    EXPECT_TRUE(RiffUtils::readRiff(path, &channels, &rate, &samples, nullptr, nullptr, nullptr, false, nullptr,
-                                    nullptr))
+    EXPECT_TRUE(RiffUtils::readRiff(path, {.channels = &channels, .samplingRate = &rate, .samples = &samples}))
         << path;
     return samples;
 }

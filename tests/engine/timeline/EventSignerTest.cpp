@@ -146,10 +146,10 @@ TEST(SignedRecording, EventSignerFileVerifiesWithOpenSslAndBothVerifiers)
 
     MyVerifier mine;
     std::vector<int16_t> read;
-    ASSERT_TRUE(RiffUtils::readRiff(path, nullptr, nullptr, &read, nullptr, nullptr, &mine, false, nullptr, nullptr));
+    ASSERT_TRUE(RiffUtils::readRiff(path, {.samples = &read, .verifier = &mine}));
     EXPECT_EQ(read, samples);
     EvpVerifier independent;
-    EXPECT_TRUE(RiffUtils::readRiff(path, nullptr, nullptr, nullptr, nullptr, nullptr, &independent, false, nullptr, nullptr));
+    EXPECT_TRUE(RiffUtils::readRiff(path, {.verifier = &independent}));
 
     // One changed sample breaks it for our verifier too.
     std::vector<uint8_t> damaged = file;
@@ -157,6 +157,6 @@ TEST(SignedRecording, EventSignerFileVerifiesWithOpenSslAndBothVerifiers)
     writeBytes(path, damaged);
     ScopedCapturingLogger log;
     MyVerifier again;
-    EXPECT_FALSE(RiffUtils::readRiff(path, nullptr, nullptr, nullptr, nullptr, nullptr, &again, false, nullptr, nullptr));
+    EXPECT_FALSE(RiffUtils::readRiff(path, {.verifier = &again}));
     EXPECT_EQ(log.logger.count(ILogger::levelError, "RiffUtils", "'" + path + "' failed signature verification!"), 1);
 }

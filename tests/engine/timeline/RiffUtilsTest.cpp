@@ -60,13 +60,13 @@ std::vector<uint8_t> writeSigned(const std::string& path, const std::vector<int1
 
 bool readPlain(const std::string& path)
 {
-    return RiffUtils::readRiff(path, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false, nullptr, nullptr);
+    return RiffUtils::readRiff(path, {});
 }
 
 bool readVerified(const std::string& path)
 {
     EvpVerifier verifier;
-    return RiffUtils::readRiff(path, nullptr, nullptr, nullptr, nullptr, nullptr, &verifier, false, nullptr, nullptr);
+    return RiffUtils::readRiff(path, {.verifier = &verifier});
 }
 
 std::vector<std::string> leftovers(const std::string& directory)
@@ -118,7 +118,8 @@ TEST(RiffUtilsLayout, ChunkLengthsCountThePadByteAndFormatFieldsFollowTheChannel
     size_t count = 99;
     std::vector<int16_t> samples = {1, 2, 3};
     std::string metadata;
-    ASSERT_TRUE(RiffUtils::readRiff(path, &channels, &rate, &samples, &count, &metadata, nullptr, true, nullptr, nullptr));
+    ASSERT_TRUE(RiffUtils::readRiff(path, {.channels = &channels, .samplingRate = &rate, .samples = &samples,
+                                           .sampleCount = &count, .metadata = &metadata, .synthesizeMetadata = true}));
     EXPECT_EQ(channels, 2);
     EXPECT_EQ(rate, 16000);
     EXPECT_EQ(count, 0u);
@@ -136,8 +137,9 @@ TEST(RiffUtilsLayout, UnsignedRoundTripKeepsSamplesAndMetadata)
     std::vector<int16_t> read;
     size_t count = 0;
     std::string metadata, certificate = "untouched", signature = "untouched";
-    ASSERT_TRUE(RiffUtils::readRiff(path, nullptr, nullptr, &read, &count, &metadata, nullptr, true, &certificate,
-                                    &signature));
+    ASSERT_TRUE(RiffUtils::readRiff(path, {.samples = &read, .sampleCount = &count, .metadata = &metadata,
+                                           .synthesizeMetadata = true, .certificate = &certificate,
+                                           .signature = &signature}));
     EXPECT_EQ(read, written);
     EXPECT_EQ(count, written.size());
     EXPECT_EQ(metadata, "{\"k\":1}");
@@ -146,7 +148,7 @@ TEST(RiffUtilsLayout, UnsignedRoundTripKeepsSamplesAndMetadata)
 
     // The count alone (the rebuild's read) comes out the same without the samples in memory.
     count = 0;
-    ASSERT_TRUE(RiffUtils::readRiff(path, nullptr, nullptr, nullptr, &count, nullptr, nullptr, false, nullptr, nullptr));
+    ASSERT_TRUE(RiffUtils::readRiff(path, {.sampleCount = &count}));
     EXPECT_EQ(count, written.size());
 }
 
@@ -179,8 +181,8 @@ TEST(RiffUtilsSigned, SignatureCoversWaveThroughCertChunkAndVerifiesWithOpenSsl)
 
     std::string certificateOut, signatureOut;
     EvpVerifier verifier;
-    EXPECT_TRUE(RiffUtils::readRiff(path, nullptr, nullptr, nullptr, nullptr, nullptr, &verifier, false,
-                                    &certificateOut, &signatureOut));
+    EXPECT_TRUE(RiffUtils::readRiff(path, {.verifier = &verifier, .certificate = &certificateOut,
+                                           .signature = &signatureOut}));
     EXPECT_EQ(certificateOut, testIdentity().certificatePem);
     EXPECT_EQ(signatureOut, signatureHex);
 }
@@ -350,7 +352,7 @@ TEST(RiffUtilsRead, DataChunksJoinInFileOrder)
 
     std::vector<int16_t> read;
     size_t count = 0;
-    ASSERT_TRUE(RiffUtils::readRiff(path, nullptr, nullptr, &read, &count, nullptr, nullptr, false, nullptr, nullptr));
+    ASSERT_TRUE(RiffUtils::readRiff(path, {.samples = &read, .sampleCount = &count}));
     std::vector<int16_t> expected = samples;
     expected.push_back(0x1234);
     expected.push_back(0x5678);
@@ -383,7 +385,7 @@ TEST(RiffUtilsMetadata, MadeUpForAFileWithoutJson)
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 
     std::string metadata;
-    ASSERT_TRUE(RiffUtils::readRiff(path, nullptr, nullptr, nullptr, nullptr, &metadata, nullptr, true, nullptr, nullptr));
+    ASSERT_TRUE(RiffUtils::readRiff(path, {.metadata = &metadata, .synthesizeMetadata = true}));
     EXPECT_EQ(metadata, "{\"ostrelEvent\":{\"id\":\"x\",\"groupId\":\"g\",\"type\":1,\"direction\":4,"
                         "\"started\":1699999999123,\"ended\":1700000000123,\"inProgress\":false,"
                         "\"audio\":{\"ms\":1000.0,\"samples\":8000},\"uri\":\"file://" +
@@ -391,7 +393,7 @@ TEST(RiffUtilsMetadata, MadeUpForAFileWithoutJson)
 
     // Without synthesis nothing is made up.
     metadata = "untouched";
-    ASSERT_TRUE(RiffUtils::readRiff(path, nullptr, nullptr, nullptr, nullptr, &metadata, nullptr, false, nullptr, nullptr));
+    ASSERT_TRUE(RiffUtils::readRiff(path, {.metadata = &metadata}));
     EXPECT_EQ(metadata, "untouched");
 }
 
@@ -408,7 +410,7 @@ TEST(RiffUtilsMetadata, LongPathsAndOddNamesStillGiveValidJson)
     ASSERT_TRUE(RiffUtils::writeRiff(path, 2, 16000, &sample, 1, nullptr, nullptr));
 
     std::string metadata;
-    ASSERT_TRUE(RiffUtils::readRiff(path, nullptr, nullptr, nullptr, nullptr, &metadata, nullptr, true, nullptr, nullptr));
+    ASSERT_TRUE(RiffUtils::readRiff(path, {.metadata = &metadata, .synthesizeMetadata = true}));
     EXPECT_GT(metadata.size(), 2000u);
     const nlohmann::json parsed = nlohmann::json::parse(metadata, nullptr, false);
     ASSERT_FALSE(parsed.is_discarded()) << metadata.substr(0, 200);
@@ -460,8 +462,7 @@ TEST(RiffUtilsWrite, EveryValidNameCanBeWrittenUpToTheLongest)
         const std::string name = std::string(length - 4, 'n') + ".wav";
         ASSERT_TRUE(RiffUtils::writeRiff(dir.path(name), 1, 8000, samples.data(), samples.size(), "{}", nullptr));
         size_t count = 0;
-        EXPECT_TRUE(RiffUtils::readRiff(dir.path(name), nullptr, nullptr, nullptr, &count, nullptr, nullptr, false,
-                                        nullptr, nullptr));
+        EXPECT_TRUE(RiffUtils::readRiff(dir.path(name), {.sampleCount = &count}));
         EXPECT_EQ(count, samples.size());
         EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{name});
         std::filesystem::remove(dir.path(name));
@@ -540,7 +541,7 @@ TEST(RiffUtilsWrite, KilledWriterNeverLeavesABrokenFileUnderTheFinalName)
         ASSERT_EQ(waitpid(child, &status, 0), child);
 
         size_t count = 0;
-        ASSERT_TRUE(RiffUtils::readRiff(path, nullptr, nullptr, nullptr, &count, nullptr, nullptr, false, nullptr, nullptr))
+        ASSERT_TRUE(RiffUtils::readRiff(path, {.sampleCount = &count}))
             << "round " << round;
         EXPECT_TRUE(count == first.size() || count == large.size()) << count;
         for (const std::string& name : leftovers(dir.path())) {

@@ -152,8 +152,7 @@ TEST(TimelineKill, SignedSavesSurviveKills)
             if (entry.path().extension() == ".wav") {
                 std::string metadata;
                 RecordingTest::EvpVerifier verifier;
-                EXPECT_TRUE(RiffUtils::readRiff(path, nullptr, nullptr, nullptr, nullptr, &metadata, &verifier, false,
-                                                nullptr, nullptr))
+                EXPECT_TRUE(RiffUtils::readRiff(path, {.metadata = &metadata, .verifier = &verifier}))
                     << name;
                 EXPECT_EQ(metadata, rows[0]["metadata"]) << name;
             } else {

@@ -739,7 +739,7 @@ TEST_F(TimelineManagerFixture, StopWaitsForAQueuedSignedSave)
     gate.open();
     EXPECT_TRUE(stopped.get());
     RecordingTest::EvpVerifier verifier;
-    EXPECT_TRUE(RiffUtils::readRiff(file, nullptr, nullptr, nullptr, nullptr, nullptr, &verifier, false, nullptr, nullptr));
+    EXPECT_TRUE(RiffUtils::readRiff(file, {.verifier = &verifier}));
     EXPECT_EQ(1u, db.count("in_progress = 0"));
 }
 

@@ -129,8 +129,8 @@ TEST_F(TimelineSave, EndedRecordingGetsItsFileThenItsRowSignedOrNot)
         std::string metadata;
         size_t count = 0;
         RecordingTest::EvpVerifier verifier;
-        ASSERT_TRUE(RiffUtils::readRiff(path, nullptr, nullptr, nullptr, &count, &metadata,
-                                        signedFile ? &verifier : nullptr, false, nullptr, nullptr));
+        ASSERT_TRUE(RiffUtils::readRiff(path, {.sampleCount = &count, .metadata = &metadata,
+                                               .verifier = signedFile ? &verifier : nullptr}));
         EXPECT_EQ(8000u, count);
         EXPECT_EQ(metadata, row["metadata"]);
         TimelineEvent read;
@@ -155,8 +155,7 @@ TEST_F(TimelineSave, KeyIsParsedOnceAndKeptForEveryRecording)
     drain();
     for (const RefPtr<TimelineEvent>& event : {first, second}) {
         RecordingTest::EvpVerifier verifier;
-        EXPECT_TRUE(RiffUtils::readRiff(root() + "/" + event->id() + ".wav", nullptr, nullptr, nullptr, nullptr,
-                                        nullptr, &verifier, false, nullptr, nullptr));
+        EXPECT_TRUE(RiffUtils::readRiff(root() + "/" + event->id() + ".wav", {.verifier = &verifier}));
     }
 }
 
@@ -221,7 +220,7 @@ TEST_F(TimelineSave, StoppedSaverStillGetsSignedFileAndRow)
     RefPtr<TimelineEvent> event = recordSecond();
     const std::string path = root() + "/" + event->id() + ".wav";
     RecordingTest::EvpVerifier verifier;
-    EXPECT_TRUE(RiffUtils::readRiff(path, nullptr, nullptr, nullptr, nullptr, nullptr, &verifier, false, nullptr, nullptr));
+    EXPECT_TRUE(RiffUtils::readRiff(path, {.verifier = &verifier}));
     EXPECT_EQ("0", rowOf(event->id())["in_progress"]);
 }
 

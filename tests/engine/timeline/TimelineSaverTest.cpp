@@ -61,7 +61,7 @@ RefPtr<TimelineEvent> recordSecond(Timeline& timeline)
 bool verifies(const std::string& path)
 {
     RecordingTest::EvpVerifier verifier;
-    return RiffUtils::readRiff(path, nullptr, nullptr, nullptr, nullptr, nullptr, &verifier, false, nullptr, nullptr);
+    return RiffUtils::readRiff(path, {.verifier = &verifier});
 }
 
 class TimelineSaverStore : public testing::Test {
