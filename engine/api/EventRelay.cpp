@@ -22,14 +22,9 @@ std::atomic<uint64_t> droppedEvents{0};
 std::atomic<int64_t> lastDropWarningMs{0};
 constexpr int64_t dropWarningIntervalMs = 10000;
 
-// The argument shapes of the host's callbacks.
-enum class Shape : uint8_t { payload, idExtra, idPayloadExtra, idCountExtra, idPayloadBytesExtra, idBytesExtra,
-                              idTwo32Extra, idTwo16Extra };
-
 struct RelayedEvent {
     const char* name;
     Slot slot;
-    Shape shape;
     std::string id;
     std::string payload;
     std::string extra;
@@ -45,38 +40,41 @@ const char* orEmpty(const char* text)
     return text != nullptr ? text : "";
 }
 
+template <Kind kind>
+typename HostCallback<kind>::Type as(AnyCallback callback)
+{
+    return reinterpret_cast<typename HostCallback<kind>::Type>(callback);
+}
+
+// The callback is called with the type its slot has in the host's table (checked against the list).
 void call(const RelayedEvent& e, AnyCallback callback)
 {
     const char* id = e.id.c_str();
     const char* extra = e.extra.c_str();
-    switch (e.shape) {
-    case Shape::payload:
-        reinterpret_cast<void (*)(const char*)>(callback)(e.payload.c_str());
+    switch (slotKinds[e.slot]) {
+    case Kind::payload:
+        as<Kind::payload>(callback)(e.payload.c_str());
         break;
-    case Shape::idExtra:
-        reinterpret_cast<void (*)(const char*, const char*)>(callback)(id, extra);
+    case Kind::idExtra:
+        as<Kind::idExtra>(callback)(id, extra);
         break;
-    case Shape::idPayloadExtra:
-        reinterpret_cast<void (*)(const char*, const char*, const char*)>(callback)(id, e.payload.c_str(), extra);
+    case Kind::idPayloadExtra:
+        as<Kind::idPayloadExtra>(callback)(id, e.payload.c_str(), extra);
         break;
-    case Shape::idCountExtra:
-        reinterpret_cast<void (*)(const char*, uint64_t, const char*)>(callback)(id, e.count, extra);
+    case Kind::idCountExtra:
+        as<Kind::idCountExtra>(callback)(id, e.count, extra);
         break;
-    case Shape::idPayloadBytesExtra:
-        reinterpret_cast<void (*)(const char*, const char*, const uint8_t*, uint64_t, const char*)>(callback)(
-            id, e.payload.c_str(), e.bytes.get(), e.size, extra);
+    case Kind::idPayloadBytesExtra:
+        as<Kind::idPayloadBytesExtra>(callback)(id, e.payload.c_str(), e.bytes.get(), e.size, extra);
         break;
-    case Shape::idBytesExtra:
-        reinterpret_cast<void (*)(const char*, const uint8_t*, uint64_t, const char*)>(callback)(id, e.bytes.get(),
-                                                                                                e.size, extra);
+    case Kind::idBytesExtra:
+        as<Kind::idBytesExtra>(callback)(id, e.bytes.get(), e.size, extra);
         break;
-    case Shape::idTwo32Extra:
-        reinterpret_cast<void (*)(const char*, uint32_t, uint32_t, const char*)>(callback)(id, e.first, e.second,
-                                                                                          extra);
+    case Kind::idTwo32Extra:
+        as<Kind::idTwo32Extra>(callback)(id, e.first, e.second, extra);
         break;
-    case Shape::idTwo16Extra:
-        reinterpret_cast<void (*)(const char*, uint16_t, uint16_t, const char*)>(callback)(
-            id, static_cast<uint16_t>(e.first), static_cast<uint16_t>(e.second), extra);
+    case Kind::idTwo16Extra:
+        as<Kind::idTwo16Extra>(callback)(id, static_cast<uint16_t>(e.first), static_cast<uint16_t>(e.second), extra);
         break;
     }
 }
@@ -121,12 +119,11 @@ void submit(std::unique_ptr<RelayedEvent> event)
         countDrop(name);
 }
 
-std::unique_ptr<RelayedEvent> makeEvent(const char* name, Slot slot, Shape shape, const char* id, const char* extra)
+std::unique_ptr<RelayedEvent> makeEvent(const char* name, Slot slot, const char* id, const char* extra)
 {
     auto event = std::make_unique<RelayedEvent>();
     event->name = name;
     event->slot = slot;
-    event->shape = shape;
     event->id = orEmpty(id);
     event->extra = orEmpty(extra);
     return event;
@@ -147,26 +144,26 @@ int registerCallbacks(const OstrelEventCallbacks* callbacks)
 
 void relayPayload(const char* name, Slot slot, const char* payload)
 {
-    auto event = makeEvent(name, slot, Shape::payload, nullptr, nullptr);
+    auto event = makeEvent(name, slot, nullptr, nullptr);
     event->payload = orEmpty(payload);
     submit(std::move(event));
 }
 
 void relayIdExtra(const char* name, Slot slot, const char* id, const char* extra)
 {
-    submit(makeEvent(name, slot, Shape::idExtra, id, extra));
+    submit(makeEvent(name, slot, id, extra));
 }
 
 void relayIdPayloadExtra(const char* name, Slot slot, const char* id, const char* payload, const char* extra)
 {
-    auto event = makeEvent(name, slot, Shape::idPayloadExtra, id, extra);
+    auto event = makeEvent(name, slot, id, extra);
     event->payload = orEmpty(payload);
     submit(std::move(event));
 }
 
 void relayIdCountExtra(const char* name, Slot slot, const char* id, uint64_t count, const char* extra)
 {
-    auto event = makeEvent(name, slot, Shape::idCountExtra, id, extra);
+    auto event = makeEvent(name, slot, id, extra);
     event->count = count;
     submit(std::move(event));
 }
@@ -174,10 +171,8 @@ void relayIdCountExtra(const char* name, Slot slot, const char* id, uint64_t cou
 void relayIdBytesExtra(const char* name, Slot slot, const char* id, const char* payload, const uint8_t* bytes,
                        size_t size, const char* extra)
 {
-    auto event =
-        makeEvent(name, slot, payload != nullptr ? Shape::idPayloadBytesExtra : Shape::idBytesExtra, id, extra);
-    if (payload != nullptr)
-        event->payload = payload;
+    auto event = makeEvent(name, slot, id, extra);
+    event->payload = orEmpty(payload);
     event->size = bytes != nullptr ? size : 0;
     // A block of exactly size bytes (a zero-size block is still a valid pointer for the host).
     event->bytes.reset(new uint8_t[event->size > 0 ? event->size : 1]);
@@ -189,8 +184,7 @@ void relayIdBytesExtra(const char* name, Slot slot, const char* id, const char* 
 void relayIdTwoNumbersExtra(const char* name, Slot slot, const char* id, uint32_t first, uint32_t second,
                             const char* extra)
 {
-    auto event = makeEvent(name, slot, slot == slotGroupRxVolumeChanged ? Shape::idTwo16Extra : Shape::idTwo32Extra,
-                           id, extra);
+    auto event = makeEvent(name, slot, id, extra);
     event->first = first;
     event->second = second;
     submit(std::move(event));

@@ -8,9 +8,12 @@
 // bound, since hosts wait for them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
+#include "engine/groups/HostEventList.hpp"
 #include "ostrel.h"
 
 namespace EventRelay {
@@ -19,79 +22,102 @@ constexpr int slotCount = 70;
 static_assert(sizeof(OstrelEventCallbacks) == slotCount * sizeof(void (*)()),
               "the host's table is exactly one pointer per slot");
 
-// Host slot numbers used by the relay's callers.
+// The host's slot of each event (slotGroupCreated, ...), from the list.
 enum Slot : uint8_t {
-    slotEngineStarted = 0,
-    slotEngineStopped = 1,
-    slotQsLeafPausingConnectionAttempt = 2,
-    slotQsLeafConnecting = 3,
-    slotQsLeafConnected = 4,
-    slotQsLeafDisconnected = 5,
-    slotQsLeafRoundtripReport = 6,
-    slotGroupCreated = 7,
-    slotGroupCreateFailed = 8,
-    slotGroupDeleted = 9,
-    slotGroupConnected = 10,
-    slotGroupConnectFailed = 11,
-    slotGroupDisconnected = 12,
-    slotGroupJoined = 13,
-    slotGroupJoinFailed = 14,
-    slotGroupLeft = 15,
-    slotGroupMembershipCountChanged = 16,
-    slotGroupNodeDiscovered = 17,
-    slotGroupNodeRediscovered = 18,
-    slotGroupNodeUndiscovered = 19,
-    slotGroupRxStarted = 20,
-    slotGroupRxEnded = 21,
-    slotGroupRxSpeakersChanged = 22,
-    slotGroupRxMuted = 23,
-    slotGroupRxUnmuted = 24,
-    slotGroupTxStarted = 25,
-    slotGroupTxEnded = 26,
-    slotGroupTxFailed = 27,
-    slotGroupTxUsurpedByPriority = 28,
-    slotGroupMaxTxTimeExceeded = 29,
-    slotGroupTxMuted = 30,
-    slotGroupTxUnmuted = 31,
-    slotGroupAssetDiscovered = 32,
-    slotGroupAssetRediscovered = 33,
-    slotGroupAssetUndiscovered = 34,
-    slotGroupBlobSent = 38,
-    slotGroupBlobSendFailed = 39,
-    slotGroupBlobReceived = 40,
-    slotGroupRtpSent = 41,
-    slotGroupRtpSendFailed = 42,
-    slotGroupRtpReceived = 43,
-    slotGroupRawSent = 44,
-    slotGroupRawSendFailed = 45,
-    slotGroupRawReceived = 46,
-    slotGroupTimelineEventStarted = 47,
-    slotGroupTimelineEventUpdated = 48,
-    slotGroupTimelineEventEnded = 49,
-    slotGroupTimelineReport = 50,
-    slotGroupTimelineReportFailed = 51,
-    slotGroupTimelineGroomed = 52,
-    slotGroupHealthReport = 53,
-    slotGroupHealthReportFailed = 54,
-    slotBridgeCreated = 55,
-    slotBridgeCreateFailed = 56,
-    slotBridgeDeleted = 57,
-    slotGroupStatsReport = 58,
-    slotGroupStatsReportFailed = 59,
-    slotGroupRxVolumeChanged = 60,
-    slotGroupRxDtmf = 61,
-    slotEngineAudioDevicesRefreshed = 62,
-    slotGroupReconfigured = 63,
-    slotGroupReconfigurationFailed = 64,
-    slotEngineGroupByGroupPcmPowerLevels = 68,
-    slotEngineAudioDeviceEvent = 69,
+#define OSTREL_EVENT_SLOT(Name, number, kind, relay) slot##Name = number,
+    OSTREL_HOST_EVENTS(OSTREL_EVENT_SLOT)
+#undef OSTREL_EVENT_SLOT
 };
+
+// The argument kinds of the list, each with the host's callback type for it.
+enum class Kind : uint8_t { idExtra, payload, idPayloadExtra, idCountExtra, idPayloadBytesExtra, idBytesExtra,
+                            idTwo32Extra, idTwo16Extra };
+
+template <Kind>
+struct HostCallback;
+template <>
+struct HostCallback<Kind::payload> {
+    using Type = void (*)(const char*);
+};
+template <>
+struct HostCallback<Kind::idExtra> {
+    using Type = void (*)(const char*, const char*);
+};
+template <>
+struct HostCallback<Kind::idPayloadExtra> {
+    using Type = void (*)(const char*, const char*, const char*);
+};
+template <>
+struct HostCallback<Kind::idCountExtra> {
+    using Type = void (*)(const char*, uint64_t, const char*);
+};
+template <>
+struct HostCallback<Kind::idPayloadBytesExtra> {
+    using Type = void (*)(const char*, const char*, const uint8_t*, uint64_t, const char*);
+};
+template <>
+struct HostCallback<Kind::idBytesExtra> {
+    using Type = void (*)(const char*, const uint8_t*, uint64_t, const char*);
+};
+template <>
+struct HostCallback<Kind::idTwo32Extra> {
+    using Type = void (*)(const char*, uint32_t, uint32_t, const char*);
+};
+template <>
+struct HostCallback<Kind::idTwo16Extra> {
+    using Type = void (*)(const char*, uint16_t, uint16_t, const char*);
+};
+
+// The host's slots that no event uses; they keep the table's layout.
+#define OSTREL_RESERVED_SLOTS(X) X(35) X(36) X(37) X(65) X(66) X(67)
+
+// The list matches ostrel.h: every event's pointer sits at its slot with its kind's type, and every
+// slot is an event's or reserved, exactly once.
+#define OSTREL_CHECK_EVENT_SLOT(Name, number, kind, relay)                                                         \
+    static_assert(offsetof(OstrelEventCallbacks, on##Name) == (number) * sizeof(void (*)()),                       \
+                  "the list's slot " #number " for on" #Name " is not its place in OstrelEventCallbacks");                                     \
+    static_assert(std::is_same_v<decltype(OstrelEventCallbacks::on##Name), HostCallback<Kind::kind>::Type>,        \
+                  "on" #Name " in OstrelEventCallbacks does not take the arguments of " #kind);
+OSTREL_HOST_EVENTS(OSTREL_CHECK_EVENT_SLOT)
+#undef OSTREL_CHECK_EVENT_SLOT
+#define OSTREL_CHECK_RESERVED_SLOT(number)                                                                         \
+    static_assert(offsetof(OstrelEventCallbacks, reserved##number) == (number) * sizeof(void (*)()),               \
+                  "reserved" #number " is not at slot " #number " of OstrelEventCallbacks");
+OSTREL_RESERVED_SLOTS(OSTREL_CHECK_RESERVED_SLOT)
+#undef OSTREL_CHECK_RESERVED_SLOT
+
+// Each slot's kind; a reserved slot reads as idExtra, its declared type, and is never called.
+inline constexpr std::array<Kind, slotCount> slotKinds = [] {
+    std::array<Kind, slotCount> kinds{};
+#define OSTREL_EVENT_KIND(Name, number, kind, relay) kinds[number] = Kind::kind;
+    OSTREL_HOST_EVENTS(OSTREL_EVENT_KIND)
+#undef OSTREL_EVENT_KIND
+    return kinds;
+}();
+
+constexpr bool everySlotNamedOnce()
+{
+    std::array<int, slotCount> uses{};
+#define OSTREL_COUNT_EVENT(Name, number, kind, relay) ++uses[number];
+#define OSTREL_COUNT_RESERVED(number) ++uses[number];
+    OSTREL_HOST_EVENTS(OSTREL_COUNT_EVENT)
+    OSTREL_RESERVED_SLOTS(OSTREL_COUNT_RESERVED)
+#undef OSTREL_COUNT_EVENT
+#undef OSTREL_COUNT_RESERVED
+    for (int each : uses) {
+        if (each != 1)
+            return false;
+    }
+    return true;
+}
+static_assert(everySlotNamedOnce(), "every slot of the host's table is one event's or reserved");
 
 // Copies the whole table; -1 (table kept) for null.
 int registerCallbacks(const OstrelEventCallbacks* callbacks);
 
 // The producers. name is the event's name (a constant text: it names the task); null texts are
-// relayed as "". The slot decides the arguments the host's callback receives.
+// relayed as "". The slot's kind decides the arguments the host's callback receives: what a producer
+// gives that its kind has no place for is not passed on.
 void relayPayload(const char* name, Slot slot, const char* payload);
 void relayIdExtra(const char* name, Slot slot, const char* id, const char* extra);
 void relayIdPayloadExtra(const char* name, Slot slot, const char* id, const char* payload, const char* extra);

@@ -329,67 +329,10 @@ public:
     // its arguments and posts a task named after the event to "engineMainQ", which passes the event
     // on to the subscriber (most group events only while the group exists, joins and leaves and
     // transmission starts and ends in strict alternation).
-    void onGroupCreated(const char* id, const char* extra) override;
-    void onGroupCreateFailed(const char* id, const char* extra) override;
-    void onGroupDeleted(const char* id, const char* extra) override;
-    void onGroupConnected(const char* id, const char* extra) override;
-    void onGroupConnectFailed(const char* id, const char* extra) override;
-    void onGroupDisconnected(const char* id, const char* extra) override;
-    void onGroupJoined(const char* id, const char* extra) override;
-    void onGroupJoinFailed(const char* id, const char* extra) override;
-    void onGroupLeft(const char* id, const char* extra) override;
-    void onGroupTxStarted(const char* id, const char* extra) override;
-    void onGroupTxEnded(const char* id, const char* extra) override;
-    void onGroupTxFailed(const char* id, const char* extra) override;
-    void onGroupTxUsurpedByPriority(const char* id, const char* extra) override;
-    void onGroupMaxTxTimeExceeded(const char* id, const char* extra) override;
-    void onGroupRxStarted(const char* id, const char* extra) override;
-    void onGroupRxEnded(const char* id, const char* extra) override;
-    void onGroupRxSpeakersChanged(const char* id, const char* speakersJson, const char* extra) override;
-    void onGroupRxMuted(const char* id, const char* extra) override;
-    void onGroupRxUnmuted(const char* id, const char* extra) override;
-    void onGroupTxMuted(const char* id, const char* extra) override;
-    void onGroupTxUnmuted(const char* id, const char* extra) override;
-    void onGroupMembershipCountChanged(const char* id, uint64_t count, const char* extra) override;
-    void onGroupNodeDiscovered(const char* id, const char* presenceJson, const char* extra) override;
-    void onGroupNodeRediscovered(const char* id, const char* presenceJson, const char* extra) override;
-    void onGroupNodeUndiscovered(const char* id, const char* presenceJson, const char* extra) override;
-    void onGroupAssetDiscovered(const char* id, const char* assetJson, const char* extra) override;
-    void onGroupAssetRediscovered(const char* id, const char* assetJson, const char* extra) override;
-    void onGroupAssetUndiscovered(const char* id, const char* assetJson, const char* extra) override;
-    void onGroupBlobSent(const char* id, const char* extra) override;
-    void onGroupBlobSendFailed(const char* id, const char* extra) override;
-    void onGroupBlobReceived(const char* id, const char* blobInfoJson, const uint8_t* bytes, size_t size,
-                             const char* extra) override;
-    void onGroupRtpSent(const char* id, const char* extra) override;
-    void onGroupRtpSendFailed(const char* id, const char* extra) override;
-    void onGroupRtpReceived(const char* id, const char* rtpHeaderJson, const uint8_t* bytes, size_t size,
-                            const char* extra) override;
-    void onGroupRawSent(const char* id, const char* extra) override;
-    void onGroupRawSendFailed(const char* id, const char* extra) override;
-    void onGroupRawReceived(const char* id, const uint8_t* bytes, size_t size, const char* extra) override;
-    // Also the timelines' notifier operations.
-    void onGroupTimelineEventStarted(const char* id, const char* eventJson, const char* extra) override;
-    void onGroupTimelineEventUpdated(const char* id, const char* eventJson, const char* extra) override;
-    void onGroupTimelineEventEnded(const char* id, const char* eventJson, const char* extra) override;
-    void onGroupTimelineReport(const char* id, const char* reportJson, const char* extra) override;
-    void onGroupTimelineReportFailed(const char* id, const char* extra) override;
-    void onGroupTimelineGroomed(const char* id, const char* groomingJson, const char* extra) override;
-    void onGroupHealthReport(const char* id, const char* reportJson, const char* extra) override;
-    void onGroupHealthReportFailed(const char* id, const char* extra) override;
-    void onGroupStatsReport(const char* id, const char* reportJson, const char* extra) override;
-    void onGroupStatsReportFailed(const char* id, const char* extra) override;
-    void onGroupRxVolumeChanged(const char* id, int32_t left, int32_t right, const char* extra) override;
-    void onGroupRxDtmf(const char* id, const char* dtmfJson, const char* extra) override;
-    void onGroupReconfigured(const char* id, const char* extra) override;
-    void onGroupReconfigurationFailed(const char* id, const char* extra) override;
-
-    // The interface layer reports the start and stop itself; these two do nothing.
-    void onEngineStarted(const char* extra) override;
-    void onEngineStopped(const char* extra) override;
-    void onEngineAudioDevicesRefreshed(const char* json) override;
-    void onEngineGroupByGroupPcmPowerLevels(const char* json) override;
-    void onEngineAudioDeviceEvent(const char* json) override;
+    // Also the timelines' notifier operations (onGroupTimelineEvent...). The interface layer
+    // reports the engine's start and stop itself: onEngineStarted and onEngineStopped do nothing.
+    OSTREL_GROUP_EVENTS(OSTREL_OVERRIDE_EVENT)
+    OSTREL_ENGINE_EVENTS(OSTREL_OVERRIDE_EVENT)
 
     // Relay links' threads: nothing here throws.
     void onLeafConnecting(Leaf* leaf, void* context, const nlohmann::json& detail) override;

@@ -3,11 +3,15 @@
 // posts a task named after the event to "engineMainQ"; there, on the thread that owns the groups,
 // the task checks that the group still exists (most group events), keeps each group's joins and
 // leaves and each transmission's start and end strictly alternating, and calls the subscriber.
+// The uniform relays are written from the list of events (HostEventList.hpp); the special ones are
+// written out, each saying why.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -90,6 +94,41 @@ int32_t connectionDetailInt(const nlohmann::json& detail, const char* key)
     return 0;
 }
 
+// What a relay task keeps of an argument: a text as a copy (null as ""), a number as it is; and
+// what it hands the subscriber of what it kept.
+std::string kept(const char* text)
+{
+    return copyText(text);
+}
+
+template <class Number>
+Number kept(Number number)
+{
+    return number;
+}
+
+const char* passed(const std::string& text)
+{
+    return text.c_str();
+}
+
+template <class Number>
+Number passed(Number number)
+{
+    return number;
+}
+
+// The delivery of a group event whose arguments need nothing special: the arguments after the id
+// (which the relay keeps itself) are copied now, on the producer's thread, and handed to the
+// subscriber's Operation when the task runs.
+template <auto Operation, class... Rest>
+auto deliverCopies(const char* /*id*/, Rest... rest)
+{
+    return [copies = std::make_tuple(kept(rest)...)](IGroupNotifications& sink, const char* groupId) {
+        std::apply([&sink, groupId](const auto&... each) { (sink.*Operation)(groupId, passed(each)...); }, copies);
+    };
+}
+
 } // namespace
 
 void Engine::postEvent(const char* name, TaskExecutor::Task task)
@@ -148,78 +187,48 @@ void Engine::relayGroupEvent(const char* name, RelayRule rule, const char* id, D
     });
 }
 
-// Events with an id and an extra JSON. G: passed on only while the group is registered; trace:
-// handed to the logger's trace hook; pairing: the alternation rule.
-#define OSTREL_RELAY_ID_EXTRA(event, checkGroup, trace, pairing)                                                   \
-    void Engine::event(const char* id, const char* extra)                                                          \
+// The group events of the list whose relay is a rule (see HostEventList.hpp); those marked "own" are
+// written out below.
+#define OSTREL_RELAY_GROUP_EVENT(Name, slot, kind, relay) OSTREL_RELAY_GROUP_##relay(Name, kind)
+#define OSTREL_RELAY_GROUP_BY_RULE(Name, kind, checkGroup, trace, pairing)                                        \
+    void Engine::on##Name OSTREL_EVENT_PARAMETERS(kind)                                                            \
     {                                                                                                              \
-        relayGroupEvent(#event, RelayRule{checkGroup, trace, Pairing::pairing}, id,                                \
-                        [x = copyText(extra)](IGroupNotifications& sink, const char* groupId) {                    \
-                            sink.event(groupId, x.c_str());                                                        \
-                        });                                                                                        \
+        relayGroupEvent("on" #Name, RelayRule{checkGroup, trace, Pairing::pairing}, id,                            \
+                        deliverCopies<&IGroupNotifications::on##Name>(OSTREL_EVENT_ARGUMENTS(kind)));              \
     }
-
-// Events with an id, a detail JSON (a null one becomes "") and an extra JSON; logged ones write
-// their detail on the producer's thread.
-#define OSTREL_RELAY_ID_DETAIL_EXTRA(event, checkGroup, logged)                                                   \
-    void Engine::event(const char* id, const char* detail, const char* extra)                                      \
-    {                                                                                                              \
-        if (logged)                                                                                                \
-            getLogger()->d(logTag, "{%p} " #event " %s, '%s'", static_cast<void*>(this), printable(id),            \
-                           printable(detail));                                                                     \
-        relayGroupEvent(#event, RelayRule{checkGroup, false, Pairing::none}, id,                                   \
-                        [d = copyText(detail), x = copyText(extra)](IGroupNotifications& sink,                     \
-                                                                    const char* groupId) {                         \
-                            sink.event(groupId, d.c_str(), x.c_str());                                             \
-                        });                                                                                        \
-    }
-
-OSTREL_RELAY_ID_EXTRA(onGroupCreated, true, false, none)
-OSTREL_RELAY_ID_EXTRA(onGroupCreateFailed, true, false, none)
-OSTREL_RELAY_ID_EXTRA(onGroupDeleted, true, false, none)
-OSTREL_RELAY_ID_EXTRA(onGroupConnectFailed, true, false, none)
-OSTREL_RELAY_ID_EXTRA(onGroupDisconnected, true, false, none)
-OSTREL_RELAY_ID_EXTRA(onGroupJoined, true, false, joined)
-OSTREL_RELAY_ID_EXTRA(onGroupJoinFailed, true, false, none)
-OSTREL_RELAY_ID_EXTRA(onGroupLeft, true, false, left)
-OSTREL_RELAY_ID_EXTRA(onGroupTxStarted, true, true, txStarted)
-OSTREL_RELAY_ID_EXTRA(onGroupTxEnded, true, true, txEnded)
-OSTREL_RELAY_ID_EXTRA(onGroupTxFailed, true, false, none)
-OSTREL_RELAY_ID_EXTRA(onGroupTxUsurpedByPriority, true, false, none)
-OSTREL_RELAY_ID_EXTRA(onGroupMaxTxTimeExceeded, true, false, none)
-OSTREL_RELAY_ID_EXTRA(onGroupRxStarted, true, true, none)
-OSTREL_RELAY_ID_EXTRA(onGroupRxEnded, true, true, none)
-OSTREL_RELAY_ID_EXTRA(onGroupRxMuted, true, true, none)
-OSTREL_RELAY_ID_EXTRA(onGroupRxUnmuted, true, true, none)
-OSTREL_RELAY_ID_EXTRA(onGroupTxMuted, true, true, none)
-OSTREL_RELAY_ID_EXTRA(onGroupTxUnmuted, true, true, none)
-OSTREL_RELAY_ID_EXTRA(onGroupBlobSent, true, false, none)
-OSTREL_RELAY_ID_EXTRA(onGroupBlobSendFailed, true, false, none)
-OSTREL_RELAY_ID_EXTRA(onGroupRtpSent, true, false, none)
-OSTREL_RELAY_ID_EXTRA(onGroupRtpSendFailed, true, false, none)
-OSTREL_RELAY_ID_EXTRA(onGroupRawSent, true, false, none)
-OSTREL_RELAY_ID_EXTRA(onGroupRawSendFailed, true, false, none)
-OSTREL_RELAY_ID_EXTRA(onGroupTimelineReportFailed, true, false, none)
-OSTREL_RELAY_ID_EXTRA(onGroupHealthReportFailed, true, false, none)
-OSTREL_RELAY_ID_EXTRA(onGroupStatsReportFailed, true, false, none)
-OSTREL_RELAY_ID_EXTRA(onGroupReconfigured, true, false, none)
-OSTREL_RELAY_ID_EXTRA(onGroupReconfigurationFailed, true, false, none)
-
-OSTREL_RELAY_ID_DETAIL_EXTRA(onGroupRxSpeakersChanged, true, false)
-OSTREL_RELAY_ID_DETAIL_EXTRA(onGroupRxDtmf, true, false)
-OSTREL_RELAY_ID_DETAIL_EXTRA(onGroupTimelineReport, true, false)
+#define OSTREL_RELAY_GROUP_live(Name, kind) OSTREL_RELAY_GROUP_BY_RULE(Name, kind, true, false, none)
+#define OSTREL_RELAY_GROUP_traced(Name, kind) OSTREL_RELAY_GROUP_BY_RULE(Name, kind, true, true, none)
+#define OSTREL_RELAY_GROUP_joined(Name, kind) OSTREL_RELAY_GROUP_BY_RULE(Name, kind, true, false, joined)
+#define OSTREL_RELAY_GROUP_left(Name, kind) OSTREL_RELAY_GROUP_BY_RULE(Name, kind, true, false, left)
+#define OSTREL_RELAY_GROUP_txStarted(Name, kind) OSTREL_RELAY_GROUP_BY_RULE(Name, kind, true, true, txStarted)
+#define OSTREL_RELAY_GROUP_txEnded(Name, kind) OSTREL_RELAY_GROUP_BY_RULE(Name, kind, true, true, txEnded)
 // Timeline events and the reports pass even when the group has gone meanwhile: a recording that
-// ends while its group is being deleted must still reach the host.
-OSTREL_RELAY_ID_DETAIL_EXTRA(onGroupTimelineEventStarted, false, true)
-OSTREL_RELAY_ID_DETAIL_EXTRA(onGroupTimelineEventUpdated, false, true)
-OSTREL_RELAY_ID_DETAIL_EXTRA(onGroupTimelineEventEnded, false, true)
-OSTREL_RELAY_ID_DETAIL_EXTRA(onGroupTimelineGroomed, false, true)
-OSTREL_RELAY_ID_DETAIL_EXTRA(onGroupHealthReport, false, true)
-OSTREL_RELAY_ID_DETAIL_EXTRA(onGroupStatsReport, false, true)
+// ends while its group is being deleted must still reach the host. Their detail is logged here, on
+// the producer's thread.
+#define OSTREL_RELAY_GROUP_always(Name, kind)                                                                      \
+    void Engine::on##Name OSTREL_EVENT_PARAMETERS(kind)                                                            \
+    {                                                                                                              \
+        getLogger()->d(logTag, "{%p} on" #Name " %s, '%s'", static_cast<void*>(this), printable(id),               \
+                       printable(payload));                                                                        \
+        relayGroupEvent("on" #Name, RelayRule{false, false, Pairing::none}, id,                                    \
+                        deliverCopies<&IGroupNotifications::on##Name>(OSTREL_EVENT_ARGUMENTS(kind)));              \
+    }
+#define OSTREL_RELAY_GROUP_own(Name, kind)
 
-#undef OSTREL_RELAY_ID_EXTRA
-#undef OSTREL_RELAY_ID_DETAIL_EXTRA
+OSTREL_GROUP_EVENTS(OSTREL_RELAY_GROUP_EVENT)
 
+#undef OSTREL_RELAY_GROUP_EVENT
+#undef OSTREL_RELAY_GROUP_BY_RULE
+#undef OSTREL_RELAY_GROUP_live
+#undef OSTREL_RELAY_GROUP_traced
+#undef OSTREL_RELAY_GROUP_joined
+#undef OSTREL_RELAY_GROUP_left
+#undef OSTREL_RELAY_GROUP_txStarted
+#undef OSTREL_RELAY_GROUP_txEnded
+#undef OSTREL_RELAY_GROUP_always
+#undef OSTREL_RELAY_GROUP_own
+
+// Written out: a presence group that comes up makes every group announce its state.
 void Engine::onGroupConnected(const char* id, const char* extra)
 {
     postEvent("onGroupConnected", [this, groupId = copyText(id), x = copyText(extra)] {
@@ -239,23 +248,8 @@ void Engine::onGroupConnected(const char* id, const char* extra)
     });
 }
 
-void Engine::onGroupMembershipCountChanged(const char* id, uint64_t count, const char* extra)
-{
-    relayGroupEvent("onGroupMembershipCountChanged", RelayRule{true, false, Pairing::none}, id,
-                    [count, x = copyText(extra)](IGroupNotifications& sink, const char* groupId) {
-                        sink.onGroupMembershipCountChanged(groupId, count, x.c_str());
-                    });
-}
-
-void Engine::onGroupRxVolumeChanged(const char* id, int32_t left, int32_t right, const char* extra)
-{
-    relayGroupEvent("onGroupRxVolumeChanged", RelayRule{true, false, Pairing::none}, id,
-                    [left, right, x = copyText(extra)](IGroupNotifications& sink, const char* groupId) {
-                        sink.onGroupRxVolumeChanged(groupId, left, right, x.c_str());
-                    });
-}
-
-// Node events: a debug line naming the node (when the descriptor reads), then the usual relay.
+// Node events, written out: a debug line naming the node (when the descriptor reads), then the usual
+// relay.
 #define OSTREL_RELAY_NODE_EVENT(event)                                                                             \
     void Engine::event(const char* id, const char* presenceJson, const char* extra)                                \
     {                                                                                                              \
@@ -279,7 +273,7 @@ OSTREL_RELAY_NODE_EVENT(onGroupNodeUndiscovered)
 
 #undef OSTREL_RELAY_NODE_EVENT
 
-// Discovered talk-group assets: an asset names the group it describes, which lives from its
+// Discovered talk-group assets, written out: an asset names the group it describes, which lives from its
 // discovery to its undiscovery. A rediscovery never reconfigures the group. A device on the network
 // reports them, so it never takes the id of a group the host made, and what it makes the engine log
 // is throttled per device and kind: a gateway lists thousands of assets and repeats them all.
@@ -450,6 +444,8 @@ void Engine::deliverReceivedData(const char* name, const std::string& id, const 
         groupSink->onGroupRawReceived(id.c_str(), bytes, size, extra.c_str());
 }
 
+// Received data, written out: the bytes are copied (the producer reuses its packet buffer at once) and
+// checked on "engineMainQ" before they go on; a blob for another node stops here.
 void Engine::onGroupBlobReceived(const char* id, const char* blobInfoJson, const uint8_t* bytes, size_t size,
                                  const char* extra)
 {
@@ -482,24 +478,28 @@ void Engine::onGroupRawReceived(const char* id, const uint8_t* bytes, size_t siz
               });
 }
 
+// Written out: the interface layer relays the start and stop itself.
 void Engine::onEngineStarted(const char*) {}
 
 void Engine::onEngineStopped(const char*) {}
 
-#define OSTREL_RELAY_ENGINE_EVENT(event)                                                                           \
-    void Engine::event(const char* json)                                                                           \
+// The engine events the list marks "posted".
+#define OSTREL_RELAY_ENGINE_EVENT(Name, slot, kind, relay) OSTREL_RELAY_ENGINE_##relay(Name)
+#define OSTREL_RELAY_ENGINE_posted(Name)                                                                           \
+    void Engine::on##Name(const char* payload)                                                                     \
     {                                                                                                              \
-        postEvent(#event, [this, text = copyText(json)] {                                                          \
+        postEvent("on" #Name, [this, text = copyText(payload)] {                                                   \
             if (engineSink != nullptr)                                                                             \
-                engineSink->event(text.c_str());                                                                   \
+                engineSink->on##Name(text.c_str());                                                                \
         });                                                                                                        \
     }
+#define OSTREL_RELAY_ENGINE_own(Name)
 
-OSTREL_RELAY_ENGINE_EVENT(onEngineAudioDevicesRefreshed)
-OSTREL_RELAY_ENGINE_EVENT(onEngineGroupByGroupPcmPowerLevels)
-OSTREL_RELAY_ENGINE_EVENT(onEngineAudioDeviceEvent)
+OSTREL_ENGINE_EVENTS(OSTREL_RELAY_ENGINE_EVENT)
 
 #undef OSTREL_RELAY_ENGINE_EVENT
+#undef OSTREL_RELAY_ENGINE_posted
+#undef OSTREL_RELAY_ENGINE_own
 
 template <class Deliver>
 void Engine::relayLeafEvent(const char* name, Leaf* leaf, const nlohmann::json& detail, Deliver deliver)
@@ -517,21 +517,22 @@ void Engine::relayLeafEvent(const char* name, Leaf* leaf, const nlohmann::json& 
     }
 }
 
-#define OSTREL_RELAY_LEAF_EVENT(event, subscriberEvent)                                                            \
-    void Engine::event(Leaf* leaf, void*, const nlohmann::json& detail)                                            \
+// The relay-link events: each relay client's event of the list becomes the host's event.
+#define OSTREL_RELAY_LINK_EVENT(Name, slot, kind, leafEvent) OSTREL_RELAY_LINK_##kind(Name, leafEvent)
+#define OSTREL_RELAY_LINK_idExtra(Name, leafEvent)                                                                 \
+    void Engine::leafEvent(Leaf* leaf, void*, const nlohmann::json& detail)                                        \
     {                                                                                                              \
-        relayLeafEvent(#event, leaf, detail,                                                                       \
-                       [](IQuaystoneNotifications& sink, const char* host, const char* text) {                     \
-                           sink.subscriberEvent(host, text);                                                       \
-                       });                                                                                         \
+        relayLeafEvent(#leafEvent, leaf, detail, [](IQuaystoneNotifications& sink, const char* host,               \
+                                                    const char* text) { sink.on##Name(host, text); });             \
     }
+// Written out below: the round-trip report reads its two numbers out of the link's detail.
+#define OSTREL_RELAY_LINK_idTwo32Extra(Name, leafEvent)
 
-OSTREL_RELAY_LEAF_EVENT(onLeafConnecting, onQsLeafConnecting)
-OSTREL_RELAY_LEAF_EVENT(onLeafPausingConnectionAttempt, onQsLeafPausingConnectionAttempt)
-OSTREL_RELAY_LEAF_EVENT(onLeafConnected, onQsLeafConnected)
-OSTREL_RELAY_LEAF_EVENT(onLeafDisconnected, onQsLeafDisconnected)
+OSTREL_QUAYSTONE_EVENTS(OSTREL_RELAY_LINK_EVENT)
 
-#undef OSTREL_RELAY_LEAF_EVENT
+#undef OSTREL_RELAY_LINK_EVENT
+#undef OSTREL_RELAY_LINK_idExtra
+#undef OSTREL_RELAY_LINK_idTwo32Extra
 
 void Engine::onLeafRoundtripReport(Leaf* leaf, void*, const nlohmann::json& detail)
 {

@@ -1,14 +1,15 @@
 // What the engine tells its host about bridges; id is the bridge id. Implemented by the interface
 // layer and called on "engineMainQ"; texts live only for the call.
 //
-// The operations keep a fixed order; new ones go at the end.
+// The operations are those of OSTREL_BRIDGE_EVENTS (HostEventList.hpp), in its fixed order; new
+// ones go at the end.
 #pragma once
+
+#include "engine/groups/HostEventList.hpp"
 
 class IBridgeNotifications {
 public:
     virtual ~IBridgeNotifications() = default;
 
-    virtual void onBridgeCreated(const char* id, const char* extra) = 0;
-    virtual void onBridgeCreateFailed(const char* id, const char* extra) = 0;
-    virtual void onBridgeDeleted(const char* id, const char* extra) = 0;
+    OSTREL_BRIDGE_EVENTS(OSTREL_DECLARE_EVENT)
 };

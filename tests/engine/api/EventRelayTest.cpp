@@ -10,6 +10,10 @@
 
 #include "engine/api/EventRelay.hpp"
 #include "engine/api/InterfaceFrame.hpp"
+#include "engine/api/NotificationSinks.hpp"
+#include "engine/core/IBridgeNotifications.hpp"
+#include "engine/core/IQuaystoneNotifications.hpp"
+#include "engine/groups/HostEventList.hpp"
 // Read whether or not the sinks exist, so a compiler cache notices when they arrive with it.
 #include "engine/core/Engine.hpp"
 #include "ostrel.h"
@@ -325,3 +329,130 @@ TEST_F(EventRelayTest, SinksWriteTheirLineAndReachTheirSlot)
 #endif
 
 } // namespace
+
+// Every event of the list, raised on its sink with arguments of its own, reaches the host's pointer
+// of that name with those arguments, in order; the reserved slots are never called.
+namespace walk {
+
+std::string argumentText(const char* text)
+{
+    return text;
+}
+std::string argumentText(const uint8_t* bytes)
+{
+    return bytes == nullptr ? "null" : "byte" + std::to_string(bytes[0]);
+}
+template <class Number>
+std::string argumentText(Number number)
+{
+    return std::to_string(number);
+}
+
+template <int slot, class Callback>
+struct Recorder;
+template <int slot, class... Arguments>
+struct Recorder<slot, void (*)(Arguments...)> {
+    static void call(Arguments... arguments)
+    {
+        std::string line = std::to_string(slot);
+        ((line += "|" + argumentText(arguments)), ...);
+        received.add(std::move(line));
+    }
+};
+
+OstrelEventCallbacks recordingTable()
+{
+    OstrelEventCallbacks t{};
+#define WALK_RECORD(Name, number, kind, how) t.on##Name = &Recorder<number, decltype(t.on##Name)>::call;
+#define WALK_RECORD_RESERVED(number) t.reserved##number = reserved;
+    OSTREL_HOST_EVENTS(WALK_RECORD)
+    OSTREL_RESERVED_SLOTS(WALK_RECORD_RESERVED)
+#undef WALK_RECORD
+#undef WALK_RECORD_RESERVED
+    return t;
+}
+
+// The values event n is raised with, and what its host callback must receive of them.
+struct Raised {
+    explicit Raised(int n)
+        : id("id" + std::to_string(n)), payload("p" + std::to_string(n)), extra("x" + std::to_string(n)),
+          count(1099511627776ull + static_cast<uint64_t>(n)), bytes{static_cast<uint8_t>(n + 1), 7},
+          first(65536 + n), second(-1 - n), slot(n)
+    {
+    }
+    std::string expected(EventRelay::Kind kind) const
+    {
+        using EventRelay::Kind;
+        const std::string head = std::to_string(slot) + "|";
+        const std::string block = "byte" + std::to_string(bytes[0]) + "|2|";
+        switch (kind) {
+        case Kind::payload:
+            return head + payload;
+        case Kind::idExtra:
+            return head + id + "|" + extra;
+        case Kind::idPayloadExtra:
+            return head + id + "|" + payload + "|" + extra;
+        case Kind::idCountExtra:
+            return head + id + "|" + std::to_string(count) + "|" + extra;
+        case Kind::idPayloadBytesExtra:
+            return head + id + "|" + payload + "|" + block + extra;
+        case Kind::idBytesExtra:
+            return head + id + "|" + block + extra;
+        case Kind::idTwo32Extra:
+            return head + id + "|" + std::to_string(static_cast<uint32_t>(first)) + "|"
+                   + std::to_string(static_cast<uint32_t>(second)) + "|" + extra;
+        case Kind::idTwo16Extra:
+            return head + id + "|" + std::to_string(static_cast<uint16_t>(first)) + "|"
+                   + std::to_string(static_cast<uint16_t>(second)) + "|" + extra;
+        }
+        return "";
+    }
+    std::string id, payload, extra;
+    uint64_t count;
+    uint8_t bytes[2];
+    int32_t first, second;
+    int slot;
+};
+
+} // namespace walk
+
+TEST_F(EventRelayTest, EveryEventOfTheListReachesItsSlotWithItsArguments)
+{
+    const OstrelEventCallbacks table = walk::recordingTable();
+    ASSERT_EQ(0, ostrelRegisterEventCallbacks(&table));
+    IEngineNotifications& engineSink = NotificationSinks::engineNotifications();
+    IGroupNotifications& groupSink = NotificationSinks::groupNotifications();
+    IBridgeNotifications& bridgeSink = NotificationSinks::bridgeNotifications();
+    IQuaystoneNotifications& quaystoneSink = NotificationSinks::quaystoneNotifications();
+    std::vector<std::string> expected;
+#define WALK_RAISE(sink, Name, number, kind)                                                                       \
+    {                                                                                                              \
+        const walk::Raised raised(number);                                                                         \
+        [[maybe_unused]] const char* id = raised.id.c_str();                                                       \
+        [[maybe_unused]] const char* payload = raised.payload.c_str();                                             \
+        [[maybe_unused]] const char* extra = raised.extra.c_str();                                                 \
+        [[maybe_unused]] const uint64_t count = raised.count;                                                      \
+        [[maybe_unused]] const uint8_t* bytes = raised.bytes;                                                      \
+        [[maybe_unused]] const size_t size = sizeof(raised.bytes);                                                 \
+        [[maybe_unused]] const int32_t first = raised.first;                                                       \
+        [[maybe_unused]] const int32_t second = raised.second;                                                     \
+        sink.on##Name(OSTREL_EVENT_ARGUMENTS(kind));                                                               \
+        expected.push_back(raised.expected(EventRelay::Kind::kind));                                               \
+    }
+#define WALK_ENGINE(Name, number, kind, how) WALK_RAISE(engineSink, Name, number, kind)
+#define WALK_GROUP(Name, number, kind, how) WALK_RAISE(groupSink, Name, number, kind)
+#define WALK_BRIDGE(Name, number, kind, how) WALK_RAISE(bridgeSink, Name, number, kind)
+#define WALK_QUAYSTONE(Name, number, kind, how) WALK_RAISE(quaystoneSink, Name, number, kind)
+    OSTREL_ENGINE_EVENTS(WALK_ENGINE)
+    OSTREL_QUAYSTONE_EVENTS(WALK_QUAYSTONE)
+    OSTREL_GROUP_EVENTS(WALK_GROUP)
+    OSTREL_BRIDGE_EVENTS(WALK_BRIDGE)
+#undef WALK_ENGINE
+#undef WALK_GROUP
+#undef WALK_BRIDGE
+#undef WALK_QUAYSTONE
+#undef WALK_RAISE
+    drain();
+    EXPECT_EQ(static_cast<size_t>(EventRelay::slotCount - 6), expected.size()) << "the list names 64 events";
+    EXPECT_EQ(expected, received.take());
+}
