@@ -17,6 +17,7 @@
 #include "shared/crypto/Random.hpp"
 #include "shared/crypto/Transformer.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/memory/ByteOrder.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/net/NetworkUtils.hpp"
 #include "shared/platform/Platform.hpp"
@@ -42,23 +43,6 @@ std::string tagFor(const std::string& name)
         tag.resize(255);
     }
     return tag;
-}
-
-std::uint64_t readBigEndian(const unsigned char* bytes, int count)
-{
-    std::uint64_t value = 0;
-    for (int i = 0; i < count; ++i) {
-        value = (value << 8) | bytes[i];
-    }
-    return value;
-}
-
-void writeBigEndian(unsigned char* bytes, std::uint64_t value, int count)
-{
-    for (int i = count - 1; i >= 0; --i) {
-        bytes[i] = static_cast<unsigned char>(value);
-        value >>= 8;
-    }
 }
 
 std::int64_t retryPauseMs()
@@ -554,7 +538,7 @@ void SharedKeyUdpStreamer::processDatagram(const unsigned char* bytes, std::size
     }
     const int version = plain[0];
     const int op = plain[2];
-    const std::uint64_t session = readBigEndian(plain + 3, 8);
+    const std::uint64_t session = Utils::readBigEndian64(plain + 3);
     if (version != 1) {
         if (const char* note = versionLines.admit(arrival)) {
             getLogger()->e(tag.c_str(), "bytesRead=%zd but unsupported version %d%s", bytesRead, version, note);
@@ -570,7 +554,7 @@ void SharedKeyUdpStreamer::processDatagram(const unsigned char* bytes, std::size
         return;
     }
     if (encrypted) {
-        const auto counter = static_cast<std::uint32_t>(readBigEndian(plain + 11, 4));
+        const auto counter = Utils::readBigEndian32(plain + 11);
         const std::uint32_t last = rxPacketCtr.load();
         if (last != 0) {
             // The sender skips 0 when its counter wraps, so 1 follows 0xFFFFFFFF at a distance of 1.
@@ -650,10 +634,10 @@ std::uint32_t SharedKeyUdpStreamer::nextTxCounter()
 void SharedKeyUdpStreamer::writeHeader(unsigned char* header, std::uint16_t op, bool encrypted)
 {
     header[0] = 1;
-    writeBigEndian(header + 1, op, 2);
-    writeBigEndian(header + 3, sessionId, 8);
+    Utils::writeBigEndian16(header + 1, op);
+    Utils::writeBigEndian64(header + 3, sessionId);
     if (encrypted) {
-        writeBigEndian(header + 11, nextTxCounter(), 4);
+        Utils::writeBigEndian32(header + 11, nextTxCounter());
     }
 }
 
