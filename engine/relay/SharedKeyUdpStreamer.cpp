@@ -268,14 +268,12 @@ bool SharedKeyUdpStreamer::stop()
     }
     closeDataSocket();
     // Queued while no sender ran: nothing else gives these back.
-    std::deque<ReferencedBuffer*> left;
+    std::deque<RefPtr<ReferencedBuffer>> left;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         left.swap(queue);
     }
-    for (ReferencedBuffer* datagram : left) {
-        datagram->release();
-    }
+    left.clear();
     releaseCrypto();
     if (wakeUpSocket >= 0) {
         ::close(wakeUpSocket);
@@ -701,13 +699,13 @@ void SharedKeyUdpStreamer::buildDatagram(ReferencedBuffer* buffer, const unsigne
 
 void SharedKeyUdpStreamer::queueDatagram(ReferencedBuffer* datagram)
 {
-    ReferencedBuffer* dropped = nullptr;
+    RefPtr<ReferencedBuffer> dropped;
     const char* note = nullptr;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
-        queue.push_back(datagram);
+        queue.push_back(RefPtr<ReferencedBuffer>::adopt(datagram));
         if (queue.size() > maximumQueued) {
-            dropped = queue.front();
+            dropped = std::move(queue.front());
             queue.pop_front();
             note = overflowLines.admit(now());
             if (note != nullptr) {
@@ -715,9 +713,7 @@ void SharedKeyUdpStreamer::queueDatagram(ReferencedBuffer* datagram)
             }
         }
     }
-    if (dropped != nullptr) {
-        dropped->release();
-    }
+    dropped.reset();
     senderWake.notify_one();
 }
 
@@ -763,20 +759,20 @@ void SharedKeyUdpStreamer::senderThread()
     platformSetThreadName("udpSocketSender");
     getLogger()->d(tag.c_str(), "{%p} starting sender", self());
     for (;;) {
-        ReferencedBuffer* datagram = nullptr;
+        RefPtr<ReferencedBuffer> datagram;
         {
             std::unique_lock<std::mutex> lock(queueMutex);
             senderWake.wait(lock, [this] { return !running.load() || !senderRunning.load() || !queue.empty(); });
             if (!running.load() || !senderRunning.load()) {
                 break;
             }
-            datagram = queue.front();
+            datagram = std::move(queue.front());
             queue.pop_front();
         }
         const std::size_t size = datagram->size();
         const ssize_t sent = ::send(dataSocket, datagram->data(), size, MSG_NOSIGNAL);
         const int error = sent < 0 ? errno : 0;
-        datagram->release();
+        datagram.reset();
         if (debug) {
             getLogger()->d(tag.c_str(), "{%p} internalSend(ReferencedBuffer sizeToSend=%zd, bytesSent=%zd, err=%d)", self(),
                            static_cast<ssize_t>(size), sent, error);
@@ -787,14 +783,12 @@ void SharedKeyUdpStreamer::senderThread()
             }
         }
     }
-    std::deque<ReferencedBuffer*> left;
+    std::deque<RefPtr<ReferencedBuffer>> left;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         left.swap(queue);
     }
-    for (ReferencedBuffer* datagram : left) {
-        datagram->release();
-    }
+    left.clear();
     getLogger()->d(tag.c_str(), "{%p} sender ended", self());
 }
 
