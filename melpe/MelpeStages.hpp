@@ -11,10 +11,13 @@ void melpeNoisePreProcess(MelpeEncoderState* enc, const std::int16_t* in, std::i
 // Analyses the frame whose origin is speechBuf[origin]; lpc receives its ten LPC coefficients (Q12).
 void melpeAnalyseFrame(MelpeEncoderState* enc, std::int16_t origin, MelpeFrameParams* par, std::int16_t frameIndex,
                        std::int16_t rate, std::int16_t* lpc);
-// Steps 1 to 10 of the 2400 bit/s quantisation into enc->indices.
+// Quantises one frame at 2400 bit/s into enc->indices: weighted LSF vector quantisation, pitch,
+// the two gains, jitter, band-pass voicing, and the Fourier magnitudes of a voiced frame.
 void melpeQuantFrame2400(MelpeEncoderState* enc, MelpeFrameParams* par, const std::int16_t* lpc);
 void melpeSmoothSuper1200(MelpeEncoderState* enc, MelpeFrameParams* frames);
-// Steps 1 to 9 of the 1200 bit/s quantisation into enc->indices.
+// Quantises a superframe of three frames at 1200 bit/s into enc->indices: joint LSFs, pitch and
+// gains, each frame's jitter and voicing class, the jitter flag, and the Fourier magnitudes of the
+// last voiced frame.
 void melpeQuantSuper1200(MelpeEncoderState* enc, MelpeFrameParams* frames);
 void melpeSmoothSuper600(MelpeEncoderState* enc, MelpeFrameParams* frames);
 // The 600 bit/s quantisation into enc->indices600, with each frame's saved LPC coefficients.

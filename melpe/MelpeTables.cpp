@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "melpe/Melpe.hpp"
+#include "shared/memory/ByteOrder.hpp"
 
 const char* const kMelpeNoTablesConfigured = "no table file configured (OSTREL_MELPE_TABLES)";
 
@@ -47,24 +48,12 @@ struct TwiddleAnchor {
 };
 const TwiddleAnchor kTwiddleAnchors[3] = {{128, 0, 32767}, {129, -405, 32765}, {192, -23172, 23167}};
 
-std::uint32_t readU32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void writeU32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 std::int16_t payloadWord(const std::uint8_t* bytes, std::size_t word) {
-    const std::uint8_t* p = bytes + kHeaderBytes + 2 * word;
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | p[1] << 8));
+    return static_cast<std::int16_t>(Utils::readLittleEndian16(bytes + kHeaderBytes + 2 * word));
 }
 
 void setPayloadWord(std::uint8_t* bytes, std::size_t word, std::int16_t v) {
-    std::uint8_t* p = bytes + kHeaderBytes + 2 * word;
-    p[0] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) & 0xff);
-    p[1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8);
+    Utils::writeLittleEndian16(bytes + kHeaderBytes + 2 * word, static_cast<std::uint16_t>(v));
 }
 
 // CRC-32 of IEEE 802.3 (reflected, polynomial 0xEDB88320).
@@ -123,20 +112,20 @@ bool melpeTablesCheck(const std::uint8_t* bytes, std::size_t size, bool allowPla
         setReason(reason, reasonSize, "magic: not a MELPe table file");
         return false;
     }
-    const std::uint32_t version = readU32(bytes + 8);
+    const std::uint32_t version = Utils::readLittleEndian32(bytes + 8);
     if (version != kVersion) {
         std::snprintf(text, sizeof text, "version: %u instead of %u", version, kVersion);
         setReason(reason, reasonSize, text);
         return false;
     }
-    const std::uint32_t flags = readU32(bytes + 12);
-    if (readU32(bytes + 16) != kMelpeTableWords || readU32(bytes + 20) != kMelpeTableCount) {
-        std::snprintf(text, sizeof text, "counts: %u words in %u tables instead of %d in %d", readU32(bytes + 16),
-                      readU32(bytes + 20), kMelpeTableWords, kMelpeTableCount);
+    const std::uint32_t flags = Utils::readLittleEndian32(bytes + 12);
+    if (Utils::readLittleEndian32(bytes + 16) != kMelpeTableWords || Utils::readLittleEndian32(bytes + 20) != kMelpeTableCount) {
+        std::snprintf(text, sizeof text, "counts: %u words in %u tables instead of %d in %d", Utils::readLittleEndian32(bytes + 16),
+                      Utils::readLittleEndian32(bytes + 20), kMelpeTableWords, kMelpeTableCount);
         setReason(reason, reasonSize, text);
         return false;
     }
-    if (crc32(bytes + kHeaderBytes, size - kHeaderBytes) != readU32(bytes + 24)) {
+    if (crc32(bytes + kHeaderBytes, size - kHeaderBytes) != Utils::readLittleEndian32(bytes + 24)) {
         setReason(reason, reasonSize, "CRC: the tables do not match their checksum");
         return false;
     }
@@ -222,12 +211,12 @@ void melpeTablesMakePlaceholder(std::uint32_t seed, std::uint8_t* bytes) {
     const std::int16_t* words = &t.lsf2400[0][0];
     for (std::size_t i = 0; i < static_cast<std::size_t>(kMelpeTableWords); ++i) setPayloadWord(bytes, i, words[i]);
     std::memcpy(bytes, kMagic, sizeof kMagic);
-    writeU32(bytes + 8, kVersion);
-    writeU32(bytes + 12, kFlagPlaceholder);
-    writeU32(bytes + 16, kMelpeTableWords);
-    writeU32(bytes + 20, kMelpeTableCount);
-    writeU32(bytes + 24, crc32(bytes + kHeaderBytes, sizeof(MelpeTables)));
-    writeU32(bytes + 28, 0);
+    Utils::writeLittleEndian32(bytes + 8, kVersion);
+    Utils::writeLittleEndian32(bytes + 12, kFlagPlaceholder);
+    Utils::writeLittleEndian32(bytes + 16, kMelpeTableWords);
+    Utils::writeLittleEndian32(bytes + 20, kMelpeTableCount);
+    Utils::writeLittleEndian32(bytes + 24, crc32(bytes + kHeaderBytes, sizeof(MelpeTables)));
+    Utils::writeLittleEndian32(bytes + 28, 0);
 }
 
 // ---- the process's tables ----

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <memory>
 #include <string>
 
 #include "engine/api/InterfaceFrame.hpp"
+#include "shared/logging/LogThrottle.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/text/Clock.hpp"
 
@@ -19,8 +21,11 @@ using AnyCallback = void (*)();
 std::atomic<AnyCallback> slots[slotCount];
 
 std::atomic<uint64_t> droppedEvents{0};
-std::atomic<int64_t> lastDropWarningMs{0};
 constexpr int64_t dropWarningIntervalMs = 10000;
+// Taken only when an event is refused. The line carries the running total, which covers what was
+// held back.
+std::mutex dropLinesMutex;
+LogThrottle dropLines(dropWarningIntervalMs); // guarded by dropLinesMutex
 
 struct RelayedEvent {
     const char* name;
@@ -95,8 +100,12 @@ void countDrop(const char* name)
 {
     const uint64_t dropped = ++droppedEvents;
     const int64_t now = Utils::getMonotonicMs();
-    int64_t last = lastDropWarningMs.load();
-    if ((last == 0 || now - last >= dropWarningIntervalMs) && lastDropWarningMs.compare_exchange_strong(last, now))
+    bool admitted = false;
+    {
+        std::lock_guard<std::mutex> lock(dropLinesMutex);
+        admitted = dropLines.admit(now) != nullptr;
+    }
+    if (admitted)
         getLogger()->w(Interface::logTag, "apiNotificationQ refused %s: %llu events lost so far", name,
                        static_cast<unsigned long long>(dropped));
 }

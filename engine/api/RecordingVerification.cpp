@@ -12,44 +12,16 @@
 #include "engine/api/EngineUse.hpp"
 #include "engine/api/InterfaceFrame.hpp"
 #include "engine/core/Engine.hpp"
+#include "engine/timeline/MyVerifier.hpp"
 #include "engine/timeline/RiffUtils.hpp"
 #include "ostrel.h"
 #include "shared/crypto/Certificates.hpp"
-#include "shared/crypto/IVerifier.hpp"
-#include "shared/crypto/Verifier.hpp"
 #include "shared/descriptors/CertificateDescriptors.hpp"
 #include "shared/logging/Logger.hpp"
 
 namespace {
 
 using Interface::logTag;
-
-// The recording reader's verifier over the crypto layer's. Once an update or the check fails, the
-// flag stays set for the object's life.
-class MyVerifier : public IVerifier {
-public:
-    ~MyVerifier() override { verifier.reset(); }
-    bool begin(const char* certificatePem) override { return verifier.init(certificatePem); }
-    void reset() override { verifier.reset(); }
-    void update(const uint8_t* bytes, size_t length) override
-    {
-        if (!failed && !verifier.update(bytes, length))
-            failed = true;
-    }
-    bool verify(const uint8_t* signature, size_t length) override
-    {
-        if (failed)
-            return false;
-        if (!verifier.verify(signature, length))
-            failed = true;
-        return !failed;
-    }
-    bool hasFailed() const override { return failed; }
-
-private:
-    bool failed = false;
-    Crypto::Verifier verifier;
-};
 
 // The certificate texts (PEM or references) that anchor trust in recordings right now.
 std::vector<std::string> trustAnchorTexts()

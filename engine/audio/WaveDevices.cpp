@@ -4,6 +4,10 @@
 
 #include <cctype>
 #include <cstdio>
+#include <optional>
+#include <string_view>
+
+#include "shared/text/TextUtils.hpp"
 
 namespace AudioUtils {
 
@@ -87,15 +91,9 @@ std::string pcmNameForHardwareId(const std::string& hardwareId, const std::vecto
     std::size_t index = 0;
     std::size_t at = hardwareId.find_first_not_of(" \t\n\v\f\r");
     if (at != std::string::npos && std::isdigit(static_cast<unsigned char>(hardwareId[at]))) {
-        unsigned long long value = 0;
-        bool valid = true;
-        for (; at < hardwareId.size() && valid; ++at) {
-            const char c = hardwareId[at];
-            valid = std::isdigit(static_cast<unsigned char>(c)) != 0 && value <= (0xFFFFFFFFull - (c - '0')) / 10;
-            value = value * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (valid)
-            index = static_cast<std::size_t>(value);
+        // Anything after the digits, or a number past 32 bits, leaves the first device.
+        if (const std::optional<uint64_t> value = Utils::parseDecimal(std::string_view(hardwareId).substr(at), 0xFFFFFFFFu))
+            index = static_cast<std::size_t>(*value);
     }
     if (index >= devices.size())
         return "";

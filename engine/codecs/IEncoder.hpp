@@ -79,9 +79,10 @@ protected:
     // Largest payload in bytes the family writes for this framing.
     virtual std::size_t payloadBytesFor(std::uint16_t ms) = 0;
 
-    // Steps 1 and 2 of every encode: returns the M codec samples to encode (converted or pending),
-    // or null when fewer than N samples are pending or the conversion was refused (then already
-    // handled as the rule says). n receives N.
+    // Where every encode starts: waits for N pending internal samples, then converts them to the
+    // codec's format when the two differ. Returns the M codec samples to encode (converted or
+    // pending), or null when fewer than N samples are pending or the conversion was refused (then
+    // already handled as the rule says). n receives N.
     const short* takeCodecSamples(ShortConversion rule, std::size_t* n);
     // Debug "created" message, then the resampler from the internal to the codec format when they
     // differ and none exists.

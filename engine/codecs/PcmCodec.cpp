@@ -1,6 +1,7 @@
 #include "engine/codecs/PcmCodec.hpp"
 
 #include "shared/logging/Logger.hpp"
+#include "shared/memory/ByteOrder.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -22,9 +23,7 @@ std::size_t PcmEncoder::encode(unsigned char* destination, std::size_t capacity,
     }
     const short* samples = pending_.data();
     for (std::size_t i = 0; i < n; ++i) {
-        const auto value = static_cast<std::uint16_t>(samples[i]);
-        destination[2 * i] = static_cast<unsigned char>(value & 0xFF);
-        destination[2 * i + 1] = static_cast<unsigned char>(value >> 8);
+        Utils::writeLittleEndian16(destination + 2 * i, static_cast<std::uint16_t>(samples[i]));
     }
     pending_.removeFront(n);
     if (samplesOut != nullptr) {
@@ -51,7 +50,7 @@ std::int32_t PcmDecoder::decode(const unsigned char* payload, std::size_t length
     }
     const std::size_t count = std::min({length / 2, capacity, static_cast<std::size_t>(INT32_MAX)});
     for (std::size_t i = 0; i < count; ++i) {
-        pcm[i] = static_cast<std::int16_t>(payload[2 * i] | (payload[2 * i + 1] << 8));
+        pcm[i] = static_cast<std::int16_t>(Utils::readLittleEndian16(payload + 2 * i));
     }
     return static_cast<std::int32_t>(count);
 }

@@ -13,6 +13,7 @@
 #include "shared/descriptors/BridgeDescriptors.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/system/LoadableModule.hpp"
+#include "shared/text/TextUtils.hpp"
 #include "engine/codecs/ExternalCodec.hpp"
 #include "engine/codecs/MelpeCodec.hpp"
 
@@ -68,14 +69,11 @@ bool startsIgnoringCase(const std::string& text, const char* prefix) {
 
 // The decimal number right after the prefix; saturates instead of overflowing, 0 without digits.
 int numberAfter(const std::string& text, const char* prefix) {
-    long long value = 0;
-    for (std::size_t i = std::strlen(prefix); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > INT_MAX) {
-            return INT_MAX;
-        }
+    const std::size_t at = std::strlen(prefix);
+    if (at >= text.size()) {
+        return 0;
     }
-    return static_cast<int>(value);
+    return static_cast<int>(Utils::leadingDecimal(std::string_view(text).substr(at), INT_MAX));
 }
 
 // The MELPe vocoder core the MELPe codecs run on; the built-in one unless a test set another.

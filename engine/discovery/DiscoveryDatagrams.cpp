@@ -49,17 +49,8 @@ int64_t leadingNumber(const char* text, std::size_t length)
         negative = text[i] == '-';
         ++i;
     }
-    int64_t value = 0;
-    for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const int digit = text[i] - '0';
-        if (value > (std::numeric_limits<int64_t>::max() - digit) / 10) {
-            value = std::numeric_limits<int64_t>::max();
-            while (i < length && text[i] >= '0' && text[i] <= '9')
-                ++i;
-            break;
-        }
-        value = value * 10 + digit;
-    }
+    const auto value = static_cast<int64_t>(
+        Utils::leadingDecimal(std::string_view(text + i, length - i), std::numeric_limits<int64_t>::max()));
     return negative ? -value : value;
 }
 

@@ -19,6 +19,7 @@
 #include "shared/crypto/Digester.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
+#include "shared/memory/ByteOrder.hpp"
 #include "shared/text/Clock.hpp"
 #include "shared/text/Encoding.hpp"
 #include "shared/text/TextUtils.hpp"
@@ -206,8 +207,7 @@ bool DiscoveryManager::sendSapDatagram(const std::vector<const std::string*>& gr
     std::vector<unsigned char> datagram(sapTextOffset + text.size(), 0);
     datagram[0] = 0x20;
     const uint16_t crc = Utils::crc16Ccitt(text.data(), text.size());
-    datagram[3] = static_cast<unsigned char>(crc >> 8);
-    datagram[4] = static_cast<unsigned char>(crc & 0xFF);
+    Utils::writeBigEndian16(datagram.data() + 3, crc);
     in_addr address{};
     if (inet_pton(AF_INET, configuration.sap.address.address.c_str(), &address) == 1)
         std::memcpy(&datagram[5], &address, 4);

@@ -370,6 +370,7 @@ public:
     // refused (with a throttled warning) until housekeeping expires old ones.
     static constexpr size_t maxPresenceNodes = 1024;
     static constexpr int64_t tableFullWarningIntervalMs = 10000;
+    static constexpr int64_t capWarningIntervalMs = 10000;
     static constexpr int64_t errorReportIntervalMs = 30000;
 
     // The body of the "onPacketReceived" task: one datagram (the buffer stays the caller's) through
@@ -778,7 +779,7 @@ private:
         return inboundQueueingForced || audioOutput != nullptr || !bridgeTargets.empty();
     }
     void removeActiveSourcesFromSpeaker();
-    int64_t lastCapWarningMs = 0;
+    LogThrottle capLines{capWarningIntervalMs};
     IClock* monotonicClock = &SystemClock::instance();
     // New sources until they prove themselves; the datagram being processed, which the
     // probation keeps a reference to rather than a copy when the packet is its bytes.
@@ -816,8 +817,7 @@ private:
     std::unique_ptr<uint8_t[]> decryptionBuffer;
     size_t decryptionBufferSize = 0;
     std::string lastRtcpCname;
-    int64_t lastPresenceFullWarningMs = 0;
-    bool presenceFullWarned = false;
+    LogThrottle presenceFullLines{tableFullWarningIntervalMs};
     std::vector<uint16_t> registeredRtpPayloadIds;
     bool rxActive = false;
     int64_t lastRxActivityMs = 0;

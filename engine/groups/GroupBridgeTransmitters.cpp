@@ -11,6 +11,7 @@
 #include "engine/groups/HeaderExtensions.hpp"
 #include "engine/groups/IGroupHost.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/memory/ByteOrder.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/packets/RtpPacket.hpp"
 
@@ -29,7 +30,7 @@ uint16_t headerFlags(const ReferencedBuffer* header)
 {
     if (header == nullptr || header->size() < 2)
         return 0;
-    return static_cast<uint16_t>(header->data()[0] << 8 | header->data()[1]);
+    return Utils::readBigEndian16(header->data());
 }
 
 bool carriesEnd(const ReferencedBuffer* header)

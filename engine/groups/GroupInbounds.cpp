@@ -19,7 +19,6 @@
 namespace {
 constexpr const char* logTag = "Group";
 constexpr int64_t statsLogIntervalMs = 2000;
-constexpr int64_t capWarningIntervalMs = 10000;
 
 bool isTrimmedSpace(char c)
 {
@@ -71,10 +70,9 @@ InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc)
             !evictZombieForNewSource() && !evictIdleSourceForNewSource(now)) {
             host->countRtpProcessorAllocation(false);
             // Spoofed sources arrive by the thousand: say so now and then, not per packet.
-            if (lastCapWarningMs == 0 || now - lastCapWarningMs >= capWarningIntervalMs) {
-                lastCapWarningMs = now;
-                getLogger()->w(logTag, "{%p} %s refused a processor for %u: all %zu sources are active",
-                               static_cast<void*>(this), id.c_str(), ssrc, inboundProcessors.size());
+            if (const char* note = capLines.admit(now)) {
+                getLogger()->w(logTag, "{%p} %s refused a processor for %u: all %zu sources are active%s",
+                               static_cast<void*>(this), id.c_str(), ssrc, inboundProcessors.size(), note);
             }
             return nullptr;
         }

@@ -361,11 +361,9 @@ int32_t Group::processPresencePacket(const uint8_t* packet, size_t length, int64
     if (stale != 0) {
         if (known == nullptr) {
             if (presenceNodes.size() >= maxPresenceNodes) {
-                if (!presenceFullWarned || now - lastPresenceFullWarningMs >= tableFullWarningIntervalMs) {
-                    getLogger()->w(logTag, "{%p} presence node table full (%zu nodes), new nodes are not recorded",
-                                   self(this), presenceNodes.size());
-                    presenceFullWarned = true;
-                    lastPresenceFullWarningMs = now;
+                if (const char* note = presenceFullLines.admit(now)) {
+                    getLogger()->w(logTag, "{%p} presence node table full (%zu nodes), new nodes are not recorded%s",
+                                   self(this), presenceNodes.size(), note);
                 }
                 return rxProcessed;
             }

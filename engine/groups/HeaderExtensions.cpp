@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "shared/logging/Logger.hpp"
+#include "shared/memory/ByteOrder.hpp"
 #include "shared/packets/RtpPacket.hpp"
 
 namespace HeaderExtensions {
@@ -12,23 +13,6 @@ namespace HeaderExtensions {
 namespace {
 
 constexpr const char* kTag = "Group";
-
-std::uint16_t be16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const unsigned char* p)
-{
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-void put16(unsigned char* p, std::uint16_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
-void put32(unsigned char* p, std::uint32_t v)
-{
-    put16(p, static_cast<std::uint16_t>(v >> 16));
-    put16(p + 2, static_cast<std::uint16_t>(v));
-}
 
 std::size_t optionalFieldsLength(std::uint8_t extensionFlags)
 {
@@ -51,7 +35,7 @@ void prepareAlias(const char* text, bool withSpecializer, std::uint16_t speciali
     }
     if (withSpecializer) {
         out[n] = 0;
-        put16(out + n + 1, specializer);
+        Utils::writeBigEndian16(out + n + 1, specializer);
     }
 }
 
@@ -59,7 +43,7 @@ std::size_t buildEngineHeaderExtension(std::uint16_t flags, std::uint8_t priorit
                                        unsigned char* out, const unsigned char* alias, const unsigned char* nodeId,
                                        std::uint16_t subChannelTag, std::uint32_t txId)
 {
-    put16(out, flags);
+    Utils::writeBigEndian16(out, flags);
     out[2] = priority;
     out[3] = extensionFlags;
     std::size_t pos = 4;
@@ -95,11 +79,11 @@ std::size_t buildEngineHeaderExtension(std::uint16_t flags, std::uint8_t priorit
         pos += nodeIdLength;
     }
     if (extensionFlags & hasSubChannelTag) {
-        put16(out + pos, subChannelTag);
+        Utils::writeBigEndian16(out + pos, subChannelTag);
         pos += 2;
     }
     if (extensionFlags & hasTxId) {
-        put32(out + pos, txId);
+        Utils::writeBigEndian32(out + pos, txId);
         pos += 4;
     }
     return pos;
@@ -124,7 +108,7 @@ int parseEngineHeaderExtension(const unsigned char* packet, std::size_t length, 
     if (4 + optionalFieldsLength(extensionFlags) > info.extensionLength) {
         return 0;
     }
-    out.flags = be16(body);
+    out.flags = Utils::readBigEndian16(body);
     out.priority = body[2];
     out.extensionFlags = extensionFlags;
     std::size_t pos = 4;
@@ -159,11 +143,11 @@ int parseEngineHeaderExtension(const unsigned char* packet, std::size_t length, 
         pos += nodeIdLength;
     }
     if (extensionFlags & hasSubChannelTag) {
-        out.subChannelTag = be16(body + pos);
+        out.subChannelTag = Utils::readBigEndian16(body + pos);
         pos += 2;
     }
     if (extensionFlags & hasTxId) {
-        out.txId = be32(body + pos);
+        out.txId = Utils::readBigEndian32(body + pos);
     }
     out.valid = true;
     return 1;
@@ -214,7 +198,7 @@ WrappedTalkerHeader unwrapTalkerHeader(const unsigned char* packet, std::size_t 
     }
     const unsigned char* wrapper = packet + info.headerLength;
     const std::size_t wrapperLength = length - info.headerLength;
-    if (be16(wrapper) != 1) {
+    if (Utils::readBigEndian16(wrapper) != 1) {
         return WrappedTalkerHeader::notWrapped;
     }
     if (wrapperLength < 11 || wrapperLength > 56) {
@@ -224,10 +208,10 @@ WrappedTalkerHeader unwrapTalkerHeader(const unsigned char* packet, std::size_t 
     const std::size_t paddedLength = (bodyLength + 3) / 4 * 4;
     std::memset(out, 0, maxRebuiltWrapperLength);
     out[0] = 0x90;
-    out[1] = static_cast<unsigned char>(0x80 | (be16(wrapper + 8) & 0x7f));
+    out[1] = static_cast<unsigned char>(0x80 | (Utils::readBigEndian16(wrapper + 8) & 0x7f));
     std::memcpy(out + 8, wrapper + 4, 4);
-    put16(out + 12, RtpPacket::kTalkerExtensionProfile);
-    put16(out + 14, static_cast<std::uint16_t>(paddedLength / 4));
+    Utils::writeBigEndian16(out + 12, RtpPacket::kTalkerExtensionProfile);
+    Utils::writeBigEndian16(out + 14, static_cast<std::uint16_t>(paddedLength / 4));
     std::memcpy(out + 16, wrapper + 10, bodyLength);
     outLength = 16 + paddedLength;
     return WrappedTalkerHeader::rebuilt;
@@ -247,7 +231,7 @@ std::size_t rtpHeaderLength(const unsigned char* packet, std::size_t length)
 
 bool talkerHeaderHasEnd(const unsigned char* body, std::size_t length)
 {
-    return body != nullptr && length >= 4 && (be16(body) & flagEnd) != 0;
+    return body != nullptr && length >= 4 && (Utils::readBigEndian16(body) & flagEnd) != 0;
 }
 
 char telephoneEventCharacter(std::uint8_t code)
@@ -304,7 +288,7 @@ bool scanRtcp(const unsigned char* datagram, std::size_t length, std::uint32_t s
     std::size_t offset = 0;
     while (datagram != nullptr && length - offset >= 4) {
         const unsigned char* p = datagram + offset;
-        const std::size_t words = be16(p + 2);
+        const std::size_t words = Utils::readBigEndian16(p + 2);
         const std::size_t packetLength = 4 * (words + 1);
         if ((p[0] >> 6) != 2 || packetLength > length - offset) {
             return false;
@@ -312,7 +296,7 @@ bool scanRtcp(const unsigned char* datagram, std::size_t length, std::uint32_t s
         if (p[1] == 202) {
             // Chunk: SSRC, then items of type, length, text; all of it inside this packet.
             if (packetLength >= 8) {
-                result.ssrc = be32(p + 4);
+                result.ssrc = Utils::readBigEndian32(p + 4);
             }
             if (packetLength < 10 || static_cast<std::size_t>(p[9]) > packetLength - 10) {
                 result.valid = false;

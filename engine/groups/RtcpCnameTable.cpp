@@ -16,9 +16,7 @@ RtcpCnameTable::Update RtcpCnameTable::record(std::uint32_t ssrc, const std::str
     if (it == entries.end()) {
         if (entries.size() >= capacity) {
             ++refused;
-            if (!warned || nowMs - lastWarningMs >= kWarningIntervalMs) {
-                warned = true;
-                lastWarningMs = nowMs;
+            if (fullLines.admit(static_cast<std::int64_t>(nowMs)) != nullptr) {
                 getLogger()->w("Group", "{%p} rtcp cname table full (%zu entries), ignoring ssrc %u (%llu refused)",
                                owner, entries.size(), ssrc, static_cast<unsigned long long>(refused));
             }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/logging/LogThrottle.hpp"
+
 class RtcpCnameTable {
 public:
     static constexpr std::size_t kDefaultCapacity = 1024;
@@ -45,6 +47,6 @@ private:
     std::size_t capacity;
     std::map<std::uint32_t, Entry> entries;
     std::uint64_t refused = 0;
-    std::uint64_t lastWarningMs = 0;
-    bool warned = false;
+    // The line carries the running total of refusals, which says what was held back.
+    LogThrottle fullLines{static_cast<std::int64_t>(kWarningIntervalMs)};
 };

@@ -2,6 +2,7 @@
 
 #include "engine/groups/HeaderExtensions.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/memory/ByteOrder.hpp"
 #include "shared/packets/RtpPacket.hpp"
 
 namespace TelephoneEvents {
@@ -25,7 +26,7 @@ bool decode(const unsigned char* packet, std::size_t length, std::string& events
         event.end = (e[1] & 0x80) != 0;
         event.reserved = (e[1] & 0x40) ? 1 : 0;
         event.volume = e[1] & 0x3f;
-        event.duration = e[2] << 8 | e[3];
+        event.duration = Utils::readBigEndian16(e + 2);
         if (debug) {
             logger->d("Group",
                       "RFC4733: ssrc=%u, ts=%u, eventId:%u ('%c'), endOfEventFlag:%u, reserved:%u, volume:%u, "

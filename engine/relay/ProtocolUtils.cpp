@@ -8,60 +8,13 @@
 #include "shared/config/ConfigurationObjectBase.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/BufferPool.hpp"
+#include "shared/memory/ByteOrder.hpp"
 
 namespace ProtocolUtils {
 
 namespace {
 
 constexpr const char* tag = "ProtocolUtils";
-
-std::uint16_t readBigEndian16(const unsigned char* p)
-{
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-std::uint32_t readBigEndian32(const unsigned char* p)
-{
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-std::uint16_t readLittleEndian16(const unsigned char* p)
-{
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t readLittleEndian32(const unsigned char* p)
-{
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
-
-void writeBigEndian16(unsigned char* p, std::uint16_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
-
-void writeBigEndian32(unsigned char* p, std::uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
-void writeLittleEndian16(unsigned char* p, std::uint16_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void writeLittleEndian32(unsigned char* p, std::uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
 
 // The low 64 bits of a JSON number (or boolean when allowed). A fractional number is cut toward
 // zero and reduced modulo 2^64 in floating point, so no conversion ever leaves its range.
@@ -106,7 +59,7 @@ bool MessageHeader::validate(const unsigned char* bytes, std::size_t length, std
         error = "invalid protocol version";
         return false;
     }
-    if (readBigEndian16(bytes + 8) > maxPayloadLength) {
+    if (Utils::readBigEndian16(bytes + 8) > maxPayloadLength) {
         error = "invalid payload size";
         return false;
     }
@@ -118,7 +71,7 @@ bool MessageHeader::validateDatagram(const unsigned char* bytes, std::size_t len
     if (!validate(bytes, length, error)) {
         return false;
     }
-    if (length - headerSize < readBigEndian16(bytes + 8)) {
+    if (length - headerSize < Utils::readBigEndian16(bytes + 8)) {
         error = "payload shorter than its header claims";
         return false;
     }
@@ -127,20 +80,20 @@ bool MessageHeader::validateDatagram(const unsigned char* bytes, std::size_t len
 
 void MessageHeader::toHostOrder(unsigned char* bytes)
 {
-    const std::uint16_t op = readBigEndian16(bytes + 2);
-    const std::uint32_t transactionId = readBigEndian32(bytes + 4);
-    const std::uint16_t payloadLength = readBigEndian16(bytes + 8);
-    writeLittleEndian16(bytes + 2, op);
-    writeLittleEndian32(bytes + 4, transactionId);
-    writeLittleEndian16(bytes + 8, payloadLength);
+    const std::uint16_t op = Utils::readBigEndian16(bytes + 2);
+    const std::uint32_t transactionId = Utils::readBigEndian32(bytes + 4);
+    const std::uint16_t payloadLength = Utils::readBigEndian16(bytes + 8);
+    Utils::writeLittleEndian16(bytes + 2, op);
+    Utils::writeLittleEndian32(bytes + 4, transactionId);
+    Utils::writeLittleEndian16(bytes + 8, payloadLength);
 }
 
 void MessageHeader::toNetworkOrder(unsigned char* bytes)
 {
     const MessageHeader header = read(bytes);
-    writeBigEndian16(bytes + 2, header.op);
-    writeBigEndian32(bytes + 4, header.transactionId);
-    writeBigEndian16(bytes + 8, header.payloadLength);
+    Utils::writeBigEndian16(bytes + 2, header.op);
+    Utils::writeBigEndian32(bytes + 4, header.transactionId);
+    Utils::writeBigEndian16(bytes + 8, header.payloadLength);
 }
 
 MessageHeader MessageHeader::read(const unsigned char* bytes)
@@ -148,9 +101,9 @@ MessageHeader MessageHeader::read(const unsigned char* bytes)
     MessageHeader header;
     header.version = bytes[0];
     header.flags = bytes[1];
-    header.op = readLittleEndian16(bytes + 2);
-    header.transactionId = readLittleEndian32(bytes + 4);
-    header.payloadLength = readLittleEndian16(bytes + 8);
+    header.op = Utils::readLittleEndian16(bytes + 2);
+    header.transactionId = Utils::readLittleEndian32(bytes + 4);
+    header.payloadLength = Utils::readLittleEndian16(bytes + 8);
     return header;
 }
 
@@ -158,9 +111,9 @@ void MessageHeader::write(unsigned char* bytes) const
 {
     bytes[0] = version;
     bytes[1] = flags;
-    writeLittleEndian16(bytes + 2, op);
-    writeLittleEndian32(bytes + 4, transactionId);
-    writeLittleEndian16(bytes + 8, payloadLength);
+    Utils::writeLittleEndian16(bytes + 2, op);
+    Utils::writeLittleEndian32(bytes + 4, transactionId);
+    Utils::writeLittleEndian16(bytes + 8, payloadLength);
 }
 
 std::size_t buildBinaryMessage(unsigned char* destination, std::size_t capacity, std::uint8_t flags, int op,
@@ -182,7 +135,7 @@ std::size_t buildBinaryMessage(unsigned char* destination, std::size_t capacity,
     header.write(destination);
     unsigned char* out = destination + headerSize;
     if (token != 0) {
-        writeBigEndian16(out, token);
+        Utils::writeBigEndian16(out, token);
         out += streamTokenSize;
     }
     if (length != 0) {
@@ -302,7 +255,7 @@ bool InboundMessage::streamData(std::uint16_t& token, const unsigned char*& byte
     if (!header(h) || h.payloadLength < streamTokenSize || buffer->size() - headerSize < h.payloadLength) {
         return false;
     }
-    token = readBigEndian16(buffer->data() + headerSize);
+    token = Utils::readBigEndian16(buffer->data() + headerSize);
     bytes = buffer->data() + headerSize + streamTokenSize;
     length = h.payloadLength - streamTokenSize;
     return true;

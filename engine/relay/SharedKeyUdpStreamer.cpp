@@ -17,6 +17,7 @@
 #include "shared/crypto/Random.hpp"
 #include "shared/crypto/Transformer.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/memory/ByteOrder.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/net/NetworkUtils.hpp"
 #include "shared/platform/Platform.hpp"
@@ -42,23 +43,6 @@ std::string tagFor(const std::string& name)
         tag.resize(255);
     }
     return tag;
-}
-
-std::uint64_t readBigEndian(const unsigned char* bytes, int count)
-{
-    std::uint64_t value = 0;
-    for (int i = 0; i < count; ++i) {
-        value = (value << 8) | bytes[i];
-    }
-    return value;
-}
-
-void writeBigEndian(unsigned char* bytes, std::uint64_t value, int count)
-{
-    for (int i = count - 1; i >= 0; --i) {
-        bytes[i] = static_cast<unsigned char>(value);
-        value >>= 8;
-    }
 }
 
 std::int64_t retryPauseMs()
@@ -284,14 +268,12 @@ bool SharedKeyUdpStreamer::stop()
     }
     closeDataSocket();
     // Queued while no sender ran: nothing else gives these back.
-    std::deque<ReferencedBuffer*> left;
+    std::deque<RefPtr<ReferencedBuffer>> left;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         left.swap(queue);
     }
-    for (ReferencedBuffer* datagram : left) {
-        datagram->release();
-    }
+    left.clear();
     releaseCrypto();
     if (wakeUpSocket >= 0) {
         ::close(wakeUpSocket);
@@ -554,7 +536,7 @@ void SharedKeyUdpStreamer::processDatagram(const unsigned char* bytes, std::size
     }
     const int version = plain[0];
     const int op = plain[2];
-    const std::uint64_t session = readBigEndian(plain + 3, 8);
+    const std::uint64_t session = Utils::readBigEndian64(plain + 3);
     if (version != 1) {
         if (const char* note = versionLines.admit(arrival)) {
             getLogger()->e(tag.c_str(), "bytesRead=%zd but unsupported version %d%s", bytesRead, version, note);
@@ -570,7 +552,7 @@ void SharedKeyUdpStreamer::processDatagram(const unsigned char* bytes, std::size
         return;
     }
     if (encrypted) {
-        const auto counter = static_cast<std::uint32_t>(readBigEndian(plain + 11, 4));
+        const auto counter = Utils::readBigEndian32(plain + 11);
         const std::uint32_t last = rxPacketCtr.load();
         if (last != 0) {
             // The sender skips 0 when its counter wraps, so 1 follows 0xFFFFFFFF at a distance of 1.
@@ -650,10 +632,10 @@ std::uint32_t SharedKeyUdpStreamer::nextTxCounter()
 void SharedKeyUdpStreamer::writeHeader(unsigned char* header, std::uint16_t op, bool encrypted)
 {
     header[0] = 1;
-    writeBigEndian(header + 1, op, 2);
-    writeBigEndian(header + 3, sessionId, 8);
+    Utils::writeBigEndian16(header + 1, op);
+    Utils::writeBigEndian64(header + 3, sessionId);
     if (encrypted) {
-        writeBigEndian(header + 11, nextTxCounter(), 4);
+        Utils::writeBigEndian32(header + 11, nextTxCounter());
     }
 }
 
@@ -717,13 +699,13 @@ void SharedKeyUdpStreamer::buildDatagram(ReferencedBuffer* buffer, const unsigne
 
 void SharedKeyUdpStreamer::queueDatagram(ReferencedBuffer* datagram)
 {
-    ReferencedBuffer* dropped = nullptr;
+    RefPtr<ReferencedBuffer> dropped;
     const char* note = nullptr;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
-        queue.push_back(datagram);
+        queue.push_back(RefPtr<ReferencedBuffer>::adopt(datagram));
         if (queue.size() > maximumQueued) {
-            dropped = queue.front();
+            dropped = std::move(queue.front());
             queue.pop_front();
             note = overflowLines.admit(now());
             if (note != nullptr) {
@@ -731,9 +713,7 @@ void SharedKeyUdpStreamer::queueDatagram(ReferencedBuffer* datagram)
             }
         }
     }
-    if (dropped != nullptr) {
-        dropped->release();
-    }
+    dropped.reset();
     senderWake.notify_one();
 }
 
@@ -779,20 +759,20 @@ void SharedKeyUdpStreamer::senderThread()
     platformSetThreadName("udpSocketSender");
     getLogger()->d(tag.c_str(), "{%p} starting sender", self());
     for (;;) {
-        ReferencedBuffer* datagram = nullptr;
+        RefPtr<ReferencedBuffer> datagram;
         {
             std::unique_lock<std::mutex> lock(queueMutex);
             senderWake.wait(lock, [this] { return !running.load() || !senderRunning.load() || !queue.empty(); });
             if (!running.load() || !senderRunning.load()) {
                 break;
             }
-            datagram = queue.front();
+            datagram = std::move(queue.front());
             queue.pop_front();
         }
         const std::size_t size = datagram->size();
         const ssize_t sent = ::send(dataSocket, datagram->data(), size, MSG_NOSIGNAL);
         const int error = sent < 0 ? errno : 0;
-        datagram->release();
+        datagram.reset();
         if (debug) {
             getLogger()->d(tag.c_str(), "{%p} internalSend(ReferencedBuffer sizeToSend=%zd, bytesSent=%zd, err=%d)", self(),
                            static_cast<ssize_t>(size), sent, error);
@@ -803,14 +783,12 @@ void SharedKeyUdpStreamer::senderThread()
             }
         }
     }
-    std::deque<ReferencedBuffer*> left;
+    std::deque<RefPtr<ReferencedBuffer>> left;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         left.swap(queue);
     }
-    for (ReferencedBuffer* datagram : left) {
-        datagram->release();
-    }
+    left.clear();
     getLogger()->d(tag.c_str(), "{%p} sender ended", self());
 }
 

@@ -160,7 +160,7 @@ private:
 
     std::mutex queueMutex;
     std::condition_variable senderWake;
-    std::deque<ReferencedBuffer*> queue; // guarded by queueMutex; one reference each
+    std::deque<RefPtr<ReferencedBuffer>> queue; // guarded by queueMutex
     std::thread sender;
     std::atomic<bool> senderRunning{false};
 

@@ -48,14 +48,12 @@ void TcpSslSocketWriter::stop()
     if (thread.joinable()) {
         thread.join();
     }
-    std::deque<ReferencedBuffer*> left;
+    std::deque<RefPtr<ReferencedBuffer>> left;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         left.swap(queue);
     }
-    for (ReferencedBuffer* buffer : left) {
-        buffer->release();
-    }
+    left.clear();
 }
 
 void TcpSslSocketWriter::enqueue(ReferencedBuffer* buffer)
@@ -68,8 +66,7 @@ void TcpSslSocketWriter::enqueue(ReferencedBuffer* buffer)
         if (!running.load()) {
             return;
         }
-        buffer->addRef();
-        queue.push_back(buffer);
+        queue.emplace_back(buffer);
     }
     wakeUp.notify_one();
 }
@@ -102,18 +99,18 @@ void TcpSslSocketWriter::writerThread()
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     for (;;) {
-        ReferencedBuffer* buffer = nullptr;
+        RefPtr<ReferencedBuffer> buffer;
         {
             std::unique_lock<std::mutex> lock(queueMutex);
             wakeUp.wait(lock, [this] { return !running.load() || !queue.empty(); });
             if (!running.load()) {
                 return;
             }
-            buffer = queue.front();
+            buffer = std::move(queue.front());
             queue.pop_front();
         }
-        const bool written = writeBuffer(buffer);
-        buffer->release();
+        const bool written = writeBuffer(buffer.get());
+        buffer.reset();
         if (!written) {
             // Later buffers wait in the queue until stop releases them.
             return;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/relay/IReferencedBufferQueue.hpp"
+#include "shared/memory/ReferencedBuffer.hpp"
 
 typedef struct ssl_st SSL;
 
@@ -57,7 +58,7 @@ private:
 
     std::mutex queueMutex;
     std::condition_variable wakeUp;
-    std::deque<ReferencedBuffer*> queue; // guarded by queueMutex; one reference each
+    std::deque<RefPtr<ReferencedBuffer>> queue; // guarded by queueMutex
 
     std::mutex writeMutex; // held for the whole of one buffer's write
     std::vector<unsigned char> frame; // writer thread only; keeps its capacity

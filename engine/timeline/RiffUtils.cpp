@@ -19,6 +19,7 @@
 #include "engine/timeline/StagedFile.hpp"
 #include "shared/Utils.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/memory/ByteOrder.hpp"
 
 static_assert(std::endian::native == std::endian::little,
               "recording files are little-endian and samples are written from memory as they are");
@@ -39,37 +40,13 @@ struct ChunkHeader {
     uint32_t length;
 };
 
-uint32_t readU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-uint16_t readU16(const uint8_t* p)
-{
-    return uint16_t(p[0] | (p[1] << 8));
-}
-
-void putU32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-void putU16(uint8_t* p, uint16_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
 bool readHeader(FILE* file, ChunkHeader& header)
 {
     uint8_t raw[chunkHeaderSize];
     if (fread(raw, 1, sizeof(raw), file) != sizeof(raw))
         return false;
     std::memcpy(header.id, raw, 4);
-    header.length = readU32(raw + 4);
+    header.length = Utils::readLittleEndian32(raw + 4);
     return true;
 }
 
@@ -84,7 +61,7 @@ void feedHeader(IVerifier* verifier, const ChunkHeader& header)
         return;
     uint8_t raw[chunkHeaderSize];
     std::memcpy(raw, header.id, 4);
-    putU32(raw + 4, header.length);
+    Utils::writeLittleEndian32(raw + 4, header.length);
     verifier->update(raw, sizeof(raw));
 }
 
@@ -196,7 +173,7 @@ bool findChunk(FILE* file, const char* id, std::vector<uint8_t>& body, uint32_t&
     uint8_t head[12];
     if (remembered >= 0 && size >= 12 && uint64_t(size) <= maxFileSize && fseek(file, 0, SEEK_SET) == 0 &&
         fread(head, 1, sizeof(head), file) == sizeof(head) && std::memcmp(head, "RIFF", 4) == 0 &&
-        readU32(head + 4) == uint64_t(size) - 8 && std::memcmp(head + 8, "WAVE", 4) == 0) {
+        Utils::readLittleEndian32(head + 4) == uint64_t(size) - 8 && std::memcmp(head + 8, "WAVE", 4) == 0) {
         uint64_t remaining = uint64_t(size) - 12;
         ChunkHeader header;
         while (remaining >= chunkHeaderSize && readHeader(file, header)) {
@@ -338,7 +315,7 @@ bool writeRiffStaged(const std::string& path, int channels, int samplingRate,
         steps[step] = 8 + total;
         uint8_t* header = headers[headersUsed++];
         std::memcpy(header, id, 4);
-        putU32(header + 4, length + (length & 1));
+        Utils::writeLittleEndian32(header + 4, length + (length & 1));
         add(header, chunkHeaderSize, fed);
         if (body == nullptr)
             return;
@@ -354,12 +331,12 @@ bool writeRiffStaged(const std::string& path, int channels, int samplingRate,
     steps[jsonChunk] = steps[fmtChunk] = 12;
     if (metadata != nullptr)
         chunk(jsonChunk, "json", metadata, uint32_t(metadataLength + 1), true);
-    putU16(fmt + 0, 1);
-    putU16(fmt + 2, uint16_t(channels));
-    putU32(fmt + 4, uint32_t(samplingRate));
-    putU32(fmt + 8, uint32_t(samplingRate) * uint32_t(channels) * 2u);
-    putU16(fmt + 12, uint16_t(channels * 2));
-    putU16(fmt + 14, 16);
+    Utils::writeLittleEndian16(fmt + 0, 1);
+    Utils::writeLittleEndian16(fmt + 2, uint16_t(channels));
+    Utils::writeLittleEndian32(fmt + 4, uint32_t(samplingRate));
+    Utils::writeLittleEndian32(fmt + 8, uint32_t(samplingRate) * uint32_t(channels) * 2u);
+    Utils::writeLittleEndian16(fmt + 12, uint16_t(channels * 2));
+    Utils::writeLittleEndian16(fmt + 14, 16);
     chunk(fmtChunk, "fmt ", fmt, sizeof(fmt), true);
     chunk(dataChunk, "data", nullptr, uint32_t(sampleCount * 2), true);
     for (const std::span<const int16_t>& piece : pieces)
@@ -408,7 +385,7 @@ bool writeRiffStaged(const std::string& path, int channels, int samplingRate,
         chunk(signatureChunk, "sig ", signature, uint32_t(signatureLength + 1), false);
     } while (false);
     if (failure == nullptr) {
-        putU32(riff + 4, uint32_t(total));
+        Utils::writeLittleEndian32(riff + 4, uint32_t(total));
         if (!staged.open(path)) {
             getLogger()->e(TAG, "cannot open '%s' for writing, errno=%d", name, errno);
             return false;
@@ -686,8 +663,8 @@ const char* RiffReader::readFormatChunk(const ChunkHeader& header)
     sawFmt = true;
     if (request.verifier != nullptr)
         request.verifier->update(fmt, sizeof(fmt));
-    reportedChannels = readU16(fmt + 2);
-    reportedRate = int(readU32(fmt + 4));
+    reportedChannels = Utils::readLittleEndian16(fmt + 2);
+    reportedRate = int(Utils::readLittleEndian32(fmt + 4));
     if (request.channels != nullptr)
         *request.channels = reportedChannels;
     if (request.samplingRate != nullptr)

@@ -9,6 +9,7 @@
 #include "shared/Utils.hpp"
 #include "shared/config/ConfigurationObjectBase.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/text/JsonDouble.hpp"
 
 namespace {
 
@@ -112,15 +113,10 @@ void appendNumber(std::string& out, T value)
     out.append(digits, size_t(result.ptr - digits));
 }
 
+// As the JSON library writes it, so that the text reads back and writes again unchanged.
 void appendNumber(std::string& out, double value)
 {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    char digits[64];
-    const char* end = nlohmann::detail::to_chars(digits, digits + sizeof(digits), value);
-    out.append(digits, size_t(end - digits));
+    Utils::appendJsonDouble(out, value);
 }
 
 void appendJson(std::string& out, const nlohmann::json& value)

@@ -295,9 +295,9 @@ void TimelineManager::onRecordingShort(const std::string& groupId, int64_t lostM
         std::lock_guard<std::mutex> lock(shortfallLogMutex_);
         shortfallsUnlogged_ += 1;
         shortfallMsUnlogged_ += lostMs;
-        if (lastShortfallLogMs_ != 0 && nowMonotonicMs - lastShortfallLogMs_ < shortfallLogIntervalMs)
+        // The line counts the held-back shortfalls and their audio itself.
+        if (shortfallLines_.admit(nowMonotonicMs) == nullptr)
             return;
-        lastShortfallLogMs_ = nowMonotonicMs;
         more = shortfallsUnlogged_ - 1;
         moreMs = shortfallMsUnlogged_ - lostMs;
         shortfallsUnlogged_ = 0;
@@ -316,9 +316,9 @@ void TimelineManager::sayHeldBackShortfalls(int64_t nowMonotonicMs, bool forced)
     int64_t moreMs;
     {
         std::lock_guard<std::mutex> lock(shortfallLogMutex_);
-        if (shortfallsUnlogged_ == 0 || (!forced && nowMonotonicMs - lastShortfallLogMs_ < shortfallLogIntervalMs))
+        if (shortfallsUnlogged_ == 0 || (!forced && !shortfallLines_.due(nowMonotonicMs)))
             return;
-        lastShortfallLogMs_ = nowMonotonicMs;
+        shortfallLines_.admitAlways(nowMonotonicMs);
         more = shortfallsUnlogged_;
         moreMs = shortfallMsUnlogged_;
         shortfallsUnlogged_ = 0;

@@ -242,7 +242,7 @@ private:
     std::atomic<uint64_t> recordingsShort_{0};
     std::atomic<int64_t> shortAudioMs_{0};
     std::mutex shortfallLogMutex_;
-    int64_t lastShortfallLogMs_ = 0;     // guarded by shortfallLogMutex_
+    LogThrottle shortfallLines_{shortfallLogIntervalMs};  // guarded by shortfallLogMutex_
     uint64_t shortfallsUnlogged_ = 0;    // guarded by shortfallLogMutex_
     int64_t shortfallMsUnlogged_ = 0;    // guarded by shortfallLogMutex_
     int saveWorkers_ = 0;

@@ -17,7 +17,6 @@ namespace {
 
 constexpr const char* TAG = "TimelineSaver";
 constexpr int maxWorkers = 64;
-constexpr int64_t rowsLeftLogIntervalMs = 10000;
 
 std::string directoryOf(const std::string& path)
 {
@@ -334,12 +333,11 @@ void TimelineSaver::queueRowsLocked(std::vector<std::unique_ptr<Job>>& jobs)
             ++stats_.rowsLeft;
             ++rowsLeftUnlogged_;
             const int64_t nowMs = Utils::getMonotonicMs();
-            if (lastRowsLeftLogMs_ == 0 || nowMs - lastRowsLeftLogMs_ >= rowsLeftLogIntervalMs) {
+            if (rowsLeftLines_.admit(nowMs) != nullptr) {
                 getLogger()->e(TAG,
                                "%llu rows of saved events not written: the database is too far behind (%zu bytes of rows "
                                "waiting) - the index is rebuilt from the files at the next start",
                                static_cast<unsigned long long>(rowsLeftUnlogged_), heldRowBytes_);
-                lastRowsLeftLogMs_ = nowMs;
                 rowsLeftUnlogged_ = 0;
             }
             continue;

@@ -39,6 +39,7 @@
 
 #include "engine/timeline/TimelineDatabase.hpp"
 #include "engine/timeline/TimelineSaveActivity.hpp"
+#include "shared/logging/LogThrottle.hpp"
 
 class TimelineSaver {
 public:
@@ -117,6 +118,8 @@ public:
     static constexpr int64_t rowRetryMaxMs = 5000;
     // At stop, once every file is written, how long rows may still take.
     static constexpr int64_t stopRowGraceMs = 3000;
+    // At most one line per interval about rows left to the next start's rebuild.
+    static constexpr int64_t rowsLeftLogIntervalMs = 10000;
 
     TimelineSaver() = default;
     TimelineSaver(const TimelineSaver&) = delete;
@@ -179,7 +182,8 @@ private:
     size_t batchLimit_ = defaultBatchLimit;
     std::atomic<size_t> saveLimit_{maxHeldSaveBytes}; // changed under mutex_, read without
     size_t rowLimit_ = maxHeldRowBytes;
-    int64_t lastRowsLeftLogMs_ = 0;
+    // The line says how many rows were left since the last one, which covers the lines held back.
+    LogThrottle rowsLeftLines_{rowsLeftLogIntervalMs};
     uint64_t rowsLeftUnlogged_ = 0;
     Stats stats_;
     // Owned by start and stop.

@@ -10,6 +10,7 @@
 #include "shared/crypto/OpenSslErrors.hpp"
 #include "shared/crypto/Random.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/memory/ByteOrder.hpp"
 
 namespace Crypto {
 
@@ -102,12 +103,10 @@ bool Transformer::makeIv(unsigned char* output)
     unsigned char draw[2];
     if (!ivTableUsable() || randomBytes(draw, sizeof draw) != 1)
         return false;
-    const std::size_t offset = (static_cast<std::size_t>(draw[0]) | (static_cast<std::size_t>(draw[1]) << 8))
-                               % ivTableSize_;
+    const std::size_t offset = Utils::readLittleEndian16(draw) % ivTableSize_;
     if (!copyWrapped(currentIv_, ivTable_, offset, ivSize, ivTableSize_))
         return false;
-    output[0] = static_cast<unsigned char>(offset >> 8);
-    output[1] = static_cast<unsigned char>(offset);
+    Utils::writeBigEndian16(output, static_cast<std::uint16_t>(offset));
     return true;
 }
 
@@ -179,7 +178,7 @@ std::size_t Transformer::decrypt(const unsigned char* input, std::size_t length,
     if (clearPrefixLength > length || length < minimum)
         return 0;
     if (ivTable_ != nullptr) {
-        const std::size_t offset = (static_cast<std::size_t>(input[0]) << 8) | input[1];
+        const std::size_t offset = Utils::readBigEndian16(input);
         if (!copyWrapped(currentIv_, ivTable_, offset, ivSize, ivTableSize_))
             return 0;
     } else {

@@ -97,7 +97,7 @@ void readEndpoint(const nlohmann::json& element, const char* key, bool& enabled,
     port = static_cast<int32_t>(wide);
 }
 
-// Step 7: decides each channel's usability and gives usable ones their id.
+// Once the whole document is parsed: decides each channel's usability and gives usable ones their id.
 void checkChannels(TrelliswareConfiguration& configuration)
 {
     ILogger* logger = getLogger();

@@ -4,10 +4,15 @@
 
 const char* LogThrottle::admit(std::int64_t nowMs)
 {
-    if (written && nowMs - lastMs < interval) {
+    if (!due(nowMs)) {
         ++heldBack;
         return nullptr;
     }
+    return admitAlways(nowMs);
+}
+
+const char* LogThrottle::admitAlways(std::int64_t nowMs)
+{
     written = true;
     lastMs = nowMs;
     if (heldBack == 0) {

@@ -18,6 +18,11 @@ public:
     // since the last one written, else " (N similar lines held back)". Null when the line is to be
     // held back (it is counted). The note stays valid until the next call.
     const char* admit(std::int64_t nowMs);
+    // Whether a line admitted at nowMs would be written: for an owner that keeps its own count and
+    // says it once the interval has passed, without a new line to carry it.
+    bool due(std::int64_t nowMs) const { return !written || nowMs - lastMs >= interval; }
+    // As admit, but never held back: for a line that must come out now (a stop's last word).
+    const char* admitAlways(std::int64_t nowMs);
 
     std::uint64_t heldBackCount() const { return heldBack; }
 

@@ -2,6 +2,7 @@
 
 #include "shared/text/Encoding.hpp"
 #include "shared/crypto/Sha1.hpp"
+#include "shared/text/TextUtils.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -368,14 +369,11 @@ int parseHttpResponseHead(const char* buffer, std::size_t length, int* minorVers
     if (end - p < 4) {
         return headIncomplete;
     }
-    int code = 0;
-    for (int i = 0; i < 3; ++i) {
-        if (p[i] < '0' || p[i] > '9') {
-            return headMalformed;
-        }
-        code = code * 10 + (p[i] - '0');
+    const std::optional<uint64_t> code = Utils::parseDecimal(std::string_view(p, 3));
+    if (!code) {
+        return headMalformed;
     }
-    *status = code;
+    *status = static_cast<int>(*code);
     p += 3;
 
     const char* phrase = nullptr;

@@ -6,26 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "shared/memory/ByteOrder.hpp"
+
 namespace {
-
-void putLe16(unsigned char* at, uint16_t value)
-{
-    at[0] = static_cast<unsigned char>(value);
-    at[1] = static_cast<unsigned char>(value >> 8);
-}
-
-void putLe32(unsigned char* at, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<unsigned char>(value >> (8 * i));
-    }
-}
-
-void putBe16(unsigned char* at, uint16_t value)
-{
-    at[0] = static_cast<unsigned char>(value >> 8);
-    at[1] = static_cast<unsigned char>(value);
-}
 
 // Creates or truncates the capture file. Capture folders may be writable by others: a symbolic
 // link planted at the name must not make us overwrite the file it points to (O_NOFOLLOW), and a
@@ -57,13 +40,13 @@ FILE* openForWriting(const std::string& name)
 
 PCapper::PCapper()
 {
-    putLe32(globalHeader + 0, 0xA1B2C3D4u);  // magic, microsecond timestamps
-    putLe16(globalHeader + 4, 2);            // major version
-    putLe16(globalHeader + 6, 4);            // minor version
-    putLe32(globalHeader + 8, 0);            // time-zone correction
-    putLe32(globalHeader + 12, 0);           // timestamp accuracy
-    putLe32(globalHeader + 16, kSnapshotLength);
-    putLe32(globalHeader + 20, 1);           // link type: Ethernet
+    Utils::writeLittleEndian32(globalHeader + 0, 0xA1B2C3D4u);  // magic, microsecond timestamps
+    Utils::writeLittleEndian16(globalHeader + 4, 2);            // major version
+    Utils::writeLittleEndian16(globalHeader + 6, 4);            // minor version
+    Utils::writeLittleEndian32(globalHeader + 8, 0);            // time-zone correction
+    Utils::writeLittleEndian32(globalHeader + 12, 0);           // timestamp accuracy
+    Utils::writeLittleEndian32(globalHeader + 16, kSnapshotLength);
+    Utils::writeLittleEndian32(globalHeader + 20, 1);           // link type: Ethernet
     std::memset(recordHeader, 0, sizeof(recordHeader));
 }
 
@@ -114,29 +97,29 @@ void PCapper::fillRecordHeader(size_t length)
     const uint32_t frameLength = static_cast<uint32_t>(length + kSyntheticHeaderSize);
 
     unsigned char* h = recordHeader;
-    putLe32(h + 0, static_cast<uint32_t>(ms / 1000));
-    putLe32(h + 4, static_cast<uint32_t>(ms % 1000) * 1000u);
-    putLe32(h + 8, frameLength);   // captured length
-    putLe32(h + 12, frameLength);  // length on the wire
+    Utils::writeLittleEndian32(h + 0, static_cast<uint32_t>(ms / 1000));
+    Utils::writeLittleEndian32(h + 4, static_cast<uint32_t>(ms % 1000) * 1000u);
+    Utils::writeLittleEndian32(h + 8, frameLength);   // captured length
+    Utils::writeLittleEndian32(h + 12, frameLength);  // length on the wire
 
     // Ethernet: zero addresses, EtherType IPv4.
     std::memset(h + 16, 0, 12);
-    putBe16(h + 28, 0x0800);
+    Utils::writeBigEndian16(h + 28, 0x0800);
     // IPv4: version 4, 5-word header, TTL 63, UDP, zero addresses, checksum not computed.
     h[30] = 0x45;
     h[31] = 0;
-    putBe16(h + 32, static_cast<uint16_t>(length + 28));
-    putBe16(h + 34, 0);
-    putBe16(h + 36, 0);
+    Utils::writeBigEndian16(h + 32, static_cast<uint16_t>(length + 28));
+    Utils::writeBigEndian16(h + 34, 0);
+    Utils::writeBigEndian16(h + 36, 0);
     h[38] = 0x3F;
     h[39] = 17;
-    putBe16(h + 40, 0);
+    Utils::writeBigEndian16(h + 40, 0);
     std::memset(h + 42, 0, 8);
     // UDP: fixed ports, no checksum.
-    putBe16(h + 50, kSourcePort);
-    putBe16(h + 52, kDestinationPort);
-    putBe16(h + 54, static_cast<uint16_t>(length + 8));
-    putBe16(h + 56, 0);
+    Utils::writeBigEndian16(h + 50, kSourcePort);
+    Utils::writeBigEndian16(h + 52, kDestinationPort);
+    Utils::writeBigEndian16(h + 54, static_cast<uint16_t>(length + 8));
+    Utils::writeBigEndian16(h + 56, 0);
 }
 
 void PCapper::write(const void* payload, size_t length)

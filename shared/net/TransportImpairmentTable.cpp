@@ -3,6 +3,7 @@
 #include "shared/system/Environment.hpp"
 #include "shared/system/FileUtils.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/memory/ByteOrder.hpp"
 #include "shared/text/Clock.hpp"
 
 #include <algorithm>
@@ -25,19 +26,6 @@ int32_t readImpairmentValue(const unsigned char* at)
 char readNameByte(const unsigned char* at)
 {
     return static_cast<char>(*at);
-}
-
-uint32_t readLe32(const unsigned char* at)
-{
-    return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8)
-           | (static_cast<uint32_t>(at[2]) << 16) | (static_cast<uint32_t>(at[3]) << 24);
-}
-
-void writeLe32(unsigned char* at, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<unsigned char>(value >> (8 * i));
-    }
 }
 
 const unsigned char* entryAt(const unsigned char* table, uint32_t index)
@@ -181,12 +169,12 @@ bool ImpairmentTable::mapImpairmentTable()
 
     unsigned char header[sizeof(ImpairmentTableHeader)] = {};
     const long got = mapping.readAt(0, header, sizeof(header));
-    if (got != static_cast<long>(sizeof(header)) || readLe32(header + 0) != kImpairmentTableMagic
-        || readLe32(header + 4) != kImpairmentTableVersion || readLe32(header + 8) != kImpairmentTableEntries) {
+    if (got != static_cast<long>(sizeof(header)) || Utils::readLittleEndian32(header + 0) != kImpairmentTableMagic
+        || Utils::readLittleEndian32(header + 4) != kImpairmentTableVersion || Utils::readLittleEndian32(header + 8) != kImpairmentTableEntries) {
         unsigned char fresh[kImpairmentTableSize] = {};
-        writeLe32(fresh + 0, kImpairmentTableMagic);
-        writeLe32(fresh + 4, kImpairmentTableVersion);
-        writeLe32(fresh + 8, kImpairmentTableEntries);
+        Utils::writeLittleEndian32(fresh + 0, kImpairmentTableMagic);
+        Utils::writeLittleEndian32(fresh + 4, kImpairmentTableVersion);
+        Utils::writeLittleEndian32(fresh + 8, kImpairmentTableEntries);
         // Bytes 12 onwards first, the header values last: a reader never sees a valid header over
         // old entries.
         mapping.writeAt(12, fresh + 12, kImpairmentTableSize - 12);

@@ -1,6 +1,10 @@
 #include "shared/net/Url.hpp"
 
 #include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "shared/text/TextUtils.hpp"
 
 namespace Utils {
 
@@ -16,20 +20,19 @@ bool parsePort(const std::string& text, unsigned& port)
                                    || text[start] == '\n')) {
         ++start;
     }
-    if (start > 0 && start == text.size()) {
-        return false; // white space and no digits
-    }
-    unsigned value = 0;
-    for (char c : text.substr(start)) {
-        if (c < '0' || c > '9') {
+    if (start == text.size()) {
+        // "host:" keeps port 0; white space and no digits is refused.
+        if (start > 0) {
             return false;
         }
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 65535) {
-            return false;
-        }
+        port = 0;
+        return true;
     }
-    port = value;
+    const std::optional<uint64_t> value = parseDecimal(std::string_view(text).substr(start), 65535);
+    if (!value) {
+        return false;
+    }
+    port = static_cast<unsigned>(*value);
     return true;
 }
 
@@ -127,12 +130,8 @@ int splitUrl(UrlParts* parts, char* text)
         }
         // Only a whole number counts: a port made of stray characters, or one that wraps, would
         // send the request somewhere nobody configured.
-        unsigned value = 0;
-        const char* c = digits;
-        for (; *c >= '0' && *c <= '9' && value <= 65535; ++c) {
-            value = value * 10 + static_cast<unsigned>(*c - '0');
-        }
-        parts->port = (*c == '\0' && value <= 65535) ? static_cast<int>(value) : 0;
+        const std::optional<uint64_t> value = parseDecimal(digits, 65535);
+        parts->port = value ? static_cast<int>(*value) : 0;
     }
     return *parts->host != '\0' ? 0 : -1;
 }

@@ -5,29 +5,9 @@
 
 #include "shared/packets/IDecoder.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/memory/ByteOrder.hpp"
 
 namespace {
-
-std::uint16_t readBe16(const unsigned char* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-std::uint32_t readBe32(const unsigned char* p) {
-    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-           (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
-}
-
-void writeBe16(unsigned char* p, std::uint16_t v) {
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
-
-void writeBe32(unsigned char* p, std::uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
 
 std::size_t roundUp4(std::size_t n) {
     return (n + 3) & ~static_cast<std::size_t>(3);
@@ -73,9 +53,9 @@ bool RtpPacket::parseHeader(const unsigned char* datagram, std::size_t length, R
     h.csrcCount = static_cast<std::uint8_t>(datagram[0] & 0x0f);
     h.marker = (datagram[1] & 0x80) != 0;
     h.payloadType = static_cast<std::uint8_t>(datagram[1] & 0x7f);
-    h.sequence = readBe16(datagram + 2);
-    h.timestamp = readBe32(datagram + 4);
-    h.ssrc = readBe32(datagram + 8);
+    h.sequence = Utils::readBigEndian16(datagram + 2);
+    h.timestamp = Utils::readBigEndian32(datagram + 4);
+    h.ssrc = Utils::readBigEndian32(datagram + 8);
     std::size_t offset = kFixedHeaderLength + 4u * h.csrcCount;
     if (offset > length) {
         return false;
@@ -84,8 +64,8 @@ bool RtpPacket::parseHeader(const unsigned char* datagram, std::size_t length, R
         if (offset + 4 > length) {
             return false;
         }
-        h.extensionProfile = readBe16(datagram + offset);
-        h.extensionLength = 4u * readBe16(datagram + offset + 2);
+        h.extensionProfile = Utils::readBigEndian16(datagram + offset);
+        h.extensionLength = 4u * Utils::readBigEndian16(datagram + offset + 2);
         offset += 4;
         if (h.extensionLength > length - offset) {
             return false;
@@ -133,13 +113,13 @@ bool RtpPacket::buildHeader(std::uint8_t payloadType, bool marker, std::uint32_t
     std::memset(p, 0, header);
     p[0] = 0x80;
     p[1] = static_cast<unsigned char>((marker ? 0x80 : 0x00) | (payloadType & 0x7f));
-    writeBe16(p + 2, sequence);
-    writeBe32(p + 4, timestamp);
-    writeBe32(p + 8, ssrc);
+    Utils::writeBigEndian16(p + 2, sequence);
+    Utils::writeBigEndian32(p + 4, timestamp);
+    Utils::writeBigEndian32(p + 8, ssrc);
     if (rounded != 0) {
         p[0] |= 0x10;
-        writeBe16(p + 12, extensionProfile);
-        writeBe16(p + 14, static_cast<std::uint16_t>(rounded / 4));
+        Utils::writeBigEndian16(p + 12, extensionProfile);
+        Utils::writeBigEndian16(p + 14, static_cast<std::uint16_t>(rounded / 4));
         std::memcpy(p + 16, extension, extensionLength);
     }
     return true;

@@ -1,5 +1,7 @@
 #include "shared/text/TextUtils.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,20 +20,13 @@ char lowerAscii(char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Decimal digits up to the end of the text, nothing after them; false on overflow of limit.
+// Decimal digits up to the end of the text, nothing after them; false above limit.
 bool parseDigits(const char* p, uint64_t limit, uint64_t& value)
 {
-    if (*p < '0' || *p > '9')
+    const std::optional<uint64_t> parsed = parseDecimal(p, limit);
+    if (!parsed)
         return false;
-    uint64_t v = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        v = v * 10 + static_cast<uint64_t>(*p - '0');
-        if (v > limit)
-            return false;
-    }
-    if (*p != '\0')
-        return false;
-    value = v;
+    value = *parsed;
     return true;
 }
 
@@ -103,6 +98,29 @@ unsigned toUnsigned(const char* text, unsigned defaultValue)
 {
     unsigned value = defaultValue;
     return parseUnsigned(text, &value) ? value : defaultValue;
+}
+
+// std::from_chars reads no white space and, into an unsigned type, no sign at all: exactly the
+// digits-only form both of these promise.
+std::optional<uint64_t> parseDecimal(std::string_view text, uint64_t max)
+{
+    const char* const end = text.data() + text.size();
+    uint64_t value = 0;
+    const std::from_chars_result result = std::from_chars(text.data(), end, value);
+    if (result.ec != std::errc() || result.ptr != end || value > max)
+        return std::nullopt;
+    return value;
+}
+
+uint64_t leadingDecimal(std::string_view text, uint64_t max)
+{
+    uint64_t value = 0;
+    const std::from_chars_result result = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (result.ec == std::errc::result_out_of_range)
+        return max;
+    if (result.ec != std::errc())
+        return 0;
+    return std::min(value, max);
 }
 
 std::vector<std::string> split(const std::string& text, const std::string& delimiters, bool atFront)

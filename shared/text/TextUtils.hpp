@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Utils {
@@ -16,6 +18,12 @@ int toInt(const char* text, int defaultValue);
 // As parseInt for unsigned 32-bit values; a '-' after the leading white space is refused.
 bool parseUnsigned(const char* text, unsigned* out);
 unsigned toUnsigned(const char* text, unsigned defaultValue);
+// The unsigned decimal number that is the whole of text: digits only (no sign, no white space), at
+// least one, at most max. Nothing for anything else, including a number too large for 64 bits.
+std::optional<uint64_t> parseDecimal(std::string_view text, uint64_t max = UINT64_MAX);
+// The decimal digits at the front of text (no sign, no white space) as a number, max when larger
+// (however many digits follow); 0 when text does not start with a digit. What follows is ignored.
+uint64_t leadingDecimal(std::string_view text, uint64_t max);
 
 // Cuts text at every character of delimiters, dropping empty pieces. With atFront each piece is
 // inserted at the front, so the result holds them last-first.

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "shared/memory/ByteOrder.hpp"
+
 namespace Talker {
 
 constexpr uint16_t talkerProfile = 0x0778;
@@ -92,14 +94,14 @@ namespace detail {
 
 inline uint8_t* put16(uint8_t* out, uint16_t v)
 {
-    out[0] = static_cast<uint8_t>(v >> 8);
-    out[1] = static_cast<uint8_t>(v);
+    Utils::writeBigEndian16(out, v);
     return out + 2;
 }
 
 inline uint8_t* put32(uint8_t* out, uint32_t v)
 {
-    return put16(put16(out, static_cast<uint16_t>(v >> 16)), static_cast<uint16_t>(v));
+    Utils::writeBigEndian32(out, v);
+    return out + 4;
 }
 
 // The RTP header and, with withHeader, the talker header extension, written at `out`; the end of

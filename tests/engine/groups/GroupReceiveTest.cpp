@@ -25,6 +25,7 @@
 #include "tests/shared/support/DrainQueue.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/Sockets.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
@@ -647,6 +648,41 @@ TEST(GroupReceivePresence, SpoofedNodesStopAtTheCapWithOneWarning)
     t.subscriber.clear();
     EXPECT_EQ(t.receive(group, text(known)), Group::rxProcessed);
     EXPECT_EQ(t.events("onGroupNodeRediscovered").size(), 1u);
+}
+
+TEST(GroupReceivePresence, TheNextFullTableLineSaysHowManyWereHeldBack)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    ManualClock clock;  // outlives the engine, whose tasks read it
+    ReceiveFixture t(dir);
+    ReceivingGroup* group = t.add(withType(audioGroup("P"), 2));
+    t.run([&] { group->setClockForTesting(&clock); });
+    size_t next = 0;
+    const auto newNodes = [&](size_t count) {
+        t.run([&] {
+            for (size_t i = 0; i < count; ++i, ++next) {
+                const std::string d = nlohmann::json{{"ts", 1},
+                                                     {"nextUpdate", 1000000},
+                                                     {"identity", {{"nodeId", "n" + std::to_string(next)}}}}
+                                          .dump();
+                RefPtr<ReferencedBuffer> buffer =
+                    RefPtr<ReferencedBuffer>::adopt(t.engine->allocatePacketBuffer(d.data(), d.size()));
+                group->processInboundPacket(0, buffer.get());
+            }
+        });
+    };
+    newNodes(Group::maxPresenceNodes + 8);  // the first refusal is said, seven are held back
+    clock += Group::tableFullWarningIntervalMs;
+    newNodes(1);
+    const std::vector<std::string> lines = log.logger.texts(ILogger::levelWarning, "Group");
+    std::vector<std::string> full;
+    for (const std::string& line : lines)
+        if (line.find("presence node table full") != std::string::npos)
+            full.push_back(line);
+    ASSERT_EQ(full.size(), 2u);
+    EXPECT_EQ(full[0].find("held back"), std::string::npos) << full[0];
+    EXPECT_NE(full[1].find("new nodes are not recorded (7 similar lines held back)"), std::string::npos) << full[1];
 }
 
 TEST(GroupReceivePath, RtcpSourceDescriptionsNameTheirSource)

@@ -239,6 +239,7 @@ TEST_F(TimelineFixture, TextIsTheJsonLibrarysOwnCompactForm)
         {"bad\xff\xc3\xe2\x82 cut \xed\xa0\x80 \xf4\x90\x80\x80 \xc0\xaf", 48000, 2, 1},
         {"Zoë 🎙 ∑", 0, 0, 5},
         {"", 22050, 1, 7},
+        {"grisu", 44100, 1, 311}, // 7.0521541950113376 ms, not std::to_chars's 7.052154195011338
     };
     for (const Case& c : cases) {
         RefPtr<TimelineEvent> event = begin(TimelineEvent::contentAudio, -3, 2);

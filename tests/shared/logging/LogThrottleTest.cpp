@@ -24,3 +24,19 @@ TEST(LogThrottle, OneLinePerIntervalTellingHowManyWereHeldBack)
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(std::string(note), "");
 }
+
+TEST(LogThrottle, AnOwnerCanAskWhetherALineIsDueAndForceOne)
+{
+    LogThrottle throttle(10000);
+    EXPECT_TRUE(throttle.due(0));
+    ASSERT_NE(throttle.admit(100), nullptr);
+    EXPECT_FALSE(throttle.due(10099));
+    EXPECT_TRUE(throttle.due(10100));
+    EXPECT_EQ(throttle.admit(200), nullptr);
+    // Forced inside the interval: written, with what was held back, and the interval starts again.
+    const char* note = throttle.admitAlways(300);
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(std::string(note), " (1 similar lines held back)");
+    EXPECT_FALSE(throttle.due(10299));
+    EXPECT_TRUE(throttle.due(10300));
+}

@@ -1,7 +1,10 @@
 #include "shared/text/TextUtils.hpp"
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,6 +79,46 @@ TEST(TextUtils, ParseUnsignedRefusesNegativeNumbers)
         EXPECT_EQ(Utils::toUnsigned(c.text, 9), c.ok ? c.value : 9u);
     }
     EXPECT_EQ(Utils::toUnsigned(nullptr, 4), 4u);
+}
+
+// The one decimal reader the parsers above and the URL, HTTP, discovery, codec-name and device
+// readers share: digits only, so each caller decides about white space and signs itself.
+TEST(TextUtils, DecimalNumbersAreDigitsOnly)
+{
+    struct Case {
+        const char* text;
+        uint64_t max;
+        bool whole;              // parseDecimal accepts it
+        uint64_t value;          // parseDecimal's value when accepted
+        uint64_t leading;        // leadingDecimal
+    };
+    const Case cases[] = {
+        {"0", 10, true, 0, 0},
+        {"65535", 65535, true, 65535, 65535},
+        {"65536", 65535, false, 0, 65535},
+        {"007", 65535, true, 7, 7},
+        {"18446744073709551615", UINT64_MAX, true, UINT64_MAX, UINT64_MAX},
+        {"18446744073709551616", UINT64_MAX, false, 0, UINT64_MAX},
+        {"99999999999999999999999x", 5, false, 0, 5},
+        {"12abc", 100, false, 0, 12},
+        {"", 100, false, 0, 0},
+        {" 1", 100, false, 0, 0},
+        {"1 ", 100, false, 0, 1},
+        {"+1", 100, false, 0, 0},
+        {"-1", 100, false, 0, 0},
+        {"0x10", 100, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("text '") + c.text + "'");
+        const std::optional<uint64_t> whole = Utils::parseDecimal(c.text, c.max);
+        EXPECT_EQ(whole.has_value(), c.whole);
+        if (whole) {
+            EXPECT_EQ(*whole, c.value);
+        }
+        EXPECT_EQ(Utils::leadingDecimal(c.text, c.max), c.leading);
+    }
+    // Only the given length is read: a number may sit inside a larger buffer.
+    EXPECT_EQ(Utils::parseDecimal(std::string_view("200 OK", 3)), 200u);
 }
 
 TEST(TextUtils, SplitDropsEmptyPiecesAndCanReverse)
