@@ -67,14 +67,21 @@ void PeriodicTimer::run()
 {
     workerId = std::this_thread::get_id();
     platformSetThreadName(threadName.c_str());
+    // The first interval counts from start, which returns only once it has been read here: read
+    // after the signal, a thread that was slow to be scheduled would have moved its first call late.
+    int64_t end = clock.nowMs() + intervalMs;
     startedSignal.notify();
     while (running.load()) {
         // The whole interval: a stop ends it early, and running says so below.
-        const int64_t end = clock.nowMs() + intervalMs;
-        for (int64_t left = intervalMs; left > 0 && running.load(); left = end - clock.nowMs())
+        for (int64_t left = end - clock.nowMs(); left > 0 && running.load(); left = end - clock.nowMs())
             stopSignal.waitFor(left, clock);
-        if (!running.load() || !callback(owner))
+        if (!running.load())
             break;
+        // The next interval counts from when this call began, read before anyone can see the call.
+        const int64_t called = clock.nowMs();
+        if (!callback(owner))
+            break;
+        end = called + intervalMs;
     }
     running.store(false);
 }
