@@ -67,13 +67,19 @@ void PeriodicTimer::run()
 {
     workerId = std::this_thread::get_id();
     platformSetThreadName(threadName.c_str());
+    // Each interval counts from where it began: the start, which waits for the signal below, or the
+    // moment a call began. Read later, once this thread gets round to it on a busy machine, the
+    // clock may have moved on already and every call would come late.
+    int64_t end = clock.nowMs() + intervalMs;
     startedSignal.notify();
     while (running.load()) {
         // The whole interval: a stop ends it early, and running says so below.
-        const int64_t end = clock.nowMs() + intervalMs;
-        for (int64_t left = intervalMs; left > 0 && running.load(); left = end - clock.nowMs())
+        for (int64_t left = end - clock.nowMs(); left > 0 && running.load(); left = end - clock.nowMs())
             stopSignal.waitFor(left, clock);
-        if (!running.load() || !callback(owner))
+        if (!running.load())
+            break;
+        end = clock.nowMs() + intervalMs;
+        if (!callback(owner))
             break;
     }
     running.store(false);
