@@ -3,9 +3,12 @@
 #   test  the whole tree built with AddressSanitizer and UndefinedBehaviorSanitizer and every test run
 #         there; unoptimised with line tables only (-O0 -g1), which builds fastest and still gives
 #         sanitizer reports file and line. Benchmarks are built, not run, so they cannot rot.
+#         ctest runs twice as many tests at once as there are cores (most tests wait rather than
+#         compute), the long ones named in tests/long-tests.cmake first.
 #         OSTREL_SKIP_SANITIZE=1 runs the tests in a plain build instead.
-#   fuzz  only the libFuzzer targets, each run for OSTREL_FUZZ_SECONDS (15 by default) on a copy of its
-#         kept corpus (fuzz/corpus/<Name>/ for fuzz/<Name>Fuzz.cpp); OSTREL_SKIP_FUZZ=1 skips it.
+#   fuzz  only the libFuzzer targets, built at -O1 with line tables only, each run for
+#         OSTREL_FUZZ_SECONDS (15 by default) on a copy of its kept corpus (fuzz/corpus/<Name>/ for
+#         fuzz/<Name>Fuzz.cpp), one fuzzer per core at a time; OSTREL_SKIP_FUZZ=1 skips it.
 # Before anything is built, tools/check-fuzz-corpora.sh fails the run on a corpus folder that no
 # fuzzer reads or a fuzzer without seeds.
 # It ends with each stage's time, the tests that were skipped, each with the reason it printed,
@@ -36,7 +39,9 @@ run_suite() {
   cmake -S . -B "$dir" -G Ninja -DOPENSSL_ROOT_DIR="$openssl_root" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   local status=0
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 | tee "$dir/ctest.log" || status=$?
+  # Twice as many tests as cores: most tests spend their time waiting (for sockets, child processes,
+  # timers), not computing. The longest ones are named in tests/long-tests.cmake so they start first.
+  ctest --test-dir "$dir" --output-on-failure -j "$((jobs * 2))" --timeout 300 | tee "$dir/ctest.log" || status=$?
   local total failures names name reason
   total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$dir/ctest.log" | tail -n 1)
   failures=$(sed -n 's/.* \([0-9]*\) tests failed out of.*/\1/p' "$dir/ctest.log" | tail -n 1)
@@ -87,21 +92,48 @@ fi
 
 if [ "${OSTREL_SKIP_FUZZ:-0}" != 1 ]; then
   begin_stage fuzz
+  # A fuzzer runs for a set time, so slower code costs it only inputs per second, while building the
+  # instrumented tree is most of the stage: -O1 with line tables only (enough for the sanitizers'
+  # file and line) instead of -O2 -g.
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DOPENSSL_ROOT_DIR="$openssl_root" \
-    -DOSTREL_FUZZ=ON -DOSTREL_TESTS=OFF -DOSTREL_BENCH=OFF >/dev/null
+    -DOSTREL_FUZZ=ON -DOSTREL_TESTS=OFF -DOSTREL_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" >/dev/null
   cmake --build build-fuzz -j "$jobs" --target ostrel_fuzzers
+  fuzz_seconds=${OSTREL_FUZZ_SECONDS:-15}
+  fuzz_work=$(mktemp -d)
+  # One fuzzer per core at a time, each on a copy of its kept corpus so the run never changes the
+  # repository; each writes its log and its exit status into fuzz_work.
+  run_fuzzer() {
+    local fuzzer=$1 name=$2 status=0
+    cp -r "fuzz/corpus/$name/." "$fuzz_work/$name/"
+    "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$fuzz_work/$name" \
+      >"$fuzz_work/$name.log" 2>&1 || status=$?
+    echo "$status" >"$fuzz_work/$name.status"
+  }
+  names=()
   for fuzzer in build-fuzz/fuzz/*Fuzz; do
     name=$(basename "$fuzzer" Fuzz)
-    work=$(mktemp -d)
-    # Work on a copy of the kept corpus so the run never changes the repository.
     [ -d "fuzz/corpus/$name" ] || { echo "fuzzer $name has no corpus fuzz/corpus/$name"; exit 1; }
-    cp -r "fuzz/corpus/$name/." "$work/"
-    echo "fuzzing $name for ${OSTREL_FUZZ_SECONDS:-15} s from $(find "$work" -type f | wc -l) seeds"
-    "$fuzzer" -max_total_time="${OSTREL_FUZZ_SECONDS:-15}" -print_final_stats=0 "$work" 2>"$work.log" ||
-      { tail -n 40 "$work.log"; echo "fuzzer $name failed"; exit 1; }
-    grep -E '^Done [0-9]+ runs' "$work.log" || true
-    rm -rf "$work" "$work.log"
+    mkdir "$fuzz_work/$name"
+    echo "fuzzing $name for $fuzz_seconds s from $(find "fuzz/corpus/$name" -type f | wc -l) seeds"
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    run_fuzzer "$fuzzer" "$name" &
+    names+=("$name")
   done
+  wait
+  fuzz_failed=0
+  for name in "${names[@]}"; do
+    if [ "$(cat "$fuzz_work/$name.status" 2>/dev/null)" != 0 ]; then
+      tail -n 40 "$fuzz_work/$name.log"
+      echo "fuzzer $name failed"
+      fuzz_failed=1
+    else
+      echo "$name: $(grep -E '^Done [0-9]+ runs' "$fuzz_work/$name.log" || echo 'no runs reported')"
+    fi
+  done
+  rm -rf "$fuzz_work"
+  [ "$fuzz_failed" = 0 ] || exit 1
   end_stage
 fi
 
