@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds and runs the tests, in stages:
-#   test  the whole tree built with AddressSanitizer and UndefinedBehaviorSanitizer and every test run
-#         there; unoptimised with line tables only (-O0 -g1), which builds fastest and still gives
+#   test  the whole tree built with AddressSanitizer and UndefinedBehaviorSanitizer (test and
+#         benchmark code with AddressSanitizer only, which halves their compile time) and every test
+#         run there; unoptimised with line tables only (-O0 -g1), which builds fastest and still gives
 #         sanitizer reports file and line. Benchmarks are built, not run, so they cannot rot.
 #         ctest runs twice as many tests at once as there are cores (most tests wait rather than
 #         compute), the long ones named in tests/long-tests.cmake first.
