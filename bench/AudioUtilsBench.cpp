@@ -122,4 +122,4 @@ void BM_MixSaturated(benchmark::State& state)
 }
 BENCHMARK(BM_MixSaturated)->Apply(formats);
 
-}  // namespace
+} // namespace

@@ -152,7 +152,8 @@ public:
                                                {"bridgeTargetOutputDetail", {{"mode", 1}}},
                                                {"rx", {{"address", address}, {"port", 47000}}},
                                                {"tx", {{"address", address}, {"port", 47000}}}};
-                Group* group = OfflineGroups::addGroup(engine, config, 1, nullptr, &connections[static_cast<size_t>(i)]);
+                Group* group =
+                    OfflineGroups::addGroup(engine, config, 1, nullptr, &connections[static_cast<size_t>(i)]);
                 if (group == nullptr)
                     std::abort();
                 group->setClockForTesting(&clockMs);
@@ -205,7 +206,10 @@ public:
     }
 
 private:
-    void onMain(const std::function<void()>& fn) { engine.getMainQueue()->submitAndWait("bench", [&] { fn(); }); }
+    void onMain(const std::function<void()>& fn)
+    {
+        engine.getMainQueue()->submitAndWait("bench", [&] { fn(); });
+    }
     double engineSeconds() const
     {
         timespec now{};

@@ -13,11 +13,12 @@
 
 namespace {
 
-const char* const kCodecs[] = {"ctPcm",         "ctG711ulaw",  "ctG711alaw",   "ctGsm610",
-                               "ctG729a",       "ctCvsd",      "ctAmrNb12200", "ctAmrNb4750",
-                               "ctSpxNb8000",   "ctSpxNb24600", "ctOpus8000",  "ctOpus24000"};
+const char* const kCodecs[] = {"ctPcm",       "ctG711ulaw",   "ctG711alaw",   "ctGsm610",
+                               "ctG729a",     "ctCvsd",       "ctAmrNb12200", "ctAmrNb4750",
+                               "ctSpxNb8000", "ctSpxNb24600", "ctOpus8000",   "ctOpus24000"};
 
-void decodeBench(benchmark::State& state, std::string codec, int rate, int channels) {
+void decodeBench(benchmark::State& state, std::string codec, int rate, int channels)
+{
     getLogger()->setLevel(0);
     RtpPayloadManager manager;
     manager.setInternalFormat(rate, channels);
@@ -52,4 +53,4 @@ const bool registered = [] {
     return true;
 }();
 
-}  // namespace
+} // namespace

@@ -85,8 +85,8 @@ void BM_SignRecording(benchmark::State& state)
     const std::vector<unsigned char> recording = bytes(960000, 5);
     Crypto::Signer signer;
     for (auto _ : state) {
-        if (!signer.init(id.certificatePem.c_str(), id.keyPem.c_str()) || !signer.update(recording.data(), recording.size())
-            || !signer.finalize())
+        if (!signer.init(id.certificatePem.c_str(), id.keyPem.c_str())
+            || !signer.update(recording.data(), recording.size()) || !signer.finalize())
             state.SkipWithError("signing failed");
         signer.reset();
     }
@@ -107,4 +107,4 @@ void BM_PassphraseStream4096(benchmark::State& state)
 }
 BENCHMARK(BM_PassphraseStream4096)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace

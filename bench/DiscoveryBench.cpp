@@ -92,8 +92,9 @@ void BM_HousekeepingWith2000DueAdverts(benchmark::State& state)
 {
     Setup setup;
     for (int i = 0; i < 2000; ++i)
-        setup.manager->advertiseGroup("GROUP-" + std::to_string(i), 1, "239.10." + std::to_string(i / 250) + "." +
-                                          std::to_string(i % 250), 5000 + i % 100, "239.10.0.1", 5000);
+        setup.manager->advertiseGroup("GROUP-" + std::to_string(i), 1,
+                                      "239.10." + std::to_string(i / 250) + "." + std::to_string(i % 250),
+                                      5000 + i % 100, "239.10.0.1", 5000);
     for (auto _ : state) {
         state.PauseTiming();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -111,8 +112,8 @@ std::vector<unsigned char> fullAnnouncement()
     std::vector<std::string> lines;
     std::size_t size = 38 + 7 + 55 + 28 + 81;
     for (int i = 0; size < 1380; ++i) {
-        lines.push_back("a=ostrelgroup:PEER-GROUP-" + std::to_string(i) + " 1, 239.20.0." + std::to_string(i) +
-                        " 6000 239.21.0." + std::to_string(i) + " 6001");
+        lines.push_back("a=ostrelgroup:PEER-GROUP-" + std::to_string(i) + " 1, 239.20.0." + std::to_string(i)
+                        + " 6000 239.21.0." + std::to_string(i) + " 6001");
         size += lines.back().size() + 2;
     }
     lines.push_back("t=0 0");
@@ -144,8 +145,8 @@ void BM_ProcessFullSapAnnouncement(benchmark::State& state)
     const std::vector<unsigned char> datagram = fullAnnouncement();
     for (auto _ : state)
         benchmark::DoNotOptimize(setup.manager->processSapPacket(datagram.data(), datagram.size()));
-    state.SetLabel(std::to_string(datagram.size()) + " bytes, " + std::to_string(setup.manager->discoveredGroupCount()) +
-                   " groups");
+    state.SetLabel(std::to_string(datagram.size()) + " bytes, " + std::to_string(setup.manager->discoveredGroupCount())
+                   + " groups");
 }
 BENCHMARK(BM_ProcessFullSapAnnouncement)->Unit(benchmark::kMicrosecond);
 
@@ -174,8 +175,8 @@ void BM_RepeatedSsdpNotify(benchmark::State& state)
     setup.manager->processSsdpPacket(bytes, datagram.size(), sender.data(), sender.size());
     for (auto _ : state)
         setup.manager->processSsdpPacket(bytes, datagram.size(), sender.data(), sender.size());
-    state.SetLabel(std::to_string(datagram.size()) + " bytes, " + std::to_string(setup.manager->serviceCount()) +
-                   " service");
+    state.SetLabel(std::to_string(datagram.size()) + " bytes, " + std::to_string(setup.manager->serviceCount())
+                   + " service");
 }
 BENCHMARK(BM_RepeatedSsdpNotify)->Unit(benchmark::kMicrosecond);
 

@@ -17,7 +17,6 @@ constexpr int batch = 1000;
 
 using EmptySubscriber = EmptyGroupNotifications;
 
-
 class BenchGroup : public Group {
 public:
     BenchGroup(Engine* owner, const char* id) : Group(owner, owner->getMainQueue(), id, typeAudio) {}
@@ -40,7 +39,10 @@ struct BenchEngine {
         engine.performCleanup();
         getLogger()->enable();
     }
-    void drain() { engine.getMainQueue()->submitAndWait("drain", [] {}); }
+    void drain()
+    {
+        engine.getMainQueue()->submitAndWait("drain", [] {});
+    }
 
     EmptySubscriber subscriber;
     Engine engine;

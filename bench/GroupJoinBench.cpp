@@ -30,7 +30,6 @@
 
 namespace {
 
-
 // "VmRSS" (kB) or "Threads" of this process.
 long statusValue(const char* key)
 {
@@ -58,8 +57,7 @@ std::string groupJson(std::size_t index, int type)
 {
     const std::string address = "239.11." + std::to_string(index / 250) + "." + std::to_string(index % 250 + 1);
     const std::string port = std::to_string(30000 + index);
-    const std::string audio =
-        type == 1 ? R"("audio":{"enabled":false},"txAudio":{"enabled":false,"encoder":1},)" : "";
+    const std::string audio = type == 1 ? R"("audio":{"enabled":false},"txAudio":{"enabled":false,"encoder":1},)" : "";
     return R"({"id":"G)" + std::to_string(index) + R"(","type":)" + std::to_string(type)
            + R"(,"interfaceName":"lo","timeline":{"enabled":false},)" + audio + R"("rx":{"address":")" + address
            + R"(","port":)" + port + R"(},"tx":{"address":")" + address + R"(","port":)" + port + "}}";

@@ -38,8 +38,8 @@ std::vector<unsigned char> packet(std::uint16_t sequence, std::uint32_t timestam
     if (withAlias) {
         unsigned char alias[HeaderExtensions::aliasLength];
         HeaderExtensions::prepareAlias("BENCH", false, 0, alias);
-        bodyLength = HeaderExtensions::buildEngineHeaderExtension(0, 3, HeaderExtensions::hasAlias, body, alias,
-                                                                  nullptr, 0, 0);
+        bodyLength =
+            HeaderExtensions::buildEngineHeaderExtension(0, 3, HeaderExtensions::hasAlias, body, alias, nullptr, 0, 0);
     }
     std::vector<unsigned char> payload(frame, 0x55);
     RtpPacket p;
@@ -107,16 +107,28 @@ void run(benchmark::State& state, bool queueing, bool recording, std::int32_t ma
     }
 }
 
-void BM_ToRecordingWithoutQueue(benchmark::State& state) { run(state, false, true); }
+void BM_ToRecordingWithoutQueue(benchmark::State& state)
+{
+    run(state, false, true);
+}
 // A recording kept to its last 10 s ("maxAudioTimeMs"), full for the last 20 s of each
 // transmission: every block then overwrites the oldest audio in place.
-void BM_ToFullFixedSizeRecording(benchmark::State& state) { run(state, false, true, 10000); }
-void BM_WithoutQueueOrRecording(benchmark::State& state) { run(state, false, false); }
-void BM_IntoQueueWithPlayout(benchmark::State& state) { run(state, true, false); }
+void BM_ToFullFixedSizeRecording(benchmark::State& state)
+{
+    run(state, false, true, 10000);
+}
+void BM_WithoutQueueOrRecording(benchmark::State& state)
+{
+    run(state, false, false);
+}
+void BM_IntoQueueWithPlayout(benchmark::State& state)
+{
+    run(state, true, false);
+}
 
 BENCHMARK(BM_ToRecordingWithoutQueue);
 BENCHMARK(BM_ToFullFixedSizeRecording);
 BENCHMARK(BM_WithoutQueueOrRecording);
 BENCHMARK(BM_IntoQueueWithPlayout);
 
-}  // namespace
+} // namespace

@@ -46,7 +46,8 @@ struct Sources {
         ConfigurationObjects::RtpProfile profile;
         profile.jitterMinMs = 20;
         for (std::size_t i = 0; i < count; ++i) {
-            processors.push_back(std::make_unique<InboundRtpProcessor>(host, static_cast<std::uint32_t>(0x1000 + i), profile));
+            processors.push_back(
+                std::make_unique<InboundRtpProcessor>(host, static_cast<std::uint32_t>(0x1000 + i), profile));
         }
         packet.assign(12 + packetSamples, 0xFF);
         packet[0] = 0x80;
@@ -84,7 +85,8 @@ struct Sources {
         std::uint64_t accepted = 0;
         for (const auto& processor : processors)
             accepted += processor->getPacketsReceived();
-        return static_cast<double>(accepted) / static_cast<double>((rounds + 3) * static_cast<std::int64_t>(processors.size()));
+        return static_cast<double>(accepted)
+               / static_cast<double>((rounds + 3) * static_cast<std::int64_t>(processors.size()));
     }
 
     FakeInboundRtpProcessorHost host{"bench", "bench", 1000};

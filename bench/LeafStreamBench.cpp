@@ -11,11 +11,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
-#include <thread>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/relay/IStreamNotifications.hpp"
@@ -76,8 +76,8 @@ struct Connected {
         }
         // The answers go straight to the link's handling: the draining relay reads nothing.
         for (std::size_t i = 1; i <= count; ++i) {
-            const std::string text = "{\"result\":\"OK\",\"clientToken\":" + std::to_string(i) +
-                                     ",\"serverToken\":" + std::to_string(i) + "}";
+            const std::string text = "{\"result\":\"OK\",\"clientToken\":" + std::to_string(i)
+                                     + ",\"serverToken\":" + std::to_string(i) + "}";
             ProtocolUtils::MessageHeader header;
             header.op = ProtocolUtils::Op::registerStreamResponse;
             header.payloadLength = static_cast<std::uint16_t>(text.size());
@@ -160,8 +160,8 @@ void BM_InboundDispatch(benchmark::State& state)
                 message[ProtocolUtils::headerSize + 1] = static_cast<unsigned char>(token);
                 leaf.handleIncomingMessage(leaf.getMessagePool().get(message, sizeof message), false);
             }
-            elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin)
-                          .count();
+            elapsed =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin).count();
         });
         handled += batch;
         state.SetIterationTime(static_cast<double>(elapsed) / 1e9);

@@ -83,9 +83,8 @@ using Clock = std::chrono::steady_clock;
 using Talker::ManyGroupsTalker;
 using namespace std::chrono_literals;
 
-constexpr int framesPerTransmission = 100;  // 2 s
-constexpr int pauseFrames = 50;             // 1 s between transmissions
-
+constexpr int framesPerTransmission = 100; // 2 s
+constexpr int pauseFrames = 50; // 1 s between transmissions
 
 std::string readFile(const std::string& path)
 {
@@ -227,7 +226,7 @@ struct ProcessSample {
 
 struct Recorded {
     size_t rows = 0;
-    std::map<uint32_t, uint64_t> samplesByTxId;  // finished rows
+    std::map<uint32_t, uint64_t> samplesByTxId; // finished rows
     std::map<uint32_t, unsigned> rowsByTxId;
 };
 
@@ -272,7 +271,6 @@ size_t wavFiles(const std::string& root)
     return count;
 }
 
-
 int environmentNumber(const char* name, int fallback)
 {
     const char* text = std::getenv(name);
@@ -291,21 +289,14 @@ void writeConfiguration(const std::string& dir, size_t count, const CryptoTestSu
         std::string id = "g", name = "group ";
         id += std::to_string(i);
         name += std::to_string(i);
-        groups.push_back({{"id", id},
-                          {"type", 1},
-                          {"name", name},
-                          {"rx", address},
-                          {"tx", address},
-                          {"txAudio", {{"encoder", 1}}}});
+        groups.push_back(
+            {{"id", id}, {"type", 1}, {"name", name}, {"rx", address}, {"tx", address}, {"txAudio", {{"encoder", 1}}}});
     }
     const nlohmann::json service = {
         {"id", "bench"},
         {"groupsConfigurationFileName", dir + "/groups.json"},
         {"statusReport",
-         {{"enabled", true},
-          {"fileName", dir + "/status.json"},
-          {"intervalSecs", 1},
-          {"includeGroupDetail", true}}},
+         {{"enabled", true}, {"fileName", dir + "/status.json"}, {"intervalSecs", 1}, {"includeGroupDetail", true}}},
         {"configurationCheckSignalName", ""},
         {"internals", {{"watchdog", {{"enabled", false}}}}},
         {"enginePolicy",
@@ -317,8 +308,8 @@ void writeConfiguration(const std::string& dir, size_t count, const CryptoTestSu
             {"includeMemoryDetail", true},
             {"includeTaskQueueDetail", true}}},
           {"database", {{"type", 2}}},
-          {"timelines", {{"storageRoot", dir + "/data/timelines"}, {"maxMemMb", 4096}, {"maxDiskMb", 8192},
-                         {"maxEvents", 100000}}},
+          {"timelines",
+           {{"storageRoot", dir + "/data/timelines"}, {"maxMemMb", 4096}, {"maxDiskMb", 8192}, {"maxEvents", 100000}}},
           {"networking", {{"defaultNic", "lo"}}},
           {"security", {{"certificate", {{"certificate", identity.certificatePem}, {"key", identity.keyPem}}}}},
           {"internals",
@@ -393,8 +384,8 @@ size_t benchMemberships()
 
 // What the engine's own status report says of its pools and its main queue.
 struct EngineFigures {
-    double bufferDenials = -1;     // inbound datagrams refused a buffer on the reader thread
-    double rtpPacketDenials = -1;  // packets refused an RTP packet on the main queue
+    double bufferDenials = -1; // inbound datagrams refused a buffer on the reader thread
+    double rtpPacketDenials = -1; // packets refused an RTP packet on the main queue
     double processorDenials = -1;
     double mainMaxExecMs = -1;
     double mainMaxDepth = -1;
@@ -420,7 +411,7 @@ EngineFigures engineFigures(const std::string& dir)
 
 struct Summary {
     long largestLossFree = 0;
-    long largestLossFreeStoppedCleanly = 0;  // and exit 0 after SIGTERM with every group talking
+    long largestLossFreeStoppedCleanly = 0; // and exit 0 after SIGTERM with every group talking
     ~Summary()
     {
         std::printf("largest loss-free group count: %ld, of those also stopped cleanly: %ld (cores: %u)\n",
@@ -494,8 +485,7 @@ void BM_RecordManyGroups(benchmark::State& state)
             const int out = open((dir + "/minimal.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             dup2(out, 1);
             dup2(out, 2);
-            _exit(MinimalRecorder::run(baselineGroups, dir + "/minimal", identity.key,
-                                       dir + "/minimal/ready"));
+            _exit(MinimalRecorder::run(baselineGroups, dir + "/minimal", identity.key, dir + "/minimal/ready"));
         }
         for (auto end = Clock::now() + 60s; Clock::now() < end && !std::filesystem::exists(dir + "/minimal/ready");)
             std::this_thread::sleep_for(20ms);
@@ -526,7 +516,9 @@ void BM_RecordManyGroups(benchmark::State& state)
         const double saveCpu = percentOfCore(delta(saveBefore, threadTicks(orld, "timeline*")));
         const double packets = static_cast<double>(figures.sent);
         // Microseconds of CPU, and context switches, per received packet; -1 when not known.
-        const auto perPacketUs = [&](double ticks) { return ticks < 0 || packets == 0 ? -1 : ticks / tick * 1e6 / packets; };
+        const auto perPacketUs = [&](double ticks) {
+            return ticks < 0 || packets == 0 ? -1 : ticks / tick * 1e6 / packets;
+        };
         const auto perPacket = [&](double n) { return n < 0 || packets == 0 ? -1 : n / packets; };
         const double orldUs = perPacketUs(delta(orldBefore.ticks, orldAfter.ticks));
         const double baselineUs = perPacketUs(delta(baselineBefore.ticks, baselineAfter.ticks));
@@ -570,8 +562,7 @@ void BM_RecordManyGroups(benchmark::State& state)
             if (lastRowMs >= 0 && baselineDone.ticks >= 0)
                 break;
             std::this_thread::sleep_for(20ms);
-        } while ((lastRowMs < 0 && Clock::now() < rowsBy)
-                 || (baselineDone.ticks < 0 && Clock::now() < baselineRowsBy));
+        } while ((lastRowMs < 0 && Clock::now() < rowsBy) || (baselineDone.ticks < 0 && Clock::now() < baselineRowsBy));
         if (lastRowMs < 0)
             lastRowMs = std::chrono::duration<double, std::milli>(Clock::now() - figures.lastTrailer).count();
         const double orldDrainedUs = orldDone.ticks < 0 ? -1 : perPacketUs(delta(orldBefore.ticks, orldDone.ticks));
@@ -580,12 +571,12 @@ void BM_RecordManyGroups(benchmark::State& state)
         std::this_thread::sleep_for(500ms);
         const uint64_t drops = udpDrops() - dropsBefore;
         made = recorded(database);
-        std::this_thread::sleep_for(1100ms);  // one more status report
+        std::this_thread::sleep_for(1100ms); // one more status report
         const EngineFigures engine = engineFigures(dir);
 
         uint64_t missingSamples = 0;
         size_t whole = 0;
-        std::ostringstream incomplete;  // kept with the run's directory
+        std::ostringstream incomplete; // kept with the run's directory
         for (const auto& [txId, samples] : figures.finished) {
             const auto it = made.samplesByTxId.find(txId);
             const uint64_t got = it == made.samplesByTxId.end() ? 0 : it->second;

@@ -20,7 +20,8 @@
 
 namespace {
 
-const std::vector<short>& signal() {
+const std::vector<short>& signal()
+{
     static const std::vector<short> s = CodecPayloads::speechLike(8000, 1, 8000 * 4);
     return s;
 }
@@ -30,7 +31,8 @@ const std::vector<short>& signal() {
 class MelpeCodec {
 public:
     explicit MelpeCodec(int rate)
-        : rate_(rate), samples_(static_cast<std::size_t>(melpeSamplesPerFrame(rate))), work_(samples_) {
+        : rate_(rate), samples_(static_cast<std::size_t>(melpeSamplesPerFrame(rate))), work_(samples_)
+    {
         melpeTablesInstallPlaceholderForTesting(1);
         std::int32_t size = 0;
         melpeEncoderStateSize(&size);
@@ -42,10 +44,12 @@ public:
     }
 
     // False, with the benchmark skipped, when the core cannot run.
-    static bool available(benchmark::State& state) {
+    static bool available(benchmark::State& state)
+    {
         melpeTablesInstallPlaceholderForTesting(1);
         const char* reason = nullptr;
-        if (melpeAvailability(&reason)) return true;
+        if (melpeAvailability(&reason))
+            return true;
         state.SkipWithError(reason != nullptr ? reason : "MELPe unavailable");
         return false;
     }
@@ -56,16 +60,20 @@ public:
     std::int16_t* work() { return work_.data(); }
 
     // Codes the next call of the signal into out; the pre-processor rewrites its copy in place.
-    void encodeNext(bool npp, std::uint8_t* out) {
+    void encodeNext(bool npp, std::uint8_t* out)
+    {
         const std::vector<short>& in = signal();
-        if (at_ + samples_ > in.size()) at_ = 0;
-        for (std::size_t i = 0; i < samples_; ++i) work_[i] = in[at_ + i];
+        if (at_ + samples_ > in.size())
+            at_ = 0;
+        for (std::size_t i = 0; i < samples_; ++i)
+            work_[i] = in[at_ + i];
         at_ += samples_;
         melpeEncodeFrame(encoder(), work_.data(), npp ? 0 : 1, static_cast<std::int16_t>(rate_), out);
     }
 
     // The channel frames of the whole signal, as the wrapper codes them.
-    std::vector<std::uint8_t> encodeSignal() {
+    std::vector<std::uint8_t> encodeSignal()
+    {
         const std::size_t bytes = static_cast<std::size_t>(melpeFrameBytes(rate_));
         std::vector<std::uint8_t> stream;
         at_ = 0;
@@ -88,7 +96,8 @@ private:
 
 // G.729A from the payload manager at 8000 Hz mono, with 10 ms payloads.
 struct G729Codecs {
-    G729Codecs() {
+    G729Codecs()
+    {
         getLogger()->setLevel(0);
         manager.setInternalFormat(8000, 1);
         manager.setCodecTable(RtpPayloadManager::defaultCodecList());
@@ -97,10 +106,12 @@ struct G729Codecs {
         decoder = manager.createDecoder(key);
     }
     // False, with the benchmark skipped, when either codec did not start.
-    bool start(benchmark::State& state) {
+    bool start(benchmark::State& state)
+    {
         if (encoder != nullptr && decoder != nullptr) {
             encoder->setFramingMs(10);
-            if (encoder->start() && decoder->start()) return true;
+            if (encoder->start() && decoder->start())
+                return true;
         }
         state.SkipWithError("G.729 did not start");
         return false;
@@ -110,8 +121,10 @@ struct G729Codecs {
     std::unique_ptr<CodecDecoder> decoder;
 };
 
-void melpeEncode(benchmark::State& state, int rate, bool npp) {
-    if (!MelpeCodec::available(state)) return;
+void melpeEncode(benchmark::State& state, int rate, bool npp)
+{
+    if (!MelpeCodec::available(state))
+        return;
     MelpeCodec codec(rate);
     std::uint8_t out[16];
     for (auto _ : state) {
@@ -121,15 +134,18 @@ void melpeEncode(benchmark::State& state, int rate, bool npp) {
     state.counters["frames"] = static_cast<double>(codec.samples() / 180);
 }
 
-void g729Encode(benchmark::State& state) {
+void g729Encode(benchmark::State& state)
+{
     G729Codecs g729;
-    if (!g729.start(state)) return;
+    if (!g729.start(state))
+        return;
     const std::vector<short>& in = signal();
     // 22.5 ms per iteration: 180 samples in, every whole 10 ms frame out.
     std::vector<unsigned char> buffer(IEncoder::kMaxPayloadBytes);
     std::size_t at = 0;
     for (auto _ : state) {
-        if (at + 180 > in.size()) at = 0;
+        if (at + 180 > in.size())
+            at = 0;
         g729.encoder->pushSamples(in.data() + at, 180, 0);
         at += 180;
         std::size_t samplesOut = 0;
@@ -139,8 +155,10 @@ void g729Encode(benchmark::State& state) {
     state.counters["frames"] = 1;
 }
 
-void melpeDecode(benchmark::State& state, int rate) {
-    if (!MelpeCodec::available(state)) return;
+void melpeDecode(benchmark::State& state, int rate)
+{
+    if (!MelpeCodec::available(state))
+        return;
     MelpeCodec codec(rate);
     const std::vector<std::uint8_t> stream = codec.encodeSignal();
     const std::size_t bytes = static_cast<std::size_t>(melpeFrameBytes(rate));
@@ -156,20 +174,22 @@ void melpeDecode(benchmark::State& state, int rate) {
     state.counters["perFrame"] = benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void g729Decode(benchmark::State& state) {
+void g729Decode(benchmark::State& state)
+{
     G729Codecs g729;
-    if (!g729.start(state)) return;
+    if (!g729.start(state))
+        return;
     const auto payloads = CodecPayloads::encodePayloads(*g729.encoder, signal(), 80);
     if (payloads.empty()) {
         state.SkipWithError("no payloads");
         return;
     }
     const std::int64_t decoded = CodecPayloads::decodeInCycle(state, *g729.decoder, payloads, 4000);
-    state.counters["perFrame"] =
-        benchmark::Counter(static_cast<double>(decoded) / 180.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["perFrame"] = benchmark::Counter(static_cast<double>(decoded) / 180.0,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK_CAPTURE(melpeDecode, rate2400, 2400);
 BENCHMARK_CAPTURE(melpeDecode, rate1200, 1200);

@@ -41,7 +41,7 @@
 namespace {
 
 constexpr int batch = 2000;
-constexpr size_t payloadBytes = 160;  // 20 ms of G.711 at 8 kHz
+constexpr size_t payloadBytes = 160; // 20 ms of G.711 at 8 kHz
 
 // Joined and connected without sockets: the figures are the path's own.
 class BenchGroup : public Group {
@@ -194,7 +194,7 @@ public:
     std::vector<Source> sources;
     size_t cursor = 0;
     std::vector<uint8_t> packet;
-    uint64_t rejected = 0;  // packets the path did not take: a broken set-up, not a figure
+    uint64_t rejected = 0; // packets the path did not take: a broken set-up, not a figure
     clockid_t mainQueueClock{};
 };
 
@@ -268,7 +268,8 @@ void BM_AdmissionAndQueueHop(benchmark::State& state)
     for (auto _ : state) {
         for (int n = 0; n < batch; ++n) {
             Source& source = bench.next();
-            source.group->onPacketReceived(0, bench.engine.allocatePacketBuffer(bench.packet.data(), bench.packet.size()));
+            source.group->onPacketReceived(0,
+                                           bench.engine.allocatePacketBuffer(bench.packet.data(), bench.packet.size()));
         }
         bench.engine.getMainQueue()->submitAndWait("drain", [] {});
     }
@@ -283,7 +284,7 @@ void BM_BatchedRoundsOverGroups(benchmark::State& state)
 {
     ReceiveBench bench(static_cast<int>(state.range(0)), 1);
     bench.warmUp();
-    constexpr int round = 250;  // a divisor of batch
+    constexpr int round = 250; // a divisor of batch
     const MainQueueCpu cpu(bench);
     for (auto _ : state) {
         for (int n = 0; n < batch; n += round) {
@@ -293,7 +294,8 @@ void BM_BatchedRoundsOverGroups(benchmark::State& state)
             for (int k = 0; k < round; ++k) {
                 Source& source = bench.next();
                 last = source.group;
-                if (ReferencedBuffer* buffer = bench.engine.allocatePacketBuffer(bench.packet.data(), bench.packet.size()))
+                if (ReferencedBuffer* buffer =
+                        bench.engine.allocatePacketBuffer(bench.packet.data(), bench.packet.size()))
                     last->onPacketReceivedInRound(0, buffer);
             }
             last->onPacketReceiverRoundEnd();
@@ -309,7 +311,9 @@ double processCpuUs()
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    const auto us = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
     return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
@@ -330,6 +334,11 @@ void BM_LiveSourcesWithoutPackets(benchmark::State& state)
     state.counters["mainq_ms_per_s"] = (bench.mainQueueCpuUs() - mainQueueStart) / 1e3 / seconds;
     state.counters["process_ms_per_s"] = (processCpuUs() - processStart) / 1e3 / seconds;
 }
-BENCHMARK(BM_LiveSourcesWithoutPackets)->ArgNames({"groups"})->Arg(5000)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveSourcesWithoutPackets)
+    ->ArgNames({"groups"})
+    ->Arg(5000)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace

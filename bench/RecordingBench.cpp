@@ -88,9 +88,7 @@ void BM_FullFixedSizeBufferWriteBlock(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FullFixedSizeBufferWriteBlock)
-    ->ArgsProduct({{10000, 60000}, {0, 1}})
-    ->ArgNames({"ms", "readEvery487"});
+BENCHMARK(BM_FullFixedSizeBufferWriteBlock)->ArgsProduct({{10000, 60000}, {0, 1}})->ArgNames({"ms", "readEvery487"});
 
 // A whole transmission of the given milliseconds (20 ms blocks of 16000 Hz mono) into a fresh
 // buffer limited to 30 s, as a received transmission is recorded: what its buffer costs from the

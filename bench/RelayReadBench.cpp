@@ -50,8 +50,18 @@ constexpr std::size_t tlsRecord = 16384;
 
 Bytes streamMessage(std::uint16_t token)
 {
-    Bytes out = {1, 0, 0, 9, 0, 0, 0, 0, 0, static_cast<unsigned char>(messageSize - ProtocolUtils::headerSize),
-                 static_cast<unsigned char>(token >> 8), static_cast<unsigned char>(token)};
+    Bytes out = {1,
+                 0,
+                 0,
+                 9,
+                 0,
+                 0,
+                 0,
+                 0,
+                 0,
+                 static_cast<unsigned char>(messageSize - ProtocolUtils::headerSize),
+                 static_cast<unsigned char>(token >> 8),
+                 static_cast<unsigned char>(token)};
     out.resize(messageSize, 0x55);
     out[12] = 0x80;
     return out;
@@ -110,8 +120,8 @@ void reportPerMessage(benchmark::State& state, std::size_t handed)
     if (handed != state.iterations() * messagesPerRun) {
         state.SkipWithError("messages lost");
     }
-    state.counters["ns/message"] = benchmark::Counter(static_cast<double>(handed),
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns/message"] =
+        benchmark::Counter(static_cast<double>(handed), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_PlainCopy(benchmark::State& state)
@@ -270,7 +280,8 @@ void BM_PeerToLink(benchmark::State& state, Transport transport)
         if (quic) {
             quicPeer = std::make_unique<QuicTestPeer>();
         } else {
-            tlsPeer = std::make_unique<RelayTestPeer>(RelayTestPeerOptions{.webSocket = webSocket, .upgrade = webSocket});
+            tlsPeer =
+                std::make_unique<RelayTestPeer>(RelayTestPeerOptions{.webSocket = webSocket, .upgrade = webSocket});
             RelayTestPeer& peer = *tlsPeer;
             peer.onMessage = [&peer, &answer, webSocket](const PeerMessage& m) {
                 if (m.op == 1) {

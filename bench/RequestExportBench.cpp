@@ -85,8 +85,7 @@ bool startLibrary()
     return started;
 }
 
-template <class Call>
-void runBatches(benchmark::State& state, Call call)
+template <class Call> void runBatches(benchmark::State& state, Call call)
 {
     if (!startLibrary()) {
         state.SkipWithError("library did not start");
@@ -108,8 +107,10 @@ void runBatches(benchmark::State& state, Call call)
 void BM_SendGroupRtp172Bytes(benchmark::State& state)
 {
     const std::vector<uint8_t> payload(172, 0x55);
-    runBatches(state, [&] { return ostrelSendGroupRtp("{5a1c7e52-3b0f-4c4e-9d1e-6f1f0d2a9b11}", payload.data(),
-                                                      payload.size(), R"({"pt":100,"marker":false})"); });
+    runBatches(state, [&] {
+        return ostrelSendGroupRtp("{5a1c7e52-3b0f-4c4e-9d1e-6f1f0d2a9b11}", payload.data(), payload.size(),
+                                  R"({"pt":100,"marker":false})");
+    });
 }
 BENCHMARK(BM_SendGroupRtp172Bytes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -14,8 +14,7 @@ namespace {
 constexpr int batch = 1000;
 
 // Submits a batch from one thread and waits until the worker has run all of it.
-template <typename MakeTask>
-void runBatches(benchmark::State& state, unsigned flags, MakeTask makeTask)
+template <typename MakeTask> void runBatches(benchmark::State& state, unsigned flags, MakeTask makeTask)
 {
     TaskExecutor executor;
     executor.setName("benchQ");
@@ -172,8 +171,7 @@ constexpr int tasksPerRound = 20000;
 
 // Each round, `producers` threads submit tasksPerRound tasks between them; the round ends when
 // the last one has run.
-template <typename Queue>
-void throughput(benchmark::State& state)
+template <typename Queue> void throughput(benchmark::State& state)
 {
     const int producers = static_cast<int>(state.range(0));
     Queue queue;
@@ -208,15 +206,13 @@ BENCHMARK(BM_Throughput_Reference)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->MinT
 
 int64_t nowNs()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 // One task at a time, a short pause between them (so the worker goes back to waiting, as it
 // does between packets): the time from the start of submit to the start of the task.
-template <typename Queue>
-void latency(benchmark::State& state)
+template <typename Queue> void latency(benchmark::State& state)
 {
     Queue queue;
     std::vector<int64_t> samples;
@@ -227,8 +223,7 @@ void latency(benchmark::State& state)
         const int64_t submittedAt = nowNs();
         queue.submit("onPacketReceived", [&startedAt] { startedAt.store(nowNs(), std::memory_order_release); });
         int64_t started;
-        while ((started = startedAt.load(std::memory_order_acquire)) == 0) {
-        }
+        while ((started = startedAt.load(std::memory_order_acquire)) == 0) {}
         samples.push_back(started - submittedAt);
         state.PauseTiming();
         std::this_thread::sleep_for(std::chrono::microseconds(50));

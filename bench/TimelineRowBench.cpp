@@ -16,13 +16,13 @@
 
 #include <stdlib.h>
 
+#include "bench/support/TimelineBenchSupport.hpp"
 #include "engine/core/EngineDatabase.hpp"
 #include "engine/timeline/IGroupTimelineEventNotifier.hpp"
 #include "engine/timeline/IQuotaManager.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "engine/timeline/TimelineDatabase.hpp"
 #include "engine/timeline/TimelineEvent.hpp"
-#include "bench/support/TimelineBenchSupport.hpp"
 #include "engine/timeline/TimelineSaver.hpp"
 #include "shared/Utils.hpp"
 #include "shared/logging/Logger.hpp"
@@ -34,8 +34,14 @@ using TimelineBenchSupport::Unlimited;
 
 class Reports : public IGroupTimelineEventNotifier {
 public:
-    void onGroupTimelineEventStarted(const char*, const char* text, const char*) override { bytes += std::strlen(text); }
-    void onGroupTimelineEventUpdated(const char*, const char* text, const char*) override { bytes += std::strlen(text); }
+    void onGroupTimelineEventStarted(const char*, const char* text, const char*) override
+    {
+        bytes += std::strlen(text);
+    }
+    void onGroupTimelineEventUpdated(const char*, const char* text, const char*) override
+    {
+        bytes += std::strlen(text);
+    }
     void onGroupTimelineEventEnded(const char*, const char* text, const char*) override { bytes += std::strlen(text); }
     void onGroupTimelineGroomed(const char*, const char*, const char*) override {}
     size_t bytes = 0;
@@ -127,7 +133,8 @@ void BM_Rows(benchmark::State& state)
         std::vector<std::unique_ptr<TimelineDatabase::RowWrite>> rows;
         std::vector<TimelineDatabase::RowWrite*> pointers;
         for (size_t i = 0; i < count; ++i) {
-            rows.push_back(std::make_unique<TimelineDatabase::RowWrite>(database.handle(), rowOf(n++, metadata), nullptr));
+            rows.push_back(
+                std::make_unique<TimelineDatabase::RowWrite>(database.handle(), rowOf(n++, metadata), nullptr));
             pointers.push_back(rows.back().get());
         }
         return std::make_pair(std::move(rows), std::move(pointers));

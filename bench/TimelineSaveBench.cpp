@@ -23,13 +23,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "bench/support/TimelineBenchSupport.hpp"
 #include "engine/core/EngineDatabase.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "engine/timeline/TimelineManager.hpp"
+#include "engine/timeline/TimelineSaver.hpp"
 #include "shared/Utils.hpp"
 #include "shared/logging/Logger.hpp"
-#include "bench/support/TimelineBenchSupport.hpp"
-#include "engine/timeline/TimelineSaver.hpp"
 #include "tests/engine/timeline/RecordingTestSupport.hpp"
 
 namespace {
@@ -47,8 +47,7 @@ struct Store {
 
     // journal: 0 as the engine sets it (WAL, synced at checkpoints), 1 SQLite's default rollback
     // journal, 2 WAL synced at every commit.
-    bool open(int journal, bool signing, int workers = 0,
-              size_t batchLimit = TimelineSaver::defaultBatchLimit)
+    bool open(int journal, bool signing, int workers = 0, size_t batchLimit = TimelineSaver::defaultBatchLimit)
     {
         std::string pattern = benchDirectory() + "/ostrel-bench-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr)

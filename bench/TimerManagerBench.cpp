@@ -48,8 +48,7 @@ void BM_Timer_ThreadLoad(benchmark::State& state)
     std::vector<uint64_t> ids;
     // Spread the first due times, then every timer keeps its one-second period.
     for (int i = 0; i < count; ++i) {
-        ids.push_back(timers.setTimer(
-            noop, nullptr, 1000, true));
+        ids.push_back(timers.setTimer(noop, nullptr, 1000, true));
         if (i % (count / 50 + 1) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -58,8 +57,7 @@ void BM_Timer_ThreadLoad(benchmark::State& state)
         const double before = processCpuSeconds();
         const auto wallBefore = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(3));
-        const double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
         load = (processCpuSeconds() - before) / wall;
     }
     state.counters["timerThreadCorePercent"] = load * 100.0;
@@ -67,6 +65,12 @@ void BM_Timer_ThreadLoad(benchmark::State& state)
         timers.cancelTimer(id);
     timers.stop();
 }
-BENCHMARK(BM_Timer_ThreadLoad)->Arg(100)->Arg(2000)->Arg(20000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Timer_ThreadLoad)
+    ->Arg(100)
+    ->Arg(2000)
+    ->Arg(20000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -21,7 +21,7 @@
 namespace {
 
 constexpr int batch = 2000;
-constexpr size_t payloadBytes = 160;  // 20 ms of G.711 at 8 kHz
+constexpr size_t payloadBytes = 160; // 20 ms of G.711 at 8 kHz
 
 using OfflineGroups::NullConnection;
 using OfflineGroups::SilentMicrophone;
@@ -108,7 +108,7 @@ void BM_TransmitPacket(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * batch);
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_TransmitPacket)
     ->ArgNames({"groups", "header", "crypto"})
@@ -120,4 +120,3 @@ BENCHMARK(BM_TransmitPacket)
     ->Args({2000, 1, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-

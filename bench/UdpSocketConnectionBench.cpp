@@ -73,7 +73,7 @@ double processCpuSeconds()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-        + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+           + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 double threadCpuSeconds()
@@ -203,7 +203,6 @@ BENCHMARK(BM_LoopbackBlast)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRe
 
 // ---------------------------------------------------------------------------------------------
 
-
 std::string groupOf(std::size_t index)
 {
     return "239.10." + std::to_string(index / 250) + "." + std::to_string(index % 250 + 1);
@@ -298,7 +297,8 @@ void BM_ManyConnections(benchmark::State& state)
         const double lost = sent > 0 ? 100.0 * (1.0 - static_cast<double>(received) / static_cast<double>(sent)) : 0;
         state.counters["sent"] = static_cast<double>(sent.load());
         state.counters["loss_pct"] = lost;
-        state.counters["rx_cpu_us_per_1000"] = received > 0 ? receiveCpu * 1e6 / (static_cast<double>(received) / 1000) : 0;
+        state.counters["rx_cpu_us_per_1000"] =
+            received > 0 ? receiveCpu * 1e6 / (static_cast<double>(received) / 1000) : 0;
         state.counters["sender_cpu_us_per_1000"] =
             sent > 0 ? senderCpu.load() * 1e6 / (static_cast<double>(sent.load()) / 1000) : 0;
     }

@@ -15,7 +15,8 @@
 
 namespace {
 
-constexpr int rates[] = {8000, 16000, 22050, 44100, 48000, 32000, 0, -1, 1, 96000, 11025, 24000, 12000, 7, 200000, 16001};
+constexpr int rates[] = {8000, 16000, 22050, 44100, 48000, 32000, 0,      -1,
+                         1,    96000, 11025, 24000, 12000, 7,     200000, 16001};
 constexpr short guard = 0x7A7A;
 
 int pickRate(std::uint8_t b)
@@ -23,7 +24,7 @@ int pickRate(std::uint8_t b)
     return rates[b % (sizeof(rates) / sizeof(rates[0]))];
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

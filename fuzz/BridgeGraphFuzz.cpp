@@ -36,12 +36,12 @@ constexpr size_t maxSteps = 40;
 struct Setup {
     Engine engine;
 
-    Setup()
-    {
-        prepareFuzzEngine(engine);
-    }
+    Setup() { prepareFuzzEngine(engine); }
 
-    void onMain(const std::function<void()>& fn) { engine.getMainQueue()->submitAndWait("fuzzStep", [&] { fn(); }); }
+    void onMain(const std::function<void()>& fn)
+    {
+        engine.getMainQueue()->submitAndWait("fuzzStep", [&] { fn(); });
+    }
 };
 
 size_t findRoot(std::vector<size_t>& parent, size_t v)
@@ -152,10 +152,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 2: {
             const size_t which = argument % groupIdCount;
             // Each id listens on its own port: no two groups hear each other.
-            const nlohmann::json group = {{"id", groupIds[which]},
-                                          {"type", 3},
-                                          {"rx", {{"address", "239.42.1.1"}, {"port", 45000 + static_cast<int>(which)}}},
-                                          {"tx", {{"address", "239.42.1.1"}, {"port", 45000 + static_cast<int>(which)}}}};
+            const nlohmann::json group = {
+                {"id", groupIds[which]},
+                {"type", 3},
+                {"rx", {{"address", "239.42.1.1"}, {"port", 45000 + static_cast<int>(which)}}},
+                {"tx", {{"address", "239.42.1.1"}, {"port", 45000 + static_cast<int>(which)}}}};
             engine.createGroup(group.dump().c_str());
             break;
         }

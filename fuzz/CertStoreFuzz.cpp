@@ -9,10 +9,10 @@
 #include "shared/logging/Logger.hpp"
 #include "shared/logging/NullLogger.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <array>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -57,7 +57,7 @@ std::vector<unsigned char> imageOfBody(const uint8_t* body, size_t size)
     return image;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -31,7 +31,7 @@ void describe(X509* cert)
     (void)Crypto::checkCertificateTimes(cert);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -16,12 +16,13 @@
 
 namespace {
 
-const char* const kCodecs[] = {"ctPcm",   "ctG711ulaw",   "ctG711alaw",  "ctGsm610", "ctG729a",
-                               "ctCvsd",  "ctAmrNb12200", "ctSpxNb8000", "ctOpus16000"};
+const char* const kCodecs[] = {"ctPcm",  "ctG711ulaw",   "ctG711alaw",  "ctGsm610",   "ctG729a",
+                               "ctCvsd", "ctAmrNb12200", "ctSpxNb8000", "ctOpus16000"};
 constexpr std::size_t kCodecCount = sizeof(kCodecs) / sizeof(kCodecs[0]);
 
 struct Tables {
-    Tables() {
+    Tables()
+    {
         getLogger()->setLevel(0);
         for (int f = 0; f < 2; ++f) {
             managers[f].setInternalFormat(f == 0 ? 8000 : 16000, f == 0 ? 1 : 2);
@@ -31,15 +32,17 @@ struct Tables {
     RtpPayloadManager managers[2];
 };
 
-void check(std::int32_t result, std::size_t capacity) {
+void check(std::int32_t result, std::size_t capacity)
+{
     if (result > static_cast<std::int32_t>(capacity)) {
         std::abort();
     }
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     static Tables tables;
     if (size < 3) {
         return 0;

@@ -28,7 +28,7 @@ void check(bool condition)
 std::string checkRoundTrip(const Group& first)
 {
     const std::string once = first.serialize(-1);
-    check(once != "{}");  // every text member came from parsed JSON, so it is valid UTF-8
+    check(once != "{}"); // every text member came from parsed JSON, so it is valid UTF-8
 
     Group second;
     check(second.deserialize(once));

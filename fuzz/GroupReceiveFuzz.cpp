@@ -36,12 +36,13 @@ struct Setup {
     Setup()
     {
         prepareFuzzEngine(engine);
-        const nlohmann::json audioConfig = {{"id", "A"},
-                                            {"type", 1},
-                                            {"audio", {{"enabled", false}}},
-                                            {"txAudio", {{"enabled", false}}},
-                                            {"rfc4733RtpPayloadId", 101},
-                                            {"inboundRtpPayloadTypeTranslations", {{{"external", 120}, {"ostrel", 0}}}}};
+        const nlohmann::json audioConfig = {
+            {"id", "A"},
+            {"type", 1},
+            {"audio", {{"enabled", false}}},
+            {"txAudio", {{"enabled", false}}},
+            {"rfc4733RtpPayloadId", 101},
+            {"inboundRtpPayloadTypeTranslations", {{{"external", 120}, {"ostrel", 0}}}}};
         const nlohmann::json presenceConfig = {{"id", "P"}, {"type", 2}};
         engine.getMainQueue()->submitAndWait("setup", [&] {
             audio = make(audioConfig);
@@ -67,11 +68,11 @@ struct Setup {
     }
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static Setup* setup = new Setup();  // never destroyed: the engine's threads outlive the run
+    static Setup* setup = new Setup(); // never destroyed: the engine's threads outlive the run
     Engine& engine = setup->engine;
     engine.getMainQueue()->submitAndWait("fuzz", [&] {
         size_t at = 0;

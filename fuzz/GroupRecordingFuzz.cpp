@@ -85,11 +85,11 @@ struct Setup {
     }
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static Setup* setup = new Setup();  // never destroyed: the engine's threads outlive the run
+    static Setup* setup = new Setup(); // never destroyed: the engine's threads outlive the run
     Engine& engine = setup->engine;
     FuzzGroup* group = setup->group;
     std::vector<uint8_t> datagram;

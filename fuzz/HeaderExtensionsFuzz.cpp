@@ -2,8 +2,8 @@
 // log line, as the receive path does with whatever reaches a group's sockets.
 #include <cstdarg>
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -33,7 +33,7 @@ private:
     char line[1024];
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -55,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         unsigned char alias[HeaderExtensions::aliasLength];
         std::memcpy(alias, talker.alias, sizeof alias);
         unsigned char body[HeaderExtensions::maxTalkerHeaderLength] = {};
-        const std::size_t n = HeaderExtensions::buildEngineHeaderExtension(
-            talker.flags, talker.priority, talker.extensionFlags, body, alias, talker.nodeId, talker.subChannelTag,
-            talker.txId);
+        const std::size_t n =
+            HeaderExtensions::buildEngineHeaderExtension(talker.flags, talker.priority, talker.extensionFlags, body,
+                                                         alias, talker.nodeId, talker.subChannelTag, talker.txId);
         if (n > 42) {
             __builtin_trap();
         }
@@ -67,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     HeaderExtensions::isValidRtpPacket(bytes, size);
     unsigned char rebuilt[HeaderExtensions::maxRebuiltWrapperLength];
     std::size_t rebuiltLength = 0;
-    if (HeaderExtensions::unwrapTalkerHeader(bytes, size, size > 1 ? (bytes[1] & 0x7f) : 66, rebuilt,
-                                             rebuiltLength) == HeaderExtensions::WrappedTalkerHeader::rebuilt) {
+    if (HeaderExtensions::unwrapTalkerHeader(bytes, size, size > 1 ? (bytes[1] & 0x7f) : 66, rebuilt, rebuiltLength)
+        == HeaderExtensions::WrappedTalkerHeader::rebuilt) {
         HeaderExtensions::parseEngineHeaderExtension(rebuilt, rebuiltLength, talker);
     }
     HeaderExtensions::logPacket(nullptr, "fuzz", "RX", bytes, size);

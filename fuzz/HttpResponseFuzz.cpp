@@ -46,8 +46,8 @@ void checkInPlaceReaders(const uint8_t* data, size_t size)
     const char* reason = nullptr;
     std::size_t reasonLength = 0;
     std::size_t count = 8;
-    int result = Utils::parseHttpResponseHead(begin, size, &minor, &status, &reason, &reasonLength, fields, &count,
-                                              lastLength);
+    int result =
+        Utils::parseHttpResponseHead(begin, size, &minor, &status, &reason, &reasonLength, fields, &count, lastLength);
     check(result == -1 || result == -2 || (result > 0 && static_cast<std::size_t>(result) <= size));
     check(count <= 8 && minor >= -1 && minor <= 9 && status >= 0 && status <= 999);
     check(reason == nullptr || inside(reason, reasonLength, begin, size));
@@ -67,15 +67,15 @@ void checkInPlaceReaders(const uint8_t* data, size_t size)
     Utils::UrlParts parts;
     if (Utils::splitUrl(&parts, url.data()) == 0) {
         check(parts.port >= 0 && parts.port <= 65535);
-        for (const char* part : {parts.scheme, parts.username, parts.password, parts.host, parts.path, parts.query,
-                                 parts.fragment}) {
+        for (const char* part :
+             {parts.scheme, parts.username, parts.password, parts.host, parts.path, parts.query, parts.fragment}) {
             check(part == nullptr || inside(part, std::strlen(part), url.data(), url.size()));
         }
         check(parts.path != nullptr || parts.host != nullptr);
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

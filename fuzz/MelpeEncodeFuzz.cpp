@@ -15,9 +15,11 @@
 #include "MelpeFuzzSupport.hpp"
 #include "melpe/Melpe.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     static MelpeFuzzStates states;
-    if (!states.begin(data, size)) return 0;
+    if (!states.begin(data, size))
+        return 0;
     const int rate = states.rate;
     const std::int32_t skipNpp = (data[0] / 3) & 1;
     const int frameBytes = static_cast<int>(states.frameBytes);
@@ -34,11 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(kept, in, callBytes);
         std::memset(frame, 0xA5, sizeof frame);
         melpeEncodeFrame(enc, in, skipNpp, static_cast<std::int16_t>(rate), frame);
-        if (frame[frameBytes] != 0xA5) std::abort();
-        if (skipNpp && std::memcmp(kept, in, callBytes) != 0) std::abort();
+        if (frame[frameBytes] != 0xA5)
+            std::abort();
+        if (skipNpp && std::memcmp(kept, in, callBytes) != 0)
+            std::abort();
         pcm[samples] = kMelpeFuzzGuard;
         states.decode(frame, pcm);
-        if (pcm[samples] != kMelpeFuzzGuard) std::abort();
+        if (pcm[samples] != kMelpeFuzzGuard)
+            std::abort();
     }
     return 0;
 }

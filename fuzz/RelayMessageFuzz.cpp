@@ -21,8 +21,8 @@ public:
     std::size_t bytes = 0;
 };
 
-const char* const keys[] = {"result", "clientToken", "serverToken", "clientTs", "serverIoRxTsNs", "cryptoType",
-                            "sessionId", "lastCtr", "address", "port", "streamingPwd", "material"};
+const char* const keys[] = {"result",    "clientToken", "serverToken", "clientTs", "serverIoRxTsNs", "cryptoType",
+                            "sessionId", "lastCtr",     "address",     "port",     "streamingPwd",   "material"};
 
 } // namespace
 

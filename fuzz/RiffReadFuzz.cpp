@@ -59,16 +59,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<int16_t> samples;
     size_t count = 0;
     std::string metadata, certificate, signature;
-    RiffUtils::readRiff(path, {.channels = &channels, .samplingRate = &rate, .samples = &samples, .sampleCount = &count,
-                               .metadata = &metadata, .synthesizeMetadata = true, .certificate = &certificate,
+    RiffUtils::readRiff(path, {.channels = &channels,
+                               .samplingRate = &rate,
+                               .samples = &samples,
+                               .sampleCount = &count,
+                               .metadata = &metadata,
+                               .synthesizeMetadata = true,
+                               .certificate = &certificate,
                                .signature = &signature});
     CountingVerifier verifier;
-    RiffUtils::readRiff(path, {.channels = &channels, .samplingRate = &rate, .samples = &samples, .sampleCount = &count,
-                               .metadata = &metadata, .verifier = &verifier, .synthesizeMetadata = true,
-                               .certificate = &certificate, .signature = &signature});
+    RiffUtils::readRiff(path, {.channels = &channels,
+                               .samplingRate = &rate,
+                               .samples = &samples,
+                               .sampleCount = &count,
+                               .metadata = &metadata,
+                               .verifier = &verifier,
+                               .synthesizeMetadata = true,
+                               .certificate = &certificate,
+                               .signature = &signature});
     // The rebuild's read: no samples, so data chunks are skipped rather than read.
-    RiffUtils::readRiff(path, {.channels = &channels, .samplingRate = &rate, .sampleCount = &count,
-                               .metadata = &metadata, .synthesizeMetadata = true});
+    RiffUtils::readRiff(path, {.channels = &channels,
+                               .samplingRate = &rate,
+                               .sampleCount = &count,
+                               .metadata = &metadata,
+                               .synthesizeMetadata = true});
     std::remove(path.c_str());
     return 0;
 }

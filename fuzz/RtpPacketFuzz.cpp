@@ -14,7 +14,8 @@ namespace {
 class TouchingDecoder : public IDecoder {
 public:
     std::int32_t decode(const unsigned char* payload, std::size_t payloadLength, std::int16_t* output,
-                        std::size_t maxSamples) override {
+                        std::size_t maxSamples) override
+    {
         unsigned sum = 0;
         for (std::size_t i = 0; i < payloadLength; ++i) {
             sum += payload[i];
@@ -35,7 +36,8 @@ public:
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     static std::unique_ptr<std::int16_t[]> area(new std::int16_t[RtpPacket::kDecodeAreaSamples]);
     TouchingDecoder decoder;
 
@@ -71,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (accepted) {
         const std::size_t payloadLength = size - info.headerLength;
         RtpPacket out;
-        if (out.setPayload(info.extensionLength, data + info.headerLength, payloadLength) &&
-            out.buildHeader(info.payloadType, info.marker, info.ssrc, info.sequence, info.timestamp,
-                            info.extensionBody, info.extensionLength, info.extensionProfile)) {
+        if (out.setPayload(info.extensionLength, data + info.headerLength, payloadLength)
+            && out.buildHeader(info.payloadType, info.marker, info.ssrc, info.sequence, info.timestamp,
+                               info.extensionBody, info.extensionLength, info.extensionProfile)) {
             RtpHeaderInfo again;
             if (!out.parseHeader(again) || again.headerLength + payloadLength != out.size()) {
                 __builtin_trap();

@@ -73,8 +73,8 @@ struct Forms {
             if (i == 0) {
                 continue;
             }
-            const int algorithm =
-                settings[i].cryptoType <= 2 ? Crypto::Transformer::algorithmAes256Cbc : Crypto::Transformer::algorithmChaCha20;
+            const int algorithm = settings[i].cryptoType <= 2 ? Crypto::Transformer::algorithmAes256Cbc
+                                                              : Crypto::Transformer::algorithmChaCha20;
             form.encryptor.reset(newEncryptor(algorithm, key, 256));
             if (settings[i].ivFieldSize != 0) {
                 Crypto::createRandomBytesFromPassphrase(key, sizeof key, settings[i].ivFieldSize, form.table);

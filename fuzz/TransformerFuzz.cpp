@@ -41,7 +41,7 @@ struct Fixture {
     }
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -49,15 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 2)
         return 0;
     const int algorithm = data[0] & 1;
-    const int tableChoice = (data[0] >> 1) % 3;  // none, large, small
+    const int tableChoice = (data[0] >> 1) % 3; // none, large, small
     const size_t clearPrefix = data[1] % 24;
     const unsigned char* packet = data + 2;
     const size_t length = size - 2;
 
-    const unsigned char* table = tableChoice == 1 ? fixture.largeTable.data()
+    const unsigned char* table = tableChoice == 1   ? fixture.largeTable.data()
                                  : tableChoice == 2 ? fixture.smallTable.data()
                                                     : nullptr;
-    const size_t tableSize = tableChoice == 1 ? fixture.largeTable.size()
+    const size_t tableSize = tableChoice == 1   ? fixture.largeTable.size()
                              : tableChoice == 2 ? fixture.smallTable.size()
                                                 : 0;
     Crypto::Transformer& decryptor = *fixture.decryptors[algorithm];

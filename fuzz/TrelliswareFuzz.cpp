@@ -35,7 +35,7 @@ bool isUpperHex32(const std::string& text)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

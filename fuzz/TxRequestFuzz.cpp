@@ -40,8 +40,7 @@ struct Setup {
                                          {"cryptoPassword", "00112233445566778899AABBCCDDEEFF"}};
                 if (type == 1)
                     config["txAudio"] = {{"encoder", 1}, {"framingMs", 20}};
-                groups[type - 1] =
-                    OfflineGroups::addGroup(engine, config, type == 1 ? 1 : 0, microphone, &connection);
+                groups[type - 1] = OfflineGroups::addGroup(engine, config, type == 1 ? 1 : 0, microphone, &connection);
             }
         });
         for (Group* group : groups)
@@ -50,11 +49,11 @@ struct Setup {
     }
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static Setup* setup = new Setup();  // never destroyed: the engine's threads outlive the run
+    static Setup* setup = new Setup(); // never destroyed: the engine's threads outlive the run
     setup->engine.getMainQueue()->submitAndWait("fuzz", [&] {
         size_t at = 0;
         while (at + 3 <= size) {

@@ -29,8 +29,8 @@ void melpeSortAscending(std::int16_t* x, std::int16_t n);
 
 // 600 bit/s: the codebooks of one pair of frames.
 struct MelpeLsfCodebooks600 {
-    const std::int16_t* mean;      // 20 words
-    const std::int16_t* stage[4];  // row 0 of each stage, 20 words a row
+    const std::int16_t* mean; // 20 words
+    const std::int16_t* stage[4]; // row 0 of each stage, 20 words a row
     std::int16_t stages;
 };
 // The codebooks of pair k's class and option (also sets its lsfStages and lsfBits).

@@ -8,28 +8,33 @@
 
 namespace {
 
-inline std::int16_t w16(std::int64_t v) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(v)); }
-inline std::int32_t w32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+inline std::int16_t w16(std::int64_t v)
+{
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(v));
+}
+inline std::int32_t w32(std::int64_t v)
+{
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+}
 
 // S[i] = round(32767 sin(i pi / 256)).
 const std::int16_t kSine[129] = {
-    0, 402, 804, 1206, 1608, 2009, 2410, 2811, 3212, 3612, 4011, 4410,
-    4808, 5205, 5602, 5998, 6393, 6786, 7179, 7571, 7962, 8351, 8739, 9126,
-    9512, 9896, 10278, 10659, 11039, 11417, 11793, 12167, 12539, 12910, 13279, 13645,
-    14010, 14372, 14732, 15090, 15446, 15800, 16151, 16499, 16846, 17189, 17530, 17869,
-    18204, 18537, 18868, 19195, 19519, 19841, 20159, 20475, 20787, 21096, 21403, 21705,
-    22005, 22301, 22594, 22884, 23170, 23452, 23731, 24007, 24279, 24547, 24811, 25072,
-    25329, 25582, 25832, 26077, 26319, 26556, 26790, 27019, 27245, 27466, 27683, 27896,
-    28105, 28310, 28510, 28706, 28898, 29085, 29268, 29447, 29621, 29791, 29956, 30117,
-    30273, 30424, 30571, 30714, 30852, 30985, 31113, 31237, 31356, 31470, 31580, 31685,
-    31785, 31880, 31971, 32057, 32137, 32213, 32285, 32351, 32412, 32469, 32521, 32567,
+    0,     402,   804,   1206,  1608,  2009,  2410,  2811,  3212,  3612,  4011,  4410,  4808,  5205,  5602,
+    5998,  6393,  6786,  7179,  7571,  7962,  8351,  8739,  9126,  9512,  9896,  10278, 10659, 11039, 11417,
+    11793, 12167, 12539, 12910, 13279, 13645, 14010, 14372, 14732, 15090, 15446, 15800, 16151, 16499, 16846,
+    17189, 17530, 17869, 18204, 18537, 18868, 19195, 19519, 19841, 20159, 20475, 20787, 21096, 21403, 21705,
+    22005, 22301, 22594, 22884, 23170, 23452, 23731, 24007, 24279, 24547, 24811, 25072, 25329, 25582, 25832,
+    26077, 26319, 26556, 26790, 27019, 27245, 27466, 27683, 27896, 28105, 28310, 28510, 28706, 28898, 29085,
+    29268, 29447, 29621, 29791, 29956, 30117, 30273, 30424, 30571, 30714, 30852, 30985, 31113, 31237, 31356,
+    31470, 31580, 31685, 31785, 31880, 31971, 32057, 32137, 32213, 32285, 32351, 32412, 32469, 32521, 32567,
     32609, 32646, 32678, 32705, 32728, 32745, 32757, 32765, 32767,
 };
 
 constexpr int kSlots = 8;
 
 // Weighted squared error of a Q17 codevector against a target (Q15 copy t, energy e), scaled by 2^-30.
-std::int16_t distortion(const std::int16_t* c, const std::int16_t* t, std::int16_t energy, const std::int16_t* ws) {
+std::int16_t distortion(const std::int16_t* c, const std::int16_t* t, std::int16_t energy, const std::int16_t* ws)
+{
     std::int64_t e = 0;
     std::int64_t x = 0;
     for (int i = 0; i < 10; ++i) {
@@ -44,20 +49,23 @@ struct Slot {
     std::int16_t d;
     std::int16_t parent;
     std::int16_t codes[4];
-    std::int16_t r[10];  // Q17 residual
-    std::int16_t t[10];  // Q15 copy
+    std::int16_t r[10]; // Q17 residual
+    std::int16_t t[10]; // Q15 copy
 };
 
 // The slot to replace next: the largest distortion, ties to the lower slot unless the scan starts
 // at another one.
-int worstSlot(const Slot* s, int start) {
+int worstSlot(const Slot* s, int start)
+{
     int worst = start;
     for (int k = 0; k < kSlots; ++k)
-        if (s[k].d > s[worst].d) worst = k;
+        if (s[k].d > s[worst].d)
+            worst = k;
     return worst;
 }
 
-void twiddle(const MelpeTables* tables, int k, std::int32_t& c, std::int32_t& s) {
+void twiddle(const MelpeTables* tables, int k, std::int32_t& c, std::int32_t& s)
+{
     if (k < 128) {
         c = kMelpeFftTwiddles[2 * k];
         s = kMelpeFftTwiddles[2 * k + 1];
@@ -69,24 +77,27 @@ void twiddle(const MelpeTables* tables, int k, std::int32_t& c, std::int32_t& s)
 
 // One half of the real-FFT split: twiddle (c, s), the halved sums e, f and differences h, g.
 void split(std::int32_t c, std::int32_t s, std::int32_t e, std::int32_t f, std::int32_t h, std::int32_t g,
-           std::int16_t* out) {
-    const std::int64_t x = ((((static_cast<std::int64_t>(c) * e + 0x4000 + f) & ~0x7fffLL) - static_cast<std::int64_t>(s) * h) +
-                            0x4000) >>
-                           15;
-    const std::int64_t y = ((((static_cast<std::int64_t>(g) * 32768 + 0x4000 - static_cast<std::int64_t>(s) * e) & ~0x7fffLL) -
-                             static_cast<std::int64_t>(c) * h + 0x4000) >>
-                            15);
+           std::int16_t* out)
+{
+    const std::int64_t x =
+        ((((static_cast<std::int64_t>(c) * e + 0x4000 + f) & ~0x7fffLL) - static_cast<std::int64_t>(s) * h) + 0x4000)
+        >> 15;
+    const std::int64_t y =
+        ((((static_cast<std::int64_t>(g) * 32768 + 0x4000 - static_cast<std::int64_t>(s) * e) & ~0x7fffLL)
+          - static_cast<std::int64_t>(c) * h + 0x4000)
+         >> 15);
     out[0] = w16(x);
     out[1] = w16(y);
 }
 
-}  // namespace
+} // namespace
 
 const std::int16_t kMelpeLsfMean2400[10] = {2858, 4291, 6569, 9792, 12935, 15703, 19199, 21921, 25572, 27909};
 const std::int16_t kMelpeFsmagWeights[10] = {18956, 18267, 17267, 16068, 14800, 13559, 12379, 11311, 10341, 9475};
 
 void melpeQuantUniform(std::int16_t* value, std::int16_t* index, std::int16_t lo, std::int16_t hi, std::int16_t n,
-                       std::int16_t d, std::int16_t precise, std::int16_t s) {
+                       std::int16_t d, std::int16_t precise, std::int16_t s)
+{
     const std::int32_t step = melpeDivide16(w16(hi - lo), d);
     int i = 0;
     if (precise != 0) {
@@ -110,7 +121,8 @@ void melpeQuantUniform(std::int16_t* value, std::int16_t* index, std::int16_t lo
     *index = static_cast<std::int16_t>(i);
 }
 
-std::int16_t melpeQuantBpvc(std::int16_t* bpvc, std::int16_t* code, std::int16_t n) {
+std::int16_t melpeQuantBpvc(std::int16_t* bpvc, std::int16_t* code, std::int16_t n)
+{
     *code = 0;
     if (bpvc[0] <= 9830) {
         melpeZero(bpvc, n);
@@ -130,10 +142,13 @@ std::int16_t melpeQuantBpvc(std::int16_t* bpvc, std::int16_t* code, std::int16_t
     return 0;
 }
 
-void melpeQuantGain2400(MelpeEncoderState* enc, std::int16_t* gain, std::int16_t* gainIndex) {
+void melpeQuantGain2400(MelpeEncoderState* enc, std::int16_t* gain, std::int16_t* gainIndex)
+{
     melpeQuantUniform(&gain[1], &gainIndex[1], 2560, 19712, 31, 31744, 0, 5);
-    if (gain[0] < 2560) gain[0] = 2560;
-    if (gain[0] > 19712) gain[0] = 19712;
+    if (gain[0] < 2560)
+        gain[0] = 2560;
+    if (gain[0] > 19712)
+        gain[0] = 19712;
     const std::int16_t prev = enc->prevGain2;
     const std::int16_t avg = static_cast<std::int16_t>((prev >> 1) + (gain[1] >> 1));
     const std::int32_t jump = gain[1] - prev;
@@ -151,7 +166,8 @@ void melpeQuantGain2400(MelpeEncoderState* enc, std::int16_t* gain, std::int16_t
     enc->prevGain2 = gain[1];
 }
 
-void melpeLsfWeights(std::int16_t* w, const std::int16_t* lsf, const std::int16_t* lpc) {
+void melpeLsfWeights(std::int16_t* w, const std::int16_t* lsf, const std::int16_t* lpc)
+{
     for (int i = 0; i < 10; ++i) {
         const std::int32_t c = melpeCos(lsf[i]);
         const std::int32_t s = w16(-static_cast<std::int32_t>(melpeSin(lsf[i])));
@@ -166,20 +182,24 @@ void melpeLsfWeights(std::int16_t* w, const std::int16_t* lsf, const std::int16_
         }
         const std::int32_t r = w16(512 + re);
         std::int32_t g = w32(2LL * (static_cast<std::int64_t>(r) * r + static_cast<std::int64_t>(im) * im));
-        if (g < 54) g = 54;
+        if (g < 54)
+            g = 54;
         w[i] = melpePower(g, -9830, 19, 11);
     }
     w[8] = static_cast<std::int16_t>((w[8] * 20971) >> 15);
     w[9] = static_cast<std::int16_t>((w[9] * 5242) >> 15);
 }
 
-std::int16_t melpePower(std::int32_t x, std::int16_t b, std::int16_t q, std::int16_t qo) {
-    if (x == 0) return 0;
+std::int16_t melpePower(std::int32_t x, std::int16_t b, std::int16_t q, std::int16_t qo)
+{
+    if (x == 0)
+        return 0;
     const std::int32_t l = melpeLog10Long(x, q);
     return melpePow10(w16((l * b) >> 14), qo);
 }
 
-std::int16_t melpeSin(std::int16_t x) {
+std::int16_t melpeSin(std::int16_t x)
+{
     // |-32768| has no 16-bit value: read as -32767, so the table is never indexed below its start.
     const std::int32_t a = x == -32768 ? 32767 : x < 0 ? -x : x;
     const std::int32_t v = a <= 16384 ? a : 32767 - a;
@@ -192,16 +212,19 @@ std::int16_t melpeSin(std::int16_t x) {
     return w16(x < 0 ? -r : r);
 }
 
-
-void melpeMsvq2400(const std::int16_t* lsf, const std::int16_t* w, std::int16_t* out, std::uint16_t* index) {
+void melpeMsvq2400(const std::int16_t* lsf, const std::int16_t* w, std::int16_t* out, std::uint16_t* index)
+{
     const MelpeTables* tables = melpeTablesInUse();
-    if (tables == nullptr) return;
+    if (tables == nullptr)
+        return;
     std::int32_t wmax = w[0] < 0 ? 0 : w[0];
     for (int i = 1; i < 10; ++i)
-        if (w[i] > wmax) wmax = w[i];
+        if (w[i] > wmax)
+            wmax = w[i];
     const int sh = wmax > 16384 ? 3 : wmax > 8192 ? 2 : wmax > 4096 ? 1 : 0;
     std::int16_t ws[10];
-    for (int i = 0; i < 10; ++i) ws[i] = static_cast<std::int16_t>(w[i] >> sh);
+    for (int i = 0; i < 10; ++i)
+        ws[i] = static_cast<std::int16_t>(w[i] >> sh);
 
     std::int16_t target[10];
     std::int16_t t[10];
@@ -231,7 +254,8 @@ void melpeMsvq2400(const std::int16_t* lsf, const std::int16_t* w, std::int16_t*
             const std::int16_t* c = book + 10 * j;
             for (int p = 0; p < survivors; ++p) {
                 const std::int16_t d = stage == 0 ? distortion(c, t, e0, ws) : distortion(c, prev[p].t, prev[p].d, ws);
-                if (d > cur[worst].d) continue;
+                if (d > cur[worst].d)
+                    continue;
                 cur[worst].d = d;
                 cur[worst].parent = static_cast<std::int16_t>(p);
                 cur[worst].codes[stage] = static_cast<std::int16_t>(j);
@@ -248,7 +272,8 @@ void melpeMsvq2400(const std::int16_t* lsf, const std::int16_t* w, std::int16_t*
             Slot& s = cur[k];
             const std::int16_t* parentResidual = stage == 0 ? target : prev[s.parent].r;
             if (stage > 0)
-                for (int st = 0; st < stage; ++st) s.codes[st] = prev[s.parent].codes[st];
+                for (int st = 0; st < stage; ++st)
+                    s.codes[st] = prev[s.parent].codes[st];
             const std::int16_t* c = book + 10 * s.codes[stage];
             for (int i = 0; i < 10; ++i) {
                 s.r[i] = melpeSat16(static_cast<std::int32_t>(parentResidual[i]) - c[i]);
@@ -261,8 +286,10 @@ void melpeMsvq2400(const std::int16_t* lsf, const std::int16_t* w, std::int16_t*
     }
     int best = 0;
     for (int k = 1; k < kSlots; ++k)
-        if (prev[k].d < prev[best].d) best = k;
-    for (int stage = 0; stage < 4; ++stage) index[stage] = static_cast<std::uint16_t>(prev[best].codes[stage]);
+        if (prev[k].d < prev[best].d)
+            best = k;
+    for (int stage = 0; stage < 4; ++stage)
+        index[stage] = static_cast<std::uint16_t>(prev[best].codes[stage]);
     for (int i = 0; i < 10; ++i) {
         std::int16_t v = kMelpeLsfMean2400[i];
         for (int stage = 0; stage < 4; ++stage)
@@ -271,11 +298,14 @@ void melpeMsvq2400(const std::int16_t* lsf, const std::int16_t* w, std::int16_t*
     }
 }
 
-void melpeRealFft512(std::int16_t* x) {
+void melpeRealFft512(std::int16_t* x)
+{
     const MelpeTables* tables = melpeTablesInUse();
-    if (tables == nullptr) return;
+    if (tables == nullptr)
+        return;
     melpeFft256(x);
-    if (melpeMaxAbs(x, 512) > 16383) melpeHalve(x, 512);
+    if (melpeMaxAbs(x, 512) > 16383)
+        melpeHalve(x, 512);
     for (int k = 1; k < 128; ++k) {
         const std::int32_t a = x[2 * k];
         const std::int32_t b = x[2 * k + 1];
@@ -293,21 +323,24 @@ void melpeRealFft512(std::int16_t* x) {
     x[1] = 0;
 }
 
-void melpeFsmagMeasure(const std::int16_t* res, std::int16_t* mag, std::int16_t pitch, std::int16_t n) {
+void melpeFsmagMeasure(const std::int16_t* res, std::int16_t* mag, std::int16_t pitch, std::int16_t n)
+{
     std::int32_t m = melpeMaxAbs(res, 200);
-    if (m > 32767) m = 32767;
+    if (m > 32767)
+        m = 32767;
     const std::int16_t sh = melpeNormShort(static_cast<std::int16_t>(m));
     melpeFill(mag, 8192, n);
     std::int16_t buf[512] = {};
     melpeVecShlSat(buf, res, sh, 200);
     melpeRealFft512(buf);
 
-    const std::int16_t sp = melpeDivide16(512, pitch);  // bins per harmonic, Q8
+    const std::int16_t sp = melpeDivide16(512, pitch); // bins per harmonic, Q8
     const std::int16_t q = static_cast<std::int16_t>(sp >> 2);
     const int width = q >> 6;
     const int hw = width >> 1;
     int harmonics = pitch >> 9;
-    if (harmonics > n) harmonics = n;
+    if (harmonics > n)
+        harmonics = n;
     std::int32_t peaks[10] = {};
     std::int64_t sum = 0;
     std::int16_t hk = 0;
@@ -316,13 +349,16 @@ void melpeFsmagMeasure(const std::int16_t* res, std::int16_t* mag, std::int16_t 
         const int centre = (hk + 32) >> 6;
         std::int64_t peak = 0;
         for (int b = centre - hw; b < centre - hw + width; ++b) {
-            if (b < 0 || b > 255) continue;
+            if (b < 0 || b > 255)
+                continue;
             // Both parts near full scale would wrap a 32-bit sum; the limit below takes it instead.
-            const std::int64_t p = static_cast<std::int64_t>(buf[2 * b]) * buf[2 * b] +
-                                   static_cast<std::int64_t>(buf[2 * b + 1]) * buf[2 * b + 1];
-            if (p > peak) peak = p;
+            const std::int64_t p = static_cast<std::int64_t>(buf[2 * b]) * buf[2 * b]
+                                   + static_cast<std::int64_t>(buf[2 * b + 1]) * buf[2 * b + 1];
+            if (p > peak)
+                peak = p;
         }
-        if (peak > (1LL << 30) - 1) peak = (1LL << 30) - 1;
+        if (peak > (1LL << 30) - 1)
+            peak = (1LL << 30) - 1;
         peaks[k - 1] = static_cast<std::int32_t>(peak);
         sum += peak;
     }
@@ -341,9 +377,11 @@ void melpeFsmagMeasure(const std::int16_t* res, std::int16_t* mag, std::int16_t 
     }
 }
 
-std::int32_t melpeFsmagVq(const std::int16_t* x, std::int16_t* out, std::uint16_t* index) {
+std::int32_t melpeFsmagVq(const std::int16_t* x, std::int16_t* out, std::uint16_t* index)
+{
     const MelpeTables* tables = melpeTablesInUse();
-    if (tables == nullptr) return 0;
+    if (tables == nullptr)
+        return 0;
     int best = 0;
     std::int32_t bestError = 0;
     for (int j = 0; j < 256; ++j) {
@@ -363,19 +401,26 @@ std::int32_t melpeFsmagVq(const std::int16_t* x, std::int16_t* out, std::uint16_
     return bestError;
 }
 
-void melpeVecShlSat(std::int16_t* dst, const std::int16_t* src, std::int16_t s, std::int16_t n) {
-    for (int i = 0; i < n; ++i) dst[i] = melpeSat16(static_cast<std::int64_t>(src[i]) * (std::int64_t{1} << (s > 31 ? 31 : s)));
+void melpeVecShlSat(std::int16_t* dst, const std::int16_t* src, std::int16_t s, std::int16_t n)
+{
+    for (int i = 0; i < n; ++i)
+        dst[i] = melpeSat16(static_cast<std::int64_t>(src[i]) * (std::int64_t{1} << (s > 31 ? 31 : s)));
 }
 
-void melpeVecShr(std::int16_t* dst, const std::int16_t* src, std::int16_t s, std::int16_t n) {
-    for (int i = 0; i < n; ++i) dst[i] = static_cast<std::int16_t>(src[i] >> (s > 15 ? 15 : s));
+void melpeVecShr(std::int16_t* dst, const std::int16_t* src, std::int16_t s, std::int16_t n)
+{
+    for (int i = 0; i < n; ++i)
+        dst[i] = static_cast<std::int16_t>(src[i] >> (s > 15 ? 15 : s));
 }
 
-void melpeVecSubSat(std::int16_t* dst, const std::int16_t* a, const std::int16_t* b, std::int16_t n) {
-    for (int i = 0; i < n; ++i) dst[i] = melpeSat16(static_cast<std::int32_t>(a[i]) - b[i]);
+void melpeVecSubSat(std::int16_t* dst, const std::int16_t* a, const std::int16_t* b, std::int16_t n)
+{
+    for (int i = 0; i < n; ++i)
+        dst[i] = melpeSat16(static_cast<std::int32_t>(a[i]) - b[i]);
 }
 
-void melpeQuantFrame2400(MelpeEncoderState* enc, MelpeFrameParams* par, const std::int16_t* lpc) {
+void melpeQuantFrame2400(MelpeEncoderState* enc, MelpeFrameParams* par, const std::int16_t* lpc)
+{
     MelpeQuantIndices* x = &enc->indices;
     std::memset(static_cast<void*>(x), 0, sizeof *x);
 

@@ -10,20 +10,27 @@
 
 namespace {
 
-inline std::int16_t w16(std::int64_t v) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(v)); }
+inline std::int16_t w16(std::int64_t v)
+{
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(v));
+}
 
 const std::int16_t kBandWeights[5] = {10, 10, 7, 4, 1};
 constexpr int kCandidates = 8;
 
 // A 64-bit sum of squares brought to 16 bits as the searches compare them. Eight or twenty terms
 // near 2^30 would wrap a 32-bit sum into a false winner.
-std::int16_t clampSum(std::int64_t e) {
-    if (e >= (1LL << 30)) return 32767;
-    if (e < -(1LL << 30)) return -32768;
+std::int16_t clampSum(std::int64_t e)
+{
+    if (e >= (1LL << 30))
+        return 32767;
+    if (e < -(1LL << 30))
+        return -32768;
     return static_cast<std::int16_t>(e >> 15);
 }
 
-std::int16_t pairError(const std::int16_t* y, const std::int16_t* target, const std::int16_t* w) {
+std::int16_t pairError(const std::int16_t* y, const std::int16_t* target, const std::int16_t* w)
+{
     std::int64_t e = 0;
     for (int i = 0; i < 20; ++i) {
         const std::int16_t d = melpeSat16((static_cast<std::int64_t>(y[i]) - target[i]) * 4);
@@ -32,7 +39,8 @@ std::int16_t pairError(const std::int16_t* y, const std::int16_t* target, const 
     return clampSum(e);
 }
 
-std::int16_t gainError(const std::int16_t* a, const std::int16_t* c, const std::int16_t* g) {
+std::int16_t gainError(const std::int16_t* a, const std::int16_t* c, const std::int16_t* g)
+{
     std::int64_t e = 0;
     for (int i = 0; i < 8; ++i) {
         const std::int32_t d = melpeSat16(static_cast<std::int64_t>(a == nullptr ? 0 : a[i]) + c[i] - g[i]);
@@ -41,7 +49,8 @@ std::int16_t gainError(const std::int16_t* a, const std::int16_t* c, const std::
     return e >= (1LL << 30) || e < 0 ? 32767 : static_cast<std::int16_t>(e >> 15);
 }
 
-int nearestLevel(const std::int16_t* table, int size, std::int16_t pitch) {
+int nearestLevel(const std::int16_t* table, int size, std::int16_t pitch)
+{
     int best = 0;
     std::int32_t bestDistance = 0;
     for (int i = 0; i < size; ++i) {
@@ -55,21 +64,25 @@ int nearestLevel(const std::int16_t* table, int size, std::int16_t pitch) {
 }
 
 // The frequency error of a pitch shape.
-std::int16_t shapeError(const std::int16_t* f, const std::int16_t* t) {
+std::int16_t shapeError(const std::int16_t* f, const std::int16_t* t)
+{
     std::int64_t sum = 0;
     for (int k = 0; k < 4; ++k) {
         std::int64_t d = 4LL * (f[k] > t[k] ? f[k] - t[k] : t[k] - f[k]);
-        if (d > 32767) d = 32767;
+        if (d > 32767)
+            d = 32767;
         sum += d * d;
     }
     return sum >= (1LL << 30) ? 32767 : static_cast<std::int16_t>(sum >> 15);
 }
 
-}  // namespace
+} // namespace
 
-void melpeHeapSort(std::int16_t* keys0, std::int32_t* tags0, int n) {
-    if (n < 2) return;
-    std::int16_t* key = keys0 - 1;  // 1-based, as the order of equal keys depends on it
+void melpeHeapSort(std::int16_t* keys0, std::int32_t* tags0, int n)
+{
+    if (n < 2)
+        return;
+    std::int16_t* key = keys0 - 1; // 1-based, as the order of equal keys depends on it
     std::int32_t* tag = tags0 - 1;
     int l = (n >> 1) + 1;
     int r = n;
@@ -94,7 +107,8 @@ void melpeHeapSort(std::int16_t* keys0, std::int32_t* tags0, int n) {
         int i = l;
         int j = 2 * l;
         while (j <= r) {
-            if (j < r && key[j] < key[j + 1]) ++j;
+            if (j < r && key[j] < key[j + 1])
+                ++j;
             if (k < key[j]) {
                 key[i] = key[j];
                 tag[i] = tag[j];
@@ -109,7 +123,8 @@ void melpeHeapSort(std::int16_t* keys0, std::int32_t* tags0, int n) {
     }
 }
 
-void melpeQuantVoicing600(MelpeEncoderState* enc, MelpeFrameParams* frames, std::int16_t* voicingIndex) {
+void melpeQuantVoicing600(MelpeEncoderState* enc, MelpeFrameParams* frames, std::int16_t* voicingIndex)
+{
     static const std::int16_t kPatterns[4][5] = {{1, 1, 1, 1, 1}, {1, 1, 1, 0, 0}, {1, 0, 0, 0, 0}, {0, 0, 0, 0, 0}};
     std::int16_t rows[4][5];
     for (int k = 0; k < 4; ++k) {
@@ -118,13 +133,16 @@ void melpeQuantVoicing600(MelpeEncoderState* enc, MelpeFrameParams* frames, std:
         melpeZero(v, 5);
         if (b[0] >= 9831) {
             v[0] = 1;
-            for (int i = 1; i < 5; ++i) v[i] = b[i] > 9830 ? 1 : 0;
-            if (v[1] == 0 && v[2] == 0 && v[3] == 0) v[4] = 0;
+            for (int i = 1; i < 5; ++i)
+                v[i] = b[i] > 9830 ? 1 : 0;
+            if (v[1] == 0 && v[2] == 0 && v[3] == 0)
+                v[4] = 0;
         }
         int diff[4];
         for (int p = 0; p < 4; ++p) {
             diff[p] = 0;
-            for (int i = 0; i < 5; ++i) diff[p] += v[i] != kPatterns[p][i];
+            for (int i = 0; i < 5; ++i)
+                diff[p] += v[i] != kPatterns[p][i];
         }
         int chosen;
         if (diff[0] <= diff[1] && diff[0] <= diff[2] && diff[0] <= diff[3])
@@ -143,7 +161,9 @@ void melpeQuantVoicing600(MelpeEncoderState* enc, MelpeFrameParams* frames, std:
         int cost = 0;
         for (int k = 0; k < 4; ++k)
             for (int b = 0; b < 5; ++b)
-                if (rows[k][b] != melpeVoicing600(static_cast<std::int16_t>(r), static_cast<std::int16_t>(k), static_cast<std::int16_t>(b)))
+                if (rows[k][b]
+                    != melpeVoicing600(static_cast<std::int16_t>(r), static_cast<std::int16_t>(k),
+                                       static_cast<std::int16_t>(b)))
                     cost += kBandWeights[b];
         if (r == 0 || cost < bestCost) {
             best = r;
@@ -153,7 +173,8 @@ void melpeQuantVoicing600(MelpeEncoderState* enc, MelpeFrameParams* frames, std:
     *voicingIndex = static_cast<std::int16_t>(best);
     for (int k = 0; k < 4; ++k) {
         for (int b = 0; b < 5; ++b) {
-            const std::int16_t bit = melpeVoicing600(static_cast<std::int16_t>(best), static_cast<std::int16_t>(k), static_cast<std::int16_t>(b));
+            const std::int16_t bit = melpeVoicing600(static_cast<std::int16_t>(best), static_cast<std::int16_t>(k),
+                                                     static_cast<std::int16_t>(b));
             enc->voicingRows600[k][b] = bit;
             frames[k].bpvc[b] = static_cast<std::int16_t>(bit ? 16384 : 0);
         }
@@ -161,17 +182,23 @@ void melpeQuantVoicing600(MelpeEncoderState* enc, MelpeFrameParams* frames, std:
     }
 }
 
-void melpeVoicingMode600(MelpeEncoderState*, MelpeIndices600* x) { melpeMode600(x); }
+void melpeVoicingMode600(MelpeEncoderState*, MelpeIndices600* x)
+{
+    melpeMode600(x);
+}
 
-void melpeMsvqPair600(const std::int16_t* lsf, int pair, MelpeIndices600* x, const std::int16_t* w) {
+void melpeMsvqPair600(const std::int16_t* lsf, int pair, MelpeIndices600* x, const std::int16_t* w)
+{
     const MelpeTables* t = melpeTablesInUse();
-    if (t == nullptr) return;
+    if (t == nullptr)
+        return;
     const int cls = x->pairClass[pair];
     const int option = x->lsfOption[pair];
     const int stages = x->lsfStages[pair];
     const std::int16_t* mean = melpeMean600(t, cls, option);
     std::int16_t target[20];
-    for (int i = 0; i < 20; ++i) target[i] = w16(4 * (static_cast<std::int32_t>(lsf[i]) - mean[i]));
+    for (int i = 0; i < 20; ++i)
+        target[i] = w16(4 * (static_cast<std::int32_t>(lsf[i]) - mean[i]));
 
     static constexpr int kMaxSorted = kCandidates * 128;
     std::int16_t keys[kMaxSorted];
@@ -197,7 +224,8 @@ void melpeMsvqPair600(const std::int16_t* lsf, int pair, MelpeIndices600* x, con
         for (int m = 0; m < kCandidates; ++m) {
             for (int j = 0; j < size; ++j) {
                 std::int16_t y[20];
-                for (int i = 0; i < 20; ++i) y[i] = w16((book[20 * j + i] >> 2) + recon[m][i]);
+                for (int i = 0; i < 20; ++i)
+                    y[i] = w16((book[20 * j + i] >> 2) + recon[m][i]);
                 keys[n] = pairError(y, target, w);
                 tags[n] = m * 65536 + j;
                 ++n;
@@ -217,18 +245,22 @@ void melpeMsvqPair600(const std::int16_t* lsf, int pair, MelpeIndices600* x, con
         std::memcpy(recon, nextRecon, sizeof recon);
         std::memcpy(codes, nextCodes, sizeof codes);
     }
-    for (int s = 0; s < 4; ++s) x->lsfIndex[pair][s] = s < stages ? codes[0][s] : 0;
+    for (int s = 0; s < 4; ++s)
+        x->lsfIndex[pair][s] = s < stages ? codes[0][s] : 0;
 }
 
-void melpeQuantLsf600(const MelpeFrameParams* frames, MelpeIndices600* x, const std::int16_t (*lpc)[10]) {
+void melpeQuantLsf600(const MelpeFrameParams* frames, MelpeIndices600* x, const std::int16_t (*lpc)[10])
+{
     std::int16_t w[4][10];
     for (int k = 0; k < 4; ++k) {
         melpeLsfWeights(w[k], frames[k].lsf, lpc[k]);
         std::int16_t top = w[k][0];
         for (int i = 1; i < 10; ++i)
-            if (w[k][i] > top) top = w[k][i];
+            if (w[k][i] > top)
+                top = w[k][i];
         const int shift = top > 16384 ? 3 : top > 8192 ? 2 : top > 4096 ? 1 : 0;
-        for (int i = 0; i < 10; ++i) w[k][i] = static_cast<std::int16_t>(w[k][i] >> shift);
+        for (int i = 0; i < 10; ++i)
+            w[k][i] = static_cast<std::int16_t>(w[k][i] >> shift);
     }
     for (int p = 0; p < 2; ++p) {
         std::int16_t lsf[20];
@@ -241,11 +273,14 @@ void melpeQuantLsf600(const MelpeFrameParams* frames, MelpeIndices600* x, const 
     }
 }
 
-void melpeQuantPitch600(MelpeEncoderState* enc, const MelpeFrameParams* frames, MelpeIndices600* x) {
-    if (x->mode == 0) return;
+void melpeQuantPitch600(MelpeEncoderState* enc, const MelpeFrameParams* frames, MelpeIndices600* x)
+{
+    if (x->mode == 0)
+        return;
     if (x->mode == 1) {
         for (int k = 0; k < 4; ++k) {
-            if (enc->voicingRows600[k][0] == 0) continue;
+            if (enc->voicingRows600[k][0] == 0)
+                continue;
             const int level = nearestLevel(kMelpePitch600x6, 64, frames[k].pitch);
             x->pitchIndex[0] = static_cast<std::int16_t>(level);
             enc->prevPitchFreq600 = kMelpeFreq600x6[level];
@@ -260,13 +295,17 @@ void melpeQuantPitch600(MelpeEncoderState* enc, const MelpeFrameParams* frames, 
     for (int k = 0; k < 4; ++k) {
         level[k] = nearestLevel(kMelpePitch600x5, 32, frames[k].pitch);
         f[k] = kMelpeFreq600x5[level[k]];
-        if (f[k] > f[highest]) highest = k;
-        if (f[k] < f[lowest]) lowest = k;
+        if (f[k] > f[highest])
+            highest = k;
+        if (f[k] < f[lowest])
+            lowest = k;
     }
     int lo = level[highest] - 1;
     int hi = level[lowest] + 1;
-    if (lo < 0) lo = 0;
-    if (hi > 31) hi = 31;
+    if (lo < 0)
+        lo = 0;
+    if (hi > 31)
+        hi = 31;
     const std::int16_t fp = enc->prevPitchFreq600;
 
     struct Best {
@@ -305,7 +344,8 @@ void melpeQuantPitch600(MelpeEncoderState* enc, const MelpeFrameParams* frames, 
     }
     int winner = -1;
     for (int s = 0; s < 4; ++s)
-        if (best[s].level >= 0 && best[s].error < 32767 && (winner < 0 || best[s].error < best[winner].error)) winner = s;
+        if (best[s].level >= 0 && best[s].error < 32767 && (winner < 0 || best[s].error < best[winner].error))
+            winner = s;
     int chosenLevel;
     if (winner < 0) {
         chosenLevel = level[3];
@@ -320,9 +360,11 @@ void melpeQuantPitch600(MelpeEncoderState* enc, const MelpeFrameParams* frames, 
     enc->prevPitchFreq600 = kMelpeFreq600x5[chosenLevel];
 }
 
-void melpeQuantGain600(const MelpeFrameParams* frames, MelpeIndices600* x) {
+void melpeQuantGain600(const MelpeFrameParams* frames, MelpeIndices600* x)
+{
     const MelpeTables* t = melpeTablesInUse();
-    if (t == nullptr) return;
+    if (t == nullptr)
+        return;
     std::int16_t g[8];
     for (int k = 0; k < 4; ++k) {
         g[2 * k] = frames[k].gain[0];
@@ -343,7 +385,8 @@ void melpeQuantGain600(const MelpeFrameParams* frames, MelpeIndices600* x) {
         return;
     }
     std::int32_t first[kCandidates];
-    for (int m = 0; m < kCandidates; ++m) first[m] = tags[m];
+    for (int m = 0; m < kCandidates; ++m)
+        first[m] = tags[m];
     const std::int16_t* book1 = melpeGainStage600(t, x->gainSet, 1);
     const int size1 = 1 << x->gainBits[1];
     int n = 0;
@@ -359,7 +402,8 @@ void melpeQuantGain600(const MelpeFrameParams* frames, MelpeIndices600* x) {
     x->gainIndex[0] = static_cast<std::int16_t>(first[tags[0] >> 16]);
 }
 
-void melpeQuantSuper600(MelpeEncoderState* enc, MelpeFrameParams* frames, const std::int16_t (*lpc)[10]) {
+void melpeQuantSuper600(MelpeEncoderState* enc, MelpeFrameParams* frames, const std::int16_t (*lpc)[10])
+{
     MelpeIndices600* x = &enc->indices600;
     std::memset(static_cast<void*>(x), 0, sizeof *x);
     melpeQuantVoicing600(enc, frames, &x->voicingIndex);

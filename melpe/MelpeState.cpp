@@ -15,18 +15,24 @@ const std::int16_t kHighPass[3][5] = {
 // The last frame's LSFs both 1200 bit/s sides start from: 0.08 k of the band.
 const std::int16_t kInitialLsf1200[10] = {2620, 5241, 7862, 10483, 13104, 15724, 18345, 20966, 23587, 26208};
 
-}  // namespace
+} // namespace
 
-void melpeEncoderStateSize(std::int32_t* out) {
-    if (out != nullptr) *out = kMelpeEncoderStateBytes;
+void melpeEncoderStateSize(std::int32_t* out)
+{
+    if (out != nullptr)
+        *out = kMelpeEncoderStateBytes;
 }
 
-void melpeDecoderStateSize(std::int32_t* out) {
-    if (out != nullptr) *out = kMelpeDecoderStateBytes;
+void melpeDecoderStateSize(std::int32_t* out)
+{
+    if (out != nullptr)
+        *out = kMelpeDecoderStateBytes;
 }
 
-void melpeEncoderInit(MelpeEncoderState* enc) {
-    if (enc == nullptr) return;
+void melpeEncoderInit(MelpeEncoderState* enc)
+{
+    if (enc == nullptr)
+        return;
     std::memset(static_cast<void*>(enc), 0, kMelpeEncoderStateBytes);
     enc->npp.nppFirst = 1;
     enc->prevCoarsePitch = 6400;
@@ -62,14 +68,17 @@ void melpeEncoderInit(MelpeEncoderState* enc) {
     enc->prevPitchFreq600 = 8903;
 }
 
-void melpeDecoderInit(MelpeDecoderState* dec) {
-    if (dec == nullptr) return;
+void melpeDecoderInit(MelpeDecoderState* dec)
+{
+    if (dec == nullptr)
+        return;
     std::memset(static_cast<void*>(dec), 0, kMelpeDecoderStateBytes);
     dec->firstFrame = 1;
     dec->noiseLevel = 2560;
     dec->synthSeed = 1;
     dec->prevFrame.pitch = 6400;
-    for (int k = 0; k < 10; ++k) dec->prevFrame.lsf[k] = static_cast<std::int16_t>(2979 * (k + 1));
+    for (int k = 0; k < 10; ++k)
+        dec->prevFrame.lsf[k] = static_cast<std::int16_t>(2979 * (k + 1));
     melpeFill(dec->prevFrame.fsmag, 8192, 10);
     dec->prevResidualGain = 32767;
     dec->postLevelGain = 16384;
@@ -81,16 +90,25 @@ void melpeDecoderInit(MelpeDecoderState* dec) {
     dec->lastPitchFreq600 = 8903;
 }
 
-void melpeInputHighPass(MelpeEncoderState* enc, const std::int16_t* samples, std::int16_t position) {
+void melpeInputHighPass(MelpeEncoderState* enc, const std::int16_t* samples, std::int16_t position)
+{
     std::int16_t* x = enc->speechBuf + position;
     melpeCopy(x, samples, 180);
-    for (int s = 0; s < 3; ++s) melpeBiquad(x, kHighPass[s], &enc->highPass[s]);
+    for (int s = 0; s < 3; ++s)
+        melpeBiquad(x, kHighPass[s], &enc->highPass[s]);
 }
 
-int melpeFrameBytes(int rate) { return rate == 2400 || rate == 600 ? 7 : rate == 1200 ? 11 : 0; }
+int melpeFrameBytes(int rate)
+{
+    return rate == 2400 || rate == 600 ? 7 : rate == 1200 ? 11 : 0;
+}
 
-double melpeFrameDurationMs(int rate) {
+double melpeFrameDurationMs(int rate)
+{
     return rate == 2400 ? 22.5 : rate == 1200 ? 67.5 : rate == 600 ? 90.0 : 0.0;
 }
 
-int melpeSamplesPerFrame(int rate) { return rate == 2400 ? 180 : rate == 1200 ? 540 : rate == 600 ? 720 : 0; }
+int melpeSamplesPerFrame(int rate)
+{
+    return rate == 2400 ? 180 : rate == 1200 ? 540 : rate == 600 ? 720 : 0;
+}

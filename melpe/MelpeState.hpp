@@ -25,9 +25,9 @@ struct MelpeNppState {
     std::int16_t nppFrames;
     std::int16_t analysis[256];
     std::int16_t overlap[76];
-    MelpeScaled smoothedPower[kBins];  // P
+    MelpeScaled smoothedPower[kBins]; // P
     MelpeScaled sigma2[kBins];
-    MelpeScaled noise[kBins];          // N
+    MelpeScaled noise[kBins]; // N
     MelpeScaled pBar[kBins];
     MelpeScaled p2Bar[kBins];
     MelpeScaled sigma4[kBins];
@@ -35,14 +35,14 @@ struct MelpeNppState {
     MelpeScaled actminSub[kBins];
     MelpeScaled minHistory[8][kBins];
     MelpeScaled pMin[kBins];
-    MelpeScaled amplitude[kBins];      // A
+    MelpeScaled amplitude[kBins]; // A
     std::int16_t alpha[kBins];
     std::int16_t kMod[kBins];
-    MelpeScaled xi[kBins];             // a priori SNR
+    MelpeScaled xi[kBins]; // a priori SNR
     std::int16_t qPrior[kBins];
     std::int16_t q[kBins];
     std::int16_t alsa[kBins];
-    std::int16_t gain[kBins];          // G
+    std::int16_t gain[kBins]; // G
     std::int16_t alphaC;
     std::int16_t subCount;
     std::int16_t subIndex;
@@ -51,7 +51,7 @@ struct MelpeNppState {
     MelpeScaled es;
     MelpeScaled snr;
     MelpeScaled prevSnr;
-    std::int16_t fft[512];             // transform work area
+    std::int16_t fft[512]; // transform work area
 };
 
 struct MelpeBandVoicingState {
@@ -108,7 +108,7 @@ struct MelpeEncoderState {
 
     // 2400 bit/s.
     std::int16_t prevGain2;
-    std::int16_t syncToggle;  // shared by the 2400 and 1200 packers
+    std::int16_t syncToggle; // shared by the 2400 and 1200 packers
 
     // 1200 bit/s.
     std::int16_t prevPitchUv;
@@ -126,13 +126,13 @@ struct MelpeEncoderState {
 
 // What the 1200 bit/s reader decides about a superframe before dequantisation.
 struct MelpeChannelFlags1200 {
-    std::int16_t pattern;        // bit 2 frame 0 ... bit 0 frame 2, 1 = unvoiced
-    std::int16_t pitchMode;      // 1 normal, 2 substitute, 0 erased
+    std::int16_t pattern; // bit 2 frame 0 ... bit 0 frame 2, 1 = unvoiced
+    std::int16_t pitchMode; // 1 normal, 2 substitute, 0 erased
     std::int16_t erased;
     std::int16_t voicingError;
-    std::int16_t fecFailed;      // the all-unvoiced code was uncorrectable
+    std::int16_t fecFailed; // the all-unvoiced code was uncorrectable
     std::int16_t lsfError[3];
-    std::int16_t parityError;    // the mode code failed its parity bit
+    std::int16_t parityError; // the mode code failed its parity bit
 };
 
 struct MelpeDecoderState {

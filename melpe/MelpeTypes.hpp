@@ -7,12 +7,12 @@
 
 // One 22.5 ms frame.
 struct MelpeFrameParams {
-    std::int16_t pitch;     // Q7 samples
-    std::int16_t lsf[10];   // Q15, 32768 = 4000 Hz, ascending
-    std::int16_t gain[2];   // Q8 dB, first and second half
-    std::int16_t jitter;    // Q15
-    std::int16_t bpvc[5];   // Q14 band voicing, lowest band first
-    std::int16_t uvFlag;    // 1 when unvoiced
+    std::int16_t pitch; // Q7 samples
+    std::int16_t lsf[10]; // Q15, 32768 = 4000 Hz, ascending
+    std::int16_t gain[2]; // Q8 dB, first and second half
+    std::int16_t jitter; // Q15
+    std::int16_t bpvc[5]; // Q14 band voicing, lowest band first
+    std::int16_t uvFlag; // 1 when unvoiced
     std::int16_t fsmag[10]; // Q13 Fourier magnitudes
 };
 
@@ -38,7 +38,7 @@ struct MelpeIndices600 {
     std::int16_t lsfStages[2];
     std::int16_t lsfBits[2][4];
     std::int16_t lsfIndex[2][4];
-    std::int16_t pitchIndex[3];  // level, shape position, shape flag
+    std::int16_t pitchIndex[3]; // level, shape position, shape flag
     std::int16_t gainSet;
     std::int16_t gainStages;
     std::int16_t gainBits[2];
@@ -48,8 +48,8 @@ struct MelpeIndices600 {
 
 // One 90-sample half frame of the lower rates' encoder.
 struct MelpeClassRecord {
-    std::int16_t classCode;  // 0 voiced, 1 unvoiced, 3 silence
-    std::int16_t energy;     // Q11 log10
+    std::int16_t classCode; // 0 voiced, 1 unvoiced, 3 silence
+    std::int16_t energy; // Q11 log10
     std::int16_t zeroCrossings;
     std::int16_t peakiness;
     std::int16_t bestCorr;
@@ -63,4 +63,3 @@ struct MelpePitchCandidates {
     std::int16_t candCorr[kMaxCandidates];
     std::int16_t candCost[kMaxCandidates];
 };
-

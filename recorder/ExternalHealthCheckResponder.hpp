@@ -63,7 +63,7 @@ private:
 
     std::atomic<bool> running{false};
     std::atomic<uint64_t> listenFailures{0};
-    LogThrottle listenFailureLines{listenFailureLogIntervalMs};  // acceptor thread
+    LogThrottle listenFailureLines{listenFailureLogIntervalMs}; // acceptor thread
     // Written by the acceptor; stop only shuts it down (under listenMutex) to wake accept, and the
     // descriptor is closed by the acceptor itself or after the join.
     int listenSocket = -1;
@@ -79,5 +79,5 @@ private:
     OstrelSemaphore readerStopped;
 
     std::mutex connectionsMutex;
-    std::vector<int> openConnections;  // guarded by connectionsMutex
+    std::vector<int> openConnections; // guarded by connectionsMutex
 };

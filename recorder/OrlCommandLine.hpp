@@ -8,14 +8,14 @@
 
 struct OrlCommandLine {
     enum class Action {
-        run,         // go on and run the recorder
-        version,     // print the version, exit 0
-        usage,       // unknown argument: print the usage line, exit 1
-        svcinstall,  // install the service, exit 1
+        run, // go on and run the recorder
+        version, // print the version, exit 0
+        usage, // unknown argument: print the usage line, exit 1
+        svcinstall, // install the service, exit 1
     };
 
     Action action = Action::run;
-    std::string configurationPath;  // empty: the default path
+    std::string configurationPath; // empty: the default path
     bool configurationGiven = false;
     std::optional<std::string> idOverride;
     std::optional<std::string> certStoreOverride;
@@ -23,10 +23,10 @@ struct OrlCommandLine {
     std::optional<std::string> quaystoneOverridePath;
     int64_t maxRunSecs = 0;
     bool interactive = false;
-    std::optional<int> logLevel;  // from -loglevel: / -ll:
+    std::optional<int> logLevel; // from -loglevel: / -ll:
     std::optional<int> logFd;
     bool noSyslog = false;
-    int removeServiceCount = 0;  // -svcremove seen (before any action that ends the run)
+    int removeServiceCount = 0; // -svcremove seen (before any action that ends the run)
     std::string badArgument;
 
     static const char* usageLine();

@@ -18,11 +18,9 @@ namespace {
 constexpr size_t maxLine = 1023;
 
 const char* const helpLines[] = {
-    "?.....................help",         "q.....................quit",
-    "cfg...................show configuration", "lm....................log mute",
-    "lu....................log unmute",   "start.................start orld",
-    "stop..................stop orld",    "s.....................show stats",
-    "g.....................show groups",
+    "?.....................help",      "q.....................quit",       "cfg...................show configuration",
+    "lm....................log mute",  "lu....................log unmute", "start.................start orld",
+    "stop..................stop orld", "s.....................show stats", "g.....................show groups",
 };
 
 void execute(OrlServer* server, const std::string& line, FILE* output)
@@ -54,10 +52,10 @@ namespace OrlConsole {
 
 void consoleLoop(OrlServer* server, int inputFd, FILE* output)
 {
-    std::string pending;  // bytes read after the last complete line
+    std::string pending; // bytes read after the last complete line
     bool endOfInput = false;
     bool prompt = true;
-    bool discarding = false;  // the rest of an over-long line
+    bool discarding = false; // the rest of an over-long line
     while (!orlProcess().quit.load()) {
         if (endOfInput) {
             // No more commands can come: run on until a signal ends the run.

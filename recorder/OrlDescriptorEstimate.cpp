@@ -5,9 +5,9 @@
 OrlDescriptorEstimate OrlDescriptorEstimate::of(size_t groups, size_t relayLinks, int configuredSaveWorkers,
                                                 unsigned cores)
 {
-    const int workers = configuredSaveWorkers >= 1
-                            ? std::min(configuredSaveWorkers, maxSaveWorkers)
-                            : std::clamp(4 * static_cast<int>(std::max(1u, cores)), minDefaultSaveWorkers, maxSaveWorkers);
+    const int workers = configuredSaveWorkers >= 1 ? std::min(configuredSaveWorkers, maxSaveWorkers)
+                                                   : std::clamp(4 * static_cast<int>(std::max(1u, cores)),
+                                                                minDefaultSaveWorkers, maxSaveWorkers);
     OrlDescriptorEstimate estimate;
     estimate.groupSockets = groups;
     estimate.relayConnections = perRelayLink * relayLinks;

@@ -21,7 +21,7 @@ struct OrlDescriptorEstimate {
 
     uint64_t groupSockets = 0;
     uint64_t relayConnections = 0;
-    uint64_t savesAtOnce = 0;  // every group ending a recording together, within the workers' batches
+    uint64_t savesAtOnce = 0; // every group ending a recording together, within the workers' batches
 
     uint64_t total() const { return reserved + groupSockets + relayConnections + savesAtOnce; }
 

@@ -40,8 +40,8 @@ std::string engineRefusal(const ConfigurationObjects::Group& group)
 }
 
 struct ReadOutcome {
-    std::string unreadable;  // why the element does not read as a group
-    std::string refusal;     // why the engine would refuse the group it reads as
+    std::string unreadable; // why the element does not read as a group
+    std::string refusal; // why the engine would refuse the group it reads as
 };
 
 // Reads one element of "groups" into group.
@@ -78,8 +78,8 @@ bool OrlGroupsConfiguration::deserialize(const std::string& text, std::string* r
     // once per level, and a file nested thousands of levels deep would overflow a thread's stack.
     nlohmann::json j;
     if (!ConfigurationObjects::parseJson(text.c_str(), j))
-        return fail(reason, "not valid JSON, or nested more than " + std::to_string(ConfigurationObjects::kMaxJsonDepth) +
-                                " levels deep");
+        return fail(reason, "not valid JSON, or nested more than " + std::to_string(ConfigurationObjects::kMaxJsonDepth)
+                                + " levels deep");
     if (!j.is_object())
         return fail(reason, "not a JSON object");
     auto it = j.find("groups");
@@ -99,7 +99,8 @@ bool OrlGroupsConfiguration::deserialize(const std::string& text, std::string* r
     // at thousands of groups this took a few hundred milliseconds before the first group could be
     // created, so large lists are read by a few threads. The reason told is still the first
     // unreadable group's.
-    const size_t threads = count < groupsPerReadingThread ? 1 : std::min(maxReadingThreads, count / groupsPerReadingThread);
+    const size_t threads =
+        count < groupsPerReadingThread ? 1 : std::min(maxReadingThreads, count / groupsPerReadingThread);
     const size_t share = (count + threads - 1) / threads;
     std::vector<std::thread> helpers;
     for (size_t begin = share; begin < count; begin += share) {
@@ -108,7 +109,7 @@ bool OrlGroupsConfiguration::deserialize(const std::string& text, std::string* r
             helpers.reserve(threads);
             helpers.emplace_back(readRange, begin, end);
         } catch (const std::exception&) {
-            readRange(begin, end);  // no thread to be had: read here
+            readRange(begin, end); // no thread to be had: read here
         }
     }
     readRange(0, std::min(count, share));

@@ -82,7 +82,9 @@ void listNetworkInterfaces()
     for (const NetworkInterfaceInfo& nic : Utils::getNetworkInterfaces()) {
         if (!log->isLevelEnabled(ILogger::levelFatal))
             continue;
-        log->f(TAG, "name='%s' (%s), description=%s, family=%d, addresses='%s', available=%d, loopBack=%d, supportsMulticast=%d",
+        log->f(TAG,
+               "name='%s' (%s), description=%s, family=%d, addresses='%s', available=%d, loopBack=%d, "
+               "supportsMulticast=%d",
                nic.name, nic.friendlyName, nic.description, nic.family, nic.addressesText().c_str(),
                nic.available ? 1 : 0, nic.isLoopback ? 1 : 0, nic.supportsMulticast ? 1 : 0);
     }
@@ -303,8 +305,8 @@ int orlMain(int argc, char** argv)
     std::printf("%s\n", dashes.c_str());
     std::fflush(stdout);
 
-    log->i(TAG, "VTQ ORL [%s]/%s/[%s] [%s @ %s] [%s] [%s]", process.version.c_str(), buildType, platformName,
-           __DATE__, __TIME__, instanceId.c_str(), Crypto::openSslVersion().c_str());
+    log->i(TAG, "VTQ ORL [%s]/%s/[%s] [%s @ %s] [%s] [%s]", process.version.c_str(), buildType, platformName, __DATE__,
+           __TIME__, instanceId.c_str(), Crypto::openSslVersion().c_str());
     if (!Utils::isProcessElevated())
         log->w(TAG, "not running with administrative privileges - your mileage may vary!");
     raiseOpenFileLimit();
@@ -345,13 +347,13 @@ int orlMain(int argc, char** argv)
     bool started = server->start();
 
     ContentWatcher configurationWatcher;
-    configurationWatcher.start(path, configuration.serviceConfigurationFileCheckSecs, nullptr,
-                               [path, overrides](ContentWatcher*, ContentWatcher::NotificationType_t, void*,
-                                                 const void*, size_t) {
-                                   ConfigurationObjects::OrlServerConfiguration scratch;
-                                   if (!loadConfiguration(path, scratch, overrides))
-                                       getLogger()->e(TAG, "policy file changed but cannot be loaded");
-                               });
+    configurationWatcher.start(
+        path, configuration.serviceConfigurationFileCheckSecs, nullptr,
+        [path, overrides](ContentWatcher*, ContentWatcher::NotificationType_t, void*, const void*, size_t) {
+            ConfigurationObjects::OrlServerConfiguration scratch;
+            if (!loadConfiguration(path, scratch, overrides))
+                getLogger()->e(TAG, "policy file changed but cannot be loaded");
+        });
 
     if (started) {
         if (commandLine.interactive && commandLine.maxRunSecs <= 0) {

@@ -30,8 +30,8 @@ const char* const TAG = "OrlServer";
 // thousands of groups outgrows them whenever its main queue falls behind for a moment (groups
 // starting together, a busy machine), and each denial is lost audio. These limits only bound
 // memory while a backlog lasts; what a configuration sets itself is kept.
-constexpr uint32_t recorderActiveBuffers = 65536;     // about 650 ms at 100,000 packets/s
-constexpr uint32_t recorderActiveRtpPackets = 32768;  // several held packets for each of thousands of sources
+constexpr uint32_t recorderActiveBuffers = 65536; // about 650 ms at 100,000 packets/s
+constexpr uint32_t recorderActiveRtpPackets = 32768; // several held packets for each of thousands of sources
 // Room to keep every packet buffer that comes back (about 560 bytes each): a pool that must free what
 // a backlog returns and allocate it again moments later spends the receive threads' time in malloc.
 constexpr uint32_t recorderPooledBufferMb = 40;
@@ -94,8 +94,7 @@ void engineStoppedCallback(const char*)
         server->onEngineStopped();
 }
 
-template <size_t Slot>
-void groupCallback(const char* id, const char*)
+template <size_t Slot> void groupCallback(const char* id, const char*)
 {
     if (OrlServer* server = OrlServer::instance())
         server->onGroupEvent(Slot, id);
@@ -107,15 +106,13 @@ void groupAssetDiscoveredCallback(const char* id, const char*, const char*)
         server->onGroupAssetDiscovered(id);
 }
 
-template <size_t Slot>
-void setGroupSlot(OrlEventCallbacks& table)
+template <size_t Slot> void setGroupSlot(OrlEventCallbacks& table)
 {
     table.slots[Slot] = reinterpret_cast<void*>(&groupCallback<Slot>);
 }
 
 // A missing export counts as a failure of the call.
-template <typename F, typename... A>
-int callApi(F function, A... arguments)
+template <typename F, typename... A> int callApi(F function, A... arguments)
 {
     return function != nullptr ? function(arguments...) : -1;
 }
@@ -137,7 +134,8 @@ bool storePairSigns(const ConfigurationObjects::SecurityCertificate& pair, bool 
         if (!inCertStore(*text))
             continue;
         const std::string id = text->substr(std::strlen(certStorePrefix));
-        const char* pem = api.getCertStoreCertificatePem != nullptr ? api.getCertStoreCertificatePem(id.c_str()) : nullptr;
+        const char* pem =
+            api.getCertStoreCertificatePem != nullptr ? api.getCertStoreCertificatePem(id.c_str()) : nullptr;
         if (pem == nullptr || *pem == '\0') {
             error = storeOpen ? "the certificate store has no entry '" + id + "'"
                               : "no certificate store is open for the entry '" + id + "'";
@@ -146,8 +144,8 @@ bool storePairSigns(const ConfigurationObjects::SecurityCertificate& pair, bool 
     }
     static const uint8_t probe[] = "orld signing probe";
     std::string request = pair.serialize();
-    const char* made = api.generateSignature != nullptr ? api.generateSignature(probe, sizeof probe, request.c_str())
-                                                        : nullptr;
+    const char* made =
+        api.generateSignature != nullptr ? api.generateSignature(probe, sizeof probe, request.c_str()) : nullptr;
     // The text may hold a key given inline.
     OPENSSL_cleanse(request.data(), request.size());
     if (made == nullptr || *made == '\0') {
@@ -188,16 +186,19 @@ bool signingPairUsable(const ConfigurationObjects::EnginePolicy& policy, bool st
 
 uint32_t recorderSourceLimit(int32_t memoryQuotaMb)
 {
-    const auto bytes =
-        static_cast<uint64_t>(ConfigurationObjects::EnginePolicyTimelines::megabytesToBytes(std::max(0, memoryQuotaMb)));
+    const auto bytes = static_cast<uint64_t>(
+        ConfigurationObjects::EnginePolicyTimelines::megabytesToBytes(std::max(0, memoryQuotaMb)));
     return static_cast<uint32_t>(
         std::clamp<uint64_t>(bytes / recorderBytesPerSource, recorderMinSources, recorderMaxSources));
 }
 
 std::string fipsSettingsJson(const ConfigurationObjects::FipsCryptoSettings& fips)
 {
-    nlohmann::json j = {{"ciphers", fips.ciphers}, {"curves", fips.curves}, {"debug", fips.debug},
-                        {"enabled", fips.enabled}, {"path", fips.path}};
+    nlohmann::json j = {{"ciphers", fips.ciphers},
+                        {"curves", fips.curves},
+                        {"debug", fips.debug},
+                        {"enabled", fips.enabled},
+                        {"path", fips.path}};
     return j.dump();
 }
 
@@ -268,7 +269,8 @@ bool OrlServer::start()
         // A write cut short by a crash leaves its temporary file for ever otherwise.
         if (report.enabled) {
             if (int removed = removeStatusReportLeftovers(report.fileName))
-                log->i(TAG, "removed %d unfinished status report file(s) beside '%s'", removed, report.fileName.c_str());
+                log->i(TAG, "removed %d unfinished status report file(s) beside '%s'", removed,
+                       report.fileName.c_str());
         }
     }
 
@@ -302,7 +304,8 @@ bool OrlServer::start()
         healthCheckResponder->start();
     }
 
-    mainTimer.start("mainTimer", [this](void*) { return timerCallback(); }, this, 1000);
+    mainTimer.start(
+        "mainTimer", [this](void*) { return timerCallback(); }, this, 1000);
 
     if (!configuration.groupsConfigurationFileName.empty() || !configuration.groupsConfigurationFileCommand.empty()) {
         int32_t& checkSecs = configuration.groupsConfigurationFileCheckSecs;
@@ -313,8 +316,8 @@ bool OrlServer::start()
             log->w(TAG, "groupsConfigurationFileCheckSecs of %d seconds may cause excessive I/O", checkSecs);
         }
         const bool fromFile = !configuration.groupsConfigurationFileName.empty();
-        std::string source = fromFile ? configuration.groupsConfigurationFileName
-                                      : "@" + configuration.groupsConfigurationFileCommand;
+        std::string source =
+            fromFile ? configuration.groupsConfigurationFileName : "@" + configuration.groupsConfigurationFileCommand;
         groupsWatcher = std::make_unique<ContentWatcher>();
         groupsWatcher->start(source, checkSecs, this,
                              [this, fromFile](ContentWatcher*, ContentWatcher::NotificationType_t, void*,
@@ -374,8 +377,8 @@ bool OrlServer::start()
         Utils::replaceAll(configuration.configurationCheckSignalName, "${id}", configuration.id));
     log->i(TAG, "configuration check semaphore name is '%s'", signalName.c_str());
     checkSignalName = signalName;
-    if (!signalListener.start(signalName, [](void* owner) { static_cast<OrlServer*>(owner)->onCheckConfigurationSignalled(); },
-                              this))
+    if (!signalListener.start(
+            signalName, [](void* owner) { static_cast<OrlServer*>(owner)->onCheckConfigurationSignalled(); }, this))
         log->e(TAG, "failed to start the configuration signal listener with a name of '%s'", signalName.c_str());
     return true;
 }
@@ -472,8 +475,8 @@ void OrlServer::onGroupEvent(size_t slot, const char* id)
         return;
     std::string groupId = id != nullptr ? id : "";
     auto task = [this, kind, groupId]() {
-        const bool creationAnswer = kind->slot == OrlEventCallbacks::onGroupCreated ||
-                                    kind->slot == OrlEventCallbacks::onGroupCreateFailed;
+        const bool creationAnswer =
+            kind->slot == OrlEventCallbacks::onGroupCreated || kind->slot == OrlEventCallbacks::onGroupCreateFailed;
         GroupEntry* entry = findGroup(groupId);
         if (!claimGroupEvent(groupId, entry, kind->slot)) {
             // A creation answer for an id without an entry is foreign or of a removed entry,
@@ -512,8 +515,10 @@ void OrlServer::onGroupAssetDiscovered(const char* id)
     auto task = [this, groupId]() {
         ++foreignAnswersAhead[groupId];
         if (findGroup(groupId) != nullptr)
-            getLogger()->w(TAG, "onGroupAssetDiscovered : '%s' - a discovered device's group holds the id of a "
-                                "configured group until the recorder makes its own", groupId.c_str());
+            getLogger()->w(TAG,
+                           "onGroupAssetDiscovered : '%s' - a discovered device's group holds the id of a "
+                           "configured group until the recorder makes its own",
+                           groupId.c_str());
     };
     if (!mainQueue.submit("onGroupAssetDiscovered", std::move(task)))
         getLogger()->w(TAG, "onGroupAssetDiscovered for '%s' lost: the main queue refused it", groupId.c_str());
@@ -568,7 +573,8 @@ bool OrlServer::timerCallback()
 {
     if (!running.load())
         return true;
-    if (!mainQueue.submit("timerCallback", [this] { performHousekeeping(); }, 0, nullptr, 2))
+    if (!mainQueue.submit(
+            "timerCallback", [this] { performHousekeeping(); }, 0, nullptr, 2))
         getLogger()->f(TAG, "TaskExecutor enqueue failure for timerCallback()");
     return true;
 }
@@ -584,8 +590,8 @@ void OrlServer::performHousekeeping()
         if (groupsDirty) {
             checkOnGroups();
             groupsDirty = false;
-        } else if (!creationsWaiting.empty() && creationsInFlight > 0 &&
-                   Utils::getMonotonicMs() - lastCreationProgressMs >= creationAnswerTimeoutMs) {
+        } else if (!creationsWaiting.empty() && creationsInFlight > 0
+                   && Utils::getMonotonicMs() - lastCreationProgressMs >= creationAnswerTimeoutMs) {
             getLogger()->w(TAG, "no answer to %zu group creation(s) for %lld ms - creating the %zu waiting groups",
                            creationsInFlight, static_cast<long long>(creationAnswerTimeoutMs), creationsWaiting.size());
             creationsInFlight = 0;
@@ -879,9 +885,10 @@ void OrlServer::produceStatusReportIfNeeded()
                        settings.fileName.c_str());
         return;
     }
-    std::string command = settings.runCmd.empty() ? std::string()
-                                                  : Utils::expandEnvironmentReferences(
-                                                        Utils::replaceAll(settings.runCmd, "${fn}", settings.fileName));
+    std::string command =
+        settings.runCmd.empty()
+            ? std::string()
+            : Utils::expandEnvironmentReferences(Utils::replaceAll(settings.runCmd, "${fn}", settings.fileName));
     auto write = [this, fileName = settings.fileName, text = buildStatusReport(inputs, statusFigures),
                   command = std::move(command)] {
         const bool written = writeStatusReport(fileName, text);
@@ -940,9 +947,11 @@ void OrlServer::warnWhenDescriptorsAreShort(const OrlGroupsConfiguration& loaded
         return;
     descriptorsWarnedFor = accepted;
     const auto shown = [](uint64_t value) { return static_cast<unsigned long long>(value); };
-    getLogger()->w(TAG, "open file limit of %llu cannot cover %zu groups (about %llu descriptors needed: %llu for their "
-                        "sockets, %llu for relay connections, up to %llu for recordings saved at once, %llu for the "
-                        "rest) - recordings will be lost; raise the limit (LimitNOFILE)",
-                   shown(limit), accepted, shown(needed), shown(estimate.groupSockets), shown(estimate.relayConnections),
-                   shown(estimate.savesAtOnce), shown(OrlDescriptorEstimate::reserved));
+    getLogger()->w(TAG,
+                   "open file limit of %llu cannot cover %zu groups (about %llu descriptors needed: %llu for their "
+                   "sockets, %llu for relay connections, up to %llu for recordings saved at once, %llu for the "
+                   "rest) - recordings will be lost; raise the limit (LimitNOFILE)",
+                   shown(limit), accepted, shown(needed), shown(estimate.groupSockets),
+                   shown(estimate.relayConnections), shown(estimate.savesAtOnce),
+                   shown(OrlDescriptorEstimate::reserved));
 }

@@ -38,7 +38,7 @@ struct GroupEntry {
         stCreating = 2,
         stCreated = 3,
         stLeft = 4,
-        stJoined = 5,  // also disconnected
+        stJoined = 5, // also disconnected
         stDeleted = 6,
     };
 
@@ -47,15 +47,15 @@ struct GroupEntry {
     int32_t state = stWanted;
     bool recreate = false;
     bool stale = false;
-    bool creationWaiting = false;  // in the server's queue of creations not yet handed to the engine
+    bool creationWaiting = false; // in the server's queue of creations not yet handed to the engine
     // Its configuration is one the engine would refuse: never handed to it (state stFailed) until
     // the configuration changes.
     bool refused = false;
-    std::string refusalLogged;  // the refusal last logged for it, so a repeated pass stays quiet
+    std::string refusalLogged; // the refusal last logged for it, so a repeated pass stays quiet
     // The engine's events are the recorder's only for the group it made: a group a discovered
     // device made may hold the id until the recorder's creation replaces it.
-    uint32_t creationsAsked = 0;     // creations handed to the engine and not answered yet
-    bool engineGroupIsOurs = false;  // the engine's group of this id is the one the recorder made
+    uint32_t creationsAsked = 0; // creations handed to the engine and not answered yet
+    bool engineGroupIsOurs = false; // the engine's group of this id is the one the recorder made
     ConfigurationObjects::Group group;
 };
 
@@ -129,19 +129,19 @@ private:
     ConfigurationObjects::OrlServerConfiguration configuration;
     TaskExecutor mainQueue;
     TaskExecutor commandLauncher;
-    TaskExecutor reportWriter;  // writes the status report, off "orlSrvMainQ"
+    TaskExecutor reportWriter; // writes the status report, off "orlSrvMainQ"
     PeriodicTimer mainTimer;
     Sys::ProcessMonitor processMonitor;
     std::unique_ptr<ExternalHealthCheckResponder> healthCheckResponder;
     std::unique_ptr<ContentWatcher> groupsWatcher;
     Sys::SignalListener signalListener;
-    std::string checkSignalName;  // the listener's semaphore, removed at stop
+    std::string checkSignalName; // the listener's semaphore, removed at stop
     OstrelSemaphore engineStoppedSignal;
 
     std::atomic<bool> running{false};
     std::atomic<bool> engineStarted{false};
     std::atomic<uint64_t> healthCheckCount{0};
-    std::atomic<uint64_t> lastSaveFailures{0};  // the engine's count at the last look
+    std::atomic<uint64_t> lastSaveFailures{0}; // the engine's count at the last look
     std::atomic<bool> reportWriteQueued{false};
 
     // Owned by "orlSrvMainQ".
@@ -152,7 +152,7 @@ private:
     static constexpr size_t heapReleaseThresholdBytes = 32 * 1024 * 1024;
     int64_t nextHeapReleaseMs = 0;
     OrlStatusFigures statusFigures;
-    size_t descriptorsWarnedFor = 0;  // the group count the last descriptor warning was about
+    size_t descriptorsWarnedFor = 0; // the group count the last descriptor warning was about
 
     // Creations go to the engine a window at a time. The engine takes requests in order, and each
     // group's join is asked for once its creation is answered: with thousands of creations queued

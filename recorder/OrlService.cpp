@@ -71,8 +71,8 @@ bool systemctl(const std::vector<std::string>& arguments)
         commandLine += " " + quoted(argument);
     Utils::CommandResult result;
     Utils::runCommand(getLogger(), TAG, commandLine, Utils::defaultCommandTimeoutMs, &result);
-    bool ok = result.outcome == Utils::CommandOutcome::completed && WIFEXITED(result.waitStatus) &&
-              WEXITSTATUS(result.waitStatus) == 0;
+    bool ok = result.outcome == Utils::CommandOutcome::completed && WIFEXITED(result.waitStatus)
+              && WEXITSTATUS(result.waitStatus) == 0;
     if (!ok)
         getLogger()->e(TAG, "systemctl %s failed (%d)", arguments.empty() ? "" : arguments[0].c_str(),
                        result.waitStatus);
@@ -95,8 +95,8 @@ bool unitDirectoryUsable(const std::string& dir)
 
 namespace OrlService {
 
-std::string unitText(const std::string& executablePath, const std::string& displayName,
-                     const std::string& description, int restartDelaySecs)
+std::string unitText(const std::string& executablePath, const std::string& displayName, const std::string& description,
+                     int restartDelaySecs)
 {
     std::string text;
     text += "[Unit]\n";

@@ -12,8 +12,8 @@ namespace OrlService {
 constexpr const char* serviceName = "VTQORL";
 
 // The unit's text for the program at executablePath.
-std::string unitText(const std::string& executablePath, const std::string& displayName,
-                     const std::string& description, int restartDelaySecs);
+std::string unitText(const std::string& executablePath, const std::string& displayName, const std::string& description,
+                     int restartDelaySecs);
 
 bool installService(const char* name, const char* displayName, const char* description, int restartDelaySecs);
 bool uninstallService(const char* name);

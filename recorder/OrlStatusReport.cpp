@@ -1,7 +1,7 @@
 #include "recorder/OrlStatusReport.hpp"
 
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -102,8 +102,8 @@ bool isTemporaryName(const char* name, const std::string& prefix)
 {
     const size_t length = std::char_traits<char>::length(name);
     const size_t random = std::char_traits<char>::length(temporarySuffix) - 1;
-    if (length != prefix.size() + 1 + random || prefix.compare(0, prefix.size(), name, prefix.size()) != 0 ||
-        name[prefix.size()] != '.')
+    if (length != prefix.size() + 1 + random || prefix.compare(0, prefix.size(), name, prefix.size()) != 0
+        || name[prefix.size()] != '.')
         return false;
     for (size_t i = prefix.size() + 1; i < length; ++i)
         if (!std::isalnum(static_cast<unsigned char>(name[i])))
@@ -135,8 +135,8 @@ int removeStatusReportLeftovers(const std::string& fileName)
         if (!isTemporaryName(entry->d_name, base))
             continue;
         struct stat status;
-        if (::fstatat(directoryFd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
-            status.st_uid != ::geteuid())
+        if (::fstatat(directoryFd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)
+            || status.st_uid != ::geteuid())
             continue;
         if (::unlinkat(directoryFd, entry->d_name, 0) == 0)
             ++removed;

@@ -11,8 +11,8 @@
 
 // Rates since the previous report and their moving averages. Only "orlSrvMainQ" touches it.
 struct OrlStatusFigures {
-    uint64_t lastReportMs = 0;  // monotonic; 0 until the first report
-    uint64_t periods = 0;       // whole seconds accumulated, the averaging length
+    uint64_t lastReportMs = 0; // monotonic; 0 until the first report
+    uint64_t periods = 0; // whole seconds accumulated, the averaging length
     uint64_t previousHealthChecks = 0;
     double healthCheckRate = 0;
     double healthCheckRateEma = 0;
@@ -40,8 +40,8 @@ struct OrlStatusReportInputs {
     uint64_t uptime = 0;
     double systemCpuLoad = 0;
     uint64_t healthChecks = 0;
-    uint64_t failedSaves = 0;  // recordings the engine could not save since the start
-    uint64_t unwrittenRows = 0;  // rows of saved recordings not in the engine's index now
+    uint64_t failedSaves = 0; // recordings the engine could not save since the start
+    uint64_t unwrittenRows = 0; // rows of saved recordings not in the engine's index now
     TaskExecutor::Statistics queue;
     bool includeGroupDetail = false;
     std::vector<OrlStatusGroup> groups;

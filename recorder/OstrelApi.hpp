@@ -55,7 +55,7 @@ struct OstrelApi {
     const char* (*getVersion)() = nullptr;
     bool (*libraryInit)() = nullptr;
     int (*libraryDeinit)() = nullptr;
-    void* (*getLoggerNative)() = nullptr;  // the engine's ILogger
+    void* (*getLoggerNative)() = nullptr; // the engine's ILogger
     // Timeline saves running or queued, and begun in all; null when the engine cannot tell.
     int (*getTimelineSaveActivity)(uint64_t* savesInProgress, uint64_t* savesBegun) = nullptr;
     // Recordings whose file could not be written since the library was loaded.

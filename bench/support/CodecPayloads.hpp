@@ -15,7 +15,8 @@
 namespace CodecPayloads {
 
 // A gliding 140 Hz harmonic series with a 3 Hz envelope, the same in every channel.
-inline std::vector<short> speechLike(int rate, int channels, std::size_t frames) {
+inline std::vector<short> speechLike(int rate, int channels, std::size_t frames)
+{
     std::vector<short> samples(frames * static_cast<std::size_t>(channels));
     for (std::size_t i = 0; i < frames; ++i) {
         const double t = static_cast<double>(i) / rate;
@@ -34,7 +35,8 @@ inline std::vector<short> speechLike(int rate, int channels, std::size_t frames)
 
 // Every payload the started encoder makes of input, pushed block samples at a time.
 inline std::vector<std::vector<unsigned char>> encodePayloads(IEncoder& encoder, const std::vector<short>& input,
-                                                              std::size_t block) {
+                                                              std::size_t block)
+{
     std::vector<std::vector<unsigned char>> payloads;
     std::vector<unsigned char> buffer(IEncoder::kMaxPayloadBytes);
     for (std::size_t offset = 0; offset + block <= input.size(); offset += block) {
@@ -50,7 +52,8 @@ inline std::vector<std::vector<unsigned char>> encodePayloads(IEncoder& encoder,
 // Decodes one payload per iteration, round the list again and again, into a buffer of capacity
 // samples; the samples decoded in all.
 inline std::int64_t decodeInCycle(benchmark::State& state, CodecDecoder& decoder,
-                                  const std::vector<std::vector<unsigned char>>& payloads, std::size_t capacity) {
+                                  const std::vector<std::vector<unsigned char>>& payloads, std::size_t capacity)
+{
     std::vector<std::int16_t> pcm(capacity);
     std::size_t next = 0;
     std::int64_t samples = 0;
@@ -64,4 +67,4 @@ inline std::int64_t decodeInCycle(benchmark::State& state, CodecDecoder& decoder
     return samples;
 }
 
-}  // namespace CodecPayloads
+} // namespace CodecPayloads

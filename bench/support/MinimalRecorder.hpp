@@ -13,13 +13,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -170,7 +170,7 @@ private:
         if (EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key) != 1
             || EVP_DigestSign(context, signature, &signatureLength, reinterpret_cast<const unsigned char*>(wav.data()),
                               wav.size())
-                != 1)
+                   != 1)
             signatureLength = 0;
         EVP_MD_CTX_free(context);
         wav += "sign";
@@ -256,7 +256,7 @@ inline bool talkerHeader(const uint8_t* p, size_t length, size_t& payloadAt, uin
             flags = static_cast<uint16_t>(p[at + 4] << 8 | p[at + 5]);
             const uint8_t* id = p + at + 4 + 36;
             txId = static_cast<uint32_t>(id[0]) << 24 | static_cast<uint32_t>(id[1]) << 16
-                | static_cast<uint32_t>(id[2]) << 8 | id[3];
+                   | static_cast<uint32_t>(id[2]) << 8 | id[3];
             hasHeader = true;
         }
         at += 4 + 4 * words;
@@ -351,7 +351,7 @@ inline int run(const std::vector<Group>& groups, const std::string& directory, E
                     if (!talkerHeader(p, length, payloadAt, flags, txId, hasHeader) || (p[1] & 0x7F) != 0)
                         continue;
                     const uint32_t ssrc = static_cast<uint32_t>(p[8]) << 24 | static_cast<uint32_t>(p[9]) << 16
-                        | static_cast<uint32_t>(p[10]) << 8 | p[11];
+                                          | static_cast<uint32_t>(p[10]) << 8 | p[11];
                     Stream& s = streams[group];
                     if (s.ended && ssrc == s.endedSsrc)
                         continue;

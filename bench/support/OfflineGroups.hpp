@@ -73,4 +73,4 @@ inline Group* addGroup(Engine& engine, const nlohmann::json& config, int32_t enc
     return group.get();
 }
 
-}  // namespace OfflineGroups
+} // namespace OfflineGroups

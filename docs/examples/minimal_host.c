@@ -102,8 +102,7 @@ int main(int argc, char** argv)
     int heard;
 
     if (argc < 4 || port < 1 || port > 65535 || seconds < 1) {
-        fprintf(stderr, "usage: %s <data directory> <certificate> <key> [group address] [port] [seconds]\n",
-                argv[0]);
+        fprintf(stderr, "usage: %s <data directory> <certificate> <key> [group address] [port] [seconds]\n", argv[0]);
         return 2;
     }
     /* "@file://" makes the engine read the PEM files itself; this host records nothing, so the

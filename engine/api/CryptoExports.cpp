@@ -144,8 +144,7 @@ extern "C" OSTREL_API const char* ostrelGenerateSignature(const uint8_t* data, s
     std::vector<unsigned char> signature;
     std::string error;
     const bool signedIt = Crypto::signUsingCertificatePem(data != nullptr ? data : &nothing, size,
-                                                          pair.certificate.c_str(), pair.key.c_str(), signature,
-                                                          error);
+                                                          pair.certificate.c_str(), pair.key.c_str(), signature, error);
     OPENSSL_cleanse(pair.key.data(), pair.key.size());
     if (!signedIt)
         return result.c_str();

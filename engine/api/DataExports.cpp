@@ -71,8 +71,7 @@ int oneTextRequest(const char* exportName, const char* text, OneTextCall call)
     return RequestExports::queue(exportName, Gate::started, Route::apiCallQueue, [&] {
         std::string copy = copyText(text);
         logLine("%s(%s)", exportName, copy.c_str());
-        return Prepared::of(
-            [copy = std::move(copy), call](IRequestEngine& engine) { (engine.*call)(copy.c_str()); });
+        return Prepared::of([copy = std::move(copy), call](IRequestEngine& engine) { (engine.*call)(copy.c_str()); });
     });
 }
 
@@ -183,8 +182,7 @@ OSTREL_API int ostrelDeleteBridge(const char* bridgeId)
 
 OSTREL_API int ostrelBeginFileRecording(const char* fileRecordingRequestJson)
 {
-    return oneTextRequest("ostrelBeginFileRecording", fileRecordingRequestJson,
-                          &IRequestEngine::beginFileRecording);
+    return oneTextRequest("ostrelBeginFileRecording", fileRecordingRequestJson, &IRequestEngine::beginFileRecording);
 }
 
 OSTREL_API int ostrelEndFileRecording(const char* recordingId)
@@ -194,14 +192,12 @@ OSTREL_API int ostrelEndFileRecording(const char* recordingId)
 
 OSTREL_API int ostrelBeginGroupPcmPowerTracking(const char* groupId)
 {
-    return oneTextRequest("ostrelBeginGroupPcmPowerTracking", groupId,
-                          &IRequestEngine::beginGroupPcmPowerTracking);
+    return oneTextRequest("ostrelBeginGroupPcmPowerTracking", groupId, &IRequestEngine::beginGroupPcmPowerTracking);
 }
 
 OSTREL_API int ostrelEndGroupPcmPowerTracking(const char* groupId)
 {
-    return oneTextRequest("ostrelEndGroupPcmPowerTracking", groupId,
-                          &IRequestEngine::endGroupPcmPowerTracking);
+    return oneTextRequest("ostrelEndGroupPcmPowerTracking", groupId, &IRequestEngine::endGroupPcmPowerTracking);
 }
 
 } // extern "C"

@@ -98,8 +98,8 @@ extern "C" OSTREL_API int ostrelAudioDeviceWriteBuffer(uint16_t deviceId, uint16
     EngineUse use;
     if (use.get() == nullptr)
         return arNotInitialized;
-    return use.get()->audioDeviceWriteBuffer(static_cast<int16_t>(deviceId), static_cast<int16_t>(instanceId),
-                                             samples, static_cast<int32_t>(sampleCount));
+    return use.get()->audioDeviceWriteBuffer(static_cast<int16_t>(deviceId), static_cast<int16_t>(instanceId), samples,
+                                             static_cast<int32_t>(sampleCount));
 }
 
 extern "C" OSTREL_API int ostrelNetworkDeviceRegister(const char* descriptorJson, OstrelNetworkDeviceCallback callback)

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "engine/api/InterfaceFrame.hpp"
@@ -45,8 +45,7 @@ const char* orEmpty(const char* text)
     return text != nullptr ? text : "";
 }
 
-template <Kind kind>
-typename HostCallback<kind>::Type as(AnyCallback callback)
+template <Kind kind> typename HostCallback<kind>::Type as(AnyCallback callback)
 {
     return reinterpret_cast<typename HostCallback<kind>::Type>(callback);
 }

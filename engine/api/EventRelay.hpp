@@ -30,41 +30,40 @@ enum Slot : uint8_t {
 };
 
 // The argument kinds of the list, each with the host's callback type for it.
-enum class Kind : uint8_t { idExtra, payload, idPayloadExtra, idCountExtra, idPayloadBytesExtra, idBytesExtra,
-                            idTwo32Extra, idTwo16Extra };
+enum class Kind : uint8_t {
+    idExtra,
+    payload,
+    idPayloadExtra,
+    idCountExtra,
+    idPayloadBytesExtra,
+    idBytesExtra,
+    idTwo32Extra,
+    idTwo16Extra
+};
 
-template <Kind>
-struct HostCallback;
-template <>
-struct HostCallback<Kind::payload> {
+template <Kind> struct HostCallback;
+template <> struct HostCallback<Kind::payload> {
     using Type = void (*)(const char*);
 };
-template <>
-struct HostCallback<Kind::idExtra> {
+template <> struct HostCallback<Kind::idExtra> {
     using Type = void (*)(const char*, const char*);
 };
-template <>
-struct HostCallback<Kind::idPayloadExtra> {
+template <> struct HostCallback<Kind::idPayloadExtra> {
     using Type = void (*)(const char*, const char*, const char*);
 };
-template <>
-struct HostCallback<Kind::idCountExtra> {
+template <> struct HostCallback<Kind::idCountExtra> {
     using Type = void (*)(const char*, uint64_t, const char*);
 };
-template <>
-struct HostCallback<Kind::idPayloadBytesExtra> {
+template <> struct HostCallback<Kind::idPayloadBytesExtra> {
     using Type = void (*)(const char*, const char*, const uint8_t*, uint64_t, const char*);
 };
-template <>
-struct HostCallback<Kind::idBytesExtra> {
+template <> struct HostCallback<Kind::idBytesExtra> {
     using Type = void (*)(const char*, const uint8_t*, uint64_t, const char*);
 };
-template <>
-struct HostCallback<Kind::idTwo32Extra> {
+template <> struct HostCallback<Kind::idTwo32Extra> {
     using Type = void (*)(const char*, uint32_t, uint32_t, const char*);
 };
-template <>
-struct HostCallback<Kind::idTwo16Extra> {
+template <> struct HostCallback<Kind::idTwo16Extra> {
     using Type = void (*)(const char*, uint16_t, uint16_t, const char*);
 };
 
@@ -73,15 +72,15 @@ struct HostCallback<Kind::idTwo16Extra> {
 
 // The list matches ostrel.h: every event's pointer sits at its slot with its kind's type, and every
 // slot is an event's or reserved, exactly once.
-#define OSTREL_CHECK_EVENT_SLOT(Name, number, kind, relay)                                                         \
-    static_assert(offsetof(OstrelEventCallbacks, on##Name) == (number) * sizeof(void (*)()),                       \
-                  "the list's slot " #number " for on" #Name " is not its place in OstrelEventCallbacks");                                     \
-    static_assert(std::is_same_v<decltype(OstrelEventCallbacks::on##Name), HostCallback<Kind::kind>::Type>,        \
+#define OSTREL_CHECK_EVENT_SLOT(Name, number, kind, relay)                                                  \
+    static_assert(offsetof(OstrelEventCallbacks, on##Name) == (number) * sizeof(void (*)()),                \
+                  "the list's slot " #number " for on" #Name " is not its place in OstrelEventCallbacks");  \
+    static_assert(std::is_same_v<decltype(OstrelEventCallbacks::on##Name), HostCallback<Kind::kind>::Type>, \
                   "on" #Name " in OstrelEventCallbacks does not take the arguments of " #kind);
 OSTREL_HOST_EVENTS(OSTREL_CHECK_EVENT_SLOT)
 #undef OSTREL_CHECK_EVENT_SLOT
-#define OSTREL_CHECK_RESERVED_SLOT(number)                                                                         \
-    static_assert(offsetof(OstrelEventCallbacks, reserved##number) == (number) * sizeof(void (*)()),               \
+#define OSTREL_CHECK_RESERVED_SLOT(number)                                                           \
+    static_assert(offsetof(OstrelEventCallbacks, reserved##number) == (number) * sizeof(void (*)()), \
                   "reserved" #number " is not at slot " #number " of OstrelEventCallbacks");
 OSTREL_RESERVED_SLOTS(OSTREL_CHECK_RESERVED_SLOT)
 #undef OSTREL_CHECK_RESERVED_SLOT

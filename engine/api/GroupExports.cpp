@@ -17,8 +17,7 @@ using RequestExports::Route;
 namespace {
 
 // The requests that carry one group id and nothing else.
-template <class Call>
-int groupIdRequest(const char* exportName, const char* groupId, Route route, Call call)
+template <class Call> int groupIdRequest(const char* exportName, const char* groupId, Route route, Call call)
 {
     return RequestExports::queue(exportName, Gate::started, route, [&] {
         std::string id = copyText(groupId);
@@ -152,8 +151,10 @@ OSTREL_API int ostrelBeginGroupTxAdvanced(const char* groupId, const char* advan
             return Prepared::fail(arGeneralFailure);
         }
         // The engine reads the host's text itself; only the re-begin switch travels parsed.
-        return Prepared::of([id = std::move(id), json = std::move(json), reBegin = params.reBegin](
-                                IRequestEngine& engine) { engine.beginGroupTxAdvanced(id.c_str(), json.c_str(), reBegin); });
+        return Prepared::of(
+            [id = std::move(id), json = std::move(json), reBegin = params.reBegin](IRequestEngine& engine) {
+                engine.beginGroupTxAdvanced(id.c_str(), json.c_str(), reBegin);
+            });
     });
 }
 
@@ -169,8 +170,10 @@ OSTREL_API int ostrelUpdatePresenceDescriptor(const char* groupId, const char* p
         std::string id = copyText(groupId);
         std::string json = copyText(presenceDescriptorJson);
         logLine("ostrelUpdatePresenceDescriptor()");
-        return Prepared::of([id = std::move(id), json = std::move(json), announceNow = flag == 1](
-                                IRequestEngine& engine) { engine.updatePresenceDescriptor(id.c_str(), json.c_str(), announceNow); });
+        return Prepared::of(
+            [id = std::move(id), json = std::move(json), announceNow = flag == 1](IRequestEngine& engine) {
+                engine.updatePresenceDescriptor(id.c_str(), json.c_str(), announceNow);
+            });
     });
 }
 

@@ -67,8 +67,8 @@ constexpr size_t maxPendingLines = 100000;
 
 struct LogHookState {
     std::mutex mutex;
-    TaskExecutor* queue = nullptr;    // guarded by mutex
-    std::deque<PendingLine> pending;  // guarded by mutex
+    TaskExecutor* queue = nullptr; // guarded by mutex
+    std::deque<PendingLine> pending; // guarded by mutex
 };
 
 // Made on first use and never destroyed: threads may log while the process ends.
@@ -429,8 +429,8 @@ std::string maskPrivateKeyBlocks(std::string text)
         if (headerEnd == std::string::npos)
             return text;
         const std::string header = text.substr(start, headerEnd + 5 - start);
-        if (header.size() < std::strlen(keyMark) || header.compare(header.size() - std::strlen(keyMark),
-                                                                   std::strlen(keyMark), keyMark) != 0) {
+        if (header.size() < std::strlen(keyMark)
+            || header.compare(header.size() - std::strlen(keyMark), std::strlen(keyMark), keyMark) != 0) {
             from = headerEnd + 5;
             continue;
         }

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "ostrel.h"
 #include "engine/discovery/DiscoveryState.hpp"
+#include "ostrel.h"
 #include "shared/crypto/CertStore.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
 

@@ -113,8 +113,7 @@ void logInterface(int level, const NetworkInterfaceInfo& nic, bool asChoice)
 }
 
 // The bootstrap task: makes and sets up the engine on "apiCallQ". Any failure leaves -4.
-void initializeEngineTask(const std::string& policy, const std::string& identity, const std::string& third,
-                          int* result)
+void initializeEngineTask(const std::string& policy, const std::string& identity, const std::string& third, int* result)
 {
     GlobalVars* vars = Interface::globalVars.load();
     auto* engine = new Engine();

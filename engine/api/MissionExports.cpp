@@ -45,7 +45,8 @@ const char* internal_GenerateMissionUsingCertStore(const char* passphrase, int g
                           password = copyText(certStorePassword), id = copyText(certStoreElementId)] {
                              Engine* engine = Interface::engineReady ? getInterfaceEngine() : nullptr;
                              if (engine != nullptr)
-                                 mission = engine->generateMission(passphrase, groupCount, host, name, file, password, id);
+                                 mission =
+                                     engine->generateMission(passphrase, groupCount, host, name, file, password, id);
                          });
     result = std::move(mission);
     return result.c_str();
@@ -72,17 +73,15 @@ extern "C" OSTREL_API const char* ostrelGenerateMission(const char* passphrase, 
                                                   nullptr);
 }
 
-extern "C" OSTREL_API const char* ostrelGenerateMissionUsingCertStore(const char* passphrase, int groupCount,
-                                                                      const char* quaystoneHost,
-                                                                      const char* missionName,
-                                                                      const char* certStoreFileName,
-                                                                      const char* certStorePassword,
-                                                                      const char* certStoreElementId)
+extern "C" OSTREL_API const char*
+ostrelGenerateMissionUsingCertStore(const char* passphrase, int groupCount, const char* quaystoneHost,
+                                    const char* missionName, const char* certStoreFileName,
+                                    const char* certStorePassword, const char* certStoreElementId)
 {
     const Interface::GlobalsHold hold;
     if (!hold)
         return noMission();
     getLogger()->d(logTag, "ostrelGenerateMissionUsingCertStore()");
-    return internal_GenerateMissionUsingCertStore(passphrase, groupCount, quaystoneHost, missionName,
-                                                  certStoreFileName, certStorePassword, certStoreElementId);
+    return internal_GenerateMissionUsingCertStore(passphrase, groupCount, quaystoneHost, missionName, certStoreFileName,
+                                                  certStorePassword, certStoreElementId);
 }

@@ -15,8 +15,7 @@ namespace {
 
 // The sinks are constant data: made before any code runs and never destroyed, so an engine thread
 // still relaying while the process ends never meets a dead object.
-template <class T>
-union Permanent {
+template <class T> union Permanent {
     T sink;
     constexpr explicit Permanent(const char* name) : sink(name) {}
     ~Permanent() {}
@@ -65,34 +64,34 @@ constexpr bool lineShowsExtra(EventRelay::Slot slot)
 
 // Each operation writes its debug line under the sink's tag and hands the event to the relay.
 #define OSTREL_SINK_LINE_payload(Name) getLogger()->d(tag, "on" #Name)
-#define OSTREL_SINK_LINE_idExtra(Name)                                                                             \
-    if constexpr (lineShowsExtra(EventRelay::slot##Name))                                                          \
-        getLogger()->d(tag, "on" #Name " '%s', [%s]", id, extra != nullptr ? extra : "(null)");                    \
-    else                                                                                                           \
+#define OSTREL_SINK_LINE_idExtra(Name)                                                          \
+    if constexpr (lineShowsExtra(EventRelay::slot##Name))                                       \
+        getLogger()->d(tag, "on" #Name " '%s', [%s]", id, extra != nullptr ? extra : "(null)"); \
+    else                                                                                        \
         getLogger()->d(tag, "on" #Name " '%s'", id)
 #define OSTREL_SINK_LINE_idPayloadExtra(Name) getLogger()->d(tag, "on" #Name " '%s'", id)
-#define OSTREL_SINK_LINE_idCountExtra(Name)                                                                        \
+#define OSTREL_SINK_LINE_idCountExtra(Name) \
     getLogger()->d(tag, "on" #Name " '%s', count=%zu", id, static_cast<size_t>(count))
 #define OSTREL_SINK_LINE_idPayloadBytesExtra(Name) getLogger()->d(tag, "on" #Name " '%s', %zu bytes", id, size)
 #define OSTREL_SINK_LINE_idBytesExtra(Name) getLogger()->d(tag, "on" #Name " '%s', %zu bytes", id, size)
 #define OSTREL_SINK_LINE_idTwo32Extra(Name) getLogger()->d(tag, "on" #Name " '%s'", id)
 #define OSTREL_SINK_LINE_idTwo16Extra(Name) getLogger()->d(tag, "on" #Name " '%s'", id)
 
-#define OSTREL_SINK_EVENT(Name, number, kind, how)                                                                 \
-    void on##Name OSTREL_EVENT_PARAMETERS(kind) override                                                           \
-    {                                                                                                              \
-        OSTREL_SINK_LINE_##kind(Name);                                                                             \
-        relay("on" #Name, EventRelay::slot##Name, OSTREL_EVENT_ARGUMENTS(kind));                                   \
+#define OSTREL_SINK_EVENT(Name, number, kind, how)                               \
+    void on##Name OSTREL_EVENT_PARAMETERS(kind) override                         \
+    {                                                                            \
+        OSTREL_SINK_LINE_##kind(Name);                                           \
+        relay("on" #Name, EventRelay::slot##Name, OSTREL_EVENT_ARGUMENTS(kind)); \
     }
 
-#define OSTREL_SINK_CLASS(Sink, Interface, EVENTS)                                                                 \
-    class Sink final : public Interface {                                                                          \
-    public:                                                                                                        \
-        constexpr explicit Sink(const char* name) : tag(name) {}                                                   \
-        EVENTS(OSTREL_SINK_EVENT)                                                                                  \
-                                                                                                                   \
-    private:                                                                                                       \
-        const char* const tag;                                                                                     \
+#define OSTREL_SINK_CLASS(Sink, Interface, EVENTS)               \
+    class Sink final : public Interface {                        \
+    public:                                                      \
+        constexpr explicit Sink(const char* name) : tag(name) {} \
+        EVENTS(OSTREL_SINK_EVENT)                                \
+                                                                 \
+    private:                                                     \
+        const char* const tag;                                   \
     };
 
 // The lifecycle exports relay the engine's start and stop themselves (ostrelStart,
@@ -122,9 +121,21 @@ bool subscribe(Engine& engine)
            && engine.setQuaystoneNotificationSubscriber(&quaystoneSink.sink);
 }
 
-IEngineNotifications& engineNotifications() { return engineSink.sink; }
-IGroupNotifications& groupNotifications() { return groupSink.sink; }
-IBridgeNotifications& bridgeNotifications() { return bridgeSink.sink; }
-IQuaystoneNotifications& quaystoneNotifications() { return quaystoneSink.sink; }
+IEngineNotifications& engineNotifications()
+{
+    return engineSink.sink;
+}
+IGroupNotifications& groupNotifications()
+{
+    return groupSink.sink;
+}
+IBridgeNotifications& bridgeNotifications()
+{
+    return bridgeSink.sink;
+}
+IQuaystoneNotifications& quaystoneNotifications()
+{
+    return quaystoneSink.sink;
+}
 
 } // namespace NotificationSinks

@@ -126,9 +126,12 @@ extern "C" OSTREL_API const char* ostrelGetRiffDescriptor(const char* fileName)
     int channels = 0;
     int samplingRate = 0;
     size_t sampleCount = 0;
-    const bool read = RiffUtils::readRiff(fileName, {.channels = &channels, .samplingRate = &samplingRate,
-                                                     .sampleCount = &sampleCount, .metadata = &descriptor.meta,
-                                                     .synthesizeMetadata = true, .certificate = &descriptor.certPem,
+    const bool read = RiffUtils::readRiff(fileName, {.channels = &channels,
+                                                     .samplingRate = &samplingRate,
+                                                     .sampleCount = &sampleCount,
+                                                     .metadata = &descriptor.meta,
+                                                     .synthesizeMetadata = true,
+                                                     .certificate = &descriptor.certPem,
                                                      .signature = &descriptor.signature});
     descriptor.verified = read && internal_verifyRiff(fileName) == arOk;
     descriptor.channels = channels;

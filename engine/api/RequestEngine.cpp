@@ -14,10 +14,10 @@ std::atomic<IRequestEngine*> requestEngineOverride{nullptr};
 
 // Calls the operation on the interface's engine of the moment (nothing without one). Its own result
 // is not looked at: the outcome reaches the host as an event.
-#define OSTREL_FORWARD(operation, ...)                                                                              \
-    do {                                                                                                           \
-        if (Engine* current = getInterfaceEngine())                                                                \
-            current->operation(__VA_ARGS__);                                                                       \
+#define OSTREL_FORWARD(operation, ...)              \
+    do {                                            \
+        if (Engine* current = getInterfaceEngine()) \
+            current->operation(__VA_ARGS__);        \
     } while (false)
 
 class EngineRequestAdapter final : public IRequestEngine {

@@ -68,7 +68,8 @@ int submit(const char* exportName, Route route, TaskExecutor::Task task)
     }
     // A task the queue discards (intake closed while it stops) is as lost as a refused one: the
     // host hears of neither from the engine, so it hears of it here.
-    const unsigned flags = TaskExecutor::flagBounded | (route == Route::apiCallQueueFront ? TaskExecutor::flagAtFront : 0);
+    const unsigned flags =
+        TaskExecutor::flagBounded | (route == Route::apiCallQueueFront ? TaskExecutor::flagAtFront : 0);
     if (queue->submitWithNameCopy(exportName, std::move(task), flags) == TaskExecutor::SubmitOutcome::queued)
         return arOk;
     if (warnUnlessThrottled(queue))

@@ -24,9 +24,9 @@ namespace RequestExports {
 
 enum class Gate { initialized, started };
 enum class Route {
-    apiCallQueue,      // back of "apiCallQ"
+    apiCallQueue, // back of "apiCallQ"
     apiCallQueueFront, // front of "apiCallQ", ahead of the requests already waiting
-    topologyLane,      // the pacer's lane 1, in front of "apiCallQ"
+    topologyLane, // the pacer's lane 1, in front of "apiCallQ"
 };
 
 // What an export made after the gate: a task to queue, or the result to return at once.
@@ -36,8 +36,7 @@ struct Prepared {
 
     static Prepared fail(int code) { return Prepared{code, nullptr}; }
     // The call is made on "apiCallQ" with the engine of that moment.
-    template <class Call>
-    static Prepared of(Call&& call)
+    template <class Call> static Prepared of(Call&& call)
     {
         return Prepared{arOk, [call = std::forward<Call>(call)]() mutable {
                             if (IRequestEngine* engine = Interface::requestEngine())
@@ -62,8 +61,7 @@ int checkGate(const char* exportName, Gate gate);
 
 // A hold on the process's state, the gate, then prepare (copies, debug line, task), then submit.
 // Nothing thrown leaves: a failed allocation gives -4.
-template <class Prepare>
-int queue(const char* exportName, Gate gate, Route route, Prepare&& prepare) noexcept
+template <class Prepare> int queue(const char* exportName, Gate gate, Route route, Prepare&& prepare) noexcept
 {
     try {
         const Interface::GlobalsHold hold;

@@ -58,8 +58,8 @@ extern "C" OSTREL_API int ostrelUnregisterFromHighResolutionTimerNative(void)
     vars->hostTimerCallback.store(nullptr);
     // The task takes over the interface's reference.
     std::shared_ptr<Registration> held(registration, [](Registration* r) { r->release(); });
-    return RequestExports::submit("ostrelUnregisterFromHighResolutionTimerNative",
-                                  RequestExports::Route::apiCallQueue, [held] {
+    return RequestExports::submit("ostrelUnregisterFromHighResolutionTimerNative", RequestExports::Route::apiCallQueue,
+                                  [held] {
                                       if (Engine* engine = readyEngine())
                                           engine->unregisterHighResTimerNotification(held.get(), held->periodNs);
                                   });
@@ -96,12 +96,11 @@ extern "C" OSTREL_API int ostrelRegisterForHighResolutionTimerNative(uint32_t in
     vars->hostTimerCallback.store(callback);
 
     std::shared_ptr<Registration> held = heldBy(registration);
-    const int queued = RequestExports::submit("ostrelRegisterForHighResolutionTimerNative",
-                                              RequestExports::Route::apiCallQueue, [held] {
-                                                  if (Engine* engine = readyEngine())
-                                                      engine->registerHighResTimerNotification(held.get(),
-                                                                                               held->periodNs);
-                                              });
+    const int queued = RequestExports::submit(
+        "ostrelRegisterForHighResolutionTimerNative", RequestExports::Route::apiCallQueue, [held] {
+            if (Engine* engine = readyEngine())
+                engine->registerHighResTimerNotification(held.get(), held->periodNs);
+        });
     if (queued != arOk) {
         // Never registered with the engine: take it back, so the host may try again.
         Registration* expected = registration;

@@ -42,9 +42,10 @@ bool Agc::configure(int rate, int channels, int mode, int minLevel, int maxLevel
     config.limiterEnable = limiter ? 1 : 0;
     for (int c = 0; c < channels; ++c) {
         instance_[c] = WebRtcAgc_Create();
-        if (instance_[c] == nullptr ||
-            WebRtcAgc_Init(instance_[c], minLevel, maxLevel, static_cast<int16_t>(mode), static_cast<uint32_t>(rate)) != 0 ||
-            WebRtcAgc_set_config(instance_[c], config) != 0) {
+        if (instance_[c] == nullptr
+            || WebRtcAgc_Init(instance_[c], minLevel, maxLevel, static_cast<int16_t>(mode), static_cast<uint32_t>(rate))
+                   != 0
+            || WebRtcAgc_set_config(instance_[c], config) != 0) {
             freeInstances();
             return false;
         }
@@ -72,7 +73,7 @@ void Agc::push(const short* samples, std::size_t count)
     }
 
     const std::size_t length = frameLength_;
-    scratch_.ensureCapacity(length * 4);  // both channels' output, then them interleaved
+    scratch_.ensureCapacity(length * 4); // both channels' output, then them interleaved
     std::size_t processed = 0;
     while (input_[0].length() - processed >= length && (channels_ == 1 || input_[1].length() - processed >= length)) {
         short* out[2] = {scratch_.data(), scratch_.data() + length};
@@ -120,4 +121,4 @@ std::size_t Agc::pull(short* destination, std::size_t count)
     return n;
 }
 
-}  // namespace AudioUtils
+} // namespace AudioUtils

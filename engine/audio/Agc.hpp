@@ -50,4 +50,4 @@ private:
     std::size_t frameLength_ = 160;
 };
 
-}  // namespace AudioUtils
+} // namespace AudioUtils

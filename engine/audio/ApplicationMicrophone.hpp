@@ -5,8 +5,8 @@
 // and goes into the capture chain. The host's device-control function starts and stops it.
 
 #include "engine/audio/AudioInput.hpp"
-#include "engine/audio/IHostAudioInput.hpp"
 #include "engine/audio/DeviceCtlFunc.hpp"
+#include "engine/audio/IHostAudioInput.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -29,7 +29,9 @@ void ApplicationSpeaker::wakeReaders()
 {
     // A reader checks the generation under readLock_ before it sleeps: taking it here means it
     // either saw the new generation or is already asleep and gets the notification.
-    { const std::lock_guard<std::mutex> lock(readLock_); }
+    {
+        const std::lock_guard<std::mutex> lock(readLock_);
+    }
     readDone_.notify_all();
 }
 

@@ -38,7 +38,7 @@ private:
     // One host read waiting for its poll; lives on the reader's stack.
     struct PendingRead {
         std::size_t polled = 0; // guarded by readLock_
-        bool done = false;      // guarded by readLock_
+        bool done = false; // guarded by readLock_
     };
 
     int control(int operation);

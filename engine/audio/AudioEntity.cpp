@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* tag = "AudioEntity";
 
-}  // namespace
+} // namespace
 
 AudioEntity::AudioEntity()
 {
@@ -267,7 +267,8 @@ void AudioEntity::writeToSaveFile(const short* samples, std::size_t count)
     if (saveFd_ < 0 || samples == nullptr || count == 0) {
         return;
     }
-    static_assert(std::endian::native == std::endian::little, "save files are little-endian: swap here on a big-endian host");
+    static_assert(std::endian::native == std::endian::little,
+                  "save files are little-endian: swap here on a big-endian host");
     const char* bytes = reinterpret_cast<const char*>(samples);
     std::size_t left = count * sizeof(short);
     while (left != 0) {
@@ -288,7 +289,8 @@ void AudioEntity::writeToSaveFile(const short* samples, std::size_t count)
 
 std::int64_t AudioEntity::makeKey(std::int64_t keyBase, int deviceId, int instanceId)
 {
-    return keyBase | (static_cast<std::int64_t>(deviceId & 0xFFFF) << 16) | static_cast<std::int64_t>(instanceId & 0xFFFF);
+    return keyBase | (static_cast<std::int64_t>(deviceId & 0xFFFF) << 16)
+           | static_cast<std::int64_t>(instanceId & 0xFFFF);
 }
 
 std::int64_t AudioEntity::getKey() const

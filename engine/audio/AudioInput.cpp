@@ -38,9 +38,7 @@ bool AudioInput::start()
     return true;
 }
 
-void AudioInput::stop()
-{
-}
+void AudioInput::stop() {}
 
 std::int64_t AudioInput::registerNotificationTarget(IAudioCapturedNotification* target, bool* added, bool* failed)
 {
@@ -95,8 +93,8 @@ std::int64_t AudioInput::registerNotificationTarget(IAudioCapturedNotification* 
 
     found->targets.push_back(target);
     ICaptureEncoder& encoder = *found->encoder;
-    target->onAudioCaptureProvidedInfo(encoder.getRtpPayloadType(), encoder.getRtpTsMultiplier(), encoder.getFramingMs(),
-                                       encoder.getBlockCount(), encoder.getSmoothingTxMs());
+    target->onAudioCaptureProvidedInfo(encoder.getRtpPayloadType(), encoder.getRtpTsMultiplier(),
+                                       encoder.getFramingMs(), encoder.getBlockCount(), encoder.getSmoothingTxMs());
     return ++subscriptionCount_;
 }
 
@@ -150,9 +148,8 @@ void AudioInput::notifyTargets(const std::int16_t* samples, std::size_t count)
     // Both references go with the task, and come back at once when the queue refuses or drops it.
     RefPtr<ReferencedBuffer> held = RefPtr<ReferencedBuffer>::adopt(buffer);
     RefPtr<AudioInput> self(this);
-    engine_->getMainQueue()->submit("notifyTargets", [self = std::move(self), held = std::move(held)] {
-        self->runCaptureChain(*held);
-    });
+    engine_->getMainQueue()->submit("notifyTargets",
+                                    [self = std::move(self), held = std::move(held)] { self->runCaptureChain(*held); });
 }
 
 void AudioInput::runCaptureChain(ReferencedBuffer& buffer)

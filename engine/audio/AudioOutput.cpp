@@ -173,8 +173,8 @@ std::uint64_t AudioOutput::pollIntoV2(std::int16_t* destination, std::size_t cou
     return generation;
 }
 
-void AudioOutput::runPollTask(std::int16_t* destination, std::size_t count, std::uint64_t value1,
-                              std::uint64_t value2, std::uint64_t generation)
+void AudioOutput::runPollTask(std::int16_t* destination, std::size_t count, std::uint64_t value1, std::uint64_t value2,
+                              std::uint64_t generation)
 {
     std::lock_guard<std::mutex> gate(pollGate_);
     // Posted before a stop or restart: the buffer it names may be gone and nobody waits for it.

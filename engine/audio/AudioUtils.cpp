@@ -30,7 +30,7 @@ short saturate(float value)
     if (value <= -32768.0f) {
         return -32768;
     }
-    return static_cast<short>(value);  // truncates toward zero
+    return static_cast<short>(value); // truncates toward zero
 }
 
 void mixSaturated(const short* source, short* destination, std::size_t count)
@@ -86,4 +86,4 @@ void applyVolume(short* samples, std::size_t frames, int channels, int leftPerce
     }
 }
 
-}  // namespace AudioUtils
+} // namespace AudioUtils

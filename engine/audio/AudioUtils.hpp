@@ -36,4 +36,4 @@ void applyVolume(short* samples, std::size_t frames, int channels, int leftPerce
 // Clamps to the 16-bit range and truncates toward zero.
 short saturate(float value);
 
-}  // namespace AudioUtils
+} // namespace AudioUtils

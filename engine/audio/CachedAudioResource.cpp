@@ -47,8 +47,8 @@ bool CachedAudioResource::isRiffWave(const std::string& path)
     if (file == nullptr)
         return false;
     unsigned char header[12];
-    const bool riff = std::fread(header, 1, sizeof(header), file) == sizeof(header) &&
-                      std::memcmp(header, "RIFF", 4) == 0 && std::memcmp(header + 8, "WAVE", 4) == 0;
+    const bool riff = std::fread(header, 1, sizeof(header), file) == sizeof(header)
+                      && std::memcmp(header, "RIFF", 4) == 0 && std::memcmp(header + 8, "WAVE", 4) == 0;
     std::fclose(file);
     return riff;
 }
@@ -71,8 +71,8 @@ bool CachedAudioResource::loadRiff(const std::string& path)
     int rate = 0;
     std::vector<int16_t> samples;
     size_t count = 0;
-    if (!RiffUtils::readRiff(path, {.channels = &channels, .samplingRate = &rate, .samples = &samples,
-                                    .sampleCount = &count}))
+    if (!RiffUtils::readRiff(
+            path, {.channels = &channels, .samplingRate = &rate, .samples = &samples, .sampleCount = &count}))
         return false;
     count = std::min(count, samples.size());
     samples.resize(count);
@@ -147,8 +147,8 @@ bool CachedAudioResource::convertTo(int samplingRate, int channels, const std::f
     if (!resampler.isValid())
         return false;
 
-    const auto ms = static_cast<int64_t>(static_cast<float>(sampleCount_) / static_cast<float>(samplingRate_) /
-                                         static_cast<float>(channels_) * 1000.0f);
+    const auto ms = static_cast<int64_t>(static_cast<float>(sampleCount_) / static_cast<float>(samplingRate_)
+                                         / static_cast<float>(channels_) * 1000.0f);
     const size_t capacity = AudioUtils::msToSamples(samplingRate, channels, ms);
     if (capacity == 0)
         return false;

@@ -22,8 +22,8 @@ struct Denoiser::Channel {
     Fvad* vad = nullptr;
     std::unique_ptr<Resampler> toInternal;
     std::unique_ptr<Resampler> fromInternal;
-    SmartBuffer<float> input;   // 48 kHz values waiting for a whole frame
-    SmartBuffer<short> output;  // processed samples at the channel's rate
+    SmartBuffer<float> input; // 48 kHz values waiting for a whole frame
+    SmartBuffer<short> output; // processed samples at the channel's rate
 
     ~Channel()
     {
@@ -60,7 +60,7 @@ Denoiser::Denoiser(int rate, int channels, float mix, const char* modelFile, flo
       voiceGate_(std::clamp(voiceGate, 0.0f, 1.0f))
 {
     if (mix != mix) {
-        mix_ = 1.0f;  // NaN from a configuration
+        mix_ = 1.0f; // NaN from a configuration
     }
     if (voiceGate != voiceGate) {
         voiceGate_ = 0.0f;
@@ -77,8 +77,8 @@ Denoiser::Denoiser(int rate, int channels, float mix, const char* modelFile, flo
         channel->state = speex_preprocess_state_init(static_cast<int>(frameLength), internalRate);
         channel->vad = fvad_new();
         // The most aggressive mode: the voice gate should open for speech, not for steady noise.
-        if (channel->state == nullptr || channel->vad == nullptr || fvad_set_sample_rate(channel->vad, internalRate) != 0 ||
-            fvad_set_mode(channel->vad, 3) != 0) {
+        if (channel->state == nullptr || channel->vad == nullptr
+            || fvad_set_sample_rate(channel->vad, internalRate) != 0 || fvad_set_mode(channel->vad, 3) != 0) {
             getLogger()->w(logTag, "Denoiser: cannot create the suppression state");
             return;
         }
@@ -103,12 +103,12 @@ Denoiser::~Denoiser() = default;
 
 std::uint64_t Denoiser::bufferGrowths() const
 {
-    std::uint64_t n = lane_.growths() + converted_.growths() + floats_.growths() + frame_.growths() + dry_.growths() +
-                      back_.growths();
+    std::uint64_t n = lane_.growths() + converted_.growths() + floats_.growths() + frame_.growths() + dry_.growths()
+                      + back_.growths();
     for (const auto& channel : channel_) {
         if (channel) {
-            n += channel->input.growths() + channel->output.growths() + channel->toInternal->scratchGrowths() +
-                 channel->fromInternal->scratchGrowths();
+            n += channel->input.growths() + channel->output.growths() + channel->toInternal->scratchGrowths()
+                 + channel->fromInternal->scratchGrowths();
         }
     }
     return n;
@@ -194,4 +194,4 @@ void Denoiser::runChannel(Channel& channel, const short* input, std::size_t n, s
     std::fill(output + ready, output + n, static_cast<short>(0));
 }
 
-}  // namespace AudioUtils
+} // namespace AudioUtils

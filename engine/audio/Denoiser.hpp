@@ -55,12 +55,12 @@ private:
     float voiceGate_ = 0.0f;
     bool valid_ = false;
     std::unique_ptr<Channel> channel_[2];
-    SmartBuffer<short> lane_;       // one channel's samples out of an interleaved block
-    SmartBuffer<short> converted_;  // a block at 48 kHz
-    SmartBuffer<float> floats_;     // the same as floats for the input queue
-    SmartBuffer<short> frame_;      // one frame handed to the suppressor
-    SmartBuffer<float> dry_;        // the same frame before suppression
-    SmartBuffer<short> back_;       // one frame converted back to the channel's rate
+    SmartBuffer<short> lane_; // one channel's samples out of an interleaved block
+    SmartBuffer<short> converted_; // a block at 48 kHz
+    SmartBuffer<float> floats_; // the same as floats for the input queue
+    SmartBuffer<short> frame_; // one frame handed to the suppressor
+    SmartBuffer<float> dry_; // the same frame before suppression
+    SmartBuffer<short> back_; // one frame converted back to the channel's rate
 };
 
-}  // namespace AudioUtils
+} // namespace AudioUtils

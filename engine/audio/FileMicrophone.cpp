@@ -64,7 +64,8 @@ bool FileMicrophone::start()
         intervalMs = internals.effectiveUriStreamingIntervalMs();
     }
     ticksPerBlock_ = intervalMs / tickMs;
-    samplesPerBlock_ = ticksPerBlock_ * (static_cast<std::int64_t>(getInternalChannels()) * getInternalRate() / 1000) * 10;
+    samplesPerBlock_ =
+        ticksPerBlock_ * (static_cast<std::int64_t>(getInternalChannels()) * getInternalRate() / 1000) * 10;
     repeatsLeft_ = repeatCount_;
 
     loaded_ = false;

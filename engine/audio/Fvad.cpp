@@ -67,4 +67,4 @@ int fvad_process(Fvad* inst, const int16_t* frame, std::size_t length)
     return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
-}  // namespace AudioUtils
+} // namespace AudioUtils

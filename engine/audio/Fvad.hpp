@@ -23,4 +23,4 @@ int fvad_set_sample_rate(Fvad* inst, int rate);
 // 1 voice, 0 silence, -1 for a frame length that is not 10, 20 or 30 ms at the set rate.
 int fvad_process(Fvad* inst, const int16_t* frame, std::size_t length);
 
-}  // namespace AudioUtils
+} // namespace AudioUtils

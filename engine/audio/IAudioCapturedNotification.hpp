@@ -21,6 +21,5 @@ public:
     virtual bool getCaptureDtx() = 0;
     // The parameters of the encoder that serves the target, told once when it subscribes.
     virtual void onAudioCaptureProvidedInfo(std::uint16_t rtpPayloadType, std::uint16_t rtpTsMultiplier,
-                                            std::uint16_t framingMs, std::uint16_t blockCount,
-                                            double smoothingMs) = 0;
+                                            std::uint16_t framingMs, std::uint16_t blockCount, double smoothingMs) = 0;
 };

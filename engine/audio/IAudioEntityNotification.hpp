@@ -7,7 +7,7 @@ class AudioEntity;
 class IAudioEntityNotification {
 public:
     enum Code : int {
-        neNone = 0,  // never sent
+        neNone = 0, // never sent
         neStartFailed = 1,
         neStarted = 2,
         neStopped = 3,

@@ -29,8 +29,7 @@ public:
     virtual ReferencedBuffer* allocateAudioBuffer(const std::int16_t* samples, std::size_t count) = 0;
     // The registrant's ticks every periodNs on "engineMainQ", until it unregisters.
     virtual void registerHighResTimerNotification(IHighResTimerNotification* registrant, std::uint64_t periodNs) = 0;
-    virtual void unregisterHighResTimerNotification(IHighResTimerNotification* registrant,
-                                                    std::uint64_t periodNs) = 0;
+    virtual void unregisterHighResTimerNotification(IHighResTimerNotification* registrant, std::uint64_t periodNs) = 0;
     // An encoder of the codec table's key; null when there is none for it.
     virtual std::unique_ptr<ICaptureEncoder> createCaptureEncoder(int codecKey, bool dtx) = 0;
     // The codec table's key of a codec type; below 1 when there is none.

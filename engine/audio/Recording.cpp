@@ -14,8 +14,7 @@ constexpr std::uint32_t pcmCodecType = 5;
 } // namespace
 
 Recording::Recording(IAudioHost& engine, AudioInput* input, std::string fileName, std::int64_t maxMs)
-    : engine_(engine), input_(input), fileName_(std::move(fileName)), maxMs_(maxMs),
-      buffer_(new AudioRecordingBuffer())
+    : engine_(engine), input_(input), fileName_(std::move(fileName)), maxMs_(maxMs), buffer_(new AudioRecordingBuffer())
 {
 }
 

@@ -19,7 +19,7 @@ bool validChannels(int channels)
     return channels == 1 || channels == 2;
 }
 
-}  // namespace
+} // namespace
 
 Resampler::Resampler(int sourceRate, int sourceChannels, int targetRate, int targetChannels)
     : sourceRate_(sourceRate), sourceChannels_(sourceChannels), targetRate_(targetRate), targetChannels_(targetChannels)
@@ -31,7 +31,7 @@ Resampler::Resampler(int sourceRate, int sourceChannels, int targetRate, int tar
     }
     ratio_ = static_cast<double>(targetRate) / static_cast<double>(sourceRate);
     if (sourceRate == targetRate) {
-        valid_ = true;  // channel changes only; no converter needed
+        valid_ = true; // channel changes only; no converter needed
         return;
     }
     if (src_is_valid_ratio(ratio_) == 0) {
@@ -75,7 +75,8 @@ std::size_t Resampler::processSameRate(const short* source, std::size_t count, s
     if (sourceChannels_ == 2 && targetChannels_ == 1) {
         const std::size_t frames = std::min(count / 2, capacity);
         for (std::size_t i = 0; i < frames; ++i) {
-            destination[i] = static_cast<short>((static_cast<int>(source[2 * i]) + static_cast<int>(source[2 * i + 1])) / 2);
+            destination[i] =
+                static_cast<short>((static_cast<int>(source[2 * i]) + static_cast<int>(source[2 * i + 1])) / 2);
         }
         return frames;
     }
@@ -96,7 +97,7 @@ std::size_t Resampler::process(const short* source, std::size_t count, short* de
         return 0;
     }
     if (count > maxBlock) {
-        return 0;  // libsamplerate counts in int; no caller passes blocks anywhere near this
+        return 0; // libsamplerate counts in int; no caller passes blocks anywhere near this
     }
     if (sourceRate_ == targetRate_) {
         return processSameRate(source, count, destination, capacity);
@@ -154,4 +155,4 @@ std::size_t Resampler::process(const short* source, std::size_t count, short* de
     return written;
 }
 
-}  // namespace AudioUtils
+} // namespace AudioUtils

@@ -52,4 +52,4 @@ private:
     SmartBuffer<float> output_;
 };
 
-}  // namespace AudioUtils
+} // namespace AudioUtils

@@ -27,8 +27,8 @@ bool Vad::configure(int rate, int mode)
     const bool modeSet = fvad_set_mode(detector_, mode) == 0;
     const bool rateSet = fvad_set_sample_rate(detector_, rate) == 0;
     if (!modeSet || !rateSet) {
-        getLogger()->w(logTag, "Vad: refused %s (rate %d, mode %d)", modeSet ? "rate" : (rateSet ? "mode" : "rate and mode"),
-                       rate, mode);
+        getLogger()->w(logTag, "Vad: refused %s (rate %d, mode %d)",
+                       modeSet ? "rate" : (rateSet ? "mode" : "rate and mode"), rate, mode);
     }
     return modeSet && rateSet;
 }
@@ -52,4 +52,4 @@ int Vad::process(const short* samples, std::size_t count)
     return voiceFrames > silentFrames ? voice : silence;
 }
 
-}  // namespace AudioUtils
+} // namespace AudioUtils

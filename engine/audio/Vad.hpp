@@ -31,8 +31,8 @@ public:
     int process(const short* samples, std::size_t count);
 
 private:
-    Fvad* detector_ = nullptr;  // guarded by mutex_
+    Fvad* detector_ = nullptr; // guarded by mutex_
     std::recursive_mutex mutex_;
 };
 
-}  // namespace AudioUtils
+} // namespace AudioUtils

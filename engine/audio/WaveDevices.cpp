@@ -35,7 +35,7 @@ void appendCardDevices(snd_ctl_t* control, int card, const char* cardName, snd_p
     snd_pcm_info_free(info);
 }
 
-}  // namespace
+} // namespace
 
 std::vector<WaveDevice> listWaveDevices(bool output)
 {
@@ -92,7 +92,8 @@ std::string pcmNameForHardwareId(const std::string& hardwareId, const std::vecto
     std::size_t at = hardwareId.find_first_not_of(" \t\n\v\f\r");
     if (at != std::string::npos && std::isdigit(static_cast<unsigned char>(hardwareId[at]))) {
         // Anything after the digits, or a number past 32 bits, leaves the first device.
-        if (const std::optional<uint64_t> value = Utils::parseDecimal(std::string_view(hardwareId).substr(at), 0xFFFFFFFFu))
+        if (const std::optional<uint64_t> value =
+                Utils::parseDecimal(std::string_view(hardwareId).substr(at), 0xFFFFFFFFu))
             index = static_cast<std::size_t>(*value);
     }
     if (index >= devices.size())
@@ -100,4 +101,4 @@ std::string pcmNameForHardwareId(const std::string& hardwareId, const std::vecto
     return "plug" + devices[index].alsaName;
 }
 
-}  // namespace AudioUtils
+} // namespace AudioUtils

@@ -36,4 +36,4 @@ bool enumerateWaveDevices(const std::vector<WaveDevice>& devices,
 // text opens the walk's first device. Empty when the walk has no such device.
 std::string pcmNameForHardwareId(const std::string& hardwareId, const std::vector<WaveDevice>& devices);
 
-}  // namespace AudioUtils
+} // namespace AudioUtils

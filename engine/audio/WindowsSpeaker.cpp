@@ -31,8 +31,9 @@ bool WindowsSpeaker::startDevice()
     const std::string hardwareId = getHardwareId();
     if (!hardwareId.empty())
         getLogger()->i(logTag, "using specified hardware id '%s'", hardwareId.c_str());
-    const std::string name =
-        hardwareId.empty() ? "default" : AudioUtils::pcmNameForHardwareId(hardwareId, AudioUtils::listWaveDevices(true));
+    const std::string name = hardwareId.empty()
+                                 ? "default"
+                                 : AudioUtils::pcmNameForHardwareId(hardwareId, AudioUtils::listWaveDevices(true));
 
     pcm_ = factory_ ? factory_() : PcmDevice::create();
     PcmDevice::Settings settings;

@@ -10,15 +10,20 @@ constexpr unsigned char kPayloadLead = 0xF0;
 }
 
 AmrNbEncoder::AmrNbEncoder(bool dtx, int mode)
-    : IEncoder("AmrNbEncoder"), state_(Encoder_Interface_exit, "encoder"), mode_(mode), dtx_(dtx ? 1 : 0) {
+    : IEncoder("AmrNbEncoder"), state_(Encoder_Interface_exit, "encoder"), mode_(mode), dtx_(dtx ? 1 : 0)
+{
     if (mode_ < 0 || mode_ > 7) {
         mode_ = 7;
     }
 }
 
-AmrNbEncoder::~AmrNbEncoder() { stop(); }
+AmrNbEncoder::~AmrNbEncoder()
+{
+    stop();
+}
 
-bool AmrNbEncoder::start() {
+bool AmrNbEncoder::start()
+{
     if (!state_.open([this] { return Encoder_Interface_init(dtx_); }, tag_, this)) {
         return false;
     }
@@ -26,9 +31,13 @@ bool AmrNbEncoder::start() {
     return true;
 }
 
-void AmrNbEncoder::stop() { state_.close(tag_, this); }
+void AmrNbEncoder::stop()
+{
+    state_.close(tag_, this);
+}
 
-std::size_t AmrNbEncoder::encode(unsigned char* destination, std::size_t capacity, std::size_t* samplesOut) {
+std::size_t AmrNbEncoder::encode(unsigned char* destination, std::size_t capacity, std::size_t* samplesOut)
+{
     if (state_.get() == nullptr || destination == nullptr || capacity < kMaxPayloadBytes) {
         return 0;
     }
@@ -52,15 +61,20 @@ std::size_t AmrNbEncoder::encode(unsigned char* destination, std::size_t capacit
 
 AmrNbDecoder::AmrNbDecoder() : CodecDecoder("AmrNbDecoder"), state_(Decoder_Interface_exit, "decoder") {}
 
-AmrNbDecoder::~AmrNbDecoder() { stop(); }
+AmrNbDecoder::~AmrNbDecoder()
+{
+    stop();
+}
 
-int AmrNbDecoder::frameBytesAfterHeader(unsigned char header) {
+int AmrNbDecoder::frameBytesAfterHeader(unsigned char header)
+{
     // Speech bits of modes 0 to 7 and the comfort-noise frame, rounded up to bytes; 15 carries no data.
     static constexpr int kBytes[16] = {12, 13, 15, 17, 19, 20, 26, 31, 5, -1, -1, -1, -1, -1, -1, 0};
     return kBytes[(header >> 3) & 0x0F];
 }
 
-bool AmrNbDecoder::start() {
+bool AmrNbDecoder::start()
+{
     if (!state_.open([] { return Decoder_Interface_init(); }, tag_, this)) {
         return false;
     }
@@ -68,10 +82,14 @@ bool AmrNbDecoder::start() {
     return true;
 }
 
-void AmrNbDecoder::stop() { state_.close(tag_, this); }
+void AmrNbDecoder::stop()
+{
+    state_.close(tag_, this);
+}
 
 std::int32_t AmrNbDecoder::decode(const unsigned char* payload, std::size_t length, std::int16_t* pcm,
-                                  std::size_t capacity) {
+                                  std::size_t capacity)
+{
     lastDecodeStatus = kStatusOk;
     if (state_.get() == nullptr || payload == nullptr || pcm == nullptr || length == 0) {
         return 0;

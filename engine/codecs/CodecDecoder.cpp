@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <cstdint>
 
-CodecDecoder::CodecDecoder(const char* logTag) : tag_(logTag) {
+CodecDecoder::CodecDecoder(const char* logTag) : tag_(logTag)
+{
     setInternalFormat(getSamplingRate(), getChannels());
 }
 
 CodecDecoder::~CodecDecoder() = default;
 
-std::size_t CodecDecoder::codecSamplesFitting(std::size_t capacity) {
+std::size_t CodecDecoder::codecSamplesFitting(std::size_t capacity)
+{
     const std::int64_t codecRate = getCodecSamplingRate();
     const std::int64_t codecChannels = getCodecChannels();
     const std::int64_t rate = getInternalRate();
@@ -27,7 +29,8 @@ std::size_t CodecDecoder::codecSamplesFitting(std::size_t capacity) {
     return converted < capacity ? converted : capacity;
 }
 
-void CodecDecoder::setUpResampler() {
+void CodecDecoder::setUpResampler()
+{
     const int codecRate = getCodecSamplingRate();
     const int codecChannels = getCodecChannels();
     if (codecRate != getInternalRate() || codecChannels != getInternalChannels()) {
@@ -35,7 +38,8 @@ void CodecDecoder::setUpResampler() {
     }
 }
 
-std::int32_t CodecDecoder::finishDecode(std::int16_t* pcm, std::size_t count, std::size_t capacity) {
+std::int32_t CodecDecoder::finishDecode(std::int16_t* pcm, std::size_t count, std::size_t capacity)
+{
     if (count == 0) {
         return 0;
     }

@@ -7,8 +7,7 @@
 
 #include "shared/logging/Logger.hpp"
 
-template <class State>
-class CodecLibraryState {
+template <class State> class CodecLibraryState {
 public:
     using Destroy = void (*)(State*);
 
@@ -24,8 +23,7 @@ public:
 
     // Creates the state with create() unless there is one. False, with an error line, when the
     // library gives none.
-    template <class Create>
-    bool open(Create create, const char* tag, const void* owner)
+    template <class Create> bool open(Create create, const char* tag, const void* owner)
     {
         if (state_ == nullptr) {
             state_ = create();

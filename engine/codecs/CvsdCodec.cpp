@@ -6,9 +6,13 @@
 
 CVSDEncoder::CVSDEncoder() : IEncoder("CVSDEncoder") {}
 
-CVSDEncoder::~CVSDEncoder() { getLogger()->d(tag_, "{%p} destroyed encoder", static_cast<void*>(this)); }
+CVSDEncoder::~CVSDEncoder()
+{
+    getLogger()->d(tag_, "{%p} destroyed encoder", static_cast<void*>(this));
+}
 
-bool CVSDEncoder::start() {
+bool CVSDEncoder::start()
+{
     getLogger()->d(tag_, "{%p} created encoder", static_cast<void*>(this));
     setUpResampler();
     return true;
@@ -16,7 +20,8 @@ bool CVSDEncoder::start() {
 
 void CVSDEncoder::stop() {}
 
-std::size_t CVSDEncoder::encode(unsigned char* destination, std::size_t capacity, std::size_t* samplesOut) {
+std::size_t CVSDEncoder::encode(unsigned char* destination, std::size_t capacity, std::size_t* samplesOut)
+{
     const std::size_t m = codecSamplesPerPayload();
     const std::size_t bytes = (m + 7) / 8;
     if (destination == nullptr || bytes > capacity) {
@@ -38,9 +43,13 @@ std::size_t CVSDEncoder::encode(unsigned char* destination, std::size_t capacity
 
 CVSDDecoder::CVSDDecoder() : CodecDecoder("CVSDDecoder") {}
 
-CVSDDecoder::~CVSDDecoder() { getLogger()->d(tag_, "{%p} destroyed decoder", static_cast<void*>(this)); }
+CVSDDecoder::~CVSDDecoder()
+{
+    getLogger()->d(tag_, "{%p} destroyed decoder", static_cast<void*>(this));
+}
 
-bool CVSDDecoder::start() {
+bool CVSDDecoder::start()
+{
     getLogger()->d(tag_, "{%p} created decoder", static_cast<void*>(this));
     setUpResampler();
     return true;
@@ -49,7 +58,8 @@ bool CVSDDecoder::start() {
 void CVSDDecoder::stop() {}
 
 std::int32_t CVSDDecoder::decode(const unsigned char* payload, std::size_t length, std::int16_t* pcm,
-                                 std::size_t capacity) {
+                                 std::size_t capacity)
+{
     lastDecodeStatus = kStatusOk;
     if (payload == nullptr || pcm == nullptr) {
         return 0;

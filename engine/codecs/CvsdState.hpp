@@ -40,5 +40,5 @@ private:
     float step = kInitialStep;
     std::int32_t run = 0;
     std::int32_t lastBit = 0;
-    float previousInput = 0.0f;  // encoder only: the previous raw input, not the filter's output
+    float previousInput = 0.0f; // encoder only: the previous raw input, not the filter's output
 };

@@ -54,11 +54,7 @@ public:
     const ConfigurationObjects::ExternalCodecDescriptor& descriptor() const { return codecDescriptorValue; }
 
     // The entry at the offset, null when the module left it empty.
-    template <class Fn>
-    Fn entry(std::size_t offset) const
-    {
-        return reinterpret_cast<Fn>(entryAddress(offset));
-    }
+    template <class Fn> Fn entry(std::size_t offset) const { return reinterpret_cast<Fn>(entryAddress(offset)); }
 
 protected:
     ~ExternalCodecModule() override;

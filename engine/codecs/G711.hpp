@@ -12,7 +12,8 @@
 namespace G711 {
 
 // Per-sample conversions (the ITU-T reference arithmetic); the tables hold their results.
-constexpr std::uint8_t alawEncodeSample(std::int16_t sample) {
+constexpr std::uint8_t alawEncodeSample(std::int16_t sample)
+{
     int value = sample >> 3;
     int mask = 0xD5;
     if (value < 0) {
@@ -28,7 +29,8 @@ constexpr std::uint8_t alawEncodeSample(std::int16_t sample) {
     return static_cast<std::uint8_t>(((segment << 4) | ((value >> shift) & 0x0F)) ^ mask);
 }
 
-constexpr std::int16_t alawDecodeSample(std::uint8_t code) {
+constexpr std::int16_t alawDecodeSample(std::uint8_t code)
+{
     const int c = code ^ 0x55;
     int t = (c & 0x0F) << 4;
     const int segment = (c >> 4) & 0x07;
@@ -43,7 +45,8 @@ constexpr std::int16_t alawDecodeSample(std::uint8_t code) {
     return static_cast<std::int16_t>((c & 0x80) ? t : -t);
 }
 
-constexpr std::uint8_t ulawEncodeSample(std::int16_t sample) {
+constexpr std::uint8_t ulawEncodeSample(std::int16_t sample)
+{
     int value = sample >> 2;
     int mask = 0xFF;
     if (value < 0) {
@@ -64,7 +67,8 @@ constexpr std::uint8_t ulawEncodeSample(std::int16_t sample) {
     return static_cast<std::uint8_t>(((segment << 4) | ((value >> (segment + 1)) & 0x0F)) ^ mask);
 }
 
-constexpr std::int16_t ulawDecodeSample(std::uint8_t code) {
+constexpr std::int16_t ulawDecodeSample(std::uint8_t code)
+{
     const int c = (~code) & 0xFF;
     const int t = (((c & 0x0F) << 3) + 132) << ((c >> 4) & 0x07);
     return static_cast<std::int16_t>((c & 0x80) ? 132 - t : t - 132);
@@ -82,4 +86,4 @@ void ulawEncode(std::size_t n, const std::int16_t* samples, std::uint8_t* codes)
 void alawDecode(std::size_t n, const std::uint8_t* codes, std::int16_t* samples);
 void ulawDecode(std::size_t n, const std::uint8_t* codes, std::int16_t* samples);
 
-}  // namespace G711
+} // namespace G711

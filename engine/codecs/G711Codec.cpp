@@ -6,11 +6,17 @@
 #include <algorithm>
 
 G711Encoder::G711Encoder(int law)
-    : IEncoder(law == kALaw ? "G711alawEncoder" : "G711ulawEncoder"), law_(law == kALaw ? kALaw : kMuLaw) {}
+    : IEncoder(law == kALaw ? "G711alawEncoder" : "G711ulawEncoder"), law_(law == kALaw ? kALaw : kMuLaw)
+{
+}
 
-G711Encoder::~G711Encoder() { getLogger()->d(tag_, "{%p} destroyed encoder", static_cast<void*>(this)); }
+G711Encoder::~G711Encoder()
+{
+    getLogger()->d(tag_, "{%p} destroyed encoder", static_cast<void*>(this));
+}
 
-bool G711Encoder::start() {
+bool G711Encoder::start()
+{
     getLogger()->d(tag_, "{%p} created encoder", static_cast<void*>(this));
     setUpResampler();
     return true;
@@ -18,7 +24,8 @@ bool G711Encoder::start() {
 
 void G711Encoder::stop() {}
 
-std::size_t G711Encoder::encode(unsigned char* destination, std::size_t capacity, std::size_t* samplesOut) {
+std::size_t G711Encoder::encode(unsigned char* destination, std::size_t capacity, std::size_t* samplesOut)
+{
     const std::size_t m = codecSamplesPerPayload();
     if (destination == nullptr || m > capacity) {
         return 0;
@@ -42,11 +49,17 @@ std::size_t G711Encoder::encode(unsigned char* destination, std::size_t capacity
 
 G711Decoder::G711Decoder(int law)
     : CodecDecoder(law == G711Encoder::kALaw ? "G711alawDecoder" : "G711ulawDecoder"),
-      law_(law == G711Encoder::kALaw ? G711Encoder::kALaw : G711Encoder::kMuLaw) {}
+      law_(law == G711Encoder::kALaw ? G711Encoder::kALaw : G711Encoder::kMuLaw)
+{
+}
 
-G711Decoder::~G711Decoder() { getLogger()->d(tag_, "{%p} destroyed decoder", static_cast<void*>(this)); }
+G711Decoder::~G711Decoder()
+{
+    getLogger()->d(tag_, "{%p} destroyed decoder", static_cast<void*>(this));
+}
 
-bool G711Decoder::start() {
+bool G711Decoder::start()
+{
     getLogger()->d(tag_, "{%p} created decoder", static_cast<void*>(this));
     setUpResampler();
     return true;
@@ -55,7 +68,8 @@ bool G711Decoder::start() {
 void G711Decoder::stop() {}
 
 std::int32_t G711Decoder::decode(const unsigned char* payload, std::size_t length, std::int16_t* pcm,
-                                 std::size_t capacity) {
+                                 std::size_t capacity)
+{
     lastDecodeStatus = kStatusOk;
     if (payload == nullptr || pcm == nullptr) {
         return 0;

@@ -13,9 +13,13 @@ extern "C" {
 
 G729Encoder::G729Encoder() : IEncoder("G729Encoder"), state_(closeBcg729EncoderChannel, "encoder") {}
 
-G729Encoder::~G729Encoder() { stop(); }
+G729Encoder::~G729Encoder()
+{
+    stop();
+}
 
-std::uint16_t G729Encoder::adjustFramingMs(std::uint16_t ms) {
+std::uint16_t G729Encoder::adjustFramingMs(std::uint16_t ms)
+{
     if (ms % 20 != 0) {
         getLogger()->w(tag_, "{%p} framingMs is not a multiple of 20 - defaulting to 20", static_cast<void*>(this));
         return 20;
@@ -23,7 +27,8 @@ std::uint16_t G729Encoder::adjustFramingMs(std::uint16_t ms) {
     return ms;
 }
 
-bool G729Encoder::start() {
+bool G729Encoder::start()
+{
     if (!state_.open([] { return initBcg729EncoderChannel(0); }, tag_, this)) {
         return false;
     }
@@ -31,9 +36,13 @@ bool G729Encoder::start() {
     return true;
 }
 
-void G729Encoder::stop() { state_.close(tag_, this); }
+void G729Encoder::stop()
+{
+    state_.close(tag_, this);
+}
 
-std::size_t G729Encoder::encode(unsigned char* destination, std::size_t capacity, std::size_t* samplesOut) {
+std::size_t G729Encoder::encode(unsigned char* destination, std::size_t capacity, std::size_t* samplesOut)
+{
     const std::size_t frames = framingMs_ / 10;
     if (state_.get() == nullptr || destination == nullptr || frames * kFrameBytes > capacity) {
         return 0;
@@ -58,9 +67,13 @@ std::size_t G729Encoder::encode(unsigned char* destination, std::size_t capacity
 
 G729Decoder::G729Decoder() : CodecDecoder("G729Decoder"), state_(closeBcg729DecoderChannel, "decoder") {}
 
-G729Decoder::~G729Decoder() { stop(); }
+G729Decoder::~G729Decoder()
+{
+    stop();
+}
 
-bool G729Decoder::start() {
+bool G729Decoder::start()
+{
     if (!state_.open([] { return initBcg729DecoderChannel(); }, tag_, this)) {
         return false;
     }
@@ -68,10 +81,14 @@ bool G729Decoder::start() {
     return true;
 }
 
-void G729Decoder::stop() { state_.close(tag_, this); }
+void G729Decoder::stop()
+{
+    state_.close(tag_, this);
+}
 
 std::int32_t G729Decoder::decode(const unsigned char* payload, std::size_t length, std::int16_t* pcm,
-                                 std::size_t capacity) {
+                                 std::size_t capacity)
+{
     lastDecodeStatus = kStatusOk;
     if (state_.get() == nullptr || payload == nullptr || pcm == nullptr || length < G729Encoder::kFrameBytes) {
         return 0;

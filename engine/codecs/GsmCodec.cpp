@@ -8,9 +8,13 @@ extern "C" {
 
 GsmEncoder::GsmEncoder() : IEncoder("GsmEncoder"), state_(gsm_destroy, "encoder") {}
 
-GsmEncoder::~GsmEncoder() { stop(); }
+GsmEncoder::~GsmEncoder()
+{
+    stop();
+}
 
-bool GsmEncoder::start() {
+bool GsmEncoder::start()
+{
     if (!state_.open([] { return gsm_create(); }, tag_, this)) {
         return false;
     }
@@ -18,9 +22,13 @@ bool GsmEncoder::start() {
     return true;
 }
 
-void GsmEncoder::stop() { state_.close(tag_, this); }
+void GsmEncoder::stop()
+{
+    state_.close(tag_, this);
+}
 
-std::size_t GsmEncoder::encode(unsigned char* destination, std::size_t capacity, std::size_t* samplesOut) {
+std::size_t GsmEncoder::encode(unsigned char* destination, std::size_t capacity, std::size_t* samplesOut)
+{
     const std::size_t frames = framingMs_ / 20;
     if (state_.get() == nullptr || destination == nullptr || frames * kFrameBytes > capacity) {
         return 0;
@@ -43,9 +51,13 @@ std::size_t GsmEncoder::encode(unsigned char* destination, std::size_t capacity,
 
 GsmDecoder::GsmDecoder() : CodecDecoder("GsmDecoder"), state_(gsm_destroy, "decoder") {}
 
-GsmDecoder::~GsmDecoder() { stop(); }
+GsmDecoder::~GsmDecoder()
+{
+    stop();
+}
 
-bool GsmDecoder::start() {
+bool GsmDecoder::start()
+{
     if (!state_.open([] { return gsm_create(); }, tag_, this)) {
         return false;
     }
@@ -53,10 +65,14 @@ bool GsmDecoder::start() {
     return true;
 }
 
-void GsmDecoder::stop() { state_.close(tag_, this); }
+void GsmDecoder::stop()
+{
+    state_.close(tag_, this);
+}
 
 std::int32_t GsmDecoder::decode(const unsigned char* payload, std::size_t length, std::int16_t* pcm,
-                                std::size_t capacity) {
+                                std::size_t capacity)
+{
     lastDecodeStatus = kStatusOk;
     if (state_.get() == nullptr) {
         lastDecodeStatus = kStatusCodecFailed;
@@ -71,7 +87,8 @@ std::int32_t GsmDecoder::decode(const unsigned char* payload, std::size_t length
     for (; decoded < frames; ++decoded) {
         // libgsm refuses a frame without its 0xD signature nibble; it only reads the bytes.
         if (gsm_decode(state_.get(), const_cast<gsm_byte*>(payload + decoded * GsmEncoder::kFrameBytes),
-                       pcm + decoded * GsmEncoder::kFrameSamples) < 0) {
+                       pcm + decoded * GsmEncoder::kFrameSamples)
+            < 0) {
             lastDecodeStatus = kStatusCodecFailed;
             break;
         }

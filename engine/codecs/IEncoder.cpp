@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-IEncoder::IEncoder(const char* logTag) : tag_(logTag) {
+IEncoder::IEncoder(const char* logTag) : tag_(logTag)
+{
     // The factory overwrites both formats with the engine's; until then the entity defaults hold.
     setInternalFormat(getSamplingRate(), getChannels());
     setBufferMs(framingMs_);
@@ -13,14 +14,15 @@ IEncoder::IEncoder(const char* logTag) : tag_(logTag) {
 
 IEncoder::~IEncoder() = default;
 
-void IEncoder::pushSamples(const short* samples, std::size_t count, int voiceState) {
+void IEncoder::pushSamples(const short* samples, std::size_t count, int voiceState)
+{
     (void)voiceState;
     if (pending_.isLocked()) {
         return;
     }
-    const std::size_t limit = internalSamplesPerPayload() +
-                              static_cast<std::size_t>(std::max(0, getInternalRate())) *
-                                  static_cast<std::size_t>(std::max(1, getInternalChannels()));
+    const std::size_t limit = internalSamplesPerPayload()
+                              + static_cast<std::size_t>(std::max(0, getInternalRate()))
+                                    * static_cast<std::size_t>(std::max(1, getInternalChannels()));
     if (samples == nullptr) {
         if (count == 0) {
             pending_.freeStorage();
@@ -46,12 +48,12 @@ void IEncoder::pushSamples(const short* samples, std::size_t count, int voiceSta
     pending_.append(samples, count);
 }
 
-void IEncoder::setFramingMs(std::uint16_t ms) {
+void IEncoder::setFramingMs(std::uint16_t ms)
+{
     std::uint16_t adjusted = adjustFramingMs(ms);
     if (payloadBytesFor(adjusted) > kMaxPayloadBytes) {
         getLogger()->w(tag_, "framing of %ums gives payloads over %zu bytes - selected %ums",
-                       static_cast<unsigned>(adjusted), kMaxPayloadBytes,
-                       static_cast<unsigned>(kDefaultFramingMs));
+                       static_cast<unsigned>(adjusted), kMaxPayloadBytes, static_cast<unsigned>(kDefaultFramingMs));
         adjusted = adjustFramingMs(kDefaultFramingMs);
     }
     const bool changed = adjusted != framingMs_;
@@ -67,41 +69,76 @@ void IEncoder::setFramingMs(std::uint16_t ms) {
     }
 }
 
-std::uint16_t IEncoder::getFramingMs() { return framingMs_; }
-void IEncoder::setBlockCount(std::uint16_t count) { blockCount_ = count; }
-std::uint16_t IEncoder::getBlockCount() { return blockCount_; }
-void IEncoder::setRtpTsMultiplier(std::uint16_t multiplier) { rtpTsMultiplier_ = multiplier; }
-std::uint16_t IEncoder::getRtpTsMultiplier() { return rtpTsMultiplier_; }
+std::uint16_t IEncoder::getFramingMs()
+{
+    return framingMs_;
+}
+void IEncoder::setBlockCount(std::uint16_t count)
+{
+    blockCount_ = count;
+}
+std::uint16_t IEncoder::getBlockCount()
+{
+    return blockCount_;
+}
+void IEncoder::setRtpTsMultiplier(std::uint16_t multiplier)
+{
+    rtpTsMultiplier_ = multiplier;
+}
+std::uint16_t IEncoder::getRtpTsMultiplier()
+{
+    return rtpTsMultiplier_;
+}
 
-void IEncoder::dropSamples(std::size_t count) { pending_.removeFront(count); }
+void IEncoder::dropSamples(std::size_t count)
+{
+    pending_.removeFront(count);
+}
 
-double IEncoder::getSmoothingTxMs() { return framingMs_; }
+double IEncoder::getSmoothingTxMs()
+{
+    return framingMs_;
+}
 
-void IEncoder::reset() { pending_.clear(); }
+void IEncoder::reset()
+{
+    pending_.clear();
+}
 
-std::size_t IEncoder::internalSamplesPerPayload() { return internalSamplesFor(framingMs_); }
+std::size_t IEncoder::internalSamplesPerPayload()
+{
+    return internalSamplesFor(framingMs_);
+}
 
-std::size_t IEncoder::codecSamplesPerPayload() { return codecSamplesFor(framingMs_); }
+std::size_t IEncoder::codecSamplesPerPayload()
+{
+    return codecSamplesFor(framingMs_);
+}
 
-std::size_t IEncoder::internalSamplesFor(std::uint16_t ms) {
+std::size_t IEncoder::internalSamplesFor(std::uint16_t ms)
+{
     const int rate = getSamplingRate();
     const int channels = getChannels();
     if (rate <= 0 || channels <= 0) {
         return 0;
     }
-    return static_cast<std::size_t>(rate / 100) * static_cast<std::size_t>(channels) * static_cast<std::size_t>(ms / 10);
+    return static_cast<std::size_t>(rate / 100) * static_cast<std::size_t>(channels)
+           * static_cast<std::size_t>(ms / 10);
 }
 
-std::size_t IEncoder::codecSamplesFor(std::uint16_t ms) {
+std::size_t IEncoder::codecSamplesFor(std::uint16_t ms)
+{
     const int rate = getCodecSamplingRate();
     const int channels = getCodecChannels();
     if (rate <= 0 || channels <= 0) {
         return 0;
     }
-    return static_cast<std::size_t>(ms / 10) * static_cast<std::size_t>(rate / 100) * static_cast<std::size_t>(channels);
+    return static_cast<std::size_t>(ms / 10) * static_cast<std::size_t>(rate / 100)
+           * static_cast<std::size_t>(channels);
 }
 
-const short* IEncoder::takeCodecSamples(ShortConversion rule, std::size_t* n) {
+const short* IEncoder::takeCodecSamples(ShortConversion rule, std::size_t* n)
+{
     const std::size_t needed = internalSamplesPerPayload();
     *n = needed;
     // A framing of 0 (block-counted codecs) never cuts a payload.
@@ -113,8 +150,7 @@ const short* IEncoder::takeCodecSamples(ShortConversion rule, std::size_t* n) {
         return pending_.data();
     }
     const std::size_t expected = codecSamplesPerPayload();
-    const std::size_t obtained =
-        converter->process(pending_.data(), needed, resamplerOutput(), resamplerOutputSize());
+    const std::size_t obtained = converter->process(pending_.data(), needed, resamplerOutput(), resamplerOutputSize());
     const bool accepted = rule == ShortConversion::keepWhenAtLeast ? obtained >= expected : obtained == expected;
     if (accepted && expected != 0) {
         return resamplerOutput();
@@ -128,7 +164,8 @@ const short* IEncoder::takeCodecSamples(ShortConversion rule, std::size_t* n) {
     return nullptr;
 }
 
-void IEncoder::setUpResampler() {
+void IEncoder::setUpResampler()
+{
     if (resampler() != nullptr) {
         return;
     }

@@ -68,10 +68,10 @@ public:
 protected:
     // How a family treats a conversion that did not give exactly M samples.
     enum class ShortConversion {
-        keepWhenAtLeast,   // at least M accepted (the first M used); fewer: keep pending
-        keepUnlessExact,   // exactly M accepted; otherwise keep pending
-        logUnlessExact,    // exactly M accepted; otherwise log and keep pending
-        dropUnlessExact,   // exactly M accepted; otherwise log and drop the N pending samples
+        keepWhenAtLeast, // at least M accepted (the first M used); fewer: keep pending
+        keepUnlessExact, // exactly M accepted; otherwise keep pending
+        logUnlessExact, // exactly M accepted; otherwise log and keep pending
+        dropUnlessExact, // exactly M accepted; otherwise log and drop the N pending samples
     };
 
     // The family's framing rule; returns the framing to store.

@@ -8,7 +8,8 @@
 #include <opus/opus.h>
 
 OpusCodecEncoder::OpusCodecEncoder(int bitRate)
-    : IEncoder("OpusCodecEncoder"), bitRate_(bitRate), frameDurationCode_(OPUS_FRAMESIZE_60_MS) {
+    : IEncoder("OpusCodecEncoder"), bitRate_(bitRate), frameDurationCode_(OPUS_FRAMESIZE_60_MS)
+{
     // The frame duration starts at 60 ms; the framing matches it so an encoder started without a
     // framing of its own still cuts frames the library accepts.
     framingMs_ = kDefaultFramingMs;
@@ -16,31 +17,45 @@ OpusCodecEncoder::OpusCodecEncoder(int bitRate)
     rtpTsMultiplier_ = 48;
 }
 
-OpusCodecEncoder::~OpusCodecEncoder() { stop(); }
+OpusCodecEncoder::~OpusCodecEncoder()
+{
+    stop();
+}
 
-int OpusCodecEncoder::frameDurationCodeFor(std::uint16_t ms) {
+int OpusCodecEncoder::frameDurationCodeFor(std::uint16_t ms)
+{
     switch (ms) {
-    case 20: return OPUS_FRAMESIZE_20_MS;
-    case 40: return OPUS_FRAMESIZE_40_MS;
-    case 60: return OPUS_FRAMESIZE_60_MS;
-    case 80: return OPUS_FRAMESIZE_80_MS;
-    case 100: return OPUS_FRAMESIZE_100_MS;
-    case 120: return OPUS_FRAMESIZE_120_MS;
-    default: return 0;
+    case 20:
+        return OPUS_FRAMESIZE_20_MS;
+    case 40:
+        return OPUS_FRAMESIZE_40_MS;
+    case 60:
+        return OPUS_FRAMESIZE_60_MS;
+    case 80:
+        return OPUS_FRAMESIZE_80_MS;
+    case 100:
+        return OPUS_FRAMESIZE_100_MS;
+    case 120:
+        return OPUS_FRAMESIZE_120_MS;
+    default:
+        return 0;
     }
 }
 
-std::uint16_t OpusCodecEncoder::adjustFramingMs(std::uint16_t ms) {
+std::uint16_t OpusCodecEncoder::adjustFramingMs(std::uint16_t ms)
+{
     int code = frameDurationCodeFor(ms);
     if (code == 0) {
-        getLogger()->w(tag_, "framing rate of %ums is not supported by Opus - selected 60ms", static_cast<unsigned>(ms));
+        getLogger()->w(tag_, "framing rate of %ums is not supported by Opus - selected 60ms",
+                       static_cast<unsigned>(ms));
         ms = 60;
         code = OPUS_FRAMESIZE_60_MS;
     }
     if (code != frameDurationCode_) {
         frameDurationCode_ = code;
         // A running encoder must learn the new duration too, or it refuses every frame.
-        if (state_ != nullptr && opus_encoder_ctl(state_, OPUS_SET_EXPERT_FRAME_DURATION(frameDurationCode_)) != OPUS_OK) {
+        if (state_ != nullptr
+            && opus_encoder_ctl(state_, OPUS_SET_EXPERT_FRAME_DURATION(frameDurationCode_)) != OPUS_OK) {
             getLogger()->e(tag_, "opus_encoder_ctl(OPUS_SET_EXPERT_FRAME_DURATION) failed - defaulting to 60ms");
             frameDurationCode_ = OPUS_FRAMESIZE_60_MS;
             ms = 60;
@@ -50,7 +65,8 @@ std::uint16_t OpusCodecEncoder::adjustFramingMs(std::uint16_t ms) {
     return ms;
 }
 
-bool OpusCodecEncoder::start() {
+bool OpusCodecEncoder::start()
+{
     if (state_ != nullptr) {
         return true;
     }
@@ -70,7 +86,8 @@ bool OpusCodecEncoder::start() {
     }
     err = opus_encoder_ctl(state_, OPUS_SET_BITRATE(bitRate_));
     if (err != OPUS_OK) {
-        getLogger()->e(tag_, "failed to create encoder - OPUS_SET_BITRATE failed err=%d, (%s)", err, opus_strerror(err));
+        getLogger()->e(tag_, "failed to create encoder - OPUS_SET_BITRATE failed err=%d, (%s)", err,
+                       opus_strerror(err));
     } else {
         if (opus_encoder_ctl(state_, OPUS_SET_EXPERT_FRAME_DURATION(frameDurationCode_)) != OPUS_OK) {
             getLogger()->e(tag_, "opus_encoder_ctl(OPUS_SET_EXPERT_FRAME_DURATION) failed - defaulting to 60ms");
@@ -89,7 +106,8 @@ bool OpusCodecEncoder::start() {
     return true;
 }
 
-void OpusCodecEncoder::stop() {
+void OpusCodecEncoder::stop()
+{
     if (state_ != nullptr) {
         opus_encoder_destroy(state_);
         state_ = nullptr;
@@ -97,7 +115,8 @@ void OpusCodecEncoder::stop() {
     }
 }
 
-std::size_t OpusCodecEncoder::encode(unsigned char* destination, std::size_t capacity, std::size_t* samplesOut) {
+std::size_t OpusCodecEncoder::encode(unsigned char* destination, std::size_t capacity, std::size_t* samplesOut)
+{
     if (state_ == nullptr || destination == nullptr || capacity == 0) {
         return 0;
     }
@@ -125,9 +144,13 @@ std::size_t OpusCodecEncoder::encode(unsigned char* destination, std::size_t cap
 
 OpusCodecDecoder::OpusCodecDecoder() : CodecDecoder("OpusCodecDecoder") {}
 
-OpusCodecDecoder::~OpusCodecDecoder() { stop(); }
+OpusCodecDecoder::~OpusCodecDecoder()
+{
+    stop();
+}
 
-bool OpusCodecDecoder::start() {
+bool OpusCodecDecoder::start()
+{
     if (state_ == nullptr) {
         int err = OPUS_OK;
         state_ = opus_decoder_create(getCodecSamplingRate(), 1, &err);
@@ -145,7 +168,8 @@ bool OpusCodecDecoder::start() {
     return true;
 }
 
-void OpusCodecDecoder::stop() {
+void OpusCodecDecoder::stop()
+{
     lastFrameSize_ = 0;
     if (state_ != nullptr) {
         opus_decoder_destroy(state_);
@@ -155,7 +179,8 @@ void OpusCodecDecoder::stop() {
 }
 
 std::int32_t OpusCodecDecoder::decode(const unsigned char* payload, std::size_t length, std::int16_t* pcm,
-                                      std::size_t capacity) {
+                                      std::size_t capacity)
+{
     lastDecodeStatus = kStatusOk;
     if (state_ == nullptr) {
         return 0;
@@ -176,7 +201,8 @@ std::int32_t OpusCodecDecoder::decode(const unsigned char* payload, std::size_t 
     return finishDecode(pcm, static_cast<std::size_t>(result), capacity);
 }
 
-std::int32_t OpusCodecDecoder::conceal(std::int16_t* pcm, std::size_t capacity) {
+std::int32_t OpusCodecDecoder::conceal(std::int16_t* pcm, std::size_t capacity)
+{
     lastDecodeStatus = kStatusOk;
     if (state_ == nullptr || lastFrameSize_ == 0 || pcm == nullptr) {
         return 0;

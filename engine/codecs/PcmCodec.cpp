@@ -6,17 +6,25 @@
 #include <algorithm>
 #include <cstdint>
 
-PcmEncoder::PcmEncoder() : IEncoder("PcmEncoder") {
+PcmEncoder::PcmEncoder() : IEncoder("PcmEncoder")
+{
     getLogger()->d(tag_, "{%p} created pcm encoder", static_cast<void*>(this));
 }
 
-PcmEncoder::~PcmEncoder() { getLogger()->d(tag_, "{%p} destroyed encoder", static_cast<void*>(this)); }
+PcmEncoder::~PcmEncoder()
+{
+    getLogger()->d(tag_, "{%p} destroyed encoder", static_cast<void*>(this));
+}
 
-bool PcmEncoder::start() { return true; }
+bool PcmEncoder::start()
+{
+    return true;
+}
 
 void PcmEncoder::stop() {}
 
-std::size_t PcmEncoder::encode(unsigned char* destination, std::size_t capacity, std::size_t* samplesOut) {
+std::size_t PcmEncoder::encode(unsigned char* destination, std::size_t capacity, std::size_t* samplesOut)
+{
     const std::size_t n = internalSamplesPerPayload();
     if (n == 0 || pending_.length() < n || destination == nullptr || 2 * n > capacity) {
         return 0;
@@ -32,18 +40,26 @@ std::size_t PcmEncoder::encode(unsigned char* destination, std::size_t capacity,
     return 2 * n;
 }
 
-PcmDecoder::PcmDecoder() : CodecDecoder("PcmDecoder") {
+PcmDecoder::PcmDecoder() : CodecDecoder("PcmDecoder")
+{
     getLogger()->d(tag_, "{%p} created pcm decoder", static_cast<void*>(this));
 }
 
-PcmDecoder::~PcmDecoder() { getLogger()->d(tag_, "{%p} destroyed decoder", static_cast<void*>(this)); }
+PcmDecoder::~PcmDecoder()
+{
+    getLogger()->d(tag_, "{%p} destroyed decoder", static_cast<void*>(this));
+}
 
-bool PcmDecoder::start() { return true; }
+bool PcmDecoder::start()
+{
+    return true;
+}
 
 void PcmDecoder::stop() {}
 
 std::int32_t PcmDecoder::decode(const unsigned char* payload, std::size_t length, std::int16_t* pcm,
-                                std::size_t capacity) {
+                                std::size_t capacity)
+{
     lastDecodeStatus = kStatusOk;
     if (payload == nullptr || pcm == nullptr) {
         return 0;

@@ -4,9 +4,11 @@
 
 #include "engine/codecs/AmrNbCodec.hpp"
 #include "engine/codecs/CvsdCodec.hpp"
+#include "engine/codecs/ExternalCodec.hpp"
 #include "engine/codecs/G711Codec.hpp"
 #include "engine/codecs/G729Codec.hpp"
 #include "engine/codecs/GsmCodec.hpp"
+#include "engine/codecs/MelpeCodec.hpp"
 #include "engine/codecs/OpusCodec.hpp"
 #include "engine/codecs/PcmCodec.hpp"
 #include "engine/codecs/SpeexNbCodec.hpp"
@@ -14,8 +16,6 @@
 #include "shared/logging/Logger.hpp"
 #include "shared/system/LoadableModule.hpp"
 #include "shared/text/TextUtils.hpp"
-#include "engine/codecs/ExternalCodec.hpp"
-#include "engine/codecs/MelpeCodec.hpp"
 
 #include <climits>
 #include <cstring>
@@ -61,14 +61,19 @@ const char* const kDefaultCodecList = R"([
 {"ostrelType":60, "rtpPayloadType":98, "name":"ctCvsd"}
 ])";
 
-bool equalsIgnoringCase(const std::string& text, const char* name) { return strcasecmp(text.c_str(), name) == 0; }
+bool equalsIgnoringCase(const std::string& text, const char* name)
+{
+    return strcasecmp(text.c_str(), name) == 0;
+}
 
-bool startsIgnoringCase(const std::string& text, const char* prefix) {
+bool startsIgnoringCase(const std::string& text, const char* prefix)
+{
     return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
 }
 
 // The decimal number right after the prefix; saturates instead of overflowing, 0 without digits.
-int numberAfter(const std::string& text, const char* prefix) {
+int numberAfter(const std::string& text, const char* prefix)
+{
     const std::size_t at = std::strlen(prefix);
     if (at >= text.size()) {
         return 0;
@@ -79,14 +84,16 @@ int numberAfter(const std::string& text, const char* prefix) {
 // The MELPe vocoder core the MELPe codecs run on; the built-in one unless a test set another.
 std::atomic<IMelpeCore*> melpeCoreInUse{nullptr};
 
-IMelpeCore& currentMelpeCore() {
+IMelpeCore& currentMelpeCore()
+{
     IMelpeCore* core = melpeCoreInUse.load();
     return core != nullptr ? *core : builtInMelpeCore();
 }
 
 // The core for a MELPe codec of this rate; null for a rate the core does not have, whose frame size
 // of 0 nothing could be cut into. Whether the core can run is the codec's start's question.
-IMelpeCore* melpeCore(int rate) {
+IMelpeCore* melpeCore(int rate)
+{
     if (rate != 600 && rate != 1200 && rate != 2400) {
         getLogger()->w(RtpPayloadManager::logTag, "no MELPe codec at %d bit/s", rate);
         return nullptr;
@@ -94,21 +101,29 @@ IMelpeCore* melpeCore(int rate) {
     return &currentMelpeCore();
 }
 
-}  // namespace
+} // namespace
 
-RtpPayloadManager::RtpPayloadManager() { getLogger()->d(logTag, "created rtp payload manager"); }
+RtpPayloadManager::RtpPayloadManager()
+{
+    getLogger()->d(logTag, "created rtp payload manager");
+}
 
 RtpPayloadManager::~RtpPayloadManager() = default;
 
-const char* RtpPayloadManager::defaultCodecListJson() { return kDefaultCodecList; }
+const char* RtpPayloadManager::defaultCodecListJson()
+{
+    return kDefaultCodecList;
+}
 
-std::vector<ConfigurationObjects::RtpMapEntry> RtpPayloadManager::defaultCodecList() {
+std::vector<ConfigurationObjects::RtpMapEntry> RtpPayloadManager::defaultCodecList()
+{
     std::vector<ConfigurationObjects::RtpMapEntry> list;
     readCodecList(kDefaultCodecList, list);
     return list;
 }
 
-bool RtpPayloadManager::readCodecList(const char* json, std::vector<ConfigurationObjects::RtpMapEntry>& out) {
+bool RtpPayloadManager::readCodecList(const char* json, std::vector<ConfigurationObjects::RtpMapEntry>& out)
+{
     nlohmann::json parsed;
     if (json == nullptr || !ConfigurationObjects::parseJson(json, parsed) || !parsed.is_array()) {
         return false;
@@ -123,12 +138,14 @@ bool RtpPayloadManager::readCodecList(const char* json, std::vector<Configuratio
     return true;
 }
 
-void RtpPayloadManager::setInternalFormat(int rate, int channels) {
+void RtpPayloadManager::setInternalFormat(int rate, int channels)
+{
     internalRate = rate;
     internalChannels = channels;
 }
 
-void RtpPayloadManager::setCodecTable(const std::vector<ConfigurationObjects::RtpMapEntry>& list) {
+void RtpPayloadManager::setCodecTable(const std::vector<ConfigurationObjects::RtpMapEntry>& list)
+{
     codecs.clear();
     payloadTypes.clear();
     entryCount = 0;
@@ -150,7 +167,8 @@ void RtpPayloadManager::setCodecTable(const std::vector<ConfigurationObjects::Rt
     }
 }
 
-bool RtpPayloadManager::registerExternalCodec(LoadableModule* module) {
+bool RtpPayloadManager::registerExternalCodec(LoadableModule* module)
+{
     if (module == nullptr) {
         return false;
     }
@@ -172,9 +190,13 @@ bool RtpPayloadManager::registerExternalCodec(LoadableModule* module) {
     return true;
 }
 
-void RtpPayloadManager::setMelpeCore(IMelpeCore* core) { melpeCoreInUse.store(core); }
+void RtpPayloadManager::setMelpeCore(IMelpeCore* core)
+{
+    melpeCoreInUse.store(core);
+}
 
-void RtpPayloadManager::unbindModule(const LoadableModule* module) {
+void RtpPayloadManager::unbindModule(const LoadableModule* module)
+{
     for (auto& [key, entry] : codecs) {
         if (entry.module == module) {
             entry.module = nullptr;
@@ -182,7 +204,8 @@ void RtpPayloadManager::unbindModule(const LoadableModule* module) {
     }
 }
 
-int RtpPayloadManager::resolveCodecKey(int codecType, const std::string& codecName) const {
+int RtpPayloadManager::resolveCodecKey(int codecType, const std::string& codecName) const
+{
     int key = codecType != -1 ? keyForCodecType(codecType) : 0;
     if (key == 0) {
         key = keyForCodecName(codecName);
@@ -190,7 +213,8 @@ int RtpPayloadManager::resolveCodecKey(int codecType, const std::string& codecNa
     return key;
 }
 
-int RtpPayloadManager::keyForCodecType(int codecType) const {
+int RtpPayloadManager::keyForCodecType(int codecType) const
+{
     for (const auto& [key, entry] : codecs) {
         if (entry.ostrelType == codecType) {
             return key;
@@ -199,7 +223,8 @@ int RtpPayloadManager::keyForCodecType(int codecType) const {
     return 0;
 }
 
-int RtpPayloadManager::keyForCodecName(const std::string& codecName) const {
+int RtpPayloadManager::keyForCodecName(const std::string& codecName) const
+{
     for (const auto& [key, entry] : codecs) {
         if (equalsIgnoringCase(entry.name, codecName.c_str())) {
             return key;
@@ -208,7 +233,8 @@ int RtpPayloadManager::keyForCodecName(const std::string& codecName) const {
     return 0;
 }
 
-bool RtpPayloadManager::isSupportedEncoder(int codecType) const {
+bool RtpPayloadManager::isSupportedEncoder(int codecType) const
+{
     const int key = keyForCodecType(codecType);
     if (key == 0) {
         getLogger()->d(logTag, "isSupportedEncoder could not find a keyed entry for encoder %d", codecType);
@@ -222,14 +248,19 @@ bool RtpPayloadManager::isSupportedEncoder(int codecType) const {
     return true;
 }
 
-int RtpPayloadManager::keyForPayloadType(std::uint16_t payloadType) const {
+int RtpPayloadManager::keyForPayloadType(std::uint16_t payloadType) const
+{
     const auto found = payloadTypes.find(payloadType);
     return found == payloadTypes.end() ? 0 : found->second;
 }
 
-bool RtpPayloadManager::isKnownPayloadType(std::uint16_t payloadType) const { return keyForPayloadType(payloadType) != 0; }
+bool RtpPayloadManager::isKnownPayloadType(std::uint16_t payloadType) const
+{
+    return keyForPayloadType(payloadType) != 0;
+}
 
-const RtpPayloadManager::CodecEntry* RtpPayloadManager::entryForKey(int key) const {
+const RtpPayloadManager::CodecEntry* RtpPayloadManager::entryForKey(int key) const
+{
     if (key == 0) {
         return nullptr;
     }
@@ -237,11 +268,13 @@ const RtpPayloadManager::CodecEntry* RtpPayloadManager::entryForKey(int key) con
     return found == codecs.end() ? nullptr : &found->second;
 }
 
-std::unique_ptr<CodecDecoder> RtpPayloadManager::createDecoderForPayloadType(std::uint16_t payloadType) const {
+std::unique_ptr<CodecDecoder> RtpPayloadManager::createDecoderForPayloadType(std::uint16_t payloadType) const
+{
     return createDecoder(keyForPayloadType(payloadType));
 }
 
-std::unique_ptr<CodecDecoder> RtpPayloadManager::createDecoder(int key) const {
+std::unique_ptr<CodecDecoder> RtpPayloadManager::createDecoder(int key) const
+{
     const CodecEntry* entry = entryForKey(key);
     if (entry == nullptr) {
         return nullptr;
@@ -287,7 +320,8 @@ std::unique_ptr<CodecDecoder> RtpPayloadManager::createDecoder(int key) const {
     return decoder;
 }
 
-std::unique_ptr<IEncoder> RtpPayloadManager::createEncoder(int key, bool dtx) const {
+std::unique_ptr<IEncoder> RtpPayloadManager::createEncoder(int key, bool dtx) const
+{
     const CodecEntry* entry = entryForKey(key);
     if (entry == nullptr) {
         return nullptr;

@@ -29,7 +29,7 @@ public:
         bool builtIn = false;
         // False for the MELPe entries while the MELPe core cannot run (no usable table file).
         bool available = true;
-        LoadableModule* module = nullptr;  // not owned
+        LoadableModule* module = nullptr; // not owned
     };
 
     RtpPayloadManager();

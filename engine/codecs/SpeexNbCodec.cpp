@@ -14,7 +14,8 @@ namespace {
 // make every payload do so. The walk below is the library's own frame header walk (wideband layers
 // skipped, in-band requests passed over), step for step and on a copy of the cursor, and stops
 // where the library would complain; a frame that passes is decoded by the library without a word.
-bool nextFrameDecodesQuietly(const SpeexBits& bits) {
+bool nextFrameDecodesQuietly(const SpeexBits& bits)
+{
     constexpr int wbSubmodeBits = 3;
     // The library's lengths of a wideband layer by submode, as it has them: a layer of submode 0 or
     // 5 to 7 moves the cursor back to where the layer began.
@@ -36,7 +37,7 @@ bool nextFrameDecodesQuietly(const SpeexBits& bits) {
             if (speex_bits_unpack_unsigned(&probe, 1) != 0) {
                 skipLayer();
                 if (speex_bits_unpack_unsigned(&probe, 1) != 0) {
-                    return false;  // "More than two wideband layers found."
+                    return false; // "More than two wideband layers found."
                 }
             }
         }
@@ -63,20 +64,27 @@ bool nextFrameDecodesQuietly(const SpeexBits& bits) {
     }
 }
 
-}  // namespace
+} // namespace
 
 SpeexNbEncoder::SpeexNbEncoder(bool dtx, bool vbr, int bitRate)
-    : IEncoder("SpeexNbEncoder"), bitRate_(bitRate), vbr_(vbr), dtx_(dtx) {}
+    : IEncoder("SpeexNbEncoder"), bitRate_(bitRate), vbr_(vbr), dtx_(dtx)
+{
+}
 
-SpeexNbEncoder::~SpeexNbEncoder() { stop(); }
+SpeexNbEncoder::~SpeexNbEncoder()
+{
+    stop();
+}
 
-std::size_t SpeexNbEncoder::payloadBytesFor(std::uint16_t ms) {
+std::size_t SpeexNbEncoder::payloadBytesFor(std::uint16_t ms)
+{
     const std::size_t bitsPerFrame = static_cast<std::size_t>(std::max(bitRate_, 0)) / 50;
     const std::size_t bytes = ((ms / 20) * bitsPerFrame + 7) / 8;
     return bytes > kMaxPayloadBytes ? IEncoder::kMaxPayloadBytes + 1 : bytes;
 }
 
-bool SpeexNbEncoder::start() {
+bool SpeexNbEncoder::start()
+{
     if (state_ != nullptr) {
         return true;
     }
@@ -113,7 +121,8 @@ bool SpeexNbEncoder::start() {
     return true;
 }
 
-void SpeexNbEncoder::stop() {
+void SpeexNbEncoder::stop()
+{
     if (state_ != nullptr) {
         speex_encoder_destroy(state_);
         state_ = nullptr;
@@ -123,7 +132,8 @@ void SpeexNbEncoder::stop() {
     }
 }
 
-std::size_t SpeexNbEncoder::encode(unsigned char* destination, std::size_t capacity, std::size_t* samplesOut) {
+std::size_t SpeexNbEncoder::encode(unsigned char* destination, std::size_t capacity, std::size_t* samplesOut)
+{
     const std::size_t frames = framingMs_ / 20;
     if (state_ == nullptr || destination == nullptr || capacity == 0 || frames == 0) {
         return 0;
@@ -155,9 +165,13 @@ std::size_t SpeexNbEncoder::encode(unsigned char* destination, std::size_t capac
 
 SpeexNbDecoder::SpeexNbDecoder() : CodecDecoder("SpeexNbDecoder") {}
 
-SpeexNbDecoder::~SpeexNbDecoder() { stop(); }
+SpeexNbDecoder::~SpeexNbDecoder()
+{
+    stop();
+}
 
-bool SpeexNbDecoder::start() {
+bool SpeexNbDecoder::start()
+{
     if (state_ != nullptr) {
         return true;
     }
@@ -179,7 +193,8 @@ bool SpeexNbDecoder::start() {
     return true;
 }
 
-void SpeexNbDecoder::stop() {
+void SpeexNbDecoder::stop()
+{
     if (state_ != nullptr) {
         speex_decoder_destroy(state_);
         state_ = nullptr;
@@ -190,7 +205,8 @@ void SpeexNbDecoder::stop() {
 }
 
 std::int32_t SpeexNbDecoder::decode(const unsigned char* payload, std::size_t length, std::int16_t* pcm,
-                                    std::size_t capacity) {
+                                    std::size_t capacity)
+{
     lastDecodeStatus = kStatusOk;
     if (state_ == nullptr || payload == nullptr || pcm == nullptr || length == 0 || length > INT_MAX) {
         return 0;

@@ -109,8 +109,8 @@ Watermarking::Result Watermarking::extractEnterpriseId(const std::int16_t* sampl
         ++scanned;
         const double c = correlate(sequences[static_cast<std::size_t>(n - 1)]);
         if (n == 122) {
-            log->i(logTag, "Enterprise ID 122 correlation: %.3f (threshold: %.3f) - %s", c, static_cast<double>(threshold),
-                   c >= threshold ? "DETECTED!" : "below threshold");
+            log->i(logTag, "Enterprise ID 122 correlation: %.3f (threshold: %.3f) - %s", c,
+                   static_cast<double>(threshold), c >= threshold ? "DETECTED!" : "below threshold");
             tested122 = true;
         }
         if (n >= 120 && n <= 125)

@@ -30,8 +30,7 @@ bool isFileDatabase(const std::string& name)
 }
 
 // Drops the registry's reference on every entry and empties it.
-template <class Map>
-void releaseAll(Map& map)
+template <class Map> void releaseAll(Map& map)
 {
     Map taken;
     taken.swap(map);
@@ -175,8 +174,7 @@ bool Engine::setBridgeNotificationSubscriber(IBridgeNotifications* sink)
 
 bool Engine::setQuaystoneNotificationSubscriber(IQuaystoneNotifications* sink)
 {
-    return mainQueue
-           && mainQueue->submit("setQuaystoneNotificationSubscriber", [this, sink] { quaystoneSink = sink; });
+    return mainQueue && mainQueue->submit("setQuaystoneNotificationSubscriber", [this, sink] { quaystoneSink = sink; });
 }
 
 void Engine::setUserIdentity(const char* identityJson)
@@ -313,7 +311,8 @@ bool Engine::engineStartTask()
     const int32_t interval = policy.internals.housekeeperIntervalMs > 0 ? policy.internals.housekeeperIntervalMs : 1000;
     housekeepingTimerId = timerManager.setTimer(
         [this, queue](uint64_t, void*) {
-            queue->submit("performHousekeeping", [this] { performHousekeeping(); }, TaskExecutor::flagBounded);
+            queue->submit(
+                "performHousekeeping", [this] { performHousekeeping(); }, TaskExecutor::flagBounded);
         },
         nullptr, static_cast<uint64_t>(interval), true);
 
@@ -386,8 +385,7 @@ void Engine::stop()
         size_t next = 0;
         while (next < ids.size()
                && mainQueue->submitAndWait(remove ? "deleteAllGroups" : "leaveAllGroups",
-                                           [this, &ids, &next, remove] { next = endGroupsNow(ids, next, remove); })) {
-        }
+                                           [this, &ids, &next, remove] { next = endGroupsNow(ids, next, remove); })) {}
     }
     mainQueue->submitAndWait("stop", [this] {
         slowQueue->setAcceptingTasks(false);
@@ -612,8 +610,7 @@ void Engine::openDatabase()
     stopwatch.start();
     getLogger()->d(logTag, "opening database '%s'", databaseFileName.c_str());
     const std::string name = databaseFileName == ":pagedmemory:" ? std::string() : databaseFileName;
-    const bool opened =
-        database.open(name, policy.database.forceMaintenance, [this] { requestDatabaseCleanup(); });
+    const bool opened = database.open(name, policy.database.forceMaintenance, [this] { requestDatabaseCleanup(); });
     maintenanceRequired = opened && database.maintenanceRequired();
     if (!opened && isFileDatabase(databaseFileName)) {
         getLogger()->e(logTag, "database '%s' could not be opened (%s) - recordings will not be indexed",

@@ -32,10 +32,10 @@
 #include "engine/core/EngineDatabase.hpp"
 #include "engine/core/IEngineNotifications.hpp"
 #include "engine/core/IEngineOwner.hpp"
-#include "engine/groups/IGroupHost.hpp"
-#include "engine/groups/IGroupNotifications.hpp"
 #include "engine/core/RelayLinkList.hpp"
 #include "engine/discovery/IDiscoveryListener.hpp"
+#include "engine/groups/IGroupHost.hpp"
+#include "engine/groups/IGroupNotifications.hpp"
 #include "engine/groups/InboundAdmission.hpp"
 #include "engine/relay/ILeafNotifications.hpp"
 #include "engine/relay/LeafFactory.hpp"
@@ -459,8 +459,14 @@ private:
     // can be made: a group the host asks for is always built from the host's configuration.
     bool displaceAssetGroup(const std::string& id);
     // Lines a device can cause once per asset and report, throttled per device and kind.
-    enum AssetLine : size_t { assetRefused, assetKnownGroup, assetIdHeld, assetUnknownGroup, assetNotCreated,
-                              assetLineKinds };
+    enum AssetLine : size_t {
+        assetRefused,
+        assetKnownGroup,
+        assetIdHeld,
+        assetUnknownGroup,
+        assetNotCreated,
+        assetLineKinds
+    };
     void logAssetLine(AssetLine kind, int level, const std::string& device, const char* format, ...)
         __attribute__((format(printf, 5, 6)));
     void internalStop();
@@ -493,12 +499,11 @@ private:
     enum class Pairing : uint8_t { none, joined, left, txStarted, txEnded };
     struct RelayRule {
         bool checkGroup; // passed on only while the group is registered
-        bool trace;      // handed to the logger's trace hook
+        bool trace; // handed to the logger's trace hook
         Pairing pairing;
     };
     void postEvent(const char* name, TaskExecutor::Task task);
-    template <class Deliver>
-    void relayGroupEvent(const char* name, RelayRule rule, const char* id, Deliver deliver);
+    template <class Deliver> void relayGroupEvent(const char* name, RelayRule rule, const char* id, Deliver deliver);
     // The group event task up to the subscriber call; null when the event is dropped.
     IGroupNotifications* admitGroupEvent(const char* name, RelayRule rule, const std::string& id, Group*& group);
     void deliverReceivedData(const char* name, const std::string& id, const std::string* blobInfoJson,
@@ -519,8 +524,7 @@ private:
     void buildAudioDevicesJson(std::string& json);
     void audioSystemShutdown();
     // An id not in the registry, or -1 when all are taken. Caller holds deviceRegistryLock.
-    template <class Map>
-    static int32_t takeDeviceId(int32_t& counter, const Map& registry);
+    template <class Map> static int32_t takeDeviceId(int32_t& counter, const Map& registry);
     void startWatchdogs();
 
     // setPolicy's steps that derive paths.
@@ -535,7 +539,7 @@ private:
     uint64_t systemFlags = 0;
     std::vector<RefPtr<ExternalCodecModule>> loadedModules; // in load order, one reference each
     CertStore* certStore = nullptr; // the process's store, not owned
-    IEngineOwner* owner = nullptr;  // not owned; set before start
+    IEngineOwner* owner = nullptr; // not owned; set before start
     std::mutex missionLock;
     std::string missionId; // guarded by missionLock
     BufferPool inputAudioBufferPool;
@@ -604,10 +608,10 @@ private:
     uint8_t nodeIdBytes[Utils::uuidSize] = {};
     int64_t lastRoundtripTestMs = 0;
     std::recursive_mutex deviceRegistryLock;
-    std::map<uint16_t, RegistryAudioDevice*> audioDevices;     // guarded by deviceRegistryLock
+    std::map<uint16_t, RegistryAudioDevice*> audioDevices; // guarded by deviceRegistryLock
     std::map<uint16_t, RegistryNetworkDevice*> networkDevices; // guarded by deviceRegistryLock
-    int32_t lastAudioDeviceId = 0;                             // guarded by deviceRegistryLock
-    int32_t lastNetworkDeviceId = 0;                           // guarded by deviceRegistryLock
+    int32_t lastAudioDeviceId = 0; // guarded by deviceRegistryLock
+    int32_t lastNetworkDeviceId = 0; // guarded by deviceRegistryLock
     std::function<std::vector<AudioUtils::WaveDevice>(bool)> waveDeviceSource; // empty: ALSA
     EngineDatabase database;
     std::string databaseFileName = ":memory:";

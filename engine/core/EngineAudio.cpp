@@ -92,8 +92,8 @@ DeviceChoice chooseDeviceLocked(const void* engine, const Registry& devices, int
     DeviceChoice choice;
     const bool input = direction == AudioDeviceDescriptor::directionInput;
     if (deviceId != 0) {
-        const auto found = deviceId > 0 && deviceId < 65536 ? devices.find(static_cast<uint16_t>(deviceId))
-                                                            : devices.end();
+        const auto found =
+            deviceId > 0 && deviceId < 65536 ? devices.find(static_cast<uint16_t>(deviceId)) : devices.end();
         if (found == devices.end()) {
             getLogger()->e(logTag, "{%p} %s could not find device id of %d in the registry, trying default", engine,
                            operation, deviceId);
@@ -137,8 +137,7 @@ DeviceChoice chooseDevice(const void* engine, std::recursive_mutex& registryLock
         choice = chooseDeviceLocked(engine, devices, deviceId, direction, operation);
     }
     if (!choice.found) {
-        getLogger()->e(logTag, "{%p} %s could not find a device id of %d in the registry", engine, operation,
-                       deviceId);
+        getLogger()->e(logTag, "{%p} %s could not find a device id of %d in the registry", engine, operation, deviceId);
         return choice;
     }
     getLogger()->d(logTag, "{%p} %s using device id %d, h/w=\"%s\"", engine, operation,
@@ -267,8 +266,8 @@ AudioOutput* Engine::createAudioOutput(int32_t deviceId)
         const int32_t instanceId =
             choice.deviceCtlFunc == nullptr ? 0 : choice.deviceCtlFunc(static_cast<int16_t>(deviceId), 0, 1, 0);
         if (instanceId < 1 || instanceId > 0xFFFF) {
-            getLogger()->e(logTag, "{%p} createAudioOutput registered device id %d could not create an instance",
-                           self, static_cast<int>(choice.descriptor.deviceId));
+            getLogger()->e(logTag, "{%p} createAudioOutput registered device id %d could not create an instance", self,
+                           static_cast<int>(choice.descriptor.deviceId));
             return nullptr;
         }
         application->setInstanceId(instanceId);
@@ -304,8 +303,8 @@ AudioOutput* Engine::createAudioOutput(int32_t deviceId)
             getLogger()->w(logTag, "{%p} createAudioOutput is saving output audio for device id %d to '%s'", self,
                            deviceId, path.c_str());
         else
-            getLogger()->e(logTag, "{%p} createAudioOutput could not create output file '%s' for device id %d",
-                           self, path.c_str(), deviceId);
+            getLogger()->e(logTag, "{%p} createAudioOutput could not create output file '%s' for device id %d", self,
+                           path.c_str(), deviceId);
     }
 
     speaker->addUse();

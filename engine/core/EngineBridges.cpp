@@ -26,16 +26,14 @@ constexpr size_t maxBridgeGroups = 128;
 bool Engine::createBridge(const char* bridgeJson)
 {
     // A configuration text may hold secrets: it is not logged.
-    return postRequest("createBridge", [this, json = std::string(bridgeJson == nullptr ? "" : bridgeJson)] {
-        createBridgeNow(json);
-    });
+    return postRequest("createBridge",
+                       [this, json = std::string(bridgeJson == nullptr ? "" : bridgeJson)] { createBridgeNow(json); });
 }
 
 bool Engine::deleteBridge(const char* bridgeId)
 {
-    return postRequest("deleteBridge", [this, id = std::string(bridgeId == nullptr ? "" : bridgeId)] {
-        deleteBridgeNow(id);
-    });
+    return postRequest("deleteBridge",
+                       [this, id = std::string(bridgeId == nullptr ? "" : bridgeId)] { deleteBridgeNow(id); });
 }
 
 Bridge* Engine::getBridge(const std::string& id) const
@@ -99,7 +97,8 @@ void Engine::createBridgeNow(const std::string& json)
     detail.status = 1;
     getLogger()->d(logTag, "createBridge/created bridge '%s'", config.id.c_str());
     if (bridgeSink != nullptr)
-        bridgeSink->onBridgeCreated(config.id.c_str(), ConfigurationObjects::buildBridgeCreationDetailJson(detail).c_str());
+        bridgeSink->onBridgeCreated(config.id.c_str(),
+                                    ConfigurationObjects::buildBridgeCreationDetailJson(detail).c_str());
     rebuildBridgeTargets();
 }
 
@@ -128,8 +127,7 @@ void Engine::rebuildBridgeTargets()
     members.reserve(groups.size());
     for (const auto& entry : groups)
         members.push_back(entry.second);
-    std::sort(members.begin(), members.end(),
-              [](const Group* a, const Group* b) { return a->getId() < b->getId(); });
+    std::sort(members.begin(), members.end(), [](const Group* a, const Group* b) { return a->getId() < b->getId(); });
 
     std::vector<std::vector<Group*>> wanted(members.size());
     if (!bridges.empty()) {
@@ -143,8 +141,8 @@ void Engine::rebuildBridgeTargets()
         const auto keyOf = [&](const std::string& interfaceName, const ConfigurationObjects::NetworkAddress& address) {
             if (address.address.empty() || address.port <= 0)
                 return int64_t{-1};
-            const std::string text = interfaceName + '\n' + BridgeGraph::foldCase(address.address) + '\n'
-                                     + std::to_string(address.port);
+            const std::string text =
+                interfaceName + '\n' + BridgeGraph::foldCase(address.address) + '\n' + std::to_string(address.port);
             return keys.emplace(text, static_cast<int64_t>(keys.size())).first->second;
         };
         std::vector<BridgeGraph::Member> walkMembers(members.size());

@@ -28,8 +28,9 @@ void Engine::registerHighResTimerNotification(IHighResTimerNotification* registr
     if (!slot)
         slot = std::make_unique<CoreTimer>();
     CoreTimer& coreTimer = *slot;
-    const auto listed = std::find_if(coreTimer.registrants.begin(), coreTimer.registrants.end(),
-                                     [registrant](const CoreTimer::Registrant& entry) { return entry.registrant == registrant; });
+    const auto listed =
+        std::find_if(coreTimer.registrants.begin(), coreTimer.registrants.end(),
+                     [registrant](const CoreTimer::Registrant& entry) { return entry.registrant == registrant; });
     if (listed != coreTimer.registrants.end())
         return;
     registrant->addRef();
@@ -59,8 +60,9 @@ void Engine::unregisterHighResTimerNotification(IHighResTimerNotification* regis
         if (found == coreTimers.end())
             return;
         CoreTimer& coreTimer = *found->second;
-        const auto listed = std::find_if(coreTimer.registrants.begin(), coreTimer.registrants.end(),
-                                         [registrant](const CoreTimer::Registrant& entry) { return entry.registrant == registrant; });
+        const auto listed =
+            std::find_if(coreTimer.registrants.begin(), coreTimer.registrants.end(),
+                         [registrant](const CoreTimer::Registrant& entry) { return entry.registrant == registrant; });
         if (listed == coreTimer.registrants.end())
             return;
         coreTimer.registrants.erase(listed);

@@ -29,7 +29,8 @@ bool isPlainIdentifier(const char* name)
         return false;
     for (const char* p = name; *p != '\0'; ++p) {
         const char c = *p;
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (c >= '0' && c <= '9' && p != name);
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (c >= '0' && c <= '9' && p != name);
         if (!ok)
             return false;
     }
@@ -136,8 +137,7 @@ bool kvSet(sqlite3* database, const char* table, const char* key, const char* va
         return false;
     }
     Statement statement;
-    if (!prepare(database,
-                 std::string("INSERT OR REPLACE INTO ") + table + " (key_name, key_value) VALUES (?1, ?2);",
+    if (!prepare(database, std::string("INSERT OR REPLACE INTO ") + table + " (key_name, key_value) VALUES (?1, ?2);",
                  statement, error))
         return false;
     int rc = sqlite3_bind_text(statement.statement, 1, key, -1, SQLITE_TRANSIENT);
@@ -181,8 +181,10 @@ bool EngineDatabase::configureLibrary()
     if (rc == SQLITE_MISUSE) {
         // Something in the process used SQLite first, which fixes the configuration. The library is
         // serialized by default and the connection is opened serialized anyway.
-        getLogger()->w(logTag, "vtq_sqlite3_config(SQLITE_CONFIG_SERIALIZED) failed - error %d (library already in use, "
-                               "connections are opened serialized)", rc);
+        getLogger()->w(logTag,
+                       "vtq_sqlite3_config(SQLITE_CONFIG_SERIALIZED) failed - error %d (library already in use, "
+                       "connections are opened serialized)",
+                       rc);
     } else if (rc != SQLITE_OK) {
         getLogger()->f(logTag, "vtq_sqlite3_config(SQLITE_CONFIG_SERIALIZED) failed - error %d", rc);
         return false;

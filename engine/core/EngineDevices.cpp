@@ -55,8 +55,7 @@ bool sameTexts(const AudioDeviceDescriptor& entry, const AudioDeviceInfo& device
 
 } // namespace
 
-template <class Map>
-int32_t Engine::takeDeviceId(int32_t& counter, const Map& registry)
+template <class Map> int32_t Engine::takeDeviceId(int32_t& counter, const Map& registry)
 {
     // Id 0 means "no device" to callers, so it is never handed out; with every other id in use
     // the search ends instead of going round for ever.

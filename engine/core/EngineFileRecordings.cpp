@@ -19,9 +19,9 @@ bool Engine::beginFileRecording(const char* requestJson)
 {
     TaskExecutor* queue = mainQueue.get();
     return queue != nullptr
-           && queue->submit("beginFileRecording", [this, text = std::string(requestJson == nullptr ? "" : requestJson)] {
-                  beginFileRecordingNow(text);
-              });
+           && queue->submit(
+               "beginFileRecording",
+               [this, text = std::string(requestJson == nullptr ? "" : requestJson)] { beginFileRecordingNow(text); });
 }
 
 bool Engine::endFileRecording(const char* recordingId)

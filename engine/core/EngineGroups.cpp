@@ -12,9 +12,9 @@
 #include "engine/transport/AppTransport.hpp"
 #include "engine/transport/UdpSocketConnection.hpp"
 #include "shared/config/Group.hpp"
+#include "shared/config/GroupIdCheck.hpp"
 #include "shared/descriptors/GroupReports.hpp"
 #include "shared/logging/Logger.hpp"
-#include "shared/config/GroupIdCheck.hpp"
 #include "shared/text/DirectoryName.hpp"
 
 namespace {
@@ -37,19 +37,18 @@ bool idUsableOnDisk(const ConfigurationObjects::Group& config, bool policyTimeli
         return true;
     if (!ConfigurationObjects::isUsableGroupId(config.id))
         return false;
-    return (!config.rxCapture.enabled || Utils::isUsableFileNamePrefix(config.rxCapture.filePrefix)) &&
-           (!config.txCapture.enabled || Utils::isUsableFileNamePrefix(config.txCapture.filePrefix));
+    return (!config.rxCapture.enabled || Utils::isUsableFileNamePrefix(config.rxCapture.filePrefix))
+           && (!config.txCapture.enabled || Utils::isUsableFileNamePrefix(config.txCapture.filePrefix));
 }
-}  // namespace
+} // namespace
 
 bool Engine::createGroup(const char* configurationJson)
 {
     if (owner != nullptr)
         owner->logArg("void __cdecl Engine::createGroup(const char *)", "Group", configurationJson);
-    return postRequest("createGroup",
-                       [this, json = std::string(configurationJson == nullptr ? "" : configurationJson)] {
-                           createGroupNow(json);
-                       });
+    return postRequest(
+        "createGroup",
+        [this, json = std::string(configurationJson == nullptr ? "" : configurationJson)] { createGroupNow(json); });
 }
 
 void Engine::createGroupNow(const std::string& json, bool byHost)

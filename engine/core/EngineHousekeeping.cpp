@@ -109,16 +109,15 @@ void Engine::performHousekeeping()
     if (statsInterval > 0 && now - lastQueueStatsLogMs > statsInterval) {
         lastQueueStatsLogMs = now;
         const TaskExecutor::Statistics stats = mainQueue->getStatistics();
-        getLogger()->i(logTag,
-                       "task queue depth=%llu, maxDepth=%llu, opsExecuted=%llu, wakeups=%llu, spuriousWakeups=%llu, "
-                       "minExecMs=%.6f, maxExecMs=%.6f, avgExecMs=%.6f",
-                       static_cast<unsigned long long>(stats.lowPriorityQueueDepth + stats.normalPriorityQueueDepth),
-                       static_cast<unsigned long long>(stats.lowPriorityQueueMaxDepth
-                                                       + stats.normalPriorityQueueMaxDepth),
-                       static_cast<unsigned long long>(stats.opsExecuted),
-                       static_cast<unsigned long long>(stats.wakeUps),
-                       static_cast<unsigned long long>(stats.spuriousWakeups), stats.minExecNanos / 1000000.0,
-                       stats.maxExecNanos / 1000000.0, stats.avgExecNanos / 1000000.0);
+        getLogger()->i(
+            logTag,
+            "task queue depth=%llu, maxDepth=%llu, opsExecuted=%llu, wakeups=%llu, spuriousWakeups=%llu, "
+            "minExecMs=%.6f, maxExecMs=%.6f, avgExecMs=%.6f",
+            static_cast<unsigned long long>(stats.lowPriorityQueueDepth + stats.normalPriorityQueueDepth),
+            static_cast<unsigned long long>(stats.lowPriorityQueueMaxDepth + stats.normalPriorityQueueMaxDepth),
+            static_cast<unsigned long long>(stats.opsExecuted), static_cast<unsigned long long>(stats.wakeUps),
+            static_cast<unsigned long long>(stats.spuriousWakeups), stats.minExecNanos / 1000000.0,
+            stats.maxExecNanos / 1000000.0, stats.avgExecNanos / 1000000.0);
     }
 
     {
@@ -327,8 +326,7 @@ std::string Engine::statusReportCommandLine(const std::string& runCmd, const std
     // The file name goes into the arguments after the line is split: spliced into the text, a
     // name with a blank would become two arguments. Environment references belong to the
     // configured command and are expanded before.
-    const std::vector<std::string> arguments =
-        platformSplitCommandLine(Utils::expandEnvironmentReferences(runCmd));
+    const std::vector<std::string> arguments = platformSplitCommandLine(Utils::expandEnvironmentReferences(runCmd));
     std::string line;
     for (const std::string& argument : arguments) {
         if (!line.empty())

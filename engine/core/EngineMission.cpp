@@ -18,7 +18,8 @@ std::string Engine::generateMission(const std::string& passphrase, int groupCoun
             std::string id = elementId;
             if (id.empty())
                 store.findIdByTag("-enginedefault", id);
-            if (id.empty() || !store.getCertificatePem(id.c_str(), certificate) || !store.getPrivateKeyPem(id.c_str(), key)) {
+            if (id.empty() || !store.getCertificatePem(id.c_str(), certificate)
+                || !store.getPrivateKeyPem(id.c_str(), key)) {
                 certificate.clear();
                 OPENSSL_cleanse(key.data(), key.size());
                 key.clear();

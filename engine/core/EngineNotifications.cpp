@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/core/Engine.hpp"
 #include "engine/core/AssetScreen.hpp"
+#include "engine/core/Engine.hpp"
 #include "engine/core/IQuaystoneNotifications.hpp"
 #include "engine/core/ReceivedBlobFilter.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
@@ -81,7 +81,7 @@ int32_t connectionDetailInt(const nlohmann::json& detail, const char* key)
     if (value->is_number_unsigned()) {
         const uint64_t n = value->get<uint64_t>();
         return n > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
-                                                                               : static_cast<int32_t>(n);
+                                                                              : static_cast<int32_t>(n);
     }
     if (value->is_number_integer()) {
         const int64_t n = value->get<int64_t>();
@@ -101,8 +101,7 @@ std::string kept(const char* text)
     return copyText(text);
 }
 
-template <class Number>
-Number kept(Number number)
+template <class Number> Number kept(Number number)
 {
     return number;
 }
@@ -112,8 +111,7 @@ const char* passed(const std::string& text)
     return text.c_str();
 }
 
-template <class Number>
-Number passed(Number number)
+template <class Number> Number passed(Number number)
 {
     return number;
 }
@@ -121,8 +119,7 @@ Number passed(Number number)
 // The delivery of a group event whose arguments need nothing special: the arguments after the id
 // (which the relay keeps itself) are copied now, on the producer's thread, and handed to the
 // subscriber's Operation when the task runs.
-template <auto Operation, class... Rest>
-auto deliverCopies(const char* /*id*/, Rest... rest)
+template <auto Operation, class... Rest> auto deliverCopies(const char* /*id*/, Rest... rest)
 {
     return [copies = std::make_tuple(kept(rest)...)](IGroupNotifications& sink, const char* groupId) {
         std::apply([&sink, groupId](const auto&... each) { (sink.*Operation)(groupId, passed(each)...); }, copies);
@@ -177,8 +174,7 @@ IGroupNotifications* Engine::admitGroupEvent(const char* name, RelayRule rule, c
     return groupSink;
 }
 
-template <class Deliver>
-void Engine::relayGroupEvent(const char* name, RelayRule rule, const char* id, Deliver deliver)
+template <class Deliver> void Engine::relayGroupEvent(const char* name, RelayRule rule, const char* id, Deliver deliver)
 {
     postEvent(name, [this, name, rule, groupId = copyText(id), deliver = std::move(deliver)]() mutable {
         Group* group = nullptr;
@@ -190,11 +186,11 @@ void Engine::relayGroupEvent(const char* name, RelayRule rule, const char* id, D
 // The group events of the list whose relay is a rule (see HostEventList.hpp); those marked "own" are
 // written out below.
 #define OSTREL_RELAY_GROUP_EVENT(Name, slot, kind, relay) OSTREL_RELAY_GROUP_##relay(Name, kind)
-#define OSTREL_RELAY_GROUP_BY_RULE(Name, kind, checkGroup, trace, pairing)                                        \
-    void Engine::on##Name OSTREL_EVENT_PARAMETERS(kind)                                                            \
-    {                                                                                                              \
-        relayGroupEvent("on" #Name, RelayRule{checkGroup, trace, Pairing::pairing}, id,                            \
-                        deliverCopies<&IGroupNotifications::on##Name>(OSTREL_EVENT_ARGUMENTS(kind)));              \
+#define OSTREL_RELAY_GROUP_BY_RULE(Name, kind, checkGroup, trace, pairing)                            \
+    void Engine::on##Name OSTREL_EVENT_PARAMETERS(kind)                                               \
+    {                                                                                                 \
+        relayGroupEvent("on" #Name, RelayRule{checkGroup, trace, Pairing::pairing}, id,               \
+                        deliverCopies<&IGroupNotifications::on##Name>(OSTREL_EVENT_ARGUMENTS(kind))); \
     }
 #define OSTREL_RELAY_GROUP_live(Name, kind) OSTREL_RELAY_GROUP_BY_RULE(Name, kind, true, false, none)
 #define OSTREL_RELAY_GROUP_traced(Name, kind) OSTREL_RELAY_GROUP_BY_RULE(Name, kind, true, true, none)
@@ -205,13 +201,13 @@ void Engine::relayGroupEvent(const char* name, RelayRule rule, const char* id, D
 // Timeline events and the reports pass even when the group has gone meanwhile: a recording that
 // ends while its group is being deleted must still reach the host. Their detail is logged here, on
 // the producer's thread.
-#define OSTREL_RELAY_GROUP_always(Name, kind)                                                                      \
-    void Engine::on##Name OSTREL_EVENT_PARAMETERS(kind)                                                            \
-    {                                                                                                              \
-        getLogger()->d(logTag, "{%p} on" #Name " %s, '%s'", static_cast<void*>(this), printable(id),               \
-                       printable(payload));                                                                        \
-        relayGroupEvent("on" #Name, RelayRule{false, false, Pairing::none}, id,                                    \
-                        deliverCopies<&IGroupNotifications::on##Name>(OSTREL_EVENT_ARGUMENTS(kind)));              \
+#define OSTREL_RELAY_GROUP_always(Name, kind)                                                         \
+    void Engine::on##Name OSTREL_EVENT_PARAMETERS(kind)                                               \
+    {                                                                                                 \
+        getLogger()->d(logTag, "{%p} on" #Name " %s, '%s'", static_cast<void*>(this), printable(id),  \
+                       printable(payload));                                                           \
+        relayGroupEvent("on" #Name, RelayRule{false, false, Pairing::none}, id,                       \
+                        deliverCopies<&IGroupNotifications::on##Name>(OSTREL_EVENT_ARGUMENTS(kind))); \
     }
 #define OSTREL_RELAY_GROUP_own(Name, kind)
 
@@ -279,23 +275,24 @@ OSTREL_RELAY_NODE_EVENT(onGroupNodeUndiscovered)
 // is throttled per device and kind: a gateway lists thousands of assets and repeats them all.
 void Engine::onGroupAssetDiscovered(const char* id, const char* assetJson, const char* extra)
 {
-    postEvent("onGroupAssetDiscovered", [this, assetId = copyText(id), asset = copyText(assetJson), x = copyText(extra)] {
-        assetDiscoveredNow(assetId, asset, x, std::string());
-    });
+    postEvent("onGroupAssetDiscovered",
+              [this, assetId = copyText(id), asset = copyText(assetJson), x = copyText(extra)] {
+                  assetDiscoveredNow(assetId, asset, x, std::string());
+              });
 }
 
 void Engine::onGroupAssetRediscovered(const char* id, const char* assetJson, const char* extra)
 {
-    postEvent("onGroupAssetRediscovered", [this, assetId = copyText(id), asset = copyText(assetJson), x = copyText(extra)] {
-        assetRediscoveredNow(assetId, asset, x, std::string());
-    });
+    postEvent("onGroupAssetRediscovered",
+              [this, assetId = copyText(id), asset = copyText(assetJson), x = copyText(extra)] {
+                  assetRediscoveredNow(assetId, asset, x, std::string());
+              });
 }
 
 void Engine::onGroupAssetUndiscovered(const char* id, const char* assetJson, const char* extra)
 {
-    postEvent("onGroupAssetUndiscovered", [this, assetId = copyText(id), asset = copyText(assetJson), x = copyText(extra)] {
-        assetUndiscoveredNow(assetId, asset, x);
-    });
+    postEvent("onGroupAssetUndiscovered", [this, assetId = copyText(id), asset = copyText(assetJson),
+                                           x = copyText(extra)] { assetUndiscoveredNow(assetId, asset, x); });
 }
 
 void Engine::assetDiscoveredNow(const std::string& assetId, const std::string& asset, const std::string& x,
@@ -313,14 +310,14 @@ void Engine::assetDiscoveredNow(const std::string& assetId, const std::string& a
     } catch (...) {
     }
     if (!readable) {
-        logAssetLine(assetRefused, ILogger::levelError, device, "onGroupAssetRediscovered: cannot deserialize json for '%s'",
-                     assetId.c_str());
+        logAssetLine(assetRefused, ILogger::levelError, device,
+                     "onGroupAssetRediscovered: cannot deserialize json for '%s'", assetId.c_str());
         return;
     }
     if (const Group* existing = getGroup(assetId)) {
         if (existing->madeFromAsset)
-            logAssetLine(assetKnownGroup, ILogger::levelWarning, device, "onGroupAssetRediscovered: %s for a known group!",
-                         assetId.c_str());
+            logAssetLine(assetKnownGroup, ILogger::levelWarning, device,
+                         "onGroupAssetRediscovered: %s for a known group!", assetId.c_str());
         else
             logAssetLine(assetIdHeld, ILogger::levelWarning, device,
                          "onGroupAssetDiscovered: asset '%s' refused - the host's group holds its id", assetId.c_str());
@@ -345,8 +342,9 @@ void Engine::createAssetGroup(const std::string& assetId, const std::string& ass
         group->madeFromAsset = true;
     if (held.heldCount() == 0)
         return;
-    logAssetLine(assetNotCreated, held.worstLevel() < ILogger::levelWarning ? ILogger::levelError : ILogger::levelWarning,
-                 device, "onGroupAssetDiscovered: group of asset '%s' %s - %s (%zu lines)", assetId.c_str(),
+    logAssetLine(assetNotCreated,
+                 held.worstLevel() < ILogger::levelWarning ? ILogger::levelError : ILogger::levelWarning, device,
+                 "onGroupAssetDiscovered: group of asset '%s' %s - %s (%zu lines)", assetId.c_str(),
                  group != nullptr ? "made with warnings" : "not made", held.firstLine().c_str(), held.heldCount());
 }
 
@@ -356,8 +354,8 @@ void Engine::assetRediscoveredNow(const std::string& assetId, const std::string&
     getLogger()->d(logTag, "onGroupAssetRediscovered: %s", assetId.c_str());
     const Group* group = getGroup(assetId);
     if (group == nullptr) {
-        logAssetLine(assetUnknownGroup, ILogger::levelWarning, device, "onGroupAssetRediscovered: %s for an unknown group!",
-                     assetId.c_str());
+        logAssetLine(assetUnknownGroup, ILogger::levelWarning, device,
+                     "onGroupAssetRediscovered: %s for an unknown group!", assetId.c_str());
         return;
     }
     if (!group->madeFromAsset) {
@@ -485,13 +483,13 @@ void Engine::onEngineStopped(const char*) {}
 
 // The engine events the list marks "posted".
 #define OSTREL_RELAY_ENGINE_EVENT(Name, slot, kind, relay) OSTREL_RELAY_ENGINE_##relay(Name)
-#define OSTREL_RELAY_ENGINE_posted(Name)                                                                           \
-    void Engine::on##Name(const char* payload)                                                                     \
-    {                                                                                                              \
-        postEvent("on" #Name, [this, text = copyText(payload)] {                                                   \
-            if (engineSink != nullptr)                                                                             \
-                engineSink->on##Name(text.c_str());                                                                \
-        });                                                                                                        \
+#define OSTREL_RELAY_ENGINE_posted(Name)                         \
+    void Engine::on##Name(const char* payload)                   \
+    {                                                            \
+        postEvent("on" #Name, [this, text = copyText(payload)] { \
+            if (engineSink != nullptr)                           \
+                engineSink->on##Name(text.c_str());              \
+        });                                                      \
     }
 #define OSTREL_RELAY_ENGINE_own(Name)
 
@@ -522,8 +520,9 @@ void Engine::relayLeafEvent(const char* name, Leaf* leaf, const nlohmann::json& 
 #define OSTREL_RELAY_LINK_idExtra(Name, leafEvent)                                                                 \
     void Engine::leafEvent(Leaf* leaf, void*, const nlohmann::json& detail)                                        \
     {                                                                                                              \
-        relayLeafEvent(#leafEvent, leaf, detail, [](IQuaystoneNotifications& sink, const char* host,               \
-                                                    const char* text) { sink.on##Name(host, text); });             \
+        relayLeafEvent(                                                                                            \
+            #leafEvent, leaf, detail,                                                                              \
+            [](IQuaystoneNotifications& sink, const char* host, const char* text) { sink.on##Name(host, text); }); \
     }
 // Written out below: the round-trip report reads its two numbers out of the link's detail.
 #define OSTREL_RELAY_LINK_idTwo32Extra(Name, leafEvent)
@@ -546,16 +545,18 @@ void Engine::onLeafRoundtripReport(Leaf* leaf, void*, const nlohmann::json& deta
 
 void Engine::onAssetDiscovered(const char* id, const char* json, const char* device)
 {
-    postEvent("onGroupAssetDiscovered", [this, assetId = copyText(id), asset = copyText(json), from = copyText(device)] {
-        assetDiscoveredNow(assetId, asset, std::string(), from);
-    });
+    postEvent("onGroupAssetDiscovered",
+              [this, assetId = copyText(id), asset = copyText(json), from = copyText(device)] {
+                  assetDiscoveredNow(assetId, asset, std::string(), from);
+              });
 }
 
 void Engine::onAssetRediscovered(const char* id, const char* json, const char* device)
 {
-    postEvent("onGroupAssetRediscovered", [this, assetId = copyText(id), asset = copyText(json), from = copyText(device)] {
-        assetRediscoveredNow(assetId, asset, std::string(), from);
-    });
+    postEvent("onGroupAssetRediscovered",
+              [this, assetId = copyText(id), asset = copyText(json), from = copyText(device)] {
+                  assetRediscoveredNow(assetId, asset, std::string(), from);
+              });
 }
 
 void Engine::onAssetUndiscovered(const char* id, const char* json, const char*)

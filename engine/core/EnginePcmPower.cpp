@@ -85,7 +85,8 @@ void Engine::reportPcmPowerLevels()
     for (const RefPtr<Group>& group : registeredGroups()) {
         if (!group->isTrackingPcmPower())
             continue;
-        levels.push_back({{"id", group->getId()}, {"in", group->getRxPcmPowerLevel()}, {"out", group->getTxPcmPowerLevel()}});
+        levels.push_back(
+            {{"id", group->getId()}, {"in", group->getRxPcmPowerLevel()}, {"out", group->getTxPcmPowerLevel()}});
     }
     if (levels.empty()) {
         // The last tracking group was deleted without ending its tracking: nothing is left to

@@ -71,13 +71,13 @@ bool Engine::postRequest(const char* operation, TaskExecutor::Task task)
 template <class Found, class Missing>
 bool Engine::postGroupRequest(const char* operation, const char* id, Found found, Missing missing)
 {
-    return postRequest(operation, [this, groupId = copyText(id), found = std::move(found),
-                                   missing = std::move(missing)]() mutable {
-        if (Group* group = getGroup(groupId))
-            found(*group, groupId);
-        else
-            missing(groupId);
-    });
+    return postRequest(
+        operation, [this, groupId = copyText(id), found = std::move(found), missing = std::move(missing)]() mutable {
+            if (Group* group = getGroup(groupId))
+                found(*group, groupId);
+            else
+                missing(groupId);
+        });
 }
 
 Group* Engine::getGroup(const std::string& id) const
@@ -158,16 +158,16 @@ void Engine::leaveGroupNow(const std::string& id)
     }
 }
 
-#define OSTREL_SIMPLE_GROUP_REQUEST(operation, debugFormat, call)                                                  \
-    bool Engine::operation(const char* id)                                                                         \
-    {                                                                                                              \
-        return postGroupRequest(                                                                                   \
-            #operation, id,                                                                                        \
-            [](Group& group, const std::string& groupId) {                                                         \
-                getLogger()->d(logTag, debugFormat, groupId.c_str());                                              \
-                group.call();                                                                                      \
-            },                                                                                                     \
-            [](const std::string& groupId) { warnNotFound(#operation, groupId); });                                \
+#define OSTREL_SIMPLE_GROUP_REQUEST(operation, debugFormat, call)                   \
+    bool Engine::operation(const char* id)                                          \
+    {                                                                               \
+        return postGroupRequest(                                                    \
+            #operation, id,                                                         \
+            [](Group& group, const std::string& groupId) {                          \
+                getLogger()->d(logTag, debugFormat, groupId.c_str());               \
+                group.call();                                                       \
+            },                                                                      \
+            [](const std::string& groupId) { warnNotFound(#operation, groupId); }); \
     }
 
 OSTREL_SIMPLE_GROUP_REQUEST(muteGroupRx, "muteGroupRx/mute rx on group '%s'", muteRx)
@@ -245,8 +245,7 @@ bool Engine::sendGroupRaw(const char* id, Bytes bytes, size_t size, const char* 
     return postGroupRequest(
         "sendGroupRaw", id,
         [block = std::move(bytes), size, text = copyText(json)](Group& group, const std::string& groupId) mutable {
-            getLogger()->d(logTag, "sendGroupRaw/send raw payload of %zu bytes on group '%s'", size,
-                           groupId.c_str());
+            getLogger()->d(logTag, "sendGroupRaw/send raw payload of %zu bytes on group '%s'", size, groupId.c_str());
             group.sendRaw(std::move(block), size, text);
         },
         [](const std::string& groupId) { warnNotFound("sendGroupRaw", groupId); });
@@ -258,8 +257,7 @@ bool Engine::sendGroupRtp(const char* id, Bytes bytes, size_t size, const char* 
         "sendGroupRtp", id,
         [block = std::move(bytes), size, header = copyText(rtpHeaderJson)](Group& group,
                                                                            const std::string& groupId) mutable {
-            getLogger()->d(logTag, "sendGroupRtp/send rtp payload of %zu bytes on group '%s'", size,
-                           groupId.c_str());
+            getLogger()->d(logTag, "sendGroupRtp/send rtp payload of %zu bytes on group '%s'", size, groupId.c_str());
             group.sendRtp(std::move(block), size, header);
         },
         [](const std::string& groupId) { warnNotFound("sendGroupRtp", groupId); });
@@ -461,7 +459,8 @@ void Engine::updatePresenceDescriptorNow(const std::string& id, const std::strin
 
 bool Engine::updatePresenceForGroup(const char* id)
 {
-    return postRequest("updatePresenceForGroup", [this, groupId = copyText(id)] { updatePresenceForGroupNow(groupId); });
+    return postRequest("updatePresenceForGroup",
+                       [this, groupId = copyText(id)] { updatePresenceForGroupNow(groupId); });
 }
 
 void Engine::updatePresenceForGroupNow(const std::string& id)
@@ -488,14 +487,14 @@ void Engine::updatePresenceForGroupNow(const std::string& id)
     }
 }
 
-bool Engine::advertiseGroup(const char* id, int32_t type, const char* rxAddress, int32_t rxPort,
-                            const char* txAddress, int32_t txPort)
+bool Engine::advertiseGroup(const char* id, int32_t type, const char* rxAddress, int32_t rxPort, const char* txAddress,
+                            int32_t txPort)
 {
     getLogger()->d(logTag, "{%p} advertiseGroup %s", static_cast<void*>(this), printable(id));
     return postGroupRequest(
         "advertiseGroup", id,
         [this, type, rx = copyText(rxAddress), rxPort, tx = copyText(txAddress), txPort](Group&,
-                                                                                          const std::string& groupId) {
+                                                                                         const std::string& groupId) {
             if (discovery != nullptr)
                 discovery->advertiseGroup(groupId, type, rx, rxPort, tx, txPort);
         },
@@ -617,8 +616,7 @@ bool Engine::onNotifyGroupInboundRtpProcessorDrained(const char* id, uint32_t ss
             getLogger()->w(logTag, "onNotifyInboundRtpProcessorDrained '%s' not found", groupId.c_str());
             return;
         }
-        getLogger()->d(logTag, "onNotifyInboundRtpProcessorDrained on group '%s' for ssrc %u", groupId.c_str(),
-                       ssrc);
+        getLogger()->d(logTag, "onNotifyInboundRtpProcessorDrained on group '%s' for ssrc %u", groupId.c_str(), ssrc);
         group->notifyInboundRtpProcessorDrained(ssrc);
     });
 }

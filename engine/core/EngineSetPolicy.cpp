@@ -148,7 +148,8 @@ bool Engine::setPolicy(const char* policyJson)
         }
         if (udp.keepaliveIntervalSecs < 5 || udp.keepaliveIntervalSecs > 60) {
             udp.keepaliveIntervalSecs = 10;
-            getLogger()->w(logTag, "invalid kepalive time for UDP streaming, defaulted to %d", udp.keepaliveIntervalSecs);
+            getLogger()->w(logTag, "invalid kepalive time for UDP streaming, defaulted to %d",
+                           udp.keepaliveIntervalSecs);
         }
         if (udp.ttl < 1 || udp.ttl > 255) {
             udp.ttl = 64;

@@ -54,7 +54,8 @@ bool groupsAreDistinct(const nlohmann::json& mission)
         const nlohmann::json& rx = group["rx"];
         if (!ids.insert(group["id"].get<std::string>()).second
             || !passwords.insert(group["cryptoPassword"].get<std::string>()).second
-            || !addresses.insert(rx["address"].get<std::string>()).second || !ports.insert(rx["port"].get<int>()).second)
+            || !addresses.insert(rx["address"].get<std::string>()).second
+            || !ports.insert(rx["port"].get<int>()).second)
             return false;
     }
     return true;
@@ -80,10 +81,9 @@ void MissionGenerator::reset()
 std::string MissionGenerator::makeIdText(const uint8_t* bytes)
 {
     char text[39];
-    std::snprintf(text, sizeof text,
-                  "{%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x}", bytes[0], bytes[1],
-                  bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10], bytes[11],
-                  bytes[12], bytes[13], bytes[14], bytes[15]);
+    std::snprintf(text, sizeof text, "{%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x}", bytes[0],
+                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
     return text;
 }
 

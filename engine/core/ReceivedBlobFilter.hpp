@@ -9,9 +9,9 @@
 class ReceivedBlobFilter {
 public:
     enum class Verdict {
-        pass,       // for this node (or for every node)
+        pass, // for this node (or for every node)
         unreadable, // the description does not read as a blob info
-        otherNode,  // addressed to another node
+        otherNode, // addressed to another node
     };
 
     // ownNodeId: the engine's 16-byte node id. A target that is empty, not a UUID text or the

@@ -6,9 +6,9 @@ namespace {
 constexpr const char* logTag = "Engine";
 }
 
-ConfigurationObjects::QuaystoneCluster RelayClusterDefaults::clusterFor(const std::string& groupId,
-                                                                        const ConfigurationObjects::Group& group,
-                                                                        const ConfigurationObjects::EnginePolicy& policy)
+ConfigurationObjects::QuaystoneCluster
+RelayClusterDefaults::clusterFor(const std::string& groupId, const ConfigurationObjects::Group& group,
+                                 const ConfigurationObjects::EnginePolicy& policy)
 {
     ConfigurationObjects::QuaystoneCluster cluster;
     if (!group.quaystones.empty()) {
@@ -42,12 +42,14 @@ ConfigurationObjects::QuaystoneCluster RelayClusterDefaults::clusterFor(const st
             member.caCertificates = policy.security.caCertificates;
         }
         if (member.connectionTimeoutSecs < 1) {
-            getLogger()->d(logTag, "assigning cluster connectionTimeoutSecs of %d for %s quaystone connection to '%s:%d'",
+            getLogger()->d(logTag,
+                           "assigning cluster connectionTimeoutSecs of %d for %s quaystone connection to '%s:%d'",
                            cluster.connectionTimeoutSecs, groupId.c_str(), host, port);
             member.connectionTimeoutSecs = cluster.connectionTimeoutSecs;
         }
         if (member.transactionTimeoutMs < 1) {
-            getLogger()->d(logTag, "assigning cluster transactionTimeoutMs of %d for %s quaystone connection to '%s:%d'",
+            getLogger()->d(logTag,
+                           "assigning cluster transactionTimeoutMs of %d for %s quaystone connection to '%s:%d'",
                            cluster.transactionTimeoutMs, groupId.c_str(), host, port);
             member.transactionTimeoutMs = cluster.transactionTimeoutMs;
         }

@@ -17,8 +17,7 @@ namespace RelayClusterDefaults {
 // for each server, a certificate or key left empty gives both the policy's identity pair, an empty
 // CA list the policy's CA certificates, time-outs below 1 the cluster's. groupId only tags the
 // debug lines.
-ConfigurationObjects::QuaystoneCluster clusterFor(const std::string& groupId,
-                                                  const ConfigurationObjects::Group& group,
+ConfigurationObjects::QuaystoneCluster clusterFor(const std::string& groupId, const ConfigurationObjects::Group& group,
                                                   const ConfigurationObjects::EnginePolicy& policy);
 
-}  // namespace RelayClusterDefaults
+} // namespace RelayClusterDefaults

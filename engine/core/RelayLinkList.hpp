@@ -26,8 +26,8 @@ public:
     static constexpr uint64_t idleStopDelayMs = 5000;
 
     struct Counters {
-        int32_t useCount = 0;      // groups created on the link
-        int32_t joinedCount = 0;   // of those, joined now
+        int32_t useCount = 0; // groups created on the link
+        int32_t joinedCount = 0; // of those, joined now
         uint64_t idleExpiryMs = 0; // monotonic time the idle link stops at; 0: not due
     };
 

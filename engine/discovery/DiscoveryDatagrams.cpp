@@ -120,7 +120,7 @@ bool locationOnSender(std::string_view location, const unsigned char* sender, st
     in_addr senderAddress{};
     // inet_pton takes only the four dotted decimal parts: no names, no shortened or octal forms.
     return inet_pton(AF_INET, hostText, &hostAddress) == 1 && inet_pton(AF_INET, senderText, &senderAddress) == 1
-        && hostAddress.s_addr == senderAddress.s_addr;
+           && hostAddress.s_addr == senderAddress.s_addr;
 }
 
 } // namespace
@@ -174,13 +174,13 @@ SsdpNotify readSsdpNotify(const unsigned char* bytes, std::size_t length, const 
         notify.outcome = SsdpNotify::incomplete;
         return notify;
     }
-    notify.outcome = locationOnSender(notify.location, sender, senderLength) ? SsdpNotify::accepted
-                                                                               : SsdpNotify::foreignLocation;
+    notify.outcome =
+        locationOnSender(notify.location, sender, senderLength) ? SsdpNotify::accepted : SsdpNotify::foreignLocation;
     return notify;
 }
 
-CistechAnnouncement readCistechAnnouncement(const unsigned char* bytes, std::size_t length,
-                                            const unsigned char* sender, std::size_t senderLength)
+CistechAnnouncement readCistechAnnouncement(const unsigned char* bytes, std::size_t length, const unsigned char* sender,
+                                            std::size_t senderLength)
 {
     CistechAnnouncement announcement;
     if (bytes == nullptr || length < cistechMinimumLength

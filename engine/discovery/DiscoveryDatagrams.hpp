@@ -20,8 +20,8 @@ Sender senderIpv4(const unsigned char* address, std::size_t length, char (&text)
 
 struct SsdpNotify {
     enum Outcome {
-        notNotify,       // not a NOTIFY, or no line end after its first line
-        incomplete,      // no device id, no location or a configuration version not above 0
+        notNotify, // not a NOTIFY, or no line end after its first line
+        incomplete, // no device id, no location or a configuration version not above 0
         foreignLocation, // the location is not http(s) on the sender's own numeric address
         accepted,
     };
@@ -29,8 +29,8 @@ struct SsdpNotify {
     std::string_view deviceId;
     std::string_view location;
     int64_t configurationVersion = 0; // leading decimal number, saturated
-    int64_t maxAgeSecs = -1;          // -1: no max-age given
-    int64_t validitySecs = 900;       // max-age when it is 1 or more
+    int64_t maxAgeSecs = -1; // -1: no max-age given
+    int64_t validitySecs = 900; // max-age when it is 1 or more
 };
 
 // The headers are read as their parser delivers them, also when it stops at a malformed line; a
@@ -42,9 +42,9 @@ SsdpNotify readSsdpNotify(const unsigned char* bytes, std::size_t length, const 
 
 struct CistechAnnouncement {
     enum Outcome {
-        noSignature,   // shorter than 34 bytes, or not the gv1._roip._tcp.local name
-        fieldTooLong,  // a field over maxFieldLength: the datagram is dropped, never cut
-        noSender,      // the stored sender address is 16 bytes or fewer
+        noSignature, // shorter than 34 bytes, or not the gv1._roip._tcp.local name
+        fieldTooLong, // a field over maxFieldLength: the datagram is dropped, never cut
+        noSender, // the stored sender address is 16 bytes or fewer
         senderNotIpv4, // the sender cannot be written as dotted IPv4
         accepted,
     };
@@ -60,7 +60,7 @@ struct CistechAnnouncement {
     std::string assetId;
 };
 
-CistechAnnouncement readCistechAnnouncement(const unsigned char* bytes, std::size_t length,
-                                            const unsigned char* sender, std::size_t senderLength);
+CistechAnnouncement readCistechAnnouncement(const unsigned char* bytes, std::size_t length, const unsigned char* sender,
+                                            std::size_t senderLength);
 
 } // namespace DiscoveryDatagrams

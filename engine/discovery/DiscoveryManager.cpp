@@ -472,8 +472,7 @@ int64_t DiscoveryManager::randomizedAdvertisingInterval(int64_t intervalMs)
 {
     ConfigurationObjects::Advertising advertising;
     advertising.intervalMs = static_cast<int32_t>(std::clamp<int64_t>(intervalMs, 1, INT32_MAX));
-    const int64_t delay =
-        std::max<int32_t>(1, advertising.nextDelayMs(static_cast<uint32_t>(Crypto::randomUint64())));
+    const int64_t delay = std::max<int32_t>(1, advertising.nextDelayMs(static_cast<uint32_t>(Crypto::randomUint64())));
     getLogger()->d(logTag, "randomizedAdvertisingInterval %llu results in %llu",
                    static_cast<unsigned long long>(intervalMs), static_cast<unsigned long long>(delay));
     return delay;

@@ -176,8 +176,8 @@ protected:
     struct InterrogationContext {
         DiscoveryState* state = nullptr;
         IDiscoveryListener* listener = nullptr; // null once that listener has gone
-        std::string firstBody;                  // Mirolan configuration or Trellisware radio configuration
-        std::string secondBody;                 // Trellisware voice gateway configuration
+        std::string firstBody; // Mirolan configuration or Trellisware radio configuration
+        std::string secondBody; // Trellisware voice gateway configuration
         unsigned completionMask = 0;
         bool failed = false;
     };
@@ -275,7 +275,8 @@ private:
     void handlePacket(std::uint64_t context, ReferencedBuffer* buffer);
     void removeAssetsOfService(const std::string& serviceId);
     void scheduleAdverts(int64_t now, std::vector<std::string>& sapLines);
-    void sendSapAdverts(const std::vector<std::string>& groupLines, const std::string& node, const std::string& toolText);
+    void sendSapAdverts(const std::vector<std::string>& groupLines, const std::string& node,
+                        const std::string& toolText);
     bool sendSapDatagram(const std::vector<const std::string*>& lines, const std::string& node,
                          const std::string& toolText);
     void parseGroupLine(const char* text, std::size_t length, ReceivedGroup& group);
@@ -290,14 +291,15 @@ private:
         __attribute__((format(printf, 4, 5)));
 
     void applySsdpNotify(const DiscoveryDatagrams::SsdpNotify& notify);
-    void interrogateMirolan(InterrogationContext* context, const ConfigurationObjects::PlatformDiscoveredService& service);
+    void interrogateMirolan(InterrogationContext* context,
+                            const ConfigurationObjects::PlatformDiscoveredService& service);
     void interrogateTrellisware(InterrogationContext* context,
                                 const ConfigurationObjects::PlatformDiscoveredService& service);
     // Starts one fetch of an interrogation; one that cannot start counts as a failed fetch.
     void startRetrieval(InterrogationContext* context, UrlRetriever* retriever, unsigned maskValue);
     // text: the fetched body with a NUL behind it (a Mirolan body is handed on from there).
-    static void finishRetrieval(InterrogationContext* context, unsigned maskValue, bool succeeded,
-                                const char* text, std::size_t length);
+    static void finishRetrieval(InterrogationContext* context, unsigned maskValue, bool succeeded, const char* text,
+                                std::size_t length);
     // Adds or refreshes the rows of fetched assets and reports them; serviceId only for new rows.
     void acceptAssets(const std::vector<ConfigurationObjects::TalkgroupAsset>& list, bool hostedByDevice);
     void reportAsset(const AssetRow& row, bool known, const std::string& device);

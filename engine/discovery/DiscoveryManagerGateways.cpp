@@ -60,7 +60,8 @@ void DiscoveryManager::processSsdpPacket(ReferencedBuffer* buffer)
 void DiscoveryManager::processSsdpPacket(const unsigned char* bytes, std::size_t length, const unsigned char* sender,
                                          std::size_t senderLength)
 {
-    const DiscoveryDatagrams::SsdpNotify notify = DiscoveryDatagrams::readSsdpNotify(bytes, length, sender, senderLength);
+    const DiscoveryDatagrams::SsdpNotify notify =
+        DiscoveryDatagrams::readSsdpNotify(bytes, length, sender, senderLength);
     switch (notify.outcome) {
     case DiscoveryDatagrams::SsdpNotify::notNotify:
     case DiscoveryDatagrams::SsdpNotify::incomplete:
@@ -366,8 +367,8 @@ void DiscoveryManager::processCistechPacket(ReferencedBuffer* buffer)
     processCistechPacket(buffer->data(), buffer->size(), buffer->attachment.data(), buffer->attachment.length());
 }
 
-void DiscoveryManager::processCistechPacket(const unsigned char* bytes, std::size_t length,
-                                            const unsigned char* sender, std::size_t senderLength)
+void DiscoveryManager::processCistechPacket(const unsigned char* bytes, std::size_t length, const unsigned char* sender,
+                                            std::size_t senderLength)
 {
     using DiscoveryDatagrams::CistechAnnouncement;
     const CistechAnnouncement announcement =

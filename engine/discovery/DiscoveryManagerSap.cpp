@@ -18,8 +18,8 @@
 #include "engine/transport/IDatagramSocketConnection.hpp"
 #include "shared/crypto/Digester.hpp"
 #include "shared/logging/Logger.hpp"
-#include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/memory/ByteOrder.hpp"
+#include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/text/Clock.hpp"
 #include "shared/text/Encoding.hpp"
 #include "shared/text/TextUtils.hpp"
@@ -53,7 +53,7 @@ char upperAscii(char c)
 bool equalsIgnoringCase(const std::string& a, const std::string& b)
 {
     return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upperAscii(x) == upperAscii(y); });
+           && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upperAscii(x) == upperAscii(y); });
 }
 
 // A space or a control byte in a text of a group line would split the line or start a new one.
@@ -76,13 +76,14 @@ int portOf(const std::string& token)
 // ---------------------------------------------------------------------------------------------
 // Advertised groups
 
-void DiscoveryManager::advertiseGroup(const std::string& id, int32_t type, const std::string& rxAddress,
-                                      int32_t rxPort, const std::string& txAddress, int32_t txPort)
+void DiscoveryManager::advertiseGroup(const std::string& id, int32_t type, const std::string& rxAddress, int32_t rxPort,
+                                      const std::string& txAddress, int32_t txPort)
 {
     getLogger()->d(logTag, "{%p} advertiseGroup %s", static_cast<void*>(this), id.c_str());
     if (id.empty() || !fitsInGroupLine(id) || !fitsInGroupLine(rxAddress) || !fitsInGroupLine(txAddress)) {
-        getLogger()->w(logTag, "{%p} advertiseGroup %s refused: an empty id, or a space or control character in "
-                               "the id or an address",
+        getLogger()->w(logTag,
+                       "{%p} advertiseGroup %s refused: an empty id, or a space or control character in "
+                       "the id or an address",
                        static_cast<void*>(this), id.c_str());
         return;
     }
@@ -159,8 +160,8 @@ void DiscoveryManager::sendSapAdverts(const std::vector<std::string>& groupLines
         trailer += std::strlen(nodePrefix) + nodeText.size() + 2;
     if (!toolCopy.empty())
         trailer += std::strlen(toolPrefix) + toolCopy.size() + 2;
-    const std::size_t room = maxSapDatagramBytes > sapTextOffset + trailer ? maxSapDatagramBytes - sapTextOffset - trailer
-                                                                           : 0;
+    const std::size_t room =
+        maxSapDatagramBytes > sapTextOffset + trailer ? maxSapDatagramBytes - sapTextOffset - trailer : 0;
     std::vector<const std::string*> batch;
     std::size_t used = 0;
     for (const std::string& line : groupLines) {
@@ -214,7 +215,8 @@ bool DiscoveryManager::sendSapDatagram(const std::vector<const std::string*>& gr
     std::memcpy(&datagram[sapHeaderBytes], sapPayloadType, payloadTypeBytes - 1);
     std::memcpy(&datagram[sapTextOffset], text.data(), text.size());
 
-    IPooledPacket* packet = packetAllocator != nullptr ? packetAllocator->allocatePacket(IPooledPacket::kBlob) : nullptr;
+    IPooledPacket* packet =
+        packetAllocator != nullptr ? packetAllocator->allocatePacket(IPooledPacket::kBlob) : nullptr;
     if (packet == nullptr) {
         getLogger()->e(logTag, "could not allocate a packet for sap/sdp advert");
         return false;
@@ -301,8 +303,7 @@ bool DiscoveryManager::processSapPacket(const unsigned char* bytes, std::size_t 
     if ((flags & 0x02) != 0)
         return refuse(warnSapReserved, "{%p} inbound sap packet has an invalid or unsupported 'reserved' field");
     if ((flags & 0x01) != 0)
-        return refuse(warnSapMessageType,
-                      "{%p} inbound sap packet has an invalid or unsupported 'messageType' field");
+        return refuse(warnSapMessageType, "{%p} inbound sap packet has an invalid or unsupported 'messageType' field");
     if ((flags & 0x10) != 0)
         return refuse(warnSapEncrypted, "{%p} inbound sap packet has an invalid or unsupported 'encrypted' field");
     if ((flags & 0x08) != 0)
@@ -384,8 +385,9 @@ void DiscoveryManager::acceptGroups(const std::vector<ReceivedGroup>& groups)
             if (discovered.size() >= maxTableRows) {
                 uint64_t heldBack = 0;
                 if (throttle(warnTableFull, &heldBack))
-                    getLogger()->w(logTag, "{%p} discovered-groups table is full (%zu rows) - group [%s] refused "
-                                           "(%llu more held back)",
+                    getLogger()->w(logTag,
+                                   "{%p} discovered-groups table is full (%zu rows) - group [%s] refused "
+                                   "(%llu more held back)",
                                    static_cast<void*>(this), discovered.size(), received.id.c_str(),
                                    static_cast<unsigned long long>(heldBack));
                 continue;
@@ -418,7 +420,8 @@ void DiscoveryManager::acceptGroups(const std::vector<ReceivedGroup>& groups)
              own != advertised.end() && equalsIgnoringCase(own->first, received.id); ++own) {
             if (own->second.sapIntervalMs <= 0)
                 continue;
-            getLogger()->d(logTag, "{%p} advertised group %s is advertised by another - optimizing our own advertisement",
+            getLogger()->d(logTag,
+                           "{%p} advertised group %s is advertised by another - optimizing our own advertisement",
                            static_cast<void*>(this), own->first.c_str());
             own->second.lastOtherSapMs = now;
             own->second.nextSapMs = now + randomizedAdvertisingInterval(own->second.sapIntervalMs);

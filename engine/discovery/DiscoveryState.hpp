@@ -57,7 +57,7 @@ public:
 
 private:
     std::recursive_mutex mutex;
-    std::set<UrlRetriever*> inFlight;     // guarded by mutex
-    std::vector<UrlRetriever*> finished;  // guarded by mutex
+    std::set<UrlRetriever*> inFlight; // guarded by mutex
+    std::vector<UrlRetriever*> finished; // guarded by mutex
     std::shared_ptr<std::atomic<std::size_t>> handedOn = std::make_shared<std::atomic<std::size_t>>(0);
 };

@@ -1,8 +1,8 @@
 // What the discovery manager reports to (the engine). Assets are talk-group assets described by a
 // group configuration JSON, each with the device that reported it (a Mirolan device's id, a
-// Cistech gateway's address, "trellisware"), by which the engine throttles what it logs; groups are other nodes' advertised groups. The two forwarders carry
-// the texts fetched from a gateway to the active discovery manager. Called from the manager's and
-// the retriever's threads: implementations copy and return.
+// Cistech gateway's address, "trellisware"), by which the engine throttles what it logs; groups are other nodes'
+// advertised groups. The two forwarders carry the texts fetched from a gateway to the active discovery manager. Called
+// from the manager's and the retriever's threads: implementations copy and return.
 //
 // The operations keep a fixed order; new ones go at the end.
 #pragma once

@@ -142,7 +142,8 @@ void UrlRetriever::parseUrl()
     if (parts.host != nullptr)
         host = parts.host;
     port = parts.port;
-    if (parts.host != nullptr && port == 0 && url[static_cast<std::size_t>(parts.host - text.data()) + host.size()] == ':') {
+    if (parts.host != nullptr && port == 0
+        && url[static_cast<std::size_t>(parts.host - text.data()) + host.size()] == ':') {
         // A port was written but is no port: refused rather than replaced by the scheme's.
         port = -1;
         return;
@@ -675,8 +676,7 @@ void UrlRetriever::readResponse()
 
 int UrlRetriever::verifyCallback(int preverifyOk, X509_STORE_CTX* context)
 {
-    SSL* connection =
-        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(context, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    SSL* connection = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(context, SSL_get_ex_data_X509_STORE_CTX_idx()));
     if (connection == nullptr) {
         getLogger()->e(logTag, "cb_clientCertificateVerifier could not get ssl object");
         return 0;
@@ -723,7 +723,8 @@ int UrlRetriever::certificateVerifier(int preverifyOk, X509_STORE_CTX* context)
     if (preverifyOk == 1)
         return 1;
     const int error = X509_STORE_CTX_get_error(context);
-    if ((error == verifyErrorSelfSignedLeaf || error == verifyErrorSelfSignedInChain) && tls.allowSelfSignedCertificates)
+    if ((error == verifyErrorSelfSignedLeaf || error == verifyErrorSelfSignedInChain)
+        && tls.allowSelfSignedCertificates)
         return 1;
     getLogger()->e(logTag, "X509_verify_cert returned %d, errorCode=%d, msg=%s - denying access", 0, error,
                    X509_verify_cert_error_string(error));

@@ -8,8 +8,8 @@
 #include "engine/timeline/Timeline.hpp"
 #include "engine/timeline/TimelineEvent.hpp"
 #include "engine/transport/IDatagramSocketConnection.hpp"
-#include "shared/logging/Logger.hpp"
 #include "shared/crypto/Random.hpp"
+#include "shared/logging/Logger.hpp"
 #include "shared/net/PCapper.hpp"
 #include "shared/packets/IPooledPacket.hpp"
 #include "shared/system/Environment.hpp"
@@ -18,11 +18,10 @@ namespace {
 constexpr const char* logTag = "Group";
 // Events the application adds, as opposed to transmissions.
 constexpr int32_t applicationEventType = 3;
-}
+} // namespace
 
 Group::Group(IGroupHost* owner, TaskExecutor* mainQueue, std::string groupId, int32_t groupType)
-    : host(owner), queue(mainQueue), notifications(owner->groupNotifications()), id(std::move(groupId)),
-      type(groupType)
+    : host(owner), queue(mainQueue), notifications(owner->groupNotifications()), id(std::move(groupId)), type(groupType)
 {
     dropAllIncomingPackets = Utils::getEnvBool("OSTREL_GROUP_DROP_ALL_INCOMING", false);
     // The impairment table names entries with at most 95 characters of the id.
@@ -61,7 +60,8 @@ Group::~Group()
     releaseAudioDevices();
     if (audioInput != nullptr)
         audioInput->release();
-    for (IDatagramSocketConnection* connection : {priorityTranslationConnection, rtcpPresenceConnection, mainConnection}) {
+    for (IDatagramSocketConnection* connection :
+         {priorityTranslationConnection, rtcpPresenceConnection, mainConnection}) {
         if (connection != nullptr) {
             connection->stop();
             delete connection;
@@ -98,4 +98,3 @@ bool Group::deleteTimelineEvent(const std::string&)
     getLogger()->e(logTag, "deleteimelineEvent is not supported at this time");
     return false;
 }
-

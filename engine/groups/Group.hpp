@@ -8,14 +8,14 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,8 +28,8 @@
 #include "engine/groups/InboundProbation.hpp"
 #include "engine/groups/PcmPowerMeter.hpp"
 #include "engine/groups/PresenceNodeTable.hpp"
-#include "engine/groups/RxRuleSet.hpp"
 #include "engine/groups/RtcpCnameTable.hpp"
+#include "engine/groups/RxRuleSet.hpp"
 #include "engine/groups/TransmissionEntry.hpp"
 #include "engine/relay/IStreamNotifications.hpp"
 #include "engine/transport/IPacketReceiver.hpp"
@@ -230,8 +230,8 @@ public:
     // Builds, encrypts and sends one packet of a bridge stream: the header (may be null) rides on it
     // unless headers are off (headerUsed says whether it did); bytes may be empty for a header-only
     // packet. samples is the 8 kHz sample count the payload stands for.
-    bool sendTransmitterPacket(TransmissionEntry& entry, ReferencedBuffer* header, const uint8_t* bytes,
-                               size_t length, size_t samples, bool& headerUsed);
+    bool sendTransmitterPacket(TransmissionEntry& entry, ReferencedBuffer* header, const uint8_t* bytes, size_t length,
+                               size_t samples, bool& headerUsed);
     // Queues count made-up 4-byte talker headers with the flags (nothing with headers off).
     void queueSyntheticHeaderExtensions(TransmissionEntry& entry, uint16_t flags, int32_t count);
     // Sends every queued header as a header-only packet, empties the ring and closes the stream.
@@ -350,7 +350,7 @@ public:
     enum InboundResult : int32_t {
         rxProcessed = 0,
         rxNotRtp = 1,
-        rxIgnored = 2,  // not processing, own loopback, CAS, unknown group type, unusable wrapper
+        rxIgnored = 2, // not processing, own loopback, CAS, unknown group type, unusable wrapper
         rxDecryptionFailed = 3,
         rxTagMismatch = 4,
         rxHeaderOnly = 5,
@@ -364,7 +364,7 @@ public:
         rxPresenceUnreadable = 13,
         rxSourceIgnored = 16,
         rxNoProcessor = 17,
-        rxOnProbation = 18,  // a new source's packet, kept until the source proves itself
+        rxOnProbation = 18, // a new source's packet, kept until the source proves itself
     };
     // Spoofed senders must not grow the group's tables without bound: past these, new keys are
     // refused (with a throttled warning) until housekeeping expires old ones.
@@ -501,8 +501,8 @@ private:
                               uint16_t sequence, int64_t now, std::optional<uint16_t> wrappedSequence,
                               InboundProbation::Packet& earlier);
     // One packet through the source's processor and the group's reactions to what it reports.
-    int32_t deliverToInboundProcessor(InboundRtpProcessor* processor, bool isNew, const uint8_t* packet,
-                                      size_t length, uint32_t ssrc, uint16_t sequence, int64_t now,
+    int32_t deliverToInboundProcessor(InboundRtpProcessor* processor, bool isNew, const uint8_t* packet, size_t length,
+                                      uint32_t ssrc, uint16_t sequence, int64_t now,
                                       std::optional<uint16_t> wrappedSequence);
     void writeRxCapture(const ReferencedBuffer* buffer);
     // The group's own lines that a received packet can cause, each held to one per interval (the
@@ -571,7 +571,7 @@ private:
     ConfigurationObjects::Group config;
     GroupCrypto crypto;
     TransmissionEntry txEntry;
-    TransmissionEntry bridgingMixingEntry;  // the mixed bridge output stream
+    TransmissionEntry bridgingMixingEntry; // the mixed bridge output stream
     std::vector<Group*> bridgeTargets;
     TransmitTiming txTiming;
     // ---- transmit path (GroupTransmit.cpp, GroupSend.cpp) ----
@@ -696,8 +696,8 @@ private:
     std::mutex polledLineLock;
     LogThrottle polledLine;
     ConfigurationObjects::AdvancedTxParams txParams;
-    AudioInput* audioInput = nullptr;     // one reference held while set
-    AudioInput* uriAudioInput = nullptr;  // the file input of the running transmission, one use held
+    AudioInput* audioInput = nullptr; // one reference held while set
+    AudioInput* uriAudioInput = nullptr; // the file input of the running transmission, one use held
     RefPtr<TimelineEvent> txTimelineEvent;
     bool capturing = false;
     bool noTargetWarned = false;
@@ -724,11 +724,11 @@ private:
     };
     std::deque<DelayedTxPacket> jitterLine;
     bool jitterTaskPending = false;
-    ConfigurationObjects::PresenceDescriptor presenceDescriptor;  // the node as this group announces it
+    ConfigurationObjects::PresenceDescriptor presenceDescriptor; // the node as this group announces it
     GroupConnectionState connection{*this, id, this};
     bool joined = false;
     bool leaving = false;
-    bool transmitting = false;  // a transmission of the group's own runs (the transmit path sets it)
+    bool transmitting = false; // a transmission of the group's own runs (the transmit path sets it)
     IDatagramSocketConnection* mainConnection = nullptr;
     IDatagramSocketConnection* rtcpPresenceConnection = nullptr;
     IDatagramSocketConnection* priorityTranslationConnection = nullptr;
@@ -793,7 +793,7 @@ private:
     // The receive rules: replaced whole on "engineMainQ", read by the speakers' threads.
     mutable std::mutex rxRulesLock;
     std::shared_ptr<const RxRuleSet> rxRules; // guarded by rxRulesLock
-    std::atomic<bool> hasRxRules{false};      // spares the lock while there are none
+    std::atomic<bool> hasRxRules{false}; // spares the lock while there are none
     uint16_t rxTag = 0;
     // Fed by the decoding and capturing threads, read by the engine's power report.
     PcmPowerMeter rxPowerMeter;
@@ -801,7 +801,7 @@ private:
     // ---- receive path ----
     // Read on the reader threads: fixed at construction.
     bool dropAllIncomingPackets = false;
-    std::string impairmentKey;  // "group:" + id, formatted once
+    std::string impairmentKey; // "group:" + id, formatted once
     // Up to four reader threads write the one receive capture; start and stop take the lock too.
     std::mutex rxCaptureLock;
     std::atomic<bool> rxCaptureOpen{false};

@@ -38,7 +38,7 @@ bool carriesEnd(const ReferencedBuffer* header)
     return header != nullptr && header->size() >= 4 && (headerFlags(header) & HeaderExtensions::flagEnd) != 0;
 }
 
-}  // namespace
+} // namespace
 
 const TransmissionEntry* Group::findBridgeTransmitter(uint32_t sourceSsrc) const
 {
@@ -134,19 +134,21 @@ void Group::queueToTransmitter(uint32_t sourceSsrc, ReferencedBuffer* header, Re
     }
     if (mode == bomMixedStream && !bridgingMixingEntry.encoder) {
         if (const char* note = admitBridgeLine(BridgeLine::noEncoder))
-            getLogger()->e(logTag, "queueToTransmitter '%s': _bridgingMixingTransmissionEntry has no encoder - cannot proceed%s",
-                           id.c_str(), note);
+            getLogger()->e(
+                logTag, "queueToTransmitter '%s': _bridgingMixingTransmissionEntry has no encoder - cannot proceed%s",
+                id.c_str(), note);
         return;
     }
     if (!tx.pcmRing) {
         tx.pcmRing = std::make_unique<SafeRingBuffer>();
-        getLogger()->d(logTag, "queueToTransmitter '%s': creating pcm buffer for ssrc %u buff=%p", id.c_str(), sourceSsrc,
-                       static_cast<void*>(tx.pcmRing.get()));
+        getLogger()->d(logTag, "queueToTransmitter '%s': creating pcm buffer for ssrc %u buff=%p", id.c_str(),
+                       sourceSsrc, static_cast<void*>(tx.pcmRing.get()));
     }
     if (mode == bomMultistream) {
         tx.active = true;
         if (!config.txAudio.noHdrExt && !tx.startHeadersQueued) {
-            queueSyntheticHeaderExtensions(tx, HeaderExtensions::flagStart, std::max(1, config.txAudio.initialHeaderBurst));
+            queueSyntheticHeaderExtensions(tx, HeaderExtensions::flagStart,
+                                           std::max(1, config.txAudio.initialHeaderBurst));
             tx.startHeadersQueued = true;
         }
     }
@@ -161,8 +163,8 @@ TransmissionEntry* Group::makeBridgeTransmitter(uint32_t sourceSsrc, int64_t now
     if (bridgeTransmitters.size() >= maxBridgeTransmitters) {
         auto victim = bridgeTransmitters.end();
         for (auto it = bridgeTransmitters.begin(); it != bridgeTransmitters.end(); ++it) {
-            if (it->second->closed &&
-                (victim == bridgeTransmitters.end() || it->second->lastActivityMs < victim->second->lastActivityMs))
+            if (it->second->closed
+                && (victim == bridgeTransmitters.end() || it->second->lastActivityMs < victim->second->lastActivityMs))
                 victim = it;
         }
         if (victim == bridgeTransmitters.end()) {
@@ -225,10 +227,10 @@ bool Group::sendBridgeStreamPacket(TransmissionEntry& entry, const uint8_t* head
             getLogger()->e(logTag, "{%p} %s failed to allocate RTP packet%s", self(this), id.c_str(), note);
         return false;
     }
-    if (!packet->setPayload(headerLength, bytes, length) ||
-        !packet->buildHeader(static_cast<uint8_t>(txTiming.txPayloadType), entry.firstPacketMark != 0, entry.ssrc,
-                             entry.sequence, entry.rtpTimestamp, header, headerLength,
-                             RtpPacket::kTalkerExtensionProfile)) {
+    if (!packet->setPayload(headerLength, bytes, length)
+        || !packet->buildHeader(static_cast<uint8_t>(txTiming.txPayloadType), entry.firstPacketMark != 0, entry.ssrc,
+                                entry.sequence, entry.rtpTimestamp, header, headerLength,
+                                RtpPacket::kTalkerExtensionProfile)) {
         releasePooledPacket(packet);
         return false;
     }
@@ -271,8 +273,7 @@ void Group::serveMultistreamTransmitters(int64_t now)
     for (auto& [sourceSsrc, held] : bridgeTransmitters) {
         (void)sourceSsrc;
         TransmissionEntry& tx = *held;
-        const bool endPending =
-            tx.endPending || std::any_of(tx.headerQueue.begin(), tx.headerQueue.end(), carriesEnd);
+        const bool endPending = tx.endPending || std::any_of(tx.headerQueue.begin(), tx.headerQueue.end(), carriesEnd);
         bool read = false;
         if (tx.pcmRing) {
             std::lock_guard<std::mutex> hold(tx.pcmRing->lock());
@@ -294,7 +295,8 @@ void Group::serveMultistreamTransmitters(int64_t now)
             }
             tx.encoder->pushSamples(bridgeFrame.data(), n, 0);
             size_t samples = 0;
-            for (size_t length; (length = tx.encoder->encode(bridgeEncoded.get(), IEncoder::kMaxPayloadBytes, &samples)) > 0;) {
+            for (size_t length;
+                 (length = tx.encoder->encode(bridgeEncoded.get(), IEncoder::kMaxPayloadBytes, &samples)) > 0;) {
                 ReferencedBuffer* header = tx.headerQueue.empty() ? nullptr : tx.headerQueue.front();
                 // The end rides on the closing packets, after the audio.
                 if (endPending && carriesEnd(header))
@@ -310,13 +312,14 @@ void Group::serveMultistreamTransmitters(int64_t now)
         }
         if (tx.closed)
             continue;
-        if (tx.active && !endPending && tx.lastPcmWrittenMs != 0 &&
-            static_cast<double>(now - tx.lastPcmWrittenMs) >= silenceMs) {
+        if (tx.active && !endPending && tx.lastPcmWrittenMs != 0
+            && static_cast<double>(now - tx.lastPcmWrittenMs) >= silenceMs) {
             // The source fell silent without an end: end the stream for it, and let its next audio
             // open it again.
             tx.endPending = true;
             tx.endSeen = false;
-            queueSyntheticHeaderExtensions(tx, HeaderExtensions::flagEnd, std::max(1, config.txAudio.trailingHeaderBurst));
+            queueSyntheticHeaderExtensions(tx, HeaderExtensions::flagEnd,
+                                           std::max(1, config.txAudio.trailingHeaderBurst));
             bool drain = false;
             if (tx.pcmRing) {
                 std::lock_guard<std::mutex> hold(tx.pcmRing->lock());
@@ -372,7 +375,8 @@ void Group::serveMixedTransmitters(int64_t now)
         // Kept stopped while idle (see configure).
         if (!mix.encoder->start()) {
             if (const char* note = admitBridgeLine(BridgeLine::noEncoder))
-                getLogger()->e(logTag, "{%p} %s cannot start the bridge mixing encoder%s", self(this), id.c_str(), note);
+                getLogger()->e(logTag, "{%p} %s cannot start the bridge mixing encoder%s", self(this), id.c_str(),
+                               note);
             return;
         }
         mixingEncoderRunning = true;
@@ -383,7 +387,8 @@ void Group::serveMixedTransmitters(int64_t now)
     }
     mix.encoder->pushSamples(bridgeMix.data(), n, 0);
     size_t samples = 0;
-    for (size_t length; (length = mix.encoder->encode(bridgeEncoded.get(), IEncoder::kMaxPayloadBytes, &samples)) > 0;) {
+    for (size_t length;
+         (length = mix.encoder->encode(bridgeEncoded.get(), IEncoder::kMaxPayloadBytes, &samples)) > 0;) {
         // The mixed header rides on one packet in extensionSendInterval + 1.
         bool withHeader = false;
         if (mix.headerLength != 0 && !config.txAudio.noHdrExt) {

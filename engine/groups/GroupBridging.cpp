@@ -26,7 +26,7 @@ const void* self(const Group* group)
     return static_cast<const void*>(group);
 }
 
-}  // namespace
+} // namespace
 
 void Group::addBridgeTarget(Group* target)
 {
@@ -94,7 +94,7 @@ void Group::onAudioPolled(InboundRtpProcessor& processor, const std::int16_t* sa
         return;
     }
     queue->submit("onAudioPolled", [group = RefPtr<Group>(this), ssrc = processor.getSsrc(),
-                                     held = RefPtr<ReferencedBuffer>::adopt(buffer)] {
+                                    held = RefPtr<ReferencedBuffer>::adopt(buffer)] {
         group->deliverToTargets(ssrc, nullptr, held.get());
     });
 }
@@ -152,10 +152,11 @@ void Group::closeTransmitter(TransmissionEntry& entry)
             ReferencedBuffer* header = entry.headerQueue[sent];
             bool used = false;
             if (!sendTransmitterPacket(entry, header, nullptr, 0, 0, used) && !used)
-                break;  // kept for the next close
+                break; // kept for the next close
             header->release();
         }
-        entry.headerQueue.erase(entry.headerQueue.begin(), entry.headerQueue.begin() + static_cast<std::ptrdiff_t>(sent));
+        entry.headerQueue.erase(entry.headerQueue.begin(),
+                                entry.headerQueue.begin() + static_cast<std::ptrdiff_t>(sent));
     }
     if (entry.pcmRing) {
         std::lock_guard<std::mutex> hold(entry.pcmRing->lock());
@@ -190,8 +191,9 @@ void Group::writeTransmitterPcm(TransmissionEntry& entry, const int16_t* samples
             entry.resampler = std::make_unique<AudioUtils::Resampler>(rate, channels, bridgeSamplingRate, 1);
         if (!entry.resampler->isValid())
             return;
-        const size_t capacity =
-            count / static_cast<size_t>(std::max(1, channels)) * bridgeSamplingRate / static_cast<size_t>(std::max(1, rate)) + 16;
+        const size_t capacity = count / static_cast<size_t>(std::max(1, channels)) * bridgeSamplingRate
+                                    / static_cast<size_t>(std::max(1, rate))
+                                + 16;
         if (entry.converted.size() < capacity)
             entry.converted.resize(capacity);
         count = entry.resampler->process(samples, count, entry.converted.data(), capacity);

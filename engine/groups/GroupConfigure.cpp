@@ -9,11 +9,11 @@
 #include "engine/groups/IGroupHost.hpp"
 #include "engine/groups/InboundRtpProcessor.hpp"
 #include "engine/timeline/Timeline.hpp"
+#include "shared/config/GroupIdCheck.hpp"
+#include "shared/crypto/Random.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/net/PCapper.hpp"
 #include "shared/system/FileUtils.hpp"
-#include "shared/config/GroupIdCheck.hpp"
-#include "shared/crypto/Random.hpp"
 #include "shared/text/DirectoryName.hpp"
 
 namespace {
@@ -51,8 +51,8 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t&
     if (isAudioGroup()) {
         const int32_t encoderKey = config.txAudio.resolvedEncoder;
         // Before the mixing encoder is made, so that bridged audio is cut like the group's own.
-        if (config.txAudio.enabled && encoderKey != 0 &&
-            (config.txAudio.framingMs < 10 || config.txAudio.framingMs % 10 != 0))
+        if (config.txAudio.enabled && encoderKey != 0
+            && (config.txAudio.framingMs < 10 || config.txAudio.framingMs % 10 != 0))
             config.txAudio.framingMs = 10;
 
         initializeTransmitterRtpState(bridgingMixingEntry);
@@ -155,8 +155,7 @@ bool Group::initializeBridgeTxTiming(IEncoder* encoder)
     if (periodMs <= 0)
         periodMs = 60;
     txTiming.smoothingTxMs = periodMs;
-    txTiming.bridgePcmSamplesNeeded =
-        std::max<size_t>(1, static_cast<size_t>(periodMs * bridgeSamplingRate / 1000));
+    txTiming.bridgePcmSamplesNeeded = std::max<size_t>(1, static_cast<size_t>(periodMs * bridgeSamplingRate / 1000));
     if (!txTiming.txInfoProvided) {
         txTiming.txPayloadType = config.txAudio.customRtpPayloadType != -1
                                      ? static_cast<uint16_t>(config.txAudio.customRtpPayloadType)
@@ -208,8 +207,7 @@ bool Group::reconfigure(const ConfigurationObjects::Group& next, int32_t& status
             return refuse(-8, "reconfigure: cannot change audio device due to audio enablement");
         newOutput = host->createAudioOutput(next.audio.outputId);
         if (newOutput == nullptr) {
-            getLogger()->e(logTag, "reconfigure: cannot create an output instance for device %d",
-                           next.audio.outputId);
+            getLogger()->e(logTag, "reconfigure: cannot create an output instance for device %d", next.audio.outputId);
             giveBackNewInput();
             status = -5;
             return false;

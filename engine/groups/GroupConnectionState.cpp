@@ -5,7 +5,7 @@
 namespace {
 constexpr const char* logTag = "Group";
 constexpr int noReason = -1;
-}
+} // namespace
 
 using ConfigurationObjects::GroupConnectionDetail;
 
@@ -112,8 +112,8 @@ void GroupConnectionState::onStreamDisconnected(const std::string& relayPeer, in
     if (failoverEnabled && joined && !leaving) {
         const uint64_t delay = static_cast<uint64_t>(failoverSecs) * 1000;
         failoverDeadlineMs = nowMs + delay;
-        getLogger()->d(logTag, "{%p} onStreamDisconnected - multicast failover scheduled in %llu ms",
-                       owner, static_cast<unsigned long long>(delay));
+        getLogger()->d(logTag, "{%p} onStreamDisconnected - multicast failover scheduled in %llu ms", owner,
+                       static_cast<unsigned long long>(delay));
     } else {
         failoverDeadlineMs = 0;
     }

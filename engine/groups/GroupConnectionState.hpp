@@ -72,8 +72,8 @@ public:
 
     bool isConnected() const
     {
-        return (connectedVia == modeDirect && directState == pathUp) ||
-               (connectedVia == modeRelay && streamState == pathUp);
+        return (connectedVia == modeDirect && directState == pathUp)
+               || (connectedVia == modeRelay && streamState == pathUp);
     }
 
     int connectionMode = modeNone;

@@ -19,8 +19,8 @@ void GroupCrypto::clear()
     ivTableSize_ = 0;
 }
 
-bool GroupCrypto::setup(const void* owner, const std::string& password, bool useIvTable,
-                        const std::string& certificate, const std::string& privateKey)
+bool GroupCrypto::setup(const void* owner, const std::string& password, bool useIvTable, const std::string& certificate,
+                        const std::string& privateKey)
 {
     clear();
     if (password.empty()) {

@@ -24,7 +24,7 @@ bool isTrimmedSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
-}  // namespace
+} // namespace
 
 void Group::InboundProcessorDeleter::operator()(InboundRtpProcessor* processor) const
 {
@@ -66,8 +66,8 @@ InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc)
             host->countRtpProcessorAllocation(false);
             return nullptr;
         }
-        if (inboundProcessors.size() + zombieProcessors.size() >= maxLiveInboundProcessors &&
-            !evictZombieForNewSource() && !evictIdleSourceForNewSource(now)) {
+        if (inboundProcessors.size() + zombieProcessors.size() >= maxLiveInboundProcessors && !evictZombieForNewSource()
+            && !evictIdleSourceForNewSource(now)) {
             host->countRtpProcessorAllocation(false);
             // Spoofed sources arrive by the thousand: say so now and then, not per packet.
             if (const char* note = capLines.admit(now)) {
@@ -78,8 +78,7 @@ InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc)
         }
         host->countRtpProcessorAllocation(true);
         // Without a speaker nothing plays the queue out: a transmission must release at its end.
-        getLogger()->d(logTag, "forced RTP profile mode to jmReleaseOnTxEnd for %u",
-                       ssrc);
+        getLogger()->d(logTag, "forced RTP profile mode to jmReleaseOnTxEnd for %u", ssrc);
         config.rtpProfile.mode = InboundRtpProcessor::modeReleaseOnTxEnd;
         getLogger()->d(logTag, "created inbound processor for %u", ssrc);
         std::unique_ptr<InboundRtpProcessor, InboundProcessorDeleter> owned(
@@ -193,8 +192,7 @@ void Group::removeExpiredZombieInboundRtpProcessors(int64_t nowMs)
 {
     for (auto it = zombieProcessors.begin(); it != zombieProcessors.end();) {
         if (nowMs == 0 || nowMs >= it->second->getZombieExpiryMs()) {
-            getLogger()->d(logTag, "removed zombie inbound processor for %u",
-                           it->first);
+            getLogger()->d(logTag, "removed zombie inbound processor for %u", it->first);
             it = zombieProcessors.erase(it);
         } else {
             ++it;
@@ -219,8 +217,8 @@ void Group::destroyAllInboundProcessors()
 void Group::notifyInboundRtpProcessorDrained(uint32_t ssrc)
 {
     if (host->getPolicy().internals.enableLazySpeakerClosure) {
-        getLogger()->d(logTag,
-                       "ignoring notifyInboundRtpProcessorDrained for ssrc %u due to enableLazySpeakerClosure", ssrc);
+        getLogger()->d(logTag, "ignoring notifyInboundRtpProcessorDrained for ssrc %u due to enableLazySpeakerClosure",
+                       ssrc);
         return;
     }
     InboundRtpProcessor* processor = findInboundProcessor(ssrc, false);
@@ -243,9 +241,9 @@ void Group::setInboundsSilenceBasedOnPriority()
         processor->setSilenced(silence);
         silenced += silence ? 1 : 0;
     }
-    getLogger()->d(logTag, "{%p} %s setInboundsSilenceBasedOnPriority processed %zu inbounds, %zu silenced, %zu unsilenced",
-                   static_cast<void*>(this), id.c_str(), inboundProcessors.size(), silenced,
-                   inboundProcessors.size() - silenced);
+    getLogger()->d(
+        logTag, "{%p} %s setInboundsSilenceBasedOnPriority processed %zu inbounds, %zu silenced, %zu unsilenced",
+        static_cast<void*>(this), id.c_str(), inboundProcessors.size(), silenced, inboundProcessors.size() - silenced);
 }
 
 std::optional<ConfigurationObjects::GroupTalkers> Group::getTalkers() const
@@ -276,7 +274,8 @@ std::optional<ConfigurationObjects::GroupTalkers> Group::getTalkers() const
         talker.ssrc = ssrc;
         const uint32_t manufactured = processor->getManufacturedAliasType();
         if (manufactured > 2)
-            getLogger()->e(logTag, "INTERNAL ERROR: unknown manufactured alias type %d", static_cast<int>(manufactured));
+            getLogger()->e(logTag, "INTERNAL ERROR: unknown manufactured alias type %d",
+                           static_cast<int>(manufactured));
         talker.manufacturedAliasType = static_cast<int32_t>(manufactured);
         if (!talkers)
             talkers.emplace();

@@ -9,9 +9,9 @@
 #include "engine/timeline/Timeline.hpp"
 #include "engine/transport/IDatagramSocketConnection.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/net/NetworkUtils.hpp"
 #include "shared/net/PCapper.hpp"
-#include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
 #include "shared/text/Clock.hpp"
 
@@ -35,7 +35,7 @@ bool equalsIgnoringCase(const std::string& a, const char* b)
     }
     return true;
 }
-}  // namespace
+} // namespace
 
 void Group::join()
 {
@@ -72,7 +72,7 @@ void Group::join()
     refreshPresence();
     if (!config.blockAdvertising)
         host->advertiseGroup(id.c_str(), getType(), config.rx.address.c_str(), config.rx.port,
-                               config.tx.address.c_str(), config.tx.port);
+                             config.tx.address.c_str(), config.tx.port);
     startPacketCapture();
 }
 
@@ -130,9 +130,9 @@ void Group::openDirectConnections()
 bool Group::openDirectPath()
 {
     if (config.appTransport.enabled && equalsIgnoringCase(config.appTransport.id, "blackhole"))
-        return true;  // joined without a network path: never connected
+        return true; // joined without a network path: never connected
     if (mainConnection != nullptr)
-        return true;  // a repeated failover of a relay group: the direct path is open already
+        return true; // a repeated failover of a relay group: the direct path is open already
 
     const int rejoinSecs = host->getPolicy().networking.multicastRejoinSecs;
     mainConnection = makeDirectConnection(config.appTransport.enabled ? config.appTransport.id : std::string(), 0);
@@ -220,7 +220,8 @@ void Group::reportConnected(const ConfigurationObjects::GroupConnectionDetail& d
 
 void Group::reportConnectFailed(const ConfigurationObjects::GroupConnectionDetail& detail)
 {
-    notifications.onGroupConnectFailed(id.c_str(), ConfigurationObjects::buildGroupConnectionDetailJson(detail).c_str());
+    notifications.onGroupConnectFailed(id.c_str(),
+                                       ConfigurationObjects::buildGroupConnectionDetailJson(detail).c_str());
 }
 
 void Group::reportDisconnected(const ConfigurationObjects::GroupConnectionDetail& detail)

@@ -26,7 +26,7 @@ bool equalIgnoringCase(const std::string& a, const std::string& b)
         return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
     });
 }
-}  // namespace
+} // namespace
 
 uint64_t Group::presenceRandom()
 {
@@ -53,8 +53,8 @@ void Group::sendPresence()
     if (!isPresenceGroup() || !isConnected() || config.presence.listenOnly)
         return;
     const int64_t now = nowMs();
-    nextPresenceDueMs = now + int64_t(config.presence.intervalSecs) * 1000 + presenceSpreadMs() +
-                        static_cast<int64_t>(static_cast<uint16_t>(presenceRandom()) % 1000);
+    nextPresenceDueMs = now + int64_t(config.presence.intervalSecs) * 1000 + presenceSpreadMs()
+                        + static_cast<int64_t>(static_cast<uint16_t>(presenceRandom()) % 1000);
     lastPresenceSentMs = now;
 
     presenceDescriptor.ts = static_cast<uint32_t>(Utils::getEpochMs() / 1000);
@@ -159,7 +159,8 @@ bool Group::hasPresenceAffinity(const std::string& presenceGroupId) const
 void Group::updatePresenceGroupItem(const ConfigurationObjects::PresenceDescriptorGroupItem& item)
 {
     std::vector<ConfigurationObjects::PresenceDescriptorGroupItem>& items = presenceDescriptor.groupAliases;
-    const auto found = std::find_if(items.begin(), items.end(), [&](const auto& entry) { return entry.groupId == item.groupId; });
+    const auto found =
+        std::find_if(items.begin(), items.end(), [&](const auto& entry) { return entry.groupId == item.groupId; });
     if (found != items.end()) {
         found->groupId = item.groupId;
         found->alias = item.alias;
@@ -175,7 +176,8 @@ void Group::updatePresenceGroupItem(const ConfigurationObjects::PresenceDescript
 void Group::removePresenceGroupItem(const std::string& groupId)
 {
     std::vector<ConfigurationObjects::PresenceDescriptorGroupItem>& items = presenceDescriptor.groupAliases;
-    const auto found = std::find_if(items.begin(), items.end(), [&](const auto& entry) { return entry.groupId == groupId; });
+    const auto found =
+        std::find_if(items.begin(), items.end(), [&](const auto& entry) { return entry.groupId == groupId; });
     if (found != items.end())
         items.erase(found);
     scheduleEarlyAnnouncement(nowMs());

@@ -40,7 +40,7 @@ const void* self(const Group* group)
 {
     return static_cast<const void*>(group);
 }
-}  // namespace
+} // namespace
 
 // ---- admission (reader thread) ----
 
@@ -62,8 +62,8 @@ bool Group::admitInboundPacket(std::uint64_t context, RefPtr<ReferencedBuffer>& 
 
     // config is written before the first join and not again while connections run.
     // One read of the impairment table a datagram, for both values.
-    const ImpairmentValues impairment = getImpairments(config.rxImpairment.lossPercentage,
-                                                       config.rxImpairment.jitterMs, false, impairmentKey.c_str());
+    const ImpairmentValues impairment =
+        getImpairments(config.rxImpairment.lossPercentage, config.rxImpairment.jitterMs, false, impairmentKey.c_str());
     const int32_t loss = impairment.loss;
     if (loss > 0 && static_cast<int32_t>(Crypto::randomUint32() % 100) + 1 <= loss) {
         getLogger()->w(logTag, "enforced rx loss impairment - dropping packet");
@@ -226,9 +226,9 @@ int32_t Group::processDecryptedPacket(std::uint64_t context, const uint8_t* pack
         return rxProcessed;
     }
 
-    if (!registeredRtpPayloadIds.empty() &&
-        std::find(registeredRtpPayloadIds.begin(), registeredRtpPayloadIds.end(), header.payloadType) !=
-            registeredRtpPayloadIds.end()) {
+    if (!registeredRtpPayloadIds.empty()
+        && std::find(registeredRtpPayloadIds.begin(), registeredRtpPayloadIds.end(), header.payloadType)
+               != registeredRtpPayloadIds.end()) {
         ConfigurationObjects::RtpHeader rtp;
         rtp.pt = header.payloadType;
         rtp.marker = header.marker;
@@ -236,7 +236,7 @@ int32_t Group::processDecryptedPacket(std::uint64_t context, const uint8_t* pack
         rtp.seq = header.sequence;
         rtp.ts = header.timestamp;
         notifications.onGroupRtpReceived(id.c_str(), rtp.serialize().c_str(), packet + header.headerLength,
-                                   length - header.headerLength, nullptr);
+                                         length - header.headerLength, nullptr);
         return rxProcessed;
     }
 
@@ -246,14 +246,14 @@ int32_t Group::processDecryptedPacket(std::uint64_t context, const uint8_t* pack
     if (config.ignoreAudioTraffic)
         return rxProcessed;
 
-    if (config.rfc4733RtpPayloadId != 0 && header.payloadType == config.rfc4733RtpPayloadId &&
-        length - header.headerLength >= 4) {
+    if (config.rfc4733RtpPayloadId != 0 && header.payloadType == config.rfc4733RtpPayloadId
+        && length - header.headerLength >= 4) {
         forward = true;
         return processTelephoneEvents(packet, length);
     }
 
-    return processAudioPacket(context, packet, length, header.ssrc, header.sequence, header.payloadType, now,
-                              bridged, wrappedSequence);
+    return processAudioPacket(context, packet, length, header.ssrc, header.sequence, header.payloadType, now, bridged,
+                              wrappedSequence);
 }
 
 int32_t Group::processTelephoneEvents(const uint8_t* packet, size_t length)
@@ -262,8 +262,8 @@ int32_t Group::processTelephoneEvents(const uint8_t* packet, size_t length)
     ConfigurationObjects::BlobInfo info;
     if (!TelephoneEvents::decode(packet, length, events, info))
         return rxNotRtp;
-    notifications.onGroupBlobReceived(id.c_str(), info.serialize().c_str(), reinterpret_cast<const uint8_t*>(events.data()),
-                                events.size(), nullptr);
+    notifications.onGroupBlobReceived(id.c_str(), info.serialize().c_str(),
+                                      reinterpret_cast<const uint8_t*>(events.data()), events.size(), nullptr);
     return rxProcessed;
 }
 
@@ -274,8 +274,8 @@ bool Group::processAsBlob(const uint8_t* packet, size_t length)
     size_t blobLength = 0;
     RtpHeaderInfo header;
     if (type == typeAudio) {
-        if (HeaderExtensions::parseBlobHeaderExtension(packet, length, routing) == 0 || !routing.valid ||
-            !RtpPacket::parseHeader(packet, length, header))
+        if (HeaderExtensions::parseBlobHeaderExtension(packet, length, routing) == 0 || !routing.valid
+            || !RtpPacket::parseHeader(packet, length, header))
             return false;
         blob = packet + header.headerLength;
         blobLength = length - header.headerLength;
@@ -299,7 +299,7 @@ bool Group::processAsBlob(const uint8_t* packet, size_t length)
         return true;
     }
     if (!Utils::uuidIsNull(routing.targetId) && Utils::uuidEquals(routing.targetId, host->getNodeIdBytes()) != 0)
-        return true;  // for another node
+        return true; // for another node
 
     ConfigurationObjects::BlobInfo info;
     info.size = blobLength;
@@ -334,8 +334,7 @@ void Group::processRtcpPacket(const uint8_t* packet, size_t length, uint32_t ssr
     }
     if (!scan.valid)
         return;
-    const RtcpCnameTable::Update update =
-        rtcpCnames.record(scan.ssrc, lastRtcpCname, static_cast<uint64_t>(now));
+    const RtcpCnameTable::Update update = rtcpCnames.record(scan.ssrc, lastRtcpCname, static_cast<uint64_t>(now));
     if (update != RtcpCnameTable::Update::changed)
         return;
     const std::string cname = rtcpCnames.find(scan.ssrc)->text();
@@ -347,7 +346,8 @@ void Group::processRtcpPacket(const uint8_t* packet, size_t length, uint32_t ssr
 int32_t Group::processPresencePacket(const uint8_t* packet, size_t length, int64_t now)
 {
     ConfigurationObjects::PresenceDescriptor descriptor;
-    const std::string text(reinterpret_cast<const char*>(packet), strnlen(reinterpret_cast<const char*>(packet), length));
+    const std::string text(reinterpret_cast<const char*>(packet),
+                           strnlen(reinterpret_cast<const char*>(packet), length));
     if (!descriptor.deserialize(text))
         return rxPresenceUnreadable;
 
@@ -463,9 +463,9 @@ int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, 
             const ReferencedBuffer& kept = *earlier.bytes;
             RtpHeaderInfo header;
             RtpPacket::parseHeader(kept.data(), kept.size(), header);
-            const int32_t first = deliverToInboundProcessor(processor, true, kept.data(), kept.size(), ssrc,
-                                                            header.sequence, earlier.arrivalMs,
-                                                            earlier.wrappedSequence);
+            const int32_t first =
+                deliverToInboundProcessor(processor, true, kept.data(), kept.size(), ssrc, header.sequence,
+                                          earlier.arrivalMs, earlier.wrappedSequence);
             if (first != rxProcessed)
                 accountInboundResult(first, kept.size(), header.payloadType, now);
             isNew = false;
@@ -490,8 +490,8 @@ bool Group::passInboundProbation(std::uint64_t context, const uint8_t* packet, s
                            config.rtpProfile.inboundProcessorInactivityMs, earlier, [&] {
                                // The datagram as it came is kept by reference; a decrypted or
                                // rebuilt one is copied into a pooled buffer.
-                               if (receivedBuffer != nullptr && receivedBuffer->data() == packet &&
-                                   receivedBuffer->size() == length)
+                               if (receivedBuffer != nullptr && receivedBuffer->data() == packet
+                                   && receivedBuffer->size() == length)
                                    return RefPtr<ReferencedBuffer>(const_cast<ReferencedBuffer*>(receivedBuffer));
                                return RefPtr<ReferencedBuffer>::adopt(host->allocatePacketBuffer(packet, length));
                            });
@@ -540,16 +540,16 @@ int32_t Group::deliverToInboundProcessor(InboundRtpProcessor* processor, bool is
         onInboundTransmissionEnded(endedBefore);
         return result;
     }
-    if (out.flagsChanged || out.aliasChanged || out.nodeIdChanged || out.restarted || out.priorityChanged ||
-        out.txIdChanged || isNew) {
+    if (out.flagsChanged || out.aliasChanged || out.nodeIdChanged || out.restarted || out.priorityChanged
+        || out.txIdChanged || isNew) {
         if (!processor->isSpecializerMuted() && (processor->getRxFlags() & HeaderExtensions::flagRxMuteSpc) != 0) {
             const uint16_t specializer = processor->getAliasSpecializer();
             if (processor->hasAliasSpecializer() && specializer != 0) {
-                if (std::find(config.specializerAffinities.begin(), config.specializerAffinities.end(), specializer) !=
-                    config.specializerAffinities.end()) {
+                if (std::find(config.specializerAffinities.begin(), config.specializerAffinities.end(), specializer)
+                    != config.specializerAffinities.end()) {
                     if (const char* note = admitPacketLine(PacketLine::specializerMute))
-                        getLogger()->i(logTag, "received specializer of %u which requires local rx mute%s",
-                                       specializer, note);
+                        getLogger()->i(logTag, "received specializer of %u which requires local rx mute%s", specializer,
+                                       note);
                     processor->setSpecializerMuted(true);
                     updateTalkers();
                 }
@@ -608,7 +608,8 @@ bool Group::arbitrateAgainstOwnTransmission(uint8_t remotePriority, uint32_t ssr
         detail.localPriority = localPriority;
         detail.remotePriority = remote;
         detail.txId = ownTx.txId;
-        notifications.onGroupTxUsurpedByPriority(id.c_str(), ConfigurationObjects::buildGroupTxDetailJson(detail).c_str());
+        notifications.onGroupTxUsurpedByPriority(id.c_str(),
+                                                 ConfigurationObjects::buildGroupTxDetailJson(detail).c_str());
         endTx(2);
         return true;
     };
@@ -621,8 +622,7 @@ bool Group::arbitrateAgainstOwnTransmission(uint8_t remotePriority, uint32_t ssr
         return false;
     }
     if (remotePriority > mine) {
-        getLogger()->w(logTag,
-                       "non-fdx; other talker has higher priority of %u (mine is %u), aborting transmission",
+        getLogger()->w(logTag, "non-fdx; other talker has higher priority of %u (mine is %u), aborting transmission",
                        remotePriority, mine);
         return abort(mine, remotePriority);
     }
@@ -638,9 +638,9 @@ bool Group::arbitrateAgainstOwnTransmission(uint8_t remotePriority, uint32_t ssr
         return false;
     }
     algorithmicUsurp = true;
-    getLogger()->d(logTag,
-                   "non-fdx; other talker has higher algorithmic priority of %llu (mine is %llu), aborting transmission",
-                   static_cast<unsigned long long>(theirs), static_cast<unsigned long long>(own));
+    getLogger()->d(
+        logTag, "non-fdx; other talker has higher algorithmic priority of %llu (mine is %llu), aborting transmission",
+        static_cast<unsigned long long>(theirs), static_cast<unsigned long long>(own));
     return abort(0, 0);
 }
 
@@ -660,25 +660,50 @@ void Group::accountInboundResult(int32_t result, size_t datagramLength, uint8_t 
 {
     uint64_t* counter = nullptr;
     switch (result) {
-    case rxNotRtp: counter = &healthReport.notRtpErrors; break;
-    case rxDecryptionFailed: counter = &healthReport.decryptionErrors; break;
-    case rxNoDecoder: counter = &healthReport.unsupportDecoderErrors; break;
-    case rxDecodeFailed: counter = &healthReport.decoderFailures; break;
-    case rxNoPoolPacket: counter = &healthReport.inboundRtpPacketAllocationFailures; break;
-    case rxLoadFailed: counter = &healthReport.inboundRtpPacketLoadFailures; break;
-    case rxDecoderStartFailed: counter = &healthReport.decoderStartFailures; break;
-    case rxLate: counter = &healthReport.latePacketsDiscarded; break;
-    case rxInsertionFailed: counter = &healthReport.jitterBufferInsertionFailures; break;
-    case rxPresenceUnreadable: counter = &healthReport.presenceDeserializationFailures; break;
-    case rxNoProcessor: counter = &healthReport.inboundRtpProcessorAllocationFailures; break;
-    default: return;
+    case rxNotRtp:
+        counter = &healthReport.notRtpErrors;
+        break;
+    case rxDecryptionFailed:
+        counter = &healthReport.decryptionErrors;
+        break;
+    case rxNoDecoder:
+        counter = &healthReport.unsupportDecoderErrors;
+        break;
+    case rxDecodeFailed:
+        counter = &healthReport.decoderFailures;
+        break;
+    case rxNoPoolPacket:
+        counter = &healthReport.inboundRtpPacketAllocationFailures;
+        break;
+    case rxLoadFailed:
+        counter = &healthReport.inboundRtpPacketLoadFailures;
+        break;
+    case rxDecoderStartFailed:
+        counter = &healthReport.decoderStartFailures;
+        break;
+    case rxLate:
+        counter = &healthReport.latePacketsDiscarded;
+        break;
+    case rxInsertionFailed:
+        counter = &healthReport.jitterBufferInsertionFailures;
+        break;
+    case rxPresenceUnreadable:
+        counter = &healthReport.presenceDeserializationFailures;
+        break;
+    case rxNoProcessor:
+        counter = &healthReport.inboundRtpProcessorAllocationFailures;
+        break;
+    default:
+        return;
     }
     ++*counter;
     const uint64_t nowMs = static_cast<uint64_t>(now);
     if (lastErrorReportTs == 0 || nowMs - lastErrorReportTs >= static_cast<uint64_t>(errorReportIntervalMs)) {
         ILogger* log = getLogger();
         switch (result) {
-        case rxNotRtp: log->e(logTag, "{%p} not RTP", self(this)); break;
+        case rxNotRtp:
+            log->e(logTag, "{%p} not RTP", self(this));
+            break;
         case rxDecryptionFailed:
             log->e(logTag, "{%p} failed to decrypt inbound packet of %zu bytes", self(this), datagramLength);
             break;
@@ -686,21 +711,38 @@ void Group::accountInboundResult(int32_t result, size_t datagramLength, uint8_t 
             log->e(logTag, "{%p} cannot locate decoder for payload type %u", self(this),
                    static_cast<unsigned>(payloadType));
             break;
-        case rxDecodeFailed: log->e(logTag, "{%p} cannot decode payload", self(this)); break;
-        case rxNoPoolPacket: log->e(logTag, "{%p} cannot allocate RTP packet", self(this)); break;
-        case rxLoadFailed: log->e(logTag, "{%p} cannot load RTP packet", self(this)); break;
-        case rxDecoderStartFailed: log->e(logTag, "{%p} cannot start decoder", self(this)); break;
-        case rxLate: log->e(logTag, "{%p} late packet discarded", self(this)); break;
-        case rxInsertionFailed: log->e(logTag, "{%p} jitter buffer insertion failure", self(this)); break;
-        case rxPresenceUnreadable: log->e(logTag, "{%p} failed to deserialize presence data", self(this)); break;
-        case rxNoProcessor: log->e(logTag, "{%p} cannot allocate RTP processor", self(this)); break;
-        default: break;
+        case rxDecodeFailed:
+            log->e(logTag, "{%p} cannot decode payload", self(this));
+            break;
+        case rxNoPoolPacket:
+            log->e(logTag, "{%p} cannot allocate RTP packet", self(this));
+            break;
+        case rxLoadFailed:
+            log->e(logTag, "{%p} cannot load RTP packet", self(this));
+            break;
+        case rxDecoderStartFailed:
+            log->e(logTag, "{%p} cannot start decoder", self(this));
+            break;
+        case rxLate:
+            log->e(logTag, "{%p} late packet discarded", self(this));
+            break;
+        case rxInsertionFailed:
+            log->e(logTag, "{%p} jitter buffer insertion failure", self(this));
+            break;
+        case rxPresenceUnreadable:
+            log->e(logTag, "{%p} failed to deserialize presence data", self(this));
+            break;
+        case rxNoProcessor:
+            log->e(logTag, "{%p} cannot allocate RTP processor", self(this));
+            break;
+        default:
+            break;
         }
         lastErrorReportTs = nowMs;
         healthReport.id = id;
         healthReport.lastErrorTs = nowMs;
-        notifications.onGroupHealthReport(id.c_str(), ConfigurationObjects::buildGroupHealthReportJson(healthReport).c_str(),
-                                    nullptr);
+        notifications.onGroupHealthReport(
+            id.c_str(), ConfigurationObjects::buildGroupHealthReportJson(healthReport).c_str(), nullptr);
     }
     healthReport.lastErrorTs = nowMs;
 }
@@ -713,8 +755,8 @@ void Group::registerRtpPayloadId(uint16_t payloadId)
         getLogger()->w(logTag, "failed to register payload id - not an audio group");
         return;
     }
-    if (std::find(registeredRtpPayloadIds.begin(), registeredRtpPayloadIds.end(), payloadId) ==
-        registeredRtpPayloadIds.end())
+    if (std::find(registeredRtpPayloadIds.begin(), registeredRtpPayloadIds.end(), payloadId)
+        == registeredRtpPayloadIds.end())
         registeredRtpPayloadIds.push_back(payloadId);
 }
 
@@ -724,6 +766,7 @@ void Group::unregisterRtpPayloadId(uint16_t payloadId)
         getLogger()->w(logTag, "failed to unregister payload id - not an audio group");
         return;
     }
-    registeredRtpPayloadIds.erase(std::remove(registeredRtpPayloadIds.begin(), registeredRtpPayloadIds.end(), payloadId),
-                                  registeredRtpPayloadIds.end());
+    registeredRtpPayloadIds.erase(
+        std::remove(registeredRtpPayloadIds.begin(), registeredRtpPayloadIds.end(), payloadId),
+        registeredRtpPayloadIds.end());
 }

@@ -38,7 +38,7 @@ struct BufferHold {
             buffer->release();
     }
 };
-}  // namespace
+} // namespace
 
 void Group::prepareReceiveSettings()
 {
@@ -71,8 +71,8 @@ bool Group::isSourceIgnored(const HeaderExtensions::TalkerHeader& talker)
         if (!Utils::uuidIsNull(source.nodeIdUuid.data())) {
             if (std::memcmp(source.nodeIdUuid.data(), talker.nodeId, HeaderExtensions::nodeIdLength) == 0)
                 return true;
-        } else if (source.aliasPadded[0] != 0 &&
-                   std::memcmp(source.aliasPadded.data(), talker.alias, HeaderExtensions::aliasLength) == 0) {
+        } else if (source.aliasPadded[0] != 0
+                   && std::memcmp(source.aliasPadded.data(), talker.alias, HeaderExtensions::aliasLength) == 0) {
             return true;
         }
     }
@@ -99,19 +99,20 @@ TimelineEvent* Group::beginTimelineEvent(int32_t direction, bool askedBefore)
         return nullptr;
     if (config.timeline.recordAudio) {
         // A group past its share of the recording memory refuses its newest transmissions first.
-        const int64_t fullMs = config.timeline.maxAudioTimeMs > 0 ? config.timeline.maxAudioTimeMs
-                                                                  : unlimitedRecordingCountsAsMs;
-        const uint64_t fullBytes = static_cast<uint64_t>(fullMs) *
-                                   static_cast<uint64_t>(std::max(1, internalSamplingRate())) *
-                                   static_cast<uint64_t>(std::max(1, internalChannels())) * 2u / 1000u;
+        const int64_t fullMs =
+            config.timeline.maxAudioTimeMs > 0 ? config.timeline.maxAudioTimeMs : unlimitedRecordingCountsAsMs;
+        const uint64_t fullBytes = static_cast<uint64_t>(fullMs)
+                                   * static_cast<uint64_t>(std::max(1, internalSamplingRate()))
+                                   * static_cast<uint64_t>(std::max(1, internalChannels())) * 2u / 1000u;
         IQuotaManager* quota = timeline->quotaManager();
         if (quota != nullptr && !quota->admitEvent(fullBytes, askedBefore))
             return nullptr;
     }
-    const uint64_t limitBytes = static_cast<uint64_t>(std::max<int32_t>(0, host->getPolicy().timelines.maxAudioEventMemMb)) * 1000000u;
-    TimelineEvent* event =
-        timeline->beginEvent(timelineEventTypeAudio, config.timeline.recordAudio ? timelineMediaAudio : timelineMediaMetadata,
-                             direction, limitBytes);
+    const uint64_t limitBytes =
+        static_cast<uint64_t>(std::max<int32_t>(0, host->getPolicy().timelines.maxAudioEventMemMb)) * 1000000u;
+    TimelineEvent* event = timeline->beginEvent(
+        timelineEventTypeAudio, config.timeline.recordAudio ? timelineMediaAudio : timelineMediaMetadata, direction,
+        limitBytes);
     if (event != nullptr)
         event->addRef();
     return event;

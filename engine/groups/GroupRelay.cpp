@@ -128,6 +128,6 @@ void Group::onStreamDisconnectedTask(IRelayLink* link, std::uint16_t token, cons
     if (!joined || !isCurrentStream(link, token))
         return;
     connection.onStreamDisconnected(peer, reason, config.enableMulticastFailover,
-                                    static_cast<uint32_t>(std::max(0, config.multicastFailoverSecs)), joined,
-                                    leaving, static_cast<uint64_t>(Utils::getMonotonicMs()));
+                                    static_cast<uint32_t>(std::max(0, config.multicastFailoverSecs)), joined, leaving,
+                                    static_cast<uint64_t>(Utils::getMonotonicMs()));
 }

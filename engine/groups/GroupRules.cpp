@@ -26,9 +26,9 @@ bool Group::setRules(const std::string& rulesJson)
     return true;
 }
 
-std::optional<IInboundRtpProcessorHost::RxRule> Group::findRxRule(const char alias[HeaderExtensions::aliasLength],
-                                                                  const unsigned char nodeId[HeaderExtensions::nodeIdLength],
-                                                                  std::uint32_t ssrc)
+std::optional<IInboundRtpProcessorHost::RxRule>
+Group::findRxRule(const char alias[HeaderExtensions::aliasLength],
+                  const unsigned char nodeId[HeaderExtensions::nodeIdLength], std::uint32_t ssrc)
 {
     if (!hasRxRules.load())
         return std::nullopt;
@@ -38,7 +38,8 @@ std::optional<IInboundRtpProcessorHost::RxRule> Group::findRxRule(const char ali
         if (rxRules)
             rule = rxRules->find(alias, nodeId, ssrc);
     }
-    if (rule && (rxOutputMuted.load(std::memory_order_relaxed) || transmittingHalfDuplex.load(std::memory_order_relaxed)))
+    if (rule
+        && (rxOutputMuted.load(std::memory_order_relaxed) || transmittingHalfDuplex.load(std::memory_order_relaxed)))
         rule->muted = true;
     return rule;
 }
@@ -98,7 +99,8 @@ bool Group::unmuteRx()
 void Group::requestHealthReport()
 {
     healthReport.id = id;
-    notifications.onGroupHealthReport(id.c_str(), ConfigurationObjects::buildGroupHealthReportJson(healthReport).c_str(), nullptr);
+    notifications.onGroupHealthReport(id.c_str(),
+                                      ConfigurationObjects::buildGroupHealthReportJson(healthReport).c_str(), nullptr);
 }
 
 void Group::requestStatsReport()

@@ -37,7 +37,7 @@ const void* self(const Group* group)
 {
     return static_cast<const void*>(group);
 }
-}  // namespace
+} // namespace
 
 // ---- pacing ----
 
@@ -59,8 +59,7 @@ void Group::stopTxTimer()
 void Group::updateTxTimerRegistration()
 {
     // Without a period there is nothing to pace with: queueForSend sends at once.
-    const bool wanted =
-        txTimerUsers > 0 && isJoined() && !leaving && txTiming.smoothingTxMs > 0 && !txTickDrivenByTest;
+    const bool wanted = txTimerUsers > 0 && isJoined() && !leaving && txTiming.smoothingTxMs > 0 && !txTickDrivenByTest;
     if (wanted == (txTimerPeriodNs != 0))
         return;
     if (wanted) {
@@ -106,7 +105,8 @@ bool Group::hasSendPath() const
 {
     if (txConnection != nullptr)
         return true;
-    return std::any_of(relayLinks.begin(), relayLinks.end(), [](const RelayLinkEntry& entry) { return entry.token != 0; });
+    return std::any_of(relayLinks.begin(), relayLinks.end(),
+                       [](const RelayLinkEntry& entry) { return entry.token != 0; });
 }
 
 size_t Group::sendPathLimit() const
@@ -151,8 +151,8 @@ void Group::send(IPooledPacket* packet, bool isRtp, bool allowRangers)
         return;
     if (allowRangers)
         sendRangerPackets();
-    const ImpairmentValues impairment = getImpairments(config.txImpairment.lossPercentage,
-                                                       config.txImpairment.jitterMs, true, impairmentKey.c_str());
+    const ImpairmentValues impairment =
+        getImpairments(config.txImpairment.lossPercentage, config.txImpairment.jitterMs, true, impairmentKey.c_str());
     if (impairment.loss > 0 && impairment.loss >= static_cast<int32_t>(Crypto::randomUint32() % 100) + 1) {
         getLogger()->w(logTag, "enforced tx loss impairment - dropping packet");
         releasePooledPacket(packet);

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "engine/audio/AudioInput.hpp"
-#include "engine/groups/IGroupHost.hpp"
 #include "engine/groups/HeaderExtensions.hpp"
+#include "engine/groups/IGroupHost.hpp"
 #include "engine/groups/InboundRtpProcessor.hpp"
 #include "engine/timeline/AudioRecordingBuffer.hpp"
 #include "engine/timeline/Timeline.hpp"
@@ -28,8 +28,8 @@ constexpr int64_t rtpIdleResetMs = 30000;
 constexpr int64_t nonFdxHangMs = 750;
 // The blob payload type of the transmit-begin notifications ('*').
 constexpr int32_t beginNotificationPayloadType = 42;
-constexpr uint16_t droppedFromCallerFlags = HeaderExtensions::flagEnd | HeaderExtensions::flagTidInvalidated |
-                                            HeaderExtensions::flagRxMuteSpc | HeaderExtensions::flagStart;
+constexpr uint16_t droppedFromCallerFlags = HeaderExtensions::flagEnd | HeaderExtensions::flagTidInvalidated
+                                            | HeaderExtensions::flagRxMuteSpc | HeaderExtensions::flagStart;
 
 constexpr int32_t timelineDirectionOutbound = 2;
 
@@ -51,7 +51,7 @@ std::string aliasText(const unsigned char (&alias)[HeaderExtensions::aliasLength
         --end;
     return std::string(reinterpret_cast<const char*>(alias) + begin, end - begin);
 }
-}  // namespace
+} // namespace
 
 void Group::setAudioInputForTesting(AudioInput* input)
 {
@@ -103,7 +103,7 @@ void Group::releaseFileInput()
 void Group::onAudioEntityNotification(AudioEntity* entity, int code)
 {
     if (dying.load())
-        return;  // the group's last moments: its file input is being given back
+        return; // the group's last moments: its file input is being given back
     // Only inputs report; the reference keeps the input's address from being reused by another
     // before the task has compared it.
     auto* input = dynamic_cast<AudioInput*>(entity);
@@ -199,7 +199,7 @@ void Group::beginTxAdvanced(const std::string& paramsJson, bool reBegin)
     size_t headerLength = 0;
     applyTxHeader(params, extensionFlags, alias, nodeId, headerLength);
     if (reBegin)
-        return;  // the next packets carry the new header
+        return; // the next packets carry the new header
 
     describeTxTimelineEvent(params, extensionFlags, alias, nodeId);
     prepareOwnStream(now);
@@ -290,8 +290,7 @@ bool Group::othersYieldTo(const ConfigurationObjects::AdvancedTxParams& params)
             lowerFound = true;
     }
     if (othersActive && !lowerFound) {
-        failBeginTx(-7, "w", "failed to begin tx - others are or soon will be active", params.priority,
-                    params.txId);
+        failBeginTx(-7, "w", "failed to begin tx - others are or soon will be active", params.priority, params.txId);
         return false;
     }
     return true;
@@ -303,14 +302,12 @@ bool Group::takeTxAudioSource(const ConfigurationObjects::AdvancedTxParams& para
         releaseFileInput();
         uriAudioInput = host->createFileAudioInput(params.audioUri.uri.c_str(), params.audioUri.repeatCount);
         if (uriAudioInput == nullptr) {
-            failBeginTx(-8, "e", "failed to begin tx - cannot subscribe to audio uri", params.priority,
-                        params.txId);
+            failBeginTx(-8, "e", "failed to begin tx - cannot subscribe to audio uri", params.priority, params.txId);
             return false;
         }
         uriAudioInput->setNotificationSink(this);
     } else if (audioInput == nullptr) {
-        failBeginTx(-8, "e", "failed to begin tx - cannot subscribe to microphone", params.priority,
-                    params.txId);
+        failBeginTx(-8, "e", "failed to begin tx - cannot subscribe to microphone", params.priority, params.txId);
         return false;
     }
     return true;
@@ -507,9 +504,9 @@ void Group::reportTxStarted(const ConfigurationObjects::AdvancedTxParams& params
 
 void Group::chooseTxConnection(const ConfigurationObjects::AdvancedTxParams& params)
 {
-    IDatagramSocketConnection* connectionToUse =
-        params.priority != 0 && priorityTranslationConnection != nullptr ? priorityTranslationConnection
-                                                                         : mainConnection;
+    IDatagramSocketConnection* connectionToUse = params.priority != 0 && priorityTranslationConnection != nullptr
+                                                     ? priorityTranslationConnection
+                                                     : mainConnection;
     if (connectionToUse != txConnection) {
         txConnection = connectionToUse;
         resetOwnStream();
@@ -576,11 +573,11 @@ void Group::endTx(int32_t txStatus)
             break;
         }
         const size_t length = txEntry.headerLength;
-        if (!packet->setPayload(length, nullptr, 0) ||
-            !packet->buildHeader(static_cast<uint8_t>(txTiming.txPayloadType), txEntry.firstPacketMark != 0,
-                                 txEntry.ssrc, txEntry.sequence, txEntry.rtpTimestamp,
-                                 length != 0 ? txEntry.headerBody : nullptr, length,
-                                 RtpPacket::kTalkerExtensionProfile)) {
+        if (!packet->setPayload(length, nullptr, 0)
+            || !packet->buildHeader(static_cast<uint8_t>(txTiming.txPayloadType), txEntry.firstPacketMark != 0,
+                                    txEntry.ssrc, txEntry.sequence, txEntry.rtpTimestamp,
+                                    length != 0 ? txEntry.headerBody : nullptr, length,
+                                    RtpPacket::kTalkerExtensionProfile)) {
             releasePooledPacket(packet);
             break;
         }
@@ -696,12 +693,12 @@ void Group::onAudioCaptureEncoded(const uint8_t* payload, size_t length, size_t 
             txEntry.headerCountdown = config.txAudio.extensionSendInterval;
     }
     const size_t extensionLength = withHeader ? txEntry.headerLength : 0;
-    if (!packet->setPayload(extensionLength, payload, length) ||
-        !packet->buildHeader(static_cast<uint8_t>(txTiming.txPayloadType), txEntry.firstPacketMark != 0,
-                             txEntry.ssrc, txEntry.sequence, txEntry.rtpTimestamp,
-                             withHeader ? txEntry.headerBody : nullptr, extensionLength,
-                             RtpPacket::kTalkerExtensionProfile) ||
-        !encryptPacket(packet)) {
+    if (!packet->setPayload(extensionLength, payload, length)
+        || !packet->buildHeader(static_cast<uint8_t>(txTiming.txPayloadType), txEntry.firstPacketMark != 0,
+                                txEntry.ssrc, txEntry.sequence, txEntry.rtpTimestamp,
+                                withHeader ? txEntry.headerBody : nullptr, extensionLength,
+                                RtpPacket::kTalkerExtensionProfile)
+        || !encryptPacket(packet)) {
         releasePooledPacket(packet);
         return;
     }
@@ -761,8 +758,8 @@ void Group::onAudioCaptureProvidedInfo(uint16_t rtpPayloadType, uint16_t rtpTsMu
     txTiming.txBlockCount = blockCount;
     if (smoothingMs > 0)
         txTiming.smoothingTxMs = smoothingMs;
-    pcmSamplesNeededForTransmission = static_cast<size_t>(internalSamplingRate() * txTiming.smoothingTxMs *
-                                                          internalChannels() / 1000);
+    pcmSamplesNeededForTransmission =
+        static_cast<size_t>(internalSamplingRate() * txTiming.smoothingTxMs * internalChannels() / 1000);
     getLogger()->d(logTag,
                    "onAudioCaptureProvidedInfo: rtpPayloadType=%d, rtpTsMultiplier=%d, rtpFramingSize=%d, "
                    "blockCount=%d, smoothingTxMs=%f, pcmSamplesNeededForTransmission=%zu",

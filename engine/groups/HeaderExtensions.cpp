@@ -16,11 +16,11 @@ constexpr const char* kTag = "Group";
 
 std::size_t optionalFieldsLength(std::uint8_t extensionFlags)
 {
-    return ((extensionFlags & hasAlias) ? aliasLength : 0) + ((extensionFlags & hasNodeId) ? nodeIdLength : 0) +
-           ((extensionFlags & hasSubChannelTag) ? 2 : 0) + ((extensionFlags & hasTxId) ? 4 : 0);
+    return ((extensionFlags & hasAlias) ? aliasLength : 0) + ((extensionFlags & hasNodeId) ? nodeIdLength : 0)
+           + ((extensionFlags & hasSubChannelTag) ? 2 : 0) + ((extensionFlags & hasTxId) ? 4 : 0);
 }
 
-}  // namespace
+} // namespace
 
 void prepareAlias(const char* text, bool withSpecializer, std::uint16_t specializer, unsigned char out[aliasLength])
 {
@@ -93,9 +93,9 @@ int parseEngineHeaderExtension(const unsigned char* packet, std::size_t length, 
 {
     out = TalkerHeader{};
     RtpHeaderInfo info;
-    if (!RtpPacket::parseHeader(packet, length, info) || info.version != 2 || !info.hasExtension ||
-        info.extensionProfile != RtpPacket::kTalkerExtensionProfile || info.extensionLength < 4 ||
-        info.extensionLength > 44) {
+    if (!RtpPacket::parseHeader(packet, length, info) || info.version != 2 || !info.hasExtension
+        || info.extensionProfile != RtpPacket::kTalkerExtensionProfile || info.extensionLength < 4
+        || info.extensionLength > 44) {
         return 0;
     }
     const unsigned char* body = info.extensionBody;
@@ -157,9 +157,9 @@ int parseBlobHeaderExtension(const unsigned char* packet, std::size_t length, Bl
 {
     out = BlobRoutingHeader{};
     RtpHeaderInfo info;
-    if (!RtpPacket::parseHeader(packet, length, info) || info.version != 2 || !info.hasExtension ||
-        info.extensionProfile != RtpPacket::kBlobExtensionProfile || info.extensionLength != 36 ||
-        info.extensionBody[0] != blobRoutingVersion) {
+    if (!RtpPacket::parseHeader(packet, length, info) || info.version != 2 || !info.hasExtension
+        || info.extensionProfile != RtpPacket::kBlobExtensionProfile || info.extensionLength != 36
+        || info.extensionBody[0] != blobRoutingVersion) {
         return 0;
     }
     const unsigned char* body = info.extensionBody;
@@ -191,9 +191,9 @@ WrappedTalkerHeader unwrapTalkerHeader(const unsigned char* packet, std::size_t 
     outLength = 0;
     RtpHeaderInfo info;
     BlobRoutingHeader blob;
-    if (!RtpPacket::parseHeader(packet, length, info) || info.version != 2 || info.payloadType != blobPayloadType ||
-        parseBlobHeaderExtension(packet, length, blob) != 2 || blob.payloadType != '*' ||
-        length - info.headerLength < 4) {
+    if (!RtpPacket::parseHeader(packet, length, info) || info.version != 2 || info.payloadType != blobPayloadType
+        || parseBlobHeaderExtension(packet, length, blob) != 2 || blob.payloadType != '*'
+        || length - info.headerLength < 4) {
         return WrappedTalkerHeader::notWrapped;
     }
     const unsigned char* wrapper = packet + info.headerLength;
@@ -252,8 +252,8 @@ void logPacket(const void* group, const char* groupId, const char* direction, co
         logger->d(kTag, "{%p} %s %s size=%zu (non-RTP/blob)", group, groupId, direction, length);
         return;
     }
-    logger->d(kTag, "{%p} %s %s size=%zu ssrc=%u seq=%u ts=%u pt=%u marker=%d payload=%zu%s", group, groupId,
-              direction, length, info.ssrc, info.sequence, info.timestamp, info.payloadType, info.marker ? 1 : 0,
+    logger->d(kTag, "{%p} %s %s size=%zu ssrc=%u seq=%u ts=%u pt=%u marker=%d payload=%zu%s", group, groupId, direction,
+              length, info.ssrc, info.sequence, info.timestamp, info.payloadType, info.marker ? 1 : 0,
               length - info.headerLength, info.hasExtension ? " hdrExt" : "");
     TalkerHeader th;
     if (parseEngineHeaderExtension(packet, length, th) != 1) {
@@ -312,4 +312,4 @@ bool scanRtcp(const unsigned char* datagram, std::size_t length, std::uint32_t s
     return true;
 }
 
-}  // namespace HeaderExtensions
+} // namespace HeaderExtensions

@@ -40,7 +40,7 @@ struct TalkerHeader {
     std::uint16_t flags = 0;
     std::uint8_t priority = 0;
     std::uint8_t extensionFlags = 0;
-    char alias[aliasLength] = {};  // blank-padded, no terminator
+    char alias[aliasLength] = {}; // blank-padded, no terminator
     bool hasSpecializer = false;
     std::uint16_t specializer = 0;
     unsigned char nodeId[nodeIdLength] = {};
@@ -85,9 +85,9 @@ void buildBlobRoutingBody(std::uint8_t payloadType, const unsigned char* sourceI
 // of 11 to 56 bytes is SSRC, payload type and a talker header body, and is rebuilt into the
 // header-only RTP packet that carries that talker header.
 enum class WrappedTalkerHeader {
-    notWrapped,  // not a wrapper, or a wrapper of another version: process the packet as it is
-    rebuilt,     // out holds the rebuilt packet; it replaces the received one from here on
-    refused,     // a version-1 wrapper of a size that cannot be rebuilt: ignore the packet
+    notWrapped, // not a wrapper, or a wrapper of another version: process the packet as it is
+    rebuilt, // out holds the rebuilt packet; it replaces the received one from here on
+    refused, // a version-1 wrapper of a size that cannot be rebuilt: ignore the packet
 };
 constexpr std::size_t maxRebuiltWrapperLength = 12 + 4 + 48;
 WrappedTalkerHeader unwrapTalkerHeader(const unsigned char* packet, std::size_t length, std::uint8_t blobPayloadType,
@@ -108,9 +108,9 @@ void logPacket(const void* group, const char* groupId, const char* direction, co
 
 // What one compound RTCP datagram said about the source it describes.
 struct RtcpScan {
-    std::uint32_t ssrc = 0;      // the first chunk's SSRC of the last source description (else the start value)
-    bool valid = true;           // false when a source description's item does not fit its packet
-    bool cnameRead = false;      // a CNAME item was read into the caller's CNAME
+    std::uint32_t ssrc = 0; // the first chunk's SSRC of the last source description (else the start value)
+    bool valid = true; // false when a source description's item does not fit its packet
+    bool cnameRead = false; // a CNAME item was read into the caller's CNAME
 };
 
 // Walks a compound RTCP packet: false (nothing read beyond the well-formed part, cname unchanged
@@ -120,4 +120,4 @@ struct RtcpScan {
 bool scanRtcp(const unsigned char* datagram, std::size_t length, std::uint32_t startSsrc, std::string& lastCname,
               RtcpScan& scan);
 
-}  // namespace HeaderExtensions
+} // namespace HeaderExtensions

@@ -42,7 +42,7 @@
 #define OSTREL_EVENT_PARAMETERS_idExtra (const char* id, const char* extra)
 #define OSTREL_EVENT_PARAMETERS_idPayloadExtra (const char* id, const char* payload, const char* extra)
 #define OSTREL_EVENT_PARAMETERS_idCountExtra (const char* id, uint64_t count, const char* extra)
-#define OSTREL_EVENT_PARAMETERS_idPayloadBytesExtra                                                              \
+#define OSTREL_EVENT_PARAMETERS_idPayloadBytesExtra \
     (const char* id, const char* payload, const uint8_t* bytes, size_t size, const char* extra)
 #define OSTREL_EVENT_PARAMETERS_idBytesExtra (const char* id, const uint8_t* bytes, size_t size, const char* extra)
 // Two numbers the host receives as uint32_t (idTwo32Extra) or as their low 16 bits (idTwo16Extra).
@@ -61,90 +61,90 @@
 #define OSTREL_EVENT_ARGUMENTS_idTwo16Extra id, first, second, extra
 
 // The engine itself; payload may be null.
-#define OSTREL_ENGINE_EVENTS(X)                                                                                \
-    X(EngineStarted, 0, payload, own) /* the interface layer relays the start and stop itself */           \
-    X(EngineStopped, 1, payload, own)                                                                          \
-    X(EngineAudioDevicesRefreshed, 62, payload, posted)                                                        \
-    X(EngineGroupByGroupPcmPowerLevels, 68, payload, posted)                                                   \
+#define OSTREL_ENGINE_EVENTS(X)                                                                  \
+    X(EngineStarted, 0, payload, own) /* the interface layer relays the start and stop itself */ \
+    X(EngineStopped, 1, payload, own)                                                            \
+    X(EngineAudioDevicesRefreshed, 62, payload, posted)                                          \
+    X(EngineGroupByGroupPcmPowerLevels, 68, payload, posted)                                     \
     X(EngineAudioDeviceEvent, 69, payload, posted)
 
 // Relay links: id is the host name of the relay server the link uses, extra the link's detail as
 // compact JSON; the round-trip report's numbers are its milliseconds and rating.
-#define OSTREL_QUAYSTONE_EVENTS(X)                                                                             \
-    X(QsLeafConnecting, 3, idExtra, onLeafConnecting)                                                          \
-    X(QsLeafPausingConnectionAttempt, 2, idExtra, onLeafPausingConnectionAttempt)                              \
-    X(QsLeafConnected, 4, idExtra, onLeafConnected)                                                            \
-    X(QsLeafDisconnected, 5, idExtra, onLeafDisconnected)                                                      \
+#define OSTREL_QUAYSTONE_EVENTS(X)                                                \
+    X(QsLeafConnecting, 3, idExtra, onLeafConnecting)                             \
+    X(QsLeafPausingConnectionAttempt, 2, idExtra, onLeafPausingConnectionAttempt) \
+    X(QsLeafConnected, 4, idExtra, onLeafConnected)                               \
+    X(QsLeafDisconnected, 5, idExtra, onLeafDisconnected)                         \
     X(QsLeafRoundtripReport, 6, idTwo32Extra, onLeafRoundtripReport)
 
 // Groups: id is the group's id. The speakers and DTMF payloads may be null; the timeline, grooming,
 // health and statistics events carry their report as payload, the node and asset events the
 // presence descriptor or the asset's group, the received blob and RTP events the blob's info or the
 // RTP header; the volume change carries left and right.
-#define OSTREL_GROUP_EVENTS(X)                                                                                 \
-    X(GroupCreated, 7, idExtra, live)                                                                          \
-    X(GroupCreateFailed, 8, idExtra, live)                                                                     \
-    X(GroupDeleted, 9, idExtra, live)                                                                          \
-    X(GroupConnected, 10, idExtra, own)                                                                        \
-    X(GroupConnectFailed, 11, idExtra, live)                                                                   \
-    X(GroupDisconnected, 12, idExtra, live)                                                                    \
-    X(GroupJoined, 13, idExtra, joined)                                                                        \
-    X(GroupJoinFailed, 14, idExtra, live)                                                                      \
-    X(GroupLeft, 15, idExtra, left)                                                                            \
-    X(GroupTxStarted, 25, idExtra, txStarted)                                                                  \
-    X(GroupTxEnded, 26, idExtra, txEnded)                                                                      \
-    X(GroupTxFailed, 27, idExtra, live)                                                                        \
-    X(GroupTxUsurpedByPriority, 28, idExtra, live)                                                             \
-    X(GroupMaxTxTimeExceeded, 29, idExtra, live)                                                               \
-    X(GroupRxStarted, 20, idExtra, traced)                                                                     \
-    X(GroupRxEnded, 21, idExtra, traced)                                                                       \
-    X(GroupRxSpeakersChanged, 22, idPayloadExtra, live)                                                        \
-    X(GroupRxMuted, 23, idExtra, traced)                                                                       \
-    X(GroupRxUnmuted, 24, idExtra, traced)                                                                     \
-    X(GroupTxMuted, 30, idExtra, traced)                                                                       \
-    X(GroupTxUnmuted, 31, idExtra, traced)                                                                     \
-    X(GroupMembershipCountChanged, 16, idCountExtra, live)                                                     \
-    X(GroupNodeDiscovered, 17, idPayloadExtra, own)                                                            \
-    X(GroupNodeRediscovered, 18, idPayloadExtra, own)                                                          \
-    X(GroupNodeUndiscovered, 19, idPayloadExtra, own)                                                          \
-    X(GroupAssetDiscovered, 32, idPayloadExtra, own)                                                           \
-    X(GroupAssetRediscovered, 33, idPayloadExtra, own)                                                         \
-    X(GroupAssetUndiscovered, 34, idPayloadExtra, own)                                                         \
-    X(GroupBlobSent, 38, idExtra, live)                                                                        \
-    X(GroupBlobSendFailed, 39, idExtra, live)                                                                  \
-    X(GroupBlobReceived, 40, idPayloadBytesExtra, own)                                                         \
-    X(GroupRtpSent, 41, idExtra, live)                                                                         \
-    X(GroupRtpSendFailed, 42, idExtra, live)                                                                   \
-    X(GroupRtpReceived, 43, idPayloadBytesExtra, own)                                                          \
-    X(GroupRawSent, 44, idExtra, live)                                                                         \
-    X(GroupRawSendFailed, 45, idExtra, live)                                                                   \
-    X(GroupRawReceived, 46, idBytesExtra, own)                                                                 \
-    X(GroupTimelineEventStarted, 47, idPayloadExtra, always)                                                   \
-    X(GroupTimelineEventUpdated, 48, idPayloadExtra, always)                                                   \
-    X(GroupTimelineEventEnded, 49, idPayloadExtra, always)                                                     \
-    X(GroupTimelineReport, 50, idPayloadExtra, live)                                                           \
-    X(GroupTimelineReportFailed, 51, idExtra, live)                                                            \
-    X(GroupTimelineGroomed, 52, idPayloadExtra, always)                                                        \
-    X(GroupHealthReport, 53, idPayloadExtra, always)                                                           \
-    X(GroupHealthReportFailed, 54, idExtra, live)                                                              \
-    X(GroupStatsReport, 58, idPayloadExtra, always)                                                            \
-    X(GroupStatsReportFailed, 59, idExtra, live)                                                               \
-    X(GroupRxVolumeChanged, 60, idTwo16Extra, live)                                                            \
-    X(GroupRxDtmf, 61, idPayloadExtra, live)                                                                   \
-    X(GroupReconfigured, 63, idExtra, live)                                                                    \
+#define OSTREL_GROUP_EVENTS(X)                               \
+    X(GroupCreated, 7, idExtra, live)                        \
+    X(GroupCreateFailed, 8, idExtra, live)                   \
+    X(GroupDeleted, 9, idExtra, live)                        \
+    X(GroupConnected, 10, idExtra, own)                      \
+    X(GroupConnectFailed, 11, idExtra, live)                 \
+    X(GroupDisconnected, 12, idExtra, live)                  \
+    X(GroupJoined, 13, idExtra, joined)                      \
+    X(GroupJoinFailed, 14, idExtra, live)                    \
+    X(GroupLeft, 15, idExtra, left)                          \
+    X(GroupTxStarted, 25, idExtra, txStarted)                \
+    X(GroupTxEnded, 26, idExtra, txEnded)                    \
+    X(GroupTxFailed, 27, idExtra, live)                      \
+    X(GroupTxUsurpedByPriority, 28, idExtra, live)           \
+    X(GroupMaxTxTimeExceeded, 29, idExtra, live)             \
+    X(GroupRxStarted, 20, idExtra, traced)                   \
+    X(GroupRxEnded, 21, idExtra, traced)                     \
+    X(GroupRxSpeakersChanged, 22, idPayloadExtra, live)      \
+    X(GroupRxMuted, 23, idExtra, traced)                     \
+    X(GroupRxUnmuted, 24, idExtra, traced)                   \
+    X(GroupTxMuted, 30, idExtra, traced)                     \
+    X(GroupTxUnmuted, 31, idExtra, traced)                   \
+    X(GroupMembershipCountChanged, 16, idCountExtra, live)   \
+    X(GroupNodeDiscovered, 17, idPayloadExtra, own)          \
+    X(GroupNodeRediscovered, 18, idPayloadExtra, own)        \
+    X(GroupNodeUndiscovered, 19, idPayloadExtra, own)        \
+    X(GroupAssetDiscovered, 32, idPayloadExtra, own)         \
+    X(GroupAssetRediscovered, 33, idPayloadExtra, own)       \
+    X(GroupAssetUndiscovered, 34, idPayloadExtra, own)       \
+    X(GroupBlobSent, 38, idExtra, live)                      \
+    X(GroupBlobSendFailed, 39, idExtra, live)                \
+    X(GroupBlobReceived, 40, idPayloadBytesExtra, own)       \
+    X(GroupRtpSent, 41, idExtra, live)                       \
+    X(GroupRtpSendFailed, 42, idExtra, live)                 \
+    X(GroupRtpReceived, 43, idPayloadBytesExtra, own)        \
+    X(GroupRawSent, 44, idExtra, live)                       \
+    X(GroupRawSendFailed, 45, idExtra, live)                 \
+    X(GroupRawReceived, 46, idBytesExtra, own)               \
+    X(GroupTimelineEventStarted, 47, idPayloadExtra, always) \
+    X(GroupTimelineEventUpdated, 48, idPayloadExtra, always) \
+    X(GroupTimelineEventEnded, 49, idPayloadExtra, always)   \
+    X(GroupTimelineReport, 50, idPayloadExtra, live)         \
+    X(GroupTimelineReportFailed, 51, idExtra, live)          \
+    X(GroupTimelineGroomed, 52, idPayloadExtra, always)      \
+    X(GroupHealthReport, 53, idPayloadExtra, always)         \
+    X(GroupHealthReportFailed, 54, idExtra, live)            \
+    X(GroupStatsReport, 58, idPayloadExtra, always)          \
+    X(GroupStatsReportFailed, 59, idExtra, live)             \
+    X(GroupRxVolumeChanged, 60, idTwo16Extra, live)          \
+    X(GroupRxDtmf, 61, idPayloadExtra, live)                 \
+    X(GroupReconfigured, 63, idExtra, live)                  \
     X(GroupReconfigurationFailed, 64, idExtra, live)
 
 // Bridges: id is the bridge's id.
-#define OSTREL_BRIDGE_EVENTS(X)                                                                                \
-    X(BridgeCreated, 55, idExtra, direct)                                                                      \
-    X(BridgeCreateFailed, 56, idExtra, direct)                                                                 \
+#define OSTREL_BRIDGE_EVENTS(X)                \
+    X(BridgeCreated, 55, idExtra, direct)      \
+    X(BridgeCreateFailed, 56, idExtra, direct) \
     X(BridgeDeleted, 57, idExtra, direct)
 
 // All of them, for what walks every slot.
-#define OSTREL_HOST_EVENTS(X)                                                                                  \
-    OSTREL_ENGINE_EVENTS(X)                                                                                    \
-    OSTREL_QUAYSTONE_EVENTS(X)                                                                                 \
-    OSTREL_GROUP_EVENTS(X)                                                                                     \
+#define OSTREL_HOST_EVENTS(X)  \
+    OSTREL_ENGINE_EVENTS(X)    \
+    OSTREL_QUAYSTONE_EVENTS(X) \
+    OSTREL_GROUP_EVENTS(X)     \
     OSTREL_BRIDGE_EVENTS(X)
 
 // Declares each operation of a list as pure virtual, for the interfaces.

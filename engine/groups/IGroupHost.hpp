@@ -89,8 +89,7 @@ public:
     // The engine's timer of the period calls the registrant on "engineMainQ" and holds a reference
     // on it while registered (any thread).
     virtual void registerHighResTimerNotification(IHighResTimerNotification* registrant, std::uint64_t periodNs) = 0;
-    virtual void unregisterHighResTimerNotification(IHighResTimerNotification* registrant,
-                                                    std::uint64_t periodNs) = 0;
+    virtual void unregisterHighResTimerNotification(IHighResTimerNotification* registrant, std::uint64_t periodNs) = 0;
     // The expiry checks of the groups with live sources.
     virtual InboundExpirySchedule& getInboundExpirySchedule() = 0;
     // The process-wide bounds on new inbound sources, and the count of the processors they let be

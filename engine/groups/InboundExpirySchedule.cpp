@@ -58,7 +58,7 @@ void InboundExpirySchedule::enter(Link& link, uint64_t intervalMs)
         first = &link;
     last = &link;
     if (passNext == nullptr && visiting != nullptr)
-        passNext = &link;  // a running pass visits it too
+        passNext = &link; // a running pass visits it too
     if (++count == 1) {
         intervalMs = std::max<uint64_t>(1, intervalMs);
         // Expiry is judged by the sources' own times, so a check may come a little early: with a

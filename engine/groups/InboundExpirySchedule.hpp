@@ -65,9 +65,9 @@ private:
     // The queue's own state.
     Link* first = nullptr;
     Link* last = nullptr;
-    Link* passNext = nullptr;      // the group the running pass visits next
-    Link* visiting = nullptr;      // the group whose check runs now
-    bool visitedLeft = false;      // it left: its reference goes when its check returns
+    Link* passNext = nullptr; // the group the running pass visits next
+    Link* visiting = nullptr; // the group whose check runs now
+    bool visitedLeft = false; // it left: its reference goes when its check returns
     size_t count = 0;
     uint64_t timerId = 0;
     // Set by the timer while a pass waits in the queue: a queue slower than the period gets one

@@ -64,8 +64,7 @@ public:
             const auto behind = static_cast<uint16_t>(slot->sequence - sequence);
             if (ahead == 0)
                 return false;
-            if ((ahead <= maxSequenceStep || behind <= maxSequenceStep) &&
-                nowMs - slot->packet.arrivalMs <= windowMs) {
+            if ((ahead <= maxSequenceStep || behind <= maxSequenceStep) && nowMs - slot->packet.arrivalMs <= windowMs) {
                 earlier = std::move(slot->packet);
                 if (earlier.bytes)
                     heldCount.fetch_sub(1, std::memory_order_relaxed);

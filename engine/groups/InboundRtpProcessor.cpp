@@ -18,16 +18,17 @@ namespace {
 
 constexpr std::size_t maxCsvPathLength = 260;
 
-std::int16_t sequenceDistance(std::uint16_t a, std::uint16_t b) { return static_cast<std::int16_t>(a - b); }
+std::int16_t sequenceDistance(std::uint16_t a, std::uint16_t b)
+{
+    return static_cast<std::int16_t>(a - b);
+}
 
 // The alias as the recording shows it: the 16 bytes without surrounding white space.
 std::string trimmedAlias(const char* alias)
 {
     std::size_t begin = 0;
     std::size_t end = HeaderExtensions::aliasLength;
-    const auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     while (begin < end && blank(alias[begin])) {
         ++begin;
     }
@@ -37,7 +38,7 @@ std::string trimmedAlias(const char* alias)
     return std::string(alias + begin, end - begin);
 }
 
-}  // namespace
+} // namespace
 
 InboundRtpProcessor::InboundRtpProcessor(IInboundRtpProcessorHost& processorHost, std::uint32_t sourceSsrc,
                                          const ConfigurationObjects::RtpProfile& rtpProfile)
@@ -49,16 +50,17 @@ InboundRtpProcessor::InboundRtpProcessor(IInboundRtpProcessorHost& processorHost
     id = Utils::generateUuid();
     // Made for a packet about to be processed: not idle from the start.
     lastPacketMs = host.monotonicNowMs();
-    agerCountdown = static_cast<std::uint64_t>(profile.jitterUnderrunReductionAger < 0 ? 0 : profile.jitterUnderrunReductionAger);
+    agerCountdown =
+        static_cast<std::uint64_t>(profile.jitterUnderrunReductionAger < 0 ? 0 : profile.jitterUnderrunReductionAger);
     reorder.setLateTimestampRange(static_cast<std::uint32_t>(
-        profile.latePacketTimestampRangeMs < 0 ? 0 : static_cast<std::int64_t>(profile.latePacketTimestampRangeMs) * 8));
+        profile.latePacketTimestampRangeMs < 0 ? 0
+                                               : static_cast<std::int64_t>(profile.latePacketTimestampRangeMs) * 8));
     {
         std::lock_guard<std::mutex> lock(mutex);
         resetQueueNoLock();
     }
     char flag[8] = {};
-    plcEnabled = !Utils::getEnv("OSTREL_PLC", flag, sizeof flag) || flag[0] == '\0' || flag[0] == 'Y' ||
-                 flag[0] == 'y';
+    plcEnabled = !Utils::getEnv("OSTREL_PLC", flag, sizeof flag) || flag[0] == '\0' || flag[0] == 'Y' || flag[0] == 'y';
     openCsvLog();
     detailedLog = Utils::getEnvBool("OSTREL_JB_LOG_DETAILED", false);
     if (detailedLog) {
@@ -188,8 +190,7 @@ bool InboundRtpProcessor::readTalkerHeader(Arrival& arrival, std::optional<std::
 {
     const RtpHeaderInfo& info = arrival.header;
     HeaderExtensions::TalkerHeader& fresh = arrival.talker;
-    if (info.hasExtension &&
-        HeaderExtensions::parseEngineHeaderExtension(arrival.bytes, arrival.length, fresh) == 1) {
+    if (info.hasExtension && HeaderExtensions::parseEngineHeaderExtension(arrival.bytes, arrival.length, fresh) == 1) {
         arrival.talkerParsed = true;
         if (bridged.load()) {
             if (info.extensionProfile == RtpPacket::kTalkerExtensionProfile && info.extensionLength >= 4) {
@@ -209,8 +210,8 @@ bool InboundRtpProcessor::readTalkerHeader(Arrival& arrival, std::optional<std::
         arrival.talkerSequence = *wrappedSequence;
         // Anyone can wrap a header in a blob: its end flag ends the transmission only when the blob
         // comes where the stream's next packets would.
-        if (arrival.talkerParsed && (fresh.flags & HeaderExtensions::flagEnd) != 0 &&
-            !followsStream(arrival.talkerSequence)) {
+        if (arrival.talkerParsed && (fresh.flags & HeaderExtensions::flagEnd) != 0
+            && !followsStream(arrival.talkerSequence)) {
             fresh.flags = static_cast<std::uint16_t>(fresh.flags & ~HeaderExtensions::flagEnd);
         }
     }
@@ -379,9 +380,8 @@ bool InboundRtpProcessor::isNewTalkSpurt(const Arrival& arrival)
         getLogger()->d(logTag,
                        "new talk spurt based on range difference in timestamp and/or sequence number, "
                        "tsDiff=%lld/ts=%lld, l=%lld, seqDiff=%lld/l=%lld",
-                       static_cast<long long>(tsDiff), static_cast<long long>(ts),
-                       static_cast<long long>(lastPlayedTs), static_cast<long long>(seqDiff),
-                       static_cast<long long>(lastPlayedSeq));
+                       static_cast<long long>(tsDiff), static_cast<long long>(ts), static_cast<long long>(lastPlayedTs),
+                       static_cast<long long>(seqDiff), static_cast<long long>(lastPlayedSeq));
         return true;
     }
     return false;
@@ -405,8 +405,8 @@ std::int64_t InboundRtpProcessor::updateJitterEstimate(const Arrival& arrival)
     }
     const std::int64_t now = arrival.now;
     const std::uint32_t ts = arrival.header.timestamp;
-    const double d = static_cast<double>(now - lastArrivalMs) -
-                     static_cast<double>(static_cast<std::int32_t>(ts - highestTs)) / samplesPerMs;
+    const double d = static_cast<double>(now - lastArrivalMs)
+                     - static_cast<double>(static_cast<std::int32_t>(ts - highestTs)) / samplesPerMs;
     jitterMs += ((d < 0 ? -d : d) - jitterMs) / 16.0;
     return static_cast<std::int64_t>(now - lastArrivalMs);
 }
@@ -539,8 +539,8 @@ void InboundRtpProcessor::insertIntoQueue(RtpPacket* rtp, const Arrival& arrival
 }
 
 std::int32_t InboundRtpProcessor::recordThroughReorderStage(RtpPacket* packet, std::uint16_t sequence,
-                                                            std::uint32_t timestamp, Outputs& out,
-                                                            bool endAfterPacket, std::int64_t now)
+                                                            std::uint32_t timestamp, Outputs& out, bool endAfterPacket,
+                                                            std::int64_t now)
 {
     releaseConcealed();
     ReorderStage::Released released;
@@ -701,8 +701,8 @@ void InboundRtpProcessor::endTimelineEvent()
     endTimelineEventNoLock();
 }
 
-std::size_t InboundRtpProcessor::fillLossConcealment(std::uint16_t firstSequence, int count,
-                                                     std::int32_t timestampStep, std::uint8_t payloadType)
+std::size_t InboundRtpProcessor::fillLossConcealment(std::uint16_t firstSequence, int count, std::int32_t timestampStep,
+                                                     std::uint8_t payloadType)
 {
     std::size_t total = 0;
     if (!decoder || count <= 0) {
@@ -728,10 +728,10 @@ std::size_t InboundRtpProcessor::fillLossConcealment(std::uint16_t firstSequence
             }
             break;
         }
-        const auto timestamp =
-            static_cast<std::uint32_t>(highestTs + static_cast<std::uint32_t>(timestampStep) * static_cast<std::uint32_t>(i + 1));
-        if (!packet->setPayload(0, nullptr, 0) ||
-            !packet->buildHeader(payloadType, false, ssrc, sequence, timestamp, nullptr, 0, 0)) {
+        const auto timestamp = static_cast<std::uint32_t>(
+            highestTs + static_cast<std::uint32_t>(timestampStep) * static_cast<std::uint32_t>(i + 1));
+        if (!packet->setPayload(0, nullptr, 0)
+            || !packet->buildHeader(payloadType, false, ssrc, sequence, timestamp, nullptr, 0, 0)) {
             releasePacket(packet);
             if (const char* note = host.admitReceiveLine(ReceiveLine::concealmentNoHeader)) {
                 getLogger()->w(logTag, "cannot build PLC RTP header for seq %u%s", sequence, note);
@@ -760,7 +760,10 @@ void InboundRtpProcessor::releaseConcealed()
     concealedCount = 0;
 }
 
-void InboundRtpProcessor::releasePacket(RtpPacket* packet) { releasePooledPacket(packet); }
+void InboundRtpProcessor::releasePacket(RtpPacket* packet)
+{
+    releasePooledPacket(packet);
+}
 
 void InboundRtpProcessor::destroyDecoder()
 {
@@ -850,8 +853,8 @@ bool InboundRtpProcessor::isExpired(std::int64_t nowMs)
 
 bool InboundRtpProcessor::isIdleFor(std::int64_t nowMs, std::int32_t factor) const
 {
-    const auto limit = static_cast<std::int32_t>(static_cast<std::uint32_t>(factor) *
-                                                 static_cast<std::uint32_t>(inactivityLimitMs()));
+    const auto limit =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(factor) * static_cast<std::uint32_t>(inactivityLimitMs()));
     return nowMs - inactivityReferenceMs() > limit;
 }
 
@@ -919,4 +922,7 @@ bool InboundRtpProcessor::isQueueReleased()
 
 std::atomic<std::int32_t> InboundRtpProcessor::liveProcessors{0};
 
-std::int32_t InboundRtpProcessor::liveCount() { return liveProcessors.load(); }
+std::int32_t InboundRtpProcessor::liveCount()
+{
+    return liveProcessors.load();
+}

@@ -23,14 +23,14 @@
 #include <string>
 
 #include "engine/audio/IAudioSource.hpp"
+#include "engine/codecs/Watermarking.hpp"
 #include "engine/groups/HeaderExtensions.hpp"
 #include "engine/groups/IInboundRtpProcessorHost.hpp"
 #include "engine/groups/InboundTalkerState.hpp"
 #include "engine/groups/ReorderStage.hpp"
 #include "shared/config/EnginePolicyNetworking.hpp"
-#include "engine/codecs/Watermarking.hpp"
-#include "shared/packets/IDecoder.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
+#include "shared/packets/IDecoder.hpp"
 #include "shared/system/Attacher.hpp"
 
 class RtpPacket;
@@ -42,15 +42,15 @@ public:
     // Results of process.
     enum Result : std::int32_t {
         resultProcessed = 0,
-        resultTagMismatch = 4,        // the packet's sub-channel tag is not the group's receive tag
-        resultNoPayload = 5,          // header only
+        resultTagMismatch = 4, // the packet's sub-channel tag is not the group's receive tag
+        resultNoPayload = 5, // header only
         resultNoDecoder = 6,
         resultDecodeFailed = 7,
         resultNoPoolPacket = 8,
         resultLoadFailed = 9,
         resultDecoderStartFailed = 10,
         resultLate = 11,
-        resultDuplicate = 12,         // or no place in the queue
+        resultDuplicate = 12, // or no place in the queue
         resultIgnoredSource = 16,
     };
 
@@ -83,7 +83,7 @@ public:
     struct QueueEntry {
         RtpPacket* packet = nullptr;
         std::int64_t insertedMs = 0;
-        std::uint16_t sequence = 0;  // the packet's, kept here so ordering reads no header
+        std::uint16_t sequence = 0; // the packet's, kept here so ordering reads no header
         std::uint32_t timestamp = 0;
     };
 
@@ -163,7 +163,7 @@ public:
 
     // The talker ("engineMainQ", the thread that changes it).
     const HeaderExtensions::TalkerHeader& talker() const { return talkerState.talker(); }
-    const char* getAlias() const { return talkerState.talker().alias; }  // 16 bytes, not terminated
+    const char* getAlias() const { return talkerState.talker().alias; } // 16 bytes, not terminated
     const unsigned char* getNodeId() const { return talkerState.talker().nodeId; }
     std::uint16_t getRxFlags() const { return talkerState.talker().flags; }
     std::uint8_t getTxPriority() const { return talkerState.talker().priority; }
@@ -318,7 +318,7 @@ private:
     std::uint16_t lastPlayedSeq = 0;
     std::uint32_t lastPlayedTs = 0;
     std::atomic<std::int64_t> lastRxMs{0};
-    std::int64_t lastPacketMs = 0;  // "engineMainQ" only
+    std::int64_t lastPacketMs = 0; // "engineMainQ" only
     std::int64_t signalledStartMs = 0;
     bool headerSeen = false;
     std::uint32_t markerRun = 0;
@@ -332,7 +332,7 @@ private:
     std::deque<QueueEntry> queue;
     std::uint64_t samplesInQueue = 0;
     bool queueReleased = false;
-    RtpPacket* currentPacket = nullptr;  // being played out: its readPosition and remainingSamples
+    RtpPacket* currentPacket = nullptr; // being played out: its readPosition and remainingSamples
     std::uint64_t minLevel = 0;
     std::uint64_t maxLevel = 0;
     std::uint64_t underruns = 0;

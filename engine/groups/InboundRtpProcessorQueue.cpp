@@ -81,7 +81,8 @@ void InboundRtpProcessor::computeQueueLevels()
     }
     minLevel = level;
     // A factor below 1 would put the upper level under the lower one (or wrap it): read it as 1.
-    maxLevel = saturatingMultiply(minLevel, static_cast<std::uint64_t>(std::max<std::int32_t>(profile.jitterMaxFactor, 1)));
+    maxLevel =
+        saturatingMultiply(minLevel, static_cast<std::uint64_t>(std::max<std::int32_t>(profile.jitterMaxFactor, 1)));
 
     const std::uint32_t calls = levelComputations.fetch_add(1, std::memory_order_relaxed) + 1;
     if (calls % periodicLineEvery == 0)
@@ -130,7 +131,8 @@ std::size_t InboundRtpProcessor::pollSourceAudio(std::int16_t* destination, std:
             std::int16_t* out = destination;
             std::size_t wanted = count;
             if (currentPacket != nullptr) {
-                const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(currentPacket->remainingSamples, wanted));
+                const auto k =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(currentPacket->remainingSamples, wanted));
                 deliverFromCurrent(out, k, mix, quiet, zeroed);
                 wanted -= k;
                 delivered += k;
@@ -166,9 +168,9 @@ std::size_t InboundRtpProcessor::pollSourceAudio(std::int16_t* destination, std:
                 const std::uint64_t packetSamples = packet->remainingSamples;
                 if (packetSamples > samplesInQueue) {
                     // The count no longer matches the queue: start again rather than wrap it.
-                    getLogger()->f(logTag,
-                                   "pollSourceAudio - _samplesInQueue %zu is less than the packet we're extracting %zu!!!",
-                                   static_cast<std::size_t>(samplesInQueue), static_cast<std::size_t>(packetSamples));
+                    getLogger()->f(
+                        logTag, "pollSourceAudio - _samplesInQueue %zu is less than the packet we're extracting %zu!!!",
+                        static_cast<std::size_t>(samplesInQueue), static_cast<std::size_t>(packetSamples));
                     releasePacket(packet);
                     resetQueueNoLock();
                     break;
@@ -187,7 +189,8 @@ std::size_t InboundRtpProcessor::pollSourceAudio(std::int16_t* destination, std:
                     if (gap > 1) {
                         pktsLost.fetch_add(static_cast<std::uint64_t>(gap - 1));
                         if (detailedLog) {
-                            getLogger()->w(logTag, "#JB# missing_packets ssrc=0x%08X last_seq=%u current_seq=%u missing=%u",
+                            getLogger()->w(logTag,
+                                           "#JB# missing_packets ssrc=0x%08X last_seq=%u current_seq=%u missing=%u",
                                            ssrc, lastPlayedSeq, sequence, static_cast<unsigned>(gap - 1));
                         }
                     }
@@ -206,7 +209,8 @@ std::size_t InboundRtpProcessor::pollSourceAudio(std::int16_t* destination, std:
             } else {
                 deliveredMsSinceUnderrun += delivered / samplesPerMs;
                 // Underruns are forgiven one by one after a long enough stretch of fully served polls.
-                if (deliveredMsSinceUnderrun >= nonNegative(profile.jitterUnderrunReductionThresholdMs) && underruns > 0) {
+                if (deliveredMsSinceUnderrun >= nonNegative(profile.jitterUnderrunReductionThresholdMs)
+                    && underruns > 0) {
                     if (agerCountdown == 0 || --agerCountdown == 0) {
                         --underruns;
                         agerCountdown = nonNegative(profile.jitterUnderrunReductionAger);
@@ -277,7 +281,8 @@ void InboundRtpProcessor::trimQueueIfNecessary(std::int64_t nowMs)
     const std::uint64_t maxSamples = nonNegative(profile.jitterMaxMs) * samplesPerMs;
     const std::uint64_t maxTrim = nonNegative(profile.jitterMaxTrimMs) * samplesPerMs;
     const std::uint64_t received = pktsRx.load();
-    const double lossPercent = received != 0 ? static_cast<double>(pktsLost.load()) * 100.0 / static_cast<double>(received) : 0.0;
+    const double lossPercent =
+        received != 0 ? static_cast<double>(pktsLost.load()) * 100.0 / static_cast<double>(received) : 0.0;
 
     std::uint64_t amount = 0;
     const bool overflow = samplesInQueue >= maxSamples;
@@ -298,8 +303,9 @@ void InboundRtpProcessor::trimQueueIfNecessary(std::int64_t nowMs)
             clipStartMs = 0;
         } else if (clipStartMs == 0) {
             clipStartMs = nonNegative(nowMs);
-        } else if (nowMs >= static_cast<std::int64_t>(clipStartMs) &&
-                   static_cast<std::uint64_t>(nowMs) - clipStartMs >= nonNegative(profile.jitterMaxExceededClipHangMs)) {
+        } else if (nowMs >= static_cast<std::int64_t>(clipStartMs)
+                   && static_cast<std::uint64_t>(nowMs) - clipStartMs
+                          >= nonNegative(profile.jitterMaxExceededClipHangMs)) {
             // Held above the clip level for the hang time: down to the middle between the levels.
             clipStartMs = 0;
             const std::uint64_t middle = maxLevel - (maxLevel - minLevel) / 2;
@@ -385,7 +391,8 @@ void InboundRtpProcessor::resetQueueNoLock()
     getLogger()->d(logTag, "%s:%d: _queueReleased = %s", "resetQueueNoLock", 553, "false");
 
     lateSeqRange = profile.latePacketSequenceRange;
-    lateTsRange = static_cast<std::int64_t>(profile.latePacketTimestampRangeMs) * static_cast<std::int64_t>(samplesPerMs);
+    lateTsRange =
+        static_cast<std::int64_t>(profile.latePacketTimestampRangeMs) * static_cast<std::int64_t>(samplesPerMs);
     highestSeq = 0;
     lastPlayedSeq = 0;
     highestTs = 0;
@@ -435,13 +442,13 @@ void InboundRtpProcessor::logStateLine(int level, const char* label)
     const double lossPercent = received != 0 ? static_cast<double>(lost) * 100.0 / static_cast<double>(received) : 0.0;
     const char* format = "#JB# %s jit=%.3f ms siq=%zu bufMs=%.1f min=%zu max=%zu rel=%zu opt=%zu under=%zu over=%zu "
                          "pktsRx=%llu pktsLost=%llu (%.2f%%) discarded=%llu trimmed=%zu released=%d";
-#define OSTREL_JB_STATE_ARGUMENTS                                                                                      \
-    label != nullptr ? label : "periodic", jitterMs, static_cast<std::size_t>(samplesInQueue),                        \
-        static_cast<double>(samplesInQueue) * 0.125, static_cast<std::size_t>(minLevel),                               \
-        static_cast<std::size_t>(maxLevel), static_cast<std::size_t>(releaseThresholdSamples()),                       \
-        static_cast<std::size_t>(optimalLevelSamples()), static_cast<std::size_t>(underruns),                          \
-        static_cast<std::size_t>(overruns), static_cast<unsigned long long>(received),                                 \
-        static_cast<unsigned long long>(lost), lossPercent, static_cast<unsigned long long>(pktsDiscarded.load()),    \
+#define OSTREL_JB_STATE_ARGUMENTS                                                                                  \
+    label != nullptr ? label : "periodic", jitterMs, static_cast<std::size_t>(samplesInQueue),                     \
+        static_cast<double>(samplesInQueue) * 0.125, static_cast<std::size_t>(minLevel),                           \
+        static_cast<std::size_t>(maxLevel), static_cast<std::size_t>(releaseThresholdSamples()),                   \
+        static_cast<std::size_t>(optimalLevelSamples()), static_cast<std::size_t>(underruns),                      \
+        static_cast<std::size_t>(overruns), static_cast<unsigned long long>(received),                             \
+        static_cast<unsigned long long>(lost), lossPercent, static_cast<unsigned long long>(pktsDiscarded.load()), \
         static_cast<std::size_t>(trimmedSamples), queueReleased ? 1 : 0
     ILogger* logger = getLogger();
     switch (level) {
@@ -517,12 +524,13 @@ void InboundRtpProcessor::logQueueStateLine(const char* label)
 {
     if ((host.systemFlags() & 1u) == 0)
         return;
-    getLogger()->d(logTag,
-                   "#JBSI#: %-42s rlsd=%d, jit=%5.3f, siq=%zu, min=%zu, max=%zu, trimmed=%zu, over=%zu, under=%zu, opt=%zu",
-                   label, queueReleased ? 1 : 0, jitterMs, static_cast<std::size_t>(samplesInQueue),
-                   static_cast<std::size_t>(minLevel), static_cast<std::size_t>(maxLevel),
-                   static_cast<std::size_t>(trimmedSamples), static_cast<std::size_t>(overruns),
-                   static_cast<std::size_t>(underruns), static_cast<std::size_t>(optimalLevelSamples()));
+    getLogger()->d(
+        logTag,
+        "#JBSI#: %-42s rlsd=%d, jit=%5.3f, siq=%zu, min=%zu, max=%zu, trimmed=%zu, over=%zu, under=%zu, opt=%zu", label,
+        queueReleased ? 1 : 0, jitterMs, static_cast<std::size_t>(samplesInQueue), static_cast<std::size_t>(minLevel),
+        static_cast<std::size_t>(maxLevel), static_cast<std::size_t>(trimmedSamples),
+        static_cast<std::size_t>(overruns), static_cast<std::size_t>(underruns),
+        static_cast<std::size_t>(optimalLevelSamples()));
 }
 
 const char* InboundRtpProcessor::modeName(std::int32_t mode)

@@ -53,9 +53,9 @@ void InboundTalkerState::apply(const HeaderExtensions::TalkerHeader* header, std
         // A header without alias text keeps the alias given to the talker: replacing it would
         // report an alias change, and manufacture another, on every packet.
         const bool keepManufactured = manufactured != manufacturedNone && isBlank(header->alias);
-        if (!keepManufactured && (std::memcmp(header->alias, current.alias, aliasLength) != 0 ||
-                                  header->hasSpecializer != current.hasSpecializer ||
-                                  header->specializer != current.specializer)) {
+        if (!keepManufactured
+            && (std::memcmp(header->alias, current.alias, aliasLength) != 0
+                || header->hasSpecializer != current.hasSpecializer || header->specializer != current.specializer)) {
             manufactured = manufacturedNone;
             std::memcpy(current.alias, header->alias, aliasLength);
             current.hasSpecializer = header->hasSpecializer;
@@ -64,8 +64,8 @@ void InboundTalkerState::apply(const HeaderExtensions::TalkerHeader* header, std
         }
         current.extensionFlags = header->extensionFlags;
         current.subChannelTag = header->subChannelTag;
-        if ((header->extensionFlags & HeaderExtensions::hasNodeId) &&
-            std::memcmp(header->nodeId, current.nodeId, sizeof current.nodeId) != 0) {
+        if ((header->extensionFlags & HeaderExtensions::hasNodeId)
+            && std::memcmp(header->nodeId, current.nodeId, sizeof current.nodeId) != 0) {
             std::memcpy(current.nodeId, header->nodeId, sizeof current.nodeId);
             out.nodeIdChanged = true;
         }

@@ -17,7 +17,7 @@ public:
         bool priorityChanged = false;
         bool aliasChanged = false;
         bool nodeIdChanged = false;
-        bool txEnded = false;  // the transmission is over (starts as the state before the packet)
+        bool txEnded = false; // the transmission is over (starts as the state before the packet)
         bool restarted = false;
         bool txIdChanged = false;
         bool startSignalled = false;

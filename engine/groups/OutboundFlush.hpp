@@ -11,4 +11,4 @@ namespace OutboundFlush {
 // since the call (false).
 bool waitUntilDrained(const std::function<bool()>& drained, int64_t limitMs);
 
-}  // namespace OutboundFlush
+} // namespace OutboundFlush

@@ -12,13 +12,13 @@ class PresenceNodeTable {
 public:
     struct Node {
         bool own = false;
-        int64_t staleMs = 0;  // monotonic time the node counts as gone unless heard from again
+        int64_t staleMs = 0; // monotonic time the node counts as gone unless heard from again
         std::string presenceJson;
     };
 
     struct Gone {
         std::string nodeId;
-        int64_t diffMs = 0;  // stale time minus the time it was noticed: 0 or negative
+        int64_t diffMs = 0; // stale time minus the time it was noticed: 0 or negative
         std::string presenceJson;
     };
 

@@ -3,9 +3,12 @@
 namespace {
 
 // Sequence numbers wrap at 16 bits: a is after b when the signed difference is positive.
-std::int16_t sequenceDistance(std::uint16_t a, std::uint16_t b) { return static_cast<std::int16_t>(a - b); }
+std::int16_t sequenceDistance(std::uint16_t a, std::uint16_t b)
+{
+    return static_cast<std::int16_t>(a - b);
+}
 
-}  // namespace
+} // namespace
 
 ReorderStage::Verdict ReorderStage::push(std::uint16_t sequence, std::uint32_t timestamp, RtpPacket* packet,
                                          Released& out)

@@ -34,9 +34,9 @@ public:
     };
 
     enum class Verdict {
-        accepted,   // held or released (see out)
-        duplicate,  // already held or released: the caller drops it
-        late,       // behind what was released, within the late range: the caller drops it
+        accepted, // held or released (see out)
+        duplicate, // already held or released: the caller drops it
+        late, // behind what was released, within the late range: the caller drops it
     };
 
     // lateTimestampRange: how far (in timestamp units) behind the last released packet a packet
@@ -62,7 +62,7 @@ private:
     void releaseInSequence(Released& out);
     bool wasReleased(std::uint16_t sequence) const;
 
-    Entry holding[kCapacity + 1];  // ordered by sequence
+    Entry holding[kCapacity + 1]; // ordered by sequence
     std::size_t held = 0;
     bool anyReleased = false;
     std::uint16_t lastSequence = 0;

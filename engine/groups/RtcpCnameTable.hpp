@@ -21,7 +21,7 @@ public:
     struct Entry {
         std::uint32_t ssrc = 0;
         std::uint64_t lastSeenMs = 0;
-        char cname[kCnameLength] = {};  // zero-padded, not terminated when 16 long
+        char cname[kCnameLength] = {}; // zero-padded, not terminated when 16 long
 
         std::string text() const;
     };
@@ -30,7 +30,9 @@ public:
 
     // owner: the group, for the "{%p}" of the warning.
     explicit RtcpCnameTable(const void* owner = nullptr, std::size_t capacity = kDefaultCapacity)
-        : owner(owner), capacity(capacity) {}
+        : owner(owner), capacity(capacity)
+    {
+    }
 
     // Records that ssrc was described with (the first 16 bytes of) cname at nowMs: changed for a new
     // SSRC or another name, refreshed when the stored name is the same, refused when the table is full.

@@ -11,8 +11,7 @@
 
 namespace {
 
-template <class T>
-T valueOr(const nlohmann::json& element, const char* key, T fallback)
+template <class T> T valueOr(const nlohmann::json& element, const char* key, T fallback)
 {
     const auto found = element.find(key);
     if (found == element.end() || found->is_null())
@@ -78,8 +77,8 @@ std::shared_ptr<const RxRuleSet> RxRuleSet::fromJson(const std::string& text, co
                                rule.rightPercent, rule.gainPercent, rule.muted ? 1 : 0, nodeId.c_str());
             } else if (ssrc != 0) {
                 set->bySsrc[ssrc] = rule;
-                getLogger()->d(logTag, "set audio traits %d/%d/%d/%d for ssrc %u", rule.leftPercent,
-                               rule.rightPercent, rule.gainPercent, rule.muted ? 1 : 0, ssrc);
+                getLogger()->d(logTag, "set audio traits %d/%d/%d/%d for ssrc %u", rule.leftPercent, rule.rightPercent,
+                               rule.gainPercent, rule.muted ? 1 : 0, ssrc);
             }
         }
     } catch (const std::exception&) {

@@ -11,8 +11,7 @@ bool decode(const unsigned char* packet, std::size_t length, std::string& events
             ConfigurationObjects::BlobInfo& info)
 {
     RtpHeaderInfo header;
-    if (!RtpPacket::parseHeader(packet, length, header) || header.version != 2 ||
-        length - header.headerLength < 4) {
+    if (!RtpPacket::parseHeader(packet, length, header) || header.version != 2 || length - header.headerLength < 4) {
         return false;
     }
     ILogger* logger = getLogger();
@@ -56,4 +55,4 @@ bool decode(const unsigned char* packet, std::size_t length, std::string& events
     return true;
 }
 
-}  // namespace TelephoneEvents
+} // namespace TelephoneEvents

@@ -18,4 +18,4 @@ constexpr std::int32_t kBlobPayloadType = 6;
 bool decode(const unsigned char* packet, std::size_t length, std::string& eventsJson,
             ConfigurationObjects::BlobInfo& info);
 
-}  // namespace TelephoneEvents
+} // namespace TelephoneEvents

@@ -23,8 +23,8 @@ void TransmissionEntry::resetRtpState(std::uint32_t randomSsrc, std::uint32_t ra
     // Unsigned arithmetic: the sums wrap like the RTP fields, whatever the profile holds.
     ssrc = randomSsrc;
     rtpTimestamp = randomTimestamp + 8u * static_cast<std::uint32_t>(profile.latePacketTimestampRangeMs) + 1u;
-    sequence = static_cast<std::uint16_t>(randomSequence + static_cast<std::uint32_t>(profile.latePacketSequenceRange) +
-                                          1u);
+    sequence =
+        static_cast<std::uint16_t>(randomSequence + static_cast<std::uint32_t>(profile.latePacketSequenceRange) + 1u);
     firstPacketMark = 1;
 }
 
@@ -51,11 +51,10 @@ void TransmissionEntry::prepareMixedStreamHeader(const ConfigurationObjects::Adv
         const bool withSpecializer = mixedParams.receiverRxMuteForAliasSpecializer;
         if (withSpecializer)
             flags |= HeaderExtensions::flagRxMuteSpc;
-        HeaderExtensions::prepareAlias(mixedParams.alias.c_str(), withSpecializer, mixedParams.aliasSpecializer,
-                                       alias);
+        HeaderExtensions::prepareAlias(mixedParams.alias.c_str(), withSpecializer, mixedParams.aliasSpecializer, alias);
     }
 
     std::memset(headerBody, 0, sizeof headerBody);
-    headerLength = HeaderExtensions::buildEngineHeaderExtension(flags, mixedParams.priority, extensionFlags,
-                                                                headerBody, alias, nodeId, 0, mixedParams.txId);
+    headerLength = HeaderExtensions::buildEngineHeaderExtension(flags, mixedParams.priority, extensionFlags, headerBody,
+                                                                alias, nodeId, 0, mixedParams.txId);
 }

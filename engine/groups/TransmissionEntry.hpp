@@ -47,7 +47,7 @@ public:
     std::uint32_t ssrc = 0;
     std::uint32_t rtpTimestamp = 0;
     std::uint16_t sequence = 0;
-    std::uint16_t firstPacketMark = 0;  // the next packet is the first of a talk spurt
+    std::uint16_t firstPacketMark = 0; // the next packet is the first of a talk spurt
 
     // The talker header body the stream sends and what it was built from.
     unsigned char headerBody[headerCapacity] = {};
@@ -76,10 +76,10 @@ public:
     // Under pcmRing's lock: the ring is being drained a frame per tick.
     bool releasing = false;
     bool closed = false;
-    bool endPending = false;        // an end header arrived or was made up
-    bool active = false;            // audio has flowed since the last opening
+    bool endPending = false; // an end header arrived or was made up
+    bool active = false; // audio has flowed since the last opening
     bool startHeadersQueued = false;
-    bool endSeen = false;           // the source itself signalled its end
+    bool endSeen = false; // the source itself signalled its end
     std::int64_t lastPcmWrittenMs = 0;
     std::int64_t lastPcmReadMs = 0;
     // Releases every queued header.

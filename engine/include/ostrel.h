@@ -66,8 +66,7 @@ OSTREL_API bool ostrelWin32LibraryInit(void);
 OSTREL_API int ostrelWin32LibraryDeinit(void);
 /* Creates the interface's queues and the engine: 0, -1, -3, -4 or -8. Null texts read as empty; the
  * identity must at least be "{}". */
-OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const char* identityJson,
-                                const char* initializationText);
+OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const char* identityJson, const char* initializationText);
 /* Starts the engine (0, -2, -4, -6); onEngineStarted follows. Not from a callback. */
 OSTREL_API int ostrelStart(void);
 /* Queues the engine's stop and returns (0, -2, -5); onEngineStopped follows. */
@@ -178,13 +177,15 @@ typedef struct OstrelEventCallbacks {
     /* 39 */
     void (*onGroupBlobSendFailed)(const char* id, const char* extra);
     /* 40 */
-    void (*onGroupBlobReceived)(const char* id, const char* payload, const uint8_t* bytes, uint64_t size, const char* extra);
+    void (*onGroupBlobReceived)(const char* id, const char* payload, const uint8_t* bytes, uint64_t size,
+                                const char* extra);
     /* 41 */
     void (*onGroupRtpSent)(const char* id, const char* extra);
     /* 42 */
     void (*onGroupRtpSendFailed)(const char* id, const char* extra);
     /* 43 */
-    void (*onGroupRtpReceived)(const char* id, const char* payload, const uint8_t* bytes, uint64_t size, const char* extra);
+    void (*onGroupRtpReceived)(const char* id, const char* payload, const uint8_t* bytes, uint64_t size,
+                               const char* extra);
     /* 44 */
     void (*onGroupRawSent)(const char* id, const char* extra);
     /* 45 */
@@ -324,8 +325,7 @@ OSTREL_API int ostrelAudioDeviceUnregister(int deviceId);
  * speaker does not run, and 0 when it stops during the wait (nothing is written into buffer then).
  * Talkers and groups coming and going do not hold a read up. Several threads may read the same
  * instance at once: each gets a block of its own, and a stop wakes every one of them. */
-OSTREL_API int ostrelAudioDeviceReadBuffer(uint16_t deviceId, uint16_t instanceId, int16_t* buffer,
-                                           size_t sampleCount);
+OSTREL_API int ostrelAudioDeviceReadBuffer(uint16_t deviceId, uint16_t instanceId, int16_t* buffer, size_t sampleCount);
 /* Hands samples to the device instance's microphone: 0, or -1 when no buffer is free (the samples
  * are dropped), for null samples or a count above INT32_MAX. */
 OSTREL_API int ostrelAudioDeviceWriteBuffer(uint16_t deviceId, uint16_t instanceId, const int16_t* samples,
@@ -366,8 +366,7 @@ OSTREL_API const char* ostrelGenerateMission(const char* passphrase, int groupCo
 /* The same bound to an element of a store file: by id, or the one tagged "-enginedefault". */
 OSTREL_API const char* ostrelGenerateMissionUsingCertStore(const char* passphrase, int groupCount,
                                                            const char* quaystoneHost, const char* missionName,
-                                                           const char* certStoreFileName,
-                                                           const char* certStorePassword,
+                                                           const char* certStoreFileName, const char* certStorePassword,
                                                            const char* certStoreElementId);
 
 /* ---- Certificate store and crypto mode ----
@@ -395,8 +394,8 @@ OSTREL_API const char* ostrelQueryCertStoreContents(const char* fileName, const 
 OSTREL_API const char* ostrelGetCertStoreCertificatePem(const char* id);
 /* Adds or replaces an entry and saves: 0 or -4. The key and the tags (separated by blanks, commas,
  * semicolons or tabs) may be null. */
-OSTREL_API int ostrelSetCertStoreCertificatePem(const char* id, const char* certificatePem,
-                                                const char* privateKeyPem, const char* tags);
+OSTREL_API int ostrelSetCertStoreCertificatePem(const char* id, const char* certificatePem, const char* privateKeyPem,
+                                                const char* tags);
 /* As above from a DER PKCS#12 bundle and its password. */
 OSTREL_API int ostrelSetCertStoreCertificateP12(const char* id, const uint8_t* p12, size_t size,
                                                 const char* p12Password, const char* tags);

@@ -23,8 +23,7 @@ void FramedMessageReader::startHeader()
     readingHeader = true;
 }
 
-FramedMessageReader::Outcome FramedMessageReader::feed(const unsigned char* bytes, std::size_t n,
-                                                       IRelayReadSink& sink)
+FramedMessageReader::Outcome FramedMessageReader::feed(const unsigned char* bytes, std::size_t n, IRelayReadSink& sink)
 {
     while (n > 0) {
         const std::size_t chunk = n < missingBytes ? n : missingBytes;

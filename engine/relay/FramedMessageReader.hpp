@@ -16,7 +16,7 @@ public:
     static constexpr std::size_t bufferSize = 32768;
 
     enum class Outcome {
-        reading,       // go on reading
+        reading, // go on reading
         invalidMessage // a header failed the check: end the connection, security pause
     };
 

@@ -218,10 +218,9 @@ std::uint16_t Leaf::registerStream(IStreamNotifications* owner, const std::strin
     registration->securityLevel = securityLevel;
     std::uint16_t token = 0;
     // The registration travels inside the task, so a discarded task frees it.
-    executor.submitAndWait("registerStream",
-                           [this, &token, owned = std::move(registration)]() mutable {
-                               registerStreamTask(std::move(owned), token);
-                           });
+    executor.submitAndWait("registerStream", [this, &token, owned = std::move(registration)]() mutable {
+        registerStreamTask(std::move(owned), token);
+    });
     return token;
 }
 
@@ -253,7 +252,8 @@ void Leaf::unregisterStreamTask(std::uint16_t clientToken)
     }
     if (started.load() && connected.load() && ready.load() && registration->serverToken != 0) {
         getLogger()->d(tag, "{%p} sending stream unregistration, ttms=%d", self(), transactionTimeoutMs());
-        ProtocolUtils::OutboundMessage message(messagePool.get(), writerQueue(), ProtocolUtils::Op::unregisterStreamRequest);
+        ProtocolUtils::OutboundMessage message(messagePool.get(), writerQueue(),
+                                               ProtocolUtils::Op::unregisterStreamRequest);
         message.set("serverToken", static_cast<unsigned>(registration->serverToken));
         message.send(beginTransaction());
     }
@@ -274,7 +274,8 @@ void Leaf::sendPendingRegistrations()
         getLogger()->d(tag, "{%p} sending stream registration for [%s/%s] [%u], ttms=%d", self(),
                        registration->missionId.c_str(), registration->streamId.c_str(),
                        static_cast<unsigned>(registration->clientToken), timeoutMs);
-        ProtocolUtils::OutboundMessage message(messagePool.get(), writerQueue(), ProtocolUtils::Op::registerStreamRequest);
+        ProtocolUtils::OutboundMessage message(messagePool.get(), writerQueue(),
+                                               ProtocolUtils::Op::registerStreamRequest);
         message.set("leafId", id);
         message.set("deviceId", device);
         message.set("nodeId", node);
@@ -501,9 +502,8 @@ bool Leaf::readerConnected(SSL* ssl, int socket, const sockaddr_storage& peer, b
         std::lock_guard<std::mutex> lock(socketMutex);
         connectionSocket = socket;
     }
-    return executor.submitAndWait("readerThread", [this, ssl, &peer, webSocket] {
-        handleConnected(ssl, peer, webSocket);
-    });
+    return executor.submitAndWait("readerThread",
+                                  [this, ssl, &peer, webSocket] { handleConnected(ssl, peer, webSocket); });
 }
 
 void Leaf::handleConnected(SSL* ssl, const sockaddr_storage& peer, bool webSocket)
@@ -568,8 +568,7 @@ bool Leaf::readerMessage(const unsigned char* bytes, std::size_t length)
         getLogger()->e(tag, "{%p} %s - dropping connection", self(), error.c_str());
         return false;
     }
-    const std::size_t whole =
-        ProtocolUtils::headerSize + ((std::size_t{bytes[8]} << 8) | std::size_t{bytes[9]});
+    const std::size_t whole = ProtocolUtils::headerSize + ((std::size_t{bytes[8]} << 8) | std::size_t{bytes[9]});
     ReferencedBuffer* buffer = messagePool->get(bytes, whole);
     if (buffer == nullptr) {
         return true;

@@ -59,7 +59,7 @@ public:
             std::string path;
             std::string additionalProtocols;
             std::uint32_t protocol = 0; // 0 TLS over TCP, 1 WebSocket over TLS, 2 QUIC
-            std::uint8_t active = 0;    // on the redirect record: the redirect is in force
+            std::uint8_t active = 0; // on the redirect record: the redirect is in force
 
             void clear();
         };
@@ -86,7 +86,7 @@ public:
         std::string expectedPeerName() const;
 
         ConfigurationObjects::Quaystone member; // time-outs replaced by the values in force
-        std::vector<X509*> caCertificates;      // owned
+        std::vector<X509*> caCertificates; // owned
         std::uint64_t nextAttemptMs = 0;
         Address address;
         Address redirect;
@@ -210,21 +210,21 @@ public:
     // What one connection attempt left for the reader. The link's own connected and ready flags
     // are set by the connected hand-off, once the writer has the connection.
     struct AttemptOutcome {
-        bool connected = false;    // the transport and its TLS or QUIC handshake stand
-        bool ready = false;        // it carries relay messages (WebSocket: after the upgrade)
-        int reason = 0;            // the last reason raised with onLeafDisconnected; 0 for none
+        bool connected = false; // the transport and its TLS or QUIC handshake stand
+        bool ready = false; // it carries relay messages (WebSocket: after the upgrade)
+        int reason = 0; // the last reason raised with onLeafDisconnected; 0 for none
         bool securityError = false; // the link's security-error flag afterwards
-        std::int32_t pauseMs = 0;  // the link's reconnect pause afterwards
+        std::int32_t pauseMs = 0; // the link's reconnect pause afterwards
     };
     // The connection an attempt made: the reader's, until it hands it over (readerConnected) and
     // again once the link let go of it (readerDisconnected). Reader thread only.
     struct ReaderConnection {
         SSL* ssl = nullptr;
-        int socket = -1;           // non-blocking
+        int socket = -1; // non-blocking
         sockaddr_storage peer{};
         bool webSocket = false;
         bool quic = false;
-        std::string leftover;      // read past the upgrade answer: the start of the WebSocket stream
+        std::string leftover; // read past the upgrade answer: the start of the WebSocket stream
         std::uint64_t connectMs = 0; // the TCP connect, or the QUIC handshake from its start
     };
 
@@ -393,7 +393,8 @@ private:
     bool uploadPathIsUdp = false;
     bool downloadPathReported = false;
     bool downloadPathIsUdp = false;
-    LogThrottle notFoundLines, unsupportedLines, inboundErrorLines, registrationLines, streamingInfoLines, peerAuthLines;
+    LogThrottle notFoundLines, unsupportedLines, inboundErrorLines, registrationLines, streamingInfoLines,
+        peerAuthLines;
 
     // The streamer's reader only (one streamer at a time).
     BufferPool receivePool;
@@ -432,9 +433,9 @@ private:
     // What follows is the reader's own, except readerThreadHandle (start and stop).
     class ReadSink;
     enum class ReadEnd {
-        ended,    // read error, protocol error, close: the member's period and the pause renewed
+        ended, // read error, protocol error, close: the member's period and the pause renewed
         leftLink, // the link stopped or the network went: straight to the disconnect hand-off
-        failback  // a higher-priority member answered a probe
+        failback // a higher-priority member answered a probe
     };
     void readerThread();
     void readerPass();

@@ -119,8 +119,8 @@ std::string Leaf::memberText(const QsTracker& member) const
     std::size_t index = 0;
     while (index < trackers.size() && trackers[index].get() != &member)
         ++index;
-    return "relay server " + std::to_string(index + 1) + " of " + std::to_string(trackers.size()) + " '" +
-           member.member.host.address + "'";
+    return "relay server " + std::to_string(index + 1) + " of " + std::to_string(trackers.size()) + " '"
+           + member.member.host.address + "'";
 }
 
 bool Leaf::configureMember(const ConfigurationObjects::Quaystone& configured, QsTracker& tracker)
@@ -197,7 +197,8 @@ bool Leaf::configureMember(const ConfigurationObjects::Quaystone& configured, Qs
                        configured.connectionTimeoutSecs, cluster.connectionTimeoutSecs);
         tracker.member.connectionTimeoutSecs = cluster.connectionTimeoutSecs;
         if (cluster.connectionTimeoutSecs < 1) {
-            getLogger()->w(tag, "invalid connectionTimeoutSecs cluster default is invalid - using hardcoded value of %d",
+            getLogger()->w(tag,
+                           "invalid connectionTimeoutSecs cluster default is invalid - using hardcoded value of %d",
                            defaultConnectionTimeoutSecs);
             tracker.member.connectionTimeoutSecs = defaultConnectionTimeoutSecs;
         }
@@ -221,7 +222,8 @@ bool Leaf::configureMember(const ConfigurationObjects::Quaystone& configured, Qs
             Crypto::freeCertificateList(loaded);
         }
         if (!tracker.caCertificates.empty()) {
-            getLogger()->d(tag, "leaf certificate:\n%s", Crypto::describeCertificatePem(configured.certificate).c_str());
+            getLogger()->d(tag, "leaf certificate:\n%s",
+                           Crypto::describeCertificatePem(configured.certificate).c_str());
         } else if (configured.allowSelfSignedCertificate) {
             getLogger()->e(tag, "no CA certificates provided - verification will fail on non self-signed certificates");
         } else {
@@ -243,19 +245,18 @@ bool Leaf::sameMember(const ConfigurationObjects::Quaystone& a, const Configurat
     std::vector<std::string> caB = b.caCertificates;
     std::sort(caA.begin(), caA.end());
     std::sort(caB.begin(), caB.end());
-    return a.host.address == b.host.address && a.host.port == b.host.port && a.protocol == b.protocol &&
-           a.path == b.path && a.certificate == b.certificate && a.certificateKey == b.certificateKey &&
-           a.verifyPeer == b.verifyPeer && a.allowSelfSignedCertificate == b.allowSelfSignedCertificate &&
-           caA == caB && a.transactionTimeoutMs == b.transactionTimeoutMs &&
-           a.disableMessageSigning == b.disableMessageSigning &&
-           a.connectionTimeoutSecs == b.connectionTimeoutSecs &&
-           a.tcpTxOptions.priority == b.tcpTxOptions.priority && a.sni == b.sni;
+    return a.host.address == b.host.address && a.host.port == b.host.port && a.protocol == b.protocol
+           && a.path == b.path && a.certificate == b.certificate && a.certificateKey == b.certificateKey
+           && a.verifyPeer == b.verifyPeer && a.allowSelfSignedCertificate == b.allowSelfSignedCertificate && caA == caB
+           && a.transactionTimeoutMs == b.transactionTimeoutMs && a.disableMessageSigning == b.disableMessageSigning
+           && a.connectionTimeoutSecs == b.connectionTimeoutSecs && a.tcpTxOptions.priority == b.tcpTxOptions.priority
+           && a.sni == b.sni;
 }
 
 bool Leaf::isSameCluster(const ConfigurationObjects::QuaystoneCluster& other) const
 {
-    if (other.connectionStrategy != cluster.connectionStrategy ||
-        other.quaystones.size() != cluster.quaystones.size()) {
+    if (other.connectionStrategy != cluster.connectionStrategy
+        || other.quaystones.size() != cluster.quaystones.size()) {
         return false;
     }
     // Matching is an equivalence, so taking the first unused match pairs the members one to one

@@ -50,8 +50,8 @@ constexpr const char* tag = "Leaf";
 constexpr char exporterLabel[] = "EXPORTER-vtq-quaystone-1";
 static_assert(sizeof exporterLabel - 1 == 24);
 constexpr std::size_t keyingBytes = 32;
-constexpr int stepMs = 100;       // the longest wait before the flags are looked at again
-constexpr int quicStepMs = 50;    // the longest wait between two steps of a QUIC handshake
+constexpr int stepMs = 100; // the longest wait before the flags are looked at again
+constexpr int quicStepMs = 50; // the longest wait between two steps of a QUIC handshake
 constexpr int readChunk = 4096;
 constexpr int sslErrorLine = 1964;
 constexpr int familyIpv4 = 2;
@@ -187,7 +187,8 @@ int verifyWithSelfSignedRule(int preverified, X509_STORE_CTX* store)
         return 0;
     }
     // Issuer and subject alike is not enough: the certificate's own key must verify it.
-    if (error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT && Crypto::isSelfSigned(X509_STORE_CTX_get_current_cert(store))) {
+    if (error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT
+        && Crypto::isSelfSigned(X509_STORE_CTX_get_current_cert(store))) {
         SSL_set_ex_data(ssl, acceptedSelfSignedIndex(), ssl);
         return 1;
     }
@@ -331,8 +332,8 @@ TcpResult connectTcp(const sockaddr_storage& address, const ConfigurationObjects
 bool exportKeyingMaterial(SSL* ssl)
 {
     unsigned char material[keyingBytes];
-    const int result =
-        SSL_export_keying_material(ssl, material, sizeof material, exporterLabel, sizeof exporterLabel - 1, nullptr, 0, 0);
+    const int result = SSL_export_keying_material(ssl, material, sizeof material, exporterLabel,
+                                                  sizeof exporterLabel - 1, nullptr, 0, 0);
     // The bytes only prove the export works; nothing uses them.
     OPENSSL_cleanse(material, sizeof material);
     return result == 1;
@@ -349,7 +350,8 @@ bool writeAll(SSL* ssl, int socket, const std::string& text, std::int64_t start,
             return true;
         }
         sslError = SSL_get_error(ssl, written);
-        if ((sslError != SSL_ERROR_WANT_WRITE && sslError != SSL_ERROR_WANT_READ) || remainingMs(start, timeoutMs) <= 0) {
+        if ((sslError != SSL_ERROR_WANT_WRITE && sslError != SSL_ERROR_WANT_READ)
+            || remainingMs(start, timeoutMs) <= 0) {
             return false;
         }
         pollfd wait{socket, static_cast<short>(sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
@@ -373,9 +375,9 @@ std::string newUpgradeKey()
 
 struct Leaf::Endpoint {
     QsTracker::Address address; // the member's current address, copied
-    std::string protocol;       // its transport's name
+    std::string protocol; // its transport's name
     sockaddr_storage peer{};
-    std::string numeric;        // the peer's numeric text
+    std::string numeric; // the peer's numeric text
 };
 
 void Leaf::attemptError(const QsTracker& member, const char* format, ...)
@@ -444,8 +446,8 @@ SSL_CTX* Leaf::buildContext(const QsTracker& member, bool quic, bool probe, cons
     }
     if (context == nullptr) {
         if (probe) {
-            getLogger()->d(tag, "{%p} failback %s probe: createClientCtx failed for %s:%d", self(), quic ? "QUIC" : "TLS",
-                           host, port);
+            getLogger()->d(tag, "{%p} failback %s probe: createClientCtx failed for %s:%d", self(),
+                           quic ? "QUIC" : "TLS", host, port);
         } else if (quic) {
             attemptError(member, "{%p} QuicQs::createClientCtx() failed for %s:%d", self(), host, port);
         } else {
@@ -456,10 +458,11 @@ SSL_CTX* Leaf::buildContext(const QsTracker& member, bool quic, bool probe, cons
     // The client's chain is only what its certificate text carries.
     SSL_CTX_set_mode(context, SSL_MODE_NO_AUTO_CHAIN);
     std::string error;
-    if (!Crypto::setSslCtxCertificate(context, configured.certificate.c_str(), configured.certificateKey.c_str(), error)) {
+    if (!Crypto::setSslCtxCertificate(context, configured.certificate.c_str(), configured.certificateKey.c_str(),
+                                      error)) {
         if (probe) {
-            getLogger()->d(tag, "{%p} failback %s probe: %s for %s:%d", self(), quic ? "QUIC" : "TLS", error.c_str(), host,
-                           port);
+            getLogger()->d(tag, "{%p} failback %s probe: %s for %s:%d", self(), quic ? "QUIC" : "TLS", error.c_str(),
+                           host, port);
         } else {
             attemptError(member, "{%p} %s for %s:%d (certificate %s, key %s)", self(), error.c_str(), host, port,
                          sourceText(configured.certificate).c_str(), sourceText(configured.certificateKey).c_str());
@@ -594,8 +597,9 @@ Leaf::AttemptOutcome Leaf::attemptConnection(std::size_t memberIndex)
         setPort(endpoint.peer, port);
         endpoint.numeric = numericText(endpoint.peer);
         const bool ipv6 = endpoint.peer.ss_family == AF_INET6;
-        getLogger()->d(tag, ipv6 ? "{%p} trying qs ipv6 connection to %s://%s:%d" : "{%p} trying qs ipv4 connection to %s://%s:%d",
-                       self(), protocol, endpoint.numeric.c_str(), port);
+        getLogger()->d(
+            tag, ipv6 ? "{%p} trying qs ipv6 connection to %s://%s:%d" : "{%p} trying qs ipv4 connection to %s://%s:%d",
+            self(), protocol, endpoint.numeric.c_str(), port);
         if (quic) {
             if (connectQuic(member, endpoint)) {
                 connected = true;
@@ -615,20 +619,22 @@ Leaf::AttemptOutcome Leaf::attemptConnection(std::size_t memberIndex)
         } else if (tcp.state == TcpResult::failed) {
             attemptError(member, "{%p} socket exception to %s://%s:%d", self(), protocol, host, port);
         } else if (tcp.state == TcpResult::noPeerName) {
-            attemptError(member, "{%p} getpeername() failed (errno=%d) for %s://%s:%d", self(), tcp.error, protocol, host,
-                         port);
+            attemptError(member, "{%p} getpeername() failed (errno=%d) for %s://%s:%d", self(), tcp.error, protocol,
+                         host, port);
         }
         if (tcp.state != TcpResult::connected) {
-            const int reason = !running.load()                       ? 3
-                               : !isNetworkConnected()               ? 1
+            const int reason = !running.load()                    ? 3
+                               : !isNetworkConnected()            ? 1
                                : tcp.state == TcpResult::timedOut ? 5
-                                                                     : 6;
+                                                                  : 6;
             raiseDisconnected(reason, outcome);
             continue;
         }
         reader.socket = tcp.socket;
         reader.connectMs = tcp.elapsedMs;
-        getLogger()->d(tag, ipv6 ? "{%p} connected qs ipv6 connection to %s://%s:%d" : "{%p} connected qs ipv4 connection to %s://%s:%d",
+        getLogger()->d(tag,
+                       ipv6 ? "{%p} connected qs ipv6 connection to %s://%s:%d"
+                            : "{%p} connected qs ipv4 connection to %s://%s:%d",
                        self(), protocol, endpoint.numeric.c_str(), port);
         if (tlsHandshake(member, endpoint)) {
             connected = true;
@@ -671,9 +677,9 @@ Leaf::AttemptOutcome Leaf::attemptConnection(std::size_t memberIndex)
 
 int Leaf::resolve(const std::string& name, std::vector<sockaddr_storage>& addresses)
 {
-    AsyncAddressResolver* resolver =
-        AsyncAddressResolver::create(name.c_str(), familiesFor(addressResolutionPolicy),
-                                     addressLookup ? addressLookup : AsyncAddressResolver::Lookup(&AsyncAddressResolver::systemLookup));
+    AsyncAddressResolver* resolver = AsyncAddressResolver::create(
+        name.c_str(), familiesFor(addressResolutionPolicy),
+        addressLookup ? addressLookup : AsyncAddressResolver::Lookup(&AsyncAddressResolver::systemLookup));
     int state = AsyncAddressResolver::statePending;
     while (running.load()) {
         state = resolver->getResults(addresses);
@@ -723,8 +729,8 @@ bool Leaf::tlsHandshake(const QsTracker& member, const Endpoint& endpoint)
                      SSL_get_error(ssl, 0), suffix.prefix(), suffix.errors());
         return false;
     }
-    const HandshakeResult handshake =
-        runHandshake(ssl, reader.socket, configured.connectionTimeoutSecs * 1000, false, [this] { return keepTrying(); });
+    const HandshakeResult handshake = runHandshake(ssl, reader.socket, configured.connectionTimeoutSecs * 1000, false,
+                                                   [this] { return keepTrying(); });
     if (handshake.state == HandshakeResult::failed) {
         const ErrorSuffix suffix(handshake.errors);
         attemptError(member, "{%p} SSL_connect() failed for %s://%s:%d, rc=%d, sslErr=%d%s%s", self(), protocol, host,
@@ -772,7 +778,8 @@ bool Leaf::webSocketUpgrade(QsTracker& member, const Endpoint& endpoint)
         return false;
     };
     int sslError = 0;
-    if (!writeAll(ssl, reader.socket, request, start, timeoutMs, [this] { return keepTrying(); }, sslError)) {
+    if (!writeAll(
+            ssl, reader.socket, request, start, timeoutMs, [this] { return keepTrying(); }, sslError)) {
         if (!keepTrying()) {
             return false;
         }
@@ -796,7 +803,8 @@ bool Leaf::webSocketUpgrade(QsTracker& member, const Endpoint& endpoint)
                 followRedirect(member, answer.location());
                 return false;
             case WebSocketUpgrade::State::error:
-                attemptError(member, "{%p} not a valid WebSocket upgrade response: %s", self(), answer.errorText().c_str());
+                attemptError(member, "{%p} not a valid WebSocket upgrade response: %s", self(),
+                             answer.errorText().c_str());
                 return handshakeError();
             }
         }
@@ -943,7 +951,8 @@ bool Leaf::probeTlsMember(const QsTracker* member)
                 getLogger()->d(tag, "{%p} failback TLS probe: SSL_connect failed for %s:%d (rc=%d, sslErr=%d%s%s)",
                                self(), host, port, handshake.rc, handshake.sslError, suffix.prefix(), suffix.errors());
             } else if (handshake.state == HandshakeResult::timedOut) {
-                getLogger()->d(tag, "{%p} failback TLS probe: SSL_connect timeout for %s:%d after %llums, sslErr=%d%s%s",
+                getLogger()->d(tag,
+                               "{%p} failback TLS probe: SSL_connect timeout for %s:%d after %llums, sslErr=%d%s%s",
                                self(), host, port, static_cast<unsigned long long>(handshake.elapsedMs),
                                handshake.sslError, suffix.prefix(), suffix.errors());
             }
@@ -958,10 +967,11 @@ bool Leaf::probeTlsMember(const QsTracker* member)
         } else if (handshaken) {
             succeeded = exportKeyingMaterial(ssl);
             if (succeeded) {
-                getLogger()->d(tag, "{%p} failback TLS probe handshake OK for %s://%s:%d", self(), protocol, host, port);
-            } else {
-                getLogger()->d(tag, "{%p} failback TLS probe: SSL_export_keying_material failed for %s:%d", self(), host,
+                getLogger()->d(tag, "{%p} failback TLS probe handshake OK for %s://%s:%d", self(), protocol, host,
                                port);
+            } else {
+                getLogger()->d(tag, "{%p} failback TLS probe: SSL_export_keying_material failed for %s:%d", self(),
+                               host, port);
             }
         }
         if (ssl != nullptr) {
@@ -988,9 +998,10 @@ bool Leaf::probeUpgrade(SSL* ssl, int socket, const QsTracker::Address& address,
     const std::int64_t start = Utils::getMonotonicMs();
     const std::string key = newUpgradeKey();
     int sslError = 0;
-    if (!writeAll(ssl, socket, WebSocketUpgrade::request(address.path, address.host, address.port, key,
-                                                         address.additionalProtocols),
-                  start, timeoutMs, [this] { return keepTrying(); }, sslError)) {
+    if (!writeAll(
+            ssl, socket,
+            WebSocketUpgrade::request(address.path, address.host, address.port, key, address.additionalProtocols),
+            start, timeoutMs, [this] { return keepTrying(); }, sslError)) {
         getLogger()->d(tag, "{%p} failback TLS probe: websocket upgrade write failed for %s:%d", self(), host, port);
         return false;
     }
@@ -1039,8 +1050,8 @@ namespace {
 // with what failed in step.
 enum class QuicStep { none, socket, connect, object, alpn, peerAddress, sni, name, fd, blocking };
 
-SSL* newQuicConnection(SSL_CTX* context, const ConfigurationObjects::Quaystone& configured, const sockaddr_storage& peer,
-                       const std::string& expectedName, int& socket, QuicStep& step)
+SSL* newQuicConnection(SSL_CTX* context, const ConfigurationObjects::Quaystone& configured,
+                       const sockaddr_storage& peer, const std::string& expectedName, int& socket, QuicStep& step)
 {
     step = QuicStep::socket;
     socket = QuicQs::createUdpSocket(peer.ss_family);
@@ -1115,7 +1126,8 @@ bool Leaf::connectQuic(const QsTracker& member, const Endpoint& endpoint)
             attemptError(member, "{%p} QUIC ALPN setup failed for %s://%s:%d", self(), protocol, host, port);
             break;
         case QuicStep::peerAddress:
-            attemptError(member, "{%p} SSL_set1_initial_peer_addr() failed for %s://%s:%d", self(), protocol, host, port);
+            attemptError(member, "{%p} SSL_set1_initial_peer_addr() failed for %s://%s:%d", self(), protocol, host,
+                         port);
             break;
         case QuicStep::sni:
             attemptError(member, "{%p} SSL_set_tlsext_host_name() failed for QUIC sni [%s]", self(),
@@ -1132,7 +1144,8 @@ bool Leaf::connectQuic(const QsTracker& member, const Endpoint& endpoint)
             break;
         }
         case QuicStep::blocking:
-            attemptError(member, "{%p} SSL_set_blocking_mode() failed for QUIC %s://%s:%d", self(), protocol, host, port);
+            attemptError(member, "{%p} SSL_set_blocking_mode() failed for QUIC %s://%s:%d", self(), protocol, host,
+                         port);
             break;
         case QuicStep::none:
             break;
@@ -1255,8 +1268,8 @@ bool Leaf::probeQuicMember(const QsTracker* member)
             }
             continue;
         }
-        const HandshakeResult handshake = runHandshake(ssl, socket, configured.connectionTimeoutSecs * 1000, true,
-                                                       [this] { return keepTrying(); });
+        const HandshakeResult handshake =
+            runHandshake(ssl, socket, configured.connectionTimeoutSecs * 1000, true, [this] { return keepTrying(); });
         const ErrorSuffix suffix(handshake.errors);
         bool succeeded = false;
         if (handshake.state == HandshakeResult::failed) {

@@ -204,8 +204,9 @@ bool Leaf::handleIncoming_registerStream_Response(ReferencedBuffer* buffer)
     case StreamRegistrations::Answer::serverTokenHeld:
         // Two streams under one server token would hand one stream's media to the other.
         if (const char* note = registrationLines.admit(now())) {
-            getLogger()->e(tag, "{%p} handleIncoming_registerStream_Response - server token %u for token %u is held by "
-                                "another stream%s",
+            getLogger()->e(tag,
+                           "{%p} handleIncoming_registerStream_Response - server token %u for token %u is held by "
+                           "another stream%s",
                            self(), static_cast<unsigned>(serverToken), static_cast<unsigned>(clientToken), note);
         }
         if (owner != nullptr) {
@@ -252,11 +253,12 @@ bool Leaf::handleIncoming_roundtrip_Response(ReferencedBuffer* buffer)
     message.getU64("serverIoRxTsNs", serverRx);
     message.getU64("serverIoTxTsNs", serverTx);
     RoundtripReport report;
-    if (current < 0 ||
-        !RoundtripReport::compute(static_cast<std::uint64_t>(current), clientTs, serverRx, serverTx, report)) {
+    if (current < 0
+        || !RoundtripReport::compute(static_cast<std::uint64_t>(current), clientTs, serverRx, serverTx, report)) {
         if (const char* note = inboundErrorLines.admit(current)) {
-            getLogger()->e(tag, "{%p} handleIncoming_roundtrip_Response - now %llu is before clientTs %llu !!%s", self(),
-                           static_cast<unsigned long long>(current), static_cast<unsigned long long>(clientTs), note);
+            getLogger()->e(tag, "{%p} handleIncoming_roundtrip_Response - now %llu is before clientTs %llu !!%s",
+                           self(), static_cast<unsigned long long>(current), static_cast<unsigned long long>(clientTs),
+                           note);
         }
         return false;
     }
@@ -387,9 +389,9 @@ bool Leaf::handleIncoming_peerAuth_Request(ReferencedBuffer* buffer)
     }
     std::vector<unsigned char> signature;
     std::string error;
-    if (certificate.empty() ||
-        !Crypto::signUsingCertificatePem(material.data(), material.size(), certificate.c_str(), key.c_str(), signature,
-                                         error)) {
+    if (certificate.empty()
+        || !Crypto::signUsingCertificatePem(material.data(), material.size(), certificate.c_str(), key.c_str(),
+                                            signature, error)) {
         if (const char* note = peerAuthLines.admit(now())) {
             getLogger()->e(tag, "{%p} failed to sign auth message%s", self(), note);
         }
@@ -423,9 +425,10 @@ int Leaf::resolveAddressText(const std::string& name, int family, int timeoutMs,
         return AF_UNSPEC;
     }
     char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&results.front())->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&results.front())->sin6_addr);
+    const void* raw =
+        family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&results.front())->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&results.front())->sin6_addr);
     if (inet_ntop(family, raw, text, sizeof text) == nullptr) {
         return AF_UNSPEC;
     }
@@ -487,9 +490,8 @@ void Leaf::onPacketReceived(std::uint64_t, ReferencedBuffer* received)
         return;
     }
     ProtocolUtils::MessageHeader::toHostOrder(buffer->data());
-    executor.submit("onPacketReceived", [this, held = std::move(buffer)]() mutable {
-        handleIncomingMessage(held.detach(), true);
-    });
+    executor.submit("onPacketReceived",
+                    [this, held = std::move(buffer)]() mutable { handleIncomingMessage(held.detach(), true); });
 }
 
 ReferencedBuffer* Leaf::onPacketReceiverAllocateReferencedBuffer(std::uint64_t, const unsigned char* bytes,

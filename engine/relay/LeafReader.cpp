@@ -284,8 +284,9 @@ void Leaf::readerPass()
         // A redirect that came with this attempt gets its own rollover period.
         std::lock_guard<std::mutex> lock(mutex);
         const QsTracker::Address& now = trackers[currentIndex]->redirect;
-        if (now.active != 0 && (!redirectActive || now.host != redirect.host || now.port != redirect.port ||
-                                now.path != redirect.path || now.protocol != redirect.protocol)) {
+        if (now.active != 0
+            && (!redirectActive || now.host != redirect.host || now.port != redirect.port || now.path != redirect.path
+                || now.protocol != redirect.protocol)) {
             trackers[currentIndex]->nextAttemptMs = readerNow() + rollover;
         }
     }
@@ -366,8 +367,8 @@ bool Leaf::failbackCheck(bool webSocket)
                    self(), index, index);
     const std::int64_t reached = probeHigherPriorityMembers(static_cast<std::int64_t>(currentIndex));
     if (reached >= 0) {
-        getLogger()->i(tag, "{%p} failback probe reached higher-priority QS index %zd \xE2\x80\x94 reconnecting", self(),
-                       static_cast<ssize_t>(reached));
+        getLogger()->i(tag, "{%p} failback probe reached higher-priority QS index %zd \xE2\x80\x94 reconnecting",
+                       self(), static_cast<ssize_t>(reached));
         failbackTarget = reached;
         return true;
     }
@@ -529,8 +530,8 @@ Leaf::ReadEnd Leaf::readFramed(bool quic)
             if (failbackCheck(false)) {
                 return ReadEnd::failback;
             }
-            waitMs = ReconnectRules::readWaitMs(readerNow(), nextProbeMs,
-                                                quic ? ReconnectRules::quicReadWaitMs : ReconnectRules::probeReadWaitMs);
+            waitMs = ReconnectRules::readWaitMs(
+                readerNow(), nextProbeMs, quic ? ReconnectRules::quicReadWaitMs : ReconnectRules::probeReadWaitMs);
         }
         if (!running.load() || !isNetworkConnected()) {
             return ReadEnd::leftLink;
@@ -538,8 +539,8 @@ Leaf::ReadEnd Leaf::readFramed(bool quic)
         int sslError = 0;
         int n = 0;
         if (quic) {
-            n = readQuic(framed.readPosition(), static_cast<int>(framed.missing()), readerClock().blockingWaitMs(waitMs),
-                         sslError);
+            n = readQuic(framed.readPosition(), static_cast<int>(framed.missing()),
+                         readerClock().blockingWaitMs(waitMs), sslError);
             if (n < 0 && sslError == 0) {
                 // The connection object is gone, the link stopped or the network went.
                 if (!running.load() || !isNetworkConnected()) {

@@ -146,10 +146,9 @@ std::size_t buildBinaryMessage(unsigned char* destination, std::size_t capacity,
 
 const nlohmann::json& helloPayload()
 {
-    static const nlohmann::json payload = {
-        {"capabilities",
-         {"udpStreaming", "sharedKeyAes256FullIv", "sharedKeyAes256IdxIv", "sharedKeyChaCha20FullIv",
-          "sharedKeyChaCha20IdxIv", "noMessageSigning"}}};
+    static const nlohmann::json payload = {{"capabilities",
+                                            {"udpStreaming", "sharedKeyAes256FullIv", "sharedKeyAes256IdxIv",
+                                             "sharedKeyChaCha20FullIv", "sharedKeyChaCha20IdxIv", "noMessageSigning"}}};
     return payload;
 }
 
@@ -170,8 +169,8 @@ std::size_t OutboundMessage::send(std::uint32_t transactionId, const unsigned ch
         if (bytes != nullptr) {
             const std::size_t payloadLength = length + (token != 0 ? streamTokenSize : 0);
             if (payloadLength > maxPayloadLength) {
-                getLogger()->e(tag, "{%p} op %d payload of %zu bytes exceeds %zu - not sent",
-                               static_cast<void*>(this), op, payloadLength, maxPayloadLength);
+                getLogger()->e(tag, "{%p} op %d payload of %zu bytes exceeds %zu - not sent", static_cast<void*>(this),
+                               op, payloadLength, maxPayloadLength);
                 return 0;
             }
             ReferencedBuffer* buffer = pool->get(nullptr, headerSize + payloadLength);
@@ -187,8 +186,8 @@ std::size_t OutboundMessage::send(std::uint32_t transactionId, const unsigned ch
             // Strict: invalid UTF-8 in a member is refused rather than sent for the server to choke on.
             text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
             if (text.size() > maxPayloadLength) {
-                getLogger()->e(tag, "{%p} op %d payload of %zu bytes exceeds %zu - not sent",
-                               static_cast<void*>(this), op, text.size(), maxPayloadLength);
+                getLogger()->e(tag, "{%p} op %d payload of %zu bytes exceeds %zu - not sent", static_cast<void*>(this),
+                               op, text.size(), maxPayloadLength);
                 return 0;
             }
         }

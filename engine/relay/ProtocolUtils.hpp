@@ -92,8 +92,7 @@ public:
     OutboundMessage(const OutboundMessage&) = delete;
     OutboundMessage& operator=(const OutboundMessage&) = delete;
 
-    template <class T>
-    void set(const std::string& key, T&& value)
+    template <class T> void set(const std::string& key, T&& value)
     {
         payload[key] = std::forward<T>(value);
         hasPayload = true;
@@ -138,7 +137,7 @@ public:
     // out is then left alone. Integers are cut to their low bits; a fractional number is cut
     // toward zero first, so a huge one yields its low bits too.
     bool getU16(const std::string& key, std::uint16_t& out) const; // numbers and booleans
-    bool getInt(const std::string& key, std::int32_t& out) const;  // numbers and booleans
+    bool getInt(const std::string& key, std::int32_t& out) const; // numbers and booleans
     bool getString(const std::string& key, std::string& out) const;
     bool getU64(const std::string& key, std::uint64_t& out) const; // numbers only
 

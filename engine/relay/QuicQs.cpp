@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <string>
 #include <chrono>
 #include <climits>
+#include <string>
 #include <thread>
 
 #include "engine/relay/WebSocketUpgrade.hpp"
@@ -95,7 +95,8 @@ bool setAlpn(SSL* connection)
         return std::string(1, static_cast<char>(id.size())) + id;
     }();
     return SSL_set_alpn_protos(connection, reinterpret_cast<const unsigned char*>(alpn.data()),
-                               static_cast<unsigned>(alpn.size())) == 0;
+                               static_cast<unsigned>(alpn.size()))
+           == 0;
 }
 
 bool setInitialPeerAddress(SSL* connection, const sockaddr_storage* address)

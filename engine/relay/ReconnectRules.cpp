@@ -20,8 +20,8 @@ std::int32_t securityPause(std::uint32_t random)
     return securityPauseBaseMs + static_cast<std::int32_t>(random % securityPauseSpreadMs);
 }
 
-Rollover rollover(std::size_t count, std::size_t index, std::int32_t strategy, bool redirectActive,
-                  std::uint64_t nowMs, std::uint64_t deadlineMs)
+Rollover rollover(std::size_t count, std::size_t index, std::int32_t strategy, bool redirectActive, std::uint64_t nowMs,
+                  std::uint64_t deadlineMs)
 {
     Rollover out;
     out.index = index;

@@ -35,15 +35,15 @@ std::int32_t securityPause(std::uint32_t random);
 // What the start of a pass does with the current member.
 struct Rollover {
     bool clearRedirect = false; // the member's redirect never connected for a whole period
-    bool choose = false;        // choose a member (index below) and start its period afresh
+    bool choose = false; // choose a member (index below) and start its period afresh
     std::size_t index = 0;
 };
 // count members; the current one at index, with or without an active redirect, whose period ends
 // at deadlineMs. A redirect holds the member for one period (the reader starts it afresh when the
-// redirect arrives); then it is dropped and the member rotates as any other. Strategies 0 and 1 move on to the next member (0 after the last), any
-// other stays where it is.
-Rollover rollover(std::size_t count, std::size_t index, std::int32_t strategy, bool redirectActive,
-                  std::uint64_t nowMs, std::uint64_t deadlineMs);
+// redirect arrives); then it is dropped and the member rotates as any other. Strategies 0 and 1 move on to the next
+// member (0 after the last), any other stays where it is.
+Rollover rollover(std::size_t count, std::size_t index, std::int32_t strategy, bool redirectActive, std::uint64_t nowMs,
+                  std::uint64_t deadlineMs);
 
 // The time between failback probe cycles right after a connection or a switch: half the
 // rollover period, at least 5000.

@@ -55,7 +55,8 @@ std::int64_t retryPauseMs()
 SharedKeyUdpStreamer::SharedKeyUdpStreamer(const std::string& streamerName, IPacketReceiver* receiver,
                                            std::uint64_t receiverContext, IClock* monotonicClock)
     : name(streamerName.empty() ? "?" : streamerName), tag(tagFor(name)), owner(receiver), context(receiverContext),
-      clock(monotonicClock != nullptr ? *monotonicClock : SystemClock::instance()), debug(Utils::getEnvBool("VTQ_DEBUG_UDP_STREAMER_IN_RELEASE", false))
+      clock(monotonicClock != nullptr ? *monotonicClock : SystemClock::instance()),
+      debug(Utils::getEnvBool("VTQ_DEBUG_UDP_STREAMER_IN_RELEASE", false))
 {
 }
 
@@ -362,8 +363,7 @@ bool SharedKeyUdpStreamer::openDataSocket()
         v6->sin6_port = htons(static_cast<std::uint16_t>(localPort));
         localLength = sizeof(sockaddr_in6);
     }
-    if (localPort < 0 || localPort > 65535
-        || ::bind(fd, reinterpret_cast<const sockaddr*>(&local), localLength) != 0) {
+    if (localPort < 0 || localPort > 65535 || ::bind(fd, reinterpret_cast<const sockaddr*>(&local), localLength) != 0) {
         getLogger()->w(tag.c_str(), "{%p} bind(RX) failed, errno=%d", self(), errno);
         return refuse(0);
     }
@@ -399,8 +399,7 @@ void SharedKeyUdpStreamer::closeDataSocket()
 void SharedKeyUdpStreamer::drainWakeUp()
 {
     unsigned char scratch[64];
-    while (::recv(wakeUpSocket, scratch, sizeof scratch, MSG_DONTWAIT) >= 0) {
-    }
+    while (::recv(wakeUpSocket, scratch, sizeof scratch, MSG_DONTWAIT) >= 0) {}
 }
 
 bool SharedKeyUdpStreamer::readLoop()
@@ -496,8 +495,9 @@ void SharedKeyUdpStreamer::processDatagram(const unsigned char* bytes, std::size
     const auto bytesRead = static_cast<ssize_t>(length);
     if (sender != nullptr && destinationLength > 0 && !senderMatches(*sender)) {
         if (const char* note = peerLines.admit(arrival)) {
-            getLogger()->d(tag.c_str(), "{%p} ignoring datagram from unexpected peer (expected configured destination)%s",
-                           self(), note);
+            getLogger()->d(tag.c_str(),
+                           "{%p} ignoring datagram from unexpected peer (expected configured destination)%s", self(),
+                           note);
         }
         return;
     }
@@ -566,7 +566,8 @@ void SharedKeyUdpStreamer::processDatagram(const unsigned char* bytes, std::size
             }
             if (distance >= replayWindowWarning) {
                 if (const char* note = resyncLines.admit(arrival)) {
-                    getLogger()->w(tag.c_str(), "SKU UDP ctr resync bytesRead=%zd lastCtr=%u newCtr=%u (gap loss or spoof)%s",
+                    getLogger()->w(tag.c_str(),
+                                   "SKU UDP ctr resync bytesRead=%zd lastCtr=%u newCtr=%u (gap loss or spoof)%s",
                                    bytesRead, last, counter, note);
                 }
             }
@@ -583,7 +584,8 @@ void SharedKeyUdpStreamer::processDatagram(const unsigned char* bytes, std::size
     switch (op) {
     case opData: {
         ReferencedBuffer* buffer =
-            owner != nullptr ? owner->onPacketReceiverAllocateReferencedBuffer(context, payload, payloadLength) : nullptr;
+            owner != nullptr ? owner->onPacketReceiverAllocateReferencedBuffer(context, payload, payloadLength)
+                             : nullptr;
         if (buffer == nullptr) {
             if (const char* note = allocationLines.admit(arrival)) {
                 getLogger()->e(tag.c_str(), "{%p} onPacketReceiverAllocateReferencedBuffer failed%s", self(), note);
@@ -612,8 +614,8 @@ void SharedKeyUdpStreamer::processDatagram(const unsigned char* bytes, std::size
     }
     default:
         if (const char* note = opLines.admit(arrival)) {
-            getLogger()->e(tag.c_str(), "invalid op %d from session=%llu%s", op, static_cast<unsigned long long>(session),
-                           note);
+            getLogger()->e(tag.c_str(), "invalid op %d from session=%llu%s", op,
+                           static_cast<unsigned long long>(session), note);
         }
         return;
     }
@@ -670,7 +672,7 @@ void SharedKeyUdpStreamer::buildDatagram(ReferencedBuffer* buffer, const unsigne
             encryptBlock.resize(payloadLength + 47);
         }
         const Crypto::Transformer::Source sources[2] = {{plainHeader, static_cast<std::uint32_t>(encryptedHeaderSize)},
-                                                       {payload, static_cast<std::uint32_t>(payloadLength)}};
+                                                        {payload, static_cast<std::uint32_t>(payloadLength)}};
         const std::size_t length = encryptor->encryptSources(sources, payloadLength > 0 ? 2 : 1, encryptBlock.data());
         if (length == 0) {
             getLogger()->w(tag.c_str(), "{%p} encryption failure - discarding a packet", self());
@@ -774,12 +776,13 @@ void SharedKeyUdpStreamer::senderThread()
         const int error = sent < 0 ? errno : 0;
         datagram.reset();
         if (debug) {
-            getLogger()->d(tag.c_str(), "{%p} internalSend(ReferencedBuffer sizeToSend=%zd, bytesSent=%zd, err=%d)", self(),
-                           static_cast<ssize_t>(size), sent, error);
+            getLogger()->d(tag.c_str(), "{%p} internalSend(ReferencedBuffer sizeToSend=%zd, bytesSent=%zd, err=%d)",
+                           self(), static_cast<ssize_t>(size), sent, error);
         }
         if (sent < static_cast<ssize_t>(size)) {
             if (const char* note = sendLines.admit(now())) {
-                getLogger()->d(tag.c_str(), "{%p} internalSend[ReferencedBuffer-2] failed, err=%d%s", self(), error, note);
+                getLogger()->d(tag.c_str(), "{%p} internalSend[ReferencedBuffer-2] failed, err=%d%s", self(), error,
+                               note);
             }
         }
     }
@@ -821,8 +824,9 @@ void SharedKeyUdpStreamer::performHouseKeeping()
     const std::int64_t lastRx = lastRxTimestamp.load();
     const std::int64_t lastProbe = lastKeepaliveSent.load();
     if (debug) {
-        getLogger()->d(tag.c_str(), "performHouseKeeping: now=%llu, _lastRxTs=%llu, _lastKeepaliveSent=%llu, "
-                                    "_txPacketCtr=%u, _rxPacketCtr=%u",
+        getLogger()->d(tag.c_str(),
+                       "performHouseKeeping: now=%llu, _lastRxTs=%llu, _lastKeepaliveSent=%llu, "
+                       "_txPacketCtr=%u, _rxPacketCtr=%u",
                        static_cast<unsigned long long>(current), static_cast<unsigned long long>(lastRx),
                        static_cast<unsigned long long>(lastProbe), txPacketCtr.load(), rxPacketCtr.load());
     }
@@ -835,7 +839,8 @@ void SharedKeyUdpStreamer::performHouseKeeping()
     }
     const std::uint64_t grace = keepaliveIntervalSecs * 5000 / 4;
     if (connected.load() && sinceRx > grace) {
-        getLogger()->w(tag.c_str(), "no RX for %llu ms (>%llu ms incl. grace); clearing internal liveness, sending probe",
+        getLogger()->w(tag.c_str(),
+                       "no RX for %llu ms (>%llu ms incl. grace); clearing internal liveness, sending probe",
                        static_cast<unsigned long long>(sinceRx), static_cast<unsigned long long>(grace));
         connected.store(false);
     }

@@ -53,13 +53,13 @@ public:
     SharedKeyUdpStreamer& operator=(const SharedKeyUdpStreamer&) = delete;
 
     // Set by the owner between construction and start.
-    int cryptoType = 0;         // 1, 2: AES-256-CBC; 3, 4: ChaCha20
-    std::string password;       // hex text; empty: plain datagrams
+    int cryptoType = 0; // 1, 2: AES-256-CBC; 3, 4: ChaCha20
+    std::string password; // hex text; empty: plain datagrams
     std::uint16_t ivFieldSize = 0; // the server's IV table size; 0: a fresh 16-byte IV per datagram
     std::string destinationAddress; // numeric here: the owner resolves names beforehand
     int localPort = 0;
     int destinationPort = -1;
-    int familyHint = 0;         // 2 or 23, for a destination given as a name
+    int familyHint = 0; // 2 or 23, for a destination given as a name
     int priority = 3;
     std::uint64_t keepaliveIntervalSecs = 15; // 0: no probes from housekeeping
     int ttl = -1;
@@ -155,7 +155,7 @@ private:
     std::thread reader;
     std::mutex pauseMutex;
     std::condition_variable pauseWake;
-    std::int64_t pauseMs = 0;      // reader only
+    std::int64_t pauseMs = 0; // reader only
     std::int64_t pauseSetting = 0; // reader only: the last pause set for a failed set-up
 
     std::mutex queueMutex;
@@ -182,5 +182,5 @@ private:
     LogThrottle shortLines, decryptLines, versionLines, replayLines, resyncLines, sessionLines, peerLines, opLines,
         allocationLines, oversizeLines;
     LogThrottle overflowLines; // guarded by queueMutex
-    LogThrottle sendLines;     // sender only
+    LogThrottle sendLines; // sender only
 };

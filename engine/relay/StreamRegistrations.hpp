@@ -36,10 +36,10 @@ class StreamRegistrations {
 public:
     // What a registration response did.
     enum class Answer {
-        notFound,        // no registration has the client token
-        connected,       // accepted (a server token of 0 accepts without one)
-        notAllowed,      // refused with "NotAllowed"
-        refused,         // refused with any other result
+        notFound, // no registration has the client token
+        connected, // accepted (a server token of 0 accepts without one)
+        notAllowed, // refused with "NotAllowed"
+        refused, // refused with any other result
         serverTokenHeld, // "OK" with a server token another registration holds: refused
     };
 

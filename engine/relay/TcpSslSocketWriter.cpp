@@ -118,8 +118,8 @@ void TcpSslSocketWriter::writerThread()
     }
 }
 
-bool TcpSslSocketWriter::buildFrame(std::vector<unsigned char>& out, const unsigned char* payload,
-                                    std::size_t length, bool pong, std::uint32_t mask)
+bool TcpSslSocketWriter::buildFrame(std::vector<unsigned char>& out, const unsigned char* payload, std::size_t length,
+                                    bool pong, std::uint32_t mask)
 {
     if (pong && length > 125) {
         return false;

@@ -136,8 +136,9 @@ WebSocketFrameParser::Outcome WebSocketFrameParser::parse(IRelayReadSink& sink)
                 payload[i] = static_cast<unsigned char>(~payload[i]);
             }
             if (size < ProtocolUtils::headerSize) {
-                return fail(Outcome::invalidMessage, "WebSocket binary frame of %zu bytes is shorter than a %zu-byte header",
-                            size, ProtocolUtils::headerSize);
+                return fail(Outcome::invalidMessage,
+                            "WebSocket binary frame of %zu bytes is shorter than a %zu-byte header", size,
+                            ProtocolUtils::headerSize);
             }
             std::string check;
             if (!ProtocolUtils::MessageHeader::validate(payload, size, check)) {

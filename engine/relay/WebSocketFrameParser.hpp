@@ -25,8 +25,8 @@ public:
     static constexpr std::size_t maxFrameHeader = 14;
 
     enum class Outcome {
-        reading,       // go on reading
-        closed,        // the server closed: end the connection without a close of our own
+        reading, // go on reading
+        closed, // the server closed: end the connection without a close of our own
         protocolError, // a frame breaks WebSocket framing: end the connection
         invalidMessage // a frame cannot carry a relay message: end the connection, security pause
     };
@@ -57,6 +57,6 @@ private:
 
     std::unique_ptr<unsigned char[]> buffer;
     std::size_t start = 0; // first byte of the frame being parsed
-    std::size_t end = 0;   // one past the last byte read
+    std::size_t end = 0; // one past the last byte read
     std::string errorText;
 };

@@ -439,6 +439,6 @@ uint64_t AudioRecordingBuffer::heldBeyondCapacityBytes() const
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t chunkBytes = uint64_t(chunks_.size()) * RecordingChunkPool::chunkBytes;
     const uint64_t capacityBytes = allocated_ * sizeof(int16_t);
-    return (chunkBytes > capacityBytes ? chunkBytes - capacityBytes : 0) +
-           uint64_t(chunks_.capacity()) * sizeof(int16_t*) + sizeof(*this);
+    return (chunkBytes > capacityBytes ? chunkBytes - capacityBytes : 0)
+           + uint64_t(chunks_.capacity()) * sizeof(int16_t*) + sizeof(*this);
 }

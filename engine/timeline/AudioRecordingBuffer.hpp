@@ -122,7 +122,7 @@ private:
     int channels_ = 0;
     bool fixedSize_ = false;
     uint64_t fixedLimit_ = 0;
-    uint64_t offered_ = 0;       // values ever offered to write
+    uint64_t offered_ = 0; // values ever offered to write
     uint64_t retryGrowthAt_ = 0; // after a quota refusal: offered_ at which to ask again
     bool quotaRefused_ = false;
     bool quotaWarned_ = false;

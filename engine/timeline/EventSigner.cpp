@@ -6,15 +6,15 @@
 #include "shared/crypto/Certificates.hpp"
 
 std::shared_ptr<const EventSigner::Key> EventSigner::Key::load(const std::string& certificate,
-                                                              const std::string& privateKey)
+                                                               const std::string& privateKey)
 {
     if (certificate.empty() || privateKey.empty())
         return nullptr;
     X509* parsedCertificate = nullptr;
     EVP_PKEY* parsedKey = nullptr;
     std::string error;
-    if (!Crypto::loadCertificateAndKey(certificate.c_str(), privateKey.c_str(), &parsedCertificate, nullptr,
-                                       &parsedKey, error))
+    if (!Crypto::loadCertificateAndKey(certificate.c_str(), privateKey.c_str(), &parsedCertificate, nullptr, &parsedKey,
+                                       error))
         return nullptr;
     X509_free(parsedCertificate);
     if (parsedKey == nullptr)

@@ -43,6 +43,6 @@ private:
     static constexpr std::size_t blockBytes = 2u * 1024u * 1024u;
 
     mutable std::mutex mutex;
-    std::vector<std::int16_t*> idle;  // guarded by mutex
-    std::size_t total = 0;            // guarded by mutex
+    std::vector<std::int16_t*> idle; // guarded by mutex
+    std::size_t total = 0; // guarded by mutex
 };

@@ -10,8 +10,8 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
-#include <sys/uio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -171,9 +171,9 @@ bool findChunk(FILE* file, const char* id, std::vector<uint8_t>& body, uint32_t&
     const int64_t size = fileSizeOf(file);
     bool found = false;
     uint8_t head[12];
-    if (remembered >= 0 && size >= 12 && uint64_t(size) <= maxFileSize && fseek(file, 0, SEEK_SET) == 0 &&
-        fread(head, 1, sizeof(head), file) == sizeof(head) && std::memcmp(head, "RIFF", 4) == 0 &&
-        Utils::readLittleEndian32(head + 4) == uint64_t(size) - 8 && std::memcmp(head + 8, "WAVE", 4) == 0) {
+    if (remembered >= 0 && size >= 12 && uint64_t(size) <= maxFileSize && fseek(file, 0, SEEK_SET) == 0
+        && fread(head, 1, sizeof(head), file) == sizeof(head) && std::memcmp(head, "RIFF", 4) == 0
+        && Utils::readLittleEndian32(head + 4) == uint64_t(size) - 8 && std::memcmp(head + 8, "WAVE", 4) == 0) {
         uint64_t remaining = uint64_t(size) - 12;
         ChunkHeader header;
         while (remaining >= chunkHeaderSize && readHeader(file, header)) {
@@ -215,14 +215,14 @@ int sync(int fd)
     return syncFile(fd);
 }
 
-bool writeRiff(const std::string& path, int channels, int samplingRate, const int16_t* samples,
-               size_t sampleCount, const char* metadata, ISigner* signer)
+bool writeRiff(const std::string& path, int channels, int samplingRate, const int16_t* samples, size_t sampleCount,
+               const char* metadata, ISigner* signer)
 {
     return writeRiff(path, channels, samplingRate, samples, sampleCount, metadata, signer, true);
 }
 
-bool writeRiff(const std::string& path, int channels, int samplingRate, const int16_t* samples,
-               size_t sampleCount, const char* metadata, ISigner* signer, bool syncItsDirectory)
+bool writeRiff(const std::string& path, int channels, int samplingRate, const int16_t* samples, size_t sampleCount,
+               const char* metadata, ISigner* signer, bool syncItsDirectory)
 {
     StagedFile staged;
     if (!writeRiffStaged(path, channels, samplingRate, samples, sampleCount, metadata, signer, staged))
@@ -240,8 +240,9 @@ bool commitRiff(const std::string& path, StagedFile& staged)
     if (result == StagedFile::Result::committed)
         return true;
     const int error = errno;
-    getLogger()->e(TAG, result == StagedFile::Result::notNamed ? "cannot give '%s' its name" : "failed to write '%s' to disk",
-                   path.c_str());
+    getLogger()->e(
+        TAG, result == StagedFile::Result::notNamed ? "cannot give '%s' its name" : "failed to write '%s' to disk",
+        path.c_str());
     if (error != 0)
         getLogger()->d(TAG, "errno=%d while writing '%s'", error, path.c_str());
     return false;
@@ -256,8 +257,8 @@ bool writeRiffStaged(const std::string& path, int channels, int samplingRate, co
         return false;
     }
     const std::span<const int16_t> whole(samples, sampleCount);
-    return writeRiffStaged(path, channels, samplingRate, std::span(&whole, sampleCount != 0 ? 1 : 0), metadata,
-                           signer, staged);
+    return writeRiffStaged(path, channels, samplingRate, std::span(&whole, sampleCount != 0 ? 1 : 0), metadata, signer,
+                           staged);
 }
 
 bool writeRiffStaged(const std::string& path, int channels, int samplingRate,
@@ -287,9 +288,9 @@ bool writeRiffStaged(const std::string& path, int channels, int samplingRate,
     // part-way is still reported by what it was writing.
     enum Step { riffHeader, waveFormat, jsonChunk, fmtChunk, dataChunk, certificateChunk, signatureChunk, stepCount };
     static const char* const writeFailures[stepCount] = {
-        "failed to write riff header for '%s'",       "failed to write riff wave format for '%s'",
-        "failed to write riff json chunk for '%s'",   "failed to write riff fmt chunk for '%s'",
-        "failed to write riff data chunk for '%s'",   "failed to write riff certificate chunk for '%s'",
+        "failed to write riff header for '%s'",          "failed to write riff wave format for '%s'",
+        "failed to write riff json chunk for '%s'",      "failed to write riff fmt chunk for '%s'",
+        "failed to write riff data chunk for '%s'",      "failed to write riff certificate chunk for '%s'",
         "failed to write riff signature chunk for '%s'",
     };
     uint64_t steps[stepCount] = {};
@@ -560,8 +561,8 @@ bool RiffReader::readFileHeader(uint64_t& remaining)
         return false;
     }
     if (header.length != uint64_t(size) - 8) {
-        getLogger()->e(TAG, "'%s' has mismatched sizing remainingBytes=%zu, chunk.size=%u", name,
-                       size_t(size - 8), header.length);
+        getLogger()->e(TAG, "'%s' has mismatched sizing remainingBytes=%zu, chunk.size=%u", name, size_t(size - 8),
+                       header.length);
         return false;
     }
     uint8_t format[4];
@@ -708,8 +709,8 @@ const char* RiffReader::passOtherChunk(const ChunkHeader& header)
     if (header.length != 0 && !feedBody(file, header.length, request.verifier)) {
         char otherId[5] = {};
         std::memcpy(otherId, header.id, 4);
-        getLogger()->e(TAG, "failed to read chunk %c%c%c%c from '%s'", otherId[0], otherId[1], otherId[2],
-                       otherId[3], name);
+        getLogger()->e(TAG, "failed to read chunk %c%c%c%c from '%s'", otherId[0], otherId[1], otherId[2], otherId[3],
+                       name);
         return "";
     }
     return nullptr;

@@ -31,12 +31,12 @@ constexpr uint64_t maxFileSize = 0x7FFFFFFFull;
 // directory, synced and renamed over it, so a crash or a failed write never leaves a partial file
 // under the final name and never destroys the file that was there before. A file that would pass
 // maxFileSize is refused.
-bool writeRiff(const std::string& path, int channels, int samplingRate, const int16_t* samples,
-               size_t sampleCount, const char* metadata, ISigner* signer);
+bool writeRiff(const std::string& path, int channels, int samplingRate, const int16_t* samples, size_t sampleCount,
+               const char* metadata, ISigner* signer);
 // The same; without syncItsDirectory the rename is durable only once the caller has synced the
 // directory (syncDirectory), which a writer of many files in one directory does once for all.
-bool writeRiff(const std::string& path, int channels, int samplingRate, const int16_t* samples,
-               size_t sampleCount, const char* metadata, ISigner* signer, bool syncItsDirectory);
+bool writeRiff(const std::string& path, int channels, int samplingRate, const int16_t* samples, size_t sampleCount,
+               const char* metadata, ISigner* signer, bool syncItsDirectory);
 // The first step of writeRiff: the whole file written into staged, opened here on path, without
 // waiting for the disk (a writer of several files before their commits has the kernel start each
 // toward the disk: StagedFile::startWriteback). Then commitRiff gives it its name once it is on

@@ -84,8 +84,8 @@ TimelineEvent* Timeline::beginEvent(int32_t type, int32_t contentKind, int32_t d
     event->started_ = uint64_t(Utils::getEpochMs());
     event->setGroupId(groupId_);
     event->setGroupName(groupName_);
-    event->uri_ = "file://" + folder + "/" + event->id_ +
-                  (contentKind == TimelineEvent::contentAudio ? ".wav" : ".json");
+    event->uri_ =
+        "file://" + folder + "/" + event->id_ + (contentKind == TimelineEvent::contentAudio ? ".wav" : ".json");
     if (contentKind == TimelineEvent::contentAudio) {
         AudioRecordingBuffer* buffer = new AudioRecordingBuffer();
         buffer->setQuotaManager(quotaManager_);

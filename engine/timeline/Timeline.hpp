@@ -117,7 +117,7 @@ private:
     std::string privateKey_;
     mutable std::mutex keyMutex_;
     mutable std::shared_ptr<const EventSigner::Key> signingKey_; // guarded by keyMutex_
-    mutable bool keyLoaded_ = false;                             // guarded by keyMutex_
+    mutable bool keyLoaded_ = false; // guarded by keyMutex_
     sqlite3* database_ = nullptr;
     bool signingDisabled_ = false;
     TimelineSaver* saver_ = nullptr;

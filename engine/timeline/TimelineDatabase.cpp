@@ -14,8 +14,8 @@ bool execSql(sqlite3* database, SqlRowCallback callback, void* context, const ch
 {
     if (database == nullptr || sql == nullptr) {
         if (error != nullptr)
-            *error = std::string(database == nullptr ? "no database" : "no statement") + " [dberror="
-                     + std::to_string(SQLITE_MISUSE) + "]";
+            *error = std::string(database == nullptr ? "no database" : "no statement")
+                     + " [dberror=" + std::to_string(SQLITE_MISUSE) + "]";
         return false;
     }
     char* message = nullptr;
@@ -34,7 +34,7 @@ namespace TimelineDatabase {
 namespace {
 constexpr const char* TAG = "TimelineEvent";
 constexpr const char filePrefix[] = "file://";
-}
+} // namespace
 
 std::mutex& writeMutex()
 {
@@ -226,8 +226,8 @@ void RowWrite::abandon()
 
 size_t RowWrite::heldBytes() const
 {
-    return sizeof(*this) + values_.eventId.size() + values_.groupId.size() + values_.thisNodeId.size() +
-           values_.uri.size() + values_.nodeId.size() + values_.alias.size() + values_.metadata.size();
+    return sizeof(*this) + values_.eventId.size() + values_.groupId.size() + values_.thisNodeId.size()
+           + values_.uri.size() + values_.nodeId.size() + values_.alias.size() + values_.metadata.size();
 }
 
 int RowWrite::step(sqlite3_stmt* statement)

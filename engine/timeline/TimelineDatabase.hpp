@@ -19,8 +19,7 @@ using SqlRowCallback = int (*)(void* context, int columnCount, char** values, ch
 
 // Runs the text with sqlite3_exec. True on success or when the callback stopped the query. On
 // failure the error text (when given) receives SQLite's message followed by " [dberror=<code>]".
-bool execSql(sqlite3* database, SqlRowCallback callback, void* context, const char* sql,
-             std::string* error = nullptr);
+bool execSql(sqlite3* database, SqlRowCallback callback, void* context, const char* sql, std::string* error = nullptr);
 
 namespace TimelineDatabase {
 

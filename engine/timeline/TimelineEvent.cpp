@@ -60,13 +60,27 @@ size_t sequenceLength(const unsigned char* s, size_t n)
 void appendEscaped(std::string& out, unsigned char c)
 {
     switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\t': out += "\\t"; break;
-    case '\n': out += "\\n"; break;
-    case '\f': out += "\\f"; break;
-    case '\r': out += "\\r"; break;
+    case '"':
+        out += "\\\"";
+        break;
+    case '\\':
+        out += "\\\\";
+        break;
+    case '\b':
+        out += "\\b";
+        break;
+    case '\t':
+        out += "\\t";
+        break;
+    case '\n':
+        out += "\\n";
+        break;
+    case '\f':
+        out += "\\f";
+        break;
+    case '\r':
+        out += "\\r";
+        break;
     default: {
         static constexpr char hex[] = "0123456789abcdef";
         const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
@@ -105,8 +119,7 @@ void appendString(std::string& out, const std::string& value)
     out += '"';
 }
 
-template <class T>
-void appendNumber(std::string& out, T value)
+template <class T> void appendNumber(std::string& out, T value)
 {
     char digits[24];
     const auto result = std::to_chars(digits, digits + sizeof(digits), value);
@@ -136,8 +149,7 @@ void appendKey(std::string& out, const char* name)
 
 // Reads an integer member that must fit T (unsigned); false when absent, not an integer or out of
 // range.
-template <class T>
-bool readUnsigned(const nlohmann::json& object, const char* key, T& out)
+template <class T> bool readUnsigned(const nlohmann::json& object, const char* key, T& out)
 {
     auto it = object.find(key);
     if (it == object.end())
@@ -309,7 +321,8 @@ void TimelineEvent::writeJson(std::string& out) const
                 channels = audioBuffer_->channelsLocked();
             }
             // A buffer whose format was never set has no duration, not an infinite one.
-            const double ms = rate > 0 && channels > 0 ? double(samples) / double(rate) / double(channels) * 1000.0 : 0.0;
+            const double ms =
+                rate > 0 && channels > 0 ? double(samples) / double(rate) / double(channels) * 1000.0 : 0.0;
             appendKey(out, "audio");
             out += "{\"ms\":";
             appendNumber(out, ms);

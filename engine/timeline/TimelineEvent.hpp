@@ -30,7 +30,7 @@ public:
     // Content kinds.
     static constexpr int32_t contentNone = 0;
     static constexpr int32_t contentAudio = 1; // has an AudioRecordingBuffer, saved as RIFF/WAVE
-    static constexpr int32_t contentJson = 6;  // saved as a JSON file
+    static constexpr int32_t contentJson = 6; // saved as a JSON file
 
     TimelineEvent();
     ~TimelineEvent() override;

@@ -6,8 +6,7 @@
 #include <string>
 #include <utility>
 
-template <class T>
-class TimelineEventField {
+template <class T> class TimelineEventField {
 public:
     TimelineEventField() = default;
     explicit TimelineEventField(std::string name) : name_(std::move(name)) {}

@@ -20,8 +20,8 @@
 #include "engine/timeline/RiffUtils.hpp"
 #include "engine/timeline/StagedFile.hpp"
 #include "engine/timeline/Timeline.hpp"
-#include "engine/timeline/TimelineSaveActivity.hpp"
 #include "engine/timeline/TimelineDatabase.hpp"
+#include "engine/timeline/TimelineSaveActivity.hpp"
 #include "engine/timeline/TimelineSaver.hpp"
 #include "shared/Utils.hpp"
 #include "shared/logging/Logger.hpp"
@@ -137,7 +137,8 @@ struct AudioSave : TimelineSaver::Job {
         // the samples meanwhile.
         auto write = [&](ISigner* with) {
             if (held != samples) // its memory was let go before the save: refused as samples missing
-                return RiffUtils::writeRiffStaged(path, channels, rate, nullptr, samples, metadata.c_str(), with, staged);
+                return RiffUtils::writeRiffStaged(path, channels, rate, nullptr, samples, metadata.c_str(), with,
+                                                  staged);
             return RiffUtils::writeRiffStaged(path, channels, rate, pieces, metadata.c_str(), with, staged);
         };
         bool ok = write(signed_ ? &signer : nullptr);
@@ -183,8 +184,8 @@ struct AudioSave : TimelineSaver::Job {
     {
         constexpr size_t blocks = 12;
         constexpr size_t blockOverhead = 24;
-        return sizeof(*this) + path.capacity() + eventId.capacity() + metadata.capacity() +
-               (row ? row->heldBytes() : 0) + size_t(buffer->heldBeyondCapacityBytes()) + blocks * blockOverhead;
+        return sizeof(*this) + path.capacity() + eventId.capacity() + metadata.capacity() + (row ? row->heldBytes() : 0)
+               + size_t(buffer->heldBeyondCapacityBytes()) + blocks * blockOverhead;
     }
 };
 

@@ -22,7 +22,10 @@ namespace {
 
 constexpr const char* TAG = "TimelineManager";
 
-TimelineManager::StoredEventFile makeRecord() { return {}; }
+TimelineManager::StoredEventFile makeRecord()
+{
+    return {};
+}
 
 // Deletes root/group/name where the group's folder is a real directory: a folder swapped for a
 // link since the scan must not lead the deletion outside the storage root. A link found as the
@@ -67,18 +70,20 @@ bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimeline
         signingKey_.reset();
         signingKeyLoaded_ = false;
         std::lock_guard<std::mutex> lock(mutex_);
-        memoryQuotaBytes_ = uint64_t(std::max<int64_t>(0, ConfigurationObjects::EnginePolicyTimelines::megabytesToBytes(policy_.maxMemMb)));
+        memoryQuotaBytes_ = uint64_t(
+            std::max<int64_t>(0, ConfigurationObjects::EnginePolicyTimelines::megabytesToBytes(policy_.maxMemMb)));
         // A quota of 0 bytes would delete every recording at each grooming: below 1 MB there is no limit.
-        diskQuotaBytes_ = policy_.maxDiskMb < 1
-                              ? noDiskLimit
-                              : uint64_t(ConfigurationObjects::EnginePolicyTimelines::megabytesToBytes(policy_.maxDiskMb));
+        diskQuotaBytes_ =
+            policy_.maxDiskMb < 1
+                ? noDiskLimit
+                : uint64_t(ConfigurationObjects::EnginePolicyTimelines::megabytesToBytes(policy_.maxDiskMb));
         memoryInUseBytes_ = 0;
         database_ = database;
     }
     TimelineDatabase::prepareForRows(database);
     // What waiting saves hold beside the quota stays a small part of it.
-    saver_.setBacklogLimits(size_t(std::clamp<uint64_t>(memoryQuotaBytes_ / saveBacklogQuotaDivisor, minSaveBacklogBytes,
-                                                        TimelineSaver::maxHeldSaveBytes)),
+    saver_.setBacklogLimits(size_t(std::clamp<uint64_t>(memoryQuotaBytes_ / saveBacklogQuotaDivisor,
+                                                        minSaveBacklogBytes, TimelineSaver::maxHeldSaveBytes)),
                             TimelineSaver::maxHeldRowBytes);
     if (policy_.maxDiskMb < 1)
         getLogger()->w(TAG, "maxDiskMb of %d is below 1 - recordings are not groomed by disk space", policy_.maxDiskMb);
@@ -179,7 +184,9 @@ Timeline* TimelineManager::getOrCreateTimeline(const std::string& groupId, const
             timeline->setDirectory(policy_.storageRoot + "/" + groupId);
             timeline->setSigningDisabled(policy_.disableSigningAndVerification);
             if (policy_.disableSigningAndVerification) {
-                getLogger()->w(TAG, "timeline has been prevented from performing tamper-proof signing and verification operations");
+                getLogger()->w(
+                    TAG,
+                    "timeline has been prevented from performing tamper-proof signing and verification operations");
             } else {
                 timeline->setCertificate(policy_.security.certificate);
                 timeline->setPrivateKey(policy_.security.key);
@@ -256,10 +263,12 @@ uint64_t TimelineManager::allocateQuotaBytes(uint64_t bytes)
         memoryInUseBytes_ += granted;
     }
     if (granted == 0)
-        getLogger()->e(TAG, "allocateQuotaBytes had a request for %zu bytes but we're out of available space - 0 returned",
+        getLogger()->e(TAG,
+                       "allocateQuotaBytes had a request for %zu bytes but we're out of available space - 0 returned",
                        size_t(bytes));
     else if (granted < bytes)
-        getLogger()->w(TAG, "allocateQuotaBytes had a request for %zu bytes but we're low on available space - %zu returned",
+        getLogger()->w(TAG,
+                       "allocateQuotaBytes had a request for %zu bytes but we're low on available space - %zu returned",
                        size_t(bytes), size_t(granted));
     return granted;
 }

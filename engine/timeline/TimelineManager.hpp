@@ -29,8 +29,8 @@
 #include "engine/timeline/ITimelineDatabaseOwner.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "engine/timeline/TimelineSaver.hpp"
-#include "shared/logging/LogThrottle.hpp"
 #include "shared/config/EnginePolicy.hpp"
+#include "shared/logging/LogThrottle.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
 
 struct sqlite3;
@@ -45,7 +45,7 @@ public:
         std::string path;
         int32_t ageSecs = 0;
         uint64_t size = 0;
-        RefPtr<Timeline> timeline;   // the group's timeline, held while its event is
+        RefPtr<Timeline> timeline; // the group's timeline, held while its event is
         RefPtr<TimelineEvent> event; // the live event of that id, once looked up
         bool lookedUp = false;
         bool marked = false;
@@ -242,9 +242,9 @@ private:
     std::atomic<uint64_t> recordingsShort_{0};
     std::atomic<int64_t> shortAudioMs_{0};
     std::mutex shortfallLogMutex_;
-    LogThrottle shortfallLines_{shortfallLogIntervalMs};  // guarded by shortfallLogMutex_
-    uint64_t shortfallsUnlogged_ = 0;    // guarded by shortfallLogMutex_
-    int64_t shortfallMsUnlogged_ = 0;    // guarded by shortfallLogMutex_
+    LogThrottle shortfallLines_{shortfallLogIntervalMs}; // guarded by shortfallLogMutex_
+    uint64_t shortfallsUnlogged_ = 0; // guarded by shortfallLogMutex_
+    int64_t shortfallMsUnlogged_ = 0; // guarded by shortfallLogMutex_
     int saveWorkers_ = 0;
     size_t saveBatchLimit_ = TimelineSaver::defaultBatchLimit;
     // Outlives the timelines' use of it: stopped by stop, destroyed with the manager.

@@ -54,8 +54,7 @@ bool insertRow(sqlite3* db, sqlite3_stmt* statement, const TimelineEvent& event,
     const int rc = sqlite3_step(statement);
     if (rc == SQLITE_DONE)
         return true;
-    getLogger()->e(TAG, "database: error %d on INSERT - id='%s' groupId='%s'", rc, event.id().c_str(),
-                   groupId.c_str());
+    getLogger()->e(TAG, "database: error %d on INSERT - id='%s' groupId='%s'", rc, event.id().c_str(), groupId.c_str());
     const int extended = sqlite3_extended_errcode(db);
     return extended == SQLITE_CONSTRAINT_PRIMARYKEY || extended == SQLITE_CONSTRAINT_UNIQUE;
 }
@@ -95,8 +94,10 @@ bool TimelineManager::rebuildLocked()
                 if (endsWith(record.path, ".wav")) {
                     int channels = 0, rate = 0;
                     size_t samples = 0;
-                    if (!RiffUtils::readRiff(record.path, {.channels = &channels, .samplingRate = &rate,
-                                                           .sampleCount = &samples, .metadata = &metadata,
+                    if (!RiffUtils::readRiff(record.path, {.channels = &channels,
+                                                           .samplingRate = &rate,
+                                                           .sampleCount = &samples,
+                                                           .metadata = &metadata,
                                                            .synthesizeMetadata = true})) {
                         getLogger()->e(TAG, "database: cannot load event file '%s'", record.path.c_str());
                         continue;

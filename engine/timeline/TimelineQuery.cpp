@@ -186,8 +186,7 @@ void collectRecords(sqlite3* db, sqlite3_stmt* statement, nlohmann::json& record
     if (!outcome.ok && deadline.passed) {
         const std::string why = "statement ran longer than " + std::to_string(Timeline::maxFreeStatementMs) + " ms";
         outcome.error = dbError(why.c_str(), rc);
-    }
-    else if (!outcome.ok) {
+    } else if (!outcome.ok) {
         outcome.error = dbError(sqlite3_errmsg(db), rc);
     }
     sqlite3_finalize(statement);

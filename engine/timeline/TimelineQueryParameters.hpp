@@ -9,20 +9,19 @@
 
 class TimelineQueryParameters : public ConfigurationObjects::ConfigurationObject<TimelineQueryParameters> {
 public:
-    int32_t maxCount = 50;          // 0 or less: no limit
-    bool mostRecentFirst = true;    // false when a parameters object omits it
-    uint64_t startedOnOrAfter = 0;  // ms since the epoch; 0: no bound
-    uint64_t endedOnOrBefore = 0;   // ms since the epoch; 0: no bound
-    int32_t onlyDirection = 0;      // 1 received, 2 transmitted; 0 or less: any
-    int32_t onlyType = 0;           // 0 or less: any
-    bool onlyCommitted = true;      // only events no longer in progress
+    int32_t maxCount = 50; // 0 or less: no limit
+    bool mostRecentFirst = true; // false when a parameters object omits it
+    uint64_t startedOnOrAfter = 0; // ms since the epoch; 0: no bound
+    uint64_t endedOnOrBefore = 0; // ms since the epoch; 0: no bound
+    int32_t onlyDirection = 0; // 1 received, 2 transmitted; 0 or less: any
+    int32_t onlyType = 0; // 0 or less: any
+    bool onlyCommitted = true; // only events no longer in progress
     std::string onlyAlias;
     std::string onlyNodeId;
-    int32_t onlyTxId = 0;           // 0 or less: any
-    std::string sql;                // a free read-only statement run instead of the list
+    int32_t onlyTxId = 0; // 0 or less: any
+    std::string sql; // a free read-only statement run instead of the list
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("maxCount", maxCount, 50);
         v("mostRecentFirst", mostRecentFirst, false);

@@ -334,10 +334,11 @@ void TimelineSaver::queueRowsLocked(std::vector<std::unique_ptr<Job>>& jobs)
             ++rowsLeftUnlogged_;
             const int64_t nowMs = Utils::getMonotonicMs();
             if (rowsLeftLines_.admit(nowMs) != nullptr) {
-                getLogger()->e(TAG,
-                               "%llu rows of saved events not written: the database is too far behind (%zu bytes of rows "
-                               "waiting) - the index is rebuilt from the files at the next start",
-                               static_cast<unsigned long long>(rowsLeftUnlogged_), heldRowBytes_);
+                getLogger()->e(
+                    TAG,
+                    "%llu rows of saved events not written: the database is too far behind (%zu bytes of rows "
+                    "waiting) - the index is rebuilt from the files at the next start",
+                    static_cast<unsigned long long>(rowsLeftUnlogged_), heldRowBytes_);
                 rowsLeftUnlogged_ = 0;
             }
             continue;
@@ -369,7 +370,8 @@ void TimelineSaver::leaveRows(std::deque<std::unique_ptr<Job>>& rows, const char
         std::lock_guard<std::mutex> lock(mutex_);
         stats_.rowsLeft += count;
     }
-    getLogger()->e(TAG, "%zu rows of saved events not written (%s) - the index is rebuilt from the files at the next start",
+    getLogger()->e(TAG,
+                   "%zu rows of saved events not written (%s) - the index is rebuilt from the files at the next start",
                    count, why);
 }
 
@@ -489,8 +491,10 @@ void TimelineSaver::rowWriter()
         progress_.notify_all();
         if (!refusal.empty() && !wasRefused) {
             lock.unlock();
-            getLogger()->e(TAG, "the database does not take the rows of saved events (%s) - %zu rows wait and are "
-                                "written once it does", refusal.c_str(), waiting);
+            getLogger()->e(TAG,
+                           "the database does not take the rows of saved events (%s) - %zu rows wait and are "
+                           "written once it does",
+                           refusal.c_str(), waiting);
             lock.lock();
         } else if (refusal.empty() && wasRefused && !refusedRows_) {
             lock.unlock();

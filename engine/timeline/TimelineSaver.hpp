@@ -78,10 +78,10 @@ public:
         uint64_t batches = 0;
         uint64_t rowsWritten = 0;
         uint64_t transactions = 0;
-        uint64_t rowsLeft = 0;    // left to the next start's rebuild (backlog bound, or the stop's)
-        uint64_t rowRetries = 0;  // batches of rows the database refused for now, tried again
-        uint64_t inline_ = 0;     // run on the caller's thread
-        int64_t rowLagMaxMs = 0;  // from submission to the row's commit
+        uint64_t rowsLeft = 0; // left to the next start's rebuild (backlog bound, or the stop's)
+        uint64_t rowRetries = 0; // batches of rows the database refused for now, tried again
+        uint64_t inline_ = 0; // run on the caller's thread
+        int64_t rowLagMaxMs = 0; // from submission to the row's commit
         int64_t rowLagSumMs = 0;
         uint64_t rowLagCount = 0;
         // Rows by lag: bucket 0 below 1 ms, bucket i up to 2^(i/4) ms, the last any longer.

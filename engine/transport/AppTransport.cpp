@@ -137,8 +137,8 @@ void AppTransport::readerThread()
         if (count < 1 || !running) {
             continue;
         }
-        ReferencedBuffer* buffer =
-            receiver->onPacketReceiverAllocateReferencedBuffer(receiverContext, readBuffer, static_cast<std::size_t>(count));
+        ReferencedBuffer* buffer = receiver->onPacketReceiverAllocateReferencedBuffer(receiverContext, readBuffer,
+                                                                                      static_cast<std::size_t>(count));
         if (buffer != nullptr) {
             receiver->onPacketReceived(receiverContext, buffer);
         }

@@ -40,7 +40,7 @@ private:
 
     const std::uint16_t deviceId;
     const NetworkDeviceCallback deviceCallback; // not owned
-    unsigned char readBuffer[readBufferBytes];        // reader thread only
+    unsigned char readBuffer[readBufferBytes]; // reader thread only
     std::atomic<bool> running{false};
     OstrelSemaphore readerStarted;
     OstrelSemaphore readerDone;

@@ -12,32 +12,86 @@ IDatagramSocketConnection::IDatagramSocketConnection(const char* id, int queueIt
 
 IDatagramSocketConnection::~IDatagramSocketConnection() = default;
 
-void IDatagramSocketConnection::setNicName(const char* value) { nicName = value != nullptr ? value : ""; }
-void IDatagramSocketConnection::setRxAddress(const char* value) { rxAddress = value != nullptr ? value : ""; }
-void IDatagramSocketConnection::setRxPort(int port) { rxPort = port; }
-void IDatagramSocketConnection::setTxAddress(const char* value) { txAddress = value != nullptr ? value : ""; }
-void IDatagramSocketConnection::setTxPort(int port) { txPort = port; }
-void IDatagramSocketConnection::setTxPriority(int priority) { txPriority = priority; }
-void IDatagramSocketConnection::setTxTtl(int ttl) { txTtl = ttl; }
-void IDatagramSocketConnection::setMulticastRejoinSecs(int seconds) { multicastRejoinSecs = seconds; }
-void IDatagramSocketConnection::setTxBufferOffset(std::uint64_t offset) { txBufferOffset = offset; }
-void IDatagramSocketConnection::setUserValue(int value) { userValue = value; }
-int IDatagramSocketConnection::getUserValue() { return userValue; }
-void IDatagramSocketConnection::setUserText(const char* text) { userText = text != nullptr ? text : ""; }
-const char* IDatagramSocketConnection::getUserText() { return userText.c_str(); }
+void IDatagramSocketConnection::setNicName(const char* value)
+{
+    nicName = value != nullptr ? value : "";
+}
+void IDatagramSocketConnection::setRxAddress(const char* value)
+{
+    rxAddress = value != nullptr ? value : "";
+}
+void IDatagramSocketConnection::setRxPort(int port)
+{
+    rxPort = port;
+}
+void IDatagramSocketConnection::setTxAddress(const char* value)
+{
+    txAddress = value != nullptr ? value : "";
+}
+void IDatagramSocketConnection::setTxPort(int port)
+{
+    txPort = port;
+}
+void IDatagramSocketConnection::setTxPriority(int priority)
+{
+    txPriority = priority;
+}
+void IDatagramSocketConnection::setTxTtl(int ttl)
+{
+    txTtl = ttl;
+}
+void IDatagramSocketConnection::setMulticastRejoinSecs(int seconds)
+{
+    multicastRejoinSecs = seconds;
+}
+void IDatagramSocketConnection::setTxBufferOffset(std::uint64_t offset)
+{
+    txBufferOffset = offset;
+}
+void IDatagramSocketConnection::setUserValue(int value)
+{
+    userValue = value;
+}
+int IDatagramSocketConnection::getUserValue()
+{
+    return userValue;
+}
+void IDatagramSocketConnection::setUserText(const char* text)
+{
+    userText = text != nullptr ? text : "";
+}
+const char* IDatagramSocketConnection::getUserText()
+{
+    return userText.c_str();
+}
 
-int IDatagramSocketConnection::receive(IBuffer*, int) { return -1; }
+int IDatagramSocketConnection::receive(IBuffer*, int)
+{
+    return -1;
+}
 
-void IDatagramSocketConnection::setTxEnabled(bool enabled) { txEnabled = enabled; }
-void IDatagramSocketConnection::setRxEnabled(bool enabled) { rxEnabled = enabled; }
+void IDatagramSocketConnection::setTxEnabled(bool enabled)
+{
+    txEnabled = enabled;
+}
+void IDatagramSocketConnection::setRxEnabled(bool enabled)
+{
+    rxEnabled = enabled;
+}
 
 std::string IDatagramSocketConnection::describe()
 {
     return rxAddress + ":" + std::to_string(rxPort) + "/" + txAddress + ":" + std::to_string(txPort);
 }
 
-int IDatagramSocketConnection::getRxSocket() { return -1; }
-int IDatagramSocketConnection::getTxSocket() { return -1; }
+int IDatagramSocketConnection::getRxSocket()
+{
+    return -1;
+}
+int IDatagramSocketConnection::getTxSocket()
+{
+    return -1;
+}
 
 void IDatagramSocketConnection::addAdditionalTxAddress(const char* address, int port)
 {

@@ -32,7 +32,8 @@ public:
 
     // id: the owner's identifier ("?" when null or empty). queueItemKind: 0 when the queued items
     // are pooled packets, any other value for reference-counted buffers.
-    IDatagramSocketConnection(const char* id, int queueItemKind, IPacketReceiver* receiver, std::uint64_t receiverContext);
+    IDatagramSocketConnection(const char* id, int queueItemKind, IPacketReceiver* receiver,
+                              std::uint64_t receiverContext);
     IDatagramSocketConnection(const IDatagramSocketConnection&) = delete;
     IDatagramSocketConnection& operator=(const IDatagramSocketConnection&) = delete;
     virtual ~IDatagramSocketConnection();

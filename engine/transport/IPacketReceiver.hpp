@@ -35,6 +35,6 @@ public:
     virtual bool onPacketReceiverHasRoom(std::uint64_t /*context*/) { return true; }
     // A buffer holding a copy of the bytes (with one reference for the connection to hand on), or
     // null to drop the datagram.
-    virtual ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(std::uint64_t context, const unsigned char* bytes,
-                                                                       std::size_t length) = 0;
+    virtual ReferencedBuffer*
+    onPacketReceiverAllocateReferencedBuffer(std::uint64_t context, const unsigned char* bytes, std::size_t length) = 0;
 };

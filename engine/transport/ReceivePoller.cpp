@@ -21,7 +21,7 @@ std::atomic<std::int64_t> roundGapUs{ReceivePoller::defaultRoundGapUs};
 // Long enough for the engine to work off part of its backlog, short against what a socket's
 // buffer holds.
 constexpr std::chrono::milliseconds holdOffPause{2};
-}
+} // namespace
 
 // The batch area is left unzeroed on purpose: every read sets each header field it uses.
 ReceivePoller::ReceivePoller() : receiveBatch(new ReceiveBatch) {}
@@ -203,9 +203,9 @@ void ReceivePoller::detachNow(Client* client)
         client->detachPending = false;
         --attachedCount;
         // What was posted for it meanwhile must not reach an object that may be gone.
-        commands.erase(std::remove_if(commands.begin(), commands.end(),
-                                      [client](const Command& c) { return c.client == client; }),
-                       commands.end());
+        commands.erase(
+            std::remove_if(commands.begin(), commands.end(), [client](const Command& c) { return c.client == client; }),
+            commands.end());
     }
     detached.notify_all();
 }
@@ -305,7 +305,8 @@ void ReceivePoller::run()
                 continue;
             }
             // Null when the client let go of the descriptor earlier in this round.
-            Client* client = static_cast<std::size_t>(fd) < watched.size() ? watched[static_cast<std::size_t>(fd)] : nullptr;
+            Client* client =
+                static_cast<std::size_t>(fd) < watched.size() ? watched[static_cast<std::size_t>(fd)] : nullptr;
             if (client == nullptr) {
                 continue;
             }

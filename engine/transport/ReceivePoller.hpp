@@ -45,9 +45,9 @@ public:
 
     private:
         friend class ReceivePoller;
-        bool attached = false;      // guarded by the poller's mutex
+        bool attached = false; // guarded by the poller's mutex
         bool detachPending = false; // guarded by the poller's mutex
-        bool timerSet = false;      // poller thread only
+        bool timerSet = false; // poller thread only
         bool roundEndWanted = false; // poller thread only
         std::multimap<std::int64_t, Client*>::iterator timer; // poller thread only
     };
@@ -140,9 +140,9 @@ private:
 
     std::mutex mutex;
     std::condition_variable detached; // with mutex: a client was detached
-    std::deque<Command> commands;     // guarded by mutex
-    std::size_t attachedCount = 0;    // guarded by mutex
-    bool quit = false;                // guarded by mutex
+    std::deque<Command> commands; // guarded by mutex
+    std::size_t attachedCount = 0; // guarded by mutex
+    bool quit = false; // guarded by mutex
 
     // Poller thread only.
     std::vector<Client*> watched; // by descriptor

@@ -62,8 +62,14 @@ UdpSocketConnection::~UdpSocketConnection()
     releaseQueuedItems();
 }
 
-int UdpSocketConnection::getRxSocket() { return publishedRxSocket.load(); }
-int UdpSocketConnection::getTxSocket() { return publishedTxSocket.load(); }
+int UdpSocketConnection::getRxSocket()
+{
+    return publishedRxSocket.load();
+}
+int UdpSocketConnection::getTxSocket()
+{
+    return publishedTxSocket.load();
+}
 
 int UdpSocketConnection::randomPauseMs()
 {
@@ -121,9 +127,10 @@ bool UdpSocketConnection::start()
             failure = "invalid additional TX address and/or port";
             break;
         }
-        const int length = Utils::classifyAddress(entry.address.c_str()) == Utils::addressKindNone
-            ? -1
-            : Utils::resolveAddress(entry.address.c_str(), entry.port, &entry.resolved, addressFamily);
+        const int length =
+            Utils::classifyAddress(entry.address.c_str()) == Utils::addressKindNone
+                ? -1
+                : Utils::resolveAddress(entry.address.c_str(), entry.port, &entry.resolved, addressFamily);
         if (length < 1 || Utils::fromNativeFamily(entry.resolved.ss_family) != addressFamily) {
             failure = "invalid additional TX address";
             break;
@@ -133,7 +140,8 @@ bool UdpSocketConnection::start()
 
     targetLength = 0;
     if (failure == nullptr && !txAddress.empty() && txPort > 0) {
-        const int length = txPort > 65535 ? -1 : Utils::resolveAddress(txAddress.c_str(), txPort, &target, addressFamily);
+        const int length =
+            txPort > 65535 ? -1 : Utils::resolveAddress(txAddress.c_str(), txPort, &target, addressFamily);
         if (length < 1 || Utils::fromNativeFamily(target.ss_family) != addressFamily) {
             failure = "invalid target ip address";
         } else {
@@ -406,8 +414,9 @@ void UdpSocketConnection::senderThread()
                 sendFailureCount = 0;
                 continue;
             }
-            getLogger()->w(name, item.packet != nullptr ? "{%p} internalSend[2-IPooledPacket] failed"
-                                                        : "{%p} internalSend[ReferencedBuffer-2] failed",
+            getLogger()->w(name,
+                           item.packet != nullptr ? "{%p} internalSend[2-IPooledPacket] failed"
+                                                  : "{%p} internalSend[ReferencedBuffer-2] failed",
                            self);
             if (++sendFailureCount >= sendFailureLimit) {
                 getLogger()->w(name, "{%p} send failures exceeded limit - scheduling object restart", self);
@@ -536,7 +545,7 @@ bool UdpSocketConnection::setMembership(bool join, const char* caller)
         request.imr_interface = reinterpret_cast<const sockaddr_in*>(&nicSocketAddress)->sin_addr;
         return setsockopt(rxSocket.handle, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &request,
                           sizeof(request))
-            == 0;
+               == 0;
     }
     if (addressFamily == Utils::addressFamilyIpv6) {
         ipv6_mreq request{};
@@ -544,13 +553,19 @@ bool UdpSocketConnection::setMembership(bool join, const char* caller)
         request.ipv6mr_interface = nicIndex;
         return setsockopt(rxSocket.handle, IPPROTO_IPV6, join ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP, &request,
                           sizeof(request))
-            == 0;
+               == 0;
     }
     return false;
 }
 
-bool UdpSocketConnection::joinGroup() { return setMembership(true, "internalJoinMcGroup"); }
-bool UdpSocketConnection::leaveGroup() { return setMembership(false, "internalLeaveMcGroup"); }
+bool UdpSocketConnection::joinGroup()
+{
+    return setMembership(true, "internalJoinMcGroup");
+}
+bool UdpSocketConnection::leaveGroup()
+{
+    return setMembership(false, "internalLeaveMcGroup");
+}
 
 bool UdpSocketConnection::setUpSockets()
 {
@@ -606,8 +621,8 @@ bool UdpSocketConnection::setUpSockets()
         address->sin_family = AF_INET;
         address->sin_port = htons(static_cast<uint16_t>(rxPort));
         address->sin_addr = multicastReceive || receiveBroadcast
-            ? in_addr{htonl(INADDR_ANY)}
-            : reinterpret_cast<const sockaddr_in*>(&nicSocketAddress)->sin_addr;
+                                ? in_addr{htonl(INADDR_ANY)}
+                                : reinterpret_cast<const sockaddr_in*>(&nicSocketAddress)->sin_addr;
         localLength = sizeof(sockaddr_in);
     } else {
         auto* address = reinterpret_cast<sockaddr_in6*>(&local);
@@ -713,9 +728,9 @@ void UdpSocketConnection::trySetUp()
         reason = multicastRejoinSecs > 5 ? "based on multicast rejoin" : "due to multicast rejoin being too short";
     }
     selectSecs = computeSelectSecs(multicastReceive, multicastRejoinSecs, Crypto::randomUint32());
-    getLogger()->d(name, "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds %s", self,
-                   rxAddress.c_str(), rxPort, txAddress.c_str(), txPort,
-                   computeSelectSecs(multicastReceive, multicastRejoinSecs, 0), reason);
+    getLogger()->d(name, "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds %s", self, rxAddress.c_str(),
+                   rxPort, txAddress.c_str(), txPort, computeSelectSecs(multicastReceive, multicastRejoinSecs, 0),
+                   reason);
     getLogger()->d(name, "{%p} selectSecs finalized to %d seconds", self, selectSecs);
     if (!poller.load()->watch(this, rxSocket.handle)) {
         getLogger()->d(name, "{%p} select() failed - exiting read loop, errno=%lu", self,
@@ -912,8 +927,7 @@ void UdpSocketConnection::readDatagrams()
             }
             sockaddr_storage destination{};
             bool haveDestination = false;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr;
-                 c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
+            for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
                 if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
                     in_pktinfo info;
                     std::memcpy(&info, CMSG_DATA(c), sizeof(info));
@@ -951,7 +965,7 @@ bool UdpSocketConnection::isOwnOrForeign(const sockaddr_storage& sender, const s
         }
         const auto& group = reinterpret_cast<const sockaddr_in&>(groupAddress);
         return destination == nullptr || destination->ss_family != AF_INET
-            || reinterpret_cast<const sockaddr_in*>(destination)->sin_addr.s_addr != group.sin_addr.s_addr;
+               || reinterpret_cast<const sockaddr_in*>(destination)->sin_addr.s_addr != group.sin_addr.s_addr;
     }
     const auto& from = reinterpret_cast<const sockaddr_in6&>(sender);
     const auto& nic = reinterpret_cast<const sockaddr_in6&>(nicSocketAddress);
@@ -961,9 +975,9 @@ bool UdpSocketConnection::isOwnOrForeign(const sockaddr_storage& sender, const s
     }
     const auto& group = reinterpret_cast<const sockaddr_in6&>(groupAddress);
     return destination == nullptr || destination->ss_family != AF_INET6
-        || std::memcmp(&reinterpret_cast<const sockaddr_in6*>(destination)->sin6_addr, &group.sin6_addr,
-                       sizeof(in6_addr))
-        != 0;
+           || std::memcmp(&reinterpret_cast<const sockaddr_in6*>(destination)->sin6_addr, &group.sin6_addr,
+                          sizeof(in6_addr))
+                  != 0;
 }
 
 void UdpSocketConnection::handleDatagram(const unsigned char* bytes, std::size_t length, const sockaddr_storage& sender,

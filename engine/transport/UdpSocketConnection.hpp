@@ -148,10 +148,10 @@ private:
     // The bounded outbound queue: a ring that grows by doubling up to maxQueuedItems, so a busy
     // connection allocates a few times and then never again.
     std::mutex queueMutex;
-    std::vector<QueuedItem> ring;   // guarded by queueMutex
-    std::size_t ringHead = 0;       // guarded by queueMutex
-    std::size_t ringCount = 0;      // guarded by queueMutex
-    bool senderWanted = false;      // guarded by queueMutex: connected with a target
+    std::vector<QueuedItem> ring; // guarded by queueMutex
+    std::size_t ringHead = 0; // guarded by queueMutex
+    std::size_t ringCount = 0; // guarded by queueMutex
+    bool senderWanted = false; // guarded by queueMutex: connected with a target
     bool senderStartPosted = false; // guarded by queueMutex
 
     OstrelSemaphore senderWake;

@@ -56,9 +56,12 @@ public:
     // A move leaves the source's base members in place: they travel with the object, and a moved-from
     // group must still carry its attachment.
     ConfigurationObjectBase(ConfigurationObjectBase&& other)
-        : attached(other.attached), exampleFilled(other.exampleFilled) {}
+        : attached(other.attached), exampleFilled(other.exampleFilled)
+    {
+    }
     ConfigurationObjectBase& operator=(const ConfigurationObjectBase& other) = default;
-    ConfigurationObjectBase& operator=(ConfigurationObjectBase&& other) {
+    ConfigurationObjectBase& operator=(ConfigurationObjectBase&& other)
+    {
         if (this != &other) {
             attached = other.attached;
             exampleFilled = other.exampleFilled;
@@ -84,18 +87,17 @@ public:
 
 namespace Detail {
 
-template <class T>
-inline constexpr bool isConfigurationObject = std::is_base_of_v<ConfigurationObjectBase, T>;
+template <class T> inline constexpr bool isConfigurationObject = std::is_base_of_v<ConfigurationObjectBase, T>;
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T> struct IsVector : std::false_type {
+};
+template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {
+};
 
 // Float to integer: truncation toward zero into the intermediate type; out of range saturates
 // (the exact value there is ours to choose), NaN fails.
-template <class I>
-bool truncateDouble(double d, I& out) {
+template <class I> bool truncateDouble(double d, I& out)
+{
     if (std::isnan(d)) {
         return false;
     }
@@ -111,8 +113,8 @@ bool truncateDouble(double d, I& out) {
     return true;
 }
 
-template <class T>
-bool convertInteger(const nlohmann::json& v, T& out, bool acceptBool) {
+template <class T> bool convertInteger(const nlohmann::json& v, T& out, bool acceptBool)
+{
     switch (v.type()) {
     case nlohmann::json::value_t::boolean:
         if (!acceptBool) {
@@ -149,17 +151,17 @@ bool convertInteger(const nlohmann::json& v, T& out, bool acceptBool) {
     }
 }
 
-inline bool convertEnumeration(const nlohmann::json& v, std::int32_t& out) {
+inline bool convertEnumeration(const nlohmann::json& v, std::int32_t& out)
+{
     return convertInteger(v, out, false);
 }
 
-template <class T>
-void readInto(const nlohmann::json& v, T& member, bool& ok);
+template <class T> void readInto(const nlohmann::json& v, T& member, bool& ok);
 
 // Converts one JSON value into a member by the configuration rules. Returns false on a wrong type;
 // a nested object's required key throws.
-template <class T>
-bool convert(const nlohmann::json& v, T& out) {
+template <class T> bool convert(const nlohmann::json& v, T& out)
+{
     if constexpr (std::is_same_v<T, bool>) {
         if (!v.is_boolean()) {
             return false;
@@ -226,8 +228,8 @@ bool convert(const nlohmann::json& v, T& out) {
     }
 }
 
-template <class T>
-nlohmann::json toJsonValue(const T& value) {
+template <class T> nlohmann::json toJsonValue(const T& value)
+{
     if constexpr (std::is_same_v<T, bool>) {
         return nlohmann::json(value);
     } else if constexpr (std::is_enum_v<T>) {
@@ -256,7 +258,8 @@ nlohmann::json toJsonValue(const T& value) {
     }
 }
 
-inline const nlohmann::json* findKey(const char* key, const nlohmann::json& j) {
+inline const nlohmann::json* findKey(const char* key, const nlohmann::json& j)
+{
     if (!j.is_object()) {
         return nullptr;
     }
@@ -265,8 +268,8 @@ inline const nlohmann::json* findKey(const char* key, const nlohmann::json& j) {
 }
 
 // Every error of an optional read is dropped except running out of memory.
-template <class F>
-void swallowErrors(F&& f) {
+template <class F> void swallowErrors(F&& f)
+{
     try {
         f();
     } catch (const std::bad_alloc&) {
@@ -278,8 +281,8 @@ void swallowErrors(F&& f) {
 } // namespace Detail
 
 // Optional key, form without a default: a missing or unconvertible value leaves the member as it is.
-template <class T>
-void getOptional(const char* key, T& member, const nlohmann::json& j) {
+template <class T> void getOptional(const char* key, T& member, const nlohmann::json& j)
+{
     Detail::swallowErrors([&] {
         if (const nlohmann::json* v = Detail::findKey(key, j)) {
             Detail::convert(*v, member);
@@ -288,8 +291,8 @@ void getOptional(const char* key, T& member, const nlohmann::json& j) {
 }
 
 // Optional key, form with a default: a missing or unconvertible value stores the default.
-template <class T>
-void getOptional(const char* key, T& member, const nlohmann::json& j, T defaultValue) {
+template <class T> void getOptional(const char* key, T& member, const nlohmann::json& j, T defaultValue)
+{
     bool converted = false;
     Detail::swallowErrors([&] {
         if (const nlohmann::json* v = Detail::findKey(key, j)) {
@@ -302,7 +305,8 @@ void getOptional(const char* key, T& member, const nlohmann::json& j, T defaultV
 }
 
 // Enumerations held as 32-bit integers: numbers only, booleans refused.
-inline void getOptionalEnumeration(const char* key, std::int32_t& member, const nlohmann::json& j) {
+inline void getOptionalEnumeration(const char* key, std::int32_t& member, const nlohmann::json& j)
+{
     Detail::swallowErrors([&] {
         if (const nlohmann::json* v = Detail::findKey(key, j)) {
             Detail::convertEnumeration(*v, member);
@@ -311,7 +315,8 @@ inline void getOptionalEnumeration(const char* key, std::int32_t& member, const 
 }
 
 inline void getOptionalEnumeration(const char* key, std::int32_t& member, const nlohmann::json& j,
-                                   std::int32_t defaultValue) {
+                                   std::int32_t defaultValue)
+{
     bool converted = false;
     Detail::swallowErrors([&] {
         if (const nlohmann::json* v = Detail::findKey(key, j)) {
@@ -324,15 +329,16 @@ inline void getOptionalEnumeration(const char* key, std::int32_t& member, const 
 }
 
 // Required key: absent or unconvertible throws RequiredKeyError. A nested object only has to be present.
-template <class T>
-void getRequired(const char* key, T& member, const nlohmann::json& j) {
+template <class T> void getRequired(const char* key, T& member, const nlohmann::json& j)
+{
     const nlohmann::json* v = Detail::findKey(key, j);
     if (v == nullptr || !Detail::convert(*v, member)) {
         throw RequiredKeyError(key);
     }
 }
 
-inline void getRequiredEnumeration(const char* key, std::int32_t& member, const nlohmann::json& j) {
+inline void getRequiredEnumeration(const char* key, std::int32_t& member, const nlohmann::json& j)
+{
     const nlohmann::json* v = Detail::findKey(key, j);
     if (v == nullptr || !Detail::convertEnumeration(*v, member)) {
         throw RequiredKeyError(key);
@@ -378,40 +384,36 @@ public:
 
     explicit FieldReader(const nlohmann::json& j) : j_(j) {}
 
-    template <class T>
-    void operator()(const char* key, T& member) {
-        getOptional(key, member, j_);
-    }
-    template <class T, class D>
-    void operator()(const char* key, T& member, D&& defaultValue) {
+    template <class T> void operator()(const char* key, T& member) { getOptional(key, member, j_); }
+    template <class T, class D> void operator()(const char* key, T& member, D&& defaultValue)
+    {
         getOptional(key, member, j_, T(std::forward<D>(defaultValue)));
     }
 
     void enumeration(const char* key, std::int32_t& member) { getOptionalEnumeration(key, member, j_); }
-    void enumeration(const char* key, std::int32_t& member, std::int32_t defaultValue) {
+    void enumeration(const char* key, std::int32_t& member, std::int32_t defaultValue)
+    {
         getOptionalEnumeration(key, member, j_, defaultValue);
     }
 
-    template <class T>
-    void required(const char* key, T& member) {
-        getRequired(key, member, j_);
-    }
+    template <class T> void required(const char* key, T& member) { getRequired(key, member, j_); }
     void requiredEnumeration(const char* key, std::int32_t& member) { getRequiredEnumeration(key, member, j_); }
 
-    template <class T, class... D>
-    void readOnly(const char* key, T& member, D&&... defaultValue) {
+    template <class T, class... D> void readOnly(const char* key, T& member, D&&... defaultValue)
+    {
         (*this)(key, member, std::forward<D>(defaultValue)...);
     }
-    template <class T, class... D>
-    void writeIf(bool, const char* key, T& member, D&&... defaultValue) {
+    template <class T, class... D> void writeIf(bool, const char* key, T& member, D&&... defaultValue)
+    {
         (*this)(key, member, std::forward<D>(defaultValue)...);
     }
-    template <class... D>
-    void enumerationIf(bool, const char* key, std::int32_t& member, D... defaultValue) {
+    template <class... D> void enumerationIf(bool, const char* key, std::int32_t& member, D... defaultValue)
+    {
         enumeration(key, member, defaultValue...);
     }
 
-    void optionalRaw(const char* key, nlohmann::json& member) {
+    void optionalRaw(const char* key, nlohmann::json& member)
+    {
         if (const nlohmann::json* v = Detail::findKey(key, j_)) {
             member = *v;
         }
@@ -432,34 +434,28 @@ public:
 
     explicit FieldWriter(nlohmann::json& j) : j_(j) {}
 
-    template <class T, class... D>
-    void operator()(const char* key, const T& member, D&&...) {
+    template <class T, class... D> void operator()(const char* key, const T& member, D&&...)
+    {
         j_[key] = Detail::toJsonValue(member);
     }
-    template <class... D>
-    void enumeration(const char* key, std::int32_t member, D...) {
-        j_[key] = member;
-    }
-    template <class T>
-    void required(const char* key, const T& member) {
-        (*this)(key, member);
-    }
+    template <class... D> void enumeration(const char* key, std::int32_t member, D...) { j_[key] = member; }
+    template <class T> void required(const char* key, const T& member) { (*this)(key, member); }
     void requiredEnumeration(const char* key, std::int32_t member) { enumeration(key, member); }
-    template <class T, class... D>
-    void readOnly(const char*, const T&, D&&...) {}
-    template <class T, class... D>
-    void writeIf(bool condition, const char* key, const T& member, D&&...) {
+    template <class T, class... D> void readOnly(const char*, const T&, D&&...) {}
+    template <class T, class... D> void writeIf(bool condition, const char* key, const T& member, D&&...)
+    {
         if (condition) {
             (*this)(key, member);
         }
     }
-    template <class... D>
-    void enumerationIf(bool condition, const char* key, std::int32_t member, D...) {
+    template <class... D> void enumerationIf(bool condition, const char* key, std::int32_t member, D...)
+    {
         if (condition) {
             enumeration(key, member);
         }
     }
-    void optionalRaw(const char* key, const nlohmann::json& member) {
+    void optionalRaw(const char* key, const nlohmann::json& member)
+    {
         if (!member.is_null()) {
             j_[key] = member;
         }
@@ -473,11 +469,11 @@ private:
 };
 
 // CRTP helper that gives a class its reader, writer, clear and text entry points from its fields().
-template <class Derived>
-class ConfigurationObject : public ConfigurationObjectBase {
+template <class Derived> class ConfigurationObject : public ConfigurationObjectBase {
 public:
     // Resets every member to its constructor default; `attached` and `exampleFilled` stay.
-    void clear() {
+    void clear()
+    {
         nlohmann::json keepAttached = std::move(attached);
         const bool keepExample = exampleFilled;
         self() = Derived();
@@ -486,13 +482,15 @@ public:
     }
 
     // clear, then every key in fields() order. Lets out only a required key's error (and bad_alloc).
-    void readFromJson(const nlohmann::json& j) {
+    void readFromJson(const nlohmann::json& j)
+    {
         self().clear();
         FieldReader reader(j);
         self().fields(reader);
     }
 
-    void writeToJson(nlohmann::json& j) const {
+    void writeToJson(nlohmann::json& j) const
+    {
         j = nlohmann::json::object();
         FieldWriter writer(j);
         const_cast<Derived&>(self()).fields(writer);
@@ -500,7 +498,8 @@ public:
 
     // false on a null or empty text, a text that is not exactly one JSON value (object untouched),
     // or a failed read (object may be partly read).
-    bool deserialize(const char* text) {
+    bool deserialize(const char* text)
+    {
         nlohmann::json j;
         if (!parseJson(text, j)) {
             return false;
@@ -514,7 +513,8 @@ public:
     }
     bool deserialize(const std::string& text) { return deserialize(text.c_str()); }
 
-    std::string serialize(int indent = -1) const {
+    std::string serialize(int indent = -1) const
+    {
         try {
             nlohmann::json j;
             to_json(j, self());
@@ -524,7 +524,8 @@ public:
         }
     }
 
-    std::string serializeNamed(int indent = -1) const {
+    std::string serializeNamed(int indent = -1) const
+    {
         try {
             nlohmann::json j;
             to_json(j, self());
@@ -553,8 +554,7 @@ private:
 // Base of the objects that are read and never written back: the node and the recorder's service
 // configuration hold a crypto password, an upload API key, the certificate store password and
 // private keys, and an object without a writer cannot end up dumped into a log or a report.
-template <class Derived>
-class ReadOnlyConfigurationObject : public ConfigurationObject<Derived> {
+template <class Derived> class ReadOnlyConfigurationObject : public ConfigurationObject<Derived> {
 public:
     void writeToJson(nlohmann::json&) const = delete;
 
@@ -563,8 +563,8 @@ protected:
 
     // Resets every member to its default, except that `member` is reset by its own clear(), which
     // keeps what a fresh object would not have (the kinds of TLS restriction lists).
-    template <class Member>
-    void clearWithOwnClearOf(Member& member) {
+    template <class Member> void clearWithOwnClearOf(Member& member)
+    {
         Member kept = std::move(member);
         kept.clear();
         ConfigurationObject<Derived>::clear();

@@ -2,7 +2,8 @@
 
 namespace ConfigurationObjects {
 
-int32_t Advertising::nextDelayMs(uint32_t random) const {
+int32_t Advertising::nextDelayMs(uint32_t random) const
+{
     if (intervalMs <= 0) {
         return -1;
     }
@@ -11,7 +12,8 @@ int32_t Advertising::nextDelayMs(uint32_t random) const {
     return delay < 1 ? 1 : delay;
 }
 
-void DiscoverySsdp::fillAddressDefaults(NetworkAddress& address, const char* text, int32_t port) {
+void DiscoverySsdp::fillAddressDefaults(NetworkAddress& address, const char* text, int32_t port)
+{
     if (address.address.empty()) {
         address.address = text;
     }

@@ -20,8 +20,8 @@ public:
     int32_t intervalMs = 20000;
     bool alwaysAdvertise = false;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("enabled", enabled, false);
         v("intervalMs", intervalMs, 20000);
         v("alwaysAdvertise", alwaysAdvertise, false);
@@ -41,11 +41,11 @@ class DiscoveryMirolan : public ConfigurationObject<DiscoveryMirolan> {
 public:
     bool enabled = false;
     std::string interfaceName;
-    SecurityCertificate security;  // client certificate for HTTPS fetches; the engine's identity when empty
+    SecurityCertificate security; // client certificate for HTTPS fetches; the engine's identity when empty
     Tls tls;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         // The writer's key order does not matter: keys come out sorted.
         v("enabled", enabled, false);
         v("tls", tls);
@@ -62,13 +62,13 @@ public:
 
     bool enabled = false;
     std::string interfaceName;
-    NetworkAddress address;  // empty and 0 until a present "ssdp" section is read
+    NetworkAddress address; // empty and 0 until a present "ssdp" section is read
     std::vector<std::string> searchTerms;
     int32_t ageTimeoutMs = 30000;
     Advertising advertising;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("enabled", enabled, false);
         v("interfaceName", interfaceName, std::string());
         v("address", address);
@@ -92,12 +92,12 @@ public:
 
     bool enabled = false;
     std::string interfaceName;
-    NetworkAddress address;  // empty and 0 until a present "sap" section is read
+    NetworkAddress address; // empty and 0 until a present "sap" section is read
     int32_t ageTimeoutMs = 30000;
     Advertising advertising;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("enabled", enabled, false);
         v("interfaceName", interfaceName, std::string());
         v("address", address);
@@ -114,11 +114,11 @@ class DiscoveryCistech : public ConfigurationObject<DiscoveryCistech> {
 public:
     bool enabled = false;
     std::string interfaceName;
-    NetworkAddress address;  // no default: stays empty and 0 unless configured
+    NetworkAddress address; // no default: stays empty and 0 unless configured
     int32_t ageTimeoutMs = 30000;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("enabled", enabled, false);
         v("interfaceName", interfaceName, std::string());
         v("address", address);
@@ -132,8 +132,8 @@ public:
     bool enabled = false;
     SecurityCertificate security;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("enabled", enabled, false);
         v("security", security);
     }
@@ -148,8 +148,8 @@ public:
     DiscoveryCistech cistech;
     DiscoveryTrellisware trellisware;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("mirolan", mirolan);
         v("ssdp", ssdp);
         v("sap", sap);
@@ -157,7 +157,8 @@ public:
         v("trellisware", trellisware);
     }
 
-    bool anyEnabled() const {
+    bool anyEnabled() const
+    {
         return mirolan.enabled || ssdp.enabled || sap.enabled || cistech.enabled || trellisware.enabled;
     }
 

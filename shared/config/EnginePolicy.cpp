@@ -2,7 +2,8 @@
 
 namespace ConfigurationObjects {
 
-std::string EnginePolicyDatabase::databaseName(const std::string& rootDataDirectory) const {
+std::string EnginePolicyDatabase::databaseName(const std::string& rootDataDirectory) const
+{
     switch (type) {
     case 1:
         return ":pagedmemory:";
@@ -19,7 +20,8 @@ std::string EnginePolicyDatabase::databaseName(const std::string& rootDataDirect
 }
 
 std::vector<PolicyCorrection> EnginePolicyTimelines::applyEngineCorrections(const SecurityCertificate& identity,
-                                                                            bool* certificateReplaced) {
+                                                                            bool* certificateReplaced)
+{
     std::vector<PolicyCorrection> out;
     PolicyCorrection::defaultIfBelowOne(maxEventAgeSecs, 2592000, "maxEventAgeSecs", out);
     PolicyCorrection::defaultIfBelowOne(maxEvents, 1000, "maxEvents", out);

@@ -18,11 +18,11 @@ namespace ConfigurationObjects {
 
 class EnginePolicyLogging : public ConfigurationObject<EnginePolicyLogging> {
 public:
-    int32_t maxLevel = 4;  // carried only
+    int32_t maxLevel = 4; // carried only
     bool enableSyslog = false;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("maxLevel", maxLevel, 4);
         v("enableSyslog", enableSyslog);
     }
@@ -33,13 +33,13 @@ class EnginePolicyDatabase : public ConfigurationObject<EnginePolicyDatabase> {
 public:
     static constexpr const char* defaultFileName = "ostrel-engine.sqlite";
 
-    int32_t type = 0;  // enumeration: 1 paged memory, 2 file, anything else memory
+    int32_t type = 0; // enumeration: 1 paged memory, 2 file, anything else memory
     std::string fixedFileName;
     bool forceMaintenance = false;
-    bool reclaimSpace = false;  // carried only
+    bool reclaimSpace = false; // carried only
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v.enumeration("type", type, 0);
         v("fixedFileName", fixedFileName, std::string());
         v("forceMaintenance", forceMaintenance, false);
@@ -58,20 +58,20 @@ class EnginePolicyTimelines : public ConfigurationObject<EnginePolicyTimelines> 
 public:
     bool enabled = true;
     std::string storageRoot;
-    int32_t maxStorageMb = 1024;  // read only: the reader's default of the memory and disk quotas
+    int32_t maxStorageMb = 1024; // read only: the reader's default of the memory and disk quotas
     int32_t maxMemMb = 1024;
     int32_t maxAudioEventMemMb = 1024;
     int32_t maxDiskMb = 1024;
     int32_t maxEventAgeSecs = 2592000;
     int32_t maxEvents = 1000;
     int32_t groomingIntervalSecs = 1800;
-    SecurityCertificate security;  // signs recordings; the engine's identity when incomplete
+    SecurityCertificate security; // signs recordings; the engine's identity when incomplete
     int32_t autosaveIntervalSecs = 5;
     bool disableSigningAndVerification = false;
     bool ephemeral = false;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("enabled", enabled, true);
         v("storageRoot", storageRoot, std::string());
         v.readOnly("maxStorageMb", maxStorageMb, 1024);
@@ -111,8 +111,8 @@ public:
     bool includeMemoryDetail = false;
     bool includeTaskQueueDetail = false;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("fileName", fileName);
         v("intervalSecs", intervalSecs, 60);
         v("enabled", enabled, false);
@@ -128,10 +128,10 @@ class ExternalModule : public ConfigurationObject<ExternalModule> {
 public:
     std::string name;
     std::string file;
-    nlohmann::json configuration;  // handed to the module as compact JSON text
+    nlohmann::json configuration; // handed to the module as compact JSON text
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("name", name, std::string());
         v("file", file, std::string());
         // Any value, null included, is taken as it stands; null, {} and [] are not written.
@@ -147,8 +147,8 @@ public:
     int32_t ostrelType = -1;
     int32_t rtpPayloadType = -1;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("name", name, std::string());
         v("ostrelType", ostrelType, -1);
         v("rtpPayloadType", rtpPayloadType, -1);
@@ -172,8 +172,8 @@ public:
     std::vector<RtpMapEntry> rtpMap;
     EngineStatusReportConfiguration statusReport;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("dataDirectory", dataDirectory);
         v("security", security);
         v("networking", networking);

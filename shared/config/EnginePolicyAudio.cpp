@@ -8,7 +8,8 @@ namespace ConfigurationObjects {
 
 namespace {
 
-float clampUnit(float value) {
+float clampUnit(float value)
+{
     if (std::isnan(value)) {
         return 0.0f;
     }
@@ -17,7 +18,8 @@ float clampUnit(float value) {
 
 } // namespace
 
-float Denoiser::frameShare(float voiceProbability) const {
+float Denoiser::frameShare(float voiceProbability) const
+{
     const float share = clampUnit(mix);
     const float gate = clampUnit(vadGate);
     if (gate <= 0.0f) {
@@ -26,7 +28,8 @@ float Denoiser::frameShare(float voiceProbability) const {
     return share * clampUnit(voiceProbability / gate);
 }
 
-std::string AudioRegistryDevice::describe() const {
+std::string AudioRegistryDevice::describe() const
+{
     // A fixed buffer bounds the line whatever the texts hold.
     char line[2048];
     std::snprintf(line, sizeof(line),
@@ -36,11 +39,13 @@ std::string AudioRegistryDevice::describe() const {
     return std::string(line);
 }
 
-int32_t EnginePolicyAudio::effectiveInternalRate() const {
+int32_t EnginePolicyAudio::effectiveInternalRate() const
+{
     return (internalRate == 8000 || internalRate == 16000) ? internalRate : 16000;
 }
 
-int32_t EnginePolicyAudio::effectiveInternalChannels() const {
+int32_t EnginePolicyAudio::effectiveInternalChannels() const
+{
     return (internalChannels == 1 || internalChannels == 2) ? internalChannels : 2;
 }
 

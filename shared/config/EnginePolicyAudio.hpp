@@ -20,8 +20,8 @@ public:
     int32_t speakerTailMs = 60;
     bool cng = true;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("enabled", enabled, false);
         v.enumeration("mode", mode, 0);
         v("speakerTailMs", speakerTailMs, 60);
@@ -36,8 +36,8 @@ public:
     bool enabled = false;
     int32_t mode = 0;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("enabled", enabled, false);
         v.enumeration("mode", mode, 0);
     }
@@ -57,8 +57,8 @@ public:
     int32_t sessionId = -9999;
     int32_t engineMode = 0;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("api", api, 0);
         v("sharingMode", sharingMode, 0);
         v("performanceMode", performanceMode, 12);
@@ -81,8 +81,8 @@ public:
     bool enableLimiter = false;
     int32_t targetLevelDb = 3;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("enabled", enabled, false);
         v("minLevel", minLevel, 0);
         v("maxLevel", maxLevel, 255);
@@ -100,8 +100,8 @@ public:
     std::string model;
     float vadGate = 0.0f;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("mix", mix, 1.0f);
         v("model", model, std::string());
         v("vadGate", vadGate, 0.0f);
@@ -127,8 +127,8 @@ public:
     std::string type;
     std::string extra;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("hardwareId", hardwareId, std::string());
         v("isDefault", isDefault, false);
         v("name", name, std::string());
@@ -151,8 +151,8 @@ public:
     std::vector<AudioRegistryDevice> inputs;
     std::vector<AudioRegistryDevice> outputs;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("inputs", inputs);
         v("outputs", outputs);
     }
@@ -178,8 +178,8 @@ public:
     bool saveOutputPcm = false;
     AudioRegistry registry;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("enabled", enabled, true);
         v("hardwareEnabled", hardwareEnabled, true);
         v("internalRate", internalRate, 16000);
@@ -218,8 +218,8 @@ public:
     std::string extra;
     bool isDefault = false;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("name", name, std::string());
         v("manufacturer", manufacturer, std::string());
         v("model", model, std::string());
@@ -237,8 +237,8 @@ public:
     std::vector<NamedAudioDevice> inputs;
     std::vector<NamedAudioDevice> outputs;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("inputs", inputs);
         v("outputs", outputs);
     }

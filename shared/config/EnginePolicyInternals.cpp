@@ -11,7 +11,8 @@ constexpr int32_t kDefaultQsTransactionTimeoutMs = 10000;
 constexpr int32_t kDefaultStickyTidHangSecs = 10;
 constexpr int32_t kUriStreamingStepMs = 10;
 
-void defaultIfZero(uint32_t& member, uint32_t value, const char* key, std::vector<PolicyCorrection>& out) {
+void defaultIfZero(uint32_t& member, uint32_t value, const char* key, std::vector<PolicyCorrection>& out)
+{
     if (member == 0) {
         member = value;
         out.push_back({key, value, true});
@@ -19,7 +20,8 @@ void defaultIfZero(uint32_t& member, uint32_t value, const char* key, std::vecto
 }
 
 // The engine's pools never get an object-count limit on their free lists: the byte limit governs.
-void forceZero(uint32_t& member, const char* key, std::vector<PolicyCorrection>& out) {
+void forceZero(uint32_t& member, const char* key, std::vector<PolicyCorrection>& out)
+{
     if (member != 0) {
         member = 0;
         out.push_back({key, 0, false});
@@ -29,14 +31,16 @@ void forceZero(uint32_t& member, const char* key, std::vector<PolicyCorrection>&
 } // namespace
 
 void PolicyCorrection::defaultIfBelowOne(int32_t& member, int32_t value, const char* key,
-                                         std::vector<PolicyCorrection>& out) {
+                                         std::vector<PolicyCorrection>& out)
+{
     if (member < 1) {
         member = value;
         out.push_back({key, static_cast<uint32_t>(value), true});
     }
 }
 
-std::vector<PolicyCorrection> EnginePolicyInternals::applyEngineCorrections() {
+std::vector<PolicyCorrection> EnginePolicyInternals::applyEngineCorrections()
+{
     std::vector<PolicyCorrection> out;
     defaultIfZero(tuning.maxPooledRtpMb, kDefaultPooledMb, "maxPooledRtpMb", out);
     defaultIfZero(tuning.maxActiveRtpObjects, kDefaultActiveObjects, "maxActiveRtpObjects", out);
@@ -56,7 +60,8 @@ std::vector<PolicyCorrection> EnginePolicyInternals::applyEngineCorrections() {
     return out;
 }
 
-int32_t EnginePolicyInternals::effectiveUriStreamingIntervalMs() const {
+int32_t EnginePolicyInternals::effectiveUriStreamingIntervalMs() const
+{
     const int32_t steps = uriStreamingIntervalMs / kUriStreamingStepMs;
     return (steps < 1 ? 1 : steps) * kUriStreamingStepMs;
 }

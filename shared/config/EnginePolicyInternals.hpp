@@ -22,8 +22,8 @@ public:
     bool abortOnHang = true;
     int32_t slowExecutionThresholdMs = 100;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("enabled", enabled, true);
         v("intervalMs", intervalMs, 5000);
         v("hangDetectionMs", hangDetectionMs, 2000);
@@ -52,8 +52,8 @@ public:
     uint32_t maxActiveBufferObjects = 0;
     uint32_t maxActiveRtpProcessors = 0;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("maxPooledRtpMb", maxPooledRtpMb, 0u);
         v("maxPooledRtpObjects", maxPooledRtpObjects, 0u);
         v("maxActiveRtpObjects", maxActiveRtpObjects, 0u);
@@ -82,8 +82,8 @@ public:
     int32_t intervalMs = 0;
     uint32_t maxQueueDepth = 512;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("intervalMs", intervalMs, 0);
         v("maxQueueDepth", maxQueueDepth, 512u);
     }
@@ -100,8 +100,8 @@ public:
     ApiCallPacingLaneSettings transmission;
     ApiCallPacingLaneSettings configuration;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("topology", topology);
         v("transmission", transmission);
         v("configuration", configuration);
@@ -114,14 +114,13 @@ public:
 
 // One value that the engine puts in place of a configured one when it applies the policy.
 struct PolicyCorrection {
-    const char* key;  // the JSON key of the corrected member
-    uint32_t value;   // the value put in
-    bool logged;      // the engine writes a debug line for it (for the internals section
-                      // "assigning default %u to %s", tag "Engine")
+    const char* key; // the JSON key of the corrected member
+    uint32_t value; // the value put in
+    bool logged; // the engine writes a debug line for it (for the internals section
+                 // "assigning default %u to %s", tag "Engine")
 
     // Puts `value` in place of a member below 1 and records the logged correction in `out`.
-    static void defaultIfBelowOne(int32_t& member, int32_t value, const char* key,
-                                  std::vector<PolicyCorrection>& out);
+    static void defaultIfBelowOne(int32_t& member, int32_t value, const char* key, std::vector<PolicyCorrection>& out);
 };
 
 class EnginePolicyInternals : public ConfigurationObject<EnginePolicyInternals> {
@@ -133,7 +132,7 @@ public:
     int32_t logTaskQueueStatsIntervalMs = 0;
     bool enableLazySpeakerClosure = false;
     int32_t uriStreamingIntervalMs = 60;
-    int32_t qsClusterStrategy = 0;  // a QuaystoneCluster connectionStrategy
+    int32_t qsClusterStrategy = 0; // a QuaystoneCluster connectionStrategy
     int32_t qsClusterRolloverSecs = 10;
     int32_t rtpExpirationCheckIntervalMs = 250;
     int32_t qsConnectionTimeoutSecs = 0;
@@ -154,8 +153,8 @@ public:
     TuningSettings tuning;
     ApiCallPacingSettings apiCallPacing;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("watchdog", watchdog);
         v("housekeeperIntervalMs", housekeeperIntervalMs, 1000);
         v("logTaskQueueStatsIntervalMs", logTaskQueueStatsIntervalMs, 0);

@@ -14,7 +14,7 @@ namespace ConfigurationObjects {
 // Jitter buffer and inbound processor timing of each remote source.
 class RtpProfile : public ConfigurationObject<RtpProfile> {
 public:
-    int32_t mode = 0;  // enumeration: 0 jmStandard, 1 jmLowLatency, 2 jmReleaseOnTxEnd
+    int32_t mode = 0; // enumeration: 0 jmStandard, 1 jmLowLatency, 2 jmReleaseOnTxEnd
     int32_t jitterMaxMs = 10000;
     // 100 until a profile is read; a profile that is read without it holds 20.
     int32_t jitterMinMs = 100;
@@ -34,8 +34,7 @@ public:
     // Read without a value of its own it follows the inbound limit: four times it.
     int32_t signalledInboundProcessorInactivityMs = 2000;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v.enumeration("mode", mode, 0);
         v("jitterMaxMs", jitterMaxMs, 10000);
@@ -66,15 +65,14 @@ public:
 class EngineNetworkingQsUdpStreaming : public ConfigurationObject<EngineNetworkingQsUdpStreaming> {
 public:
     bool enabled = false;
-    int32_t port = 0;  // 0: the system chooses
+    int32_t port = 0; // 0: the system chooses
     int32_t keepaliveIntervalSecs = 15;
-    int32_t priority = 3;  // enumeration, as NetworkTxOptions
+    int32_t priority = 3; // enumeration, as NetworkTxOptions
     int32_t ttl = 64;
 
     void fillWithExampleValues() override;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("enabled", enabled, false);
         v("port", port, 0);
@@ -87,20 +85,19 @@ public:
 
 class EnginePolicyNetworking : public ConfigurationObject<EnginePolicyNetworking> {
 public:
-    std::string defaultNic;  // filled by the interface layer when empty
+    std::string defaultNic; // filled by the interface layer when empty
     int32_t multicastRejoinSecs = 8;
     int32_t quaystoneRtTestIntervalMs = 60000;
     bool logRtpJitterBufferStats = false;
     bool preventMulticastFailover = false;
     EngineNetworkingQsUdpStreaming qsUdpStreaming;
-    RtpProfile rtpProfile;  // for groups that bring none of their own
+    RtpProfile rtpProfile; // for groups that bring none of their own
     // Enumeration: address families a relay link resolves its server in: 4 IPv4, 6 IPv6, 46 IPv4 then
     // IPv6, 64 IPv6 then IPv4; any other value resolves nothing.
     int32_t addressResolutionPolicy = 64;
     bool requireMulticast = true;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("defaultNic", defaultNic, std::string());
         v("multicastRejoinSecs", multicastRejoinSecs, 8);
@@ -122,8 +119,7 @@ public:
     std::vector<std::string> caCertificates;
     bool useOsTrustStore = true;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("certificate", certificate);
         v("caCertificates", caCertificates);

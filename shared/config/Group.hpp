@@ -19,7 +19,7 @@ namespace ConfigurationObjects {
 // `attached` travels as "_attached".
 class Group : public ConfigurationObject<Group> {
 public:
-    int32_t type = 0;  // enumeration: 1 audio, 2 presence, 3 raw
+    int32_t type = 0; // enumeration: 1 audio, 2 presence, 3 raw
     GroupBridgeTargetOutputDetail bridgeTargetOutputDetail;
     GroupDefaultAudioPriority defaultAudioPriority;
     std::string id;
@@ -31,7 +31,7 @@ public:
     NetworkTxOptions txOptions;
     TxAudio txAudio;
     Presence presence;
-    std::string cryptoPassword;  // hexadecimal
+    std::string cryptoPassword; // hexadecimal
     bool lbCrypto = false;
     std::vector<Quaystone> quaystones;
     QuaystoneCluster quaystoneCluster;
@@ -68,12 +68,11 @@ public:
     PacketCapturer rxCapture;
     PacketCapturer txCapture;
     uint16_t blobRtpPayloadType = 66;
-    int32_t inboundAliasGenerationPolicy = 0;  // enumeration: 0 anonymousAlias, 1 "SSRC%012X"
+    int32_t inboundAliasGenerationPolicy = 0; // enumeration: 0 anonymousAlias, 1 "SSRC%012X"
     AudioGate gateIn;
     bool ignoreAudioTraffic = false;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         // A failing required key stops the read where it is, so this order is part of the contract.
         v.requiredEnumeration("type", type);
@@ -90,10 +89,9 @@ public:
         v("txAudio", txAudio);
         v("presence", presence);
         // A cluster with members wins over the plain list: only one of the two is written.
-        v.writeIf(isExampleFilled() || (quaystoneCluster.quaystones.empty() && !quaystones.empty()),
-                  "quaystones", quaystones);
-        v.writeIf(isExampleFilled() || !quaystoneCluster.quaystones.empty(), "quaystoneCluster",
-                  quaystoneCluster);
+        v.writeIf(isExampleFilled() || (quaystoneCluster.quaystones.empty() && !quaystones.empty()), "quaystones",
+                  quaystones);
+        v.writeIf(isExampleFilled() || !quaystoneCluster.quaystones.empty(), "quaystoneCluster", quaystoneCluster);
         v("audio", audio);
         v("timeline", timeline);
         v("blockAdvertising", blockAdvertising);
@@ -149,10 +147,7 @@ public:
     // index and, when it has one, by id) for the caller to log. The recorder deletes every running
     // group that the list does not name, so one typo must not read as an empty list.
     bool deserialize(const char* text, std::string* error = nullptr);
-    bool deserialize(const std::string& text, std::string* error = nullptr)
-    {
-        return deserialize(text.c_str(), error);
-    }
+    bool deserialize(const std::string& text, std::string* error = nullptr) { return deserialize(text.c_str(), error); }
 };
 
 } // namespace ConfigurationObjects

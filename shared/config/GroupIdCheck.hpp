@@ -13,6 +13,9 @@ constexpr size_t maxGroupIdBytes = 255;
 // Null when the id is usable; otherwise a short static text saying why not: empty, beginning with
 // ".", holding "/", "\" or a control character, or longer than maxGroupIdBytes.
 const char* groupIdProblem(const std::string& id);
-inline bool isUsableGroupId(const std::string& id) { return groupIdProblem(id) == nullptr; }
+inline bool isUsableGroupId(const std::string& id)
+{
+    return groupIdProblem(id) == nullptr;
+}
 
 } // namespace ConfigurationObjects

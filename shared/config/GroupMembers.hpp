@@ -18,18 +18,17 @@ namespace ConfigurationObjects {
 class Audio : public ConfigurationObject<Audio> {
 public:
     bool enabled = true;
-    int32_t inputId = 0;  // below 0: no microphone
+    int32_t inputId = 0; // below 0: no microphone
     std::string inputHardwareId;
     int32_t inputGain = 0;
-    int32_t outputId = 0;  // below 0: no speaker
+    int32_t outputId = 0; // below 0: no speaker
     std::string outputHardwareId;
-    int32_t outputGain = 0;  // read, never written
+    int32_t outputGain = 0; // read, never written
     int32_t outputLevelLeft = 100;
     int32_t outputLevelRight = 100;
     bool outputMuted = false;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("enabled", enabled, true);
         v("inputId", inputId, 0);
@@ -55,8 +54,7 @@ public:
     uint32_t windowMax = 125;
     double coefficient = 1.75;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("enabled", enabled, false);
         v("useVad", useVad, false);
@@ -71,14 +69,13 @@ public:
 class Presence : public ConfigurationObject<Presence> {
 public:
     // Descriptor format: 0 for a group without "presence", 1 for a "presence" without "format".
-    int32_t format = 0;  // enumeration
+    int32_t format = 0; // enumeration
     int32_t intervalSecs = 30;
     bool listenOnly = false;
     int32_t minIntervalSecs = 5;
     bool reduceImmediacy = false;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v.enumeration("format", format, 1);
         v("intervalSecs", intervalSecs, 30);
@@ -92,11 +89,10 @@ public:
 class GroupTimeline : public ConfigurationObject<GroupTimeline> {
 public:
     bool enabled = true;
-    int32_t maxAudioTimeMs = 30000;  // above 0: fixed size of an event's recording buffer
+    int32_t maxAudioTimeMs = 30000; // above 0: fixed size of an event's recording buffer
     bool recordAudio = true;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("enabled", enabled, true);
         v("maxAudioTimeMs", maxAudioTimeMs, 30000);
@@ -111,8 +107,7 @@ public:
     bool enabled = false;
     std::string id;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("enabled", enabled, false);
         v("id", id, std::string());
@@ -123,14 +118,13 @@ public:
 // How audio that bridges feed into the group leaves it: 0 bomRaw, 1 bomMultistream, 2 bomMixedStream.
 class GroupBridgeTargetOutputDetail : public ConfigurationObject<GroupBridgeTargetOutputDetail> {
 public:
-    int32_t mode = 0;  // enumeration
+    int32_t mode = 0; // enumeration
     AdvancedTxParams mixedStreamTxParams;
 
     // Resets to mode 0 and empty parameters; never enters example mode.
     void fillWithExampleValues() override;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v.enumeration("mode", mode, 0);
         v("mixedStreamTxParams", mixedStreamTxParams);
@@ -140,14 +134,13 @@ public:
 
 class GroupDefaultAudioPriority : public ConfigurationObject<GroupDefaultAudioPriority> {
 public:
-    uint8_t tx = 0;  // for a transmission that gives no priority of its own
-    uint8_t rx = 0;  // when not 0, given to every talker on the normal receive address
+    uint8_t tx = 0; // for a transmission that gives no priority of its own
+    uint8_t rx = 0; // when not 0, given to every talker on the normal receive address
 
     // Resets both priorities; never enters example mode.
     void fillWithExampleValues() override;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("tx", tx, uint8_t{0});
         v("rx", rx, uint8_t{0});
@@ -163,8 +156,7 @@ public:
     NetworkAddress tx;
     int32_t priority = 0;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v.required("rx", rx);
         v.required("tx", tx);
@@ -185,8 +177,7 @@ public:
 
     void fillWithExampleValues() override;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("nodeId", nodeId);
         v("alias", alias);
@@ -200,8 +191,7 @@ public:
     uint16_t external = 0;
     uint16_t ostrel = 0;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("external", external);
         v("ostrel", ostrel);
@@ -218,8 +208,7 @@ public:
 
     void fillWithExampleValues() override;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("hangTimerSecs", hangTimerSecs, 11);
         v("count", count, 5);
@@ -234,8 +223,7 @@ public:
     int32_t lossPercentage = 0;
     int32_t errorPercentage = 0;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("jitterMs", jitterMs, 0);
         v("lossPercentage", lossPercentage, 0);
@@ -249,10 +237,9 @@ class PacketCapturer : public ConfigurationObject<PacketCapturer> {
 public:
     bool enabled = false;
     uint32_t maxMb = 10;
-    std::string filePrefix;  // put before "rx.pcap" / "tx.pcap"
+    std::string filePrefix; // put before "rx.pcap" / "tx.pcap"
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("enabled", enabled, false);
         v("maxMb", maxMb, 10u);

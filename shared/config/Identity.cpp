@@ -2,8 +2,6 @@
 
 namespace ConfigurationObjects {
 
-void Identity::fillWithExampleValues()
-{
-}
+void Identity::fillWithExampleValues() {}
 
-}  // namespace ConfigurationObjects
+} // namespace ConfigurationObjects

@@ -11,7 +11,7 @@ namespace ConfigurationObjects {
 // Each text is taken only when it is a JSON string; anything else leaves it empty.
 class Identity : public ConfigurationObject<Identity> {
 public:
-    std::string nodeId;  // a GUID text (the engine replaces one that is not)
+    std::string nodeId; // a GUID text (the engine replaces one that is not)
     std::string userId;
     std::string displayName;
     std::string avatar;
@@ -19,8 +19,7 @@ public:
     // An identity has no sample values: filling it changes nothing, not even the example flag.
     void fillWithExampleValues() override;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("nodeId", nodeId);
         v("userId", userId);
@@ -30,4 +29,4 @@ public:
     bool operator==(const Identity&) const = default;
 };
 
-}  // namespace ConfigurationObjects
+} // namespace ConfigurationObjects

@@ -15,8 +15,7 @@ public:
     std::string address;
     int32_t port = 0;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("address", address, std::string());
         v("port", port, 0);
@@ -28,13 +27,12 @@ public:
 // datagram sockets.
 class NetworkTxOptions : public ConfigurationObject<NetworkTxOptions> {
 public:
-    int32_t priority = 3;  // enumeration
+    int32_t priority = 3; // enumeration
     int32_t ttl = 1;
 
     void fillWithExampleValues() override;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v.enumeration("priority", priority, 3);
         v("ttl", ttl, 1);
@@ -57,8 +55,7 @@ public:
     bool deserialize(const std::string& text) { return deserialize(text.c_str()); }
     std::string serialize(int indent = -1) const;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v.enumeration("priority", priority, 3);
         v("ttl", ttl, -1);

@@ -16,4 +16,4 @@ void NetworkInterfaceDevice::fillWithExampleValues()
     hardwareAddress = "DE:AD:BE:EF:01:02:03";
 }
 
-}  // namespace ConfigurationObjects
+} // namespace ConfigurationObjects

@@ -16,9 +16,9 @@ public:
     std::string name;
     std::string friendlyName;
     std::string description;
-    int32_t family = -1;  // 2 IPv4, 23 IPv6 (the values peers expect, whatever the platform's)
+    int32_t family = -1; // 2 IPv4, 23 IPv6 (the values peers expect, whatever the platform's)
     std::string address;
-    bool available = false;  // operationally up
+    bool available = false; // operationally up
     bool isLoopback = false;
     bool supportsMulticast = false;
     std::string hardwareAddress;
@@ -26,8 +26,7 @@ public:
     // clear, then a loop-back sample ("en0", family 1, ...); the example flag stays as it is.
     void fillWithExampleValues() override;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("name", name);
         v("friendlyName", friendlyName);
@@ -47,12 +46,8 @@ class ListOfNetworkInterfaceDevice : public ConfigurationObject<ListOfNetworkInt
 public:
     std::vector<NetworkInterfaceDevice> list;
 
-    template <class V>
-    void fields(V& v)
-    {
-        v("list", list);
-    }
+    template <class V> void fields(V& v) { v("list", list); }
     bool operator==(const ListOfNetworkInterfaceDevice&) const = default;
 };
 
-}  // namespace ConfigurationObjects
+} // namespace ConfigurationObjects

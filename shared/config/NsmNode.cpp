@@ -4,7 +4,8 @@
 
 namespace ConfigurationObjects {
 
-void NsmConfiguration::readResources(const nlohmann::json& j) {
+void NsmConfiguration::readResources(const nlohmann::json& j)
+{
     const nlohmann::json* value = Detail::findKey("resources", j);
     if (value == nullptr || !value->is_array()) {
         return;

@@ -18,17 +18,17 @@ namespace ConfigurationObjects {
 class NsmNetworking : public ReadOnlyConfigurationObject<NsmNetworking> {
 public:
     std::string address;
-    int32_t port = 0;  // 8513 when a present "networking" section leaves it out
+    int32_t port = 0; // 8513 when a present "networking" section leaves it out
     int32_t ttl = 1;
-    int32_t priority = 3;  // enumeration
+    int32_t priority = 3; // enumeration
     int32_t txOversend = 0;
     TransportImpairment rxImpairment;
     TransportImpairment txImpairment;
     std::string cryptoPassword;
     int32_t maxUdpPayloadBytes = 800;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("address", address, std::string());
         v("port", port, 8513);
         v("ttl", ttl, 1);
@@ -47,8 +47,8 @@ public:
     std::string id;
     int32_t priority = -1;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("id", id, std::string());
         v("priority", priority, -1);
     }
@@ -69,8 +69,8 @@ public:
     int32_t goingActiveRandomDelayMs = 500;
     bool logCommandOutput = false;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("id", id, std::string());
         v("favorUptime", favorUptime, false);
         v("networking", networking);
@@ -100,8 +100,8 @@ public:
     std::string inDashboard;
     std::string onStatusReport;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("onIdle", onIdle, std::string());
         v("beforeGoingActive", beforeGoingActive, std::string());
         v("onGoingActive", onGoingActive, std::string());
@@ -120,8 +120,8 @@ public:
     bool logCommandOutput = false;
     bool logResourceStates = false;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("level", level, 3);
         v("dashboard", dashboard, false);
         v("logCommandOutput", logCommandOutput, false);
@@ -137,8 +137,8 @@ public:
     int32_t intervalSecs = 10;
     bool failClosed = true;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("enabled", enabled, false);
         v("runCmd", runCmd, std::string());
         v("intervalSecs", intervalSecs, 10);
@@ -154,8 +154,8 @@ public:
     int32_t intervalSecs = 2;
     bool failClosed = true;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("enabled", enabled, false);
         v("runCmd", runCmd, std::string());
         v("intervalSecs", intervalSecs, 2);
@@ -173,8 +173,8 @@ public:
     int32_t releaseCooldownSecs = 30;
     bool failClosed = true;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("enabled", enabled, false);
         v("runCmd", runCmd, std::string());
         v("intervalSecs", intervalSecs, 5);
@@ -203,8 +203,8 @@ public:
     int32_t idleIntervalSecs = 30;
     NsmNodeCotLocationPollSettings locationPoll;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("useCot", useCot, false);
         v("uid", uid, std::string());
         v("type", type, std::string());
@@ -229,8 +229,8 @@ public:
     int32_t intervalSecs = 1;
     std::string command;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("id", id, std::string());
         v("intervalSecs", intervalSecs, 1);
         v("command", command, std::string());
@@ -246,8 +246,8 @@ public:
     bool onStateChange = true;
     bool onOwnerChange = true;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("enabled", enabled, false);
         v("minIntervalSecs", minIntervalSecs, 3);
         v("onStateChange", onStateChange, true);
@@ -265,8 +265,8 @@ public:
     bool includeResourceDetail = false;
     NsmNodeStatusReportImmediateConfiguration immediate;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("fileName", fileName, std::string());
         v("intervalSecs", intervalSecs, 60);
         v("enabled", enabled, false);
@@ -288,8 +288,8 @@ public:
     // of its restriction lists.
     void clear() { clearWithOwnClearOf(tls); }
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("baseUrl", baseUrl, std::string());
         v("timeoutSecs", timeoutSecs, 3);
         v("apiKey", apiKey, std::string());
@@ -307,7 +307,7 @@ public:
     std::string id;
     std::string name;
     std::string domainId;
-    int32_t ipFamily = 4;  // enumeration: address family number
+    int32_t ipFamily = 4; // enumeration: address family number
     std::string multicastInterfaceName;
     NsmConfiguration stateMachine;
     int32_t defaultPriority = 0;
@@ -329,8 +329,8 @@ public:
     // Every member to its default; the upload's TLS settings through Tls::clear.
     void clear() { clearWithOwnClearOf(statusUpload); }
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("fipsCrypto", fipsCrypto);
         v("watchdog", watchdog);
         v("id", id, std::string());

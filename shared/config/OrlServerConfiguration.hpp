@@ -16,14 +16,14 @@ namespace ConfigurationObjects {
 
 class OrlServerStatusReportConfiguration : public ReadOnlyConfigurationObject<OrlServerStatusReportConfiguration> {
 public:
-    std::string fileName;  // "${id}" and environment references are expanded by the recorder
+    std::string fileName; // "${id}" and environment references are expanded by the recorder
     int32_t intervalSecs = 60;
     bool enabled = false;
-    std::string runCmd;  // "${fn}" stands for the report file's name
+    std::string runCmd; // "${fn}" stands for the report file's name
     bool includeGroupDetail = false;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("fileName", fileName, std::string());
         v("intervalSecs", intervalSecs, 60);
         v("enabled", enabled, false);
@@ -39,8 +39,8 @@ public:
     int32_t listenPort = 0;
     bool immediateClose = true;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("listenPort", listenPort, 0);
         v("immediateClose", immediateClose, true);
     }
@@ -54,8 +54,8 @@ public:
     int32_t housekeeperIntervalMs = 1000;
     TuningSettings tuning;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("watchdog", watchdog);
         v("housekeeperIntervalMs", housekeeperIntervalMs, 1000);
         v("tuning", tuning);
@@ -77,7 +77,7 @@ public:
     OrlServerInternals internals;
     std::string certStoreFileName;
     std::string certStorePasswordHex;
-    EnginePolicy enginePolicy;  // required
+    EnginePolicy enginePolicy; // required
     std::string configurationCheckSignalName = defaultConfigurationCheckSignalName;
     FipsCryptoSettings fipsCrypto;
     NsmNode nsm;
@@ -87,8 +87,8 @@ public:
 
     // A missing "enginePolicy" throws RequiredKeyError out of from_json (deserialize returns false);
     // the keys after it then keep their cleared values.
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("id", id, std::string());
         v("serviceConfigurationFileCheckSecs", serviceConfigurationFileCheckSecs, 60);
         v("groupsConfigurationFileName", groupsConfigurationFileName, std::string());

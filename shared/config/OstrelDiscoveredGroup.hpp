@@ -17,8 +17,7 @@ public:
     NetworkAddress rx;
     NetworkAddress tx;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("id", id, std::string());
         v("type", type, 0);

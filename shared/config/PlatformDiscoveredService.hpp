@@ -20,8 +20,7 @@ public:
     std::string uri;
     int64_t configurationVersion = 0;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("id", id, std::string());
         v("type", type, std::string());

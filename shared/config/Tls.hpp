@@ -13,12 +13,11 @@ namespace ConfigurationObjects {
 // carried.
 class StringRestrictionList : public ConfigurationObject<StringRestrictionList> {
 public:
-    int32_t type = 0;          // enumeration
-    int32_t elementsType = 0;  // enumeration
+    int32_t type = 0; // enumeration
+    int32_t elementsType = 0; // enumeration
     std::vector<std::string> elements;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v.enumeration("type", type, 0);
         v.enumeration("elementsType", elementsType, 0);
@@ -34,8 +33,7 @@ public:
     std::string certificate;
     std::string key;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("certificate", certificate, std::string());
         v("key", key, std::string());
@@ -57,8 +55,7 @@ public:
     // "subjectRestrictions" keeps the kind it had.
     void clear();
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("verifyPeers", verifyPeers, true);
         v("allowSelfSignedCertificates", allowSelfSignedCertificates, false);
@@ -75,16 +72,15 @@ public:
 class FipsCryptoSettings : public ReadOnlyConfigurationObject<FipsCryptoSettings> {
 public:
     bool enabled = false;
-    std::string path;     // directory of the provider module
+    std::string path; // directory of the provider module
     bool debug = false;
-    std::string curves;   // empty: the loader's own list
-    std::string ciphers;  // empty: the loader's own list
+    std::string curves; // empty: the loader's own list
+    std::string ciphers; // empty: the loader's own list
 
     // Resets the five settings; never enters example mode.
     void fillWithExampleValues() override;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         static_assert(V::reading, "read-only configuration");
         v("enabled", enabled, false);

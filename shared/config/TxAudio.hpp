@@ -16,13 +16,13 @@ public:
     bool enabled = true;
     // Codec type of the codec table; 0 names none. A group without "txAudio" keeps 0, while a
     // present "txAudio" without "encoder" means 21 (ctOpus8000).
-    int32_t encoder = 0;  // enumeration
+    int32_t encoder = 0; // enumeration
     std::string encoderName;
     int32_t framingMs = 60;
     int32_t blockCount = 0;
     bool fdx = false;
     bool noHdrExt = false;
-    int32_t hdrExtType = 0;  // enumeration
+    int32_t hdrExtType = 0; // enumeration
     int32_t maxTxSecs = 0;
     int32_t extensionSendInterval = 10;
     int32_t initialHeaderBurst = 5;
@@ -36,8 +36,7 @@ public:
     bool dtx = false;
     int32_t smoothedHangTimeMs = 0;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("enabled", enabled, true);
         v.enumeration("encoder", encoder, 21);
@@ -64,13 +63,12 @@ public:
 // An audio source to transmit instead of the microphone.
 class TxAudioUri : public ConfigurationObject<TxAudioUri> {
 public:
-    std::string uri;  // empty: the microphone
+    std::string uri; // empty: the microphone
     int32_t repeatCount = 0;
 
     void fillWithExampleValues() override;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("uri", uri, std::string());
         v("repeatCount", repeatCount, 0);
@@ -81,7 +79,7 @@ public:
 // The parameters of one transmission, as a host passes them when it begins one.
 class AdvancedTxParams : public ConfigurationObject<AdvancedTxParams> {
 public:
-    uint16_t flags = 0;  // talker header-extension flags
+    uint16_t flags = 0; // talker header-extension flags
     uint8_t priority = 0;
     uint16_t subchannelTag = 0;
     bool includeNodeId = false;
@@ -95,8 +93,7 @@ public:
 
     void fillWithExampleValues() override;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("flags", flags, uint16_t{0});
         v("priority", priority, uint8_t{0});

@@ -1,9 +1,9 @@
 #include "shared/crypto/CertStore.hpp"
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <array>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -36,9 +36,8 @@ constexpr std::size_t kMaxFileSize = 64u * 1024 * 1024;
 
 // Part of the file format, not a setting: every store ever written derives its key from it, so it
 // can never change. Exchanging bytes 11 and 12 before use is part of the format as well.
-constexpr char kStoreConstant[] =
-    "8D161A5275468D559F45350E24EE288A6077E856F2022EB25FA76E2FAEB2F968"
-    "375F82CF252C06B545848A8CA5A9BD64E496DC001BE8A59D452A95AF06490BCB";
+constexpr char kStoreConstant[] = "8D161A5275468D559F45350E24EE288A6077E856F2022EB25FA76E2FAEB2F968"
+                                  "375F82CF252C06B545848A8CA5A9BD64E496DC001BE8A59D452A95AF06490BCB";
 static_assert(sizeof kStoreConstant - 1 == 128, "the store constant is 64 bytes");
 
 constexpr const char* kTagSeparators = " ,;\t";
@@ -69,8 +68,8 @@ constexpr uint64_t kBodyKeyBits = 256;
 X509* parseCertificate(const std::string& pem, const std::string& keyPem, std::string& error)
 {
     X509* certificate = nullptr;
-    if (!Crypto::loadCertificateAndKey(pem.c_str(), keyPem.empty() ? nullptr : keyPem.c_str(), &certificate,
-                                       nullptr, nullptr, error))
+    if (!Crypto::loadCertificateAndKey(pem.c_str(), keyPem.empty() ? nullptr : keyPem.c_str(), &certificate, nullptr,
+                                       nullptr, error))
         return nullptr;
     return certificate;
 }
@@ -86,8 +85,8 @@ bool digestImage(const unsigned char* image, std::size_t length, unsigned char* 
         getLogger()->e(TAG, "Cannot digest chunk 1");
         return false;
     }
-    if (length > CertStore::headerSize &&
-        !digester.update(image + CertStore::headerSize, length - CertStore::headerSize)) {
+    if (length > CertStore::headerSize
+        && !digester.update(image + CertStore::headerSize, length - CertStore::headerSize)) {
         getLogger()->e(TAG, "Cannot digest chunk 2");
         return false;
     }
@@ -213,11 +212,11 @@ void removeLeftoverCopies(const std::string& target)
         struct stat opened;
         struct stat named;
         // The name must still be the file that was locked when it goes.
-        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            ::fstatat(directoryFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino &&
-            ::unlinkat(directoryFd, name.c_str(), 0) == 0)
-            getLogger()->i(TAG, "Removed '%s/%s' left by an interrupted save", directoryOf(target).c_str(), name.c_str());
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0
+            && ::fstatat(directoryFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev
+            && named.st_ino == opened.st_ino && ::unlinkat(directoryFd, name.c_str(), 0) == 0)
+            getLogger()->i(TAG, "Removed '%s/%s' left by an interrupted save", directoryOf(target).c_str(),
+                           name.c_str());
         ::close(fd);
     }
     ::close(directoryFd);
@@ -238,8 +237,8 @@ int createLockedTemporary(const std::string& target, std::string& temporary)
         (void)::flock(fd, LOCK_EX);
         struct stat opened;
         struct stat named;
-        if (::fstat(fd, &opened) == 0 && ::lstat(temporary.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
-            named.st_ino == opened.st_ino)
+        if (::fstat(fd, &opened) == 0 && ::lstat(temporary.c_str(), &named) == 0 && named.st_dev == opened.st_dev
+            && named.st_ino == opened.st_ino)
             return fd;
         ::close(fd);
     }
@@ -281,7 +280,7 @@ bool writeImageAtomically(const std::string& fileName, const std::vector<unsigne
     return true;
 }
 
-}  // namespace
+} // namespace
 
 CertStore::CertStore() = default;
 
@@ -360,8 +359,8 @@ bool CertStore::load(const char* fileName, const char* password)
         ::close(fd);
         return false;
     }
-    if (!S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(headerSize) ||
-        static_cast<std::uint64_t>(info.st_size) > kMaxFileSize) {
+    if (!S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(headerSize)
+        || static_cast<std::uint64_t>(info.st_size) > kMaxFileSize) {
         getLogger()->e(TAG, "Invalid certstore file size");
         ::close(fd);
         return false;
@@ -628,8 +627,7 @@ std::set<std::string> CertStore::findIdsByTags(const std::vector<std::string>& t
     return ids;
 }
 
-bool CertStore::putCertificate(const char* id, const char* certificatePem, const char* privateKeyPem,
-                               const char* tags)
+bool CertStore::putCertificate(const char* id, const char* certificatePem, const char* privateKeyPem, const char* tags)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!valid_) {

@@ -91,11 +91,11 @@ private:
     bool findElement(const char* id, std::size_t& index) const;
     void warnWhenNoPassword() const;
 
-    ConfigurationObjects::CertStore body_;      // guarded by mutex_
+    ConfigurationObjects::CertStore body_; // guarded by mutex_
     mutable std::recursive_mutex mutex_;
-    std::string fileName_;                      // guarded by mutex_
-    std::string password_;                      // guarded by mutex_
-    bool valid_ = false;                        // guarded by mutex_
-    bool withoutFile_ = false;                  // guarded by mutex_; set by parseWithoutFile
-    unsigned char header_[headerSize] = {};     // guarded by mutex_; last file read or written
+    std::string fileName_; // guarded by mutex_
+    std::string password_; // guarded by mutex_
+    bool valid_ = false; // guarded by mutex_
+    bool withoutFile_ = false; // guarded by mutex_; set by parseWithoutFile
+    unsigned char header_[headerSize] = {}; // guarded by mutex_; last file read or written
 };

@@ -23,15 +23,11 @@ CertStoreCertificate::ParsedCertificate duplicate(const CertStoreCertificate::Pa
     return CertStoreCertificate::ParsedCertificate(copy);
 }
 
-}  // namespace
+} // namespace
 
 CertStoreCertificate::CertStoreCertificate(const CertStoreCertificate& other)
-    : ConfigurationObject<CertStoreCertificate>(other),
-      id(other.id),
-      certificatePem(other.certificatePem),
-      privateKeyPem(other.privateKeyPem),
-      parsedCertificate(duplicate(other.parsedCertificate)),
-      tags(other.tags)
+    : ConfigurationObject<CertStoreCertificate>(other), id(other.id), certificatePem(other.certificatePem),
+      privateKeyPem(other.privateKeyPem), parsedCertificate(duplicate(other.parsedCertificate)), tags(other.tags)
 {
 }
 
@@ -51,8 +47,8 @@ CertStoreCertificate& CertStoreCertificate::operator=(const CertStoreCertificate
 
 bool CertStoreCertificate::operator==(const CertStoreCertificate& other) const
 {
-    return id == other.id && certificatePem == other.certificatePem && privateKeyPem == other.privateKeyPem &&
-           tags == other.tags;
+    return id == other.id && certificatePem == other.certificatePem && privateKeyPem == other.privateKeyPem
+           && tags == other.tags;
 }
 
-}  // namespace ConfigurationObjects
+} // namespace ConfigurationObjects

@@ -27,11 +27,11 @@ public:
 
     std::string id;
     std::string certificatePem;
-    std::string privateKeyPem;  // empty when the element has no key
+    std::string privateKeyPem; // empty when the element has no key
     // Made when the element is loaded or put, never written to the file. Owned by this element: a
     // copy gets its own duplicate, a move takes it over.
     ParsedCertificate parsedCertificate;
-    std::string tags;  // separated by any of " ,;\t"
+    std::string tags; // separated by any of " ,;\t"
 
     CertStoreCertificate() = default;
     CertStoreCertificate(const CertStoreCertificate& other);
@@ -40,8 +40,7 @@ public:
     CertStoreCertificate& operator=(CertStoreCertificate&& other) noexcept = default;
     ~CertStoreCertificate() override = default;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v.required("certificatePem", certificatePem);
         v.required("id", id);
@@ -55,12 +54,11 @@ public:
 
 class CertStore : public ConfigurationObject<CertStore> {
 public:
-    std::string id;  // a braced GUID text once the store has been saved
+    std::string id; // a braced GUID text once the store has been saved
     std::vector<CertStoreCertificate> certificates;
-    std::vector<KvPair> kvp;  // kept and written back unchanged
+    std::vector<KvPair> kvp; // kept and written back unchanged
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("certificates", certificates);
         v("id", id);
@@ -69,4 +67,4 @@ public:
     bool operator==(const CertStore&) const = default;
 };
 
-}  // namespace ConfigurationObjects
+} // namespace ConfigurationObjects

@@ -152,7 +152,7 @@ std::string nameText(const X509_NAME* name)
     return result;
 }
 
-}  // namespace
+} // namespace
 
 void resolveCertificateReference(std::string& text)
 {
@@ -164,8 +164,8 @@ void resolveKeyReference(std::string& text)
     resolveReference(text, true);
 }
 
-bool loadCertificateAndKey(const char* certificateText, const char* keyText, X509** certificate,
-                           EVP_PKEY** publicKey, EVP_PKEY** privateKey, std::string& error)
+bool loadCertificateAndKey(const char* certificateText, const char* keyText, X509** certificate, EVP_PKEY** publicKey,
+                           EVP_PKEY** privateKey, std::string& error)
 {
     if (certificate != nullptr)
         *certificate = nullptr;
@@ -343,8 +343,7 @@ bool loadPkcs12(const ByteArray& bytes, const char* password, X509** certificate
     if (ok && cert == nullptr) {
         // The certificate was not paired with the key: it sits in the chain.
         STACK_OF(X509)* chain = nullptr;
-        ok = PKCS12_parse(bundle, pass, nullptr, nullptr, &chain) == 1 && chain != nullptr
-             && sk_X509_num(chain) > 0;
+        ok = PKCS12_parse(bundle, pass, nullptr, nullptr, &chain) == 1 && chain != nullptr && sk_X509_num(chain) > 0;
         if (ok)
             cert = sk_X509_pop(chain);
         sk_X509_pop_free(chain, X509_free);
@@ -610,4 +609,4 @@ bool setSslCtxCertificate(SSL_CTX* context, const char* certificateText, const c
     return ok;
 }
 
-}  // namespace Crypto
+} // namespace Crypto

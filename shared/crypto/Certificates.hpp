@@ -35,8 +35,8 @@ void resolveKeyReference(std::string& text);
 // every output is null and error names the step: "PEM_read_bio_X509() failed",
 // "X509_get_pubkey() failed", "PEM_read_bio_PrivateKey() failed". An empty certificate text fails
 // without touching error.
-bool loadCertificateAndKey(const char* certificateText, const char* keyText, X509** certificate,
-                           EVP_PKEY** publicKey, EVP_PKEY** privateKey, std::string& error);
+bool loadCertificateAndKey(const char* certificateText, const char* keyText, X509** certificate, EVP_PKEY** publicKey,
+                           EVP_PKEY** privateKey, std::string& error);
 
 // True when the (resolved) key text holds a private key that belongs to the first certificate of
 // the (resolved) certificate text. Otherwise false with error naming the failure: the load errors
@@ -86,12 +86,11 @@ std::string describeCertificatePem(const std::string& certificateText);
 // SHA-256 signature with privateKey (PKCS #1 v1.5 for RSA, DER ECDSA for EC keys).
 bool signUsingCertificate(const void* bytes, std::size_t n, X509* certificate, EVP_PKEY* privateKey,
                           std::vector<unsigned char>& signature, std::string& error);
-bool signUsingCertificatePem(const void* bytes, std::size_t n, const char* certificateText,
-                             const char* keyText, std::vector<unsigned char>& signature, std::string& error);
+bool signUsingCertificatePem(const void* bytes, std::size_t n, const char* certificateText, const char* keyText,
+                             std::vector<unsigned char>& signature, std::string& error);
 
 // Installs the first certificate of the text, its key (checked against it, when a key text is
 // given) and every further certificate of the text as the chain.
-bool setSslCtxCertificate(SSL_CTX* context, const char* certificateText, const char* keyText,
-                          std::string& error);
+bool setSslCtxCertificate(SSL_CTX* context, const char* certificateText, const char* keyText, std::string& error);
 
-}  // namespace Crypto
+} // namespace Crypto

@@ -42,10 +42,10 @@ struct State {
     ElementLookup keyLookup = nullptr;
 
     std::mutex trustStoreMutex;
-    bool useOsTrustStore = true;            // guarded by trustStoreMutex
-    X509_STORE* cachedRoots = nullptr;      // guarded by trustStoreMutex
-    int64_t cachedRootsBuiltMs = 0;         // guarded by trustStoreMutex
-    std::vector<std::string> storeNames;    // guarded by trustStoreMutex
+    bool useOsTrustStore = true; // guarded by trustStoreMutex
+    X509_STORE* cachedRoots = nullptr; // guarded by trustStoreMutex
+    int64_t cachedRootsBuiltMs = 0; // guarded by trustStoreMutex
+    std::vector<std::string> storeNames; // guarded by trustStoreMutex
     IClock* clock = &SystemClock::instance();
 
     std::string fipsDirectory;
@@ -55,7 +55,7 @@ struct State {
 
 State& state()
 {
-    static State* s = new State();  // outlives every static destructor that might still log
+    static State* s = new State(); // outlives every static destructor that might still log
     return *s;
 }
 
@@ -99,7 +99,7 @@ std::string fipsConfiguration(const std::string& modulePath)
     return text;
 }
 
-}  // namespace
+} // namespace
 
 bool initialize(ElementLookup certificateLookup, ElementLookup keyLookup)
 {
@@ -107,9 +107,9 @@ bool initialize(ElementLookup certificateLookup, ElementLookup keyLookup)
     if (s.setUp)
         return s.initialized;
     // Unset rather than set empty: an empty OPENSSL_ia32cap would switch every CPU feature off.
-    static const char* const variables[] = {"OPENSSL_CONF", "OPENSSL_CONF_INCLUDE", "OPENSSL_MODULES",
-                                            "OPENSSL_ENGINES", "SSL_CERT_FILE", "SSL_CERT_DIR",
-                                            "OPENSSL_ia32cap", "RANDFILE", "QLOGDIR", "OSSL_QFILTER"};
+    static const char* const variables[] = {
+        "OPENSSL_CONF", "OPENSSL_CONF_INCLUDE", "OPENSSL_MODULES", "OPENSSL_ENGINES", "SSL_CERT_FILE",
+        "SSL_CERT_DIR", "OPENSSL_ia32cap",      "RANDFILE",        "QLOGDIR",         "OSSL_QFILTER"};
     for (const char* name : variables)
         unsetenv(name);
     // Before anything touches libssl: its own initialisation would otherwise read a configuration file.
@@ -230,7 +230,7 @@ void appendCachedCaCertificates(X509_STORE* store)
     for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
         X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
         if (cert != nullptr)
-            X509_STORE_add_cert(store, cert);  // a certificate already there stays as it is
+            X509_STORE_add_cert(store, cert); // a certificate already there stays as it is
     }
     ERR_clear_error();
 }
@@ -354,4 +354,4 @@ std::string openSslVersion()
     return version != nullptr && *version != '\0' ? version : "unknown";
 }
 
-}  // namespace Crypto
+} // namespace Crypto

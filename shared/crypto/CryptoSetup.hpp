@@ -57,4 +57,4 @@ bool loadFipsProvider(const char* directory, bool debug, const char* groups, con
 // OpenSSL's version text, "unknown" when empty.
 std::string openSslVersion();
 
-}  // namespace Crypto
+} // namespace Crypto

@@ -66,4 +66,4 @@ void Digester::reset()
     digestHex_.clear();
 }
 
-}  // namespace Crypto
+} // namespace Crypto

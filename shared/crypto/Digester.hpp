@@ -38,4 +38,4 @@ private:
     std::string digestHex_;
 };
 
-}  // namespace Crypto
+} // namespace Crypto

@@ -32,20 +32,20 @@ bool pbkdf2(const void* password, std::size_t length, int iterations, uint8_t* o
     static const unsigned char empty = 0;
     if (length > static_cast<std::size_t>(INT_MAX))
         return false;
-    const char* bytes = password != nullptr ? static_cast<const char*>(password) : reinterpret_cast<const char*>(&empty);
-    const bool ok = PKCS5_PBKDF2_HMAC(bytes, static_cast<int>(length),
-                                      reinterpret_cast<const unsigned char*>(passwordSalt),
-                                      static_cast<int>(sizeof(passwordSalt) - 1), iterations, EVP_sha1(),
-                                      static_cast<int>(outLength), out)
-                    == 1;
+    const char* bytes =
+        password != nullptr ? static_cast<const char*>(password) : reinterpret_cast<const char*>(&empty);
+    const bool ok =
+        PKCS5_PBKDF2_HMAC(bytes, static_cast<int>(length), reinterpret_cast<const unsigned char*>(passwordSalt),
+                          static_cast<int>(sizeof(passwordSalt) - 1), iterations, EVP_sha1(),
+                          static_cast<int>(outLength), out)
+        == 1;
     if (!ok)
         ERR_clear_error();
     return ok;
 }
 
 // Appends what encode wrote (an i2d_* call), skipping an encoding that yields no bytes.
-template <typename Encode>
-void appendDer(std::vector<uint8_t>& material, Encode encode)
+template <typename Encode> void appendDer(std::vector<uint8_t>& material, Encode encode)
 {
     unsigned char* der = nullptr;
     const int length = encode(&der);
@@ -54,7 +54,7 @@ void appendDer(std::vector<uint8_t>& material, Encode encode)
     OPENSSL_free(der);
 }
 
-}  // namespace
+} // namespace
 
 std::size_t decodeHexPasswordBytes(const char* text, std::vector<uint8_t>& bytes)
 {
@@ -128,8 +128,7 @@ bool isValidHexPassword(const char* text)
 }
 
 bool createRandomBytesFromPassphrase(const void* passphrase, std::size_t passphraseLength, std::size_t n,
-                                     std::unique_ptr<uint8_t[]>& out, const char* certificate,
-                                     const char* privateKey)
+                                     std::unique_ptr<uint8_t[]>& out, const char* certificate, const char* privateKey)
 {
     out.reset();
     if (n == 0 || n > SIZE_MAX - spareBytes || (passphrase == nullptr && passphraseLength > 0))
@@ -145,7 +144,8 @@ bool createRandomBytesFromPassphrase(const void* passphrase, std::size_t passphr
 
     std::vector<uint8_t> material;
     if (passphraseLength > 0)
-        material.assign(static_cast<const uint8_t*>(passphrase), static_cast<const uint8_t*>(passphrase) + passphraseLength);
+        material.assign(static_cast<const uint8_t*>(passphrase),
+                        static_cast<const uint8_t*>(passphrase) + passphraseLength);
     material.insert(material.end(), passphraseSuffix, passphraseSuffix + sizeof(passphraseSuffix) - 1);
     if (certificate != nullptr && *certificate != '\0' && privateKey != nullptr && *privateKey != '\0') {
         X509* cert = nullptr;
@@ -195,4 +195,4 @@ bool createRandomBytesFromPassphrase(const void* passphrase, std::size_t passphr
     return true;
 }
 
-}  // namespace Crypto
+} // namespace Crypto

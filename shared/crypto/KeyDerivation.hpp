@@ -38,4 +38,4 @@ bool createRandomBytesFromPassphrase(const void* passphrase, std::size_t passphr
                                      std::unique_ptr<uint8_t[]>& out, const char* certificate = nullptr,
                                      const char* privateKey = nullptr);
 
-}  // namespace Crypto
+} // namespace Crypto

@@ -10,10 +10,9 @@ namespace {
 
 // Per-round shift amounts and the sine-derived constants of RFC 1321, section 3.4.
 constexpr uint32_t kShifts[64] = {
-    7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-    5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-    4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-    6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21,
+    7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
+    14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
+    4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21,
 };
 
 constexpr uint32_t kSines[64] = {
@@ -117,7 +116,7 @@ private:
     uint64_t totalBytes = 0;
 };
 
-}  // namespace
+} // namespace
 
 std::string md5Hex(const void* data, size_t length)
 {
@@ -141,4 +140,4 @@ std::string md5Hex(const std::string& text)
     return md5Hex(text.data(), text.size());
 }
 
-}  // namespace Crypto
+} // namespace Crypto

@@ -12,4 +12,4 @@ namespace Crypto {
 std::string md5Hex(const void* data, size_t length);
 std::string md5Hex(const std::string& text);
 
-}  // namespace Crypto
+} // namespace Crypto

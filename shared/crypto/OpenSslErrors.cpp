@@ -11,7 +11,7 @@ namespace Crypto {
 namespace {
 std::mutex g_errorBufferMutex;
 char g_errorBuffer[1024];
-}  // namespace
+} // namespace
 
 void logOpenSslError(unsigned long code)
 {
@@ -31,4 +31,4 @@ std::vector<std::string> getOpenSslErrors()
     return errors;
 }
 
-}  // namespace Crypto
+} // namespace Crypto

@@ -12,4 +12,4 @@ void logOpenSslError(unsigned long code);
 // formatted into at most 1023 characters. The queue is empty afterwards.
 std::vector<std::string> getOpenSslErrors();
 
-}  // namespace Crypto
+} // namespace Crypto

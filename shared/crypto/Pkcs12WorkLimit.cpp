@@ -25,8 +25,7 @@ uint64_t countOf(const ASN1_INTEGER* value)
     return count;
 }
 
-template <typename Params>
-Params* unpack(const ASN1_ITEM* item, const ASN1_TYPE* parameter)
+template <typename Params> Params* unpack(const ASN1_ITEM* item, const ASN1_TYPE* parameter)
 {
     if (parameter == nullptr)
         return nullptr;
@@ -124,7 +123,7 @@ public:
         return true;
     }
 
-    bool addBags(const STACK_OF(PKCS12_SAFEBAG)* bags)
+    bool addBags(const STACK_OF(PKCS12_SAFEBAG) * bags)
     {
         for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
             const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
@@ -156,11 +155,11 @@ private:
 };
 
 struct BagsDeleter {
-    void operator()(STACK_OF(PKCS12_SAFEBAG)* bags) const { sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free); }
+    void operator()(STACK_OF(PKCS12_SAFEBAG) * bags) const { sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free); }
 };
 
 // The parser tries an empty password as "" and as none, whichever the MAC accepts.
-STACK_OF(PKCS12_SAFEBAG)* decryptContent(PKCS7* content, const char* password)
+STACK_OF(PKCS12_SAFEBAG) * decryptContent(PKCS7* content, const char* password)
 {
     STACK_OF(PKCS12_SAFEBAG)* bags = PKCS12_unpack_p7encdata(content, password, -1);
     if (bags == nullptr && *password == '\0')

@@ -16,4 +16,4 @@ uint64_t randomUint64();
 // Fills n bytes; OpenSSL's result, 1 on success.
 int randomBytes(void* buffer, size_t n);
 
-}  // namespace Crypto
+} // namespace Crypto

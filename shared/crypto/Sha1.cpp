@@ -19,4 +19,4 @@ unsigned char* sha1(const unsigned char* data, size_t length, unsigned char* dig
     return digest;
 }
 
-}  // namespace Crypto
+} // namespace Crypto

@@ -9,4 +9,4 @@ namespace Crypto {
 // digest cannot be computed (digest is then left unspecified).
 unsigned char* sha1(const unsigned char* data, size_t length, unsigned char* digest);
 
-}  // namespace Crypto
+} // namespace Crypto

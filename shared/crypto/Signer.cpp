@@ -103,4 +103,4 @@ void Signer::reset()
     signatureLength_ = 0;
 }
 
-}  // namespace Crypto
+} // namespace Crypto

@@ -50,4 +50,4 @@ private:
     std::string signatureHex_;
 };
 
-}  // namespace Crypto
+} // namespace Crypto

@@ -33,7 +33,7 @@ const EVP_CIPHER* cipherFor(int algorithm)
     }
 }
 
-}  // namespace
+} // namespace
 
 bool copyWrapped(unsigned char* destination, const unsigned char* table, std::size_t offset, std::size_t n,
                  std::size_t tableSize)
@@ -57,11 +57,11 @@ Transformer::Transformer(int direction, int algorithm, const unsigned char* key,
         std::memcpy(key_, key, sizeof(key_));
     context_ = EVP_CIPHER_CTX_new();
     const EVP_CIPHER* cipher = cipherFor(algorithm);
-    const bool usable = context_ != nullptr && cipher != nullptr && key != nullptr && keyBits == sizeof(key_) * 8
-                        && (direction == directionEncrypt || direction == directionDecrypt)
-                        && EVP_CipherInit_ex2(context_, cipher, key_, nullptr, direction == directionEncrypt ? 1 : 0,
-                                              nullptr) == 1
-                        && (algorithm != algorithmAes256Cbc || EVP_CIPHER_CTX_set_padding(context_, 1) == 1);
+    const bool usable =
+        context_ != nullptr && cipher != nullptr && key != nullptr && keyBits == sizeof(key_) * 8
+        && (direction == directionEncrypt || direction == directionDecrypt)
+        && EVP_CipherInit_ex2(context_, cipher, key_, nullptr, direction == directionEncrypt ? 1 : 0, nullptr) == 1
+        && (algorithm != algorithmAes256Cbc || EVP_CIPHER_CTX_set_padding(context_, 1) == 1);
     if (!usable) {
         if (const unsigned long code = ERR_get_error())
             logOpenSslError(code);
@@ -226,7 +226,7 @@ std::size_t Transformer::encryptSources(const Source* sources, std::size_t count
     return fieldSize + written + static_cast<std::size_t>(n);
 }
 
-}  // namespace Crypto
+} // namespace Crypto
 
 Crypto::Transformer* newEncryptor(int algorithm, const unsigned char* key, uint64_t keyBits)
 {

@@ -81,7 +81,7 @@ private:
 bool copyWrapped(unsigned char* destination, const unsigned char* table, std::size_t offset, std::size_t n,
                  std::size_t tableSize);
 
-}  // namespace Crypto
+} // namespace Crypto
 
 // The caller owns the result (deleted through the virtual destructor); a transformer that could
 // not be set up is returned with direction 0 and fails every call.

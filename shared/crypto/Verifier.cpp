@@ -65,4 +65,4 @@ void Verifier::reset()
     digest_ = nullptr;
 }
 
-}  // namespace Crypto
+} // namespace Crypto

@@ -31,4 +31,4 @@ private:
     const EVP_MD* digest_ = nullptr;
 };
 
-}  // namespace Crypto
+} // namespace Crypto

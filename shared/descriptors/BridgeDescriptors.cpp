@@ -10,4 +10,4 @@ void FileRecordingRequest::fillWithExampleValues()
     maxMs = 10000;
 }
 
-}  // namespace ConfigurationObjects
+} // namespace ConfigurationObjects

@@ -17,12 +17,11 @@ class Bridge : public ConfigurationObject<Bridge> {
 public:
     std::string id;
     std::string name;
-    std::vector<std::string> groups;  // replaced only when every element is a text
+    std::vector<std::string> groups; // replaced only when every element is a text
     bool enabled = true;
     bool active = true;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("id", id, std::string());
         v("name", name, std::string());
@@ -43,8 +42,7 @@ public:
     // Sample request "1-2-3-4-5-6-7-8-9" into "/tmp/test.wav" for 10000 ms; the example flag stays.
     void fillWithExampleValues() override;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v.required("id", id);
         v.required("fileName", fileName);
@@ -60,10 +58,9 @@ public:
     int32_t rtpPayloadType = -1;
     int32_t samplingRate = -1;
     int32_t channels = -1;
-    int32_t rtpTsMultiplier = 0;  // the module's encoder takes the low 16 bits
+    int32_t rtpTsMultiplier = 0; // the module's encoder takes the low 16 bits
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("rtpPayloadType", rtpPayloadType, -1);
         v("samplingRate", samplingRate, -1);
@@ -73,4 +70,4 @@ public:
     bool operator==(const ExternalCodecDescriptor&) const = default;
 };
 
-}  // namespace ConfigurationObjects
+} // namespace ConfigurationObjects

@@ -19,8 +19,7 @@ public:
     std::string certificatePem;
     std::string tags;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("id", id);
         v("hasPrivateKey", hasPrivateKey);
@@ -35,8 +34,7 @@ public:
     std::string key;
     std::string value;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("key", key);
         v("value", value);
@@ -55,8 +53,7 @@ public:
     std::vector<CertStoreCertificateElement> certificates;
     std::vector<KvPair> kvp;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("id", id);
         v("fileName", fileName);
@@ -74,8 +71,7 @@ public:
     std::string name;
     std::string value;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("name", name);
         v("value", value);
@@ -100,8 +96,7 @@ public:
     std::string certificatePem;
     std::string publicKeyPem;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("subject", subject);
         v("issuer", issuer);
@@ -125,14 +120,13 @@ public:
     std::string file;
     bool verified = false;
     int32_t channels = 0;
-    int32_t sampleCount = 0;  // 16-bit samples, all channels counted
-    std::string meta;         // the json chunk
-    std::string certPem;      // the cert chunk
+    int32_t sampleCount = 0; // 16-bit samples, all channels counted
+    std::string meta; // the json chunk
+    std::string certPem; // the cert chunk
     CertificateDescriptor certDescriptor;
-    std::string signature;    // the sig chunk, hex
+    std::string signature; // the sig chunk, hex
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("file", file);
         v("verified", verified);
@@ -152,8 +146,7 @@ public:
     std::string certificate;
     std::string signature;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("certificate", certificate);
         v("signature", signature);
@@ -161,4 +154,4 @@ public:
     bool operator==(const SecureSignature&) const = default;
 };
 
-}  // namespace ConfigurationObjects
+} // namespace ConfigurationObjects

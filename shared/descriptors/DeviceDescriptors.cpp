@@ -9,7 +9,7 @@ namespace {
 // The text forms go into log lines of a fixed-size buffer: longer ones are cut, never grown.
 constexpr size_t kDescribeBufferSize = 2048;
 
-}  // namespace
+} // namespace
 
 std::string AudioDeviceDescriptor::describe() const
 {
@@ -29,9 +29,9 @@ std::string NetworkDeviceDescriptor::describe() const
     char buffer[kDescribeBufferSize];
     std::snprintf(buffer, sizeof(buffer),
                   "deviceId=%d, name=%s, manufacturer=%s, model=%s, hardwareId=%s, serialNumber=%s, type=%s, extra=%s",
-                  deviceId, name.c_str(), manufacturer.c_str(), model.c_str(), hardwareId.c_str(),
-                  serialNumber.c_str(), type.c_str(), extra.c_str());
+                  deviceId, name.c_str(), manufacturer.c_str(), model.c_str(), hardwareId.c_str(), serialNumber.c_str(),
+                  type.c_str(), extra.c_str());
     return buffer;
 }
 
-}  // namespace ConfigurationObjects
+} // namespace ConfigurationObjects

@@ -18,27 +18,26 @@ public:
     static constexpr int32_t directionInput = 1;
     static constexpr int32_t directionOutput = 2;
 
-    int32_t deviceId = 0;  // assigned by the registry; 0 until then
+    int32_t deviceId = 0; // assigned by the registry; 0 until then
     int32_t samplingRate = 0;
     int32_t channels = 0;
-    int32_t direction = 0;  // enumeration
+    int32_t direction = 0; // enumeration
     int32_t boostPercentage = 0;
-    bool isAdad = false;  // registered by the host application through the interface
+    bool isAdad = false; // registered by the host application through the interface
     std::string name;
     std::string manufacturer;
     std::string model;
-    std::string hardwareId;  // enumerated sound devices: decimal index, "-1" the system default
+    std::string hardwareId; // enumerated sound devices: decimal index, "-1" the system default
     std::string serialNumber;
     bool isDefault = false;
     std::string type;
     std::string extra;
-    bool isPresent = false;  // found by the last hardware enumeration
+    bool isPresent = false; // found by the last hardware enumeration
 
     // "deviceId=%d, samplingRate=%d, ..., present=%d, extra=%s", at most 2047 characters.
     std::string describe() const override;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("deviceId", deviceId, 0);
         v("samplingRate", samplingRate, 0);
@@ -64,11 +63,7 @@ class ListOfAudioDeviceDescriptor : public ConfigurationObject<ListOfAudioDevice
 public:
     std::vector<AudioDeviceDescriptor> list;
 
-    template <class V>
-    void fields(V& v)
-    {
-        v("list", list);
-    }
+    template <class V> void fields(V& v) { v("list", list); }
     bool operator==(const ListOfAudioDeviceDescriptor&) const = default;
 };
 
@@ -76,7 +71,7 @@ public:
 // without regard to case).
 class NetworkDeviceDescriptor : public ConfigurationObject<NetworkDeviceDescriptor> {
 public:
-    int32_t deviceId = 0;  // assigned by the registry; 0 until then
+    int32_t deviceId = 0; // assigned by the registry; 0 until then
     std::string name;
     std::string manufacturer;
     std::string model;
@@ -88,8 +83,7 @@ public:
     // "deviceId=%d, name=%s, ..., extra=%s", at most 2047 characters.
     std::string describe() const override;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("deviceId", deviceId, 0);
         v("name", name, std::string());
@@ -116,4 +110,4 @@ struct AudioDeviceInfo {
     std::string extra;
 };
 
-}  // namespace ConfigurationObjects
+} // namespace ConfigurationObjects

@@ -22,9 +22,9 @@ const char* GroupConnectionDetail::reasonText(int code)
 
 bool TalkerInformation::sameTalker(const TalkerInformation& other) const
 {
-    return alias == other.alias && nodeId == other.nodeId && rxFlags == other.rxFlags
-           && txPriority == other.txPriority && txId == other.txId && aliasSpecializer == other.aliasSpecializer
-           && rxMuted == other.rxMuted && ssrc == other.ssrc;
+    return alias == other.alias && nodeId == other.nodeId && rxFlags == other.rxFlags && txPriority == other.txPriority
+           && txId == other.txId && aliasSpecializer == other.aliasSpecializer && rxMuted == other.rxMuted
+           && ssrc == other.ssrc;
 }
 
 void GroupTalkers::addTalker(const TalkerInformation& talker)
@@ -73,4 +73,4 @@ std::string buildGroupStatsJson(const GroupStats& stats, int indent)
     return stats.serializeNamed(indent);
 }
 
-}  // namespace ConfigurationObjects
+} // namespace ConfigurationObjects

@@ -16,14 +16,12 @@ namespace ConfigurationObjects {
 // The id and status that every request result carries; the result types differ only in their
 // status vocabulary and wrapper key. id is that of the group or bridge concerned, empty when the
 // request failed before the id was read from its configuration.
-template <class Derived>
-class RequestResultDetail : public ConfigurationObject<Derived> {
+template <class Derived> class RequestResultDetail : public ConfigurationObject<Derived> {
 public:
     std::string id;
     int32_t status = 0;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("id", id);
         v("status", status);
@@ -71,8 +69,7 @@ public:
     int32_t remotePriority = 0;
     int32_t nonFdxMsHangRemaining = 0;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("id", id);
         v("status", status);
@@ -104,8 +101,7 @@ public:
     // 3 "NotAllowed", 4 "GeneralDenial"; any other code gives the empty text.
     static const char* reasonText(int code);
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("id", id);
         v("connectionType", connectionType);
@@ -138,8 +134,7 @@ public:
     uint64_t generalErrors = 0;
     uint64_t inboundRtpProcessorAllocationFailures = 0;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("id", id);
         v("lastErrorTs", lastErrorTs);
@@ -167,8 +162,7 @@ public:
     uint64_t bytes = 0;
     uint64_t errors = 0;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("packets", packets);
         v("bytes", bytes);
@@ -186,8 +180,7 @@ public:
     TrafficCounter rxTraffic;
     TrafficCounter txTraffic;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("id", id);
         v("rxTraffic", rxTraffic);
@@ -201,7 +194,7 @@ public:
 class TalkerInformation : public ConfigurationObject<TalkerInformation> {
 public:
     std::string alias;
-    std::string nodeId;  // UUID text; empty when none was sent
+    std::string nodeId; // UUID text; empty when none was sent
     uint16_t rxFlags = 0;
     int32_t txPriority = 0;
     uint32_t txId = 0;
@@ -214,8 +207,7 @@ public:
     // Equal as a talker: every field but duplicateCount and manufacturedAliasType.
     bool sameTalker(const TalkerInformation& other) const;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("alias", alias);
         v("nodeId", nodeId);
@@ -240,11 +232,7 @@ public:
     // SSRC takes part in the comparison, so distinct sources always get entries of their own.
     void addTalker(const TalkerInformation& talker);
 
-    template <class V>
-    void fields(V& v)
-    {
-        v("list", list);
-    }
+    template <class V> void fields(V& v) { v("list", list); }
     bool operator==(const GroupTalkers&) const = default;
 };
 
@@ -259,4 +247,4 @@ std::string buildGroupConnectionDetailJson(const GroupConnectionDetail& detail, 
 std::string buildGroupHealthReportJson(const GroupHealthReport& report, int indent = -1);
 std::string buildGroupStatsJson(const GroupStats& stats, int indent = -1);
 
-}  // namespace ConfigurationObjects
+} // namespace ConfigurationObjects

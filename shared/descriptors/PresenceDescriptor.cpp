@@ -26,9 +26,7 @@ void Connectivity::fillWithExampleValues()
     rating = 3;
 }
 
-void Power::fillWithExampleValues()
-{
-}
+void Power::fillWithExampleValues() {}
 
 void PresenceDescriptor::fillWithExampleValues()
 {
@@ -49,4 +47,4 @@ void PresenceDescriptor::fillWithExampleValues()
     power.fillWithExampleValues();
 }
 
-}  // namespace ConfigurationObjects
+} // namespace ConfigurationObjects

@@ -27,8 +27,7 @@ public:
 
     void fillWithExampleValues() override;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("groupId", groupId, std::string());
         v("alias", alias, std::string());
@@ -53,8 +52,7 @@ public:
     bool isSet() const { return latitude != unset && longitude != unset; }
     void fillWithExampleValues() override;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         if constexpr (V::reading) {
             v("ts", ts, 0u);
@@ -89,8 +87,7 @@ public:
 
     void fillWithExampleValues() override;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         if (writtenAsNull(v, type == 0)) {
             return;
@@ -112,8 +109,7 @@ public:
     // Power has no sample values: filling it changes nothing, not even the example flag.
     void fillWithExampleValues() override;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         if (writtenAsNull(v, source == 0 || state == 0 || level == 0)) {
             return;
@@ -127,23 +123,22 @@ public:
 
 class PresenceDescriptor : public ConfigurationObject<PresenceDescriptor> {
 public:
-    bool self = false;  // only in the local node's own descriptor given to the local host
-    uint32_t ts = 0;           // wall-clock seconds when sent
-    uint32_t nextUpdate = 0;   // wall-clock second the next one is due; 0 when the node leaves
+    bool self = false; // only in the local node's own descriptor given to the local host
+    uint32_t ts = 0; // wall-clock seconds when sent
+    uint32_t nextUpdate = 0; // wall-clock second the next one is due; 0 when the node leaves
     Identity identity;
     std::string comment;
     uint32_t disposition = 0;
     std::vector<PresenceDescriptorGroupItem> groupAliases;
     Location location;
     std::string custom;
-    bool announceOnReceive = false;  // receivers bring their next announcement forward
+    bool announceOnReceive = false; // receivers bring their next announcement forward
     Connectivity connectivity;
     Power power;
 
     void fillWithExampleValues() override;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v.writeIf(self, "self", self);
         v("ts", ts);
@@ -161,4 +156,4 @@ public:
     bool operator==(const PresenceDescriptor&) const = default;
 };
 
-}  // namespace ConfigurationObjects
+} // namespace ConfigurationObjects

@@ -23,4 +23,4 @@ void Rfc4733Event::fillWithExampleValues()
     clear();
 }
 
-}  // namespace ConfigurationObjects
+} // namespace ConfigurationObjects

@@ -14,8 +14,7 @@ namespace ConfigurationObjects {
 // Optional parts of a descriptor are written as JSON null while unset, so a receiver can tell "not
 // given" from zeros. True when the writer has written that null and fields() must stop; always
 // false while reading.
-template <class V>
-bool writtenAsNull(V& v, bool unset)
+template <class V> bool writtenAsNull(V& v, bool unset)
 {
     if constexpr (V::writing) {
         if (unset) {
@@ -37,8 +36,7 @@ public:
 
     void fillWithExampleValues() override;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         if (writtenAsNull(v, pt == -1)) {
             return;
@@ -60,15 +58,14 @@ public:
     uint64_t size = 0;
     std::string source;
     std::string target;
-    RtpHeader rtpHeader;  // audio groups: the header of the packet that carries the blob
+    RtpHeader rtpHeader; // audio groups: the header of the packet that carries the blob
     int32_t payloadType = 0;
     std::string txnId;
     int32_t txnTimeoutSecs = 0;
 
     void fillWithExampleValues() override;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         if constexpr (V::reading) {
             // A 64-bit count takes numbers only, never a boolean.
@@ -101,8 +98,7 @@ public:
 
     void fillWithExampleValues() override;
 
-    template <class V>
-    void fields(V& v)
+    template <class V> void fields(V& v)
     {
         v("id", id);
         v("end", end);
@@ -113,4 +109,4 @@ public:
     bool operator==(const Rfc4733Event&) const = default;
 };
 
-}  // namespace ConfigurationObjects
+} // namespace ConfigurationObjects

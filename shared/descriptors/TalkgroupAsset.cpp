@@ -54,7 +54,7 @@ void buildAssets(std::vector<TalkgroupAsset>& assets, const char* text)
     }
 }
 
-}  // namespace
+} // namespace
 
 TalkgroupAsset::TalkgroupAsset()
 {
@@ -75,4 +75,4 @@ bool buildGroupsFromTalkgroupAssets(std::vector<TalkgroupAsset>& assets, const c
     return false;
 }
 
-}  // namespace ConfigurationObjects
+} // namespace ConfigurationObjects

@@ -19,7 +19,7 @@ public:
     TalkgroupAsset();
 
     std::string assetId;
-    Group group;  // starts cleared to the group defaults
+    Group group; // starts cleared to the group defaults
 };
 
 // Builds one asset per element of a Mirolan device's "talkGroups" array; every asset's id is the
@@ -29,4 +29,4 @@ public:
 // false.
 bool buildGroupsFromTalkgroupAssets(std::vector<TalkgroupAsset>& assets, const char* text);
 
-}  // namespace ConfigurationObjects
+} // namespace ConfigurationObjects

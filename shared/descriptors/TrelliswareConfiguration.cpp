@@ -1,7 +1,7 @@
 #include "shared/descriptors/TrelliswareConfiguration.hpp"
 
-#include "shared/logging/Logger.hpp"
 #include "shared/crypto/Md5.hpp"
+#include "shared/logging/Logger.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -67,8 +67,7 @@ std::string requiredText(const nlohmann::json& object, const char* key, const ch
 // the address is resolved). A negative port is read and then makes the channel unusable.
 constexpr uint64_t kMaxPort = 65535;
 
-void readEndpoint(const nlohmann::json& element, const char* key, bool& enabled, std::string& address,
-                  int32_t& port)
+void readEndpoint(const nlohmann::json& element, const char* key, bool& enabled, std::string& address, int32_t& port)
 {
     static const char* const failure = "Invalid voice gateway element";
     const nlohmann::json& endpoint = requiredKey(element, key, failure);
@@ -179,7 +178,7 @@ std::unique_ptr<TrelliswareConfiguration> parse(const char* radioText, const cha
     return configuration;
 }
 
-}  // namespace
+} // namespace
 
 TrelliswareConfiguration::~TrelliswareConfiguration() = default;
 
@@ -241,4 +240,4 @@ bool buildGroupsFromTrelliswareConfiguration(std::vector<TalkgroupAsset>& assets
     }
 }
 
-}  // namespace ConfigurationObjects
+} // namespace ConfigurationObjects

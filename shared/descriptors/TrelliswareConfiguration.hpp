@@ -19,10 +19,10 @@
 namespace ConfigurationObjects {
 
 struct TrelliswareChannel {
-    std::string id;  // set when the channel proves usable: MD5 of name|comsecKey|ingress|egress
+    std::string id; // set when the channel proves usable: MD5 of name|comsecKey|ingress|egress
     std::string name;
-    std::string comsecKey;  // only ever part of the id; never a crypto setting
-    int32_t encoder = 12;   // ctAmrNb5900, the codec "GSM-AMR 5.9" names
+    std::string comsecKey; // only ever part of the id; never a crypto setting
+    int32_t encoder = 12; // ctAmrNb5900, the codec "GSM-AMR 5.9" names
     int32_t framingMs = 20;
     bool ingressEnabled = false;
     std::string ingressAddress;
@@ -37,7 +37,7 @@ class TrelliswareConfiguration {
 public:
     virtual ~TrelliswareConfiguration();
 
-    std::vector<TrelliswareChannel> channels;  // in the radio's "voice_channels" order
+    std::vector<TrelliswareChannel> channels; // in the radio's "voice_channels" order
 };
 
 // The voice codec a radio must use for its channels to be heard here; compared byte for byte.
@@ -56,4 +56,4 @@ std::unique_ptr<TrelliswareConfiguration> internalParse(const char* radioText, c
 bool buildGroupsFromTrelliswareConfiguration(std::vector<TalkgroupAsset>& assets, const char* radioText,
                                              const char* gatewayText);
 
-}  // namespace ConfigurationObjects
+} // namespace ConfigurationObjects

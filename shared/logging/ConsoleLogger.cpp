@@ -6,13 +6,13 @@
 #include <ctime>
 #include <thread>
 
-#include "shared/text/Clock.hpp"
-#include "shared/system/Environment.hpp"
 #include "shared/logging/Logger.hpp"
-#include "shared/system/SystemInfo.hpp"
 #include "shared/platform/ConsoleOutput.hpp"
 #include "shared/platform/Platform.hpp"
 #include "shared/platform/SystemLog.hpp"
+#include "shared/system/Environment.hpp"
+#include "shared/system/SystemInfo.hpp"
+#include "shared/text/Clock.hpp"
 
 namespace {
 
@@ -24,11 +24,11 @@ struct LevelStyle {
 };
 
 constexpr LevelStyle levelStyles[] = {
-    {"F", "f", "\033[37;1;41m", " \xF0\x9F\x92\x94 "},             // U+1F494
-    {"E", "e", "\033[31;1m", " \xE2\x9D\xA4\xEF\xB8\x8F "},        // U+2764 U+FE0F
-    {"W", "w", "\033[33;1m", " \xF0\x9F\x92\x9B "},                // U+1F49B
-    {"I", "i", "\033[32;1m", " \xF0\x9F\x92\x9A "},                // U+1F49A
-    {"D", "d", "\033[37m", " \xF0\x9F\x92\x99 "},                  // U+1F499
+    {"F", "f", "\033[37;1;41m", " \xF0\x9F\x92\x94 "}, // U+1F494
+    {"E", "e", "\033[31;1m", " \xE2\x9D\xA4\xEF\xB8\x8F "}, // U+2764 U+FE0F
+    {"W", "w", "\033[33;1m", " \xF0\x9F\x92\x9B "}, // U+1F49B
+    {"I", "i", "\033[32;1m", " \xF0\x9F\x92\x9A "}, // U+1F49A
+    {"D", "d", "\033[37m", " \xF0\x9F\x92\x99 "}, // U+1F499
 };
 
 constexpr const char* colourReset = "\033[0m";
@@ -57,8 +57,7 @@ void readYesSwitch(const char* variable, bool& value)
 } // namespace
 
 ConsoleLogger::ConsoleLogger(const char* sourceName)
-    : eventSourceName(sourceName != nullptr ? sourceName : ""),
-      lineBuffer(new char[lineBufferSize + 1])
+    : eventSourceName(sourceName != nullptr ? sourceName : ""), lineBuffer(new char[lineBufferSize + 1])
 {
     lineBuffer[0] = '\0';
     setLevel(levelInformation);
@@ -92,15 +91,15 @@ void ConsoleLogger::disable()
     logQueue.stop();
 }
 
-#define OSTREL_CONSOLE_LOGGER_WRITER(method, lvl)                                                                      \
-    void ConsoleLogger::method(const char* tag, const char* fmt, ...)                                                 \
-    {                                                                                                                  \
-        if (!isLevelEnabled(lvl))                                                                                      \
-            return;                                                                                                    \
-        va_list args;                                                                                                  \
-        va_start(args, fmt);                                                                                           \
-        writeLine(lvl, tag, fmt, args);                                                                                \
-        va_end(args);                                                                                                  \
+#define OSTREL_CONSOLE_LOGGER_WRITER(method, lvl)                     \
+    void ConsoleLogger::method(const char* tag, const char* fmt, ...) \
+    {                                                                 \
+        if (!isLevelEnabled(lvl))                                     \
+            return;                                                   \
+        va_list args;                                                 \
+        va_start(args, fmt);                                          \
+        writeLine(lvl, tag, fmt, args);                               \
+        va_end(args);                                                 \
     }
 
 OSTREL_CONSOLE_LOGGER_WRITER(d, levelDebug)
@@ -186,9 +185,10 @@ int ConsoleLogger::formatLogPrefix(const char* letter, const char* tag)
     if (threadName[0] == '\0')
         platformGetKernelThreadName(threadName, sizeof(threadName));
 
-    return std::snprintf(lineBuffer.get(), lineBufferSize, "%4d-%02d-%02d %02d:%02d:%02d.%03d [%d/0x%08x-%16s] %s/%s%s: ",
-                         local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                         local.tm_sec, millis, Utils::getProcessId(), platformGetThreadId(), threadName, letter, tag,
+    return std::snprintf(lineBuffer.get(), lineBufferSize,
+                         "%4d-%02d-%02d %02d:%02d:%02d.%03d [%d/0x%08x-%16s] %s/%s%s: ", local.tm_year + 1900,
+                         local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis,
+                         Utils::getProcessId(), platformGetThreadId(), threadName, letter, tag,
                          tagExtension != nullptr ? tagExtension : "");
 }
 
@@ -213,8 +213,8 @@ void ConsoleLogger::writeToConsole(int, const char* colourText, const char* emoj
         static const char startOfText = 0x02;
         static const char endOfText = 0x03;
         std::lock_guard<std::mutex> lock(descriptorMutex);
-        if (!platformWriteAll(fd, &startOfText, 1) || !platformWriteAll(fd, text, std::strlen(text)) ||
-            !platformWriteAll(fd, &endOfText, 1))
+        if (!platformWriteAll(fd, &startOfText, 1) || !platformWriteAll(fd, text, std::strlen(text))
+            || !platformWriteAll(fd, &endOfText, 1))
             return;
         platformCommitFd(fd);
         return;

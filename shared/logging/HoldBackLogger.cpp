@@ -35,7 +35,7 @@ void HoldBackLogger::hold(int level, const char* tag, const char* fmt, va_list a
     first = std::string(tag != nullptr ? tag : "") + ": " + text;
 }
 
-#define OSTREL_HOLD_BACK_WRITER(name, level, action) \
+#define OSTREL_HOLD_BACK_WRITER(name, level, action)                 \
     void HoldBackLogger::name(const char* tag, const char* fmt, ...) \
     {                                                                \
         va_list args;                                                \

@@ -69,9 +69,7 @@ int ILogger::getOutputFd()
     return outputFd.load(std::memory_order_relaxed);
 }
 
-void ILogger::flush(const void*, const char*, const char*)
-{
-}
+void ILogger::flush(const void*, const char*, const char*) {}
 
 void ILogger::setTagExtension(const char* text)
 {

@@ -4,4 +4,4 @@ namespace TrafficLogging {
 
 std::atomic<bool> logAllTraffic{false};
 
-}  // namespace TrafficLogging
+} // namespace TrafficLogging

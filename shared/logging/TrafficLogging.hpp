@@ -9,4 +9,4 @@ namespace TrafficLogging {
 
 extern std::atomic<bool> logAllTraffic;
 
-}  // namespace TrafficLogging
+} // namespace TrafficLogging

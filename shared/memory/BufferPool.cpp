@@ -10,7 +10,8 @@ thread_local BufferPool::BatchScope* currentScope = nullptr;
 
 BufferPool::~BufferPool() = default;
 
-ReferencedBuffer* BufferPool::get(const void* source, std::size_t length) {
+ReferencedBuffer* BufferPool::get(const void* source, std::size_t length)
+{
     ReferencedBuffer* buffer = takeOne();
     if (buffer == nullptr) {
         return nullptr;
@@ -21,7 +22,8 @@ ReferencedBuffer* BufferPool::get(const void* source, std::size_t length) {
     return buffer;
 }
 
-ReferencedBuffer* BufferPool::takeOne() {
+ReferencedBuffer* BufferPool::takeOne()
+{
     BatchScope* scope = currentScope;
     if (scope != nullptr && (scope->pool == nullptr || scope->pool == this)) {
         scope->pool = this;
@@ -40,7 +42,8 @@ ReferencedBuffer* BufferPool::takeOne() {
     return take([this] { return new (std::nothrow) ReferencedBuffer(this); });
 }
 
-void BufferPool::put(ReferencedBuffer* buffer) {
+void BufferPool::put(ReferencedBuffer* buffer)
+{
     if (buffer == nullptr) {
         return;
     }
@@ -56,14 +59,16 @@ void BufferPool::put(ReferencedBuffer* buffer) {
     give(buffer, [](ReferencedBuffer*) {});
 }
 
-BufferPool::BatchScope::BatchScope(BufferPool* only) : pool(only) {
+BufferPool::BatchScope::BatchScope(BufferPool* only) : pool(only)
+{
     if (currentScope == nullptr) {
         currentScope = this;
         active = true;
     }
 }
 
-BufferPool::BatchScope::~BatchScope() {
+BufferPool::BatchScope::~BatchScope()
+{
     if (!active) {
         return;
     }
@@ -77,7 +82,8 @@ BufferPool::BatchScope::~BatchScope() {
     }
 }
 
-void BufferPool::BatchScope::flushHeld() {
+void BufferPool::BatchScope::flushHeld()
+{
     pool->giveMany(held, heldCount, [](ReferencedBuffer*) {});
     heldCount = 0;
 }

@@ -3,19 +3,23 @@
 #include <cstring>
 #include <utility>
 
-ByteArray::ByteArray(const void* bytes, std::size_t n) {
+ByteArray::ByteArray(const void* bytes, std::size_t n)
+{
     append(bytes, n);
 }
 
-ByteArray::~ByteArray() {
+ByteArray::~ByteArray()
+{
     reset();
 }
 
-ByteArray::ByteArray(const ByteArray& other) {
+ByteArray::ByteArray(const ByteArray& other)
+{
     append(other.data_, other.size_);
 }
 
-ByteArray& ByteArray::operator=(const ByteArray& other) {
+ByteArray& ByteArray::operator=(const ByteArray& other)
+{
     if (this != &other) {
         size_ = 0;
         append(other.data_, other.size_);
@@ -24,11 +28,13 @@ ByteArray& ByteArray::operator=(const ByteArray& other) {
 }
 
 ByteArray::ByteArray(ByteArray&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      capacity_(std::exchange(other.capacity_, 0)),
-      size_(std::exchange(other.size_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)),
+      size_(std::exchange(other.size_, 0))
+{
+}
 
-ByteArray& ByteArray::operator=(ByteArray&& other) noexcept {
+ByteArray& ByteArray::operator=(ByteArray&& other) noexcept
+{
     if (this != &other) {
         reset();
         data_ = std::exchange(other.data_, nullptr);
@@ -38,7 +44,8 @@ ByteArray& ByteArray::operator=(ByteArray&& other) noexcept {
     return *this;
 }
 
-void ByteArray::append(const void* bytes, std::size_t n) {
+void ByteArray::append(const void* bytes, std::size_t n)
+{
     if (bytes == nullptr || n == 0) {
         return;
     }
@@ -58,11 +65,13 @@ void ByteArray::append(const void* bytes, std::size_t n) {
     size_ += n;
 }
 
-void ByteArray::clear() {
+void ByteArray::clear()
+{
     size_ = 0;
 }
 
-void ByteArray::reset() {
+void ByteArray::reset()
+{
     delete[] data_;
     data_ = nullptr;
     capacity_ = 0;

@@ -14,8 +14,7 @@ namespace Utils {
 
 namespace ByteOrderDetail {
 
-template <typename T, int Bytes>
-constexpr T readBig(const unsigned char* p)
+template <typename T, int Bytes> constexpr T readBig(const unsigned char* p)
 {
     T value = 0;
     for (int i = 0; i < Bytes; ++i) {
@@ -24,8 +23,7 @@ constexpr T readBig(const unsigned char* p)
     return value;
 }
 
-template <typename T, int Bytes>
-constexpr T readLittle(const unsigned char* p)
+template <typename T, int Bytes> constexpr T readLittle(const unsigned char* p)
 {
     T value = 0;
     for (int i = Bytes - 1; i >= 0; --i) {
@@ -34,8 +32,7 @@ constexpr T readLittle(const unsigned char* p)
     return value;
 }
 
-template <typename T, int Bytes>
-constexpr void writeBig(unsigned char* p, T value)
+template <typename T, int Bytes> constexpr void writeBig(unsigned char* p, T value)
 {
     for (int i = Bytes - 1; i >= 0; --i) {
         p[i] = static_cast<unsigned char>(value & 0xff);
@@ -43,8 +40,7 @@ constexpr void writeBig(unsigned char* p, T value)
     }
 }
 
-template <typename T, int Bytes>
-constexpr void writeLittle(unsigned char* p, T value)
+template <typename T, int Bytes> constexpr void writeLittle(unsigned char* p, T value)
 {
     for (int i = 0; i < Bytes; ++i) {
         p[i] = static_cast<unsigned char>(value & 0xff);
@@ -52,7 +48,7 @@ constexpr void writeLittle(unsigned char* p, T value)
     }
 }
 
-}  // namespace ByteOrderDetail
+} // namespace ByteOrderDetail
 
 constexpr std::uint16_t readBigEndian16(const unsigned char* p)
 {
@@ -124,4 +120,4 @@ constexpr void writeLittleEndian64(unsigned char* p, std::uint64_t value)
     ByteOrderDetail::writeLittle<std::uint64_t, 8>(p, value);
 }
 
-}  // namespace Utils
+} // namespace Utils

@@ -4,19 +4,23 @@
 
 IPoolBase::~IPoolBase() = default;
 
-void IPoolBase::setMaxPooledBytes(std::uint64_t bytes) {
+void IPoolBase::setMaxPooledBytes(std::uint64_t bytes)
+{
     maxPooledBytes = bytes;
 }
 
-void IPoolBase::setMaxPooledObjects(std::uint64_t count) {
+void IPoolBase::setMaxPooledObjects(std::uint64_t count)
+{
     maxPooledObjects = count;
 }
 
-void IPoolBase::setMaxActiveObjects(std::uint64_t count) {
+void IPoolBase::setMaxActiveObjects(std::uint64_t count)
+{
     maxActiveObjects = count;
 }
 
-void IPoolBase::getStats(PoolStats& stats) {
+void IPoolBase::getStats(PoolStats& stats)
+{
     stats.maxPooledBytes = maxPooledBytes;
     stats.maxPooledObjects = maxPooledObjects;
     stats.maxActiveObjects = maxActiveObjects;
@@ -38,7 +42,8 @@ void IPoolBase::getStats(PoolStats& stats) {
     }
 }
 
-std::string IPoolBase::formatStats(const PoolStats& s) {
+std::string IPoolBase::formatStats(const PoolStats& s)
+{
     char text[256];
     std::snprintf(text, sizeof(text),
                   "ALC:%llu, RLS:%llu, DEN:%llu (%.2f%%), MPL:%zu, PLD:%zu, ACT:%zu, MAC:%zu, HIT:%llu (%.2f%%), "

@@ -4,11 +4,13 @@
 
 IPooledObject::~IPooledObject() = default;
 
-void IPooledObject::setPool(IObjectPool* owner) {
+void IPooledObject::setPool(IObjectPool* owner)
+{
     pool = owner;
 }
 
-void IPooledObject::releaseToPool() {
+void IPooledObject::releaseToPool()
+{
     if (pool != nullptr) {
         pool->put(this);
     } else {

@@ -17,8 +17,7 @@
 // list of T pointers used as a stack (the most recently returned object is handed out first, so a
 // reused object is the one whose memory is most likely still in cache). Interface is IPoolBase or an
 // interface derived from it; T needs footprintBytes() and a public destructor.
-template <class Interface, class T>
-class MutexPool : public Interface {
+template <class Interface, class T> class MutexPool : public Interface {
     static_assert(std::is_base_of_v<IPoolBase, Interface>, "a pool implements IPoolBase");
 
 public:
@@ -27,25 +26,30 @@ public:
     MutexPool& operator=(const MutexPool&) = delete;
 
     // The owner destroys a pool only after every object it handed out has come back.
-    ~MutexPool() override {
+    ~MutexPool() override
+    {
         std::lock_guard<AdaptiveMutex> lock(mutex_);
         deleteFreeList();
     }
 
-    std::string statsString() override {
+    std::string statsString() override
+    {
         PoolStats stats;
         getStats(stats);
         return IPoolBase::formatStats(stats);
     }
-    void setMaxPooledBytes(std::uint64_t bytes) override {
+    void setMaxPooledBytes(std::uint64_t bytes) override
+    {
         std::lock_guard<AdaptiveMutex> lock(mutex_);
         IPoolBase::setMaxPooledBytes(bytes);
     }
-    void setMaxPooledObjects(std::uint64_t count) override {
+    void setMaxPooledObjects(std::uint64_t count) override
+    {
         std::lock_guard<AdaptiveMutex> lock(mutex_);
         IPoolBase::setMaxPooledObjects(count);
     }
-    void setMaxActiveObjects(std::uint64_t count) override {
+    void setMaxActiveObjects(std::uint64_t count) override
+    {
         std::lock_guard<AdaptiveMutex> lock(mutex_);
         IPoolBase::setMaxActiveObjects(count);
         activeLimit_.store(this->maxActiveObjects, std::memory_order_relaxed);
@@ -53,11 +57,13 @@ public:
     // Without the mutex: whether count more objects could be taken now. Only a hint, as other
     // threads may take them first; a reader asks it to leave datagrams in the kernel's buffers
     // rather than read what it would find no buffer for.
-    bool hasRoomFor(std::uint64_t count) const {
+    bool hasRoomFor(std::uint64_t count) const
+    {
         const std::uint64_t limit = activeLimit_.load(std::memory_order_relaxed);
         return limit == 0 || outstanding_.load(std::memory_order_relaxed) + count <= limit;
     }
-    void getStats(PoolStats& stats) override {
+    void getStats(PoolStats& stats) override
+    {
         std::lock_guard<AdaptiveMutex> lock(mutex_);
         IPoolBase::getStats(stats);
     }
@@ -68,8 +74,8 @@ protected:
     // of the free list (a hit), else what make() creates with the mutex let go (a miss). The allocation
     // is counted before the mutex is let go, so concurrent misses cannot together pass
     // maxActiveObjects; a make() that yields null takes it back.
-    template <class Make>
-    T* take(Make&& make) {
+    template <class Make> T* take(Make&& make)
+    {
         std::unique_lock<AdaptiveMutex> lock(mutex_);
         if (this->maxActiveObjects != 0 && this->allocations - this->releases >= this->maxActiveObjects) {
             ++this->allocationDenials;
@@ -101,15 +107,13 @@ protected:
     // when one is set, else by the object-count limit) or calls keep(object) and pushes it at the front.
     // Both happen under the mutex, except the delete: freeing takes the allocator's own locks, and
     // holding the pool's mutex meanwhile would make every other thread's get and put wait on them.
-    template <class Keep>
-    void give(T* object, Keep&& keep) {
-        giveMany(&object, 1, keep);
-    }
+    template <class Keep> void give(T* object, Keep&& keep) { giveMany(&object, 1, keep); }
 
     // Up to count objects from the free list into out, under one lock, counted as count gets that
     // hit; fewer when the free list runs short or maxActiveObjects would be passed (nothing is
     // counted as a denial: the caller falls back to take() for the next one). Returns how many.
-    std::size_t takeMany(T** out, std::size_t count) {
+    std::size_t takeMany(T** out, std::size_t count)
+    {
         std::lock_guard<AdaptiveMutex> lock(mutex_);
         std::size_t n = std::min<std::size_t>(count, freeList_.size());
         if (this->maxActiveObjects != 0) {
@@ -133,7 +137,8 @@ protected:
 
     // Objects that takeMany handed out and nobody used: back to the front of the free list in their
     // order, and their gets taken back, so the counters read as if they had never left.
-    void untake(T* const* objects, std::size_t count) {
+    void untake(T* const* objects, std::size_t count)
+    {
         std::lock_guard<AdaptiveMutex> lock(mutex_);
         for (std::size_t i = count; i > 0; --i) {
             T* object = objects[i - 1];
@@ -147,8 +152,8 @@ protected:
     }
 
     // count puts under one lock; what the full free list cannot keep is deleted after it.
-    template <class Keep>
-    void giveMany(T* const* objects, std::size_t count, Keep&& keep) {
+    template <class Keep> void giveMany(T* const* objects, std::size_t count, Keep&& keep)
+    {
         constexpr std::size_t kept = 64;
         T* surplus[kept];
         for (std::size_t done = 0; done < count;) {
@@ -160,9 +165,9 @@ protected:
                     T* object = objects[i];
                     const std::uint64_t footprint = object->footprintBytes();
                     ++this->releases;
-                    const bool full = this->maxPooledBytes != 0
-                                          ? this->pooledBytes + footprint > this->maxPooledBytes
-                                          : this->maxPooledObjects != 0 && this->pooledObjects >= this->maxPooledObjects;
+                    const bool full = this->maxPooledBytes != 0 ? this->pooledBytes + footprint > this->maxPooledBytes
+                                                                : this->maxPooledObjects != 0
+                                                                      && this->pooledObjects >= this->maxPooledObjects;
                     if (full) {
                         surplus[dropped++] = object;
                         continue;
@@ -182,12 +187,11 @@ protected:
     }
 
     // The caller holds mutex_ and has just changed allocations or releases.
-    void publishOutstanding() {
-        outstanding_.store(this->allocations - this->releases, std::memory_order_relaxed);
-    }
+    void publishOutstanding() { outstanding_.store(this->allocations - this->releases, std::memory_order_relaxed); }
 
     // Deletes every object of the free list; the caller holds mutex_. Other counters stay.
-    void deleteFreeList() {
+    void deleteFreeList()
+    {
         for (T* object : freeList_) {
             delete object;
         }
@@ -197,7 +201,7 @@ protected:
     }
 
     AdaptiveMutex mutex_;
-    std::deque<T*> freeList_;  // guarded by mutex_
+    std::deque<T*> freeList_; // guarded by mutex_
     // Copies of allocations - releases and of maxActiveObjects, written under mutex_, read without.
     std::atomic<std::uint64_t> outstanding_{0};
     std::atomic<std::uint64_t> activeLimit_{0};

@@ -4,11 +4,13 @@
 
 ReferenceCountedObject::~ReferenceCountedObject() = default;
 
-std::int32_t ReferenceCountedObject::addRef() {
+std::int32_t ReferenceCountedObject::addRef()
+{
     return refCount_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void ReferenceCountedObject::release() {
+void ReferenceCountedObject::release()
+{
     // acq_rel: every holder's writes happen-before the destroy that the last release runs.
     const std::int32_t before = refCount_.fetch_sub(1, std::memory_order_acq_rel);
     if (before == 1) {
@@ -22,11 +24,13 @@ void ReferenceCountedObject::release() {
     }
 }
 
-void ReferenceCountedObject::destroy() {
+void ReferenceCountedObject::destroy()
+{
     delete this;
 }
 
-std::int32_t ReferenceCountedObject::count() const {
+std::int32_t ReferenceCountedObject::count() const
+{
     return refCount_.load(std::memory_order_acquire);
 }
 

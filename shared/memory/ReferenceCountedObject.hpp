@@ -27,29 +27,32 @@ private:
 
 // Holds one reference for its lifetime. `RefPtr<T>(p)` takes a new reference; `RefPtr<T>::adopt(p)`
 // takes over a reference the caller already holds (for example a BufferPool::get result).
-template <class T>
-class RefPtr {
+template <class T> class RefPtr {
 public:
     RefPtr() = default;
-    explicit RefPtr(T* object) : object_(object) {
+    explicit RefPtr(T* object) : object_(object)
+    {
         if (object_) {
             object_->addRef();
         }
     }
-    static RefPtr adopt(T* object) {
+    static RefPtr adopt(T* object)
+    {
         RefPtr r;
         r.object_ = object;
         return r;
     }
     RefPtr(const RefPtr& other) : RefPtr(other.object_) {}
     RefPtr(RefPtr&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-    RefPtr& operator=(RefPtr other) noexcept {
+    RefPtr& operator=(RefPtr other) noexcept
+    {
         std::swap(object_, other.object_);
         return *this;
     }
     ~RefPtr() { reset(); }
 
-    void reset() {
+    void reset()
+    {
         if (T* o = std::exchange(object_, nullptr)) {
             o->release();
         }

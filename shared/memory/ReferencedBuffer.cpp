@@ -6,11 +6,13 @@ ReferencedBuffer::ReferencedBuffer(BufferPool* owner) : pool(owner) {}
 
 ReferencedBuffer::~ReferencedBuffer() = default;
 
-void ReferencedBuffer::destroy() {
+void ReferencedBuffer::destroy()
+{
     returnToPool();
 }
 
-void ReferencedBuffer::returnToPool() {
+void ReferencedBuffer::returnToPool()
+{
     if (pool != nullptr) {
         pool->put(this);
     } else {
@@ -18,7 +20,8 @@ void ReferencedBuffer::returnToPool() {
     }
 }
 
-void ReferencedBuffer::assign(const void* source, std::size_t n) {
+void ReferencedBuffer::assign(const void* source, std::size_t n)
+{
     tag = 0;
     if (source == nullptr && n > 0) {
         if (bytes.isLocked()) {
@@ -31,6 +34,7 @@ void ReferencedBuffer::assign(const void* source, std::size_t n) {
     bytes.assign(static_cast<const unsigned char*>(source), n);
 }
 
-std::uint64_t ReferencedBuffer::footprintBytes() const {
+std::uint64_t ReferencedBuffer::footprintBytes() const
+{
     return bytes.capacity() + attachment.capacity() + kObjectFootprint;
 }

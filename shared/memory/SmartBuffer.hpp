@@ -11,8 +11,7 @@
 // flag: while locked, no operation changes its length or content (freeStorage aside). Capacity and
 // length count elements. Growth follows one rule everywhere so pooled buffers settle at a size that
 // fits their stream: the first block holds the needed size + 1, a later one the needed size x 2.5 + 1.
-template <class T>
-class SmartBuffer {
+template <class T> class SmartBuffer {
     static_assert(std::is_trivially_copyable_v<T>, "SmartBuffer holds plain values only");
 
 public:
@@ -20,7 +19,8 @@ public:
     ~SmartBuffer() { freeStorage(); }
 
     SmartBuffer(const SmartBuffer& other) { copyFrom(other); }
-    SmartBuffer& operator=(const SmartBuffer& other) {
+    SmartBuffer& operator=(const SmartBuffer& other)
+    {
         if (this != &other) {
             freeStorage();
             copyFrom(other);
@@ -28,7 +28,8 @@ public:
         return *this;
     }
     SmartBuffer(SmartBuffer&& other) noexcept { takeFrom(other); }
-    SmartBuffer& operator=(SmartBuffer&& other) noexcept {
+    SmartBuffer& operator=(SmartBuffer&& other) noexcept
+    {
         if (this != &other) {
             freeStorage();
             takeFrom(other);
@@ -53,7 +54,8 @@ public:
     std::uint64_t reuses() const { return reuses_; }
 
     // Capacity to allocate for n elements: n + 1 for a buffer without storage, else n x 2.5 + 1.
-    std::size_t computeCapacity(std::size_t n) const {
+    std::size_t computeCapacity(std::size_t n) const
+    {
         if (capacity_ == 0) {
             return n + 1;
         }
@@ -62,7 +64,8 @@ public:
 
     // Makes room for n elements; when the storage is too small the content is dropped and exactly
     // n + 1 elements are allocated. Nothing while locked.
-    void ensureCapacity(std::size_t n) {
+    void ensureCapacity(std::size_t n)
+    {
         if (locked_ || capacity_ >= n) {
             return;
         }
@@ -76,7 +79,8 @@ public:
     }
 
     // Like ensureCapacity, but only on a buffer that holds nothing, so no content is ever lost.
-    void reserve(std::size_t n) {
+    void reserve(std::size_t n)
+    {
         if (length_ == 0) {
             ensureCapacity(n);
         }
@@ -84,7 +88,8 @@ public:
 
     // Replaces the content by n elements of source. A null source with n == 0 frees the storage;
     // a null source with n > 0 only makes room (length 0); a source with n == 0 only empties.
-    void assign(const T* source, std::size_t n) {
+    void assign(const T* source, std::size_t n)
+    {
         if (locked_) {
             return;
         }
@@ -98,7 +103,8 @@ public:
     // Copies n elements behind the content. A null source with n == 0 frees the storage; a null
     // source with n > 0 only makes room (ensureCapacity). The source may lie inside this buffer's own
     // storage (a holder dropping a header in place): the old storage is freed only after the copy.
-    void append(const T* source, std::size_t n) {
+    void append(const T* source, std::size_t n)
+    {
         if (locked_) {
             return;
         }
@@ -131,7 +137,8 @@ public:
     }
 
     // Drops up to n elements from the front, moving the rest forward; returns how many were dropped.
-    std::size_t removeFront(std::size_t n) {
+    std::size_t removeFront(std::size_t n)
+    {
         if (locked_) {
             return 0;
         }
@@ -144,14 +151,16 @@ public:
     }
 
     // Length to 0, storage kept.
-    void clear() {
+    void clear()
+    {
         if (!locked_) {
             length_ = 0;
         }
     }
 
     // Sets the length of content written directly into data(); false when locked or beyond capacity.
-    bool setLength(std::size_t n) {
+    bool setLength(std::size_t n)
+    {
         if (locked_ || n > capacity_) {
             return false;
         }
@@ -160,7 +169,8 @@ public:
     }
 
     // Frees the storage whatever the lock: pointer null, capacity and length 0, unlocked.
-    void freeStorage() {
+    void freeStorage()
+    {
         delete[] data_;
         data_ = nullptr;
         capacity_ = 0;
@@ -169,7 +179,8 @@ public:
     }
 
     // Takes over an array allocated with new T[] as fixed content of n elements; locks it when asked.
-    void adopt(T* array, std::size_t n, bool lockContent = true) {
+    void adopt(T* array, std::size_t n, bool lockContent = true)
+    {
         freeStorage();
         data_ = array;
         capacity_ = array ? n : 0;
@@ -178,7 +189,8 @@ public:
     }
 
 private:
-    void copyFrom(const SmartBuffer& other) {
+    void copyFrom(const SmartBuffer& other)
+    {
         if (other.length_ != 0) {
             data_ = new T[other.length_ + 1];
             capacity_ = other.length_ + 1;
@@ -188,7 +200,8 @@ private:
         locked_ = other.locked_;
     }
 
-    void takeFrom(SmartBuffer& other) {
+    void takeFrom(SmartBuffer& other)
+    {
         data_ = std::exchange(other.data_, nullptr);
         capacity_ = std::exchange(other.capacity_, 0);
         length_ = std::exchange(other.length_, 0);

@@ -9,12 +9,12 @@
 // Mutex-guarded object pool for one pooled type. New objects are constructed and handed-out objects
 // reset outside the lock; a returned object is reset and kept, or deleted when it does not fit the
 // free list, inside it.
-template <class T>
-class ThreadsafeObjectPool : public MutexPool<IObjectPool, T> {
+template <class T> class ThreadsafeObjectPool : public MutexPool<IObjectPool, T> {
     static_assert(std::is_base_of_v<IPooledObject, T>, "pooled types are IPooledObjects");
 
 public:
-    void clear() override {
+    void clear() override
+    {
         std::lock_guard<AdaptiveMutex> lock(this->mutex_);
         this->deleteFreeList();
     }
@@ -22,7 +22,8 @@ public:
     IPooledObject* get() override { return getObject(); }
 
     // The typed form of get.
-    T* getObject() {
+    T* getObject()
+    {
         T* object = this->take([this]() -> T* {
             T* created = new (std::nothrow) T();
             if (created != nullptr) {
@@ -37,7 +38,8 @@ public:
     }
 
     // Only objects this pool handed out (their `pool` is this pool) come back here.
-    void put(IPooledObject* object) override {
+    void put(IPooledObject* object) override
+    {
         if (object == nullptr) {
             return;
         }

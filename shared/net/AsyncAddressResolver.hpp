@@ -13,8 +13,8 @@
 class AsyncAddressResolver {
 public:
     static constexpr int statePending = 0;
-    static constexpr int stateResolved = 1;   // at least one result
-    static constexpr int stateFailed = 2;     // finished without a result
+    static constexpr int stateResolved = 1; // at least one result
+    static constexpr int stateFailed = 2; // finished without a result
 
     // Performs the lookup: the host's addresses as the system's socket addresses, in the
     // system's order (every family). Returns false when the lookup failed.
@@ -51,7 +51,7 @@ private:
     const std::string host;
     std::vector<sockaddr_storage> results; // guarded by mutex
     std::recursive_mutex mutex;
-    int state = statePending;               // guarded by mutex; 0 -> 1 or 2 once
+    int state = statePending; // guarded by mutex; 0 -> 1 or 2 once
     std::atomic<int> referenceCount{1};
     const std::vector<int> wantedFamilies;
     const Lookup lookup;

@@ -1,7 +1,7 @@
 #include "shared/net/HttpResponse.hpp"
 
-#include "shared/text/Encoding.hpp"
 #include "shared/crypto/Sha1.hpp"
+#include "shared/text/Encoding.hpp"
 #include "shared/text/TextUtils.hpp"
 
 #include <charconv>
@@ -72,7 +72,7 @@ int statusCodeFrom(const std::string& word)
     return value;
 }
 
-}  // namespace
+} // namespace
 
 HttpResponse parseHttpResponse(const std::string& text)
 {
@@ -114,8 +114,8 @@ HttpResponse parseHttpResponse(const std::string& text)
         }
         // Searched within the line only: a long head of lines without ':' stays linear.
         const void* found = std::memchr(text.data() + lineStart, ':', contentEnd - lineStart);
-        const size_t colon = found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - text.data())
-                                              : std::string::npos;
+        const size_t colon =
+            found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - text.data()) : std::string::npos;
         if (colon != std::string::npos) {
             std::string name = trimmed(text, lineStart, colon);
             for (char& c : name) {
@@ -177,8 +177,21 @@ bool isTokenCharacter(unsigned char c)
         return true;
     }
     switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
         return true;
     default:
         return false;
@@ -322,11 +335,11 @@ bool lengthFitsResult(std::size_t length)
     return length <= static_cast<std::size_t>(INT32_MAX);
 }
 
-}  // namespace
+} // namespace
 
-int parseHttpResponseHead(const char* buffer, std::size_t length, int* minorVersion, int* status,
-                          const char** reason, std::size_t* reasonLength, HttpHeaderField* headers,
-                          std::size_t* headerCount, std::size_t lastLength)
+int parseHttpResponseHead(const char* buffer, std::size_t length, int* minorVersion, int* status, const char** reason,
+                          std::size_t* reasonLength, HttpHeaderField* headers, std::size_t* headerCount,
+                          std::size_t lastLength)
 {
     if (minorVersion == nullptr || status == nullptr || reason == nullptr || reasonLength == nullptr
         || headerCount == nullptr) {
@@ -417,4 +430,4 @@ int parseHttpHeaderBlock(const char* buffer, std::size_t length, HttpHeaderField
     return parseFields(buffer, buffer, buffer + length, headers, capacity, headerCount);
 }
 
-}  // namespace Utils
+} // namespace Utils

@@ -10,11 +10,11 @@
 namespace Utils {
 
 struct HttpResponse {
-    std::string version;                         // first word of the status line ("HTTP/1.1")
-    int statusCode = 0;                          // second word; 0 when it is not a decimal number
-    std::string reason;                          // rest of the status line, trimmed
-    std::map<std::string, std::string> headers;  // lower-case name -> trimmed value; a repeated name keeps the last
-    std::string body;                            // everything after the blank line that ends the head
+    std::string version; // first word of the status line ("HTTP/1.1")
+    int statusCode = 0; // second word; 0 when it is not a decimal number
+    std::string reason; // rest of the status line, trimmed
+    std::map<std::string, std::string> headers; // lower-case name -> trimmed value; a repeated name keeps the last
+    std::string body; // everything after the blank line that ends the head
 };
 
 // Never fails: what cannot be read stays empty or 0.
@@ -47,11 +47,11 @@ struct HttpHeaderField {
 // previous call for the same response (0 on the first): the parser then first looks for the blank
 // line in the new bytes only and answers -2 at once when it is not there yet. Nothing is ever read
 // at or beyond buffer + length, whatever lastLength says; null outputs give -1.
-int parseHttpResponseHead(const char* buffer, std::size_t length, int* minorVersion, int* status,
-                          const char** reason, std::size_t* reasonLength, HttpHeaderField* headers,
-                          std::size_t* headerCount, std::size_t lastLength);
+int parseHttpResponseHead(const char* buffer, std::size_t length, int* minorVersion, int* status, const char** reason,
+                          std::size_t* reasonLength, HttpHeaderField* headers, std::size_t* headerCount,
+                          std::size_t lastLength);
 // The same for a block of header lines without a status line, ended by a blank line.
 int parseHttpHeaderBlock(const char* buffer, std::size_t length, HttpHeaderField* headers, std::size_t* headerCount,
                          std::size_t lastLength);
 
-}  // namespace Utils
+} // namespace Utils

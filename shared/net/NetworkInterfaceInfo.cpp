@@ -4,8 +4,7 @@
 
 namespace {
 
-template <size_t N>
-void setField(char (&field)[N], const char* text)
+template <size_t N> void setField(char (&field)[N], const char* text)
 {
     Utils::copyUtf8Truncated(field, text != nullptr ? text : "", N, true);
 }
@@ -29,8 +28,23 @@ std::string NetworkInterfaceInfo::addressesText() const
     return text;
 }
 
-void NetworkInterfaceInfo::setName(const char* text) { setField(name, text); }
-void NetworkInterfaceInfo::setFriendlyName(const char* text) { setField(friendlyName, text); }
-void NetworkInterfaceInfo::setDescription(const char* text) { setField(description, text); }
-void NetworkInterfaceInfo::setAddress(const char* text) { setField(address, text); }
-void NetworkInterfaceInfo::setHardwareAddress(const char* text) { setField(hardwareAddress, text); }
+void NetworkInterfaceInfo::setName(const char* text)
+{
+    setField(name, text);
+}
+void NetworkInterfaceInfo::setFriendlyName(const char* text)
+{
+    setField(friendlyName, text);
+}
+void NetworkInterfaceInfo::setDescription(const char* text)
+{
+    setField(description, text);
+}
+void NetworkInterfaceInfo::setAddress(const char* text)
+{
+    setField(address, text);
+}
+void NetworkInterfaceInfo::setHardwareAddress(const char* text)
+{
+    setField(hardwareAddress, text);
+}

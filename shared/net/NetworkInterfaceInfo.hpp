@@ -6,12 +6,12 @@
 #include <vector>
 
 struct NetworkInterfaceInfo {
-    char name[256] = {};            // the interface's system name
-    char friendlyName[256] = {};    // UTF-8, the name a user sees
-    char description[256] = {};     // UTF-8
-    int32_t family = 0;             // 2 (IPv4) or 23 (IPv6), never the platform's own values
-    char address[128] = {};         // numeric text of this record's address
-    bool available = false;         // operational status is "up"
+    char name[256] = {}; // the interface's system name
+    char friendlyName[256] = {}; // UTF-8, the name a user sees
+    char description[256] = {}; // UTF-8
+    int32_t family = 0; // 2 (IPv4) or 23 (IPv6), never the platform's own values
+    char address[128] = {}; // numeric text of this record's address
+    bool available = false; // operational status is "up"
     bool isLoopback = false;
     bool supportsMulticast = false;
     char hardwareAddress[128] = {}; // "%02X" bytes joined by ':', empty when the interface has none

@@ -1,7 +1,7 @@
 #include "shared/net/NetworkUtils.hpp"
 
-#include "shared/net/AsyncAddressResolver.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/net/AsyncAddressResolver.hpp"
 #include "shared/platform/NetworkInterfaces.hpp"
 #include "shared/platform/SocketOptions.hpp"
 #include "shared/text/Clock.hpp"
@@ -199,9 +199,8 @@ int resolveAddress(const char* host, int port, sockaddr_storage* address, int wa
         inet_pton(AF_INET6, text, &v6);
     } else if (length > 0 && length <= maxHostLength) {
         // A longer name is refused rather than cut: a cut name is another host.
-        const std::vector<int> families = wantedFamily == 0
-            ? std::vector<int>{addressFamilyIpv4, addressFamilyIpv6}
-            : std::vector<int>{wantedFamily};
+        const std::vector<int> families =
+            wantedFamily == 0 ? std::vector<int>{addressFamilyIpv4, addressFamilyIpv6} : std::vector<int>{wantedFamily};
         AsyncAddressResolver* resolver = AsyncAddressResolver::create(text, families);
         std::vector<sockaddr_storage> results;
         const int64_t giveUpMs = Utils::getMonotonicMs() + resolveLimitMs;
@@ -299,15 +298,15 @@ int setSocketTransmitPriority(int socket, int priority, void* qosHandle, uint32_
         if (platformSetIpv6TrafficClass(socket, typeOfService) == 0) {
             logger->d("QOS", "[IPV6_TCLASS] set ip tos to %d", typeOfService);
         } else {
-            logger->d("QOS", "[IPV6_TCLASS] setsockopt setting ip tos to %d failed with error, rc=%d",
-                      typeOfService, platformLastSocketError());
+            logger->d("QOS", "[IPV6_TCLASS] setsockopt setting ip tos to %d failed with error, rc=%d", typeOfService,
+                      platformLastSocketError());
         }
         const int receiveValue = dscp * 4;
         if (platformSetIpv6ReceiveTrafficClass(socket, receiveValue) == 0) {
             logger->d("QOS", "[IPV6_RECVTCLASS] set ip tos to %d", receiveValue);
         } else {
-            logger->d("QOS", "[IPV6_RECVTCLASS] setsockopt setting ip tos to %d failed with error, rc=%d",
-                      receiveValue, platformLastSocketError());
+            logger->d("QOS", "[IPV6_RECVTCLASS] setsockopt setting ip tos to %d failed with error, rc=%d", receiveValue,
+                      platformLastSocketError());
         }
     }
 

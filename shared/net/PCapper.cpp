@@ -15,8 +15,8 @@ namespace {
 // FIFO or device there must neither block us nor receive the capture.
 FILE* openForWriting(const std::string& name)
 {
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-                          0666);
+    const int fd =
+        ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
     if (fd == -1) {
         return nullptr;
     }
@@ -36,17 +36,17 @@ FILE* openForWriting(const std::string& name)
     return stream;
 }
 
-}  // namespace
+} // namespace
 
 PCapper::PCapper()
 {
-    Utils::writeLittleEndian32(globalHeader + 0, 0xA1B2C3D4u);  // magic, microsecond timestamps
-    Utils::writeLittleEndian16(globalHeader + 4, 2);            // major version
-    Utils::writeLittleEndian16(globalHeader + 6, 4);            // minor version
-    Utils::writeLittleEndian32(globalHeader + 8, 0);            // time-zone correction
-    Utils::writeLittleEndian32(globalHeader + 12, 0);           // timestamp accuracy
+    Utils::writeLittleEndian32(globalHeader + 0, 0xA1B2C3D4u); // magic, microsecond timestamps
+    Utils::writeLittleEndian16(globalHeader + 4, 2); // major version
+    Utils::writeLittleEndian16(globalHeader + 6, 4); // minor version
+    Utils::writeLittleEndian32(globalHeader + 8, 0); // time-zone correction
+    Utils::writeLittleEndian32(globalHeader + 12, 0); // timestamp accuracy
     Utils::writeLittleEndian32(globalHeader + 16, kSnapshotLength);
-    Utils::writeLittleEndian32(globalHeader + 20, 1);           // link type: Ethernet
+    Utils::writeLittleEndian32(globalHeader + 20, 1); // link type: Ethernet
     std::memset(recordHeader, 0, sizeof(recordHeader));
 }
 
@@ -99,8 +99,8 @@ void PCapper::fillRecordHeader(size_t length)
     unsigned char* h = recordHeader;
     Utils::writeLittleEndian32(h + 0, static_cast<uint32_t>(ms / 1000));
     Utils::writeLittleEndian32(h + 4, static_cast<uint32_t>(ms % 1000) * 1000u);
-    Utils::writeLittleEndian32(h + 8, frameLength);   // captured length
-    Utils::writeLittleEndian32(h + 12, frameLength);  // length on the wire
+    Utils::writeLittleEndian32(h + 8, frameLength); // captured length
+    Utils::writeLittleEndian32(h + 12, frameLength); // length on the wire
 
     // Ethernet: zero addresses, EtherType IPv4.
     std::memset(h + 16, 0, 12);

@@ -16,7 +16,7 @@ class PCapper {
 public:
     static constexpr size_t kGlobalHeaderSize = 24;
     static constexpr size_t kRecordHeaderSize = 16;
-    static constexpr size_t kSyntheticHeaderSize = 42;  // Ethernet 14 + IPv4 20 + UDP 8
+    static constexpr size_t kSyntheticHeaderSize = 42; // Ethernet 14 + IPv4 20 + UDP 8
     static constexpr size_t kRecordOverhead = kRecordHeaderSize + kSyntheticHeaderSize;
     // Covers the largest record (a 65507-byte payload behind the 42-byte synthetic header), so
     // readers never cut a payload.

@@ -1,9 +1,9 @@
 #include "shared/net/TransportImpairmentTable.hpp"
 
-#include "shared/system/Environment.hpp"
-#include "shared/system/FileUtils.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/ByteOrder.hpp"
+#include "shared/system/Environment.hpp"
+#include "shared/system/FileUtils.hpp"
 #include "shared/text/Clock.hpp"
 
 #include <algorithm>
@@ -76,9 +76,9 @@ int32_t entryValue(const unsigned char* entry, bool transmit, ImpairmentKind kin
 // The copy of a table taken for the thread's snapshot scope.
 struct ThreadSnapshot {
     int depth = 0;
-    const ImpairmentTable* owner = nullptr;  // null: nothing read in this scope yet
-    bool complete = false;                    // the read gave the whole table
-    bool anyEntry = false;                    // some entry is in use
+    const ImpairmentTable* owner = nullptr; // null: nothing read in this scope yet
+    bool complete = false; // the read gave the whole table
+    bool anyEntry = false; // some entry is in use
     unsigned char table[kImpairmentTableSize];
 };
 
@@ -101,7 +101,7 @@ ImpairmentTable& processTable()
     return *table;
 }
 
-}  // namespace
+} // namespace
 
 std::string getImpairmentTablePath()
 {
@@ -170,7 +170,8 @@ bool ImpairmentTable::mapImpairmentTable()
     unsigned char header[sizeof(ImpairmentTableHeader)] = {};
     const long got = mapping.readAt(0, header, sizeof(header));
     if (got != static_cast<long>(sizeof(header)) || Utils::readLittleEndian32(header + 0) != kImpairmentTableMagic
-        || Utils::readLittleEndian32(header + 4) != kImpairmentTableVersion || Utils::readLittleEndian32(header + 8) != kImpairmentTableEntries) {
+        || Utils::readLittleEndian32(header + 4) != kImpairmentTableVersion
+        || Utils::readLittleEndian32(header + 8) != kImpairmentTableEntries) {
         unsigned char fresh[kImpairmentTableSize] = {};
         Utils::writeLittleEndian32(fresh + 0, kImpairmentTableMagic);
         Utils::writeLittleEndian32(fresh + 4, kImpairmentTableVersion);
@@ -186,8 +187,8 @@ bool ImpairmentTable::mapImpairmentTable()
 
 int32_t ImpairmentTable::getImpairment(int32_t value, bool transmit, const char* key, ImpairmentKind kind)
 {
-    const ImpairmentValues values = kind == impairmentJitter ? getImpairments(0, value, transmit, key)
-                                                             : getImpairments(value, 0, transmit, key);
+    const ImpairmentValues values =
+        kind == impairmentJitter ? getImpairments(0, value, transmit, key) : getImpairments(value, 0, transmit, key);
     return kind == impairmentJitter ? values.jitter : values.loss;
 }
 
@@ -232,10 +233,10 @@ ImpairmentValues ImpairmentTable::lookUp(const unsigned char* table, int32_t los
     ImpairmentValues result;
     const unsigned char* named = findImpairmentEntry(table, key);
     const unsigned char* wildcard = findImpairmentEntry(table, "*");
-    result.loss = std::max({loss, entryValue(named, transmit, impairmentLoss),
-                            entryValue(wildcard, transmit, impairmentLoss)});
-    result.jitter = std::max({jitter, entryValue(named, transmit, impairmentJitter),
-                              entryValue(wildcard, transmit, impairmentJitter)});
+    result.loss =
+        std::max({loss, entryValue(named, transmit, impairmentLoss), entryValue(wildcard, transmit, impairmentLoss)});
+    result.jitter = std::max(
+        {jitter, entryValue(named, transmit, impairmentJitter), entryValue(wildcard, transmit, impairmentJitter)});
     return result;
 }
 

@@ -29,19 +29,19 @@
 
 // File layout, all numbers little-endian.
 struct ImpairmentTableHeader {
-    uint32_t magic;       // 0x5654494D (bytes 4D 49 54 56)
-    uint32_t version;     // 1
-    uint32_t entryCount;  // 64
+    uint32_t magic; // 0x5654494D (bytes 4D 49 54 56)
+    uint32_t version; // 1
+    uint32_t entryCount; // 64
     uint32_t reserved;
 };
 
 struct ImpairmentEntry {
-    char name[48];        // NUL-padded; first byte 0: free; "*": applies to every key
-    int32_t lossRx;       // percent of packets to drop
+    char name[48]; // NUL-padded; first byte 0: free; "*": applies to every key
+    int32_t lossRx; // percent of packets to drop
     int32_t lossTx;
-    int32_t jitterRx;     // upper bound in ms of a random extra delay
+    int32_t jitterRx; // upper bound in ms of a random extra delay
     int32_t jitterTx;
-    int32_t reservedRx;   // never read
+    int32_t reservedRx; // never read
     int32_t reservedTx;
     uint8_t reserved[8];
 };
@@ -119,8 +119,8 @@ private:
 
     const std::string path;
     std::mutex mapMutex;
-    SharedFileMapping mapping;               // written under mapMutex before ready is set
+    SharedFileMapping mapping; // written under mapMutex before ready is set
     std::atomic<bool> ready{false};
-    std::atomic<int64_t> nextAttemptMs{0};   // monotonic; no attempt before it
-    bool refusalLogged = false;              // guarded by mapMutex
+    std::atomic<int64_t> nextAttemptMs{0}; // monotonic; no attempt before it
+    bool refusalLogged = false; // guarded by mapMutex
 };

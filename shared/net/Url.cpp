@@ -16,8 +16,8 @@ bool parsePort(const std::string& text, unsigned& port)
 {
     // Leading white space before the digits is allowed.
     size_t start = 0;
-    while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\r'
-                                   || text[start] == '\n')) {
+    while (start < text.size()
+           && (text[start] == ' ' || text[start] == '\t' || text[start] == '\r' || text[start] == '\n')) {
         ++start;
     }
     if (start == text.size()) {
@@ -36,7 +36,7 @@ bool parsePort(const std::string& text, unsigned& port)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool parseUrl(const std::string& url, std::string& scheme, std::string& host, unsigned& port, std::string& path)
 {
@@ -136,4 +136,4 @@ int splitUrl(UrlParts* parts, char* text)
     return *parts->host != '\0' ? 0 : -1;
 }
 
-}  // namespace Utils
+} // namespace Utils

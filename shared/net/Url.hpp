@@ -7,11 +7,11 @@ namespace Utils {
 
 // Outputs start empty (port 0). The scheme is the text before the first "://" (empty without one);
 // the path runs from the first '/' after that to the end, the '/' included; between them lies
-// "host" or "host:port". A port must be all decimal digits (white space may lead) and at most 65535: any other port text
-// leaves the port at 0 and makes the result false (the host, scheme and path are still filled in),
-// so a caller can refuse the URL instead of connecting to a port computed from stray characters.
-// Without a port (or with "host:" and nothing after it) the port stays 0 and the caller applies its
-// default. An IPv6 literal in brackets is not recognised: the first ':' ends the host.
+// "host" or "host:port". A port must be all decimal digits (white space may lead) and at most 65535: any other port
+// text leaves the port at 0 and makes the result false (the host, scheme and path are still filled in), so a caller can
+// refuse the URL instead of connecting to a port computed from stray characters. Without a port (or with "host:" and
+// nothing after it) the port stays 0 and the caller applies its default. An IPv6 literal in brackets is not recognised:
+// the first ':' ends the host.
 bool parseUrl(const std::string& url, std::string& scheme, std::string& host, unsigned& port, std::string& path);
 
 // The parts of a URL cut in place by splitUrl: each points into the caller's text, or is null when
@@ -21,7 +21,7 @@ struct UrlParts {
     char* username = nullptr;
     char* password = nullptr;
     char* host = nullptr;
-    int port = 0;        // 0 when absent or not a whole decimal number of at most 65535
+    int port = 0; // 0 when absent or not a whole decimal number of at most 65535
     char* path = nullptr; // without its leading '/'
     char* query = nullptr;
     char* fragment = nullptr;
@@ -33,4 +33,4 @@ struct UrlParts {
 // that is not all digits, or above 65535, leaves the port 0 and is not an error.
 int splitUrl(UrlParts* parts, char* text);
 
-}  // namespace Utils
+} // namespace Utils

@@ -4,7 +4,8 @@ BlobPacket::BlobPacket() = default;
 
 BlobPacket::~BlobPacket() = default;
 
-void BlobPacket::assign(const unsigned char* source, std::size_t length) {
+void BlobPacket::assign(const unsigned char* source, std::size_t length)
+{
     if (source == nullptr || length == 0) {
         bytes.freeStorage();
         return;
@@ -14,6 +15,7 @@ void BlobPacket::assign(const unsigned char* source, std::size_t length) {
 
 void BlobPacket::reset() {}
 
-std::uint64_t BlobPacket::footprintBytes() const {
+std::uint64_t BlobPacket::footprintBytes() const
+{
     return bytes.capacity() + kObjectFootprint;
 }

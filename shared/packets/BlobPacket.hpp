@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "shared/memory/IPooledObject.hpp"
-#include "shared/packets/IPooledPacket.hpp"
 #include "shared/memory/SmartBuffer.hpp"
+#include "shared/packets/IPooledPacket.hpp"
 
 // A pooled packet holding the bytes of one binary attachment. A reused blob packet keeps its old
 // bytes until it is assigned.

@@ -28,7 +28,8 @@ public:
 
     virtual bool supportsConcealment() { return false; }
     // Writes at most maxSamples samples standing in for one lost payload; returns their number.
-    virtual std::int32_t conceal(std::int16_t* output, std::size_t maxSamples) {
+    virtual std::int32_t conceal(std::int16_t* output, std::size_t maxSamples)
+    {
         (void)output;
         (void)maxSamples;
         return 0;

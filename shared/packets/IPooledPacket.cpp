@@ -6,14 +6,15 @@ IPooledPacket::~IPooledPacket() = default;
 
 IPooledPacket::IAllocator::~IAllocator() = default;
 
-bool IPooledPacket::transform(Crypto::ITransformer* transformer, SmartBuffer<unsigned char>& out) {
+bool IPooledPacket::transform(Crypto::ITransformer* transformer, SmartBuffer<unsigned char>& out)
+{
     if (transformer == nullptr) {
         return false;
     }
     const std::size_t needed = size() + 32;
     out.ensureCapacity(needed);
     if (out.capacity() < needed) {
-        return false;  // a locked output buffer that is too small
+        return false; // a locked output buffer that is too small
     }
     const std::size_t n = transformer->process(data(), size(), 0, out.data());
     // A transformer that claims more than out holds must not make us read past it.
@@ -24,7 +25,8 @@ bool IPooledPacket::transform(Crypto::ITransformer* transformer, SmartBuffer<uns
     return true;
 }
 
-void releasePooledPacket(IPooledPacket* packet) {
+void releasePooledPacket(IPooledPacket* packet)
+{
     if (packet == nullptr) {
         return;
     }

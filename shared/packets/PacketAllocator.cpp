@@ -4,7 +4,8 @@ PacketAllocator::PacketAllocator() : decodeArea_(new std::int16_t[RtpPacket::kDe
 
 PacketAllocator::~PacketAllocator() = default;
 
-IPooledPacket* PacketAllocator::allocatePacket(std::int32_t kind) {
+IPooledPacket* PacketAllocator::allocatePacket(std::int32_t kind)
+{
     switch (kind) {
     case IPooledPacket::kRtp: {
         RtpPacket* packet = rtpPool_.getObject();

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "shared/memory/ThreadsafeObjectPool.hpp"
 #include "shared/packets/BlobPacket.hpp"
 #include "shared/packets/IPooledPacket.hpp"
 #include "shared/packets/RtpPacket.hpp"
-#include "shared/memory/ThreadsafeObjectPool.hpp"
 
 // The engine's packet allocator: one pool of RTP packets, one of blob packets, and the decode area
 // lent to every RTP packet it hands out. The decode area is shared, so packets from here are decoded

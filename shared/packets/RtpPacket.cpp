@@ -3,33 +3,38 @@
 #include <algorithm>
 #include <cstring>
 
-#include "shared/packets/IDecoder.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/ByteOrder.hpp"
+#include "shared/packets/IDecoder.hpp"
 
 namespace {
 
-std::size_t roundUp4(std::size_t n) {
+std::size_t roundUp4(std::size_t n)
+{
     return (n + 3) & ~static_cast<std::size_t>(3);
 }
 
-std::size_t headerLengthFor(std::size_t roundedExtension) {
+std::size_t headerLengthFor(std::size_t roundedExtension)
+{
     return roundedExtension == 0 ? RtpPacket::kFixedHeaderLength : 16 + roundedExtension;
 }
 
 } // namespace
 
-RtpPacket::RtpPacket() {
+RtpPacket::RtpPacket()
+{
     reset();
 }
 
 RtpPacket::~RtpPacket() = default;
 
-void RtpPacket::assign(const unsigned char* source, std::size_t length) {
+void RtpPacket::assign(const unsigned char* source, std::size_t length)
+{
     bytes.assign(source, length);
 }
 
-void RtpPacket::reset() {
+void RtpPacket::reset()
+{
     decodedCount = 0;
     decodeArea = nullptr;
     readPosition = nullptr;
@@ -38,11 +43,13 @@ void RtpPacket::reset() {
     pcm.clear();
 }
 
-std::uint64_t RtpPacket::footprintBytes() const {
+std::uint64_t RtpPacket::footprintBytes() const
+{
     return bytes.capacity() + 2 * pcm.capacity() + kObjectFootprint;
 }
 
-bool RtpPacket::parseHeader(const unsigned char* datagram, std::size_t length, RtpHeaderInfo& info) {
+bool RtpPacket::parseHeader(const unsigned char* datagram, std::size_t length, RtpHeaderInfo& info)
+{
     if (datagram == nullptr || length < kFixedHeaderLength) {
         return false;
     }
@@ -78,7 +85,8 @@ bool RtpPacket::parseHeader(const unsigned char* datagram, std::size_t length, R
     return true;
 }
 
-bool RtpPacket::setFromWire(const unsigned char* datagram, std::size_t length) {
+bool RtpPacket::setFromWire(const unsigned char* datagram, std::size_t length)
+{
     RtpHeaderInfo info;
     if (!parseHeader(datagram, length, info)) {
         return false;
@@ -87,7 +95,8 @@ bool RtpPacket::setFromWire(const unsigned char* datagram, std::size_t length) {
     return true;
 }
 
-bool RtpPacket::setPayload(std::size_t extensionLength, const unsigned char* payload, std::size_t payloadLength) {
+bool RtpPacket::setPayload(std::size_t extensionLength, const unsigned char* payload, std::size_t payloadLength)
+{
     if (bytes.isLocked()) {
         return false;
     }
@@ -102,7 +111,8 @@ bool RtpPacket::setPayload(std::size_t extensionLength, const unsigned char* pay
 
 bool RtpPacket::buildHeader(std::uint8_t payloadType, bool marker, std::uint32_t ssrc, std::uint16_t sequence,
                             std::uint32_t timestamp, const unsigned char* extension, std::size_t extensionLength,
-                            std::uint16_t extensionProfile) {
+                            std::uint16_t extensionProfile)
+{
     const std::size_t rounded = roundUp4(extensionLength);
     const std::size_t header = headerLengthFor(rounded);
     // The header must lie inside what setPayload sized, and the length field holds 16 bits of words.
@@ -125,7 +135,8 @@ bool RtpPacket::buildHeader(std::uint8_t payloadType, bool marker, std::uint32_t
     return true;
 }
 
-std::size_t RtpPacket::decode(IDecoder* decoder) {
+std::size_t RtpPacket::decode(IDecoder* decoder)
+{
     std::int32_t n = 0;
     RtpHeaderInfo info;
     if (decodeArea == nullptr) {
@@ -144,11 +155,13 @@ std::size_t RtpPacket::decode(IDecoder* decoder) {
     return static_cast<std::size_t>(remainingSamples);
 }
 
-void RtpPacket::setDecodedSamples(const std::int16_t* samples, std::size_t count) {
+void RtpPacket::setDecodedSamples(const std::int16_t* samples, std::size_t count)
+{
     storeDecoded(samples, count);
 }
 
-void RtpPacket::storeDecoded(const std::int16_t* samples, std::size_t count) {
+void RtpPacket::storeDecoded(const std::int16_t* samples, std::size_t count)
+{
     if (samples == nullptr || count == 0) {
         pcm.clear();
         readPosition = nullptr;
@@ -166,7 +179,8 @@ void RtpPacket::storeDecoded(const std::int16_t* samples, std::size_t count) {
     remainingSamples = count;
 }
 
-std::size_t RtpPacket::discardDecodedSamples(std::size_t count) {
+std::size_t RtpPacket::discardDecodedSamples(std::size_t count)
+{
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(count, remainingSamples));
     remainingSamples -= k;
     if (readPosition != nullptr) {

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "shared/memory/IPooledObject.hpp"
-#include "shared/packets/IPooledPacket.hpp"
 #include "shared/memory/SmartBuffer.hpp"
+#include "shared/packets/IPooledPacket.hpp"
 
 class IDecoder;
 
@@ -22,8 +22,8 @@ struct RtpHeaderInfo {
     std::uint32_t ssrc = 0;
     std::uint16_t extensionProfile = 0;
     const unsigned char* extensionBody = nullptr;
-    std::size_t extensionLength = 0;  // bytes (the header carries it in 32-bit words)
-    std::size_t headerLength = 0;     // offset of the payload
+    std::size_t extensionLength = 0; // bytes (the header carries it in 32-bit words)
+    std::size_t headerLength = 0; // offset of the payload
 };
 
 // One whole RTP packet in wire order (12-byte header, at most one header extension, payload) with

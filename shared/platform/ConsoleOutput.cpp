@@ -24,6 +24,5 @@ bool platformWriteAll(int fd, const void* data, size_t size)
 
 void platformCommitFd(int fd)
 {
-    while (::fsync(fd) != 0 && errno == EINTR) {
-    }
+    while (::fsync(fd) != 0 && errno == EINTR) {}
 }

@@ -6,8 +6,8 @@
 #include <vector>
 
 struct ProcessorTimes {
-    int processor = 0;  // the processor's number
-    uint64_t idle = 0;  // all times in 100-ns units
+    int processor = 0; // the processor's number
+    uint64_t idle = 0; // all times in 100-ns units
     uint64_t kernel = 0; // includes the idle time
     uint64_t user = 0;
 };

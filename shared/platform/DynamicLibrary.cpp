@@ -16,7 +16,7 @@ void fillError(DynamicLibraryError* error, int code)
     error->text = text != nullptr ? text : "";
 }
 
-}  // namespace
+} // namespace
 
 void* platformLoadLibrary(const char* path, DynamicLibraryError* error)
 {

@@ -4,8 +4,8 @@
 #include <string>
 
 struct DynamicLibraryError {
-    unsigned code = 0;  // errno as left by the failing call (0 when the loader gave none)
-    std::string text;   // the loader's own description
+    unsigned code = 0; // errno as left by the failing call (0 when the loader gave none)
+    std::string text; // the loader's own description
 };
 
 // Loads the library with every symbol resolved now and none made global, so that one module's

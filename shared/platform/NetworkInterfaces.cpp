@@ -96,22 +96,21 @@ bool platformGetInterfaceAddresses(std::vector<NetworkInterfaceInfo>& records)
             adapter.flagsKnown = true;
         }
     }
-    std::stable_sort(adapters.begin(), adapters.end(), [](const Adapter& a, const Adapter& b) {
-        return a.index < b.index;
-    });
+    std::stable_sort(adapters.begin(), adapters.end(),
+                     [](const Adapter& a, const Adapter& b) { return a.index < b.index; });
 
     for (const Adapter& adapter : adapters) {
         for (const int nativeFamily : {AF_INET, AF_INET6}) {
             for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
                 if (entry->ifa_name == nullptr || entry->ifa_addr == nullptr
-                    || entry->ifa_addr->sa_family != nativeFamily
-                    || interfaceNameOf(entry->ifa_name) != adapter.name) {
+                    || entry->ifa_addr->sa_family != nativeFamily || interfaceNameOf(entry->ifa_name) != adapter.name) {
                     continue;
                 }
                 char text[INET6_ADDRSTRLEN] = {};
-                const void* bytes = nativeFamily == AF_INET
-                    ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr)
-                    : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr);
+                const void* bytes =
+                    nativeFamily == AF_INET
+                        ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr)
+                        : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr);
                 if (inet_ntop(nativeFamily, bytes, text, sizeof(text)) == nullptr) {
                     continue;
                 }

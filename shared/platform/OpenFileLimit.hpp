@@ -6,11 +6,11 @@
 #include <cstdint>
 
 struct OpenFileLimit {
-    uint64_t previous = 0;  // the soft limit found
-    uint64_t soft = 0;      // the limit in force
-    uint64_t hard = 0;      // the most an unprivileged process may raise it to
+    uint64_t previous = 0; // the soft limit found
+    uint64_t soft = 0; // the limit in force
+    uint64_t hard = 0; // the most an unprivileged process may raise it to
     bool raised = false;
-    int error = 0;          // the system's error number when it could not be raised or read
+    int error = 0; // the system's error number when it could not be raised or read
 };
 
 // Raises the soft limit to the hard one (a hard limit without bound: as far as the system takes)

@@ -54,8 +54,7 @@ public:
             return -EMFILE;
         stopRequested_ = false;
         std::uint64_t drained = 0;
-        while (::read(stopEvent_, &drained, sizeof(drained)) > 0) {
-        }
+        while (::read(stopEvent_, &drained, sizeof(drained)) > 0) {}
         capture_ = settings.capture;
         int rc = snd_pcm_open(&pcm_, settings.name.c_str(),
                               settings.capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);

@@ -11,7 +11,7 @@
 class PcmDevice {
 public:
     struct Settings {
-        std::string name;  // the sound layer's device name ("default", "plughw:0,0")
+        std::string name; // the sound layer's device name ("default", "plughw:0,0")
         bool capture = false;
         unsigned rate = 16000;
         unsigned channels = 2;

@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
@@ -20,8 +20,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "shared/system/Environment.hpp"
 #include "shared/platform/Debugger.hpp"
+#include "shared/system/Environment.hpp"
 
 namespace {
 
@@ -70,7 +70,7 @@ int addPemText(X509_STORE* store, const std::string& text)
         BIO_free(bio);
         if (cert == nullptr)
             continue;
-        X509_STORE_add_cert(store, cert);   // a duplicate is refused by the store but still counted
+        X509_STORE_add_cert(store, cert); // a duplicate is refused by the store but still counted
         X509_free(cert);
         ++count;
     }
@@ -84,7 +84,7 @@ bool readFile(const std::string& path, std::string& text)
     FILE* f = std::fopen(path.c_str(), "re");
     if (f == nullptr)
         return false;
-    struct stat st{};
+    struct stat st {};
     if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
         std::fclose(f);
         return false;

@@ -45,7 +45,7 @@ struct PlatformState {
     bool useFileSecrets = false;
     bool audioSystemOnline = false;
     int socketStartCount = 0;
-    int socketLayerStarts = 0;   // how many times the socket layer was started (for checks)
+    int socketLayerStarts = 0; // how many times the socket layer was started (for checks)
     int socketLayerStops = 0;
 };
 const PlatformState& platformState();

@@ -15,7 +15,7 @@ std::vector<std::string> platformSplitCommandLine(const std::string& commandLine
 {
     std::vector<std::string> arguments;
     std::string current;
-    bool inArgument = false;   // something (possibly an empty quoted run) belongs to current
+    bool inArgument = false; // something (possibly an empty quoted run) belongs to current
     bool inQuotes = false;
     const size_t length = commandLine.size();
     size_t i = 0;
@@ -198,8 +198,7 @@ void SpawnedProcess::waitForActivity(int timeoutMs)
         timeoutMs = 0;
     // Without a pidfd and with the pipe at its end this is a plain sleep, and the caller's
     // next hasExited() sees the end at most one wait late.
-    while (poll(count > 0 ? fds : nullptr, count, timeoutMs) < 0 && errno == EINTR) {
-    }
+    while (poll(count > 0 ? fds : nullptr, count, timeoutMs) < 0 && errno == EINTR) {}
 }
 
 long SpawnedProcess::readAvailable(char* buffer, size_t bufferSize)

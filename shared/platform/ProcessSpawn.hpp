@@ -56,10 +56,10 @@ private:
     void closeDescriptors();
 
     pid_t pid = -1;
-    int outputFd = -1;       // read end of the child's output pipe, non-blocking
-    int processFd = -1;      // pidfd of the child, readable once it ends; -1 when unavailable
+    int outputFd = -1; // read end of the child's output pipe, non-blocking
+    int processFd = -1; // pidfd of the child, readable once it ends; -1 when unavailable
     bool outputClosed = false;
-    bool exited = false;     // seen ended by hasExited (still a zombie until reaped)
+    bool exited = false; // seen ended by hasExited (still a zombie until reaped)
     bool reaped = false;
     int waitStatus = -1;
 };

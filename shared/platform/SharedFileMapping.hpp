@@ -15,8 +15,8 @@ class SharedFileMapping {
 public:
     enum class Status {
         mapped,
-        cannotOpen,   // open failed for another reason (missing directory, no permission, ...)
-        refused,      // a symbolic link, a directory, or not a regular file of ours with one link
+        cannotOpen, // open failed for another reason (missing directory, no permission, ...)
+        refused, // a symbolic link, a directory, or not a regular file of ours with one link
         cannotResize,
         cannotMap,
     };

@@ -118,8 +118,8 @@ int platformSetPacketInfo(int socket, int family, bool on)
     return EAFNOSUPPORT;
 }
 
-int platformRecvFromWithDestination(int socket, void* buffer, size_t size, int flags,
-                                    sockaddr_storage* sender, sockaddr_storage* destination)
+int platformRecvFromWithDestination(int socket, void* buffer, size_t size, int flags, sockaddr_storage* sender,
+                                    sockaddr_storage* destination)
 {
     sockaddr_storage from{};
     iovec part{buffer, size};

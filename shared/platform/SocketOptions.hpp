@@ -35,8 +35,8 @@ int platformSetPacketInfo(int socket, int family, bool on);
 // Returns the byte count, or -1 with the error in platformLastSocketError(). A datagram longer
 // than the buffer is an error (EMSGSIZE; the datagram is consumed unless flags hold MSG_PEEK), so
 // the result never exceeds size.
-int platformRecvFromWithDestination(int socket, void* buffer, size_t size, int flags,
-                                    sockaddr_storage* sender, sockaddr_storage* destination);
+int platformRecvFromWithDestination(int socket, void* buffer, size_t size, int flags, sockaddr_storage* sender,
+                                    sockaddr_storage* destination);
 
 // Shuts both directions down (waking any thread blocked on the socket) and closes it.
 void platformCloseSocket(int socket);

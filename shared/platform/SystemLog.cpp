@@ -48,11 +48,20 @@ void platformSystemLogReport(int level, const char* line)
 {
     int priority;
     switch (level) {
-    case 0: priority = LOG_CRIT; break;
-    case 1: priority = LOG_ERR; break;
-    case 2: priority = LOG_WARNING; break;
-    case 3: priority = LOG_INFO; break;
-    default: return;
+    case 0:
+        priority = LOG_CRIT;
+        break;
+    case 1:
+        priority = LOG_ERR;
+        break;
+    case 2:
+        priority = LOG_WARNING;
+        break;
+    case 3:
+        priority = LOG_INFO;
+        break;
+    default:
+        return;
     }
     ::syslog(priority, "%s", line != nullptr ? line : "");
 }

@@ -30,5 +30,5 @@ public:
 
 private:
     std::mutex mutex;
-    std::vector<IAttachable*> attached;  // guarded by mutex; in attach order, each at most once
+    std::vector<IAttachable*> attached; // guarded by mutex; in attach order, each at most once
 };

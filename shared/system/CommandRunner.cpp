@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "shared/text/Clock.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/platform/ProcessSpawn.hpp"
+#include "shared/text/Clock.hpp"
 
 namespace Utils {
 

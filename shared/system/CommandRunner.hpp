@@ -15,9 +15,9 @@ constexpr size_t maxCommandOutput = 1024 * 1024;
 // How a runCommand call ended, for callers that must tell a time-out or a start failure from a
 // command that printed nothing.
 enum class CommandOutcome {
-    completed,    // the command ran and ended; the output is everything it wrote
-    timedOut,     // the time-out passed; the command's process group was killed and reaped
-    startFailed,  // the program could not be started (or the output pipe not made)
+    completed, // the command ran and ended; the output is everything it wrote
+    timedOut, // the time-out passed; the command's process group was killed and reaped
+    startFailed, // the program could not be started (or the output pipe not made)
 };
 
 struct CommandResult {

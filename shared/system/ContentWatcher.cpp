@@ -3,9 +3,9 @@
 #include <limits>
 #include <sys/stat.h>
 
-#include "shared/system/CommandRunner.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/platform/Platform.hpp"
+#include "shared/system/CommandRunner.hpp"
 
 namespace {
 

@@ -19,12 +19,12 @@ class ContentWatcher {
 public:
     enum NotificationType_t : int {
         ntFirstSeen = 0, // a file seen for the first time
-        ntChanged = 1,   // a file changed, and every delivery of a command's output
+        ntChanged = 1, // a file changed, and every delivery of a command's output
     };
 
     // data and length: the command's output (not NUL-terminated), or null and 0 for a file.
-    using Callback =
-        std::function<void(ContentWatcher* watcher, NotificationType_t type, void* owner, const void* data, size_t length)>;
+    using Callback = std::function<void(ContentWatcher* watcher, NotificationType_t type, void* owner, const void* data,
+                                        size_t length)>;
 
     static constexpr int64_t commandTimeoutMs = 15000;
 

@@ -60,7 +60,7 @@ bool isOnCycle(const std::string& name)
         if (!visited.insert(next).second)
             continue;
         if (visited.size() > maxNamesVisited)
-            return false;   // the substitution bounds below still end the expansion
+            return false; // the substitution bounds below still end the expansion
         for (auto& n : referencedNames(referenceValue(next)))
             pending.push_back(std::move(n));
     }

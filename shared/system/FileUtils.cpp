@@ -71,8 +71,7 @@ EntryKind classifyEntry(int directoryFd, const dirent* entry)
 
 // Calls visit(name, kind) for every entry of the directory until visit returns false. A directory
 // that cannot be opened has no entries; an error while stepping ends the listing.
-template <typename Visitor>
-void forEachEntry(const std::string& directory, Visitor visit)
+template <typename Visitor> void forEachEntry(const std::string& directory, Visitor visit)
 {
     if (directory.empty())
         return;

@@ -19,7 +19,7 @@ std::mutex& moduleLogMutex()
     return mutex;
 }
 
-}  // namespace
+} // namespace
 
 int moduleLog(int32_t type, const char* tag, const char* format, ...)
 {
@@ -81,11 +81,9 @@ bool LoadableModule::load()
         return false;
     }
 
-    auto entryPoint =
-        reinterpret_cast<ModuleEntryPoint>(platformGetLibrarySymbol(library, kEntryPointName, &error));
+    auto entryPoint = reinterpret_cast<ModuleEntryPoint>(platformGetLibrarySymbol(library, kEntryPointName, &error));
     if (entryPoint == nullptr) {
-        getLogger()->f(kTag, "cannot load symbol '%s', errno=%u: %s", kEntryPointName, error.code,
-                       error.text.c_str());
+        getLogger()->f(kTag, "cannot load symbol '%s', errno=%u: %s", kEntryPointName, error.code, error.text.c_str());
         unload();
         return false;
     }

@@ -4,8 +4,8 @@
 // through.
 #pragma once
 
-#include "shared/memory/SmartBuffer.hpp"
 #include "shared/config/EnginePolicy.hpp"
+#include "shared/memory/SmartBuffer.hpp"
 
 #include <cstdint>
 
@@ -16,7 +16,7 @@ class ExternalCodecDescriptor;
 // The record handed to the module; its layout is shared with module libraries (12 bytes, packed).
 #pragma pack(push, 1)
 struct ModuleHostInterface {
-    uint32_t size;  // 12
+    uint32_t size; // 12
     int (*log)(int32_t type, const char* tag, const char* format, ...);
 };
 #pragma pack(pop)

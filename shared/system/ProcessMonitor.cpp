@@ -6,8 +6,7 @@
 
 namespace Sys {
 
-CpuLoad::CpuLoad(const std::string& source)
-    : source(source.empty() ? platformDefaultCpuTimesSource() : source)
+CpuLoad::CpuLoad(const std::string& source) : source(source.empty() ? platformDefaultCpuTimesSource() : source)
 {
     // Counted in a plain int: machines with more than 127 processors exist.
     std::vector<ProcessorTimes> times;
@@ -63,8 +62,7 @@ double CpuLoad::sample()
 }
 
 ProcessMonitor::ProcessMonitor(const std::string& cpuTimesSource, ProcessMonitorPace pace)
-    : pace(pace)
-    , cpuLoad(cpuTimesSource)
+    : pace(pace), cpuLoad(cpuTimesSource)
 {
 }
 

@@ -1,8 +1,8 @@
 // The machine's CPU load, measured on a thread of its own and kept for the status reports.
 #pragma once
 
-#include "shared/tasks/OstrelSemaphore.hpp"
 #include "shared/platform/CpuTimes.hpp"
+#include "shared/tasks/OstrelSemaphore.hpp"
 
 #include <atomic>
 #include <string>
@@ -64,11 +64,11 @@ private:
     void threadProc();
 
     const ProcessMonitorPace pace;
-    CpuLoad cpuLoad;                  // used by the monitor thread only (or by update() callers
-                                      // while it is not running)
+    CpuLoad cpuLoad; // used by the monitor thread only (or by update() callers
+                     // while it is not running)
     std::atomic<double> latestLoad{0.0};
     std::atomic<bool> running{false};
-    std::thread thread;               // started by start(), joined by stop()
+    std::thread thread; // started by start(), joined by stop()
     OstrelSemaphore wakeSignal;
 };
 

@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "shared/logging/Logger.hpp"
 #include "shared/config/EnginePolicyInternals.hpp"
+#include "shared/logging/Logger.hpp"
 
 namespace {
 
@@ -46,8 +46,10 @@ void ApiCallPacer::configure(const ConfigurationObjects::ApiCallPacingSettings* 
         const ConfigurationObjects::ApiCallPacingLaneSettings* lanes[laneCount] = {
             nullptr, &settings->topology, &settings->transmission, &settings->configuration};
         for (uint8_t lane = laneTopology; lane <= laneConfiguration; ++lane) {
-            configured[lane].intervalMs = lanes[lane]->intervalMs > 0 ? static_cast<uint64_t>(lanes[lane]->intervalMs) : 0;
-            configured[lane].maxQueueDepth = lanes[lane]->maxQueueDepth != 0 ? lanes[lane]->maxQueueDepth : defaultMaxQueueDepth;
+            configured[lane].intervalMs =
+                lanes[lane]->intervalMs > 0 ? static_cast<uint64_t>(lanes[lane]->intervalMs) : 0;
+            configured[lane].maxQueueDepth =
+                lanes[lane]->maxQueueDepth != 0 ? lanes[lane]->maxQueueDepth : defaultMaxQueueDepth;
         }
     }
     {
@@ -60,7 +62,8 @@ void ApiCallPacer::configure(const ConfigurationObjects::ApiCallPacingSettings* 
     for (uint8_t lane = laneTopology; lane <= laneConfiguration; ++lane) {
         if (configured[lane].intervalMs != 0)
             getLogger()->i("ApiCallPacer", "%s lane pacing enabled: intervalMs=%llu maxQueueDepth=%zu", laneName(lane),
-                           static_cast<unsigned long long>(configured[lane].intervalMs), configured[lane].maxQueueDepth);
+                           static_cast<unsigned long long>(configured[lane].intervalMs),
+                           configured[lane].maxQueueDepth);
     }
 }
 
@@ -100,8 +103,8 @@ bool ApiCallPacer::submit(const char* taskName, uint8_t lane, TaskExecutor::Task
     }
     // A plain submit() reports a discarded task as taken; the caller must learn it never runs.
     if (!paced)
-        return target->submitWithNameCopy(taskName, std::move(task), flags, nullptr, -1) ==
-               TaskExecutor::SubmitOutcome::queued;
+        return target->submitWithNameCopy(taskName, std::move(task), flags, nullptr, -1)
+               == TaskExecutor::SubmitOutcome::queued;
     if (startDrain)
         postDrain(lane, drainGeneration);
     return true;
@@ -117,7 +120,8 @@ void ApiCallPacer::postDrain(uint8_t lane, uint64_t drainGeneration)
     if (target == nullptr)
         return;
     // When the target refuses, the lane stays marked as draining and its calls wait for shutdown().
-    target->submit(drainTaskName, [this, lane, drainGeneration] { drainLane(lane, drainGeneration); }, 0, nullptr, -1);
+    target->submit(
+        drainTaskName, [this, lane, drainGeneration] { drainLane(lane, drainGeneration); }, 0, nullptr, -1);
 }
 
 void ApiCallPacer::drainLane(uint8_t lane, uint64_t drainGeneration)
@@ -150,14 +154,17 @@ void ApiCallPacer::drainLane(uint8_t lane, uint64_t drainGeneration)
     const TaskExecutor::SubmitOutcome outcome =
         target->submitWithNameCopy(call.name.c_str(), std::move(call.task), call.flags, nullptr, -1);
     if (outcome != TaskExecutor::SubmitOutcome::queued)
-        getLogger()->e("ApiCallPacer", "%s lane: call '%s' was %s by its target executor after it had been accepted; it is lost",
+        getLogger()->e("ApiCallPacer",
+                       "%s lane: call '%s' was %s by its target executor after it had been accepted; it is lost",
                        laneName(lane), call.name.c_str(),
                        outcome == TaskExecutor::SubmitOutcome::refused ? "refused" : "discarded");
 
     if (intervalMs != 0) {
-        if (!target->submitDelayed(drainTaskName, intervalMs,
-                                   [this, lane, drainGeneration] { drainLane(lane, drainGeneration); }, 0, nullptr, -1)) {
-            getLogger()->w("ApiCallPacer", "submitDelayed failed for lane %u; draining immediately", static_cast<unsigned>(lane));
+        if (!target->submitDelayed(
+                drainTaskName, intervalMs, [this, lane, drainGeneration] { drainLane(lane, drainGeneration); }, 0,
+                nullptr, -1)) {
+            getLogger()->w("ApiCallPacer", "submitDelayed failed for lane %u; draining immediately",
+                           static_cast<unsigned>(lane));
             postDrain(lane, drainGeneration);
         }
     } else {

@@ -3,8 +3,8 @@
 // interface layer's dispatch function calls the host's native callback.
 #pragma once
 
-#include "shared/tasks/IHighResTimerNotification.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
+#include "shared/tasks/IHighResTimerNotification.hpp"
 
 #include <cstdint>
 

@@ -53,8 +53,8 @@ uint64_t DelayedTaskScheduler::add(uint64_t delayMs, Job job)
     const int64_t now = clock.nowNs();
     // A delay too long to express is as good as never: it waits until the scheduler is destroyed.
     const uint64_t room = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - now) / nanosPerMs;
-    const int64_t due = delayMs >= room ? std::numeric_limits<int64_t>::max()
-                                        : now + static_cast<int64_t>(delayMs) * nanosPerMs;
+    const int64_t due =
+        delayMs >= room ? std::numeric_limits<int64_t>::max() : now + static_cast<int64_t>(delayMs) * nanosPerMs;
     uint64_t sequence;
     {
         std::lock_guard<std::mutex> lock(jobsMutex);
@@ -129,8 +129,7 @@ void DelayedTaskScheduler::schedulerThread()
 void DelayedTaskScheduler::runDueJobs()
 {
     std::unique_lock<std::mutex> lock(jobsMutex);
-    while (!jobs.empty() && jobs.front().due <= clock.nowNs() &&
-           !stopRequested.load(std::memory_order_acquire)) {
+    while (!jobs.empty() && jobs.front().due <= clock.nowNs() && !stopRequested.load(std::memory_order_acquire)) {
         std::pop_heap(jobs.begin(), jobs.end(), RunsLater{});
         Entry entry = std::move(jobs.back());
         jobs.pop_back();

@@ -64,7 +64,7 @@ public:
 
 private:
     struct Entry {
-        int64_t due = 0;       // monotonic nanoseconds
+        int64_t due = 0; // monotonic nanoseconds
         uint64_t sequence = 0; // 0: cancelled
         Job job;
     };
@@ -85,7 +85,7 @@ private:
 
     std::thread thread;
     std::atomic<bool> stopRequested{false}; // set by the stop job, on the scheduler thread
-    uint64_t lastSequence = 0;              // guarded by jobsMutex
+    uint64_t lastSequence = 0; // guarded by jobsMutex
 
     const std::string name;
     IClock& clock;

@@ -1,8 +1,8 @@
 #include "shared/tasks/HighResolutionTimer.hpp"
 
-#include "shared/text/Clock.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/platform/Platform.hpp"
+#include "shared/text/Clock.hpp"
 
 #include <chrono>
 

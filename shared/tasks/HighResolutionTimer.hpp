@@ -37,7 +37,7 @@ private:
     uint64_t periodNs = 0;
     std::atomic<bool> running{false};
     std::atomic<bool> goOn{false};
-    std::thread thread;              // started by start(), joined by stop()
+    std::thread thread; // started by start(), joined by stop()
     // Written by the thread itself first thing (the std::thread object is still being assigned
     // then), so that a call from the callback can be told apart; cleared after the join.
     std::atomic<std::thread::id> workerId{};

@@ -36,12 +36,12 @@ private:
     Callback callback = nullptr;
     void* owner = nullptr;
     std::string name;
-    std::thread thread;               // started by start(), joined by stop()
+    std::thread thread; // started by start(), joined by stop()
     // Written by the thread itself first thing (the std::thread object is still being assigned
     // then), so that a call from the callback can be told apart; cleared after the join.
     std::atomic<std::thread::id> workerId{};
     std::atomic<bool> running{false};
-    NamedSemaphore semaphore;         // opened by start(), closed by stop() after the join
+    NamedSemaphore semaphore; // opened by start(), closed by stop() after the join
 };
 
 } // namespace Sys

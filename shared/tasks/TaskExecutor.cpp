@@ -4,13 +4,13 @@
 #include <exception>
 #include <system_error>
 
-#include "shared/tasks/DelayedTaskScheduler.hpp"
-#include "shared/logging/Logger.hpp"
-#include "shared/tasks/Stopwatch.hpp"
-#include "shared/system/SystemInfo.hpp"
-#include "shared/tasks/TaskExecutorWatchdog.hpp"
 #include "shared/config/EnginePolicyInternals.hpp"
+#include "shared/logging/Logger.hpp"
 #include "shared/platform/Platform.hpp"
+#include "shared/system/SystemInfo.hpp"
+#include "shared/tasks/DelayedTaskScheduler.hpp"
+#include "shared/tasks/Stopwatch.hpp"
+#include "shared/tasks/TaskExecutorWatchdog.hpp"
 
 namespace {
 
@@ -287,8 +287,8 @@ void TaskExecutor::cancelTasksWithTag(const void* tag)
         queue->removeIf([&](TaskRecord& record) {
             // A marker whose task is running right now stays: its caller may have handed the task
             // references to its own stack, so it must not resume before the task has ended.
-            const bool markerOfRunningTask = record.waiter != nullptr && currentTask != nullptr &&
-                                             currentTask->waitState == record.waitState;
+            const bool markerOfRunningTask =
+                record.waiter != nullptr && currentTask != nullptr && currentTask->waitState == record.waitState;
             if (record.tag != tag || markerOfRunningTask)
                 return false;
             if (record.waiter != nullptr)
@@ -426,8 +426,9 @@ void TaskExecutor::workerThread()
         // Without the privilege to lower the nice value the worker keeps normal priority.
         static std::atomic<bool> reported{false};
         if (!reported.exchange(true))
-            getLogger()->w("TE", "{%p} worker of '%s' could not be raised to time-critical priority; it runs at normal priority",
-                           this, name.c_str());
+            getLogger()->w(
+                "TE", "{%p} worker of '%s' could not be raised to time-critical priority; it runs at normal priority",
+                this, name.c_str());
     }
     t_currentExecutor = this;
     startedSemaphore.notify();
@@ -557,7 +558,8 @@ void TaskExecutor::workerThread()
                 getLogger()->e("TE", "{%p} task '%s' on '%s' threw an exception and was abandoned: %s", this,
                                taskName.c_str(), name.c_str(), failure);
             if (slow)
-                getLogger()->w("TE", "execution of '%s' for %llums exceeded slow execution threshold of %llums by %llums",
+                getLogger()->w("TE",
+                               "execution of '%s' for %llums exceeded slow execution threshold of %llums by %llums",
                                taskName.c_str(), static_cast<unsigned long long>(elapsedMs),
                                static_cast<unsigned long long>(thresholdMs),
                                static_cast<unsigned long long>(elapsedMs - thresholdMs));

@@ -38,9 +38,9 @@ class WatchdogSettings;
 #define OSTREL_OPERATION_CONCAT2(a, b) a##b
 #define OSTREL_OPERATION_CONCAT(a, b) OSTREL_OPERATION_CONCAT2(a, b)
 // Labels the rest of the enclosing block with this source file and line for hang reports.
-#define OSTREL_TRACK_OPERATION()                                                                    \
-    ::TaskExecutor::OperationScope OSTREL_OPERATION_CONCAT(ostrelOperation_, __LINE__)(             \
-        __FILE__ ":" OSTREL_OPERATION_TEXT(__LINE__))
+#define OSTREL_TRACK_OPERATION()                                             \
+    ::TaskExecutor::OperationScope OSTREL_OPERATION_CONCAT(ostrelOperation_, \
+                                                           __LINE__)(__FILE__ ":" OSTREL_OPERATION_TEXT(__LINE__))
 
 class TaskExecutor {
 public:
@@ -98,11 +98,13 @@ public:
             void (*move)(void* to, void* from) noexcept;
             void (*destroy)(void*) noexcept;
         };
-        template <typename T> struct isNullable : std::is_pointer<T> {};
-        template <typename R, typename... A> struct isNullable<std::function<R(A...)>> : std::true_type {};
+        template <typename T> struct isNullable : std::is_pointer<T> {
+        };
+        template <typename R, typename... A> struct isNullable<std::function<R(A...)>> : std::true_type {
+        };
         template <typename D>
-        static constexpr bool fitsInline = sizeof(D) <= inlineSize && alignof(D) <= alignof(std::max_align_t) &&
-                                           std::is_nothrow_move_constructible_v<D>;
+        static constexpr bool fitsInline = sizeof(D) <= inlineSize && alignof(D) <= alignof(std::max_align_t)
+                                           && std::is_nothrow_move_constructible_v<D>;
         template <typename D>
         static constexpr Ops inlineOps = {
             [](void* s) { (*std::launder(static_cast<D*>(s)))(); },
@@ -134,8 +136,8 @@ public:
 
     // Submission flags, combined with |.
     static constexpr unsigned flagLowPriority = 1; // the low-priority queue instead of the normal one
-    static constexpr unsigned flagBounded = 2;     // refused when the queue holds maxQueueDepth tasks
-    static constexpr unsigned flagAtFront = 4;     // front of its queue (submit only)
+    static constexpr unsigned flagBounded = 2; // refused when the queue holds maxQueueDepth tasks
+    static constexpr unsigned flagAtFront = 4; // front of its queue (submit only)
 
     // Thread priority level given to start(): 3 raises the worker to time-critical priority.
     static constexpr int priorityTimeCritical = 3;
@@ -197,8 +199,8 @@ public:
     // scheduled, and also when the owner cleared acceptingTasks (task destroyed). A delayed task
     // still waiting when stop() runs is dropped unrun; one refused when it falls due (queue full) is
     // lost.
-    bool submitDelayed(const char* taskName, uint64_t delayMs, Task task, unsigned flags = 0,
-                       const void* tag = nullptr, int kind = -1);
+    bool submitDelayed(const char* taskName, uint64_t delayMs, Task task, unsigned flags = 0, const void* tag = nullptr,
+                       int kind = -1);
     // Queues a task at the back of its queue and blocks until it has run. True when it ran; false
     // when it was refused, discarded, cancelled or dropped by stop() before it ran. The caller never
     // resumes while its task is running, so the task may use the caller's locals. Never call it on
@@ -253,8 +255,7 @@ public:
     // nothing on threads that are no executor's worker. Use OSTREL_TRACK_OPERATION().
     class OperationScope {
     public:
-        explicit OperationScope(const char* label)
-            : executor(isOperationTracking() ? current() : nullptr)
+        explicit OperationScope(const char* label) : executor(isOperationTracking() ? current() : nullptr)
         {
             if (executor != nullptr)
                 executor->pushOperation(label);
@@ -284,7 +285,7 @@ private:
         Task callable;
         const void* tag = nullptr;
         OstrelSemaphore* waiter = nullptr; // set on a submitAndWait marker only
-        const char* name = nullptr;        // the submitter's text, when ownsName is false
+        const char* name = nullptr; // the submitter's text, when ownsName is false
         int kind = -1;
         bool ownsName = false;
         // Backing text for a name the executor keeps itself (markers, copied names).
@@ -411,8 +412,8 @@ private:
     std::string name;
     bool acceptingTasks = true;
     bool busy = false;
-    TaskRecord activeRecord;               // the task being run, moved out of its queue
-    TaskRecord* currentTask = nullptr;     // &activeRecord while a task runs
+    TaskRecord activeRecord; // the task being run, moved out of its queue
+    TaskRecord* currentTask = nullptr; // &activeRecord while a task runs
     int32_t lowPriorityEvery = 50;
     uint64_t slowExecutionThresholdMs = 0;
     // Delayed submissions not yet due or cancelled: job id -> tag and scheduler sequence, so that

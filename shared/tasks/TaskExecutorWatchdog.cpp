@@ -6,13 +6,13 @@
 #include <system_error>
 #include <vector>
 
-#include "shared/text/Clock.hpp"
+#include "shared/config/EnginePolicyInternals.hpp"
 #include "shared/logging/ILogger.hpp"
 #include "shared/logging/Logger.hpp"
-#include "shared/tasks/TaskExecutor.hpp"
-#include "shared/config/EnginePolicyInternals.hpp"
 #include "shared/platform/Debugger.hpp"
 #include "shared/platform/Platform.hpp"
+#include "shared/tasks/TaskExecutor.hpp"
+#include "shared/text/Clock.hpp"
 
 namespace {
 

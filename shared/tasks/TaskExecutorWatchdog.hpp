@@ -68,6 +68,6 @@ private:
     std::atomic<bool> probeRan{false}; // set by the probe on the worker, read by the watchdog thread
 
     std::mutex controlMutex; // serialises start() and stop(); never taken by the watchdog thread
-    std::thread thread;      // guarded by controlMutex
-    OstrelSemaphore wake;    // cuts the waits short when the watchdog stops
+    std::thread thread; // guarded by controlMutex
+    OstrelSemaphore wake; // cuts the waits short when the watchdog stops
 };

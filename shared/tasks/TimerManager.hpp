@@ -17,11 +17,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <unordered_map>
-#include <vector>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "shared/tasks/OstrelSemaphore.hpp"
 #include "shared/text/IClock.hpp"
@@ -69,7 +69,7 @@ private:
         uint64_t dueMs = 0;
         uint64_t slackMs = 0;
         bool recurring = false;
-        bool cancelled = false;      // guarded by mutex
+        bool cancelled = false; // guarded by mutex
         size_t heapIndex = notInHeap; // guarded by mutex: place in dueHeap, or notInHeap
     };
     using EntryPointer = std::shared_ptr<TimerEntry>;
@@ -105,11 +105,11 @@ private:
     // timers and a pass touches only what is due. Records are shared with the pass that collected
     // them, so a cancelled record stays valid until that pass is done.
     std::unordered_map<uint64_t, EntryPointer> timers; // guarded by mutex
-    std::vector<EntryPointer> dueHeap;                 // guarded by mutex
-    uint64_t lastTimerId = 0;                          // guarded by mutex
-    int64_t waitMs = idleWaitMs;                       // guarded by mutex
-    uint64_t firingId = 0;                             // guarded by mutex: callback running now
-    std::condition_variable callbackEnded;             // signalled when firingId is cleared
+    std::vector<EntryPointer> dueHeap; // guarded by mutex
+    uint64_t lastTimerId = 0; // guarded by mutex
+    int64_t waitMs = idleWaitMs; // guarded by mutex
+    uint64_t firingId = 0; // guarded by mutex: callback running now
+    std::condition_variable callbackEnded; // signalled when firingId is cleared
 
     OstrelSemaphore wakeSignal;
 };

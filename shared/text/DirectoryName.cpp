@@ -17,11 +17,11 @@ bool holdsSeparatorOrControl(const std::string& text)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 bool isUsableFileNamePrefix(const std::string& text)
 {
     return text.size() <= maximumPrefixBytes && !holdsSeparatorOrControl(text);
 }
 
-}  // namespace Utils
+} // namespace Utils

@@ -11,4 +11,4 @@ namespace Utils {
 // is fine.
 bool isUsableFileNamePrefix(const std::string& text);
 
-}  // namespace Utils
+} // namespace Utils

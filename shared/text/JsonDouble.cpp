@@ -13,4 +13,4 @@ void appendJsonDouble(std::string& out, double value)
     out += nlohmann::json(value).dump();
 }
 
-}  // namespace Utils
+} // namespace Utils

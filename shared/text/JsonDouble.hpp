@@ -11,4 +11,4 @@ namespace Utils {
 
 void appendJsonDouble(std::string& out, double value);
 
-}  // namespace Utils
+} // namespace Utils

@@ -269,8 +269,7 @@ std::string durationToText(uint64_t seconds)
         if (count == 0)
             continue;
         char part[64];
-        std::snprintf(part, sizeof(part), unit.format, static_cast<unsigned long long>(count),
-                      count == 1 ? "" : "s");
+        std::snprintf(part, sizeof(part), unit.format, static_cast<unsigned long long>(count), count == 1 ? "" : "s");
         if (!result.empty())
             result += ", ";
         result += part;

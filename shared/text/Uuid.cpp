@@ -13,8 +13,8 @@ std::string generateUuid()
 {
     uint8_t bytes[uuidSize] = {};
     if (RAND_bytes(bytes, sizeof(bytes)) == 1) {
-        bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);   // version 4: random
-        bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);   // RFC 4122 variant
+        bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4: random
+        bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
     } else {
         std::memset(bytes, 0, sizeof(bytes));
     }
@@ -26,10 +26,8 @@ std::string generateUuid()
 bool uuidToString(const uint8_t* b, std::string& out)
 {
     char text[uuidTextLength + 1];
-    std::snprintf(text, sizeof(text),
-                  "{%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
-                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
-                  b[13], b[14], b[15]);
+    std::snprintf(text, sizeof(text), "{%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x}", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
     out = text;
     return true;
 }

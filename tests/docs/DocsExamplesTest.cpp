@@ -52,53 +52,26 @@ public:
         finder.reportUnknown();
     }
 
-    template <class T, class... D>
-    void operator()(const char* key, T&, D&&...)
-    {
-        visit<T>(key);
-    }
-    template <class... D>
-    void enumeration(const char* key, int32_t&, D...)
-    {
-        known_.insert(key);
-    }
-    template <class T>
-    void required(const char* key, T&)
-    {
-        visit<T>(key);
-    }
+    template <class T, class... D> void operator()(const char* key, T&, D&&...) { visit<T>(key); }
+    template <class... D> void enumeration(const char* key, int32_t&, D...) { known_.insert(key); }
+    template <class T> void required(const char* key, T&) { visit<T>(key); }
     void requiredEnumeration(const char* key, int32_t&) { known_.insert(key); }
-    template <class T, class... D>
-    void readOnly(const char* key, T&, D&&...)
-    {
-        visit<T>(key);
-    }
-    template <class T, class... D>
-    void writeIf(bool, const char* key, T&, D&&...)
-    {
-        visit<T>(key);
-    }
-    template <class... D>
-    void enumerationIf(bool, const char* key, int32_t&, D...)
-    {
-        known_.insert(key);
-    }
+    template <class T, class... D> void readOnly(const char* key, T&, D&&...) { visit<T>(key); }
+    template <class T, class... D> void writeIf(bool, const char* key, T&, D&&...) { visit<T>(key); }
+    template <class... D> void enumerationIf(bool, const char* key, int32_t&, D...) { known_.insert(key); }
     void optionalRaw(const char* key, Json&) { known_.insert(key); }
     bool has(const char* key) const { return j_.contains(key); }
     const Json& json() const { return j_; }
 
 private:
-    template <class T>
-    struct VectorOf {
+    template <class T> struct VectorOf {
         using type = void;
     };
-    template <class T, class A>
-    struct VectorOf<std::vector<T, A>> {
+    template <class T, class A> struct VectorOf<std::vector<T, A>> {
         using type = T;
     };
 
-    template <class T>
-    void visit(const char* key)
+    template <class T> void visit(const char* key)
     {
         known_.insert(key);
         auto it = j_.find(key);
@@ -133,7 +106,7 @@ private:
 struct Example {
     std::string file;
     int line = 0;
-    std::string kind;  // empty: any JSON text
+    std::string kind; // empty: any JSON text
     std::string text;
 };
 
@@ -186,7 +159,8 @@ const std::map<std::string, KindCheck>& kinds()
 {
     static const std::map<std::string, KindCheck> table = {
         // "nsm" is read by hand, as a whole node or as its state-machine settings alone.
-        {"orld-conf", [](const Json& j, const std::string& t) { return readAs<CO::OrlServerConfiguration>(j, t, {"nsm"}); }},
+        {"orld-conf",
+         [](const Json& j, const std::string& t) { return readAs<CO::OrlServerConfiguration>(j, t, {"nsm"}); }},
         {"policy", [](const Json& j, const std::string& t) { return readAs<CO::EnginePolicy>(j, t); }},
         {"group", [](const Json& j, const std::string& t) { return readAs<CO::Group>(j, t); }},
         {"relay-member", [](const Json& j, const std::string& t) { return readAs<CO::Quaystone>(j, t); }},

@@ -12,7 +12,8 @@ namespace {
 
 // Blocks as the codec wrapper allocates them.
 struct Codec {
-    Codec() : encBlock(kMelpeEncoderStateBytes), decBlock(kMelpeDecoderStateBytes) {
+    Codec() : encBlock(kMelpeEncoderStateBytes), decBlock(kMelpeDecoderStateBytes)
+    {
         melpeEncoderInit(enc());
         melpeDecoderInit(dec());
     }
@@ -27,12 +28,15 @@ const int kOrder2400[54] = {0,  17, 9,  28, 34, 3,  4,  39, 1,  2,  13, 38, 14, 
                             27, 45, 12, 26, 25, 33, 20, 24, 23, 32, 44, 46, 22, 31, 53, 52, 51, 7,
                             6,  19, 18, 29, 37, 30, 36, 35, 43, 42, 16, 41, 50, 49, 48, 47, 8,  5};
 
-void flipParameterBit2400(std::uint8_t* bytes, int p) {
+void flipParameterBit2400(std::uint8_t* bytes, int p)
+{
     for (int i = 0; i < 54; ++i)
-        if (kOrder2400[i] == p) bytes[i / 8] ^= static_cast<std::uint8_t>(1 << (i % 8));
+        if (kOrder2400[i] == p)
+            bytes[i / 8] ^= static_cast<std::uint8_t>(1 << (i % 8));
 }
 
-std::string hex(const std::uint8_t* b, int n) {
+std::string hex(const std::uint8_t* b, int n)
+{
     std::string s;
     char t[4];
     for (int i = 0; i < n; ++i) {
@@ -42,7 +46,8 @@ std::string hex(const std::uint8_t* b, int n) {
     return s;
 }
 
-TEST(MelpeBitstreamTest, Frames2400CarryTheSyncBitAndPitchCode) {
+TEST(MelpeBitstreamTest, Frames2400CarryTheSyncBitAndPitchCode)
+{
     Codec c;
     MelpeQuantIndices voiced{};
     std::uint8_t out[7];
@@ -59,7 +64,8 @@ TEST(MelpeBitstreamTest, Frames2400CarryTheSyncBitAndPitchCode) {
     EXPECT_EQ(hex(out, 7), "00 00 00 00 00 00 00");
 }
 
-TEST(MelpeBitstreamTest, Read2400DecidesVoicingAndErasure) {
+TEST(MelpeBitstreamTest, Read2400DecidesVoicingAndErasure)
+{
     Codec c;
     const std::uint8_t zeros[7] = {};
     MelpeQuantIndices x;
@@ -69,23 +75,26 @@ TEST(MelpeBitstreamTest, Read2400DecidesVoicingAndErasure) {
     EXPECT_EQ(x.jitterIndex[0], 1);
     EXPECT_EQ(x.pitchIndex, 0);
     EXPECT_EQ(x.gainIndex[0] | x.gainIndex[1] | x.bpvcIndex[0] | x.fsmagIndex, 0);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(x.lsfIndex[i], 0);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(x.lsfIndex[i], 0);
 
     std::uint8_t twoOnes[7] = {};
     flipParameterBit2400(twoOnes, 9);
-    flipParameterBit2400(twoOnes, 10);  // pitch code 3
+    flipParameterBit2400(twoOnes, 10); // pitch code 3
     EXPECT_EQ(melpeRead2400(c.dec(), &x, twoOnes), 1);
     EXPECT_EQ(x.uvFlags[0], 0);
 }
 
-TEST(MelpeBitstreamTest, UnvoicedFrames2400CorrectOneErrorAndEraseTwo) {
+TEST(MelpeBitstreamTest, UnvoicedFrames2400CorrectOneErrorAndEraseTwo)
+{
     std::mt19937 rng(3);
     for (int trial = 0; trial < 200; ++trial) {
         Codec c;
         MelpeQuantIndices sent{};
         sent.uvFlags[0] = 1;
         sent.lsfIndex[0] = static_cast<std::uint16_t>(rng() % 128);
-        for (int s = 1; s < 4; ++s) sent.lsfIndex[s] = static_cast<std::uint16_t>(rng() % 64);
+        for (int s = 1; s < 4; ++s)
+            sent.lsfIndex[s] = static_cast<std::uint16_t>(rng() % 64);
         sent.gainIndex[0] = static_cast<std::uint16_t>(rng() % 8);
         sent.gainIndex[1] = static_cast<std::uint16_t>(rng() % 32);
         MelpeQuantIndices packed = sent;
@@ -94,7 +103,8 @@ TEST(MelpeBitstreamTest, UnvoicedFrames2400CorrectOneErrorAndEraseTwo) {
         MelpeQuantIndices got{};
         ASSERT_EQ(melpeRead2400(c.dec(), &got, frame), 0);
         ASSERT_EQ(got.uvFlags[0], 1);
-        for (int s = 0; s < 4; ++s) ASSERT_EQ(got.lsfIndex[s], sent.lsfIndex[s]);
+        for (int s = 0; s < 4; ++s)
+            ASSERT_EQ(got.lsfIndex[s], sent.lsfIndex[s]);
         ASSERT_EQ(got.gainIndex[0], sent.gainIndex[0]);
         ASSERT_EQ(got.gainIndex[1], sent.gainIndex[1]);
         // One error among lsfIndex[0] bits 6..3 (P24..P27) and their parity (bpvc, P17..P20).
@@ -119,14 +129,16 @@ TEST(MelpeBitstreamTest, UnvoicedFrames2400CorrectOneErrorAndEraseTwo) {
     }
 }
 
-TEST(MelpeBitstreamTest, VoicedFrames2400RoundTrip) {
+TEST(MelpeBitstreamTest, VoicedFrames2400RoundTrip)
+{
     std::mt19937 rng(5);
     Codec c;
     for (int trial = 0; trial < 100000; ++trial) {
         MelpeQuantIndices sent{};
         sent.pitchIndex = static_cast<std::uint16_t>(rng() % 99);
         sent.lsfIndex[0] = static_cast<std::uint16_t>(rng() % 128);
-        for (int s = 1; s < 4; ++s) sent.lsfIndex[s] = static_cast<std::uint16_t>(rng() % 64);
+        for (int s = 1; s < 4; ++s)
+            sent.lsfIndex[s] = static_cast<std::uint16_t>(rng() % 64);
         sent.gainIndex[0] = static_cast<std::uint16_t>(rng() % 8);
         sent.gainIndex[1] = static_cast<std::uint16_t>(rng() % 32);
         sent.jitterIndex[0] = static_cast<std::uint16_t>(rng() % 2);
@@ -140,7 +152,8 @@ TEST(MelpeBitstreamTest, VoicedFrames2400RoundTrip) {
         ASSERT_EQ(melpeRead2400(c.dec(), &got, frame), 0);
         ASSERT_EQ(got.uvFlags[0], 0);
         ASSERT_EQ(got.pitchIndex, sent.pitchIndex);
-        for (int s = 0; s < 4; ++s) ASSERT_EQ(got.lsfIndex[s], sent.lsfIndex[s]);
+        for (int s = 0; s < 4; ++s)
+            ASSERT_EQ(got.lsfIndex[s], sent.lsfIndex[s]);
         ASSERT_EQ(got.gainIndex[0], sent.gainIndex[0]);
         ASSERT_EQ(got.gainIndex[1], sent.gainIndex[1]);
         ASSERT_EQ(got.jitterIndex[0], sent.jitterIndex[0]);
@@ -149,15 +162,18 @@ TEST(MelpeBitstreamTest, VoicedFrames2400RoundTrip) {
     }
 }
 
-TEST(MelpeBitstreamTest, CyclicCodeDetectsEverySingleError) {
+TEST(MelpeBitstreamTest, CyclicCodeDetectsEverySingleError)
+{
     EXPECT_EQ(melpeCyclicCode(1), 15);
     EXPECT_EQ(melpeCyclicCode(256), 12);
     EXPECT_EQ(melpeCyclicCode(511), 13);
     for (int u = 0; u < 512; ++u) {
         const std::uint16_t code = melpeCyclicCode(static_cast<std::uint16_t>(u));
         std::uint8_t word[13];
-        for (int i = 0; i < 4; ++i) word[i] = static_cast<std::uint8_t>((code >> (3 - i)) & 1);
-        for (int i = 0; i < 9; ++i) word[4 + i] = static_cast<std::uint8_t>((u >> (8 - i)) & 1);
+        for (int i = 0; i < 4; ++i)
+            word[i] = static_cast<std::uint8_t>((code >> (3 - i)) & 1);
+        for (int i = 0; i < 9; ++i)
+            word[4 + i] = static_cast<std::uint8_t>((u >> (8 - i)) & 1);
         ASSERT_EQ(melpeCyclicSyndrome(word, 13), 0) << u;
         for (int b = 0; b < 13; ++b) {
             word[b] ^= 1;
@@ -170,20 +186,24 @@ TEST(MelpeBitstreamTest, CyclicCodeDetectsEverySingleError) {
 // Bits of a 1200 bit/s frame, LSB first per field.
 struct Frame1200 {
     std::uint8_t bytes[11] = {};
-    void put(int first, int width, unsigned v) {
+    void put(int first, int width, unsigned v)
+    {
         for (int i = 0; i < width; ++i) {
             const int b = first + i;
             bytes[b / 8] = static_cast<std::uint8_t>((bytes[b / 8] & ~(1 << (b % 8))) | (((v >> i) & 1) << (b % 8)));
         }
     }
-    unsigned get(int first, int width) const {
+    unsigned get(int first, int width) const
+    {
         unsigned v = 0;
-        for (int i = 0; i < width; ++i) v |= ((bytes[(first + i) / 8] >> ((first + i) % 8)) & 1u) << i;
+        for (int i = 0; i < width; ++i)
+            v |= ((bytes[(first + i) / 8] >> ((first + i) % 8)) & 1u) << i;
         return v;
     }
 };
 
-TEST(MelpeBitstreamTest, SingleVoicedPitchCodes1200) {
+TEST(MelpeBitstreamTest, SingleVoicedPitchCodes1200)
+{
     struct Row {
         int pattern;
         int pitch;
@@ -193,7 +213,8 @@ TEST(MelpeBitstreamTest, SingleVoicedPitchCodes1200) {
     for (const Row& r : rows) {
         Codec c;
         MelpeQuantIndices x{};
-        for (int f = 0; f < 3; ++f) x.uvFlags[f] = static_cast<std::uint16_t>((r.pattern >> (2 - f)) & 1);
+        for (int f = 0; f < 3; ++f)
+            x.uvFlags[f] = static_cast<std::uint16_t>((r.pattern >> (2 - f)) & 1);
         x.pitchIndex = static_cast<std::uint16_t>(r.pitch);
         Frame1200 frame;
         melpePack1200(c.enc(), &x, frame.bytes);
@@ -202,7 +223,8 @@ TEST(MelpeBitstreamTest, SingleVoicedPitchCodes1200) {
     }
 }
 
-TEST(MelpeBitstreamTest, VoicingDecision1200) {
+TEST(MelpeBitstreamTest, VoicingDecision1200)
+{
     enum { VVV = 0, VVU = 1, VUV = 2, VUU = 3, UVV = 4, UVU = 5, UUV = 6, UUU = 7 };
     struct Row {
         const char* what;
@@ -268,11 +290,13 @@ TEST(MelpeBitstreamTest, VoicingDecision1200) {
         if (r.pattern != UUU) {
             EXPECT_EQ(x.pitchIndex, r.pitchIndex) << r.what;
         }
-        for (int f = 0; f < 3; ++f) EXPECT_EQ(x.uvFlags[f], (r.pattern >> (2 - f)) & 1) << r.what;
+        for (int f = 0; f < 3; ++f)
+            EXPECT_EQ(x.uvFlags[f], (r.pattern >> (2 - f)) & 1) << r.what;
     }
 }
 
-TEST(MelpeBitstreamTest, EveryVoicingPattern1200RoundTrips) {
+TEST(MelpeBitstreamTest, EveryVoicingPattern1200RoundTrips)
+{
     // The LSF slots each pattern sends, with their widths.
     struct Slot {
         int slot;
@@ -300,8 +324,12 @@ TEST(MelpeBitstreamTest, EveryVoicingPattern1200RoundTrips) {
                 nv += sent.uvFlags[f] ? 0 : 1;
                 sent.bpvcIndex[f] = static_cast<std::uint16_t>(sent.uvFlags[f] ? 0 : rng() % 4);
             }
-            sent.pitchIndex = static_cast<std::uint16_t>(nv == 1 ? rng() % 99 : nv == 2 ? rng() % 512 : nv == 3 ? rng() % 2048 : 0);
-            for (const Slot& s : layouts[pattern]) sent.lsfIndexSuper[s.slot] = static_cast<std::uint16_t>(rng() % (1u << s.width));
+            sent.pitchIndex = static_cast<std::uint16_t>(nv == 1   ? rng() % 99
+                                                         : nv == 2 ? rng() % 512
+                                                         : nv == 3 ? rng() % 2048
+                                                                   : 0);
+            for (const Slot& s : layouts[pattern])
+                sent.lsfIndexSuper[s.slot] = static_cast<std::uint16_t>(rng() % (1u << s.width));
             sent.gainIndex[0] = static_cast<std::uint16_t>(rng() % 1024);
             sent.fsmagIndexSuper = static_cast<std::uint16_t>(rng() % 256);
             sent.jitterIndex[0] = static_cast<std::uint16_t>(rng() % 2);
@@ -316,20 +344,24 @@ TEST(MelpeBitstreamTest, EveryVoicingPattern1200RoundTrips) {
             ASSERT_EQ(flags.pitchMode, 1);
             ASSERT_EQ(flags.erased | flags.voicingError, 0);
             ASSERT_EQ(got.gainIndex[0], sent.gainIndex[0]);
-            for (const Slot& s : layouts[pattern]) ASSERT_EQ(got.lsfIndexSuper[s.slot], sent.lsfIndexSuper[s.slot]) << s.slot;
+            for (const Slot& s : layouts[pattern])
+                ASSERT_EQ(got.lsfIndexSuper[s.slot], sent.lsfIndexSuper[s.slot]) << s.slot;
             if (nv > 0) {
                 ASSERT_EQ(got.pitchIndex, sent.pitchIndex);
                 ASSERT_EQ(got.fsmagIndexSuper, sent.fsmagIndexSuper);
                 ASSERT_EQ(got.jitterIndex[0], sent.jitterIndex[0]);
-                for (int f = 0; f < 3; ++f) ASSERT_EQ(got.bpvcIndex[f], sent.bpvcIndex[f]);
+                for (int f = 0; f < 3; ++f)
+                    ASSERT_EQ(got.bpvcIndex[f], sent.bpvcIndex[f]);
             } else {
-                for (int f = 0; f < 3; ++f) ASSERT_EQ(flags.lsfError[f], 0);
+                for (int f = 0; f < 3; ++f)
+                    ASSERT_EQ(flags.lsfError[f], 0);
             }
         }
     }
 }
 
-TEST(MelpeBitstreamTest, UnvoicedSuperframes1200FlagDamagedLsfIndices) {
+TEST(MelpeBitstreamTest, UnvoicedSuperframes1200FlagDamagedLsfIndices)
+{
     Codec c;
     MelpeQuantIndices sent{};
     for (int f = 0; f < 3; ++f) {
@@ -339,8 +371,8 @@ TEST(MelpeBitstreamTest, UnvoicedSuperframes1200FlagDamagedLsfIndices) {
     sent.gainIndex[0] = 777;
     std::uint8_t frame[11];
     melpePack1200(c.enc(), &sent, frame);
-    frame[(14 + 9 + 3) / 8] ^= static_cast<std::uint8_t>(1 << ((14 + 9 + 3) % 8));  // a bit of U(1)
-    frame[60 / 8] ^= static_cast<std::uint8_t>(1 << (60 % 8));                       // gain bit 4
+    frame[(14 + 9 + 3) / 8] ^= static_cast<std::uint8_t>(1 << ((14 + 9 + 3) % 8)); // a bit of U(1)
+    frame[60 / 8] ^= static_cast<std::uint8_t>(1 << (60 % 8)); // gain bit 4
     MelpeQuantIndices got{};
     MelpeChannelFlags1200 flags{};
     EXPECT_EQ(melpeRead1200(c.dec(), &got, &flags, frame), 0);
@@ -350,13 +382,15 @@ TEST(MelpeBitstreamTest, UnvoicedSuperframes1200FlagDamagedLsfIndices) {
     EXPECT_EQ(flags.lsfError[2], 0);
 }
 
-TEST(MelpeBitstreamTest, Permutations600KeepTheVoicingIndexFirst) {
+TEST(MelpeBitstreamTest, Permutations600KeepTheVoicingIndexFirst)
+{
     for (int mode = 0; mode < 6; ++mode) {
         const std::uint8_t* perm = melpePermutation600(static_cast<std::int16_t>(mode));
         std::set<int> seen(perm, perm + 54);
         EXPECT_EQ(seen.size(), 54u) << mode;
         EXPECT_EQ(*seen.rbegin(), 53) << mode;
-        for (int i = 0; i < 5; ++i) EXPECT_EQ(perm[i], i) << mode;
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(perm[i], i) << mode;
     }
     MelpeIndices600 x{};
     x.voicingIndex = 13;
@@ -368,7 +402,8 @@ TEST(MelpeBitstreamTest, Permutations600KeepTheVoicingIndexFirst) {
     EXPECT_EQ(x.gainSet, 0);
 }
 
-TEST(MelpeBitstreamTest, EveryVoicingRow600RoundTrips) {
+TEST(MelpeBitstreamTest, EveryVoicingRow600RoundTrips)
+{
     std::mt19937 rng(23);
     for (int row = 0; row < 32; ++row) {
         for (int trial = 0; trial < 200; ++trial) {
@@ -376,7 +411,8 @@ TEST(MelpeBitstreamTest, EveryVoicingRow600RoundTrips) {
             sent.voicingIndex = static_cast<std::int16_t>(row);
             melpeMode600(&sent);
             int bits = 5 + (sent.mode == 1 ? 6 : sent.mode >= 2 ? 8 : 0);
-            if (sent.mode == 1) sent.pitchIndex[0] = static_cast<std::int16_t>(rng() % 64);
+            if (sent.mode == 1)
+                sent.pitchIndex[0] = static_cast<std::int16_t>(rng() % 64);
             if (sent.mode >= 2) {
                 sent.pitchIndex[0] = static_cast<std::int16_t>(rng() % 32);
                 sent.pitchIndex[1] = static_cast<std::int16_t>(rng() % 4);
@@ -401,10 +437,14 @@ TEST(MelpeBitstreamTest, EveryVoicingRow600RoundTrips) {
             melpeRead600(frame, &got, frames);
             ASSERT_EQ(std::memcmp(&got, &sent, sizeof got), 0) << row;
             for (int k = 0; k < 4; ++k) {
-                ASSERT_EQ(frames[k].uvFlag, melpeVoicing600(static_cast<std::int16_t>(row), static_cast<std::int16_t>(k), 0) ? 0 : 1);
+                ASSERT_EQ(frames[k].uvFlag,
+                          melpeVoicing600(static_cast<std::int16_t>(row), static_cast<std::int16_t>(k), 0) ? 0 : 1);
                 for (int b = 0; b < 5; ++b)
                     ASSERT_EQ(frames[k].bpvc[b],
-                              melpeVoicing600(static_cast<std::int16_t>(row), static_cast<std::int16_t>(k), static_cast<std::int16_t>(b)) ? 16384 : 0);
+                              melpeVoicing600(static_cast<std::int16_t>(row), static_cast<std::int16_t>(k),
+                                              static_cast<std::int16_t>(b))
+                                  ? 16384
+                                  : 0);
             }
         }
     }
@@ -412,4 +452,4 @@ TEST(MelpeBitstreamTest, EveryVoicingRow600RoundTrips) {
     EXPECT_EQ(melpeVoicing600(22, 3, 4), 1);
 }
 
-}  // namespace
+} // namespace

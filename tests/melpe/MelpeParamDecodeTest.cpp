@@ -19,14 +19,19 @@ struct Decoder {
     std::vector<unsigned char> block;
 };
 
-const MelpeTables* tables() {
+const MelpeTables* tables()
+{
     melpeTablesInstallPlaceholderForTesting(1);
     return melpeTablesInUse();
 }
 
-std::vector<std::int16_t> v10(const std::int16_t* x) { return std::vector<std::int16_t>(x, x + 10); }
+std::vector<std::int16_t> v10(const std::int16_t* x)
+{
+    return std::vector<std::int16_t>(x, x + 10);
+}
 
-TEST(MelpeParamDecodeTest, ZeroFrames2400AreUnvoicedAndHoldTheFirstGainJump) {
+TEST(MelpeParamDecodeTest, ZeroFrames2400AreUnvoicedAndHoldTheFirstGainJump)
+{
     ASSERT_NE(tables(), nullptr);
     Decoder d;
     MelpeDecoderState* dec = d.dec();
@@ -39,7 +44,8 @@ TEST(MelpeParamDecodeTest, ZeroFrames2400AreUnvoicedAndHoldTheFirstGainJump) {
         EXPECT_EQ(f.uvFlag, 1);
         EXPECT_EQ(f.pitch, 6400);
         EXPECT_EQ(f.jitter, 8192);
-        for (int b = 0; b < 5; ++b) EXPECT_EQ(f.bpvc[b], 0);
+        for (int b = 0; b < 5; ++b)
+            EXPECT_EQ(f.bpvc[b], 0);
         EXPECT_EQ(v10(f.fsmag), std::vector<std::int16_t>(10, 8192));
         EXPECT_EQ(f.gain[0], gains[n][0]) << n;
         EXPECT_EQ(f.gain[1], gains[n][1]) << n;
@@ -47,11 +53,12 @@ TEST(MelpeParamDecodeTest, ZeroFrames2400AreUnvoicedAndHoldTheFirstGainJump) {
     }
 }
 
-TEST(MelpeParamDecodeTest, AnErasedFirstFrame2400RepeatsTheInitialFrame) {
+TEST(MelpeParamDecodeTest, AnErasedFirstFrame2400RepeatsTheInitialFrame)
+{
     ASSERT_NE(tables(), nullptr);
     Decoder d;
     MelpeDecoderState* dec = d.dec();
-    const std::uint8_t pitchCode3[7] = {0x04, 0x20, 0, 0, 0, 0, 0};  // parameter bits 9 and 10
+    const std::uint8_t pitchCode3[7] = {0x04, 0x20, 0, 0, 0, 0, 0}; // parameter bits 9 and 10
     MelpeFrameParams expected = dec->prevFrame;
     EXPECT_EQ(melpeUnpack2400(dec, &dec->indices, &dec->frames[0], &dec->prevFrame, pitchCode3), 1);
     const MelpeFrameParams& f = dec->frames[0];
@@ -65,7 +72,8 @@ TEST(MelpeParamDecodeTest, AnErasedFirstFrame2400RepeatsTheInitialFrame) {
     EXPECT_EQ(dec->lastGain2, 0) << "an erased frame leaves the gain memory alone";
 }
 
-TEST(MelpeParamDecodeTest, Dequantisers2400) {
+TEST(MelpeParamDecodeTest, Dequantisers2400)
+{
     ASSERT_NE(tables(), nullptr);
     const std::uint16_t gainIndex[4] = {0, 1, 15, 31};
     const std::int16_t gain[4] = {2560, 3113, 10859, 19711};
@@ -90,7 +98,8 @@ TEST(MelpeParamDecodeTest, Dequantisers2400) {
         EXPECT_EQ(f.uvFlag, 0);
         EXPECT_EQ(f.jitter, 0);
         const std::int16_t bpvc[5] = {16384, 16384, 0, 16384, 0};
-        for (int b = 0; b < 5; ++b) EXPECT_EQ(f.bpvc[b], bpvc[b]);
+        for (int b = 0; b < 5; ++b)
+            EXPECT_EQ(f.bpvc[b], bpvc[b]);
         EXPECT_EQ(v10(f.fsmag), v10(tables()->fsmag[7]));
     }
     // A first gain coded relative to the second: seven levels between the two gains widened by 6 dB.
@@ -105,7 +114,8 @@ TEST(MelpeParamDecodeTest, Dequantisers2400) {
     EXPECT_EQ(g[0], 9628);
 }
 
-TEST(MelpeParamDecodeTest, PitchTables600FollowTheirRule) {
+TEST(MelpeParamDecodeTest, PitchTables600FollowTheirRule)
+{
     for (int i = 0; i < 32; ++i) {
         const double p = std::round(2560.0 * std::pow(8.0, i / 31.0));
         EXPECT_EQ(kMelpePitch600x5[i], p) << i;
@@ -122,7 +132,8 @@ TEST(MelpeParamDecodeTest, PitchTables600FollowTheirRule) {
     EXPECT_EQ(kMelpeFreq600x6[32], 8903);
 }
 
-TEST(MelpeParamDecodeTest, LsfLimit1200) {
+TEST(MelpeParamDecodeTest, LsfLimit1200)
+{
     struct Row {
         std::int16_t in[10];
         std::int16_t out[10];
@@ -130,54 +141,64 @@ TEST(MelpeParamDecodeTest, LsfLimit1200) {
     };
     const Row rows[] = {
         {{0, 100, 400, 5000, 5100, 9000, 12000, 20000, 25000, 30000},
-         {52, 257, 462, 5000, 5205, 9000, 12000, 20000, 25000, 30000}, 1},
+         {52, 257, 462, 5000, 5205, 9000, 12000, 20000, 25000, 30000},
+         1},
         {{1000, 3000, 5000, 7000, 9000, 11000, 13000, 15000, 32600, 32767},
-         {1000, 3000, 5000, 7000, 9000, 11000, 13000, 15000, 32600, 32702}, 1},
+         {1000, 3000, 5000, 7000, 9000, 11000, 13000, 15000, 32600, 32702},
+         1},
         {{1000, 3000, 5000, 7000, 9000, 11000, 13000, 15000, 32750, 32760},
-         {1000, 3000, 5000, 7000, 9000, 11000, 13000, 15000, 32750, 32702}, 0},
+         {1000, 3000, 5000, 7000, 9000, 11000, 13000, 15000, 32750, 32702},
+         0},
         {{30000, 30000, 30000, 30000, 30000, 30000, 30000, 30000, 30000, 30000},
-         {30000, 30205, 30410, 30615, 30820, 31025, 31230, 31435, 31640, 31845}, 1},
-        {{32767, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-         {32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32702}, 0},
+         {30000, 30205, 30410, 30615, 30820, 31025, 31230, 31435, 31640, 31845},
+         1},
+        {{32767, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32702}, 0},
     };
     for (const Row& r : rows) {
         std::int16_t x[10];
         std::memcpy(x, r.in, sizeof x);
         EXPECT_EQ(melpeLsfLimit1200(x, 10), r.ordered);
         std::vector<std::int16_t> want(r.out, r.out + 10);
-        if (!r.ordered) std::sort(want.begin(), want.end());
+        if (!r.ordered)
+            std::sort(want.begin(), want.end());
         EXPECT_EQ(v10(x), want);
     }
 }
 
 // A 1200 bit/s superframe of the given pattern with all indices 0 except those set by the caller.
 struct Super1200 {
-    Super1200(int pattern) {
+    Super1200(int pattern)
+    {
         flags.pattern = static_cast<std::int16_t>(pattern);
         flags.pitchMode = 1;
-        for (int f = 0; f < 3; ++f) x.uvFlags[f] = static_cast<std::uint16_t>((pattern >> (2 - f)) & 1);
+        for (int f = 0; f < 3; ++f)
+            x.uvFlags[f] = static_cast<std::uint16_t>((pattern >> (2 - f)) & 1);
     }
     void decode(MelpeDecoderState* dec) { melpeDequant1200(dec, &x, dec->frames, &dec->prevFrame, &flags); }
     MelpeQuantIndices x{};
     MelpeChannelFlags1200 flags{};
 };
 
-TEST(MelpeParamDecodeTest, UnvoicedLsfRepairsAndConcealments1200) {
+TEST(MelpeParamDecodeTest, UnvoicedLsfRepairsAndConcealments1200)
+{
     const MelpeTables* t = tables();
     ASSERT_NE(t, nullptr);
     using Vec = std::vector<std::int16_t>;
     std::vector<Vec> u(3);
-    for (int f = 0; f < 3; ++f) u[static_cast<std::size_t>(f)] = v10(t->lsfUnvoiced1200[10 + f]);
+    for (int f = 0; f < 3; ++f)
+        u[static_cast<std::size_t>(f)] = v10(t->lsfUnvoiced1200[10 + f]);
     Decoder ref;
     const Vec p = v10(ref.dec()->prevFrame.lsf);
     auto avg = [](const Vec& a, const Vec& b) {
         Vec r(10);
-        for (int j = 0; j < 10; ++j) r[j] = static_cast<std::int16_t>((a[j] >> 1) + (b[j] >> 1));
+        for (int j = 0; j < 10; ++j)
+            r[j] = static_cast<std::int16_t>((a[j] >> 1) + (b[j] >> 1));
         return r;
     };
-    auto third = [](const Vec& a, const Vec& b) {  // a/3 + 2b/3
+    auto third = [](const Vec& a, const Vec& b) { // a/3 + 2b/3
         Vec r(10);
-        for (int j = 0; j < 10; ++j) r[j] = static_cast<std::int16_t>(a[j] / 3 + ((b[j] * 21845) >> 15));
+        for (int j = 0; j < 10; ++j)
+            r[j] = static_cast<std::int16_t>(a[j] / 3 + ((b[j] * 21845) >> 15));
         return r;
     };
     auto limited = [](Vec v) {
@@ -185,7 +206,7 @@ TEST(MelpeParamDecodeTest, UnvoicedLsfRepairsAndConcealments1200) {
         return v;
     };
     struct Row {
-        int e;  // e0 e1 e2
+        int e; // e0 e1 e2
         Vec f0, f1, f2;
     };
     const Row rows[] = {
@@ -216,7 +237,7 @@ TEST(MelpeParamDecodeTest, UnvoicedLsfRepairsAndConcealments1200) {
     struct Concealment {
         int fec, erased, voicingError;
         int pattern;
-        bool lsfFromPrevious;  // and both gains from its second
+        bool lsfFromPrevious; // and both gains from its second
         std::int16_t pitch, bpvc0, jitter, lastUv;
     };
     const Concealment cases[] = {
@@ -230,7 +251,8 @@ TEST(MelpeParamDecodeTest, UnvoicedLsfRepairsAndConcealments1200) {
         dec->prevFrame.gain[1] = 4321;
         Super1200 s(c.pattern);
         s.x.gainIndex[0] = 3;
-        for (int i = 0; i < 12; ++i) dec->gainHistory1200[i] = t->gain1200[3][i % 6];  // no gain smoothing
+        for (int i = 0; i < 12; ++i)
+            dec->gainHistory1200[i] = t->gain1200[3][i % 6]; // no gain smoothing
         s.x.bpvcIndex[0] = s.x.bpvcIndex[1] = s.x.bpvcIndex[2] = 3;
         s.x.fsmagIndexSuper = 9;
         s.flags.fecFailed = static_cast<std::int16_t>(c.fec);
@@ -243,7 +265,8 @@ TEST(MelpeParamDecodeTest, UnvoicedLsfRepairsAndConcealments1200) {
                 EXPECT_EQ(f.pitch, c.pitch);
             }
             EXPECT_EQ(f.bpvc[0], c.bpvc0) << c.fec << c.erased;
-            for (int b = 1; b < 5; ++b) EXPECT_EQ(f.bpvc[b], 0);
+            for (int b = 1; b < 5; ++b)
+                EXPECT_EQ(f.bpvc[b], 0);
             EXPECT_EQ(v10(f.fsmag), Vec(10, 8192));
             EXPECT_EQ(f.jitter, c.jitter) << c.fec << c.erased << k;
             if (c.lsfFromPrevious) {
@@ -259,12 +282,14 @@ TEST(MelpeParamDecodeTest, UnvoicedLsfRepairsAndConcealments1200) {
     }
 }
 
-TEST(MelpeParamDecodeTest, GainSmoothing1200) {
+TEST(MelpeParamDecodeTest, GainSmoothing1200)
+{
     const MelpeTables* t = tables();
     ASSERT_NE(t, nullptr);
     const int row = 5;
     int sum = 0;
-    for (int i = 0; i < 6; ++i) sum += t->gain1200[row][i];
+    for (int i = 0; i < 6; ++i)
+        sum += t->gain1200[row][i];
     // The history's half-sum sits exactly 92160 below the new gains' sum, then one below that. From
     // init the half-sum is 15360, so the new gains must sum above 107520.
     for (int below : {92160, 92161}) {
@@ -272,7 +297,8 @@ TEST(MelpeParamDecodeTest, GainSmoothing1200) {
         MelpeDecoderState* dec = d.dec();
         const int history = 2 * (sum - below);
         const int base = history >= 0 ? history / 12 : -((-history + 11) / 12);
-        for (int i = 0; i < 12; ++i) dec->gainHistory1200[i] = static_cast<std::int16_t>(base + (i < history - 12 * base));
+        for (int i = 0; i < 12; ++i)
+            dec->gainHistory1200[i] = static_cast<std::int16_t>(base + (i < history - 12 * base));
         Super1200 s(7);
         s.x.gainIndex[0] = row;
         s.decode(dec);
@@ -285,12 +311,14 @@ TEST(MelpeParamDecodeTest, GainSmoothing1200) {
                 EXPECT_EQ(dec->frames[k / 2].gain[k % 2], g) << k;
             }
         }
-        for (int k = 0; k < 6; ++k) EXPECT_EQ(dec->gainHistory1200[6 + k], dec->frames[k / 2].gain[k % 2]);
+        for (int k = 0; k < 6; ++k)
+            EXPECT_EQ(dec->gainHistory1200[6 + k], dec->frames[k / 2].gain[k % 2]);
     }
     EXPECT_GT(sum, 0);
 }
 
-TEST(MelpeParamDecodeTest, ModeParityErrorSmoothsFromThePreviousFrame1200) {
+TEST(MelpeParamDecodeTest, ModeParityErrorSmoothsFromThePreviousFrame1200)
+{
     ASSERT_NE(tables(), nullptr);
     Decoder plain;
     Decoder smoothed;
@@ -298,14 +326,15 @@ TEST(MelpeParamDecodeTest, ModeParityErrorSmoothsFromThePreviousFrame1200) {
         MelpeFrameParams& prev = d->dec()->prevFrame;
         prev.pitch = 9000;
         prev.gain[1] = 5000;
-        Super1200 s(2);  // VUV
+        Super1200 s(2); // VUV
         s.x.pitchIndex = 17;
         s.x.gainIndex[0] = 40;
         s.x.lsfIndexSuper[0] = 3;
         s.x.lsfIndexSuper[4] = 5;
         s.flags.parityError = d == &smoothed ? 1 : 0;
         // Keep the plain decode unsmoothed: history equal to the new gains.
-        for (int i = 0; i < 12; ++i) d->dec()->gainHistory1200[i] = tables()->gain1200[40][i % 6];
+        for (int i = 0; i < 12; ++i)
+            d->dec()->gainHistory1200[i] = tables()->gain1200[40][i % 6];
         s.decode(d->dec());
     }
     const MelpeFrameParams* a = plain.dec()->frames;
@@ -332,14 +361,16 @@ TEST(MelpeParamDecodeTest, ModeParityErrorSmoothsFromThePreviousFrame1200) {
     }
 }
 
-TEST(MelpeParamDecodeTest, Pitch600) {
+TEST(MelpeParamDecodeTest, Pitch600)
+{
     ASSERT_NE(tables(), nullptr);
     {
         Decoder d;
         MelpeIndices600 x{};
         x.mode = 0;
         melpePitchDecode600(d.dec(), d.dec()->frames, &x);
-        for (int k = 0; k < 4; ++k) EXPECT_EQ(d.dec()->frames[k].pitch, 7361);
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(d.dec()->frames[k].pitch, 7361);
         EXPECT_EQ(d.dec()->lastPitch600, 7361);
     }
     for (int i : {0, 21, 63}) {
@@ -348,14 +379,15 @@ TEST(MelpeParamDecodeTest, Pitch600) {
         x.mode = 1;
         x.pitchIndex[0] = static_cast<std::int16_t>(i);
         melpePitchDecode600(d.dec(), d.dec()->frames, &x);
-        for (int k = 0; k < 4; ++k) EXPECT_EQ(d.dec()->frames[k].pitch, kMelpePitch600x6[i]);
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(d.dec()->frames[k].pitch, kMelpePitch600x6[i]);
         EXPECT_EQ(d.dec()->lastPitch600, kMelpePitch600x6[i]);
         EXPECT_EQ(d.dec()->lastPitchFreq600, kMelpeFreq600x6[i]);
     }
     // Shapes from the previous frequency fp to the coded fc; with fp = fc every shape is flat.
     struct Shape {
         int q, flag;
-        int from[4];  // 0: fp level, 1: fc level, 2: in between
+        int from[4]; // 0: fp level, 1: fc level, 2: in between
     };
     const Shape shapes[] = {{3, 0, {2, 2, 2, 1}}, {0, 0, {1, 1, 1, 1}}, {1, 0, {2, 1, 1, 1}}, {2, 0, {2, 2, 1, 1}},
                             {3, 1, {1, 1, 1, 1}}, {0, 1, {0, 2, 2, 1}}, {1, 1, {0, 0, 2, 1}}, {2, 1, {0, 0, 0, 1}}};
@@ -369,10 +401,11 @@ TEST(MelpeParamDecodeTest, Pitch600) {
             x.pitchIndex[1] = static_cast<std::int16_t>(s.q);
             x.pitchIndex[2] = static_cast<std::int16_t>(s.flag);
             melpePitchDecode600(same.dec(), same.dec()->frames, &x);
-            for (int k = 0; k < 4; ++k) EXPECT_EQ(same.dec()->frames[k].pitch, kMelpePitch600x5[12]);
+            for (int k = 0; k < 4; ++k)
+                EXPECT_EQ(same.dec()->frames[k].pitch, kMelpePitch600x5[12]);
         }
         Decoder d;
-        d.dec()->lastPitchFreq600 = kMelpeFreq600x5[4];  // fp well above fc: every step lies between
+        d.dec()->lastPitchFreq600 = kMelpeFreq600x5[4]; // fp well above fc: every step lies between
         MelpeIndices600 x{};
         x.mode = 2;
         x.pitchIndex[0] = 20;
@@ -395,7 +428,8 @@ TEST(MelpeParamDecodeTest, Pitch600) {
     }
 }
 
-TEST(MelpeParamDecodeTest, LsfAndGains600) {
+TEST(MelpeParamDecodeTest, LsfAndGains600)
+{
     const MelpeTables* t = tables();
     ASSERT_NE(t, nullptr);
     // Class 0 keeps one codebook set: option 1 reads its first three stages and ignores the fourth.
@@ -416,8 +450,8 @@ TEST(MelpeParamDecodeTest, LsfAndGains600) {
     const std::int16_t mean0[20] = {2654, 4628, 7605, 10950, 14186, 16777, 20239, 22932, 26133, 28281,
                                     2685, 4634, 7571, 10924, 14153, 16723, 20194, 22885, 26090, 28244};
     for (int j = 0; j < 20; ++j) {
-        const int s = 4 * melpeLsfStage600(t, 0, 0, 0)[20 * 5 + j] + melpeLsfStage600(t, 0, 0, 1)[20 * 6 + j] +
-                      melpeLsfStage600(t, 0, 0, 2)[20 * 7 + j];
+        const int s = 4 * melpeLsfStage600(t, 0, 0, 0)[20 * 5 + j] + melpeLsfStage600(t, 0, 0, 1)[20 * 6 + j]
+                      + melpeLsfStage600(t, 0, 0, 2)[20 * 7 + j];
         EXPECT_EQ(three[j], static_cast<std::int16_t>(mean0[j] + (s >> 4))) << j;
     }
     x.lsfOption[0] = 0;
@@ -434,11 +468,13 @@ TEST(MelpeParamDecodeTest, LsfAndGains600) {
     std::int16_t gains[8];
     melpeGainDecode600(gains, &g);
     for (int j = 0; j < 8; ++j)
-        EXPECT_EQ(gains[j], static_cast<std::int16_t>(melpeGainStage600(t, 1, 0)[24 + j] + melpeGainStage600(t, 1, 1)[32 + j]));
+        EXPECT_EQ(gains[j],
+                  static_cast<std::int16_t>(melpeGainStage600(t, 1, 0)[24 + j] + melpeGainStage600(t, 1, 1)[32 + j]));
     g.gainSet = 2;
     g.gainIndex[0] = 300;
     melpeGainDecode600(gains, &g);
-    for (int j = 0; j < 8; ++j) EXPECT_EQ(gains[j], melpeGainStage600(t, 2, 0)[8 * 300 + j]);
+    for (int j = 0; j < 8; ++j)
+        EXPECT_EQ(gains[j], melpeGainStage600(t, 2, 0)[8 * 300 + j]);
 }
 
-}  // namespace
+} // namespace

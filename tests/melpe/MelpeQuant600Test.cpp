@@ -18,20 +18,25 @@ struct Encoder {
     std::vector<unsigned char> block;
 };
 
-MelpeFrameParams frame(const char* bands, std::int16_t pitch = 80 * 128) {
+MelpeFrameParams frame(const char* bands, std::int16_t pitch = 80 * 128)
+{
     MelpeFrameParams f{};
-    for (int k = 0; k < 10; ++k) f.lsf[k] = static_cast<std::int16_t>(2979 * (k + 1) + 51 * k);
+    for (int k = 0; k < 10; ++k)
+        f.lsf[k] = static_cast<std::int16_t>(2979 * (k + 1) + 51 * k);
     f.pitch = pitch;
     f.gain[0] = f.gain[1] = 12000;
-    for (int b = 0; b < 5; ++b) f.bpvc[b] = bands[b] == '1' ? 16384 : 0;
+    for (int b = 0; b < 5; ++b)
+        f.bpvc[b] = bands[b] == '1' ? 16384 : 0;
     f.uvFlag = bands[0] == '1' ? 0 : 1;
     return f;
 }
 
 // The loop as the classic 1-based heap sort writes it, for comparison.
-void modelHeapSort(std::vector<std::int16_t>& key, std::vector<std::int32_t>& tag) {
+void modelHeapSort(std::vector<std::int16_t>& key, std::vector<std::int32_t>& tag)
+{
     const int n = static_cast<int>(key.size()) - 1;
-    if (n < 2) return;
+    if (n < 2)
+        return;
     int l = (n >> 1) + 1, r = n;
     for (;;) {
         std::int16_t k;
@@ -52,7 +57,8 @@ void modelHeapSort(std::vector<std::int16_t>& key, std::vector<std::int32_t>& ta
         }
         int i = l, j = l + l;
         while (j <= r) {
-            if (j < r && key[static_cast<std::size_t>(j)] < key[static_cast<std::size_t>(j + 1)]) ++j;
+            if (j < r && key[static_cast<std::size_t>(j)] < key[static_cast<std::size_t>(j + 1)])
+                ++j;
             if (k < key[static_cast<std::size_t>(j)]) {
                 key[static_cast<std::size_t>(i)] = key[static_cast<std::size_t>(j)];
                 tag[static_cast<std::size_t>(i)] = tag[static_cast<std::size_t>(j)];
@@ -67,13 +73,14 @@ void modelHeapSort(std::vector<std::int16_t>& key, std::vector<std::int32_t>& ta
     }
 }
 
-TEST(MelpeQuant600Test, HeapSortOrdersEqualKeysAsTheLoopDoes) {
+TEST(MelpeQuant600Test, HeapSortOrdersEqualKeysAsTheLoopDoes)
+{
     std::int32_t seed = 19;
     for (int n : {1, 2, 3, 8, 64, 257, 512}) {
         std::vector<std::int16_t> keys(static_cast<std::size_t>(n));
         std::vector<std::int32_t> tags(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i) {
-            keys[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(melpeRandom(&seed) % 7);  // many equal keys
+            keys[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(melpeRandom(&seed) % 7); // many equal keys
             tags[static_cast<std::size_t>(i)] = i;
         }
         std::vector<std::int16_t> modelKeys(1, 0);
@@ -92,10 +99,11 @@ TEST(MelpeQuant600Test, HeapSortOrdersEqualKeysAsTheLoopDoes) {
     }
 }
 
-TEST(MelpeQuant600Test, VoicingRowsMoveToTheNearestPattern) {
+TEST(MelpeQuant600Test, VoicingRowsMoveToTheNearestPattern)
+{
     struct Row {
         const char* bands;
-        std::int16_t index;  // the table row of four equal frames
+        std::int16_t index; // the table row of four equal frames
     } rows[] = {{"00000", 13}, {"11110", 22}, {"11111", 22}, {"11000", 16}};
     for (const Row& row : rows) {
         Encoder e;
@@ -103,11 +111,13 @@ TEST(MelpeQuant600Test, VoicingRowsMoveToTheNearestPattern) {
         std::int16_t index = -1;
         melpeQuantVoicing600(e.get(), frames, &index);
         EXPECT_EQ(index, row.index) << row.bands;
-        for (int k = 0; k < 4; ++k) EXPECT_EQ(frames[k].uvFlag, row.bands[0] == '1' ? 0 : 1) << row.bands;
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(frames[k].uvFlag, row.bands[0] == '1' ? 0 : 1) << row.bands;
     }
 }
 
-TEST(MelpeQuant600Test, AnUnvoicedSuperframe) {
+TEST(MelpeQuant600Test, AnUnvoicedSuperframe)
+{
     ASSERT_TRUE(melpeTablesInstallPlaceholderForTesting(5));
     Encoder e;
     MelpeEncoderState* enc = e.get();
@@ -126,14 +136,16 @@ TEST(MelpeQuant600Test, AnUnvoicedSuperframe) {
             EXPECT_LT(x.lsfIndex[p][s], 1 << widths[s]);
         }
     }
-    for (int w = 0; w < 3; ++w) EXPECT_EQ(x.pitchIndex[w], 0);
+    for (int w = 0; w < 3; ++w)
+        EXPECT_EQ(x.pitchIndex[w], 0);
     EXPECT_EQ(enc->prevPitchFreq600, 8903);
     EXPECT_EQ(x.gainSet, 0);
     EXPECT_LT(x.gainIndex[0], 128);
     EXPECT_LT(x.gainIndex[1], 64);
 }
 
-TEST(MelpeQuant600Test, OneVoicedFrameUsesTheSixBitPitchTable) {
+TEST(MelpeQuant600Test, OneVoicedFrameUsesTheSixBitPitchTable)
+{
     ASSERT_TRUE(melpeTablesInstallPlaceholderForTesting(5));
     Encoder e;
     MelpeEncoderState* enc = e.get();
@@ -147,37 +159,45 @@ TEST(MelpeQuant600Test, OneVoicedFrameUsesTheSixBitPitchTable) {
     EXPECT_EQ(enc->prevPitchFreq600, kMelpeFreq600x6[x.pitchIndex[0]]);
 }
 
-TEST(MelpeQuant600Test, PitchTrackSearches) {
+TEST(MelpeQuant600Test, PitchTrackSearches)
+{
     const int level = 12;
     struct Row {
         const char* what;
         std::int16_t pitch[4];
         std::int16_t fp;
-        std::int16_t expected[3];  // level, q, flag
+        std::int16_t expected[3]; // level, q, flag
     } rows[] = {
         // A steady track at one level after the same frequency: search 1 with error 0.
-        {"steady", {kMelpePitch600x5[level], kMelpePitch600x5[level], kMelpePitch600x5[level], kMelpePitch600x5[level]},
-         kMelpeFreq600x5[level], {level, 3, 0}},
+        {"steady",
+         {kMelpePitch600x5[level], kMelpePitch600x5[level], kMelpePitch600x5[level], kMelpePitch600x5[level]},
+         kMelpeFreq600x5[level],
+         {level, 3, 0}},
         // Three frames at 400 Hz against a 50 Hz candidate: saturated terms must not wrap into a
         // negative error that wins; the held shape (1, 2) fits exactly.
-        {"400 Hz then 50 Hz", {kMelpePitch600x5[0], kMelpePitch600x5[0], kMelpePitch600x5[0], kMelpePitch600x5[31]},
-         kMelpeFreq600x5[0], {31, 2, 1}},
+        {"400 Hz then 50 Hz",
+         {kMelpePitch600x5[0], kMelpePitch600x5[0], kMelpePitch600x5[0], kMelpePitch600x5[31]},
+         kMelpeFreq600x5[0],
+         {31, 2, 1}},
     };
     for (const Row& row : rows) {
         Encoder e;
         MelpeEncoderState* enc = e.get();
         MelpeFrameParams frames[4];
-        for (int k = 0; k < 4; ++k) frames[k] = frame("11111", row.pitch[k]);
+        for (int k = 0; k < 4; ++k)
+            frames[k] = frame("11111", row.pitch[k]);
         MelpeIndices600 x{};
         x.mode = 5;
         enc->prevPitchFreq600 = row.fp;
         melpeQuantPitch600(enc, frames, &x);
-        for (int w = 0; w < 3; ++w) EXPECT_EQ(x.pitchIndex[w], row.expected[w]) << row.what << " word " << w;
+        for (int w = 0; w < 3; ++w)
+            EXPECT_EQ(x.pitchIndex[w], row.expected[w]) << row.what << " word " << w;
         EXPECT_EQ(enc->prevPitchFreq600, kMelpeFreq600x5[row.expected[0]]) << row.what;
     }
 }
 
-TEST(MelpeQuant600Test, VoicedSuperframesAreRepeatable) {
+TEST(MelpeQuant600Test, VoicedSuperframesAreRepeatable)
+{
     ASSERT_TRUE(melpeTablesInstallPlaceholderForTesting(5));
     std::vector<unsigned char> results[2];
     for (auto& result : results) {
@@ -190,11 +210,14 @@ TEST(MelpeQuant600Test, VoicedSuperframesAreRepeatable) {
         const MelpeIndices600& x = enc->indices600;
         EXPECT_GE(x.mode, 2);
         for (int p = 0; p < 2; ++p)
-            for (int s = 0; s < x.lsfStages[p]; ++s) EXPECT_LT(x.lsfIndex[p][s], 1 << x.lsfBits[p][s]);
-        for (int s = 0; s < x.gainStages; ++s) EXPECT_LT(x.gainIndex[s], 1 << x.gainBits[s]);
-        result.assign(reinterpret_cast<const unsigned char*>(&x), reinterpret_cast<const unsigned char*>(&x) + sizeof x);
+            for (int s = 0; s < x.lsfStages[p]; ++s)
+                EXPECT_LT(x.lsfIndex[p][s], 1 << x.lsfBits[p][s]);
+        for (int s = 0; s < x.gainStages; ++s)
+            EXPECT_LT(x.gainIndex[s], 1 << x.gainBits[s]);
+        result.assign(reinterpret_cast<const unsigned char*>(&x),
+                      reinterpret_cast<const unsigned char*>(&x) + sizeof x);
     }
     EXPECT_EQ(results[0], results[1]);
 }
 
-}  // namespace
+} // namespace

@@ -15,15 +15,18 @@ struct Encoder {
     std::vector<unsigned char> block;
 };
 
-MelpeFrameParams voiced(std::int16_t pitch) {
+MelpeFrameParams voiced(std::int16_t pitch)
+{
     MelpeFrameParams f{};
     f.pitch = pitch;
     f.uvFlag = 0;
-    for (int b = 0; b < 5; ++b) f.bpvc[b] = 16384;
+    for (int b = 0; b < 5; ++b)
+        f.bpvc[b] = 16384;
     return f;
 }
 
-MelpeFrameParams unvoiced() {
+MelpeFrameParams unvoiced()
+{
     MelpeFrameParams f{};
     f.pitch = 6400;
     f.uvFlag = 1;
@@ -31,7 +34,8 @@ MelpeFrameParams unvoiced() {
 }
 
 // Every slot: voiced, a steady energy, one strong candidate at lag and weak ones elsewhere.
-void steadyHistory(MelpeEncoderState* enc, int lag, bool is1200) {
+void steadyHistory(MelpeEncoderState* enc, int lag, bool is1200)
+{
     MelpeClassRecord* r = is1200 ? enc->classes1200 : enc->classes600;
     MelpePitchCandidates* c = is1200 ? enc->candidates1200 : enc->candidates600;
     const int slots = is1200 ? 9 : 11;
@@ -48,11 +52,12 @@ void steadyHistory(MelpeEncoderState* enc, int lag, bool is1200) {
     }
 }
 
-TEST(MelpeSmoothingTest, LogSmoothAndTheAuxiliaryMeasures) {
+TEST(MelpeSmoothingTest, LogSmoothAndTheAuxiliaryMeasures)
+{
     const std::int16_t a = 12000;
     EXPECT_EQ(melpeLogSmooth(a, 29491, a - 4096), a - 95);
     // Equal levels stay; a level three decades above takes over but for log10(0.1).
-    EXPECT_NEAR(melpeLogSmooth(a, 29491, a), a, 48);  // the ratio in Q5 truncates a little
+    EXPECT_NEAR(melpeLogSmooth(a, 29491, a), a, 48); // the ratio in Q5 truncates a little
     EXPECT_NEAR(melpeLogSmooth(6000, 29491, 6000 + 6200), 6000 + 6200 - 2048, 4);
 
     EXPECT_EQ(melpeRelDiff(10000, 10000), 0);
@@ -62,7 +67,8 @@ TEST(MelpeSmoothingTest, LogSmoothAndTheAuxiliaryMeasures) {
     EXPECT_NEAR(melpeRelDiff32(20000, 2 * 10000), 0, 1);
 }
 
-TEST(MelpeSmoothingTest, TrellisAndNearestCandidate) {
+TEST(MelpeSmoothingTest, TrellisAndNearestCandidate)
+{
     Encoder e;
     MelpeEncoderState* enc = e.get();
     steadyHistory(enc, 80, true);
@@ -74,7 +80,8 @@ TEST(MelpeSmoothingTest, TrellisAndNearestCandidate) {
     EXPECT_EQ(melpePitchTrellis10(enc, 4, 4), 90 * 128);
 }
 
-TEST(MelpeSmoothingTest, LeadFrameBesideUnvoicedFramesKeepsItsPitch) {
+TEST(MelpeSmoothingTest, LeadFrameBesideUnvoicedFramesKeepsItsPitch)
+{
     Encoder e;
     MelpeEncoderState* enc = e.get();
     steadyHistory(enc, 80, true);
@@ -84,12 +91,14 @@ TEST(MelpeSmoothingTest, LeadFrameBesideUnvoicedFramesKeepsItsPitch) {
     EXPECT_EQ(enc->voicedRun, 0);
 }
 
-TEST(MelpeSmoothingTest, LastFrameChangesOnlyWhenTheHalfFramesAfterItAreVoiced) {
+TEST(MelpeSmoothingTest, LastFrameChangesOnlyWhenTheHalfFramesAfterItAreVoiced)
+{
     for (int unvoicedSlot : {-1, 7, 8}) {
         Encoder e;
         MelpeEncoderState* enc = e.get();
         steadyHistory(enc, 80, true);
-        if (unvoicedSlot >= 0) enc->classes1200[unvoicedSlot].classCode = 1;
+        if (unvoicedSlot >= 0)
+            enc->classes1200[unvoicedSlot].classCode = 1;
         // A doubled pitch in the last frame of a fresh (short) voiced run: branch A takes the track.
         MelpeFrameParams frames[3] = {voiced(80 * 128), voiced(80 * 128), voiced(160 * 128)};
         enc->prevSmoothUv[0] = 1;
@@ -98,7 +107,8 @@ TEST(MelpeSmoothingTest, LastFrameChangesOnlyWhenTheHalfFramesAfterItAreVoiced) 
     }
 }
 
-TEST(MelpeSmoothingTest, MiddleSpikeTakesTheTrackOrTheAverage) {
+TEST(MelpeSmoothingTest, MiddleSpikeTakesTheTrackOrTheAverage)
+{
     Encoder e;
     MelpeEncoderState* enc = e.get();
     steadyHistory(enc, 60, true);
@@ -111,11 +121,12 @@ TEST(MelpeSmoothingTest, MiddleSpikeTakesTheTrackOrTheAverage) {
     EXPECT_EQ(frames[1].pitch, 60 * 128);
 }
 
-TEST(MelpeSmoothingTest, BandClassBetweenTwoFullyVoicedFrames) {
+TEST(MelpeSmoothingTest, BandClassBetweenTwoFullyVoicedFrames)
+{
     struct Row {
         std::int16_t energy;
         std::int16_t band2;
-        std::int16_t expected;  // bands 1..4 as a code
+        std::int16_t expected; // bands 1..4 as a code
     } rows[] = {{12000 - 3000, 0, 8}, {12000, 0, 12}, {12000 - 3000, 9000, 12}};
     for (const Row& row : rows) {
         Encoder e;
@@ -129,21 +140,24 @@ TEST(MelpeSmoothingTest, BandClassBetweenTwoFullyVoicedFrames) {
         enc->classes1200[2].energy = row.energy;
         melpeSmoothSuper1200(enc, frames);
         int code = 0;
-        for (int b = 1; b <= 4; ++b) code = (code << 1) | (frames[0].bpvc[b] != 0);
+        for (int b = 1; b <= 4; ++b)
+            code = (code << 1) | (frames[0].bpvc[b] != 0);
         EXPECT_EQ(code, row.expected) << row.energy << " " << row.band2;
         EXPECT_EQ(frames[0].bpvc[0], 16384);
         EXPECT_EQ(enc->prevBpvcClass, 15);
     }
 }
 
-TEST(MelpeSmoothingTest, TheLastThreeSlotsMoveToTheFront) {
+TEST(MelpeSmoothingTest, TheLastThreeSlotsMoveToTheFront)
+{
     for (bool is1200 : {true, false}) {
         Encoder e;
         MelpeEncoderState* enc = e.get();
         steadyHistory(enc, 80, is1200);
         MelpeClassRecord* r = is1200 ? enc->classes1200 : enc->classes600;
         const int first = is1200 ? 6 : 8;
-        for (int s = 0; s < 3; ++s) r[first + s].energy = static_cast<std::int16_t>(100 + s);
+        for (int s = 0; s < 3; ++s)
+            r[first + s].energy = static_cast<std::int16_t>(100 + s);
         MelpeFrameParams frames[4] = {unvoiced(), unvoiced(), unvoiced(), voiced(70 * 128)};
         if (is1200) {
             frames[2] = voiced(70 * 128);
@@ -151,10 +165,11 @@ TEST(MelpeSmoothingTest, TheLastThreeSlotsMoveToTheFront) {
         } else {
             melpeSmoothSuper600(enc, frames);
         }
-        for (int s = 0; s < 3; ++s) EXPECT_EQ(r[s].energy, 100 + s) << is1200;
+        for (int s = 0; s < 3; ++s)
+            EXPECT_EQ(r[s].energy, 100 + s) << is1200;
         EXPECT_EQ(enc->prevSmoothUv[is1200 ? 0 : 1], 0);
         EXPECT_EQ(enc->prevSmoothPitch[is1200 ? 0 : 1], 70 * 128);
     }
 }
 
-}  // namespace
+} // namespace

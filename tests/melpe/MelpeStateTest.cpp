@@ -9,7 +9,8 @@
 
 namespace {
 
-TEST(MelpeStateTest, SizesAndFrameGeometry) {
+TEST(MelpeStateTest, SizesAndFrameGeometry)
+{
     std::int32_t size = 0;
     melpeEncoderStateSize(&size);
     EXPECT_EQ(size, 24864);
@@ -31,18 +32,21 @@ TEST(MelpeStateTest, SizesAndFrameGeometry) {
 }
 
 // Clears the listed fields of a copy so that the rest can be checked to be all zero.
-template <typename T>
-void clearField(T& field) {
+template <typename T> void clearField(T& field)
+{
     std::memset(static_cast<void*>(&field), 0, sizeof field);
 }
 
-bool allZero(const std::vector<unsigned char>& block) {
+bool allZero(const std::vector<unsigned char>& block)
+{
     for (unsigned char b : block)
-        if (b != 0) return false;
+        if (b != 0)
+            return false;
     return true;
 }
 
-TEST(MelpeStateTest, EncoderInitSetsTheListedValuesOverADirtyBlock) {
+TEST(MelpeStateTest, EncoderInitSetsTheListedValuesOverADirtyBlock)
+{
     std::vector<unsigned char> block(kMelpeEncoderStateBytes, 0xA5);
     auto* enc = reinterpret_cast<MelpeEncoderState*>(block.data());
     melpeEncoderInit(enc);
@@ -50,7 +54,8 @@ TEST(MelpeStateTest, EncoderInitSetsTheListedValuesOverADirtyBlock) {
     EXPECT_EQ(enc->prevCoarsePitch, 6400);
     EXPECT_EQ(enc->coarsePitch, 6400);
     EXPECT_EQ(enc->pitchAvg, 6400);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(enc->pitchAvgHist[i], 6400);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(enc->pitchAvgHist[i], 6400);
     EXPECT_EQ(enc->classifierFirst, 1);
     for (int i = 0; i < 11; ++i) {
         const MelpeClassRecord& r = i < 9 ? enc->classes1200[i] : enc->classes600[i];
@@ -64,7 +69,8 @@ TEST(MelpeStateTest, EncoderInitSetsTheListedValuesOverADirtyBlock) {
             EXPECT_EQ(enc->candidates600[i].candPitch[c], 50);
             EXPECT_EQ(enc->candidates600[i].candCorr[c], 32767);
         }
-        for (int c = 0; c < 8 && i < 9; ++c) EXPECT_EQ(enc->candidates1200[i].candPitch[c], 50);
+        for (int c = 0; c < 8 && i < 9; ++c)
+            EXPECT_EQ(enc->candidates1200[i].candPitch[c], 50);
     }
     EXPECT_EQ(enc->peakEnergy, 10240);
     EXPECT_EQ(enc->floorEnergy, 6144);
@@ -77,7 +83,8 @@ TEST(MelpeStateTest, EncoderInitSetsTheListedValuesOverADirtyBlock) {
     EXPECT_EQ(enc->prevLogPitchQ, 6963);
     EXPECT_EQ(enc->fsmagPrevUv, 1);
     const std::int16_t lsf[10] = {2620, 5241, 7862, 10483, 13104, 15724, 18345, 20966, 23587, 26208};
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(enc->prevLsfSuper[i], lsf[i]);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(enc->prevLsfSuper[i], lsf[i]);
     EXPECT_EQ(enc->prevPitchFreq600, 8903);
 
     clearField(enc->npp.nppFirst);
@@ -103,7 +110,8 @@ TEST(MelpeStateTest, EncoderInitSetsTheListedValuesOverADirtyBlock) {
     EXPECT_TRUE(allZero(block)) << "a word the init does not list was left unset";
 }
 
-TEST(MelpeStateTest, DecoderInitSetsTheListedValuesOverADirtyBlock) {
+TEST(MelpeStateTest, DecoderInitSetsTheListedValuesOverADirtyBlock)
+{
     std::vector<unsigned char> block(kMelpeDecoderStateBytes, 0xA5);
     auto* dec = reinterpret_cast<MelpeDecoderState*>(block.data());
     melpeDecoderInit(dec);
@@ -121,7 +129,8 @@ TEST(MelpeStateTest, DecoderInitSetsTheListedValuesOverADirtyBlock) {
     EXPECT_EQ(dec->lastLsf1200[0], 2620);
     EXPECT_EQ(dec->lastLsf1200[9], 26208);
     EXPECT_EQ(dec->lastUv1200, 1);
-    for (int i = 0; i < 12; ++i) EXPECT_EQ(dec->gainHistory1200[i], 2560);
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(dec->gainHistory1200[i], 2560);
     EXPECT_EQ(dec->lastPitch600, 7361);
     EXPECT_EQ(dec->lastPitchFreq600, 8903);
 
@@ -143,7 +152,8 @@ TEST(MelpeStateTest, DecoderInitSetsTheListedValuesOverADirtyBlock) {
 }
 
 // Steady-state gain of the input high-pass at one frequency, from 20 frames of a sine.
-double highPassGainDb(double hz) {
+double highPassGainDb(double hz)
+{
     std::vector<unsigned char> block(kMelpeEncoderStateBytes);
     auto* enc = reinterpret_cast<MelpeEncoderState*>(block.data());
     melpeEncoderInit(enc);
@@ -151,9 +161,11 @@ double highPassGainDb(double hz) {
     for (int frame = 0; frame < 20; ++frame) {
         std::int16_t in[180];
         for (int i = 0; i < 180; ++i)
-            in[i] = static_cast<std::int16_t>(std::lround(8000.0 * std::sin(2.0 * M_PI * hz * (180 * frame + i) / 8000.0)));
+            in[i] =
+                static_cast<std::int16_t>(std::lround(8000.0 * std::sin(2.0 * M_PI * hz * (180 * frame + i) / 8000.0)));
         melpeInputHighPass(enc, in, 231);
-        if (frame < 10) continue;
+        if (frame < 10)
+            continue;
         for (int i = 0; i < 180; ++i) {
             inEnergy += static_cast<double>(in[i]) * in[i];
             outEnergy += static_cast<double>(enc->speechBuf[231 + i]) * enc->speechBuf[231 + i];
@@ -162,11 +174,12 @@ double highPassGainDb(double hz) {
     return 10.0 * std::log10((outEnergy + 1e-9) / inEnergy);
 }
 
-TEST(MelpeStateTest, InputHighPassPassesSpeechAndStopsHum) {
+TEST(MelpeStateTest, InputHighPassPassesSpeechAndStopsHum)
+{
     EXPECT_NEAR(highPassGainDb(1000.0), 0.0, 0.5);
     EXPECT_NEAR(highPassGainDb(100.0), -0.5, 1.0);
     EXPECT_LT(highPassGainDb(60.0), -25.0);
     EXPECT_LT(highPassGainDb(30.0), -40.0);
 }
 
-}  // namespace
+} // namespace

@@ -16,18 +16,22 @@ struct Decoder {
     std::vector<unsigned char> block;
 };
 
-MelpeFrameParams voicedFrame(std::int16_t pitch, std::int16_t gain0, std::int16_t gain1) {
+MelpeFrameParams voicedFrame(std::int16_t pitch, std::int16_t gain0, std::int16_t gain1)
+{
     MelpeFrameParams f{};
     f.pitch = pitch;
-    for (int k = 0; k < 10; ++k) f.lsf[k] = static_cast<std::int16_t>(2979 * (k + 1));
+    for (int k = 0; k < 10; ++k)
+        f.lsf[k] = static_cast<std::int16_t>(2979 * (k + 1));
     f.gain[0] = gain0;
     f.gain[1] = gain1;
-    for (int b = 0; b < 5; ++b) f.bpvc[b] = 16384;
+    for (int b = 0; b < 5; ++b)
+        f.bpvc[b] = 16384;
     melpeFill(f.fsmag, 8192, 10);
     return f;
 }
 
-TEST(MelpeSynthesisTest, NoiseTrackingAndGainAttenuation) {
+TEST(MelpeSynthesisTest, NoiseTrackingAndGainAttenuation)
+{
     const std::int16_t gains[4] = {3328, 3840, 4608, 10240};
     const std::int16_t attenuated[4] = {1792, 2731, 4185, 10238};
     for (int i = 0; i < 4; ++i) {
@@ -43,8 +47,8 @@ TEST(MelpeSynthesisTest, NoiseTrackingAndGainAttenuation) {
     struct Row {
         std::int16_t noise, gain, after;
     };
-    const Row rows[] = {{2560, 9000, 2569}, {2560, 0, 2560}, {10000, 9000, 9965}, {10000, 10003, 10003},
-                        {20480, 30000, 20480}, {5000, 4000, 4965}};
+    const Row rows[] = {{2560, 9000, 2569},    {2560, 0, 2560},       {10000, 9000, 9965},
+                        {10000, 10003, 10003}, {20480, 30000, 20480}, {5000, 4000, 4965}};
     for (const Row& r : rows) {
         std::int16_t n = r.noise;
         melpeNoiseEstimate(r.gain, &n);
@@ -52,7 +56,8 @@ TEST(MelpeSynthesisTest, NoiseTrackingAndGainAttenuation) {
     }
 }
 
-TEST(MelpeSynthesisTest, TheFirstFrameSetsTheNoiseLevelAndAnErasedFrameKeepsIt) {
+TEST(MelpeSynthesisTest, TheFirstFrameSetsTheNoiseLevelAndAnErasedFrameKeepsIt)
+{
     Decoder d;
     MelpeDecoderState* dec = d.dec();
     std::int16_t out[180];
@@ -78,17 +83,18 @@ TEST(MelpeSynthesisTest, TheFirstFrameSetsTheNoiseLevelAndAnErasedFrameKeepsIt) 
     EXPECT_EQ(dec->prevFrame.fsmag[0], (8192 * 14160) >> 14);
 }
 
-TEST(MelpeSynthesisTest, VoicingCutoff) {
+TEST(MelpeSynthesisTest, VoicingCutoff)
+{
     struct Row {
         std::int16_t in[5];
         std::int16_t out[5];
         std::int16_t cutoff8;
     };
     const Row rows[] = {
-        {{16384, 0, 16384, 16384, 16384}, {16384, 0, 16384, 16384, 16384}, 32000},  // 0111
-        {{16384, 0, 0, 0, 16384}, {16384, 0, 0, 0, 16384}, 4000},                  // 0001
+        {{16384, 0, 16384, 16384, 16384}, {16384, 0, 16384, 16384, 16384}, 32000}, // 0111
+        {{16384, 0, 0, 0, 16384}, {16384, 0, 0, 0, 16384}, 4000}, // 0001
         {{16384, 16384, 16384, 16384, 16384}, {16384, 16384, 16384, 16384, 16384}, 32000},
-        {{8192, 8193, 8192, 0, 0}, {16384, 16384, 0, 0, 0}, 8000},                 // 1000
+        {{8192, 8193, 8192, 0, 0}, {16384, 16384, 0, 0, 0}, 8000}, // 1000
         {{8191, 16384, 16384, 16384, 16384}, {8191, 16384, 16384, 16384, 16384}, 0},
     };
     for (const Row& r : rows) {
@@ -99,7 +105,8 @@ TEST(MelpeSynthesisTest, VoicingCutoff) {
     }
 }
 
-TEST(MelpeSynthesisTest, PeriodLengthsAndRandomDraws) {
+TEST(MelpeSynthesisTest, PeriodLengthsAndRandomDraws)
+{
     std::int32_t seed = 1;
     std::int32_t reference = 1;
     int lo = 1000;
@@ -126,41 +133,50 @@ TEST(MelpeSynthesisTest, PeriodLengthsAndRandomDraws) {
             std::int16_t x[160];
             melpeExcitation(d.dec(), m, x, cutoff8, T);
             std::int32_t r = 1;
-            for (int k = 0; k < (T >> 1) + 1; ++k) melpeRandom(&r);
+            for (int k = 0; k < (T >> 1) + 1; ++k)
+                melpeRandom(&r);
             EXPECT_EQ(d.dec()->synthSeed, r) << cutoff8 << " " << T;
         }
     }
 }
 
-TEST(MelpeSynthesisTest, HarmonicSumOfAFlatSpectrumIsAPulse) {
+TEST(MelpeSynthesisTest, HarmonicSumOfAFlatSpectrumIsAPulse)
+{
     const std::int16_t T = 40;
     std::int16_t M[21];
     std::int16_t ph[21] = {};
     melpeFill(M, 8192, 21);
     std::int16_t out[40];
     melpeHarmonicSum(M, ph, out, T);
-    for (int i = 1; i < T; ++i) EXPECT_GT(out[0], 4 * std::abs(out[i])) << i;
-    for (int i = 1; i < T / 2; ++i) EXPECT_NEAR(out[i], out[T - i], 3) << i;
+    for (int i = 1; i < T; ++i)
+        EXPECT_GT(out[0], 4 * std::abs(out[i])) << i;
+    for (int i = 1; i < T / 2; ++i)
+        EXPECT_NEAR(out[i], out[T - i], 3) << i;
 }
 
-TEST(MelpeSynthesisTest, PeriodsStartAtTheCarriedPositionAndOnlyTheTailIsCarried) {
+TEST(MelpeSynthesisTest, PeriodsStartAtTheCarriedPositionAndOnlyTheTailIsCarried)
+{
     std::mt19937 rng(7);
     Decoder d;
     MelpeDecoderState* dec = d.dec();
     for (int n = 0; n < 400; ++n) {
-        MelpeFrameParams f = voicedFrame(static_cast<std::int16_t>(2560 + rng() % 17920), static_cast<std::int16_t>(2560 + rng() % 17000),
+        MelpeFrameParams f = voicedFrame(static_cast<std::int16_t>(2560 + rng() % 17920),
+                                         static_cast<std::int16_t>(2560 + rng() % 17000),
                                          static_cast<std::int16_t>(2560 + rng() % 17000));
         f.jitter = static_cast<std::int16_t>(rng() % 2 ? 8192 : 0);
         f.uvFlag = static_cast<std::int16_t>(rng() % 4 == 0);
-        for (int b = 0; b < 5; ++b) f.bpvc[b] = static_cast<std::int16_t>(rng() % 2 ? 16384 : 0);
+        for (int b = 0; b < 5; ++b)
+            f.bpvc[b] = static_cast<std::int16_t>(rng() % 2 ? 16384 : 0);
         std::int16_t out[180];
         const int carried = dec->leftoverCount;
-        for (int i = 0; i < 180; ++i) out[i] = i < carried ? static_cast<std::int16_t>(1000 + i) : std::int16_t{0x5a5a};
+        for (int i = 0; i < 180; ++i)
+            out[i] = i < carried ? static_cast<std::int16_t>(1000 + i) : std::int16_t{0x5a5a};
         melpeSynthesizeFrame(dec, &f, out, 1, static_cast<std::int16_t>(n % 3 == 0 ? 600 : n % 3 == 1 ? 1200 : 2400));
-        for (int i = 0; i < carried; ++i) ASSERT_EQ(out[i], 1000 + i) << n;
+        for (int i = 0; i < carried; ++i)
+            ASSERT_EQ(out[i], 1000 + i) << n;
         ASSERT_GE(dec->leftoverCount, 0);
         ASSERT_LT(dec->leftoverCount, 160);
     }
 }
 
-}  // namespace
+} // namespace

@@ -16,28 +16,34 @@
 
 namespace {
 
-std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
+std::uint32_t crc32(const std::uint8_t* p, std::size_t n)
+{
     std::uint32_t crc = 0xFFFFFFFFu;
     for (std::size_t i = 0; i < n; ++i) {
         crc ^= p[i];
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
     }
     return ~crc;
 }
 
-void reseal(std::vector<std::uint8_t>& file) {
+void reseal(std::vector<std::uint8_t>& file)
+{
     const std::uint32_t crc = crc32(file.data() + 32, file.size() - 32);
-    for (int i = 0; i < 4; ++i) file[24 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        file[24 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
 }
 
-std::vector<std::uint8_t> placeholder() {
+std::vector<std::uint8_t> placeholder()
+{
     std::vector<std::uint8_t> file(kMelpeTablesFileBytes);
     melpeTablesMakePlaceholder(7, file.data());
     return file;
 }
 
 // The same file as an operator would supply it: not flagged as placeholder.
-std::vector<std::uint8_t> released() {
+std::vector<std::uint8_t> released()
+{
     std::vector<std::uint8_t> file = placeholder();
     file[12] = 0;
     return file;
@@ -45,7 +51,8 @@ std::vector<std::uint8_t> released() {
 
 // The largest LPC coefficient of a whole LSF vector (Q15, 32768 = 4000 Hz), from the sum and difference
 // polynomials in floating point. The synthesis holds coefficients in Q12: they must stay below 8.
-double largestLpc(const std::int16_t* lsf) {
+double largestLpc(const std::int16_t* lsf)
+{
     std::vector<double> p{1.0, 1.0};
     std::vector<double> q{1.0, -1.0};
     for (int i = 0; i < 10; ++i) {
@@ -60,17 +67,21 @@ double largestLpc(const std::int16_t* lsf) {
         f = g;
     }
     double largest = 0;
-    for (std::size_t k = 1; k <= 10; ++k) largest = std::max(largest, std::fabs((p[k] + q[k]) / 2));
+    for (std::size_t k = 1; k <= 10; ++k)
+        largest = std::max(largest, std::fabs((p[k] + q[k]) / 2));
     return largest;
 }
 
-std::string refusal(const std::vector<std::uint8_t>& file, std::size_t size, bool allow = false) {
+std::string refusal(const std::vector<std::uint8_t>& file, std::size_t size, bool allow = false)
+{
     char reason[200] = "";
-    if (melpeTablesCheck(file.data(), size, allow, reason, sizeof reason)) return "accepted";
+    if (melpeTablesCheck(file.data(), size, allow, reason, sizeof reason))
+        return "accepted";
     return std::string(reason).substr(0, std::string(reason).find(':'));
 }
 
-TEST(MelpeTablesTest, PlaceholderIsPlausibleAndLoadsOnlyWithPermission) {
+TEST(MelpeTablesTest, PlaceholderIsPlausibleAndLoadsOnlyWithPermission)
+{
     const std::vector<std::uint8_t> file = placeholder();
     EXPECT_EQ(refusal(file, file.size(), true), "accepted");
     EXPECT_EQ(refusal(file, file.size(), false), "placeholder");
@@ -82,26 +93,34 @@ TEST(MelpeTablesTest, PlaceholderIsPlausibleAndLoadsOnlyWithPermission) {
         reinterpret_cast<std::int16_t*>(&t)[i] = static_cast<std::int16_t>(file[32 + 2 * i] | file[33 + 2 * i] << 8);
     // Whole LSF vectors spread over the band like speech: ascending, and filters the synthesis can hold.
     std::vector<const std::int16_t*> vectors;
-    for (int r = 0; r < 256; ++r) vectors.push_back(t.lsf1200[r]);
-    for (int r = 0; r < 512; ++r) vectors.push_back(t.lsfUnvoiced1200[r]);
-    for (int r = 0; r < 11; ++r) vectors.insert(vectors.end(), {t.mean600[r], t.mean600[r] + 10});
+    for (int r = 0; r < 256; ++r)
+        vectors.push_back(t.lsf1200[r]);
+    for (int r = 0; r < 512; ++r)
+        vectors.push_back(t.lsfUnvoiced1200[r]);
+    for (int r = 0; r < 11; ++r)
+        vectors.insert(vectors.end(), {t.mean600[r], t.mean600[r] + 10});
     for (const std::int16_t* v : vectors) {
-        for (int i = 1; i < 10; ++i) ASSERT_GT(v[i], v[i - 1] + 200);
+        for (int i = 1; i < 10; ++i)
+            ASSERT_GT(v[i], v[i - 1] + 200);
         ASSERT_LT(largestLpc(v), 7.5);
     }
     for (int r = 0; r < 1024; ++r)
-        for (int i = 0; i < 6; ++i) ASSERT_TRUE(t.gain1200[r][i] >= 2560 && t.gain1200[r][i] <= 19712 + 384);
+        for (int i = 0; i < 6; ++i)
+            ASSERT_TRUE(t.gain1200[r][i] >= 2560 && t.gain1200[r][i] <= 19712 + 384);
     for (int r = 1; r < 2048; ++r)
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(t.pitch1200x3[r][i] >= 5329 && t.pitch1200x3[r][i] <= 9128);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(t.pitch1200x3[r][i] >= 5329 && t.pitch1200x3[r][i] <= 9128);
     for (int r = 0; r < 16; ++r)
-        for (int i = 0; i < 20; ++i) ASSERT_TRUE(t.interpolation1200[r][i] >= 0 && t.interpolation1200[r][i] <= 16384);
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(t.interpolation1200[r][i] >= 0 && t.interpolation1200[r][i] <= 16384);
     EXPECT_EQ(melpeMean600(&t, 0, 1)[0], 2654);
     EXPECT_EQ(melpeGainStage600(&t, 0, 0)[0], 18008);
     EXPECT_EQ(melpeLsfStage600(&t, 5, 1, 2) + 16 * 20, t.lsf600 + 31040);
     EXPECT_EQ(melpeGainStage600(&t, 2, 0) + 512 * 8, t.gain600 + 6400);
 }
 
-TEST(MelpeTablesTest, EachDefectHasItsOwnRefusal) {
+TEST(MelpeTablesTest, EachDefectHasItsOwnRefusal)
+{
     struct Row {
         const char* what;
         void (*spoil)(std::vector<std::uint8_t>&);
@@ -137,7 +156,8 @@ TEST(MelpeTablesTest, EachDefectHasItsOwnRefusal) {
     for (const Row& r : rows) {
         std::vector<std::uint8_t> file = released();
         r.spoil(file);
-        EXPECT_EQ(refusal(file, static_cast<std::size_t>(static_cast<long>(kMelpeTablesFileBytes) + r.sizeChange)), r.reason)
+        EXPECT_EQ(refusal(file, static_cast<std::size_t>(static_cast<long>(kMelpeTablesFileBytes) + r.sizeChange)),
+                  r.reason)
             << r.what;
     }
     char reason[8];
@@ -145,7 +165,8 @@ TEST(MelpeTablesTest, EachDefectHasItsOwnRefusal) {
     EXPECT_LT(std::strlen(reason), sizeof reason);
 }
 
-TEST(MelpeTablesTest, WithoutAFileTheCoreSaysSo) {
+TEST(MelpeTablesTest, WithoutAFileTheCoreSaysSo)
+{
     unsetenv("OSTREL_MELPE_TABLES");
     const char* reason = nullptr;
     EXPECT_FALSE(melpeAvailability(&reason));
@@ -154,7 +175,8 @@ TEST(MelpeTablesTest, WithoutAFileTheCoreSaysSo) {
     EXPECT_FALSE(melpeTablesInstallPlaceholderForTesting(1)) << "the first result stands";
 }
 
-TEST(MelpeTablesTest, EightThreadsAtFirstUseLoadOnce) {
+TEST(MelpeTablesTest, EightThreadsAtFirstUseLoadOnce)
+{
     char path[] = "/tmp/melpe-tables-XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -165,8 +187,10 @@ TEST(MelpeTablesTest, EightThreadsAtFirstUseLoadOnce) {
     std::vector<std::thread> threads;
     const char* reasons[8] = {};
     bool results[8] = {};
-    for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { results[i] = melpeAvailability(&reasons[i]); });
-    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] { results[i] = melpeAvailability(&reasons[i]); });
+    for (std::thread& t : threads)
+        t.join();
     unlink(path);
     EXPECT_EQ(melpeTablesLoadCount(), 1);
     ASSERT_NE(melpeTablesInUse(), nullptr);
@@ -177,7 +201,8 @@ TEST(MelpeTablesTest, EightThreadsAtFirstUseLoadOnce) {
     }
 }
 
-TEST(MelpeTablesTest, AFifoOrAMissingFileIsRefusedWithoutBlocking) {
+TEST(MelpeTablesTest, AFifoOrAMissingFileIsRefusedWithoutBlocking)
+{
     char dir[] = "/tmp/melpe-fifo-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string fifo = std::string(dir) + "/tables";
@@ -190,4 +215,4 @@ TEST(MelpeTablesTest, AFifoOrAMissingFileIsRefusedWithoutBlocking) {
     rmdir(dir);
 }
 
-}  // namespace
+} // namespace

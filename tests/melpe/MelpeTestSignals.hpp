@@ -9,7 +9,8 @@
 #include "melpe/MelpeMath.hpp"
 
 // A 100 Hz glottal pulse train (80 samples) through two formant resonators (700 and 1200 Hz).
-inline std::vector<std::int16_t> melpeTestVowel(int samples) {
+inline std::vector<std::int16_t> melpeTestVowel(int samples)
+{
     std::vector<double> x(static_cast<std::size_t>(samples), 0.0);
     for (int i = 0; i < samples; ++i) {
         const int k = i % 80;
@@ -27,15 +28,19 @@ inline std::vector<std::int16_t> melpeTestVowel(int samples) {
         }
     }
     double peak = 0;
-    for (double v : x) peak = std::max(peak, std::fabs(v));
+    for (double v : x)
+        peak = std::max(peak, std::fabs(v));
     std::vector<std::int16_t> out(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) out[i] = static_cast<std::int16_t>(std::lround(x[i] / peak * 12000));
+    for (std::size_t i = 0; i < x.size(); ++i)
+        out[i] = static_cast<std::int16_t>(std::lround(x[i] / peak * 12000));
     return out;
 }
 
 // Uniform white noise within -4096..4095.
-inline std::vector<std::int16_t> melpeTestNoise(int samples, std::int32_t seed) {
+inline std::vector<std::int16_t> melpeTestNoise(int samples, std::int32_t seed)
+{
     std::vector<std::int16_t> out(static_cast<std::size_t>(samples));
-    for (std::int16_t& v : out) v = static_cast<std::int16_t>((melpeRandom(&seed) - 16384) >> 2);
+    for (std::int16_t& v : out)
+        v = static_cast<std::int16_t>((melpeRandom(&seed) - 16384) >> 2);
     return out;
 }

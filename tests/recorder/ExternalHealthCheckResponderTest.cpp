@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -68,7 +68,7 @@ TEST_F(ExternalHealthCheckResponderTest, ImmediateCloseNotifiesAndClosesEachConn
 {
     ExternalHealthCheckResponder responder(port, true, &owner);
     ASSERT_TRUE(responder.start());
-    EXPECT_TRUE(responder.start());  // a second start changes nothing
+    EXPECT_TRUE(responder.start()); // a second start changes nothing
     auto client = connectTo(port);
     ASSERT_TRUE(client);
     EXPECT_TRUE(closedByPeer(client->fd, 3000));
@@ -104,11 +104,10 @@ TEST_F(ExternalHealthCheckResponderTest, EveryTenthConnectionIsLoggedWithTheRunn
     }
     ASSERT_TRUE(eventually([&] { return owner.checks.load() == 10; }));
     char expected[128];
-    std::snprintf(expected, sizeof(expected), "{%p} 10 health checks on port %d so far",
-                  static_cast<void*>(&responder), port);
-    EXPECT_TRUE(eventually([&] {
-        return log.logger.count(ILogger::levelDebug, "ExternalHealthCheckResponder", expected) == 1;
-    }));
+    std::snprintf(expected, sizeof(expected), "{%p} 10 health checks on port %d so far", static_cast<void*>(&responder),
+                  port);
+    EXPECT_TRUE(eventually(
+        [&] { return log.logger.count(ILogger::levelDebug, "ExternalHealthCheckResponder", expected) == 1; }));
 }
 
 // A port another program holds is retried about once a second for as long as it is held: the

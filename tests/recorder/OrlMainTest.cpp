@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -164,7 +164,8 @@ TEST_F(OrlMainTest, ArgumentsAndConfigurationsThatEndAtOnce)
         {{missing}, 1, {"failed to load configuration '" + missing.substr(5) + "'"}},
         {{configuration(R"("networking":{"defaultNic":"no-such-nic0"})")},
          1,
-         {"interface 'no-such-nic0' not found found - the following nics are present:", "failed to load configuration"}},
+         {"interface 'no-such-nic0' not found found - the following nics are present:",
+          "failed to load configuration"}},
         {{"-cfg:" + stringPolicy},
          1,
          {"enginePolicy in '" + stringPolicy + "' cannot be read: it must be a JSON object (found string)",
@@ -203,8 +204,8 @@ TEST_F(OrlMainTest, ServiceInstallAndRemoveUseTheUnitDirectoryAndSystemctlGiven)
     EXPECT_NE(std::string::npos, install.text().find("installed!\n"));
     std::string text = readAll(unit);
     EXPECT_NE(std::string::npos, text.find(std::string("ExecStart=\"") + ORLD_TEST_HOST + "\"\n"));
-    for (const char* line : {"Restart=on-failure\n", "RestartSec=5\n", "StartLimitIntervalSec=0\n", "TimeoutStopSec=90\n",
-                             "LimitNOFILE=1048576\n"})
+    for (const char* line : {"Restart=on-failure\n", "RestartSec=5\n", "StartLimitIntervalSec=0\n",
+                             "TimeoutStopSec=90\n", "LimitNOFILE=1048576\n"})
         EXPECT_NE(std::string::npos, text.find(line)) << line;
     EXPECT_EQ("daemon-reload\nenable VTQORL.service\n", readAll(directory.path() + "/calls"));
 
@@ -283,13 +284,19 @@ TEST_F(OrlMainTest, OpenFileLimitIsRaisedAndTooManyGroupsForItAreWarnedOf)
         int groups;
         rlimit limit;
         std::string shown;
-        const char* warning;  // null: none
+        const char* warning; // null: none
     };
     const Case cases[] = {
-        {"soft limit below the hard one", 20, {64, current.rlim_max},
-         "open file limit raised from 64 to " + std::to_string(current.rlim_max), nullptr},
+        {"soft limit below the hard one",
+         20,
+         {64, current.rlim_max},
+         "open file limit raised from 64 to " + std::to_string(current.rlim_max),
+         nullptr},
         // 64 + 20 sockets + 20 saves at once.
-        {"hard limit too low for the groups", 20, {100, 100}, "open file limit is 100",
+        {"hard limit too low for the groups",
+         20,
+         {100, 100},
+         "open file limit is 100",
          "open file limit of 100 cannot cover 20 groups (about 104 descriptors needed: 20 for their sockets, 0 for "
          "relay connections, up to 20 for recordings saved at once, 64 for the rest)"},
         {"hard limit that covers the groups", 300, {700, 700}, "open file limit is 700", nullptr},
@@ -395,19 +402,20 @@ TEST_F(OrlMainTest, RealEngineTakesItsIdentityFromTheStoreOpenedAfterFipsMode)
     {
         CertStore store;
         ASSERT_TRUE(store.create(storePath.c_str(), "00ff11"));
-        ASSERT_TRUE(store.putCertificate("me", identity.certificatePem.c_str(), identity.keyPem.c_str(), "-enginedefault"));
+        ASSERT_TRUE(
+            store.putCertificate("me", identity.certificatePem.c_str(), identity.keyPem.c_str(), "-enginedefault"));
     }
     const std::string path = directory.path() + "/real.json";
-    std::ofstream(path) << nlohmann::json{
-        {"id", "real"},
-        {"configurationCheckSignalName", ""},
-        {"certStoreFileName", storePath},
-        {"certStorePasswordHex", "00ff11"},
-        {"fipsCrypto", {{"enabled", true}, {"path", OSTREL_FIPS_MODULE_DIR}}},
-        {"enginePolicy",
-         {{"dataDirectory", directory.path() + "/data"},
-          {"networking", {{"defaultNic", "lo"}}},
-          {"internals", {{"watchdog", {{"enabled", false}}}}}}}}.dump();
+    std::ofstream(path) << nlohmann::json{{"id", "real"},
+                                          {"configurationCheckSignalName", ""},
+                                          {"certStoreFileName", storePath},
+                                          {"certStorePasswordHex", "00ff11"},
+                                          {"fipsCrypto", {{"enabled", true}, {"path", OSTREL_FIPS_MODULE_DIR}}},
+                                          {"enginePolicy",
+                                           {{"dataDirectory", directory.path() + "/data"},
+                                            {"networking", {{"defaultNic", "lo"}}},
+                                            {"internals", {{"watchdog", {{"enabled", false}}}}}}}}
+                               .dump();
 
     IsolatedNetwork::run([&] {
         struct Case {
@@ -427,8 +435,10 @@ TEST_F(OrlMainTest, RealEngineTakesItsIdentityFromTheStoreOpenedAfterFipsMode)
             EXPECT_EQ(c.exitCode, orld.exitCode(20s)) << c.what << "\n" << orld.text();
             const std::string text = orld.text();
             EXPECT_NE(std::string::npos, text.find("loading fips module")) << c.what;
-            EXPECT_EQ(c.exitCode != 0, text.find("ostrelOpenCertStore() failed with error code -4") != std::string::npos)
-                << c.what << "\n" << text;
+            EXPECT_EQ(c.exitCode != 0,
+                      text.find("ostrelOpenCertStore() failed with error code -4") != std::string::npos)
+                << c.what << "\n"
+                << text;
         }
     });
 }
@@ -449,20 +459,23 @@ TEST_F(OrlMainTest, RealEngineRefusesASigningKeyThatDoesNotMatchItsCertificate)
     const Case cases[] = {
         {"its own key", identity.keyPem, 0, nullptr},
         {"another certificate's key", other.keyPem, 1, "X509_check_private_key() failed"},
-        {"a truncated key", identity.keyPem.substr(0, identity.keyPem.size() - 40), 1, "PEM_read_bio_PrivateKey() failed"},
+        {"a truncated key", identity.keyPem.substr(0, identity.keyPem.size() - 40), 1,
+         "PEM_read_bio_PrivateKey() failed"},
     };
     IsolatedNetwork::run([&] {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
             const std::string path = directory.path() + "/signing" + std::to_string(++files) + ".json";
-            std::ofstream(path) << nlohmann::json{
-                {"id", "signing"},
-                {"configurationCheckSignalName", ""},
-                {"enginePolicy",
-                 {{"dataDirectory", directory.path() + "/data"},
-                  {"networking", {{"defaultNic", "lo"}}},
-                  {"security", {{"certificate", {{"certificate", identity.certificatePem}, {"key", c.key}}}}},
-                  {"internals", {{"watchdog", {{"enabled", false}}}}}}}}.dump();
+            std::ofstream(path) << nlohmann::json{{"id", "signing"},
+                                                  {"configurationCheckSignalName", ""},
+                                                  {"enginePolicy",
+                                                   {{"dataDirectory", directory.path() + "/data"},
+                                                    {"networking", {{"defaultNic", "lo"}}},
+                                                    {"security",
+                                                     {{"certificate",
+                                                       {{"certificate", identity.certificatePem}, {"key", c.key}}}}},
+                                                    {"internals", {{"watchdog", {{"enabled", false}}}}}}}}
+                                       .dump();
             Orld orld(directory.path(), {"-cfg:" + path, "-ll:4"}, {}, false, ORLD_BINARY);
             if (c.exitCode == 0) {
                 ASSERT_TRUE(orld.shows("reached non-interactive running state", 30s)) << orld.text();
@@ -497,7 +510,7 @@ TEST_F(OrlMainTest, RealEngineRefusesASigningPairOfStoreEntriesThatCannotSign)
         const char* what;
         const char* entry;
         bool store;
-        const char* reason;  // null: it starts
+        const char* reason; // null: it starts
     };
     const Case cases[] = {
         {"an entry with its key", "me", true, nullptr},
@@ -551,15 +564,17 @@ TEST_F(OrlMainTest, StorageRootThatCannotBeWrittenIsRefusedAtStart)
     ASSERT_EQ(0, mkdir(readOnly.c_str(), 0755));
     ASSERT_EQ(0, mkdir(root.c_str(), 0755));
     const std::string path = directory.path() + "/read-only-root.json";
-    std::ofstream(path) << nlohmann::json{
-        {"id", "read-only-root"},
-        {"configurationCheckSignalName", ""},
-        {"enginePolicy",
-         {{"dataDirectory", directory.path() + "/data"},
-          {"timelines", {{"storageRoot", root}}},
-          {"networking", {{"defaultNic", "lo"}}},
-          {"security", {{"certificate", {{"certificate", identity.certificatePem}, {"key", identity.keyPem}}}}},
-          {"internals", {{"watchdog", {{"enabled", false}}}}}}}}.dump();
+    std::ofstream(path) << nlohmann::json{{"id", "read-only-root"},
+                                          {"configurationCheckSignalName", ""},
+                                          {"enginePolicy",
+                                           {{"dataDirectory", directory.path() + "/data"},
+                                            {"timelines", {{"storageRoot", root}}},
+                                            {"networking", {{"defaultNic", "lo"}}},
+                                            {"security",
+                                             {{"certificate",
+                                               {{"certificate", identity.certificatePem}, {"key", identity.keyPem}}}}},
+                                            {"internals", {{"watchdog", {{"enabled", false}}}}}}}}
+                               .dump();
 
     IsolatedNetwork::run([&] {
         ASSERT_EQ(0, mount(readOnly.c_str(), readOnly.c_str(), nullptr, MS_BIND, nullptr)) << std::strerror(errno);
@@ -570,8 +585,8 @@ TEST_F(OrlMainTest, StorageRootThatCannotBeWrittenIsRefusedAtStart)
         if (code == -1)
             kill(orld.pid, SIGTERM);
         EXPECT_EQ(1, code) << orld.text();
-        EXPECT_NE(std::string::npos, orld.text().find("timeline recording is off: storage root '" + root +
-                                                      "' cannot be written (errno=" + std::to_string(EROFS) + ")"))
+        EXPECT_NE(std::string::npos, orld.text().find("timeline recording is off: storage root '" + root
+                                                      + "' cannot be written (errno=" + std::to_string(EROFS) + ")"))
             << orld.text();
     });
 }

@@ -127,13 +127,13 @@ TEST_F(OrlServerGroupsTest, TextsThatDoNotReadWholeOrRepeatChangeNothing)
     feed(twoGroups);
     stub.takeCalls();
     const std::vector<std::string> ignored = {
-        "0",                                                  // the command has nothing new
-        "0{\"groups\":[]}",                                   // a leading 0 whatever follows
-        "{\"groups\":[",                                      // not JSON
-        R"({"groups":[{"id":"a","type":1},{"id":"c"}]})",    // one group without "type"
-        R"({"groups":{}})",                                   // not an array
-        R"({"other":1})",                                     // no groups at all
-        twoGroups,                                            // the same text again
+        "0", // the command has nothing new
+        "0{\"groups\":[]}", // a leading 0 whatever follows
+        "{\"groups\":[", // not JSON
+        R"({"groups":[{"id":"a","type":1},{"id":"c"}]})", // one group without "type"
+        R"({"groups":{}})", // not an array
+        R"({"other":1})", // no groups at all
+        twoGroups, // the same text again
     };
     for (const std::string& text : ignored) {
         feed(text);
@@ -146,8 +146,8 @@ TEST_F(OrlServerGroupsTest, TextsThatDoNotReadWholeOrRepeatChangeNothing)
 // A group whose "_attached" nests the given number of arrays.
 std::string nestedGroups(const std::string& id, size_t depth)
 {
-    return R"({"groups":[{"id":")" + id + R"(","type":1,"name":"deep","_attached":)" + std::string(depth, '[') +
-           std::string(depth, ']') + "}]}";
+    return R"({"groups":[{"id":")" + id + R"(","type":1,"name":"deep","_attached":)" + std::string(depth, '[')
+           + std::string(depth, ']') + "}]}";
 }
 
 // A text nested deeper than the engine reads never reaches it: a changed group is deleted before it
@@ -172,8 +172,9 @@ TEST_F(OrlServerGroupsTest, TextsNestedTooDeepKeepTheRunningGroups)
         EXPECT_EQ("A", entry("a").group.name) << c.what;
     }
     const std::vector<std::string> errors = log.logger.texts(ILogger::levelError, "OrlServer");
-    EXPECT_EQ(3, std::count(errors.begin(), errors.end(),
-                            "groups configuration kept as it was: not valid JSON, or nested more than 512 levels deep"));
+    EXPECT_EQ(3,
+              std::count(errors.begin(), errors.end(),
+                         "groups configuration kept as it was: not valid JSON, or nested more than 512 levels deep"));
 
     // At the limit the group reads, and its nesting reaches the engine whole.
     feed(nestedGroups("a", 509));
@@ -238,11 +239,13 @@ TEST(OrlServerTest, GroupsFileTooDeepAtStartIsRefusedAndTheServerRuns)
     std::ofstream(file) << nestedGroups("a", 100000);
     OrlServerConfiguration configuration = quietConfiguration();
     configuration.groupsConfigurationFileName = file;
-    configuration.groupsConfigurationFileCheckSecs = 0;  // one look at start only
+    configuration.groupsConfigurationFileCheckSecs = 0; // one look at start only
     OrlServer server(configuration);
     ASSERT_TRUE(server.start());
     EXPECT_TRUE(eventually([&] {
-        return log.logger.count(ILogger::levelError, "OrlServer", "loadGroupsConfigurationFromJson cannot deserialize json") == 1;
+        return log.logger.count(ILogger::levelError, "OrlServer",
+                                "loadGroupsConfigurationFromJson cannot deserialize json")
+               == 1;
     }));
     server.runOnMainQueue([] {});
     EXPECT_TRUE(server.groupsSnapshot().empty());
@@ -285,7 +288,7 @@ TEST_F(OrlServerGroupsTest, EngineEventsSetTheEntryStates)
     };
     for (const Step& step : steps) {
         stub.raiseGroup(step.slot, "a");
-        stub.raiseGroup(step.slot, "unknown");  // no entry: nothing happens
+        stub.raiseGroup(step.slot, "unknown"); // no entry: nothing happens
         server->runOnMainQueue([] {});
         EXPECT_EQ(step.state, entry("a").state) << step.slot;
         EXPECT_EQ((std::vector<std::string>{"a"}), ids());
@@ -356,8 +359,8 @@ std::string manyGroups(int count, int skipped = -1)
     for (int i = 0; i < count; ++i) {
         if (i == skipped)
             continue;
-        text += std::string(text.back() == '[' ? "" : ",") + R"({"type":1,"id":"g)" + (i < 10 ? "0" : "") +
-                std::to_string(i) + "\"}";
+        text += std::string(text.back() == '[' ? "" : ",") + R"({"type":1,"id":"g)" + (i < 10 ? "0" : "")
+                + std::to_string(i) + "\"}";
     }
     return text + "]}";
 }
@@ -366,8 +369,9 @@ std::vector<std::string> createdIds(const std::vector<std::string>& calls)
 {
     std::vector<std::string> out;
     for (const std::string& call : calls)
-        out.push_back(call.rfind("create ", 0) == 0 ? "create " + nlohmann::json::parse(call.substr(7))["id"].get<std::string>()
-                                                    : call);
+        out.push_back(call.rfind("create ", 0) == 0
+                          ? "create " + nlohmann::json::parse(call.substr(7))["id"].get<std::string>()
+                          : call);
     return out;
 }
 
@@ -420,9 +424,9 @@ TEST_F(OrlServerGroupsTest, UnansweredCreationsHoldTheRestBackOnlyForAWhile)
             return later.size() >= 6;
         },
         std::chrono::milliseconds(30000)));
-    EXPECT_EQ((std::vector<std::string>{"create g64", "create g65", "create g66", "create g67", "create g68",
-                                        "create g69"}),
-              later);
+    EXPECT_EQ(
+        (std::vector<std::string>{"create g64", "create g65", "create g66", "create g67", "create g68", "create g69"}),
+        later);
     EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "OrlServer",
                                   "no answer to 64 group creation(s) for 5000 ms - creating the 6 waiting groups"));
 }
@@ -485,13 +489,21 @@ TEST(OrlServerTest, StartFailuresAreLoggedWithTheirCode)
         const char* line;
     };
     const Case cases[] = {
-        {"cert store", [](OstrelStub& s, OrlServerConfiguration& c) { c.certStoreFileName = "/nonexistent.store"; s.openCertStoreResult = -4; },
+        {"cert store",
+         [](OstrelStub& s, OrlServerConfiguration& c) {
+             c.certStoreFileName = "/nonexistent.store";
+             s.openCertStoreResult = -4;
+         },
          "ostrelOpenCertStore() failed with error code -4"},
         {"initialize", [](OstrelStub& s, OrlServerConfiguration&) { s.initializeResult = -3; },
          "ostrelInitialize() failed with error code -3"},
         {"start", [](OstrelStub& s, OrlServerConfiguration&) { s.startResult = -6; },
          "ostrelStart() failed with error code -6"},
-        {"fips", [](OstrelStub& s, OrlServerConfiguration& c) { c.fipsCrypto.enabled = true; s.fipsResult = -4; },
+        {"fips",
+         [](OstrelStub& s, OrlServerConfiguration& c) {
+             c.fipsCrypto.enabled = true;
+             s.fipsResult = -4;
+         },
          "failed to set FIPS crypto"},
     };
     for (const Case& c : cases) {
@@ -516,7 +528,7 @@ TEST(OrlServerTest, StopDoesNotWaitForAStopTheEngineRefused)
     std::string text = R"({"groups":[{"id":"a","type":1}]})";
     server.processGroupsConfigurationContentChange(text.data(), text.size());
     server.runOnMainQueue([] {});
-    server.stop();  // would block for ever if it waited for the engine-stopped event
+    server.stop(); // would block for ever if it waited for the engine-stopped event
     EXPECT_FALSE(server.isRunning());
     EXPECT_EQ(1, log.logger.count(ILogger::levelDebug, "OrlServer", "doCleanup deleting group a"));
 }
@@ -562,7 +574,7 @@ TEST(OrlServerTest, ConfigurationCheckSignalRereadsTheGroupsFileAtOnce)
     std::ofstream(file) << R"({"groups":[{"id":"a","type":1}]})";
     OrlServerConfiguration configuration = quietConfiguration();
     configuration.groupsConfigurationFileName = file;
-    configuration.groupsConfigurationFileCheckSecs = 0;  // one look at start only
+    configuration.groupsConfigurationFileCheckSecs = 0; // one look at start only
     configuration.configurationCheckSignalName = "orld-test-" + std::to_string(getpid()) + ".${id}";
     OrlServer server(configuration);
     ASSERT_TRUE(server.start());

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -58,12 +58,12 @@ TEST(OrlStatusFiguresTest, UnderASecondOrARestartedCountNeverGivesNanOrAHugeRate
     figures.update(5000, 0, 100);
     figures.update(15000, 10, 120);
     OrlStatusFigures before = figures;
-    figures.update(15400, 30, 130);  // less than a whole second later: nothing moves
+    figures.update(15400, 30, 130); // less than a whole second later: nothing moves
     EXPECT_EQ(before.healthCheckRate, figures.healthCheckRate);
     EXPECT_EQ(before.operationRateEma, figures.operationRateEma);
     EXPECT_EQ(before.periods, figures.periods);
 
-    figures.update(20000, 30, 5);  // the queue was restarted: its count began again at 0
+    figures.update(20000, 30, 5); // the queue was restarted: its count began again at 0
     EXPECT_DOUBLE_EQ(1, figures.operationRate);
     EXPECT_TRUE(std::isfinite(figures.operationRateEma));
     EXPECT_LT(figures.operationRateEma, 10);
@@ -139,9 +139,9 @@ TEST(OrlStatusReportTest, StartRemovesOnlyTheReportsOwnUnfinishedWrites)
     const std::string target = elsewhere.path("precious");
     std::ofstream(target) << "keep";
     const std::vector<std::string> leftovers = {"status.json.aB3xYz", "status.json.000000"};
-    const std::vector<std::string> kept = {"status.json.aB3xY",   "status.json.aB3xYz7", "status.json.aB-xYz",
-                                           "status.jsonXaB3xYz",  "other.json.aB3xYz",   "status.json",
-                                           "status.json.link01",  "status.json.dir001"};
+    const std::vector<std::string> kept = {"status.json.aB3xY",  "status.json.aB3xYz7", "status.json.aB-xYz",
+                                           "status.jsonXaB3xYz", "other.json.aB3xYz",   "status.json",
+                                           "status.json.link01", "status.json.dir001"};
     for (const std::string& name : leftovers)
         std::ofstream(directory.path(name)) << "{";
     for (const std::string& name : kept)
@@ -279,7 +279,7 @@ TEST(OrlStatusReportTest, ServerWritesTheReportAndRunsTheCommandOnlyAfterAWrite)
     configuration.id = "node1";
     configuration.configurationCheckSignalName.clear();
     configuration.statusReport.enabled = true;
-    configuration.statusReport.intervalSecs = 0;  // forced to 1
+    configuration.statusReport.intervalSecs = 0; // forced to 1
     configuration.statusReport.includeGroupDetail = true;
     configuration.statusReport.fileName = directory.path() + "/status.json";
     configuration.statusReport.runCmd = "/bin/cp ${fn} " + directory.path() + "/copy.json";
@@ -291,7 +291,8 @@ TEST(OrlStatusReportTest, ServerWritesTheReportAndRunsTheCommandOnlyAfterAWrite)
         EXPECT_EQ("node1", report["id"]);
         EXPECT_EQ(nlohmann::json::array(), report["groups"]["detail"]);
     }
-    EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "OrlServer", "status reporting intervalSecs forced to 1 seconds"));
+    EXPECT_EQ(
+        1, log.logger.count(ILogger::levelWarning, "OrlServer", "status reporting intervalSecs forced to 1 seconds"));
 
     log.logger.clear();
     configuration.statusReport.fileName = directory.path() + "/missing/status.json";

@@ -28,8 +28,8 @@ using namespace OrldHarness;
 
 struct ConfiguredGroup {
     std::string id;
-    std::string address;  // where the configuration says it is
-    std::string deviceAddress;  // where the device says a group of that id is
+    std::string address; // where the configuration says it is
+    std::string deviceAddress; // where the device says a group of that id is
 };
 
 const std::vector<ConfiguredGroup> configured = {{"cfg-a", "239.44.0.1", "239.44.1.1"},
@@ -95,8 +95,11 @@ protected:
             {"id", "discovery-recorder"},
             {"groupsConfigurationFileName", dir.path("groups.json")},
             {"groupsConfigurationFileCheckSecs", 0},
-            {"statusReport", {{"enabled", true}, {"fileName", dir.path("status.json")}, {"intervalSecs", 1},
-                              {"includeGroupDetail", true}}},
+            {"statusReport",
+             {{"enabled", true},
+              {"fileName", dir.path("status.json")},
+              {"intervalSecs", 1},
+              {"includeGroupDetail", true}}},
             {"internals", {{"watchdog", {{"enabled", false}}}}},
             {"configurationCheckSignalName", ""},
             {"enginePolicy", policy},
@@ -169,7 +172,12 @@ TEST_P(OrldDiscoveryEndToEndTest, ADeviceListingTheConfiguredIdsNeverTakesTheGro
 
         ChildProcess orld({"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}, dir.path("orld.log"));
         TailOnFailure tail(orld);
-        ASSERT_TRUE(eventually([&] { pollPause(); return fetched.load() > 0 && allConnected(); }, 30s))
+        ASSERT_TRUE(eventually(
+            [&] {
+                pollPause();
+                return fetched.load() > 0 && allConnected();
+            },
+            30s))
             << "fetched " << fetched.load() << "; report " << readFile(dir.path("status.json"));
         // The device's groups reached the engine: refused, or made and then replaced.
         EXPECT_TRUE(eventually(

@@ -131,7 +131,7 @@ protected:
     CryptoTestSupport::Identity identity;
     const std::string groupId = "e2e-group";
     const uint16_t healthPort = 18081;
-    static constexpr int connected = 1;  // the recorder's entry state of a connected group
+    static constexpr int connected = 1; // the recorder's entry state of a connected group
 };
 
 // One life of orld: start, join, (one transmission,) two health checks, the stop signal; every
@@ -153,7 +153,12 @@ void OrldEndToEndTest::session(bool record, int stopSignal)
         TailOnFailure tail(orld);
         // The engine reports the join at once and the connection after it, so a group that joined
         // and is connected shows the connected state last.
-        ASSERT_TRUE(eventually([&] { pollPause(); return reportedGroupState() == connected; }, 30s))
+        ASSERT_TRUE(eventually(
+            [&] {
+                pollPause();
+                return reportedGroupState() == connected;
+            },
+            30s))
             << "the group never joined and connected";
         EXPECT_EQ("0", shutdownOk(databasePath())) << "while running";
 
@@ -169,13 +174,15 @@ void OrldEndToEndTest::session(bool record, int stopSignal)
         const std::string columns = "event_id, type, direction, in_progress, archived, alias, rxtx_flags, node_id, "
                                     "tx_id, file_uri, metadata, ts_ended - ts_started, group_id";
         std::vector<std::vector<std::string>> rows;
-        const bool recorded = record && eventually(
-            [&] {
-                pollPause();
-                rows = Database(databasePath()).rows("SELECT " + columns + " FROM timeline_events");
-                return !rows.empty() && rows[0][3] == "0";
-            },
-            20s);
+        const bool recorded = record
+                              && eventually(
+                                  [&] {
+                                      pollPause();
+                                      rows =
+                                          Database(databasePath()).rows("SELECT " + columns + " FROM timeline_events");
+                                      return !rows.empty() && rows[0][3] == "0";
+                                  },
+                                  20s);
         const bool counted = eventually(
             [&] {
                 pollPause();
@@ -340,7 +347,12 @@ void OrldEndToEndTest::moduleSession()
 
         ChildProcess orld({"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}, dir.path("orld.log"));
         TailOnFailure tail(orld);
-        ASSERT_TRUE(eventually([&] { pollPause(); return reportedGroupState() == connected; }, 30s))
+        ASSERT_TRUE(eventually(
+            [&] {
+                pollPause();
+                return reportedGroupState() == connected;
+            },
+            30s))
             << "the group never joined and connected";
         EXPECT_NE(std::string::npos, orld.text().find("loaded module '" + module + "'"));
 
@@ -375,10 +387,12 @@ void OrldEndToEndTest::moduleSession()
             decodes.insert(static_cast<int16_t>(Talker::codeCycle[i] * 256));
         size_t audible = 0;
         for (size_t at = data.bodyAt; at + 1 < data.bodyAt + data.length; at += 2) {
-            const auto sample = static_cast<int16_t>(static_cast<uint8_t>(file[at]) | static_cast<uint8_t>(file[at + 1]) << 8);
+            const auto sample =
+                static_cast<int16_t>(static_cast<uint8_t>(file[at]) | static_cast<uint8_t>(file[at + 1]) << 8);
             audible += sample != 0 ? 1 : 0;
             if (decodes.count(sample) == 0 && sample != 0) {
-                ADD_FAILURE() << "sample " << sample << " at byte " << at - data.bodyAt << " is no decode of the module";
+                ADD_FAILURE() << "sample " << sample << " at byte " << at - data.bodyAt
+                              << " is no decode of the module";
                 break;
             }
         }
@@ -407,7 +421,12 @@ void OrldEndToEndTest::refusedGroupSession()
         ChildProcess orld({"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}, dir.path("orld.log"));
         TailOnFailure tail(orld);
         const std::map<std::string, int> started = {{"../x", -1}, {groupId, connected}};
-        ASSERT_TRUE(eventually([&] { pollPause(); return reportedStates() == started; }, 30s))
+        ASSERT_TRUE(eventually(
+            [&] {
+                pollPause();
+                return reportedStates() == started;
+            },
+            30s))
             << readFile(reportPath());
         EXPECT_NE(std::string::npos,
                   orld.text().find("group 0 ('../x') would be refused by the engine: id begins with '.' - the group "
@@ -417,7 +436,12 @@ void OrldEndToEndTest::refusedGroupSession()
         more.push_back({{"id", "a/b"}, {"type", 1}});
         writeGroups(multicast, mediaPort, more);
         const std::map<std::string, int> edited = {{"../x", -1}, {"a/b", -1}, {groupId, connected}};
-        ASSERT_TRUE(eventually([&] { pollPause(); return reportedStates() == edited; }, 30s))
+        ASSERT_TRUE(eventually(
+            [&] {
+                pollPause();
+                return reportedStates() == edited;
+            },
+            30s))
             << readFile(reportPath());
         const std::string log = orld.text();
         EXPECT_EQ(std::string::npos, log.find("deleting recreatable group " + groupId));
@@ -475,7 +499,12 @@ void OrldEndToEndTest::fileSession()
 
         ChildProcess orld({"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}, dir.path("orld.log"));
         TailOnFailure tail(orld);
-        ASSERT_TRUE(eventually([&] { pollPause(); return reportedGroupState() == connected; }, 30s))
+        ASSERT_TRUE(eventually(
+            [&] {
+                pollPause();
+                return reportedGroupState() == connected;
+            },
+            30s))
             << "the group never joined and connected";
 
         // 1.2 s of samples whose mu-law code decodes back to the same value, so the recording must
@@ -489,7 +518,8 @@ void OrldEndToEndTest::fileSession()
                             dir.path("talker.log"), OSTREL_FILE_TALKER);
         const int talkerStatus = talker.wait(180s);
         ASSERT_TRUE(WIFEXITED(talkerStatus) && WEXITSTATUS(talkerStatus) == 0)
-            << "talker status " << talkerStatus << "\n" << talker.tail();
+            << "talker status " << talkerStatus << "\n"
+            << talker.tail();
 
         std::vector<std::vector<std::string>> rows;
         ASSERT_NO_FATAL_FAILURE(finishedRowsThenStop(
@@ -509,8 +539,8 @@ void OrldEndToEndTest::fileSession()
         ASSERT_EQ(source.size() * 2, data.length);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(source.data()), source.size() * 2),
                   file.substr(data.bodyAt, data.length));
-        const Json metadata = Json::parse(file.substr(json.bodyAt, file.find('\0', json.bodyAt) - json.bodyAt),
-                                          nullptr, false);
+        const Json metadata =
+            Json::parse(file.substr(json.bodyAt, file.find('\0', json.bodyAt) - json.bodyAt), nullptr, false);
         EXPECT_EQ(Json("BOB"), field(metadata, "/ostrelEvent/alias")) << metadata.dump();
         EXPECT_EQ(Json(9600), field(metadata, "/ostrelEvent/audio/samples")) << metadata.dump();
     });
@@ -560,7 +590,12 @@ TEST_F(OrldEndToEndTest, RowsHeldBackByALockedIndexAreReportedAndWrittenOnceItAn
             return;
         ChildProcess orld({"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}, dir.path("orld.log"));
         TailOnFailure tail(orld);
-        ASSERT_TRUE(eventually([&] { pollPause(); return reportedGroupState() == connected; }, 30s));
+        ASSERT_TRUE(eventually(
+            [&] {
+                pollPause();
+                return reportedGroupState() == connected;
+            },
+            30s));
         const auto unwrittenRows = [&] {
             const Json rows = field(readJson(reportPath()), "/unwrittenRows");
             return rows.is_number_unsigned() ? rows.get<int>() : -1;
@@ -582,20 +617,39 @@ TEST_F(OrldEndToEndTest, RowsHeldBackByALockedIndexAreReportedAndWrittenOnceItAn
                 n += it->path().extension() == ".wav" ? 1 : 0;
             return n;
         };
-        EXPECT_TRUE(eventually([&] { pollPause(); return wavs() == 1; }, 30s)) << "the file waited for its row";
-        EXPECT_TRUE(eventually([&] { pollPause(); return unwrittenRows() >= 1; }, 30s)) << readJson(reportPath()).dump();
+        EXPECT_TRUE(eventually(
+            [&] {
+                pollPause();
+                return wavs() == 1;
+            },
+            30s))
+            << "the file waited for its row";
+        EXPECT_TRUE(eventually(
+            [&] {
+                pollPause();
+                return unwrittenRows() >= 1;
+            },
+            30s))
+            << readJson(reportPath()).dump();
         EXPECT_EQ(SQLITE_OK, sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr));
         sqlite3_close(other);
 
         EXPECT_TRUE(eventually(
             [&] {
                 pollPause();
-                return Database(databasePath()).rows("SELECT event_id FROM timeline_events WHERE in_progress = 0").size()
+                return Database(databasePath())
+                           .rows("SELECT event_id FROM timeline_events WHERE in_progress = 0")
+                           .size()
                        == 1;
             },
             30s))
             << "the row came only with a rebuild";
-        EXPECT_TRUE(eventually([&] { pollPause(); return unwrittenRows() == 0; }, 30s));
+        EXPECT_TRUE(eventually(
+            [&] {
+                pollPause();
+                return unwrittenRows() == 0;
+            },
+            30s));
 
         kill(orld.pid, SIGTERM);
         ASSERT_NE(-1, orld.wait(20s)) << "no exit within 20 s of SIGTERM";
@@ -611,10 +665,10 @@ TEST(OrldDemoTest, DemoConfigurationRunsAndStopsWithExitZero)
     IsolatedNetwork::run([&] {
         routeMulticastThroughLoopback();
         const std::string run = dir.path("run");
-        const std::string prepare = std::string("OPENSSL=") + OSTREL_OPENSSL_PROGRAM + " bash " OSTREL_SOURCE_DIR
-                                    "/tools/demo/prepare.sh " + run + " >/dev/null";
+        const std::string prepare = std::string("OPENSSL=") + OSTREL_OPENSSL_PROGRAM
+                                    + " bash " OSTREL_SOURCE_DIR "/tools/demo/prepare.sh " + run + " >/dev/null";
         ASSERT_EQ(0, std::system(prepare.c_str()));
-        struct stat key{};
+        struct stat key {};
         ASSERT_EQ(0, stat((run + "/identity.key").c_str(), &key));
         EXPECT_EQ(0600u, key.st_mode & 0777u);
 

@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -62,8 +62,11 @@ protected:
             {"id", "relay-recorder"},
             {"groupsConfigurationFileName", dir.path("groups.json")},
             {"groupsConfigurationFileCheckSecs", 1},
-            {"statusReport", {{"enabled", true}, {"fileName", dir.path("status.json")}, {"intervalSecs", 1},
-                              {"includeGroupDetail", true}}},
+            {"statusReport",
+             {{"enabled", true},
+              {"fileName", dir.path("status.json")},
+              {"intervalSecs", 1},
+              {"includeGroupDetail", true}}},
             {"internals", {{"watchdog", {{"enabled", false}}}}},
             {"configurationCheckSignalName", ""},
             {"enginePolicy", policy},
@@ -101,14 +104,20 @@ protected:
     // after the guard time.
     static bool registered(RelayPeerProcess& peer, const std::string& streamId, size_t times = 1)
     {
-        return eventually([&] { pollPause(); return peer.registrationsOf(streamId) >= times; }, 60s);
+        return eventually(
+            [&] {
+                pollPause();
+                return peer.registrationsOf(streamId) >= times;
+            },
+            60s);
     }
 
     // The transmission's datagrams as stream data through the peer, in real time (a frame every
     // 20 ms); the numbers of the audio frames the peer delivered. cut, when given, runs before
     // datagram number cutAfter goes out.
-    static std::vector<size_t> transmit(RelayPeerProcess& peer, const std::string& streamId, const Talker::Transmission& t,
-                                        int cutAfter = -1, const std::function<void()>& cut = {})
+    static std::vector<size_t> transmit(RelayPeerProcess& peer, const std::string& streamId,
+                                        const Talker::Transmission& t, int cutAfter = -1,
+                                        const std::function<void()>& cut = {})
     {
         const std::vector<std::vector<uint8_t>> all = Talker::datagrams(t);
         const uint16_t token = peer.serverToken(streamId);
@@ -117,10 +126,17 @@ protected:
         for (size_t k = 0; k < all.size(); ++k) {
             if (static_cast<int>(k) == cutAfter && cut)
                 cut();
-            std::this_thread::sleep_until(start + Talker::framePeriod * static_cast<int>(std::min(k, size_t(t.frames))));
+            std::this_thread::sleep_until(start
+                                          + Talker::framePeriod * static_cast<int>(std::min(k, size_t(t.frames))));
             numbers.push_back(peer.sendStream(token, all[k]));
         }
-        EXPECT_TRUE(eventually([&] { pollPause(); return peer.settled(); }, 30s)) << "the relay program did not answer";
+        EXPECT_TRUE(eventually(
+            [&] {
+                pollPause();
+                return peer.settled();
+            },
+            30s))
+            << "the relay program did not answer";
         std::vector<size_t> delivered;
         for (size_t k = 0; k < static_cast<size_t>(t.frames); ++k)
             if (peer.delivered(numbers[k]).value_or(false))
@@ -191,8 +207,8 @@ protected:
     {
         const std::vector<Json> hellos = peer.hellos();
         ASSERT_EQ(1u, hellos.size());
-        EXPECT_EQ(Json::array({"udpStreaming", "sharedKeyAes256FullIv", "sharedKeyAes256IdxIv", "sharedKeyChaCha20FullIv",
-                               "sharedKeyChaCha20IdxIv", "noMessageSigning"}),
+        EXPECT_EQ(Json::array({"udpStreaming", "sharedKeyAes256FullIv", "sharedKeyAes256IdxIv",
+                               "sharedKeyChaCha20FullIv", "sharedKeyChaCha20IdxIv", "noMessageSigning"}),
                   field(hellos[0], "/capabilities"));
         const std::vector<Json> registrations = peer.registrations();
         ASSERT_EQ(groupIds.size(), registrations.size());
@@ -245,7 +261,12 @@ void OrldRelayEndToEndTest::recordThroughEachGroup(bool overrideFile)
 
         for (size_t g = 0; g < groupIds.size(); ++g)
             ASSERT_TRUE(registered(peerOf(g), groupIds[g])) << groupIds[g] << " was never registered";
-        ASSERT_TRUE(eventually([&] { pollPause(); return allConnected(groupIds.size()); }, 30s))
+        ASSERT_TRUE(eventually(
+            [&] {
+                pollPause();
+                return allConnected(groupIds.size());
+            },
+            30s))
             << "the groups never connected";
 
         std::mt19937 random(std::random_device{}());
@@ -309,7 +330,13 @@ TEST_F(OrldRelayEndToEndTest, FailoverAndFailbackKeepEveryDeliveredFrameOnce)
         std::mt19937 random(std::random_device{}());
 
         ASSERT_TRUE(registered(a, groupId)) << "never registered at A";
-        ASSERT_TRUE(eventually([&] { pollPause(); return allConnected(1); }, 30s)) << "the group never connected";
+        ASSERT_TRUE(eventually(
+            [&] {
+                pollPause();
+                return allConnected(1);
+            },
+            30s))
+            << "the group never connected";
         const Talker::Transmission first = Talker::randomTransmission(random);
         const std::vector<size_t> throughA = transmit(a, groupId, first, 20, [&] { a.refuse(); });
         ASSERT_FALSE(throughA.empty());
@@ -334,7 +361,9 @@ TEST_F(OrldRelayEndToEndTest, FailoverAndFailbackKeepEveryDeliveredFrameOnce)
         for (size_t k = 0; k < throughA.size(); ++k)
             ASSERT_EQ(k, throughA[k]);
         const std::pair<const Talker::Transmission*, size_t> expected[] = {
-            {&first, throughA.size()}, {&second, static_cast<size_t>(second.frames)}, {&third, static_cast<size_t>(third.frames)}};
+            {&first, throughA.size()},
+            {&second, static_cast<size_t>(second.frames)},
+            {&third, static_cast<size_t>(third.frames)}};
         for (size_t n = 0; n < 3; ++n) {
             SCOPED_TRACE("transmission " + std::to_string(n + 1));
             checkRecording(rows[n], groupId, *expected[n].first, expected[n].second);

@@ -12,7 +12,7 @@
 
 struct OstrelStub {
     std::mutex mutex;
-    std::vector<std::string> calls;  // "create <json>", "delete <id>", "join <id>", ...
+    std::vector<std::string> calls; // "create <json>", "delete <id>", "join <id>", ...
     std::string policyJson;
     std::string fipsJson;
     OrlEventCallbacks table;

@@ -90,7 +90,7 @@ int main(int argc, char** argv)
     }
 
     std::mutex mutex;
-    std::map<std::string, std::uint16_t> tokens;  // stream id -> the server token we gave it
+    std::map<std::string, std::uint16_t> tokens; // stream id -> the server token we gave it
     peer.onMessage = [&](const PeerMessage& m) {
         if (m.op != registerStream)
             return;
@@ -114,8 +114,8 @@ int main(int argc, char** argv)
 
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
-    std::printf("relay listening on 127.0.0.1:%d (TLS), its CA in %s; talkers send to 127.0.0.1:%d (UDP)\n",
-                tlsPort, argv[1], udpPort);
+    std::printf("relay listening on 127.0.0.1:%d (TLS), its CA in %s; talkers send to 127.0.0.1:%d (UDP)\n", tlsPort,
+                argv[1], udpPort);
     std::fflush(stdout);
 
     unsigned char datagram[2048];

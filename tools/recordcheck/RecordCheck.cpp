@@ -124,8 +124,8 @@ int main(int argc, char** argv)
     f.integrity = integrityCheck(db);
     std::set<fs::path> rowFiles;
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT group_id, tx_id, in_progress, file_uri, metadata, node_id FROM timeline_events", -1,
-                           &statement, nullptr)
+    if (sqlite3_prepare_v2(db, "SELECT group_id, tx_id, in_progress, file_uri, metadata, node_id FROM timeline_events",
+                           -1, &statement, nullptr)
         != SQLITE_OK) {
         std::fprintf(stderr, "cannot read the rows: %s\n", sqlite3_errmsg(db));
         sqlite3_close(db);
@@ -151,10 +151,10 @@ int main(int argc, char** argv)
             continue;
         const nlohmann::json metadata = nlohmann::json::parse(text(4), nullptr, false);
         const nlohmann::json::json_pointer samplesAt("/ostrelEvent/audio/samples");
-        const int64_t rowSamples = !metadata.is_discarded() && metadata.contains(samplesAt)
-                                           && metadata.at(samplesAt).is_number()
-                                       ? metadata.at(samplesAt).get<int64_t>()
-                                       : -1;
+        const int64_t rowSamples =
+            !metadata.is_discarded() && metadata.contains(samplesAt) && metadata.at(samplesAt).is_number()
+                ? metadata.at(samplesAt).get<int64_t>()
+                : -1;
         int64_t fileSamples = -1;
         const char* status = "ok";
         if (!fs::is_regular_file(file, error)) {

@@ -35,8 +35,7 @@ int main(int argc, char** argv)
     for (const Talker::ManyGroupsTalker::Finished& f : figures.finished)
         samples += f.samples;
     std::printf("transmissions=%llu samples=%llu scheduled=%llu sent=%llu secs=%.1f nominal_secs=%.1f\n",
-                static_cast<unsigned long long>(figures.transmissions),
-                samples,
+                static_cast<unsigned long long>(figures.transmissions), samples,
                 static_cast<unsigned long long>(figures.scheduled), static_cast<unsigned long long>(figures.sent),
                 figures.elapsedSecs, figures.nominalSecs);
     return 0;

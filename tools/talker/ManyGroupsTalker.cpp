@@ -148,7 +148,7 @@ size_t ManyGroupsTalker::sendAll(Thread& t, size_t count)
             done += static_cast<size_t>(result);
             sent += static_cast<size_t>(result);
         } else {
-            ++done;  // the first of the batch failed: the others still go
+            ++done; // the first of the batch failed: the others still go
         }
     }
     return sent;
@@ -200,8 +200,8 @@ ManyGroupsTalker::Figures ManyGroupsTalker::wait()
         out.transmissions += t->finished.size();
         out.finished.insert(out.finished.end(), t->finished.begin(), t->finished.end());
         out.lastTrailer = std::max(out.lastTrailer, t->lastTrailer);
-        out.nominalSecs = std::max(out.nominalSecs,
-                                   std::chrono::duration<double>(framePeriod * t->figures.ticks).count());
+        out.nominalSecs =
+            std::max(out.nominalSecs, std::chrono::duration<double>(framePeriod * t->figures.ticks).count());
         if (t->figures.ticks > 0)
             out.elapsedSecs = std::max(out.elapsedSecs, std::chrono::duration<double>(t->lastSent - start_).count());
         out.threads.push_back(t->figures);

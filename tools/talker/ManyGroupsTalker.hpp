@@ -34,14 +34,14 @@ public:
     using Clock = std::chrono::steady_clock;
 
     struct Options {
-        int frames = 100;       // per transmission: 2 s
-        int pauseFrames = 50;   // ticks between a transmission's trailers and the next one's first frame
-        bool staggered = true;  // otherwise every group starts on tick 0
-        long ticks = 0;         // no transmission starts on or after this tick
+        int frames = 100; // per transmission: 2 s
+        int pauseFrames = 50; // ticks between a transmission's trailers and the next one's first frame
+        bool staggered = true; // otherwise every group starts on tick 0
+        long ticks = 0; // no transmission starts on or after this tick
         // Transmissions under way at `ticks` are finished (trailers included); otherwise sending
         // ends there and they are left as they are.
         bool finishUnderway = false;
-        size_t threads = 0;  // 0: one per groupsPerThread groups, at most one per core
+        size_t threads = 0; // 0: one per groupsPerThread groups, at most one per core
         uint32_t seed = 1;
         const char* interfaceAddress = "127.0.0.1";
     };
@@ -56,19 +56,19 @@ public:
     struct ThreadFigures {
         size_t groups = 0;
         long ticks = 0;
-        double cpuSecs = 0;     // the thread's CPU time, the kernel's delivery included
-        double sendSecs = 0;    // wall time inside sendmmsg
-        long lateTicks = 0;     // ticks whose time had passed when the previous one was sent
-        double maxLateMs = 0;   // the most a tick started behind its time, for those
-        double maxOversleepMs = 0;  // the most a sleep to a tick ran past it
+        double cpuSecs = 0; // the thread's CPU time, the kernel's delivery included
+        double sendSecs = 0; // wall time inside sendmmsg
+        long lateTicks = 0; // ticks whose time had passed when the previous one was sent
+        double maxLateMs = 0; // the most a tick started behind its time, for those
+        double maxOversleepMs = 0; // the most a sleep to a tick ran past it
     };
 
     struct Figures {
-        uint64_t scheduled = 0;  // datagrams due in the ticks that ran
+        uint64_t scheduled = 0; // datagrams due in the ticks that ran
         uint64_t sent = 0;
-        uint64_t transmissions = 0;  // finished ones
-        double nominalSecs = 0;  // ticks run times the period
-        double elapsedSecs = 0;  // from the first tick to the last batch sent
+        uint64_t transmissions = 0; // finished ones
+        double nominalSecs = 0; // ticks run times the period
+        double elapsedSecs = 0; // from the first tick to the last batch sent
         std::vector<Finished> finished;
         Clock::time_point lastTrailer{};
         std::vector<ThreadFigures> threads;
@@ -105,14 +105,14 @@ public:
 private:
     struct Group {
         Transmission transmission;
-        long startTick = 0;  // tick of the current transmission's first frame
+        long startTick = 0; // tick of the current transmission's first frame
         bool done = false;
     };
 
     struct Thread {
-        size_t first = 0, end = 0;  // the groups [first, end)
+        size_t first = 0, end = 0; // the groups [first, end)
         Sender socket;
-        std::vector<uint8_t> buffer;  // a slot of slotBytes per datagram of a tick
+        std::vector<uint8_t> buffer; // a slot of slotBytes per datagram of a tick
         std::vector<mmsghdr> messages;
         std::vector<iovec> vectors;
         std::mt19937 random;

@@ -3,9 +3,9 @@
 // with no engine code, so that it checks the receive road instead of mirroring it.
 //
 // A transmission: `frames` packets of `frameBytes` code bytes every 20 ms (payload type 0 unless
-// `payloadType` says otherwise, marker on the first), the talker header (alias, node id, transmission id) on the first `initialHeaders`
-// packets and every `headerInterval`-th one, then `trailers` header-only packets whose talker
-// flags carry the end bit, with the sequence going on and the timestamp standing still.
+// `payloadType` says otherwise, marker on the first), the talker header (alias, node id, transmission id) on the first
+// `initialHeaders` packets and every `headerInterval`-th one, then `trailers` header-only packets whose talker flags
+// carry the end bit, with the sequence going on and the timestamp standing still.
 //
 // Header only; the e2e test, the demo talker and the many-groups benchmark share it.
 #pragma once
@@ -46,11 +46,11 @@ struct Transmission {
     uint32_t ssrc = 0;
     uint16_t firstSequence = 0;
     uint32_t firstTimestamp = 0;
-    uint32_t txId = 0;  // below 2^31
+    uint32_t txId = 0; // below 2^31
     std::array<uint8_t, 16> nodeId{};
     std::string alias = "TESTER";
     uint8_t priority = 0;
-    uint8_t payloadType = 0;  // G.711 mu-law; another sends the same bytes under that type
+    uint8_t payloadType = 0; // G.711 mu-law; another sends the same bytes under that type
     int frames = 50;
     int frameBytes = 160;
     int initialHeaders = 5;
@@ -59,8 +59,7 @@ struct Transmission {
 };
 
 // Random stream starts, node id and transmission id.
-template <class Random>
-Transmission randomTransmission(Random& random)
+template <class Random> Transmission randomTransmission(Random& random)
 {
     std::uniform_int_distribution<uint32_t> any;
     Transmission t;
@@ -84,9 +83,9 @@ inline Transmission randomTransmission()
 inline std::string guidText(const std::array<uint8_t, 16>& id)
 {
     char text[40];
-    std::snprintf(text, sizeof text,
-                  "{%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x}", id[0], id[1], id[2],
-                  id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11], id[12], id[13], id[14], id[15]);
+    std::snprintf(text, sizeof text, "{%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x}", id[0],
+                  id[1], id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11], id[12], id[13], id[14],
+                  id[15]);
     return text;
 }
 
@@ -108,11 +107,11 @@ inline uint8_t* put32(uint8_t* out, uint32_t v)
 // what was written. At most headerBytes.
 constexpr size_t headerBytes = 12 + 44;
 
-inline uint8_t* writeHeaders(const Transmission& t, bool marker, uint16_t sequence, uint32_t timestamp,
-                             bool withHeader, uint16_t talkerFlags, uint8_t* out)
+inline uint8_t* writeHeaders(const Transmission& t, bool marker, uint16_t sequence, uint32_t timestamp, bool withHeader,
+                             uint16_t talkerFlags, uint8_t* out)
 {
-    *out++ = static_cast<uint8_t>(0x80 | (withHeader ? 0x10 : 0x00));  // V=2, X
-    *out++ = static_cast<uint8_t>((marker ? 0x80 : 0x00) | (t.payloadType & 0x7F));  // M, PT
+    *out++ = static_cast<uint8_t>(0x80 | (withHeader ? 0x10 : 0x00)); // V=2, X
+    *out++ = static_cast<uint8_t>((marker ? 0x80 : 0x00) | (t.payloadType & 0x7F)); // M, PT
     out = put32(put16(out, sequence), timestamp);
     out = put32(out, t.ssrc);
     if (withHeader) {
@@ -133,8 +132,8 @@ inline std::vector<uint8_t> packet(const Transmission& t, bool marker, uint16_t 
                                    bool withHeader, uint16_t talkerFlags)
 {
     std::vector<uint8_t> out(headerBytes);
-    out.resize(static_cast<size_t>(
-        writeHeaders(t, marker, sequence, timestamp, withHeader, talkerFlags, out.data()) - out.data()));
+    out.resize(static_cast<size_t>(writeHeaders(t, marker, sequence, timestamp, withHeader, talkerFlags, out.data())
+                                   - out.data()));
     return out;
 }
 
@@ -241,8 +240,8 @@ public:
 
     bool send(const sockaddr_in& to, const std::vector<uint8_t>& datagram) const
     {
-        return ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                        sizeof to) == static_cast<ssize_t>(datagram.size());
+        return ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to)
+               == static_cast<ssize_t>(datagram.size());
     }
 
     // One transmission in real time: a frame every 20 ms, the trailers one period after the last

@@ -23,8 +23,7 @@ namespace {
 
 // A loaded provider stays for the life of the process, which the leak checker would report at its
 // end: FIPS bodies run in a child that ends without that check.
-template <class Body>
-void inChildProcess(Body body)
+template <class Body> void inChildProcess(Body body)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -54,8 +53,8 @@ protected:
         const std::string path = dir.path(name);
         CertStore store;
         EXPECT_TRUE(store.create(path.c_str(), password));
-        EXPECT_TRUE(store.putCertificate("me", identity.certificatePem.c_str(), identity.keyPem.c_str(),
-                                         "-enginedefault"));
+        EXPECT_TRUE(
+            store.putCertificate("me", identity.certificatePem.c_str(), identity.keyPem.c_str(), "-enginedefault"));
         return path;
     }
 
@@ -147,8 +146,8 @@ TEST_F(CertStoreExportsTest, DescriptorWithoutAStoreIsTheEmptiedOneAndAMissingFi
     EXPECT_EQ(empty, ostrelGetCertStoreDescriptor());
     const std::string missing = dir.path("missing.bin");
     EXPECT_STREQ("", ostrelQueryCertStoreContents(missing.c_str(), "a1"));
-    EXPECT_EQ(1, capture.count(ILogger::levelError, Interface::logTag,
-                               "cannot load certificate store '" + missing + "'"));
+    EXPECT_EQ(1,
+              capture.count(ILogger::levelError, Interface::logTag, "cannot load certificate store '" + missing + "'"));
     EXPECT_EQ(0, ostrelCloseCertStore());
     EXPECT_STREQ("", ostrelGetCertStoreCertificatePem("me"));
     EXPECT_EQ(empty, ostrelGetCertStoreDescriptor());
@@ -173,8 +172,8 @@ TEST_F(CertStoreExportsTest, AStoreWhosePathIsNotUtf8IsDescribedWithItsCertifica
     const std::string written = dir.path("store\xef\xbf\xbd\xef\xbf\xbd.bin");
     ASSERT_EQ(0, ostrelOpenCertStore(path.c_str(), "0a0b"));
     // Both answers share one per-thread text: each is copied before the next call.
-    for (const std::string& text :
-         {std::string(ostrelGetCertStoreDescriptor()), std::string(ostrelQueryCertStoreContents(path.c_str(), "0a0b"))}) {
+    for (const std::string& text : {std::string(ostrelGetCertStoreDescriptor()),
+                                    std::string(ostrelQueryCertStoreContents(path.c_str(), "0a0b"))}) {
         const nlohmann::json descriptor = nlohmann::json::parse(text);
         EXPECT_EQ(written, descriptor.value("fileName", "")) << descriptor;
         ASSERT_EQ(1u, descriptor.value("certificates", nlohmann::json::array()).size()) << descriptor;
@@ -192,11 +191,11 @@ TEST_F(CertStoreExportsTest, PutGetReplaceTagAndDeleteKeepTheListInOrder)
     EXPECT_NE(std::string::npos, descriptor.find("\"hasPrivateKey\":false")) << descriptor;
     EXPECT_EQ(identity.certificatePem, ostrelGetCertStoreCertificatePem("a"));
 
-    ASSERT_EQ(0, ostrelSetCertStoreCertificatePem("b", identity.certificatePem.c_str(), identity.keyPem.c_str(),
-                                                  "-ca"));
+    ASSERT_EQ(0,
+              ostrelSetCertStoreCertificatePem("b", identity.certificatePem.c_str(), identity.keyPem.c_str(), "-ca"));
     const size_t length = std::string(ostrelGetCertStoreDescriptor()).size();
-    ASSERT_EQ(0, ostrelSetCertStoreCertificatePem("b", identity.certificatePem.c_str(), identity.keyPem.c_str(),
-                                                  "-cb"));
+    ASSERT_EQ(0,
+              ostrelSetCertStoreCertificatePem("b", identity.certificatePem.c_str(), identity.keyPem.c_str(), "-cb"));
     EXPECT_EQ(length, std::string(ostrelGetCertStoreDescriptor()).size()) << "replaced, not added";
     EXPECT_EQ(0, ostrelSetCertStoreCertificateTags("a", "x y"));
     EXPECT_EQ(-4, ostrelSetCertStoreCertificateTags("nobody", "x"));

@@ -116,8 +116,8 @@ TEST_F(CryptoExportsTest, OpenSslDecryptsOursWithAKeyDerivedByPython)
         GTEST_SKIP() << "no openssl program";
     const std::string text = "the quick brown fox jumps over the lazy dog";
     std::vector<uint8_t> encrypted(text.size() + 32);
-    const int written = ostrelEncrypt(reinterpret_cast<const uint8_t*>(text.data()), text.size(), encrypted.data(),
-                                      "0011AABBCCDD");
+    const int written =
+        ostrelEncrypt(reinterpret_cast<const uint8_t*>(text.data()), text.size(), encrypted.data(), "0011AABBCCDD");
     ASSERT_GT(written, 16);
     const auto [pythonStatus, keyHex] = CryptoTestSupport::runCommand(
         "python3 -c \"import hashlib;print(hashlib.pbkdf2_hmac('sha1', bytes.fromhex('0011aabbccdd'), "
@@ -185,8 +185,8 @@ TEST_F(CryptoExportsTest, SignaturesVerifyOnlyOverTheSignedBytes)
 {
     useStore();
     std::vector<uint8_t> data = bytesOf("a statement worth signing");
-    for (const std::string& pair :
-         {pairJson(identity.certificatePem, identity.keyPem), std::string(R"({"certificate":"@certstore://me","key":"@certstore://me"})")}) {
+    for (const std::string& pair : {pairJson(identity.certificatePem, identity.keyPem),
+                                    std::string(R"({"certificate":"@certstore://me","key":"@certstore://me"})")}) {
         const std::string statement = ostrelGenerateSignature(data.data(), data.size(), pair.c_str());
         ASSERT_NE("", statement);
         EXPECT_NE(std::string::npos, statement.find("BEGIN CERTIFICATE")) << "references resolved";
@@ -200,9 +200,9 @@ TEST_F(CryptoExportsTest, SignaturesVerifyOnlyOverTheSignedBytes)
     EXPECT_EQ(-1, ostrelVerifySignature(data.data(), data.size(), nullptr));
     EXPECT_EQ(-4, ostrelVerifySignature(nullptr, 5, "{}"));
     EXPECT_STREQ("", ostrelGenerateSignature(nullptr, 5, pairJson(identity.certificatePem, identity.keyPem).c_str()));
-    EXPECT_EQ(-4, ostrelVerifySignature(data.data(), data.size(),
-                                        (R"({"signature":"XYZ",)" + pairJson(identity.certificatePem, "").substr(1))
-                                            .c_str()));
+    EXPECT_EQ(-4, ostrelVerifySignature(
+                      data.data(), data.size(),
+                      (R"({"signature":"XYZ",)" + pairJson(identity.certificatePem, "").substr(1)).c_str()));
 }
 
 TEST_F(CryptoExportsTest, OpenSslAcceptsOurSignatureAndAFailedGenerateNeverLogsTheKey)
@@ -216,7 +216,8 @@ TEST_F(CryptoExportsTest, OpenSslAcceptsOurSignatureAndAFailedGenerateNeverLogsT
     const std::string marker = "\"signature\":\"";
     const size_t at = statement.find(marker);
     ASSERT_NE(std::string::npos, at);
-    const std::string hex = statement.substr(at + marker.size(), statement.find('"', at + marker.size()) - at - marker.size());
+    const std::string hex =
+        statement.substr(at + marker.size(), statement.find('"', at + marker.size()) - at - marker.size());
     std::string signature;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         signature += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
@@ -226,9 +227,9 @@ TEST_F(CryptoExportsTest, OpenSslAcceptsOurSignatureAndAFailedGenerateNeverLogsT
     ASSERT_EQ(0, CryptoTestSupport::runCommand(openssl + " x509 -pubkey -noout -in " + dir.path("cert.pem") + " -out "
                                                + dir.path("pub.pem"))
                      .first);
-    const auto [status, output] = CryptoTestSupport::runCommand(openssl + " dgst -sha256 -verify " + dir.path("pub.pem")
-                                                                + " -signature " + dir.path("sig.bin") + " "
-                                                                + dir.path("data.bin"));
+    const auto [status, output] =
+        CryptoTestSupport::runCommand(openssl + " dgst -sha256 -verify " + dir.path("pub.pem") + " -signature "
+                                      + dir.path("sig.bin") + " " + dir.path("data.bin"));
     EXPECT_EQ(0, status) << output;
 
     // A text the reader refuses (a trailing comma) still carries the key.
@@ -255,13 +256,15 @@ TEST_F(CryptoExportsTest, CertificateDescriptionsListEveryCertificateOrNothing)
     const Identity other = CryptoTestSupport::makeIdentity({.subject = {{"CN", "other"}}});
     const std::string one = ostrelGetCertificateDescriptorFromPem(identity.certificatePem.c_str());
     EXPECT_NE(std::string::npos, one.find("\"subject\":\"/CN=test\"")) << one;
-    const std::string both = ostrelGetArrayOfCertificateDescriptorsFromPem((identity.certificatePem + other.certificatePem).c_str());
+    const std::string both =
+        ostrelGetArrayOfCertificateDescriptorsFromPem((identity.certificatePem + other.certificatePem).c_str());
     ASSERT_FALSE(both.empty());
     EXPECT_EQ('[', both.front());
     EXPECT_EQ(']', both.back());
     EXPECT_NE(std::string::npos, both.find("},{\"certificatePem\"")) << both;
     EXPECT_EQ(std::string::npos, both.find("},{\"certificatePem\"", both.find("},{\"certificatePem\"") + 1));
-    for (const char* text : {static_cast<const char*>(nullptr), "", "no certificate here", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
+    for (const char* text : {static_cast<const char*>(nullptr), "", "no certificate here",
+                             "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
         EXPECT_STREQ("", ostrelGetCertificateDescriptorFromPem(text));
         EXPECT_STREQ("", ostrelGetArrayOfCertificateDescriptorsFromPem(text));
     }
@@ -290,7 +293,8 @@ TEST_F(CryptoExportsTest, RecordingsVerifyOnlyWhenSignedByATrustedCertificate)
 
     // Issued by a CA: trusted once the CA is in the store as one.
     const Identity ca = makeCa();
-    const Identity issued = CryptoTestSupport::makeIdentity({.subject = {{"CN", "issued"}}, .serial = 9, .issuer = &ca});
+    const Identity issued =
+        CryptoTestSupport::makeIdentity({.subject = {{"CN", "issued"}}, .serial = 9, .issuer = &ca});
     const std::string byCa = writeRecording("byca.wav", issued);
     EXPECT_EQ(-4, ostrelVerifyRiff(byCa.c_str()));
     ASSERT_EQ(0, ostrelSetCertStoreCertificatePem("ca", ca.certificatePem.c_str(), nullptr, "-ca"));
@@ -323,10 +327,11 @@ TEST_F(CryptoExportsTest, ARecordingWhoseNameIsNotUtf8IsDescribedWhole)
 TEST_F(CryptoExportsTest, AMissingRecordingIsDescribedByItsNameAlone)
 {
     const std::string missing = dir.path("missing.wav");
-    const std::string expected = R"({"certDescriptor":{"certificatePem":"","fingerprint":"","issuer":"","issuerElements":[],)"
-                                 R"("notAfter":"","notBefore":"","publicKeyPem":"","selfSigned":false,"serial":"",)"
-                                 R"("subject":"","subjectElements":[],"version":0},"certPem":"","channels":0,"file":")"
-                                 + missing + R"(","meta":"","sampleCount":0,"signature":"","verified":false})";
+    const std::string expected =
+        R"({"certDescriptor":{"certificatePem":"","fingerprint":"","issuer":"","issuerElements":[],)"
+        R"("notAfter":"","notBefore":"","publicKeyPem":"","selfSigned":false,"serial":"",)"
+        R"("subject":"","subjectElements":[],"version":0},"certPem":"","channels":0,"file":")"
+        + missing + R"(","meta":"","sampleCount":0,"signature":"","verified":false})";
     EXPECT_EQ(expected, ostrelGetRiffDescriptor(missing.c_str()));
     const std::string nameless = ostrelGetRiffDescriptor(nullptr);
     EXPECT_NE(std::string::npos, nameless.find("\"file\":\"\"")) << nameless;

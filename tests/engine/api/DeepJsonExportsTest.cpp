@@ -50,8 +50,7 @@ struct Events {
 };
 Events events;
 
-#define DEEP_JSON_EVENT(name)                                                                                          \
-    [](const char* id, const char* extra) { events.add(#name, id, extra); }
+#define DEEP_JSON_EVENT(name) [](const char* id, const char* extra) { events.add(#name, id, extra); }
 
 OstrelEventCallbacks callbacks()
 {
@@ -129,13 +128,14 @@ std::vector<Row> engineRows()
          R"(|R|{"params":{}})", nullptr},
         {"ostrelSendGroupRtp", [](const char* t) { return ostrelSendGroupRtp("A", threeBytes, 3, t); }, 0,
          R"(onGroupRtpSendFailed|A|{"params":{}})", "failed to send rtp - cannot deserialize json"},
-        {"ostrelAddGroupTimelineEvent", [](const char* t) { return ostrelAddGroupTimelineEvent("A", t, threeBytes, 3); },
-         0, nullptr, nullptr},
+        {"ostrelAddGroupTimelineEvent",
+         [](const char* t) { return ostrelAddGroupTimelineEvent("A", t, threeBytes, 3); }, 0, nullptr, nullptr},
         {"ostrelUpdateGroupTimelineEvent",
          [](const char* t) { return ostrelUpdateGroupTimelineEvent("A", t, threeBytes, 3); }, 0, nullptr, nullptr},
         {"ostrelQueryGroupTimeline", [](const char* t) { return ostrelQueryGroupTimeline("A", t); }, 0, nullptr,
          "cannot deserialize query parameters"},
-        {"ostrelCreateBridge", [](const char* t) { return ostrelCreateBridge(t); }, 0, "onBridgeCreateFailed|", nullptr},
+        {"ostrelCreateBridge", [](const char* t) { return ostrelCreateBridge(t); }, 0, "onBridgeCreateFailed|",
+         nullptr},
         {"ostrelBeginFileRecording", [](const char* t) { return ostrelBeginFileRecording(t); }, 0, nullptr,
          "cannot read file recording request"},
         {"ostrelAudioDeviceRegister", [](const char* t) { return ostrelAudioDeviceRegister(t, audioDevice); }, -2,
@@ -150,9 +150,8 @@ std::vector<Row> engineRows()
          0, nullptr, nullptr},
         {"ostrelSetFipsCrypto", [](const char* t) { return ostrelSetFipsCrypto(t); }, -1, nullptr,
          "cannot deserialize crypto engine parameters"},
-        {"ostrelGenerateSignature",
-         [](const char* t) { return textAnswer(ostrelGenerateSignature(threeBytes, 3, t)); }, -4, nullptr,
-         "JSON nested more than 512 levels deep"},
+        {"ostrelGenerateSignature", [](const char* t) { return textAnswer(ostrelGenerateSignature(threeBytes, 3, t)); },
+         -4, nullptr, "JSON nested more than 512 levels deep"},
         {"ostrelVerifySignature", [](const char* t) { return ostrelVerifySignature(threeBytes, 3, t); }, -1, nullptr,
          nullptr},
     };
@@ -180,13 +179,13 @@ protected:
 
     std::string policy()
     {
-        return nlohmann::json{{"dataDirectory", dir.path("data")},
-                              {"networking", {{"defaultNic", "lo"}}},
-                              // A group's timeline signs nothing: any text serves as the identity.
-                              {"security",
-                               {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
-                              {"timelines", {{"disableSigningAndVerification", true}}},
-                              {"internals", {{"watchdog", {{"enabled", false}}}}}}
+        return nlohmann::json{
+            {"dataDirectory", dir.path("data")},
+            {"networking", {{"defaultNic", "lo"}}},
+            // A group's timeline signs nothing: any text serves as the identity.
+            {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
+            {"timelines", {{"disableSigningAndVerification", true}}},
+            {"internals", {{"watchdog", {{"enabled", false}}}}}}
             .dump();
     }
     bool logged(const std::string& piece)
@@ -231,8 +230,12 @@ TEST_F(DeepJsonExportsTest, EveryExportTakingJsonRefusesHostileNestingAndTheEngi
                               R"({"id":"P","type":2})", R"({"id":"R","type":3})"})
         ASSERT_EQ(0, ostrelCreateGroup(group));
     ASSERT_TRUE(eventually(
-        [] { return events.has("onGroupCreated|A|") && events.has("onGroupCreated|P|") && events.has("onGroupCreated|R|"); },
-        patience)) << dumpAll();
+        [] {
+            return events.has("onGroupCreated|A|") && events.has("onGroupCreated|P|")
+                   && events.has("onGroupCreated|R|");
+        },
+        patience))
+        << dumpAll();
 
     for (const Shape& shape : shapes) {
         capture.clear();
@@ -242,7 +245,8 @@ TEST_F(DeepJsonExportsTest, EveryExportTakingJsonRefusesHostileNestingAndTheEngi
             EXPECT_EQ(row.result, row.call(shape.text.c_str())) << row.name << ", " << shape.name;
         for (const Row& row : rows) {
             if (row.event != nullptr) {
-                EXPECT_TRUE(eventually([&] { return events.has(row.event); }, patience)) << row.name << ", " << shape.name;
+                EXPECT_TRUE(eventually([&] { return events.has(row.event); }, patience))
+                    << row.name << ", " << shape.name;
             }
             if (row.line != nullptr) {
                 EXPECT_TRUE(eventually([&] { return logged(row.line); }, patience)) << row.name << ", " << shape.name;

@@ -68,12 +68,11 @@ protected:
 
     void initialize()
     {
-        const std::string policy =
-            nlohmann::json{{"dataDirectory", dir.path("data")},
-                           {"networking", {{"defaultNic", "lo"}}},
-                           {"security", {{"certificate", {{"certificate", "c"}, {"key", "k"}}}}},
-                           {"internals", {{"watchdog", {{"enabled", false}}}}}}
-                .dump();
+        const std::string policy = nlohmann::json{{"dataDirectory", dir.path("data")},
+                                                  {"networking", {{"defaultNic", "lo"}}},
+                                                  {"security", {{"certificate", {{"certificate", "c"}, {"key", "k"}}}}},
+                                                  {"internals", {{"watchdog", {{"enabled", false}}}}}}
+                                       .dump();
         ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
     }
 
@@ -85,7 +84,8 @@ TEST_F(DeviceExportsTest, DevicesRegisterWithReadableDescriptorsOnceInitialised)
 {
     const char* good = R"({"samplingRate":16000,"channels":2,"direction":2})";
     EXPECT_EQ(-2, ostrelAudioDeviceRegister(good, audioDevice));
-    EXPECT_EQ(1, capture.count(ILogger::levelWarning, Interface::logTag, "not initialized in ostrelAudioDeviceRegister"));
+    EXPECT_EQ(1,
+              capture.count(ILogger::levelWarning, Interface::logTag, "not initialized in ostrelAudioDeviceRegister"));
     EXPECT_STREQ("", ostrelGetAudioDevices());
     initialize();
 
@@ -108,7 +108,8 @@ TEST_F(DeviceExportsTest, DevicesRegisterWithReadableDescriptorsOnceInitialised)
     EXPECT_EQ(1, capture.count(ILogger::levelDebug, Interface::logTag, "ostrelAudioDeviceUnregister(-1)"));
 
     EXPECT_EQ(-2, ostrelNetworkDeviceRegister("not json", networkDevice));
-    EXPECT_EQ(1, capture.count(ILogger::levelError, "Engine", "cannot parse network device descriptor JSON configuration"));
+    EXPECT_EQ(
+        1, capture.count(ILogger::levelError, "Engine", "cannot parse network device descriptor JSON configuration"));
     const int network = ostrelNetworkDeviceRegister(R"({"name":"radio"})", networkDevice);
     EXPECT_GT(network, 0);
     EXPECT_EQ(0, ostrelNetworkDeviceUnregister(network));

@@ -221,8 +221,8 @@ TEST_F(EventRelayTest, EachShapeArrivesWithItsArgumentsInOrder)
 TEST_F(EventRelayTest, ManyEventsKeepTheirOrder)
 {
     for (int i = 0; i < 2000; ++i)
-        EventRelay::relayIdCountExtra("onGroupMembershipCountChanged", EventRelay::slotGroupMembershipCountChanged,
-                                      "g", static_cast<uint64_t>(i), nullptr);
+        EventRelay::relayIdCountExtra("onGroupMembershipCountChanged", EventRelay::slotGroupMembershipCountChanged, "g",
+                                      static_cast<uint64_t>(i), nullptr);
     drain();
     const auto calls = received.take();
     ASSERT_EQ(2000u, calls.size());
@@ -321,7 +321,8 @@ TEST_F(EventRelayTest, SinksWriteTheirLineAndReachTheirSlot)
               received.take());
     EXPECT_EQ(1, capture.count(ILogger::levelDebug, "MyGroupNotifications", "onGroupCreated 'g1'"));
     EXPECT_EQ(1, capture.count(ILogger::levelDebug, "MyGroupNotifications", "onGroupConnected 'g1', [{\"c\":1}]"));
-    EXPECT_EQ(1, capture.count(ILogger::levelDebug, "MyGroupNotifications", "onGroupMembershipCountChanged 'g1', count=3"));
+    EXPECT_EQ(
+        1, capture.count(ILogger::levelDebug, "MyGroupNotifications", "onGroupMembershipCountChanged 'g1', count=3"));
     EXPECT_EQ(1, capture.count(ILogger::levelDebug, "MyGroupNotifications", "onGroupRawReceived 'g1', 1 bytes"));
     EXPECT_EQ(1, capture.count(ILogger::levelDebug, "MyQuaystoneNotifications", "onQsLeafConnecting 'relay'"));
 }
@@ -342,16 +343,13 @@ std::string argumentText(const uint8_t* bytes)
 {
     return bytes == nullptr ? "null" : "byte" + std::to_string(bytes[0]);
 }
-template <class Number>
-std::string argumentText(Number number)
+template <class Number> std::string argumentText(Number number)
 {
     return std::to_string(number);
 }
 
-template <int slot, class Callback>
-struct Recorder;
-template <int slot, class... Arguments>
-struct Recorder<slot, void (*)(Arguments...)> {
+template <int slot, class Callback> struct Recorder;
+template <int slot, class... Arguments> struct Recorder<slot, void (*)(Arguments...)> {
     static void call(Arguments... arguments)
     {
         std::string line = std::to_string(slot);
@@ -376,8 +374,8 @@ OstrelEventCallbacks recordingTable()
 struct Raised {
     explicit Raised(int n)
         : id("id" + std::to_string(n)), payload("p" + std::to_string(n)), extra("x" + std::to_string(n)),
-          count(1099511627776ull + static_cast<uint64_t>(n)), bytes{static_cast<uint8_t>(n + 1), 7},
-          first(65536 + n), second(-1 - n), slot(n)
+          count(1099511627776ull + static_cast<uint64_t>(n)), bytes{static_cast<uint8_t>(n + 1), 7}, first(65536 + n),
+          second(-1 - n), slot(n)
     {
     }
     std::string expected(EventRelay::Kind kind) const
@@ -425,19 +423,19 @@ TEST_F(EventRelayTest, EveryEventOfTheListReachesItsSlotWithItsArguments)
     IBridgeNotifications& bridgeSink = NotificationSinks::bridgeNotifications();
     IQuaystoneNotifications& quaystoneSink = NotificationSinks::quaystoneNotifications();
     std::vector<std::string> expected;
-#define WALK_RAISE(sink, Name, number, kind)                                                                       \
-    {                                                                                                              \
-        const walk::Raised raised(number);                                                                         \
-        [[maybe_unused]] const char* id = raised.id.c_str();                                                       \
-        [[maybe_unused]] const char* payload = raised.payload.c_str();                                             \
-        [[maybe_unused]] const char* extra = raised.extra.c_str();                                                 \
-        [[maybe_unused]] const uint64_t count = raised.count;                                                      \
-        [[maybe_unused]] const uint8_t* bytes = raised.bytes;                                                      \
-        [[maybe_unused]] const size_t size = sizeof(raised.bytes);                                                 \
-        [[maybe_unused]] const int32_t first = raised.first;                                                       \
-        [[maybe_unused]] const int32_t second = raised.second;                                                     \
-        sink.on##Name(OSTREL_EVENT_ARGUMENTS(kind));                                                               \
-        expected.push_back(raised.expected(EventRelay::Kind::kind));                                               \
+#define WALK_RAISE(sink, Name, number, kind)                           \
+    {                                                                  \
+        const walk::Raised raised(number);                             \
+        [[maybe_unused]] const char* id = raised.id.c_str();           \
+        [[maybe_unused]] const char* payload = raised.payload.c_str(); \
+        [[maybe_unused]] const char* extra = raised.extra.c_str();     \
+        [[maybe_unused]] const uint64_t count = raised.count;          \
+        [[maybe_unused]] const uint8_t* bytes = raised.bytes;          \
+        [[maybe_unused]] const size_t size = sizeof(raised.bytes);     \
+        [[maybe_unused]] const int32_t first = raised.first;           \
+        [[maybe_unused]] const int32_t second = raised.second;         \
+        sink.on##Name(OSTREL_EVENT_ARGUMENTS(kind));                   \
+        expected.push_back(raised.expected(EventRelay::Kind::kind));   \
     }
 #define WALK_ENGINE(Name, number, kind, how) WALK_RAISE(engineSink, Name, number, kind)
 #define WALK_GROUP(Name, number, kind, how) WALK_RAISE(groupSink, Name, number, kind)

@@ -35,8 +35,7 @@ inline std::vector<Event>& events()
     return all;
 }
 
-inline void add(const char* name, const char* id, const char* json, const uint8_t* bytes = nullptr,
-                uint64_t size = 0)
+inline void add(const char* name, const char* id, const char* json, const uint8_t* bytes = nullptr, uint64_t size = 0)
 {
     std::lock_guard<std::mutex> hold(lock());
     Event event{name, id != nullptr ? id : "", json != nullptr ? json : "", {}};

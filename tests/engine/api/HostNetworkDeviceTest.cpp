@@ -145,17 +145,25 @@ Bytes g711(uint16_t seq, bool end = false)
 {
     const uint32_t ssrc = 0x0BADCAFE;
     const uint32_t ts = 160u * seq;
-    Bytes p = {0x80, 0, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq),
-               static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16), static_cast<uint8_t>(ts >> 8),
-               static_cast<uint8_t>(ts), static_cast<uint8_t>(ssrc >> 24), static_cast<uint8_t>(ssrc >> 16),
-               static_cast<uint8_t>(ssrc >> 8), static_cast<uint8_t>(ssrc)};
+    Bytes p = {0x80,
+               0,
+               static_cast<uint8_t>(seq >> 8),
+               static_cast<uint8_t>(seq),
+               static_cast<uint8_t>(ts >> 24),
+               static_cast<uint8_t>(ts >> 16),
+               static_cast<uint8_t>(ts >> 8),
+               static_cast<uint8_t>(ts),
+               static_cast<uint8_t>(ssrc >> 24),
+               static_cast<uint8_t>(ssrc >> 16),
+               static_cast<uint8_t>(ssrc >> 8),
+               static_cast<uint8_t>(ssrc)};
     if (end) {
         p[0] |= 0x10;
         unsigned char alias[HeaderExtensions::aliasLength];
         HeaderExtensions::prepareAlias("", false, 0, alias);
         unsigned char body[HeaderExtensions::maxTalkerHeaderLength] = {};
-        size_t n = HeaderExtensions::buildEngineHeaderExtension(HeaderExtensions::flagEnd, 0, 0, body, alias, nullptr,
-                                                                0, 0);
+        size_t n =
+            HeaderExtensions::buildEngineHeaderExtension(HeaderExtensions::flagEnd, 0, 0, body, alias, nullptr, 0, 0);
         n = (n + 3) / 4 * 4;
         p.insert(p.end(), {0x07, 0x78, static_cast<uint8_t>(n / 4 >> 8), static_cast<uint8_t>(n / 4)});
         p.insert(p.end(), body, body + n);
@@ -290,8 +298,8 @@ TEST_F(HostNetworkDeviceTest, AudioGroupRecordsATransmissionTheDeviceDeliversAnd
         {"rtpHeader", {{"pt", 100}, {"marker", true}, {"seq", 0x1234}, {"ssrc", 0x01020304}, {"ts", 0x0A0B0C0D}}}};
     ASSERT_EQ(0, ostrelSendGroupBlob(groupId.c_str(), blob, sizeof blob, info.dump().c_str()));
     ASSERT_TRUE(eventually([&] { return device.writes().size() == 1; }, patience));
-    Bytes expected = {0x90, 0x80 | 100, 0x12, 0x34, 0x0A, 0x0B, 0x0C, 0x0D, 0x01, 0x02, 0x03, 0x04,
-                      0x07, 0x79, 0x00, 0x09, 0x01, 0x00, 66};
+    Bytes expected = {0x90, 0x80 | 100, 0x12, 0x34, 0x0A, 0x0B, 0x0C, 0x0D, 0x01, 0x02,
+                      0x03, 0x04,       0x07, 0x79, 0x00, 0x09, 0x01, 0x00, 66};
     expected.insert(expected.end(), nodeIdBytes, nodeIdBytes + sizeof nodeIdBytes);
     expected.insert(expected.end(), 16 + 1, 0x00); // no target, then the padding to whole words
     expected.insert(expected.end(), blob, blob + sizeof blob);
@@ -316,7 +324,8 @@ TEST_F(HostNetworkDeviceTest, UnknownDeviceNameFailsTheJoinAndALaterJoinFindsThe
     ASSERT_EQ(0, ostrelJoinGroup(groupId.c_str()));
     ASSERT_TRUE(eventually([&] { return HostEventLog::count("joinFailed", groupId) == 1; }, patience));
     EXPECT_EQ(0u, HostEventLog::count("joined", groupId));
-    EXPECT_EQ(1, capture.count(ILogger::levelFatal, "Group", "cannot create direct datagram socket connection for 'OtherNet'"));
+    EXPECT_EQ(1, capture.count(ILogger::levelFatal, "Group",
+                               "cannot create direct datagram socket connection for 'OtherNet'"));
     EXPECT_TRUE(HostDevice::instance().seen().empty());
     ASSERT_EQ(0, ostrelLeaveGroup(groupId.c_str()));
 

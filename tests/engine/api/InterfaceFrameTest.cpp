@@ -86,12 +86,13 @@ TEST_P(InterfaceFrameArgsClasses, SelectsTheNamedClasses)
 
     ScopedCapturingLogger capture;
     logArg("createGroup", "Group", "{\"id\":\"g\"}");
-    EXPECT_EQ(GetParam().group ? 1 : 0,
-              capture.logger.count(ILogger::levelDebug, "LogArg", "func[createGroup], cls[Group], cfg[{\"id\":\"g\"}]"));
+    EXPECT_EQ(GetParam().group ? 1 : 0, capture.logger.count(ILogger::levelDebug, "LogArg",
+                                                             "func[createGroup], cls[Group], cfg[{\"id\":\"g\"}]"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, InterfaceFrameArgsClasses,
-                         ::testing::Values(ArgsClassesCase{"[*]", true, true}, ArgsClassesCase{"[*][GROUP]", true, false},
+                         ::testing::Values(ArgsClassesCase{"[*]", true, true},
+                                           ArgsClassesCase{"[*][GROUP]", true, false},
                                            ArgsClassesCase{"[group]", true, false},
                                            ArgsClassesCase{"[GROUP][BRIDGE]", true, true},
                                            ArgsClassesCase{"", false, false}),
@@ -103,16 +104,15 @@ TEST(InterfaceFrameArgs, SecretsNeverReachTheLog)
     const ScopedEnvironmentVariable classes("OSTREL_LOG_ARGS_CLASSES", "[*]");
     ASSERT_TRUE(ostrelWin32LibraryInit());
     ScopedCapturingLogger capture;
-    const std::string policy =
-        nlohmann::json{{"security",
-                        {{"certificate",
-                          {{"certificate", "@/etc/identity.pem"},
-                           {"key", "-----BEGIN EC PRIVATE KEY-----\nAAAASECRET\n-----END EC PRIVATE KEY-----\n"}}}}},
-                       {"certificateKey", "SECRET2"},
-                       {"cryptoPassword", "SECRET3"},
-                       {"other", {{"pem", "-----BEGIN PRIVATE KEY-----\nSECRET4\n-----END PRIVATE KEY-----"}}},
-                       {"keep", "visible"}}
-            .dump();
+    const std::string policy = nlohmann::json{
+        {"security",
+         {{"certificate",
+           {{"certificate", "@/etc/identity.pem"},
+            {"key", "-----BEGIN EC PRIVATE KEY-----\nAAAASECRET\n-----END EC PRIVATE KEY-----\n"}}}}},
+        {"certificateKey", "SECRET2"},
+        {"cryptoPassword", "SECRET3"},
+        {"other", {{"pem", "-----BEGIN PRIVATE KEY-----\nSECRET4\n-----END PRIVATE KEY-----"}}},
+        {"keep", "visible"}}.dump();
     logArg("setPolicy", "EnginePolicy", policy.c_str());
     logArg("setPolicy", "EnginePolicy", nullptr);
     const auto lines = capture.logger.texts(ILogger::levelDebug, "LogArg");
@@ -135,7 +135,8 @@ TEST(InterfaceFrameArgs, MaskingCopesWithBrokenText)
         {"{\"key\":123}", "{\"key\":\"***\"}"},
         {"{\"key\":\"unterminated", "{\"key\":\"***\""},
         {"{\"a\":\"-----BEGIN RSA PRIVATE KEY-----\\nAB", "{\"a\":\"***"},
-        {"-----BEGIN CERTIFICATE-----x-----END CERTIFICATE-----", "-----BEGIN CERTIFICATE-----x-----END CERTIFICATE-----"},
+        {"-----BEGIN CERTIFICATE-----x-----END CERTIFICATE-----",
+         "-----BEGIN CERTIFICATE-----x-----END CERTIFICATE-----"},
         {"\"", "\""},
         {"", ""},
     };
@@ -164,12 +165,11 @@ TEST(InterfaceFrameLogging, LevelExportsAndUnsupportedLevel)
     EXPECT_EQ(0, ostrelSetLogTagExtension(nullptr));
 
     TemporaryDirectory dir;
-    const std::string policy =
-        nlohmann::json{{"dataDirectory", dir.path("data")},
-                       {"networking", {{"defaultNic", "lo"}}},
-                       {"security", {{"certificate", {{"certificate", "c"}, {"key", "k"}}}}},
-                       {"internals", {{"watchdog", {{"enabled", false}}}}}}
-            .dump();
+    const std::string policy = nlohmann::json{{"dataDirectory", dir.path("data")},
+                                              {"networking", {{"defaultNic", "lo"}}},
+                                              {"security", {{"certificate", {{"certificate", "c"}, {"key", "k"}}}}},
+                                              {"internals", {{"watchdog", {{"enabled", false}}}}}}
+                                   .dump();
     ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
     ScopedCapturingLogger capture;
     EXPECT_EQ(0, ostrelLogMsg(7, "host", "hello"));
@@ -226,12 +226,11 @@ TEST(InterfaceFrameLogHook, LinesBeforeInitialisationArriveAfterItInOrder)
         }
     });
     TemporaryDirectory dir;
-    const std::string policy =
-        nlohmann::json{{"dataDirectory", dir.path("data")},
-                       {"networking", {{"defaultNic", "lo"}}},
-                       {"security", {{"certificate", {{"certificate", "c"}, {"key", "k"}}}}},
-                       {"internals", {{"watchdog", {{"enabled", false}}}}}}
-            .dump();
+    const std::string policy = nlohmann::json{{"dataDirectory", dir.path("data")},
+                                              {"networking", {{"defaultNic", "lo"}}},
+                                              {"security", {{"certificate", {{"certificate", "c"}, {"key", "k"}}}}},
+                                              {"internals", {{"watchdog", {{"enabled", false}}}}}}
+                                   .dump();
     ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop = true;

@@ -340,11 +340,7 @@ TEST_F(LibraryLifecycleTest, DetachWithoutShutdownLeavesWhatRunningThreadsUse)
 // Installs a logger for the scope and gives the fixture's capture back at its end.
 class LoggerSwap {
 public:
-    LoggerSwap(ILogger* during, ILogger* after)
-        : after(after)
-    {
-        setLogger(during);
-    }
+    LoggerSwap(ILogger* during, ILogger* after) : after(after) { setLogger(during); }
     ~LoggerSwap() { setLogger(after); }
 
 private:

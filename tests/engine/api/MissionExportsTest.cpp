@@ -37,12 +37,13 @@ protected:
 TEST_F(MissionExportsTest, MissionsNeedAnInitialisedEngineAndACertificateWithItsKey)
 {
     EXPECT_STREQ("", ostrelGenerateMission("secret passphrase", 1, nullptr, nullptr));
-    const std::string policy =
-        nlohmann::json{{"dataDirectory", dir.path("data")},
-                       {"networking", {{"defaultNic", "lo"}}},
-                       {"security", {{"certificate", {{"certificate", identity.certificatePem}, {"key", identity.keyPem}}}}},
-                       {"internals", {{"watchdog", {{"enabled", false}}}}}}
-            .dump();
+    const std::string policy = nlohmann::json{
+        {"dataDirectory", dir.path("data")},
+        {"networking", {{"defaultNic", "lo"}}},
+        {"security", {{"certificate", {{"certificate", identity.certificatePem}, {"key", identity.keyPem}}}}},
+        {"internals",
+         {{"watchdog",
+           {{"enabled", false}}}}}}.dump();
     ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
     ASSERT_EQ(0, ostrelSetLogLevel(4));
 
@@ -59,9 +60,10 @@ TEST_F(MissionExportsTest, MissionsNeedAnInitialisedEngineAndACertificateWithIts
     ASSERT_EQ(0, ostrelSetCertStoreCertificatePem("me", identity.certificatePem.c_str(), identity.keyPem.c_str(), "x"));
     EXPECT_STREQ("", ostrelGenerateMissionUsingCertStore("secret passphrase", 1, nullptr, nullptr, store.c_str(),
                                                          "5A7E9C3D1B0F", nullptr));
-    EXPECT_EQ(1, capture.count(ILogger::levelError, "Engine", "no certificate and/or key available for mission generation"));
-    const std::string byId =
-        ostrelGenerateMissionUsingCertStore("secret passphrase", 1, "relay.example", nullptr, store.c_str(), "5A7E9C3D1B0F", "me");
+    EXPECT_EQ(
+        1, capture.count(ILogger::levelError, "Engine", "no certificate and/or key available for mission generation"));
+    const std::string byId = ostrelGenerateMissionUsingCertStore("secret passphrase", 1, "relay.example", nullptr,
+                                                                 store.c_str(), "5A7E9C3D1B0F", "me");
     ASSERT_NE("", byId);
     nlohmann::json a = nlohmann::json::parse(mission);
     nlohmann::json b = nlohmann::json::parse(byId);

@@ -210,7 +210,8 @@ std::vector<ExportCase> exportCases()
         {"ostrelBeginGroupTx", [] { return ostrelBeginGroupTx("G1", -1, 4294967295u); }, S, Q,
          "ostrelBeginGroupTx(G1, -1, 4294967295)", "beginGroupTx(G1, -1, 4294967295)"},
         {"ostrelBeginGroupTxAdvanced", [] { return ostrelBeginGroupTxAdvanced("G1", R"({"reBegin": true})"); }, S, Q,
-         R"(ostrelBeginGroupTxAdvanced(G1, {"reBegin": true}))", R"(beginGroupTxAdvanced(G1, {"reBegin": true}, true))"},
+         R"(ostrelBeginGroupTxAdvanced(G1, {"reBegin": true}))",
+         R"(beginGroupTxAdvanced(G1, {"reBegin": true}, true))"},
         {"ostrelEndGroupTx", [] { return ostrelEndGroupTx("G1"); }, S, Q, "ostrelEndGroupTx(G1)", "endGroupTx(G1)"},
         {"ostrelUpdatePresenceDescriptor", [] { return ostrelUpdatePresenceDescriptor("G1", "{}", 1); }, S, Q,
          "ostrelUpdatePresenceDescriptor()", "updatePresenceDescriptor(G1, {}, true)"},
@@ -419,7 +420,8 @@ TEST_F(RequestExportsTest, AdvancedTransmitParametersAreReadBeforeQueuingAndPres
     };
     const Case cases[] = {
         {"{}", 0, "beginGroupTxAdvanced(G1, {}, false)"},
-        {R"({ "reBegin" : true, "alias":"x" })", 0, R"(beginGroupTxAdvanced(G1, { "reBegin" : true, "alias":"x" }, true))"},
+        {R"({ "reBegin" : true, "alias":"x" })", 0,
+         R"(beginGroupTxAdvanced(G1, { "reBegin" : true, "alias":"x" }, true))"},
         {R"({"reBegin":false})", 0, R"(beginGroupTxAdvanced(G1, {"reBegin":false}, false))"},
         {"", -4, nullptr},
         {"{", -4, nullptr},

@@ -123,8 +123,8 @@ TEST_F(TimelineEventExportsTest, GroupWithoutATimelineAddsNothingAndReportsNoErr
     joinedGroup("plain", false);
     ASSERT_EQ(0, ostrelAddGroupTimelineEvent("plain", R"({"alias":"NOTE","type":3})", nullptr, 0));
     // The request has run once the engine has logged it on its queue.
-    ASSERT_TRUE(eventually([&] { return capture.count(ILogger::levelDebug, "Group", "addTimelineEvent") == 1; },
-                           patience));
+    ASSERT_TRUE(
+        eventually([&] { return capture.count(ILogger::levelDebug, "Group", "addTimelineEvent") == 1; }, patience));
     EXPECT_TRUE(capture.texts(ILogger::levelError, "Group").empty());
     EXPECT_EQ(0u, HostEventLog::count("timelineEventEnded", "plain"));
 }
@@ -137,7 +137,8 @@ TEST_F(TimelineEventExportsTest, ChangingOrDeletingAnAddedEventIsRefusedWithAnEr
     ASSERT_TRUE(eventually(
         [&] {
             return capture.count(ILogger::levelError, "Group", "updateTimelineEvent is not supported at this time") == 1
-                   && capture.count(ILogger::levelError, "Group", "deleteimelineEvent is not supported at this time") == 1;
+                   && capture.count(ILogger::levelError, "Group", "deleteimelineEvent is not supported at this time")
+                          == 1;
         },
         patience));
 }

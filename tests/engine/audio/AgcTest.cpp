@@ -25,9 +25,8 @@ TEST(Agc, AcceptsOnlyTheRatesAndChannelsItProcessesCorrectly)
         std::size_t frameLength;
     };
     const Case cases[] = {
-        {8000, 1, true, 80},   {16000, 1, true, 160}, {16000, 2, true, 160}, {32000, 1, false, 0},
-        {48000, 2, false, 0},  {44100, 1, false, 0},  {0, 1, false, 0},      {-16000, 1, false, 0},
-        {16000, 0, false, 0},  {16000, 3, false, 0},
+        {8000, 1, true, 80},  {16000, 1, true, 160}, {16000, 2, true, 160}, {32000, 1, false, 0}, {48000, 2, false, 0},
+        {44100, 1, false, 0}, {0, 1, false, 0},      {-16000, 1, false, 0}, {16000, 0, false, 0}, {16000, 3, false, 0},
     };
     for (const Case& c : cases) {
         Agc agc;
@@ -43,7 +42,7 @@ TEST(Agc, AcceptsOnlyTheRatesAndChannelsItProcessesCorrectly)
         }
     }
     Agc agc;
-    EXPECT_FALSE(agc.configure(16000, 1, 9, 0, 255, 9, true, 3));  // mode the library refuses
+    EXPECT_FALSE(agc.configure(16000, 1, 9, 0, 255, 9, true, 3)); // mode the library refuses
 }
 
 TEST(Agc, AudioLeavesInWholeFramesAfterItEntered)
@@ -128,4 +127,4 @@ TEST(Agc, SteadyStreamsStopGrowingQueues)
     EXPECT_EQ(agc.bufferGrowths(), before);
 }
 
-}  // namespace
+} // namespace

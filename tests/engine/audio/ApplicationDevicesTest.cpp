@@ -77,8 +77,7 @@ protected:
         takeCalls();
         startResult = 0;
     }
-    template <class Device>
-    Device* make(int deviceId, int instanceId, bool withFunction = true)
+    template <class Device> Device* make(int deviceId, int instanceId, bool withFunction = true)
     {
         auto* device = new Device();
         device->addRef();
@@ -203,9 +202,8 @@ public:
         for (std::size_t i = 0; i < results.size(); ++i) {
             results[i] = -1;
             buffers[i].assign(320, 0x5555);
-            threads.emplace_back([this, speaker, i] {
-                results[i] = speaker->readBuffer(buffers[i].data(), buffers[i].size());
-            });
+            threads.emplace_back(
+                [this, speaker, i] { results[i] = speaker->readBuffer(buffers[i].data(), buffers[i].size()); });
         }
         EXPECT_TRUE(eventually([&] { return audio.engine.getMainQueue()->queuedTaskCount() >= results.size(); }))
             << "the reads did not all wait for a poll";

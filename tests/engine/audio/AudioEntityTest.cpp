@@ -101,7 +101,7 @@ TEST(AudioEntity, KeysCombineBaseDeviceAndInstance)
     const Case cases[] = {
         {0, 3, 0, 0x30000},
         {0, 3, 2, 0x30002},
-        {0, 0x12345, 0x10001, 0x23450001},  // each id keeps its low 16 bits
+        {0, 0x12345, 0x10001, 0x23450001}, // each id keeps its low 16 bits
         {0, 0, -1, 0xFFFF},
         {std::int64_t{1} << 32, 0, 0, std::int64_t{1} << 32},
         {std::int64_t{2} << 32, 0, 0, std::int64_t{2} << 32},
@@ -155,7 +155,8 @@ TEST(AudioEntity, SetResamplerReplacesTheConverterWithTheBufferDurationInForce)
 
     // The output array takes twice the capacity: writing all of it is legal (ASan checks).
     std::vector<short> block(1600, 100);
-    const std::size_t n = e.resampler()->process(block.data(), block.size(), e.resamplerOutput(), e.resamplerOutputSize());
+    const std::size_t n =
+        e.resampler()->process(block.data(), block.size(), e.resamplerOutput(), e.resamplerOutputSize());
     EXPECT_LE(n, e.resamplerOutputSize());
 
     e.removeResampler();
@@ -241,7 +242,7 @@ TEST(AudioEntity, SaveFileIsRawLittleEndianTruncatedAndClosedOnExec)
     e.closeSaveFile();
     EXPECT_FALSE(e.hasSaveFile());
     EXPECT_EQ(readAll(path), std::string("\x01\x00\xFE\xFF\x34\x12\x01\x00", 8));
-    e.writeToSaveFile(block, 3);  // closed: nothing, no crash
+    e.writeToSaveFile(block, 3); // closed: nothing, no crash
 
     // Reopening replaces the file; destruction closes it.
     {
@@ -270,7 +271,7 @@ TEST(AudioEntity, SaveFileOnAFifoWithoutReaderFailsInsteadOfBlocking)
 TEST(AudioEntity, NotificationsReachTheSinkWithTheirNames)
 {
     TestEntity e;
-    e.notify(IAudioEntityNotification::neStarted);  // no sink: nothing
+    e.notify(IAudioEntityNotification::neStarted); // no sink: nothing
     RecordingSink sink;
     e.setNotificationSink(&sink);
     e.notify(IAudioEntityNotification::neStarted);
@@ -297,4 +298,4 @@ TEST(AudioEntity, DeviceFaultTimeAndStartingFlag)
     EXPECT_TRUE(e.isStarting());
 }
 
-}  // namespace
+} // namespace

@@ -109,7 +109,8 @@ TEST_F(AudioOutputTest, MixesSourcesWithTheirSettings)
          {FakeSource({5, 5, 5, 5}), FakeSource({1000, 1000, 1000, 1000}, true)},
          {5, 5, 5, 5}},
         {"a muted first source leaves the others", {FakeSource({9, 9}, true), FakeSource({1, 2, 3, 4})}, {1, 2, 3, 4}},
-        {"settings after a default source mix in", {FakeSource({1, 1, 1, 1}), FakeSource({10, 10, 10, 10}, false, 50, 50)},
+        {"settings after a default source mix in",
+         {FakeSource({1, 1, 1, 1}), FakeSource({10, 10, 10, 10}, false, 50, 50)},
          {6, 6, 6, 6}},
     };
     for (const Case& c : cases) {

@@ -31,10 +31,12 @@ public:
     }
 
     // Waits until every task queued on "engineMainQ" before this call has run.
-    void drain() { ASSERT_TRUE(engine.getMainQueue()->submitAndWait("drain", [] {})); }
+    void drain()
+    {
+        ASSERT_TRUE(engine.getMainQueue()->submitAndWait("drain", [] {}));
+    }
     // Runs f on "engineMainQ" and waits for it.
-    template <class F>
-    void onMainQueue(F f)
+    template <class F> void onMainQueue(F f)
     {
         ASSERT_TRUE(engine.getMainQueue()->submitAndWait("test", [&] { f(); }));
     }

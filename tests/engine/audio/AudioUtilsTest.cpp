@@ -23,8 +23,8 @@ TEST(AudioArithmetic, MillisecondsAndSamples)
             << c.rate << " Hz x " << c.channels << ", " << c.value << " ms";
     }
     const Case toMs[] = {
-        {16000, 1, 480, 30}, {16000, 2, 1600, 50}, {8000, 1, 159, 19},  // truncated
-        {0, 1, 480, 0},      {-8000, 1, 480, 0},   {16000, 0, 480, 0},   // never a division by zero
+        {16000, 1, 480, 30}, {16000, 2, 1600, 50}, {8000, 1, 159, 19}, // truncated
+        {0, 1, 480, 0},      {-8000, 1, 480, 0},   {16000, 0, 480, 0}, // never a division by zero
     };
     for (const Case& c : toMs) {
         EXPECT_EQ(AudioUtils::samplesToMs(c.rate, c.channels, static_cast<std::size_t>(c.value)), c.toSamples)
@@ -40,7 +40,7 @@ TEST(AudioArithmetic, MixSaturatesAtBothEnds)
     EXPECT_EQ(destination, (std::vector<short>{32767, -32768, -200, -32768, 32767}));
 
     std::vector<short> again = {10000, -10000, -300, -1, 1};
-    AudioUtils::mix(source.data(), again.data(), 3);  // only count samples are touched
+    AudioUtils::mix(source.data(), again.data(), 3); // only count samples are touched
     EXPECT_EQ(again, (std::vector<short>{32767, -32768, -200, -1, 1}));
 }
 
@@ -52,7 +52,7 @@ TEST(AudioArithmetic, GainScalesSaturatesAndTruncatesTowardZero)
         std::vector<short> out;
     };
     const Case cases[] = {
-        {50, {1000, -1000, 3, -3}, {1500, -1500, 4, -4}},  // 4.5 and -4.5 truncate toward zero
+        {50, {1000, -1000, 3, -3}, {1500, -1500, 4, -4}}, // 4.5 and -4.5 truncate toward zero
         {100, {20000, -20000, 7}, {32767, -32768, 14}},
         {-100, {20000, -20000, 7}, {0, 0, 0}},
         {-50, {1001, -1001}, {500, -500}},
@@ -67,7 +67,7 @@ TEST(AudioArithmetic, GainScalesSaturatesAndTruncatesTowardZero)
     std::vector<short> stereo = {100, 100, 100, 100, 100};
     AudioUtils::applyGain(stereo.data(), 2, 2, 100);
     EXPECT_EQ(stereo, (std::vector<short>{200, 200, 200, 200, 100}));
-    AudioUtils::applyGain(nullptr, 10, 2, 50);  // no crash
+    AudioUtils::applyGain(nullptr, 10, 2, 50); // no crash
 }
 
 TEST(AudioArithmetic, VolumeFollowsChannelsAndPercentages)
@@ -85,7 +85,7 @@ TEST(AudioArithmetic, VolumeFollowsChannelsAndPercentages)
         {1, 100, 50, {1000, -1000, 3}, {750, -750, 2}},
         {1, 100, 100, {1234, -32768}, {1234, -32768}},
         {2, 0, 0, {1234, -4321, 7, 8}, {0, 0, 0, 0}},
-        {1, 101, 100, {1000}, {1000}},  // the mean is an integer division: 100
+        {1, 101, 100, {1000}, {1000}}, // the mean is an integer division: 100
     };
     for (const Case& c : cases) {
         std::vector<short> samples = c.in;
@@ -93,7 +93,7 @@ TEST(AudioArithmetic, VolumeFollowsChannelsAndPercentages)
                                 c.left, c.right);
         EXPECT_EQ(samples, c.out) << c.channels << " channels, " << c.left << "/" << c.right;
     }
-    AudioUtils::applyVolume(nullptr, 10, 2, 0, 0);  // no crash
+    AudioUtils::applyVolume(nullptr, 10, 2, 0, 0); // no crash
 }
 
-}  // namespace
+} // namespace

@@ -60,8 +60,9 @@ TEST_F(CachedAudioResourceTest, ConvertsToTheInternalFormat)
     CachedAudioResource resource;
     ASSERT_TRUE(resource.loadRaw(raw, 8000, 1));
     EXPECT_TRUE(resource.convertTo(8000, 1));
-    EXPECT_EQ(0, log.logger.count(ILogger::levelWarning, "CachedAudioResource",
-                                  "CachedAudioResource has incurred a performance hit by resampling source audio file"));
+    EXPECT_EQ(0,
+              log.logger.count(ILogger::levelWarning, "CachedAudioResource",
+                               "CachedAudioResource has incurred a performance hit by resampling source audio file"));
 
     ASSERT_TRUE(resource.convertTo(16000, 2));
     EXPECT_EQ(16000, resource.samplingRate());
@@ -70,8 +71,9 @@ TEST_F(CachedAudioResourceTest, ConvertsToTheInternalFormat)
     EXPECT_LE(resource.sampleCount(), 32000u);
     EXPECT_GE(resource.sampleCount(), 31000u);
     EXPECT_EQ(0u, resource.sampleCount() % 2);
-    EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "CachedAudioResource",
-                                  "CachedAudioResource has incurred a performance hit by resampling source audio file"));
+    EXPECT_EQ(1,
+              log.logger.count(ILogger::levelWarning, "CachedAudioResource",
+                               "CachedAudioResource has incurred a performance hit by resampling source audio file"));
 }
 
 TEST_F(CachedAudioResourceTest, FailedConversionsKeepTheHeldAudio)
@@ -86,10 +88,8 @@ TEST_F(CachedAudioResourceTest, FailedConversionsKeepTheHeldAudio)
         int channels;
         bool abandon;
     } cases[] = {
-        {"held rate 0", 0, 1, 16000, 2, false},
-        {"held channels 0", 8000, 0, 16000, 2, false},
-        {"three channels", 8000, 3, 16000, 2, false},
-        {"target rate 0", 8000, 1, 0, 2, false},
+        {"held rate 0", 0, 1, 16000, 2, false},       {"held channels 0", 8000, 0, 16000, 2, false},
+        {"three channels", 8000, 3, 16000, 2, false}, {"target rate 0", 8000, 1, 0, 2, false},
         {"abandoned", 8000, 1, 16000, 2, true},
     };
     for (const auto& c : cases) {

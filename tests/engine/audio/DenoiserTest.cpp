@@ -97,7 +97,7 @@ TEST(Denoiser, StereoChannelsStayApart)
     }
     EXPECT_GT(left, 200.0);
     short lone = 7;
-    EXPECT_EQ(d.process(&lone, 1), 0u);  // no whole frame
+    EXPECT_EQ(d.process(&lone, 1), 0u); // no whole frame
 }
 
 TEST(Denoiser, OptionsAreClampedAndUnusableRatesRefused)
@@ -156,4 +156,4 @@ TEST(Denoiser, SteadyStreamsStopGrowingBuffers)
     EXPECT_EQ(d.bufferGrowths(), before);
 }
 
-}  // namespace
+} // namespace

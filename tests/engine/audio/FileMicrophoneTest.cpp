@@ -36,9 +36,8 @@ public:
     void awaitLoad()
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [this] {
-            return countLocked(neStarted) + countLocked(neStartFailed) > 0;
-        }));
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30),
+                                     [this] { return countLocked(neStarted) + countLocked(neStartFailed) > 0; }));
     }
     int count(int code)
     {
@@ -91,8 +90,8 @@ void writeCounter(const std::string& path, std::size_t count)
     std::vector<std::int16_t> samples(count);
     for (std::size_t i = 0; i < count; ++i)
         samples[i] = static_cast<std::int16_t>(i % 30000);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(samples.data()),
-                                                static_cast<std::streamsize>(count * 2));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(count * 2));
 }
 
 // The engine is not started: nothing registers on its timer, and each test ticks by hand on
@@ -244,7 +243,10 @@ TEST_F(FileMicrophoneTest, UnreadableFilesFailToStart)
         {"folder", [](const std::string& p) { ASSERT_EQ(0, mkdir(p.c_str(), 0700)); }, "CachedAudioResource",
          "cannot open file '%s'"},
         // A recording that cannot be read is not played as raw samples, header and all.
-        {"damaged.wav", [](const std::string& p) { std::ofstream{p} << std::string("RIFF\x10\0\0\0WAVEjunk", 16) << std::string(8000, 'x'); },
+        {"damaged.wav",
+         [](const std::string& p) {
+             std::ofstream{p} << std::string("RIFF\x10\0\0\0WAVEjunk", 16) << std::string(8000, 'x');
+         },
          "FileMicrophone", "cannot read recording file '%s'"},
         {"zero-format.wav", [](const std::string&) {}, "FileMicrophone", "unsupported format for '%s'"},
     };

@@ -63,9 +63,9 @@ TEST_F(RecordingTest, StartChecksTheRequest)
         bool fileWritten;
     };
     const Case cases[] = {
-        {"a.wav", 60000, true, "", true},      {"b.wav", 60001, false, tooLong, false},
-        {"c.wav", -1, false, tooLong, false},  {"", 1000, false, "no file name specified for recording", false},
-        {"null", 1000, true, "", false},       {"NULL", 1000, true, "", true},
+        {"a.wav", 60000, true, "", true},     {"b.wav", 60001, false, tooLong, false},
+        {"c.wav", -1, false, tooLong, false}, {"", 1000, false, "no file name specified for recording", false},
+        {"null", 1000, true, "", false},      {"NULL", 1000, true, "", true},
         {"nullx", 1000, true, "", true},
     };
     for (const Case& c : cases) {

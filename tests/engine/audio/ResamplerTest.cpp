@@ -43,12 +43,12 @@ TEST(Resampler, SameRateChannelChanges)
     };
     const Case cases[] = {
         {1, 2, {1, -2, 3}, 6, {1, 1, -2, -2, 3, 3}},
-        {1, 2, {1, -2, 3}, 5, {1, 1, -2, -2}},  // whole frames within the capacity
+        {1, 2, {1, -2, 3}, 5, {1, 1, -2, -2}}, // whole frames within the capacity
         {2, 1, {10, 20, -3, 0, 32767, 32767, -32768, -32767}, 4, {15, -1, 32767, -32767}},
-        {2, 1, {10, 20, 30}, 4, {15}},  // a lone trailing sample is ignored
+        {2, 1, {10, 20, 30}, 4, {15}}, // a lone trailing sample is ignored
         {1, 1, {5, 6, 7}, 3, {5, 6, 7}},
-        {2, 2, {5, 6, 7, 8}, 3, {}},  // capacity below count: nothing
-        {2, 2, {5, 6, 7, 8, 9}, 5, {5, 6, 7, 8}},  // whole frames only
+        {2, 2, {5, 6, 7, 8}, 3, {}}, // capacity below count: nothing
+        {2, 2, {5, 6, 7, 8, 9}, 5, {5, 6, 7, 8}}, // whole frames only
     };
     for (const Case& c : cases) {
         Resampler r(16000, c.from, 16000, c.to);
@@ -73,18 +73,15 @@ TEST(Resampler, InPlaceConversionsStayWithinCapacity)
         int toChannels;
     };
     const Case cases[] = {
-        {16000, 1, 16000, 2},
-        {16000, 2, 16000, 1},
-        {8000, 1, 16000, 2},
-        {16000, 2, 8000, 1},
-        {8000, 1, 48000, 1},
+        {16000, 1, 16000, 2}, {16000, 2, 16000, 1}, {8000, 1, 16000, 2}, {16000, 2, 8000, 1}, {8000, 1, 48000, 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.fromRate << "x" << c.fromChannels << " -> " << c.toRate << "x" << c.toChannels);
+        SCOPED_TRACE(testing::Message() << c.fromRate << "x" << c.fromChannels << " -> " << c.toRate << "x"
+                                        << c.toChannels);
         Resampler r(c.fromRate, c.fromChannels, c.toRate, c.toChannels);
         ASSERT_TRUE(r.isValid());
         const std::size_t count = 160;
-        const std::size_t capacity = 200;  // less than most of these conversions yield
+        const std::size_t capacity = 200; // less than most of these conversions yield
         for (int block = 0; block < 5; ++block) {
             std::vector<short> buffer(capacity + 16, guard);
             std::vector<short> mono = tone(c.fromRate, 440.0, count / static_cast<std::size_t>(c.fromChannels), 8000.0,
@@ -110,7 +107,7 @@ TEST(Resampler, InPlaceConversionsStayWithinCapacity)
             if (c.fromRate == c.toRate && c.toChannels == 1) {
                 ASSERT_EQ(n, count / 2);
                 for (std::size_t i = 0; i < n; ++i) {
-                    ASSERT_EQ(buffer[i], original[2 * i]);  // equal left and right average to themselves
+                    ASSERT_EQ(buffer[i], original[2 * i]); // equal left and right average to themselves
                 }
             }
         }
@@ -125,7 +122,7 @@ TEST(Resampler, StereoTargetsGetEqualChannelsAndStereoSourcesAreAveraged)
     const std::vector<short> left = tone(8000, 500.0, 160, 10000.0);
     for (std::size_t i = 0; i < 160; ++i) {
         in[2 * i] = left[i];
-        in[2 * i + 1] = 0;  // the mean carries half the left channel
+        in[2 * i + 1] = 0; // the mean carries half the left channel
     }
     std::vector<short> out(1280);
     std::size_t n = 0;
@@ -149,8 +146,8 @@ TEST(Resampler, RefusedFormatsConvertNothing)
         int toChannels;
     };
     const Case cases[] = {
-        {0, 1, 16000, 1},  {16000, 1, 0, 1},       {-1, 1, 16000, 2},     {16000, 1, -1, 1},
-        {16000, 3, 16000, 1}, {16000, 1, 8000, 0}, {8000, 1, 8000000, 1},  // ratio beyond the converter's range
+        {0, 1, 16000, 1},     {16000, 1, 0, 1},    {-1, 1, 16000, 2},     {16000, 1, -1, 1},
+        {16000, 3, 16000, 1}, {16000, 1, 8000, 0}, {8000, 1, 8000000, 1}, // ratio beyond the converter's range
     };
     for (const Case& c : cases) {
         Resampler r(c.fromRate, c.fromChannels, c.toRate, c.toChannels);
@@ -176,4 +173,4 @@ TEST(Resampler, SteadyStreamsStopGrowingScratches)
     EXPECT_EQ(r.scratchGrowths(), before);
 }
 
-}  // namespace
+} // namespace

@@ -67,4 +67,4 @@ inline std::size_t upwardCrossings(const short* samples, std::size_t count, std:
     return n;
 }
 
-}  // namespace AudioTestSignals
+} // namespace AudioTestSignals

@@ -74,8 +74,7 @@ public:
 
 class SpeakersTest : public ::testing::Test {
 protected:
-    template <class Speaker>
-    Speaker* make(int rate, int channels)
+    template <class Speaker> Speaker* make(int rate, int channels)
     {
         auto* speaker = new Speaker();
         speaker->AudioOutput::addRef();

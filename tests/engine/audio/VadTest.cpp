@@ -1,5 +1,5 @@
-#include "engine/audio/Fvad.hpp"
 #include "engine/audio/Vad.hpp"
+#include "engine/audio/Fvad.hpp"
 
 #include "tests/engine/audio/Signals.hpp"
 
@@ -93,14 +93,14 @@ TEST(FvadLayer, CreationInitialisesAndRatesAreChecked)
     EXPECT_NE(AudioUtils::fvad_process(inst, frame.data(), 240), -1);
     EXPECT_EQ(AudioUtils::fvad_process(inst, frame.data(), 480), -1);
     EXPECT_EQ(AudioUtils::fvad_set_sample_rate(inst, 22050), -1);
-    EXPECT_EQ(AudioUtils::fvad_process(inst, frame.data(), 480), -1);  // still 8000 Hz
+    EXPECT_EQ(AudioUtils::fvad_process(inst, frame.data(), 480), -1); // still 8000 Hz
     EXPECT_EQ(AudioUtils::fvad_set_sample_rate(inst, 48000), 0);
     EXPECT_NE(AudioUtils::fvad_process(inst, frame.data(), 480), -1);
     EXPECT_EQ(AudioUtils::fvad_process(inst, nullptr, 480), -1);
     AudioUtils::fvad_reset(inst);
-    EXPECT_EQ(AudioUtils::fvad_process(inst, frame.data(), 480), -1);  // back to 8000 Hz
+    EXPECT_EQ(AudioUtils::fvad_process(inst, frame.data(), 480), -1); // back to 8000 Hz
     AudioUtils::fvad_free(inst);
     AudioUtils::fvad_free(nullptr);
 }
 
-}  // namespace
+} // namespace

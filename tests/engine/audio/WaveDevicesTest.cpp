@@ -11,8 +11,7 @@ TEST(WaveDevicesTest, DefaultComesFirstThenEachDeviceByItsWalkIndex)
     AudioDeviceInfo kept;
     kept.hardwareId = "kept";
     std::vector<AudioDeviceInfo> list{kept};
-    ASSERT_TRUE(AudioUtils::enumerateWaveDevices(
-        {{"hw:0,0", "Card A: Speakers"}, {"hw:1,3", "Card B: HDMI"}}, list));
+    ASSERT_TRUE(AudioUtils::enumerateWaveDevices({{"hw:0,0", "Card A: Speakers"}, {"hw:1,3", "Card B: HDMI"}}, list));
     ASSERT_EQ(4u, list.size());
     EXPECT_EQ("kept", list[0].hardwareId);
     struct Expected {
@@ -20,7 +19,8 @@ TEST(WaveDevicesTest, DefaultComesFirstThenEachDeviceByItsWalkIndex)
         const char* name;
         bool isDefault;
     };
-    const Expected expected[] = {{"-1", "default", true}, {"0", "Card A: Speakers", false}, {"1", "Card B: HDMI", false}};
+    const Expected expected[] = {
+        {"-1", "default", true}, {"0", "Card A: Speakers", false}, {"1", "Card B: HDMI", false}};
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(expected[i].hardwareId, list[i + 1].hardwareId);
@@ -59,17 +59,24 @@ namespace {
 
 TEST(WaveDevicesTest, HardwareIdsNameTheDeviceToOpen)
 {
-    const std::vector<AudioUtils::WaveDevice> walk = {
-        {"hw:0,0", "A"}, {"hw:0,1", "B"}, {"hw:1,0", "C"}, {"hw:2,0", "D"}, {"hw:2,1", "E"},
-        {"hw:3,0", "F"}, {"hw:3,1", "G"}, {"hw:4,0", "H"}};
+    const std::vector<AudioUtils::WaveDevice> walk = {{"hw:0,0", "A"}, {"hw:0,1", "B"}, {"hw:1,0", "C"},
+                                                      {"hw:2,0", "D"}, {"hw:2,1", "E"}, {"hw:3,0", "F"},
+                                                      {"hw:3,1", "G"}, {"hw:4,0", "H"}};
     struct Case {
         const char* hardwareId;
         const char* name;
     };
     const Case cases[] = {
-        {"", "default"},        {"-1", "default"},      {"2", "plughw:1,0"},     {"  7", "plughw:4,0"},
-        {"x", "plughw:0,0"},    {" 7x", "plughw:0,0"},  {"+2", "plughw:0,0"},    {"-2", "plughw:0,0"},
-        {"8", ""},              {"99999999999999999999", "plughw:0,0"},
+        {"", "default"},
+        {"-1", "default"},
+        {"2", "plughw:1,0"},
+        {"  7", "plughw:4,0"},
+        {"x", "plughw:0,0"},
+        {" 7x", "plughw:0,0"},
+        {"+2", "plughw:0,0"},
+        {"-2", "plughw:0,0"},
+        {"8", ""},
+        {"99999999999999999999", "plughw:0,0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hardwareId);

@@ -125,15 +125,13 @@ protected:
     void writeAsoundrc(const std::string& infile)
     {
         std::ofstream rc(audio.dir.path(".asoundrc"));
-        rc << "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"" << audio.dir.path("out.raw")
-           << "\"\n";
+        rc << "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"" << audio.dir.path("out.raw") << "\"\n";
         if (!infile.empty())
             rc << "  infile \"" << infile << "\"\n";
         rc << "  format \"raw\"\n}\n";
     }
 
-    template <class Device>
-    Device* make(int channels)
+    template <class Device> Device* make(int channels)
     {
         auto* device = new Device();
         device->addRef();
@@ -177,7 +175,8 @@ TEST_F(WindowsDevicesTest, MicrophoneDeliversItsInputAtRealSpeedThenSilence)
     microphone->registerNotificationTarget(&target, &added, &failed);
     const Clock::time_point started = Clock::now();
     ASSERT_TRUE(microphone->start());
-    EXPECT_EQ(1, log.logger.count(ILogger::levelInformation, WindowsMicrophone::logTag, "opening: count=3, ms=50, lag=150"));
+    EXPECT_EQ(
+        1, log.logger.count(ILogger::levelInformation, WindowsMicrophone::logTag, "opening: count=3, ms=50, lag=150"));
     ASSERT_TRUE(eventually([&] { return target.size() >= input.size() + 1600; }, std::chrono::seconds(20)));
     microphone->stop();
     audio.drain();
@@ -185,7 +184,8 @@ TEST_F(WindowsDevicesTest, MicrophoneDeliversItsInputAtRealSpeedThenSilence)
     std::lock_guard<std::mutex> lock(target.mutex);
     ASSERT_GE(target.collected.size(), input.size() + 1600);
     EXPECT_TRUE(std::equal(input.begin(), input.end(), target.collected.begin()));
-    EXPECT_TRUE(std::all_of(target.collected.begin() + 8000, target.collected.end(), [](std::int16_t s) { return s == 0; }));
+    EXPECT_TRUE(
+        std::all_of(target.collected.begin() + 8000, target.collected.end(), [](std::int16_t s) { return s == 0; }));
     // Half a second of input may run at most three 50 ms periods ahead of the clock.
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(target.reachedAt - started).count();
     EXPECT_GE(took, 300);
@@ -200,7 +200,8 @@ TEST_F(WindowsDevicesTest, SpeakerPlaysPrimedSilenceThenItsSourceInOrder)
     auto* speaker = make<WindowsSpeaker>(2);
     RampSource source(16000);
     audio.onMainQueue([&] { speaker->addSource(&source); });
-    EXPECT_EQ(1, log.logger.count(ILogger::levelInformation, WindowsSpeaker::logTag, "opening: count=3, ms=50, lag=150"));
+    EXPECT_EQ(1,
+              log.logger.count(ILogger::levelInformation, WindowsSpeaker::logTag, "opening: count=3, ms=50, lag=150"));
     const std::size_t wanted = (4800 + 16000 + 1600) * sizeof(std::int16_t);
     ASSERT_TRUE(eventually([&] { return fileSize(audio.dir.path("out.raw")) >= wanted; }, std::chrono::seconds(20)));
     audio.onMainQueue([&] {

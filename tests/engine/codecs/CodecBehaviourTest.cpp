@@ -2,8 +2,8 @@
 
 #include "engine/codecs/G711.hpp"
 #include "engine/codecs/OpusCodec.hpp"
-#include "shared/packets/RtpPacket.hpp"
 #include "shared/logging/ILogger.hpp"
+#include "shared/packets/RtpPacket.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 
 #include <gtest/gtest.h>
@@ -19,9 +19,10 @@ public:
     CapturingLogger logger;
 };
 
-}  // namespace
+} // namespace
 
-TEST(CodecBehaviour, PcmCarriesInternalSamplesLittleEndian) {
+TEST(CodecBehaviour, PcmCarriesInternalSamplesLittleEndian)
+{
     auto encoder = makeEncoder("ctPcm", kDefaultFormat);
     encoder->setFramingMs(60);
     ASSERT_TRUE(encoder->start());
@@ -51,7 +52,8 @@ TEST(CodecBehaviour, PcmCarriesInternalSamplesLittleEndian) {
     EXPECT_EQ(decoder->decode(payload, 3839, pcm.data(), pcm.size()), 1919);
 }
 
-TEST(CodecBehaviour, G711AtTheDefaultFormatConsumes640SamplesPerPayload) {
+TEST(CodecBehaviour, G711AtTheDefaultFormatConsumes640SamplesPerPayload)
+{
     for (const char* codec : {"ctG711ulaw", "ctG711alaw"}) {
         SCOPED_TRACE(codec);
         CapturedLog log;
@@ -77,12 +79,14 @@ TEST(CodecBehaviour, G711AtTheDefaultFormatConsumes640SamplesPerPayload) {
         }
         EXPECT_GE(abandoned, 1u);
         EXPECT_GE(produced, 3u);
-        const std::string tag = std::string("G711") + (std::string(codec) == "ctG711ulaw" ? "ulaw" : "alaw") + "Encoder";
+        const std::string tag =
+            std::string("G711") + (std::string(codec) == "ctG711ulaw" ? "ulaw" : "alaw") + "Encoder";
         EXPECT_EQ(log.logger.texts(ILogger::levelDebug, tag).size() >= abandoned + 1, true);
     }
 }
 
-TEST(CodecBehaviour, G711DecoderUsesTheLawTables) {
+TEST(CodecBehaviour, G711DecoderUsesTheLawTables)
+{
     auto mu = makeDecoder("ctG711ulaw", kRecorderFormat);
     auto a = makeDecoder("ctG711alaw", kRecorderFormat);
     ASSERT_TRUE(mu->start());
@@ -103,7 +107,8 @@ TEST(CodecBehaviour, G711DecoderUsesTheLawTables) {
     EXPECT_EQ(pcm[3], -32256);
 }
 
-TEST(CodecBehaviour, ConverterStillFillingReportsStatusTwo) {
+TEST(CodecBehaviour, ConverterStillFillingReportsStatusTwo)
+{
     auto decoder = makeDecoder("ctG711ulaw", kDefaultFormat);
     ASSERT_TRUE(decoder->start());
     const unsigned char codes[4] = {0xFF, 0xFF, 0xFF, 0xFF};
@@ -116,7 +121,8 @@ TEST(CodecBehaviour, ConverterStillFillingReportsStatusTwo) {
     EXPECT_EQ(decoder->getLastDecodeStatus(), 0);
 }
 
-TEST(CodecBehaviour, CvsdEncoderLogsPayloadsAtDebugAndContinuesItsStream) {
+TEST(CodecBehaviour, CvsdEncoderLogsPayloadsAtDebugAndContinuesItsStream)
+{
     CapturedLog log;
     auto encoder = makeEncoder("ctCvsd", kRecorderFormat);
     ASSERT_TRUE(encoder->start());
@@ -138,7 +144,8 @@ TEST(CodecBehaviour, CvsdEncoderLogsPayloadsAtDebugAndContinuesItsStream) {
     EXPECT_EQ(after[0].bytes[0], 0xAA);
 }
 
-TEST(CodecBehaviour, OpusEncodesExactlyOneFramingPerPayload) {
+TEST(CodecBehaviour, OpusEncodesExactlyOneFramingPerPayload)
+{
     auto encoder = makeEncoder("ctOpus16000", kDefaultFormat);
     encoder->setFramingMs(40);
     ASSERT_TRUE(encoder->start());
@@ -155,11 +162,12 @@ TEST(CodecBehaviour, OpusEncodesExactlyOneFramingPerPayload) {
     EXPECT_EQ(encoder->pendingSamples(), 200u);
 }
 
-TEST(CodecBehaviour, OpusConcealsOnlyAfterAFrameAndWithinCapacity) {
+TEST(CodecBehaviour, OpusConcealsOnlyAfterAFrameAndWithinCapacity)
+{
     CapturedLog log;
     auto encoder = makeEncoder("ctOpus24000", kDefaultFormat);
     auto decoder = makeDecoder("ctOpus24000", kDefaultFormat);
-    ASSERT_TRUE(encoder->start());  // 60 ms frames: 960 samples at 16000 Hz
+    ASSERT_TRUE(encoder->start()); // 60 ms frames: 960 samples at 16000 Hz
     ASSERT_TRUE(decoder->start());
     EXPECT_TRUE(decoder->supportsConcealment());
     std::vector<short> pcm(40000);
@@ -167,12 +175,15 @@ TEST(CodecBehaviour, OpusConcealsOnlyAfterAFrameAndWithinCapacity) {
 
     const auto payloads = encodeAll(*encoder, speechLike(kDefaultFormat, 960 * 2), 640);
     ASSERT_EQ(payloads.size(), 2u);
-    const std::int32_t decoded = decoder->decode(payloads[0].bytes.data(), payloads[0].bytes.size(), pcm.data(), pcm.size());
+    const std::int32_t decoded =
+        decoder->decode(payloads[0].bytes.data(), payloads[0].bytes.size(), pcm.data(), pcm.size());
     EXPECT_EQ(decoded, 1920);
     EXPECT_EQ(dynamic_cast<OpusCodecDecoder*>(decoder.get())->getLastFrameSize(), 960);
 
     EXPECT_EQ(decoder->conceal(pcm.data(), 500), 0);
-    EXPECT_EQ(log.logger.count(ILogger::levelWarning, "OpusCodecDecoder", "PLC frame size 960 exceeds output capacity 500"), 1);
+    EXPECT_EQ(
+        log.logger.count(ILogger::levelWarning, "OpusCodecDecoder", "PLC frame size 960 exceeds output capacity 500"),
+        1);
     EXPECT_EQ(decoder->conceal(pcm.data(), pcm.size()), 1920);
     EXPECT_EQ(decoder->conceal(nullptr, pcm.size()), 0);
 
@@ -189,16 +200,19 @@ TEST(CodecBehaviour, OpusConcealsOnlyAfterAFrameAndWithinCapacity) {
 
 // Whatever a payload holds, no decoder writes past the capacity it is given: the area is framed
 // by guard values and the result never exceeds capacity.
-TEST(CodecBehaviour, DecodersStayWithinCapacity) {
-    const char* const codecs[] = {"ctPcm", "ctG711ulaw", "ctG711alaw", "ctGsm610", "ctG729a", "ctCvsd",
-                                  "ctAmrNb12200", "ctSpxNb2150", "ctSpxNb24600", "ctOpus8000"};
+TEST(CodecBehaviour, DecodersStayWithinCapacity)
+{
+    const char* const codecs[] = {"ctPcm",  "ctG711ulaw",   "ctG711alaw",  "ctGsm610",     "ctG729a",
+                                  "ctCvsd", "ctAmrNb12200", "ctSpxNb2150", "ctSpxNb24600", "ctOpus8000"};
     const std::size_t capacities[] = {1, 7, 100, 333, 1000, 40000};
     for (const Format format : {kRecorderFormat, kDefaultFormat}) {
         for (const char* codec : codecs) {
             // Real payloads of two seconds packed into one long payload (Speex packs many frames
             // into one bit stream) as well as each payload alone.
             auto encoder = makeEncoder(codec, format);
-            encoder->setFramingMs(std::string(codec).rfind("ctOpus", 0) == 0 ? 60 : std::string(codec) == "ctPcm" ? 20 : 160);
+            encoder->setFramingMs(std::string(codec).rfind("ctOpus", 0) == 0 ? 60
+                                  : std::string(codec) == "ctPcm"            ? 20
+                                                                             : 160);
             ASSERT_TRUE(encoder->start());
             const auto payloads = encodeAll(*encoder, speechLike(format, static_cast<std::size_t>(format.rate) * 2),
                                             static_cast<std::size_t>(format.rate / 50 * format.channels));
@@ -208,12 +222,13 @@ TEST(CodecBehaviour, DecodersStayWithinCapacity) {
                 joined.insert(joined.end(), p.bytes.begin(), p.bytes.end());
             }
             for (const std::size_t capacity : capacities) {
-                SCOPED_TRACE(std::string(codec) + " capacity " + std::to_string(capacity) + " at " +
-                             std::to_string(format.rate));
+                SCOPED_TRACE(std::string(codec) + " capacity " + std::to_string(capacity) + " at "
+                             + std::to_string(format.rate));
                 auto decoder = makeDecoder(codec, format);
                 ASSERT_TRUE(decoder->start());
                 std::vector<short> area(capacity + 64, 0x5A5A);
-                for (const std::vector<unsigned char>* bytes : {&payloads.front().bytes, static_cast<const std::vector<unsigned char>*>(&joined)}) {
+                for (const std::vector<unsigned char>* bytes :
+                     {&payloads.front().bytes, static_cast<const std::vector<unsigned char>*>(&joined)}) {
                     const std::int32_t n = decoder->decode(bytes->data(), bytes->size(), area.data() + 32, capacity);
                     EXPECT_LE(n, static_cast<std::int32_t>(capacity));
                     const std::int32_t c = decoder->conceal(area.data() + 32, capacity);
@@ -228,7 +243,8 @@ TEST(CodecBehaviour, DecodersStayWithinCapacity) {
     }
 }
 
-TEST(CodecBehaviour, SpeexLongPayloadDecodesOnlyFramesThatFit) {
+TEST(CodecBehaviour, SpeexLongPayloadDecodesOnlyFramesThatFit)
+{
     auto encoder = makeEncoder("ctSpxNb2150", kRecorderFormat);
     encoder->setFramingMs(1000);
     ASSERT_TRUE(encoder->start());
@@ -243,7 +259,8 @@ TEST(CodecBehaviour, SpeexLongPayloadDecodesOnlyFramesThatFit) {
 
 // The recorder's road: an RTP packet of payload type 0 decoded through the packet's decode contract
 // by the decoder the table builds for that payload type, at 8000 Hz mono.
-TEST(CodecBehaviour, RtpPacketDecodesThroughTheTablesG711Decoder) {
+TEST(CodecBehaviour, RtpPacketDecodesThroughTheTablesG711Decoder)
+{
     auto manager = makeManager(kRecorderFormat);
     std::unique_ptr<CodecDecoder> decoder = manager->createDecoderForPayloadType(0);
     ASSERT_NE(decoder, nullptr);

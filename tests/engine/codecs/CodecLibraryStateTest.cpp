@@ -40,7 +40,7 @@ std::string pointerText(const void* owner)
     return text;
 }
 
-}  // namespace
+} // namespace
 
 TEST(CodecLibraryState, KeepsOneStateAcrossStartsAndDestroysItOnceAtStop)
 {
@@ -90,8 +90,7 @@ TEST(CodecLibraryState, StartFailsWithAnErrorWhenTheLibraryGivesNoState)
 // own tag and address, and a stopped decoder has no state left to decode with.
 namespace {
 
-template <class Codec>
-void expectLifecycleLogged(CapturingLogger& logger, Codec& codec, const char* side)
+template <class Codec> void expectLifecycleLogged(CapturingLogger& logger, Codec& codec, const char* side)
 {
     const std::string address = "{" + pointerText(&codec) + "} ";
     ASSERT_TRUE(codec.start());
@@ -112,7 +111,7 @@ void expectDecodesOnlyWhileStarted(Decoder& decoder, const unsigned char* frame,
     EXPECT_EQ(decoder.decode(frame, length, pcm, 160), 0);
 }
 
-}  // namespace
+} // namespace
 
 TEST(CodecLibraryState, NativeWrappersPairEveryCreatedStateWithItsDestruction)
 {
@@ -134,9 +133,9 @@ TEST(CodecLibraryState, NativeWrappersPairEveryCreatedStateWithItsDestruction)
     expectLifecycleLogged(log.logger, amrEncoder, "encoder");
     expectLifecycleLogged(log.logger, amrDecoder, "decoder");
 
-    const unsigned char gsmFrame[GsmEncoder::kFrameBytes] = {0xD0};  // the frame signature
+    const unsigned char gsmFrame[GsmEncoder::kFrameBytes] = {0xD0}; // the frame signature
     const unsigned char g729Frame[G729Encoder::kFrameBytes] = {};
-    const unsigned char amrFrame[1 + 1 + 31] = {0xF0, 0x3C};  // 12.2 kbit/s
+    const unsigned char amrFrame[1 + 1 + 31] = {0xF0, 0x3C}; // 12.2 kbit/s
     expectDecodesOnlyWhileStarted(gsmDecoder, gsmFrame, sizeof gsmFrame);
     expectDecodesOnlyWhileStarted(g729Decoder, g729Frame, sizeof g729Frame);
     expectDecodesOnlyWhileStarted(amrDecoder, amrFrame, sizeof amrFrame);

@@ -9,36 +9,29 @@ namespace {
 struct FamilyCase {
     const char* codec;
     std::uint16_t framingMs;
-    std::size_t payloadBytes;  // 0: variable length
-    std::size_t samplesOut8k;  // samplesOut at 8000 Hz mono
+    std::size_t payloadBytes; // 0: variable length
+    std::size_t samplesOut8k; // samplesOut at 8000 Hz mono
     std::size_t samplesOut16kStereo;
 };
 
 // Payload shapes per family at both internal formats. Narrowband codecs count samplesOut at 8000 Hz
 // mono whatever the internal format; PCM and Opus count internal samples.
 const FamilyCase kFamilies[] = {
-    {"ctPcm", 60, 0, 480, 1920},
-    {"ctG711ulaw", 20, 160, 160, 160},
-    {"ctG711alaw", 40, 320, 320, 320},
-    {"ctGsm610", 60, 99, 480, 480},
-    {"ctG729a", 60, 60, 480, 480},
-    {"ctCvsd", 20, 20, 160, 160},
-    {"ctCvsd", 30, 30, 240, 240},
-    {"ctAmrNb12200", 20, 33, 160, 160},
-    {"ctAmrNb4750", 20, 14, 160, 160},
-    {"ctSpxNb8000", 40, 40, 320, 320},
-    {"ctSpxNb24600", 20, 62, 160, 160},
-    {"ctOpus16000", 40, 0, 320, 1280},
+    {"ctPcm", 60, 0, 480, 1920},       {"ctG711ulaw", 20, 160, 160, 160},  {"ctG711alaw", 40, 320, 320, 320},
+    {"ctGsm610", 60, 99, 480, 480},    {"ctG729a", 60, 60, 480, 480},      {"ctCvsd", 20, 20, 160, 160},
+    {"ctCvsd", 30, 30, 240, 240},      {"ctAmrNb12200", 20, 33, 160, 160}, {"ctAmrNb4750", 20, 14, 160, 160},
+    {"ctSpxNb8000", 40, 40, 320, 320}, {"ctSpxNb24600", 20, 62, 160, 160}, {"ctOpus16000", 40, 0, 320, 1280},
     {"ctOpus24000", 20, 0, 160, 640},
 };
 
-}  // namespace
+} // namespace
 
-TEST(CodecRoundTrip, PayloadShapesAndToneEnergyPerFamily) {
+TEST(CodecRoundTrip, PayloadShapesAndToneEnergyPerFamily)
+{
     for (const Format format : {kRecorderFormat, kDefaultFormat}) {
         for (const FamilyCase& c : kFamilies) {
-            SCOPED_TRACE(std::string(c.codec) + " at " + std::to_string(format.rate) + " Hz x" +
-                         std::to_string(format.channels));
+            SCOPED_TRACE(std::string(c.codec) + " at " + std::to_string(format.rate) + " Hz x"
+                         + std::to_string(format.channels));
             auto encoder = makeEncoder(c.codec, format);
             auto decoder = makeDecoder(c.codec, format);
             ASSERT_NE(encoder, nullptr);
@@ -48,9 +41,9 @@ TEST(CodecRoundTrip, PayloadShapesAndToneEnergyPerFamily) {
             ASSERT_TRUE(encoder->start());
             ASSERT_TRUE(decoder->start());
 
-            const std::size_t frames = static_cast<std::size_t>(format.rate) * 2;  // two seconds
+            const std::size_t frames = static_cast<std::size_t>(format.rate) * 2; // two seconds
             const auto input = tone(format, frames, 440.0, 6000.0);
-            const std::size_t block = static_cast<std::size_t>(format.rate / 100 * format.channels);  // 10 ms
+            const std::size_t block = static_cast<std::size_t>(format.rate / 100 * format.channels); // 10 ms
             const auto payloads = encodeAll(*encoder, input, block);
             const std::size_t perPayload = format.rate == 8000 ? c.samplesOut8k : c.samplesOut16kStereo;
             ASSERT_GT(payloads.size(), 5u);
@@ -81,16 +74,16 @@ TEST(CodecRoundTrip, PayloadShapesAndToneEnergyPerFamily) {
     }
 }
 
-TEST(CodecRoundTrip, DecodeLengthsCountWholeFrames) {
+TEST(CodecRoundTrip, DecodeLengthsCountWholeFrames)
+{
     struct LengthCase {
         const char* codec;
         std::size_t length;
-        std::int32_t samples;  // at 8000 Hz mono
+        std::int32_t samples; // at 8000 Hz mono
     };
     const LengthCase cases[] = {
-        {"ctPcm", 7, 3},       {"ctPcm", 0, 0},        {"ctG711ulaw", 0, 0},   {"ctG711alaw", 160, 160},
-        {"ctCvsd", 3, 24},     {"ctCvsd", 0, 0},       {"ctG729a", 25, 160},   {"ctG729a", 9, 0},
-        {"ctG729a", 10, 80},   {"ctGsm610", 32, 0},
+        {"ctPcm", 7, 3},  {"ctPcm", 0, 0},      {"ctG711ulaw", 0, 0}, {"ctG711alaw", 160, 160}, {"ctCvsd", 3, 24},
+        {"ctCvsd", 0, 0}, {"ctG729a", 25, 160}, {"ctG729a", 9, 0},    {"ctG729a", 10, 80},      {"ctGsm610", 32, 0},
     };
     for (const LengthCase& c : cases) {
         SCOPED_TRACE(std::string(c.codec) + " length " + std::to_string(c.length));
@@ -103,7 +96,8 @@ TEST(CodecRoundTrip, DecodeLengthsCountWholeFrames) {
     }
 }
 
-TEST(CodecRoundTrip, GsmCountsFramesUpToAFailure) {
+TEST(CodecRoundTrip, GsmCountsFramesUpToAFailure)
+{
     auto encoder = makeEncoder("ctGsm610", kRecorderFormat);
     auto decoder = makeDecoder("ctGsm610", kRecorderFormat);
     encoder->setFramingMs(40);
@@ -113,12 +107,12 @@ TEST(CodecRoundTrip, GsmCountsFramesUpToAFailure) {
     ASSERT_EQ(payloads.size(), 1u);
     std::vector<short> pcm(40000);
 
-    std::vector<unsigned char> bytes = payloads[0].bytes;  // 66 bytes, two frames
+    std::vector<unsigned char> bytes = payloads[0].bytes; // 66 bytes, two frames
     EXPECT_EQ(decoder->decode(bytes.data(), 65, pcm.data(), pcm.size()), 160);
     EXPECT_EQ(decoder->decode(bytes.data(), 66, pcm.data(), pcm.size()), 320);
     EXPECT_EQ(decoder->getLastDecodeStatus(), 0);
 
-    bytes[33] = 0x00;  // the second frame loses its signature nibble
+    bytes[33] = 0x00; // the second frame loses its signature nibble
     EXPECT_EQ(decoder->decode(bytes.data(), 66, pcm.data(), pcm.size()), 160);
     EXPECT_EQ(decoder->getLastDecodeStatus(), 1);
     bytes[0] = 0x10;
@@ -130,7 +124,8 @@ TEST(CodecRoundTrip, GsmCountsFramesUpToAFailure) {
     EXPECT_EQ(decoder->getLastDecodeStatus(), 1);
 }
 
-TEST(CodecRoundTrip, AmrNbRefusesPayloadsShorterThanTheirFrame) {
+TEST(CodecRoundTrip, AmrNbRefusesPayloadsShorterThanTheirFrame)
+{
     auto encoder = makeEncoder("ctAmrNb12200", kRecorderFormat);
     auto decoder = makeDecoder("ctAmrNb12200", kRecorderFormat);
     ASSERT_TRUE(encoder->start());
@@ -156,7 +151,8 @@ TEST(CodecRoundTrip, AmrNbRefusesPayloadsShorterThanTheirFrame) {
     EXPECT_EQ(decoder->getLastDecodeStatus(), 0);
 }
 
-TEST(CodecRoundTrip, EncoderWithoutLibraryStateProducesNothing) {
+TEST(CodecRoundTrip, EncoderWithoutLibraryStateProducesNothing)
+{
     for (const char* codec : {"ctGsm610", "ctG729a", "ctAmrNb7950", "ctSpxNb8000", "ctOpus8000"}) {
         auto encoder = makeEncoder(codec, kDefaultFormat);
         const auto input = tone(kDefaultFormat, 16000);

@@ -21,26 +21,30 @@ inline const Format kRecorderFormat{8000, 1};
 inline const Format kDefaultFormat{16000, 2};
 
 // A manager holding the default codec table in the given internal format.
-inline std::unique_ptr<RtpPayloadManager> makeManager(Format format) {
+inline std::unique_ptr<RtpPayloadManager> makeManager(Format format)
+{
     auto manager = std::make_unique<RtpPayloadManager>();
     manager->setInternalFormat(format.rate, format.channels);
     manager->setCodecTable(RtpPayloadManager::defaultCodecList());
     return manager;
 }
 
-inline std::unique_ptr<IEncoder> makeEncoder(const std::string& name, Format format, bool dtx = false) {
+inline std::unique_ptr<IEncoder> makeEncoder(const std::string& name, Format format, bool dtx = false)
+{
     auto manager = makeManager(format);
     return manager->createEncoder(manager->keyForCodecName(name), dtx);
 }
 
-inline std::unique_ptr<CodecDecoder> makeDecoder(const std::string& name, Format format) {
+inline std::unique_ptr<CodecDecoder> makeDecoder(const std::string& name, Format format)
+{
     auto manager = makeManager(format);
     return manager->createDecoder(manager->keyForCodecName(name));
 }
 
 // frames of a voiced, speech-like signal (a 150 Hz fundamental with decaying harmonics and a slow
 // syllable envelope), the same value on every channel.
-inline std::vector<short> speechLike(Format format, std::size_t frames) {
+inline std::vector<short> speechLike(Format format, std::size_t frames)
+{
     std::vector<short> samples(frames * static_cast<std::size_t>(format.channels));
     for (std::size_t i = 0; i < frames; ++i) {
         const double t = static_cast<double>(i) / format.rate;
@@ -57,7 +61,8 @@ inline std::vector<short> speechLike(Format format, std::size_t frames) {
     return samples;
 }
 
-inline std::vector<short> tone(Format format, std::size_t frames, double hz = 440.0, double amplitude = 8000.0) {
+inline std::vector<short> tone(Format format, std::size_t frames, double hz = 440.0, double amplitude = 8000.0)
+{
     std::vector<short> samples(frames * static_cast<std::size_t>(format.channels));
     for (std::size_t i = 0; i < frames; ++i) {
         const auto s = static_cast<short>(amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / format.rate));
@@ -68,7 +73,8 @@ inline std::vector<short> tone(Format format, std::size_t frames, double hz = 44
     return samples;
 }
 
-inline double meanSquare(const short* samples, std::size_t count) {
+inline double meanSquare(const short* samples, std::size_t count)
+{
     if (count == 0) {
         return 0;
     }
@@ -85,7 +91,8 @@ struct Payload {
 };
 
 // Pushes the samples in blocks of blockSamples and collects every payload the encoder cuts.
-inline std::vector<Payload> encodeAll(IEncoder& encoder, const std::vector<short>& samples, std::size_t blockSamples) {
+inline std::vector<Payload> encodeAll(IEncoder& encoder, const std::vector<short>& samples, std::size_t blockSamples)
+{
     std::vector<Payload> payloads;
     std::vector<unsigned char> buffer(IEncoder::kMaxPayloadBytes);
     for (std::size_t offset = 0; offset < samples.size(); offset += blockSamples) {
@@ -104,7 +111,9 @@ inline std::vector<Payload> encodeAll(IEncoder& encoder, const std::vector<short
 }
 
 // Decodes every payload in order and appends what comes out.
-inline std::vector<short> decodeAll(IDecoder& decoder, const std::vector<Payload>& payloads, std::size_t capacity = 40000) {
+inline std::vector<short> decodeAll(IDecoder& decoder, const std::vector<Payload>& payloads,
+                                    std::size_t capacity = 40000)
+{
     std::vector<short> out;
     std::vector<short> pcm(capacity);
     for (const Payload& p : payloads) {
@@ -116,4 +125,4 @@ inline std::vector<short> decodeAll(IDecoder& decoder, const std::vector<Payload
     return out;
 }
 
-}  // namespace CodecTestSupport
+} // namespace CodecTestSupport

@@ -5,7 +5,8 @@
 #include <cmath>
 #include <vector>
 
-TEST(CvsdState, FreshEncoderOnSilenceAlternatesBits) {
+TEST(CvsdState, FreshEncoderOnSilenceAlternatesBits)
+{
     CvsdState state;
     std::vector<std::int16_t> zeros(160, 0);
     std::vector<std::uint8_t> bytes(20, 0x11);
@@ -17,7 +18,8 @@ TEST(CvsdState, FreshEncoderOnSilenceAlternatesBits) {
     EXPECT_NEAR(state.getStep(), 2000.0f * std::pow(0.98f, 160), 1.0f);
 }
 
-TEST(CvsdState, FreshDecoderOnOnesRampsAndClamps) {
+TEST(CvsdState, FreshDecoderOnOnesRampsAndClamps)
+{
     CvsdState state;
     const std::uint8_t bytes[] = {0xFF, 0xFF};
     std::int16_t out[16] = {};
@@ -29,7 +31,8 @@ TEST(CvsdState, FreshDecoderOnOnesRampsAndClamps) {
     }
 }
 
-TEST(CvsdState, AlternatingBitsDecayToMinimumStep) {
+TEST(CvsdState, AlternatingBitsDecayToMinimumStep)
+{
     CvsdState state;
     std::vector<std::uint8_t> bytes(100, 0xAA);
     std::vector<std::int16_t> out(800);
@@ -42,7 +45,8 @@ TEST(CvsdState, AlternatingBitsDecayToMinimumStep) {
     EXPECT_FLOAT_EQ(state.getStep(), CvsdState::kMinimumStep);
 }
 
-TEST(CvsdState, PartialByteKeepsBitsAtTheTop) {
+TEST(CvsdState, PartialByteKeepsBitsAtTheTop)
+{
     CvsdState state;
     const std::int16_t three[3] = {0, 0, 0};
     std::uint8_t byte = 0xFF;
@@ -52,7 +56,8 @@ TEST(CvsdState, PartialByteKeepsBitsAtTheTop) {
 
 // Encoder and decoder run separate states across payload boundaries; a tone must come through the
 // pair with most of its energy and in phase (the decoder follows the encoder's integrator).
-TEST(CvsdState, ToneSurvivesEncoderDecoderPairAcrossPayloads) {
+TEST(CvsdState, ToneSurvivesEncoderDecoderPairAcrossPayloads)
+{
     CvsdState encoder;
     CvsdState decoder;
     std::vector<std::int16_t> input(8000);

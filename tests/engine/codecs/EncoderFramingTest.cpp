@@ -22,14 +22,18 @@ struct FramingCase {
     Format format;
     std::uint16_t requested;
     std::uint16_t stored;
-    const char* warning;  // warning logged under the codec's tag, or null for none
+    const char* warning; // warning logged under the codec's tag, or null for none
 };
 
-const char* tagOf(IEncoder& encoder) { return encoder.logTag(); }
+const char* tagOf(IEncoder& encoder)
+{
+    return encoder.logTag();
+}
 
-}  // namespace
+} // namespace
 
-TEST(EncoderFraming, FamilyRulesAndPayloadLimits) {
+TEST(EncoderFraming, FamilyRulesAndPayloadLimits)
+{
     const char* const tooLarge = "framing of %ums gives payloads over 4096 bytes - selected 20ms";
     const FramingCase cases[] = {
         {"ctPcm", kDefaultFormat, 60, 60, nullptr},
@@ -58,8 +62,8 @@ TEST(EncoderFraming, FamilyRulesAndPayloadLimits) {
         {"ctOpus8000", kRecorderFormat, 0, 60, "framing rate of %ums is not supported by Opus - selected 60ms"},
     };
     for (const FramingCase& c : cases) {
-        SCOPED_TRACE(std::string(c.codec) + " " + std::to_string(c.format.rate) + " Hz framing " +
-                     std::to_string(c.requested));
+        SCOPED_TRACE(std::string(c.codec) + " " + std::to_string(c.format.rate) + " Hz framing "
+                     + std::to_string(c.requested));
         LoggerScope scope;
         auto encoder = makeEncoder(c.codec, c.format);
         ASSERT_NE(encoder, nullptr);
@@ -82,13 +86,15 @@ TEST(EncoderFraming, FamilyRulesAndPayloadLimits) {
     }
 }
 
-TEST(EncoderFraming, OpusKeepsFrameDurationWithFraming) {
+TEST(EncoderFraming, OpusKeepsFrameDurationWithFraming)
+{
     auto encoder = makeEncoder("ctOpus24000", kDefaultFormat);
     auto* opus = dynamic_cast<OpusCodecEncoder*>(encoder.get());
     ASSERT_NE(opus, nullptr);
     EXPECT_EQ(opus->getFramingMs(), 60);
     EXPECT_EQ(opus->getRtpTsMultiplier(), 48);
-    const std::pair<std::uint16_t, int> codes[] = {{20, 5004}, {40, 5005}, {60, 5006}, {80, 5007}, {100, 5008}, {120, 5009}};
+    const std::pair<std::uint16_t, int> codes[] = {{20, 5004}, {40, 5005},  {60, 5006},
+                                                   {80, 5007}, {100, 5008}, {120, 5009}};
     for (const auto& [ms, code] : codes) {
         opus->setFramingMs(ms);
         EXPECT_EQ(opus->getFrameDurationCode(), code) << ms;
@@ -97,7 +103,8 @@ TEST(EncoderFraming, OpusKeepsFrameDurationWithFraming) {
 
 // A framing that never cuts a payload (0, used with block counts) must not let pending audio grow
 // without bound: the oldest samples go, and they are counted.
-TEST(EncoderFraming, PendingAudioIsHeldToOneSecondBeyondAPayload) {
+TEST(EncoderFraming, PendingAudioIsHeldToOneSecondBeyondAPayload)
+{
     LoggerScope scope;
     auto encoder = makeEncoder("ctPcm", kDefaultFormat);
     encoder->setFramingMs(0);
@@ -121,7 +128,8 @@ TEST(EncoderFraming, PendingAudioIsHeldToOneSecondBeyondAPayload) {
     EXPECT_EQ(static_cast<short>(payload[0] | payload[1] << 8), block[blockOffset]);
 }
 
-TEST(EncoderFraming, EncodeRefusesADestinationTooSmall) {
+TEST(EncoderFraming, EncodeRefusesADestinationTooSmall)
+{
     auto encoder = makeEncoder("ctG711ulaw", kRecorderFormat);
     ASSERT_TRUE(encoder->start());
     const auto samples = tone(kRecorderFormat, 160);
@@ -134,7 +142,8 @@ TEST(EncoderFraming, EncodeRefusesADestinationTooSmall) {
     EXPECT_EQ(samplesOut, 160u);
 }
 
-TEST(EncoderFraming, NullPushReservesWithoutLosingPendingAudioAndFreesWithZero) {
+TEST(EncoderFraming, NullPushReservesWithoutLosingPendingAudioAndFreesWithZero)
+{
     auto encoder = makeEncoder("ctPcm", kRecorderFormat);
     const auto samples = tone(kRecorderFormat, 100);
     encoder->pushSamples(samples.data(), samples.size(), 0);
@@ -152,7 +161,8 @@ TEST(EncoderFraming, NullPushReservesWithoutLosingPendingAudioAndFreesWithZero) 
 
 // The converter's output area is sized from the framing at start; a framing changed afterwards
 // must still produce whole payloads instead of abandoning every block.
-TEST(EncoderFraming, FramingChangedAfterStartStillCutsPayloads) {
+TEST(EncoderFraming, FramingChangedAfterStartStillCutsPayloads)
+{
     auto encoder = makeEncoder("ctG711alaw", kDefaultFormat);
     ASSERT_TRUE(encoder->start());
     encoder->setFramingMs(60);

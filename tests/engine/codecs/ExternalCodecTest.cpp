@@ -28,8 +28,7 @@ RefPtr<ExternalCodecModule> openModule(const std::string& configuration, const c
     return module;
 }
 
-template <class Codec>
-std::unique_ptr<Codec> started(ExternalCodecModule* module)
+template <class Codec> std::unique_ptr<Codec> started(ExternalCodecModule* module)
 {
     auto codec = std::make_unique<Codec>(module);
     codec->setInternalFormat(16000, 2);
@@ -84,8 +83,8 @@ TEST(ExternalCodecTest, ResultsOutsideTheBuffersFail)
         int32_t decoded;
         int32_t status;
     };
-    for (const Row& row : {Row{"decode=-5", 0, IDecoder::kStatusCodecFailed}, Row{"decode=9", 0, IDecoder::kStatusCodecFailed},
-                           Row{"decode=8", 8, IDecoder::kStatusOk}}) {
+    for (const Row& row : {Row{"decode=-5", 0, IDecoder::kStatusCodecFailed},
+                           Row{"decode=9", 0, IDecoder::kStatusCodecFailed}, Row{"decode=8", 8, IDecoder::kStatusOk}}) {
         RefPtr<ExternalCodecModule> module = openModule(row.configuration);
         ASSERT_TRUE(module);
         auto decoder = started<ExternalDecoder>(module.get());
@@ -132,12 +131,13 @@ TEST(ExternalCodecTest, MissingEntriesAndTimestampMultiplier)
         const char* line;
     };
     const std::string file = modulePath();
-    for (const Row& row : {Row{"ostrel_test_codec_module_no_init", "x", "initializeModule() failed for module '%s'"},
-                           Row{"ostrel_test_codec_module", "fail-init", "initializeModule() failed for module '%s'"},
-                           Row{"ostrel_test_codec_module_no_descriptor", "x", "getModuleDescriptor() failed for module '%s'"},
-                           Row{"ostrel_test_codec_module", "no-descriptor", "getModuleDescriptor() failed for module '%s'"},
-                           Row{"ostrel_test_codec_module", "bad-descriptor", "getModuleDescriptor() failed for module '%s'"},
-                           Row{"no_such_module", "x", "cannot load module '%s'"}}) {
+    for (const Row& row :
+         {Row{"ostrel_test_codec_module_no_init", "x", "initializeModule() failed for module '%s'"},
+          Row{"ostrel_test_codec_module", "fail-init", "initializeModule() failed for module '%s'"},
+          Row{"ostrel_test_codec_module_no_descriptor", "x", "getModuleDescriptor() failed for module '%s'"},
+          Row{"ostrel_test_codec_module", "no-descriptor", "getModuleDescriptor() failed for module '%s'"},
+          Row{"ostrel_test_codec_module", "bad-descriptor", "getModuleDescriptor() failed for module '%s'"},
+          Row{"no_such_module", "x", "cannot load module '%s'"}}) {
         log.logger.clear();
         EXPECT_FALSE(openModule(row.configuration, row.file)) << row.file << " " << row.configuration;
         char expected[512];

@@ -18,12 +18,13 @@ struct DecodeCase {
     std::int16_t sample;
 };
 
-}  // namespace
+} // namespace
 
-TEST(G711Tables, EncodeKnownSamples) {
+TEST(G711Tables, EncodeKnownSamples)
+{
     const EncodeCase cases[] = {
-        {0, 0xD5, 0xFF},      {-1, 0x55, 0x7E},       {1000, 0xFA, 0xCE},
-        {-1000, 0x7A, 0x4E},  {32767, 0xAA, 0x80},    {-32768, 0x2A, 0x00},
+        {0, 0xD5, 0xFF},     {-1, 0x55, 0x7E},    {1000, 0xFA, 0xCE},
+        {-1000, 0x7A, 0x4E}, {32767, 0xAA, 0x80}, {-32768, 0x2A, 0x00},
     };
     for (const EncodeCase& c : cases) {
         SCOPED_TRACE(c.sample);
@@ -37,7 +38,8 @@ TEST(G711Tables, EncodeKnownSamples) {
     }
 }
 
-TEST(G711Tables, DecodeKnownCodes) {
+TEST(G711Tables, DecodeKnownCodes)
+{
     const DecodeCase alaw[] = {{0xD5, 8}, {0x55, -8}, {0xAA, 32256}, {0x2A, -32256}};
     for (const DecodeCase& c : alaw) {
         std::int16_t s = 0;
@@ -55,7 +57,8 @@ TEST(G711Tables, DecodeKnownCodes) {
 // Every code must survive decode then encode (mu-law has two codes for 0, 0x7F and 0xFF), and every
 // sample must come back within half of its segment's quantisation step: a wrong segment end, shift
 // or mask in any table shows up here even where the few known values above happen to pass.
-TEST(G711Tables, RoundTripsStayWithinQuantisation) {
+TEST(G711Tables, RoundTripsStayWithinQuantisation)
+{
     for (int code = 0; code < 256; ++code) {
         const auto c = static_cast<std::uint8_t>(code);
         EXPECT_EQ(G711::alawEncodeTable[static_cast<std::uint16_t>(G711::alawDecodeTable[c])], c) << code;
@@ -64,8 +67,10 @@ TEST(G711Tables, RoundTripsStayWithinQuantisation) {
     }
     for (int s = -32768; s <= 32767; ++s) {
         const auto sample = static_cast<std::int16_t>(s);
-        const int alawError = std::abs(G711::alawDecodeTable[G711::alawEncodeTable[static_cast<std::uint16_t>(sample)]] - s);
-        const int ulawError = std::abs(G711::ulawDecodeTable[G711::ulawEncodeTable[static_cast<std::uint16_t>(sample)]] - s);
+        const int alawError =
+            std::abs(G711::alawDecodeTable[G711::alawEncodeTable[static_cast<std::uint16_t>(sample)]] - s);
+        const int ulawError =
+            std::abs(G711::ulawDecodeTable[G711::ulawEncodeTable[static_cast<std::uint16_t>(sample)]] - s);
         // The widest A-law segment steps by 1024 and the widest mu-law one by 1024 too; beyond the
         // clipping points the error grows up to the distance from the largest code.
         ASSERT_LE(alawError, 512 + 8) << s;
@@ -75,7 +80,8 @@ TEST(G711Tables, RoundTripsStayWithinQuantisation) {
 
 // The tables are built by the compiler: usable from static initialisers of other translation units
 // without any fill call.
-TEST(G711Tables, AreCompileTimeConversions) {
+TEST(G711Tables, AreCompileTimeConversions)
+{
     static_assert(G711::alawEncodeSample(0) == 0xD5);
     static_assert(G711::ulawEncodeSample(-32768) == 0x00);
     static_assert(G711::alawDecodeSample(0xAA) == 32256);

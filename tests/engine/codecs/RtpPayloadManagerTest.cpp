@@ -16,7 +16,8 @@ using ConfigurationObjects::RtpMapEntry;
 
 namespace {
 
-RtpMapEntry entry(int type, int payloadType, const char* name) {
+RtpMapEntry entry(int type, int payloadType, const char* name)
+{
     RtpMapEntry e;
     e.ostrelType = type;
     e.rtpPayloadType = payloadType;
@@ -24,15 +25,17 @@ RtpMapEntry entry(int type, int payloadType, const char* name) {
     return e;
 }
 
-RtpPayloadManager defaultTable() {
+RtpPayloadManager defaultTable()
+{
     RtpPayloadManager manager;
     manager.setCodecTable(RtpPayloadManager::defaultCodecList());
     return manager;
 }
 
-}  // namespace
+} // namespace
 
-TEST(RtpPayloadManager, DefaultListFillsKeysInListOrder) {
+TEST(RtpPayloadManager, DefaultListFillsKeysInListOrder)
+{
     const auto list = RtpPayloadManager::defaultCodecList();
     ASSERT_EQ(list.size(), 35u);
     RtpPayloadManager manager;
@@ -58,7 +61,8 @@ TEST(RtpPayloadManager, DefaultListFillsKeysInListOrder) {
     EXPECT_EQ(manager.keyForCodecType(6), 0);
 }
 
-TEST(RtpPayloadManager, LaterPayloadTypeReplacesEarlier) {
+TEST(RtpPayloadManager, LaterPayloadTypeReplacesEarlier)
+{
     auto manager = defaultTable();
     const std::pair<std::uint16_t, const char*> cases[] = {
         {122, "ctAmrNb12200"}, {118, "ctOpus24000"}, {97, "ctSpxNb24600"}, {0, "ctG711ulaw"}, {98, "ctCvsd"}};
@@ -73,7 +77,8 @@ TEST(RtpPayloadManager, LaterPayloadTypeReplacesEarlier) {
     EXPECT_EQ(amr->rtpPayloadType, 122);
 }
 
-TEST(RtpPayloadManager, BuildsCodecsByNameIgnoringCase) {
+TEST(RtpPayloadManager, BuildsCodecsByNameIgnoringCase)
+{
     RtpPayloadManager manager;
     manager.setInternalFormat(8000, 1);
     manager.setCodecTable({entry(21, 118, "CTOPUS8000"), entry(100, 101, "ctAmrNb9000"), entry(31, 97, "ctspxnb3950"),
@@ -116,7 +121,8 @@ TEST(RtpPayloadManager, BuildsCodecsByNameIgnoringCase) {
     EXPECT_EQ(dynamic_cast<OpusCodecEncoder*>(huge.get())->getBitRate(), INT_MAX);
 }
 
-TEST(RtpPayloadManager, AmrNbModesFollowTheEightNames) {
+TEST(RtpPayloadManager, AmrNbModesFollowTheEightNames)
+{
     auto manager = defaultTable();
     for (int type = 10; type <= 17; ++type) {
         auto encoder = manager.createEncoder(manager.keyForCodecType(type), false);
@@ -126,7 +132,8 @@ TEST(RtpPayloadManager, AmrNbModesFollowTheEightNames) {
     }
 }
 
-TEST(RtpPayloadManager, LookupsAndResolution) {
+TEST(RtpPayloadManager, LookupsAndResolution)
+{
     RtpPayloadManager manager;
     manager.setCodecTable({entry(1, 0, "ctG711ulaw"), entry(1, 0, "ctG711ulawAgain"), entry(3, 3, "ctGsm610")});
     EXPECT_EQ(manager.keyForCodecType(1), 1);
@@ -145,7 +152,8 @@ TEST(RtpPayloadManager, LookupsAndResolution) {
     EXPECT_FALSE(manager.isKnownPayloadType(0));
 }
 
-TEST(RtpPayloadManager, ModuleCodecsKeepTheirNamedEntry) {
+TEST(RtpPayloadManager, ModuleCodecsKeepTheirNamedEntry)
+{
     RtpPayloadManager manager;
     manager.setCodecTable({entry(1, 0, "ctG711ulaw"), entry(-1, 101, "vendorCodec")});
     const int namedKey = RtpPayloadManager::kModuleKeyBase + 2;
@@ -179,7 +187,8 @@ TEST(RtpPayloadManager, ModuleCodecsKeepTheirNamedEntry) {
     EXPECT_EQ(manager.createEncoder(namedKey, false), nullptr);
 }
 
-TEST(RtpPayloadManager, ReadsCodecListsAndRefusesMalformedOnes) {
+TEST(RtpPayloadManager, ReadsCodecListsAndRefusesMalformedOnes)
+{
     std::vector<RtpMapEntry> list;
     EXPECT_TRUE(RtpPayloadManager::readCodecList(RtpPayloadManager::defaultCodecListJson(), list));
     EXPECT_EQ(list.size(), 35u);

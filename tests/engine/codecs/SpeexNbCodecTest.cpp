@@ -55,7 +55,7 @@ private:
     int saved = -1;
 };
 
-}  // namespace
+} // namespace
 
 TEST(SpeexNbCodec, GarbageDecodesWithoutTheLibraryWritingToStderr)
 {

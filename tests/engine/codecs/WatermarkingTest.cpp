@@ -42,7 +42,9 @@ TEST(WatermarkingTest, AMarkInLowNoiseIsFound)
     EXPECT_GT(result.correlation, 0.8);
     bool detected = false;
     for (const auto& line : log.logger.texts(ILogger::levelInformation, "Watermarking"))
-        detected = detected || (line.find("Enterprise ID 122 correlation:") == 0 && line.find("- DETECTED!") != std::string::npos);
+        detected =
+            detected
+            || (line.find("Enterprise ID 122 correlation:") == 0 && line.find("- DETECTED!") != std::string::npos);
     EXPECT_TRUE(detected);
 
     // The next block comes before the check interval: nothing is scanned, whatever was found.

@@ -175,7 +175,7 @@ TEST_F(EngineAssetsTest, TheHostsGroupIsBuiltFromTheHostsConfigurationWhicheverC
 // throttle period, with the count held back, not one per asset and report.
 TEST_F(EngineAssetsTest, WhatADeviceMakesTheEngineLogIsThrottledPerDevice)
 {
-    log.logger.clear();  // the engine's start
+    log.logger.clear(); // the engine's start
     for (const char* device : {"dev-a", "dev-b"}) {
         for (int i = 0; i < 50; ++i) {
             const std::string id = std::string(device) + "-U" + std::to_string(i);
@@ -191,8 +191,9 @@ TEST_F(EngineAssetsTest, WhatADeviceMakesTheEngineLogIsThrottledPerDevice)
     started.drain();
 
     const std::vector<std::string> warnings = log.logger.texts(ILogger::levelWarning, "Engine");
-    EXPECT_EQ(warnings, (std::vector<std::string>{"onGroupAssetRediscovered: dev-a-U0 for an unknown group! [device 'dev-a']",
-                                                  "onGroupAssetRediscovered: dev-b-U0 for an unknown group! [device 'dev-b']"}));
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{"onGroupAssetRediscovered: dev-a-U0 for an unknown group! [device 'dev-a']",
+                                        "onGroupAssetRediscovered: dev-b-U0 for an unknown group! [device 'dev-b']"}));
     const std::vector<std::string> errors = log.logger.texts(ILogger::levelError, "Engine");
     ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
     EXPECT_EQ(errors[0].rfind("onGroupAssetDiscovered: group of asset 'F0' not made - Engine: ", 0), 0u) << errors[0];

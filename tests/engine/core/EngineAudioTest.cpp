@@ -20,8 +20,8 @@
 
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
-#include "tests/shared/support/TemporaryDirectory.hpp"
 #include "tests/shared/support/ManualClock.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
 
 namespace {
 
@@ -57,7 +57,10 @@ int32_t hostControl(int16_t, int16_t, int32_t operation, intptr_t)
 
 std::string deviceJson(int direction, bool isDefault)
 {
-    return nlohmann::json{{"samplingRate", 16000}, {"channels", 2}, {"direction", direction}, {"name", "host device"},
+    return nlohmann::json{{"samplingRate", 16000},
+                          {"channels", 2},
+                          {"direction", direction},
+                          {"name", "host device"},
                           {"isDefault", isDefault}}
         .dump();
 }
@@ -126,8 +129,7 @@ protected:
         }
     }
 
-    template <class F>
-    void onMain(F f)
+    template <class F> void onMain(F f)
     {
         ASSERT_TRUE(engine->getMainQueue()->submitAndWait("test", [&] { f(); }));
     }
@@ -224,7 +226,8 @@ TEST_F(EngineAudioTest, DelayedClosureKeepsTheMicrophoneRunning)
         });
         EXPECT_EQ(1, devices.count(3));
         if (delaySecs == 0) {
-            EXPECT_EQ(1, log.logger.count(ILogger::levelDebug, "Engine", "unsubscribeFromAudioInput closing microphone"));
+            EXPECT_EQ(1,
+                      log.logger.count(ILogger::levelDebug, "Engine", "unsubscribeFromAudioInput closing microphone"));
             EXPECT_EQ(1, devices.count(4));
         } else {
             EXPECT_EQ(0, devices.count(4));
@@ -337,8 +340,7 @@ std::vector<int16_t> readSamples(const std::string& path)
     std::vector<int16_t> samples;
     int channels = 0;
     int rate = 0;
-    EXPECT_TRUE(RiffUtils::readRiff(path, {.channels = &channels, .samplingRate = &rate, .samples = &samples}))
-        << path;
+    EXPECT_TRUE(RiffUtils::readRiff(path, {.channels = &channels, .samplingRate = &rate, .samples = &samples})) << path;
     return samples;
 }
 
@@ -391,7 +393,8 @@ TEST_F(EngineAudioTest, FileRecordingRequestsThatFailKeepNothing)
 {
     makeEngine(0, true);
     registerDevice(1, true);
-    const std::string tooLong = nlohmann::json{{"id", "L"}, {"fileName", dir.path("long.wav")}, {"maxMs", 60001}}.dump();
+    const std::string tooLong =
+        nlohmann::json{{"id", "L"}, {"fileName", dir.path("long.wav")}, {"maxMs", 60001}}.dump();
     for (const std::string& request : {tooLong, std::string("{not json"), std::string(R"({"id":"N","fileName":""})")}) {
         SCOPED_TRACE(request);
         devices.operations.clear();
@@ -443,8 +446,8 @@ TEST_F(EngineAudioTest, FileMicrophonePlaysOnTheEngineTimer)
     const std::string path = dir.path("three-blocks.raw");
     {
         const std::vector<int16_t> samples(1920 * 3, 1000);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(samples.data()),
-                                                    static_cast<std::streamsize>(samples.size() * 2));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
     }
     Target target;
     EntityReports reports;
@@ -478,8 +481,8 @@ TEST_F(EngineAudioTest, ManyFileMicrophonesStoppedAtOnceLeaveNothing)
     const std::string path = dir.path("block.raw");
     {
         const std::vector<int16_t> samples(1920, 1000);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(samples.data()),
-                                                    static_cast<std::streamsize>(samples.size() * 2));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
     }
     constexpr int count = 1000;
     std::vector<AudioInput*> started;

@@ -256,7 +256,8 @@ TEST_F(EngineBridgesTest, BridgedGroupTransmitsOnlyInMultistreamMode)
     drain();
     bool refused = false;
     for (const std::string& line : subscriber.events())
-        refused = refused || (line.rfind("onGroupTxFailed|E|", 0) == 0 && line.find("\"status\":-11") != std::string::npos);
+        refused =
+            refused || (line.rfind("onGroupTxFailed|E|", 0) == 0 && line.find("\"status\":-11") != std::string::npos);
     EXPECT_TRUE(refused);
 }
 

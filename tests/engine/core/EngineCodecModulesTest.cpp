@@ -19,7 +19,8 @@ std::string modulePath(const char* name = "ostrel_test_codec_module")
     return std::string(OSTREL_CODEC_MODULE_DIR) + "/" + name + ".so";
 }
 
-nlohmann::json moduleEntry(const std::string& name, const std::string& file, const nlohmann::json* configuration = nullptr)
+nlohmann::json moduleEntry(const std::string& name, const std::string& file,
+                           const nlohmann::json* configuration = nullptr)
 {
     nlohmann::json entry = {{"name", name}, {"file", file}};
     if (configuration != nullptr)
@@ -63,9 +64,9 @@ TEST_F(EngineCodecModulesTest, ModulesLoadInOrderUntilTheFirstFailure)
         EXPECT_EQ(started->engine->loadedModuleCount(), 0u);
     }
     const nlohmann::json plain = "plain";
-    auto started = start(nlohmann::json::array({moduleEntry("first", modulePath(), &plain),
-                                                moduleEntry("second", modulePath("missing")),
-                                                moduleEntry("third", modulePath(), &plain)}));
+    auto started = start(
+        nlohmann::json::array({moduleEntry("first", modulePath(), &plain), moduleEntry("second", modulePath("missing")),
+                               moduleEntry("third", modulePath(), &plain)}));
     EXPECT_EQ(started->engine->loadedModuleCount(), 1u);
     EXPECT_EQ(moduleKeys(*started->engine), std::vector<std::string>{"first+"});
     EXPECT_EQ(count(ILogger::levelInformation, "Engine", "loaded module '" + modulePath() + "'"), 1);
@@ -86,7 +87,8 @@ TEST_F(EngineCodecModulesTest, ConfigurationLevelsKeysAndShutDowns)
 
     // The same codec name twice: one key, bound to the later module.
     const nlohmann::json second = "pt=97";
-    started = start(nlohmann::json::array({moduleEntry("twice", modulePath()), moduleEntry("TWICE", modulePath(), &second)}));
+    started =
+        start(nlohmann::json::array({moduleEntry("twice", modulePath()), moduleEntry("TWICE", modulePath(), &second)}));
     EXPECT_EQ(started->engine->loadedModuleCount(), 2u);
     EXPECT_EQ(moduleKeys(*started->engine), std::vector<std::string>{"twice+"});
 }

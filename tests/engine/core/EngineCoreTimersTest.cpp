@@ -67,7 +67,10 @@ public:
         if (onTickDo)
             onTickDo();
     }
-    void onTickComplete(uint64_t, uint64_t value) override { log.add("complete " + name + " " + std::to_string(value)); }
+    void onTickComplete(uint64_t, uint64_t value) override
+    {
+        log.add("complete " + name + " " + std::to_string(value));
+    }
     std::int32_t addRef() override { return ++references; }
     void release() override { --references; }
 
@@ -116,7 +119,8 @@ TEST_F(EngineCoreTimersTest, RegistrantsOfOnePeriodShareATimerAndAreCalledInPass
         EXPECT_EQ(b.references.load(), 0);
     }
     std::lock_guard<std::mutex> lock(calls.mutex);
-    const std::vector<std::string> tick = {"prepare A 1", "prepare B 1", "tick A 0", "tick B 0", "complete A 1", "complete B 1"};
+    const std::vector<std::string> tick = {"prepare A 1", "prepare B 1",  "tick A 0",
+                                           "tick B 0",    "complete A 1", "complete B 1"};
     ASSERT_GE(calls.lines.size(), 12u);
     for (size_t i = 0; i < 12; ++i) {
         EXPECT_EQ(calls.lines[i], tick[i % 6]) << i;
@@ -160,8 +164,8 @@ TEST_F(EngineCoreTimersTest, RegistrationsChangeFromInsideATick)
     started.drain();
     {
         std::lock_guard<std::mutex> lock(calls.mutex);
-        const std::vector<std::string> first = {"prepare A 1", "tick A 0", "complete A 1",
-                                                "prepare A 1", "prepare C 1", "tick A 0", "tick C 0"};
+        const std::vector<std::string> first = {"prepare A 1", "tick A 0", "complete A 1", "prepare A 1",
+                                                "prepare C 1", "tick A 0", "tick C 0"};
         ASSERT_GE(calls.lines.size(), first.size());
         for (size_t i = 0; i < first.size(); ++i)
             EXPECT_EQ(calls.lines[i], first[i]) << i;
@@ -195,8 +199,8 @@ class EnginePcmPowerTest : public EngineCoreTimersTest {
 protected:
     void SetUp() override
     {
-        started = std::make_unique<StartedEngine>(dir, nlohmann::json::object(),
-                                                  [this](Engine& engine) { engine.setEngineNotificationSubscriber(&sink); });
+        started = std::make_unique<StartedEngine>(
+            dir, nlohmann::json::object(), [this](Engine& engine) { engine.setEngineNotificationSubscriber(&sink); });
         g1 = started->create(GroupEngineTesting::recorderGroup("G1"));
         g2 = started->create(GroupEngineTesting::recorderGroup("G2"));
     }

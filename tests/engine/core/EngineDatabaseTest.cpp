@@ -44,7 +44,8 @@ public:
     }
     std::string shutdownMark()
     {
-        const std::vector<std::string> rows = column("SELECT key_value FROM engine_kv_pairs WHERE key_name='shutdown_ok'");
+        const std::vector<std::string> rows =
+            column("SELECT key_value FROM engine_kv_pairs WHERE key_name='shutdown_ok'");
         return rows.empty() ? "<missing>" : rows.front();
     }
     void exec(const char* sql) { ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)) << sql; }
@@ -73,10 +74,10 @@ TEST_F(EngineDatabaseTest, FreshFileGetsSchemaAndTheRunningMarkThenTheCleanMark)
     EXPECT_EQ((std::vector<std::string>{"engine_kv_pairs", "timeline_events"}),
               inspector.column("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"));
     const std::vector<std::string> expectedIndexes = {
-        "idx_timeline_events_alias",       "idx_timeline_events_archived",  "idx_timeline_events_direction",
-        "idx_timeline_events_event_id",    "idx_timeline_events_group_id",  "idx_timeline_events_gts",
-        "idx_timeline_events_in_progress", "idx_timeline_events_node_id",   "idx_timeline_events_ts_ended",
-        "idx_timeline_events_ts_started",  "idx_timeline_events_tx_id",     "idx_timeline_events_type"};
+        "idx_timeline_events_alias",       "idx_timeline_events_archived", "idx_timeline_events_direction",
+        "idx_timeline_events_event_id",    "idx_timeline_events_group_id", "idx_timeline_events_gts",
+        "idx_timeline_events_in_progress", "idx_timeline_events_node_id",  "idx_timeline_events_ts_ended",
+        "idx_timeline_events_ts_started",  "idx_timeline_events_tx_id",    "idx_timeline_events_type"};
     EXPECT_EQ(expectedIndexes, inspector.column("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE "
                                                 "'idx_%' ORDER BY name"));
     EXPECT_EQ("0", inspector.shutdownMark());
@@ -97,7 +98,7 @@ TEST_F(EngineDatabaseTest, MaintenanceDecisionFollowsThePreviousRun)
     };
     const Case cases[] = {
         {nullptr, false, true, false}, {"1", false, false, false}, {"0", false, true, true},
-        {"yes", false, true, false},   {"1", true, true, false},    {"0", true, true, false},
+        {"yes", false, true, false},   {"1", true, true, false},   {"0", true, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.previousMark == nullptr ? "<none>" : c.previousMark) + (c.force ? " forced" : ""));
@@ -106,7 +107,8 @@ TEST_F(EngineDatabaseTest, MaintenanceDecisionFollowsThePreviousRun)
         if (c.previousMark != nullptr) {
             Inspector seed(path);
             seed.exec("CREATE TABLE engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT);");
-            seed.exec((std::string("INSERT INTO engine_kv_pairs VALUES('shutdown_ok','") + c.previousMark + "')").c_str());
+            seed.exec(
+                (std::string("INSERT INTO engine_kv_pairs VALUES('shutdown_ok','") + c.previousMark + "')").c_str());
         }
         log.logger.clear();
         EngineDatabase database;
@@ -257,8 +259,7 @@ TEST_F(EngineDatabaseTest, CloseWaitsForARunningCompaction)
         std::atomic<bool> go{false};
         std::thread compactor([&] {
             go = true;
-            while (database.compact() != EngineDatabase::CompactResult::noDatabase) {
-            }
+            while (database.compact() != EngineDatabase::CompactResult::noDatabase) {}
         });
         while (!go) {
             std::this_thread::yield();

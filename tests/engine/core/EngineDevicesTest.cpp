@@ -30,7 +30,8 @@ std::string deviceJson(int rate, int channels, int direction, const std::string&
 class EngineDevicesTest : public ::testing::Test {
 protected:
     // An engine with the given "audio" section whose sound devices are the test's lists.
-    std::unique_ptr<Engine> makeEngine(const nlohmann::json& audio, const nlohmann::json& extra = nlohmann::json::object())
+    std::unique_ptr<Engine> makeEngine(const nlohmann::json& audio,
+                                       const nlohmann::json& extra = nlohmann::json::object())
     {
         auto engine = std::make_unique<Engine>();
         EXPECT_TRUE(engine->performInitialization());
@@ -98,17 +99,18 @@ TEST_F(EngineDevicesTest, RegistrationChecksTheDescriptorInOrder)
     EXPECT_EQ(-2, engine->audioDeviceRegister(nullptr, hostControl));
 
     // Only the virtual output was merged in, with the engine's format.
-    EXPECT_EQ(std::string("{\"list\":[{\"boostPercentage\":0,\"channels\":1,\"deviceId\":1,\"direction\":2,\"extra\":\"\","
-                          "\"hardwareId\":\"")
-                  + virtualDevice
-                  + "\",\"isAdad\":false,\"isDefault\":false,\"isPresent\":true,\"manufacturer\":\"Vellumar\","
-                    "\"model\":\"\",\"name\":\""
-                  + virtualDevice + "\",\"samplingRate\":8000,\"serialNumber\":\"\",\"type\":\"\"}]}",
-              listJson(*engine));
+    EXPECT_EQ(
+        std::string("{\"list\":[{\"boostPercentage\":0,\"channels\":1,\"deviceId\":1,\"direction\":2,\"extra\":\"\","
+                    "\"hardwareId\":\"")
+            + virtualDevice
+            + "\",\"isAdad\":false,\"isDefault\":false,\"isPresent\":true,\"manufacturer\":\"Vellumar\","
+              "\"model\":\"\",\"name\":\""
+            + virtualDevice + "\",\"samplingRate\":8000,\"serialNumber\":\"\",\"type\":\"\"}]}",
+        listJson(*engine));
 
     // The counter is shared with the merge; the host's own flags stay as given.
-    const std::string host = nlohmann::json{{"samplingRate", 16000}, {"channels", 2}, {"direction", 1},
-                                            {"isPresent", true}, {"isDefault", true}, {"deviceId", 77}}
+    const std::string host = nlohmann::json{{"samplingRate", 16000}, {"channels", 2},     {"direction", 1},
+                                            {"isPresent", true},     {"isDefault", true}, {"deviceId", 77}}
                                  .dump();
     EXPECT_EQ(2, engine->audioDeviceRegister(host.c_str(), hostControl));
     EXPECT_EQ(3, engine->audioDeviceRegister(deviceJson(8000, 1, 2).c_str(), hostControl));
@@ -210,9 +212,9 @@ TEST_F(EngineDevicesTest, ConfiguredListsReplaceOnlyTheirOwnDirection)
 {
     inputs = {{"hw:0,0", "Card: Mic"}};
     outputs = {{"hw:0,0", "Card: Speakers"}};
-    auto engine = makeEngine(
-        {{"registry", {{"inputs", {{{"hardwareId", "desk"}, {"name", "Desk mic"}, {"isDefault", true}}}}}}},
-        {{"namedAudioDevices", {{"outputs", {{{"id", "usb-3"}, {"name", "Headset"}}}}}}});
+    auto engine =
+        makeEngine({{"registry", {{"inputs", {{{"hardwareId", "desk"}, {"name", "Desk mic"}, {"isDefault", true}}}}}}},
+                   {{"namedAudioDevices", {{"outputs", {{{"id", "usb-3"}, {"name", "Headset"}}}}}}});
     struct Expected {
         int32_t direction;
         const char* hardwareId;
@@ -240,7 +242,8 @@ TEST_F(EngineDevicesTest, NetworkDevicesAndTheEndOfTheIdSpace)
 {
     auto engine = makeEngine({{"enabled", false}});
     EXPECT_EQ(-2, engine->networkDeviceRegister("{", hostControl));
-    EXPECT_EQ(1, log.logger.count(ILogger::levelError, "Engine", "cannot parse network device descriptor JSON configuration"));
+    EXPECT_EQ(1, log.logger.count(ILogger::levelError, "Engine",
+                                  "cannot parse network device descriptor JSON configuration"));
 
     // Every id but 0 can be taken; then registration is refused instead of searching for ever or
     // handing out 0.

@@ -38,9 +38,7 @@ inline std::string currentThreadName()
 
 // Records "event|id|texts..." per event (a null text as <null>), and the thread it arrived on.
 // Texts are copied during the call, as a subscriber must.
-class RecordingSubscriber : public IGroupNotifications,
-                            public IEngineNotifications,
-                            public IQuaystoneNotifications {
+class RecordingSubscriber : public IGroupNotifications, public IEngineNotifications, public IQuaystoneNotifications {
 public:
     std::vector<std::string> events()
     {
@@ -59,12 +57,15 @@ public:
         threadNames.clear();
     }
 
-#define RECORD_ID_EXTRA(event)                                                                                     \
-    void event(const char* id, const char* extra) override { add(#event "|" + shown(id) + "|" + shown(extra)); }
-#define RECORD_ID_DETAIL_EXTRA(event)                                                                              \
-    void event(const char* id, const char* detail, const char* extra) override                                     \
-    {                                                                                                              \
-        add(#event "|" + shown(id) + "|" + shown(detail) + "|" + shown(extra));                                    \
+#define RECORD_ID_EXTRA(event)                             \
+    void event(const char* id, const char* extra) override \
+    {                                                      \
+        add(#event "|" + shown(id) + "|" + shown(extra));  \
+    }
+#define RECORD_ID_DETAIL_EXTRA(event)                                           \
+    void event(const char* id, const char* detail, const char* extra) override  \
+    {                                                                           \
+        add(#event "|" + shown(id) + "|" + shown(detail) + "|" + shown(extra)); \
     }
     RECORD_ID_EXTRA(onGroupCreated)
     RECORD_ID_EXTRA(onGroupCreateFailed)
@@ -137,14 +138,26 @@ public:
     RECORD_ID_EXTRA(onGroupReconfigured)
     RECORD_ID_EXTRA(onGroupReconfigurationFailed)
 
-    void onEngineStarted(const char* extra) override { add("onEngineStarted|" + shown(extra)); }
-    void onEngineStopped(const char* extra) override { add("onEngineStopped|" + shown(extra)); }
-    void onEngineAudioDevicesRefreshed(const char* json) override { add("onEngineAudioDevicesRefreshed|" + shown(json)); }
+    void onEngineStarted(const char* extra) override
+    {
+        add("onEngineStarted|" + shown(extra));
+    }
+    void onEngineStopped(const char* extra) override
+    {
+        add("onEngineStopped|" + shown(extra));
+    }
+    void onEngineAudioDevicesRefreshed(const char* json) override
+    {
+        add("onEngineAudioDevicesRefreshed|" + shown(json));
+    }
     void onEngineGroupByGroupPcmPowerLevels(const char* json) override
     {
         add("onEngineGroupByGroupPcmPowerLevels|" + shown(json));
     }
-    void onEngineAudioDeviceEvent(const char* json) override { add("onEngineAudioDeviceEvent|" + shown(json)); }
+    void onEngineAudioDeviceEvent(const char* json) override
+    {
+        add("onEngineAudioDeviceEvent|" + shown(json));
+    }
 
     RECORD_ID_EXTRA(onQsLeafConnecting)
     RECORD_ID_EXTRA(onQsLeafPausingConnectionAttempt)
@@ -210,8 +223,16 @@ public:
         if (reportLeft)
             notifications.onGroupLeft(getId().c_str(), nullptr);
     }
-    bool muteRx() override { calls.push_back("muteRx"); return true; }
-    bool unmuteRx() override { calls.push_back("unmuteRx"); return true; }
+    bool muteRx() override
+    {
+        calls.push_back("muteRx");
+        return true;
+    }
+    bool unmuteRx() override
+    {
+        calls.push_back("unmuteRx");
+        return true;
+    }
     void muteTx() override { calls.push_back("muteTx"); }
     void unmuteTx() override { calls.push_back("unmuteTx"); }
     void beginTx(int32_t priority, int32_t flags) override
@@ -246,21 +267,35 @@ public:
         calls.push_back("sendRtp(" + json + ")");
         return true;
     }
-    bool setRules(const std::string& json) override { calls.push_back("setRules(" + json + ")"); return true; }
-    bool setRxTag(uint16_t tag) override { calls.push_back("setRxTag(" + std::to_string(tag) + ")"); return true; }
+    bool setRules(const std::string& json) override
+    {
+        calls.push_back("setRules(" + json + ")");
+        return true;
+    }
+    bool setRxTag(uint16_t tag) override
+    {
+        calls.push_back("setRxTag(" + std::to_string(tag) + ")");
+        return true;
+    }
     bool setRxVolume(int32_t left, int32_t right) override
     {
         calls.push_back("setRxVolume(" + std::to_string(left) + "," + std::to_string(right) + ")");
         return true;
     }
-    void registerRtpPayloadId(uint16_t id) override { calls.push_back("registerRtpPayloadId(" + std::to_string(id) + ")"); }
+    void registerRtpPayloadId(uint16_t id) override
+    {
+        calls.push_back("registerRtpPayloadId(" + std::to_string(id) + ")");
+    }
     void unregisterRtpPayloadId(uint16_t id) override
     {
         calls.push_back("unregisterRtpPayloadId(" + std::to_string(id) + ")");
     }
     void requestHealthReport() override { calls.push_back("requestHealthReport"); }
     void requestStatsReport() override { calls.push_back("requestStatsReport"); }
-    void requestTimelineReport(const std::string& json) override { calls.push_back("requestTimelineReport(" + json + ")"); }
+    void requestTimelineReport(const std::string& json) override
+    {
+        calls.push_back("requestTimelineReport(" + json + ")");
+    }
     bool addTimelineEvent(const std::string& json, const uint8_t* bytes, size_t size) override
     {
         timelineBytes = bytes == nullptr ? "<null>" : std::string(reinterpret_cast<const char*>(bytes), size);
@@ -279,7 +314,10 @@ public:
     {
         presenceDescriptors.push_back(descriptor.comment + (announceNow ? "/now" : "/later"));
     }
-    bool hasPresenceAffinity(const std::string& id) const override { return affinityOnly.empty() || id == affinityOnly; }
+    bool hasPresenceAffinity(const std::string& id) const override
+    {
+        return affinityOnly.empty() || id == affinityOnly;
+    }
     void updatePresenceGroupItem(const ConfigurationObjects::PresenceDescriptorGroupItem& item) override
     {
         presenceItems.push_back(item.groupId + "/" + item.alias + "/" + std::to_string(item.status));

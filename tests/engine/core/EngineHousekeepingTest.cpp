@@ -13,8 +13,8 @@
 #include "shared/platform/ProcessSpawn.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
-#include "tests/shared/support/TemporaryDirectory.hpp"
 #include "tests/shared/support/ManualClock.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
 
 namespace {
 
@@ -107,11 +107,11 @@ TEST_F(EngineHousekeepingTest, PeriodicStepsAndQueueStatisticsFollowTheirPeriods
 
         const Engine::HousekeepingCounters counts = engine->getHousekeepingCounters();
         EXPECT_EQ(121u, counts.passes);
-        EXPECT_EQ(25u, counts.groomingOffers);   // the first pass, then every fifth
-        EXPECT_EQ(13u, counts.discoveryPasses);  // every tenth
-        EXPECT_EQ(3u, counts.compactionChecks);  // every sixtieth
-        EXPECT_EQ(3u, counts.roundtripTests);    // the default round-trip interval is a minute
-        EXPECT_EQ(0u, counts.statusReports);     // reports are off by default
+        EXPECT_EQ(25u, counts.groomingOffers); // the first pass, then every fifth
+        EXPECT_EQ(13u, counts.discoveryPasses); // every tenth
+        EXPECT_EQ(3u, counts.compactionChecks); // every sixtieth
+        EXPECT_EQ(3u, counts.roundtripTests); // the default round-trip interval is a minute
+        EXPECT_EQ(0u, counts.statusReports); // reports are off by default
 
         size_t lines = 0;
         for (const std::string& text : log.logger.texts(ILogger::levelInformation, "Engine"))
@@ -161,8 +161,8 @@ TEST_F(EngineHousekeepingTest, ReportIsWrittenAtStartThenOncePerIntervalAndHande
     ASSERT_TRUE(engine->runHousekeepingPassForTesting());
     EXPECT_EQ(2u, engine->getHousekeepingCounters().statusReports);
     shutDown(*engine);
-    EXPECT_EQ(0, log.logger.count(ILogger::levelError, "Engine",
-                                  "failed to write status report to '" + fileName + "'"));
+    EXPECT_EQ(0,
+              log.logger.count(ILogger::levelError, "Engine", "failed to write status report to '" + fileName + "'"));
 }
 
 TEST_F(EngineHousekeepingTest, ReportDetailsHoldTheirExactKeys)
@@ -172,15 +172,15 @@ TEST_F(EngineHousekeepingTest, ReportDetailsHoldTheirExactKeys)
     auto engine = startEngine(policy);
     const nlohmann::json report = nlohmann::json::parse(reportText(*engine));
 
-    EXPECT_EQ((std::set<std::string>{"nodeId", "ts", "tsNext", "uptime", "systemCpuLoad", "version", "taskQueues",
-                                     "memory"}),
-              keysOf(report));
+    EXPECT_EQ(
+        (std::set<std::string>{"nodeId", "ts", "tsNext", "uptime", "systemCpuLoad", "version", "taskQueues", "memory"}),
+        keysOf(report));
     EXPECT_EQ((std::set<std::string>{"main"}), keysOf(report["taskQueues"]));
-    EXPECT_EQ((std::set<std::string>{"lowPriorityQueueDepth", "lowPriorityQueueMaxDepth", "lowPriorityQueueFailures",
-                                     "normalPriorityQueueDepth", "normalPriorityQueueMaxDepth",
-                                     "normalPriorityQueueFailures", "wakeUps", "spuriousWakeups", "minExecNanos",
-                                     "maxExecNanos", "avgExecNanos"}),
-              keysOf(report["taskQueues"]["main"]));
+    EXPECT_EQ(
+        (std::set<std::string>{"lowPriorityQueueDepth", "lowPriorityQueueMaxDepth", "lowPriorityQueueFailures",
+                               "normalPriorityQueueDepth", "normalPriorityQueueMaxDepth", "normalPriorityQueueFailures",
+                               "wakeUps", "spuriousWakeups", "minExecNanos", "maxExecNanos", "avgExecNanos"}),
+        keysOf(report["taskQueues"]["main"]));
 
     const nlohmann::json& memory = report["memory"];
     EXPECT_EQ((std::set<std::string>{"rtpProcessors", "rtpPacketPool", "inboundPacketBufferPool", "blobPacketPool",
@@ -188,9 +188,9 @@ TEST_F(EngineHousekeepingTest, ReportDetailsHoldTheirExactKeys)
               keysOf(memory));
     EXPECT_EQ((std::set<std::string>{"maxActiveObjects", "activeObjects", "allocationsAllowed", "allocationsDenied"}),
               keysOf(memory["rtpProcessors"]));
-    const std::set<std::string> poolKeys{"maxPooledBytes", "maxActiveObjects", "allocations",      "releases",
-                                         "cacheHits",      "cacheMisses",      "allocationDenials", "pooledObjects",
-                                         "pooledBytes",    "activeObjects",    "hitPercentage",     "missPercentage",
+    const std::set<std::string> poolKeys{"maxPooledBytes",  "maxActiveObjects", "allocations",       "releases",
+                                         "cacheHits",       "cacheMisses",      "allocationDenials", "pooledObjects",
+                                         "pooledBytes",     "activeObjects",    "hitPercentage",     "missPercentage",
                                          "denialPercentage"};
     for (const char* pool : {"rtpPacketPool", "inboundPacketBufferPool", "blobPacketPool", "inputAudioBufferPool"})
         EXPECT_EQ(poolKeys, keysOf(memory[pool])) << pool;

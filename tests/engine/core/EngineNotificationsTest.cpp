@@ -112,11 +112,11 @@ TEST_F(EngineRelayTest, EventsOfAnUnknownGroupAreDroppedExceptTimelineAndReports
     e.onGroupReconfigured("G1", "x");
     e.onGroupReconfigurationFailed("G1", "x");
     drain();
-    EXPECT_EQ((std::vector<std::string>{
-                  "onGroupTimelineEventStarted|G1|{38}|x", "onGroupTimelineEventUpdated|G1|{39}|x",
-                  "onGroupTimelineEventEnded|G1|{40}|x", "onGroupTimelineGroomed|G1|{43}|x",
-                  "onGroupHealthReport|G1|{44}|x", "onGroupStatsReport|G1|{46}|x"}),
-              subscriber.events());
+    EXPECT_EQ(
+        (std::vector<std::string>{"onGroupTimelineEventStarted|G1|{38}|x", "onGroupTimelineEventUpdated|G1|{39}|x",
+                                  "onGroupTimelineEventEnded|G1|{40}|x", "onGroupTimelineGroomed|G1|{43}|x",
+                                  "onGroupHealthReport|G1|{44}|x", "onGroupStatsReport|G1|{46}|x"}),
+        subscriber.events());
     EXPECT_EQ((std::vector<std::string>{"onGroupBlobReceived: G1 for an unknown group!",
                                         "onGroupRtpReceived: G1 for an unknown group!",
                                         "onGroupRawReceived: G1 for an unknown group!"}),
@@ -139,11 +139,11 @@ TEST_F(EngineRelayTest, RegisteredGroupEventsArriveWithTheirArguments)
     engine->onGroupRawReceived("G1", reinterpret_cast<const uint8_t*>("raw"), 3, "r");
     engine->onGroupTxFailed("G1", R"({"groupTxDetail":{"status":-2}})");
     drain();
-    EXPECT_EQ((std::vector<std::string>{"onGroupRxSpeakersChanged|G1||", "onGroupRxDtmf|G1||x",
-                                        "onGroupMembershipCountChanged|G1|18446744073709551615|m",
-                                        "onGroupRxVolumeChanged|G1|-5,9|v",
-                                        R"(onGroupRtpReceived|G1|{"pt":96}|rtp payload|)", "onGroupRawReceived|G1|raw|r",
-                                        R"(onGroupTxFailed|G1|{"groupTxDetail":{"status":-2}})"}),
+    EXPECT_EQ((std::vector<std::string>{
+                  "onGroupRxSpeakersChanged|G1||", "onGroupRxDtmf|G1||x",
+                  "onGroupMembershipCountChanged|G1|18446744073709551615|m", "onGroupRxVolumeChanged|G1|-5,9|v",
+                  R"(onGroupRtpReceived|G1|{"pt":96}|rtp payload|)", "onGroupRawReceived|G1|raw|r",
+                  R"(onGroupTxFailed|G1|{"groupTxDetail":{"status":-2}})"}),
               subscriber.events());
     for (const std::string& thread : subscriber.threads())
         EXPECT_EQ(Engine::mainQueueName, thread);
@@ -199,20 +199,21 @@ TEST_F(EngineRelayTest, RelayLinkEventsCarryHostAndCompactDetail)
     engine->onLeafRoundtripReport(link.get(), nullptr,
                                   nlohmann::json::parse(R"({"quaystoneConnectionDetail":{"rating":90,"rtMs":12}})"));
     engine->onLeafRoundtripReport(link.get(), nullptr, nlohmann::json::parse(R"({"other":1})"));
-    engine->onLeafRoundtripReport(link.get(), nullptr,
-                                  nlohmann::json::parse(R"({"quaystoneConnectionDetail":{"rating":"high","rtMs":1e12}})"));
+    engine->onLeafRoundtripReport(
+        link.get(), nullptr, nlohmann::json::parse(R"({"quaystoneConnectionDetail":{"rating":"high","rtMs":1e12}})"));
     engine->onLeafRoundtripReport(link.get(), nullptr, nlohmann::json(nullptr));
     engine->onLeafConnected(link.get(), nullptr, nlohmann::json{{"state", "up"}});
     engine->onLeafDisconnected(link.get(), nullptr, nlohmann::json{{"bad", std::string("\xff\xfe")}});
     drain();
-    EXPECT_EQ((std::vector<std::string>{
-                  R"(onQsLeafRoundtripReport|relay.example.net|12|90|{"quaystoneConnectionDetail":{"rating":90,"rtMs":12}})",
-                  R"(onQsLeafRoundtripReport|relay.example.net|0|0|{"other":1})",
-                  R"(onQsLeafRoundtripReport|relay.example.net|0|0|{"quaystoneConnectionDetail":{"rating":"high","rtMs":1000000000000.0}})",
-                  "onQsLeafRoundtripReport|relay.example.net|0|0|null",
-                  R"(onQsLeafConnected|relay.example.net|{"state":"up"})",
-                  "onQsLeafDisconnected|relay.example.net|{\"bad\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}"}),
-              subscriber.events());
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            R"(onQsLeafRoundtripReport|relay.example.net|12|90|{"quaystoneConnectionDetail":{"rating":90,"rtMs":12}})",
+            R"(onQsLeafRoundtripReport|relay.example.net|0|0|{"other":1})",
+            R"(onQsLeafRoundtripReport|relay.example.net|0|0|{"quaystoneConnectionDetail":{"rating":"high","rtMs":1000000000000.0}})",
+            "onQsLeafRoundtripReport|relay.example.net|0|0|null",
+            R"(onQsLeafConnected|relay.example.net|{"state":"up"})",
+            "onQsLeafDisconnected|relay.example.net|{\"bad\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}"}),
+        subscriber.events());
 }
 
 TEST_F(EngineRelayTest, EngineEventsReachTheEngineSubscriber)

@@ -91,7 +91,8 @@ TEST_F(EnginePlatformTest, DiscoveredAssetsBecomeGroupsUntilTheyAreUndiscovered)
     EXPECT_EQ((std::vector<std::string>{"onGroupAssetRediscovered|A1", "onGroupAssetUndiscovered|A1",
                                         "onGroupDisconnected|A1", "onGroupDeleted|A1"}),
               namesAndIds(subscriber.events()));
-    EXPECT_EQ(1, log.logger.count(kWarning, "Engine", "onGroupAssetRediscovered: A9 for an unknown group! [device 'd9']"));
+    EXPECT_EQ(1,
+              log.logger.count(kWarning, "Engine", "onGroupAssetRediscovered: A9 for an unknown group! [device 'd9']"));
     EXPECT_EQ(1, log.logger.count(kDebug, "Engine", "onGroupAssetUndiscovered: A3 for an unknown group!"));
     onMain([&] {
         EXPECT_EQ(nullptr, e.getGroup("A1"));
@@ -164,11 +165,9 @@ TEST_F(EnginePlatformTest, HostWritesReachTheMicrophoneOfTheirDeviceInstance)
         HostMicrophone* receiver; // null: dropped
     };
     const Case cases[] = {
-        {5, 3, second.get()},
-        {5, 1, first.get()},
+        {5, 3, second.get()}, {5, 1, first.get()},
         {5, 9, first.get()}, // no such instance: the device's first microphone in key order
-        {6, 1, nullptr},
-        {0, 1, nullptr},
+        {6, 1, nullptr},      {0, 1, nullptr},
     };
     int16_t marker = 100;
     for (const Case& c : cases) {
@@ -212,7 +211,8 @@ TEST_F(EnginePlatformTest, PlatformServicesReachTheDiscoveryManager)
     ASSERT_EQ(1u, warnings.size());
     EXPECT_NE(std::string::npos, warnings[0].find("platformServiceRediscovered does not support 'gateway'"));
     ASSERT_EQ(2u, errors.size());
-    EXPECT_NE(std::string::npos, errors[0].find("platformServiceRediscovered failed to parse notification information"));
+    EXPECT_NE(std::string::npos,
+              errors[0].find("platformServiceRediscovered failed to parse notification information"));
     EXPECT_NE(std::string::npos, errors[1].find("TODO platformServiceUndiscovered S9"));
 }
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,9 +16,9 @@
 #include "engine/groups/InboundRtpProcessor.hpp"
 #include "shared/crypto/CertStore.hpp"
 #include "shared/packets/RtpPacket.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/Eventually.hpp"
-#include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
 namespace {
@@ -310,7 +310,7 @@ TEST_F(EngineTest, MemoryDatabaseIsAccepted)
 TEST_F(EngineTest, PolicyCorrections)
 {
     struct Case {
-        const char* patch;   // merged into the base policy
+        const char* patch; // merged into the base policy
         const char* pointer; // where the applied value is read
         nlohmann::json expected;
         int level;
@@ -326,8 +326,8 @@ TEST_F(EngineTest, PolicyCorrections)
          "rtpProfile.latePacketTimestampRangeMs cannot be less than or equal to 20", false},
         {R"({"networking":{"rtpProfile":{"jitterTrimPercentage":-1}}})", "/networking/rtpProfile/jitterTrimPercentage",
          10, kError, "rtpJitterTrimPercentage cannot be less than 0", true},
-        {R"({"networking":{"rtpProfile":{"jitterTrimPercentage":0}}})", "/networking/rtpProfile/jitterTrimPercentage", 0,
-         kError, "rtpJitterTrimPercentage cannot be less than 0", false},
+        {R"({"networking":{"rtpProfile":{"jitterTrimPercentage":0}}})", "/networking/rtpProfile/jitterTrimPercentage",
+         0, kError, "rtpJitterTrimPercentage cannot be less than 0", false},
         {R"({"networking":{"rtpProfile":{"jitterMinMs":19}}})", "/networking/rtpProfile/jitterMinMs", 20, kError,
          "rtpJitterMinMs cannot be less than 20", true},
         {R"({"networking":{"rtpProfile":{"jitterMaxFactor":0}}})", "/networking/rtpProfile/jitterMaxFactor", 1, kError,
@@ -400,8 +400,8 @@ TEST_F(EngineTest, IdentityCertificateComesFromTheStoreWhenThePolicyLacksOne)
     const CryptoTestSupport::Identity ca = CryptoTestSupport::makeIdentity();
     CertStore store;
     ASSERT_TRUE(store.create(dir.path("store.certstore").c_str(), "0011"));
-    ASSERT_TRUE(store.putCertificate("id-7", identity.certificatePem.c_str(), identity.keyPem.c_str(),
-                                     "other,-enginedefault"));
+    ASSERT_TRUE(
+        store.putCertificate("id-7", identity.certificatePem.c_str(), identity.keyPem.c_str(), "other,-enginedefault"));
     ASSERT_TRUE(store.putCertificate("ca-2", ca.certificatePem.c_str(), nullptr, "-cadefault"));
     ASSERT_TRUE(store.putCertificate("ca-1", ca.certificatePem.c_str(), nullptr, "-ca other"));
     referencedStore = &store;
@@ -434,11 +434,13 @@ TEST_F(EngineTest, IdentityCertificateComesFromTheStoreWhenThePolicyLacksOne)
         EXPECT_EQ(c.accepted ? 0 : 1,
                   log.logger.count(kFatal, "Engine", "no default identity certificate and/or key provided"));
         if (c.accepted && c.withStore && std::string(c.securityPatch) == "{}") {
-            EXPECT_EQ(1, log.logger.count(kInfo, "Engine", "using certstore identity with tag '-enginedefault' : 'id-7'"));
+            EXPECT_EQ(1,
+                      log.logger.count(kInfo, "Engine", "using certstore identity with tag '-enginedefault' : 'id-7'"));
             // The reference is resolved through the store when the certificate is described.
             bool described = false;
             for (const std::string& line : log.logger.texts(kInfo, "Engine"))
-                described |= line.rfind("default identity certificate:\n", 0) == 0 && line.find("CN=test") != std::string::npos;
+                described |=
+                    line.rfind("default identity certificate:\n", 0) == 0 && line.find("CN=test") != std::string::npos;
             EXPECT_TRUE(described);
         }
         if (c.accepted && c.withStore) {

@@ -20,8 +20,8 @@ std::string singleText(const std::string& file, const char* sql)
     std::string text = "<missing>";
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW &&
-            sqlite3_column_text(statement, 0) != nullptr)
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW
+            && sqlite3_column_text(statement, 0) != nullptr)
             text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
         sqlite3_finalize(statement);
     }
@@ -74,7 +74,8 @@ protected:
     }
     std::string rowCount(const std::string& id) const
     {
-        return singleText(databaseFile(), ("SELECT COUNT(*) FROM timeline_events WHERE event_id = '" + id + "';").c_str());
+        return singleText(databaseFile(),
+                          ("SELECT COUNT(*) FROM timeline_events WHERE event_id = '" + id + "';").c_str());
     }
 
     TemporaryDirectory dir;

@@ -97,13 +97,14 @@ TEST(MissionGeneratorRules, PortsWrapIntoTheirRangeAndAlternateParity)
         bool missionControl;
         uint16_t port;
     } cases[] = {
-        {7000, true, 7001},   {7000, false, 7002},  {7001, false, 7002},  {59999, true, 60001},
+        {7000, true, 7001},    {7000, false, 7002},  {7001, false, 7002},  {59999, true, 60001},
         {60001, false, 13334}, {60000, true, 13333}, {65535, true, 13333}, {6998, false, 13334},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.port, MissionGenerator::nextPort(c.counter, c.missionControl)) << c.counter;
 
-    const uint8_t bytes[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xf0, 0x0f, 0x10, 0x20, 0x30, 0x40, 0x50, 0xfe};
+    const uint8_t bytes[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
+                               0xf0, 0x0f, 0x10, 0x20, 0x30, 0x40, 0x50, 0xfe};
     EXPECT_EQ("{01234567-89ab-cdef-f00f-1020304050fe}", MissionGenerator::makeIdText(bytes));
     uint8_t password[32];
     for (int i = 0; i < 32; ++i)
@@ -121,9 +122,9 @@ TEST_F(MissionGeneratorTest, GroupsMatchAnIndependentModelOfTheStreamAndTheDraws
     CryptoTestSupport::writeFile(dir.path("model.py"), modelScript);
     CryptoTestSupport::writeFile(dir.path("cert.pem"), identity.certificatePem);
     CryptoTestSupport::writeFile(dir.path("key.pem"), identity.keyPem);
-    const auto [status, output] = CryptoTestSupport::runCommand("python3 " + dir.path("model.py") + " " + openssl
-                                                                + " 'correct horse' " + dir.path("cert.pem") + " "
-                                                                + dir.path("key.pem") + " 2");
+    const auto [status, output] =
+        CryptoTestSupport::runCommand("python3 " + dir.path("model.py") + " " + openssl + " 'correct horse' "
+                                      + dir.path("cert.pem") + " " + dir.path("key.pem") + " 2");
     ASSERT_EQ(0, status) << output;
     std::ostringstream expected;
     expected << mission["id"].get<std::string>() << "\n";
@@ -183,7 +184,8 @@ TEST_F(MissionGeneratorTest, CountsAndTextsOutsideTheRulesGiveMissionControlOrNo
     EXPECT_EQ(1, capture.count(ILogger::levelError, "MissionGenerator", "group count 5460 exceeds the limit of 5459"));
     EXPECT_EQ("", generator.generate("x", 1, "\xff\xfe", "", identity.certificatePem, identity.keyPem));
     EXPECT_EQ("", generator.generate("x", 1, "", "bad \xc3", identity.certificatePem, identity.keyPem));
-    EXPECT_EQ(2, capture.count(ILogger::levelError, "MissionGenerator", "the mission name or relay host is not valid UTF-8"));
+    EXPECT_EQ(
+        2, capture.count(ILogger::levelError, "MissionGenerator", "the mission name or relay host is not valid UTF-8"));
     EXPECT_EQ("", generator.generate("x", 1, "", "", "not a certificate", identity.keyPem));
 }
 

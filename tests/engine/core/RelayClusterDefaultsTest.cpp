@@ -46,14 +46,16 @@ nlohmann::json server(const std::string& host, const nlohmann::json& extra = nlo
 TEST(RelayClusterDefaults, PlainListTakesPolicyStrategyAndClusterTimeouts)
 {
     ScopedCapturingLogger log;
-    const Group group = groupFrom(
-        {{"id", "G1"},
-         {"type", 3},
-         {"quaystones",
-          {server("a.test"),
-           server("b.test", {{"certificate", "own-cert"}, {"certificateKey", "own-key"}, {"caCertificates", {"own-ca"}},
-                             {"connectionTimeoutSecs", 2}, {"transactionTimeoutMs", 1500}}),
-           server("c.test", {{"certificateKey", "orphan-key"}})}}});
+    const Group group = groupFrom({{"id", "G1"},
+                                   {"type", 3},
+                                   {"quaystones",
+                                    {server("a.test"),
+                                     server("b.test", {{"certificate", "own-cert"},
+                                                       {"certificateKey", "own-key"},
+                                                       {"caCertificates", {"own-ca"}},
+                                                       {"connectionTimeoutSecs", 2},
+                                                       {"transactionTimeoutMs", 1500}}),
+                                     server("c.test", {{"certificateKey", "orphan-key"}})}}});
     const QuaystoneCluster cluster = RelayClusterDefaults::clusterFor("G1", group, policyWithDefaults());
     EXPECT_EQ(cluster.connectionStrategy, 1);
     EXPECT_EQ(cluster.rolloverSecs, 33);
@@ -86,9 +88,10 @@ TEST(RelayClusterDefaults, PlainListTakesPolicyStrategyAndClusterTimeouts)
     EXPECT_EQ(log.logger.count(ILogger::levelDebug, "Engine",
                                "assigning default certificate for G1 quaystone connection to 'c.test:7443'"),
               1);
-    EXPECT_EQ(log.logger.count(ILogger::levelDebug, "Engine",
-                               "assigning cluster connectionTimeoutSecs of 5 for G1 quaystone connection to 'a.test:7443'"),
-              1);
+    EXPECT_EQ(
+        log.logger.count(ILogger::levelDebug, "Engine",
+                         "assigning cluster connectionTimeoutSecs of 5 for G1 quaystone connection to 'a.test:7443'"),
+        1);
     EXPECT_EQ(log.logger.texts(ILogger::levelDebug, "Engine").size(), 8u);
 }
 
@@ -115,4 +118,4 @@ TEST(RelayClusterDefaults, OwnClusterTimeoutsBelowOneTakeThePolicys)
     EXPECT_EQ(cluster.quaystones[0].transactionTimeoutMs, 7000);
 }
 
-}  // namespace
+} // namespace

@@ -24,8 +24,8 @@ public:
     void sendRoundtripRequest() override { log.push_back("roundtrip " + host); }
     bool isOutboundQueueEmpty() const override { return true; }
     std::string serverAddressText() const override { return host + ":7443"; }
-    uint16_t registerStream(IStreamNotifications*, const std::string&, const std::string&, const std::string&,
-                            int32_t, const std::string&, int32_t, bool, uint32_t) override
+    uint16_t registerStream(IStreamNotifications*, const std::string&, const std::string&, const std::string&, int32_t,
+                            const std::string&, int32_t, bool, uint32_t) override
     {
         return 0;
     }
@@ -75,7 +75,7 @@ ConfigurationObjects::QuaystoneCluster clusterOf(const std::string& host)
 
 using Lines = std::vector<std::string>;
 
-}  // namespace
+} // namespace
 
 TEST(RelayLinkList, EqualClustersShareOneLinkUntilTheLastGroupIsDeleted)
 {
@@ -90,8 +90,8 @@ TEST(RelayLinkList, EqualClustersShareOneLinkUntilTheLastGroupIsDeleted)
     EXPECT_EQ(list.counters(a)->useCount, 2);
     EXPECT_EQ(list.counters(a)->joinedCount, 0);
     // Made, never started before a join; each link knows the groups it serves, for its lines.
-    EXPECT_EQ(factory.take(), (Lines{"create relay-a", "note g1 relay-a", "note g2 relay-a", "create relay-c",
-                                     "note g3 relay-c"}));
+    EXPECT_EQ(factory.take(),
+              (Lines{"create relay-a", "note g1 relay-a", "note g2 relay-a", "create relay-c", "note g3 relay-c"}));
 
     list.giveBack(a, "g1");
     EXPECT_EQ(factory.take(), (Lines{"forget g1 relay-a"}));
@@ -141,7 +141,7 @@ TEST(RelayLinkList, LastLeaveMakesTheLinkIdleAndAJoinInTimeKeepsItRunning)
     list.performHousekeeping(15000, false);
     EXPECT_EQ(factory.take(), (Lines{"stop relay-a"}));
     EXPECT_EQ(list.counters(link)->idleExpiryMs, 0u);
-    EXPECT_EQ(list.size(), 1u);  // stopped for idleness, still listed
+    EXPECT_EQ(list.size(), 1u); // stopped for idleness, still listed
 
     list.acquire(link);
     EXPECT_EQ(factory.take(), (Lines{"start relay-a"}));
@@ -156,8 +156,8 @@ TEST(RelayLinkList, HousekeepingKeepsLinksInUseAliveAndStopsOnlyExpiredIdleOnes)
     IRelayLink* later = list.obtain(clusterOf("relay-c"));
     for (IRelayLink* link : {used, idle, later})
         list.acquire(link);
-    list.release(idle, 1000);   // expires at 6000
-    list.release(later, 4000);  // expires at 9000
+    list.release(idle, 1000); // expires at 6000
+    list.release(later, 4000); // expires at 9000
     factory.take();
 
     // In list order: upkeep (and the round-trip request when due) for the link in use, a stop

@@ -56,12 +56,12 @@ int32_t hostControl(int16_t deviceId, int16_t, int32_t operation, intptr_t)
 
 int32_t registerDevice(Engine& engine, int direction, bool isDefault)
 {
-    const std::string descriptor = nlohmann::json{{"samplingRate", 16000},
-                                                  {"channels", 2},
-                                                  {"direction", direction},
-                                                  {"name", "host device"},
-                                                  {"isDefault", isDefault}}
-                                       .dump();
+    const std::string descriptor = nlohmann::json{
+        {"samplingRate", 16000},
+        {"channels", 2},
+        {"direction", direction},
+        {"name", "host device"},
+        {"isDefault", isDefault}}.dump();
     return engine.audioDeviceRegister(descriptor.c_str(), hostControl);
 }
 
@@ -198,8 +198,8 @@ TEST(SharedAudioConcurrency, RecordingsHostReadsAndSpeakerReleasesBesideATransmi
         return std::thread([&, device, instance] {
             std::vector<int16_t> buffer(640);
             while (!done) {
-                const int32_t got = engine->audioDeviceReadBuffer(static_cast<int16_t>(device), instance(),
-                                                                  buffer.data(), 640);
+                const int32_t got =
+                    engine->audioDeviceReadBuffer(static_cast<int16_t>(device), instance(), buffer.data(), 640);
                 EXPECT_TRUE(got == 640 || got == 0 || got == -5) << got;
                 if (got == 640)
                     ++reads;
@@ -209,8 +209,10 @@ TEST(SharedAudioConcurrency, RecordingsHostReadsAndSpeakerReleasesBesideATransmi
         });
     };
     std::atomic<int16_t> spareInstance{0};
-    std::thread groupReader = reader(groupSpeaker, [&] { return groupSpeakerInstance; }, groupReads);
-    std::thread spareReader = reader(spareSpeaker, [&] { return spareInstance.load(); }, spareReads);
+    std::thread groupReader = reader(
+        groupSpeaker, [&] { return groupSpeakerInstance; }, groupReads);
+    std::thread spareReader = reader(
+        spareSpeaker, [&] { return spareInstance.load(); }, spareReads);
     // A failed assertion returns early: the threads end before what they use goes.
     struct Joiner {
         std::atomic<bool>& done;

@@ -19,8 +19,8 @@ using DiscoveryTest::notify;
 
 SsdpNotify readNotify(const std::string& datagram, const std::vector<unsigned char>& sender = ipv4Sender("127.0.0.1"))
 {
-    return DiscoveryDatagrams::readSsdpNotify(reinterpret_cast<const unsigned char*>(datagram.data()),
-                                              datagram.size(), sender.data(), sender.size());
+    return DiscoveryDatagrams::readSsdpNotify(reinterpret_cast<const unsigned char*>(datagram.data()), datagram.size(),
+                                              sender.data(), sender.size());
 }
 
 CistechAnnouncement readCistech(const std::string& datagram,
@@ -64,7 +64,8 @@ TEST(DiscoveryDatagrams, SsdpNotifyTable)
         {"version past 32 bits", notify(id + "X-MIROLAN-CV: 5000000000\r\n" + here), SsdpNotify::accepted, 5000000000,
          900},
         {"version and max-age past 64 bits saturate",
-         notify(id + "X-MIROLAN-CV: 99999999999999999999\r\n" + here + "CACHE-CONTROL: max-age=99999999999999999999\r\n"),
+         notify(id + "X-MIROLAN-CV: 99999999999999999999\r\n" + here
+                + "CACHE-CONTROL: max-age=99999999999999999999\r\n"),
          SsdpNotify::accepted, maxVersion, maxVersion},
         {"headers before a malformed line count", "NOTIFY * HTTP/1.1\r\n" + id + cv3 + here + "bad header\r\n\r\n",
          SsdpNotify::accepted, 3, 900},
@@ -129,7 +130,11 @@ TEST(DiscoveryDatagrams, CistechAnnouncementTable)
     } cases[] = {
         {"name, address, port", cistech("Alpha-239.5.5.5-5000\""), CistechAnnouncement::accepted, "Alpha", "239.5.5.5",
          5000, "Alpha|239.5.5.5|5000@10.0.0.7"},
-        {"NUL ends fields, the last at the end", cistech(std::string("Bravo\0" "239.1.1.1\0" "6000", 20)),
+        {"NUL ends fields, the last at the end",
+         cistech(std::string("Bravo\0"
+                             "239.1.1.1\0"
+                             "6000",
+                             20)),
          CistechAnnouncement::accepted, "Bravo", "239.1.1.1", 6000, "Bravo|239.1.1.1|6000@10.0.0.7"},
         {"port 65535", cistech("A-239.1.1.1-65535"), CistechAnnouncement::accepted, "A", "239.1.1.1", 65535,
          "A|239.1.1.1|65535@10.0.0.7"},
@@ -141,13 +146,14 @@ TEST(DiscoveryDatagrams, CistechAnnouncementTable)
          "||0@10.0.0.7"},
         {"63 characters", cistech(std::string(63, 'n') + "-a-1"), CistechAnnouncement::accepted, nullptr, "a", 1,
          std::string(63, 'n') + "|a|1@10.0.0.7"},
-        {"64 characters", cistech(std::string(64, 'n') + "-a-1"), CistechAnnouncement::fieldTooLong, nullptr, nullptr, 0,
-         ""},
+        {"64 characters", cistech(std::string(64, 'n') + "-a-1"), CistechAnnouncement::fieldTooLong, nullptr, nullptr,
+         0, ""},
         {"64 characters in the last field", cistech("a-b-" + std::string(64, '1')), CistechAnnouncement::fieldTooLong,
          nullptr, nullptr, 0, ""},
         {"33 bytes", cistech("Alpha-239.5.5.5-5000").substr(0, 33), CistechAnnouncement::noSignature, nullptr, nullptr,
          0, ""},
-        {"another service", [] {
+        {"another service",
+         [] {
              std::string d = cistech("Alpha-239.5.5.5-5000");
              d[13] = 'x';
              return d;

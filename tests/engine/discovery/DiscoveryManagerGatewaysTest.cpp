@@ -241,10 +241,11 @@ TEST(DiscoveryManagerGateways, PlatformServicesAreIgnoredUntilStartedAndCheckedA
     EXPECT_EQ(log.logger.texts(kError, "DiscoveryManager"),
               std::vector<std::string>{f.withManager("{%p} platformServiceRediscovered failed to parse notification "
                                                      "information")});
-    EXPECT_EQ(log.logger.texts(kWarning, "DiscoveryManager"),
-              (std::vector<std::string>{f.withManager("{%p} platformServiceRediscovered does not support '_other._tcp'"),
-                                        f.withManager("{%p} platformServiceRediscovered does not support "
-                                                      "'_VTQMIROLANCORE._tcp'")}));
+    EXPECT_EQ(
+        log.logger.texts(kWarning, "DiscoveryManager"),
+        (std::vector<std::string>{f.withManager("{%p} platformServiceRediscovered does not support '_other._tcp'"),
+                                  f.withManager("{%p} platformServiceRediscovered does not support "
+                                                "'_VTQMIROLANCORE._tcp'")}));
     log.logger.clear();
     f.manager->platformServiceUndiscovered("DEV-9");
     EXPECT_EQ(log.logger.texts(kError, "DiscoveryManager"),
@@ -257,8 +258,8 @@ TEST(DiscoveryManagerGateways, FetchedConfigurationsBecomeAssets)
 {
     ScopedCapturingLogger log;
     Fixture f;
-    const std::string mirolan = mirolanConfiguration(
-        "dev-1", {GroupEngineTesting::rawGroup("G1"), GroupEngineTesting::rawGroup("G2")});
+    const std::string mirolan =
+        mirolanConfiguration("dev-1", {GroupEngineTesting::rawGroup("G1"), GroupEngineTesting::rawGroup("G2")});
     f.manager->processMirolanConfiguration(mirolan);
     f.manager->processMirolanConfiguration(mirolan);
     EXPECT_EQ(f.listener.events(), (std::vector<std::string>{"assetDiscovered|G1", "assetDiscovered|G2",

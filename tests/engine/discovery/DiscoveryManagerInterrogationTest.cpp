@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <net/if.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <net/if.h>
 
 #include <atomic>
 #include <chrono>
@@ -260,13 +260,16 @@ TEST(DiscoveryInterrogation, SsdpDevicesAreFetchedFromTheirOwnAddressAndRefetche
         const std::string location = "http://127.0.0.1:" + std::to_string(server.port) + "/cfg";
 
         // Sent again until the connection has joined; a repeat only moves the device's deadline.
-        ASSERT_TRUE(eventually([&] {
-            if (r.listener.saw("assetDiscovered|G2"))
-                return true;
-            sendDatagram(device("dev-1", 3, location), "127.0.0.1", "239.255.255.250");
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return false;
-        }, patience)) << written(log.logger);
+        ASSERT_TRUE(eventually(
+            [&] {
+                if (r.listener.saw("assetDiscovered|G2"))
+                    return true;
+                sendDatagram(device("dev-1", 3, location), "127.0.0.1", "239.255.255.250");
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return false;
+            },
+            patience))
+            << written(log.logger);
         const std::vector<std::string> requests = server.requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].rfind("GET /cfg HTTP/1.1\r\n", 0), 0u) << requests[0];
@@ -306,9 +309,8 @@ TEST(DiscoveryInterrogation, ANotifyToTheBroadcastAddressReachesTheBroadcastConn
     IsolatedNetwork::run([] {
         ASSERT_EQ(0, std::system("ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up"
                                  " && ip addr add 192.0.2.1/24 dev v0 && ip addr add 192.0.2.2/24 dev v1"));
-        HttpServer server("192.0.2.1", 0, [](const std::string&) {
-            return DiscoveryTest::ok(mirolanConfiguration("dev-b", {"B1"}));
-        });
+        HttpServer server("192.0.2.1", 0,
+                          [](const std::string&) { return DiscoveryTest::ok(mirolanConfiguration("dev-b", {"B1"})); });
         ASSERT_TRUE(server.bound);
         ConfigurationObjects::DiscoveryConfiguration configuration;
         configuration.mirolan.enabled = true;
@@ -317,13 +319,15 @@ TEST(DiscoveryInterrogation, ANotifyToTheBroadcastAddressReachesTheBroadcastConn
         configuration.mirolan.security.key = "unused for http";
         Running r(configuration);
         const std::string location = "http://192.0.2.1:" + std::to_string(server.port) + "/cfg";
-        ASSERT_TRUE(eventually([&] {
-            if (r.listener.saw("assetDiscovered|B1"))
-                return true;
-            sendDatagram(device("dev-b", 1, location), "192.0.2.1", "255.255.255.255", "v0");
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return false;
-        }, patience));
+        ASSERT_TRUE(eventually(
+            [&] {
+                if (r.listener.saw("assetDiscovered|B1"))
+                    return true;
+                sendDatagram(device("dev-b", 1, location), "192.0.2.1", "255.255.255.255", "v0");
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return false;
+            },
+            patience));
         EXPECT_TRUE(r.manager->hasService("dev-b"));
     });
 }
@@ -338,7 +342,8 @@ TEST(DiscoveryInterrogation, MirolanFetchesUseTlsAndTheClientCertificateOnlyForH
     SSL_CTX* tls = serverContext(server);
     const std::string body = mirolanConfiguration("dev-1", {"G1"});
     {
-        HttpServer secure("127.0.0.1", 0, [&](const std::string&) { return DiscoveryTest::ok(body); }, tls);
+        HttpServer secure(
+            "127.0.0.1", 0, [&](const std::string&) { return DiscoveryTest::ok(body); }, tls);
         HttpServer plain("127.0.0.1", 0, [&](const std::string&) { return DiscoveryTest::ok(body); });
         HttpServer missing("127.0.0.1", 0, [](const std::string&) { return DiscoveryTest::notFound(); });
         ConfigurationObjects::DiscoveryConfiguration configuration;
@@ -350,21 +355,26 @@ TEST(DiscoveryInterrogation, MirolanFetchesUseTlsAndTheClientCertificateOnlyForH
             return nlohmann::json{{"type", "_vtqmirolancore._tcp"}, {"uri", uri}}.dump();
         };
         r.onQueue([&] {
-            r.manager->platformServiceDiscovered("S1", service("HTTPS://127.0.0.1:" + std::to_string(secure.port) + "/c"));
+            r.manager->platformServiceDiscovered("S1",
+                                                 service("HTTPS://127.0.0.1:" + std::to_string(secure.port) + "/c"));
         });
         ASSERT_TRUE(eventually([&] { return r.listener.saw("assetDiscovered|G1"); }, patience));
         EXPECT_EQ(secure.clientSubjects(), std::vector<std::string>{"/CN=mirolan client"});
         r.onQueue([&] {
-            r.manager->platformServiceDiscovered("S1", service("http://127.0.0.1:" + std::to_string(plain.port) + "/c"));
+            r.manager->platformServiceDiscovered("S1",
+                                                 service("http://127.0.0.1:" + std::to_string(plain.port) + "/c"));
         });
         ASSERT_TRUE(eventually([&] { return r.listener.saw("assetRediscovered|G1"); }, patience));
         EXPECT_EQ(plain.requests().size(), 1u);
 
         r.listener.clear();
         r.onQueue([&] {
-            r.manager->platformServiceDiscovered("S1", service("http://127.0.0.1:" + std::to_string(missing.port) + "/c"));
+            r.manager->platformServiceDiscovered("S1",
+                                                 service("http://127.0.0.1:" + std::to_string(missing.port) + "/c"));
         });
-        ASSERT_TRUE(eventually([&] { return log.logger.count(kError, "DiscoveryManager", "mirolan interrogation failed") == 1; }, patience));
+        ASSERT_TRUE(eventually(
+            [&] { return log.logger.count(kError, "DiscoveryManager", "mirolan interrogation failed") == 1; },
+            patience));
         r.onQueue([] {});
         EXPECT_TRUE(r.listener.events().empty());
     }
@@ -396,16 +406,19 @@ TEST(DiscoveryInterrogation, TrelliswareRadiosAreFetchedInPairsOverHttpsOnPort44
         std::atomic<bool> failGateway{false};
         SSL_CTX* tls = serverContext(server);
         {
-            HttpServer https("127.0.0.1", 443, [&](const std::string& request) {
-                if (request.rfind("GET /raw/tww/configuration HTTP/1.1\r\n", 0) == 0) {
-                    while (holdRadio)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                    return DiscoveryTest::ok(radio);
-                }
-                if (request.rfind("GET /raw/voice_gateway/configuration HTTP/1.1\r\n", 0) == 0)
-                    return failGateway ? DiscoveryTest::notFound() : DiscoveryTest::ok(gateway);
-                return DiscoveryTest::notFound();
-            }, tls);
+            HttpServer https(
+                "127.0.0.1", 443,
+                [&](const std::string& request) {
+                    if (request.rfind("GET /raw/tww/configuration HTTP/1.1\r\n", 0) == 0) {
+                        while (holdRadio)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                        return DiscoveryTest::ok(radio);
+                    }
+                    if (request.rfind("GET /raw/voice_gateway/configuration HTTP/1.1\r\n", 0) == 0)
+                        return failGateway ? DiscoveryTest::notFound() : DiscoveryTest::ok(gateway);
+                    return DiscoveryTest::notFound();
+                },
+                tls);
             ASSERT_TRUE(https.bound);
             ConfigurationObjects::DiscoveryConfiguration configuration;
             configuration.trellisware.enabled = true;
@@ -424,7 +437,8 @@ TEST(DiscoveryInterrogation, TrelliswareRadiosAreFetchedInPairsOverHttpsOnPort44
             EXPECT_EQ(r.listener.events()[0], "trellisware");
             EXPECT_EQ(r.listener.texts()[0], radio + "\n" + gateway);
             EXPECT_EQ(r.listener.events()[1].rfind("assetDiscovered|", 0), 0u);
-            EXPECT_EQ(https.clientSubjects(), (std::vector<std::string>{"/CN=trellisware client", "/CN=trellisware client"}));
+            EXPECT_EQ(https.clientSubjects(),
+                      (std::vector<std::string>{"/CN=trellisware client", "/CN=trellisware client"}));
 
             // Another report: another pair. One that fails: only the failure is logged.
             r.onQueue([&] { r.manager->platformServiceRediscovered("R1", record); });
@@ -433,9 +447,9 @@ TEST(DiscoveryInterrogation, TrelliswareRadiosAreFetchedInPairsOverHttpsOnPort44
             EXPECT_EQ(https.requests().size(), 4u);
             failGateway = true;
             r.onQueue([&] { r.manager->platformServiceRediscovered("R1", record); });
-            ASSERT_TRUE(eventually([&] {
-                return log.logger.count(kError, "DiscoveryManager", "trellisware interrogation failed") == 1;
-            }, patience));
+            ASSERT_TRUE(eventually(
+                [&] { return log.logger.count(kError, "DiscoveryManager", "trellisware interrogation failed") == 1; },
+                patience));
             r.onQueue([&] { r.manager->performHousekeeping(); });
             EXPECT_EQ(r.listener.events().size(), 4u) << "no report, and the assets never age";
             EXPECT_EQ(r.manager->assetCount(), 1u);
@@ -478,9 +492,10 @@ TEST(DiscoveryInterrogation, AFinishedFetchLetsGoOfItsBodyAtOnce)
     ASSERT_TRUE(server.bound);
     ConfigurationObjects::DiscoveryConfiguration configuration;
     Running r(configuration);
-    const std::string service =
-        nlohmann::json{{"type", "_vtqmirolancore._tcp"}, {"uri", "http://127.0.0.1:" + std::to_string(server.port) + "/cfg"}}
-            .dump();
+    const std::string service = nlohmann::json{
+        {"type", "_vtqmirolancore._tcp"},
+        {"uri", "http://127.0.0.1:" + std::to_string(server.port)
+                    + "/cfg"}}.dump();
     for (int i = 0; i < 4; ++i)
         r.onQueue([&] { r.manager->platformServiceDiscovered("S" + std::to_string(i), service); });
     ASSERT_TRUE(eventually([&] { return r.state.finishedCount() == 4; }, patience)) << written(log.logger);

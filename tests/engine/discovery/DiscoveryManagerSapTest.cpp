@@ -115,7 +115,8 @@ TEST(DiscoveryManagerSap, RefusedDatagramsNameTheirFault)
         const char* warning; // null: no warning at all
         bool accepted;
     } cases[] = {
-        {"8 bytes", std::vector<unsigned char>(good.begin(), good.begin() + 8), "inbound sap packet is too small", false},
+        {"8 bytes", std::vector<unsigned char>(good.begin(), good.begin() + 8), "inbound sap packet is too small",
+         false},
         {"38 bytes", std::vector<unsigned char>(good.begin(), good.begin() + 38),
          "inbound sap packet failed size check #1", false},
         {"version 0x40", with(0, 0x40), "inbound sap packet has an invalid or unsupported version", false},
@@ -124,9 +125,15 @@ TEST(DiscoveryManagerSap, RefusedDatagramsNameTheirFault)
         {"message type 0x21", with(0, 0x21), "inbound sap packet has an invalid or unsupported 'messageType' field",
          false},
         {"reserved 0x22", with(0, 0x22), "inbound sap packet has an invalid or unsupported 'reserved' field", false},
-        {"compressed 0x28", with(0, 0x28), "inbound sap packet has an invalid or unsupported 'compressed' field", false},
+        {"compressed 0x28", with(0, 0x28), "inbound sap packet has an invalid or unsupported 'compressed' field",
+         false},
         {"auth_len", with(2, 1), "inbound sap packet has an invalid or unsupported 'auth_len' field", false},
-        {"hash 0", [&] { auto b = with(3, 0); b[4] = 0; return b; }(),
+        {"hash 0",
+         [&] {
+             auto b = with(3, 0);
+             b[4] = 0;
+             return b;
+         }(),
          "inbound sap packet has an invalid or unsupported 'hash' field", false},
         {"payload type", with(20, 'X'), "inbound sap packet has an invalid or unsupported payload mime type", false},
         {"lower-case digest", SapTest::datagram(goodLines, SapTest::Digest::lowerCase), "digest does not check out",
@@ -134,7 +141,13 @@ TEST(DiscoveryManagerSap, RefusedDatagramsNameTheirFault)
         {"no digest", SapTest::datagram(goodLines, SapTest::Digest::missing), "digest does not check out", false},
         {"wrong digest", SapTest::datagram(goodLines, SapTest::Digest::wrong), "digest does not check out", false},
         {"no node line", SapTest::datagram({"a=ostrelgroup:g1 1 239.0.0.1 5001", "t=0 0"}), nullptr, false},
-        {"byte 1 and the address are ignored", [&] { auto b = with(1, 0x77); b[5] = 9; b[8] = 200; return b; }(),
+        {"byte 1 and the address are ignored",
+         [&] {
+             auto b = with(1, 0x77);
+             b[5] = 9;
+             b[8] = 200;
+             return b;
+         }(),
          nullptr, true},
     };
     for (const auto& c : cases) {
@@ -259,7 +272,7 @@ TEST(DiscoveryManagerSap, NodesOnTheNetworkDiscoverEachOthersGroupsAndAgeThemOut
                 a.manager->performHousekeeping();
                 b.manager->performHousekeeping();
                 return a.listener.has("discovered|FROMB") && b.listener.has("discovered|SHORT")
-                    && b.listener.has("discovered|LONG");
+                       && b.listener.has("discovered|LONG");
             }));
 
             // What went out, read by the test's own decoder.
@@ -288,7 +301,7 @@ TEST(DiscoveryManagerSap, NodesOnTheNetworkDiscoverEachOthersGroupsAndAgeThemOut
                     a.manager->performHousekeeping();
                     b.manager->performHousekeeping();
                     return a.listener.has("undiscovered|FROMB") && b.listener.has("undiscovered|SHORT")
-                        && b.listener.has("undiscovered|LONG");
+                           && b.listener.has("undiscovered|LONG");
                 },
                 std::chrono::milliseconds(10000)));
             EXPECT_EQ(a.manager->discoveredGroupCount(), 0u);

@@ -13,11 +13,11 @@
 #include "engine/discovery/UrlRetriever.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
 #include "shared/text/Clock.hpp"
+#include "tests/engine/discovery/RecordingDiscoveryListener.hpp"
+#include "tests/engine/discovery/SapTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
-#include "tests/engine/discovery/RecordingDiscoveryListener.hpp"
-#include "tests/engine/discovery/SapTestSupport.hpp"
 
 namespace {
 
@@ -66,8 +66,8 @@ TEST(DiscoveryManager, ConfigureNamesTheFirstMissingPieceAndKeepsTheCopy)
         const char* error; // null: accepted
     } cases[] = {
         {"nothing enabled", [](DiscoveryConfiguration&) {}, nullptr},
-        {"mirolan without certificate or key",
-         [](DiscoveryConfiguration& c) { c.mirolan.enabled = true; }, "no X.509 certificate provided for mirolan"},
+        {"mirolan without certificate or key", [](DiscoveryConfiguration& c) { c.mirolan.enabled = true; },
+         "no X.509 certificate provided for mirolan"},
         {"mirolan without key",
          [](DiscoveryConfiguration& c) {
              c.mirolan.enabled = true;
@@ -168,7 +168,8 @@ TEST(DiscoveryManager, StartOpensTheEnabledConnectionsOnceAndAFailureClosesThemA
         address.sin_family = AF_INET;
         address.sin_port = htons(41900);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_TRUE(eventually([&] { return ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0; }));
+        EXPECT_TRUE(
+            eventually([&] { return ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0; }));
         ::close(probe);
     });
 }
@@ -249,7 +250,8 @@ TEST(DiscoveryManager, ReceivedDatagramsGoThroughTheQueueAndOddOnesAreDropped)
         f.manager->onPacketReceiverConnectFailed(2);
         ASSERT_TRUE(queue.submitAndWait("drain", [] {}));
         EXPECT_EQ(log.logger.texts(kError, "DiscoveryManager").size(), 1u);
-        EXPECT_NE(log.logger.texts(kError, "DiscoveryManager")[0].find("packet receiver received a packet for an unknown context"),
+        EXPECT_NE(log.logger.texts(kError, "DiscoveryManager")[0].find(
+                      "packet receiver received a packet for an unknown context"),
                   std::string::npos);
         EXPECT_EQ(log.logger.texts(kWarning, "DiscoveryManager").size(), 2u)
             << "one empty-datagram warning (the second is held back) and the failed connection";

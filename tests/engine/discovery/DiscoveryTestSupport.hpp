@@ -158,8 +158,8 @@ private:
         std::size_t done = 0;
         while (done < response.size()) {
             const long n = ssl != nullptr
-                ? SSL_write(ssl, response.data() + done, static_cast<int>(response.size() - done))
-                : ::send(fd, response.data() + done, response.size() - done, MSG_NOSIGNAL);
+                               ? SSL_write(ssl, response.data() + done, static_cast<int>(response.size() - done))
+                               : ::send(fd, response.data() + done, response.size() - done, MSG_NOSIGNAL);
             if (n <= 0)
                 break;
             done += static_cast<std::size_t>(n);

@@ -1,5 +1,6 @@
 // A discovery listener for tests: records every report as "operation|id" and its JSON (and, for
-// assets, the reporting device) apart; the forwarded Mirolan and Trellisware queries as "mirolan|" and "trellisware|" with their text.
+// assets, the reporting device) apart; the forwarded Mirolan and Trellisware queries as "mirolan|" and "trellisware|"
+// with their text.
 #pragma once
 
 #include <mutex>

@@ -79,8 +79,8 @@ inline std::vector<unsigned char> datagram(const std::vector<std::string>& lines
 }
 
 struct Decoded {
-    bool valid = false;           // header, payload type, CRC and digest all right
-    std::string address;          // bytes 5-8
+    bool valid = false; // header, payload type, CRC and digest all right
+    std::string address; // bytes 5-8
     std::vector<std::string> lines; // every line but the digest
     std::vector<std::string> groupLines;
     std::string problem;

@@ -21,8 +21,8 @@
 
 #include "shared/text/Clock.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
-#include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
+#include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
 
 namespace {
@@ -65,8 +65,7 @@ struct Peer {
 // A TCP server on 127.0.0.1 that serves one connection with the given handler on its own thread.
 class LoopbackServer {
 public:
-    explicit LoopbackServer(std::function<void(Peer&)> handler, SSL_CTX* tlsContext = nullptr)
-        : tls(tlsContext)
+    explicit LoopbackServer(std::function<void(Peer&)> handler, SSL_CTX* tlsContext = nullptr) : tls(tlsContext)
     {
         listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -93,7 +92,8 @@ public:
                 }
                 if (X509* client = SSL_get1_peer_certificate(peer.ssl)) {
                     char subject[256];
-                    clientCertificateSubject = X509_NAME_oneline(X509_get_subject_name(client), subject, sizeof(subject));
+                    clientCertificateSubject =
+                        X509_NAME_oneline(X509_get_subject_name(client), subject, sizeof(subject));
                     X509_free(client);
                 }
             }
@@ -422,14 +422,34 @@ TEST(UrlRetriever, VerifiesThePeerAgainstItsOwnAuthoritiesAndTheHost)
         const char* denial; // an error line of the retriever
     } cases[] = {
         {"CA listed, IP SAN", good, {ca.certificatePem}, true, false, 200, nullptr},
-        {"CA missing", good, {otherCa.certificatePem}, true, false, 0,
+        {"CA missing",
+         good,
+         {otherCa.certificatePem},
+         true,
+         false,
+         0,
          "X509_verify_cert returned 0, errorCode=20, msg=unable to get local issuer certificate - denying access"},
-        {"wrong name", wrongName, {ca.certificatePem}, true, false, 0,
+        {"wrong name",
+         wrongName,
+         {ca.certificatePem},
+         true,
+         false,
+         0,
          "X509_verify_cert returned 0, errorCode=64, msg=IP address mismatch - denying access"},
         {"expired", expired, {ca.certificatePem}, true, true, 0, "far-end's certificate has expired - denying access"},
-        {"expired self-signed, allowed", selfSignedExpired, {ca.certificatePem}, true, true, 0,
+        {"expired self-signed, allowed",
+         selfSignedExpired,
+         {ca.certificatePem},
+         true,
+         true,
+         0,
          "far-end's certificate has expired - denying access"},
-        {"self-signed, not allowed", selfSigned, {ca.certificatePem}, true, false, 0,
+        {"self-signed, not allowed",
+         selfSigned,
+         {ca.certificatePem},
+         true,
+         false,
+         0,
          "far-end presented a self-signed certificate - denying access"},
         {"self-signed, allowed", selfSigned, {ca.certificatePem}, true, true, 200, nullptr},
         {"verification off", selfSignedExpired, {}, false, false, 200, nullptr},
@@ -494,7 +514,8 @@ TEST(UrlRetriever, PresentsItsClientCertificateAndRefusesOneThatDoesNotLoad)
     Outcome none;
     attach(refused, none);
     refused.setUrl("https://127.0.0.1:1/doc");
-    refused.setCertificate("-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n", client.keyPem);
+    refused.setCertificate("-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n",
+                           client.keyPem);
     EXPECT_FALSE(refused.start());
     refused.stop();
     EXPECT_EQ(none.completions, 0);

@@ -25,8 +25,8 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
-#include "tests/shared/support/TemporaryDirectory.hpp"
 #include "tests/shared/support/ManualClock.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
 
 using GroupEngineTesting::StartedEngine;
 using Packet = std::vector<uint8_t>;
@@ -110,7 +110,10 @@ nlohmann::json audioGroup(const std::string& id, int mode, int number)
 
 // Offline groups on a started engine, with the groups' clock in the test's hands.
 struct Bridging {
-    Bridging() { t.onMainQueue([] {}); }
+    Bridging()
+    {
+        t.onMainQueue([] {});
+    }
     ~Bridging()
     {
         t.onMainQueue([&] {
@@ -153,7 +156,8 @@ struct Bridging {
     {
         t.onMainQueue([&] {
             ReferencedBuffer* audio = pcm.empty() ? nullptr : t.engine->allocateAudioBuffer(pcm.data(), pcm.size());
-            ReferencedBuffer* head = header.empty() ? nullptr : t.engine->allocatePacketBuffer(header.data(), header.size());
+            ReferencedBuffer* head =
+                header.empty() ? nullptr : t.engine->allocatePacketBuffer(header.data(), header.size());
             target->queueToTransmitter(source, head, audio);
             if (audio != nullptr)
                 audio->release();
@@ -225,7 +229,7 @@ int32_t receive(StartedEngine& t, Group* group, const Packet& datagram, uint64_t
     return result;
 }
 
-}  // namespace
+} // namespace
 
 // One source re-sent as a stream of its own: held three frames, released one per tick; silence
 // ends it with end headers, after which new audio opens it again at once; after the source's own
@@ -256,7 +260,7 @@ TEST(GroupBridging, MultistreamTransmitterFollowsItsSource)
         EXPECT_EQ(audio[i].ssrc, tx->ssrc);
         EXPECT_NE(audio[i].ssrc, source);
         EXPECT_EQ(audio[i].payload, Packet(frameSamples, G711::ulawEncodeSample(1000))) << i;
-        EXPECT_EQ(audio[i].hasHeader, i < 4) << i;  // the first of five went with the first packet
+        EXPECT_EQ(audio[i].hasHeader, i < 4) << i; // the first of five went with the first packet
         if (audio[i].hasHeader) {
             EXPECT_EQ(audio[i].flags, 0x0040);
         }
@@ -359,7 +363,7 @@ TEST(GroupBridging, MixedStreamSaturatesAndYieldsToAHigherTalker)
         b.feed(target, 2, other);
         b.tick(target);
     }
-    EXPECT_LE(b.take(target).size(), 2u);  // only what the rings held already
+    EXPECT_LE(b.take(target).size(), 2u); // only what the rings held already
 }
 
 // A bridged group hands its sources' audio and headers to each target not in mode 3, forwards its
@@ -457,7 +461,7 @@ TEST(GroupBridging, TransmittersAreCappedAndExpire)
 
 namespace {
 class TestMicrophone : public AudioInput {};
-}  // namespace
+} // namespace
 
 // With real joins: a target that leaves and joins again paces its surviving transmitters at once;
 // gaining a bridge target ends the group's own transmission unless it is in multistream mode.
@@ -513,8 +517,8 @@ TEST(GroupBridging, TimerAndOwnTransmissionAcrossJoinsAndBridging)
             t.onMainQueue([&] { group->addBridgeTarget(target.get()); });
             t.drain();
             EXPECT_EQ(group->isTransmitting(), !row.ended) << id;
-            const std::string ended =
-                R"(onGroupTxEnded|)" + id + R"(|{"groupTxDetail":{"id":")" + id + R"(","localPriority":3,"status":-12,"txId":0}})";
+            const std::string ended = R"(onGroupTxEnded|)" + id + R"(|{"groupTxDetail":{"id":")" + id
+                                      + R"(","localPriority":3,"status":-12,"txId":0}})";
             EXPECT_EQ(t.subscriber.events(), row.ended ? std::vector<std::string>{ended} : std::vector<std::string>{})
                 << id;
             t.onMainQueue([&] {

@@ -29,7 +29,7 @@ nlohmann::json audioGroup(const std::string& id, const nlohmann::json& txAudio)
 
 struct TimingSeen {
     bool hasEncoder = false;
-    int32_t framingMs = 0;  // the group's own copy after configuration
+    int32_t framingMs = 0; // the group's own copy after configuration
     TransmitTiming timing;
     std::size_t encodedBytes = 0;
     std::size_t encodedSamples = 0;
@@ -74,16 +74,30 @@ TEST(GroupConfigure, BridgeTimingComesFromTheMixingEncoder)
         uint16_t payloadType;
         uint16_t tsMultiplier;
         uint16_t framingSize;
-        std::size_t payloadBytes;  // 0: only more than none
+        std::size_t payloadBytes; // 0: only more than none
     };
     const Case cases[] = {
         {"G.711 mu-law, 20 ms", {{"encoder", 1}, {"framingMs", 20}}, 20, 20, 160, 0, 8, 20, 160},
         {"framing off the 10 ms grid becomes 10", {{"encoder", 1}, {"framingMs", 25}}, 10, 10, 80, 0, 8, 10, 80},
-        {"custom payload type", {{"encoder", 2}, {"framingMs", 60}, {"customRtpPayloadType", 101}}, 60, 60, 480,
-         101, 8, 60, 480},
+        {"custom payload type",
+         {{"encoder", 2}, {"framingMs", 60}, {"customRtpPayloadType", 101}},
+         60,
+         60,
+         480,
+         101,
+         8,
+         60,
+         480},
         {"Opus keeps its own frame", {{"encoder", 21}, {"framingMs", 25}}, 10, 60, 480, 118, 48, 60, 0},
-        {"receive only, codec by name", {{"enabled", false}, {"encoder", 0}, {"encoderName", "CTG711ALAW"},
-                                         {"framingMs", 40}}, 40, 40, 320, 8, 8, 40, 320},
+        {"receive only, codec by name",
+         {{"enabled", false}, {"encoder", 0}, {"encoderName", "CTG711ALAW"}, {"framingMs", 40}},
+         40,
+         40,
+         320,
+         8,
+         8,
+         40,
+         320},
         {"receive only, default codec", {{"enabled", false}}, 60, 60, 480, 118, 48, 60, 0},
     };
     int index = 0;
@@ -191,9 +205,9 @@ TEST(GroupConfigure, EncoderThatCannotBeMadeFailsOnlyMixedStreamGroups)
 {
     TemporaryDirectory dir;
     ScopedCapturingLogger log;
-    const nlohmann::json rtpMap = nlohmann::json::array(
-        {{{"ostrelType", 1}, {"rtpPayloadType", 0}, {"name", "ctNotACodec"}},
-         {{"ostrelType", 2}, {"rtpPayloadType", 8}, {"name", "ctG711alaw"}}});
+    const nlohmann::json rtpMap =
+        nlohmann::json::array({{{"ostrelType", 1}, {"rtpPayloadType", 0}, {"name", "ctNotACodec"}},
+                               {{"ostrelType", 2}, {"rtpPayloadType", 8}, {"name", "ctG711alaw"}}});
     StartedEngine t(dir, {{"rtpMap", rtpMap}});
     nlohmann::json mixed = audioGroup("E1", {{"encoder", 1}});
     mixed["bridgeTargetOutputDetail"] = {{"mode", 2}};
@@ -284,4 +298,4 @@ TEST(GroupConfigure, MixedStreamHeaderOnlyInMixedMode)
     }
 }
 
-}  // namespace
+} // namespace

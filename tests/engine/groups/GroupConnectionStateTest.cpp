@@ -58,7 +58,7 @@ const std::string failoverDown =
 const std::string relayUp =
     R"(connected {"groupConnectionDetail":{"asFailover":false,"connectionType":2,"id":"G1","peer":"relay.example:7443","reason":""}})";
 
-}  // namespace
+} // namespace
 
 TEST(GroupConnectionState, DirectPathUpDownAndFailed)
 {
@@ -75,17 +75,21 @@ TEST(GroupConnectionState, DirectPathUpDownAndFailed)
     EXPECT_TRUE(state.isConnected());
 
     state.onDirectDisconnected();
-    EXPECT_EQ(host.take(),
-              (Lines{R"(disconnected {"groupConnectionDetail":{"asFailover":false,"connectionType":1,"id":"G1","peer":"239.7.7.7:7000/239.7.7.7:7000","reason":""}})",
-                     "presence", "presenceReset"}));
+    EXPECT_EQ(
+        host.take(),
+        (Lines{
+            R"(disconnected {"groupConnectionDetail":{"asFailover":false,"connectionType":1,"id":"G1","peer":"239.7.7.7:7000/239.7.7.7:7000","reason":""}})",
+            "presence", "presenceReset"}));
     EXPECT_FALSE(state.isConnected());
 
     // Failing to connect is reported every time it happens, and leaves the group unconnected.
     for (int i = 0; i < 2; ++i) {
         state.onDirectConnectFailed();
-        EXPECT_EQ(host.take(),
-                  (Lines{R"(connectFailed {"groupConnectionDetail":{"asFailover":false,"connectionType":1,"id":"G1","peer":"239.7.7.7:7000/239.7.7.7:7000","reason":""}})",
-                         "presence"}));
+        EXPECT_EQ(
+            host.take(),
+            (Lines{
+                R"(connectFailed {"groupConnectionDetail":{"asFailover":false,"connectionType":1,"id":"G1","peer":"239.7.7.7:7000/239.7.7.7:7000","reason":""}})",
+                "presence"}));
     }
     EXPECT_FALSE(state.isConnected());
 }
@@ -123,7 +127,7 @@ TEST(GroupConnectionState, DirectPathArrivingAfterTheStreamIsClosedUnreported)
     state.joinedOnRelay(true, 1, 0);
     state.checkFailover(1000);
     state.onStreamConnected("relay.example:7443");
-    host.directOpen = true;  // the late connection of the failover path
+    host.directOpen = true; // the late connection of the failover path
     host.take();
     state.onDirectConnected(true);
     EXPECT_EQ(host.take(), (Lines{"close"}));
@@ -145,7 +149,7 @@ TEST(GroupConnectionState, StreamDisconnectReasonsAndFailoverScheduling)
         {9, true, true, false, "", 5000 + 2000},
         {0, true, true, false, "NoReason", 5000 + 2000},
         {4, false, true, false, "GeneralDenial", 0},
-        {1, true, true, true, "NoLink", 0},   // leaving: no failover
+        {1, true, true, true, "NoLink", 0}, // leaving: no failover
         {2, true, false, false, "Unregistered", 0},
     };
     for (const auto& c : cases) {
@@ -155,8 +159,10 @@ TEST(GroupConnectionState, StreamDisconnectReasonsAndFailoverScheduling)
         state.onStreamConnected("relay.example:7443");
         host.take();
         state.onStreamDisconnected("relay.example:7443", c.reason, c.failover, 2, c.joined, c.leaving, 5000);
-        const std::string down = std::string(R"(disconnected {"groupConnectionDetail":{"asFailover":false,"connectionType":2,"id":"G1","peer":"relay.example:7443","reason":")") +
-                                 c.reasonText + "\"}}";
+        const std::string down =
+            std::string(
+                R"(disconnected {"groupConnectionDetail":{"asFailover":false,"connectionType":2,"id":"G1","peer":"relay.example:7443","reason":")")
+            + c.reasonText + "\"}}";
         EXPECT_EQ(host.take(), (Lines{down, "presence", "presenceReset"})) << c.reason;
         EXPECT_EQ(state.failoverDeadlineMs, c.deadline) << c.reason;
         EXPECT_FALSE(state.isConnected());

@@ -19,8 +19,8 @@ const std::string password = "0123456789abcdef0123456789ABCDEF";
 std::string roundTrip(const GroupCrypto& sender, const GroupCrypto& receiver, const std::string& text)
 {
     std::vector<unsigned char> cipher(text.size() + 64);
-    const std::size_t n = sender.encryptor()->process(reinterpret_cast<const unsigned char*>(text.data()),
-                                                      text.size(), 0, cipher.data());
+    const std::size_t n =
+        sender.encryptor()->process(reinterpret_cast<const unsigned char*>(text.data()), text.size(), 0, cipher.data());
     if (n == 0) {
         return "<encrypt failed>";
     }
@@ -32,7 +32,7 @@ std::string roundTrip(const GroupCrypto& sender, const GroupCrypto& receiver, co
     return std::string(reinterpret_cast<const char*>(plain.data()), m);
 }
 
-}  // namespace
+} // namespace
 
 TEST(GroupCrypto, EmptyPasswordLeavesTheGroupInTheClear)
 {

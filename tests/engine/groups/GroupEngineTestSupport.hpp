@@ -120,4 +120,4 @@ public:
     EngineEventTesting::RecordingSubscriber subscriber;
 };
 
-}  // namespace GroupEngineTesting
+} // namespace GroupEngineTesting

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -28,8 +28,8 @@
 #include "tests/engine/core/EngineEventTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/DrainQueue.hpp"
-#include "tests/shared/support/TemporaryDirectory.hpp"
 #include "tests/shared/support/ManualClock.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
 #include "tools/talker/Talker.hpp"
 
 using EngineEventTesting::RecordingSubscriber;
@@ -99,8 +99,7 @@ public:
         return group;
     }
 
-    template <class F>
-    void onMain(F f)
+    template <class F> void onMain(F f)
     {
         engine->getMainQueue()->submitAndWait("test", [&] { f(); });
     }
@@ -190,8 +189,9 @@ Bytes wrappedEnd(const Talker::Transmission& t, uint16_t blobSequence)
     uint8_t routing[HeaderExtensions::blobRoutingBodyLength];
     uint8_t source[HeaderExtensions::nodeIdLength] = {0xA0};
     HeaderExtensions::buildBlobRoutingBody('*', source, nullptr, routing);
-    Bytes p = {0x90, 66, static_cast<uint8_t>(blobSequence >> 8), static_cast<uint8_t>(blobSequence), 0, 0, 0, 0,
-               0x0B, 0x10, 0x0B, 0x10};
+    Bytes p = {
+        0x90, 66,  static_cast<uint8_t>(blobSequence >> 8), static_cast<uint8_t>(blobSequence), 0, 0, 0, 0, 0x0B, 0x10,
+        0x0B, 0x10};
     const size_t words = (sizeof routing + 3) / 4;
     p.insert(p.end(), {0x07, 0x79, 0, static_cast<uint8_t>(words)});
     p.insert(p.end(), routing, routing + sizeof routing);
@@ -203,7 +203,7 @@ Bytes wrappedEnd(const Talker::Transmission& t, uint16_t blobSequence)
     return p;
 }
 
-}  // namespace
+} // namespace
 
 // 256 sources, each sending one packet with a talker header every 1.9 s, hold every slot of the
 // group: a talker that talked before the flood keeps its slot, a newcomer's three transmissions (of
@@ -217,8 +217,8 @@ TEST(GroupHostileSenders, SourcesHoldingEverySlotKeepNoTalkerOff)
     constexpr int spoofers = static_cast<int>(Group::maxLiveInboundProcessors);
     constexpr int64_t spoofIntervalMs = 1900;
     constexpr int floodStartFrame = 25;
-    constexpr int newcomerStartFrame = 125;  // once the flood holds every slot
-    constexpr int newcomerFrames = 50;       // 1 s each
+    constexpr int newcomerStartFrame = 125; // once the flood holds every slot
+    constexpr int newcomerFrames = 50; // 1 s each
     constexpr int newcomerSpacingFrames = 75;
 
     const auto before = Talker::datagrams(transmission(0xB0B0B0B0, "BEFORE", 350, 100));
@@ -226,9 +226,9 @@ TEST(GroupHostileSenders, SourcesHoldingEverySlotKeepNoTalkerOff)
     for (int k = 0; k < 3; ++k)
         newcomer.push_back(Talker::datagrams(
             transmission(0xC0C0C0C0, "NEWCOMER", newcomerFrames, static_cast<uint16_t>(5000 + 400 * k))));
-    const int lastFrame = std::max<int>(static_cast<int>(before.size()),
-                                        newcomerStartFrame + 2 * newcomerSpacingFrames +
-                                            static_cast<int>(newcomer[2].size())) + 5;
+    const int lastFrame = std::max<int>(static_cast<int>(before.size()), newcomerStartFrame + 2 * newcomerSpacingFrames
+                                                                             + static_cast<int>(newcomer[2].size()))
+                          + 5;
 
     std::vector<int64_t> spoofDue(spoofers);
     std::vector<uint16_t> spoofSequence(spoofers, 1);
@@ -248,8 +248,8 @@ TEST(GroupHostileSenders, SourcesHoldingEverySlotKeepNoTalkerOff)
             for (int i = 0; i < spoofers; ++i) {
                 if (spoofDue[i] > t.clockMs)
                     continue;
-                Talker::Transmission spoof = transmission(0x50000000u + static_cast<uint32_t>(i), "SPOOF", 1,
-                                                          spoofSequence[i]++);
+                Talker::Transmission spoof =
+                    transmission(0x50000000u + static_cast<uint32_t>(i), "SPOOF", 1, spoofSequence[i]++);
                 spoof.trailers = 0;
                 t.receiveNow(g, Talker::datagrams(spoof)[0]);
                 spoofDue[i] += spoofIntervalMs;
@@ -394,8 +394,8 @@ TEST(GroupHostileSenders, AFloodedGroupCannotStarveTheOthersOfRecordingMemory)
     HostileFixture t(dir, {{"maxMemMb", 1}});
     RecordingGroup* flooded = t.add("FLOODED");
     RecordingGroup* quiet = t.add("QUIET");
-    constexpr int floodPerFrame = 5;  // 250 new sources per second
-    constexpr int frames = 150;       // 3 s
+    constexpr int floodPerFrame = 5; // 250 new sources per second
+    constexpr int frames = 150; // 3 s
     const auto talker = Talker::datagrams(transmission(0x7A1E, "TALKER", 60, 3000));
     constexpr int talkerStart = 40;
     const auto startedAt = std::chrono::steady_clock::now();
@@ -438,7 +438,7 @@ TEST(GroupHostileSenders, HostilePacketsCostAFewLinesAndNothingOnStderr)
     HostileFixture t(dir);
     RecordingGroup* g = t.add("NOISY");
     constexpr int seconds = 12;
-    constexpr int perFrame = 2;  // of each kind: 600 packets per second in all
+    constexpr int perFrame = 2; // of each kind: 600 packets per second in all
 
     Talker::Transmission switching = transmission(0x11110001, "SWITCH", 1, 1);
     Talker::Transmission backwards = transmission(0x11110002, "BACK", 1, 40000);
@@ -480,9 +480,10 @@ TEST(GroupHostileSenders, HostilePacketsCostAFewLinesAndNothingOnStderr)
             p.insert(p.end(), 160, 0x55);
             t.receiveNow(g, p);
             // The specializer mute flag without a specializer, its flags changing every packet.
-            p = Talker::detail::packet(muting, false, muteSequence, 160u * muteSequence, true,
-                                       static_cast<uint16_t>(HeaderExtensions::flagRxMuteSpc |
-                                                             (muteSequence % 2 == 0 ? HeaderExtensions::flagEmergency : 0)));
+            p = Talker::detail::packet(
+                muting, false, muteSequence, 160u * muteSequence, true,
+                static_cast<uint16_t>(HeaderExtensions::flagRxMuteSpc
+                                      | (muteSequence % 2 == 0 ? HeaderExtensions::flagEmergency : 0)));
             p.insert(p.end(), 160, 0x55);
             ++muteSequence;
             t.receiveNow(g, p);
@@ -554,8 +555,8 @@ TEST(GroupHostileSenders, OnePacketSourcesCostNoProcessorAndTalkersKeepTheirFirs
         for (int frame = 0; frame < frames; ++frame) {
             t.onMain([&] {
                 for (int i = 0; i < perFrame; ++i) {
-                    Talker::Transmission spoof = transmission(static_cast<uint32_t>(random()), "SPOOF", 1,
-                                                              static_cast<uint16_t>(random()));
+                    Talker::Transmission spoof =
+                        transmission(static_cast<uint32_t>(random()), "SPOOF", 1, static_cast<uint16_t>(random()));
                     spoof.trailers = 0;
                     EXPECT_EQ(t.receiveNow(g, Talker::datagrams(spoof)[0]), Group::rxOnProbation);
                     // The talkers' packets come between the spoofs'.
@@ -602,7 +603,8 @@ TEST(GroupHostileSenders, TheProcessBoundsOnSourcesSpareTheGroupsUnderTheirReser
     constexpr int perFrame = 20;
     std::vector<std::vector<Bytes>> talkers;
     for (uint32_t k = 0; k < 4; ++k)
-        talkers.push_back(Talker::datagrams(transmission(0x7A1D0000 + k, "TALKER", 20, static_cast<uint16_t>(1000 * k))));
+        talkers.push_back(
+            Talker::datagrams(transmission(0x7A1D0000 + k, "TALKER", 20, static_cast<uint16_t>(1000 * k))));
     const uint64_t allowedBefore = Engine::rtpProcessorsAllowed.load();
     uint32_t nextSpoof = 0x60000000;
     size_t maxFloodedLive = 0;

@@ -27,7 +27,7 @@ TEST(GroupHousekeeping, RtcpAliasesExpireAtTheTimeoutOnAudioGroupsOnly)
     shortTimeout["rtpProfile"] = {{"rtcpPresenceTimeoutMs", 1000}};
     struct Case {
         nlohmann::json config;
-        int64_t keptAtMs;    // age at which the entry is still there
+        int64_t keptAtMs; // age at which the entry is still there
         int64_t removedAtMs; // age at which a pass removes it (0: never)
     };
     const Case cases[] = {
@@ -43,7 +43,7 @@ TEST(GroupHousekeeping, RtcpAliasesExpireAtTheTimeoutOnAudioGroupsOnly)
             RtcpCnameTable& cnames = group->getRtcpCnames();
             cnames.record(7, "alice@site", baseMs);
             cnames.record(9, "bob@site", baseMs + 1);
-            cnames.record(11, "carol@site", baseMs);  // no processor for this one
+            cnames.record(11, "carol@site", baseMs); // no processor for this one
             InboundRtpProcessor* processor = group->isAudioGroup() ? group->createInboundRtpProcessor(7) : nullptr;
             if (processor != nullptr)
                 processor->setAliasFromCname("alice@site", 10);
@@ -58,7 +58,7 @@ TEST(GroupHousekeeping, RtcpAliasesExpireAtTheTimeoutOnAudioGroupsOnly)
             group->performHousekeepingAt(baseMs + c.removedAtMs);
             EXPECT_EQ(cnames.find(7), nullptr);
             EXPECT_EQ(cnames.find(11), nullptr);
-            EXPECT_NE(cnames.find(9), nullptr);  // seen a millisecond later
+            EXPECT_NE(cnames.find(9), nullptr); // seen a millisecond later
             EXPECT_EQ(std::string(processor->getAlias(), 16), std::string(16, ' '));
         });
     }
@@ -174,4 +174,4 @@ TEST(GroupHousekeeping, EnginePassRunsEveryGroupsStep)
     });
 }
 
-}  // namespace
+} // namespace

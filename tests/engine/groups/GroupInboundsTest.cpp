@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,8 +24,8 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/DrainQueue.hpp"
 #include "tests/shared/support/Eventually.hpp"
-#include "tests/shared/support/TemporaryDirectory.hpp"
 #include "tests/shared/support/ManualClock.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
 
 using EngineEventTesting::RecordingSubscriber;
 
@@ -88,7 +88,8 @@ nlohmann::json recorderGroup(const std::string& id)
 // "engineMainQ" through onMain.
 class InboundsFixture {
 public:
-    InboundsFixture(const TemporaryDirectory& dir, nlohmann::json group, nlohmann::json internals = nlohmann::json::object())
+    InboundsFixture(const TemporaryDirectory& dir, nlohmann::json group,
+                    nlohmann::json internals = nlohmann::json::object())
     {
         internals["watchdog"] = {{"enabled", false}};
         const nlohmann::json policy = {
@@ -115,8 +116,7 @@ public:
         engine->performCleanup();
     }
 
-    template <class F>
-    void onMain(F f)
+    template <class F> void onMain(F f)
     {
         engine->getMainQueue()->submitAndWait("test", [&] { f(); });
     }
@@ -161,7 +161,7 @@ public:
     RefPtr<Group> held;
 };
 
-}  // namespace
+} // namespace
 
 TEST(GroupInbounds, FirstProcessorForcesReleaseOnTxEndMode)
 {
@@ -200,7 +200,7 @@ TEST(GroupInbounds, ZombieComesBackWithinItsLifetimeAndIsReplacedAfter)
         g.cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(first);
         EXPECT_EQ(g.activeInboundCount(), 0u);
         EXPECT_EQ(g.zombieInboundCount(), 1u);
-        EXPECT_EQ(g.findInboundProcessor(42), nullptr);  // the lookup cache let go of it
+        EXPECT_EQ(g.findInboundProcessor(42), nullptr); // the lookup cache let go of it
         const int64_t expiry = first->getZombieExpiryMs();
         EXPECT_GE(expiry, Utils::getMonotonicMs() + lifetime - 1000);
 
@@ -304,24 +304,23 @@ TEST(GroupInbounds, IgnoredSourcesAndPayloadTypeTranslation)
     config["ignoreSources"] = {{{"nodeId", "{01020304-0506-0708-090a-0b0c0d0e0f10}"}, {"alias", "NOTME"}},
                                {{"alias", "EVE"}},
                                {{"nodeId", "not a uuid"}}};
-    config["inboundRtpPayloadTypeTranslations"] = {{{"external", 96}, {"ostrel", 0}},
-                                                   {{"external", 96}, {"ostrel", 8}},
-                                                   {{"external", 97}, {"ostrel", 18}}};
+    config["inboundRtpPayloadTypeTranslations"] = {
+        {{"external", 96}, {"ostrel", 0}}, {{"external", 96}, {"ostrel", 8}}, {{"external", 97}, {"ostrel", 18}}};
     InboundsFixture t(dir, config);
 
     struct Case {
         const char* alias;
-        const char* nodeId;  // null: all zero
+        const char* nodeId; // null: all zero
         bool ignored;
     };
     const Case cases[] = {
-        {"ALICE", "{01020304-0506-0708-090a-0b0c0d0e0f10}", true},   // by node id
-        {"NOTME", nullptr, false},                                 // an entry with a node id only matches it
-        {"EVE", nullptr, true},                                    // by the padded alias
+        {"ALICE", "{01020304-0506-0708-090a-0b0c0d0e0f10}", true}, // by node id
+        {"NOTME", nullptr, false}, // an entry with a node id only matches it
+        {"EVE", nullptr, true}, // by the padded alias
         {"EVE", "{11111111-2222-3333-4444-555555555555}", true},
         {"EVEN", nullptr, false},
         {"eve", nullptr, false},
-        {"", nullptr, false},                                      // an unusable node id matches nothing
+        {"", nullptr, false}, // an unusable node id matches nothing
     };
     t.onMain([&] {
         for (const Case& c : cases) {
@@ -332,7 +331,7 @@ TEST(GroupInbounds, IgnoredSourcesAndPayloadTypeTranslation)
             }
             EXPECT_EQ(t.group().isSourceIgnored(talker), c.ignored) << c.alias;
         }
-        EXPECT_EQ(t.group().translateInboundPayloadType(96), 0);  // the first entry wins
+        EXPECT_EQ(t.group().translateInboundPayloadType(96), 0); // the first entry wins
         EXPECT_EQ(t.group().translateInboundPayloadType(97), 18);
         EXPECT_EQ(t.group().translateInboundPayloadType(8), 8);
     });
@@ -361,24 +360,20 @@ TEST(GroupInbounds, ExpiryTimerRunsOnlyWhileSourcesAreActiveAndLetsTheGroupGo)
     EXPECT_TRUE(timerHoldsOneReference());
 
     // Both sources fall silent: they become zombies and the timer lets its reference go.
-    clockMs += 1000;  // past the inactivity limit, well short of a zombie's lifetime
+    clockMs += 1000; // past the inactivity limit, well short of a zombie's lifetime
     EXPECT_TRUE(eventually([&] {
         bool done = false;
-        t.onMain([&] {
-            done = t.group().activeInboundCount() == 0 && !t.group().isExpiredInboundsTimerRunning();
-        });
+        t.onMain([&] { done = t.group().activeInboundCount() == 0 && !t.group().isExpiredInboundsTimerRunning(); });
         return done;
     }));
     t.onMain([&] { EXPECT_EQ(t.group().zombieInboundCount(), 2u); });
-    t.drain();  // the checks queued before the timer stopped
+    t.drain(); // the checks queued before the timer stopped
     EXPECT_EQ(t.group().count(), referencesBefore);
     // The clean-up lines name the group as its operators know it, not by its id.
     char groupAddress[32];
     std::snprintf(groupAddress, sizeof(groupAddress), "{%p}", static_cast<void*>(&t.group()));
     const std::vector<std::string> debugLines = capture.logger.texts(ILogger::levelDebug, groupTag);
-    const auto seen = [&](const std::string& text) {
-        return std::count(debugLines.begin(), debugLines.end(), text);
-    };
+    const auto seen = [&](const std::string& text) { return std::count(debugLines.begin(), debugLines.end(), text); };
     EXPECT_GE(seen(std::string(groupAddress) + " Tango Net cleanup starting"), 1);
     EXPECT_EQ(seen(std::string(groupAddress) + " Tango Net cleanup starting"),
               seen(std::string(groupAddress) + " Tango Net cleanup ended"));
@@ -404,15 +399,14 @@ TEST(GroupInbounds, TalkersAreReportedInSsrcOrderOnlyWhenTheyChange)
     EXPECT_EQ(t.feed(305419896, rtpPacket(305419896, 1, 160, &bob)), 0);
     t.onMain([&] {
         t.group().updateTalkers();
-        t.group().updateTalkers();  // no change, no event
+        t.group().updateTalkers(); // no change, no event
     });
     t.drain();
     const std::vector<std::string> first = t.events("onGroupRxSpeakersChanged");
     ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0],
-              "onGroupRxSpeakersChanged|K|"
-              R"({"list":[{"alias":"BOB","aliasSpecializer":0,"duplicateCount":0,"manufacturedAliasType":0,)"
-              R"("nodeId":"","rxFlags":0,"rxMuted":false,"ssrc":305419896,"txId":0,"txPriority":0}]}|)");
+    EXPECT_EQ(first[0], "onGroupRxSpeakersChanged|K|"
+                        R"({"list":[{"alias":"BOB","aliasSpecializer":0,"duplicateCount":0,"manufacturedAliasType":0,)"
+                        R"("nodeId":"","rxFlags":0,"rxMuted":false,"ssrc":305419896,"txId":0,"txPriority":0}]}|)");
 
     // A second talker with a lower SSRC comes first in the list.
     const Talker amy{0, 3, "  AMY\t"};
@@ -462,8 +456,9 @@ TEST(GroupInbounds, LowerPrioritiesAreSilencedUntilTheHigherOnesLeave)
         EXPECT_FALSE(g.findInboundProcessor(3)->isSilenced());
         const auto lines = log.logger.texts(ILogger::levelDebug, groupTag);
         ASSERT_FALSE(lines.empty());
-        EXPECT_NE(lines.back().find(" P setInboundsSilenceBasedOnPriority processed 3 inbounds, 1 silenced, 2 unsilenced"),
-                  std::string::npos)
+        EXPECT_NE(
+            lines.back().find(" P setInboundsSilenceBasedOnPriority processed 3 inbounds, 1 silenced, 2 unsilenced"),
+            std::string::npos)
             << lines.back();
 
         g.cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(g.findInboundProcessor(2));
@@ -481,7 +476,7 @@ TEST(GroupInbounds, DrainedNoticeZombifiesOnlyAnEndedSourceWithNothingQueued)
     struct Case {
         const char* name;
         bool lazyClosure;
-        bool queueing;  // the queue keeps the audio, so it is not empty at the notice
+        bool queueing; // the queue keeps the audio, so it is not empty at the notice
         bool endFirst;
         bool zombified;
     };
@@ -501,7 +496,7 @@ TEST(GroupInbounds, DrainedNoticeZombifiesOnlyAnEndedSourceWithNothingQueued)
         }
         t.onMain([&] {
             t.group().notifyInboundRtpProcessorDrained(9);
-            t.group().notifyInboundRtpProcessorDrained(10);  // unknown: nothing
+            t.group().notifyInboundRtpProcessorDrained(10); // unknown: nothing
             EXPECT_EQ(t.group().zombieInboundCount(), c.zombified ? 1u : 0u) << c.name;
             EXPECT_EQ(t.group().activeInboundCount(), c.zombified ? 0u : 1u) << c.name;
         });
@@ -529,7 +524,7 @@ TEST(GroupInbounds, FloodOfSourcesStaysUnderTheCapAndSparesTheTalker)
     InboundsFixture t(dir, config, {{"rtpExpirationCheckIntervalMs", 50}});
     const int32_t liveBefore = InboundRtpProcessor::liveCount();
     constexpr uint32_t talkerSsrc = 0x7A1C0000;
-    constexpr int talkerPackets = 100;  // 2 s of audio, 20 ms a packet
+    constexpr int talkerPackets = 100; // 2 s of audio, 20 ms a packet
     constexpr int bursts = 3;
     constexpr uint32_t burstSize = Group::maxLiveInboundProcessors + 44;
     constexpr uint32_t spoofed = bursts * burstSize;
@@ -546,7 +541,8 @@ TEST(GroupInbounds, FloodOfSourcesStaysUnderTheCapAndSparesTheTalker)
         clockMs += 20;
         t.onMain([&] {
             const auto seq = static_cast<uint16_t>(packet + 1);
-            EXPECT_EQ(t.feedNow(talkerSsrc, rtpPacket(talkerSsrc, seq, 160u * seq, packet % 10 == 0 ? &named : nullptr)), 0);
+            EXPECT_EQ(
+                t.feedNow(talkerSsrc, rtpPacket(talkerSsrc, seq, 160u * seq, packet % 10 == 0 ? &named : nullptr)), 0);
             for (uint32_t i = 0; burst && i < burstSize; ++i, ++nextSpoof) {
                 if (t.feedNow(nextSpoof, rtpPacket(nextSpoof, 1, 160, nullptr)) == 17)
                     ++refused;
@@ -556,11 +552,13 @@ TEST(GroupInbounds, FloodOfSourcesStaysUnderTheCapAndSparesTheTalker)
         if (burst) {
             // Every spoof expires; the talker stays.
             clockMs += 600;
-            EXPECT_TRUE(eventually([&] {
-                size_t active = 0;
-                t.onMain([&] { active = t.group().activeInboundCount(); });
-                return active == 1;
-            }, std::chrono::seconds(60)));
+            EXPECT_TRUE(eventually(
+                [&] {
+                    size_t active = 0;
+                    t.onMain([&] { active = t.group().activeInboundCount(); });
+                    return active == 1;
+                },
+                std::chrono::seconds(60)));
         }
     }
     EXPECT_EQ(nextSpoof, spoofed + 1);
@@ -573,8 +571,8 @@ TEST(GroupInbounds, FloodOfSourcesStaysUnderTheCapAndSparesTheTalker)
         InboundRtpProcessor* talker = t.group().findInboundProcessor(talkerSsrc);
         ASSERT_NE(talker, nullptr);
         EXPECT_EQ(talker->getPacketsReceived(), static_cast<uint64_t>(talkerPackets));
-        EXPECT_EQ(t.feedNow(talkerSsrc, rtpPacket(talkerSsrc, talkerPackets + 1, 160u * (talkerPackets + 1), &ended, 0)),
-                  5);
+        EXPECT_EQ(
+            t.feedNow(talkerSsrc, rtpPacket(talkerSsrc, talkerPackets + 1, 160u * (talkerPackets + 1), &ended, 0)), 5);
     });
 
     t.engine->leaveGroup(t.groupId.c_str());
@@ -758,7 +756,7 @@ bool twoMorePasses(InboundsFixture& t)
     return eventually([&] { return t.engine->getInboundExpirySchedule().passCount() >= from + 2; });
 }
 
-}  // namespace
+} // namespace
 
 // The groups' checks share the engine's schedule: a source expires by its own last packet and its
 // group's clock, not before, wherever the group falls in a pass, and a group leaves the checks (and
@@ -766,7 +764,7 @@ bool twoMorePasses(InboundsFixture& t)
 TEST(GroupInbounds, SourcesOfManyGroupsExpireOnTimeFromOneSchedule)
 {
     TemporaryDirectory dir;
-    ManualClock clockMs{1000};  // before the engine, which reads it until the engine is gone
+    ManualClock clockMs{1000}; // before the engine, which reads it until the engine is gone
     InboundsFixture t(dir, recorderGroup("Q"), {{"rtpExpirationCheckIntervalMs", 5}});
     constexpr int groupCount = 200;
     const std::vector<RefPtr<Group>> groups =

@@ -90,7 +90,7 @@ public:
     RecordingSubscriber subscriber;
 };
 
-}  // namespace
+} // namespace
 
 TEST(GroupCreation, StatusesAndExactDetails)
 {
@@ -201,8 +201,9 @@ TEST(GroupJoining, MulticastGroupJoinsConnectsLeavesAndIsDeleted)
             }));
             const std::vector<std::string> events = t.subscriber.events();
             EXPECT_EQ(t.names(), (std::vector<std::string>{"onGroupJoined|G1", "onGroupConnected|G1"}));
-            EXPECT_EQ(events.back(),
-                      R"(onGroupConnected|G1|{"groupConnectionDetail":{"asFailover":false,"connectionType":1,"id":"G1","peer":"239.7.7.7:7000/239.7.7.7:7000","reason":""}})");
+            EXPECT_EQ(
+                events.back(),
+                R"(onGroupConnected|G1|{"groupConnectionDetail":{"asFailover":false,"connectionType":1,"id":"G1","peer":"239.7.7.7:7000/239.7.7.7:7000","reason":""}})");
 
             // The capture file holds its header from the join on.
             const std::string capture = dir.path("data") + "/capture/G1/site1-rx.pcap";

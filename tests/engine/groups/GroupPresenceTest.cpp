@@ -22,9 +22,9 @@
 #include "tests/engine/groups/LoopbackWire.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/Sockets.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
-#include "tests/shared/support/ManualClock.hpp"
 
 using GroupEngineTesting::StartedEngine;
 
@@ -99,13 +99,14 @@ struct PresenceFixture {
         const uint32_t ts = static_cast<uint32_t>(Utils::getEpochMs() / 1000);
         t.onMainQueue([&] {
             for (const std::string& nodeId : nodeIds) {
-                const std::string text = nlohmann::json{{"ts", ts},
-                                                        {"nextUpdate", ts + nextUpdateAfter},
-                                                        {"identity", {{"nodeId", nodeId}}},
-                                                        {"announceOnReceive", announceOnReceive}}
-                                             .dump();
-                RefPtr<ReferencedBuffer> buffer = RefPtr<ReferencedBuffer>::adopt(t.engine->allocatePacketBuffer(
-                    reinterpret_cast<const uint8_t*>(text.c_str()), text.size() + 1));
+                const std::string text = nlohmann::json{
+                    {"ts", ts},
+                    {"nextUpdate", ts + nextUpdateAfter},
+                    {"identity", {{"nodeId", nodeId}}},
+                    {"announceOnReceive",
+                     announceOnReceive}}.dump();
+                RefPtr<ReferencedBuffer> buffer = RefPtr<ReferencedBuffer>::adopt(
+                    t.engine->allocatePacketBuffer(reinterpret_cast<const uint8_t*>(text.c_str()), text.size() + 1));
                 group->processInboundPacket(0, buffer.get());
             }
         });
@@ -133,7 +134,7 @@ std::string nodeText(int n)
     return text;
 }
 
-}  // namespace
+} // namespace
 
 // The schedule: the connection announces at once (asking the others to answer), the period and
 // its margin give nextUpdate, housekeeping sends when due, and the leave says the node is going.
@@ -188,7 +189,7 @@ TEST(GroupPresence, ScheduleAndContentOfAnnouncements)
         p.t.drain();
         EXPECT_EQ(p.sent(), 5u);
         nlohmann::json last;
-        for (int n = 3; n <= 5; ++n)  // the third, fourth and the leaving one
+        for (int n = 3; n <= 5; ++n) // the third, fourth and the leaving one
             last = wire.next();
         EXPECT_EQ(last["nextUpdate"], 0) << last.dump();
     });
@@ -252,8 +253,8 @@ TEST(GroupPresence, RepeatedRequestsKeepTheMinimumDistance)
     IsolatedNetwork::run([] {
         TemporaryDirectory dir;
         PresenceFixture p(dir);
-        const uint64_t before = p.sent();  // the one at connection
-        for (int step = 0; step < 600; ++step) {  // a minute
+        const uint64_t before = p.sent(); // the one at connection
+        for (int step = 0; step < 600; ++step) { // a minute
             p.clock += 100;
             p.hear({nodeText(1)}, true);
             p.housekeep();
@@ -278,7 +279,7 @@ TEST(GroupPresence, FloodOfNodesIsBounded)
             if (batch.size() == 100) {
                 p.hear(batch, true, 3600);
                 batch.clear();
-                p.clock += 50;  // 50 s in all
+                p.clock += 50; // 50 s in all
                 p.housekeep();
             }
         }

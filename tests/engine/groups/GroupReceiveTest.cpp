@@ -57,7 +57,7 @@ struct Rtp {
     uint16_t seq = 1;
     uint32_t ts = 160;
     bool marker = false;
-    Bytes extension;  // profile, length and body, whole words
+    Bytes extension; // profile, length and body, whole words
     Bytes payload;
 };
 
@@ -151,8 +151,7 @@ public:
         return group;
     }
 
-    template <class F>
-    void run(F body)
+    template <class F> void run(F body)
     {
         engine->getMainQueue()->submitAndWait("test", [&] { body(); });
     }
@@ -209,7 +208,7 @@ nlohmann::json withType(nlohmann::json config, int type)
     return config;
 }
 
-}  // namespace
+} // namespace
 
 TEST(GroupReceiveAccounting, EachResultPicksItsCounterAndLine)
 {
@@ -220,7 +219,7 @@ TEST(GroupReceiveAccounting, EachResultPicksItsCounterAndLine)
     using R = ConfigurationObjects::GroupHealthReport;
     struct Case {
         int32_t result;
-        uint64_t R::*counter;  // null: nothing counted
+        uint64_t R::*counter; // null: nothing counted
         const char* line;
     };
     const Case cases[] = {
@@ -266,8 +265,8 @@ TEST(GroupReceiveAccounting, EachResultPicksItsCounterAndLine)
         EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
         const auto reports = t.events("onGroupHealthReport");
         ASSERT_EQ(reports.size(), 1u) << c.result;
-        EXPECT_EQ(reports[0], "onGroupHealthReport|" + group->getId() + "|" +
-                                  ConfigurationObjects::buildGroupHealthReportJson(expected) + "|");
+        EXPECT_EQ(reports[0], "onGroupHealthReport|" + group->getId() + "|"
+                                  + ConfigurationObjects::buildGroupHealthReportJson(expected) + "|");
     }
 }
 
@@ -314,7 +313,7 @@ TEST(GroupReceivePath, PacketsThePathRefusesAreCountedByResult)
     unknownType.pt = 50;
     unknownType.payload = {1, 2, 3};
     Bytes twoCsrcs = build(unknownType);
-    twoCsrcs[0] = 0x92;  // two contributing sources and an extension, cut short
+    twoCsrcs[0] = 0x92; // two contributing sources and an extension, cut short
 
     struct Case {
         const char* name;
@@ -463,14 +462,12 @@ TEST(GroupReceivePath, EncryptedGroupsDecryptAndCountWhatDoesNotDecrypt)
     const Bytes clear = text("secret words");
     Bytes sealed(clear.size() + 64);
     size_t sealedLength = 0;
-    t.run([&] {
-        sealedLength = group->getCrypto().encryptor()->process(clear.data(), clear.size(), 0, sealed.data());
-    });
+    t.run(
+        [&] { sealedLength = group->getCrypto().encryptor()->process(clear.data(), clear.size(), 0, sealed.data()); });
     ASSERT_GT(sealedLength, 0u);
     sealed.resize(sealedLength);
     EXPECT_EQ(t.receive(group, sealed), Group::rxProcessed);
-    EXPECT_EQ(t.events("onGroupRawReceived"),
-              (std::vector<std::string>{"onGroupRawReceived|E|secret words|"}));
+    EXPECT_EQ(t.events("onGroupRawReceived"), (std::vector<std::string>{"onGroupRawReceived|E|secret words|"}));
 
     EXPECT_EQ(t.receive(group, text("not sealed at all")), Group::rxDecryptionFailed);
     EXPECT_EQ(group->getHealthReport().decryptionErrors, 1u);
@@ -495,13 +492,11 @@ TEST(GroupReceivePath, TelephoneEventsBecomeOneBlobOfPayloadTypeSix)
     events.payload = {0x0a, 0x8a, 0x03, 0x20};
     EXPECT_EQ(t.receive(group, build(events)), Group::rxProcessed);
     const std::string json = R"([{"duration":800,"end":true,"id":10,"reserved":0,"volume":10}])";
-    const nlohmann::json info = {{"payloadType", 6},
-                                 {"rtpHeader", {{"marker", true}, {"pt", 101}, {"seq", 9}, {"ssrc", 7}, {"ts", 1000}}},
-                                 {"size", json.size()},
-                                 {"source", ""},
-                                 {"target", ""},
-                                 {"txnId", ""},
-                                 {"txnTimeoutSecs", 0}};
+    const nlohmann::json info = {
+        {"payloadType", 6},    {"rtpHeader", {{"marker", true}, {"pt", 101}, {"seq", 9}, {"ssrc", 7}, {"ts", 1000}}},
+        {"size", json.size()}, {"source", ""},
+        {"target", ""},        {"txnId", ""},
+        {"txnTimeoutSecs", 0}};
     const auto blobs = t.events("onGroupBlobReceived");
     ASSERT_EQ(blobs.size(), 1u);
     EXPECT_EQ(blobs[0], "onGroupBlobReceived|D|" + info.dump() + "|" + json + "|");
@@ -526,9 +521,9 @@ TEST(GroupReceivePath, ApplicationPayloadTypesGoToTheHostWithTheirHeader)
     app.ts = 7;
     app.payload = text("app");
     EXPECT_EQ(t.receive(group, build(app)), Group::rxProcessed);
-    EXPECT_EQ(t.events("onGroupRtpReceived"),
-              (std::vector<std::string>{
-                  R"(onGroupRtpReceived|P|{"marker":false,"pt":96,"seq":6,"ssrc":5,"ts":7}|app|)"}));
+    EXPECT_EQ(
+        t.events("onGroupRtpReceived"),
+        (std::vector<std::string>{R"(onGroupRtpReceived|P|{"marker":false,"pt":96,"seq":6,"ssrc":5,"ts":7}|app|)"}));
 
     t.run([&] { group->unregisterRtpPayloadId(96); });
     EXPECT_EQ(t.receive(group, build(app)), Group::rxNoDecoder);
@@ -580,15 +575,12 @@ TEST(GroupReceivePath, BlobsForThisNodeOrEveryNodeAreReportedOthersConsumedSilen
     EXPECT_EQ(t.receive(presence, presenceToOther), Group::rxProcessed);
 
     const nlohmann::json audioInfo = {
-        {"payloadType", 12},
-        {"rtpHeader", {{"marker", false}, {"pt", 66}, {"seq", 2}, {"ssrc", 4}, {"ts", 3}}},
-        {"size", 5},
-        {"source", sourceText},
-        {"target", meText},
-        {"txnId", ""},
+        {"payloadType", 12},  {"rtpHeader", {{"marker", false}, {"pt", 66}, {"seq", 2}, {"ssrc", 4}, {"ts", 3}}},
+        {"size", 5},          {"source", sourceText},
+        {"target", meText},   {"txnId", ""},
         {"txnTimeoutSecs", 0}};
-    const nlohmann::json presenceInfo = {{"payloadType", 7},       {"rtpHeader", nullptr}, {"size", body.size()},
-                                         {"source", sourceText},   {"target", zeroText},   {"txnId", ""},
+    const nlohmann::json presenceInfo = {{"payloadType", 7},     {"rtpHeader", nullptr}, {"size", body.size()},
+                                         {"source", sourceText}, {"target", zeroText},   {"txnId", ""},
                                          {"txnTimeoutSecs", 0}};
     EXPECT_EQ(t.events("onGroupBlobReceived"),
               (std::vector<std::string>{"onGroupBlobReceived|A|" + audioInfo.dump() + "|blob!|",
@@ -607,7 +599,7 @@ TEST(GroupReceivePresence, NodesAreDiscoveredRediscoveredAndLeave)
     const std::string first = descriptor("{n1}", 100, 130);
     const std::string again = descriptor("{n1}", 130, 160);
     const std::string leaves = descriptor("{n1}", 160, 160);
-    EXPECT_EQ(t.receive(group, text(descriptor("{n2}", 100, 100))), Group::rxProcessed);  // unknown, leaving
+    EXPECT_EQ(t.receive(group, text(descriptor("{n2}", 100, 100))), Group::rxProcessed); // unknown, leaving
     EXPECT_EQ(t.receive(group, text(first)), Group::rxProcessed);
     EXPECT_EQ(t.receive(group, text(again)), Group::rxProcessed);
     EXPECT_EQ(group->getPresenceNodes().size(), 1u);
@@ -637,7 +629,8 @@ TEST(GroupReceivePresence, SpoofedNodesStopAtTheCapWithOneWarning)
             const std::string d =
                 nlohmann::json{{"ts", 1}, {"nextUpdate", 1000000}, {"identity", {{"nodeId", "n" + std::to_string(i)}}}}
                     .dump();
-            RefPtr<ReferencedBuffer> buffer = RefPtr<ReferencedBuffer>::adopt(t.engine->allocatePacketBuffer(d.data(), d.size()));
+            RefPtr<ReferencedBuffer> buffer =
+                RefPtr<ReferencedBuffer>::adopt(t.engine->allocatePacketBuffer(d.data(), d.size()));
             group->processInboundPacket(0, buffer.get());
         }
     });
@@ -654,7 +647,7 @@ TEST(GroupReceivePresence, TheNextFullTableLineSaysHowManyWereHeldBack)
 {
     TemporaryDirectory dir;
     ScopedCapturingLogger log;
-    ManualClock clock;  // outlives the engine, whose tasks read it
+    ManualClock clock; // outlives the engine, whose tasks read it
     ReceiveFixture t(dir);
     ReceivingGroup* group = t.add(withType(audioGroup("P"), 2));
     t.run([&] { group->setClockForTesting(&clock); });
@@ -672,7 +665,7 @@ TEST(GroupReceivePresence, TheNextFullTableLineSaysHowManyWereHeldBack)
             }
         });
     };
-    newNodes(Group::maxPresenceNodes + 8);  // the first refusal is said, seven are held back
+    newNodes(Group::maxPresenceNodes + 8); // the first refusal is said, seven are held back
     clock += Group::tableFullWarningIntervalMs;
     newNodes(1);
     const std::vector<std::string> lines = log.logger.texts(ILogger::levelWarning, "Group");
@@ -727,7 +720,7 @@ TEST(GroupReceiveArbitration, OwnTransmissionYieldsToHigherOrAlgorithmicallyLarg
         bool transmitting;
         uint8_t mine;
         uint8_t remote;
-        uint32_t ssrc;  // own SSRC is 1000, own last sequence 50
+        uint32_t ssrc; // own SSRC is 1000, own last sequence 50
         uint16_t seq;
         bool aborted;
         int32_t localInDetail;
@@ -769,8 +762,8 @@ TEST(GroupReceiveArbitration, OwnTransmissionYieldsToHigherOrAlgorithmicallyLarg
         detail.localPriority = c.localInDetail;
         detail.remotePriority = c.remoteInDetail;
         detail.txId = 0x0A0B0C0D;
-        EXPECT_EQ(usurped, (std::vector<std::string>{"onGroupTxUsurpedByPriority|" + group->getId() + "|" +
-                                                      ConfigurationObjects::buildGroupTxDetailJson(detail)}))
+        EXPECT_EQ(usurped, (std::vector<std::string>{"onGroupTxUsurpedByPriority|" + group->getId() + "|"
+                                                     + ConfigurationObjects::buildGroupTxDetailJson(detail)}))
             << c.name;
         EXPECT_EQ(group->endedWith, (std::vector<int32_t>{2})) << c.name;
     }
@@ -798,12 +791,11 @@ TEST(GroupReceiveAdmission, DatagramsOfAJoinedGroupAreCapturedAndReported)
         to.sin_port = htons(7000);
         inet_pton(AF_INET, "239.7.7.7", &to.sin_addr);
         for (const char* datagram : {"275RR", "first words", "second words"})
-            ASSERT_GT(sendto(sender.fd, datagram, std::strlen(datagram), 0, reinterpret_cast<sockaddr*>(&to),
-                             sizeof(to)),
-                      0);
+            ASSERT_GT(
+                sendto(sender.fd, datagram, std::strlen(datagram), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
         ASSERT_TRUE(eventually([&] { return t.events("onGroupRawReceived").size() >= 2; }));
         EXPECT_EQ(t.events("onGroupRawReceived"), (std::vector<std::string>{"onGroupRawReceived|G1|first words|",
-                                                                             "onGroupRawReceived|G1|second words|"}));
+                                                                            "onGroupRawReceived|G1|second words|"}));
 
         // Every datagram is captured as received, the ranger packet included.
         t.engine->leaveGroup("G1");
@@ -828,7 +820,8 @@ Bytes talkerPacket(uint32_t ssrc, uint16_t seq, uint16_t flags = 0, uint8_t prio
     r.ts = 160u * seq;
     unsigned char prepared[HeaderExtensions::aliasLength];
     HeaderExtensions::prepareAlias(alias == nullptr ? "" : alias, specializer != 0, specializer, prepared);
-    uint8_t xflags = (alias != nullptr ? HeaderExtensions::hasAlias : 0) | (tag != 0 ? HeaderExtensions::hasSubChannelTag : 0);
+    uint8_t xflags =
+        (alias != nullptr ? HeaderExtensions::hasAlias : 0) | (tag != 0 ? HeaderExtensions::hasSubChannelTag : 0);
     unsigned char body[HeaderExtensions::maxTalkerHeaderLength] = {};
     const size_t n =
         HeaderExtensions::buildEngineHeaderExtension(flags, priority, xflags, body, prepared, nullptr, tag, 0);
@@ -838,7 +831,7 @@ Bytes talkerPacket(uint32_t ssrc, uint16_t seq, uint16_t flags = 0, uint8_t prio
     return build(r);
 }
 
-}  // namespace
+} // namespace
 
 TEST(GroupReceiveAudio, TheGroupReactsToWhatItsSourcesReport)
 {
@@ -871,8 +864,8 @@ TEST(GroupReceiveAudio, TheGroupReactsToWhatItsSourcesReport)
               Group::rxOnProbation);
     EXPECT_EQ(t.receive(group, talkerPacket(0x300, 1, HeaderExtensions::flagRxMuteSpc, 0, "SPC", 7)),
               Group::rxProcessed);
-    EXPECT_EQ(linesWith(log.logger, ILogger::levelInformation, "received specializer of 7 which requires local rx mute"),
-              1);
+    EXPECT_EQ(
+        linesWith(log.logger, ILogger::levelInformation, "received specializer of 7 which requires local rx mute"), 1);
     EXPECT_EQ(t.receive(group, talkerPacket(0x400, 0, HeaderExtensions::flagRxMuteSpc, 0, "NOSPC")),
               Group::rxOnProbation);
     EXPECT_EQ(t.receive(group, talkerPacket(0x400, 1, HeaderExtensions::flagRxMuteSpc, 0, "NOSPC")),
@@ -940,8 +933,10 @@ TEST(GroupReceiveAudio, AHigherTalkerEndsTheOwnHalfDuplexTransmission)
     EXPECT_TRUE(group->endedWith.empty());
     EXPECT_EQ(t.receive(group, talkerPacket(0x200, 2, 0, 3, "HIGH")), Group::rxProcessed);
     EXPECT_EQ(group->endedWith, (std::vector<int32_t>{2}));
-    EXPECT_EQ(t.events("onGroupTxUsurpedByPriority"),
-              (std::vector<std::string>{R"(onGroupTxUsurpedByPriority|A|{"groupTxDetail":{"id":"A","localPriority":2,"remotePriority":3,"status":-6,"txId":85}})"}));
+    EXPECT_EQ(
+        t.events("onGroupTxUsurpedByPriority"),
+        (std::vector<std::string>{
+            R"(onGroupTxUsurpedByPriority|A|{"groupTxDetail":{"id":"A","localPriority":2,"remotePriority":3,"status":-6,"txId":85}})"}));
 }
 
 TEST(GroupReceiveAudio, PriorityTranslationAndRtcpNamesApplyToNewSources)
@@ -994,8 +989,8 @@ TEST(GroupReceiveAudio, WrappedHeadersLoopbackAndIgnoredAudio)
     unsigned char alias[HeaderExtensions::aliasLength];
     HeaderExtensions::prepareAlias("WRAPPED", false, 0, alias);
     unsigned char body[HeaderExtensions::maxTalkerHeaderLength] = {};
-    const size_t n = HeaderExtensions::buildEngineHeaderExtension(0, 0, HeaderExtensions::hasAlias, body, alias,
-                                                                  nullptr, 0, 0);
+    const size_t n =
+        HeaderExtensions::buildEngineHeaderExtension(0, 0, HeaderExtensions::hasAlias, body, alias, nullptr, 0, 0);
     Bytes wrapper = {0, 1, 0, 0, 0, 0, 0x07, 0x77, 0, 0};
     wrapper.insert(wrapper.end(), body, body + n);
     Rtp blob;

@@ -34,25 +34,57 @@ TEST(GroupReconfigure, OutcomesByGroupKindAudioSettingAndDevice)
         nlohmann::json group;
         nlohmann::json next;
         int status;
-        std::vector<std::string> errors;  // the group's error lines
+        std::vector<std::string> errors; // the group's error lines
     };
     const Case cases[] = {
         {"nothing to change", true, GroupEngineTesting::rawGroup("R1"), devices(false, -1, -1), 1, {}},
-        {"raw group, microphone", true, GroupEngineTesting::rawGroup("R1"), devices(true, 2, -1), -9,
+        {"raw group, microphone",
+         true,
+         GroupEngineTesting::rawGroup("R1"),
+         devices(true, 2, -1),
+         -9,
          {"reconfigure: cannot change audio device for a non-audio group"}},
-        {"raw group, speaker", true, GroupEngineTesting::rawGroup("R1"), devices(false, -1, 0), -9,
+        {"raw group, speaker",
+         true,
+         GroupEngineTesting::rawGroup("R1"),
+         devices(false, -1, 0),
+         -9,
          {"reconfigure: cannot change audio device for a non-audio group"}},
-        {"microphone off when not transmitting audio", true, GroupEngineTesting::recorderGroup("A1"),
-         devices(false, 3, -1), 1, {}},
-        {"group audio off, microphone", true, GroupEngineTesting::recorderGroup("A1"), devices(true, 3, -1), -8,
+        {"microphone off when not transmitting audio",
+         true,
+         GroupEngineTesting::recorderGroup("A1"),
+         devices(false, 3, -1),
+         1,
+         {}},
+        {"group audio off, microphone",
+         true,
+         GroupEngineTesting::recorderGroup("A1"),
+         devices(true, 3, -1),
+         -8,
          {"reconfigure: cannot change audio device due to audio enablement"}},
-        {"group audio off, speaker", true, GroupEngineTesting::recorderGroup("A1"), devices(false, -1, 1), -8,
+        {"group audio off, speaker",
+         true,
+         GroupEngineTesting::recorderGroup("A1"),
+         devices(false, -1, 1),
+         -8,
          {"reconfigure: cannot change audio device due to audio enablement"}},
-        {"policy audio off", false, speakerless, devices(false, -1, 1), -8,
+        {"policy audio off",
+         false,
+         speakerless,
+         devices(false, -1, 1),
+         -8,
          {"reconfigure: cannot change audio device due to audio enablement"}},
-        {"microphone not made: tolerated", true, speakerless, devices(true, 3, -1), 1,
+        {"microphone not made: tolerated",
+         true,
+         speakerless,
+         devices(true, 3, -1),
+         1,
          {"reconfigure: cannot create an input instance for device 3"}},
-        {"speaker not made", true, speakerless, devices(true, 3, 2), -5,
+        {"speaker not made",
+         true,
+         speakerless,
+         devices(true, 3, 2),
+         -5,
          {"reconfigure: cannot create an input instance for device 3",
           "reconfigure: cannot create an output instance for device 2"}},
     };
@@ -111,4 +143,4 @@ TEST(GroupReconfigure, ANewSpeakerReplacesTheOldOneUseForUse)
     t.onMainQueue([&] { EXPECT_EQ(0, speaker->useCount()); });
 }
 
-}  // namespace
+} // namespace

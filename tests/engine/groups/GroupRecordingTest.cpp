@@ -48,25 +48,32 @@ uint8_t codeOf(uint16_t seq)
     return static_cast<uint8_t>(seq & 0x7f);
 }
 
-
 // One 20 ms G.711 packet whose 160 samples all carry the code of its sequence number, so that the
 // recording shows which packets it holds and in which order. With alias, a talker header comes
 // first; end makes it a header-only trailer.
 Bytes g711(uint16_t seq, const char* alias = nullptr, bool end = false)
 {
     const uint32_t ts = 160u * seq;
-    Bytes p = {0x80, 0, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq),
-               static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16), static_cast<uint8_t>(ts >> 8),
-               static_cast<uint8_t>(ts), static_cast<uint8_t>(talkerSsrc >> 24), static_cast<uint8_t>(talkerSsrc >> 16),
-               static_cast<uint8_t>(talkerSsrc >> 8), static_cast<uint8_t>(talkerSsrc)};
+    Bytes p = {0x80,
+               0,
+               static_cast<uint8_t>(seq >> 8),
+               static_cast<uint8_t>(seq),
+               static_cast<uint8_t>(ts >> 24),
+               static_cast<uint8_t>(ts >> 16),
+               static_cast<uint8_t>(ts >> 8),
+               static_cast<uint8_t>(ts),
+               static_cast<uint8_t>(talkerSsrc >> 24),
+               static_cast<uint8_t>(talkerSsrc >> 16),
+               static_cast<uint8_t>(talkerSsrc >> 8),
+               static_cast<uint8_t>(talkerSsrc)};
     if (alias != nullptr || end) {
         p[0] |= 0x10;
         unsigned char prepared[HeaderExtensions::aliasLength];
         HeaderExtensions::prepareAlias(alias == nullptr ? "" : alias, false, 0, prepared);
         unsigned char body[HeaderExtensions::maxTalkerHeaderLength] = {};
         size_t n = HeaderExtensions::buildEngineHeaderExtension(end ? HeaderExtensions::flagEnd : 0, 0,
-                                                                alias == nullptr ? 0 : HeaderExtensions::hasAlias,
-                                                                body, prepared, nullptr, 0, 0);
+                                                                alias == nullptr ? 0 : HeaderExtensions::hasAlias, body,
+                                                                prepared, nullptr, 0, 0);
         n = (n + 3) / 4 * 4;
         p.insert(p.end(), {0x07, 0x78, static_cast<uint8_t>(n / 4 >> 8), static_cast<uint8_t>(n / 4)});
         p.insert(p.end(), body, body + n);
@@ -184,7 +191,7 @@ std::vector<std::pair<int, size_t>> expectedRuns(int first, int last, int skippe
     return runs;
 }
 
-}  // namespace
+} // namespace
 
 TEST(GroupRecording, OneTransmissionWithTrailersIsOneEventOfItsTalker)
 {
@@ -244,7 +251,7 @@ TEST(GroupRecording, AHeaderlessSourceTalkingTwiceIsTwoEvents)
 {
     TemporaryDirectory dir;
     ScopedCapturingLogger log;
-    ManualClock clock;  // before the engine, which reads it until the engine is gone
+    ManualClock clock; // before the engine, which reads it until the engine is gone
     RecorderFixture t(dir);
     t.engine->getMainQueue()->submitAndWait("clock", [&] { t.group->setClockForTesting(&clock); });
     for (uint16_t seq = 1; seq <= 10; ++seq)

@@ -23,9 +23,9 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/OpenDescriptors.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
-#include "tests/shared/support/ManualClock.hpp"
 
 using GroupEngineTesting::StartedEngine;
 
@@ -93,8 +93,7 @@ public:
 
     uint16_t registerStream(IStreamNotifications* notifications, const std::string& identifier,
                             const std::string& groupId, const std::string& rxAddress, int32_t rxPort,
-                            const std::string& txAddress, int32_t txPort, bool active,
-                            uint32_t securityLevel) override
+                            const std::string& txAddress, int32_t txPort, bool active, uint32_t securityLevel) override
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
         if (refuseRegistrations.load()) {
@@ -102,8 +101,8 @@ public:
             return 0;
         }
         const uint16_t token = ++lastToken;
-        streams.push_back(Registration{notifications, identifier, groupId, rxAddress, txAddress, rxPort, txPort,
-                                       active, securityLevel, token});
+        streams.push_back(Registration{notifications, identifier, groupId, rxAddress, txAddress, rxPort, txPort, active,
+                                       securityLevel, token});
         journal.add("register " + groupId + " " + std::to_string(token));
         return token;
     }
@@ -125,7 +124,8 @@ public:
     void sendStreamBlob(uint16_t token, ReferencedBuffer* buffer, bool isRtp) override
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
-        sent.push_back(SentDatagram{token, isRtp, std::vector<uint8_t>(buffer->data(), buffer->data() + buffer->size())});
+        sent.push_back(
+            SentDatagram{token, isRtp, std::vector<uint8_t>(buffer->data(), buffer->data() + buffer->size())});
     }
     struct SentDatagram {
         uint16_t token;
@@ -244,12 +244,9 @@ nlohmann::json relayGroup(const std::string& id, const std::string& relayHost = 
 class RelayEngine {
 public:
     explicit RelayEngine(const TemporaryDirectory& dir)
-        : clockMs(std::make_shared<ManualClock>(1000000)),
-          links(std::make_shared<std::vector<FakeRelayLink*>>()),
+        : clockMs(std::make_shared<ManualClock>(1000000)), links(std::make_shared<std::vector<FakeRelayLink*>>()),
           started(dir, nlohmann::json::object(),
-                  [clock = clockMs](Engine& engine) {
-                      engine.setMonotonicClockForTesting(clock.get());
-                  })
+                  [clock = clockMs](Engine& engine) { engine.setMonotonicClockForTesting(clock.get()); })
     {
         auto made = std::make_unique<FakeRelayLinkFactory>(journal, links);
         factory = made.get();
@@ -332,7 +329,7 @@ public:
     StartedEngine started;
 };
 
-}  // namespace
+} // namespace
 
 TEST(RelayGroups, EqualClustersShareOneLinkUntilTheLastGroupIsDeleted)
 {
@@ -349,7 +346,8 @@ TEST(RelayGroups, EqualClustersShareOneLinkUntilTheLastGroupIsDeleted)
     EXPECT_EQ(t.journal.take(), (Lines{"create relay.test for " + nodeId, "create other.test for " + nodeId}));
     EXPECT_EQ(t.linkCount(), 2u);
     EXPECT_EQ(t.counters(0).useCount, 2);
-    EXPECT_EQ(log.logger.count(ILogger::levelDebug, "Engine", "createGroup/incrementing use count for unicast leaf"), 1);
+    EXPECT_EQ(log.logger.count(ILogger::levelDebug, "Engine", "createGroup/incrementing use count for unicast leaf"),
+              1);
     // A link is built with the engine as its owner and the policy's settings, and sees the host's
     // network notices through the engine.
     const RelayLinkSettings& settings = t.factory->lastSettings;
@@ -502,28 +500,34 @@ TEST(RelayGroups, StreamEventsReportTheRelayConnection)
         int reason;
         const char* name;
     };
-    const Case cases[] = {{0, "NoReason"}, {1, "NoLink"},        {2, "Unregistered"},
+    const Case cases[] = {{0, "NoReason"},   {1, "NoLink"},        {2, "Unregistered"},
                           {3, "NotAllowed"}, {4, "GeneralDenial"}, {9, ""}};
     for (const Case& c : cases) {
         ASSERT_TRUE(t.link(0).streamDown("R1", c.reason));
         t.started.drain();
         const nlohmann::json down = t.detailOf("onGroupDisconnected");
-        EXPECT_EQ(down, (nlohmann::json{{"asFailover", false}, {"connectionType", 2}, {"id", "R1"},
-                                        {"peer", "relay.test:7443"}, {"reason", c.name}}))
+        EXPECT_EQ(down, (nlohmann::json{{"asFailover", false},
+                                        {"connectionType", 2},
+                                        {"id", "R1"},
+                                        {"peer", "relay.test:7443"},
+                                        {"reason", c.name}}))
             << c.reason;
         t.started.onMainQueue([&] { EXPECT_FALSE(group->isConnected()); });
         t.started.subscriber.clear();
 
         ASSERT_TRUE(t.link(0).streamUp("R1"));
         t.started.drain();
-        EXPECT_EQ(t.detailOf("onGroupConnected"),
-                  (nlohmann::json{{"asFailover", false}, {"connectionType", 2}, {"id", "R1"},
-                                  {"peer", "relay.test:7443"}, {"reason", ""}}));
+        EXPECT_EQ(t.detailOf("onGroupConnected"), (nlohmann::json{{"asFailover", false},
+                                                                  {"connectionType", 2},
+                                                                  {"id", "R1"},
+                                                                  {"peer", "relay.test:7443"},
+                                                                  {"reason", ""}}));
         t.started.subscriber.clear();
     }
 
     // A stream of an earlier join reporting late changes nothing: only the current token counts.
-    t.started.onMainQueue([&] { static_cast<IStreamNotifications*>(group.get())->onStreamDisconnected(&t.link(0), 77, 1); });
+    t.started.onMainQueue(
+        [&] { static_cast<IStreamNotifications*>(group.get())->onStreamDisconnected(&t.link(0), 77, 1); });
     t.started.drain();
     EXPECT_TRUE(t.takeNames().empty());
     t.started.onMainQueue([&] { EXPECT_TRUE(group->isConnected()); });
@@ -608,7 +612,9 @@ TEST(RelayGroups, FailoverOpensTheDirectPathAndTheReturningStreamTakesOver)
             const uint64_t deadline = t.failoverDeadline(group);
             EXPECT_GE(deadline, static_cast<uint64_t>(joinedAt) + 10000);
             EXPECT_LE(deadline, static_cast<uint64_t>(Utils::getMonotonicMs()) + 10000);
-            EXPECT_EQ(countContaining(log.logger, ILogger::levelDebug, "Group", "join - multicast failover scheduled in 10000 ms"), 1);
+            EXPECT_EQ(countContaining(log.logger, ILogger::levelDebug, "Group",
+                                      "join - multicast failover scheduled in 10000 ms"),
+                      1);
             // The relay path opens no socket.
             EXPECT_EQ(openDescriptorCount(), createdDescriptors);
 
@@ -621,9 +627,11 @@ TEST(RelayGroups, FailoverOpensTheDirectPathAndTheReturningStreamTakesOver)
                 t.started.drain();
                 return !t.started.subscriber.events().empty();
             }));
-            EXPECT_EQ(t.detailOf("onGroupConnected"),
-                      (nlohmann::json{{"asFailover", true}, {"connectionType", 1}, {"id", "R1"},
-                                      {"peer", "239.7.7.8:7100/239.7.7.9:7200"}, {"reason", ""}}));
+            EXPECT_EQ(t.detailOf("onGroupConnected"), (nlohmann::json{{"asFailover", true},
+                                                                      {"connectionType", 1},
+                                                                      {"id", "R1"},
+                                                                      {"peer", "239.7.7.8:7100/239.7.7.9:7200"},
+                                                                      {"reason", ""}}));
             EXPECT_EQ(t.takeNames(), (Lines{"onGroupConnected|R1"}));
             EXPECT_GT(openDescriptorCount(), createdDescriptors);
 
@@ -633,12 +641,15 @@ TEST(RelayGroups, FailoverOpensTheDirectPathAndTheReturningStreamTakesOver)
             const Lines events = t.started.subscriber.events();
             ASSERT_EQ(events.size(), 2u);
             EXPECT_EQ(events[0].rfind("onGroupDisconnected|R1|", 0), 0u);
-            EXPECT_EQ(nlohmann::json::parse(events[0].substr(events[0].find('{'))).at("groupConnectionDetail").at(
-                          "connectionType"),
+            EXPECT_EQ(nlohmann::json::parse(events[0].substr(events[0].find('{')))
+                          .at("groupConnectionDetail")
+                          .at("connectionType"),
                       1);
-            EXPECT_EQ(t.detailOf("onGroupConnected"),
-                      (nlohmann::json{{"asFailover", false}, {"connectionType", 2}, {"id", "R1"},
-                                      {"peer", "relay.test:7443"}, {"reason", ""}}));
+            EXPECT_EQ(t.detailOf("onGroupConnected"), (nlohmann::json{{"asFailover", false},
+                                                                      {"connectionType", 2},
+                                                                      {"id", "R1"},
+                                                                      {"peer", "relay.test:7443"},
+                                                                      {"reason", ""}}));
             t.started.subscriber.clear();
             EXPECT_TRUE(eventually([&] { return openDescriptorCount() == createdDescriptors; }));
 
@@ -653,9 +664,9 @@ TEST(RelayGroups, FailoverOpensTheDirectPathAndTheReturningStreamTakesOver)
             ASSERT_TRUE(eventually([&] {
                 t.started.drain();
                 const Lines now = t.started.subscriber.events();
-                return std::count_if(now.begin(), now.end(), [](const std::string& line) {
-                           return line.rfind("onGroupConnected|", 0) == 0;
-                       }) == 1;
+                return std::count_if(now.begin(), now.end(),
+                                     [](const std::string& line) { return line.rfind("onGroupConnected|", 0) == 0; })
+                       == 1;
             }));
             const size_t failoverDescriptors = openDescriptorCount();
             ASSERT_TRUE(t.link(0).streamDown("R1", 1));
@@ -696,7 +707,9 @@ TEST(RelayGroups, LeavingSchedulesNoFailover)
     t.started.drain();
     EXPECT_EQ(t.takeNames(), (Lines{"onGroupLeft|R1", "onGroupDisconnected|R1"}));
     EXPECT_EQ(t.failoverDeadline(group), 0u);
-    EXPECT_EQ(countContaining(log.logger, ILogger::levelDebug, "Group", "onStreamDisconnected - multicast failover scheduled"), 0);
+    EXPECT_EQ(countContaining(log.logger, ILogger::levelDebug, "Group",
+                              "onStreamDisconnected - multicast failover scheduled"),
+              0);
 
     // A deadline armed by a join whose stream never came up dies with the leave.
     t.engine().joinGroup("R1");
@@ -726,7 +739,8 @@ TEST(RelayGroups, PresenceLeaveWaitsForTheLinksOutboundQueue)
         t.engine().leaveGroup("P1");
         t.started.drain();
         const auto waited = std::chrono::steady_clock::now() - began;
-        const int warnings = countContaining(log.logger, ILogger::levelWarning, "Group", "leave exceeded wait time of 50");
+        const int warnings =
+            countContaining(log.logger, ILogger::levelWarning, "Group", "leave exceeded wait time of 50");
         if (empty) {
             EXPECT_EQ(warnings, 0);
         } else {
@@ -871,9 +885,10 @@ TEST(RelayGroups, AStreamTheLinkDoesNotIssueIsReportedAsAFailedConnection)
     t.engine().joinGroup("R1");
     t.started.drain();
     EXPECT_EQ(t.journal.take(), (Lines{"start relay.test", "refuse R1"}));
-    EXPECT_EQ(t.detailOf("onGroupConnectFailed"),
-              (nlohmann::json{{"asFailover", false}, {"connectionType", 2}, {"id", "R1"},
-                              {"peer", "relay.test:7443"}, {"reason", ""}}));
+    EXPECT_EQ(
+        t.detailOf("onGroupConnectFailed"),
+        (nlohmann::json{
+            {"asFailover", false}, {"connectionType", 2}, {"id", "R1"}, {"peer", "relay.test:7443"}, {"reason", ""}}));
     EXPECT_EQ(t.takeNames(), (Lines{"onGroupJoined|R1", "onGroupConnectFailed|R1"}));
     EXPECT_EQ(countContaining(log.logger, ILogger::levelError, "Group", "issued no stream for group 'R1'"), 1);
 
@@ -930,7 +945,7 @@ TEST(RelayGroups, SendsGoToTheStreamWithinTheRelayLimit)
         const char* what;
         std::function<bool()> send;
         const char* event;
-        const char* line;  // the error, or null when the send goes
+        const char* line; // the error, or null when the send goes
     };
     const std::vector<Row> rows = {
         {"raw", [&] { return raw->sendRaw(bytes(3), 3, ""); }, "onGroupRawSent", nullptr},
@@ -941,7 +956,7 @@ TEST(RelayGroups, SendsGoToTheStreamWithinTheRelayLimit)
         {"no token", [&] { return pathless->sendRaw(bytes(3), 3, ""); }, "onGroupRawSendFailed",
          "failed to send raw - no network path"},
     };
-    std::vector<std::pair<bool, size_t>> sent;  // is-RTP and size of each datagram the link got
+    std::vector<std::pair<bool, size_t>> sent; // is-RTP and size of each datagram the link got
     for (const Row& row : rows) {
         log.logger.clear();
         t.started.subscriber.clear();

@@ -42,8 +42,8 @@ std::string shown(const std::optional<Rule>& rule)
 {
     if (!rule)
         return "none";
-    return std::to_string(rule->leftPercent) + "/" + std::to_string(rule->rightPercent) + "/" +
-           std::to_string(rule->gainPercent) + (rule->muted ? " muted" : " unmuted");
+    return std::to_string(rule->leftPercent) + "/" + std::to_string(rule->rightPercent) + "/"
+           + std::to_string(rule->gainPercent) + (rule->muted ? " muted" : " unmuted");
 }
 
 class GroupRulesTest : public ::testing::Test {
@@ -114,9 +114,8 @@ TEST_F(GroupRulesTest, MuteAndHalfDuplexTransmissionMuteEveryRule)
     EXPECT_EQ(group->outputLevelLeft(), 30);
     EXPECT_EQ(group->outputLevelRight(), 40);
     EXPECT_EQ(group->getRxTag(), 77);
-    EXPECT_EQ(started.subscriber.events(),
-              (std::vector<std::string>{"onGroupRxMuted|G1|", "onGroupRxUnmuted|G1|",
-                                        "onGroupRxVolumeChanged|G1|30,40|"}));
+    EXPECT_EQ(started.subscriber.events(), (std::vector<std::string>{"onGroupRxMuted|G1|", "onGroupRxUnmuted|G1|",
+                                                                     "onGroupRxVolumeChanged|G1|30,40|"}));
 }
 
 TEST_F(GroupRulesTest, ReceiveControlsRefuseGroupsWithoutAudio)
@@ -131,9 +130,9 @@ TEST_F(GroupRulesTest, ReceiveControlsRefuseGroupsWithoutAudio)
     started.drain();
     EXPECT_TRUE(started.subscriber.events().empty());
     EXPECT_EQ(logger.logger.texts(ILogger::levelWarning, "Group"),
-              (std::vector<std::string>{"failed to mute rx - not an audio group", "failed to unmute rx - not an audio group",
-                                        "failed to set rx volume - not an audio group",
-                                        "failed to set rx tag - not an audio group"}));
+              (std::vector<std::string>{
+                  "failed to mute rx - not an audio group", "failed to unmute rx - not an audio group",
+                  "failed to set rx volume - not an audio group", "failed to set rx tag - not an audio group"}));
 }
 
 TEST_F(GroupRulesTest, ReportsCarryTheGroupIdAndATimelineReportFailsWithoutRecording)
@@ -171,9 +170,10 @@ TEST_F(GroupRulesTest, LookupsDuringRuleChangesSeeWholeSets)
     });
     started.onMainQueue([&] {
         for (int i = 0; i < 1000; ++i) {
-            group->setRules(i % 3 == 0   ? R"({"rxAudio":[{"alias":"BOB","gainPerc":20}]})"
-                            : i % 3 == 1 ? R"({"rxAudio":[{"ssrc":5,"leftPerc":1,"rightPerc":2,"gainPerc":3},{"alias":"X"}]})"
-                                         : "{}");
+            group->setRules(i % 3 == 0 ? R"({"rxAudio":[{"alias":"BOB","gainPerc":20}]})"
+                            : i % 3 == 1
+                                ? R"({"rxAudio":[{"ssrc":5,"leftPerc":1,"rightPerc":2,"gainPerc":3},{"alias":"X"}]})"
+                                : "{}");
         }
     });
     done = true;

@@ -18,9 +18,9 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/Sockets.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
-#include "tests/shared/support/ManualClock.hpp"
 
 using GroupEngineTesting::StartedEngine;
 using Bytes = std::vector<uint8_t>;
@@ -94,7 +94,7 @@ struct Senders {
     RefPtr<Group> audio, presence, raw, quietRaw, idle, quietAudio;
 };
 
-}  // namespace
+} // namespace
 
 // The bytes each kind of send puts on the wire, and the event the host gets for it.
 TEST(GroupSend, BytesOnTheWire)
@@ -104,8 +104,8 @@ TEST(GroupSend, BytesOnTheWire)
         Wire wire;
         Senders s(dir);
         Bytes source(s.t.engine->getNodeIdBytes(), s.t.engine->getNodeIdBytes() + 16);
-        const std::string blobInfo = std::string(R"({"payloadType":5,"target":")") + targetText +
-                                     R"(","rtpHeader":{"pt":100,"marker":true,"seq":7,"ssrc":9,"ts":11}})";
+        const std::string blobInfo = std::string(R"({"payloadType":5,"target":")") + targetText
+                                     + R"(","rtpHeader":{"pt":100,"marker":true,"seq":7,"ssrc":9,"ts":11}})";
         bool result = false;
 
         s.t.onMainQueue([&] { result = s.audio->sendBlob(block("hi"), 2, blobInfo, true); });
@@ -120,12 +120,11 @@ TEST(GroupSend, BytesOnTheWire)
         EXPECT_TRUE(result);
         expected = {1, 0, 6};
         expected.insert(expected.end(), source.begin(), source.end());
-        expected.insert(expected.end(), 16, 0);  // no target: every node
+        expected.insert(expected.end(), 16, 0); // no target: every node
         expected.insert(expected.end(), {'h', 'i'});
         EXPECT_EQ(wire.next(), expected);
 
-        s.t.onMainQueue(
-            [&] { result = s.audio->sendRtp(block("abc"), 3, R"({"pt":96,"seq":1,"ssrc":2,"ts":3})"); });
+        s.t.onMainQueue([&] { result = s.audio->sendRtp(block("abc"), 3, R"({"pt":96,"seq":1,"ssrc":2,"ts":3})"); });
         EXPECT_TRUE(result);
         EXPECT_EQ(wire.next(), (Bytes{0x80, 96, 0, 1, 0, 0, 0, 3, 0, 0, 0, 2, 'a', 'b', 'c'}));
 
@@ -137,12 +136,11 @@ TEST(GroupSend, BytesOnTheWire)
         EXPECT_EQ(wire.next(), (Bytes{'q'}));
 
         s.t.drain();
-        EXPECT_EQ(s.sendEvents(),
-                  (std::vector<std::string>{
-                      "onGroupBlobSent|A1|{\"params\":" + nlohmann::json::parse(blobInfo).dump() + "}",
-                      R"(onGroupBlobSent|P1|{"params":{"payloadType":6}})",
-                      R"(onGroupRtpSent|A1|{"params":{"pt":96,"seq":1,"ssrc":2,"ts":3}})",
-                      R"(onGroupRawSent|R1|{"params":{"k":1}})"}));
+        EXPECT_EQ(s.sendEvents(), (std::vector<std::string>{
+                                      "onGroupBlobSent|A1|{\"params\":" + nlohmann::json::parse(blobInfo).dump() + "}",
+                                      R"(onGroupBlobSent|P1|{"params":{"payloadType":6}})",
+                                      R"(onGroupRtpSent|A1|{"params":{"pt":96,"seq":1,"ssrc":2,"ts":3}})",
+                                      R"(onGroupRawSent|R1|{"params":{"k":1}})"}));
     });
 }
 
@@ -159,11 +157,12 @@ TEST(GroupSend, RefusedSends)
             const char* line;
             std::function<bool()> send;
             bool result;
-            const char* event;  // empty: none
+            const char* event; // empty: none
         };
         const std::vector<Row> rows = {
             {"failed to send blob  - not an audio or presence group",
-             [&] { return s.raw->sendBlob(block("b"), 1, "{}", true); }, false, "onGroupBlobSendFailed|R1|{\"params\":{}}"},
+             [&] { return s.raw->sendBlob(block("b"), 1, "{}", true); }, false,
+             "onGroupBlobSendFailed|R1|{\"params\":{}}"},
             {"failed to send raw  - not a raw group", [&] { return s.audio->sendRaw(block("b"), 1, ""); }, false,
              "onGroupRawSendFailed|A1|{\"params\":null}"},
             {"failed to send rtp - not an audio group", [&] { return s.raw->sendRtp(block("b"), 1, R"({"pt":1})"); },
@@ -181,11 +180,10 @@ TEST(GroupSend, RefusedSends)
             {"failed to send blob - transaction in effect but no target",
              [&] { return s.presence->sendBlob(block("b"), 1, R"({"txnTimeoutSecs":5})", true); }, true,
              "onGroupBlobSendFailed|P1|{\"params\":{\"txnTimeoutSecs\":5}}"},
-            {"datagram of 5000 bytes is too large to send",
-             [&] { return s.raw->sendRaw(block(big), big.size(), ""); }, true, "onGroupRawSendFailed|R1|{\"params\":null}"},
-            {"failed to send rtp - no network path",
-             [&] { return s.idle->sendRtp(block("b"), 1, R"({"pt":1})"); }, true,
-             "onGroupRtpSendFailed|I1|{\"params\":{\"pt\":1}}"},
+            {"datagram of 5000 bytes is too large to send", [&] { return s.raw->sendRaw(block(big), big.size(), ""); },
+             true, "onGroupRawSendFailed|R1|{\"params\":null}"},
+            {"failed to send rtp - no network path", [&] { return s.idle->sendRtp(block("b"), 1, R"({"pt":1})"); },
+             true, "onGroupRtpSendFailed|I1|{\"params\":{\"pt\":1}}"},
             {"failed to send raw  - not a raw group", [&] { return s.quietAudio->sendRaw(block("b"), 1, ""); }, false,
              ""},
             {"datagram of 5000 bytes is too large to send",
@@ -216,7 +214,7 @@ TEST(GroupSend, RangerPacketsPrecedeTheFirstSendAfterSilence)
     IsolatedNetwork::run([] {
         TemporaryDirectory dir;
         Wire wire;
-        ManualClock clock{1000000};  // before the engine, which reads it until the engine is gone
+        ManualClock clock{1000000}; // before the engine, which reads it until the engine is gone
         StartedEngine t(dir);
         nlohmann::json config = unicastGroup("A1", 1, 7201);
         config["rangerPackets"] = {{"hangTimerSecs", 11}, {"count", 5}};

@@ -26,9 +26,9 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/Sockets.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
-#include "tests/shared/support/ManualClock.hpp"
 
 using GroupEngineTesting::StartedEngine;
 using Bytes = std::vector<uint8_t>;
@@ -47,11 +47,9 @@ public:
 };
 
 // The engine works at 8 kHz mono, so one 20 ms frame is 160 samples.
-const nlohmann::json narrowbandPolicy = {{"audio", {{"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}}},
-                                         {"internals",
-                                          {{"watchdog", {{"enabled", false}}},
-                                           {"housekeeperIntervalMs", 3600000},
-                                           {"maxTxSecs", 0}}}};
+const nlohmann::json narrowbandPolicy = {
+    {"audio", {{"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}}},
+    {"internals", {{"watchdog", {{"enabled", false}}}, {"housekeeperIntervalMs", 3600000}, {"maxTxSecs", 0}}}};
 
 // A G.711 mu-law talker group sending to 127.0.0.1:txPort (or a multicast address).
 nlohmann::json talkerGroup(const std::string& id, const std::string& address, int rxPort, int txPort)
@@ -146,7 +144,7 @@ struct Talker {
     RefPtr<TestMicrophone> microphone;
 };
 
-}  // namespace
+} // namespace
 
 // One transmission as it goes on the wire: begin blobs, audio with the talker header on the
 // first five and every tenth packet after, trailers with the end flag.
@@ -167,7 +165,7 @@ TEST(GroupTransmit, WireFormatOfATransmission)
             const Bytes blob = wire.next();
             ASSERT_EQ(blob.size(), 12u + 4 + 36 + 30) << n;
             EXPECT_EQ(blob[0], 0x90);
-            EXPECT_EQ(blob[1], 66);  // blobRtpPayloadType, no marker
+            EXPECT_EQ(blob[1], 66); // blobRtpPayloadType, no marker
             EXPECT_EQ(seqOf(blob), 0);
             EXPECT_EQ(word(blob, 4), 0u);
             EXPECT_EQ(word(blob, 8), 0u);
@@ -189,8 +187,8 @@ TEST(GroupTransmit, WireFormatOfATransmission)
             EXPECT_EQ(p[1], n == 1 ? 0x80 : 0x00) << n;
             EXPECT_EQ(word(p, 8), ssrc);
             if (header) {
-                const Bytes expected = {0x07, 0x78, 0x00, 0x05, 0x00, 0x00, 0x03, 0x01, 'B', 'O', 'B', 0, 0, 0, 0,
-                                        0,    0,    0,    0,    0,    0,    0,    0,    0};
+                const Bytes expected = {0x07, 0x78, 0x00, 0x05, 0x00, 0x00, 0x03, 0x01, 'B', 'O', 'B', 0,
+                                        0,    0,    0,    0,    0,    0,    0,    0,    0,   0,   0,   0};
                 EXPECT_EQ((Bytes{p.begin() + 12, p.begin() + 36}), expected) << n;
             }
             if (!previous.empty()) {
@@ -219,15 +217,31 @@ namespace {
 // An RTP packet of a remote talker with a talker header (no alias).
 Bytes remotePacket(uint32_t ssrc, uint16_t seq, uint8_t priority, uint16_t flags)
 {
-    Bytes p = {0x90, 0x00, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0x10, 0,
-               static_cast<uint8_t>(ssrc >> 24), static_cast<uint8_t>(ssrc >> 16), static_cast<uint8_t>(ssrc >> 8),
-               static_cast<uint8_t>(ssrc), 0x07, 0x78, 0x00, 0x01, static_cast<uint8_t>(flags >> 8),
-               static_cast<uint8_t>(flags), priority, 0};
+    Bytes p = {0x90,
+               0x00,
+               static_cast<uint8_t>(seq >> 8),
+               static_cast<uint8_t>(seq),
+               0,
+               0,
+               0x10,
+               0,
+               static_cast<uint8_t>(ssrc >> 24),
+               static_cast<uint8_t>(ssrc >> 16),
+               static_cast<uint8_t>(ssrc >> 8),
+               static_cast<uint8_t>(ssrc),
+               0x07,
+               0x78,
+               0x00,
+               0x01,
+               static_cast<uint8_t>(flags >> 8),
+               static_cast<uint8_t>(flags),
+               priority,
+               0};
     p.resize(p.size() + 160, 0xFF);
     return p;
 }
 
-}  // namespace
+} // namespace
 
 // A transmission of one group is heard by another on the same address. The socket drops the
 // talker's own echo; one that comes back another way is known by the stream's SSRC.
@@ -267,7 +281,6 @@ TEST(GroupTransmit, AnotherGroupHearsTheTransmissionAndTheTalkerIgnoresItsOwn)
     });
 }
 
-
 // Every refusal of a begin, with the detail the host gets, on a clock the test drives.
 TEST(GroupTransmit, BeginOutcomes)
 {
@@ -306,9 +319,8 @@ TEST(GroupTransmit, BeginOutcomes)
             std::string expected;
         };
         const auto detail = [](const char* id, int status, int priority, const char* extra = "") {
-            return std::string("onGroupTxFailed|") + id + R"(|{"groupTxDetail":{"id":")" + id +
-                   R"(","localPriority":)" + std::to_string(priority) + extra + R"(,"status":)" +
-                   std::to_string(status) + R"(,"txId":0}})";
+            return std::string("onGroupTxFailed|") + id + R"(|{"groupTxDetail":{"id":")" + id + R"(","localPriority":)"
+                   + std::to_string(priority) + extra + R"(,"status":)" + std::to_string(status) + R"(,"txId":0}})";
         };
         const std::vector<Row> rows = {
             {"presence group", [&] { t.engine->beginGroupTx("P1", 3, 0); }, detail("P1", -1, 0)},
@@ -416,7 +428,7 @@ TEST(GroupTransmit, EndFlushesQueuedPacketsBeforeTheEnd)
         size_t received = 0;
         while (received < 17 && !wire.next().empty())
             ++received;
-        EXPECT_EQ(received, 17u);  // 5 begin blobs, 7 audio, 5 trailers
+        EXPECT_EQ(received, 17u); // 5 begin blobs, 7 audio, 5 trailers
         talker.t.onMainQueue([&] { EXPECT_EQ(talker.group->getTxTraffic().packets, 17u); });
     });
 }
@@ -456,7 +468,7 @@ TEST(GroupTransmit, StreamContinuesAcrossShortPausesOnly)
         EXPECT_EQ(word(second.first, 8), word(first.first, 8));
         EXPECT_EQ(seqOf(second.first), static_cast<uint16_t>(seqOf(first.second) + 1 + lateRange + 1));
         EXPECT_EQ(word(second.first, 4), word(first.second, 4) + 29000u * 8);
-        EXPECT_EQ(second.first[1], 0x80);  // marker
+        EXPECT_EQ(second.first[1], 0x80); // marker
         clock += 30000;
         const auto third = transmit();
         EXPECT_NE(word(third.first, 8), word(second.first, 8));
@@ -570,7 +582,7 @@ nlohmann::json recordingPolicy(const TemporaryDirectory& dir, const std::string&
     return policy;
 }
 
-}  // namespace
+} // namespace
 
 // Engine A plays a file into a transmission; engine B records it. Both keep the whole file: A as
 // its sent event, B as the received one, with the talker's alias.

@@ -172,7 +172,12 @@ TEST(TalkerHeaderTest, NoHeaderWhenTheExtensionIsNotOneOrDoesNotFit)
         {"flagged fields beyond the announced length", rtpWith(0x0778, {0, 0, 0, 0x0F, 0, 0, 0, 0}, 2)},
         {"txId beyond the announced length", rtpWith(0x0778, {0, 0, 0, hasTxId}, 1)},
         {"announced length beyond the datagram", truncated},
-        {"version 1", [] { Bytes b = rtpWith(0x0778, {0, 0, 0, 0}); b[0] = 0x50; return b; }()},
+        {"version 1",
+         [] {
+             Bytes b = rtpWith(0x0778, {0, 0, 0, 0});
+             b[0] = 0x50;
+             return b;
+         }()},
         {"shorter than a header", Bytes{0x90, 0, 0}},
     };
     for (const Case& c : cases) {
@@ -240,10 +245,28 @@ TEST(RtpPacketUtilsTest, ValidityAndHeaderLength)
     } cases[] = {
         {"plain", plain, true, 12},
         {"csrcs and extension", withCsrcAndExtension, true, 12 + 8 + 4 + 8},
-        {"version 1", [&] { Bytes b = plain; b[0] = 0x40; return b; }(), false, 0},
-        {"version 3", [&] { Bytes b = plain; b[0] = 0xC0; return b; }(), false, 0},
+        {"version 1",
+         [&] {
+             Bytes b = plain;
+             b[0] = 0x40;
+             return b;
+         }(),
+         false, 0},
+        {"version 3",
+         [&] {
+             Bytes b = plain;
+             b[0] = 0xC0;
+             return b;
+         }(),
+         false, 0},
         {"11 bytes", Bytes(plain.begin(), plain.begin() + 11), false, 0},
-        {"csrcs past the end", [&] { Bytes b = plain; b[0] = 0x81; return b; }(), false, 0},
+        {"csrcs past the end",
+         [&] {
+             Bytes b = plain;
+             b[0] = 0x81;
+             return b;
+         }(),
+         false, 0},
         {"extension past the end", extensionTooLong, false, 0},
     };
     for (const Case& c : cases) {
@@ -268,8 +291,16 @@ TEST(WrappedTalkerHeaderTest, VersionOneWrapperBecomesAHeaderOnlyPacket)
     const Bytes blobBody(routing, routing + blobRoutingBodyLength);
     const Bytes talker = build(flagEnd, 4, 0, nullptr);
     auto wrapped = [&](std::uint16_t version, const Bytes& body) {
-        Bytes payload = {static_cast<unsigned char>(version >> 8), static_cast<unsigned char>(version), 0, 0,
-                         0x0A, 0x0B, 0x0C, 0x0D, 0x00, 0x12};
+        Bytes payload = {static_cast<unsigned char>(version >> 8),
+                         static_cast<unsigned char>(version),
+                         0,
+                         0,
+                         0x0A,
+                         0x0B,
+                         0x0C,
+                         0x0D,
+                         0x00,
+                         0x12};
         payload.insert(payload.end(), body.begin(), body.end());
         Bytes p = rtpWith(0x0779, blobBody, -1, 0, payload);
         p[1] = 66;
@@ -281,11 +312,12 @@ TEST(WrappedTalkerHeaderTest, VersionOneWrapperBecomesAHeaderOnlyPacket)
     const Bytes packet = wrapped(1, talker);
     ASSERT_EQ(unwrapTalkerHeader(packet.data(), packet.size(), 66, out, outLength), WrappedTalkerHeader::rebuilt);
     const Bytes rebuilt(out, out + outLength);
-    EXPECT_EQ(rebuilt, (Bytes{0x90, 0x92, 0, 0, 0, 0, 0, 0, 0x0A, 0x0B, 0x0C, 0x0D, 0x07, 0x78, 0, 1, 0x00, 0x02, 4, 0}));
+    EXPECT_EQ(rebuilt,
+              (Bytes{0x90, 0x92, 0, 0, 0, 0, 0, 0, 0x0A, 0x0B, 0x0C, 0x0D, 0x07, 0x78, 0, 1, 0x00, 0x02, 4, 0}));
     TalkerHeader h;
     ASSERT_EQ(parseEngineHeaderExtension(out, outLength, h), 1);
     EXPECT_EQ(h.flags, flagEnd);
-    EXPECT_EQ(rtpHeaderLength(out, outLength), outLength);  // no payload
+    EXPECT_EQ(rtpHeaderLength(out, outLength), outLength); // no payload
 
     Bytes otherPayloadType = packet;
     otherPayloadType[1] = 67;
@@ -313,9 +345,16 @@ TEST(WrappedTalkerHeaderTest, VersionOneWrapperBecomesAHeaderOnlyPacket)
 
 Bytes sdes(std::uint32_t ssrc, const std::string& cname, int itemType = 1)
 {
-    Bytes p = {0x81, 202, 0, 0, static_cast<unsigned char>(ssrc >> 24), static_cast<unsigned char>(ssrc >> 16),
-               static_cast<unsigned char>(ssrc >> 8), static_cast<unsigned char>(ssrc),
-               static_cast<unsigned char>(itemType), static_cast<unsigned char>(cname.size())};
+    Bytes p = {0x81,
+               202,
+               0,
+               0,
+               static_cast<unsigned char>(ssrc >> 24),
+               static_cast<unsigned char>(ssrc >> 16),
+               static_cast<unsigned char>(ssrc >> 8),
+               static_cast<unsigned char>(ssrc),
+               static_cast<unsigned char>(itemType),
+               static_cast<unsigned char>(cname.size())};
     p.insert(p.end(), cname.begin(), cname.end());
     p.push_back(0);
     p.resize((p.size() + 3) / 4 * 4, 0);
@@ -365,12 +404,24 @@ TEST(RtcpScanTest, MalformedLengthsReadNothingBeyond)
         {"description of two words", Bytes{0x80, 202, 0, 1, 0, 0, 0, 5}, true, false},
         {"item longer than its packet", itemTooLong, true, false},
         {"overruns the datagram", Bytes(good.begin(), good.end() - 1), false, true},
-        {"version 1", [&] { Bytes b = good; b[0] = 0x41; return b; }(), false, true},
-        {"second packet overruns", [&] { Bytes b = good; b.insert(b.end(), {0x80, 202, 0, 9}); return b; }(), false, true},
+        {"version 1",
+         [&] {
+             Bytes b = good;
+             b[0] = 0x41;
+             return b;
+         }(),
+         false, true},
+        {"second packet overruns",
+         [&] {
+             Bytes b = good;
+             b.insert(b.end(), {0x80, 202, 0, 9});
+             return b;
+         }(),
+         false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes copy = c.datagram;  // exact-size heap block
+        Bytes copy = c.datagram; // exact-size heap block
         std::string cname = "kept";
         RtcpScan scan;
         EXPECT_EQ(scanRtcp(copy.data(), copy.size(), 1, cname, scan), c.wellFormed);
@@ -387,7 +438,8 @@ TEST(PacketLogTest, FormatsOnlyAtDebugLevel)
     setLogger(&logger);
     unsigned char alias[aliasLength];
     prepareAlias("BOB", false, 0, alias);
-    const Bytes packet = rtpWith(0x0778, build(flagEmergency | flagEnd, 3, hasAlias | hasTxId, alias, nullptr, 0, 0x0A));
+    const Bytes packet =
+        rtpWith(0x0778, build(flagEmergency | flagEnd, 3, hasAlias | hasTxId, alias, nullptr, 0, 0x0A));
     const Bytes notRtp = {1, 2, 3};
 
     logger.setLevel(ILogger::levelInformation);
@@ -408,4 +460,4 @@ TEST(PacketLogTest, FormatsOnlyAtDebugLevel)
     EXPECT_EQ(lines[2], "{(nil)} g1 TX size=3 (non-RTP/blob)");
 }
 
-}  // namespace
+} // namespace

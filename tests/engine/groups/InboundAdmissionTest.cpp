@@ -41,7 +41,7 @@ TEST(InboundAdmission, NewSourcesASecondAreBoundedOnADrivenClock)
     EXPECT_EQ(admission.admit(busy, 0, now), Verdict::overRate);
     // Reserved sources take nothing from the allowance and are not held back by it.
     EXPECT_EQ(admission.admit(0, 0, now), Verdict::reserved);
-    now += (1000 + rate - 1) / rate;  // a sixty-fourth of a second: one more
+    now += (1000 + rate - 1) / rate; // a sixty-fourth of a second: one more
     EXPECT_EQ(admission.admit(busy, 0, now), Verdict::admitted);
     EXPECT_EQ(admission.admit(busy, 0, now), Verdict::overRate);
     // Over ten quiet seconds the allowance refills to one second's worth, no more.

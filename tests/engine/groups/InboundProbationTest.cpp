@@ -45,7 +45,7 @@ private:
     int64_t before;
 };
 
-}  // namespace
+} // namespace
 
 TEST(InboundProbation, ANearPacketWithinTheWindowProvesASourceAndHandsBackItsFirst)
 {
@@ -114,7 +114,7 @@ TEST(InboundProbation, TheTableGrowsWhileItsEntriesAreFreshThenTheOldestGivesWay
 
     // Housekeeping after the flood lets everything go and gives the room back.
     o.table.expire(1040 + windowMs, windowMs);
-    EXPECT_EQ(o.table.size(), 1u);  // 8's entry from 1040 is still fresh
+    EXPECT_EQ(o.table.size(), 1u); // 8's entry from 1040 is still fresh
     o.table.expire(1041 + windowMs, windowMs);
     EXPECT_EQ(o.table.size(), 0u);
     EXPECT_EQ(o.table.capacity(), 0u);

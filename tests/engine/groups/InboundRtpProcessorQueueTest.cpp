@@ -73,12 +73,18 @@ Bytes talkerBody(std::uint16_t flags)
 Bytes rtp(std::uint16_t sequence, std::uint32_t timestamp, std::size_t samples, std::int8_t value,
           const Bytes& talker = {})
 {
-    Bytes p = {static_cast<unsigned char>(talker.empty() ? 0x80 : 0x90), 0,
-               static_cast<unsigned char>(sequence >> 8), static_cast<unsigned char>(sequence),
-               static_cast<unsigned char>(timestamp >> 24), static_cast<unsigned char>(timestamp >> 16),
-               static_cast<unsigned char>(timestamp >> 8), static_cast<unsigned char>(timestamp),
-               static_cast<unsigned char>(kSsrc >> 24), static_cast<unsigned char>(kSsrc >> 16),
-               static_cast<unsigned char>(kSsrc >> 8), static_cast<unsigned char>(kSsrc)};
+    Bytes p = {static_cast<unsigned char>(talker.empty() ? 0x80 : 0x90),
+               0,
+               static_cast<unsigned char>(sequence >> 8),
+               static_cast<unsigned char>(sequence),
+               static_cast<unsigned char>(timestamp >> 24),
+               static_cast<unsigned char>(timestamp >> 16),
+               static_cast<unsigned char>(timestamp >> 8),
+               static_cast<unsigned char>(timestamp),
+               static_cast<unsigned char>(kSsrc >> 24),
+               static_cast<unsigned char>(kSsrc >> 16),
+               static_cast<unsigned char>(kSsrc >> 8),
+               static_cast<unsigned char>(kSsrc)};
     if (!talker.empty()) {
         const std::size_t words = (talker.size() + 3) / 4;
         p.insert(p.end(), {0x07, 0x78, static_cast<unsigned char>(words >> 8), static_cast<unsigned char>(words)});
@@ -182,8 +188,8 @@ bool startsWith(const std::string& text, const std::string& prefix)
 
 int countStartingWith(const std::vector<std::string>& texts, const std::string& prefix)
 {
-    return static_cast<int>(std::count_if(texts.begin(), texts.end(),
-                                          [&](const std::string& t) { return startsWith(t, prefix); }));
+    return static_cast<int>(
+        std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return startsWith(t, prefix); }));
 }
 
 } // namespace
@@ -287,7 +293,7 @@ TEST(JitterQueuePlayout, CopiesMixesWithSaturationOrZeroes)
 {
     struct Case {
         const char* name;
-        std::int8_t value;  // sample = value x 256
+        std::int8_t value; // sample = value x 256
         std::int16_t before;
         bool mix;
         bool specializerMuted;
@@ -405,8 +411,9 @@ TEST(JitterQueuePlayout, CountBelowThePacketTakenResetsTheQueue)
         source.feed(s);
     JitterQueueTestAccess::setSamplesInQueue(*source.processor, 100);
     EXPECT_EQ(0u, source.poll());
-    EXPECT_EQ(1, log.logger.count(ILogger::levelFatal, source.processor->getLogTag(),
-                                  "pollSourceAudio - _samplesInQueue 100 is less than the packet we're extracting 160!!!"));
+    EXPECT_EQ(
+        1, log.logger.count(ILogger::levelFatal, source.processor->getLogTag(),
+                            "pollSourceAudio - _samplesInQueue 100 is less than the packet we're extracting 160!!!"));
     EXPECT_EQ(0u, source.processor->getSamplesInQueue());
     EXPECT_FALSE(source.processor->isQueueReleased());
     for (std::uint16_t s = 4; s <= 6; ++s)
@@ -450,9 +457,16 @@ TEST(JitterQueueTrimming, ByMode)
         {"overflow, low latency", 1, 100, 20, 0, 0, 0, {400, 800, 1040, 1280, 1520}},
         {"overflow, release on end", 2, 100, 20, 0, 0, 0, {400, 800, 1040, 1280, 1520}},
         {"overflow without a per-packet cap trims all the excess", 2, 100, 0, 0, 0, 0, {400, 800, 800, 800}},
-        {"low latency trims 10% of the excess over the optimal level", 1, 10000, 250, 10, 100, 0,
+        {"low latency trims 10% of the excess over the optimal level",
+         1,
+         10000,
+         250,
+         10,
+         100,
+         0,
          {400, 800, 1160, 1484, 1776}},
-        {"standard trims 10% of the middle level above it", 0, 10000, 250, 10, 100, 0, ramp(400, 9) + std::vector<std::uint64_t>{3640, 3680}},
+        {"standard trims 10% of the middle level above it", 0, 10000, 250, 10, 100, 0,
+         ramp(400, 9) + std::vector<std::uint64_t>{3640, 3680}},
         {"release on end has no gentle trim", 2, 10000, 250, 10, 100, 0, ramp(400, 11)},
         {"no gentle trim without a per-packet cap", 0, 10000, 0, 10, 100, 0, ramp(400, 11)},
         {"clip after the hang time, to the middle, capped", 0, 10000, 250, 0, 100, 10,
@@ -514,12 +528,15 @@ TEST(JitterQueueDiagnostics, DetailedLogTellsTheQueueStory)
         }
         const auto settings = log.logger.texts(kDebug, tag);
         const std::string prefix = std::string("#JB# settings ") + label;
-        EXPECT_EQ(1, countStartingWith(settings, prefix + " ssrc=0x00001234 mode=jmStandard jitterMinMs=20 jitterMaxMs=10000 "
-                                                          "jitterMaxFactor=8 jitterTrimPct=10 jitterMaxTrimMs=250"));
-        EXPECT_EQ(1, countStartingWith(settings, prefix + " lateSeqRange=5 lateTsRangeMs=2000 underrunThreshMs=1500 "
-                                                          "underrunAger=100 forceTrimAtMs=0 maxExceededClipPct=10 "
-                                                          "maxExceededClipHangMs=1500 inactivityMs=500 "
-                                                          "signalledInactivityMs=2000 zombieLifetimeMs=15000"));
+        EXPECT_EQ(1,
+                  countStartingWith(settings, prefix
+                                                  + " ssrc=0x00001234 mode=jmStandard jitterMinMs=20 jitterMaxMs=10000 "
+                                                    "jitterMaxFactor=8 jitterTrimPct=10 jitterMaxTrimMs=250"));
+        EXPECT_EQ(1, countStartingWith(settings, prefix
+                                                     + " lateSeqRange=5 lateTsRangeMs=2000 underrunThreshMs=1500 "
+                                                       "underrunAger=100 forceTrimAtMs=0 maxExceededClipPct=10 "
+                                                       "maxExceededClipHangMs=1500 inactivityMs=500 "
+                                                       "signalledInactivityMs=2000 zombieLifetimeMs=15000"));
     }
     log.logger.clear();
     source.feed(100);
@@ -531,12 +548,15 @@ TEST(JitterQueueDiagnostics, DetailedLogTellsTheQueueStory)
 
     const auto errors = log.logger.texts(kError, tag);
     EXPECT_EQ(1, countStartingWith(errors, "#JB# ------> underrun_queue_dry jit=0.000 ms siq=0 bufMs=0.0 min="));
-    EXPECT_EQ(2, countStartingWith(errors, "#JB# ------> return to buffering")) << "the first decoder's reset, the underrun";
+    EXPECT_EQ(2, countStartingWith(errors, "#JB# ------> return to buffering"))
+        << "the first decoder's reset, the underrun";
     EXPECT_EQ(1, countStartingWith(log.logger.texts(kInfo, tag), "#JB# ------> release_queue jit=0.000 ms siq=480 "));
-    EXPECT_EQ(1, log.logger.count(kWarning, tag, "#JB# missing_packets ssrc=0x00001234 last_seq=100 current_seq=103 missing=2"));
+    EXPECT_EQ(1, log.logger.count(kWarning, tag,
+                                  "#JB# missing_packets ssrc=0x00001234 last_seq=100 current_seq=103 missing=2"));
     const auto debug = log.logger.texts(kDebug, tag);
     EXPECT_EQ(3, countStartingWith(debug, "#JB# consumed 160 jit="));
-    EXPECT_EQ(1, countStartingWith(debug, "logStats: pktsRx=3, pktsLost=2 (66.6667%), pktsDiscarded=0, jit=0.0000, siq=0, "));
+    EXPECT_EQ(
+        1, countStartingWith(debug, "logStats: pktsRx=3, pktsLost=2 (66.6667%), pktsDiscarded=0, jit=0.0000, siq=0, "));
 }
 
 TEST(JitterQueueDiagnostics, QueueStateLinesFollowSystemFlagBitZero)
@@ -593,7 +613,7 @@ TEST(JitterQueueThreads, PollerAgainstProcessing)
         for (int i = 0; i < 10; ++i) {
             source.feed(sequence++, 160, static_cast<std::int8_t>(i));
             if (i % 3 == 0)
-                sequence++;  // a lost packet now and then
+                sequence++; // a lost packet now and then
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         source.processor->setSilenced(round % 2 == 0);

@@ -22,7 +22,7 @@
 namespace {
 
 constexpr std::uint32_t kSsrc = 0x11223344;
-constexpr std::size_t kFrame = 160;  // 20 ms of G.711 at 8000 Hz
+constexpr std::size_t kFrame = 160; // 20 ms of G.711 at 8000 Hz
 
 class NoQuota : public IQuotaManager {
 public:
@@ -97,18 +97,18 @@ public:
     TemporaryDirectory directory;
     NoQuota quota;
     ReportLog reports;
-    bool refuse = false;      // the group refuses every recording
-    std::vector<bool> asks;   // each time the processor asked for one: whether it had been refused
+    bool refuse = false; // the group refuses every recording
+    std::vector<bool> asks; // each time the processor asked for one: whether it had been refused
 };
 
 struct PacketSpec {
     std::uint16_t sequence = 0;
     std::uint32_t timestamp = 0;
-    bool header = false;  // a talker header (flags and priority, alias when given)
+    bool header = false; // a talker header (flags and priority, alias when given)
     std::uint16_t flags = 0;
     const char* alias = nullptr;
     std::size_t payload = kFrame;
-    std::uint8_t payloadByte = 0;  // every payload byte (mu-law)
+    std::uint8_t payloadByte = 0; // every payload byte (mu-law)
     std::uint8_t payloadType = 0;
     std::uint16_t tag = 0;
     bool marker = false;
@@ -137,7 +137,10 @@ std::vector<unsigned char> makePacket(const PacketSpec& spec)
 }
 
 // The mu-law byte that marks sequence number s in a payload (distinct for 0..199).
-std::uint8_t markFor(std::uint16_t s) { return static_cast<std::uint8_t>(s % 200 + 20); }
+std::uint8_t markFor(std::uint16_t s)
+{
+    return static_cast<std::uint8_t>(s % 200 + 20);
+}
 
 class InboundRtpProcessorFixture : public testing::Test {
 protected:
@@ -295,7 +298,7 @@ TEST_F(InboundRtpProcessorFixture, DuplicatesSwapsAndALatePacketAreRecordedInSeq
     EXPECT_GE(recorded.size() + ReorderStage::kCapacity, expected.size());
     EXPECT_TRUE(std::equal(recorded.begin(), recorded.end(), expected.begin()));
 
-    processor->endTimelineEvent();  // what the stage still holds goes in before the end
+    processor->endTimelineEvent(); // what the stage still holds goes in before the end
     EXPECT_FALSE(host.events[0]->inProgress());
     EXPECT_EQ(host.events[0]->audioBuffer()->sampleCount(), expected.size() * kFrame);
 }
@@ -348,13 +351,13 @@ TEST_F(InboundRtpProcessorFixture, WithQueueingPacketsAreQueuedInSequenceAndDupl
     const struct {
         std::uint16_t sequence;
         std::int32_t result;
-        std::uint64_t queued;  // samples in the queue afterwards
+        std::uint64_t queued; // samples in the queue afterwards
     } steps[] = {
-        {10, InboundRtpProcessor::resultProcessed, 1 * kFrame},  // first
-        {12, InboundRtpProcessor::resultProcessed, 2 * kFrame},  // in order (11 missing)
-        {11, InboundRtpProcessor::resultProcessed, 3 * kFrame},  // out of order, inserted before 12
+        {10, InboundRtpProcessor::resultProcessed, 1 * kFrame}, // first
+        {12, InboundRtpProcessor::resultProcessed, 2 * kFrame}, // in order (11 missing)
+        {11, InboundRtpProcessor::resultProcessed, 3 * kFrame}, // out of order, inserted before 12
         {11, InboundRtpProcessor::resultDuplicate, 3 * kFrame},
-        {9, InboundRtpProcessor::resultProcessed, 4 * kFrame},   // before the head
+        {9, InboundRtpProcessor::resultProcessed, 4 * kFrame}, // before the head
         {12, InboundRtpProcessor::resultDuplicate, 4 * kFrame},
         {13, InboundRtpProcessor::resultProcessed, 5 * kFrame},
     };
@@ -377,15 +380,13 @@ TEST_F(InboundRtpProcessorFixture, ShortGapsAreConcealedOnlyInOrderAndWithQueuei
     processor->setTimeline(nullptr, 0);
     const struct {
         std::uint16_t sequence;
-        std::uint64_t queued;  // samples in the queue afterwards
+        std::uint64_t queued; // samples in the queue afterwards
         std::uint64_t lost;
     } steps[] = {
-        {100, 1 * kFrame, 0},
-        {104, 5 * kFrame, 3},   // 101..103 concealed
-        {103, 5 * kFrame, 3},   // duplicate of a concealed one: refused
-        {116, 6 * kFrame, 3},   // a gap of 11 is not concealed
-        {117, 7 * kFrame, 3},
-        {127, 17 * kFrame, 12}, // a gap of 9 is
+        {100, 1 * kFrame, 0}, {104, 5 * kFrame, 3}, // 101..103 concealed
+        {103, 5 * kFrame, 3}, // duplicate of a concealed one: refused
+        {116, 6 * kFrame, 3}, // a gap of 11 is not concealed
+        {117, 7 * kFrame, 3}, {127, 17 * kFrame, 12}, // a gap of 9 is
     };
     for (const auto& step : steps) {
         sendAudio(step.sequence);
@@ -490,7 +491,7 @@ TEST_F(InboundRtpProcessorFixture, ABridgedProcessorHandsOnTheTalkerHeader)
     spec.sequence = 2;
     send(spec);
     ASSERT_EQ(host.extensionLengths.size(), 1u);
-    EXPECT_EQ(host.extensionLengths[0], 20u);  // flags word and alias
+    EXPECT_EQ(host.extensionLengths[0], 20u); // flags word and alias
 }
 
 TEST_F(InboundRtpProcessorFixture, AWatermarkReaderSeesEveryDecodedBlock)
@@ -503,7 +504,8 @@ TEST_F(InboundRtpProcessorFixture, AWatermarkReaderSeesEveryDecodedBlock)
     std::snprintf(tag, sizeof tag, "IRP:%p:%u", static_cast<void*>(processor.get()), kSsrc);
     EXPECT_EQ(log.logger.count(ILogger::levelDebug, tag, "extracting enterprise ID from watermark"), 3);
     EXPECT_EQ(log.logger.count(ILogger::levelDebug, tag, "extracted enterprise ID: 0 with confidence: 0.000"), 3);
-    EXPECT_EQ(log.logger.count(ILogger::levelDebug, "Watermarking", "Starting extractEnterpriseId with 160 samples"), 3);
+    EXPECT_EQ(log.logger.count(ILogger::levelDebug, "Watermarking", "Starting extractEnterpriseId with 160 samples"),
+              3);
 }
 
 TEST_F(InboundRtpProcessorFixture, ACodecSwitchMakesANewDecoder)
@@ -514,7 +516,7 @@ TEST_F(InboundRtpProcessorFixture, ACodecSwitchMakesANewDecoder)
     PacketSpec spec;
     spec.sequence = 3;
     spec.timestamp = 1000 + 3 * kFrame;
-    spec.payloadType = 8;  // A-law
+    spec.payloadType = 8; // A-law
     EXPECT_EQ(send(spec), InboundRtpProcessor::resultProcessed);
     EXPECT_EQ(host.decodersMade, 2);
 }
@@ -675,9 +677,9 @@ TEST(InboundRtpProcessorState, QueuedAudioDelaysExpiry)
     struct Case {
         const char* name;
         std::int32_t mode;
-        int packets;  // 5 reach the release threshold (jitterMinMs, 100 ms)
+        int packets; // 5 reach the release threshold (jitterMinMs, 100 ms)
         bool reported;
-        std::int64_t keptUntil;  // ms after the last packet at which it is still not expired
+        std::int64_t keptUntil; // ms after the last packet at which it is still not expired
         bool releasedAfter;
     };
     const Case cases[] = {
@@ -756,4 +758,4 @@ TEST(InboundRtpProcessorState, LiveCounterFollowsConstructionAndDestruction)
     EXPECT_EQ(InboundRtpProcessor::liveCount(), before);
 }
 
-}  // namespace
+} // namespace

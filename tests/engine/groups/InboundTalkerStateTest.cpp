@@ -9,8 +9,7 @@ using namespace HeaderExtensions;
 
 namespace {
 
-TalkerHeader header(std::uint16_t flags, std::uint8_t priority = 0, const char* alias = "",
-                    std::uint32_t txId = 0)
+TalkerHeader header(std::uint16_t flags, std::uint8_t priority = 0, const char* alias = "", std::uint32_t txId = 0)
 {
     TalkerHeader h;
     h.valid = true;
@@ -41,7 +40,7 @@ TEST(InboundTalkerStateTest, HeaderChangesAreReportedOnce)
     TalkerHeader withNode = bob;
     withNode.nodeId[0] = 9;
     state.apply(&withNode, 3, true, c);
-    EXPECT_FALSE(c.nodeIdChanged);  // not flagged as present
+    EXPECT_FALSE(c.nodeIdChanged); // not flagged as present
     withNode.extensionFlags |= hasNodeId;
     state.apply(&withNode, 4, true, c);
     EXPECT_TRUE(c.nodeIdChanged);
@@ -63,11 +62,11 @@ TEST(InboundTalkerStateTest, EndThenFlagsWithoutStartOrEndRestart)
     state.apply(&talking, 10, true, c);
     state.apply(&end, 11, false, c);
     EXPECT_TRUE(c.endSignalled && c.txEnded && c.flagsChanged);
-    state.apply(&end, 12, false, c);  // more trailers
+    state.apply(&end, 12, false, c); // more trailers
     EXPECT_TRUE(c.txEnded);
     EXPECT_FALSE(c.restarted || c.flagsChanged);
 
-    state.apply(&start, 13, false, c);  // a start signal alone does not restart
+    state.apply(&start, 13, false, c); // a start signal alone does not restart
     EXPECT_TRUE(c.startSignalled);
     EXPECT_TRUE(c.txEnded);
     state.apply(&talking, 14, true, c);
@@ -96,7 +95,7 @@ TEST(InboundTalkerStateTest, HeaderlessTalkerResumes)
     state.apply(nullptr, 2, true, c);
     EXPECT_TRUE(c.lateAfterEnd);
     EXPECT_TRUE(c.txEnded);
-    state.apply(nullptr, 5, false, c);  // no payload: nothing to resume
+    state.apply(nullptr, 5, false, c); // no payload: nothing to resume
     EXPECT_TRUE(c.txEnded);
     EXPECT_FALSE(c.restarted);
 
@@ -129,12 +128,11 @@ TEST(InboundTalkerStateTest, OnlyAudioJustBeforeTheEndIsLate)
         bool late;
         bool beyondWindow;
     } cases[] = {
-        {1000, false, 999, true, false},
-        {1000, false, 936, true, false},    // 64 behind: still within the window
-        {1000, false, 935, false, true},    // 65 behind
-        {31000, false, 1001, false, true},  // a trailer forged 30000 ahead
-        {1001, false, 1001, false, false},  // a header-only trailer on the next packet's number
-        {1001, true, 1001, true, false},    // the trailer's own audio again
+        {1000, false, 999, true, false},   {1000, false, 936, true, false}, // 64 behind: still within the window
+        {1000, false, 935, false, true}, // 65 behind
+        {31000, false, 1001, false, true}, // a trailer forged 30000 ahead
+        {1001, false, 1001, false, false}, // a header-only trailer on the next packet's number
+        {1001, true, 1001, true, false}, // the trailer's own audio again
         {1000, false, 1001, false, false},
     };
     for (const Case& c : cases) {
@@ -211,4 +209,4 @@ TEST(InboundTalkerStateTest, AliasForTalkersWithoutOne)
     EXPECT_EQ(named.talker().aliasText(), "a-very-long-cnam");
 }
 
-}  // namespace
+} // namespace

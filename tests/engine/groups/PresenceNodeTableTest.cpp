@@ -41,4 +41,4 @@ TEST(PresenceNodeTableTest, ExpiryTakesStaleNodesInIdOrderButNeverTheOwnOne)
     EXPECT_TRUE(table.empty());
 }
 
-}  // namespace
+} // namespace

@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr std::uint32_t kFrame = 160;             // 20 ms at 8 samples per ms
-constexpr std::uint32_t kLateRange = 1000 * 8;    // one second of timestamps
+constexpr std::uint32_t kFrame = 160; // 20 ms at 8 samples per ms
+constexpr std::uint32_t kLateRange = 1000 * 8; // one second of timestamps
 
 struct Arrival {
     std::uint16_t sequence;
@@ -18,7 +18,7 @@ struct Arrival {
 
 struct Outcome {
     std::vector<std::uint16_t> released;
-    std::vector<std::size_t> releasedAt;  // arrival index at which each was released
+    std::vector<std::size_t> releasedAt; // arrival index at which each was released
     int duplicates = 0;
     int late = 0;
 };
@@ -151,7 +151,7 @@ TEST(ReorderStageTest, DoubledSwappedAndOneVeryLate)
     std::vector<std::uint16_t> expected = range(1, 50);
     expected.erase(expected.begin() + 19);
     EXPECT_EQ(o.released, expected);
-    EXPECT_EQ(o.late, 2);  // both copies of 20
+    EXPECT_EQ(o.late, 2); // both copies of 20
     EXPECT_EQ(o.duplicates, static_cast<int>(moved.size() - expected.size() - 2));
 }
 
@@ -163,7 +163,7 @@ TEST(ReorderStageTest, HistorySurvivesFlushButNotReset)
     EXPECT_EQ(stage.push(2, 1000 + 2 * kFrame, nullptr, out), ReorderStage::Verdict::duplicate);
     stage.reset();
     EXPECT_EQ(stage.push(2, 1000 + 2 * kFrame, nullptr, out), ReorderStage::Verdict::accepted);
-    EXPECT_EQ(out.count, 0u);  // a first packet again: it waits for the next
+    EXPECT_EQ(out.count, 0u); // a first packet again: it waits for the next
     stage.flush(out);
     ASSERT_EQ(out.count, 1u);
     EXPECT_EQ(out.entries[0].sequence, 2);
@@ -181,4 +181,4 @@ TEST(ReorderStageTest, AfterAResetTheFirstPacketWaitsWhateverCameBefore)
     EXPECT_EQ(o.released, (std::vector<std::uint16_t>{2, 3, 4, 5}));
 }
 
-}  // namespace
+} // namespace

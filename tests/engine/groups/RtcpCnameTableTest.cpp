@@ -17,7 +17,7 @@ TEST(RtcpCnameTableTest, NewChangedAndRefreshed)
     EXPECT_EQ(table.record(7, "alice@host", 2000), Update::refreshed);
     EXPECT_EQ(table.find(7)->lastSeenMs, 2000u);
     EXPECT_EQ(table.record(7, "bob", 3000), Update::changed);
-    EXPECT_EQ(table.find(7)->text(), "bob");  // the longer old name is cleared, not overwritten
+    EXPECT_EQ(table.find(7)->text(), "bob"); // the longer old name is cleared, not overwritten
     EXPECT_EQ(table.record(8, "a-name-longer-than-sixteen", 3000), Update::changed);
     EXPECT_EQ(table.find(8)->text(), "a-name-longer-th");
     EXPECT_EQ(table.record(8, "a-name-longer-than-sixteen-too", 3000), Update::refreshed);
@@ -50,7 +50,7 @@ TEST(RtcpCnameTableTest, FullTableRefusesNewSsrcsWithThrottledWarning)
     for (std::uint32_t s = 100; s < 200; ++s) {
         EXPECT_EQ(table.record(s, "spoof", 5000), Update::refused);
     }
-    EXPECT_EQ(table.record(2, "y", 6000), Update::changed);  // known sources still update
+    EXPECT_EQ(table.record(2, "y", 6000), Update::changed); // known sources still update
     EXPECT_EQ(table.record(300, "late", 5000 + RtcpCnameTable::kWarningIntervalMs), Update::refused);
     std::vector<std::uint32_t> removed;
     table.expire(50000, 45000, removed);
@@ -61,4 +61,4 @@ TEST(RtcpCnameTableTest, FullTableRefusesNewSsrcsWithThrottledWarning)
     EXPECT_EQ(logger.texts(ILogger::levelWarning, "Group").size(), 2u);
 }
 
-}  // namespace
+} // namespace

@@ -36,7 +36,8 @@ TEST(TelephoneEventsTest, OneEventBecomesABlobOfPayloadTypeSix)
     EXPECT_EQ(info.rtpHeader.ssrc, 42u);
     const auto lines = logger.texts(ILogger::levelDebug, "Group");
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "RFC4733: ssrc=42, ts=1000, eventId:10 ('*'), endOfEventFlag:1, reserved:0, volume:10, duration=800");
+    EXPECT_EQ(lines[0],
+              "RFC4733: ssrc=42, ts=1000, eventId:10 ('*'), endOfEventFlag:1, reserved:0, volume:10, duration=800");
     EXPECT_EQ(lines[1], "rfc4733EventsJson: " + json);
 }
 
@@ -57,4 +58,4 @@ TEST(TelephoneEventsTest, WholeEventsOnlyAndTooShortIsAudio)
     EXPECT_EQ(json, "unchanged");
 }
 
-}  // namespace
+} // namespace

@@ -97,28 +97,28 @@ TEST(TransmissionEntryMixedHeader, FieldsFollowTheMixedStreamParameters)
         uint16_t headerFlags;
         uint8_t extensionFlags;
         std::size_t length;
-        std::string aliasText;  // as parsed: 16 characters, blank-padded
+        std::string aliasText; // as parsed: 16 characters, blank-padded
         bool hasSpecializer;
         uint16_t parsedSpecializer;
     };
     const Case cases[] = {
-        {"nothing set: the first word only", "", 0, false, false, 0, 0, 0, 0x0000, 0x00, 4, std::string(16, ' '),
+        {"nothing set: the first word only", "", 0, false, false, 0, 0, 0, 0x0000, 0x00, 4, std::string(16, ' '), false,
+         0},
+        {"flags and priority pass through", "", 0, false, false, 0, 0x0105, 200, 0x0105, 0x00, 4, std::string(16, ' '),
          false, 0},
-        {"flags and priority pass through", "", 0, false, false, 0, 0x0105, 200, 0x0105, 0x00, 4,
-         std::string(16, ' '), false, 0},
         {"long alias is cut to 16", "ABCDEFGHIJKLMNOPQR", 0, false, false, 0, 0, 0, 0x0000, 0x01, 20,
          "ABCDEFGHIJKLMNOP", false, 0},
         {"specializer for receivers to mute", "ABCDEFGHIJKLMNOPQR", 7, true, false, 0, 0x0001, 0, 0x0021, 0x01, 20,
          "ABCDEFGHIJKLM   ", true, 7},
-        {"specializer not for muting keeps 16 characters", "ABCDEFGHIJKLMNOPQR", 7, false, false, 0, 0, 0, 0x0000,
-         0x01, 20, "ABCDEFGHIJKLMNOP", false, 0},
+        {"specializer not for muting keeps 16 characters", "ABCDEFGHIJKLMNOPQR", 7, false, false, 0, 0, 0, 0x0000, 0x01,
+         20, "ABCDEFGHIJKLMNOP", false, 0},
         {"short alias", "BOB", 0, false, false, 0, 0, 0, 0x0000, 0x01, 20, "BOB             ", true, 0},
         {"specializer without an alias still sends the alias field", "", 9, true, false, 0, 0, 0, 0x0000, 0x01, 20,
          std::string(16, ' '), true, 0},
         {"node id", "", 0, false, true, 0, 0, 0, 0x0000, 0x02, 20, std::string(16, ' '), false, 0},
         {"transmission id", "", 0, false, false, 0xCAFEF00D, 0, 0, 0x0000, 0x08, 8, std::string(16, ' '), false, 0},
-        {"everything", "TALKER", 0x0102, true, true, 0x01020304, 0x0004, 9, 0x0024, 0x0B, 40, "TALKER          ",
-         true, 0x0102},
+        {"everything", "TALKER", 0x0102, true, true, 0x01020304, 0x0004, 9, 0x0024, 0x0B, 40, "TALKER          ", true,
+         0x0102},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,7 +130,7 @@ TEST(TransmissionEntryMixedHeader, FieldsFollowTheMixedStreamParameters)
         params.txId = c.txId;
         params.flags = c.flags;
         params.priority = c.priority;
-        params.subchannelTag = 0x7777;  // the mixed stream never carries a sub-channel tag
+        params.subchannelTag = 0x7777; // the mixed stream never carries a sub-channel tag
         params.muted = true;
 
         TransmissionEntry entry;
@@ -192,4 +192,4 @@ TEST(TransmissionEntryMixedHeader, PreparingAgainForgetsTheFieldsOfTheLastParame
               Bytes(TransmissionEntry::headerCapacity - 6, 0));
 }
 
-}  // namespace
+} // namespace

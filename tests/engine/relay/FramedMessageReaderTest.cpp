@@ -16,8 +16,8 @@ using RelayTestSupport::RecordingReadSink;
 Bytes message(std::uint16_t op, std::size_t payload, std::uint8_t version = 1, int declared = -1)
 {
     const unsigned length = declared < 0 ? static_cast<unsigned>(payload) : static_cast<unsigned>(declared);
-    Bytes out = {version, 0, static_cast<unsigned char>(op >> 8), static_cast<unsigned char>(op), 0, 0, 0, 7,
-                 static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+    Bytes out = {version, 0, static_cast<unsigned char>(op >> 8),     static_cast<unsigned char>(op),    0, 0,
+                 0,       7, static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
     for (std::size_t i = 0; i < payload; ++i) {
         out.push_back(static_cast<unsigned char>(i));
     }
@@ -48,16 +48,28 @@ struct Case {
 TEST(FramedMessageReader, MessagesAreCutOutWhateverTheChunking)
 {
     const Case cases[] = {
-        {"two messages in one read come as two in order", message(9, 174) + message(19, 0), Outcome::reading,
-         {"message 184", "message 10"}, "", true},
-        {"a message without payload is whole with its header", message(19, 0), Outcome::reading, {"message 10"}, "",
+        {"two messages in one read come as two in order",
+         message(9, 174) + message(19, 0),
+         Outcome::reading,
+         {"message 184", "message 10"},
+         "",
+         true},
+        {"a message without payload is whole with its header",
+         message(19, 0),
+         Outcome::reading,
+         {"message 10"},
+         "",
          true},
         {"the largest message", message(9, 31744), Outcome::reading, {"message 31754"}, "", true},
         {"half a message waits", firstBytes(message(9, 100), 60), Outcome::reading, {}, "", true},
         {"a header cut short waits, and is no message yet", Bytes{1, 0, 0, 9}, Outcome::reading, {}, "", false},
         {"payload length 31745", message(19, 0, 1, 31745), Outcome::invalidMessage, {}, "invalid payload size", false},
-        {"protocol version 2 after a good message", message(19, 0) + message(19, 0, 2), Outcome::invalidMessage,
-         {"message 10"}, "invalid protocol version", true},
+        {"protocol version 2 after a good message",
+         message(19, 0) + message(19, 0, 2),
+         Outcome::invalidMessage,
+         {"message 10"},
+         "invalid protocol version",
+         true},
     };
     for (const Case& c : cases) {
         for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {

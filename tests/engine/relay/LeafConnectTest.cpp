@@ -146,7 +146,8 @@ TEST(WebSocketUpgrade, AnswerReadInAnyPiecesUpToItsBlankLine)
 {
     const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
     const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                             "Sec-WebSocket-Accept: " + RelayTestPeer::acceptFor(key) + "\r\n\r\n";
+                             "Sec-WebSocket-Accept: "
+                             + RelayTestPeer::acceptFor(key) + "\r\n\r\n";
     const std::string frame = "\x82\x02\xAB\xCD";
     const std::string answer = head + frame;
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, answer.size()}) {
@@ -261,12 +262,15 @@ TEST_F(LeafConnectTest, CertificatesAndNamesAreCheckedOverTlsWebSocketAndQuic)
             if (protocol == 2) {
                 quicPeer = std::make_unique<QuicTestPeer>(QuicTestPeerOptions{.certificate = row.certificate});
             } else {
-                peer = std::make_unique<RelayTestPeer>(
-                    RelayTestPeerOptions{.webSocket = protocol == 1, .upgrade = protocol == 1, .certificate = row.certificate});
+                peer = std::make_unique<RelayTestPeer>(RelayTestPeerOptions{
+                    .webSocket = protocol == 1, .upgrade = protocol == 1, .certificate = row.certificate});
             }
             const int port = peer ? peer->port() : quicPeer->port();
-            makeLink({{.protocol = protocol, .port = port, .verifyPeer = row.verifyPeer,
-                       .allowSelfSigned = row.allowSelfSigned, .sni = row.sni}},
+            makeLink({{.protocol = protocol,
+                       .port = port,
+                       .verifyPeer = row.verifyPeer,
+                       .allowSelfSigned = row.allowSelfSigned,
+                       .sni = row.sni}},
                      4);
             const Leaf::AttemptOutcome outcome = attempt();
             EXPECT_EQ(row.connects, outcome.connected && outcome.ready);
@@ -336,11 +340,14 @@ TEST_F(LeafConnectTest, BadAcceptKeyIsAHandshakeErrorWithoutDisconnectNotificati
 
 TEST_F(LeafConnectTest, RedirectIsFollowedByTheNextAttemptAndOneWithoutLocationClearsIt)
 {
-    RelayTestPeer moved({.webSocket = true,
-                         .upgrade = true,
-                         .fault = PeerFault::redirect,
-                         .redirectHead = "HTTP/1.1 301 Moved Permanently\r\nLocation: https://relay.test:9443/x\r\n\r\n"});
-    RelayTestPeer gone({.webSocket = true, .upgrade = true, .fault = PeerFault::redirect,
+    RelayTestPeer moved(
+        {.webSocket = true,
+         .upgrade = true,
+         .fault = PeerFault::redirect,
+         .redirectHead = "HTTP/1.1 301 Moved Permanently\r\nLocation: https://relay.test:9443/x\r\n\r\n"});
+    RelayTestPeer gone({.webSocket = true,
+                        .upgrade = true,
+                        .fault = PeerFault::redirect,
                         .redirectHead = "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"});
     makeLink({{.protocol = 1, .port = moved.port()}}, 4);
     EXPECT_FALSE(attempt().connected);
@@ -395,9 +402,9 @@ TEST_F(LeafConnectTest, UnloadableMemberCertificateNeverReachesThePeer)
         EXPECT_TRUE(leaf->hasSecurityError());
         const std::string source = c.certificate == missing ? "'" + missing + "'" : "given inline";
         const std::string groups = c.groups.size() == 1 ? "group 'g1'" : "groups 'g1', 'g2', 'g3' and 2 more";
-        EXPECT_TRUE(logged(ILogger::levelError, self() + " " + c.reason + " for relay.test:" + std::to_string(peer.port())
-                                                    + " (certificate " + source + ", key given inline) (" + groups
-                                                    + ", relay server 1 of 1 'relay.test')"))
+        EXPECT_TRUE(logged(ILogger::levelError,
+                           self() + " " + c.reason + " for relay.test:" + std::to_string(peer.port()) + " (certificate "
+                               + source + ", key given inline) (" + groups + ", relay server 1 of 1 'relay.test')"))
             << lineStarting(ILogger::levelError, self());
         EXPECT_TRUE(owner.named("connecting").empty());
         EXPECT_EQ(0, peer.tcpConnections());
@@ -435,9 +442,10 @@ TEST_F(LeafConnectTest, ResolutionPolicyOrdersTheFamiliesAndARefusedAddressGives
         EXPECT_EQ(4, outcome.reason);
         EXPECT_GE(outcome.pauseMs, 400);
         EXPECT_LE(outcome.pauseMs, 1499);
-        EXPECT_TRUE(logged(ILogger::levelWarning,
-                           self() + " cannot find a suitable address for 'relay.test' for ip resolution policy 5, pausing for "
-                               + std::to_string(outcome.pauseMs) + " milliseconds "));
+        EXPECT_TRUE(
+            logged(ILogger::levelWarning,
+                   self() + " cannot find a suitable address for 'relay.test' for ip resolution policy 5, pausing for "
+                       + std::to_string(outcome.pauseMs) + " milliseconds "));
     });
 }
 
@@ -491,7 +499,8 @@ struct Silent {
             unanswering = std::make_unique<Unanswering>();
         } else {
             peer = std::make_unique<RelayTestPeer>(RelayTestPeerOptions{
-                .webSocket = true, .upgrade = true,
+                .webSocket = true,
+                .upgrade = true,
                 .fault = kind == Silence::silentTls ? PeerFault::silentAfterTcp : PeerFault::silentAfterTls});
         }
     }
@@ -508,9 +517,9 @@ TEST_F(LeafConnectTest, SilencesEndAfterTheConnectionTimeout)
         const Leaf::AttemptOutcome outcome = attempt();
         EXPECT_FALSE(outcome.connected);
         EXPECT_EQ(5, outcome.reason);
-        EXPECT_TRUE(logged(ILogger::levelError, self() + " connection timeout to tcp://relay.test:"
-                                                    + std::to_string(silent.port())
-                                                    + " - abandoning (no group, relay server 1 of 1 'relay.test')"));
+        EXPECT_TRUE(logged(ILogger::levelError,
+                           self() + " connection timeout to tcp://relay.test:" + std::to_string(silent.port())
+                               + " - abandoning (no group, relay server 1 of 1 'relay.test')"));
         leaf->stop();
         leaf.reset();
     }
@@ -520,8 +529,8 @@ TEST_F(LeafConnectTest, SilencesEndAfterTheConnectionTimeout)
         const Leaf::AttemptOutcome outcome = attempt();
         EXPECT_FALSE(outcome.connected);
         EXPECT_EQ(7, outcome.reason);
-        EXPECT_TRUE(loggedStart(ILogger::levelError,
-                                self() + " SSL_connect() timeout for tcp://relay.test:" + std::to_string(silent.port())));
+        EXPECT_TRUE(loggedStart(ILogger::levelError, self() + " SSL_connect() timeout for tcp://relay.test:"
+                                                         + std::to_string(silent.port())));
         leaf->stop();
         leaf.reset();
     }
@@ -545,8 +554,9 @@ TEST_F(LeafConnectTest, StopEndsAnAttemptOrAProbeHeldBySilence)
             const int protocol = kind == Silence::silentUpgrade ? 1 : 0;
             // The probe needs the link's context: the link first connects to a member that answers.
             if (probe) {
-                makeLink({{.port = good.port()}, {.protocol = protocol, .port = silent.port(), .connectionTimeoutSecs = 30}},
-                         4);
+                makeLink(
+                    {{.port = good.port()}, {.protocol = protocol, .port = silent.port(), .connectionTimeoutSecs = 30}},
+                    4);
                 ASSERT_TRUE(attempt().ready);
             } else {
                 makeLink({{.protocol = protocol, .port = silent.port(), .connectionTimeoutSecs = 30}}, 4);
@@ -582,9 +592,13 @@ TEST_F(LeafConnectTest, ProbesHandshakeWithoutTouchingTheLink)
     RelayTestPeer first;
     RelayTestPeer tls;
     RelayTestPeer wss({.webSocket = true, .upgrade = true});
-    RelayTestPeer moved({.webSocket = true, .upgrade = true, .fault = PeerFault::redirect,
+    RelayTestPeer moved({.webSocket = true,
+                         .upgrade = true,
+                         .fault = PeerFault::redirect,
                          .redirectHead = "HTTP/1.1 301 Moved\r\nLocation: https://relay.test:9443/x\r\n\r\n"});
-    makeLink({{.port = first.port()}, {.port = tls.port()}, {.protocol = 1, .port = wss.port()},
+    makeLink({{.port = first.port()},
+              {.port = tls.port()},
+              {.protocol = 1, .port = wss.port()},
               {.protocol = 1, .port = moved.port()}},
              4);
     ASSERT_TRUE(attempt().ready);
@@ -608,7 +622,6 @@ TEST_F(LeafConnectTest, ProbesHandshakeWithoutTouchingTheLink)
     EXPECT_EQ(notifications, owner.named("connecting").size() + owner.named("disconnected").size());
     EXPECT_TRUE(waitUntil([&] { return tls.connectionEnded() && wss.connectionEnded(); }));
 }
-
 
 // ---- QUIC --------------------------------------------------------------------------------------
 
@@ -687,15 +700,15 @@ TEST_F(LeafConnectTest, StopEndsAQuicHandshakeOrProbeHeldBySilence)
         if (probe) {
             ASSERT_TRUE(attempt().ready);
         }
-        auto running = std::async(std::launch::async, [&] {
-            return probe ? leaf->probeQuicMember(&leaf->tracker(1)) : attempt().connected;
-        });
+        auto running = std::async(
+            std::launch::async, [&] { return probe ? leaf->probeQuicMember(&leaf->tracker(1)) : attempt().connected; });
         ASSERT_TRUE(waitUntil([&] { return silent.datagrams() > 0; }));
         const auto start = std::chrono::steady_clock::now();
         leaf->stop();
         // Far below the 30 s time-out a stuck stop would wait out, far above what a loaded machine needs.
-        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
-                  10000);
+        EXPECT_LT(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
+            10000);
         ASSERT_EQ(std::future_status::ready, running.wait_for(std::chrono::seconds(10)));
         EXPECT_FALSE(running.get());
         leaf.reset();
@@ -707,14 +720,15 @@ TEST_F(LeafConnectTest, QuicProbeHandshakesWithTheMembersOwnContext)
     QuicTestPeer first;
     QuicTestPeer second;
     QuicTestPeer wrongName({.certificate = PeerCertificate::otherName});
-    makeLink({{.protocol = 2, .port = first.port()}, {.protocol = 2, .port = second.port()},
+    makeLink({{.protocol = 2, .port = first.port()},
+              {.protocol = 2, .port = second.port()},
               {.protocol = 2, .port = wrongName.port()}},
              4);
     ASSERT_TRUE(attempt().ready);
     const std::size_t notifications = owner.named("connecting").size() + owner.named("disconnected").size();
     EXPECT_TRUE(leaf->probeQuicMember(&leaf->tracker(1)));
-    EXPECT_TRUE(logged(ILogger::levelDebug,
-                       self() + " failback QUIC probe handshake OK for quic://relay.test:" + std::to_string(second.port())));
+    EXPECT_TRUE(logged(ILogger::levelDebug, self() + " failback QUIC probe handshake OK for quic://relay.test:"
+                                                + std::to_string(second.port())));
     EXPECT_FALSE(leaf->probeQuicMember(&leaf->tracker(2)));
     EXPECT_FALSE(leaf->probeTlsMember(&leaf->tracker(1))); // not a TLS member
     EXPECT_FALSE(leaf->hasSecurityError());
@@ -737,7 +751,6 @@ TEST_F(LeafConnectTest, WithoutQuicAQuicMemberIsASecurityErrorAndItsProbesAreSki
                        self() + " failback QUIC probe skipped: QUIC is not available in this OpenSSL build"));
     EXPECT_EQ(0, peer.connections());
 }
-
 
 // ---- the test relay as a program ---------------------------------------------------------------
 
@@ -842,7 +855,8 @@ TEST_F(LeafConnectTest, TheTestRelayProgramTakesALinkAndReportsWhatItSends)
     const Bytes hello = RelayTestPeer::message(3, 0, {'{', '}'});
     std::vector<unsigned char> frame;
     ASSERT_TRUE(TcpSslSocketWriter::buildFrame(frame, hello.data(), hello.size(), false, 0x01020304));
-    ASSERT_EQ(static_cast<int>(frame.size()), SSL_write(leaf->readerConnection().ssl, frame.data(), static_cast<int>(frame.size())));
+    ASSERT_EQ(static_cast<int>(frame.size()),
+              SSL_write(leaf->readerConnection().ssl, frame.data(), static_cast<int>(frame.size())));
     const json message = program.nextNamed("message");
     EXPECT_EQ(3, message.value("op", 0));
     EXPECT_EQ("7b7d", message.value("payload", ""));

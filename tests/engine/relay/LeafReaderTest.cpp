@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/relay/Leaf.hpp"
-#include "shared/text/IClock.hpp"
 #include "shared/logging/NullLogger.hpp"
+#include "shared/text/IClock.hpp"
 #include "tests/engine/relay/support/LeafFixture.hpp"
 #include "tests/engine/relay/support/LeafTestSupport.hpp"
 #include "tests/engine/relay/support/QuicTestPeer.hpp"
@@ -227,7 +227,8 @@ TEST_F(LeafReaderTest, DeadMembersAreEachTriedForOneRolloverPeriodInTurn)
     ASSERT_TRUE(waitUntil([&] { return turns().size() >= 4; }));
     leaf->stop();
     const std::vector<int> order = turns();
-    EXPECT_EQ(std::vector<int>(order.begin(), order.begin() + 4), (std::vector<int>{ports[0], ports[1], ports[2], ports[0]}));
+    EXPECT_EQ(std::vector<int>(order.begin(), order.begin() + 4),
+              (std::vector<int>{ports[0], ports[1], ports[2], ports[0]}));
     // Every refused connect grows the pause from 0 by 400 .. 1499 ms, so the second attempt on a
     // member lands after its 1000 ms period at the latest.
     const std::vector<std::pair<int, std::int64_t>> waited = pauses();
@@ -257,8 +258,8 @@ TEST_F(LeafReaderTest, APauseIsCutWhenTheNetworkComesBackAndAnOfflineNetworkIsWa
     leaf->networkConnected(true);
     ASSERT_TRUE(waitUntil([&] { return connectingPorts().size() >= 2; }));
     EXPECT_TRUE(logged(ILogger::levelInformation,
-                       self() + " reconnect pause was short-circuited likely because network was restablished, saved " +
-                           std::to_string(pause) + " milliseconds"));
+                       self() + " reconnect pause was short-circuited likely because network was restablished, saved "
+                           + std::to_string(pause) + " milliseconds"));
 
     networkUp.store(false);
     ASSERT_TRUE(waitUntil([&] { return logged(ILogger::levelDebug, self() + " no network is available - waiting"); }));
@@ -452,8 +453,9 @@ TEST_F(LeafReaderTest, AConnectedLinkFailsBackToItsFirstMemberOnceItAnswers)
     ASSERT_TRUE(waitUntil([&] { return second.connections() == 1 && streams[0].has("connected 1"); }));
     // A cycle that reaches nobody doubles the wait for the next one.
     ASSERT_TRUE(waitUntil([&] {
-        return logged(ILogger::levelDebug, self() + " failback probe cycle found no reachable higher-priority QS "
-                                                    "\xE2\x80\x94 next probe in 10000 ms");
+        return logged(ILogger::levelDebug, self()
+                                               + " failback probe cycle found no reachable higher-priority QS "
+                                                 "\xE2\x80\x94 next probe in 10000 ms");
     }));
 
     // The first member listens again: the next probe cycle finds it and the link moves back.

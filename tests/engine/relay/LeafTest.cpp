@@ -153,7 +153,10 @@ protected:
         return text;
     }
     // Runs on "leafQ" after everything queued so far.
-    void drain() { leaf->queue().submitAndWait("test", [] {}); }
+    void drain()
+    {
+        leaf->queue().submitAndWait("test", [] {});
+    }
 
     std::uint16_t registerStream(RecordingStream& stream, const std::string& mission, const std::string& id)
     {
@@ -261,10 +264,9 @@ TEST_F(LeafTest, RefusedRegistrationsTellTheirReasonAndWaitForTheNextConnection)
             return;
         }
         const Case& c = cases[answered.fetch_add(1) % 4];
-        peer.send(jsonMessage(2, m.transactionId,
-                              {{"result", c.result},
-                               {"clientToken", payloadOf(m)["clientToken"]},
-                               {"serverToken", c.serverToken}}));
+        peer.send(jsonMessage(
+            2, m.transactionId,
+            {{"result", c.result}, {"clientToken", payloadOf(m)["clientToken"]}, {"serverToken", c.serverToken}}));
     };
     ASSERT_TRUE(leaf->start());
     for (int i = 0; i < 4; ++i) {
@@ -370,8 +372,7 @@ TEST_F(LeafTest, NoCallForAStreamAfterItsUnregistrationReturns)
     std::atomic<bool> flooding{true};
     std::thread flood([&] {
         const Bytes media(160, 0x55);
-        while (flooding.load() && peer.send(streamMessage(9, media))) {
-        }
+        while (flooding.load() && peer.send(streamMessage(9, media))) {}
     });
     ASSERT_TRUE(waitUntil([&] { return stream.packetCount() >= 50; }));
     ASSERT_TRUE(leaf->unregisterStream(1));
@@ -392,8 +393,8 @@ TEST_F(LeafTest, RoundTripAnswersBecomeReports)
     connect();
     const std::int64_t sentAt = clockMs.load();
     clockMs.store(sentAt + 30);
-    peer.send(jsonMessage(11, 0,
-                          {{"clientTs", sentAt}, {"serverIoRxTsNs", 1000000000}, {"serverIoTxTsNs", 1002500000}}));
+    peer.send(
+        jsonMessage(11, 0, {{"clientTs", sentAt}, {"serverIoRxTsNs", 1000000000}, {"serverIoTxTsNs", 1002500000}}));
     peer.send(jsonMessage(11, 0, {{"clientTs", sentAt}}));
     // An answer to a request from the future is no answer.
     peer.send(jsonMessage(11, 0, {{"clientTs", sentAt + 31}}));
@@ -412,8 +413,9 @@ TEST_F(LeafTest, RoundTripAnswersBecomeReports)
     EXPECT_EQ(detail["rating"], 30);
     EXPECT_DOUBLE_EQ(detail["serverProcessingMs"].get<double>(), 2.5);
     EXPECT_DOUBLE_EQ(reports[1].detail["quaystoneConnectionDetail"]["serverProcessingMs"].get<double>(), -1.0);
-    EXPECT_TRUE(logged(ILogger::levelError, self() + " handleIncoming_roundtrip_Response - now " + std::to_string(sentAt + 30) +
-                                       " is before clientTs " + std::to_string(sentAt + 31) + " !!"));
+    EXPECT_TRUE(logged(ILogger::levelError, self() + " handleIncoming_roundtrip_Response - now "
+                                                + std::to_string(sentAt + 30) + " is before clientTs "
+                                                + std::to_string(sentAt + 31) + " !!"));
 }
 
 TEST_F(LeafTest, AnUnansweredRequestCostsTheConnectionAndTheNextOneRegistersAgain)
@@ -443,8 +445,8 @@ TEST_F(LeafTest, AnUnansweredRequestCostsTheConnectionAndTheNextOneRegistersAgai
     clockMs.fetch_add(2001);
     leaf->performHouseKeeping();
     ASSERT_TRUE(waitUntil([&] { return reader->hasEnded(); }));
-    EXPECT_TRUE(logged(ILogger::levelError, self() + " transaction timeout on txn " +
-                                       std::to_string(sent(10)[1].transactionId) + ", dropping connection"));
+    EXPECT_TRUE(logged(ILogger::levelError, self() + " transaction timeout on txn "
+                                                + std::to_string(sent(10)[1].transactionId) + ", dropping connection"));
     EXPECT_TRUE(one.has("disconnected 1 1"));
     EXPECT_TRUE(two.has("disconnected 2 1"));
     const std::vector<RecordingOwner::Event> down = owner.named("disconnected");
@@ -524,9 +526,14 @@ protected:
 
     json streamingInfo(int port, int keepalive = 4) const
     {
-        return {{"cryptoType", 1}, {"sessionId", 7},        {"lastCtr", 0},
-                {"address", ""},   {"port", port},          {"keepaliveIntervalSecs", keepalive},
-                {"streamingPwd", password}, {"bytesInIvField", 0}};
+        return {{"cryptoType", 1},
+                {"sessionId", 7},
+                {"lastCtr", 0},
+                {"address", ""},
+                {"port", port},
+                {"keepaliveIntervalSecs", keepalive},
+                {"streamingPwd", password},
+                {"bytesInIvField", 0}};
     }
     // Reads on "leafQ", where the streamer lives.
     template <class F> auto onQueue(F read)
@@ -535,7 +542,10 @@ protected:
         leaf->queue().submitAndWait("test", [&] { value = read(); });
         return value;
     }
-    bool uploadLine(const std::string& text) { return logged(ILogger::levelInformation, self() + " stream upload to qs " + text); }
+    bool uploadLine(const std::string& text)
+    {
+        return logged(ILogger::levelInformation, self() + " stream upload to qs " + text);
+    }
 
     SkuCodec codec{SkuCodec::Form::aes, password, 7};
     SkuPeer sku{codec};
@@ -576,7 +586,8 @@ TEST_F(LeafSidePathTest, StreamDataTakesTheSidePathTheServerAllows)
     EXPECT_TRUE(uploadLine("using TCP (multiplexed forwardStreamMessage)"));
 
     peer.send(RelayTestPeer::message(17, 0, {}));
-    ASSERT_TRUE(waitUntil([&] { return uploadLine("switched from TCP (multiplexed forwardStreamMessage) to UDP (SKU)"); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return uploadLine("switched from TCP (multiplexed forwardStreamMessage) to UDP (SKU)"); }));
     blob("flagged", 1);
     blob("plain", 0);
     ASSERT_TRUE(waitForSent(9, 2));
@@ -596,7 +607,8 @@ TEST_F(LeafSidePathTest, StreamDataTakesTheSidePathTheServerAllows)
     EXPECT_EQ(sent(9)[1].payload, (Bytes{0, 9, 'p', 'l', 'a', 'i', 'n'}));
 
     peer.send(RelayTestPeer::message(18, 0, {}));
-    ASSERT_TRUE(waitUntil([&] { return uploadLine("switched from UDP (SKU) to TCP (multiplexed forwardStreamMessage)"); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return uploadLine("switched from UDP (SKU) to TCP (multiplexed forwardStreamMessage)"); }));
     blob("after", 1);
     ASSERT_TRUE(waitForSent(9, 3));
     EXPECT_EQ(viaUdp().size(), 1u);
@@ -609,7 +621,8 @@ TEST_F(LeafSidePathTest, StreamDataTakesTheSidePathTheServerAllows)
     const Bad bad[] = {
         {Bytes(9, 1), "invalid packet size 9 received via UDP - discarding"},
         {Bytes{2, 0, 0, 9, 0, 0, 0, 0, 0, 3, 0, 9, 1}, "----------> invalid protocol version via UDP - discarding"},
-        {Bytes{1, 0, 0, 9, 0, 0, 0, 0, 0, 20, 0, 9, 1}, "----------> payload shorter than its header claims via UDP - discarding"},
+        {Bytes{1, 0, 0, 9, 0, 0, 0, 0, 0, 20, 0, 9, 1},
+         "----------> payload shorter than its header claims via UDP - discarding"},
     };
     for (const Bad& b : bad) {
         sku.sendData(b.message);
@@ -620,8 +633,7 @@ TEST_F(LeafSidePathTest, StreamDataTakesTheSidePathTheServerAllows)
     sku.sendData(streamMessage(9, media));
     ASSERT_TRUE(waitUntil([&] { return stream.packetCount() == 1; }));
     EXPECT_EQ(stream.packets[0], media);
-    EXPECT_TRUE(logged(ILogger::levelInformation,
-                       self() + " stream download from qs using UDP (SKU)"));
+    EXPECT_TRUE(logged(ILogger::levelInformation, self() + " stream download from qs using UDP (SKU)"));
 }
 
 TEST_F(LeafSidePathTest, NoCallForAStreamAfterItsUnregistrationReturnsWhileDatagramsArrive)
@@ -677,9 +689,10 @@ bool verifies(const std::string& material, const std::string& signatureHex, X509
     }
     EVP_PKEY* key = X509_get0_pubkey(certificate);
     EVP_MD_CTX* context = EVP_MD_CTX_new();
-    const bool ok = EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                    EVP_DigestVerify(context, signature.data(), signature.size(),
-                                     reinterpret_cast<const unsigned char*>(material.data()), material.size()) == 1;
+    const bool ok = EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key) == 1
+                    && EVP_DigestVerify(context, signature.data(), signature.size(),
+                                        reinterpret_cast<const unsigned char*>(material.data()), material.size())
+                           == 1;
     EVP_MD_CTX_free(context);
     return ok;
 }

@@ -16,7 +16,10 @@ using Bytes = std::vector<unsigned char>;
 // Keeps a copy of every buffer it is offered, as the writer would send it.
 class CopyingQueue : public IReferencedBufferQueue {
 public:
-    void enqueue(ReferencedBuffer* buffer) override { sent.emplace_back(buffer->data(), buffer->data() + buffer->size()); }
+    void enqueue(ReferencedBuffer* buffer) override
+    {
+        sent.emplace_back(buffer->data(), buffer->data() + buffer->size());
+    }
     bool isQueueEmpty() override { return true; }
     std::vector<Bytes> sent;
 };
@@ -93,8 +96,8 @@ TEST_F(ProtocolUtilsTest, MessagesLeaveWithTheExactBytes)
     request.set("streamId", "\xC3\xA9");
     EXPECT_EQ(request.send(0x01020304), 27u);
     EXPECT_EQ(onTheWire(queue.sent[3]),
-              (Bytes{0x01, 0x00, 0x00, 0x03, 0x01, 0x02, 0x03, 0x04, 0x00, 0x11, '{', '"', 's', 't', 'r', 'e', 'a', 'm',
-                     'I', 'd', '"', ':', '"', 0xC3, 0xA9, '"', '}'}));
+              (Bytes{0x01, 0x00, 0x00, 0x03, 0x01, 0x02, 0x03, 0x04, 0x00, 0x11, '{',  '"', 's', 't',
+                     'r',  'e',  'a',  'm',  'I',  'd',  '"',  ':',  '"',  0xC3, 0xA9, '"', '}'}));
 }
 
 TEST_F(ProtocolUtilsTest, SendRefusesWhatCannotBeSentAndQueuesNothing)
@@ -288,10 +291,18 @@ TEST_F(ProtocolUtilsTest, StreamDataStaysWithinTheBuffer)
         std::size_t length;
     };
     const Case cases[] = {
-        {"token and bytes", 5, std::string("\x00\x07" "abc", 5), true, 3},
+        {"token and bytes", 5,
+         std::string("\x00\x07"
+                     "abc",
+                     5),
+         true, 3},
         {"token alone", 2, std::string("\x00\x07", 2), true, 0},
         {"one byte", 1, "\x07", false, 0},
-        {"claims more than held", 6, std::string("\x00\x07" "abc", 5), false, 0},
+        {"claims more than held", 6,
+         std::string("\x00\x07"
+                     "abc",
+                     5),
+         false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,9 +17,8 @@ TEST(ReconnectRules, PausesGrowWithinTheirBounds)
         std::int32_t grown;
     };
     const Case cases[] = {
-        {0, 0, 400},          {0, 1499, 1499},       {0, 1500, 400},        {0, 0xFFFFFFFFu, 795},
-        {1000, 700, 1700},    {29000, 1499, 30000},  {30000, 0, 30000},     {45000, 0, 30000},
-        {-5, 3, 400},         {2147483000, 1499, 30000},
+        {0, 0, 400},          {0, 1499, 1499},   {0, 1500, 400},    {0, 0xFFFFFFFFu, 795}, {1000, 700, 1700},
+        {29000, 1499, 30000}, {30000, 0, 30000}, {45000, 0, 30000}, {-5, 3, 400},          {2147483000, 1499, 30000},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(grownPause(c.pause, c.random), c.grown) << c.pause << " + " << c.random;
@@ -108,9 +107,10 @@ TEST(ReconnectRules, ProbingAndItsReadWaits)
         int wait;
     };
     const Case cases[] = {
-        {1000, 1001, probeReadWaitMs, 1},     {1000, 1999, probeReadWaitMs, 999},  {1000, 2000, probeReadWaitMs, 1000},
-        {1000, 1000, probeReadWaitMs, 1000},  {1000, 500, probeReadWaitMs, 1000},  {1000, ~std::uint64_t{0}, probeReadWaitMs, 1000},
-        {1000, 1150, quicReadWaitMs, 150},    {1000, 1200, quicReadWaitMs, 200},
+        {1000, 1001, probeReadWaitMs, 1},    {1000, 1999, probeReadWaitMs, 999},
+        {1000, 2000, probeReadWaitMs, 1000}, {1000, 1000, probeReadWaitMs, 1000},
+        {1000, 500, probeReadWaitMs, 1000},  {1000, ~std::uint64_t{0}, probeReadWaitMs, 1000},
+        {1000, 1150, quicReadWaitMs, 150},   {1000, 1200, quicReadWaitMs, 200},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(readWaitMs(c.now, c.next, c.limit), c.wait) << c.now << " to " << c.next;

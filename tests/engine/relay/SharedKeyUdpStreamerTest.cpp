@@ -17,9 +17,9 @@
 #include "tests/engine/relay/support/SkuTestPeer.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/OpenDescriptors.hpp"
 #include "tests/shared/support/ThreadNames.hpp"
-#include "tests/shared/support/ManualClock.hpp"
 
 namespace {
 
@@ -180,9 +180,9 @@ TEST_F(Receiving, ReplayWindowTakesNewerCountersAndDropsOldOnes)
         bool resync;
     };
     const Case cases[] = {
-        {100, 101, true, false},       {100, 100, false, false},      {100, 50, false, false},
-        {100, 0, false, false},        {100, 124, true, false},       {100, 125, true, true},
-        {0xFFFFFFF0, 5, true, false},  {0xFFFFFFFF, 1, true, false},  {0, 0x12345678, true, false},
+        {100, 101, true, false},      {100, 100, false, false},     {100, 50, false, false},
+        {100, 0, false, false},       {100, 124, true, false},      {100, 125, true, true},
+        {0xFFFFFFF0, 5, true, false}, {0xFFFFFFFF, 1, true, false}, {0, 0x12345678, true, false},
         {0, 0, true, false},
     };
     prepare(Form::chacha);
@@ -194,9 +194,11 @@ TEST_F(Receiving, ReplayWindowTakesNewerCountersAndDropsOldOnes)
         feed(codec->encode(0, c.counter, {'x'}));
         EXPECT_EQ(owner.received().size(), before + (c.accepted ? 1 : 0));
         EXPECT_EQ(streamer->rxPacketCounter(), c.accepted ? c.counter : c.last);
-        EXPECT_EQ(static_cast<int>(log.logger.texts(ILogger::levelWarning, "udp.t").size()), resyncBefore + (c.resync ? 1 : 0));
+        EXPECT_EQ(static_cast<int>(log.logger.texts(ILogger::levelWarning, "udp.t").size()),
+                  resyncBefore + (c.resync ? 1 : 0));
     }
-    EXPECT_EQ(log.logger.texts(ILogger::levelError, "udp.t")[0], "bytesRead=32 duplicate/replayed or late packet ctr=100 lastCtr=100");
+    EXPECT_EQ(log.logger.texts(ILogger::levelError, "udp.t")[0],
+              "bytesRead=32 duplicate/replayed or late packet ctr=100 lastCtr=100");
 
     // Another session is refused before its counter is looked at: ours stays.
     streamer->setRxPacketCounter(100);
@@ -268,7 +270,7 @@ TEST(SharedKeyUdpStreamer, DatagramsFromAnotherPortAreDropped)
     int unexpected = 0;
     for (const std::string& text : log.logger.texts(ILogger::levelDebug, "udp.SKUS:")) {
         unexpected += text.find("} ignoring datagram from unexpected peer (expected configured destination)")
-                              != std::string::npos;
+                      != std::string::npos;
     }
     EXPECT_EQ(unexpected, 1);
     streamer.stop();
@@ -307,10 +309,8 @@ TEST(SharedKeyUdpStreamer, StartRefusalsNameTheirReason)
         const char* failure;
     };
     const Case cases[] = {
-        {1, "xyz", 0, 5000, "crypto password invalid"},
-        {5, "0011", 0, 5000, "crypto type invalid"},
-        {0, "0011", 0, 5000, "crypto type invalid"},
-        {3, "0011", 20, 5000, "crypto IV table size invalid"},
+        {1, "xyz", 0, 5000, "crypto password invalid"},     {5, "0011", 0, 5000, "crypto type invalid"},
+        {0, "0011", 0, 5000, "crypto type invalid"},        {3, "0011", 20, 5000, "crypto IV table size invalid"},
         {1, "0011", 0, 70000, "invalid target ip address"},
     };
     for (const Case& c : cases) {

@@ -6,15 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <algorithm>
-#include <thread>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/relay/QuicQs.hpp"
 #include "engine/relay/TcpSslSocketWriter.hpp"
 #include "shared/memory/BufferPool.hpp"
-#include "engine/relay/QuicQs.hpp"
 #include "tests/engine/relay/support/QuicTestPeer.hpp"
 #include "tests/engine/relay/support/RelayTestPeer.hpp"
 #include "tests/shared/support/Eventually.hpp"
@@ -193,7 +193,8 @@ TEST(TcpSslSocketWriter, WebSocketFramesAreMaskedFreshAndComplemented)
     EXPECT_TRUE(frames[4].payload.empty());
 
     // A pong too long for a control frame is not sent: the socket is shut down, not closed.
-    enqueueCopy(writer, pool, Bytes(126, 1), IReferencedBufferQueue::flagRaw | IReferencedBufferQueue::flagWebSocketPong);
+    enqueueCopy(writer, pool, Bytes(126, 1),
+                IReferencedBufferQueue::flagRaw | IReferencedBufferQueue::flagWebSocketPong);
     ASSERT_TRUE(eventually([&] { return peer.connectionEnded(); }));
     EXPECT_EQ(peer.rawBytes().size(), raw.size());
     EXPECT_NE(fcntl(client.fd, F_GETFD), -1);

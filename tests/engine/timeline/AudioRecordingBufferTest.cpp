@@ -6,8 +6,8 @@
 #include <chrono>
 #include <deque>
 #include <functional>
-#include <iterator>
 #include <future>
+#include <iterator>
 #include <span>
 #include <thread>
 #include <vector>
@@ -95,7 +95,12 @@ TEST(AudioRecordingBufferFixed, GrowsAsAudioComesToWhatTheQuotaGrantsOfTheWanted
         std::vector<uint64_t> requests;
     };
     const Case cases[] = {
-        {16000, 1, 30000, 10000000, 480000, 480000,
+        {16000,
+         1,
+         30000,
+         10000000,
+         480000,
+         480000,
          {4000, 32000, 32000, 34000, 51000, 76500, 114750, 172124, 258186, 185440}},
         {16000, 1, 30000, 500000, 480000, 250000, {4000, 32000, 32000, 34000, 51000, 76500, 114750, 172124}},
         // an odd granted byte goes back
@@ -120,8 +125,8 @@ TEST(AudioRecordingBufferFixed, GrowsAsAudioComesToWhatTheQuotaGrantsOfTheWanted
             EXPECT_EQ(buffer->allocatedCount(), c.capacity);
             EXPECT_EQ(quota.inUse, c.capacity * 2);
             // Each refusal is followed by one more request per quarter second of audio at most.
-            const std::vector<uint64_t> first(quota.requests.begin(),
-                                              quota.requests.begin() + std::min(quota.requests.size(), c.requests.size()));
+            const std::vector<uint64_t> first(
+                quota.requests.begin(), quota.requests.begin() + std::min(quota.requests.size(), c.requests.size()));
             EXPECT_EQ(first, c.requests);
             EXPECT_LE(quota.requests.size(), c.requests.size() + (c.limit + 20000) / uint64_t(c.rate / 4) + 1);
         }
@@ -157,9 +162,10 @@ TEST(AudioRecordingBufferFixed, RingKeepsTheNewestAudio)
     const std::vector<int16_t> huge = counting(4000, -10000);
     buffer->write(huge.data(), huge.size());
     EXPECT_EQ(held(*buffer), expected);
-    EXPECT_EQ(log.logger.texts(ILogger::levelWarning, bufferTag),
-              std::vector<std::string>{"buffer too small for write - abandoning, _allocatedCount=1600, _usedCount=1600, "
-                                       "samplesToThrowAway=4000"});
+    EXPECT_EQ(
+        log.logger.texts(ILogger::levelWarning, bufferTag),
+        std::vector<std::string>{"buffer too small for write - abandoning, _allocatedCount=1600, _usedCount=1600, "
+                                 "samplesToThrowAway=4000"});
 }
 
 // Uneven chunks (some longer than the free room, some longer than the whole capacity) wrap the
@@ -394,7 +400,9 @@ TEST(AudioRecordingBufferLifecycle, ReleaseKeepsTheCountAndEndsTheBuffer)
     buffer->finalize();
     buffer->write(block.data(), block.size());
     buffer->write(block.data(), block.size());
-    EXPECT_EQ(log.logger.count(ILogger::levelWarning, bufferTag, "attempt to write to an already-finalized audio recording"), 2);
+    EXPECT_EQ(
+        log.logger.count(ILogger::levelWarning, bufferTag, "attempt to write to an already-finalized audio recording"),
+        2);
     EXPECT_EQ(buffer->sampleCount(), 480u);
 
     buffer->releaseMemory();

@@ -55,7 +55,8 @@ TEST(EventSigner, BeginRefusesUnusableMaterialWithoutFailing)
     const Case cases[] = {
         {"empty certificate", "", id.privateKeyPem.c_str()},
         {"null certificate", nullptr, id.privateKeyPem.c_str()},
-        {"key that does not load", id.certificatePem.c_str(), "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"},
+        {"key that does not load", id.certificatePem.c_str(),
+         "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"},
         {"null key", id.certificatePem.c_str(), nullptr},
     };
     for (const Case& c : cases) {
@@ -130,7 +131,8 @@ TEST(SignedRecording, EventSignerFileVerifiesWithOpenSslAndBothVerifiers)
     {
         EventSigner signer;
         ASSERT_TRUE(signer.begin(id.certificatePem.c_str(), id.privateKeyPem.c_str()));
-        ASSERT_TRUE(RiffUtils::writeRiff(path, 1, 16000, samples.data(), samples.size(), "{\"ostrelEvent\":{}}", &signer));
+        ASSERT_TRUE(
+            RiffUtils::writeRiff(path, 1, 16000, samples.data(), samples.size(), "{\"ostrelEvent\":{}}", &signer));
         signer.reset();
     }
 

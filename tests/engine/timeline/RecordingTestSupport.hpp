@@ -88,8 +88,8 @@ inline bool opensslVerifies(const std::string& certificatePem, const std::vector
         return false;
     EVP_PKEY* key = X509_get0_pubkey(cert);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-              EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
+    bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1
+              && EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
     EVP_MD_CTX_free(ctx);
     X509_free(cert);
     return ok;
@@ -133,8 +133,8 @@ public:
         if (failed)
             return;
         ++updates;
-        if ((failAtUpdate > 0 && updates == failAtUpdate) || ctx == nullptr ||
-            EVP_DigestSignUpdate(ctx, bytes, length) != 1)
+        if ((failAtUpdate > 0 && updates == failAtUpdate) || ctx == nullptr
+            || EVP_DigestSignUpdate(ctx, bytes, length) != 1)
             failed = true;
         else
             signedBytes.insert(signedBytes.end(), bytes, bytes + length);

@@ -84,10 +84,10 @@ TEST(RiffUtilsLayout, OneMonoSampleIsTheDocumentedFortySixBytes)
     TemporaryDirectory dir;
     const int16_t sample = 258;
     ASSERT_TRUE(RiffUtils::writeRiff(dir.path("one.wav"), 1, 8000, &sample, 1, nullptr, nullptr));
-    const std::vector<uint8_t> expected = {
-        0x52, 0x49, 0x46, 0x46, 0x26, 0x00, 0x00, 0x00, 0x57, 0x41, 0x56, 0x45, 0x66, 0x6D, 0x74, 0x20,
-        0x10, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x40, 0x1F, 0x00, 0x00, 0x80, 0x3E, 0x00, 0x00,
-        0x02, 0x00, 0x10, 0x00, 0x64, 0x61, 0x74, 0x61, 0x02, 0x00, 0x00, 0x00, 0x02, 0x01};
+    const std::vector<uint8_t> expected = {0x52, 0x49, 0x46, 0x46, 0x26, 0x00, 0x00, 0x00, 0x57, 0x41, 0x56, 0x45,
+                                           0x66, 0x6D, 0x74, 0x20, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00,
+                                           0x40, 0x1F, 0x00, 0x00, 0x80, 0x3E, 0x00, 0x00, 0x02, 0x00, 0x10, 0x00,
+                                           0x64, 0x61, 0x74, 0x61, 0x02, 0x00, 0x00, 0x00, 0x02, 0x01};
     EXPECT_EQ(readBytes(dir.path("one.wav")), expected);
     EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{"one.wav"});
 }
@@ -106,7 +106,7 @@ TEST(RiffUtilsLayout, ChunkLengthsCountThePadByteAndFormatFieldsFollowTheChannel
     EXPECT_EQ(chunks[0].length, 12u);
     EXPECT_EQ(chunks[1].offset - chunks[0].offset, 20u);
     EXPECT_EQ(chunks[1].id, "fmt ");
-    EXPECT_EQ(u32At(chunks[1].body, 8), 64000u);     // byte rate
+    EXPECT_EQ(u32At(chunks[1].body, 8), 64000u); // byte rate
     EXPECT_EQ(chunks[1].body[12] | (chunks[1].body[13] << 8), 4); // block align
     // No samples: a data header without body, and the file ends there.
     EXPECT_EQ(chunks[2].id, "data");
@@ -118,8 +118,12 @@ TEST(RiffUtilsLayout, ChunkLengthsCountThePadByteAndFormatFieldsFollowTheChannel
     size_t count = 99;
     std::vector<int16_t> samples = {1, 2, 3};
     std::string metadata;
-    ASSERT_TRUE(RiffUtils::readRiff(path, {.channels = &channels, .samplingRate = &rate, .samples = &samples,
-                                           .sampleCount = &count, .metadata = &metadata, .synthesizeMetadata = true}));
+    ASSERT_TRUE(RiffUtils::readRiff(path, {.channels = &channels,
+                                           .samplingRate = &rate,
+                                           .samples = &samples,
+                                           .sampleCount = &count,
+                                           .metadata = &metadata,
+                                           .synthesizeMetadata = true}));
     EXPECT_EQ(channels, 2);
     EXPECT_EQ(rate, 16000);
     EXPECT_EQ(count, 0u);
@@ -137,8 +141,11 @@ TEST(RiffUtilsLayout, UnsignedRoundTripKeepsSamplesAndMetadata)
     std::vector<int16_t> read;
     size_t count = 0;
     std::string metadata, certificate = "untouched", signature = "untouched";
-    ASSERT_TRUE(RiffUtils::readRiff(path, {.samples = &read, .sampleCount = &count, .metadata = &metadata,
-                                           .synthesizeMetadata = true, .certificate = &certificate,
+    ASSERT_TRUE(RiffUtils::readRiff(path, {.samples = &read,
+                                           .sampleCount = &count,
+                                           .metadata = &metadata,
+                                           .synthesizeMetadata = true,
+                                           .certificate = &certificate,
                                            .signature = &signature}));
     EXPECT_EQ(read, written);
     EXPECT_EQ(count, written.size());
@@ -181,8 +188,8 @@ TEST(RiffUtilsSigned, SignatureCoversWaveThroughCertChunkAndVerifiesWithOpenSsl)
 
     std::string certificateOut, signatureOut;
     EvpVerifier verifier;
-    EXPECT_TRUE(RiffUtils::readRiff(path, {.verifier = &verifier, .certificate = &certificateOut,
-                                           .signature = &signatureOut}));
+    EXPECT_TRUE(
+        RiffUtils::readRiff(path, {.verifier = &verifier, .certificate = &certificateOut, .signature = &signatureOut}));
     EXPECT_EQ(certificateOut, testIdentity().certificatePem);
     EXPECT_EQ(signatureOut, signatureHex);
 }
@@ -263,9 +270,8 @@ TEST(RiffUtilsRead, DamagedFilesFailWithTheirMessage)
         {"odd-length signature",
          withChunks([](std::vector<Chunk>& c) { c[4] = textChunk("sig ", "ABCDE"); }, signedChunks), true, false,
          "'%s' has an invalid signature data length"},
-        {"signature not hex",
-         withChunks([](std::vector<Chunk>& c) { c[4] = textChunk("sig ", "ABXY"); }, signedChunks), true, false,
-         "'%s' failed signature verification!"},
+        {"signature not hex", withChunks([](std::vector<Chunk>& c) { c[4] = textChunk("sig ", "ABXY"); }, signedChunks),
+         true, false, "'%s' failed signature verification!"},
         {"RIFF length changed, verifying", riffLengthChanged, true, false, "'%s' has no certificate"},
         {"RIFF length changed, plain", riffLengthChanged, false, false,
          nullptr /* message checked below with its numbers */},
@@ -292,7 +298,8 @@ TEST(RiffUtilsRead, DamagedFilesFailWithTheirMessage)
              return b;
          }(),
          false, false, "corruption detected in '%s'"},
-        {"truncated chunk header", [&] {
+        {"truncated chunk header",
+         [&] {
              std::vector<uint8_t> b = plainFile;
              b.insert(b.end(), {'x', 'x', 0, 0});
              putU32At(b, 4, uint32_t(b.size() - 8));
@@ -300,7 +307,10 @@ TEST(RiffUtilsRead, DamagedFilesFailWithTheirMessage)
          }(),
          false, false, "cannot read chunk header from '%s'"},
         {"8 bytes", {'R', 'I', 'F', 'F', 0, 0, 0, 0}, false, false, "failed to read format FOURCC from '%s'"},
-        {"11 bytes", {'R', 'I', 'F', 'F', 3, 0, 0, 0, 'W', 'A', 'V'}, false, false,
+        {"11 bytes",
+         {'R', 'I', 'F', 'F', 3, 0, 0, 0, 'W', 'A', 'V'},
+         false,
+         false,
          "failed to read format FOURCC from '%s'"},
         {"12 bytes", {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E'}, false, false, "'%s' has no fmt chunk"},
         {"not WAVE", {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'A', 'V', 'I', ' '}, false, false, "format of '%s' is not WAVE"},
@@ -388,8 +398,8 @@ TEST(RiffUtilsMetadata, MadeUpForAFileWithoutJson)
     ASSERT_TRUE(RiffUtils::readRiff(path, {.metadata = &metadata, .synthesizeMetadata = true}));
     EXPECT_EQ(metadata, "{\"ostrelEvent\":{\"id\":\"x\",\"groupId\":\"g\",\"type\":1,\"direction\":4,"
                         "\"started\":1699999999123,\"ended\":1700000000123,\"inProgress\":false,"
-                        "\"audio\":{\"ms\":1000.0,\"samples\":8000},\"uri\":\"file://" +
-                            path + "\"}}");
+                        "\"audio\":{\"ms\":1000.0,\"samples\":8000},\"uri\":\"file://"
+                            + path + "\"}}");
 
     // Without synthesis nothing is made up.
     metadata = "untouched";
@@ -469,8 +479,8 @@ TEST(RiffUtilsWrite, EveryValidNameCanBeWrittenUpToTheLongest)
     }
     // A name the file system refuses is still refused, and leaves nothing either.
     ScopedCapturingLogger log;
-    EXPECT_FALSE(RiffUtils::writeRiff(dir.path(std::string(256, 'n')), 1, 8000, samples.data(), samples.size(),
-                                      "{}", nullptr));
+    EXPECT_FALSE(
+        RiffUtils::writeRiff(dir.path(std::string(256, 'n')), 1, 8000, samples.data(), samples.size(), "{}", nullptr));
     EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
@@ -541,8 +551,7 @@ TEST(RiffUtilsWrite, KilledWriterNeverLeavesABrokenFileUnderTheFinalName)
         ASSERT_EQ(waitpid(child, &status, 0), child);
 
         size_t count = 0;
-        ASSERT_TRUE(RiffUtils::readRiff(path, {.sampleCount = &count}))
-            << "round " << round;
+        ASSERT_TRUE(RiffUtils::readRiff(path, {.sampleCount = &count})) << "round " << round;
         EXPECT_TRUE(count == first.size() || count == large.size()) << count;
         for (const std::string& name : leftovers(dir.path())) {
             if (RiffUtils::isTemporaryName(name)) {
@@ -582,8 +591,8 @@ bool writeInPieces(const std::string& path, const std::vector<int16_t>& samples,
     }
     pieces.emplace_back(samples.data() + at, samples.size() - at);
     StagedFile staged;
-    return RiffUtils::writeRiffStaged(path, 1, 8000, pieces, metadata, signer, staged) &&
-           RiffUtils::commitRiff(path, staged);
+    return RiffUtils::writeRiffStaged(path, 1, 8000, pieces, metadata, signer, staged)
+           && RiffUtils::commitRiff(path, staged);
 }
 
 } // namespace
@@ -604,7 +613,8 @@ TEST(RiffUtilsWrite, PiecesGiveTheFileOfOneArray)
             ASSERT_TRUE(RiffUtils::writeRiff(whole, 1, 8000, samples.data(), samples.size(), metadata,
                                              signing ? &wholeSigner : nullptr));
             for (size_t i = 0; i < cuts.size(); ++i) {
-                SCOPED_TRACE(testing::Message() << "cut " << i << (signing ? " signed" : "") << (metadata ? " json" : ""));
+                SCOPED_TRACE(testing::Message()
+                             << "cut " << i << (signing ? " signed" : "") << (metadata ? " json" : ""));
                 FixedSigner signer;
                 const std::string cut = dir.path("cut.wav");
                 ASSERT_TRUE(writeInPieces(cut, samples, cuts[i], metadata, signing ? &signer : nullptr));
@@ -631,8 +641,9 @@ TEST(RiffUtilsWrite, WriteCutShortNamesItsPartAndLeavesNoFile)
         setrlimit(RLIMIT_FSIZE, &limit);
         const std::vector<int16_t> large = ramp(200000);
         const bool written = writeInPieces(path, large, {1000, 1024, 70000}, "{}", nullptr);
-        const bool named = log.logger.count(ILogger::levelError, riffTag,
-                                            formatted("failed to write riff data chunk for '%s'", path)) == 1;
+        const bool named =
+            log.logger.count(ILogger::levelError, riffTag, formatted("failed to write riff data chunk for '%s'", path))
+            == 1;
         _exit(!written && named ? 0 : 1);
     }
     int status = 0;

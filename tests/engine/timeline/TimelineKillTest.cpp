@@ -49,8 +49,8 @@ size_t countFiles(const std::string& directory)
 {
     std::error_code ec;
     size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator(directory, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec))
+    for (auto it = std::filesystem::directory_iterator(directory, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         if (it->path().filename().string()[0] != '.')
             ++n;
     return n;
@@ -146,14 +146,14 @@ TEST(TimelineKill, SignedSavesSurviveKills)
             const std::string path = entry.path().string();
             const std::string name = entry.path().filename().string();
             EXPECT_FALSE(RiffUtils::isTemporaryName(name)) << name;
-            auto rows = db.rows("SELECT metadata FROM timeline_events WHERE event_id = '" + entry.path().stem().string() + "';");
+            auto rows = db.rows("SELECT metadata FROM timeline_events WHERE event_id = '" + entry.path().stem().string()
+                                + "';");
             ASSERT_EQ(1u, rows.size()) << name;
             ++files;
             if (entry.path().extension() == ".wav") {
                 std::string metadata;
                 RecordingTest::EvpVerifier verifier;
-                EXPECT_TRUE(RiffUtils::readRiff(path, {.metadata = &metadata, .verifier = &verifier}))
-                    << name;
+                EXPECT_TRUE(RiffUtils::readRiff(path, {.metadata = &metadata, .verifier = &verifier})) << name;
                 EXPECT_EQ(metadata, rows[0]["metadata"]) << name;
             } else {
                 const std::string text = Utils::readFile(path);

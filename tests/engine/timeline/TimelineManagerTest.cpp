@@ -57,8 +57,8 @@ void storedFile(const std::string& path, int ageSecs, size_t size = 10, const st
 
 std::string eventJson(const std::string& id, const std::string& group, uint64_t started = 1000)
 {
-    return "{\"ostrelEvent\":{\"groupId\":\"" + group + "\",\"id\":\"" + id + "\",\"started\":" +
-           std::to_string(started) + ",\"ended\":" + std::to_string(started + 500) + ",\"type\":1}}";
+    return "{\"ostrelEvent\":{\"groupId\":\"" + group + "\",\"id\":\"" + id + "\",\"started\":"
+           + std::to_string(started) + ",\"ended\":" + std::to_string(started + 500) + ",\"type\":1}}";
 }
 
 // Collects the text of every statement the connection runs.
@@ -137,11 +137,13 @@ TEST_F(TimelineManagerFixture, QuotaGrantsWhatIsLeftAndNeverGoesNegative)
     configureAndStart();
     EXPECT_EQ(999900u, manager.allocateQuotaBytes(999900));
     EXPECT_EQ(100u, manager.allocateQuotaBytes(200));
-    EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "TimelineManager",
-                                  "allocateQuotaBytes had a request for 200 bytes but we're low on available space - 100 returned"));
+    EXPECT_EQ(1, log.logger.count(
+                     ILogger::levelWarning, "TimelineManager",
+                     "allocateQuotaBytes had a request for 200 bytes but we're low on available space - 100 returned"));
     EXPECT_EQ(0u, manager.allocateQuotaBytes(200));
-    EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineManager",
-                                  "allocateQuotaBytes had a request for 200 bytes but we're out of available space - 0 returned"));
+    EXPECT_EQ(1, log.logger.count(
+                     ILogger::levelError, "TimelineManager",
+                     "allocateQuotaBytes had a request for 200 bytes but we're out of available space - 0 returned"));
     manager.releaseQuotaBytes(2000000);
     EXPECT_EQ(0u, manager.memoryInUseBytes());
     EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineManager",
@@ -231,7 +233,7 @@ TEST_F(TimelineManagerFixture, ManyGroupsEachHoldWaitingSavesBesideANewRecording
         EXPECT_TRUE(group->admitEvent(full));
     IQuotaManager* busy = groups.front();
     EXPECT_EQ(busy->allocateQuotaBytes(3 * full), 3 * full);
-    EXPECT_FALSE(busy->admitEvent(full));  // three and more held: a full one no longer fits
+    EXPECT_FALSE(busy->admitEvent(full)); // three and more held: a full one no longer fits
     EXPECT_EQ(manager.refusedEventCount("G0"), 1u);
     busy->releaseQuotaBytes(3 * full + twoSeconds);
     for (size_t i = 1; i < groups.size(); ++i)
@@ -286,8 +288,9 @@ TEST_F(TimelineManagerFixture, OneTimelinePerGroupWithSigningAsThePolicySays)
     EXPECT_EQ(path("g1"), first->directory());
     EXPECT_FALSE(first->isSigningAvailable());
     EXPECT_EQ(db.db, first->database());
-    EXPECT_EQ(2, log.logger.count(ILogger::levelWarning, "TimelineManager",
-                                  "timeline has been prevented from performing tamper-proof signing and verification operations"));
+    EXPECT_EQ(2, log.logger.count(
+                     ILogger::levelWarning, "TimelineManager",
+                     "timeline has been prevented from performing tamper-proof signing and verification operations"));
     manager.removeTimeline("absent");
     manager.removeTimeline("g1");
     RefPtr<Timeline> fresh = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("g1", "G"));
@@ -311,7 +314,8 @@ TEST_F(TimelineManagerFixture, GroupIdsThatCouldLeaveTheStorageRootGetNoTimeline
 {
     ScopedCapturingLogger log;
     configureAndStart();
-    const std::string ids[] = {"../x", "", ".hidden", "..", "a/b", "a\\b", std::string("a\x01z"), std::string(256, 'g')};
+    const std::string ids[] = {
+        "../x", "", ".hidden", "..", "a/b", "a\\b", std::string("a\x01z"), std::string(256, 'g')};
     for (const std::string& id : ids) {
         EXPECT_EQ(nullptr, manager.getOrCreateTimeline(id, "G")) << id;
     }
@@ -404,8 +408,8 @@ TEST(TimelineManagerDiskLimit, MaxDiskMbBelowOneMeansNoDiskLimit)
             EXPECT_TRUE(exists(dir.path("root/g/e" + std::to_string(i) + ".wav"))) << maxDiskMb << " e" << i;
         EXPECT_EQ(TimelineManager::noDiskLimit, manager.diskQuotaBytes()) << maxDiskMb;
         EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "TimelineManager",
-                                      "maxDiskMb of " + std::to_string(maxDiskMb) +
-                                          " is below 1 - recordings are not groomed by disk space"));
+                                      "maxDiskMb of " + std::to_string(maxDiskMb)
+                                          + " is below 1 - recordings are not groomed by disk space"));
         manager.stop();
         worker.stop();
     }
@@ -447,9 +451,11 @@ TEST_F(TimelineManagerFixture, EventStillRecordingKeepsItsFile)
     EXPECT_TRUE(exists(path("g/" + young->id() + ".json")));
     EXPECT_EQ(2u, timeline->eventCount());
     EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "TimelineManager",
-                                  "event '" + path("g/" + young->id() + ".json") + "' targeted for removal by count is still in progress"));
+                                  "event '" + path("g/" + young->id() + ".json")
+                                      + "' targeted for removal by count is still in progress"));
     EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "TimelineManager",
-                                  "event '" + path("g/" + live->id() + ".json") + "' targeted for removal by age is still in progress"));
+                                  "event '" + path("g/" + live->id() + ".json")
+                                      + "' targeted for removal by age is still in progress"));
     EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "TimelineManager",
                                   "could not groom all events (max=1) - likely due to some being in progress"));
     EXPECT_FALSE(exists(path("g/done.json")));
@@ -515,8 +521,8 @@ TEST(TimelineManagerHeldFiles, FilesThatCannotBeDeletedKeepTheirRowsAndAreTriedA
         ASSERT_TRUE(manager.configure(policy, db.db, false));
         ASSERT_TRUE(manager.start());
         const int64_t now = nowSecs();
-        const std::pair<const char*, int> events[] = {{"held/h500", 500}, {"held/h450", 450}, {"g/a400", 400},
-                                                      {"g/b300", 300}, {"g/c200", 200}};
+        const std::pair<const char*, int> events[] = {
+            {"held/h500", 500}, {"held/h450", 450}, {"g/a400", 400}, {"g/b300", 300}, {"g/c200", 200}};
         for (auto& [name, age] : events) {
             const std::string group = std::filesystem::path(name).parent_path();
             const std::string id = std::filesystem::path(name).filename();
@@ -543,7 +549,8 @@ TEST(TimelineManagerHeldFiles, FilesThatCannotBeDeletedKeepTheirRowsAndAreTriedA
         EXPECT_EQ((std::vector<std::string>{"h450", "h500"}), rowIds());
         // Files past the age limit come in listing order.
         const auto groomedIds = [&](size_t report) {
-            std::vector<std::string> ids = nlohmann::json::parse(notifier.reports("groomed").at(report).json).at("events");
+            std::vector<std::string> ids =
+                nlohmann::json::parse(notifier.reports("groomed").at(report).json).at("events");
             std::sort(ids.begin(), ids.end());
             return ids;
         };
@@ -552,8 +559,8 @@ TEST(TimelineManagerHeldFiles, FilesThatCannotBeDeletedKeepTheirRowsAndAreTriedA
         const std::vector<std::string> errors = log.logger.texts(ILogger::levelError, "TimelineManager");
         ASSERT_EQ(1u, errors.size()) << "one line, throttled";
         EXPECT_EQ(0u, errors[0].find("cannot delete '" + held + "/h")) << errors[0];
-        EXPECT_NE(std::string::npos, errors[0].find(".json' (errno=" + std::to_string(EROFS) +
-                                                    "): its row is kept and grooming tries again later"))
+        EXPECT_NE(std::string::npos, errors[0].find(".json' (errno=" + std::to_string(EROFS)
+                                                    + "): its row is kept and grooming tries again later"))
             << errors[0];
 
         // Deletable again, but the next pass does not try yet.
@@ -767,7 +774,8 @@ TEST_F(TimelineManagerFixture, RebuildIndexesEveryReadableEventFile)
     TimelineEvent bare;
     ASSERT_TRUE(bare.deserialize(rows.at(0)["metadata"]));
     EXPECT_EQ("g", rows[0]["group_id"]);
-    EXPECT_EQ(signedMetadata, db.rows("SELECT metadata FROM timeline_events WHERE event_id = 'signed';").at(0)["metadata"]);
+    EXPECT_EQ(signedMetadata,
+              db.rows("SELECT metadata FROM timeline_events WHERE event_id = 'signed';").at(0)["metadata"]);
     EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineManager",
                                   "database: invalid metadata in file '" + path("g/broken.json") + "'"));
     EXPECT_EQ(1, log.logger.count(ILogger::levelInformation, "TimelineManager",
@@ -785,7 +793,8 @@ TEST_F(TimelineManagerFixture, FailedRebuildKeepsTheEarlierRowsAndFlagsTheIndex)
     EXPECT_EQ((std::vector<std::string>{"earlier", "second"}), rowIds());
     EXPECT_TRUE(manager.isIndexIncomplete());
     EXPECT_EQ(nullptr, manager.database());
-    EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "TimelineManager", "database: disabling database usage due to error"));
+    EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "TimelineManager",
+                                  "database: disabling database usage due to error"));
     // Later timelines work without the database.
     RefPtr<Timeline> timeline = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("g", "G"));
     EXPECT_EQ(nullptr, timeline->database());

@@ -21,8 +21,8 @@ using TimelineStoreTest::EventsDatabase;
 
 std::string metadataOf(const std::string& id, uint64_t started, uint64_t ended)
 {
-    return "{\"ostrelEvent\":{\"id\":\"" + id + "\",\"started\":" + std::to_string(started) +
-           ",\"ended\":" + std::to_string(ended) + ",\"type\":1}}";
+    return "{\"ostrelEvent\":{\"id\":\"" + id + "\",\"started\":" + std::to_string(started)
+           + ",\"ended\":" + std::to_string(ended) + ",\"type\":1}}";
 }
 
 std::vector<std::string> idsOf(const nlohmann::json& result)
@@ -104,7 +104,8 @@ TEST_P(TimelineQueries, Filters)
         std::vector<std::string> ids;
     } cases[] = {
         {R"({"maxCount":0})", {"e0", "e1", "e2", "e3", "e4", "e5", "e6", "e7", "e8", "e9", "e10", "e11"}},
-        {R"({"maxCount":-1,"onlyDirection":-1,"onlyType":-3})", {"e0", "e1", "e2", "e3", "e4", "e5", "e6", "e7", "e8", "e9", "e10", "e11"}},
+        {R"({"maxCount":-1,"onlyDirection":-1,"onlyType":-3})",
+         {"e0", "e1", "e2", "e3", "e4", "e5", "e6", "e7", "e8", "e9", "e10", "e11"}},
         {R"({"maxCount":3,"mostRecentFirst":true})", {"e11", "e10", "e9"}},
         {R"({"onlyDirection":2})", {"e0", "e3", "e6", "e9"}},
         {R"({"onlyType":5})", {"e0", "e4", "e8"}},
@@ -152,10 +153,12 @@ TEST_P(TimelineQueries, UnreadableParametersAndRowsAreLoggedAndSkipped)
 TEST_P(TimelineQueries, FreeStatementReturnsRecords)
 {
     fill(2);
-    auto result = query(R"({"sql":"SELECT event_id FROM timeline_events WHERE group_id = 'group-1' ORDER BY event_id"})");
+    auto result =
+        query(R"({"sql":"SELECT event_id FROM timeline_events WHERE group_id = 'group-1' ORDER BY event_id"})");
     ASSERT_TRUE(result.at("success").get<bool>()) << result.dump();
     EXPECT_EQ(3u, result.at("count").get<size_t>());
-    EXPECT_EQ(nlohmann::json::parse(R"([{"event_id":"e0"},{"event_id":"e1"},{"event_id":"live"}])"), result.at("records"));
+    EXPECT_EQ(nlohmann::json::parse(R"([{"event_id":"e0"},{"event_id":"e1"},{"event_id":"live"}])"),
+              result.at("records"));
     EXPECT_FALSE(result.contains("events"));
 
     result = query(R"({"sql":"SELECT NULL AS a, 1 AS a, 'x' AS b;;  "})");
@@ -197,10 +200,10 @@ TEST_P(TimelineQueries, FreeStatementResultsStopAtTheirCapsWithAMark)
             EXPECT_TRUE(result.at("truncated").get<bool>());
         }
     }
-    EXPECT_EQ(2, log.logger.count(ILogger::levelWarning, "Timeline", "free statement result truncated after 10000 rows") +
-                     log.logger.count(ILogger::levelWarning, "Timeline",
-                                      "free statement result truncated after " +
-                                          std::to_string(Timeline::maxFreeStatementBytes / bigRow) + " rows"));
+    EXPECT_EQ(2, log.logger.count(ILogger::levelWarning, "Timeline", "free statement result truncated after 10000 rows")
+                     + log.logger.count(ILogger::levelWarning, "Timeline",
+                                        "free statement result truncated after "
+                                            + std::to_string(Timeline::maxFreeStatementBytes / bigRow) + " rows"));
 }
 
 // A statement that never ends (here one that counts without end before giving its one row)
@@ -209,7 +212,8 @@ TEST_P(TimelineQueries, FreeStatementThatRunsPastItsTimeIsEndedAndTheConnectionS
 {
     fill(1);
     const auto started = std::chrono::steady_clock::now();
-    auto result = query(R"({"sql":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"})");
+    auto result =
+        query(R"({"sql":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"})");
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_FALSE(result.at("success").get<bool>());
     EXPECT_EQ("statement ran longer than " + std::to_string(Timeline::maxFreeStatementMs) + " ms [dberror=9]",
@@ -268,7 +272,9 @@ TEST_P(TimelineQueries, FreeStatementsThatWriteAreRefusedAndRowWritesGoOn)
 INSTANTIATE_TEST_SUITE_P(Databases, TimelineQueries,
                          testing::Values(Storage::file, Storage::memory, Storage::fileWithLog),
                          [](const testing::TestParamInfo<Storage>& info) {
-                             return info.param == Storage::file ? "File" : info.param == Storage::memory ? "Memory" : "FileWithLog";
+                             return info.param == Storage::file     ? "File"
+                                    : info.param == Storage::memory ? "Memory"
+                                                                    : "FileWithLog";
                          });
 
 TEST(TimelineQueryParametersTest, ReaderDefaultsDifferOnlyInMostRecentFirst)

@@ -15,9 +15,9 @@
 #include "engine/timeline/RiffUtils.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "engine/timeline/TimelineSaveActivity.hpp"
-#include "shared/tasks/OstrelSemaphore.hpp"
-#include "shared/Utils.hpp"
 #include "engine/timeline/TimelineSaver.hpp"
+#include "shared/Utils.hpp"
+#include "shared/tasks/OstrelSemaphore.hpp"
 #include "tests/engine/timeline/RecordingTestSupport.hpp"
 #include "tests/engine/timeline/TimelineStoreTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
@@ -129,8 +129,8 @@ TEST_F(TimelineSave, EndedRecordingGetsItsFileThenItsRowSignedOrNot)
         std::string metadata;
         size_t count = 0;
         RecordingTest::EvpVerifier verifier;
-        ASSERT_TRUE(RiffUtils::readRiff(path, {.sampleCount = &count, .metadata = &metadata,
-                                               .verifier = signedFile ? &verifier : nullptr}));
+        ASSERT_TRUE(RiffUtils::readRiff(
+            path, {.sampleCount = &count, .metadata = &metadata, .verifier = signedFile ? &verifier : nullptr}));
         EXPECT_EQ(8000u, count);
         EXPECT_EQ(metadata, row["metadata"]);
         TimelineEvent read;
@@ -339,7 +339,8 @@ TEST_F(TimelineSave, BlockedGroupFolderFailsItsSavesAndNothingGoesElsewhere)
     const Blocker blockers[] = {
         {"a file", [&] { blockGroupDirectory(); },
          "cannot create directory '" + root() + "', errno=" + std::to_string(EEXIST)},
-        {"a link", [&] {
+        {"a link",
+         [&] {
              std::filesystem::remove_all(root());
              std::filesystem::create_directories(dir.path("store"));
              std::filesystem::create_directory_symlink(outside, root());
@@ -357,9 +358,9 @@ TEST_F(TimelineSave, BlockedGroupFolderFailsItsSavesAndNothingGoesElsewhere)
             drain();
             EXPECT_EQ("file://" + root() + "/" + lost->id() + ".wav", lost->uri());
             EXPECT_EQ(before + 1, log.logger.count(ILogger::levelError, "TimelineEvent", blocker.line));
-            EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineEvent",
-                                          "cannot save event " + lost->id() + " to '" + root() + "/" + lost->id() +
-                                              ".wav'"));
+            EXPECT_EQ(
+                1, log.logger.count(ILogger::levelError, "TimelineEvent",
+                                    "cannot save event " + lost->id() + " to '" + root() + "/" + lost->id() + ".wav'"));
             EXPECT_TRUE(rowOf(lost->id()).empty());
             EXPECT_TRUE(filesUnder(outside).empty());
             EXPECT_FALSE(exists(Utils::getTempDirectory() + "/" + lost->id() + ".wav"));

@@ -12,9 +12,9 @@
 
 #include "engine/timeline/RecordingChunkPool.hpp"
 #include "engine/timeline/RiffUtils.hpp"
-#include "engine/timeline/TimelineSaveActivity.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "engine/timeline/TimelineManager.hpp"
+#include "engine/timeline/TimelineSaveActivity.hpp"
 #include "shared/Utils.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
 #include "tests/engine/timeline/RecordingTestSupport.hpp"
@@ -38,8 +38,8 @@ size_t filesIn(const std::string& directory, const std::string& extension)
 {
     size_t n = 0;
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(directory, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec))
+    for (auto it = std::filesystem::directory_iterator(directory, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         n += it->path().extension() == extension ? 1 : 0;
     return n;
 }
@@ -78,7 +78,10 @@ protected:
     ~TimelineSaverStore() override { saver.stop(); }
 
     std::string root() const { return dir.path("store/group-1"); }
-    void drain() { ASSERT_TRUE(eventually([&] { return saver.isIdle(); })); }
+    void drain()
+    {
+        ASSERT_TRUE(eventually([&] { return saver.isIdle(); }));
+    }
 
     ScopedCapturingLogger log; // outlives the saver's threads
     TemporaryDirectory dir;
@@ -174,8 +177,9 @@ TEST_F(TimelineSaverStore, RowsTheDatabaseRefusedAreWrittenOnceItAnswers)
     EXPECT_EQ(20u, saver.stats().rowsWritten);
     EXPECT_EQ(0u, saver.stats().rowsLeft);
     EXPECT_FALSE(incomplete.load());
-    EXPECT_EQ(1, log.logger.count(ILogger::levelInformation, "TimelineSaver",
-                                  "the database takes the rows of saved events again - every row that waited is written"));
+    EXPECT_EQ(1,
+              log.logger.count(ILogger::levelInformation, "TimelineSaver",
+                               "the database takes the rows of saved events again - every row that waited is written"));
 }
 
 // The database held by another connection (as by another process) with BEGIN EXCLUSIVE: files are

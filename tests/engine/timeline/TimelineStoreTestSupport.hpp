@@ -38,10 +38,7 @@ public:
     EventsDatabase& operator=(const EventsDatabase&) = delete;
     ~EventsDatabase() { sqlite3_close_v2(db); }
 
-    bool exec(const std::string& sql)
-    {
-        return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
+    bool exec(const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
 
     // Rows as column name -> text (NULL as "<null>"), in the order of the statement.
     std::vector<std::map<std::string, std::string>> rows(const std::string& sql)
@@ -54,7 +51,8 @@ public:
             std::map<std::string, std::string> row;
             for (int c = 0; c < sqlite3_column_count(statement); ++c) {
                 const unsigned char* text = sqlite3_column_text(statement, c);
-                row[sqlite3_column_name(statement, c)] = text == nullptr ? "<null>" : reinterpret_cast<const char*>(text);
+                row[sqlite3_column_name(statement, c)] =
+                    text == nullptr ? "<null>" : reinterpret_cast<const char*>(text);
             }
             out.push_back(std::move(row));
         }
@@ -138,8 +136,7 @@ public:
         gateOpen = true;
         changed.notify_all();
     }
-    template <class Duration>
-    bool waitForGroomed(int calls, Duration timeout)
+    template <class Duration> bool waitForGroomed(int calls, Duration timeout)
     {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, timeout, [&] { return groomedCalls >= calls; });

@@ -30,7 +30,10 @@ public:
     std::vector<Report> reports;
 
 private:
-    void add(const char* kind, const char* g, const char* j, const char* x) { reports.push_back({kind, g, j, x != nullptr}); }
+    void add(const char* kind, const char* g, const char* j, const char* x)
+    {
+        reports.push_back({kind, g, j, x != nullptr});
+    }
 };
 
 class CountingQuota : public IQuotaManager {
@@ -207,8 +210,9 @@ TEST_F(TimelineFixture, ApplicationEventJsonHasSortedKeysAndOptionalMembers)
     EXPECT_NE(text.find("\"blobAttachment\":\"01AB\""), std::string::npos) << text;
 
     // Keys appear in ascending byte order.
-    const char* keys[] = {"alias", "blobAttachment", "direction", "groupId", "groupName", "id", "inProgress",
-                          "jsonAttachment", "nodeId", "rxTxFlags", "started", "thisNodeId", "txId", "type", "uri"};
+    const char* keys[] = {"alias",   "blobAttachment", "direction",      "groupId", "groupName",
+                          "id",      "inProgress",     "jsonAttachment", "nodeId",  "rxTxFlags",
+                          "started", "thisNodeId",     "txId",           "type",    "uri"};
     size_t previous = 0;
     for (const char* key : keys) {
         const size_t at = text.find(std::string("\"") + key + "\":");
@@ -303,7 +307,9 @@ TEST_F(TimelineFixture, AttachmentIsOnlyForJsonEvents)
 TEST_F(TimelineFixture, AliasThatIsNotUtf8StillEndsSavesAndReports)
 {
     RefPtr<TimelineEvent> event = begin(TimelineEvent::contentJson);
-    event->setAlias(std::string("ra\xff" "dio\xc3", 7)); // a stray byte and a cut two-byte sequence
+    event->setAlias(std::string("ra\xff"
+                                "dio\xc3",
+                                7)); // a stray byte and a cut two-byte sequence
     event->setNodeId("\xed\xa0\x80"); // an encoded surrogate
     EXPECT_TRUE(event->save());
     const std::string text = event->serialize(true);
@@ -311,7 +317,8 @@ TEST_F(TimelineFixture, AliasThatIsNotUtf8StillEndsSavesAndReports)
     event->end();
     ASSERT_EQ(notifier.reports.size(), 1u);
     const nlohmann::json j = parsed(notifier.reports[0].json);
-    EXPECT_EQ(j["alias"], "ra\xEF\xBF\xBD" "dio\xEF\xBF\xBD");
+    EXPECT_EQ(j["alias"], "ra\xEF\xBF\xBD"
+                          "dio\xEF\xBF\xBD");
     EXPECT_EQ(j["nodeId"], "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_TRUE(event->isSaved());
     // Valid multi-byte text passes untouched.
@@ -384,9 +391,9 @@ TEST(TimelineEventJson, FromJsonAcceptsOnlyUsableObjects)
     };
     const Case cases[] = {
         {R"({"ostrelEvent":{"id":"e","type":1,"started":10}})", true},
-        {R"({"ostrelEvent":{"id":"e","type":1})", false},                // no started
-        {R"({"ostrelEvent":{"type":1,"started":10})", false},            // no id
-        {R"({"ostrelEvent":{"id":7,"type":1,"started":10})", false},     // id not text
+        {R"({"ostrelEvent":{"id":"e","type":1})", false}, // no started
+        {R"({"ostrelEvent":{"type":1,"started":10})", false}, // no id
+        {R"({"ostrelEvent":{"id":7,"type":1,"started":10})", false}, // id not text
         {R"({"ostrelEvent":{"id":"e","type":"1","started":10})", false}, // type as text
         {R"({"ostrelEvent":{"id":"e","type":70000,"started":10})", false},
         {R"({"ostrelEvent":{"id":"e","type":1,"started":-1})", false},

@@ -205,16 +205,14 @@ TEST(ReceivePoller, SixtyFourConnectionsOnOnePoller)
         // and retry with the growing pause, until the address is back.
         ASSERT_TRUE(eventually([&] { return member.connectFailed.load() >= 1; }, 30s));
         EXPECT_GE(member.disconnected.load(), 1);
-        EXPECT_EQ(1, capture.logger.count(ILogger::levelWarning, "udp.P",
-                                          [&] {
-                                              char text[128];
-                                              std::snprintf(text, sizeof(text),
-                                                            "{%p} internalRejoinMcGroup() failed - exiting read "
-                                                            "loop, errno=%lu",
-                                                            static_cast<void*>(memberConnection.get()),
-                                                            static_cast<unsigned long>(ENODEV));
-                                              return std::string(text);
-                                          }()));
+        EXPECT_EQ(1, capture.logger.count(ILogger::levelWarning, "udp.P", [&] {
+            char text[128];
+            std::snprintf(text, sizeof(text),
+                          "{%p} internalRejoinMcGroup() failed - exiting read "
+                          "loop, errno=%lu",
+                          static_cast<void*>(memberConnection.get()), static_cast<unsigned long>(ENODEV));
+            return std::string(text);
+        }()));
         ASSERT_EQ(0, std::system("ip addr add 192.0.2.1/24 dev v0"));
         ASSERT_TRUE(eventually([&] { return member.connected.load() == 2; }, 10s));
         memberConnection->stop();
@@ -389,9 +387,9 @@ public:
     std::atomic<bool> block{false};
     std::atomic<bool> blocked{false};
     std::atomic<bool> released{false};
-    int inRound = 0;               // the poller's thread only
-    std::vector<int> rounds;       // the poller's thread only, read after stop
-    int heldAtDisconnect = 0;      // the poller's thread only
+    int inRound = 0; // the poller's thread only
+    std::vector<int> rounds; // the poller's thread only, read after stop
+    int heldAtDisconnect = 0; // the poller's thread only
 };
 
 // What queued up while the poller was busy elsewhere arrives in one round, closed by one round end

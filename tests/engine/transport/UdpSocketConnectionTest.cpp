@@ -89,7 +89,7 @@ double cpuSeconds()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-        + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+           + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // A unicast connection on the loop-back address with a port of the system's choice.
@@ -119,10 +119,18 @@ TEST(UdpSocketConnectionRules, SelectTimeOutFollowsTheRejoinInterval)
         int expected;
     };
     const Case cases[] = {
-        {false, 30, 0, 30},          {false, 30, 14, 44},       {false, 30, 15, 30},  // unicast: 30 + r % 15
-        {true, 30, 0, 29},           {true, 30, 13, 42},        {true, 30, 14, 29},   // 29 + r % 14
-        {true, 6, 0, 5},             {true, 6, 1, 6},           {true, 6, 2, 5},      // 5 + r % 2
-        {true, 5, 3, 6},             {true, 1, 0, 5},           {true, 0, 7, 6},      // too short: 5 + r % 2
+        {false, 30, 0, 30},
+        {false, 30, 14, 44},
+        {false, 30, 15, 30}, // unicast: 30 + r % 15
+        {true, 30, 0, 29},
+        {true, 30, 13, 42},
+        {true, 30, 14, 29}, // 29 + r % 14
+        {true, 6, 0, 5},
+        {true, 6, 1, 6},
+        {true, 6, 2, 5}, // 5 + r % 2
+        {true, 5, 3, 6},
+        {true, 1, 0, 5},
+        {true, 0, 7, 6}, // too short: 5 + r % 2
         {true, 30, 0xffffffffu, 29 + static_cast<int>(0xffffffffu % 14)},
     };
     for (const Case& c : cases) {
@@ -140,10 +148,10 @@ TEST(UdpSocketConnectionRules, RejoinIsDueAfterTheIntervalPlusARandomPart)
         bool due;
     };
     const Case cases[] = {
-        {29999, 30, 0, false}, {30000, 30, 0, true},  {30000, 30, 1, false}, {44000, 30, 14, true},
-        {43999, 30, 14, false}, {30000, 30, 15, true}, // 15 % 15 == 0
+        {29999, 30, 0, false}, {30000, 30, 0, true},   {30000, 30, 1, false},
+        {44000, 30, 14, true}, {43999, 30, 14, false}, {30000, 30, 15, true}, // 15 % 15 == 0
         {5000, 5, 0, true},    {5999, 5, 1, false},    {6000, 5, 1, true},
-        {0, 1, 9, false},      {1000, 1, 9, true},     // no random part when half the interval is 0
+        {0, 1, 9, false},      {1000, 1, 9, true}, // no random part when half the interval is 0
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.due, UdpSocketConnection::isRejoinDue(c.sinceJoinMs, c.rejoinSecs, c.random))
@@ -505,7 +513,8 @@ TEST(UdpSocketConnectionSend, TenFailedSendsInARowRestartTheConnectionAtOnce)
         ++sent;
         ASSERT_TRUE(eventually([&] {
             return capture.logger.count(ILogger::levelWarning, "udp.T", failure) == failures + 1;
-        })) << "send " << sent << ", failures before " << failures;
+        })) << "send "
+            << sent << ", failures before " << failures;
     };
     auto sendGood = [&] {
         connection->send(new CountedPacket(20, destroyed));
@@ -702,8 +711,8 @@ TEST(UdpSocketConnectionMulticast, Ipv4GroupMembersHearEachOtherButNotThemselves
         inet_pton(AF_INET, "239.9.9.9", &other.imr_multiaddr);
         inet_pton(AF_INET, "127.0.0.1", &other.imr_interface);
         ASSERT_EQ(0, setsockopt(stranger.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &other, sizeof(other)));
-        ASSERT_EQ(0, setsockopt(stranger.fd, IPPROTO_IP, IP_MULTICAST_IF, &other.imr_interface,
-                                sizeof(other.imr_interface)));
+        ASSERT_EQ(
+            0, setsockopt(stranger.fd, IPPROTO_IP, IP_MULTICAST_IF, &other.imr_interface, sizeof(other.imr_interface)));
         sendBytes(stranger.fd, ipv4("239.9.9.9", port), "other group");
         sendBytes(stranger.fd, ipv4("127.0.0.1", port), "unicast");
         // A local process that is not a member is still heard in the group.
@@ -750,7 +759,7 @@ TEST(UdpSocketConnectionMulticast, SocketOptionsFollowTheAddressKinds)
             int ttl;
             const char* rxBound;
             bool broadcast;
-            int unicastTtl;   // -1: not checked
+            int unicastTtl; // -1: not checked
             int multicastTtl; // -1: not checked
         };
         const Case cases[] = {

@@ -22,7 +22,7 @@ std::mutex lock;
 std::condition_variable changed;
 bool engineStarted = false;
 bool connected = false;
-std::string txEnd;  // the detail of the transmission's end or failure; empty until then
+std::string txEnd; // the detail of the transmission's end or failure; empty until then
 bool stopped = false;
 
 void note(bool& flag)
@@ -67,7 +67,7 @@ int fail(const char* what)
     return 1;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -90,12 +90,12 @@ int main(int argc, char** argv)
     ostrelRegisterEventCallbacks(&callbacks);
 
     const std::string policy =
-        R"({"dataDirectory":")" + data +
-        R"(","database":{"type":2},"timelines":{"enabled":false},"networking":{"defaultNic":"lo"},)"
-        // A transmission signs nothing: any text serves as the identity the engine requires.
-        R"("security":{"certificate":{"certificate":"talker-certificate","key":"talker-key"}},)"
-        R"("audio":{"hardwareEnabled":false,"internalRate":8000,"internalChannels":1},)"
-        R"("internals":{"watchdog":{"enabled":false},"maxTxSecs":0}})";
+        R"({"dataDirectory":")" + data
+        + R"(","database":{"type":2},"timelines":{"enabled":false},"networking":{"defaultNic":"lo"},)"
+          // A transmission signs nothing: any text serves as the identity the engine requires.
+          R"("security":{"certificate":{"certificate":"talker-certificate","key":"talker-key"}},)"
+          R"("audio":{"hardwareEnabled":false,"internalRate":8000,"internalChannels":1},)"
+          R"("internals":{"watchdog":{"enabled":false},"maxTxSecs":0}})";
     if (ostrelInitialize(policy.c_str(), "{}", "") != 0)
         return fail("the engine was not initialised");
     if (ostrelStart() != 0 || !waitFor([] { return engineStarted; }, std::chrono::seconds(60)))
@@ -104,9 +104,9 @@ int main(int argc, char** argv)
     const std::string group = R"({"id":"file-talker","type":1,"interfaceName":"lo","alias":"BOB",)"
                               R"("timeline":{"enabled":false},"audio":{"enabled":false},)"
                               R"("txAudio":{"encoder":1,"framingMs":20},)"
-                              R"("rx":{"address":")" +
-                              address + R"(","port":)" + port + R"(},"tx":{"address":")" + address +
-                              R"(","port":)" + port + "}}";
+                              R"("rx":{"address":")"
+                              + address + R"(","port":)" + port + R"(},"tx":{"address":")" + address + R"(","port":)"
+                              + port + "}}";
     if (ostrelCreateGroup(group.c_str()) != 0 || ostrelJoinGroup("file-talker") != 0)
         return fail("the group could not be created and joined");
     if (!waitFor([] { return connected; }, std::chrono::seconds(60)))

@@ -214,7 +214,8 @@ struct Chunk {
 
 inline uint32_t le32(const std::string& bytes, size_t at)
 {
-    return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) | static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 8
+    return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at]))
+           | static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 8
            | static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 2])) << 16
            | static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3])) << 24;
 }
@@ -274,8 +275,9 @@ struct Database {
             std::vector<std::string> row;
             for (int c = 0; c < sqlite3_column_count(statement); ++c) {
                 const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
-                row.emplace_back(text != nullptr ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, c)))
-                                                 : "<null>");
+                row.emplace_back(text != nullptr
+                                     ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, c)))
+                                     : "<null>");
             }
             out.push_back(row);
         }
@@ -302,9 +304,10 @@ inline void finishedRowsThenStop(ChildProcess& orld, const std::string& database
         [&] {
             pollPause();
             rows = Database(databasePath).rows(sql);
-            return rows.size() >= count && std::all_of(rows.begin(), rows.end(), [&](const std::vector<std::string>& row) {
-                       return row.size() > inProgressColumn && row[inProgressColumn] == "0";
-                   });
+            return rows.size() >= count
+                   && std::all_of(rows.begin(), rows.end(), [&](const std::vector<std::string>& row) {
+                          return row.size() > inProgressColumn && row[inProgressColumn] == "0";
+                      });
         },
         limit);
     ASSERT_TRUE(finished) << rows.size() << " rows, " << count << " finished ones awaited";

@@ -81,8 +81,17 @@ public:
     std::size_t sendStream(std::uint16_t serverToken, const std::vector<std::uint8_t>& datagram)
     {
         const std::size_t length = 2 + datagram.size();
-        std::vector<std::uint8_t> message = {1, 0, 0, 9, 0, 0, 0, 0, static_cast<std::uint8_t>(length >> 8),
-                                             static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(serverToken >> 8),
+        std::vector<std::uint8_t> message = {1,
+                                             0,
+                                             0,
+                                             9,
+                                             0,
+                                             0,
+                                             0,
+                                             0,
+                                             static_cast<std::uint8_t>(length >> 8),
+                                             static_cast<std::uint8_t>(length),
+                                             static_cast<std::uint8_t>(serverToken >> 8),
                                              static_cast<std::uint8_t>(serverToken)};
         message.insert(message.end(), datagram.begin(), datagram.end());
         // WebSocket: one binary frame per message; the program complements its payload.

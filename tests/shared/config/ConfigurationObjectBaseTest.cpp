@@ -14,11 +14,11 @@ enum class Colour : std::int32_t { red = 0, green = 1 };
 
 class Inner : public ConfigurationObject<Inner> {
 public:
-    int32_t encoder = 0;      // constructor default differs from the reader's default on purpose
+    int32_t encoder = 0; // constructor default differs from the reader's default on purpose
     std::string label;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("encoder", encoder, 21);
         v("label", label);
     }
@@ -30,8 +30,8 @@ public:
     std::string address;
     int32_t port = 0;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("address", address);
         v("port", port);
     }
@@ -45,8 +45,8 @@ public:
     Address rx;
     Address tx;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("priority", priority);
         v.required("rx", rx);
         v.required("tx", tx);
@@ -79,8 +79,8 @@ public:
     std::vector<Translation> translations;
     json raw;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("intervalMs", intervalMs);
         v("u32", u32);
         v("u16", u16);
@@ -112,8 +112,8 @@ public:
     std::string id;
     std::string name;
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v.requiredEnumeration("type", type);
         v.required("id", id);
         v("name", name);
@@ -128,8 +128,8 @@ public:
     int32_t alpha = 2;
     std::vector<int32_t> list{1, 2};
 
-    template <class V>
-    void fields(V& v) {
+    template <class V> void fields(V& v)
+    {
         v("Zeta", Zeta);
         v("alpha", alpha);
         v("list", list);
@@ -138,7 +138,8 @@ public:
     bool operator==(const Ordered&) const = default;
 };
 
-json written(const Sample& s) {
+json written(const Sample& s)
+{
     return json::parse(s.serialize(-1));
 }
 
@@ -148,7 +149,8 @@ struct ConversionCase {
     json expected;
 };
 
-TEST(ConfigurationObjectBase, ConversionTable) {
+TEST(ConfigurationObjectBase, ConversionTable)
+{
     const ConversionCase cases[] = {
         {"intervalMs", "\"20\"", 20000},
         {"intervalMs", "true", 1},
@@ -175,7 +177,7 @@ TEST(ConfigurationObjectBase, ConversionTable) {
         {"mode", "2.7", 2},
         {"mode", "99", 99},
         {"mode", "\"1\"", 3},
-        {"colour", "false", 1},  // booleans are refused: the default (green), not 0
+        {"colour", "false", 1}, // booleans are refused: the default (green), not 0
         {"colour", "0", 0},
         {"coefficient", "true", 1.75},
         {"coefficient", "2", 2.0},
@@ -187,7 +189,7 @@ TEST(ConfigurationObjectBase, ConversionTable) {
         {"name", "5", "dflt"},
         {"name", "\"\"", ""},
         {"name", "\"héllo\"", "héllo"},
-        {"IntervalMs", "5", nullptr},  // case differs: ignored, intervalMs keeps its default
+        {"IntervalMs", "5", nullptr}, // case differs: ignored, intervalMs keeps its default
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " = " + c.value);
@@ -203,7 +205,8 @@ TEST(ConfigurationObjectBase, ConversionTable) {
     }
 }
 
-TEST(ConfigurationObjectBase, UnsignedAndFloatWriting) {
+TEST(ConfigurationObjectBase, UnsignedAndFloatWriting)
+{
     Sample s;
     ASSERT_TRUE(s.deserialize(R"({"u32":-1,"mix":0.1})"));
     const std::string text = s.serialize(-1);
@@ -219,7 +222,8 @@ TEST(ConfigurationObjectBase, UnsignedAndFloatWriting) {
     EXPECT_EQ(back.mix, 0.5f);
 }
 
-TEST(ConfigurationObjectBase, DeserializeRejectsBadTextAndLeavesObjectUntouched) {
+TEST(ConfigurationObjectBase, DeserializeRejectsBadTextAndLeavesObjectUntouched)
+{
     const char* bad[] = {nullptr, "", "   ", "{} x", "{}}", "{} /* c */", "// c\n{}", "{", "{\"a\":}", "nul"};
     for (const char* text : bad) {
         SCOPED_TRACE(text ? text : "(null)");
@@ -234,23 +238,25 @@ TEST(ConfigurationObjectBase, DeserializeRejectsBadTextAndLeavesObjectUntouched)
     }
 }
 
-TEST(ConfigurationObjectBase, DeeplyNestedTextIsRefusedNotACrash) {
+TEST(ConfigurationObjectBase, DeeplyNestedTextIsRefusedNotACrash)
+{
     auto nested = [](std::size_t levels) {
         return R"({"intervalMs":5,"raw":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
     };
     Sample s;
-    ASSERT_TRUE(s.deserialize(nested(kMaxJsonDepth - 1)));  // the object itself is one level
+    ASSERT_TRUE(s.deserialize(nested(kMaxJsonDepth - 1))); // the object itself is one level
     EXPECT_EQ(s.intervalMs, 5);
     EXPECT_NE(s.serialize(), "{}");
 
     Sample deep;
     EXPECT_FALSE(deep.deserialize(nested(kMaxJsonDepth)));
-    EXPECT_FALSE(deep.deserialize(nested(200000)));  // copied into "raw" it would overflow the stack
+    EXPECT_FALSE(deep.deserialize(nested(200000))); // copied into "raw" it would overflow the stack
     EXPECT_EQ(deep.intervalMs, 20000);
     EXPECT_TRUE(deep.raw.is_null());
 }
 
-TEST(ConfigurationObjectBase, WellFormedTextReadsAsDefaultsAndKeepsBaseMembers) {
+TEST(ConfigurationObjectBase, WellFormedTextReadsAsDefaultsAndKeepsBaseMembers)
+{
     for (const char* text : {" \n {} \t", "5", "[1,2]", "\"text\"", "null"}) {
         SCOPED_TRACE(text);
         Sample s;
@@ -266,7 +272,8 @@ TEST(ConfigurationObjectBase, WellFormedTextReadsAsDefaultsAndKeepsBaseMembers) 
     }
 }
 
-TEST(ConfigurationObjectBase, RequiredKeys) {
+TEST(ConfigurationObjectBase, RequiredKeys)
+{
     struct Case {
         const char* text;
         bool ok;
@@ -294,7 +301,8 @@ TEST(ConfigurationObjectBase, RequiredKeys) {
     EXPECT_EQ(g.name, "n");
 }
 
-TEST(ConfigurationObjectBase, NestedObjectRule) {
+TEST(ConfigurationObjectBase, NestedObjectRule)
+{
     // Present with any value: the nested reader runs, so its own defaults apply (21, not 0).
     for (const char* value : {"5", "null", "[1]", "{}", "\"x\""}) {
         SCOPED_TRACE(value);
@@ -307,11 +315,11 @@ TEST(ConfigurationObjectBase, NestedObjectRule) {
     EXPECT_EQ(s.inner.encoder, 4);
     EXPECT_EQ(s.inner.label, "x");
     ASSERT_TRUE(s.deserialize(R"({})"));
-    EXPECT_EQ(s.inner.encoder, 0);  // absent: left as clear() set it
+    EXPECT_EQ(s.inner.encoder, 0); // absent: left as clear() set it
 
     // A nested object whose required key is missing stops there; the enclosing read goes on.
-    ASSERT_TRUE(s.deserialize(
-        R"({"translation":{"priority":4,"rx":{"address":"a","port":2}},"afterTranslation":[1,2]})"));
+    ASSERT_TRUE(
+        s.deserialize(R"({"translation":{"priority":4,"rx":{"address":"a","port":2}},"afterTranslation":[1,2]})"));
     EXPECT_EQ(s.translation.priority, 4);
     EXPECT_EQ(s.translation.rx.address, "a");
     EXPECT_EQ(s.translation.tx, Address());
@@ -322,17 +330,14 @@ TEST(ConfigurationObjectBase, NestedObjectRule) {
     EXPECT_EQ(s.translation.tx.port, 9);
 }
 
-TEST(ConfigurationObjectBase, VectorsAreAllOrNothing) {
+TEST(ConfigurationObjectBase, VectorsAreAllOrNothing)
+{
     struct Case {
         const char* value;
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {R"(["a",1])", {"old"}},
-        {"null", {"old"}},
-        {"\"a\"", {"old"}},
-        {"[]", {}},
-        {R"(["a","b"])", {"a", "b"}},
+        {R"(["a",1])", {"old"}}, {"null", {"old"}}, {"\"a\"", {"old"}}, {"[]", {}}, {R"(["a","b"])", {"a", "b"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -359,11 +364,12 @@ TEST(ConfigurationObjectBase, VectorsAreAllOrNothing) {
     EXPECT_EQ(s.shorts, (std::vector<uint16_t>{1, 65535}));
 }
 
-TEST(ConfigurationObjectBase, ReaderDefaultsAndReadOrder) {
+TEST(ConfigurationObjectBase, ReaderDefaultsAndReadOrder)
+{
     Sample s;
     ASSERT_TRUE(s.deserialize(R"({"intervalMs":300,"intervalMs":400})"));
-    EXPECT_EQ(s.intervalMs, 400);        // a repeated key: the last occurrence counts
-    EXPECT_EQ(s.copyOfInterval, 400);    // default taken from the key read before it
+    EXPECT_EQ(s.intervalMs, 400); // a repeated key: the last occurrence counts
+    EXPECT_EQ(s.copyOfInterval, 400); // default taken from the key read before it
     EXPECT_EQ(s.onlyRead, 11);
 
     ASSERT_TRUE(s.deserialize(R"({"onlyRead":5})"));
@@ -371,7 +377,8 @@ TEST(ConfigurationObjectBase, ReaderDefaultsAndReadOrder) {
     EXPECT_FALSE(written(s).contains("onlyRead"));
 }
 
-TEST(ConfigurationObjectBase, ConditionalAndRawKeys) {
+TEST(ConfigurationObjectBase, ConditionalAndRawKeys)
+{
     Sample s;
     EXPECT_FALSE(written(s).contains("raw"));
     ASSERT_TRUE(s.deserialize(R"({"raw":{"deep":[1,"x"]}})"));
@@ -382,13 +389,14 @@ TEST(ConfigurationObjectBase, ConditionalAndRawKeys) {
     EXPECT_EQ(g.attached, (json{{"x", 1}}));
     EXPECT_EQ(json::parse(g.serialize())["_attached"], (json{{"x", 1}}));
     ASSERT_TRUE(g.deserialize(R"({"type":1,"id":"a"})"));
-    EXPECT_EQ(g.attached, (json{{"x", 1}}));  // absent: kept, clear() does not reset it
+    EXPECT_EQ(g.attached, (json{{"x", 1}})); // absent: kept, clear() does not reset it
     ASSERT_TRUE(g.deserialize(R"({"type":1,"id":"a","_attached":null})"));
     EXPECT_TRUE(g.attached.is_null());
     EXPECT_FALSE(json::parse(g.serialize()).contains("_attached"));
 }
 
-TEST(ConfigurationObjectBase, SerializeLayoutAndKeyOrder) {
+TEST(ConfigurationObjectBase, SerializeLayoutAndKeyOrder)
+{
     Ordered o;
     o.attached = "a";
     EXPECT_EQ(o.serialize(-1), R"({"Zeta":1,"_attached":"a","alpha":2,"list":[1,2]})");
@@ -398,7 +406,8 @@ TEST(ConfigurationObjectBase, SerializeLayoutAndKeyOrder) {
     EXPECT_EQ(o.serialize(0), "{\n\"Zeta\": 1,\n\"_attached\": \"a\",\n\"alpha\": 2,\n\"list\": [\n1,\n2\n]\n}");
 }
 
-TEST(ConfigurationObjectBase, SerializeNamed) {
+TEST(ConfigurationObjectBase, SerializeNamed)
+{
     Sample s;
     const std::string named = s.serializeNamed(-1);
     EXPECT_EQ(named, "{\"sample\":" + s.serialize(-1) + "}");
@@ -408,23 +417,26 @@ TEST(ConfigurationObjectBase, SerializeNamed) {
 
 // Texts that are not UTF-8 come from file names, certificates and peers: each bad byte is written
 // as U+FFFD and every other key stays.
-TEST(ConfigurationObjectBase, InvalidUtf8IsReplacedAndEveryKeyKept) {
+TEST(ConfigurationObjectBase, InvalidUtf8IsReplacedAndEveryKeyKept)
+{
     Sample s;
     s.name = "ok\xff\xfe";
-    for (const std::string& text : {s.serialize(-1), s.serialize(2), json::parse(s.serializeNamed(-1))["sample"].dump()}) {
+    for (const std::string& text :
+         {s.serialize(-1), s.serialize(2), json::parse(s.serializeNamed(-1))["sample"].dump()}) {
         json out = json::parse(text);
         EXPECT_EQ(out["name"], "ok\xef\xbf\xbd\xef\xbf\xbd") << text;
         EXPECT_EQ(out["intervalMs"], 20000) << text;
     }
-    s.name = "é";  // valid multi-byte UTF-8 is written as is, not escaped
+    s.name = "é"; // valid multi-byte UTF-8 is written as is, not escaped
     EXPECT_NE(s.serialize(-1).find("\"name\":\"é\""), std::string::npos);
-    s.inner.label = "\xc3";  // truncated sequence deep inside a nested object
+    s.inner.label = "\xc3"; // truncated sequence deep inside a nested object
     json out = json::parse(s.serialize(-1));
     EXPECT_EQ(out["inner"]["label"], "\xef\xbf\xbd");
     EXPECT_EQ(out["name"], "é");
 }
 
-TEST(ConfigurationObjectBase, RoundTripGivesEqualMembers) {
+TEST(ConfigurationObjectBase, RoundTripGivesEqualMembers)
+{
     Sample s;
     ASSERT_TRUE(s.deserialize(
         R"({"intervalMs":-5,"u32":4000000000,"u16":300,"i8":-100,"i64":-9000000000,"enabled":false,"mode":-4,
@@ -434,14 +446,15 @@ TEST(ConfigurationObjectBase, RoundTripGivesEqualMembers) {
             "translations":[{"rx":{},"tx":{}}],"raw":[null]})"));
     Sample back;
     ASSERT_TRUE(back.deserialize(s.serialize(2)));
-    EXPECT_EQ(back.onlyRead, 11);  // read-only key comes back with the reader's default
+    EXPECT_EQ(back.onlyRead, 11); // read-only key comes back with the reader's default
     back.onlyRead = s.onlyRead;
     EXPECT_TRUE(back == s);
     back.translations[0].rx.port = 1;
     EXPECT_FALSE(back == s);
 }
 
-TEST(ConfigurationObjectBase, CopyMoveAndClearKeepBaseMembers) {
+TEST(ConfigurationObjectBase, CopyMoveAndClearKeepBaseMembers)
+{
     Sample s;
     s.name = "moved";
     s.terms = {"a"};
@@ -458,7 +471,7 @@ TEST(ConfigurationObjectBase, CopyMoveAndClearKeepBaseMembers) {
     EXPECT_EQ(moved.name, "moved");
     EXPECT_TRUE(s.name.empty());
     EXPECT_TRUE(s.terms.empty());
-    EXPECT_EQ(s.attached, (json{{"k", "v"}}));  // the source keeps its base members
+    EXPECT_EQ(s.attached, (json{{"k", "v"}})); // the source keeps its base members
     EXPECT_TRUE(s.isExampleFilled());
 
     Sample target;
@@ -473,7 +486,8 @@ TEST(ConfigurationObjectBase, CopyMoveAndClearKeepBaseMembers) {
     EXPECT_TRUE(target.isExampleFilled());
 }
 
-TEST(ConfigurationObjectBase, JsonConversionThroughAdl) {
+TEST(ConfigurationObjectBase, JsonConversionThroughAdl)
+{
     Ordered o;
     o.alpha = 9;
     json j = o;

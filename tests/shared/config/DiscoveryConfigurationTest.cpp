@@ -9,13 +9,15 @@ using nlohmann::json;
 namespace ConfigurationObjects {
 namespace {
 
-DiscoveryConfiguration readDiscovery(const char* text) {
+DiscoveryConfiguration readDiscovery(const char* text)
+{
     DiscoveryConfiguration discovery;
     from_json(json::parse(text), discovery);
     return discovery;
 }
 
-TEST(DiscoveryConfiguration, ConstructedEverythingOffAndAddressesEmpty) {
+TEST(DiscoveryConfiguration, ConstructedEverythingOffAndAddressesEmpty)
+{
     DiscoveryConfiguration discovery;
     EXPECT_FALSE(discovery.anyEnabled());
     EXPECT_TRUE(discovery.ssdp.address.address.empty());
@@ -27,7 +29,8 @@ TEST(DiscoveryConfiguration, ConstructedEverythingOffAndAddressesEmpty) {
     EXPECT_EQ(readDiscovery("{}"), discovery);
 }
 
-TEST(DiscoveryConfiguration, SapOnlyGetsItsWellKnownAddress) {
+TEST(DiscoveryConfiguration, SapOnlyGetsItsWellKnownAddress)
+{
     DiscoveryConfiguration discovery = readDiscovery(R"({"sap":{"enabled":true}})");
     EXPECT_TRUE(discovery.sap.enabled);
     EXPECT_EQ(discovery.sap.address.address, "224.2.127.254");
@@ -43,14 +46,15 @@ TEST(DiscoveryConfiguration, SapOnlyGetsItsWellKnownAddress) {
     EXPECT_EQ(discovery.trellisware, DiscoveryTrellisware());
 }
 
-TEST(DiscoveryConfiguration, SsdpAndSapAddressDefaultsOnlyWhenSectionPresent) {
+TEST(DiscoveryConfiguration, SsdpAndSapAddressDefaultsOnlyWhenSectionPresent)
+{
     const struct {
         const char* text;
         std::string ssdpAddress;
         int32_t ssdpPort;
     } cases[] = {
         {R"({"ssdp":{}})", "255.255.255.255", 1900},
-        {R"({"ssdp":5})", "255.255.255.255", 1900},  // not an object: reset, then the defaults
+        {R"({"ssdp":5})", "255.255.255.255", 1900}, // not an object: reset, then the defaults
         {R"({"ssdp":{"address":{"address":"239.255.255.250"}}})", "239.255.255.250", 1900},
         {R"({"ssdp":{"address":{"port":-5}}})", "255.255.255.255", 1900},
         {R"({"ssdp":{"address":{"address":"10.0.0.1","port":1901}}})", "10.0.0.1", 1901},
@@ -67,7 +71,8 @@ TEST(DiscoveryConfiguration, SsdpAndSapAddressDefaultsOnlyWhenSectionPresent) {
     EXPECT_EQ(sapAsNumber.sap.address.port, 9875);
 }
 
-TEST(DiscoveryConfiguration, CistechHasNoAddressDefault) {
+TEST(DiscoveryConfiguration, CistechHasNoAddressDefault)
+{
     DiscoveryConfiguration discovery = readDiscovery(R"({"cistech":{"enabled":true}})");
     EXPECT_TRUE(discovery.cistech.enabled);
     EXPECT_TRUE(discovery.cistech.address.address.empty());
@@ -75,7 +80,8 @@ TEST(DiscoveryConfiguration, CistechHasNoAddressDefault) {
     EXPECT_EQ(discovery.cistech.ageTimeoutMs, 30000);
 }
 
-TEST(DiscoveryConfiguration, ReadResetsSectionsNotGiven) {
+TEST(DiscoveryConfiguration, ReadResetsSectionsNotGiven)
+{
     DiscoveryConfiguration discovery;
     discovery.trellisware.enabled = true;
     discovery.trellisware.security.certificate = "cert";
@@ -86,14 +92,16 @@ TEST(DiscoveryConfiguration, ReadResetsSectionsNotGiven) {
     EXPECT_EQ(discovery.mirolan, DiscoveryMirolan());
 }
 
-TEST(DiscoveryConfiguration, SearchTermsAllOrNothing) {
+TEST(DiscoveryConfiguration, SearchTermsAllOrNothing)
+{
     EXPECT_EQ(readDiscovery(R"({"ssdp":{"searchTerms":["a","b"]}})").ssdp.searchTerms,
               (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(readDiscovery(R"({"ssdp":{"searchTerms":["a",1]}})").ssdp.searchTerms.empty());
     EXPECT_TRUE(readDiscovery(R"({"ssdp":{"searchTerms":"a"}})").ssdp.searchTerms.empty());
 }
 
-TEST(DiscoveryConfiguration, MirolanReadsTlsAndSecurity) {
+TEST(DiscoveryConfiguration, MirolanReadsTlsAndSecurity)
+{
     DiscoveryConfiguration discovery = readDiscovery(
         R"({"mirolan":{"enabled":true,"interfaceName":"eth0","security":{"certificate":"@certstore://id1"},)"
         R"("tls":{"verifyPeers":false,"caCertificates":["@file:///ca.pem"]}}})");
@@ -105,7 +113,8 @@ TEST(DiscoveryConfiguration, MirolanReadsTlsAndSecurity) {
     EXPECT_EQ(discovery.mirolan.tls.caCertificates, (std::vector<std::string>{"@file:///ca.pem"}));
 }
 
-TEST(DiscoveryConfiguration, WritesEverythingAndReadsBack) {
+TEST(DiscoveryConfiguration, WritesEverythingAndReadsBack)
+{
     DiscoveryConfiguration discovery;
     json written;
     to_json(written, discovery);
@@ -116,7 +125,8 @@ TEST(DiscoveryConfiguration, WritesEverythingAndReadsBack) {
     EXPECT_EQ(written["cistech"].size(), 4u);
     EXPECT_EQ(written["trellisware"].size(), 2u);
     EXPECT_EQ(written["ssdp"]["address"], json::parse(R"({"address":"","port":0})"));
-    EXPECT_EQ(written["sap"]["advertising"], json::parse(R"({"alwaysAdvertise":false,"enabled":false,"intervalMs":20000})"));
+    EXPECT_EQ(written["sap"]["advertising"],
+              json::parse(R"({"alwaysAdvertise":false,"enabled":false,"intervalMs":20000})"));
 
     // Empty SSDP and SAP addresses come back with the reader's defaults; everything else unchanged.
     DiscoveryConfiguration back;
@@ -139,7 +149,8 @@ TEST(DiscoveryConfiguration, WritesEverythingAndReadsBack) {
     EXPECT_EQ(again, back);
 }
 
-TEST(DiscoveryConfiguration, CopyAssignmentSharesNothing) {
+TEST(DiscoveryConfiguration, CopyAssignmentSharesNothing)
+{
     DiscoveryConfiguration source;
     source.ssdp.searchTerms = {"a"};
     source.mirolan.tls.caCertificates = {"ca"};
@@ -154,7 +165,8 @@ TEST(DiscoveryConfiguration, CopyAssignmentSharesNothing) {
     EXPECT_EQ(copy.mirolan.tls.subjectRestrictions.elements, (std::vector<std::string>{"cn"}));
 }
 
-TEST(Advertising, NextDelayStaysInRangeAndNeverDividesByZero) {
+TEST(Advertising, NextDelayStaysInRangeAndNeverDividesByZero)
+{
     Advertising advertising;
     for (uint32_t r : {0u, 1u, 9999u, 10000u, 123456789u, 4294967295u}) {
         const int32_t delay = advertising.nextDelayMs(r);
@@ -168,10 +180,10 @@ TEST(Advertising, NextDelayStaysInRangeAndNeverDividesByZero) {
         uint32_t random;
         int32_t delay;
     } cases[] = {
-        {0, 5, -1}, {-10, 5, -1},  // nothing scheduled
-        {1, 0, 1},  {1, 4294967295u, 1},  // half of 1 is 0: no modulo, and never a 0 ms spacing
-        {2, 7, 1},  {3, 8, 1},  {4, 3, 3},
-        {2147483647, 4294967295u, 1073741823 + static_cast<int32_t>(4294967295u % 1073741823u)},
+        {0, 5, -1}, {-10, 5, -1}, // nothing scheduled
+        {1, 0, 1},  {1, 4294967295u, 1}, // half of 1 is 0: no modulo, and never a 0 ms spacing
+        {2, 7, 1},  {3, 8, 1},
+        {4, 3, 3},  {2147483647, 4294967295u, 1073741823 + static_cast<int32_t>(4294967295u % 1073741823u)},
     };
     for (const auto& c : cases) {
         advertising.intervalMs = c.intervalMs;

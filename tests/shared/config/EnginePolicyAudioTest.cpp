@@ -9,13 +9,15 @@ using nlohmann::json;
 namespace ConfigurationObjects {
 namespace {
 
-EnginePolicyAudio readAudio(const char* text) {
+EnginePolicyAudio readAudio(const char* text)
+{
     EnginePolicyAudio audio;
     from_json(json::parse(text), audio);
     return audio;
 }
 
-TEST(EnginePolicyAudio, EmptySectionReadsAsDefaults) {
+TEST(EnginePolicyAudio, EmptySectionReadsAsDefaults)
+{
     EnginePolicyAudio audio = readAudio("{}");
     EXPECT_EQ(audio, EnginePolicyAudio());
     EXPECT_TRUE(audio.enabled);
@@ -48,7 +50,8 @@ TEST(EnginePolicyAudio, EmptySectionReadsAsDefaults) {
     EXPECT_TRUE(audio.registry.outputs.empty());
 }
 
-TEST(EnginePolicyAudio, AbsentSectionLeavesItUntouchedPresentOneIsReset) {
+TEST(EnginePolicyAudio, AbsentSectionLeavesItUntouchedPresentOneIsReset)
+{
     EnginePolicyAudio audio;
     audio.internalRate = 8000;
     audio.registry.inputs.emplace_back();
@@ -63,7 +66,8 @@ TEST(EnginePolicyAudio, AbsentSectionLeavesItUntouchedPresentOneIsReset) {
     EXPECT_EQ(audio, expected);
 }
 
-TEST(EnginePolicyAudio, ConversionRulesAndOutOfRangeValuesKept) {
+TEST(EnginePolicyAudio, ConversionRulesAndOutOfRangeValuesKept)
+{
     EXPECT_EQ(readAudio(R"({"internalRate":true})").internalRate, 1);
     EXPECT_EQ(readAudio(R"({"internalRate":44100})").internalRate, 44100);
     EXPECT_EQ(readAudio(R"({"internalChannels":5})").internalChannels, 5);
@@ -80,7 +84,8 @@ TEST(EnginePolicyAudio, ConversionRulesAndOutOfRangeValuesKept) {
     EXPECT_FLOAT_EQ(audio.denoiser.vadGate, 0.0f);
 }
 
-TEST(EnginePolicyAudio, EffectiveFormatIsOneTheEngineRuns) {
+TEST(EnginePolicyAudio, EffectiveFormatIsOneTheEngineRuns)
+{
     const struct {
         int32_t rate, channels, effectiveRate, effectiveChannels;
     } cases[] = {{16000, 2, 16000, 2}, {8000, 1, 8000, 1}, {44100, 5, 16000, 2}, {0, 0, 16000, 2}, {1, -1, 16000, 2}};
@@ -93,19 +98,18 @@ TEST(EnginePolicyAudio, EffectiveFormatIsOneTheEngineRuns) {
     }
 }
 
-TEST(Denoiser, ShareClampsAndGates) {
+TEST(Denoiser, ShareClampsAndGates)
+{
     const struct {
         float mix, gate, probability, share;
     } cases[] = {
-        {1.0f, 0.0f, 0.0f, 1.0f},   // gate off: full share whatever the probability
-        {0.5f, 0.0f, 0.9f, 0.5f},
-        {2.5f, 0.0f, 0.0f, 1.0f},   // mix clamped to 1
-        {-1.0f, 0.0f, 1.0f, 0.0f},  // and to 0
-        {1.0f, 0.5f, 0.5f, 1.0f},   // at the gate: full share
-        {1.0f, 0.5f, 0.25f, 0.5f},  // below it: proportionally less
-        {1.0f, 0.5f, 1.0f, 1.0f},
-        {1.0f, -3.0f, 0.1f, 1.0f},  // a negative gate is off
-        {1.0f, 7.0f, 0.5f, 0.5f},   // gate clamped to 1
+        {1.0f, 0.0f, 0.0f, 1.0f}, // gate off: full share whatever the probability
+        {0.5f, 0.0f, 0.9f, 0.5f},  {2.5f, 0.0f, 0.0f, 1.0f}, // mix clamped to 1
+        {-1.0f, 0.0f, 1.0f, 0.0f}, // and to 0
+        {1.0f, 0.5f, 0.5f, 1.0f}, // at the gate: full share
+        {1.0f, 0.5f, 0.25f, 0.5f}, // below it: proportionally less
+        {1.0f, 0.5f, 1.0f, 1.0f},  {1.0f, -3.0f, 0.1f, 1.0f}, // a negative gate is off
+        {1.0f, 7.0f, 0.5f, 0.5f}, // gate clamped to 1
     };
     for (const auto& c : cases) {
         Denoiser denoiser;
@@ -115,13 +119,15 @@ TEST(Denoiser, ShareClampsAndGates) {
     }
 }
 
-TEST(EnginePolicyAudio, RegistryListsFollowTheArrayRule) {
+TEST(EnginePolicyAudio, RegistryListsFollowTheArrayRule)
+{
     EnginePolicyAudio audio = readAudio(R"({"registry":{"inputs":{"name":"x"},"outputs":[5]}})");
     EXPECT_TRUE(audio.registry.inputs.empty());
     ASSERT_EQ(audio.registry.outputs.size(), 1u);
     EXPECT_EQ(audio.registry.outputs[0], AudioRegistryDevice());
 
-    audio = readAudio(R"({"registry":{"inputs":[{"hardwareId":"-1","isDefault":true,"name":"Mic"},{"name":"Other"}]}})");
+    audio =
+        readAudio(R"({"registry":{"inputs":[{"hardwareId":"-1","isDefault":true,"name":"Mic"},{"name":"Other"}]}})");
     ASSERT_EQ(audio.registry.inputs.size(), 2u);
     EXPECT_EQ(audio.registry.inputs[0].hardwareId, "-1");
     EXPECT_TRUE(audio.registry.inputs[0].isDefault);
@@ -129,7 +135,8 @@ TEST(EnginePolicyAudio, RegistryListsFollowTheArrayRule) {
     EXPECT_FALSE(audio.registry.inputs[1].isDefault);
 }
 
-TEST(AudioRegistryDevice, DescribeGivesOneLine) {
+TEST(AudioRegistryDevice, DescribeGivesOneLine)
+{
     AudioRegistryDevice device;
     device.hardwareId = "3";
     device.isDefault = true;
@@ -143,7 +150,8 @@ TEST(AudioRegistryDevice, DescribeGivesOneLine) {
     EXPECT_EQ(AudioRegistry().describe(), "");
 }
 
-TEST(EnginePolicyAudio, WritesAllKeysAndReadsBack) {
+TEST(EnginePolicyAudio, WritesAllKeysAndReadsBack)
+{
     EnginePolicyAudio audio;
     audio.internalRate = 44100;
     audio.vad.enabled = true;
@@ -171,7 +179,8 @@ TEST(EnginePolicyAudio, WritesAllKeysAndReadsBack) {
     EXPECT_EQ(back, audio);
 }
 
-TEST(EnginePolicyNamedAudioDevices, EntriesReadWithDefaultsAndRoundTrip) {
+TEST(EnginePolicyNamedAudioDevices, EntriesReadWithDefaultsAndRoundTrip)
+{
     EnginePolicyNamedAudioDevices devices;
     from_json(json::parse(R"({"inputs":[{"name":"Line in"}],"outputs":[{"id":"7","isDefault":true}, 3]})"), devices);
     ASSERT_EQ(devices.inputs.size(), 1u);
@@ -198,7 +207,8 @@ TEST(EnginePolicyNamedAudioDevices, EntriesReadWithDefaultsAndRoundTrip) {
     EXPECT_TRUE(back.inputs.empty());
 }
 
-TEST(EnginePolicyAudio, CopiesAreIndependent) {
+TEST(EnginePolicyAudio, CopiesAreIndependent)
+{
     EnginePolicyAudio source;
     source.registry.inputs.resize(1);
     source.registry.inputs[0].name = "a";

@@ -9,13 +9,15 @@ using nlohmann::json;
 namespace ConfigurationObjects {
 namespace {
 
-EnginePolicyInternals readInternals(const char* text) {
+EnginePolicyInternals readInternals(const char* text)
+{
     EnginePolicyInternals internals;
     from_json(json::parse(text), internals);
     return internals;
 }
 
-TEST(EnginePolicyInternals, EmptySectionReadsAsDefaults) {
+TEST(EnginePolicyInternals, EmptySectionReadsAsDefaults)
+{
     EnginePolicyInternals internals = readInternals("{}");
     EXPECT_EQ(internals, EnginePolicyInternals());
 
@@ -49,7 +51,8 @@ TEST(EnginePolicyInternals, EmptySectionReadsAsDefaults) {
     }
 }
 
-TEST(EnginePolicyInternals, ReadResetsEverythingFirst) {
+TEST(EnginePolicyInternals, ReadResetsEverythingFirst)
+{
     EnginePolicyInternals internals;
     internals.maxTxSecs = 1;
     internals.watchdog.enabled = false;
@@ -61,10 +64,11 @@ TEST(EnginePolicyInternals, ReadResetsEverythingFirst) {
     EXPECT_EQ(internals, expected);
 }
 
-TEST(EnginePolicyInternals, NestedSectionsKeepTheirOtherDefaults) {
-    EnginePolicyInternals internals = readInternals(
-        R"({"watchdog":{"enabled":false},"tuning":{"maxPooledRtpMb":-1,"maxPooledRtpObjects":100},)"
-        R"("apiCallPacing":{"topology":{"intervalMs":250}}})");
+TEST(EnginePolicyInternals, NestedSectionsKeepTheirOtherDefaults)
+{
+    EnginePolicyInternals internals =
+        readInternals(R"({"watchdog":{"enabled":false},"tuning":{"maxPooledRtpMb":-1,"maxPooledRtpObjects":100},)"
+                      R"("apiCallPacing":{"topology":{"intervalMs":250}}})");
     WatchdogSettings watchdog;
     watchdog.enabled = false;
     EXPECT_EQ(internals.watchdog, watchdog);
@@ -84,14 +88,15 @@ TEST(EnginePolicyInternals, NestedSectionsKeepTheirOtherDefaults) {
     EXPECT_EQ(written["tuning"]["maxPooledRtpObjects"], json(100));
 }
 
-TEST(EnginePolicyInternals, ConversionRulesPerKey) {
+TEST(EnginePolicyInternals, ConversionRulesPerKey)
+{
     struct Case {
         const char* text;
         int32_t EnginePolicyInternals::*member;
         int32_t expected;
     };
     const Case cases[] = {
-        {R"({"qsClusterStrategy":true})", &EnginePolicyInternals::qsClusterStrategy, 0},  // enumeration: no booleans
+        {R"({"qsClusterStrategy":true})", &EnginePolicyInternals::qsClusterStrategy, 0}, // enumeration: no booleans
         {R"({"qsClusterStrategy":2.7})", &EnginePolicyInternals::qsClusterStrategy, 2},
         {R"({"qsClusterStrategy":99})", &EnginePolicyInternals::qsClusterStrategy, 99},
         {R"({"maxTxSecs":true})", &EnginePolicyInternals::maxTxSecs, 1},
@@ -106,13 +111,15 @@ TEST(EnginePolicyInternals, ConversionRulesPerKey) {
     EXPECT_FALSE(readInternals(R"({"enableLazySpeakerClosure":1})").enableLazySpeakerClosure);
 }
 
-TEST(EnginePolicyInternals, NestedSectionThatIsNotAnObjectHoldsDefaults) {
+TEST(EnginePolicyInternals, NestedSectionThatIsNotAnObjectHoldsDefaults)
+{
     for (const char* text : {R"({"watchdog":5})", R"({"watchdog":null})", R"({"watchdog":[1]})"}) {
         EXPECT_EQ(readInternals(text).watchdog, WatchdogSettings()) << text;
     }
 }
 
-TEST(EnginePolicyInternals, WritesEveryKeyAndReadsBack) {
+TEST(EnginePolicyInternals, WritesEveryKeyAndReadsBack)
+{
     EnginePolicyInternals internals;
     internals.watchdog.abortOnHang = false;
     internals.housekeeperIntervalMs = 500;
@@ -135,7 +142,8 @@ TEST(EnginePolicyInternals, WritesEveryKeyAndReadsBack) {
     EXPECT_EQ(back, internals);
 }
 
-TEST(EnginePolicyInternals, FillWithExampleValuesPutsDefaultsBackWithoutExampleMode) {
+TEST(EnginePolicyInternals, FillWithExampleValuesPutsDefaultsBackWithoutExampleMode)
+{
     WatchdogSettings watchdog;
     watchdog.enabled = false;
     watchdog.intervalMs = 1;
@@ -160,7 +168,8 @@ TEST(EnginePolicyInternals, FillWithExampleValuesPutsDefaultsBackWithoutExampleM
     EXPECT_FALSE(pacing.isExampleFilled());
 }
 
-TEST(EnginePolicyInternals, EngineCorrectionsOfDefaultSection) {
+TEST(EnginePolicyInternals, EngineCorrectionsOfDefaultSection)
+{
     EnginePolicyInternals internals;
     std::vector<PolicyCorrection> corrections = internals.applyEngineCorrections();
 
@@ -168,10 +177,10 @@ TEST(EnginePolicyInternals, EngineCorrectionsOfDefaultSection) {
         std::string key;
         uint32_t value;
     };
-    const Expected expected[] = {
-        {"maxPooledRtpMb", 4},          {"maxActiveRtpObjects", 4096}, {"maxPooledBlobMb", 4},
-        {"maxActiveBlobObjects", 4096}, {"maxPooledBufferMb", 4},      {"maxActiveBufferObjects", 4096},
-        {"qsConnectionTimeoutSecs", 5}, {"qsTransactionTimeoutMs", 10000}};
+    const Expected expected[] = {{"maxPooledRtpMb", 4},          {"maxActiveRtpObjects", 4096},
+                                 {"maxPooledBlobMb", 4},         {"maxActiveBlobObjects", 4096},
+                                 {"maxPooledBufferMb", 4},       {"maxActiveBufferObjects", 4096},
+                                 {"qsConnectionTimeoutSecs", 5}, {"qsTransactionTimeoutMs", 10000}};
     ASSERT_EQ(corrections.size(), std::size(expected));
     for (size_t i = 0; i < corrections.size(); ++i) {
         EXPECT_EQ(corrections[i].key, expected[i].key);
@@ -180,7 +189,7 @@ TEST(EnginePolicyInternals, EngineCorrectionsOfDefaultSection) {
     }
     EXPECT_EQ(internals.tuning.maxPooledRtpMb, 4u);
     EXPECT_EQ(internals.tuning.maxActiveBufferObjects, 4096u);
-    EXPECT_EQ(internals.tuning.maxActiveRtpProcessors, 0u);  // 0 stays "no limit"
+    EXPECT_EQ(internals.tuning.maxActiveRtpProcessors, 0u); // 0 stays "no limit"
     EXPECT_EQ(internals.qsConnectionTimeoutSecs, 5);
     EXPECT_EQ(internals.qsTransactionTimeoutMs, 10000);
     EXPECT_EQ(internals.stickyTidHangSecs, 10);
@@ -189,7 +198,8 @@ TEST(EnginePolicyInternals, EngineCorrectionsOfDefaultSection) {
     EXPECT_TRUE(internals.applyEngineCorrections().empty());
 }
 
-TEST(EnginePolicyInternals, EngineCorrectionsKeepConfiguredValuesAndDropObjectCounts) {
+TEST(EnginePolicyInternals, EngineCorrectionsKeepConfiguredValuesAndDropObjectCounts)
+{
     EnginePolicyInternals internals = readInternals(
         R"({"qsConnectionTimeoutSecs":7,"qsTransactionTimeoutMs":-3,"stickyTidHangSecs":0,)"
         R"("tuning":{"maxPooledRtpMb":8,"maxActiveRtpObjects":10,"maxPooledBlobMb":8,"maxActiveBlobObjects":10,)"
@@ -210,7 +220,8 @@ TEST(EnginePolicyInternals, EngineCorrectionsKeepConfiguredValuesAndDropObjectCo
     EXPECT_EQ(internals.stickyTidHangSecs, 10);
 }
 
-TEST(EnginePolicyInternals, UriStreamingIntervalInWholeStepsNeverZero) {
+TEST(EnginePolicyInternals, UriStreamingIntervalInWholeStepsNeverZero)
+{
     const std::pair<int32_t, int32_t> cases[] = {{60, 60}, {65, 60}, {10, 10}, {19, 10},
                                                  {9, 10},  {1, 10},  {0, 10},  {-50, 10}};
     for (const auto& [configured, effective] : cases) {
@@ -221,12 +232,14 @@ TEST(EnginePolicyInternals, UriStreamingIntervalInWholeStepsNeverZero) {
     }
 }
 
-TEST(TuningSettings, PoolByteLimitDoesNotWrap) {
+TEST(TuningSettings, PoolByteLimitDoesNotWrap)
+{
     EXPECT_EQ(TuningSettings::megabytesToBytes(4), 4194304u);
     EXPECT_EQ(TuningSettings::megabytesToBytes(4096), 4294967296ull);
 }
 
-TEST(EnginePolicyInternals, CopiesAreIndependent) {
+TEST(EnginePolicyInternals, CopiesAreIndependent)
+{
     EnginePolicyInternals source;
     source.apiCallPacing.topology.intervalMs = 10;
     EnginePolicyInternals copy = source;

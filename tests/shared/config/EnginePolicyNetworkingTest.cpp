@@ -29,7 +29,8 @@ TEST(EnginePolicyNetworking, EmptySectionReadsTheDefaults)
         "quaystoneRtTestIntervalMs":60000,"logRtpJitterBufferStats":false,"preventMulticastFailover":false,
         "requireMulticast":true,"addressResolutionPolicy":64,
         "qsUdpStreaming":{"enabled":false,"port":0,"keepaliveIntervalSecs":15,"priority":3,"ttl":64},
-        "rtpProfile":)") + kProfileDefaults + "}");
+        "rtpProfile":)") + kProfileDefaults
+                                      + "}");
     EXPECT_EQ(writtenOf(EnginePolicyNetworking{}), expected);
 
     EnginePolicyNetworking n;
@@ -40,13 +41,17 @@ TEST(EnginePolicyNetworking, EmptySectionReadsTheDefaults)
     EXPECT_EQ(writtenOf(n), expected);
 
     from_json(json::object(), n);
-    EXPECT_EQ(writtenOf(n), expected);  // "rtpProfile" absent: the profile keeps jitterMinMs 100
+    EXPECT_EQ(writtenOf(n), expected); // "rtpProfile" absent: the profile keeps jitterMinMs 100
     EXPECT_EQ(n.rtpProfile.jitterMinMs, 100);
 }
 
 TEST(EnginePolicyNetworking, KeysAreReadWithTheirRules)
 {
-    struct Case { const char* input; const char* path; json expected; };
+    struct Case {
+        const char* input;
+        const char* path;
+        json expected;
+    };
     const std::vector<Case> cases = {
         {R"({"rtpProfile":{}})", "/rtpProfile/jitterMinMs", 20},
         {R"({"rtpProfile":5})", "/rtpProfile/jitterMinMs", 20},
@@ -54,15 +59,14 @@ TEST(EnginePolicyNetworking, KeysAreReadWithTheirRules)
         {R"({"addressResolutionPolicy":true})", "/addressResolutionPolicy", 64},
         {R"({"addressResolutionPolicy":5})", "/addressResolutionPolicy", 5},
         {R"({"requireMulticast":false})", "/requireMulticast", false},
-        {R"({"multicastRejoinSecs":2})", "/multicastRejoinSecs", 2},  // the engine corrects, not the reader
+        {R"({"multicastRejoinSecs":2})", "/multicastRejoinSecs", 2}, // the engine corrects, not the reader
         {R"({"defaultNic":"eth0"})", "/defaultNic", "eth0"},
         {R"({"qsUdpStreaming":{"enabled":true,"keepaliveIntervalSecs":90,"ttl":0}})", "/qsUdpStreaming",
          json::parse(R"({"enabled":true,"port":0,"keepaliveIntervalSecs":90,"priority":3,"ttl":0})")},
         {R"({"qsUdpStreaming":{"priority":true}})", "/qsUdpStreaming/priority", 3},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(readAndWrite<EnginePolicyNetworking>(c.input).at(json::json_pointer(c.path)), c.expected)
-            << c.input;
+        EXPECT_EQ(readAndWrite<EnginePolicyNetworking>(c.input).at(json::json_pointer(c.path)), c.expected) << c.input;
     }
     EngineNetworkingQsUdpStreaming s;
     s.fillWithExampleValues();
@@ -71,7 +75,12 @@ TEST(EnginePolicyNetworking, KeysAreReadWithTheirRules)
 
 TEST(RtpProfile, SignalledInactivityFollowsTheInboundValue)
 {
-    struct Case { const char* input; int inactivity; int signalled; int jitterMin; };
+    struct Case {
+        const char* input;
+        int inactivity;
+        int signalled;
+        int jitterMin;
+    };
     const std::vector<Case> cases = {
         {"{}", 500, 2000, 20},
         {R"({"inboundProcessorInactivityMs":1000})", 1000, 4000, 20},
@@ -105,7 +114,10 @@ TEST(EnginePolicySecurity, Table)
         "useOsTrustStore":true})");
     EXPECT_EQ(writtenOf(EnginePolicySecurity{}), defaults);
 
-    struct Case { const char* input; const char* written; };
+    struct Case {
+        const char* input;
+        const char* written;
+    };
     const std::vector<Case> cases = {
         {"{}", nullptr},
         {R"({"caCertificates":["A",5]})", nullptr},

@@ -9,19 +9,22 @@ using nlohmann::json;
 namespace ConfigurationObjects {
 namespace {
 
-EnginePolicy readPolicy(const std::string& text) {
+EnginePolicy readPolicy(const std::string& text)
+{
     EnginePolicy policy;
     EXPECT_TRUE(policy.deserialize(text)) << text;
     return policy;
 }
 
-json writePolicy(const EnginePolicy& policy) {
+json writePolicy(const EnginePolicy& policy)
+{
     json j;
     to_json(j, policy);
     return j;
 }
 
-TEST(EnginePolicy, EmptyObjectEqualsNewPolicy) {
+TEST(EnginePolicy, EmptyObjectEqualsNewPolicy)
+{
     EnginePolicy fresh;
     for (const char* text : {"{}", "  {}\n", "5", "[]"}) {
         EXPECT_EQ(readPolicy(text), fresh) << text;
@@ -56,7 +59,8 @@ TEST(EnginePolicy, EmptyObjectEqualsNewPolicy) {
     EXPECT_EQ(fresh.discovery, DiscoveryConfiguration());
 }
 
-TEST(EnginePolicy, BadTextFailsAndLeavesPolicyUntouched) {
+TEST(EnginePolicy, BadTextFailsAndLeavesPolicyUntouched)
+{
     EnginePolicy policy;
     policy.dataDirectory = "/var/lib/x";
     for (const char* text : {"", "{} x", "{\"a\":1", "// c\n{}", "nul"}) {
@@ -66,7 +70,8 @@ TEST(EnginePolicy, BadTextFailsAndLeavesPolicyUntouched) {
     EXPECT_FALSE(policy.deserialize(static_cast<const char*>(nullptr)));
 }
 
-TEST(EnginePolicy, ReadStartsFromCleanPolicy) {
+TEST(EnginePolicy, ReadStartsFromCleanPolicy)
+{
     EnginePolicy policy;
     policy.dataDirectory = "/old";
     policy.rtpMap.emplace_back();
@@ -78,7 +83,8 @@ TEST(EnginePolicy, ReadStartsFromCleanPolicy) {
     EXPECT_EQ(policy, expected);
 }
 
-TEST(EnginePolicy, TimelineQuotasChainFromStorage) {
+TEST(EnginePolicy, TimelineQuotasChainFromStorage)
+{
     const struct {
         const char* timelines;
         int32_t storage, mem, audioEventMem, disk;
@@ -100,7 +106,8 @@ TEST(EnginePolicy, TimelineQuotasChainFromStorage) {
     }
 }
 
-TEST(EnginePolicy, StorageQuotaIsNeverWritten) {
+TEST(EnginePolicy, StorageQuotaIsNeverWritten)
+{
     EnginePolicy policy = readPolicy(R"({"timelines":{"maxStorageMb":200,"maxDiskMb":300}})");
     const json written = writePolicy(policy);
     EXPECT_FALSE(written["timelines"].contains("maxStorageMb"));
@@ -120,7 +127,8 @@ TEST(EnginePolicy, StorageQuotaIsNeverWritten) {
     EXPECT_EQ(back, policy);
 }
 
-TEST(EnginePolicy, WritesEverySectionAndReadsBack) {
+TEST(EnginePolicy, WritesEverySectionAndReadsBack)
+{
     EnginePolicy policy = readPolicy(R"({
         "dataDirectory": "$OSTREL_DATA",
         "security": {"certificate": {"certificate": "@certstore://me", "key": "@certstore://me"}},
@@ -136,7 +144,7 @@ TEST(EnginePolicy, WritesEverySectionAndReadsBack) {
         "rtpMap": [{"name": "ctOpus8000", "ostrelType": 1, "rtpPayloadType": 96}],
         "statusReport": {"enabled": true, "fileName": "/tmp/s.json", "runCmd": "cat ${fn}"}
     })");
-    EXPECT_EQ(policy.timelines.maxEventAgeSecs, 0);  // kept as read; only the engine replaces it
+    EXPECT_EQ(policy.timelines.maxEventAgeSecs, 0); // kept as read; only the engine replaces it
 
     const json written = writePolicy(policy);
     EXPECT_EQ(written.size(), 13u);
@@ -151,7 +159,8 @@ TEST(EnginePolicy, WritesEverySectionAndReadsBack) {
     EXPECT_EQ(back.serialize(), policy.serialize());
 }
 
-TEST(EnginePolicy, ExternalModuleConfigurationWrittenOnlyWhenNotEmpty) {
+TEST(EnginePolicy, ExternalModuleConfigurationWrittenOnlyWhenNotEmpty)
+{
     const struct {
         const char* element;
         bool written;
@@ -179,7 +188,8 @@ TEST(EnginePolicy, ExternalModuleConfigurationWrittenOnlyWhenNotEmpty) {
     }
 }
 
-TEST(EnginePolicy, ListsFollowTheArrayRule) {
+TEST(EnginePolicy, ListsFollowTheArrayRule)
+{
     EnginePolicy policy = readPolicy(R"({"externalCodecs":{"name":"m"},"rtpMap":[{}]})");
     EXPECT_TRUE(policy.externalCodecs.empty());
     ASSERT_EQ(policy.rtpMap.size(), 1u);
@@ -195,7 +205,8 @@ TEST(EnginePolicy, ListsFollowTheArrayRule) {
     EXPECT_TRUE(policy.externalCodecs[0].configuration.is_null());
 }
 
-TEST(EnginePolicy, ConversionRulesInSections) {
+TEST(EnginePolicy, ConversionRulesInSections)
+{
     EXPECT_FALSE(readPolicy(R"({"logging":{"enableSyslog":1}})").logging.enableSyslog);
     EXPECT_EQ(readPolicy(R"({"database":{"type":true}})").database.type, 0);
     EXPECT_EQ(readPolicy(R"({"database":{"type":7}})").database.type, 7);
@@ -203,7 +214,8 @@ TEST(EnginePolicy, ConversionRulesInSections) {
     EXPECT_EQ(readPolicy(R"({"statusReport":{"intervalSecs":2.9}})").statusReport.intervalSecs, 2);
 }
 
-TEST(EnginePolicy, AudioAndDiscoveryDefaultsThroughThePolicy) {
+TEST(EnginePolicy, AudioAndDiscoveryDefaultsThroughThePolicy)
+{
     EnginePolicy policy = readPolicy(R"({"audio":{},"discovery":{"ssdp":{},"sap":{"enabled":true}}})");
     EXPECT_EQ(policy.audio, EnginePolicyAudio());
     EXPECT_EQ(policy.discovery.ssdp.address.address, "255.255.255.255");
@@ -216,7 +228,8 @@ TEST(EnginePolicy, AudioAndDiscoveryDefaultsThroughThePolicy) {
     EXPECT_TRUE(policy.discovery.cistech.address.address.empty());
 }
 
-TEST(EnginePolicyDatabase, NameOfTheDatabaseTheEngineOpens) {
+TEST(EnginePolicyDatabase, NameOfTheDatabaseTheEngineOpens)
+{
     const struct {
         int32_t type;
         const char* fixedFileName;
@@ -240,7 +253,8 @@ TEST(EnginePolicyDatabase, NameOfTheDatabaseTheEngineOpens) {
     }
 }
 
-TEST(EnginePolicyTimelines, EngineCorrections) {
+TEST(EnginePolicyTimelines, EngineCorrections)
+{
     SecurityCertificate identity;
     identity.certificate = "ID-CERT";
     identity.key = "ID-KEY";
@@ -275,10 +289,11 @@ TEST(EnginePolicyTimelines, EngineCorrections) {
     EXPECT_EQ(EnginePolicyTimelines::megabytesToBytes(3000), 3000000000ll);
 }
 
-TEST(EnginePolicy, CopiesAreIndependentAndMovesEmptyTheSource) {
-    EnginePolicy source = readPolicy(
-        R"({"externalCodecs":[{"name":"m","configuration":{"k":1}}],"rtpMap":[{"name":"a"}],)"
-        R"("discovery":{"ssdp":{"searchTerms":["t"]}}})");
+TEST(EnginePolicy, CopiesAreIndependentAndMovesEmptyTheSource)
+{
+    EnginePolicy source =
+        readPolicy(R"({"externalCodecs":[{"name":"m","configuration":{"k":1}}],"rtpMap":[{"name":"a"}],)"
+                   R"("discovery":{"ssdp":{"searchTerms":["t"]}}})");
     EnginePolicy copy = source;
     source.externalCodecs[0].configuration["k"] = 2;
     source.rtpMap.clear();
@@ -291,7 +306,7 @@ TEST(EnginePolicy, CopiesAreIndependentAndMovesEmptyTheSource) {
     module.attached = 3;
     ExternalModule moved = std::move(module);
     EXPECT_EQ(moved.configuration, json::parse(R"({"k":1})"));
-    EXPECT_TRUE(module.configuration.is_null());  // NOLINT(bugprone-use-after-move): checking the moved-from state
+    EXPECT_TRUE(module.configuration.is_null()); // NOLINT(bugprone-use-after-move): checking the moved-from state
     EXPECT_EQ(module.attached, json(3));
     EXPECT_EQ(moved.attached, json(3));
 }

@@ -21,8 +21,7 @@ struct Row {
     const char* expectedWritten;
 };
 
-template <typename T>
-void checkTable(const char* constructed, const char* presentEmpty, const std::vector<Row>& rows)
+template <typename T> void checkTable(const char* constructed, const char* presentEmpty, const std::vector<Row>& rows)
 {
     EXPECT_EQ(writtenOf(T{}), json::parse(constructed)) << "constructed";
     for (const char* empty : {"{}", "null", "5", "[]"})
@@ -41,7 +40,8 @@ TEST(Audio, Table)
 {
     const char* defaults = R"({"enabled":true,"inputId":0,"inputHardwareId":"","inputGain":0,"outputId":0,
         "outputHardwareId":"","outputLevelLeft":100,"outputLevelRight":100,"outputMuted":false})";
-    checkTable<Audio>(defaults, defaults,
+    checkTable<Audio>(
+        defaults, defaults,
         {{R"({"enabled":false,"inputId":-1,"outputId":2,"outputLevelLeft":30,"outputMuted":true,"inputGain":2.9})",
           R"({"enabled":false,"inputId":-1,"inputHardwareId":"","inputGain":2,"outputId":2,"outputHardwareId":"",
               "outputLevelLeft":30,"outputLevelRight":100,"outputMuted":true})"}});
@@ -59,7 +59,8 @@ TEST(AudioGate, Table)
 {
     const char* defaults = R"({"enabled":false,"useVad":false,"hangMs":1500,"windowMin":25,"windowMax":125,
         "coefficient":1.75})";
-    checkTable<AudioGate>(defaults, defaults,
+    checkTable<AudioGate>(
+        defaults, defaults,
         {{R"({"coefficient":true,"hangMs":-1,"windowMin":-1.5})",
           R"({"enabled":false,"useVad":false,"hangMs":4294967295,"windowMin":4294967295,"windowMax":125,"coefficient":1.75})"},
          {R"({"coefficient":0.1,"enabled":true,"useVad":true})",
@@ -74,7 +75,8 @@ TEST(Presence, Table)
     checkTable<Presence>(
         R"({"format":0,"intervalSecs":30,"listenOnly":false,"minIntervalSecs":5,"reduceImmediacy":false})",
         R"({"format":1,"intervalSecs":30,"listenOnly":false,"minIntervalSecs":5,"reduceImmediacy":false})",
-        {{R"({"format":0})", R"({"format":0,"intervalSecs":30,"listenOnly":false,"minIntervalSecs":5,"reduceImmediacy":false})"},
+        {{R"({"format":0})",
+          R"({"format":0,"intervalSecs":30,"listenOnly":false,"minIntervalSecs":5,"reduceImmediacy":false})"},
          {R"({"format":true,"intervalSecs":12,"listenOnly":true})",
           R"({"format":1,"intervalSecs":12,"listenOnly":true,"minIntervalSecs":5,"reduceImmediacy":false})"}});
 }
@@ -83,16 +85,16 @@ TEST(GroupTimeline, Table)
 {
     const char* defaults = R"({"enabled":true,"maxAudioTimeMs":30000,"recordAudio":true})";
     checkTable<GroupTimeline>(defaults, defaults,
-        {{R"({"enabled":false,"maxAudioTimeMs":0,"recordAudio":false})",
-          R"({"enabled":false,"maxAudioTimeMs":0,"recordAudio":false})"}});
+                              {{R"({"enabled":false,"maxAudioTimeMs":0,"recordAudio":false})",
+                                R"({"enabled":false,"maxAudioTimeMs":0,"recordAudio":false})"}});
 }
 
 TEST(GroupAppTransport, Table)
 {
     const char* defaults = R"({"enabled":false,"id":""})";
     checkTable<GroupAppTransport>(defaults, defaults,
-        {{R"({"enabled":true})", R"({"enabled":true,"id":""})"},
-         {R"({"enabled":true,"id":"dev1"})", R"({"enabled":true,"id":"dev1"})"}});
+                                  {{R"({"enabled":true})", R"({"enabled":true,"id":""})"},
+                                   {R"({"enabled":true,"id":"dev1"})", R"({"enabled":true,"id":"dev1"})"}});
 }
 
 TEST(GroupBridgeTargetOutputDetail, TableAndExampleReset)
@@ -114,8 +116,7 @@ TEST(GroupBridgeTargetOutputDetail, TableAndExampleReset)
 TEST(GroupDefaultAudioPriority, TableAndExampleReset)
 {
     const char* defaults = R"({"tx":0,"rx":0})";
-    checkTable<GroupDefaultAudioPriority>(defaults, defaults,
-        {{R"({"tx":300,"rx":-1})", R"({"tx":44,"rx":255})"}});
+    checkTable<GroupDefaultAudioPriority>(defaults, defaults, {{R"({"tx":300,"rx":-1})", R"({"tx":44,"rx":255})"}});
     GroupDefaultAudioPriority p;
     p.tx = 9;
     p.fillWithExampleValues();
@@ -127,7 +128,8 @@ TEST(GroupPriorityTranslation, RequiredAddressesStopTheRead)
 {
     GroupPriorityTranslation t;
     from_json(json::parse(R"({"rx":{"address":"a","port":1},"tx":{"address":"b","port":2},"priority":3})"), t);
-    EXPECT_EQ(writtenOf(t), json::parse(R"({"rx":{"address":"a","port":1},"tx":{"address":"b","port":2},"priority":3})"));
+    EXPECT_EQ(writtenOf(t),
+              json::parse(R"({"rx":{"address":"a","port":1},"tx":{"address":"b","port":2},"priority":3})"));
 
     // The owner's reader discards the error; what was read before the missing key stays.
     EXPECT_THROW(from_json(json::parse(R"({"tx":{"address":"x","port":9},"priority":7})"), t), std::exception);
@@ -163,29 +165,30 @@ TEST(RtpPayloadTypeTranslation, Table)
 {
     const char* defaults = R"({"external":0,"ostrel":0})";
     checkTable<RtpPayloadTypeTranslation>(defaults, defaults,
-        {{R"({"external":98,"ostrel":65654})", R"({"external":98,"ostrel":118})"}});
+                                          {{R"({"external":98,"ostrel":65654})", R"({"external":98,"ostrel":118})"}});
 }
 
 TEST(RangerPackets, Table)
 {
     checkTable<RangerPackets>(R"({"hangTimerSecs":-1,"count":5})", R"({"hangTimerSecs":11,"count":5})",
-        {{R"({"hangTimerSecs":0})", R"({"hangTimerSecs":0,"count":5})"},
-         {R"({"count":0})", R"({"hangTimerSecs":11,"count":0})"}});
+                              {{R"({"hangTimerSecs":0})", R"({"hangTimerSecs":0,"count":5})"},
+                               {R"({"count":0})", R"({"hangTimerSecs":11,"count":0})"}});
 }
 
 TEST(TransportImpairment, Table)
 {
     const char* defaults = R"({"jitterMs":0,"lossPercentage":0,"errorPercentage":0})";
     checkTable<TransportImpairment>(defaults, defaults,
-        {{R"({"jitterMs":20,"lossPercentage":"5","errorPercentage":1})",
-          R"({"jitterMs":20,"lossPercentage":0,"errorPercentage":1})"}});
+                                    {{R"({"jitterMs":20,"lossPercentage":"5","errorPercentage":1})",
+                                      R"({"jitterMs":20,"lossPercentage":0,"errorPercentage":1})"}});
 }
 
 TEST(PacketCapturer, Table)
 {
     const char* defaults = R"({"enabled":false,"maxMb":10,"filePrefix":""})";
     checkTable<PacketCapturer>(defaults, defaults,
-        {{R"({"enabled":true,"maxMb":-1,"filePrefix":"p-"})", R"({"enabled":true,"maxMb":4294967295,"filePrefix":"p-"})"}});
+                               {{R"({"enabled":true,"maxMb":-1,"filePrefix":"p-"})",
+                                 R"({"enabled":true,"maxMb":4294967295,"filePrefix":"p-"})"}});
 }
 
 TEST(GroupMembers, AbsentSectionsAreNotTouched)

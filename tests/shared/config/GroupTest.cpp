@@ -91,19 +91,22 @@ Group read(const std::string& text)
 
 TEST(Group, RequiredKeysAndTheirTypes)
 {
-    struct Case { const char* text; bool ok; };
+    struct Case {
+        const char* text;
+        bool ok;
+    };
     const std::vector<Case> cases = {
         {R"({"type":1,"id":"g1"})", true},
-        {R"({"type":2.7,"id":"g1"})", true},       // enumerations take any number, truncated
-        {R"({"type":99,"id":""})", true},          // any value is stored; the empty id is a text
+        {R"({"type":2.7,"id":"g1"})", true}, // enumerations take any number, truncated
+        {R"({"type":99,"id":""})", true}, // any value is stored; the empty id is a text
         {R"({"id":"g1"})", false},
         {R"({"type":1})", false},
         {R"({"type":"1","id":"g1"})", false},
-        {R"({"type":true,"id":"g1"})", false},     // enumerations refuse booleans
+        {R"({"type":true,"id":"g1"})", false}, // enumerations refuse booleans
         {R"({"type":null,"id":"g1"})", false},
         {R"({"type":1,"id":5})", false},
         {R"({"type":1,"id":null})", false},
-        {R"({"Type":1,"id":"g1"})", false},        // keys are case-sensitive
+        {R"({"Type":1,"id":"g1"})", false}, // keys are case-sensitive
         {"{}", false},
         {"5", false},
         {"[]", false},
@@ -181,22 +184,42 @@ TEST(Group, PresentSectionsTakeTheirReadersDefaults)
         std::function<void(const Group&)> check;
     };
     const std::vector<Case> cases = {
-        {R"("txAudio":{})", [](const Group& g) { EXPECT_EQ(g.txAudio.encoder, 21); EXPECT_EQ(g.txAudio.framingMs, 60); }},
-        {R"("txAudio":7)", [](const Group& g) { EXPECT_EQ(g.txAudio.encoder, 21); EXPECT_EQ(g.txAudio.customRtpPayloadType, -1); }},
+        {R"("txAudio":{})",
+         [](const Group& g) {
+             EXPECT_EQ(g.txAudio.encoder, 21);
+             EXPECT_EQ(g.txAudio.framingMs, 60);
+         }},
+        {R"("txAudio":7)",
+         [](const Group& g) {
+             EXPECT_EQ(g.txAudio.encoder, 21);
+             EXPECT_EQ(g.txAudio.customRtpPayloadType, -1);
+         }},
         {R"("txAudio":{"encoder":21,"framingMs":25})", [](const Group& g) { EXPECT_EQ(g.txAudio.framingMs, 25); }},
-        {R"("presence":{})", [](const Group& g) { EXPECT_EQ(g.presence.format, 1); EXPECT_EQ(g.presence.intervalSecs, 30); }},
+        {R"("presence":{})",
+         [](const Group& g) {
+             EXPECT_EQ(g.presence.format, 1);
+             EXPECT_EQ(g.presence.intervalSecs, 30);
+         }},
         {R"("presence":{"format":0})", [](const Group& g) { EXPECT_EQ(g.presence.format, 0); }},
-        {R"("rangerPackets":{})", [](const Group& g) { EXPECT_EQ(g.rangerPackets.hangTimerSecs, 11); EXPECT_EQ(g.rangerPackets.count, 5); }},
+        {R"("rangerPackets":{})",
+         [](const Group& g) {
+             EXPECT_EQ(g.rangerPackets.hangTimerSecs, 11);
+             EXPECT_EQ(g.rangerPackets.count, 5);
+         }},
         {R"("rangerPackets":null)", [](const Group& g) { EXPECT_EQ(g.rangerPackets.hangTimerSecs, 11); }},
-        {R"("rtpProfile":{})", [](const Group& g) {
+        {R"("rtpProfile":{})",
+         [](const Group& g) {
              EXPECT_TRUE(g.rtpProfilePresent);
              EXPECT_EQ(g.rtpProfile.jitterMinMs, 20);
              EXPECT_EQ(g.rtpProfile.signalledInboundProcessorInactivityMs, 2000);
          }},
-        {R"("rtpProfile":"x")", [](const Group& g) { EXPECT_TRUE(g.rtpProfilePresent); EXPECT_EQ(g.rtpProfile.jitterMinMs, 20); }},
-        {R"("rtpProfile":{"inboundProcessorInactivityMs":1000})", [](const Group& g) {
-             EXPECT_EQ(g.rtpProfile.signalledInboundProcessorInactivityMs, 4000);
+        {R"("rtpProfile":"x")",
+         [](const Group& g) {
+             EXPECT_TRUE(g.rtpProfilePresent);
+             EXPECT_EQ(g.rtpProfile.jitterMinMs, 20);
          }},
+        {R"("rtpProfile":{"inboundProcessorInactivityMs":1000})",
+         [](const Group& g) { EXPECT_EQ(g.rtpProfile.signalledInboundProcessorInactivityMs, 4000); }},
         {R"("blobRtpPayloadType":65602)", [](const Group& g) { EXPECT_EQ(g.blobRtpPayloadType, 66); }},
         {R"("blobRtpPayloadType":-1)", [](const Group& g) { EXPECT_EQ(g.blobRtpPayloadType, 65535); }},
         {R"("securityLevel":-1)", [](const Group& g) { EXPECT_EQ(g.securityLevel, 4294967295u); }},
@@ -205,23 +228,28 @@ TEST(Group, PresentSectionsTakeTheirReadersDefaults)
         {R"("multicastFailoverSecs":null)", [](const Group& g) { EXPECT_EQ(g.multicastFailoverSecs, 10); }},
         {R"("allowLoopback":1)", [](const Group& g) { EXPECT_FALSE(g.allowLoopback); }},
         {R"("specializerAffinities":[1,"2"])", [](const Group& g) { EXPECT_TRUE(g.specializerAffinities.empty()); }},
-        {R"("specializerAffinities":[1,65537])", [](const Group& g) {
+        {R"("specializerAffinities":[1,65537])",
+         [](const Group& g) {
              EXPECT_EQ(g.specializerAffinities, (std::vector<uint16_t>{1, 1}));
          }},
-        {R"("priorityTranslation":{"tx":{"address":"a","port":1},"priority":9})", [](const Group& g) {
+        {R"("priorityTranslation":{"tx":{"address":"a","port":1},"priority":9})",
+         [](const Group& g) {
              EXPECT_EQ(g.priorityTranslation.tx.address, "");
              EXPECT_EQ(g.priorityTranslation.priority, 0);
-             EXPECT_EQ(g.name, "after");  // the group read goes on
+             EXPECT_EQ(g.name, "after"); // the group read goes on
          }},
-        {R"("priorityTranslation":{"rx":{"port":5},"priority":9})", [](const Group& g) {
+        {R"("priorityTranslation":{"rx":{"port":5},"priority":9})",
+         [](const Group& g) {
              EXPECT_EQ(g.priorityTranslation.rx.port, 5);
              EXPECT_EQ(g.priorityTranslation.priority, 0);
          }},
-        {R"("quaystones":[{"host":{"address":"a"}},{"certificate":"no host"}])", [](const Group& g) {
+        {R"("quaystones":[{"host":{"address":"a"}},{"certificate":"no host"}])",
+         [](const Group& g) {
              EXPECT_TRUE(g.quaystones.empty());
              EXPECT_EQ(g.name, "after");
          }},
-        {R"("ignoreSources":[3,{"alias":"A"}])", [](const Group& g) {
+        {R"("ignoreSources":[3,{"alias":"A"}])",
+         [](const Group& g) {
              ASSERT_EQ(g.ignoreSources.size(), 2u);
              EXPECT_EQ(g.ignoreSources[0].alias, "");
              EXPECT_EQ(g.ignoreSources[1].alias, "A");
@@ -327,7 +355,7 @@ TEST(Group, RelayListsAreWrittenByTheirConditions)
     EXPECT_TRUE(j.contains("rtpProfile"));
     EXPECT_TRUE(j.contains("quaystoneCluster"));
     EXPECT_TRUE(j.contains("quaystones"));
-    EXPECT_EQ(example.txAudio.encoder, 0);  // example mode changes no value
+    EXPECT_EQ(example.txAudio.encoder, 0); // example mode changes no value
 }
 
 TEST(Group, FullGroupRoundTripIsStable)
@@ -361,16 +389,55 @@ TEST(Group, FullGroupRoundTripIsStable)
 
     // Every always-written key, the conditional ones this group qualifies for, nothing else; in
     // ascending byte order ("_attached" before the small letters).
-    const std::vector<std::string> expectedKeys = {"_attached", "alias", "allowLoopback", "anonymousAlias",
-        "appTransport", "audio", "blobRtpPayloadType", "blockAdvertising", "bridgeTargetOutputDetail",
-        "cryptoPassword", "defaultAudioPriority", "disablePacketEvents", "enableMulticastFailover", "gateIn",
-        "id", "ignoreAudioTraffic", "ignoreSources", "inboundAliasGenerationPolicy",
-        "inboundRtpPayloadTypeTranslations", "interfaceName", "languageCode", "lbCrypto", "maxRxSecs",
-        "multicastFailoverSecs", "name", "presence", "presenceGroupAffinities", "priorityTranslation",
-        "quaystoneCluster", "rangerPackets", "rfc4733RtpPayloadId", "rtcpPresenceRx", "rtpProfile", "rx",
-        "rxCapture", "rxImpairment", "securityLevel", "source", "specializerAffinities", "spokenName",
-        "stickyTidHangSecs", "synVoice", "timeline", "tx", "txAudio", "txCapture", "txImpairment",
-        "txOptions", "type"};
+    const std::vector<std::string> expectedKeys = {"_attached",
+                                                   "alias",
+                                                   "allowLoopback",
+                                                   "anonymousAlias",
+                                                   "appTransport",
+                                                   "audio",
+                                                   "blobRtpPayloadType",
+                                                   "blockAdvertising",
+                                                   "bridgeTargetOutputDetail",
+                                                   "cryptoPassword",
+                                                   "defaultAudioPriority",
+                                                   "disablePacketEvents",
+                                                   "enableMulticastFailover",
+                                                   "gateIn",
+                                                   "id",
+                                                   "ignoreAudioTraffic",
+                                                   "ignoreSources",
+                                                   "inboundAliasGenerationPolicy",
+                                                   "inboundRtpPayloadTypeTranslations",
+                                                   "interfaceName",
+                                                   "languageCode",
+                                                   "lbCrypto",
+                                                   "maxRxSecs",
+                                                   "multicastFailoverSecs",
+                                                   "name",
+                                                   "presence",
+                                                   "presenceGroupAffinities",
+                                                   "priorityTranslation",
+                                                   "quaystoneCluster",
+                                                   "rangerPackets",
+                                                   "rfc4733RtpPayloadId",
+                                                   "rtcpPresenceRx",
+                                                   "rtpProfile",
+                                                   "rx",
+                                                   "rxCapture",
+                                                   "rxImpairment",
+                                                   "securityLevel",
+                                                   "source",
+                                                   "specializerAffinities",
+                                                   "spokenName",
+                                                   "stickyTidHangSecs",
+                                                   "synVoice",
+                                                   "timeline",
+                                                   "tx",
+                                                   "txAudio",
+                                                   "txCapture",
+                                                   "txImpairment",
+                                                   "txOptions",
+                                                   "type"};
     const json j = json::parse(once);
     std::vector<std::string> keys;
     for (const auto& item : j.items())
@@ -399,7 +466,7 @@ TEST(Group, CopyAndMoveCarryMembersWithoutKeys)
     EXPECT_EQ(moved.attached["site"], "north");
     EXPECT_TRUE(moved.isExampleFilled());
     // The source keeps its base members.
-    EXPECT_EQ(g.attached["site"], "north");  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(g.attached["site"], "north"); // NOLINT(bugprone-use-after-move)
     EXPECT_TRUE(g.isExampleFilled());
 
     // resolvedEncoder is never written, so it reads back as 0.
@@ -423,7 +490,7 @@ TEST(OrlGroupsConfiguration, ReadsEveryGroupOrFailsNamingTheBadOne)
         const char* text;
         bool ok;
         size_t count;
-        const char* errorPart;  // must appear in the error text on failure
+        const char* errorPart; // must appear in the error text on failure
     };
     const std::vector<Case> cases = {
         {R"({"groups":[]})", true, 0, ""},

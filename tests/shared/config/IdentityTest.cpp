@@ -23,7 +23,7 @@ Identity someone()
     return identityOf("{4e4b1c9e-0000-4000-8000-000000000001}", "u7", "Dispatcher", "a");
 }
 
-}  // namespace
+} // namespace
 
 TEST(Identity, ReadingTakesOnlyTexts)
 {

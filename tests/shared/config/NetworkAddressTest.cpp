@@ -13,7 +13,10 @@ using namespace JsonTestSupport;
 
 TEST(NetworkAddress, Table)
 {
-    struct Case { const char* input; const char* written; };
+    struct Case {
+        const char* input;
+        const char* written;
+    };
     const std::vector<Case> cases = {
         {"{}", R"({"address":"","port":0})"},
         {"null", R"({"address":"","port":0})"},
@@ -27,7 +30,11 @@ TEST(NetworkAddress, Table)
 
 TEST(NetworkTxOptions, GroupAndTcpDefaultsDiffer)
 {
-    struct Case { const char* input; const char* udp; const char* tcp; };
+    struct Case {
+        const char* input;
+        const char* udp;
+        const char* tcp;
+    };
     const std::vector<Case> cases = {
         {"{}", R"({"priority":3,"ttl":1})", R"({"priority":3,"ttl":-1})"},
         {R"({"ttl":5})", R"({"priority":3,"ttl":5})", R"({"priority":3,"ttl":5})"},

@@ -10,13 +10,15 @@ using nlohmann::json;
 namespace ConfigurationObjects {
 namespace {
 
-NsmNode readNode(const char* text) {
+NsmNode readNode(const char* text)
+{
     NsmNode node;
     from_json(json::parse(text), node);
     return node;
 }
 
-TEST(NsmNode, EmptyObjectEqualsConstructedNode) {
+TEST(NsmNode, EmptyObjectEqualsConstructedNode)
+{
     NsmNode node = readNode("{}");
     EXPECT_EQ(node, NsmNode());
     EXPECT_EQ(node.configurationCheckSignalName, "vtq.7b392d1.${id}");
@@ -52,7 +54,8 @@ TEST(NsmNode, EmptyObjectEqualsConstructedNode) {
     EXPECT_EQ(node.statusUpload.timeoutSecs, 3);
 }
 
-TEST(NsmNode, NetworkingPortDefaultsOnlyWhenSectionPresent) {
+TEST(NsmNode, NetworkingPortDefaultsOnlyWhenSectionPresent)
+{
     EXPECT_EQ(readNode(R"({"stateMachine":{"networking":{}}})").stateMachine.networking.port, 8513);
     EXPECT_EQ(readNode(R"({"stateMachine":{"networking":5}})").stateMachine.networking.port, 8513);
     EXPECT_EQ(readNode(R"({"stateMachine":{"networking":{"port":9000}}})").stateMachine.networking.port, 9000);
@@ -60,7 +63,8 @@ TEST(NsmNode, NetworkingPortDefaultsOnlyWhenSectionPresent) {
     EXPECT_EQ(readNode(R"({"stateMachine":{"networking":{"priority":true}}})").stateMachine.networking.priority, 3);
 }
 
-TEST(NsmNode, DomainNameFillsAnEmptyDomainId) {
+TEST(NsmNode, DomainNameFillsAnEmptyDomainId)
+{
     const struct {
         const char* text;
         const char* domainId;
@@ -76,9 +80,10 @@ TEST(NsmNode, DomainNameFillsAnEmptyDomainId) {
     }
 }
 
-TEST(NsmNode, ResourcesKeepOnlyObjectsWithAnId) {
-    NsmNode node = readNode(
-        R"({"stateMachine":{"resources":[{"id":"a","priority":2},{"priority":9},{"id":"b"},5,{"id":""}]}})");
+TEST(NsmNode, ResourcesKeepOnlyObjectsWithAnId)
+{
+    NsmNode node =
+        readNode(R"({"stateMachine":{"resources":[{"id":"a","priority":2},{"priority":9},{"id":"b"},5,{"id":""}]}})");
     ASSERT_EQ(node.stateMachine.resources.size(), 2u);
     EXPECT_EQ(node.stateMachine.resources[0].id, "a");
     EXPECT_EQ(node.stateMachine.resources[0].priority, 2);
@@ -88,7 +93,8 @@ TEST(NsmNode, ResourcesKeepOnlyObjectsWithAnId) {
     EXPECT_TRUE(readNode(R"({"stateMachine":{"resources":{"id":"a"}}})").stateMachine.resources.empty());
 }
 
-TEST(NsmNode, PeriodicsFollowTheArrayRule) {
+TEST(NsmNode, PeriodicsFollowTheArrayRule)
+{
     NsmNode node = readNode(R"({"periodics":[{"id":"p","intervalSecs":9,"command":"run"},"x"]})");
     ASSERT_EQ(node.periodics.size(), 2u);
     EXPECT_EQ(node.periodics[0].command, "run");
@@ -97,7 +103,8 @@ TEST(NsmNode, PeriodicsFollowTheArrayRule) {
     EXPECT_TRUE(readNode(R"({"periodics":"x"})").periodics.empty());
 }
 
-TEST(NsmNode, NestedSectionsResetToTheirOwnDefaults) {
+TEST(NsmNode, NestedSectionsResetToTheirOwnDefaults)
+{
     NsmNode node = readNode(R"({"statusReport":{"immediate":{"enabled":true}},)"
                             R"("cot":{"useCot":true,"callsign":"R1","locationPoll":{"enabled":true}},)"
                             R"("activeHealthCheck":{"runCmd":"check"},"electionGate":{"intervalSecs":true},)"
@@ -119,7 +126,8 @@ TEST(NsmNode, NestedSectionsResetToTheirOwnDefaults) {
     EXPECT_EQ(node.ipFamily, 6);
 }
 
-TEST(NsmNode, ClearKeepsTheUploadRestrictionKinds) {
+TEST(NsmNode, ClearKeepsTheUploadRestrictionKinds)
+{
     NsmNode node = readNode(R"({"id":"n","statusUpload":{"apiKey":"secret","timeoutSecs":9,)"
                             R"("tls":{"subjectRestrictions":{"type":2,"elements":["cn=a"]},"verifyPeers":false}}})");
     EXPECT_EQ(node.statusUpload.apiKey, "secret");
@@ -138,23 +146,42 @@ TEST(NsmNode, ClearKeepsTheUploadRestrictionKinds) {
 
 // Without a writer, a misspelt key would only show as a setting silently left at its default: each
 // text gives one key a value other than its default, so the node read from it must differ.
-TEST(NsmNode, EveryKeyIsRead) {
+TEST(NsmNode, EveryKeyIsRead)
+{
     const char* const texts[] = {
-        R"({"fipsCrypto":{"enabled":true}})", R"({"fipsCrypto":{"path":"p"}})", R"({"fipsCrypto":{"debug":true}})",
-        R"({"fipsCrypto":{"curves":"c"}})", R"({"fipsCrypto":{"ciphers":"c"}})",
-        R"({"watchdog":{"enabled":false}})", R"({"watchdog":{"intervalMs":1}})",
-        R"({"watchdog":{"hangDetectionMs":1}})", R"({"watchdog":{"abortOnHang":false}})",
+        R"({"fipsCrypto":{"enabled":true}})",
+        R"({"fipsCrypto":{"path":"p"}})",
+        R"({"fipsCrypto":{"debug":true}})",
+        R"({"fipsCrypto":{"curves":"c"}})",
+        R"({"fipsCrypto":{"ciphers":"c"}})",
+        R"({"watchdog":{"enabled":false}})",
+        R"({"watchdog":{"intervalMs":1}})",
+        R"({"watchdog":{"hangDetectionMs":1}})",
+        R"({"watchdog":{"abortOnHang":false}})",
         R"({"watchdog":{"slowExecutionThresholdMs":1}})",
-        R"({"id":"x"})", R"({"name":"x"})", R"({"domainId":"x"})", R"({"domainName":"x"})",
-        R"({"multicastInterfaceName":"x"})", R"({"defaultPriority":1})", R"({"fixedToken":1})",
-        R"({"dashboardToken":true})", R"({"configurationCheckSignalName":"x"})", R"({"ipFamily":6})",
-        R"({"stateMachine":{"id":"x"}})", R"({"stateMachine":{"favorUptime":true}})",
-        R"({"stateMachine":{"resources":[{"id":"r"}]}})", R"({"stateMachine":{"tokenStart":1}})",
-        R"({"stateMachine":{"tokenEnd":1}})", R"({"stateMachine":{"intervalSecs":2}})",
-        R"({"stateMachine":{"transitionSecsFactor":1}})", R"({"stateMachine":{"internalMultiplier":2}})",
-        R"({"stateMachine":{"goingActiveRandomDelayMs":1}})", R"({"stateMachine":{"logCommandOutput":true}})",
+        R"({"id":"x"})",
+        R"({"name":"x"})",
+        R"({"domainId":"x"})",
+        R"({"domainName":"x"})",
+        R"({"multicastInterfaceName":"x"})",
+        R"({"defaultPriority":1})",
+        R"({"fixedToken":1})",
+        R"({"dashboardToken":true})",
+        R"({"configurationCheckSignalName":"x"})",
+        R"({"ipFamily":6})",
+        R"({"stateMachine":{"id":"x"}})",
+        R"({"stateMachine":{"favorUptime":true}})",
+        R"({"stateMachine":{"resources":[{"id":"r"}]}})",
+        R"({"stateMachine":{"tokenStart":1}})",
+        R"({"stateMachine":{"tokenEnd":1}})",
+        R"({"stateMachine":{"intervalSecs":2}})",
+        R"({"stateMachine":{"transitionSecsFactor":1}})",
+        R"({"stateMachine":{"internalMultiplier":2}})",
+        R"({"stateMachine":{"goingActiveRandomDelayMs":1}})",
+        R"({"stateMachine":{"logCommandOutput":true}})",
         R"({"stateMachine":{"networking":{"address":"a","port":0}}})",
-        R"({"stateMachine":{"networking":{"port":1}}})", R"({"stateMachine":{"networking":{"ttl":2,"port":0}}})",
+        R"({"stateMachine":{"networking":{"port":1}}})",
+        R"({"stateMachine":{"networking":{"ttl":2,"port":0}}})",
         R"({"stateMachine":{"networking":{"priority":1,"port":0}}})",
         R"({"stateMachine":{"networking":{"txOversend":1,"port":0}}})",
         R"({"stateMachine":{"networking":{"rxImpairment":{"jitterMs":1},"port":0}}})",
@@ -162,33 +189,63 @@ TEST(NsmNode, EveryKeyIsRead) {
         R"({"stateMachine":{"networking":{"cryptoPassword":"p","port":0}}})",
         R"({"stateMachine":{"networking":{"maxUdpPayloadBytes":1,"port":0}}})",
         R"({"stateMachine":{"resources":[{"id":"r","priority":1}]}})",
-        R"({"scripts":{"onIdle":"x"}})", R"({"scripts":{"beforeGoingActive":"x"}})",
-        R"({"scripts":{"onGoingActive":"x"}})", R"({"scripts":{"beforeActive":"x"}})",
-        R"({"scripts":{"onActive":"x"}})", R"({"scripts":{"inDashboard":"x"}})",
+        R"({"scripts":{"onIdle":"x"}})",
+        R"({"scripts":{"beforeGoingActive":"x"}})",
+        R"({"scripts":{"onGoingActive":"x"}})",
+        R"({"scripts":{"beforeActive":"x"}})",
+        R"({"scripts":{"onActive":"x"}})",
+        R"({"scripts":{"inDashboard":"x"}})",
         R"({"scripts":{"onStatusReport":"x"}})",
-        R"({"logging":{"level":1}})", R"({"logging":{"dashboard":true}})",
-        R"({"logging":{"logCommandOutput":true}})", R"({"logging":{"logResourceStates":true}})",
-        R"({"cot":{"useCot":true}})", R"({"cot":{"uid":"x"}})", R"({"cot":{"type":"x"}})", R"({"cot":{"how":"x"}})",
-        R"({"cot":{"lat":"x"}})", R"({"cot":{"lon":"x"}})", R"({"cot":{"ce":"x"}})", R"({"cot":{"hae":"x"}})",
-        R"({"cot":{"le":"x"}})", R"({"cot":{"callsign":"x"}})", R"({"cot":{"detailJson":"x"}})",
-        R"({"cot":{"announceWhenIdle":true}})", R"({"cot":{"idleIntervalSecs":1}})",
-        R"({"cot":{"locationPoll":{"enabled":true}}})", R"({"cot":{"locationPoll":{"runCmd":"x"}}})",
-        R"({"cot":{"locationPoll":{"intervalSecs":1}}})", R"({"cot":{"locationPoll":{"failClosed":false}}})",
-        R"({"periodics":[{"id":"p"}]})", R"({"periodics":[{"intervalSecs":2}]})", R"({"periodics":[{"command":"c"}]})",
-        R"({"electionGate":{"enabled":true}})", R"({"electionGate":{"runCmd":"x"}})",
-        R"({"electionGate":{"intervalSecs":1}})", R"({"electionGate":{"failClosed":false}})",
-        R"({"activeHealthCheck":{"enabled":true}})", R"({"activeHealthCheck":{"runCmd":"x"}})",
-        R"({"activeHealthCheck":{"intervalSecs":1}})", R"({"activeHealthCheck":{"unhealthyGraceMs":1}})",
-        R"({"activeHealthCheck":{"releaseCooldownSecs":1}})", R"({"activeHealthCheck":{"failClosed":false}})",
-        R"({"statusReport":{"fileName":"x"}})", R"({"statusReport":{"intervalSecs":1}})",
-        R"({"statusReport":{"enabled":true}})", R"({"statusReport":{"runCmd":"x"}})",
-        R"({"statusReport":{"includeResourceDetail":true}})", R"({"statusReport":{"immediate":{"enabled":true}}})",
+        R"({"logging":{"level":1}})",
+        R"({"logging":{"dashboard":true}})",
+        R"({"logging":{"logCommandOutput":true}})",
+        R"({"logging":{"logResourceStates":true}})",
+        R"({"cot":{"useCot":true}})",
+        R"({"cot":{"uid":"x"}})",
+        R"({"cot":{"type":"x"}})",
+        R"({"cot":{"how":"x"}})",
+        R"({"cot":{"lat":"x"}})",
+        R"({"cot":{"lon":"x"}})",
+        R"({"cot":{"ce":"x"}})",
+        R"({"cot":{"hae":"x"}})",
+        R"({"cot":{"le":"x"}})",
+        R"({"cot":{"callsign":"x"}})",
+        R"({"cot":{"detailJson":"x"}})",
+        R"({"cot":{"announceWhenIdle":true}})",
+        R"({"cot":{"idleIntervalSecs":1}})",
+        R"({"cot":{"locationPoll":{"enabled":true}}})",
+        R"({"cot":{"locationPoll":{"runCmd":"x"}}})",
+        R"({"cot":{"locationPoll":{"intervalSecs":1}}})",
+        R"({"cot":{"locationPoll":{"failClosed":false}}})",
+        R"({"periodics":[{"id":"p"}]})",
+        R"({"periodics":[{"intervalSecs":2}]})",
+        R"({"periodics":[{"command":"c"}]})",
+        R"({"electionGate":{"enabled":true}})",
+        R"({"electionGate":{"runCmd":"x"}})",
+        R"({"electionGate":{"intervalSecs":1}})",
+        R"({"electionGate":{"failClosed":false}})",
+        R"({"activeHealthCheck":{"enabled":true}})",
+        R"({"activeHealthCheck":{"runCmd":"x"}})",
+        R"({"activeHealthCheck":{"intervalSecs":1}})",
+        R"({"activeHealthCheck":{"unhealthyGraceMs":1}})",
+        R"({"activeHealthCheck":{"releaseCooldownSecs":1}})",
+        R"({"activeHealthCheck":{"failClosed":false}})",
+        R"({"statusReport":{"fileName":"x"}})",
+        R"({"statusReport":{"intervalSecs":1}})",
+        R"({"statusReport":{"enabled":true}})",
+        R"({"statusReport":{"runCmd":"x"}})",
+        R"({"statusReport":{"includeResourceDetail":true}})",
+        R"({"statusReport":{"immediate":{"enabled":true}}})",
         R"({"statusReport":{"immediate":{"minIntervalSecs":1}}})",
         R"({"statusReport":{"immediate":{"onStateChange":false}}})",
         R"({"statusReport":{"immediate":{"onOwnerChange":false}}})",
-        R"({"statusUpload":{"baseUrl":"x"}})", R"({"statusUpload":{"timeoutSecs":1}})",
-        R"({"statusUpload":{"apiKey":"x"}})", R"({"statusUpload":{"tls":{"verifyPeers":false}}})",
-        R"({"rxCapture":{"enabled":true}})", R"({"txCapture":{"maxMb":1}})", R"({"tuning":{"maxPooledRtpMb":1}})",
+        R"({"statusUpload":{"baseUrl":"x"}})",
+        R"({"statusUpload":{"timeoutSecs":1}})",
+        R"({"statusUpload":{"apiKey":"x"}})",
+        R"({"statusUpload":{"tls":{"verifyPeers":false}}})",
+        R"({"rxCapture":{"enabled":true}})",
+        R"({"txCapture":{"maxMb":1}})",
+        R"({"tuning":{"maxPooledRtpMb":1}})",
     };
     const NsmNode defaults;
     for (const char* text : texts) {
@@ -196,7 +253,8 @@ TEST(NsmNode, EveryKeyIsRead) {
     }
 }
 
-TEST(NsmNode, CopiesAreIndependent) {
+TEST(NsmNode, CopiesAreIndependent)
+{
     NsmNode source = readNode(R"({"periodics":[{"id":"p"}],"stateMachine":{"resources":[{"id":"r"}]}})");
     NsmNode copy;
     copy = source;
@@ -210,7 +268,10 @@ TEST(NsmNode, CopiesAreIndependent) {
 
 // The node carries secrets (crypto password, API key) and is never written back.
 template <class T>
-concept Writable = requires(const T& object, json& j) { object.writeToJson(j); };
+concept Writable = requires(const T& object, json& j)
+{
+    object.writeToJson(j);
+};
 static_assert(!Writable<NsmNode>);
 static_assert(!Writable<NsmConfiguration>);
 static_assert(!Writable<NsmNetworking>);

@@ -9,7 +9,8 @@ using nlohmann::json;
 namespace ConfigurationObjects {
 namespace {
 
-TEST(OrlServerConfiguration, EnginePolicyAloneGivesTheDefaults) {
+TEST(OrlServerConfiguration, EnginePolicyAloneGivesTheDefaults)
+{
     OrlServerConfiguration configuration;
     ASSERT_TRUE(configuration.deserialize(R"({"enginePolicy":{}})"));
     EXPECT_EQ(configuration, OrlServerConfiguration());
@@ -34,7 +35,8 @@ TEST(OrlServerConfiguration, EnginePolicyAloneGivesTheDefaults) {
     EXPECT_EQ(configuration.nsm, NsmNode());
 }
 
-TEST(OrlServerConfiguration, MissingEnginePolicyFailsTheRead) {
+TEST(OrlServerConfiguration, MissingEnginePolicyFailsTheRead)
+{
     const char* text = R"({"id":"rec1","groupsConfigurationFileName":"/etc/g.json",)"
                        R"("configurationCheckSignalName":"sig","fipsCrypto":{"enabled":true},)"
                        R"("nsm":{"tokenStart":5}})";
@@ -57,7 +59,8 @@ TEST(OrlServerConfiguration, MissingEnginePolicyFailsTheRead) {
     }
 }
 
-TEST(OrlServerConfiguration, EnginePolicyOfAnyTypeIsAccepted) {
+TEST(OrlServerConfiguration, EnginePolicyOfAnyTypeIsAccepted)
+{
     OrlServerConfiguration configuration;
     EXPECT_TRUE(configuration.deserialize(R"({"enginePolicy":5})"));
     EXPECT_EQ(configuration.enginePolicy, EnginePolicy());
@@ -65,7 +68,8 @@ TEST(OrlServerConfiguration, EnginePolicyOfAnyTypeIsAccepted) {
     EXPECT_EQ(configuration.enginePolicy.timelines.maxDiskMb, 200);
 }
 
-TEST(OrlServerConfiguration, SectionsReadWithTheirOwnDefaults) {
+TEST(OrlServerConfiguration, SectionsReadWithTheirOwnDefaults)
+{
     OrlServerConfiguration configuration;
     ASSERT_TRUE(configuration.deserialize(R"({
         "enginePolicy": {},
@@ -85,15 +89,16 @@ TEST(OrlServerConfiguration, SectionsReadWithTheirOwnDefaults) {
     EXPECT_FALSE(configuration.internals.watchdog.abortOnHang);
     EXPECT_TRUE(configuration.internals.watchdog.enabled);
     EXPECT_EQ(configuration.internals.housekeeperIntervalMs, 1000);
-    EXPECT_EQ(configuration.configurationCheckSignalName, "");  // only an absent or non-text name defaults
+    EXPECT_EQ(configuration.configurationCheckSignalName, ""); // only an absent or non-text name defaults
     EXPECT_EQ(configuration.certStorePasswordHex, "00ff");
-    EXPECT_EQ(configuration.groupsConfigurationFileCheckSecs, -4);  // the recorder corrects it at start
+    EXPECT_EQ(configuration.groupsConfigurationFileCheckSecs, -4); // the recorder corrects it at start
 
     ASSERT_TRUE(configuration.deserialize(R"({"enginePolicy":{},"configurationCheckSignalName":null})"));
     EXPECT_EQ(configuration.configurationCheckSignalName, "vtq.9a164fa.${id}");
 }
 
-TEST(OrlServerConfiguration, NsmInEitherShape) {
+TEST(OrlServerConfiguration, NsmInEitherShape)
+{
     OrlServerConfiguration configuration;
     ASSERT_TRUE(configuration.deserialize(R"({"enginePolicy":{},"nsm":{"tokenStart":7}})"));
     NsmNode expected;
@@ -118,22 +123,34 @@ TEST(OrlServerConfiguration, NsmInEitherShape) {
 
 // Without a writer, a misspelt key would only show as a setting silently left at its default: each
 // text gives one key a value other than its default, so the configuration read must differ.
-TEST(OrlServerConfiguration, EveryKeyIsRead) {
+TEST(OrlServerConfiguration, EveryKeyIsRead)
+{
     const char* const keys[] = {
-        R"("id":"x")", R"("serviceConfigurationFileCheckSecs":1)", R"("groupsConfigurationFileName":"x")",
-        R"("groupsConfigurationFileCommand":"x")", R"("groupsConfigurationFileCheckSecs":1)",
-        R"("statusReport":{"fileName":"x"})", R"("statusReport":{"intervalSecs":1})",
-        R"("statusReport":{"enabled":true})", R"("statusReport":{"runCmd":"x"})",
+        R"("id":"x")",
+        R"("serviceConfigurationFileCheckSecs":1)",
+        R"("groupsConfigurationFileName":"x")",
+        R"("groupsConfigurationFileCommand":"x")",
+        R"("groupsConfigurationFileCheckSecs":1)",
+        R"("statusReport":{"fileName":"x"})",
+        R"("statusReport":{"intervalSecs":1})",
+        R"("statusReport":{"enabled":true})",
+        R"("statusReport":{"runCmd":"x"})",
         R"("statusReport":{"includeGroupDetail":true})",
         R"("externalHealthCheckResponder":{"listenPort":1})",
         R"("externalHealthCheckResponder":{"immediateClose":false})",
-        R"("internals":{"watchdog":{"enabled":false}})", R"("internals":{"housekeeperIntervalMs":1})",
+        R"("internals":{"watchdog":{"enabled":false}})",
+        R"("internals":{"housekeeperIntervalMs":1})",
         R"("internals":{"tuning":{"maxActiveRtpProcessors":1}})",
-        R"("certStoreFileName":"x")", R"("certStorePasswordHex":"00")",
+        R"("certStoreFileName":"x")",
+        R"("certStorePasswordHex":"00")",
         R"("configurationCheckSignalName":"x")",
-        R"("fipsCrypto":{"enabled":true})", R"("fipsCrypto":{"path":"x"})", R"("fipsCrypto":{"debug":true})",
-        R"("fipsCrypto":{"curves":"x"})", R"("fipsCrypto":{"ciphers":"x"})",
-        R"("nsm":{"tokenEnd":1})", R"("enginePolicy":{"dataDirectory":"x"},"x":0)",
+        R"("fipsCrypto":{"enabled":true})",
+        R"("fipsCrypto":{"path":"x"})",
+        R"("fipsCrypto":{"debug":true})",
+        R"("fipsCrypto":{"curves":"x"})",
+        R"("fipsCrypto":{"ciphers":"x"})",
+        R"("nsm":{"tokenEnd":1})",
+        R"("enginePolicy":{"dataDirectory":"x"},"x":0)",
     };
     const OrlServerConfiguration defaults;
     for (const char* key : keys) {
@@ -144,7 +161,8 @@ TEST(OrlServerConfiguration, EveryKeyIsRead) {
     }
 }
 
-TEST(OrlServerConfiguration, ClearResetsTheNodeWithItsOwnClear) {
+TEST(OrlServerConfiguration, ClearResetsTheNodeWithItsOwnClear)
+{
     OrlServerConfiguration configuration;
     ASSERT_TRUE(configuration.deserialize(
         R"({"id":"a","enginePolicy":{"dataDirectory":"/d"},"configurationCheckSignalName":"s",)"
@@ -153,13 +171,14 @@ TEST(OrlServerConfiguration, ClearResetsTheNodeWithItsOwnClear) {
     configuration.clear();
 
     OrlServerConfiguration expected;
-    expected.nsm.statusUpload.tls.subjectRestrictions.type = 2;  // Tls::clear keeps the list kinds
+    expected.nsm.statusUpload.tls.subjectRestrictions.type = 2; // Tls::clear keeps the list kinds
     EXPECT_EQ(configuration, expected);
     EXPECT_EQ(configuration.configurationCheckSignalName, "vtq.9a164fa.${id}");
     EXPECT_TRUE(configuration.nsm.statusUpload.tls.subjectRestrictions.elements.empty());
 }
 
-TEST(OrlServerConfiguration, CopyIsIndependent) {
+TEST(OrlServerConfiguration, CopyIsIndependent)
+{
     OrlServerConfiguration source;
     ASSERT_TRUE(source.deserialize(R"({"id":"a","enginePolicy":{"rtpMap":[{"name":"x"}]},"nsm":{"periodics":[{}]}})"));
     OrlServerConfiguration copy;
@@ -177,7 +196,10 @@ TEST(OrlServerConfiguration, CopyIsIndependent) {
 
 // Holds the certificate store password and the engine's keys: no writer, so no way to dump it.
 template <class T>
-concept Writable = requires(const T& object, json& j) { object.writeToJson(j); };
+concept Writable = requires(const T& object, json& j)
+{
+    object.writeToJson(j);
+};
 static_assert(!Writable<OrlServerConfiguration>);
 static_assert(!Writable<OrlServerInternals>);
 static_assert(!Writable<OrlServerStatusReportConfiguration>);

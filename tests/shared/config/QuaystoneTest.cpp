@@ -24,10 +24,13 @@ const char* const kHostOnlyWritten = R"({"host":{"address":"relay.example.net","
 
 TEST(Quaystone, DeserializeAcceptsOnlyObjectsWithHost)
 {
-    struct Case { const char* text; bool ok; };
+    struct Case {
+        const char* text;
+        bool ok;
+    };
     const std::vector<Case> cases = {
         {R"({"host":{"address":"relay.example.net"}})", true},
-        {R"({"host":5})", true},   // a host that is not an object leaves address and port empty
+        {R"({"host":5})", true}, // a host that is not an object leaves address and port empty
         {R"({"host":null})", true},
         {"{}", false},
         {"[]", false},
@@ -52,17 +55,24 @@ TEST(Quaystone, ReadDefaultsAndAllFourteenKeysWritten)
     ASSERT_TRUE(q.deserialize(R"({"host":{"address":"relay.example.net"}})"));
     EXPECT_EQ(writtenOf(q), json::parse(kHostOnlyWritten));
 
-    struct Case { const char* text; const char* key; json expected; };
+    struct Case {
+        const char* text;
+        const char* key;
+        json expected;
+    };
     const std::vector<Case> cases = {
         {R"({"host":{"address":"h"},"verifyPeer":false})", "verifyPeer", false},
         {R"({"host":{"address":"h"},"verifyPeer":0})", "verifyPeer", true},
-        {R"({"host":{"address":"h"},"tcpTxOptions":{"ttl":5}})", "tcpTxOptions", json::parse(R"({"priority":3,"ttl":5})")},
-        {R"({"host":{"address":"h"},"tcpTxOptions":{"priority":true}})", "tcpTxOptions", json::parse(R"({"priority":3,"ttl":-1})")},
+        {R"({"host":{"address":"h"},"tcpTxOptions":{"ttl":5}})", "tcpTxOptions",
+         json::parse(R"({"priority":3,"ttl":5})")},
+        {R"({"host":{"address":"h"},"tcpTxOptions":{"priority":true}})", "tcpTxOptions",
+         json::parse(R"({"priority":3,"ttl":-1})")},
         {R"({"host":{"address":"h"},"tcpTxOptions":7})", "tcpTxOptions", json::parse(R"({"priority":3,"ttl":-1})")},
         {R"({"host":{"address":"h"},"protocol":2.5})", "protocol", 2},
         {R"({"host":{"address":"h"},"protocol":true})", "protocol", 0},
         {R"({"host":{"address":"h"},"caCertificates":["a",5]})", "caCertificates", json::array()},
-        {R"({"host":{"address":"h"},"caCertificates":["a","@certstore://b"]})", "caCertificates", json::parse(R"(["a","@certstore://b"])")},
+        {R"({"host":{"address":"h"},"caCertificates":["a","@certstore://b"]})", "caCertificates",
+         json::parse(R"(["a","@certstore://b"])")},
         {R"({"host":{"address":"h","port":"443"}})", "host", json::parse(R"({"address":"h","port":0})")},
         {R"({"host":[1]})", "host", json::parse(R"({"address":"","port":0})")},
     };
@@ -94,13 +104,18 @@ TEST(Quaystone, FailedReadKeepsTextUntouchedOnParseErrorOnly)
     EXPECT_FALSE(q.deserialize("{\"host\":"));
     EXPECT_EQ(q.host.address, "keep");
     EXPECT_FALSE(q.deserialize(R"({"sni":"t"})"));
-    EXPECT_EQ(q.host.address, "");  // cleared, then the read stopped at "host"
+    EXPECT_EQ(q.host.address, ""); // cleared, then the read stopped at "host"
     EXPECT_EQ(q.sni, "");
 }
 
 TEST(QuaystoneCluster, MembersAreReadWholeOrNotAtAll)
 {
-    struct Case { const char* text; size_t members; int strategy; int rollover; };
+    struct Case {
+        const char* text;
+        size_t members;
+        int strategy;
+        int rollover;
+    };
     const std::vector<Case> cases = {
         {"{}", 0, 0, 10},
         {"null", 0, 0, 10},
@@ -132,7 +147,8 @@ TEST(QuaystoneCluster, WritesEveryKeyAndReadsBackEqual)
         "connectionTimeoutSecs":5,"transactionTimeoutMs":10000})"));
     from_json(json::parse(R"({"connectionStrategy":1,"quaystones":[{"host":{"address":"a","port":1}},
         {"host":{"address":"quic://b:7443/x"},"protocol":2,"verifyPeer":false}],"rolloverSecs":0,
-        "connectionTimeoutSecs":-1,"transactionTimeoutMs":250})"), cluster);
+        "connectionTimeoutSecs":-1,"transactionTimeoutMs":250})"),
+              cluster);
     const json j = writtenOf(cluster);
     const QuaystoneCluster back = readFrom<QuaystoneCluster>(j);
     EXPECT_EQ(writtenOf(back), j);

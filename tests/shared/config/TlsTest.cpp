@@ -19,7 +19,11 @@ TEST(Tls, Table)
         "issuerRestrictions":{"type":0,"elementsType":0,"elements":[]},"crlSerials":[],"useOsTrustStore":true})");
     EXPECT_EQ(writtenOf(Tls{}), constructed);
 
-    struct Case { const char* input; const char* key; json expected; };
+    struct Case {
+        const char* input;
+        const char* key;
+        json expected;
+    };
     const std::vector<Case> cases = {
         {"{}", "verifyPeers", true},
         {R"({"verifyPeers":false})", "verifyPeers", false},
@@ -45,7 +49,8 @@ TEST(Tls, ClearAndAbsentRestrictionsKeepTheirKinds)
 {
     Tls t;
     from_json(json::parse(R"({"verifyPeers":false,"caCertificates":["a"],"crlSerials":["1"],
-        "subjectRestrictions":{"type":2,"elementsType":3,"elements":["x"]}})"), t);
+        "subjectRestrictions":{"type":2,"elementsType":3,"elements":["x"]}})"),
+              t);
     t.clear();
     EXPECT_TRUE(t.verifyPeers);
     EXPECT_TRUE(t.caCertificates.empty());
@@ -72,8 +77,10 @@ TEST(SecurityCertificate, Table)
     EXPECT_EQ(readAndWrite<SecurityCertificate>(R"({"certificate":5})"), json::parse(R"({"certificate":"","key":""})"));
 }
 
-template <typename T>
-constexpr bool hasWriter = requires(const T& object, json& j) { object.writeToJson(j); };
+template <typename T> constexpr bool hasWriter = requires(const T& object, json& j)
+{
+    object.writeToJson(j);
+};
 
 TEST(FipsCryptoSettings, ReadAndExampleReset)
 {
@@ -81,8 +88,8 @@ TEST(FipsCryptoSettings, ReadAndExampleReset)
     static_assert(!hasWriter<FipsCryptoSettings>);
     static_assert(hasWriter<Tls> && hasWriter<SecurityCertificate> && hasWriter<StringRestrictionList>);
 
-    FipsCryptoSettings f =
-        readFrom<FipsCryptoSettings>(R"({"enabled":"yes","path":"/opt/fips","debug":true,"curves":"P-384","ciphers":7})");
+    FipsCryptoSettings f = readFrom<FipsCryptoSettings>(
+        R"({"enabled":"yes","path":"/opt/fips","debug":true,"curves":"P-384","ciphers":7})");
     EXPECT_FALSE(f.enabled);
     EXPECT_EQ(f.path, "/opt/fips");
     EXPECT_TRUE(f.debug);

@@ -50,8 +50,8 @@ TEST(TxAudio, ValuesAreStoredAsGivenAndResolvedEncoderIsNeverWritten)
         "initialHeaderBurst":7,"trailingHeaderBurst":6,"startTxNotifications":0,"customRtpPayloadType":96,
         "resetRtpOnTx":false,"enableSmoothing":false,"dtx":true,"smoothedHangTimeMs":250})";
     TxAudio t = readFrom<TxAudio>(text);
-    EXPECT_EQ(t.framingMs, 25);          // the running group adjusts its own copy, not the configuration
-    EXPECT_EQ(t.initialHeaderBurst, 7);  // likewise with noHdrExt
+    EXPECT_EQ(t.framingMs, 25); // the running group adjusts its own copy, not the configuration
+    EXPECT_EQ(t.initialHeaderBurst, 7); // likewise with noHdrExt
     EXPECT_EQ(writtenOf(t), json::parse(text));
 
     t.resolvedEncoder = 118;
@@ -102,7 +102,7 @@ TEST(AdvancedTxParams, ReadsEveryKeyWithLowBitConversions)
     EXPECT_FALSE(p.deserialize(nullptr));
     EXPECT_FALSE(p.deserialize(""));
     EXPECT_FALSE(p.deserialize("{} {}"));
-    EXPECT_TRUE(p.deserialize("5"));  // no required key: a non-object reads as all defaults
+    EXPECT_TRUE(p.deserialize("5")); // no required key: a non-object reads as all defaults
 }
 
 TEST(AdvancedTxParams, WritesEveryKeyAndReadsBackEqual)

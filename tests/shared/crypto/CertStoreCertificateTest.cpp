@@ -56,7 +56,7 @@ TEST(CertStoreCertificateObject, CopiesOwnTheirParsedCertificateAndMovesTakeItOv
     assigned = original;
     EXPECT_NE(assigned.parsedCertificate.get(), original.parsedCertificate.get());
     const CertStoreCertificate& same = assigned;
-    assigned = same;  // self-assignment keeps the certificate
+    assigned = same; // self-assignment keeps the certificate
     ASSERT_NE(assigned.parsedCertificate, nullptr);
     EXPECT_EQ(commonNameOf(assigned.parsedCertificate.get()), "first");
 
@@ -94,7 +94,7 @@ struct ReadCase {
     const char* name;
     const char* body;
     std::size_t elements;
-    const char* firstKey;  // privateKeyPem of the first element
+    const char* firstKey; // privateKeyPem of the first element
     const char* firstTags;
     std::size_t pairs;
 };
@@ -102,16 +102,16 @@ struct ReadCase {
 TEST(CertStoreCertificateObject, ReadingRules)
 {
     const ReadCase cases[] = {
-        {"complete", R"({"certificates":[{"id":"a","certificatePem":"c","privateKeyPem":"k","tags":"t"}],"kvp":[]})",
-         1, "k", "t", 0},
+        {"complete", R"({"certificates":[{"id":"a","certificatePem":"c","privateKeyPem":"k","tags":"t"}],"kvp":[]})", 1,
+         "k", "t", 0},
         {"optional texts of another type read empty",
          R"({"certificates":[{"id":"a","certificatePem":"c","privateKeyPem":5,"tags":null}]})", 1, "", "", 0},
         {"one element without certificatePem empties the list",
          R"({"certificates":[{"id":"a","certificatePem":"c"},{"id":"b"}]})", 0, nullptr, nullptr, 0},
-        {"one element without id empties the list", R"({"certificates":[{"certificatePem":"c"}]})", 0, nullptr,
+        {"one element without id empties the list", R"({"certificates":[{"certificatePem":"c"}]})", 0, nullptr, nullptr,
+         0},
+        {"an id that is not a text empties the list", R"({"certificates":[{"id":7,"certificatePem":"c"}]})", 0, nullptr,
          nullptr, 0},
-        {"an id that is not a text empties the list", R"({"certificates":[{"id":7,"certificatePem":"c"}]})", 0,
-         nullptr, nullptr, 0},
         {"an element that is not an object empties the list", R"({"certificates":[3]})", 0, nullptr, nullptr, 0},
         {"certificates not an array", R"({"certificates":{"id":"a"},"kvp":[{"key":"k","value":"v"}]})", 0, nullptr,
          nullptr, 1},
@@ -133,4 +133,4 @@ TEST(CertStoreCertificateObject, ReadingRules)
     EXPECT_FALSE(store.deserialize(R"({"certificates":[)"));
 }
 
-}  // namespace
+} // namespace

@@ -31,8 +31,8 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/logging/ILogger.hpp"
 #include "shared/crypto/Certificates.hpp"
+#include "shared/logging/ILogger.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
@@ -120,9 +120,9 @@ protected:
     bool readIndependently(const std::string& file, const std::string& password, std::string& body)
     {
         int status = 0;
-        std::tie(status, body) = CryptoTestSupport::runCommand("python3 " + dir.path("tool.py") + " " +
-                                                               CryptoTestSupport::opensslProgram() + " read " + file +
-                                                               " '" + password + "'");
+        std::tie(status, body) =
+            CryptoTestSupport::runCommand("python3 " + dir.path("tool.py") + " " + CryptoTestSupport::opensslProgram()
+                                          + " read " + file + " '" + password + "'");
         return status == 0;
     }
 
@@ -130,9 +130,9 @@ protected:
     void writeIndependently(const std::string& file, const std::string& password, const std::string& body)
     {
         std::ofstream(dir.path("body.json"), std::ios::binary) << body;
-        ASSERT_EQ(CryptoTestSupport::runCommand("python3 " + dir.path("tool.py") + " " +
-                                                CryptoTestSupport::opensslProgram() + " write " + file + " '" +
-                                                password + "' " + dir.path("body.json"))
+        ASSERT_EQ(CryptoTestSupport::runCommand("python3 " + dir.path("tool.py") + " "
+                                                + CryptoTestSupport::opensslProgram() + " write " + file + " '"
+                                                + password + "' " + dir.path("body.json"))
                       .first,
                   0);
     }
@@ -310,7 +310,7 @@ TEST_F(CertStoreTest, AStoreWithoutPasswordIsOpenedWithAWarning)
     CertStore withPassword;
     ASSERT_TRUE(withPassword.create(path("p.cs").c_str(), "01"));
     ASSERT_TRUE(withPassword.load(path("p.cs").c_str(), "01"));
-    EXPECT_EQ(logger.texts(ILogger::levelWarning, "CertStore").size(), 1u);  // only the empty password's
+    EXPECT_EQ(logger.texts(ILogger::levelWarning, "CertStore").size(), 1u); // only the empty password's
 }
 
 // Every way a file can be damaged, loaded into a store that had another store open: a failed load
@@ -342,11 +342,11 @@ TEST_F(CertStoreTest, DamagedImages)
 
     struct Case {
         std::string name;
-        std::vector<unsigned char> image;  // empty: no file at all
+        std::vector<unsigned char> image; // empty: no file at all
         const char* password;
         bool loads;
         std::size_t elements;
-        const char* error;  // the error logged, or null for none
+        const char* error; // the error logged, or null for none
     };
     std::vector<unsigned char> empty98(CertStore::headerSize, 0);
     std::memcpy(empty98.data(), "@Ostrel CertStore", 17);
@@ -361,8 +361,7 @@ TEST_F(CertStoreTest, DamagedImages)
         {"first body byte", flipped(CertStore::headerSize), "C0DE", false, 0, "CertStore has been corrupted"},
         {"last body byte", flipped(good.size() - 1), "C0DE", false, 0, "CertStore has been corrupted"},
         {"byte behind the magic text", flipped(20), "C0DE", false, 0, "CertStore has been corrupted"},
-        {"bytes behind the magic text, digest redone",
-         redigest([&] {
+        {"bytes behind the magic text, digest redone", redigest([&] {
              std::vector<unsigned char> image = good;
              for (std::size_t i = 17; i < 32; i++)
                  image[i] = static_cast<unsigned char>(i);
@@ -397,8 +396,8 @@ TEST_F(CertStoreTest, DamagedImages)
         EXPECT_EQ(store.getCertificatePem("one", pem), c.elements > 0);
         const std::vector<std::string> errors = logger.texts(ILogger::levelError, "CertStore");
         if (c.loads) {
-            EXPECT_TRUE(std::find(errors.begin(), errors.end(), "Cannot find certificate for 'one'") != errors.end() ||
-                        c.elements > 0);
+            EXPECT_TRUE(std::find(errors.begin(), errors.end(), "Cannot find certificate for 'one'") != errors.end()
+                        || c.elements > 0);
         } else if (c.error == nullptr) {
             // A missing file says nothing beyond the attempt.
             EXPECT_TRUE(logged(ILogger::levelInformation, "CertStore", "Loading '" + path("case.cs") + "'"));
@@ -446,8 +445,8 @@ TEST_F(CertStoreTest, BodiesThatDoNotHold)
     const nlohmann::json pem = identity.certificatePem;
     const Case cases[] = {
         {"an element without certificatePem", R"({"certificates":[{"id":"one"}],"id":"{x}"})", true, 0, nullptr},
-        {"an element with an empty id", R"({"certificates":[{"id":"","certificatePem":)" + pem.dump() + "}]}", false,
-         0, "Certificate has no ID"},
+        {"an element with an empty id", R"({"certificates":[{"id":"","certificatePem":)" + pem.dump() + "}]}", false, 0,
+         "Certificate has no ID"},
         {"an element with an empty certificate", R"({"certificates":[{"id":"one","certificatePem":""}]})", false, 0,
          "Certificate has no content"},
         {"a certificate that does not parse", R"({"certificates":[{"id":"one","certificatePem":"x"}]})", false, 0,
@@ -532,8 +531,8 @@ TEST_F(CertStoreTest, PutReplacesInPlaceAndRefusesWhatDoesNotParse)
 
     const std::vector<unsigned char> before = readBytes(path());
     logger.clear();
-    EXPECT_FALSE(store.putCertificate("four", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
-                                      nullptr, nullptr));
+    EXPECT_FALSE(store.putCertificate("four", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", nullptr,
+                                      nullptr));
     EXPECT_TRUE(logged(ILogger::levelError, "CertStore",
                        "Certificate and/or keys could not be loaded [PEM_read_bio_X509() failed]"));
     EXPECT_FALSE(store.putCertificate("one", nullptr, nullptr, nullptr));
@@ -586,9 +585,9 @@ TEST_F(CertStoreTest, ImportsAPkcs12Bundle)
     const Identity a = makeIdentity("bundle");
     CryptoTestSupport::writeFile(dir.path("bundle.crt"), a.certificatePem);
     CryptoTestSupport::writeFile(dir.path("bundle.key"), a.keyPem);
-    ASSERT_EQ(CryptoTestSupport::runCommand(CryptoTestSupport::opensslProgram() + " pkcs12 -export -in " +
-                                            dir.path("bundle.crt") + " -inkey " + dir.path("bundle.key") +
-                                            " -passout pass:secret -out " + dir.path("bundle.p12"))
+    ASSERT_EQ(CryptoTestSupport::runCommand(CryptoTestSupport::opensslProgram() + " pkcs12 -export -in "
+                                            + dir.path("bundle.crt") + " -inkey " + dir.path("bundle.key")
+                                            + " -passout pass:secret -out " + dir.path("bundle.p12"))
                   .first,
               0);
     const std::vector<unsigned char> p12 = readBytes(dir.path("bundle.p12"));
@@ -596,7 +595,8 @@ TEST_F(CertStoreTest, ImportsAPkcs12Bundle)
     CertStore store;
     ASSERT_TRUE(store.create(path().c_str(), "99"));
     EXPECT_FALSE(store.importP12("p", p12.data(), p12.size(), "wrong", nullptr));
-    EXPECT_TRUE(logged(ILogger::levelError, "CertStore", "Certificate and/or keys could not be loaded [PKCS12_parse() failed]"));
+    EXPECT_TRUE(logged(ILogger::levelError, "CertStore",
+                       "Certificate and/or keys could not be loaded [PKCS12_parse() failed]"));
     EXPECT_FALSE(store.importP12("p", p12.data(), 10, "secret", nullptr));
     ASSERT_TRUE(store.importP12("p", p12.data(), p12.size(), "secret", "imported"));
 
@@ -640,9 +640,11 @@ TEST_F(CertStoreTest, ASaveThatCannotWriteKeepsTheOldFile)
         CapturingLogger childLogger;
         setLogger(&childLogger);
         const bool saved = store.putCertificate("two", a.certificatePem.c_str(), a.keyPem.c_str(), nullptr);
-        const bool reported = childLogger.count(ILogger::levelError, "CertStore", "Cannot write to '" + path() + "'") == 1 &&
-                              childLogger.count(ILogger::levelWarning, "CertStore",
-                                                "General failure while trying to put certificate 'two'") == 1;
+        const bool reported =
+            childLogger.count(ILogger::levelError, "CertStore", "Cannot write to '" + path() + "'") == 1
+            && childLogger.count(ILogger::levelWarning, "CertStore",
+                                 "General failure while trying to put certificate 'two'")
+                   == 1;
         setLogger(nullptr);
         ::_exit(!saved && reported ? 0 : 1);
     }
@@ -659,7 +661,8 @@ TEST_F(CertStoreTest, ASaveThatCannotWriteKeepsTheOldFile)
     // A directory that is not there: the create fails, the empty store stays open.
     CertStore elsewhere;
     EXPECT_FALSE(elsewhere.create(dir.path("missing/store.cs").c_str(), nullptr));
-    EXPECT_TRUE(logged(ILogger::levelError, "CertStore", "Cannot open '" + dir.path("missing/store.cs") + "' for writing"));
+    EXPECT_TRUE(
+        logged(ILogger::levelError, "CertStore", "Cannot open '" + dir.path("missing/store.cs") + "' for writing"));
     EXPECT_TRUE(elsewhere.isValid());
 }
 
@@ -722,7 +725,7 @@ TEST_F(CertStoreTest, SomethingOtherThanAFileIsRefused)
 {
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
     CertStore store;
-    EXPECT_FALSE(store.load(path("fifo").c_str(), nullptr));  // returns instead of waiting for a writer
+    EXPECT_FALSE(store.load(path("fifo").c_str(), nullptr)); // returns instead of waiting for a writer
     EXPECT_FALSE(store.load(dir.path().c_str(), nullptr));
     EXPECT_EQ(logger.count(ILogger::levelError, "CertStore", "Invalid certstore file size"), 2);
 }
@@ -764,8 +767,7 @@ TEST_F(CertStoreTest, AKilledSaverNeverLeavesABrokenStore)
         EXPECT_EQ(pem, a.keyPem);
         // Whatever copy the killed save left is gone once the store is open again.
         for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
-            EXPECT_EQ(entry.path().filename().string().rfind("store.cs.tmp.", 0), std::string::npos)
-                << entry.path();
+            EXPECT_EQ(entry.path().filename().string().rfind("store.cs.tmp.", 0), std::string::npos) << entry.path();
     }
 }
 
@@ -784,9 +786,9 @@ TEST_F(CertStoreTest, LeftoversOfAnInterruptedSaveGoAtTheNextOpenOrSave)
     const std::vector<unsigned char> image = readBytes(dir.path("real/store.cs"));
     writeBytes(path("victim"), image);
     const std::vector<std::string> staying = {
-        "store.cs.tmp.AbC12",    "store.cs.tmp.AbC1234", "store.cs.tmp.AbC-12", "store.cs.tmpXAbC123",
-        "xstore.cs.tmp.AbC123",  "other.cs.tmp.AbC123",  "store.cs.tmp.Held01", "store.cs.tmp.Link01",
-        "store.cs.tmp.Dir001",
+        "store.cs.tmp.AbC12",  "store.cs.tmp.AbC1234", "store.cs.tmp.AbC-12",
+        "store.cs.tmpXAbC123", "xstore.cs.tmp.AbC123", "other.cs.tmp.AbC123",
+        "store.cs.tmp.Held01", "store.cs.tmp.Link01",  "store.cs.tmp.Dir001",
     };
     auto plant = [&] {
         for (const char* leftover : {"store.cs.tmp.AbC123", "store.cs.tmp.z9Y8x7"}) {
@@ -827,8 +829,7 @@ TEST_F(CertStoreTest, LeftoversOfAnInterruptedSaveGoAtTheNextOpenOrSave)
         {"open", nullptr, [&](CertStore& store) { return store.load(dir.path("real/store.cs").c_str(), "42"); }},
         {"open through a link", nullptr, [&](CertStore& store) { return store.load(path("link.cs").c_str(), "42"); }},
         {"save", "real/store.cs", [&](CertStore& store) { return store.save(); }},
-        {"save through a link", "link.cs",
-         [&](CertStore& store) { return store.setCertificateTags("one", "tagged"); }},
+        {"save through a link", "link.cs", [&](CertStore& store) { return store.setCertificateTags("one", "tagged"); }},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -971,4 +972,4 @@ TEST_F(CertStoreTest, ParseRefusesShortImagesQuietly)
     EXPECT_TRUE(logger.texts(ILogger::levelError, "CertStore").empty());
 }
 
-}  // namespace
+} // namespace

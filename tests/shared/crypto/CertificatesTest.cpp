@@ -61,8 +61,8 @@ TEST_F(CertificatesTest, ReferencesResolveFromStoreFilesOrStayAsTheyAre)
 
     struct Case {
         std::string text;
-        std::string certificate;  // expected after resolveCertificateReference
-        std::string key;          // expected after resolveKeyReference
+        std::string certificate; // expected after resolveCertificateReference
+        std::string key; // expected after resolveKeyReference
     };
     const Case cases[] = {
         {"@certstore://known", id.certificatePem, id.keyPem},
@@ -90,7 +90,8 @@ TEST_F(CertificatesTest, FileReferencesToSomethingOtherThanARegularFileReadAsEmp
     const std::string fifo = dir.path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const auto start = std::chrono::steady_clock::now();
-    for (const std::string& text : {"@" + fifo, "@file://" + dir.path(""), std::string("@/dev/zero"), std::string("@")}) {
+    for (const std::string& text :
+         {"@" + fifo, "@file://" + dir.path(""), std::string("@/dev/zero"), std::string("@")}) {
         std::string resolved = text;
         Crypto::resolveCertificateReference(resolved);
         EXPECT_EQ(resolved, "") << text;
@@ -109,13 +110,12 @@ TEST_F(CertificatesTest, LoadReportsTheFailingStep)
 
     EXPECT_EQ(loadError(id.certificatePem, id.keyPem.c_str()), "ok");
     EXPECT_EQ(loadError(crlf, id.keyPem.c_str()), "ok");
-    EXPECT_EQ(loadError(id.certificatePem, ""), "ok");  // no key text: the key stays null
+    EXPECT_EQ(loadError(id.certificatePem, ""), "ok"); // no key text: the key stays null
     EXPECT_EQ(loadError("@certstore://no-such-id"), "PEM_read_bio_X509() failed");
     EXPECT_EQ(loadError("not a certificate"), "PEM_read_bio_X509() failed");
     EXPECT_EQ(loadError(id.certificatePem, "@certstore://no-such-id"), "PEM_read_bio_PrivateKey() failed");
     EXPECT_EQ(loadError(id.certificatePem, id.certificatePem.c_str()), "PEM_read_bio_PrivateKey() failed");
-    EXPECT_EQ(loadError(id.certificatePem, pemOfKey(other.key, "secret").c_str()),
-              "PEM_read_bio_PrivateKey() failed");
+    EXPECT_EQ(loadError(id.certificatePem, pemOfKey(other.key, "secret").c_str()), "PEM_read_bio_PrivateKey() failed");
 
     // An empty certificate text fails without an error text; outputs are null after any failure.
     X509* cert = reinterpret_cast<X509*>(0x1);
@@ -149,13 +149,15 @@ TEST_F(CertificatesTest, PairCheckPassesOnlyTheCertificatesOwnKey)
         {"another certificate's key", id.certificatePem, other.keyPem, "X509_check_private_key() failed"},
         {"a key of another type", id.certificatePem, rsa.keyPem, "X509_check_private_key() failed"},
         {"a truncated key", id.certificatePem, truncated, "PEM_read_bio_PrivateKey() failed"},
-        {"a key file that is missing", id.certificatePem, "@" + dir.path("none.pem"), "PEM_read_bio_PrivateKey() failed"},
+        {"a key file that is missing", id.certificatePem, "@" + dir.path("none.pem"),
+         "PEM_read_bio_PrivateKey() failed"},
         {"no key", id.certificatePem, "", "no private key"},
         {"no certificate", "", id.keyPem, "no certificate"},
     };
     for (const Case& c : cases) {
         std::string error;
-        EXPECT_EQ(c.error == nullptr, Crypto::checkCertificateAndKey(c.certificate.c_str(), c.key.c_str(), error)) << c.what;
+        EXPECT_EQ(c.error == nullptr, Crypto::checkCertificateAndKey(c.certificate.c_str(), c.key.c_str(), error))
+            << c.what;
         EXPECT_EQ(c.error != nullptr ? c.error : "", error) << c.what;
     }
 }
@@ -192,7 +194,7 @@ TEST_F(CertificatesTest, EncryptedKeyFailsAtOnceOnATerminal)
     ASSERT_GE(child, 0);
     if (child == 0) {
         setsid();
-        const int slave = open(slaveName.c_str(), O_RDWR);  // becomes the controlling terminal
+        const int slave = open(slaveName.c_str(), O_RDWR); // becomes the controlling terminal
         if (slave < 0)
             _exit(3);
         dup2(slave, 0);
@@ -201,8 +203,8 @@ TEST_F(CertificatesTest, EncryptedKeyFailsAtOnceOnATerminal)
         X509* cert = nullptr;
         EVP_PKEY* key = nullptr;
         std::string error;
-        const bool ok = Crypto::loadCertificateAndKey(id.certificatePem.c_str(), encrypted.c_str(), &cert, nullptr,
-                                                      &key, error);
+        const bool ok =
+            Crypto::loadCertificateAndKey(id.certificatePem.c_str(), encrypted.c_str(), &cert, nullptr, &key, error);
         const std::string line = "result:" + error + "\n";
         (void)!write(1, line.c_str(), line.size());
         _exit(!ok && error == "PEM_read_bio_PrivateKey() failed" ? 0 : 1);
@@ -438,13 +440,16 @@ TEST_F(CertificatesTest, SignUsingCertificateReportsMissingInputs)
     EXPECT_FALSE(Crypto::signUsingCertificate("x", 1, id.certificate, nullptr, signature, error));
     EXPECT_EQ(error, "signUsingCertificate(): cert or privateKey is nullptr");
     EXPECT_TRUE(signature.empty());
-    EXPECT_FALSE(Crypto::signUsingCertificatePem("x", 1, id.certificatePem.c_str(), "@certstore://none", signature, error));
+    EXPECT_FALSE(
+        Crypto::signUsingCertificatePem("x", 1, id.certificatePem.c_str(), "@certstore://none", signature, error));
     EXPECT_EQ(error, "PEM_read_bio_PrivateKey() failed");
-    ASSERT_TRUE(Crypto::signUsingCertificatePem("x", 1, id.certificatePem.c_str(), id.keyPem.c_str(), signature, error));
+    ASSERT_TRUE(
+        Crypto::signUsingCertificatePem("x", 1, id.certificatePem.c_str(), id.keyPem.c_str(), signature, error));
 
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, id.key), 1);
-    EXPECT_EQ(EVP_DigestVerify(ctx, signature.data(), signature.size(), reinterpret_cast<const unsigned char*>("x"), 1), 1);
+    EXPECT_EQ(EVP_DigestVerify(ctx, signature.data(), signature.size(), reinterpret_cast<const unsigned char*>("x"), 1),
+              1);
     EVP_MD_CTX_free(ctx);
 }
 
@@ -467,7 +472,7 @@ TEST_F(CertificatesTest, SslContextGetsCertificateKeyAndChain)
     };
     const Case cases[] = {
         {leaf.keyPem.c_str(), true, ""},
-        {nullptr, true, ""},  // certificate only: installed without a key check
+        {nullptr, true, ""}, // certificate only: installed without a key check
         // OpenSSL refuses a key that does not match the installed certificate already when installing it.
         {stranger.keyPem.c_str(), false, "SSL_CTX_use_PrivateKey() failed"},
     };
@@ -489,4 +494,4 @@ TEST_F(CertificatesTest, SslContextGetsCertificateKeyAndChain)
     SSL_CTX_free(ctx);
 }
 
-}  // namespace
+} // namespace

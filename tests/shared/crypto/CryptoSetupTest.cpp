@@ -1,8 +1,8 @@
 #include "shared/crypto/CryptoSetup.hpp"
 
 #include <cstdlib>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -27,13 +27,12 @@ namespace {
 
 // Runs body in a freshly started copy of this test program (not a fork of this process), for what
 // happens at most once per process: OpenSSL's own initialisation and the FIPS provider load.
-template <typename Body>
-void inFreshProcess(Body body)
+template <typename Body> void inFreshProcess(Body body)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            dup2(2, 1);  // the child's failure messages then show in the parent's report
+            dup2(2, 1); // the child's failure messages then show in the parent's report
             body();
             std::fflush(stdout);
             std::fflush(stderr);
@@ -89,12 +88,12 @@ TEST_F(TrustStoreCache, OneEnumerationServesAMinute)
         GTEST_SKIP() << systemBundle << " is not installed";
     const int roots = appendAt(1000000);
     ASSERT_GT(roots, 0) << "the roots of " << systemBundle;
-    EXPECT_EQ(appendAt(1010000), roots);  // 10 s later
-    EXPECT_EQ(appendAt(1060000), roots);  // exactly 60 s: still fresh
+    EXPECT_EQ(appendAt(1010000), roots); // 10 s later
+    EXPECT_EQ(appendAt(1060000), roots); // exactly 60 s: still fresh
     EXPECT_EQ(count(ILogger::levelDebug, "appendCachedCaCertificates rebuilding cache"), 1);
     EXPECT_EQ(count(ILogger::levelDebug, "appendCachedCaCertificates using cached store"), 2);
 
-    EXPECT_EQ(appendAt(1061000), roots);  // 61 s after the build
+    EXPECT_EQ(appendAt(1061000), roots); // 61 s after the build
     EXPECT_EQ(count(ILogger::levelDebug, "appendCachedCaCertificates cache expired - will rebuild"), 1);
     EXPECT_EQ(count(ILogger::levelDebug, "appendCachedCaCertificates rebuilding cache"), 2);
     EXPECT_EQ(capture.logger.count(ILogger::levelDebug, "Crypto",
@@ -116,14 +115,15 @@ TEST_F(TrustStoreCache, SwitchingTheTrustStoreDropsTheCache)
     const int roots = appendAt(5000);
     ASSERT_GT(roots, 0) << "the roots of " << systemBundle;
     Crypto::setUseOsTrustStore(false);
-    EXPECT_EQ(count(ILogger::levelInformation, "operating system trust store disabled for certificate verification"), 1);
+    EXPECT_EQ(count(ILogger::levelInformation, "operating system trust store disabled for certificate verification"),
+              1);
     EXPECT_EQ(appendAt(6000), 0);
     Crypto::CertificateList list;
     Crypto::copyCachedCaCertificates(&list);
     EXPECT_TRUE(list.empty());
 
     Crypto::setUseOsTrustStore(true);
-    Crypto::setUseOsTrustStore(true);  // no change: no line
+    Crypto::setUseOsTrustStore(true); // no change: no line
     EXPECT_EQ(count(ILogger::levelInformation, "operating system trust store enabled for certificate verification"), 1);
     EXPECT_EQ(appendAt(7000), roots);
     EXPECT_EQ(count(ILogger::levelDebug, "appendCachedCaCertificates rebuilding cache"), 2);
@@ -140,7 +140,7 @@ TEST_F(TrustStoreCache, NoStoreNamesCachesNothingAndWarnsEveryTime)
     const std::vector<std::string> unknown{"MY", "CA"};
     Crypto::setOsCertificateStoreNames(&unknown);
     EXPECT_EQ(appendAt(3000), 0);
-    Crypto::appendCachedCaCertificates(nullptr);  // nothing to add to: nothing happens
+    Crypto::appendCachedCaCertificates(nullptr); // nothing to add to: nothing happens
 }
 
 TEST(CryptoSetup, LaterInitializeKeepsTheFirstLookups)
@@ -192,9 +192,9 @@ TEST(CryptoSetup, InitializeShutsOutTheEnvironment)
         // configuration errors made fatal.
         writeFile(broken, "config_diagnostics = 1\nopenssl_conf = init\n[init]\nproviders = p\n[p]\n"
                           "nowhere = s\n[s]\nactivate = 1\n");
-        const char* const variables[] = {"OPENSSL_CONF", "OPENSSL_CONF_INCLUDE", "OPENSSL_MODULES",
-                                          "OPENSSL_ENGINES", "SSL_CERT_FILE", "SSL_CERT_DIR", "OPENSSL_ia32cap",
-                                          "RANDFILE", "QLOGDIR", "OSSL_QFILTER"};
+        const char* const variables[] = {"OPENSSL_CONF",  "OPENSSL_CONF_INCLUDE", "OPENSSL_MODULES", "OPENSSL_ENGINES",
+                                         "SSL_CERT_FILE", "SSL_CERT_DIR",         "OPENSSL_ia32cap", "RANDFILE",
+                                         "QLOGDIR",       "OSSL_QFILTER"};
         for (const char* name : variables)
             setenv(name, name == std::string("OPENSSL_CONF") ? broken.c_str() : "", 1);
         ASSERT_TRUE(initializeCrypto());
@@ -206,7 +206,7 @@ TEST(CryptoSetup, InitializeShutsOutTheEnvironment)
         EXPECT_FALSE(Crypto::isFipsValidated());
         Crypto::shutdown();
         EXPECT_FALSE(Crypto::isInitialized());
-        EXPECT_TRUE(initializeCrypto());  // after shutdown, set up again
+        EXPECT_TRUE(initializeCrypto()); // after shutdown, set up again
     });
 }
 
@@ -295,12 +295,13 @@ TEST(CryptoFips, LoadsOnlyAfterInitializeAndOnlyOnce)
     inFreshProcess([] {
         ScopedCapturingLogger capture;
         EXPECT_FALSE(Crypto::loadFipsProvider(OSTREL_FIPS_MODULE_DIR, false, nullptr, nullptr));
-        EXPECT_TRUE(capture.logger.texts(ILogger::levelInformation, "Crypto").empty());  // nothing tried
+        EXPECT_TRUE(capture.logger.texts(ILogger::levelInformation, "Crypto").empty()); // nothing tried
         loadFips();
         const std::vector<std::string> lines = capture.logger.texts(ILogger::levelInformation, "Crypto");
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].rfind(std::string("loading fips module '") + OSTREL_FIPS_MODULE_DIR + "/vtq-fips.so'\n"
-                                     "openssl_conf = openssl_init\n",
+        EXPECT_EQ(lines[0].rfind(std::string("loading fips module '") + OSTREL_FIPS_MODULE_DIR
+                                     + "/vtq-fips.so'\n"
+                                       "openssl_conf = openssl_init\n",
                                  0),
                   0u)
             << lines[0];
@@ -348,7 +349,8 @@ TEST(CryptoFips, OnlyApprovedCiphersAndTheSameKeys)
         const size_t n = aes->process(key.data(), 20, 0, cipherText);
         ASSERT_EQ(n, 48u);
         ASSERT_EQ(aesBack->process(cipherText, n, 0, plainText), 20u);
-        EXPECT_EQ(std::vector<unsigned char>(plainText, plainText + 20), std::vector<unsigned char>(key.begin(), key.begin() + 20));
+        EXPECT_EQ(std::vector<unsigned char>(plainText, plainText + 20),
+                  std::vector<unsigned char>(key.begin(), key.begin() + 20));
 
         // The same keys as without FIPS (see the key derivation tests for their origin).
         std::array<uint8_t, 32> derived{};
@@ -392,4 +394,4 @@ TEST(CryptoFips, MissingModuleLeavesTheDefaultProvider)
     });
 }
 
-}  // namespace
+} // namespace

@@ -49,4 +49,4 @@ TEST(Digester, WorkBeforeInitIsRefused)
     EXPECT_TRUE(digester.update(nullptr, 0));
 }
 
-}  // namespace
+} // namespace

@@ -49,7 +49,7 @@ TEST_F(KeyDerivationTest, HexPasswordsDeriveThePeersKeys)
         {"aBcD", keyOfABCD},
         // ':' falls inside the pairs "AB", ":C", "D:", "EF".
         {"AB:CD:EF", keyOfAB000DEF},
-        {"AB:CD", "refused"},  // odd length
+        {"AB:CD", "refused"}, // odd length
         {"", "refused"},
         {nullptr, "refused"},
         {"ABC", "refused"},
@@ -82,7 +82,7 @@ TEST_F(KeyDerivationTest, PasswordDecodingKeepsSeparatorsInsidePairs)
     const Case cases[] = {
         {"ABCD", 2, {0xAB, 0xCD}},
         {"AB:CD:EF", 4, {0xAB, 0x00, 0x0D, 0xEF}},
-        {"AB:CD", 2, {0xAB, 0x00}},  // the lone last character is beyond the count
+        {"AB:CD", 2, {0xAB, 0x00}}, // the lone last character is beyond the count
         {"0a:1B", 2, {0x0A, 0x00}},
         {"A", 0, {}},
         {"AB:", 0, {}},
@@ -114,9 +114,16 @@ TEST_F(KeyDerivationTest, ValidHexPasswordsAreBoundedPairs)
     for (int i = 0; i < 171; ++i)
         pairs171 += i == 0 ? "AB" : ":AB";
     const Case cases[] = {
-        {std::string(512, 'a'), true}, {std::string(514, 'a'), false}, {"AB:CD", true}, {pairs171, true},
-        {pairs171 + ":AB", false},     {"AB:", false},                 {":AB", false},  {"A", false},
-        {"", false},                   {"GG", false},
+        {std::string(512, 'a'), true},
+        {std::string(514, 'a'), false},
+        {"AB:CD", true},
+        {pairs171, true},
+        {pairs171 + ":AB", false},
+        {"AB:", false},
+        {":AB", false},
+        {"A", false},
+        {"", false},
+        {"GG", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Crypto::isValidHexPassword(c.text.c_str()), c.valid) << c.text;
@@ -174,8 +181,8 @@ TEST_F(KeyDerivationTest, CertificateAndKeyTogetherBindTheStream)
     const std::string plain = streamOf(nullptr, nullptr);
     const std::string bound = streamOf(id.certificatePem.c_str(), id.keyPem.c_str());
     EXPECT_NE(bound, plain);
-    EXPECT_EQ(streamOf(id.certificatePem.c_str(), id.keyPem.c_str()), bound);  // deterministic
-    EXPECT_EQ(streamOf(id.certificatePem.c_str(), nullptr), plain);            // a certificate alone is ignored
+    EXPECT_EQ(streamOf(id.certificatePem.c_str(), id.keyPem.c_str()), bound); // deterministic
+    EXPECT_EQ(streamOf(id.certificatePem.c_str(), nullptr), plain); // a certificate alone is ignored
     EXPECT_EQ(streamOf(id.certificatePem.c_str(), ""), plain);
     EXPECT_EQ(streamOf("@certstore://none", id.keyPem.c_str()), "failed");
 }
@@ -189,4 +196,4 @@ TEST_F(KeyDerivationTest, NothingWantedGivesNothing)
     EXPECT_EQ(out, nullptr);
 }
 
-}  // namespace
+} // namespace

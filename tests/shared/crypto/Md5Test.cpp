@@ -12,7 +12,7 @@ struct Md5Case {
     const char* expected;
 };
 
-}  // namespace
+} // namespace
 
 TEST(Md5, MatchesIndependentDigests)
 {

@@ -162,8 +162,7 @@ TEST(Platform, AddOsRootCertificatesSkipsEntriesThatDoNotDecode)
             << selfSignedPem("first root")
             << "-----BEGIN CERTIFICATE-----\nTm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n"
             << "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"
-            << selfSignedPem("second root")
-            << "-----BEGIN CERTIFICATE-----\nunterminated\n";
+            << selfSignedPem("second root") << "-----BEGIN CERTIFICATE-----\nunterminated\n";
     }
     CertFileOverride useTestBundle(path);
     X509_STORE* store = X509_STORE_new();

@@ -23,7 +23,9 @@ using AlgorithmMaker = std::function<X509_ALGOR*()>;
 
 AlgorithmMaker pbes2(int iterations)
 {
-    return [iterations] { return PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), iterations, nullptr, 0, nullptr, NID_hmacWithSHA256); };
+    return [iterations] {
+        return PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), iterations, nullptr, 0, nullptr, NID_hmacWithSHA256);
+    };
 }
 
 AlgorithmMaker pkcs12TripleDes(int iterations)
@@ -51,7 +53,7 @@ PKCS12_SAFEBAG* shroudedKey(const AlgorithmMaker& make)
     return PKCS12_SAFEBAG_create0_pkcs8(shrouded);
 }
 
-STACK_OF(PKCS12_SAFEBAG)* bagsOf(std::vector<PKCS12_SAFEBAG*> list)
+STACK_OF(PKCS12_SAFEBAG) * bagsOf(std::vector<PKCS12_SAFEBAG*> list)
 {
     STACK_OF(PKCS12_SAFEBAG)* bags = sk_PKCS12_SAFEBAG_new_null();
     for (PKCS12_SAFEBAG* bag : list)
@@ -118,8 +120,8 @@ TEST(Pkcs12WorkLimit, BundlesAskingForTooMuchDerivationAreRefusedBeforeAnyIsDone
         {"shrouded key, PBES2", [] { return bundleOf({plainContent({shroudedKey(pbes2(INT_MAX))})}, 1); }, single},
         {"shrouded key, PKCS#12 scheme",
          [] { return bundleOf({plainContent({shroudedKey(pkcs12TripleDes(INT_MAX))})}, 1); }, single},
-        {"shrouded key, scrypt",
-         [] { return bundleOf({plainContent({shroudedKey(scrypt(16384, 8, 1000))})}, 1); }, single},
+        {"shrouded key, scrypt", [] { return bundleOf({plainContent({shroudedKey(scrypt(16384, 8, 1000))})}, 1); },
+         single},
         {"encrypted content", [] { return bundleOf({encryptedContent({}, pbes2(INT_MAX))}, 1); }, single},
         {"shrouded key inside encrypted content",
          [] { return bundleOf({encryptedContent({shroudedKey(pbes2(INT_MAX))})}, 1); }, single},

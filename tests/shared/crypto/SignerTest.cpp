@@ -113,7 +113,7 @@ TEST_F(SignerTest, UnstartedOrFailedObjectsRefuseWork)
     Crypto::Signer signer;
     EXPECT_FALSE(signer.update("x", 1));
     EXPECT_FALSE(signer.finalize());
-    EXPECT_FALSE(signer.init(id.certificatePem.c_str(), nullptr));  // nothing to sign with
+    EXPECT_FALSE(signer.init(id.certificatePem.c_str(), nullptr)); // nothing to sign with
     EXPECT_FALSE(signer.init("@certstore://absent", id.keyPem.c_str()));
     EXPECT_FALSE(signer.update("x", 1));
 
@@ -135,7 +135,7 @@ TEST_F(SignerTest, ObjectsCanBeReusedAfterReset)
         const std::vector<unsigned char> signature = sign(signer, data, 33);
         signer.reset();
         EXPECT_EQ(signer.signatureBytes(), nullptr);
-        EXPECT_FALSE(signer.signatureHex().empty());  // the texts outlive reset
+        EXPECT_FALSE(signer.signatureHex().empty()); // the texts outlive reset
         ASSERT_TRUE(verifier.init(id.certificatePem.c_str()));
         EXPECT_TRUE(verifier.update(data.data(), data.size()));
         EXPECT_TRUE(verifier.verify(signature.data(), signature.size()));
@@ -143,4 +143,4 @@ TEST_F(SignerTest, ObjectsCanBeReusedAfterReset)
     }
 }
 
-}  // namespace
+} // namespace

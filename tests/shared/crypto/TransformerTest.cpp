@@ -52,8 +52,14 @@ Bytes pattern(size_t n)
 
 using TransformerPtr = std::unique_ptr<Crypto::Transformer>;
 
-TransformerPtr encryptor(int algorithm, const Bytes& key) { return TransformerPtr(newEncryptor(algorithm, key.data(), 256)); }
-TransformerPtr decryptor(int algorithm, const Bytes& key) { return TransformerPtr(newDecryptor(algorithm, key.data(), 256)); }
+TransformerPtr encryptor(int algorithm, const Bytes& key)
+{
+    return TransformerPtr(newEncryptor(algorithm, key.data(), 256));
+}
+TransformerPtr decryptor(int algorithm, const Bytes& key)
+{
+    return TransformerPtr(newDecryptor(algorithm, key.data(), 256));
+}
 
 Bytes run(Crypto::Transformer& t, const Bytes& input, size_t clearPrefix = 0)
 {
@@ -115,9 +121,9 @@ TEST(Transformer, CommandLineToolDecryptsWhatWeEncrypt)
         const Bytes output = run(*e, plain);
         ASSERT_FALSE(output.empty());
         writeFile(dir.path("c"), std::string(output.begin() + 16, output.end()));
-        auto [status, decrypted] = runCommand(openssl + " enc -d " + (algorithm == 1 ? "-aes-256-cbc" : "-chacha20")
-                                              + " -K " + toHex(key.data(), key.size()) + " -iv "
-                                              + toHex(output.data(), 16) + " -in " + dir.path("c"));
+        auto [status, decrypted] =
+            runCommand(openssl + " enc -d " + (algorithm == 1 ? "-aes-256-cbc" : "-chacha20") + " -K "
+                       + toHex(key.data(), key.size()) + " -iv " + toHex(output.data(), 16) + " -in " + dir.path("c"));
         EXPECT_EQ(status, 0);
         EXPECT_EQ(decrypted, std::string(plain.begin(), plain.end())) << algorithm;
     }
@@ -134,9 +140,17 @@ TEST(Transformer, OutputLengthsAndRoundTrips)
         size_t expectedLength;
     };
     const Case cases[] = {
-        {1, false, 0, 0, 32},     {1, true, 0, 0, 18},      {1, false, 16, 0, 48},  {1, false, 15, 0, 32},
-        {1, false, 172, 0, 192},  {1, true, 172, 12, 2 + 12 + 176}, {1, false, 20, 20, 16 + 20 + 16},
-        {2, false, 0, 0, 16},     {2, true, 0, 0, 2},       {2, false, 172, 0, 188}, {2, true, 172, 12, 174},
+        {1, false, 0, 0, 32},
+        {1, true, 0, 0, 18},
+        {1, false, 16, 0, 48},
+        {1, false, 15, 0, 32},
+        {1, false, 172, 0, 192},
+        {1, true, 172, 12, 2 + 12 + 176},
+        {1, false, 20, 20, 16 + 20 + 16},
+        {2, false, 0, 0, 16},
+        {2, true, 0, 0, 2},
+        {2, false, 172, 0, 188},
+        {2, true, 172, 12, 174},
     };
     for (const Case& c : cases) {
         const Bytes key = key32(9);
@@ -152,8 +166,10 @@ TEST(Transformer, OutputLengthsAndRoundTrips)
         const size_t field = c.withTable ? 2 : 16;
         ASSERT_GE(encrypted.size(), field + c.clearPrefix);
         // The clear prefix travels unchanged behind the IV field.
-        EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + static_cast<long>(c.clearPrefix), encrypted.begin() + static_cast<long>(field)));
-        EXPECT_EQ(run(*d, encrypted, c.clearPrefix), plain) << c.algorithm << " " << c.withTable << " " << c.inputLength;
+        EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + static_cast<long>(c.clearPrefix),
+                               encrypted.begin() + static_cast<long>(field)));
+        EXPECT_EQ(run(*d, encrypted, c.clearPrefix), plain)
+            << c.algorithm << " " << c.withTable << " " << c.inputLength;
         // A fresh IV for every packet.
         if (!c.withTable) {
             EXPECT_NE(run(*e, plain, c.clearPrefix), encrypted);
@@ -292,7 +308,8 @@ TEST(Transformer, UnusableTransformersSayWhy)
         EXPECT_EQ(capture.logger.count(ILogger::levelFatal, "Crypto", "no crypto"), 1);
         const Crypto::Transformer::Source source{key.data(), 16};
         EXPECT_EQ(t->encryptSources(&source, 1, output.data()), 0u);
-        EXPECT_EQ(capture.logger.count(ILogger::levelFatal, "Crypto", "encryptSources called but this is a decryptor!"), 1);
+        EXPECT_EQ(capture.logger.count(ILogger::levelFatal, "Crypto", "encryptSources called but this is a decryptor!"),
+                  1);
     }
     TransformerPtr d = decryptor(1, key);
     Bytes output(64);
@@ -300,4 +317,4 @@ TEST(Transformer, UnusableTransformersSayWhy)
     EXPECT_EQ(d->encryptSources(&source, 1, output.data()), 0u);
 }
 
-}  // namespace
+} // namespace

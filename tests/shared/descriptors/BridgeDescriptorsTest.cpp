@@ -12,7 +12,7 @@ namespace {
 // Texts that never read: null, empty, not one JSON value.
 const char* const kUnreadable[] = {nullptr, "", "{} x", "{\"id\":\"a\"} // c", "/* c */ {}", "{\"id\":"};
 
-}  // namespace
+} // namespace
 
 TEST(BridgeDescriptors, BridgeReading)
 {

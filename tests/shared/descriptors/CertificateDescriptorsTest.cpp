@@ -21,17 +21,15 @@ TEST(CertificateDescriptors, StoreElementWritesPemOnlyWhenAskedFor)
     element.tags = "ca";
     EXPECT_EQ(element.serialize(-1), R"({"hasPrivateKey":true,"id":"rtsCA","tags":"ca"})");
     element.certificatePem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-    EXPECT_EQ(writtenOf(element), (json{{"certificatePem", element.certificatePem},
-                                        {"hasPrivateKey", true},
-                                        {"id", "rtsCA"},
-                                        {"tags", "ca"}}));
+    EXPECT_EQ(
+        writtenOf(element),
+        (json{{"certificatePem", element.certificatePem}, {"hasPrivateKey", true}, {"id", "rtsCA"}, {"tags", "ca"}}));
 }
 
 TEST(CertificateDescriptors, StoreDescriptorAlwaysWritesItsLists)
 {
     CertStoreDescriptor cleared;
-    EXPECT_EQ(cleared.serialize(-1),
-              R"({"certificates":[],"fileName":"","flags":0,"id":"","kvp":[],"version":0})");
+    EXPECT_EQ(cleared.serialize(-1), R"({"certificates":[],"fileName":"","flags":0,"id":"","kvp":[],"version":0})");
 
     CertStoreDescriptor store;
     store.id = "{store}";

@@ -32,7 +32,7 @@ AudioDeviceDescriptor fullAudioDescriptor()
     return d;
 }
 
-}  // namespace
+} // namespace
 
 // One key per row: what the reader makes of each kind of JSON value.
 TEST(DeviceDescriptors, AudioDescriptorConversions)
@@ -45,8 +45,7 @@ TEST(DeviceDescriptors, AudioDescriptorConversions)
         {R"({"deviceId":true})", [](const AudioDeviceDescriptor& d) { return d.deviceId == 1; }, "bool id is 1"},
         {R"({"deviceId":"5"})", [](const AudioDeviceDescriptor& d) { return d.deviceId == 0; }, "text id is 0"},
         {R"({"deviceId":-3.7})", [](const AudioDeviceDescriptor& d) { return d.deviceId == -3; }, "truncated"},
-        {R"({"deviceId":4294967297})", [](const AudioDeviceDescriptor& d) { return d.deviceId == 1; },
-         "low 32 bits"},
+        {R"({"deviceId":4294967297})", [](const AudioDeviceDescriptor& d) { return d.deviceId == 1; }, "low 32 bits"},
         {R"({"deviceId":null})", [](const AudioDeviceDescriptor& d) { return d.deviceId == 0; }, "null id is 0"},
         {R"({"samplingRate":16000.7})", [](const AudioDeviceDescriptor& d) { return d.samplingRate == 16000; },
          "rate truncated"},
@@ -96,8 +95,8 @@ TEST(DeviceDescriptors, AudioDescriptorReadReplacesEveryField)
 
 TEST(DeviceDescriptors, UnreadableTextLeavesDescriptorUnchanged)
 {
-    for (const char* text : {static_cast<const char*>(nullptr), "", "{} x", "{\"name\":\"a\"} // c",
-                             "/* c */ {}", "{\"name\":", "{'name':'a'}"}) {
+    for (const char* text : {static_cast<const char*>(nullptr), "", "{} x", "{\"name\":\"a\"} // c", "/* c */ {}",
+                             "{\"name\":", "{'name':'a'}"}) {
         AudioDeviceDescriptor audio = fullAudioDescriptor();
         EXPECT_FALSE(audio.deserialize(text)) << (text ? text : "null");
         EXPECT_EQ(audio, fullAudioDescriptor());
@@ -163,7 +162,7 @@ TEST(DeviceDescriptors, DescribeTexts)
 
     NetworkDeviceDescriptor network;
     network.deviceId = 4;
-    network.name = "Radio %s %n";  // texts are data, never a format
+    network.name = "Radio %s %n"; // texts are data, never a format
     network.type = "t";
     EXPECT_EQ(network.describe(),
               "deviceId=4, name=Radio %s %n, manufacturer=, model=, hardwareId=, serialNumber=, type=t, extra=");

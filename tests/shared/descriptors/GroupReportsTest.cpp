@@ -15,9 +15,9 @@ namespace {
 
 using JsonTestSupport::writtenOf;
 
-const std::string kBadUtf8 = "caf\xc3";  // a two-byte sequence cut short
+const std::string kBadUtf8 = "caf\xc3"; // a two-byte sequence cut short
 
-}  // namespace
+} // namespace
 
 TEST(GroupReports, ResultDetailsAreWrappedCompactUnderTheirTypeName)
 {
@@ -37,7 +37,8 @@ TEST(GroupReports, ResultDetailsAreWrappedCompactUnderTheirTypeName)
               R"({"groupReconfigurationDetail":{"id":"g2","status":-9}})");
     // Texts are written as UTF-8, not escaped.
     creation.id = "Zürich";
-    EXPECT_EQ(buildGroupCreationDetailJson(creation), "{\"groupCreationDetail\":{\"id\":\"Z\xc3\xbcrich\",\"status\":-3}}");
+    EXPECT_EQ(buildGroupCreationDetailJson(creation),
+              "{\"groupCreationDetail\":{\"id\":\"Z\xc3\xbcrich\",\"status\":-3}}");
 }
 
 TEST(GroupReports, TxDetailWritesConditionalKeysOnlyWithTheirStatus)
@@ -45,7 +46,7 @@ TEST(GroupReports, TxDetailWritesConditionalKeysOnlyWithTheirStatus)
     const json common = {{"id", "g"}, {"localPriority", 3}, {"txId", 4000000000u}};
     const struct {
         int32_t status;
-        json extra;  // the conditional keys expected besides the common ones
+        json extra; // the conditional keys expected besides the common ones
     } cases[] = {
         {1, json::object()},
         {2, json::object()},
@@ -101,8 +102,8 @@ TEST(GroupReports, DisconnectReasonTexts)
     const struct {
         int code;
         const char* text;
-    } cases[] = {{0, "NoReason"}, {1, "NoLink"},   {2, "Unregistered"}, {3, "NotAllowed"},
-                 {4, "GeneralDenial"}, {5, ""}, {7, ""}, {-1, ""}};
+    } cases[] = {{0, "NoReason"}, {1, "NoLink"}, {2, "Unregistered"}, {3, "NotAllowed"}, {4, "GeneralDenial"}, {5, ""},
+                 {7, ""},         {-1, ""}};
     for (const auto& c : cases) {
         EXPECT_STREQ(GroupConnectionDetail::reasonText(c.code), c.text) << c.code;
     }

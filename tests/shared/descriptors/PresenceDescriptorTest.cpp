@@ -31,7 +31,7 @@ Location locationOf(uint32_t ts, double latitude, double longitude, double altit
     return location;
 }
 
-}  // namespace
+} // namespace
 
 // Which optional parts come out as null, and what the others hold, as the writer decides it.
 TEST(PresenceDescriptor, NullWritingRules)
@@ -45,7 +45,8 @@ TEST(PresenceDescriptor, NullWritingRules)
         {"latitude unset, the rest set", locationOf(5, u, 2.0, 3.0, 4.0, 5.0), nullptr},
         {"longitude unset", locationOf(0, 1.0, u, u, u, u), nullptr},
         {"latitude and longitude only", locationOf(0, 0.0, -1.5, u, u, u), {{"latitude", 0.0}, {"longitude", -1.5}}},
-        {"full location", locationOf(9, 1.0, 2.0, 3.0, 4.0, 5.0),
+        {"full location",
+         locationOf(9, 1.0, 2.0, 3.0, 4.0, 5.0),
          {{"ts", 9}, {"latitude", 1.0}, {"longitude", 2.0}, {"altitude", 3.0}, {"direction", 4.0}, {"speed", 5.0}}},
     };
     for (const auto& c : locations) {
@@ -65,7 +66,9 @@ TEST(PresenceDescriptor, NullWritingRules)
         {"first zero", {0, 7, 8}, nullptr, nullptr},
         {"last zero", {1, 2, 0}, {{"type", 1}, {"strength", 2}, {"rating", 0}}, nullptr},
         {"middle zero", {1, 0, 3}, {{"type", 1}, {"strength", 0}, {"rating", 3}}, nullptr},
-        {"all set", {1, 2, -3}, {{"type", 1}, {"strength", 2}, {"rating", -3}},
+        {"all set",
+         {1, 2, -3},
+         {{"type", 1}, {"strength", 2}, {"rating", -3}},
          {{"source", 1}, {"state", 2}, {"level", -3}}},
     };
     for (const auto& c : triples) {
@@ -157,7 +160,7 @@ TEST(PresenceDescriptor, LocationWithoutLongitudeKeepsWhatWasRead)
     EXPECT_EQ(d.location.ts, 7u);
     EXPECT_EQ(d.location.latitude, 1.25);
     EXPECT_EQ(d.location.longitude, Location::unset);
-    EXPECT_EQ(d.location.altitude, Location::unset);  // not reached
+    EXPECT_EQ(d.location.altitude, Location::unset); // not reached
     EXPECT_EQ(d.comment, "after");
     EXPECT_EQ(d.connectivity.type, 1);
     EXPECT_EQ(written(d)["location"], nullptr);
@@ -223,8 +226,8 @@ TEST(PresenceDescriptor, DeeplyNestedValues)
     const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     PresenceDescriptor d;
     const std::string shallow = nested(100);
-    ASSERT_TRUE(d.deserialize("{\"custom\":" + shallow + ",\"identity\":" + shallow + ",\"groupAliases\":["
-                              + shallow + "],\"comment\":\"still read\"}"));
+    ASSERT_TRUE(d.deserialize("{\"custom\":" + shallow + ",\"identity\":" + shallow + ",\"groupAliases\":[" + shallow
+                              + "],\"comment\":\"still read\"}"));
     EXPECT_EQ(d.custom, "");
     EXPECT_EQ(d.identity, Identity());
     ASSERT_EQ(d.groupAliases.size(), 1u);

@@ -106,7 +106,7 @@ TEST(RtpDescriptors, Rfc4733EventsAsBlobBytes)
 TEST(RtpDescriptors, InvalidUtf8IsReplacedAndTheDescriptorKept)
 {
     BlobInfo blob;
-    blob.target = "\xed\xa0\x80";  // an encoded surrogate is not valid UTF-8
+    blob.target = "\xed\xa0\x80"; // an encoded surrogate is not valid UTF-8
     blob.size = 5;
     json written = json::parse(blob.serialize(-1));
     EXPECT_EQ(written["size"], 5);

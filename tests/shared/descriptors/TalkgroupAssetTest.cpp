@@ -17,7 +17,7 @@ const char* const kTwoGroups = R"({"thingInfo":{"id":"device-17","model":"x"},"t
     {"type":1,"id":"tg-1","name":"One","rx":{"address":"239.9.9.1","port":7000},"_attached":{"k":[1,2]}},
     {"type":3,"id":"tg-2","txAudio":{"encoder":25}}]})";
 
-}  // namespace
+} // namespace
 
 TEST(TalkgroupAsset, NewAssetHoldsAClearedGroup)
 {
@@ -68,8 +68,7 @@ TEST(TalkgroupAsset, FailuresEmptyTheList)
         {"root an array", R"([{"talkGroups":[{"type":1,"id":"a"}]}])", "no talk group elements found"},
         {"talkGroups an object", R"({"thingInfo":{"id":"d"},"talkGroups":{"a":{"type":1,"id":"a"}}})", nullptr},
         {"talkGroups a text", R"({"thingInfo":{"id":"d"},"talkGroups":"tg"})", nullptr},
-        {"element without type", R"({"thingInfo":{"id":"d"},"talkGroups":[{"type":1,"id":"a"},{"id":"b"}]})",
-         nullptr},
+        {"element without type", R"({"thingInfo":{"id":"d"},"talkGroups":[{"type":1,"id":"a"},{"id":"b"}]})", nullptr},
         {"element without id", R"({"thingInfo":{"id":"d"},"talkGroups":[{"type":1}]})", nullptr},
         {"element not an object", R"({"thingInfo":{"id":"d"},"talkGroups":[5]})", nullptr},
         {"thingInfo missing", R"({"talkGroups":[{"type":1,"id":"a"}]})", nullptr},

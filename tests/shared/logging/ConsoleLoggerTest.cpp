@@ -20,8 +20,8 @@
 #include <unistd.h>
 
 #include "shared/logging/Logger.hpp"
-#include "shared/tasks/OstrelSemaphore.hpp"
 #include "shared/platform/Platform.hpp"
+#include "shared/tasks/OstrelSemaphore.hpp"
 #include "tests/shared/support/Eventually.hpp"
 
 namespace logger_tests {
@@ -121,8 +121,7 @@ std::vector<std::string> frames(const std::string& bytes)
 }
 
 // Runs fn on a thread registered under name (no name at all when null).
-template <typename F>
-void onThreadNamed(const char* name, F fn)
+template <typename F> void onThreadNamed(const char* name, F fn)
 {
     std::thread t([&] {
         if (name != nullptr)
@@ -318,8 +317,8 @@ TEST_F(ConsoleLogger, HookReceivesEveryEnabledLineAndNothingElseIsWritten)
         EXPECT_EQ(hooked[n].level, expected[n].first);
         EXPECT_EQ(hooked[n].tag, "T");
         // The full line with its prefix and no newline.
-        EXPECT_TRUE(std::regex_match(hooked[n].line, std::regex(std::string("^") + prefixPattern + ".*\\] " +
-                                                                expected[n].second + "$")))
+        EXPECT_TRUE(std::regex_match(
+            hooked[n].line, std::regex(std::string("^") + prefixPattern + ".*\\] " + expected[n].second + "$")))
             << hooked[n].line;
     }
     logger->setOutputOverride(nullptr);
@@ -340,7 +339,8 @@ TEST_F(ConsoleLogger, DescriptorGetsFramedLinesAndConsoleNothing)
     const auto lines = frames(pipe.finish());
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string("^") + prefixPattern + ".*\\] I/Engine: first$")));
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(std::string("^") + prefixPattern + ".*\\] E/Engine: second line$")));
+    EXPECT_TRUE(
+        std::regex_match(lines[1], std::regex(std::string("^") + prefixPattern + ".*\\] E/Engine: second line$")));
 }
 
 TEST_F(ConsoleLogger, LongLinesAreCutToTheBuffer)

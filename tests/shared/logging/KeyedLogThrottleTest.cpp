@@ -8,7 +8,7 @@ TEST(KeyedLogThrottle, EachKeyIsThrottledOnItsOwn)
 {
     KeyedLogThrottle throttle(10000, 4);
     ASSERT_NE(throttle.admit("a", 0), nullptr);
-    ASSERT_NE(throttle.admit("b", 1), nullptr);  // another device's first line is not held back
+    ASSERT_NE(throttle.admit("b", 1), nullptr); // another device's first line is not held back
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(throttle.admit("a", 100 + i), nullptr);
     EXPECT_EQ(throttle.admit("b", 200), nullptr);

@@ -8,7 +8,7 @@ TEST(LogThrottle, OneLinePerIntervalTellingHowManyWereHeldBack)
 {
     LogThrottle throttle(10000);
     ASSERT_NE(throttle.admit(5), nullptr);
-    EXPECT_EQ(throttle.admit(0), nullptr);  // a clock that steps back holds back too
+    EXPECT_EQ(throttle.admit(0), nullptr); // a clock that steps back holds back too
     for (int i = 0; i < 41; ++i)
         EXPECT_EQ(throttle.admit(5 + i * 100), nullptr);
     EXPECT_EQ(throttle.heldBackCount(), 42u);

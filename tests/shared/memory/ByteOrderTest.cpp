@@ -16,9 +16,9 @@ static_assert(Utils::readLittleEndian32(kBytes.data()) == 0x78563412u);
 static_assert(Utils::readBigEndian24(kBytes.data()) == 0x123456u);
 
 struct Row {
-    int width;             // bytes
+    int width; // bytes
     std::uint64_t value;
-    std::vector<unsigned char> big;  // the value's bytes, most significant first
+    std::vector<unsigned char> big; // the value's bytes, most significant first
 };
 
 const Row kRows[] = {
@@ -41,40 +41,64 @@ const Row kRows[] = {
 std::uint64_t readBig(int width, const unsigned char* p)
 {
     switch (width) {
-    case 2: return Utils::readBigEndian16(p);
-    case 3: return Utils::readBigEndian24(p);
-    case 4: return Utils::readBigEndian32(p);
-    default: return Utils::readBigEndian64(p);
+    case 2:
+        return Utils::readBigEndian16(p);
+    case 3:
+        return Utils::readBigEndian24(p);
+    case 4:
+        return Utils::readBigEndian32(p);
+    default:
+        return Utils::readBigEndian64(p);
     }
 }
 
 std::uint64_t readLittle(int width, const unsigned char* p)
 {
     switch (width) {
-    case 2: return Utils::readLittleEndian16(p);
-    case 3: return Utils::readLittleEndian24(p);
-    case 4: return Utils::readLittleEndian32(p);
-    default: return Utils::readLittleEndian64(p);
+    case 2:
+        return Utils::readLittleEndian16(p);
+    case 3:
+        return Utils::readLittleEndian24(p);
+    case 4:
+        return Utils::readLittleEndian32(p);
+    default:
+        return Utils::readLittleEndian64(p);
     }
 }
 
 void writeBig(int width, unsigned char* p, std::uint64_t v)
 {
     switch (width) {
-    case 2: Utils::writeBigEndian16(p, static_cast<std::uint16_t>(v)); break;
-    case 3: Utils::writeBigEndian24(p, static_cast<std::uint32_t>(v)); break;
-    case 4: Utils::writeBigEndian32(p, static_cast<std::uint32_t>(v)); break;
-    default: Utils::writeBigEndian64(p, v); break;
+    case 2:
+        Utils::writeBigEndian16(p, static_cast<std::uint16_t>(v));
+        break;
+    case 3:
+        Utils::writeBigEndian24(p, static_cast<std::uint32_t>(v));
+        break;
+    case 4:
+        Utils::writeBigEndian32(p, static_cast<std::uint32_t>(v));
+        break;
+    default:
+        Utils::writeBigEndian64(p, v);
+        break;
     }
 }
 
 void writeLittle(int width, unsigned char* p, std::uint64_t v)
 {
     switch (width) {
-    case 2: Utils::writeLittleEndian16(p, static_cast<std::uint16_t>(v)); break;
-    case 3: Utils::writeLittleEndian24(p, static_cast<std::uint32_t>(v)); break;
-    case 4: Utils::writeLittleEndian32(p, static_cast<std::uint32_t>(v)); break;
-    default: Utils::writeLittleEndian64(p, v); break;
+    case 2:
+        Utils::writeLittleEndian16(p, static_cast<std::uint16_t>(v));
+        break;
+    case 3:
+        Utils::writeLittleEndian24(p, static_cast<std::uint32_t>(v));
+        break;
+    case 4:
+        Utils::writeLittleEndian32(p, static_cast<std::uint32_t>(v));
+        break;
+    default:
+        Utils::writeLittleEndian64(p, v);
+        break;
     }
 }
 
@@ -117,4 +141,4 @@ TEST(ByteOrder, TwentyFourBitWritersDropTheTopByte)
     EXPECT_EQ(buffer, (std::array<unsigned char, 4>{0x56, 0x34, 0x12, 0xA5}));
 }
 
-}  // namespace
+} // namespace

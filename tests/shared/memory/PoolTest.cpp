@@ -1,7 +1,7 @@
 #include "shared/memory/BufferPool.hpp"
-#include "shared/packets/PacketAllocator.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
 #include "shared/memory/ThreadsafeObjectPool.hpp"
+#include "shared/packets/PacketAllocator.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,8 @@ namespace {
 class Counted : public ReferenceCountedObject {
 public:
     explicit Counted(int& destroyed) : destroyed_(destroyed) {}
-    void destroy() override {
+    void destroy() override
+    {
         ++destroyed_;
         ReferenceCountedObject::destroy();
     }
@@ -25,7 +26,8 @@ private:
     int& destroyed_;
 };
 
-TEST(ReferenceCountedObject, LastReleaseDestroysOnce) {
+TEST(ReferenceCountedObject, LastReleaseDestroysOnce)
+{
     int destroyed = 0;
     auto* object = new Counted(destroyed);
     EXPECT_EQ(object->count(), 0);
@@ -38,10 +40,11 @@ TEST(ReferenceCountedObject, LastReleaseDestroysOnce) {
     EXPECT_EQ(destroyed, 1);
 }
 
-TEST(ReferenceCountedObject, ExtraReleaseIsUndoneSoTheLastReleaseStillDestroys) {
+TEST(ReferenceCountedObject, ExtraReleaseIsUndoneSoTheLastReleaseStillDestroys)
+{
     int destroyed = 0;
     auto* object = new Counted(destroyed);
-    object->release();  // nobody holds it: logged, not destroyed, count unchanged
+    object->release(); // nobody holds it: logged, not destroyed, count unchanged
     EXPECT_EQ(destroyed, 0);
     EXPECT_EQ(object->count(), 0);
     EXPECT_EQ(object->addRef(), 0);
@@ -49,7 +52,8 @@ TEST(ReferenceCountedObject, ExtraReleaseIsUndoneSoTheLastReleaseStillDestroys) 
     EXPECT_EQ(destroyed, 1);
 }
 
-TEST(ReferenceCountedObject, RefPtrHoldsOneReference) {
+TEST(ReferenceCountedObject, RefPtrHoldsOneReference)
+{
     int destroyed = 0;
     {
         RefPtr<Counted> a(new Counted(destroyed));
@@ -63,12 +67,13 @@ TEST(ReferenceCountedObject, RefPtrHoldsOneReference) {
     EXPECT_EQ(destroyed, 1);
 }
 
-TEST(ReferenceCountedObject, ConcurrentReleasesDestroyExactlyOnce) {
+TEST(ReferenceCountedObject, ConcurrentReleasesDestroyExactlyOnce)
+{
     int destroyed = 0;
     auto* object = new Counted(destroyed);
     constexpr int kThreads = 8;
     constexpr int kPerThread = 10000;
-    object->addRef();  // the test's own reference keeps it alive while the threads run
+    object->addRef(); // the test's own reference keeps it alive while the threads run
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([object] {
@@ -98,7 +103,8 @@ struct Probe : IPooledObject {
     int resets = 0;
 };
 
-PoolStats statsOf(IPoolBase& pool) {
+PoolStats statsOf(IPoolBase& pool)
+{
     PoolStats s;
     pool.getStats(s);
     return s;
@@ -106,14 +112,16 @@ PoolStats statsOf(IPoolBase& pool) {
 
 // A fresh pool of probes with the probe counters reset.
 struct ProbePool : ThreadsafeObjectPool<Probe> {
-    ProbePool() {
+    ProbePool()
+    {
         Probe::deleted = 0;
         Probe::nextFootprint = 100;
     }
     PoolStats stats() { return statsOf(*this); }
 };
 
-TEST(ThreadsafeObjectPool, HandsOutTheMostRecentlyReturnedFirst) {
+TEST(ThreadsafeObjectPool, HandsOutTheMostRecentlyReturnedFirst)
+{
     ProbePool pool;
     Probe* a = pool.getObject();
     Probe* b = pool.getObject();
@@ -130,14 +138,15 @@ TEST(ThreadsafeObjectPool, HandsOutTheMostRecentlyReturnedFirst) {
     EXPECT_EQ(s.allocations, 4u);
     EXPECT_EQ(s.releases, 2u);
     EXPECT_EQ(s.activeObjects, 2u);
-    EXPECT_EQ(a->resets, 3);  // on the miss, on the put and on the hit
+    EXPECT_EQ(a->resets, 3); // on the miss, on the put and on the hit
     a->releaseToPool();
     b->releaseToPool();
     EXPECT_EQ(pool.stats().pooledObjects, 2u);
     EXPECT_EQ(pool.stats().pooledBytes, 200u);
 }
 
-TEST(ThreadsafeObjectPool, ActiveLimitDeniesAndRecovers) {
+TEST(ThreadsafeObjectPool, ActiveLimitDeniesAndRecovers)
+{
     ProbePool pool;
     pool.setMaxActiveObjects(2);
     Probe* a = pool.getObject();
@@ -156,7 +165,8 @@ TEST(ThreadsafeObjectPool, ActiveLimitDeniesAndRecovers) {
     pool.put(b);
 }
 
-TEST(ThreadsafeObjectPool, ObjectCountLimitKeepsTheFirstAndDeletesTheRest) {
+TEST(ThreadsafeObjectPool, ObjectCountLimitKeepsTheFirstAndDeletesTheRest)
+{
     ProbePool pool;
     pool.setMaxPooledObjects(1);
     Probe* a = pool.getObject();
@@ -171,7 +181,8 @@ TEST(ThreadsafeObjectPool, ObjectCountLimitKeepsTheFirstAndDeletesTheRest) {
     pool.put(a);
 }
 
-TEST(ThreadsafeObjectPool, ByteLimitReplacesTheCountLimit) {
+TEST(ThreadsafeObjectPool, ByteLimitReplacesTheCountLimit)
+{
     ProbePool pool;
     pool.setMaxPooledObjects(1);
     pool.setMaxPooledBytes(250);
@@ -183,12 +194,13 @@ TEST(ThreadsafeObjectPool, ByteLimitReplacesTheCountLimit) {
         pool.put(p);
     }
     PoolStats s = pool.stats();
-    EXPECT_EQ(s.pooledObjects, 2u);  // 100 + 100 fit in 250, a third does not
+    EXPECT_EQ(s.pooledObjects, 2u); // 100 + 100 fit in 250, a third does not
     EXPECT_EQ(s.pooledBytes, 200u);
     EXPECT_EQ(Probe::deleted, 1);
 }
 
-TEST(ThreadsafeObjectPool, StatisticsStartAtZeroAndClearKeepsCounters) {
+TEST(ThreadsafeObjectPool, StatisticsStartAtZeroAndClearKeepsCounters)
+{
     ProbePool pool;
     pool.setMaxPooledObjects(7);
     pool.setMaxActiveObjects(9);
@@ -207,14 +219,15 @@ TEST(ThreadsafeObjectPool, StatisticsStartAtZeroAndClearKeepsCounters) {
     EXPECT_EQ(s.releases, 2u);
     EXPECT_EQ(s.cacheMisses, 2u);
     Probe* c = pool.getObject();
-    EXPECT_NE(c, nullptr);  // a miss again: the free list is gone
+    EXPECT_NE(c, nullptr); // a miss again: the free list is gone
     EXPECT_EQ(pool.stats().cacheMisses, 3u);
     pool.put(c);
     pool.put(nullptr);
     EXPECT_EQ(pool.stats().releases, 3u);
 }
 
-TEST(ThreadsafeObjectPool, ConcurrentUseNeverPassesTheActiveLimit) {
+TEST(ThreadsafeObjectPool, ConcurrentUseNeverPassesTheActiveLimit)
+{
     ProbePool pool;
     constexpr std::uint64_t kLimit = 4;
     pool.setMaxActiveObjects(kLimit);
@@ -230,8 +243,7 @@ TEST(ThreadsafeObjectPool, ConcurrentUseNeverPassesTheActiveLimit) {
                 }
                 const int now = ++out;
                 int seen = maxOut.load();
-                while (now > seen && !maxOut.compare_exchange_weak(seen, now)) {
-                }
+                while (now > seen && !maxOut.compare_exchange_weak(seen, now)) {}
                 --out;
                 p->releaseToPool();
             }
@@ -248,7 +260,8 @@ TEST(ThreadsafeObjectPool, ConcurrentUseNeverPassesTheActiveLimit) {
     EXPECT_EQ(s.allocations + s.allocationDenials, 30000u);
 }
 
-TEST(BufferPool, GetSizesCopiesAndResets) {
+TEST(BufferPool, GetSizesCopiesAndResets)
+{
     BufferPool pool;
     ReferencedBuffer* b = pool.get(nullptr, 1500);
     ASSERT_NE(b, nullptr);
@@ -271,7 +284,7 @@ TEST(BufferPool, GetSizesCopiesAndResets) {
 
     const unsigned char hello[5] = {'h', 'e', 'l', 'l', 'o'};
     ReferencedBuffer* again = pool.get(hello, sizeof(hello));
-    ASSERT_EQ(again, b);  // reused, with its grown storage
+    ASSERT_EQ(again, b); // reused, with its grown storage
     EXPECT_EQ(again->size(), 5u);
     EXPECT_EQ(again->bytes.capacity(), 1501u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(again->data()), 5), "hello");
@@ -286,12 +299,13 @@ TEST(BufferPool, GetSizesCopiesAndResets) {
     EXPECT_EQ(again->tag, 0u);
     again->addRef();
     again->release();
-    EXPECT_EQ(statsOf(pool).releases, 1u);  // only the last release returns it
+    EXPECT_EQ(statsOf(pool).releases, 1u); // only the last release returns it
     again->release();
     EXPECT_EQ(statsOf(pool).releases, 2u);
 }
 
-TEST(BufferPool, LimitsAndLifoOrder) {
+TEST(BufferPool, LimitsAndLifoOrder)
+{
     BufferPool pool;
     pool.setMaxActiveObjects(2);
     ReferencedBuffer* a = pool.get(nullptr, 10);
@@ -314,7 +328,8 @@ TEST(BufferPool, LimitsAndLifoOrder) {
     EXPECT_EQ(s.releases, 2u);
 }
 
-TEST(BufferPool, ConcurrentGetAndRelease) {
+TEST(BufferPool, ConcurrentGetAndRelease)
+{
     BufferPool pool;
     pool.setMaxPooledObjects(8);
     std::vector<std::thread> threads;
@@ -341,7 +356,8 @@ TEST(BufferPool, ConcurrentGetAndRelease) {
 // Batched gets and puts must read, once the scopes end, exactly as the same gets and puts one by one:
 // the limit of active buffers holds inside a scope, held returns and unused taken buffers come back,
 // and another pool on the same thread is not caught by the scope.
-TEST(BufferPool, BatchScopesKeepLimitsAndCounts) {
+TEST(BufferPool, BatchScopesKeepLimitsAndCounts)
+{
     BufferPool pool;
     BufferPool other;
     pool.setMaxActiveObjects(40);
@@ -351,7 +367,7 @@ TEST(BufferPool, BatchScopesKeepLimitsAndCounts) {
         out.push_back(pool.get(nullptr, 10));
     }
     for (ReferencedBuffer* b : out) {
-        b->release();  // 30 kept, 10 freed
+        b->release(); // 30 kept, 10 freed
     }
     out.clear();
     PoolStats s = statsOf(pool);
@@ -359,24 +375,24 @@ TEST(BufferPool, BatchScopesKeepLimitsAndCounts) {
 
     {
         BufferPool::BatchScope scope(&pool);
-        BufferPool::BatchScope nested;  // does nothing beside the first
+        BufferPool::BatchScope nested; // does nothing beside the first
         for (int i = 0; i < 45; ++i) {
             ReferencedBuffer* b = pool.get(nullptr, 10);
             if (i < 40) {
                 ASSERT_NE(b, nullptr) << i;
                 out.push_back(b);
             } else {
-                EXPECT_EQ(b, nullptr) << i;  // the limit holds with buffers taken ahead
+                EXPECT_EQ(b, nullptr) << i; // the limit holds with buffers taken ahead
             }
         }
         ReferencedBuffer* elsewhere = other.get(nullptr, 10);
         elsewhere->release();
-        EXPECT_EQ(statsOf(other).pooledObjects, 1u);  // returned at once, not held by the scope
+        EXPECT_EQ(statsOf(other).pooledObjects, 1u); // returned at once, not held by the scope
         for (ReferencedBuffer* b : out) {
             b->release();
         }
         out.clear();
-        ReferencedBuffer* again = pool.get(nullptr, 10);  // taken ahead before the puts: one is left
+        ReferencedBuffer* again = pool.get(nullptr, 10); // taken ahead before the puts: one is left
         ASSERT_NE(again, nullptr);
         again->release();
     }
@@ -389,7 +405,8 @@ TEST(BufferPool, BatchScopesKeepLimitsAndCounts) {
 }
 
 // The lock-free room hint follows every way buffers leave and come back, batches included.
-TEST(BufferPool, RoomHintFollowsTakesAndReturns) {
+TEST(BufferPool, RoomHintFollowsTakesAndReturns)
+{
     BufferPool unlimited;
     EXPECT_TRUE(unlimited.hasRoomFor(1000000));
 
@@ -416,7 +433,7 @@ TEST(BufferPool, RoomHintFollowsTakesAndReturns) {
     {
         BufferPool::BatchScope scope(&pool);
         for (ReferencedBuffer* b : out) {
-            b->release();  // held by the scope: still out
+            b->release(); // held by the scope: still out
         }
         EXPECT_FALSE(pool.hasRoomFor(5));
     }
@@ -424,7 +441,8 @@ TEST(BufferPool, RoomHintFollowsTakesAndReturns) {
 }
 
 // A scope per thread, as receive threads and the queue that returns their buffers use them.
-TEST(BufferPool, BatchScopesAcrossThreads) {
+TEST(BufferPool, BatchScopesAcrossThreads)
+{
     BufferPool pool;
     pool.setMaxActiveObjects(256);
     std::mutex mutex;
@@ -476,7 +494,8 @@ TEST(BufferPool, BatchScopesAcrossThreads) {
     EXPECT_LE(s.cacheMisses, 256u + 16u * 3u);
 }
 
-TEST(PacketAllocator, HandsOutPacketsByKind) {
+TEST(PacketAllocator, HandsOutPacketsByKind)
+{
     PacketAllocator allocator;
     IPooledPacket* rtp = allocator.allocatePacket(0);
     ASSERT_NE(rtp, nullptr);

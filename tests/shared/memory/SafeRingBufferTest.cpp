@@ -17,7 +17,7 @@ std::vector<int16_t> ramp(size_t n, int first)
     return samples;
 }
 
-}  // namespace
+} // namespace
 
 // Each row fills the ring in writes, then reads everything back: a write past the free room drops
 // the oldest samples, one larger than the ring keeps its newest 8000, and reads wrap at the end.
@@ -25,15 +25,15 @@ TEST(SafeRingBuffer, KeepsTheNewestSamplesInOrder)
 {
     struct Row {
         std::vector<size_t> writes;
-        size_t readFirst;      // read before the last write (0: none)
-        size_t held;           // what the ring holds at the end
-        int16_t oldest;        // the first sample read back at the end
+        size_t readFirst; // read before the last write (0: none)
+        size_t held; // what the ring holds at the end
+        int16_t oldest; // the first sample read back at the end
     };
     const Row rows[] = {
-        {{6000, 3000}, 0, 8000, 1000},      // 3000 into 2000 free: the oldest 1000 go
-        {{9000}, 0, 8000, 1000},            // one write beyond the ring: its newest 8000
-        {{7000, 2000}, 5000, 4000, 5000},   // the write wraps past the end after a read
-        {{8000, 8000}, 0, 8000, 8000},      // a full overwrite
+        {{6000, 3000}, 0, 8000, 1000}, // 3000 into 2000 free: the oldest 1000 go
+        {{9000}, 0, 8000, 1000}, // one write beyond the ring: its newest 8000
+        {{7000, 2000}, 5000, 4000, 5000}, // the write wraps past the end after a read
+        {{8000, 8000}, 0, 8000, 8000}, // a full overwrite
     };
     for (const Row& row : rows) {
         SafeRingBuffer ring;

@@ -64,7 +64,8 @@ const char* getModuleDescriptor()
         return nullptr;
     if (has("bad-descriptor"))
         return "{not json";
-    descriptorText = "{\"rtpPayloadType\":" + std::to_string(number("pt=", 96)) + ",\"samplingRate\":16000,\"channels\":2";
+    descriptorText =
+        "{\"rtpPayloadType\":" + std::to_string(number("pt=", 96)) + ",\"samplingRate\":16000,\"channels\":2";
     if (!has("no-ts"))
         descriptorText += ",\"rtpTsMultiplier\":16";
     descriptorText += "}";
@@ -143,7 +144,7 @@ void put(unsigned char* table, size_t offset, void* function)
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) int64_t OstrelLM_XVT(TestModuleHost* hostRecord, unsigned char* table,
-                                                                        uint32_t size)
+                                                                       uint32_t size)
 {
     if (hostRecord == nullptr || hostRecord->size != 12 || table == nullptr || size < 512)
         return 2;

@@ -4,7 +4,7 @@
 #include <string.h>
 
 extern "C" __attribute__((visibility("default"))) int64_t OstrelLM_XVT(TestModuleHost* host, unsigned char* table,
-                                                                        uint32_t size)
+                                                                       uint32_t size)
 {
     if (host == nullptr || host->size != 12 || host->log == nullptr || table == nullptr || size < 512) {
         return 2;

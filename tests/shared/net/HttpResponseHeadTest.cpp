@@ -36,8 +36,8 @@ Head parse(const std::string& text, size_t capacity = 64, size_t lastLength = 0)
     for (size_t i = 0; i < count; ++i) {
         const Utils::HttpHeaderField& f = fields[i];
         EXPECT_TRUE(f.value >= text.data() && f.value + f.valueLength <= text.data() + text.size());
-        head.fields.push_back({f.name != nullptr ? std::string(f.name, f.nameLength) : "-",
-                               std::string(f.value, f.valueLength)});
+        head.fields.push_back(
+            {f.name != nullptr ? std::string(f.name, f.nameLength) : "-", std::string(f.value, f.valueLength)});
     }
     return head;
 }
@@ -61,11 +61,26 @@ TEST(HttpResponseHead, ResponseTable)
         {"1.0, 204, no reason", "HTTP/1.0 204\r\n\r\n", 64, 16, 204, "", {}},
         {"spaces around the status", "HTTP/1.1  404  Not Found\r\n\r\n", 64, 28, 404, "Not Found", {}},
         {"lone LF line ends", "HTTP/1.1 200 OK\nA: 1\n\n", 64, 22, 200, "OK", {{"A", "1"}}},
-        {"trailing blanks go, inner stay", "HTTP/1.1 200 OK\r\nA: x  y \t \r\n\r\n", 64, 31, 200, "OK",
+        {"trailing blanks go, inner stay",
+         "HTTP/1.1 200 OK\r\nA: x  y \t \r\n\r\n",
+         64,
+         31,
+         200,
+         "OK",
          {{"A", "x  y"}}},
-        {"bytes 0x80-0xFF are ordinary", "HTTP/1.1 200 OK\r\nA: \x80\xff\r\n\r\n", 64, 26, 200, "OK",
+        {"bytes 0x80-0xFF are ordinary",
+         "HTTP/1.1 200 OK\r\nA: \x80\xff\r\n\r\n",
+         64,
+         26,
+         200,
+         "OK",
          {{"A", "\x80\xff"}}},
-        {"continuation line", "HTTP/1.1 200 OK\r\nA: 1\r\n  more\r\n\r\n", 64, 33, 200, "OK",
+        {"continuation line",
+         "HTTP/1.1 200 OK\r\nA: 1\r\n  more\r\n\r\n",
+         64,
+         33,
+         200,
+         "OK",
          {{"A", "1"}, {"-", "  more"}}},
         {"cut after the first byte of a field", "HTTP/1.1 200 OK\r\nA", 64, -2, 200, "OK", {}},
         {"fewer than 9 bytes", "HTTP/1.1", 64, -2, 0, "", {}},
@@ -76,7 +91,12 @@ TEST(HttpResponseHead, ResponseTable)
         {"reason not after a space", "HTTP/1.1 200OK\r\n\r\n", 64, -1, 200, "", {}},
         {"0x01 in a value", "HTTP/1.1 200 OK\r\nA: \x01\r\n\r\n", 64, -1, 200, "OK", {}},
         {"CR without LF", "HTTP/1.1 200 OK\rX\r\n\r\n", 64, -1, 200, "", {}},
-        {"three fields, room for two", "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", 2, -1, 200, "OK",
+        {"three fields, room for two",
+         "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n",
+         2,
+         -1,
+         200,
+         "OK",
          {{"A", "1"}, {"B", "2"}}},
         {"only spaces after the version", "HTTP/1.1      ", 64, -2, 0, "", {}},
     };
@@ -112,7 +132,8 @@ TEST(HttpResponseHead, EveryPrefixOfAGoodHeadIsIncompleteAndLastLengthNeverReads
     const char* reason = nullptr;
     size_t reasonLength = 0;
     size_t count = 0;
-    EXPECT_EQ(Utils::parseHttpResponseHead(nullptr, 0, &minor, &status, &reason, &reasonLength, nullptr, &count, 0), -2);
+    EXPECT_EQ(Utils::parseHttpResponseHead(nullptr, 0, &minor, &status, &reason, &reasonLength, nullptr, &count, 0),
+              -2);
     EXPECT_EQ(Utils::parseHttpResponseHead(head.data(), head.size(), nullptr, &status, &reason, &reasonLength, nullptr,
                                            &count, 0),
               -1);

@@ -11,16 +11,15 @@ using Utils::HttpResponse;
 
 TEST(HttpResponse, ParsesCrLfHeadHeadersAndBody)
 {
-    const HttpResponse r = Utils::parseHttpResponse(
-        "HTTP/1.1 101 Switching Protocols\r\n"
-        "Upgrade: websocket\r\n"
-        "CONNECTION:\t Upgrade \r\n"
-        "no colon here\r\n"
-        "X-Dup: first\r\n"
-        "x-dup: second\r\n"
-        "Location: http://h:1/p\r\n"
-        "\r\n"
-        "body line 1\r\nbody line 2");
+    const HttpResponse r = Utils::parseHttpResponse("HTTP/1.1 101 Switching Protocols\r\n"
+                                                    "Upgrade: websocket\r\n"
+                                                    "CONNECTION:\t Upgrade \r\n"
+                                                    "no colon here\r\n"
+                                                    "X-Dup: first\r\n"
+                                                    "x-dup: second\r\n"
+                                                    "Location: http://h:1/p\r\n"
+                                                    "\r\n"
+                                                    "body line 1\r\nbody line 2");
     EXPECT_EQ(r.version, "HTTP/1.1");
     EXPECT_EQ(r.statusCode, 101);
     EXPECT_EQ(r.reason, "Switching Protocols");
@@ -91,7 +90,7 @@ HttpResponse upgradeResponse(const std::string& upgrade, const std::string& conn
     return Utils::parseHttpResponse(text + "\r\n");
 }
 
-}  // namespace
+} // namespace
 
 TEST(HttpResponse, WebSocketUpgradeAcceptsRfcExampleInAnyCase)
 {
@@ -121,8 +120,7 @@ TEST(HttpResponse, WebSocketUpgradeReportsFirstFailedCheck)
         {"websocket", "", kAccept, "missing or invalid Connection header"},
         {"websocket", "keep-alive, Upgrade", kAccept, "missing or invalid Connection header"},
         {"websocket", "close", kAccept, "missing or invalid Connection header"},
-        {"websocket", "Upgrade", "",
-         std::string("invalid WebSocket-Accept header\nExpected: ") + kAccept + "\nGot: "},
+        {"websocket", "Upgrade", "", std::string("invalid WebSocket-Accept header\nExpected: ") + kAccept + "\nGot: "},
         {"websocket", "Upgrade", "S3PPLMBITXAQ9KYGZZHZRBK+XOO=",
          std::string("invalid WebSocket-Accept header\nExpected: ") + kAccept + "\nGot: S3PPLMBITXAQ9KYGZZHZRBK+XOO="},
         {"websocket", "Upgrade", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo",

@@ -105,7 +105,6 @@ int intOption(int socket, int level, int option)
     return value;
 }
 
-
 } // namespace
 
 TEST(NetworkUtils, ClassifiesAddresses)
@@ -348,8 +347,9 @@ TEST(NetworkUtils, ResolvesNamesThroughTheSystemResolver)
         // looking any of them up would succeed where refusing fails.
         const std::string longName = std::string(61, 'a') + ".test";
         IsolatedNetwork::replaceFile("/etc/hosts", "127.0.0.1 localhost\n192.0.2.7 dual.test\n2001:db8::7 dual.test\n"
-                                                   "192.0.2.8 " + longName + "\n192.0.2.9 " + longName.substr(0, 64)
-                                                       + " " + longName.substr(0, 63) + "\n");
+                                                   "192.0.2.8 "
+                                                       + longName + "\n192.0.2.9 " + longName.substr(0, 64) + " "
+                                                       + longName.substr(0, 63) + "\n");
         // A name server on our own loop-back that never answers: lookups in DNS hang.
         // Its time-out is far past the lookup's own limit, so that a lookup which is not given up
         // stands out however busy the machine.
@@ -379,7 +379,8 @@ TEST(NetworkUtils, ResolvesNamesThroughTheSystemResolver)
         const int64_t elapsed = Utils::getMonotonicMs() - started;
         EXPECT_GE(elapsed, 2500);
         EXPECT_LT(elapsed, 20000);
-        EXPECT_EQ(1, capture.logger.count(ILogger::levelError, "IP", "failed to resolve address 'nothing-here.invalid'"));
+        EXPECT_EQ(1,
+                  capture.logger.count(ILogger::levelError, "IP", "failed to resolve address 'nothing-here.invalid'"));
 
         // A name longer than 64 characters is refused, never cut or looked up.
         EXPECT_EQ(-1, Utils::resolveAddress(longName.c_str(), 1, &address, 2));
@@ -396,7 +397,8 @@ TEST(NetworkUtils, UnreachableNameServerFailsQuickly)
         const int64_t started = Utils::getMonotonicMs();
         EXPECT_EQ(-1, Utils::resolveAddress("nothing-here.invalid", 1, &address, 23));
         EXPECT_LT(Utils::getMonotonicMs() - started, 2400);
-        EXPECT_EQ(1, capture.logger.count(ILogger::levelError, "IP", "failed to resolve address 'nothing-here.invalid'"));
+        EXPECT_EQ(1,
+                  capture.logger.count(ILogger::levelError, "IP", "failed to resolve address 'nothing-here.invalid'"));
     });
 }
 
@@ -568,7 +570,8 @@ TEST(NetworkUtils, ReceiveReportsDestinationFromPacketInformation)
         EXPECT_EQ(0, std::memcmp(buffer, "hello", 5));
         char text[INET6_ADDRSTRLEN];
         ASSERT_EQ(AF_INET, to.ss_family);
-        EXPECT_STREQ("127.0.0.2", inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&to)->sin_addr, text, sizeof(text)));
+        EXPECT_STREQ("127.0.0.2",
+                     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&to)->sin_addr, text, sizeof(text)));
         EXPECT_EQ(0, reinterpret_cast<sockaddr_in*>(&to)->sin_port);
         ASSERT_EQ(AF_INET, from.ss_family);
         sockaddr_in senderAddress{};

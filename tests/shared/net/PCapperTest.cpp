@@ -56,8 +56,7 @@ std::vector<Frame> readCapture(const Bytes& file)
         return frames;
     }
     // Snapshot length 262144: no record is ever cut by a reader.
-    const Bytes expectedHeader = {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0, 0,
-                                  0,    0,    0,    0,    0, 0, 4, 0, 1, 0, 0, 0};
+    const Bytes expectedHeader = {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 1, 0, 0, 0};
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 24), expectedHeader);
     size_t at = 24;
     while (at < file.size()) {
@@ -127,7 +126,7 @@ Bytes payload(size_t length, unsigned char seed)
     return bytes;
 }
 
-}  // namespace
+} // namespace
 
 TEST(PCapper, NewFileHoldsOnlyTheGlobalHeader)
 {
@@ -172,7 +171,8 @@ TEST(PCapper, OnePayloadReadsBackAsOneUdpFrame)
     EXPECT_EQ(f.micros % 1000, 0u);
     EXPECT_LT(f.micros, 1'000'000u);
     const auto stamp = std::chrono::seconds(f.seconds) + std::chrono::microseconds(f.micros);
-    EXPECT_GE(stamp.count() + 1000, std::chrono::duration_cast<std::chrono::microseconds>(before.time_since_epoch()).count());
+    EXPECT_GE(stamp.count() + 1000,
+              std::chrono::duration_cast<std::chrono::microseconds>(before.time_since_epoch()).count());
     EXPECT_LE(stamp.count(), std::chrono::duration_cast<std::chrono::microseconds>(after.time_since_epoch()).count());
 }
 
@@ -251,7 +251,7 @@ TEST(PCapper, UnopenableFileFailsAndFailedRestartDropsLaterWrites)
     EXPECT_FALSE(capper.start(dir.directory + "/missing-dir/rx.pcap", true, 1));
     EXPECT_FALSE(capper.isOpen());
     const Bytes data = payload(100, 0);
-    capper.write(data.data(), data.size());  // no file: nothing happens
+    capper.write(data.data(), data.size()); // no file: nothing happens
 
     ASSERT_TRUE(capper.start(dir.path, true, 1));
     // 16 records of 60,058 bytes fit in 1,000,000; the 17th needs a restart.

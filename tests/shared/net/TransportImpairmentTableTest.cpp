@@ -84,7 +84,7 @@ struct TableScope {
     ScopedCapturingLogger capture;
 };
 
-}  // namespace
+} // namespace
 
 TEST(TransportImpairmentTable, FirstLookupCreatesAValidEmptyTable)
 {
@@ -119,22 +119,16 @@ TEST(TransportImpairmentTable, LookupIsMaximumOfCallerNamedWildcardAndZero)
         ImpairmentKind kind;
         int32_t expected;
     } withWildcard30[] = {
-        {0, true, "group:A", impairmentLoss, 30},
-        {0, true, "group:B", impairmentLoss, 30},
-        {0, false, "group:A", impairmentLoss, 1},
-        {0, false, "group:B", impairmentLoss, 0},
-        {50, true, "group:A", impairmentLoss, 50},
-        {0, true, "group:A", impairmentJitter, 40},
-        {0, true, "group:B", impairmentJitter, 25},
-        {0, false, "group:A", impairmentJitter, 2},
-        {0, true, "", impairmentLoss, 30},
-        {0, true, nullptr, impairmentLoss, 30},
-        {0, true, "group:", impairmentLoss, 30},
-        {0, true, "group:AB", impairmentLoss, 30},
+        {0, true, "group:A", impairmentLoss, 30},   {0, true, "group:B", impairmentLoss, 30},
+        {0, false, "group:A", impairmentLoss, 1},   {0, false, "group:B", impairmentLoss, 0},
+        {50, true, "group:A", impairmentLoss, 50},  {0, true, "group:A", impairmentJitter, 40},
+        {0, true, "group:B", impairmentJitter, 25}, {0, false, "group:A", impairmentJitter, 2},
+        {0, true, "", impairmentLoss, 30},          {0, true, nullptr, impairmentLoss, 30},
+        {0, true, "group:", impairmentLoss, 30},    {0, true, "group:AB", impairmentLoss, 30},
     };
     for (const auto& c : withWildcard30) {
-        SCOPED_TRACE(std::string(c.key ? c.key : "(null)") + (c.transmit ? " tx" : " rx") + " kind " +
-                     std::to_string(c.kind));
+        SCOPED_TRACE(std::string(c.key ? c.key : "(null)") + (c.transmit ? " tx" : " rx") + " kind "
+                     + std::to_string(c.kind));
         EXPECT_EQ(table.getImpairment(c.value, c.transmit, c.key, c.kind), c.expected);
     }
     // Both values of a side from one read: each from its own fields of the named and "*" entries.
@@ -163,7 +157,7 @@ TEST(TransportImpairmentTable, FirstMatchingEntryWinsAndLongKeysCompareFirst48Ch
     ASSERT_TRUE(table.openImpairmentTable());
     const std::string name48(48, 'k');
     writeEntry(scope.path, 0, name48, 0, 0, 0, 11);
-    writeEntry(scope.path, 1, name48, 0, 0, 0, 99);  // shadowed by entry 0
+    writeEntry(scope.path, 1, name48, 0, 0, 0, 99); // shadowed by entry 0
     writeEntry(scope.path, 63, "group:last", 0, 5, 0, 0);
 
     EXPECT_EQ(table.getImpairment(0, true, (name48 + "tail-beyond-the-name").c_str(), impairmentJitter), 11);
@@ -180,24 +174,28 @@ TEST(TransportImpairmentTable, BadHeaderOrSizeIsRepaired)
         Bytes content;
     } cases[] = {
         {"ten bytes", Bytes(10, 0xAB)},
-        {"other magic", [] {
+        {"other magic",
+         [] {
              Bytes b(5136, 0x11);
              b[0] = 0x4E;
              return b;
          }()},
-        {"other version", [] {
+        {"other version",
+         [] {
              Bytes b(kFreshHeader);
              b[4] = 2;
              b.resize(5136, 0x22);
              return b;
          }()},
-        {"other entry count", [] {
+        {"other entry count",
+         [] {
              Bytes b(kFreshHeader);
              b[8] = 63;
              b.resize(5136, 0x33);
              return b;
          }()},
-        {"too long", [] {
+        {"too long",
+         [] {
              Bytes b(kFreshHeader);
              b.resize(9000, 0);
              return b;
@@ -228,13 +226,16 @@ TEST(TransportImpairmentTable, UnsafeFilesAreNeverMappedOrChanged)
         const char* what;
         void (*plant)(const std::string& path, const std::string& target);
     } cases[] = {
-        {"symbolic link to a file", [](const std::string& p, const std::string& t) { ASSERT_EQ(symlink(t.c_str(), p.c_str()), 0); }},
-        {"dangling symbolic link", [](const std::string& p, const std::string& t) {
+        {"symbolic link to a file",
+         [](const std::string& p, const std::string& t) { ASSERT_EQ(symlink(t.c_str(), p.c_str()), 0); }},
+        {"dangling symbolic link",
+         [](const std::string& p, const std::string& t) {
              ASSERT_EQ(unlink(t.c_str()), 0);
              ASSERT_EQ(symlink(t.c_str(), p.c_str()), 0);
          }},
         {"hard link", [](const std::string& p, const std::string& t) { ASSERT_EQ(link(t.c_str(), p.c_str()), 0); }},
-        {"another user's file", [](const std::string& p, const std::string&) {
+        {"another user's file",
+         [](const std::string& p, const std::string&) {
              writeFile(p, Bytes(10, 0));
              ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
              ASSERT_EQ(chmod(p.c_str(), 0666), 0);
@@ -262,7 +263,7 @@ TEST(TransportImpairmentTable, UnsafeFilesAreNeverMappedOrChanged)
         if (std::string(c.what) == "dangling symbolic link") {
             EXPECT_NE(lstat(target.c_str(), &info), 0) << "the link's target was created";
         } else {
-            EXPECT_EQ(readFile(target), targetContent);  // not resized, not rewritten
+            EXPECT_EQ(readFile(target), targetContent); // not resized, not rewritten
         }
         if (std::string(c.what) == "another user's file") {
             EXPECT_EQ(readFile(scope.path), Bytes(10, 0));

@@ -13,7 +13,7 @@ struct UrlCase {
     const char* path;
 };
 
-}  // namespace
+} // namespace
 
 TEST(Url, SplitsSchemeHostPortAndPath)
 {
@@ -24,16 +24,16 @@ TEST(Url, SplitsSchemeHostPortAndPath)
         {"relay.example.test:80/x", true, "", "relay.example.test", 80, "/x"},
         {"relay.example.test", true, "", "relay.example.test", 0, ""},
         {"wss://h:65535/", true, "wss", "h", 65535, "/"},
-        {"wss://h: 8443/p", true, "wss", "h", 8443, "/p"},            // white space may lead the digits
+        {"wss://h: 8443/p", true, "wss", "h", 8443, "/p"}, // white space may lead the digits
         {"wss://h:\t 80", true, "wss", "h", 80, ""},
         {"wss://h:0", true, "wss", "h", 0, ""},
-        {"wss://h:/p", true, "wss", "h", 0, "/p"},                    // empty port: caller's default
-        {"wss://h:8443:99/p", false, "wss", "h", 0, "/p"},            // first ':' ends the host
-        {"ws://[::1]:80/", false, "ws", "[", 0, "/"},                 // brackets are not special
+        {"wss://h:/p", true, "wss", "h", 0, "/p"}, // empty port: caller's default
+        {"wss://h:8443:99/p", false, "wss", "h", 0, "/p"}, // first ':' ends the host
+        {"ws://[::1]:80/", false, "ws", "[", 0, "/"}, // brackets are not special
         {"", true, "", "", 0, ""},
         {"://", true, "", "", 0, ""},
         {"/only/path", true, "", "", 0, "/only/path"},
-        {"a://b://c", true, "a", "b", 0, "//c"},                      // only the first "://" separates
+        {"a://b://c", true, "a", "b", 0, "//c"}, // only the first "://" separates
     };
     for (const UrlCase& c : cases) {
         SCOPED_TRACE(c.url);
@@ -51,8 +51,8 @@ TEST(Url, SplitsSchemeHostPortAndPath)
 
 TEST(Url, RefusesPortsThatAreNotAllDigitsOrOutOfRange)
 {
-    const char* const badPorts[] = {"70000", "65536", "abc", "80abc", " 80x", "80 ", " ", "-1", "+80", "0x50",
-                                    "99999999999999999999999", "8\t"};
+    const char* const badPorts[] = {
+        "70000", "65536", "abc", "80abc", " 80x", "80 ", " ", "-1", "+80", "0x50", "99999999999999999999999", "8\t"};
     for (const char* bad : badPorts) {
         const std::string url = std::string("wss://relay:") + bad + "/ws";
         SCOPED_TRACE(url);

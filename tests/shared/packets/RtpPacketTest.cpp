@@ -1,7 +1,7 @@
+#include "shared/packets/RtpPacket.hpp"
+#include "shared/crypto/ITransformer.hpp"
 #include "shared/packets/BlobPacket.hpp"
 #include "shared/packets/IDecoder.hpp"
-#include "shared/crypto/ITransformer.hpp"
-#include "shared/packets/RtpPacket.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,8 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes contentOf(const IBuffer& b) {
+Bytes contentOf(const IBuffer& b)
+{
     auto& buffer = const_cast<IBuffer&>(b);
     return Bytes(buffer.data(), buffer.data() + buffer.size());
 }
@@ -22,7 +23,8 @@ class FakeDecoder : public IDecoder {
 public:
     explicit FakeDecoder(std::int32_t result) : result_(result) {}
     std::int32_t decode(const unsigned char* payload, std::size_t payloadLength, std::int16_t* output,
-                        std::size_t maxSamples) override {
+                        std::size_t maxSamples) override
+    {
         ++calls;
         seenPayload.assign(payload, payload + payloadLength);
         seenMax = maxSamples;
@@ -45,7 +47,8 @@ class FakeTransformer : public Crypto::ITransformer {
 public:
     explicit FakeTransformer(bool fail = false) : fail_(fail) {}
     std::size_t process(const unsigned char* input, std::size_t length, std::size_t clearPrefix,
-                        unsigned char* output) override {
+                        unsigned char* output) override
+    {
         EXPECT_EQ(clearPrefix, 0u);
         if (fail_) {
             return 0;
@@ -70,7 +73,8 @@ struct LentPacket {
     RtpPacket packet;
 };
 
-TEST(RtpPacket, BuildsExactHeaderWithoutExtension) {
+TEST(RtpPacket, BuildsExactHeaderWithoutExtension)
+{
     LentPacket lent;
     RtpPacket& packet = lent.packet;
     Bytes payload(160);
@@ -94,7 +98,8 @@ TEST(RtpPacket, BuildsExactHeaderWithoutExtension) {
     EXPECT_EQ(info.headerLength, 12u);
 }
 
-TEST(RtpPacket, BuildsTalkerExtensionPaddedToWords) {
+TEST(RtpPacket, BuildsTalkerExtensionPaddedToWords)
+{
     LentPacket lent;
     RtpPacket& packet = lent.packet;
     const Bytes body{1, 2, 3, 4, 5};
@@ -104,7 +109,7 @@ TEST(RtpPacket, BuildsTalkerExtensionPaddedToWords) {
     const Bytes out = contentOf(packet);
     ASSERT_EQ(out.size(), 27u);
     EXPECT_EQ(out[0], 0x90);
-    EXPECT_EQ(out[1], 0xe0);  // marker with payload type 96
+    EXPECT_EQ(out[1], 0xe0); // marker with payload type 96
     EXPECT_EQ(Bytes(out.begin() + 12, out.begin() + 16), (Bytes{0x07, 0x78, 0x00, 0x02}));
     EXPECT_EQ(Bytes(out.begin() + 16, out.begin() + 21), body);
     EXPECT_EQ(Bytes(out.begin() + 21, out.begin() + 24), (Bytes{0, 0, 0}));
@@ -118,11 +123,12 @@ TEST(RtpPacket, BuildsTalkerExtensionPaddedToWords) {
     EXPECT_EQ(info.headerLength, 24u);
 }
 
-TEST(RtpPacket, BuildHeaderRefusesAHeaderThePacketWasNotSizedFor) {
+TEST(RtpPacket, BuildHeaderRefusesAHeaderThePacketWasNotSizedFor)
+{
     LentPacket lent;
     RtpPacket& packet = lent.packet;
     const Bytes body(12, 0xab);
-    ASSERT_TRUE(packet.setPayload(0, nullptr, 2));  // 14 bytes: no room for a 28-byte header
+    ASSERT_TRUE(packet.setPayload(0, nullptr, 2)); // 14 bytes: no room for a 28-byte header
     EXPECT_FALSE(packet.buildHeader(0, false, 1, 1, 1, body.data(), body.size(), 0x0779));
     RtpPacket fresh;
     EXPECT_FALSE(fresh.buildHeader(0, false, 1, 1, 1, nullptr, 0, 0));
@@ -134,10 +140,11 @@ TEST(RtpPacket, BuildHeaderRefusesAHeaderThePacketWasNotSizedFor) {
 struct DecodeCase {
     const char* name;
     Bytes datagram;
-    std::size_t payloadOffset;  // 0: invalid, the decoder must not run
+    std::size_t payloadOffset; // 0: invalid, the decoder must not run
 };
 
-TEST(RtpPacket, DecodeFindsThePayloadOrRefusesABadHeader) {
+TEST(RtpPacket, DecodeFindsThePayloadOrRefusesABadHeader)
+{
     LentPacket lent;
     RtpPacket& packet = lent.packet;
     auto header = [](unsigned char b0) { return Bytes{b0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}; };
@@ -149,7 +156,8 @@ TEST(RtpPacket, DecodeFindsThePayloadOrRefusesABadHeader) {
     const DecodeCase cases[] = {
         {"plain", join(header(0x80), payload), 12},
         {"one csrc", join(join(header(0x81), Bytes(4, 0)), payload), 16},
-        {"extension of two words", join(join(header(0x90), Bytes{0x07, 0x78, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8}), payload), 24},
+        {"extension of two words", join(join(header(0x90), Bytes{0x07, 0x78, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8}), payload),
+         24},
         {"csrc and extension", join(join(header(0x92), Bytes(8, 0)), join(Bytes{0, 1, 0, 0}, payload)), 24},
         {"csrc count past the end", join(header(0x8f), payload), 0},
         {"extension header cut", join(header(0x90), Bytes{0x07, 0x78}), 0},
@@ -175,7 +183,8 @@ TEST(RtpPacket, DecodeFindsThePayloadOrRefusesABadHeader) {
     }
 }
 
-TEST(RtpPacket, ShortDatagramIsRefused) {
+TEST(RtpPacket, ShortDatagramIsRefused)
+{
     LentPacket lent;
     RtpPacket& packet = lent.packet;
     const Bytes eleven(11, 0x80);
@@ -184,7 +193,8 @@ TEST(RtpPacket, ShortDatagramIsRefused) {
     EXPECT_FALSE(packet.setFromWire(nullptr, 100));
 }
 
-TEST(RtpPacket, DecodedSamplesAreConsumedFromTheFront) {
+TEST(RtpPacket, DecodedSamplesAreConsumedFromTheFront)
+{
     LentPacket lent;
     RtpPacket& packet = lent.packet;
     Bytes datagram{0x80, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0x42};
@@ -194,7 +204,7 @@ TEST(RtpPacket, DecodedSamplesAreConsumedFromTheFront) {
     EXPECT_EQ(packet.decodedCount, 320u);
     EXPECT_EQ(packet.remainingSamples, 320u);
     ASSERT_EQ(packet.readPosition, packet.pcm.data());
-    EXPECT_NE(packet.pcm.data(), lent.area.get());  // the samples are the packet's own, not the shared area's
+    EXPECT_NE(packet.pcm.data(), lent.area.get()); // the samples are the packet's own, not the shared area's
     EXPECT_EQ(packet.discardDecodedSamples(100), 100u);
     EXPECT_EQ(packet.remainingSamples, 220u);
     EXPECT_EQ(*packet.readPosition, 100);
@@ -204,7 +214,8 @@ TEST(RtpPacket, DecodedSamplesAreConsumedFromTheFront) {
     EXPECT_EQ(packet.decodedCount, 320u);
 }
 
-TEST(RtpPacket, FailedDecodesLeaveNoSamples) {
+TEST(RtpPacket, FailedDecodesLeaveNoSamples)
+{
     LentPacket lent;
     RtpPacket& packet = lent.packet;
     Bytes datagram{0x80, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0x42};
@@ -220,7 +231,7 @@ TEST(RtpPacket, FailedDecodesLeaveNoSamples) {
 
     EXPECT_EQ(packet.decode(nullptr), 0u);
 
-    FakeDecoder boastful(RtpPacket::kDecodeAreaSamples * 2);  // claims more than it may write
+    FakeDecoder boastful(RtpPacket::kDecodeAreaSamples * 2); // claims more than it may write
     EXPECT_EQ(packet.decode(&boastful), RtpPacket::kDecodeAreaSamples);
 
     packet.decodeArea = nullptr;
@@ -229,7 +240,8 @@ TEST(RtpPacket, FailedDecodesLeaveNoSamples) {
     EXPECT_EQ(unused.calls, 0);
 }
 
-TEST(RtpPacket, SetDecodedSamples) {
+TEST(RtpPacket, SetDecodedSamples)
+{
     LentPacket lent;
     RtpPacket& packet = lent.packet;
     const std::int16_t samples[3] = {5, 6, 7};
@@ -241,7 +253,8 @@ TEST(RtpPacket, SetDecodedSamples) {
     EXPECT_EQ(packet.readPosition, nullptr);
 }
 
-TEST(RtpPacket, TransformReplacesBytesOnlyOnSuccess) {
+TEST(RtpPacket, TransformReplacesBytesOnlyOnSuccess)
+{
     LentPacket lent;
     RtpPacket& packet = lent.packet;
     const Bytes wire{0x80, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0x42};
@@ -262,10 +275,11 @@ TEST(RtpPacket, TransformReplacesBytesOnlyOnSuccess) {
 
     SmartBuffer<unsigned char> frozen;
     frozen.lock();
-    EXPECT_FALSE(packet.transform(&cipher, frozen));  // no room and may not grow
+    EXPECT_FALSE(packet.transform(&cipher, frozen)); // no room and may not grow
 }
 
-TEST(RtpPacket, ResetKeepsCapacityAndFootprintCountsIt) {
+TEST(RtpPacket, ResetKeepsCapacityAndFootprintCountsIt)
+{
     RtpPacket fresh;
     EXPECT_EQ(fresh.footprintBytes(), 184u);
     const Bytes wire(200, 0x80);
@@ -287,7 +301,8 @@ TEST(RtpPacket, ResetKeepsCapacityAndFootprintCountsIt) {
     EXPECT_EQ(fresh.size(), 20u);
 }
 
-TEST(BlobPacket, AssignAndFootprint) {
+TEST(BlobPacket, AssignAndFootprint)
+{
     BlobPacket blob;
     EXPECT_EQ(blob.footprintBytes(), 80u);
     const Bytes data{1, 2, 3};
@@ -295,10 +310,10 @@ TEST(BlobPacket, AssignAndFootprint) {
     EXPECT_EQ(contentOf(blob), data);
     EXPECT_EQ(blob.footprintBytes(), 84u);
     blob.reset();
-    EXPECT_EQ(contentOf(blob), data);  // a reused blob keeps its bytes until assigned
+    EXPECT_EQ(contentOf(blob), data); // a reused blob keeps its bytes until assigned
 
     blob.bytes.lock();
-    blob.assign(data.data(), 0);  // frees even while locked
+    blob.assign(data.data(), 0); // frees even while locked
     EXPECT_EQ(blob.bytes.data(), nullptr);
     EXPECT_EQ(blob.bytes.capacity(), 0u);
     EXPECT_FALSE(blob.bytes.isLocked());

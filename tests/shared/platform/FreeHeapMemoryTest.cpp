@@ -59,7 +59,7 @@ TEST(FreeHeapMemory, LeavesAHeapMostlyInUseAlone)
             freed[i] = std::malloc(512);
         ASSERT_NE(held[i], nullptr);
     }
-    void* top = std::malloc(512);  // keeps the arena from shrinking at its top by itself
+    void* top = std::malloc(512); // keeps the arena from shrinking at its top by itself
     for (void* block : freed)
         std::free(block);
     EXPECT_GE(heapFreeBytes(), 64 * mb) << "the freed blocks are free heap";

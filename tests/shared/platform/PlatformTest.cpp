@@ -1,5 +1,5 @@
-#include "shared/platform/Debugger.hpp"
 #include "shared/platform/Platform.hpp"
+#include "shared/platform/Debugger.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -22,13 +22,12 @@
 namespace {
 
 // Runs body in a forked child and returns the raw wait status.
-template <typename Body>
-int runInChild(Body body)
+template <typename Body> int runInChild(Body body)
 {
     const pid_t child = fork();
     if (child == 0) {
         rlimit noCore{0, 0};
-        setrlimit(RLIMIT_CORE, &noCore);   // the abort test must not leave core files behind
+        setrlimit(RLIMIT_CORE, &noCore); // the abort test must not leave core files behind
         body();
         _exit(0);
     }
@@ -41,7 +40,7 @@ int runInChild(Body body)
 TEST(Platform, SocketLayerStartsOnceAndEndsWithTheLastUser)
 {
     const PlatformState& s = platformState();
-    while (s.socketStartCount > 0)   // earlier tests in this process leave nothing behind
+    while (s.socketStartCount > 0) // earlier tests in this process leave nothing behind
         platformCleanup();
     const int starts = s.socketLayerStarts;
     const int stops = s.socketLayerStops;
@@ -57,7 +56,7 @@ TEST(Platform, SocketLayerStartsOnceAndEndsWithTheLastUser)
     EXPECT_EQ(s.socketLayerStops, stops + 1);
     EXPECT_EQ(s.socketStartCount, 0);
 
-    platformCleanup();   // surplus: nothing happens
+    platformCleanup(); // surplus: nothing happens
     EXPECT_EQ(s.socketStartCount, 0);
     EXPECT_EQ(s.socketLayerStops, stops + 1);
 }
@@ -92,7 +91,7 @@ int abortInChild(const char* debugSwitch, bool traced, int& breakpoints)
     const pid_t child = fork();
     if (child == 0) {
         rlimit noCore{0, 0};
-        setrlimit(RLIMIT_CORE, &noCore);   // the abort must not leave core files behind
+        setrlimit(RLIMIT_CORE, &noCore); // the abort must not leave core files behind
         if (traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
             _exit(2);
         if (debugSwitch != nullptr)
@@ -101,7 +100,7 @@ int abortInChild(const char* debugSwitch, bool traced, int& breakpoints)
             ::unsetenv("OSTREL_PLATFORM_DEBUG_ON_ABORT");
         platformInitialize();
         platformAbort();
-        _exit(42);   // the caller carries on
+        _exit(42); // the caller carries on
     }
     if (child < 0)
         return -1;
@@ -123,7 +122,7 @@ TEST(Platform, AbortBreaksIntoAnAttachedDebuggerOnlyWithTheSwitch)
     const struct {
         const char* debugSwitch;
         bool traced;
-        bool returns;   // else the child ends with SIGABRT
+        bool returns; // else the child ends with SIGABRT
         int breakpoints;
     } cases[] = {
         {nullptr, false, false, 0},
@@ -134,8 +133,8 @@ TEST(Platform, AbortBreaksIntoAnAttachedDebuggerOnlyWithTheSwitch)
         {"1", true, true, 1},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string("switch ") + (c.debugSwitch ? c.debugSwitch : "(unset)") +
-                     (c.traced ? ", traced" : ", no debugger"));
+        SCOPED_TRACE(std::string("switch ") + (c.debugSwitch ? c.debugSwitch : "(unset)")
+                     + (c.traced ? ", traced" : ", no debugger"));
         int breakpoints = -1;
         const int status = abortInChild(c.debugSwitch, c.traced, breakpoints);
         if (c.returns) {
@@ -159,7 +158,7 @@ TEST(Platform, NotifyChangeOnlyMovesTheAudioSystemFlag)
     } steps[] = {
         {"OSTREL_PLATFORM_CHANGE_APP_AUDIO_SYSTEM_OFFLINE", false},
         {"OSTREL_PLATFORM_CHANGE_APP_PAUSED", false},
-        {"ostrel_platform_change_app_audio_system_online", false},   // case-sensitive
+        {"ostrel_platform_change_app_audio_system_online", false}, // case-sensitive
         {"OSTREL_PLATFORM_CHANGE_APP_AUDIO_SYSTEM_ONLINE ", false},
         {nullptr, false},
         {"OSTREL_PLATFORM_CHANGE_APP_AUDIO_SYSTEM_ONLINE", true},
@@ -171,7 +170,7 @@ TEST(Platform, NotifyChangeOnlyMovesTheAudioSystemFlag)
         platformNotifyChange(step.notice);
         EXPECT_EQ(s.audioSystemOnline, step.online) << (step.notice ? step.notice : "(null)");
     }
-    ASSERT_TRUE(platformInitialize());   // sets the flag again
+    ASSERT_TRUE(platformInitialize()); // sets the flag again
     EXPECT_TRUE(s.audioSystemOnline);
     platformCleanup();
     platformCleanup();
@@ -191,7 +190,7 @@ std::string threadName(size_t size = 1024)
 TEST(Platform, ThreadNameRegistry)
 {
     std::thread t([] {
-        EXPECT_EQ(threadName(), "");   // no entry yet
+        EXPECT_EQ(threadName(), ""); // no entry yet
         platformSetThreadName("engineMainQ");
         EXPECT_EQ(threadName(), "engineMainQ");
         EXPECT_EQ(threadName(4), "eng");
@@ -200,7 +199,7 @@ TEST(Platform, ThreadNameRegistry)
         EXPECT_EQ(threadName(), "x");
         platformForgetThreadName();
         EXPECT_EQ(threadName(), "");
-        platformForgetThreadName();   // nothing left to forget
+        platformForgetThreadName(); // nothing left to forget
         platformSetThreadName(nullptr);
         EXPECT_EQ(threadName(), "");
 

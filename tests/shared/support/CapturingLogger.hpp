@@ -22,11 +22,41 @@ struct CapturedLine {
 
 class CapturingLogger : public ILogger {
 public:
-    void d(const char* tag, const char* fmt, ...) override { va_list a; va_start(a, fmt); add(levelDebug, tag, fmt, a); va_end(a); }
-    void i(const char* tag, const char* fmt, ...) override { va_list a; va_start(a, fmt); add(levelInformation, tag, fmt, a); va_end(a); }
-    void w(const char* tag, const char* fmt, ...) override { va_list a; va_start(a, fmt); add(levelWarning, tag, fmt, a); va_end(a); }
-    void e(const char* tag, const char* fmt, ...) override { va_list a; va_start(a, fmt); add(levelError, tag, fmt, a); va_end(a); }
-    void f(const char* tag, const char* fmt, ...) override { va_list a; va_start(a, fmt); add(levelFatal, tag, fmt, a); va_end(a); }
+    void d(const char* tag, const char* fmt, ...) override
+    {
+        va_list a;
+        va_start(a, fmt);
+        add(levelDebug, tag, fmt, a);
+        va_end(a);
+    }
+    void i(const char* tag, const char* fmt, ...) override
+    {
+        va_list a;
+        va_start(a, fmt);
+        add(levelInformation, tag, fmt, a);
+        va_end(a);
+    }
+    void w(const char* tag, const char* fmt, ...) override
+    {
+        va_list a;
+        va_start(a, fmt);
+        add(levelWarning, tag, fmt, a);
+        va_end(a);
+    }
+    void e(const char* tag, const char* fmt, ...) override
+    {
+        va_list a;
+        va_start(a, fmt);
+        add(levelError, tag, fmt, a);
+        va_end(a);
+    }
+    void f(const char* tag, const char* fmt, ...) override
+    {
+        va_list a;
+        va_start(a, fmt);
+        add(levelFatal, tag, fmt, a);
+        va_end(a);
+    }
 
     std::vector<CapturedLine> lines()
     {

@@ -31,8 +31,8 @@ namespace CryptoTestSupport {
 struct Identity {
     std::string certificatePem;
     std::string keyPem;
-    X509* certificate = nullptr;  // owned
-    EVP_PKEY* key = nullptr;      // owned
+    X509* certificate = nullptr; // owned
+    EVP_PKEY* key = nullptr; // owned
 
     Identity() = default;
     Identity(const Identity&) = delete;
@@ -54,13 +54,13 @@ struct Identity {
 };
 
 struct IdentityOptions {
-    bool rsa = false;  // RSA 2048, else EC P-256
+    bool rsa = false; // RSA 2048, else EC P-256
     std::vector<std::pair<std::string, std::string>> subject{{"CN", "test"}};
     uint64_t serial = 1;
-    std::string notBefore{};  // ASN.1 text such as "20200101000000Z"; empty: now - 1 day
-    std::string notAfter{};   // empty: now + 30 days
-    const Identity* issuer = nullptr;   // null: self-signed
-    EVP_PKEY* signingKey = nullptr;     // overrides the issuer's (or own) key for the signature
+    std::string notBefore{}; // ASN.1 text such as "20200101000000Z"; empty: now - 1 day
+    std::string notAfter{}; // empty: now + 30 days
+    const Identity* issuer = nullptr; // null: self-signed
+    EVP_PKEY* signingKey = nullptr; // overrides the issuer's (or own) key for the signature
 };
 
 inline std::string pemOf(X509* cert)
@@ -217,4 +217,4 @@ inline std::pair<int, std::string> runCommand(const std::string& commandLine)
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
-}  // namespace CryptoTestSupport
+} // namespace CryptoTestSupport

@@ -39,8 +39,7 @@ public:
     }
 
     // Every decoder from now on is a T (default-constructed, given the payload type it decodes).
-    template <class T>
-    void useDecoder()
+    template <class T> void useDecoder()
     {
         makeDecoder = [](std::uint8_t payloadType) -> std::unique_ptr<IDecoder> {
             auto decoder = std::make_unique<T>();
@@ -55,8 +54,8 @@ public:
     std::string inboundGroupName() const override { return groupName; }
     bool isSourceIgnored(const HeaderExtensions::TalkerHeader& talker) override
     {
-        return !ignoredAlias.empty() && ignoredAlias.size() <= HeaderExtensions::aliasLength &&
-               std::memcmp(talker.alias, ignoredAlias.data(), ignoredAlias.size()) == 0;
+        return !ignoredAlias.empty() && ignoredAlias.size() <= HeaderExtensions::aliasLength
+               && std::memcmp(talker.alias, ignoredAlias.data(), ignoredAlias.size()) == 0;
     }
     std::uint8_t translateInboundPayloadType(std::uint8_t payloadType) override { return payloadType; }
     TimelineEvent* beginInboundTimelineEvent(InboundRtpProcessor&) override
@@ -66,9 +65,9 @@ public:
         }
         TimelineEvent* event = timeline->beginEvent(1, TimelineEvent::contentAudio, 1, 0);
         if (keepEvents) {
-            events.emplace_back(event);  // the host's own reference
+            events.emplace_back(event); // the host's own reference
         }
-        event->addRef();  // the caller's
+        event->addRef(); // the caller's
         return event;
     }
     void onRtpHeaderExtensionReceived(InboundRtpProcessor&, const unsigned char*, std::size_t length) override

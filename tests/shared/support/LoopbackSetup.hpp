@@ -59,4 +59,4 @@ inline bool enterOwnNamespace(bool withMulticast)
     return state > 0;
 }
 
-}  // namespace LoopbackSetup
+} // namespace LoopbackSetup

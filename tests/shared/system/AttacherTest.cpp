@@ -20,7 +20,7 @@ private:
     std::string name;
 };
 
-}  // namespace
+} // namespace
 
 TEST(Attacher, AttachTwiceKeepsOneEntryAndDetachDeletesOnce)
 {

@@ -39,7 +39,8 @@ public:
             platformGetThreadName(name, sizeof(name));
             std::lock_guard<std::mutex> lock(mutex);
             ownerSeen = owner;
-            notes.push_back({type, data != nullptr ? std::string(static_cast<const char*>(data), length) : std::string(),
+            notes.push_back({type,
+                             data != nullptr ? std::string(static_cast<const char*>(data), length) : std::string(),
                              data == nullptr, name});
         };
     }
@@ -66,7 +67,6 @@ private:
 
 class ContentWatcherFixture : public ::testing::Test {
 protected:
-
     void write(const std::string& content)
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -137,8 +137,9 @@ TEST_F(ContentWatcher, MissingFileIsLoggedAndReportedAsFirstSeenOnceCreated)
     Recorder recorder;
     ::ContentWatcher watcher;
     watcher.start(file, 1, nullptr, recorder.callback());
-    EXPECT_TRUE(eventually(
-        [&] { return log.logger.count(ILogger::levelWarning, "ContentWatcher", "stat() failed for '" + file + "'") >= 1; }));
+    EXPECT_TRUE(eventually([&] {
+        return log.logger.count(ILogger::levelWarning, "ContentWatcher", "stat() failed for '" + file + "'") >= 1;
+    }));
     EXPECT_EQ(recorder.size(), 0u);
     write("{}");
     ASSERT_TRUE(recorder.waitForCount(1));
@@ -180,7 +181,7 @@ TEST_F(ContentWatcher, ZeroIntervalLooksOnceAndStopsPromptly)
     ASSERT_TRUE(recorder.waitForCount(2));
     const auto second = Clock::now();
     watcher.stop();
-    EXPECT_LT(Clock::now() - second, 10000ms);  // far below the hour, far above a loaded machine's delay
+    EXPECT_LT(Clock::now() - second, 10000ms); // far below the hour, far above a loaded machine's delay
     EXPECT_EQ(recorder.snapshot()[1].type, ::ContentWatcher::ntFirstSeen);
 }
 

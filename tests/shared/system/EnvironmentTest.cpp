@@ -44,7 +44,7 @@ TEST_F(Environment, GetEnvCopiesAndNeverWritesPastTheBuffer)
 
     std::memset(buffer, '#', sizeof(buffer));
     EXPECT_FALSE(Utils::getEnv("OST_T_UNSET", buffer, sizeof(buffer)));
-    EXPECT_EQ(buffer[0], '#');   // untouched
+    EXPECT_EQ(buffer[0], '#'); // untouched
 
     // Too long for the buffer: cut, terminated, nothing beyond size.
     std::memset(buffer, '#', sizeof(buffer));
@@ -74,13 +74,13 @@ TEST_F(Environment, GetEnvString)
 TEST_F(Environment, GetEnvBool)
 {
     const struct {
-        const char* value;   // null: unset
+        const char* value; // null: unset
         bool defaultValue;
         bool expected;
     } cases[] = {
-        {"yes", false, true},  {"True", false, true}, {"1", false, true},    {"t", false, true},
-        {"Y", false, true},    {"no", true, false},   {"0", true, false},    {"false", true, false},
-        {"", true, false},     {" 1", true, false},   {nullptr, true, true}, {nullptr, false, false},
+        {"yes", false, true}, {"True", false, true}, {"1", false, true},    {"t", false, true},
+        {"Y", false, true},   {"no", true, false},   {"0", true, false},    {"false", true, false},
+        {"", true, false},    {" 1", true, false},   {nullptr, true, true}, {nullptr, false, false},
     };
     for (const auto& c : cases) {
         if (c.value != nullptr)
@@ -109,7 +109,7 @@ TEST_F(Environment, ExpandReplacesEveryReference)
         {"keep $@{OST_T_DIR without brace", "keep $@{OST_T_DIR without brace"},
         {"${OST_T_DIR} and $OST_T_DIR", "${OST_T_DIR} and $OST_T_DIR"},
         {"$@{OST_T_NESTED}/f", "/var/lib/x/sub/f"},
-        {"$@{OST_T_A}$@{OST_T_B}", "cc"},   // a shared variable is not a cycle
+        {"$@{OST_T_A}$@{OST_T_B}", "cc"}, // a shared variable is not a cycle
         {"no references", "no references"},
         {"", ""},
     };

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -301,7 +301,8 @@ TEST_F(FileUtils, ListFilesFiltersByExactExtension)
     fs::create_directory(path("e.wav"));
     const char* const wanted[] = {"wav", "json", nullptr};
     EXPECT_EQ(sorted(Utils::listFiles(root, wanted)), (std::vector<std::string>{"a.wav", "b.json"}));
-    EXPECT_EQ(sorted(Utils::listFiles(root + "//", nullptr)), (std::vector<std::string>{"a.wav", "b.json", "c.WAV", "d"}));
+    EXPECT_EQ(sorted(Utils::listFiles(root + "//", nullptr)),
+              (std::vector<std::string>{"a.wav", "b.json", "c.WAV", "d"}));
     EXPECT_TRUE(Utils::listFiles(path("missing"), nullptr).empty());
     EXPECT_TRUE(Utils::listFiles("", nullptr).empty());
 }

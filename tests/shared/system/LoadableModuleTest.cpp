@@ -60,7 +60,7 @@ bool startsWith(const std::string& text, const std::string& prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-}  // namespace
+} // namespace
 
 TEST(LoadableModule, EntryReturningZeroLoadsAndFillsTable)
 {
@@ -96,8 +96,8 @@ TEST(LoadableModule, TakesItsConfigurationFromThePolicyEntry)
 {
     CaptureWithModules capture;
     ConfigurationObjects::ExternalModule entry;
-    ASSERT_TRUE(entry.deserialize(R"({"name":"ok","file":")" + modulePath("ok_module") +
-                                  R"(","configuration":{"bitrate":8000}})"));
+    ASSERT_TRUE(entry.deserialize(R"({"name":"ok","file":")" + modulePath("ok_module")
+                                  + R"(","configuration":{"bitrate":8000}})"));
     LoadableModule module;
     module.configuration = entry;
     ASSERT_TRUE(module.load());

@@ -29,9 +29,8 @@ std::string statText(const std::vector<Cpu>& cpus, const std::vector<int>& numbe
     text << "cpu  1 2 3 4 5 6 7 0 0 0\n"; // the machine-wide line is not a processor
     for (size_t i = 0; i < cpus.size(); ++i) {
         const Cpu& c = cpus[i];
-        text << "cpu" << (numbers.empty() ? static_cast<int>(i) : numbers[i]) << ' ' << c.user << ' ' << c.nice
-             << ' ' << c.system << ' ' << c.idle << ' ' << c.iowait << ' ' << c.irq << ' ' << c.softirq
-             << " 0 0 0\n";
+        text << "cpu" << (numbers.empty() ? static_cast<int>(i) : numbers[i]) << ' ' << c.user << ' ' << c.nice << ' '
+             << c.system << ' ' << c.idle << ' ' << c.iowait << ' ' << c.irq << ' ' << c.softirq << " 0 0 0\n";
     }
     text << "intr 12345 0 0\nctxt 999\nbtime 1700000000\nprocs_running 1\n";
     return text.str();
@@ -91,8 +90,8 @@ TEST(CpuLoad, ComparesTwoSamples)
         double expected;
     };
     const Cpu base{100, 10, 50, 1000, 20, 5, 5};
-    auto plus = [](Cpu c, uint64_t user, uint64_t nice, uint64_t system, uint64_t idle, uint64_t iowait,
-                   uint64_t irq, uint64_t softirq) {
+    auto plus = [](Cpu c, uint64_t user, uint64_t nice, uint64_t system, uint64_t idle, uint64_t iowait, uint64_t irq,
+                   uint64_t softirq) {
         c.user += user, c.nice += nice, c.system += system, c.idle += idle, c.iowait += iowait, c.irq += irq,
             c.softirq += softirq;
         return c;
@@ -101,13 +100,16 @@ TEST(CpuLoad, ComparesTwoSamples)
         {"all idle", {base, base}, {plus(base, 0, 0, 0, 100, 0, 0, 0), plus(base, 0, 0, 0, 300, 0, 0, 0)}, 0.0},
         {"fully busy", {base}, {plus(base, 60, 10, 20, 0, 0, 5, 5)}, 100.0},
         {"waiting for i/o counts as idle", {base}, {plus(base, 0, 0, 0, 50, 50, 0, 0)}, 0.0},
-        {"mean over processors", {base, base},
-         {plus(base, 50, 0, 0, 50, 0, 0, 0), plus(base, 0, 0, 100, 0, 0, 0, 0)}, 75.0},
-        {"a processor that did not run is left out", {base, base},
-         {base, plus(base, 25, 0, 0, 75, 0, 0, 0)}, 25.0},
+        {"mean over processors",
+         {base, base},
+         {plus(base, 50, 0, 0, 50, 0, 0, 0), plus(base, 0, 0, 100, 0, 0, 0, 0)},
+         75.0},
+        {"a processor that did not run is left out", {base, base}, {base, plus(base, 25, 0, 0, 75, 0, 0, 0)}, 25.0},
         {"nothing ran anywhere", {base, base}, {base, base}, -1.0},
-        {"counters that went backwards are left out", {plus(base, 50, 0, 0, 50, 0, 0, 0), base},
-         {base, plus(base, 10, 0, 0, 30, 0, 0, 0)}, 25.0},
+        {"counters that went backwards are left out",
+         {plus(base, 50, 0, 0, 50, 0, 0, 0), base},
+         {base, plus(base, 10, 0, 0, 30, 0, 0, 0)},
+         25.0},
     };
     for (const Case& c : cases) {
         Fixture fixture;

@@ -250,7 +250,9 @@ TEST(RunCommand, KeepsAtMostTheCapOfAChattyCommandAndLetsItFinish)
     EXPECT_EQ(result.outcome, Utils::CommandOutcome::completed);
     EXPECT_EQ(output.size(), Utils::maxCommandOutput);
     EXPECT_EQ(output.find_first_not_of('a'), std::string::npos);
-    EXPECT_EQ(logger.count(ILogger::levelWarning, "Tag", "output of command 'sh -c \"head -c 3145728 /dev/zero | tr -c x a\"' cut at 1048576 bytes"), 1);
+    EXPECT_EQ(logger.count(ILogger::levelWarning, "Tag",
+                           "output of command 'sh -c \"head -c 3145728 /dev/zero | tr -c x a\"' cut at 1048576 bytes"),
+              1);
 }
 
 TEST(SpawnedProcess, KillAndReapEndsTheGroupEvenWhenTheChildHasEnded)

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "shared/text/Clock.hpp"
+#include "shared/config/EnginePolicyInternals.hpp"
 #include "shared/tasks/OstrelSemaphore.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
-#include "shared/config/EnginePolicyInternals.hpp"
+#include "shared/text/Clock.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/ManualClock.hpp"
@@ -124,9 +124,15 @@ TEST_F(ApiCallPacer, ConfigureLogsPacedLanesAndTakesDefaultsForZeroAndNegative)
     const Case cases[] = {
         {"no settings", false, {0, 0, 0}, {512, 512, 512}, {}},
         {"defaults", true, {0, 0, 0}, {512, 512, 512}, {}},
-        {"topology paced, depth 0 means 512", true, {250, 0, 0}, {0, 512, 512},
+        {"topology paced, depth 0 means 512",
+         true,
+         {250, 0, 0},
+         {0, 512, 512},
          {"topology lane pacing enabled: intervalMs=250 maxQueueDepth=512"}},
-        {"negative interval turns a lane off", true, {-5, 40, 100}, {7, 1, 3},
+        {"negative interval turns a lane off",
+         true,
+         {-5, 40, 100},
+         {7, 1, 3},
          {"transmission lane pacing enabled: intervalMs=40 maxQueueDepth=1",
           "configuration lane pacing enabled: intervalMs=100 maxQueueDepth=3"}},
     };
@@ -135,7 +141,7 @@ TEST_F(ApiCallPacer, ConfigureLogsPacedLanesAndTakesDefaultsForZeroAndNegative)
         ScopedCapturingLogger caseLog;
         ApiCallPacingSettings settings;
         ConfigurationObjects::ApiCallPacingLaneSettings* lanes[] = {&settings.topology, &settings.transmission,
-                                                                  &settings.configuration};
+                                                                    &settings.configuration};
         for (int i = 0; i < 3; ++i) {
             lanes[i]->intervalMs = c.intervals[i];
             lanes[i]->maxQueueDepth = c.depths[i];
@@ -215,9 +221,11 @@ TEST_F(ApiCallPacer, WithoutTargetEveryCallIsRefused)
 {
     ::ApiCallPacer fresh;
     auto sentinel = std::make_shared<int>(0);
-    EXPECT_FALSE(fresh.submit("ostrelCreateGroup", 0, [keep = sentinel] {}, 0));
+    EXPECT_FALSE(fresh.submit(
+        "ostrelCreateGroup", 0, [keep = sentinel] {}, 0));
     paceTopology(fresh, 100, 2);
-    EXPECT_FALSE(fresh.submit("ostrelCreateGroup", 1, [keep = sentinel] {}, 0));
+    EXPECT_FALSE(fresh.submit(
+        "ostrelCreateGroup", 1, [keep = sentinel] {}, 0));
     EXPECT_EQ(sentinel.use_count(), 1);
 }
 
@@ -227,7 +235,8 @@ TEST_F(ApiCallPacer, ShutdownRefusesPacedCallsDropsWaitingOnesAndStillForwardsUn
     hold();
     auto sentinel = std::make_shared<int>(0);
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(pacer.submit("ostrelLeaveGroup", 1, [this, i, keep = sentinel] { call(i)(); }, 0));
+        ASSERT_TRUE(pacer.submit(
+            "ostrelLeaveGroup", 1, [this, i, keep = sentinel] { call(i)(); }, 0));
     pacer.shutdown();
     EXPECT_EQ(pacer.pendingCallCount(1), 0u);
     EXPECT_EQ(sentinel.use_count(), 1) << "dropped calls are destroyed unrun";
@@ -259,7 +268,10 @@ TEST_F(ApiCallPacer, ZeroDepthHolds512Calls)
     hold();
     int accepted = 0;
     for (int i = 0; i < 513; ++i)
-        accepted += pacer.submit("ostrelCreateGroup", 1, [] {}, 0) ? 1 : 0;
+        accepted += pacer.submit(
+                        "ostrelCreateGroup", 1, [] {}, 0)
+                        ? 1
+                        : 0;
     EXPECT_EQ(accepted, 512);
     pacer.shutdown();
 }
@@ -279,9 +291,11 @@ TEST_F(ApiCallPacer, ForwardedCallThatTheTargetRefusesIsReportedAsAnError)
              ASSERT_TRUE(t.submit("filler", [] {}));
          },
          TaskExecutor::flagBounded,
-         "topology lane: call 'ostrelJoinGroup' was refused by its target executor after it had been accepted; it is lost"},
+         "topology lane: call 'ostrelJoinGroup' was refused by its target executor after it had been accepted; it is "
+         "lost"},
         {"target discards its tasks", [](TaskExecutor& t) { t.setAcceptingTasks(false); }, 0,
-         "topology lane: call 'ostrelJoinGroup' was discarded by its target executor after it had been accepted; it is lost"},
+         "topology lane: call 'ostrelJoinGroup' was discarded by its target executor after it had been accepted; it is "
+         "lost"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
@@ -334,7 +348,8 @@ TEST_F(ApiCallPacer, DirectCallThatTheTargetDoesNotQueueIsReportedAsFailed)
         hold();
         c.refuse(target);
         auto sentinel = std::make_shared<int>(0);
-        EXPECT_FALSE(pacer.submit("ostrelCreateGroup", c.lane, [this, keep = sentinel] { call(1)(); }, c.flags));
+        EXPECT_FALSE(pacer.submit(
+            "ostrelCreateGroup", c.lane, [this, keep = sentinel] { call(1)(); }, c.flags));
         EXPECT_EQ(sentinel.use_count(), 1) << "the refused call is destroyed unrun";
         release();
         target.setAcceptingTasks(true);

@@ -1,7 +1,7 @@
 #include "shared/tasks/ApplicationHighResTimerNotification.hpp"
 
-#include "shared/text/Clock.hpp"
 #include "shared/tasks/HighResolutionTimer.hpp"
+#include "shared/text/Clock.hpp"
 
 #include <gtest/gtest.h>
 

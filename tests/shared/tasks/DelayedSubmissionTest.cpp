@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "shared/text/Clock.hpp"
-#include "shared/text/SystemClock.hpp"
 #include "shared/tasks/OstrelSemaphore.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
+#include "shared/text/Clock.hpp"
+#include "shared/text/SystemClock.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/ManualClock.hpp"
@@ -195,7 +195,8 @@ TEST_F(SubmitDelayed, ZeroDelayWithFlagAtFrontOvertakesQueuedTasks)
     holdWorker();
     ASSERT_TRUE(executor.submit("a", [this] { recorder.record(1); }));
     ASSERT_TRUE(executor.submit("b", [this] { recorder.record(2); }));
-    ASSERT_TRUE(executor.submitDelayed("front", 0, [this] { recorder.record(0); }, TaskExecutor::flagAtFront));
+    ASSERT_TRUE(executor.submitDelayed(
+        "front", 0, [this] { recorder.record(0); }, TaskExecutor::flagAtFront));
     ASSERT_TRUE(eventually([&] { return executor.queuedTaskCount() == 3; }));
     gate.notify();
     ASSERT_TRUE(eventually([&] { return recorder.size() == 3; }));
@@ -248,8 +249,10 @@ TEST_F(SubmitDelayed, CancellingByTagReachesDelayedTasks)
     // may run afterwards, and what the tasks captured is released.
     int owner = 0;
     auto sentinel = std::make_shared<int>(0);
-    ASSERT_TRUE(executor.submitDelayed("later", 60, [this, keep = sentinel] { recorder.record(1); }, 0, &owner));
-    ASSERT_TRUE(executor.submitDelayed("other", 60, [this] { recorder.record(2); }, 0, &recorder));
+    ASSERT_TRUE(executor.submitDelayed(
+        "later", 60, [this, keep = sentinel] { recorder.record(1); }, 0, &owner));
+    ASSERT_TRUE(executor.submitDelayed(
+        "other", 60, [this] { recorder.record(2); }, 0, &recorder));
     executor.cancelTasksWithTag(&owner);
     EXPECT_TRUE(eventually([&] { return sentinel.use_count() == 1; })) << "the cancelled task is destroyed";
     clock += 60;
@@ -266,10 +269,13 @@ TEST_F(SubmitDelayed, TaskFallingDueWhileItsTagIsCancelledNeverRunsAfterTheCance
     for (int round = 0; round < 300; ++round) {
         int owner = 0;
         cancelled = false;
-        ASSERT_TRUE(executor.submitDelayed("now", 0, [&] {
-            if (cancelled.load())
-                ++lateRuns;
-        }, 0, &owner));
+        ASSERT_TRUE(executor.submitDelayed(
+            "now", 0,
+            [&] {
+                if (cancelled.load())
+                    ++lateRuns;
+            },
+            0, &owner));
         if (round % 2 == 1)
             std::this_thread::yield();
         executor.cancelTasksWithTag(&owner);

@@ -1,7 +1,7 @@
 #include "shared/tasks/HighResolutionTimer.hpp"
 
-#include "shared/text/Clock.hpp"
 #include "shared/platform/Platform.hpp"
+#include "shared/text/Clock.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 
@@ -20,8 +20,8 @@ namespace {
 // Records the time of every call; optional per-call blocking; answers false after `calls` calls.
 struct Recorder {
     std::mutex mutex;
-    std::vector<int64_t> times;          // guarded by mutex
-    std::vector<int> blockMs;            // per call index; missing = 0
+    std::vector<int64_t> times; // guarded by mutex
+    std::vector<int> blockMs; // per call index; missing = 0
     int defaultBlockMs = 0;
     size_t calls = 1000000;
     std::atomic<int> count{0};
@@ -78,8 +78,7 @@ constexpr double earlyToleranceMs = 1;
 // one run on a loaded machine may be delayed beyond any sensible bound, while a timer that drifts
 // or waits when it should catch up breaks them in every run. The scenario returns what it found
 // late (empty when nothing); deterministic properties it checks with EXPECT directly.
-template <typename Scenario>
-void expectOnTimeInOneOfThreeRuns(Scenario scenario)
+template <typename Scenario> void expectOnTimeInOneOfThreeRuns(Scenario scenario)
 {
     std::string late;
     for (int run = 0; run < 3; ++run) {
@@ -239,5 +238,6 @@ TEST(HighResolutionTimer, StopFromTheCallbackEndsTheTicking)
     context.timer.stop(); // joins the ended thread
     char self[32];
     std::snprintf(self, sizeof(self), "{%p} ", static_cast<void*>(&context.timer));
-    EXPECT_EQ(1, capture.logger.count(ILogger::levelError, "HRT", self + std::string("stop() called from the timer's own callback")));
+    EXPECT_EQ(1, capture.logger.count(ILogger::levelError, "HRT",
+                                      self + std::string("stop() called from the timer's own callback")));
 }

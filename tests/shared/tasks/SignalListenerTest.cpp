@@ -1,7 +1,7 @@
 #include "shared/tasks/SignalListener.hpp"
 
-#include "shared/text/Clock.hpp"
 #include "shared/platform/Platform.hpp"
+#include "shared/text/Clock.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 
@@ -71,8 +71,7 @@ bool waitForCalls(const Owner& owner, int count, int timeoutMs)
 // A semaphore name of this test alone, removed again at the end.
 class SemaphoreName {
 public:
-    explicit SemaphoreName(const char* what)
-        : name(std::string("ostrel-test.") + what + "." + std::to_string(getpid()))
+    explicit SemaphoreName(const char* what) : name(std::string("ostrel-test.") + what + "." + std::to_string(getpid()))
     {
         NamedSemaphore::unlink(name);
     }
@@ -133,7 +132,7 @@ TEST(SignalListener, CreatedForOwnerOnly)
     Owner owner;
     Sys::SignalListener listener;
     ASSERT_TRUE(listener.start(name.name, &onSignal, &owner));
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(0, stat(("/dev/shm/sem." + name.name).c_str(), &info));
     EXPECT_EQ(0u, info.st_mode & 077) << std::oct << info.st_mode;
     listener.stop();
@@ -295,5 +294,6 @@ TEST(SignalListener, StopFromTheCallbackEndsListening)
     EXPECT_EQ(1, name.value()) << "the second release is left for the next listener";
     char self[32];
     std::snprintf(self, sizeof(self), "{%p} ", static_cast<void*>(&context.listener));
-    EXPECT_EQ(1, capture.logger.count(ILogger::levelError, "Sys", self + std::string("stop() called from the listener's own callback")));
+    EXPECT_EQ(1, capture.logger.count(ILogger::levelError, "Sys",
+                                      self + std::string("stop() called from the listener's own callback")));
 }

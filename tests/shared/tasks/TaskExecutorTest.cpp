@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -15,9 +15,9 @@
 
 #include "shared/logging/ILogger.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/platform/Platform.hpp"
 #include "shared/tasks/OstrelSemaphore.hpp"
 #include "shared/tasks/Stopwatch.hpp"
-#include "shared/platform/Platform.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 
@@ -47,10 +47,13 @@ protected:
     void blockWorker()
     {
         blocked = true;
-        ASSERT_TRUE(executor.submit("blocker", [this] {
-            blockerRunning.notify();
-            gate.wait();
-        }, Executor::flagLowPriority));
+        ASSERT_TRUE(executor.submit(
+            "blocker",
+            [this] {
+                blockerRunning.notify();
+                gate.wait();
+            },
+            Executor::flagLowPriority));
         blockerRunning.wait();
     }
     void releaseWorker()
@@ -65,7 +68,8 @@ protected:
     void drain()
     {
         ASSERT_TRUE(executor.submitAndWait("drain", [] {}));
-        ASSERT_TRUE(executor.submitAndWait("drainLow", [] {}, Executor::flagLowPriority));
+        ASSERT_TRUE(executor.submitAndWait(
+            "drainLow", [] {}, Executor::flagLowPriority));
     }
 
     CapturingLogger logger;
@@ -79,7 +83,7 @@ protected:
 struct OrderCase {
     const char* description;
     std::vector<unsigned> submissions; // flags of each submission, submitted in this order
-    std::vector<std::string> expected;  // "N<i>" / "L<i>": i-th submission to that queue
+    std::vector<std::string> expected; // "N<i>" / "L<i>": i-th submission to that queue
 };
 
 TEST_F(TaskExecutor, QueuedTasksRunInSpecifiedOrder)
@@ -96,10 +100,10 @@ TEST_F(TaskExecutor, QueuedTasksRunInSpecifiedOrder)
     const OrderCase cases[] = {
         {"a low-priority task after every 50 normal ones and when the normal queue is empty", fairnessSubmissions,
          expectedFairness},
-        {"low-priority tasks alone run one after another",
-         {1, 1, 1}, {"L0", "L1", "L2"}},
+        {"low-priority tasks alone run one after another", {1, 1, 1}, {"L0", "L1", "L2"}},
         {"front of the queue runs before everything already queued in it",
-         {0, 0, Executor::flagAtFront, 1 | Executor::flagAtFront}, {"N2", "N0", "N1", "L0"}},
+         {0, 0, Executor::flagAtFront, 1 | Executor::flagAtFront},
+         {"N2", "N0", "N1", "L0"}},
     };
     executor.start(0);
     for (const OrderCase& c : cases) {
@@ -111,7 +115,8 @@ TEST_F(TaskExecutor, QueuedTasksRunInSpecifiedOrder)
         for (unsigned flags : c.submissions) {
             const bool isLow = (flags & Executor::flagLowPriority) != 0;
             std::string label = (isLow ? "L" : "N") + std::to_string(isLow ? low++ : normal++);
-            ASSERT_TRUE(executor.submit("ordered", [&ran, label] { ran.push_back(label); }, flags));
+            ASSERT_TRUE(executor.submit(
+                "ordered", [&ran, label] { ran.push_back(label); }, flags));
         }
         releaseWorker();
         drain();
@@ -142,7 +147,8 @@ TEST_F(TaskExecutor, BoundedSubmissionsAreRefusedAndCounted)
         std::atomic<int> ran{0};
         int accepted = 0;
         for (int i = 0; i < 600; ++i) {
-            if (!executor.submit("bounded", [&ran] { ++ran; }, c.flags))
+            if (!executor.submit(
+                    "bounded", [&ran] { ++ran; }, c.flags))
                 break;
             ++accepted;
         }
@@ -165,7 +171,8 @@ TEST_F(TaskExecutor, BoundedSubmitAndWaitNeedsRoomForItsMarker)
     blockWorker();
     ASSERT_TRUE(executor.submit("queued", [] {}));
     bool ran = false;
-    EXPECT_FALSE(executor.submitAndWait("waited", [&ran] { ran = true; }, Executor::flagBounded));
+    EXPECT_FALSE(executor.submitAndWait(
+        "waited", [&ran] { ran = true; }, Executor::flagBounded));
     EXPECT_FALSE(ran);
     EXPECT_EQ(executor.getStatistics().normalPriorityQueueFailures, 1u);
     releaseWorker();
@@ -179,7 +186,8 @@ TEST_F(TaskExecutor, RefusedOrDiscardedTasksNeverRunAndReleaseWhatTheyCaptured)
 
     // Not started: refused and counted.
     EXPECT_FALSE(executor.submit("early", [owned, &ran] { ran = true; }));
-    EXPECT_FALSE(executor.submit("earlyLow", [owned, &ran] { ran = true; }, Executor::flagLowPriority));
+    EXPECT_FALSE(executor.submit(
+        "earlyLow", [owned, &ran] { ran = true; }, Executor::flagLowPriority));
     EXPECT_FALSE(executor.submitAndWait("earlyWait", [owned, &ran] { ran = true; }));
     auto stats = executor.getStatistics();
     EXPECT_EQ(stats.normalPriorityQueueFailures, 2u);
@@ -208,7 +216,8 @@ TEST_F(TaskExecutor, CapturedStateIsReleasedWhenTheTaskHasRun)
     int seen = 0;
     auto shared = std::make_shared<int>(3);
     std::weak_ptr<int> watch = shared;
-    ASSERT_TRUE(executor.submitAndWait("moveOnly", [p = std::move(owned), s = std::move(shared), &seen] { seen = *p + *s; }));
+    ASSERT_TRUE(
+        executor.submitAndWait("moveOnly", [p = std::move(owned), s = std::move(shared), &seen] { seen = *p + *s; }));
     EXPECT_EQ(seen, 10);
     EXPECT_TRUE(watch.expired()); // not kept alive by a recycled record
 }
@@ -221,12 +230,20 @@ TEST_F(TaskExecutor, CancelTasksWithTagReleasesBlockedWaiter)
     int tagB = 0;
     std::atomic<int> ranA{0};
     std::atomic<int> ranB{0};
-    ASSERT_TRUE(executor.submit("a1", [&ranA] { ++ranA; }, 0, &tagA));
-    ASSERT_TRUE(executor.submit("b1", [&ranB] { ++ranB; }, Executor::flagLowPriority, &tagB));
-    ASSERT_TRUE(executor.submit("a2", [&ranA] { ++ranA; }, Executor::flagLowPriority, &tagA));
+    ASSERT_TRUE(executor.submit(
+        "a1", [&ranA] { ++ranA; }, 0, &tagA));
+    ASSERT_TRUE(executor.submit(
+        "b1", [&ranB] { ++ranB; }, Executor::flagLowPriority, &tagB));
+    ASSERT_TRUE(executor.submit(
+        "a2", [&ranA] { ++ranA; }, Executor::flagLowPriority, &tagA));
 
     std::atomic<int> waitResult{-1};
-    std::thread waiter([&] { waitResult = executor.submitAndWait("waitedA", [&ranA] { ++ranA; }, 0, &tagA) ? 1 : 0; });
+    std::thread waiter([&] {
+        waitResult = executor.submitAndWait(
+                         "waitedA", [&ranA] { ++ranA; }, 0, &tagA)
+                         ? 1
+                         : 0;
+    });
     ASSERT_TRUE(eventually([&] { return executor.queuedTaskCount() == 5; }));
 
     executor.cancelTasksWithTag(&tagA);
@@ -253,11 +270,14 @@ TEST_F(TaskExecutor, CancellingAWaitedTaskThatAlreadyStartedKeepsItsCallerUntilI
         std::atomic<bool> taskEnded{false};
         std::atomic<int> result{-1};
         std::thread caller([&] {
-            const bool ok = executor.submitAndWait("waited", [&] {
-                taskRunning.notify();
-                taskGate.wait();
-                taskEnded = true;
-            }, 0, &tag);
+            const bool ok = executor.submitAndWait(
+                "waited",
+                [&] {
+                    taskRunning.notify();
+                    taskGate.wait();
+                    taskEnded = true;
+                },
+                0, &tag);
             EXPECT_TRUE(taskEnded.load()) << "caller resumed while its task was still running";
             result = ok ? 1 : 0;
         });
@@ -269,10 +289,13 @@ TEST_F(TaskExecutor, CancellingAWaitedTaskThatAlreadyStartedKeepsItsCallerUntilI
             taskGate.notify();
         } else {
             // Put a blocker between the task and its marker, then cancel once the task has ended.
-            ASSERT_TRUE(executor.submit("blocker", [this] {
-                blockerRunning.notify();
-                gate.wait();
-            }, Executor::flagAtFront));
+            ASSERT_TRUE(executor.submit(
+                "blocker",
+                [this] {
+                    blockerRunning.notify();
+                    gate.wait();
+                },
+                Executor::flagAtFront));
             blocked = true;
             taskGate.notify();
             blockerRunning.wait();
@@ -299,8 +322,8 @@ TEST_F(TaskExecutor, DeepQueuesKeepTheirOrderAcrossGrowthAndWrapAround)
         for (int i = 0; i < count; ++i) {
             const int id = round * 100000 + i;
             const bool atFront = i % 7 == 3;
-            ASSERT_TRUE(executor.submit("deep", [&order, id] { order.push_back(id); },
-                                        atFront ? Executor::flagAtFront : 0));
+            ASSERT_TRUE(executor.submit(
+                "deep", [&order, id] { order.push_back(id); }, atFront ? Executor::flagAtFront : 0));
             if (atFront)
                 queue.push_front(id);
             else
@@ -343,7 +366,8 @@ TEST_F(TaskExecutor, StopFinishesRunningTaskAndDiscardsQueued)
     blockWorker();
     std::atomic<int> ran{0};
     for (int i = 0; i < 5; ++i)
-        ASSERT_TRUE(executor.submit("queued", [&ran] { ++ran; }, i % 2));
+        ASSERT_TRUE(executor.submit(
+            "queued", [&ran] { ++ran; }, i % 2));
     std::atomic<int> waitResult{-1};
     std::thread waiter([&] { waitResult = executor.submitAndWait("waited", [&ran] { ++ran; }) ? 1 : 0; });
     ASSERT_TRUE(eventually([&] { return executor.queuedTaskCount() == 7; }));
@@ -425,10 +449,12 @@ TEST_F(TaskExecutor, StatisticsCountWhatTheWorkerDid)
     blockWorker();
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(executor.submit("n", [] {}));
-    ASSERT_TRUE(executor.submit("l", [] {}, Executor::flagLowPriority));
+    ASSERT_TRUE(executor.submit(
+        "l", [] {}, Executor::flagLowPriority));
     ASSERT_TRUE(executor.submit("sleeper", [] { std::this_thread::sleep_for(5ms); }));
     OstrelSemaphore finished;
-    ASSERT_TRUE(executor.submit("finished", [&finished] { finished.notify(); }, Executor::flagLowPriority));
+    ASSERT_TRUE(executor.submit(
+        "finished", [&finished] { finished.notify(); }, Executor::flagLowPriority));
     releaseWorker();
     finished.wait();
 
@@ -542,7 +568,8 @@ TEST_F(TaskExecutor, ManyThreadsSubmitAndEveryTaskRunsOnce)
     for (int t = 0; t < 4; ++t) {
         submitters.emplace_back([&, t] {
             for (int i = 0; i < 2000; ++i)
-                ASSERT_TRUE(executor.submit("many", [&ran] { ++ran; }, (i + t) % 2));
+                ASSERT_TRUE(executor.submit(
+                    "many", [&ran] { ++ran; }, (i + t) % 2));
         });
     }
     for (auto& t : submitters)

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "shared/config/EnginePolicyInternals.hpp"
 #include "shared/logging/ILogger.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/platform/Platform.hpp"
 #include "shared/tasks/OstrelSemaphore.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
-#include "shared/config/EnginePolicyInternals.hpp"
-#include "shared/platform/Platform.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/ThreadNames.hpp"
@@ -91,10 +91,10 @@ struct TimingCase {
 TEST_F(TaskExecutorWatchdog, PoorTimingIsCorrectedWithAWarning)
 {
     const TimingCase cases[] = {
-        {3000, 500, 4000, 2000, true},       // both below their limits
-        {4000, 2000, 4000, 2000, true},      // interval not more than twice the detection
-        {5000, 2000, 5000, 2000, false},     // the defaults
-        {100000, 100, 100000, 2000, false},  // detection raised, interval already long enough
+        {3000, 500, 4000, 2000, true}, // both below their limits
+        {4000, 2000, 4000, 2000, true}, // interval not more than twice the detection
+        {5000, 2000, 5000, 2000, false}, // the defaults
+        {100000, 100, 100000, 2000, false}, // detection raised, interval already long enough
         {0, 3000, 6000, 3000, true},
     };
     for (const TimingCase& c : cases) {
@@ -111,9 +111,9 @@ TEST_F(TaskExecutorWatchdog, PoorTimingIsCorrectedWithAWarning)
         EXPECT_EQ(used.intervalMs, c.expectedIntervalMs);
         EXPECT_EQ(used.hangDetectionMs, c.expectedHangDetectionMs);
         EXPECT_TRUE(used.enabled) << "a started watchdog is enabled whatever the settings said";
-        const std::string warning = "watchdog('q') configured poorly, changing to interval of " +
-                                    std::to_string(c.expectedIntervalMs) + "ms with detection of " +
-                                    std::to_string(c.expectedHangDetectionMs) + "ms";
+        const std::string warning = "watchdog('q') configured poorly, changing to interval of "
+                                    + std::to_string(c.expectedIntervalMs) + "ms with detection of "
+                                    + std::to_string(c.expectedHangDetectionMs) + "ms";
         EXPECT_EQ(caseLogger.count(ILogger::levelWarning, "TE", warning), c.warned ? 1 : 0);
 
         // Stopping does not wait out the interval (the 100 s one shows it past any doubt; for the
@@ -170,9 +170,12 @@ TEST_F(TaskExecutorWatchdog, StuckWorkerIsReportedOnlyWhileEnabled)
 
     // The first probe goes out after one interval and is overdue one detection period later. The
     // depth counts the queue as the worker saw it when it picked "block", that task included.
-    ASSERT_TRUE(eventually([&] { return logger.texts(ILogger::levelFatal, "TE", "ops-WD").size() >= 5 &&
-                                       logger.texts(ILogger::levelFatal, "TE", "q-WD").size() >= 3; },
-                          12s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return logger.texts(ILogger::levelFatal, "TE", "ops-WD").size() >= 5
+                   && logger.texts(ILogger::levelFatal, "TE", "q-WD").size() >= 3;
+        },
+        12s));
     EXPECT_EQ(logger.texts(ILogger::levelFatal, "TE", "q-WD"),
               (std::vector<std::string>{"watchdog('q') detected hang - depth=1, ops=1, activeOpName='block'!",
                                         "    No operations on the stack", hyphens}));

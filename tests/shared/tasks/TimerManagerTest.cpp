@@ -139,8 +139,7 @@ TEST(TimerManager, ATimerWithSlackFiresEarlyWithAnEarlierOne)
     manager.start();
     FireLog log;
     // Due in ten minutes, but may come along from 100 ms on.
-    const uint64_t slack =
-        manager.setTimer([&](uint64_t id, void*) { log.add(id); }, nullptr, 600000, false, 599900);
+    const uint64_t slack = manager.setTimer([&](uint64_t id, void*) { log.add(id); }, nullptr, 600000, false, 599900);
     const uint64_t strict = manager.setTimer([&](uint64_t id, void*) { log.add(id); }, nullptr, 600000, false);
     const uint64_t first = manager.setTimer([&](uint64_t id, void*) { log.add(id); }, nullptr, 200, false);
     ASSERT_TRUE(eventually([&] { return log.snapshot().size() >= 2; }));
@@ -211,8 +210,8 @@ TEST(TimerManager, CallbacksMaySetNewTimers)
     manager.start();
     std::atomic<int> chained{0};
     manager.setTimer(
-        [&](uint64_t, void*) { manager.setTimer([&](uint64_t, void*) { ++chained; }, nullptr, 10, false); }, nullptr, 10,
-        false);
+        [&](uint64_t, void*) { manager.setTimer([&](uint64_t, void*) { ++chained; }, nullptr, 10, false); }, nullptr,
+        10, false);
     EXPECT_TRUE(eventually([&] { return chained.load() == 1; }));
 }
 
@@ -361,8 +360,12 @@ TEST(TimerManager, StopAndStartFromACallback)
     EXPECT_FALSE(manager.isRunning());
     char self[32];
     std::snprintf(self, sizeof(self), "{%p} ", static_cast<void*>(&manager));
-    EXPECT_EQ(log.logger.count(ILogger::levelError, "TimerManager", self + std::string("stop() called from a timer callback")), 1);
-    EXPECT_EQ(log.logger.count(ILogger::levelError, "TimerManager", self + std::string("start() called from a timer callback")), 1);
+    EXPECT_EQ(log.logger.count(ILogger::levelError, "TimerManager",
+                               self + std::string("stop() called from a timer callback")),
+              1);
+    EXPECT_EQ(log.logger.count(ILogger::levelError, "TimerManager",
+                               self + std::string("start() called from a timer callback")),
+              1);
 
     // From the owner's thread it joins the old thread and runs again.
     manager.stop();
@@ -401,8 +404,8 @@ TEST(TimerManager, ManyTimersFireOnceEachNeverEarlyAndCancelledOnesNever)
         plan.push_back({next() % 300, next() % 3 == 0});
 
     std::mutex mutex;
-    std::map<uint64_t, int> fired;   // id -> times called
-    std::map<uint64_t, bool> early;  // id -> called before its delay had passed
+    std::map<uint64_t, int> fired; // id -> times called
+    std::map<uint64_t, bool> early; // id -> called before its delay had passed
     std::vector<uint64_t> ids;
     std::vector<Clock::time_point> setAt;
     for (const Expectation& e : plan) {

@@ -43,11 +43,12 @@ TEST(Clock, MillisecondsAreTruncatedNanoseconds)
 
 TEST(Clock, EpochMsIsTheWallClock)
 {
-    const int64_t system = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t system =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const int64_t ours = Utils::getEpochMs();
     EXPECT_LT(std::llabs(ours - system), 5000);
-    EXPECT_GT(ours, 1577836800000LL);   // after 2020-01-01
+    EXPECT_GT(ours, 1577836800000LL); // after 2020-01-01
 }
 
 TEST(SystemInfo, FixedAndProcessValues)

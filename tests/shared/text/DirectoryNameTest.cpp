@@ -11,7 +11,7 @@ struct NameCase {
     bool usableAsPrefix;
 };
 
-}  // namespace
+} // namespace
 
 TEST(DirectoryName, FilePrefixesThatLeaveTheFolderAreRefused)
 {

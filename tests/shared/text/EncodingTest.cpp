@@ -14,8 +14,13 @@ TEST(Encoding, Base64MatchesRfc4648Vectors)
         const char* bytes;
         const char* text;
     } cases[] = {
-        {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Utils::base64Encode(c.bytes, std::strlen(c.bytes)), c.text) << c.bytes;
@@ -42,20 +47,12 @@ TEST(Encoding, IsHexString)
         size_t length;
         bool valid;
     } cases[] = {
-        {"01AB", 4, true},
-        {"01:AB", 5, true},
-        {"ab:cd:EF", 8, true},
-        {"01AB", 2, true},      // only the first length characters count
-        {"01:AB", 3, false},    // a colon with nothing after it within length
-        {"01:", 3, false},
-        {":01", 3, false},
-        {"ABC", 3, false},
-        {"01AB", 3, false},
-        {"01::AB", 6, false},
-        {"0G", 2, false},
-        {"01", 5, false},       // the text ends before length
-        {"", 0, false},
-        {"01", 0, false},
+        {"01AB", 4, true},   {"01:AB", 5, true}, {"ab:cd:EF", 8, true}, {"01AB", 2, true}, // only the first length
+                                                                                           // characters count
+        {"01:AB", 3, false}, // a colon with nothing after it within length
+        {"01:", 3, false},   {":01", 3, false},  {"ABC", 3, false},     {"01AB", 3, false}, {"01::AB", 6, false},
+        {"0G", 2, false},    {"01", 5, false}, // the text ends before length
+        {"", 0, false},      {"01", 0, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Utils::isHexString(c.text, c.length), c.valid) << "'" << c.text << "' length " << c.length;
@@ -68,12 +65,7 @@ TEST(Encoding, HexDecode)
         const char* text;
         std::vector<uint8_t> bytes;
     } cases[] = {
-        {"01:ab", {0x01, 0xAB}},
-        {"DEADbeef", {0xDE, 0xAD, 0xBE, 0xEF}},
-        {"0G", {}},
-        {"abc", {}},
-        {"ab:", {}},
-        {"", {}},
+        {"01:ab", {0x01, 0xAB}}, {"DEADbeef", {0xDE, 0xAD, 0xBE, 0xEF}}, {"0G", {}}, {"abc", {}}, {"ab:", {}}, {"", {}},
     };
     for (const auto& c : cases) {
         uint8_t out[8];
@@ -81,7 +73,7 @@ TEST(Encoding, HexDecode)
         const size_t n = Utils::hexDecode(c.text, out);
         ASSERT_EQ(n, c.bytes.size()) << c.text;
         EXPECT_EQ(std::vector<uint8_t>(out, out + n), c.bytes) << c.text;
-        EXPECT_EQ(out[n], 0x5A) << c.text;   // nothing written beyond the decoded bytes
+        EXPECT_EQ(out[n], 0x5A) << c.text; // nothing written beyond the decoded bytes
     }
     uint8_t out[2] = {0x5A, 0x5A};
     EXPECT_EQ(Utils::hexDecode(nullptr, out), 0u);
@@ -111,7 +103,7 @@ TEST(Encoding, Crc16CcittFalse)
         size_t count;
         uint16_t crc;
     } cases[] = {
-        {"123456789", 9, 0x29B1},   // the catalogue check value
+        {"123456789", 9, 0x29B1}, // the catalogue check value
         {"", 0, 0xFFFF},
         {"A", 1, 0xB915},
         {"\0", 1, 0xE1F0},

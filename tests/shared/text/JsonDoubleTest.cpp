@@ -11,7 +11,7 @@ namespace {
 
 std::string written(double value)
 {
-    std::string out = "x";  // appends, never replaces
+    std::string out = "x"; // appends, never replaces
     Utils::appendJsonDouble(out, value);
     return out.substr(1);
 }
@@ -48,7 +48,7 @@ TEST(JsonDouble, WritesWhatTheJsonLibraryWrites)
         {999999999999999.0, "999999999999999.0"},
         {1e15, "1e+15"},
         {1234567890123456.0, "1.234567890123456e+15"},
-        {9007199254740993.0, "9.007199254740992e+15"},  // 2^53 + 1 is not a double
+        {9007199254740993.0, "9.007199254740992e+15"}, // 2^53 + 1 is not a double
         {1e16, "1e+16"},
         {1.5e16, "1.5e+16"},
         {1e100, "1e+100"},
@@ -69,4 +69,4 @@ TEST(JsonDouble, WritesWhatTheJsonLibraryWrites)
     }
 }
 
-}  // namespace
+} // namespace

@@ -43,7 +43,7 @@ TEST(TextUtils, ParseIntIsStrict)
         SCOPED_TRACE(std::string("text '") + c.text + "'");
         int out = 12345;
         EXPECT_EQ(Utils::parseInt(c.text, &out), c.ok);
-        EXPECT_EQ(out, c.ok ? c.value : 12345);   // unchanged on failure
+        EXPECT_EQ(out, c.ok ? c.value : 12345); // unchanged on failure
         EXPECT_EQ(Utils::toInt(c.text, -7), c.ok ? c.value : -7);
     }
     int out = 1;
@@ -61,14 +61,8 @@ struct UnsignedCase {
 TEST(TextUtils, ParseUnsignedRefusesNegativeNumbers)
 {
     const UnsignedCase cases[] = {
-        {"0", true, 0},
-        {"+7", true, 7},
-        {" \t\n\v\f\r8", true, 8},
-        {"4294967295", true, 4294967295u},
-        {"4294967296", false, 0},
-        {" -3", false, 0},
-        {"-0", false, 0},
-        {"3x", false, 0},
+        {"0", true, 0},           {"+7", true, 7},   {" \t\n\v\f\r8", true, 8}, {"4294967295", true, 4294967295u},
+        {"4294967296", false, 0}, {" -3", false, 0}, {"-0", false, 0},          {"3x", false, 0},
         {"", false, 0},
     };
     for (const auto& c : cases) {
@@ -88,9 +82,9 @@ TEST(TextUtils, DecimalNumbersAreDigitsOnly)
     struct Case {
         const char* text;
         uint64_t max;
-        bool whole;              // parseDecimal accepts it
-        uint64_t value;          // parseDecimal's value when accepted
-        uint64_t leading;        // leadingDecimal
+        bool whole; // parseDecimal accepts it
+        uint64_t value; // parseDecimal's value when accepted
+        uint64_t leading; // leadingDecimal
     };
     const Case cases[] = {
         {"0", 10, true, 0, 0},
@@ -139,12 +133,9 @@ TEST(TextUtils, TrimRemovesTheSetFromBothEnds)
         const char* set;
         const char* expected;
     } cases[] = {
-        {"  a b  ", " ", "a b"},
-        {"\r\n\tvalue\r\n", " \t\r\n", "value"},
-        {"xxyxx", "x", "y"},
-        {"    ", " ", ""},
-        {"", " ", ""},
-        {"abc", "", "abc"},
+        {"  a b  ", " ", "a b"}, {"\r\n\tvalue\r\n", " \t\r\n", "value"},
+        {"xxyxx", "x", "y"},     {"    ", " ", ""},
+        {"", " ", ""},           {"abc", "", "abc"},
     };
     for (const auto& c : cases) {
         std::string text = c.text;
@@ -169,11 +160,7 @@ TEST(TextUtils, NormalizeLineEndingsIsOnePass)
         const char* text;
         const char* expected;
     } cases[] = {
-        {"a\r\nb\r\n", "a\nb\n"},
-        {"\r\r\n", "\r\n"},
-        {"\r", "\r"},
-        {"\n\r", "\n\r"},
-        {"", ""},
+        {"a\r\nb\r\n", "a\nb\n"}, {"\r\r\n", "\r\n"}, {"\r", "\r"}, {"\n\r", "\n\r"}, {"", ""},
     };
     for (const auto& c : cases) {
         std::string text = c.text;
@@ -188,7 +175,7 @@ TEST(TextUtils, FindKeyValue)
         const char* text;
         const char* key;
         size_t outSize;
-        const char* value;   // the bytes expected in out
+        const char* value; // the bytes expected in out
         bool found;
     } cases[] = {
         {"Cache-Control: public, MAX-AGE = 1800, must-revalidate", "max-age", 16, "1800", true},
@@ -200,9 +187,9 @@ TEST(TextUtils, FindKeyValue)
         {"k=  ", "k", 16, "", true},
         {"k=", "k", 16, "", true},
         {"no such thing", "max-age", 16, "", false},
-        {"k x, k=5", "k", 16, "", true},          // only the first occurrence counts
-        {"=v", "", 16, "v", true},                // the empty key occurs at the start
-        {"k=abcdef", "k", 3, "abc", true},        // cut to the buffer, no NUL
+        {"k x, k=5", "k", 16, "", true}, // only the first occurrence counts
+        {"=v", "", 16, "v", true}, // the empty key occurs at the start
+        {"k=abcdef", "k", 3, "abc", true}, // cut to the buffer, no NUL
         {"k=abcdef", "k", 0, "", true},
     };
     for (const auto& c : cases) {
@@ -213,7 +200,7 @@ TEST(TextUtils, FindKeyValue)
         const size_t n = Utils::findKeyValue(c.text, c.key, out, c.outSize, &found);
         EXPECT_EQ(found, c.found);
         EXPECT_EQ(std::string(out, n), c.value);
-        EXPECT_EQ(out[n], '#');   // nothing written after the value
+        EXPECT_EQ(out[n], '#'); // nothing written after the value
     }
     bool found = true;
     EXPECT_EQ(Utils::findKeyValue(nullptr, "k", nullptr, 0, &found), 0u);
@@ -261,7 +248,8 @@ TEST(TextUtils, WideToUtf8)
     EXPECT_EQ(Utils::wideToUtf8(u"\u00e9\u20ac"), "\xC3\xA9\xE2\x82\xAC");
     EXPECT_EQ(Utils::wideToUtf8(u"\U0001F600"), "\xF0\x9F\x98\x80");
     const char16_t lone[] = {u'a', 0xD800, u'b', 0xDC00, 0};
-    EXPECT_EQ(Utils::wideToUtf8(lone), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(Utils::wideToUtf8(lone), "a\xEF\xBF\xBD"
+                                       "b\xEF\xBF\xBD");
     EXPECT_EQ(Utils::wideToUtf8(u""), "");
     EXPECT_EQ(Utils::wideToUtf8(nullptr), "");
 }
@@ -279,9 +267,13 @@ TEST(TextUtils, CopyUtf8TruncatedStaysOnBoundariesAndInsideTheBuffer)
         {"abc", 4, true, "abc"},
         {"abcd", 4, true, "abc"},
         {"abcdef", 1, true, ""},
-        {"\xE2\x82\xAC" "x", 4, true, "\xE2\x82\xAC"},
-        {"\xE2\x82\xAC" "x", 3, true, ""},
-        {"\x80\x80\x80\x80", 3, true, ""},   // no boundary to cut at
+        {"\xE2\x82\xAC"
+         "x",
+         4, true, "\xE2\x82\xAC"},
+        {"\xE2\x82\xAC"
+         "x",
+         3, true, ""},
+        {"\x80\x80\x80\x80", 3, true, ""}, // no boundary to cut at
         {"abcd", 3, false, "ab"},
     };
     for (const auto& c : cases) {
@@ -296,7 +288,7 @@ TEST(TextUtils, CopyUtf8TruncatedStaysOnBoundariesAndInsideTheBuffer)
             ASSERT_EQ(buffer[i], '#') << "byte " << i;
     }
     char one = '#';
-    Utils::copyUtf8Truncated(&one, "abc", 0, true);   // no room: nothing at all is written
+    Utils::copyUtf8Truncated(&one, "abc", 0, true); // no room: nothing at all is written
     EXPECT_EQ(one, '#');
 }
 

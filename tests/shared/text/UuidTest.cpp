@@ -27,8 +27,8 @@ TEST(Uuid, GeneratedIdsAreLowerCaseBracedAndDistinct)
             else
                 EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(id[k])) || (id[k] >= 'a' && id[k] <= 'f')) << id;
         }
-        EXPECT_EQ(id[15], '4') << id;                                 // version 4
-        EXPECT_NE(std::strchr("89ab", id[20]), nullptr) << id;        // RFC 4122 variant
+        EXPECT_EQ(id[15], '4') << id; // version 4
+        EXPECT_NE(std::strchr("89ab", id[20]), nullptr) << id; // RFC 4122 variant
         uint8_t bytes[16];
         ASSERT_TRUE(Utils::uuidFromString(id.c_str(), bytes)) << id;
         EXPECT_FALSE(Utils::uuidIsNull(bytes));
@@ -56,9 +56,8 @@ TEST(Uuid, TextAndBytesConvertInStorageOrder)
 TEST(Uuid, ParseAcceptsBareBracedAndUpperCase)
 {
     const char* const accepted[] = {
-        "00112233-4455-6677-8899-aabbccddeeff",
-        "{00112233-4455-6677-8899-AABBCCDDEEFF}",
-        "00112233x4455y6677z8899_aabbccddeeff",   // separators are not examined
+        "00112233-4455-6677-8899-aabbccddeeff", "{00112233-4455-6677-8899-AABBCCDDEEFF}",
+        "00112233x4455y6677z8899_aabbccddeeff", // separators are not examined
     };
     for (const char* text : accepted) {
         uint8_t bytes[16];
@@ -74,13 +73,13 @@ TEST(Uuid, ParseFailuresLeaveZeroBytes)
 {
     const char* const refused[] = {
         "",
-        "00112233-4455-6677-8899-aabbccddeef",      // 35
-        "00112233-4455-6677-8899-aabbccddeeff0",    // 37
-        "{00112233-4455-6677-8899-aabbccddeeff",    // 37 with brace
-        "{00112233-4455-6677-8899-aabbccddeeff)",   // brace not closed
-        "x00112233-4455-6677-8899-aabbccddeeffx",   // 38 without braces
-        "{0112233-4455-6677-8899-aabbccddeeff}",    // 37
-        "{00112233-4455-6677-8899-aabbccddeeff}}",  // 39
+        "00112233-4455-6677-8899-aabbccddeef", // 35
+        "00112233-4455-6677-8899-aabbccddeeff0", // 37
+        "{00112233-4455-6677-8899-aabbccddeeff", // 37 with brace
+        "{00112233-4455-6677-8899-aabbccddeeff)", // brace not closed
+        "x00112233-4455-6677-8899-aabbccddeeffx", // 38 without braces
+        "{0112233-4455-6677-8899-aabbccddeeff}", // 37
+        "{00112233-4455-6677-8899-aabbccddeeff}}", // 39
         "g0112233-4455-6677-8899-aabbccddeeff",
         "00112233-44g5-6677-8899-aabbccddeeff",
         "00112233-4455-667g-8899-aabbccddeeff",

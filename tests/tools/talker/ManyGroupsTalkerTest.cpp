@@ -54,7 +54,7 @@ struct Case {
     // Per group (staggered: group g starts on tick g), frames 4, trailers 5, pause 2: a
     // transmission every 7 ticks.
     std::vector<size_t> datagrams;
-    std::vector<size_t> transmissions;  // begun, the last perhaps cut off
+    std::vector<size_t> transmissions; // begun, the last perhaps cut off
     size_t finished;
 };
 
@@ -81,7 +81,7 @@ TEST(ManyGroupsTalkerTest, EveryGroupGetsWholeTransmissionsInOrderAsItsScheduleH
         options.pauseFrames = 2;
         options.ticks = c.ticks;
         options.finishUnderway = c.finishUnderway;
-        options.threads = 2;  // groups 0 | 1, 2
+        options.threads = 2; // groups 0 | 1, 2
         ManyGroupsTalker talker(destinations, options);
         ASSERT_TRUE(talker.ok());
         ASSERT_EQ(2u, talker.threadCount());

@@ -13,8 +13,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "ostrel.h"
 #include "HostCheck.h"
+#include "ostrel.h"
 
 static char directory[] = "/tmp/ostrel-storm-XXXXXX";
 static char recordingPath[256];

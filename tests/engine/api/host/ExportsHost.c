@@ -11,8 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "ostrel.h"
 #include "HostCheck.h"
+#include "ostrel.h"
 
 /* 1 when text holds part. */
 static int contains(const char* text, const char* part)
@@ -120,7 +120,8 @@ static void checkStoreAndCrypto(const char* directory)
     CHECK(ostrelEncrypt(plain, sizeof(plain), NULL, "00112233") == -4);
 
     CHECK(strcmp(ostrelGetCertStoreDescriptor(),
-                 "{\"certificates\":[],\"fileName\":\"\",\"flags\":0,\"id\":\"\",\"kvp\":[],\"version\":0}") == 0);
+                 "{\"certificates\":[],\"fileName\":\"\",\"flags\":0,\"id\":\"\",\"kvp\":[],\"version\":0}")
+          == 0);
     CHECK(ostrelCreateCertStore(otherPath, "c3d4") == 0);
     CHECK(ostrelSetCertStoreCertificatePem("source", certificatePem, NULL, "-ca") == 0);
     CHECK(ostrelCreateCertStore(storePath, "a1b2") == 0);

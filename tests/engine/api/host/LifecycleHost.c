@@ -10,8 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "ostrel.h"
 #include "HostCheck.h"
+#include "ostrel.h"
 
 struct Seen {
     int count;

@@ -38,12 +38,12 @@ using Clock = std::chrono::steady_clock;
 
 int failures = 0;
 
-#define CHECK(cond)                                                                                                    \
-    do {                                                                                                               \
-        if (!(cond)) {                                                                                                 \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);                             \
-            ++failures;                                                                                                \
-        }                                                                                                              \
+#define CHECK(cond)                                                                       \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            ++failures;                                                                   \
+        }                                                                                 \
     } while (0)
 
 // A reader stuck for good cannot be shut down around: report and leave.
@@ -84,10 +84,7 @@ uint16_t unusedPort()
 // from a new stream, until stopped.
 class LoopbackTalker {
 public:
-    explicit LoopbackTalker(uint16_t port, uint32_t seed)
-        : port(port), random(seed), thread([this] { run(); })
-    {
-    }
+    explicit LoopbackTalker(uint16_t port, uint32_t seed) : port(port), random(seed), thread([this] { run(); }) {}
     ~LoopbackTalker()
     {
         stopped = true;
@@ -147,8 +144,7 @@ GroupEvents* eventsOf(const char* id)
     return std::string(id) == "SECOND" ? &secondEvents : nullptr;
 }
 
-template <std::atomic<int> GroupEvents::*counter>
-void count(const char* id, const char*)
+template <std::atomic<int> GroupEvents::*counter> void count(const char* id, const char*)
 {
     if (GroupEvents* events = eventsOf(id))
         ++(events->*counter);
@@ -220,9 +216,9 @@ private:
         std::vector<int16_t> block(160);
         while (!stopped) {
             const auto start = Clock::now();
-            const int result = ostrelAudioDeviceReadBuffer(static_cast<uint16_t>(speakerDevice.load()),
-                                                           static_cast<uint16_t>(speakerInstance.load()),
-                                                           block.data(), block.size());
+            const int result =
+                ostrelAudioDeviceReadBuffer(static_cast<uint16_t>(speakerDevice.load()),
+                                            static_cast<uint16_t>(speakerInstance.load()), block.data(), block.size());
             const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
             if (timing && took > longest.load())
                 longest = took;
@@ -331,12 +327,13 @@ int main(int argc, char** argv)
     char directory[] = "/tmp/ostrel-speaker-XXXXXX";
     if (mkdtemp(directory) == nullptr)
         return 2;
-    const std::string policy = std::string("{\"dataDirectory\":\"") + directory
-                               + "/data\",\"networking\":{\"defaultNic\":\"lo\","
-                                 "\"inboundProcessorInactivityMs\":200,\"signalledInboundProcessorInactivityMs\":200},"
-                                 "\"internals\":{\"watchdog\":{\"enabled\":false},\"rtpExpirationCheckIntervalMs\":100},"
-                                 "\"audio\":{\"hardwareEnabled\":false,\"internalRate\":8000,\"internalChannels\":1},"
-                                 "\"security\":{\"certificate\":{\"certificate\":\"host\",\"key\":\"host\"}}}";
+    const std::string policy =
+        std::string("{\"dataDirectory\":\"") + directory
+        + "/data\",\"networking\":{\"defaultNic\":\"lo\","
+          "\"inboundProcessorInactivityMs\":200,\"signalledInboundProcessorInactivityMs\":200},"
+          "\"internals\":{\"watchdog\":{\"enabled\":false},\"rtpExpirationCheckIntervalMs\":100},"
+          "\"audio\":{\"hardwareEnabled\":false,\"internalRate\":8000,\"internalChannels\":1},"
+          "\"security\":{\"certificate\":{\"certificate\":\"host\",\"key\":\"host\"}}}";
 
     CHECK(ostrelWin32LibraryInit());
     ostrelSetLogLevel(1);

@@ -127,10 +127,7 @@ public:
     };
 
     void onLeafConnecting(Leaf*, void*, const nlohmann::json& detail) override { add("connecting", detail); }
-    void onLeafPausingConnectionAttempt(Leaf*, void*, const nlohmann::json& detail) override
-    {
-        add("pausing", detail);
-    }
+    void onLeafPausingConnectionAttempt(Leaf*, void*, const nlohmann::json& detail) override { add("pausing", detail); }
     void onLeafConnected(Leaf*, void*, const nlohmann::json& detail) override { add("connected", detail); }
     void onLeafDisconnected(Leaf*, void*, const nlohmann::json& detail) override { add("disconnected", detail); }
     void onLeafRoundtripReport(Leaf*, void*, const nlohmann::json& detail) override { add("roundtrip", detail); }

@@ -39,6 +39,6 @@ private:
     }
 
     mutable std::mutex mutex;
-    std::string value;  // guarded by mutex
+    std::string value; // guarded by mutex
     bool named = false; // guarded by mutex
 };

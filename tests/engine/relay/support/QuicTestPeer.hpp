@@ -27,7 +27,8 @@
 namespace RelayTestSupport {
 
 // The relay's protocol id in ALPN wire form.
-inline const unsigned char quicAlpn[] = {16, 'v', 't', 'q', '-', 'q', 'u', 'a', 'y', 's', 't', 'o', 'n', 'e', '-', 'v', '1'};
+inline const unsigned char quicAlpn[] = {16,  'v', 't', 'q', '-', 'q', 'u', 'a', 'y',
+                                         's', 't', 'o', 'n', 'e', '-', 'v', '1'};
 
 struct QuicTestPeerOptions {
     bool ipv6 = false;

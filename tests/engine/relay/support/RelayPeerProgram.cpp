@@ -85,9 +85,11 @@ void emitMessages(const Bytes& bytes, std::size_t& offset)
             return;
         }
         const unsigned op = (unsigned{m[2]} << 8) | m[3];
-        const std::uint32_t transaction = (std::uint32_t{m[4]} << 24) | (std::uint32_t{m[5]} << 16)
-                                          | (std::uint32_t{m[6]} << 8) | m[7];
-        emit({{"event", "message"}, {"op", op}, {"transactionId", transaction},
+        const std::uint32_t transaction =
+            (std::uint32_t{m[4]} << 24) | (std::uint32_t{m[5]} << 16) | (std::uint32_t{m[6]} << 8) | m[7];
+        emit({{"event", "message"},
+              {"op", op},
+              {"transactionId", transaction},
               {"payload", hexOf(Bytes(m + 10, m + 10 + payloadLength))}});
         offset += 10 + payloadLength;
     }
@@ -184,7 +186,10 @@ int main(int argc, char** argv)
         peer = std::make_unique<RelayTestPeer>(options);
         ++peerGeneration;
         peer->onMessage = [](const PeerMessage& m) {
-            emit({{"event", "message"}, {"op", m.op}, {"transactionId", m.transactionId}, {"payload", hexOf(m.payload)}});
+            emit({{"event", "message"},
+                  {"op", m.op},
+                  {"transactionId", m.transactionId},
+                  {"payload", hexOf(m.payload)}});
         };
     };
     if (transport == "quic") {
@@ -275,8 +280,8 @@ int main(int argc, char** argv)
                     std::getline(words, payload);
                     const std::size_t start = payload.find_first_not_of(' ');
                     payload = start == std::string::npos ? std::string() : payload.substr(start);
-                    const Bytes message =
-                        RelayTestPeer::message(static_cast<std::uint16_t>(op), transaction, Bytes(payload.begin(), payload.end()));
+                    const Bytes message = RelayTestPeer::message(static_cast<std::uint16_t>(op), transaction,
+                                                                 Bytes(payload.begin(), payload.end()));
                     ok = peer->send(options.webSocket ? RelayTestPeer::serverFrame(0x2, message) : message);
                 }
             } else if (command == "frame") {

@@ -19,9 +19,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <csignal>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -159,12 +159,12 @@ inline const Identity& peerIdentity(PeerCertificate which)
 // What the peer does wrong on request.
 enum class PeerFault {
     none,
-    silentAfterTcp,  // accepts the TCP connection and never says anything
-    silentAfterTls,  // completes the TLS handshake and never answers the upgrade
-    splitHead,       // the 101 answer in two TLS records, a moment apart
-    headWithFrame,   // the 101 answer and firstFrame in one TLS record
-    redirect,        // answers the upgrade with redirectHead, then closes
-    badAcceptKey,    // a 101 answer whose Sec-WebSocket-Accept belongs to another key
+    silentAfterTcp, // accepts the TCP connection and never says anything
+    silentAfterTls, // completes the TLS handshake and never answers the upgrade
+    splitHead, // the 101 answer in two TLS records, a moment apart
+    headWithFrame, // the 101 answer and firstFrame in one TLS record
+    redirect, // answers the upgrade with redirectHead, then closes
+    badAcceptKey, // a 101 answer whose Sec-WebSocket-Accept belongs to another key
 };
 
 struct RelayTestPeerOptions {
@@ -173,12 +173,12 @@ struct RelayTestPeerOptions {
     bool otherNameCertificate = false;
     bool requireClientCertificate = false;
     bool countOnly = false; // keep no bytes, count them (for long runs)
-    bool upgrade = false;   // WebSocket: reads the client's upgrade request and answers it first
+    bool upgrade = false; // WebSocket: reads the client's upgrade request and answers it first
     PeerCertificate certificate = PeerCertificate::server;
     PeerFault fault = PeerFault::none;
     std::string redirectHead{}; // PeerFault::redirect: the whole answer head
-    Bytes firstFrame{};         // PeerFault::headWithFrame: sent with the head
-    int port = 0;             // 0: any free one
+    Bytes firstFrame{}; // PeerFault::headWithFrame: sent with the head
+    int port = 0; // 0: any free one
 };
 
 class RelayTestPeer {
@@ -507,9 +507,11 @@ private:
             writeAll(session, options.redirectHead);
             return false;
         }
-        const std::string key = options.fault == PeerFault::badAcceptKey ? "AAAAAAAAAAAAAAAAAAAAAA==" : headerValue(head, "Sec-WebSocket-Key");
+        const std::string key = options.fault == PeerFault::badAcceptKey ? "AAAAAAAAAAAAAAAAAAAAAA=="
+                                                                         : headerValue(head, "Sec-WebSocket-Key");
         const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                   "Sec-WebSocket-Accept: " + acceptFor(key) + "\r\nSec-WebSocket-Protocol: vtq-quaystone-v1\r\n\r\n";
+                                   "Sec-WebSocket-Accept: "
+                                   + acceptFor(key) + "\r\nSec-WebSocket-Protocol: vtq-quaystone-v1\r\n\r\n";
         if (options.fault == PeerFault::splitHead) {
             writeAll(session, answer.substr(0, 20));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -770,8 +772,8 @@ public:
     using Options = TlsClientOptions;
 
     // verifier applies the expected name to the session before the handshake (null: none).
-    TlsClient(const RelayTestPeer& peer, const Options& clientOptions, bool (*verifier)(SSL*, const std::string&) = nullptr,
-              const std::string& expectedName = {})
+    TlsClient(const RelayTestPeer& peer, const Options& clientOptions,
+              bool (*verifier)(SSL*, const std::string&) = nullptr, const std::string& expectedName = {})
     {
         const PeerCertificates& certificates = PeerCertificates::instance();
         context = SSL_CTX_new(TLS_client_method());

@@ -166,8 +166,9 @@ private:
         Bytes out(input.size() + 32);
         int n = 0;
         int total = 0;
-        bool ok = EVP_CipherInit_ex(context, aes ? EVP_aes_256_cbc() : EVP_chacha20(), nullptr, key, iv,
-                                    encrypting ? 1 : 0) == 1;
+        bool ok =
+            EVP_CipherInit_ex(context, aes ? EVP_aes_256_cbc() : EVP_chacha20(), nullptr, key, iv, encrypting ? 1 : 0)
+            == 1;
         ok = ok && EVP_CipherUpdate(context, out.data(), &n, input.data(), static_cast<int>(input.size())) == 1;
         total = n;
         ok = ok && EVP_CipherFinal_ex(context, out.data() + total, &n) == 1;
