@@ -11,6 +11,7 @@
 #include "shared/crypto/CryptoSetup.hpp"
 #include "shared/descriptors/CertificateDescriptors.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/text/TextUtils.hpp"
 
 namespace {
 
@@ -105,12 +106,13 @@ extern "C" OSTREL_API const char* ostrelQueryCertStoreContents(const char* fileN
     const char* name = fileName != nullptr ? fileName : "";
     CertStore other;
     if (!other.load(name, password)) {
-        getLogger()->e(Interface::logTag, "cannot load certificate store '%s'", name);
+        getLogger()->e(Interface::logTag, "cannot load certificate store '%s'", Utils::logExcerpt(name).c_str());
         return result.c_str();
     }
     ConfigurationObjects::CertStoreDescriptor descriptor;
     if (!other.getDescriptor(descriptor, true)) {
-        getLogger()->e(Interface::logTag, "failed to obtain descriptor for certificate store '%s'", name);
+        getLogger()->e(Interface::logTag, "failed to obtain descriptor for certificate store '%s'",
+                       Utils::logExcerpt(name).c_str());
         return result.c_str();
     }
     result = descriptor.serialize(-1);
@@ -210,7 +212,8 @@ extern "C" OSTREL_API int ostrelSetFipsCrypto(const char* fipsCryptoSettingsJson
     const char* text = fipsCryptoSettingsJson != nullptr ? fipsCryptoSettingsJson : "";
     ConfigurationObjects::FipsCryptoSettings settings;
     if (!settings.deserialize(text)) {
-        getLogger()->e(Interface::logTag, "cannot deserialize crypto engine parameters '%s'", text);
+        getLogger()->e(Interface::logTag, "cannot deserialize crypto engine parameters '%s'",
+                       Utils::logExcerpt(text).c_str());
         return arInvalidArgument;
     }
     // One attempt per process: the loader refuses every later call, also after a success.

@@ -24,6 +24,7 @@
 #include "shared/descriptors/CertificateDescriptors.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/text/Encoding.hpp"
+#include "shared/text/TextUtils.hpp"
 
 namespace {
 
@@ -164,12 +165,13 @@ extern "C" OSTREL_API int ostrelVerifySignature(const uint8_t* data, size_t size
     const char* text = secureSignatureJson != nullptr ? secureSignatureJson : "";
     ConfigurationObjects::SecureSignature statement;
     if (!statement.deserialize(text)) {
-        getLogger()->e(logTag, "cannot deserialize '%s'", Interface::maskSecrets(text).c_str());
+        getLogger()->e(logTag, "cannot deserialize '%s'", Utils::logExcerpt(Interface::maskSecrets(text)).c_str());
         return arInvalidArgument;
     }
     Crypto::Verifier verifier;
     if (!verifier.init(statement.certificate.c_str())) {
-        getLogger()->e(logTag, "verifier cannot open certificate from '%s'", Interface::maskSecrets(text).c_str());
+        getLogger()->e(logTag, "verifier cannot open certificate from '%s'",
+                       Utils::logExcerpt(Interface::maskSecrets(text)).c_str());
         return arInvalidArgument;
     }
     static const uint8_t nothing = 0;

@@ -31,6 +31,7 @@
 #include "shared/system/Environment.hpp"
 #include "shared/system/SystemInfo.hpp"
 #include "shared/tasks/ApiCallPacer.hpp"
+#include "shared/text/TextUtils.hpp"
 
 #ifndef OSTREL_BUILD_HOST
 #define OSTREL_BUILD_HOST "unknown"
@@ -379,7 +380,7 @@ extern "C" OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const c
         }
 
         if (!identity.deserialize(identityText)) {
-            getLogger()->e(logTag, "cannot deserialize user identity '%s'", identityText.c_str());
+            getLogger()->e(logTag, "cannot deserialize user identity '%s'", Utils::logExcerpt(identityText).c_str());
             return arInvalidArgument;
         }
 

@@ -18,6 +18,7 @@
 #include "shared/crypto/Certificates.hpp"
 #include "shared/descriptors/CertificateDescriptors.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/text/TextUtils.hpp"
 
 namespace {
 
@@ -93,7 +94,8 @@ int internal_verifyRiff(const char* fileName)
     if (!RiffUtils::readRiff(fileName, {.verifier = &verifier, .certificate = &certificate}))
         return arGeneralFailure;
     if (!isTrustedSigner(certificate)) {
-        getLogger()->w(logTag, "recording '%s' is signed by a certificate that is not trusted", fileName);
+        getLogger()->w(logTag, "recording '%s' is signed by a certificate that is not trusted",
+                       Utils::logExcerpt(fileName).c_str());
         return arGeneralFailure;
     }
     return arOk;
@@ -107,7 +109,7 @@ extern "C" OSTREL_API int ostrelVerifyRiff(const char* fileName)
     const std::string name = fileName != nullptr ? fileName : "";
     if (!hold.setUp() || name.empty())
         return arGeneralFailure;
-    getLogger()->d(logTag, "ostrelVerifyRiff(%s)", name.c_str());
+    getLogger()->d(logTag, "ostrelVerifyRiff(%s)", Utils::logExcerpt(name).c_str());
     return internal_verifyRiff(name.c_str());
 }
 

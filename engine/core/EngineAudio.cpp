@@ -16,6 +16,7 @@
 #include "shared/logging/Logger.hpp"
 #include "shared/system/FileUtils.hpp"
 #include "shared/text/Clock.hpp"
+#include "shared/text/TextUtils.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -331,7 +332,8 @@ AudioInput* Engine::createFileAudioInput(const char* uri, int32_t repeatCount)
     RefPtr<FileMicrophone> microphone(new FileMicrophone());
     microphone->setUri(uri == nullptr ? "" : uri);
     if (microphone->getFileName().empty()) {
-        getLogger()->e(logTag, "{%p} createFileAudioInput: no file named in '%s'", self, uri == nullptr ? "" : uri);
+        getLogger()->e(logTag, "{%p} createFileAudioInput: no file named in '%s'", self,
+                       Utils::logExcerpt(uri).c_str());
         return nullptr;
     }
     const ConfigurationObjects::EnginePolicyAudio& audio = policy.audio;

@@ -15,6 +15,7 @@
 #include "shared/descriptors/BridgeDescriptors.hpp"
 #include "shared/descriptors/GroupReports.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/text/TextUtils.hpp"
 
 namespace {
 
@@ -106,7 +107,7 @@ void Engine::deleteBridgeNow(std::string id)
 {
     const auto found = bridges.find(id);
     if (found == bridges.end()) {
-        getLogger()->d(logTag, "deleteBridge/bridge '%s' not found", id.c_str());
+        getLogger()->d(logTag, "deleteBridge/bridge '%s' not found", Utils::logExcerpt(id).c_str());
         return;
     }
     getLogger()->d(logTag, "deleteBridge/deleting bridge '%s'", id.c_str());

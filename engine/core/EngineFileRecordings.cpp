@@ -7,6 +7,7 @@
 #include "engine/audio/Recording.hpp"
 #include "shared/descriptors/BridgeDescriptors.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/text/TextUtils.hpp"
 
 namespace {
 
@@ -51,7 +52,7 @@ void Engine::beginFileRecordingNow(const std::string& requestJson)
     // A second request under a running id would leave the first one unwritten and holding its
     // microphone for ever.
     if (fileRecordings.count(request.id) != 0) {
-        getLogger()->e(logTag, "file recording '%s' is already running", request.id.c_str());
+        getLogger()->e(logTag, "file recording '%s' is already running", Utils::logExcerpt(request.id).c_str());
         onAudioRecordingFailed(request.id.c_str(), noDetail);
         return;
     }

@@ -16,6 +16,7 @@
 #include "shared/descriptors/GroupReports.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/text/DirectoryName.hpp"
+#include "shared/text/TextUtils.hpp"
 
 namespace {
 constexpr const char* logTag = "Engine";
@@ -79,7 +80,8 @@ void Engine::createGroupNow(const std::string& json, bool byHost)
                 if (config.stickyTidHangSecs < 1)
                     config.stickyTidHangSecs = policy.internals.stickyTidHangSecs;
                 if (getGroup(config.id) != nullptr && !(byHost && displaceAssetGroup(config.id))) {
-                    getLogger()->e(logTag, "createGroup/group '%s' already exists", config.id.c_str());
+                    getLogger()->e(logTag, "createGroup/group '%s' already exists",
+                                   Utils::logExcerpt(config.id).c_str());
                     fail(-3, "");
                 } else if (config.type == Group::typeAudio && !config.audio.inputHardwareId.empty()) {
                     // The shared audio device registry is not filled yet: no device can match.

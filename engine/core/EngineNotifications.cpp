@@ -30,6 +30,7 @@
 #include "shared/logging/Logger.hpp"
 #include "shared/logging/ScopedThreadLogger.hpp"
 #include "shared/text/Clock.hpp"
+#include "shared/text/TextUtils.hpp"
 
 namespace {
 
@@ -40,9 +41,15 @@ std::string copyText(const char* text)
     return text == nullptr ? std::string() : std::string(text);
 }
 
-const char* printable(const char* text)
+const char* orEmpty(const char* text)
 {
     return text == nullptr ? "" : text;
+}
+
+// For debug lines of texts that come from a peer (the groups other nodes advertise): bounded.
+std::string printable(const char* text)
+{
+    return Utils::logExcerpt(text);
 }
 
 // A fresh block, so the producer may reuse its packet buffer at once; null when there is nothing
@@ -201,13 +208,12 @@ template <class Deliver> void Engine::relayGroupEvent(const char* name, RelayRul
 // Timeline events and the reports pass even when the group has gone meanwhile: a recording that
 // ends while its group is being deleted must still reach the host. Their detail is logged here, on
 // the producer's thread.
-#define OSTREL_RELAY_GROUP_always(Name, kind)                                                         \
-    void Engine::on##Name OSTREL_EVENT_PARAMETERS(kind)                                               \
-    {                                                                                                 \
-        getLogger()->d(logTag, "{%p} on" #Name " %s, '%s'", static_cast<void*>(this), printable(id),  \
-                       printable(payload));                                                           \
-        relayGroupEvent("on" #Name, RelayRule{false, false, Pairing::none}, id,                       \
-                        deliverCopies<&IGroupNotifications::on##Name>(OSTREL_EVENT_ARGUMENTS(kind))); \
+#define OSTREL_RELAY_GROUP_always(Name, kind)                                                                         \
+    void Engine::on##Name OSTREL_EVENT_PARAMETERS(kind)                                                               \
+    {                                                                                                                 \
+        getLogger()->d(logTag, "{%p} on" #Name " %s, '%s'", static_cast<void*>(this), orEmpty(id), orEmpty(payload)); \
+        relayGroupEvent("on" #Name, RelayRule{false, false, Pairing::none}, id,                                       \
+                        deliverCopies<&IGroupNotifications::on##Name>(OSTREL_EVENT_ARGUMENTS(kind)));                 \
     }
 #define OSTREL_RELAY_GROUP_own(Name, kind)
 
@@ -567,17 +573,17 @@ void Engine::onAssetUndiscovered(const char* id, const char* json, const char*)
 // Other nodes' advertised groups are only logged.
 void Engine::onGroupDiscovered(const char* id, const char* json)
 {
-    getLogger()->d(logTag, "onGroupDiscovered %s = [%s]", printable(id), printable(json));
+    getLogger()->d(logTag, "onGroupDiscovered %s = [%s]", printable(id).c_str(), printable(json).c_str());
 }
 
 void Engine::onGroupRediscovered(const char* id, const char* json)
 {
-    getLogger()->d(logTag, "onGroupRediscovered %s = [%s]", printable(id), printable(json));
+    getLogger()->d(logTag, "onGroupRediscovered %s = [%s]", printable(id).c_str(), printable(json).c_str());
 }
 
 void Engine::onGroupUndiscovered(const char* id, const char* json)
 {
-    getLogger()->d(logTag, "onGroupUndiscovered %s = [%s]", printable(id), printable(json));
+    getLogger()->d(logTag, "onGroupUndiscovered %s = [%s]", printable(id).c_str(), printable(json).c_str());
 }
 
 // A device's text waits here for the main queue: it counts against the bound of fetches until then.

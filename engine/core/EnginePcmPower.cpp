@@ -6,6 +6,7 @@
 
 #include "engine/groups/Group.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/text/TextUtils.hpp"
 
 namespace {
 
@@ -42,7 +43,7 @@ void Engine::beginGroupPcmPowerTrackingNow(const std::string& id)
 {
     Group* group = getGroup(id);
     if (group == nullptr) {
-        getLogger()->w(logTag, "beginGroupPcmPowerTracking/group '%s' not found", id.c_str());
+        getLogger()->w(logTag, "beginGroupPcmPowerTracking/group '%s' not found", Utils::logExcerpt(id).c_str());
         return;
     }
     getLogger()->d(logTag, "beginGroupPcmPowerTracking/starting pcm power tracking on group '%s'", id.c_str());
@@ -61,7 +62,7 @@ void Engine::endGroupPcmPowerTrackingNow(const std::string& id)
 {
     Group* group = getGroup(id);
     if (group == nullptr) {
-        getLogger()->w(logTag, "endGroupPcmPowerTracking/group '%s' not found", id.c_str());
+        getLogger()->w(logTag, "endGroupPcmPowerTracking/group '%s' not found", Utils::logExcerpt(id).c_str());
         return;
     }
     getLogger()->d(logTag, "endGroupPcmPowerTracking/ending pcm power tracking on group '%s'", id.c_str());

@@ -11,6 +11,7 @@
 #include "shared/config/ConfigurationObjectBase.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/platform/Platform.hpp"
+#include "shared/text/TextUtils.hpp"
 
 namespace {
 
@@ -66,7 +67,8 @@ void Engine::platformNotifyChangesNow(const std::string& changesJson)
         return;
     }
     if (!changes.is_array()) {
-        getLogger()->e(logTag, "platformNotifyChanges was not passed an array '%s'", changesJson.c_str());
+        getLogger()->e(logTag, "platformNotifyChanges was not passed an array '%s'",
+                       Utils::logExcerpt(changesJson).c_str());
         return;
     }
     // Changes take effect one by one: an element that is not a text ends the walk there.
@@ -76,7 +78,7 @@ void Engine::platformNotifyChangesNow(const std::string& changesJson)
             return;
         }
         const std::string& change = element.get_ref<const std::string&>();
-        getLogger()->d(logTag, "platformNotifyChanges '%s'", change.c_str());
+        getLogger()->d(logTag, "platformNotifyChanges '%s'", Utils::logExcerpt(change).c_str());
         if (change == networkOffline || change == networkOnline) {
             const bool online = change == networkOnline;
             applicationNetworkOnline.store(online);

@@ -16,6 +16,7 @@
 #include "shared/descriptors/PresenceDescriptor.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/text/Clock.hpp"
+#include "shared/text/TextUtils.hpp"
 
 namespace {
 
@@ -36,10 +37,10 @@ std::string copyText(const char* text)
     return text == nullptr ? std::string() : std::string(text);
 }
 
-// For log lines of the posters, which run before any copy is made.
-const char* printable(const char* text)
+// For log lines of the posters, which run before any copy is made: the host's text, bounded.
+std::string printable(const char* text)
 {
-    return text == nullptr ? "" : text;
+    return Utils::logExcerpt(text);
 }
 
 std::string txDetailJson(const std::string& id, int32_t status)
@@ -52,7 +53,8 @@ std::string txDetailJson(const std::string& id, int32_t status)
 
 void warnNotFound(const char* operation, const std::string& id)
 {
-    getLogger()->w(logTag, "%s/group '%s' not found", operation, id.c_str());
+    // The id is the host's, whatever its length: no group has it, so nothing bounded it yet.
+    getLogger()->w(logTag, "%s/group '%s' not found", operation, Utils::logExcerpt(id).c_str());
 }
 
 } // namespace
@@ -143,7 +145,7 @@ void Engine::leaveGroupNow(const std::string& id)
 {
     Group* group = getGroup(id);
     if (group == nullptr) {
-        getLogger()->d(logTag, "leaveGroup/group '%s' not found", id.c_str());
+        getLogger()->d(logTag, "leaveGroup/group '%s' not found", Utils::logExcerpt(id).c_str());
         return;
     }
     getLogger()->d(logTag, "leaveGroup/leaving group '%s'", id.c_str());
@@ -323,7 +325,7 @@ bool Engine::unregisterGroupRtpHandler(const char* id, uint16_t payloadId)
 
 bool Engine::requestGroupHealthReport(const char* id)
 {
-    getLogger()->d(logTag, "{%p} requestGroupHealthReport %s", static_cast<void*>(this), printable(id));
+    getLogger()->d(logTag, "{%p} requestGroupHealthReport %s", static_cast<void*>(this), printable(id).c_str());
     return postGroupRequest(
         "requestGroupHealthReport", id, [](Group& group, const std::string&) { group.requestHealthReport(); },
         [this](const std::string& groupId) {
@@ -335,7 +337,7 @@ bool Engine::requestGroupHealthReport(const char* id)
 
 bool Engine::requestGroupStatsReport(const char* id)
 {
-    getLogger()->d(logTag, "{%p} requestGroupStatsReport %s", static_cast<void*>(this), printable(id));
+    getLogger()->d(logTag, "{%p} requestGroupStatsReport %s", static_cast<void*>(this), printable(id).c_str());
     return postGroupRequest(
         "requestGroupStatsReport", id, [](Group& group, const std::string&) { group.requestStatsReport(); },
         [this](const std::string& groupId) {
@@ -347,7 +349,7 @@ bool Engine::requestGroupStatsReport(const char* id)
 
 bool Engine::requestGroupTimelineReport(const char* id, const char* queryJson)
 {
-    getLogger()->d(logTag, "{%p} requestGroupTimelineReport %s", static_cast<void*>(this), printable(id));
+    getLogger()->d(logTag, "{%p} requestGroupTimelineReport %s", static_cast<void*>(this), printable(id).c_str());
     return postGroupRequest(
         "requestGroupTimelineReport", id,
         [query = copyText(queryJson)](Group& group, const std::string&) { group.requestTimelineReport(query); },
@@ -360,7 +362,7 @@ bool Engine::requestGroupTimelineReport(const char* id, const char* queryJson)
 
 bool Engine::addGroupTimelineEvent(const char* id, const char* eventJson, Bytes bytes, size_t size)
 {
-    getLogger()->d(logTag, "{%p} addGroupTimelineEvent %s", static_cast<void*>(this), printable(id));
+    getLogger()->d(logTag, "{%p} addGroupTimelineEvent %s", static_cast<void*>(this), printable(id).c_str());
     // The group only reads the block; the task frees it on both paths.
     return postGroupRequest(
         "addGroupTimelineEvent", id,
@@ -372,7 +374,7 @@ bool Engine::addGroupTimelineEvent(const char* id, const char* eventJson, Bytes 
 
 bool Engine::updateGroupTimelineEvent(const char* id, const char* eventJson, Bytes bytes, size_t size)
 {
-    getLogger()->d(logTag, "{%p} updateGroupTimelineEvent %s", static_cast<void*>(this), printable(id));
+    getLogger()->d(logTag, "{%p} updateGroupTimelineEvent %s", static_cast<void*>(this), printable(id).c_str());
     return postGroupRequest(
         "updateGroupTimelineEvent", id,
         [event = copyText(eventJson), block = std::move(bytes), size](Group& group, const std::string&) {
@@ -383,7 +385,7 @@ bool Engine::updateGroupTimelineEvent(const char* id, const char* eventJson, Byt
 
 bool Engine::deleteGroupTimelineEvent(const char* id, const char* eventJson)
 {
-    getLogger()->d(logTag, "{%p} deleteGroupTimelineEvent %s", static_cast<void*>(this), printable(id));
+    getLogger()->d(logTag, "{%p} deleteGroupTimelineEvent %s", static_cast<void*>(this), printable(id).c_str());
     return postGroupRequest(
         "deleteGroupTimelineEvent", id,
         [event = copyText(eventJson)](Group& group, const std::string&) { group.deleteTimelineEvent(event); },
@@ -490,7 +492,7 @@ void Engine::updatePresenceForGroupNow(const std::string& id)
 bool Engine::advertiseGroup(const char* id, int32_t type, const char* rxAddress, int32_t rxPort, const char* txAddress,
                             int32_t txPort)
 {
-    getLogger()->d(logTag, "{%p} advertiseGroup %s", static_cast<void*>(this), printable(id));
+    getLogger()->d(logTag, "{%p} advertiseGroup %s", static_cast<void*>(this), printable(id).c_str());
     return postGroupRequest(
         "advertiseGroup", id,
         [this, type, rx = copyText(rxAddress), rxPort, tx = copyText(txAddress), txPort](Group&,
@@ -503,7 +505,7 @@ bool Engine::advertiseGroup(const char* id, int32_t type, const char* rxAddress,
 
 bool Engine::unadvertiseGroup(const char* id)
 {
-    getLogger()->d(logTag, "{%p} unadvertiseGroup %s", static_cast<void*>(this), printable(id));
+    getLogger()->d(logTag, "{%p} unadvertiseGroup %s", static_cast<void*>(this), printable(id).c_str());
     return postRequest("unadvertiseGroup", [this, groupId = copyText(id)] {
         if (discovery != nullptr)
             discovery->unadvertiseGroup(groupId);
@@ -519,7 +521,7 @@ void Engine::deleteGroupNow(const std::string& id)
 {
     const auto entry = groups.find(id);
     if (entry == groups.end()) {
-        getLogger()->d(logTag, "deleteGroup/group '%s' not found", id.c_str());
+        getLogger()->d(logTag, "deleteGroup/group '%s' not found", Utils::logExcerpt(id).c_str());
         return;
     }
     getLogger()->d(logTag, "deleteGroup/deleting group '%s'", id.c_str());
@@ -613,7 +615,8 @@ bool Engine::onNotifyGroupInboundRtpProcessorDrained(const char* id, uint32_t ss
     return queue->submit("onNotifyGroupInboundRtpProcessorDrained", [this, groupId = copyText(id), ssrc] {
         Group* group = getGroup(groupId);
         if (group == nullptr) {
-            getLogger()->w(logTag, "onNotifyInboundRtpProcessorDrained '%s' not found", groupId.c_str());
+            getLogger()->w(logTag, "onNotifyInboundRtpProcessorDrained '%s' not found",
+                           Utils::logExcerpt(groupId).c_str());
             return;
         }
         getLogger()->d(logTag, "onNotifyInboundRtpProcessorDrained on group '%s' for ssrc %u", groupId.c_str(), ssrc);

@@ -389,6 +389,9 @@ public:
     bool arbitrateAgainstOwnTransmission(uint8_t remotePriority, uint32_t ssrc, uint16_t sequence);
     // The receive-ended check: reports onGroupRxEnded once no active source is receiving any more.
     void checkRxEnded();
+    // Reception as the host sees it: each start and end is reported once, strictly alternating.
+    void startReception();
+    void endReception();
     // Counts a packet's result in the health report; at most one error line and onGroupHealthReport
     // per errorReportIntervalMs. payloadType only appears in the no-decoder line.
     void accountInboundResult(int32_t result, size_t datagramLength, uint8_t payloadType, int64_t now);

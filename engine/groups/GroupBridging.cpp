@@ -62,12 +62,7 @@ void Group::resetBridging()
     destroyAllInboundProcessors();
     if (talkersReported)
         notifications.onGroupRxSpeakersChanged(id.c_str(), nullptr, nullptr);
-    lastRxActivityMs = 0;
-    maxRxPriority = 0;
-    if (rxActive) {
-        rxActive = false;
-        notifications.onGroupRxEnded(id.c_str(), nullptr);
-    }
+    endReception();
 }
 
 void Group::onBridgingTimerTick()

@@ -79,8 +79,10 @@ void Group::join()
 void Group::leave(bool reportLeft)
 {
     leaving = true;
-    // Sources end with the membership, whether or not the group was joined.
+    // Sources end with the membership, whether or not the group was joined, and so does a
+    // reception the host was told of: a later join starts the next one afresh.
     destroyAllInboundProcessors();
+    endReception();
     host->unadvertiseGroup(id.c_str());
     if (!joined) {
         if (reportLeft)

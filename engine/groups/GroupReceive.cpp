@@ -528,9 +528,10 @@ int32_t Group::deliverToInboundProcessor(InboundRtpProcessor* processor, bool is
         currentTxIdSetMs = now;
     }
     if (out.accepted && !processor->isRxStartReported()) {
-        rxActive = true;
-        if (activeInboundCount() == 1)
-            notifications.onGroupRxStarted(id.c_str(), nullptr);
+        // Reception starts with the first source heard since it last ended, whoever else is in the
+        // table: a source that was never heard (another sub-channel, nothing accepted yet) must not
+        // hide the start from a host that has seen the end.
+        startReception();
         processor->setRxStartReported(true);
         if (audioOutput != nullptr)
             audioOutput->addSource(processor);
@@ -562,10 +563,8 @@ int32_t Group::deliverToInboundProcessor(InboundRtpProcessor* processor, bool is
             }
         }
         updateTalkers();
-        if (out.restarted && !rxActive) {
-            rxActive = true;
-            notifications.onGroupRxStarted(id.c_str(), nullptr);
-        }
+        if (out.restarted)
+            startReception();
     }
     arbitrateAgainstOwnTransmission(processor->getTxPriority(), ssrc, sequence);
     return result;
@@ -576,6 +575,14 @@ void Group::onInboundTransmissionEnded(bool endedBefore)
     if (!endedBefore)
         updateTalkers();
     checkRxEnded();
+}
+
+void Group::startReception()
+{
+    if (rxActive)
+        return;
+    rxActive = true;
+    notifications.onGroupRxStarted(id.c_str(), nullptr);
 }
 
 void Group::checkRxEnded()
@@ -590,8 +597,15 @@ void Group::checkRxEnded()
         if (!processor->isTxEnded() && !processor->isIdleFor(now, 1))
             return;
     }
+    endReception();
+}
+
+void Group::endReception()
+{
     lastRxActivityMs = 0;
     maxRxPriority = 0;
+    if (!rxActive)
+        return;
     rxActive = false;
     notifications.onGroupRxEnded(id.c_str(), nullptr);
 }

@@ -252,10 +252,12 @@ void Leaf::readerPass()
     const std::int32_t pause = pauseMs.load();
     if (pause > 0) {
         pauseCut.store(false);
+        // The pause counts from before the owner hears of it: whoever acts on the notice (a test
+        // moving the clock by the pause) must find it ending when the notice said.
+        const std::int64_t end = clock.nowMs() + pause;
         getLogger()->d(tag, "{%p} pause for %ld before next connection attempt", self(), static_cast<long>(pause));
         notifyOwner(true, 2, pause);
-        const std::int64_t end = clock.nowMs() + pause;
-        std::int64_t remaining = pause;
+        std::int64_t remaining = end - clock.nowMs();
         while (remaining > 0 && running.load() && isNetworkConnected() && !pauseCut.load()) {
             clock.sleepMs(static_cast<int>(std::min<std::int64_t>(remaining, ReconnectRules::waitStepMs)));
             remaining = end - clock.nowMs();

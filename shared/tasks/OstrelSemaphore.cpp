@@ -37,6 +37,14 @@ void OstrelSemaphore::waitFor(int64_t milliseconds, IClock& clock)
     signalled = false;
 }
 
+void OstrelSemaphore::waitUntil(int64_t deadlineNs, IClock& clock)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    for (int64_t left = deadlineNs - clock.nowNs(); !signalled && left > 0; left = deadlineNs - clock.nowNs())
+        clock.waitFor(condition, lock, left);
+    signalled = false;
+}
+
 void OstrelSemaphore::reset()
 {
     std::lock_guard<std::mutex> lock(mutex);

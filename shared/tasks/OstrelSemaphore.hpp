@@ -23,6 +23,10 @@ public:
     void waitFor(int milliseconds);
     // The same, with the milliseconds of the given clock.
     void waitFor(int64_t milliseconds, IClock& clock);
+    // Blocks until the flag is set or the clock reads deadlineNs; the flag is cleared either way.
+    // The deadline is the caller's, read before this thread could be late to get here: a waiter
+    // that counts its wait from when it arrived would wait past a time the clock already showed.
+    void waitUntil(int64_t deadlineNs, IClock& clock);
     // Clears the flag without waiting.
     void reset();
 

@@ -128,20 +128,26 @@ void TimerManager::clearTimers()
 
 void TimerManager::recalculateWait()
 {
+    const uint64_t now = nowMs();
+    // The wait ends at a time, not after a length counted when the thread gets round to it: so it
+    // never ends past the earliest due time, however late the thread starts waiting.
+    const auto waitUntil = [&](int64_t ms) {
+        waitMs = ms;
+        wakeAtNs = static_cast<int64_t>(now + static_cast<uint64_t>(ms)) * 1000000;
+    };
     if (dueHeap.empty()) {
-        waitMs = idleWaitMs;
+        waitUntil(idleWaitMs);
         return;
     }
-    const uint64_t now = nowMs();
     const uint64_t due = dueHeap.front()->dueMs;
     if (due <= now) {
         // Something is due already: serve it without waiting for a later timer's quarter.
-        waitMs = 0;
+        waitUntil(0);
         return;
     }
     // A quarter of the distance keeps the timer thread's lateness small without a precise wait.
     const uint64_t quarter = (due - now) / 4;
-    waitMs = quarter == 0 ? 1 : static_cast<int64_t>(std::min<uint64_t>(quarter, idleWaitMs));
+    waitUntil(quarter == 0 ? 1 : static_cast<int64_t>(std::min<uint64_t>(quarter, idleWaitMs)));
 }
 
 void TimerManager::heapPlace(size_t index, EntryPointer entry)
@@ -217,12 +223,14 @@ void TimerManager::run()
     platformSetThreadName("timerManager");
     while (running.load()) {
         int64_t wait;
+        int64_t wakeAt;
         {
             std::lock_guard<std::mutex> lock(mutex);
             wait = waitMs;
+            wakeAt = wakeAtNs;
         }
         if (wait > 0)
-            wakeSignal.waitFor(wait, clock);
+            wakeSignal.waitUntil(wakeAt, clock);
         else
             wakeSignal.reset();
         if (!running.load())
@@ -262,13 +270,15 @@ void TimerManager::runPass()
                 timers.erase(entry->id);
             firingId = entry->id;
         }
+        // The next period counts from here, read before the callback can show anyone that it ran.
+        const uint64_t called = nowMs();
         entry->callback(entry->id, entry->userData);
         {
             std::lock_guard<std::mutex> lock(mutex);
             firingId = 0;
-            // The period counts from the end of the callback; a late timer fires once.
+            // A late timer fires once: a call that began a period or more late is due again at once.
             if (entry->recurring && !entry->cancelled) {
-                entry->dueMs = nowMs() + entry->intervalMs;
+                entry->dueMs = called + entry->intervalMs;
                 heapPush(entry);
             }
         }

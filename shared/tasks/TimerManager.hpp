@@ -2,8 +2,10 @@
 // recurring, identified by 64-bit ids counted from 1 and never reused.
 //
 // Callbacks run on the timer thread with the manager's lock released, so a callback may set and
-// cancel timers. A recurring timer's period counts from the end of its callback; a late timer
-// fires once, not once per missed period.
+// cancel timers. A recurring timer's period counts from when its call began; a late timer fires
+// once, not once per missed period. Every due time and wake-up time is read from the clock before
+// anyone can see what it follows (the setTimer call, the callback), never later on the timer
+// thread: a thread that runs late must not move a timer by the time it lost.
 //
 // Once cancelTimer returns, the timer's callback is neither running nor will it be called again:
 // a cancel from another thread waits for a call of that timer in progress, and a timer collected
@@ -108,6 +110,7 @@ private:
     std::vector<EntryPointer> dueHeap; // guarded by mutex
     uint64_t lastTimerId = 0; // guarded by mutex
     int64_t waitMs = idleWaitMs; // guarded by mutex
+    int64_t wakeAtNs = 0; // guarded by mutex: when the thread's next wait ends, by clock
     uint64_t firingId = 0; // guarded by mutex: callback running now
     std::condition_variable callbackEnded; // signalled when firingId is cleared
 

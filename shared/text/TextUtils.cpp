@@ -331,6 +331,25 @@ char* copyUtf8Truncated(char* destination, const char* source, size_t size, bool
     return destination;
 }
 
+std::string logExcerpt(std::string_view text, size_t limit)
+{
+    if (text.size() <= limit)
+        return std::string(text);
+    size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    std::string out(text.substr(0, cut));
+    out += "... (";
+    out += std::to_string(text.size());
+    out += " bytes)";
+    return out;
+}
+
+std::string logExcerpt(const char* text, size_t limit)
+{
+    return logExcerpt(std::string_view(text != nullptr ? text : ""), limit);
+}
+
 void invertBytes(void* bytes, size_t count)
 {
     auto* p = static_cast<unsigned char*>(bytes);

@@ -51,6 +51,12 @@ std::string wideToUtf8(const char16_t* wide);
 // Copies the longest beginning of source shorter than size bytes that ends on a UTF-8 character
 // boundary; with terminate a NUL follows it. Nothing at all is written when size is 0.
 char* copyUtf8Truncated(char* destination, const char* source, size_t size, bool terminate);
+// What a log line shows of a text that a host or a peer handed in: the text itself when it holds at
+// most limit bytes, else its first limit bytes (cut back to a character boundary), "..." and its
+// whole length, as in "{\"a\":1, ... (1048576 bytes)". A megabyte text then costs a short line.
+std::string logExcerpt(std::string_view text, size_t limit = 200);
+// The same; null reads as the empty text.
+std::string logExcerpt(const char* text, size_t limit = 200);
 // Every byte replaced by its bitwise complement.
 void invertBytes(void* bytes, size_t count);
 

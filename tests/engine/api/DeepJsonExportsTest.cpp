@@ -2,6 +2,7 @@
 // engine behind them: each export refuses the text with its documented answer (a result code, a
 // failure event or a line) and the engine goes on serving. Copying or writing such a tree recurses
 // once per level, so a text that got past the parser would end the process on a thread's stack.
+// A megabyte text, quoted in the line that refuses it, costs the log a short line all the same.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -257,6 +258,38 @@ TEST_F(DeepJsonExportsTest, EveryExportTakingJsonRefusesHostileNestingAndTheEngi
     // Still serving: a group created after it all is reported.
     ASSERT_EQ(0, ostrelCreateGroup(R"({"id":"after","type":3})"));
     EXPECT_TRUE(eventually([] { return events.has("onGroupCreated|after|"); }, patience));
+    EXPECT_EQ(0, ostrelShutdown());
+}
+
+// Lines that quote what the host handed in show its beginning and its length, not the whole.
+TEST_F(DeepJsonExportsTest, LinesQuotingAHostsTextShowItsBeginningAndItsLength)
+{
+    const std::string huge(1 << 20, 'x');
+    const std::string shown = std::string(200, 'x') + "... (1048576 bytes)";
+    const std::string notAnArray = R"({"a":")" + huge + R"("})";
+    const std::vector<std::string> expected = {
+        "cannot deserialize user identity '" + shown + "'",
+        "cannot deserialize crypto engine parameters '" + shown + "'",
+        "platformNotifyChanges was not passed an array '{\"a\":\"" + std::string(194, 'x') + "... ("
+            + std::to_string(notAnArray.size()) + " bytes)'",
+        "joinGroup/group '" + shown + "' not found",
+    };
+    const auto loggedExactly = [&](const std::string& text) {
+        for (const CapturedLine& line : capture.lines()) {
+            if (line.text == text)
+                return true;
+        }
+        return false;
+    };
+
+    EXPECT_EQ(-1, ostrelInitialize(policy().c_str(), huge.c_str(), nullptr));
+    EXPECT_EQ(-1, ostrelSetFipsCrypto(huge.c_str()));
+    ASSERT_EQ(0, ostrelInitialize(policy().c_str(), "{}", nullptr));
+    ASSERT_EQ(0, ostrelStart());
+    EXPECT_EQ(0, ostrelPlatformNotifyChanges(notAnArray.c_str()));
+    EXPECT_EQ(0, ostrelJoinGroup(huge.c_str()));
+    for (const std::string& line : expected)
+        EXPECT_TRUE(eventually([&] { return loggedExactly(line); }, patience)) << line.substr(0, 60);
     EXPECT_EQ(0, ostrelShutdown());
 }
 

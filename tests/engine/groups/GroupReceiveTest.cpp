@@ -879,6 +879,64 @@ TEST(GroupReceiveAudio, TheGroupReactsToWhatItsSourcesReport)
     EXPECT_EQ(group->getHealthReport().jitterBufferInsertionFailures, 1u);
 }
 
+// Reception as the host sees it: a start and an end, strictly alternating, however many sources
+// the group holds. A source on another sub-channel sits in the table without ever being heard; it
+// must neither hide a start nor keep one from being ended.
+TEST(GroupReceiveAudio, ReceptionStartsAndEndsInTurnWhateverElseIsInTheTable)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    ReceiveFixture t(dir);
+    ManualClock clockMs{1000000};
+    nlohmann::json config = audioGroup("A");
+    config["rtpProfile"] = {{"inboundProcessorInactivityMs", 100}};
+    ReceivingGroup* group = t.add(config);
+    t.run([&] { group->setClockForTesting(&clockMs); });
+    const auto reception = [&] {
+        std::string seen;
+        t.drain();
+        for (const std::string& line : t.subscriber.events()) {
+            if (line.rfind("onGroupRxStarted|", 0) == 0)
+                seen += 'S';
+            else if (line.rfind("onGroupRxEnded|", 0) == 0)
+                seen += 'E';
+        }
+        return seen;
+    };
+    const auto expireSilentSources = [&] {
+        clockMs += 1000;
+        t.run([&] { group->checkForExpiredInboundsTask(); });
+    };
+    uint16_t tagged = 1;
+    uint16_t talker = 1;
+    const auto otherSubChannel = [&] { return t.receive(group, talkerPacket(0x200, tagged++, 0, 0, "TAGGED", 0, 9)); };
+    const auto talk = [&] { return t.receive(group, talkerPacket(0x100, talker++, 0, 2, "ANN")); };
+
+    // The unheard source comes first: the talker after it still starts reception.
+    EXPECT_EQ(otherSubChannel(), Group::rxOnProbation);
+    EXPECT_EQ(otherSubChannel(), Group::rxTagMismatch);
+    EXPECT_EQ(talk(), Group::rxOnProbation);
+    EXPECT_EQ(talk(), Group::rxProcessed);
+    EXPECT_EQ(reception(), "S");
+    EXPECT_EQ(talk(), Group::rxProcessed);
+    EXPECT_EQ(reception(), "S");
+
+    // Both fall silent and leave the table: reception ends. The other sub-channel is back before the
+    // talker's next transmission, which starts reception again.
+    expireSilentSources();
+    EXPECT_FALSE(group->isRxActive());
+    EXPECT_EQ(reception(), "SE");
+    EXPECT_EQ(otherSubChannel(), Group::rxTagMismatch);
+    EXPECT_EQ(talk(), Group::rxProcessed);
+    EXPECT_TRUE(group->isRxActive());
+    EXPECT_EQ(reception(), "SES");
+
+    // Leaving ends what was being received: the next join starts afresh.
+    t.run([&] { group->leave(false); });
+    EXPECT_FALSE(group->isRxActive());
+    EXPECT_EQ(reception(), "SESE");
+}
+
 // The talkers a group hears are the sources of its speaker (here the built-in device that plays
 // to nothing) from their first accepted packet; deleting the group takes them off and gives the
 // speaker back.

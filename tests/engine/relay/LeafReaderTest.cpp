@@ -277,6 +277,24 @@ TEST_F(LeafReaderTest, APauseIsCutWhenTheNetworkComesBackAndAnOfflineNetworkIsWa
     EXPECT_EQ(down.back().detail["quaystoneConnectionDetail"]["reason"], 3);
 }
 
+// A pause ends when its notice said it would, however late the reader gets round to reading the
+// clock after giving the notice: here the owner moves the frozen clock by the whole pause as soon as
+// it hears of it, as a test that waits for the notice would.
+TEST_F(LeafReaderTest, APauseEndsWhenItsNoticeSaidWhoeverMovesTheClockMeanwhile)
+{
+    make({member(deadPort())});
+    clock.frozen.store(true);
+    std::atomic<bool> moved{false};
+    owner.onEvent = [&](const std::string& name, const json& detail) {
+        if (name == "pausing" && !moved.exchange(true))
+            clock.now.fetch_add(detail["quaystoneConnectionDetail"]["msToNextConnectionAttempt"].get<std::int64_t>());
+    };
+    ASSERT_TRUE(leaf->start());
+    EXPECT_TRUE(waitUntil([&] { return connectingPorts().size() >= 2; }));
+    leaf->stop();
+    owner.onEvent = nullptr;
+}
+
 TEST_F(LeafReaderTest, AMemberWhoseCertificateCannotBeLoadedWaitsASecurityPauseEveryPass)
 {
     ConfigurationObjects::Quaystone broken = member(deadPort());

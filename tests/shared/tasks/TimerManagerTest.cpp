@@ -151,7 +151,9 @@ TEST(TimerManager, ATimerWithSlackFiresEarlyWithAnEarlierOne)
     EXPECT_EQ(log.snapshot().size(), 2u);
 }
 
-TEST(TimerManager, RecurringPeriodCountsFromEndOfCallback)
+// Each call moves the clock on, as a test does once it has seen the call: the next one is still due
+// one period after the call began, not after whatever the clock read when the callback returned.
+TEST(TimerManager, RecurringPeriodCountsFromWhenItsCallBegan)
 {
     ManualClock clock;
     TimerManager manager(&clock);
@@ -162,27 +164,42 @@ TEST(TimerManager, RecurringPeriodCountsFromEndOfCallback)
         std::lock_guard<std::mutex> lock(mutex);
         return starts.size();
     };
-    // Each call takes 30 ms of the clock.
+    // Each call takes 30 ms of the clock before the test can see it.
     manager.setTimer(
         [&](uint64_t, void*) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                starts.push_back(clock.load());
-            }
+            const int64_t start = clock.load();
             clock += 30;
+            std::lock_guard<std::mutex> lock(mutex);
+            starts.push_back(start);
         },
         nullptr, 100, true);
     clock += 100;
     ASSERT_TRUE(eventually([&] { return calls() == 1; }));
     for (size_t n = 1; n < 4; ++n) {
-        // Due 100 ms after the end of the previous call: not at 100 ms after its start.
-        clock = starts[n - 1] + 129;
+        clock = starts[n - 1] + 99;
         std::this_thread::sleep_for(50ms); // time for a call that would come early
         EXPECT_EQ(calls(), n);
-        clock = starts[n - 1] + 130;
+        clock = starts[n - 1] + 100;
         ASSERT_TRUE(eventually([&] { return calls() == n + 1; }));
         std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_EQ(starts[n] - starts[n - 1], 130);
+        EXPECT_EQ(starts[n] - starts[n - 1], 100);
+    }
+    manager.stop();
+}
+
+// A timer thread that only gets round to waiting after the test has moved the clock past the due
+// time still fires: its wait ends at a time read when the timer was set, not a length counted from
+// whenever the thread looked. (Late threads are rare; on one busy core they come often enough.)
+TEST(TimerManager, ATimerFiresOnceTheClockPassesItsDueTimeHoweverLateTheThreadWaits)
+{
+    ManualClock clock;
+    TimerManager manager(&clock);
+    manager.start();
+    std::atomic<int> fired{0};
+    for (int round = 1; round <= 200; ++round) {
+        manager.setTimer([&](uint64_t, void*) { fired.fetch_add(1); }, nullptr, 100, false);
+        clock += 100;
+        ASSERT_TRUE(eventually([&] { return fired.load() == round; })) << "round " << round;
     }
     manager.stop();
 }

@@ -292,6 +292,26 @@ TEST(TextUtils, CopyUtf8TruncatedStaysOnBoundariesAndInsideTheBuffer)
     EXPECT_EQ(one, '#');
 }
 
+TEST(TextUtils, LogExcerptKeepsShortTextsAndCutsLongOnesWithTheirLength)
+{
+    const struct {
+        std::string text;
+        size_t limit;
+        std::string expected;
+    } cases[] = {
+        {"", 4, ""},
+        {"abcd", 4, "abcd"},
+        {"abcde", 4, "abcd... (5 bytes)"},
+        {"ab\xC3\xA9z", 3, "ab... (5 bytes)"}, // never half a character
+        {"\x80\x80\x80\x80", 2, "... (4 bytes)"},
+        {std::string(1 << 20, 'x'), 200, std::string(200, 'x') + "... (1048576 bytes)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Utils::logExcerpt(c.text, c.limit), c.expected) << c.text.substr(0, 16);
+    EXPECT_EQ(Utils::logExcerpt(static_cast<const char*>(nullptr)), "");
+    EXPECT_EQ(Utils::logExcerpt(std::string(300, 'y').c_str()).size(), 200u + std::strlen("... (300 bytes)"));
+}
+
 TEST(TextUtils, InvertBytes)
 {
     unsigned char bytes[] = {0x00, 0xFF, 0x5A};

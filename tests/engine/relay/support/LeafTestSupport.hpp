@@ -137,6 +137,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         events.clear();
     }
+    // Called with each notification as it comes, on the link's thread (set before the link starts).
+    std::function<void(const std::string& name, const nlohmann::json& detail)> onEvent;
+
     std::vector<Event> named(const std::string& name)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -152,8 +155,12 @@ public:
 private:
     void add(const char* name, const nlohmann::json& detail)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.push_back({name, detail});
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            events.push_back({name, detail});
+        }
+        if (onEvent)
+            onEvent(name, detail);
     }
 
     std::mutex mutex;
