@@ -13,7 +13,7 @@
 
 #include "engine/audio/Resampler.hpp"
 #include "engine/codecs/IEncoder.hpp"
-#include "engine/groups/HeaderExtensions.hpp"
+#include "engine/inbound/HeaderExtensions.hpp"
 #include "shared/config/EnginePolicyNetworking.hpp"
 #include "shared/config/TxAudio.hpp"
 #include "shared/memory/SafeRingBuffer.hpp"

@@ -1,6 +1,6 @@
-#include "engine/groups/TelephoneEvents.hpp"
+#include "engine/inbound/TelephoneEvents.hpp"
 
-#include "engine/groups/HeaderExtensions.hpp"
+#include "engine/inbound/HeaderExtensions.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/ByteOrder.hpp"
 #include "shared/packets/RtpPacket.hpp"

@@ -1,4 +1,4 @@
-#include "engine/groups/HeaderExtensions.hpp"
+#include "engine/inbound/HeaderExtensions.hpp"
 
 #include <cinttypes>
 #include <cstdio>

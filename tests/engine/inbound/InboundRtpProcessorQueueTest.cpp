@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/groups/HeaderExtensions.hpp"
-#include "engine/groups/IInboundRtpProcessorHost.hpp"
-#include "engine/groups/InboundRtpProcessor.hpp"
+#include "engine/inbound/HeaderExtensions.hpp"
+#include "engine/inbound/IInboundRtpProcessorHost.hpp"
+#include "engine/inbound/InboundRtpProcessor.hpp"
 #include "shared/config/EnginePolicyNetworking.hpp"
 #include "shared/packets/IDecoder.hpp"
 #include "shared/packets/PacketAllocator.hpp"

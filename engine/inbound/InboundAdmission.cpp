@@ -1,4 +1,4 @@
-#include "engine/groups/InboundAdmission.hpp"
+#include "engine/inbound/InboundAdmission.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "engine/groups/InboundTalkerState.hpp"
+#include "engine/inbound/InboundTalkerState.hpp"
 
-#include "engine/groups/ReorderStage.hpp"
+#include "engine/inbound/ReorderStage.hpp"
 
 #include <cstdio>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/groups/HeaderExtensions.hpp"
+#include "engine/inbound/HeaderExtensions.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 
 using namespace HeaderExtensions;

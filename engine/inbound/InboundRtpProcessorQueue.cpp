@@ -4,7 +4,7 @@
 // pollSourceAudio. Both hold the processor's mutex. Playout only copies or mixes PCM that was decoded
 // on arrival, so the speaker thread never decodes, allocates or formats a line unless the
 // diagnostics are switched on.
-#include "engine/groups/InboundRtpProcessor.hpp"
+#include "engine/inbound/InboundRtpProcessor.hpp"
 
 #include <algorithm>
 #include <cstdio>

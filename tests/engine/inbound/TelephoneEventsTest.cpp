@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/groups/TelephoneEvents.hpp"
+#include "engine/inbound/TelephoneEvents.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 
 namespace {

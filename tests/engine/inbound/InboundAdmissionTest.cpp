@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/groups/InboundAdmission.hpp"
+#include "engine/inbound/InboundAdmission.hpp"
 
 using Verdict = InboundAdmission::Verdict;
 

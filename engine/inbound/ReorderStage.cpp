@@ -1,4 +1,4 @@
-#include "engine/groups/ReorderStage.hpp"
+#include "engine/inbound/ReorderStage.hpp"
 
 namespace {
 

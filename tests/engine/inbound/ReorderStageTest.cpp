@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/groups/ReorderStage.hpp"
+#include "engine/inbound/ReorderStage.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/groups/InboundProbation.hpp"
+#include "engine/inbound/InboundProbation.hpp"
 
 #include <algorithm>
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/groups/HeaderExtensions.hpp"
+#include "engine/inbound/HeaderExtensions.hpp"
 
 class IDecoder;
 class InboundRtpProcessor;

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/groups/InboundTalkerState.hpp"
+#include "engine/inbound/InboundTalkerState.hpp"
 
 using namespace HeaderExtensions;
 

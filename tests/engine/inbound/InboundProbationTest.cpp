@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/groups/InboundProbation.hpp"
+#include "engine/inbound/InboundProbation.hpp"
 #include "shared/memory/BufferPool.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/groups/InboundRtpProcessor.hpp"
+#include "engine/inbound/InboundRtpProcessor.hpp"
 
 #include <algorithm>
 #include <cinttypes>
