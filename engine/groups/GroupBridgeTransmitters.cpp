@@ -5,8 +5,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "engine/audio/AudioUtils.hpp"
 #include "engine/codecs/RtpPayloadManager.hpp"
+#include "engine/dsp/AudioUtils.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/groups/IGroupHost.hpp"
 #include "engine/inbound/HeaderExtensions.hpp"

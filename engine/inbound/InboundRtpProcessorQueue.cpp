@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/audio/AudioUtils.hpp"
+#include "engine/dsp/AudioUtils.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/packets/RtpPacket.hpp"
 

@@ -1,6 +1,6 @@
-#include "engine/audio/Fvad.hpp"
+#include "engine/dsp/Fvad.hpp"
 
-#include "engine/audio/WebRtcLegacy.hpp"
+#include "engine/dsp/WebRtcLegacy.hpp"
 
 namespace AudioUtils {
 

@@ -1,6 +1,6 @@
-#include "engine/audio/Resampler.hpp"
+#include "engine/dsp/Resampler.hpp"
 
-#include "tests/engine/audio/Signals.hpp"
+#include "tests/engine/dsp/Signals.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "engine/audio/Agc.hpp"
+#include "engine/dsp/Agc.hpp"
 
-#include "engine/audio/AudioUtils.hpp"
-#include "engine/audio/WebRtcLegacy.hpp"
+#include "engine/dsp/AudioUtils.hpp"
+#include "engine/dsp/WebRtcLegacy.hpp"
 
 #include <algorithm>
 #include <cstring>

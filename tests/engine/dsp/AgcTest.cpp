@@ -1,6 +1,6 @@
-#include "engine/audio/Agc.hpp"
+#include "engine/dsp/Agc.hpp"
 
-#include "tests/engine/audio/Signals.hpp"
+#include "tests/engine/dsp/Signals.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "engine/audio/Vad.hpp"
-#include "engine/audio/Fvad.hpp"
+#include "engine/dsp/Vad.hpp"
+#include "engine/dsp/Fvad.hpp"
 
-#include "tests/engine/audio/Signals.hpp"
+#include "tests/engine/dsp/Signals.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "engine/audio/Denoiser.hpp"
+#include "engine/dsp/Denoiser.hpp"
 
-#include "tests/engine/audio/Signals.hpp"
+#include "tests/engine/dsp/Signals.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 

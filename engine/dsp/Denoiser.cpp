@@ -1,8 +1,8 @@
-#include "engine/audio/Denoiser.hpp"
+#include "engine/dsp/Denoiser.hpp"
 
-#include "engine/audio/AudioUtils.hpp"
-#include "engine/audio/Fvad.hpp"
-#include "engine/audio/Resampler.hpp"
+#include "engine/dsp/AudioUtils.hpp"
+#include "engine/dsp/Fvad.hpp"
+#include "engine/dsp/Resampler.hpp"
 #include "shared/logging/Logger.hpp"
 
 #include <speex/speex_preprocess.h>

@@ -1,4 +1,4 @@
-#include "engine/audio/AudioUtils.hpp"
+#include "engine/dsp/AudioUtils.hpp"
 
 #include <algorithm>
 

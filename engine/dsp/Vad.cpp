@@ -1,7 +1,7 @@
-#include "engine/audio/Vad.hpp"
+#include "engine/dsp/Vad.hpp"
 
-#include "engine/audio/AudioUtils.hpp"
-#include "engine/audio/Fvad.hpp"
+#include "engine/dsp/AudioUtils.hpp"
+#include "engine/dsp/Fvad.hpp"
 #include "shared/logging/Logger.hpp"
 
 namespace AudioUtils {
