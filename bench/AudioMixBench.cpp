@@ -16,8 +16,8 @@
 
 #include "engine/audio/AudioInput.hpp"
 #include "engine/audio/AudioOutput.hpp"
-#include "engine/audio/AudioUtils.hpp"
 #include "engine/core/Engine.hpp"
+#include "engine/dsp/AudioUtils.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/logging/NullLogger.hpp"
 #include "shared/tasks/TaskExecutor.hpp"

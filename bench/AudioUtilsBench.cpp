@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/audio/Agc.hpp"
-#include "engine/audio/AudioUtils.hpp"
-#include "engine/audio/Denoiser.hpp"
-#include "engine/audio/Resampler.hpp"
-#include "engine/audio/Vad.hpp"
+#include "engine/dsp/Agc.hpp"
+#include "engine/dsp/AudioUtils.hpp"
+#include "engine/dsp/Denoiser.hpp"
+#include "engine/dsp/Resampler.hpp"
+#include "engine/dsp/Vad.hpp"
 
 namespace {
 

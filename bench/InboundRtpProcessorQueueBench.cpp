@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "engine/codecs/G711Codec.hpp"
-#include "engine/groups/IInboundRtpProcessorHost.hpp"
-#include "engine/groups/InboundRtpProcessor.hpp"
+#include "engine/inbound/IInboundRtpProcessorHost.hpp"
+#include "engine/inbound/InboundRtpProcessor.hpp"
 #include "shared/config/EnginePolicyNetworking.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/packets/PacketAllocator.hpp"

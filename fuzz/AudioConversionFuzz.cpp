@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/audio/Denoiser.hpp"
-#include "engine/audio/Resampler.hpp"
+#include "engine/dsp/Denoiser.hpp"
+#include "engine/dsp/Resampler.hpp"
 #include "shared/logging/Logger.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/groups/HeaderExtensions.hpp"
+#include "engine/inbound/HeaderExtensions.hpp"
 #include "shared/logging/ILogger.hpp"
 #include "shared/logging/Logger.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/codecs/RtpPayloadManager.hpp"
-#include "engine/groups/InboundRtpProcessor.hpp"
+#include "engine/inbound/InboundRtpProcessor.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/logging/NullLogger.hpp"
 #include "shared/packets/PacketAllocator.hpp"

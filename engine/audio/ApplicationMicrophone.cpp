@@ -1,6 +1,6 @@
 #include "engine/audio/ApplicationMicrophone.hpp"
 
-#include "engine/audio/AudioUtils.hpp"
+#include "engine/dsp/AudioUtils.hpp"
 #include "shared/logging/Logger.hpp"
 
 #include <algorithm>

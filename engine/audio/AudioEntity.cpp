@@ -1,6 +1,6 @@
 #include "engine/audio/AudioEntity.hpp"
 
-#include "engine/audio/AudioUtils.hpp"
+#include "engine/dsp/AudioUtils.hpp"
 #include "shared/logging/Logger.hpp"
 
 #include <fcntl.h>

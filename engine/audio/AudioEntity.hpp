@@ -10,10 +10,10 @@
 // the stages are then used only by the thread that runs the owning chain. Only the device fault
 // time is written by a device thread.
 
-#include "engine/audio/Agc.hpp"
-#include "engine/audio/Denoiser.hpp"
 #include "engine/audio/IAudioEntityNotification.hpp"
-#include "engine/audio/Resampler.hpp"
+#include "engine/dsp/Agc.hpp"
+#include "engine/dsp/Denoiser.hpp"
+#include "engine/dsp/Resampler.hpp"
 #include "shared/descriptors/DeviceDescriptors.hpp"
 
 #include <atomic>

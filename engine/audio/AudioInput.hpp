@@ -13,7 +13,7 @@
 #include "engine/audio/IAudioCapturedNotification.hpp"
 #include "engine/audio/IAudioHost.hpp"
 #include "engine/audio/ICaptureEncoder.hpp"
-#include "engine/audio/Vad.hpp"
+#include "engine/dsp/Vad.hpp"
 #include "shared/config/EnginePolicyAudio.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
 

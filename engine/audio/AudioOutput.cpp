@@ -1,6 +1,6 @@
 #include "engine/audio/AudioOutput.hpp"
 
-#include "engine/audio/AudioUtils.hpp"
+#include "engine/dsp/AudioUtils.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
 #include "shared/text/Clock.hpp"

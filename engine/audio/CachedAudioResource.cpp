@@ -1,7 +1,7 @@
 #include "engine/audio/CachedAudioResource.hpp"
 
-#include "engine/audio/AudioUtils.hpp"
-#include "engine/audio/Resampler.hpp"
+#include "engine/dsp/AudioUtils.hpp"
+#include "engine/dsp/Resampler.hpp"
 #include "engine/timeline/RiffUtils.hpp"
 #include "shared/logging/Logger.hpp"
 

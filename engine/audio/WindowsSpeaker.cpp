@@ -1,7 +1,7 @@
 #include "engine/audio/WindowsSpeaker.hpp"
 
-#include "engine/audio/AudioUtils.hpp"
 #include "engine/audio/WaveDevices.hpp"
+#include "engine/dsp/AudioUtils.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/system/SystemInfo.hpp"
 #include "shared/text/Clock.hpp"

@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "engine/audio/Resampler.hpp"
 #include "engine/codecs/CodecDecoder.hpp"
 #include "engine/codecs/IEncoder.hpp"
+#include "engine/dsp/Resampler.hpp"
 
 // The vocoder core's services.
 class IMelpeCore {

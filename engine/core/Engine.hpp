@@ -36,7 +36,7 @@
 #include "engine/discovery/IDiscoveryListener.hpp"
 #include "engine/groups/IGroupHost.hpp"
 #include "engine/groups/IGroupNotifications.hpp"
-#include "engine/groups/InboundAdmission.hpp"
+#include "engine/inbound/InboundAdmission.hpp"
 #include "engine/relay/ILeafNotifications.hpp"
 #include "engine/relay/LeafFactory.hpp"
 #include "engine/timeline/IGroupTimelineEventNotifier.hpp"

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "engine/audio/AudioUtils.hpp"
 #include "engine/codecs/RtpPayloadManager.hpp"
+#include "engine/dsp/AudioUtils.hpp"
 #include "engine/groups/Group.hpp"
-#include "engine/groups/HeaderExtensions.hpp"
 #include "engine/groups/IGroupHost.hpp"
+#include "engine/inbound/HeaderExtensions.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/ByteOrder.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"

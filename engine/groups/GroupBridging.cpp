@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "engine/groups/Group.hpp"
-#include "engine/groups/HeaderExtensions.hpp"
 #include "engine/groups/IGroupHost.hpp"
-#include "engine/groups/InboundRtpProcessor.hpp"
+#include "engine/inbound/HeaderExtensions.hpp"
+#include "engine/inbound/InboundRtpProcessor.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/tasks/TaskExecutor.hpp"

@@ -7,7 +7,7 @@
 #include "engine/audio/AudioOutput.hpp"
 #include "engine/codecs/RtpPayloadManager.hpp"
 #include "engine/groups/IGroupHost.hpp"
-#include "engine/groups/InboundRtpProcessor.hpp"
+#include "engine/inbound/InboundRtpProcessor.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "shared/config/GroupIdCheck.hpp"
 #include "shared/crypto/Random.hpp"

@@ -2,7 +2,7 @@
 #include "engine/groups/Group.hpp"
 
 #include "engine/groups/IGroupNotifications.hpp"
-#include "engine/groups/InboundRtpProcessor.hpp"
+#include "engine/inbound/InboundRtpProcessor.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/text/Clock.hpp"
 

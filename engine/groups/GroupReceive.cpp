@@ -10,10 +10,10 @@
 
 #include "engine/audio/AudioOutput.hpp"
 #include "engine/codecs/RtpPayloadManager.hpp"
-#include "engine/groups/HeaderExtensions.hpp"
 #include "engine/groups/IGroupHost.hpp"
-#include "engine/groups/InboundRtpProcessor.hpp"
-#include "engine/groups/TelephoneEvents.hpp"
+#include "engine/inbound/HeaderExtensions.hpp"
+#include "engine/inbound/InboundRtpProcessor.hpp"
+#include "engine/inbound/TelephoneEvents.hpp"
 #include "shared/crypto/Random.hpp"
 #include "shared/descriptors/PresenceDescriptor.hpp"
 #include "shared/descriptors/RtpDescriptors.hpp"

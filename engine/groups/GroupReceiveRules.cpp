@@ -7,7 +7,7 @@
 
 #include "engine/codecs/RtpPayloadManager.hpp"
 #include "engine/groups/IGroupHost.hpp"
-#include "engine/groups/InboundRtpProcessor.hpp"
+#include "engine/inbound/InboundRtpProcessor.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "engine/timeline/TimelineEvent.hpp"
 #include "shared/logging/Logger.hpp"

@@ -4,7 +4,7 @@
 #include "engine/groups/Group.hpp"
 
 #include "engine/groups/IGroupHost.hpp"
-#include "engine/groups/InboundRtpProcessor.hpp"
+#include "engine/inbound/InboundRtpProcessor.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "shared/logging/Logger.hpp"
 

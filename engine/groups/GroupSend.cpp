@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/groups/HeaderExtensions.hpp"
 #include "engine/groups/IGroupHost.hpp"
+#include "engine/inbound/HeaderExtensions.hpp"
 #include "engine/relay/IRelayLink.hpp"
 #include "engine/transport/IDatagramSocketConnection.hpp"
 #include "shared/config/ConfigurationObjectBase.hpp"

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "engine/audio/AudioInput.hpp"
-#include "engine/groups/HeaderExtensions.hpp"
 #include "engine/groups/IGroupHost.hpp"
-#include "engine/groups/InboundRtpProcessor.hpp"
+#include "engine/inbound/HeaderExtensions.hpp"
+#include "engine/inbound/InboundRtpProcessor.hpp"
 #include "engine/timeline/AudioRecordingBuffer.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "shared/crypto/Random.hpp"

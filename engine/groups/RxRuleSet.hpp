@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/groups/HeaderExtensions.hpp"
-#include "engine/groups/IInboundRtpProcessorHost.hpp"
+#include "engine/inbound/HeaderExtensions.hpp"
+#include "engine/inbound/IInboundRtpProcessorHost.hpp"
 
 class RxRuleSet {
 public:

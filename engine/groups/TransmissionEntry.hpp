@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "engine/audio/Resampler.hpp"
 #include "engine/codecs/IEncoder.hpp"
-#include "engine/groups/HeaderExtensions.hpp"
+#include "engine/dsp/Resampler.hpp"
+#include "engine/inbound/HeaderExtensions.hpp"
 #include "shared/config/EnginePolicyNetworking.hpp"
 #include "shared/config/TxAudio.hpp"
 #include "shared/memory/SafeRingBuffer.hpp"

@@ -2,7 +2,7 @@
 #include "engine/audio/ApplicationSpeaker.hpp"
 
 #include "tests/engine/audio/AudioTestEngine.hpp"
-#include "tests/engine/audio/Signals.hpp"
+#include "tests/engine/dsp/Signals.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 

@@ -1,7 +1,7 @@
 #include "engine/audio/AudioInput.hpp"
 
 #include "tests/engine/audio/AudioTestEngine.hpp"
-#include "tests/engine/audio/Signals.hpp"
+#include "tests/engine/dsp/Signals.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 
 #include <gtest/gtest.h>

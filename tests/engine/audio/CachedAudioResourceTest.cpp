@@ -1,7 +1,7 @@
 #include "engine/audio/CachedAudioResource.hpp"
 
 #include "engine/timeline/RiffUtils.hpp"
-#include "tests/engine/audio/Signals.hpp"
+#include "tests/engine/dsp/Signals.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 

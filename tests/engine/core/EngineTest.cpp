@@ -13,7 +13,7 @@
 
 #include "engine/api/InterfaceServices.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
-#include "engine/groups/InboundRtpProcessor.hpp"
+#include "engine/inbound/InboundRtpProcessor.hpp"
 #include "shared/crypto/CertStore.hpp"
 #include "shared/packets/RtpPacket.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"

@@ -15,7 +15,7 @@
 #include "engine/codecs/G711.hpp"
 #include "engine/core/Engine.hpp"
 #include "engine/groups/Group.hpp"
-#include "engine/groups/InboundRtpProcessor.hpp"
+#include "engine/inbound/InboundRtpProcessor.hpp"
 #include "engine/transport/IDatagramSocketConnection.hpp"
 #include "shared/config/Group.hpp"
 #include "shared/logging/Logger.hpp"

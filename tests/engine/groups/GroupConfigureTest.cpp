@@ -9,7 +9,7 @@
 
 #include "engine/codecs/IEncoder.hpp"
 #include "engine/codecs/RtpPayloadManager.hpp"
-#include "engine/groups/HeaderExtensions.hpp"
+#include "engine/inbound/HeaderExtensions.hpp"
 #include "tests/engine/groups/GroupEngineTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"

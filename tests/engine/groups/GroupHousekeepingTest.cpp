@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/groups/Group.hpp"
-#include "engine/groups/InboundRtpProcessor.hpp"
+#include "engine/inbound/InboundRtpProcessor.hpp"
 #include "shared/text/Clock.hpp"
 #include "tests/engine/groups/GroupEngineTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"

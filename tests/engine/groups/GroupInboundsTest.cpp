@@ -15,9 +15,9 @@
 
 #include "engine/core/Engine.hpp"
 #include "engine/groups/Group.hpp"
-#include "engine/groups/HeaderExtensions.hpp"
 #include "engine/groups/InboundExpirySchedule.hpp"
-#include "engine/groups/InboundRtpProcessor.hpp"
+#include "engine/inbound/HeaderExtensions.hpp"
+#include "engine/inbound/InboundRtpProcessor.hpp"
 #include "shared/text/Clock.hpp"
 #include "shared/text/Uuid.hpp"
 #include "tests/engine/core/EngineEventTestSupport.hpp"

@@ -16,7 +16,7 @@
 #include "engine/audio/AudioOutput.hpp"
 #include "engine/core/Engine.hpp"
 #include "engine/groups/Group.hpp"
-#include "engine/groups/HeaderExtensions.hpp"
+#include "engine/inbound/HeaderExtensions.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/text/Clock.hpp"
 #include "shared/text/Uuid.hpp"

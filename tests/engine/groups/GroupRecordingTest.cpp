@@ -18,7 +18,7 @@
 #include "engine/codecs/G711.hpp"
 #include "engine/core/Engine.hpp"
 #include "engine/groups/Group.hpp"
-#include "engine/groups/HeaderExtensions.hpp"
+#include "engine/inbound/HeaderExtensions.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "tests/engine/core/EngineEventTestSupport.hpp"
 #include "tests/engine/groups/GroupEngineTestSupport.hpp"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/groups/HeaderExtensions.hpp"
 #include "engine/groups/TransmissionEntry.hpp"
+#include "engine/inbound/HeaderExtensions.hpp"
 
 using namespace HeaderExtensions;
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "engine/codecs/RtpPayloadManager.hpp"
-#include "engine/groups/HeaderExtensions.hpp"
-#include "engine/groups/IInboundRtpProcessorHost.hpp"
+#include "engine/inbound/HeaderExtensions.hpp"
+#include "engine/inbound/IInboundRtpProcessorHost.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "engine/timeline/TimelineEvent.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
