@@ -532,7 +532,7 @@ int32_t Group::deliverToInboundProcessor(InboundRtpProcessor* processor, bool is
         if (activeInboundCount() == 1)
             notifications.onGroupRxStarted(id.c_str(), nullptr);
         processor->setRxStartReported(true);
-        if (audioOutput != nullptr)
+        if (audioOutput)
             audioOutput->addSource(processor);
     }
 
