@@ -290,6 +290,7 @@ int libraryAttachDetach(void* module, int reason, void* reserved)
             }
             platformCleanup();
             Interface::clearPendingLogLines();
+            EventRelay::forgetDropLines();
             if (!threadsRemain) {
                 Interface::globalVars = nullptr;
                 delete vars;
