@@ -198,6 +198,12 @@ void relayIdTwoNumbersExtra(const char* name, Slot slot, const char* id, uint32_
     submit(std::move(event));
 }
 
+void forgetDropLines()
+{
+    std::lock_guard<std::mutex> lock(dropLinesMutex);
+    dropLines = LogThrottle(dropWarningIntervalMs);
+}
+
 uint64_t droppedEventCount()
 {
     return droppedEvents.load();

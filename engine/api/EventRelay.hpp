@@ -130,5 +130,8 @@ void relayIdTwoNumbersExtra(const char* name, Slot slot, const char* id, uint32_
 
 // Events lost because the queue refused them or did not exist.
 uint64_t droppedEventCount();
+// The library's detach: the next attach's first refusal is written at once, not held back for
+// the interval that began before.
+void forgetDropLines();
 
 } // namespace EventRelay

@@ -17,6 +17,7 @@
 #include "engine/api/InterfaceFrame.hpp"
 #include "engine/api/InterfaceServices.hpp"
 #include "engine/api/NotificationSinks.hpp"
+#include "engine/api/RequestExports.hpp"
 #include "engine/core/Engine.hpp"
 #include "engine/groups/GroupActivity.hpp"
 #include "engine/timeline/TimelineSaveActivity.hpp"
@@ -290,6 +291,7 @@ int libraryAttachDetach(void* module, int reason, void* reserved)
             }
             platformCleanup();
             Interface::clearPendingLogLines();
+            EventRelay::forgetDropLines();
             if (!threadsRemain) {
                 Interface::globalVars = nullptr;
                 delete vars;
@@ -397,6 +399,7 @@ extern "C" OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const c
         }
 
         TaskExecutor* apiQueue = makeQueue("apiCallQ", Interface::apiCallQueueBound);
+        RequestExports::startRefusalLines();
         ApiCallPacer::instance().setTargetExecutor(apiQueue);
         ApiCallPacer::instance().configure(&policy.internals.apiCallPacing);
         TaskExecutor* notifyQueue = makeQueue("apiNotificationQ", Interface::notificationQueueBound);

@@ -1,8 +1,9 @@
 #include "engine/api/RequestExports.hpp"
 
-#include <atomic>
 #include <cstdio>
+#include <mutex>
 
+#include "shared/logging/LogThrottle.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/tasks/ApiCallPacer.hpp"
 #include "shared/text/Clock.hpp"
@@ -24,22 +25,37 @@ void logLine(const char* format, ...)
 
 namespace {
 
-std::atomic<int64_t> lastFullQueueWarningMs{0};
-constexpr int64_t fullQueueWarningIntervalMs = 10000;
-
 // A host that keeps calling into a full "apiCallQ" learns of every refusal from its -4; the log
-// hears of it at most once per interval. Other refusals are rare and always written.
-bool warnUnlessThrottled(TaskExecutor* queue)
+// hears of it once per interval, with a count of those held back. Other refusals are rare and
+// always written. The throttle belongs to one queue: each new queue starts it afresh, so a flood
+// in one run of the library holds back nothing of the next.
+struct FullQueueLines {
+    std::mutex mutex;
+    LogThrottle throttle; // guarded by mutex
+};
+FullQueueLines fullQueueLines;
+
+// Whether the refusal is to be written, with the note to append copied into note.
+bool admitRefusal(TaskExecutor* queue, char (&note)[64])
 {
+    note[0] = '\0';
     if (queue->queuedTaskCount() < Interface::apiCallQueueBound)
         return true;
-    const int64_t now = Utils::getMonotonicMs();
-    int64_t last = lastFullQueueWarningMs.load();
-    return (last == 0 || now - last >= fullQueueWarningIntervalMs)
-           && lastFullQueueWarningMs.compare_exchange_strong(last, now);
+    std::lock_guard<std::mutex> lock(fullQueueLines.mutex);
+    const char* admitted = fullQueueLines.throttle.admit(Utils::getMonotonicMs());
+    if (admitted == nullptr)
+        return false;
+    std::snprintf(note, sizeof note, "%s", admitted);
+    return true;
 }
 
 } // namespace
+
+void startRefusalLines()
+{
+    std::lock_guard<std::mutex> lock(fullQueueLines.mutex);
+    fullQueueLines.throttle = LogThrottle();
+}
 
 int checkGate(const char* exportName, Gate gate)
 {
@@ -62,8 +78,9 @@ int submit(const char* exportName, Route route, TaskExecutor::Task task)
         if (Interface::submitToApiCallPacer(exportName, ApiCallPacer::laneTopology, std::move(task),
                                             TaskExecutor::flagBounded))
             return arOk;
-        if (warnUnlessThrottled(queue))
-            getLogger()->w(Interface::logTag, "%s: request refused by the topology lane", exportName);
+        char note[64];
+        if (admitRefusal(queue, note))
+            getLogger()->w(Interface::logTag, "%s: request refused by the topology lane%s", exportName, note);
         return arGeneralFailure;
     }
     // A task the queue discards (intake closed while it stops) is as lost as a refused one: the
@@ -72,8 +89,10 @@ int submit(const char* exportName, Route route, TaskExecutor::Task task)
         TaskExecutor::flagBounded | (route == Route::apiCallQueueFront ? TaskExecutor::flagAtFront : 0);
     if (queue->submitWithNameCopy(exportName, std::move(task), flags) == TaskExecutor::SubmitOutcome::queued)
         return arOk;
-    if (warnUnlessThrottled(queue))
-        getLogger()->w(Interface::logTag, "%s: request dropped - \"apiCallQ\" is not taking requests", exportName);
+    char note[64];
+    if (admitRefusal(queue, note))
+        getLogger()->w(Interface::logTag, "%s: request dropped - \"apiCallQ\" is not taking requests%s", exportName,
+                       note);
     return arGeneralFailure;
 }
 

@@ -59,6 +59,9 @@ int submit(const char* exportName, Route route, TaskExecutor::Task task);
 
 int checkGate(const char* exportName, Gate gate);
 
+// Called as a new "apiCallQ" is made: its refusals start with none held back.
+void startRefusalLines();
+
 // A hold on the process's state, the gate, then prepare (copies, debug line, task), then submit.
 // Nothing thrown leaves: a failed allocation gives -4.
 template <class Prepare> int queue(const char* exportName, Gate gate, Route route, Prepare&& prepare) noexcept

@@ -37,7 +37,7 @@ bool AbstractedSpeaker::startDevice()
     }
     setStarting(false);
     if (engine_ != nullptr)
-        engine_->registerHighResTimerNotification(this, tickPeriodNs);
+        engine_->registerHighResTimerTicks(this, tickPeriodNs);
     return true;
 }
 

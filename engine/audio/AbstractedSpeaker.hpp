@@ -10,20 +10,14 @@
 
 #include "engine/audio/AudioOutput.hpp"
 #include "engine/audio/IAudioSource.hpp"
-#include "shared/tasks/IHighResTimerNotification.hpp"
+#include "shared/tasks/IHighResTimerTicks.hpp"
 
 #include <cstdint>
 
-// The timer's registration holds no reference on the speaker: a speaker that stays registered
-// while started would otherwise keep itself alive. Its own count (through AudioOutput) still works,
-// so the timer's reference operations must not be the same overrides as the speaker's.
-class UncountedTimerRegistrant : public IHighResTimerNotification {
-public:
-    std::int32_t addRef() final { return 1; }
-    void release() final {}
-};
-
-class AbstractedSpeaker : public AudioOutput, public UncountedTimerRegistrant, public IAudioSource {
+// It registers with the timer as plain ticks, which hold no reference: a speaker that stays
+// registered while started would otherwise keep itself alive. Its stop and its destructor
+// unregister it.
+class AbstractedSpeaker : public AudioOutput, public IHighResTimerTicks, public IAudioSource {
 public:
     static constexpr const char* logTag = "AbsSpk";
     static constexpr std::uint64_t tickPeriodNs = 100000000;
@@ -48,10 +42,6 @@ public:
 
     void getSourceState(bool*, std::int32_t*, std::int32_t*, std::int32_t*) override {}
     std::size_t pollSourceAudio(std::int16_t*, std::size_t, bool) override { return 0; }
-
-    // The speaker's own reference count.
-    using AudioOutput::addRef;
-    using AudioOutput::release;
 
     bool isStarted() const { return started_; }
     std::int64_t samplesPerTick() const { return samplesPerTick_; }

@@ -15,6 +15,7 @@
 class AudioInput;
 class IAudioCapturedNotification;
 class IHighResTimerNotification;
+class IHighResTimerTicks;
 class ReferencedBuffer;
 class TaskExecutor;
 
@@ -27,9 +28,12 @@ public:
     virtual TaskExecutor* getMainQueue() const = 0;
     // A pooled buffer holding a copy of the samples; null when the pool refuses.
     virtual ReferencedBuffer* allocateAudioBuffer(const std::int16_t* samples, std::size_t count) = 0;
-    // The registrant's ticks every periodNs on "engineMainQ", until it unregisters.
+    // The registrant's ticks every periodNs on "engineMainQ", until it unregisters; the
+    // registration holds a reference on it.
     virtual void registerHighResTimerNotification(IHighResTimerNotification* registrant, std::uint64_t periodNs) = 0;
-    virtual void unregisterHighResTimerNotification(IHighResTimerNotification* registrant, std::uint64_t periodNs) = 0;
+    // As above, but holding no reference: the registrant unregisters before it goes.
+    virtual void registerHighResTimerTicks(IHighResTimerTicks* registrant, std::uint64_t periodNs) = 0;
+    virtual void unregisterHighResTimerNotification(IHighResTimerTicks* registrant, std::uint64_t periodNs) = 0;
     // An encoder of the codec table's key; null when there is none for it.
     virtual std::unique_ptr<ICaptureEncoder> createCaptureEncoder(int codecKey, bool dtx) = 0;
     // The codec table's key of a codec type; below 1 when there is none.

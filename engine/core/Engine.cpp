@@ -29,27 +29,24 @@ bool isFileDatabase(const std::string& name)
     return !name.empty() && name != ":memory:" && name != ":pagedmemory:";
 }
 
-// Drops the registry's reference on every entry and empties it.
+// Empties the registry; its references go once it is empty, so that a last release which calls
+// back in finds it so.
 template <class Map> void releaseAll(Map& map)
 {
     Map taken;
     taken.swap(map);
-    for (auto& entry : taken) {
-        if (entry.second != nullptr)
-            entry.second->release();
-    }
 }
 
 // Closes the microphones whose closure was only delayed, dropping the list's references.
-void stopAllDelayedAudioInputs(std::vector<std::pair<ReferenceCountedObject*, int64_t>>& delayedInputs)
+void stopAllDelayedAudioInputs(std::vector<std::pair<RefPtr<ReferenceCountedObject>, int64_t>>& delayedInputs)
 {
-    std::vector<std::pair<ReferenceCountedObject*, int64_t>> inputs;
+    std::vector<std::pair<RefPtr<ReferenceCountedObject>, int64_t>> inputs;
     inputs.swap(delayedInputs);
     for (auto& input : inputs) {
-        getLogger()->d(logTag, "stopAllDelayedAudioInputs stopping %p", static_cast<void*>(input.first));
-        if (auto* microphone = dynamic_cast<AudioEntity*>(input.first))
+        getLogger()->d(logTag, "stopAllDelayedAudioInputs stopping %p", static_cast<void*>(input.first.get()));
+        if (auto* microphone = dynamic_cast<AudioEntity*>(input.first.get()))
             microphone->stop();
-        input.first->release();
+        input.first.reset();
     }
 }
 
@@ -80,10 +77,9 @@ Engine::~Engine()
         mainQueue->stop();
     // A registration that raced with the stop may have left a (never started) core timer behind.
     stopAllCoreTimers();
-    if (discovery != nullptr) {
+    if (discovery) {
         discovery->setListener(nullptr);
-        discovery->release();
-        discovery = nullptr;
+        discovery.reset();
     }
 }
 
@@ -102,10 +98,7 @@ void Engine::engineInternalInitialize()
         lastAudioDeviceId = 0;
         lastNetworkDeviceId = 0;
     }
-    if (discovery != nullptr) {
-        discovery->release();
-        discovery = nullptr;
-    }
+    discovery.reset();
     housekeepingTimerId = 0;
     lastHousekeepingMs = 0;
     {
@@ -133,8 +126,7 @@ void Engine::engineInternalInitialize()
             ownDiscoveryState = std::make_unique<DiscoveryState>();
         discoveryState = ownDiscoveryState.get();
     }
-    discovery = new DiscoveryManager(*discoveryState);
-    discovery->addRef();
+    discovery = RefPtr<DiscoveryManager>(new DiscoveryManager(*discoveryState));
     discovery->setExecutor(mainQueue.get());
     discovery->setPacketAllocator(this);
     discovery->setListener(this);
@@ -191,7 +183,7 @@ void Engine::setUserIdentity(const char* identityJson)
         identity.nodeId = generated;
         Utils::uuidFromString(identity.nodeId.c_str(), nodeIdBytes);
     }
-    if (discovery != nullptr)
+    if (discovery)
         discovery->setNodeId(identity.nodeId);
 }
 
@@ -343,7 +335,7 @@ void Engine::startWatchdogs()
 
 void Engine::setUpDiscovery()
 {
-    if (discovery == nullptr)
+    if (!discovery)
         return;
     ConfigurationObjects::DiscoveryConfiguration& settings = policy.discovery;
     if (!settings.anyEnabled()) {
@@ -425,7 +417,7 @@ void Engine::internalStop()
     releaseAll(groups);
     presenceGroupIds.clear();
 
-    if (discovery != nullptr)
+    if (discovery)
         discovery->stop();
 
     if (!unicastLinks.empty()) {
@@ -449,7 +441,7 @@ void Engine::internalStop()
     audioSystemShutdown();
     // File microphones are made even with the devices disabled: the maps are emptied either way.
     {
-        std::map<uint64_t, ReferenceCountedObject*> takenSpeakers;
+        std::map<uint64_t, RefPtr<ReferenceCountedObject>> takenSpeakers;
         {
             std::lock_guard<std::mutex> lock(speakerMapLock);
             takenSpeakers.swap(speakers);
@@ -482,12 +474,11 @@ void Engine::performCleanup()
 
 void Engine::performCleanupTask()
 {
-    if (discovery != nullptr) {
+    if (discovery) {
         discovery->stop();
         // Interrogations still under way must not report to this engine once it has gone.
         discovery->setListener(nullptr);
-        discovery->release();
-        discovery = nullptr;
+        discovery.reset();
     }
     // An engine that never started has its recordings still to end.
     endAllFileRecordings();

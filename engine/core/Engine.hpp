@@ -194,7 +194,8 @@ public:
     // A registrant may register or unregister (itself or others) from its own tick operations: a
     // removal takes effect at once, an addition from the next tick.
     void registerHighResTimerNotification(IHighResTimerNotification* registrant, uint64_t periodNs) override;
-    void unregisterHighResTimerNotification(IHighResTimerNotification* registrant, uint64_t periodNs) override;
+    void registerHighResTimerTicks(IHighResTimerTicks* registrant, uint64_t periodNs) override;
+    void unregisterHighResTimerNotification(IHighResTimerTicks* registrant, uint64_t periodNs) override;
     // Whether a core timer of the period exists, and how many registrants it has (tests).
     size_t coreTimerRegistrantCount(uint64_t periodNs);
 
@@ -262,8 +263,8 @@ public:
     uint64_t getSystemFlags() const override { return systemFlags; }
     std::string getMissionId();
     bool isStarted() const { return started.load(); }
-    bool hasDiscoveryManager() const { return discovery != nullptr; }
-    DiscoveryManager* getDiscoveryManager() const { return discovery; }
+    bool hasDiscoveryManager() const { return bool(discovery); }
+    DiscoveryManager* getDiscoveryManager() const { return discovery.get(); }
     bool hasTimelineManager() const { return timelines != nullptr; }
     TaskExecutor* getMainQueue() const override { return mainQueue.get(); }
     TaskExecutor* getSlowQueue() const { return slowQueue.get(); }
@@ -565,7 +566,7 @@ private:
     std::atomic<bool> started{false};
     std::unique_ptr<TaskExecutor> mainQueue;
     // Groups and bridges are reference counted; the registries hold one reference on each.
-    std::unordered_map<std::string, Group*> groups;
+    std::unordered_map<std::string, RefPtr<Group>> groups;
     std::set<std::string> presenceGroupIds; // the presence groups among them
     std::unordered_map<uint64_t, ReferenceCountedObject*> groupsByKey;
     IEngineNotifications* engineSink = nullptr;
@@ -579,7 +580,7 @@ private:
     IQuaystoneNotifications* quaystoneSink = nullptr;
     std::unique_ptr<RtpPayloadManager> payloadManager;
     PacketAllocator packets; // the RTP and blob pools and the shared decode area
-    DiscoveryManager* discovery = nullptr; // one reference held
+    RefPtr<DiscoveryManager> discovery;
     KeyedLogThrottle assetLines[assetLineKinds]; // "engineMainQ"
     DiscoveryState* discoveryState = nullptr; // not owned
     std::unique_ptr<DiscoveryState> ownDiscoveryState; // when none was given
@@ -595,11 +596,11 @@ private:
     int64_t lastDatabaseCleanCheckMs = 0;
     std::atomic<int64_t> lastHousekeepingMs{0};
     std::atomic<bool> databaseNeedsCleaning{true};
-    std::map<uint64_t, ReferenceCountedObject*> microphones;
+    std::map<uint64_t, RefPtr<ReferenceCountedObject>> microphones;
     // File microphones take (the next value << 32) as key base, above every device key.
     uint64_t fileMicrophoneCounter = 0;
     // Changed on "engineMainQ" under speakerMapLock, which host reads take for their lookup.
-    std::map<uint64_t, ReferenceCountedObject*> speakers;
+    std::map<uint64_t, RefPtr<ReferenceCountedObject>> speakers;
     std::mutex speakerMapLock;
     uint64_t lastGroupKey = 0;
     std::string initializationText;
@@ -608,15 +609,15 @@ private:
     uint8_t nodeIdBytes[Utils::uuidSize] = {};
     int64_t lastRoundtripTestMs = 0;
     std::recursive_mutex deviceRegistryLock;
-    std::map<uint16_t, RegistryAudioDevice*> audioDevices; // guarded by deviceRegistryLock
-    std::map<uint16_t, RegistryNetworkDevice*> networkDevices; // guarded by deviceRegistryLock
+    std::map<uint16_t, RefPtr<RegistryAudioDevice>> audioDevices; // guarded by deviceRegistryLock
+    std::map<uint16_t, RefPtr<RegistryNetworkDevice>> networkDevices; // guarded by deviceRegistryLock
     int32_t lastAudioDeviceId = 0; // guarded by deviceRegistryLock
     int32_t lastNetworkDeviceId = 0; // guarded by deviceRegistryLock
     std::function<std::vector<AudioUtils::WaveDevice>(bool)> waveDeviceSource; // empty: ALSA
     EngineDatabase database;
     std::string databaseFileName = ":memory:";
     bool maintenanceRequired = false;
-    std::map<std::string, Bridge*> bridges; // ordered by id, bytewise
+    std::map<std::string, RefPtr<Bridge>> bridges; // ordered by id, bytewise
     // Whether the last rebuild left any group with targets: without bridges, deleting thousands of
     // groups must not cost a walk over all of them each.
     bool bridgeTargetsSet = false;
@@ -624,30 +625,31 @@ private:
     // One per period; the timer's thread only posts "notifyHighResTimerRegistrants".
     struct CoreTimer {
         struct Registrant {
-            IHighResTimerNotification* registrant;
+            IHighResTimerTicks* registrant;
+            RefPtr<IHighResTimerNotification> held; // null for one registered as plain ticks
             uint64_t value;
         };
         bool running = false;
         HighResolutionTimer timer;
-        std::vector<Registrant> registrants; // in registration order, one reference each
+        std::vector<Registrant> registrants; // in registration order
     };
     std::recursive_mutex coreTimerLock;
     std::unordered_map<uint64_t, std::unique_ptr<CoreTimer>> coreTimers; // guarded by coreTimerLock
     static bool onCoreTimerTick(void* engine, uint64_t periodNs);
     void notifyHighResTimerRegistrants(uint64_t periodNs);
+    // held is the registrant itself when the registration keeps it alive, else null.
+    void addCoreTimerRegistrant(IHighResTimerTicks* registrant, IHighResTimerNotification* held, uint64_t periodNs);
     void stopCoreTimer(uint64_t periodNs, CoreTimer& coreTimer);
     void stopAllCoreTimers();
     void unloadExternalCodecModules();
     // The engine's own registrant on the 100 ms core timer: it reports the tracking groups' levels.
-    class PcmPowerReporter : public IHighResTimerNotification {
+    // Part of the engine, so registered as plain ticks: the engine's stop unregisters it.
+    class PcmPowerReporter : public IHighResTimerTicks {
     public:
         explicit PcmPowerReporter(Engine& owner) : engine(owner) {}
         void onTickPrepare(uint64_t, uint64_t) override {}
         void onTick(uint64_t periodNs, uint64_t value) override;
         void onTickComplete(uint64_t, uint64_t) override {}
-        // Part of the engine: not counted.
-        std::int32_t addRef() override { return 1; }
-        void release() override {}
 
     private:
         Engine& engine;
@@ -665,7 +667,7 @@ private:
     void beginFileRecordingNow(const std::string& requestJson);
     void endFileRecordingNow(const std::string& id);
     void endAllFileRecordings();
-    std::vector<std::pair<ReferenceCountedObject*, int64_t>> delayedInputs;
+    std::vector<std::pair<RefPtr<ReferenceCountedObject>, int64_t>> delayedInputs;
     int64_t nextStatusReportMs = 0;
     IClock* monotonicClock = &SystemClock::instance();
     HousekeepingCounters housekeepingCounters;

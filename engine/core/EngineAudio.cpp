@@ -148,17 +148,11 @@ DeviceChoice chooseDevice(const void* engine, std::recursive_mutex& registryLock
 
 // Enters a new microphone, with one use, under its key in the engine's map (which takes a
 // reference); one that held the key before is let go.
-void enterMicrophone(std::map<uint64_t, ReferenceCountedObject*>& microphones, AudioInput* microphone)
+void enterMicrophone(std::map<uint64_t, RefPtr<ReferenceCountedObject>>& microphones, AudioInput* microphone)
 {
     microphone->addUse();
     const uint64_t key = static_cast<uint64_t>(microphone->getKey());
-    microphone->addRef(); // the map's
-    const auto taken = microphones.find(key);
-    if (taken != microphones.end()) {
-        taken->second->release();
-        microphones.erase(taken);
-    }
-    microphones.emplace(key, microphone);
+    microphones[key] = RefPtr<ReferenceCountedObject>(microphone);
 }
 
 // Starts the raw dump of a new microphone's input when the policy asks for one.
@@ -186,7 +180,7 @@ AudioInput* Engine::createAudioInput(int32_t deviceId)
     void* self = static_cast<void*>(this);
     // File microphones have device id 0 too: a request for the default device never gets one.
     for (const auto& entry : microphones) {
-        auto* microphone = dynamic_cast<AudioInput*>(entry.second);
+        auto* microphone = dynamic_cast<AudioInput*>(entry.second.get());
         if (microphone != nullptr && microphone->getKeyBase() == 0 && microphone->getDeviceId() == deviceId) {
             microphone->addUse();
             getLogger()->d(logTag, "{%p} using already-created microphone for device id %d", self, deviceId);
@@ -245,7 +239,7 @@ AudioOutput* Engine::createAudioOutput(int32_t deviceId)
         return nullptr;
     void* self = static_cast<void*>(this);
     for (const auto& entry : speakers) {
-        auto* speaker = dynamic_cast<AudioOutput*>(entry.second);
+        auto* speaker = dynamic_cast<AudioOutput*>(entry.second.get());
         if (speaker != nullptr && speaker->getDeviceId() == deviceId) {
             speaker->addUse();
             getLogger()->d(logTag, "{%p} using already-created speaker for device id %d", self, deviceId);
@@ -310,19 +304,12 @@ AudioOutput* Engine::createAudioOutput(int32_t deviceId)
 
     speaker->addUse();
     const uint64_t key = static_cast<uint64_t>(speaker->getKey());
-    speaker->addRef(); // the map's
-    ReferenceCountedObject* replaced = nullptr;
+    // Released outside the lock, which host reads take.
+    RefPtr<ReferenceCountedObject> replaced(speaker.get());
     {
         std::lock_guard<std::mutex> lock(speakerMapLock);
-        const auto taken = speakers.find(key);
-        if (taken != speakers.end()) {
-            replaced = taken->second;
-            speakers.erase(taken);
-        }
-        speakers.emplace(key, speaker.get());
+        std::swap(speakers[key], replaced);
     }
-    if (replaced != nullptr)
-        replaced->release();
     return speaker.get();
 }
 
@@ -365,18 +352,15 @@ void Engine::releaseAudioInput(AudioInput* microphone)
     microphone->stop();
     microphone->setVad(nullptr);
     for (auto it = delayedInputs.begin(); it != delayedInputs.end(); ++it) {
-        if (it->first == microphone) {
+        if (it->first.get() == microphone) {
             delayedInputs.erase(it);
-            microphone->release();
             break;
         }
     }
     // Only this object's own entry: another one may have taken its key meanwhile.
     const auto found = microphones.find(static_cast<uint64_t>(microphone->getKey()));
-    if (found != microphones.end() && found->second == microphone) {
+    if (found != microphones.end() && found->second.get() == microphone)
         microphones.erase(found);
-        microphone->release();
-    }
 }
 
 void Engine::releaseAudioOutput(AudioOutput* speaker)
@@ -388,18 +372,17 @@ void Engine::releaseAudioOutput(AudioOutput* speaker)
         return;
     RefPtr<AudioOutput> held(speaker);
     speaker->stop();
-    bool removed = false;
+    // Released outside the lock; a host read still holding the speaker keeps it alive until its
+    // read returns.
+    RefPtr<ReferenceCountedObject> removed;
     {
         std::lock_guard<std::mutex> lock(speakerMapLock);
         const auto found = speakers.find(static_cast<uint64_t>(speaker->getKey()));
-        if (found != speakers.end() && found->second == speaker) {
+        if (found != speakers.end() && found->second.get() == speaker) {
+            removed = std::move(found->second);
             speakers.erase(found);
-            removed = true;
         }
     }
-    // A host read still holding the speaker keeps it alive until its read returns.
-    if (removed)
-        speaker->release();
 }
 
 std::unique_ptr<ICaptureEncoder> Engine::createCaptureEncoder(int codecKey, bool dtx)
@@ -433,9 +416,8 @@ bool Engine::subscribeToAudioInput(AudioInput* microphone, IAudioCapturedNotific
         return true;
     // A microphone whose closure was only delayed still runs: it is taken back, not restarted.
     for (auto it = delayedInputs.begin(); it != delayedInputs.end(); ++it) {
-        if (it->first == microphone) {
+        if (it->first.get() == microphone) {
             delayedInputs.erase(it);
-            microphone->release();
             return true;
         }
     }
@@ -463,7 +445,7 @@ void Engine::unsubscribeFromAudioInput(AudioInput* microphone, IAudioCapturedNot
     }
     const int64_t closingMs = monotonicNowMs() + int64_t(delaySecs) * 1000;
     for (auto& entry : delayedInputs) {
-        if (entry.first == microphone) {
+        if (entry.first.get() == microphone) {
             getLogger()->d(logTag, "%s delaying microphone closure of %p for %d seconds (already previously delayed)",
                            "unsubscribeFromAudioInput", static_cast<void*>(microphone), delaySecs);
             entry.second = closingMs;
@@ -472,6 +454,5 @@ void Engine::unsubscribeFromAudioInput(AudioInput* microphone, IAudioCapturedNot
     }
     getLogger()->d(logTag, "%s delaying microphone closure of %p for %d seconds", "unsubscribeFromAudioInput",
                    static_cast<void*>(microphone), delaySecs);
-    microphone->addRef();
-    delayedInputs.emplace_back(microphone, closingMs);
+    delayedInputs.emplace_back(RefPtr<ReferenceCountedObject>(microphone), closingMs);
 }

@@ -40,7 +40,7 @@ bool Engine::deleteBridge(const char* bridgeId)
 Bridge* Engine::getBridge(const std::string& id) const
 {
     const auto found = bridges.find(id);
-    return found == bridges.end() ? nullptr : found->second;
+    return found == bridges.end() ? nullptr : found->second.get();
 }
 
 void Engine::createBridgeNow(const std::string& json)
@@ -93,8 +93,7 @@ void Engine::createBridgeNow(const std::string& json)
     int32_t status = 0;
     if (!bridge->configure(config, status))
         return fail(status, "createBridge/failed configuration");
-    bridges.emplace(config.id, bridge.get());
-    bridge->addRef();
+    bridges.emplace(config.id, std::move(bridge));
     detail.status = 1;
     getLogger()->d(logTag, "createBridge/created bridge '%s'", config.id.c_str());
     if (bridgeSink != nullptr)
@@ -111,10 +110,9 @@ void Engine::deleteBridgeNow(std::string id)
         return;
     }
     getLogger()->d(logTag, "deleteBridge/deleting bridge '%s'", id.c_str());
-    Bridge* bridge = found->second;
+    const RefPtr<Bridge> bridge = std::move(found->second);
     bridges.erase(found);
     rebuildBridgeTargets();
-    bridge->release();
     if (bridgeSink != nullptr)
         bridgeSink->onBridgeDeleted(id.c_str(), nullptr);
 }
@@ -127,7 +125,7 @@ void Engine::rebuildBridgeTargets()
     std::vector<Group*> members;
     members.reserve(groups.size());
     for (const auto& entry : groups)
-        members.push_back(entry.second);
+        members.push_back(entry.second.get());
     std::sort(members.begin(), members.end(), [](const Group* a, const Group* b) { return a->getId() < b->getId(); });
 
     std::vector<std::vector<Group*>> wanted(members.size());

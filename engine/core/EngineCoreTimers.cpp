@@ -13,13 +13,24 @@ constexpr const char* logTag = "Engine";
 // A registrant held for the length of one tick, so that one unregistered (and released) by another
 // registrant's tick operation is not freed under the walk.
 struct HeldRegistrant {
-    IHighResTimerNotification* registrant;
+    IHighResTimerTicks* registrant;
+    RefPtr<IHighResTimerNotification> held;
     uint64_t value;
 };
 
 } // namespace
 
 void Engine::registerHighResTimerNotification(IHighResTimerNotification* registrant, uint64_t periodNs)
+{
+    addCoreTimerRegistrant(registrant, registrant, periodNs);
+}
+
+void Engine::registerHighResTimerTicks(IHighResTimerTicks* registrant, uint64_t periodNs)
+{
+    addCoreTimerRegistrant(registrant, nullptr, periodNs);
+}
+
+void Engine::addCoreTimerRegistrant(IHighResTimerTicks* registrant, IHighResTimerNotification* held, uint64_t periodNs)
 {
     if (registrant == nullptr || periodNs == 0 || !started.load())
         return;
@@ -33,8 +44,7 @@ void Engine::registerHighResTimerNotification(IHighResTimerNotification* registr
                      [registrant](const CoreTimer::Registrant& entry) { return entry.registrant == registrant; });
     if (listed != coreTimer.registrants.end())
         return;
-    registrant->addRef();
-    coreTimer.registrants.push_back({registrant, 0});
+    coreTimer.registrants.push_back({registrant, RefPtr<IHighResTimerNotification>(held), 0});
     if (coreTimer.registrants.size() != 1)
         return;
     if (started.load() && !coreTimer.running) {
@@ -49,11 +59,14 @@ void Engine::registerHighResTimerNotification(IHighResTimerNotification* registr
     }
 }
 
-void Engine::unregisterHighResTimerNotification(IHighResTimerNotification* registrant, uint64_t periodNs)
+void Engine::unregisterHighResTimerNotification(IHighResTimerTicks* registrant, uint64_t periodNs)
 {
     if (registrant == nullptr)
         return;
     std::unique_ptr<CoreTimer> emptied;
+    // Released outside the lock, at the return: the last release may delete a registrant whose
+    // destructor calls back in.
+    RefPtr<IHighResTimerNotification> held;
     {
         std::lock_guard<std::recursive_mutex> lock(coreTimerLock);
         const auto found = coreTimers.find(periodNs);
@@ -65,6 +78,7 @@ void Engine::unregisterHighResTimerNotification(IHighResTimerNotification* regis
                          [registrant](const CoreTimer::Registrant& entry) { return entry.registrant == registrant; });
         if (listed == coreTimer.registrants.end())
             return;
+        held = std::move(listed->held);
         coreTimer.registrants.erase(listed);
         if (coreTimer.registrants.empty()) {
             stopCoreTimer(periodNs, coreTimer);
@@ -72,8 +86,6 @@ void Engine::unregisterHighResTimerNotification(IHighResTimerNotification* regis
             coreTimers.erase(found);
         }
     }
-    // Outside the lock: the last release may delete a registrant whose destructor calls back in.
-    registrant->release();
 }
 
 size_t Engine::coreTimerRegistrantCount(uint64_t periodNs)
@@ -104,12 +116,10 @@ void Engine::notifyHighResTimerRegistrants(uint64_t periodNs)
         if (found == coreTimers.end())
             return;
         snapshot.reserve(found->second->registrants.size());
-        for (const auto& entry : found->second->registrants) {
-            entry.registrant->addRef();
-            snapshot.push_back({entry.registrant, entry.value});
-        }
+        for (const auto& entry : found->second->registrants)
+            snapshot.push_back({entry.registrant, entry.held, entry.value});
     }
-    const auto stillListed = [this, periodNs](IHighResTimerNotification* registrant) {
+    const auto stillListed = [this, periodNs](IHighResTimerTicks* registrant) {
         const auto found = coreTimers.find(periodNs);
         if (found == coreTimers.end())
             return false;
@@ -132,8 +142,7 @@ void Engine::notifyHighResTimerRegistrants(uint64_t periodNs)
                 entry.registrant->onTickComplete(periodNs, entry.value + 1);
         }
     }
-    for (const auto& entry : snapshot)
-        entry.registrant->release();
+    // The snapshot's references go here, outside the lock.
 }
 
 void Engine::stopCoreTimer(uint64_t periodNs, CoreTimer& coreTimer)
@@ -154,9 +163,5 @@ void Engine::stopAllCoreTimers()
             stopCoreTimer(entry.first, *entry.second);
         taken.swap(coreTimers);
     }
-    // Each listing's reference goes back once; outside the lock, as a last release may call in.
-    for (auto& entry : taken) {
-        for (const auto& listed : entry.second->registrants)
-            listed.registrant->release();
-    }
+    // The listings' references go back as taken goes, outside the lock, as a last release may call in.
 }

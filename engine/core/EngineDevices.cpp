@@ -72,8 +72,7 @@ template <class Map> int32_t Engine::takeDeviceId(int32_t& counter, const Map& r
 
 int32_t Engine::audioDeviceRegister(const char* descriptorJson, DeviceCtlFunc deviceCtlFunc)
 {
-    auto* entry = new RegistryAudioDevice();
-    entry->addRef();
+    RefPtr<RegistryAudioDevice> entry(new RegistryAudioDevice());
     entry->deviceCtlFunc = deviceCtlFunc;
     AudioDeviceDescriptor& descriptor = entry->descriptor;
     const char* problem = nullptr;
@@ -88,7 +87,6 @@ int32_t Engine::audioDeviceRegister(const char* descriptorJson, DeviceCtlFunc de
         problem = "audio device descriptor has an invalid direction";
     if (problem != nullptr) {
         getLogger()->e(logTag, "%s", problem);
-        entry->release();
         return -2;
     }
 
@@ -96,13 +94,12 @@ int32_t Engine::audioDeviceRegister(const char* descriptorJson, DeviceCtlFunc de
     const int32_t id = takeDeviceId(lastAudioDeviceId, audioDevices);
     if (id < 0) {
         getLogger()->e(logTag, "audioDeviceRegister found no free device id");
-        entry->release();
         return -2;
     }
     descriptor.deviceId = id;
     descriptor.isAdad = true;
     getLogger()->d(logTag, "audioDeviceRegister returning an id of %d", id);
-    audioDevices[static_cast<uint16_t>(id)] = entry;
+    audioDevices[static_cast<uint16_t>(id)] = std::move(entry);
     return id;
 }
 
@@ -118,32 +115,27 @@ int32_t Engine::audioDeviceUnregister(int32_t deviceId)
         getLogger()->e(logTag, "audioDeviceUnregister attempted to unregister a non-adad device %d", deviceId);
         return 0;
     }
-    RegistryAudioDevice* entry = found->second;
     audioDevices.erase(found);
-    entry->release();
     return 0;
 }
 
 int32_t Engine::networkDeviceRegister(const char* descriptorJson, DeviceCtlFunc deviceCtlFunc)
 {
-    auto* entry = new RegistryNetworkDevice();
-    entry->addRef();
+    RefPtr<RegistryNetworkDevice> entry(new RegistryNetworkDevice());
     entry->deviceCtlFunc = deviceCtlFunc;
     if (descriptorJson == nullptr || !entry->descriptor.deserialize(descriptorJson)) {
         getLogger()->e(logTag, "cannot parse network device descriptor JSON configuration");
-        entry->release();
         return -2;
     }
     std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
     const int32_t id = takeDeviceId(lastNetworkDeviceId, networkDevices);
     if (id < 0) {
         getLogger()->e(logTag, "networkDeviceRegister found no free device id");
-        entry->release();
         return -2;
     }
     entry->descriptor.deviceId = id;
     getLogger()->d(logTag, "networkDeviceRegister returning an id of %d", id);
-    networkDevices[static_cast<uint16_t>(id)] = entry;
+    networkDevices[static_cast<uint16_t>(id)] = std::move(entry);
     return id;
 }
 
@@ -153,11 +145,8 @@ int32_t Engine::networkDeviceUnregister(int32_t deviceId)
     if (deviceId < 0 || deviceId >= deviceIdCount)
         return 0;
     auto found = networkDevices.find(static_cast<uint16_t>(deviceId));
-    if (found != networkDevices.end()) {
-        RegistryNetworkDevice* entry = found->second;
+    if (found != networkDevices.end())
         networkDevices.erase(found);
-        entry->release();
-    }
     return 0;
 }
 
@@ -170,7 +159,7 @@ int32_t Engine::audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int1
         std::lock_guard<std::mutex> lock(speakerMapLock);
         const auto found = speakers.find(key);
         if (found != speakers.end())
-            speaker = RefPtr<ApplicationSpeaker>(dynamic_cast<ApplicationSpeaker*>(found->second));
+            speaker = RefPtr<ApplicationSpeaker>(dynamic_cast<ApplicationSpeaker*>(found->second.get()));
     }
     if (!speaker)
         return -5;
@@ -187,9 +176,9 @@ int32_t Engine::audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, con
     if (buffer == nullptr)
         return -1;
     // The task owns the buffer's reference, also when the queue refuses or drops it unrun.
-    std::shared_ptr<ReferencedBuffer> held(buffer, [](ReferencedBuffer* b) { b->release(); });
+    RefPtr<ReferencedBuffer> held = RefPtr<ReferencedBuffer>::adopt(buffer);
     if (mainQueue) {
-        mainQueue->submit("audioDeviceWriteBuffer", [this, held, deviceId, instanceId] {
+        mainQueue->submit("audioDeviceWriteBuffer", [this, held = std::move(held), deviceId, instanceId] {
             // Without a host-fed microphone for the device the block is dropped.
             if (auto* input = dynamic_cast<IHostAudioInput*>(findHostMicrophone(deviceId, instanceId)))
                 input->writeBuffer(reinterpret_cast<const int16_t*>(held->data()), held->size() / 2);
@@ -203,29 +192,26 @@ ReferenceCountedObject* Engine::findHostMicrophone(int16_t deviceId, int16_t ins
     const uint64_t key = (uint64_t(uint16_t(deviceId)) << 16) | uint16_t(instanceId);
     const auto exact = microphones.find(key);
     if (exact != microphones.end())
-        return exact->second;
+        return exact->second.get();
     if (deviceId == 0)
         return nullptr;
     // A write for another instance of the device goes to its first microphone.
     for (const auto& entry : microphones) {
-        AudioEntity* entity = dynamic_cast<AudioEntity*>(entry.second);
+        AudioEntity* entity = dynamic_cast<AudioEntity*>(entry.second.get());
         if (entity != nullptr && entity->getDeviceId() == deviceId)
-            return entry.second;
+            return entry.second.get();
     }
     return nullptr;
 }
 
 void Engine::setMicrophoneForTesting(uint64_t key, ReferenceCountedObject* microphone)
 {
-    if (microphone != nullptr)
-        microphone->addRef();
+    RefPtr<ReferenceCountedObject> held(microphone);
     const auto taken = microphones.find(key);
-    if (taken != microphones.end()) {
-        taken->second->release();
+    if (taken != microphones.end())
         microphones.erase(taken);
-    }
-    if (microphone != nullptr)
-        microphones.emplace(key, microphone);
+    if (held)
+        microphones.emplace(key, std::move(held));
 }
 
 void Engine::getAudioDevicesJson(std::string& json)
@@ -314,10 +300,8 @@ void Engine::rebuildAudioRegistry(bool clearFirst)
 
     std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
     if (clearFirst) {
-        std::map<uint16_t, RegistryAudioDevice*> taken;
+        std::map<uint16_t, RefPtr<RegistryAudioDevice>> taken;
         taken.swap(audioDevices);
-        for (auto& entry : taken)
-            entry.second->release();
     }
     mergeAudioDevices(inputs, outputs);
 }
@@ -359,8 +343,7 @@ void Engine::mergeAudioDevices(const std::vector<AudioDeviceInfo>& inputs, const
                 getLogger()->e(logTag, "audio registry found no free device id for '%s'", device.name.c_str());
                 return;
             }
-            auto* entry = new RegistryAudioDevice();
-            entry->addRef();
+            RefPtr<RegistryAudioDevice> entry(new RegistryAudioDevice());
             AudioDeviceDescriptor& descriptor = entry->descriptor;
             descriptor.deviceId = id;
             descriptor.direction = pass.second;
@@ -375,7 +358,7 @@ void Engine::mergeAudioDevices(const std::vector<AudioDeviceInfo>& inputs, const
             descriptor.isPresent = true;
             descriptor.samplingRate = policy.audio.internalRate;
             descriptor.channels = policy.audio.internalChannels;
-            audioDevices[static_cast<uint16_t>(id)] = entry;
+            audioDevices[static_cast<uint16_t>(id)] = std::move(entry);
         }
     }
 }
@@ -400,7 +383,7 @@ void Engine::audioSystemShutdown()
     if (!policy.audio.enabled) {
         // The only microphones then are file microphones, whose loaders must still end.
         for (const auto& microphone : microphones) {
-            if (auto* device = dynamic_cast<AudioEntity*>(microphone.second))
+            if (auto* device = dynamic_cast<AudioEntity*>(microphone.second.get()))
                 device->stop();
         }
         return;
@@ -410,14 +393,14 @@ void Engine::audioSystemShutdown()
     for (const auto& speaker : speakers) {
         getLogger()->d(logTag, "{%p} shutting down speaker device %d", static_cast<void*>(this),
                        static_cast<int>((speaker.first >> 16) & 0xFFFF));
-        if (auto* device = dynamic_cast<AudioEntity*>(speaker.second))
+        if (auto* device = dynamic_cast<AudioEntity*>(speaker.second.get()))
             device->stop();
     }
     getLogger()->d(logTag, "shutting down microphones ..........");
     for (const auto& microphone : microphones) {
         getLogger()->d(logTag, "{%p} shutting down microphone device %d", static_cast<void*>(this),
                        static_cast<int>((microphone.first >> 16) & 0xFFFF));
-        if (auto* device = dynamic_cast<AudioEntity*>(microphone.second))
+        if (auto* device = dynamic_cast<AudioEntity*>(microphone.second.get()))
             device->stop();
     }
     getLogger()->d(logTag, "audioSystemShutdown done");

@@ -147,7 +147,6 @@ void Engine::createGroupNow(const std::string& json, bool byHost)
             // Entered before the exception: take it out again so nothing of it remains.
             groups.erase(detail.id);
             presenceGroupIds.erase(detail.id);
-            group->release();
         }
         if (group) {
             // A link it was given is counted for it; nobody will delete it to give that back.

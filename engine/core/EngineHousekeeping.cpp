@@ -124,7 +124,7 @@ void Engine::performHousekeeping()
         // A shared speaker without sources for a while closes its device.
         OSTREL_TRACK_OPERATION();
         for (const auto& entry : speakers) {
-            if (auto* speaker = dynamic_cast<AudioOutput*>(entry.second))
+            if (auto* speaker = dynamic_cast<AudioOutput*>(entry.second.get()))
                 speaker->checkInactivity();
         }
     }
@@ -139,7 +139,7 @@ void Engine::performHousekeeping()
     }
     {
         OSTREL_TRACK_OPERATION();
-        if (discovery != nullptr && now - lastDiscoveryHousekeepingMs >= discoveryHousekeepingPeriodMs) {
+        if (discovery && now - lastDiscoveryHousekeepingMs >= discoveryHousekeepingPeriodMs) {
             lastDiscoveryHousekeepingMs = now;
             ++housekeepingCounters.discoveryPasses;
             discovery->performHousekeeping();
@@ -150,7 +150,7 @@ void Engine::performHousekeeping()
         // Nothing a group's step does changes the registry (its reports go through the event
         // relay's tasks), so the registry is walked in place; each group is held while it runs.
         for (const auto& entry : groups) {
-            RefPtr<Group> group(entry.second);
+            const RefPtr<Group> group = entry.second;
             group->performHousekeeping();
         }
     }
@@ -205,13 +205,11 @@ void Engine::checkOnDelayedAudioInputs(int64_t now)
         }
         if (due == delayedInputs.end())
             return;
-        ReferenceCountedObject* input = due->first;
+        const RefPtr<ReferenceCountedObject> input = std::move(due->first);
         delayedInputs.erase(due);
-        getLogger()->d(logTag, "checkOnDelayedAudioInputs stopping %p", static_cast<void*>(input));
-        if (auto* microphone = dynamic_cast<AudioEntity*>(input))
+        getLogger()->d(logTag, "checkOnDelayedAudioInputs stopping %p", static_cast<void*>(input.get()));
+        if (auto* microphone = dynamic_cast<AudioEntity*>(input.get()))
             microphone->stop();
-        if (input != nullptr)
-            input->release();
     }
 }
 

@@ -591,7 +591,7 @@ void Engine::onForwardMirolanQueryToActiveDiscoveryManager(const char* configura
 {
     std::shared_ptr<void> hold = discoveryState != nullptr ? discoveryState->holdHandedOnBody() : nullptr;
     postEvent("onForwardMirolanQueryToActiveDiscoveryManager", [this, text = copyText(configurationJson), hold] {
-        if (discovery != nullptr)
+        if (discovery)
             discovery->processMirolanConfiguration(text);
     });
 }
@@ -602,7 +602,7 @@ void Engine::onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radio
     std::shared_ptr<void> hold = discoveryState != nullptr ? discoveryState->holdHandedOnBody() : nullptr;
     postEvent("onForwardTrelliswareQueryToActiveDiscoveryManager",
               [this, radio = copyText(radioConfiguration), gateway = copyText(gatewayConfiguration), hold] {
-                  if (discovery != nullptr)
+                  if (discovery)
                       discovery->processTrelliswareConfiguration(radio, gateway);
               });
 }

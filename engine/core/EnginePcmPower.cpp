@@ -55,7 +55,7 @@ void Engine::beginGroupPcmPowerTrackingNow(const std::string& id)
     }
     // Registering is idempotent: a timer given up by a tick that found no tracking group (its
     // last tracking group was deleted) is taken up again here.
-    registerHighResTimerNotification(&pcmPowerReporter, pcmPowerPeriodNs);
+    registerHighResTimerTicks(&pcmPowerReporter, pcmPowerPeriodNs);
 }
 
 void Engine::endGroupPcmPowerTrackingNow(const std::string& id)

@@ -30,7 +30,7 @@ std::string copyText(const char* text)
 bool Engine::platformServiceDiscovered(const char* id, const char* json)
 {
     return postRequest("platformServiceDiscovered", [this, serviceId = copyText(id), text = copyText(json)] {
-        if (discovery != nullptr)
+        if (discovery)
             discovery->platformServiceDiscovered(serviceId, text);
     });
 }
@@ -38,7 +38,7 @@ bool Engine::platformServiceDiscovered(const char* id, const char* json)
 bool Engine::platformServiceRediscovered(const char* id, const char* json)
 {
     return postRequest("platformServiceRediscovered", [this, serviceId = copyText(id), text = copyText(json)] {
-        if (discovery != nullptr)
+        if (discovery)
             discovery->platformServiceRediscovered(serviceId, text);
     });
 }
@@ -46,7 +46,7 @@ bool Engine::platformServiceRediscovered(const char* id, const char* json)
 bool Engine::platformServiceUndiscovered(const char* id)
 {
     return postRequest("platformServiceUndiscovered", [this, serviceId = copyText(id)] {
-        if (discovery != nullptr)
+        if (discovery)
             discovery->platformServiceUndiscovered(serviceId);
     });
 }
@@ -95,7 +95,7 @@ void Engine::recaptureAudioDevices()
     getLogger()->d(logTag, "{%p} recaptureAudioDevices", static_cast<void*>(this));
     for (const auto* devices : {&microphones, &speakers}) {
         for (const auto& entry : *devices) {
-            if (AudioEntity* device = dynamic_cast<AudioEntity*>(entry.second))
+            if (AudioEntity* device = dynamic_cast<AudioEntity*>(entry.second.get()))
                 device->recapture();
         }
     }

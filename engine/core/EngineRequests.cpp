@@ -85,17 +85,15 @@ bool Engine::postGroupRequest(const char* operation, const char* id, Found found
 Group* Engine::getGroup(const std::string& id) const
 {
     const auto found = groups.find(id);
-    return found == groups.end() ? nullptr : found->second;
+    return found == groups.end() ? nullptr : found->second.get();
 }
 
 bool Engine::registerGroup(Group* group)
 {
     if (group == nullptr)
         return false;
-    const auto [entry, inserted] = groups.emplace(group->getId(), group);
-    (void)entry;
+    const bool inserted = groups.try_emplace(group->getId(), group).second;
     if (inserted) {
-        group->addRef();
         if (group->isPresenceGroup())
             presenceGroupIds.insert(group->getId());
     }
@@ -497,7 +495,7 @@ bool Engine::advertiseGroup(const char* id, int32_t type, const char* rxAddress,
         "advertiseGroup", id,
         [this, type, rx = copyText(rxAddress), rxPort, tx = copyText(txAddress), txPort](Group&,
                                                                                          const std::string& groupId) {
-            if (discovery != nullptr)
+            if (discovery)
                 discovery->advertiseGroup(groupId, type, rx, rxPort, tx, txPort);
         },
         [](const std::string&) {});
@@ -507,7 +505,7 @@ bool Engine::unadvertiseGroup(const char* id)
 {
     getLogger()->d(logTag, "{%p} unadvertiseGroup %s", static_cast<void*>(this), printable(id).c_str());
     return postRequest("unadvertiseGroup", [this, groupId = copyText(id)] {
-        if (discovery != nullptr)
+        if (discovery)
             discovery->unadvertiseGroup(groupId);
     });
 }
@@ -525,8 +523,8 @@ void Engine::deleteGroupNow(const std::string& id)
         return;
     }
     getLogger()->d(logTag, "deleteGroup/deleting group '%s'", id.c_str());
-    Group* registered = entry->second;
-    RefPtr<Group> group(registered); // alive until this task is done with it
+    Group* registered = entry->second.get();
+    RefPtr<Group> group = entry->second; // alive until this task is done with it
     group->leave(false);
     group->releaseAudioDevices();
     GroupActivity::noteEnded();
@@ -539,10 +537,9 @@ void Engine::deleteGroupNow(const std::string& id)
         groupSink->onGroupDisconnected(id.c_str(), nullptr);
     // Looked up again: the calls above may have changed the registry.
     const auto still = groups.find(id);
-    if (still != groups.end() && still->second == registered) {
+    if (still != groups.end() && still->second.get() == registered) {
         groups.erase(still);
         presenceGroupIds.erase(id);
-        registered->release();
         // The leave unregistered the group's streams: the links no longer call it.
         std::vector<IRelayLink*> links;
         group->getLeafs(links);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/audio/AudioInput.hpp"
+#include "engine/audio/AudioOutput.hpp"
 #include "engine/groups/IGroupHost.hpp"
 #include "engine/relay/IRelayLink.hpp"
 #include "engine/timeline/Timeline.hpp"
@@ -58,8 +59,7 @@ Group::~Group()
     // Deleting the group gave its devices back already; a group refused at creation had none.
     releaseFileInput();
     releaseAudioDevices();
-    if (audioInput != nullptr)
-        audioInput->release();
+    audioInput.reset();
     for (IDatagramSocketConnection* connection :
          {priorityTranslationConnection, rtcpPresenceConnection, mainConnection}) {
         if (connection != nullptr) {

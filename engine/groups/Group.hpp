@@ -140,7 +140,7 @@ public:
     bool isTransmitting() const { return transmitting; }
     const ConfigurationObjects::TrafficCounter& getTxTraffic() const { return txTraffic; }
     // The microphone a transmission without a file uses; the group holds a use of it while set.
-    AudioInput* getAudioInput() const { return audioInput; }
+    AudioInput* getAudioInput() const { return audioInput.get(); }
     // The file input of the running transmission; none between transmissions.
     AudioInput* getFileAudioInput() const { return uriAudioInput; }
     // Datagrams larger than these are dropped by every receiver of the path: never sent.
@@ -340,7 +340,7 @@ public:
     // tests without either switch it on to drive the queue themselves.
     void setInboundQueueingForTesting(bool on) { inboundQueueingForced = on; }
     // The shared speaker the configuration asked for; null when none.
-    AudioOutput* getAudioOutput() const { return audioOutput; }
+    AudioOutput* getAudioOutput() const { return audioOutput.get(); }
     // Gives the microphone and the speaker back to the Engine ("engineMainQ"), the active sources
     // leaving the speaker first. Deleting a group does it; so does destruction, should it not have.
     void releaseAudioDevices();
@@ -699,7 +699,7 @@ private:
     std::mutex polledLineLock;
     LogThrottle polledLine;
     ConfigurationObjects::AdvancedTxParams txParams;
-    AudioInput* audioInput = nullptr; // one reference held while set
+    RefPtr<AudioInput> audioInput;
     AudioInput* uriAudioInput = nullptr; // the file input of the running transmission, one use held
     RefPtr<TimelineEvent> txTimelineEvent;
     bool capturing = false;
@@ -773,14 +773,11 @@ private:
     bool inboundQueueingForced = false;
     // A reference and a use of the Engine's shared speaker. The active sources that have begun a
     // transmission are its sources.
-    AudioOutput* audioOutput = nullptr;
+    RefPtr<AudioOutput> audioOutput;
     // The microphone came from the Engine with a use to give back (a test's fake holds none).
     bool audioInputUseHeld = false;
     // Playout queueing is wanted only when something plays the sources out.
-    bool inboundQueueingWanted() const
-    {
-        return inboundQueueingForced || audioOutput != nullptr || !bridgeTargets.empty();
-    }
+    bool inboundQueueingWanted() const { return inboundQueueingForced || audioOutput || !bridgeTargets.empty(); }
     void removeActiveSourcesFromSpeaker();
     LogThrottle capLines{capWarningIntervalMs};
     IClock* monotonicClock = &SystemClock::instance();

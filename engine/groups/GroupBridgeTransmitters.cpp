@@ -94,12 +94,9 @@ void Group::queueToTransmitter(uint32_t sourceSsrc, ReferencedBuffer* header, Re
     const auto queueHeader = [&] {
         if (!keepHeader)
             return;
-        if (tx.headerQueue.size() >= maxQueuedBridgeHeaders) {
-            tx.headerQueue.front()->release();
+        if (tx.headerQueue.size() >= maxQueuedBridgeHeaders)
             tx.headerQueue.erase(tx.headerQueue.begin());
-        }
-        header->addRef();
-        tx.headerQueue.push_back(header);
+        tx.headerQueue.emplace_back(header);
     };
 
     if (hasPcm && tx.closed) {
@@ -273,7 +270,10 @@ void Group::serveMultistreamTransmitters(int64_t now)
     for (auto& [sourceSsrc, held] : bridgeTransmitters) {
         (void)sourceSsrc;
         TransmissionEntry& tx = *held;
-        const bool endPending = tx.endPending || std::any_of(tx.headerQueue.begin(), tx.headerQueue.end(), carriesEnd);
+        const bool endPending =
+            tx.endPending
+            || std::any_of(tx.headerQueue.begin(), tx.headerQueue.end(),
+                           [](const RefPtr<ReferencedBuffer>& queued) { return carriesEnd(queued.get()); });
         bool read = false;
         if (tx.pcmRing) {
             std::lock_guard<std::mutex> hold(tx.pcmRing->lock());
@@ -297,16 +297,14 @@ void Group::serveMultistreamTransmitters(int64_t now)
             size_t samples = 0;
             for (size_t length;
                  (length = tx.encoder->encode(bridgeEncoded.get(), IEncoder::kMaxPayloadBytes, &samples)) > 0;) {
-                ReferencedBuffer* header = tx.headerQueue.empty() ? nullptr : tx.headerQueue.front();
+                ReferencedBuffer* header = tx.headerQueue.empty() ? nullptr : tx.headerQueue.front().get();
                 // The end rides on the closing packets, after the audio.
                 if (endPending && carriesEnd(header))
                     header = nullptr;
                 bool used = false;
                 const bool sent = sendTransmitterPacket(tx, header, bridgeEncoded.get(), length, samples, used);
-                if (header != nullptr && (sent || used)) {
-                    header->release();
+                if (header != nullptr && (sent || used))
                     tx.headerQueue.erase(tx.headerQueue.begin());
-                }
             }
             continue;
         }

@@ -68,7 +68,7 @@ void Group::resetBridging()
 void Group::onBridgingTimerTick()
 {
     // A speaker's polling drives the processors already.
-    if (bridgeTargets.empty() || audioOutput != nullptr)
+    if (bridgeTargets.empty() || audioOutput)
         return;
     int16_t discarded[bridgingPollSamples];
     for (auto& [ssrc, processor] : inboundProcessors) {
@@ -129,11 +129,9 @@ void Group::queueSyntheticHeaderExtensions(TransmissionEntry& entry, uint16_t fl
                                id.c_str(), note);
             return;
         }
-        if (entry.headerQueue.size() >= maxQueuedBridgeHeaders) {
-            entry.headerQueue.front()->release();
+        if (entry.headerQueue.size() >= maxQueuedBridgeHeaders)
             entry.headerQueue.erase(entry.headerQueue.begin());
-        }
-        entry.headerQueue.push_back(header);
+        entry.headerQueue.push_back(RefPtr<ReferencedBuffer>::adopt(header));
     }
 }
 
@@ -144,11 +142,9 @@ void Group::closeTransmitter(TransmissionEntry& entry)
     } else {
         size_t sent = 0;
         for (; sent < entry.headerQueue.size(); ++sent) {
-            ReferencedBuffer* header = entry.headerQueue[sent];
             bool used = false;
-            if (!sendTransmitterPacket(entry, header, nullptr, 0, 0, used) && !used)
+            if (!sendTransmitterPacket(entry, entry.headerQueue[sent].get(), nullptr, 0, 0, used) && !used)
                 break; // kept for the next close
-            header->release();
         }
         entry.headerQueue.erase(entry.headerQueue.begin(),
                                 entry.headerQueue.begin() + static_cast<std::ptrdiff_t>(sent));

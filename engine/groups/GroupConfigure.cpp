@@ -86,17 +86,15 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t&
         // A microphone that cannot be made is tolerated (the group cannot transmit), a speaker is not.
         const bool audioOn = config.audio.enabled && policy.audio.enabled;
         if (audioOn && config.txAudio.enabled && encoderKey != 0 && config.audio.inputId >= 0) {
-            audioInput = host->createAudioInput(config.audio.inputId);
-            audioInputUseHeld = audioInput != nullptr;
-            if (audioInput != nullptr)
-                audioInput->addRef();
-            else
+            audioInput = RefPtr<AudioInput>(host->createAudioInput(config.audio.inputId));
+            audioInputUseHeld = bool(audioInput);
+            if (!audioInput)
                 getLogger()->e(logTag, "configure: cannot create an input instance for device %d",
                                config.audio.inputId);
         }
         if (audioOn && config.audio.outputId >= 0) {
-            audioOutput = host->createAudioOutput(config.audio.outputId);
-            if (audioOutput == nullptr) {
+            audioOutput = RefPtr<AudioOutput>(host->createAudioOutput(config.audio.outputId));
+            if (!audioOutput) {
                 getLogger()->e(logTag, "configure: cannot create an output instance for device %d",
                                config.audio.outputId);
                 status = -8;
@@ -104,7 +102,6 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t&
                 releaseAudioDevices();
                 return false;
             }
-            audioOutput->addRef();
         }
     }
 
@@ -215,23 +212,19 @@ bool Group::reconfigure(const ConfigurationObjects::Group& next, int32_t& status
     }
 
     if (newInput != nullptr) {
-        newInput->addRef();
-        if (audioInput != nullptr) {
-            if (audioInputUseHeld)
-                host->releaseAudioInput(audioInput);
-            audioInput->release();
-        }
-        audioInput = newInput;
+        RefPtr<AudioInput> held(newInput);
+        if (audioInput && audioInputUseHeld)
+            host->releaseAudioInput(audioInput.get());
+        audioInput = std::move(held);
         audioInputUseHeld = true;
     }
     if (newOutput != nullptr) {
-        newOutput->addRef();
-        if (audioOutput != nullptr) {
+        RefPtr<AudioOutput> held(newOutput);
+        if (audioOutput) {
             removeActiveSourcesFromSpeaker();
-            host->releaseAudioOutput(audioOutput);
-            audioOutput->release();
+            host->releaseAudioOutput(audioOutput.get());
         }
-        audioOutput = newOutput;
+        audioOutput = std::move(held);
         // The talkers already heard move to the new speaker, and every source now queues for it.
         for (const auto& [ssrc, processor] : inboundProcessors) {
             (void)ssrc;

@@ -163,12 +163,12 @@ void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProces
     if (processor == nullptr)
         return;
     getLogger()->d(logTag, "cleanupInboundRtpProcessorAndStopSpeakerIfNecessary for %u {%p} audio=%p",
-                   processor->getSsrc(), static_cast<void*>(processor), static_cast<void*>(audioOutput));
+                   processor->getSsrc(), static_cast<void*>(processor), static_cast<void*>(audioOutput.get()));
     const auto found = inboundProcessors.find(processor->getSsrc());
     if (found == inboundProcessors.end() || found->second.get() != processor)
         return;
     processor->setRxStartReported(false);
-    if (audioOutput != nullptr)
+    if (audioOutput)
         audioOutput->removeSource(processor);
     if (lastInboundLookup == processor)
         lastInboundLookup = nullptr;
@@ -335,7 +335,7 @@ void Group::checkForExpiredInboundsTask()
 
 void Group::removeActiveSourcesFromSpeaker()
 {
-    if (audioOutput == nullptr)
+    if (!audioOutput)
         return;
     for (const auto& [ssrc, processor] : inboundProcessors) {
         (void)ssrc;
@@ -345,16 +345,14 @@ void Group::removeActiveSourcesFromSpeaker()
 
 void Group::releaseAudioDevices()
 {
-    if (audioOutput != nullptr) {
+    if (audioOutput) {
         removeActiveSourcesFromSpeaker();
-        AudioOutput* speaker = std::exchange(audioOutput, nullptr);
-        host->releaseAudioOutput(speaker);
-        speaker->release();
+        const RefPtr<AudioOutput> speaker = std::move(audioOutput);
+        host->releaseAudioOutput(speaker.get());
     }
-    if (audioInput != nullptr) {
-        AudioInput* microphone = std::exchange(audioInput, nullptr);
+    if (audioInput) {
+        const RefPtr<AudioInput> microphone = std::move(audioInput);
         if (std::exchange(audioInputUseHeld, false))
-            host->releaseAudioInput(microphone);
-        microphone->release();
+            host->releaseAudioInput(microphone.get());
     }
 }

@@ -533,7 +533,7 @@ int32_t Group::deliverToInboundProcessor(InboundRtpProcessor* processor, bool is
         // hide the start from a host that has seen the end.
         startReception();
         processor->setRxStartReported(true);
-        if (audioOutput != nullptr)
+        if (audioOutput)
             audioOutput->addSource(processor);
     }
 

@@ -26,18 +26,6 @@ constexpr int32_t timelineDirectionInbound = 1;
 // What a recording without a length limit counts as when the group's memory share is weighed.
 constexpr int64_t unlimitedRecordingCountsAsMs = 30000;
 
-// Drops the buffer's reference with the task, whether the task ran or was refused.
-struct BufferHold {
-    ReferencedBuffer* buffer;
-    explicit BufferHold(ReferencedBuffer* held) : buffer(held) {}
-    BufferHold(const BufferHold&) = delete;
-    BufferHold(BufferHold&& other) noexcept : buffer(other.buffer) { other.buffer = nullptr; }
-    ~BufferHold()
-    {
-        if (buffer != nullptr)
-            buffer->release();
-    }
-};
 } // namespace
 
 void Group::prepareReceiveSettings()
@@ -127,10 +115,11 @@ void Group::onRtpHeaderExtensionReceived(InboundRtpProcessor& processor, const u
         getLogger()->w(logTag, "onRtpHeaderExtensionReceived cannot allocate buffer");
         return;
     }
-    queue->submit("onRtpHeaderExtensionReceived",
-                  [group = RefPtr<Group>(this), ssrc = processor.getSsrc(), hold = BufferHold(buffer)] {
-                      group->deliverToTargets(ssrc, hold.buffer, nullptr);
-                  });
+    queue->submit("onRtpHeaderExtensionReceived", [group = RefPtr<Group>(this), ssrc = processor.getSsrc(),
+                                                   hold = RefPtr<ReferencedBuffer>::adopt(buffer)] {
+        // The task holds the buffer, whether it runs or is refused.
+        group->deliverToTargets(ssrc, hold.get(), nullptr);
+    });
 }
 
 bool Group::isOutputMuted()

@@ -210,17 +210,17 @@ void Group::sendNow(IPooledPacket* packet, bool isRtp)
         txConnection->send(packet);
     } else if (!relayLinks.empty()) {
         // One copy for every stream: the buffer is shared by reference.
-        ReferencedBuffer* buffer = host->allocatePacketBuffer(packet->data(), size);
+        const RefPtr<ReferencedBuffer> buffer =
+            RefPtr<ReferencedBuffer>::adopt(host->allocatePacketBuffer(packet->data(), size));
         releasePooledPacket(packet);
-        if (buffer != nullptr) {
+        if (buffer) {
             for (const RelayLinkEntry& entry : relayLinks) {
                 if (entry.token == 0) {
                     getLogger()->w(logTag, "cannot send media, stream token = 0");
                     continue;
                 }
-                entry.link->sendStreamBlob(entry.token, buffer, isRtp);
+                entry.link->sendStreamBlob(entry.token, buffer.get(), isRtp);
             }
-            buffer->release();
         }
     } else {
         releasePooledPacket(packet);

@@ -55,14 +55,10 @@ std::string aliasText(const unsigned char (&alias)[HeaderExtensions::aliasLength
 
 void Group::setAudioInputForTesting(AudioInput* input)
 {
-    if (input != nullptr)
-        input->addRef();
-    if (audioInput != nullptr) {
-        if (std::exchange(audioInputUseHeld, false))
-            host->releaseAudioInput(audioInput);
-        audioInput->release();
-    }
-    audioInput = input;
+    RefPtr<AudioInput> held(input);
+    if (audioInput && std::exchange(audioInputUseHeld, false))
+        host->releaseAudioInput(audioInput.get());
+    audioInput = std::move(held);
 }
 
 void Group::failBeginTx(int32_t status, const char* level, const char* text, int32_t localPriority, uint32_t txId,
@@ -306,7 +302,7 @@ bool Group::takeTxAudioSource(const ConfigurationObjects::AdvancedTxParams& para
             return false;
         }
         uriAudioInput->setNotificationSink(this);
-    } else if (audioInput == nullptr) {
+    } else if (!audioInput) {
         failBeginTx(-8, "e", "failed to begin tx - cannot subscribe to microphone", params.priority, params.txId);
         return false;
     }
@@ -459,7 +455,7 @@ bool Group::startTxAudio(const ConfigurationObjects::AdvancedTxParams& params, i
     else
         notifications.onGroupTxUnmuted(id.c_str(), nullptr);
 
-    AudioInput* source = uriAudioInput != nullptr ? uriAudioInput : audioInput;
+    AudioInput* source = uriAudioInput != nullptr ? uriAudioInput : audioInput.get();
     if (!host->subscribeToAudioInput(source, this)) {
         txStartedAt = 0;
         // Nothing was sent: an end must not send trailers for it.
@@ -558,8 +554,8 @@ void Group::endTx(int32_t txStatus)
     setOwnTransmissionActive(false);
 
     releaseFileInput();
-    if (audioInput != nullptr)
-        host->unsubscribeFromAudioInput(audioInput, this);
+    if (audioInput)
+        host->unsubscribeFromAudioInput(audioInput.get(), this);
     endTxTimelineEvent(true);
 
     // Trailers tell receivers the transmission ended; the timestamp stays where audio stopped.

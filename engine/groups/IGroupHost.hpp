@@ -21,6 +21,7 @@ class AudioOutput;
 class IAudioCapturedNotification;
 class IDatagramSocketConnection;
 class IHighResTimerNotification;
+class IHighResTimerTicks;
 class InboundAdmission;
 class InboundExpirySchedule;
 class IPacketReceiver;
@@ -89,7 +90,7 @@ public:
     // The engine's timer of the period calls the registrant on "engineMainQ" and holds a reference
     // on it while registered (any thread).
     virtual void registerHighResTimerNotification(IHighResTimerNotification* registrant, std::uint64_t periodNs) = 0;
-    virtual void unregisterHighResTimerNotification(IHighResTimerNotification* registrant, std::uint64_t periodNs) = 0;
+    virtual void unregisterHighResTimerNotification(IHighResTimerTicks* registrant, std::uint64_t periodNs) = 0;
     // The expiry checks of the groups with live sources.
     virtual InboundExpirySchedule& getInboundExpirySchedule() = 0;
     // The process-wide bounds on new inbound sources, and the count of the processors they let be

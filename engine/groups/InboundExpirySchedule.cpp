@@ -48,7 +48,7 @@ void InboundExpirySchedule::enter(Link& link, uint64_t intervalMs)
 {
     if (link.listed)
         return;
-    link.group.addRef();
+    link.held = RefPtr<Group>(&link.group);
     link.listed = true;
     link.previous = last;
     link.next = nullptr;
@@ -89,9 +89,9 @@ void InboundExpirySchedule::leave(Link& link)
         timerId = 0;
     }
     if (visiting == &link)
-        visitedLeft = true;
+        visitedLeft = std::move(link.held);
     else
-        link.group.release();
+        link.held.reset();
 }
 
 void InboundExpirySchedule::runPass()
@@ -99,11 +99,9 @@ void InboundExpirySchedule::runPass()
     for (Link* link = first; link != nullptr; link = passNext) {
         passNext = link->next;
         visiting = link;
-        Group& group = link->group;
-        group.checkForExpiredInboundsTask();
+        link->group.checkForExpiredInboundsTask();
         visiting = nullptr;
-        if (std::exchange(visitedLeft, false))
-            group.release();
+        visitedLeft.reset();
     }
     passNext = nullptr;
     passes.fetch_add(1, std::memory_order_acq_rel);

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "shared/memory/ReferenceCountedObject.hpp"
+
 class Group;
 class TaskExecutor;
 class TimerManager;
@@ -30,6 +32,7 @@ public:
     private:
         friend class InboundExpirySchedule;
         Group& group;
+        RefPtr<Group> held; // while listed
         Link* previous = nullptr;
         Link* next = nullptr;
         bool listed = false;
@@ -67,7 +70,7 @@ private:
     Link* last = nullptr;
     Link* passNext = nullptr; // the group the running pass visits next
     Link* visiting = nullptr; // the group whose check runs now
-    bool visitedLeft = false; // it left: its reference goes when its check returns
+    RefPtr<Group> visitedLeft; // it left: its reference goes when its check returns
     size_t count = 0;
     uint64_t timerId = 0;
     // Set by the timer while a pass waits in the queue: a queue slower than the period gets one

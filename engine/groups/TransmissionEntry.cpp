@@ -12,8 +12,6 @@ TransmissionEntry::~TransmissionEntry()
 
 void TransmissionEntry::dropQueuedHeaders()
 {
-    for (ReferencedBuffer* header : headerQueue)
-        header->release();
     headerQueue.clear();
 }
 

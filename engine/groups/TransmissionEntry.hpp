@@ -16,9 +16,8 @@
 #include "engine/inbound/HeaderExtensions.hpp"
 #include "shared/config/EnginePolicyNetworking.hpp"
 #include "shared/config/TxAudio.hpp"
+#include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/memory/SafeRingBuffer.hpp"
-
-class ReferencedBuffer;
 
 class TransmissionEntry {
 public:
@@ -66,8 +65,8 @@ public:
     std::int64_t lastActivityMs = 0;
 
     // ---- as a bridge transmitter (one per bridged source) ----
-    // Talker header bodies waiting for a packet to ride on, oldest first, one reference each.
-    std::vector<ReferencedBuffer*> headerQueue;
+    // Talker header bodies waiting for a packet to ride on, oldest first.
+    std::vector<RefPtr<ReferencedBuffer>> headerQueue;
     // The source's audio as 8 kHz mono, written on "engineMainQ" and by the source's decoding path.
     std::unique_ptr<SafeRingBuffer> pcmRing;
     // From the engine's internal format to 8 kHz mono, when the two differ, and its output.

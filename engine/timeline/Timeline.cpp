@@ -10,16 +10,14 @@ Timeline::Timeline(const std::string& groupId, const std::string& groupName) : g
 
 Timeline::~Timeline()
 {
-    std::vector<TimelineEvent*> events;
+    std::vector<RefPtr<TimelineEvent>> events;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         events.swap(events_);
     }
-    for (TimelineEvent* event : events) {
-        // An event that outlives its timeline (a pending save holds it) must not reach back here.
+    // An event that outlives its timeline (a pending save holds it) must not reach back here.
+    for (const RefPtr<TimelineEvent>& event : events)
         event->timeline_ = nullptr;
-        event->release();
-    }
 }
 
 void Timeline::setDirectory(const std::string& directory)
@@ -94,8 +92,7 @@ TimelineEvent* Timeline::beginEvent(int32_t type, int32_t contentKind, int32_t d
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        event->addRef();
-        events_.push_back(event);
+        events_.emplace_back(event);
     }
     saved_ = false;
     return event;
@@ -136,20 +133,22 @@ void Timeline::removeEvent(TimelineEvent* event)
 RefPtr<TimelineEvent> Timeline::unlist(TimelineEvent* event)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = std::find(events_.begin(), events_.end(), event);
+    auto it = std::find_if(events_.begin(), events_.end(),
+                           [event](const RefPtr<TimelineEvent>& listed) { return listed.get() == event; });
     if (it == events_.end())
         return RefPtr<TimelineEvent>();
+    RefPtr<TimelineEvent> unlisted = std::move(*it);
     events_.erase(it);
     event->timeline_ = nullptr;
-    return RefPtr<TimelineEvent>::adopt(event);
+    return unlisted;
 }
 
 RefPtr<TimelineEvent> Timeline::findEvent(const std::string& id)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (TimelineEvent* event : events_) {
+    for (const RefPtr<TimelineEvent>& event : events_) {
         if (event->id() == id)
-            return RefPtr<TimelineEvent>(event);
+            return event;
     }
     return RefPtr<TimelineEvent>();
 }
@@ -160,7 +159,7 @@ bool Timeline::save()
     if (directory().empty() || saved_)
         return true;
     bool all = true;
-    for (TimelineEvent* event : events_)
+    for (const RefPtr<TimelineEvent>& event : events_)
         all = event->save() && all;
     saved_ = all;
     return all;

@@ -106,7 +106,7 @@ private:
     const std::string groupName_;
     std::string thisNodeId_;
     mutable std::mutex mutex_;
-    std::vector<TimelineEvent*> events_; // guarded by mutex_; one reference each
+    std::vector<RefPtr<TimelineEvent>> events_; // guarded by mutex_
     IQuotaManager* quotaManager_ = nullptr;
     IGroupTimelineEventNotifier* notifier_ = nullptr;
     std::atomic<bool> saved_{false};

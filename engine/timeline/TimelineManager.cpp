@@ -49,13 +49,12 @@ TimelineManager::TimelineManager() = default;
 TimelineManager::~TimelineManager()
 {
     stop();
-    std::map<std::string, Timeline*> timelines;
+    // Released outside the lock: a timeline's last release frees its events.
+    std::map<std::string, RefPtr<Timeline>> timelines;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         timelines.swap(timelines_);
     }
-    for (auto& entry : timelines)
-        entry.second->release();
 }
 
 bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimelines* settings, sqlite3* database,
@@ -170,7 +169,7 @@ Timeline* TimelineManager::getOrCreateTimeline(const std::string& groupId, const
     auto it = timelines_.find(groupId);
     Timeline* timeline;
     if (it != timelines_.end()) {
-        timeline = it->second;
+        timeline = it->second.get();
     } else {
         timeline = new Timeline(groupId, groupName);
         timeline->setSaver(&saver_);
@@ -203,22 +202,21 @@ Timeline* TimelineManager::getOrCreateTimeline(const std::string& groupId, const
                     getLogger()->w(TAG, "timeline will not be able to perform tamper-proofing verification operations");
             }
         }
-        timeline->addRef(); // the map's
-        timelines_.emplace(groupId, timeline);
+        timelines_.emplace(groupId, RefPtr<Timeline>(timeline));
     }
-    timeline->addRef();
+    timeline->addRef(); // the caller's, which it adopts
     return timeline;
 }
 
 void TimelineManager::removeTimeline(const std::string& groupId)
 {
-    Timeline* timeline = nullptr;
+    RefPtr<Timeline> timeline;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = timelines_.find(groupId);
         if (it == timelines_.end())
             return;
-        timeline = it->second;
+        timeline = std::move(it->second);
         timelines_.erase(it);
     }
     if (policy_.enabled) {
@@ -228,7 +226,6 @@ void TimelineManager::removeTimeline(const std::string& groupId)
         getLogger()->d(TAG, "saved timeline for group %s in %f nanoseconds (%f milliseconds)", groupId.c_str(), ns,
                        ns / 1000000.0);
     }
-    timeline->release();
 }
 
 void TimelineManager::groomEvents()
@@ -495,7 +492,7 @@ void TimelineManager::lookUp(StoredEventFile& record)
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = timelines_.find(record.groupId);
         if (it != timelines_.end())
-            timeline = RefPtr<Timeline>(it->second);
+            timeline = it->second;
     }
     if (timeline) {
         record.event = timeline->findEvent(Utils::fileNameWithoutExtension(record.path));

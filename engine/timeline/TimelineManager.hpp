@@ -218,7 +218,7 @@ private:
     LogThrottle deleteFailureLines_;
     mutable std::mutex mutex_;
     // Guarded by mutex_.
-    std::map<std::string, Timeline*> timelines_; // one reference each
+    std::map<std::string, RefPtr<Timeline>> timelines_;
     std::shared_ptr<const EventSigner::Key> signingKey_;
     bool signingKeyLoaded_ = false;
     std::map<std::string, std::unique_ptr<GroupQuota>> groupQuotas_;

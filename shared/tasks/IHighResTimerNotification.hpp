@@ -1,17 +1,17 @@
-// What a high-resolution timer drives: the engine keeps one timer per period, and each of its
-// ticks calls every registrant's onTickPrepare, then every onTick, then every onTickComplete.
+// A registrant of a high-resolution timer that its registration keeps alive: the engine holds a
+// reference on it while it is registered. One whose lifetime its owner ends (a member of the
+// engine, a speaker that must not keep itself alive by being registered) registers as plain
+// IHighResTimerTicks instead, and unregisters before it goes.
 #pragma once
 
 #include <cstdint>
 
-class IHighResTimerNotification {
+#include "shared/tasks/IHighResTimerTicks.hpp"
+
+class IHighResTimerNotification : public IHighResTimerTicks {
 public:
-    virtual ~IHighResTimerNotification() = default;
-    virtual void onTickPrepare(uint64_t periodNs, uint64_t value) = 0;
-    virtual void onTick(uint64_t periodNs, uint64_t value) = 0;
-    virtual void onTickComplete(uint64_t periodNs, uint64_t value) = 0;
-    // The engine holds a reference on each registrant while it is registered. The shapes match
-    // ReferenceCountedObject's, so a reference-counted registrant overrides both with one function.
+    // The shapes match ReferenceCountedObject's, so a reference-counted registrant overrides both
+    // with one function.
     virtual std::int32_t addRef() = 0;
     virtual void release() = 0;
 };

@@ -591,6 +591,28 @@ TEST_F(RequestExportsTest, ApiCallQueueHoldsABoundedNumberOfRequestsButNeverRefu
               capture.texts(ILogger::levelWarning, tag));
 }
 
+// The full queue's line is held back for an interval after it is written, but only within one run
+// of the library: the next run's first refusal is written at once, with nothing held back to report.
+TEST_F(RequestExportsTest, EachRunOfTheLibraryReportsItsFullQueueAfresh)
+{
+    const std::string dropped = "ostrelSetMissionId: request dropped - \"apiCallQ\" is not taking requests";
+    for (int run = 0; run < 2; ++run) {
+        initializeAndStart();
+        capture.setLevel(ILogger::levelWarning);
+        {
+            QueueBlocker blocker;
+            size_t accepted = 0;
+            while (accepted <= Interface::apiCallQueueBound && ostrelSetMissionId("M") == 0)
+                ++accepted;
+            ASSERT_EQ(Interface::apiCallQueueBound, accepted);
+            EXPECT_EQ(-4, ostrelSetMissionId("M")); // held back
+        }
+        EXPECT_EQ(0, ostrelShutdown());
+        EXPECT_EQ(run + 1, capture.count(ILogger::levelWarning, tag, dropped)) << run;
+        capture.setLevel(ILogger::levelDebug);
+    }
+}
+
 TEST_F(RequestExportsTest, ValidateConfigurationValidatesNothing)
 {
     int reserved = 0;

@@ -57,119 +57,37 @@ public:
         threadNames.clear();
     }
 
-#define RECORD_ID_EXTRA(event)                             \
-    void event(const char* id, const char* extra) override \
-    {                                                      \
-        add(#event "|" + shown(id) + "|" + shown(extra));  \
+// Each kind of arguments as the line's text after the event's name.
+#define RECORD_TEXT(kind) RECORD_TEXT_##kind
+#define RECORD_TEXT_payload "|" + shown(payload)
+#define RECORD_TEXT_idExtra "|" + shown(id) + "|" + shown(extra)
+#define RECORD_TEXT_idPayloadExtra "|" + shown(id) + "|" + shown(payload) + "|" + shown(extra)
+#define RECORD_TEXT_idCountExtra "|" + shown(id) + "|" + std::to_string(count) + "|" + shown(extra)
+#define RECORD_TEXT_idPayloadBytesExtra \
+    "|" + shown(id) + "|" + shown(payload) + "|" + bytesText(bytes, size) + "|" + shown(extra)
+#define RECORD_TEXT_idBytesExtra "|" + shown(id) + "|" + bytesText(bytes, size) + "|" + shown(extra)
+#define RECORD_TEXT_idTwo32Extra \
+    "|" + shown(id) + "|" + std::to_string(first) + "|" + std::to_string(second) + "|" + shown(extra)
+#define RECORD_TEXT_idTwo16Extra \
+    "|" + shown(id) + "|" + std::to_string(first) + "," + std::to_string(second) + "|" + shown(extra)
+#define RECORD_EVENT(Name, slot, kind, relay)            \
+    void on##Name OSTREL_EVENT_PARAMETERS(kind) override \
+    {                                                    \
+        add("on" #Name RECORD_TEXT(kind));               \
     }
-#define RECORD_ID_DETAIL_EXTRA(event)                                           \
-    void event(const char* id, const char* detail, const char* extra) override  \
-    {                                                                           \
-        add(#event "|" + shown(id) + "|" + shown(detail) + "|" + shown(extra)); \
-    }
-    RECORD_ID_EXTRA(onGroupCreated)
-    RECORD_ID_EXTRA(onGroupCreateFailed)
-    RECORD_ID_EXTRA(onGroupDeleted)
-    RECORD_ID_EXTRA(onGroupConnected)
-    RECORD_ID_EXTRA(onGroupConnectFailed)
-    RECORD_ID_EXTRA(onGroupDisconnected)
-    RECORD_ID_EXTRA(onGroupJoined)
-    RECORD_ID_EXTRA(onGroupJoinFailed)
-    RECORD_ID_EXTRA(onGroupLeft)
-    RECORD_ID_EXTRA(onGroupTxStarted)
-    RECORD_ID_EXTRA(onGroupTxEnded)
-    RECORD_ID_EXTRA(onGroupTxFailed)
-    RECORD_ID_EXTRA(onGroupTxUsurpedByPriority)
-    RECORD_ID_EXTRA(onGroupMaxTxTimeExceeded)
-    RECORD_ID_EXTRA(onGroupRxStarted)
-    RECORD_ID_EXTRA(onGroupRxEnded)
-    RECORD_ID_DETAIL_EXTRA(onGroupRxSpeakersChanged)
-    RECORD_ID_EXTRA(onGroupRxMuted)
-    RECORD_ID_EXTRA(onGroupRxUnmuted)
-    RECORD_ID_EXTRA(onGroupTxMuted)
-    RECORD_ID_EXTRA(onGroupTxUnmuted)
-    void onGroupMembershipCountChanged(const char* id, uint64_t count, const char* extra) override
-    {
-        add("onGroupMembershipCountChanged|" + shown(id) + "|" + std::to_string(count) + "|" + shown(extra));
-    }
-    RECORD_ID_DETAIL_EXTRA(onGroupNodeDiscovered)
-    RECORD_ID_DETAIL_EXTRA(onGroupNodeRediscovered)
-    RECORD_ID_DETAIL_EXTRA(onGroupNodeUndiscovered)
-    RECORD_ID_DETAIL_EXTRA(onGroupAssetDiscovered)
-    RECORD_ID_DETAIL_EXTRA(onGroupAssetRediscovered)
-    RECORD_ID_DETAIL_EXTRA(onGroupAssetUndiscovered)
-    RECORD_ID_EXTRA(onGroupBlobSent)
-    RECORD_ID_EXTRA(onGroupBlobSendFailed)
-    void onGroupBlobReceived(const char* id, const char* info, const uint8_t* bytes, size_t size,
-                             const char* extra) override
-    {
-        add("onGroupBlobReceived|" + shown(id) + "|" + shown(info) + "|" + bytesText(bytes, size) + "|" + shown(extra));
-    }
-    RECORD_ID_EXTRA(onGroupRtpSent)
-    RECORD_ID_EXTRA(onGroupRtpSendFailed)
-    void onGroupRtpReceived(const char* id, const char* header, const uint8_t* bytes, size_t size,
-                            const char* extra) override
-    {
-        add("onGroupRtpReceived|" + shown(id) + "|" + shown(header) + "|" + bytesText(bytes, size) + "|"
-            + shown(extra));
-    }
-    RECORD_ID_EXTRA(onGroupRawSent)
-    RECORD_ID_EXTRA(onGroupRawSendFailed)
-    void onGroupRawReceived(const char* id, const uint8_t* bytes, size_t size, const char* extra) override
-    {
-        add("onGroupRawReceived|" + shown(id) + "|" + bytesText(bytes, size) + "|" + shown(extra));
-    }
-    RECORD_ID_DETAIL_EXTRA(onGroupTimelineEventStarted)
-    RECORD_ID_DETAIL_EXTRA(onGroupTimelineEventUpdated)
-    RECORD_ID_DETAIL_EXTRA(onGroupTimelineEventEnded)
-    RECORD_ID_DETAIL_EXTRA(onGroupTimelineReport)
-    RECORD_ID_EXTRA(onGroupTimelineReportFailed)
-    RECORD_ID_DETAIL_EXTRA(onGroupTimelineGroomed)
-    RECORD_ID_DETAIL_EXTRA(onGroupHealthReport)
-    RECORD_ID_EXTRA(onGroupHealthReportFailed)
-    RECORD_ID_DETAIL_EXTRA(onGroupStatsReport)
-    RECORD_ID_EXTRA(onGroupStatsReportFailed)
-    void onGroupRxVolumeChanged(const char* id, int32_t left, int32_t right, const char* extra) override
-    {
-        add("onGroupRxVolumeChanged|" + shown(id) + "|" + std::to_string(left) + "," + std::to_string(right) + "|"
-            + shown(extra));
-    }
-    RECORD_ID_DETAIL_EXTRA(onGroupRxDtmf)
-    RECORD_ID_EXTRA(onGroupReconfigured)
-    RECORD_ID_EXTRA(onGroupReconfigurationFailed)
-
-    void onEngineStarted(const char* extra) override
-    {
-        add("onEngineStarted|" + shown(extra));
-    }
-    void onEngineStopped(const char* extra) override
-    {
-        add("onEngineStopped|" + shown(extra));
-    }
-    void onEngineAudioDevicesRefreshed(const char* json) override
-    {
-        add("onEngineAudioDevicesRefreshed|" + shown(json));
-    }
-    void onEngineGroupByGroupPcmPowerLevels(const char* json) override
-    {
-        add("onEngineGroupByGroupPcmPowerLevels|" + shown(json));
-    }
-    void onEngineAudioDeviceEvent(const char* json) override
-    {
-        add("onEngineAudioDeviceEvent|" + shown(json));
-    }
-
-    RECORD_ID_EXTRA(onQsLeafConnecting)
-    RECORD_ID_EXTRA(onQsLeafPausingConnectionAttempt)
-    RECORD_ID_EXTRA(onQsLeafConnected)
-    RECORD_ID_EXTRA(onQsLeafDisconnected)
-    void onQsLeafRoundtripReport(const char* id, int32_t roundtripMs, int32_t rating, const char* extra) override
-    {
-        add("onQsLeafRoundtripReport|" + shown(id) + "|" + std::to_string(roundtripMs) + "|" + std::to_string(rating)
-            + "|" + shown(extra));
-    }
-#undef RECORD_ID_EXTRA
-#undef RECORD_ID_DETAIL_EXTRA
+    OSTREL_GROUP_EVENTS(RECORD_EVENT)
+    OSTREL_ENGINE_EVENTS(RECORD_EVENT)
+    OSTREL_QUAYSTONE_EVENTS(RECORD_EVENT)
+#undef RECORD_EVENT
+#undef RECORD_TEXT_idTwo16Extra
+#undef RECORD_TEXT_idTwo32Extra
+#undef RECORD_TEXT_idBytesExtra
+#undef RECORD_TEXT_idPayloadBytesExtra
+#undef RECORD_TEXT_idCountExtra
+#undef RECORD_TEXT_idPayloadExtra
+#undef RECORD_TEXT_idExtra
+#undef RECORD_TEXT_payload
+#undef RECORD_TEXT
 
 private:
     static std::string bytesText(const uint8_t* bytes, size_t size)
