@@ -1,20 +1,18 @@
 #!/usr/bin/env bash
 # Sets everything up, builds and runs the tests, in stages:
-#   test  the whole tree built with AddressSanitizer and UndefinedBehaviorSanitizer (test and
-#         benchmark code with AddressSanitizer only, which halves their compile time) and every test
-#         run there; unoptimised with line tables only (-O0 -g1), which builds fastest and still gives
-#         sanitizer reports file and line. Benchmarks are built, not run, so they cannot rot.
-#         ctest runs twice as many tests at once as there are cores (most tests wait rather than
-#         compute), the long ones named in tests/long-tests.cmake first.
-#         OSTREL_SKIP_SANITIZE=1 runs the tests in a plain build instead.
-#   fuzz  only the libFuzzer targets, built at -O1 with line tables only, each run for
-#         OSTREL_FUZZ_SECONDS (15 by default) on a copy of its kept corpus (fuzz/corpus/<Name>/ for
-#         fuzz/<Name>Fuzz.cpp), one fuzzer per core at a time; OSTREL_SKIP_FUZZ=1 skips it.
-# Before anything is built, tools/check-fuzz-corpora.sh fails the run on a corpus folder that no
-# fuzzer reads or a fuzzer without seeds.
-# It ends with each stage's time, the tests that were skipped, each with the reason it printed,
-# and one line "tests: N passed, N failed, N skipped" (CI reads that line). Failed tests end the run
-# after the test stage, with that line.
+#   test  one tree built with clang, holding the tests, the benchmarks and the libFuzzer targets, so
+#         the product's code is compiled once: AddressSanitizer and UndefinedBehaviorSanitizer on
+#         the whole tree (test and benchmark code with AddressSanitizer only, which halves their
+#         compile time), the product's code also with the fuzzers' coverage instrumentation;
+#         unoptimised with line tables only (-O0 -g1), which builds fastest and still gives
+#         sanitizer reports file and line. Every test is run there; benchmarks are built, not run,
+#         so they cannot rot. ctest runs twice as many tests at once as there are cores (most tests
+#         wait rather than compute), the long ones named in tests/long-tests.cmake first.
+#         OSTREL_SKIP_SANITIZE=1 runs the tests in a plain build (the default compiler) instead.
+#   fuzz  each libFuzzer target of that tree run for OSTREL_FUZZ_SECONDS (15 by default) on a copy
+#         of its kept corpus (fuzz/corpus/<Name>/ for fuzz/<Name>Fuzz.cpp), one fuzzer per core at a
+#         time; OSTREL_SKIP_FUZZ=1 skips it (and leaves the fuzzers out of the build). With
+#         OSTREL_SKIP_SANITIZE=1 the fuzzers are built here, in a clang tree of their own at -O1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -77,13 +75,20 @@ bash tools/check-fuzz-corpora.sh
 openssl_root=$(bash tools/setup.sh | tail -n 1)
 end_stage
 
+fuzz=ON
+[ "${OSTREL_SKIP_FUZZ:-0}" != 1 ] || fuzz=OFF
 begin_stage test
 if [ "${OSTREL_SKIP_SANITIZE:-0}" != 1 ]; then
+  # clang compiles the sanitized tree in about a third less time than g++. The compilers are named in the
+  # cache, not by CC and CXX, which a tree configured before would ignore.
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite build-asan -DOSTREL_SANITIZE=ON -DOSTREL_BENCH=ON -DCMAKE_BUILD_TYPE=Debug \
+    run_suite build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DOSTREL_SANITIZE=ON -DOSTREL_FUZZ="$fuzz" -DOSTREL_BENCH=ON -DCMAKE_BUILD_TYPE=Debug \
       "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1"
+  fuzz_tree=build-asan
 else
   run_suite build -DOSTREL_BENCH=ON
+  fuzz_tree=build-fuzz
 fi
 end_stage
 if [ "$failed" -gt 0 ]; then
@@ -91,16 +96,19 @@ if [ "$failed" -gt 0 ]; then
   exit 1
 fi
 
-if [ "${OSTREL_SKIP_FUZZ:-0}" != 1 ]; then
+if [ "$fuzz" = ON ]; then
   begin_stage fuzz
-  # A fuzzer runs for a set time, so slower code costs it only inputs per second, while building the
-  # instrumented tree is most of the stage: -O1 with line tables only (enough for the sanitizers'
-  # file and line) instead of -O2 -g.
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DOPENSSL_ROOT_DIR="$openssl_root" \
-    -DOSTREL_FUZZ=ON -DOSTREL_TESTS=OFF -DOSTREL_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" >/dev/null
-  cmake --build build-fuzz -j "$jobs" --target ostrel_fuzzers
+  if [ "$fuzz_tree" = build-fuzz ]; then
+    # A fuzzer runs for a set time, so slower code costs it only inputs per second, while building
+    # the instrumented tree is most of the stage: -O1 with line tables only (enough for the
+    # sanitizers' file and line) instead of -O2 -g.
+    cmake -S . -B build-fuzz -G Ninja -DOPENSSL_ROOT_DIR="$openssl_root" \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DOSTREL_FUZZ=ON -DOSTREL_TESTS=OFF -DOSTREL_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
+      "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" >/dev/null
+    cmake --build build-fuzz -j "$jobs" --target ostrel_fuzzers
+  fi
   fuzz_seconds=${OSTREL_FUZZ_SECONDS:-15}
   fuzz_work=$(mktemp -d)
   # One fuzzer per core at a time, each on a copy of its kept corpus so the run never changes the
@@ -113,7 +121,7 @@ if [ "${OSTREL_SKIP_FUZZ:-0}" != 1 ]; then
     echo "$status" >"$fuzz_work/$name.status"
   }
   names=()
-  for fuzzer in build-fuzz/fuzz/*Fuzz; do
+  for fuzzer in "$fuzz_tree"/fuzz/*Fuzz; do
     name=$(basename "$fuzzer" Fuzz)
     [ -d "fuzz/corpus/$name" ] || { echo "fuzzer $name has no corpus fuzz/corpus/$name"; exit 1; }
     mkdir "$fuzz_work/$name"

@@ -2,8 +2,11 @@
 // group's datagrams) and the engine's audio device list. Register, unregister and the buffer
 // exports call the engine on the caller's thread; the refresh is queued on "apiCallQ".
 #include <climits>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 
 #include "engine/api/EngineUse.hpp"
 #include "engine/api/InterfaceFrame.hpp"
@@ -17,12 +20,40 @@ namespace {
 
 using Interface::logTag;
 
-// The engine keeps every device's callback under one function type. An audio device is called
-// back with its ids, the operation and 0, which the host's type takes in the same registers; a
-// network device's callback is handed back to the transport as the host's own type before any call.
-Engine::DeviceCtlFunc asDeviceCtlFunc(OstrelAudioDeviceCallback callback)
+// The engine keeps every device's callback under one function type of its own. A call through a
+// pointer of another type than the function's is undefined (clang's sanitizer stops on it), so an
+// audio device is handed to the engine as audioDeviceForwarder, which calls the host's function as
+// its header declares it, found by device id. A network device's callback is only stored under the
+// engine's type and handed back to the transport as the host's own type before any call.
+struct AudioCallbacks {
+    std::mutex lock;
+    std::unordered_map<std::uint16_t, OstrelAudioDeviceCallback> byDeviceId; // guarded by lock; one per id
+};
+
+// Never destroyed: an engine thread may still control a device while the process exits.
+AudioCallbacks& audioCallbacks()
 {
-    return reinterpret_cast<Engine::DeviceCtlFunc>(reinterpret_cast<void (*)()>(callback));
+    static AudioCallbacks* const table = new AudioCallbacks();
+    return *table;
+}
+
+std::int32_t audioDeviceForwarder(std::int16_t deviceId, std::int16_t instanceId, std::int32_t operation,
+                                  std::intptr_t argument)
+{
+    OstrelAudioDeviceCallback callback = nullptr;
+    {
+        AudioCallbacks& table = audioCallbacks();
+        const std::lock_guard<std::mutex> lock(table.lock);
+        const auto found = table.byDeviceId.find(static_cast<std::uint16_t>(deviceId));
+        if (found != table.byDeviceId.end())
+            callback = found->second;
+    }
+    // Only in the moment between the engine's registration and the entry below: the engine takes 0
+    // as a device that made no instance.
+    if (callback == nullptr)
+        return 0;
+    return callback(static_cast<std::uint16_t>(deviceId), static_cast<std::uint16_t>(instanceId), operation,
+                    static_cast<int>(argument));
 }
 
 // The transport calls the host's network device through its own name for the same type.
@@ -48,7 +79,15 @@ extern "C" OSTREL_API int ostrelAudioDeviceRegister(const char* descriptorJson, 
     EngineUse use;
     if (use.get() == nullptr)
         return arNotInitialized;
-    return use.get()->audioDeviceRegister(json.c_str(), asDeviceCtlFunc(callback));
+    const int deviceId =
+        use.get()->audioDeviceRegister(json.c_str(), callback == nullptr ? nullptr : audioDeviceForwarder);
+    if (deviceId >= 0 && callback != nullptr) {
+        // Ids are reused after an unregistration (and by the next engine): the newest device wins.
+        AudioCallbacks& table = audioCallbacks();
+        const std::lock_guard<std::mutex> lock(table.lock);
+        table.byDeviceId[static_cast<std::uint16_t>(deviceId)] = callback;
+    }
+    return deviceId;
 }
 
 extern "C" OSTREL_API int ostrelAudioDeviceUnregister(int deviceId)

@@ -345,6 +345,9 @@ void Group::processRtcpPacket(const uint8_t* packet, size_t length, uint32_t ssr
 
 int32_t Group::processPresencePacket(const uint8_t* packet, size_t length, int64_t now)
 {
+    // A datagram that ends at the presence header has no payload bytes (and may have no pointer).
+    if (packet == nullptr || length == 0)
+        return rxPresenceUnreadable;
     ConfigurationObjects::PresenceDescriptor descriptor;
     const std::string text(reinterpret_cast<const char*>(packet),
                            strnlen(reinterpret_cast<const char*>(packet), length));

@@ -606,7 +606,10 @@ void SharedKeyUdpStreamer::processDatagram(const unsigned char* bytes, std::size
         }
         std::int64_t sent = 0;
         std::memcpy(&sent, payload, sizeof sent);
-        getLogger()->d(tag.c_str(), "keepalive response RTT ~%lld ms", static_cast<long long>(arrival - sent));
+        // The peer wrote "sent": any value at all, so the difference wraps rather than overflows.
+        const auto roundTrip =
+            static_cast<long long>(static_cast<std::uint64_t>(arrival) - static_cast<std::uint64_t>(sent));
+        getLogger()->d(tag.c_str(), "keepalive response RTT ~%lld ms", roundTrip);
         if (!connected.exchange(true)) {
             getLogger()->d(tag.c_str(), "keepalive probe OK; restoring internal connected state");
         }

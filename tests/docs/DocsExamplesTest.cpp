@@ -31,8 +31,10 @@ using Json = nlohmann::json;
 // does not name.
 class UnknownKeyFinder {
 public:
+    // Both flags belong to the visitor's side of fields(); no class this finder walks asks for
+    // writing today.
     static constexpr bool reading = true;
-    static constexpr bool writing = false;
+    [[maybe_unused]] static constexpr bool writing = false;
 
     UnknownKeyFinder(const Json& j, std::string where, std::vector<std::string>& unknown)
         : j_(j), where_(std::move(where)), unknown_(unknown)

@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr int kDebug = ILogger::levelDebug;
 constexpr int kWarning = ILogger::levelWarning;
 constexpr int kError = ILogger::levelError;
 

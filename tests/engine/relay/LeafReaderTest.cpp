@@ -28,7 +28,16 @@
 #include "tests/engine/relay/support/QuicTestPeer.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 
+// g++ names the sanitizer a file is built with by a macro, clang by __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LEAF_READER_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LEAF_READER_TEST_SANITIZED 1
+#endif
+#endif
+
+#ifdef LEAF_READER_TEST_SANITIZED
 // The sanitizer runtime's count of heap bytes in use (g++ ships no header for it).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -104,7 +113,7 @@ int countEntries(const char* directory)
 // the C library's figures stay flat.
 std::int64_t heapInUse()
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef LEAF_READER_TEST_SANITIZED
     return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
 #else
     const struct mallinfo2 info = ::mallinfo2();
