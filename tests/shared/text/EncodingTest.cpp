@@ -47,12 +47,21 @@ TEST(Encoding, IsHexString)
         size_t length;
         bool valid;
     } cases[] = {
-        {"01AB", 4, true},   {"01:AB", 5, true}, {"ab:cd:EF", 8, true}, {"01AB", 2, true}, // only the first length
-                                                                                           // characters count
+        {"01AB", 4, true},
+        {"01:AB", 5, true},
+        {"ab:cd:EF", 8, true},
+        {"01AB", 2, true}, // only the first length
+                           // characters count
         {"01:AB", 3, false}, // a colon with nothing after it within length
-        {"01:", 3, false},   {":01", 3, false},  {"ABC", 3, false},     {"01AB", 3, false}, {"01::AB", 6, false},
-        {"0G", 2, false},    {"01", 5, false}, // the text ends before length
-        {"", 0, false},      {"01", 0, false},
+        {"01:", 3, false},
+        {":01", 3, false},
+        {"ABC", 3, false},
+        {"01AB", 3, false},
+        {"01::AB", 6, false},
+        {"0G", 2, false},
+        {"01", 5, false}, // the text ends before length
+        {"", 0, false},
+        {"01", 0, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Utils::isHexString(c.text, c.length), c.valid) << "'" << c.text << "' length " << c.length;
