@@ -1,25 +1,17 @@
 // The host's registration for the engine's high-resolution timer: at most one per process. The
 // interface holds one reference on it while it is in GlobalVars; the engine holds another while
 // it is registered. Both exports queue the engine's part on "apiCallQ".
-#include <memory>
-
 #include "engine/api/InterfaceFrame.hpp"
 #include "engine/api/InterfaceServices.hpp"
 #include "engine/api/RequestExports.hpp"
 #include "engine/core/Engine.hpp"
 #include "ostrel.h"
+#include "shared/memory/ReferenceCountedObject.hpp"
 #include "shared/tasks/ApplicationHighResTimerNotification.hpp"
 
 namespace {
 
 using Registration = ApplicationHighResTimerNotification;
-
-// A reference for a queued task, given back when the task is destroyed, whether it ran or not.
-std::shared_ptr<Registration> heldBy(Registration* registration)
-{
-    registration->addRef();
-    return std::shared_ptr<Registration>(registration, [](Registration* r) { r->release(); });
-}
 
 Engine* readyEngine()
 {
@@ -56,8 +48,9 @@ extern "C" OSTREL_API int ostrelUnregisterFromHighResolutionTimerNative(void)
     if (registration == nullptr)
         return arOk;
     vars->hostTimerCallback.store(nullptr);
-    // The task takes over the interface's reference.
-    std::shared_ptr<Registration> held(registration, [](Registration* r) { r->release(); });
+    // The task takes over the interface's reference, and gives it back when it is destroyed, whether
+    // it ran or not.
+    const RefPtr<Registration> held = RefPtr<Registration>::adopt(registration);
     return RequestExports::submit("ostrelUnregisterFromHighResolutionTimerNative", RequestExports::Route::apiCallQueue,
                                   [held] {
                                       if (Engine* engine = readyEngine())
@@ -95,7 +88,8 @@ extern "C" OSTREL_API int ostrelRegisterForHighResolutionTimerNative(uint32_t in
     }
     vars->hostTimerCallback.store(callback);
 
-    std::shared_ptr<Registration> held = heldBy(registration);
+    // A reference for the queued task, given back when the task is destroyed, whether it ran or not.
+    const RefPtr<Registration> held(registration);
     const int queued = RequestExports::submit(
         "ostrelRegisterForHighResolutionTimerNative", RequestExports::Route::apiCallQueue, [held] {
             if (Engine* engine = readyEngine())
