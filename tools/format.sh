@@ -11,7 +11,15 @@ format=$(command -v clang-format-14 || true)
 check=0
 if [ "${1:-}" = --check ]; then check=1; shift; fi
 if [ $# -gt 0 ]; then
-  files=("$@")
+  # Only C and C++ sources: clang-format would lay out a CMake or shell file as if it were C++.
+  files=()
+  for file in "$@"; do
+    case "$file" in
+      *.c | *.h | *.cpp | *.hpp) files+=("$file") ;;
+      *) echo "not a C or C++ source, left as it is: $file" >&2 ;;
+    esac
+  done
+  [ "${#files[@]}" -gt 0 ] || exit 0
 else
   mapfile -t files < <(git ls-files '*.c' '*.h' '*.cpp' '*.hpp')
 fi
