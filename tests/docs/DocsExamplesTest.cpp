@@ -21,6 +21,8 @@
 #include "shared/config/OrlServerConfiguration.hpp"
 #include "shared/config/Quaystone.hpp"
 
+namespace DocsExamplesTests {
+
 namespace {
 
 namespace CO = ConfigurationObjects;
@@ -222,3 +224,5 @@ TEST(DocsExamplesTest, FinderNamesUnknownKeysAtEveryDepth)
 }
 
 } // namespace
+
+} // namespace DocsExamplesTests

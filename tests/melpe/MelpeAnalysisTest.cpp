@@ -8,14 +8,11 @@
 #include "melpe/MelpeStages.hpp"
 #include "melpe/MelpeState.hpp"
 #include "melpe/MelpeTestSignals.hpp"
+#include "melpe/MelpeTestStates.hpp"
+
+namespace MelpeAnalysisTests {
 
 namespace {
-
-struct Encoder {
-    Encoder() : block(kMelpeEncoderStateBytes) { melpeEncoderInit(get()); }
-    MelpeEncoderState* get() { return reinterpret_cast<MelpeEncoderState*>(block.data()); }
-    std::vector<unsigned char> block;
-};
 
 // The encoder driver's analysis path without the pre-processor and the quantisers: the frames of
 // each call go through the input high-pass and the analysis, then the speech buffer moves on.
@@ -203,3 +200,5 @@ TEST(MelpeAnalysisTest, TheSameInputGivesTheSameRecords)
 }
 
 } // namespace
+
+} // namespace MelpeAnalysisTests

@@ -8,6 +8,8 @@
 #include "melpe/Melpe.hpp"
 #include "melpe/MelpeBitstream.hpp"
 
+namespace MelpeBitstreamTests {
+
 namespace {
 
 // Blocks as the codec wrapper allocates them.
@@ -453,3 +455,5 @@ TEST(MelpeBitstreamTest, EveryVoicingRow600RoundTrips)
 }
 
 } // namespace
+
+} // namespace MelpeBitstreamTests

@@ -11,6 +11,8 @@
 #include "melpe/MelpeState.hpp"
 #include "melpe/MelpeTables.hpp"
 
+namespace MelpeFrameDriversTests {
+
 namespace {
 
 struct Blocks {
@@ -190,3 +192,5 @@ TEST(MelpeFrameDriversTest, RandomFramesLeaveTheDecoderUsable)
 }
 
 } // namespace
+
+} // namespace MelpeFrameDriversTests

@@ -8,14 +8,11 @@
 #include "melpe/Melpe.hpp"
 #include "melpe/MelpeHalfFrame.hpp"
 #include "melpe/MelpeState.hpp"
+#include "melpe/MelpeTestStates.hpp"
+
+namespace MelpeHalfFrameTests {
 
 namespace {
-
-struct Encoder {
-    Encoder() : block(kMelpeEncoderStateBytes) { melpeEncoderInit(get()); }
-    MelpeEncoderState* get() { return reinterpret_cast<MelpeEncoderState*>(block.data()); }
-    std::vector<unsigned char> block;
-};
 
 // A white frame's autocorrelation: r[0] = 1, nothing at the other lags.
 const std::int16_t kWhiteR[17] = {32767};
@@ -215,3 +212,5 @@ TEST(MelpeHalfFrameTest, NothingHappensAt2400OrForAFrameOutsideTheCall)
 }
 
 } // namespace
+
+} // namespace MelpeHalfFrameTests

@@ -7,6 +7,8 @@
 
 #include "melpe/MelpeMath.hpp"
 
+namespace MelpeMathTests {
+
 namespace {
 
 constexpr int kRandomCases = 1000000;
@@ -515,3 +517,5 @@ TEST(MelpeMathTest, Fft256IsTheForwardTransformWithinItsScalingError)
 }
 
 } // namespace
+
+} // namespace MelpeMathTests

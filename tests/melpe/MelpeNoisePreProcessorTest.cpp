@@ -8,14 +8,11 @@
 #include "melpe/MelpeNoisePreProcessor.hpp"
 #include "melpe/MelpeStages.hpp"
 #include "melpe/MelpeState.hpp"
+#include "melpe/MelpeTestStates.hpp"
+
+namespace MelpeNoisePreProcessorTests {
 
 namespace {
-
-struct Encoder {
-    Encoder() : block(kMelpeEncoderStateBytes) { melpeEncoderInit(get()); }
-    MelpeEncoderState* get() { return reinterpret_cast<MelpeEncoderState*>(block.data()); }
-    std::vector<unsigned char> block;
-};
 
 // Runs whole blocks of 180 through the pre-processor at 2400 bit/s.
 std::vector<std::int16_t> process(MelpeEncoderState* enc, const std::vector<std::int16_t>& in)
@@ -156,3 +153,5 @@ TEST(MelpeNoisePreProcessorTest, InverseTransformUndoesTheForwardOne)
 }
 
 } // namespace
+
+} // namespace MelpeNoisePreProcessorTests

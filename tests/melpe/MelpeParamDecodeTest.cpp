@@ -10,14 +10,11 @@
 #include "melpe/MelpeParamDecode.hpp"
 #include "melpe/MelpeStages.hpp"
 #include "melpe/MelpeTables.hpp"
+#include "melpe/MelpeTestStates.hpp"
+
+namespace MelpeParamDecodeTests {
 
 namespace {
-
-struct Decoder {
-    Decoder() : block(kMelpeDecoderStateBytes) { melpeDecoderInit(dec()); }
-    MelpeDecoderState* dec() { return reinterpret_cast<MelpeDecoderState*>(block.data()); }
-    std::vector<unsigned char> block;
-};
 
 const MelpeTables* tables()
 {
@@ -478,3 +475,5 @@ TEST(MelpeParamDecodeTest, LsfAndGains600)
 }
 
 } // namespace
+
+} // namespace MelpeParamDecodeTests

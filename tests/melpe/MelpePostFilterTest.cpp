@@ -4,14 +4,11 @@
 
 #include "melpe/Melpe.hpp"
 #include "melpe/MelpePostFilter.hpp"
+#include "melpe/MelpeTestStates.hpp"
+
+namespace MelpePostFilterTests {
 
 namespace {
-
-struct Decoder {
-    Decoder() : block(kMelpeDecoderStateBytes) { melpeDecoderInit(dec()); }
-    MelpeDecoderState* dec() { return reinterpret_cast<MelpeDecoderState*>(block.data()); }
-    std::vector<unsigned char> block;
-};
 
 const std::int16_t kLsf[10] = {2979, 5958, 8937, 11916, 14895, 17874, 20853, 23832, 26811, 29790};
 
@@ -100,3 +97,5 @@ TEST(MelpePostFilterTest, PreEmphasisSumsTheInputAndKeepsItsLastSample)
 }
 
 } // namespace
+
+} // namespace MelpePostFilterTests

@@ -7,14 +7,11 @@
 #include "melpe/MelpeStages.hpp"
 #include "melpe/MelpeState.hpp"
 #include "melpe/MelpeTables.hpp"
+#include "melpe/MelpeTestStates.hpp"
+
+namespace MelpeQuant1200Tests {
 
 namespace {
-
-struct Encoder {
-    Encoder() : block(kMelpeEncoderStateBytes) { melpeEncoderInit(get()); }
-    MelpeEncoderState* get() { return reinterpret_cast<MelpeEncoderState*>(block.data()); }
-    std::vector<unsigned char> block;
-};
 
 MelpeFrameParams frame(bool voicedFrame, std::int16_t pitch = 80 * 128, std::int16_t jitter = 0)
 {
@@ -134,3 +131,5 @@ TEST_F(MelpeQuant1200Test, JitterFlagByVoicingPattern)
 }
 
 } // namespace
+
+} // namespace MelpeQuant1200Tests

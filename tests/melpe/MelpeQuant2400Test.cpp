@@ -8,14 +8,11 @@
 #include "melpe/MelpeStages.hpp"
 #include "melpe/MelpeState.hpp"
 #include "melpe/MelpeTables.hpp"
+#include "melpe/MelpeTestStates.hpp"
+
+namespace MelpeQuant2400Tests {
 
 namespace {
-
-struct Encoder {
-    Encoder() : block(kMelpeEncoderStateBytes) { melpeEncoderInit(get()); }
-    MelpeEncoderState* get() { return reinterpret_cast<MelpeEncoderState*>(block.data()); }
-    std::vector<unsigned char> block;
-};
 
 TEST(MelpeQuant2400Test, ScalarQuantiserCases)
 {
@@ -265,3 +262,5 @@ TEST(MelpeQuant2400Test, AFrameQuantisesToWhatTheDecoderWillSee)
 }
 
 } // namespace
+
+} // namespace MelpeQuant2400Tests

@@ -9,14 +9,11 @@
 #include "melpe/MelpeStages.hpp"
 #include "melpe/MelpeState.hpp"
 #include "melpe/MelpeTables.hpp"
+#include "melpe/MelpeTestStates.hpp"
+
+namespace MelpeQuant600Tests {
 
 namespace {
-
-struct Encoder {
-    Encoder() : block(kMelpeEncoderStateBytes) { melpeEncoderInit(get()); }
-    MelpeEncoderState* get() { return reinterpret_cast<MelpeEncoderState*>(block.data()); }
-    std::vector<unsigned char> block;
-};
 
 MelpeFrameParams frame(const char* bands, std::int16_t pitch = 80 * 128)
 {
@@ -221,3 +218,5 @@ TEST(MelpeQuant600Test, VoicedSuperframesAreRepeatable)
 }
 
 } // namespace
+
+} // namespace MelpeQuant600Tests

@@ -7,6 +7,8 @@
 #include "melpe/MelpeState.hpp"
 #include "melpe/MelpeTestSignals.hpp"
 
+namespace MelpeRoundTripTests {
+
 namespace {
 
 // Encodes and decodes a whole signal at one rate, call by call. The noise pre-processor is left out:
@@ -110,3 +112,5 @@ TEST(MelpeRoundTripTest, NoiseKeepsItsLevelAndStaysUnvoiced)
 }
 
 } // namespace
+
+} // namespace MelpeRoundTripTests

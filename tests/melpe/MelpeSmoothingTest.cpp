@@ -6,14 +6,11 @@
 #include "melpe/MelpeSmoothing.hpp"
 #include "melpe/MelpeStages.hpp"
 #include "melpe/MelpeState.hpp"
+#include "melpe/MelpeTestStates.hpp"
+
+namespace MelpeSmoothingTests {
 
 namespace {
-
-struct Encoder {
-    Encoder() : block(kMelpeEncoderStateBytes) { melpeEncoderInit(get()); }
-    MelpeEncoderState* get() { return reinterpret_cast<MelpeEncoderState*>(block.data()); }
-    std::vector<unsigned char> block;
-};
 
 MelpeFrameParams voiced(std::int16_t pitch)
 {
@@ -173,3 +170,5 @@ TEST(MelpeSmoothingTest, TheLastThreeSlotsMoveToTheFront)
 }
 
 } // namespace
+
+} // namespace MelpeSmoothingTests

@@ -7,6 +7,8 @@
 #include "melpe/Melpe.hpp"
 #include "melpe/MelpeState.hpp"
 
+namespace MelpeStateTests {
+
 namespace {
 
 TEST(MelpeStateTest, SizesAndFrameGeometry)
@@ -183,3 +185,5 @@ TEST(MelpeStateTest, InputHighPassPassesSpeechAndStopsHum)
 }
 
 } // namespace
+
+} // namespace MelpeStateTests

@@ -7,14 +7,11 @@
 #include "melpe/Melpe.hpp"
 #include "melpe/MelpeStages.hpp"
 #include "melpe/MelpeSynthesis.hpp"
+#include "melpe/MelpeTestStates.hpp"
+
+namespace MelpeSynthesisTests {
 
 namespace {
-
-struct Decoder {
-    Decoder() : block(kMelpeDecoderStateBytes) { melpeDecoderInit(dec()); }
-    MelpeDecoderState* dec() { return reinterpret_cast<MelpeDecoderState*>(block.data()); }
-    std::vector<unsigned char> block;
-};
 
 MelpeFrameParams voicedFrame(std::int16_t pitch, std::int16_t gain0, std::int16_t gain1)
 {
@@ -180,3 +177,5 @@ TEST(MelpeSynthesisTest, PeriodsStartAtTheCarriedPositionAndOnlyTheTailIsCarried
 }
 
 } // namespace
+
+} // namespace MelpeSynthesisTests

@@ -14,6 +14,8 @@
 #include "melpe/Melpe.hpp"
 #include "melpe/MelpeTables.hpp"
 
+namespace MelpeTablesTests {
+
 namespace {
 
 std::uint32_t crc32(const std::uint8_t* p, std::size_t n)
@@ -216,3 +218,5 @@ TEST(MelpeTablesTest, AFifoOrAMissingFileIsRefusedWithoutBlocking)
 }
 
 } // namespace
+
+} // namespace MelpeTablesTests

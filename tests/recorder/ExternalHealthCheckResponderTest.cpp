@@ -17,6 +17,8 @@
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/Sockets.hpp"
 
+namespace ExternalHealthCheckResponderTests {
+
 namespace {
 
 struct CountingOwner : IExternalHealthCheckNotifications {
@@ -196,3 +198,5 @@ TEST_F(ExternalHealthCheckResponderTest, ConnectionsBeyondTheLimitAreCountedAndC
 }
 
 } // namespace
+
+} // namespace ExternalHealthCheckResponderTests

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+namespace OrlCreationTextTests {
+
 namespace {
 
 using ConfigurationObjects::Group;
@@ -56,3 +58,5 @@ TEST(OrlCreationTextTest, ForcedValuesAreWrittenAndAGroupThatDoesNotReadBackGoes
 }
 
 } // namespace
+
+} // namespace OrlCreationTextTests

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace OrlDescriptorEstimateTests {
+
 namespace {
 
 TEST(OrlDescriptorEstimateTest, SocketsRelayLinksAndTheSavesTheWorkersHoldAtOnce)
@@ -33,3 +35,5 @@ TEST(OrlDescriptorEstimateTest, SocketsRelayLinksAndTheSavesTheWorkersHoldAtOnce
 }
 
 } // namespace
+
+} // namespace OrlDescriptorEstimateTests

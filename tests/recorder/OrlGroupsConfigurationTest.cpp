@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace OrlGroupsConfigurationTests {
+
 namespace {
 
 // 1,100 groups, read by several threads; `replaced` puts other texts at some positions.
@@ -60,3 +62,5 @@ TEST(OrlGroupsConfigurationTest, ALargeListReadsWholeInOrderOrNamesItsFirstUnrea
 }
 
 } // namespace
+
+} // namespace OrlGroupsConfigurationTests

@@ -23,6 +23,8 @@
 #include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace OrlMainTests {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -632,3 +634,5 @@ TEST_F(OrlMainTest, StopThatIsStillSavingOrEndingGroupsRunsPastTheGuardUntilThat
 }
 
 } // namespace
+
+} // namespace OrlMainTests

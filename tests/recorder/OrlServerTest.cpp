@@ -18,6 +18,8 @@
 #include "tests/shared/support/Sockets.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace OrlServerTests {
+
 namespace {
 
 using ConfigurationObjects::OrlServerConfiguration;
@@ -618,3 +620,5 @@ TEST(OrlServerTest, ConfigurationCheckSemaphoreIsRemovedAtStop)
 }
 
 } // namespace
+
+} // namespace OrlServerTests

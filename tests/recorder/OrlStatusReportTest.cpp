@@ -21,6 +21,8 @@
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace OrlStatusReportTests {
+
 namespace {
 
 std::vector<std::string> keysOf(const nlohmann::json& object)
@@ -306,3 +308,5 @@ TEST(OrlStatusReportTest, ServerWritesTheReportAndRunsTheCommandOnlyAfterAWrite)
 }
 
 } // namespace
+
+} // namespace OrlStatusReportTests

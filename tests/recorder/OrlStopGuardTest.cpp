@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <functional>
 
+namespace OrlStopGuardTests {
+
 namespace {
 
 struct Figures {
@@ -128,3 +130,5 @@ TEST(OrlStopGuard, StopRunsPastTenSecondsWhileGroupsAreStillBeingLeftOrDeleted)
 }
 
 } // namespace
+
+} // namespace OrlStopGuardTests

@@ -22,6 +22,8 @@
 #include "tests/recorder/support/OrldHarness.hpp"
 #include "tools/talker/Talker.hpp"
 
+namespace OrldDiscoveryEndToEndTests {
+
 namespace {
 
 using namespace OrldHarness;
@@ -221,3 +223,5 @@ INSTANTIATE_TEST_SUITE_P(DeviceGroups, OrldDiscoveryEndToEndTest, ::testing::Val
                          });
 
 } // namespace
+
+} // namespace OrldDiscoveryEndToEndTests

@@ -43,6 +43,8 @@
 #include "tests/shared/support/TemporaryDirectory.hpp"
 #include "tools/talker/Talker.hpp"
 
+namespace OrldEndToEndTests {
+
 namespace {
 
 using namespace OrldHarness;
@@ -683,3 +685,5 @@ TEST(OrldDemoTest, DemoConfigurationRunsAndStopsWithExitZero)
 }
 
 } // namespace
+
+} // namespace OrldEndToEndTests

@@ -29,6 +29,8 @@
 #include "tests/shared/support/TemporaryDirectory.hpp"
 #include "tools/talker/Talker.hpp"
 
+namespace OrldRelayEndToEndTests {
+
 namespace {
 
 using namespace OrldHarness;
@@ -372,3 +374,5 @@ TEST_F(OrldRelayEndToEndTest, FailoverAndFailbackKeepEveryDeliveredFrameOnce)
 }
 
 } // namespace
+
+} // namespace OrldRelayEndToEndTests

@@ -19,6 +19,8 @@
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace CertStoreExportsTests {
+
 namespace {
 
 // A loaded provider stays for the life of the process, which the leak checker would report at its
@@ -277,3 +279,5 @@ TEST_F(CertStoreExportsTest, NullTextsAreRefusedWithoutTouchingTheStore)
 }
 
 } // namespace
+
+} // namespace CertStoreExportsTests

@@ -18,6 +18,8 @@
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace CryptoExportsTests {
+
 namespace {
 
 using CryptoTestSupport::Identity;
@@ -340,3 +342,5 @@ TEST_F(CryptoExportsTest, AMissingRecordingIsDescribedByItsNameAlone)
 }
 
 } // namespace
+
+} // namespace CryptoExportsTests

@@ -19,6 +19,8 @@
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace DeepJsonExportsTests {
+
 namespace {
 
 constexpr int depth = 100000;
@@ -66,16 +68,6 @@ OstrelEventCallbacks callbacks()
     table.onGroupTimelineReportFailed = DEEP_JSON_EVENT(onGroupTimelineReportFailed);
     table.onBridgeCreateFailed = DEEP_JSON_EVENT(onBridgeCreateFailed);
     return table;
-}
-
-int audioDevice(uint16_t, uint16_t, int, int)
-{
-    return 0;
-}
-
-int networkDevice(uint16_t, int, const char*, void*, size_t, int64_t, int64_t, int64_t)
-{
-    return 0;
 }
 
 // Text exports answer "" for what they cannot use; read here as -4.
@@ -139,9 +131,11 @@ std::vector<Row> engineRows()
          nullptr},
         {"ostrelBeginFileRecording", [](const char* t) { return ostrelBeginFileRecording(t); }, 0, nullptr,
          "cannot read file recording request"},
-        {"ostrelAudioDeviceRegister", [](const char* t) { return ostrelAudioDeviceRegister(t, audioDevice); }, -2,
-         nullptr, nullptr},
-        {"ostrelNetworkDeviceRegister", [](const char* t) { return ostrelNetworkDeviceRegister(t, networkDevice); }, -2,
+        {"ostrelAudioDeviceRegister",
+         [](const char* t) { return ostrelAudioDeviceRegister(t, LibraryTestSupport::idleAudioDevice); }, -2, nullptr,
+         nullptr},
+        {"ostrelNetworkDeviceRegister",
+         [](const char* t) { return ostrelNetworkDeviceRegister(t, LibraryTestSupport::idleNetworkDevice); }, -2,
          nullptr, nullptr},
         {"ostrelPlatformNotifyChanges", [](const char* t) { return ostrelPlatformNotifyChanges(t); }, 0, nullptr,
          "exception in platformNotifyChanges!"},
@@ -294,3 +288,5 @@ TEST_F(DeepJsonExportsTest, LinesQuotingAHostsTextShowItsBeginningAndItsLength)
 }
 
 } // namespace
+
+} // namespace DeepJsonExportsTests

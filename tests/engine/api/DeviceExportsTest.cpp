@@ -19,17 +19,9 @@
 #include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace DeviceExportsTests {
+
 namespace {
-
-int audioDevice(uint16_t, uint16_t, int, int)
-{
-    return 0;
-}
-
-int networkDevice(uint16_t, int, const char*, void*, size_t, int64_t, int64_t, int64_t)
-{
-    return 0;
-}
 
 struct Ticks {
     std::mutex mutex;
@@ -83,17 +75,18 @@ protected:
 TEST_F(DeviceExportsTest, DevicesRegisterWithReadableDescriptorsOnceInitialised)
 {
     const char* good = R"({"samplingRate":16000,"channels":2,"direction":2})";
-    EXPECT_EQ(-2, ostrelAudioDeviceRegister(good, audioDevice));
+    EXPECT_EQ(-2, ostrelAudioDeviceRegister(good, LibraryTestSupport::idleAudioDevice));
     EXPECT_EQ(1,
               capture.count(ILogger::levelWarning, Interface::logTag, "not initialized in ostrelAudioDeviceRegister"));
     EXPECT_STREQ("", ostrelGetAudioDevices());
     initialize();
 
-    const int id = ostrelAudioDeviceRegister(good, audioDevice);
+    const int id = ostrelAudioDeviceRegister(good, LibraryTestSupport::idleAudioDevice);
     EXPECT_GT(id, 0) << "before ostrelStart as well";
-    EXPECT_EQ(-2, ostrelAudioDeviceRegister(R"({"samplingRate":44100,"channels":2,"direction":2})", audioDevice));
+    EXPECT_EQ(-2, ostrelAudioDeviceRegister(R"({"samplingRate":44100,"channels":2,"direction":2})",
+                                            LibraryTestSupport::idleAudioDevice));
     EXPECT_EQ(1, capture.count(ILogger::levelError, "Engine", "audio device descriptor has an invalid sampling rate"));
-    EXPECT_EQ(-2, ostrelAudioDeviceRegister(nullptr, audioDevice));
+    EXPECT_EQ(-2, ostrelAudioDeviceRegister(nullptr, LibraryTestSupport::idleAudioDevice));
     EXPECT_NE(std::string::npos, std::string(ostrelGetAudioDevices()).find("\"list\""));
 
     int16_t samples[160] = {};
@@ -107,10 +100,10 @@ TEST_F(DeviceExportsTest, DevicesRegisterWithReadableDescriptorsOnceInitialised)
     EXPECT_EQ(0, ostrelAudioDeviceUnregister(65535));
     EXPECT_EQ(1, capture.count(ILogger::levelDebug, Interface::logTag, "ostrelAudioDeviceUnregister(-1)"));
 
-    EXPECT_EQ(-2, ostrelNetworkDeviceRegister("not json", networkDevice));
+    EXPECT_EQ(-2, ostrelNetworkDeviceRegister("not json", LibraryTestSupport::idleNetworkDevice));
     EXPECT_EQ(
         1, capture.count(ILogger::levelError, "Engine", "cannot parse network device descriptor JSON configuration"));
-    const int network = ostrelNetworkDeviceRegister(R"({"name":"radio"})", networkDevice);
+    const int network = ostrelNetworkDeviceRegister(R"({"name":"radio"})", LibraryTestSupport::idleNetworkDevice);
     EXPECT_GT(network, 0);
     EXPECT_EQ(0, ostrelNetworkDeviceUnregister(network));
 }
@@ -211,3 +204,5 @@ TEST(NetworkInterfaceExports, LoopbackIsListedOncePerAddress)
 }
 
 } // namespace
+
+} // namespace DeviceExportsTests

@@ -30,6 +30,8 @@
 #define RELAY_TEST_HAS_SINKS 1
 #endif
 
+namespace EventRelayTests {
+
 namespace {
 
 // What the host's callbacks saw, one text per call: "name|arg|arg...".
@@ -454,3 +456,5 @@ TEST_F(EventRelayTest, EveryEventOfTheListReachesItsSlotWithItsArguments)
     EXPECT_EQ(static_cast<size_t>(EventRelay::slotCount - 6), expected.size()) << "the list names 64 events";
     EXPECT_EQ(expected, received.take());
 }
+
+} // namespace EventRelayTests

@@ -22,6 +22,8 @@
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace HostNetworkDeviceTests {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -338,3 +340,5 @@ TEST_F(HostNetworkDeviceTest, UnknownDeviceNameFailsTheJoinAndALaterJoinFindsThe
 }
 
 } // namespace
+
+} // namespace HostNetworkDeviceTests

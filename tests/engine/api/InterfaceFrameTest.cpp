@@ -19,6 +19,8 @@
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace InterfaceFrameTests {
+
 namespace {
 
 using LibraryTestSupport::ScopedEnvironmentVariable;
@@ -270,3 +272,5 @@ TEST(InterfaceFrameLogHook, LinesBeforeInitialisationArriveAfterItInOrder)
 }
 
 } // namespace
+
+} // namespace InterfaceFrameTests

@@ -23,6 +23,8 @@
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace LibraryLifecycleTests {
+
 namespace {
 
 const char* const tag = Interface::logTag;
@@ -486,3 +488,5 @@ TEST(LibraryLifecycleFailedSetUp, LeavesNoHalfMadeState)
 }
 
 } // namespace
+
+} // namespace LibraryLifecycleTests

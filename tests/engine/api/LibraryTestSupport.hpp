@@ -5,6 +5,8 @@
 // shutdown, a failed check half way).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -32,6 +34,17 @@ inline void returnToNeverSetUp()
     ostrelSetLoggingOutputOverride(nullptr);
     // The detach releases the state object, the logger, the process's store and held log lines.
     ostrelWin32LibraryDeinit();
+}
+
+// Device callbacks that do nothing, for registrations a test only needs to exist.
+inline int idleAudioDevice(uint16_t, uint16_t, int, int)
+{
+    return 0;
+}
+
+inline int idleNetworkDevice(uint16_t, int, const char*, void*, size_t, int64_t, int64_t, int64_t)
+{
+    return 0;
 }
 
 // Sets (or with null removes) a variable for the scope and restores what was there before.

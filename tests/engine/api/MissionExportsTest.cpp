@@ -13,6 +13,8 @@
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace MissionExportsTests {
+
 namespace {
 
 class MissionExportsTest : public ::testing::Test {
@@ -78,3 +80,5 @@ TEST_F(MissionExportsTest, MissionsNeedAnInitialisedEngineAndACertificateWithIts
 }
 
 } // namespace
+
+} // namespace MissionExportsTests

@@ -27,6 +27,8 @@
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace RequestExportsTests {
+
 namespace {
 
 const char* const tag = Interface::logTag;
@@ -702,3 +704,5 @@ TEST_F(RequestExportsRealEngineTest, CreationFromANullTextIsReportedAsFailed)
 }
 
 } // namespace
+
+} // namespace RequestExportsTests

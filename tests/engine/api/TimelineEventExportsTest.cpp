@@ -17,6 +17,8 @@
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace TimelineEventExportsTests {
+
 namespace {
 
 constexpr std::chrono::milliseconds patience(30000);
@@ -144,3 +146,5 @@ TEST_F(TimelineEventExportsTest, ChangingOrDeletingAnAddedEventIsRefusedWithAnEr
 }
 
 } // namespace
+
+} // namespace TimelineEventExportsTests

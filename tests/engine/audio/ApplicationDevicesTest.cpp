@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+namespace ApplicationDevicesTests {
+
 namespace {
 
 // The host's device-control function: records every call.
@@ -372,3 +374,5 @@ TEST_F(ApplicationDevicesTest, MicrophoneConvertsLongHostBlocksWhole)
 }
 
 } // namespace
+
+} // namespace ApplicationDevicesTests

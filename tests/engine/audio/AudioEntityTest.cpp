@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace AudioEntityTests {
+
 namespace {
 
 // Inputs, outputs and codecs add the device work; the base only needs start and stop.
@@ -299,3 +301,5 @@ TEST(AudioEntity, DeviceFaultTimeAndStartingFlag)
 }
 
 } // namespace
+
+} // namespace AudioEntityTests

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace AudioInputTests {
+
 namespace {
 
 std::string pointerText(const void* p)
@@ -233,3 +235,5 @@ TEST_F(AudioInputTest, EmptyBlocksAndUnsubscribingFromTheChainAreSafe)
 }
 
 } // namespace
+
+} // namespace AudioInputTests

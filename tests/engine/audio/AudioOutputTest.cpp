@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace AudioOutputTests {
+
 namespace {
 
 class FakeSource : public IAudioSource {
@@ -264,3 +266,5 @@ TEST_F(AudioOutputTest, PollsLeftOverFromBeforeAStopNeverWrite)
 }
 
 } // namespace
+
+} // namespace AudioOutputTests

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace CachedAudioResourceTests {
+
 namespace {
 
 class CachedAudioResourceTest : public ::testing::Test {
@@ -107,3 +109,5 @@ TEST_F(CachedAudioResourceTest, FailedConversionsKeepTheHeldAudio)
 }
 
 } // namespace
+
+} // namespace CachedAudioResourceTests

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace FileMicrophoneTests {
+
 namespace {
 
 constexpr std::size_t block = 1920; // 60 ms at 16000 Hz, 2 channels
@@ -328,3 +330,5 @@ TEST_F(FileMicrophoneTest, UriPrefixIsDroppedInAnyCase)
 }
 
 } // namespace
+
+} // namespace FileMicrophoneTests

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace RecordingTests {
+
 namespace {
 
 class TestMicrophone : public AudioInput {
@@ -146,3 +148,5 @@ TEST_F(RecordingTest, DestructionEndsARecordingNotStopped)
 }
 
 } // namespace
+
+} // namespace RecordingTests

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace SpeakersTests {
+
 namespace {
 
 std::string withPointer(const char* format, const void* p)
@@ -220,3 +222,5 @@ TEST_F(SpeakersTest, TimerDrivesTheSpeakersAndOnlyTheNullSpeakerIsHeldByIt)
 }
 
 } // namespace
+
+} // namespace SpeakersTests

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace WaveDevicesTests {
+
 namespace {
 
 using ConfigurationObjects::AudioDeviceInfo;
@@ -86,3 +88,5 @@ TEST(WaveDevicesTest, HardwareIdsNameTheDeviceToOpen)
 }
 
 } // namespace
+
+} // namespace WaveDevicesTests

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+namespace WindowsDevicesTests {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -294,3 +296,5 @@ TEST_F(WindowsDevicesTest, SpeakerFailingWhileRunningRecordsAFault)
 }
 
 } // namespace
+
+} // namespace WindowsDevicesTests

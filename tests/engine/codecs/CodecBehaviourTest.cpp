@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace CodecBehaviourTests {
+
 using namespace CodecTestSupport;
 
 namespace {
@@ -282,3 +284,5 @@ TEST(CodecBehaviour, RtpPacketDecodesThroughTheTablesG711Decoder)
     }
     packet.decodeArea = nullptr;
 }
+
+} // namespace CodecBehaviourTests

@@ -12,6 +12,8 @@
 #include "engine/codecs/GsmCodec.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 
+namespace CodecLibraryStateTests {
+
 namespace {
 
 struct FakeLibraryState {
@@ -140,3 +142,5 @@ TEST(CodecLibraryState, NativeWrappersPairEveryCreatedStateWithItsDestruction)
     expectDecodesOnlyWhileStarted(g729Decoder, g729Frame, sizeof g729Frame);
     expectDecodesOnlyWhileStarted(amrDecoder, amrFrame, sizeof amrFrame);
 }
+
+} // namespace CodecLibraryStateTests

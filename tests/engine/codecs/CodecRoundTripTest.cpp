@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace CodecRoundTripTests {
+
 using namespace CodecTestSupport;
 
 namespace {
@@ -164,3 +166,5 @@ TEST(CodecRoundTrip, EncoderWithoutLibraryStateProducesNothing)
         EXPECT_EQ(decoder->decode(bytes, sizeof(bytes), pcm.data(), pcm.size()), 0) << codec;
     }
 }
+
+} // namespace CodecRoundTripTests

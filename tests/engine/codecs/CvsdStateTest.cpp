@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+namespace CvsdStateTests {
+
 TEST(CvsdState, FreshEncoderOnSilenceAlternatesBits)
 {
     CvsdState state;
@@ -82,3 +84,5 @@ TEST(CvsdState, ToneSurvivesEncoderDecoderPairAcrossPayloads)
     EXPECT_LT(outEnergy, inEnergy * 4.0);
     EXPECT_GT(cross / std::sqrt(inEnergy * outEnergy), 0.5);
 }
+
+} // namespace CvsdStateTests

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace EncoderFramingTests {
+
 using namespace CodecTestSupport;
 
 namespace {
@@ -173,3 +175,5 @@ TEST(EncoderFraming, FramingChangedAfterStartStillCutsPayloads)
         EXPECT_EQ(p.samplesOut, 480u);
     }
 }
+
+} // namespace EncoderFramingTests

@@ -9,6 +9,8 @@
 #include "engine/codecs/RtpPayloadManager.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 
+namespace ExternalCodecTests {
+
 namespace {
 
 std::string modulePath(const char* name = "ostrel_test_codec_module")
@@ -177,3 +179,5 @@ TEST(ExternalCodecTest, CodecsHoldTheirModulePastUnbinding)
 }
 
 } // namespace
+
+} // namespace ExternalCodecTests

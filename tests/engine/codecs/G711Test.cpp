@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+namespace G711Tests {
+
 namespace {
 
 struct EncodeCase {
@@ -93,3 +95,5 @@ TEST(G711Tables, AreCompileTimeConversions)
         ASSERT_EQ(G711::ulawEncodeTable[static_cast<std::size_t>(i)], G711::ulawEncodeSample(sample)) << i;
     }
 }
+
+} // namespace G711Tests

@@ -10,6 +10,8 @@
 #include "melpe/Melpe.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 
+namespace MelpeCodecTests {
+
 namespace {
 
 // Stands in for the vocoder core with its frame table: a frame's bytes hold the frame's index,
@@ -229,3 +231,5 @@ TEST(MelpeCodecTest, WithTheTestTablesTheVocoderRunsEndToEnd)
 }
 
 } // namespace
+
+} // namespace MelpeCodecTests

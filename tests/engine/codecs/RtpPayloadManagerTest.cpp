@@ -12,6 +12,8 @@
 
 #include <climits>
 
+namespace RtpPayloadManagerTests {
+
 using ConfigurationObjects::RtpMapEntry;
 
 namespace {
@@ -203,3 +205,5 @@ TEST(RtpPayloadManager, ReadsCodecListsAndRefusesMalformedOnes)
     EXPECT_EQ(list[0].ostrelType, -1);
     EXPECT_EQ(list[0].rtpPayloadType, -1);
 }
+
+} // namespace RtpPayloadManagerTests

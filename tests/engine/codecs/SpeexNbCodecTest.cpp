@@ -12,6 +12,8 @@
 
 #include "CodecTestSupport.hpp"
 
+namespace SpeexNbCodecTests {
+
 using namespace CodecTestSupport;
 
 namespace {
@@ -93,3 +95,5 @@ TEST(SpeexNbCodec, SpeechDecodesWholeAtEveryRate)
         EXPECT_EQ(capture.text(), "");
     }
 }
+
+} // namespace SpeexNbCodecTests

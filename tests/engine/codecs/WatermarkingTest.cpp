@@ -9,6 +9,8 @@
 #include "engine/codecs/Watermarking.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 
+namespace WatermarkingTests {
+
 namespace {
 
 // The embedder's side of the key: noise of the given size with the identifier's 127 chips laid
@@ -101,3 +103,5 @@ TEST(WatermarkingTest, IdentifiersOneTo127HaveDistinctSequences)
 }
 
 } // namespace
+
+} // namespace WatermarkingTests

@@ -11,6 +11,8 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace EngineAssetsTests {
+
 namespace {
 
 using GroupEngineTesting::StartedEngine;
@@ -218,3 +220,5 @@ TEST(AssetScreenTest, AcceptsAPlainAssetAndRefusesReferencesAtAnyDepth)
 }
 
 } // namespace
+
+} // namespace EngineAssetsTests

@@ -23,6 +23,8 @@
 #include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace EngineAudioTests {
+
 namespace {
 
 constexpr const char* virtualDevice = "76964560-4910-4523-9F06-0CA9ADCB7490";
@@ -507,3 +509,5 @@ TEST_F(EngineAudioTest, ManyFileMicrophonesStoppedAtOnceLeaveNothing)
 }
 
 } // namespace
+
+} // namespace EngineAudioTests

@@ -11,12 +11,13 @@
 
 #include "engine/core/IBridgeNotifications.hpp"
 #include "tests/engine/core/EngineEventTestSupport.hpp"
+#include "tests/shared/support/LogLevels.hpp"
+
+namespace EngineBridgesTests {
 
 namespace {
 
 using namespace EngineEventTesting;
-
-constexpr int kError = ILogger::levelError;
 
 class BridgeRecorder : public IBridgeNotifications {
 public:
@@ -262,3 +263,5 @@ TEST_F(EngineBridgesTest, BridgedGroupTransmitsOnlyInMultistreamMode)
 }
 
 } // namespace
+
+} // namespace EngineBridgesTests

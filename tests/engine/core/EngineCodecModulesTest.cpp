@@ -10,6 +10,8 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace EngineCodecModulesTests {
+
 namespace {
 
 using GroupEngineTesting::StartedEngine;
@@ -118,3 +120,5 @@ TEST_F(EngineCodecModulesTest, ALiveDecoderOutlivesTheStop)
 }
 
 } // namespace
+
+} // namespace EngineCodecModulesTests

@@ -16,6 +16,8 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace EngineCoreTimersTests {
+
 namespace {
 
 using GroupEngineTesting::StartedEngine;
@@ -284,3 +286,5 @@ TEST_F(EnginePcmPowerTest, DeletedTrackingGroupReleasesTheTimer)
 }
 
 } // namespace
+
+} // namespace EngineCoreTimersTests

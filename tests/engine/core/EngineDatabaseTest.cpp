@@ -12,10 +12,9 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
-namespace {
+namespace EngineDatabaseTests {
 
-constexpr int kError = ILogger::levelError;
-constexpr int kInfo = ILogger::levelInformation;
+namespace {
 
 // A connection of the test's own, so what is checked does not go through the code under test.
 class Inspector {
@@ -360,3 +359,5 @@ TEST_F(SqlFunctionsTest, CallbackThatStopsIsSuccessAndQueryUnsignedReadsTheFirst
 }
 
 } // namespace
+
+} // namespace EngineDatabaseTests

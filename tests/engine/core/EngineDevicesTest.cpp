@@ -10,6 +10,8 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace EngineDevicesTests {
+
 namespace {
 
 using ConfigurationObjects::AudioDeviceDescriptor;
@@ -276,3 +278,5 @@ TEST_F(EngineDevicesTest, HostAudioPathsWithoutSharedDevices)
 }
 
 } // namespace
+
+} // namespace EngineDevicesTests

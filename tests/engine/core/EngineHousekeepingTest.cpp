@@ -16,6 +16,8 @@
 #include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace EngineHousekeepingTests {
+
 namespace {
 
 constexpr int64_t startMs = 1000000;
@@ -259,3 +261,5 @@ TEST(EngineStatusReportWriterTest, PercentagesAreRaisedToTheNextThousandth)
 }
 
 } // namespace
+
+} // namespace EngineHousekeepingTests

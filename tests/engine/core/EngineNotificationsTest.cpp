@@ -10,14 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/engine/core/EngineEventTestSupport.hpp"
+#include "tests/shared/support/LogLevels.hpp"
+
+namespace EngineNotificationsTests {
 
 namespace {
 
 using namespace EngineEventTesting;
-
-constexpr int kDebug = ILogger::levelDebug;
-constexpr int kWarning = ILogger::levelWarning;
-constexpr int kError = ILogger::levelError;
 
 constexpr const char* ownNodeId = "{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9}";
 
@@ -382,3 +381,5 @@ TEST_F(EngineRelayTest, EventsAfterStopAreDroppedQuietly)
 }
 
 } // namespace
+
+} // namespace EngineNotificationsTests

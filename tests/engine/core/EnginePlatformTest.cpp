@@ -8,15 +8,14 @@
 #include "engine/audio/IHostAudioInput.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
 #include "tests/engine/core/EngineEventTestSupport.hpp"
+#include "tests/shared/support/LogLevels.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
+
+namespace EnginePlatformTests {
 
 namespace {
 
 using namespace EngineEventTesting;
-
-constexpr int kDebug = ILogger::levelDebug;
-constexpr int kWarning = ILogger::levelWarning;
-constexpr int kError = ILogger::levelError;
 
 constexpr const char* online = "OSTREL_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_ONLINE";
 constexpr const char* offline = "OSTREL_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_OFFLINE";
@@ -217,3 +216,5 @@ TEST_F(EnginePlatformTest, PlatformServicesReachTheDiscoveryManager)
 }
 
 } // namespace
+
+} // namespace EnginePlatformTests

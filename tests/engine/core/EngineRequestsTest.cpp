@@ -7,13 +7,13 @@
 
 #include "engine/discovery/DiscoveryManager.hpp"
 #include "tests/engine/core/EngineEventTestSupport.hpp"
+#include "tests/shared/support/LogLevels.hpp"
+
+namespace EngineRequestsTests {
 
 namespace {
 
 using namespace EngineEventTesting;
-
-constexpr int kDebug = ILogger::levelDebug;
-constexpr int kWarning = ILogger::levelWarning;
 
 Engine::Bytes block(const std::string& text)
 {
@@ -427,3 +427,5 @@ TEST_F(EngineRequestsTest, RequestsAfterStopReturnFalseAndWarn)
 }
 
 } // namespace
+
+} // namespace EngineRequestsTests

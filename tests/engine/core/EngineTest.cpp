@@ -21,13 +21,11 @@
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace EngineTests {
+
 namespace {
 
 constexpr int kFatal = ILogger::levelFatal;
-constexpr int kError = ILogger::levelError;
-constexpr int kWarning = ILogger::levelWarning;
-constexpr int kInfo = ILogger::levelInformation;
-constexpr int kDebug = ILogger::levelDebug;
 
 // Sets an environment variable for the scope's life.
 class ScopedEnv {
@@ -758,3 +756,5 @@ TEST_F(EngineTest, NeighboursThatCannotRunYetAreLoggedAndTheStartGoesOn)
 }
 
 } // namespace
+
+} // namespace EngineTests

@@ -12,6 +12,8 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace EngineTimelineStoreTests {
+
 namespace {
 
 std::string singleText(const std::string& file, const char* sql)
@@ -116,3 +118,5 @@ TEST_F(EngineTimelineStore, LostRowLeavesTheStopUncleanAndTheNextStartRebuilds)
 }
 
 } // namespace
+
+} // namespace EngineTimelineStoreTests

@@ -12,6 +12,8 @@
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace MissionGeneratorTests {
+
 namespace {
 
 // An independent model of one attempt: the passphrase stream from hashlib and "openssl enc
@@ -190,3 +192,5 @@ TEST_F(MissionGeneratorTest, CountsAndTextsOutsideTheRulesGiveMissionControlOrNo
 }
 
 } // namespace
+
+} // namespace MissionGeneratorTests

@@ -8,6 +8,8 @@
 
 #include "tests/shared/support/CapturingLogger.hpp"
 
+namespace RelayClusterDefaultsTests {
+
 namespace {
 
 using ConfigurationObjects::EnginePolicy;
@@ -119,3 +121,5 @@ TEST(RelayClusterDefaults, OwnClusterTimeoutsBelowOneTakeThePolicys)
 }
 
 } // namespace
+
+} // namespace RelayClusterDefaultsTests

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace RelayLinkListTests {
+
 namespace {
 
 // Links are equal when their clusters' first member hosts are; every start and stop is logged.
@@ -187,3 +189,5 @@ TEST(RelayLinkList, FactoryWithoutALinkLeavesNothingCounted)
     EXPECT_NE(list.obtain(clusterOf("relay-a")), nullptr);
     EXPECT_EQ(list.size(), 1u);
 }
+
+} // namespace RelayLinkListTests

@@ -28,6 +28,8 @@
 #include "tests/shared/support/Sockets.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace SharedAudioConcurrencyTests {
+
 namespace {
 
 // The host's side of its devices: each create gets the next instance id, kept per device.
@@ -280,3 +282,5 @@ TEST(SharedAudioConcurrency, RecordingsHostReadsAndSpeakerReleasesBesideATransmi
 }
 
 } // namespace
+
+} // namespace SharedAudioConcurrencyTests

@@ -9,6 +9,8 @@
 #include "shared/crypto/Md5.hpp"
 #include "tests/engine/discovery/DiscoveryTestSupport.hpp"
 
+namespace DiscoveryDatagramsTests {
+
 namespace {
 
 using DiscoveryDatagrams::CistechAnnouncement;
@@ -183,3 +185,5 @@ TEST(DiscoveryDatagrams, CistechAnnouncementTable)
     EXPECT_EQ(readCistech(cistech("Alpha-239.5.5.5-5000"), DiscoveryTest::ipv6Sender()).outcome,
               CistechAnnouncement::senderNotIpv4);
 }
+
+} // namespace DiscoveryDatagramsTests

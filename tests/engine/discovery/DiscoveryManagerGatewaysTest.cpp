@@ -18,11 +18,9 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 
-namespace {
+namespace DiscoveryManagerGatewaysTests {
 
-constexpr int kDebug = ILogger::levelDebug;
-constexpr int kWarning = ILogger::levelWarning;
-constexpr int kError = ILogger::levelError;
+namespace {
 
 using DiscoveryTest::cistech;
 using DiscoveryTest::ipv4Sender;
@@ -367,3 +365,5 @@ TEST(DiscoveryManagerGateways, AssetsThatReferToLocalFilesOrStoredIdentitiesMake
     for (const std::string& event : started.subscriber.events())
         EXPECT_EQ(event.find("R1"), std::string::npos) << event;
 }
+
+} // namespace DiscoveryManagerGatewaysTests

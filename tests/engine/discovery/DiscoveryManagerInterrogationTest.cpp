@@ -28,13 +28,13 @@
 #include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/ThreadNames.hpp"
 
+namespace DiscoveryManagerInterrogationTests {
+
 namespace {
 
 using CryptoTestSupport::Identity;
 using DiscoveryTest::HttpServer;
 
-constexpr int kWarning = ILogger::levelWarning;
-constexpr int kError = ILogger::levelError;
 // Fetches run on threads of a loaded machine: the waits are generous.
 constexpr std::chrono::seconds patience(30);
 
@@ -558,3 +558,5 @@ TEST(DiscoveryInterrogation, AFetchCompletingAfterTheListenerHasGoneReportsToNob
     manager->release();
     queue.stop();
 }
+
+} // namespace DiscoveryManagerInterrogationTests

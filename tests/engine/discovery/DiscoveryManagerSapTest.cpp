@@ -20,9 +20,9 @@
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
 
-namespace {
+namespace DiscoveryManagerSapTests {
 
-constexpr int kWarning = ILogger::levelWarning;
+namespace {
 
 class GroupListener : public IDiscoveryListener {
 public:
@@ -359,3 +359,5 @@ TEST(DiscoveryManagerSap, ManyDueGroupsAreSpreadOverCompleteDatagrams)
         queue.stop();
     });
 }
+
+} // namespace DiscoveryManagerSapTests

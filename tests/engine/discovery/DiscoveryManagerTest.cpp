@@ -19,10 +19,9 @@
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
 
-namespace {
+namespace DiscoveryManagerTests {
 
-constexpr int kWarning = ILogger::levelWarning;
-constexpr int kError = ILogger::levelError;
+namespace {
 
 using FakeListener = DiscoveryTest::RecordingDiscoveryListener;
 
@@ -267,3 +266,5 @@ TEST(DiscoveryManager, ReceivedDatagramsGoThroughTheQueueAndOddOnesAreDropped)
     }
     queue.stop();
 }
+
+} // namespace DiscoveryManagerTests

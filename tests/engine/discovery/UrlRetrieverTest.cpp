@@ -25,6 +25,8 @@
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
 
+namespace UrlRetrieverTests {
+
 namespace {
 
 using CryptoTestSupport::Identity;
@@ -520,3 +522,5 @@ TEST(UrlRetriever, PresentsItsClientCertificateAndRefusesOneThatDoesNotLoad)
     refused.stop();
     EXPECT_EQ(none.completions, 0);
 }
+
+} // namespace UrlRetrieverTests

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+namespace AgcTests {
+
 namespace {
 
 using AudioUtils::Agc;
@@ -128,3 +130,5 @@ TEST(Agc, SteadyStreamsStopGrowingQueues)
 }
 
 } // namespace
+
+} // namespace AgcTests

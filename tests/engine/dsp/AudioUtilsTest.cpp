@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace AudioUtilsTests {
+
 namespace {
 
 TEST(AudioArithmetic, MillisecondsAndSamples)
@@ -97,3 +99,5 @@ TEST(AudioArithmetic, VolumeFollowsChannelsAndPercentages)
 }
 
 } // namespace
+
+} // namespace AudioUtilsTests

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <vector>
 
+namespace DenoiserTests {
+
 namespace {
 
 using AudioUtils::Denoiser;
@@ -157,3 +159,5 @@ TEST(Denoiser, SteadyStreamsStopGrowingBuffers)
 }
 
 } // namespace
+
+} // namespace DenoiserTests

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+namespace ResamplerTests {
+
 namespace {
 
 using AudioUtils::Resampler;
@@ -174,3 +176,5 @@ TEST(Resampler, SteadyStreamsStopGrowingScratches)
 }
 
 } // namespace
+
+} // namespace ResamplerTests

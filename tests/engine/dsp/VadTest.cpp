@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace VadTests {
+
 namespace {
 
 using AudioUtils::Vad;
@@ -104,3 +106,5 @@ TEST(FvadLayer, CreationInitialisesAndRatesAreChecked)
 }
 
 } // namespace
+
+} // namespace VadTests

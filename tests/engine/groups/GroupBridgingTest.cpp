@@ -28,6 +28,8 @@
 #include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace GroupBridgingTests {
+
 using GroupEngineTesting::StartedEngine;
 using Packet = std::vector<uint8_t>;
 
@@ -528,3 +530,5 @@ TEST(GroupBridging, TimerAndOwnTransmissionAcrossJoinsAndBridging)
         }
     });
 }
+
+} // namespace GroupBridgingTests

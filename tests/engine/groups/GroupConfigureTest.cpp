@@ -14,6 +14,8 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace GroupConfigureTests {
+
 using GroupEngineTesting::StartedEngine;
 
 namespace {
@@ -299,3 +301,5 @@ TEST(GroupConfigure, MixedStreamHeaderOnlyInMixedMode)
 }
 
 } // namespace
+
+} // namespace GroupConfigureTests

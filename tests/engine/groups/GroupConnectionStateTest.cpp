@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace GroupConnectionStateTests {
+
 using ConfigurationObjects::GroupConnectionDetail;
 
 namespace {
@@ -177,3 +179,5 @@ TEST(GroupConnectionState, StreamDownBeforeItWasUpReportsNothing)
     state.onStreamDisconnected("relay.example:7443", 1, false, 0, true, false, 0);
     EXPECT_EQ(host.take(), (Lines{"presence", "presenceReset"}));
 }
+
+} // namespace GroupConnectionStateTests

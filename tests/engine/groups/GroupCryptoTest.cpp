@@ -11,6 +11,8 @@
 #include "shared/crypto/KeyDerivation.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 
+namespace GroupCryptoTests {
+
 namespace {
 
 const std::string password = "0123456789abcdef0123456789ABCDEF";
@@ -96,3 +98,5 @@ TEST(GroupCrypto, IvTableIsTheSameForOnePasswordAndFollowsTheLengthRule)
     ASSERT_EQ(again.ivTableSize(), a.ivTableSize());
     EXPECT_EQ(std::memcmp(again.ivTable(), a.ivTable(), a.ivTableSize()), 0);
 }
+
+} // namespace GroupCryptoTests

@@ -32,6 +32,8 @@
 #include "tests/shared/support/TemporaryDirectory.hpp"
 #include "tools/talker/Talker.hpp"
 
+namespace GroupHostileSendersTests {
+
 using EngineEventTesting::RecordingSubscriber;
 
 namespace {
@@ -641,3 +643,5 @@ TEST(GroupHostileSenders, TheProcessBoundsOnSourcesSpareTheGroupsUnderTheirReser
         refusalLines += line.find("too many new sources this second") != std::string::npos ? 1 : 0;
     EXPECT_EQ(refusalLines, 1u);
 }
+
+} // namespace GroupHostileSendersTests

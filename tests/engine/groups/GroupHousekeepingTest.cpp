@@ -12,6 +12,8 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace GroupHousekeepingTests {
+
 using GroupEngineTesting::StartedEngine;
 
 namespace {
@@ -175,3 +177,5 @@ TEST(GroupHousekeeping, EnginePassRunsEveryGroupsStep)
 }
 
 } // namespace
+
+} // namespace GroupHousekeepingTests

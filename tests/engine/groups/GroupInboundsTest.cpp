@@ -27,6 +27,8 @@
 #include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace GroupInboundsTests {
+
 using EngineEventTesting::RecordingSubscriber;
 
 namespace {
@@ -881,3 +883,5 @@ TEST(GroupInbounds, AGroupStoppedWhileListedIsNeverCheckedAgain)
         }
     });
 }
+
+} // namespace GroupInboundsTests

@@ -20,6 +20,8 @@
 #include "tests/shared/support/OpenDescriptors.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace GroupLifecycleTests {
+
 using EngineEventTesting::RecordingSubscriber;
 
 namespace {
@@ -298,3 +300,5 @@ TEST(GroupJoining, DeletedGroupHeldByAPostedTaskDiesAfterIt)
     t.drain();
     t.engine->getMainQueue()->submitAndWait("check", [&] { EXPECT_EQ(t.engine->getGroup("G1"), nullptr); });
 }
+
+} // namespace GroupLifecycleTests

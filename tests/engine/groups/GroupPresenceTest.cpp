@@ -26,6 +26,8 @@
 #include "tests/shared/support/Sockets.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace GroupPresenceTests {
+
 using GroupEngineTesting::StartedEngine;
 
 namespace {
@@ -290,3 +292,5 @@ TEST(GroupPresence, FloodOfNodesIsBounded)
         });
     });
 }
+
+} // namespace GroupPresenceTests

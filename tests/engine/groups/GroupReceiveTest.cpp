@@ -29,6 +29,8 @@
 #include "tests/shared/support/Sockets.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace GroupReceiveTests {
+
 using EngineEventTesting::RecordingSubscriber;
 using Bytes = std::vector<uint8_t>;
 
@@ -1082,3 +1084,5 @@ TEST(GroupReceiveAudio, WrappedHeadersLoopbackAndIgnoredAudio)
     EXPECT_EQ(t.receive(ignoring, build(own)), Group::rxProcessed);
     EXPECT_EQ(ignoring->activeInboundCount(), 0u);
 }
+
+} // namespace GroupReceiveTests

@@ -10,6 +10,8 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace GroupReconfigureTests {
+
 using GroupEngineTesting::StartedEngine;
 
 namespace {
@@ -144,3 +146,5 @@ TEST(GroupReconfigure, ANewSpeakerReplacesTheOldOneUseForUse)
 }
 
 } // namespace
+
+} // namespace GroupReconfigureTests

@@ -28,6 +28,8 @@
 #include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace GroupRecordingTests {
+
 using EngineEventTesting::RecordingSubscriber;
 
 namespace {
@@ -314,3 +316,5 @@ TEST(GroupRecording, ASpeakerTheHostNeverReadsLeavesTheRecordingBesideItWhole)
     EXPECT_EQ(ended[0]["audio"].value("samples", 0), packets * 160);
     EXPECT_EQ(recordedRuns(ended[0]), expectedRuns(1, packets));
 }
+
+} // namespace GroupRecordingTests

@@ -27,6 +27,8 @@
 #include "tests/shared/support/OpenDescriptors.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace GroupRelayTests {
+
 using GroupEngineTesting::StartedEngine;
 
 namespace {
@@ -975,3 +977,5 @@ TEST(RelayGroups, SendsGoToTheStreamWithinTheRelayLimit)
     });
     EXPECT_EQ(sent, (std::vector<std::pair<bool, size_t>>{{false, 3}, {true, 13}, {false, 31744}}));
 }
+
+} // namespace GroupRelayTests

@@ -14,6 +14,8 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace GroupRulesTests {
+
 namespace {
 
 using GroupEngineTesting::StartedEngine;
@@ -182,3 +184,5 @@ TEST_F(GroupRulesTest, LookupsDuringRuleChangesSeeWholeSets)
 }
 
 } // namespace
+
+} // namespace GroupRulesTests

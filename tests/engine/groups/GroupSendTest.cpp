@@ -22,6 +22,8 @@
 #include "tests/shared/support/Sockets.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace GroupSendTests {
+
 using GroupEngineTesting::StartedEngine;
 using Bytes = std::vector<uint8_t>;
 
@@ -270,3 +272,5 @@ TEST(GroupSend, TransmitJitterDelaysWithoutReordering)
         EXPECT_GE(delayed, 1);
     });
 }
+
+} // namespace GroupSendTests

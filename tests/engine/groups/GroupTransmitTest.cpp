@@ -30,6 +30,8 @@
 #include "tests/shared/support/Sockets.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace GroupTransmitTests {
+
 using GroupEngineTesting::StartedEngine;
 using Bytes = std::vector<uint8_t>;
 
@@ -686,3 +688,5 @@ TEST(GroupTransmit, FileTransmissionFailures)
         t.onMainQueue([&] { EXPECT_EQ(unjoined->getFileAudioInput(), nullptr); });
     });
 }
+
+} // namespace GroupTransmitTests

@@ -4,6 +4,8 @@
 
 #include "engine/groups/OutboundFlush.hpp"
 
+namespace OutboundFlushTests {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -40,3 +42,5 @@ TEST(OutboundFlushTest, WaitEndsWhenDrainedOrAtItsLimit)
 }
 
 } // namespace
+
+} // namespace OutboundFlushTests

@@ -5,6 +5,8 @@
 
 #include "engine/groups/PcmPowerMeter.hpp"
 
+namespace PcmPowerMeterTests {
+
 // The meter itself, on a driven clock.
 TEST(PcmPowerMeterTest, MeanMagnitudeOverTheWindowAndQuietReadsZero)
 {
@@ -29,3 +31,5 @@ TEST(PcmPowerMeterTest, MeanMagnitudeOverTheWindowAndQuietReadsZero)
     meter.setEnabled(false);
     EXPECT_EQ(meter.level(1100), 0.0);
 }
+
+} // namespace PcmPowerMeterTests

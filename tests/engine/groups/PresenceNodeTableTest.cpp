@@ -5,6 +5,8 @@
 
 #include "engine/groups/PresenceNodeTable.hpp"
 
+namespace PresenceNodeTableTests {
+
 namespace {
 
 std::vector<std::string> describe(const std::vector<PresenceNodeTable::Gone>& gone)
@@ -42,3 +44,5 @@ TEST(PresenceNodeTableTest, ExpiryTakesStaleNodesInIdOrderButNeverTheOwnOne)
 }
 
 } // namespace
+
+} // namespace PresenceNodeTableTests

@@ -6,6 +6,8 @@
 #include "engine/groups/RtcpCnameTable.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 
+namespace RtcpCnameTableTests {
+
 namespace {
 
 using Update = RtcpCnameTable::Update;
@@ -62,3 +64,5 @@ TEST(RtcpCnameTableTest, FullTableRefusesNewSsrcsWithThrottledWarning)
 }
 
 } // namespace
+
+} // namespace RtcpCnameTableTests

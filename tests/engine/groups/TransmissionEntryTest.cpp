@@ -7,6 +7,8 @@
 #include "engine/groups/TransmissionEntry.hpp"
 #include "engine/inbound/HeaderExtensions.hpp"
 
+namespace TransmissionEntryTests {
+
 using namespace HeaderExtensions;
 
 namespace {
@@ -193,3 +195,5 @@ TEST(TransmissionEntryMixedHeader, PreparingAgainForgetsTheFieldsOfTheLastParame
 }
 
 } // namespace
+
+} // namespace TransmissionEntryTests

@@ -7,6 +7,8 @@
 #include "engine/inbound/HeaderExtensions.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 
+namespace HeaderExtensionsTests {
+
 using namespace HeaderExtensions;
 using Bytes = std::vector<unsigned char>;
 
@@ -461,3 +463,5 @@ TEST(PacketLogTest, FormatsOnlyAtDebugLevel)
 }
 
 } // namespace
+
+} // namespace HeaderExtensionsTests

@@ -2,6 +2,8 @@
 
 #include "engine/inbound/InboundAdmission.hpp"
 
+namespace InboundAdmissionTests {
+
 using Verdict = InboundAdmission::Verdict;
 
 TEST(InboundAdmission, GroupsUnderTheirReserveAreNeverRefusedAndTheRestShareTheBounds)
@@ -56,3 +58,5 @@ TEST(InboundAdmission, NewSourcesASecondAreBoundedOnADrivenClock)
     admission.setLimit(1u << 20);
     EXPECT_EQ(admission.getRatePerSecond(), InboundAdmission::maxRatePerSecond);
 }
+
+} // namespace InboundAdmissionTests

@@ -6,6 +6,8 @@
 #include "engine/inbound/InboundProbation.hpp"
 #include "shared/memory/BufferPool.hpp"
 
+namespace InboundProbationTests {
+
 namespace {
 
 constexpr int64_t windowMs = 500;
@@ -145,3 +147,5 @@ TEST(InboundProbation, TheProcessHoldsNoMoreDatagramsThanItsLimit)
     EXPECT_EQ(InboundProbation::heldLimitForPool(4096), 256);
     EXPECT_EQ(InboundProbation::heldLimitForPool(2), 16);
 }
+
+} // namespace InboundProbationTests

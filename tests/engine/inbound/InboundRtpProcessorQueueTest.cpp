@@ -21,15 +21,13 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/FakeInboundRtpProcessorHost.hpp"
 
+namespace InboundRtpProcessorQueueTests {
+
 namespace {
 
 using ConfigurationObjects::RtpProfile;
 
 constexpr std::uint32_t kSsrc = 0x1234;
-constexpr int kError = ILogger::levelError;
-constexpr int kWarning = ILogger::levelWarning;
-constexpr int kInfo = ILogger::levelInformation;
-constexpr int kDebug = ILogger::levelDebug;
 
 // One sample per payload byte: the byte (signed) times 256, so a test chooses the PCM it plays.
 class ByteDecoder : public IDecoder {
@@ -97,7 +95,10 @@ Bytes rtp(std::uint16_t sequence, std::uint32_t timestamp, std::size_t samples, 
 
 } // namespace
 
-// Reaches into the queue for states the packet path never makes.
+} // namespace InboundRtpProcessorQueueTests
+
+// Reaches into the queue for states the packet path never makes (the processor's friend, so it
+// stays outside the file's namespace).
 struct JitterQueueTestAccess {
     // What a new talk spurt or a new decoder does.
     static void resetQueue(InboundRtpProcessor& processor)
@@ -112,6 +113,8 @@ struct JitterQueueTestAccess {
         processor.samplesInQueue = samples;
     }
 };
+
+namespace InboundRtpProcessorQueueTests {
 
 namespace {
 
@@ -699,3 +702,5 @@ TEST(JitterQueueCap, StalledSpeakersCannotStarveARecording)
     EXPECT_EQ(stats.allocationDenials, 0u);
     EXPECT_LE(stats.activeObjects, 16u * InboundRtpProcessor::maxQueuedPackets + 16u);
 }
+
+} // namespace InboundRtpProcessorQueueTests

@@ -19,6 +19,8 @@
 #include "tests/shared/support/FakeInboundRtpProcessorHost.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace InboundRtpProcessorTests {
+
 namespace {
 
 constexpr std::uint32_t kSsrc = 0x11223344;
@@ -759,3 +761,5 @@ TEST(InboundRtpProcessorState, LiveCounterFollowsConstructionAndDestruction)
 }
 
 } // namespace
+
+} // namespace InboundRtpProcessorTests

@@ -5,6 +5,8 @@
 
 #include "engine/inbound/InboundTalkerState.hpp"
 
+namespace InboundTalkerStateTests {
+
 using namespace HeaderExtensions;
 
 namespace {
@@ -210,3 +212,5 @@ TEST(InboundTalkerStateTest, AliasForTalkersWithoutOne)
 }
 
 } // namespace
+
+} // namespace InboundTalkerStateTests

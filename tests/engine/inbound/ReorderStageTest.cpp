@@ -6,6 +6,8 @@
 
 #include "engine/inbound/ReorderStage.hpp"
 
+namespace ReorderStageTests {
+
 namespace {
 
 constexpr std::uint32_t kFrame = 160; // 20 ms at 8 samples per ms
@@ -182,3 +184,5 @@ TEST(ReorderStageTest, AfterAResetTheFirstPacketWaitsWhateverCameBefore)
 }
 
 } // namespace
+
+} // namespace ReorderStageTests

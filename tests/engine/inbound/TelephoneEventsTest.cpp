@@ -6,6 +6,8 @@
 #include "engine/inbound/TelephoneEvents.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 
+namespace TelephoneEventsTests {
+
 namespace {
 
 std::vector<unsigned char> eventPacket(const std::vector<unsigned char>& payload)
@@ -59,3 +61,5 @@ TEST(TelephoneEventsTest, WholeEventsOnlyAndTooShortIsAudio)
 }
 
 } // namespace
+
+} // namespace TelephoneEventsTests

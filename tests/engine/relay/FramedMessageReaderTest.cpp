@@ -7,6 +7,8 @@
 #include "engine/relay/FramedMessageReader.hpp"
 #include "tests/engine/relay/support/RecordingReadSink.hpp"
 
+namespace FramedMessageReaderTests {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -125,3 +127,5 @@ TEST(FramedMessageReader, ResetStartsANewConnection)
 }
 
 } // namespace
+
+} // namespace FramedMessageReaderTests

@@ -7,6 +7,8 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
 
+namespace LeafClusterTests {
+
 namespace {
 
 using ConfigurationObjects::Quaystone;
@@ -238,3 +240,5 @@ TEST_F(LeafClusterTest, ServerTextsFollowTheCurrentMemberAndItsRedirect)
 }
 
 } // namespace
+
+} // namespace LeafClusterTests

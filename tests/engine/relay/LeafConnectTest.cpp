@@ -29,6 +29,8 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
 
+namespace LeafConnectTests {
+
 namespace {
 
 using namespace RelayTestSupport;
@@ -884,3 +886,5 @@ TEST_F(LeafConnectTest, TheTestRelayProgramTakesALinkAndReportsWhatItSends)
 }
 
 } // namespace
+
+} // namespace LeafConnectTests

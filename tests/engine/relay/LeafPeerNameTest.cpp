@@ -11,6 +11,8 @@
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/Eventually.hpp"
 
+namespace LeafPeerNameTests {
+
 namespace {
 
 using CryptoTestSupport::Identity;
@@ -157,3 +159,5 @@ TEST(LeafPeerName, AgainstTheTestRelayOverLoopback)
 }
 
 } // namespace
+
+} // namespace LeafPeerNameTests

@@ -28,6 +28,8 @@
 #include "tests/engine/relay/support/QuicTestPeer.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 
+namespace LeafReaderTests {
+
 // g++ names the sanitizer a file is built with by a macro, clang by __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define LEAF_READER_TEST_SANITIZED 1
@@ -567,3 +569,5 @@ TEST_F(LeafReaderTest, TwoThousandIdleGroupsShareTheLinksThreadsAndCostLittleHea
 }
 
 } // namespace
+
+} // namespace LeafReaderTests

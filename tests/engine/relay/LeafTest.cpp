@@ -24,6 +24,8 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/ManualClock.hpp"
 
+namespace LeafTests {
+
 namespace {
 
 using namespace RelayTestSupport;
@@ -805,3 +807,5 @@ TEST(LeafFactory, AMemberThatCannotBeUsedMakesNoLink)
 }
 
 } // namespace
+
+} // namespace LeafTests

@@ -9,6 +9,8 @@
 #include "shared/memory/BufferPool.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 
+namespace ProtocolUtilsTests {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -322,3 +324,5 @@ TEST_F(ProtocolUtilsTest, StreamDataStaysWithinTheBuffer)
 }
 
 } // namespace
+
+} // namespace ProtocolUtilsTests

@@ -5,6 +5,8 @@
 
 #include "engine/relay/ReconnectRules.hpp"
 
+namespace ReconnectRulesTests {
+
 namespace {
 
 using namespace ReconnectRules;
@@ -118,3 +120,5 @@ TEST(ReconnectRules, ProbingAndItsReadWaits)
 }
 
 } // namespace
+
+} // namespace ReconnectRulesTests

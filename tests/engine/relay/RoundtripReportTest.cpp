@@ -2,6 +2,8 @@
 
 #include "engine/relay/RoundtripReport.hpp"
 
+namespace RoundtripReportTests {
+
 namespace {
 
 TEST(RoundtripReport, RatingsAtTheStepEdges)
@@ -42,3 +44,5 @@ TEST(RoundtripReport, ServerTimesClientTimeAndACut)
 }
 
 } // namespace
+
+} // namespace RoundtripReportTests

@@ -21,6 +21,8 @@
 #include "tests/shared/support/OpenDescriptors.hpp"
 #include "tests/shared/support/ThreadNames.hpp"
 
+namespace SharedKeyUdpStreamerTests {
+
 namespace {
 
 using RelayTestSupport::Bytes;
@@ -428,3 +430,5 @@ TEST(SharedKeyUdpStreamer, StartStopCyclesLeaveNoDescriptorOrThread)
 }
 
 } // namespace
+
+} // namespace SharedKeyUdpStreamerTests

@@ -5,6 +5,8 @@
 
 #include "engine/relay/StreamRegistrations.hpp"
 
+namespace StreamRegistrationsTests {
+
 namespace {
 
 std::unique_ptr<StreamRegistration> stream(const std::string& mission, const std::string& id)
@@ -104,3 +106,5 @@ TEST(StreamRegistrations, AnswersAndResets)
 }
 
 } // namespace
+
+} // namespace StreamRegistrationsTests

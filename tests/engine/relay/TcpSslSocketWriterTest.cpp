@@ -19,6 +19,8 @@
 #include "tests/engine/relay/support/RelayTestPeer.hpp"
 #include "tests/shared/support/Eventually.hpp"
 
+namespace TcpSslSocketWriterTests {
+
 namespace {
 
 using RelayTestSupport::Bytes;
@@ -288,3 +290,5 @@ TEST(TcpSslSocketWriter, StoppedWriterTakesNothing)
 }
 
 } // namespace
+
+} // namespace TcpSslSocketWriterTests

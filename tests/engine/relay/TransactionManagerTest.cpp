@@ -7,6 +7,8 @@
 #include "engine/relay/TransactionManager.hpp"
 #include "tests/shared/support/ManualClock.hpp"
 
+namespace TransactionManagerTests {
+
 namespace {
 
 struct Calls {
@@ -104,3 +106,5 @@ TEST(TransactionManager, DestroyedManagerCallsNothingBack)
 }
 
 } // namespace
+
+} // namespace TransactionManagerTests

@@ -7,6 +7,8 @@
 #include "engine/relay/WebSocketFrameParser.hpp"
 #include "tests/engine/relay/support/RecordingReadSink.hpp"
 
+namespace WebSocketFrameParserTests {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -227,3 +229,5 @@ TEST(WebSocketFrameParser, ResetForgetsAHalfFrame)
 }
 
 } // namespace
+
+} // namespace WebSocketFrameParserTests

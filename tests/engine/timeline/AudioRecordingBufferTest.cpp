@@ -15,6 +15,8 @@
 #include "engine/timeline/RecordingChunkPool.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 
+namespace AudioRecordingBufferTests {
+
 namespace {
 
 const char* const bufferTag = "AudioRecordingBuffer";
@@ -494,3 +496,5 @@ TEST(AudioRecordingBufferLifecycle, QuotaCallsRunWithoutTheBufferLock)
     buffer.reset();
     EXPECT_EQ(quota.inUse, 0u);
 }
+
+} // namespace AudioRecordingBufferTests

@@ -11,6 +11,8 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace EventSignerTests {
+
 using namespace RecordingTest;
 
 namespace {
@@ -162,3 +164,5 @@ TEST(SignedRecording, EventSignerFileVerifiesWithOpenSslAndBothVerifiers)
     EXPECT_FALSE(RiffUtils::readRiff(path, {.verifier = &again}));
     EXPECT_EQ(log.logger.count(ILogger::levelError, "RiffUtils", "'" + path + "' failed signature verification!"), 1);
 }
+
+} // namespace EventSignerTests

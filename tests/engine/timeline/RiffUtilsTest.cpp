@@ -27,6 +27,8 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace RiffUtilsTests {
+
 using namespace RecordingTest;
 
 namespace {
@@ -652,3 +654,5 @@ TEST(RiffUtilsWrite, WriteCutShortNamesItsPartAndLeavesNoFile)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the cut write was not refused with the data chunk's message";
     EXPECT_TRUE(leftovers(dir.path()).empty());
 }
+
+} // namespace RiffUtilsTests

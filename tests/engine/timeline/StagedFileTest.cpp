@@ -11,6 +11,8 @@
 #include "shared/system/FileUtils.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace StagedFileTests {
+
 namespace {
 
 std::vector<std::string> namesIn(const std::string& directory)
@@ -85,3 +87,5 @@ TEST(StagedFile, FailedOrAbandonedLeavesNothingAndKeepsTheEarlierFile)
     EXPECT_FALSE(nowhere.open(dir.path("")));
     EXPECT_EQ(EISDIR, errno);
 }
+
+} // namespace StagedFileTests

@@ -30,6 +30,8 @@
 
 extern char** environ;
 
+namespace TimelineKillTests {
+
 namespace {
 
 constexpr const char* rootVariable = "OSTREL_TIMELINE_KILL_ROOT";
@@ -177,3 +179,5 @@ TEST(TimelineKill, SignedSavesSurviveKills)
         worker.stop();
     }
 }
+
+} // namespace TimelineKillTests

@@ -27,6 +27,8 @@
 #include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace TimelineManagerTests {
+
 namespace {
 
 using TimelineStoreTest::EventsDatabase;
@@ -815,3 +817,5 @@ TEST_F(TimelineManagerFixture, DuplicateEventIdsGiveOneRow)
 }
 
 } // namespace
+
+} // namespace TimelineManagerTests

@@ -15,6 +15,8 @@
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace TimelineQueryTests {
+
 namespace {
 
 using TimelineStoreTest::EventsDatabase;
@@ -300,3 +302,5 @@ TEST(TimelineQueryParametersTest, ReaderDefaultsDifferOnlyInMostRecentFirst)
 }
 
 } // namespace
+
+} // namespace TimelineQueryTests

@@ -24,6 +24,8 @@
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace TimelineSaveTests {
+
 namespace {
 
 using TimelineStoreTest::EventsDatabase;
@@ -412,3 +414,5 @@ TEST_F(TimelineSave, LostRowFlagsTheIndexIncomplete)
 }
 
 } // namespace
+
+} // namespace TimelineSaveTests

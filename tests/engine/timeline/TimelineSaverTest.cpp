@@ -23,6 +23,8 @@
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace TimelineSaverTests {
+
 namespace {
 
 using TimelineStoreTest::EventsDatabase;
@@ -392,3 +394,5 @@ TEST(TimelineManagerShortfall, HeldBackShortfallsAreSaidOnceTheIntervalHasPassed
                   "far)"}),
               log.logger.texts(ILogger::levelError, "TimelineManager"));
 }
+
+} // namespace TimelineSaverTests

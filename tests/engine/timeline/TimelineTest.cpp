@@ -14,6 +14,8 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace TimelineTests {
+
 namespace {
 
 struct Report {
@@ -445,3 +447,5 @@ TEST(TimelineEventJson, OptionalMembersOfTheWrongTypeAreIgnored)
     // A deserialised audio event has no buffer; its JSON falls back to the stored object.
     EXPECT_NE(event->serialize(false).find("\"audio\":{\"ms\":1.0,\"samples\":8}"), std::string::npos);
 }
+
+} // namespace TimelineTests

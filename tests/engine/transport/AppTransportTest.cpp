@@ -15,6 +15,8 @@
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/ThreadNames.hpp"
 
+namespace AppTransportTests {
+
 using namespace std::chrono_literals;
 using TransportTest::CountedPacket;
 using TransportTest::RecordingReceiver;
@@ -230,3 +232,5 @@ TEST_F(AppTransportTest, StopFromTheReceiverCallbackNeitherHangsNorLeaks)
 }
 
 } // namespace
+
+} // namespace AppTransportTests

@@ -26,6 +26,8 @@
 #include "tests/shared/support/Sockets.hpp"
 #include "tests/shared/support/ThreadNames.hpp"
 
+namespace ReceivePollerTests {
+
 using namespace std::chrono_literals;
 using TransportTest::CountedPacket;
 using TransportTest::RecordingReceiver;
@@ -474,3 +476,5 @@ TEST(ReceivePoller, ReceivePortsInTheEphemeralRangeAllJoin)
 }
 
 } // namespace
+
+} // namespace ReceivePollerTests

@@ -23,6 +23,8 @@
 #include "tests/shared/support/Sockets.hpp"
 #include "tests/shared/support/ThreadNames.hpp"
 
+namespace UdpSocketConnectionTests {
+
 using namespace std::chrono_literals;
 using TransportTest::CountedPacket;
 using TransportTest::RecordingReceiver;
@@ -858,3 +860,5 @@ TEST(UdpSocketConnectionMulticast, Ipv6GroupOverAVethPair)
 }
 
 } // namespace
+
+} // namespace UdpSocketConnectionTests

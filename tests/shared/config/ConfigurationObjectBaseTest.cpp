@@ -5,9 +5,12 @@
 #include <cmath>
 #include <limits>
 
+namespace ConfigurationObjectBaseTests {
+
 using nlohmann::json;
 
-namespace ConfigurationObjects {
+using namespace ConfigurationObjects;
+
 namespace {
 
 enum class Colour : std::int32_t { red = 0, green = 1 };
@@ -499,4 +502,5 @@ TEST(ConfigurationObjectBase, JsonConversionThroughAdl)
 }
 
 } // namespace
-} // namespace ConfigurationObjects
+
+} // namespace ConfigurationObjectBaseTests

@@ -4,9 +4,12 @@
 
 #include <string>
 
+namespace DiscoveryConfigurationTests {
+
 using nlohmann::json;
 
-namespace ConfigurationObjects {
+using namespace ConfigurationObjects;
+
 namespace {
 
 DiscoveryConfiguration readDiscovery(const char* text)
@@ -192,4 +195,5 @@ TEST(Advertising, NextDelayStaysInRangeAndNeverDividesByZero)
 }
 
 } // namespace
-} // namespace ConfigurationObjects
+
+} // namespace DiscoveryConfigurationTests

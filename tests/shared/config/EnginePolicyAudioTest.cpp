@@ -4,9 +4,12 @@
 
 #include <string>
 
+namespace EnginePolicyAudioTests {
+
 using nlohmann::json;
 
-namespace ConfigurationObjects {
+using namespace ConfigurationObjects;
+
 namespace {
 
 EnginePolicyAudio readAudio(const char* text)
@@ -225,4 +228,5 @@ TEST(EnginePolicyAudio, CopiesAreIndependent)
 }
 
 } // namespace
-} // namespace ConfigurationObjects
+
+} // namespace EnginePolicyAudioTests

@@ -4,9 +4,12 @@
 
 #include <string>
 
+namespace EnginePolicyInternalsTests {
+
 using nlohmann::json;
 
-namespace ConfigurationObjects {
+using namespace ConfigurationObjects;
+
 namespace {
 
 EnginePolicyInternals readInternals(const char* text)
@@ -250,4 +253,5 @@ TEST(EnginePolicyInternals, CopiesAreIndependent)
 }
 
 } // namespace
-} // namespace ConfigurationObjects
+
+} // namespace EnginePolicyInternalsTests

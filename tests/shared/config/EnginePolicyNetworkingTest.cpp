@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace EnginePolicyNetworkingTests {
+
 using namespace ConfigurationObjects;
 using nlohmann::json;
 using namespace JsonTestSupport;
@@ -134,3 +136,5 @@ TEST(EnginePolicySecurity, Table)
         EXPECT_EQ(writtenOf(s), c.written ? json::parse(c.written) : defaults) << c.input;
     }
 }
+
+} // namespace EnginePolicyNetworkingTests

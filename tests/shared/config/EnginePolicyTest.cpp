@@ -4,9 +4,12 @@
 
 #include <string>
 
+namespace EnginePolicyTests {
+
 using nlohmann::json;
 
-namespace ConfigurationObjects {
+using namespace ConfigurationObjects;
+
 namespace {
 
 EnginePolicy readPolicy(const std::string& text)
@@ -312,4 +315,5 @@ TEST(EnginePolicy, CopiesAreIndependentAndMovesEmptyTheSource)
 }
 
 } // namespace
-} // namespace ConfigurationObjects
+
+} // namespace EnginePolicyTests

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace GroupMembersTests {
+
 using namespace ConfigurationObjects;
 using nlohmann::json;
 using namespace JsonTestSupport;
@@ -203,3 +205,5 @@ TEST(GroupMembers, AbsentSectionsAreNotTouched)
     EXPECT_EQ(p.intervalSecs, 30);
     EXPECT_EQ(p.format, 1);
 }
+
+} // namespace GroupMembersTests

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace GroupTests {
+
 using ConfigurationObjects::Group;
 using ConfigurationObjects::OrlGroupsConfiguration;
 using ConfigurationObjects::Quaystone;
@@ -541,3 +543,5 @@ TEST(OrlGroupsConfiguration, FailedReadKeepsThePreviousGroups)
     ASSERT_EQ(cfg.groups.size(), 1u);
     EXPECT_EQ(cfg.groups[0].name, "Operations North");
 }
+
+} // namespace GroupTests

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace IdentityTests {
+
 using ConfigurationObjects::Identity;
 
 namespace {
@@ -62,3 +64,5 @@ TEST(Identity, WritesFourTextsAndHasNoSample)
     identity.clear();
     EXPECT_EQ(identity, Identity());
 }
+
+} // namespace IdentityTests

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+namespace NetworkAddressTests {
+
 using namespace ConfigurationObjects;
 using nlohmann::json;
 using namespace JsonTestSupport;
@@ -63,3 +65,5 @@ TEST(NetworkTxOptions, GroupAndTcpDefaultsDiffer)
     EXPECT_EQ(t.ttl, -1);
     EXPECT_FALSE(t.deserialize("{"));
 }
+
+} // namespace NetworkAddressTests

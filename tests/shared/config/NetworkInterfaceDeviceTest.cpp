@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+namespace NetworkInterfaceDeviceTests {
+
 using namespace ConfigurationObjects;
 using nlohmann::json;
 
@@ -48,3 +50,5 @@ TEST(NetworkInterfaceDevice, ListInOrder)
     NetworkInterfaceDevice moved = std::move(v6);
     EXPECT_EQ(moved.address, "2001:db8::10");
 }
+
+} // namespace NetworkInterfaceDeviceTests

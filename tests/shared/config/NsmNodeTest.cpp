@@ -5,9 +5,12 @@
 #include <string>
 #include <type_traits>
 
+namespace NsmNodeTests {
+
 using nlohmann::json;
 
-namespace ConfigurationObjects {
+using namespace ConfigurationObjects;
+
 namespace {
 
 NsmNode readNode(const char* text)
@@ -278,4 +281,5 @@ static_assert(!Writable<NsmNetworking>);
 static_assert(!Writable<StatusUploadConfiguration>);
 
 } // namespace
-} // namespace ConfigurationObjects
+
+} // namespace NsmNodeTests

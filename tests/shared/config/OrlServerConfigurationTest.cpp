@@ -4,9 +4,12 @@
 
 #include <string>
 
+namespace OrlServerConfigurationTests {
+
 using nlohmann::json;
 
-namespace ConfigurationObjects {
+using namespace ConfigurationObjects;
+
 namespace {
 
 TEST(OrlServerConfiguration, EnginePolicyAloneGivesTheDefaults)
@@ -207,4 +210,5 @@ static_assert(!Writable<ExternalHealthCheckResponder>);
 static_assert(Writable<EnginePolicy>);
 
 } // namespace
-} // namespace ConfigurationObjects
+
+} // namespace OrlServerConfigurationTests

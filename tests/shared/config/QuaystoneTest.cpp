@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace QuaystoneTests {
+
 using ConfigurationObjects::Quaystone;
 using ConfigurationObjects::QuaystoneCluster;
 using nlohmann::json;
@@ -156,3 +158,5 @@ TEST(QuaystoneCluster, WritesEveryKeyAndReadsBackEqual)
     EXPECT_FALSE(back.quaystones[1].verifyPeer);
     EXPECT_TRUE(back.quaystones[0].verifyPeer);
 }
+
+} // namespace QuaystoneTests

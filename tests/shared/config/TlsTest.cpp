@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace TlsTests {
+
 using namespace ConfigurationObjects;
 using nlohmann::json;
 using namespace JsonTestSupport;
@@ -100,3 +102,5 @@ TEST(FipsCryptoSettings, ReadAndExampleReset)
     EXPECT_FALSE(f.debug);
     EXPECT_EQ(f.path, "");
 }
+
+} // namespace TlsTests

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace TxAudioTests {
+
 using ConfigurationObjects::AdvancedTxParams;
 using ConfigurationObjects::TxAudio;
 using ConfigurationObjects::TxAudioUri;
@@ -130,3 +132,5 @@ TEST(AdvancedTxParams, WritesEveryKeyAndReadsBackEqual)
     u.fillWithExampleValues();
     EXPECT_FALSE(u.isExampleFilled());
 }
+
+} // namespace TxAudioTests

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace CertStoreCertificateTests {
+
 namespace {
 
 using ConfigurationObjects::CertStore;
@@ -134,3 +136,5 @@ TEST(CertStoreCertificateObject, ReadingRules)
 }
 
 } // namespace
+
+} // namespace CertStoreCertificateTests

@@ -37,6 +37,8 @@
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace CertStoreTests {
+
 namespace {
 
 // A reader and writer of store files that shares no code with the store: Python's hashlib for the
@@ -973,3 +975,5 @@ TEST_F(CertStoreTest, ParseRefusesShortImagesQuietly)
 }
 
 } // namespace
+
+} // namespace CertStoreTests

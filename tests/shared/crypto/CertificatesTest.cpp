@@ -18,6 +18,8 @@
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace CertificatesTests {
+
 using namespace CryptoTestSupport;
 
 namespace {
@@ -495,3 +497,5 @@ TEST_F(CertificatesTest, SslContextGetsCertificateKeyAndChain)
 }
 
 } // namespace
+
+} // namespace CertificatesTests

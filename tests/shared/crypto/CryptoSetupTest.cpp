@@ -21,6 +21,8 @@
 #include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace CryptoSetupTests {
+
 using namespace CryptoTestSupport;
 
 namespace {
@@ -395,3 +397,5 @@ TEST(CryptoFips, MissingModuleLeavesTheDefaultProvider)
 }
 
 } // namespace
+
+} // namespace CryptoSetupTests

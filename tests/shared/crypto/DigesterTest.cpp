@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace DigesterTests {
+
 namespace {
 
 TEST(Digester, Sha256OfKnownMessagesWhateverTheChunking)
@@ -50,3 +52,5 @@ TEST(Digester, WorkBeforeInitIsRefused)
 }
 
 } // namespace
+
+} // namespace DigesterTests

@@ -11,6 +11,8 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
 
+namespace KeyDerivationTests {
+
 using namespace CryptoTestSupport;
 
 namespace {
@@ -197,3 +199,5 @@ TEST_F(KeyDerivationTest, NothingWantedGivesNothing)
 }
 
 } // namespace
+
+} // namespace KeyDerivationTests

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace Md5Tests {
+
 namespace {
 
 // Expected digests were computed independently with coreutils md5sum (upper-cased).
@@ -46,3 +48,5 @@ TEST(Md5, NullDataDigestsTheEmptyMessage)
     EXPECT_EQ(Crypto::md5Hex(nullptr, 0), "D41D8CD98F00B204E9800998ECF8427E");
     EXPECT_EQ(Crypto::md5Hex(nullptr, 12), "D41D8CD98F00B204E9800998ECF8427E");
 }
+
+} // namespace Md5Tests

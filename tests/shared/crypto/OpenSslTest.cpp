@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+namespace OpenSslTests {
+
 namespace {
 
 TEST(OpenSsl, LinkedLibraryIs35)
@@ -177,3 +179,5 @@ TEST(Platform, AddOsRootCertificatesSkipsEntriesThatDoNotDecode)
 }
 
 } // namespace
+
+} // namespace OpenSslTests

@@ -15,6 +15,8 @@
 #include "shared/crypto/Certificates.hpp"
 #include "shared/memory/ByteArray.hpp"
 
+namespace Pkcs12WorkLimitTests {
+
 namespace {
 
 // Bundles below only name their key-derivation parameters: nothing in them is derived while they
@@ -182,3 +184,5 @@ TEST(Pkcs12WorkLimit, BundleWithCommonCountsStillLoads)
 }
 
 } // namespace
+
+} // namespace Pkcs12WorkLimitTests

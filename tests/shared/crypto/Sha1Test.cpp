@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace Sha1Tests {
+
 TEST(Sha1, KnownDigests)
 {
     const struct {
@@ -30,3 +32,5 @@ TEST(Sha1, NullOutputOrMissingInputGivesNull)
     EXPECT_EQ(Crypto::sha1(nullptr, 3, digest), nullptr);
     EXPECT_EQ(Crypto::sha1(nullptr, 0, digest), digest);
 }
+
+} // namespace Sha1Tests

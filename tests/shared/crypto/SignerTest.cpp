@@ -6,6 +6,8 @@
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace SignerTests {
+
 using namespace CryptoTestSupport;
 
 namespace {
@@ -144,3 +146,5 @@ TEST_F(SignerTest, ObjectsCanBeReusedAfterReset)
 }
 
 } // namespace
+
+} // namespace SignerTests

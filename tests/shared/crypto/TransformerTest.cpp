@@ -10,6 +10,8 @@
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace TransformerTests {
+
 using namespace CryptoTestSupport;
 using Bytes = std::vector<unsigned char>;
 
@@ -318,3 +320,5 @@ TEST(Transformer, UnusableTransformersSayWhy)
 }
 
 } // namespace
+
+} // namespace TransformerTests

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace BridgeDescriptorsTests {
+
 using namespace ConfigurationObjects;
 
 namespace {
@@ -127,3 +129,5 @@ TEST(BridgeDescriptors, UnreadableTextsChangeNothing)
         EXPECT_EQ(request.fileName, "kept");
     }
 }
+
+} // namespace BridgeDescriptorsTests

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace CertificateDescriptorsTests {
+
 using namespace ConfigurationObjects;
 using nlohmann::json;
 
@@ -128,3 +130,5 @@ TEST(CertificateDescriptors, InvalidUtf8IsReplacedAndTheDescriptorKept)
     EXPECT_EQ(written["certDescriptor"]["serial"], "07");
     EXPECT_EQ(written["sampleCount"], 800);
 }
+
+} // namespace CertificateDescriptorsTests

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+namespace DeviceDescriptorsTests {
+
 using namespace ConfigurationObjects;
 using nlohmann::json;
 
@@ -207,3 +209,5 @@ TEST(DeviceDescriptors, MovesAndCopiesCarryTheBasePart)
     EXPECT_TRUE(info.hardwareId.empty());
     EXPECT_FALSE(info.isDefault);
 }
+
+} // namespace DeviceDescriptorsTests

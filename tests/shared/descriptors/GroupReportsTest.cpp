@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace GroupReportsTests {
+
 using namespace ConfigurationObjects;
 using nlohmann::json;
 
@@ -229,3 +231,5 @@ TEST(GroupReports, BaseOperationsKeepTheirDefaults)
     EXPECT_TRUE(result.isExampleFilled());
     EXPECT_NE(copy, result);
 }
+
+} // namespace GroupReportsTests

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace PresenceDescriptorTests {
+
 using namespace ConfigurationObjects;
 using nlohmann::json;
 
@@ -236,3 +238,5 @@ TEST(PresenceDescriptor, DeeplyNestedValues)
     EXPECT_FALSE(d.deserialize("{\"custom\":" + nested(300000) + ",\"comment\":\"x\"}"));
     EXPECT_EQ(d.comment, "still read");
 }
+
+} // namespace PresenceDescriptorTests

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace RtpDescriptorsTests {
+
 using namespace ConfigurationObjects;
 using nlohmann::json;
 
@@ -112,3 +114,5 @@ TEST(RtpDescriptors, InvalidUtf8IsReplacedAndTheDescriptorKept)
     EXPECT_EQ(written["size"], 5);
     EXPECT_NE(written.value("target", "").find("\xef\xbf\xbd"), std::string::npos);
 }
+
+} // namespace RtpDescriptorsTests

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace TalkgroupAssetTests {
+
 using namespace ConfigurationObjects;
 using nlohmann::json;
 
@@ -97,3 +99,5 @@ TEST(TalkgroupAsset, FailuresEmptyTheList)
     EXPECT_FALSE(buildGroupsFromTalkgroupAssets(assets, nullptr));
     EXPECT_TRUE(assets.empty());
 }
+
+} // namespace TalkgroupAssetTests

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace TrelliswareConfigurationTests {
+
 using namespace ConfigurationObjects;
 using nlohmann::json;
 
@@ -354,3 +356,5 @@ TEST(TrelliswareConfiguration, InternalParseReportsWhy)
     EXPECT_FALSE(bravo.ingressEnabled);
     EXPECT_EQ(bravo.egressPort, 0);
 }
+
+} // namespace TrelliswareConfigurationTests

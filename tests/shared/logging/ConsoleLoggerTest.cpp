@@ -24,6 +24,8 @@
 #include "shared/tasks/OstrelSemaphore.hpp"
 #include "tests/shared/support/Eventually.hpp"
 
+namespace ConsoleLoggerTests {
+
 namespace logger_tests {
 
 using namespace std::chrono_literals;
@@ -561,3 +563,5 @@ TEST(Logger, GetLoggerIsNeverNullAndFollowsSetLogger)
 }
 
 } // namespace logger_tests
+
+} // namespace ConsoleLoggerTests

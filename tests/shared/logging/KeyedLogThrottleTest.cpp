@@ -4,6 +4,8 @@
 
 #include "shared/logging/KeyedLogThrottle.hpp"
 
+namespace KeyedLogThrottleTests {
+
 TEST(KeyedLogThrottle, EachKeyIsThrottledOnItsOwn)
 {
     KeyedLogThrottle throttle(10000, 4);
@@ -37,3 +39,5 @@ TEST(KeyedLogThrottle, KeysBeyondTheBoundShareOneThrottleAndIdleKeysMakeRoom)
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(std::string(note), " (1 similar lines held back)");
 }
+
+} // namespace KeyedLogThrottleTests

@@ -4,6 +4,8 @@
 
 #include "shared/logging/LogThrottle.hpp"
 
+namespace LogThrottleTests {
+
 TEST(LogThrottle, OneLinePerIntervalTellingHowManyWereHeldBack)
 {
     LogThrottle throttle(10000);
@@ -40,3 +42,5 @@ TEST(LogThrottle, AnOwnerCanAskWhetherALineIsDueAndForceOne)
     EXPECT_FALSE(throttle.due(10299));
     EXPECT_TRUE(throttle.due(10300));
 }
+
+} // namespace LogThrottleTests

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace ByteOrderTests {
+
 namespace {
 
 // Usable in constant expressions (table files and headers are checked at compile time elsewhere).
@@ -142,3 +144,5 @@ TEST(ByteOrder, TwentyFourBitWritersDropTheTopByte)
 }
 
 } // namespace
+
+} // namespace ByteOrderTests

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace PoolTests {
+
 namespace {
 
 class Counted : public ReferenceCountedObject {
@@ -526,3 +528,5 @@ TEST(PacketAllocator, HandsOutPacketsByKind)
 }
 
 } // namespace
+
+} // namespace PoolTests

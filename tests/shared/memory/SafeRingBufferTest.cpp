@@ -7,6 +7,8 @@
 
 #include "shared/memory/SafeRingBuffer.hpp"
 
+namespace SafeRingBufferTests {
+
 namespace {
 
 // Samples counting up from first, so what comes out shows which samples were kept.
@@ -72,3 +74,5 @@ TEST(SafeRingBuffer, ReadOfMoreThanHeldFailsAndChangesNothing)
     out.resize(799);
     EXPECT_EQ(out, block);
 }
+
+} // namespace SafeRingBufferTests

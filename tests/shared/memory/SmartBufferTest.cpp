@@ -6,6 +6,8 @@
 #include <numeric>
 #include <vector>
 
+namespace SmartBufferTests {
+
 namespace {
 
 std::vector<unsigned char> bytesOf(std::size_t n, unsigned char first = 0)
@@ -177,3 +179,5 @@ TEST(ByteArray, GrowsToExactlyTheNeededSize)
 }
 
 } // namespace
+
+} // namespace SmartBufferTests

@@ -15,6 +15,8 @@
 #include <memory>
 #include <thread>
 
+namespace AsyncAddressResolverTests {
+
 namespace {
 
 sockaddr_storage v4(const char* text)
@@ -232,3 +234,5 @@ TEST(AsyncAddressResolver, SystemLookupOfANameWithBothFamilies)
         resolver->release();
     });
 }
+
+} // namespace AsyncAddressResolverTests

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace HttpResponseHeadTests {
+
 namespace {
 
 struct Field {
@@ -203,3 +205,5 @@ TEST(SplitUrl, UrlTable)
     EXPECT_EQ(Utils::splitUrl(&parts, nullptr), -1);
     EXPECT_EQ(Utils::splitUrl(nullptr, nullptr), -1);
 }
+
+} // namespace HttpResponseHeadTests

@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace HttpResponseTests {
+
 using Utils::HttpResponse;
 
 TEST(HttpResponse, ParsesCrLfHeadHeadersAndBody)
@@ -178,3 +180,5 @@ TEST(HttpResponse, LongHeadOfLinesWithoutColonParsesInLinearTime)
     EXPECT_EQ(response.body, "body");
     EXPECT_LT(elapsed, std::chrono::seconds(20));
 }
+
+} // namespace HttpResponseTests

@@ -25,6 +25,8 @@
 #include <string>
 #include <thread>
 
+namespace NetworkUtilsTests {
+
 namespace {
 
 // Runs a command of the test's own (interface set-up inside the namespace).
@@ -618,3 +620,5 @@ TEST(NetworkUtils, HostName)
     ASSERT_EQ(0, gethostname(expected, sizeof(expected) - 1));
     EXPECT_EQ(std::string(expected), Utils::getHostName());
 }
+
+} // namespace NetworkUtilsTests

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace PCapperTests {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -308,3 +310,5 @@ TEST(PCapper, NeverWritesThroughALinkOrIntoAFifoPlantedAtTheName)
     EXPECT_FALSE(capper.start(dir.path, true, 10));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
+
+} // namespace PCapperTests

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace SocketHandleTests {
+
 namespace {
 
 bool isOpen(int fd)
@@ -98,3 +100,5 @@ TEST(SocketHandle, LocalPortInNetworkByteOrderAndCached)
         handle.close();
     }
 }
+
+} // namespace SocketHandleTests

@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace TransportImpairmentTableTests {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -447,3 +449,5 @@ TEST(TransportImpairmentTable, RefusedFileIsLookedAtAgainOnlyAfterAPause)
     EXPECT_TRUE(table.isMapped());
     expectFreshTable(scope.path);
 }
+
+} // namespace TransportImpairmentTableTests

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace UrlTests {
+
 namespace {
 
 struct UrlCase {
@@ -68,3 +70,5 @@ TEST(Url, RefusesPortsThatAreNotAllDigitsOrOutOfRange)
         EXPECT_EQ(path, "/ws");
     }
 }
+
+} // namespace UrlTests

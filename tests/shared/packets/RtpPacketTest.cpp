@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+namespace RtpPacketTests {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -327,3 +329,5 @@ TEST(BlobPacket, AssignAndFootprint)
 }
 
 } // namespace
+
+} // namespace RtpPacketTests

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+namespace FreeHeapMemoryTests {
+
 // These check glibc's allocator; a sanitized tree builds them into a plain executable of their own.
 namespace {
 
@@ -68,3 +70,5 @@ TEST(FreeHeapMemory, LeavesAHeapMostlyInUseAlone)
         std::free(block);
     std::free(top);
 }
+
+} // namespace FreeHeapMemoryTests

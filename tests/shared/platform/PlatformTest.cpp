@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+namespace PlatformTests {
+
 namespace {
 
 // Runs body in a forked child and returns the raw wait status.
@@ -313,3 +315,5 @@ TEST(Debugger, SeesATracer)
 }
 
 } // namespace
+
+} // namespace PlatformTests

@@ -12,6 +12,7 @@
 #include "shared/logging/ILogger.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/platform/Platform.hpp"
+#include "tests/shared/support/LogLevels.hpp"
 
 struct CapturedLine {
     int level;

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace AttacherTests {
+
 namespace {
 
 // Records its own destruction, so tests see exactly which objects were deleted and how often.
@@ -113,3 +115,5 @@ TEST(Attacher, ConcurrentAttachAndDetachLoseNothing)
     }
     EXPECT_EQ(alive.load(), 0);
 }
+
+} // namespace AttacherTests

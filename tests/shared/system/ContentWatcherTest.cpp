@@ -16,6 +16,8 @@
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace ContentWatcherTests {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,3 +219,5 @@ TEST_F(ContentWatcher, StopFromTheCallbackEndsWatching)
 }
 
 } // namespace watcher_tests
+
+} // namespace ContentWatcherTests

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace EnvironmentTests {
+
 namespace {
 
 // Sets variables for one test and removes them afterwards, so tests do not see each other's.
@@ -170,3 +172,5 @@ TEST_F(Environment, ExpandEndsWhenValuesBuildReferencesWithTheirSurroundings)
 }
 
 } // namespace
+
+} // namespace EnvironmentTests

@@ -17,6 +17,8 @@
 #include "tests/shared/support/OpenDescriptors.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
+namespace FileUtilsTests {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -463,3 +465,5 @@ TEST_F(FileUtils, TakesPathNamesApart)
         EXPECT_EQ(Utils::parentDirectoryName(c.path), c.parent);
     }
 }
+
+} // namespace FileUtilsTests

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace LoadableModuleTests {
+
 namespace {
 
 std::string moduleDirectory()
@@ -224,3 +226,5 @@ TEST(LoadableModule, ModuleLogFromManyThreadsKeepsEveryLineWhole)
         EXPECT_EQ(count, kLines);
     }
 }
+
+} // namespace LoadableModuleTests

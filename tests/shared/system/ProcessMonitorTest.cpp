@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+namespace ProcessMonitorTests {
+
 namespace {
 
 // Per-processor counters in clock ticks, as the kernel prints them.
@@ -272,3 +274,5 @@ TEST(ProcessMonitor, StopWakesTheThread)
         EXPECT_LT(Utils::getMonotonicMs() - stopping, 20000) << "run " << run;
     }
 }
+
+} // namespace ProcessMonitorTests

@@ -19,6 +19,8 @@
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/OpenDescriptors.hpp"
 
+namespace RunCommandTests {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -266,3 +268,5 @@ TEST(SpawnedProcess, KillAndReapEndsTheGroupEvenWhenTheChildHasEnded)
     EXPECT_TRUE(eventually([] { return !processWithArgumentExists("sleep 23.417"); }));
     EXPECT_TRUE(noChildrenLeft());
 }
+
+} // namespace RunCommandTests

@@ -18,6 +18,8 @@
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/ManualClock.hpp"
 
+namespace ApiCallPacerTests {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -361,3 +363,5 @@ TEST_F(ApiCallPacer, DirectCallThatTheTargetDoesNotQueueIsReportedAsFailed)
 }
 
 } // namespace
+
+} // namespace ApiCallPacerTests

@@ -12,6 +12,8 @@
 #include <tuple>
 #include <vector>
 
+namespace ApplicationHighResTimerNotificationTests {
+
 namespace {
 
 using Call = std::tuple<int, uint64_t, uint64_t>;
@@ -191,3 +193,5 @@ TEST(ApplicationHighResTimerNotification, HostTimerRegistrationDrivesTheNativeCa
     EXPECT_EQ(after, hostCallCount()) << "no ticks after unregistering";
     EXPECT_EQ(0, FakeHost::registerNative(0, nullptr)) << "unregistering twice is harmless";
 }
+
+} // namespace ApplicationHighResTimerNotificationTests

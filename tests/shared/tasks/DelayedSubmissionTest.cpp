@@ -22,6 +22,8 @@
 #include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/ThreadNames.hpp"
 
+namespace DelayedSubmissionTests {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -288,3 +290,5 @@ TEST_F(SubmitDelayed, TaskFallingDueWhileItsTagIsCancelledNeverRunsAfterTheCance
     ASSERT_TRUE(executor.submitAndWait("drain", [] {}));
     EXPECT_EQ(lateRuns.load(), 0);
 }
+
+} // namespace DelayedSubmissionTests

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+namespace HighResolutionTimerTests {
+
 namespace {
 
 // Records the time of every call; optional per-call blocking; answers false after `calls` calls.
@@ -241,3 +243,5 @@ TEST(HighResolutionTimer, StopFromTheCallbackEndsTheTicking)
     EXPECT_EQ(1, capture.logger.count(ILogger::levelError, "HRT",
                                       self + std::string("stop() called from the timer's own callback")));
 }
+
+} // namespace HighResolutionTimerTests

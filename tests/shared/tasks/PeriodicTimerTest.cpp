@@ -11,6 +11,8 @@
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/ManualClock.hpp"
 
+namespace PeriodicTimerTests {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -152,3 +154,5 @@ TEST(PeriodicTimer, StopFromTheCallbackEndsTheTimer)
     EXPECT_EQ(context.calls.load(), 2);
     context.timer.stop();
 }
+
+} // namespace PeriodicTimerTests

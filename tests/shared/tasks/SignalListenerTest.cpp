@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+namespace SignalListenerTests {
+
 namespace {
 
 struct Owner {
@@ -297,3 +299,5 @@ TEST(SignalListener, StopFromTheCallbackEndsListening)
     EXPECT_EQ(1, capture.logger.count(ILogger::levelError, "Sys",
                                       self + std::string("stop() called from the listener's own callback")));
 }
+
+} // namespace SignalListenerTests

@@ -21,6 +21,8 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 
+namespace TaskExecutorTests {
+
 namespace executor_tests {
 
 using namespace std::chrono_literals;
@@ -637,3 +639,5 @@ TEST(Stopwatch, MeasuresUntilStoppedThenHolds)
     EXPECT_EQ(watch.elapsedNs(), stopped);
     EXPECT_GE(stopped, running);
 }
+
+} // namespace TaskExecutorTests

@@ -21,6 +21,8 @@
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/ThreadNames.hpp"
 
+namespace TaskExecutorWatchdogTests {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -222,3 +224,5 @@ TEST_F(TaskExecutorWatchdog, HangAbortsTheProcessWhenConfigured)
 }
 
 } // namespace
+
+} // namespace TaskExecutorWatchdogTests

@@ -17,6 +17,8 @@
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/ManualClock.hpp"
 
+namespace TimerManagerTests {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -470,3 +472,5 @@ TEST(TimerManager, ManyTimersFireOnceEachNeverEarlyAndCancelledOnesNever)
         }
     }
 }
+
+} // namespace TimerManagerTests

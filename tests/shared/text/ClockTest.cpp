@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ClockTests {
+
 namespace {
 
 TEST(Clock, MonotonicNeverGoesBackwardsAndFollowsSleeps)
@@ -147,3 +149,5 @@ TEST(SystemInfo, TimeCriticalReportsFailureWithoutPrivilege)
 }
 
 } // namespace
+
+} // namespace ClockTests

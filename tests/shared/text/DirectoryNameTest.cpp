@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace DirectoryNameTests {
+
 namespace {
 
 struct NameCase {
@@ -40,3 +42,5 @@ TEST(DirectoryName, FilePrefixesThatLeaveTheFolderAreRefused)
         EXPECT_EQ(Utils::isUsableFileNamePrefix(c.text), c.usableAsPrefix) << "'" << c.text << "'";
     }
 }
+
+} // namespace DirectoryNameTests

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace EncodingTests {
+
 namespace {
 
 TEST(Encoding, Base64MatchesRfc4648Vectors)
@@ -122,3 +124,5 @@ TEST(Encoding, Crc16CcittFalse)
 }
 
 } // namespace
+
+} // namespace EncodingTests

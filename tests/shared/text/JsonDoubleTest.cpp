@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace JsonDoubleTests {
+
 namespace {
 
 std::string written(double value)
@@ -70,3 +72,5 @@ TEST(JsonDouble, WritesWhatTheJsonLibraryWrites)
 }
 
 } // namespace
+
+} // namespace JsonDoubleTests

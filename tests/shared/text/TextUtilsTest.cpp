@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace TextUtilsTests {
+
 namespace {
 
 struct IntCase {
@@ -335,3 +337,5 @@ TEST(TextUtils, TransportKindFromName)
 }
 
 } // namespace
+
+} // namespace TextUtilsTests

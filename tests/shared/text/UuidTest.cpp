@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace UuidTests {
+
 namespace {
 
 const char* const canonical = "{00112233-4455-6677-8899-aabbccddeeff}";
@@ -115,3 +117,5 @@ TEST(Uuid, EqualsUsesMemoryComparisonSign)
 }
 
 } // namespace
+
+} // namespace UuidTests

@@ -12,6 +12,8 @@
 #include "tests/shared/support/Sockets.hpp"
 #include "tools/talker/ManyGroupsTalker.hpp"
 
+namespace ManyGroupsTalkerTests {
+
 namespace {
 
 using Talker::ManyGroupsTalker;
@@ -124,3 +126,5 @@ TEST(ManyGroupsTalkerTest, EveryGroupGetsWholeTransmissionsInOrderAsItsScheduleH
 }
 
 } // namespace
+
+} // namespace ManyGroupsTalkerTests
