@@ -69,6 +69,13 @@ function(ostrel_add_test_tree root)
     file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*Test.cpp)
     ostrel_take_plain_allocator_tests(${dir} _srcs)
     add_executable(${target} ${_srcs} ${_helpers})
+    # Test files are compiled several to a unit: their time goes mostly into gtest's, the JSON
+    # library's and the engine's headers, read once a unit instead of once a file, which halves the
+    # test programs' build. Each test file keeps its code in a namespace named after it, so that
+    # files sharing a unit cannot see each other's helpers. OSTREL_UNITY_TESTS_BATCH=0 puts a whole
+    # folder in one unit, which shows every clash at once.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ${OSTREL_UNITY_TESTS}
+                                               UNITY_BUILD_BATCH_SIZE ${OSTREL_UNITY_TESTS_BATCH})
     target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock ostrel_warnings
       ostrel_driver_code)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

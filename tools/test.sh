@@ -5,7 +5,8 @@
 #         the whole tree (test and benchmark code with AddressSanitizer only, which halves their
 #         compile time), the product's code also with the fuzzers' coverage instrumentation;
 #         unoptimised with line tables only (-O0 -g1), which builds fastest and still gives
-#         sanitizer reports file and line. Every test is run there; benchmarks are built, not run,
+#         sanitizer reports file and line; the test files eight to a compile unit (the tree's
+#         default), which halves their part of the build. Every test is run there; benchmarks are built, not run,
 #         so they cannot rot. ctest runs twice as many tests at once as there are cores (most tests
 #         wait rather than compute), the long ones named in tests/long-tests.cmake first.
 #         OSTREL_SKIP_SANITIZE=1 runs the tests in a plain build (the default compiler) instead.
