@@ -399,7 +399,8 @@ void DiscoveryManager::removeAssetsOfService(const std::string& serviceId)
             || strncasecmp(row.serviceId.c_str(), serviceId.c_str(), serviceId.size()) != 0)
             continue;
         warnForDevice(lineAssetRemovedWithService, row.serviceId,
-                      "asset '%s' has removed due to it's hosting service being removed", key.c_str());
+                      "asset '%s' has removed due to it's hosting service being removed",
+                      Utils::logExcerpt(key).c_str());
         if (listener != nullptr)
             listener->onAssetUndiscovered(row.asset.group.id.c_str(), row.json.c_str(), row.device.c_str());
         gone.push_back(key);
@@ -426,8 +427,8 @@ void DiscoveryManager::performHousekeeping()
             if (due == services.end())
                 break;
             const std::string id = due->first;
-            warnForDevice(lineServiceDisappeared, id, "service '%s' has disappeared (diff=%lld)", id.c_str(),
-                          static_cast<long long>(due->second.deadline - now));
+            warnForDevice(lineServiceDisappeared, id, "service '%s' has disappeared (diff=%lld)",
+                          Utils::logExcerpt(id).c_str(), static_cast<long long>(due->second.deadline - now));
             removeAssetsOfService(id);
             services.erase(id);
         }
@@ -436,7 +437,8 @@ void DiscoveryManager::performHousekeeping()
         for (auto& [key, row] : assets) {
             if (!expired(now, row.deadline))
                 continue;
-            warnForDevice(lineAssetDisappeared, row.device, "asset '%s' has disappeared (diff=%lld)", key.c_str(),
+            warnForDevice(lineAssetDisappeared, row.device, "asset '%s' has disappeared (diff=%lld)",
+                          Utils::logExcerpt(key).c_str(),
                           static_cast<long long>(static_cast<int64_t>(row.deadline) - now));
             if (listener != nullptr)
                 listener->onAssetUndiscovered(row.asset.group.id.c_str(), row.json.c_str(), row.device.c_str());
@@ -449,7 +451,7 @@ void DiscoveryManager::performHousekeeping()
         for (auto& [key, row] : discovered) {
             if (!expired(now, static_cast<uint64_t>(row.deadline)))
                 continue;
-            getLogger()->w(logTag, "group '%s' has disappeared (diff=%lld)", key.c_str(),
+            getLogger()->w(logTag, "group '%s' has disappeared (diff=%lld)", Utils::logExcerpt(key).c_str(),
                            static_cast<long long>(row.deadline - now));
             if (listener != nullptr)
                 listener->onGroupUndiscovered(key.c_str(), row.json.c_str());

@@ -16,6 +16,7 @@
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/text/Clock.hpp"
+#include "shared/text/TextUtils.hpp"
 
 namespace {
 
@@ -97,7 +98,7 @@ void DiscoveryManager::applySsdpNotify(const DiscoveryDatagrams::SsdpNotify& not
         if (started && state.busyCount() >= maxRetrievalsInFlight) {
             logThrottled(warnRetrievalBound, ILogger::levelWarning,
                          "{%p} ssdp mirolan device %s dropped: %zu retrievals in flight", static_cast<void*>(this),
-                         id.c_str(), maxRetrievalsInFlight);
+                         Utils::logExcerpt(id).c_str(), maxRetrievalsInFlight);
             return;
         }
         if (known != services.end()) {
@@ -107,9 +108,9 @@ void DiscoveryManager::applySsdpNotify(const DiscoveryDatagrams::SsdpNotify& not
             refuse(warnTableFull, "{%p} services table full: a new service is refused");
             return;
         }
-        getLogger()->d(logTag, "{%p} ssdp mirolan device %s, cv=%ld, location=%.*s, validAgeSecs=%ld",
-                       static_cast<void*>(this), id.c_str(), static_cast<long>(notify.configurationVersion),
-                       static_cast<int>(notify.location.size()), notify.location.data(),
+        getLogger()->d(logTag, "{%p} ssdp mirolan device %s, cv=%ld, location=%s, validAgeSecs=%ld",
+                       static_cast<void*>(this), Utils::logExcerpt(id).c_str(),
+                       static_cast<long>(notify.configurationVersion), Utils::logExcerpt(notify.location).c_str(),
                        static_cast<long>(notify.validitySecs));
         service.id = id;
         service.type = mirolanServiceType;
@@ -341,7 +342,7 @@ void DiscoveryManager::acceptAssets(const std::vector<ConfigurationObjects::Talk
         row.json = asset.group.serialize(-1);
         row.deadline = neverExpires;
         getLogger()->d(logTag, known ? "{%p} rediscovered asset [%s]" : "{%p} discovered asset [%s]",
-                       static_cast<void*>(this), key.c_str());
+                       static_cast<void*>(this), Utils::logExcerpt(key).c_str());
         reportAsset(row, known, device);
     }
 }

@@ -388,7 +388,7 @@ void DiscoveryManager::acceptGroups(const std::vector<ReceivedGroup>& groups)
                     getLogger()->w(logTag,
                                    "{%p} discovered-groups table is full (%zu rows) - group [%s] refused "
                                    "(%llu more held back)",
-                                   static_cast<void*>(this), discovered.size(), received.id.c_str(),
+                                   static_cast<void*>(this), discovered.size(), Utils::logExcerpt(received.id).c_str(),
                                    static_cast<unsigned long long>(heldBack));
                 continue;
             }
@@ -404,11 +404,13 @@ void DiscoveryManager::acceptGroups(const std::vector<ReceivedGroup>& groups)
         row.json = row.group.serialize(-1);
         row.deadline = now + sap.ageTimeoutMs;
         if (isNew) {
-            getLogger()->d(logTag, "{%p} discovered group [%s]", static_cast<void*>(this), received.id.c_str());
+            getLogger()->d(logTag, "{%p} discovered group [%s]", static_cast<void*>(this),
+                           Utils::logExcerpt(received.id).c_str());
             if (listener != nullptr)
                 listener->onGroupDiscovered(received.id.c_str(), row.json.c_str());
         } else {
-            getLogger()->d(logTag, "{%p} rediscovered group [%s]", static_cast<void*>(this), received.id.c_str());
+            getLogger()->d(logTag, "{%p} rediscovered group [%s]", static_cast<void*>(this),
+                           Utils::logExcerpt(received.id).c_str());
             if (listener != nullptr)
                 listener->onGroupRediscovered(received.id.c_str(), row.json.c_str());
         }

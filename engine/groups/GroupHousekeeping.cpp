@@ -5,6 +5,7 @@
 #include "engine/inbound/InboundRtpProcessor.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/text/Clock.hpp"
+#include "shared/text/TextUtils.hpp"
 
 namespace {
 constexpr const char* logTag = "Group";
@@ -55,7 +56,7 @@ void Group::expirePresenceNodes(int64_t nowMs)
 {
     presenceNodes.expire(nowMs, goneNodes);
     for (const PresenceNodeTable::Gone& node : goneNodes) {
-        getLogger()->w(logTag, "node '%s' has disappeared (diff=%lld)", node.nodeId.c_str(),
+        getLogger()->w(logTag, "node '%s' has disappeared (diff=%lld)", Utils::logExcerpt(node.nodeId).c_str(),
                        static_cast<long long>(node.diffMs));
         notifications.onGroupNodeUndiscovered(id.c_str(), node.presenceJson.c_str(), nullptr);
     }

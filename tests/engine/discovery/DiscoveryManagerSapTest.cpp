@@ -201,6 +201,32 @@ TEST(DiscoveryManagerSap, GroupLinesGiveIdTypeAndAddresses)
     }
 }
 
+// A peer chooses its group ids: the lines that name one show its beginning and its length.
+TEST(DiscoveryManagerSap, APeersLongGroupIdIsCutInTheLog)
+{
+    ScopedCapturingLogger log;
+    Manager m("{NODE-A}");
+    const auto configuration = sapConfiguration(20000, 0); // a group ages out at the next housekeeping
+    ASSERT_TRUE(m.manager->configure(&configuration));
+    const std::string id(3000, 'G');
+    ASSERT_TRUE(m.feed(SapTest::datagram({"a=ostrelgroup:" + id + " 1 239.0.0.1 5000", "t=0 0", "a=ostrelnode:{B}"})));
+    ASSERT_TRUE(m.feed(SapTest::datagram({"a=ostrelgroup:" + id + " 1 239.0.0.1 5000", "t=0 0", "a=ostrelnode:{B}"})));
+    m.manager->performHousekeeping();
+    EXPECT_EQ(m.listener.all(),
+              (std::vector<std::string>{"discovered|" + id, "rediscovered|" + id, "undiscovered|" + id}));
+
+    const std::string excerpt = std::string(200, 'G') + "... (3000 bytes)";
+    size_t naming = 0;
+    for (const CapturedLine& line : log.logger.lines()) {
+        EXPECT_LT(line.text.size(), 300u) << line.text.substr(0, 80);
+        naming += line.text.find(excerpt) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(naming, 3u) << "discovered, rediscovered, disappeared";
+    const std::vector<std::string> warnings = log.logger.texts(kWarning, "DiscoveryManager");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("group '" + excerpt + "' has disappeared (diff=", 0), 0u) << warnings[0].substr(0, 80);
+}
+
 TEST(DiscoveryManagerSap, AnotherNodesAnnouncementPostponesOurOwnIgnoringCase)
 {
     for (bool always : {false, true}) {

@@ -97,6 +97,25 @@ TEST(GroupHousekeeping, QuietPresenceNodesAreReportedGoneExceptTheOwnNode)
               (std::vector<std::string>{"node 'n1' has disappeared (diff=0)", "node 'n2' has disappeared (diff=-5)"}));
 }
 
+// A peer chooses its node id: the warning shows its beginning and its length.
+TEST(GroupHousekeeping, AGoneNodesLongIdIsCutInTheWarning)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    StartedEngine t(dir);
+    RefPtr<Group> group = t.create(GroupEngineTesting::rawGroup("P1", 2));
+    ASSERT_TRUE(group);
+    const std::string id(5000, 'n');
+    t.onMainQueue([&] {
+        group->getPresenceNodes().set(id, {false, baseMs, R"({"n":1})"});
+        group->performHousekeepingAt(baseMs);
+    });
+    t.drain();
+    EXPECT_EQ(
+        log.logger.texts(kWarning, "Group"),
+        std::vector<std::string>{"node '" + std::string(200, 'n') + "... (5000 bytes)' has disappeared (diff=0)"});
+}
+
 // A leaving presence group reports every node it knew, its own too, and forgets them; with no
 // connection to flush the leave does not wait.
 TEST(GroupHousekeeping, LeavingPresenceGroupReportsEveryNodeGone)
