@@ -13,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/inbound/HeaderExtensions.hpp"
 #include "ostrel.h"
 #include "shared/logging/ILogger.hpp"
 #include "tests/engine/api/HostEventLog.hpp"
 #include "tests/engine/api/LibraryTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/G711TestPacket.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
 namespace HostNetworkDeviceTests {
@@ -145,34 +145,7 @@ private:
 // ends its transmission.
 Bytes g711(uint16_t seq, bool end = false)
 {
-    const uint32_t ssrc = 0x0BADCAFE;
-    const uint32_t ts = 160u * seq;
-    Bytes p = {0x80,
-               0,
-               static_cast<uint8_t>(seq >> 8),
-               static_cast<uint8_t>(seq),
-               static_cast<uint8_t>(ts >> 24),
-               static_cast<uint8_t>(ts >> 16),
-               static_cast<uint8_t>(ts >> 8),
-               static_cast<uint8_t>(ts),
-               static_cast<uint8_t>(ssrc >> 24),
-               static_cast<uint8_t>(ssrc >> 16),
-               static_cast<uint8_t>(ssrc >> 8),
-               static_cast<uint8_t>(ssrc)};
-    if (end) {
-        p[0] |= 0x10;
-        unsigned char alias[HeaderExtensions::aliasLength];
-        HeaderExtensions::prepareAlias("", false, 0, alias);
-        unsigned char body[HeaderExtensions::maxTalkerHeaderLength] = {};
-        size_t n =
-            HeaderExtensions::buildEngineHeaderExtension(HeaderExtensions::flagEnd, 0, 0, body, alias, nullptr, 0, 0);
-        n = (n + 3) / 4 * 4;
-        p.insert(p.end(), {0x07, 0x78, static_cast<uint8_t>(n / 4 >> 8), static_cast<uint8_t>(n / 4)});
-        p.insert(p.end(), body, body + n);
-        return p;
-    }
-    p.insert(p.end(), 160, static_cast<uint8_t>(0x80 | (seq & 0x3f)));
-    return p;
+    return g711TestPacket(seq, 0x0BADCAFE, static_cast<uint8_t>(0x80 | (seq & 0x3f)), nullptr, end);
 }
 
 class HostNetworkDeviceTest : public ::testing::Test {

@@ -18,13 +18,13 @@
 #include "engine/codecs/G711.hpp"
 #include "engine/core/Engine.hpp"
 #include "engine/groups/Group.hpp"
-#include "engine/inbound/HeaderExtensions.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "tests/engine/core/EngineEventTestSupport.hpp"
 #include "tests/engine/groups/GroupEngineTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/DrainQueue.hpp"
 #include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/G711TestPacket.hpp"
 #include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
@@ -55,34 +55,7 @@ uint8_t codeOf(uint16_t seq)
 // first; end makes it a header-only trailer.
 Bytes g711(uint16_t seq, const char* alias = nullptr, bool end = false)
 {
-    const uint32_t ts = 160u * seq;
-    Bytes p = {0x80,
-               0,
-               static_cast<uint8_t>(seq >> 8),
-               static_cast<uint8_t>(seq),
-               static_cast<uint8_t>(ts >> 24),
-               static_cast<uint8_t>(ts >> 16),
-               static_cast<uint8_t>(ts >> 8),
-               static_cast<uint8_t>(ts),
-               static_cast<uint8_t>(talkerSsrc >> 24),
-               static_cast<uint8_t>(talkerSsrc >> 16),
-               static_cast<uint8_t>(talkerSsrc >> 8),
-               static_cast<uint8_t>(talkerSsrc)};
-    if (alias != nullptr || end) {
-        p[0] |= 0x10;
-        unsigned char prepared[HeaderExtensions::aliasLength];
-        HeaderExtensions::prepareAlias(alias == nullptr ? "" : alias, false, 0, prepared);
-        unsigned char body[HeaderExtensions::maxTalkerHeaderLength] = {};
-        size_t n = HeaderExtensions::buildEngineHeaderExtension(end ? HeaderExtensions::flagEnd : 0, 0,
-                                                                alias == nullptr ? 0 : HeaderExtensions::hasAlias, body,
-                                                                prepared, nullptr, 0, 0);
-        n = (n + 3) / 4 * 4;
-        p.insert(p.end(), {0x07, 0x78, static_cast<uint8_t>(n / 4 >> 8), static_cast<uint8_t>(n / 4)});
-        p.insert(p.end(), body, body + n);
-    }
-    if (!end)
-        p.insert(p.end(), 160, codeOf(seq));
-    return p;
+    return g711TestPacket(seq, talkerSsrc, codeOf(seq), alias, end);
 }
 
 class RecorderFixture {
