@@ -331,8 +331,6 @@ TEST_F(EventRelayTest, SinksWriteTheirLineAndReachTheirSlot)
 
 #endif
 
-} // namespace
-
 // Every event of the list, raised on its sink with arguments of its own, reaches the host's pointer
 // of that name with those arguments, in order; the reserved slots are never called.
 namespace walk {
@@ -456,5 +454,7 @@ TEST_F(EventRelayTest, EveryEventOfTheListReachesItsSlotWithItsArguments)
     EXPECT_EQ(static_cast<size_t>(EventRelay::slotCount - 6), expected.size()) << "the list names 64 events";
     EXPECT_EQ(expected, received.take());
 }
+
+} // namespace
 
 } // namespace EventRelayTests

@@ -94,8 +94,6 @@ protected:
     RefPtr<Timeline> timeline;
 };
 
-} // namespace
-
 TEST_F(TimelineSaverStore, RowsComeOnlyOnceTheirFilesAreDurableAndShareTransactions)
 {
     saver.start(4);
@@ -394,5 +392,7 @@ TEST(TimelineManagerShortfall, HeldBackShortfallsAreSaidOnceTheIntervalHasPassed
                   "far)"}),
               log.logger.texts(ILogger::levelError, "TimelineManager"));
 }
+
+} // namespace
 
 } // namespace TimelineSaverTests

@@ -91,8 +91,6 @@ nlohmann::json parsed(const std::string& text)
     return j;
 }
 
-} // namespace
-
 TEST_F(TimelineFixture, BeginEventFillsTheEventAndListsIt)
 {
     const int64_t before = Utils::getEpochMs();
@@ -447,5 +445,7 @@ TEST(TimelineEventJson, OptionalMembersOfTheWrongTypeAreIgnored)
     // A deserialised audio event has no buffer; its JSON falls back to the stored object.
     EXPECT_NE(event->serialize(false).find("\"audio\":{\"ms\":1.0,\"samples\":8}"), std::string::npos);
 }
+
+} // namespace
 
 } // namespace TimelineTests

@@ -84,8 +84,6 @@ protected:
     const std::string file = directory.path("watched.json");
 };
 
-} // namespace
-
 namespace watcher_tests {
 
 // Suites are named after the class under test.
@@ -219,5 +217,7 @@ TEST_F(ContentWatcher, StopFromTheCallbackEndsWatching)
 }
 
 } // namespace watcher_tests
+
+} // namespace
 
 } // namespace ContentWatcherTests

@@ -77,8 +77,6 @@ struct TempDirectoryAt {
     ScopedEnv tmp, temp, tmpdir, profile;
 };
 
-} // namespace
-
 using FileUtils = FileUtilsFixture;
 
 TEST_F(FileUtils, ReadFileStopsAtFirstNulAndIsEmptyWhenMissing)
@@ -465,5 +463,7 @@ TEST_F(FileUtils, TakesPathNamesApart)
         EXPECT_EQ(Utils::parentDirectoryName(c.path), c.parent);
     }
 }
+
+} // namespace
 
 } // namespace FileUtilsTests

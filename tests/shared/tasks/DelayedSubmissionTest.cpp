@@ -243,8 +243,6 @@ TEST_F(SubmitDelayed, TaskNameIsCopied)
     }));
 }
 
-} // namespace
-
 TEST_F(SubmitDelayed, CancellingByTagReachesDelayedTasks)
 {
     // An owner submits delayed work tagged with itself, cancels by tag and goes away: nothing of it
@@ -290,5 +288,7 @@ TEST_F(SubmitDelayed, TaskFallingDueWhileItsTagIsCancelledNeverRunsAfterTheCance
     ASSERT_TRUE(executor.submitAndWait("drain", [] {}));
     EXPECT_EQ(lateRuns.load(), 0);
 }
+
+} // namespace
 
 } // namespace DelayedSubmissionTests
