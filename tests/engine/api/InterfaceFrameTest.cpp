@@ -23,8 +23,6 @@ namespace InterfaceFrameTests {
 
 namespace {
 
-using LibraryTestSupport::ScopedEnvironmentVariable;
-
 TEST(InterfaceFrameRunState, NamesAndUnchangedStateWritesNoLine)
 {
     EXPECT_STREQ("rsStopped", Interface::runStateName(0));

@@ -387,7 +387,7 @@ TEST_F(RequestExportsTest, GroupCryptoPasswordIsNeverLogged)
 {
     // Selects the group class alone ("[*]" selects everything only as the whole value).
     {
-        const LibraryTestSupport::ScopedEnvironmentVariable classes("OSTREL_LOG_ARGS_CLASSES", "[*][GROUP]");
+        const ScopedEnvironmentVariable classes("OSTREL_LOG_ARGS_CLASSES", "[*][GROUP]");
         ostrelWin32LibraryDeinit();
         ASSERT_TRUE(ostrelWin32LibraryInit());
     }

@@ -19,6 +19,7 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/ScopedEnvironmentVariable.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
 namespace EngineTests {
@@ -26,31 +27,6 @@ namespace EngineTests {
 namespace {
 
 constexpr int kFatal = ILogger::levelFatal;
-
-// Sets an environment variable for the scope's life.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name(name)
-    {
-        const char* old = std::getenv(name);
-        hadValue = old != nullptr;
-        if (hadValue)
-            previous = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (hadValue)
-            setenv(name, previous.c_str(), 1);
-        else
-            unsetenv(name);
-    }
-
-private:
-    const char* name;
-    bool hadValue = false;
-    std::string previous;
-};
 
 // "@certstore://" references resolve from this store while a test has one.
 CertStore* referencedStore = nullptr;
@@ -259,7 +235,7 @@ TEST_F(EngineTest, SqliteUsedInTheProcessBeforeTheFirstStartDoesNotStopTheOpen)
 
 TEST_F(EngineTest, DisabledDatabaseRunsWithoutOneAndQueuesNoCompaction)
 {
-    ScopedEnv disable("OSTREL_DISABLE_DATABASE", "1");
+    ScopedEnvironmentVariable disable("OSTREL_DISABLE_DATABASE", "1");
     auto engine = makeEngine(basePolicy());
     EXPECT_TRUE(engine->start());
     EXPECT_EQ(1, log.logger.count(kWarning, "Engine", "database operation has been disabled by environment"));
@@ -495,7 +471,7 @@ TEST_F(EngineTest, DataDirectoryAndDatabasePlacement)
 // which must be private to us.
 TEST_F(EngineTest, TemporaryFallbackIsPrivateAndRefusedWhenPlanted)
 {
-    ScopedEnv tmp("TMP", dir.path("tmp"));
+    ScopedEnvironmentVariable tmp("TMP", dir.path("tmp").c_str());
     std::filesystem::create_directories(dir.path("tmp"));
     nlohmann::json policy = basePolicy();
     policy.erase("dataDirectory");
@@ -547,8 +523,8 @@ TEST_F(EngineTest, StorageRootThatCannotBeMadeFailsTheStart)
 // in its place below the shared temporary directory, where another user planted a link.
 TEST_F(EngineTest, ConfiguredDirectoriesThatCannotBeMadeLeaveNothingElsewhere)
 {
-    ScopedEnv tmp("TMP", dir.path("tmp"));
-    ScopedEnv variable("OSTREL_TEST_BLOCKED_DATA", dir.path("blocker"));
+    ScopedEnvironmentVariable tmp("TMP", dir.path("tmp").c_str());
+    ScopedEnvironmentVariable variable("OSTREL_TEST_BLOCKED_DATA", dir.path("blocker").c_str());
     std::filesystem::create_directories(dir.path("tmp"));
     std::filesystem::create_directories(dir.path("elsewhere"));
     std::filesystem::create_directory_symlink(dir.path("elsewhere"), dir.path("tmp/com.vellumar.ostrel"));
@@ -613,7 +589,7 @@ TEST_F(EngineTest, TimelinesDisabledGiveNoTimeline)
 
 TEST_F(EngineTest, IdentityMissionAndSystemFlags)
 {
-    ScopedEnv flags("OSTREL_SYS_FLAGS_0", "12");
+    ScopedEnvironmentVariable flags("OSTREL_SYS_FLAGS_0", "12");
     auto engine = std::make_unique<Engine>();
     ASSERT_TRUE(engine->performInitialization());
     EXPECT_EQ(12u, engine->getSystemFlags());

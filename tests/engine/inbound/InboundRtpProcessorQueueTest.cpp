@@ -20,6 +20,7 @@
 #include "shared/packets/RtpPacket.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/FakeInboundRtpProcessorHost.hpp"
+#include "tests/shared/support/ScopedEnvironmentVariable.hpp"
 
 namespace InboundRtpProcessorQueueTests {
 
@@ -157,31 +158,6 @@ public:
 
     FakeHost host;
     std::unique_ptr<InboundRtpProcessor> processor;
-};
-
-// Sets an environment variable for the scope's life.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name(name)
-    {
-        const char* old = std::getenv(name);
-        hadValue = old != nullptr;
-        if (hadValue)
-            previous = old;
-        setenv(name, value, 1);
-    }
-    ~ScopedEnv()
-    {
-        if (hadValue)
-            setenv(name, previous.c_str(), 1);
-        else
-            unsetenv(name);
-    }
-
-private:
-    const char* name;
-    bool hadValue = false;
-    std::string previous;
 };
 
 bool startsWith(const std::string& text, const std::string& prefix)
@@ -518,7 +494,7 @@ TEST(JitterQueueTrimming, TrimmedPacketsAreNotCountedLost)
 
 TEST(JitterQueueDiagnostics, DetailedLogTellsTheQueueStory)
 {
-    ScopedEnv detailed("OSTREL_JB_LOG_DETAILED", "Y");
+    ScopedEnvironmentVariable detailed("OSTREL_JB_LOG_DETAILED", "Y");
     ScopedCapturingLogger log;
     Source source;
     const std::string tag = source.processor->getLogTag();

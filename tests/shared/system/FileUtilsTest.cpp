@@ -15,6 +15,7 @@
 
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/OpenDescriptors.hpp"
+#include "tests/shared/support/ScopedEnvironmentVariable.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
 namespace FileUtilsTests {
@@ -22,31 +23,6 @@ namespace FileUtilsTests {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Sets or unsets an environment variable for the scope's life and restores it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* variable, const char* value) : name(variable)
-    {
-        if (const char* old = std::getenv(variable))
-            previous = std::string(old);
-        if (value != nullptr)
-            setenv(variable, value, 1);
-        else
-            unsetenv(variable);
-    }
-    ~ScopedEnv()
-    {
-        if (previous)
-            setenv(name.c_str(), previous->c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
-
-private:
-    std::string name;
-    std::optional<std::string> previous;
-};
 
 class FileUtilsFixture : public ::testing::Test {
 protected:
@@ -74,7 +50,7 @@ struct TempDirectoryAt {
         : tmp("TMP", dir.c_str()), temp("TEMP", nullptr), tmpdir("TMPDIR", nullptr), profile("USERPROFILE", nullptr)
     {
     }
-    ScopedEnv tmp, temp, tmpdir, profile;
+    ScopedEnvironmentVariable tmp, temp, tmpdir, profile;
 };
 
 using FileUtils = FileUtilsFixture;
@@ -196,16 +172,17 @@ TEST_F(FileUtils, MakeDirectoriesCreatesEveryLevelAndAcceptsExisting)
 
 TEST_F(FileUtils, GetTempDirectoryTakesFirstSetVariableWithoutTrailingSeparators)
 {
-    ScopedEnv tmp("TMP", nullptr), temp("TEMP", nullptr), tmpdir("TMPDIR", nullptr), profile("USERPROFILE", nullptr);
+    ScopedEnvironmentVariable tmp("TMP", nullptr), temp("TEMP", nullptr), tmpdir("TMPDIR", nullptr),
+        profile("USERPROFILE", nullptr);
     EXPECT_EQ(Utils::getTempDirectory(), "/tmp");
     {
-        ScopedEnv set("USERPROFILE", "/home/profile/");
+        ScopedEnvironmentVariable set("USERPROFILE", "/home/profile/");
         EXPECT_EQ(Utils::getTempDirectory(), "/home/profile");
-        ScopedEnv dir("TMPDIR", "/var/tmpdir//");
+        ScopedEnvironmentVariable dir("TMPDIR", "/var/tmpdir//");
         EXPECT_EQ(Utils::getTempDirectory(), "/var/tmpdir");
-        ScopedEnv emptyTemp("TEMP", "");
+        ScopedEnvironmentVariable emptyTemp("TEMP", "");
         EXPECT_EQ(Utils::getTempDirectory(), "/var/tmpdir");
-        ScopedEnv first("TMP", "/first\\/");
+        ScopedEnvironmentVariable first("TMP", "/first\\/");
         EXPECT_EQ(Utils::getTempDirectory(), "/first");
     }
 }
@@ -275,7 +252,7 @@ TEST_F(FileUtils, ResolveDirectoryUsesPlainSettingUnchanged)
 
 TEST_F(FileUtils, ResolveDirectoryTakesEnvironmentVariableAndSuffix)
 {
-    ScopedEnv value("OSTREL_TEST_DATA_DIR", path("fromenv").c_str());
+    ScopedEnvironmentVariable value("OSTREL_TEST_DATA_DIR", path("fromenv").c_str());
     std::string text = "$OSTREL_TEST_DATA_DIR";
     Utils::resolveDirectory(text, "/com.vellumar.ostrel/engine");
     EXPECT_EQ(text, path("fromenv/com.vellumar.ostrel/engine"));
@@ -284,7 +261,7 @@ TEST_F(FileUtils, ResolveDirectoryTakesEnvironmentVariableAndSuffix)
 
 TEST_F(FileUtils, ResolveDirectoryKeepsUnsetVariableNameAsRelativePath)
 {
-    ScopedEnv unset("OSTREL_TEST_UNSET_DIR", nullptr);
+    ScopedEnvironmentVariable unset("OSTREL_TEST_UNSET_DIR", nullptr);
     const fs::path previous = fs::current_path();
     fs::current_path(root);
     std::string text = "$OSTREL_TEST_UNSET_DIR";
