@@ -48,19 +48,20 @@ OSTREL_API int ostrelLogMsg(int level, const char* tag, const char* message);
 /* ---- Library lifecycle ----
  * The six functions below run one at a time, whatever thread calls them: a call made while another
  * is under way waits for it, then answers for the state it finds (a second ostrelInitialize -3, a
- * second ostrelStart -6, a second ostrelStop -5, a second ostrelShutdown -2). From any thread on
- * which the library calls the host (an event callback, the log hook, a device or timer callback)
- * they are refused, since they would wait for that very thread: ostrelStart, ostrelStop and
- * ostrelShutdown answer -1, ostrelInitialize -3 and ostrelWin32LibraryDeinit 0, with an error line
- * saying why.
+ * second ostrelStart -6, a second ostrelStop -5, a second ostrelShutdown -2). Called from inside
+ * any host code the library runs (an event callback, the log hook, an audio or network device
+ * callback, the timer callback), on whatever thread, they are refused at once with an error line,
+ * since the library's threads they would stop or wait for may be that very thread or be waiting
+ * for it: ostrelStart, ostrelStop and ostrelShutdown answer -1, ostrelInitialize -3,
+ * ostrelWin32LibraryInit false and ostrelWin32LibraryDeinit 0.
  * Request functions may be called from any thread at any time, during a shutdown too: they answer
  * -2 once the queues are gone and never touch a queue being deleted. */
 
 /* Process-wide set-up (also done when the library is loaded); true on success. */
 OSTREL_API bool ostrelWin32LibraryInit(void);
-/* Stops everything and releases the process-wide state, whatever state it finds (a running engine is
- * stopped and shut down first); 1. Refused (0) from a callback or log hook, whose thread it would
- * have to stop. Calls under way on other threads end before anything is
+/* Stops everything and releases the engine, the queues, every thread of the library and the
+ * process-wide state, with or without ostrelShutdown first; 1. Refused (0) from a callback, log hook,
+ * device or timer callback, whose thread it would have to stop. Calls under way on other threads end before anything is
  * released; calls made while it runs answer as a library that is not set up would (-2 from the
  * functions that need ostrelInitialize, -4 or "" from the store, crypto and recording functions) and
  * touch nothing. Once it has returned, ostrelWin32LibraryInit (or any store, crypto or recording
