@@ -262,7 +262,8 @@ typedef struct OstrelEventCallbacks {
  *   device loses only its own group's datagrams.
  * From any of them the host may call the request functions (they queue and return at once), the
  * device buffer functions and the store, crypto and recording functions; not the lifecycle
- * functions (refused, above), not ostrelGenerateMission (""), and from "engineMainQ" not
+ * functions (refused, above), not ostrelGenerateMission (it waits for the request queue, which may
+ * be waiting for the callback's thread; "" from an event callback), and from "engineMainQ" not
  * ostrelAudioDeviceReadBuffer or ostrelGetAudioDevices, which wait for "engineMainQ" itself. */
 OSTREL_API int ostrelRegisterEventCallbacks(const OstrelEventCallbacks* callbacks);
 
@@ -341,7 +342,9 @@ OSTREL_API int ostrelEndGroupPcmPowerTracking(const char* groupId);
 
 /* The host's audio device: called with the device id, an instance id, an operation (1 create an
  * instance: return its id, 1 or more; 2 destroy it; 3 start it: return 0 when started; 4 stop it)
- * and 0, on "engineMainQ" (a few milliseconds at most; see the callback table). Its audio moves
+ * and 0, on "engineMainQ" (a few milliseconds at most; see the callback table), except a speaker's
+ * stop and destroy when its group let it go during a read: those come on the reading thread, inside
+ * ostrelAudioDeviceReadBuffer. Its audio moves
  * through ostrelAudioDeviceReadBuffer and ostrelAudioDeviceWriteBuffer. A group uses the device its
  * "audio" "inputId" or "outputId" names (0: the one registered with "isDefault" true). */
 typedef int (*OstrelAudioDeviceCallback)(uint16_t deviceId, uint16_t instanceId, int operation, int reserved);
@@ -405,8 +408,9 @@ OSTREL_API int ostrelUnregisterFromHighResolutionTimerNative(void);
  * A sample mission (the "Mission Control" group and groupCount audio groups, 0 to 5459, with ids,
  * addresses, ports, crypto passwords and, with a relay host, a relay server) derived from the
  * passphrase and a certificate with its key: the same inputs give the same groups. Needs
- * ostrelInitialize; runs on the request queue while the caller waits. "" on failure, and from a
- * callback (with an error line), whose thread the request queue may be waiting for. */
+ * ostrelInitialize; runs on the request queue while the caller waits. "" on failure. Not from a
+ * callback, whose thread the request queue may be waiting for ("" with an error line from an event
+ * callback). */
 OSTREL_API const char* ostrelGenerateMission(const char* passphrase, int groupCount, const char* quaystoneHost,
                                              const char* missionName);
 /* The same bound to an element of a store file: by id, or the one tagged "-enginedefault". */
