@@ -264,7 +264,8 @@ typedef struct OstrelEventCallbacks {
  * device buffer functions and the store, crypto and recording functions; not the lifecycle
  * functions (refused, above), not ostrelGenerateMission (it waits for the request queue, which may
  * be waiting for the callback's thread; "" from an event callback), and from "engineMainQ" not
- * ostrelAudioDeviceReadBuffer or ostrelGetAudioDevices, which wait for "engineMainQ" itself. */
+ * ostrelAudioDeviceReadBuffer, which waits for "engineMainQ" itself (ostrelGetAudioDevices answers
+ * "" there). */
 OSTREL_API int ostrelRegisterEventCallbacks(const OstrelEventCallbacks* callbacks);
 
 /* ---- Requests: groups, transmission, data, timelines, bridges, recordings ----
