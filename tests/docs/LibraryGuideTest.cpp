@@ -59,6 +59,55 @@ int hostSpeaker(uint16_t, uint16_t, int operation, int)
     return operation == 1 ? 1 : 0;
 }
 
+// A network device that refuses to start: its group is joined and never connected.
+int refusingNetworkDevice(uint16_t, int operation, const char*, void*, size_t, int64_t, int64_t, int64_t)
+{
+    return operation == 0 ? -1 : 0;
+}
+
+// One second of silence as a 16-bit mono RIFF/WAVE file at 8,000 Hz.
+void writeSilence(const std::string& path)
+{
+    const uint32_t rate = 8000;
+    const uint32_t dataBytes = rate * 2;
+    std::string wav = "RIFF";
+    const auto le = [&wav](uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            wav.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    };
+    le(36 + dataBytes, 4);
+    wav += "WAVEfmt ";
+    le(16, 4);
+    le(1, 2); // PCM
+    le(1, 2); // mono
+    le(rate, 4);
+    le(rate * 2, 4);
+    le(2, 2);
+    le(16, 2);
+    wav += "data";
+    le(dataBytes, 4);
+    wav.append(dataBytes, '\0');
+    std::ofstream(path, std::ios::binary) << wav;
+}
+
+// The events the transmission test looks at, kept in the shared log.
+int installTransmitCallbacks()
+{
+    OstrelEventCallbacks callbacks{};
+    callbacks.onGroupCreated = [](const char* id, const char* extra) { HostEventLog::add("created", id, extra); };
+    callbacks.onGroupCreateFailed = [](const char* id, const char* extra) {
+        HostEventLog::add("createFailed", id, extra);
+    };
+    callbacks.onGroupJoined = [](const char* id, const char* extra) { HostEventLog::add("joined", id, extra); };
+    callbacks.onGroupConnected = [](const char* id, const char* extra) { HostEventLog::add("connected", id, extra); };
+    callbacks.onGroupConnectFailed = [](const char* id, const char* extra) {
+        HostEventLog::add("connectFailed", id, extra);
+    };
+    callbacks.onGroupTxStarted = [](const char* id, const char* extra) { HostEventLog::add("txStarted", id, extra); };
+    callbacks.onGroupTxFailed = [](const char* id, const char* extra) { HostEventLog::add("txFailed", id, extra); };
+    return ostrelRegisterEventCallbacks(&callbacks);
+}
+
 // The guide's command that makes the identity, as one line.
 std::string guideIdentityCommand()
 {
@@ -155,6 +204,49 @@ TEST(LibraryGuideTest, GuidePolicyNetworkDeviceAndGroupsWorkAsShown)
             // The order the guide gives a host to wait by.
             EXPECT_LT(positionOf("joined", id), positionOf("connected", id));
         }
+        EXPECT_EQ(0, ostrelShutdown());
+    });
+}
+
+// The event the guide tells a host to wait for before transmitting: before onGroupConnected a
+// transmission fails, after it the same request starts one.
+TEST(LibraryGuideTest, TransmissionWaitsForConnectedNotJoined)
+{
+    IsolatedNetwork::run([] {
+        ASSERT_TRUE(LoopbackSetup::bringUp(true));
+        LibraryTestSupport::returnToNeverSetUp();
+        ASSERT_TRUE(ostrelWin32LibraryInit());
+        TemporaryDirectory dir("ostrel-guide");
+        const std::string policy = guidePolicy(dir);
+        ASSERT_FALSE(policy.empty());
+        HostEventLog::install();
+        ASSERT_EQ(0, installTransmitCallbacks());
+        ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
+        ASSERT_EQ(0, ostrelStart());
+        writeSilence(dir.path("announcement.wav"));
+        const std::string request =
+            R"({"alias":"HOST-1","audioUri":{"uri":")" + dir.path("announcement.wav") + R"(","repeatCount":0}})";
+
+        ASSERT_GT(ostrelNetworkDeviceRegister(R"({"name":"Refuser"})", &refusingNetworkDevice), 0);
+        const std::string stuck = R"({"id":"stuck","type":1,"txAudio":{"encoder":1},"audio":{"enabled":false},
+                                     "appTransport":{"enabled":true,"id":"refuser"}})";
+        ASSERT_EQ(1, createAndWait(stuck, "stuck"));
+        ASSERT_EQ(0, ostrelJoinGroup("stuck"));
+        ASSERT_TRUE(eventually([] { return HostEventLog::count("connectFailed", "stuck") == 1; }, patience));
+        ASSERT_EQ(1u, HostEventLog::count("joined", "stuck"));
+        ASSERT_EQ(0, ostrelBeginGroupTxAdvanced("stuck", request.c_str()));
+        ASSERT_TRUE(eventually([] { return HostEventLog::count("txFailed", "stuck") == 1; }, patience));
+        const Json failed = Json::parse(HostEventLog::named("txFailed", "stuck")[0].json);
+        EXPECT_EQ(-3, failed["groupTxDetail"].value("status", 0)) << failed.dump();
+
+        const std::vector<FencedExamples::Example> groups = FencedExamples::ofKind(guide, "group");
+        ASSERT_FALSE(groups.empty());
+        ASSERT_EQ(1, createAndWait(groups[0].text, "example"));
+        ASSERT_EQ(0, ostrelJoinGroup("example"));
+        ASSERT_TRUE(eventually([] { return HostEventLog::count("connected", "example") == 1; }, patience));
+        ASSERT_EQ(0, ostrelBeginGroupTxAdvanced("example", request.c_str()));
+        ASSERT_TRUE(eventually([] { return HostEventLog::count("txStarted", "example") == 1; }, patience));
+        EXPECT_EQ(0u, HostEventLog::count("txFailed", "example"));
         EXPECT_EQ(0, ostrelShutdown());
     });
 }
