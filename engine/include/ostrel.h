@@ -325,9 +325,11 @@ OSTREL_API int ostrelDeleteGroupTimelineEvent(const char* groupId, const char* e
  * empty text, false when an object omits it), "startedOnOrAfter" and "endedOnOrBefore" (ms since
  * 1970, 0: no bound), "onlyDirection" (1 received, 2 sent), "onlyType", "onlyAlias", "onlyNodeId",
  * "onlyTxId" (0 or empty: any), "onlyCommitted" (true: not events in progress), or "sql": one
- * reading statement of the host's own (at most 10,000 rows, 8 MiB, 5 s). onGroupTimelineReport
- * answers {"success","count","started","ended","events" (or "records" for "sql"),"execMs"}, or
- * "success" false with "errorMessage"; a group without a timeline onGroupTimelineReportFailed. */
+ * reading statement of the host's own (at most 10,000 rows and 8 MiB; it runs on "engineMainQ",
+ * whose watchdog, 2 s by default, ends the process before the statement's own 5 s limit).
+ * onGroupTimelineReport answers {"success","count","started","ended","events" (or "records" for
+ * "sql"),"execMs"}, or "success" false with "errorMessage"; a group without a timeline
+ * onGroupTimelineReportFailed. A host event (ostrelAddGroupTimelineEvent) has "type" 3. */
 OSTREL_API int ostrelQueryGroupTimeline(const char* groupId, const char* queryJson);
 OSTREL_API int ostrelQueryGroupHealth(const char* groupId);
 OSTREL_API int ostrelQueryGroupStats(const char* groupId);

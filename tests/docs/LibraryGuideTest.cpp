@@ -251,6 +251,63 @@ TEST(LibraryGuideTest, TransmissionWaitsForConnectedNotJoined)
     });
 }
 
+// The guide's own call that adds an event: its JSON text, unescaped.
+std::string guideAddedEventJson()
+{
+    std::ifstream in(FencedExamples::sourcePath(guide));
+    std::string line;
+    const std::regex call(R"re(ostrelAddGroupTimelineEvent\("example", "((?:[^"\\]|\\.)*)")re");
+    std::smatch m;
+    while (std::getline(in, line))
+        if (std::regex_search(line, m, call))
+            return replaceAll(m[1], "\\\"", "\"");
+    return std::string();
+}
+
+// The guide's event, added as it shows, is what the guide's query lists, in the report it describes.
+TEST(LibraryGuideTest, GuideQueryListsTheEventTheGuideAdds)
+{
+    TemporaryDirectory dir("ostrel-guide");
+    Json policy = Json::parse(guidePolicy(dir));
+    policy["timelines"] = {{"enabled", true}, {"storageRoot", dir.path("timelines")}};
+    const std::string added = guideAddedEventJson();
+    ASSERT_FALSE(added.empty());
+    const std::vector<FencedExamples::Example> queries = FencedExamples::ofKind(guide, "timeline-query");
+    const std::vector<FencedExamples::Example> groups = FencedExamples::ofKind(guide, "group");
+    ASSERT_EQ(1u, queries.size());
+    ASSERT_FALSE(groups.empty());
+    LibraryTestSupport::returnToNeverSetUp();
+    ASSERT_TRUE(ostrelWin32LibraryInit());
+    ASSERT_EQ(0, HostEventLog::install());
+    ASSERT_EQ(0, ostrelInitialize(policy.dump().c_str(), "{}", nullptr));
+    ASSERT_EQ(0, ostrelStart());
+    ASSERT_EQ(1, createAndWait(groups[0].text, "example"));
+
+    const uint8_t bytes[] = {'n', 'o', 't', 'e', 0x00, 0xff};
+    ASSERT_EQ(0, ostrelAddGroupTimelineEvent("example", added.c_str(), bytes, sizeof bytes));
+    // The event's row is written after its file: ask until it is there.
+    Json report;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const size_t asked = HostEventLog::count("timelineReport", "example");
+            if (ostrelQueryGroupTimeline("example", queries[0].text.c_str()) != 0
+                || !eventually([&] { return HostEventLog::count("timelineReport", "example") > asked; }, patience))
+                return false;
+            report = Json::parse(HostEventLog::named("timelineReport", "example")[asked].json, nullptr, false);
+            return report.is_object() && report.value("count", 0) == 1;
+        },
+        patience))
+        << report.dump();
+    EXPECT_TRUE(report.value("success", false));
+    ASSERT_EQ(1u, report["events"].size());
+    EXPECT_TRUE(report.contains("started") && report.contains("ended") && report.contains("execMs")) << report.dump();
+    const Json& event = report["events"][0];
+    EXPECT_EQ(3, event.value("type", 0)) << report.dump();
+    EXPECT_EQ(Json::parse(added), event["jsonAttachment"]);
+    EXPECT_EQ("6E6F746500FF", event.value("blobAttachment", ""));
+    EXPECT_EQ(0, ostrelShutdown());
+}
+
 // Each row: a group and the status its creation answers. Every status of the guide's table has a
 // row here, so that a status the engine changes or a row the guide loses shows.
 struct CreationCase {
