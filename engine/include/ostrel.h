@@ -347,9 +347,9 @@ OSTREL_API int ostrelEndGroupPcmPowerTracking(const char* groupId);
  * instance: return its id, 1 or more; 2 destroy it; 3 start it: return 0 when started; 4 stop it)
  * and 0, on "engineMainQ" (a few milliseconds at most; see the callback table), except a speaker's
  * stop and destroy when its group let it go during a read: those come on the reading thread, inside
- * ostrelAudioDeviceReadBuffer. Its audio moves
- * through ostrelAudioDeviceReadBuffer and ostrelAudioDeviceWriteBuffer. A group uses the device its
- * "audio" "inputId" or "outputId" names by its id. */
+ * ostrelAudioDeviceReadBuffer. Its audio moves through ostrelAudioDeviceReadBuffer and
+ * ostrelAudioDeviceWriteBuffer. A group uses the device its "audio" "inputId" or "outputId" names
+ * by its id. */
 typedef int (*OstrelAudioDeviceCallback)(uint16_t deviceId, uint16_t instanceId, int operation, int reserved);
 /* The host's network device: called with the device id, an operation (0 start: return 0 when
  * started; 1 stop; 2 write the datagram in buffer; 3 read one datagram into buffer, waiting at most
