@@ -48,24 +48,31 @@ OSTREL_API int ostrelLogMsg(int level, const char* tag, const char* message);
 /* ---- Library lifecycle ----
  * The six functions below run one at a time, whatever thread calls them: a call made while another
  * is under way waits for it, then answers for the state it finds (a second ostrelInitialize -3, a
- * second ostrelStart -6, a second ostrelStop -5, a second ostrelShutdown -2). Called from a callback
- * or log hook (or any engine thread) while another is under way, they do not wait, since the call
- * in progress may be waiting for that very thread: ostrelStart, ostrelStop and ostrelShutdown
- * answer -1 and ostrelInitialize -3, with an error line saying why.
+ * second ostrelStart -6, a second ostrelStop -5, a second ostrelShutdown -2). Called from inside
+ * any host code the library runs (an event callback, the log hook, an audio or network device
+ * callback, the timer callback), on whatever thread, they are refused at once with an error line,
+ * since the library's threads they would stop or wait for may be that very thread or be waiting
+ * for it: ostrelStart, ostrelStop and ostrelShutdown answer -1, ostrelInitialize -3,
+ * ostrelWin32LibraryInit false and ostrelWin32LibraryDeinit 0.
  * Request functions may be called from any thread at any time, during a shutdown too: they answer
  * -2 once the queues are gone and never touch a queue being deleted. */
 
 /* Process-wide set-up (also done when the library is loaded); true on success. */
 OSTREL_API bool ostrelWin32LibraryInit(void);
-/* Stops everything and releases the process-wide state; 1. Refused (0) from a callback or log hook,
- * whose thread it would have to stop. Calls under way on other threads end before anything is
+/* Stops everything and releases the engine, the queues, every thread of the library and the
+ * process-wide state, with or without ostrelShutdown first; 1. Refused (0) from a callback, log hook,
+ * device or timer callback, whose thread it would have to stop. Calls under way on other threads end before anything is
  * released; calls made while it runs answer as a library that is not set up would (-2 from the
  * functions that need ostrelInitialize, -4 or "" from the store, crypto and recording functions) and
  * touch nothing. Once it has returned, ostrelWin32LibraryInit (or any store, crypto or recording
  * function) sets the library up again. */
 OSTREL_API int ostrelWin32LibraryDeinit(void);
-/* Creates the interface's queues and the engine: 0, -1, -3, -4 or -8. Null texts read as empty; the
- * identity must at least be "{}". */
+/* Creates the interface's queues and the engine. Null texts read as empty; the identity must at
+ * least be "{}". 0; -1 when the policy or the identity does not read; -3 when already initialised;
+ * -4 when the engine refuses its set-up (among others: no identity certificate and key in the
+ * policy's "security" "certificate" nor a store entry tagged "-enginedefault", or no usable network
+ * interface when the policy names none), with a fatal line; -8 when the crypto module failed. A
+ * failed call leaves nothing behind: it may be called again. */
 OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const char* identityJson, const char* initializationText);
 /* Starts the engine (0, -2, -4, -6); onEngineStarted follows. Not from a callback. */
 OSTREL_API int ostrelStart(void);
@@ -241,7 +248,24 @@ typedef struct OstrelEventCallbacks {
 } OstrelEventCallbacks;
 
 /* Copies the whole table (it need not outlive the call); 0, or -1 for a null table, which keeps the
- * current one. May be called at any time. */
+ * current one. May be called at any time.
+ *
+ * Threads of the host's callbacks, and what they may do:
+ * - Event callbacks and the log hook run on "apiNotificationQ", one at a time: they may take as
+ *   long as they like, but every later event and log line waits for them.
+ * - Audio device callbacks, network device start and stop, and the high-resolution timer callback
+ *   run on "engineMainQ", the queue of all group state, which every group waits for meanwhile: a
+ *   few milliseconds at most. A task there that runs past the policy's "internals" "watchdog"
+ *   "hangDetectionMs" (2,000 by default) aborts the process.
+ * - A network device's reads run on its group's "appTransRdr" thread, each at most its time-out,
+ *   and its writes on the group's "appTransWrt" thread, a few milliseconds each: a slow or failing
+ *   device loses only its own group's datagrams.
+ * From any of them the host may call the request functions (they queue and return at once), the
+ * device buffer functions and the store, crypto and recording functions; not the lifecycle
+ * functions (refused, above), not ostrelGenerateMission (it waits for the request queue, which may
+ * be waiting for the callback's thread; "" from an event callback), and from "engineMainQ" not
+ * ostrelAudioDeviceReadBuffer, which waits for "engineMainQ" itself (ostrelGetAudioDevices answers
+ * "" there). */
 OSTREL_API int ostrelRegisterEventCallbacks(const OstrelEventCallbacks* callbacks);
 
 /* ---- Requests: groups, transmission, data, timelines, bridges, recordings ----
@@ -251,7 +275,14 @@ OSTREL_API int ostrelRegisterEventCallbacks(const OstrelEventCallbacks* callback
  * -4 when it could not be (among others when 100,000 requests are already waiting). The outcome
  * arrives as an event. */
 
-/* Create, join and leave pass through the topology lane, which may pace them. */
+/* Create, join and leave pass through the topology lane, which may pace them. Creation answers with
+ * onGroupCreated or onGroupCreateFailed, whose extra text {"groupCreationDetail":{"id","status"}}
+ * has status 1 when created, else: 0 a set-up step failed (see the error line), -1 empty
+ * configuration, -2 both "quaystones" and "quaystoneCluster", -3 the id exists, -5 unreadable (or
+ * an id that cannot be a folder name for a group that records), -6 media encryption, -8 no speaker
+ * ("audio" "outputId"), -9 encoder not available, -11 "appTransport" without "id", -12/-13 "audio"
+ * "inputHardwareId"/"outputHardwareId" (not supported). A join answers onGroupJoined, then
+ * onGroupConnected; a transmission begun before onGroupConnected fails (onGroupTxFailed). */
 OSTREL_API int ostrelCreateGroup(const char* groupJson);
 OSTREL_API int ostrelDeleteGroup(const char* groupId);
 OSTREL_API int ostrelJoinGroup(const char* groupId);
@@ -283,12 +314,22 @@ OSTREL_API int ostrelSendGroupRaw(const char* groupId, const uint8_t* bytes, siz
 OSTREL_API int ostrelSendGroupRtp(const char* groupId, const uint8_t* bytes, size_t size, const char* rtpHeaderJson);
 OSTREL_API int ostrelRegisterGroupRtpHandler(const char* groupId, uint16_t payloadId);
 OSTREL_API int ostrelUnregisterGroupRtpHandler(const char* groupId, uint16_t payloadId);
-/* The block is optional (null or size 0: no attachment). */
+/* The block is optional (null or size 0: no attachment). At most 4 MiB (4,194,304 bytes): -1 with an
+ * error line for a larger one, and nothing is queued. */
 OSTREL_API int ostrelAddGroupTimelineEvent(const char* groupId, const char* eventJson, const uint8_t* bytes,
                                            size_t size);
 OSTREL_API int ostrelUpdateGroupTimelineEvent(const char* groupId, const char* eventJson, const uint8_t* bytes,
                                               size_t size);
 OSTREL_API int ostrelDeleteGroupTimelineEvent(const char* groupId, const char* eventId);
+/* The query, every key optional: "maxCount" (50; 0 or less: all), "mostRecentFirst" (true for an
+ * empty text, false when an object omits it), "startedOnOrAfter" and "endedOnOrBefore" (ms since
+ * 1970, 0: no bound), "onlyDirection" (1 received, 2 sent), "onlyType", "onlyAlias", "onlyNodeId",
+ * "onlyTxId" (0 or empty: any), "onlyCommitted" (true: not events in progress), or "sql": one
+ * reading statement of the host's own (at most 10,000 rows and 8 MiB; it runs on "engineMainQ",
+ * whose watchdog, 2 s by default, ends the process before the statement's own 5 s limit).
+ * onGroupTimelineReport answers {"success","count","started","ended","events" (or "records" for
+ * "sql"),"execMs"}, or "success" false with "errorMessage"; a group without a timeline
+ * onGroupTimelineReportFailed. A host event (ostrelAddGroupTimelineEvent) has "type" 3. */
 OSTREL_API int ostrelQueryGroupTimeline(const char* groupId, const char* queryJson);
 OSTREL_API int ostrelQueryGroupHealth(const char* groupId);
 OSTREL_API int ostrelQueryGroupStats(const char* groupId);
@@ -304,34 +345,44 @@ OSTREL_API int ostrelEndGroupPcmPowerTracking(const char* groupId);
 
 /* The host's audio device: called with the device id, an instance id, an operation (1 create an
  * instance: return its id, 1 or more; 2 destroy it; 3 start it: return 0 when started; 4 stop it)
- * and 0. Its audio moves through ostrelAudioDeviceReadBuffer and ostrelAudioDeviceWriteBuffer. */
+ * and 0, on "engineMainQ" (a few milliseconds at most; see the callback table), except a speaker's
+ * stop and destroy when its group let it go during a read: those come on the reading thread, inside
+ * ostrelAudioDeviceReadBuffer. Its audio moves through ostrelAudioDeviceReadBuffer and
+ * ostrelAudioDeviceWriteBuffer. A group uses the device its "audio" "inputId" or "outputId" names
+ * by its id. */
 typedef int (*OstrelAudioDeviceCallback)(uint16_t deviceId, uint16_t instanceId, int operation, int reserved);
 /* The host's network device: called with the device id, an operation (0 start: return 0 when
  * started; 1 stop; 2 write the datagram in buffer; 3 read one datagram into buffer, waiting at most
  * timeoutMs: return its length, below 1 for none), the JSON text "{}", the buffer and its size, the
- * time-out and two zeros. It must be callable from several threads. */
+ * time-out and two zeros. It must be callable from several threads: start and stop come on
+ * "engineMainQ", reads on the group's "appTransRdr" thread, writes on its "appTransWrt" thread. */
 typedef int (*OstrelNetworkDeviceCallback)(uint16_t deviceId, int operation, const char* json, void* buffer,
                                            size_t size, int64_t timeoutMs, int64_t reserved1, int64_t reserved2);
-/* The host's timer: called on an engine thread three times per period, with (1, 1), (2, 0), (3, 1). */
+/* The host's timer: called on "engineMainQ" three times per period, with (1, 1), (2, 0), (3, 1); it
+ * holds every group meanwhile. */
 typedef void (*OstrelHighResTimerCallback)(int phase, uint64_t value);
 
 /* These need ostrelInitialize (-2), not ostrelStart. The descriptor needs "samplingRate" 8000 or
  * 16000, "channels" 1 or 2 and "direction" 1 (microphone) or 2 (speaker): the new device id, or -2. */
 OSTREL_API int ostrelAudioDeviceRegister(const char* descriptorJson, OstrelAudioDeviceCallback callback);
-/* 0, also for an id that is not registered. */
+/* 0, also for an id that is not registered. Once it has returned the device's callback is never
+ * called again; the groups using it are told. */
 OSTREL_API int ostrelAudioDeviceUnregister(int deviceId);
 /* Blocks until the device instance's speaker has mixed the next block: the samples delivered, -5
  * without such an instance, -1 for a null buffer or a count above INT32_MAX. 0 at once while the
  * speaker does not run, and 0 when it stops during the wait (nothing is written into buffer then).
  * Talkers and groups coming and going do not hold a read up. Several threads may read the same
- * instance at once: each gets a block of its own, and a stop wakes every one of them. */
+ * instance at once: each gets a block of its own, and a stop wakes every one of them. The read does
+ * not keep time (it answers once the block is mixed): the host paces its reads by its own clock.
+ * Not from a callback on "engineMainQ", whose next task it waits for. */
 OSTREL_API int ostrelAudioDeviceReadBuffer(uint16_t deviceId, uint16_t instanceId, int16_t* buffer, size_t sampleCount);
 /* Hands samples to the device instance's microphone: 0, or -1 when no buffer is free (the samples
  * are dropped), for null samples or a count above INT32_MAX. */
 OSTREL_API int ostrelAudioDeviceWriteBuffer(uint16_t deviceId, uint16_t instanceId, const int16_t* samples,
                                             size_t sampleCount);
-/* The new device id, or -2 for an unreadable descriptor. */
+/* The new device id, or -2 for an unreadable descriptor or one without a "name". */
 OSTREL_API int ostrelNetworkDeviceRegister(const char* descriptorJson, OstrelNetworkDeviceCallback callback);
+/* As ostrelAudioDeviceUnregister. */
 OSTREL_API int ostrelNetworkDeviceUnregister(int deviceId);
 /* The engine's audio devices as {"list":[...]}, or "" before ostrelInitialize. */
 OSTREL_API const char* ostrelGetAudioDevices(void);
@@ -360,7 +411,9 @@ OSTREL_API int ostrelUnregisterFromHighResolutionTimerNative(void);
  * A sample mission (the "Mission Control" group and groupCount audio groups, 0 to 5459, with ids,
  * addresses, ports, crypto passwords and, with a relay host, a relay server) derived from the
  * passphrase and a certificate with its key: the same inputs give the same groups. Needs
- * ostrelInitialize; runs on the request queue while the caller waits. "" on failure. */
+ * ostrelInitialize; runs on the request queue while the caller waits. "" on failure. Not from a
+ * callback, whose thread the request queue may be waiting for ("" with an error line from an event
+ * callback). */
 OSTREL_API const char* ostrelGenerateMission(const char* passphrase, int groupCount, const char* quaystoneHost,
                                              const char* missionName);
 /* The same bound to an element of a store file: by id, or the one tagged "-enginedefault". */

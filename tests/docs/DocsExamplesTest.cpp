@@ -4,22 +4,22 @@
 // other ```json block must at least be one whole JSON text.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/timeline/TimelineQueryParameters.hpp"
 #include "shared/config/EnginePolicy.hpp"
 #include "shared/config/Group.hpp"
 #include "shared/config/OrlServerConfiguration.hpp"
 #include "shared/config/Quaystone.hpp"
+#include "shared/descriptors/DeviceDescriptors.hpp"
+#include "tests/docs/FencedExamples.hpp"
 
 namespace DocsExamplesTests {
 
@@ -107,43 +107,7 @@ private:
     std::set<std::string> known_;
 };
 
-struct Example {
-    std::string file;
-    int line = 0;
-    std::string kind; // empty: any JSON text
-    std::string text;
-};
-
-std::vector<Example> fencedExamples()
-{
-    std::vector<Example> out;
-    const std::filesystem::path docs = std::filesystem::path(OSTREL_SOURCE_DIR) / "docs";
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(docs))
-        if (entry.is_regular_file() && entry.path().extension() == ".md")
-            files.push_back(entry.path());
-    files.push_back(std::filesystem::path(OSTREL_SOURCE_DIR) / "README.md");
-    for (const auto& path : files) {
-        std::ifstream in(path);
-        std::string line;
-        int number = 0;
-        Example* open = nullptr;
-        while (std::getline(in, line)) {
-            ++number;
-            if (open == nullptr && line.rfind("```json", 0) == 0) {
-                out.push_back({std::filesystem::relative(path, OSTREL_SOURCE_DIR).string(), number, "", ""});
-                open = &out.back();
-                std::istringstream words(line.substr(7));
-                words >> open->kind;
-            } else if (open != nullptr && line.rfind("```", 0) == 0) {
-                open = nullptr;
-            } else if (open != nullptr) {
-                open->text += line + "\n";
-            }
-        }
-    }
-    return out;
-}
+using FencedExamples::Example;
 
 // What one kind of example must read as; a non-empty result names what went wrong.
 using KindCheck = std::function<std::vector<std::string>(const Json&, const std::string& text)>;
@@ -168,6 +132,9 @@ const std::map<std::string, KindCheck>& kinds()
         {"policy", [](const Json& j, const std::string& t) { return readAs<CO::EnginePolicy>(j, t); }},
         {"group", [](const Json& j, const std::string& t) { return readAs<CO::Group>(j, t); }},
         {"relay-member", [](const Json& j, const std::string& t) { return readAs<CO::Quaystone>(j, t); }},
+        {"network-device",
+         [](const Json& j, const std::string& t) { return readAs<CO::NetworkDeviceDescriptor>(j, t); }},
+        {"timeline-query", [](const Json& j, const std::string& t) { return readAs<TimelineQueryParameters>(j, t); }},
         {"groups",
          [](const Json& j, const std::string& t) {
              std::vector<std::string> problems;
@@ -189,7 +156,7 @@ const std::map<std::string, KindCheck>& kinds()
 
 TEST(DocsExamplesTest, EveryJsonExampleReadsWithItsReaderAndNamesOnlyKnownKeys)
 {
-    const std::vector<Example> examples = fencedExamples();
+    const std::vector<Example> examples = FencedExamples::allGuides();
     ASSERT_FALSE(examples.empty());
     std::map<std::string, int> checkedByKind;
     for (const Example& example : examples) {

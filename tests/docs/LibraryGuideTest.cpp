@@ -1,0 +1,399 @@
+// The host guide's JSON, taken from docs/library.md as it stands and run through the real library:
+// its policy initialises an engine, its network device registers, and each of its groups is created,
+// joined and connected. The creation statuses the guide lists are those the engine gives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ostrel.h"
+#include "tests/docs/FencedExamples.hpp"
+#include "tests/engine/api/HostEventLog.hpp"
+#include "tests/engine/api/LibraryTestSupport.hpp"
+#include "tests/shared/support/CryptoTestSupport.hpp"
+#include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/IsolatedNetwork.hpp"
+#include "tests/shared/support/LoopbackSetup.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
+
+namespace LibraryGuideTests {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* guide = "docs/library.md";
+constexpr std::chrono::milliseconds patience(30000);
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// A device that starts, takes every write and has nothing to read (it waits out each read's time-out).
+int quietNetworkDevice(uint16_t, int operation, const char*, void* buffer, size_t size, int64_t timeoutMs, int64_t,
+                       int64_t)
+{
+    if (operation == 2)
+        return buffer != nullptr ? static_cast<int>(size) : -1;
+    if (operation == 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(timeoutMs, 50)));
+    return 0;
+}
+
+// A host speaker: every instance it is asked to create is instance 1.
+int hostSpeaker(uint16_t, uint16_t, int operation, int)
+{
+    return operation == 1 ? 1 : 0;
+}
+
+// A network device that refuses to start: its group is joined and never connected.
+int refusingNetworkDevice(uint16_t, int operation, const char*, void*, size_t, int64_t, int64_t, int64_t)
+{
+    return operation == 0 ? -1 : 0;
+}
+
+// One second of silence as a 16-bit mono RIFF/WAVE file at 8,000 Hz.
+void writeSilence(const std::string& path)
+{
+    const uint32_t rate = 8000;
+    const uint32_t dataBytes = rate * 2;
+    std::string wav = "RIFF";
+    const auto le = [&wav](uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            wav.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    };
+    le(36 + dataBytes, 4);
+    wav += "WAVEfmt ";
+    le(16, 4);
+    le(1, 2); // PCM
+    le(1, 2); // mono
+    le(rate, 4);
+    le(rate * 2, 4);
+    le(2, 2);
+    le(16, 2);
+    wav += "data";
+    le(dataBytes, 4);
+    wav.append(dataBytes, '\0');
+    std::ofstream(path, std::ios::binary) << wav;
+}
+
+// The events the transmission test looks at, kept in the shared log.
+int installTransmitCallbacks()
+{
+    OstrelEventCallbacks callbacks{};
+    callbacks.onGroupCreated = [](const char* id, const char* extra) { HostEventLog::add("created", id, extra); };
+    callbacks.onGroupCreateFailed = [](const char* id, const char* extra) {
+        HostEventLog::add("createFailed", id, extra);
+    };
+    callbacks.onGroupJoined = [](const char* id, const char* extra) { HostEventLog::add("joined", id, extra); };
+    callbacks.onGroupConnected = [](const char* id, const char* extra) { HostEventLog::add("connected", id, extra); };
+    callbacks.onGroupConnectFailed = [](const char* id, const char* extra) {
+        HostEventLog::add("connectFailed", id, extra);
+    };
+    callbacks.onGroupTxStarted = [](const char* id, const char* extra) { HostEventLog::add("txStarted", id, extra); };
+    callbacks.onGroupTxFailed = [](const char* id, const char* extra) { HostEventLog::add("txFailed", id, extra); };
+    return ostrelRegisterEventCallbacks(&callbacks);
+}
+
+// The guide's command that makes the identity, as one line.
+std::string guideIdentityCommand()
+{
+    std::ifstream in(FencedExamples::sourcePath(guide));
+    std::string line;
+    std::string command;
+    while (std::getline(in, line)) {
+        if (command.empty() && line.rfind("    openssl req ", 0) != 0)
+            continue;
+        const bool continued = !line.empty() && line.back() == '\\';
+        command += line.substr(0, continued ? line.size() - 1 : line.size());
+        if (!continued)
+            break;
+    }
+    return command;
+}
+
+// The guide's one policy, with its example folders replaced by the test's own, and the identity it
+// names made there by the guide's command.
+std::string guidePolicy(const TemporaryDirectory& dir)
+{
+    const std::vector<FencedExamples::Example> policies = FencedExamples::ofKind(guide, "policy");
+    // Run as a reader would, with the openssl program on the path.
+    std::string command = guideIdentityCommand();
+    if (policies.size() != 1 || command.empty())
+        return std::string();
+    std::filesystem::create_directories(dir.path("etc"));
+    command = replaceAll(command, "/etc/myhost", dir.path("etc"));
+    if (CryptoTestSupport::runCommand(command + " 2>&1").first != 0)
+        return std::string();
+    std::string policy = replaceAll(policies[0].text, "/var/lib/myhost", dir.path("data"));
+    return replaceAll(policy, "/etc/myhost", dir.path("etc"));
+}
+
+// Creates a group and waits for the answer: its creation status (1 created).
+int createAndWait(const std::string& json, const std::string& id)
+{
+    if (ostrelCreateGroup(json.c_str()) != 0)
+        return -1000;
+    if (!eventually([&] { return HostEventLog::count("created", id) + HostEventLog::count("createFailed", id) > 0; },
+                    patience))
+        return -1001;
+    const std::vector<HostEventLog::Event> failed = HostEventLog::named("createFailed", id);
+    if (failed.empty())
+        return 1;
+    const Json detail = Json::parse(failed[0].json, nullptr, false);
+    return detail.is_object() ? detail["groupCreationDetail"].value("status", -1002) : -1003;
+}
+
+// The position of an event in arrival order, or -1.
+long positionOf(const std::string& name, const std::string& id)
+{
+    std::lock_guard<std::mutex> hold(HostEventLog::lock());
+    const std::vector<HostEventLog::Event>& all = HostEventLog::events();
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i].name == name && all[i].id == id)
+            return static_cast<long>(i);
+    return -1;
+}
+
+TEST(LibraryGuideTest, GuidePolicyNetworkDeviceAndGroupsWorkAsShown)
+{
+    IsolatedNetwork::run([] {
+        // The guide's multicast group talks over loopback.
+        ASSERT_TRUE(LoopbackSetup::bringUp(true));
+        LibraryTestSupport::returnToNeverSetUp();
+        ASSERT_TRUE(ostrelWin32LibraryInit());
+        TemporaryDirectory dir("ostrel-guide");
+        const std::string policy = guidePolicy(dir);
+        ASSERT_FALSE(policy.empty()) << "the guide shows one policy and one command that makes its identity";
+        ASSERT_EQ(0, HostEventLog::install());
+
+        // The identity is what makes the policy work: without it the engine refuses to be set up.
+        Json withoutIdentity = Json::parse(policy);
+        withoutIdentity.erase("security");
+        EXPECT_EQ(-4, ostrelInitialize(withoutIdentity.dump().c_str(), "{}", nullptr));
+        ostrelShutdown();
+
+        ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
+        ASSERT_EQ(0, ostrelStart());
+
+        const std::vector<FencedExamples::Example> devices = FencedExamples::ofKind(guide, "network-device");
+        ASSERT_EQ(1u, devices.size());
+        ASSERT_GT(ostrelNetworkDeviceRegister(devices[0].text.c_str(), &quietNetworkDevice), 0);
+
+        const std::vector<FencedExamples::Example> groups = FencedExamples::ofKind(guide, "group");
+        ASSERT_FALSE(groups.empty());
+        for (const FencedExamples::Example& group : groups) {
+            const std::string id = Json::parse(group.text).value("id", "");
+            SCOPED_TRACE(group.file + ":" + std::to_string(group.line) + " group '" + id + "'");
+            ASSERT_EQ(1, createAndWait(group.text, id));
+            ASSERT_EQ(0, ostrelJoinGroup(id.c_str()));
+            ASSERT_TRUE(eventually([&] { return HostEventLog::count("connected", id) == 1; }, patience));
+            // The order the guide gives a host to wait by.
+            EXPECT_LT(positionOf("joined", id), positionOf("connected", id));
+        }
+        EXPECT_EQ(0, ostrelShutdown());
+    });
+}
+
+// The event the guide tells a host to wait for before transmitting: before onGroupConnected a
+// transmission fails, after it the same request starts one.
+TEST(LibraryGuideTest, TransmissionWaitsForConnectedNotJoined)
+{
+    IsolatedNetwork::run([] {
+        ASSERT_TRUE(LoopbackSetup::bringUp(true));
+        LibraryTestSupport::returnToNeverSetUp();
+        ASSERT_TRUE(ostrelWin32LibraryInit());
+        TemporaryDirectory dir("ostrel-guide");
+        const std::string policy = guidePolicy(dir);
+        ASSERT_FALSE(policy.empty());
+        HostEventLog::install();
+        ASSERT_EQ(0, installTransmitCallbacks());
+        ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
+        ASSERT_EQ(0, ostrelStart());
+        writeSilence(dir.path("announcement.wav"));
+        const std::string request =
+            R"({"alias":"HOST-1","audioUri":{"uri":")" + dir.path("announcement.wav") + R"(","repeatCount":0}})";
+
+        ASSERT_GT(ostrelNetworkDeviceRegister(R"({"name":"Refuser"})", &refusingNetworkDevice), 0);
+        const std::string stuck = R"({"id":"stuck","type":1,"txAudio":{"encoder":1},"audio":{"enabled":false},
+                                     "appTransport":{"enabled":true,"id":"refuser"}})";
+        ASSERT_EQ(1, createAndWait(stuck, "stuck"));
+        ASSERT_EQ(0, ostrelJoinGroup("stuck"));
+        ASSERT_TRUE(eventually([] { return HostEventLog::count("connectFailed", "stuck") == 1; }, patience));
+        ASSERT_EQ(1u, HostEventLog::count("joined", "stuck"));
+        ASSERT_EQ(0, ostrelBeginGroupTxAdvanced("stuck", request.c_str()));
+        ASSERT_TRUE(eventually([] { return HostEventLog::count("txFailed", "stuck") == 1; }, patience));
+        const Json failed = Json::parse(HostEventLog::named("txFailed", "stuck")[0].json);
+        EXPECT_EQ(-3, failed["groupTxDetail"].value("status", 0)) << failed.dump();
+
+        const std::vector<FencedExamples::Example> groups = FencedExamples::ofKind(guide, "group");
+        ASSERT_FALSE(groups.empty());
+        ASSERT_EQ(1, createAndWait(groups[0].text, "example"));
+        ASSERT_EQ(0, ostrelJoinGroup("example"));
+        ASSERT_TRUE(eventually([] { return HostEventLog::count("connected", "example") == 1; }, patience));
+        ASSERT_EQ(0, ostrelBeginGroupTxAdvanced("example", request.c_str()));
+        ASSERT_TRUE(eventually([] { return HostEventLog::count("txStarted", "example") == 1; }, patience));
+        EXPECT_EQ(0u, HostEventLog::count("txFailed", "example"));
+        EXPECT_EQ(0, ostrelShutdown());
+    });
+}
+
+// The guide's own call that adds an event: its JSON text, unescaped.
+std::string guideAddedEventJson()
+{
+    std::ifstream in(FencedExamples::sourcePath(guide));
+    std::string line;
+    const std::regex call(R"re(ostrelAddGroupTimelineEvent\("example", "((?:[^"\\]|\\.)*)")re");
+    std::smatch m;
+    while (std::getline(in, line))
+        if (std::regex_search(line, m, call))
+            return replaceAll(m[1], "\\\"", "\"");
+    return std::string();
+}
+
+// The guide's event, added as it shows, is what the guide's query lists, in the report it describes.
+TEST(LibraryGuideTest, GuideQueryListsTheEventTheGuideAdds)
+{
+    TemporaryDirectory dir("ostrel-guide");
+    Json policy = Json::parse(guidePolicy(dir));
+    policy["timelines"] = {{"enabled", true}, {"storageRoot", dir.path("timelines")}};
+    const std::string added = guideAddedEventJson();
+    ASSERT_FALSE(added.empty());
+    const std::vector<FencedExamples::Example> queries = FencedExamples::ofKind(guide, "timeline-query");
+    const std::vector<FencedExamples::Example> groups = FencedExamples::ofKind(guide, "group");
+    ASSERT_EQ(1u, queries.size());
+    ASSERT_FALSE(groups.empty());
+    LibraryTestSupport::returnToNeverSetUp();
+    ASSERT_TRUE(ostrelWin32LibraryInit());
+    ASSERT_EQ(0, HostEventLog::install());
+    ASSERT_EQ(0, ostrelInitialize(policy.dump().c_str(), "{}", nullptr));
+    ASSERT_EQ(0, ostrelStart());
+    ASSERT_EQ(1, createAndWait(groups[0].text, "example"));
+
+    const uint8_t bytes[] = {'n', 'o', 't', 'e', 0x00, 0xff};
+    ASSERT_EQ(0, ostrelAddGroupTimelineEvent("example", added.c_str(), bytes, sizeof bytes));
+    // The event's row is written after its file: ask until it is there.
+    Json report;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const size_t asked = HostEventLog::count("timelineReport", "example");
+            if (ostrelQueryGroupTimeline("example", queries[0].text.c_str()) != 0
+                || !eventually([&] { return HostEventLog::count("timelineReport", "example") > asked; }, patience))
+                return false;
+            report = Json::parse(HostEventLog::named("timelineReport", "example")[asked].json, nullptr, false);
+            return report.is_object() && report.value("count", 0) == 1;
+        },
+        patience))
+        << report.dump();
+    EXPECT_TRUE(report.value("success", false));
+    ASSERT_EQ(1u, report["events"].size());
+    EXPECT_TRUE(report.contains("started") && report.contains("ended") && report.contains("execMs")) << report.dump();
+    const Json& event = report["events"][0];
+    EXPECT_EQ(3, event.value("type", 0)) << report.dump();
+    EXPECT_EQ(Json::parse(added), event["jsonAttachment"]);
+    EXPECT_EQ("6E6F746500FF", event.value("blobAttachment", ""));
+    EXPECT_EQ(0, ostrelShutdown());
+}
+
+// Each row: a group and the status its creation answers. Every status of the guide's table has a
+// row here, so that a status the engine changes or a row the guide loses shows.
+struct CreationCase {
+    const char* id;
+    const char* json;
+    int status;
+};
+
+const CreationCase creationCases[] = {
+    {"", "", -1},
+    {"", "{\"id\":", -5},
+    {"relay-both", R"({"id":"relay-both","type":1,"audio":{"enabled":false},
+                      "quaystones":[{"host":{"address":"127.0.0.1"}}],
+                      "quaystoneCluster":{"quaystones":[{"host":{"address":"127.0.0.1"}}]}})",
+     -2},
+    {"twice", R"({"id":"twice","type":3})", 1},
+    {"twice", R"({"id":"twice","type":3})", -3},
+    {"a/b", R"({"id":"a/b","type":3,"rxCapture":{"enabled":true}})", -5},
+    {"bad-password", R"({"id":"bad-password","type":3,"cryptoPassword":"not hex"})", -6},
+    {"no-speaker", R"({"id":"no-speaker","type":1,"txAudio":{"encoder":1},"audio":{"outputId":999}})", -8},
+    {"no-encoder", R"({"id":"no-encoder","type":1,"txAudio":{"encoder":9999},"audio":{"enabled":false}})", -9},
+    {"no-transport-id", R"({"id":"no-transport-id","type":3,"appTransport":{"enabled":true}})", -11},
+    {"input-hw", R"({"id":"input-hw","type":1,"audio":{"inputHardwareId":"hw:0"}})", -12},
+    {"output-hw", R"({"id":"output-hw","type":1,"audio":{"outputHardwareId":"hw:0"}})", -13},
+    // Without "txAudio" the encoder is 0, which no engine has; a group that does not send says so.
+    {"no-tx-audio", R"({"id":"no-tx-audio","type":1,"audio":{"enabled":false}})", -9},
+    {"receive-only", R"({"id":"receive-only","type":1,"txAudio":{"enabled":false},"audio":{"enabled":false}})", 1},
+};
+
+// The statuses of the guide's table of creation results.
+std::set<int> guideStatuses()
+{
+    std::ifstream in(FencedExamples::sourcePath(guide));
+    std::string line;
+    bool inTable = false;
+    std::set<int> statuses;
+    const std::regex row(R"(^\| (-?\d+)(, (-?\d+))? \|)");
+    while (std::getline(in, line)) {
+        if (line.rfind("| status | meaning |", 0) == 0) {
+            inTable = true;
+        } else if (inTable && line.rfind("|", 0) != 0) {
+            break;
+        } else if (std::smatch m; inTable && std::regex_search(line, m, row)) {
+            statuses.insert(std::stoi(m[1]));
+            if (m[3].matched)
+                statuses.insert(std::stoi(m[3]));
+        }
+    }
+    return statuses;
+}
+
+TEST(LibraryGuideTest, CreationStatusesAreThoseTheGuideLists)
+{
+    TemporaryDirectory dir("ostrel-guide");
+    Json policy = Json::parse(guidePolicy(dir));
+    // No sound card of the machine's may stand in for the missing speaker.
+    policy["audio"] = {{"hardwareEnabled", false}};
+    LibraryTestSupport::returnToNeverSetUp();
+    ASSERT_TRUE(ostrelWin32LibraryInit());
+    ASSERT_EQ(0, HostEventLog::install());
+    ASSERT_EQ(0, ostrelInitialize(policy.dump().c_str(), "{}", nullptr));
+    ASSERT_EQ(0, ostrelStart());
+
+    std::set<int> seen;
+    for (const CreationCase& c : creationCases) {
+        SCOPED_TRACE(std::string("group '") + c.id + "': " + c.json);
+        HostEventLog::install();
+        EXPECT_EQ(c.status, createAndWait(c.json, c.id));
+        seen.insert(c.status);
+    }
+
+    // A host's own speaker stands in for the missing one when the group names it.
+    const int named = ostrelAudioDeviceRegister(R"({"samplingRate":8000,"channels":1,"direction":2})", &hostSpeaker);
+    ASSERT_GT(named, 0);
+    HostEventLog::install();
+    const std::string byId =
+        R"({"id":"host-speaker","type":1,"txAudio":{"enabled":false},"audio":{"inputId":-1,"outputId":)"
+        + std::to_string(named) + "}}";
+    EXPECT_EQ(1, createAndWait(byId, "host-speaker"));
+    EXPECT_EQ(0, ostrelShutdown());
+
+    // The one status no configuration can be made to give here: a set-up step that fails.
+    seen.insert(0);
+    EXPECT_EQ(guideStatuses(), seen);
+}
+
+} // namespace
+
+} // namespace LibraryGuideTests
