@@ -109,6 +109,25 @@ for switch in $(grep -o '\[-\{1,2\}[a-z]*' <<<"$usage" | tr -d '['); do
     || fail "the switch table does not explain $switch"
 done
 
+echo "== the service, installed twice and removed"
+service=$(blocks service)
+mkdir units
+printf '#!/bin/sh\necho "$*" >> %s/systemctl.calls\n' "$work" >systemctl
+chmod +x systemctl
+export OSTREL_SYSTEMD_UNIT_DIR="$work/units" OSTREL_SYSTEMCTL="$work/systemctl"
+PATH="$build_dir/recorder:$PATH" bash -c "$service" >service.out 2>&1
+status=$?
+{ [ "$status" = 1 ] && grep -q '^installed!$' service.out && grep -q '^ExecStart=' units/VTQORL.service; } \
+  || { cat service.out; fail "the service install ($status)"; }
+PATH="$build_dir/recorder:$PATH" bash -c "$service" >again.out 2>&1
+{ grep -q '^failed to install$' again.out && grep -q 'CreateService failed (17)' again.out; } \
+  || { cat again.out; fail "a second install"; }
+build/recorder/orld -svcremove >remove.out 2>&1
+status=$?
+{ [ "$status" = 0 ] && grep -q '^removed!$' remove.out && [ ! -e units/VTQORL.service ]; } \
+  || { cat remove.out; fail "the service removal ($status)"; }
+unset OSTREL_SYSTEMD_UNIT_DIR OSTREL_SYSTEMCTL
+
 echo "== the signing identity"
 identity=$(blocks identity)
 mkdir -p "$work/etc-orld"
