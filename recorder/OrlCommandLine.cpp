@@ -31,8 +31,8 @@ int64_t toSeconds(const char* text)
 const char* OrlCommandLine::usageLine()
 {
     return "usage: orld [-id:<id>] [-cfg:<config_file>] [-qs:<qs_override_file>] [-cs:<cert_store>] "
-           "[-csp:<cert_store_pwd_hex>] [-fips] [-interactive] [-loglevel:<level>] [-mrs:<max_run_secs>] "
-           "[-nosyslog]";
+           "[-csp:<cert_store_pwd_hex>] [-interactive] [-loglevel:<level>|-ll:<level>] [-logfd:<fd>] "
+           "[-mrs:<max_run_secs>] [-nosyslog] [--version] [-svcinstall] [-svcremove]";
 }
 
 OrlCommandLine OrlCommandLine::parse(int argc, char** argv)

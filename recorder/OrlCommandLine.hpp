@@ -26,13 +26,13 @@ struct OrlCommandLine {
     std::optional<int> logLevel; // from -loglevel: / -ll:
     std::optional<int> logFd;
     bool noSyslog = false;
-    int removeServiceCount = 0; // -svcremove seen (before any action that ends the run)
+    int removeServiceCount = 0; // -svcremove seen (before any other action)
     std::string badArgument;
 
     static const char* usageLine();
 
     // Reads argv[1..argc-1]. The value of -csp: is overwritten in argv once copied, so the password
     // does not stay readable in the process's argument memory. -svcremove is only counted: the
-    // caller removes the service and goes on.
+    // caller removes the service, then carries out a later -svcinstall or --version, or exits.
     static OrlCommandLine parse(int argc, char** argv);
 };

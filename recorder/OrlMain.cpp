@@ -273,8 +273,12 @@ int orlMain(int argc, char** argv)
         log->setOutputFd(*commandLine.logFd);
     if (commandLine.noSyslog)
         log->forceSyslogOff();
-    for (int i = 0; i < commandLine.removeServiceCount; ++i)
-        std::printf("%s\n", OrlService::uninstallService(OrlService::serviceName) ? "removed!" : "failed to remove");
+    bool removed = true;
+    for (int i = 0; i < commandLine.removeServiceCount; ++i) {
+        const bool ok = OrlService::uninstallService(OrlService::serviceName);
+        std::printf("%s\n", ok ? "removed!" : "failed to remove");
+        removed = removed && ok;
+    }
 
     switch (commandLine.action) {
     case OrlCommandLine::Action::version:
@@ -293,6 +297,12 @@ int orlMain(int argc, char** argv)
         break;
     }
     std::fflush(stdout);
+    // Removing the service is all that was asked for: a recorder started here on the default
+    // configuration would record beside the service, which goes on until it is stopped.
+    if (commandLine.removeServiceCount > 0) {
+        platformCleanup();
+        return removed ? 0 : 1;
+    }
 
     std::string instanceId = makeInstanceId();
     std::string dashes(81, '-');

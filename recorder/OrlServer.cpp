@@ -713,8 +713,12 @@ void OrlServer::processGroup(ConfigurationObjects::Group& group, const std::stri
     ILogger* log = getLogger();
     group.timeline.enabled = true;
     group.disablePacketEvents = true;
-    if (const ConfigurationObjects::Quaystone* relay = orlProcess().quaystoneOverride.get())
+    // The override is every group's only relay server: a cluster of the group's own beside it would
+    // make the engine refuse the group.
+    if (const ConfigurationObjects::Quaystone* relay = orlProcess().quaystoneOverride.get()) {
         group.quaystones = {*relay};
+        group.quaystoneCluster.quaystones.clear();
+    }
     GroupEntry* entry = findGroup(group.id);
     if (entry == nullptr) {
         GroupEntry added;

@@ -290,6 +290,12 @@ bool EngineDatabase::createSchema(sqlite3* connection)
             return false;
         }
     }
+    // Earlier rows held transmission ids of 2^31 and above as negative 32-bit values; they are
+    // written unsigned now, so that one query finds an id whichever run wrote its row. The tx_id
+    // index makes this a look at nothing once done. A failure leaves them for the next open.
+    if (!execSql(connection, nullptr, nullptr, "UPDATE timeline_events SET tx_id = tx_id + 4294967296 WHERE tx_id < 0;",
+                 &error))
+        getLogger()->w(logTag, "database: cannot convert negative tx_id values (%s)", error.c_str());
     return true;
 }
 

@@ -109,8 +109,8 @@ int bindRow(sqlite3_stmt* statement, const RowValues& row)
         sqlite3_bind_int(statement, 12, row.rxTxFlags),
         bindText(statement, 13, row.metadata),
         sqlite3_bind_int(statement, 14, row.archived ? 1 : 0),
-        // Stored as the 32-bit value the column has always held.
-        sqlite3_bind_int(statement, 15, int(row.txId)),
+        // The id as the metadata shows it: 2^31 and above stay positive.
+        sqlite3_bind_int64(statement, 15, sqlite3_int64(row.txId)),
     };
     for (int result : results) {
         if (result != SQLITE_OK)

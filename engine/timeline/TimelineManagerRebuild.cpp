@@ -50,7 +50,7 @@ bool insertRow(sqlite3* db, sqlite3_stmt* statement, const TimelineEvent& event,
     sqlite3_bind_int(statement, 12, event.rxTxFlags().value());
     sqlite3_bind_text(statement, 13, metadata.c_str(), int(metadata.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int(statement, 14, event.archived() ? 1 : 0);
-    sqlite3_bind_int(statement, 15, int(event.txId().value()));
+    sqlite3_bind_int64(statement, 15, sqlite3_int64(event.txId().value()));
     const int rc = sqlite3_step(statement);
     if (rc == SQLITE_DONE)
         return true;

@@ -18,7 +18,7 @@ public:
     bool onlyCommitted = true; // only events no longer in progress
     std::string onlyAlias;
     std::string onlyNodeId;
-    int32_t onlyTxId = 0; // 0 or less: any
+    int64_t onlyTxId = 0; // 0 or less: any; up to 4294967295, as the metadata shows ids
     std::string sql; // a free read-only statement run instead of the list
 
     template <class V> void fields(V& v)
@@ -32,7 +32,7 @@ public:
         v("onlyCommitted", onlyCommitted, true);
         v("onlyAlias", onlyAlias, std::string());
         v("onlyNodeId", onlyNodeId, std::string());
-        v("onlyTxId", onlyTxId, 0);
+        v("onlyTxId", onlyTxId, int64_t(0));
         v("sql", sql, std::string());
     }
     bool operator==(const TimelineQueryParameters&) const = default;

@@ -216,12 +216,23 @@ TEST_F(OrlMainTest, ServiceInstallAndRemoveUseTheUnitDirectoryAndSystemctlGiven)
     EXPECT_NE(std::string::npos, again.text().find("failed to install\n"));
     EXPECT_NE(std::string::npos, again.text().find("CreateService failed (17)"));
 
-    // Removal goes on with the run: here it ends at the missing configuration.
-    Orld remove(directory.path(), {"-svcremove", "-cfg:" + directory.path() + "/none.json"}, env);
-    EXPECT_EQ(1, remove.exitCode());
-    EXPECT_NE(std::string::npos, remove.text().find("removed!\n"));
-    EXPECT_NE(std::string::npos, remove.text().find("failed to load configuration"));
-    EXPECT_NE(0, access(unit.c_str(), F_OK));
+    // Removal is all that is done: no recorder is started beside the service, whatever else the
+    // command line holds. Removing what is not there fails.
+    const std::string good = configuration();
+    for (int exitCode : {0, 1}) {
+        Orld remove(directory.path(), {"-svcremove", good}, env);
+        EXPECT_EQ(exitCode, remove.exitCode());
+        EXPECT_NE(std::string::npos, remove.text().find(exitCode == 0 ? "removed!\n" : "failed to remove\n"));
+        EXPECT_EQ(std::string::npos, remove.text().find("loading configuration")) << remove.text();
+        EXPECT_NE(0, access(unit.c_str(), F_OK));
+    }
+    // Removed and installed again in one run.
+    Orld reinstall(directory.path(), {"-svcinstall"}, env);
+    ASSERT_EQ(1, reinstall.exitCode());
+    Orld both(directory.path(), {"-svcremove", "-svcinstall"}, env);
+    EXPECT_EQ(1, both.exitCode());
+    EXPECT_NE(std::string::npos, both.text().find("removed!\ninstalled!\n")) << both.text();
+    EXPECT_EQ(0, access(unit.c_str(), F_OK));
 }
 
 // SIGHUP (a closed terminal, kill -HUP) is a stop like the others: the default action killed the

@@ -255,17 +255,25 @@ TEST(OrlServerTest, GroupsFileTooDeepAtStartIsRefusedAndTheServerRuns)
     server.stop();
 }
 
-TEST_F(OrlServerGroupsTest, RelayOverrideReplacesEveryRelayAndIsNoChangeByItself)
+TEST_F(OrlServerGroupsTest, RelayOverrideIsEveryGroupsOnlyRelayAndIsNoChangeByItself)
 {
     orlProcess().quaystoneOverride = std::make_unique<ConfigurationObjects::Quaystone>();
     ASSERT_TRUE(orlProcess().quaystoneOverride->deserialize(R"({"host":{"address":"relay.test"}})"));
-    const char* text = R"({"groups":[{"id":"a","type":1,"quaystones":[{"host":{"address":"other.test"}}]}]})";
+    // A relay group, a cluster group (the engine refuses a group with both lists filled) and a
+    // multicast group all get the override as their only relay server.
+    const char* text = R"({"groups":[{"id":"a","type":1,"quaystones":[{"host":{"address":"other.test"}}]},
+        {"id":"b","type":1,"quaystoneCluster":{"quaystones":[{"host":{"address":"c1.test"}},{"host":{"address":"c2.test"}}]}},
+        {"id":"c","type":1,"rx":{"address":"239.1.2.3","port":5000}}]})";
     feed(text);
     std::vector<std::string> calls = stub.takeGroupCalls();
-    ASSERT_EQ(1u, calls.size());
-    nlohmann::json group = nlohmann::json::parse(calls[0].substr(7));
-    ASSERT_EQ(1u, group["quaystones"].size());
-    EXPECT_NE(std::string::npos, group["quaystones"][0].dump().find("relay.test"));
+    ASSERT_EQ(3u, calls.size());
+    for (const std::string& call : calls) {
+        SCOPED_TRACE(call);
+        nlohmann::json group = nlohmann::json::parse(call.substr(7));
+        ASSERT_EQ(1u, group["quaystones"].size());
+        EXPECT_NE(std::string::npos, group["quaystones"][0].dump().find("relay.test"));
+        EXPECT_TRUE(!group.contains("quaystoneCluster") || group["quaystoneCluster"]["quaystones"].empty());
+    }
     feed(text);
     EXPECT_TRUE(stub.takeGroupCalls().empty());
 }

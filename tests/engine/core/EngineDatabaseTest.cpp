@@ -169,6 +169,32 @@ TEST_F(EngineDatabaseTest, OldTableGainsTxIdOnce)
     }
 }
 
+// Rows of earlier runs held ids of 2^31 and above as negative 32-bit values; after an open they read
+// as the unsigned ids the metadata shows, once, and other values stay as they were.
+TEST_F(EngineDatabaseTest, NegativeTxIdsOfEarlierRunsBecomeUnsignedOnOpen)
+{
+    {
+        EngineDatabase database;
+        ASSERT_TRUE(database.open(file(), false)) << database.lastError();
+        database.close(true);
+    }
+    {
+        Inspector seed(file());
+        for (const char* value : {"-1294967296", "-1", "7", "2147483647", "NULL"})
+            seed.exec(("INSERT INTO timeline_events(event_id, group_id, type, direction, ts_started, in_progress, "
+                       "tx_id) VALUES('"
+                       + std::string(value) + "', 'g', 1, 1, 0, 0, " + value + ")")
+                          .c_str());
+    }
+    for (int run = 0; run < 2; ++run) {
+        EngineDatabase database;
+        ASSERT_TRUE(database.open(file(), false)) << database.lastError();
+        database.close(true);
+        EXPECT_EQ((std::vector<std::string>{"3000000000", "4294967295", "7", "2147483647", "<null>"}),
+                  Inspector(file()).column("SELECT tx_id FROM timeline_events ORDER BY rowid"));
+    }
+}
+
 // A schema step that fails after a crash must not hide the crash: the mark stays as it was, the
 // connection is gone, and a compaction queued before the schema finds no database.
 TEST_F(EngineDatabaseTest, FailedIndexLeavesTheMarkAndNoConnection)

@@ -57,10 +57,11 @@ void storedFile(const std::string& path, int ageSecs, size_t size = 10, const st
     ::utimes(path.c_str(), times);
 }
 
-std::string eventJson(const std::string& id, const std::string& group, uint64_t started = 1000)
+std::string eventJson(const std::string& id, const std::string& group, uint64_t started = 1000, uint32_t txId = 0)
 {
-    return "{\"ostrelEvent\":{\"groupId\":\"" + group + "\",\"id\":\"" + id + "\",\"started\":"
-           + std::to_string(started) + ",\"ended\":" + std::to_string(started + 500) + ",\"type\":1}}";
+    return "{\"ostrelEvent\":{\"groupId\":\"" + group + "\",\"id\":\"" + id
+           + "\",\"started\":" + std::to_string(started) + ",\"ended\":" + std::to_string(started + 500)
+           + (txId != 0 ? ",\"txId\":" + std::to_string(txId) : std::string()) + ",\"type\":1}}";
 }
 
 // Collects the text of every statement the connection runs.
@@ -763,7 +764,7 @@ TEST_F(TimelineManagerFixture, RebuildIndexesEveryReadableEventFile)
                              RecordingTest::testIdentity().privateKeyPem.c_str()));
     std::vector<int16_t> samples(800, 7);
     std::filesystem::create_directories(path("g"));
-    const std::string signedMetadata = eventJson("signed", "g");
+    const std::string signedMetadata = eventJson("signed", "g", 1000, 3000000000u);
     ASSERT_TRUE(RiffUtils::writeRiff(path("g/signed.wav"), 1, 8000, samples.data(), samples.size(),
                                      signedMetadata.c_str(), &signer));
     ASSERT_TRUE(RiffUtils::writeRiff(path("g/bare.wav"), 1, 8000, samples.data(), samples.size(), nullptr, nullptr));
@@ -776,8 +777,9 @@ TEST_F(TimelineManagerFixture, RebuildIndexesEveryReadableEventFile)
     TimelineEvent bare;
     ASSERT_TRUE(bare.deserialize(rows.at(0)["metadata"]));
     EXPECT_EQ("g", rows[0]["group_id"]);
-    EXPECT_EQ(signedMetadata,
-              db.rows("SELECT metadata FROM timeline_events WHERE event_id = 'signed';").at(0)["metadata"]);
+    rows = db.rows("SELECT metadata, tx_id FROM timeline_events WHERE event_id = 'signed';");
+    EXPECT_EQ(signedMetadata, rows.at(0)["metadata"]);
+    EXPECT_EQ("3000000000", rows[0]["tx_id"]);
     EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineManager",
                                   "database: invalid metadata in file '" + path("g/broken.json") + "'"));
     EXPECT_EQ(1, log.logger.count(ILogger::levelInformation, "TimelineManager",

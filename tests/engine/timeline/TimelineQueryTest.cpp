@@ -101,6 +101,8 @@ TEST_P(TimelineQueries, DefaultsGiveFiftyCommittedEventsNewestFirst)
 TEST_P(TimelineQueries, Filters)
 {
     fill(12);
+    // Still in progress and older than the rest, so that only a filter for its id finds it.
+    db.insert("big", "group-1", 500, 0, true, metadataOf("big", 500, 0), "", 1, 1, 3000000000u);
     struct Case {
         const char* parameters;
         std::vector<std::string> ids;
@@ -112,6 +114,7 @@ TEST_P(TimelineQueries, Filters)
         {R"({"onlyDirection":2})", {"e0", "e3", "e6", "e9"}},
         {R"({"onlyType":5})", {"e0", "e4", "e8"}},
         {R"({"onlyTxId":7})", {"e7"}},
+        {R"({"onlyTxId":3000000000,"onlyCommitted":false})", {"big"}},
         {R"({"onlyAlias":"even","startedOnOrAfter":1006})", {"e6", "e8", "e10"}},
         {R"({"endedOnOrBefore":2001})", {"e0", "e1"}},
         {R"({"onlyCommitted":false,"startedOnOrAfter":1011})", {"e11", "live"}},

@@ -397,8 +397,8 @@ TEST_F(TimelineSave, RowsWithQuotesAndLargeTransmissionIdsAreBound)
     auto row = rowOf(event->id());
     EXPECT_EQ("o'brien\"; DROP TABLE timeline_events;--", row["alias"]);
     EXPECT_EQ("node'2", row["node_id"]);
-    // Stored as the 32-bit value the column has always held.
-    EXPECT_EQ(std::to_string(int32_t(0x80000001u)), row["tx_id"]);
+    // As the metadata shows it, so that a query for the id finds the row.
+    EXPECT_EQ("2147483649", row["tx_id"]);
 }
 
 TEST_F(TimelineSave, LostRowFlagsTheIndexIncomplete)

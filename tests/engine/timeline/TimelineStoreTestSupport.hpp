@@ -69,7 +69,7 @@ public:
     // A row as the timelines write it, for query and grooming tests.
     void insert(const std::string& id, const std::string& group, uint64_t started, uint64_t ended, bool inProgress,
                 const std::string& metadata, const std::string& alias = std::string(), int direction = 1, int type = 1,
-                int txId = 0, const std::string& nodeId = std::string())
+                uint32_t txId = 0, const std::string& nodeId = std::string())
     {
         sqlite3_stmt* s = nullptr;
         sqlite3_prepare_v2(db,
@@ -87,7 +87,7 @@ public:
         sqlite3_bind_text(s, 8, nodeId.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(s, 9, alias.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(s, 10, metadata.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int(s, 11, txId);
+        sqlite3_bind_int64(s, 11, txId);
         const int rc = sqlite3_step(s);
         sqlite3_finalize(s);
         if (rc != SQLITE_DONE)

@@ -1,0 +1,215 @@
+#!/usr/bin/env bash
+# Runs the operator's guide as an operator would. The blocks it runs are taken from docs/orld.md
+# itself, marked there by an HTML comment "<!-- test: NAME -->" (or "<!-- test: NAME writes FILE -->"
+# for a file's content) on the line before the block, so an edit to the guide is what is tested.
+# The only changes made to them: the guide's example paths become this run's, and the build
+# commands are left out (the test runs after the build).
+#   run-orld-guide.sh <source dir> <build dir>         (as root: the walk-through makes a namespace)
+set -uo pipefail
+source_dir="$1"
+build_dir="$2"
+guide="$source_dir/docs/orld.md"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+ln -s "$build_dir" build
+# The guide's commands name the build directory "build", relative to where they run.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+failures=0
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# The blocks marked NAME, in the guide's order, as one script: an indented block's lines as they
+# are, a fenced block marked "writes FILE" as a here-document that writes FILE.
+blocks() {
+  awk -v name="$1" '
+    function take(line) {
+      if (line ~ /^<!-- test: .* -->$/) {
+        text = substr(line, 12, length(line) - 15)
+        split(text, words, " ")
+        file = ""
+        if (words[2] == "writes")
+          file = substr(text, index(text, " writes ") + 8)
+        state = words[1] == name ? 1 : 0
+        return
+      }
+      if (state == 1) {
+        if (line ~ /^```/) {
+          state = 2
+          if (file != "")
+            print "cat > " file " <<'"'"'GUIDE_EOF'"'"'"
+          return
+        }
+        if (line ~ /^    /) {
+          state = 3
+        } else {
+          state = 0
+          return
+        }
+      }
+      if (state == 2) {
+        if (line ~ /^```/) {
+          if (file != "")
+            print "GUIDE_EOF"
+          state = 0
+        } else {
+          print line
+        }
+        return
+      }
+      if (state == 3) {
+        if (line ~ /^    /) {
+          for (; blank > 0; --blank)
+            print ""
+          print substr(line, 5)
+        } else if (line ~ /^ *$/) {
+          ++blank
+        } else {
+          state = 0
+          blank = 0
+          take(line)
+        }
+      }
+    }
+    { take($0) }
+  ' "$guide"
+}
+
+# replace TEXT OLD NEW: TEXT with every OLD replaced by NEW; OLD must be there, or the guide no
+# longer says what this test expects and the test must follow it.
+replace() {
+  if [[ "$1" != *"$2"* ]]; then
+    echo "the guide's block no longer holds '$2'" >&2
+    return 1
+  fi
+  printf '%s' "${1//"$2"/"$3"}"
+}
+
+# Leaves out the build command, which must be there.
+without_build() {
+  grep -q '^cmake --build ' <<<"$1" || { echo "the guide's block no longer builds" >&2; return 1; }
+  grep -v '^cmake --build ' <<<"$1"
+}
+
+echo "== the usage line"
+usage=$(blocks usage)
+printed=$(build/recorder/orld -no-such-switch)
+status=$?
+[ "$status" = 1 ] || fail "orld with an unknown switch exited with $status"
+if [ "$(tr -s ' \n' '  ' <<<"$usage" | sed 's/ *$//')" != "$(tr -s ' \n' '  ' <<<"$printed" | sed 's/ *$//')" ]; then
+  fail "the guide's usage line differs from orld's:"
+  echo "guide: $usage"
+  echo "orld:  $printed"
+fi
+for switch in $(grep -o '\[-\{1,2\}[a-z]*' <<<"$usage" | tr -d '['); do
+  grep -q "^| \`${switch}[:\`]" "$guide" || grep -q "^| .*, \`${switch}[:\`]" "$guide" \
+    || fail "the switch table does not explain $switch"
+done
+
+echo "== the service, installed twice and removed"
+service=$(blocks service)
+mkdir units
+printf '#!/bin/sh\necho "$*" >> %s/systemctl.calls\n' "$work" >systemctl
+chmod +x systemctl
+export OSTREL_SYSTEMD_UNIT_DIR="$work/units" OSTREL_SYSTEMCTL="$work/systemctl"
+PATH="$build_dir/recorder:$PATH" bash -c "$service" >service.out 2>&1
+status=$?
+{ [ "$status" = 1 ] && grep -q '^installed!$' service.out && grep -q '^ExecStart=' units/VTQORL.service; } \
+  || { cat service.out; fail "the service install ($status)"; }
+PATH="$build_dir/recorder:$PATH" bash -c "$service" >again.out 2>&1
+{ grep -q '^failed to install$' again.out && grep -q 'CreateService failed (17)' again.out; } \
+  || { cat again.out; fail "a second install"; }
+build/recorder/orld -svcremove >remove.out 2>&1
+status=$?
+{ [ "$status" = 0 ] && grep -q '^removed!$' remove.out && [ ! -e units/VTQORL.service ]; } \
+  || { cat remove.out; fail "the service removal ($status)"; }
+unset OSTREL_SYSTEMD_UNIT_DIR OSTREL_SYSTEMCTL
+
+echo "== the signing identity"
+identity=$(blocks identity)
+mkdir -p "$work/etc-orld"
+if identity=$(replace "$identity" /etc/orld "$work/etc-orld"); then
+  bash -e -c "$identity" >identity.out 2>&1 || { cat identity.out; fail "the identity commands failed"; }
+  [ "$(stat -c %a "$work/etc-orld/identity.key" 2>/dev/null)" = 600 ] || fail "the identity key is not mode 600"
+  openssl x509 -in "$work/etc-orld/identity.crt" -noout -subject | grep -q 'CN = orld recorder-1' \
+    || fail "the identity certificate is not the recorder's"
+else
+  fail "identity"
+fi
+
+echo "== the walk-through"
+walk=$(blocks walk-through)
+first="$work/first"
+if walk=$(replace "$walk" /tmp/orld-first "$first") && walk=$(without_build "$walk"); then
+  # Fed on standard input, as typed: "unshare --net bash" reads the rest of it in the new namespace.
+  printf '%s\n' "$walk" >walk.sh
+  timeout -k 30 300 bash <walk.sh >walk.out 2>&1
+  status=$?
+  cat walk.out
+  grep -q '^orld exited with status 0$' walk.out || fail "the walk-through did not end with a clean stop ($status)"
+  for group in first-mc first-relay; do
+    ls "$first/recordings/$group/"*.wav >/dev/null 2>&1 || fail "no recording of $group"
+  done
+  [ "$failures" = 0 ] || { echo "-- orld.log"; cat "$first/orld.log"; echo "-- relay.log"; cat "$first/relay.log"; }
+else
+  fail "walk-through"
+fi
+recording=$(find "$first/recordings/first-mc" -name '*.wav' 2>/dev/null | head -n 1)
+tx_id=$(grep -o 'on 239.255.77.1:47000 .*transmission id [0-9]*' walk.out 2>/dev/null | grep -o '[0-9]*$')
+
+echo "== verifying a recording"
+if [ -n "$recording" ]; then
+  recipe=$(blocks verify)
+  if recipe=$(replace "$recipe" "/srv/recordings/ops-north/{0F6A...}.wav" "$recording"); then
+    mkdir good
+    (cd good && bash -c "$recipe") >verify.out 2>&1
+    cat verify.out
+    grep -q '^Verified OK$' verify.out || fail "the recipe does not verify a recording orld signed"
+    grep -q 'CN = orld first' verify.out || fail "the recipe does not show the signing certificate"
+    # One bit of audio changed: the recipe must say so, or it checks less than the signature covers.
+    cp "$recording" tampered.wav
+    at=$(($(LC_ALL=C grep -obUa 'fmt ' tampered.wav | head -n 1 | cut -d: -f1) + 24 + 8 + 40))
+    byte=$(od -An -t u1 -j "$at" -N 1 tampered.wav | tr -d ' ')
+    printf '%b' "\\0$(printf %03o $((byte ^ 1)))" | dd of=tampered.wav bs=1 seek="$at" conv=notrunc status=none
+    mkdir bad
+    (cd bad && bash -c "${recipe//"$recording"/$work/tampered.wav}") >tampered.out 2>&1
+    if grep -q '^Verified OK$' tampered.out || ! grep -q 'Verification failure' tampered.out; then
+      cat tampered.out
+      fail "the recipe verifies a recording whose audio was changed"
+    fi
+  else
+    fail "verify"
+  fi
+else
+  fail "no recording to verify"
+fi
+
+echo "== the index and the record check"
+if [ -n "$recording" ]; then
+  index=$(blocks index)
+  if index=$(replace "$index" /var/lib/orld/data "$first/data") && index=$(replace "$index" "'ops-north'" "'first-mc'") \
+    && index=$(replace "$index" "tx_id = 3000000000" "tx_id = ${tx_id:-0}"); then
+    bash -e -c "$index" >index.out 2>&1
+    cat index.out
+    [ "$(grep -c "$(basename "$recording")" index.out)" = 2 ] || fail "the queries do not find the recording"
+    { grep -q '^first-mc|1$' index.out && grep -q '^first-relay|1$' index.out; } || fail "the count query"
+  else
+    fail "index"
+  fi
+  check=$(blocks record-check)
+  if check=$(without_build "$check") && check=$(replace "$check" /var/lib/orld/data "$first/data") \
+    && check=$(replace "$check" /srv/recordings "$first/recordings") \
+    && check=$(replace "$check" /etc/orld/identity.crt "$first/identity.crt"); then
+    bash -c "$check" >check.out 2>&1 || fail "the record check failed"
+    cat check.out
+    grep -q 'rows=2 .*rows_without_file=0 files_without_row=0 unverified=0' check.out || fail "the record check's figures"
+  else
+    fail "record-check"
+  fi
+fi
+
+[ "$failures" = 0 ] && echo "the guide runs as written"
+exit $((failures > 0))
