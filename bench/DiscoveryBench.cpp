@@ -34,7 +34,7 @@ public:
     void onGroupDiscovered(const char*, const char*) override {}
     void onGroupRediscovered(const char*, const char*) override {}
     void onGroupUndiscovered(const char*, const char*) override {}
-    void onForwardMirolanQueryToActiveDiscoveryManager(const char*) override {}
+    void onForwardMirolanQueryToActiveDiscoveryManager(const char*, const char*) override {}
     void onForwardTrelliswareQueryToActiveDiscoveryManager(const char*, const char*) override {}
 };
 

@@ -4,6 +4,11 @@
 // BM_HousekeepingPass: N recorder-style audio groups (created, not joined: joining needs a network
 // namespace and changes nothing a pass with nothing due does), one pass per iteration, run on
 // "engineMainQ" and waited for. BM_MainQueueRoundTrip is the wait alone, to subtract.
+//
+// BM_BridgedSourcesExpiry/<sources>: two bridged groups with half the sources each, every source
+// a talker of one 20 ms packet; all fall silent together and the expiry passes zombify them all
+// (the first releases what a source's queue holds). The time is those passes' on "engineMainQ"
+// alone (the sources are made beforehand, untimed).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -14,10 +19,16 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/support/EmptyGroupNotifications.hpp"
 #include "engine/core/Engine.hpp"
+#include "engine/groups/Group.hpp"
+#include "engine/groups/InboundExpirySchedule.hpp"
+#include "engine/inbound/InboundRtpProcessor.hpp"
 #include "shared/logging/Logger.hpp"
+#include "tests/shared/support/G711TestPacket.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 
 namespace {
 
@@ -46,11 +57,12 @@ struct BenchEngine {
         engine = std::make_unique<Engine>();
         engine->performInitialization();
         engine->setUserIdentity("{}");
-        // Passes run only when the benchmark asks (the timer's interval is an hour).
+        // Passes run only when the benchmark asks (the timers' intervals are an hour).
         const std::string policy = R"({"dataDirectory":")" + dataDirectory
                                    + R"(","security":{"certificate":{"certificate":"c","key":"k"}},)"
                                    + R"("database":{"type":2},"timelines":{"enabled":false},)"
-                                   + R"("internals":{"watchdog":{"enabled":false},"housekeeperIntervalMs":3600000}})";
+                                   + R"("internals":{"watchdog":{"enabled":false},"housekeeperIntervalMs":3600000,)"
+                                   + R"("rtpExpirationCheckIntervalMs":3600000}})";
         engine->setPolicy(policy.c_str());
         engine->setGroupNotificationSubscriber(&subscriber);
         engine->start();
@@ -96,5 +108,78 @@ void BM_MainQueueRoundTrip(benchmark::State& state)
         benchmark::DoNotOptimize(queue->submitAndWait("roundTrip", [] {}));
 }
 BENCHMARK(BM_MainQueueRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_BridgedSourcesExpiry(benchmark::State& state)
+{
+    ManualClock clockMs{1000}; // before the engine, which reads it until the engine is gone
+    BenchEngine bench(2);
+    if (!bench.ready) {
+        state.SkipWithError("groups were not all created");
+        return;
+    }
+    // The sources' polled audio finds the targets in raw mode, and says so each time.
+    getLogger()->disable();
+    bench.engine->createBridge(R"({"id":"B","groups":["G0","G1"]})");
+    TaskExecutor* queue = bench.engine->getMainQueue();
+    std::vector<RefPtr<Group>> groups;
+    queue->submitAndWait("groups", [&] {
+        for (const char* id : {"G0", "G1"}) {
+            groups.emplace_back(bench.engine->getGroup(id));
+            groups.back()->setClockForTesting(&clockMs);
+        }
+    });
+    const auto perGroup = static_cast<uint32_t>(state.range(0) / 2);
+    InboundExpirySchedule& schedule = bench.engine->getInboundExpirySchedule();
+    size_t zombified = 0;
+    for (auto _ : state) {
+        bool made = true;
+        queue->submitAndWait("sources", [&] {
+            for (const RefPtr<Group>& group : groups) {
+                group->removeExpiredZombieInboundRtpProcessors(0);
+                for (uint32_t ssrc = 1; ssrc <= perGroup && made; ++ssrc) {
+                    InboundRtpProcessor* processor = group->createInboundRtpProcessor(ssrc);
+                    made = processor != nullptr;
+                    if (!made)
+                        break;
+                    processor->setBridged(true);
+                    const std::vector<uint8_t> packet = g711TestPacket(1, ssrc, 0xFF, "BRIDGED");
+                    InboundRtpProcessor::Outputs out;
+                    processor->process(packet.data(), packet.size(), out);
+                }
+                group->updateTalkers();
+            }
+        });
+        if (!made) {
+            state.SkipWithError("a source was refused");
+            break;
+        }
+        // A source whose queue holds audio has it released at one pass and goes at the next; one
+        // whose queue the bridge drained goes at the first. Both passes are timed.
+        double seconds = 0;
+        for (int pass = 0; pass < 2; ++pass) {
+            clockMs += 100000;
+            queue->submitAndWait("expire", [&] {
+                const auto start = std::chrono::steady_clock::now();
+                schedule.runPass();
+                seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            });
+        }
+        queue->submitAndWait("count", [&] {
+            for (const RefPtr<Group>& group : groups)
+                zombified += group->zombieInboundCount();
+        });
+        state.SetIterationTime(seconds);
+    }
+    state.counters["zombified"] =
+        benchmark::Counter(static_cast<double>(zombified), benchmark::Counter::kAvgIterations);
+    queue->submitAndWait("let go", [&] { groups.clear(); });
+}
+// Each iteration makes its sources first, untimed: a fixed count keeps the run short.
+BENCHMARK(BM_BridgedSourcesExpiry)
+    ->Arg(500)
+    ->ArgName("sources")
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 } // namespace

@@ -43,7 +43,7 @@ public:
     void onGroupRediscovered(const char*, const char*) override { std::abort(); }
     void onGroupUndiscovered(const char*, const char*) override { std::abort(); }
     // Nothing is fetched by a manager that is not started.
-    void onForwardMirolanQueryToActiveDiscoveryManager(const char*) override { std::abort(); }
+    void onForwardMirolanQueryToActiveDiscoveryManager(const char*, const char*) override { std::abort(); }
     void onForwardTrelliswareQueryToActiveDiscoveryManager(const char*, const char*) override { std::abort(); }
 };
 

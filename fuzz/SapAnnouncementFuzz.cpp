@@ -35,7 +35,7 @@ public:
     void onGroupDiscovered(const char* id, const char* json) override { checkReport(id, json); }
     void onGroupRediscovered(const char* id, const char* json) override { checkReport(id, json); }
     void onGroupUndiscovered(const char* id, const char* json) override { checkReport(id, json); }
-    void onForwardMirolanQueryToActiveDiscoveryManager(const char*) override { std::abort(); }
+    void onForwardMirolanQueryToActiveDiscoveryManager(const char*, const char*) override { std::abort(); }
     void onForwardTrelliswareQueryToActiveDiscoveryManager(const char*, const char*) override { std::abort(); }
 };
 

@@ -4,8 +4,10 @@
 # keeps its own figures after a run; these count in a fresh tree. A name that is no longer a test
 # is ignored.
 set_tests_properties(OrlMainTest.StopThatIsStillSavingOrEndingGroupsRunsPastTheGuardUntilThatEnds PROPERTIES COST 58)
+set_tests_properties(OrldEndToEndTest.GroomingWhileAnotherProcessHoldsTheIndexLeavesNoRowOfADeletedFile PROPERTIES COST 45)
 set_tests_properties(GroupPresence.FloodOfNodesIsBounded PROPERTIES COST 41)
 set_tests_properties(GroupHostileSenders.AFloodedGroupCannotStarveTheOthersOfRecordingMemory PROPERTIES COST 29)
+set_tests_properties(OrldEndToEndTest.GroomingWhileTheIndexsFileSystemIsFullLeavesNoRowOfADeletedFile PROPERTIES COST 27)
 set_tests_properties(GroupInbounds.FloodOfSourcesStaysUnderTheCapAndSparesTheTalker PROPERTIES COST 23)
 set_tests_properties(OrldRelayEndToEndTest.FailoverAndFailbackKeepEveryDeliveredFrameOnce PROPERTIES COST 15)
 set_tests_properties(DocsExamples.OrldGuideRunsAsWritten PROPERTIES COST 15)

@@ -349,7 +349,7 @@ public:
     void onGroupDiscovered(const char* id, const char* json) override;
     void onGroupRediscovered(const char* id, const char* json) override;
     void onGroupUndiscovered(const char* id, const char* json) override;
-    void onForwardMirolanQueryToActiveDiscoveryManager(const char* configurationJson) override;
+    void onForwardMirolanQueryToActiveDiscoveryManager(const char* configurationJson, const char* device) override;
     void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radioConfiguration,
                                                            const char* gatewayConfiguration) override;
 

@@ -587,13 +587,14 @@ void Engine::onGroupUndiscovered(const char* id, const char* json)
 }
 
 // A device's text waits here for the main queue: it counts against the bound of fetches until then.
-void Engine::onForwardMirolanQueryToActiveDiscoveryManager(const char* configurationJson)
+void Engine::onForwardMirolanQueryToActiveDiscoveryManager(const char* configurationJson, const char* device)
 {
     std::shared_ptr<void> hold = discoveryState != nullptr ? discoveryState->holdHandedOnBody() : nullptr;
-    postEvent("onForwardMirolanQueryToActiveDiscoveryManager", [this, text = copyText(configurationJson), hold] {
-        if (discovery)
-            discovery->processMirolanConfiguration(text);
-    });
+    postEvent("onForwardMirolanQueryToActiveDiscoveryManager",
+              [this, text = copyText(configurationJson), from = copyText(device), hold] {
+                  if (discovery)
+                      discovery->processMirolanConfiguration(text, from);
+              });
 }
 
 void Engine::onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radioConfiguration,

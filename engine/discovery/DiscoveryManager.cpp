@@ -398,9 +398,9 @@ void DiscoveryManager::removeAssetsOfService(const std::string& serviceId)
         if (row.serviceId.size() != serviceId.size()
             || strncasecmp(row.serviceId.c_str(), serviceId.c_str(), serviceId.size()) != 0)
             continue;
-        warnForDevice(lineAssetRemovedWithService, row.serviceId,
-                      "asset '%s' has removed due to it's hosting service being removed",
-                      Utils::logExcerpt(key).c_str());
+        logForDevice(lineAssetRemovedWithService, ILogger::levelWarning, row.serviceId,
+                     "asset '%s' has removed due to it's hosting service being removed",
+                     Utils::logExcerpt(key).c_str());
         if (listener != nullptr)
             listener->onAssetUndiscovered(row.asset.group.id.c_str(), row.json.c_str(), row.device.c_str());
         gone.push_back(key);
@@ -427,8 +427,8 @@ void DiscoveryManager::performHousekeeping()
             if (due == services.end())
                 break;
             const std::string id = due->first;
-            warnForDevice(lineServiceDisappeared, id, "service '%s' has disappeared (diff=%lld)",
-                          Utils::logExcerpt(id).c_str(), static_cast<long long>(due->second.deadline - now));
+            logForDevice(lineServiceDisappeared, ILogger::levelWarning, id, "service '%s' has disappeared (diff=%lld)",
+                         Utils::logExcerpt(id).c_str(), static_cast<long long>(due->second.deadline - now));
             removeAssetsOfService(id);
             services.erase(id);
         }
@@ -437,9 +437,9 @@ void DiscoveryManager::performHousekeeping()
         for (auto& [key, row] : assets) {
             if (!expired(now, row.deadline))
                 continue;
-            warnForDevice(lineAssetDisappeared, row.device, "asset '%s' has disappeared (diff=%lld)",
-                          Utils::logExcerpt(key).c_str(),
-                          static_cast<long long>(static_cast<int64_t>(row.deadline) - now));
+            logForDevice(lineAssetDisappeared, ILogger::levelWarning, row.device,
+                         "asset '%s' has disappeared (diff=%lld)", Utils::logExcerpt(key).c_str(),
+                         static_cast<long long>(static_cast<int64_t>(row.deadline) - now));
             if (listener != nullptr)
                 listener->onAssetUndiscovered(row.asset.group.id.c_str(), row.json.c_str(), row.device.c_str());
             gone.push_back(key);
@@ -554,10 +554,10 @@ void DiscoveryManager::logThrottled(Warning kind, int level, const char* format,
         logger->e(logTag, "%s", line);
 }
 
-void DiscoveryManager::warnForDevice(DeviceLine kind, const std::string& device, const char* format, ...)
+void DiscoveryManager::logForDevice(DeviceLine kind, int level, const std::string& device, const char* format, ...)
 {
     ILogger* logger = getLogger();
-    if (!logger->isLevelEnabled(ILogger::levelWarning))
+    if (!logger->isLevelEnabled(level))
         return;
     const char* note = deviceLines[kind].admit(device, Utils::getMonotonicMs());
     if (note == nullptr)
@@ -567,7 +567,10 @@ void DiscoveryManager::warnForDevice(DeviceLine kind, const std::string& device,
     va_start(arguments, format);
     std::vsnprintf(line, sizeof(line), format, arguments);
     va_end(arguments);
-    logger->w(logTag, "%s%s", line, note);
+    if (level == ILogger::levelWarning)
+        logger->w(logTag, "%s%s", line, note);
+    else
+        logger->e(logTag, "%s%s", line, note);
 }
 
 bool DiscoveryManager::refuse(Warning kind, const char* text)

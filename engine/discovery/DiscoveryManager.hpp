@@ -112,8 +112,9 @@ public:
     void unadvertiseGroup(const std::string& id);
     bool isAdvertising(const std::string& id) const;
 
-    // Gateway configurations fetched by the mechanisms that interrogate devices.
-    void processMirolanConfiguration(const std::string& configuration);
+    // Gateway configurations fetched by the mechanisms that interrogate devices; device is the
+    // service id of the Mirolan device interrogated.
+    void processMirolanConfiguration(const std::string& configuration, const std::string& device);
     void processTrelliswareConfiguration(const std::string& radioConfiguration,
                                          const std::string& gatewayConfiguration);
 
@@ -176,6 +177,7 @@ protected:
     struct InterrogationContext {
         DiscoveryState* state = nullptr;
         IDiscoveryListener* listener = nullptr; // null once that listener has gone
+        std::string device; // the service id, by which its lines are throttled
         std::string firstBody; // Mirolan configuration or Trellisware radio configuration
         std::string secondBody; // Trellisware voice gateway configuration
         unsigned completionMask = 0;
@@ -259,11 +261,13 @@ private:
         bool written = false;
         uint64_t heldBack = 0;
     };
-    // Lines written once per asset: a device that lists thousands of assets is throttled on its own.
+    // Lines written once per asset, or once per fetch of a device's configuration: a device that
+    // lists thousands of assets, or thousands of devices serving junk, are throttled per device.
     enum DeviceLine : std::size_t {
         lineAssetRemovedWithService,
         lineAssetDisappeared,
         lineServiceDisappeared,
+        lineMirolanUnparsed,
         deviceLineKinds
     };
 
@@ -286,9 +290,10 @@ private:
     bool refuse(Warning kind, const char* text);
     // A line a sender can trigger, at the given level, throttled like the warnings.
     void logThrottled(Warning kind, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));
-    // A warning about one of a device's assets or services, throttled per device and kind.
-    void warnForDevice(DeviceLine kind, const std::string& device, const char* format, ...)
-        __attribute__((format(printf, 4, 5)));
+    // A line about a device, its assets or its services at the given level, throttled per device
+    // and kind. Discovery lock held.
+    void logForDevice(DeviceLine kind, int level, const std::string& device, const char* format, ...)
+        __attribute__((format(printf, 5, 6)));
 
     void applySsdpNotify(const DiscoveryDatagrams::SsdpNotify& notify);
     void interrogateMirolan(InterrogationContext* context,
@@ -327,6 +332,7 @@ private:
     std::map<std::string, ServiceRow> services;
     std::array<Throttle, warningKinds> throttles{};
     std::array<KeyedLogThrottle, deviceLineKinds> deviceLines{
+        KeyedLogThrottle(LogThrottle::defaultIntervalMs, maxThrottledDevices),
         KeyedLogThrottle(LogThrottle::defaultIntervalMs, maxThrottledDevices),
         KeyedLogThrottle(LogThrottle::defaultIntervalMs, maxThrottledDevices),
         KeyedLogThrottle(LogThrottle::defaultIntervalMs, maxThrottledDevices)}; // discovery lock

@@ -167,6 +167,7 @@ void DiscoveryManager::platformServiceRediscovered(const std::string& id, const 
     }
     auto* context = new InterrogationContext();
     context->state = &state;
+    context->device = id;
     {
         Lock lock(state.lock());
         context->listener = listener;
@@ -269,9 +270,10 @@ void DiscoveryManager::finishRetrieval(InterrogationContext* context, unsigned m
         if (!context->failed) {
             getLogger()->d(logTag, "mirolan interrogation succeeded");
             if (context->listener != nullptr)
-                context->listener->onForwardMirolanQueryToActiveDiscoveryManager(text);
-        } else {
-            getLogger()->e(logTag, "mirolan interrogation failed");
+                context->listener->onForwardMirolanQueryToActiveDiscoveryManager(text, context->device.c_str());
+        } else if (const char* note =
+                       context->state->failedInterrogationLines().admit(context->device, Utils::getMonotonicMs())) {
+            getLogger()->e(logTag, "mirolan interrogation failed%s", note);
         }
         delete context;
         return;
@@ -283,8 +285,9 @@ void DiscoveryManager::finishRetrieval(InterrogationContext* context, unsigned m
             if (context->listener != nullptr)
                 context->listener->onForwardTrelliswareQueryToActiveDiscoveryManager(context->firstBody.c_str(),
                                                                                      context->secondBody.c_str());
-        } else {
-            getLogger()->e(logTag, "trellisware interrogation failed");
+        } else if (const char* note =
+                       context->state->failedInterrogationLines().admit(context->device, Utils::getMonotonicMs())) {
+            getLogger()->e(logTag, "trellisware interrogation failed%s", note);
         }
         delete context;
     }
@@ -293,11 +296,16 @@ void DiscoveryManager::finishRetrieval(InterrogationContext* context, unsigned m
 // ---------------------------------------------------------------------------------------------
 // Fetched configurations
 
-void DiscoveryManager::processMirolanConfiguration(const std::string& text)
+void DiscoveryManager::processMirolanConfiguration(const std::string& text, const std::string& device)
 {
     std::vector<ConfigurationObjects::TalkgroupAsset> list;
-    if (!ConfigurationObjects::buildGroupsFromTalkgroupAssets(list, text.c_str()) || list.empty()) {
-        getLogger()->e(logTag, "failed to parse mirolan configuration");
+    const char* why = "no talk group elements found";
+    if (!ConfigurationObjects::buildGroupsFromTalkgroupAssets(list, text.c_str(), &why) || list.empty()) {
+        // Any host on the segment can announce device after device whose location serves junk:
+        // one line a fetch, throttled per device, says what the parser found wrong.
+        Lock lock(state.lock());
+        logForDevice(lineMirolanUnparsed, ILogger::levelError, device,
+                     "failed to parse mirolan configuration of device %s: %s", Utils::logExcerpt(device).c_str(), why);
         return;
     }
     acceptAssets(list, true);

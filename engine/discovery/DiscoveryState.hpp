@@ -11,6 +11,8 @@
 #include <set>
 #include <vector>
 
+#include "shared/logging/KeyedLogThrottle.hpp"
+
 class UrlRetriever;
 
 class DiscoveryState {
@@ -52,6 +54,9 @@ public:
     // Fetches in flight plus texts handed on and not yet processed.
     std::size_t busyCount();
     std::size_t finishedCount();
+    // The lines of failed interrogations, throttled per device (a device whose location answers
+    // nothing useful is fetched again at each version it announces). Lock held.
+    KeyedLogThrottle& failedInterrogationLines() { return failedInterrogations; }
     // The bytes of body the finished retrievals still hold.
     std::size_t finishedBodyBytes();
 
@@ -59,5 +64,6 @@ private:
     std::recursive_mutex mutex;
     std::set<UrlRetriever*> inFlight; // guarded by mutex
     std::vector<UrlRetriever*> finished; // guarded by mutex
+    KeyedLogThrottle failedInterrogations; // guarded by mutex
     std::shared_ptr<std::atomic<std::size_t>> handedOn = std::make_shared<std::atomic<std::size_t>>(0);
 };

@@ -17,7 +17,8 @@ public:
     virtual void onGroupDiscovered(const char* id, const char* json) = 0;
     virtual void onGroupRediscovered(const char* id, const char* json) = 0;
     virtual void onGroupUndiscovered(const char* id, const char* json) = 0;
-    virtual void onForwardMirolanQueryToActiveDiscoveryManager(const char* configurationJson) = 0;
+    // device: the service id of the Mirolan device that served the text.
+    virtual void onForwardMirolanQueryToActiveDiscoveryManager(const char* configurationJson, const char* device) = 0;
     virtual void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radioConfiguration,
                                                                    const char* gatewayConfiguration) = 0;
 };

@@ -313,6 +313,11 @@ public:
     InboundRtpProcessor* createInboundRtpProcessor(uint32_t ssrc);
     // Moves an active processor to the zombies (ends its timeline event).
     void cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor);
+    // The move alone; false when the processor is not active here. Whoever moves some calls
+    // afterInboundsLeft once for them all.
+    bool zombifyInboundRtpProcessor(InboundRtpProcessor* processor);
+    // The reception's end, the talkers and the silencing, as they stand once sources have left.
+    void afterInboundsLeft();
     // Destroys the zombies expired at nowMs; 0 destroys all.
     void removeExpiredZombieInboundRtpProcessors(int64_t nowMs);
     // Silences every active source below the highest priority among them.

@@ -160,13 +160,19 @@ bool Group::evictIdleSourceForNewSource(int64_t now)
 
 void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor)
 {
+    if (zombifyInboundRtpProcessor(processor))
+        afterInboundsLeft();
+}
+
+bool Group::zombifyInboundRtpProcessor(InboundRtpProcessor* processor)
+{
     if (processor == nullptr)
-        return;
+        return false;
     getLogger()->d(logTag, "cleanupInboundRtpProcessorAndStopSpeakerIfNecessary for %u {%p} audio=%p",
                    processor->getSsrc(), static_cast<void*>(processor), static_cast<void*>(audioOutput.get()));
     const auto found = inboundProcessors.find(processor->getSsrc());
     if (found == inboundProcessors.end() || found->second.get() != processor)
-        return;
+        return false;
     processor->setRxStartReported(false);
     if (audioOutput)
         audioOutput->removeSource(processor);
@@ -181,7 +187,11 @@ void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProces
     processor->setZombieExpiryMs(nowMs() + config.rtpProfile.zombieLifetimeMs);
     processor->onTransitionedToZombieState();
     zombieProcessors[ssrc] = std::move(owned);
+    return true;
+}
 
+void Group::afterInboundsLeft()
+{
     // The last source leaving by expiry is when a recorder's reception ends.
     checkRxEnded();
     updateTalkers();
@@ -325,8 +335,14 @@ void Group::checkForExpiredInboundsTask()
     }
     if (!expired.empty()) {
         getLogger()->d(logTag, "{%p} %s cleanup starting", static_cast<void*>(this), config.name.c_str());
+        // Each of the steps after a source leaves walks every source still active: taken once for
+        // the pass, not once per source, a crowd falling silent together costs a walk, not a walk
+        // each (250 sources of one group held the queue for seconds under the sanitizers).
+        size_t zombified = 0;
         for (InboundRtpProcessor* processor : expired)
-            cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(processor);
+            zombified += zombifyInboundRtpProcessor(processor) ? 1 : 0;
+        if (zombified != 0)
+            afterInboundsLeft();
         getLogger()->d(logTag, "{%p} %s cleanup ended", static_cast<void*>(this), config.name.c_str());
     }
     if (inboundProcessors.empty())

@@ -99,10 +99,10 @@ public:
     // again, and says why there instead of logging; rows whose file has gone are dropped first.
     static size_t runAll(sqlite3* database, const std::vector<RowWrite*>& rows, std::string* retryReason = nullptr);
     bool isPending() const { return pending_; }
+    // SQLite result codes worth another try later: the database refuses for now.
+    static bool isTransient(int code);
 
 private:
-    // SQLite result codes worth another try later.
-    static bool isTransient(int code);
     // False (and the write dropped) when it requires a file that is gone. Under writeMutex().
     bool fileStillThere();
     // Gives the write up with the row missing from the index: flagged, counted.

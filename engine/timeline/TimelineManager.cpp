@@ -238,6 +238,15 @@ void TimelineManager::groomEvents(int64_t nowMonotonicMs)
     sayHeldBackShortfalls(nowMonotonicMs);
     if (!started_ || worker_ == nullptr)
         return;
+    if (rowDeletes_.isRetryDue(nowMonotonicMs) && !rowDeleteRetryQueued_.exchange(true)) {
+        const bool queued = worker_->submit("deleteGroomedRows", [this] {
+            rowDeleteRetryQueued_ = false;
+            std::lock_guard<std::mutex> upkeep(upkeepMutex_);
+            deleteGroomedRows({});
+        });
+        if (!queued)
+            rowDeleteRetryQueued_ = false;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (nowMonotonicMs - lastGroomMs_ < int64_t(policy_.groomingIntervalSecs) * 1000)
         return;
@@ -636,25 +645,10 @@ void TimelineManager::performGrooming()
         getLogger()->w(TAG, "grooming stopped after %d files could not be deleted - the rest waits for later passes",
                        failures);
 
-    if (!deleted.empty()) {
-        if (sqlite3* db = database()) {
-            std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
-            TimelineDatabase::exec(db, "BEGIN EXCLUSIVE TRANSACTION;");
-            for (size_t first = 0; first < deleted.size(); first += 32) {
-                std::string sql = "DELETE FROM timeline_events WHERE event_id IN (";
-                for (size_t i = first; i < std::min(deleted.size(), first + 32); ++i) {
-                    if (i > first)
-                        sql += ", ";
-                    sql += TimelineDatabase::quoted(deleted[i]);
-                }
-                sql += ");";
-                // The files are gone whatever the database says; a row left behind names a lost file.
-                if (!TimelineDatabase::exec(db, sql.c_str()))
-                    indexIncomplete_ = true;
-                markDatabaseForCleanup();
-            }
-            TimelineDatabase::exec(db, "COMMIT TRANSACTION;");
-        }
+    if (!deleted.empty() || rowDeletes_.waitingCount() != 0) {
+        // The files are gone whatever the database says: their rows are deleted now, or wait for
+        // a database that refuses for now.
+        deleteGroomedRows(std::move(deleted));
         if (notifier_ != nullptr) {
             for (const auto& [groupId, ids] : groomed) {
                 const nlohmann::json report = {{"events", ids}};
@@ -668,6 +662,23 @@ void TimelineManager::performGrooming()
                        policy_.maxEvents);
     records.clear();
     cleanupLocked();
+}
+
+void TimelineManager::deleteGroomedRows(std::vector<std::string> eventIds)
+{
+    sqlite3* db = database();
+    const bool any = !eventIds.empty() || rowDeletes_.waitingCount() != 0;
+    switch (rowDeletes_.deleteRows(db, std::move(eventIds), Utils::getMonotonicMs())) {
+    case GroomedRowDeletes::Outcome::deleted:
+        if (any && db != nullptr)
+            markDatabaseForCleanup();
+        break;
+    case GroomedRowDeletes::Outcome::waiting:
+        break;
+    case GroomedRowDeletes::Outcome::leftToRebuild:
+        indexIncomplete_ = true;
+        break;
+    }
 }
 
 void TimelineManager::markDatabaseForCleanup()

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/timeline/GroomedRowDeletes.hpp"
 #include "engine/timeline/IQuotaManager.hpp"
 #include "engine/timeline/ITimelineDatabaseOwner.hpp"
 #include "engine/timeline/Timeline.hpp"
@@ -101,7 +102,8 @@ public:
     Timeline* getOrCreateTimeline(const std::string& groupId, const std::string& groupName);
     void removeTimeline(const std::string& groupId);
     // Posts a grooming to the worker queue at most once per grooming interval; first says the
-    // shortfalls held back (sayHeldBackShortfalls).
+    // shortfalls held back (sayHeldBackShortfalls), and posts a try of the rows of groomed files
+    // that the database refused when one is due.
     void groomEvents();
     void groomEvents(int64_t nowMonotonicMs);
 
@@ -180,9 +182,10 @@ public:
     uint64_t diskQuotaBytes() const;
     uint64_t memoryInUseBytes() const;
     TimelineSaver& saver() { return saver_; }
-    // The table may lack rows of stored files (a failed rebuild, a lost row, a dropped database):
-    // the engine must not record a clean shutdown, so that the next start rebuilds it.
-    bool isIndexIncomplete() const { return indexIncomplete_.load(); }
+    // The table may lack rows of stored files (a failed rebuild, a lost row, a dropped database)
+    // or keep rows of groomed files the database has not deleted yet: the engine must not record a
+    // clean shutdown, so that the next start rebuilds it.
+    bool isIndexIncomplete() const { return indexIncomplete_.load() || rowDeletes_.waitingCount() != 0; }
 
 private:
     // The live event of a record, looked up at most once.
@@ -203,6 +206,8 @@ private:
     void purgeLocked();
     // Rows were deleted: the owner compacts the database later.
     void markDatabaseForCleanup();
+    // Deletes the rows of the files grooming deleted, and those that waited. Under upkeepMutex_.
+    void deleteGroomedRows(std::vector<std::string> eventIds);
 
     ConfigurationObjects::EnginePolicyTimelines policy_;
     std::atomic<bool> started_{false};
@@ -216,6 +221,8 @@ private:
     std::unordered_map<std::string, HeldFile> heldFiles_; // by path
     uint64_t groomingPass_ = 0;
     LogThrottle deleteFailureLines_;
+    GroomedRowDeletes rowDeletes_;
+    std::atomic<bool> rowDeleteRetryQueued_{false}; // not guarded
     mutable std::mutex mutex_;
     // Guarded by mutex_.
     std::map<std::string, RefPtr<Timeline>> timelines_;

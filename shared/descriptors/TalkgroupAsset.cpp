@@ -61,17 +61,22 @@ TalkgroupAsset::TalkgroupAsset()
     group.clear();
 }
 
-bool buildGroupsFromTalkgroupAssets(std::vector<TalkgroupAsset>& assets, const char* text)
+bool buildGroupsFromTalkgroupAssets(std::vector<TalkgroupAsset>& assets, const char* text, const char** why)
 {
+    const char* reason = nullptr;
     try {
         buildAssets(assets, text);
         return true;
     } catch (const MirolanError& error) {
-        getLogger()->e(kTag, "%s", error.text);
+        reason = error.text;
     } catch (...) {
-        getLogger()->e(kTag, "cannot build talk groups");
+        reason = "cannot build talk groups";
     }
     assets.clear();
+    if (why != nullptr)
+        *why = reason;
+    else
+        getLogger()->e(kTag, "%s", reason);
     return false;
 }
 

@@ -25,8 +25,9 @@ public:
 // Builds one asset per element of a Mirolan device's "talkGroups" array; every asset's id is the
 // root's "thingInfo" "id" and its group is read from the element by the group reader ("type" and
 // "id" required). Appends to assets and returns true; on any failure (null, empty or malformed
-// text, no talk groups, a bad element) logs why under "MirolanParser", empties assets and returns
-// false.
-bool buildGroupsFromTalkgroupAssets(std::vector<TalkgroupAsset>& assets, const char* text);
+// text, no talk groups, a bad element) empties assets, returns false and says why: in *why when
+// given (a caller that throttles what each device makes it log writes the line itself), else in
+// an error line under "MirolanParser".
+bool buildGroupsFromTalkgroupAssets(std::vector<TalkgroupAsset>& assets, const char* text, const char** why = nullptr);
 
 } // namespace ConfigurationObjects

@@ -10,11 +10,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -52,9 +56,9 @@ using namespace OrldHarness;
 class OrldEndToEndTest : public ::testing::Test {
 protected:
     // The service configuration and groups file of one recorder on loopback; the identity's key
-    // goes into the policy as PEM text.
+    // goes into the policy as PEM text. timelines adds to (or replaces) the policy's settings.
     void writeConfiguration(const std::string& multicastAddress, uint16_t mediaPort,
-                            const Json& externalCodecs = Json::array())
+                            const Json& externalCodecs = Json::array(), const Json& timelines = Json::object())
     {
         identity = CryptoTestSupport::makeIdentity();
         Json policy = {
@@ -67,6 +71,7 @@ protected:
         };
         if (!externalCodecs.empty())
             policy["externalCodecs"] = externalCodecs;
+        policy["timelines"].update(timelines);
         const Json service = {
             {"id", "e2e-recorder"},
             {"groupsConfigurationFileName", dir.path("groups.json")},
@@ -101,6 +106,8 @@ protected:
     }
 
     void session(bool record, int stopSignal);
+    enum class Refusal { lockedByAnotherProcess, fullFileSystem };
+    void groomingWhileTheIndexRefusesSession(Refusal how);
     void moduleSession();
     void fileSession();
     void refusedGroupSession();
@@ -657,6 +664,173 @@ TEST_F(OrldEndToEndTest, RowsHeldBackByALockedIndexAreReportedAndWrittenOnceItAn
         ASSERT_NE(-1, orld.wait(20s)) << "no exit within 20 s of SIGTERM";
         EXPECT_EQ("1", shutdownOk(databasePath())) << "the index was complete at the stop";
     });
+}
+
+namespace {
+
+// Makes the index refuse writes until ended: another process holds it (past orld's busy
+// time-out), or the file system it is on alone is full.
+class IndexRefusal {
+public:
+    IndexRefusal(bool lock, std::string databasePath, std::string fillerPath)
+        : locking(lock), database(std::move(databasePath)), filler(std::move(fillerPath))
+    {
+    }
+    ~IndexRefusal() { end(); }
+    void begin()
+    {
+        if (locking) {
+            ASSERT_EQ(SQLITE_OK, sqlite3_open(database.c_str(), &other));
+            ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr));
+            return;
+        }
+        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(64 * 1024, 'f');
+        while (write(fd, block.data(), block.size()) > 0) {}
+        const int error = errno;
+        close(fd);
+        ASSERT_EQ(ENOSPC, error);
+    }
+    void end()
+    {
+        if (other != nullptr) {
+            sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+            sqlite3_close(other);
+            other = nullptr;
+        }
+        if (!locking)
+            unlink(filler.c_str());
+    }
+
+private:
+    bool locking;
+    std::string database;
+    std::string filler;
+    sqlite3* other = nullptr;
+};
+
+} // namespace
+
+// Grooming ("maxEvents" 2, every second) deletes files while the index refuses to delete their rows:
+// the rows wait. A stop before the index answers leaves no clean-stop mark, and the next start's
+// rebuild makes rows and files match; once the index answers while orld runs, the waiting rows go
+// without a restart and the stop is clean.
+void OrldEndToEndTest::groomingWhileTheIndexRefusesSession(Refusal how)
+{
+    IsolatedNetwork::run([&] {
+        routeMulticastThroughLoopback();
+        std::random_device seed;
+        std::mt19937 random(seed());
+        const std::string multicast = "239." + std::to_string(random() % 250 + 1) + "." + std::to_string(random() % 250)
+                                      + "." + std::to_string(random() % 250 + 1);
+        const uint16_t mediaPort = static_cast<uint16_t>(20000 + random() % 20000);
+        const bool full = how == Refusal::fullFileSystem;
+        if (full) {
+            // The index alone on a small file system of this namespace's own; the recordings elsewhere.
+            std::filesystem::create_directories(dir.path("data"));
+            ASSERT_EQ(0, mount("tmpfs", dir.path("data").c_str(), "tmpfs", 0, "size=16m")) << std::strerror(errno);
+        }
+        writeConfiguration(multicast, mediaPort, Json::array(),
+                           {{"storageRoot", dir.path("recordings")}, {"maxEvents", 2}, {"groomingIntervalSecs", 1}});
+        if (::testing::Test::HasFatalFailure())
+            return;
+        IndexRefusal refusal(!full, databasePath(), dir.path("data/filler"));
+        const std::string folder = dir.path("recordings/" + groupId);
+        const auto files = [&] {
+            std::set<std::string> ids;
+            std::error_code ec;
+            for (auto it = std::filesystem::directory_iterator(folder, ec);
+                 !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+                if (it->path().extension() == ".wav")
+                    ids.insert(it->path().stem().string());
+            return ids;
+        };
+        const auto rows = [&] {
+            std::set<std::string> ids;
+            for (const auto& row : Database(databasePath()).rows("SELECT event_id FROM timeline_events"))
+                ids.insert(row[0]);
+            return ids;
+        };
+        const auto rowsMatchFiles = [&] {
+            return eventually(
+                [&] {
+                    pollPause();
+                    const std::set<std::string> stored = files();
+                    return stored.size() == 2 && rows() == stored;
+                },
+                60s);
+        };
+        const auto transmit = [&](int count) {
+            Talker::Sender sender("127.0.0.1");
+            ASSERT_TRUE(sender.ok());
+            for (int i = 0; i < count; ++i)
+                ASSERT_TRUE(sender.transmit(Talker::Sender::destination(multicast.c_str(), mediaPort),
+                                            Talker::randomTransmission(random)));
+        };
+        // Files recorded while the index refused, and the rows of the files that were there before
+        // waiting for it.
+        const auto refusedWhileRecording = [&](const ChildProcess& orld) {
+            const std::set<std::string> before = files();
+            refusal.begin();
+            transmit(3);
+            return eventually(
+                [&] {
+                    pollPause();
+                    const std::set<std::string> stored = files();
+                    return orld.text().find("the database does not delete the rows of groomed files")
+                               != std::string::npos
+                           && stored.size() == 2
+                           && std::none_of(stored.begin(), stored.end(),
+                                           [&](const std::string& id) { return before.count(id) != 0; });
+                },
+                60s);
+        };
+        const auto startOrld = [&](const char* log) {
+            auto orld = std::make_unique<ChildProcess>(
+                std::vector<std::string>{"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}, dir.path(log));
+            EXPECT_TRUE(eventually(
+                [&] {
+                    pollPause();
+                    return reportedGroupState() == connected;
+                },
+                30s));
+            return orld;
+        };
+
+        {
+            auto orld = startOrld("orld.log");
+            TailOnFailure tail(*orld);
+            transmit(2);
+            ASSERT_TRUE(rowsMatchFiles()) << "the index answers";
+            ASSERT_TRUE(refusedWhileRecording(*orld));
+            kill(orld->pid, SIGTERM);
+            ASSERT_NE(-1, orld->wait(60s)) << "no exit within 60 s of SIGTERM";
+            refusal.end();
+            EXPECT_NE("1", shutdownOk(databasePath())) << "a clean stop with rows of deleted files in the index";
+        }
+        auto orld = startOrld("orld-again.log");
+        TailOnFailure tail(*orld);
+        EXPECT_TRUE(rowsMatchFiles()) << "rebuilt at the start";
+        ASSERT_TRUE(refusedWhileRecording(*orld));
+        refusal.end();
+        EXPECT_TRUE(rowsMatchFiles()) << "the waiting rows were deleted once the index answered";
+        kill(orld->pid, SIGTERM);
+        const int status = orld->wait(20s);
+        ASSERT_NE(-1, status) << "no exit within 20 s of SIGTERM";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ("1", shutdownOk(databasePath())) << "the index was complete at the stop";
+    });
+}
+
+TEST_F(OrldEndToEndTest, GroomingWhileAnotherProcessHoldsTheIndexLeavesNoRowOfADeletedFile)
+{
+    groomingWhileTheIndexRefusesSession(Refusal::lockedByAnotherProcess);
+}
+
+TEST_F(OrldEndToEndTest, GroomingWhileTheIndexsFileSystemIsFullLeavesNoRowOfADeletedFile)
+{
+    groomingWhileTheIndexRefusesSession(Refusal::fullFileSystem);
 }
 
 // The README's demo: its configuration, prepared by its own script with the project's OpenSSL,

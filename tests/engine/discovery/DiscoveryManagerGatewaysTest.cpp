@@ -258,8 +258,8 @@ TEST(DiscoveryManagerGateways, FetchedConfigurationsBecomeAssets)
     Fixture f;
     const std::string mirolan =
         mirolanConfiguration("dev-1", {GroupEngineTesting::rawGroup("G1"), GroupEngineTesting::rawGroup("G2")});
-    f.manager->processMirolanConfiguration(mirolan);
-    f.manager->processMirolanConfiguration(mirolan);
+    f.manager->processMirolanConfiguration(mirolan, "dev-1");
+    f.manager->processMirolanConfiguration(mirolan, "dev-1");
     EXPECT_EQ(f.listener.events(), (std::vector<std::string>{"assetDiscovered|G1", "assetDiscovered|G2",
                                                              "assetRediscovered|G1", "assetRediscovered|G2"}));
     EXPECT_EQ(log.logger.count(kDebug, "DiscoveryManager", f.withManager("{%p} discovered asset [G1]")), 1);
@@ -268,12 +268,23 @@ TEST(DiscoveryManagerGateways, FetchedConfigurationsBecomeAssets)
     ASSERT_TRUE(expected.deserialize(GroupEngineTesting::rawGroup("G1").dump()));
     EXPECT_EQ(f.listener.jsons()[0], expected.serialize(-1));
 
-    for (const char* bad : {"", "not json", R"({"thingInfo":{"id":"d"},"talkGroups":[]})"}) {
+    // One line a fetch, with the parser's reason; each from a device of its own (a device's
+    // repeats are throttled).
+    const struct {
+        const char* device;
+        const char* text;
+        const char* why;
+    } bad[] = {{"bad-1", "", "Cannot parse Mirolan configurations"},
+               {"bad-2", "not json", "Cannot parse Mirolan configurations"},
+               {"bad-3", R"({"thingInfo":{"id":"d"},"talkGroups":[]})", "no talk group elements found"}};
+    for (const auto& b : bad) {
         log.logger.clear();
-        f.manager->processMirolanConfiguration(bad);
+        f.manager->processMirolanConfiguration(b.text, b.device);
         EXPECT_EQ(log.logger.texts(kError, "DiscoveryManager"),
-                  std::vector<std::string>{"failed to parse mirolan configuration"})
-            << bad;
+                  std::vector<std::string>{"failed to parse mirolan configuration of device " + std::string(b.device)
+                                           + ": " + b.why})
+            << b.text;
+        EXPECT_TRUE(log.logger.texts(kError, "MirolanParser").empty());
     }
 
     // Trellisware: assets that never age; no usable channel is as bad as no text.
@@ -301,9 +312,11 @@ TEST(DiscoveryManagerGateways, AssetReportsNameTheDeviceThatMadeThem)
 {
     ScopedCapturingLogger log;
     Fixture f;
-    f.manager->processMirolanConfiguration(mirolanConfiguration("dev-1", {GroupEngineTesting::rawGroup("G1")}));
+    f.manager->processMirolanConfiguration(mirolanConfiguration("dev-1", {GroupEngineTesting::rawGroup("G1")}),
+                                           "dev-1");
     // Another device listing the same group shares the row but is named for its own report.
-    f.manager->processMirolanConfiguration(mirolanConfiguration("dev-2", {GroupEngineTesting::rawGroup("G1")}));
+    f.manager->processMirolanConfiguration(mirolanConfiguration("dev-2", {GroupEngineTesting::rawGroup("G1")}),
+                                           "dev-2");
     f.gv1(cistech("Ch-239.1.1.1-5004\""), ipv4Sender("10.0.0.9"));
     f.manager->processTrelliswareConfiguration(trelliswareRadio, trelliswareGateway);
     EXPECT_EQ(f.listener.devices(), (std::vector<std::string>{"dev-1", "dev-2", "10.0.0.9", "trellisware"}));
@@ -313,6 +326,39 @@ TEST(DiscoveryManagerGateways, AssetReportsNameTheDeviceThatMadeThem)
     std::vector<std::string> atStop = f.listener.devices();
     std::sort(atStop.begin(), atStop.end());
     EXPECT_EQ(atStop, (std::vector<std::string>{"10.0.0.9", "dev-1", "trellisware"}));
+}
+
+// Any host on the segment can announce device after device whose configuration is junk, or whose
+// location answers nothing: the lines each fetch makes are throttled per device, and thousands of
+// devices share the overflow's line.
+TEST(DiscoveryManagerGateways, JunkFromManyDevicesCostsAFewLines)
+{
+    ScopedCapturingLogger log;
+    Fixture f;
+    constexpr int devices = 200;
+    constexpr int fetchesEach = 3;
+    for (int round = 0; round < fetchesEach; ++round) {
+        for (int d = 0; d < devices; ++d)
+            f.manager->processMirolanConfiguration("x", "junk-" + std::to_string(d));
+    }
+    const std::vector<std::string> lines = log.logger.texts(kError, "DiscoveryManager");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "failed to parse mirolan configuration of device junk-0: Cannot parse Mirolan configurations");
+    // A line per device throttle and the overflow's, twice over should an interval end meanwhile.
+    EXPECT_LE(lines.size(), 2 * (DiscoveryManager::maxThrottledDevices + 1));
+    EXPECT_TRUE(log.logger.texts(kError, "MirolanParser").empty());
+
+    // Fetches that fail (here: they cannot start), again and again from one device.
+    log.logger.clear();
+    ConfigurationObjects::DiscoveryConfiguration configuration;
+    configuration.mirolan.security.certificate = "-----BEGIN CERTIFICATE-----\nno\n-----END CERTIFICATE-----\n";
+    configuration.mirolan.security.key = "no key";
+    ASSERT_TRUE(f.manager->configure(&configuration));
+    ASSERT_TRUE(f.manager->start());
+    for (int i = 0; i < 50; ++i)
+        f.manager->platformServiceDiscovered("M1",
+                                             R"({"type":"_vtqmirolancore._tcp","uri":"https://127.0.0.1:1/cfg"})");
+    EXPECT_EQ(log.logger.count(kError, "DiscoveryManager", "mirolan interrogation failed"), 1);
 }
 
 TEST(DiscoveryManagerGateways, AFetchThatCannotStartEndsItsInterrogation)
@@ -348,7 +394,7 @@ TEST(DiscoveryManagerGateways, AssetsThatReferToLocalFilesOrStoredIdentitiesMake
                                     {"certificate", "@file:///etc/shadow"},
                                     {"certificateKey", "@certstore://identity"}}};
     const std::string text = mirolanConfiguration("dev-1", {withReference, GroupEngineTesting::rawGroup("P1")});
-    started.onMainQueue([&] { manager->processMirolanConfiguration(text); });
+    started.onMainQueue([&] { manager->processMirolanConfiguration(text, "dev-1"); });
     started.drain();
     bool r1 = true;
     bool p1 = false;

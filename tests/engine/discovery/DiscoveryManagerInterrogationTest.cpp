@@ -59,11 +59,13 @@ public:
     void onGroupDiscovered(const char*, const char*) override {}
     void onGroupRediscovered(const char*, const char*) override {}
     void onGroupUndiscovered(const char*, const char*) override {}
-    void onForwardMirolanQueryToActiveDiscoveryManager(const char* text) override
+    void onForwardMirolanQueryToActiveDiscoveryManager(const char* text, const char* device) override
     {
         add("mirolan", text);
         queue.submit("onForwardMirolanQueryToActiveDiscoveryManager",
-                     [this, copy = std::string(text)] { manager->processMirolanConfiguration(copy); });
+                     [this, copy = std::string(text), from = std::string(device)] {
+                         manager->processMirolanConfiguration(copy, from);
+                     });
     }
     void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radio, const char* gateway) override
     {

@@ -32,7 +32,7 @@ public:
     void onGroupDiscovered(const char* id, const char* json) override { add("discovered", id, json); }
     void onGroupRediscovered(const char* id, const char* json) override { add("rediscovered", id, json); }
     void onGroupUndiscovered(const char* id, const char* json) override { add("undiscovered", id, json); }
-    void onForwardMirolanQueryToActiveDiscoveryManager(const char*) override {}
+    void onForwardMirolanQueryToActiveDiscoveryManager(const char*, const char*) override {}
     void onForwardTrelliswareQueryToActiveDiscoveryManager(const char*, const char*) override {}
 
     bool has(const std::string& event)

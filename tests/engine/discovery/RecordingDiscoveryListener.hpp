@@ -28,7 +28,10 @@ public:
     void onGroupDiscovered(const char* id, const char* json) override { add("groupDiscovered", id, json); }
     void onGroupRediscovered(const char* id, const char* json) override { add("groupRediscovered", id, json); }
     void onGroupUndiscovered(const char* id, const char* json) override { add("groupUndiscovered", id, json); }
-    void onForwardMirolanQueryToActiveDiscoveryManager(const char* text) override { add("mirolan", "", text); }
+    void onForwardMirolanQueryToActiveDiscoveryManager(const char* text, const char*) override
+    {
+        add("mirolan", "", text);
+    }
     void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radio, const char* gateway) override
     {
         add("trellisware", "", std::string(radio) + "\n" + gateway);

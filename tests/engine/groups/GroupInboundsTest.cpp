@@ -884,4 +884,65 @@ TEST(GroupInbounds, AGroupStoppedWhileListedIsNeverCheckedAgain)
     });
 }
 
+// A crowd of bridged sources falling silent together goes in one expiry pass, and each group lists
+// its talkers and weighs their priorities once for the pass, not once per source: a walk of the
+// others per source, at 250 sources a group, held the main queue for seconds in the sanitizer
+// build, until its watchdog aborted the process.
+TEST(GroupInbounds, ACrowdOfBridgedSourcesExpiringTogetherCostsEachGroupOneWalk)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    ManualClock clockMs{1000}; // before the engine, which reads it until the engine is gone
+    InboundsFixture t(dir, recorderGroup("Q"), {{"rtpExpirationCheckIntervalMs", 5}});
+    constexpr int groupCount = 2;
+    constexpr uint32_t perGroup = 250;
+    const std::vector<RefPtr<Group>> groups =
+        makeClockedGroups(t, {{"inboundProcessorInactivityMs", 100}}, groupCount, &clockMs);
+    ASSERT_EQ(groups.size(), static_cast<size_t>(groupCount));
+    t.engine->createBridge(R"({"id":"B","groups":["N0","N1"]})");
+    t.drain();
+    t.onMain([&] {
+        for (const RefPtr<Group>& group : groups) {
+            ASSERT_TRUE(group);
+            for (uint32_t ssrc = 1; ssrc <= perGroup; ++ssrc) {
+                const Talker talker{0, static_cast<uint8_t>(ssrc % 3), "CROWD"};
+                ASSERT_EQ(InboundsFixture::feedInto(*group, ssrc, rtpPacket(ssrc, 1, 160, &talker)), 0);
+                group->findInboundProcessor(ssrc)->setBridged(true);
+            }
+            group->updateTalkers();
+            EXPECT_EQ(group->activeInboundCount(), perGroup);
+        }
+    });
+    log.logger.clear();
+
+    clockMs += 100000;
+    EXPECT_TRUE(eventually([&] {
+        bool gone = true;
+        t.onMain([&] {
+            for (const RefPtr<Group>& group : groups)
+                gone = gone && group->activeInboundCount() == 0;
+        });
+        return gone;
+    }));
+    t.drain();
+    const std::vector<std::string> lines = log.logger.texts(ILogger::levelDebug, groupTag);
+    for (int g = 0; g < groupCount; ++g) {
+        const std::string id = "N" + std::to_string(g);
+        t.onMain([&] { EXPECT_EQ(groups[g]->zombieInboundCount(), perGroup); });
+        // One weighing of the priorities, over none left.
+        std::vector<std::string> weighings;
+        for (const std::string& line : lines) {
+            if (line.find(" " + id + " setInboundsSilenceBasedOnPriority processed ") != std::string::npos)
+                weighings.push_back(line);
+        }
+        ASSERT_EQ(weighings.size(), 1u) << id;
+        EXPECT_NE(weighings[0].find("processed 0 inbounds"), std::string::npos) << weighings[0];
+        // The crowd once, then no talker at all.
+        int reports = 0;
+        for (const std::string& event : t.events("onGroupRxSpeakersChanged"))
+            reports += event.rfind("onGroupRxSpeakersChanged|" + id + "|", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(reports, 2) << id;
+    }
+}
+
 } // namespace GroupInboundsTests

@@ -1,0 +1,115 @@
+#include "engine/timeline/GroomedRowDeletes.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include <sqlite3.h>
+
+#include "engine/timeline/TimelineDatabase.hpp"
+#include "shared/logging/Logger.hpp"
+
+namespace {
+
+constexpr const char* TAG = "TimelineManager";
+// Ids in one DELETE statement.
+constexpr size_t idsPerStatement = 32;
+
+int execCode(sqlite3* database, const char* sql, std::string& error)
+{
+    char* message = nullptr;
+    const int rc = sqlite3_exec(database, sql, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        error = message != nullptr ? message : sqlite3_errstr(rc);
+        error += " [dberror=" + std::to_string(rc) + "]";
+    }
+    sqlite3_free(message);
+    return rc;
+}
+
+} // namespace
+
+int GroomedRowDeletes::runTransaction(sqlite3* database, const std::vector<std::string>& eventIds, std::string& error)
+{
+    std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
+    int rc = execCode(database, "BEGIN EXCLUSIVE TRANSACTION;", error);
+    for (size_t first = 0; rc == SQLITE_OK && first < eventIds.size(); first += idsPerStatement) {
+        std::string sql = "DELETE FROM timeline_events WHERE event_id IN (";
+        for (size_t i = first; i < std::min(eventIds.size(), first + idsPerStatement); ++i) {
+            if (i > first)
+                sql += ", ";
+            sql += TimelineDatabase::quoted(eventIds[i]);
+        }
+        sql += ");";
+        rc = execCode(database, sql.c_str(), error);
+    }
+    if (rc == SQLITE_OK)
+        rc = execCode(database, "COMMIT TRANSACTION;", error);
+    // A failed statement or commit may have ended the transaction already (a full disk does).
+    if (rc != SQLITE_OK && sqlite3_get_autocommit(database) == 0) {
+        std::string ignored;
+        execCode(database, "ROLLBACK TRANSACTION;", ignored);
+    }
+    return rc;
+}
+
+GroomedRowDeletes::Outcome GroomedRowDeletes::deleteRows(sqlite3* database, std::vector<std::string> eventIds,
+                                                         int64_t nowMs)
+{
+    if (database == nullptr) {
+        // Without a database (none configured, or given up after a failed rebuild) there are no
+        // rows to delete.
+        waiting_.clear();
+        publish();
+        return Outcome::deleted;
+    }
+    size_t givenUp = 0;
+    std::string why = "too many wait";
+    for (std::string& id : eventIds) {
+        if (waiting_.size() < maxWaiting)
+            waiting_.push_back(std::move(id));
+        else
+            ++givenUp;
+    }
+    Outcome outcome = Outcome::deleted;
+    if (!waiting_.empty()) {
+        std::string error;
+        const int rc = runTransaction(database, waiting_, error);
+        if (rc == SQLITE_OK) {
+            waiting_.clear();
+            retryDelayMs_ = 0;
+            if (std::exchange(refusalSaid_, false))
+                getLogger()->i(TAG, "the database deletes the rows of groomed files again - every row that waited "
+                                    "is deleted");
+        } else if (TimelineDatabase::RowWrite::isTransient(rc)) {
+            outcome = Outcome::waiting;
+            retryDelayMs_ = std::clamp<int64_t>(retryDelayMs_ * 2, retryFirstMs, retryMaxMs);
+            retryAtMs_.store(nowMs + retryDelayMs_, std::memory_order_relaxed);
+            if (const char* note = refusalLines_.admit(nowMs)) {
+                refusalSaid_ = true;
+                getLogger()->e(TAG,
+                               "the database does not delete the rows of groomed files (%s) - %zu rows naming deleted "
+                               "files wait and are deleted once it does%s",
+                               error.c_str(), waiting_.size(), note);
+            }
+        } else {
+            givenUp += waiting_.size();
+            waiting_.clear();
+            why = error;
+        }
+    }
+    publish();
+    if (givenUp == 0)
+        return outcome;
+    if (const char* note = givenUpLines_.admit(nowMs))
+        getLogger()->e(TAG,
+                       "%zu rows of groomed files left in the index (%s) - it is rebuilt from the files at the next "
+                       "start%s",
+                       givenUp, why.c_str(), note);
+    return Outcome::leftToRebuild;
+}
+
+void GroomedRowDeletes::publish()
+{
+    waitingCount_.store(waiting_.size(), std::memory_order_relaxed);
+}

@@ -1,0 +1,65 @@
+// The rows of groomed files, deleted from the index after the files. Grooming deletes a file first
+// and its row after; a database that refuses the delete for now (another connection holds it past
+// the busy time-out, a full disk) keeps the rows here, and they are deleted at a later try, after a
+// pause that doubles from retryFirstMs to retryMaxMs as the saver's refused rows do, until every
+// one is gone. While any waits, the index names files that are gone: its owner reports it
+// incomplete, so that a stop before then is followed by a rebuild at the next start. A refusal
+// that will not pass (a damaged or read-only database) and rows beyond maxWaiting are left to that
+// rebuild as well (the caller flags the index).
+//
+// Everything under its owner's upkeep lock but waitingCount and isRetryDue, which any thread may
+// ask. Log tag "TimelineManager".
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "shared/logging/LogThrottle.hpp"
+
+struct sqlite3;
+
+class GroomedRowDeletes {
+public:
+    // Some 4 MB of event ids: a database held for days by another process while recordings come
+    // and go.
+    static constexpr size_t maxWaiting = 100000;
+    static constexpr int64_t retryFirstMs = 250;
+    static constexpr int64_t retryMaxMs = 5000;
+
+    enum class Outcome {
+        deleted, // every row that waited is gone
+        waiting, // the database refused for now: the rows wait for the next try
+        leftToRebuild, // some rows were given up: the index must be rebuilt from the files
+    };
+
+    // Adds the event ids of files just deleted (beyond maxWaiting they are given up), then deletes
+    // every waiting row in one transaction, under the database's write lock. Without a database
+    // there is nothing to delete.
+    Outcome deleteRows(sqlite3* database, std::vector<std::string> eventIds, int64_t nowMs);
+    // Tries the waiting rows again (nothing when none waits).
+    Outcome retry(sqlite3* database, int64_t nowMs) { return deleteRows(database, {}, nowMs); }
+
+    size_t waitingCount() const { return waitingCount_.load(std::memory_order_relaxed); }
+    // Rows wait and their pause has passed.
+    bool isRetryDue(int64_t nowMs) const
+    {
+        return waitingCount() != 0 && nowMs >= retryAtMs_.load(std::memory_order_relaxed);
+    }
+
+private:
+    // The outcome of one transaction: 0 when it committed, else the SQLite code of the refusal,
+    // whose text goes into error.
+    static int runTransaction(sqlite3* database, const std::vector<std::string>& eventIds, std::string& error);
+    void publish();
+
+    std::vector<std::string> waiting_;
+    std::atomic<size_t> waitingCount_{0};
+    std::atomic<int64_t> retryAtMs_{0};
+    int64_t retryDelayMs_ = 0;
+    bool refusalSaid_ = false; // a refusal line was written since every row was last deleted
+    LogThrottle refusalLines_;
+    LogThrottle givenUpLines_;
+};
