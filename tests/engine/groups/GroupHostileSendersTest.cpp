@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -206,13 +207,26 @@ Bytes wrappedEnd(const Talker::Transmission& t, uint16_t blobSequence)
     return p;
 }
 
+// The samples recorded for each alias on the group, in one recording or more.
+std::map<std::string, uint64_t> recordedByAlias(HostileFixture& t, const std::string& groupId)
+{
+    t.drain();
+    std::map<std::string, uint64_t> out;
+    const std::string prefix = "onGroupTimelineEventEnded|" + groupId + "|";
+    for (const std::string& line : t.subscriber.events()) {
+        if (line.rfind(prefix, 0) != 0)
+            continue;
+        const std::string rest = line.substr(prefix.size());
+        const nlohmann::json event = nlohmann::json::parse(rest.substr(0, rest.rfind('|')));
+        out[event.value("alias", "")] += HostileFixture::samples(event);
+    }
+    return out;
+}
+
 // Whether the talker's transmission was recorded whole, in one recording or more.
 bool recordedWhole(HostileFixture& t, const std::string& groupId, const std::string& alias, int frames)
 {
-    uint64_t total = 0;
-    for (const auto& event : t.ended(groupId, alias))
-        total += HostileFixture::samples(event);
-    return total == static_cast<uint64_t>(frames) * 160u;
+    return recordedByAlias(t, groupId)[alias] == static_cast<uint64_t>(frames) * 160u;
 }
 
 } // namespace
@@ -698,9 +712,10 @@ TEST(GroupHostileSenders, ACrowdOfTalkersStartingTogetherIsRecorded)
             t.advance(framePeriodMs);
         }
         t.advance(1000);
+        const auto recorded = recordedByAlias(t, "CROWD");
         int whole = 0;
-        for (int k = 0; k < c.talkers; ++k)
-            whole += recordedWhole(t, "CROWD", "C" + std::to_string(k), frames) ? 1 : 0;
+        for (const auto& [alias, samples] : recorded)
+            whole += samples == frames * 160u ? 1 : 0;
         EXPECT_GE(whole, c.minWhole);
     }
 }
