@@ -379,8 +379,9 @@ public:
     static constexpr int64_t errorReportIntervalMs = 30000;
 
     // The body of the "onPacketReceived" task: one datagram (the buffer stays the caller's) through
-    // the receive steps and the error accounting. Returns the packet's result.
-    int32_t processInboundPacket(std::uint64_t context, ReferencedBuffer* buffer);
+    // the receive steps and the error accounting. Returns the packet's result. arrivalMs is when the
+    // reader took the datagram, on the group's clock (0: now).
+    int32_t processInboundPacket(std::uint64_t context, ReferencedBuffer* buffer, int64_t arrivalMs = 0);
     // The checks of a datagram on the receive thread; false when it goes no further on the caller's
     // road (dropped, or taken over by a delayed task when a jitter impairment holds it back).
     bool admitInboundPacket(std::uint64_t context, RefPtr<ReferencedBuffer>& held);
@@ -506,8 +507,15 @@ private:
     // A source without a processor: false while it is on probation (the packet is kept there);
     // true when the packet proves it, with the packet its probation kept in earlier.
     bool passInboundProbation(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
-                              uint16_t sequence, int64_t now, std::optional<uint16_t> wrappedSequence,
+                              uint16_t sequence, int64_t arrivalMs, std::optional<uint16_t> wrappedSequence,
                               InboundProbation::Packet& earlier);
+    // A proven source refused a processor for now: back on probation with the first packet it kept.
+    void restoreInboundProbation(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
+                                 uint16_t sequence, int64_t arrivalMs, std::optional<uint16_t> wrappedSequence,
+                                 InboundProbation::Packet&& earlier);
+    InboundProbation::Timing probationTiming() const;
+    // A reference to the datagram as it came, or a pooled copy of a decrypted or rebuilt one.
+    RefPtr<ReferencedBuffer> keepForProbation(const uint8_t* packet, size_t length);
     // One packet through the source's processor and the group's reactions to what it reports.
     int32_t deliverToInboundProcessor(InboundRtpProcessor* processor, bool isNew, const uint8_t* packet, size_t length,
                                       uint32_t ssrc, uint16_t sequence, int64_t now,
@@ -787,9 +795,11 @@ private:
     LogThrottle capLines{capWarningIntervalMs};
     IClock* monotonicClock = &SystemClock::instance();
     // New sources until they prove themselves; the datagram being processed, which the
-    // probation keeps a reference to rather than a copy when the packet is its bytes.
+    // probation keeps a reference to rather than a copy when the packet is its bytes, and when it
+    // arrived.
     InboundProbation probation;
     const ReferencedBuffer* receivedBuffer = nullptr;
+    int64_t receivedAtMs = 0;
     // Read by the speaker's thread through the processors.
     std::atomic<bool> rxOutputMuted{false};
     std::atomic<std::int32_t> rxOutputLeft{100};

@@ -50,9 +50,10 @@ void Group::onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer)
     if (!admitInboundPacket(context, held))
         return;
     // A refused task is destroyed with its captures: the buffer and the group reference go with it.
-    queue->submit("onPacketReceived", [group = RefPtr<Group>(this), context, packet = std::move(held)] {
-        group->processInboundPacket(context, packet.get());
-    });
+    queue->submit("onPacketReceived",
+                  [group = RefPtr<Group>(this), context, packet = std::move(held), arrivalMs = nowMs()] {
+                      group->processInboundPacket(context, packet.get(), arrivalMs);
+                  });
 }
 
 bool Group::admitInboundPacket(std::uint64_t context, RefPtr<ReferencedBuffer>& held)
@@ -114,7 +115,7 @@ void Group::writeRxCapture(const ReferencedBuffer* buffer)
 
 // ---- the per-packet task ("engineMainQ") ----
 
-int32_t Group::processInboundPacket(std::uint64_t context, ReferencedBuffer* buffer)
+int32_t Group::processInboundPacket(std::uint64_t context, ReferencedBuffer* buffer, int64_t arrivalMs)
 {
     const size_t datagramLength = buffer->size();
     ++rxTraffic.packets;
@@ -148,6 +149,7 @@ int32_t Group::processInboundPacket(std::uint64_t context, ReferencedBuffer* buf
 
     bool forward = false;
     receivedBuffer = buffer;
+    receivedAtMs = arrivalMs > 0 && arrivalMs < now ? arrivalMs : now;
     const int32_t result = processDecryptedPacket(context, packet, length, now, bridged, forward);
     receivedBuffer = nullptr;
     // What the group took that is not audio goes on to its targets as it came (decrypted); audio
@@ -449,14 +451,14 @@ int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, 
     InboundRtpProcessor* processor = findInboundProcessor(ssrc);
     if (processor == nullptr) {
         InboundProbation::Packet earlier;
-        if (!passInboundProbation(context, packet, length, ssrc, sequence, now, wrappedSequence, earlier))
+        if (!passInboundProbation(context, packet, length, ssrc, sequence, receivedAtMs, wrappedSequence, earlier))
             return rxOnProbation;
         processor = createInboundRtpProcessor(ssrc);
         if (processor == nullptr) {
-            // Refused for now: the packet starts the source's probation again, so that its next one
-            // asks again (what the probation had kept is lost).
-            InboundProbation::Packet unused;
-            passInboundProbation(context, packet, length, ssrc, sequence, now, wrappedSequence, unused);
+            // Refused for now: the source waits on probation again, with the first packet it had
+            // kept, so that its next packet asks again and its recording still begins at the start.
+            restoreInboundProbation(context, packet, length, ssrc, sequence, receivedAtMs, wrappedSequence,
+                                    std::move(earlier));
             return rxNoProcessor;
         }
         isNew = true;
@@ -477,8 +479,24 @@ int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, 
     return deliverToInboundProcessor(processor, isNew, packet, length, ssrc, sequence, now, wrappedSequence);
 }
 
+InboundProbation::Timing Group::probationTiming() const
+{
+    InboundProbation::Timing timing;
+    timing.windowMs = config.rtpProfile.inboundProcessorInactivityMs;
+    // A source on probation may pause as long as a stopped source may come back to its processor.
+    timing.lifetimeMs = std::max<int64_t>(timing.windowMs, config.rtpProfile.zombieLifetimeMs);
+    return timing;
+}
+
+RefPtr<ReferencedBuffer> Group::keepForProbation(const uint8_t* packet, size_t length)
+{
+    if (receivedBuffer != nullptr && receivedBuffer->data() == packet && receivedBuffer->size() == length)
+        return RefPtr<ReferencedBuffer>(const_cast<ReferencedBuffer*>(receivedBuffer));
+    return RefPtr<ReferencedBuffer>::adopt(host->allocatePacketBuffer(packet, length));
+}
+
 bool Group::passInboundProbation(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
-                                 uint16_t sequence, int64_t now, std::optional<uint16_t> wrappedSequence,
+                                 uint16_t sequence, int64_t arrivalMs, std::optional<uint16_t> wrappedSequence,
                                  InboundProbation::Packet& earlier)
 {
     // A stopped source proved itself before: it comes back at once.
@@ -487,17 +505,22 @@ bool Group::passInboundProbation(std::uint64_t context, const uint8_t* packet, s
     InboundProbation::Packet arriving;
     arriving.context = context;
     arriving.wrappedSequence = wrappedSequence;
-    arriving.arrivalMs = now;
+    arriving.arrivalMs = arrivalMs;
     // A wrapped talker header stands in the stream's sequence by the blob that carried it.
-    return probation.offer(ssrc, wrappedSequence.value_or(sequence), std::move(arriving),
-                           config.rtpProfile.inboundProcessorInactivityMs, earlier, [&] {
-                               // The datagram as it came is kept by reference; a decrypted or
-                               // rebuilt one is copied into a pooled buffer.
-                               if (receivedBuffer != nullptr && receivedBuffer->data() == packet
-                                   && receivedBuffer->size() == length)
-                                   return RefPtr<ReferencedBuffer>(const_cast<ReferencedBuffer*>(receivedBuffer));
-                               return RefPtr<ReferencedBuffer>::adopt(host->allocatePacketBuffer(packet, length));
-                           });
+    return probation.offer(ssrc, wrappedSequence.value_or(sequence), std::move(arriving), probationTiming(), earlier,
+                           [&] { return keepForProbation(packet, length); });
+}
+
+void Group::restoreInboundProbation(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
+                                    uint16_t sequence, int64_t arrivalMs, std::optional<uint16_t> wrappedSequence,
+                                    InboundProbation::Packet&& earlier)
+{
+    InboundProbation::Packet arriving;
+    arriving.context = context;
+    arriving.wrappedSequence = wrappedSequence;
+    arriving.arrivalMs = arrivalMs;
+    probation.restore(ssrc, wrappedSequence.value_or(sequence), std::move(arriving), std::move(earlier),
+                      probationTiming(), [&] { return keepForProbation(packet, length); });
 }
 
 int32_t Group::deliverToInboundProcessor(InboundRtpProcessor* processor, bool isNew, const uint8_t* packet,

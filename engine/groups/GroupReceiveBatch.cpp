@@ -9,6 +9,7 @@
 #include "shared/memory/BufferPool.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
+#include "shared/text/IClock.hpp"
 
 namespace {
 
@@ -20,6 +21,10 @@ struct InboundBatch {
         RefPtr<ReferencedBuffer> buffer;
     };
     TaskExecutor* queue = nullptr;
+    // When the reader took the batch's datagrams, on the clock of the groups in it: one reading a
+    // batch, not one a datagram.
+    IClock* clock = nullptr;
+    std::int64_t arrivalMs = 0;
     std::size_t count = 0;
     Item items[capacity];
 };
@@ -34,11 +39,15 @@ void Group::onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buf
     RefPtr<ReferencedBuffer> held = RefPtr<ReferencedBuffer>::adopt(buffer);
     if (!admitInboundPacket(context, held))
         return;
-    if (pendingBatch && (pendingBatch->queue != queue || pendingBatch->count == InboundBatch::capacity))
+    if (pendingBatch
+        && (pendingBatch->queue != queue || pendingBatch->clock != monotonicClock
+            || pendingBatch->count == InboundBatch::capacity))
         submitInboundBatch();
     if (!pendingBatch) {
         pendingBatch = std::make_unique<InboundBatch>();
         pendingBatch->queue = queue;
+        pendingBatch->clock = monotonicClock;
+        pendingBatch->arrivalMs = monotonicClock->nowMs();
     }
     InboundBatch::Item& item = pendingBatch->items[pendingBatch->count++];
     item.group = RefPtr<Group>(this);
@@ -62,7 +71,7 @@ void Group::submitInboundBatch()
         BufferPool::BatchScope buffers(batch->items[0].buffer->pool);
         for (std::size_t i = 0; i < batch->count; ++i) {
             InboundBatch::Item& item = batch->items[i];
-            item.group->processInboundPacket(item.context, item.buffer.get());
+            item.group->processInboundPacket(item.context, item.buffer.get(), batch->arrivalMs);
             // Released as the batch goes, as a task per datagram released its own.
             item.buffer.reset();
             item.group.reset();

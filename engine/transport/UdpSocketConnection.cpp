@@ -829,8 +829,19 @@ void UdpSocketConnection::onPollerTimer()
         return;
     }
     if (multicastReceive && isRejoinDue(now - lastJoinMs, multicastRejoinSecs, Crypto::randomUint32())) {
+        // Between the leave and the join the socket has no membership of its own, and a datagram
+        // coming then (the first after the quiet, a transmission's start) is not delivered to it,
+        // with no drop counted, while the machine still takes the group for another socket (another
+        // group on this address, another recorder). Meanwhile the socket takes any group the machine
+        // holds on its port; the destination check drops what is not its own group's.
+        const bool v4 = addressFamily == Utils::addressFamilyIpv4;
+        const int level = v4 ? IPPROTO_IP : IPPROTO_IPV6;
+        const int allGroups = v4 ? IP_MULTICAST_ALL : IPV6_MULTICAST_ALL;
+        setInt(rxSocket.handle, level, allGroups, 1);
         leaveGroup();
-        if (!joinGroup()) {
+        const bool rejoined = joinGroup();
+        setInt(rxSocket.handle, level, allGroups, 0);
+        if (!rejoined) {
             getLogger()->w(name, "{%p} internalRejoinMcGroup() failed - exiting read loop, errno=%lu",
                            static_cast<void*>(this), static_cast<unsigned long>(errno));
             endConnection(randomPauseMs());

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -203,6 +205,28 @@ Bytes wrappedEnd(const Talker::Transmission& t, uint16_t blobSequence)
                        static_cast<uint8_t>(t.ssrc >> 8), static_cast<uint8_t>(t.ssrc), 0, 0});
     p.insert(p.end(), body.begin(), body.end());
     return p;
+}
+
+// The samples recorded for each alias on the group, in one recording or more.
+std::map<std::string, uint64_t> recordedByAlias(HostileFixture& t, const std::string& groupId)
+{
+    t.drain();
+    std::map<std::string, uint64_t> out;
+    const std::string prefix = "onGroupTimelineEventEnded|" + groupId + "|";
+    for (const std::string& line : t.subscriber.events()) {
+        if (line.rfind(prefix, 0) != 0)
+            continue;
+        const std::string rest = line.substr(prefix.size());
+        const nlohmann::json event = nlohmann::json::parse(rest.substr(0, rest.rfind('|')));
+        out[event.value("alias", "")] += HostileFixture::samples(event);
+    }
+    return out;
+}
+
+// Whether the talker's transmission was recorded whole, in one recording or more.
+bool recordedWhole(HostileFixture& t, const std::string& groupId, const std::string& alias, int frames)
+{
+    return recordedByAlias(t, groupId)[alias] == static_cast<uint64_t>(frames) * 160u;
 }
 
 } // namespace
@@ -584,7 +608,7 @@ TEST(GroupHostileSenders, OnePacketSourcesCostNoProcessorAndTalkersKeepTheirFirs
         }
         EXPECT_TRUE(t.ended("ONEPACKET", "SPOOF").empty()) << perSecond;
         // Housekeeping after the flood lets the kept datagrams go.
-        t.onMain([&] { g->performHousekeepingAt(t.clockMs + 1000); });
+        t.onMain([&] { g->performHousekeepingAt(t.clockMs + 16000); });
         t.onMain([&] { EXPECT_EQ(g->getProbation().size(), 0u); });
     }
 }
@@ -642,6 +666,183 @@ TEST(GroupHostileSenders, TheProcessBoundsOnSourcesSpareTheGroupsUnderTheirReser
     for (const std::string& line : log.logger.texts(ILogger::levelWarning, "Group"))
         refusalLines += line.find("too many new sources this second") != std::string::npos ? 1 : 0;
     EXPECT_EQ(refusalLines, 1u);
+}
+
+// More talkers than a group's probation holds start together on it, each for a second, in the same
+// order every frame or in a new one: at least as many as it holds are recorded whole, never none.
+// Started 100 ms apart, every one is.
+TEST(GroupHostileSenders, ACrowdOfTalkersStartingTogetherIsRecorded)
+{
+    struct Case {
+        int talkers;
+        bool shuffled;
+        int spacingFrames;
+        int minWhole;
+    };
+    const Case cases[] = {{129, false, 0, 128}, {150, true, 0, 128}, {300, false, 0, 128},
+                          {129, false, 5, 129}, {150, true, 5, 150}, {300, false, 5, 300}};
+    constexpr int frames = 50;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.talkers << " talkers " << c.spacingFrames * framePeriodMs << " ms apart"
+                                        << (c.shuffled ? ", shuffled" : ""));
+        TemporaryDirectory dir;
+        HostileFixture t(dir);
+        RecordingGroup* g = t.add("CROWD");
+        std::vector<std::vector<Bytes>> talkers;
+        for (int k = 0; k < c.talkers; ++k) {
+            talkers.push_back(Talker::datagrams(transmission(0x7C000000u + static_cast<uint32_t>(k),
+                                                             ("C" + std::to_string(k)).c_str(), frames,
+                                                             static_cast<uint16_t>(100 * k))));
+        }
+        std::vector<int> order(static_cast<size_t>(c.talkers));
+        for (int k = 0; k < c.talkers; ++k)
+            order[static_cast<size_t>(k)] = k;
+        std::mt19937 random(static_cast<uint32_t>(c.talkers));
+        const int lastFrame = (c.talkers - 1) * c.spacingFrames + static_cast<int>(talkers[0].size());
+        for (int frame = 0; frame < lastFrame; ++frame) {
+            if (c.shuffled)
+                std::shuffle(order.begin(), order.end(), random);
+            t.onMain([&] {
+                for (const int k : order) {
+                    const int index = frame - k * c.spacingFrames;
+                    if (index >= 0 && index < static_cast<int>(talkers[static_cast<size_t>(k)].size()))
+                        t.receiveNow(g, talkers[static_cast<size_t>(k)][static_cast<size_t>(index)]);
+                }
+            });
+            t.advance(framePeriodMs);
+        }
+        t.advance(1000);
+        const auto recorded = recordedByAlias(t, "CROWD");
+        int whole = 0;
+        for (const auto& [alias, samples] : recorded)
+            whole += samples == frames * 160u ? 1 : 0;
+        EXPECT_GE(whole, c.minWhole);
+    }
+}
+
+// A talker that pauses after its first frame keeps it, however long the pause, as long as it comes
+// back near in sequence.
+TEST(GroupHostileSenders, ATalkerPausingAfterItsFirstFrameIsRecordedWhole)
+{
+    TemporaryDirectory dir;
+    HostileFixture t(dir);
+    for (const int64_t pauseMs : {300, 550, 2000}) {
+        const std::string id = "PAUSE" + std::to_string(pauseMs);
+        RecordingGroup* g = t.add(id);
+        const auto datagrams = Talker::datagrams(transmission(0x7A1F, "TALKER", 50, 1000));
+        for (size_t k = 0; k < datagrams.size(); ++k) {
+            t.receive(g, datagrams[k]);
+            t.advance(k == 0 ? pauseMs : framePeriodMs);
+        }
+        t.advance(1000);
+        EXPECT_TRUE(recordedWhole(t, id, "TALKER", 50)) << pauseMs;
+    }
+}
+
+// One-packet spoofs flood nine of ten groups under a small limit on the datagrams probation may hold:
+// the talkers of the quiet group keep every frame, first ones included, and a talker on a flooded
+// group loses at most its first 100 ms.
+TEST(GroupHostileSenders, FloodsOnOtherGroupsCostAQuietGroupsTalkersNothing)
+{
+    TemporaryDirectory dir;
+    // A pool of 1,024 buffers: probation holds 64 of them in the process (twice that with reserves).
+    HostileFixture t(dir, nlohmann::json::object(), {{"maxActiveBufferObjects", 1024}});
+    std::vector<RecordingGroup*> flooded;
+    for (int f = 0; f < 9; ++f)
+        flooded.push_back(t.add("FLOODED" + std::to_string(f)));
+    RecordingGroup* quiet = t.add("QUIET");
+    ASSERT_EQ(InboundProbation::heldLimit.load(), 64);
+    constexpr int spoofsPerFrame = 10; // per flooded group: 500 a second
+    constexpr int frames = 120;
+    constexpr int talkerFrames = 20;
+    const int quietStarts[] = {10, 40, 70};
+    std::vector<std::vector<Bytes>> quietTalkers;
+    for (int k = 0; k < 3; ++k) {
+        quietTalkers.push_back(Talker::datagrams(transmission(0x7A200000u + static_cast<uint32_t>(k), "QTALKER",
+                                                              talkerFrames, static_cast<uint16_t>(1000 * k))));
+    }
+    const auto floodedTalker = Talker::datagrams(transmission(0x7A210000, "FTALKER", 50, 3000));
+    constexpr int floodedStart = 25;
+    std::mt19937 random(79);
+    for (int frame = 0; frame < frames; ++frame) {
+        t.onMain([&] {
+            for (RecordingGroup* g : flooded) {
+                for (int i = 0; i < spoofsPerFrame; ++i) {
+                    Talker::Transmission spoof =
+                        transmission(static_cast<uint32_t>(random()), "SPOOF", 1, static_cast<uint16_t>(random()));
+                    spoof.trailers = 0;
+                    t.receiveNow(g, Talker::datagrams(spoof)[0]);
+                }
+            }
+            for (size_t k = 0; k < quietTalkers.size(); ++k) {
+                const int index = frame - quietStarts[k];
+                if (index >= 0 && index < static_cast<int>(quietTalkers[k].size()))
+                    t.receiveNow(quiet, quietTalkers[k][static_cast<size_t>(index)]);
+            }
+            const int index = frame - floodedStart;
+            if (index >= 0 && index < static_cast<int>(floodedTalker.size()))
+                t.receiveNow(flooded[0], floodedTalker[static_cast<size_t>(index)]);
+        });
+        t.advance(framePeriodMs);
+    }
+    t.advance(1000);
+    const auto recorded = t.ended("QUIET", "QTALKER");
+    ASSERT_EQ(recorded.size(), quietTalkers.size());
+    for (const auto& event : recorded)
+        EXPECT_EQ(HostileFixture::samples(event), talkerFrames * 160u) << event.dump();
+    uint64_t floodedSamples = 0;
+    for (const auto& event : t.ended("FLOODED0", "FTALKER"))
+        floodedSamples += HostileFixture::samples(event);
+    EXPECT_GE(floodedSamples, 45u * 160u);
+    EXPECT_LE(floodedSamples, 50u * 160u);
+}
+
+// Talkers on many groups have their first frames taken at once; then "engineMainQ" is held busy for a
+// second while their next frames come in through the reader's road. Processed a second late, the next
+// frames still prove the sources by when they came, and every talker is recorded whole.
+TEST(GroupHostileSenders, ABacklogOfTheMainQueueCostsNoFirstFrame)
+{
+    TemporaryDirectory dir;
+    HostileFixture t(dir, nlohmann::json::object(), {{"maxActiveBufferObjects", 65536}});
+    constexpr int groups = 200;
+    constexpr int frames = 60;
+    std::vector<RecordingGroup*> all;
+    std::vector<std::vector<Bytes>> talkers;
+    for (int k = 0; k < groups; ++k) {
+        all.push_back(t.add("BACKLOG" + std::to_string(k)));
+        talkers.push_back(Talker::datagrams(
+            transmission(0x7B000000u + static_cast<uint32_t>(k), "TALKER", frames, static_cast<uint16_t>(7 * k))));
+    }
+    // One reader round: every group's datagram of this frame, handed on together.
+    const auto round = [&](int index) {
+        for (int k = 0; k < groups; ++k) {
+            const Bytes& datagram = talkers[static_cast<size_t>(k)][static_cast<size_t>(index)];
+            all[static_cast<size_t>(k)]->onPacketReceivedInRound(
+                0, t.engine->allocatePacketBuffer(datagram.data(), datagram.size()));
+        }
+        all[0]->onPacketReceiverRoundEnd();
+    };
+    round(0);
+    t.drain();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    t.engine->getMainQueue()->submit("busy", [released] { released.wait(); });
+    constexpr int backlogFrames = 50; // a second
+    for (int index = 1; index <= backlogFrames; ++index) {
+        t.clockMs += framePeriodMs;
+        round(index);
+    }
+    release.set_value();
+    t.drain();
+    for (int index = backlogFrames + 1; index < static_cast<int>(talkers[0].size()); ++index) {
+        t.advance(framePeriodMs);
+        round(index);
+    }
+    t.advance(1000);
+    int whole = 0;
+    for (int k = 0; k < groups; ++k)
+        whole += recordedWhole(t, "BACKLOG" + std::to_string(k), "TALKER", frames) ? 1 : 0;
+    EXPECT_EQ(whole, groups);
 }
 
 } // namespace GroupHostileSendersTests
