@@ -15,6 +15,7 @@
 #include "shared/platform/Platform.hpp"
 #include "shared/system/Environment.hpp"
 #include "shared/tasks/ApiCallPacer.hpp"
+#include "shared/tasks/HostCall.hpp"
 #include "shared/text/TextUtils.hpp"
 
 namespace Interface {
@@ -86,8 +87,10 @@ bool startsWithYes(const char* text)
 void queueLineForHost(TaskExecutor* queue, unsigned level, std::string tag, std::string line)
 {
     auto deliver = [level, tag = std::move(tag), line = std::move(line)] {
-        if (OstrelLogHook hook = hostLogHook.load())
+        if (OstrelLogHook hook = hostLogHook.load()) {
+            const HostCallScope inHost;
             hook(static_cast<int>(level), tag.c_str(), line.c_str());
+        }
     };
     if (!queue->submit("internalLoggingHook", std::move(deliver), TaskExecutor::flagBounded))
         ++droppedLogLines;
@@ -534,6 +537,18 @@ bool refuseFromInterfaceThread(const char* exportName, bool onApiCallQueueToo)
         return true;
     }
     return false;
+}
+
+bool refuseLifecycleCall(const char* exportName, bool onApiCallQueueToo)
+{
+    if (HostCallScope::active()) {
+        getLogger()->e(logTag,
+                       "%s cannot be called from a callback, log hook, device or timer of the host: it would wait "
+                       "for the library's threads, one of which is waiting for this call to return",
+                       exportName);
+        return true;
+    }
+    return refuseFromInterfaceThread(exportName, onApiCallQueueToo);
 }
 
 bool isOperationTracking()

@@ -202,6 +202,10 @@ std::string& resultText();
 // "apiCallQ" (blocking exports) or from a host callback or log hook on "apiNotificationQ". Logs the
 // error and answers true when the call must be refused.
 bool refuseFromInterfaceThread(const char* exportName, bool onApiCallQueueToo);
+// The lifecycle exports' refusal: as above, and also from inside any of the host's code that the
+// library called, on whatever thread (device, timer, event or log hook): the library's threads it
+// would stop or wait for may be the one the host's code runs on, or be waiting for it.
+bool refuseLifecycleCall(const char* exportName, bool onApiCallQueueToo);
 
 // Counts one engine-stopped report; returns the new count.
 uint64_t countEngineStopped();

@@ -308,6 +308,8 @@ int libraryAttachDetach(void* module, int reason, void* reserved)
 
 extern "C" OSTREL_API bool ostrelWin32LibraryInit(void)
 {
+    if (Interface::refuseLifecycleCall("ostrelWin32LibraryInit", true))
+        return false;
     // Without the lock (an executor's thread while another call is under way) the set-up is still
     // safe: it serialises itself.
     const std::unique_lock<std::mutex> lock = takeLifecycleLock();
@@ -319,7 +321,7 @@ extern "C" OSTREL_API bool ostrelWin32LibraryInit(void)
 
 extern "C" OSTREL_API int ostrelWin32LibraryDeinit(void)
 {
-    if (Interface::refuseFromInterfaceThread("ostrelWin32LibraryDeinit", true))
+    if (Interface::refuseLifecycleCall("ostrelWin32LibraryDeinit", true))
         return 0;
     return libraryAttachDetach(nullptr, libraryProcessDetach, nullptr);
 }
@@ -328,6 +330,8 @@ extern "C" OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const c
                                            const char* initializationText)
 {
     try {
+        if (Interface::refuseLifecycleCall("ostrelInitialize", true))
+            return arAlreadyInitialized;
         const std::unique_lock<std::mutex> lock = takeLifecycleLock();
         if (!lock.owns_lock())
             return refuseWhileBusy("ostrelInitialize", arAlreadyInitialized);
@@ -425,14 +429,14 @@ extern "C" OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const c
 
 extern "C" OSTREL_API int ostrelStart(void)
 {
+    if (Interface::refuseLifecycleCall("ostrelStart", true))
+        return arInvalidArgument;
     const std::unique_lock<std::mutex> lock = takeLifecycleLock();
     if (!lock.owns_lock())
         return refuseWhileBusy("ostrelStart", arInvalidArgument);
     const int gate = Interface::gateInitialized("ostrelStart");
     if (gate != arOk)
         return gate;
-    if (Interface::refuseFromInterfaceThread("ostrelStart", true))
-        return arInvalidArgument;
     const int state = Interface::getRunState();
     if (state == rsStarting || state == rsStarted) {
         getLogger()->w(logTag, "already started or starting in %s", "ostrelStart");
@@ -481,14 +485,14 @@ extern "C" OSTREL_API int ostrelStart(void)
 
 extern "C" OSTREL_API int ostrelStop(void)
 {
+    if (Interface::refuseLifecycleCall("ostrelStop", false))
+        return arInvalidArgument;
     const std::unique_lock<std::mutex> lock = takeLifecycleLock();
     if (!lock.owns_lock())
         return refuseWhileBusy("ostrelStop", arInvalidArgument);
     const int gate = Interface::gateInitialized("ostrelStop");
     if (gate != arOk)
         return gate;
-    if (Interface::refuseFromInterfaceThread("ostrelStop", false))
-        return arInvalidArgument;
     getLogger()->d(logTag, "ostrelStop");
     const int state = Interface::getRunState();
     if (state == rsStopped || state == rsStopping) {
@@ -536,6 +540,8 @@ extern "C" OSTREL_API int ostrelGetGroupActivity(uint64_t* groupsEnded)
 
 extern "C" OSTREL_API int ostrelShutdown(void)
 {
+    if (Interface::refuseLifecycleCall("ostrelShutdown", true))
+        return arInvalidArgument;
     std::unique_lock<std::mutex> lock = takeLifecycleLock();
     if (!lock.owns_lock())
         return refuseWhileBusy("ostrelShutdown", arInvalidArgument);

@@ -48,10 +48,12 @@ OSTREL_API int ostrelLogMsg(int level, const char* tag, const char* message);
 /* ---- Library lifecycle ----
  * The six functions below run one at a time, whatever thread calls them: a call made while another
  * is under way waits for it, then answers for the state it finds (a second ostrelInitialize -3, a
- * second ostrelStart -6, a second ostrelStop -5, a second ostrelShutdown -2). Called from a callback
- * or log hook (or any engine thread) while another is under way, they do not wait, since the call
- * in progress may be waiting for that very thread: ostrelStart, ostrelStop and ostrelShutdown
- * answer -1 and ostrelInitialize -3, with an error line saying why.
+ * second ostrelStart -6, a second ostrelStop -5, a second ostrelShutdown -2). Called from inside
+ * any host code the library runs (an event callback, the log hook, an audio or network device
+ * callback, the timer callback), on whatever thread, they are refused at once with an error line,
+ * since the library's threads they would stop or wait for may be that very thread or be waiting
+ * for it: ostrelStart, ostrelStop and ostrelShutdown answer -1, ostrelInitialize -3,
+ * ostrelWin32LibraryInit false and ostrelWin32LibraryDeinit 0.
  * Request functions may be called from any thread at any time, during a shutdown too: they answer
  * -2 once the queues are gone and never touch a queue being deleted. */
 

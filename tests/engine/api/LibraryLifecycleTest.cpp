@@ -250,12 +250,17 @@ std::atomic<int> fromCallbackShutdown{1};
 std::atomic<int> fromCallbackInitialize{1};
 std::atomic<bool> callbackRan{false};
 
+std::atomic<int> fromCallbackDeinit{1};
+std::atomic<int> fromCallbackLibraryInit{1};
+
 void lifecycleFromCallback(const char*)
 {
     fromCallbackStart = ostrelStart();
     fromCallbackStop = ostrelStop();
     fromCallbackShutdown = ostrelShutdown();
     fromCallbackInitialize = ostrelInitialize("{}", "{}", nullptr);
+    fromCallbackDeinit = ostrelWin32LibraryDeinit();
+    fromCallbackLibraryInit = ostrelWin32LibraryInit() ? 1 : 0;
     callbackRan = true;
 }
 
@@ -273,6 +278,8 @@ TEST_F(LibraryLifecycleTest, LifecycleExportsFromACallbackAreRefused)
     EXPECT_EQ(-1, fromCallbackStop.load());
     EXPECT_EQ(-1, fromCallbackShutdown.load());
     EXPECT_EQ(-3, fromCallbackInitialize.load());
+    EXPECT_EQ(0, fromCallbackDeinit.load());
+    EXPECT_EQ(0, fromCallbackLibraryInit.load());
     EXPECT_EQ(rsStarted, Interface::getRunState());
     EXPECT_EQ(0, ostrelShutdown());
 }
