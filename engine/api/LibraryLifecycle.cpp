@@ -436,6 +436,10 @@ extern "C" OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const c
         apiQueue->submitAndWait("ostrelInitialize", [&policyOut, &identityOut, &thirdText, &result] {
             initializeEngineTask(policyOut, identityOut, thirdText, &result);
         });
+        // An engine that refused its set-up is of no use: nothing of this call stays, and the host
+        // may try again with what it mends.
+        if (result != arOk)
+            releaseQueuesAndEngine();
         return result;
     } catch (const std::exception& e) {
         getLogger()->e(logTag, "ostrelInitialize failed: %s", e.what());

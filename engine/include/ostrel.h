@@ -68,7 +68,7 @@ OSTREL_API bool ostrelWin32LibraryInit(void);
  * function) sets the library up again. */
 OSTREL_API int ostrelWin32LibraryDeinit(void);
 /* Creates the interface's queues and the engine: 0, -1, -3, -4 or -8. Null texts read as empty; the
- * identity must at least be "{}". */
+ * identity must at least be "{}". A failure leaves nothing behind: a later call may try again. */
 OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const char* identityJson, const char* initializationText);
 /* Starts the engine (0, -2, -4, -6); onEngineStarted follows. Not from a callback. */
 OSTREL_API int ostrelStart(void);

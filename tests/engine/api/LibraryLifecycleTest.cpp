@@ -205,23 +205,29 @@ TEST_F(LibraryLifecycleTest, UnreadablePolicyIsReportedWithoutQuotingIt)
     EXPECT_EQ(-2, ostrelStart());
 }
 
-TEST_F(LibraryLifecycleTest, AFailedInitialisationNeverStartsAMissingEngine)
+TEST_F(LibraryLifecycleTest, AFailedInitialisationLeavesNothingBehind)
 {
     registerLifecycleCallbacks();
-    // No identity certificate: the engine refuses the policy, ostrelInitialize answers -4, and the
-    // queues stay (the library counts as initialised).
+    // No identity certificate: the engine refuses the policy and ostrelInitialize answers -4.
     const std::string policy =
         nlohmann::json{{"dataDirectory", dir.path("data")}, {"networking", {{"defaultNic", "lo"}}}}.dump();
     ASSERT_EQ(-4, ostrelInitialize(policy.c_str(), "{}", nullptr));
-    EXPECT_EQ(-3, ostrelInitialize(policy.c_str(), "{}", nullptr));
+    EXPECT_EQ(nullptr, Interface::apiCallQueue.load());
+    EXPECT_EQ(nullptr, Interface::notificationQueue.load());
+    EXPECT_EQ(nullptr, getInterfaceEngine());
+    // The same failure again, not "already initialized".
+    EXPECT_EQ(-4, ostrelInitialize(policy.c_str(), "{}", nullptr));
 
     capture.clear();
-    EXPECT_EQ(-4, ostrelStart());
+    EXPECT_EQ(-2, ostrelStart());
+    EXPECT_EQ(-2, ostrelShutdown());
     EXPECT_EQ(rsStopped, Interface::getRunState());
-    EXPECT_EQ(1u, capture.texts(ILogger::levelError, tag).size());
     EXPECT_EQ(0, capture.count(ILogger::levelDebug, "MyEngineNotifications", "onEngineStarted"));
-    EXPECT_EQ(0, ostrelShutdown());
     EXPECT_EQ(0u, eventCount()) << "no engine-started event without a started engine";
+    // A mended policy succeeds at once.
+    const std::string mended = lifecyclePolicy(dir);
+    ASSERT_EQ(0, ostrelInitialize(mended.c_str(), "{}", nullptr));
+    EXPECT_EQ(0, ostrelStart());
 }
 
 TEST_F(LibraryLifecycleTest, AnEngineThatCannotUseItsStorageIsNotReportedStarted)
