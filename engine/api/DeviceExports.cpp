@@ -15,6 +15,7 @@
 #include "engine/transport/NetworkDeviceHooks.hpp"
 #include "ostrel.h"
 #include "shared/logging/Logger.hpp"
+#include "shared/tasks/HostCall.hpp"
 
 namespace {
 
@@ -52,6 +53,7 @@ std::int32_t audioDeviceForwarder(std::int16_t deviceId, std::int16_t instanceId
     // as a device that made no instance.
     if (callback == nullptr)
         return 0;
+    const HostCallScope inHost;
     return callback(static_cast<std::uint16_t>(deviceId), static_cast<std::uint16_t>(instanceId), operation,
                     static_cast<int>(argument));
 }

@@ -1,7 +1,6 @@
 // A use of the interface's engine from a host thread: while one exists, shutdown does not delete
-// the engine. The count is raised before the engine is looked at and the shutdown task clears
-// engineReady before it waits for the count, so either the use sees no engine or shutdown sees
-// the use.
+// the engine. Shutdown closes the users' gate before it deletes the engine and waits only for the
+// uses already in; a use refused meanwhile finds no engine and is never waited for.
 #pragma once
 
 #include "engine/api/InterfaceFrame.hpp"
@@ -11,17 +10,17 @@ class EngineUse {
 public:
     EngineUse()
     {
-        vars = Interface::globalVars.load();
-        if (vars == nullptr)
+        GlobalVars* const candidate = Interface::globalVars.load();
+        if (candidate == nullptr || !candidate->engineUsers.enter())
             return;
-        vars->engineUsers.fetch_add(1);
+        vars = candidate;
         if (Interface::engineReady.load())
             engine = getInterfaceEngine();
     }
     ~EngineUse()
     {
         if (vars != nullptr)
-            vars->engineUsers.fetch_sub(1);
+            vars->engineUsers.leave();
     }
     EngineUse(const EngineUse&) = delete;
     EngineUse& operator=(const EngineUse&) = delete;

@@ -9,6 +9,7 @@
 #include "engine/api/InterfaceFrame.hpp"
 #include "shared/logging/LogThrottle.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/tasks/HostCall.hpp"
 #include "shared/text/Clock.hpp"
 
 namespace EventRelay {
@@ -91,8 +92,10 @@ void notifyConsumer(const RelayedEvent& e)
         getLogger()->w(Interface::logTag, "abort notifyConsumer(%s)", e.name);
         return;
     }
-    if (AnyCallback callback = slots[e.slot].load())
+    if (AnyCallback callback = slots[e.slot].load()) {
+        const HostCallScope inHost;
         call(e, callback);
+    }
 }
 
 void countDrop(const char* name)

@@ -15,6 +15,7 @@
 #include "shared/platform/Platform.hpp"
 #include "shared/system/Environment.hpp"
 #include "shared/tasks/ApiCallPacer.hpp"
+#include "shared/tasks/HostCall.hpp"
 #include "shared/text/TextUtils.hpp"
 
 namespace Interface {
@@ -44,8 +45,7 @@ std::atomic<bool (*)()> platformStart{nullptr};
 std::atomic<uint32_t> queueHolds{0};
 // Export calls holding the process-wide state right now (GlobalsHold), and deinit's refusal of
 // new ones.
-std::atomic<uint32_t> globalsHolds{0};
-std::atomic<bool> globalsClosed{false};
+EntryGate globalsHolds;
 // Set last by a successful set-up, cleared with globalsCreated by deinit.
 std::atomic<bool> setUpComplete{false};
 // Holds this thread has taken and not yet ended: a nested export neither counts again nor can be
@@ -86,8 +86,10 @@ bool startsWithYes(const char* text)
 void queueLineForHost(TaskExecutor* queue, unsigned level, std::string tag, std::string line)
 {
     auto deliver = [level, tag = std::move(tag), line = std::move(line)] {
-        if (OstrelLogHook hook = hostLogHook.load())
+        if (OstrelLogHook hook = hostLogHook.load()) {
+            const HostCallScope inHost;
             hook(static_cast<int>(level), tag.c_str(), line.c_str());
+        }
     };
     if (!queue->submit("internalLoggingHook", std::move(deliver), TaskExecutor::flagBounded))
         ++droppedLogLines;
@@ -232,11 +234,19 @@ void waitWhileApiBusy()
     }
 }
 
-void waitForEngineUsers()
+void closeEngineUse()
 {
     GlobalVars* vars = globalVars.load();
-    while (vars != nullptr && vars->engineUsers.load() != 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (vars == nullptr)
+        return;
+    vars->engineUsers.close();
+    vars->engineUsers.waitUntilEmpty();
+}
+
+void reopenEngineUse()
+{
+    if (GlobalVars* vars = globalVars.load())
+        vars->engineUsers.reopen();
 }
 
 // The count is raised before the slot is read and the slot emptied before the count is read (both
@@ -265,8 +275,6 @@ TaskExecutor* retireQueue(std::atomic<TaskExecutor*>& slot)
     return queue;
 }
 
-// The count is raised before the flag is read and the flag raised before the count is read (both
-// sequentially consistent), so either deinit sees the hold or the holder sees the refusal.
 GlobalsHold::GlobalsHold()
 {
     if (globalsHoldDepth > 0) {
@@ -274,10 +282,9 @@ GlobalsHold::GlobalsHold()
         held = true;
         return;
     }
-    globalsHolds.fetch_add(1);
-    counted = true;
-    if (globalsClosed.load())
+    if (!globalsHolds.enter())
         return;
+    counted = true;
     ++globalsHoldDepth;
     held = true;
 }
@@ -287,19 +294,22 @@ GlobalsHold::~GlobalsHold()
     if (held)
         --globalsHoldDepth;
     if (counted)
-        globalsHolds.fetch_sub(1);
+        globalsHolds.leave();
 }
 
 void closeGlobals()
 {
-    globalsClosed.store(true);
-    while (globalsHolds.load() != 0)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    globalsHolds.close();
+}
+
+void waitForGlobalsHolders()
+{
+    globalsHolds.waitUntilEmpty();
 }
 
 void reopenGlobals()
 {
-    globalsClosed.store(false);
+    globalsHolds.reopen();
 }
 
 bool isInitialized()
@@ -536,6 +546,18 @@ bool refuseFromInterfaceThread(const char* exportName, bool onApiCallQueueToo)
     return false;
 }
 
+bool refuseLifecycleCall(const char* exportName, bool onApiCallQueueToo)
+{
+    if (HostCallScope::active()) {
+        getLogger()->e(logTag,
+                       "%s cannot be called from a callback, log hook, device or timer of the host: it would wait "
+                       "for the library's threads, one of which is waiting for this call to return",
+                       exportName);
+        return true;
+    }
+    return refuseFromInterfaceThread(exportName, onApiCallQueueToo);
+}
+
 bool isOperationTracking()
 {
     return operationTracking.load();
@@ -547,6 +569,39 @@ uint64_t countEngineStopped()
 }
 
 } // namespace Interface
+
+// The count and the closed bit change together, so a closer either sees an entry or the entrant
+// sees the closed gate; an entrant that sees it changes nothing.
+bool EntryGate::enter()
+{
+    uint32_t current = state.load();
+    do {
+        if ((current & closedBit) != 0)
+            return false;
+    } while (!state.compare_exchange_weak(current, current + 1));
+    return true;
+}
+
+void EntryGate::leave()
+{
+    state.fetch_sub(1);
+}
+
+void EntryGate::close()
+{
+    state.fetch_or(closedBit);
+}
+
+void EntryGate::waitUntilEmpty() const
+{
+    while ((state.load() & ~closedBit) != 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+void EntryGate::reopen()
+{
+    state.fetch_and(~closedBit);
+}
 
 // Engine-facing services.
 

@@ -41,6 +41,25 @@ enum RunState : int32_t {
     rsStopping = 3,
 };
 
+// Admission of calls into something one thread may close: closing refuses new entries at once, and
+// the closer waits only for the entries already in. A refused call is never counted, so callers
+// that keep coming cannot hold the closer up. Entering costs one compare-and-swap.
+class EntryGate {
+public:
+    // False while closed: the caller must then touch nothing behind the gate.
+    bool enter();
+    void leave();
+    // Refuses new entries; entries already in carry on.
+    void close();
+    // Until no entry made before close() remains.
+    void waitUntilEmpty() const;
+    void reopen();
+
+private:
+    static constexpr uint32_t closedBit = 0x80000000u;
+    std::atomic<uint32_t> state{0};
+};
+
 // The interface's state object; one per process while the library is set up.
 class GlobalVars {
 public:
@@ -52,8 +71,9 @@ public:
     std::string argsClasses;
     // Stop and shutdown wait while it is set.
     std::atomic<uint8_t> apiBusy{0};
-    // Host threads using the engine right now (EngineUse); the engine is deleted only at 0.
-    std::atomic<uint32_t> engineUsers{0};
+    // Host threads using the engine right now (EngineUse); shutdown closes it and deletes the
+    // engine once it is empty.
+    EntryGate engineUsers;
     // The process's one certificate store, created empty.
     CertStore certStore;
     std::atomic<int32_t> runState{rsStopped};
@@ -112,8 +132,10 @@ int getRunState();
 // Logs "run state transitioning from %s to %s" (not while detaching) and stores a changed state.
 void setRunState(int state);
 void waitWhileApiBusy();
-// Until no host thread uses the engine (EngineUse).
-void waitForEngineUsers();
+// Refuses new engine users (EngineUse) and waits until those already in have finished.
+void closeEngineUse();
+// After the engine is gone: new users are let in again (and find no engine).
+void reopenEngineUse();
 
 // A hold on one of the interface's two queues for as long as a thread submits to it: the queue is
 // not deleted before the hold ends. get() is null when the queue does not exist or is going away.
@@ -136,12 +158,13 @@ private:
 TaskExecutor* retireQueue(std::atomic<TaskExecutor*>& slot);
 
 // A hold on the process-wide state (the state object, the logger, the process's store, the crypto
-// layer's set-up) for the length of one export call. Library deinit refuses new holds while it
-// runs and waits for those taken before to end before it releases any of it, so an export never
-// meets that state half released, nor sets it up again in the middle of the release. Every export
-// that reaches the state takes one first; the lifecycle exports, which the lifecycle lock
-// serialises with deinit, do not. Holds nest on a thread; the first costs one atomic increment
-// and decrement, and holders never wait for each other.
+// layer's set-up) for the length of one export call. Library deinit refuses new holds from its
+// first step and waits for those taken before to end before it releases any of it, so an export
+// never meets that state half released, nor sets it up again in the middle of the release; a
+// refused call counts nowhere, so callers that keep coming never hold deinit up. Every export that
+// reaches the state takes one first; the lifecycle exports, which the lifecycle lock serialises
+// with deinit, do not. Holds nest on a thread; the first costs one compare-and-swap and one
+// decrement, and holders never wait for each other.
 class GlobalsHold {
 public:
     GlobalsHold();
@@ -159,8 +182,9 @@ private:
     bool held = false;
     bool counted = false;
 };
-// Deinit's side: refuse new holds and wait until none taken before remains; then allow them again.
+// Deinit's side: refuse new holds; wait until none taken before remains; allow them again.
 void closeGlobals();
+void waitForGlobalsHolders();
 void reopenGlobals();
 
 // Set up and both queues exist.
@@ -202,6 +226,10 @@ std::string& resultText();
 // "apiCallQ" (blocking exports) or from a host callback or log hook on "apiNotificationQ". Logs the
 // error and answers true when the call must be refused.
 bool refuseFromInterfaceThread(const char* exportName, bool onApiCallQueueToo);
+// The lifecycle exports' refusal: as above, and also from inside any of the host's code that the
+// library called, on whatever thread (device, timer, event or log hook): the library's threads it
+// would stop or wait for may be the one the host's code runs on, or be waiting for it.
+bool refuseLifecycleCall(const char* exportName, bool onApiCallQueueToo);
 
 // Counts one engine-stopped report; returns the new count.
 uint64_t countEngineStopped();

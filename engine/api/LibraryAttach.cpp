@@ -11,9 +11,12 @@ __attribute__((constructor)) void ostrelLibraryLoaded()
     libraryAttachDetach(nullptr, libraryProcessAttach, nullptr);
 }
 
+// The process is ending: threads a host left running keep what they use (a non-null reserved, as
+// the system's own detach notice gives it for a process that ends).
 __attribute__((destructor)) void ostrelLibraryUnloading()
 {
-    libraryAttachDetach(nullptr, libraryProcessDetach, nullptr);
+    static int processEnding = 1;
+    libraryAttachDetach(nullptr, libraryProcessDetach, &processEnding);
 }
 
 } // namespace

@@ -195,37 +195,30 @@ void notifyEngineStopped()
 
 namespace {
 
-// ostrelShutdown, called with the lifecycle lock held (also by the detach hook, which holds it).
-int shutdownHoldingLifecycleLock()
+// Stops and deletes the engine (on "apiCallQ", once no host thread uses it any more), then both
+// queues. Tasks still queued are discarded: events and log lines not yet delivered are lost.
+void releaseQueuesAndEngine()
 {
-    Interface::waitWhileApiBusy();
-    if (!Interface::isInitialized())
-        return arNotInitialized;
-    getLogger()->d(logTag, "ostrelShutdown");
-    if (Interface::inLibraryHook.load())
-        return arInvalidArgument;
-    if (Interface::refuseFromInterfaceThread("ostrelShutdown", true))
-        return arInvalidArgument;
-
-    internalOstrelStop(true);
     ApiCallPacer::instance().shutdown();
 
     TaskExecutor* apiQueue = Interface::apiCallQueue.load();
-    apiQueue->submitAndWait("ostrelShutdown", [] {
-        Interface::engineReady = false;
-        // Host threads that took the engine before the flag fell finish with it first.
-        Interface::waitForEngineUsers();
-        Engine* engine = getInterfaceEngine();
-        if (engine == nullptr)
-            return;
-        engine->stop();
-        // Interrogations still under way call back into the engine: they end before it goes.
-        if (GlobalVars* vars = Interface::globalVars.load())
-            vars->discovery.shutdown();
-        engine->performCleanup();
-        setInterfaceEngine(nullptr);
-        delete engine;
-    });
+    if (apiQueue != nullptr) {
+        apiQueue->submitAndWait("ostrelShutdown", [] {
+            Interface::engineReady = false;
+            // Host threads that took the engine before the flag fell finish with it first.
+            Interface::closeEngineUse();
+            if (Engine* engine = getInterfaceEngine()) {
+                engine->stop();
+                // Interrogations still under way call back into the engine: they end before it goes.
+                if (GlobalVars* vars = Interface::globalVars.load())
+                    vars->discovery.shutdown();
+                engine->performCleanup();
+                setInterfaceEngine(nullptr);
+                delete engine;
+            }
+            Interface::reopenEngineUse();
+        });
+    }
 
     // Request exports on other threads may still be submitting: new ones find no queue from here
     // on, and those already under way are waited for before the queue goes.
@@ -236,10 +229,69 @@ int shutdownHoldingLifecycleLock()
     TaskExecutor* notifyQueue = Interface::retireQueue(Interface::notificationQueue);
     Interface::detachLogHookQueue();
     deleteQueue(notifyQueue);
+}
+
+// ostrelShutdown, called with the lifecycle lock held.
+int shutdownHoldingLifecycleLock()
+{
+    Interface::waitWhileApiBusy();
+    if (!Interface::isInitialized())
+        return arNotInitialized;
+    getLogger()->d(logTag, "ostrelShutdown");
+    if (Interface::inLibraryHook.load())
+        return arInvalidArgument;
+
+    internalOstrelStop(true);
+    releaseQueuesAndEngine();
 
     if (ConsoleLogger* logger = Interface::logger.load())
         logger->disable();
     return arOk;
+}
+
+bool queuesExist()
+{
+    return Interface::apiCallQueue.load() != nullptr || Interface::notificationQueue.load() != nullptr;
+}
+
+// Process detach, with the lifecycle lock held. A deinit releases everything, whatever state it
+// finds: the engine, the queues and their threads, the process-wide state. When the process ends
+// (the library's unloading) the engine is stopped, but threads a host left running keep the
+// logger and the state object they use.
+void detachHoldingLifecycleLock(bool processEnding)
+{
+    if (!Interface::globalsCreated.load() && !queuesExist() && Interface::globalVars.load() == nullptr)
+        return;
+    Interface::detaching = true;
+    // Exports called from here on answer as for a library not set up and touch nothing, and none
+    // of them may set the state up again behind our back.
+    Interface::closeGlobals();
+    // The stop comes first: it wakes the calls under way that wait for the engine (a speaker read).
+    internalOstrelStop(true);
+    Interface::waitForGlobalsHolders();
+    if (!processEnding)
+        releaseQueuesAndEngine();
+    Interface::forgetSetUp();
+    const bool threadsRemain = queuesExist();
+    GlobalVars* vars = Interface::globalVars.load();
+    if (vars != nullptr)
+        vars->certStore.clear();
+    Crypto::shutdown();
+    if (!threadsRemain) {
+        if (ConsoleLogger* logger = Interface::logger.exchange(nullptr)) {
+            setLogger(nullptr);
+            logger->setOutputOverride(nullptr);
+            delete logger;
+        }
+    }
+    platformCleanup();
+    Interface::clearPendingLogLines();
+    EventRelay::forgetDropLines();
+    if (!threadsRemain) {
+        Interface::globalVars = nullptr;
+        delete vars;
+    }
+    Interface::reopenGlobals();
 }
 
 } // namespace
@@ -247,7 +299,6 @@ int shutdownHoldingLifecycleLock()
 int libraryAttachDetach(void* module, int reason, void* reserved)
 {
     (void)module;
-    (void)reserved;
     std::unique_lock<std::mutex> lock;
     if (reason == libraryProcessAttach || reason == libraryProcessDetach) {
         lock = takeLifecycleLock();
@@ -264,40 +315,7 @@ int libraryAttachDetach(void* module, int reason, void* reserved)
         platformForgetThreadName();
         break;
     case libraryProcessDetach:
-        shutdownHoldingLifecycleLock();
-        if (Interface::globalsCreated.load()) {
-            Interface::detaching = true;
-            internalOstrelStop(true);
-            shutdownHoldingLifecycleLock();
-            // Exports on other threads answer as for a library not set up from here until the
-            // release is over; those under way end first (a read of a speaker has just been woken
-            // by the stop). Until then none of them may set the state up again behind our back.
-            Interface::closeGlobals();
-            Interface::forgetSetUp();
-            // A host that never shut down leaves the queues' threads (and the engine's) running:
-            // they keep using the logger and the state object, so those stay where they are.
-            const bool threadsRemain =
-                Interface::apiCallQueue.load() != nullptr || Interface::notificationQueue.load() != nullptr;
-            GlobalVars* vars = Interface::globalVars.load();
-            if (vars != nullptr)
-                vars->certStore.clear();
-            Crypto::shutdown();
-            if (!threadsRemain) {
-                if (ConsoleLogger* logger = Interface::logger.exchange(nullptr)) {
-                    setLogger(nullptr);
-                    logger->setOutputOverride(nullptr);
-                    delete logger;
-                }
-            }
-            platformCleanup();
-            Interface::clearPendingLogLines();
-            EventRelay::forgetDropLines();
-            if (!threadsRemain) {
-                Interface::globalVars = nullptr;
-                delete vars;
-            }
-            Interface::reopenGlobals();
-        }
+        detachHoldingLifecycleLock(reserved != nullptr);
         break;
     default:
         break;
@@ -308,6 +326,8 @@ int libraryAttachDetach(void* module, int reason, void* reserved)
 
 extern "C" OSTREL_API bool ostrelWin32LibraryInit(void)
 {
+    if (Interface::refuseLifecycleCall("ostrelWin32LibraryInit", true))
+        return false;
     // Without the lock (an executor's thread while another call is under way) the set-up is still
     // safe: it serialises itself.
     const std::unique_lock<std::mutex> lock = takeLifecycleLock();
@@ -319,7 +339,7 @@ extern "C" OSTREL_API bool ostrelWin32LibraryInit(void)
 
 extern "C" OSTREL_API int ostrelWin32LibraryDeinit(void)
 {
-    if (Interface::refuseFromInterfaceThread("ostrelWin32LibraryDeinit", true))
+    if (Interface::refuseLifecycleCall("ostrelWin32LibraryDeinit", true))
         return 0;
     return libraryAttachDetach(nullptr, libraryProcessDetach, nullptr);
 }
@@ -328,6 +348,8 @@ extern "C" OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const c
                                            const char* initializationText)
 {
     try {
+        if (Interface::refuseLifecycleCall("ostrelInitialize", true))
+            return arAlreadyInitialized;
         const std::unique_lock<std::mutex> lock = takeLifecycleLock();
         if (!lock.owns_lock())
             return refuseWhileBusy("ostrelInitialize", arAlreadyInitialized);
@@ -414,6 +436,10 @@ extern "C" OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const c
         apiQueue->submitAndWait("ostrelInitialize", [&policyOut, &identityOut, &thirdText, &result] {
             initializeEngineTask(policyOut, identityOut, thirdText, &result);
         });
+        // An engine that refused its set-up is of no use: nothing of this call stays, and the host
+        // may try again with what it mends.
+        if (result != arOk)
+            releaseQueuesAndEngine();
         return result;
     } catch (const std::exception& e) {
         getLogger()->e(logTag, "ostrelInitialize failed: %s", e.what());
@@ -425,14 +451,14 @@ extern "C" OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const c
 
 extern "C" OSTREL_API int ostrelStart(void)
 {
+    if (Interface::refuseLifecycleCall("ostrelStart", true))
+        return arInvalidArgument;
     const std::unique_lock<std::mutex> lock = takeLifecycleLock();
     if (!lock.owns_lock())
         return refuseWhileBusy("ostrelStart", arInvalidArgument);
     const int gate = Interface::gateInitialized("ostrelStart");
     if (gate != arOk)
         return gate;
-    if (Interface::refuseFromInterfaceThread("ostrelStart", true))
-        return arInvalidArgument;
     const int state = Interface::getRunState();
     if (state == rsStarting || state == rsStarted) {
         getLogger()->w(logTag, "already started or starting in %s", "ostrelStart");
@@ -481,14 +507,14 @@ extern "C" OSTREL_API int ostrelStart(void)
 
 extern "C" OSTREL_API int ostrelStop(void)
 {
+    if (Interface::refuseLifecycleCall("ostrelStop", false))
+        return arInvalidArgument;
     const std::unique_lock<std::mutex> lock = takeLifecycleLock();
     if (!lock.owns_lock())
         return refuseWhileBusy("ostrelStop", arInvalidArgument);
     const int gate = Interface::gateInitialized("ostrelStop");
     if (gate != arOk)
         return gate;
-    if (Interface::refuseFromInterfaceThread("ostrelStop", false))
-        return arInvalidArgument;
     getLogger()->d(logTag, "ostrelStop");
     const int state = Interface::getRunState();
     if (state == rsStopped || state == rsStopping) {
@@ -536,6 +562,8 @@ extern "C" OSTREL_API int ostrelGetGroupActivity(uint64_t* groupsEnded)
 
 extern "C" OSTREL_API int ostrelShutdown(void)
 {
+    if (Interface::refuseLifecycleCall("ostrelShutdown", true))
+        return arInvalidArgument;
     std::unique_lock<std::mutex> lock = takeLifecycleLock();
     if (!lock.owns_lock())
         return refuseWhileBusy("ostrelShutdown", arInvalidArgument);

@@ -15,5 +15,6 @@ enum LibraryHookReason : int {
 int internalOstrelStop(bool wait);
 
 // Attach: the one-time set-up (1 or 0). Thread detach: forgets the thread's name. Process detach:
-// stops and releases everything. Always 1 otherwise.
+// stops and releases everything (deinit, reserved null); with reserved not null the process is
+// ending, and threads the host left running keep the state they use. Always 1 otherwise.
 int libraryAttachDetach(void* module, int reason, void* reserved);

@@ -8,6 +8,7 @@
 #include "ostrel.h"
 #include "shared/memory/ReferenceCountedObject.hpp"
 #include "shared/tasks/ApplicationHighResTimerNotification.hpp"
+#include "shared/tasks/HostCall.hpp"
 
 namespace {
 
@@ -28,8 +29,10 @@ void hostTimerTrampoline(int phase, uint64_t /*periodNs*/, uint64_t value)
     GlobalVars* vars = Interface::globalVars.load();
     if (vars == nullptr)
         return;
-    if (OstrelHighResTimerCallback callback = vars->hostTimerCallback.load())
+    if (OstrelHighResTimerCallback callback = vars->hostTimerCallback.load()) {
+        const HostCallScope inHost;
         callback(phase, value);
+    }
 }
 
 extern "C" OSTREL_API int ostrelUnregisterFromHighResolutionTimerNative(void)

@@ -60,12 +60,12 @@ OSTREL_API int ostrelLogMsg(int level, const char* tag, const char* message);
 /* Process-wide set-up (also done when the library is loaded); true on success. */
 OSTREL_API bool ostrelWin32LibraryInit(void);
 /* Stops everything and releases the engine, the queues, every thread of the library and the
- * process-wide state, with or without ostrelShutdown first; 1. Refused (0) from a callback, log hook,
- * device or timer callback, whose thread it would have to stop. Calls under way on other threads end before anything is
- * released; calls made while it runs answer as a library that is not set up would (-2 from the
- * functions that need ostrelInitialize, -4 or "" from the store, crypto and recording functions) and
- * touch nothing. Once it has returned, ostrelWin32LibraryInit (or any store, crypto or recording
- * function) sets the library up again. */
+ * process-wide state, with or without ostrelShutdown first; 1. Refused (0) from a callback, log
+ * hook, device or timer callback, whose thread it would have to stop. Calls under way on other
+ * threads end before anything is released; calls made while it runs answer as a library that is
+ * not set up would (-2 from the functions that need ostrelInitialize, -4 or "" from the store,
+ * crypto and recording functions) and touch nothing. Once it has returned, ostrelWin32LibraryInit
+ * (or any store, crypto or recording function) sets the library up again. */
 OSTREL_API int ostrelWin32LibraryDeinit(void);
 /* Creates the interface's queues and the engine. Null texts read as empty; the identity must at
  * least be "{}". 0; -1 when the policy or the identity does not read; -3 when already initialised;

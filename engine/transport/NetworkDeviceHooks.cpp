@@ -1,5 +1,7 @@
 #include "engine/transport/NetworkDeviceHooks.hpp"
 
+#include "shared/tasks/HostCall.hpp"
+
 namespace {
 
 // A device without a callback cannot do anything: report it as refused or as nothing moved.
@@ -9,6 +11,7 @@ int call(NetworkDeviceCallback callback, std::uint16_t deviceId, int operation, 
     if (callback == nullptr) {
         return -1;
     }
+    const HostCallScope inHost;
     return callback(deviceId, operation, json, buffer, size, timeoutMs, 0, 0);
 }
 

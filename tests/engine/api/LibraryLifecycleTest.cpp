@@ -15,6 +15,7 @@
 
 #include "engine/api/EventRelay.hpp"
 #include "engine/api/InterfaceFrame.hpp"
+#include "engine/api/InterfaceServices.hpp"
 #include "engine/api/LibraryLifecycle.hpp"
 #include "ostrel.h"
 #include "shared/logging/NullLogger.hpp"
@@ -204,23 +205,29 @@ TEST_F(LibraryLifecycleTest, UnreadablePolicyIsReportedWithoutQuotingIt)
     EXPECT_EQ(-2, ostrelStart());
 }
 
-TEST_F(LibraryLifecycleTest, AFailedInitialisationNeverStartsAMissingEngine)
+TEST_F(LibraryLifecycleTest, AFailedInitialisationLeavesNothingBehind)
 {
     registerLifecycleCallbacks();
-    // No identity certificate: the engine refuses the policy, ostrelInitialize answers -4, and the
-    // queues stay (the library counts as initialised).
+    // No identity certificate: the engine refuses the policy and ostrelInitialize answers -4.
     const std::string policy =
         nlohmann::json{{"dataDirectory", dir.path("data")}, {"networking", {{"defaultNic", "lo"}}}}.dump();
     ASSERT_EQ(-4, ostrelInitialize(policy.c_str(), "{}", nullptr));
-    EXPECT_EQ(-3, ostrelInitialize(policy.c_str(), "{}", nullptr));
+    EXPECT_EQ(nullptr, Interface::apiCallQueue.load());
+    EXPECT_EQ(nullptr, Interface::notificationQueue.load());
+    EXPECT_EQ(nullptr, getInterfaceEngine());
+    // The same failure again, not "already initialized".
+    EXPECT_EQ(-4, ostrelInitialize(policy.c_str(), "{}", nullptr));
 
     capture.clear();
-    EXPECT_EQ(-4, ostrelStart());
+    EXPECT_EQ(-2, ostrelStart());
+    EXPECT_EQ(-2, ostrelShutdown());
     EXPECT_EQ(rsStopped, Interface::getRunState());
-    EXPECT_EQ(1u, capture.texts(ILogger::levelError, tag).size());
     EXPECT_EQ(0, capture.count(ILogger::levelDebug, "MyEngineNotifications", "onEngineStarted"));
-    EXPECT_EQ(0, ostrelShutdown());
     EXPECT_EQ(0u, eventCount()) << "no engine-started event without a started engine";
+    // A mended policy succeeds at once.
+    const std::string mended = lifecyclePolicy(dir);
+    ASSERT_EQ(0, ostrelInitialize(mended.c_str(), "{}", nullptr));
+    EXPECT_EQ(0, ostrelStart());
 }
 
 TEST_F(LibraryLifecycleTest, AnEngineThatCannotUseItsStorageIsNotReportedStarted)
@@ -250,12 +257,17 @@ std::atomic<int> fromCallbackShutdown{1};
 std::atomic<int> fromCallbackInitialize{1};
 std::atomic<bool> callbackRan{false};
 
+std::atomic<int> fromCallbackDeinit{1};
+std::atomic<int> fromCallbackLibraryInit{1};
+
 void lifecycleFromCallback(const char*)
 {
     fromCallbackStart = ostrelStart();
     fromCallbackStop = ostrelStop();
     fromCallbackShutdown = ostrelShutdown();
     fromCallbackInitialize = ostrelInitialize("{}", "{}", nullptr);
+    fromCallbackDeinit = ostrelWin32LibraryDeinit();
+    fromCallbackLibraryInit = ostrelWin32LibraryInit() ? 1 : 0;
     callbackRan = true;
 }
 
@@ -273,6 +285,8 @@ TEST_F(LibraryLifecycleTest, LifecycleExportsFromACallbackAreRefused)
     EXPECT_EQ(-1, fromCallbackStop.load());
     EXPECT_EQ(-1, fromCallbackShutdown.load());
     EXPECT_EQ(-3, fromCallbackInitialize.load());
+    EXPECT_EQ(0, fromCallbackDeinit.load());
+    EXPECT_EQ(0, fromCallbackLibraryInit.load());
     EXPECT_EQ(rsStarted, Interface::getRunState());
     EXPECT_EQ(0, ostrelShutdown());
 }
@@ -311,7 +325,7 @@ TEST_F(LibraryLifecycleTest, DetachReleasesTheProcessState)
     setLogger(&capture);
 }
 
-TEST_F(LibraryLifecycleTest, DetachWithoutShutdownLeavesWhatRunningThreadsUse)
+TEST_F(LibraryLifecycleTest, DeinitWithoutShutdownReleasesEverything)
 {
     registerLifecycleCallbacks();
     const std::string policy = lifecyclePolicy(dir);
@@ -319,24 +333,44 @@ TEST_F(LibraryLifecycleTest, DetachWithoutShutdownLeavesWhatRunningThreadsUse)
     ASSERT_EQ(0, ostrelStart());
     setLogger(nullptr);
     EXPECT_EQ(1, ostrelWin32LibraryDeinit());
-    // The engine was stopped, but its queues and the interface's still run: their state stays.
+    EXPECT_EQ(nullptr, Interface::apiCallQueue.load());
+    EXPECT_EQ(nullptr, Interface::notificationQueue.load());
+    EXPECT_EQ(nullptr, getInterfaceEngine());
+    EXPECT_EQ(nullptr, Interface::globalVars.load());
+    EXPECT_EQ(nullptr, ostrelGetLoggerNative());
+    EXPECT_EQ(-2, ostrelLogMsg(3, "host", "after deinit"));
+    EXPECT_EQ(-2, ostrelShutdown());
+
+    // Set up again, the library initialises afresh.
+    ASSERT_TRUE(ostrelWin32LibraryInit());
+    setLogger(&capture);
+    EXPECT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
+    EXPECT_EQ(0, ostrelStart());
+}
+
+// The process's end (the library's unloading) stops the engine but leaves threads a host left
+// running with the state they use; a later set-up takes it up again, so a shutdown ends them.
+TEST_F(LibraryLifecycleTest, UnloadWithoutShutdownLeavesWhatRunningThreadsUse)
+{
+    registerLifecycleCallbacks();
+    const std::string policy = lifecyclePolicy(dir);
+    ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
+    ASSERT_EQ(0, ostrelStart());
+    setLogger(nullptr);
+    int processEnding = 1;
+    EXPECT_EQ(1, libraryAttachDetach(nullptr, libraryProcessDetach, &processEnding));
     EXPECT_EQ(rsStopped, Interface::getRunState());
     EXPECT_NE(nullptr, Interface::globalVars.load());
     EXPECT_NE(nullptr, ostrelGetLoggerNative());
-    EXPECT_EQ(-2, ostrelLogMsg(3, "host", "after detach"));
     ASSERT_TRUE(eventually([] { return eventCount() == 2; }, std::chrono::seconds(30)));
-    // An event relayed now still finds the queue and the state it needs.
     EventRelay::relayIdExtra("onGroupCreated", EventRelay::slotGroupCreated, "g", nullptr);
 
-    // A new set-up takes up the state the running threads use, so a shutdown ends them and the
-    // library can be initialised afresh.
     GlobalVars* const kept = Interface::globalVars.load();
     ASSERT_TRUE(ostrelWin32LibraryInit());
     EXPECT_EQ(kept, Interface::globalVars.load());
     EXPECT_EQ(0, ostrelShutdown());
     EXPECT_EQ(nullptr, Interface::apiCallQueue.load());
-    const std::string again = lifecyclePolicy(dir);
-    EXPECT_EQ(0, ostrelInitialize(again.c_str(), "{}", nullptr));
+    EXPECT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
 }
 
 // Installs a logger for the scope and gives the fixture's capture back at its end.
@@ -465,6 +499,50 @@ TEST_F(LibraryLifecycleTest, TwoThreadsCallingTheSameLifecycleExportAtOnceGetOne
         EXPECT_FALSE(Interface::isInitialized());
         EXPECT_EQ(rsStopped, Interface::getRunState());
     }
+}
+
+// Deinit waits for the calls under way, never for one it refused, however long that one takes to
+// return. One call is under way as deinit begins and ends only once a second caller has been
+// refused; the second keeps its refused call open until deinit returns (or a generous minute
+// has passed, when deinit is waiting for it).
+TEST_F(LibraryLifecycleTest, DeinitWaitsForCallsUnderWayButNotForOnesItRefused)
+{
+    const std::string policy = lifecyclePolicy(dir);
+    ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
+    using SteadyClock = std::chrono::steady_clock;
+    const auto until = SteadyClock::now() + std::chrono::seconds(60);
+    std::atomic<bool> underWay{false};
+    std::atomic<bool> refused{false};
+    std::atomic<bool> deinitReturned{false};
+    std::atomic<bool> gaveUp{false};
+    std::thread first([&] {
+        const Interface::GlobalsHold hold;
+        underWay = hold ? true : false;
+        while (!refused && SteadyClock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_TRUE(eventually([&] { return underWay.load(); }, std::chrono::seconds(60)));
+    std::thread second([&] {
+        while (SteadyClock::now() < until) {
+            const Interface::GlobalsHold hold;
+            if (hold)
+                continue;
+            refused = true;
+            while (!deinitReturned && SteadyClock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            gaveUp = !deinitReturned;
+            return;
+        }
+    });
+    setLogger(nullptr);
+    EXPECT_EQ(1, ostrelWin32LibraryDeinit());
+    deinitReturned = true;
+    first.join();
+    second.join();
+    EXPECT_TRUE(refused.load());
+    EXPECT_FALSE(gaveUp.load()) << "the deinit waited for the refused call";
+    ASSERT_TRUE(ostrelWin32LibraryInit());
+    setLogger(&capture);
 }
 
 TEST(LibraryLifecycleFailedSetUp, LeavesNoHalfMadeState)
