@@ -209,7 +209,7 @@ TEST_P(TimelineQueries, FreeStatementResultsStopAtTheirCapsWithAMark)
 }
 
 // A statement that never ends (here one that counts without end before giving its one row)
-// would hold the engine's main queue for good.
+// would hold the thread that runs it for good.
 TEST_P(TimelineQueries, FreeStatementThatRunsPastItsTimeIsEndedAndTheConnectionStillWorks)
 {
     fill(1);
@@ -218,11 +218,11 @@ TEST_P(TimelineQueries, FreeStatementThatRunsPastItsTimeIsEndedAndTheConnectionS
         query(R"({"sql":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"})");
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_FALSE(result.at("success").get<bool>());
-    EXPECT_EQ("statement ran longer than " + std::to_string(Timeline::maxFreeStatementMs) + " ms [dberror=9]",
+    EXPECT_EQ("statement ran longer than " + std::to_string(Timeline::maxQueryMs) + " ms [dberror=9]",
               result.at("errorMessage").get<std::string>());
     // The deadline is taken on a clock of whole milliseconds.
-    EXPECT_GE(took, std::chrono::milliseconds(Timeline::maxFreeStatementMs - 10));
-    EXPECT_LT(took, std::chrono::milliseconds(Timeline::maxFreeStatementMs) + std::chrono::seconds(20));
+    EXPECT_GE(took, std::chrono::milliseconds(Timeline::maxQueryMs - 10));
+    EXPECT_LT(took, std::chrono::milliseconds(Timeline::maxQueryMs) + std::chrono::seconds(20));
 
     // Nothing is left set on the connection: later statements and row writes run to their end.
     result = query(R"({"sql":"SELECT event_id FROM timeline_events WHERE event_id = 'e0'"})");
