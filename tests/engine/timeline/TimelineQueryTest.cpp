@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -278,6 +280,42 @@ INSTANTIATE_TEST_SUITE_P(Databases, TimelineQueries,
                                     : info.param == Storage::memory ? "Memory"
                                                                     : "FileWithLog";
                          });
+
+// Another connection holds the file's lock: the query waits for it no longer than its time and
+// fails with SQLite's code, and its owner's stop ends the wait at once.
+TEST(TimelineQueryLimits, ALockHeldElsewhereFailsTheQueryAndAStopEndsTheWait)
+{
+    TemporaryDirectory dir;
+    EventsDatabase db(dir.path("events.db"));
+    db.insert("e0", "group-1", 1000, 2000, false, metadataOf("e0", 1000, 2000));
+    RefPtr<Timeline> timeline(new Timeline("group-1", "G"));
+    timeline->setDatabase(db.db);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(dir.path("events.db").c_str(), &holder));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr));
+
+    nlohmann::json result = nlohmann::json::parse(timeline->query("{}"));
+    EXPECT_FALSE(result.at("success").get<bool>());
+    EXPECT_EQ("database is locked [dberror=5]", result.value("errorMessage", std::string()));
+
+    std::atomic<bool> keepGoing{true};
+    std::string stopped;
+    std::thread running(
+        [&] { stopped = timeline->query(R"({"sql":"SELECT event_id FROM timeline_events"})", &keepGoing); });
+    keepGoing = false;
+    running.join();
+    result = nlohmann::json::parse(stopped);
+    EXPECT_FALSE(result.at("success").get<bool>());
+    EXPECT_EQ(0u,
+              result.value("errorMessage", std::string()).rfind("query ended - the engine is stopping [dberror=", 0))
+        << result.dump();
+
+    sqlite3_exec(holder, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    result = nlohmann::json::parse(timeline->query("{}"));
+    EXPECT_TRUE(result.at("success").get<bool>()) << result.dump();
+    EXPECT_EQ(std::vector<std::string>{"e0"}, idsOf(result));
+}
 
 TEST(TimelineQueryParametersTest, ReaderDefaultsDifferOnlyInMostRecentFirst)
 {
