@@ -7,8 +7,8 @@
 // files are the record of truth; the timeline_events table is their index.
 //
 // Threads: configure, start, stop, getOrCreateTimeline, removeTimeline, groomEvents and runQuery
-// come from the engine's main queue; grooming and queries run on the worker queue; files and rows are written by the
-// saver's own threads; quota calls come from any thread.
+// come from the engine's main queue; grooming and queries run on the worker queue; files and rows
+// are written by the saver's own threads; quota calls come from any thread.
 // Two locks: the manager's lock guards the map, the counters and the grooming clock and is held
 // only for in-memory work; the upkeep lock serialises grooming, purge, rebuild and clean-up, which
 // touch the disk and the database and call the notifier, so none of those stalls a quota request or
