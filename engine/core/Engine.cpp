@@ -587,6 +587,11 @@ Timeline* Engine::getGroupTimeline(const std::string& groupId, const std::string
     return timelines ? timelines->getOrCreateTimeline(groupId, groupName) : nullptr;
 }
 
+bool Engine::runTimelineQuery(Timeline& timeline, std::string parameters, std::function<void(const std::string&)> done)
+{
+    return timelines && timelines->runQuery(timeline, std::move(parameters), std::move(done));
+}
+
 bool Engine::isRtpProcessorAllocationAllowed()
 {
     const uint32_t limit = rtpProcessorLimit.load();

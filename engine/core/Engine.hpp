@@ -223,6 +223,9 @@ public:
     std::unique_ptr<ICaptureEncoder> createCaptureEncoder(int codecKey, bool dtx) override;
     int codecKeyForType(int codecType) override;
     Timeline* getGroupTimeline(const std::string& groupId, const std::string& groupName) override;
+    // On the timeline manager's worker ("slowIo").
+    bool runTimelineQuery(Timeline& timeline, std::string parameters,
+                          std::function<void(const std::string&)> done) override;
     // A datagram connection for a group: UDP sockets when deviceName is empty, else the registered
     // host network device of that name (null when none). The caller gives it back with
     // releaseDatagramConnection, which stops and deletes it.

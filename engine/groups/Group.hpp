@@ -173,6 +173,8 @@ public:
     void onTxPcmCaptured(const int16_t* samples, size_t count);
     virtual void requestHealthReport();
     virtual void requestStatsReport();
+    // Answered by onGroupTimelineReport from the thread that ran the query, or by
+    // onGroupTimelineReportFailed when the group keeps no timeline or the query was not taken.
     virtual void requestTimelineReport(const std::string& queryJson);
     // The block (may be null) is the caller's; it is only read during the call.
     virtual bool addTimelineEvent(const std::string& eventJson, const uint8_t* bytes, size_t size);

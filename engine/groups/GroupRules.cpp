@@ -1,6 +1,6 @@
 // What the host sets on a group's reception (rules per talker, mute, volume, the sub-channel tag)
 // and the reports it asks for. Everything runs on "engineMainQ" but findRxRule, which a speaker's
-// thread calls.
+// thread calls, and the database work of a timeline report, which the host runs on a worker.
 #include "engine/groups/Group.hpp"
 
 #include "engine/groups/IGroupHost.hpp"
@@ -118,6 +118,10 @@ void Group::requestTimelineReport(const std::string& queryJson)
         notifications.onGroupTimelineReportFailed(id.c_str(), nullptr);
         return;
     }
-    const std::string report = timeline->query(queryJson);
-    notifications.onGroupTimelineReport(id.c_str(), report.c_str(), nullptr);
+    // The report goes up from the query's thread; the relay outlives it.
+    IGroupNotifications* sink = &notifications;
+    if (!host->runTimelineQuery(*timeline, queryJson, [sink, groupId = id](const std::string& report) {
+            sink->onGroupTimelineReport(groupId.c_str(), report.c_str(), nullptr);
+        }))
+        notifications.onGroupTimelineReportFailed(id.c_str(), nullptr);
 }

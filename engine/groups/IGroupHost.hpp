@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "engine/groups/IGroupNotifications.hpp"
@@ -64,6 +65,11 @@ public:
     virtual RtpPayloadManager* getRtpPayloadManager() = 0;
     // The group's timeline with a reference for the caller; null when the engine records nothing.
     virtual Timeline* getGroupTimeline(const std::string& groupId, const std::string& groupName) = 0;
+    // Runs the timeline's query (Timeline::query) off "engineMainQ", where it may wait seconds for
+    // a lock or run a host's statement that long, and hands the result to done on that thread.
+    // False, with nothing run, when the engine takes no query now (stopping, too many waiting).
+    virtual bool runTimelineQuery(Timeline& timeline, std::string parameters,
+                                  std::function<void(const std::string&)> done) = 0;
     // A datagram connection: UDP sockets when deviceName is empty, else the host network device of
     // that name (null when none). Given back with releaseDatagramConnection, which stops and deletes it.
     virtual IDatagramSocketConnection* createDatagramConnection(const std::string& deviceName,

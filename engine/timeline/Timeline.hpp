@@ -86,10 +86,11 @@ public:
     // Runs a query of this group's stored events (parameters: TimelineQueryParameters JSON, empty
     // for the defaults) on the caller's thread and returns the compact result JSON. A free
     // statement's records stop at maxFreeStatementRows rows or maxFreeStatementBytes of column
-    // names and values; the result then says "truncated": true. One that runs longer than
-    // maxFreeStatementMs is ended and fails.
-    std::string query(const std::string& parametersText);
-    static constexpr int64_t maxFreeStatementMs = 5000;
+    // names and values; the result then says "truncated": true. The database work, waiting for a
+    // lock another connection holds included, ends and fails after maxQueryMs, or as soon as
+    // keepGoing (when given) turns false.
+    std::string query(const std::string& parametersText, const std::atomic<bool>* keepGoing = nullptr);
+    static constexpr int64_t maxQueryMs = 5000;
     static constexpr uint64_t maxFreeStatementRows = 10000;
     static constexpr size_t maxFreeStatementBytes = 8u * 1024u * 1024u;
 

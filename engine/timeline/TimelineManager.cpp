@@ -17,6 +17,7 @@
 #include "shared/config/GroupIdCheck.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
+#include "shared/text/TextUtils.hpp"
 
 namespace {
 
@@ -226,6 +227,31 @@ void TimelineManager::removeTimeline(const std::string& groupId)
         getLogger()->d(TAG, "saved timeline for group %s in %f nanoseconds (%f milliseconds)", groupId.c_str(), ns,
                        ns / 1000000.0);
     }
+}
+
+bool TimelineManager::runQuery(Timeline& timeline, std::string parameters, std::function<void(const std::string&)> done)
+{
+    if (!started_ || worker_ == nullptr)
+        return false;
+    if (queriesWaiting_.fetch_add(1) >= maxWaitingQueries) {
+        queriesWaiting_.fetch_sub(1);
+        if (const char* note = queryRefusalLines_.admit(Utils::getMonotonicMs()))
+            getLogger()->w(TAG, "timeline query of group %s refused - %d queries are waiting%s",
+                           Utils::logExcerpt(timeline.groupId()).c_str(), maxWaitingQueries, note);
+        return false;
+    }
+    // The stop waits for the worker to be idle before the manager goes, so the task may use it.
+    const TaskExecutor::SubmitOutcome outcome =
+        worker_->submitWithNameCopy("queryTimeline", [this, held = RefPtr<Timeline>(&timeline),
+                                                      parameters = std::move(parameters), done = std::move(done)] {
+            const std::string report = held->query(parameters, &started_);
+            queriesWaiting_.fetch_sub(1);
+            done(report);
+        });
+    if (outcome == TaskExecutor::SubmitOutcome::queued)
+        return true;
+    queriesWaiting_.fetch_sub(1);
+    return false;
 }
 
 void TimelineManager::groomEvents()

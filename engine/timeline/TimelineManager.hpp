@@ -6,9 +6,9 @@
 // Storage tree: <root>/<group id>/<event id>.wav (a recording) or .json (any other event). The
 // files are the record of truth; the timeline_events table is their index.
 //
-// Threads: configure, start, stop, getOrCreateTimeline, removeTimeline and groomEvents come from
-// the engine's main queue; grooming runs on the worker queue; files and rows are written by the
-// saver's own threads; quota calls come from any thread.
+// Threads: configure, start, stop, getOrCreateTimeline, removeTimeline, groomEvents and runQuery
+// come from the engine's main queue; grooming and queries run on the worker queue; files and rows
+// are written by the saver's own threads; quota calls come from any thread.
 // Two locks: the manager's lock guards the map, the counters and the grooming clock and is held
 // only for in-memory work; the upkeep lock serialises grooming, purge, rebuild and clean-up, which
 // touch the disk and the database and call the notifier, so none of those stalls a quota request or
@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,13 @@ public:
     // cannot be a directory name.
     Timeline* getOrCreateTimeline(const std::string& groupId, const std::string& groupName);
     void removeTimeline(const std::string& groupId);
+    // Runs the timeline's query (Timeline::query) on the worker queue and hands the result to done
+    // there: a query may wait seconds for a lock another process holds or run a host's statement
+    // that long. A stop ends the query under way (its result says so). False, with nothing run,
+    // once stopped, without a worker, or while maxWaitingQueries are waiting or running (a throttled
+    // warning says so).
+    bool runQuery(Timeline& timeline, std::string parameters, std::function<void(const std::string&)> done);
+    static constexpr int maxWaitingQueries = 8;
     // Posts a grooming to the worker queue at most once per grooming interval; first says the
     // shortfalls held back (sayHeldBackShortfalls), and posts a try of the rows of groomed files
     // that the database refused when one is due.
@@ -245,6 +253,8 @@ private:
     std::string thisNodeId_;
     bool rebuildRequested_ = false;
     TaskExecutor* worker_ = nullptr;
+    std::atomic<int> queriesWaiting_{0};
+    LogThrottle queryRefusalLines_; // runQuery's, on the engine's main queue
     std::atomic<bool> indexIncomplete_{false};
     std::atomic<uint64_t> recordingsShort_{0};
     std::atomic<int64_t> shortAudioMs_{0};

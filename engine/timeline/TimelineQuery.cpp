@@ -1,8 +1,11 @@
 // Queries of a group's stored events. The filtered list binds every text it compares, so no value
 // changes the statement. A free statement from the host is held to reading: exactly one statement,
-// prepared under an authorizer that admits only reads, confirmed read-only by SQLite, and run on a
-// read-only connection of its own (or, for a database without a file, on the engine's connection
-// with no transaction), so nothing it does can change the table or take part in a row write.
+// prepared under an authorizer that admits only reads, confirmed read-only by SQLite. Both run on a
+// read-only connection of their own (or, for a database without a file, on the engine's connection
+// with no transaction), so nothing a free statement does can change the table or take part in a row
+// write, and a lock another process holds on the file is waited for only as long as the query may
+// run.
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -18,7 +21,8 @@
 namespace {
 
 constexpr const char* TAG = "Timeline";
-constexpr int busyTimeoutMs = 5000;
+// How often a query waiting for another connection's lock looks again.
+constexpr int lockPollMs = 10;
 
 std::string dbError(const char* message, int code)
 {
@@ -38,7 +42,7 @@ struct ReadOnlyAuthorizer {
 };
 
 // Admits reading only, and only judges statements prepared by the thread that set it: the engine's
-// connection is shared with the worker queue's row writes.
+// connection is shared with the saver's row writes.
 int authorizeRead(void* context, int action, const char*, const char*, const char*, const char*)
 {
     const auto* authorizer = static_cast<const ReadOnlyAuthorizer*>(context);
@@ -55,23 +59,57 @@ int authorizeRead(void* context, int action, const char*, const char*, const cha
     }
 }
 
-// Ends a free statement that runs past its deadline, and only one run by the thread that set it:
-// the engine's connection is shared with the worker queue's row writes.
-struct StatementDeadline {
+// What ends a query's database work: its deadline, and the owner's flag turning false (a stopping
+// engine). Whoever runs a query waits for it, so it must end in time whatever the host asked for
+// and whoever holds the file's lock.
+struct QueryLimits {
+    enum class Ended { no, deadline, stopped };
+
     std::thread::id runningThread;
     int64_t deadlineMs = 0;
-    bool passed = false;
+    const std::atomic<bool>* keepGoing = nullptr;
+    Ended ended = Ended::no;
+
+    bool mustEnd()
+    {
+        if (keepGoing != nullptr && !keepGoing->load())
+            ended = Ended::stopped;
+        else if (Utils::getMonotonicMs() >= deadlineMs)
+            ended = Ended::deadline;
+        return ended != Ended::no;
+    }
 };
 
-int interruptAfterDeadline(void* context)
+// Ends a statement once its query must end, and only one run by the thread that set it: the
+// engine's connection is shared with the saver's row writes.
+int interruptWhenDue(void* context)
 {
-    auto* deadline = static_cast<StatementDeadline*>(context);
-    if (std::this_thread::get_id() != deadline->runningThread)
+    auto* limits = static_cast<QueryLimits*>(context);
+    if (std::this_thread::get_id() != limits->runningThread)
         return 0;
-    if (Utils::getMonotonicMs() < deadline->deadlineMs)
+    return limits->mustEnd() ? 1 : 0;
+}
+
+// Waits for another connection's lock in short sleeps while the query may go on; set only on the
+// query's own connection.
+int waitForLock(void* context, int)
+{
+    if (static_cast<QueryLimits*>(context)->mustEnd())
         return 0;
-    deadline->passed = true;
+    sqlite3_sleep(lockPollMs);
     return 1;
+}
+
+// The result's error text for a step or prepare that gave rc.
+std::string failure(sqlite3* db, int rc, const QueryLimits& limits)
+{
+    if (limits.ended == QueryLimits::Ended::stopped)
+        return dbError("query ended - the engine is stopping", rc);
+    if (limits.ended == QueryLimits::Ended::deadline && rc == SQLITE_INTERRUPT) {
+        const std::string why = "statement ran longer than " + std::to_string(Timeline::maxQueryMs) + " ms";
+        return dbError(why.c_str(), rc);
+    }
+    return dbError(sqlite3_errmsg(db), rc);
 }
 
 bool onlyBlanksAndSemicolons(const char* text)
@@ -84,7 +122,7 @@ bool onlyBlanksAndSemicolons(const char* text)
 }
 
 // Prepares the host's statement under the read-only rules; null with the reason in error.
-sqlite3_stmt* prepareFreeStatement(sqlite3* db, const std::string& sql, std::string& error)
+sqlite3_stmt* prepareFreeStatement(sqlite3* db, const std::string& sql, const QueryLimits& limits, std::string& error)
 {
     ReadOnlyAuthorizer authorizer{std::this_thread::get_id()};
     sqlite3_set_authorizer(db, authorizeRead, &authorizer);
@@ -92,7 +130,7 @@ sqlite3_stmt* prepareFreeStatement(sqlite3* db, const std::string& sql, std::str
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v2(db, sql.c_str(), int(sql.size()), &statement, &tail);
     if (rc != SQLITE_OK)
-        error = dbError(sqlite3_errmsg(db), rc);
+        error = failure(db, rc, limits);
     sqlite3_set_authorizer(db, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(statement);
@@ -123,9 +161,10 @@ struct QueryOutcome {
     bool truncated = false;
 };
 
-// The connection a free statement runs on: a read-only one of its own (own, closed by the caller)
-// for a database with a file, else the engine's; null with the reason in error.
-sqlite3* connectionForFreeStatement(sqlite3* db, sqlite3*& own, std::string& error)
+// The connection a query runs on: a read-only one of its own (own, closed by the caller) for a
+// database with a file, else the engine's; null with the reason in error. Its own connection
+// waits for another's lock only while the limits allow; the engine's has no file to lock.
+sqlite3* connectionForQuery(sqlite3* db, sqlite3*& own, QueryLimits& limits, std::string& error)
 {
     if (db == nullptr) {
         error = dbError("no database", SQLITE_MISUSE);
@@ -139,21 +178,19 @@ sqlite3* connectionForFreeStatement(sqlite3* db, sqlite3*& own, std::string& err
         error = dbError(own != nullptr ? sqlite3_errmsg(own) : nullptr, rc);
         return nullptr;
     }
-    sqlite3_busy_timeout(own, busyTimeoutMs);
+    sqlite3_busy_handler(own, waitForLock, &limits);
     return own;
 }
 
 // Steps a prepared free statement to its end, each row a record of column texts, and finalizes it.
-void collectRecords(sqlite3* db, sqlite3_stmt* statement, nlohmann::json& records, QueryOutcome& outcome)
+void collectRecords(sqlite3* db, sqlite3_stmt* statement, const QueryLimits& limits, nlohmann::json& records,
+                    QueryOutcome& outcome)
 {
     int rc;
     const int columns = sqlite3_column_count(statement);
     // The result travels as one text through an event; a statement that selects a whole
-    // table of audio must not build it without end. The query holds the engine's main
-    // queue, so a statement that runs without end (or without rows) is ended in time.
+    // table of audio must not build it without end.
     size_t bytes = 0;
-    StatementDeadline deadline{std::this_thread::get_id(), Utils::getMonotonicMs() + Timeline::maxFreeStatementMs};
-    sqlite3_progress_handler(db, 1000, interruptAfterDeadline, &deadline);
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
         if (outcome.count >= Timeline::maxFreeStatementRows) {
             outcome.truncated = true;
@@ -183,28 +220,18 @@ void collectRecords(sqlite3* db, sqlite3_stmt* statement, nlohmann::json& record
                        static_cast<unsigned long long>(outcome.count));
     }
     outcome.ok = rc == SQLITE_DONE;
-    if (!outcome.ok && deadline.passed) {
-        const std::string why = "statement ran longer than " + std::to_string(Timeline::maxFreeStatementMs) + " ms";
-        outcome.error = dbError(why.c_str(), rc);
-    } else if (!outcome.ok) {
-        outcome.error = dbError(sqlite3_errmsg(db), rc);
-    }
+    if (!outcome.ok)
+        outcome.error = failure(db, rc, limits);
     sqlite3_finalize(statement);
-    sqlite3_progress_handler(db, 0, nullptr, nullptr);
 }
 
 // The host's own statement; its rows go to the result's "records".
-QueryOutcome runFreeStatement(sqlite3* db, const std::string& sql, nlohmann::json& result)
+QueryOutcome runFreeStatement(sqlite3* db, const std::string& sql, const QueryLimits& limits, nlohmann::json& result)
 {
     QueryOutcome outcome;
     nlohmann::json records = nlohmann::json::array();
-    sqlite3* own = nullptr;
-    if (sqlite3* runOn = connectionForFreeStatement(db, own, outcome.error)) {
-        if (sqlite3_stmt* statement = prepareFreeStatement(runOn, sql, outcome.error))
-            collectRecords(runOn, statement, records, outcome);
-    }
-    if (own != nullptr)
-        sqlite3_close(own);
+    if (sqlite3_stmt* statement = prepareFreeStatement(db, sql, limits, outcome.error))
+        collectRecords(db, statement, limits, records, outcome);
     if (outcome.ok)
         result["records"] = std::move(records);
     return outcome;
@@ -263,7 +290,7 @@ RefPtr<TimelineEvent> eventOfRow(sqlite3_stmt* statement)
 // The group's stored events that pass the filters, each as its event JSON in the result's
 // "events", with the earliest start and latest end among them.
 QueryOutcome listEvents(sqlite3* db, const std::string& groupId, const TimelineQueryParameters& parameters,
-                        nlohmann::json& result)
+                        QueryLimits& limits, nlohmann::json& result)
 {
     QueryOutcome outcome;
     const std::string sql = listingStatement(parameters);
@@ -271,7 +298,7 @@ QueryOutcome listEvents(sqlite3* db, const std::string& groupId, const TimelineQ
     uint64_t earliest = std::numeric_limits<uint64_t>::max();
     uint64_t latest = 0;
     sqlite3_stmt* statement = nullptr;
-    int rc = db == nullptr ? SQLITE_MISUSE : sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_bind_text(statement, 1, groupId.c_str(), int(groupId.size()), SQLITE_TRANSIENT);
         if (!parameters.onlyAlias.empty())
@@ -281,6 +308,11 @@ QueryOutcome listEvents(sqlite3* db, const std::string& groupId, const TimelineQ
             sqlite3_bind_text(statement, 3, parameters.onlyNodeId.c_str(), int(parameters.onlyNodeId.size()),
                               SQLITE_TRANSIENT);
         while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+            // Most of a long listing's time is spent here, decoding, where SQLite does not look.
+            if (limits.mustEnd()) {
+                rc = SQLITE_INTERRUPT;
+                break;
+            }
             RefPtr<TimelineEvent> event = eventOfRow(statement);
             if (!event)
                 continue;
@@ -289,12 +321,10 @@ QueryOutcome listEvents(sqlite3* db, const std::string& groupId, const TimelineQ
             events.push_back(event->eventJson());
             ++outcome.count;
         }
-        outcome.ok = rc == SQLITE_DONE;
-        if (!outcome.ok)
-            outcome.error = dbError(sqlite3_errmsg(db), rc);
-    } else {
-        outcome.error = dbError(db != nullptr ? sqlite3_errmsg(db) : "no database", rc);
     }
+    outcome.ok = rc == SQLITE_DONE;
+    if (!outcome.ok)
+        outcome.error = failure(db, rc, limits);
     sqlite3_finalize(statement);
     if (outcome.ok) {
         if (outcome.count > 0) {
@@ -308,7 +338,7 @@ QueryOutcome listEvents(sqlite3* db, const std::string& groupId, const TimelineQ
 
 } // namespace
 
-std::string Timeline::query(const std::string& parametersText)
+std::string Timeline::query(const std::string& parametersText, const std::atomic<bool>* keepGoing)
 {
     TimelineQueryParameters parameters;
     if (!parametersText.empty() && !parameters.deserialize(parametersText)) {
@@ -318,8 +348,19 @@ std::string Timeline::query(const std::string& parametersText)
 
     const int64_t startNs = Utils::getMonotonicNs();
     nlohmann::json result = nlohmann::json::object();
-    const QueryOutcome outcome = parameters.sql.empty() ? listEvents(database_, groupId_, parameters, result)
-                                                        : runFreeStatement(database_, parameters.sql, result);
+    QueryLimits limits{std::this_thread::get_id(), Utils::getMonotonicMs() + maxQueryMs, keepGoing};
+    QueryOutcome outcome;
+    sqlite3* own = nullptr;
+    if (limits.mustEnd()) {
+        outcome.error = failure(nullptr, SQLITE_INTERRUPT, limits);
+    } else if (sqlite3* db = connectionForQuery(database_, own, limits, outcome.error)) {
+        sqlite3_progress_handler(db, 1000, interruptWhenDue, &limits);
+        outcome = parameters.sql.empty() ? listEvents(db, groupId_, parameters, limits, result)
+                                         : runFreeStatement(db, parameters.sql, limits, result);
+        sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    }
+    if (own != nullptr)
+        sqlite3_close(own);
     result["success"] = outcome.ok;
     if (outcome.ok) {
         result["count"] = outcome.count;

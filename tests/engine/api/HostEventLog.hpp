@@ -90,6 +90,9 @@ inline int install()
     callbacks.onGroupTimelineReportFailed = [](const char* id, const char* extra) {
         add("timelineReportFailed", id, extra);
     };
+    callbacks.onGroupStatsReport = [](const char* id, const char* payload, const char*) {
+        add("statsReport", id, payload);
+    };
     return ostrelRegisterEventCallbacks(&callbacks);
 }
 

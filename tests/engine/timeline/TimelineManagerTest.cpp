@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -132,6 +134,47 @@ protected:
     ConfigurationObjects::EnginePolicyTimelines policy;
     TimelineManager manager;
 };
+
+TEST_F(TimelineManagerFixture, QueriesRunOnTheWorkerAtMostEightWaitingAndAStopAnswersThoseLeft)
+{
+    ScopedCapturingLogger log;
+    configureAndStart();
+    stored("g1", "e1", 10);
+    RefPtr<Timeline> timeline = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("g1", "G"));
+    ASSERT_TRUE(timeline);
+    std::promise<std::string> first;
+    ASSERT_TRUE(manager.runQuery(*timeline, "{}", [&](const std::string& report) { first.set_value(report); }));
+    nlohmann::json result = nlohmann::json::parse(first.get_future().get());
+    EXPECT_TRUE(result.at("success").get<bool>()) << result.dump();
+    EXPECT_EQ(1u, result.at("count").get<size_t>());
+
+    // The worker is busy: queries wait, up to the bound.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    worker.submit("busy", [released] { released.wait(); });
+    std::mutex lock;
+    std::vector<std::string> reports;
+    const auto collect = [&](const std::string& report) {
+        std::lock_guard<std::mutex> hold(lock);
+        reports.push_back(report);
+    };
+    for (int i = 0; i < TimelineManager::maxWaitingQueries; ++i)
+        EXPECT_TRUE(manager.runQuery(*timeline, "{}", collect));
+    EXPECT_FALSE(manager.runQuery(*timeline, "{}", collect));
+    EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "TimelineManager",
+                                  "timeline query of group g1 refused - 8 queries are waiting"));
+
+    // The stop answers the waiting queries without running them, and takes no more.
+    std::thread stopping([&] { manager.stop(); });
+    ASSERT_TRUE(eventually([&] { return !manager.isRunning(); }));
+    release.set_value();
+    stopping.join();
+    ASSERT_EQ(size_t(TimelineManager::maxWaitingQueries), reports.size());
+    for (const std::string& report : reports)
+        EXPECT_EQ(R"("query ended - the engine is stopping [dberror=9]")",
+                  nlohmann::json::parse(report).at("errorMessage").dump());
+    EXPECT_FALSE(manager.runQuery(*timeline, "{}", collect));
+}
 
 TEST_F(TimelineManagerFixture, QuotaGrantsWhatIsLeftAndNeverGoesNegative)
 {

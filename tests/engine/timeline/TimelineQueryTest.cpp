@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -212,7 +214,7 @@ TEST_P(TimelineQueries, FreeStatementResultsStopAtTheirCapsWithAMark)
 }
 
 // A statement that never ends (here one that counts without end before giving its one row)
-// would hold the engine's main queue for good.
+// would hold the thread that runs it for good.
 TEST_P(TimelineQueries, FreeStatementThatRunsPastItsTimeIsEndedAndTheConnectionStillWorks)
 {
     fill(1);
@@ -221,11 +223,11 @@ TEST_P(TimelineQueries, FreeStatementThatRunsPastItsTimeIsEndedAndTheConnectionS
         query(R"({"sql":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"})");
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_FALSE(result.at("success").get<bool>());
-    EXPECT_EQ("statement ran longer than " + std::to_string(Timeline::maxFreeStatementMs) + " ms [dberror=9]",
+    EXPECT_EQ("statement ran longer than " + std::to_string(Timeline::maxQueryMs) + " ms [dberror=9]",
               result.at("errorMessage").get<std::string>());
     // The deadline is taken on a clock of whole milliseconds.
-    EXPECT_GE(took, std::chrono::milliseconds(Timeline::maxFreeStatementMs - 10));
-    EXPECT_LT(took, std::chrono::milliseconds(Timeline::maxFreeStatementMs) + std::chrono::seconds(20));
+    EXPECT_GE(took, std::chrono::milliseconds(Timeline::maxQueryMs - 10));
+    EXPECT_LT(took, std::chrono::milliseconds(Timeline::maxQueryMs) + std::chrono::seconds(20));
 
     // Nothing is left set on the connection: later statements and row writes run to their end.
     result = query(R"({"sql":"SELECT event_id FROM timeline_events WHERE event_id = 'e0'"})");
@@ -281,6 +283,42 @@ INSTANTIATE_TEST_SUITE_P(Databases, TimelineQueries,
                                     : info.param == Storage::memory ? "Memory"
                                                                     : "FileWithLog";
                          });
+
+// Another connection holds the file's lock: the query waits for it no longer than its time and
+// fails with SQLite's code, and its owner's stop ends the wait at once.
+TEST(TimelineQueryLimits, ALockHeldElsewhereFailsTheQueryAndAStopEndsTheWait)
+{
+    TemporaryDirectory dir;
+    EventsDatabase db(dir.path("events.db"));
+    db.insert("e0", "group-1", 1000, 2000, false, metadataOf("e0", 1000, 2000));
+    RefPtr<Timeline> timeline(new Timeline("group-1", "G"));
+    timeline->setDatabase(db.db);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(dir.path("events.db").c_str(), &holder));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr));
+
+    nlohmann::json result = nlohmann::json::parse(timeline->query("{}"));
+    EXPECT_FALSE(result.at("success").get<bool>());
+    EXPECT_EQ("database is locked [dberror=5]", result.value("errorMessage", std::string()));
+
+    std::atomic<bool> keepGoing{true};
+    std::string stopped;
+    std::thread running(
+        [&] { stopped = timeline->query(R"({"sql":"SELECT event_id FROM timeline_events"})", &keepGoing); });
+    keepGoing = false;
+    running.join();
+    result = nlohmann::json::parse(stopped);
+    EXPECT_FALSE(result.at("success").get<bool>());
+    EXPECT_EQ(0u,
+              result.value("errorMessage", std::string()).rfind("query ended - the engine is stopping [dberror=", 0))
+        << result.dump();
+
+    sqlite3_exec(holder, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    result = nlohmann::json::parse(timeline->query("{}"));
+    EXPECT_TRUE(result.at("success").get<bool>()) << result.dump();
+    EXPECT_EQ(std::vector<std::string>{"e0"}, idsOf(result));
+}
 
 TEST(TimelineQueryParametersTest, ReaderDefaultsDifferOnlyInMostRecentFirst)
 {
