@@ -35,8 +35,9 @@ const char* internal_GenerateMissionUsingCertStore(const char* passphrase, int g
             getLogger()->w(logTag, "not initialized");
         return result.c_str();
     }
-    // The caller would wait for a task queued behind itself.
-    if (Interface::refuseFromInterfaceThread("ostrelGenerateMission", true))
+    // The caller would wait for a task queued behind itself, or for "apiCallQ" while that waits for the
+    // very thread a device or timer callback holds.
+    if (Interface::refuseLifecycleCall("ostrelGenerateMission", true))
         return result.c_str();
     std::string mission;
     queue->submitAndWait("internal_GenerateMissionUsingCertStore",

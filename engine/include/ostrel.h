@@ -263,7 +263,7 @@ typedef struct OstrelEventCallbacks {
  * From any of them the host may call the request functions (they queue and return at once), the
  * device buffer functions and the store, crypto and recording functions; not the lifecycle
  * functions (refused, above), not ostrelGenerateMission (it waits for the request queue, which may
- * be waiting for the callback's thread; "" from an event callback), and from "engineMainQ" not
+ * be waiting for the callback's thread; "" with an error line), and from "engineMainQ" not
  * ostrelAudioDeviceReadBuffer, which waits for "engineMainQ" itself (ostrelGetAudioDevices answers
  * "" there). */
 OSTREL_API int ostrelRegisterEventCallbacks(const OstrelEventCallbacks* callbacks);
@@ -412,8 +412,7 @@ OSTREL_API int ostrelUnregisterFromHighResolutionTimerNative(void);
  * addresses, ports, crypto passwords and, with a relay host, a relay server) derived from the
  * passphrase and a certificate with its key: the same inputs give the same groups. Needs
  * ostrelInitialize; runs on the request queue while the caller waits. "" on failure. Not from a
- * callback, whose thread the request queue may be waiting for ("" with an error line from an event
- * callback). */
+ * callback, whose thread the request queue may be waiting for ("" with an error line). */
 OSTREL_API const char* ostrelGenerateMission(const char* passphrase, int groupCount, const char* quaystoneHost,
                                              const char* missionName);
 /* The same bound to an element of a store file: by id, or the one tagged "-enginedefault". */

@@ -60,12 +60,13 @@ bool eventually(const std::function<bool()>& condition)
     return true;
 }
 
-// The lifecycle functions in the order each place calls them, with the answer each must give there.
-constexpr int lifecycleCount = 6;
-const char* const lifecycleNames[lifecycleCount] = {"ostrelInitialize", "ostrelWin32LibraryInit",
-                                                    "ostrelStart",      "ostrelStop",
-                                                    "ostrelShutdown",   "ostrelWin32LibraryDeinit"};
-constexpr int refusals[lifecycleCount] = {-3, 0, -1, -1, -1, 0};
+// The lifecycle functions in the order each place calls them, with the answer each must give there;
+// last mission generation, which waits for the request queue as they do (1: it answered a mission).
+constexpr int lifecycleCount = 7;
+const char* const lifecycleNames[lifecycleCount] = {
+    "ostrelInitialize", "ostrelWin32LibraryInit",   "ostrelStart",          "ostrelStop",
+    "ostrelShutdown",   "ostrelWin32LibraryDeinit", "ostrelGenerateMission"};
+constexpr int refusals[lifecycleCount] = {-3, 0, -1, -1, -1, 0, 0};
 
 // One kind of host code: armed by the main thread, it makes the lifecycle calls the first time it
 // runs after that.
@@ -92,6 +93,7 @@ void callLifecycleFrom(PlaceId id)
     place.answers[3] = ostrelStop();
     place.answers[4] = ostrelShutdown();
     place.answers[5] = ostrelWin32LibraryDeinit();
+    place.answers[6] = *ostrelGenerateMission("passphrase", 1, nullptr, nullptr) != '\0' ? 1 : 0;
     place.state = 3;
 }
 
