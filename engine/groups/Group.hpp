@@ -175,7 +175,8 @@ public:
     virtual void requestStatsReport();
     virtual void requestTimelineReport(const std::string& queryJson);
     // The block (may be null) is the caller's; it is only read during the call.
-    virtual bool addTimelineEvent(const std::string& eventJson, const uint8_t* bytes, size_t size);
+    // hex: the bytes' hex text when the caller made it already (else empty).
+    virtual bool addTimelineEvent(const std::string& eventJson, const uint8_t* bytes, size_t size, std::string hex);
     virtual bool updateTimelineEvent(const std::string& eventJson, const uint8_t* bytes, size_t size);
     virtual bool deleteTimelineEvent(const std::string& eventJson);
     // Sets status to the reconfiguration's outcome (1 reconfigured, or a failure code).

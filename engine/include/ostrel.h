@@ -283,7 +283,7 @@ OSTREL_API int ostrelSendGroupRaw(const char* groupId, const uint8_t* bytes, siz
 OSTREL_API int ostrelSendGroupRtp(const char* groupId, const uint8_t* bytes, size_t size, const char* rtpHeaderJson);
 OSTREL_API int ostrelRegisterGroupRtpHandler(const char* groupId, uint16_t payloadId);
 OSTREL_API int ostrelUnregisterGroupRtpHandler(const char* groupId, uint16_t payloadId);
-/* The block is optional (null or size 0: no attachment). */
+/* The block is optional (null or size 0: no attachment); -1 for one above 4 MiB (4194304 bytes). */
 OSTREL_API int ostrelAddGroupTimelineEvent(const char* groupId, const char* eventJson, const uint8_t* bytes,
                                            size_t size);
 OSTREL_API int ostrelUpdateGroupTimelineEvent(const char* groupId, const char* eventJson, const uint8_t* bytes,
