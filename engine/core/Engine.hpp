@@ -504,7 +504,7 @@ private:
     std::vector<RefPtr<Group>> registeredPresenceGroups() const;
 
     // Event relay steps (EngineNotifications.cpp).
-    enum class Pairing : uint8_t { none, joined, left, txStarted, txEnded };
+    enum class Pairing : uint8_t { none, joined, left, txStarted, txEnded, connected, disconnected };
     struct RelayRule {
         bool checkGroup; // passed on only while the group is registered
         bool trace; // handed to the logger's trace hook

@@ -543,8 +543,11 @@ void Engine::deleteGroupNow(const std::string& id)
         if (groupSink != nullptr)
             groupSink->onGroupLeft(id.c_str(), nullptr);
     }
-    if (groupSink != nullptr)
+    // Once for its connection: not again when a leave already said so.
+    if (groupSink != nullptr && !group->disconnectedReported) {
+        group->disconnectedReported = true;
         groupSink->onGroupDisconnected(id.c_str(), nullptr);
+    }
     // Looked up again: the calls above may have changed the registry.
     const auto still = groups.find(id);
     if (still != groups.end() && still->second.get() == registered) {
