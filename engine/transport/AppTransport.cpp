@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <system_error>
 
 #include "shared/Utils.hpp"
@@ -133,6 +134,7 @@ public:
     std::atomic<bool> running{true};
     OstrelSemaphore readerStarted;
     unsigned char readBuffer[readBufferBytes]; // reader thread only
+    unsigned char writeBuffer[65536]; // writer thread only: the largest datagram
     LogThrottle readFailureLines; // reader thread only
     LogThrottle writeFailureLines; // writer thread only
     LogThrottle dropLines; // under lock
@@ -371,8 +373,12 @@ void AppTransport::writerThread(RefPtr<Run> run)
 {
     platformSetThreadName("appTransWrt");
     while (IPooledPacket* packet = run->pop()) {
-        const int result = run->device->write(packet->data(), packet->size());
+        // The packet goes back to its pool before the host is called: a write that outlives the
+        // stop (and the engine that owns the pool) then holds nothing of the engine's.
+        const std::size_t size = std::min(packet->size(), sizeof run->writeBuffer);
+        std::memcpy(run->writeBuffer, packet->data(), size);
         releasePooledPacket(packet);
+        const int result = run->device->write(run->writeBuffer, size);
         if (result == HostNetworkDevice::withdrawn) {
             run->releaseQueued();
             break;

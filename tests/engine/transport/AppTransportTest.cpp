@@ -245,7 +245,8 @@ TEST_F(AppTransportTest, WriteThatDoesNotReturnCostsOnlyTheDatagramsPastTheQueue
     const int extra = 10;
     for (std::size_t i = 0; i < AppTransport::writeQueueLimit + extra; ++i)
         transport.send(new CountedPacket(8, destroyed));
-    EXPECT_EQ(extra, destroyed);
+    // The packet being written went back to its pool before the host was called.
+    EXPECT_EQ(1 + extra, destroyed);
     EXPECT_EQ(std::uint64_t(extra), transport.droppedWrites());
     EXPECT_FALSE(transport.isQueueEmpty());
     EXPECT_EQ(1u, warningsContaining(capture.logger, "AppTrans",
@@ -253,13 +254,12 @@ TEST_F(AppTransportTest, WriteThatDoesNotReturnCostsOnlyTheDatagramsPastTheQueue
 
     // The stop does not wait for the write: what waits is dropped.
     transport.stop();
-    EXPECT_EQ(int(AppTransport::writeQueueLimit) + extra, destroyed);
+    EXPECT_EQ(1 + int(AppTransport::writeQueueLimit) + extra, destroyed);
     {
         std::lock_guard<std::mutex> lock(stuckMutex);
         stuckRelease = true;
         stuckReleased.notify_all();
     }
-    ASSERT_TRUE(eventually([&] { return destroyed == 1 + int(AppTransport::writeQueueLimit) + extra; }));
     ASSERT_TRUE(eventually([] { return threadsNamed("appTransWrt") == 0 && threadsNamed("appTransRdr") == 0; }));
     EXPECT_EQ(1, stuckWrites);
 }
