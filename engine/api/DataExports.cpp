@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "engine/api/RequestExports.hpp"
+#include "engine/timeline/TimelineEvent.hpp"
 #include "ostrel.h"
+#include "shared/logging/Logger.hpp"
 
 using RequestExports::copyText;
 using RequestExports::Gate;
@@ -47,11 +49,17 @@ int sendRequest(const char* exportName, const char* groupId, const uint8_t* byte
 
 using TimelineCall = void (IRequestEngine::*)(const char*, const char*, Bytes, size_t);
 
-// The attachment is optional: a null block or size 0 passes no block, with the host's size.
+// The attachment is optional: a null block or size 0 passes no block, with the host's size. One
+// over the limit is refused before it is copied.
 int timelineEventRequest(const char* exportName, const char* groupId, const char* eventJson, const uint8_t* bytes,
                          size_t size, TimelineCall call)
 {
     return RequestExports::queue(exportName, Gate::started, Route::apiCallQueue, [&] {
+        if (bytes != nullptr && size > TimelineEvent::maxBlobAttachmentBytes) {
+            getLogger()->e(Interface::logTag, "%s: an attachment of %zu bytes is over the limit of %zu", exportName,
+                           size, TimelineEvent::maxBlobAttachmentBytes);
+            return Prepared::fail(arInvalidArgument);
+        }
         std::string id = copyText(groupId);
         std::string json = copyText(eventJson);
         Bytes copy = bytes != nullptr && size != 0 ? copyBytes(bytes, size) : Bytes();

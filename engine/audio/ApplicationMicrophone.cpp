@@ -4,6 +4,7 @@
 #include "shared/logging/Logger.hpp"
 
 #include <algorithm>
+#include <optional>
 
 ApplicationMicrophone::~ApplicationMicrophone()
 {
@@ -16,14 +17,21 @@ ApplicationMicrophone::~ApplicationMicrophone()
     }
 }
 
-void ApplicationMicrophone::setDeviceCtlFunc(DeviceCtlFunc function)
+void ApplicationMicrophone::setDeviceCtlFunc(DeviceCtlFunc function, RefPtr<CallGate> gate)
 {
     getLogger()->d(logTag, "setDeviceCtlFunc");
     deviceCtlFunc_ = function;
+    gate_ = std::move(gate);
 }
 
 int ApplicationMicrophone::control(int operation)
 {
+    std::optional<CallGate::Pass> pass;
+    if (gate_) {
+        pass.emplace(*gate_);
+        if (!*pass)
+            return -1; // unregistered: never called again
+    }
     return deviceCtlFunc_(static_cast<std::int16_t>(getDeviceId()), static_cast<std::int16_t>(getInstanceId()),
                           operation, 0);
 }

@@ -7,6 +7,7 @@
 #include "engine/audio/AudioInput.hpp"
 #include "engine/audio/DeviceCtlFunc.hpp"
 #include "engine/audio/IHostAudioInput.hpp"
+#include "shared/tasks/CallGate.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +20,8 @@ public:
     // Stops the instance and, when it has one, destroys it at the host.
     ~ApplicationMicrophone() override;
 
-    void setDeviceCtlFunc(DeviceCtlFunc function);
+    // gate: closed when the host unregisters the device; from then on the function is not called.
+    void setDeviceCtlFunc(DeviceCtlFunc function, RefPtr<CallGate> gate = RefPtr<CallGate>());
     bool start() override;
     void stop() override;
     // "engineMainQ": converts the block, one device buffer at a time, and hands it on.
@@ -29,4 +31,5 @@ private:
     int control(int operation);
 
     DeviceCtlFunc deviceCtlFunc_ = nullptr;
+    RefPtr<CallGate> gate_;
 };

@@ -2,6 +2,8 @@
 
 #include "shared/logging/Logger.hpp"
 
+#include <optional>
+
 ApplicationSpeaker::~ApplicationSpeaker()
 {
     getLogger()->d(logTag, "stop %d", getDeviceId());
@@ -13,14 +15,21 @@ ApplicationSpeaker::~ApplicationSpeaker()
     }
 }
 
-void ApplicationSpeaker::setDeviceCtlFunc(DeviceCtlFunc function)
+void ApplicationSpeaker::setDeviceCtlFunc(DeviceCtlFunc function, RefPtr<CallGate> gate)
 {
     getLogger()->d(logTag, "setDeviceCtlFunc");
     deviceCtlFunc_ = function;
+    gate_ = std::move(gate);
 }
 
 int ApplicationSpeaker::control(int operation)
 {
+    std::optional<CallGate::Pass> pass;
+    if (gate_) {
+        pass.emplace(*gate_);
+        if (!*pass)
+            return -1; // unregistered: never called again
+    }
     return deviceCtlFunc_(static_cast<std::int16_t>(getDeviceId()), static_cast<std::int16_t>(getInstanceId()),
                           operation, 0);
 }

@@ -10,6 +10,7 @@
 
 #include "engine/audio/AudioOutput.hpp"
 #include "engine/audio/DeviceCtlFunc.hpp"
+#include "shared/tasks/CallGate.hpp"
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -24,7 +25,8 @@ public:
     // Stops the instance and, when it has one, destroys it at the host.
     ~ApplicationSpeaker() override;
 
-    void setDeviceCtlFunc(DeviceCtlFunc function);
+    // gate: closed when the host unregisters the device; from then on the function is not called.
+    void setDeviceCtlFunc(DeviceCtlFunc function, RefPtr<CallGate> gate = RefPtr<CallGate>());
     // Does nothing while the speaker runs: a new first source must not restart it under a read.
     bool startDevice() override;
     void stopDevice() override;
@@ -46,6 +48,7 @@ private:
     void wakeReaders();
 
     DeviceCtlFunc deviceCtlFunc_ = nullptr;
+    RefPtr<CallGate> gate_;
     std::mutex readLock_;
     std::condition_variable readDone_;
     std::atomic<bool> running_{false};

@@ -49,6 +49,7 @@
 #include "shared/memory/ReferenceCountedObject.hpp"
 #include "shared/packets/PacketAllocator.hpp"
 #include "shared/system/ProcessMonitor.hpp"
+#include "shared/tasks/CallGate.hpp"
 #include "shared/tasks/HighResolutionTimer.hpp"
 #include "shared/tasks/IHighResTimerNotification.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
@@ -67,6 +68,7 @@ class CertStore;
 class Group;
 class InboundExpirySchedule;
 class IDatagramSocketConnection;
+class HostNetworkDevice;
 class IPacketReceiver;
 class Bridge;
 class IBridgeNotifications;
@@ -103,11 +105,16 @@ public:
     public:
         ConfigurationObjects::AudioDeviceDescriptor descriptor;
         DeviceCtlFunc deviceCtlFunc = nullptr; // null unless the host defined the device
+        // With the host's function: closed when the host unregisters the device, so that the
+        // microphones and speakers built on it never call the function again.
+        RefPtr<CallGate> gate;
     };
     class RegistryNetworkDevice : public ReferenceCountedObject {
     public:
+        ~RegistryNetworkDevice() override;
         ConfigurationObjects::NetworkDeviceDescriptor descriptor;
-        DeviceCtlFunc deviceCtlFunc = nullptr;
+        // The host's callback behind the gate that unregistering closes; transports share it.
+        RefPtr<HostNetworkDevice> device;
     };
 
     // Name and hardware id of the output that plays to no device.
@@ -500,7 +507,7 @@ private:
     std::vector<RefPtr<Group>> registeredPresenceGroups() const;
 
     // Event relay steps (EngineNotifications.cpp).
-    enum class Pairing : uint8_t { none, joined, left, txStarted, txEnded };
+    enum class Pairing : uint8_t { none, joined, left, txStarted, txEnded, connected, disconnected };
     struct RelayRule {
         bool checkGroup; // passed on only while the group is registered
         bool trace; // handed to the logger's trace hook

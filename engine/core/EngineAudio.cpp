@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace {
@@ -34,6 +35,7 @@ struct DeviceChoice {
     bool found = false;
     AudioDeviceDescriptor descriptor;
     Engine::DeviceCtlFunc deviceCtlFunc = nullptr;
+    RefPtr<CallGate> gate;
 };
 
 void configureEntity(AudioEntity& entity, int32_t deviceId, const ConfigurationObjects::EnginePolicyAudio& audio,
@@ -104,6 +106,7 @@ DeviceChoice chooseDeviceLocked(const void* engine, const Registry& devices, int
                 choice.found = true;
                 choice.descriptor = found->second->descriptor;
                 choice.deviceCtlFunc = found->second->deviceCtlFunc;
+                choice.gate = found->second->gate;
             } else {
                 getLogger()->e(logTag, "{%p} deviceId %d passed to %s is not an %s device, trying default", engine,
                                deviceId, operation, input ? "input" : "output");
@@ -117,6 +120,7 @@ DeviceChoice chooseDeviceLocked(const void* engine, const Registry& devices, int
                 choice.found = true;
                 choice.descriptor = descriptor;
                 choice.deviceCtlFunc = entry.second->deviceCtlFunc;
+                choice.gate = entry.second->gate;
                 getLogger()->d(logTag, "{%p} %s defaulting to device id %d", engine, operation,
                                static_cast<int>(descriptor.deviceId));
                 break;
@@ -124,6 +128,21 @@ DeviceChoice chooseDeviceLocked(const void* engine, const Registry& devices, int
         }
     }
     return choice;
+}
+
+// Asks the host's device for a new instance: its id, or 0 when there is none (no function, the
+// device unregistered meanwhile, or the host made none).
+int32_t createInstance(const DeviceChoice& choice, int32_t deviceId)
+{
+    if (choice.deviceCtlFunc == nullptr)
+        return 0;
+    std::optional<CallGate::Pass> pass;
+    if (choice.gate) {
+        pass.emplace(*choice.gate);
+        if (!*pass)
+            return 0;
+    }
+    return choice.deviceCtlFunc(static_cast<int16_t>(deviceId), 0, 1, 0);
 }
 
 // The device-choice step of a create: the entry under the registry lock, and the line that says
@@ -196,15 +215,14 @@ AudioInput* Engine::createAudioInput(int32_t deviceId)
     RefPtr<AudioInput> microphone;
     if (choice.descriptor.isAdad) {
         RefPtr<ApplicationMicrophone> application(new ApplicationMicrophone());
-        const int32_t instanceId =
-            choice.deviceCtlFunc == nullptr ? 0 : choice.deviceCtlFunc(static_cast<int16_t>(deviceId), 0, 1, 0);
+        const int32_t instanceId = createInstance(choice, deviceId);
         if (instanceId < 1 || instanceId > 0xFFFF) {
             getLogger()->e(logTag, "{%p} createAudioInput using device id %d could not create an instance", self,
                            static_cast<int>(choice.descriptor.deviceId));
             return nullptr;
         }
         application->setInstanceId(instanceId);
-        application->setDeviceCtlFunc(choice.deviceCtlFunc);
+        application->setDeviceCtlFunc(choice.deviceCtlFunc, choice.gate);
         microphone = RefPtr<AudioInput>(application.get());
     } else {
         microphone = RefPtr<AudioInput>(new WindowsMicrophone());
@@ -258,15 +276,14 @@ AudioOutput* Engine::createAudioOutput(int32_t deviceId)
         device = RefPtr<AudioOutput>(new NullSpeaker());
     } else if (choice.descriptor.isAdad) {
         RefPtr<ApplicationSpeaker> application(new ApplicationSpeaker());
-        const int32_t instanceId =
-            choice.deviceCtlFunc == nullptr ? 0 : choice.deviceCtlFunc(static_cast<int16_t>(deviceId), 0, 1, 0);
+        const int32_t instanceId = createInstance(choice, deviceId);
         if (instanceId < 1 || instanceId > 0xFFFF) {
             getLogger()->e(logTag, "{%p} createAudioOutput registered device id %d could not create an instance", self,
                            static_cast<int>(choice.descriptor.deviceId));
             return nullptr;
         }
         application->setInstanceId(instanceId);
-        application->setDeviceCtlFunc(choice.deviceCtlFunc);
+        application->setDeviceCtlFunc(choice.deviceCtlFunc, choice.gate);
         device = RefPtr<AudioOutput>(application.get());
         wrapped = false;
     } else {

@@ -5,6 +5,7 @@
 #include "engine/audio/AudioEntity.hpp"
 #include "engine/audio/AudioOutput.hpp"
 #include "engine/audio/IHostAudioInput.hpp"
+#include "engine/transport/HostNetworkDevice.hpp"
 
 #include <memory>
 
@@ -98,6 +99,7 @@ int32_t Engine::audioDeviceRegister(const char* descriptorJson, DeviceCtlFunc de
     }
     descriptor.deviceId = id;
     descriptor.isAdad = true;
+    entry->gate = RefPtr<CallGate>(new CallGate());
     getLogger()->d(logTag, "audioDeviceRegister returning an id of %d", id);
     audioDevices[static_cast<uint16_t>(id)] = std::move(entry);
     return id;
@@ -105,26 +107,45 @@ int32_t Engine::audioDeviceRegister(const char* descriptorJson, DeviceCtlFunc de
 
 int32_t Engine::audioDeviceUnregister(int32_t deviceId)
 {
-    std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
-    if (deviceId < 0 || deviceId >= deviceIdCount)
-        return 0;
-    auto found = audioDevices.find(static_cast<uint16_t>(deviceId));
-    if (found == audioDevices.end())
-        return 0;
-    if (!found->second->descriptor.isAdad) {
-        getLogger()->e(logTag, "audioDeviceUnregister attempted to unregister a non-adad device %d", deviceId);
-        return 0;
+    RefPtr<CallGate> gate;
+    {
+        std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
+        if (deviceId < 0 || deviceId >= deviceIdCount)
+            return 0;
+        auto found = audioDevices.find(static_cast<uint16_t>(deviceId));
+        if (found == audioDevices.end())
+            return 0;
+        if (!found->second->descriptor.isAdad) {
+            getLogger()->e(logTag, "audioDeviceUnregister attempted to unregister a non-adad device %d", deviceId);
+            return 0;
+        }
+        gate = found->second->gate;
+        audioDevices.erase(found);
     }
-    audioDevices.erase(found);
+    // Outside the lock: a call under way that this waits for may register a device itself. The
+    // microphones and speakers built on the device stay with their groups, silent from now on.
+    if (gate) {
+        const bool used = gate->count() > 1;
+        gate->close();
+        if (used)
+            getLogger()->w(logTag, "audio device %d unregistered while in use: its instances are silent from now on",
+                           deviceId);
+    }
     return 0;
 }
+
+Engine::RegistryNetworkDevice::~RegistryNetworkDevice() = default;
 
 int32_t Engine::networkDeviceRegister(const char* descriptorJson, DeviceCtlFunc deviceCtlFunc)
 {
     RefPtr<RegistryNetworkDevice> entry(new RegistryNetworkDevice());
-    entry->deviceCtlFunc = deviceCtlFunc;
     if (descriptorJson == nullptr || !entry->descriptor.deserialize(descriptorJson)) {
         getLogger()->e(logTag, "cannot parse network device descriptor JSON configuration");
+        return -2;
+    }
+    // Groups find their device by its name: one without a name could never be used.
+    if (entry->descriptor.name.empty()) {
+        getLogger()->e(logTag, "network device descriptor has no name");
         return -2;
     }
     std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
@@ -134,6 +155,9 @@ int32_t Engine::networkDeviceRegister(const char* descriptorJson, DeviceCtlFunc 
         return -2;
     }
     entry->descriptor.deviceId = id;
+    // The registry keeps every host callback under one type; a network device's is the host's own.
+    const auto callback = reinterpret_cast<NetworkDeviceCallback>(reinterpret_cast<void (*)()>(deviceCtlFunc));
+    entry->device = RefPtr<HostNetworkDevice>(new HostNetworkDevice(static_cast<uint16_t>(id), callback));
     getLogger()->d(logTag, "networkDeviceRegister returning an id of %d", id);
     networkDevices[static_cast<uint16_t>(id)] = std::move(entry);
     return id;
@@ -141,12 +165,21 @@ int32_t Engine::networkDeviceRegister(const char* descriptorJson, DeviceCtlFunc 
 
 int32_t Engine::networkDeviceUnregister(int32_t deviceId)
 {
-    std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
-    if (deviceId < 0 || deviceId >= deviceIdCount)
-        return 0;
-    auto found = networkDevices.find(static_cast<uint16_t>(deviceId));
-    if (found != networkDevices.end())
+    RefPtr<HostNetworkDevice> device;
+    {
+        std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
+        if (deviceId < 0 || deviceId >= deviceIdCount)
+            return 0;
+        auto found = networkDevices.find(static_cast<uint16_t>(deviceId));
+        if (found == networkDevices.end())
+            return 0;
+        device = found->second->device;
         networkDevices.erase(found);
+    }
+    // Outside the lock: the calls under way that this waits for may register devices themselves.
+    // The transports on the device find it withdrawn and tell their groups they are disconnected.
+    if (device)
+        device->withdraw();
     return 0;
 }
 

@@ -185,13 +185,11 @@ IDatagramSocketConnection* Engine::createDatagramConnection(const std::string& d
     if (deviceName.empty())
         return new UdpSocketConnection(idText.c_str(), queueItemKind, receiver, context);
     std::lock_guard<std::recursive_mutex> lock(deviceRegistryLock);
-    for (const auto& [deviceId, entry] : networkDevices) {
-        if (!sameTextIgnoringCase(entry->descriptor.name, deviceName))
+    for (const auto& registered : networkDevices) {
+        const RegistryNetworkDevice& entry = *registered.second;
+        if (!sameTextIgnoringCase(entry.descriptor.name, deviceName))
             continue;
-        // The registry keeps every host callback under one type; a network device's is the host's own.
-        const auto callback =
-            reinterpret_cast<NetworkDeviceCallback>(reinterpret_cast<void (*)()>(entry->deviceCtlFunc));
-        return new AppTransport(idText.c_str(), queueItemKind, receiver, context, callback, deviceId);
+        return new AppTransport(idText.c_str(), queueItemKind, receiver, context, entry.device);
     }
     return nullptr; // the group says which device it did not find
 }

@@ -177,6 +177,14 @@ IGroupNotifications* Engine::admitGroupEvent(const char* name, RelayRule rule, c
             return nullptr;
         group->txStartedReported = false;
         break;
+    case Pairing::connected:
+        group->disconnectedReported = false;
+        break;
+    case Pairing::disconnected:
+        if (group->disconnectedReported)
+            return nullptr;
+        group->disconnectedReported = true;
+        break;
     }
     return groupSink;
 }
@@ -205,6 +213,7 @@ template <class Deliver> void Engine::relayGroupEvent(const char* name, RelayRul
 #define OSTREL_RELAY_GROUP_left(Name, kind) OSTREL_RELAY_GROUP_BY_RULE(Name, kind, true, false, left)
 #define OSTREL_RELAY_GROUP_txStarted(Name, kind) OSTREL_RELAY_GROUP_BY_RULE(Name, kind, true, true, txStarted)
 #define OSTREL_RELAY_GROUP_txEnded(Name, kind) OSTREL_RELAY_GROUP_BY_RULE(Name, kind, true, true, txEnded)
+#define OSTREL_RELAY_GROUP_disconnected(Name, kind) OSTREL_RELAY_GROUP_BY_RULE(Name, kind, true, false, disconnected)
 // Timeline events and the reports pass even when the group has gone meanwhile: a recording that
 // ends while its group is being deleted must still reach the host. Their detail is logged here, on
 // the producer's thread.
@@ -227,6 +236,7 @@ OSTREL_GROUP_EVENTS(OSTREL_RELAY_GROUP_EVENT)
 #undef OSTREL_RELAY_GROUP_left
 #undef OSTREL_RELAY_GROUP_txStarted
 #undef OSTREL_RELAY_GROUP_txEnded
+#undef OSTREL_RELAY_GROUP_disconnected
 #undef OSTREL_RELAY_GROUP_always
 #undef OSTREL_RELAY_GROUP_own
 
@@ -236,7 +246,7 @@ void Engine::onGroupConnected(const char* id, const char* extra)
     postEvent("onGroupConnected", [this, groupId = copyText(id), x = copyText(extra)] {
         Group* group = nullptr;
         IGroupNotifications* sink =
-            admitGroupEvent("onGroupConnected", RelayRule{true, false, Pairing::none}, groupId, group);
+            admitGroupEvent("onGroupConnected", RelayRule{true, false, Pairing::connected}, groupId, group);
         if (group == nullptr)
             return;
         const bool presenceGroup = group->isPresenceGroup();

@@ -10,12 +10,14 @@
 #include "engine/discovery/DiscoveryManager.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/groups/GroupActivity.hpp"
+#include "engine/timeline/TimelineEvent.hpp"
 #include "engine/timeline/TimelineManager.hpp"
 #include "shared/config/Group.hpp"
 #include "shared/descriptors/GroupReports.hpp"
 #include "shared/descriptors/PresenceDescriptor.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/text/Clock.hpp"
+#include "shared/text/Encoding.hpp"
 #include "shared/text/TextUtils.hpp"
 
 namespace {
@@ -361,11 +363,19 @@ bool Engine::requestGroupTimelineReport(const char* id, const char* queryJson)
 bool Engine::addGroupTimelineEvent(const char* id, const char* eventJson, Bytes bytes, size_t size)
 {
     getLogger()->d(logTag, "{%p} addGroupTimelineEvent %s", static_cast<void*>(this), printable(id).c_str());
+    if (bytes && size > TimelineEvent::maxBlobAttachmentBytes) {
+        getLogger()->e(logTag, "addGroupTimelineEvent: an attachment of %zu bytes is over the limit of %zu", size,
+                       TimelineEvent::maxBlobAttachmentBytes);
+        return false;
+    }
+    // Encoded here, on the caller's thread: the main queue only copies the text into the event.
+    std::string hex = bytes ? Utils::hexEncode(bytes.get(), size) : std::string();
     // The group only reads the block; the task frees it on both paths.
     return postGroupRequest(
         "addGroupTimelineEvent", id,
-        [event = copyText(eventJson), block = std::move(bytes), size](Group& group, const std::string&) {
-            group.addTimelineEvent(event, block.get(), block ? size : 0);
+        [event = copyText(eventJson), block = std::move(bytes), size,
+         hex = std::move(hex)](Group& group, const std::string&) mutable {
+            group.addTimelineEvent(event, block.get(), block ? size : 0, std::move(hex));
         },
         [](const std::string& groupId) { warnNotFound("addGroupTimelineEvent", groupId); });
 }
@@ -533,8 +543,11 @@ void Engine::deleteGroupNow(const std::string& id)
         if (groupSink != nullptr)
             groupSink->onGroupLeft(id.c_str(), nullptr);
     }
-    if (groupSink != nullptr)
+    // Once for its connection: not again when a leave already said so.
+    if (groupSink != nullptr && !group->disconnectedReported) {
+        group->disconnectedReported = true;
         groupSink->onGroupDisconnected(id.c_str(), nullptr);
+    }
     // Looked up again: the calls above may have changed the registry.
     const auto still = groups.find(id);
     if (still != groups.end() && still->second.get() == registered) {

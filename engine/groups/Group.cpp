@@ -69,7 +69,7 @@ Group::~Group()
     }
 }
 
-bool Group::addTimelineEvent(const std::string& eventJson, const uint8_t* bytes, size_t size)
+bool Group::addTimelineEvent(const std::string& eventJson, const uint8_t* bytes, size_t size, std::string hex)
 {
     getLogger()->d(logTag, "addTimelineEvent");
     if (!timeline)
@@ -80,7 +80,7 @@ bool Group::addTimelineEvent(const std::string& eventJson, const uint8_t* bytes,
     RefPtr<TimelineEvent> held(event);
     event->setJsonAttachment(eventJson);
     if (bytes != nullptr && size > 0)
-        event->setBlobAttachment(bytes, size);
+        event->setBlobAttachment(bytes, size, std::move(hex));
     // Saves the event and takes it off the timeline's list of open events.
     event->end();
     return true;

@@ -177,7 +177,8 @@ public:
     // onGroupTimelineReportFailed when the group keeps no timeline or the query was not taken.
     virtual void requestTimelineReport(const std::string& queryJson);
     // The block (may be null) is the caller's; it is only read during the call.
-    virtual bool addTimelineEvent(const std::string& eventJson, const uint8_t* bytes, size_t size);
+    // hex: the bytes' hex text when the caller made it already (else empty).
+    virtual bool addTimelineEvent(const std::string& eventJson, const uint8_t* bytes, size_t size, std::string hex);
     virtual bool updateTimelineEvent(const std::string& eventJson, const uint8_t* bytes, size_t size);
     virtual bool deleteTimelineEvent(const std::string& eventJson);
     // Sets status to the reconfiguration's outcome (1 reconfigured, or a failure code).
@@ -460,9 +461,11 @@ public:
     PresenceNodeTable& getPresenceNodes() { return presenceNodes; }
 
     // Owned by the Engine's event relay (see Engine): an onGroupJoined has been passed on and no
-    // onGroupLeft since; an onGroupTxStarted has been passed on and no onGroupTxEnded since.
+    // onGroupLeft since; an onGroupTxStarted has been passed on and no onGroupTxEnded since; an
+    // onGroupDisconnected has been passed on and no onGroupConnected since.
     bool joinedReported = false;
     bool txStartedReported = false;
+    bool disconnectedReported = false;
     // Set by the Engine when a discovered asset made the group: only such a group goes when the
     // asset is undiscovered.
     bool madeFromAsset = false;

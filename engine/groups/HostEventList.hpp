@@ -19,6 +19,9 @@
 //            joined, left, txStarted, txEnded
 //                       as traced or live, kept strictly alternating per group (joins with leaves,
 //                       transmission starts with ends)
+//            disconnected
+//                       as live, at most once after each connection (a leave and then a deletion
+//                       both end the group's connection)
 //            always     passed even when the group has gone meanwhile (a recording that ends while
 //                       its group is being deleted must still reach the host); the detail is
 //                       logged on the producer's thread
@@ -87,7 +90,7 @@
     X(GroupDeleted, 9, idExtra, live)                        \
     X(GroupConnected, 10, idExtra, own)                      \
     X(GroupConnectFailed, 11, idExtra, live)                 \
-    X(GroupDisconnected, 12, idExtra, live)                  \
+    X(GroupDisconnected, 12, idExtra, disconnected)          \
     X(GroupJoined, 13, idExtra, joined)                      \
     X(GroupJoinFailed, 14, idExtra, live)                    \
     X(GroupLeft, 15, idExtra, left)                          \

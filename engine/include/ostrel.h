@@ -366,7 +366,7 @@ typedef void (*OstrelHighResTimerCallback)(int phase, uint64_t value);
  * 16000, "channels" 1 or 2 and "direction" 1 (microphone) or 2 (speaker): the new device id, or -2. */
 OSTREL_API int ostrelAudioDeviceRegister(const char* descriptorJson, OstrelAudioDeviceCallback callback);
 /* 0, also for an id that is not registered. Once it has returned the device's callback is never
- * called again; the groups using it are told. */
+ * called again; the groups still using it go silent on it. */
 OSTREL_API int ostrelAudioDeviceUnregister(int deviceId);
 /* Blocks until the device instance's speaker has mixed the next block: the samples delivered, -5
  * without such an instance, -1 for a null buffer or a count above INT32_MAX. 0 at once while the
@@ -382,7 +382,8 @@ OSTREL_API int ostrelAudioDeviceWriteBuffer(uint16_t deviceId, uint16_t instance
                                             size_t sampleCount);
 /* The new device id, or -2 for an unreadable descriptor or one without a "name". */
 OSTREL_API int ostrelNetworkDeviceRegister(const char* descriptorJson, OstrelNetworkDeviceCallback callback);
-/* As ostrelAudioDeviceUnregister. */
+/* Stops a started device and waits for its calls under way; once it returns the callback is never
+ * called again and the device's groups are disconnected. */
 OSTREL_API int ostrelNetworkDeviceUnregister(int deviceId);
 /* The engine's audio devices as {"list":[...]}, or "" before ostrelInitialize. */
 OSTREL_API const char* ostrelGetAudioDevices(void);

@@ -229,6 +229,7 @@ void TimelineEvent::reset()
     rxTxSubchannelTag_.reset();
     txId_.reset();
     jsonAttachment_.reset();
+    blobAttachmentHex_.clear();
     overflowLogged_ = false;
     endCalled_ = false;
 }
@@ -336,7 +337,11 @@ void TimelineEvent::writeJson(std::string& out) const
     }
     if (blobAttachment_.length() > 0) {
         appendKey(out, "blobAttachment");
-        appendString(out, Utils::hexEncode(blobAttachment_.data(), blobAttachment_.length()));
+        // Hex digits need no escaping: the text given with the bytes is copied as it is.
+        if (blobAttachmentHex_.size() == 2 * blobAttachment_.length())
+            out.append(1, '"').append(blobAttachmentHex_).append(1, '"');
+        else
+            appendString(out, Utils::hexEncode(blobAttachment_.data(), blobAttachment_.length()));
     }
     if (direction_.isSet()) {
         appendKey(out, "direction");
@@ -486,6 +491,7 @@ bool TimelineEvent::fromJson(const nlohmann::json& object)
             if (n > 0) {
                 decoded.setLength(n);
                 blobAttachment_.assign(decoded.data(), n);
+                blobAttachmentHex_.clear();
             }
         }
     }
@@ -586,7 +592,15 @@ void TimelineEvent::setBlobAttachment(const uint8_t* bytes, size_t length)
         blobAttachment_.clear();
     else
         blobAttachment_.assign(bytes, length);
+    blobAttachmentHex_.clear();
     markDirty();
+}
+
+void TimelineEvent::setBlobAttachment(const uint8_t* bytes, size_t length, std::string hex)
+{
+    setBlobAttachment(bytes, length);
+    if (!blobAttachment_.isLocked() && bytes != nullptr && hex.size() == 2 * length)
+        blobAttachmentHex_ = std::move(hex);
 }
 
 void TimelineEvent::setArchived(bool archived)

@@ -31,6 +31,9 @@ public:
     static constexpr int32_t contentNone = 0;
     static constexpr int32_t contentAudio = 1; // has an AudioRecordingBuffer, saved as RIFF/WAVE
     static constexpr int32_t contentJson = 6; // saved as a JSON file
+    // The largest attachment a host may add to an event: its hex text, twice as long, is saved,
+    // indexed and reported whole.
+    static constexpr size_t maxBlobAttachmentBytes = 4u * 1024u * 1024u;
 
     TimelineEvent();
     ~TimelineEvent() override;
@@ -78,6 +81,9 @@ public:
     bool setJsonAttachment(const std::string& text);
     // Replaces the attachment bytes (nothing while the attachment is locked).
     void setBlobAttachment(const uint8_t* bytes, size_t length);
+    // The same, with the bytes' hex text (Utils::hexEncode) made beforehand on another thread: a
+    // large attachment is then not encoded by the thread that ends the event.
+    void setBlobAttachment(const uint8_t* bytes, size_t length, std::string hex);
     void setArchived(bool archived);
 
     const std::string& id() const { return id_; }
@@ -146,6 +152,7 @@ private:
     nlohmann::json eventJson_;
     TimelineEventField<nlohmann::json> jsonAttachment_;
     SmartBuffer<unsigned char> blobAttachment_;
+    std::string blobAttachmentHex_; // the attachment's hex text when it came with it, else empty
     bool overflowLogged_ = false;
     bool endCalled_ = false;
 };

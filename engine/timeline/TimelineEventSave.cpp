@@ -230,6 +230,8 @@ struct TextSave : TimelineSaver::Job {
     {
         if (staged.isOpen()) {
             if (staged.commit() == StagedFile::Result::committed) {
+                getLogger()->d(TAG, "event %s saved to '%s' (%zu bytes)", eventId.c_str(), path.c_str(),
+                               fileText.size());
                 fileWritten = true;
                 if (row) {
                     row->setMetadata(std::move(fileText));

@@ -6,11 +6,10 @@
 #include <map>
 #include <set>
 
-#include <pthread.h>
-
 #include "engine/timeline/RiffUtils.hpp"
 #include "shared/Utils.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/platform/Platform.hpp"
 #include "shared/system/SystemInfo.hpp"
 
 namespace {
@@ -86,17 +85,19 @@ void TimelineSaver::start(int workers, size_t batchLimit)
     for (int i = 0; i < workers; ++i) {
         workers_.emplace_back([this, i] {
             const std::string name = "timelineSave" + std::to_string(i);
-            pthread_setname_np(pthread_self(), name.c_str());
+            platformSetThreadName(name.c_str());
             // Saving may fall behind for a while (the memory quota bounds it); the receive path
             // may not, or what it drops is lost for good.
             Utils::setThreadBackground();
             fileWorker();
+            platformForgetThreadName();
         });
     }
     rowThread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "timelineRows");
+        platformSetThreadName("timelineRows");
         Utils::setThreadBackground();
         rowWriter();
+        platformForgetThreadName();
     });
     getLogger()->d(TAG, "saving recordings with %d workers, batches of up to %zu", workers, batchLimit_);
 }

@@ -1,27 +1,187 @@
 #include "engine/transport/AppTransport.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
 #include <system_error>
 
+#include "shared/Utils.hpp"
+#include "shared/logging/LogThrottle.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/IBuffer.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/packets/IPooledPacket.hpp"
 #include "shared/platform/Platform.hpp"
+#include "shared/tasks/OstrelSemaphore.hpp"
 
 namespace {
 
 constexpr const char* tag = "AppTrans";
 constexpr const char* readerTag = "Engine";
-constexpr const char* deviceJson = "{}";
+
+} // namespace
+
+// What one start shares with its two threads. A thread that outlives its stop (a host call that
+// did not return in time) keeps the run alive, never the transport.
+class AppTransport::Run : public ReferenceCountedObject {
+public:
+    Run(RefPtr<HostNetworkDevice> device, IPacketReceiver* receiver, std::uint64_t context)
+        : device(std::move(device)), receiver(receiver), context(context)
+    {
+    }
+    ~Run() override { releaseQueued(); }
+
+    // Calls the owner's receiver, unless stop() has let it go.
+    template <class Call> void toReceiver(Call call)
+    {
+        const std::lock_guard<std::recursive_mutex> hold(receiverLock);
+        if (receiver != nullptr)
+            call(*receiver, context);
+    }
+    // The reader's end, or the stop that did not wait for it: whichever comes first tells.
+    void reportDisconnected()
+    {
+        const std::lock_guard<std::recursive_mutex> hold(receiverLock);
+        if (receiver == nullptr || disconnectReported)
+            return;
+        disconnectReported = true;
+        receiver->onPacketReceiverDisconnected(context);
+    }
+    // Once this returns the run's threads never call the receiver again.
+    void forgetReceiver()
+    {
+        const std::lock_guard<std::recursive_mutex> hold(receiverLock);
+        receiver = nullptr;
+    }
+    // A thread that stop() left behind: counted on the device until it ends.
+    void leaveBehind(bool Run::*ended)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (!(this->*ended)) {
+            ++threadsLeft;
+            device->noteOverdue(1);
+        }
+    }
+
+    void end()
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        running = false;
+        changed.notify_all();
+    }
+    // False when the queue is full (the caller keeps the packet).
+    bool push(IPooledPacket* packet, std::size_t& waiting)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        waiting = queued;
+        if (queued == writeQueueLimit)
+            return false;
+        queue[(head + queued) % writeQueueLimit] = packet;
+        if (++queued == 1)
+            changed.notify_all();
+        return true;
+    }
+    // The next packet to write; null once the run ended and nothing waits.
+    IPooledPacket* pop()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [this] { return queued > 0 || !running; });
+        if (queued == 0)
+            return nullptr;
+        IPooledPacket* packet = queue[head];
+        head = (head + 1) % writeQueueLimit;
+        --queued;
+        return packet;
+    }
+    bool isQueueEmpty()
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        return queued == 0;
+    }
+    void releaseQueued()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        while (queued > 0) {
+            IPooledPacket* packet = queue[head];
+            head = (head + 1) % writeQueueLimit;
+            --queued;
+            releasePooledPacket(packet);
+        }
+    }
+    // Waits the pause, or less when the run ends meanwhile.
+    void pause(int milliseconds)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait_for(hold, std::chrono::milliseconds(milliseconds), [this] { return !running.load(); });
+    }
+    void markEnded(bool Run::*flag)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        this->*flag = true;
+        changed.notify_all();
+        if (threadsLeft > 0) {
+            --threadsLeft;
+            device->noteOverdue(-1);
+        }
+    }
+    bool waitEnded(bool Run::*flag, int milliseconds)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, std::chrono::milliseconds(milliseconds), [&] { return this->*flag; });
+    }
+
+    const RefPtr<HostNetworkDevice> device;
+    std::atomic<bool> running{true};
+    OstrelSemaphore readerStarted;
+    unsigned char readBuffer[readBufferBytes]; // reader thread only
+    unsigned char writeBuffer[65536]; // writer thread only: the largest datagram
+    LogThrottle readFailureLines; // reader thread only
+    LogThrottle writeFailureLines; // writer thread only
+    LogThrottle dropLines; // under lock
+    bool readerEnded = false; // under lock
+    bool writerEnded = false; // under lock
+    std::mutex lock;
+
+private:
+    std::condition_variable changed;
+    IPooledPacket* queue[writeQueueLimit] = {};
+    std::size_t head = 0;
+    std::size_t queued = 0;
+    int threadsLeft = 0; // under lock
+    std::recursive_mutex receiverLock;
+    bool disconnectReported = false; // under receiverLock
+    IPacketReceiver* receiver;
+    const std::uint64_t context;
+};
+
+namespace {
+
+// A host that claims more than the buffer holds would have us read past it.
+int readFromDevice(HostNetworkDevice& device, unsigned char* buffer, int timeoutMs)
+{
+    const int count = device.read(buffer, AppTransport::readBufferBytes, timeoutMs);
+    if (count > static_cast<int>(AppTransport::readBufferBytes)) {
+        getLogger()->e(tag, "device %u read %d bytes into a buffer of %zu", static_cast<unsigned>(device.id()), count,
+                       AppTransport::readBufferBytes);
+        return -1;
+    }
+    return count;
+}
 
 } // namespace
 
 AppTransport::AppTransport(const char* id, int queueItemKind, IPacketReceiver* receiver, std::uint64_t receiverContext,
-                           NetworkDeviceCallback deviceCallback, std::uint16_t deviceId)
-    : IDatagramSocketConnection(id, queueItemKind, receiver, receiverContext), deviceId(deviceId),
-      deviceCallback(deviceCallback)
+                           RefPtr<HostNetworkDevice> device)
+    : IDatagramSocketConnection(id, queueItemKind, receiver, receiverContext), device(std::move(device))
 {
     getLogger()->i(tag, "ctor() %p", static_cast<void*>(this));
+}
+
+AppTransport::AppTransport(const char* id, int queueItemKind, IPacketReceiver* receiver, std::uint64_t receiverContext,
+                           NetworkDeviceCallback deviceCallback, std::uint16_t deviceId)
+    : AppTransport(id, queueItemKind, receiver, receiverContext,
+                   RefPtr<HostNetworkDevice>(new HostNetworkDevice(deviceId, deviceCallback)))
+{
 }
 
 AppTransport::~AppTransport()
@@ -32,48 +192,76 @@ AppTransport::~AppTransport()
 
 bool AppTransport::start()
 {
-    if (running) {
-        return true;
+    {
+        const std::lock_guard<std::mutex> hold(runLock);
+        if (run)
+            return true;
     }
     getLogger()->i(tag, "start() %p", static_cast<void*>(this));
-    if (reader.joinable()) {
-        stop(); // a reader told to stop from its own callback
-        if (reader.joinable()) {
-            return false;
-        }
-    }
-    if (networkDeviceStart(deviceId, deviceJson, deviceCallback) != 0) {
+    if (device->start() != 0)
         return false;
-    }
-    readerStarted.reset();
-    readerDone.reset();
-    running = true;
+    RefPtr<Run> starting(new Run(device, receiver, receiverContext));
     try {
-        reader = std::thread(&AppTransport::readerThread, this);
+        reader = std::thread(&AppTransport::readerThread, starting);
+        writer = std::thread(&AppTransport::writerThread, starting);
     } catch (const std::system_error&) {
-        running = false;
-        getLogger()->e(tag, "{%p} cannot start reader thread", static_cast<void*>(this));
-        networkDeviceStop(deviceId, deviceJson, deviceCallback);
+        getLogger()->e(tag, "{%p} cannot start reader and writer threads", static_cast<void*>(this));
+        starting->end();
+        if (writer.joinable())
+            writer.join();
+        device->stop();
+        if (reader.joinable())
+            reader.join();
         return false;
     }
-    readerStarted.wait();
+    starting->readerStarted.wait();
+    const std::lock_guard<std::mutex> hold(runLock);
+    run = std::move(starting);
     return true;
 }
 
 bool AppTransport::stop()
 {
     getLogger()->i(tag, "stop() %p", static_cast<void*>(this));
-    if (running) {
-        running = false;
-        networkDeviceStop(deviceId, deviceJson, deviceCallback);
+    RefPtr<Run> ending;
+    {
+        const std::lock_guard<std::mutex> hold(runLock);
+        ending = std::move(run);
     }
-    // From a receiver callback on the reader itself the thread ends on its own; the owner's next
-    // stop() or start(), or the destructor, joins it.
-    if (reader.joinable() && reader.get_id() != std::this_thread::get_id()) {
-        readerDone.wait();
-        reader.join();
-    }
+    if (!ending)
+        return true;
+    ending->end();
+    // What is queued goes to the device before it stops, when the device takes it soon enough.
+    // A writer still in the host's call drops the rest: it would otherwise go on writing them.
+    if (!endThread(writer, *ending, &Run::writerEnded, "writer", writerStopWaitMs))
+        ending->releaseQueued();
+    device->stop();
+    endThread(reader, *ending, &Run::readerEnded, "reader", readerStopWaitMs);
+    ending->reportDisconnected();
+    ending->forgetReceiver();
     return true;
+}
+
+bool AppTransport::endThread(std::thread& thread, Run& ending, bool Run::*ended, const char* what, int waitMs)
+{
+    if (!thread.joinable())
+        return true;
+    // From a receiver callback on the reader itself the thread ends on its own.
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+        return true;
+    }
+    // A device that already keeps a thread past its stop gets no more waiting: its other groups'
+    // stops would add up on the caller's thread.
+    if (ending.waitEnded(ended, device->isOverdue() ? 0 : waitMs)) {
+        thread.join();
+        return true;
+    }
+    getLogger()->w(tag, "{%p} device %u: the %s is still in a call of the host's, left to end on its own",
+                   static_cast<void*>(this), static_cast<unsigned>(device->id()), what);
+    ending.leaveBehind(ended);
+    thread.detach();
+    return false;
 }
 
 void AppTransport::enqueue(ReferencedBuffer* buffer)
@@ -89,33 +277,36 @@ void AppTransport::send(IPooledPacket* packet)
     if (packet == nullptr) {
         return;
     }
-    networkDeviceWrite(deviceId, packet->data(), packet->size(), 0, deviceJson, deviceCallback);
+    const std::lock_guard<std::mutex> hold(runLock);
+    if (!run || device->isWithdrawn()) {
+        releasePooledPacket(packet);
+        return;
+    }
+    std::size_t waiting = 0;
+    if (run->push(packet, waiting))
+        return;
     releasePooledPacket(packet);
+    dropped.fetch_add(1);
+    const std::lock_guard<std::mutex> lines(run->lock);
+    if (const char* note = run->dropLines.admit(Utils::getMonotonicMs()))
+        getLogger()->w(tag, "{%p} device %u is not taking datagrams: %zu waiting, one more dropped%s",
+                       static_cast<void*>(this), static_cast<unsigned>(device->id()), waiting, note);
 }
 
 bool AppTransport::isQueueEmpty()
 {
     getLogger()->i(tag, "isQueueEmpty %p", static_cast<void*>(this));
-    return true;
-}
-
-int AppTransport::readFromDevice(unsigned char* buffer, int timeoutMs)
-{
-    const int count = networkDeviceRead(deviceId, buffer, readBufferBytes, timeoutMs, deviceJson, deviceCallback);
-    // A host that claims more than the buffer holds would have us read past it.
-    if (count > static_cast<int>(readBufferBytes)) {
-        getLogger()->e(tag, "{%p} device %u read %d bytes into a buffer of %zu", static_cast<void*>(this),
-                       static_cast<unsigned>(deviceId), count, readBufferBytes);
-        return -1;
-    }
-    return count;
+    const std::lock_guard<std::mutex> hold(runLock);
+    return !run || run->isQueueEmpty();
 }
 
 int AppTransport::receive(IBuffer* buffer, int timeoutMs)
 {
-    // Its own area: the reader thread may be reading into readBuffer at the same time.
+    // Its own area: the reader thread may be reading into its buffer at the same time.
     unsigned char bytes[readBufferBytes];
-    const int count = readFromDevice(bytes, timeoutMs);
+    const int count = readFromDevice(*device, bytes, timeoutMs);
+    if (count == HostNetworkDevice::withdrawn)
+        return -1;
     if (count < 1) {
         return count;
     }
@@ -125,27 +316,79 @@ int AppTransport::receive(IBuffer* buffer, int timeoutMs)
     return count;
 }
 
-void AppTransport::readerThread()
+void AppTransport::readerThread(RefPtr<Run> run)
 {
     platformSetThreadName("appTransRdr");
-    getLogger()->d(readerTag, "{%p} starting reader", static_cast<void*>(this));
-    readerStarted.notify();
-    receiver->onPacketReceiverConnected(receiverContext);
+    getLogger()->d(readerTag, "{%p} starting reader", static_cast<void*>(run.get()));
+    run->readerStarted.notify();
+    run->toReceiver(
+        [](IPacketReceiver& receiver, std::uint64_t context) { receiver.onPacketReceiverConnected(context); });
 
-    while (running) {
-        const int count = readFromDevice(readBuffer, readTimeoutMs);
-        if (count < 1 || !running) {
+    const unsigned deviceId = run->device->id();
+    int pauseMs = 0;
+    while (run->running) {
+        const std::int64_t began = Utils::getMonotonicMs();
+        const int count = readFromDevice(*run->device, run->readBuffer, AppTransport::readTimeoutMs);
+        if (count == HostNetworkDevice::withdrawn) {
+            getLogger()->w(readerTag, "{%p} device %u was unregistered: the transport is disconnected",
+                           static_cast<void*>(run.get()), deviceId);
+            break;
+        }
+        if (!run->running)
+            break;
+        if (count >= 1) {
+            pauseMs = 0;
+            run->toReceiver([&](IPacketReceiver& receiver, std::uint64_t context) {
+                ReferencedBuffer* buffer = receiver.onPacketReceiverAllocateReferencedBuffer(
+                    context, run->readBuffer, static_cast<std::size_t>(count));
+                if (buffer != nullptr)
+                    receiver.onPacketReceived(context, buffer);
+            });
             continue;
         }
-        ReferencedBuffer* buffer = receiver->onPacketReceiverAllocateReferencedBuffer(receiverContext, readBuffer,
-                                                                                      static_cast<std::size_t>(count));
-        if (buffer != nullptr) {
-            receiver->onPacketReceived(receiverContext, buffer);
+        const std::int64_t now = Utils::getMonotonicMs();
+        if (count < 0) {
+            if (const char* note = run->readFailureLines.admit(now))
+                getLogger()->w(readerTag, "{%p} device %u read failed (%d)%s", static_cast<void*>(run.get()), deviceId,
+                               count, note);
         }
+        // A read that waited for data before it found none is followed by the next at once; one
+        // that failed or came back at once waits first, or a failing device would be called
+        // without end.
+        if (count == 0 && now - began >= AppTransport::readTimeoutMs / 2) {
+            pauseMs = 0;
+            continue;
+        }
+        pauseMs = pauseMs == 0 ? AppTransport::firstReadPauseMs : std::min(2 * pauseMs, AppTransport::lastReadPauseMs);
+        run->pause(pauseMs);
     }
 
-    receiver->onPacketReceiverDisconnected(receiverContext);
-    getLogger()->d(readerTag, "{%p} done", static_cast<void*>(this));
-    readerDone.notify();
+    run->reportDisconnected();
+    getLogger()->d(readerTag, "{%p} done", static_cast<void*>(run.get()));
+    run->markEnded(&Run::readerEnded);
+    platformForgetThreadName();
+}
+
+void AppTransport::writerThread(RefPtr<Run> run)
+{
+    platformSetThreadName("appTransWrt");
+    while (IPooledPacket* packet = run->pop()) {
+        // The packet goes back to its pool before the host is called: a write that outlives the
+        // stop (and the engine that owns the pool) then holds nothing of the engine's.
+        const std::size_t size = std::min(packet->size(), sizeof run->writeBuffer);
+        std::memcpy(run->writeBuffer, packet->data(), size);
+        releasePooledPacket(packet);
+        const int result = run->device->write(run->writeBuffer, size);
+        if (result == HostNetworkDevice::withdrawn) {
+            run->releaseQueued();
+            break;
+        }
+        if (result < 0) {
+            if (const char* note = run->writeFailureLines.admit(Utils::getMonotonicMs()))
+                getLogger()->w(tag, "{%p} device %u write failed (%d)%s", static_cast<void*>(run.get()),
+                               static_cast<unsigned>(run->device->id()), result, note);
+        }
+    }
+    run->markEnded(&Run::writerEnded);
     platformForgetThreadName();
 }

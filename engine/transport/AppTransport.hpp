@@ -1,48 +1,72 @@
 // A datagram connection through a network device that the host registered: datagrams are written
-// to and read from the host's device callback instead of sockets. A reader thread "appTransRdr"
-// keeps reading while the transport runs; sends go to the device on the caller's thread.
+// to and read from the host's device callback instead of sockets. While the transport runs, a
+// reader thread "appTransRdr" keeps reading and a writer thread "appTransWrt" writes what the
+// owner sends, so that a host device that is slow or fails costs its own group's datagrams, never
+// the caller's thread: sends wait in a bounded queue (dropped, with a throttled line, when it is
+// full), reads that fail or return at once with nothing are spaced out, and stop() waits for the
+// threads only briefly (a host call that takes longer is left to return on its own; its thread
+// then ends without calling the owner again).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
+#include "engine/transport/HostNetworkDevice.hpp"
 #include "engine/transport/IDatagramSocketConnection.hpp"
-#include "engine/transport/NetworkDeviceHooks.hpp"
-#include "shared/tasks/OstrelSemaphore.hpp"
+#include "shared/memory/ReferenceCountedObject.hpp"
 
 class AppTransport : public IDatagramSocketConnection {
 public:
     static constexpr std::size_t readBufferBytes = 4096;
     static constexpr int readTimeoutMs = 500;
+    // Datagrams waiting for the device; past this a send is dropped.
+    static constexpr std::size_t writeQueueLimit = 256;
+    // How long stop() waits for the writer's call of the host to return, and for the reader's
+    // (its time-out and a margin); a thread still in the host then is left to end on its own.
+    static constexpr int writerStopWaitMs = 100;
+    static constexpr int readerStopWaitMs = readTimeoutMs + 100;
+    // Reads that fail, or come back well before their time-out with nothing, are followed by a
+    // pause that doubles from the first to the last of these.
+    static constexpr int firstReadPauseMs = 10;
+    static constexpr int lastReadPauseMs = 500;
 
     AppTransport(const char* id, int queueItemKind, IPacketReceiver* receiver, std::uint64_t receiverContext,
+                 RefPtr<HostNetworkDevice> device);
+    // A device of its own (nobody withdraws it).
+    AppTransport(const char* id, int queueItemKind, IPacketReceiver* receiver, std::uint64_t receiverContext,
                  NetworkDeviceCallback deviceCallback, std::uint16_t deviceId);
-    // Stops the transport when the owner did not. Not to be called from the transport's own
-    // receiver callbacks (stop() may be).
+    // Stops the transport when the owner did not.
     ~AppTransport() override;
 
-    // False when the device refuses to start.
+    // False when the device refuses to start or has been withdrawn.
     bool start() override;
     bool stop() override;
     // Buffers never reach the device: released at once.
     void enqueue(ReferencedBuffer* buffer) override;
-    // Written to the device at once, on the caller's thread.
+    // Queued for the writer while the transport runs; dropped otherwise.
     void send(IPooledPacket* packet) override;
-    // Nothing is ever queued.
+    // No datagram waits for the writer.
     bool isQueueEmpty() override;
     int receive(IBuffer* buffer, int timeoutMs) override;
 
-private:
-    // The byte count of a device read, or below 1 when nothing usable was read.
-    int readFromDevice(unsigned char* buffer, int timeoutMs);
-    void readerThread();
+    // Datagrams dropped because the device did not take them fast enough, since construction.
+    std::uint64_t droppedWrites() const { return dropped.load(); }
 
-    const std::uint16_t deviceId;
-    const NetworkDeviceCallback deviceCallback; // not owned
-    unsigned char readBuffer[readBufferBytes]; // reader thread only
-    std::atomic<bool> running{false};
-    OstrelSemaphore readerStarted;
-    OstrelSemaphore readerDone;
+private:
+    class Run;
+
+    static void readerThread(RefPtr<Run> run);
+    static void writerThread(RefPtr<Run> run);
+    // Waits up to waitMs for one of the run's threads; joins it when it ended (true), else lets it
+    // go.
+    bool endThread(std::thread& thread, Run& ending, bool Run::*ended, const char* what, int waitMs);
+
+    const RefPtr<HostNetworkDevice> device;
+    std::mutex runLock; // guards run against send() from threads other than the owner's
+    RefPtr<Run> run; // from a start to its stop
     std::thread reader;
+    std::thread writer;
+    std::atomic<std::uint64_t> dropped{0};
 };

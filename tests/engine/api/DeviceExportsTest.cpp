@@ -103,6 +103,10 @@ TEST_F(DeviceExportsTest, DevicesRegisterWithReadableDescriptorsOnceInitialised)
     EXPECT_EQ(-2, ostrelNetworkDeviceRegister("not json", LibraryTestSupport::idleNetworkDevice));
     EXPECT_EQ(
         1, capture.count(ILogger::levelError, "Engine", "cannot parse network device descriptor JSON configuration"));
+    // Groups name their device: one without a name could never be found.
+    for (const char* nameless : {"{}", R"({"name":"","manufacturer":"host"})"})
+        EXPECT_EQ(-2, ostrelNetworkDeviceRegister(nameless, LibraryTestSupport::idleNetworkDevice)) << nameless;
+    EXPECT_EQ(2, capture.count(ILogger::levelError, "Engine", "network device descriptor has no name"));
     const int network = ostrelNetworkDeviceRegister(R"({"name":"radio"})", LibraryTestSupport::idleNetworkDevice);
     EXPECT_GT(network, 0);
     EXPECT_EQ(0, ostrelNetworkDeviceUnregister(network));

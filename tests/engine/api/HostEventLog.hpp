@@ -76,6 +76,8 @@ inline int install()
     callbacks.onGroupLeft = [](const char* id, const char* extra) { add("left", id, extra); };
     callbacks.onGroupConnected = [](const char* id, const char* extra) { add("connected", id, extra); };
     callbacks.onGroupConnectFailed = [](const char* id, const char* extra) { add("connectFailed", id, extra); };
+    callbacks.onGroupDisconnected = [](const char* id, const char* extra) { add("disconnected", id, extra); };
+    callbacks.onGroupDeleted = [](const char* id, const char* extra) { add("deleted", id, extra); };
     callbacks.onGroupBlobSent = [](const char* id, const char* extra) { add("blobSent", id, extra); };
     callbacks.onGroupRawSent = [](const char* id, const char* extra) { add("rawSent", id, extra); };
     callbacks.onGroupRawReceived = [](const char* id, const uint8_t* bytes, uint64_t size, const char* extra) {

@@ -3,13 +3,18 @@
 // and the group's datagrams pass through the device's one callback in both directions.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
 
@@ -180,7 +185,8 @@ protected:
     {
         HostDevice::instance().reset(startResult);
         const std::string descriptor = std::string(R"({"name":")") + name + R"(","manufacturer":"host"})";
-        ASSERT_GE(ostrelNetworkDeviceRegister(descriptor.c_str(), &HostDevice::callback), 0);
+        deviceId = ostrelNetworkDeviceRegister(descriptor.c_str(), &HostDevice::callback);
+        ASSERT_GT(deviceId, 0);
         nlohmann::json group = {{"id", groupId},
                                 {"type", type},
                                 {"appTransport", {{"enabled", true}, {"id", transportId}}},
@@ -201,7 +207,25 @@ protected:
         ASSERT_TRUE(eventually([&] { return HostEventLog::count("connected", groupId) == 1; }, patience));
     }
 
+    // A raw group joined on a device of its own, connected.
+    static void joinedRawGroup(const std::string& id, const char* device)
+    {
+        const nlohmann::json group = {{"id", id}, {"type", 3}, {"appTransport", {{"enabled", true}, {"id", device}}}};
+        ASSERT_EQ(0, ostrelCreateGroup(group.dump().c_str()));
+        ASSERT_EQ(0, ostrelJoinGroup(id.c_str()));
+        ASSERT_TRUE(eventually([&] { return HostEventLog::count("connected", id) == 1; }, patience));
+    }
+
+    size_t warnings(const std::string& tag, const std::string& part)
+    {
+        size_t n = 0;
+        for (const CapturedLine& line : capture.lines())
+            n += line.level == ILogger::levelWarning && line.tag == tag && line.text.find(part) != std::string::npos;
+        return n;
+    }
+
     const std::string groupId = "netdev";
+    int deviceId = 0;
     static constexpr uint8_t nodeIdBytes[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                                 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
     TemporaryDirectory dir;
@@ -310,6 +334,111 @@ TEST_F(HostNetworkDeviceTest, UnknownDeviceNameFailsTheJoinAndALaterJoinFindsThe
     EXPECT_EQ(1u, HostEventLog::count("joinFailed", groupId));
     EXPECT_EQ(0u, HostEventLog::count("left", groupId));
     EXPECT_EQ(1u, HostEventLog::count("joined", groupId));
+}
+
+// A device whose writes each take three seconds (until the test lets them go) and whose reads find
+// nothing; and one whose reads fail at once.
+struct StalledDevice {
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline bool released = false;
+
+    static int callback(uint16_t, int operation, const char*, void*, size_t size, int64_t timeoutMs, int64_t, int64_t)
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        if (operation == 2) {
+            changed.wait_for(hold, std::chrono::seconds(3), [] { return released; });
+            return static_cast<int>(size);
+        }
+        if (operation == 3)
+            changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [] { return released; });
+        return 0;
+    }
+    static void release()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+std::atomic<uint64_t> failingReads{0};
+
+int failingDevice(uint16_t, int operation, const char*, void*, size_t, int64_t, int64_t, int64_t)
+{
+    if (operation != 3)
+        return 0;
+    failingReads.fetch_add(1);
+    return -1;
+}
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(HostNetworkDeviceTest, StalledAndFailingDevicesCostOnlyTheirOwnGroups)
+{
+    deviceAndGroup(0, "HostNet", "hostnet", 1);
+    joinConnected();
+    ASSERT_GT(ostrelNetworkDeviceRegister(R"({"name":"Stalled"})", &StalledDevice::callback), 0);
+    ASSERT_GT(ostrelNetworkDeviceRegister(R"({"name":"Failing"})", &failingDevice), 0);
+    joinedRawGroup("stalled", "stalled");
+    joinedRawGroup("failing", "failing");
+
+    // The stalled device holds its writer on the first datagram; the queue behind it fills, and
+    // what does not fit is dropped and said so.
+    const uint8_t datagram[] = {1, 2, 3, 4};
+    for (int i = 0; i < 400; ++i)
+        ASSERT_EQ(0, ostrelSendGroupRaw("stalled", datagram, sizeof datagram, "{}"));
+    ASSERT_TRUE(eventually([&] { return warnings("AppTrans", "is not taking datagrams") >= 1; }, patience));
+
+    // The failing device's reads are spaced out: a window of a second and a half sees a handful.
+    const uint64_t readsBefore = failingReads.load();
+    const double cpuBefore = cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const uint64_t reads = failingReads.load() - readsBefore;
+    std::cout << "failing device: " << reads << " reads and " << (cpuSeconds() - cpuBefore) / 1.5
+              << " of a core over 1.5 s" << std::endl;
+    EXPECT_LT(reads, 40u);
+    EXPECT_GE(warnings("Engine", "read failed (-1)"), 1u);
+    EXPECT_LE(warnings("Engine", "read failed (-1)"), 2u) << "one throttled line";
+
+    // Meanwhile the healthy device's group records what its device delivers.
+    for (uint16_t seq = 1; seq <= 10; ++seq)
+        HostDevice::instance().deliver(g711(seq));
+    HostDevice::instance().deliver(g711(11, true));
+    ASSERT_TRUE(eventually([&] { return HostEventLog::count("timelineEventEnded", groupId) == 1; }, patience));
+    StalledDevice::release();
+}
+
+TEST_F(HostNetworkDeviceTest, OnceUnregisterReturnsTheDeviceIsNeverCalledAndItsGroupIsDisconnected)
+{
+    deviceAndGroup(0, "HostNet", "hostnet", 3);
+    joinConnected();
+    HostDevice& device = HostDevice::instance();
+    const uint8_t datagram[] = {9, 8, 7};
+    ASSERT_EQ(0, ostrelSendGroupRaw(groupId.c_str(), datagram, sizeof datagram, "{}"));
+    ASSERT_TRUE(eventually([&] { return device.writes().size() == 1 && device.count(3) >= 1; }, patience));
+
+    ASSERT_EQ(0, ostrelNetworkDeviceUnregister(deviceId));
+    const size_t callsAtReturn = device.seen().size();
+    EXPECT_EQ(0, device.inFlight());
+    EXPECT_EQ(1u, device.count(1)) << "stopped before unregister returned";
+    ASSERT_TRUE(eventually([&] { return HostEventLog::count("disconnected", groupId) == 1; }, patience));
+
+    // Nothing the group does afterwards reaches the device: sends, a leave, a join, a deletion.
+    ASSERT_EQ(0, ostrelSendGroupRaw(groupId.c_str(), datagram, sizeof datagram, "{}"));
+    ASSERT_EQ(0, ostrelLeaveGroup(groupId.c_str()));
+    ASSERT_TRUE(eventually([&] { return HostEventLog::count("left", groupId) == 1; }, patience));
+    ASSERT_EQ(0, ostrelJoinGroup(groupId.c_str()));
+    ASSERT_TRUE(eventually([&] { return HostEventLog::count("joinFailed", groupId) == 1; }, patience));
+    ASSERT_EQ(0, ostrelDeleteGroup(groupId.c_str()));
+    ASSERT_TRUE(eventually([&] { return HostEventLog::count("deleted", groupId) == 1; }, patience));
+    EXPECT_EQ(callsAtReturn, device.seen().size());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -118,6 +119,47 @@ TEST_F(TimelineEventExportsTest, AddedEventIsSavedWithItsAttachmentAndListedByAQ
     for (const nlohmann::json& each : events)
         withoutAttachment += each.contains("blobAttachment") ? 0 : 1;
     EXPECT_EQ(1u, withoutAttachment);
+}
+
+TEST_F(TimelineEventExportsTest, AttachmentOverTheLimitIsRefusedAndOneUnderItIsSavedOffTheMainQueue)
+{
+    joinedGroup("large", true);
+    constexpr size_t limit = 4u * 1024u * 1024u;
+    for (const size_t size : {size_t(64) * 1024 * 1024, limit + 1}) {
+        const std::vector<uint8_t> refused(size, 0x5A);
+        EXPECT_EQ(-1, ostrelAddGroupTimelineEvent("large", "{}", refused.data(), refused.size())) << size;
+        EXPECT_EQ(1, capture.count(ILogger::levelError, "====OstrelInterface====",
+                                   "ostrelAddGroupTimelineEvent: an attachment of " + std::to_string(size)
+                                       + " bytes is over the limit of " + std::to_string(limit)));
+    }
+    EXPECT_EQ(-1, ostrelUpdateGroupTimelineEvent("large", "{}", std::vector<uint8_t>(limit + 1).data(), limit + 1));
+
+    std::vector<uint8_t> attachment(limit);
+    for (size_t i = 0; i < attachment.size(); ++i)
+        attachment[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_EQ(0, ostrelAddGroupTimelineEvent("large", R"({"n":1})", attachment.data(), attachment.size()));
+    ASSERT_TRUE(eventually([] { return HostEventLog::count("timelineEventEnded", "large") == 1; }, patience));
+    const nlohmann::json ended = nlohmann::json::parse(HostEventLog::named("timelineEventEnded", "large")[0].json);
+    const std::string hex = ended.value("blobAttachment", std::string());
+    ASSERT_EQ(2 * limit, hex.size());
+    EXPECT_EQ("00070E151C", hex.substr(0, 10));
+    EXPECT_EQ("E4EBF2F9", hex.substr(hex.size() - 8));
+
+    // Its file is written by a save worker, never by the engine's main queue.
+    std::vector<CapturedLine> saved;
+    ASSERT_TRUE(eventually(
+        [&] {
+            saved.clear();
+            for (const CapturedLine& line : capture.lines()) {
+                if (line.tag == "TimelineEvent" && line.text.find(" saved to ") != std::string::npos)
+                    saved.push_back(line);
+            }
+            return !saved.empty();
+        },
+        patience));
+    ASSERT_EQ(1u, saved.size());
+    EXPECT_EQ(0u, saved[0].thread.rfind("timelineSave", 0)) << saved[0].thread;
+    EXPECT_EQ(1u, HostEventLog::count("timelineEventEnded", "large"));
 }
 
 TEST_F(TimelineEventExportsTest, GroupWithoutATimelineAddsNothingAndReportsNoError)

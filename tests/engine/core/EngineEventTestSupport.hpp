@@ -214,7 +214,7 @@ public:
     {
         calls.push_back("requestTimelineReport(" + json + ")");
     }
-    bool addTimelineEvent(const std::string& json, const uint8_t* bytes, size_t size) override
+    bool addTimelineEvent(const std::string& json, const uint8_t* bytes, size_t size, std::string) override
     {
         timelineBytes = bytes == nullptr ? "<null>" : std::string(reinterpret_cast<const char*>(bytes), size);
         calls.push_back("addTimelineEvent(" + json + ")");

@@ -257,7 +257,8 @@ TEST_F(EngineRequestsTest, ReconfigurationOutcomes)
 }
 
 // leaveGroup reports the leave itself, before the events its own Group call raised, and the
-// group's own later report of the same leave is dropped; a second leave reports nothing.
+// group's own later report of the same leave is dropped; a second leave reports nothing, not even
+// the end of a connection it reported ended already.
 TEST_F(EngineRequestsTest, LeaveOfAJoinedGroupIsReportedOnce)
 {
     RefPtr<TestGroup> group = addGroup("G1");
@@ -273,7 +274,7 @@ TEST_F(EngineRequestsTest, LeaveOfAJoinedGroupIsReportedOnce)
     subscriber.clear();
     engine->leaveGroup("G1");
     drain();
-    EXPECT_EQ(std::vector<std::string>{"onGroupDisconnected|G1|"}, subscriber.events());
+    EXPECT_TRUE(subscriber.events().empty());
     EXPECT_EQ((std::vector<std::string>{"leave(true)", "leave(true)"}), group->calls);
 }
 

@@ -31,6 +31,8 @@ struct FakeDevice {
     std::condition_variable arrived;
     int startResult = 0;
     int forcedReadResult = 0; // non-zero: every read returns it
+    bool holdReads = false; // reads wait, past their time-out, until it is cleared
+    int readsInFlight = 0;
     std::deque<std::string> incoming;
     std::vector<int> operations;
     std::vector<std::string> writes;
@@ -79,7 +81,10 @@ int fakeCallback(std::uint16_t id, int operation, const char* json, void* buffer
         device->readTimeouts.push_back(timeoutMs);
         if (device->forcedReadResult != 0)
             return device->forcedReadResult;
+        ++device->readsInFlight;
+        device->arrived.wait(lock, [] { return !device->holdReads; });
         device->arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return !device->incoming.empty(); });
+        --device->readsInFlight;
         if (device->incoming.empty())
             return 0;
         const std::string datagram = device->incoming.front();
@@ -92,6 +97,14 @@ int fakeCallback(std::uint16_t id, int operation, const char* json, void* buffer
         device->unexpectedArguments = true;
         return -1;
     }
+}
+
+std::size_t warningsContaining(CapturingLogger& logger, const std::string& tag, const std::string& part)
+{
+    std::size_t n = 0;
+    for (const std::string& text : logger.texts(ILogger::levelWarning, tag))
+        n += text.find(part) != std::string::npos ? 1 : 0;
+    return n;
 }
 
 class TestBuffer : public IBuffer {
@@ -169,26 +182,123 @@ TEST_F(AppTransportTest, ReaderDeliversDeviceDatagramsAndStopsWithinATimeOut)
     EXPECT_EQ(0u, TransportTest::buffersOut(receiver.pool));
 }
 
-TEST_F(AppTransportTest, SendWritesAtOnceAndEnqueueNeverReachesTheDevice)
+TEST_F(AppTransportTest, SendsReachTheDeviceFromTheWriterAndEnqueueNeverDoes)
 {
     AppTransport transport("T", 0, &receiver, 0, fakeCallback, deviceId);
     std::atomic<int> destroyed{0};
-    // Sending does not depend on the running state.
+    // Not running: nothing writes, and the packet goes back at once.
     transport.send(new CountedPacket(12, destroyed));
     EXPECT_EQ(1, destroyed);
-    ASSERT_EQ(1u, fake.writes.size());
-    EXPECT_EQ(std::string(12, 'p'), fake.writes[0]);
-    EXPECT_EQ(0, fake.writeTimeouts[0]);
+    EXPECT_EQ(0, fake.count(2));
+
+    ASSERT_TRUE(transport.start());
+    transport.send(new CountedPacket(12, destroyed));
+    ASSERT_TRUE(eventually([&] { return destroyed == 2; }));
+    {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        ASSERT_EQ(1u, fake.writes.size());
+        EXPECT_EQ(std::string(12, 'p'), fake.writes[0]);
+        EXPECT_EQ(0, fake.writeTimeouts[0]);
+    }
+    EXPECT_EQ(1, threadsNamed("appTransWrt"));
 
     transport.enqueue(receiver.pool.get("never", 5));
     transport.enqueue(nullptr);
     transport.send(nullptr);
     EXPECT_EQ(0u, TransportTest::buffersOut(receiver.pool));
-    EXPECT_EQ(1u, fake.writes.size());
-    EXPECT_TRUE(transport.isQueueEmpty());
-    ASSERT_TRUE(transport.start());
+    EXPECT_EQ(1, fake.count(2));
     EXPECT_TRUE(transport.isQueueEmpty());
     transport.stop();
+    EXPECT_EQ(0, threadsNamed("appTransWrt"));
+}
+
+// A write that does not return holds only the writer: sends queue behind it up to the bound and
+// the rest are dropped, each counted, with one line.
+int stuckWrites = 0;
+std::mutex stuckMutex;
+std::condition_variable stuckReleased;
+bool stuckRelease = false;
+
+int stuckWriter(std::uint16_t, int operation, const char*, void*, std::size_t, std::int64_t timeoutMs, std::int64_t,
+                std::int64_t)
+{
+    std::unique_lock<std::mutex> lock(stuckMutex);
+    if (operation == 2) {
+        ++stuckWrites;
+        stuckReleased.wait(lock, [] { return stuckRelease; });
+    } else if (operation == 3) {
+        stuckReleased.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return stuckRelease; });
+    }
+    return 0;
+}
+
+TEST_F(AppTransportTest, WriteThatDoesNotReturnCostsOnlyTheDatagramsPastTheQueue)
+{
+    AppTransport transport("T", 0, &receiver, 0, stuckWriter, deviceId);
+    ASSERT_TRUE(transport.start());
+    std::atomic<int> destroyed{0};
+    transport.send(new CountedPacket(8, destroyed));
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard<std::mutex> lock(stuckMutex);
+        return stuckWrites == 1;
+    }));
+    const int extra = 10;
+    for (std::size_t i = 0; i < AppTransport::writeQueueLimit + extra; ++i)
+        transport.send(new CountedPacket(8, destroyed));
+    // The packet being written went back to its pool before the host was called.
+    EXPECT_EQ(1 + extra, destroyed);
+    EXPECT_EQ(std::uint64_t(extra), transport.droppedWrites());
+    EXPECT_FALSE(transport.isQueueEmpty());
+    EXPECT_EQ(1u, warningsContaining(capture.logger, "AppTrans",
+                                     "device 4660 is not taking datagrams: 256 waiting, one more dropped"));
+
+    // The stop does not wait for the write: what waits is dropped.
+    transport.stop();
+    EXPECT_EQ(1 + int(AppTransport::writeQueueLimit) + extra, destroyed);
+    {
+        std::lock_guard<std::mutex> lock(stuckMutex);
+        stuckRelease = true;
+        stuckReleased.notify_all();
+    }
+    ASSERT_TRUE(eventually([] { return threadsNamed("appTransWrt") == 0 && threadsNamed("appTransRdr") == 0; }));
+    EXPECT_EQ(1, stuckWrites);
+}
+
+TEST_F(AppTransportTest, ReadsThatFailAtOnceArePacedAndAReadThatOverstaysDoesNotHoldTheStop)
+{
+    fake.forcedReadResult = -1;
+    {
+        AppTransport transport("T", 0, &receiver, 0, fakeCallback, deviceId);
+        ASSERT_TRUE(transport.start());
+        std::this_thread::sleep_for(1s);
+        transport.stop();
+        // Pauses of 10, 20, 40 ... 500 ms: a handful of reads a second, never a spin.
+        EXPECT_LT(fake.count(3), 20);
+        EXPECT_EQ(1u, warningsContaining(capture.logger, "Engine", "device 4660 read failed (-1)"));
+    }
+
+    fake.forcedReadResult = 0;
+    fake.holdReads = true;
+    const int disconnectedBefore = receiver.disconnected;
+    AppTransport transport("T", 0, &receiver, 0, fakeCallback, deviceId);
+    ASSERT_TRUE(transport.start());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        return fake.readsInFlight == 1;
+    }));
+    transport.stop();
+    {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        EXPECT_EQ(1, fake.readsInFlight) << "the stop did not wait for the host's read";
+        fake.incoming.push_back("late");
+        fake.holdReads = false;
+        fake.arrived.notify_all();
+    }
+    // The stop told the receiver; the read returns its datagram afterwards, which never reaches it.
+    EXPECT_EQ(disconnectedBefore + 1, receiver.disconnected);
+    ASSERT_TRUE(eventually([] { return threadsNamed("appTransRdr") == 0; }));
+    EXPECT_EQ(0u, receiver.datagramCount());
+    EXPECT_EQ(disconnectedBefore + 1, receiver.disconnected);
 }
 
 TEST_F(AppTransportTest, ReceiveReadsOneDatagramAndRejectsImpossibleLengths)

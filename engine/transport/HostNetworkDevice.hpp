@@ -1,0 +1,45 @@
+// A network device the host registered, as the engine's transports use it: every call of the
+// host's callback passes a gate that unregistering closes, so that once the host's unregister has
+// returned the device is never called again. Shared by the registry entry and each transport on
+// the device; each holds a reference.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/transport/NetworkDeviceHooks.hpp"
+#include "shared/memory/ReferenceCountedObject.hpp"
+#include "shared/tasks/CallGate.hpp"
+
+class HostNetworkDevice : public ReferenceCountedObject {
+public:
+    // What a call returns once the device is withdrawn: the host was not called.
+    static constexpr int withdrawn = -0x10000;
+
+    HostNetworkDevice(std::uint16_t deviceId, NetworkDeviceCallback callback) : deviceId(deviceId), callback(callback)
+    {
+    }
+
+    std::uint16_t id() const { return deviceId; }
+    // 0 when the device started.
+    int start();
+    // Stops a device that start() started (not when it is withdrawn).
+    void stop();
+    int write(const void* data, std::size_t size);
+    int read(void* buffer, std::size_t capacity, int timeoutMs);
+    // Host's thread, on unregister: refuses every later call; a device that transports started
+    // is stopped (which wakes a read waiting at the host), and the calls under way are waited for.
+    void withdraw();
+    bool isWithdrawn() const { return gate.isClosed(); }
+    // Threads of its transports that a stop left in a call of the host's, still there.
+    void noteOverdue(int change) { overdue.fetch_add(change); }
+    bool isOverdue() const { return overdue.load() > 0; }
+
+private:
+    const std::uint16_t deviceId;
+    const NetworkDeviceCallback callback; // not owned
+    CallGate gate;
+    std::atomic<int> started{0}; // starts not yet matched by a stop
+    std::atomic<int> overdue{0};
+};

@@ -1,0 +1,73 @@
+// The connection events of a multicast group, through the exported functions and the real engine:
+// the host hears of a connection's end once for each connection, however the group ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ostrel.h"
+#include "tests/engine/api/HostEventLog.hpp"
+#include "tests/engine/api/LibraryTestSupport.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
+
+namespace GroupConnectionEventsTests {
+
+namespace {
+
+constexpr std::chrono::milliseconds patience(30000);
+
+class GroupConnectionEventsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        LibraryTestSupport::returnToNeverSetUp();
+        ASSERT_TRUE(ostrelWin32LibraryInit());
+        setLogger(&capture);
+        ASSERT_EQ(0, HostEventLog::install());
+        const nlohmann::json policy = {
+            {"dataDirectory", dir.path("data")},
+            {"networking", {{"defaultNic", "lo"}}},
+            {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
+            {"audio", {{"hardwareEnabled", false}}},
+            {"internals", {{"watchdog", {{"enabled", false}}}}}};
+        ASSERT_EQ(0, ostrelInitialize(policy.dump().c_str(), "{}", nullptr));
+        ASSERT_EQ(0, ostrelStart());
+    }
+    void TearDown() override
+    {
+        ostrelShutdown();
+        setLogger(nullptr);
+    }
+
+    TemporaryDirectory dir;
+    CapturingLogger capture;
+};
+
+TEST_F(GroupConnectionEventsTest, LeavingAndDeletingAMulticastGroupEndsEachConnectionOnce)
+{
+    const std::string id = "multicast";
+    const nlohmann::json group = {{"id", id},
+                                  {"type", 3},
+                                  {"interfaceName", "lo"},
+                                  {"rx", {{"address", "239.7.7.7"}, {"port", 40773}}},
+                                  {"tx", {{"address", "239.7.7.7"}, {"port", 40773}}}};
+    ASSERT_EQ(0, ostrelCreateGroup(group.dump().c_str()));
+    for (size_t round = 1; round <= 2; ++round) {
+        ASSERT_EQ(0, ostrelJoinGroup(id.c_str()));
+        ASSERT_TRUE(eventually([&] { return HostEventLog::count("connected", id) == round; }, patience));
+        ASSERT_EQ(0, ostrelLeaveGroup(id.c_str()));
+        ASSERT_TRUE(eventually([&] { return HostEventLog::count("left", id) == round; }, patience));
+        EXPECT_TRUE(eventually([&] { return HostEventLog::count("disconnected", id) == round; }, patience));
+    }
+    ASSERT_EQ(0, ostrelDeleteGroup(id.c_str()));
+    ASSERT_TRUE(eventually([&] { return HostEventLog::count("deleted", id) == 1; }, patience));
+    EXPECT_EQ(2u, HostEventLog::count("disconnected", id));
+}
+
+} // namespace
+
+} // namespace GroupConnectionEventsTests
