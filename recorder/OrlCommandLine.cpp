@@ -61,7 +61,8 @@ OrlCommandLine OrlCommandLine::parse(int argc, char** argv)
         } else if ((v = valueOf(arg, "-loglevel:")) != nullptr || (v = valueOf(arg, "-ll:")) != nullptr) {
             c.logLevel = Utils::toInt(v, 0);
         } else if ((v = valueOf(arg, "-logfd:")) != nullptr) {
-            c.logFd = Utils::toInt(v, 0);
+            // Anything but a number is -1, which the start refuses.
+            c.logFd = Utils::toInt(v, -1);
         } else if (std::strcmp(arg, "-nosyslog") == 0) {
             c.noSyslog = true;
         } else if ((v = valueOf(arg, "-qs:")) != nullptr) {

@@ -24,7 +24,7 @@ struct OrlCommandLine {
     int64_t maxRunSecs = 0;
     bool interactive = false;
     std::optional<int> logLevel; // from -loglevel: / -ll:
-    std::optional<int> logFd;
+    std::optional<int> logFd; // -1 when -logfd: is not followed by a number
     bool noSyslog = false;
     int removeServiceCount = 0; // -svcremove seen (before any other action)
     std::string badArgument;

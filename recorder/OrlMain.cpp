@@ -76,6 +76,26 @@ bool canOpen(const std::string& path)
     return true;
 }
 
+// Whether -logfd: names a descriptor the log can be written to; says why not on stderr. A closed
+// or read-only one would swallow every line, fatal ones included, and the run would look silent.
+bool logDescriptorUsable(int fd)
+{
+    if (fd < 0) {
+        std::fprintf(stderr, "orld: -logfd: needs the number of a file descriptor open for writing\n");
+        return false;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) {
+        std::fprintf(stderr, "orld: -logfd:%d: file descriptor %d is not open\n", fd, fd);
+        return false;
+    }
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+        std::fprintf(stderr, "orld: -logfd:%d: file descriptor %d is open for reading only\n", fd, fd);
+        return false;
+    }
+    return true;
+}
+
 void listNetworkInterfaces()
 {
     ILogger* log = getLogger();
@@ -269,8 +289,13 @@ int orlMain(int argc, char** argv)
     OrlCommandLine commandLine = OrlCommandLine::parse(argc, argv);
     if (commandLine.logLevel)
         applyLogLevel(*commandLine.logLevel);
-    if (commandLine.logFd)
+    if (commandLine.logFd) {
+        if (!logDescriptorUsable(*commandLine.logFd)) {
+            platformCleanup();
+            return 1;
+        }
         log->setOutputFd(*commandLine.logFd);
+    }
     if (commandLine.noSyslog)
         log->forceSyslogOff();
     bool removed = true;

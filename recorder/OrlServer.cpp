@@ -591,7 +591,7 @@ void OrlServer::performHousekeeping()
             checkOnGroups();
             groupsDirty = false;
         } else if (!creationsWaiting.empty() && creationsInFlight > 0
-                   && Utils::getMonotonicMs() - lastCreationProgressMs >= creationAnswerTimeoutMs) {
+                   && clock->nowMs() - lastCreationProgressMs >= creationAnswerTimeoutMs) {
             getLogger()->w(TAG, "no answer to %zu group creation(s) for %lld ms - creating the %zu waiting groups",
                            creationsInFlight, static_cast<long long>(creationAnswerTimeoutMs), creationsWaiting.size());
             creationsInFlight = 0;
@@ -606,7 +606,7 @@ void OrlServer::performHousekeeping()
 // allocator; an unattended recorder should not sit at its worst moment's size for months.
 void OrlServer::releaseHeapMemoryIfDue()
 {
-    const int64_t now = Utils::getMonotonicMs();
+    const int64_t now = clock->nowMs();
     if (now < nextHeapReleaseMs)
         return;
     nextHeapReleaseMs = now + heapReleaseIntervalMs;
@@ -816,7 +816,7 @@ void OrlServer::noteCreationAnswered()
 {
     if (creationsInFlight > 0)
         --creationsInFlight;
-    lastCreationProgressMs = Utils::getMonotonicMs();
+    lastCreationProgressMs = clock->nowMs();
 }
 
 void OrlServer::sendWaitingCreations()
@@ -844,7 +844,7 @@ void OrlServer::sendWaitingCreations()
         }
         ++entry->creationsAsked;
         if (creationsInFlight == 0)
-            lastCreationProgressMs = Utils::getMonotonicMs();
+            lastCreationProgressMs = clock->nowMs();
         ++creationsInFlight;
     }
 }
@@ -854,7 +854,7 @@ void OrlServer::sendWaitingCreations()
 void OrlServer::produceStatusReportIfNeeded()
 {
     const ConfigurationObjects::OrlServerStatusReportConfiguration& settings = configuration.statusReport;
-    int64_t now = Utils::getMonotonicMs();
+    int64_t now = clock->nowMs();
     if (!settings.enabled || now < nextStatusReportDue)
         return;
 
@@ -893,12 +893,14 @@ void OrlServer::produceStatusReportIfNeeded()
         settings.runCmd.empty()
             ? std::string()
             : Utils::expandEnvironmentReferences(Utils::replaceAll(settings.runCmd, "${fn}", settings.fileName));
-    auto write = [this, fileName = settings.fileName, text = buildStatusReport(inputs, statusFigures),
+    auto write = [this, now, fileName = settings.fileName, text = buildStatusReport(inputs, statusFigures),
                   command = std::move(command)] {
         const bool written = writeStatusReport(fileName, text);
         reportWriteQueued = false;
         if (!written) {
-            getLogger()->e(TAG, "failed to write status report to '%s'", fileName.c_str());
+            // A missing folder fails every report alike: one line an interval says so.
+            if (const char* note = reportFailedLine.admit(now))
+                getLogger()->e(TAG, "failed to write status report to '%s'%s", fileName.c_str(), note);
             return;
         }
         if (command.empty())

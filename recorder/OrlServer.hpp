@@ -23,12 +23,14 @@
 #include "recorder/OrlStatusReport.hpp"
 #include "shared/config/Group.hpp"
 #include "shared/config/OrlServerConfiguration.hpp"
+#include "shared/logging/LogThrottle.hpp"
 #include "shared/system/ContentWatcher.hpp"
 #include "shared/system/ProcessMonitor.hpp"
 #include "shared/tasks/OstrelSemaphore.hpp"
 #include "shared/tasks/PeriodicTimer.hpp"
 #include "shared/tasks/SignalListener.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
+#include "shared/text/SystemClock.hpp"
 
 struct GroupEntry {
     enum State : int32_t {
@@ -105,6 +107,10 @@ public:
     uint64_t getHealthCheckCount() const { return healthCheckCount.load(); }
     bool hasHealthCheckResponder() const { return healthCheckResponder != nullptr; }
 
+    // The clock the housekeeping reads (the status report's interval, the creation window's
+    // time-out, the heap release); set before start.
+    void setClockForTesting(IClock* value) { clock = value != nullptr ? value : &SystemClock::instance(); }
+
     // The process's one server, reached by the engine's plain-function callbacks.
     static OrlServer* instance();
 
@@ -143,6 +149,8 @@ private:
     std::atomic<uint64_t> healthCheckCount{0};
     std::atomic<uint64_t> lastSaveFailures{0}; // the engine's count at the last look
     std::atomic<bool> reportWriteQueued{false};
+    LogThrottle reportFailedLine; // "orlSrvReportQ" only
+    IClock* clock = &SystemClock::instance();
 
     // Owned by "orlSrvMainQ".
     bool groupsDirty = false;

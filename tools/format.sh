@@ -24,13 +24,18 @@ else
   mapfile -t files < <(git ls-files '*.c' '*.h' '*.cpp' '*.hpp')
 fi
 if [ "$check" = 1 ]; then
-  unformatted=0
-  for file in "${files[@]}"; do
-    if ! "$format" --dry-run -Werror "$file" >/dev/null 2>&1; then
-      echo "$file"
-      unformatted=1
-    fi
-  done
-  exit "$unformatted"
+  # Batches checked side by side; clang-format names each file it would change in its own lines
+  # ("<file>:<line>:<column>: error: code should be clang-formatted").
+  status=0
+  report=$(printf '%s\0' "${files[@]}" | xargs -0 -n 50 -P "$(nproc)" "$format" --dry-run -Werror 2>&1 >/dev/null) ||
+    status=$?
+  unformatted=$(sed -n 's/^\(.*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' <<<"$report" | sort -u)
+  if [ -n "$unformatted" ]; then
+    echo "$unformatted"
+    exit 1
+  fi
+  # clang-format failed for another reason (a file it cannot read): its own words.
+  [ "$status" = 0 ] || { echo "$report" >&2; exit 1; }
+  exit 0
 fi
 printf '%s\0' "${files[@]}" | xargs -0 -n 50 -P "$(nproc)" "$format" -i

@@ -12,7 +12,7 @@ PACKAGES=(
   libopus-dev libspeex-dev libspeexdsp-dev libopencore-amrnb-dev libbcg729-dev libgsm1-dev
   libsamplerate0-dev libwebrtc-audio-processing-dev libasound2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev mold
+  clang libclang-rt-14-dev clang-format-14 mold
   iproute2 debian-archive-keyring ca-certificates perl
 )
 

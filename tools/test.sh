@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds and runs the tests, in stages:
+#   setup the conventions first, as they fail in seconds: no relative include in engine/, every C and
+#         C++ file laid out by tools/format.sh (the files that are not are listed); then the Debian
+#         packages and OpenSSL (tools/setup.sh).
 #   test  one tree built with clang, holding the tests, the benchmarks and the libFuzzer targets, so
 #         the product's code is compiled once: AddressSanitizer and UndefinedBehaviorSanitizer on
 #         the whole tree (test and benchmark code with AddressSanitizer only, which halves their
@@ -71,9 +74,25 @@ summary() {
   echo "tests: $passed passed, $failed failed, $skipped skipped"
 }
 
+# The engine's headers are named from the repository's root ("engine/core/Engine.hpp"): a relative
+# one reaches into another layer past the include directories that keep the layers apart.
+check_includes() {
+  local relative
+  relative=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]([^">]*/)?\.\./' engine \
+    --include='*.c' --include='*.h' --include='*.cpp' --include='*.hpp' || true)
+  [ -z "$relative" ] || { echo "relative includes in engine/ (name the header from the repository's root):"; echo "$relative"; exit 1; }
+}
+
 begin_stage setup
+check_includes
 bash tools/check-fuzz-corpora.sh
 openssl_root=$(bash tools/setup.sh | tail -n 1)
+# After the set-up, which installs clang-format.
+if ! unformatted=$(bash tools/format.sh --check); then
+  echo "tools/format.sh --check failed; files not laid out by tools/format.sh (run it on them):"
+  printf '   %s\n' $unformatted
+  exit 1
+fi
 end_stage
 
 fuzz=ON

@@ -1,5 +1,6 @@
 #include "engine/groups/Group.hpp"
 
+#include <string>
 #include <utility>
 
 #include "engine/audio/AudioInput.hpp"
@@ -9,11 +10,13 @@
 #include "engine/timeline/Timeline.hpp"
 #include "engine/timeline/TimelineEvent.hpp"
 #include "engine/transport/IDatagramSocketConnection.hpp"
+#include "shared/config/ConfigurationObjectBase.hpp"
 #include "shared/crypto/Random.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/net/PCapper.hpp"
 #include "shared/packets/IPooledPacket.hpp"
 #include "shared/system/Environment.hpp"
+#include "shared/text/TextUtils.hpp"
 
 namespace {
 constexpr const char* logTag = "Group";
@@ -78,12 +81,40 @@ bool Group::addTimelineEvent(const std::string& eventJson, const uint8_t* bytes,
     if (event == nullptr)
         return false;
     RefPtr<TimelineEvent> held(event);
-    event->setJsonAttachment(eventJson);
+    if (!eventJson.empty() && !event->setJsonAttachment(eventJson))
+        warnUnreadableEventJson(eventJson);
     if (bytes != nullptr && size > 0)
         event->setBlobAttachment(bytes, size, std::move(hex));
     // Saves the event and takes it off the timeline's list of open events.
     event->end();
     return true;
+}
+
+void Group::warnUnreadableEventJson(const std::string& text)
+{
+    EventJsonLine kind = EventJsonLine::malformed;
+    std::string why = "not valid JSON";
+    // Read again to learn why: only a text that failed comes here. The text is not quoted, it may
+    // not even be text.
+    try {
+        (void)ConfigurationObjects::parseJsonText(text);
+    } catch (const ConfigurationObjects::JsonNestedTooDeeply& error) {
+        kind = EventJsonLine::tooDeep;
+        why = error.what();
+    } catch (const nlohmann::json::parse_error& error) {
+        const size_t valid = Utils::utf8ValidLength(text);
+        if (valid < text.size()) {
+            kind = EventJsonLine::notUtf8;
+            why = "not UTF-8 at offset " + std::to_string(valid);
+        } else {
+            // The parser counts the bytes it read, the one it stopped at included.
+            why = "not valid JSON at offset " + std::to_string(error.byte > 0 ? error.byte - 1 : 0);
+        }
+    } catch (const std::exception&) {
+    }
+    if (const char* note = eventJsonLines[static_cast<size_t>(kind)].admit(nowMs()))
+        getLogger()->w(logTag, "addTimelineEvent '%s': event JSON dropped (%s) - the event is saved without it%s",
+                       id.c_str(), why.c_str(), note);
 }
 
 bool Group::updateTimelineEvent(const std::string&, const uint8_t*, size_t)

@@ -666,6 +666,11 @@ private:
     bool sendRawPayload(Bytes bytes, size_t size, const std::string& json, bool forced);
     std::string sendEventText(const std::string& paramsJson);
     LogThrottle unreadableParamsLine;
+    // Event JSON a host adds that does not read: the event is saved without it, and a line says
+    // why, one per kind and interval (a host may repeat the call as fast as it likes).
+    enum class EventJsonLine : uint8_t { notUtf8, malformed, tooDeep, count };
+    void warnUnreadableEventJson(const std::string& text);
+    LogThrottle eventJsonLines[static_cast<size_t>(EventJsonLine::count)];
     TxSmoothingTimerNotification txTimerSink{*this};
     // Registers the transmit timer while it has users and the group is joined and not leaving,
     // unregisters it otherwise.

@@ -1214,8 +1214,9 @@ int Leaf::readQuic(unsigned char* buffer, int length, int waitMs, int& sslError)
     ERR_clear_error();
     const int got = SSL_read(ssl, buffer, length);
     if (got <= 0) {
+        // The error queue is left to the caller, which logs why a connection failed before its
+        // first message and then clears it; it is this thread's own.
         sslError = SSL_get_error(ssl, got);
-        ERR_clear_error();
     }
     return got;
 }

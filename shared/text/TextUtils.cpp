@@ -331,6 +331,43 @@ char* copyUtf8Truncated(char* destination, const char* source, size_t size, bool
     return destination;
 }
 
+size_t utf8ValidLength(std::string_view text)
+{
+    size_t at = 0;
+    while (at < text.size()) {
+        const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+        const unsigned lead = byte(at);
+        if (lead < 0x80) {
+            ++at;
+            continue;
+        }
+        size_t length = 0;
+        // The second byte's range rules out overlong forms, surrogates and values past U+10FFFF.
+        unsigned low = 0x80;
+        unsigned high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return at;
+        }
+        if (text.size() - at < length || byte(at + 1) < low || byte(at + 1) > high)
+            return at;
+        for (size_t i = 2; i < length; ++i)
+            if ((byte(at + i) & 0xC0) != 0x80)
+                return at;
+        at += length;
+    }
+    return at;
+}
+
 std::string logExcerpt(std::string_view text, size_t limit)
 {
     if (text.size() <= limit)

@@ -51,6 +51,10 @@ std::string wideToUtf8(const char16_t* wide);
 // Copies the longest beginning of source shorter than size bytes that ends on a UTF-8 character
 // boundary; with terminate a NUL follows it. Nothing at all is written when size is 0.
 char* copyUtf8Truncated(char* destination, const char* source, size_t size, bool terminate);
+// Where text stops being well-formed UTF-8 (an overlong form, a surrogate, a code point above
+// U+10FFFF, a cut or stray sequence): the offset of that sequence's first byte, or text.size()
+// when all of it is well formed.
+size_t utf8ValidLength(std::string_view text);
 // What a log line shows of a text that a host or a peer handed in: the text itself when it holds at
 // most limit bytes, else its first limit bytes (cut back to a character boundary), "..." and its
 // whole length, as in "{\"a\":1, ... (1048576 bytes)". A megabyte text then costs a short line.

@@ -183,6 +183,29 @@ TEST_F(OrlMainTest, ArgumentsAndConfigurationsThatEndAtOnce)
     }
 }
 
+TEST_F(OrlMainTest, LogDescriptorThatCannotBeWrittenIsRefusedAtStart)
+{
+    struct Case {
+        std::string argument;
+        std::string said;
+    };
+    // The child's standard input is /dev/null opened for reading.
+    const Case cases[] = {
+        {"-logfd:987", "orld: -logfd:987: file descriptor 987 is not open\n"},
+        {"-logfd:0", "orld: -logfd:0: file descriptor 0 is open for reading only\n"},
+        {"-logfd:two", "orld: -logfd: needs the number of a file descriptor open for writing\n"},
+    };
+    for (const Case& c : cases) {
+        Orld orld(directory.path(), {configuration(), c.argument}, {}, false, ORLD_BINARY);
+        EXPECT_EQ(1, orld.exitCode()) << c.argument;
+        EXPECT_EQ(c.said, orld.text()) << c.argument;
+    }
+    // Standard error, open for writing, takes the log.
+    Orld orld(directory.path(), {"-cfg:" + directory.path() + "/none.json", "-logfd:2"}, {}, false, ORLD_BINARY);
+    EXPECT_EQ(1, orld.exitCode());
+    EXPECT_TRUE(orld.shows("failed to load configuration '" + directory.path() + "/none.json'"));
+}
+
 TEST_F(OrlMainTest, WithoutAnyConfigurationTheDefaultPathIsEmpty)
 {
     Orld orld(directory.path(), {});

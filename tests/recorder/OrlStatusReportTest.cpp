@@ -19,6 +19,7 @@
 #include "tests/recorder/OstrelStub.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
 namespace OrlStatusReportTests {
@@ -268,6 +269,57 @@ TEST(OrlStatusReportTest, StalledReportWriteNeverHoldsTheMainQueue)
 
     StalledWrite::release();
     EXPECT_TRUE(eventually([&] { return !readAll(file).empty(); }));
+    server.stop();
+    setStatusReportWriterForTesting(nullptr);
+}
+
+// Counts the server's writes; they fail as the real one does when the report's folder is missing.
+struct CountedWrite {
+    static inline std::atomic<int> count{0};
+
+    static bool write(const std::string& fileName, const std::string& text)
+    {
+        const bool written = writeStatusReportFile(fileName, text);
+        ++count;
+        return written;
+    }
+};
+
+TEST(OrlStatusReportTest, AReportThatKeepsFailingIsLoggedOnceAnIntervalWithTheCountHeldBack)
+{
+    ScopedCapturingLogger log;
+    OstrelStub stub;
+    TemporaryDirectory directory;
+    ManualClock clock;
+    const std::string file = directory.path() + "/missing/status.json";
+    const std::string line = "failed to write status report to '" + file + "'";
+    const auto failures = [&] {
+        std::vector<std::string> lines;
+        for (const std::string& text : log.logger.texts(ILogger::levelError, "OrlServer"))
+            if (text.rfind(line, 0) == 0)
+                lines.push_back(text);
+        return lines;
+    };
+    // Writes run one at a time, in turn: once a write has begun, the one before it has been logged.
+    const auto reportAt = [&](int64_t advanceMs, int writes) {
+        clock += advanceMs;
+        return eventually([&] { return CountedWrite::count.load() >= writes; });
+    };
+    CountedWrite::count = 0;
+    setStatusReportWriterForTesting(&CountedWrite::write);
+    OrlServer server(reportingConfiguration(file));
+    server.setClockForTesting(&clock);
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(eventually([&] { return failures().size() == 1; }));
+    EXPECT_EQ(line, failures()[0]);
+    ASSERT_TRUE(reportAt(1000, 2));
+    ASSERT_TRUE(reportAt(1000, 3));
+    ASSERT_TRUE(reportAt(1000, 4));
+    EXPECT_EQ(1u, failures().size());
+
+    clock += LogThrottle::defaultIntervalMs;
+    ASSERT_TRUE(eventually([&] { return failures().size() == 2; }));
+    EXPECT_EQ(line + " (3 similar lines held back)", failures()[1]);
     server.stop();
     setStatusReportWriterForTesting(nullptr);
 }

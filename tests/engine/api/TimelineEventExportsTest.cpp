@@ -162,6 +162,34 @@ TEST_F(TimelineEventExportsTest, AttachmentOverTheLimitIsRefusedAndOneUnderItIsS
     EXPECT_EQ(1u, HostEventLog::count("timelineEventEnded", "large"));
 }
 
+TEST_F(TimelineEventExportsTest, EventJsonThatDoesNotReadIsLeftOutWithAWarningThatSaysWhy)
+{
+    joinedGroup("notes", true);
+    const struct {
+        std::string json;
+        std::string why;
+    } cases[] = {
+        {R"({"alias":)", "not valid JSON at offset 9"},
+        {"{\"alias\":\"\xFF\"}", "not UTF-8 at offset 10"},
+        {std::string(600, '[') + std::string(600, ']'), "JSON nested more than 512 levels deep"},
+    };
+    for (const auto& c : cases)
+        ASSERT_EQ(0, ostrelAddGroupTimelineEvent("notes", c.json.c_str(), nullptr, 0)) << c.why;
+
+    // Each event is saved all the same, without the JSON.
+    nlohmann::json events;
+    ASSERT_TRUE(eventually([&] { return (events = listed("notes")).size() == 3; }, patience)) << events.dump();
+    for (const nlohmann::json& event : events)
+        EXPECT_FALSE(event.contains("jsonAttachment")) << event.dump();
+    const std::vector<std::string> warnings = capture.texts(ILogger::levelWarning, "Group");
+    for (const auto& c : cases) {
+        size_t found = 0;
+        for (const std::string& line : warnings)
+            found += line.rfind("addTimelineEvent 'notes': event JSON dropped (" + c.why, 0) == 0 ? 1 : 0;
+        EXPECT_EQ(1u, found) << c.why;
+    }
+}
+
 TEST_F(TimelineEventExportsTest, GroupWithoutATimelineAddsNothingAndReportsNoError)
 {
     joinedGroup("plain", false);

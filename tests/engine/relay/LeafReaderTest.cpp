@@ -471,6 +471,27 @@ TEST_F(LeafReaderTest, MessagesArriveOverQuic)
     EXPECT_LT(std::chrono::steady_clock::now() - before, stopBound);
 }
 
+TEST_F(LeafReaderTest, AnSslErrorBeforeTheFirstMessageOverQuicIsLoggedWithItsCause)
+{
+    ASSERT_TRUE(QuicQs::isAvailable()) << "the OpenSSL the tree builds with has QUIC";
+    QuicTestPeer peer;
+    make({member(peer.port(), 2)});
+    clock.frozen.store(true);
+    RecordingStream& stream = streams[0];
+    ASSERT_EQ(leaf->registerStream(&stream, "m", "g", "", 0, "", 0, true, 0), 1);
+    ASSERT_TRUE(leaf->start());
+    // The registration went out on the stream: the peer has it open.
+    ASSERT_TRUE(waitUntil([&] { return owner.named("connected").size() == 1 && peer.rawSize() > 0; }));
+    peer.resetStream();
+    ASSERT_TRUE(waitUntil([&] { return !pauses().empty(); }));
+    EXPECT_GE(pauses()[0].second, 15000);
+    // OpenSSL's reason, then the pause it caused.
+    const std::string withLine = self().substr(0, self().size() - 1) + ":2801}";
+    EXPECT_FALSE(lineStarting(ILogger::levelError, withLine + " ssl error - ").empty());
+    EXPECT_FALSE(lineStarting(ILogger::levelError, self() + " ssl error - pausing for ").empty());
+    leaf->stop();
+}
+
 TEST_F(LeafReaderTest, AConnectedLinkFailsBackToItsFirstMemberOnceItAnswers)
 {
     const int firstPort = deadPort();

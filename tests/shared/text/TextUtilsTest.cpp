@@ -314,6 +314,32 @@ TEST(TextUtils, LogExcerptKeepsShortTextsAndCutsLongOnesWithTheirLength)
     EXPECT_EQ(Utils::logExcerpt(std::string(300, 'y').c_str()).size(), 200u + std::strlen("... (300 bytes)"));
 }
 
+TEST(TextUtils, Utf8ValidLengthStopsAtTheFirstMalformedSequence)
+{
+    const struct {
+        std::string text;
+        size_t valid;
+    } cases[] = {
+        {"", 0},
+        {"plain {\"a\":1}", 13},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5", 9}, // e acute, euro sign, a note: 2, 3, 4 bytes
+        {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", 7}, // U+FFFF and U+10FFFF
+        {"ab\xFF", 2},
+        {"ab\x80", 2}, // a continuation byte alone
+        {"a\xC0\xAF", 1}, // '/' overlong in two bytes
+        {"a\xE0\x80\xAF", 1}, // and in three
+        {"a\xF0\x80\x80\xAF", 1}, // and in four
+        {"a\xED\xA0\x80", 1}, // a surrogate
+        {"a\xF4\x90\x80\x80", 1}, // above U+10FFFF
+        {"a\xF5\x80\x80\x80", 1},
+        {"a\xE2\x82", 1}, // cut short at the end
+        {"a\xE2\x82z", 1}, // cut short by a byte that does not continue it
+        {std::string("a\0b", 3), 3},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.valid, Utils::utf8ValidLength(c.text)) << c.text;
+}
+
 TEST(TextUtils, InvertBytes)
 {
     unsigned char bytes[] = {0x00, 0xFF, 0x5A};

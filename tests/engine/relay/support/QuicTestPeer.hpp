@@ -125,6 +125,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         outbound.insert(outbound.end(), bytes.begin(), bytes.end());
     }
+    // Resets the client's stream (RESET_STREAM) once it is open, without a word on it before.
+    void resetStream() { resetAsked.store(true); }
     // Silent peer: the TTL or hop limit of the last datagram, -1 before one came.
     int lastTtl() const { return ttl.load(); }
     int datagrams() const { return datagramCount.load(); }
@@ -210,6 +212,10 @@ private:
                     continue;
                 }
             }
+            if (resetAsked.exchange(false)) {
+                SSL_stream_reset(stream, nullptr, 0);
+                ERR_clear_error();
+            }
             Bytes pendingOut;
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -245,6 +251,7 @@ private:
     int socketFd = -1;
     int listenPort = 0;
     std::atomic<bool> running{true};
+    std::atomic<bool> resetAsked{false};
     std::atomic<int> accepted{0};
     std::atomic<int> ttl{-1};
     std::atomic<int> datagramCount{0};
