@@ -500,11 +500,12 @@ private:
     int32_t processAudioPacket(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
                                uint16_t sequence, uint8_t payloadType, int64_t now, bool bridged,
                                std::optional<uint16_t> wrappedSequence);
-    // A source without a processor: false while it is on probation (the packet is kept there);
-    // true when the packet proves it, with the packet its probation kept in earlier.
+    // A source without a processor: false while it is on probation (the packet is kept there,
+    // unless keepBytes is false); true when the packet proves it, with the packet its probation
+    // kept in earlier.
     bool passInboundProbation(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
                               uint16_t sequence, int64_t now, std::optional<uint16_t> wrappedSequence,
-                              InboundProbation::Packet& earlier);
+                              InboundProbation::Packet& earlier, bool keepBytes = true);
     // One packet through the source's processor and the group's reactions to what it reports.
     int32_t deliverToInboundProcessor(InboundRtpProcessor* processor, bool isNew, const uint8_t* packet, size_t length,
                                       uint32_t ssrc, uint16_t sequence, int64_t now,

@@ -454,9 +454,11 @@ int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, 
         processor = createInboundRtpProcessor(ssrc);
         if (processor == nullptr) {
             // Refused for now: the packet starts the source's probation again, so that its next one
-            // asks again (what the probation had kept is lost).
+            // asks again (what the probation had kept is lost). Its bytes are not kept: under a flood
+            // the refused spoofs would hold every datagram the process keeps for first packets,
+            // and a quiet group's talker would lose its first frame for them.
             InboundProbation::Packet unused;
-            passInboundProbation(context, packet, length, ssrc, sequence, now, wrappedSequence, unused);
+            passInboundProbation(context, packet, length, ssrc, sequence, now, wrappedSequence, unused, false);
             return rxNoProcessor;
         }
         isNew = true;
@@ -479,7 +481,7 @@ int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, 
 
 bool Group::passInboundProbation(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
                                  uint16_t sequence, int64_t now, std::optional<uint16_t> wrappedSequence,
-                                 InboundProbation::Packet& earlier)
+                                 InboundProbation::Packet& earlier, bool keepBytes)
 {
     // A stopped source proved itself before: it comes back at once.
     if (!zombieProcessors.empty() && zombieProcessors.count(ssrc) != 0)
@@ -493,6 +495,8 @@ bool Group::passInboundProbation(std::uint64_t context, const uint8_t* packet, s
                            config.rtpProfile.inboundProcessorInactivityMs, earlier, [&] {
                                // The datagram as it came is kept by reference; a decrypted or
                                // rebuilt one is copied into a pooled buffer.
+                               if (!keepBytes)
+                                   return RefPtr<ReferencedBuffer>();
                                if (receivedBuffer != nullptr && receivedBuffer->data() == packet
                                    && receivedBuffer->size() == length)
                                    return RefPtr<ReferencedBuffer>(const_cast<ReferencedBuffer*>(receivedBuffer));

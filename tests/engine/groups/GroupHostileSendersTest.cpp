@@ -646,14 +646,13 @@ TEST(GroupHostileSenders, TheProcessBoundsOnSourcesSpareAQuietGroup)
 
 // Two-packet spoofs spread over thirty groups, ten a second each (so that every group holds only a
 // few), for three seconds: the process still holds no more live sources than its limit and makes
-// no more than its rate a second. A quiet group's talkers are recorded whole, and a talker on a
-// flooded group loses at most its first 100 ms.
+// no more than its rate a second. A quiet group's talkers are recorded whole (the refused spoofs
+// keep none of the datagrams the process holds for first packets), and a talker on a flooded group
+// loses at most its first 100 ms.
 TEST(GroupHostileSenders, ASpoofFloodOverManyGroupsStaysWithinTheProcessBounds)
 {
     TemporaryDirectory dir;
-    // Datagrams enough that the first packets the groups' probation keeps are not what runs out.
-    HostileFixture t(dir, nlohmann::json::object(),
-                     {{"maxActiveRtpProcessors", 128}, {"maxActiveBufferObjects", 65536}});
+    HostileFixture t(dir, nlohmann::json::object(), {{"maxActiveRtpProcessors", 128}});
     std::vector<RecordingGroup*> flooded;
     for (int g = 0; g < 30; ++g)
         flooded.push_back(t.add("F" + std::to_string(g)));
