@@ -30,6 +30,7 @@
 #include "engine/groups/RxRuleSet.hpp"
 #include "engine/groups/TransmissionEntry.hpp"
 #include "engine/inbound/IInboundRtpProcessorHost.hpp"
+#include "engine/inbound/InboundAdmission.hpp"
 #include "engine/inbound/InboundProbation.hpp"
 #include "engine/relay/IStreamNotifications.hpp"
 #include "engine/transport/IPacketReceiver.hpp"
@@ -487,8 +488,9 @@ private:
     using InboundProcessorMap = std::map<uint32_t, std::unique_ptr<InboundRtpProcessor, InboundProcessorDeleter>>;
     void startExpiredInboundsChecks();
     void stopExpiredInboundsChecks();
-    // The engine's process-wide bounds on new sources (a refusal is logged, throttled over the
-    // whole process); at the live limit the group's own zombie nearest expiry makes room.
+    // The engine's process-wide bounds on new sources, handed out by what this group asked for
+    // lately (a refusal is logged, throttled over the whole process); at the live limit the
+    // group's own zombie nearest expiry makes room.
     bool admitNewSource(uint32_t ssrc, int64_t now);
     // Makes room under maxLiveInboundProcessors by destroying the zombie nearest its expiry;
     // false when every live processor is active.
@@ -808,6 +810,8 @@ private:
     // probation keeps a reference to rather than a copy when the packet is its bytes, and when it
     // arrived.
     InboundProbation probation;
+    // This group's side of the process's bounds on new sources.
+    InboundAdmission::GroupShare admissionShare;
     const ReferencedBuffer* receivedBuffer = nullptr;
     int64_t receivedAtMs = 0;
     // Read by the speaker's thread through the processors.

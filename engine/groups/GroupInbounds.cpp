@@ -106,16 +106,16 @@ InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc)
 bool Group::admitNewSource(uint32_t ssrc, int64_t now)
 {
     InboundAdmission& admission = host->getInboundAdmission();
-    const auto ask = [&] {
-        return admission.admit(inboundProcessors.size() + zombieProcessors.size(), InboundRtpProcessor::liveCount(),
-                               now);
-    };
-    InboundAdmission::Verdict verdict = ask();
-    // At the process's limit a group may still give up a stopped source of its own for a new one.
-    if (verdict == InboundAdmission::Verdict::overLimit && evictZombieForNewSource())
-        verdict = ask();
-    if (verdict == InboundAdmission::Verdict::admitted || verdict == InboundAdmission::Verdict::reserved)
+    InboundAdmission::Verdict verdict = admission.admit(admissionShare, ssrc, InboundRtpProcessor::liveCount(), now);
+    // At the process's limit the group gives up a stopped source of its own, but asks again only
+    // while it asks for no more than its share: a flood recycling its own zombies would otherwise
+    // win every slot that frees. The slot it gave up is its flood's cost, and goes to the next
+    // source the bounds let in.
+    if (verdict == InboundAdmission::Verdict::overLimit && evictZombieForNewSource() && admissionShare.withinShare(now))
+        verdict = admission.admit(admissionShare, ssrc, InboundRtpProcessor::liveCount(), now);
+    if (verdict == InboundAdmission::Verdict::admitted)
         return true;
+    admissionShare.noteRefused(ssrc, now);
     if (const char* note = admission.refusalLines.admit(now)) {
         getLogger()->w(logTag, "{%p} %s refused a processor for %u: %s (%u live sources at most, %u new a second)%s",
                        static_cast<void*>(this), id.c_str(), ssrc,

@@ -2,6 +2,69 @@
 
 #include <algorithm>
 
+void InboundAdmission::GroupShare::Allowance::refill(int64_t nowMs, uint32_t perSecond, uint32_t burst)
+{
+    const int64_t full = static_cast<int64_t>(burst) * 1000;
+    if (!started || nowMs < atMs) {
+        if (!started)
+            milli = full;
+        started = true;
+        atMs = nowMs;
+        return;
+    }
+    milli = std::min(full, milli + (nowMs - atMs) * static_cast<int64_t>(perSecond));
+    atMs = nowMs;
+}
+
+bool InboundAdmission::GroupShare::Allowance::take()
+{
+    if (milli < 1000)
+        return false;
+    milli -= 1000;
+    return true;
+}
+
+bool InboundAdmission::GroupShare::withinShare(int64_t nowMs)
+{
+    asks.refill(nowMs, groupAsksPerSecond, groupAskBurst);
+    return asks.milli >= 1000;
+}
+
+InboundAdmission::GroupShare::Refused* InboundAdmission::GroupShare::findRefused(uint32_t ssrc, int64_t nowMs)
+{
+    for (Refused& entry : refused) {
+        if (entry.asks != 0 && entry.ssrc == ssrc)
+            return nowMs - entry.atMs <= retryWindowMs ? &entry : nullptr;
+    }
+    return nullptr;
+}
+
+void InboundAdmission::GroupShare::noteRefused(uint32_t ssrc, int64_t nowMs)
+{
+    Refused* slot = nullptr;
+    for (Refused& entry : refused) {
+        if (entry.asks != 0 && entry.ssrc == ssrc) {
+            slot = &entry;
+            break;
+        }
+    }
+    if (slot != nullptr && nowMs - slot->atMs <= retryWindowMs) {
+        slot->asks += slot->asks < UINT32_MAX ? 1 : 0;
+        slot->atMs = nowMs;
+        return;
+    }
+    if (slot == nullptr) {
+        // A free or lapsed entry, else the one asking least, the oldest of those.
+        const auto rank = [nowMs](const Refused& entry) {
+            const bool lapsed = entry.asks == 0 || nowMs - entry.atMs > retryWindowMs;
+            return std::make_pair(lapsed ? 0u : entry.asks, lapsed ? INT64_MIN : entry.atMs);
+        };
+        slot = &*std::min_element(refused.begin(), refused.end(),
+                                  [&](const Refused& a, const Refused& b) { return rank(a) < rank(b); });
+    }
+    *slot = Refused{ssrc, 1, nowMs};
+}
+
 void InboundAdmission::setLimit(uint32_t liveLimit)
 {
     limit = liveLimit;
@@ -10,23 +73,41 @@ void InboundAdmission::setLimit(uint32_t liveLimit)
     refilledAtMs = 0;
 }
 
-InboundAdmission::Verdict InboundAdmission::admit(size_t groupLive, int64_t live, int64_t nowMs)
+InboundAdmission::Verdict InboundAdmission::admit(GroupShare& share, uint32_t ssrc, int64_t live, int64_t nowMs)
 {
     if (limit == 0)
         return Verdict::admitted;
-    if (groupLive < reservedPerGroup)
-        return Verdict::reserved;
     if (live >= static_cast<int64_t>(limit))
         return Verdict::overLimit;
-    const int64_t full = static_cast<int64_t>(rate) * 1000;
+    const int64_t second = static_cast<int64_t>(rate) * 1000;
     if (refilledAtMs == 0 || nowMs < refilledAtMs) {
         refilledAtMs = nowMs;
     } else if (nowMs > refilledAtMs) {
-        allowanceMilli = std::min(full, allowanceMilli + (nowMs - refilledAtMs) * static_cast<int64_t>(rate));
+        allowanceMilli = std::min(second, allowanceMilli + (nowMs - refilledAtMs) * static_cast<int64_t>(rate));
         refilledAtMs = nowMs;
     }
-    if (allowanceMilli < 1000)
+    // What must be left of the process's allowance once this source has taken its one.
+    GroupShare::Refused* retry = share.findRefused(ssrc, nowMs);
+    int64_t keep = second / 2;
+    bool retryTaken = false;
+    if (retry != nullptr) {
+        share.retries.refill(nowMs, groupRetriesPerSecond, groupRetryBurst);
+        if (share.retries.milli >= 1000) {
+            keep = 0;
+            retryTaken = true;
+        }
+    } else {
+        share.asks.refill(nowMs, groupAsksPerSecond, groupAskBurst);
+        const bool quiet = share.asks.milli >= static_cast<int64_t>(groupAskBurst) * 1000;
+        if (share.asks.take())
+            keep = quiet ? second / 8 : second / 4;
+    }
+    if (allowanceMilli - 1000 < keep)
         return Verdict::overRate;
     allowanceMilli -= 1000;
+    if (retryTaken)
+        share.retries.take();
+    if (retry != nullptr)
+        retry->asks = 0;
     return Verdict::admitted;
 }

@@ -23,6 +23,7 @@
 
 struct sqlite3;
 class TimelineSaver;
+struct SaveBacklogAccount;
 
 class Timeline : public ReferenceCountedObject {
 public:
@@ -48,6 +49,9 @@ public:
     void setSigningDisabled(bool disabled) { signingDisabled_ = disabled; }
     // Writes the events' files and rows; without one they are written on the caller's thread.
     void setSaver(TimelineSaver* saver) { saver_ = saver; }
+    // The group's share of what waiting saves may hold; owned by the manager, may be null.
+    void setBacklogAccount(SaveBacklogAccount* account) { backlogAccount_ = account; }
+    SaveBacklogAccount* backlogAccount() const { return backlogAccount_; }
     // Set when a row of a stored event could not be written; owned by the manager, may be null.
     void setIndexIncompleteFlag(std::atomic<bool>* flag) { indexIncomplete_ = flag; }
     std::atomic<bool>* indexIncompleteFlag() const { return indexIncomplete_; }
@@ -122,6 +126,7 @@ private:
     sqlite3* database_ = nullptr;
     bool signingDisabled_ = false;
     TimelineSaver* saver_ = nullptr;
+    SaveBacklogAccount* backlogAccount_ = nullptr;
     std::atomic<bool>* indexIncomplete_ = nullptr;
     ITimelineDatabaseOwner* databaseOwner_ = nullptr;
 };

@@ -341,6 +341,7 @@ bool TimelineEvent::saveText(const std::string& text)
         // Admitted against the saver's bound when the recording began.
         job->heldBytes = job->bytesOutsideQuota();
         job->admitted = true;
+        job->account = owner != nullptr ? owner->backlogAccount() : nullptr;
         // The samples stay until the file is written, counted in the memory quota meanwhile.
         buffer->setSavePending(true);
         hand(saver, std::move(job));
@@ -356,6 +357,7 @@ bool TimelineEvent::saveText(const std::string& text)
         job->key = owner->signingKey();
     job->row = prepareRow(metadata);
     job->heldBytes = job->eventText.size() + metadata.size();
+    job->account = owner != nullptr ? owner->backlogAccount() : nullptr;
     hand(saver, std::move(job));
     return true;
 }

@@ -175,7 +175,9 @@ Timeline* TimelineManager::getOrCreateTimeline(const std::string& groupId, const
         timeline = new Timeline(groupId, groupName);
         timeline->setSaver(&saver_);
         timeline->setDatabase(database_);
-        timeline->setQuotaManager(groupQuotaLocked(groupId));
+        GroupQuota* account = groupQuotaLocked(groupId);
+        timeline->setQuotaManager(account);
+        timeline->setBacklogAccount(&account->backlog_);
         timeline->setThisNodeId(thisNodeId_);
         timeline->setNotifier(notifier_);
         timeline->setIndexIncompleteFlag(&indexIncomplete_);
@@ -411,7 +413,17 @@ bool TimelineManager::GroupQuota::admitEvent(uint64_t fullRecordingBytes, bool a
     uint64_t share = 0;
     uint64_t held = 0;
     const char* note = nullptr;
-    const bool backlogFull = manager_.saver_.isBacklogFull();
+    // Past the saver's bound, a group is refused unless it holds less than half its share of the
+    // backlog (a talker's few long recordings hold a few kilobytes), and every group is refused
+    // past twice the bound, which those groups cannot fill between them.
+    const TimelineSaver& saver = manager_.saver_;
+    const size_t backlogLimit = saver.backlogLimit();
+    const size_t backlog = saver.heldSaveBytes();
+    const size_t ownBacklog = backlog_.heldBytes.load(std::memory_order_relaxed);
+    // Counting one more, as for the memory, so that a group that starts saving finds room.
+    const size_t holders = saver.backlogHolders() + (ownBacklog == 0 ? 1 : 0) + 1;
+    const size_t backlogShare = backlogLimit / holders;
+    const bool backlogFull = backlog >= 2 * backlogLimit || (backlog >= backlogLimit && ownBacklog >= backlogShare / 2);
     {
         std::lock_guard<std::mutex> lock(manager_.mutex_);
         fullRecordingBytes_ = std::min(fullRecordingBytes, manager_.memoryQuotaBytes_);
@@ -428,9 +440,9 @@ bool TimelineManager::GroupQuota::admitEvent(uint64_t fullRecordingBytes, bool a
     }
     if (backlogFull)
         getLogger()->w(TAG,
-                       "group %s: saves waiting for the disk hold %zu bytes outside the recording memory - new "
-                       "recording refused%s",
-                       groupId_.c_str(), manager_.saver_.heldSaveBytes(), note);
+                       "group %s: saves waiting for the disk hold %zu bytes outside the recording memory, %zu of "
+                       "them the group's (its share %zu) - new recording refused%s",
+                       groupId_.c_str(), backlog, ownBacklog, backlogShare, note);
     else
         getLogger()->w(TAG, "group %s holds %zu of its %zu bytes of recording memory - new recording refused%s",
                        groupId_.c_str(), size_t(held), size_t(share), note);

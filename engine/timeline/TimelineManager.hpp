@@ -140,11 +140,15 @@ public:
     // because a group holds its ended recordings until they are on disk: with thousands of groups
     // an equal part is about one recording, and a floor of one refused every group's next
     // transmission while its last one waited for a slow disk, with most of the quota unused. The
-    // quota as a whole still bounds what all groups hold. New recordings of every group are also
-    // refused while the saves waiting for the disk hold the saver's bound outside the quota
-    // (TimelineSaver::isBacklogFull): once the quota is used up a recording gets no audio, but its
-    // save would still hold its texts. That bound is an eighth of the quota (at least 1 MiB, at
-    // most TimelineSaver::maxHeldSaveBytes): under a 256 MB quota, some 15,000 waiting recordings.
+    // quota as a whole still bounds what all groups hold. The saves waiting for the disk hold bytes
+    // outside the quota too (once the quota is used up a recording gets no audio, but its save
+    // still holds its texts), within the saver's bound, which is shared the same way: past it, a
+    // group's new recordings are refused unless its waiting saves hold less than half an equal
+    // part of the bound among the groups holding some (counting one more), so that groups filling
+    // it with short recordings do not cost a talker's group its next one; past twice the bound
+    // every group's are. That bound is an
+    // eighth of the quota (at least 1 MiB, at most TimelineSaver::maxHeldSaveBytes): under a
+    // 256 MB quota, some 15,000 waiting recordings.
     static constexpr uint64_t minimumShareRecordings = 4;
     static constexpr uint64_t saveBacklogQuotaDivisor = 8;
     static constexpr uint64_t minSaveBacklogBytes = 1u << 20;
@@ -167,6 +171,8 @@ public:
         uint64_t inUse_ = 0;
         uint64_t fullRecordingBytes_ = 0;
         uint64_t refusedEvents_ = 0;
+        // What the group's waiting saves hold toward the saver's bound.
+        SaveBacklogAccount backlog_;
     };
     // The group's account (made on first use; it lives as long as the manager).
     GroupQuota* groupQuota(const std::string& groupId);

@@ -172,12 +172,32 @@ bool TimelineSaver::submit(std::unique_ptr<Job> job)
         return true;
     }
     heldSaveBytes_ += job->heldBytes;
+    chargeLocked(*job);
     files_.push_back(std::move(job));
     if (!gathering_)
         workAvailable_.notify_one();
     else if (files_.size() >= gatherMin)
         gathered_.notify_one();
     return true;
+}
+
+void TimelineSaver::chargeLocked(const Job& job)
+{
+    if (job.account == nullptr || job.heldBytes == 0)
+        return;
+    if (job.account->heldBytes.fetch_add(job.heldBytes, std::memory_order_relaxed) == 0)
+        backlogHolders_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TimelineSaver::dischargeLocked(const Job& job)
+{
+    if (job.account == nullptr || job.heldBytes == 0)
+        return;
+    const size_t before = job.account->heldBytes.load(std::memory_order_relaxed);
+    const size_t after = before - std::min(before, job.heldBytes);
+    job.account->heldBytes.store(after, std::memory_order_relaxed);
+    if (before != 0 && after == 0)
+        backlogHolders_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void TimelineSaver::runNow(Job& job)
@@ -298,6 +318,7 @@ void TimelineSaver::fileWorker()
         for (std::unique_ptr<Job>& job : batch) {
             busyPaths_.erase(job->path);
             heldSaveBytes_ -= std::min(heldSaveBytes_.load(), job->heldBytes);
+            dischargeLocked(*job);
         }
         writingFiles_ -= batch.size();
         queueRowsLocked(batch);

@@ -12,8 +12,9 @@
 // is stopped, or what waiting saves hold outside the memory quota is at its bound) is run at once
 // on the caller's thread: nothing is lost. Audio held by a waiting save stays counted in the memory
 // quota by its buffer; what the save holds beside it (its texts, its objects, the unused end of its
-// last chunk) counts toward the saver's bound instead. A recording is checked against that bound
-// when it begins (isBacklogFull), so its save is never the one run on the caller's thread. So the
+// last chunk) counts toward the saver's bound instead, and toward its group's account, by which the
+// timeline manager shares the bound among the groups. A recording is checked against the bound
+// when it begins, so its save is never the one run on the caller's thread. So the
 // quota and the bound together hold open recordings and the backlog. The rows waiting for the
 // database are bounded too, and rows past that bound are left to the next start's rebuild
 // (counted, the index flagged incomplete, a throttled line). Rows the database refuses for now
@@ -40,6 +41,11 @@
 #include "engine/timeline/TimelineDatabase.hpp"
 #include "engine/timeline/TimelineSaveActivity.hpp"
 #include "shared/logging/LogThrottle.hpp"
+
+// What one group's waiting saves hold toward the saver's bound, so that the bound can be shared.
+struct SaveBacklogAccount {
+    std::atomic<size_t> heldBytes{0};
+};
 
 class TimelineSaver {
 public:
@@ -68,6 +74,8 @@ public:
         // Admitted against the bound before it was made (a recording, when it began): taken even
         // past the bound, which the admission already kept.
         bool admitted = false;
+        // The group's account its held bytes are charged to while it waits; may be null.
+        SaveBacklogAccount* account = nullptr;
         int64_t submittedNs = 0;
         const TimelineSaveActivity::Token saving; // the host's stop guard sees it until the row is done
     };
@@ -150,6 +158,9 @@ public:
         return heldSaveBytes_.load(std::memory_order_relaxed) >= saveLimit_.load(std::memory_order_relaxed);
     }
     size_t heldSaveBytes() const { return heldSaveBytes_.load(std::memory_order_relaxed); }
+    size_t backlogLimit() const { return saveLimit_.load(std::memory_order_relaxed); }
+    // Accounts that waiting saves hold bytes of now.
+    size_t backlogHolders() const { return backlogHolders_.load(std::memory_order_relaxed); }
     Stats stats() const;
 
 private:
@@ -160,6 +171,9 @@ private:
     void queueRowsLocked(std::vector<std::unique_ptr<Job>>& jobs);
     void leaveRows(std::deque<std::unique_ptr<Job>>& rows, const char* why);
     void publishRowsWaitingLocked();
+    // A waiting save's bytes on its group's account; under mutex_.
+    void chargeLocked(const Job& job);
+    void dischargeLocked(const Job& job);
 
     mutable std::mutex mutex_;
     std::condition_variable workAvailable_;
@@ -172,6 +186,7 @@ private:
     std::deque<std::unique_ptr<Job>> rows_;
     std::unordered_set<std::string> busyPaths_;
     std::atomic<size_t> heldSaveBytes_{0}; // changed under mutex_, read without
+    std::atomic<size_t> backlogHolders_{0}; // changed under mutex_, read without
     size_t heldRowBytes_ = 0;
     size_t writingFiles_ = 0;
     size_t writingRows_ = 0;

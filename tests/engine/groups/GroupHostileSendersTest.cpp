@@ -617,7 +617,7 @@ TEST(GroupHostileSenders, OnePacketSourcesCostNoProcessorAndTalkersKeepTheirFirs
 // two seconds, under a process-wide limit of 64 live sources: the group holds no more than the limit
 // allows, makes no more than the bound a second, and the talkers of a quiet group, one after the
 // other on sources of their own, are never refused.
-TEST(GroupHostileSenders, TheProcessBoundsOnSourcesSpareTheGroupsUnderTheirReserve)
+TEST(GroupHostileSenders, TheProcessBoundsOnSourcesSpareAQuietGroup)
 {
     TemporaryDirectory dir;
     ScopedCapturingLogger log;
@@ -657,10 +657,10 @@ TEST(GroupHostileSenders, TheProcessBoundsOnSourcesSpareTheGroupsUnderTheirReser
     for (const auto& event : recorded)
         EXPECT_EQ(HostileFixture::samples(event), 20u * 160u) << event.dump();
     EXPECT_LE(maxFloodedLive, 64u);
-    // Two seconds of flood: the group's reserve, a second's allowance to start with, two more seconds'.
+    // Two seconds of flood: a second's allowance to start with, two more seconds'.
     const uint64_t made = Engine::rtpProcessorsAllowed.load() - allowedBefore - talkers.size();
-    EXPECT_LE(made, InboundAdmission::reservedPerGroup + 3 * rate);
-    EXPECT_GE(made, InboundAdmission::reservedPerGroup + rate);
+    EXPECT_LE(made, 3 * rate);
+    EXPECT_GE(made, rate);
     // The refusals are one line per ten seconds for the whole process.
     size_t refusalLines = 0;
     for (const std::string& line : log.logger.texts(ILogger::levelWarning, "Group"))
@@ -843,6 +843,114 @@ TEST(GroupHostileSenders, ABacklogOfTheMainQueueCostsNoFirstFrame)
     for (int k = 0; k < groups; ++k)
         whole += recordedWhole(t, "BACKLOG" + std::to_string(k), "TALKER", frames) ? 1 : 0;
     EXPECT_EQ(whole, groups);
+
+// Two-packet spoofs spread over thirty groups, ten a second each (so that every group holds only a
+// few), for three seconds: the process still holds no more live sources than its limit and makes
+// no more than its rate a second. A quiet group's talkers are recorded whole (the refused spoofs
+// hold only their own groups' shares of the datagrams the process keeps for first packets), and a
+// talker on a flooded group loses at most its first 100 ms.
+TEST(GroupHostileSenders, ASpoofFloodOverManyGroupsStaysWithinTheProcessBounds)
+{
+    TemporaryDirectory dir;
+    HostileFixture t(dir, nlohmann::json::object(), {{"maxActiveRtpProcessors", 128}});
+    std::vector<RecordingGroup*> flooded;
+    for (int g = 0; g < 30; ++g)
+        flooded.push_back(t.add("F" + std::to_string(g)));
+    RecordingGroup* quiet = t.add("QUIET");
+    const uint32_t rate = t.engine->getInboundAdmission().getRatePerSecond();
+    constexpr int frames = 150;
+    constexpr int spoofsPerFrame = 6; // 300 a second, ten a second a group
+    constexpr int talkerFrames = 30;
+    const std::vector<Bytes> quietTalks[] = {Talker::datagrams(transmission(0x7A1D0000, "QUIET", talkerFrames, 100)),
+                                             Talker::datagrams(transmission(0x7A1D0001, "QUIET", talkerFrames, 2000))};
+    const int quietStarts[] = {30, 100};
+    const std::vector<Bytes> floodedTalk = Talker::datagrams(transmission(0x7A1D0002, "FLOODED", talkerFrames, 300));
+    constexpr int floodedStart = 60;
+    const int64_t liveBefore = InboundRtpProcessor::liveCount();
+    const uint64_t allowedBefore = Engine::rtpProcessorsAllowed.load();
+    uint32_t nextSpoof = 0x60000000;
+    size_t nextGroup = 0;
+    int64_t maxLive = 0;
+    for (int frame = 0; frame < frames; ++frame) {
+        t.onMain([&] {
+            for (int i = 0; i < spoofsPerFrame; ++i) {
+                Talker::Transmission spoof = transmission(nextSpoof++, "SPOOF", 2, 1);
+                spoof.trailers = 0;
+                RecordingGroup* g = flooded[nextGroup++ % flooded.size()];
+                for (const Bytes& datagram : Talker::datagrams(spoof))
+                    t.receiveNow(g, datagram);
+            }
+            for (size_t k = 0; k < 2; ++k) {
+                const int index = frame - quietStarts[k];
+                if (index >= 0 && index < static_cast<int>(quietTalks[k].size()))
+                    t.receiveNow(quiet, quietTalks[k][static_cast<size_t>(index)]);
+            }
+            const int index = frame - floodedStart;
+            if (index >= 0 && index < static_cast<int>(floodedTalk.size()))
+                t.receiveNow(flooded[0], floodedTalk[static_cast<size_t>(index)]);
+            maxLive = std::max<int64_t>(maxLive, InboundRtpProcessor::liveCount() - liveBefore);
+        });
+        t.advance(framePeriodMs);
+    }
+    EXPECT_LE(maxLive, 128);
+    // Three seconds: a second's allowance to start with, three more seconds'.
+    const uint64_t made = Engine::rtpProcessorsAllowed.load() - allowedBefore;
+    EXPECT_LE(made, 4 * rate + 3);
+    const auto quietRecorded = t.ended("QUIET", "QUIET");
+    ASSERT_EQ(quietRecorded.size(), 2u);
+    for (const auto& event : quietRecorded)
+        EXPECT_EQ(HostileFixture::samples(event), talkerFrames * 160u) << event.dump();
+    const auto floodedRecorded = t.ended("F0", "FLOODED");
+    ASSERT_EQ(floodedRecorded.size(), 1u);
+    EXPECT_GE(HostileFixture::samples(floodedRecorded[0]), (talkerFrames - 5) * 160u) << floodedRecorded[0].dump();
+}
+
+// The process holds all the sources it may: twelve stopped ones of a quiet group's earlier talkers,
+// the rest a flood's on another group. The flood's spoofs give up their group's stopped sources for
+// new ones and ask again, a hundred times as often as the quiet group's next talker; that talker is
+// still recorded whole.
+TEST(GroupHostileSenders, AtTheLiveLimitAFloodRecyclingItsOwnSlotsLeavesAQuietGroupsTalkerWhole)
+{
+    TemporaryDirectory dir;
+    HostileFixture t(dir, nlohmann::json::object(), {{"maxActiveRtpProcessors", 24}});
+    RecordingGroup* flooded = t.add("FLOODED");
+    RecordingGroup* quiet = t.add("QUIET");
+    constexpr int talkerFrames = 25;
+    for (uint32_t k = 0; k < 12; ++k) {
+        const auto earlier = Talker::datagrams(transmission(0x5E000000 + k, "EARLIER", 3, 100));
+        t.onMain([&] {
+            for (const Bytes& datagram : earlier)
+                t.receiveNow(quiet, datagram);
+        });
+        t.advance(200);
+    }
+    t.advance(3000);
+    ASSERT_EQ(t.ended("QUIET", "EARLIER").size(), 12u);
+    const int64_t live = InboundRtpProcessor::liveCount();
+    ASSERT_GE(live, 12);
+    const auto talk = Talker::datagrams(transmission(0x7A1D0000, "TALKER", talkerFrames, 100));
+    constexpr int talkerStart = 100; // two seconds into the flood: the limit is reached
+    uint32_t nextSpoof = 0x60000000;
+    int64_t maxLive = 0;
+    for (int frame = 0; frame < talkerStart + talkerFrames + 5; ++frame) {
+        t.onMain([&] {
+            for (int i = 0; i < 10; ++i) {
+                Talker::Transmission spoof = transmission(nextSpoof++, "SPOOF", 2, 1);
+                spoof.trailers = 0;
+                for (const Bytes& datagram : Talker::datagrams(spoof))
+                    t.receiveNow(flooded, datagram);
+            }
+            const int index = frame - talkerStart;
+            if (index >= 0 && index < static_cast<int>(talk.size()))
+                t.receiveNow(quiet, talk[static_cast<size_t>(index)]);
+            maxLive = std::max<int64_t>(maxLive, InboundRtpProcessor::liveCount());
+        });
+        t.advance(framePeriodMs);
+    }
+    EXPECT_EQ(maxLive, 24) << "the flood reached the limit";
+    const auto recorded = t.ended("QUIET", "TALKER");
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(HostileFixture::samples(recorded[0]), talkerFrames * 160u) << recorded[0].dump();
 }
 
 } // namespace GroupHostileSendersTests

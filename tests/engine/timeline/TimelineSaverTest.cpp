@@ -354,6 +354,68 @@ TEST(TimelineSaverOverload, ShortRecordingsOfManyGroupsHoldNoMoreThanTheQuotaAnd
     manager.stop();
 }
 
+// While the disk is stalled, groups ending short recording after recording fill the saver's bound.
+// A group whose talker makes a few long recordings holds little of it: its recordings are still
+// taken, while the groups that filled the bound are refused; once the disk answers all are saved.
+TEST(TimelineSaverOverload, GroupsFillingTheBacklogDoNotCostAQuietGroupItsRecordings)
+{
+    ScopedCapturingLogger log;
+    TemporaryDirectory dir;
+    EventsDatabase db(dir.path("events.db"));
+    ConfigurationObjects::EnginePolicyTimelines policy;
+    policy.storageRoot = dir.path("root");
+    policy.disableSigningAndVerification = true;
+    policy.maxMemMb = 64;
+    TimelineManager manager;
+    ASSERT_TRUE(manager.configure(policy, db.db, false));
+    ASSERT_TRUE(manager.start());
+    constexpr size_t bound = 1024u * 1024u;
+    manager.saver().setBacklogLimits(bound, TimelineSaver::maxHeldRowBytes);
+    std::vector<RefPtr<Timeline>> flooded;
+    for (int g = 0; g < 40; ++g)
+        flooded.push_back(RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("F" + std::to_string(g), "F")));
+    RefPtr<Timeline> quiet = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("QUIET", "Q"));
+    constexpr uint64_t full = 480000;
+    const std::vector<int16_t> packet(160, 1000);
+
+    SyncGate gate;
+    gate.close();
+    size_t floodRefused = 0;
+    size_t floodSaved = 0;
+    for (int i = 0; i < 3000 && floodRefused < 200; ++i) {
+        Timeline& timeline = *flooded[size_t(i) % flooded.size()];
+        if (!timeline.quotaManager()->admitEvent(full)) {
+            ++floodRefused;
+            continue;
+        }
+        ++floodSaved;
+        RefPtr<TimelineEvent> event(timeline.beginEvent(1, TimelineEvent::contentAudio, 1, 0));
+        event->audioBuffer()->setSamplingRate(8000);
+        event->audioBuffer()->setChannels(1);
+        event->writeAudio(packet.data(), packet.size());
+        event->end();
+    }
+    ASSERT_EQ(floodRefused, 200u) << "the flood fills the bound";
+    ASSERT_GE(manager.saver().heldSaveBytes(), bound);
+    // The quiet group's talker, one transmission after the other, each waiting for the disk too.
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(quiet->quotaManager()->admitEvent(full)) << "transmission " << k;
+        recordSecond(*quiet);
+        EXPECT_FALSE(flooded[size_t(k)]->quotaManager()->admitEvent(full)) << "transmission " << k;
+    }
+    EXPECT_EQ(manager.refusedEventCount("QUIET"), 0u);
+
+    gate.open();
+    EXPECT_TRUE(eventually([&] { return manager.saver().isIdle(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(filesIn(dir.path("root/QUIET"), ".wav"), 3u);
+    EXPECT_EQ(floodSaved + 3, db.count());
+    EXPECT_EQ(0u, manager.saver().heldSaveBytes());
+    EXPECT_TRUE(flooded.front()->quotaManager()->admitEvent(full));
+    flooded.clear();
+    quiet.reset();
+    manager.stop();
+}
+
 TEST(TimelineManagerShortfall, OneLineAtOnceThenOnePerIntervalWithWhatCameBetween)
 {
     ScopedCapturingLogger log;
