@@ -843,6 +843,7 @@ TEST(GroupHostileSenders, ABacklogOfTheMainQueueCostsNoFirstFrame)
     for (int k = 0; k < groups; ++k)
         whole += recordedWhole(t, "BACKLOG" + std::to_string(k), "TALKER", frames) ? 1 : 0;
     EXPECT_EQ(whole, groups);
+}
 
 // Two-packet spoofs spread over thirty groups, ten a second each (so that every group holds only a
 // few), for three seconds: the process still holds no more live sources than its limit and makes

@@ -32,7 +32,7 @@ TEST(GroupTimelineEvent, UnreadableEventJsonLinesAreHeldBackPerKindAndCounted)
     ASSERT_TRUE(group);
     t.onMainQueue([&] { group->setClockForTesting(&clock); });
     const auto add = [&](const std::string& json) {
-        t.onMainQueue([&] { EXPECT_TRUE(group->addTimelineEvent(json, nullptr, 0)); });
+        t.onMainQueue([&] { EXPECT_TRUE(group->addTimelineEvent(json, nullptr, 0, std::string())); });
     };
     const auto dropped = [&] {
         std::vector<std::string> lines;
