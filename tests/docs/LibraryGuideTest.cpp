@@ -157,6 +157,17 @@ int createAndWait(const std::string& json, const std::string& id)
     return detail.is_object() ? detail["groupCreationDetail"].value("status", -1002) : -1003;
 }
 
+// The library of a process that never set it up, set up with the policy and started, its events
+// going to the host event log.
+void startWith(const std::string& policy)
+{
+    LibraryTestSupport::returnToNeverSetUp();
+    ASSERT_TRUE(ostrelWin32LibraryInit());
+    ASSERT_EQ(0, HostEventLog::install());
+    ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
+    ASSERT_EQ(0, ostrelStart());
+}
+
 // The position of an event in arrival order, or -1.
 long positionOf(const std::string& name, const std::string& id)
 {
@@ -276,11 +287,7 @@ TEST(LibraryGuideTest, GuideQueryListsTheEventTheGuideAdds)
     const std::vector<FencedExamples::Example> groups = FencedExamples::ofKind(guide, "group");
     ASSERT_EQ(1u, queries.size());
     ASSERT_FALSE(groups.empty());
-    LibraryTestSupport::returnToNeverSetUp();
-    ASSERT_TRUE(ostrelWin32LibraryInit());
-    ASSERT_EQ(0, HostEventLog::install());
-    ASSERT_EQ(0, ostrelInitialize(policy.dump().c_str(), "{}", nullptr));
-    ASSERT_EQ(0, ostrelStart());
+    ASSERT_NO_FATAL_FAILURE(startWith(policy.dump()));
     ASSERT_EQ(1, createAndWait(groups[0].text, "example"));
 
     const uint8_t bytes[] = {'n', 'o', 't', 'e', 0x00, 0xff};
@@ -365,11 +372,7 @@ TEST(LibraryGuideTest, CreationStatusesAreThoseTheGuideLists)
     Json policy = Json::parse(guidePolicy(dir));
     // No sound card of the machine's may stand in for the missing speaker.
     policy["audio"] = {{"hardwareEnabled", false}};
-    LibraryTestSupport::returnToNeverSetUp();
-    ASSERT_TRUE(ostrelWin32LibraryInit());
-    ASSERT_EQ(0, HostEventLog::install());
-    ASSERT_EQ(0, ostrelInitialize(policy.dump().c_str(), "{}", nullptr));
-    ASSERT_EQ(0, ostrelStart());
+    ASSERT_NO_FATAL_FAILURE(startWith(policy.dump()));
 
     std::set<int> seen;
     for (const CreationCase& c : creationCases) {

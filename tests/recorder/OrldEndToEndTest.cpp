@@ -105,6 +105,28 @@ protected:
         return state.is_number_integer() ? state.get<int>() : -1;
     }
 
+    // A multicast address and a media port picked at random for each run.
+    static std::string randomMulticast(std::mt19937& random)
+    {
+        return "239." + std::to_string(random() % 250 + 1) + "." + std::to_string(random() % 250) + "."
+               + std::to_string(random() % 250 + 1);
+    }
+    static uint16_t randomMediaPort(std::mt19937& random) { return static_cast<uint16_t>(20000 + random() % 20000); }
+
+    // orld's command line on the folder's configuration.
+    std::vector<std::string> orldArguments() const { return {"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}; }
+
+    // Waits until the report shows the recorded group joined and connected.
+    bool groupConnected()
+    {
+        return eventually(
+            [&] {
+                pollPause();
+                return reportedGroupState() == connected;
+            },
+            30s);
+    }
+
     void session(bool record, int stopSignal);
     enum class Refusal { lockedByAnotherProcess, fullFileSystem };
     void groomingWhileTheIndexRefusesSession(Refusal how);
@@ -151,24 +173,17 @@ void OrldEndToEndTest::session(bool record, int stopSignal)
         routeMulticastThroughLoopback();
         std::random_device seed;
         std::mt19937 random(seed());
-        const std::string multicast = "239." + std::to_string(random() % 250 + 1) + "." + std::to_string(random() % 250)
-                                      + "." + std::to_string(random() % 250 + 1);
-        const uint16_t mediaPort = static_cast<uint16_t>(20000 + random() % 20000);
+        const std::string multicast = randomMulticast(random);
+        const uint16_t mediaPort = randomMediaPort(random);
         writeConfiguration(multicast, mediaPort);
         if (::testing::Test::HasFatalFailure())
             return;
 
-        ChildProcess orld({"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}, dir.path("orld.log"));
+        ChildProcess orld(orldArguments(), dir.path("orld.log"));
         TailOnFailure tail(orld);
         // The engine reports the join at once and the connection after it, so a group that joined
         // and is connected shows the connected state last.
-        ASSERT_TRUE(eventually(
-            [&] {
-                pollPause();
-                return reportedGroupState() == connected;
-            },
-            30s))
-            << "the group never joined and connected";
+        ASSERT_TRUE(groupConnected()) << "the group never joined and connected";
         EXPECT_EQ("0", shutdownOk(databasePath())) << "while running";
 
         const Talker::Transmission sent = Talker::randomTransmission(random);
@@ -345,24 +360,17 @@ void OrldEndToEndTest::moduleSession()
         routeMulticastThroughLoopback();
         std::random_device seed;
         std::mt19937 random(seed());
-        const std::string multicast = "239." + std::to_string(random() % 250 + 1) + "." + std::to_string(random() % 250)
-                                      + "." + std::to_string(random() % 250 + 1);
-        const uint16_t mediaPort = static_cast<uint16_t>(20000 + random() % 20000);
+        const std::string multicast = randomMulticast(random);
+        const uint16_t mediaPort = randomMediaPort(random);
         const std::string module = std::string(OSTREL_CODEC_MODULE_DIR) + "/ostrel_test_codec_module.so";
         writeConfiguration(multicast, mediaPort,
                            Json::array({{{"name", "testCodec"}, {"file", module}, {"configuration", "pt=101"}}}));
         if (::testing::Test::HasFatalFailure())
             return;
 
-        ChildProcess orld({"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}, dir.path("orld.log"));
+        ChildProcess orld(orldArguments(), dir.path("orld.log"));
         TailOnFailure tail(orld);
-        ASSERT_TRUE(eventually(
-            [&] {
-                pollPause();
-                return reportedGroupState() == connected;
-            },
-            30s))
-            << "the group never joined and connected";
+        ASSERT_TRUE(groupConnected()) << "the group never joined and connected";
         EXPECT_NE(std::string::npos, orld.text().find("loaded module '" + module + "'"));
 
         // The module's codec is 16 kHz stereo, one sample per byte: 20 ms is 640 bytes.
@@ -418,16 +426,15 @@ void OrldEndToEndTest::refusedGroupSession()
         routeMulticastThroughLoopback();
         std::random_device seed;
         std::mt19937 random(seed());
-        const std::string multicast = "239." + std::to_string(random() % 250 + 1) + "." + std::to_string(random() % 250)
-                                      + "." + std::to_string(random() % 250 + 1);
-        const uint16_t mediaPort = static_cast<uint16_t>(20000 + random() % 20000);
+        const std::string multicast = randomMulticast(random);
+        const uint16_t mediaPort = randomMediaPort(random);
         writeConfiguration(multicast, mediaPort);
         if (::testing::Test::HasFatalFailure())
             return;
         const Json refused = Json::array({{{"id", "../x"}, {"type", 1}, {"name", "Refused"}}});
         writeGroups(multicast, mediaPort, refused);
 
-        ChildProcess orld({"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}, dir.path("orld.log"));
+        ChildProcess orld(orldArguments(), dir.path("orld.log"));
         TailOnFailure tail(orld);
         const std::map<std::string, int> started = {{"../x", -1}, {groupId, connected}};
         ASSERT_TRUE(eventually(
@@ -499,22 +506,15 @@ void OrldEndToEndTest::fileSession()
         routeMulticastThroughLoopback();
         std::random_device seed;
         std::mt19937 random(seed());
-        const std::string multicast = "239." + std::to_string(random() % 250 + 1) + "." + std::to_string(random() % 250)
-                                      + "." + std::to_string(random() % 250 + 1);
-        const uint16_t mediaPort = static_cast<uint16_t>(20000 + random() % 20000);
+        const std::string multicast = randomMulticast(random);
+        const uint16_t mediaPort = randomMediaPort(random);
         writeConfiguration(multicast, mediaPort);
         if (::testing::Test::HasFatalFailure())
             return;
 
-        ChildProcess orld({"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}, dir.path("orld.log"));
+        ChildProcess orld(orldArguments(), dir.path("orld.log"));
         TailOnFailure tail(orld);
-        ASSERT_TRUE(eventually(
-            [&] {
-                pollPause();
-                return reportedGroupState() == connected;
-            },
-            30s))
-            << "the group never joined and connected";
+        ASSERT_TRUE(groupConnected()) << "the group never joined and connected";
 
         // 1.2 s of samples whose mu-law code decodes back to the same value, so the recording must
         // hold the file itself; silence never lasts a whole frame.
@@ -591,20 +591,14 @@ TEST_F(OrldEndToEndTest, RowsHeldBackByALockedIndexAreReportedAndWrittenOnceItAn
         routeMulticastThroughLoopback();
         std::random_device seed;
         std::mt19937 random(seed());
-        const std::string multicast = "239." + std::to_string(random() % 250 + 1) + "." + std::to_string(random() % 250)
-                                      + "." + std::to_string(random() % 250 + 1);
-        const uint16_t mediaPort = static_cast<uint16_t>(20000 + random() % 20000);
+        const std::string multicast = randomMulticast(random);
+        const uint16_t mediaPort = randomMediaPort(random);
         writeConfiguration(multicast, mediaPort);
         if (::testing::Test::HasFatalFailure())
             return;
-        ChildProcess orld({"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}, dir.path("orld.log"));
+        ChildProcess orld(orldArguments(), dir.path("orld.log"));
         TailOnFailure tail(orld);
-        ASSERT_TRUE(eventually(
-            [&] {
-                pollPause();
-                return reportedGroupState() == connected;
-            },
-            30s));
+        ASSERT_TRUE(groupConnected());
         const auto unwrittenRows = [&] {
             const Json rows = field(readJson(reportPath()), "/unwrittenRows");
             return rows.is_number_unsigned() ? rows.get<int>() : -1;
@@ -722,9 +716,8 @@ void OrldEndToEndTest::groomingWhileTheIndexRefusesSession(Refusal how)
         routeMulticastThroughLoopback();
         std::random_device seed;
         std::mt19937 random(seed());
-        const std::string multicast = "239." + std::to_string(random() % 250 + 1) + "." + std::to_string(random() % 250)
-                                      + "." + std::to_string(random() % 250 + 1);
-        const uint16_t mediaPort = static_cast<uint16_t>(20000 + random() % 20000);
+        const std::string multicast = randomMulticast(random);
+        const uint16_t mediaPort = randomMediaPort(random);
         const bool full = how == Refusal::fullFileSystem;
         if (full) {
             // The index alone on a small file system of this namespace's own; the recordings elsewhere.
@@ -787,14 +780,8 @@ void OrldEndToEndTest::groomingWhileTheIndexRefusesSession(Refusal how)
                 60s);
         };
         const auto startOrld = [&](const char* log) {
-            auto orld = std::make_unique<ChildProcess>(
-                std::vector<std::string>{"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}, dir.path(log));
-            EXPECT_TRUE(eventually(
-                [&] {
-                    pollPause();
-                    return reportedGroupState() == connected;
-                },
-                30s));
+            auto orld = std::make_unique<ChildProcess>(orldArguments(), dir.path(log));
+            EXPECT_TRUE(groupConnected());
             return orld;
         };
 

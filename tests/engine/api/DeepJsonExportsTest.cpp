@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ostrel.h"
+#include "tests/engine/api/LibraryTestFixture.hpp"
 #include "tests/engine/api/LibraryTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
-#include "tests/shared/support/TemporaryDirectory.hpp"
 
 namespace DeepJsonExportsTests {
 
@@ -25,7 +25,8 @@ namespace {
 
 constexpr int depth = 100000;
 const uint8_t threeBytes[] = {1, 2, 3};
-constexpr std::chrono::seconds patience(60);
+// Not named patience: the fixture's own, shorter, would stand for it inside the tests.
+constexpr std::chrono::seconds deepJsonPatience(60);
 
 // What the host's callbacks saw: "event|id|extra".
 struct Events {
@@ -152,13 +153,11 @@ std::vector<Row> engineRows()
     };
 }
 
-class DeepJsonExportsTest : public ::testing::Test {
+class DeepJsonExportsTest : public LibraryTestSupport::LibraryTest {
 protected:
     void SetUp() override
     {
-        LibraryTestSupport::returnToNeverSetUp();
-        ASSERT_TRUE(ostrelWin32LibraryInit());
-        setLogger(&capture);
+        ASSERT_NO_FATAL_FAILURE(LibraryTest::SetUp());
         capture.setLevel(ILogger::levelDebug);
         events.clear();
         const OstrelEventCallbacks table = callbacks();
@@ -205,9 +204,6 @@ protected:
                 out += line.tag + ": " + line.text + "\n";
         return out;
     }
-
-    TemporaryDirectory dir;
-    CapturingLogger capture;
 };
 
 TEST_F(DeepJsonExportsTest, EveryExportTakingJsonRefusesHostileNestingAndTheEngineServesOn)
@@ -229,7 +225,7 @@ TEST_F(DeepJsonExportsTest, EveryExportTakingJsonRefusesHostileNestingAndTheEngi
             return events.has("onGroupCreated|A|") && events.has("onGroupCreated|P|")
                    && events.has("onGroupCreated|R|");
         },
-        patience))
+        deepJsonPatience))
         << dumpAll();
 
     for (const Shape& shape : shapes) {
@@ -240,18 +236,19 @@ TEST_F(DeepJsonExportsTest, EveryExportTakingJsonRefusesHostileNestingAndTheEngi
             EXPECT_EQ(row.result, row.call(shape.text.c_str())) << row.name << ", " << shape.name;
         for (const Row& row : rows) {
             if (row.event != nullptr) {
-                EXPECT_TRUE(eventually([&] { return events.has(row.event); }, patience))
+                EXPECT_TRUE(eventually([&] { return events.has(row.event); }, deepJsonPatience))
                     << row.name << ", " << shape.name;
             }
             if (row.line != nullptr) {
-                EXPECT_TRUE(eventually([&] { return logged(row.line); }, patience)) << row.name << ", " << shape.name;
+                EXPECT_TRUE(eventually([&] { return logged(row.line); }, deepJsonPatience))
+                    << row.name << ", " << shape.name;
             }
         }
     }
 
     // Still serving: a group created after it all is reported.
     ASSERT_EQ(0, ostrelCreateGroup(R"({"id":"after","type":3})"));
-    EXPECT_TRUE(eventually([] { return events.has("onGroupCreated|after|"); }, patience));
+    EXPECT_TRUE(eventually([] { return events.has("onGroupCreated|after|"); }, deepJsonPatience));
     EXPECT_EQ(0, ostrelShutdown());
 }
 
@@ -283,7 +280,7 @@ TEST_F(DeepJsonExportsTest, LinesQuotingAHostsTextShowItsBeginningAndItsLength)
     EXPECT_EQ(0, ostrelPlatformNotifyChanges(notAnArray.c_str()));
     EXPECT_EQ(0, ostrelJoinGroup(huge.c_str()));
     for (const std::string& line : expected)
-        EXPECT_TRUE(eventually([&] { return loggedExactly(line); }, patience)) << line.substr(0, 60);
+        EXPECT_TRUE(eventually([&] { return loggedExactly(line); }, deepJsonPatience)) << line.substr(0, 60);
     EXPECT_EQ(0, ostrelShutdown());
 }
 

@@ -9,42 +9,27 @@
 
 #include "ostrel.h"
 #include "tests/engine/api/HostEventLog.hpp"
-#include "tests/engine/api/LibraryTestSupport.hpp"
+#include "tests/engine/api/LibraryTestFixture.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
-#include "tests/shared/support/TemporaryDirectory.hpp"
 
 namespace GroupConnectionEventsTests {
 
 namespace {
 
-constexpr std::chrono::milliseconds patience(30000);
-
-class GroupConnectionEventsTest : public ::testing::Test {
+class GroupConnectionEventsTest : public LibraryTestSupport::LibraryTest {
 protected:
     void SetUp() override
     {
-        LibraryTestSupport::returnToNeverSetUp();
-        ASSERT_TRUE(ostrelWin32LibraryInit());
-        setLogger(&capture);
-        ASSERT_EQ(0, HostEventLog::install());
+        ASSERT_NO_FATAL_FAILURE(LibraryTest::SetUp());
         const nlohmann::json policy = {
             {"dataDirectory", dir.path("data")},
             {"networking", {{"defaultNic", "lo"}}},
             {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
             {"audio", {{"hardwareEnabled", false}}},
             {"internals", {{"watchdog", {{"enabled", false}}}}}};
-        ASSERT_EQ(0, ostrelInitialize(policy.dump().c_str(), "{}", nullptr));
-        ASSERT_EQ(0, ostrelStart());
+        ASSERT_NO_FATAL_FAILURE(start(policy));
     }
-    void TearDown() override
-    {
-        ostrelShutdown();
-        setLogger(nullptr);
-    }
-
-    TemporaryDirectory dir;
-    CapturingLogger capture;
 };
 
 TEST_F(GroupConnectionEventsTest, LeavingAndDeletingAMulticastGroupEndsEachConnectionOnce)

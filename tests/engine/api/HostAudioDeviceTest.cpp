@@ -13,16 +13,13 @@
 #include "ostrel.h"
 #include "shared/logging/ILogger.hpp"
 #include "tests/engine/api/HostEventLog.hpp"
-#include "tests/engine/api/LibraryTestSupport.hpp"
+#include "tests/engine/api/LibraryTestFixture.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
-#include "tests/shared/support/TemporaryDirectory.hpp"
 
 namespace HostAudioDeviceTests {
 
 namespace {
-
-constexpr std::chrono::milliseconds patience(30000);
 
 // Every call of the host's audio devices: (device id, operation).
 struct DeviceCalls {
@@ -50,33 +47,21 @@ struct DeviceCalls {
     }
 };
 
-class HostAudioDeviceTest : public ::testing::Test {
+class HostAudioDeviceTest : public LibraryTestSupport::LibraryTest {
 protected:
     void SetUp() override
     {
-        LibraryTestSupport::returnToNeverSetUp();
-        ASSERT_TRUE(ostrelWin32LibraryInit());
-        setLogger(&capture);
-        ASSERT_EQ(0, HostEventLog::install());
+        ASSERT_NO_FATAL_FAILURE(LibraryTest::SetUp());
         const nlohmann::json policy = {
             {"dataDirectory", dir.path("data")},
             {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
             {"audio", {{"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}}},
             {"timelines", {{"storageRoot", dir.path("timelines")}, {"disableSigningAndVerification", true}}},
             {"internals", {{"watchdog", {{"enabled", false}}}}}};
-        ASSERT_EQ(0, ostrelInitialize(policy.dump().c_str(), "{}", nullptr));
-        ASSERT_EQ(0, ostrelStart());
+        ASSERT_NO_FATAL_FAILURE(start(policy));
         std::lock_guard<std::mutex> hold(DeviceCalls::mutex);
         DeviceCalls::calls.clear();
     }
-    void TearDown() override
-    {
-        ostrelShutdown();
-        setLogger(nullptr);
-    }
-
-    TemporaryDirectory dir;
-    CapturingLogger capture;
 };
 
 TEST_F(HostAudioDeviceTest, OnceUnregisterReturnsTheDevicesAreNeverCalledAgain)

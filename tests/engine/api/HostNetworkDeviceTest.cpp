@@ -21,19 +21,16 @@
 #include "ostrel.h"
 #include "shared/logging/ILogger.hpp"
 #include "tests/engine/api/HostEventLog.hpp"
-#include "tests/engine/api/LibraryTestSupport.hpp"
+#include "tests/engine/api/LibraryTestFixture.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/G711TestPacket.hpp"
-#include "tests/shared/support/TemporaryDirectory.hpp"
 
 namespace HostNetworkDeviceTests {
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-constexpr std::chrono::milliseconds patience(30000);
 
 // One call of the device callback as the host saw it.
 struct DeviceCall {
@@ -153,15 +150,12 @@ Bytes g711(uint16_t seq, bool end = false)
     return g711TestPacket(seq, 0x0BADCAFE, static_cast<uint8_t>(0x80 | (seq & 0x3f)), nullptr, end);
 }
 
-class HostNetworkDeviceTest : public ::testing::Test {
+class HostNetworkDeviceTest : public LibraryTestSupport::LibraryTest {
 protected:
     void SetUp() override
     {
-        LibraryTestSupport::returnToNeverSetUp();
-        ASSERT_TRUE(ostrelWin32LibraryInit());
-        setLogger(&capture);
+        ASSERT_NO_FATAL_FAILURE(LibraryTest::SetUp());
         capture.setLevel(ILogger::levelDebug);
-        ASSERT_EQ(0, HostEventLog::install());
         const nlohmann::json policy = {
             {"dataDirectory", dir.path("data")},
             {"networking", {{"defaultNic", "lo"}}},
@@ -169,16 +163,8 @@ protected:
             {"audio", {{"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}}},
             {"timelines", {{"storageRoot", dir.path("timelines")}, {"disableSigningAndVerification", true}}},
             {"internals", {{"watchdog", {{"enabled", false}}}}}};
-        ASSERT_EQ(0, ostrelInitialize(policy.dump().c_str(), R"({"nodeId":"{00112233-4455-6677-8899-aabbccddeeff}"})",
-                                      nullptr));
-        ASSERT_EQ(0, ostrelStart());
+        ASSERT_NO_FATAL_FAILURE(start(policy, R"({"nodeId":"{00112233-4455-6677-8899-aabbccddeeff}"})"));
     }
-    void TearDown() override
-    {
-        ostrelShutdown();
-        setLogger(nullptr);
-    }
-
     // Registers the host's device under name and makes (but does not join) a group of the type that
     // names transportId as its application transport.
     void deviceAndGroup(int startResult, const char* name, const std::string& transportId, int type)
@@ -228,8 +214,6 @@ protected:
     int deviceId = 0;
     static constexpr uint8_t nodeIdBytes[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                                 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
-    TemporaryDirectory dir;
-    CapturingLogger capture;
 };
 
 TEST_F(HostNetworkDeviceTest, RawGroupMovesExactDatagramsThroughTheDeviceAndLeavingStopsIt)

@@ -22,7 +22,7 @@
 #include "ostrel.h"
 #include "shared/config/EnginePolicyInternals.hpp"
 #include "shared/tasks/ApiCallPacer.hpp"
-#include "tests/engine/api/LibraryTestSupport.hpp"
+#include "tests/engine/api/LibraryTestFixture.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
@@ -297,13 +297,11 @@ private:
     bool opened = false;
 };
 
-class RequestExportsTest : public ::testing::Test {
+class RequestExportsTest : public LibraryTestSupport::LibraryTest {
 protected:
     void SetUp() override
     {
-        LibraryTestSupport::returnToNeverSetUp();
-        ASSERT_TRUE(ostrelWin32LibraryInit());
-        setLogger(&capture);
+        ASSERT_NO_FATAL_FAILURE(LibraryTest::SetUp());
         capture.setLevel(ILogger::levelDebug);
     }
     void TearDown() override
@@ -330,8 +328,6 @@ protected:
     }
     int debugCount(const std::string& line) { return capture.count(ILogger::levelDebug, tag, line); }
 
-    TemporaryDirectory dir;
-    CapturingLogger capture;
     RecordingEngine fake;
 };
 

@@ -13,55 +13,28 @@
 #include "ostrel.h"
 #include "shared/logging/ILogger.hpp"
 #include "tests/engine/api/HostEventLog.hpp"
-#include "tests/engine/api/LibraryTestSupport.hpp"
+#include "tests/engine/api/LibraryTestFixture.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
-#include "tests/shared/support/TemporaryDirectory.hpp"
 
 namespace TimelineEventExportsTests {
 
 namespace {
 
-constexpr std::chrono::milliseconds patience(30000);
-
-class TimelineEventExportsTest : public ::testing::Test {
+class TimelineEventExportsTest : public LibraryTestSupport::LibraryTest {
 protected:
     void SetUp() override
     {
-        LibraryTestSupport::returnToNeverSetUp();
-        ASSERT_TRUE(ostrelWin32LibraryInit());
-        setLogger(&capture);
+        ASSERT_NO_FATAL_FAILURE(LibraryTest::SetUp());
         capture.setLevel(ILogger::levelDebug);
-        ASSERT_EQ(0, HostEventLog::install());
         const nlohmann::json policy = {
             {"dataDirectory", dir.path("data")},
             {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
             {"audio", {{"hardwareEnabled", false}}},
             {"timelines", {{"storageRoot", dir.path("timelines")}, {"disableSigningAndVerification", true}}},
             {"internals", {{"watchdog", {{"enabled", false}}}}}};
-        ASSERT_EQ(0, ostrelInitialize(policy.dump().c_str(), "{}", nullptr));
-        ASSERT_EQ(0, ostrelStart());
+        ASSERT_NO_FATAL_FAILURE(start(policy));
     }
-    void TearDown() override
-    {
-        ostrelShutdown();
-        setLogger(nullptr);
-    }
-
-    // A joined audio group without a network path, recording or not.
-    void joinedGroup(const std::string& id, bool timeline)
-    {
-        const nlohmann::json group = {{"id", id},
-                                      {"type", 1},
-                                      {"audio", {{"enabled", false}}},
-                                      {"txAudio", {{"encoder", 1}}},
-                                      {"appTransport", {{"enabled", true}, {"id", "blackhole"}}},
-                                      {"timeline", {{"enabled", timeline}}}};
-        ASSERT_EQ(0, ostrelCreateGroup(group.dump().c_str()));
-        ASSERT_EQ(0, ostrelJoinGroup(id.c_str()));
-        ASSERT_TRUE(eventually([&] { return HostEventLog::count("joined", id) == 1; }, patience));
-    }
-
     // The events a query of the group's timeline lists (the last report, once one has come).
     nlohmann::json listed(const std::string& id)
     {
@@ -75,9 +48,6 @@ protected:
         EXPECT_TRUE(report.value("success", false)) << report.dump();
         return report.value("events", nlohmann::json::array());
     }
-
-    TemporaryDirectory dir;
-    CapturingLogger capture;
 };
 
 TEST_F(TimelineEventExportsTest, AddedEventIsSavedWithItsAttachmentAndListedByAQuery)

@@ -11,29 +11,24 @@
 #include "ostrel.h"
 #include "shared/logging/ILogger.hpp"
 #include "tests/engine/api/HostEventLog.hpp"
-#include "tests/engine/api/LibraryTestSupport.hpp"
+#include "tests/engine/api/LibraryTestFixture.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
-#include "tests/shared/support/TemporaryDirectory.hpp"
 
 namespace TimelineQueryExportsTests {
 
 namespace {
 
-constexpr std::chrono::milliseconds patience(30000);
 // Counts to a billion before it gives its one row: far past the time any query may take.
 constexpr const char* endlessQuery =
     R"({"sql":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 1000000000) SELECT count(*) FROM c"})";
 
-class TimelineQueryExportsTest : public ::testing::Test {
+class TimelineQueryExportsTest : public LibraryTestSupport::LibraryTest {
 protected:
     void SetUp() override
     {
-        LibraryTestSupport::returnToNeverSetUp();
-        ASSERT_TRUE(ostrelWin32LibraryInit());
-        setLogger(&capture);
+        ASSERT_NO_FATAL_FAILURE(LibraryTest::SetUp());
         capture.setLevel(ILogger::levelDebug);
-        ASSERT_EQ(0, HostEventLog::install());
         // The watchdog watches with its usual budget but only reports: a hang fails the test
         // instead of ending the run. The same budget marks any task that held the queue as long.
         const nlohmann::json watchdog = {{"enabled", true},
@@ -48,24 +43,9 @@ protected:
             {"audio", {{"hardwareEnabled", false}}},
             {"timelines", {{"storageRoot", dir.path("timelines")}, {"disableSigningAndVerification", true}}},
             {"internals", {{"watchdog", watchdog}}}};
-        ASSERT_EQ(0, ostrelInitialize(policy.dump().c_str(), "{}", nullptr));
-        ASSERT_EQ(0, ostrelStart());
-        const nlohmann::json group = {{"id", "notes"},
-                                      {"type", 1},
-                                      {"audio", {{"enabled", false}}},
-                                      {"txAudio", {{"encoder", 1}}},
-                                      {"appTransport", {{"enabled", true}, {"id", "blackhole"}}},
-                                      {"timeline", {{"enabled", true}}}};
-        ASSERT_EQ(0, ostrelCreateGroup(group.dump().c_str()));
-        ASSERT_EQ(0, ostrelJoinGroup("notes"));
-        ASSERT_TRUE(eventually([] { return HostEventLog::count("joined", "notes") == 1; }, patience));
+        ASSERT_NO_FATAL_FAILURE(start(policy));
+        ASSERT_NO_FATAL_FAILURE(joinedGroup("notes", true));
     }
-    void TearDown() override
-    {
-        ostrelShutdown();
-        setLogger(nullptr);
-    }
-
     // The next timeline report of the group, once it has come.
     nlohmann::json nextReport()
     {
@@ -91,9 +71,6 @@ protected:
         }
         return holds;
     }
-
-    TemporaryDirectory dir;
-    CapturingLogger capture;
 };
 
 TEST_F(TimelineQueryExportsTest, QueryThatRunsTooLongIsAnsweredWithAnErrorAndTheEngineGoesOn)

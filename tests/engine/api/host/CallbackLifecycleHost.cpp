@@ -9,9 +9,6 @@
 // each kind of code ran on is printed.
 #include <pthread.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,39 +23,12 @@
 #include <string>
 #include <thread>
 
+#include "HostSupport.hpp"
 #include "ostrel.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int failures = 0;
-
-#define CHECK(cond)                                                                       \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                                   \
-        }                                                                                 \
-    } while (0)
-
-[[noreturn]] void giveUp(const char* what)
-{
-    std::fprintf(stderr, "gave up: %s\n", what);
-    std::fflush(stderr);
-    _exit(1);
-}
-
-bool eventually(const std::function<bool()>& condition)
-{
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (Clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using namespace HostSupport;
 
 // The lifecycle functions in the order each place calls them, with the answer each must give there;
 // last mission generation, which waits for the request queue as they do (1: it answered a mission).
@@ -177,20 +147,6 @@ void exercise(PlaceId id, const std::function<void()>& trigger)
     std::fflush(stdout);
 }
 
-uint16_t unusedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        giveUp("no loopback port");
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 } // namespace
 
 int main()
@@ -268,9 +224,5 @@ int main()
     CHECK(ostrelShutdown() == 0);
     CHECK(ostrelWin32LibraryDeinit() == 1);
 
-    std::error_code ignored;
-    std::filesystem::remove_all(directory, ignored);
-    if (failures != 0)
-        std::fprintf(stderr, "%d check(s) failed\n", failures);
-    return failures == 0 ? 0 : 1;
+    return finish(directory);
 }

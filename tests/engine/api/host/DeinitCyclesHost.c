@@ -28,18 +28,8 @@ enum { callerCount = 12, kindCount = 6 };
 static char directory[] = "/tmp/ostrel-deinit-XXXXXX";
 static char recordingPath[256];
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-static int done = 0;
 static long calls[kindCount];
 static long cyclesFinished = 0;
-
-static int isDone(void)
-{
-    int value;
-    pthread_mutex_lock(&lock);
-    value = done;
-    pthread_mutex_unlock(&lock);
-    return value;
-}
 
 static void counted(int kind)
 {
@@ -166,15 +156,6 @@ static void cycle(const char* policy, int alone, int number)
     pthread_mutex_unlock(&lock);
 }
 
-static int writeFile(const char* path, const char* text)
-{
-    FILE* file = fopen(path, "w");
-    if (file == NULL)
-        return 0;
-    fputs(text, file);
-    return fclose(file) == 0;
-}
-
 int main(int argc, char** argv)
 {
     const int cycles = argc > 1 ? atoi(argv[1]) : 200;
@@ -184,15 +165,8 @@ int main(int argc, char** argv)
     int number;
     int i;
 
-    if (mkdtemp(directory) == NULL) {
-        perror("mkdtemp");
+    if (!setUpQuietFolder(directory, recordingPath, sizeof(recordingPath)))
         return 2;
-    }
-    /* The library's log lines (every cycle's banner) are not the verdict. */
-    if (freopen("/dev/null", "w", stdout) == NULL)
-        return 2;
-    snprintf(recordingPath, sizeof(recordingPath), "%s/not-a-recording.wav", directory);
-    CHECK(writeFile(recordingPath, "RIFF but nothing more"));
     snprintf(policy, sizeof(policy),
              "{\"dataDirectory\":\"%s/data\",\"networking\":{\"defaultNic\":\"lo\"},"
              "\"internals\":{\"watchdog\":{\"enabled\":false}},"
@@ -211,9 +185,7 @@ int main(int argc, char** argv)
         CHECK(pthread_create(&callers[i], NULL, caller, (void*)(intptr_t)i) == 0);
     for (number = 0; number < cycles; ++number)
         cycle(policy, 0, number);
-    pthread_mutex_lock(&lock);
-    done = 1;
-    pthread_mutex_unlock(&lock);
+    stopCallers();
     for (i = 0; i < callerCount; ++i)
         pthread_join(callers[i], NULL);
     pthread_join(guard, NULL);
@@ -222,8 +194,5 @@ int main(int argc, char** argv)
         CHECK(calls[i] > 0);
     CHECK(ostrelWin32LibraryDeinit() == 1);
 
-    removeTree(directory);
-    if (failures != 0)
-        fprintf(stderr, "%d check(s) failed\n", failures);
-    return failures == 0 ? 0 : 1;
+    return finish(directory);
 }

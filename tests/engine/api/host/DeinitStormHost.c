@@ -18,19 +18,8 @@
 
 static char directory[] = "/tmp/ostrel-storm-XXXXXX";
 static char recordingPath[256];
-static int done = 0;
-static pthread_mutex_t doneLock = PTHREAD_MUTEX_INITIALIZER;
 static int unexpected = 0;
 static long calls[4];
-
-static int isDone(void)
-{
-    int value;
-    pthread_mutex_lock(&doneLock);
-    value = done;
-    pthread_mutex_unlock(&doneLock);
-    return value;
-}
 
 static void unexpectedAnswer(const char* function, int answer)
 {
@@ -100,45 +89,19 @@ static void* encryptCaller(void* argument)
     return NULL;
 }
 
-static int writeFile(const char* path, const char* text)
-{
-    FILE* file = fopen(path, "w");
-    if (file == NULL)
-        return 0;
-    fputs(text, file);
-    return fclose(file) == 0;
-}
-
 int main(int argc, char** argv)
 {
     void* (*const bodies[4])(void*) = {storeCaller, verifyCaller, describeCaller, encryptCaller};
     const int cycles = argc > 1 ? atoi(argv[1]) : 200;
     pthread_t threads[4];
-    char certificatePath[256];
-    char keyPath[256];
     char policy[2048];
     int failedInitializations = 0;
     int cycle;
     int i;
 
-    if (mkdtemp(directory) == NULL) {
-        perror("mkdtemp");
+    if (!setUpQuietFolder(directory, recordingPath, sizeof(recordingPath)))
         return 2;
-    }
-    /* The library's log lines (every cycle's banner, every refused file) are not the verdict. */
-    if (freopen("/dev/null", "w", stdout) == NULL)
-        return 2;
-    snprintf(certificatePath, sizeof(certificatePath), "%s/identity.pem", directory);
-    snprintf(keyPath, sizeof(keyPath), "%s/identity.key", directory);
-    snprintf(recordingPath, sizeof(recordingPath), "%s/not-a-recording.wav", directory);
-    CHECK(writeFile(certificatePath, certificatePem));
-    CHECK(writeFile(keyPath, keyPem));
-    CHECK(writeFile(recordingPath, "RIFF but nothing more"));
-    snprintf(policy, sizeof(policy),
-             "{\"dataDirectory\":\"%s/data\",\"networking\":{\"defaultNic\":\"lo\"},"
-             "\"internals\":{\"watchdog\":{\"enabled\":false}},"
-             "\"security\":{\"certificate\":{\"certificate\":\"@%s\",\"key\":\"@%s\"}}}",
-             directory, certificatePath, keyPath);
+    identityPolicy(policy, sizeof(policy), directory);
 
     CHECK(ostrelWin32LibraryInit() == true);
     for (i = 0; i < 4; ++i)
@@ -151,9 +114,7 @@ int main(int argc, char** argv)
         CHECK(ostrelWin32LibraryDeinit() == 1);
         CHECK(ostrelWin32LibraryInit() == true);
     }
-    pthread_mutex_lock(&doneLock);
-    done = 1;
-    pthread_mutex_unlock(&doneLock);
+    stopCallers();
     for (i = 0; i < 4; ++i)
         pthread_join(threads[i], NULL);
     CHECK(failedInitializations == 0);
@@ -163,8 +124,5 @@ int main(int argc, char** argv)
         CHECK(calls[i] > 0);
     CHECK(ostrelWin32LibraryDeinit() == 1);
 
-    removeTree(directory);
-    if (failures != 0)
-        fprintf(stderr, "%d check(s) failed\n", failures);
-    return failures == 0 ? 0 : 1;
+    return finish(directory);
 }

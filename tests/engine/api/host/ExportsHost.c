@@ -244,8 +244,5 @@ int main(void)
     CHECK(ostrelCloseCertStore() == 0);
     CHECK(ostrelWin32LibraryDeinit() == 1);
 
-    removeTree(directory);
-    if (failures != 0)
-        fprintf(stderr, "%d check(s) failed\n", failures);
-    return failures == 0 ? 0 : 1;
+    return finish(directory);
 }

@@ -61,20 +61,9 @@ static int waitFor(struct Seen* seen)
     return result;
 }
 
-static int writeFile(const char* path, const char* text)
-{
-    FILE* file = fopen(path, "w");
-    if (file == NULL)
-        return 0;
-    fputs(text, file);
-    return fclose(file) == 0;
-}
-
 int main(void)
 {
     char directory[] = "/tmp/ostrel-host-XXXXXX";
-    char certificatePath[256];
-    char keyPath[256];
     char policy[2048];
     OstrelEventCallbacks callbacks;
 
@@ -82,15 +71,7 @@ int main(void)
         perror("mkdtemp");
         return 2;
     }
-    snprintf(certificatePath, sizeof(certificatePath), "%s/identity.pem", directory);
-    snprintf(keyPath, sizeof(keyPath), "%s/identity.key", directory);
-    CHECK(writeFile(certificatePath, certificatePem));
-    CHECK(writeFile(keyPath, keyPem));
-    snprintf(policy, sizeof(policy),
-             "{\"dataDirectory\":\"%s/data\",\"networking\":{\"defaultNic\":\"lo\"},"
-             "\"internals\":{\"watchdog\":{\"enabled\":false}},"
-             "\"security\":{\"certificate\":{\"certificate\":\"@%s\",\"key\":\"@%s\"}}}",
-             directory, certificatePath, keyPath);
+    identityPolicy(policy, sizeof(policy), directory);
 
     memset(&callbacks, 0, sizeof(callbacks));
     callbacks.onEngineStarted = onEngineStarted;
@@ -115,8 +96,5 @@ int main(void)
     CHECK(!pthread_equal(started.thread, pthread_self()));
     pthread_mutex_unlock(&seenLock);
 
-    removeTree(directory);
-    if (failures != 0)
-        fprintf(stderr, "%d check(s) failed\n", failures);
-    return failures == 0 ? 0 : 1;
+    return finish(directory);
 }

@@ -29,56 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include "HostSupport.hpp"
 #include "ostrel.h"
 #include "tools/talker/Talker.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int failures = 0;
-
-#define CHECK(cond)                                                                       \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                                   \
-        }                                                                                 \
-    } while (0)
-
-// A reader stuck for good cannot be shut down around: report and leave.
-[[noreturn]] void giveUp(const char* what)
-{
-    std::fprintf(stderr, "gave up: %s\n", what);
-    std::fflush(stderr);
-    _exit(1);
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60))
-{
-    const auto until = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// A port of 127.0.0.1 that nothing was bound to a moment ago.
-uint16_t unusedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        giveUp("no loopback port");
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using namespace HostSupport;
 
 // Transmissions of half a second with half a second between them, to a port of 127.0.0.1, each
 // from a new stream, until stopped.
@@ -389,9 +346,5 @@ int main(int argc, char** argv)
     readers.clear();
     CHECK(ostrelWin32LibraryDeinit() == 1);
 
-    std::error_code ignored;
-    std::filesystem::remove_all(directory, ignored);
-    if (failures != 0)
-        std::fprintf(stderr, "%d check(s) failed\n", failures);
-    return failures == 0 ? 0 : 1;
+    return finish(directory);
 }
