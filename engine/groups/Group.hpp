@@ -515,11 +515,12 @@ private:
     // true when the packet proves it, with the packet its probation kept in earlier.
     bool passInboundProbation(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
                               uint16_t sequence, int64_t arrivalMs, std::optional<uint16_t> wrappedSequence,
-                              InboundProbation::Packet& earlier);
-    // A proven source refused a processor for now: back on probation with the first packet it kept.
+                              InboundProbation::Packet& earlier, InboundProbation::Packet* refusedWith = nullptr);
+    // A proven source refused a processor for now: back on probation with the packets it kept and
+    // this one.
     void restoreInboundProbation(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
                                  uint16_t sequence, int64_t arrivalMs, std::optional<uint16_t> wrappedSequence,
-                                 InboundProbation::Packet&& earlier);
+                                 InboundProbation::Packet&& earlier, InboundProbation::Packet&& refusedBefore);
     InboundProbation::Timing probationTiming() const;
     // A reference to the datagram as it came, or a pooled copy of a decrypted or rebuilt one.
     RefPtr<ReferencedBuffer> keepForProbation(const uint8_t* packet, size_t length);

@@ -92,21 +92,27 @@ InboundAdmission::Verdict InboundAdmission::admit(GroupShare& share, uint32_t ss
     bool retryTaken = false;
     if (retry != nullptr) {
         share.retries.refill(nowMs, groupRetriesPerSecond, groupRetryBurst);
-        if (share.retries.milli >= 1000) {
-            keep = 0;
-            retryTaken = true;
-        }
+        retryTaken = share.retries.milli >= 1000;
     } else {
         share.asks.refill(nowMs, groupAsksPerSecond, groupAskBurst);
         const bool quiet = share.asks.milli >= static_cast<int64_t>(groupAskBurst) * 1000;
         if (share.asks.take())
             keep = quiet ? second / 8 : second / 4;
     }
+    if (retryTaken) {
+        // A source that went on sending after its refusal is let in from its group's own retries,
+        // whatever is left of the process's allowance: thousands of groups whose talkers all begin
+        // in one second are thousands of such sources, and a flood of other groups cannot spend a
+        // group's retries. What it takes from the process's allowance still holds back the
+        // first-time askers.
+        share.retries.take();
+        allowanceMilli = std::max<int64_t>(0, allowanceMilli - 1000);
+        retry->asks = 0;
+        return Verdict::admitted;
+    }
     if (allowanceMilli - 1000 < keep)
         return Verdict::overRate;
     allowanceMilli -= 1000;
-    if (retryTaken)
-        share.retries.take();
     if (retry != nullptr)
         retry->asks = 0;
     return Verdict::admitted;

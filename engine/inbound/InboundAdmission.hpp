@@ -12,8 +12,11 @@
 //   half of it is left. A flood of new sources on a group uses up that group's share and leaves it
 //   the top half, while a quiet group's talker finds the rest.
 // - A source refused and asking again with its next packet in order went on sending: a talker, not
-//   a two-packet spoof. It may take the allowance down to its last source, from its group's own
-//   allowance of such retries, which no other group's senders can spend.
+//   a two-packet spoof. It is let in from its group's own allowance of such retries, which no other
+//   group's senders can spend, whatever is left of the process's allowance: thousands of groups
+//   whose talkers begin in one second are let in within their first packets. Such sources are
+//   bounded by the live limit and by each group's retries, and what a flood of them costs lands on
+//   the groups that carry it.
 // - At the live limit, a group within its share may give up one of its stopped sources for a new
 //   one. A group asking for more gives up one too, but is refused: the slot goes to whoever the
 //   rules above let in next, and a flood cannot take every slot that frees by recycling its own.

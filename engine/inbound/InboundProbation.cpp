@@ -20,17 +20,26 @@ bool InboundProbation::isNear(uint16_t sequence, uint16_t previous)
     return ahead <= maxSequenceStep || behind <= maxSequenceStep;
 }
 
+void InboundProbation::handOut(Slot& slot, Packet& earlier, Packet* refusedWith)
+{
+    earlier = std::move(slot.packet);
+    if (earlier.bytes)
+        released();
+    if (refusedWith != nullptr && slot.refused.bytes) {
+        *refusedWith = std::move(slot.refused);
+        released();
+    }
+}
+
 InboundProbation::Outcome InboundProbation::take(uint32_t ssrc, uint16_t sequence, int64_t nowMs, const Timing& timing,
-                                                 Packet& earlier, Slot*& slot)
+                                                 Packet& earlier, Packet* refusedWith, Slot*& slot)
 {
     slot = find(ssrc);
     if (slot != nullptr) {
         if (sequence == slot->sequence)
             return Outcome::unchanged;
         if (isNear(sequence, slot->sequence) && nowMs - slot->lastMs <= timing.lifetimeMs) {
-            earlier = std::move(slot->packet);
-            if (earlier.bytes)
-                released();
+            handOut(*slot, earlier, refusedWith);
             free(*slot);
             return Outcome::proven;
         }
@@ -42,11 +51,8 @@ InboundProbation::Outcome InboundProbation::take(uint32_t ssrc, uint16_t sequenc
         if (sequence == overflowed->sequence)
             return Outcome::unchanged;
         const bool proven = isNear(sequence, overflowed->sequence) && nowMs - overflowed->lastMs <= timing.lifetimeMs;
-        if (proven) {
-            earlier = std::move(overflowed->packet);
-            if (earlier.bytes)
-                released();
-        }
+        if (proven)
+            handOut(*overflowed, earlier, refusedWith);
         forget(*overflowed);
         if (proven)
             return Outcome::proven;
@@ -154,8 +160,9 @@ void InboundProbation::moveToOverflow(Slot& slot, int64_t nowMs)
     next.sequence = slot.sequence;
     next.order = slot.order;
     next.lastMs = slot.lastMs;
-    // The datagram goes along and stays counted as this table's.
+    // The datagrams go along and stay counted as this table's.
     next.packet = std::move(slot.packet);
+    next.refused = std::move(slot.refused);
     next.used = true;
     ++overflowCount;
     overflowNext = (overflowNext + 1) % overflow.size();
@@ -193,8 +200,19 @@ bool InboundProbation::mayKeepAnother()
 void InboundProbation::hold(Slot& slot, RefPtr<ReferencedBuffer>&& bytes)
 {
     slot.packet.bytes = std::move(bytes);
-    if (!slot.packet.bytes)
-        return;
+    if (slot.packet.bytes)
+        counted();
+}
+
+void InboundProbation::holdRefused(Slot& slot, RefPtr<ReferencedBuffer>&& bytes)
+{
+    slot.refused.bytes = std::move(bytes);
+    if (slot.refused.bytes)
+        counted();
+}
+
+void InboundProbation::counted()
+{
     if (held++ == 0)
         holdingTables.fetch_add(1, std::memory_order_relaxed);
     heldCount.fetch_add(1, std::memory_order_relaxed);
@@ -202,6 +220,10 @@ void InboundProbation::hold(Slot& slot, RefPtr<ReferencedBuffer>&& bytes)
 
 void InboundProbation::drop(Slot& slot)
 {
+    if (slot.refused.bytes) {
+        slot.refused.bytes.reset();
+        released();
+    }
     if (!slot.packet.bytes)
         return;
     slot.packet.bytes.reset();

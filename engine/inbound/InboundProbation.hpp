@@ -75,11 +75,14 @@ public:
     // (if any), which goes to the processor first, as it came first. Otherwise the entry is made or restarted with this
     // packet, and keep() is asked for a reference to its bytes (a RefPtr<ReferencedBuffer>) when the group's share
     // allows. A duplicate changes nothing.
+    // A source that was refused its processor once proven also hands back, in refusedWith, the
+    // packet it was refused with (it came second).
     template <class Keep>
-    bool offer(uint32_t ssrc, uint16_t sequence, Packet&& arriving, const Timing& timing, Packet& earlier, Keep&& keep)
+    bool offer(uint32_t ssrc, uint16_t sequence, Packet&& arriving, const Timing& timing, Packet& earlier, Keep&& keep,
+               Packet* refusedWith = nullptr)
     {
         Slot* slot = nullptr;
-        switch (take(ssrc, sequence, arriving.arrivalMs, timing, earlier, slot)) {
+        switch (take(ssrc, sequence, arriving.arrivalMs, timing, earlier, refusedWith, slot)) {
         case Outcome::proven:
             return true;
         case Outcome::unchanged:
@@ -95,21 +98,33 @@ public:
 
     // A proven source could not have its processor yet: it stays on probation as if it had not been
     // proven, with its latest packet (arriving, bytes null) as the one the next must be near, and the
-    // first it had kept, so that its first frame is still recorded once it is let in. Without a kept
-    // first packet, keep() is asked for the latest one's bytes.
+    // first it had kept, so that its first frame is still recorded once it is let in. The latest one
+    // is kept beside it (keep() is asked for its bytes), unless an earlier refusal's packet
+    // (refusedBefore) already is, so that a source let in at its next packet loses nothing. Without a
+    // kept first packet, the latest one takes its place.
     template <class Keep>
-    void restore(uint32_t ssrc, uint16_t sequence, Packet&& arriving, Packet&& first, const Timing& timing, Keep&& keep)
+    void restore(uint32_t ssrc, uint16_t sequence, Packet&& arriving, Packet&& first, const Timing& timing, Keep&& keep,
+                 Packet&& refusedBefore = Packet())
     {
         Slot* slot = reenter(ssrc, sequence, arriving.arrivalMs, timing);
-        if (first.bytes) {
-            slot->packet = std::move(first);
-            RefPtr<ReferencedBuffer> bytes = std::move(slot->packet.bytes);
-            hold(*slot, std::move(bytes));
+        if (!first.bytes) {
+            slot->packet = std::move(arriving);
+            if (mayKeepAnother())
+                hold(*slot, keep());
             return;
         }
-        slot->packet = std::move(arriving);
+        slot->packet = std::move(first);
+        RefPtr<ReferencedBuffer> bytes = std::move(slot->packet.bytes);
+        hold(*slot, std::move(bytes));
+        if (refusedBefore.bytes) {
+            slot->refused = std::move(refusedBefore);
+            bytes = std::move(slot->refused.bytes);
+            holdRefused(*slot, std::move(bytes));
+            return;
+        }
+        slot->refused = std::move(arriving);
         if (mayKeepAnother())
-            hold(*slot, keep());
+            holdRefused(*slot, keep());
     }
 
     // Lets go of the entries past their lifetime (housekeeping); cheap while empty.
@@ -143,11 +158,16 @@ private:
         // The arrival of the source's latest packet.
         int64_t lastMs = 0;
         Packet packet;
+        // The packet a proven source was refused its processor with, after packet.
+        Packet refused;
     };
     enum class Outcome { proven, unchanged, entered };
 
     static bool isNear(uint16_t sequence, uint16_t previous);
-    Outcome take(uint32_t ssrc, uint16_t sequence, int64_t nowMs, const Timing& timing, Packet& earlier, Slot*& slot);
+    Outcome take(uint32_t ssrc, uint16_t sequence, int64_t nowMs, const Timing& timing, Packet& earlier,
+                 Packet* refusedWith, Slot*& slot);
+    // Hands a proven entry's packets out (or lets go of the second when nobody takes it).
+    void handOut(Slot& slot, Packet& earlier, Packet* refusedWith);
     Slot* reenter(uint32_t ssrc, uint16_t sequence, int64_t nowMs, const Timing& timing);
     void start(Slot& slot, uint32_t ssrc, uint16_t sequence, int64_t nowMs);
     Slot* find(uint32_t ssrc);
@@ -161,7 +181,9 @@ private:
     // Whether another datagram may be held: makes room within the group's share first.
     bool mayKeepAnother();
     void hold(Slot& slot, RefPtr<ReferencedBuffer>&& bytes);
-    // Releases the slot's datagram and leaves the slot in use.
+    void holdRefused(Slot& slot, RefPtr<ReferencedBuffer>&& bytes);
+    void counted();
+    // Releases the slot's datagrams and leaves the slot in use.
     void drop(Slot& slot);
     // Counts a datagram as no longer held here.
     void released();

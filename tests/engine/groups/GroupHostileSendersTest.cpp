@@ -954,4 +954,35 @@ TEST(GroupHostileSenders, AtTheLiveLimitAFloodRecyclingItsOwnSlotsLeavesAQuietGr
     EXPECT_EQ(HostileFixture::samples(recorded[0]), talkerFrames * 160u) << recorded[0].dump();
 }
 
+// Far more groups than the process makes new sources a second, each with a talker beginning in the
+// same tick (as every group of a busy recorder may after a quiet spell): each talker is refused once
+// and let in with its next packet, from its group's own retries, and every one is recorded whole.
+TEST(GroupHostileSenders, TalkersOfManyGroupsBeginningTogetherPastTheRateAreAllRecordedWhole)
+{
+    TemporaryDirectory dir;
+    // 1,024 live sources: 16 new ones a second for the process.
+    HostileFixture t(dir, nlohmann::json::object(), {{"maxActiveRtpProcessors", 1024}});
+    constexpr int groups = 200;
+    constexpr int frames = 25;
+    std::vector<RecordingGroup*> all;
+    std::vector<std::vector<Bytes>> talkers;
+    for (int k = 0; k < groups; ++k) {
+        all.push_back(t.add("MANY" + std::to_string(k)));
+        talkers.push_back(Talker::datagrams(
+            transmission(0x7D000000u + static_cast<uint32_t>(k), "TALKER", frames, static_cast<uint16_t>(10 * k))));
+    }
+    for (size_t index = 0; index < talkers[0].size(); ++index) {
+        t.onMain([&] {
+            for (int k = 0; k < groups; ++k)
+                t.receiveNow(all[static_cast<size_t>(k)], talkers[static_cast<size_t>(k)][index]);
+        });
+        t.advance(framePeriodMs);
+    }
+    t.advance(1000);
+    int whole = 0;
+    for (int k = 0; k < groups; ++k)
+        whole += recordedWhole(t, "MANY" + std::to_string(k), "TALKER", frames) ? 1 : 0;
+    EXPECT_EQ(whole, groups);
+}
+
 } // namespace GroupHostileSendersTests

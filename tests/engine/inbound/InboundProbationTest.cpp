@@ -22,6 +22,7 @@ struct Offering {
     BufferPool pool;
     InboundProbation table;
     InboundProbation::Packet earlier;
+    InboundProbation::Packet refusedWith;
 
     bool offer(uint32_t ssrc, uint16_t sequence, int64_t nowMs)
     {
@@ -29,9 +30,11 @@ struct Offering {
         arriving.arrivalMs = nowMs;
         arriving.context = ssrc;
         earlier = InboundProbation::Packet();
+        refusedWith = InboundProbation::Packet();
         const uint8_t bytes[2] = {static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence)};
-        return table.offer(ssrc, sequence, std::move(arriving), timing, earlier,
-                           [&] { return RefPtr<ReferencedBuffer>::adopt(pool.get(bytes, sizeof bytes)); });
+        return table.offer(
+            ssrc, sequence, std::move(arriving), timing, earlier,
+            [&] { return RefPtr<ReferencedBuffer>::adopt(pool.get(bytes, sizeof bytes)); }, &refusedWith);
     }
     // The proven source was refused a processor: back on probation with what it had kept.
     void restore(uint32_t ssrc, uint16_t sequence, int64_t nowMs)
@@ -40,14 +43,17 @@ struct Offering {
         arriving.arrivalMs = nowMs;
         arriving.context = ssrc;
         const uint8_t bytes[2] = {static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence)};
-        table.restore(ssrc, sequence, std::move(arriving), std::move(earlier), timing,
-                      [&] { return RefPtr<ReferencedBuffer>::adopt(pool.get(bytes, sizeof bytes)); });
+        table.restore(
+            ssrc, sequence, std::move(arriving), std::move(earlier), timing,
+            [&] { return RefPtr<ReferencedBuffer>::adopt(pool.get(bytes, sizeof bytes)); }, std::move(refusedWith));
         earlier = InboundProbation::Packet();
+        refusedWith = InboundProbation::Packet();
     }
-    uint16_t earlierSequence() const
+    static uint16_t sequenceOf(const InboundProbation::Packet& packet)
     {
-        return static_cast<uint16_t>(earlier.bytes->data()[0] << 8 | earlier.bytes->data()[1]);
+        return static_cast<uint16_t>(packet.bytes->data()[0] << 8 | packet.bytes->data()[1]);
     }
+    uint16_t earlierSequence() const { return sequenceOf(earlier); }
 };
 
 // Keeps the process-wide limit of held datagrams for one test.
@@ -220,7 +226,8 @@ TEST(InboundProbation, ACrowdLargerThanTheTableGetsThrough)
 }
 
 // A proven source that could not have its processor goes back on probation with the first packet it
-// kept: the next one proves it again and hands that first packet back.
+// kept and the one it was refused with: the next one proves it again and hands both back, so that a
+// source let in at its next packet loses none. Refused again, it keeps the first refusal's packet.
 TEST(InboundProbation, ARefusedSourceKeepsItsFirstPacket)
 {
     Offering o;
@@ -228,13 +235,21 @@ TEST(InboundProbation, ARefusedSourceKeepsItsFirstPacket)
     EXPECT_TRUE(o.offer(7, 101, 1020));
     o.restore(7, 101, 1020);
     EXPECT_TRUE(o.table.contains(7));
+    EXPECT_EQ(o.table.heldHere(), 2u);
     EXPECT_FALSE(o.offer(7, 101, 1030)); // a duplicate of the latest
     EXPECT_TRUE(o.offer(7, 102, 1040));
+    ASSERT_TRUE(o.earlier.bytes && o.refusedWith.bytes);
+    EXPECT_EQ(o.earlierSequence(), 100);
+    EXPECT_EQ(Offering::sequenceOf(o.refusedWith), 101);
+    EXPECT_EQ(o.table.heldHere(), 0u);
     o.restore(7, 102, 1040);
+    EXPECT_EQ(o.table.heldHere(), 2u);
     EXPECT_TRUE(o.offer(7, 103, 1060));
-    ASSERT_TRUE(o.earlier.bytes);
+    ASSERT_TRUE(o.earlier.bytes && o.refusedWith.bytes);
     EXPECT_EQ(o.earlierSequence(), 100);
     EXPECT_EQ(o.earlier.arrivalMs, 1000);
+    EXPECT_EQ(Offering::sequenceOf(o.refusedWith), 101);
+    EXPECT_EQ(o.table.heldHere(), 0u);
 
     // Proven without a kept packet (none was kept): the refused packet is kept.
     o.earlier = InboundProbation::Packet();
