@@ -92,7 +92,11 @@ InboundAdmission::Verdict InboundAdmission::admit(GroupShare& share, uint32_t ss
     bool retryTaken = false;
     if (retry != nullptr) {
         share.retries.refill(nowMs, groupRetriesPerSecond, groupRetryBurst);
-        retryTaken = share.retries.milli >= 1000;
+        // A source refused once may take only a full allowance; one that went on asking, the last
+        // of it: spoofs of a few packets each spend no more than half of their group's retries, and
+        // its talker, which keeps asking, finds the rest.
+        const int64_t needed = retry->asks >= 2 ? 1000 : static_cast<int64_t>(groupRetryBurst) * 1000;
+        retryTaken = share.retries.milli >= needed;
     } else {
         share.asks.refill(nowMs, groupAsksPerSecond, groupAskBurst);
         const bool quiet = share.asks.milli >= static_cast<int64_t>(groupAskBurst) * 1000;

@@ -38,8 +38,8 @@ public:
     // A group's own share of new sources, and of retries by refused sources that went on sending.
     static constexpr uint32_t groupAskBurst = 4;
     static constexpr uint32_t groupAsksPerSecond = 2;
-    static constexpr uint32_t groupRetryBurst = 4;
-    static constexpr uint32_t groupRetriesPerSecond = 2;
+    static constexpr uint32_t groupRetryBurst = 2;
+    static constexpr uint32_t groupRetriesPerSecond = 1;
     // Refused sources a group remembers, and for how long, to know a retry when it comes.
     static constexpr size_t refusedRemembered = 32;
     static constexpr int64_t retryWindowMs = 1000;
