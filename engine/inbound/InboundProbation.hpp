@@ -103,8 +103,15 @@ public:
     // (refusedBefore) already is, so that a source let in at its next packet loses nothing. Without a
     // kept first packet, the latest one takes its place.
     template <class Keep>
+    void restore(uint32_t ssrc, uint16_t sequence, Packet&& arriving, Packet&& first, const Timing& timing, Keep&& keep)
+    {
+        Packet none;
+        restore(ssrc, sequence, std::move(arriving), std::move(first), timing, std::forward<Keep>(keep),
+                std::move(none));
+    }
+    template <class Keep>
     void restore(uint32_t ssrc, uint16_t sequence, Packet&& arriving, Packet&& first, const Timing& timing, Keep&& keep,
-                 Packet&& refusedBefore = Packet())
+                 Packet&& refusedBefore)
     {
         Slot* slot = reenter(ssrc, sequence, arriving.arrivalMs, timing);
         if (!first.bytes) {
