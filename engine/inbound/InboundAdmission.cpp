@@ -97,6 +97,10 @@ InboundAdmission::Verdict InboundAdmission::admit(GroupShare& share, uint32_t ss
         // its talker, which keeps asking, finds the rest.
         const int64_t needed = retry->asks >= 2 ? 1000 : static_cast<int64_t>(groupRetryBurst) * 1000;
         retryTaken = share.retries.milli >= needed;
+        // Without one, it may still take the process's allowance down to its last source, before
+        // any first-time asker: a crowd of talkers beginning together on one group gets in with
+        // its next packets.
+        keep = 0;
     } else {
         share.asks.refill(nowMs, groupAsksPerSecond, groupAskBurst);
         const bool quiet = share.asks.milli >= static_cast<int64_t>(groupAskBurst) * 1000;

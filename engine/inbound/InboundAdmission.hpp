@@ -14,7 +14,8 @@
 // - A source refused and asking again with its next packet in order went on sending: a talker, not
 //   a two-packet spoof. It is let in from its group's own allowance of such retries, which no other
 //   group's senders can spend, whatever is left of the process's allowance: thousands of groups
-//   whose talkers begin in one second are let in within their first packets. Such sources are
+//   whose talkers begin in one second are let in within their first packets. Without one left, it
+//   may still take the process's allowance down to its last source. Such sources are
 //   bounded by the live limit and by each group's retries, and what a flood of them costs lands on
 //   the groups that carry it.
 // - At the live limit, a group within its share may give up one of its stopped sources for a new
@@ -41,7 +42,7 @@ public:
     static constexpr uint32_t groupRetryBurst = 2;
     static constexpr uint32_t groupRetriesPerSecond = 1;
     // Refused sources a group remembers, and for how long, to know a retry when it comes.
-    static constexpr size_t refusedRemembered = 32;
+    static constexpr size_t refusedRemembered = 128;
     static constexpr int64_t retryWindowMs = 1000;
 
     enum class Verdict { admitted, overLimit, overRate };

@@ -678,15 +678,23 @@ TEST(GroupHostileSenders, ACrowdOfTalkersStartingTogetherIsRecorded)
         bool shuffled;
         int spacingFrames;
         int minWhole;
+        // The process's bound on live sources (0: none), from which its rate of new ones follows.
+        int liveLimit = 0;
     };
-    const Case cases[] = {{129, false, 0, 128}, {150, true, 0, 128}, {300, false, 0, 128},
-                          {129, false, 5, 129}, {150, true, 5, 150}, {300, false, 5, 300}};
+    // The last cases under the bounds orld sets by default (7,812 live sources, 122 new a second):
+    // the crowd takes half a second's allowance at once and the rest as its sources go on sending,
+    // so what a second's allowance and the group's retries hold is whole.
+    const Case cases[] = {{129, false, 0, 128},       {150, true, 0, 128},      {300, false, 0, 128},
+                          {129, false, 5, 129},       {150, true, 5, 150},      {300, false, 5, 300},
+                          {129, false, 0, 120, 7812}, {150, true, 0, 120, 7812}};
     constexpr int frames = 50;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.talkers << " talkers " << c.spacingFrames * framePeriodMs << " ms apart"
-                                        << (c.shuffled ? ", shuffled" : ""));
+                                        << (c.shuffled ? ", shuffled" : "") << ", live limit " << c.liveLimit);
         TemporaryDirectory dir;
-        HostileFixture t(dir);
+        HostileFixture t(dir, nlohmann::json::object(),
+                         c.liveLimit == 0 ? nlohmann::json::object()
+                                          : nlohmann::json{{"maxActiveRtpProcessors", c.liveLimit}});
         RecordingGroup* g = t.add("CROWD");
         std::vector<std::vector<Bytes>> talkers;
         for (int k = 0; k < c.talkers; ++k) {
