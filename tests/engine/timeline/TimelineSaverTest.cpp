@@ -66,6 +66,16 @@ bool verifies(const std::string& path)
     return RiffUtils::readRiff(path, {.verifier = &verifier});
 }
 
+// Recordings under dir's "root", unsigned, with a memory quota of maxMemMb.
+ConfigurationObjects::EnginePolicyTimelines unsignedPolicy(const TemporaryDirectory& dir, int maxMemMb)
+{
+    ConfigurationObjects::EnginePolicyTimelines policy;
+    policy.storageRoot = dir.path("root");
+    policy.disableSigningAndVerification = true;
+    policy.maxMemMb = maxMemMb;
+    return policy;
+}
+
 class TimelineSaverStore : public testing::Test {
 protected:
     TimelineSaverStore() : db(dir.path("events.db")), timeline(new Timeline("group-1", "Group One"))
@@ -241,10 +251,7 @@ TEST(TimelineSaverOverload, SlowDiskKeepsMemoryWithinTheQuotaAndSavesEverythingH
     ScopedCapturingLogger log;
     TemporaryDirectory dir;
     EventsDatabase db(dir.path("events.db"));
-    ConfigurationObjects::EnginePolicyTimelines policy;
-    policy.storageRoot = dir.path("root");
-    policy.disableSigningAndVerification = true;
-    policy.maxMemMb = 1;
+    const ConfigurationObjects::EnginePolicyTimelines policy = unsignedPolicy(dir, 1);
     TimelineManager manager;
     ASSERT_TRUE(manager.configure(policy, db.db, false));
     ASSERT_TRUE(manager.start());
@@ -286,10 +293,7 @@ TEST(TimelineSaverOverload, ShortRecordingsOfManyGroupsHoldNoMoreThanTheQuotaAnd
     ScopedCapturingLogger log;
     TemporaryDirectory dir;
     EventsDatabase db(dir.path("events.db"));
-    ConfigurationObjects::EnginePolicyTimelines policy;
-    policy.storageRoot = dir.path("root");
-    policy.disableSigningAndVerification = true;
-    policy.maxMemMb = 1;
+    const ConfigurationObjects::EnginePolicyTimelines policy = unsignedPolicy(dir, 1);
     TimelineManager manager;
     ASSERT_TRUE(manager.configure(policy, db.db, false));
     ASSERT_TRUE(manager.start());
@@ -362,10 +366,7 @@ TEST(TimelineSaverOverload, GroupsFillingTheBacklogDoNotCostAQuietGroupItsRecord
     ScopedCapturingLogger log;
     TemporaryDirectory dir;
     EventsDatabase db(dir.path("events.db"));
-    ConfigurationObjects::EnginePolicyTimelines policy;
-    policy.storageRoot = dir.path("root");
-    policy.disableSigningAndVerification = true;
-    policy.maxMemMb = 64;
+    const ConfigurationObjects::EnginePolicyTimelines policy = unsignedPolicy(dir, 64);
     TimelineManager manager;
     ASSERT_TRUE(manager.configure(policy, db.db, false));
     ASSERT_TRUE(manager.start());
