@@ -233,7 +233,7 @@ bool Engine::engineStartTask()
     const ConfigurationObjects::TuningSettings& tuning = policy.internals.tuning;
     rtpProcessorLimit = tuning.maxActiveRtpProcessors;
     inboundAdmission.setLimit(tuning.maxActiveRtpProcessors);
-    InboundProbation::heldLimit = InboundProbation::heldLimitForPool(tuning.maxActiveBufferObjects);
+    InboundProbation::heldCeiling = InboundProbation::heldCeilingForMemory(policy.timelines.maxMemMb);
 
     using ConfigurationObjects::TuningSettings;
     packets.rtpPool().setMaxPooledBytes(TuningSettings::megabytesToBytes(tuning.maxPooledRtpMb));
@@ -247,6 +247,13 @@ bool Engine::engineStartTask()
         pool->setMaxPooledObjects(tuning.maxPooledBufferObjects);
         pool->setMaxActiveObjects(tuning.maxActiveBufferObjects);
     }
+    // The datagrams new sources' probation holds are the readers' own buffers, kept: the pool has
+    // room for the most it may hold beside what the readers may take, so that neither starves the
+    // other.
+    inboundHeldRoom =
+        tuning.maxActiveBufferObjects == 0 ? 0 : 2 * static_cast<uint64_t>(InboundProbation::heldCeiling.load());
+    if (tuning.maxActiveBufferObjects != 0)
+        inboundPacketBufferPool.setMaxActiveObjects(tuning.maxActiveBufferObjects + inboundHeldRoom.load());
     // Readers check before each read of up to a few dozen datagrams, several at once: a
     // sixteenth of the limit, at most 1,024 buffers, covers what they take between check and use.
     inboundPacketHeadroom = std::clamp<uint64_t>(tuning.maxActiveBufferObjects / 16, 1, 1024);
@@ -514,16 +521,28 @@ IPooledPacket* Engine::allocatePacket(std::int32_t kind)
 
 ReferencedBuffer* Engine::allocatePacketBuffer(const void* bytes, size_t length)
 {
-    ReferencedBuffer* buffer = inboundPacketBufferPool.get(bytes, length);
+    // The room kept for probation's datagrams is not for new buffers: those are the readers' kind.
+    ReferencedBuffer* buffer =
+        inboundPacketBufferPool.hasRoomFor(1 + unusedHeldRoom()) ? inboundPacketBufferPool.get(bytes, length) : nullptr;
     if (buffer == nullptr)
         reportPacketBufferDenial();
     return buffer;
 }
 
+uint64_t Engine::unusedHeldRoom() const
+{
+    // Buffers probation holds are counted in the pool and in the room kept for them: what the
+    // readers may take is the pool's limit less the room probation does not use yet.
+    const uint64_t room = inboundHeldRoom.load(std::memory_order_relaxed);
+    const auto held = static_cast<uint64_t>(std::max<int64_t>(InboundProbation::heldCount.load(), 0));
+    return room > held ? room - held : 0;
+}
+
 bool Engine::hasInboundPacketRoom()
 {
     // More than the headroom must be free: what other readers take meanwhile comes out of it.
-    if (inboundPacketBufferPool.hasRoomFor(inboundPacketHeadroom.load(std::memory_order_relaxed) + 1))
+    if (inboundPacketBufferPool.hasRoomFor(inboundPacketHeadroom.load(std::memory_order_relaxed) + 1
+                                           + unusedHeldRoom()))
         return true;
     reportPacketReadDeferred();
     return false;
@@ -552,12 +571,15 @@ void Engine::reportPacketReadDeferred()
         return;
     PoolStats stats;
     inboundPacketBufferPool.getStats(stats);
+    // The readers' own: what probation holds, and the room kept for it, aside.
+    const uint64_t room = inboundHeldRoom.load(std::memory_order_relaxed);
+    const uint64_t held = std::min<uint64_t>(stats.activeObjects, room - std::min(room, unusedHeldRoom()));
     getLogger()->w(logTag,
                    "inbound packet buffers nearly all in use (%llu of %llu) - %llu read(s) put off since the last "
                    "report, %llu in all; datagrams wait in their sockets",
-                   static_cast<unsigned long long>(stats.activeObjects),
-                   static_cast<unsigned long long>(stats.maxActiveObjects), static_cast<unsigned long long>(since),
-                   static_cast<unsigned long long>(total));
+                   static_cast<unsigned long long>(stats.activeObjects - held),
+                   static_cast<unsigned long long>(stats.maxActiveObjects - std::min(room, stats.maxActiveObjects)),
+                   static_cast<unsigned long long>(since), static_cast<unsigned long long>(total));
 }
 
 void Engine::reportPacketBufferDenial()

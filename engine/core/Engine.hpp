@@ -568,6 +568,9 @@ private:
     void reportPacketBufferDenial();
     // What hasInboundPacketRoom keeps free: a share of the limit, set with it.
     std::atomic<uint64_t> inboundPacketHeadroom{1};
+    // Room of the inbound packet pool for what probation holds, beside the readers' limit.
+    std::atomic<uint64_t> inboundHeldRoom{0};
+    uint64_t unusedHeldRoom() const;
     // Reads put off for want of a packet buffer, and their throttled report.
     ThrottledTally packetReadsDeferred;
     void reportPacketReadDeferred();

@@ -512,15 +512,14 @@ private:
                                uint16_t sequence, uint8_t payloadType, int64_t now, bool bridged,
                                std::optional<uint16_t> wrappedSequence);
     // A source without a processor: false while it is on probation (the packet is kept there);
-    // true when the packet proves it, with the packet its probation kept in earlier.
+    // true when the packet proves it: probation then holds what it kept until the source is let in
+    // (probation.letIn) or refused (restoreInboundProbation).
     bool passInboundProbation(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
-                              uint16_t sequence, int64_t arrivalMs, std::optional<uint16_t> wrappedSequence,
-                              InboundProbation::Packet& earlier, InboundProbation::Packet* refusedWith = nullptr);
+                              uint16_t sequence, int64_t arrivalMs, std::optional<uint16_t> wrappedSequence);
     // A proven source refused a processor for now: back on probation with the packets it kept and
     // this one.
     void restoreInboundProbation(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
-                                 uint16_t sequence, int64_t arrivalMs, std::optional<uint16_t> wrappedSequence,
-                                 InboundProbation::Packet&& earlier, InboundProbation::Packet&& refusedBefore);
+                                 uint16_t sequence, int64_t arrivalMs, std::optional<uint16_t> wrappedSequence);
     InboundProbation::Timing probationTiming() const;
     // A reference to the datagram as it came, or a pooled copy of a decrypted or rebuilt one.
     RefPtr<ReferencedBuffer> keepForProbation(const uint8_t* packet, size_t length);

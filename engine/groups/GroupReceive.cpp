@@ -450,34 +450,28 @@ int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, 
     bool isNew = false;
     InboundRtpProcessor* processor = findInboundProcessor(ssrc);
     if (processor == nullptr) {
-        InboundProbation::Packet earlier;
-        InboundProbation::Packet refusedWith;
-        if (!passInboundProbation(context, packet, length, ssrc, sequence, receivedAtMs, wrappedSequence, earlier,
-                                  &refusedWith))
+        if (!passInboundProbation(context, packet, length, ssrc, sequence, receivedAtMs, wrappedSequence))
             return rxOnProbation;
         processor = createInboundRtpProcessor(ssrc);
         if (processor == nullptr) {
             // Refused for now: the source waits on probation again, with the packets it had kept and
             // this one, so that its next packet asks again and its recording still begins at the start.
-            restoreInboundProbation(context, packet, length, ssrc, sequence, receivedAtMs, wrappedSequence,
-                                    std::move(earlier), std::move(refusedWith));
+            restoreInboundProbation(context, packet, length, ssrc, sequence, receivedAtMs, wrappedSequence);
             return rxNoProcessor;
         }
         isNew = true;
         setUpNewInboundProcessor(processor, context, bridged);
         // The proven source's kept packets go first, as they came; their errors are their own.
-        for (const InboundProbation::Packet* kept : {&earlier, &refusedWith}) {
-            if (!kept->bytes)
-                continue;
-            const ReferencedBuffer& bytes = *kept->bytes;
+        probation.letIn(ssrc, [&](const InboundProbation::Packet& kept) {
+            const ReferencedBuffer& bytes = *kept.bytes;
             RtpHeaderInfo header;
             RtpPacket::parseHeader(bytes.data(), bytes.size(), header);
             const int32_t result = deliverToInboundProcessor(processor, isNew, bytes.data(), bytes.size(), ssrc,
-                                                             header.sequence, kept->arrivalMs, kept->wrappedSequence);
+                                                             header.sequence, kept.arrivalMs, kept.wrappedSequence);
             if (result != rxProcessed)
                 accountInboundResult(result, bytes.size(), header.payloadType, now);
             isNew = false;
-        }
+        });
     }
     return deliverToInboundProcessor(processor, isNew, packet, length, ssrc, sequence, now, wrappedSequence);
 }
@@ -499,8 +493,7 @@ RefPtr<ReferencedBuffer> Group::keepForProbation(const uint8_t* packet, size_t l
 }
 
 bool Group::passInboundProbation(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
-                                 uint16_t sequence, int64_t arrivalMs, std::optional<uint16_t> wrappedSequence,
-                                 InboundProbation::Packet& earlier, InboundProbation::Packet* refusedWith)
+                                 uint16_t sequence, int64_t arrivalMs, std::optional<uint16_t> wrappedSequence)
 {
     // A stopped source proved itself before: it comes back at once.
     if (!zombieProcessors.empty() && zombieProcessors.count(ssrc) != 0)
@@ -510,22 +503,19 @@ bool Group::passInboundProbation(std::uint64_t context, const uint8_t* packet, s
     arriving.wrappedSequence = wrappedSequence;
     arriving.arrivalMs = arrivalMs;
     // A wrapped talker header stands in the stream's sequence by the blob that carried it.
-    return probation.offer(
-        ssrc, wrappedSequence.value_or(sequence), std::move(arriving), probationTiming(), earlier,
-        [&] { return keepForProbation(packet, length); }, refusedWith);
+    return probation.offer(ssrc, wrappedSequence.value_or(sequence), std::move(arriving), probationTiming(),
+                           [&] { return keepForProbation(packet, length); });
 }
 
 void Group::restoreInboundProbation(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
-                                    uint16_t sequence, int64_t arrivalMs, std::optional<uint16_t> wrappedSequence,
-                                    InboundProbation::Packet&& earlier, InboundProbation::Packet&& refusedBefore)
+                                    uint16_t sequence, int64_t arrivalMs, std::optional<uint16_t> wrappedSequence)
 {
     InboundProbation::Packet arriving;
     arriving.context = context;
     arriving.wrappedSequence = wrappedSequence;
     arriving.arrivalMs = arrivalMs;
-    probation.restore(
-        ssrc, wrappedSequence.value_or(sequence), std::move(arriving), std::move(earlier), probationTiming(),
-        [&] { return keepForProbation(packet, length); }, std::move(refusedBefore));
+    probation.refuse(ssrc, wrappedSequence.value_or(sequence), std::move(arriving), probationTiming(),
+                     [&] { return keepForProbation(packet, length); });
 }
 
 int32_t Group::deliverToInboundProcessor(InboundRtpProcessor* processor, bool isNew, const uint8_t* packet,

@@ -4,13 +4,83 @@
 
 std::atomic<int64_t> InboundProbation::heldCount{0};
 std::atomic<int64_t> InboundProbation::holdingTables{0};
-std::atomic<int64_t> InboundProbation::heldLimit{4096};
+std::atomic<int64_t> InboundProbation::tables{0};
+std::atomic<int64_t> InboundProbation::heldCeiling{InboundProbation::heldCeilingForMemory(1024)};
 
-int64_t InboundProbation::heldLimitForPool(uint64_t maxActiveBuffers)
+InboundProbation::InboundProbation()
 {
-    if (maxActiveBuffers == 0)
-        return 4096;
-    return static_cast<int64_t>(std::clamp<uint64_t>(maxActiveBuffers / 16, 16, 4096));
+    tables.fetch_add(1, std::memory_order_relaxed);
+}
+
+InboundProbation::~InboundProbation()
+{
+    clear();
+    tables.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int64_t InboundProbation::heldCeilingForMemory(int64_t memoryMb)
+{
+    // What the readers' datagrams may take beside the recordings, were every one as large as may be.
+    const int64_t bytes = std::max<int64_t>(memoryMb, 0) * 1024 * 1024 / 4;
+    return std::max(minimumHeld, bytes / heldDatagramBytes);
+}
+
+int64_t InboundProbation::heldLimit()
+{
+    const int64_t byGroups = std::max(minimumHeld, tables.load(std::memory_order_relaxed) * heldPerGroup);
+    return std::min(byGroups, heldCeiling.load(std::memory_order_relaxed));
+}
+
+InboundProbation::Holders& InboundProbation::holders()
+{
+    thread_local Holders registry;
+    return registry;
+}
+
+InboundProbation::Holders::~Holders()
+{
+    for (InboundProbation* table : heads) {
+        while (table != nullptr) {
+            InboundProbation* next = table->nextHolder;
+            table->previousHolder = nullptr;
+            table->nextHolder = nullptr;
+            table->linkedIn = nullptr;
+            table = next;
+        }
+    }
+}
+
+void InboundProbation::Holders::link(InboundProbation& table)
+{
+    table.bucket = std::min(table.held, buckets - 1);
+    table.previousHolder = nullptr;
+    table.nextHolder = heads[table.bucket];
+    if (table.nextHolder != nullptr)
+        table.nextHolder->previousHolder = &table;
+    heads[table.bucket] = &table;
+    table.linkedIn = this;
+    top = std::max(top, table.bucket);
+}
+
+void InboundProbation::Holders::unlink(InboundProbation& table)
+{
+    if (table.previousHolder != nullptr)
+        table.previousHolder->nextHolder = table.nextHolder;
+    else
+        heads[table.bucket] = table.nextHolder;
+    if (table.nextHolder != nullptr)
+        table.nextHolder->previousHolder = table.previousHolder;
+    table.previousHolder = nullptr;
+    table.nextHolder = nullptr;
+    table.linkedIn = nullptr;
+}
+
+InboundProbation* InboundProbation::Holders::most()
+{
+    // The top only falls as far as tables gave up what made it: paid for by the rises before.
+    while (top > 0 && heads[top] == nullptr)
+        --top;
+    return heads[top];
 }
 
 bool InboundProbation::isNear(uint16_t sequence, uint16_t previous)
@@ -20,27 +90,16 @@ bool InboundProbation::isNear(uint16_t sequence, uint16_t previous)
     return ahead <= maxSequenceStep || behind <= maxSequenceStep;
 }
 
-void InboundProbation::handOut(Slot& slot, Packet& earlier, Packet* refusedWith)
-{
-    earlier = std::move(slot.packet);
-    if (earlier.bytes)
-        released();
-    if (refusedWith != nullptr && slot.refused.bytes) {
-        *refusedWith = std::move(slot.refused);
-        released();
-    }
-}
-
 InboundProbation::Outcome InboundProbation::take(uint32_t ssrc, uint16_t sequence, int64_t nowMs, const Timing& timing,
-                                                 Packet& earlier, Packet* refusedWith, Slot*& slot)
+                                                 Slot*& slot)
 {
+    proven = nullptr;
     slot = find(ssrc);
     if (slot != nullptr) {
         if (sequence == slot->sequence)
             return Outcome::unchanged;
         if (isNear(sequence, slot->sequence) && nowMs - slot->lastMs <= timing.lifetimeMs) {
-            handOut(*slot, earlier, refusedWith);
-            free(*slot);
+            proven = slot;
             return Outcome::proven;
         }
         drop(*slot);
@@ -50,25 +109,52 @@ InboundProbation::Outcome InboundProbation::take(uint32_t ssrc, uint16_t sequenc
     if (Slot* overflowed = findOverflow(ssrc)) {
         if (sequence == overflowed->sequence)
             return Outcome::unchanged;
-        const bool proven = isNear(sequence, overflowed->sequence) && nowMs - overflowed->lastMs <= timing.lifetimeMs;
-        if (proven)
-            handOut(*overflowed, earlier, refusedWith);
-        forget(*overflowed);
-        if (proven)
+        if (isNear(sequence, overflowed->sequence) && nowMs - overflowed->lastMs <= timing.lifetimeMs) {
+            proven = overflowed;
             return Outcome::proven;
+        }
+        forget(*overflowed);
     }
     slot = place(nowMs, timing);
     start(*slot, ssrc, sequence, nowMs);
     return Outcome::entered;
 }
 
+InboundProbation::Slot* InboundProbation::takeProven(uint32_t ssrc)
+{
+    Slot* slot = proven;
+    proven = nullptr;
+    return slot != nullptr && slot->used && slot->ssrc == ssrc ? slot : nullptr;
+}
+
+void InboundProbation::letGo(Slot& slot)
+{
+    if (&slot >= slots.data() && &slot < slots.data() + slots.size())
+        free(slot);
+    else
+        forget(slot);
+}
+
 InboundProbation::Slot* InboundProbation::reenter(uint32_t ssrc, uint16_t sequence, int64_t nowMs, const Timing& timing)
 {
+    proven = nullptr;
     Slot* slot = find(ssrc);
-    if (slot != nullptr)
-        drop(*slot);
-    else
+    if (slot == nullptr) {
+        // Back from the ring (or new): its datagrams go along into the table.
+        uint32_t head = none;
+        uint32_t tail = none;
+        uint16_t count = 0;
+        if (Slot* overflowed = findOverflow(ssrc)) {
+            std::swap(head, overflowed->head);
+            std::swap(tail, overflowed->tail);
+            std::swap(count, overflowed->count);
+            forget(*overflowed);
+        }
         slot = place(nowMs, timing);
+        slot->head = head;
+        slot->tail = tail;
+        slot->count = count;
+    }
     start(*slot, ssrc, sequence, nowMs);
     return slot;
 }
@@ -79,6 +165,26 @@ void InboundProbation::start(Slot& slot, uint32_t ssrc, uint16_t sequence, int64
     slot.sequence = sequence;
     slot.order = nextOrder++;
     slot.lastMs = nowMs;
+}
+
+void InboundProbation::push(Slot& slot, Packet&& packet)
+{
+    if (freeNode == none) {
+        // Grows with the entries and their datagrams (at most maxHeldPerSource each), reused after.
+        freeNode = static_cast<uint32_t>(nodes.size());
+        nodes.emplace_back();
+    }
+    const uint32_t at = freeNode;
+    freeNode = nodes[at].next;
+    nodes[at].packet = std::move(packet);
+    nodes[at].next = none;
+    if (slot.tail == none)
+        slot.head = at;
+    else
+        nodes[slot.tail].next = at;
+    slot.tail = at;
+    ++slot.count;
+    counted();
 }
 
 InboundProbation::Slot* InboundProbation::find(uint32_t ssrc)
@@ -161,8 +267,12 @@ void InboundProbation::moveToOverflow(Slot& slot, int64_t nowMs)
     next.order = slot.order;
     next.lastMs = slot.lastMs;
     // The datagrams go along and stay counted as this table's.
-    next.packet = std::move(slot.packet);
-    next.refused = std::move(slot.refused);
+    next.head = slot.head;
+    next.tail = slot.tail;
+    next.count = slot.count;
+    slot.head = none;
+    slot.tail = none;
+    slot.count = 0;
     next.used = true;
     ++overflowCount;
     overflowNext = (overflowNext + 1) % overflow.size();
@@ -175,59 +285,59 @@ void InboundProbation::forget(Slot& slot)
     --overflowCount;
 }
 
-bool InboundProbation::mayKeepAnother()
+bool InboundProbation::mayKeepAnother(int64_t nowMs)
 {
-    const int64_t limit = heldLimit.load(std::memory_order_relaxed);
-    const int64_t tables = holdingTables.load(std::memory_order_relaxed) + (held == 0 ? 1 : 0);
-    const int64_t share = std::max<int64_t>(reservedHeld, limit / std::max<int64_t>(tables, 1));
-    // The group's own oldest held datagrams make way: its newest sources are the likely talkers.
+    const int64_t limit = heldLimit();
+    const int64_t holding = holdingTables.load(std::memory_order_relaxed) + (held == 0 ? 1 : 0);
+    const int64_t share = std::max<int64_t>(reservedHeld, limit / std::max<int64_t>(holding, 1));
+    // At its share, the group makes room among its own: its newest sources are the likely talkers.
     while (static_cast<int64_t>(held) >= share) {
-        Slot* oldest = nullptr;
-        for (std::vector<Slot>* table : {&overflow, &slots}) {
-            for (Slot& slot : *table) {
-                if (slot.used && slot.packet.bytes && (oldest == nullptr || slot.order < oldest->order))
-                    oldest = &slot;
-            }
-        }
-        if (oldest == nullptr)
+        if (!giveUpOne(nowMs))
             break;
-        drop(*oldest);
     }
     const int64_t total = heldCount.load(std::memory_order_relaxed);
-    return total < limit || (static_cast<int64_t>(held) < reservedHeld && total < 2 * limit);
+    if (total < limit)
+        return true;
+    // The process is full and this group under its share: some group holds more than its own (the
+    // shares add up to no more than the limit), and the one holding most gives up one.
+    InboundProbation* most = holders().most();
+    if (most != nullptr && most != this && static_cast<int64_t>(most->held) > share) {
+        most->giveUpOne(nowMs);
+        return true;
+    }
+    return static_cast<int64_t>(held) < reservedHeld && total < 2 * limit;
 }
 
-void InboundProbation::hold(Slot& slot, RefPtr<ReferencedBuffer>&& bytes)
+bool InboundProbation::giveUpOne(int64_t nowMs)
 {
-    slot.packet.bytes = std::move(bytes);
-    if (slot.packet.bytes)
-        counted();
-}
-
-void InboundProbation::holdRefused(Slot& slot, RefPtr<ReferencedBuffer>&& bytes)
-{
-    slot.refused.bytes = std::move(bytes);
-    if (slot.refused.bytes)
-        counted();
+    Slot* silent = nullptr;
+    Slot* oldest = nullptr;
+    for (std::vector<Slot>* table : {&overflow, &slots}) {
+        for (Slot& slot : *table) {
+            if (!slot.used || slot.head == none)
+                continue;
+            if (nowMs - slot.lastMs > silentAfterMs && (silent == nullptr || slot.lastMs < silent->lastMs))
+                silent = &slot;
+            if (oldest == nullptr || slot.order < oldest->order)
+                oldest = &slot;
+        }
+    }
+    if (silent != nullptr) {
+        drop(*silent);
+        return true;
+    }
+    if (oldest == nullptr)
+        return false;
+    dropFirst(*oldest);
+    return true;
 }
 
 void InboundProbation::counted()
 {
+    heldCount.fetch_add(1, std::memory_order_relaxed);
     if (held++ == 0)
         holdingTables.fetch_add(1, std::memory_order_relaxed);
-    heldCount.fetch_add(1, std::memory_order_relaxed);
-}
-
-void InboundProbation::drop(Slot& slot)
-{
-    if (slot.refused.bytes) {
-        slot.refused.bytes.reset();
-        released();
-    }
-    if (!slot.packet.bytes)
-        return;
-    slot.packet.bytes.reset();
-    released();
+    relink();
 }
 
 void InboundProbation::released()
@@ -235,6 +345,44 @@ void InboundProbation::released()
     heldCount.fetch_sub(1, std::memory_order_relaxed);
     if (--held == 0)
         holdingTables.fetch_sub(1, std::memory_order_relaxed);
+    relink();
+}
+
+void InboundProbation::relink()
+{
+    if (held == 0) {
+        if (linkedIn != nullptr)
+            linkedIn->unlink(*this);
+        return;
+    }
+    if (linkedIn == nullptr) {
+        holders().link(*this);
+        return;
+    }
+    if (std::min(held, Holders::buckets - 1) == bucket)
+        return;
+    Holders& registry = *linkedIn;
+    registry.unlink(*this);
+    registry.link(*this);
+}
+
+void InboundProbation::dropFirst(Slot& slot)
+{
+    const uint32_t at = slot.head;
+    slot.head = nodes[at].next;
+    if (slot.head == none)
+        slot.tail = none;
+    --slot.count;
+    nodes[at].packet.bytes.reset();
+    nodes[at].next = freeNode;
+    freeNode = at;
+    released();
+}
+
+void InboundProbation::drop(Slot& slot)
+{
+    while (slot.head != none)
+        dropFirst(slot);
 }
 
 void InboundProbation::free(Slot& slot)
@@ -246,6 +394,7 @@ void InboundProbation::free(Slot& slot)
 
 void InboundProbation::expire(int64_t nowMs, const Timing& timing)
 {
+    proven = nullptr;
     if (used != 0) {
         for (Slot& slot : slots) {
             if (slot.used && nowMs - slot.lastMs > timing.lifetimeMs)
@@ -268,10 +417,16 @@ void InboundProbation::expire(int64_t nowMs, const Timing& timing)
         overflow.shrink_to_fit();
         overflowNext = 0;
     }
+    if (held == 0 && nodes.size() > initialSlots) {
+        nodes.clear();
+        nodes.shrink_to_fit();
+        freeNode = none;
+    }
 }
 
 void InboundProbation::clear()
 {
+    proven = nullptr;
     for (Slot& slot : slots) {
         if (slot.used)
             free(slot);
@@ -285,4 +440,7 @@ void InboundProbation::clear()
     overflow.clear();
     overflow.shrink_to_fit();
     overflowNext = 0;
+    nodes.clear();
+    nodes.shrink_to_fit();
+    freeNode = none;
 }

@@ -12,25 +12,36 @@
 // meet again. Times are the datagrams' arrival, not when "engineMainQ" got to them, so a backlog of
 // the queue does not look like a sender's pause.
 //
+// A proven source the group cannot let in yet (the process's bounds on sources refused it) stays on
+// probation with every datagram it sent meanwhile, up to maxHeldPerSource: its next packet asks
+// again, and once it is let in they all go to its processor in order, so a talker that waited for a
+// retry loses nothing. 64 datagrams are 1.28 s of 20 ms frames: longer than a refused source waits
+// for its group's next retry (one a second) and than a refusal is remembered as such (a second).
+//
 // The table starts small and doubles while its oldest entry is still within the window (the time
 // after which a quiet source would have expired), up to maxSlots; then the oldest entry gives way. A
 // talker's entry lives for one frame period, so it survives a flood of maxSlots new sources per frame
 // period in its group (6,400/s at 20 ms frames). An entry that gave way within the window moves, with
-// its datagram, to an overflow ring of overflowSlots, where a packet near in sequence proves it as in
+// its datagrams, to an overflow ring of overflowSlots, where a packet near in sequence proves it as in
 // the table. So a crowd of more talkers than the table holds, arriving in the same order every frame,
 // still gets through (each would otherwise push out the one due next). The ring keeps its entries
 // for overflowHoldMs against newer ones (which are then forgotten), so that however large the crowd,
 // the ones it holds get through and the rest follow.
 //
-// Held datagrams come out of the inbound packet pool, and a flood over many groups must not take the
-// buffers the readers need: the process holds at most heldLimit of them (twice that with the groups'
-// reserves). Each group's share is the limit over the groups holding any, at least reservedHeld; a
-// group at its share gives up its own oldest held datagram for a new one, so a flood spends its own
-// group's share and a group without one keeps its talkers' first frames.
+// Held datagrams are buffers of the inbound packet pool, which has room for them beside the readers'
+// own. The process holds at most the held limit: heldPerGroup for each group running (each table is
+// a group's), at least minimumHeld, and no more than the ceiling set from the memory the operator
+// gives recordings. It is shared max-min fair: each group's share is the limit over the groups
+// holding any, at least reservedHeld, whatever the other groups do. A group at its share gives up its
+// own held datagrams for a new one; a group under it, with the process at its limit, takes room from
+// the group holding most, which then holds more than its share. Either gives up first the datagrams
+// of sources that fell silent (a refused spoof holds nothing a talker needs), then its oldest. So a
+// flood spends its own groups' shares and a group without one keeps its talkers' first frames.
 //
-// "engineMainQ" only, except the process-wide counts, which every engine's groups share.
+// "engineMainQ" only: the groups one thread runs give each other room. The counts are process-wide.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -48,9 +59,16 @@ public:
     static constexpr size_t overflowSlots = 256;
     static constexpr int64_t overflowHoldMs = 100;
     static constexpr uint16_t maxSequenceStep = 64;
-    static constexpr int64_t reservedHeld = 4;
+    static constexpr uint16_t maxHeldPerSource = 64;
+    // A group's guaranteed share of held datagrams, whatever the others hold.
+    static constexpr int64_t reservedHeld = 8;
+    // What each group running adds to the process's limit, and the limit however few groups run.
+    static constexpr int64_t heldPerGroup = 16;
+    static constexpr int64_t minimumHeld = 4096;
+    // The memory a held datagram may take: the largest datagram a reader takes in, and its buffer.
+    static constexpr int64_t heldDatagramBytes = 4096 + static_cast<int64_t>(ReferencedBuffer::kObjectFootprint);
 
-    // The datagram a source on probation sent first; bytes is null when none was kept.
+    // A datagram a source on probation sent; bytes is null when none was kept.
     struct Packet {
         RefPtr<ReferencedBuffer> bytes;
         std::uint64_t context = 0;
@@ -59,30 +77,28 @@ public:
     };
 
     struct Timing {
-        // The table grows while its oldest entry is this young; only entries this young overflow.
+        // The table grows while its oldest entry is this young; only entries this young overflow. A
+        // source silent this long holds datagrams others may have first.
         int64_t windowMs = 0;
         // How long an entry (and a ghost) waits for its source's next packet.
         int64_t lifetimeMs = 0;
     };
 
-    InboundProbation() = default;
+    InboundProbation();
     InboundProbation(const InboundProbation&) = delete;
     InboundProbation& operator=(const InboundProbation&) = delete;
-    ~InboundProbation() { clear(); }
+    ~InboundProbation();
 
     // One packet of a source without a processor; arriving describes it (its bytes are left null).
-    // True when it proves the source: its entry is gone and `earlier` holds the packet it had kept
-    // (if any), which goes to the processor first, as it came first. Otherwise the entry is made or restarted with this
-    // packet, and keep() is asked for a reference to its bytes (a RefPtr<ReferencedBuffer>) when the group's share
-    // allows. A duplicate changes nothing.
-    // A source that was refused its processor once proven also hands back, in refusedWith, the
-    // packet it was refused with (it came second).
+    // True when it proves the source: the caller then calls letIn() or refuse() for it before
+    // anything else of this table, and the packet itself is the caller's. Otherwise the entry is
+    // made or restarted with this packet, and keep() is asked for a reference to its bytes (a
+    // RefPtr<ReferencedBuffer>) when the group's share allows. A duplicate changes nothing.
     template <class Keep>
-    bool offer(uint32_t ssrc, uint16_t sequence, Packet&& arriving, const Timing& timing, Packet& earlier, Keep&& keep,
-               Packet* refusedWith = nullptr)
+    bool offer(uint32_t ssrc, uint16_t sequence, Packet&& arriving, const Timing& timing, Keep&& keep)
     {
         Slot* slot = nullptr;
-        switch (take(ssrc, sequence, arriving.arrivalMs, timing, earlier, refusedWith, slot)) {
+        switch (take(ssrc, sequence, arriving.arrivalMs, timing, slot)) {
         case Outcome::proven:
             return true;
         case Outcome::unchanged:
@@ -90,48 +106,32 @@ public:
         case Outcome::entered:
             break;
         }
-        slot->packet = std::move(arriving);
-        if (mayKeepAnother())
-            hold(*slot, keep());
+        append(*slot, std::move(arriving), timing, std::forward<Keep>(keep));
         return false;
     }
 
-    // A proven source could not have its processor yet: it stays on probation as if it had not been
-    // proven, with its latest packet (arriving, bytes null) as the one the next must be near, and the
-    // first it had kept, so that its first frame is still recorded once it is let in. The latest one
-    // is kept beside it (keep() is asked for its bytes), unless an earlier refusal's packet
-    // (refusedBefore) already is, so that a source let in at its next packet loses nothing. Without a
-    // kept first packet, the latest one takes its place.
-    template <class Keep>
-    void restore(uint32_t ssrc, uint16_t sequence, Packet&& arriving, Packet&& first, const Timing& timing, Keep&& keep)
+    // The source offer() just proved has its processor: deliver(const Packet&) is called with each
+    // datagram it held, in the order they came, and its entry goes.
+    template <class Deliver> void letIn(uint32_t ssrc, Deliver&& deliver)
     {
-        Packet none;
-        restore(ssrc, sequence, std::move(arriving), std::move(first), timing, std::forward<Keep>(keep),
-                std::move(none));
+        Slot* slot = takeProven(ssrc);
+        if (slot == nullptr)
+            return;
+        for (uint32_t at = slot->head; at != none; at = nodes[at].next)
+            deliver(static_cast<const Packet&>(nodes[at].packet));
+        letGo(*slot);
     }
+
+    // The source offer() just proved (or one back from its stopped processor) could not have its
+    // processor yet: it stays on probation with what it held, its latest packet (arriving, bytes
+    // null) as the one the next must be near and kept after the others (keep() is asked for its
+    // bytes) while it holds fewer than maxHeldPerSource, so that its next packet asks again and, once
+    // let in, it loses none.
     template <class Keep>
-    void restore(uint32_t ssrc, uint16_t sequence, Packet&& arriving, Packet&& first, const Timing& timing, Keep&& keep,
-                 Packet&& refusedBefore)
+    void refuse(uint32_t ssrc, uint16_t sequence, Packet&& arriving, const Timing& timing, Keep&& keep)
     {
         Slot* slot = reenter(ssrc, sequence, arriving.arrivalMs, timing);
-        if (!first.bytes) {
-            slot->packet = std::move(arriving);
-            if (mayKeepAnother())
-                hold(*slot, keep());
-            return;
-        }
-        slot->packet = std::move(first);
-        RefPtr<ReferencedBuffer> bytes = std::move(slot->packet.bytes);
-        hold(*slot, std::move(bytes));
-        if (refusedBefore.bytes) {
-            slot->refused = std::move(refusedBefore);
-            bytes = std::move(slot->refused.bytes);
-            holdRefused(*slot, std::move(bytes));
-            return;
-        }
-        slot->refused = std::move(arriving);
-        if (mayKeepAnother())
-            holdRefused(*slot, keep());
+        append(*slot, std::move(arriving), timing, std::forward<Keep>(keep));
     }
 
     // Lets go of the entries past their lifetime (housekeeping); cheap while empty.
@@ -146,16 +146,21 @@ public:
     size_t overflowSize() const { return overflowCount; }
     size_t heldHere() const { return held; }
 
-    // Datagrams held by every group of the process, the groups holding any, and how many may be held
-    // (set at engine start from the packet pool's limit).
+    // Datagrams held by every group of the process, the groups holding any, and the groups running.
     static std::atomic<int64_t> heldCount;
     static std::atomic<int64_t> holdingTables;
-    static std::atomic<int64_t> heldLimit;
-    // The limit for a packet pool of at most maxActiveBuffers (0: no limit): a sixteenth of the pool,
-    // as the readers' headroom is, so that probation never starves them.
-    static int64_t heldLimitForPool(uint64_t maxActiveBuffers);
+    static std::atomic<int64_t> tables;
+    // The most the process holds however many groups run (set at engine start from the memory for
+    // recordings). Twice it, the groups' reserves included, is the most ever held.
+    static std::atomic<int64_t> heldCeiling;
+    // A quarter of memoryMb in datagrams of heldDatagramBytes, at least minimumHeld.
+    static int64_t heldCeilingForMemory(int64_t memoryMb);
+    // The process's limit now: heldPerGroup a group running, within minimumHeld and the ceiling.
+    static int64_t heldLimit();
 
 private:
+    static constexpr uint32_t none = UINT32_MAX;
+
     struct Slot {
         uint32_t ssrc = 0;
         uint16_t sequence = 0;
@@ -164,37 +169,75 @@ private:
         uint64_t order = 0;
         // The arrival of the source's latest packet.
         int64_t lastMs = 0;
+        // The datagrams it holds, oldest first, in nodes.
+        uint32_t head = none;
+        uint32_t tail = none;
+        uint16_t count = 0;
+    };
+    struct Node {
         Packet packet;
-        // The packet a proven source was refused its processor with, after packet.
-        Packet refused;
+        uint32_t next = none;
     };
     enum class Outcome { proven, unchanged, entered };
 
+    // The tables of one thread holding datagrams, by how many they hold (the last bucket: that many
+    // or more), so that the one holding most is found at once.
+    struct Holders {
+        static constexpr size_t buckets = 1024;
+        std::array<InboundProbation*, buckets> heads{};
+        size_t top = 0;
+        Holders() = default;
+        Holders(const Holders&) = delete;
+        Holders& operator=(const Holders&) = delete;
+        // A table still holding when its thread ends (a group outliving its engine's queue) is
+        // left unlinked, not pointing here.
+        ~Holders();
+        void link(InboundProbation& table);
+        void unlink(InboundProbation& table);
+        InboundProbation* most();
+    };
+    static Holders& holders();
+
     static bool isNear(uint16_t sequence, uint16_t previous);
-    Outcome take(uint32_t ssrc, uint16_t sequence, int64_t nowMs, const Timing& timing, Packet& earlier,
-                 Packet* refusedWith, Slot*& slot);
-    // Hands a proven entry's packets out (or lets go of the second when nobody takes it).
-    void handOut(Slot& slot, Packet& earlier, Packet* refusedWith);
+    Outcome take(uint32_t ssrc, uint16_t sequence, int64_t nowMs, const Timing& timing, Slot*& slot);
+    Slot* takeProven(uint32_t ssrc);
+    // Frees a proven entry, in the table or the ring, with its datagrams.
+    void letGo(Slot& slot);
     Slot* reenter(uint32_t ssrc, uint16_t sequence, int64_t nowMs, const Timing& timing);
     void start(Slot& slot, uint32_t ssrc, uint16_t sequence, int64_t nowMs);
+    template <class Keep> void append(Slot& slot, Packet&& arriving, const Timing& timing, Keep&& keep)
+    {
+        silentAfterMs = timing.windowMs;
+        if (slot.count >= maxHeldPerSource || !mayKeepAnother(arriving.arrivalMs))
+            return;
+        arriving.bytes = keep();
+        if (arriving.bytes)
+            push(slot, std::move(arriving));
+    }
+    void push(Slot& slot, Packet&& packet);
     Slot* find(uint32_t ssrc);
     Slot* findOverflow(uint32_t ssrc);
     // A free slot for a new entry: grows the table while its oldest entry is within the window, else
     // the oldest gives way (to the overflow ring when it is within the window).
     Slot* place(int64_t nowMs, const Timing& timing);
     void moveToOverflow(Slot& slot, int64_t nowMs);
-    // Releases the datagram of an entry in the overflow ring and frees it.
+    // Releases the datagrams of an entry in the overflow ring and frees it.
     void forget(Slot& slot);
-    // Whether another datagram may be held: makes room within the group's share first.
-    bool mayKeepAnother();
-    void hold(Slot& slot, RefPtr<ReferencedBuffer>&& bytes);
-    void holdRefused(Slot& slot, RefPtr<ReferencedBuffer>&& bytes);
-    void counted();
+    // Whether another datagram may be held: makes room within the group's share, or from the group
+    // holding most, first.
+    bool mayKeepAnother(int64_t nowMs);
+    // Gives up the datagrams of the source silent longest, when one is silent, else the oldest entry's
+    // first: false when it holds none.
+    bool giveUpOne(int64_t nowMs);
     // Releases the slot's datagrams and leaves the slot in use.
     void drop(Slot& slot);
+    void dropFirst(Slot& slot);
+    void counted();
     // Counts a datagram as no longer held here.
     void released();
-    // Releases the datagram and frees the slot.
+    // Keeps the table in its thread's registry under what it holds now.
+    void relink();
+    // Releases the datagrams and frees the slot.
     void free(Slot& slot);
 
     std::vector<Slot> slots;
@@ -202,9 +245,20 @@ private:
     // Datagrams this table holds.
     size_t held = 0;
     uint64_t nextOrder = 0;
+    // The entry offer() proved last, until letIn() or refuse().
+    Slot* proven = nullptr;
     // Entries pushed out of the table within the window, in the order they went: the oldest at
     // overflowNext.
     std::vector<Slot> overflow;
     size_t overflowNext = 0;
     size_t overflowCount = 0;
+    // The held datagrams of every entry, linked from their slots; free ones from freeNode.
+    std::vector<Node> nodes;
+    uint32_t freeNode = none;
+    int64_t silentAfterMs = 0;
+    // Links among the thread's holders, and the registry this table is linked in (while it holds any).
+    InboundProbation* previousHolder = nullptr;
+    InboundProbation* nextHolder = nullptr;
+    size_t bucket = 0;
+    Holders* linkedIn = nullptr;
 };

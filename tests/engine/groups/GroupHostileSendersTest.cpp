@@ -229,6 +229,24 @@ bool recordedWhole(HostileFixture& t, const std::string& groupId, const std::str
     return recordedByAlias(t, groupId)[alias] == static_cast<uint64_t>(frames) * 160u;
 }
 
+// Spoofed sources of two packets in order each, a source on each of the groups in turn.
+struct TwoPacketSpoofs {
+    uint32_t nextSpoof = 0x60000000;
+    size_t nextGroup = 0;
+
+    // On "engineMainQ": count more.
+    void send(HostileFixture& t, const std::vector<RecordingGroup*>& groups, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            Talker::Transmission spoof = transmission(nextSpoof++, "SPOOF", 2, 1);
+            spoof.trailers = 0;
+            RecordingGroup* g = groups[nextGroup++ % groups.size()];
+            for (const Bytes& datagram : Talker::datagrams(spoof))
+                t.receiveNow(g, datagram);
+        }
+    }
+};
+
 } // namespace
 
 // 256 sources, each sending one packet with a talker header every 1.9 s, hold every slot of the
@@ -753,13 +771,14 @@ TEST(GroupHostileSenders, ATalkerPausingAfterItsFirstFrameIsRecordedWhole)
 TEST(GroupHostileSenders, FloodsOnOtherGroupsCostAQuietGroupsTalkersNothing)
 {
     TemporaryDirectory dir;
-    // A pool of 1,024 buffers: probation holds 64 of them in the process (twice that with reserves).
-    HostileFixture t(dir, nlohmann::json::object(), {{"maxActiveBufferObjects", 1024}});
+    // Probation holds 64 datagrams in the process (twice that with reserves).
+    HostileFixture t(dir);
     std::vector<RecordingGroup*> flooded;
     for (int f = 0; f < 9; ++f)
         flooded.push_back(t.add("FLOODED" + std::to_string(f)));
     RecordingGroup* quiet = t.add("QUIET");
-    ASSERT_EQ(InboundProbation::heldLimit.load(), 64);
+    const int64_t ceilingBefore = InboundProbation::heldCeiling.exchange(64);
+    ASSERT_EQ(InboundProbation::heldLimit(), 64);
     constexpr int spoofsPerFrame = 10; // per flooded group: 500 a second
     constexpr int frames = 120;
     constexpr int talkerFrames = 20;
@@ -803,6 +822,65 @@ TEST(GroupHostileSenders, FloodsOnOtherGroupsCostAQuietGroupsTalkersNothing)
         floodedSamples += HostileFixture::samples(event);
     EXPECT_GE(floodedSamples, 45u * 160u);
     EXPECT_LE(floodedSamples, 50u * 160u);
+    InboundProbation::heldCeiling = ceilingBefore;
+}
+
+// Two-packet spoofs over a thousand groups, past the process's rate of new sources, so that each
+// flooded group holds datagrams of refused spoofs up to its share; then six talkers start together
+// on a quiet group, twice. Each is recorded whole, first frame included: the quiet group's share of
+// held datagrams is its own, whatever the flooded groups hold.
+TEST(GroupHostileSenders, TalkersStartingTogetherOnAQuietGroupKeepTheirFirstFramesWhileAThousandGroupsHoldSpoofs)
+{
+    TemporaryDirectory dir;
+    // Past the shipped memory for recordings' live limit (7,812): 122 new sources a second.
+    HostileFixture t(dir, nlohmann::json::object(),
+                     {{"maxActiveRtpProcessors", 7812}, {"maxActiveBufferObjects", 65536}});
+    constexpr int floodedGroups = 1000;
+    std::vector<RecordingGroup*> flooded;
+    for (int g = 0; g < floodedGroups; ++g)
+        flooded.push_back(t.add("F" + std::to_string(g)));
+    RecordingGroup* quiet = t.add("QUIET");
+    constexpr int talkers = 6;
+    constexpr int talkerFrames = 40;
+    const int starts[] = {100, 150};
+    std::vector<std::vector<Bytes>> talks[2];
+    for (int round = 0; round < 2; ++round) {
+        for (int k = 0; k < talkers; ++k) {
+            talks[round].push_back(Talker::datagrams(transmission(0x7E000000u + static_cast<uint32_t>(16 * round + k),
+                                                                  ("Q" + std::to_string(k)).c_str(), talkerFrames,
+                                                                  static_cast<uint16_t>(1000 * k + 20000 * round))));
+        }
+    }
+    constexpr int spoofsPerFrame = 200; // 10,000 a second: 10 a second on each flooded group
+    const int frames = starts[1] + static_cast<int>(talks[1][0].size()) + 5;
+    TwoPacketSpoofs spoofs;
+    int64_t heldByFlood = 0;
+    for (int frame = 0; frame < frames; ++frame) {
+        t.onMain([&] {
+            spoofs.send(t, flooded, spoofsPerFrame);
+            for (int round = 0; round < 2; ++round) {
+                for (int k = 0; k < talkers; ++k) {
+                    const auto& talk = talks[round][static_cast<size_t>(k)];
+                    const int index = frame - starts[round];
+                    if (index >= 0 && index < static_cast<int>(talk.size()))
+                        t.receiveNow(quiet, talk[static_cast<size_t>(index)]);
+                }
+            }
+            if (frame == starts[0] - 1)
+                heldByFlood = InboundProbation::heldCount.load();
+        });
+        t.advance(framePeriodMs);
+    }
+    t.advance(1000);
+    // The flood held the process's datagrams up to its limit before the talkers began.
+    EXPECT_GE(heldByFlood, InboundProbation::heldLimit() * 9 / 10);
+    const auto recorded = recordedByAlias(t, "QUIET");
+    for (int k = 0; k < talkers; ++k) {
+        const std::string alias = "Q" + std::to_string(k);
+        const auto found = recorded.find(alias);
+        ASSERT_NE(found, recorded.end()) << alias;
+        EXPECT_EQ(found->second, 2u * talkerFrames * 160u) << alias;
+    }
 }
 
 // Talkers on many groups have their first frames taken at once; then "engineMainQ" is held busy for a
@@ -877,18 +955,11 @@ TEST(GroupHostileSenders, ASpoofFloodOverManyGroupsStaysWithinTheProcessBounds)
     constexpr int floodedStart = 60;
     const int64_t liveBefore = InboundRtpProcessor::liveCount();
     const uint64_t allowedBefore = Engine::rtpProcessorsAllowed.load();
-    uint32_t nextSpoof = 0x60000000;
-    size_t nextGroup = 0;
+    TwoPacketSpoofs spoofs;
     int64_t maxLive = 0;
     for (int frame = 0; frame < frames; ++frame) {
         t.onMain([&] {
-            for (int i = 0; i < spoofsPerFrame; ++i) {
-                Talker::Transmission spoof = transmission(nextSpoof++, "SPOOF", 2, 1);
-                spoof.trailers = 0;
-                RecordingGroup* g = flooded[nextGroup++ % flooded.size()];
-                for (const Bytes& datagram : Talker::datagrams(spoof))
-                    t.receiveNow(g, datagram);
-            }
+            spoofs.send(t, flooded, spoofsPerFrame);
             for (size_t k = 0; k < 2; ++k) {
                 const int index = frame - quietStarts[k];
                 if (index >= 0 && index < static_cast<int>(quietTalks[k].size()))

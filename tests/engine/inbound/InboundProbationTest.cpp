@@ -17,53 +17,60 @@ constexpr int64_t windowMs = 500;
 constexpr int64_t lifetimeMs = 4000;
 constexpr InboundProbation::Timing timing{windowMs, lifetimeMs};
 
-// Offers one packet of the source at nowMs; keeps its bytes from the pool. True when it proved it.
+// Offers one packet of the source at nowMs; keeps its bytes from the pool. True when it proved it: the
+// source is then let in, and handed holds what it had kept (earlier the first of them), unless
+// refused says it is refused again, when it goes back on probation with this packet.
 struct Offering {
     BufferPool pool;
     InboundProbation table;
+    std::vector<InboundProbation::Packet> handed;
     InboundProbation::Packet earlier;
-    InboundProbation::Packet refusedWith;
 
-    bool offer(uint32_t ssrc, uint16_t sequence, int64_t nowMs)
+    bool offer(uint32_t ssrc, uint16_t sequence, int64_t nowMs, bool refused = false)
     {
         InboundProbation::Packet arriving;
         arriving.arrivalMs = nowMs;
         arriving.context = ssrc;
+        handed.clear();
         earlier = InboundProbation::Packet();
-        refusedWith = InboundProbation::Packet();
         const uint8_t bytes[2] = {static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence)};
-        return table.offer(
-            ssrc, sequence, std::move(arriving), timing, earlier,
-            [&] { return RefPtr<ReferencedBuffer>::adopt(pool.get(bytes, sizeof bytes)); }, &refusedWith);
-    }
-    // The proven source was refused a processor: back on probation with what it had kept.
-    void restore(uint32_t ssrc, uint16_t sequence, int64_t nowMs)
-    {
-        InboundProbation::Packet arriving;
-        arriving.arrivalMs = nowMs;
-        arriving.context = ssrc;
-        const uint8_t bytes[2] = {static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence)};
-        table.restore(
-            ssrc, sequence, std::move(arriving), std::move(earlier), timing,
-            [&] { return RefPtr<ReferencedBuffer>::adopt(pool.get(bytes, sizeof bytes)); }, std::move(refusedWith));
-        earlier = InboundProbation::Packet();
-        refusedWith = InboundProbation::Packet();
+        const auto keep = [&] { return RefPtr<ReferencedBuffer>::adopt(pool.get(bytes, sizeof bytes)); };
+        if (!table.offer(ssrc, sequence, std::move(arriving), timing, keep))
+            return false;
+        if (refused) {
+            InboundProbation::Packet again;
+            again.arrivalMs = nowMs;
+            again.context = ssrc;
+            table.refuse(ssrc, sequence, std::move(again), timing, keep);
+            return true;
+        }
+        table.letIn(ssrc, [&](const InboundProbation::Packet& kept) { handed.push_back(kept); });
+        if (!handed.empty())
+            earlier = handed.front();
+        return true;
     }
     static uint16_t sequenceOf(const InboundProbation::Packet& packet)
     {
         return static_cast<uint16_t>(packet.bytes->data()[0] << 8 | packet.bytes->data()[1]);
     }
     uint16_t earlierSequence() const { return sequenceOf(earlier); }
+    std::vector<uint16_t> handedSequences() const
+    {
+        std::vector<uint16_t> out;
+        for (const InboundProbation::Packet& packet : handed)
+            out.push_back(sequenceOf(packet));
+        return out;
+    }
 };
 
-// Keeps the process-wide limit of held datagrams for one test.
-class HeldLimit {
+// Keeps the process-wide ceiling on held datagrams for one test.
+class HeldCeiling {
 public:
-    explicit HeldLimit(int64_t limit) : before(InboundProbation::heldLimit.load())
+    explicit HeldCeiling(int64_t ceiling) : before(InboundProbation::heldCeiling.load())
     {
-        InboundProbation::heldLimit = limit;
+        InboundProbation::heldCeiling = ceiling;
     }
-    ~HeldLimit() { InboundProbation::heldLimit = before; }
+    ~HeldCeiling() { InboundProbation::heldCeiling = before; }
 
 private:
     int64_t before;
@@ -225,110 +232,168 @@ TEST(InboundProbation, ACrowdLargerThanTheTableGetsThrough)
     }
 }
 
-// A proven source that could not have its processor goes back on probation with the first packet it
-// kept and the one it was refused with: the next one proves it again and hands both back, so that a
-// source let in at its next packet loses none. Refused again, it keeps the first refusal's packet.
-TEST(InboundProbation, ARefusedSourceKeepsItsFirstPacket)
+// A proven source that could not have its processor goes back on probation with what it kept and
+// the packet it was refused with; each later one asks again. However often it was refused (up to
+// maxHeldPerSource packets), once let in it hands back every packet it sent, in order: a talker that
+// waited for a retry loses nothing.
+TEST(InboundProbation, ARefusedSourceLetInLaterLosesNoneOfItsPackets)
 {
-    Offering o;
-    EXPECT_FALSE(o.offer(7, 100, 1000));
-    EXPECT_TRUE(o.offer(7, 101, 1020));
-    o.restore(7, 101, 1020);
-    EXPECT_TRUE(o.table.contains(7));
-    EXPECT_EQ(o.table.heldHere(), 2u);
-    EXPECT_FALSE(o.offer(7, 101, 1030)); // a duplicate of the latest
-    EXPECT_TRUE(o.offer(7, 102, 1040));
-    ASSERT_TRUE(o.earlier.bytes && o.refusedWith.bytes);
-    EXPECT_EQ(o.earlierSequence(), 100);
-    EXPECT_EQ(Offering::sequenceOf(o.refusedWith), 101);
-    EXPECT_EQ(o.table.heldHere(), 0u);
-    o.restore(7, 102, 1040);
-    EXPECT_EQ(o.table.heldHere(), 2u);
-    EXPECT_TRUE(o.offer(7, 103, 1060));
-    ASSERT_TRUE(o.earlier.bytes && o.refusedWith.bytes);
-    EXPECT_EQ(o.earlierSequence(), 100);
-    EXPECT_EQ(o.earlier.arrivalMs, 1000);
-    EXPECT_EQ(Offering::sequenceOf(o.refusedWith), 101);
-    EXPECT_EQ(o.table.heldHere(), 0u);
+    for (const int refusals : {1, 2, 3, 10, 62, 63, 64, 100}) {
+        SCOPED_TRACE(testing::Message() << refusals << " refusals");
+        Offering o;
+        EXPECT_FALSE(o.offer(7, 100, 1000));
+        for (int k = 1; k <= refusals; ++k) {
+            EXPECT_TRUE(o.offer(7, static_cast<uint16_t>(100 + k), 1000 + 20 * k, true));
+            EXPECT_TRUE(o.table.contains(7));
+            // A duplicate of the latest changes nothing.
+            EXPECT_FALSE(o.offer(7, static_cast<uint16_t>(100 + k), 1005 + 20 * k));
+        }
+        const int kept = std::min(refusals + 1, static_cast<int>(InboundProbation::maxHeldPerSource));
+        EXPECT_EQ(o.table.heldHere(), static_cast<size_t>(kept));
+        const int last = 100 + refusals + 1;
+        EXPECT_TRUE(o.offer(7, static_cast<uint16_t>(last), 1000 + 20 * (refusals + 1)));
+        std::vector<uint16_t> expected;
+        for (int k = 0; k < kept; ++k)
+            expected.push_back(static_cast<uint16_t>(100 + k));
+        EXPECT_EQ(o.handedSequences(), expected);
+        ASSERT_FALSE(o.handed.empty());
+        EXPECT_EQ(o.handed.front().arrivalMs, 1000);
+        EXPECT_EQ(o.handed.back().arrivalMs, 1000 + 20 * (kept - 1));
+        EXPECT_EQ(o.table.heldHere(), 0u);
+        EXPECT_FALSE(o.table.contains(7));
+    }
 
-    // Proven without a kept packet (none was kept): the refused packet is kept.
-    o.earlier = InboundProbation::Packet();
-    o.restore(9, 202, 1120);
-    EXPECT_TRUE(o.offer(9, 203, 1140));
-    ASSERT_TRUE(o.earlier.bytes);
-    EXPECT_EQ(o.earlierSequence(), 202);
+    // Refused at its first packet (a stopped source's, or none was kept): what it sends from then on.
+    Offering o;
+    InboundProbation::Packet arriving;
+    arriving.arrivalMs = 1120;
+    const uint8_t bytes[2] = {0, 202};
+    o.table.refuse(9, 202, std::move(arriving), timing,
+                   [&] { return RefPtr<ReferencedBuffer>::adopt(o.pool.get(bytes, sizeof bytes)); });
+    EXPECT_TRUE(o.offer(9, 203, 1140, true));
+    EXPECT_TRUE(o.offer(9, 204, 1160));
+    EXPECT_EQ(o.handedSequences(), (std::vector<uint16_t>{202, 203}));
+
+    // Pushed into the overflow ring while refused, it keeps them there and back.
+    Offering ring;
+    EXPECT_FALSE(ring.offer(8, 500, 1000));
+    EXPECT_TRUE(ring.offer(8, 501, 1020, true));
+    uint32_t ssrc = 1000;
+    for (size_t i = 0; i < InboundProbation::maxSlots; ++i)
+        EXPECT_FALSE(ring.offer(ssrc++, 1, 1030));
+    ASSERT_TRUE(ring.table.overflowed(8));
+    EXPECT_TRUE(ring.offer(8, 502, 1040, true));
+    EXPECT_TRUE(ring.table.contains(8));
+    EXPECT_TRUE(ring.offer(8, 503, 1060));
+    EXPECT_EQ(ring.handedSequences(), (std::vector<uint16_t>{500, 501, 502}));
 }
 
 // Each group holds datagrams up to its share of the process's limit; a group at its share gives up
-// its own oldest for a new one, and a group with none keeps its few even when the others have spent
-// the limit.
-TEST(InboundProbation, AFloodSpendsItsOwnGroupsShareOfHeldDatagrams)
+// its own oldest for a new one, and a group under it takes room from the group holding most, whose
+// silent sources give theirs up first.
+TEST(InboundProbation, AGroupUnderItsShareTakesRoomFromTheGroupHoldingMost)
 {
     const int64_t heldBefore = InboundProbation::heldCount.load();
-    HeldLimit limit(heldBefore + 8);
+    ASSERT_EQ(heldBefore, 0);
+    HeldCeiling ceiling(64);
+    ASSERT_EQ(InboundProbation::heldLimit(), 64);
     {
         Offering flooded;
-        for (uint32_t ssrc = 1; ssrc <= 20; ++ssrc)
+        // Spoofs that fell silent, then a talker's first packet.
+        for (uint32_t ssrc = 1; ssrc <= 100; ++ssrc)
             EXPECT_FALSE(flooded.offer(ssrc, 10, 1000));
-        EXPECT_EQ(flooded.table.heldHere(), 8u);
-        EXPECT_EQ(InboundProbation::heldCount.load(), heldBefore + 8);
-        // The newest keep theirs: a source whose datagram went is still proven, without it.
-        EXPECT_TRUE(flooded.offer(20, 11, 1020));
-        ASSERT_TRUE(flooded.earlier.bytes);
-        EXPECT_EQ(flooded.earlierSequence(), 10);
-        EXPECT_TRUE(flooded.offer(1, 11, 1020));
-        EXPECT_FALSE(flooded.earlier.bytes);
+        EXPECT_EQ(flooded.table.heldHere(), 64u);
+        EXPECT_FALSE(flooded.offer(500, 10, 1000 + windowMs + 100));
+        EXPECT_EQ(flooded.table.heldHere(), 64u);
+        // A source whose datagram went is still proven, without it.
+        EXPECT_TRUE(flooded.offer(1, 11, 1000 + windowMs + 100));
+        EXPECT_TRUE(flooded.handed.empty());
 
-        // The process is at its limit, yet a quiet group keeps its talkers' first packets.
-        EXPECT_FALSE(flooded.offer(21, 10, 1030));
+        // The process is at its limit, yet a quiet group keeps its six talkers' first packets and
+        // the ones they are refused with, from the flooded group's silent sources.
         Offering quiet;
-        EXPECT_FALSE(quiet.offer(7, 500, 1030));
-        EXPECT_FALSE(quiet.offer(8, 900, 1030));
-        EXPECT_EQ(quiet.table.heldHere(), 2u);
+        for (uint32_t k = 0; k < 6; ++k)
+            EXPECT_FALSE(quiet.offer(k, 1000, 1000 + windowMs + 110));
+        for (uint32_t k = 0; k < 6; ++k)
+            EXPECT_TRUE(quiet.offer(k, 1001, 1000 + windowMs + 130, true));
+        EXPECT_EQ(quiet.table.heldHere(), 12u);
+        EXPECT_LE(InboundProbation::heldCount.load(), 64);
+        for (uint32_t k = 0; k < 6; ++k) {
+            EXPECT_TRUE(quiet.offer(k, 1002, 1000 + windowMs + 150));
+            EXPECT_EQ(quiet.handedSequences(), (std::vector<uint16_t>{1000, 1001})) << k;
+        }
+        // The flooded group's talker, not silent, kept its own.
+        EXPECT_TRUE(flooded.offer(500, 11, 1000 + windowMs + 150));
+        EXPECT_EQ(flooded.handedSequences(), (std::vector<uint16_t>{10}));
+
         // With two groups holding, the flooded one is down to its half once it takes another.
-        EXPECT_FALSE(flooded.offer(22, 10, 1040));
-        EXPECT_LE(flooded.table.heldHere(), 4u);
-        EXPECT_TRUE(quiet.offer(7, 501, 1040));
-        ASSERT_TRUE(quiet.earlier.bytes);
-        EXPECT_EQ(quiet.earlierSequence(), 500);
+        for (uint32_t k = 0; k < 6; ++k)
+            EXPECT_FALSE(quiet.offer(100 + k, 1000, 1000 + windowMs + 170));
+        EXPECT_FALSE(flooded.offer(600, 10, 1000 + windowMs + 170));
+        EXPECT_LE(flooded.table.heldHere(), 32u);
 
         // However many groups flood, the process holds at most twice its limit.
         std::vector<std::unique_ptr<Offering>> many;
-        for (int g = 0; g < 10; ++g) {
+        for (int g = 0; g < 20; ++g) {
             many.push_back(std::make_unique<Offering>());
             for (uint32_t ssrc = 1; ssrc <= 10; ++ssrc)
-                many.back()->offer(ssrc, 10, 1050);
+                many.back()->offer(ssrc, 10, 1800);
         }
-        EXPECT_LE(InboundProbation::heldCount.load(), heldBefore + 16);
+        EXPECT_LE(InboundProbation::heldCount.load(), 128);
         // The tables going (a group's leave) give back the rest.
     }
     EXPECT_EQ(InboundProbation::heldCount.load(), heldBefore);
-    EXPECT_EQ(InboundProbation::heldLimitForPool(65536), 4096);
-    EXPECT_EQ(InboundProbation::heldLimitForPool(4096), 256);
-    EXPECT_EQ(InboundProbation::heldLimitForPool(2), 16);
 }
 
-// 5,000 groups whose talkers all start in one tick: under a recorder's limit on held datagrams,
-// every group keeps its talker's first packet.
+// The process's limit follows the groups running, within the memory for recordings: a few thousand
+// datagrams for a few groups, heldPerGroup more for each, no more than a quarter of the memory in
+// the largest datagrams.
+TEST(InboundProbation, TheLimitFollowsTheGroupsRunningWithinTheMemory)
+{
+    HeldCeiling ceiling(InboundProbation::heldCeilingForMemory(1024));
+    EXPECT_EQ(InboundProbation::heldCeiling.load(), 1024LL * 1024 * 1024 / 4 / InboundProbation::heldDatagramBytes);
+    EXPECT_EQ(InboundProbation::heldCeilingForMemory(0), InboundProbation::minimumHeld);
+    EXPECT_EQ(InboundProbation::heldCeilingForMemory(-5), InboundProbation::minimumHeld);
+    const int64_t running = InboundProbation::tables.load();
+    EXPECT_EQ(InboundProbation::heldLimit(), InboundProbation::minimumHeld);
+    {
+        std::vector<InboundProbation> groups(1000);
+        EXPECT_EQ(InboundProbation::heldLimit(), (running + 1000) * InboundProbation::heldPerGroup);
+    }
+    {
+        std::vector<InboundProbation> groups(10000);
+        EXPECT_EQ(InboundProbation::heldLimit(), InboundProbation::heldCeiling.load());
+    }
+    EXPECT_EQ(InboundProbation::tables.load(), running);
+}
+
+// 10,000 groups whose talkers all start in one tick, under the memory an operator gives recordings
+// by default and under more: every group keeps its talker's first packet and the one it is refused
+// with (past the process's rate of new sources), and hands both over once let in.
 TEST(InboundProbation, ThousandsOfGroupsStartingInOneTickKeepTheirFirstPackets)
 {
-    const int64_t heldBefore = InboundProbation::heldCount.load();
-    HeldLimit limit(InboundProbation::heldLimitForPool(65536));
-    constexpr int groups = 5000;
-    std::vector<std::unique_ptr<Offering>> tables;
-    for (int g = 0; g < groups; ++g)
-        tables.push_back(std::make_unique<Offering>());
-    for (int g = 0; g < groups; ++g)
-        EXPECT_FALSE(tables[static_cast<size_t>(g)]->offer(static_cast<uint32_t>(g), 100, 1000));
-    int whole = 0;
-    for (int g = 0; g < groups; ++g) {
-        Offering& o = *tables[static_cast<size_t>(g)];
-        if (o.offer(static_cast<uint32_t>(g), 101, 1020) && o.earlier.bytes && o.earlierSequence() == 100)
-            ++whole;
+    for (const int64_t memoryMb : {1024, 4096}) {
+        SCOPED_TRACE(testing::Message() << memoryMb << " MB");
+        const int64_t heldBefore = InboundProbation::heldCount.load();
+        HeldCeiling ceiling(InboundProbation::heldCeilingForMemory(memoryMb));
+        constexpr int groups = 10000;
+        std::vector<std::unique_ptr<Offering>> tables;
+        for (int g = 0; g < groups; ++g)
+            tables.push_back(std::make_unique<Offering>());
+        for (int g = 0; g < groups; ++g)
+            EXPECT_FALSE(tables[static_cast<size_t>(g)]->offer(static_cast<uint32_t>(g), 100, 1000));
+        for (int g = 0; g < groups; ++g)
+            EXPECT_TRUE(tables[static_cast<size_t>(g)]->offer(static_cast<uint32_t>(g), 101, 1020, true));
+        int whole = 0;
+        for (int g = 0; g < groups; ++g) {
+            Offering& o = *tables[static_cast<size_t>(g)];
+            if (o.offer(static_cast<uint32_t>(g), 102, 1040) && o.handedSequences() == std::vector<uint16_t>{100, 101})
+                ++whole;
+        }
+        EXPECT_EQ(whole, groups);
+        tables.clear();
+        EXPECT_EQ(InboundProbation::heldCount.load(), heldBefore);
     }
-    EXPECT_EQ(whole, groups);
-    tables.clear();
-    EXPECT_EQ(InboundProbation::heldCount.load(), heldBefore);
 }
 
 } // namespace InboundProbationTests
