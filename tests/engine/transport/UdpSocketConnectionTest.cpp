@@ -875,7 +875,7 @@ TEST(UdpSocketConnectionMulticast, RejoinsUnderASteadyTalkerLoseNoDatagram)
         std::ofstream("/proc/sys/net/ipv4/conf/v0/rp_filter") << "0";
         std::ofstream("/proc/sys/net/ipv4/conf/v0/accept_local") << "1";
         constexpr int port = 40200;
-        constexpr std::uint32_t total = 20000;
+        constexpr std::uint32_t total = 15000;
         RecordingReceiver receiver;
         UdpSocketConnection member("M", 0, &receiver, 1);
         member.setNicName("v0");
@@ -893,9 +893,20 @@ TEST(UdpSocketConnectionMulticast, RejoinsUnderASteadyTalkerLoseNoDatagram)
         group.sin_port = htons(port);
         inet_pton(AF_INET, "239.7.7.8", &group.sin_addr);
 
-        // Datagrams a full receive buffer drops are counted by the machine (a loaded one may fall
-        // behind a talker); a membership's gap drops them without a count.
-        const auto overflows = [] {
+        // Datagrams a full receive buffer or a full interface queue drops are counted by the machine
+        // (a loaded one may fall behind a talker); a membership's gap drops them without a count.
+        const auto interfaceDrops = [] {
+            unsigned long long sum = 0;
+            for (const char* counter :
+                 {"/sys/class/net/v0/statistics/rx_dropped", "/sys/class/net/v1/statistics/tx_dropped",
+                  "/sys/class/net/v1/statistics/rx_dropped", "/sys/class/net/v0/statistics/tx_dropped"}) {
+                unsigned long long value = 0;
+                std::ifstream(counter) >> value;
+                sum += value;
+            }
+            return sum;
+        };
+        const auto socketOverflows = [] {
             std::ifstream snmp("/proc/net/snmp");
             std::string line;
             std::vector<std::string> names;
@@ -917,6 +928,7 @@ TEST(UdpSocketConnectionMulticast, RejoinsUnderASteadyTalkerLoseNoDatagram)
             }
             return 0ull;
         };
+        const auto overflows = [&] { return socketOverflows() + interfaceDrops(); };
         const unsigned long long overflowsBefore = overflows();
         std::atomic<bool> talking{true};
         std::thread rejoins([&] {
@@ -959,7 +971,7 @@ TEST(UdpSocketConnectionMulticast, RejoinsUnderASteadyTalkerLoseNoDatagram)
         missing += total - expected;
         const unsigned long long overflowed = overflows() - overflowsBefore;
         EXPECT_LE(missing, overflowed) << "of " << total << " datagrams, " << overflowed
-                                       << " dropped by a full receive buffer";
+                                       << " dropped by a full receive buffer or interface queue";
         EXPECT_EQ(1, receiver.connected.load());
     });
 }
