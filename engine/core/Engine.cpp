@@ -548,26 +548,49 @@ bool Engine::hasInboundPacketRoom()
     return false;
 }
 
-bool Engine::ThrottledTally::add(uint64_t& all, uint64_t& since)
+bool Engine::hasPacketRoom(std::uint64_t pending)
 {
-    constexpr int64_t intervalMs = 10000;
-    all = total.fetch_add(1, std::memory_order_relaxed) + 1;
-    const int64_t now = Utils::getMonotonicMs();
+    if (inboundPacketBufferPool.hasRoomFor(inboundPacketHeadroom.load(std::memory_order_relaxed) + pending + 1))
+        return true;
+    reportPacketReadDeferred();
+    return false;
+}
+
+bool Engine::waitForPacketRoom(std::uint64_t pending, int waitMs)
+{
+    // Twice the headroom free before reading resumes: a reader that resumed at the first free
+    // buffer would stop again at the next, and wake for every buffer the main queue gives back.
+    return inboundPacketBufferPool.waitForRoom(2 * inboundPacketHeadroom.load(std::memory_order_relaxed) + pending + 1,
+                                               waitMs);
+}
+
+bool Engine::ThrottledTally::add(int64_t now, uint64_t& all, uint64_t& since)
+{
+    total.fetch_add(1, std::memory_order_relaxed);
+    return due(now, all, since);
+}
+
+bool Engine::ThrottledTally::due(int64_t now, uint64_t& all, uint64_t& since)
+{
     int64_t last = lastReportMs.load(std::memory_order_relaxed);
-    if (last != 0 && now - last < intervalMs)
+    if (last != 0 && now - last < LogThrottle::defaultIntervalMs)
         return false;
+    all = total.load(std::memory_order_relaxed);
+    if (all == reported.load(std::memory_order_relaxed))
+        return false; // nothing new since the last report
     if (!lastReportMs.compare_exchange_strong(last, now))
-        return false; // another reader thread reports this round
+        return false; // another thread reports this round
     since = all - reported.exchange(all);
     return true;
 }
 
-void Engine::reportPacketReadDeferred()
+void Engine::reportPacketReadDeferred(bool counted)
 {
     // Not a loss while the sockets' buffers hold out, but a sign that the main queue is behind.
     uint64_t total = 0;
     uint64_t since = 0;
-    if (!packetReadsDeferred.add(total, since))
+    const int64_t now = monotonicNowMs();
+    if (counted ? !packetReadsDeferred.add(now, total, since) : !packetReadsDeferred.due(now, total, since))
         return;
     PoolStats stats;
     inboundPacketBufferPool.getStats(stats);
@@ -582,13 +605,16 @@ void Engine::reportPacketReadDeferred()
                    static_cast<unsigned long long>(since), static_cast<unsigned long long>(total));
 }
 
-void Engine::reportPacketBufferDenial()
+void Engine::reportPacketBufferDenial(bool counted)
 {
     // Every buffer is out while the main queue is behind; the reader threads drop what arrives
-    // meanwhile, and without this line the loss would show nowhere but in the recordings.
+    // meanwhile, and without this line the loss would show nowhere but in the recordings. The
+    // drops held back after a line come out with the next housekeeping pass that is due, not only
+    // with a later drop, which may never come.
     uint64_t total = 0;
     uint64_t since = 0;
-    if (!packetBufferDenials.add(total, since))
+    const int64_t now = monotonicNowMs();
+    if (counted ? !packetBufferDenials.add(now, total, since) : !packetBufferDenials.due(now, total, since))
         return;
     PoolStats stats;
     inboundPacketBufferPool.getStats(stats);

@@ -38,6 +38,7 @@
 #include "engine/groups/IGroupNotifications.hpp"
 #include "engine/inbound/InboundAdmission.hpp"
 #include "engine/relay/ILeafNotifications.hpp"
+#include "engine/relay/IPacketBufferRoom.hpp"
 #include "engine/relay/LeafFactory.hpp"
 #include "engine/timeline/IGroupTimelineEventNotifier.hpp"
 #include "engine/timeline/ITimelineDatabaseOwner.hpp"
@@ -83,6 +84,7 @@ class Engine final : public IPooledPacket::IAllocator,
                      public IGroupNotifications,
                      public IEngineNotifications,
                      public ILeafNotifications,
+                     public IPacketBufferRoom,
                      public IDiscoveryListener,
                      public IGroupTimelineEventNotifier,
                      public IAudioRecordingNotifications,
@@ -225,6 +227,9 @@ public:
     // Any thread: whether a reader may take more datagrams now, with room to spare for what other
     // readers take meanwhile. While it may not, it leaves them in their sockets.
     bool hasInboundPacketRoom() override;
+    // The same room for a relay link's reader, and its wait for buffers to come back.
+    bool hasPacketRoom(std::uint64_t pending) override;
+    bool waitForPacketRoom(std::uint64_t pending, int waitMs) override;
     ReferencedBuffer* allocateAudioBuffer(const int16_t* samples, size_t count) override;
     RtpPayloadManager* getRtpPayloadManager() override { return payloadManager.get(); }
     std::unique_ptr<ICaptureEncoder> createCaptureEncoder(int codecKey, bool dtx) override;
@@ -555,17 +560,20 @@ private:
     std::string missionId; // guarded by missionLock
     BufferPool inputAudioBufferPool;
     BufferPool inboundPacketBufferPool;
-    // A count that the reader threads add to, reported at most once per 10 s: add() answers
-    // whether this call reports, with the total and what came since the last report.
+    // A count that the reader threads add to, reported at most once per 10 s: add() counts one and
+    // answers whether this call reports, with the total and what came since the last report; due()
+    // answers the same without counting, for housekeeping to report what a last burst left unsaid.
     struct ThrottledTally {
         std::atomic<uint64_t> total{0};
         std::atomic<uint64_t> reported{0};
         std::atomic<int64_t> lastReportMs{0};
-        bool add(uint64_t& all, uint64_t& since);
+        bool add(int64_t now, uint64_t& all, uint64_t& since);
+        bool due(int64_t now, uint64_t& all, uint64_t& since);
     };
     // Datagrams dropped for want of a packet buffer; the reader threads count and log them.
     ThrottledTally packetBufferDenials;
-    void reportPacketBufferDenial();
+    // counted: one more drop; otherwise the report of drops held back, when due.
+    void reportPacketBufferDenial(bool counted = true);
     // What hasInboundPacketRoom keeps free: a share of the limit, set with it.
     std::atomic<uint64_t> inboundPacketHeadroom{1};
     // Room of the inbound packet pool for what probation holds, beside the readers' limit.
@@ -573,7 +581,7 @@ private:
     uint64_t unusedHeldRoom() const;
     // Reads put off for want of a packet buffer, and their throttled report.
     ThrottledTally packetReadsDeferred;
-    void reportPacketReadDeferred();
+    void reportPacketReadDeferred(bool counted = true);
     ConfigurationObjects::EnginePolicy policy;
     ConfigurationObjects::Identity identity;
     std::atomic<bool> started{false};

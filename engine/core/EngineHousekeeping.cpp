@@ -187,6 +187,8 @@ void Engine::performHousekeeping()
         packets.blobPool().housekeeping();
         inputAudioBufferPool.housekeeping();
         inboundPacketBufferPool.housekeeping();
+        reportPacketBufferDenial(false);
+        reportPacketReadDeferred(false);
     }
 
     produceStatusReportIfNeeded();

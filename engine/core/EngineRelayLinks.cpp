@@ -27,6 +27,7 @@ RelayLinkSettings Engine::relayLinkSettings()
 {
     RelayLinkSettings settings;
     settings.owner = this;
+    settings.packetRoom = this;
     // The node id stands for the installation until the engine keeps a device identifier of its own.
     settings.deviceId = identity.nodeId;
     settings.nodeId = identity.nodeId;

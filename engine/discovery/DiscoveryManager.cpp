@@ -411,7 +411,11 @@ void DiscoveryManager::removeAssetsOfService(const std::string& serviceId)
 
 void DiscoveryManager::performHousekeeping()
 {
-    const int64_t now = Utils::getMonotonicMs();
+    performHousekeeping(Utils::getMonotonicMs());
+}
+
+void DiscoveryManager::performHousekeeping(int64_t now)
+{
     // Outside the lock: deleting a retrieval joins its thread, which may be leaving a completion.
     state.deleteFinished();
 
@@ -451,14 +455,24 @@ void DiscoveryManager::performHousekeeping()
         for (auto& [key, row] : discovered) {
             if (!expired(now, static_cast<uint64_t>(row.deadline)))
                 continue;
-            getLogger()->w(logTag, "group '%s' has disappeared (diff=%lld)", Utils::logExcerpt(key).c_str(),
-                           static_cast<long long>(row.deadline - now));
+            // An announcer chooses how many groups it names, and they all age out together.
+            if (const char* note = groupGoneLines.admit(now)) {
+                getLogger()->w(logTag, "group '%s' has disappeared (diff=%lld)%s", Utils::logExcerpt(key).c_str(),
+                               static_cast<long long>(row.deadline - now), note);
+            }
             if (listener != nullptr)
                 listener->onGroupUndiscovered(key.c_str(), row.json.c_str());
             gone.push_back(key);
         }
         for (const std::string& key : gone)
             discovered.erase(key);
+        // What the throttle held back is said once its interval has passed, whether or not another
+        // group disappears by then.
+        if (groupGoneLines.heldBackCount() != 0 && groupGoneLines.due(now)) {
+            const unsigned long long heldBack = groupGoneLines.heldBackCount();
+            groupGoneLines.admitAlways(now);
+            getLogger()->w(logTag, "%llu more group(s) have disappeared", heldBack);
+        }
 
         scheduleAdverts(now, sapLines);
         if (!sapLines.empty()) {

@@ -104,6 +104,8 @@ public:
     bool stop();
     // Ages the tables and sends the SAP announcements that fell due.
     void performHousekeeping();
+    // The same at a given monotonic time (tests).
+    void performHousekeeping(int64_t nowMs);
 
     // The engine's own groups to announce; an id is listed once, with the schedule of the
     // configuration stored when it was added.
@@ -331,6 +333,7 @@ private:
     std::map<std::string, DiscoveredRow> discovered;
     std::map<std::string, ServiceRow> services;
     std::array<Throttle, warningKinds> throttles{};
+    LogThrottle groupGoneLines; // discovery lock
     std::array<KeyedLogThrottle, deviceLineKinds> deviceLines{
         KeyedLogThrottle(LogThrottle::defaultIntervalMs, maxThrottledDevices),
         KeyedLogThrottle(LogThrottle::defaultIntervalMs, maxThrottledDevices),

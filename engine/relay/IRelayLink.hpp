@@ -12,6 +12,7 @@
 #include "shared/config/Quaystone.hpp"
 
 class ILeafNotifications;
+class IPacketBufferRoom;
 class ReferencedBuffer;
 class IStreamNotifications;
 
@@ -57,6 +58,8 @@ public:
 // What a new link is built with besides its cluster: the engine's settings at the time.
 struct RelayLinkSettings {
     ILeafNotifications* owner = nullptr;
+    // The engine's packet buffers, which a link's reader waits for rather than read what would be dropped.
+    IPacketBufferRoom* packetRoom = nullptr;
     std::string deviceId;
     std::string nodeId;
     int32_t addressResolutionPolicy = 0;

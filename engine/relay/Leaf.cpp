@@ -574,8 +574,6 @@ bool Leaf::readerMessage(const unsigned char* bytes, std::size_t length)
         return true;
     }
     ProtocolUtils::MessageHeader::toHostOrder(buffer->data());
-    executor.submit("readerThread", [this, held = RefPtr<ReferencedBuffer>::adopt(buffer)]() mutable {
-        handleIncomingMessage(held.detach(), false);
-    });
+    queueReadMessage(buffer);
     return true;
 }

@@ -24,6 +24,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "engine/relay/FramedMessageReader.hpp"
+#include "engine/relay/IPacketBufferRoom.hpp"
 #include "engine/relay/StreamRegistrations.hpp"
 #include "engine/relay/TcpSslSocketWriter.hpp"
 #include "engine/relay/TransactionManager.hpp"
@@ -150,6 +151,11 @@ public:
     void setAddressLookup(AsyncAddressResolver::Lookup lookup);
     // The clock and waits of the connection's reader (tests); null: the system's. Before start.
     void setReaderClock(IClock* value) { readerClockOverride = value; }
+    // The engine's packet buffers, which the reader leaves the connection unread for while they run
+    // low; null: read on regardless. Before start.
+    void setPacketBufferRoom(IPacketBufferRoom* room) { packetRoom = room; }
+    // Times the reader left the connection unread for want of packet buffers.
+    std::uint64_t readHoldCount() const { return readHolds.load(); }
     // The link the groups know: passed to every IStreamNotifications call (an adapter's own
     // pointer); null until set.
     void setStreamLink(IRelayLink* link) { streamLink = link; }
@@ -267,6 +273,8 @@ public:
     void onPacketReceiverConnectFailed(std::uint64_t context) override;
     void onPacketReceiverDisconnected(std::uint64_t context) override;
     void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override;
+    // Whether the engine has packet buffers for the side path's next datagrams.
+    bool onPacketReceiverHasRoom(std::uint64_t context) override;
     ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(std::uint64_t context, const unsigned char* bytes,
                                                                std::size_t length) override;
 
@@ -451,6 +459,10 @@ private:
     // One failback probe cycle over members 0 .. count - 1: the first that answered, or -1.
     std::int64_t probeHigherPriorityMembers(std::int64_t count);
     bool waitReadable(int socket, bool forWrite, int waitMs);
+    // Before a read: waits while the engine's packet buffers run low (see setPacketBufferRoom).
+    void holdReadsWhileBuffersLow(bool quic);
+    // The reader's submit of one message to "leafQ", counted until it is handled.
+    void queueReadMessage(ReferencedBuffer* buffer);
     int readLocked(unsigned char* into, int length, int& sslError);
     ReadEnd readWebSocket();
     ReadEnd readFramed(bool quic);
@@ -460,6 +472,11 @@ private:
     std::uint64_t readerNow();
 
     IClock* readerClockOverride = nullptr;
+    IPacketBufferRoom* packetRoom = nullptr;
+    // Messages the reader queued that "leafQ" has not handled yet: each may still need a packet buffer.
+    std::atomic<std::uint64_t> readMessagesQueued{0};
+    std::atomic<std::uint64_t> readHolds{0};
+    LogThrottle readHoldLines;
     std::thread readerThreadHandle;
     std::size_t currentIndex = 0;
     std::int64_t failbackTarget = -1;

@@ -80,6 +80,7 @@ std::unique_ptr<IRelayLink> LeafFactory::createLink(const ConfigurationObjects::
 {
     RefPtr<Leaf> leaf(new Leaf(settings.owner, nullptr, settings.deviceId, settings.nodeId));
     leaf->setPoolLimits(settings.maxPooledBufferObjects, settings.maxActiveBufferObjects);
+    leaf->setPacketBufferRoom(settings.packetRoom);
     if (!leaf->configureCluster(cluster)) {
         return nullptr;
     }

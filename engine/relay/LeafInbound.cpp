@@ -490,8 +490,16 @@ void Leaf::onPacketReceived(std::uint64_t, ReferencedBuffer* received)
         return;
     }
     ProtocolUtils::MessageHeader::toHostOrder(buffer->data());
-    executor.submit("onPacketReceived",
-                    [this, held = std::move(buffer)]() mutable { handleIncomingMessage(held.detach(), true); });
+    readMessagesQueued.fetch_add(1);
+    executor.submit("onPacketReceived", [this, held = std::move(buffer)]() mutable {
+        handleIncomingMessage(held.detach(), true);
+        readMessagesQueued.fetch_sub(1);
+    });
+}
+
+bool Leaf::onPacketReceiverHasRoom(std::uint64_t)
+{
+    return packetRoom == nullptr || packetRoom->hasPacketRoom(readMessagesQueued.load());
 }
 
 ReferencedBuffer* Leaf::onPacketReceiverAllocateReferencedBuffer(std::uint64_t, const unsigned char* bytes,

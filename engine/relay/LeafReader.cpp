@@ -53,9 +53,7 @@ public:
             return;
         }
         ProtocolUtils::MessageHeader::toHostOrder(buffer->data());
-        leaf.executor.submit("readerThread", [link = &leaf, held = RefPtr<ReferencedBuffer>::adopt(buffer)]() mutable {
-            link->handleIncomingMessage(held.detach(), false);
-        });
+        leaf.queueReadMessage(buffer);
         leaf.pauseMs.store(0);
     }
     void onPing(const unsigned char* payload, std::size_t length) override
@@ -413,6 +411,45 @@ std::int64_t Leaf::probeHigherPriorityMembers(std::int64_t count)
     return -1;
 }
 
+void Leaf::queueReadMessage(ReferencedBuffer* buffer)
+{
+    readMessagesQueued.fetch_add(1);
+    executor.submit("readerThread", [this, held = RefPtr<ReferencedBuffer>::adopt(buffer)]() mutable {
+        handleIncomingMessage(held.detach(), false);
+        readMessagesQueued.fetch_sub(1);
+    });
+}
+
+void Leaf::holdReadsWhileBuffersLow(bool quic)
+{
+    // What the reader queued still has to find packet buffers, so it counts against the room.
+    if (packetRoom == nullptr || packetRoom->hasPacketRoom(readMessagesQueued.load())) {
+        return;
+    }
+    // Unread, the server's data waits in its socket and the transport's flow control holds the
+    // server back; read and dropped for want of a buffer, it would be lost. The wait ends when the
+    // engine's queue has given buffers back, in steps short enough for a stop or a lost network.
+    constexpr int holdStepMs = 100;
+    readHolds.fetch_add(1);
+    if (const char* note = readHoldLines.admit(readerNow())) {
+        getLogger()->w(tag,
+                       "{%p} packet buffers nearly all in use - leaving the connection unread until they come back%s",
+                       self(), note);
+    }
+    // What is queued still takes buffers as "leafQ" hands it on, so it counts in the wait too.
+    while (running.load() && isNetworkConnected()
+           && !packetRoom->waitForPacketRoom(readMessagesQueued.load(), holdStepMs)) {
+        if (quic) {
+            // A QUIC connection is kept by its own events (acknowledgements, keep-alives), which
+            // only reads or this service; the stream's flow control holds the data back meanwhile.
+            std::lock_guard<std::mutex> lock(connectionMutex);
+            if (readerConnection().ssl != nullptr) {
+                SSL_handle_events(readerConnection().ssl);
+            }
+        }
+    }
+}
+
 // Waits unlocked until the socket has something for SSL_read, or waitMs passed (-1: no limit).
 // False when nothing came.
 bool Leaf::waitReadable(int socket, bool forWrite, int waitMs)
@@ -478,6 +515,7 @@ Leaf::ReadEnd Leaf::readWebSocket()
         if (!waitReadable(connection.socket, wantWrite, waitMs)) {
             continue;
         }
+        holdReadsWhileBuffersLow(false);
         int sslError = 0;
         const int n = readLocked(parser.readPosition(), static_cast<int>(WebSocketFrameParser::readSize), sslError);
         if (!running.load() || !isNetworkConnected()) {
@@ -535,6 +573,10 @@ Leaf::ReadEnd Leaf::readFramed(bool quic)
             waitMs = ReconnectRules::readWaitMs(
                 readerNow(), nextProbeMs, quic ? ReconnectRules::quicReadWaitMs : ReconnectRules::probeReadWaitMs);
         }
+        if (!running.load() || !isNetworkConnected()) {
+            return ReadEnd::leftLink;
+        }
+        holdReadsWhileBuffersLow(quic);
         if (!running.load() || !isNetworkConnected()) {
             return ReadEnd::leftLink;
         }

@@ -35,6 +35,8 @@ constexpr int probesAfterConnect = 5;
 constexpr std::uint32_t replayWindowWarning = 25;
 // Datagrams taken per poll round before the running flag is looked at again.
 constexpr int datagramsPerRound = 64;
+// How long a reader the engine has no room for leaves its socket before it looks again.
+constexpr int holdOffMs = 5;
 
 std::string tagFor(const std::string& name)
 {
@@ -434,6 +436,15 @@ bool SharedKeyUdpStreamer::readLoop()
             return false;
         }
         if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) {
+            continue;
+        }
+        if (owner != nullptr && !owner->onPacketReceiverHasRoom(context)) {
+            // The engine is behind: the datagrams wait in the socket, and the next look comes after
+            // a short pause (or a stop) rather than at once on a socket that stays readable.
+            pollfd wake = fds[1];
+            if (::poll(&wake, 1, holdOffMs) > 0) {
+                drainWakeUp();
+            }
             continue;
         }
         for (int i = 0; i < datagramsPerRound && running.load(); ++i) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <net/if.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -530,7 +531,7 @@ void UdpSocketConnection::closeSockets()
     txSocket.close();
 }
 
-bool UdpSocketConnection::setMembership(bool join, const char* caller)
+bool UdpSocketConnection::setMembership(int socket, bool join, const char* caller)
 {
     if (!rxEnabled) {
         return true;
@@ -543,31 +544,35 @@ bool UdpSocketConnection::setMembership(bool join, const char* caller)
         ip_mreq request{};
         request.imr_multiaddr = reinterpret_cast<const sockaddr_in*>(&groupAddress)->sin_addr;
         request.imr_interface = reinterpret_cast<const sockaddr_in*>(&nicSocketAddress)->sin_addr;
-        return setsockopt(rxSocket.handle, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &request,
-                          sizeof(request))
+        return setsockopt(socket, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &request, sizeof(request))
                == 0;
     }
     if (addressFamily == Utils::addressFamilyIpv6) {
         ipv6_mreq request{};
         request.ipv6mr_multiaddr = reinterpret_cast<const sockaddr_in6*>(&groupAddress)->sin6_addr;
         request.ipv6mr_interface = nicIndex;
-        return setsockopt(rxSocket.handle, IPPROTO_IPV6, join ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP, &request,
+        return setsockopt(socket, IPPROTO_IPV6, join ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP, &request,
                           sizeof(request))
                == 0;
     }
     return false;
 }
 
-bool UdpSocketConnection::joinGroup()
-{
-    return setMembership(true, "internalJoinMcGroup");
-}
 bool UdpSocketConnection::leaveGroup()
 {
-    return setMembership(false, "internalLeaveMcGroup");
+    return setMembership(rxSocket.handle, false, "internalLeaveMcGroup");
 }
 
 bool UdpSocketConnection::setUpSockets()
+{
+    if (!openReceiveSocket(rxSocket)) {
+        return false;
+    }
+    lastJoinMs = Utils::getMonotonicMs();
+    return true;
+}
+
+bool UdpSocketConnection::openReceiveSocket(SocketHandle& into)
 {
     void* self = static_cast<void*>(this);
     const bool v4 = addressFamily == Utils::addressFamilyIpv4;
@@ -584,13 +589,15 @@ bool UdpSocketConnection::setUpSockets()
             return false;
         }
         // Non-blocking: the poller reads until the socket is empty.
-        rxSocket.handle = socket(nativeFamily, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (rxSocket.handle < 0) {
+        into.handle = socket(nativeFamily, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (into.handle < 0) {
             return fail("{%p} socket(RX) failed, errno=%lu");
         }
-        publishedRxSocket = rxSocket.handle;
+        if (&into == &rxSocket) {
+            publishedRxSocket = into.handle;
+        }
     }
-    const int rx = rxSocket.handle;
+    const int rx = into.handle;
 
     if (receiveBroadcast && !setInt(rx, SOL_SOCKET, SO_BROADCAST, 1)) {
         return fail("{%p} setsockopt(SO_BROADCAST(rx)) failed, errno=%lu");
@@ -611,6 +618,7 @@ bool UdpSocketConnection::setUpSockets()
         const unsigned long error = static_cast<unsigned long>(ENODEV);
         getLogger()->e(name, "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", self, nicName.c_str(),
                        addressFamily, error);
+        errno = ENODEV; // what a rejoin reports
         return false;
     }
 
@@ -663,7 +671,7 @@ bool UdpSocketConnection::setUpSockets()
                 return fail("{%p} v6 setsockopt(IPV6_MULTICAST_ALL) failed, errno=%lu");
             }
         }
-        if (!joinGroup()) {
+        if (!setMembership(rx, true, "internalJoinMcGroup")) {
             return fail("{%p} internalJoinMcGroup() failed, errno=%lu");
         }
         // Loop-back off on the receiving socket has no effect on this platform (it governs the
@@ -686,7 +694,6 @@ bool UdpSocketConnection::setUpSockets()
             }
         }
     }
-    lastJoinMs = Utils::getMonotonicMs();
     return true;
 }
 
@@ -828,30 +835,108 @@ void UdpSocketConnection::onPollerTimer()
         current->setTimer(this, quietUntil);
         return;
     }
-    if (multicastReceive && isRejoinDue(now - lastJoinMs, multicastRejoinSecs, Crypto::randomUint32())) {
-        // Between the leave and the join the socket has no membership of its own, and a datagram
-        // coming then (the first after the quiet, a transmission's start) is not delivered to it,
-        // with no drop counted, while the machine still takes the group for another socket (another
-        // group on this address, another recorder). Meanwhile the socket takes any group the machine
-        // holds on its port; the destination check drops what is not its own group's.
-        const bool v4 = addressFamily == Utils::addressFamilyIpv4;
-        const int level = v4 ? IPPROTO_IP : IPPROTO_IPV6;
-        const int allGroups = v4 ? IP_MULTICAST_ALL : IPV6_MULTICAST_ALL;
-        setInt(rxSocket.handle, level, allGroups, 1);
-        leaveGroup();
-        const bool rejoined = joinGroup();
-        setInt(rxSocket.handle, level, allGroups, 0);
-        if (!rejoined) {
-            getLogger()->w(name, "{%p} internalRejoinMcGroup() failed - exiting read loop, errno=%lu",
-                           static_cast<void*>(this), static_cast<unsigned long>(errno));
-            endConnection(randomPauseMs());
-            return;
-        }
-        lastJoinMs = Utils::getMonotonicMs();
+    if (multicastReceive && isRejoinDue(now - lastJoinMs, multicastRejoinSecs, Crypto::randomUint32())
+        && !rejoinGroup()) {
+        return;
     }
     lastActivityMs = now;
     timerKind = TimerKind::quiet;
     current->setTimer(this, now + static_cast<std::int64_t>(selectSecs) * 1000);
+}
+
+void UdpSocketConnection::rejoinForTesting()
+{
+    if (ReceivePoller* current = poller.load()) {
+        current->post(this, commandRejoin);
+    }
+}
+
+bool UdpSocketConnection::rejoinGroup()
+{
+    // A leave and a join on one socket leave a moment in which nothing of the machine holds the
+    // group, and a datagram coming then (the first after a quiet, a transmission's start) is lost
+    // without a trace. So a fresh socket on the same port joins first; the old one then leaves,
+    // is read empty and closed, while the group stays held throughout. The fresh socket also takes
+    // whatever the network lost of the old one's membership (an interface that went and came back).
+    // On Linux the machine sends no new report while another socket holds the group: the refresh
+    // is the socket's, the network's is the querier's.
+    SocketHandle fresh;
+    if (!openReceiveSocket(fresh)) {
+        const int error = errno;
+        fresh.close();
+        getLogger()->w(name, "{%p} internalRejoinMcGroup() failed - exiting read loop, errno=%lu",
+                       static_cast<void*>(this), static_cast<unsigned long>(error));
+        endConnection(randomPauseMs());
+        return false;
+    }
+    ReceivePoller* const current = poller.load();
+    leaveGroup();
+    // What came before the leave waits in the old socket; what came between the join and the leave
+    // is in both, at the end of the one and the start of the other, however long the moment lasted
+    // (a loaded machine): the fresh socket's first datagrams are compared with the old one's last.
+    draining = true;
+    drained.clear();
+    for (int round = 0; round < maxDrainRounds && connected && running; ++round) {
+        int waiting = 0;
+        if (ioctl(rxSocket.handle, FIONREAD, &waiting) != 0 || waiting <= 0) {
+            break;
+        }
+        readDatagrams();
+    }
+    draining = false;
+    if (!connected || !running) {
+        fresh.close();
+        return false;
+    }
+    current->unwatch(rxSocket.handle);
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        rxSocket.close();
+        rxSocket = fresh;
+        publishedRxSocket = rxSocket.handle;
+    }
+    // A socket drained empty had nothing the fresh one could repeat.
+    previous.swap(drained);
+    previousNext = previous.size();
+    matchingPrevious = !previous.empty();
+    if (!current->watch(this, rxSocket.handle)) {
+        matchingPrevious = false;
+        getLogger()->w(name, "{%p} internalRejoinMcGroup() failed - exiting read loop, errno=%lu",
+                       static_cast<void*>(this), static_cast<unsigned long>(errno));
+        endConnection(randomPauseMs());
+        return false;
+    }
+    lastJoinMs = Utils::getMonotonicMs();
+    return true;
+}
+
+bool UdpSocketConnection::isRefreshOverlap(const unsigned char* bytes, std::size_t length)
+{
+    // FNV-1a over the length and the bytes: a datagram of a stream repeats no other of the last few
+    // thousand (a sequence number, a time stamp), so equal ones are the same datagram here.
+    std::uint64_t hash = 1469598103934665603ull ^ length;
+    for (std::size_t i = 0; i < length; ++i) {
+        hash = (hash ^ bytes[i]) * 1099511628211ull;
+    }
+    bool repeated = false;
+    if (matchingPrevious) {
+        if (previousNext == previous.size()) {
+            // The socket's first datagram: the overlap, if any, begins where the old socket had it.
+            previousNext =
+                static_cast<std::size_t>(std::find(previous.begin(), previous.end(), hash) - previous.begin());
+        }
+        repeated = previousNext < previous.size() && previous[previousNext] == hash;
+        matchingPrevious = repeated && ++previousNext < previous.size();
+    }
+    if (draining) {
+        // Rejoins may follow each other before the fresh socket was read: it is drained in turn,
+        // its first datagrams still checked against the socket before it.
+        if (drained.size() == maxDrainedFingerprints) {
+            drained.erase(drained.begin(), drained.begin() + maxDrainedFingerprints / 2);
+        }
+        drained.push_back(hash);
+    }
+    return repeated;
 }
 
 void UdpSocketConnection::onPollerCommand(int command)
@@ -863,6 +948,10 @@ void UdpSocketConnection::onPollerCommand(int command)
         }
         if (connected) {
             startSenderIfItemsQueued();
+        }
+    } else if (command == commandRejoin) {
+        if (connected && multicastReceive) {
+            rejoinGroup();
         }
     } else if (command == commandRestart) {
         if (connected && restartRequested.exchange(false)) {
@@ -901,7 +990,8 @@ void UdpSocketConnection::readDatagrams()
     ReceivePoller::ReceiveBatch& area = poller.load()->batch();
     const int batch = std::min<int>(ReceivePoller::batchSize, maxDatagramsPerRound);
     for (int taken = 0; taken < maxDatagramsPerRound && connected && running;) {
-        if (rxEnabled && !receiver->onPacketReceiverHasRoom(receiverContext)) {
+        // The old socket of a rejoin is read empty before it closes, room or not.
+        if (rxEnabled && !draining && !receiver->onPacketReceiverHasRoom(receiverContext)) {
             poller.load()->holdOff();
             return;
         }
@@ -954,6 +1044,9 @@ void UdpSocketConnection::readDatagrams()
                     out->sin6_addr = info.ipi6_addr;
                     haveDestination = true;
                 }
+            }
+            if ((draining || matchingPrevious) && isRefreshOverlap(area.slots[i], length)) {
+                continue;
             }
             handleDatagram(area.slots[i], length, area.senders[i], haveDestination ? &destination : nullptr);
         }

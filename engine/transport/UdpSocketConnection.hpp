@@ -56,6 +56,8 @@ public:
     // Whether a quiet multicast connection re-joins now: at least the interval plus random modulo
     // half of it has passed since the last join.
     static bool isRejoinDue(std::int64_t msSinceJoin, int multicastRejoinSecs, std::uint32_t random);
+    // Tests: a multicast connection renews its membership now, as a due rejoin would.
+    void rejoinForTesting();
 
 private:
     // One queued outbound item; exactly one of the pointers is set.
@@ -64,7 +66,10 @@ private:
         ReferencedBuffer* buffer = nullptr;
     };
     enum class TimerKind { none, setUp, quiet };
-    enum Command { commandStartSender = 1, commandRestart, commandTxFailed };
+    enum Command { commandStartSender = 1, commandRestart, commandTxFailed, commandRejoin };
+    // A rejoin reads the old socket for at most this many rounds: a unicast flood to the port must
+    // not keep it there.
+    static constexpr int maxDrainRounds = 64;
 
     void queueItem(QueuedItem item);
     bool popItem(QueuedItem& item);
@@ -89,10 +94,16 @@ private:
                         const sockaddr_storage* destination);
     bool isOwnOrForeign(const sockaddr_storage& sender, const sockaddr_storage* destination);
     bool setUpSockets();
+    // A receive socket set up and, for multicast, joined; false (with the line logged) when not.
+    bool openReceiveSocket(SocketHandle& into);
     void closeSockets();
-    bool joinGroup();
     bool leaveGroup();
-    bool setMembership(bool join, const char* caller);
+    bool setMembership(int socket, bool join, const char* caller);
+    // The membership renewed without a moment of not holding it; false when the connection ended.
+    bool rejoinGroup();
+    // During a rejoin: notes a datagram read from the old socket, and answers whether one of the
+    // fresh socket's first is one the old socket delivered already.
+    bool isRefreshOverlap(const unsigned char* bytes, std::size_t length);
 
     void senderThread();
     bool setUpTxSocket();
@@ -137,6 +148,15 @@ private:
     int pauseMs = 0;
     int selectSecs = 0;
     std::int64_t lastJoinMs = 0;
+    // Rejoins: fingerprints of the datagrams read from the socket being drained, and of those of the
+    // socket drained before, whose last ones the current socket's first datagrams may repeat. Both
+    // hold at most maxDrainedFingerprints (the last ones); they grow only while a rejoin drains.
+    static constexpr std::size_t maxDrainedFingerprints = 8192;
+    bool draining = false;
+    std::vector<std::uint64_t> drained;
+    bool matchingPrevious = false;
+    std::vector<std::uint64_t> previous;
+    std::size_t previousNext = 0;
     std::int64_t lastActivityMs = 0;
     TimerKind timerKind = TimerKind::none;
 

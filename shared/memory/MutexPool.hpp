@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -60,7 +62,18 @@ public:
     bool hasRoomFor(std::uint64_t count) const
     {
         const std::uint64_t limit = activeLimit_.load(std::memory_order_relaxed);
-        return limit == 0 || outstanding_.load(std::memory_order_relaxed) + count <= limit;
+        return limit == 0 || outstanding_.load(std::memory_order_seq_cst) + count <= limit;
+    }
+    // Blocks until count more objects could be taken, or waitMs passed; true when they could. One
+    // put wakes the waiters when it brings the pool down to that mark, not every put after it, so a
+    // reader waiting for a held-up consumer to catch up costs a wake-up per wait, not per object.
+    // Every waiter of a pool waits for the same count.
+    bool waitForRoom(std::uint64_t count, int waitMs)
+    {
+        std::unique_lock<std::mutex> lock(roomMutex_);
+        roomCount_.store(count, std::memory_order_relaxed);
+        roomWatched_.store(true, std::memory_order_seq_cst);
+        return roomCondition_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return hasRoomFor(count); });
     }
     void getStats(PoolStats& stats) override
     {
@@ -186,8 +199,17 @@ protected:
         }
     }
 
-    // The caller holds mutex_ and has just changed allocations or releases.
-    void publishOutstanding() { outstanding_.store(this->allocations - this->releases, std::memory_order_relaxed); }
+    // The caller holds mutex_ and has just changed allocations or releases. Both this store and the
+    // waiter's mark are sequentially consistent, so a waiter that found no room is always seen here.
+    void publishOutstanding()
+    {
+        outstanding_.store(this->allocations - this->releases, std::memory_order_seq_cst);
+        if (roomWatched_.load(std::memory_order_seq_cst) && hasRoomFor(roomCount_.load(std::memory_order_relaxed))
+            && roomWatched_.exchange(false)) {
+            std::lock_guard<std::mutex> lock(roomMutex_);
+            roomCondition_.notify_all();
+        }
+    }
 
     // Deletes every object of the free list; the caller holds mutex_. Other counters stay.
     void deleteFreeList()
@@ -205,4 +227,9 @@ protected:
     // Copies of allocations - releases and of maxActiveObjects, written under mutex_, read without.
     std::atomic<std::uint64_t> outstanding_{0};
     std::atomic<std::uint64_t> activeLimit_{0};
+    // waitForRoom's waiters: roomWatched_ is set while one waits and cleared by the put that wakes them.
+    std::mutex roomMutex_;
+    std::condition_variable roomCondition_;
+    std::atomic<bool> roomWatched_{false};
+    std::atomic<std::uint64_t> roomCount_{0};
 };

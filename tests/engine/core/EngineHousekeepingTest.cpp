@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -122,6 +123,47 @@ TEST_F(EngineHousekeepingTest, PeriodicStepsAndQueueStatisticsFollowTheirPeriods
         shutDown(*engine);
         log.logger.clear();
     }
+}
+
+// Drops for want of a packet buffer: the first is logged at once, the rest of the burst by the first
+// housekeeping pass after the interval, though no datagram is dropped by then; a quiet pass says
+// nothing.
+TEST_F(EngineHousekeepingTest, PacketBufferDropsHeldBackAreReportedOnceTheIntervalPassed)
+{
+    nlohmann::json policy = basePolicy();
+    policy["internals"]["tuning"] = {{"maxActiveBufferObjects", 2}};
+    auto engine = startEngine(policy);
+    const auto reports = [&] {
+        std::vector<std::string> out;
+        for (const std::string& text : log.logger.texts(ILogger::levelError, "Engine")) {
+            if (text.rfind("no free inbound packet buffer", 0) == 0)
+                out.push_back(text);
+        }
+        return out;
+    };
+
+    const uint8_t datagram[3] = {1, 2, 3};
+    ReferencedBuffer* first = engine->allocatePacketBuffer(datagram, sizeof(datagram));
+    ReferencedBuffer* second = engine->allocatePacketBuffer(datagram, sizeof(datagram));
+    ASSERT_NE(nullptr, second);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(nullptr, engine->allocatePacketBuffer(datagram, sizeof(datagram)));
+    ASSERT_EQ(1u, reports().size());
+    first->release();
+    second->release();
+
+    now = startMs + 9999;
+    ASSERT_TRUE(engine->runHousekeepingPassForTesting());
+    EXPECT_EQ(1u, reports().size());
+    now = startMs + 10000;
+    ASSERT_TRUE(engine->runHousekeepingPassForTesting());
+    ASSERT_EQ(2u, reports().size());
+    EXPECT_EQ("no free inbound packet buffer (0 in use) - 4 datagram(s) dropped since the last report, 5 in all",
+              reports()[1]);
+    now = startMs + 30000;
+    ASSERT_TRUE(engine->runHousekeepingPassForTesting());
+    EXPECT_EQ(2u, reports().size());
+    shutDown(*engine);
 }
 
 TEST_F(EngineHousekeepingTest, PassQueuedAfterStopDoesNothing)

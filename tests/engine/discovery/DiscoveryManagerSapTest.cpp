@@ -264,6 +264,52 @@ TEST(DiscoveryManagerSap, TheDiscoveredTableIsBounded)
     EXPECT_EQ(log.logger.texts(kWarning, "DiscoveryManager").size(), 1u) << "the refusals are throttled";
 }
 
+// An announcer names as many groups as it likes, and they age out in one pass: a line for the first,
+// and for the rest one line with their count once the throttle's interval has passed.
+TEST(DiscoveryManagerSap, GroupsThatDisappearTogetherCostAFewLines)
+{
+    ScopedCapturingLogger log;
+    Manager m("{NODE-A}");
+    const auto configuration = sapConfiguration(20000, 0); // a group ages out at the next housekeeping
+    ASSERT_TRUE(m.manager->configure(&configuration));
+    for (size_t fed = 0; fed < 4400;) {
+        std::vector<std::string> lines;
+        for (int i = 0; i < 50; ++i, ++fed)
+            lines.push_back("a=ostrelgroup:G" + std::to_string(fed) + " 1 239.0.0.1 5000");
+        lines.push_back("t=0 0");
+        lines.push_back("a=ostrelnode:{B}");
+        ASSERT_TRUE(m.feed(SapTest::datagram(lines)));
+    }
+    const size_t groups = m.manager->discoveredGroupCount();
+    ASSERT_GT(groups, 1000u);
+    const auto gone = [&] {
+        std::vector<std::string> out;
+        for (const std::string& w : log.logger.texts(kWarning, "DiscoveryManager")) {
+            if (w.find("disappeared") != std::string::npos)
+                out.push_back(w);
+        }
+        return out;
+    };
+
+    const int64_t now = Utils::getMonotonicMs();
+    m.manager->performHousekeeping(now);
+    EXPECT_EQ(m.manager->discoveredGroupCount(), 0u);
+    const std::vector<std::string> events = m.listener.all();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string& e) { return e.rfind("undiscovered|", 0) == 0; }),
+              static_cast<long>(groups));
+    ASSERT_EQ(gone().size(), 1u);
+    EXPECT_EQ(gone()[0].rfind("group 'G", 0), 0u) << gone()[0];
+
+    m.manager->performHousekeeping(now + 5000);
+    EXPECT_EQ(gone().size(), 1u) << "within the interval";
+    m.manager->performHousekeeping(now + 10000);
+    ASSERT_EQ(gone().size(), 2u);
+    EXPECT_EQ(gone()[1], std::to_string(groups - 1) + " more group(s) have disappeared");
+    m.manager->performHousekeeping(now + 30000);
+    EXPECT_EQ(gone().size(), 2u) << "nothing more to say";
+}
+
 TEST(DiscoveryManagerSap, NodesOnTheNetworkDiscoverEachOthersGroupsAndAgeThemOut)
 {
     IsolatedNetwork::run([] {

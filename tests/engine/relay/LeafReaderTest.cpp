@@ -20,7 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/relay/IPacketBufferRoom.hpp"
 #include "engine/relay/Leaf.hpp"
+#include "engine/relay/QuicQs.hpp"
 #include "shared/logging/NullLogger.hpp"
 #include "shared/text/IClock.hpp"
 #include "tests/engine/relay/support/LeafFixture.hpp"
@@ -166,6 +168,71 @@ ConfigurationObjects::Quaystone member(int port, int protocol = 0)
     m.connectionTimeoutSecs = 3;
     return m;
 }
+
+// The engine's packet buffers as the reader sees them: room while the headroom is free, and a wait
+// that the pool's puts end.
+class PacketBuffers : public IPacketBufferRoom {
+public:
+    static constexpr std::uint64_t headroom = 8;
+
+    explicit PacketBuffers(BufferPool& buffers) : pool(buffers) {}
+    bool hasPacketRoom(std::uint64_t pending) override { return pool.hasRoomFor(headroom + pending + 1); }
+    bool waitForPacketRoom(std::uint64_t pending, int waitMs) override
+    {
+        waits.fetch_add(1);
+        return pool.waitForRoom(2 * headroom + pending + 1, waitMs);
+    }
+
+    BufferPool& pool;
+    std::atomic<int> waits{0};
+};
+
+// Groups behind a held-up main queue: each packet takes a buffer from the pool and keeps it until
+// the queue moves again; a packet that finds none is lost.
+class HeldUpGroups : public IStreamNotifications {
+public:
+    explicit HeldUpGroups(BufferPool& buffers) : pool(buffers) {}
+    void onStreamConnected(IRelayLink*, std::uint16_t) override { connected.fetch_add(1); }
+    void onStreamDisconnected(IRelayLink*, std::uint16_t, int) override {}
+    void allocateStreamBuffer(IRelayLink*, std::uint16_t token, const unsigned char* bytes, std::size_t length) override
+    {
+        ReferencedBuffer* buffer = pool.get(bytes, length);
+        if (buffer == nullptr) {
+            lost.fetch_add(1);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        arrived.emplace_back(token, length == 2 ? (bytes[0] << 8) | bytes[1] : -1);
+        if (holding) {
+            held.push_back(buffer);
+        } else {
+            buffer->release();
+        }
+    }
+    // The main queue moves again: every buffer back at once.
+    void letGo()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        holding = false;
+        for (ReferencedBuffer* buffer : held) {
+            buffer->release();
+        }
+        held.clear();
+    }
+    int arrivedCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<int>(arrived.size());
+    }
+
+    BufferPool& pool;
+    std::atomic<int> connected{0};
+    std::atomic<int> lost{0};
+    std::mutex mutex;
+    bool holding = true;
+    std::vector<ReferencedBuffer*> held;
+    std::vector<std::pair<std::uint16_t, int>> arrived; // (client token, sequence)
+};
 
 class LeafReaderTest : public LeafFixture {
 protected:
@@ -469,6 +536,98 @@ TEST_F(LeafReaderTest, MessagesArriveOverQuic)
     const auto before = std::chrono::steady_clock::now();
     leaf->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, stopBound);
+}
+
+// Many groups' talkers over one link while the engine's queue is held up: the reader leaves the
+// connection unread once the packet buffers run low and reads on when they come back, so nothing is
+// lost, over each kind of connection, and it waits for them without spinning.
+TEST_F(LeafReaderTest, AHeldUpEngineHoldsTheServerBackInsteadOfLosingItsPackets)
+{
+    constexpr int groups = 40;
+    constexpr int perGroup = 50;
+    constexpr std::uint64_t bufferLimit = 200;
+    const struct {
+        const char* name;
+        int protocol;
+    } kinds[] = {{"TLS", 0}, {"WebSocket", 1}, {"QUIC", 2}};
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        std::unique_ptr<RelayTestPeer> tcpPeer;
+        std::unique_ptr<QuicTestPeer> quicPeer;
+        int port = 0;
+        if (kind.protocol == 2) {
+            ASSERT_TRUE(QuicQs::isAvailable());
+            quicPeer = std::make_unique<QuicTestPeer>();
+            port = quicPeer->port();
+        } else {
+            tcpPeer = std::make_unique<RelayTestPeer>(
+                RelayTestPeerOptions{.webSocket = kind.protocol == 1, .upgrade = kind.protocol == 1});
+            port = tcpPeer->port();
+        }
+        // A WebSocket frame carries one message.
+        const auto framed = [&](const Bytes& message) {
+            return kind.protocol == 1 ? RelayTestPeer::serverFrame(2, message) : message;
+        };
+        const auto send = [&](const Bytes& bytes) {
+            if (quicPeer) {
+                quicPeer->send(bytes);
+            } else {
+                tcpPeer->send(bytes);
+            }
+        };
+        BufferPool pool;
+        pool.setMaxActiveObjects(bufferLimit);
+        PacketBuffers room(pool);
+        HeldUpGroups held(pool);
+        owner.clear();
+        make({member(port, kind.protocol)});
+        leaf->setPacketBufferRoom(&room);
+        for (int g = 1; g <= groups; ++g) {
+            ASSERT_EQ(leaf->registerStream(&held, "m", "group-" + std::to_string(g), "", 0, "", 0, true, 0), g);
+        }
+        ASSERT_TRUE(leaf->start());
+        ASSERT_TRUE(waitUntil([&] { return owner.named("connected").size() == 1; }));
+        for (int g = 1; g <= groups; ++g) {
+            send(framed(jsonMessage(2, 0, {{"result", "OK"}, {"clientToken", g}, {"serverToken", 100 + g}})));
+        }
+        ASSERT_TRUE(waitUntil([&] { return held.connected.load() == groups; }));
+
+        Bytes burst;
+        for (int n = 0; n < perGroup; ++n) {
+            for (int g = 1; g <= groups; ++g) {
+                const Bytes one =
+                    framed(streamMessage(static_cast<std::uint16_t>(100 + g),
+                                         {static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)}));
+                burst.insert(burst.end(), one.begin(), one.end());
+            }
+            send(burst);
+            burst.clear();
+        }
+        // Held up for a while after the reader stopped reading.
+        ASSERT_TRUE(waitUntil([&] { return leaf->readHoldCount() > 0; }));
+        const auto heldSince = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        EXPECT_LT(held.arrivedCount(), groups * perGroup);
+        const int waits = room.waits.load();
+        const auto heldMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - heldSince).count();
+        // A wait lasts its step (100 ms) unless buffers come back, and none do while held.
+        EXPECT_LE(waits, heldMs / 100 + 10) << "the reader spun while held";
+        held.letGo();
+        ASSERT_TRUE(waitForCount([&] { return held.arrivedCount(); }, groups * perGroup));
+
+        leaf->stop();
+        EXPECT_EQ(held.lost.load(), 0);
+        EXPECT_EQ(held.arrived.size(), static_cast<std::size_t>(groups * perGroup));
+        std::vector<int> next(groups + 1, 0);
+        for (const auto& [token, sequence] : held.arrived) {
+            ASSERT_GE(token, 1);
+            ASSERT_LE(token, groups);
+            EXPECT_EQ(sequence, next[token]) << "group " << token;
+            next[token] = sequence + 1;
+        }
+        leaf.reset();
+    }
 }
 
 TEST_F(LeafReaderTest, AnSslErrorBeforeTheFirstMessageOverQuicIsLoggedWithItsCause)

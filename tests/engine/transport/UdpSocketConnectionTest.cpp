@@ -6,13 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/transport/UdpSocketConnection.hpp"
 #include "tests/engine/transport/TransportTestSupport.hpp"
@@ -856,6 +859,120 @@ TEST(UdpSocketConnectionMulticast, Ipv6GroupOverAVethPair)
         EXPECT_EQ(1u, receiverB.datagramCount()) << "B heard its own transmission or a stranger";
         a.stop();
         b.stop();
+    });
+}
+
+// A member alone on the machine renews its membership often under a steady talker on the other
+// side of a veth pair: every datagram arrives, once and in order. Leaving and joining again on one
+// socket lost the datagrams that came in between.
+TEST(UdpSocketConnectionMulticast, RejoinsUnderASteadyTalkerLoseNoDatagram)
+{
+    IsolatedNetwork::run([] {
+        ASSERT_EQ(0, std::system("ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up"
+                                 " && ip addr add 192.0.2.1/24 dev v0 && ip addr add 192.0.2.2/24 dev v1"));
+        // The talker's address is one of this machine's: v0 must take datagrams from it.
+        std::ofstream("/proc/sys/net/ipv4/conf/all/rp_filter") << "0";
+        std::ofstream("/proc/sys/net/ipv4/conf/v0/rp_filter") << "0";
+        std::ofstream("/proc/sys/net/ipv4/conf/v0/accept_local") << "1";
+        constexpr int port = 40200;
+        constexpr std::uint32_t total = 15000;
+        RecordingReceiver receiver;
+        UdpSocketConnection member("M", 0, &receiver, 1);
+        member.setNicName("v0");
+        member.setRxAddress("239.7.7.8");
+        member.setRxPort(port);
+        ASSERT_TRUE(member.start());
+        ASSERT_TRUE(eventually([&] { return receiver.connected.load() == 1; }));
+
+        ScopedSocket talker(AF_INET, SOCK_DGRAM);
+        in_addr out{};
+        inet_pton(AF_INET, "192.0.2.2", &out);
+        ASSERT_EQ(0, setsockopt(talker.fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof(out)));
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(port);
+        inet_pton(AF_INET, "239.7.7.8", &group.sin_addr);
+
+        // Datagrams a full receive buffer or a full interface queue drops are counted by the machine
+        // (a loaded one may fall behind a talker); a membership's gap drops them without a count.
+        const auto interfaceDrops = [] {
+            unsigned long long sum = 0;
+            for (const char* counter :
+                 {"/sys/class/net/v0/statistics/rx_dropped", "/sys/class/net/v1/statistics/tx_dropped",
+                  "/sys/class/net/v1/statistics/rx_dropped", "/sys/class/net/v0/statistics/tx_dropped"}) {
+                unsigned long long value = 0;
+                std::ifstream(counter) >> value;
+                sum += value;
+            }
+            return sum;
+        };
+        const auto socketOverflows = [] {
+            std::ifstream snmp("/proc/net/snmp");
+            std::string line;
+            std::vector<std::string> names;
+            while (std::getline(snmp, line)) {
+                if (line.rfind("Udp: ", 0) != 0)
+                    continue;
+                std::istringstream fields(line.substr(5));
+                std::vector<std::string> row;
+                for (std::string field; fields >> field;)
+                    row.push_back(field);
+                if (names.empty()) {
+                    names = row;
+                    continue;
+                }
+                for (std::size_t i = 0; i < names.size() && i < row.size(); ++i) {
+                    if (names[i] == "RcvbufErrors")
+                        return std::stoull(row[i]);
+                }
+            }
+            return 0ull;
+        };
+        const auto overflows = [&] { return socketOverflows() + interfaceDrops(); };
+        const unsigned long long overflowsBefore = overflows();
+        std::atomic<bool> talking{true};
+        std::thread rejoins([&] {
+            while (talking.load()) {
+                member.rejoinForTesting();
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+        for (std::uint32_t n = 0; n < total; ++n) {
+            ASSERT_EQ(4, sendto(talker.fd, &n, sizeof(n), 0, reinterpret_cast<const sockaddr*>(&group), sizeof(group)));
+            std::this_thread::sleep_for(100us);
+        }
+        talking.store(false);
+        rejoins.join();
+        // Waits for the last one, or for as long as the count keeps growing.
+        std::size_t last = 0;
+        while (eventually([&] { return receiver.datagramCount() > last || receiver.datagramCount() >= total; }, 5s)
+               && receiver.datagramCount() < total) {
+            last = receiver.datagramCount();
+        }
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(0, receiver.disconnected.load()) << "the rejoins never ended the connection";
+        member.stop();
+
+        const std::vector<TransportTest::ReceivedDatagram> got = receiver.datagrams();
+        std::vector<std::uint32_t> numbers;
+        for (const TransportTest::ReceivedDatagram& d : got) {
+            std::uint32_t n = 0;
+            if (d.bytes.size() == sizeof(n))
+                std::memcpy(&n, d.bytes.data(), sizeof(n));
+            numbers.push_back(n);
+        }
+        std::uint32_t missing = 0;
+        std::uint32_t expected = 0;
+        for (std::uint32_t n : numbers) {
+            ASSERT_GE(n, expected) << "repeated or out of order";
+            missing += n - expected;
+            expected = n + 1;
+        }
+        missing += total - expected;
+        const unsigned long long overflowed = overflows() - overflowsBefore;
+        EXPECT_LE(missing, overflowed) << "of " << total << " datagrams, " << overflowed
+                                       << " dropped by a full receive buffer or interface queue";
+        EXPECT_EQ(1, receiver.connected.load());
     });
 }
 

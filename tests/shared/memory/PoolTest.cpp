@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -440,6 +441,36 @@ TEST(BufferPool, RoomHintFollowsTakesAndReturns)
         EXPECT_FALSE(pool.hasRoomFor(5));
     }
     EXPECT_TRUE(pool.hasRoomFor(20));
+}
+
+// A reader waiting for room is woken by the put that makes it, not before; without one its wait
+// ends with its time.
+TEST(BufferPool, WaitForRoomEndsWithThePutThatMakesIt)
+{
+    BufferPool pool;
+    pool.setMaxActiveObjects(10);
+    std::vector<ReferencedBuffer*> out;
+    for (int i = 0; i < 10; ++i) {
+        out.push_back(pool.get(nullptr, 10));
+    }
+    EXPECT_FALSE(pool.waitForRoom(1, 20));
+
+    std::atomic<int> outcome{-1};
+    std::thread waiter([&] { outcome.store(pool.waitForRoom(4, 60000) ? 1 : 0); });
+    for (int i = 0; i < 3; ++i) {
+        out.back()->release();
+        out.pop_back();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(outcome.load(), -1) << "three free of the four it waits for";
+    out.back()->release();
+    out.pop_back();
+    waiter.join(); // a missed wake-up would hang here for a minute
+    EXPECT_EQ(outcome.load(), 1);
+    EXPECT_TRUE(pool.waitForRoom(4, 0));
+    for (ReferencedBuffer* b : out) {
+        b->release();
+    }
 }
 
 // A scope per thread, as receive threads and the queue that returns their buffers use them.
