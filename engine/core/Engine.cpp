@@ -643,6 +643,9 @@ void Engine::cleanDatabase()
         break;
     case EngineDatabase::CompactResult::notNeeded:
         databaseNeedsCleaning = false;
+        getLogger()->d(logTag,
+                       "database cleanup not needed (a quarter of it or less is free), checked in %f milliseconds",
+                       stopwatch.elapsedNs() / 1000000.0);
         break;
     case EngineDatabase::CompactResult::compacted:
         databaseNeedsCleaning = false;
