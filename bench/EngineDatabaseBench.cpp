@@ -1,9 +1,15 @@
-// Compaction of the engine database ("cleanDatabase"): VACUUM rewrites the whole file, so its time
-// grows with the timeline index and is paid on "slowIo" after every grooming pass.
+// Compaction of the engine database ("cleanDatabase"), checked every minute while rows are written.
+// BM_CleanDatabase: the time of one check on an index with a tenth of it groomed away.
+// BM_CompactionBytesOverTenMinutes: the bytes written to the database's files by the compactions of
+// ten minutes of a recorder with a large index and one transmission every 10 s (a row written, the
+// oldest groomed), the housekeeping steps called directly on simulated time. Arg 0 is the
+// unconditional VACUUM that every check used to run, arg 1 the engine's compaction.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <sqlite3.h>
@@ -47,6 +53,109 @@ void fillTimeline(sqlite3* db, int64_t rows)
     execSql(db, nullptr, nullptr, ("DELETE FROM timeline_events WHERE tx_id < " + std::to_string(rows / 10)).c_str());
 }
 
+// The default file system, with every byte written to any of the database's files counted.
+class CountingVfs {
+public:
+    static std::atomic<uint64_t> bytesWritten;
+
+    // Makes the counting file system SQLite's default for the rest of the process.
+    static void install()
+    {
+        static bool installed = false;
+        if (installed)
+            return;
+        installed = true;
+        real() = sqlite3_vfs_find(nullptr);
+        static sqlite3_vfs vfs = *real();
+        vfs.zName = "counting";
+        vfs.szOsFile = static_cast<int>(sizeof(File)) + real()->szOsFile;
+        vfs.xOpen = open;
+        sqlite3_vfs_register(&vfs, 1);
+    }
+
+private:
+    struct File {
+        sqlite3_file base;
+        sqlite3_file* inner() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+    };
+
+    static sqlite3_vfs*& real()
+    {
+        static sqlite3_vfs* vfs = nullptr;
+        return vfs;
+    }
+    static sqlite3_file* inner(sqlite3_file* file) { return reinterpret_cast<File*>(file)->inner(); }
+
+    static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags)
+    {
+        File* counted = reinterpret_cast<File*>(file);
+        counted->base.pMethods = nullptr;
+        const int rc = real()->xOpen(real(), name, counted->inner(), flags, outFlags);
+        if (counted->inner()->pMethods != nullptr)
+            counted->base.pMethods = &methods;
+        return rc;
+    }
+
+    static int close(sqlite3_file* f) { return inner(f)->pMethods->xClose(inner(f)); }
+    static int read(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset)
+    {
+        return inner(f)->pMethods->xRead(inner(f), out, amount, offset);
+    }
+    static int write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset)
+    {
+        bytesWritten += static_cast<uint64_t>(amount);
+        return inner(f)->pMethods->xWrite(inner(f), data, amount, offset);
+    }
+    static int truncate(sqlite3_file* f, sqlite3_int64 size) { return inner(f)->pMethods->xTruncate(inner(f), size); }
+    static int sync(sqlite3_file* f, int flags) { return inner(f)->pMethods->xSync(inner(f), flags); }
+    static int fileSize(sqlite3_file* f, sqlite3_int64* size) { return inner(f)->pMethods->xFileSize(inner(f), size); }
+    static int lock(sqlite3_file* f, int level) { return inner(f)->pMethods->xLock(inner(f), level); }
+    static int unlock(sqlite3_file* f, int level) { return inner(f)->pMethods->xUnlock(inner(f), level); }
+    static int checkReservedLock(sqlite3_file* f, int* out)
+    {
+        return inner(f)->pMethods->xCheckReservedLock(inner(f), out);
+    }
+    static int fileControl(sqlite3_file* f, int op, void* arg)
+    {
+        return inner(f)->pMethods->xFileControl(inner(f), op, arg);
+    }
+    static int sectorSize(sqlite3_file* f) { return inner(f)->pMethods->xSectorSize(inner(f)); }
+    static int deviceCharacteristics(sqlite3_file* f) { return inner(f)->pMethods->xDeviceCharacteristics(inner(f)); }
+    static int shmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out)
+    {
+        return inner(f)->pMethods->xShmMap(inner(f), region, size, extend, out);
+    }
+    static int shmLock(sqlite3_file* f, int offset, int n, int flags)
+    {
+        return inner(f)->pMethods->xShmLock(inner(f), offset, n, flags);
+    }
+    static void shmBarrier(sqlite3_file* f) { inner(f)->pMethods->xShmBarrier(inner(f)); }
+    static int shmUnmap(sqlite3_file* f, int deleteFlag) { return inner(f)->pMethods->xShmUnmap(inner(f), deleteFlag); }
+
+    // Version 2: without memory-mapped reads, which a count of writes does not need.
+    static constexpr sqlite3_io_methods methods = {2,
+                                                   close,
+                                                   read,
+                                                   write,
+                                                   truncate,
+                                                   sync,
+                                                   fileSize,
+                                                   lock,
+                                                   unlock,
+                                                   checkReservedLock,
+                                                   fileControl,
+                                                   sectorSize,
+                                                   deviceCharacteristics,
+                                                   shmMap,
+                                                   shmLock,
+                                                   shmBarrier,
+                                                   shmUnmap,
+                                                   nullptr,
+                                                   nullptr};
+};
+
+std::atomic<uint64_t> CountingVfs::bytesWritten{0};
+
 void BM_CleanDatabase(benchmark::State& state)
 {
     char pattern[] = "/tmp/ostrel-bench-XXXXXX";
@@ -63,8 +172,8 @@ void BM_CleanDatabase(benchmark::State& state)
         }
         fillTimeline(database.handle(), state.range(0));
         for (auto _ : state) {
-            if (database.compact() != EngineDatabase::CompactResult::compacted)
-                state.SkipWithError("VACUUM failed");
+            if (database.compact() == EngineDatabase::CompactResult::failed)
+                state.SkipWithError("compaction failed");
         }
         database.close(true);
     }
@@ -74,5 +183,69 @@ void BM_CleanDatabase(benchmark::State& state)
 }
 
 BENCHMARK(BM_CleanDatabase)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_CompactionBytesOverTenMinutes(benchmark::State& state)
+{
+    constexpr int64_t indexRows = 200000;
+    constexpr int64_t simulatedMs = 10 * 60 * 1000;
+    constexpr int64_t transmissionEveryMs = 10000;
+    constexpr int64_t checkEveryMs = 60000; // the housekeeper's compaction check
+    const bool engineCompaction = state.range(0) == 1;
+    CountingVfs::install();
+    char pattern[] = "/tmp/ostrel-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    const std::string file = std::string(pattern) + "/engine.sqlite";
+    uint64_t compactionBytes = 0;
+    uint64_t indexBytes = 0;
+    int compactions = 0;
+    for (auto _ : state) {
+        EngineDatabase database;
+        if (!database.open(file, false)) {
+            state.SkipWithError("open failed");
+            return;
+        }
+        sqlite3* db = database.handle();
+        fillTimeline(db, indexRows);
+        uint64_t pages = 0;
+        uint64_t pageSize = 0;
+        queryUnsigned(db, "PRAGMA page_count;", pages);
+        queryUnsigned(db, "PRAGMA page_size;", pageSize);
+        indexBytes = pages * pageSize;
+        int64_t nextRow = indexRows;
+        for (int64_t now = transmissionEveryMs; now <= simulatedMs; now += transmissionEveryMs) {
+            // A transmission's row, and grooming at the row limit takes the oldest.
+            const std::string row =
+                "INSERT INTO timeline_events(event_id, group_id, type, direction, ts_started, "
+                "in_progress, metadata, tx_id) VALUES('tx-"
+                + std::to_string(nextRow) + "', 'g', 1, 1, " + std::to_string(nextRow) + ", 0, printf('%.320c', 'm'), "
+                + std::to_string(nextRow)
+                + "); DELETE FROM timeline_events WHERE tx_id = " + std::to_string(nextRow - indexRows) + ";";
+            execSql(db, nullptr, nullptr, row.c_str());
+            ++nextRow;
+            // Every row marks the database for clean-up, so every check goes on to the task.
+            if (now % checkEveryMs != 0)
+                continue;
+            const uint64_t before = CountingVfs::bytesWritten.load();
+            const bool ran = engineCompaction ? database.compact() == EngineDatabase::CompactResult::compacted
+                                              : execSql(db, nullptr, nullptr, "VACUUM;");
+            compactionBytes += CountingVfs::bytesWritten.load() - before;
+            compactions += ran ? 1 : 0;
+        }
+        database.close(true);
+        std::remove(file.c_str());
+        std::remove((file + "-wal").c_str());
+        std::remove((file + "-shm").c_str());
+    }
+    rmdir(pattern);
+    state.counters["indexMB"] = static_cast<double>(indexBytes) / 1e6;
+    state.counters["compactionMB"] = static_cast<double>(compactionBytes) / 1e6;
+    state.counters["shareOfIndex"] = indexBytes == 0 ? 0.0 : static_cast<double>(compactionBytes) / indexBytes;
+    state.counters["compactions"] = compactions;
+}
+
+BENCHMARK(BM_CompactionBytesOverTenMinutes)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
 
 } // namespace

@@ -1,8 +1,9 @@
 #include "recorder/OrlCommandLine.hpp"
 
-#include <cerrno>
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
+#include <optional>
+#include <system_error>
 
 #include "shared/Utils.hpp"
 
@@ -15,15 +16,24 @@ const char* valueOf(const char* arg, const char* prefix)
     return std::strncmp(arg, prefix, length) == 0 ? arg + length : nullptr;
 }
 
-// Whole seconds as a 64-bit count; text that is not a number counts as 0.
-int64_t toSeconds(const char* text)
+// A whole decimal number from low to high, or nothing: a switch whose value is not one is refused
+// rather than read as 0, which would run without the limit or at another level than asked.
+std::optional<int64_t> numberIn(const char* text, int64_t low, int64_t high)
 {
-    errno = 0;
-    char* end = nullptr;
-    long long value = std::strtoll(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0)
-        return 0;
+    int64_t value = 0;
+    const char* end = text + std::strlen(text);
+    const auto [stop, error] = std::from_chars(text, end, value);
+    if (stop == text || stop != end || error != std::errc() || value < low || value > high)
+        return std::nullopt;
     return value;
+}
+
+OrlCommandLine refused(OrlCommandLine c, const char* arg, const char* reason)
+{
+    c.action = OrlCommandLine::Action::badValue;
+    c.badArgument = arg;
+    c.badValueReason = reason;
+    return c;
 }
 
 } // namespace
@@ -57,9 +67,15 @@ OrlCommandLine OrlCommandLine::parse(int argc, char** argv)
         } else if (std::strcmp(arg, "-interactive") == 0) {
             c.interactive = true;
         } else if ((v = valueOf(arg, "-mrs:")) != nullptr) {
-            c.maxRunSecs = toSeconds(v);
+            const std::optional<int64_t> seconds = numberIn(v, 0, OrlCommandLine::maxRunSecsLimit);
+            if (!seconds)
+                return refused(c, arg, "needs a whole number of seconds, 0 for no limit");
+            c.maxRunSecs = *seconds;
         } else if ((v = valueOf(arg, "-loglevel:")) != nullptr || (v = valueOf(arg, "-ll:")) != nullptr) {
-            c.logLevel = Utils::toInt(v, 0);
+            const std::optional<int64_t> level = numberIn(v, 0, 4);
+            if (!level)
+                return refused(c, arg, "needs a level from 0 (fatal) to 4 (debug)");
+            c.logLevel = static_cast<int>(*level);
         } else if ((v = valueOf(arg, "-logfd:")) != nullptr) {
             // Anything but a number is -1, which the start refuses.
             c.logFd = Utils::toInt(v, -1);

@@ -11,6 +11,7 @@ struct OrlCommandLine {
         run, // go on and run the recorder
         version, // print the version, exit 0
         usage, // unknown argument: print the usage line, exit 1
+        badValue, // a known switch with a value it cannot take: say why (badValueReason), exit 1
         svcinstall, // install the service, exit 1
     };
 
@@ -21,13 +22,17 @@ struct OrlCommandLine {
     std::optional<std::string> certStoreOverride;
     std::optional<std::string> certStorePasswordOverride;
     std::optional<std::string> quaystoneOverridePath;
-    int64_t maxRunSecs = 0;
+    int64_t maxRunSecs = 0; // 0: until stopped
     bool interactive = false;
     std::optional<int> logLevel; // from -loglevel: / -ll:
     std::optional<int> logFd; // -1 when -logfd: is not followed by a number
     bool noSyslog = false;
     int removeServiceCount = 0; // -svcremove seen (before any other action)
     std::string badArgument;
+    std::string badValueReason;
+
+    // Beyond a century the run's deadline in milliseconds would near the end of its counter.
+    static constexpr int64_t maxRunSecsLimit = 100LL * 365 * 24 * 3600;
 
     static const char* usageLine();
 

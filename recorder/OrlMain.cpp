@@ -96,6 +96,29 @@ bool logDescriptorUsable(int fd)
     return true;
 }
 
+// The engine takes a value below 1 for these as "not given", so 0 meant as "no limit" would keep
+// 1,000 recordings, or groom at another pace than asked, without a word at its ordinary level.
+void warnOfTimelineValuesTakenAsDefaults(const ConfigurationObjects::EnginePolicyTimelines& timelines)
+{
+    const ConfigurationObjects::EnginePolicyTimelines defaults;
+    const struct {
+        const char* key;
+        int32_t value;
+        int32_t used;
+    } limits[] = {
+        {"maxEvents", timelines.maxEvents, defaults.maxEvents},
+        {"maxEventAgeSecs", timelines.maxEventAgeSecs, defaults.maxEventAgeSecs},
+        {"groomingIntervalSecs", timelines.groomingIntervalSecs, defaults.groomingIntervalSecs},
+    };
+    for (const auto& limit : limits) {
+        if (limit.value < 1)
+            getLogger()->w(TAG,
+                           "enginePolicy timelines %s of %d is below 1 - the default of %d is used (there is no "
+                           "'no limit')",
+                           limit.key, limit.value, limit.used);
+    }
+}
+
 void listNetworkInterfaces()
 {
     ILogger* log = getLogger();
@@ -238,6 +261,7 @@ bool loadConfiguration(const std::string& path, ConfigurationObjects::OrlServerC
             }
         }
         configuration.enginePolicy.timelines.enabled = true;
+        warnOfTimelineValuesTakenAsDefaults(configuration.enginePolicy.timelines);
         return true;
     } catch (const std::exception&) {
         log->e(TAG, "exception while loading configuration from '%s'", path.c_str());
@@ -287,6 +311,11 @@ int orlMain(int argc, char** argv)
         log->setSyslog(buffer[0] == 'Y' || buffer[0] == 'y');
 
     OrlCommandLine commandLine = OrlCommandLine::parse(argc, argv);
+    if (commandLine.action == OrlCommandLine::Action::badValue) {
+        std::fprintf(stderr, "orld: %s: %s\n", commandLine.badArgument.c_str(), commandLine.badValueReason.c_str());
+        platformCleanup();
+        return 1;
+    }
     if (commandLine.logLevel)
         applyLogLevel(*commandLine.logLevel);
     if (commandLine.logFd) {
@@ -318,6 +347,8 @@ int orlMain(int argc, char** argv)
         std::printf("%s\n", OrlCommandLine::usageLine());
         platformCleanup();
         return 1;
+    case OrlCommandLine::Action::badValue: // answered above, before the log is set up
+        return 1;
     case OrlCommandLine::Action::run:
         break;
     }
@@ -330,15 +361,16 @@ int orlMain(int argc, char** argv)
     }
 
     std::string instanceId = makeInstanceId();
+    // Where the log goes, so that a log kept apart from standard output begins with what ran.
+    const int bannerFd = commandLine.logFd ? *commandLine.logFd : STDOUT_FILENO;
     std::string dashes(81, '-');
-    std::printf("%s\n", dashes.c_str());
-    std::printf("%s version %s %s for %s\n", productName, process.version.c_str(), buildType, platformName);
-    std::printf("Copyright (c) Vellumar. All rights reserved.\n");
-    std::printf("Build time: %s @ %s\n", __DATE__, __TIME__);
-    std::printf("Revision: %s.%s.%s\n", "0", "0", "0");
-    std::printf("Instance: %s\n", instanceId.c_str());
-    std::printf("%s\n", dashes.c_str());
-    std::fflush(stdout);
+    dprintf(bannerFd, "%s\n", dashes.c_str());
+    dprintf(bannerFd, "%s version %s %s for %s\n", productName, process.version.c_str(), buildType, platformName);
+    dprintf(bannerFd, "Copyright (c) Vellumar. All rights reserved.\n");
+    dprintf(bannerFd, "Build time: %s @ %s\n", __DATE__, __TIME__);
+    dprintf(bannerFd, "Revision: %s.%s.%s\n", "0", "0", "0");
+    dprintf(bannerFd, "Instance: %s\n", instanceId.c_str());
+    dprintf(bannerFd, "%s\n", dashes.c_str());
 
     log->i(TAG, "VTQ ORL [%s]/%s/[%s] [%s @ %s] [%s] [%s]", process.version.c_str(), buildType, platformName, __DATE__,
            __TIME__, instanceId.c_str(), Crypto::openSslVersion().c_str());

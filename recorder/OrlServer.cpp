@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <set>
@@ -623,7 +625,14 @@ void OrlServer::processGroupsConfigurationFileChange(const std::string& path)
     errno = 0;
     std::string text = Utils::readFile(path);
     if (text.empty()) {
-        getLogger()->f(TAG, "could not read groups configuration from '%s' err=%d", path.c_str(), errno);
+        const int error = errno;
+        // An empty file is most often one being written: the groups go on as they run, which is no
+        // failure of the recorder and no reason for a fatal line.
+        std::error_code ignored;
+        if (std::filesystem::is_regular_file(path, ignored) && std::filesystem::file_size(path, ignored) == 0)
+            getLogger()->w(TAG, "groups configuration '%s' is empty - groups kept as they are", path.c_str());
+        else
+            getLogger()->f(TAG, "could not read groups configuration from '%s' err=%d", path.c_str(), error);
         return;
     }
     loadAndQueue(text, "processGroupsConfigurationFileChange");
@@ -688,8 +697,19 @@ bool OrlServer::processGroupsConfiguration(OrlGroupsConfiguration& loaded)
     for (auto& [id, entry] : groups)
         entry.stale = true;
 
+    // Two entries of one id would each be compared with what the other left, and the group recreated
+    // at every reading: the later one is taken alone, as an edit appended to the list means.
+    std::map<std::string, size_t> lastEntryOf;
+    for (size_t index = 0; index < loaded.groups.size(); ++index)
+        lastEntryOf[loaded.groups[index].id] = index;
     bool ok = true;
     for (size_t index = 0; index < loaded.groups.size(); ++index) {
+        const size_t used = lastEntryOf[loaded.groups[index].id];
+        if (used != index) {
+            log->w(TAG, "groups configuration names group '%s' more than once - entry %zu is used, entry %zu ignored",
+                   loaded.groups[index].id.c_str(), used + 1, index + 1);
+            continue;
+        }
         const std::string& refusal = index < loaded.refusals.size() ? loaded.refusals[index] : std::string();
         try {
             processGroup(loaded.groups[index], refusal);

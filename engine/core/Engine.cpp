@@ -654,8 +654,12 @@ void Engine::openDatabase()
     stopwatch.start();
     getLogger()->d(logTag, "opening database '%s'", databaseFileName.c_str());
     const std::string name = databaseFileName == ":pagedmemory:" ? std::string() : databaseFileName;
-    const bool opened = database.open(name, policy.database.forceMaintenance, [this] { requestDatabaseCleanup(); });
+    const bool opened = database.open(name, policy.database.forceMaintenance);
     maintenanceRequired = opened && database.maintenanceRequired();
+    // Only now: queued before the schema and the write-ahead log were set up, the first check raced
+    // them and failed at ordinary starts.
+    if (opened)
+        requestDatabaseCleanup();
     if (!opened && isFileDatabase(databaseFileName)) {
         getLogger()->e(logTag, "database '%s' could not be opened (%s) - recordings will not be indexed",
                        databaseFileName.c_str(), database.lastError().c_str());
@@ -681,8 +685,15 @@ void Engine::cleanDatabase()
 {
     Utils::Stopwatch stopwatch;
     stopwatch.start();
-    switch (database.compact()) {
+    std::string error;
+    switch (database.compact(&error)) {
     case EngineDatabase::CompactResult::noDatabase:
+        break;
+    case EngineDatabase::CompactResult::notNeeded:
+        databaseNeedsCleaning = false;
+        getLogger()->d(logTag,
+                       "database cleanup not needed (a quarter of it or less is free), checked in %f milliseconds",
+                       stopwatch.elapsedNs() / 1000000.0);
         break;
     case EngineDatabase::CompactResult::compacted:
         databaseNeedsCleaning = false;
@@ -690,7 +701,7 @@ void Engine::cleanDatabase()
                        stopwatch.elapsedNs() / 1000000.0);
         break;
     case EngineDatabase::CompactResult::failed:
-        getLogger()->e(logTag, "database cleanup failed");
+        getLogger()->e(logTag, "database cleanup failed (%s)", error.c_str());
         break;
     }
 }

@@ -193,7 +193,7 @@ bool EngineDatabase::configureLibrary()
     return true;
 }
 
-bool EngineDatabase::open(const std::string& name, bool forceMaintenance, const std::function<void()>& afterConnect)
+bool EngineDatabase::open(const std::string& name, bool forceMaintenance)
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -225,8 +225,6 @@ bool EngineDatabase::open(const std::string& name, bool forceMaintenance, const 
         std::lock_guard<std::mutex> lock(mutex);
         db = connection;
     }
-    if (afterConnect)
-        afterConnect();
 
     if (!createSchema(connection)) {
         close(false);
@@ -251,6 +249,9 @@ bool EngineDatabase::open(const std::string& name, bool forceMaintenance, const 
 bool EngineDatabase::createSchema(sqlite3* connection)
 {
     std::string error;
+    // Takes effect only on a database without tables yet; an older one is switched by its first
+    // compaction. A failure only means whole-file compactions.
+    execSql(connection, nullptr, nullptr, "PRAGMA auto_vacuum=INCREMENTAL;");
     if (!execSql(connection, nullptr, nullptr,
                  "CREATE TABLE IF NOT EXISTS engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT);",
                  &error)) {
@@ -357,5 +358,29 @@ EngineDatabase::CompactResult EngineDatabase::compact(std::string* error)
     std::lock_guard<std::mutex> lock(mutex);
     if (db == nullptr)
         return CompactResult::noDatabase;
-    return execSql(db, nullptr, nullptr, "VACUUM;", error) ? CompactResult::compacted : CompactResult::failed;
+    return compactLocked(error);
+}
+
+EngineDatabase::CompactResult EngineDatabase::compactLocked(std::string* error)
+{
+    uint64_t pages = 0;
+    uint64_t freePages = 0;
+    uint64_t autoVacuum = 0;
+    if (!queryUnsigned(db, "PRAGMA page_count;", pages, error)
+        || !queryUnsigned(db, "PRAGMA freelist_count;", freePages, error)
+        || !queryUnsigned(db, "PRAGMA auto_vacuum;", autoVacuum, error))
+        return CompactResult::failed;
+    if (freePages == 0 || freePages * compactionFreeShare <= pages)
+        return CompactResult::notNeeded;
+    constexpr uint64_t incremental = 2;
+    if (autoVacuum == incremental)
+        return execSql(db, nullptr, nullptr, "PRAGMA incremental_vacuum;", error) ? CompactResult::compacted
+                                                                                  : CompactResult::failed;
+    // The one whole rewrite: from now on compactions move only what they free. The write-ahead log
+    // took the whole file meanwhile; truncating it gives that space back (a reader holding it
+    // back only leaves it for the next checkpoint).
+    if (!execSql(db, nullptr, nullptr, "PRAGMA auto_vacuum=INCREMENTAL; VACUUM;", error))
+        return CompactResult::failed;
+    execSql(db, nullptr, nullptr, "PRAGMA wal_checkpoint(TRUNCATE);");
+    return CompactResult::compacted;
 }

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 
@@ -32,7 +31,12 @@ public:
     // timeline code's own connections) before it gives up with SQLITE_BUSY.
     static constexpr int busyTimeoutMs = 5000;
 
-    enum class CompactResult { noDatabase, compacted, failed };
+    // Compaction pays only once more than 1/compactionFreeShare of the file's pages is free: below
+    // that, rows written later take the free pages anyway, and rewriting the index (hundreds of
+    // megabytes on a recorder of long standing) every minute would cost far more than it gives back.
+    static constexpr uint64_t compactionFreeShare = 4;
+
+    enum class CompactResult { noDatabase, notNeeded, compacted, failed };
 
     EngineDatabase() = default;
     EngineDatabase(const EngineDatabase&) = delete;
@@ -41,11 +45,10 @@ public:
 
     // Opens the file (the empty name for SQLite's private temporary database, ":memory:" for memory),
     // creates or upgrades the schema, decides on maintenance and marks the run as not yet cleanly
-    // stopped. afterConnect runs once the connection exists, before the schema (the engine queues
-    // its first compaction there). Nothing happens when a database is already open. False, with
-    // the reason logged and kept in lastError(), when any step fails; the connection is then closed
-    // without touching the clean-shutdown mark, so a crash before this run stays visible to the next.
-    bool open(const std::string& name, bool forceMaintenance, const std::function<void()>& afterConnect = {});
+    // stopped. Nothing happens when a database is already open. False, with the reason logged and
+    // kept in lastError(), when any step fails; the connection is then closed without touching the
+    // clean-shutdown mark, so a crash before this run stays visible to the next.
+    bool open(const std::string& name, bool forceMaintenance);
     // Records the clean shutdown (unless told not to, or the timeline index was marked incomplete)
     // and closes. Waits for a compaction in progress; nothing when no database is open.
     void close(bool markCleanShutdown);
@@ -62,8 +65,12 @@ public:
     // SQLite's message (or our own) for the last failed open().
     const std::string& lastError() const { return failure; }
 
-    // VACUUM on the open connection. The connection is held for the whole run, so a close waits for
-    // it and a compaction queued before a close finds no database instead of a closed handle.
+    // Gives free pages back to the file system when more than a quarter of the file is free, and
+    // does nothing otherwise (notNeeded). A database made with incremental vacuum moves only the
+    // pages past the free ones; one made before that is rewritten whole once, which also switches
+    // it to incremental vacuum, so each later compaction costs about what it frees. The connection
+    // is held for the whole run, so a close waits for a compaction and one queued before a close
+    // finds no database instead of a closed handle.
     CompactResult compact(std::string* error = nullptr);
 
 private:
@@ -72,6 +79,7 @@ private:
     bool createSchema(sqlite3* db);
     void decideMaintenance(sqlite3* db, bool forceMaintenance);
     void closeLocked(bool markCleanShutdown);
+    CompactResult compactLocked(std::string* error);
 
     mutable std::mutex mutex;
     sqlite3* db = nullptr; // guarded by mutex

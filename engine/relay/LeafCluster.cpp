@@ -8,6 +8,7 @@
 
 #include "engine/relay/Leaf.hpp"
 #include "shared/crypto/Certificates.hpp"
+#include "shared/crypto/CryptoSetup.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/net/Url.hpp"
 
@@ -224,6 +225,10 @@ bool Leaf::configureMember(const ConfigurationObjects::Quaystone& configured, Qs
         if (!tracker.caCertificates.empty()) {
             getLogger()->d(tag, "leaf certificate:\n%s",
                            Crypto::describeCertificatePem(configured.certificate).c_str());
+        } else if (Crypto::usesOsTrustStore()) {
+            // The system's roots are added to every connection's store: a server with a certificate
+            // from a public CA verifies.
+            getLogger()->i(tag, "no CA certificates provided - verifying against the system's trusted roots");
         } else if (configured.allowSelfSignedCertificate) {
             getLogger()->e(tag, "no CA certificates provided - verification will fail on non self-signed certificates");
         } else {

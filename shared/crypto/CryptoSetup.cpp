@@ -183,6 +183,13 @@ void setUseOsTrustStore(bool on)
     }
 }
 
+bool usesOsTrustStore()
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.trustStoreMutex);
+    return s.useOsTrustStore;
+}
+
 void setOsCertificateStoreNames(const std::vector<std::string>* names)
 {
     State& s = state();

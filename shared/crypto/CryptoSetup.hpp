@@ -36,6 +36,7 @@ bool lookupKeyElement(const std::string& elementId, std::string& pemText);
 
 // Whether TLS verification adds the operating system's trusted roots (on by default).
 void setUseOsTrustStore(bool on);
+bool usesOsTrustStore();
 // The system stores to read roots from; null gives the default list ("ROOT").
 void setOsCertificateStoreNames(const std::vector<std::string>* names);
 // Adds the cached system roots to store, building the cache when it is missing or older than 60 s.

@@ -109,6 +109,48 @@ for switch in $(grep -o '\[-\{1,2\}[a-z]*' <<<"$usage" | tr -d '['); do
     || fail "the switch table does not explain $switch"
 done
 
+echo "== switches given a value they cannot take"
+# Each line of the block: the command, then after "#" what it says on standard error.
+refused=$(blocks refused)
+[ -n "$refused" ] || fail "the guide shows no refused switch"
+while IFS= read -r line; do
+  [ -n "$line" ] || continue
+  command=${line%%#*}
+  said=$(sed 's/^ *//' <<<"${line#*#}")
+  printed=$(PATH="$build_dir/recorder:$PATH" bash -c "$command" 2>&1 >/dev/null)
+  status=$?
+  [ "$status" = 1 ] || fail "'$command' exited with $status"
+  [ "$printed" = "$said" ] || fail "'$command' said '$printed', the guide '$said'"
+done <<<"$refused"
+
+echo "== timeline limits below 1"
+below=$(blocks below-one)
+[ -n "$below" ] || fail "the guide shows no warning of a limit below 1"
+mkdir below-one
+printf '{ "id": "below-one", "configurationCheckSignalName": "", "enginePolicy": { "dataDirectory": "%s",
+  "timelines": { "maxEvents": 0 } } }\n' "$work/below-one/data" >below-one/orld_conf.json
+timeout -k 10 60 build/recorder/orld -cfg:below-one/orld_conf.json -mrs:1 >below-one/out.txt 2>&1
+while IFS= read -r line; do
+  [ -n "$line" ] || continue
+  grep -qF -- "$line" below-one/out.txt || { cat below-one/out.txt; fail "orld did not say: $line"; }
+done <<<"$below"
+
+echo "== orld in a folder of its own"
+one=$(blocks one-folder)
+if one=$(replace "$one" /usr/local "$work/prefix") && one=$(replace "$one" /opt/orld "$work/one-folder"); then
+  "${CMAKE:-cmake}" --install "$build_dir" --prefix "$work/prefix" >install.log 2>&1 \
+    || { cat install.log; fail "cmake --install"; }
+  # The guide names the library folder of a /usr/local prefix; take the one this install used.
+  libdir=$(dirname "$(find "$work/prefix" -name 'libostrel.so.1' | head -n 1)")
+  one=${one//"$work/prefix/lib/"/$libdir/}
+  out=$(env -u LD_LIBRARY_PATH -u LD_PRELOAD bash -e -c "$one" 2>&1)
+  status=$?
+  { [ "$status" = 0 ] && [[ "$out" =~ [0-9]+\.[0-9]+\.[0-9]+$ ]]; } || { echo "$out"; fail "the one-folder copy ($status)"; }
+  rm -rf "$work/prefix" "$work/one-folder"
+else
+  fail "one-folder"
+fi
+
 echo "== the service, installed twice and removed"
 service=$(blocks service)
 mkdir units

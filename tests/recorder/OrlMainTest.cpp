@@ -173,13 +173,20 @@ TEST_F(OrlMainTest, ArgumentsAndConfigurationsThatEndAtOnce)
          {"enginePolicy in '" + stringPolicy + "' cannot be read: it must be a JSON object (found string)",
           "failed to load configuration '" + stringPolicy + "'"}},
         {{configuration(), "-cs:" + store}, 1, {"ostrelOpenCertStore() failed with error code -4"}},
+        // A value a switch cannot take is refused, not read as 0 (no time limit, the fatal level).
+        {{configuration(), "-mrs:abc"}, 1, {"orld: -mrs:abc: needs a whole number of seconds, 0 for no limit\n"}},
+        {{configuration(), "-mrs:-5"}, 1, {"orld: -mrs:-5: needs a whole number of seconds, 0 for no limit\n"}},
+        {{configuration(), "-mrs:5s"}, 1, {"orld: -mrs:5s: needs a whole number of seconds, 0 for no limit\n"}},
+        {{configuration(), "-loglevel:9"}, 1, {"orld: -loglevel:9: needs a level from 0 (fatal) to 4 (debug)\n"}},
+        {{configuration(), "-ll:-1"}, 1, {"orld: -ll:-1: needs a level from 0 (fatal) to 4 (debug)\n"}},
+        {{configuration(), "-ll:"}, 1, {"orld: -ll:: needs a level from 0 (fatal) to 4 (debug)\n"}},
     };
     for (const Case& c : cases) {
         Orld orld(directory.path(), c.arguments);
-        EXPECT_EQ(c.exitCode, orld.exitCode()) << c.arguments[0];
+        EXPECT_EQ(c.exitCode, orld.exitCode()) << c.arguments.back();
         std::string out = orld.text();
         for (const std::string& piece : c.shown)
-            EXPECT_NE(std::string::npos, out.find(piece)) << c.arguments[0] << "\n" << out;
+            EXPECT_NE(std::string::npos, out.find(piece)) << c.arguments.back() << "\n" << out;
     }
 }
 
@@ -204,6 +211,40 @@ TEST_F(OrlMainTest, LogDescriptorThatCannotBeWrittenIsRefusedAtStart)
     Orld orld(directory.path(), {"-cfg:" + directory.path() + "/none.json", "-logfd:2"}, {}, false, ORLD_BINARY);
     EXPECT_EQ(1, orld.exitCode());
     EXPECT_TRUE(orld.shows("failed to load configuration '" + directory.path() + "/none.json'"));
+}
+
+// A log kept apart from standard output begins with the banner that says what ran.
+TEST_F(OrlMainTest, BannerGoesWhereTheLogGoes)
+{
+    const std::string log = directory.path() + "/orld.log";
+    Orld orld(directory.path(),
+              {"-c", std::string("exec ") + ORLD_TEST_HOST + " " + configuration() + " -mrs:1 -logfd:3 3>" + log}, {},
+              false, "/bin/sh");
+    EXPECT_EQ(0, orld.exitCode());
+    const std::string logged = readAll(log);
+    EXPECT_NE(std::string::npos, logged.find("Instance: ")) << logged;
+    EXPECT_LT(logged.find("Instance: "), logged.find("loading configuration from")) << logged;
+    EXPECT_EQ(std::string::npos, orld.text().find("Instance: ")) << orld.text();
+}
+
+// The engine takes a timeline limit below 1 as not given: 0 meant as "no limit" keeps 1,000
+// recordings. The start says so for each.
+TEST_F(OrlMainTest, TimelineLimitsBelowOneAreWarnedOfAtStart)
+{
+    Orld orld(
+        directory.path(),
+        {configuration(R"("timelines":{"maxEvents":0,"maxEventAgeSecs":-1,"groomingIntervalSecs":0})"), "-mrs:1"});
+    EXPECT_EQ(0, orld.exitCode());
+    const std::string out = orld.text();
+    for (const char* line :
+         {"enginePolicy timelines maxEvents of 0 is below 1 - the default of 1000 is used (there is no 'no limit')",
+          "enginePolicy timelines maxEventAgeSecs of -1 is below 1 - the default of 2592000 is used",
+          "enginePolicy timelines groomingIntervalSecs of 0 is below 1 - the default of 1800 is used"})
+        EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+
+    Orld plain(directory.path(), {configuration(R"("timelines":{"maxEvents":5})"), "-mrs:1"});
+    EXPECT_EQ(0, plain.exitCode());
+    EXPECT_EQ(std::string::npos, plain.text().find("is below 1")) << plain.text();
 }
 
 TEST_F(OrlMainTest, WithoutAnyConfigurationTheDefaultPathIsEmpty)

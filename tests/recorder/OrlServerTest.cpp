@@ -145,6 +145,44 @@ TEST_F(OrlServerGroupsTest, TextsThatDoNotReadWholeOrRepeatChangeNothing)
     EXPECT_GE(count(log.logger, ILogger::levelError, "loadGroupsConfigurationFromJson cannot deserialize json"), 4);
 }
 
+// Two entries of one id: the later is the group, a warning names both, and reading the same text
+// again changes nothing (each entry was compared with the other's and the group recreated).
+TEST_F(OrlServerGroupsTest, ARepeatedIdTakesTheLaterEntryWithAWarning)
+{
+    const std::string text =
+        R"({"groups":[{"id":"a","type":1,"name":"first"},{"id":"b","type":1},{"id":"a","type":1,"name":"second"}]})";
+    feed(text);
+    std::vector<std::string> calls = stub.takeGroupCalls();
+    ASSERT_EQ(2u, calls.size());
+    EXPECT_EQ("second", nlohmann::json::parse(calls[0].substr(7))["name"]);
+    EXPECT_EQ(1, count(log.logger, ILogger::levelWarning,
+                       "groups configuration names group 'a' more than once - entry 3 is used, entry 1 ignored"));
+    feed(text);
+    EXPECT_TRUE(stub.takeGroupCalls().empty());
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), ids());
+}
+
+// An empty file (one being written, or emptied by mistake) keeps the groups and is no fatal error;
+// a file that cannot be read still says so at the fatal level.
+TEST_F(OrlServerGroupsTest, AnEmptyGroupsFileKeepsTheGroupsWithAWarning)
+{
+    feed(twoGroups);
+    stub.takeCalls();
+    TemporaryDirectory directory;
+    const std::string empty = directory.path("groups.json");
+    std::ofstream(empty).close();
+    server->processGroupsConfigurationFileChange(empty);
+    const std::string missing = directory.path("none.json");
+    server->processGroupsConfigurationFileChange(missing);
+    server->runOnMainQueue([] {});
+    EXPECT_TRUE(stub.takeGroupCalls().empty());
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), ids());
+    EXPECT_EQ(1, count(log.logger, ILogger::levelWarning,
+                       "groups configuration '" + empty + "' is empty - groups kept as they are"));
+    EXPECT_EQ(std::vector<std::string>{"could not read groups configuration from '" + missing + "' err=2"},
+              log.logger.texts(ILogger::levelFatal, "OrlServer"));
+}
+
 // A group whose "_attached" nests the given number of arrays.
 std::string nestedGroups(const std::string& id, size_t depth)
 {

@@ -195,8 +195,8 @@ TEST_F(EngineDatabaseTest, NegativeTxIdsOfEarlierRunsBecomeUnsignedOnOpen)
     }
 }
 
-// A schema step that fails after a crash must not hide the crash: the mark stays as it was, the
-// connection is gone, and a compaction queued before the schema finds no database.
+// A schema step that fails after a crash must not hide the crash: the mark stays as it was and the
+// connection is gone.
 TEST_F(EngineDatabaseTest, FailedIndexLeavesTheMarkAndNoConnection)
 {
     {
@@ -206,19 +206,7 @@ TEST_F(EngineDatabaseTest, FailedIndexLeavesTheMarkAndNoConnection)
         seed.exec("CREATE TABLE idx_timeline_events_type(x INT);");
     }
     EngineDatabase database;
-    std::atomic<int> compactions{0};
-    std::thread compactor;
-    const bool opened = database.open(file(), false, [&] {
-        compactor = std::thread([&] {
-            // Races the failing schema; it must see either an open connection or none.
-            for (int i = 0; i < 50; ++i) {
-                if (database.compact() == EngineDatabase::CompactResult::compacted)
-                    ++compactions;
-            }
-        });
-    });
-    compactor.join();
-    EXPECT_FALSE(opened);
+    EXPECT_FALSE(database.open(file(), false));
     EXPECT_FALSE(database.isOpen());
     EXPECT_EQ(nullptr, database.handle());
     EXPECT_FALSE(database.maintenanceRequired());
@@ -270,9 +258,76 @@ TEST_F(EngineDatabaseTest, CompactionRunsOnlyOnAnOpenDatabase)
     EngineDatabase database;
     EXPECT_EQ(EngineDatabase::CompactResult::noDatabase, database.compact());
     ASSERT_TRUE(database.open(file(), false));
-    EXPECT_EQ(EngineDatabase::CompactResult::compacted, database.compact());
+    EXPECT_EQ(EngineDatabase::CompactResult::notNeeded, database.compact());
     database.close(true);
     EXPECT_EQ(EngineDatabase::CompactResult::noDatabase, database.compact());
+}
+
+// Rows written after grooming take the free pages again, so the index is compacted only when a
+// large share of it is free, and then without rewriting what is in use more than once: a database
+// made before incremental vacuum is rewritten by its first compaction only, and switched over.
+TEST_F(EngineDatabaseTest, CompactsOnlyWhenMoreThanAQuarterIsFree)
+{
+    struct Case {
+        bool madeBefore; // tables there before the engine first opened it
+        int deletedPercent;
+        EngineDatabase::CompactResult result;
+    };
+    const Case cases[] = {
+        {false, 0, EngineDatabase::CompactResult::notNeeded},  {false, 10, EngineDatabase::CompactResult::notNeeded},
+        {false, 20, EngineDatabase::CompactResult::notNeeded}, {false, 50, EngineDatabase::CompactResult::compacted},
+        {false, 90, EngineDatabase::CompactResult::compacted}, {true, 10, EngineDatabase::CompactResult::notNeeded},
+        {true, 50, EngineDatabase::CompactResult::compacted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.madeBefore ? "older file, " : "new file, ") + std::to_string(c.deletedPercent)
+                     + "% deleted");
+        TemporaryDirectory fresh;
+        const std::string path = fresh.path("e.sqlite");
+        if (c.madeBefore) {
+            Inspector seed(path);
+            seed.exec("PRAGMA auto_vacuum=NONE; CREATE TABLE engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, "
+                      "key_value TEXT);");
+        }
+        EngineDatabase database;
+        ASSERT_TRUE(database.open(path, false)) << database.lastError();
+        sqlite3* db = database.handle();
+        ASSERT_TRUE(execSql(db, nullptr, nullptr,
+                            "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) "
+                            "INSERT INTO timeline_events(event_id, group_id, type, direction, ts_started, in_progress, "
+                            "metadata, tx_id) SELECT 'event-' || x, 'group', 1, 1, x, 0, printf('%.400c', 'm'), x "
+                            "FROM n;"));
+        ASSERT_TRUE(
+            execSql(db, nullptr, nullptr,
+                    ("DELETE FROM timeline_events WHERE tx_id <= " + std::to_string(c.deletedPercent * 20)).c_str()));
+        uint64_t pagesBefore = 0;
+        uint64_t freeBefore = 0;
+        ASSERT_TRUE(queryUnsigned(db, "PRAGMA page_count;", pagesBefore));
+        ASSERT_TRUE(queryUnsigned(db, "PRAGMA freelist_count;", freeBefore));
+
+        std::string error;
+        EXPECT_EQ(c.result, database.compact(&error)) << error;
+        uint64_t pages = 0;
+        uint64_t freePages = 0;
+        uint64_t autoVacuum = 0;
+        ASSERT_TRUE(queryUnsigned(db, "PRAGMA page_count;", pages));
+        ASSERT_TRUE(queryUnsigned(db, "PRAGMA freelist_count;", freePages));
+        ASSERT_TRUE(queryUnsigned(db, "PRAGMA auto_vacuum;", autoVacuum));
+        if (c.result == EngineDatabase::CompactResult::compacted) {
+            EXPECT_EQ(0u, freePages);
+            EXPECT_LT(pages, pagesBefore);
+        } else {
+            EXPECT_EQ(freeBefore, freePages);
+            EXPECT_EQ(pagesBefore, pages);
+        }
+        // Incremental from its first compaction on (a new file from the start).
+        const bool switched = !c.madeBefore || c.result == EngineDatabase::CompactResult::compacted;
+        EXPECT_EQ(switched ? 2u : 0u, autoVacuum);
+        EXPECT_EQ(EngineDatabase::CompactResult::notNeeded, database.compact());
+        database.close(true);
+        EXPECT_EQ(std::to_string(2000 - c.deletedPercent * 20),
+                  Inspector(path).column("SELECT COUNT(*) FROM timeline_events").front());
+    }
 }
 
 // Compactions racing a close never use a closed connection (ASan would report it).

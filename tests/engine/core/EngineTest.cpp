@@ -219,7 +219,8 @@ TEST_F(EngineTest, FailingSchemaStepFailsTheStartAndKeepsTheCrashMark)
     EXPECT_TRUE(engine->hasTimelineManager());
     shutDown(*engine);
     EXPECT_EQ("0", shutdownMark(databaseFile()));
-    EXPECT_EQ(0, log.logger.count(kError, "Engine", "database cleanup failed"));
+    for (const std::string& line : log.logger.texts(kError, "Engine"))
+        EXPECT_NE(0u, line.rfind("database cleanup failed", 0)) << line;
 }
 
 TEST_F(EngineTest, SqliteUsedInTheProcessBeforeTheFirstStartDoesNotStopTheOpen)
@@ -246,8 +247,9 @@ TEST_F(EngineTest, DisabledDatabaseRunsWithoutOneAndQueuesNoCompaction)
     shutDown(*engine);
 }
 
-// The timelines mark the database after their work; the request compacts it on "slowIo".
-TEST_F(EngineTest, MarkedDatabaseIsCompactedOnTheSlowQueue)
+// The timelines mark the database after their work; the request checks it on "slowIo" and clears
+// the mark, and a fresh index has nothing to give back.
+TEST_F(EngineTest, MarkedDatabaseIsCheckedOnTheSlowQueue)
 {
     auto engine = makeEngine(basePolicy());
     ASSERT_TRUE(engine->start());
@@ -259,7 +261,7 @@ TEST_F(EngineTest, MarkedDatabaseIsCompactedOnTheSlowQueue)
     EXPECT_TRUE(eventually([&] { return !engine->isDatabaseCleanupPending(); }));
     EXPECT_TRUE(eventually([&] {
         for (const std::string& line : log.logger.texts(kDebug, "Engine")) {
-            if (line.rfind("database cleanup operation completed in ", 0) == 0)
+            if (line.rfind("database cleanup not needed (a quarter of it or less is free), checked in ", 0) == 0)
                 return true;
         }
         return false;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "engine/relay/Leaf.hpp"
+#include "shared/crypto/CryptoSetup.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
 
@@ -105,6 +107,44 @@ TEST_F(LeafClusterTest, MemberAddressesTakeSchemePortAndPathWithDefaults)
             EXPECT_EQ(lines(ILogger::levelError), std::vector<std::string>{c.error});
         }
     }
+}
+
+// A member that verifies its server without CA certificates of its own still verifies against the
+// system's roots when those are used; only without them is verification bound to fail.
+TEST_F(LeafClusterTest, MissingCaCertificatesAreAnErrorOnlyWithoutTheSystemRoots)
+{
+    struct Case {
+        bool systemRoots;
+        bool selfSigned;
+        int level;
+        const char* line;
+    };
+    const Case cases[] = {
+        {true, false, ILogger::levelInformation,
+         "no CA certificates provided - verifying against the system's trusted roots"},
+        {true, true, ILogger::levelInformation,
+         "no CA certificates provided - verifying against the system's trusted roots"},
+        {false, false, ILogger::levelError, "no CA certificates provided - verification will always fail"},
+        {false, true, ILogger::levelError,
+         "no CA certificates provided - verification will fail on non self-signed certificates"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.systemRoots ? "system roots" : "no system roots")
+                     + (c.selfSigned ? ", self-signed allowed" : ""));
+        Crypto::setUseOsTrustStore(c.systemRoots);
+        log.clear();
+        QuaystoneCluster cluster = clusterOf({member("a")});
+        cluster.quaystones[0].verifyPeer = true;
+        cluster.quaystones[0].allowSelfSignedCertificate = c.selfSigned;
+        RefPtr<Leaf> link(new Leaf(nullptr, nullptr, "device", "node"));
+        ASSERT_TRUE(link->configureCluster(cluster));
+        const std::vector<std::string> errors = lines(ILogger::levelError);
+        EXPECT_EQ(c.level == ILogger::levelError ? std::vector<std::string>{c.line} : std::vector<std::string>{},
+                  errors);
+        const std::vector<std::string> at = lines(c.level);
+        EXPECT_NE(std::find(at.begin(), at.end(), c.line), at.end());
+    }
+    Crypto::setUseOsTrustStore(true);
 }
 
 TEST_F(LeafClusterTest, TimeOutsAndSecuritySettingsAreFilledInAndWarnedAbout)
