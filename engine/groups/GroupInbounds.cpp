@@ -397,6 +397,7 @@ void Group::checkForExpiredInboundsTask()
             afterInboundsLeft();
         getLogger()->d(logTag, "{%p} %s cleanup ended", static_cast<void*>(this), config.name.c_str());
     }
+    host->getInboundAdmission().noteHeld(admissionShare, *this);
     if (inboundProcessors.empty())
         stopExpiredInboundsChecks();
 }

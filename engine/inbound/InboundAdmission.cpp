@@ -254,6 +254,11 @@ void InboundAdmission::noteMade(GroupShare& share, Holder& holder, SourceMark& m
     mark.ssrc = ssrc;
     mark.madeOrder = ++made;
     mark.stopped.owner = &mark;
+    noteHeld(share, holder);
+}
+
+void InboundAdmission::noteHeld(GroupShare& share, const Holder& holder)
+{
     if (limit != 0 && share.admission == this && !share.overShare.linked() && holder.heldSources() > getGroupShare())
         share.overShare.insertBefore(overShare);
 }

@@ -164,6 +164,9 @@ public:
     // A source of the holder was made (the holder counts it already): it gets its place in the
     // order of making, and the group, past its share, its place among those taken from first.
     void noteMade(GroupShare& share, Holder& holder, SourceMark& mark, uint32_t ssrc);
+    // What the group holds now, looked at again (its expiry checks): the share shrinks as groups
+    // come, and a group past it is among those taken from first.
+    void noteHeld(GroupShare& share, const Holder& holder);
     // A source stopped (its end signalled, or a zombie now), or talks again.
     void noteStopped(SourceMark& mark);
     static void noteTalking(SourceMark& mark) { mark.stopped.unlink(); }

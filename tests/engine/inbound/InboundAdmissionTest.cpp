@@ -152,6 +152,33 @@ TEST(InboundAdmission, AtTheLiveLimitStoppedSourcesThenSurplusMakeRoom)
     EXPECT_FALSE(admission.makeRoom(modest.share, liveOf(groups)));
 }
 
+// Two groups filled the limit while each was within its share; then more groups came and the share
+// shrank. Once the groups' holdings are looked at again (their expiry checks), a newcomer under its
+// share takes from them.
+TEST(InboundAdmission, AGroupPastAShareThatShrankIsTakenFromOnceLookedAtAgain)
+{
+    InboundAdmission admission;
+    admission.setLimit(40);
+    std::vector<std::unique_ptr<FakeGroup>> groups;
+    for (int g = 0; g < 2; ++g) {
+        groups.push_back(std::make_unique<FakeGroup>(admission));
+        groups.back()->ask(1, 1000);
+        for (uint32_t k = 0; k < 20; ++k)
+            groups.back()->make(0x100 * static_cast<uint32_t>(g) + k, false);
+    }
+    for (int g = 0; g < 8; ++g) {
+        groups.push_back(std::make_unique<FakeGroup>(admission));
+        groups.back()->ask(1, 1000);
+    }
+    ASSERT_EQ(admission.getGroupShare(), 4u);
+    FakeGroup& newcomer = *groups.back();
+    EXPECT_FALSE(admission.makeRoom(newcomer.share, liveOf(groups)));
+    for (const auto& g : groups)
+        admission.noteHeld(g->share, *g);
+    EXPECT_TRUE(admission.makeRoom(newcomer.share, liveOf(groups)));
+    EXPECT_EQ(liveOf(groups), 39);
+}
+
 // A thousand groups each asked for ten new sources a second (two-packet spoofs spread over them),
 // one more asked for a crowd of six every five seconds, and a talker on a flooded group went on
 // asking with each packet: the process makes no more than its rate (its pool and the groups' own
