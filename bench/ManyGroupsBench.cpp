@@ -41,7 +41,9 @@
 // came out short. OSTREL_BENCH_LOGLEVEL sets orld's log level (1 by default);
 // OSTREL_BENCH_SLOW_TASK_MS the main-queue task time that is logged as slow (warning level);
 // OSTREL_BENCH_POLLERS orld's number of receive pollers (0, the default: as many as the groups need);
-// OSTREL_BENCH_SAVE_WORKERS its number of save workers (0, the default: by the cores).
+// OSTREL_BENCH_SAVE_WORKERS its number of save workers (0, the default: by the cores);
+// OSTREL_BENCH_MAX_MEM_MB its "maxMemMb" (1024, orld's own default, from which the bounds on live
+// sources follow: the bench runs what an operator gets).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -309,7 +311,10 @@ void writeConfiguration(const std::string& dir, size_t count, const CryptoTestSu
             {"includeTaskQueueDetail", true}}},
           {"database", {{"type", 2}}},
           {"timelines",
-           {{"storageRoot", dir + "/data/timelines"}, {"maxMemMb", 4096}, {"maxDiskMb", 8192}, {"maxEvents", 100000}}},
+           {{"storageRoot", dir + "/data/timelines"},
+            {"maxMemMb", environmentNumber("OSTREL_BENCH_MAX_MEM_MB", 1024)},
+            {"maxDiskMb", 8192},
+            {"maxEvents", 100000}}},
           {"networking", {{"defaultNic", "lo"}}},
           {"security", {{"certificate", {{"certificate", identity.certificatePem}, {"key", identity.keyPem}}}}},
           {"internals",

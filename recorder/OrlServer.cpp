@@ -42,9 +42,10 @@ constexpr uint32_t recorderPooledBufferMb = 40;
 constexpr uint32_t recorderPooledRtpMb = 16;
 // Live inbound sources, process-wide, when the configuration sets no limit: as many as the recordings'
 // memory quota keeps in progress at this much each (a source's processor, decoder and held packets,
-// and its recording's first buffer). With it the engine also bounds the sources made a second.
-// Groups with few sources are never refused, so this only stops spoofed sources that pass the
-// groups' probation (two packets in order each) from growing without end across many groups.
+// and its recording's first buffer). The engine raises it to a few for each group using it and
+// shares it among them, releasing stopped sources first, and bounds the sources made a second from
+// it: this only stops spoofed sources that pass the groups' probation (two packets in order each)
+// from growing without end across many groups.
 constexpr uint64_t recorderBytesPerSource = 128 * 1024;
 constexpr uint32_t recorderMinSources = 1024;
 constexpr uint32_t recorderMaxSources = 65536;

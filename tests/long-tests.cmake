@@ -3,6 +3,10 @@
 # them alone would keep a machine with few cores waiting after everything else has finished. ctest
 # keeps its own figures after a run; these count in a fresh tree. A name that is no longer a test
 # is ignored.
+set_tests_properties(GroupHostileSenders.ThousandsOfGroupsTalkingInRoundsUnderTheDefaultLimitAreAllRecordedWhole PROPERTIES COST 200)
+set_tests_properties(GroupHostileSenders.LongLivedSpoofsFillingTheLiveLimitLeaveAQuietGroupItsShare PROPERTIES COST 150)
+set_tests_properties(GroupHostileSenders.CrowdsOnAQuietGroupAreWholeWhileShortSpoofsFloodTheOthers PROPERTIES COST 150)
+set_tests_properties(GroupHostileSenders.ATalkerAmongShortSpoofsOnItsGroupLosesAtMostItsFirstHundredMilliseconds PROPERTIES COST 40)
 set_tests_properties(OstrelCHost.DeinitWithoutShutdownReleasesEverything PROPERTIES COST 90)
 set_tests_properties(OrlMainTest.StopThatIsStillSavingOrEndingGroupsRunsPastTheGuardUntilThatEnds PROPERTIES COST 58)
 set_tests_properties(OrldEndToEndTest.GroomingWhileAnotherProcessHoldsTheIndexLeavesNoRowOfADeletedFile PROPERTIES COST 45)

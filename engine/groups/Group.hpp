@@ -63,7 +63,8 @@ class Group : public ReferenceCountedObject,
               public IStreamNotifications,
               public IAudioCapturedNotification,
               public IAudioEntityNotification,
-              private IGroupConnectionHost {
+              private IGroupConnectionHost,
+              private InboundAdmission::Holder {
 public:
     static constexpr int32_t typeAudio = 1;
     static constexpr int32_t typePresence = 2;
@@ -488,10 +489,15 @@ private:
     using InboundProcessorMap = std::map<uint32_t, std::unique_ptr<InboundRtpProcessor, InboundProcessorDeleter>>;
     void startExpiredInboundsChecks();
     void stopExpiredInboundsChecks();
-    // The engine's process-wide bounds on new sources, handed out by what this group asked for
-    // lately (a refusal is logged, throttled over the whole process); at the live limit the
-    // group's own zombie nearest expiry makes room.
+    // The engine's process-wide bounds on new sources, shared among the groups: the rate by what
+    // this group asked for lately, and at the live limit a stopped source of any group, else the
+    // newest of a group past its share, makes room (a refusal is logged, throttled over the whole
+    // process). On refusal nothing was taken.
     bool admitNewSource(uint32_t ssrc, int64_t now);
+    // What the process's bound on live sources takes back from the group (InboundAdmission::Holder).
+    size_t heldSources() const override { return inboundProcessors.size() + zombieProcessors.size(); }
+    bool releaseStoppedSource(uint32_t ssrc) override;
+    bool releaseNewestSource() override;
     // Makes room under maxLiveInboundProcessors by destroying the zombie nearest its expiry;
     // false when every live processor is active.
     bool evictZombieForNewSource();

@@ -58,6 +58,7 @@ InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc)
         zombieProcessors.erase(zombie);
         owned->setZombieExpiryMs(0);
         owned->resurrect();
+        InboundAdmission::noteTalking(owned->admissionMark);
         processor = owned.get();
         inboundProcessors[ssrc] = std::move(owned);
     } else {
@@ -68,6 +69,7 @@ InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc)
         }
         if (inboundProcessors.size() + zombieProcessors.size() >= maxLiveInboundProcessors && !evictZombieForNewSource()
             && !evictIdleSourceForNewSource(now)) {
+            host->getInboundAdmission().giveBack(admissionShare);
             host->countRtpProcessorAllocation(false);
             // Spoofed sources arrive by the thousand: say so now and then, not per packet.
             if (const char* note = capLines.admit(now)) {
@@ -96,6 +98,7 @@ InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc)
             owned->setTimeline(timeline.get(), config.timeline.maxAudioTimeMs);
         processor = owned.get();
         inboundProcessors[ssrc] = std::move(owned);
+        host->getInboundAdmission().noteMade(admissionShare, *this, processor->admissionMark, ssrc);
     }
     // Queued audio is only wanted when something plays it out.
     processor->setQueueingEnabled(inboundQueueingWanted());
@@ -106,24 +109,72 @@ InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc)
 bool Group::admitNewSource(uint32_t ssrc, int64_t now)
 {
     InboundAdmission& admission = host->getInboundAdmission();
-    InboundAdmission::Verdict verdict = admission.admit(admissionShare, ssrc, InboundRtpProcessor::liveCount(), now);
-    // At the process's limit the group gives up a stopped source of its own, but asks again only
-    // while it asks for no more than its share: a flood recycling its own zombies would otherwise
-    // win every slot that frees. The slot it gave up is its flood's cost, and goes to the next
-    // source the bounds let in.
-    if (verdict == InboundAdmission::Verdict::overLimit && evictZombieForNewSource() && admissionShare.withinShare(now))
-        verdict = admission.admit(admissionShare, ssrc, InboundRtpProcessor::liveCount(), now);
+    InboundAdmission::Verdict verdict = admission.admit(admissionShare, *this, ssrc, now);
+    // The per-group cap comes after the rate (the caller's), the process's live bound last: the
+    // slot it frees is another group's stopped or surplus source.
+    if (verdict == InboundAdmission::Verdict::admitted
+        && !admission.makeRoom(admissionShare, InboundRtpProcessor::liveCount())) {
+        admission.giveBack(admissionShare);
+        verdict = InboundAdmission::Verdict::overLimit;
+    }
     if (verdict == InboundAdmission::Verdict::admitted)
         return true;
     admissionShare.noteRefused(ssrc, now);
+    // A source refused asks again with its next packet and is most often let in then, its first
+    // packets kept: a warning for the process, not an error for each group.
     if (const char* note = admission.refusalLines.admit(now)) {
-        getLogger()->w(logTag, "{%p} %s refused a processor for %u: %s (%u live sources at most, %u new a second)%s",
+        getLogger()->w(logTag,
+                       "{%p} %s refused a processor for %u: %s (%u live sources at most, %u for each of %u groups; "
+                       "%u new a second)%s",
                        static_cast<void*>(this), id.c_str(), ssrc,
                        verdict == InboundAdmission::Verdict::overLimit ? "the process holds all the sources it may"
                                                                        : "too many new sources this second",
-                       admission.getLimit(), admission.getRatePerSecond(), note);
+                       admission.getLimit(), admission.getGroupShare(), admission.getGroupsUsing(),
+                       admission.getRatePerSecond(), note);
     }
     return false;
+}
+
+bool Group::releaseStoppedSource(uint32_t ssrc)
+{
+    const auto zombie = zombieProcessors.find(ssrc);
+    if (zombie != zombieProcessors.end()) {
+        getLogger()->d(logTag, "{%p} released stopped inbound processor for %u for another source",
+                       static_cast<void*>(this), ssrc);
+        zombieProcessors.erase(zombie);
+        return true;
+    }
+    InboundRtpProcessor* processor = findInboundProcessor(ssrc, false);
+    if (processor == nullptr || !processor->isTxEnded())
+        return false;
+    getLogger()->d(logTag, "{%p} released ended inbound processor for %u for another source", static_cast<void*>(this),
+                   ssrc);
+    // Its recording ends as an expiry would end it.
+    cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(processor);
+    zombieProcessors.erase(ssrc);
+    return true;
+}
+
+bool Group::releaseNewestSource()
+{
+    InboundRtpProcessor* newest = nullptr;
+    for (const InboundProcessorMap* map : {&zombieProcessors, &inboundProcessors}) {
+        for (const auto& [ssrc, processor] : *map) {
+            if (newest == nullptr || processor->admissionMark.madeOrder > newest->admissionMark.madeOrder)
+                newest = processor.get();
+        }
+        // A stopped source goes before any that talks.
+        if (newest != nullptr)
+            break;
+    }
+    if (newest == nullptr)
+        return false;
+    const uint32_t ssrc = newest->getSsrc();
+    getLogger()->d(logTag, "{%p} %s gave up its newest inbound processor for %u to a group under its share",
+                   static_cast<void*>(this), id.c_str(), ssrc);
+    cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(newest);
+    zombieProcessors.erase(ssrc);
+    return true;
 }
 
 bool Group::evictZombieForNewSource()
@@ -186,6 +237,7 @@ bool Group::zombifyInboundRtpProcessor(InboundRtpProcessor* processor)
     getLogger()->d(logTag, "zombified inbound processor for %u", ssrc);
     processor->setZombieExpiryMs(nowMs() + config.rtpProfile.zombieLifetimeMs);
     processor->onTransitionedToZombieState();
+    host->getInboundAdmission().noteStopped(processor->admissionMark);
     zombieProcessors[ssrc] = std::move(owned);
     return true;
 }
@@ -345,6 +397,7 @@ void Group::checkForExpiredInboundsTask()
             afterInboundsLeft();
         getLogger()->d(logTag, "{%p} %s cleanup ended", static_cast<void*>(this), config.name.c_str());
     }
+    host->getInboundAdmission().noteHeld(admissionShare, *this);
     if (inboundProcessors.empty())
         stopExpiredInboundsChecks();
 }

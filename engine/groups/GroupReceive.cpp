@@ -525,6 +525,13 @@ int32_t Group::deliverToInboundProcessor(InboundRtpProcessor* processor, bool is
     const bool endedBefore = processor->isTxEnded();
     InboundRtpProcessor::Outputs out;
     const int32_t result = processor->process(packet, length, out, wrappedSequence, now);
+    // A source past its end signal holds its slot only until another source needs it.
+    if (processor->isTxEnded() != processor->admissionMark.stopped.linked()) {
+        if (processor->isTxEnded())
+            host->getInboundAdmission().noteStopped(processor->admissionMark);
+        else
+            InboundAdmission::noteTalking(processor->admissionMark);
+    }
     if (result == rxIgnored || result == rxTagMismatch || result == rxSourceIgnored)
         return result;
     if (result != rxProcessed && result != rxHeaderOnly) {
@@ -732,6 +739,11 @@ void Group::accountInboundResult(int32_t result, size_t datagramLength, uint8_t 
         return;
     }
     ++*counter;
+    // A refused source asks again with its next packet, most often let in then with its first
+    // packets kept; the refusal has its own line, throttled for the whole process
+    // (admitNewSource). Thousands of groups whose talkers begin together are no error each.
+    if (result == rxNoProcessor)
+        return;
     const uint64_t nowMs = static_cast<uint64_t>(now);
     if (lastErrorReportTs == 0 || nowMs - lastErrorReportTs >= static_cast<uint64_t>(errorReportIntervalMs)) {
         ILogger* log = getLogger();
@@ -766,9 +778,6 @@ void Group::accountInboundResult(int32_t result, size_t datagramLength, uint8_t 
             break;
         case rxPresenceUnreadable:
             log->e(logTag, "{%p} failed to deserialize presence data", self(this));
-            break;
-        case rxNoProcessor:
-            log->e(logTag, "{%p} cannot allocate RTP processor", self(this));
             break;
         default:
             break;

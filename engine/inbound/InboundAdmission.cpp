@@ -1,6 +1,25 @@
 #include "engine/inbound/InboundAdmission.hpp"
 
 #include <algorithm>
+#include <utility>
+
+void InboundAdmission::Link::unlink()
+{
+    if (!linked())
+        return;
+    prev->next = next;
+    next->prev = prev;
+    prev = nullptr;
+    next = nullptr;
+}
+
+void InboundAdmission::Link::insertBefore(Link& at)
+{
+    prev = at.prev;
+    next = &at;
+    at.prev->next = this;
+    at.prev = this;
+}
 
 void InboundAdmission::GroupShare::Allowance::refill(int64_t nowMs, uint32_t perSecond, uint32_t burst)
 {
@@ -24,10 +43,10 @@ bool InboundAdmission::GroupShare::Allowance::take()
     return true;
 }
 
-bool InboundAdmission::GroupShare::withinShare(int64_t nowMs)
+InboundAdmission::GroupShare::~GroupShare()
 {
-    asks.refill(nowMs, groupAsksPerSecond, groupAskBurst);
-    return asks.milli >= 1000;
+    if (admission != nullptr)
+        admission->detach(*this);
 }
 
 InboundAdmission::GroupShare::Refused* InboundAdmission::GroupShare::findRefused(uint32_t ssrc, int64_t nowMs)
@@ -54,15 +73,34 @@ void InboundAdmission::GroupShare::noteRefused(uint32_t ssrc, int64_t nowMs)
         return;
     }
     if (slot == nullptr) {
-        // A free or lapsed entry, else the one asking least, the oldest of those.
+        // A free or lapsed entry, else the one that asked least lately: a source still sending asks
+        // again with each packet, one that fell silent does not, however often it asked before.
+        // Of those refused in the same moment, the one that asked least goes.
         const auto rank = [nowMs](const Refused& entry) {
             const bool lapsed = entry.asks == 0 || nowMs - entry.atMs > retryWindowMs;
-            return std::make_pair(lapsed ? 0u : entry.asks, lapsed ? INT64_MIN : entry.atMs);
+            return std::make_pair(lapsed ? INT64_MIN : entry.atMs, lapsed ? 0u : entry.asks);
         };
         slot = &*std::min_element(refused.begin(), refused.end(),
                                   [&](const Refused& a, const Refused& b) { return rank(a) < rank(b); });
     }
     *slot = Refused{ssrc, 1, nowMs};
+}
+
+InboundAdmission::InboundAdmission()
+{
+    for (Link* sentinel : {&stopped, &using_, &overShare}) {
+        sentinel->prev = sentinel;
+        sentinel->next = sentinel;
+    }
+}
+
+InboundAdmission::~InboundAdmission()
+{
+    // Whatever outlives the engine's bounds leaves them now, not when it goes.
+    while (using_.next != &using_)
+        detach(*static_cast<GroupShare*>(using_.next->owner));
+    while (stopped.next != &stopped)
+        stopped.next->unlink();
 }
 
 void InboundAdmission::setLimit(uint32_t liveLimit)
@@ -73,12 +111,46 @@ void InboundAdmission::setLimit(uint32_t liveLimit)
     refilledAtMs = 0;
 }
 
-InboundAdmission::Verdict InboundAdmission::admit(GroupShare& share, uint32_t ssrc, int64_t live, int64_t nowMs)
+uint32_t InboundAdmission::getLimit() const
 {
     if (limit == 0)
+        return 0;
+    return std::max<uint32_t>(limit, groupsUsing * groupLiveFloor);
+}
+
+uint32_t InboundAdmission::getGroupShare() const
+{
+    return std::max<uint32_t>(groupLiveFloor, getLimit() / std::max<uint32_t>(1, groupsUsing));
+}
+
+void InboundAdmission::attach(GroupShare& share, Holder& holder)
+{
+    share.holder = &holder;
+    if (share.admission == this)
+        return;
+    if (share.admission != nullptr)
+        share.admission->detach(share);
+    share.admission = this;
+    share.using_.owner = &share;
+    share.overShare.owner = &share;
+    share.using_.insertBefore(using_);
+    ++groupsUsing;
+}
+
+void InboundAdmission::detach(GroupShare& share)
+{
+    share.using_.unlink();
+    share.overShare.unlink();
+    share.admission = nullptr;
+    --groupsUsing;
+}
+
+InboundAdmission::Verdict InboundAdmission::admit(GroupShare& share, Holder& holder, uint32_t ssrc, int64_t nowMs)
+{
+    share.lastTaken = GroupShare::Taken::none;
+    attach(share, holder);
+    if (limit == 0)
         return Verdict::admitted;
-    if (live >= static_cast<int64_t>(limit))
-        return Verdict::overLimit;
     const int64_t second = static_cast<int64_t>(rate) * 1000;
     if (refilledAtMs == 0 || nowMs < refilledAtMs) {
         refilledAtMs = nowMs;
@@ -86,42 +158,121 @@ InboundAdmission::Verdict InboundAdmission::admit(GroupShare& share, uint32_t ss
         allowanceMilli = std::min(second, allowanceMilli + (nowMs - refilledAtMs) * static_cast<int64_t>(rate));
         refilledAtMs = nowMs;
     }
-    // What must be left of the process's allowance once this source has taken its one.
     GroupShare::Refused* retry = share.findRefused(ssrc, nowMs);
-    int64_t keep = second / 2;
-    bool retryTaken = false;
+    const auto admitFrom = [&](GroupShare::Taken taken) {
+        share.lastTaken = taken;
+        if (retry != nullptr)
+            retry->asks = 0;
+        return Verdict::admitted;
+    };
+    // What must be left of the pool once this source has taken its one: never nothing, so that a
+    // flood of sources on other groups always leaves some for a source beyond its group's own.
+    int64_t keep = second / 4;
     if (retry != nullptr) {
         share.retries.refill(nowMs, groupRetriesPerSecond, groupRetryBurst);
-        // A source refused once may take only a full allowance; one that went on asking, the last
-        // of it: spoofs of a few packets each spend no more than half of their group's retries, and
-        // its talker, which keeps asking, finds the rest.
-        const int64_t needed = retry->asks >= 2 ? 1000 : static_cast<int64_t>(groupRetryBurst) * 1000;
-        retryTaken = share.retries.milli >= needed;
-        // Without one, it may still take the process's allowance down to its last source, before
-        // any first-time asker: a crowd of talkers beginning together on one group gets in with
-        // its next packets.
-        keep = 0;
-    } else {
-        share.asks.refill(nowMs, groupAsksPerSecond, groupAskBurst);
-        const bool quiet = share.asks.milli >= static_cast<int64_t>(groupAskBurst) * 1000;
-        if (share.asks.take())
-            keep = quiet ? second / 8 : second / 4;
+        // A source refused once may take the group's retries down to the last; one refused twice
+        // and still sending, the last too: spoofs of a few packets each, which fall silent after
+        // their one retry, cannot take it from the group's talker, which goes on asking.
+        const int64_t needed = retry->asks >= 2 ? 1000 : 2000;
+        if (share.retries.milli >= needed && share.retries.take())
+            return admitFrom(GroupShare::Taken::retry);
+        keep = retry->asks >= 2 ? second / 16 : second / 8;
     }
-    if (retryTaken) {
-        // A source that went on sending after its refusal is let in from its group's own retries,
-        // whatever is left of the process's allowance: thousands of groups whose talkers all begin
-        // in one second are thousands of such sources, and a flood of other groups cannot spend a
-        // group's retries. What it takes from the process's allowance still holds back the
-        // first-time askers.
-        share.retries.take();
-        allowanceMilli = std::max<int64_t>(0, allowanceMilli - 1000);
-        retry->asks = 0;
-        return Verdict::admitted;
-    }
+    share.asks.refill(nowMs, groupAsksPerSecond, groupAskBurst);
+    if (share.asks.take())
+        return admitFrom(GroupShare::Taken::own);
     if (allowanceMilli - 1000 < keep)
         return Verdict::overRate;
     allowanceMilli -= 1000;
-    if (retry != nullptr)
-        retry->asks = 0;
-    return Verdict::admitted;
+    return admitFrom(GroupShare::Taken::pool);
+}
+
+void InboundAdmission::giveBack(GroupShare& share)
+{
+    switch (std::exchange(share.lastTaken, GroupShare::Taken::none)) {
+    case GroupShare::Taken::own:
+        share.asks.milli += 1000;
+        break;
+    case GroupShare::Taken::retry:
+        share.retries.milli += 1000;
+        break;
+    case GroupShare::Taken::pool:
+        allowanceMilli += 1000;
+        break;
+    case GroupShare::Taken::none:
+        break;
+    }
+}
+
+bool InboundAdmission::makeRoom(GroupShare& share, int64_t live)
+{
+    if (limit == 0 || live < static_cast<int64_t>(getLimit()))
+        return true;
+    if (releaseOldestStopped())
+        return true;
+    return share.holder != nullptr && share.holder->heldSources() < getGroupShare() && releaseFromGroupOverShare(share);
+}
+
+bool InboundAdmission::releaseOldestStopped()
+{
+    while (stopped.next != &stopped) {
+        Link* oldest = stopped.next;
+        const SourceMark& mark = *static_cast<const SourceMark*>(oldest->owner);
+        oldest->unlink();
+        if (mark.holder != nullptr && mark.holder->releaseStoppedSource(mark.ssrc))
+            return true;
+    }
+    return false;
+}
+
+bool InboundAdmission::releaseFromGroupOverShare(const GroupShare& asking)
+{
+    // A group enters the list when it makes a source past its share; one that holds no more than
+    // its share now (the share shrinks as groups come) leaves it here. Each entry is looked at
+    // once for each time it entered, and the group taken from goes to the back: the groups over
+    // their share give up their sources in turn.
+    const size_t share = getGroupShare();
+    Link* at = overShare.next;
+    while (at != &overShare) {
+        Link* next = at->next;
+        GroupShare& over = *static_cast<GroupShare*>(at->owner);
+        if (&over != &asking) {
+            at->unlink();
+            if (over.holder != nullptr && over.holder->heldSources() > share && over.holder->releaseNewestSource()) {
+                at->insertBefore(overShare);
+                return true;
+            }
+        }
+        at = next;
+    }
+    return false;
+}
+
+void InboundAdmission::noteMade(GroupShare& share, Holder& holder, SourceMark& mark, uint32_t ssrc)
+{
+    mark.holder = &holder;
+    mark.ssrc = ssrc;
+    mark.madeOrder = ++made;
+    mark.stopped.owner = &mark;
+    noteHeld(share, holder);
+}
+
+void InboundAdmission::noteHeld(GroupShare& share, const Holder& holder)
+{
+    if (limit != 0 && share.admission == this && !share.overShare.linked() && holder.heldSources() > getGroupShare())
+        share.overShare.insertBefore(overShare);
+}
+
+void InboundAdmission::noteStopped(SourceMark& mark)
+{
+    if (mark.holder != nullptr && !mark.stopped.linked())
+        mark.stopped.insertBefore(stopped);
+}
+
+size_t InboundAdmission::stoppedCount() const
+{
+    size_t count = 0;
+    for (const Link* at = stopped.next; at != &stopped; at = at->next)
+        ++count;
+    return count;
 }

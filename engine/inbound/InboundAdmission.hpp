@@ -1,26 +1,27 @@
-// The process-wide bounds on new inbound sources: how many processors may live at once, and how
-// many may be made a second (each one begins a recording). Spoofed sources that get past a group's
+// The process-wide bounds on inbound sources: how many processors may live at once, and how many
+// may be made a second (each one begins a recording). Spoofed sources that get past a group's
 // probation (two packets in order each) would otherwise spread over every group, each group within
 // its own cap, until memory and the disk's rate of new files give out.
 //
-// Every new source takes one from the process's allowance, whatever its group: the bounds hold for
-// a thousand groups as for one. What keeps a flood on some groups from taking the others' talkers
-// with it is the order in which the allowance is handed out, from what each group did itself:
-// - A group asking for at most its own share of new sources (groupAskBurst at once, then
-//   groupAsksPerSecond) may take the allowance down to a quarter of a second's worth, and down to
-//   an eighth while it had asked for nothing lately; a group asking for more, only while more than
-//   half of it is left. A flood of new sources on a group uses up that group's share and leaves it
-//   the top half, while a quiet group's talker finds the rest.
-// - A source refused and asking again with its next packet in order went on sending: a talker, not
-//   a two-packet spoof. It is let in from its group's own allowance of such retries, which no other
-//   group's senders can spend, whatever is left of the process's allowance: thousands of groups
-//   whose talkers begin in one second are let in within their first packets. Without one left, it
-//   may still take the process's allowance down to its last source. Such sources are
-//   bounded by the live limit and by each group's retries, and what a flood of them costs lands on
-//   the groups that carry it.
-// - At the live limit, a group within its share may give up one of its stopped sources for a new
-//   one. A group asking for more gives up one too, but is refused: the slot goes to whoever the
-//   rules above let in next, and a flood cannot take every slot that frees by recycling its own.
+// Both bounds are shared max-min fair across the groups: each group is sure of its share whatever
+// the others do, and what a group holds beyond its share is what is taken back first.
+// - New sources a second: each group has its own allowance (groupAskBurst at once, then
+//   groupAsksPerSecond) that no other group can spend, and its own allowance of retries by refused
+//   sources that went on sending. Beyond them a group draws on the process's pool (ratePerSecond),
+//   a first-time asker while a quarter of it is left, a retry down to an eighth (a sixteenth once
+//   refused twice and still sending), never to nothing: a flood on some
+//   groups spends its own groups' allowances and the pool's top, never another group's allowance.
+//   The process's rate is thus the pool plus the groups' own allowances, sized for the groups
+//   running.
+// - Within a group, a refused source that goes on sending outranks one that fell silent: the
+//   refusal memory keeps the sources that asked last, and a source refused twice (still sending
+//   past a short spoof's packets) may take the group's last retry.
+// - Live sources: the limit is the configured one, raised to groupLiveFloor for each group using
+//   it, and each group's share is the limit over those groups (at least groupLiveFloor). A stopped
+//   source (its end signalled, or a zombie) holds its slot only until a new source needs it: at
+//   the limit the process's oldest stopped source, of any group, is released first (a list kept in
+//   the order they stopped, O(1)). Without one, a group under its share takes the newest source of
+//   a group holding more than its share; a group at or past its share is refused.
 //
 // A limit of 0 (the engine's default) sets no bounds. "engineMainQ" only.
 #pragma once
@@ -33,28 +34,74 @@
 
 class InboundAdmission {
 public:
-    // Sources made a second: the live limit turned over in about a minute, within these.
+    // The pool of new sources a second: the configured live limit turned over in about a minute.
     static constexpr uint32_t minRatePerSecond = 16;
     static constexpr uint32_t maxRatePerSecond = 256;
-    // A group's own share of new sources, and of retries by refused sources that went on sending.
-    static constexpr uint32_t groupAskBurst = 4;
+    // A group's own allowance of new sources (a crowd of talkers starting together fits its burst),
+    // and of retries by refused sources that went on sending.
+    static constexpr uint32_t groupAskBurst = 8;
     static constexpr uint32_t groupAsksPerSecond = 2;
-    static constexpr uint32_t groupRetryBurst = 2;
-    static constexpr uint32_t groupRetriesPerSecond = 1;
+    static constexpr uint32_t groupRetryBurst = 4;
+    static constexpr uint32_t groupRetriesPerSecond = 2;
+    // Live sources each group using the bound is sure of, however many groups there are.
+    static constexpr uint32_t groupLiveFloor = 2;
     // Refused sources a group remembers, and for how long, to know a retry when it comes.
     static constexpr size_t refusedRemembered = 128;
     static constexpr int64_t retryWindowMs = 1000;
 
     enum class Verdict { admitted, overLimit, overRate };
 
-    // A group's side of the bounds: its own allowances and the sources it refused lately (a few
-    // hundred bytes, no allocation).
+    // What the bound on live sources needs of a group: what it holds and what it gives up.
+    class Holder {
+    public:
+        // The group's live sources, active and stopped.
+        virtual size_t heldSources() const = 0;
+        // Releases the group's stopped source of this SSRC (ending what it recorded); false when it
+        // has none.
+        virtual bool releaseStoppedSource(uint32_t ssrc) = 0;
+        // Releases the group's newest source; false when it has none.
+        virtual bool releaseNewestSource() = 0;
+
+    protected:
+        virtual ~Holder() = default;
+    };
+
+    // An intrusive link: unlinking needs nothing but the link, so that what holds one may go in any
+    // order.
+    struct Link {
+        Link* prev = nullptr;
+        Link* next = nullptr;
+        void* owner = nullptr;
+        bool linked() const { return next != nullptr; }
+        void unlink();
+        void insertBefore(Link& at);
+    };
+
+    // A source's place in the process's list of stopped sources. Kept in the source's processor;
+    // it leaves the list when the processor goes.
+    struct SourceMark {
+        SourceMark() = default;
+        SourceMark(const SourceMark&) = delete;
+        SourceMark& operator=(const SourceMark&) = delete;
+        ~SourceMark() { stopped.unlink(); }
+        Link stopped;
+        Holder* holder = nullptr;
+        uint32_t ssrc = 0;
+        // Order of making within the process: the newest source has the highest.
+        uint64_t madeOrder = 0;
+    };
+
+    // A group's side of the bounds: its own allowances, the sources it refused lately (a few
+    // hundred bytes, no allocation) and its place among the groups using the bound.
     class GroupShare {
     public:
-        // Whether the group asks for no more than its share of new sources.
-        bool withinShare(int64_t nowMs);
-        // A source was refused: its next ask within retryWindowMs is a retry. The one asking
-        // most often is kept longest, so that a flood of one-time askers cannot push a talker out.
+        GroupShare() = default;
+        GroupShare(const GroupShare&) = delete;
+        GroupShare& operator=(const GroupShare&) = delete;
+        ~GroupShare();
+        // A source was refused: its next ask within retryWindowMs is a retry. The sources that
+        // asked last are kept: a talker asks with every packet, so a flood of sources that fall
+        // silent cannot push it out, however often each of them asked.
         void noteRefused(uint32_t ssrc, int64_t nowMs);
 
     private:
@@ -72,31 +119,78 @@ public:
             uint32_t asks = 0; // 0: a free entry
             int64_t atMs = 0;
         };
+        enum class Taken { none, own, retry, pool };
         // The entry of a source refused within retryWindowMs, or null.
         Refused* findRefused(uint32_t ssrc, int64_t nowMs);
 
         Allowance asks;
         Allowance retries;
+        Taken lastTaken = Taken::none;
         std::array<Refused, refusedRemembered> refused{};
+        // Among the groups using the bound, and among those holding more than their share.
+        InboundAdmission* admission = nullptr;
+        Holder* holder = nullptr;
+        Link using_;
+        Link overShare;
     };
 
-    // The live limit, from which the rate follows; the rate's allowance starts full.
-    void setLimit(uint32_t liveLimit);
-    uint32_t getLimit() const { return limit; }
-    uint32_t getRatePerSecond() const { return rate; }
+    InboundAdmission();
+    InboundAdmission(const InboundAdmission&) = delete;
+    InboundAdmission& operator=(const InboundAdmission&) = delete;
+    ~InboundAdmission();
 
-    // Whether the group may make a processor for the source while the process holds live of them.
-    // overLimit changes nothing; otherwise the group's share is charged with the ask, and admitted
-    // takes one from the process's allowance. The caller notes a final refusal with noteRefused.
-    Verdict admit(GroupShare& share, uint32_t ssrc, int64_t live, int64_t nowMs);
+    // The configured live limit, from which the pool's rate follows; the pool starts full.
+    void setLimit(uint32_t liveLimit);
+    uint32_t getConfiguredLimit() const { return limit; }
+    // The live limit for the groups using the bound, and one group's share of it.
+    uint32_t getLimit() const;
+    uint32_t getGroupShare() const;
+    uint32_t getGroupsUsing() const { return groupsUsing; }
+    // The process's rate of new sources: its pool and each group's own allowance.
+    uint32_t getRatePerSecond() const { return rate + groupsUsing * groupAsksPerSecond; }
+    uint32_t getPoolRatePerSecond() const { return rate; }
+
+    // Whether the group may make a processor for the source, by the rate alone (the live bound is
+    // makeRoom's). Each verdict charges the group's share with the ask; the caller notes a final
+    // refusal with noteRefused, and gives back with giveBack what admit took when the source does
+    // not get its processor after all.
+    Verdict admit(GroupShare& share, Holder& holder, uint32_t ssrc, int64_t nowMs);
+    void giveBack(GroupShare& share);
+
+    // Whether a source of the group may be made while the process holds live sources: at the limit
+    // a stopped source is released first, else the newest of a group over its share when this one
+    // is under its own. Released sources leave at once.
+    bool makeRoom(GroupShare& share, int64_t live);
+    // A source of the holder was made (the holder counts it already): it gets its place in the
+    // order of making, and the group, past its share, its place among those taken from first.
+    void noteMade(GroupShare& share, Holder& holder, SourceMark& mark, uint32_t ssrc);
+    // What the group holds now, looked at again (its expiry checks): the share shrinks as groups
+    // come, and a group past it is among those taken from first.
+    void noteHeld(GroupShare& share, const Holder& holder);
+    // A source stopped (its end signalled, or a zombie now), or talks again.
+    void noteStopped(SourceMark& mark);
+    static void noteTalking(SourceMark& mark) { mark.stopped.unlink(); }
+    size_t stoppedCount() const;
 
     // A refusal's line: one per ten seconds for the whole process, with the count held back.
     LogThrottle refusalLines;
 
 private:
+    void attach(GroupShare& share, Holder& holder);
+    void detach(GroupShare& share);
+    bool releaseOldestStopped();
+    bool releaseFromGroupOverShare(const GroupShare& asking);
+
     uint32_t limit = 0;
     uint32_t rate = 0;
-    // The allowance in thousandths of a source, refilled by rate per second up to a second's worth.
+    uint32_t groupsUsing = 0;
+    uint64_t made = 0;
+    // The pool in thousandths of a source, refilled by rate per second up to a second's worth.
     int64_t allowanceMilli = 0;
     int64_t refilledAtMs = 0;
+    // Sentinels: the stopped sources, oldest first; the groups using the bound; the groups that
+    // held more than their share when they last made a source.
+    Link stopped;
+    Link using_;
+    Link overShare;
 };

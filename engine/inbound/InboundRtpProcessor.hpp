@@ -26,6 +26,7 @@
 #include "engine/codecs/Watermarking.hpp"
 #include "engine/inbound/HeaderExtensions.hpp"
 #include "engine/inbound/IInboundRtpProcessorHost.hpp"
+#include "engine/inbound/InboundAdmission.hpp"
 #include "engine/inbound/InboundTalkerState.hpp"
 #include "engine/inbound/ReorderStage.hpp"
 #include "shared/config/EnginePolicyNetworking.hpp"
@@ -200,6 +201,8 @@ public:
     // same counter; the engine's start sets it back to 0).
     static std::atomic<std::int32_t> liveProcessors;
     static std::int32_t liveCount();
+    // The source's place among the process's live sources (its group's, on "engineMainQ").
+    InboundAdmission::SourceMark admissionMark;
 
 private:
     using ReceiveLine = IInboundRtpProcessorHost::ReceiveLine;

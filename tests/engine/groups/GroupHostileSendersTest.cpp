@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -246,6 +247,73 @@ struct TwoPacketSpoofs {
         }
     }
 };
+
+// orld's live limit under its default memory quota ("maxMemMb" 1024), and the pools it sets.
+constexpr int orldLiveLimit = 7812;
+const nlohmann::json orldTuning = {
+    {"maxActiveRtpProcessors", orldLiveLimit}, {"maxActiveBufferObjects", 65536}, {"maxActiveRtpObjects", 32768}};
+
+// Spoofed sources of a few packets each, one frame apart, each on the next target group in turn;
+// run on "engineMainQ".
+class SpoofFlood {
+public:
+    SpoofFlood(std::vector<RecordingGroup*> floodedGroups, int packetsEach, uint32_t firstSsrc)
+        : targets(std::move(floodedGroups)), packets(packetsEach), nextSsrc(firstSsrc)
+    {
+    }
+
+    // Starts newSpoofs spoofs, then sends each spoof in flight its next packet.
+    void tick(HostileFixture& t, int newSpoofs)
+    {
+        for (int i = 0; i < newSpoofs; ++i) {
+            const uint32_t ssrc = nextSsrc++;
+            Talker::Transmission spoof = transmission(ssrc, "SPOOF", packets, static_cast<uint16_t>(ssrc * 7));
+            spoof.trailers = 0;
+            inFlight.push_back({targets[nextTarget++ % targets.size()], Talker::datagrams(spoof), 0});
+        }
+        for (Spoof& spoof : inFlight)
+            t.receiveNow(spoof.group, spoof.datagrams[spoof.sent++]);
+        inFlight.erase(std::remove_if(inFlight.begin(), inFlight.end(),
+                                      [](const Spoof& spoof) { return spoof.sent == spoof.datagrams.size(); }),
+                       inFlight.end());
+    }
+
+private:
+    struct Spoof {
+        RecordingGroup* group;
+        std::vector<Bytes> datagrams;
+        size_t sent;
+    };
+    std::vector<RecordingGroup*> targets;
+    int packets;
+    uint32_t nextSsrc;
+    size_t nextTarget = 0;
+    std::vector<Spoof> inFlight;
+};
+
+// Talkers each on a source of its own, with an alias of its own, starting at given frames.
+struct TalkerPlan {
+    RecordingGroup* group;
+    std::string alias;
+    int startFrame;
+    std::vector<Bytes> datagrams;
+};
+
+TalkerPlan talker(RecordingGroup* group, uint32_t ssrc, const std::string& alias, int frames, int startFrame)
+{
+    return {group, alias, startFrame,
+            Talker::datagrams(transmission(ssrc, alias.c_str(), frames, static_cast<uint16_t>(ssrc % 30000)))};
+}
+
+// On "engineMainQ": each talker's datagram of this frame.
+void sendTalkers(HostileFixture& t, const std::vector<TalkerPlan>& talkers, int frame)
+{
+    for (const TalkerPlan& plan : talkers) {
+        const int index = frame - plan.startFrame;
+        if (index >= 0 && index < static_cast<int>(plan.datagrams.size()))
+            t.receiveNow(plan.group, plan.datagrams[static_cast<size_t>(index)]);
+    }
+}
 
 } // namespace
 
@@ -642,7 +710,6 @@ TEST(GroupHostileSenders, TheProcessBoundsOnSourcesSpareAQuietGroup)
     HostileFixture t(dir, nlohmann::json::object(), {{"maxActiveRtpProcessors", 64}});
     RecordingGroup* flooded = t.add("FLOODED");
     RecordingGroup* quiet = t.add("QUIET");
-    const uint32_t rate = t.engine->getInboundAdmission().getRatePerSecond();
     constexpr int frames = 100;
     constexpr int perFrame = 20;
     std::vector<std::vector<Bytes>> talkers;
@@ -675,9 +742,11 @@ TEST(GroupHostileSenders, TheProcessBoundsOnSourcesSpareAQuietGroup)
     for (const auto& event : recorded)
         EXPECT_EQ(HostileFixture::samples(event), 20u * 160u) << event.dump();
     EXPECT_LE(maxFloodedLive, 64u);
-    // Two seconds of flood: a second's allowance to start with, two more seconds'.
+    // Two seconds of flood: the pool's second and the group's own burst to start with, then two
+    // seconds of the rate (the pool and each group's own allowance).
+    const uint32_t rate = t.engine->getInboundAdmission().getRatePerSecond();
     const uint64_t made = Engine::rtpProcessorsAllowed.load() - allowedBefore - talkers.size();
-    EXPECT_LE(made, 3 * rate);
+    EXPECT_LE(made, 3 * rate + InboundAdmission::groupAskBurst);
     EXPECT_GE(made, rate);
     // The refusals are one line per ten seconds for the whole process.
     size_t refusalLines = 0;
@@ -944,7 +1013,6 @@ TEST(GroupHostileSenders, ASpoofFloodOverManyGroupsStaysWithinTheProcessBounds)
     for (int g = 0; g < 30; ++g)
         flooded.push_back(t.add("F" + std::to_string(g)));
     RecordingGroup* quiet = t.add("QUIET");
-    const uint32_t rate = t.engine->getInboundAdmission().getRatePerSecond();
     constexpr int frames = 150;
     constexpr int spoofsPerFrame = 6; // 300 a second, ten a second a group
     constexpr int talkerFrames = 30;
@@ -973,9 +1041,12 @@ TEST(GroupHostileSenders, ASpoofFloodOverManyGroupsStaysWithinTheProcessBounds)
         t.advance(framePeriodMs);
     }
     EXPECT_LE(maxLive, 128);
-    // Three seconds: a second's allowance to start with, three more seconds'.
+    // Three seconds: the pool's second and each group's own burst to start with, then three seconds
+    // of the rate (the pool and each group's own allowance).
+    const InboundAdmission& admission = t.engine->getInboundAdmission();
     const uint64_t made = Engine::rtpProcessorsAllowed.load() - allowedBefore;
-    EXPECT_LE(made, 4 * rate + 3);
+    EXPECT_LE(made, 3 * admission.getRatePerSecond() + admission.getPoolRatePerSecond()
+                        + admission.getGroupsUsing() * InboundAdmission::groupAskBurst);
     const auto quietRecorded = t.ended("QUIET", "QUIET");
     ASSERT_EQ(quietRecorded.size(), 2u);
     for (const auto& event : quietRecorded)
@@ -1062,6 +1133,207 @@ TEST(GroupHostileSenders, TalkersOfManyGroupsBeginningTogetherPastTheRateAreAllR
     for (int k = 0; k < groups; ++k)
         whole += recordedWhole(t, "MANY" + std::to_string(k), "TALKER", frames) ? 1 : 0;
     EXPECT_EQ(whole, groups);
+}
+
+// Every group of a busy recorder talks three times in a row, each time on a new source (a new
+// talker), under orld's default live limit: the sources of a round that ended still hold their
+// slots when the next round begins. Every recording is whole.
+TEST(GroupHostileSenders, ThousandsOfGroupsTalkingInRoundsUnderTheDefaultLimitAreAllRecordedWhole)
+{
+    TemporaryDirectory dir;
+    HostileFixture t(dir, nlohmann::json::object(), orldTuning);
+    constexpr int groups = 5000;
+    constexpr int rounds = 3;
+    constexpr int frames = 8;
+    std::vector<RecordingGroup*> all;
+    for (int k = 0; k < groups; ++k)
+        all.push_back(t.add("ROUND" + std::to_string(k)));
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::vector<Bytes>> talks;
+        for (int k = 0; k < groups; ++k) {
+            talks.push_back(Talker::datagrams(transmission(0x10000000u + static_cast<uint32_t>(round * groups + k),
+                                                           ("R" + std::to_string(round)).c_str(), frames,
+                                                           static_cast<uint16_t>(100 * round + k))));
+        }
+        for (size_t index = 0; index < talks[0].size(); ++index) {
+            t.onMain([&] {
+                for (int k = 0; k < groups; ++k)
+                    t.receiveNow(all[static_cast<size_t>(k)], talks[static_cast<size_t>(k)][index]);
+            });
+            t.advance(framePeriodMs);
+        }
+    }
+    t.advance(3000);
+    t.drain();
+    // Every ended event, by group and alias.
+    std::map<std::string, std::map<std::string, uint64_t>> recorded;
+    for (const std::string& line : t.subscriber.events()) {
+        const std::string prefix = "onGroupTimelineEventEnded|";
+        if (line.rfind(prefix, 0) != 0)
+            continue;
+        const std::string rest = line.substr(prefix.size());
+        const std::string groupId = rest.substr(0, rest.find('|'));
+        const std::string body = rest.substr(groupId.size() + 1);
+        const nlohmann::json event = nlohmann::json::parse(body.substr(0, body.rfind('|')));
+        recorded[groupId][event.value("alias", "")] += HostileFixture::samples(event);
+    }
+    int whole = 0;
+    for (int k = 0; k < groups; ++k) {
+        for (int round = 0; round < rounds; ++round)
+            whole += recorded["ROUND" + std::to_string(k)]["R" + std::to_string(round)] == frames * 160u ? 1 : 0;
+    }
+    EXPECT_EQ(whole, groups * rounds);
+}
+
+// Spoofs of three packets each, 20,000 packets a second over 999 groups under orld's default
+// bounds, and on a group none of them reaches, crowds of three and six talkers starting together:
+// every talker is recorded whole, first frame included.
+TEST(GroupHostileSenders, CrowdsOnAQuietGroupAreWholeWhileShortSpoofsFloodTheOthers)
+{
+    TemporaryDirectory dir;
+    HostileFixture t(dir, nlohmann::json::object(), orldTuning);
+    std::vector<RecordingGroup*> flooded;
+    for (int g = 0; g < 999; ++g)
+        flooded.push_back(t.add("F" + std::to_string(g)));
+    RecordingGroup* quiet = t.add("QUIET");
+    SpoofFlood flood(flooded, 3, 0x60000000);
+    constexpr int talkerFrames = 25;
+    std::vector<TalkerPlan> talkers;
+    for (uint32_t k = 0; k < 3; ++k)
+        talkers.push_back(talker(quiet, 0x7A000000 + k, "THREE" + std::to_string(k), talkerFrames, 100));
+    for (uint32_t k = 0; k < 6; ++k)
+        talkers.push_back(talker(quiet, 0x7B000000 + k, "SIX" + std::to_string(k), talkerFrames, 160));
+    for (int frame = 0; frame < 160 + talkerFrames + 5; ++frame) {
+        t.onMain([&] {
+            // 400 packets a tick: 133 new spoofs and the next packets of those in flight.
+            flood.tick(t, 133);
+            sendTalkers(t, talkers, frame);
+        });
+        t.advance(framePeriodMs);
+    }
+    t.advance(1000);
+    // No talker of the quiet group was refused a processor, whatever the flood held.
+    EXPECT_EQ(quiet->getHealthReport().inboundRtpProcessorAllocationFailures, 0u);
+    const auto recorded = recordedByAlias(t, "QUIET");
+    for (const TalkerPlan& plan : talkers) {
+        const auto found = recorded.find(plan.alias);
+        const uint64_t samples = found == recorded.end() ? 0u : found->second;
+        // A crowd of more than a group's share of held first packets (4 with a thousand groups
+        // holding some) may lose a first frame: that bound is the probation's, not the processors'.
+        if (plan.alias.rfind("SIX", 0) == 0)
+            EXPECT_GE(samples, (talkerFrames - 1) * 160u) << plan.alias;
+        else
+            EXPECT_EQ(samples, talkerFrames * 160u) << plan.alias;
+        EXPECT_LE(samples, talkerFrames * 160u) << plan.alias;
+    }
+}
+
+// On a group that carries 500 three-packet spoofs a second, a talker loses at most its first 100 ms,
+// however long the flood ran before it began: the spoofs fall silent after their one retry, the
+// talker goes on asking.
+TEST(GroupHostileSenders, ATalkerAmongShortSpoofsOnItsGroupLosesAtMostItsFirstHundredMilliseconds)
+{
+    TemporaryDirectory dir;
+    HostileFixture t(dir, nlohmann::json::object(), orldTuning);
+    RecordingGroup* g = t.add("FLOODED");
+    SpoofFlood flood({g}, 3, 0x60000000);
+    constexpr int talkerFrames = 30;
+    std::vector<TalkerPlan> talkers;
+    for (uint32_t k = 0; k < 2; ++k)
+        talkers.push_back(talker(g, 0x7A000000 + k, "T" + std::to_string(k), talkerFrames, 50 + 50 * k));
+    for (int frame = 0; frame < 50 + 50 + talkerFrames + 5; ++frame) {
+        t.onMain([&] {
+            flood.tick(t, 10);
+            sendTalkers(t, talkers, frame);
+        });
+        t.advance(framePeriodMs);
+    }
+    t.advance(1000);
+    const auto recorded = recordedByAlias(t, "FLOODED");
+    for (const TalkerPlan& plan : talkers) {
+        const auto found = recorded.find(plan.alias);
+        const uint64_t samples = found == recorded.end() ? 0u : found->second;
+        EXPECT_GE(samples, (talkerFrames - 5) * 160u) << plan.alias;
+        EXPECT_LE(samples, talkerFrames * 160u) << plan.alias;
+    }
+}
+
+// 8,000 spoofed sources over 999 groups, each with the talker header and one packet every 250 ms,
+// hold every live slot orld allows by default; none of them ever stops. A talker on a group no
+// spoof reaches, with no stopped source of its own, still gets a slot at once, from a group holding
+// more than its share, and is recorded whole; the process stays within its limit.
+TEST(GroupHostileSenders, LongLivedSpoofsFillingTheLiveLimitLeaveAQuietGroupItsShare)
+{
+    constexpr int floodedGroups = 999;
+    TemporaryDirectory dir;
+    HostileFixture t(dir, nlohmann::json::object(), orldTuning);
+    std::vector<RecordingGroup*> flooded;
+    for (int g = 0; g < floodedGroups; ++g)
+        flooded.push_back(t.add("F" + std::to_string(g)));
+    RecordingGroup* quiet = t.add("QUIET");
+    const int spoofs = floodedGroups * 8;
+    constexpr int64_t spoofIntervalMs = 250;
+    std::vector<int64_t> due(spoofs);
+    std::vector<uint16_t> sequence(spoofs, 1);
+    for (int i = 0; i < spoofs; ++i)
+        due[static_cast<size_t>(i)] = t.clockMs + spoofIntervalMs * i / spoofs;
+    constexpr int talkerFrames = 40;
+    std::vector<TalkerPlan> talkers;
+    for (uint32_t k = 0; k < 3; ++k)
+        talkers.push_back(talker(quiet, 0x7A000000 + k, "T" + std::to_string(k), talkerFrames, 60 + 50 * k));
+    const int64_t liveBefore = InboundRtpProcessor::liveCount();
+    int64_t maxLive = 0;
+    for (int frame = 0; frame < 60 + 100 + talkerFrames + 5; ++frame) {
+        t.onMain([&] {
+            for (int i = 0; i < spoofs; ++i) {
+                if (due[static_cast<size_t>(i)] > t.clockMs)
+                    continue;
+                Talker::Transmission spoof = transmission(0x50000000u + static_cast<uint32_t>(i), "SPOOF", 1,
+                                                          sequence[static_cast<size_t>(i)]++);
+                spoof.trailers = 0;
+                t.receiveNow(flooded[static_cast<size_t>(i) % flooded.size()], Talker::datagrams(spoof)[0]);
+                due[static_cast<size_t>(i)] += spoofIntervalMs;
+            }
+            sendTalkers(t, talkers, frame);
+            maxLive = std::max<int64_t>(maxLive, InboundRtpProcessor::liveCount() - liveBefore);
+        });
+        t.advance(framePeriodMs);
+    }
+    t.advance(1000);
+    EXPECT_EQ(maxLive, orldLiveLimit) << "the spoofs filled the limit";
+    EXPECT_EQ(quiet->getHealthReport().inboundRtpProcessorAllocationFailures, 0u);
+    const auto recorded = recordedByAlias(t, "QUIET");
+    for (const TalkerPlan& plan : talkers) {
+        const auto found = recorded.find(plan.alias);
+        EXPECT_EQ(found == recorded.end() ? 0u : found->second, talkerFrames * 160u) << plan.alias;
+    }
+}
+
+// Two talkers start together on a group past its rate (two-packet spoofs spent its own allowance
+// and the process's pool down to what is kept back): both are refused once and let in with their
+// next packet, from the group's retries, and neither loses a packet.
+TEST(GroupHostileSenders, TwoTalkersStartingTogetherPastTheRateLoseNoPacket)
+{
+    TemporaryDirectory dir;
+    HostileFixture t(dir, nlohmann::json::object(), orldTuning);
+    RecordingGroup* g = t.add("PAST");
+    SpoofFlood flood({g}, 2, 0x60000000);
+    constexpr int talkerFrames = 30;
+    std::vector<TalkerPlan> talkers = {talker(g, 0x7A000001, "FIRST", talkerFrames, 60),
+                                       talker(g, 0x7A000002, "SECOND", talkerFrames, 60)};
+    const uint64_t deniedBefore = Engine::rtpProcessorsDenied.load();
+    for (int frame = 0; frame < 60 + talkerFrames + 5; ++frame) {
+        t.onMain([&] {
+            // 500 spoofs a second until the talkers begin.
+            flood.tick(t, frame < 60 ? 10 : 0);
+            sendTalkers(t, talkers, frame);
+        });
+        t.advance(framePeriodMs);
+    }
+    t.advance(1000);
+    EXPECT_GT(Engine::rtpProcessorsDenied.load(), deniedBefore) << "the group was past its rate";
+    for (const char* alias : {"FIRST", "SECOND"})
+        EXPECT_TRUE(recordedWhole(t, "PAST", alias, talkerFrames)) << alias;
 }
 
 } // namespace GroupHostileSendersTests

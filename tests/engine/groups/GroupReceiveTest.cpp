@@ -222,7 +222,7 @@ TEST(GroupReceiveAccounting, EachResultPicksItsCounterAndLine)
     struct Case {
         int32_t result;
         uint64_t R::*counter; // null: nothing counted
-        const char* line;
+        const char* line; // null: counted without a line or a report
     };
     const Case cases[] = {
         {Group::rxProcessed, nullptr, nullptr},
@@ -240,7 +240,9 @@ TEST(GroupReceiveAccounting, EachResultPicksItsCounterAndLine)
         {Group::rxInsertionFailed, &R::jitterBufferInsertionFailures, "jitter buffer insertion failure"},
         {Group::rxPresenceUnreadable, &R::presenceDeserializationFailures, "failed to deserialize presence data"},
         {Group::rxSourceIgnored, nullptr, nullptr},
-        {Group::rxNoProcessor, &R::inboundRtpProcessorAllocationFailures, "cannot allocate RTP processor"},
+        // A refused source asks again with its next packet; its refusal has a line of its own for
+        // the process, not one for each group.
+        {Group::rxNoProcessor, &R::inboundRtpProcessorAllocationFailures, nullptr},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -258,6 +260,11 @@ TEST(GroupReceiveAccounting, EachResultPicksItsCounterAndLine)
             continue;
         }
         EXPECT_EQ(report.*(c.counter), 1u) << c.result;
+        if (c.line == nullptr) {
+            EXPECT_TRUE(lines.empty()) << c.result;
+            EXPECT_TRUE(t.events("onGroupHealthReport").empty()) << c.result;
+            continue;
+        }
         R expected;
         expected.id = group->getId();
         expected.lastErrorTs = 5000;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <memory>
 #include <vector>
 
 #include "engine/inbound/InboundAdmission.hpp"
@@ -8,41 +10,190 @@ namespace InboundAdmissionTests {
 
 using Verdict = InboundAdmission::Verdict;
 
-TEST(InboundAdmission, TheLiveLimitHoldsForEveryGroup)
+// A group's sources as the bounds see them: each made one has its mark, the newest last.
+class FakeGroup : public InboundAdmission::Holder {
+public:
+    explicit FakeGroup(InboundAdmission& bounds) : admission(bounds) {}
+    ~FakeGroup() override = default;
+
+    Verdict ask(uint32_t ssrc, int64_t nowMs) { return admission.admit(share, *this, ssrc, nowMs); }
+    // A source made, stopped or not.
+    void make(uint32_t ssrc, bool stopped)
+    {
+        sources.push_back(std::make_unique<InboundAdmission::SourceMark>());
+        admission.noteMade(share, *this, *sources.back(), ssrc);
+        if (stopped)
+            admission.noteStopped(*sources.back());
+    }
+    bool hasSource(uint32_t ssrc) const
+    {
+        for (const auto& mark : sources) {
+            if (mark->ssrc == ssrc)
+                return true;
+        }
+        return false;
+    }
+
+    size_t heldSources() const override { return sources.size(); }
+    bool releaseStoppedSource(uint32_t ssrc) override
+    {
+        for (auto it = sources.begin(); it != sources.end(); ++it) {
+            if ((*it)->ssrc == ssrc) {
+                sources.erase(it);
+                ++released;
+                return true;
+            }
+        }
+        return false;
+    }
+    bool releaseNewestSource() override
+    {
+        if (sources.empty())
+            return false;
+        sources.pop_back();
+        ++released;
+        return true;
+    }
+
+    InboundAdmission& admission;
+    InboundAdmission::GroupShare share;
+    std::deque<std::unique_ptr<InboundAdmission::SourceMark>> sources;
+    int released = 0;
+};
+
+// What the process holds in all, as the processors' count would say.
+int64_t liveOf(const std::vector<std::unique_ptr<FakeGroup>>& groups)
+{
+    int64_t live = 0;
+    for (const auto& g : groups)
+        live += static_cast<int64_t>(g->heldSources());
+    return live;
+}
+
+TEST(InboundAdmission, TheLiveLimitGrowsWithTheGroupsUsingIt)
 {
     struct Case {
-        const char* what;
+        uint32_t configured;
+        int groups;
         uint32_t limit;
-        int64_t live;
-        Verdict expected;
+        uint32_t share;
     };
     const Case cases[] = {
-        {"no limit", 0, 1000000, Verdict::admitted},
-        {"a quiet group under the limit", 1024, 1023, Verdict::admitted},
-        {"a quiet group at the limit", 1024, 1024, Verdict::overLimit},
-        {"a quiet group over the limit", 1024, 5000, Verdict::overLimit},
+        {0, 10, 0, InboundAdmission::groupLiveFloor},
+        {7812, 1, 7812, 7812},
+        {7812, 1000, 7812, 7},
+        {7812, 10000, 10000 * InboundAdmission::groupLiveFloor, InboundAdmission::groupLiveFloor},
+        {64, 100, 100 * InboundAdmission::groupLiveFloor, InboundAdmission::groupLiveFloor},
     };
     for (const Case& c : cases) {
         InboundAdmission admission;
-        admission.setLimit(c.limit);
-        InboundAdmission::GroupShare share;
-        EXPECT_EQ(admission.admit(share, 1, c.live, 1000), c.expected) << c.what;
+        admission.setLimit(c.configured);
+        std::vector<std::unique_ptr<FakeGroup>> groups;
+        for (int g = 0; g < c.groups; ++g) {
+            groups.push_back(std::make_unique<FakeGroup>(admission));
+            groups.back()->ask(1, 1000);
+        }
+        EXPECT_EQ(admission.getLimit(), c.limit) << c.configured << " " << c.groups;
+        EXPECT_EQ(admission.getGroupShare(), c.share) << c.configured << " " << c.groups;
+        // A group that goes stops using it.
+        groups.pop_back();
+        EXPECT_EQ(admission.getGroupsUsing(), static_cast<uint32_t>(c.groups - 1));
     }
 }
 
+// At the limit: a stopped source of any group goes first, the oldest stopped; without one, a group
+// under its share takes the newest source of a group past its share; a group at its share is
+// refused, and nothing is taken from a group within its share.
+TEST(InboundAdmission, AtTheLiveLimitStoppedSourcesThenSurplusMakeRoom)
+{
+    InboundAdmission admission;
+    admission.setLimit(12);
+    std::vector<std::unique_ptr<FakeGroup>> groups;
+    for (int g = 0; g < 3; ++g) {
+        groups.push_back(std::make_unique<FakeGroup>(admission));
+        groups.back()->ask(1, 1000);
+    }
+    FakeGroup& flooded = *groups[0];
+    FakeGroup& quiet = *groups[1];
+    FakeGroup& modest = *groups[2];
+    ASSERT_EQ(admission.getGroupShare(), 4u);
+    modest.make(0xA0, true);
+    modest.make(0xA1, true);
+    for (uint32_t k = 0; k < 10; ++k)
+        flooded.make(0xF000 + k, false);
+    ASSERT_EQ(liveOf(groups), 12);
+
+    // The oldest stopped sources go first, whoever holds them.
+    EXPECT_TRUE(admission.makeRoom(quiet.share, liveOf(groups)));
+    EXPECT_FALSE(modest.hasSource(0xA0));
+    EXPECT_TRUE(modest.hasSource(0xA1));
+    quiet.make(0x1, false);
+    EXPECT_TRUE(admission.makeRoom(quiet.share, liveOf(groups)));
+    EXPECT_FALSE(modest.hasSource(0xA1));
+    quiet.make(0x2, false);
+    // No stopped source left: the flooded group's newest gives way, its older ones stay.
+    EXPECT_TRUE(admission.makeRoom(quiet.share, liveOf(groups)));
+    EXPECT_FALSE(flooded.hasSource(0xF009));
+    EXPECT_TRUE(flooded.hasSource(0xF008));
+    quiet.make(0x3, false);
+    EXPECT_TRUE(admission.makeRoom(quiet.share, liveOf(groups)));
+    quiet.make(0x4, false);
+    // At its share, the quiet group is refused; so is the flooded group, which holds more.
+    EXPECT_FALSE(admission.makeRoom(quiet.share, liveOf(groups)));
+    EXPECT_FALSE(admission.makeRoom(flooded.share, liveOf(groups)));
+    EXPECT_EQ(flooded.heldSources(), 8u);
+    // The modest group, under its share, takes from the flooded one, never from the quiet one.
+    for (uint32_t k = 0; k < 4; ++k) {
+        EXPECT_TRUE(admission.makeRoom(modest.share, liveOf(groups)));
+        modest.make(0xB0 + k, false);
+    }
+    EXPECT_EQ(quiet.heldSources(), 4u);
+    EXPECT_EQ(flooded.heldSources(), 4u);
+    EXPECT_FALSE(admission.makeRoom(modest.share, liveOf(groups)));
+}
+
+// Two groups filled the limit while each was within its share; then more groups came and the share
+// shrank. Once the groups' holdings are looked at again (their expiry checks), a newcomer under its
+// share takes from them.
+TEST(InboundAdmission, AGroupPastAShareThatShrankIsTakenFromOnceLookedAtAgain)
+{
+    InboundAdmission admission;
+    admission.setLimit(40);
+    std::vector<std::unique_ptr<FakeGroup>> groups;
+    for (int g = 0; g < 2; ++g) {
+        groups.push_back(std::make_unique<FakeGroup>(admission));
+        groups.back()->ask(1, 1000);
+        for (uint32_t k = 0; k < 20; ++k)
+            groups.back()->make(0x100 * static_cast<uint32_t>(g) + k, false);
+    }
+    for (int g = 0; g < 8; ++g) {
+        groups.push_back(std::make_unique<FakeGroup>(admission));
+        groups.back()->ask(1, 1000);
+    }
+    ASSERT_EQ(admission.getGroupShare(), 4u);
+    FakeGroup& newcomer = *groups.back();
+    EXPECT_FALSE(admission.makeRoom(newcomer.share, liveOf(groups)));
+    for (const auto& g : groups)
+        admission.noteHeld(g->share, *g);
+    EXPECT_TRUE(admission.makeRoom(newcomer.share, liveOf(groups)));
+    EXPECT_EQ(liveOf(groups), 39);
+}
+
 // A thousand groups each asked for ten new sources a second (two-packet spoofs spread over them),
-// one more asked for one every five seconds, and a talker on a flooded group went on asking with
-// each packet: the process makes no more than its rate, whatever the number of groups; the quiet
-// group's sources are made at their first ask, the talker's at its first retry.
+// one more asked for a crowd of six every five seconds, and a talker on a flooded group went on
+// asking with each packet: the process makes no more than its rate (its pool and the groups' own
+// allowances), the quiet group's sources are made at their first ask, the talker's within its
+// first few packets.
 TEST(InboundAdmission, ManyFloodedGroupsShareTheRateAndLeaveQuietGroupsAndTalkersTheirs)
 {
     InboundAdmission admission;
     admission.setLimit(7812);
-    const uint32_t rate = admission.getRatePerSecond();
-    ASSERT_EQ(rate, 122u);
+    ASSERT_EQ(admission.getPoolRatePerSecond(), 122u);
     constexpr size_t groups = 1000;
-    std::vector<InboundAdmission::GroupShare> shares(groups);
-    InboundAdmission::GroupShare quiet;
+    std::vector<std::unique_ptr<FakeGroup>> flooded;
+    for (size_t g = 0; g < groups; ++g)
+        flooded.push_back(std::make_unique<FakeGroup>(admission));
+    FakeGroup quiet(admission);
     uint32_t nextSpoof = 0x10000000;
     std::vector<uint32_t> madePerSecond;
     uint32_t made = 0;
@@ -54,27 +205,29 @@ TEST(InboundAdmission, ManyFloodedGroupsShareTheRateAndLeaveQuietGroupsAndTalker
     // One step a millisecond for 20 s: ten asks each millisecond, each from the next group in turn.
     for (int ms = 0; ms < 20000; ++ms, ++now) {
         for (int i = 0; i < 10; ++i) {
-            InboundAdmission::GroupShare& share = shares[(static_cast<size_t>(ms) * 10 + i) % groups];
+            FakeGroup& g = *flooded[(static_cast<size_t>(ms) * 10 + i) % groups];
             const uint32_t ssrc = nextSpoof++;
-            if (admission.admit(share, ssrc, 0, now) == Verdict::admitted)
+            if (g.ask(ssrc, now) == Verdict::admitted)
                 ++made;
             else
-                share.noteRefused(ssrc, now);
+                g.share.noteRefused(ssrc, now);
         }
         if (ms % 5000 == 2500) {
-            ++quietFirstAsks;
-            const uint32_t ssrc = 0x7A000000 + static_cast<uint32_t>(ms);
-            if (admission.admit(quiet, ssrc, 0, now) == Verdict::admitted)
-                ++quietMade;
-            else
-                quiet.noteRefused(ssrc, now);
+            for (uint32_t k = 0; k < 6; ++k) {
+                ++quietFirstAsks;
+                const uint32_t ssrc = 0x7A000000 + static_cast<uint32_t>(ms) + k;
+                if (quiet.ask(ssrc, now) == Verdict::admitted)
+                    ++quietMade;
+                else
+                    quiet.share.noteRefused(ssrc, now);
+            }
         }
         // A talker on group 7 from 12 s on: its second packet asks, then one every 20 ms until made.
         if (ms >= 12000 && ms % 20 == 0 && !talkerMade) {
             const uint32_t talker = 0x7A1D0001;
-            talkerMade = admission.admit(shares[7], talker, 0, now) == Verdict::admitted;
+            talkerMade = flooded[7]->ask(talker, now) == Verdict::admitted;
             if (!talkerMade) {
-                shares[7].noteRefused(talker, now);
+                flooded[7]->share.noteRefused(talker, now);
                 ++talkerRefusals;
             }
         }
@@ -83,57 +236,117 @@ TEST(InboundAdmission, ManyFloodedGroupsShareTheRateAndLeaveQuietGroupsAndTalker
             made = 0;
         }
     }
+    const uint32_t rate = admission.getRatePerSecond();
+    EXPECT_EQ(rate, 122u + (groups + 1) * InboundAdmission::groupAsksPerSecond);
     ASSERT_EQ(madePerSecond.size(), 20u);
-    // A second's allowance to start with, then the rate.
-    EXPECT_LE(madePerSecond[0], 2 * rate + 1);
-    for (size_t s = 1; s < madePerSecond.size(); ++s)
-        EXPECT_LE(madePerSecond[s], rate + 1) << "second " << s;
+    // Each group's burst and the pool's second to start with, then the rate.
+    EXPECT_LE(madePerSecond[0], groups * InboundAdmission::groupAskBurst + 122 + rate);
+    // The pool holds a second's worth: what it kept from one second may go in the next.
+    uint64_t after = 0;
+    for (size_t s = 1; s < madePerSecond.size(); ++s) {
+        EXPECT_LE(madePerSecond[s], rate + 122) << "second " << s;
+        after += madePerSecond[s];
+    }
+    EXPECT_LE(after, 19u * rate + 122);
     EXPECT_EQ(quietMade, quietFirstAsks);
     EXPECT_TRUE(talkerMade);
-    EXPECT_LE(talkerRefusals, 1) << "made at its first retry at the latest";
+    EXPECT_LE(talkerRefusals, 2) << "made at its second retry at the latest";
 }
 
-// A flood of sources asking once each cannot push out a refused source that went on asking.
-TEST(InboundAdmission, ARetryIsKnownWhileAFloodOfOneTimeAskersIsRefused)
+// Spoofs of three packets each, 500 a second on one group (each asks, is refused, asks once more
+// and falls silent), and a talker among them asking with every packet: the spoofs, though refused
+// twice each, do not push the talker out of the refusal memory, and it is let in within its first
+// few packets, from its group's own retries.
+TEST(InboundAdmission, SpoofsRefusedTwiceDoNotPushOutATalkerStillSending)
 {
     InboundAdmission admission;
-    admission.setLimit(64 * 64);
-    InboundAdmission::GroupShare share;
+    admission.setLimit(7812);
+    FakeGroup g(admission);
+    uint32_t nextSpoof = 0x60000000;
+    std::deque<std::pair<uint32_t, int64_t>> secondAsks;
     int64_t now = 5000;
-    // The group's share and the process's top half are spent.
-    uint32_t spoof = 1;
-    while (admission.admit(share, spoof, 0, now) == Verdict::admitted)
-        ++spoof;
-    const uint32_t talker = 0xABCD;
-    ASSERT_EQ(admission.admit(share, talker, 0, now), Verdict::overRate);
-    share.noteRefused(talker, now);
-    for (int step = 0; step < 3; ++step) {
-        // A few hundred one-time askers between two of the talker's packets.
-        for (size_t i = 0; i < 4 * InboundAdmission::refusedRemembered; ++i) {
-            ++spoof;
-            if (admission.admit(share, spoof, 0, now) != Verdict::admitted)
-                share.noteRefused(spoof, now);
+    // A second of spoofs first: every allowance the group and its spoofs can reach is spent.
+    const auto spoofMillisecond = [&] {
+        // One spoof every 2 ms: its first ask now, its second 20 ms later.
+        if (now % 2 == 0) {
+            const uint32_t ssrc = nextSpoof++;
+            if (g.ask(ssrc, now) != Verdict::admitted) {
+                g.share.noteRefused(ssrc, now);
+                secondAsks.emplace_back(ssrc, now + 20);
+            }
         }
-        now += 20;
-        if (step < 2) {
-            share.noteRefused(talker, now); // refused again elsewhere (the live limit)
-            continue;
+        while (!secondAsks.empty() && secondAsks.front().second <= now) {
+            const uint32_t ssrc = secondAsks.front().first;
+            secondAsks.pop_front();
+            if (g.ask(ssrc, now) != Verdict::admitted)
+                g.share.noteRefused(ssrc, now);
         }
-        EXPECT_EQ(admission.admit(share, talker, 0, now), Verdict::admitted);
+    };
+    for (int ms = 0; ms < 1000; ++ms, ++now)
+        spoofMillisecond();
+    int talkerAsks = 0;
+    bool made = false;
+    const uint32_t talker = 0x7A1D0001;
+    for (int ms = 0; ms < 2000 && !made; ++ms, ++now) {
+        spoofMillisecond();
+        if (ms % 20 == 1) {
+            ++talkerAsks;
+            made = g.ask(talker, now) == Verdict::admitted;
+            if (!made)
+                g.share.noteRefused(talker, now);
+        }
     }
-    // Once made, the source is forgotten: its next ask is a first one again.
-    EXPECT_EQ(admission.admit(share, talker, 0, now), Verdict::overRate);
+    EXPECT_TRUE(made);
+    EXPECT_LE(talkerAsks, 4) << "lets in within its first 100 ms";
 }
 
-TEST(InboundAdmission, TheRateFollowsTheLimitWithinItsBounds)
+// A flood of retries on a thousand groups never takes the whole pool: what is kept back lets a
+// group beyond its own allowance in.
+TEST(InboundAdmission, RetriesOnOtherGroupsLeaveSomeOfThePool)
+{
+    InboundAdmission admission;
+    admission.setLimit(7812);
+    std::vector<std::unique_ptr<FakeGroup>> flooded;
+    for (int i = 0; i < 1000; ++i)
+        flooded.push_back(std::make_unique<FakeGroup>(admission));
+    FakeGroup crowd(admission);
+    uint32_t ssrc = 1;
+    int64_t now = 1000;
+    for (int round = 0; round < 50; ++round, now += 5) {
+        for (auto& g : flooded) {
+            // A source asks three times in 40 ms and falls silent.
+            const uint32_t spoof = ssrc++;
+            for (int ask = 0; ask < 3; ++ask) {
+                if (g->ask(spoof, now + ask) == Verdict::admitted)
+                    break;
+                g->share.noteRefused(spoof, now + ask);
+            }
+        }
+    }
+    // The crowd's own burst, then the pool's reserve for sources that go on sending.
+    int made = 0;
+    for (uint32_t k = 0; k < InboundAdmission::groupAskBurst + 4; ++k) {
+        const uint32_t talker = 0x7C000000 + k;
+        bool in = false;
+        for (int ask = 0; ask < 3 && !in; ++ask) {
+            in = crowd.ask(talker, now + ask) == Verdict::admitted;
+            if (!in)
+                crowd.share.noteRefused(talker, now + ask);
+        }
+        made += in ? 1 : 0;
+    }
+    EXPECT_EQ(made, static_cast<int>(InboundAdmission::groupAskBurst + 4));
+}
+
+TEST(InboundAdmission, ThePoolFollowsTheLimitWithinItsBounds)
 {
     InboundAdmission admission;
     admission.setLimit(64 * 64);
-    EXPECT_EQ(admission.getRatePerSecond(), 64u);
+    EXPECT_EQ(admission.getPoolRatePerSecond(), 64u);
     admission.setLimit(100);
-    EXPECT_EQ(admission.getRatePerSecond(), InboundAdmission::minRatePerSecond);
+    EXPECT_EQ(admission.getPoolRatePerSecond(), InboundAdmission::minRatePerSecond);
     admission.setLimit(1u << 20);
-    EXPECT_EQ(admission.getRatePerSecond(), InboundAdmission::maxRatePerSecond);
+    EXPECT_EQ(admission.getPoolRatePerSecond(), InboundAdmission::maxRatePerSecond);
 }
 
 } // namespace InboundAdmissionTests
