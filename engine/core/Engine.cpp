@@ -550,7 +550,9 @@ bool Engine::hasInboundPacketRoom()
 
 bool Engine::hasPacketRoom(std::uint64_t pending)
 {
-    if (inboundPacketBufferPool.hasRoomFor(inboundPacketHeadroom.load(std::memory_order_relaxed) + pending + 1))
+    // The room kept for probation's held packets is not a relay link's to take, as for the readers.
+    if (inboundPacketBufferPool.hasRoomFor(inboundPacketHeadroom.load(std::memory_order_relaxed) + pending + 1
+                                           + unusedHeldRoom()))
         return true;
     reportPacketReadDeferred();
     return false;
@@ -560,8 +562,8 @@ bool Engine::waitForPacketRoom(std::uint64_t pending, int waitMs)
 {
     // Twice the headroom free before reading resumes: a reader that resumed at the first free
     // buffer would stop again at the next, and wake for every buffer the main queue gives back.
-    return inboundPacketBufferPool.waitForRoom(2 * inboundPacketHeadroom.load(std::memory_order_relaxed) + pending + 1,
-                                               waitMs);
+    return inboundPacketBufferPool.waitForRoom(
+        2 * inboundPacketHeadroom.load(std::memory_order_relaxed) + pending + 1 + unusedHeldRoom(), waitMs);
 }
 
 bool Engine::ThrottledTally::add(int64_t now, uint64_t& all, uint64_t& since)

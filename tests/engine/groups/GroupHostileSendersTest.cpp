@@ -1218,13 +1218,7 @@ TEST(GroupHostileSenders, CrowdsOnAQuietGroupAreWholeWhileShortSpoofsFloodTheOth
     for (const TalkerPlan& plan : talkers) {
         const auto found = recorded.find(plan.alias);
         const uint64_t samples = found == recorded.end() ? 0u : found->second;
-        // A crowd of more than a group's share of held first packets (4 with a thousand groups
-        // holding some) may lose a first frame: that bound is the probation's, not the processors'.
-        if (plan.alias.rfind("SIX", 0) == 0)
-            EXPECT_GE(samples, (talkerFrames - 1) * 160u) << plan.alias;
-        else
-            EXPECT_EQ(samples, talkerFrames * 160u) << plan.alias;
-        EXPECT_LE(samples, talkerFrames * 160u) << plan.alias;
+        EXPECT_EQ(samples, talkerFrames * 160u) << plan.alias;
     }
 }
 
