@@ -584,7 +584,9 @@ bool EntryGate::enter()
 
 void EntryGate::leave()
 {
-    state.fetch_sub(1);
+    // The last entry out of a closed gate wakes its closer; others only count down.
+    if (state.fetch_sub(1) - 1 == closedBit)
+        state.notify_all();
 }
 
 void EntryGate::close()
@@ -594,8 +596,8 @@ void EntryGate::close()
 
 void EntryGate::waitUntilEmpty() const
 {
-    while ((state.load() & ~closedBit) != 0)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    for (uint32_t current = state.load(); (current & ~closedBit) != 0; current = state.load())
+        state.wait(current);
 }
 
 void EntryGate::reopen()

@@ -51,7 +51,7 @@ public:
     void leave();
     // Refuses new entries; entries already in carry on.
     void close();
-    // Until no entry made before close() remains.
+    // Until no entry made before close() remains; sleeps until the last one leaves.
     void waitUntilEmpty() const;
     void reopen();
 

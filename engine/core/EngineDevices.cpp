@@ -16,6 +16,17 @@ namespace {
 constexpr const char* logTag = "Engine";
 constexpr int32_t deviceIdCount = 65536;
 
+// How long an unregister waits for the device's calls under way on other threads before it leaves
+// them to return on their own (host code that may never return): a network read returns once the
+// device's stop wakes it or its half-second time-out ends, a write or an audio device's operation
+// in milliseconds. On "engineMainQ" it does not wait at all: such a call may be waiting for that
+// very queue (a device may ask for the audio devices), and the closed gate already refuses the
+// device's later calls.
+int unregisterWaitMs(const TaskExecutor* mainQueue)
+{
+    return mainQueue != nullptr && TaskExecutor::current() == mainQueue ? 0 : 1000;
+}
+
 using ConfigurationObjects::AudioDeviceDescriptor;
 using ConfigurationObjects::AudioDeviceInfo;
 
@@ -126,7 +137,12 @@ int32_t Engine::audioDeviceUnregister(int32_t deviceId)
     // microphones and speakers built on the device stay with their groups, silent from now on.
     if (gate) {
         const bool used = gate->count() > 1;
-        gate->close();
+        gate->refuse();
+        if (!gate->waitForCallsUnderWay(std::chrono::milliseconds(unregisterWaitMs(mainQueue.get()))))
+            getLogger()->w(logTag,
+                           "audio device %d unregistered during a call of the host's on another thread: left "
+                           "to return on its own",
+                           deviceId);
         if (used)
             getLogger()->w(logTag, "audio device %d unregistered while in use: its instances are silent from now on",
                            deviceId);
@@ -178,8 +194,11 @@ int32_t Engine::networkDeviceUnregister(int32_t deviceId)
     }
     // Outside the lock: the calls under way that this waits for may register devices themselves.
     // The transports on the device find it withdrawn and tell their groups they are disconnected.
-    if (device)
-        device->withdraw();
+    if (device && !device->withdraw(unregisterWaitMs(mainQueue.get())))
+        getLogger()->w(logTag,
+                       "network device %d unregistered during a call of the host's on another thread: left "
+                       "to return on its own",
+                       deviceId);
     return 0;
 }
 

@@ -355,7 +355,8 @@ typedef int (*OstrelAudioDeviceCallback)(uint16_t deviceId, uint16_t instanceId,
  * started; 1 stop; 2 write the datagram in buffer; 3 read one datagram into buffer, waiting at most
  * timeoutMs: return its length, below 1 for none), the JSON text "{}", the buffer and its size, the
  * time-out and two zeros. It must be callable from several threads: start and stop come on
- * "engineMainQ", reads on the group's "appTransRdr" thread, writes on its "appTransWrt" thread. */
+ * "engineMainQ", reads on the group's "appTransRdr" thread, writes on its "appTransWrt" thread; the
+ * stop of an unregister comes on the thread that called ostrelNetworkDeviceUnregister. */
 typedef int (*OstrelNetworkDeviceCallback)(uint16_t deviceId, int operation, const char* json, void* buffer,
                                            size_t size, int64_t timeoutMs, int64_t reserved1, int64_t reserved2);
 /* The host's timer: called on "engineMainQ" three times per period, with (1, 1), (2, 0), (3, 1); it
@@ -366,7 +367,9 @@ typedef void (*OstrelHighResTimerCallback)(int phase, uint64_t value);
  * 16000, "channels" 1 or 2 and "direction" 1 (microphone) or 2 (speaker): the new device id, or -2. */
 OSTREL_API int ostrelAudioDeviceRegister(const char* descriptorJson, OstrelAudioDeviceCallback callback);
 /* 0, also for an id that is not registered. Once it has returned the device's callback is never
- * called again; the groups still using it go silent on it. */
+ * called again; the groups still using it go silent on it. Waits for the device's calls under way
+ * on other threads for at most a second (none on "engineMainQ"); a call still in the host's code
+ * then is left to return on its own. */
 OSTREL_API int ostrelAudioDeviceUnregister(int deviceId);
 /* Blocks until the device instance's speaker has mixed the next block: the samples delivered, -5
  * without such an instance, -1 for a null buffer or a count above INT32_MAX. 0 at once while the
@@ -382,8 +385,14 @@ OSTREL_API int ostrelAudioDeviceWriteBuffer(uint16_t deviceId, uint16_t instance
                                             size_t sampleCount);
 /* The new device id, or -2 for an unreadable descriptor or one without a "name". */
 OSTREL_API int ostrelNetworkDeviceRegister(const char* descriptorJson, OstrelNetworkDeviceCallback callback);
-/* Stops a started device and waits for its calls under way; once it returns the callback is never
- * called again and the device's groups are disconnected. */
+/* Stops a started device (on the calling thread) and waits for its calls under way on other
+ * threads for at most a second, none when called on "engineMainQ": a call still in the host's code
+ * then is left to return on its own, and neither this nor ostrelShutdown nor
+ * ostrelWin32LibraryDeinit waits for it. Once it returns the callback is never called again and the
+ * device's groups are disconnected, except for a start under way that the host answers with 0
+ * after that: its stop follows at once on the start's thread. A start under way that the host
+ * answers with 0 is always followed by exactly one stop. May be called from any callback, the
+ * device's own included. */
 OSTREL_API int ostrelNetworkDeviceUnregister(int deviceId);
 /* The engine's audio devices as {"list":[...]}, or "" before ostrelInitialize. */
 OSTREL_API const char* ostrelGetAudioDevices(void);

@@ -53,12 +53,13 @@ public:
         const std::lock_guard<std::recursive_mutex> hold(receiverLock);
         receiver = nullptr;
     }
-    // A thread that stop() left behind: counted on the device until it ends.
-    void leaveBehind(bool Run::*ended)
+    // A thread that stop() left behind: counted on the device until that thread ends.
+    void leaveBehind(ThreadState Run::*thread)
     {
         const std::lock_guard<std::mutex> hold(lock);
-        if (!(this->*ended)) {
-            ++threadsLeft;
+        ThreadState& state = this->*thread;
+        if (!state.ended && !state.leftBehind) {
+            state.leftBehind = true;
             device->noteOverdue(1);
         }
     }
@@ -114,20 +115,23 @@ public:
         std::unique_lock<std::mutex> hold(lock);
         changed.wait_for(hold, std::chrono::milliseconds(milliseconds), [this] { return !running.load(); });
     }
-    void markEnded(bool Run::*flag)
+    // Only the thread's own mark comes off the device: a reader that ends must not clear the
+    // mark of a writer still in the host.
+    void markEnded(ThreadState Run::*thread)
     {
         const std::lock_guard<std::mutex> hold(lock);
-        this->*flag = true;
+        ThreadState& state = this->*thread;
+        state.ended = true;
         changed.notify_all();
-        if (threadsLeft > 0) {
-            --threadsLeft;
+        if (state.leftBehind) {
+            state.leftBehind = false;
             device->noteOverdue(-1);
         }
     }
-    bool waitEnded(bool Run::*flag, int milliseconds)
+    bool waitEnded(ThreadState Run::*thread, int milliseconds)
     {
         std::unique_lock<std::mutex> hold(lock);
-        return changed.wait_for(hold, std::chrono::milliseconds(milliseconds), [&] { return this->*flag; });
+        return changed.wait_for(hold, std::chrono::milliseconds(milliseconds), [&] { return (this->*thread).ended; });
     }
 
     const RefPtr<HostNetworkDevice> device;
@@ -138,8 +142,8 @@ public:
     LogThrottle readFailureLines; // reader thread only
     LogThrottle writeFailureLines; // writer thread only
     LogThrottle dropLines; // under lock
-    bool readerEnded = false; // under lock
-    bool writerEnded = false; // under lock
+    ThreadState reader; // under lock
+    ThreadState writer; // under lock
     std::mutex lock;
 
 private:
@@ -147,7 +151,6 @@ private:
     IPooledPacket* queue[writeQueueLimit] = {};
     std::size_t head = 0;
     std::size_t queued = 0;
-    int threadsLeft = 0; // under lock
     std::recursive_mutex receiverLock;
     bool disconnectReported = false; // under receiverLock
     IPacketReceiver* receiver;
@@ -233,16 +236,16 @@ bool AppTransport::stop()
     ending->end();
     // What is queued goes to the device before it stops, when the device takes it soon enough.
     // A writer still in the host's call drops the rest: it would otherwise go on writing them.
-    if (!endThread(writer, *ending, &Run::writerEnded, "writer", writerStopWaitMs))
+    if (!endThread(writer, *ending, &Run::writer, "writer", writerStopWaitMs))
         ending->releaseQueued();
     device->stop();
-    endThread(reader, *ending, &Run::readerEnded, "reader", readerStopWaitMs);
+    endThread(reader, *ending, &Run::reader, "reader", readerStopWaitMs);
     ending->reportDisconnected();
     ending->forgetReceiver();
     return true;
 }
 
-bool AppTransport::endThread(std::thread& thread, Run& ending, bool Run::*ended, const char* what, int waitMs)
+bool AppTransport::endThread(std::thread& thread, Run& ending, ThreadState Run::*state, const char* what, int waitMs)
 {
     if (!thread.joinable())
         return true;
@@ -253,13 +256,13 @@ bool AppTransport::endThread(std::thread& thread, Run& ending, bool Run::*ended,
     }
     // A device that already keeps a thread past its stop gets no more waiting: its other groups'
     // stops would add up on the caller's thread.
-    if (ending.waitEnded(ended, device->isOverdue() ? 0 : waitMs)) {
+    if (ending.waitEnded(state, device->isOverdue() ? 0 : waitMs)) {
         thread.join();
         return true;
     }
     getLogger()->w(tag, "{%p} device %u: the %s is still in a call of the host's, left to end on its own",
                    static_cast<void*>(this), static_cast<unsigned>(device->id()), what);
-    ending.leaveBehind(ended);
+    ending.leaveBehind(state);
     thread.detach();
     return false;
 }
@@ -365,7 +368,7 @@ void AppTransport::readerThread(RefPtr<Run> run)
 
     run->reportDisconnected();
     getLogger()->d(readerTag, "{%p} done", static_cast<void*>(run.get()));
-    run->markEnded(&Run::readerEnded);
+    run->markEnded(&Run::reader);
     platformForgetThreadName();
 }
 
@@ -389,6 +392,6 @@ void AppTransport::writerThread(RefPtr<Run> run)
                                static_cast<unsigned>(run->device->id()), result, note);
         }
     }
-    run->markEnded(&Run::writerEnded);
+    run->markEnded(&Run::writer);
     platformForgetThreadName();
 }

@@ -56,12 +56,17 @@ public:
 
 private:
     class Run;
+    // One of a run's two threads, as its stop sees it.
+    struct ThreadState {
+        bool ended = false;
+        bool leftBehind = false; // counted on the device as overdue
+    };
 
     static void readerThread(RefPtr<Run> run);
     static void writerThread(RefPtr<Run> run);
     // Waits up to waitMs for one of the run's threads; joins it when it ended (true), else lets it
     // go.
-    bool endThread(std::thread& thread, Run& ending, bool Run::*ended, const char* what, int waitMs);
+    bool endThread(std::thread& thread, Run& ending, ThreadState Run::*state, const char* what, int waitMs);
 
     const RefPtr<HostNetworkDevice> device;
     std::mutex runLock; // guards run against send() from threads other than the owner's

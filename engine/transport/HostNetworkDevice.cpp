@@ -1,5 +1,7 @@
 #include "engine/transport/HostNetworkDevice.hpp"
 
+#include <chrono>
+
 namespace {
 
 constexpr const char* deviceJson = "{}";
@@ -12,9 +14,23 @@ int HostNetworkDevice::start()
     if (!pass)
         return withdrawn;
     const int result = networkDeviceStart(deviceId, deviceJson, callback);
-    if (result == 0)
-        started.fetch_add(1);
-    return result;
+    if (result != 0)
+        return result;
+    started.fetch_add(1);
+    if (!gate.isClosed())
+        return result;
+    // Withdrawn while the host was starting: the withdrawal may have taken the count before this
+    // start added to it. Whichever of the two takes it stops the device, once.
+    if (takeStart())
+        networkDeviceStop(deviceId, deviceJson, callback);
+    return withdrawn;
+}
+
+bool HostNetworkDevice::takeStart()
+{
+    int count = started.load();
+    while (count > 0 && !started.compare_exchange_weak(count, count - 1)) {}
+    return count > 0;
 }
 
 void HostNetworkDevice::stop()
@@ -23,9 +39,7 @@ void HostNetworkDevice::stop()
     if (!pass)
         return;
     // A withdrawal that stopped the device meanwhile took the count.
-    int count = started.load();
-    while (count > 0 && !started.compare_exchange_weak(count, count - 1)) {}
-    if (count > 0)
+    if (takeStart())
         networkDeviceStop(deviceId, deviceJson, callback);
 }
 
@@ -45,11 +59,12 @@ int HostNetworkDevice::read(void* buffer, std::size_t capacity, int timeoutMs)
     return networkDeviceRead(deviceId, buffer, capacity, timeoutMs, deviceJson, callback);
 }
 
-void HostNetworkDevice::withdraw()
+bool HostNetworkDevice::withdraw(int waitMs)
 {
     gate.refuse();
-    // Still before unregister returns: the stop the transports will no longer make.
+    // Still before unregister returns: the stop the transports will no longer make. A start that
+    // adds to the count from now on finds the gate closed and stops the device itself.
     if (started.exchange(0) > 0)
         networkDeviceStop(deviceId, deviceJson, callback);
-    gate.waitForCallsUnderWay();
+    return gate.waitForCallsUnderWay(std::chrono::milliseconds(waitMs));
 }

@@ -1,7 +1,8 @@
 // A network device the host registered, as the engine's transports use it: every call of the
 // host's callback passes a gate that unregistering closes, so that once the host's unregister has
-// returned the device is never called again. Shared by the registry entry and each transport on
-// the device; each holds a reference.
+// returned the device is never called again (but for the one stop described at withdraw()). Shared
+// by the registry entry and each transport on the device; each holds a reference, and so does every
+// thread inside a call of the host's, so that a call the host returns from late finds it alive.
 #pragma once
 
 #include <atomic>
@@ -29,14 +30,20 @@ public:
     int write(const void* data, std::size_t size);
     int read(void* buffer, std::size_t capacity, int timeoutMs);
     // Host's thread, on unregister: refuses every later call; a device that transports started
-    // is stopped (which wakes a read waiting at the host), and the calls under way are waited for.
-    void withdraw();
+    // is stopped (which wakes a read waiting at the host), and the calls under way on other
+    // threads are waited for, at most waitMs. False when some were still in the host's code then:
+    // they are left to return on their own and call nothing more, except that a start among them
+    // that the host answers with 0 is followed by its stop on that start's thread.
+    bool withdraw(int waitMs);
     bool isWithdrawn() const { return gate.isClosed(); }
     // Threads of its transports that a stop left in a call of the host's, still there.
     void noteOverdue(int change) { overdue.fetch_add(change); }
     bool isOverdue() const { return overdue.load() > 0; }
 
 private:
+    // One start's share of the count, when a stop or withdrawal has not taken it yet.
+    bool takeStart();
+
     const std::uint16_t deviceId;
     const NetworkDeviceCallback callback; // not owned
     CallGate gate;

@@ -75,3 +75,10 @@ void CallGate::waitForCallsUnderWay()
     std::unique_lock<std::mutex> hold(mutex);
     callLeft.wait(hold, [&] { return callsUnderWay.load() <= own; });
 }
+
+bool CallGate::waitForCallsUnderWay(std::chrono::milliseconds limit)
+{
+    const int own = ownCalls();
+    std::unique_lock<std::mutex> hold(mutex);
+    return callLeft.wait_for(hold, limit, [&] { return callsUnderWay.load() <= own; });
+}

@@ -1,13 +1,16 @@
 // Lets calls into something its owner may withdraw at any time (a device of the host's) pass until
 // it is closed. close() refuses every later call and waits for the calls under way, except those
 // of its own thread (a device callback that withdraws its own device): once close() has returned,
-// nothing calls through the gate again.
+// nothing calls through the gate again. An owner whose calls go into code it cannot trust to return
+// refuses, then waits for them with a limit and leaves the rest behind: they may still be inside
+// when it goes on, but none starts after the refusal.
 //
 // A call costs two atomic operations and a look at a small table of the thread's own passes.
 // Threads: any; close() from any number of threads.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -46,6 +49,8 @@ public:
     // that would otherwise wait out its time-out).
     void refuse();
     void waitForCallsUnderWay();
+    // As above for at most limit: false when calls of other threads are still under way then.
+    bool waitForCallsUnderWay(std::chrono::milliseconds limit);
     bool isClosed() const { return closed.load(); }
 
 private:

@@ -264,6 +264,64 @@ TEST_F(AppTransportTest, WriteThatDoesNotReturnCostsOnlyTheDatagramsPastTheQueue
     EXPECT_EQ(1, stuckWrites);
 }
 
+// A writer held in the host and a reader that the device's stop wakes, which ends before the stop
+// looks at it: only the writer is left behind, and the device counts it until the writer itself
+// ends, so that later stops on the device do not wait for it again.
+std::mutex heldMutex;
+std::condition_variable heldChanged;
+bool heldRelease = false;
+bool heldStopped = false;
+int heldWrites = 0;
+
+int heldWriterWakingReader(std::uint16_t, int operation, const char*, void*, std::size_t, std::int64_t timeoutMs,
+                           std::int64_t, std::int64_t)
+{
+    std::unique_lock<std::mutex> lock(heldMutex);
+    switch (operation) {
+    case 1:
+        heldStopped = true;
+        heldChanged.notify_all();
+        lock.unlock();
+        // The reader ends now, while the stop has yet to look at it.
+        eventually([] { return threadsNamed("appTransRdr") == 0; });
+        return 0;
+    case 2:
+        ++heldWrites;
+        heldChanged.notify_all();
+        heldChanged.wait(lock, [] { return heldRelease; });
+        return 0;
+    case 3:
+        heldChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return heldStopped; });
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+TEST_F(AppTransportTest, AReaderEndingBesideAWriterLeftInTheHostKeepsTheWriterCountedOnTheDevice)
+{
+    const RefPtr<HostNetworkDevice> shared(new HostNetworkDevice(deviceId, heldWriterWakingReader));
+    AppTransport transport("T", 0, &receiver, 0, shared);
+    ASSERT_TRUE(transport.start());
+    std::atomic<int> destroyed{0};
+    transport.send(new CountedPacket(8, destroyed));
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard<std::mutex> lock(heldMutex);
+        return heldWrites == 1;
+    }));
+    transport.stop();
+    EXPECT_EQ(0, threadsNamed("appTransRdr"));
+    EXPECT_TRUE(shared->isOverdue()) << "the writer is still in the host";
+
+    {
+        std::lock_guard<std::mutex> lock(heldMutex);
+        heldRelease = true;
+        heldChanged.notify_all();
+    }
+    ASSERT_TRUE(eventually([] { return threadsNamed("appTransWrt") == 0; }));
+    EXPECT_TRUE(eventually([&] { return !shared->isOverdue(); }));
+}
+
 TEST_F(AppTransportTest, ReadsThatFailAtOnceArePacedAndAReadThatOverstaysDoesNotHoldTheStop)
 {
     fake.forcedReadResult = -1;

@@ -13,25 +13,53 @@ namespace CallGateTests {
 
 namespace {
 
-TEST(CallGateTest, CloseWaitsForTheCallUnderWayAndRefusesEveryLaterOne)
-{
-    CallGate gate;
+// A call through the gate on a thread of its own, inside until let go.
+class HeldCall {
+public:
+    explicit HeldCall(CallGate& gate)
+        : caller([this, &gate] {
+              const CallGate::Pass pass(gate);
+              std::unique_lock<std::mutex> hold(mutex);
+              entered = static_cast<bool>(pass);
+              inside = true;
+              changed.notify_all();
+              changed.wait(hold, [this] { return letGo; });
+          })
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        changed.wait(hold, [this] { return inside; });
+    }
+    ~HeldCall()
+    {
+        release();
+        caller.join();
+    }
+    void release()
+    {
+        const std::lock_guard<std::mutex> hold(mutex);
+        letGo = true;
+        changed.notify_all();
+    }
+    bool wasEntered()
+    {
+        const std::lock_guard<std::mutex> hold(mutex);
+        return entered;
+    }
+
+private:
     std::mutex mutex;
     std::condition_variable changed;
     bool inside = false;
+    bool entered = false;
     bool letGo = false;
-    std::thread caller([&] {
-        const CallGate::Pass pass(gate);
-        ASSERT_TRUE(pass);
-        std::unique_lock<std::mutex> hold(mutex);
-        inside = true;
-        changed.notify_all();
-        changed.wait(hold, [&] { return letGo; });
-    });
-    {
-        std::unique_lock<std::mutex> hold(mutex);
-        changed.wait(hold, [&] { return inside; });
-    }
+    std::thread caller;
+};
+
+TEST(CallGateTest, CloseWaitsForTheCallUnderWayAndRefusesEveryLaterOne)
+{
+    CallGate gate;
+    HeldCall call(gate);
+    ASSERT_TRUE(call.wasEntered());
 
     std::atomic<bool> closed{false};
     std::thread closer([&] {
@@ -41,14 +69,23 @@ TEST(CallGateTest, CloseWaitsForTheCallUnderWayAndRefusesEveryLaterOne)
     ASSERT_TRUE(eventually([&] { return gate.isClosed(); }));
     EXPECT_FALSE(CallGate::Pass(gate)) << "refused once closing began";
     EXPECT_FALSE(closed) << "the call under way is waited for";
-    {
-        std::lock_guard<std::mutex> hold(mutex);
-        letGo = true;
-        changed.notify_all();
-    }
-    caller.join();
+    call.release();
     closer.join();
     EXPECT_TRUE(closed);
+}
+
+TEST(CallGateTest, ABoundedWaitLeavesACallThatStaysBehindAndSeesOneThatLeaves)
+{
+    CallGate gate;
+    HeldCall call(gate);
+    const CallGate::Pass own(gate); // the waiting thread's own call is never waited for
+    gate.refuse();
+    EXPECT_FALSE(gate.waitForCallsUnderWay(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(gate.waitForCallsUnderWay(std::chrono::milliseconds(20)));
+    EXPECT_FALSE(CallGate::Pass(gate));
+    call.release();
+    // However long the caller takes to leave, the wait sees it.
+    EXPECT_TRUE(gate.waitForCallsUnderWay(std::chrono::hours(1)));
 }
 
 TEST(CallGateTest, CloseFromInsideItsOwnCallsDoesNotWaitForThem)
