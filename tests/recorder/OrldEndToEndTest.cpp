@@ -795,8 +795,7 @@ void OrldEndToEndTest::groomingWhileTheIndexRefusesSession(Refusal how)
                                != std::string::npos
                            && stored.size() == 2
                            && std::none_of(stored.begin(), stored.end(),
-                                           [&](const std::string& id) { return before.count(id) != 0; })
-                           && groomedRowsWaiting() >= 1;
+                                           [&](const std::string& id) { return before.count(id) != 0; });
                 },
                 60s);
         };
@@ -811,7 +810,14 @@ void OrldEndToEndTest::groomingWhileTheIndexRefusesSession(Refusal how)
             TailOnFailure tail(*orld);
             transmit(2);
             ASSERT_TRUE(rowsMatchFiles()) << "the index answers";
-            ASSERT_TRUE(refusedWhileRecording(*orld)) << readJson(reportPath()).dump();
+            ASSERT_TRUE(refusedWhileRecording(*orld));
+            EXPECT_TRUE(eventually(
+                [&] {
+                    pollPause();
+                    return groomedRowsWaiting() >= 1;
+                },
+                30s))
+                << readJson(reportPath()).dump();
             kill(orld->pid, SIGTERM);
             const auto signalled = std::chrono::steady_clock::now();
             const int status = orld->wait(60s);
@@ -1021,8 +1027,8 @@ TEST_F(OrldEndToEndTest, RebuildRefusedAtStartIsDoneOnceTheIndexAnswersWithoutAR
         EXPECT_TRUE(eventually(
             [&] {
                 pollPause();
-                return storedIds(folder).size() == 3 && reported("/rebuildWaiting") >= 1
-                       && reported("/unwrittenRows") >= 2;
+                // The rebuild's count takes in the recordings made since it was refused.
+                return storedIds(folder).size() == 3 && reported("/rebuildWaiting") == 3;
             },
             30s))
             << readJson(reportPath()).dump();
