@@ -901,6 +901,12 @@ void OrlServer::produceStatusReportIfNeeded()
     uint64_t unwrittenRows = 0;
     if (callApi(ostrelApi().getTimelineRowsUnwritten, &unwrittenRows) == 0)
         inputs.unwrittenRows = unwrittenRows;
+    uint64_t groomedRowsWaiting = 0;
+    uint64_t rebuildFilesWaiting = 0;
+    if (callApi(ostrelApi().getTimelineIndexWaits, &groomedRowsWaiting, &rebuildFilesWaiting) == 0) {
+        inputs.groomedRowsWaiting = groomedRowsWaiting;
+        inputs.rebuildWaiting = rebuildFilesWaiting;
+    }
 
     // Written off this queue: a file write can stall for seconds (a slow disk, a remount), and this
     // queue's watchdog would take that for a hang and end the process with recordings in progress.

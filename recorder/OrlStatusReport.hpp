@@ -42,6 +42,8 @@ struct OrlStatusReportInputs {
     uint64_t healthChecks = 0;
     uint64_t failedSaves = 0; // recordings the engine could not save since the start
     uint64_t unwrittenRows = 0; // rows of saved recordings not in the engine's index now
+    uint64_t groomedRowsWaiting = 0; // rows of groomed files the index still holds
+    uint64_t rebuildWaiting = 0; // stored files a rebuild of the index refused for now must go through
     TaskExecutor::Statistics queue;
     bool includeGroupDetail = false;
     std::vector<OrlStatusGroup> groups;

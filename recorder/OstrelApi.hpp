@@ -63,6 +63,8 @@ struct OstrelApi {
     // Rows of saved recordings not in the engine's index now (waiting for the database, or left
     // to the next start's rebuild).
     int (*getTimelineRowsUnwritten)(uint64_t* rowsUnwritten) = nullptr;
+    // Rows of groomed files the index still holds, and stored files a refused rebuild must index.
+    int (*getTimelineIndexWaits)(uint64_t* groomedRowsWaiting, uint64_t* rebuildFilesWaiting) = nullptr;
     // Groups left or deleted since the library was loaded.
     int (*getGroupActivity)(uint64_t* groupsEnded) = nullptr;
 };

@@ -24,6 +24,7 @@ int main(int argc, char** argv)
     api.getTimelineSaveActivity = &ostrelGetTimelineSaveActivity;
     api.getTimelineSaveFailures = &ostrelGetTimelineSaveFailures;
     api.getTimelineRowsUnwritten = &ostrelGetTimelineRowsUnwritten;
+    api.getTimelineIndexWaits = &ostrelGetTimelineIndexWaits;
     api.getGroupActivity = &ostrelGetGroupActivity;
     api.registerEventCallbacks = [](const void* table) {
         return ostrelRegisterEventCallbacks(static_cast<const OstrelEventCallbacks*>(table));

@@ -552,6 +552,17 @@ extern "C" OSTREL_API int ostrelGetTimelineRowsUnwritten(uint64_t* rowsUnwritten
     return arOk;
 }
 
+extern "C" OSTREL_API int ostrelGetTimelineIndexWaits(uint64_t* groomedRowsWaiting, uint64_t* rebuildFilesWaiting)
+{
+    if (groomedRowsWaiting == nullptr && rebuildFilesWaiting == nullptr)
+        return arInvalidArgument;
+    if (groomedRowsWaiting != nullptr)
+        *groomedRowsWaiting = TimelineSaveActivity::groomedRowsWaiting();
+    if (rebuildFilesWaiting != nullptr)
+        *rebuildFilesWaiting = TimelineSaveActivity::rebuildFilesWaiting();
+    return arOk;
+}
+
 extern "C" OSTREL_API int ostrelGetGroupActivity(uint64_t* groupsEnded)
 {
     if (groupsEnded == nullptr)

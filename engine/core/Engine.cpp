@@ -435,6 +435,9 @@ void Engine::internalStop()
     }
 
     if (timelines) {
+        // Rows and deletes that another process's lock holds up are left to the next start's
+        // rebuild (the index then counts as incomplete): the stop does not wait for that lock.
+        database.stopWaitingForLocks();
         timelines->stop();
         if (timelines->isIndexIncomplete())
             markTimelineIndexIncomplete();

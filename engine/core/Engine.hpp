@@ -264,6 +264,7 @@ public:
 
     // Database upkeep: any thread may mark; the request queues "cleanDatabase" on "slowIo".
     void markDatabaseForCleanup() override { databaseNeedsCleaning.store(true); }
+    bool recordRunningState() override { return database.recordRunningState(); }
     void requestDatabaseCleanup();
     // The timelines could not finish their index: the next start rebuilds it.
     void markTimelineIndexIncomplete() { database.markIndexIncomplete(); }

@@ -2,12 +2,18 @@
 
 #include "engine/timeline/TimelineDatabase.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sqlite3.h>
 
+#include "engine/timeline/RiffUtils.hpp"
+#include "shared/Utils.hpp"
 #include "shared/logging/Logger.hpp"
 
 namespace {
@@ -97,6 +103,15 @@ const IndexStatement indexes[] = {
     {"CREATE INDEX IF NOT EXISTS idx_timeline_events_tx_id ON timeline_events(tx_id);",
      "database: failed to create index 'idx_timeline_events_tx_id' (%s)"},
 };
+
+// The folder of a file's path ("." for a bare name).
+std::string folderOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 std::mutex configureMutex;
 bool libraryConfigured = false; // guarded by configureMutex
@@ -203,6 +218,12 @@ bool EngineDatabase::open(const std::string& name, bool forceMaintenance)
     failure.clear();
     maintenance = false;
     indexIncomplete.store(false);
+    runningStateRecorded.store(false);
+    rebuildMarkerLeft.store(false);
+    lockWaitsEnded.store(false);
+    nextRunningStateTryMs.store(0);
+    const bool fileDatabase = !name.empty() && name != ":memory:" && name.rfind("file:", 0) != 0;
+    markerPath = fileDatabase ? name + rebuildMarkerSuffix : std::string();
 
     if (!configureLibrary()) {
         failure = "the SQLite library cannot be used in serialized mode";
@@ -218,9 +239,10 @@ bool EngineDatabase::open(const std::string& name, bool forceMaintenance)
         getLogger()->f(logTag, "vtq_sqlite3_open() failed");
         // A failed open may still hand back a connection that must be closed.
         sqlite3_close_v2(connection);
+        leaveRebuildMarker();
         return false;
     }
-    sqlite3_busy_timeout(connection, busyTimeoutMs);
+    sqlite3_busy_handler(connection, onBusy, this);
     {
         std::lock_guard<std::mutex> lock(mutex);
         db = connection;
@@ -228,22 +250,116 @@ bool EngineDatabase::open(const std::string& name, bool forceMaintenance)
 
     if (!createSchema(connection)) {
         close(false);
+        // Recordings of this run get no rows: the next start must index them.
+        leaveRebuildMarker();
         return false;
     }
     decideMaintenance(connection, forceMaintenance);
-    const bool fileDatabase = !name.empty() && name != ":memory:" && name.rfind("file:", 0) != 0;
     // A write-ahead log keeps every timeline row write from waiting for two syncs of the file.
     if (fileDatabase && !execSql(connection, nullptr, nullptr, "PRAGMA journal_mode=WAL;"))
         getLogger()->w(logTag, "database: cannot use a write-ahead log, keeping the rollback journal");
-    std::string error;
-    if (!kvSet(connection, kvTable, shutdownKey, "0", &error))
-        getLogger()->e(logTag, "database: failed to record the running state (%s)", error.c_str());
-    // Synced at once: the mark must survive a power loss, as it is what makes the next start rebuild
-    // the index. Later commits are synced at checkpoints only; a power loss can then take the last
-    // rows, which the rebuild restores from the files.
+    // Synced at once (see writeRunningStateLocked); later commits are synced at checkpoints only,
+    // and a power loss can then take the last rows, which the rebuild restores from the files.
     if (fileDatabase)
         execSql(connection, nullptr, nullptr, "PRAGMA synchronous=NORMAL;");
+    std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string error;
+    if (!writeRunningStateLocked(error)) {
+        // The database may keep refusing for the whole run, and a crash would then find the mark
+        // of the last clean stop: the marker stands in until the mark is written.
+        const bool marked = leaveRebuildMarker();
+        getLogger()->e(logTag,
+                       "database: failed to record the running state (%s) - %s; tried again before rows are written",
+                       error.c_str(),
+                       marked ? "the next start rebuilds the index unless it is recorded"
+                              : "no rebuild marker either, rows wait until it is recorded");
+    }
     return true;
+}
+
+bool EngineDatabase::writeRunningStateLocked(std::string& error)
+{
+    // The mark must survive a power loss, as it is what makes the next start rebuild the index:
+    // its commit is synced whatever the connection's usual setting.
+    const bool fileDatabase = !markerPath.empty();
+    if (fileDatabase)
+        execSql(db, nullptr, nullptr, "PRAGMA synchronous=FULL;");
+    const bool written = kvSet(db, kvTable, shutdownKey, "0", &error);
+    if (fileDatabase)
+        execSql(db, nullptr, nullptr, "PRAGMA synchronous=NORMAL;");
+    if (!written)
+        return false;
+    runningStateRecorded.store(true);
+    removeRebuildMarker();
+    return true;
+}
+
+bool EngineDatabase::recordRunningState()
+{
+    if (runningStateRecorded.load())
+        return true;
+    const int64_t nowMs = Utils::getMonotonicMs();
+    if (nowMs >= nextRunningStateTryMs.load()) {
+        nextRunningStateTryMs.store(nowMs + runningStateRetryMs);
+        std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string error;
+        if (db != nullptr && !runningStateRecorded.load() && writeRunningStateLocked(error)) {
+            getLogger()->i(logTag, "database: the running state is recorded now");
+            return true;
+        }
+    }
+    return runningStateRecorded.load() || rebuildMarkerLeft.load();
+}
+
+bool EngineDatabase::leaveRebuildMarker()
+{
+    if (markerPath.empty())
+        return false;
+    if (rebuildMarkerLeft.load())
+        return true;
+    const int fd = ::open(markerPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        getLogger()->e(logTag, "database: cannot leave the rebuild marker '%s' (errno=%d)", markerPath.c_str(), errno);
+        return false;
+    }
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    RiffUtils::syncDirectory(folderOf(markerPath));
+    if (!synced)
+        getLogger()->w(logTag, "database: the rebuild marker '%s' may not survive a power loss", markerPath.c_str());
+    rebuildMarkerLeft.store(true);
+    return true;
+}
+
+void EngineDatabase::removeRebuildMarker()
+{
+    if (markerPath.empty())
+        return;
+    // Also one left by an earlier run, whose rebuild the maintenance decision has taken over.
+    if (::unlink(markerPath.c_str()) == 0)
+        RiffUtils::syncDirectory(folderOf(markerPath));
+    rebuildMarkerLeft.store(false);
+}
+
+int EngineDatabase::onBusy(void* self, int attempts)
+{
+    // SQLite's own busy time-out sleeps these steps, then the last one over and over.
+    static constexpr int steps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    constexpr int stepCount = int(sizeof steps / sizeof steps[0]);
+    if (static_cast<EngineDatabase*>(self)->lockWaitsEnded.load())
+        return 0;
+    int waited = 0;
+    for (int i = 0; i < std::min(attempts, stepCount); ++i)
+        waited += steps[i];
+    if (attempts > stepCount)
+        waited += (attempts - stepCount) * steps[stepCount - 1];
+    if (waited >= busyTimeoutMs)
+        return 0;
+    const int step = attempts < stepCount ? steps[attempts] : steps[stepCount - 1];
+    sqlite3_sleep(std::min(step, busyTimeoutMs - waited));
+    return 1;
 }
 
 bool EngineDatabase::createSchema(sqlite3* connection)
@@ -309,6 +425,11 @@ void EngineDatabase::decideMaintenance(sqlite3* connection, bool forceMaintenanc
     }
     std::string value;
     kvGet(connection, kvTable, shutdownKey, value);
+    if (!markerPath.empty() && ::access(markerPath.c_str(), F_OK) == 0) {
+        maintenance = true;
+        getLogger()->i(logTag, "database: the last run could not record its running state - rebuilding the index");
+        return;
+    }
     if (value == "1") {
         maintenance = false;
         return;
@@ -328,10 +449,17 @@ void EngineDatabase::closeLocked(bool markCleanShutdown)
 {
     if (db == nullptr)
         return;
-    if (markCleanShutdown && !indexIncomplete.load()) {
+    // Without the running state recorded, the last clean stop's mark is still there, and the index
+    // may lack rows this run could not write: the rebuild marker stays, the next start rebuilds.
+    if (markCleanShutdown && !indexIncomplete.load() && runningStateRecorded.load()) {
         std::string error;
         if (!kvSet(db, kvTable, shutdownKey, "1", &error))
             getLogger()->e(logTag, "database: failed to record the clean shutdown (%s)", error.c_str());
+    } else if (markCleanShutdown && !runningStateRecorded.load() && !rebuildMarkerLeft.load()) {
+        // Neither the mark nor the marker: one last try, so that the next start rebuilds.
+        std::string error;
+        if (!kvSet(db, kvTable, shutdownKey, "0", &error))
+            getLogger()->e(logTag, "database: the next start may not rebuild the index (%s)", error.c_str());
     }
     // The timeline code may still hold a prepared statement; close_v2 frees the connection once
     // the last one is finalized instead of failing and leaking it.

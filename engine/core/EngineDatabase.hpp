@@ -30,6 +30,10 @@ public:
     // How long a statement waits for a lock held by another connection to the same file (the
     // timeline code's own connections) before it gives up with SQLITE_BUSY.
     static constexpr int busyTimeoutMs = 5000;
+    // Beside a file database: its presence makes the next open rebuild the index. Left while the
+    // database refuses the running-state mark (another process holds it, a full disk), so that a
+    // crash before the mark is written is still followed by a rebuild; removed once it is written.
+    static constexpr const char* rebuildMarkerSuffix = "-rebuild";
 
     // Compaction pays only once more than 1/compactionFreeShare of the file's pages is free: below
     // that, rows written later take the free pages anyway, and rewriting the index (hundreds of
@@ -47,11 +51,25 @@ public:
     // creates or upgrades the schema, decides on maintenance and marks the run as not yet cleanly
     // stopped. Nothing happens when a database is already open. False, with the reason logged and
     // kept in lastError(), when any step fails; the connection is then closed without touching the
-    // clean-shutdown mark, so a crash before this run stays visible to the next.
+    // clean-shutdown mark, so a crash before this run stays visible to the next, and a file database
+    // gets the rebuild marker (this run's recordings get no rows).
+    // A refused running-state mark does not fail the open: the rebuild marker stands in for it
+    // and it is tried again before rows are written (recordRunningState).
     bool open(const std::string& name, bool forceMaintenance);
-    // Records the clean shutdown (unless told not to, or the timeline index was marked incomplete)
-    // and closes. Waits for a compaction in progress; nothing when no database is open.
+    // Records the clean shutdown (unless told not to, the timeline index was marked incomplete, or
+    // the running state was never recorded) and closes. Waits for a compaction in progress;
+    // nothing when no database is open.
     void close(bool markCleanShutdown);
+    // True once a crash would be followed by a rebuild at the next start: the running state is
+    // recorded in the database (tried again here when it was refused, at most once every
+    // runningStateRetryMs) or, until it is, the rebuild marker stands. Any thread.
+    bool recordRunningState();
+    bool isRunningStateRecorded() const { return runningStateRecorded.load(); }
+    static constexpr int64_t runningStateRetryMs = 250;
+    // From here on a statement that finds the database held by another connection gives up at
+    // once instead of waiting out busyTimeoutMs: a stop must not hang on a lock it cannot get.
+    // What is not written then is left to the next start's rebuild. Until the next open.
+    void stopWaitingForLocks() { lockWaitsEnded.store(true); }
     // The timelines could not bring the index up to date: the next start must rebuild it even when
     // this run stops cleanly.
     void markIndexIncomplete() { indexIncomplete.store(true); }
@@ -80,10 +98,23 @@ private:
     void decideMaintenance(sqlite3* db, bool forceMaintenance);
     void closeLocked(bool markCleanShutdown);
     CompactResult compactLocked(std::string* error);
+    // Tries the running-state mark; true when written (the rebuild marker is then removed).
+    // Under mutex, with db open.
+    bool writeRunningStateLocked(std::string& error);
+    // Leaves (or removes) the rebuild marker of a file database; false when it cannot.
+    bool leaveRebuildMarker();
+    void removeRebuildMarker();
+    // The connection's busy handler: busyTimeoutMs in short sleeps, none once stopWaitingForLocks.
+    static int onBusy(void* self, int attempts);
 
     mutable std::mutex mutex;
     sqlite3* db = nullptr; // guarded by mutex
     bool maintenance = false;
     std::string failure;
     std::atomic<bool> indexIncomplete{false};
+    std::atomic<bool> runningStateRecorded{false};
+    std::atomic<bool> rebuildMarkerLeft{false};
+    std::atomic<bool> lockWaitsEnded{false};
+    std::atomic<int64_t> nextRunningStateTryMs{0};
+    std::string markerPath; // empty for a database without a file
 };

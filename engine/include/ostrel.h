@@ -94,6 +94,12 @@ OSTREL_API int ostrelGetTimelineSaveFailures(uint64_t* savesFailed);
  * left to the next start's rebuild of the index. Callable at any time from any thread. 0, or -1
  * when the pointer is null. */
 OSTREL_API int ostrelGetTimelineRowsUnwritten(uint64_t* rowsUnwritten);
+/* What the timeline index waits for the database to do, refused for now (held by another
+ * connection, a full disk) and tried again every few seconds: rows of groomed (deleted) files still
+ * in the index, and the stored recordings and events that a rebuild of the index has to go through
+ * (0 when no rebuild waits; any of them may lack its row until then). Callable at any time from any
+ * thread; either pointer may be null. 0, or -1 when both pointers are null. */
+OSTREL_API int ostrelGetTimelineIndexWaits(uint64_t* groomedRowsWaiting, uint64_t* rebuildFilesWaiting);
 /* Groups left or deleted since the library was loaded. Callable at any time from any thread, a stop
  * in progress included: a stop working through many groups keeps raising it. 0, or -1 when the
  * pointer is null. */

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "engine/timeline/TimelineDatabase.hpp"
+#include "engine/timeline/TimelineSaveActivity.hpp"
 #include "shared/logging/Logger.hpp"
 
 namespace {
@@ -15,24 +16,12 @@ constexpr const char* TAG = "TimelineManager";
 // Ids in one DELETE statement.
 constexpr size_t idsPerStatement = 32;
 
-int execCode(sqlite3* database, const char* sql, std::string& error)
-{
-    char* message = nullptr;
-    const int rc = sqlite3_exec(database, sql, nullptr, nullptr, &message);
-    if (rc != SQLITE_OK) {
-        error = message != nullptr ? message : sqlite3_errstr(rc);
-        error += " [dberror=" + std::to_string(rc) + "]";
-    }
-    sqlite3_free(message);
-    return rc;
-}
-
 } // namespace
 
 int GroomedRowDeletes::runTransaction(sqlite3* database, const std::vector<std::string>& eventIds, std::string& error)
 {
     std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
-    int rc = execCode(database, "BEGIN EXCLUSIVE TRANSACTION;", error);
+    int rc = TimelineDatabase::execCode(database, "BEGIN EXCLUSIVE TRANSACTION;", error);
     for (size_t first = 0; rc == SQLITE_OK && first < eventIds.size(); first += idsPerStatement) {
         std::string sql = "DELETE FROM timeline_events WHERE event_id IN (";
         for (size_t i = first; i < std::min(eventIds.size(), first + idsPerStatement); ++i) {
@@ -41,14 +30,14 @@ int GroomedRowDeletes::runTransaction(sqlite3* database, const std::vector<std::
             sql += TimelineDatabase::quoted(eventIds[i]);
         }
         sql += ");";
-        rc = execCode(database, sql.c_str(), error);
+        rc = TimelineDatabase::execCode(database, sql.c_str(), error);
     }
     if (rc == SQLITE_OK)
-        rc = execCode(database, "COMMIT TRANSACTION;", error);
+        rc = TimelineDatabase::execCode(database, "COMMIT TRANSACTION;", error);
     // A failed statement or commit may have ended the transaction already (a full disk does).
     if (rc != SQLITE_OK && sqlite3_get_autocommit(database) == 0) {
         std::string ignored;
-        execCode(database, "ROLLBACK TRANSACTION;", ignored);
+        TimelineDatabase::execCode(database, "ROLLBACK TRANSACTION;", ignored);
     }
     return rc;
 }
@@ -109,7 +98,33 @@ GroomedRowDeletes::Outcome GroomedRowDeletes::deleteRows(sqlite3* database, std:
     return Outcome::leftToRebuild;
 }
 
+GroomedRowDeletes::Outcome GroomedRowDeletes::leave(std::vector<std::string> eventIds, int64_t nowMs)
+{
+    const size_t left = waiting_.size() + eventIds.size();
+    waiting_.clear();
+    retryDelayMs_ = 0;
+    refusalSaid_ = false;
+    publish();
+    if (left == 0)
+        return Outcome::deleted;
+    // A stop line: said whatever the throttle holds back.
+    getLogger()->w(TAG,
+                   "%zu rows of groomed files left in the index (the stop does not wait for the database) - it is "
+                   "rebuilt from the files at the next start%s",
+                   left, givenUpLines_.admitAlways(nowMs));
+    return Outcome::leftToRebuild;
+}
+
+void GroomedRowDeletes::forget()
+{
+    waiting_.clear();
+    retryDelayMs_ = 0;
+    refusalSaid_ = false;
+    publish();
+}
+
 void GroomedRowDeletes::publish()
 {
     waitingCount_.store(waiting_.size(), std::memory_order_relaxed);
+    TimelineSaveActivity::setGroomedRowsWaiting(waiting_.size());
 }

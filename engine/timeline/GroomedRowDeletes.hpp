@@ -8,7 +8,8 @@
 // rebuild as well (the caller flags the index).
 //
 // Everything under its owner's upkeep lock but waitingCount and isRetryDue, which any thread may
-// ask. Log tag "TimelineManager".
+// ask. The rows waiting are published in TimelineSaveActivity::groomedRowsWaiting (process-wide).
+// Log tag "TimelineManager".
 #pragma once
 
 #include <atomic>
@@ -41,6 +42,11 @@ public:
     Outcome deleteRows(sqlite3* database, std::vector<std::string> eventIds, int64_t nowMs);
     // Tries the waiting rows again (nothing when none waits).
     Outcome retry(sqlite3* database, int64_t nowMs) { return deleteRows(database, {}, nowMs); }
+    // A stop: gives up the waiting rows and those of files just deleted, without asking the
+    // database, and says so; leftToRebuild when there were any (the caller flags the index).
+    Outcome leave(std::vector<std::string> eventIds, int64_t nowMs);
+    // A rebuild has made the index match the files: no row of a groomed file is left in it.
+    void forget();
 
     size_t waitingCount() const { return waitingCount_.load(std::memory_order_relaxed); }
     // Rows wait and their pause has passed.

@@ -67,6 +67,18 @@ bool exec(sqlite3* database, const char* sql, std::string* error)
     return execSql(database, nullptr, nullptr, sql, error);
 }
 
+int execCode(sqlite3* database, const char* sql, std::string& error)
+{
+    char* message = nullptr;
+    const int rc = sqlite3_exec(database, sql, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        error = message != nullptr ? message : sqlite3_errstr(rc);
+        error += " [dberror=" + std::to_string(rc) + "]";
+    }
+    sqlite3_free(message);
+    return rc;
+}
+
 std::string quoted(const std::string& text)
 {
     std::string out = "'";
@@ -138,6 +150,19 @@ void RowWrite::markForCleanup(const std::vector<RowWrite*>& rows)
     }
 }
 
+bool RowWrite::runningStateRecorded(const std::vector<RowWrite*>& rows)
+{
+    ITimelineDatabaseOwner* asked = nullptr;
+    for (const RowWrite* row : rows) {
+        if (row->databaseOwner_ != nullptr && row->databaseOwner_ != asked) {
+            asked = row->databaseOwner_;
+            if (!asked->recordRunningState())
+                return false;
+        }
+    }
+    return true;
+}
+
 RowWrite::~RowWrite()
 {
     if (pending_) {
@@ -188,6 +213,10 @@ bool RowWrite::run()
     if (!pending_)
         return false;
     const int64_t startNs = Utils::getMonotonicNs();
+    // Written all the same when the running state cannot be recorded: this one row has nowhere to
+    // wait, and a clean stop is then not marked, so only a crash could leave it out of the index.
+    if (databaseOwner_ != nullptr)
+        databaseOwner_->recordRunningState();
     std::lock_guard<std::mutex> writing(writeMutex());
     if (!fileStillThere())
         return false;
@@ -246,6 +275,12 @@ size_t RowWrite::runAll(sqlite3* database, const std::vector<RowWrite*>& rows, s
         return 0;
     if (rows.size() == 1 && retryReason == nullptr)
         return rows[0]->run() ? 1 : 0;
+    // A row written before the database knows this run is going on would not be rebuilt after a
+    // crash: the rows wait until the running state is recorded (or stands in a marker).
+    if (retryReason != nullptr && !runningStateRecorded(rows)) {
+        *retryReason = "the running state of the index is not recorded yet";
+        return 0;
+    }
     const int64_t startNs = Utils::getMonotonicNs();
     std::lock_guard<std::mutex> writing(writeMutex());
     std::vector<RowWrite*> live;
@@ -256,14 +291,6 @@ size_t RowWrite::runAll(sqlite3* database, const std::vector<RowWrite*>& rows, s
     }
     if (live.empty())
         return 0;
-    auto execCode = [database](const char* sql, std::string& error) {
-        char* message = nullptr;
-        const int rc = sqlite3_exec(database, sql, nullptr, nullptr, &message);
-        error = message != nullptr ? message : sqlite3_errstr(rc);
-        error += " [dberror=" + std::to_string(rc) + "]";
-        sqlite3_free(message);
-        return rc;
-    };
     auto retryLater = [&](const std::string& error) {
         *retryReason = error;
         getLogger()->d(TAG, "rows of %zu saved events wait for the database (%s)", live.size(), error.c_str());
@@ -271,7 +298,7 @@ size_t RowWrite::runAll(sqlite3* database, const std::vector<RowWrite*>& rows, s
     };
     std::string error;
     // IMMEDIATE: the write lock is taken (or waited for) once, here, not half-way through.
-    const int begun = execCode("BEGIN IMMEDIATE TRANSACTION;", error);
+    const int begun = execCode(database, "BEGIN IMMEDIATE TRANSACTION;", error);
     if (begun != SQLITE_OK) {
         if (retryReason != nullptr && isTransient(begun))
             return retryLater(error);
@@ -295,14 +322,14 @@ size_t RowWrite::runAll(sqlite3* database, const std::vector<RowWrite*>& rows, s
     sqlite3_finalize(statement);
     for (int rc : results) {
         if (rc != SQLITE_DONE && retryReason != nullptr && isTransient(rc)) {
-            execCode("ROLLBACK TRANSACTION;", error);
+            execCode(database, "ROLLBACK TRANSACTION;", error);
             return retryLater(sqlite3_errstr(rc) + std::string(" [dberror=") + std::to_string(rc) + "]");
         }
     }
-    const int committed = execCode("COMMIT TRANSACTION;", error);
+    const int committed = execCode(database, "COMMIT TRANSACTION;", error);
     if (committed != SQLITE_OK) {
         std::string rollbackError;
-        execCode("ROLLBACK TRANSACTION;", rollbackError);
+        execCode(database, "ROLLBACK TRANSACTION;", rollbackError);
         if (retryReason != nullptr && isTransient(committed))
             return retryLater(error);
         getLogger()->e(TAG, "cannot commit the rows of %zu saved events (%s) - left to the next start's rebuild",

@@ -35,6 +35,9 @@ void prepareForRows(sqlite3* database);
 
 // Runs the SQL text; false with SQLite's message and " [dberror=<code>]" in error (when given).
 bool exec(sqlite3* database, const char* sql, std::string* error = nullptr);
+// As exec, for a caller that tells a refusal for now from one that will not pass: SQLite's result
+// code (SQLITE_OK on success); error receives the message and code on failure.
+int execCode(sqlite3* database, const char* sql, std::string& error);
 // The text as an SQL string literal: in single quotes, each quote inside doubled.
 std::string quoted(const std::string& text);
 
@@ -108,6 +111,8 @@ private:
     // Gives the write up with the row missing from the index: flagged, counted.
     void leave();
     int step(sqlite3_stmt* statement);
+    // Asks the owners of the rows, once each, to record the running state; false when one cannot.
+    static bool runningStateRecorded(const std::vector<RowWrite*>& rows);
     // Asks the owners of the rows, once each, to compact the database later.
     static void markForCleanup(const std::vector<RowWrite*>& rows);
 

@@ -102,6 +102,9 @@ bool TimelineManager::start()
         lastGroomMs_ = 0;
     }
     std::lock_guard<std::mutex> upkeep(upkeepMutex_);
+    rebuildWaiting_ = false;
+    rebuildRetryDelayMs_ = 0;
+    TimelineSaveActivity::setRebuildFilesWaiting(0);
     removeLeftovers();
     if (policy_.ephemeral)
         purgeLocked();
@@ -123,15 +126,22 @@ bool TimelineManager::stop()
     saver_.stop();
     sayHeldBackShortfalls(Utils::getMonotonicMs(), true);
     if (worker_ != nullptr) {
+        // Tasks queued before the stop find it stopped and leave the database alone.
         while (!worker_->isIdle()) {
             getLogger()->d(TAG, "waiting for signing tasks to complete");
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
-    if (policy_.ephemeral) {
-        std::lock_guard<std::mutex> upkeep(upkeepMutex_);
-        purgeLocked();
+    std::lock_guard<std::mutex> upkeep(upkeepMutex_);
+    // The index already counts as incomplete while they wait, so the next start's rebuild takes
+    // them over: waiting them out could keep the stop for as long as another process holds the lock.
+    deleteGroomedRows({});
+    if (rebuildWaiting_) {
+        getLogger()->w(TAG, "the rebuild of the index still waits for the database - it is done at the next start");
+        indexIncomplete_ = true;
     }
+    if (policy_.ephemeral)
+        purgeLocked();
     return true;
 }
 
@@ -266,6 +276,16 @@ void TimelineManager::groomEvents(int64_t nowMonotonicMs)
     sayHeldBackShortfalls(nowMonotonicMs);
     if (!started_ || worker_ == nullptr)
         return;
+    if (rebuildWaiting_ && nowMonotonicMs >= rebuildRetryAtMs_.load() && !rebuildRetryQueued_.exchange(true)) {
+        const bool queued = worker_->submit("rebuildIndex", [this] {
+            rebuildRetryQueued_ = false;
+            std::lock_guard<std::mutex> upkeep(upkeepMutex_);
+            if (started_ && rebuildWaiting_)
+                rebuildLocked();
+        });
+        if (!queued)
+            rebuildRetryQueued_ = false;
+    }
     if (rowDeletes_.isRetryDue(nowMonotonicMs) && !rowDeleteRetryQueued_.exchange(true)) {
         const bool queued = worker_->submit("deleteGroomedRows", [this] {
             rowDeleteRetryQueued_ = false;
@@ -706,7 +726,11 @@ void TimelineManager::deleteGroomedRows(std::vector<std::string> eventIds)
 {
     sqlite3* db = database();
     const bool any = !eventIds.empty() || rowDeletes_.waitingCount() != 0;
-    switch (rowDeletes_.deleteRows(db, std::move(eventIds), Utils::getMonotonicMs())) {
+    const int64_t nowMs = Utils::getMonotonicMs();
+    const GroomedRowDeletes::Outcome outcome = started_ || db == nullptr
+                                                   ? rowDeletes_.deleteRows(db, std::move(eventIds), nowMs)
+                                                   : rowDeletes_.leave(std::move(eventIds), nowMs);
+    switch (outcome) {
     case GroomedRowDeletes::Outcome::deleted:
         if (any && db != nullptr)
             markDatabaseForCleanup();

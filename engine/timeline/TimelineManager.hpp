@@ -95,7 +95,10 @@ public:
     bool start();
     // Stops the saver (every recording taken is written; rows get TimelineSaver::stopRowGraceMs
     // more, and those left are rebuilt at the next start), waits until the worker queue is idle
-    // (a running grooming finishes first), then purges when ephemeral.
+    // (a running grooming finishes first), then purges when ephemeral. Rows of groomed files still
+    // waiting for the database are not waited for: they are left to the next start's rebuild, as
+    // is a rebuild still waiting. The owner should have the connection stop waiting for locks
+    // first (EngineDatabase::stopWaitingForLocks), so that a task under way does not wait them out.
     bool stop();
 
     // The group's timeline with one reference added for the caller; null for a group id that
@@ -111,7 +114,7 @@ public:
     static constexpr int maxWaitingQueries = 8;
     // Posts a grooming to the worker queue at most once per grooming interval; first says the
     // shortfalls held back (sayHeldBackShortfalls), and posts a try of the rows of groomed files
-    // that the database refused when one is due.
+    // that the database refused, and of a rebuild it refused, when one is due.
     void groomEvents();
     void groomEvents(int64_t nowMonotonicMs);
 
@@ -183,9 +186,17 @@ public:
     std::vector<StoredEventFile> scanStorage(const std::string& root, uint64_t& totalBytes) const;
     void performGrooming();
     void purge();
-    // False when the table could not be refilled; it then keeps its earlier rows, the manager
-    // works on without a database and the index is flagged incomplete.
+    // False when the table could not be refilled; it then keeps its earlier rows and the index is
+    // flagged incomplete. A database that refuses for now (another connection holds it past the
+    // busy time-out, a full disk) is asked again, after a pause that doubles from
+    // rebuildRetryFirstMs to rebuildRetryMaxMs, at the grooming offers, until it takes the rebuild;
+    // rows go on being written meanwhile. One that will not (a damaged database) is given up: the
+    // manager works on without it.
     bool rebuild();
+    static constexpr int64_t rebuildRetryFirstMs = 250;
+    static constexpr int64_t rebuildRetryMaxMs = 5000;
+    // A rebuild the database refused waits for its next try.
+    bool isRebuildWaiting() const { return rebuildWaiting_.load(); }
     void cleanup();
 
     bool isRunning() const { return started_; }
@@ -216,6 +227,9 @@ private:
     uint64_t groupShareLocked(const GroupQuota& account) const;
     GroupQuota* groupQuotaLocked(const std::string& groupId);
     bool rebuildLocked();
+    // The rebuild was refused for now: it waits for a later try. files: what its scan found (0
+    // when it did not get that far).
+    void rebuildRefused(const std::string& error, size_t files);
     void cleanupLocked();
     void purgeLocked();
     // Rows were deleted: the owner compacts the database later.
@@ -237,6 +251,11 @@ private:
     LogThrottle deleteFailureLines_;
     GroomedRowDeletes rowDeletes_;
     std::atomic<bool> rowDeleteRetryQueued_{false}; // not guarded
+    std::atomic<bool> rebuildWaiting_{false}; // set and cleared under upkeepMutex_
+    std::atomic<bool> rebuildRetryQueued_{false}; // not guarded
+    std::atomic<int64_t> rebuildRetryAtMs_{0}; // set under upkeepMutex_
+    int64_t rebuildRetryDelayMs_ = 0; // guarded by upkeepMutex_
+    LogThrottle rebuildRefusalLines_; // guarded by upkeepMutex_
     mutable std::mutex mutex_;
     // Guarded by mutex_.
     std::map<std::string, RefPtr<Timeline>> timelines_;

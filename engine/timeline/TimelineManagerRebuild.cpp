@@ -1,6 +1,9 @@
-// The rebuild of the events table from the stored event files, run at start after an unclean stop.
-// The old rows are deleted inside the same exclusive transaction that inserts the new ones, so a
-// rebuild that fails part-way leaves the table as it was.
+// The rebuild of the events table from the stored event files, run at start after an unclean stop,
+// and again later while the database refuses it for now. The old rows are deleted inside the same
+// exclusive transaction that inserts the new ones, so a rebuild that fails part-way leaves the
+// table as it was.
+#include <algorithm>
+
 #include <sqlite3.h>
 
 #include "engine/timeline/RiffUtils.hpp"
@@ -68,25 +71,34 @@ bool TimelineManager::rebuildLocked()
         return true;
     const int64_t startNs = Utils::getMonotonicNs();
     size_t attempted = 0;
+    size_t files = 0;
     bool ok = false;
     bool begun = false;
+    int code = SQLITE_OK;
     sqlite3_stmt* statement = nullptr;
     std::string error;
     std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
     try {
         do {
-            if (!TimelineDatabase::exec(db, "BEGIN EXCLUSIVE TRANSACTION;", &error))
+            if ((code = TimelineDatabase::execCode(db, "BEGIN EXCLUSIVE TRANSACTION;", error)) != SQLITE_OK)
                 break;
             begun = true;
-            if (!TimelineDatabase::exec(db, "DELETE FROM timeline_events;", &error))
+            // What made the index incomplete is undone by this rebuild if it commits; what makes it
+            // incomplete from here on (a row left meanwhile) sets the flag again.
+            const bool wasIncomplete = indexIncomplete_.exchange(false);
+            if ((code = TimelineDatabase::execCode(db, "DELETE FROM timeline_events;", error)) != SQLITE_OK) {
+                indexIncomplete_ = indexIncomplete_ || wasIncomplete;
                 break;
-            const int rc = sqlite3_prepare_v2(db, insertSql, -1, &statement, nullptr);
-            if (rc != SQLITE_OK) {
-                error = std::string(sqlite3_errmsg(db)) + " [dberror=" + std::to_string(rc) + "]";
+            }
+            code = sqlite3_prepare_v2(db, insertSql, -1, &statement, nullptr);
+            if (code != SQLITE_OK) {
+                error = std::string(sqlite3_errmsg(db)) + " [dberror=" + std::to_string(code) + "]";
+                indexIncomplete_ = indexIncomplete_ || wasIncomplete;
                 break;
             }
             uint64_t total = 0;
             const std::vector<StoredEventFile> records = scanStorage(policy_.storageRoot, total);
+            files = records.size();
             TimelineEvent event;
             for (const StoredEventFile& record : records) {
                 event.reset();
@@ -125,26 +137,41 @@ bool TimelineManager::rebuildLocked()
             }
             sqlite3_finalize(statement);
             statement = nullptr;
-            if (!TimelineDatabase::exec(db, "COMMIT TRANSACTION;", &error))
+            if ((code = TimelineDatabase::execCode(db, "COMMIT TRANSACTION;", error)) != SQLITE_OK) {
+                indexIncomplete_ = true;
                 break;
+            }
             begun = false;
             ok = true;
-            // Every stored file now has its row: what earlier runs left is no longer missing.
+            // Every stored file now has its row: what earlier runs left is no longer missing, and
+            // no row of a groomed file is left.
             TimelineSaveActivity::clearRowsLeft();
+            rowDeletes_.forget();
         } while (false);
     } catch (const std::exception& e) {
         error = e.what();
+        code = SQLITE_ERROR;
+        indexIncomplete_ = true;
     }
     sqlite3_finalize(statement);
-    if (!ok) {
-        if (begun)
-            TimelineDatabase::exec(db, "ROLLBACK TRANSACTION;");
+    if (begun && sqlite3_get_autocommit(db) == 0)
+        TimelineDatabase::exec(db, "ROLLBACK TRANSACTION;");
+    if (ok) {
+        if (rebuildWaiting_.exchange(false))
+            getLogger()->i(TAG, "database: the index is rebuilt now - %zu stored events", attempted);
+        rebuildRetryDelayMs_ = 0;
+        TimelineSaveActivity::setRebuildFilesWaiting(0);
+    } else if (TimelineDatabase::RowWrite::isTransient(code)) {
+        rebuildRefused(error, files);
+    } else {
         getLogger()->e(TAG, "database: rebuild failed (%s)", error.c_str());
         getLogger()->w(TAG, "database: disabling database usage due to error");
         {
             std::lock_guard<std::mutex> lock(mutex_);
             database_ = nullptr;
         }
+        rebuildWaiting_ = false;
+        TimelineSaveActivity::setRebuildFilesWaiting(0);
         indexIncomplete_ = true;
     }
     const double ns = double(Utils::getMonotonicNs() - startNs);
@@ -152,4 +179,26 @@ bool TimelineManager::rebuildLocked()
     getLogger()->d(TAG, "rebuilt timeline database of %zu events in %f nanoseconds (%f milliseconds)", attempted, ns,
                    ns / 1000000.0);
     return ok;
+}
+
+void TimelineManager::rebuildRefused(const std::string& error, size_t files)
+{
+    // A lock or a full disk passes: the index stays incomplete until the rebuild is done, and rows
+    // of new recordings go on being written meanwhile.
+    indexIncomplete_ = true;
+    rebuildWaiting_ = true;
+    if (files == 0) {
+        // Refused before the scan: count what it has to go through all the same.
+        uint64_t total = 0;
+        files = scanStorage(policy_.storageRoot, total).size();
+    }
+    TimelineSaveActivity::setRebuildFilesWaiting(files);
+    const int64_t nowMs = Utils::getMonotonicMs();
+    rebuildRetryDelayMs_ = std::clamp<int64_t>(rebuildRetryDelayMs_ * 2, rebuildRetryFirstMs, rebuildRetryMaxMs);
+    rebuildRetryAtMs_ = nowMs + rebuildRetryDelayMs_;
+    if (const char* note = rebuildRefusalLines_.admit(nowMs))
+        getLogger()->e(TAG,
+                       "database: the rebuild of the index waits for the database (%s) - %zu stored events may lack "
+                       "their rows until it is done; tried again every few seconds%s",
+                       error.c_str(), files, note);
 }

@@ -5,6 +5,8 @@ std::atomic<uint64_t> TimelineSaveActivity::begun_{0};
 std::atomic<uint64_t> TimelineSaveActivity::failed_{0};
 std::atomic<uint64_t> TimelineSaveActivity::rowsWaiting_{0};
 std::atomic<uint64_t> TimelineSaveActivity::rowsLeft_{0};
+std::atomic<uint64_t> TimelineSaveActivity::groomedRowsWaiting_{0};
+std::atomic<uint64_t> TimelineSaveActivity::rebuildFilesWaiting_{0};
 
 TimelineSaveActivity::Token::Token()
 {

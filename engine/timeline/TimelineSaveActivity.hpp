@@ -32,6 +32,14 @@ public:
     static void noteRowsLeft(uint64_t rows) { rowsLeft_.fetch_add(rows, std::memory_order_relaxed); }
     static void clearRowsLeft() { rowsLeft_.store(0, std::memory_order_relaxed); }
 
+    // Rows of groomed (deleted) files still in the index, waiting for a database that refused to
+    // delete them; and the stored files a rebuild of the index waits to go through, the database
+    // having refused it for now (0 when no rebuild waits): rows of any of them may be missing.
+    static uint64_t groomedRowsWaiting() { return groomedRowsWaiting_.load(std::memory_order_relaxed); }
+    static void setGroomedRowsWaiting(uint64_t rows) { groomedRowsWaiting_.store(rows, std::memory_order_relaxed); }
+    static uint64_t rebuildFilesWaiting() { return rebuildFilesWaiting_.load(std::memory_order_relaxed); }
+    static void setRebuildFilesWaiting(uint64_t files) { rebuildFilesWaiting_.store(files, std::memory_order_relaxed); }
+
     static uint64_t inProgress() { return inProgress_.load(std::memory_order_relaxed); }
     static uint64_t begun() { return begun_.load(std::memory_order_relaxed); }
     static uint64_t failed() { return failed_.load(std::memory_order_relaxed); }
@@ -43,4 +51,6 @@ private:
     static std::atomic<uint64_t> failed_;
     static std::atomic<uint64_t> rowsWaiting_;
     static std::atomic<uint64_t> rowsLeft_;
+    static std::atomic<uint64_t> groomedRowsWaiting_;
+    static std::atomic<uint64_t> rebuildFilesWaiting_;
 };

@@ -96,8 +96,9 @@ TEST(OrlStatusReportTest, KeysAreExactAndDetailOnlyWhenAsked)
     std::string text = buildStatusReport(inputs, figures);
     EXPECT_EQ(std::string::npos, text.find('\n'));
     nlohmann::json report = nlohmann::json::parse(text);
-    EXPECT_EQ((std::vector<std::string>{"failedSaves", "groups", "healthChecks", "hostName", "id", "queue",
-                                        "systemCpuLoad", "ts", "unwrittenRows", "uptime", "version"}),
+    EXPECT_EQ((std::vector<std::string>{"failedSaves", "groomedRowsWaiting", "groups", "healthChecks", "hostName", "id",
+                                        "queue", "rebuildWaiting", "systemCpuLoad", "ts", "unwrittenRows", "uptime",
+                                        "version"}),
               keysOf(report));
     EXPECT_EQ((std::vector<std::string>{"avgExecNanos", "lowPriorityQueueDepth", "lowPriorityQueueFailures",
                                         "lowPriorityQueueMaxDepth", "maxExecNanos", "minExecNanos",
@@ -205,17 +206,28 @@ TEST(OrlStatusReportTest, RecordingsTheEngineCouldNotSaveAreReportedAndLogged)
     EXPECT_TRUE(eventually([&] { return reported() == 480; }, std::chrono::milliseconds(10000)));
     EXPECT_EQ(1, log.logger.count(ILogger::levelError, "OrlServer",
                                   "480 recording(s) could not be saved - 480 lost since the start"));
-    // Rows of saved recordings that the index lacks (a database held by another process) are
-    // reported as the engine counts them, going down again once written.
-    const auto unwritten = [&] {
-        const nlohmann::json report = nlohmann::json::parse(readAll(file), nullptr, false);
-        return report.is_object() && report.contains("unwrittenRows") ? report["unwrittenRows"].get<int>() : -1;
+    // What the index lacks or still holds while the database refuses (held by another process, a
+    // full disk): rows of saved recordings, rows of groomed files, a rebuild's files. Each is
+    // reported as the engine counts it, going down again once done.
+    const struct {
+        const char* key;
+        std::atomic<uint64_t>& count;
+    } waits[] = {
+        {"unwrittenRows", stub.rowsUnwritten},
+        {"groomedRowsWaiting", stub.groomedRowsWaiting},
+        {"rebuildWaiting", stub.rebuildWaiting},
     };
-    EXPECT_EQ(0, unwritten());
-    stub.rowsUnwritten = 58;
-    EXPECT_TRUE(eventually([&] { return unwritten() == 58; }, std::chrono::milliseconds(10000)));
-    stub.rowsUnwritten = 0;
-    EXPECT_TRUE(eventually([&] { return unwritten() == 0; }, std::chrono::milliseconds(10000)));
+    for (const auto& wait : waits) {
+        const auto reportedWait = [&] {
+            const nlohmann::json report = nlohmann::json::parse(readAll(file), nullptr, false);
+            return report.is_object() && report.contains(wait.key) ? report[wait.key].get<int>() : -1;
+        };
+        EXPECT_EQ(0, reportedWait()) << wait.key;
+        wait.count = 58;
+        EXPECT_TRUE(eventually([&] { return reportedWait() == 58; }, std::chrono::milliseconds(10000))) << wait.key;
+        wait.count = 0;
+        EXPECT_TRUE(eventually([&] { return reportedWait() == 0; }, std::chrono::milliseconds(10000))) << wait.key;
+    }
     stub.saveFailures = 482;
     server.stop();
     EXPECT_EQ(1, log.logger.count(ILogger::levelError, "OrlServer",

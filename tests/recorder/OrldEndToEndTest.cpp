@@ -130,6 +130,32 @@ protected:
     void session(bool record, int stopSignal);
     enum class Refusal { lockedByAnotherProcess, fullFileSystem };
     void groomingWhileTheIndexRefusesSession(Refusal how);
+    void runningStateRefusedSession(Refusal how);
+    // In the test's namespace: picks the run's multicast address and media port (channel) and,
+    // with a full file system to come, puts the data folder (the index) alone on a small one.
+    void pickChannel(Refusal how)
+    {
+        channel.multicast = randomMulticast(random);
+        channel.mediaPort = randomMediaPort(random);
+        if (how == Refusal::fullFileSystem) {
+            std::filesystem::create_directories(dir.path("data"));
+            ASSERT_EQ(0, mount("tmpfs", dir.path("data").c_str(), "tmpfs", 0, "size=16m")) << std::strerror(errno);
+        }
+    }
+    // Transmissions on the channel, one after the other.
+    void transmit(int count)
+    {
+        Talker::Sender sender("127.0.0.1");
+        ASSERT_TRUE(sender.ok());
+        for (int i = 0; i < count; ++i)
+            ASSERT_TRUE(sender.transmit(Talker::Sender::destination(channel.multicast.c_str(), channel.mediaPort),
+                                        Talker::randomTransmission(random)));
+    }
+    std::mt19937 random{std::random_device{}()};
+    struct {
+        std::string multicast;
+        uint16_t mediaPort = 0;
+    } channel;
     void moduleSession();
     void fileSession();
     void refusedGroupSession();
@@ -226,8 +252,9 @@ void OrldEndToEndTest::session(bool record, int stopSignal)
 
         // The report: exactly its keys, the joined group, the two checks.
         EXPECT_TRUE(counted) << report.dump();
-        EXPECT_EQ((std::vector<std::string>{"failedSaves", "groups", "healthChecks", "hostName", "id", "queue",
-                                            "systemCpuLoad", "ts", "unwrittenRows", "uptime", "version"}),
+        EXPECT_EQ((std::vector<std::string>{"failedSaves", "groomedRowsWaiting", "groups", "healthChecks", "hostName",
+                                            "id", "queue", "rebuildWaiting", "systemCpuLoad", "ts", "unwrittenRows",
+                                            "uptime", "version"}),
                   keysOf(report));
         EXPECT_EQ(Json(0), field(report, "/failedSaves"));
         EXPECT_EQ(Json(0), field(report, "/unwrittenRows"));
@@ -707,24 +734,20 @@ private:
 } // namespace
 
 // Grooming ("maxEvents" 2, every second) deletes files while the index refuses to delete their rows:
-// the rows wait. A stop before the index answers leaves no clean-stop mark, and the next start's
-// rebuild makes rows and files match; once the index answers while orld runs, the waiting rows go
-// without a restart and the stop is clean.
+// the rows wait, and the status report counts them. A stop before the index answers does not wait
+// for it (a clean exit within the hung-stop guard's 10 s) and leaves no clean-stop mark, and the
+// next start's rebuild makes rows and files match; once the index answers while orld runs, the
+// waiting rows go without a restart and the stop is clean.
 void OrldEndToEndTest::groomingWhileTheIndexRefusesSession(Refusal how)
 {
     IsolatedNetwork::run([&] {
         routeMulticastThroughLoopback();
-        std::random_device seed;
-        std::mt19937 random(seed());
-        const std::string multicast = randomMulticast(random);
-        const uint16_t mediaPort = randomMediaPort(random);
         const bool full = how == Refusal::fullFileSystem;
-        if (full) {
-            // The index alone on a small file system of this namespace's own; the recordings elsewhere.
-            std::filesystem::create_directories(dir.path("data"));
-            ASSERT_EQ(0, mount("tmpfs", dir.path("data").c_str(), "tmpfs", 0, "size=16m")) << std::strerror(errno);
-        }
-        writeConfiguration(multicast, mediaPort, Json::array(),
+        // The recordings elsewhere than the index.
+        pickChannel(how);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        writeConfiguration(channel.multicast, channel.mediaPort, Json::array(),
                            {{"storageRoot", dir.path("recordings")}, {"maxEvents", 2}, {"groomingIntervalSecs", 1}});
         if (::testing::Test::HasFatalFailure())
             return;
@@ -754,15 +777,12 @@ void OrldEndToEndTest::groomingWhileTheIndexRefusesSession(Refusal how)
                 },
                 60s);
         };
-        const auto transmit = [&](int count) {
-            Talker::Sender sender("127.0.0.1");
-            ASSERT_TRUE(sender.ok());
-            for (int i = 0; i < count; ++i)
-                ASSERT_TRUE(sender.transmit(Talker::Sender::destination(multicast.c_str(), mediaPort),
-                                            Talker::randomTransmission(random)));
-        };
         // Files recorded while the index refused, and the rows of the files that were there before
         // waiting for it.
+        const auto groomedRowsWaiting = [&] {
+            const Json rows = field(readJson(reportPath()), "/groomedRowsWaiting");
+            return rows.is_number_unsigned() ? rows.get<int>() : -1;
+        };
         const auto refusedWhileRecording = [&](const ChildProcess& orld) {
             const std::set<std::string> before = files();
             refusal.begin();
@@ -791,8 +811,19 @@ void OrldEndToEndTest::groomingWhileTheIndexRefusesSession(Refusal how)
             transmit(2);
             ASSERT_TRUE(rowsMatchFiles()) << "the index answers";
             ASSERT_TRUE(refusedWhileRecording(*orld));
+            EXPECT_TRUE(eventually(
+                [&] {
+                    pollPause();
+                    return groomedRowsWaiting() >= 1;
+                },
+                30s))
+                << readJson(reportPath()).dump();
             kill(orld->pid, SIGTERM);
-            ASSERT_NE(-1, orld->wait(60s)) << "no exit within 60 s of SIGTERM";
+            const auto signalled = std::chrono::steady_clock::now();
+            const int status = orld->wait(60s);
+            ASSERT_NE(-1, status) << "no exit within 60 s of SIGTERM";
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s) << "past the hung-stop guard's time";
             refusal.end();
             EXPECT_NE("1", shutdownOk(databasePath())) << "a clean stop with rows of deleted files in the index";
         }
@@ -802,6 +833,12 @@ void OrldEndToEndTest::groomingWhileTheIndexRefusesSession(Refusal how)
         ASSERT_TRUE(refusedWhileRecording(*orld));
         refusal.end();
         EXPECT_TRUE(rowsMatchFiles()) << "the waiting rows were deleted once the index answered";
+        EXPECT_TRUE(eventually(
+            [&] {
+                pollPause();
+                return groomedRowsWaiting() == 0;
+            },
+            30s));
         kill(orld->pid, SIGTERM);
         const int status = orld->wait(20s);
         ASSERT_NE(-1, status) << "no exit within 20 s of SIGTERM";
@@ -818,6 +855,204 @@ TEST_F(OrldEndToEndTest, GroomingWhileAnotherProcessHoldsTheIndexLeavesNoRowOfAD
 TEST_F(OrldEndToEndTest, GroomingWhileTheIndexsFileSystemIsFullLeavesNoRowOfADeletedFile)
 {
     groomingWhileTheIndexRefusesSession(Refusal::fullFileSystem);
+}
+
+namespace {
+
+// The ids of the stored recordings of one folder, and of the rows of the index.
+std::set<std::string> storedIds(const std::string& folder)
+{
+    std::set<std::string> ids;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        if (it->path().extension() == ".wav")
+            ids.insert(it->path().stem().string());
+    return ids;
+}
+
+std::set<std::string> indexedIds(const std::string& databasePath)
+{
+    std::set<std::string> ids;
+    for (const auto& row : Database(databasePath).rows("SELECT event_id FROM timeline_events WHERE in_progress = 0"))
+        ids.insert(row[0]);
+    return ids;
+}
+
+} // namespace
+
+// The index refuses to record the running state at start (another process holds it, or its file
+// system is full), and a recording is saved while its row waits; then orld is killed. The last
+// clean stop's mark is still in the index, yet the next start must rebuild it: rows = files.
+void OrldEndToEndTest::runningStateRefusedSession(Refusal how)
+{
+    IsolatedNetwork::run([&] {
+        routeMulticastThroughLoopback();
+        const bool full = how == Refusal::fullFileSystem;
+        pickChannel(how);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        writeConfiguration(channel.multicast, channel.mediaPort, Json::array(),
+                           {{"storageRoot", dir.path("recordings")}});
+        if (::testing::Test::HasFatalFailure())
+            return;
+        IndexRefusal refusal(!full, databasePath(), dir.path("data/filler"));
+        const std::string folder = dir.path("recordings/" + groupId);
+        const auto rowsMatchFiles = [&](size_t count) {
+            return eventually(
+                [&] {
+                    pollPause();
+                    const std::set<std::string> stored = storedIds(folder);
+                    return stored.size() == count && indexedIds(databasePath()) == stored;
+                },
+                60s);
+        };
+        const auto cleanStop = [&](ChildProcess& orld) {
+            kill(orld.pid, SIGTERM);
+            const int status = orld.wait(20s);
+            ASSERT_NE(-1, status) << "no exit within 20 s of SIGTERM";
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        };
+
+        {
+            ChildProcess orld(orldArguments(), dir.path("orld.log"));
+            TailOnFailure tail(orld);
+            ASSERT_TRUE(groupConnected());
+            transmit(1);
+            ASSERT_TRUE(rowsMatchFiles(1));
+            ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
+            ASSERT_EQ("1", shutdownOk(databasePath()));
+        }
+        {
+            refusal.begin();
+            // The last life's report said connected too.
+            std::filesystem::remove(reportPath());
+            ChildProcess orld(orldArguments(), dir.path("orld-refused.log"));
+            TailOnFailure tail(orld);
+            ASSERT_TRUE(eventually(
+                [&] {
+                    pollPause();
+                    return reportedGroupState() == connected;
+                },
+                60s));
+            transmit(1);
+            EXPECT_TRUE(eventually(
+                [&] {
+                    pollPause();
+                    return storedIds(folder).size() == 2;
+                },
+                30s));
+            if (!full) {
+                EXPECT_TRUE(eventually(
+                    [&] {
+                        pollPause();
+                        const Json rows = field(readJson(reportPath()), "/unwrittenRows");
+                        return rows.is_number_unsigned() && rows.get<int>() >= 1;
+                    },
+                    30s))
+                    << "the row did not wait";
+            }
+            kill(orld.pid, SIGKILL);
+            orld.wait(20s);
+            refusal.end();
+        }
+        std::filesystem::remove(reportPath());
+        ChildProcess orld(orldArguments(), dir.path("orld-again.log"));
+        TailOnFailure tail(orld);
+        EXPECT_TRUE(groupConnected());
+        EXPECT_TRUE(rowsMatchFiles(2)) << "the next start did not rebuild the index";
+        ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
+        EXPECT_EQ("1", shutdownOk(databasePath()));
+    });
+}
+
+TEST_F(OrldEndToEndTest, RunningStateRefusedByAnotherProcessAtStartStillRebuildsAfterAKill)
+{
+    runningStateRefusedSession(Refusal::lockedByAnotherProcess);
+}
+
+TEST_F(OrldEndToEndTest, RunningStateRefusedByAFullFileSystemAtStartStillRebuildsAfterAKill)
+{
+    runningStateRefusedSession(Refusal::fullFileSystem);
+}
+
+// After a kill the start must rebuild the index, but another process holds it past the busy
+// time-out: the rebuild waits instead of turning the index off for the run. The status report
+// counts what waits; recordings go on; once the lock goes, rows = files without a restart, and the
+// stop is clean.
+TEST_F(OrldEndToEndTest, RebuildRefusedAtStartIsDoneOnceTheIndexAnswersWithoutARestart)
+{
+    IsolatedNetwork::run([&] {
+        routeMulticastThroughLoopback();
+        pickChannel(Refusal::lockedByAnotherProcess);
+        writeConfiguration(channel.multicast, channel.mediaPort);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        const std::string folder = dir.path("data/timelines/" + groupId);
+        const auto reported = [&](const char* pointer) {
+            const Json value = field(readJson(reportPath()), pointer);
+            return value.is_number_unsigned() ? value.get<int>() : -1;
+        };
+        {
+            ChildProcess orld(orldArguments(), dir.path("orld.log"));
+            TailOnFailure tail(orld);
+            ASSERT_TRUE(groupConnected());
+            transmit(1);
+            ASSERT_TRUE(eventually(
+                [&] {
+                    pollPause();
+                    return indexedIds(databasePath()).size() == 1;
+                },
+                30s));
+            kill(orld.pid, SIGKILL);
+            orld.wait(20s);
+        }
+        IndexRefusal lock(true, databasePath(), std::string());
+        lock.begin();
+        std::filesystem::remove(reportPath());
+        ChildProcess orld(orldArguments(), dir.path("orld-again.log"));
+        TailOnFailure tail(orld);
+        // Held until the start has given up waiting for it, and two more recordings meanwhile.
+        ASSERT_TRUE(eventually(
+            [&] {
+                pollPause();
+                const std::string log = orld.text();
+                const bool refused =
+                    log.find("rebuild failed (database is locked") != std::string::npos
+                    || log.find("rebuild of the index waits for the database (database is locked") != std::string::npos;
+                return refused && reportedGroupState() == connected;
+            },
+            60s));
+        transmit(2);
+        EXPECT_TRUE(eventually(
+            [&] {
+                pollPause();
+                // The rebuild's count takes in the recordings made since it was refused.
+                return storedIds(folder).size() == 3 && reported("/rebuildWaiting") == 3;
+            },
+            30s))
+            << readJson(reportPath()).dump();
+        lock.end();
+        EXPECT_TRUE(eventually(
+            [&] {
+                pollPause();
+                return indexedIds(databasePath()) == storedIds(folder);
+            },
+            20s))
+            << "rows and files differ after the lock went";
+        EXPECT_TRUE(eventually(
+            [&] {
+                pollPause();
+                return reported("/rebuildWaiting") == 0 && reported("/unwrittenRows") == 0;
+            },
+            20s))
+            << readJson(reportPath()).dump();
+        kill(orld.pid, SIGTERM);
+        const int status = orld.wait(20s);
+        ASSERT_NE(-1, status) << "no exit within 20 s of SIGTERM";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ("1", shutdownOk(databasePath())) << "the index was complete at the stop";
+    });
 }
 
 // The README's demo: its configuration, prepared by its own script with the project's OpenSSL,

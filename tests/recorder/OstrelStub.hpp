@@ -26,6 +26,8 @@ struct OstrelStub {
     bool stoppedEventOnStop = true;
     std::atomic<uint64_t> saveFailures{0};
     std::atomic<uint64_t> rowsUnwritten{0};
+    std::atomic<uint64_t> groomedRowsWaiting{0};
+    std::atomic<uint64_t> rebuildWaiting{0};
 
     static OstrelStub*& current()
     {
@@ -131,6 +133,11 @@ struct OstrelStub {
         };
         a.getTimelineRowsUnwritten = [](uint64_t* rows) {
             *rows = current()->rowsUnwritten.load();
+            return 0;
+        };
+        a.getTimelineIndexWaits = [](uint64_t* groomed, uint64_t* rebuild) {
+            *groomed = current()->groomedRowsWaiting.load();
+            *rebuild = current()->rebuildWaiting.load();
             return 0;
         };
         a.setLogLevel = [](int) { return 0; };

@@ -1,6 +1,7 @@
 #include "engine/core/EngineDatabase.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
@@ -145,6 +147,60 @@ TEST_F(EngineDatabaseTest, IndexMarkedIncompleteKeepsTheRunningMark)
     ASSERT_TRUE(database.open(file(), false));
     database.close(true);
     EXPECT_EQ("1", Inspector(file()).shutdownMark());
+}
+
+// Another process holds the database while it opens: the running mark is refused. Until it is
+// written, the marker beside the file stands in for it (a stop does not mark the run clean, the
+// next open rebuilds); a later try writes it and the marker goes.
+TEST_F(EngineDatabaseTest, RunningMarkRefusedAtOpenLeavesTheMarkerUntilItIsWritten)
+{
+    const std::string marker = file() + EngineDatabase::rebuildMarkerSuffix;
+    const auto markerLeft = [&] { return access(marker.c_str(), F_OK) == 0; };
+    const auto openWhileHeld = [&](EngineDatabase& database) {
+        Inspector other(file());
+        other.exec("BEGIN IMMEDIATE;");
+        EXPECT_TRUE(database.open(file(), false));
+        EXPECT_TRUE(markerLeft());
+        EXPECT_FALSE(database.isRunningStateRecorded());
+        EXPECT_EQ(1u, log.logger.texts(kError, "Engine").size());
+        // While the lock stays, a try gives up at once and the marker still stands in.
+        database.stopWaitingForLocks();
+        EXPECT_TRUE(database.recordRunningState());
+        EXPECT_FALSE(database.isRunningStateRecorded());
+        other.exec("ROLLBACK;");
+    };
+    {
+        EngineDatabase database;
+        ASSERT_TRUE(database.open(file(), false));
+        database.close(true);
+    }
+    {
+        EngineDatabase database;
+        openWhileHeld(database);
+        database.close(true);
+    }
+    EXPECT_TRUE(markerLeft()) << "a stop without the running mark";
+    {
+        log.logger.clear();
+        EngineDatabase database;
+        ASSERT_TRUE(database.open(file(), false));
+        EXPECT_TRUE(database.maintenanceRequired()) << "the last clean mark was not this run's";
+        EXPECT_FALSE(markerLeft());
+        EXPECT_EQ("0", Inspector(file()).shutdownMark());
+        database.close(true);
+    }
+    {
+        log.logger.clear();
+        EngineDatabase database;
+        openWhileHeld(database);
+        std::this_thread::sleep_for(std::chrono::milliseconds(EngineDatabase::runningStateRetryMs + 50));
+        EXPECT_TRUE(database.recordRunningState());
+        EXPECT_TRUE(database.isRunningStateRecorded());
+        EXPECT_FALSE(markerLeft());
+        EXPECT_EQ("0", Inspector(file()).shutdownMark());
+        database.close(true);
+        EXPECT_EQ("1", Inspector(file()).shutdownMark());
+    }
 }
 
 TEST_F(EngineDatabaseTest, OldTableGainsTxIdOnce)
