@@ -545,6 +545,9 @@ private:
     void applyPolicyDefaults();
     bool applyIdentityCertificate();
     void applyCaCertificates();
+    // False, with a fatal line, when the identity or the timelines' signing pair has a certificate
+    // whose key does not load or is another's.
+    bool signingPairsUsable() const;
 
     // Data model, in order (destroyed in reverse).
     uint64_t systemFlags = 0;

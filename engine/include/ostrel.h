@@ -70,8 +70,10 @@ OSTREL_API int ostrelWin32LibraryDeinit(void);
 /* Creates the interface's queues and the engine. Null texts read as empty; the identity must at
  * least be "{}". 0; -1 when the policy or the identity does not read; -3 when already initialised;
  * -4 when the engine refuses its set-up (among others: no identity certificate and key in the
- * policy's "security" "certificate" nor a store entry tagged "-enginedefault", or no usable network
- * interface when the policy names none), with a fatal line; -8 when the crypto module failed. A
+ * policy's "security" "certificate" nor a store entry tagged "-enginedefault"; a certificate whose
+ * key does not load or belongs to another certificate, for the identity as for the "timelines"
+ * "security" pair that signs recordings; or no usable network interface when the policy names
+ * none), with a fatal line saying which; -8 when the crypto module failed. A
  * failed call leaves nothing behind: it may be called again. */
 OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const char* identityJson, const char* initializationText);
 /* Starts the engine (0, -2, -4, -6); onEngineStarted follows. Not from a callback. */
