@@ -266,8 +266,8 @@ typedef struct OstrelEventCallbacks {
  * device buffer functions and the store, crypto and recording functions; not the lifecycle
  * functions (refused, above), not ostrelGenerateMission (it waits for the request queue, which may
  * be waiting for the callback's thread; "" with an error line), and from "engineMainQ" not
- * ostrelAudioDeviceReadBuffer, which waits for "engineMainQ" itself (ostrelGetAudioDevices answers
- * "" there). */
+ * ostrelAudioDeviceReadBuffer, which waits for "engineMainQ" itself (-1 at once there, with an
+ * error line; ostrelGetAudioDevices answers "" there). */
 OSTREL_API int ostrelRegisterEventCallbacks(const OstrelEventCallbacks* callbacks);
 
 /* ---- Requests: groups, transmission, data, timelines, bridges, recordings ----
@@ -377,7 +377,8 @@ OSTREL_API int ostrelAudioDeviceUnregister(int deviceId);
  * Talkers and groups coming and going do not hold a read up. Several threads may read the same
  * instance at once: each gets a block of its own, and a stop wakes every one of them. The read does
  * not keep time (it answers once the block is mixed): the host paces its reads by its own clock.
- * Not from a callback on "engineMainQ", whose next task it waits for. */
+ * Not from a callback on "engineMainQ", whose next task it waits for: -1 at once there, with an
+ * error line. */
 OSTREL_API int ostrelAudioDeviceReadBuffer(uint16_t deviceId, uint16_t instanceId, int16_t* buffer, size_t sampleCount);
 /* Hands samples to the device instance's microphone: 0, or -1 when no buffer is free (the samples
  * are dropped), for null samples or a count above INT32_MAX. */
