@@ -283,8 +283,17 @@ OSTREL_API int ostrelRegisterEventCallbacks(const OstrelEventCallbacks* callback
  * configuration, -2 both "quaystones" and "quaystoneCluster", -3 the id exists, -5 unreadable (or
  * an id that cannot be a folder name for a group that records), -6 media encryption, -8 no speaker
  * ("audio" "outputId"), -9 encoder not available, -11 "appTransport" without "id", -12/-13 "audio"
- * "inputHardwareId"/"outputHardwareId" (not supported). A join answers onGroupJoined, then
- * onGroupConnected; a transmission begun before onGroupConnected fails (onGroupTxFailed). */
+ * "inputHardwareId"/"outputHardwareId" (not supported). An "inputId" or "outputId" that names no
+ * device, or one of the other direction, gets none (never the default device): no speaker fails
+ * the creation (-8), no microphone fails each transmission (-8). A join answers onGroupJoined, then
+ * onGroupConnected; a transmission begun before onGroupConnected fails (onGroupTxFailed). The
+ * status of onGroupTxFailed ({"groupTxDetail":{"status",...}}), in the order checked: -1 not an
+ * audio group, -13 a re-begin without a transmission, -11 a bridged group not in multistream
+ * mode, -5 unreadable advanced parameters, -7 others transmit at a priority this one does not
+ * override, -8 no microphone or an unreadable "audioUri" (so a group without a microphone that is
+ * not yet connected answers -8, not -3), -2 not joined, -3 joined but not yet connected, -6 a
+ * talker of higher priority is heard, -7 within the hang time after a reception on a group without
+ * "fdx" ("nonFdxMsHangRemaining": the ms left). */
 OSTREL_API int ostrelCreateGroup(const char* groupJson);
 OSTREL_API int ostrelDeleteGroup(const char* groupId);
 OSTREL_API int ostrelJoinGroup(const char* groupId);
