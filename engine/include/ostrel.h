@@ -337,10 +337,12 @@ OSTREL_API int ostrelDeleteGroupTimelineEvent(const char* groupId, const char* e
  * empty text, false when an object omits it), "startedOnOrAfter" and "endedOnOrBefore" (ms since
  * 1970, 0: no bound), "onlyDirection" (1 received, 2 sent), "onlyType", "onlyAlias", "onlyNodeId",
  * "onlyTxId" (0 or empty: any), "onlyCommitted" (true: not events in progress), or "sql": one
- * reading statement of the host's own (at most 10,000 rows and 8 MiB; it runs on "engineMainQ",
- * whose watchdog, 2 s by default, ends the process before the statement's own 5 s limit).
- * onGroupTimelineReport answers {"success","count","started","ended","events" (or "records" for
- * "sql"),"execMs"}, or "success" false with "errorMessage"; a group without a timeline
+ * reading statement of the host's own, whose records stop at 10,000 rows or 8 MiB ("truncated": true
+ * in a result cut there). Queries run on "slowIo", one at a time, each ended with an error after
+ * 5 s; at most 8 wait (a query behind 8 slow ones may wait 40 s before it runs), and one asked
+ * while 8 wait is refused. onGroupTimelineReport answers {"success","count","started","ended",
+ * "events" (or "records" for "sql"),"execMs"}, or "success" false with "errorMessage", also for a
+ * query under way when ostrelStop comes; a group without a timeline, or a refused query,
  * onGroupTimelineReportFailed. A host event (ostrelAddGroupTimelineEvent) has "type" 3. */
 OSTREL_API int ostrelQueryGroupTimeline(const char* groupId, const char* queryJson);
 OSTREL_API int ostrelQueryGroupHealth(const char* groupId);
@@ -393,7 +395,9 @@ OSTREL_API int ostrelAudioDeviceReadBuffer(uint16_t deviceId, uint16_t instanceI
  * are dropped), for null samples or a count above INT32_MAX. */
 OSTREL_API int ostrelAudioDeviceWriteBuffer(uint16_t deviceId, uint16_t instanceId, const int16_t* samples,
                                             size_t sampleCount);
-/* The new device id, or -2 for an unreadable descriptor or one without a "name". */
+/* The new device id, or -2 for an unreadable descriptor or one without a "name". Two devices may
+ * share a name (matched without regard to case): a group's "appTransport" "id" takes the one with
+ * the lowest id when the group joins. */
 OSTREL_API int ostrelNetworkDeviceRegister(const char* descriptorJson, OstrelNetworkDeviceCallback callback);
 /* Stops a started device and waits for its calls under way; once it returns the callback is never
  * called again and the device's groups are disconnected. */
