@@ -169,11 +169,9 @@ bool storePairSigns(const ConfigurationObjects::SecurityCertificate& pair, bool 
 // verifies.
 bool signingPairUsable(const ConfigurationObjects::EnginePolicy& policy, bool storeOpen)
 {
-    if (!policy.timelines.enabled || policy.timelines.disableSigningAndVerification)
+    const ConfigurationObjects::SecurityCertificate* pair = policy.recordingSigningPair();
+    if (pair == nullptr)
         return true;
-    const ConfigurationObjects::SecurityCertificate* pair = &policy.timelines.security;
-    if (pair->certificate.empty() || pair->key.empty())
-        pair = &policy.security.certificate;
     // Neither: the engine takes its identity from the store entry tagged for it, or does not start.
     if (pair->certificate.empty() && pair->key.empty())
         return true;

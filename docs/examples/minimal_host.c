@@ -5,8 +5,9 @@
  *
  * The certificate and key (PEM files) are the engine's identity, which every engine needs.
  *
- * Prints "joined" once the group listens and "transmission from <alias> ended" once a transmission
- * has been received whole. Exit status 0 when a transmission was heard, 1 otherwise.
+ * Prints "joined example" once the group listens, "transmission on example ended" each time a
+ * transmission has been received whole, and "<n> transmission(s) heard" before it exits. Exit
+ * status 0 when a transmission was heard, 1 otherwise.
  *
  * Build: cc minimal_host.c $(pkg-config --cflags --libs ostrel) -lpthread */
 #define _POSIX_C_SOURCE 200809L

@@ -93,6 +93,13 @@ extern "C" OSTREL_API int ostrelSetCertStore(const uint8_t* image, size_t size, 
 extern "C" OSTREL_API const char* ostrelGetCertStoreDescriptor(void)
 {
     const Interface::GlobalsHold hold;
+    // During a deinit the store is being released: "", as every text answer then, not the text of
+    // a store that is not open (which a host would take for an empty store).
+    if (!hold.setUp()) {
+        std::string& result = Interface::resultText();
+        result.clear();
+        return result.c_str();
+    }
     return describeStore(processStore(hold));
 }
 

@@ -8,6 +8,7 @@
 
 #include "engine/api/RequestExports.hpp"
 #include "engine/timeline/TimelineEvent.hpp"
+#include "engine/timeline/TimelineEventJson.hpp"
 #include "ostrel.h"
 #include "shared/logging/Logger.hpp"
 
@@ -49,8 +50,8 @@ int sendRequest(const char* exportName, const char* groupId, const uint8_t* byte
 
 using TimelineCall = void (IRequestEngine::*)(const char*, const char*, Bytes, size_t);
 
-// The attachment is optional: a null block or size 0 passes no block, with the host's size. One
-// over the limit is refused before it is copied.
+// The attachment is optional: a null block or size 0 passes no block, with the host's size. An
+// attachment or event JSON over its limit is refused before it is copied.
 int timelineEventRequest(const char* exportName, const char* groupId, const char* eventJson, const uint8_t* bytes,
                          size_t size, TimelineCall call)
 {
@@ -58,6 +59,12 @@ int timelineEventRequest(const char* exportName, const char* groupId, const char
         if (bytes != nullptr && size > TimelineEvent::maxBlobAttachmentBytes) {
             getLogger()->e(Interface::logTag, "%s: an attachment of %zu bytes is over the limit of %zu", exportName,
                            size, TimelineEvent::maxBlobAttachmentBytes);
+            return Prepared::fail(arInvalidArgument);
+        }
+        const size_t jsonSize = eventJson != nullptr ? std::strlen(eventJson) : 0;
+        if (jsonSize > TimelineEventJson::maxBytes) {
+            getLogger()->e(Interface::logTag, "%s: event JSON of %zu bytes is over the limit of %zu", exportName,
+                           jsonSize, TimelineEventJson::maxBytes);
             return Prepared::fail(arInvalidArgument);
         }
         std::string id = copyText(groupId);

@@ -128,6 +128,12 @@ bool ensureGlobalsInitialized()
     if (made == nullptr) {
         made = new ConsoleLogger("com.vellumar.ostrel");
         logger = made;
+    } else {
+        // The logger of an earlier set-up, retired by its deinit: it starts again as a new one would.
+        made->setLevel(ILogger::levelInformation);
+        made->setTagExtension(nullptr);
+        made->setOutputFd(-1);
+        made->setSyslog(false);
     }
     setLogger(made);
     made->enable();

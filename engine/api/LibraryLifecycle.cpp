@@ -47,6 +47,8 @@ namespace {
 std::atomic<bool> quietStop{false};
 
 constexpr const char* engineSinkTag = "MyEngineNotifications";
+// How long a deinit waits for the lines queued before it to be written.
+constexpr int retiredLoggerDrainMs = 2000;
 
 // The lifecycle exports run one at a time: two initialisations at once would each build an engine,
 // two shutdowns would delete the same queues. A caller that finds another one running waits for it
@@ -277,11 +279,15 @@ void detachHoldingLifecycleLock(bool processEnding)
     if (vars != nullptr)
         vars->certStore.clear();
     Crypto::shutdown();
+    // The logger is retired, never deleted: a thread the host still holds in one of its calls (a
+    // network device's read, left behind by its transport's stop) may come back after this and
+    // log. Its lines are dropped then; the next set-up takes the logger up again.
     if (!threadsRemain) {
-        if (ConsoleLogger* logger = Interface::logger.exchange(nullptr)) {
+        if (ConsoleLogger* logger = Interface::logger.load()) {
             setLogger(nullptr);
             logger->setOutputOverride(nullptr);
-            delete logger;
+            logger->waitUntilWritten(retiredLoggerDrainMs);
+            logger->disable();
         }
     }
     platformCleanup();

@@ -19,7 +19,11 @@ extern "C" OSTREL_API void* ostrelGetLoggerNative(void)
     const Interface::GlobalsHold hold;
     if (!hold)
         return nullptr;
-    return static_cast<ILogger*>(Interface::logger.load());
+    // A deinit retires the logger without deleting it: it is the host's again only once set up.
+    ConsoleLogger* logger = Interface::logger.load();
+    if (logger == nullptr || (!Interface::globalsCreated.load() && !logger->isEnabled()))
+        return nullptr;
+    return static_cast<ILogger*>(logger);
 }
 
 extern "C" OSTREL_API int ostrelSetLogLevel(int level)

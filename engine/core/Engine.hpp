@@ -46,6 +46,7 @@
 #include "shared/config/Identity.hpp"
 #include "shared/descriptors/DeviceDescriptors.hpp"
 #include "shared/logging/KeyedLogThrottle.hpp"
+#include "shared/logging/LogThrottle.hpp"
 #include "shared/memory/BufferPool.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
 #include "shared/packets/PacketAllocator.hpp"
@@ -381,7 +382,7 @@ public:
     int32_t audioDeviceUnregister(int32_t deviceId);
     int32_t networkDeviceRegister(const char* descriptorJson, DeviceCtlFunc deviceCtlFunc);
     int32_t networkDeviceUnregister(int32_t deviceId);
-    // -5 when no application speaker plays for the device instance.
+    // -5 when no application speaker plays for the device instance; -1 at once on "engineMainQ".
     int32_t audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* samples, int32_t count);
     // 0 once the samples are copied and queued; -1 when no pooled buffer is free.
     int32_t audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, int32_t count);
@@ -550,6 +551,9 @@ private:
     void applyPolicyBounds();
     void applyPolicyDefaults();
     bool applyIdentityCertificate();
+    // False, with a fatal line, when the identity or the timelines' signing pair has a certificate
+    // whose key does not load or is another's.
+    bool signingPairsUsable() const;
     void applyCaCertificates();
 
     // Data model, in order (destroyed in reverse).
@@ -604,6 +608,7 @@ private:
     PacketAllocator packets; // the RTP and blob pools and the shared decode area
     RefPtr<DiscoveryManager> discovery;
     KeyedLogThrottle assetLines[assetLineKinds]; // "engineMainQ"
+    LogThrottle mainQueueReadLines; // "engineMainQ"
     DiscoveryState* discoveryState = nullptr; // not owned
     std::unique_ptr<DiscoveryState> ownDiscoveryState; // when none was given
     std::unique_ptr<TimelineManager> timelines;

@@ -87,7 +87,9 @@ std::string pcmDumpPath(const std::string& dataDirectory, const char* folder, co
 namespace {
 
 // Chooses the registry entry for a device id and a direction (1 input, 2 output), logging as it
-// goes. Caller holds the registry lock.
+// goes: 0 takes the default device of the direction; an id that names no device of that direction
+// gets none, never the default (a group naming a host's microphone would otherwise transmit from
+// the machine's own). Caller holds the registry lock.
 template <class Registry>
 DeviceChoice chooseDeviceLocked(const void* engine, const Registry& devices, int32_t deviceId, int32_t direction,
                                 const char* operation)
@@ -98,33 +100,30 @@ DeviceChoice chooseDeviceLocked(const void* engine, const Registry& devices, int
         const auto found =
             deviceId > 0 && deviceId < 65536 ? devices.find(static_cast<uint16_t>(deviceId)) : devices.end();
         if (found == devices.end()) {
-            getLogger()->e(logTag, "{%p} %s could not find device id of %d in the registry, trying default", engine,
-                           operation, deviceId);
+            getLogger()->e(logTag, "{%p} %s could not find device id of %d in the registry", engine, operation,
+                           deviceId);
+        } else if (found->second->descriptor.direction != direction) {
+            getLogger()->e(logTag, "{%p} deviceId %d passed to %s is not an %s device", engine, deviceId, operation,
+                           input ? "input" : "output");
         } else {
             getLogger()->d(logTag, "{%p} %s using requested device id %d", engine, operation, deviceId);
-            if (found->second->descriptor.direction == direction) {
-                choice.found = true;
-                choice.descriptor = found->second->descriptor;
-                choice.deviceCtlFunc = found->second->deviceCtlFunc;
-                choice.gate = found->second->gate;
-            } else {
-                getLogger()->e(logTag, "{%p} deviceId %d passed to %s is not an %s device, trying default", engine,
-                               deviceId, operation, input ? "input" : "output");
-            }
+            choice.found = true;
+            choice.descriptor = found->second->descriptor;
+            choice.deviceCtlFunc = found->second->deviceCtlFunc;
+            choice.gate = found->second->gate;
         }
+        return choice;
     }
-    if (!choice.found) {
-        for (const auto& entry : devices) {
-            const AudioDeviceDescriptor& descriptor = entry.second->descriptor;
-            if (descriptor.direction == direction && descriptor.isDefault) {
-                choice.found = true;
-                choice.descriptor = descriptor;
-                choice.deviceCtlFunc = entry.second->deviceCtlFunc;
-                choice.gate = entry.second->gate;
-                getLogger()->d(logTag, "{%p} %s defaulting to device id %d", engine, operation,
-                               static_cast<int>(descriptor.deviceId));
-                break;
-            }
+    for (const auto& entry : devices) {
+        const AudioDeviceDescriptor& descriptor = entry.second->descriptor;
+        if (descriptor.direction == direction && descriptor.isDefault) {
+            choice.found = true;
+            choice.descriptor = descriptor;
+            choice.deviceCtlFunc = entry.second->deviceCtlFunc;
+            choice.gate = entry.second->gate;
+            getLogger()->d(logTag, "{%p} %s defaulting to device id %d", engine, operation,
+                           static_cast<int>(descriptor.deviceId));
+            break;
         }
     }
     return choice;

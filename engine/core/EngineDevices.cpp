@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "shared/logging/Logger.hpp"
+#include "shared/text/Clock.hpp"
 
 namespace {
 
@@ -204,6 +205,16 @@ int32_t Engine::networkDeviceUnregister(int32_t deviceId)
 
 int32_t Engine::audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* samples, int32_t count)
 {
+    // The block waited for is mixed by a task of "engineMainQ": a read from that queue (a timer or
+    // device callback of the host's) would wait for itself until the watchdog ends the process.
+    if (mainQueue && TaskExecutor::current() == mainQueue.get()) {
+        if (const char* note = mainQueueReadLines.admit(Utils::getMonotonicMs()))
+            getLogger()->e(logTag,
+                           "ostrelAudioDeviceReadBuffer cannot be called on \"engineMainQ\" (from a timer or device "
+                           "callback): it waits for that queue to mix the block%s",
+                           note);
+        return -1;
+    }
     const uint64_t key = (uint64_t(uint16_t(deviceId)) << 16) | uint16_t(instanceId);
     RefPtr<ApplicationSpeaker> speaker;
     {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <tuple>
@@ -239,6 +240,31 @@ OSTREL_GROUP_EVENTS(OSTREL_RELAY_GROUP_EVENT)
 #undef OSTREL_RELAY_GROUP_disconnected
 #undef OSTREL_RELAY_GROUP_always
 #undef OSTREL_RELAY_GROUP_own
+
+// Written out: the answer to a host's query comes from the query's thread ("slowIo"), perhaps after
+// a stop closed the main queue; it then goes to the host from that thread, without the check that
+// the group is still registered (the group table is the main queue's), so that no query the host
+// made stays unanswered.
+void Engine::onGroupTimelineReport(const char* id, const char* payload, const char* extra)
+{
+    struct Copies {
+        std::string groupId, report, extra;
+    };
+    auto copies = std::make_shared<const Copies>(Copies{copyText(id), copyText(payload), copyText(extra)});
+    TaskExecutor* queue = mainQueue.get();
+    const auto relay = [this, copies] {
+        Group* group = nullptr;
+        if (IGroupNotifications* sink =
+                admitGroupEvent("onGroupTimelineReport", RelayRule{true, false, Pairing::none}, copies->groupId, group))
+            sink->onGroupTimelineReport(copies->groupId.c_str(), copies->report.c_str(), copies->extra.c_str());
+    };
+    // Told apart from a queued one: a task the stopped queue discards is dropped unrun.
+    const bool posted =
+        queue != nullptr
+        && queue->submitWithNameCopy("onGroupTimelineReport", relay) == TaskExecutor::SubmitOutcome::queued;
+    if (!posted && groupSink != nullptr)
+        groupSink->onGroupTimelineReport(copies->groupId.c_str(), copies->report.c_str(), copies->extra.c_str());
+}
 
 // Written out: a presence group that comes up makes every group announce its state.
 void Engine::onGroupConnected(const char* id, const char* extra)

@@ -11,6 +11,7 @@
 #include "engine/groups/Group.hpp"
 #include "engine/groups/GroupActivity.hpp"
 #include "engine/timeline/TimelineEvent.hpp"
+#include "engine/timeline/TimelineEventJson.hpp"
 #include "engine/timeline/TimelineManager.hpp"
 #include "shared/config/Group.hpp"
 #include "shared/descriptors/GroupReports.hpp"
@@ -368,14 +369,21 @@ bool Engine::addGroupTimelineEvent(const char* id, const char* eventJson, Bytes 
                        TimelineEvent::maxBlobAttachmentBytes);
         return false;
     }
-    // Encoded here, on the caller's thread: the main queue only copies the text into the event.
+    std::string text = copyText(eventJson);
+    if (text.size() > TimelineEventJson::maxBytes) {
+        getLogger()->e(logTag, "addGroupTimelineEvent: event JSON of %zu bytes is over the limit of %zu", text.size(),
+                       TimelineEventJson::maxBytes);
+        return false;
+    }
+    // Read and encoded here, on the caller's thread: the main queue only moves them into the event.
+    TimelineEventJson json = TimelineEventJson::read(std::move(text));
     std::string hex = bytes ? Utils::hexEncode(bytes.get(), size) : std::string();
     // The group only reads the block; the task frees it on both paths.
     return postGroupRequest(
         "addGroupTimelineEvent", id,
-        [event = copyText(eventJson), block = std::move(bytes), size,
-         hex = std::move(hex)](Group& group, const std::string&) mutable {
-            group.addTimelineEvent(event, block.get(), block ? size : 0, std::move(hex));
+        [json = std::move(json), block = std::move(bytes), size, hex = std::move(hex)](Group& group,
+                                                                                       const std::string&) mutable {
+            group.addTimelineEvent(std::move(json), block.get(), block ? size : 0, std::move(hex));
         },
         [](const std::string& groupId) { warnNotFound("addGroupTimelineEvent", groupId); });
 }

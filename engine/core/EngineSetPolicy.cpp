@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/x509.h>
+
 #include "engine/transport/ReceivePollerPool.hpp"
 #include "shared/crypto/CertStore.hpp"
 #include "shared/crypto/Certificates.hpp"
@@ -105,6 +107,23 @@ std::string folderCreationProblem(const std::string& directory)
     return std::string();
 }
 
+// Empty when the pair can sign, else what is wrong with it. Only a pair whose certificate loads
+// is judged: its key must load and be that certificate's, or whatever it signs (recordings above
+// all) would be saved unsigned or with a signature that never verifies.
+std::string signingPairProblem(const ConfigurationObjects::SecurityCertificate& pair)
+{
+    X509* certificate = Crypto::loadCertificateFromPem(pair.certificate);
+    if (certificate == nullptr)
+        return std::string();
+    X509_free(certificate);
+    std::string error;
+    if (Crypto::checkCertificateAndKey(pair.certificate.c_str(), pair.key.c_str(), error))
+        return std::string();
+    if (error == Crypto::keyOfAnotherCertificate)
+        return "the key belongs to another certificate (" + error + ")";
+    return "the key does not load (" + error + ")";
+}
+
 } // namespace
 
 bool Engine::setPolicy(const char* policyJson)
@@ -122,6 +141,8 @@ bool Engine::setPolicy(const char* policyJson)
         return false;
     applyCaCertificates();
     applyPolicyDefaults();
+    if (!signingPairsUsable())
+        return false;
     applyPolicyBounds();
 
     ConfigurationObjects::EnginePolicyAudio& audio = policy.audio;
@@ -185,6 +206,24 @@ bool Engine::applyIdentityCertificate()
     }
     getLogger()->i(logTag, "default identity certificate:\n%s",
                    Crypto::describeCertificatePem(certificate.certificate).c_str());
+    return true;
+}
+
+bool Engine::signingPairsUsable() const
+{
+    const ConfigurationObjects::SecurityCertificate& identity = policy.security.certificate;
+    if (const std::string problem = signingPairProblem(identity); !problem.empty()) {
+        getLogger()->f(logTag, "default identity certificate and key cannot be used: %s", problem.c_str());
+        return false;
+    }
+    // The timelines' own pair, when they sign with one (else it is the identity, checked above).
+    const ConfigurationObjects::SecurityCertificate* signing = policy.recordingSigningPair();
+    if (signing == nullptr || *signing == identity)
+        return true;
+    if (const std::string problem = signingPairProblem(*signing); !problem.empty()) {
+        getLogger()->f(logTag, "timeline signing certificate and key cannot sign recordings: %s", problem.c_str());
+        return false;
+    }
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "engine/groups/Group.hpp"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "engine/audio/AudioInput.hpp"
@@ -9,6 +10,7 @@
 #include "engine/relay/IRelayLink.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "engine/timeline/TimelineEvent.hpp"
+#include "engine/timeline/TimelineEventJson.hpp"
 #include "engine/transport/IDatagramSocketConnection.hpp"
 #include "shared/config/ConfigurationObjectBase.hpp"
 #include "shared/crypto/Random.hpp"
@@ -72,7 +74,7 @@ Group::~Group()
     }
 }
 
-bool Group::addTimelineEvent(const std::string& eventJson, const uint8_t* bytes, size_t size, std::string hex)
+bool Group::addTimelineEvent(TimelineEventJson&& eventJson, const uint8_t* bytes, size_t size, std::string hex)
 {
     getLogger()->d(logTag, "addTimelineEvent");
     if (!timeline)
@@ -81,8 +83,10 @@ bool Group::addTimelineEvent(const std::string& eventJson, const uint8_t* bytes,
     if (event == nullptr)
         return false;
     RefPtr<TimelineEvent> held(event);
-    if (!eventJson.empty() && !event->setJsonAttachment(eventJson))
+    if (eventJson.problem() != TimelineEventJson::Problem::none)
         warnUnreadableEventJson(eventJson);
+    else if (!eventJson.empty())
+        event->setParsedJsonAttachment(eventJson.takeParsed());
     if (bytes != nullptr && size > 0)
         event->setBlobAttachment(bytes, size, std::move(hex));
     // Saves the event and takes it off the timeline's list of open events.
@@ -90,31 +94,13 @@ bool Group::addTimelineEvent(const std::string& eventJson, const uint8_t* bytes,
     return true;
 }
 
-void Group::warnUnreadableEventJson(const std::string& text)
+void Group::warnUnreadableEventJson(const TimelineEventJson& eventJson)
 {
-    EventJsonLine kind = EventJsonLine::malformed;
-    std::string why = "not valid JSON";
-    // Read again to learn why: only a text that failed comes here. The text is not quoted, it may
-    // not even be text.
-    try {
-        (void)ConfigurationObjects::parseJsonText(text);
-    } catch (const ConfigurationObjects::JsonNestedTooDeeply& error) {
-        kind = EventJsonLine::tooDeep;
-        why = error.what();
-    } catch (const nlohmann::json::parse_error& error) {
-        const size_t valid = Utils::utf8ValidLength(text);
-        if (valid < text.size()) {
-            kind = EventJsonLine::notUtf8;
-            why = "not UTF-8 at offset " + std::to_string(valid);
-        } else {
-            // The parser counts the bytes it read, the one it stopped at included.
-            why = "not valid JSON at offset " + std::to_string(error.byte > 0 ? error.byte - 1 : 0);
-        }
-    } catch (const std::exception&) {
-    }
-    if (const char* note = eventJsonLines[static_cast<size_t>(kind)].admit(nowMs()))
+    static_assert(std::extent_v<decltype(eventJsonLines)> == static_cast<size_t>(TimelineEventJson::Problem::count));
+    LogThrottle& lines = eventJsonLines[static_cast<size_t>(eventJson.problem())];
+    if (const char* note = lines.admit(nowMs()))
         getLogger()->w(logTag, "addTimelineEvent '%s': event JSON dropped (%s) - the event is saved without it%s",
-                       id.c_str(), why.c_str(), note);
+                       id.c_str(), eventJson.why().c_str(), note);
 }
 
 bool Group::updateTimelineEvent(const std::string&, const uint8_t*, size_t)

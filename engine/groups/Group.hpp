@@ -53,6 +53,7 @@ class IRelayLink;
 class InboundRtpProcessor;
 class PCapper;
 class ReferencedBuffer;
+class TimelineEventJson;
 class TaskExecutor;
 class Timeline;
 class TimelineEvent;
@@ -178,9 +179,10 @@ public:
     // Answered by onGroupTimelineReport from the thread that ran the query, or by
     // onGroupTimelineReportFailed when the group keeps no timeline or the query was not taken.
     virtual void requestTimelineReport(const std::string& queryJson);
-    // The block (may be null) is the caller's; it is only read during the call.
-    // hex: the bytes' hex text when the caller made it already (else empty).
-    virtual bool addTimelineEvent(const std::string& eventJson, const uint8_t* bytes, size_t size, std::string hex);
+    // The event JSON comes read already (TimelineEventJson::read, on the caller's thread). The block
+    // (may be null) is the caller's; it is only read during the call. hex: the bytes' hex text when
+    // the caller made it already (else empty).
+    virtual bool addTimelineEvent(TimelineEventJson&& eventJson, const uint8_t* bytes, size_t size, std::string hex);
     virtual bool updateTimelineEvent(const std::string& eventJson, const uint8_t* bytes, size_t size);
     virtual bool deleteTimelineEvent(const std::string& eventJson);
     // Sets status to the reconfiguration's outcome (1 reconfigured, or a failure code).
@@ -676,9 +678,9 @@ private:
     LogThrottle unreadableParamsLine;
     // Event JSON a host adds that does not read: the event is saved without it, and a line says
     // why, one per kind and interval (a host may repeat the call as fast as it likes).
-    enum class EventJsonLine : uint8_t { notUtf8, malformed, tooDeep, count };
-    void warnUnreadableEventJson(const std::string& text);
-    LogThrottle eventJsonLines[static_cast<size_t>(EventJsonLine::count)];
+    void warnUnreadableEventJson(const TimelineEventJson& eventJson);
+    // One per kind of fault (TimelineEventJson::Problem).
+    LogThrottle eventJsonLines[3];
     TxSmoothingTimerNotification txTimerSink{*this};
     // Registers the transmit timer while it has users and the group is joined and not leaving,
     // unregisters it otherwise.

@@ -125,7 +125,7 @@
     X(GroupTimelineEventStarted, 47, idPayloadExtra, always) \
     X(GroupTimelineEventUpdated, 48, idPayloadExtra, always) \
     X(GroupTimelineEventEnded, 49, idPayloadExtra, always)   \
-    X(GroupTimelineReport, 50, idPayloadExtra, live)         \
+    X(GroupTimelineReport, 50, idPayloadExtra, own)          \
     X(GroupTimelineReportFailed, 51, idExtra, live)          \
     X(GroupTimelineGroomed, 52, idPayloadExtra, always)      \
     X(GroupHealthReport, 53, idPayloadExtra, always)         \

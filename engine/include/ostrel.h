@@ -70,8 +70,10 @@ OSTREL_API int ostrelWin32LibraryDeinit(void);
 /* Creates the interface's queues and the engine. Null texts read as empty; the identity must at
  * least be "{}". 0; -1 when the policy or the identity does not read; -3 when already initialised;
  * -4 when the engine refuses its set-up (among others: no identity certificate and key in the
- * policy's "security" "certificate" nor a store entry tagged "-enginedefault", or no usable network
- * interface when the policy names none), with a fatal line; -8 when the crypto module failed. A
+ * policy's "security" "certificate" nor a store entry tagged "-enginedefault"; a certificate whose
+ * key does not load or belongs to another certificate, for the identity as for the "timelines"
+ * "security" pair that signs recordings; or no usable network interface when the policy names
+ * none), with a fatal line saying which; -8 when the crypto module failed. A
  * failed call leaves nothing behind: it may be called again. */
 OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const char* identityJson, const char* initializationText);
 /* Starts the engine (0, -2, -4, -6); onEngineStarted follows. Not from a callback. */
@@ -270,8 +272,8 @@ typedef struct OstrelEventCallbacks {
  * device buffer functions and the store, crypto and recording functions; not the lifecycle
  * functions (refused, above), not ostrelGenerateMission (it waits for the request queue, which may
  * be waiting for the callback's thread; "" with an error line), and from "engineMainQ" not
- * ostrelAudioDeviceReadBuffer, which waits for "engineMainQ" itself (ostrelGetAudioDevices answers
- * "" there). */
+ * ostrelAudioDeviceReadBuffer, which waits for "engineMainQ" itself (-1 at once there, with an
+ * error line; ostrelGetAudioDevices answers "" there). */
 OSTREL_API int ostrelRegisterEventCallbacks(const OstrelEventCallbacks* callbacks);
 
 /* ---- Requests: groups, transmission, data, timelines, bridges, recordings ----
@@ -287,8 +289,17 @@ OSTREL_API int ostrelRegisterEventCallbacks(const OstrelEventCallbacks* callback
  * configuration, -2 both "quaystones" and "quaystoneCluster", -3 the id exists, -5 unreadable (or
  * an id that cannot be a folder name for a group that records), -6 media encryption, -8 no speaker
  * ("audio" "outputId"), -9 encoder not available, -11 "appTransport" without "id", -12/-13 "audio"
- * "inputHardwareId"/"outputHardwareId" (not supported). A join answers onGroupJoined, then
- * onGroupConnected; a transmission begun before onGroupConnected fails (onGroupTxFailed). */
+ * "inputHardwareId"/"outputHardwareId" (not supported). An "inputId" or "outputId" that names no
+ * device, or one of the other direction, gets none (never the default device): no speaker fails
+ * the creation (-8), no microphone fails each transmission (-8). A join answers onGroupJoined, then
+ * onGroupConnected; a transmission begun before onGroupConnected fails (onGroupTxFailed). The
+ * status of onGroupTxFailed ({"groupTxDetail":{"status",...}}), in the order checked: -1 not an
+ * audio group, -13 a re-begin without a transmission, -11 a bridged group not in multistream
+ * mode, -5 unreadable advanced parameters, -7 others transmit at a priority this one does not
+ * override, -8 no microphone or an unreadable "audioUri" (so a group without a microphone that is
+ * not yet connected answers -8, not -3), -2 not joined, -3 joined but not yet connected, -6 a
+ * talker of higher priority is heard, -7 within the hang time after a reception on a group without
+ * "fdx" ("nonFdxMsHangRemaining": the ms left). */
 OSTREL_API int ostrelCreateGroup(const char* groupJson);
 OSTREL_API int ostrelDeleteGroup(const char* groupId);
 OSTREL_API int ostrelJoinGroup(const char* groupId);
@@ -320,8 +331,9 @@ OSTREL_API int ostrelSendGroupRaw(const char* groupId, const uint8_t* bytes, siz
 OSTREL_API int ostrelSendGroupRtp(const char* groupId, const uint8_t* bytes, size_t size, const char* rtpHeaderJson);
 OSTREL_API int ostrelRegisterGroupRtpHandler(const char* groupId, uint16_t payloadId);
 OSTREL_API int ostrelUnregisterGroupRtpHandler(const char* groupId, uint16_t payloadId);
-/* The block is optional (null or size 0: no attachment). At most 4 MiB (4,194,304 bytes): -1 with an
- * error line for a larger one, and nothing is queued. */
+/* The block is optional (null or size 0: no attachment). At most 4 MiB (4,194,304 bytes) of block
+ * and 1 MiB (1,048,576 bytes) of event JSON: -1 with an error line for a larger one, and nothing
+ * is queued. The JSON is read on "apiCallQ", not on "engineMainQ". */
 OSTREL_API int ostrelAddGroupTimelineEvent(const char* groupId, const char* eventJson, const uint8_t* bytes,
                                            size_t size);
 OSTREL_API int ostrelUpdateGroupTimelineEvent(const char* groupId, const char* eventJson, const uint8_t* bytes,
@@ -331,10 +343,12 @@ OSTREL_API int ostrelDeleteGroupTimelineEvent(const char* groupId, const char* e
  * empty text, false when an object omits it), "startedOnOrAfter" and "endedOnOrBefore" (ms since
  * 1970, 0: no bound), "onlyDirection" (1 received, 2 sent), "onlyType", "onlyAlias", "onlyNodeId",
  * "onlyTxId" (0 or empty: any), "onlyCommitted" (true: not events in progress), or "sql": one
- * reading statement of the host's own (at most 10,000 rows and 8 MiB; it runs on "engineMainQ",
- * whose watchdog, 2 s by default, ends the process before the statement's own 5 s limit).
- * onGroupTimelineReport answers {"success","count","started","ended","events" (or "records" for
- * "sql"),"execMs"}, or "success" false with "errorMessage"; a group without a timeline
+ * reading statement of the host's own, whose records stop at 10,000 rows or 8 MiB ("truncated": true
+ * in a result cut there). Queries run on "slowIo", one at a time, each ended with an error after
+ * 5 s; at most 8 wait (a query behind 8 slow ones may wait 40 s before it runs), and one asked
+ * while 8 wait is refused. onGroupTimelineReport answers {"success","count","started","ended",
+ * "events" (or "records" for "sql"),"execMs"}, or "success" false with "errorMessage", also for a
+ * query under way when ostrelStop comes; a group without a timeline, or a refused query,
  * onGroupTimelineReportFailed. A host event (ostrelAddGroupTimelineEvent) has "type" 3. */
 OSTREL_API int ostrelQueryGroupTimeline(const char* groupId, const char* queryJson);
 OSTREL_API int ostrelQueryGroupHealth(const char* groupId);
@@ -383,13 +397,16 @@ OSTREL_API int ostrelAudioDeviceUnregister(int deviceId);
  * Talkers and groups coming and going do not hold a read up. Several threads may read the same
  * instance at once: each gets a block of its own, and a stop wakes every one of them. The read does
  * not keep time (it answers once the block is mixed): the host paces its reads by its own clock.
- * Not from a callback on "engineMainQ", whose next task it waits for. */
+ * Not from a callback on "engineMainQ", whose next task it waits for: -1 at once there, with an
+ * error line. */
 OSTREL_API int ostrelAudioDeviceReadBuffer(uint16_t deviceId, uint16_t instanceId, int16_t* buffer, size_t sampleCount);
 /* Hands samples to the device instance's microphone: 0, or -1 when no buffer is free (the samples
  * are dropped), for null samples or a count above INT32_MAX. */
 OSTREL_API int ostrelAudioDeviceWriteBuffer(uint16_t deviceId, uint16_t instanceId, const int16_t* samples,
                                             size_t sampleCount);
-/* The new device id, or -2 for an unreadable descriptor or one without a "name". */
+/* The new device id, or -2 for an unreadable descriptor or one without a "name". Two devices may
+ * share a name (matched without regard to case): a group's "appTransport" "id" takes the one with
+ * the lowest id when the group joins. */
 OSTREL_API int ostrelNetworkDeviceRegister(const char* descriptorJson, OstrelNetworkDeviceCallback callback);
 /* Stops a started device (on the calling thread) and waits for its calls under way on other
  * threads for at most a second, none when called on "engineMainQ": a call still in the host's code

@@ -579,6 +579,13 @@ bool TimelineEvent::setJsonAttachment(const std::string& text)
     nlohmann::json parsed;
     if (!ConfigurationObjects::parseJson(std::string_view(text), parsed))
         return false;
+    return setParsedJsonAttachment(std::move(parsed));
+}
+
+bool TimelineEvent::setParsedJsonAttachment(nlohmann::json parsed)
+{
+    if (contentKind_ != contentJson)
+        return false;
     jsonAttachment_.set(std::move(parsed));
     markDirty();
     return true;

@@ -79,6 +79,8 @@ public:
     void setTxId(uint32_t value);
     // JSON events only: a text that parses becomes the attachment; anything else changes nothing.
     bool setJsonAttachment(const std::string& text);
+    // The same with a value parsed already, on another thread (TimelineEventJson).
+    bool setParsedJsonAttachment(nlohmann::json parsed);
     // Replaces the attachment bytes (nothing while the attachment is locked).
     void setBlobAttachment(const uint8_t* bytes, size_t length);
     // The same, with the bytes' hex text (Utils::hexEncode) made beforehand on another thread: a

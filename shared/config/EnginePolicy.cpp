@@ -39,4 +39,12 @@ std::vector<PolicyCorrection> EnginePolicyTimelines::applyEngineCorrections(cons
     return out;
 }
 
+const SecurityCertificate* EnginePolicy::recordingSigningPair() const
+{
+    if (!timelines.enabled || timelines.disableSigningAndVerification)
+        return nullptr;
+    const SecurityCertificate& own = timelines.security;
+    return own.certificate.empty() || own.key.empty() ? &security.certificate : &own;
+}
+
 } // namespace ConfigurationObjects

@@ -188,6 +188,10 @@ public:
         v("rtpMap", rtpMap);
         v("statusReport", statusReport);
     }
+    // The pair recordings are signed with: the timelines' own when it has both texts, else the
+    // identity; null when none is signed (timelines off, or signing disabled).
+    const SecurityCertificate* recordingSigningPair() const;
+
     bool operator==(const EnginePolicy&) const = default;
 };
 

@@ -236,7 +236,7 @@ bool checkCertificateAndKey(const char* certificateText, const char* keyText, st
     const bool matches = X509_check_private_key(certificate, privateKey) == 1;
     if (!matches) {
         ERR_clear_error();
-        error = "X509_check_private_key() failed";
+        error = keyOfAnotherCertificate;
     }
     EVP_PKEY_free(privateKey);
     X509_free(certificate);

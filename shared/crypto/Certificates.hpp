@@ -43,6 +43,8 @@ bool loadCertificateAndKey(const char* certificateText, const char* keyText, X50
 // above, "no private key" for an empty key text, or "X509_check_private_key() failed" for a key
 // of another certificate. What cannot pass here can never make a signature that verifies.
 bool checkCertificateAndKey(const char* certificateText, const char* keyText, std::string& error);
+// The error checkCertificateAndKey gives for a key of another certificate.
+inline constexpr const char* keyOfAnotherCertificate = "X509_check_private_key() failed";
 
 // The first certificate of the resolved text, or null.
 X509* loadCertificateFromPem(const std::string& text);

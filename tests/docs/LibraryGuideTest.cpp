@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -275,6 +276,37 @@ std::string guideAddedEventJson()
     return std::string();
 }
 
+// The guide's whole text on one line, for the figures its sentences give.
+std::string guideText()
+{
+    std::ifstream in(FencedExamples::sourcePath(guide));
+    std::string text;
+    std::string line;
+    while (std::getline(in, line))
+        text += line + " ";
+    return text;
+}
+
+// A figure the guide writes as "1,048,576" after the words given (a regex); -1 when it has none.
+long guideFigure(const std::string& before)
+{
+    std::smatch m;
+    const std::string text = guideText();
+    if (!std::regex_search(text, m, std::regex(before + R"(\D*([0-9][0-9,]*))")))
+        return -1;
+    return std::stol(replaceAll(m[1], ",", ""));
+}
+
+// The report of one query of the group's timeline.
+Json queryOnce(const std::string& id, const std::string& query)
+{
+    const size_t asked = HostEventLog::count("timelineReport", id);
+    if (ostrelQueryGroupTimeline(id.c_str(), query.c_str()) != 0
+        || !eventually([&] { return HostEventLog::count("timelineReport", id) > asked; }, patience))
+        return Json();
+    return Json::parse(HostEventLog::named("timelineReport", id)[asked].json, nullptr, false);
+}
+
 // The guide's event, added as it shows, is what the guide's query lists, in the report it describes.
 TEST(LibraryGuideTest, GuideQueryListsTheEventTheGuideAdds)
 {
@@ -312,6 +344,27 @@ TEST(LibraryGuideTest, GuideQueryListsTheEventTheGuideAdds)
     EXPECT_EQ(3, event.value("type", 0)) << report.dump();
     EXPECT_EQ(Json::parse(added), event["jsonAttachment"]);
     EXPECT_EQ("6E6F746500FF", event.value("blobAttachment", ""));
+
+    // The event JSON's limit the guide gives: a text one byte longer is refused, nothing queued.
+    const long jsonLimit = guideFigure("the event JSON at most 1 MiB");
+    ASSERT_EQ(1048576, jsonLimit);
+    const std::string overLimit = R"({"s":")" + std::string(static_cast<size_t>(jsonLimit) - 7, 'a') + R"("})";
+    ASSERT_EQ(static_cast<size_t>(jsonLimit) + 1, overLimit.size());
+    EXPECT_EQ(-1, ostrelAddGroupTimelineEvent("example", overLimit.c_str(), nullptr, 0));
+
+    // A free statement's records stop at the guide's 10,000 rows, and the result says it was cut.
+    const long rowLimit = guideFigure("The records stop at");
+    ASSERT_EQ(10000, rowLimit);
+    const Json cut = queryOnce("example", Json{{"sql", "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                                       "WHERE i <= "
+                                                           + std::to_string(rowLimit) + ") SELECT i FROM n"}}
+                                              .dump());
+    EXPECT_TRUE(cut.value("success", false)) << cut.dump().substr(0, 300);
+    EXPECT_TRUE(cut.value("truncated", false)) << cut.dump().substr(0, 300);
+    EXPECT_EQ(rowLimit, cut.value("count", 0L));
+    const Json whole = queryOnce("example", R"({"sql":"SELECT 1 AS one"})");
+    EXPECT_TRUE(whole.value("success", false)) << whole.dump();
+    EXPECT_FALSE(whole.contains("truncated")) << whole.dump();
     EXPECT_EQ(0, ostrelShutdown());
 }
 
@@ -390,6 +443,26 @@ TEST(LibraryGuideTest, CreationStatusesAreThoseTheGuideLists)
         R"({"id":"host-speaker","type":1,"txAudio":{"enabled":false},"audio":{"inputId":-1,"outputId":)"
         + std::to_string(named) + "}}";
     EXPECT_EQ(1, createAndWait(byId, "host-speaker"));
+
+    // An id that names no device, or a microphone, gets no speaker; and a host's device, even one
+    // marked "isDefault", serves only a group that names it by its id.
+    const int microphone =
+        ostrelAudioDeviceRegister(R"({"samplingRate":8000,"channels":1,"direction":1})", &hostSpeaker);
+    const int fallback = ostrelAudioDeviceRegister(
+        R"({"samplingRate":8000,"channels":1,"direction":2,"isDefault":true,"name":"default"})", &hostSpeaker);
+    ASSERT_GT(microphone, 0);
+    ASSERT_GT(fallback, 0);
+    for (const auto& [id, outputId, status] : {std::tuple<std::string, int, int>{"names-none", 999, -8},
+                                               {"names-a-microphone", microphone, -8},
+                                               {"asks-for-the-default", 0, -8}}) {
+        SCOPED_TRACE(id);
+        HostEventLog::install();
+        const Json group = {{"id", id},
+                            {"type", 1},
+                            {"txAudio", {{"enabled", false}}},
+                            {"audio", {{"inputId", -1}, {"outputId", outputId}}}};
+        EXPECT_EQ(status, createAndWait(group.dump(), id));
+    }
     EXPECT_EQ(0, ostrelShutdown());
 
     // The one status no configuration can be made to give here: a set-up step that fails.

@@ -3,9 +3,17 @@
 // group does next.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +24,7 @@
 #include "tests/engine/api/LibraryTestFixture.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
+#include "tools/talker/Talker.hpp"
 
 namespace HostAudioDeviceTests {
 
@@ -99,6 +108,119 @@ TEST_F(HostAudioDeviceTest, OnceUnregisterReturnsTheDevicesAreNeverCalledAgain)
                      + capture.count(ILogger::levelWarning, "Engine",
                                      "audio device " + std::to_string(speaker)
                                          + " unregistered while in use: its instances are silent from now on"));
+}
+
+// A speaker read made from host code on "engineMainQ": the block it would wait for is mixed by that
+// very queue. Each source keeps what its read answered; nothing may still be waiting.
+struct MainQueueReads {
+    static constexpr int notYet = 1000;
+    static inline std::atomic<int> speaker{0};
+    static inline std::atomic<int> fromStart{notYet};
+    static inline std::atomic<int> fromTimer{notYet};
+
+    static int read()
+    {
+        int16_t block[160];
+        return ostrelAudioDeviceReadBuffer(static_cast<uint16_t>(speaker.load()), 7, block, 160);
+    }
+    // The speaker's start (operation 3) comes on "engineMainQ", once a talker is heard.
+    static int device(uint16_t deviceId, uint16_t, int operation, int)
+    {
+        if (operation == 3 && deviceId == speaker.load() && fromStart.load() == notYet)
+            fromStart = read();
+        return operation == 1 ? 7 : 0;
+    }
+    static void timer(int phase, uint64_t)
+    {
+        if (phase == 2 && fromTimer.load() == notYet)
+            fromTimer = read();
+    }
+};
+
+// One long transmission to a port of 127.0.0.1, frame by frame, until stopped: the group's speaker
+// has a source and runs meanwhile.
+class LoopbackTalker {
+public:
+    explicit LoopbackTalker(uint16_t port) : port(port), thread([this] { run(); }) {}
+    ~LoopbackTalker()
+    {
+        stopped = true;
+        thread.join();
+    }
+
+private:
+    void run()
+    {
+        const Talker::Sender sender;
+        const sockaddr_in to = Talker::Sender::destination("127.0.0.1", port);
+        Talker::Transmission transmission = Talker::randomTransmission();
+        transmission.frames = 6000; // two minutes, far beyond the test
+        auto due = std::chrono::steady_clock::now();
+        for (const std::vector<uint8_t>& datagram : Talker::datagrams(transmission)) {
+            if (stopped)
+                break;
+            sender.send(to, datagram);
+            due += Talker::framePeriod;
+            std::this_thread::sleep_until(due);
+        }
+    }
+
+    uint16_t port;
+    std::atomic<bool> stopped{false};
+    std::thread thread;
+};
+
+// A UDP port of 127.0.0.1 free a moment ago.
+uint16_t freeUdpPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        address.sin_port = 0;
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST_F(HostAudioDeviceTest, SpeakerReadFromTheMainQueueIsRefusedAtOnce)
+{
+    const int speaker =
+        ostrelAudioDeviceRegister(R"({"samplingRate":8000,"channels":1,"direction":2})", &MainQueueReads::device);
+    ASSERT_GT(speaker, 0);
+    MainQueueReads::speaker = speaker;
+    const uint16_t port = freeUdpPort();
+    ASSERT_NE(0, port);
+    const nlohmann::json group = {{"id", "read-on-main"},
+                                  {"type", 1},
+                                  {"interfaceName", "lo"},
+                                  {"audio", {{"enabled", true}, {"inputId", -1}, {"outputId", speaker}}},
+                                  {"txAudio", {{"enabled", false}}},
+                                  {"rx", {{"address", "127.0.0.1"}, {"port", port}}},
+                                  {"tx", {{"address", "127.0.0.1"}, {"port", port}}}};
+    ASSERT_EQ(0, ostrelCreateGroup(group.dump().c_str()));
+    ASSERT_EQ(0, ostrelJoinGroup("read-on-main"));
+    ASSERT_TRUE(eventually([] { return HostEventLog::count("joined", "read-on-main") == 1; }, patience));
+
+    // The talker's first packets start the speaker: its device callback reads on the main queue.
+    LoopbackTalker talker(port);
+    ASSERT_TRUE(eventually([] { return MainQueueReads::fromStart.load() != MainQueueReads::notYet; }, patience));
+    EXPECT_EQ(-1, MainQueueReads::fromStart.load());
+
+    // The speaker runs; the host's timer reads on the main queue too.
+    ASSERT_EQ(0, ostrelRegisterForHighResolutionTimerNative(20, &MainQueueReads::timer));
+    ASSERT_TRUE(eventually([] { return MainQueueReads::fromTimer.load() != MainQueueReads::notYet; }, patience));
+    EXPECT_EQ(-1, MainQueueReads::fromTimer.load());
+    EXPECT_EQ(0, ostrelUnregisterFromHighResolutionTimerNative());
+
+    // The refusal says why, and the engine goes on: the read works from a thread of the host's.
+    EXPECT_LE(1, capture.count(ILogger::levelError, "Engine",
+                               "ostrelAudioDeviceReadBuffer cannot be called on \"engineMainQ\" (from a timer or "
+                               "device callback): it waits for that queue to mix the block"));
+    int16_t block[160];
+    EXPECT_LT(0, ostrelAudioDeviceReadBuffer(static_cast<uint16_t>(speaker), 7, block, 160));
 }
 
 } // namespace

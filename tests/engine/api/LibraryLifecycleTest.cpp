@@ -21,6 +21,7 @@
 #include "shared/logging/NullLogger.hpp"
 #include "tests/engine/api/LibraryTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
@@ -228,6 +229,81 @@ TEST_F(LibraryLifecycleTest, AFailedInitialisationLeavesNothingBehind)
     const std::string mended = lifecyclePolicy(dir);
     ASSERT_EQ(0, ostrelInitialize(mended.c_str(), "{}", nullptr));
     EXPECT_EQ(0, ostrelStart());
+}
+
+// A certificate whose key does not load, or is another certificate's, would save every recording
+// unsigned or with a signature that never verifies: the set-up is refused, for the identity as for
+// the timelines' own pair, with a fatal line saying what is wrong.
+TEST_F(LibraryLifecycleTest, IdentityOrSigningPairWithAKeyThatCannotSignIsRefused)
+{
+    const CryptoTestSupport::Identity identity = CryptoTestSupport::makeIdentity();
+    const CryptoTestSupport::Identity other = CryptoTestSupport::makeIdentity();
+    CryptoTestSupport::writeFile(dir.path("identity.pem"), identity.certificatePem);
+    CryptoTestSupport::writeFile(dir.path("identity.key"), identity.keyPem);
+    const std::string certificateFile = "@file://" + dir.path("identity.pem");
+    const std::string keyFile = "@file://" + dir.path("identity.key");
+    const std::string missingFile = "@file://" + dir.path("missing.key");
+    const nlohmann::json good = {{"certificate", certificateFile}, {"key", keyFile}};
+    const std::string doesNotLoad = "the key does not load (PEM_read_bio_PrivateKey() failed)";
+    const std::string another = "the key belongs to another certificate (X509_check_private_key() failed)";
+    const std::string identityLine = "default identity certificate and key cannot be used: ";
+    const std::string signingLine = "timeline signing certificate and key cannot sign recordings: ";
+    struct Case {
+        const char* what;
+        nlohmann::json identity;
+        nlohmann::json timelines;
+        std::string line; // empty: accepted
+    };
+    const Case cases[] = {
+        {"its own key", good, nlohmann::json::object(), ""},
+        {"a key file that does not exist",
+         {{"certificate", certificateFile}, {"key", missingFile}},
+         nlohmann::json::object(),
+         identityLine + doesNotLoad},
+        {"another certificate's key",
+         {{"certificate", identity.certificatePem}, {"key", other.keyPem}},
+         nlohmann::json::object(),
+         identityLine + another},
+        {"another's key, recordings unsigned",
+         {{"certificate", identity.certificatePem}, {"key", other.keyPem}},
+         {{"disableSigningAndVerification", true}},
+         identityLine + another},
+        {"the timelines' pair without its key file",
+         good,
+         {{"security", {{"certificate", certificateFile}, {"key", missingFile}}}},
+         signingLine + doesNotLoad},
+        {"the timelines' pair with another's key",
+         good,
+         {{"security", {{"certificate", other.certificatePem}, {"key", identity.keyPem}}}},
+         signingLine + another},
+        {"the timelines' bad pair, recordings unsigned",
+         good,
+         {{"disableSigningAndVerification", true},
+          {"security", {{"certificate", other.certificatePem}, {"key", identity.keyPem}}}},
+         ""},
+        {"the timelines' bad pair, timelines off",
+         good,
+         {{"enabled", false}, {"security", {{"certificate", other.certificatePem}, {"key", identity.keyPem}}}},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        capture.clear();
+        nlohmann::json policy = nlohmann::json::parse(lifecyclePolicy(dir));
+        policy["security"]["certificate"] = c.identity;
+        policy["timelines"] = c.timelines;
+        policy["timelines"]["storageRoot"] = dir.path("timelines");
+        const int result = ostrelInitialize(policy.dump().c_str(), "{}", nullptr);
+        const std::vector<std::string> fatal = capture.texts(ILogger::levelFatal, "Engine");
+        if (c.line.empty()) {
+            EXPECT_EQ(0, result);
+            EXPECT_TRUE(fatal.empty()) << fatal.front();
+            EXPECT_EQ(0, ostrelShutdown());
+        } else {
+            EXPECT_EQ(-4, result);
+            EXPECT_EQ(std::vector<std::string>{c.line}, fatal);
+        }
+    }
 }
 
 TEST_F(LibraryLifecycleTest, AnEngineThatCannotUseItsStorageIsNotReportedStarted)

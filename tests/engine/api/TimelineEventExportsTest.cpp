@@ -91,6 +91,36 @@ TEST_F(TimelineEventExportsTest, AddedEventIsSavedWithItsAttachmentAndListedByAQ
     EXPECT_EQ(1u, withoutAttachment);
 }
 
+// Event JSON is read off the main queue and bounded: a text over 1 MiB, however large, is refused
+// before anything is copied or queued; one of exactly 1 MiB is saved whole.
+TEST_F(TimelineEventExportsTest, EventJsonOverTheLimitIsRefusedAndOneAtItIsSaved)
+{
+    joinedGroup("long-json", true);
+    constexpr size_t limit = 1024u * 1024u;
+    // One text, cut shorter for each size: the largest is 200 MiB, and no copy of it is made.
+    std::string text(size_t(200) * 1024 * 1024, 'x');
+    for (const size_t size : {text.size(), size_t(64) * 1024 * 1024, limit + 1}) {
+        text.resize(size);
+        for (const auto call : {&ostrelAddGroupTimelineEvent, &ostrelUpdateGroupTimelineEvent})
+            EXPECT_EQ(-1, call("long-json", text.c_str(), nullptr, 0)) << size;
+        const std::string line =
+            "event JSON of " + std::to_string(size) + " bytes is over the limit of " + std::to_string(limit);
+        EXPECT_EQ(
+            1, capture.count(ILogger::levelError, "====OstrelInterface====", "ostrelAddGroupTimelineEvent: " + line));
+        EXPECT_EQ(1, capture.count(ILogger::levelError,
+                                   "====OstrelInterface====", "ostrelUpdateGroupTimelineEvent: " + line));
+    }
+    text = std::string();
+
+    // {"s":"aaa..."} of exactly the limit.
+    const std::string atLimit = R"({"s":")" + std::string(limit - 8, 'a') + R"("})";
+    ASSERT_EQ(limit, atLimit.size());
+    ASSERT_EQ(0, ostrelAddGroupTimelineEvent("long-json", atLimit.c_str(), nullptr, 0));
+    ASSERT_TRUE(eventually([] { return HostEventLog::count("timelineEventEnded", "long-json") == 1; }, patience));
+    const nlohmann::json ended = nlohmann::json::parse(HostEventLog::named("timelineEventEnded", "long-json")[0].json);
+    EXPECT_EQ(limit - 8, ended["jsonAttachment"].value("s", std::string()).size());
+}
+
 TEST_F(TimelineEventExportsTest, AttachmentOverTheLimitIsRefusedAndOneUnderItIsSavedOffTheMainQueue)
 {
     joinedGroup("large", true);

@@ -184,14 +184,10 @@ TEST_F(EngineAudioTest, MicrophonesAreSharedPerRequestedDevice)
         EXPECT_NE(first, byId);
         EXPECT_EQ(input, byId->getDeviceId());
 
-        // An output's id gives the default input, known by the id asked for.
-        AudioInput* byOutputId = engine->createAudioInput(output);
-        ASSERT_NE(nullptr, byOutputId);
-        EXPECT_NE(first, byOutputId);
-        EXPECT_EQ(output, byOutputId->getDeviceId());
-        EXPECT_EQ(byOutputId, engine->createAudioInput(output));
+        // An output's id gives no input: never the default one in its place.
+        EXPECT_EQ(nullptr, engine->createAudioInput(output));
 
-        for (AudioInput* microphone : {first, first, byId, byOutputId, byOutputId})
+        for (AudioInput* microphone : {first, first, byId})
             engine->releaseAudioInput(microphone);
         // Every instance made at the host was destroyed there with its microphone.
         EXPECT_EQ(devices.count(1), devices.count(2) + 1); // the default one was made for device 0

@@ -195,6 +195,32 @@ TEST_F(EngineDevicesTest, RefreshMergesWithoutRemoving)
 }
 
 // The host hears of each refresh with the list as it stands after it.
+// A device id that names nothing, or a device of the other direction, gets no device: never the
+// machine's default in its place (a group naming the host's microphone would otherwise transmit
+// from the machine's own).
+TEST_F(EngineDevicesTest, ANamedDeviceMissingOrOfTheOtherDirectionIsNotReplacedByTheDefault)
+{
+    outputs = {{"hw:0,0", "Card: Speakers"}};
+    inputs = {{"hw:0,0", "Card: Microphone"}};
+    auto engine = makeEngine(nlohmann::json::object());
+    const int32_t speaker = engine->audioDeviceRegister(deviceJson(8000, 1, 2, "app speaker").c_str(), hostControl);
+    const int32_t microphone =
+        engine->audioDeviceRegister(deviceJson(8000, 1, 1, "app microphone").c_str(), hostControl);
+    ASSERT_GT(speaker, 0);
+    ASSERT_GT(microphone, 0);
+    ASSERT_TRUE(engine->getMainQueue()->submitAndWait("create", [&] {
+        for (const int32_t id : {999, microphone}) {
+            SCOPED_TRACE(id);
+            EXPECT_EQ(nullptr, engine->createAudioOutput(id));
+        }
+        for (const int32_t id : {999, speaker}) {
+            SCOPED_TRACE(id);
+            EXPECT_EQ(nullptr, engine->createAudioInput(id));
+        }
+    }));
+    shutDown(*engine);
+}
+
 TEST_F(EngineDevicesTest, RefreshReportsTheNewList)
 {
     outputs = {{"hw:0,0", "Card: Speakers"}};

@@ -16,6 +16,7 @@
 #include "engine/core/IQuaystoneNotifications.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/relay/Leaf.hpp"
+#include "engine/timeline/TimelineEventJson.hpp"
 #include "shared/config/Group.hpp"
 #include "shared/descriptors/PresenceDescriptor.hpp"
 #include "shared/platform/Platform.hpp"
@@ -214,10 +215,10 @@ public:
     {
         calls.push_back("requestTimelineReport(" + json + ")");
     }
-    bool addTimelineEvent(const std::string& json, const uint8_t* bytes, size_t size, std::string) override
+    bool addTimelineEvent(TimelineEventJson&& json, const uint8_t* bytes, size_t size, std::string) override
     {
         timelineBytes = bytes == nullptr ? "<null>" : std::string(reinterpret_cast<const char*>(bytes), size);
-        calls.push_back("addTimelineEvent(" + json + ")");
+        calls.push_back("addTimelineEvent(" + json.text() + ")");
         return true;
     }
     bool reconfigure(const ConfigurationObjects::Group& configuration, int32_t& status) override

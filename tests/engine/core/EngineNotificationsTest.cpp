@@ -380,6 +380,19 @@ TEST_F(EngineRelayTest, EventsAfterStopAreDroppedQuietly)
     EXPECT_TRUE(engineLines(kWarning).empty());
 }
 
+// A timeline query's answer comes from the query's thread, perhaps after the stop closed the main
+// queue: it still reaches the host, from that thread, or the host would wait for it for ever.
+TEST_F(EngineRelayTest, TimelineReportAfterStopStillReachesTheHost)
+{
+    RefPtr<TestGroup> group = addGroup("G1");
+    engine->stop();
+    subscriber.clear();
+    std::thread query([this] { engine->onGroupTimelineReport("G1", "{\"success\":false}", nullptr); });
+    query.join();
+    EXPECT_EQ((std::vector<std::string>{"onGroupTimelineReport|G1|{\"success\":false}|"}), subscriber.events());
+    engine->performCleanup();
+}
+
 } // namespace
 
 } // namespace EngineNotificationsTests

@@ -36,6 +36,11 @@ bool certificateFromStore(const std::string& id, std::string& pem)
     return referencedStore != nullptr && referencedStore->getCertificatePem(id.c_str(), pem);
 }
 
+bool keyFromStore(const std::string& id, std::string& pem)
+{
+    return referencedStore != nullptr && referencedStore->getPrivateKeyPem(id.c_str(), pem);
+}
+
 std::string shutdownMark(const std::string& file)
 {
     sqlite3* db = nullptr;
@@ -381,7 +386,10 @@ TEST_F(EngineTest, IdentityCertificateComesFromTheStoreWhenThePolicyLacksOne)
     ASSERT_TRUE(store.putCertificate("ca-2", ca.certificatePem.c_str(), nullptr, "-cadefault"));
     ASSERT_TRUE(store.putCertificate("ca-1", ca.certificatePem.c_str(), nullptr, "-ca other"));
     referencedStore = &store;
+    // Both halves of the pair resolve through the store, as in the library: the engine checks
+    // that the key is the certificate's.
     CryptoTestSupport::lookups().certificateTarget = certificateFromStore;
+    CryptoTestSupport::lookups().keyTarget = keyFromStore;
 
     struct Case {
         const char* securityPatch;
@@ -429,6 +437,7 @@ TEST_F(EngineTest, IdentityCertificateComesFromTheStoreWhenThePolicyLacksOne)
         engine->performCleanup();
     }
     CryptoTestSupport::lookups().certificateTarget = nullptr;
+    CryptoTestSupport::lookups().keyTarget = nullptr;
     referencedStore = nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/groups/Group.hpp"
+#include "engine/timeline/TimelineEventJson.hpp"
 #include "tests/engine/groups/GroupEngineTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/ManualClock.hpp"
@@ -32,7 +33,8 @@ TEST(GroupTimelineEvent, UnreadableEventJsonLinesAreHeldBackPerKindAndCounted)
     ASSERT_TRUE(group);
     t.onMainQueue([&] { group->setClockForTesting(&clock); });
     const auto add = [&](const std::string& json) {
-        t.onMainQueue([&] { EXPECT_TRUE(group->addTimelineEvent(json, nullptr, 0, std::string())); });
+        t.onMainQueue(
+            [&] { EXPECT_TRUE(group->addTimelineEvent(TimelineEventJson::read(json), nullptr, 0, std::string())); });
     };
     const auto dropped = [&] {
         std::vector<std::string> lines;

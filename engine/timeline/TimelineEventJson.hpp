@@ -1,0 +1,38 @@
+// The JSON text a host adds to a timeline event, read where it arrives ("apiCallQ"), so that the
+// group's queue only moves the parsed value into the event. A text that does not read carries why,
+// for the group's line; a text over the limit is refused before it gets here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+class TimelineEventJson {
+public:
+    // The longest event JSON a host may add: it is saved, indexed and reported whole, and read on
+    // the library's threads, whose watchdog allows no long task.
+    static constexpr size_t maxBytes = 1024u * 1024u;
+
+    enum class Problem : uint8_t { notUtf8, malformed, tooDeep, count, none = count };
+
+    TimelineEventJson() = default;
+    // Parses the text; when it does not read, finds out why (a second, diagnosing read).
+    static TimelineEventJson read(std::string text);
+
+    // The text as the host gave it.
+    const std::string& text() const { return text_; }
+    bool empty() const { return text_.empty(); }
+    Problem problem() const { return problem_; }
+    // Why the text did not read ("not valid JSON at offset 1"); empty when it did.
+    const std::string& why() const { return why_; }
+    // The parsed value, moved out; null when the text was empty or did not read.
+    nlohmann::json takeParsed() { return std::move(parsed_); }
+
+private:
+    std::string text_;
+    nlohmann::json parsed_;
+    Problem problem_ = Problem::none;
+    std::string why_;
+};
