@@ -9,7 +9,7 @@
 #   long        LONG_SOURCES (8,000) long-lived spoofs with the talker header, a packet every 250 ms
 #               each, for the whole flood
 # for SECS seconds (30 by default). While it runs, every 5 s from 5 s into it, a crowd of talkers
-# starting together (1, 3 and 6 in turn: orld_demo_talker, 3 s each) goes to the last group, which
+# starting together (1, 3 and 6 in turn: orld_demo_talker, 1 s each) goes to the last group, which
 # no spoof reaches and which had no talker before the first crowd, and one talker to the first
 # (flooded) group. Right after the flood, a crowd of 6 goes to the other group no spoof reaches,
 # which never had a talker, and one talker to the flooded group.
