@@ -1,22 +1,36 @@
 // orld recording many talk groups at once (root only: the process moves into a network namespace
 // of its own, where loopback carries the multicast).
 //
-// BM_RecordManyGroups/groups:N/rsa:R: orld runs on N audio groups, each on its own multicast address
-// and port (30000 + i: from 2,769 groups on, ports of the system's ephemeral range). Both recorders
-// sign with the same kind of key: EC P-256 (rsa:0, as a new identity gets) or RSA-2048 (rsa:1).
-// Once all have joined, one talker per group sends G.711 transmissions of 2 s with trailers, with a
-// pause of 1 s between them, the groups staggered over the first second and every 20 ms tick sent
-// as sendmmsg batches over the many-groups talker's sending threads
-// (tools/talker/ManyGroupsTalker.hpp), for a fixed time (OSTREL_BENCH_TALK_SECS, 10 s by default).
-// Then it waits for the last row, starts every group talking at once and stops orld with SIGTERM.
+// BM_RecordManyGroups/groups:N/rsa:R/oneTick:T: orld runs on N audio groups, each on its own
+// multicast address and port (30000 + i: the groups' ports are reserved in the namespace, so that
+// no socket's ephemeral port takes one from 2,769 groups on). Both recorders sign with the same
+// kind of key: EC P-256 (rsa:0, as a new identity gets) or RSA-2048 (rsa:1).
+// Once all have joined, one talker per group sends three G.711 transmissions of 2 s in a row
+// (OSTREL_BENCH_TALKS sets how many), with trailers and a pause of 1 s between them, every 20 ms
+// tick sent as sendmmsg batches over the many-groups talker's sending threads
+// (tools/talker/ManyGroupsTalker.hpp): the groups staggered over the first second (oneTick:0), or
+// every group's talker starting in the same tick (oneTick:1), so that every round asks for N new
+// sources at once while the last round's are still live. Then it waits for the last row, starts
+// every group talking at once and stops orld with SIGTERM.
+//
+// orld runs with the settings an operator gets by default (its memory for recordings, "maxMemMb"
+// 1024, sets its bound on live sources; its watchdogs), but for two that would spoil the
+// measurement itself: "maxEvents" (1,000 by default) and "maxDiskMb" (1024) are raised, as
+// grooming by count or quota could remove recordings the bench then checks (10,000 groups make
+// 30,000 recordings, about a gigabyte); neither bounds what is admitted or recorded.
+// OSTREL_BENCH_MAX_MEM_MB sets "maxMemMb" (4096 gives the figures of earlier runs, which used it);
+// OSTREL_BENCH_WATCHDOG=0 turns the watchdogs off, as earlier runs did.
 //
 // Counters: packets sent; drops (RcvbufErrors and InErrors of the namespace's /proc/net/snmp);
-// recordings expected and made (rows and files) and the samples missing from them; CPU of the
+// recordings expected and made (rows and files) and the samples missing from them; recordings
+// whole (every sample there) and byte-exact (whole, and the files' samples are what the talker's
+// frames decode to, in order); CPU of the
 // threads "engineMainQ", "slowIo" and the timeline's save threads (together) in % of one core
 // while talking; last trailer to last row (orld's, and the baseline's);
 // SIGTERM to exit with all groups talking. The largest N recorded loss-free (no drop, every
-// recording whole) is printed at the end, and the largest of those whose stop also ended with
-// exit 0 (a stop that runs into the hung-stop guard ends by SIGABRT and loses what was unsaved).
+// recording whole and byte-exact) is printed at the end, and the largest of those whose stop also
+// ended with exit 0 (a stop that runs into the hung-stop guard ends by SIGABRT and loses what was
+// unsaved).
 // From the engine's own status report, read before the stop: datagrams refused a packet buffer,
 // packets refused an RTP packet, sources refused a processor, and the longest task and deepest
 // backlog of "engineMainQ" (joins included).
@@ -38,12 +52,10 @@
 // and orld's idle CPU, threads and resident memory.
 //
 // OSTREL_BENCH_KEEP keeps the run's directory, with "incomplete.txt" listing every recording that
-// came out short. OSTREL_BENCH_LOGLEVEL sets orld's log level (1 by default);
+// came out short or not byte-exact. OSTREL_BENCH_LOGLEVEL sets orld's log level (1 by default);
 // OSTREL_BENCH_SLOW_TASK_MS the main-queue task time that is logged as slow (warning level);
 // OSTREL_BENCH_POLLERS orld's number of receive pollers (0, the default: as many as the groups need);
-// OSTREL_BENCH_SAVE_WORKERS its number of save workers (0, the default: by the cores);
-// OSTREL_BENCH_MAX_MEM_MB its "maxMemMb" (1024, orld's own default, from which the bounds on live
-// sources follow: the bench runs what an operator gets).
+// OSTREL_BENCH_SAVE_WORKERS its number of save workers (0, the default: by the cores).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -230,6 +242,7 @@ struct Recorded {
     size_t rows = 0;
     std::map<uint32_t, uint64_t> samplesByTxId; // finished rows
     std::map<uint32_t, unsigned> rowsByTxId;
+    std::map<uint32_t, std::vector<std::string>> filesByTxId; // in the order of their rows
 };
 
 Recorded recorded(const std::string& databasePath)
@@ -242,8 +255,9 @@ Recorded recorded(const std::string& databasePath)
     }
     sqlite3_busy_timeout(db, 1000);
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT tx_id, metadata FROM timeline_events WHERE in_progress = 0", -1, &statement,
-                           nullptr)
+    if (sqlite3_prepare_v2(db,
+                           "SELECT tx_id, metadata, file_uri FROM timeline_events WHERE in_progress = 0 ORDER BY rowid",
+                           -1, &statement, nullptr)
         == SQLITE_OK) {
         while (sqlite3_step(statement) == SQLITE_ROW) {
             ++out.rows;
@@ -255,11 +269,50 @@ Recorded recorded(const std::string& databasePath)
             const auto txId = static_cast<uint32_t>(sqlite3_column_int64(statement, 0));
             out.samplesByTxId[txId] += samples;
             ++out.rowsByTxId[txId];
+            const auto* uri = reinterpret_cast<const char*>(sqlite3_column_text(statement, 2));
+            std::string file = uri != nullptr ? uri : "";
+            if (file.rfind("file://", 0) == 0)
+                file.erase(0, 7);
+            out.filesByTxId[txId].push_back(file);
         }
     }
     sqlite3_finalize(statement);
     sqlite3_close(db);
     return out;
+}
+
+// Whether the files hold, in order, exactly the samples the talker's frames decode to (each
+// transmission's the same: Talker::decodedAt), `samples` of them: the 16-bit samples of each
+// RIFF/WAVE file's "data" chunk.
+bool byteExact(const std::vector<std::string>& files, uint64_t samples)
+{
+    uint64_t at = 0;
+    for (const std::string& file : files) {
+        const std::string bytes = readFile(file);
+        if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
+            return false;
+        size_t chunk = 12;
+        bool found = false;
+        while (!found && chunk + 8 <= bytes.size()) {
+            uint32_t size = 0;
+            std::memcpy(&size, bytes.data() + chunk + 4, 4); // little-endian, as the machine
+            if (bytes.compare(chunk, 4, "data") == 0) {
+                if (chunk + 8 + size > bytes.size() || size % 2 != 0)
+                    return false;
+                for (size_t i = 0; i < size / 2; ++i, ++at) {
+                    int16_t sample = 0;
+                    std::memcpy(&sample, bytes.data() + chunk + 8 + 2 * i, 2);
+                    if (at >= samples || sample != Talker::decodedAt(at))
+                        return false;
+                }
+                found = true;
+            }
+            chunk += 8 + size + size % 2;
+        }
+        if (!found)
+            return false;
+    }
+    return at == samples;
 }
 
 size_t wavFiles(const std::string& root)
@@ -281,8 +334,6 @@ int environmentNumber(const char* name, int fallback)
 
 void writeConfiguration(const std::string& dir, size_t count, const CryptoTestSupport::Identity& identity)
 {
-    // A task on "engineMainQ" running this long is logged (with OSTREL_BENCH_LOGLEVEL 2 or more).
-    const int slowTaskMs = environmentNumber("OSTREL_BENCH_SLOW_TASK_MS", 100);
     nlohmann::json groups = nlohmann::json::array();
     for (size_t i = 0; i < count; ++i) {
         const nlohmann::json address = {{"address", ManyGroupsTalker::groupAddress(i)},
@@ -294,13 +345,27 @@ void writeConfiguration(const std::string& dir, size_t count, const CryptoTestSu
         groups.push_back(
             {{"id", id}, {"type", 1}, {"name", name}, {"rx", address}, {"tx", address}, {"txAudio", {{"encoder", 1}}}});
     }
+    // Grooming by count or quota could remove what the bench checks; neither bounds admission.
+    nlohmann::json timelines = {{"storageRoot", dir + "/data/timelines"}, {"maxDiskMb", 8192}, {"maxEvents", 100000}};
+    if (const int memoryMb = environmentNumber("OSTREL_BENCH_MAX_MEM_MB", 0); memoryMb > 0)
+        timelines["maxMemMb"] = memoryMb;
+    nlohmann::json engineInternals = {{"receivePollerThreads", environmentNumber("OSTREL_BENCH_POLLERS", 0)},
+                                      {"timelineSaveWorkers", environmentNumber("OSTREL_BENCH_SAVE_WORKERS", 0)}};
+    nlohmann::json serviceInternals = nlohmann::json::object();
+    if (environmentNumber("OSTREL_BENCH_WATCHDOG", 1) == 0) {
+        engineInternals["watchdog"]["enabled"] = false;
+        serviceInternals["watchdog"]["enabled"] = false;
+    }
+    // A task on "engineMainQ" running this long is logged (with OSTREL_BENCH_LOGLEVEL 2 or more).
+    if (const int slowTaskMs = environmentNumber("OSTREL_BENCH_SLOW_TASK_MS", 0); slowTaskMs > 0)
+        engineInternals["watchdog"]["slowExecutionThresholdMs"] = slowTaskMs;
     const nlohmann::json service = {
         {"id", "bench"},
         {"groupsConfigurationFileName", dir + "/groups.json"},
         {"statusReport",
          {{"enabled", true}, {"fileName", dir + "/status.json"}, {"intervalSecs", 1}, {"includeGroupDetail", true}}},
         {"configurationCheckSignalName", ""},
-        {"internals", {{"watchdog", {{"enabled", false}}}}},
+        {"internals", serviceInternals},
         {"enginePolicy",
          {{"dataDirectory", dir + "/data"},
           {"statusReport",
@@ -310,17 +375,10 @@ void writeConfiguration(const std::string& dir, size_t count, const CryptoTestSu
             {"includeMemoryDetail", true},
             {"includeTaskQueueDetail", true}}},
           {"database", {{"type", 2}}},
-          {"timelines",
-           {{"storageRoot", dir + "/data/timelines"},
-            {"maxMemMb", environmentNumber("OSTREL_BENCH_MAX_MEM_MB", 1024)},
-            {"maxDiskMb", 8192},
-            {"maxEvents", 100000}}},
+          {"timelines", timelines},
           {"networking", {{"defaultNic", "lo"}}},
           {"security", {{"certificate", {{"certificate", identity.certificatePem}, {"key", identity.keyPem}}}}},
-          {"internals",
-           {{"watchdog", {{"enabled", false}, {"slowExecutionThresholdMs", slowTaskMs}}},
-            {"receivePollerThreads", environmentNumber("OSTREL_BENCH_POLLERS", 0)},
-            {"timelineSaveWorkers", environmentNumber("OSTREL_BENCH_SAVE_WORKERS", 0)}}}}},
+          {"internals", engineInternals}}},
     };
     std::filesystem::create_directories(dir + "/data");
     std::ofstream(dir + "/groups.json") << nlohmann::json{{"groups", groups}}.dump();
@@ -428,12 +486,19 @@ Summary summary;
 void BM_RecordManyGroups(benchmark::State& state)
 {
     const auto count = static_cast<size_t>(state.range(0));
+    const bool oneTick = state.range(2) != 0;
     if (!LoopbackSetup::enterOwnNamespace(true)) {
         state.SkipWithError("needs root to make a network namespace");
         return;
     }
-    const char* configuredSecs = std::getenv("OSTREL_BENCH_TALK_SECS");
-    const int talkSecs = configuredSecs != nullptr ? std::max(3, std::atoi(configuredSecs)) : 10;
+    // The groups' ports reach into the ephemeral range: a socket bound to one of them by chance (a
+    // sender's, orld's own) would take a group's port or its datagrams.
+    if (!(std::ofstream("/proc/sys/net/ipv4/ip_local_reserved_ports")
+          << ManyGroupsTalker::groupPort(0) << "-" << ManyGroupsTalker::groupPort(count - 1))) {
+        state.SkipWithError("cannot reserve the groups' ports");
+        return;
+    }
+    const int talks = std::max(1, environmentNumber("OSTREL_BENCH_TALKS", 3));
     CryptoTestSupport::initializeCrypto();
     // One identity for both, so that both pay the same for a signature.
     CryptoTestSupport::IdentityOptions keyType;
@@ -498,7 +563,10 @@ void BM_RecordManyGroups(benchmark::State& state)
         ManyGroupsTalker::Options talking;
         talking.frames = framesPerTransmission;
         talking.pauseFrames = pauseFrames;
-        talking.ticks = talkSecs * 50L;
+        // Exactly `talks` transmissions a group: the last one begins before the tick the next would.
+        talking.ticks = static_cast<long>(talks) * (framesPerTransmission + pauseFrames);
+        talking.finishUnderway = true;
+        talking.staggered = !oneTick;
         talking.seed = static_cast<uint32_t>(count);
         ManyGroupsTalker talker(ManyGroupsTalker::groupDestinations(count), talking);
         const uint64_t dropsBefore = udpDrops();
@@ -580,16 +648,19 @@ void BM_RecordManyGroups(benchmark::State& state)
         const EngineFigures engine = engineFigures(dir);
 
         uint64_t missingSamples = 0;
-        size_t whole = 0;
+        size_t whole = 0, exact = 0;
         std::ostringstream incomplete; // kept with the run's directory
         for (const auto& [txId, samples] : figures.finished) {
             const auto it = made.samplesByTxId.find(txId);
             const uint64_t got = it == made.samplesByTxId.end() ? 0 : it->second;
             missingSamples += got < samples ? samples - got : 0;
-            whole += it != made.samplesByTxId.end() && got >= samples ? 1 : 0;
-            if (got < samples)
+            const bool isWhole = it != made.samplesByTxId.end() && got >= samples;
+            const bool isExact = isWhole && byteExact(made.filesByTxId[txId], samples);
+            whole += isWhole ? 1 : 0;
+            exact += isExact ? 1 : 0;
+            if (!isExact)
                 incomplete << "tx_id " << txId << " samples " << got << " of " << samples << " rows "
-                           << made.rowsByTxId[txId] << "\n";
+                           << made.rowsByTxId[txId] << (isWhole ? " not byte-exact" : "") << "\n";
         }
 
         // All groups talking at once, then SIGTERM one second in; the talker goes on meanwhile.
@@ -598,6 +669,7 @@ void BM_RecordManyGroups(benchmark::State& state)
         {
             ManyGroupsTalker::Options allAtOnce = talking;
             allAtOnce.staggered = false;
+            allAtOnce.finishUnderway = false;
             allAtOnce.ticks = 30 * 50;
             allAtOnce.seed = static_cast<uint32_t>(count) + 1;
             ManyGroupsTalker everyone(ManyGroupsTalker::groupDestinations(count), allAtOnce);
@@ -623,7 +695,7 @@ void BM_RecordManyGroups(benchmark::State& state)
         }
         const double baselineRows = static_cast<double>(MinimalRecorder::rows(baselineDatabase));
 
-        const bool lossFree = drops == 0 && whole == figures.finished.size() && missingSamples == 0;
+        const bool lossFree = drops == 0 && exact == figures.finished.size() && missingSamples == 0;
         if (lossFree && static_cast<long>(count) > summary.largestLossFree)
             summary.largestLossFree = static_cast<long>(count);
         const bool stoppedCleanly = stopStatus != -1 && WIFEXITED(stopStatus) && WEXITSTATUS(stopStatus) == 0;
@@ -654,6 +726,9 @@ void BM_RecordManyGroups(benchmark::State& state)
         state.counters["drops"] = static_cast<double>(drops);
         state.counters["recordings_expected"] = static_cast<double>(figures.finished.size());
         state.counters["recordings_whole"] = static_cast<double>(whole);
+        state.counters["recordings_exact"] = static_cast<double>(exact);
+        state.counters["talks_per_group"] = talks;
+        state.counters["max_mem_mb"] = environmentNumber("OSTREL_BENCH_MAX_MEM_MB", 0); // 0: orld's default
         state.counters["rows"] = static_cast<double>(made.rows);
         state.counters["files"] = static_cast<double>(wavFiles(dir + "/data/timelines"));
         state.counters["missing_samples"] = static_cast<double>(missingSamples);
@@ -686,8 +761,8 @@ void BM_RecordManyGroups(benchmark::State& state)
     }
 }
 BENCHMARK(BM_RecordManyGroups)
-    ->ArgNames({"groups", "rsa"})
-    ->ArgsProduct({{100, 250, 500, 1000, 1500, 2000, 3000, 4000, 5000}, {0, 1}})
+    ->ArgNames({"groups", "rsa", "oneTick"})
+    ->ArgsProduct({{100, 250, 500, 1000, 1500, 2000, 3000, 4000, 5000, 10000}, {0, 1}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

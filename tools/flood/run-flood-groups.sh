@@ -1,132 +1,170 @@
 #!/usr/bin/env bash
-# A flood of spoofed sources spread over many groups against orld, as an attacker on the segment
-# would send it: orld runs on GROUPS groups (50 by default) in a network namespace of its own; every
-# group but the last gets new random RTP sources of PACKETS packets each in sequence (1 by default),
-# each source to one group, RATE packets/s over all of them for SECS seconds; every 5 s a demo
-# talker's transmission goes to the first (flooded) group and one to the last (unflooded) group,
-# and one more to each right after the flood. Prints the machine's cores and load, orld's resident
-# memory during and after the flood, the recordings begun per second at most (from the index)
-# against orld's bound, its CPU in the seconds after the flood, each talker's recordings against
-# what it sent (the unflooded group's must be whole, the flooded group's may lack its first 100 ms),
-# how SIGTERM ends orld (at STOP_AT seconds into the flood when set, else 30 s after it) and whether
-# orld marked the stop clean. Exit 0 when every bound held.
-# Usage (root): bash tools/flood/run-flood-groups.sh <build directory> [SECS] [RATE] [GROUPS] [PACKETS]
+# Floods of spoofed sources spread over many groups against orld at its defaults, as an attacker on
+# the segment would send them, one run per kind, each with an orld of its own on GROUPS groups
+# (1,001 by default) in a network namespace of its own. Group i (from 0) listens on
+# 239.255.78.1 + i, port 48000 + 2 i. The flood goes to every group but the last two (999 of 1,001);
+# the kinds (RUNS, all by default):
+#   1 2 3 5 20  spoofs of that many packets per source (random sources back to back, each to the
+#               next flooded group), RATE packets/s (20,000 by default) over all of them
+#   long        LONG_SOURCES (8,000) long-lived spoofs with the talker header, a packet every 250 ms
+#               each, for the whole flood
+# for SECS seconds (30 by default). While it runs, every 5 s from 5 s into it, a crowd of talkers
+# starting together (1, 3 and 6 in turn: orld_demo_talker, 1 s each) goes to the last group, which
+# no spoof reaches and which had no talker before the first crowd, and one talker to the first
+# (flooded) group. Right after the flood, a crowd of 6 goes to the other group no spoof reaches,
+# which never had a talker, and one talker to the flooded group.
+# Checked in each run: every talker of the groups no spoof reaches recorded whole (first frame
+# included); the flooded group's talkers (when its spoofs fall silent: up to 20 packets each) lose at
+# most their first 100 ms; the recordings begun in any second of the index at most the process's
+# rate of new sources (the bound orld's refusal line names, else a 64th of its live bound from its
+# engine status report); resident memory below 400 MB during the flood and 15 s after it; orld's
+# CPU below 10 % of a core within 10 s after it; SIGTERM ends orld with exit 0 within 10 s and
+# orld marked the stop clean ("shutdown_ok" 1).
+# Prints the machine's cores and load, the details of each run, then a table with a row per run.
+# Exit 0 when every bound held in every run.
+# Usage (root): bash tools/flood/run-flood-groups.sh <build directory> [SECS]
+#   environment: RUNS ("1 2 3 5 20 long"), FLOOD_GROUPS (1001), RATE (20000), LONG_SOURCES (8000),
+#   FLOOD_RUN (the runs' directory, tools/flood/run/groups by default; each run in a folder of it)
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-build="$(cd "${1:?usage: run-flood-groups.sh <build directory> [secs] [rate] [groups]}" && pwd)"
-secs="${2:-40}"
-rate="${3:-5000}"
-groups="${4:-50}"
-packets="${5:-1}"
-# Group i (from 0) listens on 239.255.78.1 + i, port 48000 + 2 i; the last one is not flooded.
+build="$(cd "${1:?usage: run-flood-groups.sh <build directory> [secs]}" && pwd)"
+secs="${2:-30}"
+groups="${FLOOD_GROUPS:-1001}"
+rate="${RATE:-20000}"
+longSources="${LONG_SOURCES:-8000}"
+flooded=$((groups - 2))
 address() { python3 -c "import ipaddress, sys; print(ipaddress.IPv4Address('239.255.78.1') + int(sys.argv[1]))" "$1"; }
+port() { echo $((48000 + 2 * $1)); }
+
 if [ "${FLOOD_IN_NAMESPACE:-}" != 1 ]; then
-  run=$(bash "$root/tools/demo/prepare.sh" "${FLOOD_RUN:-$root/tools/flood/run/groups}") || exit 1
-  rm -rf "$run/data/timelines" "$run"/data/*.sqlite* "$run"/talks-*.txt "$run/status.json" "$run"/orld.*
-  python3 - "$groups" > "$run/groups.json" <<'GROUPS'
-import json, sys
-n = int(sys.argv[1])
-import ipaddress
+  [ "$groups" -ge 3 ] || { echo "FLOOD_GROUPS must be 3 or more" >&2; exit 2; }
+  base="${FLOOD_RUN:-$root/tools/flood/run/groups}"
+  echo "floods over $flooded of $groups groups for ${secs} s at orld's defaults; $(nproc) cores," \
+    "load $(cut -d' ' -f1-3 /proc/loadavg)"
+  rows=""; failed=0
+  for kind in ${RUNS:-1 2 3 5 20 long}; do
+    run=$(bash "$root/tools/demo/prepare.sh" "$base/$kind") || exit 1
+    rm -rf "$run/data/timelines" "$run"/data/*.sqlite* "$run"/talks-*.txt "$run"/*status.json "$run"/orld.* "$run/row"
+    python3 - "$groups" "$run" <<'CONFIGURE'
+import ipaddress, json, sys
+n, run = int(sys.argv[1]), sys.argv[2]
 def at(i): return str(ipaddress.IPv4Address("239.255.78.1") + i)
-print(json.dumps({"groups": [{"id": "g%02d" % (i + 1), "type": 1, "name": "G%02d" % (i + 1),
-                              "rx": {"address": at(i), "port": 48000 + 2 * i},
-                              "tx": {"address": at(i), "port": 48000 + 2 * i},
-                              "txAudio": {"encoder": 1}} for i in range(n)]}))
-GROUPS
-  echo "flood over groups: ${rate} packets/s of ${packets}-packet sources over $((groups - 1)) of ${groups} groups" \
-    "for ${secs} s; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-  FLOOD_IN_NAMESPACE=1 FLOOD_RUN="$run" exec timeout -k 10 $((secs + 400)) unshare --net bash "$0" "$build" "$secs" \
-    "$rate" "$groups" "$packets"
+with open(run + "/groups.json", "w") as f:
+    json.dump({"groups": [{"id": "g%02d" % (i + 1), "type": 1, "name": "G%02d" % (i + 1),
+                           "rx": {"address": at(i), "port": 48000 + 2 * i},
+                           "tx": {"address": at(i), "port": 48000 + 2 * i},
+                           "txAudio": {"encoder": 1}} for i in range(n)]}, f)
+# The engine's own report, read for its bound on live sources; it bounds nothing itself.
+with open(run + "/orld_conf.json") as f:
+    conf = json.load(f)
+conf["enginePolicy"]["statusReport"] = {"enabled": True, "fileName": run + "/engine-status.json", "intervalSecs": 1,
+                                        "includeMemoryDetail": True}
+with open(run + "/orld_conf.json", "w") as f:
+    json.dump(conf, f, indent=1)
+CONFIGURE
+    echo
+    echo "== run ${kind}: load $(cut -d' ' -f1-3 /proc/loadavg)"
+    FLOOD_IN_NAMESPACE=1 FLOOD_RUN="$run" FLOOD_KIND="$kind" timeout -k 10 $((secs + 400)) unshare --net \
+      bash "$0" "$build" "$secs" || failed=1
+    rows="${rows}$(cat "$run/row" 2>/dev/null || echo "${kind} | no result")"$'\n'
+  done
+  echo
+  echo "run | sent (sources) | quiet crowds whole | fresh crowd whole | flooded talkers whole | begun/s max, bound |" \
+    "RSS max MB | SIGTERM | shutdown_ok | kernel drops | held"
+  printf '%s' "$rows"
+  exit "$failed"
 fi
 
 run="$FLOOD_RUN"
+kind="$FLOOD_KIND"
 ip link set lo up multicast on
 ip route add 224.0.0.0/4 dev lo
 failed=0
 "$build/recorder/orld" "-cfg:$run/orld_conf.json" > "$run/orld.out" 2> "$run/orld.err" &
 orld=$!
 trap '[ -n "$orld" ] && kill -KILL "$orld" 2>/dev/null' EXIT
-for _ in $(seq 1 900); do
+for _ in $(seq 1 1800); do
   [ "$(grep -o '"state":1' "$run/status.json" 2>/dev/null | wc -l)" -ge "$groups" ] && break
   sleep 0.1
 done
 rss() { awk '/VmRSS/{print int($2/1024)}' "/proc/$orld/status" 2>/dev/null || echo 0; }
-files() { find "$run/data/timelines" -type f -name '*.wav' 2>/dev/null | wc -l; }
-echo "joined; resident memory $(rss) MB"
+echo "joined $(grep -o '"state":1' "$run/status.json" 2>/dev/null | wc -l) of ${groups} groups; resident memory $(rss) MB"
 talker="$build/tools/talker/orld_demo_talker"
-last=$((groups - 1))
-quietAddress=$(address "$last")
-python3 "$here/flood.py" 239.255.78.1 48000 "$rate" "$secs" "$last" "$packets" &
+sender="$build/tools/flood/orld_hostile_sender"
+quiet=$((groups - 1)); fresh=$((groups - 2))
+# Addresses worked out beforehand, so that a crowd's talkers start within a few milliseconds.
+quietAt="$(address "$quiet") $(port "$quiet")"; freshAt="$(address "$fresh") $(port "$fresh")"; floodedAt="$(address 0) $(port 0)"
+if [ "$kind" = long ]; then
+  "$sender" longLived 239.255.78.1 48000 "$secs" $((longSources * 4)) "$flooded" "$longSources" > "$run/flood.txt" &
+else
+  "$sender" spoofs 239.255.78.1 48000 "$secs" "$rate" "$flooded" "$kind" > "$run/flood.txt" &
+fi
 flood=$!
-started=$(date +%s)
-max=0; maxFilesPerSec=0; lastFiles=$(files); lastFilesAt=$(date +%s%N); next=0; stopped=""; talkers=""
+talkers=""
+# A crowd: $1 talkers starting together on the group at $2 (address and port), their lines to
+# talks-$3.txt.
+crowd() {
+  local where
+  read -ra where <<< "$2"
+  for _ in $(seq 1 "$1"); do
+    "$talker" "${where[0]}" "${where[1]}" 127.0.0.1 >> "$run/talks-$3.txt" &
+    talkers="$talkers $!"
+  done
+}
+sizes=(1 3 6); round=0
+started=$(date +%s); next=$((started + 5)); max=0
 while kill -0 "$flood" 2>/dev/null; do
   now=$(date +%s)
   if [ "$now" -ge "$next" ]; then
-    "$talker" 239.255.78.1 48000 127.0.0.1 >> "$run/talks-flooded.txt" &
-    talkers="$talkers $!"
-    "$talker" "$quietAddress" $((48000 + 2 * last)) 127.0.0.1 >> "$run/talks-quiet.txt" &
-    talkers="$talkers $!"
-    next=$((now + 5))
+    crowd "${sizes[$((round % 3))]}" "$quietAt" quiet
+    crowd 1 "$floodedAt" flooded
+    round=$((round + 1)); next=$((next + 5))
   fi
   r=$(rss); [ "$r" -gt "$max" ] && max=$r
-  f=$(files); at=$(date +%s%N)
-  if [ $((at - lastFilesAt)) -ge 1000000000 ]; then
-    perSec=$(( (f - lastFiles) * 1000000000 / (at - lastFilesAt) ))
-    [ "$perSec" -gt "$maxFilesPerSec" ] && maxFilesPerSec=$perSec
-    lastFiles=$f; lastFilesAt=$at
-  fi
-  if [ -n "${STOP_AT:-}" ] && [ -z "$stopped" ] && [ $((now - started)) -ge "$STOP_AT" ]; then
-    stopped=$(date +%s%N)
-    kill -TERM "$orld"
-    break
-  fi
-  sleep 0.5
+  sleep 0.25
 done
-if [ -z "$stopped" ]; then
-  wait "$flood"
-  # A talker on each group right after the flood.
-  "$talker" 239.255.78.1 48000 127.0.0.1 >> "$run/talks-flooded.txt" &
-  talkers="$talkers $!"
-  "$talker" "$quietAddress" $((48000 + 2 * last)) 127.0.0.1 >> "$run/talks-quiet.txt" &
-  talkers="$talkers $!"
-  echo "flood over; resident memory at most ${max} MB during it; recordings written at most ${maxFilesPerSec} a second"
-  [ "$max" -lt 300 ] || failed=1
-  # orld's CPU in each second after the flood, in percent of one core.
-  cpu() { awk '{print $14 + $15}' "/proc/$orld/stat" 2>/dev/null || echo 0; }
-  ticks=$(getconf CLK_TCK); lastCpu=$(cpu); lastCpuAt=$(date +%s%N); cpus=""; calmAt=""
-  for i in $(seq 1 30); do
-    sleep 1
-    r=$(rss); [ "$r" -gt "$max" ] && max=$r
-    [ $((i % 15)) -eq 0 ] && echo "resident memory ${i} s after the flood: ${r} MB"
-    [ "$r" -lt 300 ] || failed=1
-    c=$(cpu); at=$(date +%s%N)
-    percent=$(( (c - lastCpu) * 100 * 1000000000 / ticks / (at - lastCpuAt) ))
-    lastCpu=$c; lastCpuAt=$at
-    [ "$i" -le 12 ] && cpus="$cpus ${percent}"
-    [ -z "$calmAt" ] && [ "$percent" -lt 10 ] && calmAt=$i
-  done
-  echo "CPU after the flood, % of a core each second:${cpus}; below 10 % from second ${calmAt:-never}"
-  [ -n "$calmAt" ] && [ "$calmAt" -le 10 ] || failed=1
-  # shellcheck disable=SC2086
-  wait $talkers
-  stopped=$(date +%s%N)
-  kill -TERM "$orld"
-else
-  echo "SIGTERM ${STOP_AT} s into the flood; resident memory at most ${max} MB until then"
+wait "$flood"
+crowd 6 "$freshAt" fresh
+crowd 1 "$floodedAt" flooded
+echo "flood over: $(cat "$run/flood.txt"); resident memory at most ${max} MB during it"
+# orld's CPU in each second after the flood, in percent of one core.
+cpu() { awk '{print $14 + $15}' "/proc/$orld/stat" 2>/dev/null || echo 0; }
+ticks=$(getconf CLK_TCK); lastCpu=$(cpu); lastCpuAt=$(date +%s%N); cpus=""; calmAt=""
+for i in $(seq 1 15); do
+  sleep 1
+  r=$(rss); [ "$r" -gt "$max" ] && max=$r
+  c=$(cpu); at=$(date +%s%N)
+  percent=$(( (c - lastCpu) * 100 * 1000000000 / ticks / (at - lastCpuAt) ))
+  lastCpu=$c; lastCpuAt=$at
+  cpus="$cpus ${percent}"
+  [ -z "$calmAt" ] && [ "$percent" -lt 10 ] && calmAt=$i
+done
+echo "CPU after the flood, % of a core each second:${cpus}; below 10 % from second ${calmAt:-never}"
+echo "resident memory at most ${max} MB, $(rss) MB 15 s after the flood"
+[ "$max" -lt 400 ] || failed=1
+[ -n "$calmAt" ] && [ "$calmAt" -le 10 ] || failed=1
+# shellcheck disable=SC2086
+wait $talkers
+# The process's rate of new sources: named in its refusal line, else a 64th of its live bound.
+bound=$(grep -o '[0-9]* new a second' "$run/orld.out" | head -n 1 | cut -d' ' -f1)
+boundFrom="its log"
+if [ -z "$bound" ]; then
+  live=$(python3 -c "import json, sys; print(json.load(open(sys.argv[1]))['memory']['rtpProcessors']['maxActiveObjects'])" \
+    "$run/engine-status.json" 2>/dev/null)
+  [ -n "$live" ] && bound=$((live / 64)) && boundFrom="a 64th of its live bound ${live}"
 fi
+stopped=$(date +%s%N)
+kill -TERM "$orld"
 wait "$orld"
 code=$?
 orld=""
 ms=$(( ($(date +%s%N) - stopped) / 1000000 ))
-kill "$flood" 2>/dev/null
-# shellcheck disable=SC2086
-wait "$flood" $talkers 2>/dev/null
 echo "SIGTERM: exit ${code} after ${ms} ms"
 # Datagrams the kernel dropped in the namespace (a receive buffer full: orld's readers fell behind).
-echo "kernel drops: $(awk '/^Udp:/ { if (!h) { for (i = 1; i <= NF; i++) k[i] = $i; h = 1 } else \
-  for (i = 1; i <= NF; i++) if (k[i] == "RcvbufErrors" || k[i] == "InErrors") printf "%s %s ", k[i], $i }' /proc/net/snmp)"
+drops=$(awk '/^Udp:/ { if (!h) { for (i = 1; i <= NF; i++) k[i] = $i; h = 1 } else \
+  for (i = 1; i <= NF; i++) if (k[i] == "RcvbufErrors" || k[i] == "InErrors") s += $i } END { print s + 0 }' /proc/net/snmp)
+echo "kernel drops (RcvbufErrors + InErrors): ${drops}"
 [ "$code" -eq 0 ] && [ "$ms" -lt 10000 ] || failed=1
 shutdown_ok=$(python3 - "$run"/data/*.sqlite <<'QUERY'
 import sqlite3, sys
@@ -137,8 +175,7 @@ QUERY
 echo "shutdown_ok: ${shutdown_ok}"
 [ "$shutdown_ok" = 1 ] || failed=1
 echo "orld's stderr: $(wc -c < "$run/orld.err") bytes; log lines: $(wc -l < "$run/orld.out")"
-# Recordings begun each second, from the index, against the bound orld names when it refuses.
-bound=$(grep -o '[0-9]* new a second' "$run/orld.out" | head -n 1 | cut -d' ' -f1)
+# Recordings begun each second, from the index.
 begun=$(python3 - "$run"/data/*.sqlite <<'QUERY'
 import sqlite3, sys
 rows = sqlite3.connect(sys.argv[1]).execute("SELECT ts_started FROM timeline_events").fetchall()
@@ -149,25 +186,36 @@ for (ts,) in rows:
 print(max(per.values()) if per else 0)
 QUERY
 )
-echo "recordings begun at most ${begun} in a second; the bound: ${bound:-none named} a second"
-[ -z "$bound" ] || [ "$begun" -le $((bound * 2)) ] || failed=1
+echo "recordings begun at most ${begun} in a second; the process's rate: ${bound:-unknown} a second (${boundFrom})"
+[ -n "$bound" ] && [ "$begun" -le "$bound" ] || failed=1
 rows=$("$build/tools/recordcheck/orld_record_check" "$(ls "$run"/data/*.sqlite | head -n 1)" "$run/data/timelines" \
   "$run/identity.crt" --rows)
-echo "recordings: $(echo "$rows" | tail -n 1); in the flooded groups $(echo "$rows" | awk -v q="$(printf g%02d "$groups")" \
-  '$1 == "row" && $2 != q' | wc -l) (the talker's among them)"
-# Each talker's transmission is found by its node id; 8 samples a millisecond.
-for kind in quiet flooded; do
-  whole=0; short=0
+echo "recordings: $(echo "$rows" | tail -n 1); in the flooded groups $(echo "$rows" | awk \
+  -v q="$(printf g%02d "$groups")" -v f="$(printf g%02d $((groups - 1)))" '$1 == "row" && $2 != q && $2 != f' | wc -l)" \
+  "(the flooded group's talkers among them)"
+# Each talker's transmission is found by its node id; 8 samples a millisecond. The flooded group's
+# may lack its first 100 ms where its spoofs fall silent; under long-lived spoofs it is only shown.
+declare -A held
+for group in quiet fresh flooded; do
+  whole=0; total=0
+  allowed=0; [ "$group" = flooded ] && allowed=800
   while read -r line; do
     node=$(echo "$line" | sed -n 's/.*node \({[^}]*}\).*/\1/p')
     want=$(( $(echo "$line" | sed -n 's/.*(\([0-9]*\) ms).*/\1/p') * 8 ))
-    got=$(echo "$rows" | awk -v id="$node" '$1 == "row" && tolower($4) == tolower(id) { s += $6 } END { print s + 0 }')
-    allowed=$([ "$kind" = quiet ] && echo 0 || echo 800)
+    got=$(echo "$rows" | awk -v id="$node" '$1 == "row" && tolower($4) == tolower(id) && $7 == "ok" { s += $6 }
+      END { print s + 0 }')
+    total=$((total + 1))
     if [ "$got" -ge $((want - allowed)) ] && [ "$got" -le "$want" ]; then whole=$((whole + 1)); else
-      short=$((short + 1)); echo "  $kind talker $node: ${got} of ${want} samples"; fi
-  done < <(grep '^talking' "$run/talks-$kind.txt")
-  echo "$kind group's talker: ${whole} transmissions recorded whole, ${short} not"
-  [ "$short" -eq 0 ] || failed=1
+      echo "  ${group} group's talker $node: ${got} of ${want} samples"; fi
+  done < <(grep '^talking' "$run/talks-$group.txt" 2>/dev/null)
+  echo "${group} group's talkers: ${whole} of ${total} recorded whole"
+  held[$group]="${whole}/${total}"
+  if [ "$whole" -ne "$total" ] || [ "$total" -eq 0 ]; then
+    [ "$group" = flooded ] && [ "$kind" = long ] || failed=1
+  fi
 done
+sent=$(sed -n 's/.*sent=\([0-9]*\) sources=\([0-9]*\).*/\1 (\2)/p' "$run/flood.txt")
+echo "$kind | ${sent:-?} | ${held[quiet]} | ${held[fresh]} | ${held[flooded]} | ${begun}, ${bound:-?} | ${max} |" \
+  "exit ${code} in ${ms} ms | ${shutdown_ok} | ${drops} | $([ "$failed" = 0 ] && echo yes || echo NO)" > "$run/row"
 echo "$( [ "$failed" = 0 ] && echo "every bound held" || echo "A BOUND FAILED" ); run: $run"
 exit "$failed"
