@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,7 +193,17 @@ public:
 class HeldUpGroups : public IStreamNotifications {
 public:
     explicit HeldUpGroups(BufferPool& buffers) : pool(buffers) {}
-    void onStreamConnected(IRelayLink*, std::uint16_t) override { connected.fetch_add(1); }
+    void onStreamConnected(IRelayLink*, std::uint16_t token) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        connectedTokens.insert(token);
+        connected.fetch_add(1);
+    }
+    bool isConnected(std::uint16_t token)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return connectedTokens.count(token) != 0;
+    }
     void onStreamDisconnected(IRelayLink*, std::uint16_t, int) override {}
     void allocateStreamBuffer(IRelayLink*, std::uint16_t token, const unsigned char* bytes, std::size_t length) override
     {
@@ -232,6 +243,7 @@ public:
     bool holding = true;
     std::vector<ReferencedBuffer*> held;
     std::vector<std::pair<std::uint16_t, int>> arrived; // (client token, sequence)
+    std::set<std::uint16_t> connectedTokens;
 };
 
 class LeafReaderTest : public LeafFixture {
@@ -587,10 +599,16 @@ TEST_F(LeafReaderTest, AHeldUpEngineHoldsTheServerBackInsteadOfLosingItsPackets)
         }
         ASSERT_TRUE(leaf->start());
         ASSERT_TRUE(waitUntil([&] { return owner.named("connected").size() == 1; }));
-        for (int g = 1; g <= groups; ++g) {
-            send(framed(jsonMessage(2, 0, {{"result", "OK"}, {"clientToken", g}, {"serverToken", 100 + g}})));
-        }
-        ASSERT_TRUE(waitUntil([&] { return held.connected.load() == groups; }));
+        // The registrations go out from the link's own thread: an answer that overtakes its request
+        // is not one, so the unanswered are answered again until every group is connected.
+        ASSERT_TRUE(waitUntil([&] {
+            for (int g = 1; g <= groups; ++g) {
+                if (!held.isConnected(static_cast<std::uint16_t>(g)))
+                    send(framed(jsonMessage(2, 0, {{"result", "OK"}, {"clientToken", g}, {"serverToken", 100 + g}})));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return held.connected.load() == groups;
+        }));
 
         Bytes burst;
         for (int n = 0; n < perGroup; ++n) {

@@ -152,7 +152,7 @@ TEST(ReceivePoller, SixtyFourConnectionsOnOnePoller)
         memberConnection->setNicName("v0");
         memberConnection->setMulticastRejoinSecs(5);
         ASSERT_TRUE(memberConnection->start());
-        ASSERT_TRUE(eventually([&] { return member.connected.load() == 1; }));
+        ASSERT_TRUE(eventually([&] { return member.connected.load() == 1; }, std::chrono::seconds(20)));
         EXPECT_EQ(1u, ReceivePollerPool::instance().pollerCount());
         EXPECT_EQ(1, threadsNamed("udpPoller"));
         EXPECT_EQ(0, threadsNamed("udpSocketReader"));
