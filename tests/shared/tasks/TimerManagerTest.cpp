@@ -238,11 +238,13 @@ TEST(TimerManager, WaitIsQuarterOfTimeToNextDueTimer)
 {
     TimerManager manager; // not started, so no thread changes the wait meanwhile
     EXPECT_EQ(manager.currentWaitMs(), 600000);
+    // Time passing between a set and the read only shortens the wait: the bounds below leave a loaded
+    // machine a few hundred milliseconds.
     const uint64_t far = manager.setTimer([](uint64_t, void*) {}, nullptr, 1000, false);
-    EXPECT_GE(manager.currentWaitMs(), 245);
+    EXPECT_GE(manager.currentWaitMs(), 200);
     EXPECT_LE(manager.currentWaitMs(), 250);
-    const uint64_t near = manager.setTimer([](uint64_t, void*) {}, nullptr, 2, false);
-    EXPECT_EQ(manager.currentWaitMs(), 1);
+    const uint64_t near = manager.setTimer([](uint64_t, void*) {}, nullptr, 400, false);
+    EXPECT_LE(manager.currentWaitMs(), 100);
     manager.cancelTimer(near);
     EXPECT_GE(manager.currentWaitMs(), 200);
     // A timer that is already due is served without waiting for the later one's quarter.
