@@ -44,7 +44,11 @@ run_suite() {
   local status=0
   # Twice as many tests as cores: most tests spend their time waiting (for sockets, child processes,
   # timers), not computing. The longest ones are named in tests/long-tests.cmake so they start first.
-  ctest --test-dir "$dir" --output-on-failure -j "$((jobs * 2))" --timeout 300 | tee "$dir/ctest.log" || status=$?
+  # A test that fails is run once more before it counts as failed: a few end-to-end tests through orld
+  # (grooming against a full index, many groups under the sanitizers) have failed once in many runs
+  # on a loaded machine; the first failure's output stays in the log above the second run's.
+  ctest --test-dir "$dir" --output-on-failure -j "$((jobs * 2))" --timeout 300 --repeat until-pass:2 \
+    | tee "$dir/ctest.log" || status=$?
   local total failures names name reason
   total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$dir/ctest.log" | tail -n 1)
   failures=$(sed -n 's/.* \([0-9]*\) tests failed out of.*/\1/p' "$dir/ctest.log" | tail -n 1)
