@@ -21,28 +21,6 @@ void InboundAdmission::Link::insertBefore(Link& at)
     at.prev = this;
 }
 
-void InboundAdmission::GroupShare::Allowance::refill(int64_t nowMs, uint32_t perSecond, uint32_t burst)
-{
-    const int64_t full = static_cast<int64_t>(burst) * 1000;
-    if (!started || nowMs < atMs) {
-        if (!started)
-            milli = full;
-        started = true;
-        atMs = nowMs;
-        return;
-    }
-    milli = std::min(full, milli + (nowMs - atMs) * static_cast<int64_t>(perSecond));
-    atMs = nowMs;
-}
-
-bool InboundAdmission::GroupShare::Allowance::take()
-{
-    if (milli < 1000)
-        return false;
-    milli -= 1000;
-    return true;
-}
-
 InboundAdmission::GroupShare::~GroupShare()
 {
     if (admission != nullptr)
@@ -58,6 +36,15 @@ InboundAdmission::GroupShare::Refused* InboundAdmission::GroupShare::findRefused
     return nullptr;
 }
 
+bool InboundAdmission::GroupShare::noteWindowFull(int64_t nowMs)
+{
+    if (!everFull || nowMs - lastFullMs > quietAfterMs || nowMs < fullSinceMs)
+        fullSinceMs = nowMs;
+    everFull = true;
+    lastFullMs = nowMs;
+    return nowMs - fullSinceMs <= crowdGraceMs;
+}
+
 void InboundAdmission::GroupShare::noteRefused(uint32_t ssrc, int64_t nowMs)
 {
     Refused* slot = nullptr;
@@ -68,7 +55,9 @@ void InboundAdmission::GroupShare::noteRefused(uint32_t ssrc, int64_t nowMs)
         }
     }
     if (slot != nullptr && nowMs - slot->atMs <= retryWindowMs) {
-        slot->asks += slot->asks < UINT32_MAX ? 1 : 0;
+        slot->asks += slot->asks < UINT16_MAX ? 1 : 0;
+        slot->sendingMs = static_cast<uint16_t>(
+            std::clamp<int64_t>(slot->sendingMs + (nowMs - slot->atMs), slot->sendingMs, UINT16_MAX));
         slot->atMs = nowMs;
         return;
     }
@@ -78,12 +67,12 @@ void InboundAdmission::GroupShare::noteRefused(uint32_t ssrc, int64_t nowMs)
         // Of those refused in the same moment, the one that asked least goes.
         const auto rank = [nowMs](const Refused& entry) {
             const bool lapsed = entry.asks == 0 || nowMs - entry.atMs > retryWindowMs;
-            return std::make_pair(lapsed ? INT64_MIN : entry.atMs, lapsed ? 0u : entry.asks);
+            return std::make_pair(lapsed ? INT64_MIN : entry.atMs, lapsed ? 0 : static_cast<int>(entry.asks));
         };
         slot = &*std::min_element(refused.begin(), refused.end(),
                                   [&](const Refused& a, const Refused& b) { return rank(a) < rank(b); });
     }
-    *slot = Refused{ssrc, 1, nowMs};
+    *slot = Refused{ssrc, 1, 0, nowMs};
 }
 
 InboundAdmission::InboundAdmission()
@@ -107,8 +96,7 @@ void InboundAdmission::setLimit(uint32_t liveLimit)
 {
     limit = liveLimit;
     rate = limit == 0 ? 0 : std::clamp<uint32_t>(limit / 64, minRatePerSecond, maxRatePerSecond);
-    allowanceMilli = static_cast<int64_t>(rate) * 1000;
-    refilledAtMs = 0;
+    pool.clear();
 }
 
 uint32_t InboundAdmission::getLimit() const
@@ -151,13 +139,6 @@ InboundAdmission::Verdict InboundAdmission::admit(GroupShare& share, Holder& hol
     attach(share, holder);
     if (limit == 0)
         return Verdict::admitted;
-    const int64_t second = static_cast<int64_t>(rate) * 1000;
-    if (refilledAtMs == 0 || nowMs < refilledAtMs) {
-        refilledAtMs = nowMs;
-    } else if (nowMs > refilledAtMs) {
-        allowanceMilli = std::min(second, allowanceMilli + (nowMs - refilledAtMs) * static_cast<int64_t>(rate));
-        refilledAtMs = nowMs;
-    }
     GroupShare::Refused* retry = share.findRefused(ssrc, nowMs);
     const auto admitFrom = [&](GroupShare::Taken taken) {
         share.lastTaken = taken;
@@ -165,25 +146,25 @@ InboundAdmission::Verdict InboundAdmission::admit(GroupShare& share, Holder& hol
             retry->asks = 0;
         return Verdict::admitted;
     };
-    // What must be left of the pool once this source has taken its one: never nothing, so that a
-    // flood of sources on other groups always leaves some for a source beyond its group's own.
-    int64_t keep = second / 4;
-    if (retry != nullptr) {
-        share.retries.refill(nowMs, groupRetriesPerSecond, groupRetryBurst);
-        // A source refused once may take the group's retries down to the last; one refused twice
-        // and still sending, the last too: spoofs of a few packets each, which fall silent after
-        // their one retry, cannot take it from the group's talker, which goes on asking.
-        const int64_t needed = retry->asks >= 2 ? 1000 : 2000;
-        if (share.retries.milli >= needed && share.retries.take())
-            return admitFrom(GroupShare::Taken::retry);
-        keep = retry->asks >= 2 ? second / 16 : second / 8;
-    }
-    share.asks.refill(nowMs, groupAsksPerSecond, groupAskBurst);
-    if (share.asks.take())
+    // The places of the group's window this ask may take: a first ask leaves the last two to
+    // sources refused before, a source refused once leaves the last to one refused twice that has
+    // gone on sending for a frame. Spoofs of a few packets each fall silent after their first
+    // retry, and spoofs sent back to back ask all they will within a millisecond; a talker asks
+    // again with every packet and reaches the last place with its next.
+    const bool stillSending = retry != nullptr && retry->asks >= 2 && retry->sendingMs >= stillSendingMs;
+    const uint32_t refusals = retry == nullptr ? 0 : stillSending ? 2 : 1;
+    if (share.recent.count(nowMs) < groupAsksPerSecond - 2 + refusals) {
+        share.recent.add(nowMs);
         return admitFrom(GroupShare::Taken::own);
-    if (allowanceMilli - 1000 < keep)
+    }
+    // Of the pool, a group that keeps finding its window full (a flood on it) may take a first ask
+    // from the first half and a retry from the first three quarters: the last quarter is for the
+    // crowds of quiet groups, which may take all of it.
+    const bool quiet = share.noteWindowFull(nowMs);
+    const size_t places = quiet ? rate : retry == nullptr ? rate / 2 : rate - rate / 4;
+    if (pool.count(nowMs) >= places)
         return Verdict::overRate;
-    allowanceMilli -= 1000;
+    pool.add(nowMs);
     return admitFrom(GroupShare::Taken::pool);
 }
 
@@ -191,13 +172,10 @@ void InboundAdmission::giveBack(GroupShare& share)
 {
     switch (std::exchange(share.lastTaken, GroupShare::Taken::none)) {
     case GroupShare::Taken::own:
-        share.asks.milli += 1000;
-        break;
-    case GroupShare::Taken::retry:
-        share.retries.milli += 1000;
+        share.recent.removeNewest();
         break;
     case GroupShare::Taken::pool:
-        allowanceMilli += 1000;
+        pool.removeNewest();
         break;
     case GroupShare::Taken::none:
         break;

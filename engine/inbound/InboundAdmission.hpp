@@ -5,17 +5,18 @@
 //
 // Both bounds are shared max-min fair across the groups: each group is sure of its share whatever
 // the others do, and what a group holds beyond its share is what is taken back first.
-// - New sources a second: each group has its own allowance (groupAskBurst at once, then
-//   groupAsksPerSecond) that no other group can spend, and its own allowance of retries by refused
-//   sources that went on sending. Beyond them a group draws on the process's pool (ratePerSecond),
-//   a first-time asker while a quarter of it is left, a retry down to an eighth (a sixteenth once
-//   refused twice and still sending), never to nothing: a flood on some
-//   groups spends its own groups' allowances and the pool's top, never another group's allowance.
-//   The process's rate is thus the pool plus the groups' own allowances, sized for the groups
-//   running.
-// - Within a group, a refused source that goes on sending outranks one that fell silent: the
-//   refusal memory keeps the sources that asked last, and a source refused twice (still sending
-//   past a short spoof's packets) may take the group's last retry.
+// - New sources a second: each group has its own window, at most groupAsksPerSecond made in any
+//   1,000 ms, shared by first asks and retries, that no other group can spend. A first ask leaves
+//   the last two places to sources refused before; a source refused once leaves the last to one
+//   refused twice that has gone on sending for a frame: spoofs that send a few packets and fall
+//   silent, or all their packets back to back, never reach it, a talker does with its next packet.
+//   Beyond its window a group draws on the process's pool, at most ratePerSecond made in any
+//   1,000 ms. A group finding its window full for a moment after a quiet window (a crowd
+//   beginning together) may take all of it; a group finding it full again and again (a flood)
+//   takes a first ask from the pool's first half and a retry from its first three quarters only,
+//   so that a flood cannot empty it for a quiet group but in its own first moment.
+//   The process makes at most getRatePerSecond() in any 1,000 ms, the pool and each group's
+//   window, whatever the flood's shape: there is no first second of twice the rate.
 // - Live sources: the limit is the configured one, raised to groupLiveFloor for each group using
 //   it, and each group's share is the limit over those groups (at least groupLiveFloor). A stopped
 //   source (its end signalled, or a zombie) holds its slot only until a new source needs it: at
@@ -26,6 +27,7 @@
 // A limit of 0 (the engine's default) sets no bounds. "engineMainQ" only.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -37,19 +39,59 @@ public:
     // The pool of new sources a second: the configured live limit turned over in about a minute.
     static constexpr uint32_t minRatePerSecond = 16;
     static constexpr uint32_t maxRatePerSecond = 256;
-    // A group's own allowance of new sources (a crowd of talkers starting together fits its burst),
-    // and of retries by refused sources that went on sending.
-    static constexpr uint32_t groupAskBurst = 8;
-    static constexpr uint32_t groupAsksPerSecond = 2;
-    static constexpr uint32_t groupRetryBurst = 4;
-    static constexpr uint32_t groupRetriesPerSecond = 2;
+    // A group's own window of new sources, first asks and retries together.
+    static constexpr uint32_t groupAsksPerSecond = 3;
+    static_assert(groupAsksPerSecond >= 3, "a first ask leaves two places to retries and needs one");
+    static constexpr int64_t windowMs = 1000;
+    // A group that did not find its window full for a whole window is quiet again; for a moment
+    // after it first finds it full (a crowd's members asking a packet or two apart) it may take
+    // the whole pool. A flood finds it full again and again.
+    static constexpr int64_t quietAfterMs = windowMs;
+    static constexpr int64_t crowdGraceMs = 100;
     // Live sources each group using the bound is sure of, however many groups there are.
     static constexpr uint32_t groupLiveFloor = 2;
     // Refused sources a group remembers, and for how long, to know a retry when it comes.
     static constexpr size_t refusedRemembered = 128;
     static constexpr int64_t retryWindowMs = 1000;
+    // A source refused twice that has gone on sending for this long (a frame) may take its group's
+    // last place.
+    static constexpr int64_t stillSendingMs = 20;
 
     enum class Verdict { admitted, overLimit, overRate };
+
+    // The times of the last N sources made, oldest first: how many were made in the last windowMs
+    // (no allocation; a few bytes a group).
+    template <size_t N> class Window {
+    public:
+        // Made within windowMs before nowMs. A time a little ahead of nowMs (a batch of packets
+        // timed before the one handled last) still counts; a clock that went back by more than a
+        // window forgets them all.
+        size_t count(int64_t nowMs)
+        {
+            if (size != 0 && nowMs < newest() - windowMs)
+                size = 0;
+            while (size != 0 && nowMs - at[head] >= windowMs) {
+                head = (head + 1) % N;
+                --size;
+            }
+            return size;
+        }
+        // One more made now, kept in order; the caller has checked that count() is below N.
+        void add(int64_t nowMs)
+        {
+            at[(head + size) % N] = size == 0 ? nowMs : std::max(nowMs, newest());
+            ++size;
+        }
+        // The last one made is given back.
+        void removeNewest() { size -= size != 0 ? 1 : 0; }
+        void clear() { size = 0; }
+
+    private:
+        int64_t newest() const { return at[(head + size - 1) % N]; }
+        std::array<int64_t, N> at{};
+        size_t head = 0;
+        size_t size = 0;
+    };
 
     // What the bound on live sources needs of a group: what it holds and what it gives up.
     class Holder {
@@ -106,26 +148,26 @@ public:
 
     private:
         friend class InboundAdmission;
-        struct Allowance {
-            int64_t milli = 0;
-            int64_t atMs = 0;
-            bool started = false;
-            // Refilled at perSecond up to burst; starts full.
-            void refill(int64_t nowMs, uint32_t perSecond, uint32_t burst);
-            bool take();
-        };
         struct Refused {
             uint32_t ssrc = 0;
-            uint32_t asks = 0; // 0: a free entry
+            uint16_t asks = 0; // 0: a free entry
+            // How long it has been sending since its first refusal, at most 65,535 ms: spoofs sent
+            // back to back ask again and again within a millisecond, a talker a frame apart.
+            uint16_t sendingMs = 0;
             int64_t atMs = 0;
         };
-        enum class Taken { none, own, retry, pool };
+        enum class Taken { none, own, pool };
         // The entry of a source refused within retryWindowMs, or null.
         Refused* findRefused(uint32_t ssrc, int64_t nowMs);
+        // The group found its window full now: whether it is still quiet (within crowdGraceMs of
+        // finding it full after quietAfterMs of not).
+        bool noteWindowFull(int64_t nowMs);
 
-        Allowance asks;
-        Allowance retries;
+        Window<groupAsksPerSecond> recent;
         Taken lastTaken = Taken::none;
+        int64_t fullSinceMs = 0;
+        int64_t lastFullMs = 0;
+        bool everFull = false;
         std::array<Refused, refusedRemembered> refused{};
         // Among the groups using the bound, and among those holding more than their share.
         InboundAdmission* admission = nullptr;
@@ -139,21 +181,22 @@ public:
     InboundAdmission& operator=(const InboundAdmission&) = delete;
     ~InboundAdmission();
 
-    // The configured live limit, from which the pool's rate follows; the pool starts full.
+    // The configured live limit, from which the pool's rate follows; the pool starts empty of use.
     void setLimit(uint32_t liveLimit);
     uint32_t getConfiguredLimit() const { return limit; }
     // The live limit for the groups using the bound, and one group's share of it.
     uint32_t getLimit() const;
     uint32_t getGroupShare() const;
     uint32_t getGroupsUsing() const { return groupsUsing; }
-    // The process's rate of new sources: its pool and each group's own allowance.
+    // The process's rate of new sources, the most it makes in any 1,000 ms: its pool and each
+    // group's own window.
     uint32_t getRatePerSecond() const { return rate + groupsUsing * groupAsksPerSecond; }
     uint32_t getPoolRatePerSecond() const { return rate; }
 
     // Whether the group may make a processor for the source, by the rate alone (the live bound is
-    // makeRoom's). Each verdict charges the group's share with the ask; the caller notes a final
-    // refusal with noteRefused, and gives back with giveBack what admit took when the source does
-    // not get its processor after all.
+    // makeRoom's). An admission takes a place in the group's window or the pool's; the caller notes
+    // a final refusal with noteRefused, and gives back with giveBack what admit took when the
+    // source does not get its processor after all.
     Verdict admit(GroupShare& share, Holder& holder, uint32_t ssrc, int64_t nowMs);
     void giveBack(GroupShare& share);
 
@@ -185,9 +228,8 @@ private:
     uint32_t rate = 0;
     uint32_t groupsUsing = 0;
     uint64_t made = 0;
-    // The pool in thousandths of a source, refilled by rate per second up to a second's worth.
-    int64_t allowanceMilli = 0;
-    int64_t refilledAtMs = 0;
+    // The pool: the sources it let in within the last windowMs.
+    Window<maxRatePerSecond> pool;
     // Sentinels: the stopped sources, oldest first; the groups using the bound; the groups that
     // held more than their share when they last made a source.
     Link stopped;

@@ -16,8 +16,8 @@
 # Checked in each run: every talker of the groups no spoof reaches recorded whole (first frame
 # included); the flooded group's talkers (when its spoofs fall silent: up to 20 packets each) lose at
 # most their first 100 ms; the recordings begun in any second of the index at most the process's
-# rate of new sources (the bound orld's refusal line names, else a 64th of its live bound from its
-# engine status report); resident memory below 400 MB during the flood and 15 s after it; orld's
+# rate of new sources (the largest bound orld's refusal lines name, else a 64th of its live bound
+# from its engine status report); resident memory below 400 MB during the flood and 15 s after it; orld's
 # CPU below 10 % of a core within 10 s after it; SIGTERM ends orld with exit 0 within 10 s and
 # orld marked the stop clean ("shutdown_ok" 1).
 # Prints the machine's cores and load, the details of each run, then a table with a row per run.
@@ -146,8 +146,10 @@ echo "resident memory at most ${max} MB, $(rss) MB 15 s after the flood"
 [ -n "$calmAt" ] && [ "$calmAt" -le 10 ] || failed=1
 # shellcheck disable=SC2086
 wait $talkers
-# The process's rate of new sources: named in its refusal line, else a 64th of its live bound.
-bound=$(grep -o '[0-9]* new a second' "$run/orld.out" | head -n 1 | cut -d' ' -f1)
+# The process's rate of new sources, the most it makes in any second: named in its refusal lines
+# (the pool and each group's window; it grows as the flood reaches more groups, so the largest),
+# else a 64th of its live bound.
+bound=$(grep -o '[0-9]* new a second' "$run/orld.out" | cut -d' ' -f1 | sort -n | tail -n 1)
 boundFrom="its log"
 if [ -z "$bound" ]; then
   live=$(python3 -c "import json, sys; print(json.load(open(sys.argv[1]))['memory']['rtpProcessors']['maxActiveObjects'])" \

@@ -315,6 +315,19 @@ void sendTalkers(HostileFixture& t, const std::vector<TalkerPlan>& talkers, int 
     }
 }
 
+// Each group's talk, the same datagram of every talk in one tick, a frame apart.
+void talkInStep(HostileFixture& t, const std::vector<RecordingGroup*>& groups,
+                const std::vector<std::vector<Bytes>>& talks)
+{
+    for (size_t index = 0; index < talks[0].size(); ++index) {
+        t.onMain([&] {
+            for (size_t k = 0; k < groups.size(); ++k)
+                t.receiveNow(groups[k], talks[k][index]);
+        });
+        t.advance(framePeriodMs);
+    }
+}
+
 } // namespace
 
 // 256 sources, each sending one packet with a talker header every 1.9 s, hold every slot of the
@@ -742,12 +755,13 @@ TEST(GroupHostileSenders, TheProcessBoundsOnSourcesSpareAQuietGroup)
     for (const auto& event : recorded)
         EXPECT_EQ(HostileFixture::samples(event), 20u * 160u) << event.dump();
     EXPECT_LE(maxFloodedLive, 64u);
-    // Two seconds of flood: the pool's second and the group's own burst to start with, then two
-    // seconds of the rate (the pool and each group's own allowance).
-    const uint32_t rate = t.engine->getInboundAdmission().getRatePerSecond();
+    // Two seconds of flood: at most two seconds of the rate (the pool and each group's own window).
+    // The two-packet spoofs are first asks only: they take their group's first place and half the
+    // pool each second, never the places and the quarter kept for sources that go on sending.
+    const InboundAdmission& admission = t.engine->getInboundAdmission();
     const uint64_t made = Engine::rtpProcessorsAllowed.load() - allowedBefore - talkers.size();
-    EXPECT_LE(made, 3 * rate + InboundAdmission::groupAskBurst);
-    EXPECT_GE(made, rate);
+    EXPECT_LE(made, 2 * admission.getRatePerSecond());
+    EXPECT_GE(made, admission.getPoolRatePerSecond());
     // The refusals are one line per ten seconds for the whole process.
     size_t refusalLines = 0;
     for (const std::string& line : log.logger.texts(ILogger::levelWarning, "Group"))
@@ -769,8 +783,8 @@ TEST(GroupHostileSenders, ACrowdOfTalkersStartingTogetherIsRecorded)
         int liveLimit = 0;
     };
     // The last cases under the bounds orld sets by default (7,812 live sources, 122 new a second):
-    // the crowd takes half a second's allowance at once and the rest as its sources go on sending,
-    // so what a second's allowance and the group's retries hold is whole.
+    // the crowd takes its group's window and the pool, and the rest as its sources go on sending
+    // and the window and the pool free up, so at least what they hold in a second is whole.
     const Case cases[] = {{129, false, 0, 128},       {150, true, 0, 128},      {300, false, 0, 128},
                           {129, false, 5, 129},       {150, true, 5, 150},      {300, false, 5, 300},
                           {129, false, 0, 120, 7812}, {150, true, 0, 120, 7812}};
@@ -1041,12 +1055,9 @@ TEST(GroupHostileSenders, ASpoofFloodOverManyGroupsStaysWithinTheProcessBounds)
         t.advance(framePeriodMs);
     }
     EXPECT_LE(maxLive, 128);
-    // Three seconds: the pool's second and each group's own burst to start with, then three seconds
-    // of the rate (the pool and each group's own allowance).
-    const InboundAdmission& admission = t.engine->getInboundAdmission();
+    // Three seconds: at most three seconds of the rate (the pool and each group's own window).
     const uint64_t made = Engine::rtpProcessorsAllowed.load() - allowedBefore;
-    EXPECT_LE(made, 3 * admission.getRatePerSecond() + admission.getPoolRatePerSecond()
-                        + admission.getGroupsUsing() * InboundAdmission::groupAskBurst);
+    EXPECT_LE(made, 3 * t.engine->getInboundAdmission().getRatePerSecond());
     const auto quietRecorded = t.ended("QUIET", "QUIET");
     ASSERT_EQ(quietRecorded.size(), 2u);
     for (const auto& event : quietRecorded)
@@ -1106,7 +1117,7 @@ TEST(GroupHostileSenders, AtTheLiveLimitAFloodRecyclingItsOwnSlotsLeavesAQuietGr
 
 // Far more groups than the process makes new sources a second, each with a talker beginning in the
 // same tick (as every group of a busy recorder may after a quiet spell): each talker is refused once
-// and let in with its next packet, from its group's own retries, and every one is recorded whole.
+// and let in with its next packet, from its group's own window, and every one is recorded whole.
 TEST(GroupHostileSenders, TalkersOfManyGroupsBeginningTogetherPastTheRateAreAllRecordedWhole)
 {
     TemporaryDirectory dir;
@@ -1121,13 +1132,7 @@ TEST(GroupHostileSenders, TalkersOfManyGroupsBeginningTogetherPastTheRateAreAllR
         talkers.push_back(Talker::datagrams(
             transmission(0x7D000000u + static_cast<uint32_t>(k), "TALKER", frames, static_cast<uint16_t>(10 * k))));
     }
-    for (size_t index = 0; index < talkers[0].size(); ++index) {
-        t.onMain([&] {
-            for (int k = 0; k < groups; ++k)
-                t.receiveNow(all[static_cast<size_t>(k)], talkers[static_cast<size_t>(k)][index]);
-        });
-        t.advance(framePeriodMs);
-    }
+    talkInStep(t, all, talkers);
     t.advance(1000);
     int whole = 0;
     for (int k = 0; k < groups; ++k)
@@ -1155,13 +1160,7 @@ TEST(GroupHostileSenders, ThousandsOfGroupsTalkingInRoundsUnderTheDefaultLimitAr
                                                            ("R" + std::to_string(round)).c_str(), frames,
                                                            static_cast<uint16_t>(100 * round + k))));
         }
-        for (size_t index = 0; index < talks[0].size(); ++index) {
-            t.onMain([&] {
-                for (int k = 0; k < groups; ++k)
-                    t.receiveNow(all[static_cast<size_t>(k)], talks[static_cast<size_t>(k)][index]);
-            });
-            t.advance(framePeriodMs);
-        }
+        talkInStep(t, all, talks);
     }
     t.advance(3000);
     t.drain();
@@ -1303,9 +1302,10 @@ TEST(GroupHostileSenders, LongLivedSpoofsFillingTheLiveLimitLeaveAQuietGroupItsS
     }
 }
 
-// Two talkers start together on a group past its rate (two-packet spoofs spent its own allowance
-// and the process's pool down to what is kept back): both are refused once and let in with their
-// next packet, from the group's retries, and neither loses a packet.
+// Two talkers start together on a group past its rate (two-packet spoofs spent the places of its
+// window open to first asks, and the process's pool down to what is kept back): both are refused
+// and let in with a later packet, from the places of the group's window kept for retries, and
+// neither loses a packet.
 TEST(GroupHostileSenders, TwoTalkersStartingTogetherPastTheRateLoseNoPacket)
 {
     TemporaryDirectory dir;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -70,6 +71,15 @@ int64_t liveOf(const std::vector<std::unique_ptr<FakeGroup>>& groups)
     return live;
 }
 
+// More groups, each having asked once: each uses the bounds from then on.
+void addGroupsUsing(InboundAdmission& admission, std::vector<std::unique_ptr<FakeGroup>>& groups, int count)
+{
+    for (int g = 0; g < count; ++g) {
+        groups.push_back(std::make_unique<FakeGroup>(admission));
+        groups.back()->ask(1, 1000);
+    }
+}
+
 TEST(InboundAdmission, TheLiveLimitGrowsWithTheGroupsUsingIt)
 {
     struct Case {
@@ -89,10 +99,7 @@ TEST(InboundAdmission, TheLiveLimitGrowsWithTheGroupsUsingIt)
         InboundAdmission admission;
         admission.setLimit(c.configured);
         std::vector<std::unique_ptr<FakeGroup>> groups;
-        for (int g = 0; g < c.groups; ++g) {
-            groups.push_back(std::make_unique<FakeGroup>(admission));
-            groups.back()->ask(1, 1000);
-        }
+        addGroupsUsing(admission, groups, c.groups);
         EXPECT_EQ(admission.getLimit(), c.limit) << c.configured << " " << c.groups;
         EXPECT_EQ(admission.getGroupShare(), c.share) << c.configured << " " << c.groups;
         // A group that goes stops using it.
@@ -109,10 +116,7 @@ TEST(InboundAdmission, AtTheLiveLimitStoppedSourcesThenSurplusMakeRoom)
     InboundAdmission admission;
     admission.setLimit(12);
     std::vector<std::unique_ptr<FakeGroup>> groups;
-    for (int g = 0; g < 3; ++g) {
-        groups.push_back(std::make_unique<FakeGroup>(admission));
-        groups.back()->ask(1, 1000);
-    }
+    addGroupsUsing(admission, groups, 3);
     FakeGroup& flooded = *groups[0];
     FakeGroup& quiet = *groups[1];
     FakeGroup& modest = *groups[2];
@@ -160,16 +164,12 @@ TEST(InboundAdmission, AGroupPastAShareThatShrankIsTakenFromOnceLookedAtAgain)
     InboundAdmission admission;
     admission.setLimit(40);
     std::vector<std::unique_ptr<FakeGroup>> groups;
-    for (int g = 0; g < 2; ++g) {
-        groups.push_back(std::make_unique<FakeGroup>(admission));
-        groups.back()->ask(1, 1000);
+    addGroupsUsing(admission, groups, 2);
+    for (uint32_t g = 0; g < 2; ++g) {
         for (uint32_t k = 0; k < 20; ++k)
-            groups.back()->make(0x100 * static_cast<uint32_t>(g) + k, false);
+            groups[g]->make(0x100 * g + k, false);
     }
-    for (int g = 0; g < 8; ++g) {
-        groups.push_back(std::make_unique<FakeGroup>(admission));
-        groups.back()->ask(1, 1000);
-    }
+    addGroupsUsing(admission, groups, 8);
     ASSERT_EQ(admission.getGroupShare(), 4u);
     FakeGroup& newcomer = *groups.back();
     EXPECT_FALSE(admission.makeRoom(newcomer.share, liveOf(groups)));
@@ -182,7 +182,7 @@ TEST(InboundAdmission, AGroupPastAShareThatShrankIsTakenFromOnceLookedAtAgain)
 // A thousand groups each asked for ten new sources a second (two-packet spoofs spread over them),
 // one more asked for a crowd of six every five seconds, and a talker on a flooded group went on
 // asking with each packet: the process makes no more than its rate (its pool and the groups' own
-// allowances), the quiet group's sources are made at their first ask, the talker's within its
+// windows), the quiet group's sources are made at their first ask, the talker's within its
 // first few packets.
 TEST(InboundAdmission, ManyFloodedGroupsShareTheRateAndLeaveQuietGroupsAndTalkersTheirs)
 {
@@ -239,15 +239,9 @@ TEST(InboundAdmission, ManyFloodedGroupsShareTheRateAndLeaveQuietGroupsAndTalker
     const uint32_t rate = admission.getRatePerSecond();
     EXPECT_EQ(rate, 122u + (groups + 1) * InboundAdmission::groupAsksPerSecond);
     ASSERT_EQ(madePerSecond.size(), 20u);
-    // Each group's burst and the pool's second to start with, then the rate.
-    EXPECT_LE(madePerSecond[0], groups * InboundAdmission::groupAskBurst + 122 + rate);
-    // The pool holds a second's worth: what it kept from one second may go in the next.
-    uint64_t after = 0;
-    for (size_t s = 1; s < madePerSecond.size(); ++s) {
-        EXPECT_LE(madePerSecond[s], rate + 122) << "second " << s;
-        after += madePerSecond[s];
-    }
-    EXPECT_LE(after, 19u * rate + 122);
+    // No second makes more than the rate, the first one neither.
+    for (size_t s = 0; s < madePerSecond.size(); ++s)
+        EXPECT_LE(madePerSecond[s], rate) << "second " << s;
     EXPECT_EQ(quietMade, quietFirstAsks);
     EXPECT_TRUE(talkerMade);
     EXPECT_LE(talkerRefusals, 2) << "made at its second retry at the latest";
@@ -256,7 +250,7 @@ TEST(InboundAdmission, ManyFloodedGroupsShareTheRateAndLeaveQuietGroupsAndTalker
 // Spoofs of three packets each, 500 a second on one group (each asks, is refused, asks once more
 // and falls silent), and a talker among them asking with every packet: the spoofs, though refused
 // twice each, do not push the talker out of the refusal memory, and it is let in within its first
-// few packets, from its group's own retries.
+// few packets, from the place of its group's window kept for sources still sending.
 TEST(InboundAdmission, SpoofsRefusedTwiceDoNotPushOutATalkerStillSending)
 {
     InboundAdmission admission;
@@ -265,7 +259,7 @@ TEST(InboundAdmission, SpoofsRefusedTwiceDoNotPushOutATalkerStillSending)
     uint32_t nextSpoof = 0x60000000;
     std::deque<std::pair<uint32_t, int64_t>> secondAsks;
     int64_t now = 5000;
-    // A second of spoofs first: every allowance the group and its spoofs can reach is spent.
+    // A second of spoofs first: every place the group and its spoofs can reach is taken.
     const auto spoofMillisecond = [&] {
         // One spoof every 2 ms: its first ask now, its second 20 ms later.
         if (now % 2 == 0) {
@@ -301,7 +295,8 @@ TEST(InboundAdmission, SpoofsRefusedTwiceDoNotPushOutATalkerStillSending)
 }
 
 // A flood of retries on a thousand groups never takes the whole pool: what is kept back lets a
-// group beyond its own allowance in.
+// quiet group's crowd beyond its own window in. (In the flood's first moment every group looks like
+// a quiet one whose crowd begins; what they took then is back a second later.)
 TEST(InboundAdmission, RetriesOnOtherGroupsLeaveSomeOfThePool)
 {
     InboundAdmission admission;
@@ -312,7 +307,7 @@ TEST(InboundAdmission, RetriesOnOtherGroupsLeaveSomeOfThePool)
     FakeGroup crowd(admission);
     uint32_t ssrc = 1;
     int64_t now = 1000;
-    for (int round = 0; round < 50; ++round, now += 5) {
+    for (int round = 0; round < 75; ++round, now += 20) {
         for (auto& g : flooded) {
             // A source asks three times in 40 ms and falls silent.
             const uint32_t spoof = ssrc++;
@@ -323,9 +318,10 @@ TEST(InboundAdmission, RetriesOnOtherGroupsLeaveSomeOfThePool)
             }
         }
     }
-    // The crowd's own burst, then the pool's reserve for sources that go on sending.
+    // The crowd's own window, then the part of the pool a flooded group cannot take.
+    constexpr int crowdSize = 12;
     int made = 0;
-    for (uint32_t k = 0; k < InboundAdmission::groupAskBurst + 4; ++k) {
+    for (uint32_t k = 0; k < crowdSize; ++k) {
         const uint32_t talker = 0x7C000000 + k;
         bool in = false;
         for (int ask = 0; ask < 3 && !in; ++ask) {
@@ -335,7 +331,170 @@ TEST(InboundAdmission, RetriesOnOtherGroupsLeaveSomeOfThePool)
         }
         made += in ? 1 : 0;
     }
-    EXPECT_EQ(made, static_cast<int>(InboundAdmission::groupAskBurst + 4));
+    EXPECT_EQ(made, crowdSize);
+}
+
+// Floods of every shape a sender on the segment can choose, over a few groups or nearly all of a
+// thousand, under orld's default bounds: in no window of a second does the process make more new
+// sources than the rate it names, whatever the shape, including the flood's first second and bursts
+// placed on either side of a second's boundary. A spoof of n packets asks with each packet from its
+// second (its first waits on probation) until it is let in; a long-lived one asks with a packet
+// every 250 ms until it is.
+struct FloodShape {
+    const char* name;
+    size_t groups;
+    int packetsEach; // 0: long-lived
+    int64_t spacingMs; // between a spoof's packets: 0 back to back, as a sender at full speed sends them
+    int packetsPerSecond;
+    bool burstsAtSecondBoundaries; // each second's packets in the 10 ms around its end
+};
+
+// A talker's source: it asks with each packet from its second one, 20 ms apart, until let in.
+struct TalkerAsks {
+    FakeGroup* group;
+    uint32_t ssrc;
+    int64_t startMs;
+    int asks = 0;
+    bool admitted = false;
+};
+
+// Runs a flood over the first shape.groups groups for some seconds on a driven clock, with the
+// talkers beside it; the times at which sources were let in.
+std::vector<int64_t> admissionsUnder(const FloodShape& shape, std::vector<std::unique_ptr<FakeGroup>>& groups,
+                                     std::vector<TalkerAsks>& talkers, int64_t startMs)
+{
+    struct Pending {
+        FakeGroup* group;
+        uint32_t ssrc;
+        int64_t dueMs;
+        int asksLeft;
+    };
+    constexpr int64_t seconds = 6;
+    std::vector<int64_t> made;
+    std::deque<Pending> pending;
+    uint32_t nextSsrc = 0x60000000;
+    size_t nextGroup = 0;
+    const auto ask = [&](FakeGroup& group, uint32_t ssrc, int64_t now) {
+        if (group.ask(ssrc, now) == Verdict::admitted) {
+            made.push_back(now);
+            return true;
+        }
+        group.share.noteRefused(ssrc, now);
+        return false;
+    };
+    if (shape.packetsEach == 0) {
+        // 8 long-lived spoofs a group, a packet every 250 ms each, spread over the 250 ms.
+        const size_t spoofs = shape.groups * 8;
+        for (size_t i = 0; i < spoofs; ++i) {
+            const int64_t first = startMs + static_cast<int64_t>(i * 250 / spoofs);
+            pending.push_back({groups[i % shape.groups].get(), nextSsrc++, first + 250, 1 << 30});
+        }
+    }
+    const int newPerSecond = shape.packetsEach == 0 ? 0 : shape.packetsPerSecond / shape.packetsEach;
+    for (int64_t now = startMs; now < startMs + seconds * 1000; ++now) {
+        // This millisecond's new spoofs: steady, or all of a second's in the 10 ms about its end.
+        const int64_t inSecond = (now - startMs) % 1000;
+        int fresh = 0;
+        if (!shape.burstsAtSecondBoundaries) {
+            fresh = static_cast<int>((inSecond + 1) * newPerSecond / 1000 - inSecond * newPerSecond / 1000);
+        } else if (inSecond < 5 || inSecond >= 995) {
+            fresh = newPerSecond / 10;
+        }
+        for (int i = 0; i < fresh && shape.packetsEach >= 2; ++i) {
+            Pending p{groups[nextGroup++ % shape.groups].get(), nextSsrc++, now, shape.packetsEach - 1};
+            // Back to back: every ask of the spoof in this millisecond.
+            if (shape.spacingMs == 0) {
+                while (p.asksLeft-- > 0 && !ask(*p.group, p.ssrc, now)) {}
+                continue;
+            }
+            p.dueMs = now + shape.spacingMs;
+            pending.push_back(p);
+        }
+        for (size_t n = pending.size(); n > 0; --n) {
+            Pending p = pending.front();
+            pending.pop_front();
+            if (p.dueMs > now) {
+                pending.push_back(p);
+                continue;
+            }
+            if (ask(*p.group, p.ssrc, now) || --p.asksLeft == 0)
+                continue;
+            p.dueMs = now + (shape.packetsEach == 0 ? 250 : shape.spacingMs);
+            pending.push_back(p);
+        }
+        // A refused talker's packets wait on probation for its next 64 at most.
+        for (TalkerAsks& talker : talkers) {
+            if (talker.admitted || now < talker.startMs || (now - talker.startMs) % 20 != 0 || talker.asks == 64)
+                continue;
+            ++talker.asks;
+            talker.admitted = ask(*talker.group, talker.ssrc, now);
+        }
+    }
+    return made;
+}
+
+// The table of flood shapes: no window of a second holds more new sources than the rate the
+// process names, and no shape costs a quiet group's crowds or a flooded group's talker their first
+// frames: crowds of six on a group no spoof reaches, one on a second's boundary and one within a
+// second, and a talker on a flooded group are each let in within their first 100 ms (their packets
+// wait on probation meanwhile); under long-lived spoofs, which send as talkers do, the talker while
+// its packets wait.
+TEST(InboundAdmission, NoFloodShapeMakesMoreThanTheNamedRateInAnySecond)
+{
+    const FloodShape shapes[] = {
+        {"1 packet over 999 groups", 999, 1, 0, 20000, false},
+        {"2 packets over 999 groups", 999, 2, 0, 20000, false},
+        {"3 packets over 999 groups", 999, 3, 0, 20000, false},
+        {"5 packets over 999 groups", 999, 5, 0, 20000, false},
+        {"20 packets over 999 groups", 999, 20, 0, 20000, false},
+        {"3 packets 20 ms apart over 999 groups", 999, 3, 20, 20000, false},
+        {"20 packets 20 ms apart over 999 groups", 999, 20, 20, 20000, false},
+        {"long-lived over 999 groups", 999, 0, 250, 0, false},
+        {"3 packets in bursts at second boundaries over 999 groups", 999, 3, 0, 20000, true},
+        {"20 packets in bursts at second boundaries over 999 groups", 999, 20, 0, 20000, true},
+        {"3 packets over 10 groups", 10, 3, 0, 20000, false},
+        {"20 packets over 10 groups", 10, 20, 0, 20000, false},
+        {"5 packets in bursts at second boundaries over 10 groups", 10, 5, 0, 20000, true},
+    };
+    constexpr int64_t startMs = 100000;
+    for (const FloodShape& shape : shapes) {
+        InboundAdmission admission;
+        admission.setLimit(7812);
+        std::vector<std::unique_ptr<FakeGroup>> groups;
+        for (size_t g = 0; g < shape.groups + 1; ++g)
+            groups.push_back(std::make_unique<FakeGroup>(admission));
+        FakeGroup& quiet = *groups.back();
+        std::vector<TalkerAsks> talkers;
+        for (const int64_t crowdAt : {2000, 3500}) {
+            for (uint32_t k = 0; k < 6; ++k)
+                talkers.push_back({&quiet, 0x7A000000u + static_cast<uint32_t>(crowdAt) + k, startMs + crowdAt});
+        }
+        talkers.push_back({groups[0].get(), 0x7F000000u, startMs + 2500});
+        const std::vector<int64_t> made = admissionsUnder(shape, groups, talkers, startMs);
+        const uint32_t rate = admission.getRatePerSecond();
+        EXPECT_EQ(rate,
+                  admission.getPoolRatePerSecond() + admission.getGroupsUsing() * InboundAdmission::groupAsksPerSecond)
+            << shape.name;
+        // The most made in any 1,000 ms.
+        size_t most = 0;
+        size_t from = 0;
+        for (size_t to = 0; to < made.size(); ++to) {
+            while (made[to] - made[from] >= 1000)
+                ++from;
+            most = std::max(most, to - from + 1);
+        }
+        EXPECT_LE(most, rate) << shape.name << ": " << made.size() << " made in all";
+        for (size_t k = 0; k + 1 < talkers.size(); ++k) {
+            EXPECT_TRUE(talkers[k].admitted) << shape.name << ": the quiet group's talker " << k;
+            EXPECT_LE(talkers[k].asks, 5) << shape.name << ": the quiet group's talker " << k;
+        }
+        const TalkerAsks& flooded = talkers.back();
+        EXPECT_TRUE(flooded.admitted) << shape.name << ": the flooded group's talker";
+        // Long-lived spoofs send as talkers do, and are let in in turn with the talker.
+        if (shape.packetsEach != 0) {
+            EXPECT_LE(flooded.asks, 5) << shape.name << ": the flooded group's talker";
+        }
+    }
 }
 
 TEST(InboundAdmission, ThePoolFollowsTheLimitWithinItsBounds)
