@@ -11,6 +11,7 @@
 // groups with a live source each, per second of real time.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -20,7 +21,9 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,15 +31,18 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/support/EmptyGroupNotifications.hpp"
+#include "engine/codecs/CodecDecoder.hpp"
 #include "engine/core/Engine.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/inbound/HeaderExtensions.hpp"
 #include "engine/inbound/InboundRtpProcessor.hpp"
+#include "engine/timeline/RecordingChunkPool.hpp"
 #include "shared/config/Group.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/BufferPool.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/net/TransportImpairmentTable.hpp"
+#include "shared/packets/RtpPacket.hpp"
 
 namespace {
 
@@ -338,6 +344,166 @@ BENCHMARK(BM_LiveSourcesWithoutPackets)
     ->ArgNames({"groups"})
     ->Arg(5000)
     ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Heap bytes in use: every arena's and the blocks mapped on their own (a sanitizer's allocator
+// keeps its own books, so the figures below mean something in a release build only).
+int64_t heapBytes()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<int64_t>(info.uordblks + info.hblkhd);
+}
+
+// What the recordings' audio holds: chunks of their own pool, mapped beside the heap, which the
+// timelines' memory quota bounds on its own.
+int64_t audioBytes()
+{
+    const RecordingChunkPool& chunks = RecordingChunkPool::instance();
+    return static_cast<int64_t>((chunks.totalChunks() - chunks.idleChunks()) * RecordingChunkPool::chunkBytes);
+}
+
+// A packet of the source with a talker header carrying flags (and the alias), at its next
+// sequence number.
+void receiveWithHeader(ReceiveBench& bench, Source& source, uint16_t flags)
+{
+    unsigned char body[HeaderExtensions::maxTalkerHeaderLength] = {};
+    unsigned char alias[HeaderExtensions::aliasLength];
+    HeaderExtensions::prepareAlias("BENCH", false, 0, alias);
+    const size_t bodyLength =
+        HeaderExtensions::buildEngineHeaderExtension(flags, 3, HeaderExtensions::hasAlias, body, alias, nullptr, 0, 0);
+    const std::vector<unsigned char> payload(payloadBytes, 0xFF);
+    RtpPacket rtp;
+    rtp.setPayload(bodyLength, payload.data(), payload.size());
+    rtp.buildHeader(0, false, source.ssrc, source.sequence, source.timestamp, body, bodyLength,
+                    RtpPacket::kTalkerExtensionProfile);
+    ++source.sequence;
+    source.timestamp += payloadBytes;
+    ReferencedBuffer* buffer = bench.engine.allocatePacketBuffer(rtp.data(), rtp.size());
+    if (buffer == nullptr)
+        return;
+    if (source.group->processInboundPacket(0, buffer) != Group::rxProcessed)
+        ++bench.rejected;
+    buffer->release();
+}
+
+// What one source holds while it talks and once it has stopped, in groups shaped like the
+// recorder's (one source each, G.711, recording on), measured over many sources: the heap before
+// any source, after each talked a second (a talker header, then 49 packets), once each signalled
+// its end and became a zombie (its recording saved), and once the zombies were gone. The
+// recordings' audio is left out (talking_audio_bytes says what it held: the timelines' memory quota
+// bounds it on its own). talking_bytes is all the heap grew by, pools' growth included;
+// stopped_bytes leaves out what is still held once the sources are gone (retained_bytes: pools, the
+// saved recordings' rows and the like, none of it the source's). decoder_*_bytes: what a started
+// decoder holds, for G.711 and the largest of the built-in codecs; talking_worst_bytes counts the
+// largest in place of G.711's.
+void BM_SourceMemory(benchmark::State& state)
+{
+    const int groups = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        ReceiveBench bench(groups, 1);
+        Engine& engine = bench.engine;
+        const auto allGroups = [&](const std::function<bool(Group&)>& holds) {
+            bool all = true;
+            engine.getMainQueue()->submitAndWait("look", [&] {
+                for (const Source& source : bench.sources)
+                    all = all && holds(*source.group);
+            });
+            return all;
+        };
+        const auto waitFor = [&](const std::function<bool()>& done) {
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!done() && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return done();
+        };
+        const auto audioIdle = [] {
+            const RecordingChunkPool& chunks = RecordingChunkPool::instance();
+            return chunks.idleChunks() == chunks.totalChunks();
+        };
+        waitFor(audioIdle);
+        int64_t before = 0;
+        int64_t talking = 0;
+        int64_t talkingAudio = 0;
+        engine.getMainQueue()->submitAndWait("talk", [&] {
+            before = heapBytes();
+            for (Source& source : bench.sources)
+                receiveWithHeader(bench, source, HeaderExtensions::flagStart);
+            for (int packet = 1; packet < 50; ++packet) {
+                for (size_t s = 0; s < bench.sources.size(); ++s)
+                    bench.receiveOne();
+            }
+            talking = heapBytes();
+            talkingAudio = audioBytes();
+        });
+        engine.getMainQueue()->submitAndWait("end", [&] {
+            for (Source& source : bench.sources)
+                receiveWithHeader(bench, source, HeaderExtensions::flagEnd);
+        });
+        const bool stoppedAll = waitFor([&] {
+            return allGroups([](Group& g) { return g.activeInboundCount() == 0 && g.zombieInboundCount() == 1; })
+                   && audioIdle();
+        });
+        int64_t stopped = 0;
+        int64_t gone = 0;
+        engine.getMainQueue()->submitAndWait("gone", [&] {
+            stopped = heapBytes();
+            for (const Source& source : bench.sources)
+                source.group->removeExpiredZombieInboundRtpProcessors(0);
+        });
+        waitFor(audioIdle);
+        engine.getMainQueue()->submitAndWait("after", [&] { gone = heapBytes(); });
+
+        // Decoders of every built-in payload type, made and started as a source's first packet does.
+        constexpr int decoders = 1000;
+        int64_t g711Decoder = 0;
+        int64_t largestDecoder = 0;
+        int largestType = -1;
+        engine.getMainQueue()->submitAndWait("decoders", [&] {
+            std::set<int> types;
+            for (const auto& [key, entry] : engine.getRtpPayloadManager()->getCodecs())
+                types.insert(entry.rtpPayloadType);
+            for (const int type : types) {
+                std::vector<std::unique_ptr<CodecDecoder>> made;
+                const int64_t at = heapBytes();
+                for (int d = 0; d < decoders; ++d) {
+                    auto decoder =
+                        engine.getRtpPayloadManager()->createDecoderForPayloadType(static_cast<uint16_t>(type));
+                    if (!decoder || !decoder->start())
+                        break;
+                    made.push_back(std::move(decoder));
+                }
+                if (made.size() != static_cast<size_t>(decoders))
+                    continue;
+                const int64_t each = (heapBytes() - at) / decoders;
+                if (type == 0)
+                    g711Decoder = each;
+                if (each > largestDecoder) {
+                    largestDecoder = each;
+                    largestType = type;
+                }
+                for (auto& decoder : made)
+                    decoder->stop();
+            }
+        });
+        const auto perSource = [&](int64_t bytes) { return static_cast<double>(bytes) / groups; };
+        state.counters["talking_bytes"] = perSource(talking - before);
+        state.counters["talking_audio_bytes"] = perSource(talkingAudio);
+        state.counters["stopped_bytes"] = perSource(stopped - gone);
+        state.counters["retained_bytes"] = perSource(gone - before);
+        state.counters["decoder_g711_bytes"] = static_cast<double>(g711Decoder);
+        state.counters["decoder_max_bytes"] = static_cast<double>(largestDecoder);
+        state.counters["decoder_max_payload_type"] = largestType;
+        state.counters["talking_worst_bytes"] =
+            perSource(talking - before) + static_cast<double>(largestDecoder - g711Decoder);
+        state.counters["stopped_all"] = stoppedAll ? 1 : 0;
+    }
+}
+BENCHMARK(BM_SourceMemory)
+    ->ArgNames({"groups"})
+    ->Arg(2000)
+    ->Arg(10000)
+    ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -40,13 +40,18 @@ constexpr uint32_t recorderPooledBufferMb = 40;
 // The same for the decoded packets that thousands of sources hold at once (about 830 bytes each):
 // the engine's 4 MB keeps some 5,000, and at 5,000 groups every hundredth packet was made anew.
 constexpr uint32_t recorderPooledRtpMb = 16;
-// Live inbound sources, process-wide, when the configuration sets no limit: as many as the recordings'
-// memory quota keeps in progress at this much each (a source's processor, decoder and held packets,
-// and its recording's first buffer). The engine raises it to a few for each group using it and
-// shares it among them, releasing stopped sources first, and bounds the sources made a second from
-// it: this only stops spoofed sources that pass the groups' probation (two packets in order each)
-// from growing without end across many groups.
-constexpr uint64_t recorderBytesPerSource = 128 * 1024;
+// Live inbound sources, process-wide, when the configuration sets no limit: as many talking sources
+// as the recordings' memory quota holds at this much each. Measured in a release build
+// (bench/ReceivePathBench BM_SourceMemory, 10,000 groups): a talking source holds at most 6.4 KB
+// with G.711 and 25 KB with the largest decoder (Opus), its recording's audio aside (the quota
+// bounds that on its own); a stopped one about 1.9 KB, which the engine counts as an eighth of a
+// talking one. This is the largest with a margin.
+// So 10,000 groups, each with a talking source and a stopped one between talks, take 11,250 of the
+// 31,250 of the default quota, and even at two talking sources each the engine's floor of 2 a
+// group does not raise it. The engine also shares it among the groups, releasing stopped sources
+// first, and bounds the sources made a second from it: this only stops spoofed sources that pass
+// the groups' probation (two packets in order each) from growing without end across many groups.
+constexpr uint64_t recorderBytesPerSource = 32 * 1024;
 constexpr uint32_t recorderMinSources = 1024;
 constexpr uint32_t recorderMaxSources = 65536;
 

@@ -58,7 +58,7 @@ InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc)
         zombieProcessors.erase(zombie);
         owned->setZombieExpiryMs(0);
         owned->resurrect();
-        InboundAdmission::noteTalking(owned->admissionMark);
+        host->getInboundAdmission().noteTalking(owned->admissionMark, InboundRtpProcessor::liveCount());
         processor = owned.get();
         inboundProcessors[ssrc] = std::move(owned);
     } else {

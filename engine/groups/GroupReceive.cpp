@@ -530,7 +530,7 @@ int32_t Group::deliverToInboundProcessor(InboundRtpProcessor* processor, bool is
         if (processor->isTxEnded())
             host->getInboundAdmission().noteStopped(processor->admissionMark);
         else
-            InboundAdmission::noteTalking(processor->admissionMark);
+            host->getInboundAdmission().noteTalking(processor->admissionMark, InboundRtpProcessor::liveCount());
     }
     if (result == rxIgnored || result == rxTagMismatch || result == rxSourceIgnored)
         return result;

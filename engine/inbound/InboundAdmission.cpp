@@ -21,6 +21,14 @@ void InboundAdmission::Link::insertBefore(Link& at)
     at.prev = this;
 }
 
+void InboundAdmission::SourceMark::leaveStopped()
+{
+    if (!stopped.linked())
+        return;
+    stopped.unlink();
+    --admission->stoppedSources;
+}
+
 InboundAdmission::GroupShare::~GroupShare()
 {
     if (admission != nullptr)
@@ -89,7 +97,7 @@ InboundAdmission::~InboundAdmission()
     while (using_.next != &using_)
         detach(*static_cast<GroupShare*>(using_.next->owner));
     while (stopped.next != &stopped)
-        stopped.next->unlink();
+        static_cast<SourceMark*>(stopped.next->owner)->leaveStopped();
 }
 
 void InboundAdmission::setLimit(uint32_t liveLimit)
@@ -182,11 +190,32 @@ void InboundAdmission::giveBack(GroupShare& share)
     }
 }
 
+bool InboundAdmission::fits(int64_t live) const
+{
+    const auto stoppedNow = std::min<int64_t>(static_cast<int64_t>(stoppedSources), std::max<int64_t>(live, 0));
+    // In stopped sources' units: what the talking ones hold, the stopped ones, and the new one.
+    const int64_t held = (live - stoppedNow + 1) * stoppedPerTalking + stoppedNow;
+    return held <= static_cast<int64_t>(getLimit()) * stoppedPerTalking;
+}
+
+bool InboundAdmission::releaseStoppedUntilFits(int64_t live)
+{
+    if (fits(live))
+        return true;
+    // Each release ends a stopped source's life (its recording ended already) and frees a little:
+    // as many go as are needed, and no more.
+    if (live - static_cast<int64_t>(stoppedSources) >= static_cast<int64_t>(getLimit()))
+        return false;
+    while (releaseOldestStopped()) {
+        if (fits(--live))
+            return true;
+    }
+    return false;
+}
+
 bool InboundAdmission::makeRoom(GroupShare& share, int64_t live)
 {
-    if (limit == 0 || live < static_cast<int64_t>(getLimit()))
-        return true;
-    if (releaseOldestStopped())
+    if (limit == 0 || releaseStoppedUntilFits(live))
         return true;
     return share.holder != nullptr && share.holder->heldSources() < getGroupShare() && releaseFromGroupOverShare(share);
 }
@@ -194,9 +223,8 @@ bool InboundAdmission::makeRoom(GroupShare& share, int64_t live)
 bool InboundAdmission::releaseOldestStopped()
 {
     while (stopped.next != &stopped) {
-        Link* oldest = stopped.next;
-        const SourceMark& mark = *static_cast<const SourceMark*>(oldest->owner);
-        oldest->unlink();
+        SourceMark& mark = *static_cast<SourceMark*>(stopped.next->owner);
+        mark.leaveStopped();
         if (mark.holder != nullptr && mark.holder->releaseStoppedSource(mark.ssrc))
             return true;
     }
@@ -241,16 +269,21 @@ void InboundAdmission::noteHeld(GroupShare& share, const Holder& holder)
         share.overShare.insertBefore(overShare);
 }
 
-void InboundAdmission::noteStopped(SourceMark& mark)
+void InboundAdmission::noteTalking(SourceMark& mark, int64_t live)
 {
-    if (mark.holder != nullptr && !mark.stopped.linked())
-        mark.stopped.insertBefore(stopped);
+    if (!mark.stopped.linked())
+        return;
+    mark.leaveStopped();
+    // Room for it as a new talking source beside the others, it not counted.
+    if (limit != 0)
+        releaseStoppedUntilFits(live - 1);
 }
 
-size_t InboundAdmission::stoppedCount() const
+void InboundAdmission::noteStopped(SourceMark& mark)
 {
-    size_t count = 0;
-    for (const Link* at = stopped.next; at != &stopped; at = at->next)
-        ++count;
-    return count;
+    if (mark.holder == nullptr || mark.stopped.linked())
+        return;
+    mark.admission = this;
+    mark.stopped.insertBefore(stopped);
+    ++stoppedSources;
 }

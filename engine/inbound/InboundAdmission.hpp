@@ -18,11 +18,13 @@
 //   The process makes at most getRatePerSecond() in any 1,000 ms, the pool and each group's
 //   window, whatever the flood's shape: there is no first second of twice the rate.
 // - Live sources: the limit is the configured one, raised to groupLiveFloor for each group using
-//   it, and each group's share is the limit over those groups (at least groupLiveFloor). A stopped
-//   source (its end signalled, or a zombie) holds its slot only until a new source needs it: at
-//   the limit the process's oldest stopped source, of any group, is released first (a list kept in
-//   the order they stopped, O(1)). Without one, a group under its share takes the newest source of
-//   a group holding more than its share; a group at or past its share is refused.
+//   it, and each group's share is the limit over those groups (at least groupLiveFloor). The limit
+//   counts talking sources; a stopped source (its end signalled, or a zombie) has let go of its
+//   decoder and recording and counts for 1/stoppedPerTalking of one, and holds even that only
+//   until a new source needs it: at the limit the process's oldest stopped sources, of any group,
+//   are released first (a list kept in the order they stopped, O(1) each) until the new one fits.
+//   Without them, a group under its share takes the newest source of a group holding more than
+//   its share; a group at or past its share is refused.
 //
 // A limit of 0 (the engine's default) sets no bounds. "engineMainQ" only.
 #pragma once
@@ -50,6 +52,12 @@ public:
     static constexpr int64_t crowdGraceMs = 100;
     // Live sources each group using the bound is sure of, however many groups there are.
     static constexpr uint32_t groupLiveFloor = 2;
+    // How many stopped sources count as one talking one. A stopped source holds its talker's state
+    // and little more: about 1.9 KB, against at most 6.4 KB for a talking one with G.711 and 25 KB
+    // with Opus, its recording's audio aside (release build, bench/ReceivePathBench
+    // BM_SourceMemory). An eighth of what orld counts a talking source at (32 KB) is twice what a
+    // stopped one holds.
+    static constexpr uint32_t stoppedPerTalking = 8;
     // Refused sources a group remembers, and for how long, to know a retry when it comes.
     static constexpr size_t refusedRemembered = 128;
     static constexpr int64_t retryWindowMs = 1000;
@@ -125,8 +133,12 @@ public:
         SourceMark() = default;
         SourceMark(const SourceMark&) = delete;
         SourceMark& operator=(const SourceMark&) = delete;
-        ~SourceMark() { stopped.unlink(); }
+        ~SourceMark() { leaveStopped(); }
+        // Out of the list of stopped sources (it talks again, or goes).
+        void leaveStopped();
         Link stopped;
+        // The bounds that count it among their stopped sources while it is in their list.
+        InboundAdmission* admission = nullptr;
         Holder* holder = nullptr;
         uint32_t ssrc = 0;
         // Order of making within the process: the newest source has the highest.
@@ -200,9 +212,10 @@ public:
     Verdict admit(GroupShare& share, Holder& holder, uint32_t ssrc, int64_t nowMs);
     void giveBack(GroupShare& share);
 
-    // Whether a source of the group may be made while the process holds live sources: at the limit
-    // a stopped source is released first, else the newest of a group over its share when this one
-    // is under its own. Released sources leave at once.
+    // Whether a source of the group may be made while the process holds live sources (stopped ones
+    // among them): at the limit stopped sources are released first, oldest first, until it fits,
+    // else the newest of a group over its share when this one is under its own. Released sources
+    // leave at once.
     bool makeRoom(GroupShare& share, int64_t live);
     // A source of the holder was made (the holder counts it already): it gets its place in the
     // order of making, and the group, past its share, its place among those taken from first.
@@ -210,10 +223,13 @@ public:
     // What the group holds now, looked at again (its expiry checks): the share shrinks as groups
     // come, and a group past it is among those taken from first.
     void noteHeld(GroupShare& share, const Holder& holder);
-    // A source stopped (its end signalled, or a zombie now), or talks again.
+    // A source stopped (its end signalled, or a zombie now), or talks again among live sources (it
+    // among them). Talking again it counts whole: where the limit needs it, the oldest stopped
+    // sources go to make up the difference, as for a new source (a returning talker is never
+    // refused).
     void noteStopped(SourceMark& mark);
-    static void noteTalking(SourceMark& mark) { mark.stopped.unlink(); }
-    size_t stoppedCount() const;
+    void noteTalking(SourceMark& mark, int64_t live);
+    size_t stoppedCount() const { return stoppedSources; }
 
     // A refusal's line: one per ten seconds for the whole process, with the count held back.
     LogThrottle refusalLines;
@@ -223,6 +239,11 @@ private:
     void detach(GroupShare& share);
     bool releaseOldestStopped();
     bool releaseFromGroupOverShare(const GroupShare& asking);
+    // Whether one more talking source fits beside live sources, stopped ones counted as they hold.
+    bool fits(int64_t live) const;
+    // Releases the oldest stopped sources until one more talking source fits beside live ones;
+    // none when talking sources alone fill the limit, since their going would not make room.
+    bool releaseStoppedUntilFits(int64_t live);
 
     uint32_t limit = 0;
     uint32_t rate = 0;
@@ -230,6 +251,8 @@ private:
     uint64_t made = 0;
     // The pool: the sources it let in within the last windowMs.
     Window<maxRatePerSecond> pool;
+    // The sources in the list of stopped ones.
+    size_t stoppedSources = 0;
     // Sentinels: the stopped sources, oldest first; the groups using the bound; the groups that
     // held more than their share when they last made a source.
     Link stopped;

@@ -150,7 +150,19 @@ std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size
         permanentResult = resultIgnoredSource;
         return resultIgnoredSource;
     }
+    const bool talkingBefore = !talkerState.ended();
     updateTalkerState(arrival, out);
+    const std::int32_t result = decodeAndDeliver(arrival, out);
+    // The end signal's own audio is in; what the source decodes next (if anything) comes with its
+    // next transmission, each of which begins a recording anyway.
+    if (talkingBefore && talkerState.ended()) {
+        releaseDecoding();
+    }
+    return result;
+}
+
+std::int32_t InboundRtpProcessor::decodeAndDeliver(Arrival& arrival, Outputs& out)
+{
     if (const std::int32_t refused = admitAudio(arrival); refused != resultProcessed) {
         return refused;
     }
@@ -162,7 +174,7 @@ std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size
     if (rtp == nullptr) {
         return resultNoPoolPacket;
     }
-    if (!rtp->setFromWire(packet, length)) {
+    if (!rtp->setFromWire(arrival.bytes, arrival.length)) {
         releasePacket(rtp);
         return resultLoadFailed;
     }
@@ -773,6 +785,18 @@ void InboundRtpProcessor::destroyDecoder()
     }
 }
 
+void InboundRtpProcessor::releaseDecoding()
+{
+    destroyDecoder();
+    concealBuffer.reset();
+}
+
+bool InboundRtpProcessor::holdsDecoder()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return decoder != nullptr;
+}
+
 void InboundRtpProcessor::getSourceState(bool* muted, std::int32_t* leftPercent, std::int32_t* rightPercent,
                                          std::int32_t* gainPercent)
 {
@@ -885,6 +909,7 @@ void InboundRtpProcessor::onTransitionedToZombieState()
     std::lock_guard<std::mutex> lock(mutex);
     logQueueStateLine("onTransitionedToZombieState");
     endTimelineEventNoLock();
+    releaseDecoding();
 }
 
 void InboundRtpProcessor::setAnonymousAlias(const char* alias)

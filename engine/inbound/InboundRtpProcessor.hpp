@@ -183,6 +183,7 @@ public:
     std::uint64_t getPacketsDiscarded() const { return pktsDiscarded.load(); }
     double getJitterMs();
     std::uint64_t getSamplesInQueue();
+    bool holdsDecoder();
     bool isQueueReleased();
     // The jitter queue's levels in samples, and the underrun weight behind them.
     struct QueueLevels {
@@ -216,6 +217,8 @@ private:
     bool readTalkerHeader(Arrival& arrival, std::optional<std::uint16_t> wrappedSequence);
     // The talker state after this packet, and what changed in it.
     void updateTalkerState(Arrival& arrival, Outputs& out);
+    // The steps after the talker state: admitAudio on, the packet's Result.
+    std::int32_t decodeAndDeliver(Arrival& arrival, Outputs& out);
     // Whether the packet's audio is wanted at all (resultProcessed), or why not.
     std::int32_t admitAudio(Arrival& arrival);
     // A decoder for the packet's payload type, replacing one for another type.
@@ -258,6 +261,11 @@ private:
     void endTimelineEventNoLock();
     void flushReorderStage();
     void destroyDecoder();
+    // At the end signal and the zombie transition: a stopped source has little left to decode
+    // (stragglers flagged as the end), so its decoder and concealment buffer, most of what a
+    // talking source holds, go, and are made again when audio needs them. The bound on live
+    // sources counts a stopped source as small as this leaves it.
+    void releaseDecoding();
     // The inactivity limit and the time it is measured from.
     std::int32_t inactivityLimitMs() const;
     std::int64_t inactivityReferenceMs() const;

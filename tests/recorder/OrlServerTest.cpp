@@ -529,6 +529,34 @@ TEST(OrlServerTest, StartKeepsPoolLimitsTheConfigurationSets)
     server.stop();
 }
 
+// The bound on live sources orld sets from "maxMemMb": the memory given holds that many talking
+// sources at what one was measured to hold at most (25 KB with the largest decoder, its audio
+// aside), and under the default 10,000 groups with two sources each fit without the engine's floor
+// of 2 a group raising it past that memory.
+TEST(OrlServerTest, TheLiveSourceLimitFitsTheMemoryGivenAndTenThousandGroups)
+{
+    constexpr uint64_t measuredTalkingBytes = 25 * 1024;
+    struct Case {
+        int32_t maxMemMb;
+        uint32_t atLeast;
+    };
+    const Case cases[] = {{1024, 2 * 10000}, {4096, 2 * 10000}, {256, 1024}, {64, 1024}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.maxMemMb);
+        ScopedCapturingLogger log;
+        OstrelStub stub;
+        OrlServerConfiguration configuration = quietConfiguration();
+        configuration.enginePolicy.timelines.maxMemMb = c.maxMemMb;
+        OrlServer server(configuration);
+        ASSERT_TRUE(server.start());
+        const auto limit =
+            nlohmann::json::parse(stub.policyJson)["internals"]["tuning"]["maxActiveRtpProcessors"].get<uint64_t>();
+        EXPECT_GE(limit, c.atLeast);
+        EXPECT_LE(limit * measuredTalkingBytes, static_cast<uint64_t>(c.maxMemMb) * 1000000);
+        server.stop();
+    }
+}
+
 TEST(OrlServerTest, StartFailuresAreLoggedWithTheirCode)
 {
     struct Case {

@@ -1014,11 +1014,19 @@ TEST(GroupHostileSenders, ABacklogOfTheMainQueueCostsNoFirstFrame)
     EXPECT_EQ(whole, groups);
 }
 
+// Live sources as the limit counts them, in stopped sources: a talking one counts for
+// stoppedPerTalking of them. On "engineMainQ".
+int64_t countedLive(HostileFixture& t, int64_t live)
+{
+    const auto stopped = static_cast<int64_t>(t.engine->getInboundAdmission().stoppedCount());
+    return (live - stopped) * InboundAdmission::stoppedPerTalking + stopped;
+}
+
 // Two-packet spoofs spread over thirty groups, ten a second each (so that every group holds only a
-// few), for three seconds: the process still holds no more live sources than its limit and makes
-// no more than its rate a second. A quiet group's talkers are recorded whole (the refused spoofs
-// hold only their own groups' shares of the datagrams the process keeps for first packets), and a
-// talker on a flooded group loses at most its first 100 ms.
+// few), for three seconds: the process still holds no more live sources than its limit (a stopped
+// one counted as the limit counts it) and makes no more than its rate a second. A quiet group's talkers are recorded
+// whole (the refused spoofs hold only their own groups' shares of the datagrams the process keeps for first packets),
+// and a talker on a flooded group loses at most its first 100 ms.
 TEST(GroupHostileSenders, ASpoofFloodOverManyGroupsStaysWithinTheProcessBounds)
 {
     TemporaryDirectory dir;
@@ -1050,11 +1058,11 @@ TEST(GroupHostileSenders, ASpoofFloodOverManyGroupsStaysWithinTheProcessBounds)
             const int index = frame - floodedStart;
             if (index >= 0 && index < static_cast<int>(floodedTalk.size()))
                 t.receiveNow(flooded[0], floodedTalk[static_cast<size_t>(index)]);
-            maxLive = std::max<int64_t>(maxLive, InboundRtpProcessor::liveCount() - liveBefore);
+            maxLive = std::max<int64_t>(maxLive, countedLive(t, InboundRtpProcessor::liveCount() - liveBefore));
         });
         t.advance(framePeriodMs);
     }
-    EXPECT_LE(maxLive, 128);
+    EXPECT_LE(maxLive, 128 * InboundAdmission::stoppedPerTalking);
     // Three seconds: at most three seconds of the rate (the pool and each group's own window).
     const uint64_t made = Engine::rtpProcessorsAllowed.load() - allowedBefore;
     EXPECT_LE(made, 3 * t.engine->getInboundAdmission().getRatePerSecond());
@@ -1105,11 +1113,12 @@ TEST(GroupHostileSenders, AtTheLiveLimitAFloodRecyclingItsOwnSlotsLeavesAQuietGr
             const int index = frame - talkerStart;
             if (index >= 0 && index < static_cast<int>(talk.size()))
                 t.receiveNow(quiet, talk[static_cast<size_t>(index)]);
-            maxLive = std::max<int64_t>(maxLive, InboundRtpProcessor::liveCount());
+            maxLive = std::max<int64_t>(maxLive, countedLive(t, InboundRtpProcessor::liveCount()));
         });
         t.advance(framePeriodMs);
     }
-    EXPECT_EQ(maxLive, 24) << "the flood reached the limit";
+    EXPECT_GT(maxLive, 23 * InboundAdmission::stoppedPerTalking) << "the flood reached the limit";
+    EXPECT_LE(maxLive, 24 * InboundAdmission::stoppedPerTalking);
     const auto recorded = t.ended("QUIET", "TALKER");
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(HostileFixture::samples(recorded[0]), talkerFrames * 160u) << recorded[0].dump();

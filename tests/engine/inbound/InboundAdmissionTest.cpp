@@ -108,7 +108,7 @@ TEST(InboundAdmission, TheLiveLimitGrowsWithTheGroupsUsingIt)
     }
 }
 
-// At the limit: a stopped source of any group goes first, the oldest stopped; without one, a group
+// At the limit: stopped sources of any group go first, the oldest stopped; without them, a group
 // under its share takes the newest source of a group past its share; a group at its share is
 // refused, and nothing is taken from a group within its share.
 TEST(InboundAdmission, AtTheLiveLimitStoppedSourcesThenSurplusMakeRoom)
@@ -127,12 +127,13 @@ TEST(InboundAdmission, AtTheLiveLimitStoppedSourcesThenSurplusMakeRoom)
         flooded.make(0xF000 + k, false);
     ASSERT_EQ(liveOf(groups), 12);
 
-    // The oldest stopped sources go first, whoever holds them.
+    // Stopped sources hold little: the first new one fits beside them. Then they go, whoever holds
+    // them.
     EXPECT_TRUE(admission.makeRoom(quiet.share, liveOf(groups)));
-    EXPECT_FALSE(modest.hasSource(0xA0));
-    EXPECT_TRUE(modest.hasSource(0xA1));
+    EXPECT_TRUE(modest.hasSource(0xA0));
     quiet.make(0x1, false);
     EXPECT_TRUE(admission.makeRoom(quiet.share, liveOf(groups)));
+    EXPECT_FALSE(modest.hasSource(0xA0));
     EXPECT_FALSE(modest.hasSource(0xA1));
     quiet.make(0x2, false);
     // No stopped source left: the flooded group's newest gives way, its older ones stay.
@@ -154,6 +155,77 @@ TEST(InboundAdmission, AtTheLiveLimitStoppedSourcesThenSurplusMakeRoom)
     EXPECT_EQ(quiet.heldSources(), 4u);
     EXPECT_EQ(flooded.heldSources(), 4u);
     EXPECT_FALSE(admission.makeRoom(modest.share, liveOf(groups)));
+}
+
+// The limit counts talking sources; a stopped one counts for an eighth of one (it has let go of its
+// decoder and recording). At the limit the oldest stopped sources go, as many as the new source
+// needs; none when talking sources alone fill the limit, since their going would not make room.
+TEST(InboundAdmission, StoppedSourcesCountForWhatTheyHoldAndGoOldestFirstAsNeeded)
+{
+    struct Case {
+        uint32_t talking;
+        uint32_t stopped;
+        bool room;
+        uint32_t stoppedLeft;
+    };
+    static_assert(InboundAdmission::stoppedPerTalking == 8);
+    const Case cases[] = {
+        {1, 16, true, 16}, // 1 + 2 + the new one: the limit of 4, nothing goes
+        {2, 16, true, 8}, // 2 + 2 + 1: a talking source's worth of stopped ones goes
+        {3, 5, true, 0},
+        {4, 5, false, 5}, // talking sources fill the limit: the stopped ones stay
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.talking << " talking, " << c.stopped << " stopped");
+        InboundAdmission admission;
+        admission.setLimit(4);
+        std::vector<std::unique_ptr<FakeGroup>> groups;
+        groups.push_back(std::make_unique<FakeGroup>(admission));
+        FakeGroup& g = *groups.back();
+        g.ask(1, 1000);
+        for (uint32_t k = 0; k < c.stopped; ++k)
+            g.make(0x100 + k, true);
+        for (uint32_t k = 0; k < c.talking; ++k)
+            g.make(0x200 + k, false);
+        EXPECT_EQ(admission.makeRoom(g.share, liveOf(groups)), c.room);
+        EXPECT_EQ(admission.stoppedCount(), c.stoppedLeft);
+        EXPECT_EQ(g.heldSources(), c.talking + c.stoppedLeft);
+        // The newest stopped are those left.
+        for (uint32_t k = 0; k < c.stopped; ++k)
+            EXPECT_EQ(g.hasSource(0x100 + k), k >= c.stopped - c.stoppedLeft) << k;
+    }
+}
+
+// A stopped source that talks again (a zombie resurrected, or a restart after the end signal)
+// counts whole again: the oldest stopped sources go to make up the difference, and it is never
+// refused, even when talking sources alone fill the limit.
+TEST(InboundAdmission, AStoppedSourceTalkingAgainCountsWholeAndOlderStoppedOnesMakeUp)
+{
+    struct Case {
+        uint32_t talking;
+        uint32_t stoppedLeft;
+    };
+    // 16 stopped and 2 talking fill the limit of 4: the one talking again takes 7 more.
+    const Case cases[] = {{2, 8}, {4, 15}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.talking);
+        InboundAdmission admission;
+        admission.setLimit(4);
+        std::vector<std::unique_ptr<FakeGroup>> groups;
+        groups.push_back(std::make_unique<FakeGroup>(admission));
+        FakeGroup& g = *groups.back();
+        g.ask(1, 1000);
+        for (uint32_t k = 0; k < 16; ++k)
+            g.make(0x100 + k, true);
+        for (uint32_t k = 0; k < c.talking; ++k)
+            g.make(0x200 + k, false);
+        admission.noteTalking(*g.sources[15], liveOf(groups));
+        EXPECT_EQ(admission.stoppedCount(), c.stoppedLeft);
+        EXPECT_TRUE(g.hasSource(0x10F));
+        EXPECT_EQ(g.heldSources(), c.talking + 1 + c.stoppedLeft);
+        EXPECT_FALSE(g.hasSource(0x100) && c.stoppedLeft < 15);
+        EXPECT_TRUE(g.hasSource(0x10E));
+    }
 }
 
 // Two groups filled the limit while each was within its share; then more groups came and the share

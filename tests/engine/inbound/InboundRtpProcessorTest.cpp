@@ -481,6 +481,61 @@ TEST_F(InboundRtpProcessorFixture, ZombieTransitionAndResurrectionEndTheEvent)
     EXPECT_EQ(host.events.size(), 2u);
 }
 
+// A source that stopped (its end signalled, by a trailer or by its last audio, or turned zombie)
+// lets go of its decoder, the most of what it holds, and makes one again when it talks again; an
+// end's stragglers make one at most, not one each.
+TEST_F(InboundRtpProcessorFixture, AStoppedSourceLetsGoOfItsDecoderUntilItTalksAgain)
+{
+    enum class Stop { trailer, endFlaggedAudio, zombie };
+    for (const Stop stop : {Stop::trailer, Stop::endFlaggedAudio, Stop::zombie}) {
+        SCOPED_TRACE(static_cast<int>(stop));
+        processor.reset(new InboundRtpProcessor(host, kSsrc, ConfigurationObjects::RtpProfile{}));
+        processor->setQueueingEnabled(false);
+        processor->setTimeline(host.timeline.get(), 0);
+        const size_t eventsBefore = host.events.size();
+        const int decodersBefore = host.decodersMade;
+        for (std::uint16_t s = 1; s <= 3; ++s)
+            ASSERT_EQ(sendAudio(s, s == 1), InboundRtpProcessor::resultProcessed);
+        EXPECT_TRUE(processor->holdsDecoder());
+        PacketSpec end;
+        end.sequence = 4;
+        end.timestamp = 1000 + 4 * kFrame;
+        end.header = true;
+        end.flags = HeaderExtensions::flagEnd;
+        end.payloadByte = markFor(4);
+        if (stop == Stop::trailer) {
+            end.payload = 0;
+            EXPECT_EQ(send(end), InboundRtpProcessor::resultNoPayload);
+        } else if (stop == Stop::endFlaggedAudio) {
+            EXPECT_EQ(send(end), InboundRtpProcessor::resultProcessed);
+        } else {
+            processor->onTransitionedToZombieState();
+        }
+        EXPECT_FALSE(processor->holdsDecoder());
+        ASSERT_EQ(host.events.size(), eventsBefore + 1);
+        EXPECT_EQ(host.events.back()->audioBuffer()->sampleCount(), (stop == Stop::endFlaggedAudio ? 4 : 3) * kFrame);
+        if (stop == Stop::zombie) {
+            processor->resurrect();
+        } else {
+            // Audio flagged as the end after it: one decoder for all of it.
+            for (std::uint16_t s = 5; s <= 7; ++s) {
+                end.sequence = s;
+                end.timestamp = 1000 + s * kFrame;
+                end.payload = kFrame;
+                send(end);
+            }
+            EXPECT_EQ(host.decodersMade, decodersBefore + 2);
+        }
+        // The talker comes back: a new transmission, decoded and recorded.
+        const std::uint16_t again = stop == Stop::zombie ? 5 : 8;
+        ASSERT_EQ(sendAudio(again, true), InboundRtpProcessor::resultProcessed);
+        ASSERT_EQ(sendAudio(again + 1), InboundRtpProcessor::resultProcessed);
+        EXPECT_TRUE(processor->holdsDecoder());
+        ASSERT_EQ(host.events.size(), eventsBefore + 2);
+        EXPECT_EQ(host.events.back()->audioBuffer()->sampleCount(), 2 * kFrame);
+    }
+}
+
 TEST_F(InboundRtpProcessorFixture, ABridgedProcessorHandsOnTheTalkerHeader)
 {
     PacketSpec spec;
