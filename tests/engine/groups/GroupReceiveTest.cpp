@@ -792,13 +792,8 @@ TEST(GroupReceiveAdmission, DatagramsOfAJoinedGroupAreCapturedAndReported)
         ASSERT_TRUE(eventually([&] { return !t.events("onGroupConnected").empty(); }));
 
         ScopedSocket sender(AF_INET, SOCK_DGRAM);
-        in_addr loopback{};
-        inet_pton(AF_INET, "127.0.0.1", &loopback);
-        ASSERT_EQ(0, setsockopt(sender.fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback)));
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(7000);
-        inet_pton(AF_INET, "239.7.7.7", &to.sin_addr);
+        ASSERT_TRUE(sendMulticastVia(sender.fd, "127.0.0.1"));
+        sockaddr_in to = ipv4Endpoint("239.7.7.7", 7000);
         for (const char* datagram : {"275RR", "first words", "second words"})
             ASSERT_GT(
                 sendto(sender.fd, datagram, std::strlen(datagram), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
