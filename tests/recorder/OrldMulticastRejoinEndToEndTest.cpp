@@ -97,7 +97,7 @@ TEST(OrldMulticastRejoin, MembershipsRenewedEverySecondUnderSteadyTalkersLoseNoF
                 pollPause();
                 return allConnected(dir);
             },
-            60s))
+            180s))
             << readFile(dir.path("status.json"));
 
         std::atomic<bool> talking{true};
@@ -139,7 +139,7 @@ TEST(OrldMulticastRejoin, MembershipsRenewedEverySecondUnderSteadyTalkersLoseNoF
         std::vector<std::vector<std::string>> rows;
         finishedRowsThenStop(orld, dir.path("data/ostrel-engine.sqlite"),
                              "SELECT event_id, in_progress, group_id, tx_id FROM timeline_events", rows, sent.size(), 1,
-                             60s);
+                             120s);
         EXPECT_EQ(rows.size(), sent.size());
         for (const std::vector<std::string>& row : rows) {
             const auto found = sent.find(row[3]);

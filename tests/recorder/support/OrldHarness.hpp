@@ -169,11 +169,12 @@ inline Json readJson(const std::string& path)
 
 // The service configuration and groups file of a test's orld in the folder: its data, index and
 // recordings there, loopback as its interface, the identity as its certificate, a status report
-// every second with each group's detail, the watchdogs off, and the groups given.
+// every second with each group's detail, the watchdogs off, and the groups given. The engine
+// policy's keys in policyExtras are added to those.
 inline void writeRecorderConfiguration(const TemporaryDirectory& dir, const CryptoTestSupport::Identity& identity,
-                                       const Json& groups)
+                                       const Json& groups, const Json& policyExtras = Json::object())
 {
-    const Json policy = {
+    Json policy = {
         {"dataDirectory", dir.path("data")},
         {"database", {{"type", 2}}},
         {"timelines", {{"storageRoot", dir.path("data/timelines")}}},
@@ -181,6 +182,7 @@ inline void writeRecorderConfiguration(const TemporaryDirectory& dir, const Cryp
         {"security", {{"certificate", {{"certificate", identity.certificatePem}, {"key", identity.keyPem}}}}},
         {"internals", {{"watchdog", {{"enabled", false}}}}},
     };
+    policy.update(policyExtras);
     const Json service = {
         {"id", "test-recorder"},
         {"groupsConfigurationFileName", dir.path("groups.json")},
