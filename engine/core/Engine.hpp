@@ -291,6 +291,7 @@ public:
     // The process-wide bounds on new inbound sources, from the policy's maxActiveRtpProcessors
     // ("engineMainQ" only).
     InboundAdmission& getInboundAdmission() override { return inboundAdmission; }
+    LogThrottle& getReceiveErrorLines() override { return receiveErrorLines; }
     bool isDatabaseCleanupPending() const { return databaseNeedsCleaning.load(); }
 
     // Request dispatch (EngineRequests.cpp). Callable from any thread: each copies its arguments
@@ -609,6 +610,7 @@ private:
     RefPtr<DiscoveryManager> discovery;
     KeyedLogThrottle assetLines[assetLineKinds]; // "engineMainQ"
     LogThrottle mainQueueReadLines; // "engineMainQ"
+    LogThrottle receiveErrorLines{30000}; // "engineMainQ"
     DiscoveryState* discoveryState = nullptr; // not owned
     std::unique_ptr<DiscoveryState> ownDiscoveryState; // when none was given
     std::unique_ptr<TimelineManager> timelines;

@@ -382,7 +382,6 @@ public:
     // refused (with a throttled warning) until housekeeping expires old ones.
     static constexpr size_t maxPresenceNodes = 1024;
     static constexpr int64_t tableFullWarningIntervalMs = 10000;
-    static constexpr int64_t capWarningIntervalMs = 10000;
     static constexpr int64_t errorReportIntervalMs = 30000;
 
     // The body of the "onPacketReceived" task: one datagram (the buffer stays the caller's) through
@@ -812,7 +811,6 @@ private:
     // Playout queueing is wanted only when something plays the sources out.
     bool inboundQueueingWanted() const { return inboundQueueingForced || audioOutput || !bridgeTargets.empty(); }
     void removeActiveSourcesFromSpeaker();
-    LogThrottle capLines{capWarningIntervalMs};
     IClock* monotonicClock = &SystemClock::instance();
     // New sources until they prove themselves; the datagram being processed, which the
     // probation keeps a reference to rather than a copy when the packet is its bytes, and when it

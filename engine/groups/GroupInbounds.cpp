@@ -71,8 +71,9 @@ InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc)
             && !evictIdleSourceForNewSource(now)) {
             host->getInboundAdmission().giveBack(admissionShare);
             host->countRtpProcessorAllocation(false);
-            // Spoofed sources arrive by the thousand: say so now and then, not per packet.
-            if (const char* note = capLines.admit(now)) {
+            // Spoofed sources arrive by the thousand, and over as many groups as a sender likes: one
+            // line now and then for the whole process, with the refused sources' other lines.
+            if (const char* note = host->getInboundAdmission().refusalLines.admit(now)) {
                 getLogger()->w(logTag, "{%p} %s refused a processor for %u: all %zu sources are active%s",
                                static_cast<void*>(this), id.c_str(), ssrc, inboundProcessors.size(), note);
             }

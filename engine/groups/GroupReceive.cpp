@@ -744,44 +744,48 @@ void Group::accountInboundResult(int32_t result, size_t datagramLength, uint8_t 
     // (admitNewSource). Thousands of groups whose talkers begin together are no error each.
     if (result == rxNoProcessor)
         return;
-    const uint64_t nowMs = static_cast<uint64_t>(now);
-    if (lastErrorReportTs == 0 || nowMs - lastErrorReportTs >= static_cast<uint64_t>(errorReportIntervalMs)) {
+    // The host hears of each group's errors every 30 s at most. The line is the process's: a sender
+    // reaching a thousand groups would otherwise get a thousand lines for each interval.
+    if (const char* note = host->getReceiveErrorLines().admit(now)) {
         ILogger* log = getLogger();
         switch (result) {
         case rxNotRtp:
-            log->e(logTag, "{%p} not RTP", self(this));
+            log->e(logTag, "{%p} not RTP%s", self(this), note);
             break;
         case rxDecryptionFailed:
-            log->e(logTag, "{%p} failed to decrypt inbound packet of %zu bytes", self(this), datagramLength);
+            log->e(logTag, "{%p} failed to decrypt inbound packet of %zu bytes%s", self(this), datagramLength, note);
             break;
         case rxNoDecoder:
-            log->e(logTag, "{%p} cannot locate decoder for payload type %u", self(this),
-                   static_cast<unsigned>(payloadType));
+            log->e(logTag, "{%p} cannot locate decoder for payload type %u%s", self(this),
+                   static_cast<unsigned>(payloadType), note);
             break;
         case rxDecodeFailed:
-            log->e(logTag, "{%p} cannot decode payload", self(this));
+            log->e(logTag, "{%p} cannot decode payload%s", self(this), note);
             break;
         case rxNoPoolPacket:
-            log->e(logTag, "{%p} cannot allocate RTP packet", self(this));
+            log->e(logTag, "{%p} cannot allocate RTP packet%s", self(this), note);
             break;
         case rxLoadFailed:
-            log->e(logTag, "{%p} cannot load RTP packet", self(this));
+            log->e(logTag, "{%p} cannot load RTP packet%s", self(this), note);
             break;
         case rxDecoderStartFailed:
-            log->e(logTag, "{%p} cannot start decoder", self(this));
+            log->e(logTag, "{%p} cannot start decoder%s", self(this), note);
             break;
         case rxLate:
-            log->e(logTag, "{%p} late packet discarded", self(this));
+            log->e(logTag, "{%p} late packet discarded%s", self(this), note);
             break;
         case rxInsertionFailed:
-            log->e(logTag, "{%p} jitter buffer insertion failure", self(this));
+            log->e(logTag, "{%p} jitter buffer insertion failure%s", self(this), note);
             break;
         case rxPresenceUnreadable:
-            log->e(logTag, "{%p} failed to deserialize presence data", self(this));
+            log->e(logTag, "{%p} failed to deserialize presence data%s", self(this), note);
             break;
         default:
             break;
         }
+    }
+    const uint64_t nowMs = static_cast<uint64_t>(now);
+    if (lastErrorReportTs == 0 || nowMs - lastErrorReportTs >= static_cast<uint64_t>(errorReportIntervalMs)) {
         lastErrorReportTs = nowMs;
         healthReport.id = id;
         healthReport.lastErrorTs = nowMs;

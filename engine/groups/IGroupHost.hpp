@@ -28,6 +28,7 @@ class InboundExpirySchedule;
 class IPacketReceiver;
 class IPooledPacket;
 class IRelayLink;
+class LogThrottle;
 class ReferencedBuffer;
 class RtpPayloadManager;
 class Timeline;
@@ -103,6 +104,9 @@ public:
     // made or refused (the engine's status report).
     virtual InboundAdmission& getInboundAdmission() = 0;
     virtual void countRtpProcessorAllocation(bool allowed) = 0;
+    // The line of a packet a group could not take (not RTP, no decoder, ...): any sender can cause
+    // one on every group, so it is throttled for the process ("engineMainQ" only).
+    virtual LogThrottle& getReceiveErrorLines() = 0;
     // When the next housekeeping pass is expected (monotonic ms); any thread.
     virtual std::int64_t getNextHousekeepingTimeMs() const = 0;
     // SSRCs of the bridge streams this engine's groups send: heard back from the network, their RTP

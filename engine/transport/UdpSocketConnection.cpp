@@ -77,6 +77,17 @@ int UdpSocketConnection::randomPauseMs()
     return static_cast<int>(Crypto::randomUint32() % 1500) + 100;
 }
 
+namespace {
+
+std::atomic<int> rejoinPeriodForTestingMs{0};
+
+} // namespace
+
+void UdpSocketConnection::setRejoinPeriodForTesting(int periodMs)
+{
+    rejoinPeriodForTestingMs.store(periodMs > 0 ? periodMs : 0, std::memory_order_relaxed);
+}
+
 int UdpSocketConnection::computeSelectSecs(bool multicast, int rejoinSecs, std::uint32_t random)
 {
     int base = 30;
@@ -750,7 +761,9 @@ void UdpSocketConnection::trySetUp()
     connected = true;
     lastActivityMs = Utils::getMonotonicMs();
     timerKind = TimerKind::quiet;
-    poller.load()->setTimer(this, lastActivityMs + static_cast<std::int64_t>(selectSecs) * 1000);
+    const int forcedRejoinMs = multicastReceive ? rejoinPeriodForTestingMs.load(std::memory_order_relaxed) : 0;
+    poller.load()->setTimer(
+        this, lastActivityMs + (forcedRejoinMs > 0 ? forcedRejoinMs : static_cast<std::int64_t>(selectSecs) * 1000));
     receiver->onPacketReceiverConnected(receiverContext);
     if (!running || !connected) {
         return;
@@ -828,6 +841,14 @@ void UdpSocketConnection::onPollerTimer()
     }
     ReceivePoller* const current = poller.load();
     const std::int64_t now = Utils::getMonotonicMs();
+    if (const int forcedRejoinMs = rejoinPeriodForTestingMs.load(std::memory_order_relaxed);
+        forcedRejoinMs > 0 && multicastReceive) {
+        if (rejoinGroup()) {
+            timerKind = TimerKind::quiet;
+            current->setTimer(this, now + forcedRejoinMs);
+        }
+        return;
+    }
     const std::int64_t quietUntil = lastActivityMs + static_cast<std::int64_t>(selectSecs) * 1000;
     if (now < quietUntil) {
         // Datagrams came meanwhile: the connection has not been quiet for a whole wait yet.

@@ -58,6 +58,9 @@ public:
     static bool isRejoinDue(std::int64_t msSinceJoin, int multicastRejoinSecs, std::uint32_t random);
     // Tests: a multicast connection renews its membership now, as a due rejoin would.
     void rejoinForTesting();
+    // Test programs: every multicast connection set up from now on renews its membership every
+    // periodMs, whether or not datagrams come (0: only when due, as always). orld never sets it.
+    static void setRejoinPeriodForTesting(int periodMs);
 
 private:
     // One queued outbound item; exactly one of the pointers is set.

@@ -12,8 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,28 +82,6 @@ protected:
     void writeConfiguration()
     {
         identity = CryptoTestSupport::makeIdentity();
-        const Json policy = {
-            {"dataDirectory", dir.path("data")},
-            {"database", {{"type", 2}}},
-            {"timelines", {{"storageRoot", dir.path("data/timelines")}}},
-            {"networking", {{"defaultNic", "lo"}}},
-            {"security", {{"certificate", {{"certificate", identity.certificatePem}, {"key", identity.keyPem}}}}},
-            {"internals", {{"watchdog", {{"enabled", false}}}}},
-            {"discovery", {{"mirolan", {{"enabled", true}}}}},
-        };
-        const Json service = {
-            {"id", "discovery-recorder"},
-            {"groupsConfigurationFileName", dir.path("groups.json")},
-            {"groupsConfigurationFileCheckSecs", 0},
-            {"statusReport",
-             {{"enabled", true},
-              {"fileName", dir.path("status.json")},
-              {"intervalSecs", 1},
-              {"includeGroupDetail", true}}},
-            {"internals", {{"watchdog", {{"enabled", false}}}}},
-            {"configurationCheckSignalName", ""},
-            {"enginePolicy", policy},
-        };
         Json groups = Json::array();
         for (const ConfiguredGroup& g : configured)
             groups.push_back({{"id", g.id},
@@ -114,9 +90,7 @@ protected:
                               {"rx", {{"address", g.address}, {"port", mediaPort}}},
                               {"tx", {{"address", g.address}, {"port", mediaPort}}},
                               {"txAudio", {{"encoder", 1}}}});
-        std::filesystem::create_directories(dir.path("data"));
-        std::ofstream(dir.path("orld_conf.json")) << service.dump();
-        std::ofstream(dir.path("groups.json")) << Json{{"groups", groups}}.dump();
+        writeRecorderConfiguration(dir, identity, groups, {{"discovery", {{"mirolan", {{"enabled", true}}}}}});
     }
 
     // The device's configuration: groups of the configured ids at its own addresses. With audio

@@ -6,8 +6,11 @@
 #                         for SECS seconds; each serves a list of G talk groups (ids shared by all
 #                         devices) whose addresses no group can join, so that every creation fails
 #   cistech N           : N gv1 announcements of distinct channels from one sender
+#   sap G ROUNDS GAP    : a node announcing G groups over SAP/SDP at once, then falling silent, so
+#                         that they all age out together; ROUNDS times, each with fresh ids, GAP
+#                         seconds apart
 # Every datagram comes from 127.0.0.1, the address the HTTP server listens on.
-import http.server, json, socket, sys, threading, time
+import hashlib, http.server, json, socket, sys, threading, time
 
 SSDP = ("239.255.255.250", 1900)
 
@@ -93,6 +96,43 @@ def cistech(count, address, port):
     print(f"cistech: {count} announcements sent", flush=True)
 
 
+SAP = ("224.2.127.254", 9875)
+SAP_DIGEST_SEED = "{61C9C4F2-3D3B-45AA-80F4-36DCF7E12FEB}"
+
+
+def crc16(data):
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else crc << 1
+            crc &= 0xFFFF
+    return crc
+
+
+def sap_datagram(lines):
+    digest = hashlib.sha256((SAP_DIGEST_SEED + "".join(lines)).encode()).hexdigest().upper()
+    text = "".join(line + "\r\n" for line in lines) + f"a=ostreldigest:{digest}\r\n"
+    body = text.encode()
+    crc = crc16(body)
+    head = bytes([0x20, 0, 0, crc >> 8, crc & 0xFF, 0, 0, 0, 0]) + b"application/vnd.vellumar.tpk" + b"\0"
+    return head + body
+
+
+def sap(groups, rounds, gap):
+    s = udp()
+    for r in range(rounds):
+        started = time.monotonic()
+        for first in range(0, groups, 50):
+            lines = [f"a=ostrelgroup:R{r}-G{n} 1 239.77.{n // 250}.{n % 250 + 1} 5000"
+                     for n in range(first, min(first + 50, groups))]
+            s.sendto(sap_datagram(lines + ["t=0 0", "a=ostrelnode:{FLOOD-NODE}"]), SAP)
+            time.sleep(0.002)
+        print(f"sap: round {r}: {groups} groups announced", flush=True)
+        if r + 1 < rounds:
+            time.sleep(max(0.0, gap - (time.monotonic() - started)))
+
+
 mode = sys.argv[1]
 if mode == "bodies":
     bodies(int(sys.argv[2]))
@@ -100,5 +140,7 @@ elif mode == "mirolan":
     mirolan(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]))
 elif mode == "cistech":
     cistech(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]))
+elif mode == "sap":
+    sap(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]))
 else:
     sys.exit(f"unknown mode {mode}")

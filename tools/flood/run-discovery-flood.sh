@@ -6,8 +6,12 @@
 # - one device, then 16 devices, announcing a new version of a 4,000-group list 10 times a second,
 #   every group of which fails to be created: prints the lines orld wrote per second (under 10);
 # - 100,000 Cistech announcements of distinct channels: the same;
+# - a SAP/SDP node announcing 4,400 groups at once and falling silent, so that they age out together
+#   (30 s), four times with fresh ids 30 s apart: lines per second from the first announcement until
+#   the last round has aged out, the most in any second of the log and the whole (under 10 and 100);
 # - how SIGTERM ends each orld (one per flood).
 # Exit 0 when every bound held. Usage (root): bash tools/flood/run-discovery-flood.sh <build directory>
+#   environment: FLOODS, the floods to run ("bodies mirolan1 mirolan16 cistech sap", all by default)
 # The run's directory (tools/flood/run/discovery) keeps the database and orld's output.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -23,6 +27,7 @@ conf = json.load(open(path))
 conf["enginePolicy"]["discovery"] = {
     "mirolan": {"enabled": True},
     "cistech": {"enabled": True, "address": {"address": "239.255.9.9", "port": 5353}},
+    "sap": {"enabled": True, "interfaceName": "lo"},
 }
 json.dump(conf, open(path, "w"), indent=2)
 CONF
@@ -84,22 +89,37 @@ rate() {
   [ "$perSecond" -lt 10 ] || failed=1
 }
 
-start
-echo "joined; resident memory $(rss) MB"
-max=$(peak 10 python3 "$flood" bodies 300)
-echo "300 NOTIFYs to 4 MiB bodies: resident memory at most ${max} MB (bound 150)"
-[ "$max" -lt 150 ] || failed=1
-stop bodies
+# Lines from the start of the announcements until the last round has aged out (the engine ages rows
+# at a housekeeping pass, every 10 s, once 30 s have passed): the whole, and the most in any one
+# second of the log (its lines begin with a colour code, then the time).
+sapRate() {
+  local before written most
+  before=$(lines)
+  python3 "$flood" sap 4400 4 30 > /dev/null
+  sleep 45
+  written=$(( $(lines) - before ))
+  most=$(tail -n "+$((before + 1))" "$run/orld.out" | sed -E 's/\x1b\[[0-9;]*m//g' \
+    | grep -oE '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}' | sort | uniq -c | sort -rn | head -1 | awk '{print $1}')
+  echo "SAP, 4 rounds of 4400 fresh groups ageing out together: ${written} lines in all, at most ${most:-0} in a second"
+  [ "${most:-0}" -lt 10 ] && [ "$written" -lt 100 ] || failed=1
+}
 
-start
-rate "1 device, 4000 groups, 10 versions/s" python3 "$flood" mirolan 1 4000 10 6
-stop mirolan1
-start
-rate "16 devices, 4000 groups, 10 versions/s" python3 "$flood" mirolan 16 4000 10 11
-stop mirolan16
-start
-rate "100000 Cistech announcements" python3 "$flood" cistech 100000 239.255.9.9 5353
-stop cistech
+for kind in ${FLOODS:-bodies mirolan1 mirolan16 cistech sap}; do
+  start
+  case "$kind" in
+    bodies)
+      echo "joined; resident memory $(rss) MB"
+      max=$(peak 10 python3 "$flood" bodies 300)
+      echo "300 NOTIFYs to 4 MiB bodies: resident memory at most ${max} MB (bound 150)"
+      [ "$max" -lt 150 ] || failed=1 ;;
+    mirolan1) rate "1 device, 4000 groups, 10 versions/s" python3 "$flood" mirolan 1 4000 10 6 ;;
+    mirolan16) rate "16 devices, 4000 groups, 10 versions/s" python3 "$flood" mirolan 16 4000 10 11 ;;
+    cistech) rate "100000 Cistech announcements" python3 "$flood" cistech 100000 239.255.9.9 5353 ;;
+    sap) sapRate ;;
+    *) echo "unknown flood $kind"; failed=1 ;;
+  esac
+  stop "$kind"
+done
 
 if [ -s "$run/orld.err" ]; then echo "orld wrote to stderr:"; head -5 "$run/orld.err"; failed=1; fi
 echo "run: $run"

@@ -83,6 +83,19 @@ struct Manager {
     DiscoveryManager* manager = nullptr;
 };
 
+// Node {B} announces groups G0, G1, ... (at least count of them), 50 to a datagram.
+void announceGroups(Manager& m, size_t count)
+{
+    for (size_t fed = 0; fed < count;) {
+        std::vector<std::string> lines;
+        for (int i = 0; i < 50; ++i, ++fed)
+            lines.push_back("a=ostrelgroup:G" + std::to_string(fed) + " 1 239.0.0.1 5000");
+        lines.push_back("t=0 0");
+        lines.push_back("a=ostrelnode:{B}");
+        ASSERT_TRUE(m.feed(SapTest::datagram(lines)));
+    }
+}
+
 ConfigurationObjects::DiscoveryConfiguration sapConfiguration(int intervalMs, int ageTimeoutMs, bool always = false)
 {
     ConfigurationObjects::DiscoveryConfiguration c;
@@ -251,15 +264,7 @@ TEST(DiscoveryManagerSap, TheDiscoveredTableIsBounded)
 {
     ScopedCapturingLogger log;
     Manager m("{NODE-A}");
-    size_t fed = 0;
-    for (size_t batch = 0; fed < DiscoveryManager::maxTableRows + 10; ++batch) {
-        std::vector<std::string> lines;
-        for (int i = 0; i < 50; ++i, ++fed)
-            lines.push_back("a=ostrelgroup:G" + std::to_string(fed) + " 1 239.0.0.1 5000");
-        lines.push_back("t=0 0");
-        lines.push_back("a=ostrelnode:{B}");
-        ASSERT_TRUE(m.feed(SapTest::datagram(lines)));
-    }
+    ASSERT_NO_FATAL_FAILURE(announceGroups(m, DiscoveryManager::maxTableRows + 10));
     EXPECT_EQ(m.manager->discoveredGroupCount(), DiscoveryManager::maxTableRows);
     EXPECT_EQ(log.logger.texts(kWarning, "DiscoveryManager").size(), 1u) << "the refusals are throttled";
 }
@@ -272,14 +277,7 @@ TEST(DiscoveryManagerSap, GroupsThatDisappearTogetherCostAFewLines)
     Manager m("{NODE-A}");
     const auto configuration = sapConfiguration(20000, 0); // a group ages out at the next housekeeping
     ASSERT_TRUE(m.manager->configure(&configuration));
-    for (size_t fed = 0; fed < 4400;) {
-        std::vector<std::string> lines;
-        for (int i = 0; i < 50; ++i, ++fed)
-            lines.push_back("a=ostrelgroup:G" + std::to_string(fed) + " 1 239.0.0.1 5000");
-        lines.push_back("t=0 0");
-        lines.push_back("a=ostrelnode:{B}");
-        ASSERT_TRUE(m.feed(SapTest::datagram(lines)));
-    }
+    ASSERT_NO_FATAL_FAILURE(announceGroups(m, 4400));
     const size_t groups = m.manager->discoveredGroupCount();
     ASSERT_GT(groups, 1000u);
     const auto gone = [&] {

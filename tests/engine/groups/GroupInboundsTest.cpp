@@ -267,6 +267,33 @@ TEST(GroupInbounds, LiveProcessorsPerGroupAreCappedByEvictingTheZombieNearestExp
     EXPECT_EQ(log.logger.count(ILogger::levelDebug, groupTag, "resurrected inbound zombie processor for 9"), 1);
 }
 
+// Spoofed sources fill as many groups to their cap as a sender likes: the refusals share one line
+// for the whole process within its interval, not one a group.
+TEST(GroupInbounds, GroupsRefusingSourcesAtTheirCapShareOneLine)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    InboundsFixture t(dir, recorderGroup("C"));
+    const std::vector<std::string> ids = {"C", "D", "E", "F"};
+    for (size_t i = 1; i < ids.size(); ++i)
+        t.engine->createGroup(recorderGroup(ids[i]).dump().c_str());
+    t.onMain([&] {
+        static ManualClock fixed{5000};
+        for (const std::string& id : ids) {
+            Group* g = t.engine->getGroup(id);
+            ASSERT_NE(g, nullptr) << id;
+            g->setClockForTesting(&fixed);
+            for (uint32_t ssrc = 1; ssrc <= Group::maxLiveInboundProcessors; ++ssrc)
+                ASSERT_NE(g->createInboundRtpProcessor(ssrc), nullptr) << id << " " << ssrc;
+            EXPECT_EQ(g->createInboundRtpProcessor(1000), nullptr) << id;
+        }
+    });
+    size_t refusals = 0;
+    for (const std::string& line : log.logger.texts(ILogger::levelWarning, groupTag))
+        refusals += line.find("refused a processor") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(refusals, 1u);
+}
+
 TEST(GroupInbounds, LeaveEndsAndDestroysEverySource)
 {
     TemporaryDirectory dir;

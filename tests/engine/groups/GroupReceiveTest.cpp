@@ -246,11 +246,13 @@ TEST(GroupReceiveAccounting, EachResultPicksItsCounterAndLine)
     };
     int n = 0;
     for (const Case& c : cases) {
-        // A fresh group each time, so that every error is the first within the report interval.
+        // A fresh group each time, so that every error is the first within the report interval,
+        // and 30 s on, past the process's interval for the line.
         ReceivingGroup* group = t.add(audioGroup("A" + std::to_string(n++)));
         t.subscriber.clear();
         log.logger.clear();
-        t.run([&] { group->accountInboundResult(c.result, 77, 99, 5000); });
+        const int64_t now = 30000 * n;
+        t.run([&] { group->accountInboundResult(c.result, 77, 99, now); });
         const R& report = group->getHealthReport();
         const std::vector<std::string> lines = log.logger.texts(ILogger::levelError, "Group");
         if (c.counter == nullptr) {
@@ -267,7 +269,7 @@ TEST(GroupReceiveAccounting, EachResultPicksItsCounterAndLine)
         }
         R expected;
         expected.id = group->getId();
-        expected.lastErrorTs = 5000;
+        expected.lastErrorTs = static_cast<uint64_t>(now);
         expected.*(c.counter) = 1;
         EXPECT_EQ(report, expected) << c.result;
         ASSERT_EQ(lines.size(), 1u) << c.result;
@@ -298,6 +300,31 @@ TEST(GroupReceiveAccounting, ErrorsWithinThirtySecondsGiveOneLineAndOneReport)
     t.run([&] { group->accountInboundResult(Group::rxLate, 3, 0, 31000); });
     EXPECT_EQ(log.logger.texts(ILogger::levelError, "Group").size(), 2u);
     EXPECT_EQ(t.events("onGroupHealthReport").size(), 2u);
+}
+
+// A sender reaches as many groups as it likes with junk: the process logs one line for the interval
+// and says how many it held back, while each group still reports its own errors to the host.
+TEST(GroupReceiveAccounting, ErrorsOfManyGroupsShareTheProcesssLine)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    ReceiveFixture t(dir);
+    std::vector<ReceivingGroup*> groups;
+    for (int n = 0; n < 5; ++n)
+        groups.push_back(t.add(audioGroup("J" + std::to_string(n))));
+    t.run([&] {
+        for (ReceivingGroup* group : groups)
+            group->accountInboundResult(Group::rxNotRtp, 3, 0, 1000);
+    });
+    EXPECT_EQ(log.logger.texts(ILogger::levelError, "Group").size(), 1u);
+    EXPECT_EQ(t.events("onGroupHealthReport").size(), groups.size());
+    for (ReceivingGroup* group : groups)
+        EXPECT_EQ(group->getHealthReport().notRtpErrors, 1u) << group->getId();
+
+    t.run([&] { groups[0]->accountInboundResult(Group::rxNotRtp, 3, 0, 31000); });
+    const std::vector<std::string> lines = log.logger.texts(ILogger::levelError, "Group");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("not RTP (4 similar lines held back)"), std::string::npos) << lines[1];
 }
 
 TEST(GroupReceivePath, PacketsThePathRefusesAreCountedByResult)
@@ -792,13 +819,8 @@ TEST(GroupReceiveAdmission, DatagramsOfAJoinedGroupAreCapturedAndReported)
         ASSERT_TRUE(eventually([&] { return !t.events("onGroupConnected").empty(); }));
 
         ScopedSocket sender(AF_INET, SOCK_DGRAM);
-        in_addr loopback{};
-        inet_pton(AF_INET, "127.0.0.1", &loopback);
-        ASSERT_EQ(0, setsockopt(sender.fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback)));
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(7000);
-        inet_pton(AF_INET, "239.7.7.7", &to.sin_addr);
+        ASSERT_TRUE(sendMulticastVia(sender.fd, "127.0.0.1"));
+        sockaddr_in to = ipv4Endpoint("239.7.7.7", 7000);
         for (const char* datagram : {"275RR", "first words", "second words"})
             ASSERT_GT(
                 sendto(sender.fd, datagram, std::strlen(datagram), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);

@@ -885,13 +885,8 @@ TEST(UdpSocketConnectionMulticast, RejoinsUnderASteadyTalkerLoseNoDatagram)
         ASSERT_TRUE(eventually([&] { return receiver.connected.load() == 1; }));
 
         ScopedSocket talker(AF_INET, SOCK_DGRAM);
-        in_addr out{};
-        inet_pton(AF_INET, "192.0.2.2", &out);
-        ASSERT_EQ(0, setsockopt(talker.fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof(out)));
-        sockaddr_in group{};
-        group.sin_family = AF_INET;
-        group.sin_port = htons(port);
-        inet_pton(AF_INET, "239.7.7.8", &group.sin_addr);
+        ASSERT_TRUE(sendMulticastVia(talker.fd, "192.0.2.2"));
+        const sockaddr_in group = ipv4Endpoint("239.7.7.8", port);
 
         // Datagrams a full receive buffer or a full interface queue drops are counted by the machine
         // (a loaded one may fall behind a talker); a membership's gap drops them without a count.

@@ -167,6 +167,37 @@ inline Json readJson(const std::string& path)
     return j.is_discarded() ? Json() : j;
 }
 
+// The service configuration and groups file of a test's orld in the folder: its data, index and
+// recordings there, loopback as its interface, the identity as its certificate, a status report
+// every second with each group's detail, the watchdogs off, and the groups given. The engine
+// policy's keys in policyExtras are added to those.
+inline void writeRecorderConfiguration(const TemporaryDirectory& dir, const CryptoTestSupport::Identity& identity,
+                                       const Json& groups, const Json& policyExtras = Json::object())
+{
+    Json policy = {
+        {"dataDirectory", dir.path("data")},
+        {"database", {{"type", 2}}},
+        {"timelines", {{"storageRoot", dir.path("data/timelines")}}},
+        {"networking", {{"defaultNic", "lo"}}},
+        {"security", {{"certificate", {{"certificate", identity.certificatePem}, {"key", identity.keyPem}}}}},
+        {"internals", {{"watchdog", {{"enabled", false}}}}},
+    };
+    policy.update(policyExtras);
+    const Json service = {
+        {"id", "test-recorder"},
+        {"groupsConfigurationFileName", dir.path("groups.json")},
+        {"groupsConfigurationFileCheckSecs", 0},
+        {"statusReport",
+         {{"enabled", true}, {"fileName", dir.path("status.json")}, {"intervalSecs", 1}, {"includeGroupDetail", true}}},
+        {"internals", {{"watchdog", {{"enabled", false}}}}},
+        {"configurationCheckSignalName", ""},
+        {"enginePolicy", policy},
+    };
+    std::filesystem::create_directories(dir.path("data"));
+    std::ofstream(dir.path("orld_conf.json")) << service.dump();
+    std::ofstream(dir.path("groups.json")) << Json{{"groups", groups}}.dump();
+}
+
 // Polls of files orld rewrites need not spin.
 inline void pollPause()
 {

@@ -1,5 +1,5 @@
-// Small socket helpers for tests: a descriptor closed at the end of its scope, and binding to the
-// loop-back address on a port the system chooses.
+// Small socket helpers for tests: a descriptor closed at the end of its scope, binding to the
+// loop-back address on a port the system chooses, and a multicast talker's address and interface.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 
 struct ScopedSocket {
@@ -43,4 +44,22 @@ inline sockaddr_storage bindLocal(int fd, int domain, bool wildcard = false)
         std::memset(&address, 0, sizeof(address));
     }
     return address;
+}
+
+// An IPv4 address and port, from the numeric address text.
+inline sockaddr_in ipv4Endpoint(const char* address, int port)
+{
+    sockaddr_in endpoint{};
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &endpoint.sin_addr);
+    return endpoint;
+}
+
+// Sends fd's multicast datagrams out of the interface holding the IPv4 address; false on failure.
+inline bool sendMulticastVia(int fd, const char* interfaceAddress)
+{
+    in_addr out{};
+    return inet_pton(AF_INET, interfaceAddress, &out) == 1
+           && setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof(out)) == 0;
 }
