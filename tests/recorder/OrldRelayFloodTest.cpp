@@ -122,6 +122,14 @@ protected:
     std::unique_ptr<ChildProcess> orld;
 };
 
+// Ends orld when the run inside the namespace ends, however it ends: the namespace's process
+// leaves without the fixture's destructor.
+struct OrldEnd {
+    explicit OrldEnd(std::unique_ptr<ChildProcess>& process) : orld(process) {}
+    ~OrldEnd() { orld.reset(); }
+    std::unique_ptr<ChildProcess>& orld;
+};
+
 // Every group's talker starts within one second while the main queue is held up: the link must
 // leave the connection unread while the packet buffers are low, so every recording is whole, and
 // orld's count of dropped datagrams is what the recordings miss (nothing).
@@ -138,6 +146,7 @@ TEST_P(OrldRelayFloodTest, TalkersStartingWhileTheMainQueueIsHeldUpLoseNoFrame)
         ASSERT_TRUE(LoopbackSetup::bringUp(true));
         RelayPeerProcess peer(transport);
         ASSERT_TRUE(peer.ok());
+        const OrldEnd end(orld);
         ASSERT_NO_FATAL_FAILURE(startOrld(peer, groups, patch));
         TailOnFailure tail(*orld);
 
@@ -195,6 +204,7 @@ TEST_P(OrldRelayFloodTest, TwoPacketSpoofsOverOtherGroupsLeaveTheCleanGroupsTalk
         ASSERT_TRUE(LoopbackSetup::bringUp(true));
         RelayPeerProcess peer(transport);
         ASSERT_TRUE(peer.ok());
+        const OrldEnd end(orld);
         ASSERT_NO_FATAL_FAILURE(startOrld(peer, flooded + clean, Json::object()));
         TailOnFailure tail(*orld);
 
