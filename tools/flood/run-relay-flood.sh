@@ -2,8 +2,10 @@
 # The runs over one relay link at full size, through orld on a release build, over TLS and QUIC
 # (tests/recorder/OrldRelayFloodTest.cpp, which CI runs at a small size):
 #   held     HELD_GROUPS (5,000) relay talkers starting within one second while orld's main queue is
-#            held up HOLD_MS (4,000) ms, at orld's own packet buffers: every recording must be whole
-#            and orld's count of dropped datagrams must be 0 (it must equal what is lost);
+#            held up HOLD_MS (4,000) ms, at orld's own packet buffers (BUFFERS: another
+#            "maxActiveBufferObjects"): every recording must be whole, orld's count of dropped
+#            datagrams must be 0 (it must equal what is lost), and the buffers must have run low (a
+#            relay too slow to fill them within the hold shows nothing: give fewer BUFFERS);
 #   spoofs   two-packet spoofs over SPOOF_GROUPS (4,000) groups at SPOOF_RATE (2,000) a second for
 #            SPOOF_SECS (20) s, while CLEAN_TALKS (23) talks take turns on three clean groups: every
 #            clean talk must be recorded whole.
@@ -28,7 +30,7 @@ for run in ${RUNS:-held spoofs}; do
     log="$build/relay-flood-$run-$transport.log"
     echo "---- $run over $transport (whole output in $log); load $(cut -d' ' -f1-3 /proc/loadavg)"
     OSTREL_RELAY_FLOOD_GROUPS="${HELD_GROUPS:-5000}" OSTREL_RELAY_FLOOD_HOLD_MS="${HOLD_MS:-4000}" \
-      OSTREL_RELAY_FLOOD_BUFFERS=0 OSTREL_RELAY_SPOOF_GROUPS="${SPOOF_GROUPS:-4000}" \
+      OSTREL_RELAY_FLOOD_BUFFERS="${BUFFERS:-0}" OSTREL_RELAY_SPOOF_GROUPS="${SPOOF_GROUPS:-4000}" \
       OSTREL_RELAY_SPOOF_RATE="${SPOOF_RATE:-2000}" OSTREL_RELAY_SPOOF_SECS="${SPOOF_SECS:-20}" \
       OSTREL_RELAY_CLEAN_TALKS="${CLEAN_TALKS:-23}" \
       "$tests" --gtest_filter="Transports/OrldRelayFloodTest.$name/$transport" > "$log" 2>&1
