@@ -231,6 +231,7 @@ public:
     // The same room for a relay link's reader, and its wait for buffers to come back.
     bool hasPacketRoom(std::uint64_t pending) override;
     bool waitForPacketRoom(std::uint64_t pending, int waitMs) override;
+    void countDroppedPacket() override;
     ReferencedBuffer* allocateAudioBuffer(const int16_t* samples, size_t count) override;
     RtpPayloadManager* getRtpPayloadManager() override { return payloadManager.get(); }
     std::unique_ptr<ICaptureEncoder> createCaptureEncoder(int codecKey, bool dtx) override;

@@ -38,3 +38,8 @@ RelayLinkSettings Engine::relayLinkSettings()
     settings.networkAvailable = [this] { return applicationNetworkOnline.load(); };
     return settings;
 }
+
+void Engine::countDroppedPacket()
+{
+    reportPacketBufferDenial();
+}

@@ -16,4 +16,7 @@ public:
     // come, or waitMs passed; true when they did. Any thread; woken once when the buffers come back,
     // not per buffer.
     virtual bool waitForPacketRoom(std::uint64_t pending, int waitMs) = 0;
+    // A packet read that was dropped for want of a buffer of the reader's own: counted and
+    // reported with the engine's own drops, so that the count says every packet lost. Any thread.
+    virtual void countDroppedPacket() = 0;
 };

@@ -50,6 +50,12 @@ public:
             if (const char* note = poolLines.admit(leaf.readerNow())) {
                 getLogger()->e(tag, "{%p} failed to allocate buffer for incoming message%s", leaf.self(), note);
             }
+            // A stream's datagram lost here is as lost as one the engine had no buffer for. The
+            // header is still in network order.
+            if (leaf.packetRoom != nullptr && length >= ProtocolUtils::headerSize
+                && ((unsigned{bytes[2]} << 8) | bytes[3]) == ProtocolUtils::Op::forwardStreamMessage) {
+                leaf.packetRoom->countDroppedPacket();
+            }
             return;
         }
         ProtocolUtils::MessageHeader::toHostOrder(buffer->data());

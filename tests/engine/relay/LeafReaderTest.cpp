@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -183,9 +184,11 @@ public:
         waits.fetch_add(1);
         return pool.waitForRoom(2 * headroom + pending + 1, waitMs);
     }
+    void countDroppedPacket() override { dropped.fetch_add(1); }
 
     BufferPool& pool;
     std::atomic<int> waits{0};
+    std::atomic<int> dropped{0};
 };
 
 // Groups behind a held-up main queue: each packet takes a buffer from the pool and keeps it until
@@ -646,6 +649,43 @@ TEST_F(LeafReaderTest, AHeldUpEngineHoldsTheServerBackInsteadOfLosingItsPackets)
         }
         leaf.reset();
     }
+}
+
+// The link's own message buffers run out while "leafQ" is held up: the stream datagrams read and
+// dropped for want of one are counted with the engine's drops, so the count is what was lost.
+TEST_F(LeafReaderTest, AStreamDatagramTheLinksOwnBuffersCannotTakeIsCountedAsDropped)
+{
+    constexpr int sent = 50;
+    RelayTestPeer peer;
+    BufferPool pool;
+    pool.setMaxActiveObjects(100000);
+    PacketBuffers room(pool);
+    HeldUpGroups groups(pool);
+    groups.letGo();
+    make({member(peer.port())});
+    leaf->setPacketBufferRoom(&room);
+    leaf->setPoolLimits(0, 8);
+    ASSERT_EQ(leaf->registerStream(&groups, "m", "group-1", "", 0, "", 0, true, 0), 1);
+    ASSERT_TRUE(leaf->start());
+    ASSERT_TRUE(waitUntil([&] {
+        peer.send(jsonMessage(2, 0, {{"result", "OK"}, {"clientToken", 1}, {"serverToken", 101}}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return groups.connected.load() == 1;
+    }));
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    leaf->queue().submit("heldUp", [released] { released.wait(); });
+    Bytes burst;
+    for (int n = 0; n < sent; ++n) {
+        burst = burst + streamMessage(101, {static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+    }
+    peer.send(burst);
+    ASSERT_TRUE(waitUntil([&] { return room.dropped.load() >= sent - 8; })) << room.dropped.load() << " counted";
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return groups.arrivedCount() + room.dropped.load() == sent; }))
+        << groups.arrivedCount() << " arrived, " << room.dropped.load() << " counted as dropped";
+    leaf->stop();
 }
 
 TEST_F(LeafReaderTest, AnSslErrorBeforeTheFirstMessageOverQuicIsLoggedWithItsCause)

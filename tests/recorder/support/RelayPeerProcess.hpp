@@ -98,6 +98,20 @@ public:
         return command((transport == "wss" ? "frame 2 " : "send ") + hexOf(message), Kind::stream);
     }
 
+    // Plays the stream plan in the file (StreamPlan.hpp) in real time; the program answers once it
+    // has sent it all (playDone), with the datagrams sent (played).
+    void play(const std::string& path) { command("play " + path, Kind::play); }
+    bool playDone()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return playsAnswered == playsAsked;
+    }
+    std::size_t played()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return datagramsPlayed;
+    }
+
     // Closes the connection gracefully and refuses connections until listen().
     void refuse() { command("refuse", Kind::other); }
     void listen() { command("listen", Kind::other); }
@@ -148,7 +162,7 @@ public:
     std::string ca;
 
 private:
-    enum class Kind { stream, other };
+    enum class Kind { stream, play, other };
 
     static std::string hexOf(const std::vector<std::uint8_t>& bytes)
     {
@@ -187,6 +201,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex);
             number = kind == Kind::stream ? streamCommands++ : 0;
+            playsAsked += kind == Kind::play ? 1 : 0;
             awaiting.push_back(kind);
         }
         const std::string text = line + "\n";
@@ -218,6 +233,9 @@ private:
                 if (!awaiting.empty()) {
                     if (awaiting.front() == Kind::stream) {
                         streamResults.push_back(event.value("ok", false));
+                    } else if (awaiting.front() == Kind::play) {
+                        ++playsAnswered;
+                        datagramsPlayed += event.value("sent", std::size_t{0});
                     }
                     awaiting.pop_front();
                 }
@@ -233,11 +251,17 @@ private:
         constexpr unsigned hello = 19;
         constexpr unsigned registerStream = 1;
         constexpr unsigned registerStreamAnswer = 2;
+        constexpr unsigned roundtrip = 10;
+        constexpr unsigned roundtripAnswer = 11;
         std::string answer;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (op == hello) {
                 helloPayloads.push_back(payload);
+            } else if (op == roundtrip && payload.is_object()) {
+                // Unanswered, the link would take the relay for dead and drop a run's connection.
+                answer = "message " + std::to_string(roundtripAnswer) + " " + std::to_string(transactionId) + " "
+                         + Json{{"clientTs", payload.value("clientTs", std::uint64_t{0})}}.dump();
             } else if (op == registerStream && payload.is_object()) {
                 const Json result = {{"result", "OK"},
                                      {"clientToken", payload.value("clientToken", 0u)},
@@ -248,6 +272,8 @@ private:
         }
         if (!answer.empty()) {
             command(answer, Kind::other);
+        }
+        if (!answer.empty() && op == registerStream) {
             // Counted once answered, so stream data sent after it follows the answer.
             std::lock_guard<std::mutex> lock(mutex);
             registrationPayloads.push_back(payload);
@@ -262,6 +288,9 @@ private:
     std::mutex mutex;
     std::deque<Kind> awaiting;
     std::size_t streamCommands = 0;
+    std::size_t playsAsked = 0;
+    std::size_t playsAnswered = 0;
+    std::size_t datagramsPlayed = 0;
     std::vector<bool> streamResults;
     std::vector<Json> helloPayloads;
     std::vector<Json> registrationPayloads;

@@ -16,7 +16,9 @@
 // close_notify, then shut down), "reset" (RST), "refuse" (close, then stop listening: connections
 // are refused), "listen" (listen again on the same port), "quit"; over QUIC only "send" and
 // "message", which go out once the client opened its stream, and the client's messages are cut
-// out of its stream bytes. Each is answered {"event":"done","ok":B}.
+// out of its stream bytes. Each is answered {"event":"done","ok":B}. "play PATH" (tls and quic) sends
+// the stream plan in the file (StreamPlan.hpp) in real time and is answered once it is all out,
+// with "sent" the datagrams it sent.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,7 @@
 
 #include "tests/engine/relay/support/QuicTestPeer.hpp"
 #include "tests/engine/relay/support/RelayTestPeer.hpp"
+#include "tests/engine/relay/support/StreamPlan.hpp"
 
 using namespace RelayTestSupport;
 using nlohmann::json;
@@ -247,6 +250,23 @@ int main(int argc, char** argv)
         if (command == "quit") {
             emit({{"event", "done"}, {"ok", true}});
             break;
+        }
+        if (command == "play") {
+            std::string path;
+            std::vector<StreamPlan::Entry> plan;
+            std::size_t sent = 0;
+            if ((words >> path) && StreamPlan::read(path, plan) && !options.webSocket) {
+                sent = StreamPlan::play(plan, [&](const Bytes& batch) {
+                    if (quicPeer) {
+                        quicPeer->send(batch);
+                        return true;
+                    }
+                    return peer && peer->send(batch);
+                });
+                ok = sent > 0 || plan.empty();
+            }
+            emit({{"event", "done"}, {"ok", ok}, {"sent", sent}});
+            continue;
         }
         if (quicPeer) {
             // QUIC: bytes and messages go out on the client's stream once it opened it.

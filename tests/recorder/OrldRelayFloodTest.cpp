@@ -1,0 +1,257 @@
+// Many groups on one relay link through orld, over TLS and over QUIC, inside a network namespace of
+// the test's own: the test relay program plays a plan of talkers and spoofs on its streams in real
+// time. A main queue held up while thousands of talkers start must cost no frame (the link leaves
+// the connection unread and the transport holds the relay back), and two-packet spoofs over the
+// other groups must cost a clean group's talkers nothing.
+//
+// The sizes are CI's unless the environment names others (tools/flood/run-relay-flood.sh runs
+// them at full size on a release build): OSTREL_RELAY_FLOOD_GROUPS, OSTREL_RELAY_FLOOD_HOLD_MS,
+// OSTREL_RELAY_FLOOD_BUFFERS (orld's "maxActiveBufferObjects"; 0 for orld's own),
+// OSTREL_RELAY_SPOOF_GROUPS, OSTREL_RELAY_SPOOF_RATE, OSTREL_RELAY_SPOOF_SECS, OSTREL_RELAY_CLEAN_TALKS.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/engine/relay/support/StreamPlan.hpp"
+#include "tests/recorder/support/OrldHarness.hpp"
+#include "tests/recorder/support/OrldRelayFixture.hpp"
+#include "tests/recorder/support/RelayPeerProcess.hpp"
+#include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/IsolatedNetwork.hpp"
+#include "tests/shared/support/LoopbackSetup.hpp"
+#include "tools/talker/Talker.hpp"
+
+namespace OrldRelayFloodTests {
+
+namespace {
+
+using namespace OrldRelaySupport;
+
+int sizeFromEnvironment(const char* name, int fallback)
+{
+    const char* text = std::getenv(name);
+    return text != nullptr && *text != '\0' ? std::atoi(text) : fallback;
+}
+
+std::string groupIdOf(int g)
+{
+    return "RELAY-" + std::to_string(g);
+}
+
+// The last "N in all" of orld's lines on datagrams dropped for want of a buffer: 0 without one.
+unsigned long long droppedInAll(const std::string& log)
+{
+    const std::string line = "datagram(s) dropped since the last report, ";
+    unsigned long long all = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        all = std::strtoull(log.c_str() + at + line.size(), nullptr, 10);
+    return all;
+}
+
+class OrldRelayFloodTest : public OrldRelayFixture, public ::testing::WithParamInterface<const char*> {
+protected:
+    // orld (the one with a test hold of its main queue) on `groups` relay groups over one link to
+    // the peer, each group registered and connected.
+    void startOrld(RelayPeerProcess& peer, int groups, const Json& policyPatch)
+    {
+        Json list = Json::array();
+        for (int g = 0; g < groups; ++g)
+            list.push_back({{"id", groupIdOf(g)}, {"quaystones", Json::array({memberOf(peer)})}});
+        writeConfiguration(list, policyPatch);
+        ::setenv("ORLD_TEST_HOLD_FILE", dir.path("hold").c_str(), 1);
+        orld = std::make_unique<ChildProcess>(std::vector<std::string>{"-cfg:" + dir.path("orld_conf.json")},
+                                              dir.path("orld.log"), ORLD_HELD_UP);
+        ASSERT_TRUE(eventually(
+            [&] {
+                pollPause();
+                return peer.registrations().size() >= static_cast<size_t>(groups);
+            },
+            300s))
+            << peer.registrations().size() << " of " << groups << " streams registered";
+        ASSERT_TRUE(eventually(
+            [&] {
+                pollPause();
+                return allConnected(static_cast<size_t>(groups));
+            },
+            120s))
+            << "the groups never all connected";
+    }
+
+    // Plays the plan and waits until the peer sent it all; the datagrams it sent.
+    static size_t play(RelayPeerProcess& peer, const std::string& path, const std::vector<StreamPlan::Entry>& plan)
+    {
+        EXPECT_TRUE(StreamPlan::write(path, plan));
+        peer.play(path);
+        EXPECT_TRUE(eventually(
+            [&] {
+                pollPause();
+                return peer.playDone();
+            },
+            600s))
+            << "the relay program never finished its plan";
+        return peer.played();
+    }
+
+    // The finished rows once `count` are there, after which orld is stopped.
+    std::vector<Row> rowsThenStop(size_t count)
+    {
+        std::vector<Row> rows;
+        finishedRowsThenStop(*orld, databasePath(), rowColumns, rows, count, 1, 300s);
+        EXPECT_EQ("1", shutdownOk(databasePath()));
+        return rows;
+    }
+
+    // The frames of the transmission the row's recording misses (its audio must be the decode of
+    // the first frames sent; anything else counts as every frame lost).
+    size_t framesLost(const Row& row, const Talker::Transmission& sent)
+    {
+        const std::vector<int16_t> samples = Talker::expectedSamples(sent);
+        const std::string audio = recordedAudio(row);
+        const std::string whole(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
+        if (audio.size() > whole.size() || whole.compare(0, audio.size(), audio) != 0)
+            return static_cast<size_t>(sent.frames);
+        return (whole.size() - audio.size()) / (2 * static_cast<size_t>(sent.frameBytes));
+    }
+
+    std::unique_ptr<ChildProcess> orld;
+};
+
+// Ends orld when the run inside the namespace ends, however it ends: the namespace's process
+// leaves without the fixture's destructor.
+struct OrldEnd {
+    explicit OrldEnd(std::unique_ptr<ChildProcess>& process) : orld(process) {}
+    ~OrldEnd() { orld.reset(); }
+    std::unique_ptr<ChildProcess>& orld;
+};
+
+// Every group's talker starts within one second while the main queue is held up: the link must
+// leave the connection unread while the packet buffers are low, so every recording is whole, and
+// orld's count of dropped datagrams is what the recordings miss (nothing).
+TEST_P(OrldRelayFloodTest, TalkersStartingWhileTheMainQueueIsHeldUpLoseNoFrame)
+{
+    const int groups = sizeFromEnvironment("OSTREL_RELAY_FLOOD_GROUPS", 150);
+    const int holdMs = sizeFromEnvironment("OSTREL_RELAY_FLOOD_HOLD_MS", 4000);
+    // CI's groups fill a pool this small within the hold, as orld's 65,536 fill at thousands.
+    const int buffers = sizeFromEnvironment("OSTREL_RELAY_FLOOD_BUFFERS", 1000);
+    const Json patch =
+        buffers > 0 ? Json{{"internals", {{"tuning", {{"maxActiveBufferObjects", buffers}}}}}} : Json::object();
+    const char* transport = GetParam();
+    IsolatedNetwork::run([&] {
+        ASSERT_TRUE(LoopbackSetup::bringUp(true));
+        RelayPeerProcess peer(transport);
+        ASSERT_TRUE(peer.ok());
+        const OrldEnd end(orld);
+        ASSERT_NO_FATAL_FAILURE(startOrld(peer, groups, patch));
+        TailOnFailure tail(*orld);
+
+        std::vector<StreamPlan::Entry> plan;
+        std::map<std::string, Talker::Transmission> sent;
+        for (int g = 0; g < groups; ++g) {
+            const auto seed = static_cast<uint32_t>(1000 + g);
+            plan.push_back({100 + 1000LL * g / groups, peer.serverToken(groupIdOf(g)), seed, 0});
+            sent[groupIdOf(g)] = StreamPlan::transmissionOf(seed);
+        }
+        std::ofstream(dir.path("hold")) << holdMs << "\n";
+        ASSERT_TRUE(eventually(
+            [&] {
+                pollPause();
+                return std::filesystem::exists(dir.path("hold.holding"));
+            },
+            30s))
+            << "the main queue was never held";
+        const size_t datagrams = play(peer, dir.path("plan.txt"), plan);
+        EXPECT_EQ(static_cast<size_t>(groups) * Talker::datagramCount(sent.begin()->second), datagrams);
+
+        const std::vector<Row> rows = rowsThenStop(static_cast<size_t>(groups));
+        size_t whole = 0;
+        size_t lost = 0;
+        for (const Row& row : rows) {
+            ASSERT_EQ(1u, sent.count(row[2])) << row[2];
+            const size_t missing = framesLost(row, sent[row[2]]);
+            whole += missing == 0 ? 1 : 0;
+            lost += missing;
+        }
+        const std::string log = orld->text();
+        const unsigned long long dropped = droppedInAll(log);
+        std::printf("%s: %zu groups, main queue held %d ms: %zu of %zu recordings whole, %zu frames lost, %llu "
+                    "datagrams counted dropped\n",
+                    transport, static_cast<size_t>(groups), holdMs, whole, rows.size(), lost, dropped);
+        EXPECT_EQ(static_cast<size_t>(groups), rows.size()) << "one recording a talker";
+        EXPECT_EQ(rows.size(), whole);
+        EXPECT_EQ(0u, dropped);
+        EXPECT_NE(std::string::npos, log.find("leaving the connection unread until they come back"))
+            << "the hold never ran the packet buffers low: the run shows nothing";
+    });
+}
+
+// Two-packet spoofs over every group but a few clean ones, at a steady rate, while talkers take
+// turns on the clean groups: each clean talker is recorded whole, first frames included.
+TEST_P(OrldRelayFloodTest, TwoPacketSpoofsOverOtherGroupsLeaveTheCleanGroupsTalkersWhole)
+{
+    const int flooded = sizeFromEnvironment("OSTREL_RELAY_SPOOF_GROUPS", 400);
+    const int rate = sizeFromEnvironment("OSTREL_RELAY_SPOOF_RATE", 400);
+    const int secs = sizeFromEnvironment("OSTREL_RELAY_SPOOF_SECS", 8);
+    const int talks = sizeFromEnvironment("OSTREL_RELAY_CLEAN_TALKS", 9);
+    constexpr int clean = 3;
+    const char* transport = GetParam();
+    IsolatedNetwork::run([&] {
+        ASSERT_TRUE(LoopbackSetup::bringUp(true));
+        RelayPeerProcess peer(transport);
+        ASSERT_TRUE(peer.ok());
+        const OrldEnd end(orld);
+        ASSERT_NO_FATAL_FAILURE(startOrld(peer, flooded + clean, Json::object()));
+        TailOnFailure tail(*orld);
+
+        // Spoofs go to the flooded groups in turn; a clean group's talks (1 s each) take turns
+        // over the flood, never two at once on a group.
+        std::vector<StreamPlan::Entry> plan;
+        const long long spoofs = static_cast<long long>(rate) * secs;
+        for (long long n = 0; n < spoofs; ++n) {
+            const int g = clean + static_cast<int>(n % flooded);
+            plan.push_back({n * 1000 / rate, peer.serverToken(groupIdOf(g)), static_cast<uint32_t>(100000 + n), 2});
+        }
+        std::map<uint32_t, Talker::Transmission> talkers; // by transmission id
+        std::map<uint32_t, std::string> groupOfTalker;
+        const long long spacing = std::max<long long>(1000LL * secs / talks, 1200 / clean + 1);
+        for (int t = 0; t < talks; ++t) {
+            const auto seed = static_cast<uint32_t>(7000 + t);
+            const Talker::Transmission talker = StreamPlan::transmissionOf(seed);
+            const std::string group = groupIdOf(t % clean);
+            plan.push_back({t * spacing, peer.serverToken(group), seed, 0});
+            talkers[talker.txId] = talker;
+            groupOfTalker[talker.txId] = group;
+        }
+        play(peer, dir.path("plan.txt"), plan);
+
+        // The spoofs' rows come and go with their own pace; the clean groups' rows are awaited.
+        std::vector<Row> rows;
+        const std::string cleanRows = "SELECT event_id, in_progress, group_id, tx_id FROM timeline_events "
+                                      "WHERE group_id IN ('RELAY-0', 'RELAY-1', 'RELAY-2') ORDER BY ts_started";
+        finishedRowsThenStop(*orld, databasePath(), cleanRows, rows, static_cast<size_t>(talks), 1, 120s);
+        size_t whole = 0;
+        for (const Row& row : rows) {
+            const uint32_t txId = static_cast<uint32_t>(std::stoul(row[3]));
+            ASSERT_EQ(1u, talkers.count(txId)) << "a row no clean talker made: " << row[2] << " " << row[3];
+            EXPECT_EQ(groupOfTalker[txId], row[2]);
+            const size_t missing = framesLost(row, talkers[txId]);
+            EXPECT_EQ(0u, missing) << row[2] << " tx " << txId;
+            whole += missing == 0 ? 1 : 0;
+        }
+        std::printf("%s: two-packet spoofs over %d groups at %d a second for %d s: %zu of %d clean talks whole\n",
+                    transport, flooded, rate, secs, whole, talks);
+        EXPECT_EQ(static_cast<size_t>(talks), rows.size());
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, OrldRelayFloodTest, ::testing::Values("tls", "quic"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+} // namespace
+
+} // namespace OrldRelayFloodTests
