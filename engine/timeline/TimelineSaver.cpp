@@ -119,7 +119,7 @@ void TimelineSaver::stop(int64_t rowGraceMs)
         // Every recording taken is written, however long the disk takes: it exists nowhere else.
         progress_.wait(lock, [this] { return files_.empty() && writingFiles_ == 0; });
         const bool rowsDone = progress_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(0, rowGraceMs)),
-                                                 [this] { return rows_.empty() && writingRows_ == 0; });
+                                                 [this] { return leaveRows_ || (rows_.empty() && writingRows_ == 0); });
         if (!rowsDone)
             leaveRows_ = true;
         // The row writer may be waiting for rows that will not come.
@@ -425,11 +425,9 @@ void TimelineSaver::rowWriter()
             continue;
         }
         // A database that refused the last rows is asked again after a pause (rows keep coming
-        // meanwhile, within the bound of what may wait); a stop asks more often, within its grace.
-        if (retryAtMs != 0) {
+        // meanwhile, within the bound of what may wait); a stop asks once more at once.
+        if (retryAtMs != 0 && !stopping_) {
             const int64_t nowMs = Utils::getMonotonicMs();
-            if (stopping_)
-                retryAtMs = std::min(retryAtMs, nowMs + rowRetryFirstMs);
             if (nowMs < retryAtMs) {
                 rowsAvailable_.wait_for(lock, std::chrono::milliseconds(retryAtMs - nowMs));
                 continue;
@@ -499,6 +497,10 @@ void TimelineSaver::rowWriter()
             }
             ++stats_.rowRetries;
             refusedRows_ = true;
+            // Asked again within the grace it would refuse again: the stop no longer waits for
+            // other processes' locks (a full disk stays full).
+            if (stopping_)
+                leaveRows_ = true;
             retryDelayMs = std::clamp<int64_t>(retryDelayMs * 2, rowRetryFirstMs, rowRetryMaxMs);
             retryAtMs = Utils::getMonotonicMs() + retryDelayMs;
         } else if (refusedRows_ && rows_.empty()) {

@@ -124,7 +124,9 @@ public:
     // Pauses before rows the database refused are tried again: doubling from the first to the most.
     static constexpr int64_t rowRetryFirstMs = 250;
     static constexpr int64_t rowRetryMaxMs = 5000;
-    // At stop, once every file is written, how long rows may still take.
+    // At stop, once every file is written, how long rows may still take. A refusal during the
+    // stop ends it at once: the database no longer waits for other processes' locks then, so a
+    // refused row would only be refused again until the grace ran out.
     static constexpr int64_t stopRowGraceMs = 3000;
     // At most one line per interval about rows left to the next start's rebuild.
     static constexpr int64_t rowsLeftLogIntervalMs = 10000;
@@ -139,8 +141,9 @@ public:
     // Starts the workers (below 1: defaultWorkers; at most 64). Does nothing when running.
     void start(int workers, size_t batchLimit = defaultBatchLimit);
     // Closes intake, waits until every file taken is written (no time limit: they hold the
-    // recordings), then gives rows rowGraceMs more; rows still waiting are left to the next
-    // start's rebuild. Returns once every thread has ended.
+    // recordings), then gives rows rowGraceMs more, or none once the database refused rows during
+    // the stop; rows still waiting are left to the next start's rebuild. Returns once every
+    // thread has ended.
     void stop(int64_t rowGraceMs = stopRowGraceMs);
     bool isRunning() const;
 

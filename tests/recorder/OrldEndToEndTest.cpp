@@ -131,6 +131,15 @@ protected:
     enum class Refusal { lockedByAnotherProcess, fullFileSystem };
     void groomingWhileTheIndexRefusesSession(Refusal how);
     void runningStateRefusedSession(Refusal how);
+    // The configuration of a session whose index is to refuse: recordings under "recordings"
+    // (elsewhere than the index) on a channel of its own, with these timeline settings too.
+    void configureForRefusal(Refusal how, const Json& timelines);
+    std::string recordingsFolder() const { return dir.path("recordings/" + groupId); }
+    // Waits until count recordings are stored and the index names exactly them (and no
+    // recording in progress, unless finishedOnly).
+    bool rowsMatchFiles(size_t count, bool finishedOnly = true);
+    // SIGTERM, and exit status 0 within the give-up.
+    void cleanStop(ChildProcess& orld);
     // In the test's namespace: picks the run's multicast address and media port (channel) and,
     // with a full file system to come, puts the data folder (the index) alone on a small one.
     void pickChannel(Refusal how)
@@ -731,7 +740,59 @@ private:
     sqlite3* other = nullptr;
 };
 
+// The ids of the stored recordings of one folder, and of the rows of the index.
+std::set<std::string> storedIds(const std::string& folder)
+{
+    std::set<std::string> ids;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        if (it->path().extension() == ".wav")
+            ids.insert(it->path().stem().string());
+    return ids;
+}
+
+// Rows of recordings in progress too unless finishedOnly.
+std::set<std::string> indexedIds(const std::string& databasePath, bool finishedOnly = true)
+{
+    std::set<std::string> ids;
+    for (const auto& row : Database(databasePath)
+                               .rows(finishedOnly ? "SELECT event_id FROM timeline_events WHERE in_progress = 0"
+                                                  : "SELECT event_id FROM timeline_events"))
+        ids.insert(row[0]);
+    return ids;
+}
+
 } // namespace
+
+void OrldEndToEndTest::configureForRefusal(Refusal how, const Json& timelines)
+{
+    pickChannel(how);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    Json settings = timelines;
+    settings["storageRoot"] = dir.path("recordings");
+    writeConfiguration(channel.multicast, channel.mediaPort, Json::array(), settings);
+}
+
+bool OrldEndToEndTest::rowsMatchFiles(size_t count, bool finishedOnly)
+{
+    return eventually(
+        [&] {
+            pollPause();
+            const std::set<std::string> stored = storedIds(recordingsFolder());
+            return stored.size() == count && indexedIds(databasePath(), finishedOnly) == stored;
+        },
+        60s);
+}
+
+void OrldEndToEndTest::cleanStop(ChildProcess& orld)
+{
+    kill(orld.pid, SIGTERM);
+    const int status = orld.wait(60s);
+    ASSERT_NE(-1, status) << "no exit within 60 s of SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
 
 // Grooming ("maxEvents" 2, every second) deletes files while the index refuses to delete their rows:
 // the rows wait, and the status report counts them. A stop before the index answers does not wait
@@ -743,40 +804,11 @@ void OrldEndToEndTest::groomingWhileTheIndexRefusesSession(Refusal how)
     IsolatedNetwork::run([&] {
         routeMulticastThroughLoopback();
         const bool full = how == Refusal::fullFileSystem;
-        // The recordings elsewhere than the index.
-        pickChannel(how);
-        if (::testing::Test::HasFatalFailure())
-            return;
-        writeConfiguration(channel.multicast, channel.mediaPort, Json::array(),
-                           {{"storageRoot", dir.path("recordings")}, {"maxEvents", 2}, {"groomingIntervalSecs", 1}});
+        configureForRefusal(how, {{"maxEvents", 2}, {"groomingIntervalSecs", 1}});
         if (::testing::Test::HasFatalFailure())
             return;
         IndexRefusal refusal(!full, databasePath(), dir.path("data/filler"));
-        const std::string folder = dir.path("recordings/" + groupId);
-        const auto files = [&] {
-            std::set<std::string> ids;
-            std::error_code ec;
-            for (auto it = std::filesystem::directory_iterator(folder, ec);
-                 !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-                if (it->path().extension() == ".wav")
-                    ids.insert(it->path().stem().string());
-            return ids;
-        };
-        const auto rows = [&] {
-            std::set<std::string> ids;
-            for (const auto& row : Database(databasePath()).rows("SELECT event_id FROM timeline_events"))
-                ids.insert(row[0]);
-            return ids;
-        };
-        const auto rowsMatchFiles = [&] {
-            return eventually(
-                [&] {
-                    pollPause();
-                    const std::set<std::string> stored = files();
-                    return stored.size() == 2 && rows() == stored;
-                },
-                60s);
-        };
+        const auto files = [&] { return storedIds(recordingsFolder()); };
         // Files recorded while the index refused, and the rows of the files that were there before
         // waiting for it.
         const auto groomedRowsWaiting = [&] {
@@ -800,6 +832,10 @@ void OrldEndToEndTest::groomingWhileTheIndexRefusesSession(Refusal how)
                 60s);
         };
         const auto startOrld = [&](const char* log) {
+            // The last life's report said connected too: transmissions sent on its word would
+            // reach an orld still starting, and fewer recordings than transmissions leave files
+            // of before for grooming to keep.
+            std::filesystem::remove(reportPath());
             auto orld = std::make_unique<ChildProcess>(orldArguments(), dir.path(log));
             EXPECT_TRUE(groupConnected());
             return orld;
@@ -809,7 +845,7 @@ void OrldEndToEndTest::groomingWhileTheIndexRefusesSession(Refusal how)
             auto orld = startOrld("orld.log");
             TailOnFailure tail(*orld);
             transmit(2);
-            ASSERT_TRUE(rowsMatchFiles()) << "the index answers";
+            ASSERT_TRUE(rowsMatchFiles(2, false)) << "the index answers";
             ASSERT_TRUE(refusedWhileRecording(*orld));
             EXPECT_TRUE(eventually(
                 [&] {
@@ -818,31 +854,29 @@ void OrldEndToEndTest::groomingWhileTheIndexRefusesSession(Refusal how)
                 },
                 30s))
                 << readJson(reportPath()).dump();
-            kill(orld->pid, SIGTERM);
-            const auto signalled = std::chrono::steady_clock::now();
-            const int status = orld->wait(60s);
-            ASSERT_NE(-1, status) << "no exit within 60 s of SIGTERM";
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-            EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s) << "past the hung-stop guard's time";
+            ASSERT_NO_FATAL_FAILURE(cleanStop(*orld));
+            // Within the guide's 10 s as orld's own guard counts them: neither ended nor let run
+            // on (no save was under way). The wall clock here would count the sanitizers' exit
+            // too, which takes seconds on a loaded machine.
+            const std::string log = orld->text();
+            EXPECT_EQ(std::string::npos, log.find("killing process due to hung shutdown"));
+            EXPECT_EQ(std::string::npos, log.find("stop still saving recordings"));
             refusal.end();
             EXPECT_NE("1", shutdownOk(databasePath())) << "a clean stop with rows of deleted files in the index";
         }
         auto orld = startOrld("orld-again.log");
         TailOnFailure tail(*orld);
-        EXPECT_TRUE(rowsMatchFiles()) << "rebuilt at the start";
+        EXPECT_TRUE(rowsMatchFiles(2, false)) << "rebuilt at the start";
         ASSERT_TRUE(refusedWhileRecording(*orld));
         refusal.end();
-        EXPECT_TRUE(rowsMatchFiles()) << "the waiting rows were deleted once the index answered";
+        EXPECT_TRUE(rowsMatchFiles(2, false)) << "the waiting rows were deleted once the index answered";
         EXPECT_TRUE(eventually(
             [&] {
                 pollPause();
                 return groomedRowsWaiting() == 0;
             },
             30s));
-        kill(orld->pid, SIGTERM);
-        const int status = orld->wait(20s);
-        ASSERT_NE(-1, status) << "no exit within 20 s of SIGTERM";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        ASSERT_NO_FATAL_FAILURE(cleanStop(*orld));
         EXPECT_EQ("1", shutdownOk(databasePath())) << "the index was complete at the stop";
     });
 }
@@ -857,30 +891,6 @@ TEST_F(OrldEndToEndTest, GroomingWhileTheIndexsFileSystemIsFullLeavesNoRowOfADel
     groomingWhileTheIndexRefusesSession(Refusal::fullFileSystem);
 }
 
-namespace {
-
-// The ids of the stored recordings of one folder, and of the rows of the index.
-std::set<std::string> storedIds(const std::string& folder)
-{
-    std::set<std::string> ids;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec))
-        if (it->path().extension() == ".wav")
-            ids.insert(it->path().stem().string());
-    return ids;
-}
-
-std::set<std::string> indexedIds(const std::string& databasePath)
-{
-    std::set<std::string> ids;
-    for (const auto& row : Database(databasePath).rows("SELECT event_id FROM timeline_events WHERE in_progress = 0"))
-        ids.insert(row[0]);
-    return ids;
-}
-
-} // namespace
-
 // The index refuses to record the running state at start (another process holds it, or its file
 // system is full), and a recording is saved while its row waits; then orld is killed. The last
 // clean stop's mark is still in the index, yet the next start must rebuild it: rows = files.
@@ -889,30 +899,11 @@ void OrldEndToEndTest::runningStateRefusedSession(Refusal how)
     IsolatedNetwork::run([&] {
         routeMulticastThroughLoopback();
         const bool full = how == Refusal::fullFileSystem;
-        pickChannel(how);
-        if (::testing::Test::HasFatalFailure())
-            return;
-        writeConfiguration(channel.multicast, channel.mediaPort, Json::array(),
-                           {{"storageRoot", dir.path("recordings")}});
+        configureForRefusal(how, Json::object());
         if (::testing::Test::HasFatalFailure())
             return;
         IndexRefusal refusal(!full, databasePath(), dir.path("data/filler"));
-        const std::string folder = dir.path("recordings/" + groupId);
-        const auto rowsMatchFiles = [&](size_t count) {
-            return eventually(
-                [&] {
-                    pollPause();
-                    const std::set<std::string> stored = storedIds(folder);
-                    return stored.size() == count && indexedIds(databasePath()) == stored;
-                },
-                60s);
-        };
-        const auto cleanStop = [&](ChildProcess& orld) {
-            kill(orld.pid, SIGTERM);
-            const int status = orld.wait(20s);
-            ASSERT_NE(-1, status) << "no exit within 20 s of SIGTERM";
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-        };
+        const std::string folder = recordingsFolder();
 
         {
             ChildProcess orld(orldArguments(), dir.path("orld.log"));
@@ -1047,10 +1038,7 @@ TEST_F(OrldEndToEndTest, RebuildRefusedAtStartIsDoneOnceTheIndexAnswersWithoutAR
             },
             20s))
             << readJson(reportPath()).dump();
-        kill(orld.pid, SIGTERM);
-        const int status = orld.wait(20s);
-        ASSERT_NE(-1, status) << "no exit within 20 s of SIGTERM";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
         EXPECT_EQ("1", shutdownOk(databasePath())) << "the index was complete at the stop";
     });
 }

@@ -192,6 +192,32 @@ TEST_F(TimelineSaverStore, RowsTheDatabaseRefusedAreWrittenOnceItAnswers)
                                "the database takes the rows of saved events again - every row that waited is written"));
 }
 
+// A stop while the database refuses the rows (another process holds it): every file is written,
+// and the rows are left to the next start's rebuild as soon as the database refuses them again,
+// not once the stop's grace for rows has run out (the stop no longer waits for locks then, so
+// each later try would be refused as well).
+TEST_F(TimelineSaverStore, AStopLeavesRefusedRowsAtOnceInsteadOfWaitingOutItsGrace)
+{
+    sqlite3_busy_timeout(db.db, 50);
+    EventsDatabase other(dir.path("events.db"));
+    saver.start(2);
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE;"));
+    for (int i = 0; i < 5; ++i)
+        recordSecond(*timeline);
+    ASSERT_TRUE(eventually([&] { return saver.stats().rowRetries >= 1; }, std::chrono::seconds(30)));
+
+    // A grace far beyond the wait below: only a stop that leaves refused rows at once ends in it.
+    auto stopped = std::async(std::launch::async, [&] { saver.stop(3600 * 1000); });
+    const bool ended = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    ASSERT_TRUE(other.exec("ROLLBACK;")); // lets a stop still in its grace end
+    stopped.wait();
+    ASSERT_TRUE(ended) << "the stop waited out its grace for rows the database refused";
+    EXPECT_EQ(5u, filesIn(root(), ".wav"));
+    EXPECT_EQ(0u, db.count());
+    EXPECT_EQ(5u, saver.stats().rowsLeft);
+    EXPECT_TRUE(incomplete.load());
+}
+
 // The database held by another connection (as by another process) with BEGIN EXCLUSIVE: files are
 // written all the same, the stop ends in a bounded time with every recording on disk, and the rows
 // it could not write come back with the next start's rebuild.
