@@ -200,7 +200,8 @@ TEST_F(AppTransportTest, SendsReachTheDeviceFromTheWriterAndEnqueueNeverDoes)
         EXPECT_EQ(std::string(12, 'p'), fake.writes[0]);
         EXPECT_EQ(0, fake.writeTimeouts[0]);
     }
-    EXPECT_EQ(1, threadsNamed("appTransWrt"));
+    // A thread ending while /proc lists the process's threads can hide another from that listing.
+    EXPECT_TRUE(eventually([] { return threadsNamed("appTransWrt") == 1; }));
 
     transport.enqueue(receiver.pool.get("never", 5));
     transport.enqueue(nullptr);
