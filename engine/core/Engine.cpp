@@ -547,6 +547,8 @@ bool Engine::hasInboundPacketRoom()
     if (inboundPacketBufferPool.hasRoomFor(inboundPacketHeadroom.load(std::memory_order_relaxed) + 1
                                            + unusedHeldRoom()))
         return true;
+    // What waits in the sockets meanwhile is not silence: the expiry checks hold back for it.
+    receiveBacklog.readsHeld(monotonicNowMs());
     reportPacketReadDeferred();
     return false;
 }
@@ -557,6 +559,7 @@ bool Engine::hasPacketRoom(std::uint64_t pending)
     if (inboundPacketBufferPool.hasRoomFor(inboundPacketHeadroom.load(std::memory_order_relaxed) + pending + 1
                                            + unusedHeldRoom()))
         return true;
+    receiveBacklog.readsHeld(monotonicNowMs());
     reportPacketReadDeferred();
     return false;
 }
