@@ -61,7 +61,7 @@ void Group::onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer)
 
 bool Group::admitInboundPacket(std::uint64_t context, RefPtr<ReferencedBuffer>& held)
 {
-    if (!held || dropAllIncomingPackets)
+    if (!held || dropAllIncomingPackets || receiveClosed.load(std::memory_order_relaxed))
         return false;
 
     // config is written before the first join and not again while connections run.

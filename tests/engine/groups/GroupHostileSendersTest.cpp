@@ -1089,6 +1089,42 @@ TEST(GroupHostileSenders, FramesWaitingBehindTheReceivePathAreNoSilence)
     }
 }
 
+// A stop while a talker's frames wait behind "engineMainQ": what was taken in before the stop is
+// recorded whole, and from the moment the stop began a reader's datagram is dropped where it is read,
+// not queued behind the stop for a group about to go (thousands of talking groups kept the stop
+// chasing a backlog the network refilled).
+TEST(GroupHostileSenders, AStopRecordsWhatWasTakenInAndTakesInNothingMore)
+{
+    TemporaryDirectory dir;
+    HostileFixture t(dir);
+    RefPtr<Group> group(t.add("STOPPING"));
+    constexpr int frames = 100;
+    const std::vector<Bytes> talker = Talker::datagrams(transmission(0x7D000001u, "TALKER", frames, 1));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    t.engine->getMainQueue()->submit("busy", [released] { released.wait(); });
+    for (const Bytes& datagram : talker) {
+        t.clockMs += framePeriodMs;
+        group->onPacketReceivedInRound(0, t.engine->allocatePacketBuffer(datagram.data(), datagram.size()));
+        group->onPacketReceiverRoundEnd();
+    }
+    // The stop begins while the talker's frames wait behind the held task (whenever its own tasks
+    // reach the queue, they come after those frames).
+    std::future<void> stopped = std::async(std::launch::async, [&] { t.engine->stop(); });
+    release.set_value();
+    stopped.get();
+    EXPECT_EQ(t.ended("STOPPING", "TALKER").size(), 1u);
+    EXPECT_TRUE(recordedWhole(t, "STOPPING", "TALKER", frames));
+
+    const Bytes& late = talker.back();
+    RefPtr<ReferencedBuffer> kept =
+        RefPtr<ReferencedBuffer>::adopt(t.engine->allocatePacketBuffer(late.data(), late.size()));
+    kept->addRef(); // the reader's, handed over
+    group->onPacketReceivedInRound(0, kept.get());
+    EXPECT_EQ(kept->count(), 1) << "a datagram read after the stop began was taken in";
+    group->onPacketReceiverRoundEnd();
+}
+
 // Two-packet spoofs spread over thirty groups, ten a second each (so that every group holds only a
 // few), for three seconds: the process still holds no more live sources than its limit and makes
 // no more than its rate a second. A quiet group's talkers are recorded whole (the refused spoofs
