@@ -372,6 +372,16 @@ void Engine::stop()
     // Thousands of groups take seconds to leave and delete: a slice at a time, each slice a task
     // of its own, so that the queue's watchdog sees its probe run between slices and does not
     // take a long stop for a hang. Groups made meanwhile are deleted by the stop itself.
+    // What arrives from now on is dropped where it is read, ahead of everything queued: what the
+    // groups took in before the stop is recorded, and the slices below wait for that backlog once,
+    // not for one the network keeps filling while thousands of groups talk.
+    mainQueue->submit(
+        "closeReceive",
+        [this] {
+            for (const auto& [id, group] : groups)
+                group->closeReceive();
+        },
+        TaskExecutor::flagAtFront);
     std::vector<std::string> ids;
     mainQueue->submitAndWait("leaveAllGroups", [this, &ids] {
         // The bridges go first: each group deleted below would otherwise walk them all again.
@@ -547,6 +557,8 @@ bool Engine::hasInboundPacketRoom()
     if (inboundPacketBufferPool.hasRoomFor(inboundPacketHeadroom.load(std::memory_order_relaxed) + 1
                                            + unusedHeldRoom()))
         return true;
+    // What waits in the sockets meanwhile is not silence: the expiry checks hold back for it.
+    receiveBacklog.readsHeld(monotonicNowMs());
     reportPacketReadDeferred();
     return false;
 }
@@ -557,6 +569,7 @@ bool Engine::hasPacketRoom(std::uint64_t pending)
     if (inboundPacketBufferPool.hasRoomFor(inboundPacketHeadroom.load(std::memory_order_relaxed) + pending + 1
                                            + unusedHeldRoom()))
         return true;
+    receiveBacklog.readsHeld(monotonicNowMs());
     reportPacketReadDeferred();
     return false;
 }

@@ -36,6 +36,7 @@
 #include "engine/discovery/IDiscoveryListener.hpp"
 #include "engine/groups/IGroupHost.hpp"
 #include "engine/groups/IGroupNotifications.hpp"
+#include "engine/groups/ReceiveBacklog.hpp"
 #include "engine/inbound/InboundAdmission.hpp"
 #include "engine/relay/ILeafNotifications.hpp"
 #include "engine/relay/IPacketBufferRoom.hpp"
@@ -289,6 +290,7 @@ public:
     TimerManager& getTimerManager() { return timerManager; }
     // The expiry checks of the groups with live sources (all groups run on "engineMainQ").
     InboundExpirySchedule& getInboundExpirySchedule() override { return *inboundExpiry; }
+    ReceiveBacklog& getReceiveBacklog() override { return receiveBacklog; }
     // The process-wide bounds on new inbound sources, from the policy's maxActiveRtpProcessors
     // ("engineMainQ" only).
     InboundAdmission& getInboundAdmission() override { return inboundAdmission; }
@@ -619,6 +621,7 @@ private:
     // After the timer manager: its timer is cancelled before the manager goes.
     std::unique_ptr<InboundExpirySchedule> inboundExpiry;
     InboundAdmission inboundAdmission;
+    ReceiveBacklog receiveBacklog;
     std::unique_ptr<TaskExecutor> slowQueue;
     bool housekeepingEnabled = false;
     uint64_t housekeepingTimerId = 0;

@@ -284,6 +284,10 @@ public:
     void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override;
     // The poller's rounds (GroupReceiveBatch.cpp): admitted as above, handed on in one task a round.
     void onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer) override;
+    // The engine stops: what arrives from now on is dropped on the reader's thread, so that what
+    // waits in "engineMainQ" already is the last of it and the stop does not chase a backlog that
+    // the network keeps filling.
+    void closeReceive() { receiveClosed.store(true, std::memory_order_relaxed); }
     void onPacketReceiverRoundEnd() override;
     bool onPacketReceiverHasRoom(std::uint64_t context) override;
     ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(std::uint64_t context, const unsigned char* bytes,
@@ -775,6 +779,8 @@ private:
     // Set by the destructor before it stops connections the Engine never released: their last
     // reports must not take a reference on a group that is already going.
     std::atomic<bool> dying{false};
+    // Set when the engine's stop begins: datagrams arriving after it are not taken in (any thread).
+    std::atomic<bool> receiveClosed{false};
     // Housekeeping's tables and its scratch lists (kept to spare a pass the allocations).
     RtcpCnameTable rtcpCnames{this};
     PresenceNodeTable presenceNodes;

@@ -8,6 +8,7 @@
 #include "engine/audio/AudioInput.hpp"
 #include "engine/audio/AudioOutput.hpp"
 #include "engine/groups/IGroupHost.hpp"
+#include "engine/groups/ReceiveBacklog.hpp"
 #include "engine/inbound/InboundAdmission.hpp"
 #include "engine/inbound/InboundRtpProcessor.hpp"
 #include "shared/logging/Logger.hpp"
@@ -376,10 +377,13 @@ void Group::stopExpiredInboundsChecks()
 void Group::checkForExpiredInboundsTask()
 {
     const int64_t now = nowMs();
+    // Silence is judged by the time up to which what arrived has been handled: datagrams waiting
+    // behind a backlog of the queue, or in sockets the readers put off, are no silence.
+    const int64_t heardUpTo = host->getReceiveBacklog().caughtUpTo(now);
     const bool logStats = host->getPolicy().networking.logRtpJitterBufferStats;
     std::vector<InboundRtpProcessor*> expired;
     for (const auto& [ssrc, processor] : inboundProcessors) {
-        if (processor->isExpired(now)) {
+        if (processor->isExpired(heardUpTo)) {
             expired.push_back(processor.get());
         } else if (logStats && now - lastStatsLogMs > statsLogIntervalMs) {
             lastStatsLogMs = now;

@@ -11,6 +11,7 @@
 #include "engine/audio/AudioOutput.hpp"
 #include "engine/codecs/RtpPayloadManager.hpp"
 #include "engine/groups/IGroupHost.hpp"
+#include "engine/groups/ReceiveBacklog.hpp"
 #include "engine/inbound/HeaderExtensions.hpp"
 #include "engine/inbound/InboundRtpProcessor.hpp"
 #include "engine/inbound/TelephoneEvents.hpp"
@@ -49,16 +50,18 @@ void Group::onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer)
     RefPtr<ReferencedBuffer> held = RefPtr<ReferencedBuffer>::adopt(buffer);
     if (!admitInboundPacket(context, held))
         return;
-    // A refused task is destroyed with its captures: the buffer and the group reference go with it.
+    // A refused task is destroyed with its captures: the buffer, the group reference and its place
+    // in the backlog go with it.
     queue->submit("onPacketReceived",
-                  [group = RefPtr<Group>(this), context, packet = std::move(held), arrivalMs = nowMs()] {
-                      group->processInboundPacket(context, packet.get(), arrivalMs);
+                  [group = RefPtr<Group>(this), context, packet = std::move(held),
+                   waiting = ReceiveBacklog::Waiting(host->getReceiveBacklog(), nowMs())]() mutable {
+                      group->processInboundPacket(context, packet.get(), waiting.handled());
                   });
 }
 
 bool Group::admitInboundPacket(std::uint64_t context, RefPtr<ReferencedBuffer>& held)
 {
-    if (!held || dropAllIncomingPackets)
+    if (!held || dropAllIncomingPackets || receiveClosed.load(std::memory_order_relaxed))
         return false;
 
     // config is written before the first join and not again while connections run.

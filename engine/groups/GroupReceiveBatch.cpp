@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "engine/groups/IGroupHost.hpp"
+#include "engine/groups/ReceiveBacklog.hpp"
 #include "shared/memory/BufferPool.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
@@ -25,6 +27,8 @@ struct InboundBatch {
     // batch, not one a datagram.
     IClock* clock = nullptr;
     std::int64_t arrivalMs = 0;
+    // Its place in the receive backlog while it waits in the queue.
+    ReceiveBacklog::Waiting waiting;
     std::size_t count = 0;
     Item items[capacity];
 };
@@ -65,8 +69,12 @@ void Group::submitInboundBatch()
     if (!pendingBatch || pendingBatch->count == 0)
         return;
     TaskExecutor* const target = pendingBatch->queue;
+    // Every group of one queue has the same host.
+    pendingBatch->waiting =
+        ReceiveBacklog::Waiting(pendingBatch->items[0].group->host->getReceiveBacklog(), pendingBatch->arrivalMs);
     // A refused task is destroyed with its batch: the buffers and the group references go with it.
     target->submit("onPacketsReceived", [batch = std::move(pendingBatch)] {
+        batch->waiting.handled();
         // The batch's buffers go back to their pool together, not a lock each.
         BufferPool::BatchScope buffers(batch->items[0].buffer->pool);
         for (std::size_t i = 0; i < batch->count; ++i) {

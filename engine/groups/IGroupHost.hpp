@@ -25,6 +25,7 @@ class IHighResTimerNotification;
 class IHighResTimerTicks;
 class InboundAdmission;
 class InboundExpirySchedule;
+class ReceiveBacklog;
 class IPacketReceiver;
 class IPooledPacket;
 class IRelayLink;
@@ -100,6 +101,9 @@ public:
     virtual void unregisterHighResTimerNotification(IHighResTimerTicks* registrant, std::uint64_t periodNs) = 0;
     // The expiry checks of the groups with live sources.
     virtual InboundExpirySchedule& getInboundExpirySchedule() = 0;
+    // How far the receive path runs behind the network: what the expiry checks judge silence by
+    // (any thread).
+    virtual ReceiveBacklog& getReceiveBacklog() = 0;
     // The process-wide bounds on new inbound sources, and the count of the processors they let be
     // made or refused (the engine's status report).
     virtual InboundAdmission& getInboundAdmission() = 0;

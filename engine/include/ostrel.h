@@ -78,7 +78,8 @@ OSTREL_API int ostrelWin32LibraryDeinit(void);
 OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const char* identityJson, const char* initializationText);
 /* Starts the engine (0, -2, -4, -6); onEngineStarted follows. Not from a callback. */
 OSTREL_API int ostrelStart(void);
-/* Queues the engine's stop and returns (0, -2, -5); onEngineStopped follows. */
+/* Queues the engine's stop and returns (0, -2, -5); onEngineStopped follows. Datagrams that arrive
+ * once the stop has begun are not taken in; those that arrived before it are recorded. */
 OSTREL_API int ostrelStop(void);
 /* Stops the engine if needed and releases the queues and the engine: 0, -1 or -2. Not from a
  * callback. */

@@ -1,5 +1,6 @@
 #include "engine/transport/ReceivePoller.hpp"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -276,6 +277,15 @@ void ReceivePoller::cancelTimer(Client* client)
     }
 }
 
+void ReceivePoller::pauseUnlessCommanded(std::int64_t ns)
+{
+    // A detach waits for the next round: paused for every one, a stop of thousands of groups waits
+    // a pause per connection.
+    pollfd command{eventFd, POLLIN, 0};
+    const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    (void)::ppoll(&command, 1, &timeout, nullptr);
+}
+
 void ReceivePoller::run()
 {
     platformSetThreadName("udpPoller");
@@ -329,7 +339,7 @@ void ReceivePoller::run()
         runCommands();
         if (holdOffWanted) {
             holdOffWanted = false;
-            std::this_thread::sleep_for(holdOffPause);
+            pauseUnlessCommanded(std::chrono::duration_cast<std::chrono::nanoseconds>(holdOffPause).count());
         } else if (socketsReady >= 2) {
             // Busy: the next round starts a gap after this one did, so that it finds more
             // sockets ready and reads more datagrams for each wake-up, each epoll_wait and each
@@ -337,7 +347,7 @@ void ReceivePoller::run()
             const std::int64_t gapNs = roundGapUs.load(std::memory_order_relaxed) * 1000;
             const std::int64_t left = wokeNs + gapNs - Utils::getMonotonicNs();
             if (left > 0) {
-                std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+                pauseUnlessCommanded(left);
             }
         }
     }

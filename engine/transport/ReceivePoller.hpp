@@ -132,6 +132,8 @@ private:
     void endRound();
     void detachNow(Client* client);
     void wake();
+    // Sleeps for ns, or less when a command is posted meanwhile.
+    void pauseUnlessCommanded(std::int64_t ns);
 
     int epollFd = -1;
     int eventFd = -1;

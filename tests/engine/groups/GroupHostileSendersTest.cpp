@@ -966,6 +966,32 @@ TEST(GroupHostileSenders, TalkersStartingTogetherOnAQuietGroupKeepTheirFirstFram
     }
 }
 
+// Talkers on groups of their own, their datagrams coming through the reader's road.
+struct ReaderRounds {
+    ReaderRounds(HostileFixture& fixture, const std::string& prefix, int groups, int frames, uint32_t firstSsrc,
+                 int sequenceStep)
+        : t(fixture)
+    {
+        for (int k = 0; k < groups; ++k) {
+            all.push_back(t.add(prefix + std::to_string(k)));
+            talkers.push_back(Talker::datagrams(transmission(firstSsrc + static_cast<uint32_t>(k), "TALKER", frames,
+                                                             static_cast<uint16_t>(sequenceStep * k))));
+        }
+    }
+    // One reader round: every group's datagram of this index, handed on together.
+    void round(int index)
+    {
+        for (size_t k = 0; k < all.size(); ++k) {
+            const Bytes& datagram = talkers[k][static_cast<size_t>(index)];
+            all[k]->onPacketReceivedInRound(0, t.engine->allocatePacketBuffer(datagram.data(), datagram.size()));
+        }
+        all[0]->onPacketReceiverRoundEnd();
+    }
+    HostileFixture& t;
+    std::vector<RecordingGroup*> all;
+    std::vector<std::vector<Bytes>> talkers;
+};
+
 // Talkers on many groups have their first frames taken at once; then "engineMainQ" is held busy for a
 // second while their next frames come in through the reader's road. Processed a second late, the next
 // frames still prove the sources by when they came, and every talker is recorded whole.
@@ -975,22 +1001,9 @@ TEST(GroupHostileSenders, ABacklogOfTheMainQueueCostsNoFirstFrame)
     HostileFixture t(dir, nlohmann::json::object(), {{"maxActiveBufferObjects", 65536}});
     constexpr int groups = 200;
     constexpr int frames = 60;
-    std::vector<RecordingGroup*> all;
-    std::vector<std::vector<Bytes>> talkers;
-    for (int k = 0; k < groups; ++k) {
-        all.push_back(t.add("BACKLOG" + std::to_string(k)));
-        talkers.push_back(Talker::datagrams(
-            transmission(0x7B000000u + static_cast<uint32_t>(k), "TALKER", frames, static_cast<uint16_t>(7 * k))));
-    }
-    // One reader round: every group's datagram of this frame, handed on together.
-    const auto round = [&](int index) {
-        for (int k = 0; k < groups; ++k) {
-            const Bytes& datagram = talkers[static_cast<size_t>(k)][static_cast<size_t>(index)];
-            all[static_cast<size_t>(k)]->onPacketReceivedInRound(
-                0, t.engine->allocatePacketBuffer(datagram.data(), datagram.size()));
-        }
-        all[0]->onPacketReceiverRoundEnd();
-    };
+    ReaderRounds rounds(t, "BACKLOG", groups, frames, 0x7B000000u, 7);
+    const auto round = [&](int index) { rounds.round(index); };
+    const std::vector<std::vector<Bytes>>& talkers = rounds.talkers;
     round(0);
     t.drain();
     std::promise<void> release;
@@ -1020,6 +1033,118 @@ int64_t countedLive(HostileFixture& t, int64_t live)
 {
     const auto stopped = static_cast<int64_t>(t.engine->getInboundAdmission().stoppedCount());
     return (live - stopped) * InboundAdmission::stoppedPerTalking + stopped;
+}
+
+// Talkers whose frames keep coming while the receive path runs behind: the expiry check comes up
+// three seconds on (more than the inactivity limits) while their frames still wait, either behind
+// a task holding "engineMainQ" (the check was queued before them) or in their sockets, the readers
+// having put off reading for want of buffers. Waiting frames are no silence: no talk is ended and
+// begun again as a second recording, and every talker is recorded whole, in one recording.
+TEST(GroupHostileSenders, FramesWaitingBehindTheReceivePathAreNoSilence)
+{
+    enum class Hold { queueBusy, readsPutOff };
+    for (const Hold hold : {Hold::queueBusy, Hold::readsPutOff}) {
+        SCOPED_TRACE(hold == Hold::queueBusy ? "queue busy" : "reads put off");
+        TemporaryDirectory dir;
+        HostileFixture t(dir, nlohmann::json::object(), {{"maxActiveBufferObjects", 4096}});
+        // The readers' hold is told on the engine's clock, silence judged on the groups'.
+        t.onMain([&] { t.engine->setMonotonicClockForTesting(&t.clockMs); });
+        constexpr int groups = 20;
+        constexpr int frames = 300;
+        ReaderRounds rounds(t, "BEHIND", groups, frames, 0x7C000000u, 9);
+        const auto round = [&](int index) { rounds.round(index); };
+        const std::vector<RecordingGroup*>& all = rounds.all;
+        const std::vector<std::vector<Bytes>>& talkers = rounds.talkers;
+        const auto checkAll = [&] {
+            for (RecordingGroup* group : all)
+                group->checkForExpiredInboundsTask();
+        };
+        constexpr int before = 50;
+        int index = 0;
+        for (; index < before; ++index) {
+            t.advance(framePeriodMs);
+            round(index);
+            t.drain();
+        }
+        constexpr int heldFrames = 150; // three seconds
+        if (hold == Hold::queueBusy) {
+            std::promise<void> release;
+            std::shared_future<void> released = release.get_future().share();
+            t.engine->getMainQueue()->submit("busy", [released, &checkAll] {
+                released.wait();
+                checkAll();
+            });
+            for (int i = 0; i < heldFrames; ++i, ++index) {
+                t.clockMs += framePeriodMs;
+                round(index);
+            }
+            release.set_value();
+            t.drain();
+        } else {
+            // Every buffer but a few taken: a reader looking for room leaves its datagrams unread.
+            std::vector<RefPtr<ReferencedBuffer>> taken;
+            const Bytes filler(32, 0);
+            while (ReferencedBuffer* buffer = t.engine->allocatePacketBuffer(filler.data(), filler.size()))
+                taken.push_back(RefPtr<ReferencedBuffer>::adopt(buffer));
+            for (int i = 0; i < heldFrames; ++i) {
+                t.clockMs += framePeriodMs;
+                EXPECT_FALSE(t.engine->hasInboundPacketRoom());
+                if (t.clockMs.load() % expiryCheckMs == 0)
+                    t.onMain(checkAll);
+            }
+            taken.clear();
+            // What waited in the sockets is read at once, the talker's frames of those three seconds.
+            for (int i = 0; i < heldFrames; ++i, ++index)
+                round(index);
+            t.drain();
+        }
+        for (; index < static_cast<int>(talkers[0].size()); ++index) {
+            t.advance(framePeriodMs);
+            round(index);
+        }
+        t.advance(3000);
+        for (int k = 0; k < groups; ++k) {
+            const std::string id = "BEHIND" + std::to_string(k);
+            EXPECT_EQ(t.ended(id, "TALKER").size(), 1u) << id;
+            EXPECT_TRUE(recordedWhole(t, id, "TALKER", frames)) << id;
+        }
+    }
+}
+
+// A stop while a talker's frames wait behind "engineMainQ": what was taken in before the stop is
+// recorded whole, and from the moment the stop began a reader's datagram is dropped where it is read,
+// not queued behind the stop for a group about to go (thousands of talking groups kept the stop
+// chasing a backlog the network refilled).
+TEST(GroupHostileSenders, AStopRecordsWhatWasTakenInAndTakesInNothingMore)
+{
+    TemporaryDirectory dir;
+    HostileFixture t(dir);
+    RefPtr<Group> group(t.add("STOPPING"));
+    constexpr int frames = 100;
+    const std::vector<Bytes> talker = Talker::datagrams(transmission(0x7D000001u, "TALKER", frames, 1));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    t.engine->getMainQueue()->submit("busy", [released] { released.wait(); });
+    for (const Bytes& datagram : talker) {
+        t.clockMs += framePeriodMs;
+        group->onPacketReceivedInRound(0, t.engine->allocatePacketBuffer(datagram.data(), datagram.size()));
+        group->onPacketReceiverRoundEnd();
+    }
+    // The stop begins while the talker's frames wait behind the held task (whenever its own tasks
+    // reach the queue, they come after those frames).
+    std::future<void> stopped = std::async(std::launch::async, [&] { t.engine->stop(); });
+    release.set_value();
+    stopped.get();
+    EXPECT_EQ(t.ended("STOPPING", "TALKER").size(), 1u);
+    EXPECT_TRUE(recordedWhole(t, "STOPPING", "TALKER", frames));
+
+    const Bytes& late = talker.back();
+    RefPtr<ReferencedBuffer> kept =
+        RefPtr<ReferencedBuffer>::adopt(t.engine->allocatePacketBuffer(late.data(), late.size()));
+    kept->addRef(); // the reader's, handed over
+    group->onPacketReceivedInRound(0, kept.get());
+    EXPECT_EQ(kept->count(), 1) << "a datagram read after the stop began was taken in";
+    group->onPacketReceiverRoundEnd();
 }
 
 // Two-packet spoofs spread over thirty groups, ten a second each (so that every group holds only a
