@@ -61,14 +61,7 @@ protected:
                             const Json& externalCodecs = Json::array(), const Json& timelines = Json::object())
     {
         identity = CryptoTestSupport::makeIdentity();
-        Json policy = {
-            {"dataDirectory", dir.path("data")},
-            {"database", {{"type", 2}}},
-            {"timelines", {{"storageRoot", dir.path("data/timelines")}}},
-            {"networking", {{"defaultNic", "lo"}}},
-            {"security", {{"certificate", {{"certificate", identity.certificatePem}, {"key", identity.keyPem}}}}},
-            {"internals", {{"watchdog", {{"enabled", false}}}}},
-        };
+        Json policy = recorderEnginePolicy(dir, identity);
         if (!externalCodecs.empty())
             policy["externalCodecs"] = externalCodecs;
         policy["timelines"].update(timelines);

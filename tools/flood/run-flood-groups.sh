@@ -148,13 +148,14 @@ echo "resident memory at most ${max} MB, $(rss) MB 15 s after the flood"
 wait $talkers
 # The process's rate of new sources, the most it makes in any second: named in its refusal lines
 # (the pool and each group's window; it grows as the flood reaches more groups, so the largest),
-# else a 64th of its live bound.
+# else a 64th of its live bound, between 16 and 256 (the pool alone).
 bound=$(grep -o '[0-9]* new a second' "$run/orld.out" | cut -d' ' -f1 | sort -n | tail -n 1)
 boundFrom="its log"
 if [ -z "$bound" ]; then
   live=$(python3 -c "import json, sys; print(json.load(open(sys.argv[1]))['memory']['rtpProcessors']['maxActiveObjects'])" \
     "$run/engine-status.json" 2>/dev/null)
-  [ -n "$live" ] && bound=$((live / 64)) && boundFrom="a 64th of its live bound ${live}"
+  [ -n "$live" ] && bound=$((live / 64 < 16 ? 16 : live / 64 > 256 ? 256 : live / 64)) \
+    && boundFrom="a 64th of its live bound ${live}, between 16 and 256"
 fi
 stopped=$(date +%s%N)
 kill -TERM "$orld"

@@ -167,14 +167,11 @@ inline Json readJson(const std::string& path)
     return j.is_discarded() ? Json() : j;
 }
 
-// The service configuration and groups file of a test's orld in the folder: its data, index and
-// recordings there, loopback as its interface, the identity as its certificate, a status report
-// every second with each group's detail, the watchdogs off, and the groups given. The engine
-// policy's keys in policyExtras are added to those.
-inline void writeRecorderConfiguration(const TemporaryDirectory& dir, const CryptoTestSupport::Identity& identity,
-                                       const Json& groups, const Json& policyExtras = Json::object())
+// The engine policy of a test's orld in the folder: its data, index and recordings there, loopback
+// as its interface, the identity as its certificate, the watchdog off.
+inline Json recorderEnginePolicy(const TemporaryDirectory& dir, const CryptoTestSupport::Identity& identity)
 {
-    Json policy = {
+    return {
         {"dataDirectory", dir.path("data")},
         {"database", {{"type", 2}}},
         {"timelines", {{"storageRoot", dir.path("data/timelines")}}},
@@ -182,6 +179,15 @@ inline void writeRecorderConfiguration(const TemporaryDirectory& dir, const Cryp
         {"security", {{"certificate", {{"certificate", identity.certificatePem}, {"key", identity.keyPem}}}}},
         {"internals", {{"watchdog", {{"enabled", false}}}}},
     };
+}
+
+// The service configuration and groups file of a test's orld in the folder: the engine policy
+// above, a status report every second with each group's detail, the watchdogs off, and the groups
+// given. The engine policy's keys in policyExtras are added to those.
+inline void writeRecorderConfiguration(const TemporaryDirectory& dir, const CryptoTestSupport::Identity& identity,
+                                       const Json& groups, const Json& policyExtras = Json::object())
+{
+    Json policy = recorderEnginePolicy(dir, identity);
     policy.update(policyExtras);
     const Json service = {
         {"id", "test-recorder"},

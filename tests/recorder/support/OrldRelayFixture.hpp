@@ -39,14 +39,7 @@ protected:
     void writeConfiguration(Json groups, const Json& policyPatch = Json::object())
     {
         identity = CryptoTestSupport::makeIdentity();
-        Json policy = {
-            {"dataDirectory", dir.path("data")},
-            {"database", {{"type", 2}}},
-            {"timelines", {{"storageRoot", dir.path("data/timelines")}}},
-            {"networking", {{"defaultNic", "lo"}}},
-            {"security", {{"certificate", {{"certificate", identity.certificatePem}, {"key", identity.keyPem}}}}},
-            {"internals", {{"watchdog", {{"enabled", false}}}}},
-        };
+        Json policy = recorderEnginePolicy(dir, identity);
         policy.merge_patch(policyPatch);
         const Json service = {
             {"id", "relay-recorder"},
