@@ -57,6 +57,8 @@ void ReceivePoller::stop()
         eventFd = -1;
     }
     watched.clear();
+    deferred.clear();
+    deferredMarks.clear();
 }
 
 bool ReceivePoller::start()
@@ -224,6 +226,8 @@ bool ReceivePoller::watch(Client* client, int fd)
     }
     if (static_cast<std::size_t>(fd) >= watched.size()) {
         watched.resize(static_cast<std::size_t>(fd) + 1, nullptr);
+        deferredMarks.resize(watched.size(), false);
+        deferred.reserve(watched.size()); // each descriptor is in it at most once
     }
     watched[static_cast<std::size_t>(fd)] = client;
     return true;
@@ -296,16 +300,17 @@ void ReceivePoller::run()
             const std::int64_t wait = timers.begin()->first - Utils::getMonotonicMs();
             timeoutMs = static_cast<int>(std::clamp<std::int64_t>(wait, 0, 60000));
         }
-        const int ready = epoll_wait(epollFd, events, maxEvents, timeoutMs);
+        const int ready = epoll_wait(epollFd, events, maxEvents, deferred.empty() ? timeoutMs : 0);
         const std::int64_t wokeNs = Utils::getMonotonicNs();
         wokeMs = wokeNs / 1000000;
         int socketsReady = 0;
         bool commandsWaiting = false;
         std::optional<ImpairmentSnapshotScope> impairments;
-        if (ready > 0) {
+        if (ready > 0 || !deferred.empty()) {
             roundBuffers.emplace();
             impairments.emplace();
         }
+        readDeferred(socketsReady);
         for (int i = 0; i < ready; ++i) {
             const int fd = events[i].data.fd;
             if (fd == eventFd) {
@@ -317,13 +322,14 @@ void ReceivePoller::run()
             // Null when the client let go of the descriptor earlier in this round.
             Client* client =
                 static_cast<std::size_t>(fd) < watched.size() ? watched[static_cast<std::size_t>(fd)] : nullptr;
-            if (client == nullptr) {
-                continue;
+            if (client == nullptr || deferredMarks[static_cast<std::size_t>(fd)]) {
+                continue; // a waiting one keeps its place in the line
             }
             ++socketsReady;
-            current = client;
-            client->onPollerReadable(events[i].events);
-            current = nullptr;
+            if (readClient(client, events[i].events)) {
+                deferredMarks[static_cast<std::size_t>(fd)] = true;
+                deferred.push_back(fd);
+            }
         }
         // What the round read goes on before anything else runs, a detach included.
         endRound();
@@ -352,6 +358,46 @@ void ReceivePoller::run()
         }
     }
     platformForgetThreadName();
+}
+
+void ReceivePoller::readDeferred(int& socketsReady)
+{
+    // Room is the engine's, shared by every client, or a client's own: one still without room
+    // keeps its place and the next is tried, up to a round's worth of them in a row.
+    std::size_t kept = 0;
+    std::size_t next = 0;
+    int refusedInARow = 0;
+    for (; next < deferred.size() && refusedInARow < maxEvents; ++next) {
+        const int fd = deferred[next];
+        // The descriptor may have been let go meanwhile, or even reused: a read finds it empty.
+        Client* client = watched[static_cast<std::size_t>(fd)];
+        if (client == nullptr) {
+            deferredMarks[static_cast<std::size_t>(fd)] = false;
+            continue;
+        }
+        ++socketsReady;
+        if (readClient(client, EPOLLIN)) {
+            deferred[kept++] = fd;
+            ++refusedInARow;
+        } else {
+            deferredMarks[static_cast<std::size_t>(fd)] = false;
+            refusedInARow = 0;
+        }
+    }
+    deferred.erase(deferred.begin() + static_cast<std::ptrdiff_t>(kept),
+                   deferred.begin() + static_cast<std::ptrdiff_t>(next));
+}
+
+bool ReceivePoller::readClient(Client* client, std::uint32_t events)
+{
+    const bool earlier = holdOffWanted;
+    holdOffWanted = false;
+    current = client;
+    client->onPollerReadable(events);
+    current = nullptr;
+    const bool heldOff = holdOffWanted;
+    holdOffWanted = earlier || heldOff;
+    return heldOff;
 }
 
 void ReceivePoller::runTimers()

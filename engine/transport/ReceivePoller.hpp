@@ -109,7 +109,8 @@ public:
     ReceiveBatch& batch() { return *receiveBatch; }
     // A client left readable datagrams unread for want of room downstream: once this round ends
     // the poller waits a moment before it looks again, rather than spin on sockets that stay
-    // readable.
+    // readable. The clients left unread are read first when room comes back, in the order they
+    // were left.
     void holdOff() { holdOffWanted = true; }
     // The monotonic time taken when the poller last woke.
     std::int64_t nowMs() const { return wokeMs; }
@@ -131,6 +132,10 @@ private:
     void runTimers();
     void endRound();
     void detachNow(Client* client);
+    // Reads what earlier rounds left waiting, in order.
+    void readDeferred(int& socketsReady);
+    // Calls the client's read handler; true when it left datagrams unread for want of room.
+    bool readClient(Client* client, std::uint32_t events);
     void wake();
     // Sleeps for ns, or less when a command is posted meanwhile.
     void pauseUnlessCommanded(std::int64_t ns);
@@ -155,5 +160,12 @@ private:
     std::optional<BufferPool::BatchScope> roundBuffers;
     std::int64_t wokeMs = 0;
     bool holdOffWanted = false;
+    // Descriptors whose client left datagrams unread for want of room, oldest first, each at most
+    // once (marked by descriptor). Tried before anything new, and kept at their place while they
+    // still find no room: epoll hands the ready sockets round in the same order every time, so the
+    // ones late in a round when room ran out would be late in every round, and go unread for
+    // seconds until their buffers overflowed while the main queue was busy.
+    std::vector<int> deferred;
+    std::vector<bool> deferredMarks;
     std::unique_ptr<ReceiveBatch> receiveBatch;
 };

@@ -362,6 +362,68 @@ TEST(ReceivePoller, DatagramsWaitInTheSocketWhileTheReceiverHasNoRoom)
     });
 }
 
+// One receiver for many connections, with room for as many datagrams as the test hands out, as
+// the engine's packet buffers come back a few at a time from a busy main queue.
+class TokenReceiver : public RecordingReceiver {
+public:
+    static constexpr int connections = 256;
+    bool onPacketReceiverHasRoom(std::uint64_t) override { return tokens.load() > 0; }
+    void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override
+    {
+        buffer->release();
+        --tokens;
+        ++reads[context];
+    }
+    std::atomic<int> tokens{0};
+    std::atomic<int> reads[connections] = {};
+};
+
+// While room comes back a little at a time, every socket that waits is read in its turn: epoll
+// hands the ready sockets round in the same order every time, and those that came late in a round
+// when room ran out came late in every round and were never read while the others kept talking.
+TEST(ReceivePoller, SocketsLeftUnreadForWantOfRoomAreReadInTurn)
+{
+    IsolatedNetwork::run([] {
+        ReceivePollerPool::instance().configure(1);
+        constexpr int count = TokenReceiver::connections;
+        constexpr int roomPerStep = 16;
+        constexpr int steps = 3 * count / roomPerStep;
+        TokenReceiver receiver;
+        std::vector<std::unique_ptr<UdpSocketConnection>> connections;
+        for (int i = 0; i < count; ++i) {
+            connections.push_back(makeConnection(receiver, "127.0.0.1", 0, static_cast<std::uint64_t>(i)));
+            ASSERT_TRUE(connections.back()->start());
+        }
+        ASSERT_TRUE(eventually([&] { return receiver.connected.load() == count; }));
+        ScopedSocket peer(AF_INET, SOCK_DGRAM);
+        bindLocal(peer.fd, AF_INET);
+        std::vector<sockaddr_in> targets;
+        for (const auto& connection : connections)
+            targets.push_back(ipv4("127.0.0.1", localPort(connection->getRxSocket())));
+        // Every socket keeps a datagram waiting: one that was read gets the next at once, as a
+        // talker's socket does while the main queue is behind.
+        std::vector<int> seen(count, 0);
+        for (int i = 0; i < count; ++i)
+            sendNumber(peer.fd, targets[static_cast<std::size_t>(i)], 0);
+        for (int step = 0; step < steps; ++step) {
+            receiver.tokens = roomPerStep;
+            ASSERT_TRUE(eventually([&] { return receiver.tokens.load() <= 0; })) << "step " << step;
+            for (int i = 0; i < count; ++i) {
+                const int reads = receiver.reads[i].load();
+                for (; seen[static_cast<std::size_t>(i)] < reads; ++seen[static_cast<std::size_t>(i)])
+                    sendNumber(peer.fd, targets[static_cast<std::size_t>(i)], static_cast<std::uint32_t>(step));
+            }
+        }
+        for (auto& connection : connections)
+            connection->stop();
+        // Each turn through the line takes count / roomPerStep steps: three in all.
+        int rarelyRead = 0;
+        for (int i = 0; i < count; ++i)
+            rarelyRead += receiver.reads[i].load() < 2 ? 1 : 0;
+        EXPECT_EQ(0, rarelyRead) << "of " << count << " sockets, read fewer than twice in " << steps << " steps";
+    });
+}
+
 // Counts what each round delivered, and blocks in its first callback until released.
 class RoundReceiver : public RecordingReceiver {
 public:
