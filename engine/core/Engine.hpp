@@ -34,6 +34,7 @@
 #include "engine/core/IEngineOwner.hpp"
 #include "engine/core/RelayLinkList.hpp"
 #include "engine/discovery/IDiscoveryListener.hpp"
+#include "engine/groups/GroupLineThrottles.hpp"
 #include "engine/groups/IGroupHost.hpp"
 #include "engine/groups/IGroupNotifications.hpp"
 #include "engine/groups/ReceiveBacklog.hpp"
@@ -295,6 +296,7 @@ public:
     // ("engineMainQ" only).
     InboundAdmission& getInboundAdmission() override { return inboundAdmission; }
     LogThrottle& getReceiveErrorLines() override { return receiveErrorLines; }
+    GroupLineThrottles& getGroupLines() override { return groupLines; }
     bool isDatabaseCleanupPending() const { return databaseNeedsCleaning.load(); }
 
     // Request dispatch (EngineRequests.cpp). Callable from any thread: each copies its arguments
@@ -614,6 +616,7 @@ private:
     KeyedLogThrottle assetLines[assetLineKinds]; // "engineMainQ"
     LogThrottle mainQueueReadLines; // "engineMainQ"
     LogThrottle receiveErrorLines{30000}; // "engineMainQ"
+    GroupLineThrottles groupLines;
     DiscoveryState* discoveryState = nullptr; // not owned
     std::unique_ptr<DiscoveryState> ownDiscoveryState; // when none was given
     std::unique_ptr<TimelineManager> timelines;

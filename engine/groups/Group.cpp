@@ -27,7 +27,8 @@ constexpr int32_t applicationEventType = 3;
 } // namespace
 
 Group::Group(IGroupHost* owner, TaskExecutor* mainQueue, std::string groupId, int32_t groupType)
-    : host(owner), queue(mainQueue), notifications(owner->groupNotifications()), id(std::move(groupId)), type(groupType)
+    : host(owner), queue(mainQueue), notifications(owner->groupNotifications()), id(std::move(groupId)),
+      type(groupType), rtcpCnames(this, RtcpCnameTable::kDefaultCapacity, &owner->getGroupLines().rtcpCnameTableFull())
 {
     dropAllIncomingPackets = Utils::getEnvBool("OSTREL_GROUP_DROP_ALL_INCOMING", false);
     // The impairment table names entries with at most 95 characters of the id.

@@ -23,6 +23,7 @@
 #include "engine/audio/IAudioEntityNotification.hpp"
 #include "engine/groups/GroupConnectionState.hpp"
 #include "engine/groups/GroupCrypto.hpp"
+#include "engine/groups/GroupLineThrottles.hpp"
 #include "engine/groups/InboundExpirySchedule.hpp"
 #include "engine/groups/PcmPowerMeter.hpp"
 #include "engine/groups/PresenceNodeTable.hpp"
@@ -383,9 +384,9 @@ public:
         rxOnProbation = 18, // a new source's packet, kept until the source proves itself
     };
     // Spoofed senders must not grow the group's tables without bound: past these, new keys are
-    // refused (with a throttled warning) until housekeeping expires old ones.
+    // refused (with a warning throttled for the process) until housekeeping expires old ones.
     static constexpr size_t maxPresenceNodes = 1024;
-    static constexpr int64_t tableFullWarningIntervalMs = 10000;
+    static constexpr int64_t tableFullWarningIntervalMs = LogThrottle::defaultIntervalMs;
     static constexpr int64_t errorReportIntervalMs = 30000;
 
     // The body of the "onPacketReceived" task: one datagram (the buffer stays the caller's) through
@@ -539,16 +540,9 @@ private:
                                       uint32_t ssrc, uint16_t sequence, int64_t now,
                                       std::optional<uint16_t> wrappedSequence);
     void writeRxCapture(const ReferencedBuffer* buffer);
-    // The group's own lines that a received packet can cause, each held to one per interval (the
-    // processors' lines go through admitReceiveLine).
-    enum class PacketLine : uint8_t {
-        emptyBlob,
-        blobSourceInvalid,
-        blobTargetInvalid,
-        specializerMissing,
-        specializerMute,
-        count
-    };
+    // The group's own lines that a received packet can cause, each held to one per interval for
+    // the whole process (the processors' lines go through admitReceiveLine).
+    using PacketLine = GroupLineThrottles::PacketLine;
     // The note to append to the line, or null when it is held back.
     const char* admitPacketLine(PacketLine kind);
     // Settings of a processor made for this packet, before its first packet.
@@ -782,7 +776,7 @@ private:
     // Set when the engine's stop begins: datagrams arriving after it are not taken in (any thread).
     std::atomic<bool> receiveClosed{false};
     // Housekeeping's tables and its scratch lists (kept to spare a pass the allocations).
-    RtcpCnameTable rtcpCnames{this};
+    RtcpCnameTable rtcpCnames; // its line throttled with the other groups'
     PresenceNodeTable presenceNodes;
     std::vector<uint32_t> expiredCnameSsrcs;
     std::vector<PresenceNodeTable::Gone> goneNodes;
@@ -846,19 +840,13 @@ private:
     // Up to four reader threads write the one receive capture; start and stop take the lock too.
     std::mutex rxCaptureLock;
     std::atomic<bool> rxCaptureOpen{false};
-    // Empty datagrams are warned of on the receive pollers.
-    std::mutex emptyDatagramLock;
-    LogThrottle emptyDatagramLines;
     // "engineMainQ" only.
     ConfigurationObjects::TrafficCounter rxTraffic;
     ConfigurationObjects::GroupHealthReport healthReport;
     uint64_t lastErrorReportTs = 0;
-    LogThrottle receiveLines[static_cast<size_t>(ReceiveLine::count)];
-    LogThrottle packetLines[static_cast<size_t>(PacketLine::count)];
     std::unique_ptr<uint8_t[]> decryptionBuffer;
     size_t decryptionBufferSize = 0;
     std::string lastRtcpCname;
-    LogThrottle presenceFullLines{tableFullWarningIntervalMs};
     std::vector<uint16_t> registeredRtpPayloadIds;
     bool rxActive = false;
     int64_t lastRxActivityMs = 0;

@@ -83,8 +83,8 @@ bool Group::admitInboundPacket(std::uint64_t context, RefPtr<ReferencedBuffer>& 
     writeRxCapture(held.get());
 
     if (held->size() == 0 || held->data() == nullptr) {
-        std::lock_guard<std::mutex> lock(emptyDatagramLock);
-        if (const char* note = emptyDatagramLines.admit(nowMs()))
+        char note[LogThrottle::noteCapacity];
+        if (host->getGroupLines().admitEmptyDatagram(nowMs(), note))
             getLogger()->w(logTag, "{%p} no data in inbound packet%s", self(this), note);
         return false;
     }
@@ -369,7 +369,7 @@ int32_t Group::processPresencePacket(const uint8_t* packet, size_t length, int64
     if (stale != 0) {
         if (known == nullptr) {
             if (presenceNodes.size() >= maxPresenceNodes) {
-                if (const char* note = presenceFullLines.admit(now)) {
+                if (const char* note = host->getGroupLines().admit(PacketLine::presenceTableFull, now)) {
                     getLogger()->w(logTag, "{%p} presence node table full (%zu nodes), new nodes are not recorded%s",
                                    self(this), presenceNodes.size(), note);
                 }
@@ -693,12 +693,12 @@ bool Group::arbitrateAgainstOwnTransmission(uint8_t remotePriority, uint32_t ssr
 
 const char* Group::admitPacketLine(PacketLine kind)
 {
-    return packetLines[static_cast<size_t>(kind)].admit(nowMs());
+    return host->getGroupLines().admit(kind, nowMs());
 }
 
 const char* Group::admitReceiveLine(ReceiveLine kind)
 {
-    return receiveLines[static_cast<size_t>(kind)].admit(nowMs());
+    return host->getGroupLines().admit(kind, nowMs());
 }
 
 void Group::accountInboundResult(int32_t result, size_t datagramLength, uint8_t payloadType, int64_t now)

@@ -19,6 +19,7 @@
 
 class AudioInput;
 class AudioOutput;
+class GroupLineThrottles;
 class IAudioCapturedNotification;
 class IDatagramSocketConnection;
 class IHighResTimerNotification;
@@ -111,6 +112,9 @@ public:
     // The line of a packet a group could not take (not RTP, no decoder, ...): any sender can cause
     // one on every group, so it is throttled for the process ("engineMainQ" only).
     virtual LogThrottle& getReceiveErrorLines() = 0;
+    // The other lines a received datagram can cause on any group, throttled for the process (see
+    // the class for the threads of each).
+    virtual GroupLineThrottles& getGroupLines() = 0;
     // When the next housekeeping pass is expected (monotonic ms); any thread.
     virtual std::int64_t getNextHousekeepingTimeMs() const = 0;
     // SSRCs of the bridge streams this engine's groups send: heard back from the network, their RTP

@@ -16,9 +16,9 @@ RtcpCnameTable::Update RtcpCnameTable::record(std::uint32_t ssrc, const std::str
     if (it == entries.end()) {
         if (entries.size() >= capacity) {
             ++refused;
-            if (fullLines.admit(static_cast<std::int64_t>(nowMs)) != nullptr) {
-                getLogger()->w("Group", "{%p} rtcp cname table full (%zu entries), ignoring ssrc %u (%llu refused)",
-                               owner, entries.size(), ssrc, static_cast<unsigned long long>(refused));
+            if (const char* note = fullLines->admit(static_cast<std::int64_t>(nowMs))) {
+                getLogger()->w("Group", "{%p} rtcp cname table full (%zu entries), ignoring ssrc %u (%llu refused)%s",
+                               owner, entries.size(), ssrc, static_cast<unsigned long long>(refused), note);
             }
             return Update::refused;
         }

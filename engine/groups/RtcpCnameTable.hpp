@@ -1,7 +1,7 @@
 // The CNAMEs a group has learnt from RTCP, by SSRC: they become the aliases of talkers that send no
 // alias of their own. Keys come from the network, so the table is capped: once full, new SSRCs are
 // refused (with a throttled warning) until housekeeping expires old entries; known ones still
-// refresh. Lives on "engineMainQ" with its group.
+// refresh. Lives on "engineMainQ" with its group, whose tables share one throttle for the process.
 #pragma once
 
 #include <cstddef>
@@ -28,11 +28,15 @@ public:
 
     enum class Update { refreshed, changed, refused };
 
-    // owner: the group, for the "{%p}" of the warning.
-    explicit RtcpCnameTable(const void* owner = nullptr, std::size_t capacity = kDefaultCapacity)
-        : owner(owner), capacity(capacity)
+    // owner: the group, for the "{%p}" of the warning. sharedLines: the throttle of the warning,
+    // shared by the tables of many groups (the table's own when null).
+    explicit RtcpCnameTable(const void* owner = nullptr, std::size_t capacity = kDefaultCapacity,
+                            LogThrottle* sharedLines = nullptr)
+        : owner(owner), capacity(capacity), fullLines(sharedLines != nullptr ? sharedLines : &ownLines)
     {
     }
+    RtcpCnameTable(const RtcpCnameTable&) = delete;
+    RtcpCnameTable& operator=(const RtcpCnameTable&) = delete;
 
     // Records that ssrc was described with (the first 16 bytes of) cname at nowMs: changed for a new
     // SSRC or another name, refreshed when the stored name is the same, refused when the table is full.
@@ -49,6 +53,8 @@ private:
     std::size_t capacity;
     std::map<std::uint32_t, Entry> entries;
     std::uint64_t refused = 0;
-    // The line carries the running total of refusals, which says what was held back.
-    LogThrottle fullLines{static_cast<std::int64_t>(kWarningIntervalMs)};
+    // The line carries this table's running total of refusals, and the note the lines held back
+    // over every table that shares the throttle.
+    LogThrottle ownLines{static_cast<std::int64_t>(kWarningIntervalMs)};
+    LogThrottle* fullLines;
 };

@@ -15,11 +15,16 @@ const char* LogThrottle::admitAlways(std::int64_t nowMs)
 {
     written = true;
     lastMs = nowMs;
-    if (heldBack == 0) {
-        note[0] = '\0';
-    } else {
-        std::snprintf(note, sizeof note, " (%llu similar lines held back)", static_cast<unsigned long long>(heldBack));
-        heldBack = 0;
-    }
+    formatNote(heldBack, note);
+    heldBack = 0;
     return note;
+}
+
+void LogThrottle::formatNote(std::uint64_t heldBackLines, char (&out)[noteCapacity])
+{
+    if (heldBackLines == 0)
+        out[0] = '\0';
+    else
+        std::snprintf(out, noteCapacity, " (%llu similar lines held back)",
+                      static_cast<unsigned long long>(heldBackLines));
 }

@@ -11,6 +11,7 @@
 class LogThrottle {
 public:
     static constexpr std::int64_t defaultIntervalMs = 10000;
+    static constexpr std::size_t noteCapacity = 48;
 
     explicit LogThrottle(std::int64_t intervalMs = defaultIntervalMs) : interval(intervalMs) {}
 
@@ -26,10 +27,14 @@ public:
 
     std::uint64_t heldBackCount() const { return heldBack; }
 
+    // The note of a line written after heldBackLines were held back: for an owner that counts on
+    // its own (one shared by threads without a lock).
+    static void formatNote(std::uint64_t heldBackLines, char (&out)[noteCapacity]);
+
 private:
     std::int64_t interval;
     std::int64_t lastMs = 0;
     bool written = false;
     std::uint64_t heldBack = 0;
-    char note[48] = {};
+    char note[noteCapacity] = {};
 };

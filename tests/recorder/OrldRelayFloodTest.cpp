@@ -54,6 +54,14 @@ unsigned long long droppedInAll(const std::string& log)
     return all;
 }
 
+// Ends orld when the run inside the namespace ends, however it ends: the namespace's process
+// leaves without the fixture's destructor.
+struct OrldEnd {
+    explicit OrldEnd(std::unique_ptr<ChildProcess>& process) : orld(process) {}
+    ~OrldEnd() { orld.reset(); }
+    std::unique_ptr<ChildProcess>& orld;
+};
+
 class OrldRelayFloodTest : public OrldRelayFixture, public ::testing::WithParamInterface<const char*> {
 protected:
     // orld (the one with a test hold of its main queue) on `groups` relay groups over one link to
@@ -81,6 +89,21 @@ protected:
             },
             120s))
             << "the groups never all connected";
+    }
+
+    // In a network namespace of the test's own: the peer over the test's transport and orld started
+    // on `groups` relay groups to it, then body(peer). orld ends however the run ends.
+    template <class Body> void runOverLink(int groups, const Json& policyPatch, Body body)
+    {
+        IsolatedNetwork::run([&] {
+            ASSERT_TRUE(LoopbackSetup::bringUp(true));
+            RelayPeerProcess peer(GetParam());
+            ASSERT_TRUE(peer.ok());
+            const OrldEnd end(orld);
+            ASSERT_NO_FATAL_FAILURE(startOrld(peer, groups, policyPatch));
+            TailOnFailure tail(*orld);
+            body(peer);
+        });
     }
 
     // Plays the plan and waits until the peer sent it all; the datagrams it sent.
@@ -122,14 +145,6 @@ protected:
     std::unique_ptr<ChildProcess> orld;
 };
 
-// Ends orld when the run inside the namespace ends, however it ends: the namespace's process
-// leaves without the fixture's destructor.
-struct OrldEnd {
-    explicit OrldEnd(std::unique_ptr<ChildProcess>& process) : orld(process) {}
-    ~OrldEnd() { orld.reset(); }
-    std::unique_ptr<ChildProcess>& orld;
-};
-
 // Every group's talker starts within one second while the main queue is held up: the link must
 // leave the connection unread while the packet buffers are low, so every recording is whole, and
 // orld's count of dropped datagrams is what the recordings miss (nothing).
@@ -142,14 +157,7 @@ TEST_P(OrldRelayFloodTest, TalkersStartingWhileTheMainQueueIsHeldUpLoseNoFrame)
     const Json patch =
         buffers > 0 ? Json{{"internals", {{"tuning", {{"maxActiveBufferObjects", buffers}}}}}} : Json::object();
     const char* transport = GetParam();
-    IsolatedNetwork::run([&] {
-        ASSERT_TRUE(LoopbackSetup::bringUp(true));
-        RelayPeerProcess peer(transport);
-        ASSERT_TRUE(peer.ok());
-        const OrldEnd end(orld);
-        ASSERT_NO_FATAL_FAILURE(startOrld(peer, groups, patch));
-        TailOnFailure tail(*orld);
-
+    runOverLink(groups, patch, [&](RelayPeerProcess& peer) {
         std::vector<StreamPlan::Entry> plan;
         std::map<std::string, Talker::Transmission> sent;
         for (int g = 0; g < groups; ++g) {
@@ -200,14 +208,7 @@ TEST_P(OrldRelayFloodTest, TwoPacketSpoofsOverOtherGroupsLeaveTheCleanGroupsTalk
     const int talks = sizeFromEnvironment("OSTREL_RELAY_CLEAN_TALKS", 9);
     constexpr int clean = 3;
     const char* transport = GetParam();
-    IsolatedNetwork::run([&] {
-        ASSERT_TRUE(LoopbackSetup::bringUp(true));
-        RelayPeerProcess peer(transport);
-        ASSERT_TRUE(peer.ok());
-        const OrldEnd end(orld);
-        ASSERT_NO_FATAL_FAILURE(startOrld(peer, flooded + clean, Json::object()));
-        TailOnFailure tail(*orld);
-
+    runOverLink(flooded + clean, Json::object(), [&](RelayPeerProcess& peer) {
         // Spoofs go to the flooded groups in turn; a clean group's talks (1 s each) take turns
         // over the flood, never two at once on a group.
         std::vector<StreamPlan::Entry> plan;

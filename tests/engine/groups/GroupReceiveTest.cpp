@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -162,12 +163,15 @@ public:
     int32_t receive(Group* group, const Bytes& datagram, uint64_t context = 0)
     {
         int32_t result = -1;
-        run([&] {
-            RefPtr<ReferencedBuffer> buffer =
-                RefPtr<ReferencedBuffer>::adopt(engine->allocatePacketBuffer(datagram.data(), datagram.size()));
-            result = group->processInboundPacket(context, buffer.get());
-        });
+        run([&] { result = receiveNow(group, datagram, context); });
         return result;
+    }
+    // The same, on "engineMainQ" already.
+    int32_t receiveNow(Group* group, const Bytes& datagram, uint64_t context = 0)
+    {
+        RefPtr<ReferencedBuffer> buffer =
+            RefPtr<ReferencedBuffer>::adopt(engine->allocatePacketBuffer(datagram.data(), datagram.size()));
+        return group->processInboundPacket(context, buffer.get());
     }
 
     // The admission on this thread, standing in for a reader thread.
@@ -712,6 +716,145 @@ TEST(GroupReceivePresence, TheNextFullTableLineSaysHowManyWereHeldBack)
     ASSERT_EQ(full.size(), 2u);
     EXPECT_EQ(full[0].find("held back"), std::string::npos) << full[0];
     EXPECT_NE(full[1].find("new nodes are not recorded (7 similar lines held back)"), std::string::npos) << full[1];
+}
+
+// A sender reaches as many groups as it likes: each line it can cause on a group comes out once an
+// interval for the whole process, and the next one says how many were held back over all groups.
+TEST(GroupReceiveLines, ASenderOverManyGroupsGetsOneLineOfEachKindAnInterval)
+{
+    uint32_t next = 0; // fresh node ids and SSRCs
+    const auto presenceNode = [&next] {
+        return text(
+            nlohmann::json{{"ts", 1}, {"nextUpdate", 1000000}, {"identity", {{"nodeId", "n" + std::to_string(next++)}}}}
+                .dump());
+    };
+    // A sender report and a source description naming a fresh SSRC.
+    const auto rtcpName = [&next] {
+        const uint32_t ssrc = 0x10000 + next++;
+        Bytes compound = {0x80, 200, 0, 6, 0, 0, 0, 9};
+        compound.resize(28, 0);
+        const Bytes sdes = {0x81,
+                            202,
+                            0,
+                            2,
+                            static_cast<uint8_t>(ssrc >> 24),
+                            static_cast<uint8_t>(ssrc >> 16),
+                            static_cast<uint8_t>(ssrc >> 8),
+                            static_cast<uint8_t>(ssrc),
+                            1,
+                            1,
+                            'x',
+                            0};
+        compound.insert(compound.end(), sdes.begin(), sdes.end());
+        return compound;
+    };
+    Rtp emptyBlob;
+    emptyBlob.pt = 66;
+    emptyBlob.extension = extension(0x0779, blobRouting(12, nullptr));
+
+    // What a sender sends a group for one line: for a table, as many new entries as fill it, and one.
+    using Send = std::function<void(ReceiveFixture&, ReceivingGroup*)>;
+    struct Case {
+        const char* name;
+        int type; // of the groups
+        size_t groups;
+        Send send;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"empty datagram", 1, 200, [](ReceiveFixture& t, ReceivingGroup* g) { t.admit(g, {}); },
+         "no data in inbound packet"},
+        {"blob without bytes", 1, 200,
+         [&](ReceiveFixture& t, ReceivingGroup* g) { EXPECT_EQ(t.receive(g, build(emptyBlob)), Group::rxProcessed); },
+         "no blob bytes in processAsBlob"},
+        {"presence node table full", 2, 24,
+         [&](ReceiveFixture& t, ReceivingGroup* g) {
+             t.run([&] {
+                 while (g->getPresenceNodes().size() < Group::maxPresenceNodes)
+                     t.receiveNow(g, presenceNode());
+                 t.receiveNow(g, presenceNode());
+             });
+         },
+         "presence node table full"},
+        {"rtcp name table full", 1, 24,
+         [&](ReceiveFixture& t, ReceivingGroup* g) {
+             t.run([&] {
+                 while (g->getRtcpCnames().size() < RtcpCnameTable::kDefaultCapacity)
+                     t.receiveNow(g, rtcpName(), 1);
+                 t.receiveNow(g, rtcpName(), 1);
+             });
+         },
+         "rtcp cname table full"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory dir;
+        ScopedCapturingLogger log;
+        ManualClock clock; // outlives the engine, whose tasks read it
+        ReceiveFixture t(dir);
+        std::vector<ReceivingGroup*> groups;
+        for (size_t n = 0; n < c.groups; ++n) {
+            groups.push_back(t.add(withType(audioGroup("G" + std::to_string(n)), c.type)));
+            t.run([&] { groups.back()->setClockForTesting(&clock); });
+        }
+        const auto lines = [&] {
+            t.drain();
+            std::vector<std::string> out;
+            for (const std::string& line : log.logger.texts(ILogger::levelWarning, "Group"))
+                if (line.find(c.line) != std::string::npos)
+                    out.push_back(line);
+            return out;
+        };
+        for (ReceivingGroup* group : groups)
+            c.send(t, group);
+        const std::vector<std::string> first = lines();
+        EXPECT_EQ(first.size(), 1u);
+        if (first.size() != 1)
+            continue;
+        EXPECT_EQ(first[0].find("held back"), std::string::npos) << first[0];
+
+        clock += LogThrottle::defaultIntervalMs;
+        c.send(t, groups.back());
+        const std::vector<std::string> both = lines();
+        EXPECT_EQ(both.size(), 2u);
+        const std::string heldBack = "(" + std::to_string(c.groups - 1) + " similar lines held back)";
+        EXPECT_NE(both.back().find(heldBack), std::string::npos) << both.back();
+    }
+}
+
+// A source's lines (late packets, a switch of codec, concealment that fails) likewise: one of each
+// kind an interval for all the sources of every group.
+TEST(GroupReceiveLines, ASourcesLinesAreHeldForTheProcessByKind)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    ManualClock clock;
+    ReceiveFixture t(dir);
+    std::vector<ReceivingGroup*> groups;
+    for (int n = 0; n < 200; ++n) {
+        groups.push_back(t.add(audioGroup("S" + std::to_string(n))));
+        t.run([&] { groups.back()->setClockForTesting(&clock); });
+    }
+    using ReceiveLine = IInboundRtpProcessorHost::ReceiveLine;
+    const auto admitted = [&](ReceiveLine kind, std::vector<std::string>& notes) {
+        t.run([&] {
+            for (ReceivingGroup* group : groups)
+                if (const char* note = group->admitReceiveLine(kind))
+                    notes.push_back(note);
+        });
+    };
+    for (size_t k = 0; k < static_cast<size_t>(ReceiveLine::count); ++k) {
+        const auto kind = static_cast<ReceiveLine>(k);
+        std::vector<std::string> notes;
+        admitted(kind, notes);
+        EXPECT_EQ(notes, std::vector<std::string>{""}) << k;
+    }
+    clock += LogThrottle::defaultIntervalMs;
+    for (size_t k = 0; k < static_cast<size_t>(ReceiveLine::count); ++k) {
+        std::vector<std::string> notes;
+        admitted(static_cast<ReceiveLine>(k), notes);
+        EXPECT_EQ(notes, std::vector<std::string>{" (199 similar lines held back)"}) << k;
+    }
 }
 
 TEST(GroupReceivePath, RtcpSourceDescriptionsNameTheirSource)

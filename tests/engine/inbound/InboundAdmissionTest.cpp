@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/inbound/InboundAdmission.hpp"
@@ -157,6 +160,25 @@ TEST(InboundAdmission, AtTheLiveLimitStoppedSourcesThenSurplusMakeRoom)
     EXPECT_FALSE(admission.makeRoom(modest.share, liveOf(groups)));
 }
 
+// One group under a limit of 4 live sources, past its first ask, holding `stopped` stopped sources
+// (SSRCs 0x100 on, oldest first) and then `talking` talking ones (0x200 on).
+struct GroupAtLimitOfFour {
+    GroupAtLimitOfFour(uint32_t stopped, uint32_t talking)
+    {
+        admission.setLimit(4);
+        groups.push_back(std::make_unique<FakeGroup>(admission));
+        group().ask(1, 1000);
+        for (uint32_t k = 0; k < stopped; ++k)
+            group().make(0x100 + k, true);
+        for (uint32_t k = 0; k < talking; ++k)
+            group().make(0x200 + k, false);
+    }
+    FakeGroup& group() { return *groups.back(); }
+
+    InboundAdmission admission;
+    std::vector<std::unique_ptr<FakeGroup>> groups;
+};
+
 // The limit counts talking sources; a stopped one counts for an eighth of one (it has let go of its
 // decoder and recording). At the limit the oldest stopped sources go, as many as the new source
 // needs; none when talking sources alone fill the limit, since their going would not make room.
@@ -177,17 +199,10 @@ TEST(InboundAdmission, StoppedSourcesCountForWhatTheyHoldAndGoOldestFirstAsNeede
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.talking << " talking, " << c.stopped << " stopped");
-        InboundAdmission admission;
-        admission.setLimit(4);
-        std::vector<std::unique_ptr<FakeGroup>> groups;
-        groups.push_back(std::make_unique<FakeGroup>(admission));
-        FakeGroup& g = *groups.back();
-        g.ask(1, 1000);
-        for (uint32_t k = 0; k < c.stopped; ++k)
-            g.make(0x100 + k, true);
-        for (uint32_t k = 0; k < c.talking; ++k)
-            g.make(0x200 + k, false);
-        EXPECT_EQ(admission.makeRoom(g.share, liveOf(groups)), c.room);
+        GroupAtLimitOfFour held(c.stopped, c.talking);
+        InboundAdmission& admission = held.admission;
+        FakeGroup& g = held.group();
+        EXPECT_EQ(admission.makeRoom(g.share, liveOf(held.groups)), c.room);
         EXPECT_EQ(admission.stoppedCount(), c.stoppedLeft);
         EXPECT_EQ(g.heldSources(), c.talking + c.stoppedLeft);
         // The newest stopped are those left.
@@ -209,17 +224,10 @@ TEST(InboundAdmission, AStoppedSourceTalkingAgainCountsWholeAndOlderStoppedOnesM
     const Case cases[] = {{2, 8}, {4, 15}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.talking);
-        InboundAdmission admission;
-        admission.setLimit(4);
-        std::vector<std::unique_ptr<FakeGroup>> groups;
-        groups.push_back(std::make_unique<FakeGroup>(admission));
-        FakeGroup& g = *groups.back();
-        g.ask(1, 1000);
-        for (uint32_t k = 0; k < 16; ++k)
-            g.make(0x100 + k, true);
-        for (uint32_t k = 0; k < c.talking; ++k)
-            g.make(0x200 + k, false);
-        admission.noteTalking(*g.sources[15], liveOf(groups));
+        GroupAtLimitOfFour held(16, c.talking);
+        InboundAdmission& admission = held.admission;
+        FakeGroup& g = held.group();
+        admission.noteTalking(*g.sources[15], liveOf(held.groups));
         EXPECT_EQ(admission.stoppedCount(), c.stoppedLeft);
         EXPECT_TRUE(g.hasSource(0x10F));
         EXPECT_EQ(g.heldSources(), c.talking + 1 + c.stoppedLeft);
@@ -413,13 +421,24 @@ TEST(InboundAdmission, RetriesOnOtherGroupsLeaveSomeOfThePool)
 // second (its first waits on probation) until it is let in; a long-lived one asks with a packet
 // every 250 ms until it is.
 struct FloodShape {
-    const char* name;
     size_t groups;
     int packetsEach; // 0: long-lived
     int64_t spacingMs; // between a spoof's packets: 0 back to back, as a sender at full speed sends them
     int packetsPerSecond;
     bool burstsAtSecondBoundaries; // each second's packets in the 10 ms around its end
 };
+
+std::string nameOf(const FloodShape& shape)
+{
+    std::string name = shape.packetsEach == 0
+                           ? "long-lived"
+                           : std::to_string(shape.packetsEach) + (shape.packetsEach == 1 ? " packet" : " packets");
+    if (shape.packetsEach != 0 && shape.spacingMs != 0)
+        name += " " + std::to_string(shape.spacingMs) + " ms apart";
+    if (shape.burstsAtSecondBoundaries)
+        name += " in bursts at second boundaries";
+    return name + " over " + std::to_string(shape.groups) + " groups";
+}
 
 // A talker's source: it asks with each packet from its second one, 20 ms apart, until let in.
 struct TalkerAsks {
@@ -513,23 +532,22 @@ std::vector<int64_t> admissionsUnder(const FloodShape& shape, std::vector<std::u
 // its packets wait.
 TEST(InboundAdmission, NoFloodShapeMakesMoreThanTheNamedRateInAnySecond)
 {
-    const FloodShape shapes[] = {
-        {"1 packet over 999 groups", 999, 1, 0, 20000, false},
-        {"2 packets over 999 groups", 999, 2, 0, 20000, false},
-        {"3 packets over 999 groups", 999, 3, 0, 20000, false},
-        {"5 packets over 999 groups", 999, 5, 0, 20000, false},
-        {"20 packets over 999 groups", 999, 20, 0, 20000, false},
-        {"3 packets 20 ms apart over 999 groups", 999, 3, 20, 20000, false},
-        {"20 packets 20 ms apart over 999 groups", 999, 20, 20, 20000, false},
-        {"long-lived over 999 groups", 999, 0, 250, 0, false},
-        {"3 packets in bursts at second boundaries over 999 groups", 999, 3, 0, 20000, true},
-        {"20 packets in bursts at second boundaries over 999 groups", 999, 20, 0, 20000, true},
-        {"3 packets over 10 groups", 10, 3, 0, 20000, false},
-        {"20 packets over 10 groups", 10, 20, 0, 20000, false},
-        {"5 packets in bursts at second boundaries over 10 groups", 10, 5, 0, 20000, true},
+    // Spoofs of so many packets each at 20,000 packets a second: back to back, 20 ms apart, or each
+    // second's in a burst about its end; and long-lived spoofs.
+    std::vector<FloodShape> shapes;
+    const auto spoofs = [&](size_t groups, std::initializer_list<int> packetsEach, int64_t spacingMs, bool bursts) {
+        for (const int packets : packetsEach)
+            shapes.push_back({groups, packets, spacingMs, 20000, bursts});
     };
+    spoofs(999, {1, 2, 3, 5, 20}, 0, false);
+    spoofs(999, {3, 20}, 20, false);
+    shapes.push_back({999, 0, 250, 0, false});
+    spoofs(999, {3, 20}, 0, true);
+    spoofs(10, {3, 20}, 0, false);
+    spoofs(10, {5}, 0, true);
     constexpr int64_t startMs = 100000;
     for (const FloodShape& shape : shapes) {
+        const std::string name = nameOf(shape);
         InboundAdmission admission;
         admission.setLimit(7812);
         std::vector<std::unique_ptr<FakeGroup>> groups;
@@ -546,7 +564,7 @@ TEST(InboundAdmission, NoFloodShapeMakesMoreThanTheNamedRateInAnySecond)
         const uint32_t rate = admission.getRatePerSecond();
         EXPECT_EQ(rate,
                   admission.getPoolRatePerSecond() + admission.getGroupsUsing() * InboundAdmission::groupAsksPerSecond)
-            << shape.name;
+            << name;
         // The most made in any 1,000 ms.
         size_t most = 0;
         size_t from = 0;
@@ -555,16 +573,16 @@ TEST(InboundAdmission, NoFloodShapeMakesMoreThanTheNamedRateInAnySecond)
                 ++from;
             most = std::max(most, to - from + 1);
         }
-        EXPECT_LE(most, rate) << shape.name << ": " << made.size() << " made in all";
+        EXPECT_LE(most, rate) << name << ": " << made.size() << " made in all";
         for (size_t k = 0; k + 1 < talkers.size(); ++k) {
-            EXPECT_TRUE(talkers[k].admitted) << shape.name << ": the quiet group's talker " << k;
-            EXPECT_LE(talkers[k].asks, 5) << shape.name << ": the quiet group's talker " << k;
+            EXPECT_TRUE(talkers[k].admitted) << name << ": the quiet group's talker " << k;
+            EXPECT_LE(talkers[k].asks, 5) << name << ": the quiet group's talker " << k;
         }
         const TalkerAsks& flooded = talkers.back();
-        EXPECT_TRUE(flooded.admitted) << shape.name << ": the flooded group's talker";
+        EXPECT_TRUE(flooded.admitted) << name << ": the flooded group's talker";
         // Long-lived spoofs send as talkers do, and are let in in turn with the talker.
         if (shape.packetsEach != 0) {
-            EXPECT_LE(flooded.asks, 5) << shape.name << ": the flooded group's talker";
+            EXPECT_LE(flooded.asks, 5) << name << ": the flooded group's talker";
         }
     }
 }

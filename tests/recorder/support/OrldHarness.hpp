@@ -182,17 +182,15 @@ inline Json recorderEnginePolicy(const TemporaryDirectory& dir, const CryptoTest
 }
 
 // The service configuration and groups file of a test's orld in the folder: the engine policy
-// above, a status report every second with each group's detail, the watchdogs off, and the groups
-// given. The engine policy's keys in policyExtras are added to those.
-inline void writeRecorderConfiguration(const TemporaryDirectory& dir, const CryptoTestSupport::Identity& identity,
-                                       const Json& groups, const Json& policyExtras = Json::object())
+// given, a status report every second with each group's detail, the watchdogs off, the groups file
+// read again every groupsFileCheckSecs (0: never), and the groups given.
+inline void writeRecorderFiles(const TemporaryDirectory& dir, const Json& policy, const Json& groups,
+                               const std::string& id = "test-recorder", int groupsFileCheckSecs = 0)
 {
-    Json policy = recorderEnginePolicy(dir, identity);
-    policy.update(policyExtras);
     const Json service = {
-        {"id", "test-recorder"},
+        {"id", id},
         {"groupsConfigurationFileName", dir.path("groups.json")},
-        {"groupsConfigurationFileCheckSecs", 0},
+        {"groupsConfigurationFileCheckSecs", groupsFileCheckSecs},
         {"statusReport",
          {{"enabled", true}, {"fileName", dir.path("status.json")}, {"intervalSecs", 1}, {"includeGroupDetail", true}}},
         {"internals", {{"watchdog", {{"enabled", false}}}}},
@@ -202,6 +200,15 @@ inline void writeRecorderConfiguration(const TemporaryDirectory& dir, const Cryp
     std::filesystem::create_directories(dir.path("data"));
     std::ofstream(dir.path("orld_conf.json")) << service.dump();
     std::ofstream(dir.path("groups.json")) << Json{{"groups", groups}}.dump();
+}
+
+// The same with the engine policy above; its keys in policyExtras are added to those.
+inline void writeRecorderConfiguration(const TemporaryDirectory& dir, const CryptoTestSupport::Identity& identity,
+                                       const Json& groups, const Json& policyExtras = Json::object())
+{
+    Json policy = recorderEnginePolicy(dir, identity);
+    policy.update(policyExtras);
+    writeRecorderFiles(dir, policy, groups);
 }
 
 // Polls of files orld rewrites need not spin.

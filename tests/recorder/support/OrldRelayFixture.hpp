@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -41,19 +40,6 @@ protected:
         identity = CryptoTestSupport::makeIdentity();
         Json policy = recorderEnginePolicy(dir, identity);
         policy.merge_patch(policyPatch);
-        const Json service = {
-            {"id", "relay-recorder"},
-            {"groupsConfigurationFileName", dir.path("groups.json")},
-            {"groupsConfigurationFileCheckSecs", 1},
-            {"statusReport",
-             {{"enabled", true},
-              {"fileName", dir.path("status.json")},
-              {"intervalSecs", 1},
-              {"includeGroupDetail", true}}},
-            {"internals", {{"watchdog", {{"enabled", false}}}}},
-            {"configurationCheckSignalName", ""},
-            {"enginePolicy", policy},
-        };
         int n = 0;
         for (Json& group : groups) {
             ++n;
@@ -65,9 +51,7 @@ protected:
             group["tx"] = address;
             group["txAudio"] = {{"encoder", 1}};
         }
-        std::filesystem::create_directories(dir.path("data"));
-        std::ofstream(dir.path("orld_conf.json")) << service.dump();
-        std::ofstream(dir.path("groups.json")) << Json{{"groups", groups}}.dump();
+        writeRecorderFiles(dir, policy, groups, "relay-recorder", 1);
     }
 
     std::string databasePath() const { return dir.path("data/ostrel-engine.sqlite"); }
