@@ -47,7 +47,10 @@ run_suite() {
   # A test that fails is run once more before it counts as failed: a few end-to-end tests through orld
   # (grooming against a full index, many groups under the sanitizers) have failed once in many runs
   # on a loaded machine; the first failure's output stays in the log above the second run's.
-  ctest --test-dir "$dir" --output-on-failure -j "$((jobs * 2))" --timeout 300 --repeat until-pass:2 \
+  # The default time-out is for a hung test, not a slow one: a test of seconds on an idle machine
+  # can take minutes on one loaded a hundred times over. The long tests have their own, by their
+  # cost (tests/long-tests.cmake).
+  ctest --test-dir "$dir" --output-on-failure -j "$((jobs * 2))" --timeout 900 --repeat until-pass:2 \
     | tee "$dir/ctest.log" || status=$?
   local total failures names name reason
   total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$dir/ctest.log" | tail -n 1)

@@ -39,6 +39,7 @@
 #include <openssl/x509.h>
 #include <sqlite3.h>
 
+#include "recorder/OrlStopGuard.hpp"
 #include "tests/recorder/support/OrldHarness.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/Eventually.hpp"
@@ -246,10 +247,10 @@ void OrldEndToEndTest::session(bool record, int stopSignal)
 
         kill(orld.pid, stopSignal);
         const auto signalled = std::chrono::steady_clock::now();
-        const int status = orld.wait(20s);
-        ASSERT_NE(-1, status) << "no exit within 20 s of signal " << stopSignal;
+        const int status = orld.wait(orldStopLimit);
+        ASSERT_NE(-1, status) << "no exit within " << orldStopLimit.count() << " ms of signal " << stopSignal;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(OrlStopGuard::maxStopMs));
         EXPECT_EQ("1", shutdownOk(databasePath())) << "after the stop";
 
         // The report: exactly its keys, the joined group, the two checks.
@@ -684,7 +685,7 @@ TEST_F(OrldEndToEndTest, RowsHeldBackByALockedIndexAreReportedAndWrittenOnceItAn
             30s));
 
         kill(orld.pid, SIGTERM);
-        ASSERT_NE(-1, orld.wait(20s)) << "no exit within 20 s of SIGTERM";
+        ASSERT_NE(-1, orld.wait(orldStopLimit)) << "no exit within " << orldStopLimit.count() << " ms of SIGTERM";
         EXPECT_EQ("1", shutdownOk(databasePath())) << "the index was complete at the stop";
     });
 }

@@ -75,12 +75,14 @@ protected:
         ::setenv("ORLD_TEST_HOLD_FILE", dir.path("hold").c_str(), 1);
         orld = std::make_unique<ChildProcess>(std::vector<std::string>{"-cfg:" + dir.path("orld_conf.json")},
                                               dir.path("orld.log"), ORLD_HELD_UP);
-        ASSERT_TRUE(eventually(
+        // Thousands of streams register one after the other, each in a few moments; a loaded
+        // machine stretches that to many minutes, so only a pause in them ends the wait.
+        ASSERT_TRUE(eventuallyWhileProgressing(
             [&] {
                 pollPause();
                 return peer.registrations().size() >= static_cast<size_t>(groups);
             },
-            300s))
+            [&] { return peer.registrations().size(); }, 300s))
             << peer.registrations().size() << " of " << groups << " streams registered";
         ASSERT_TRUE(eventually(
             [&] {

@@ -90,9 +90,16 @@ protected:
     ~TimelineSaverStore() override { saver.stop(); }
 
     std::string root() const { return dir.path("store/group-1"); }
+    // Saves of one path run one after the other, each with its syncs, whose time a loaded disk
+    // multiplies: the wait gives up only once the saver stops moving.
     void drain()
     {
-        ASSERT_TRUE(eventually([&] { return saver.isIdle(); }));
+        ASSERT_TRUE(eventuallyWhileProgressing([&] { return saver.isIdle(); },
+                                               [&] {
+                                                   const TimelineSaver::Stats s = saver.stats();
+                                                   return s.filesWritten + s.filesFailed + s.rowsWritten + s.rowsLeft
+                                                          + s.rowRetries;
+                                               }));
     }
 
     ScopedCapturingLogger log; // outlives the saver's threads

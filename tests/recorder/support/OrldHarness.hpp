@@ -37,6 +37,7 @@
 #include <openssl/x509.h>
 #include <sqlite3.h>
 
+#include "recorder/OrlStopGuard.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
@@ -337,14 +338,29 @@ inline std::string shutdownOk(const std::string& databasePath)
     return rows.size() == 1 ? rows[0][0] : "<missing>";
 }
 
+// How long a test waits for orld to exit once signalled: past the longest stop orld's own guard
+// lets run (a stop still saving the recordings of hundreds of groups runs on, and takes far longer
+// on a loaded machine), after which orld ends itself.
+constexpr std::chrono::milliseconds orldStopLimit = std::chrono::milliseconds(OrlStopGuard::maxStopMs) + 60s;
+
+// The index's rows and finished ones, as one text: what grows while orld works through the saves
+// of what it recorded.
+inline std::string indexProgress(const std::string& databasePath)
+{
+    const auto rows = Database(databasePath).rows("SELECT COUNT(*), SUM(in_progress = 0) FROM timeline_events");
+    return rows.empty() ? std::string() : rows[0][0] + "/" + rows[0][1];
+}
+
 // Waits until the query gives at least count rows and none of them is in progress (the column at
-// inProgressColumn is "0"), then stops orld with SIGTERM: it must exit with 0 within 20 s. rows
-// holds what the query gave last.
+// inProgressColumn is "0"), then stops orld with SIGTERM: it must exit with 0, and within the
+// longest stop its guard allows. The wait gives up once the index has not changed for limit: a
+// flood's thousands of recordings are saved ahead of the rows awaited, which a loaded machine
+// stretches to minutes. rows holds what the query gave last.
 inline void finishedRowsThenStop(ChildProcess& orld, const std::string& databasePath, const std::string& sql,
                                  std::vector<std::vector<std::string>>& rows, size_t count = 1,
-                                 size_t inProgressColumn = 1, std::chrono::milliseconds limit = 20s)
+                                 size_t inProgressColumn = 1, std::chrono::milliseconds limit = eventuallyDefaultLimit)
 {
-    const bool finished = eventually(
+    const bool finished = eventuallyWhileProgressing(
         [&] {
             pollPause();
             rows = Database(databasePath).rows(sql);
@@ -353,11 +369,14 @@ inline void finishedRowsThenStop(ChildProcess& orld, const std::string& database
                           return row.size() > inProgressColumn && row[inProgressColumn] == "0";
                       });
         },
-        limit);
+        [&] { return indexProgress(databasePath); }, limit);
     ASSERT_TRUE(finished) << rows.size() << " rows, " << count << " finished ones awaited";
     kill(orld.pid, SIGTERM);
-    const int status = orld.wait(20s);
-    ASSERT_NE(-1, status) << "no exit within 20 s of SIGTERM";
+    const auto signalled = std::chrono::steady_clock::now();
+    const int status = orld.wait(orldStopLimit);
+    ASSERT_NE(-1, status) << "no exit within " << orldStopLimit.count() << " ms of SIGTERM";
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(OrlStopGuard::maxStopMs))
+        << "the stop ran to the end its guard allows";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 

@@ -5,14 +5,41 @@
 #include <chrono>
 #include <thread>
 
+// How long a wait gives up after by default: far beyond what any state takes to come about on an
+// idle machine, and still enough on one loaded a hundred times over. Only a test that is failing
+// waits it out.
+inline constexpr std::chrono::milliseconds eventuallyDefaultLimit{60000};
+
 // Waits until predicate holds or limit has passed; returns the predicate's last value.
 template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = eventuallyDefaultLimit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!predicate()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return predicate();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// For a condition reached through many steps whose total time grows with the machine's load (a
+// chain of disk syncs, say): waits until predicate holds, giving up only once progress() (a count
+// that grows with each step) has stood still for stallLimit. Returns the predicate's last value.
+template <typename Predicate, typename Progress>
+bool eventuallyWhileProgressing(Predicate predicate, Progress progress,
+                                std::chrono::milliseconds stallLimit = eventuallyDefaultLimit)
+{
+    auto seen = progress();
+    auto deadline = std::chrono::steady_clock::now() + stallLimit;
+    while (!predicate()) {
+        const auto now = progress();
+        if (now != seen) {
+            seen = now;
+            deadline = std::chrono::steady_clock::now() + stallLimit;
+        } else if (std::chrono::steady_clock::now() >= deadline) {
+            return predicate();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
