@@ -321,12 +321,9 @@ void OrldEndToEndTest::session(bool record, int stopSignal)
         EXPECT_EQ(file.size() - 8, le32(file, 4));
         EXPECT_EQ("WAVE", file.substr(8, 4));
         const std::vector<Chunk> chunks = chunksOf(file);
-        std::vector<std::string> ids;
-        for (const Chunk& c : chunks) {
-            ids.push_back(c.id);
+        for (const Chunk& c : chunks)
             EXPECT_EQ(0u, c.length % 2) << c.id;
-        }
-        ASSERT_EQ((std::vector<std::string>{"json", "fmt ", "data", "cert", "sig "}), ids);
+        ASSERT_EQ(signedRecordingChunkIds, chunkIds(chunks));
         const Chunk& json = chunks[0];
         const Chunk& fmt = chunks[1];
         const Chunk& data = chunks[2];
@@ -422,10 +419,7 @@ void OrldEndToEndTest::moduleSession()
         const std::string file = readFile(wavPath);
         ASSERT_GE(file.size(), 12u);
         const std::vector<Chunk> chunks = chunksOf(file);
-        std::vector<std::string> ids;
-        for (const Chunk& c : chunks)
-            ids.push_back(c.id);
-        ASSERT_EQ((std::vector<std::string>{"json", "fmt ", "data", "cert", "sig "}), ids);
+        ASSERT_EQ(signedRecordingChunkIds, chunkIds(chunks));
         const Chunk& data = chunks[2];
         // Every recorded sample is the module's decode of a byte sent (the byte x 256), and the
         // recording is not silence.

@@ -277,6 +277,17 @@ inline std::vector<Chunk> chunksOf(const std::string& file)
     return chunks;
 }
 
+// The chunks of a signed recording, in the order orld writes them.
+inline const std::vector<std::string> signedRecordingChunkIds = {"json", "fmt ", "data", "cert", "sig "};
+
+inline std::vector<std::string> chunkIds(const std::vector<Chunk>& chunks)
+{
+    std::vector<std::string> ids;
+    for (const Chunk& c : chunks)
+        ids.push_back(c.id);
+    return ids;
+}
+
 // SHA-256 signature check with the certificate's public key, by OpenSSL directly.
 inline bool signatureVerifies(const std::string& certificatePem, const std::string& data, const std::string& hex)
 {

@@ -131,10 +131,7 @@ protected:
         EXPECT_EQ("RIFF", file.substr(0, 4));
         EXPECT_EQ(file.size() - 8, le32(file, 4));
         const std::vector<Chunk> chunks = chunksOf(file);
-        std::vector<std::string> ids;
-        for (const Chunk& c : chunks)
-            ids.push_back(c.id);
-        ASSERT_EQ((std::vector<std::string>{"json", "fmt ", "data", "cert", "sig "}), ids);
+        ASSERT_EQ(signedRecordingChunkIds, chunkIds(chunks));
         const Chunk& json = chunks[0];
         const Chunk& data = chunks[2];
         const Chunk& cert = chunks[3];
