@@ -40,10 +40,11 @@ public:
     int write(const void* data, std::size_t size);
     int read(void* buffer, std::size_t capacity, int timeoutMs);
     // Host's thread, on unregister: refuses every later call; a device that transports started
-    // is stopped (which wakes a read waiting at the host), and the calls under way on other
-    // threads are waited for, at most waitMs. False when some were still in the host's code then:
-    // they are left to return on their own and call nothing more, except that a start among them
-    // that the host answers with 0 is followed by its stop on that start's thread.
+    // is stopped (which wakes a read waiting at the host); the withdrawal listeners are told; and
+    // the calls under way on other threads are waited for, at most waitMs. False when some were
+    // still in the host's code then: they are left to return on their own and call nothing more,
+    // except that a start among them that the host answers with 0 is followed by its stop on that
+    // start's thread.
     bool withdraw(int waitMs);
     bool isWithdrawn() const { return gate.isClosed(); }
     // False when the device is already withdrawn: the listener will never be told.
