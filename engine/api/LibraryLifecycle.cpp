@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,6 +51,8 @@ std::atomic<bool> quietStop{false};
 constexpr const char* engineSinkTag = "MyEngineNotifications";
 // How long a deinit waits for the lines queued before it to be written.
 constexpr int retiredLoggerDrainMs = 2000;
+// How long a refused ostrelInitialize waits for the host's log hook to take the lines that say why.
+constexpr int refusalDeliveryWaitMs = 5000;
 
 // The lifecycle exports run one at a time: two initialisations at once would each build an engine,
 // two shutdowns would delete the same queues. A caller that finds another one running waits for it
@@ -197,9 +201,31 @@ void notifyEngineStopped()
 
 namespace {
 
+// Waits until what "apiNotificationQ" holds now has been handed to the host, or waitMs have
+// passed (a host's hook may be slow, or never return).
+void deliverQueued(TaskExecutor& queue, int waitMs)
+{
+    struct Delivered {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    const auto delivered = std::make_shared<Delivered>();
+    const bool queued = queue.submit("deliverQueued", [delivered] {
+        const std::lock_guard<std::mutex> hold(delivered->lock);
+        delivered->done = true;
+        delivered->changed.notify_all();
+    });
+    if (!queued)
+        return;
+    std::unique_lock<std::mutex> hold(delivered->lock);
+    delivered->changed.wait_for(hold, std::chrono::milliseconds(waitMs), [&] { return delivered->done; });
+}
+
 // Stops and deletes the engine (on "apiCallQ", once no host thread uses it any more), then both
-// queues. Tasks still queued are discarded: events and log lines not yet delivered are lost.
-void releaseQueuesAndEngine()
+// queues. Tasks still queued are discarded: events and log lines not yet delivered are lost, unless
+// deliverFirst asks for the lines that explain a refused set-up to reach the host before.
+void releaseQueuesAndEngine(bool deliverFirst = false)
 {
     ApiCallPacer::instance().shutdown();
 
@@ -229,6 +255,8 @@ void releaseQueuesAndEngine()
     deleteQueue(apiQueue);
 
     TaskExecutor* notifyQueue = Interface::retireQueue(Interface::notificationQueue);
+    if (deliverFirst && notifyQueue != nullptr)
+        deliverQueued(*notifyQueue, refusalDeliveryWaitMs);
     Interface::detachLogHookQueue();
     deleteQueue(notifyQueue);
 }
@@ -350,15 +378,26 @@ extern "C" OSTREL_API int ostrelWin32LibraryDeinit(void)
     return libraryAttachDetach(nullptr, libraryProcessDetach, nullptr);
 }
 
-extern "C" OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const char* identityJson,
-                                           const char* initializationText)
+namespace {
+
+// A refusal before the queues exist leaves its lines held for a log hook that has no queue yet: a
+// queue of the moment hands them over, so that the host hears why before the call returns.
+void deliverHeldLines()
+{
+    if (Interface::pendingLogLineCount() == 0)
+        return;
+    TaskExecutor* queue = makeQueue("apiNotificationQ", Interface::notificationQueueBound);
+    Interface::attachLogHookQueue(queue);
+    deliverQueued(*queue, refusalDeliveryWaitMs);
+    Interface::detachLogHookQueue();
+    deleteQueue(queue);
+}
+
+// ostrelInitialize, called with the lifecycle lock held.
+int initializeHoldingLifecycleLock(const char* enginePolicyJson, const char* identityJson,
+                                   const char* initializationText)
 {
     try {
-        if (Interface::refuseLifecycleCall("ostrelInitialize", true))
-            return arAlreadyInitialized;
-        const std::unique_lock<std::mutex> lock = takeLifecycleLock();
-        if (!lock.owns_lock())
-            return refuseWhileBusy("ostrelInitialize", arAlreadyInitialized);
         if (!Interface::ensureGlobalsInitialized())
             return arGeneralFailure;
         if (ConsoleLogger* logger = Interface::logger.load())
@@ -445,7 +484,7 @@ extern "C" OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const c
         // An engine that refused its set-up is of no use: nothing of this call stays, and the host
         // may try again with what it mends.
         if (result != arOk)
-            releaseQueuesAndEngine();
+            releaseQueuesAndEngine(true);
         return result;
     } catch (const std::exception& e) {
         getLogger()->e(logTag, "ostrelInitialize failed: %s", e.what());
@@ -453,6 +492,22 @@ extern "C" OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const c
     } catch (...) {
         return arGeneralFailure;
     }
+}
+
+} // namespace
+
+extern "C" OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const char* identityJson,
+                                           const char* initializationText)
+{
+    if (Interface::refuseLifecycleCall("ostrelInitialize", true))
+        return arAlreadyInitialized;
+    const std::unique_lock<std::mutex> lock = takeLifecycleLock();
+    if (!lock.owns_lock())
+        return refuseWhileBusy("ostrelInitialize", arAlreadyInitialized);
+    const int result = initializeHoldingLifecycleLock(enginePolicyJson, identityJson, initializationText);
+    if (result != arOk && !queuesExist())
+        deliverHeldLines();
+    return result;
 }
 
 extern "C" OSTREL_API int ostrelStart(void)

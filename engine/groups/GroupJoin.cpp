@@ -18,6 +18,8 @@
 namespace {
 constexpr const char* logTag = "Group";
 constexpr int64_t leaveFlushLimitMs = 50;
+// The status of a transmission that has no path: the one a begin on a group not connected gets.
+constexpr int32_t txStatusNotConnected = -3;
 
 bool isNumericAddress(const std::string& text)
 {
@@ -297,6 +299,13 @@ void Group::onDirectDisconnectedTask()
     if (!joined)
         return;
     connection.onDirectDisconnected();
+    // A host's network device disconnects a joined group only when the host withdrew it: nothing
+    // the transmission sends goes anywhere from now on, and its end says so.
+    if (transmitting && config.appTransport.enabled && !isConnected()) {
+        getLogger()->w(logTag, "{%p} %s: the network device was withdrawn during a transmission, which ends",
+                       static_cast<void*>(this), id.c_str());
+        endTx(txStatusNotConnected);
+    }
 }
 
 bool Group::onPacketReceiverHasRoom(std::uint64_t)

@@ -65,7 +65,9 @@ OSTREL_API bool ostrelWin32LibraryInit(void);
  * threads end before anything is released; calls made while it runs answer as a library that is
  * not set up would (-2 from the functions that need ostrelInitialize, -4 or "" from the store,
  * crypto and recording functions) and touch nothing. Once it has returned, ostrelWin32LibraryInit
- * (or any store, crypto or recording function) sets the library up again. */
+ * (or any store, crypto or recording function) sets the library up again. Events and log lines
+ * not yet delivered are discarded; an event callback or the log hook running when it is called is
+ * waited for without a limit (one that never returns holds it). */
 OSTREL_API int ostrelWin32LibraryDeinit(void);
 /* Creates the interface's queues and the engine. Null texts read as empty; the identity must at
  * least be "{}". 0; -1 when the policy or the identity does not read; -3 when already initialised;
@@ -74,7 +76,8 @@ OSTREL_API int ostrelWin32LibraryDeinit(void);
  * key does not load or belongs to another certificate, for the identity as for the "timelines"
  * "security" pair that signs recordings; or no usable network interface when the policy names
  * none), with a fatal line saying which; -8 when the crypto module failed. A
- * failed call leaves nothing behind: it may be called again. */
+ * failed call leaves nothing behind: it may be called again. A refused call has handed the lines
+ * that say why to the log hook when it returns (waiting up to 5 s for a hook that is behind). */
 OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const char* identityJson, const char* initializationText);
 /* Starts the engine (0, -2, -4, -6); onEngineStarted follows. Not from a callback. */
 OSTREL_API int ostrelStart(void);
@@ -82,7 +85,8 @@ OSTREL_API int ostrelStart(void);
  * once the stop has begun are not taken in; those that arrived before it are recorded. */
 OSTREL_API int ostrelStop(void);
 /* Stops the engine if needed and releases the queues and the engine: 0, -1 or -2. Not from a
- * callback. */
+ * callback. Events and log lines not yet delivered are discarded; an event callback or the log hook
+ * running when it is called is waited for without a limit (one that never returns holds it). */
 OSTREL_API int ostrelShutdown(void);
 /* Timeline saves (recordings and event files with their index rows) running or queued now, and all
  * begun since the library was loaded; either pointer may be null. Callable at any time from any
@@ -413,10 +417,13 @@ OSTREL_API int ostrelNetworkDeviceRegister(const char* descriptorJson, OstrelNet
  * threads for at most a second, none when called on "engineMainQ": a call still in the host's code
  * then is left to return on its own, and neither this nor ostrelShutdown nor
  * ostrelWin32LibraryDeinit waits for it. Once it returns the callback is never called again and the
- * device's groups are disconnected, except for a start under way that the host answers with 0
- * after that: its stop follows at once on the start's thread. A start under way that the host
- * answers with 0 is always followed by exactly one stop. May be called from any callback, the
- * device's own included. */
+ * device's groups are disconnected (whatever read is still in the host's code; a transmission under
+ * way ends with onGroupTxEnded status -3, a later one fails with -3), except for a start under way
+ * that the host answers with 0 after that: its stop follows at once on the start's thread. A start
+ * under way that the host answers with 0 is always followed by exactly one stop. May be called from
+ * any callback, the device's own included. A second unregister of the id while the first runs
+ * returns 0 at once, while the first may still wait for a write. Ids start again in each life: a
+ * late call with an id of an earlier life reaches the device that has that id now. */
 OSTREL_API int ostrelNetworkDeviceUnregister(int deviceId);
 /* The engine's audio devices as {"list":[...]}, or "" before ostrelInitialize. */
 OSTREL_API const char* ostrelGetAudioDevices(void);

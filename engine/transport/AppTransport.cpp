@@ -23,7 +23,7 @@ constexpr const char* readerTag = "Engine";
 
 // What one start shares with its two threads. A thread that outlives its stop (a host call that
 // did not return in time) keeps the run alive, never the transport.
-class AppTransport::Run : public ReferenceCountedObject {
+class AppTransport::Run : public HostNetworkDevice::WithdrawalListener {
 public:
     Run(RefPtr<HostNetworkDevice> device, IPacketReceiver* receiver, std::uint64_t context)
         : device(std::move(device)), receiver(receiver), context(context)
@@ -46,6 +46,21 @@ public:
             return;
         disconnectReported = true;
         receiver->onPacketReceiverDisconnected(context);
+    }
+    // The unregistering thread: the owner learns of it now, not when the host lets a read go;
+    // what waits for the writer is dropped, and so is whatever the owner sends from now on.
+    void onDeviceWithdrawn() override
+    {
+        noteWithdrawn();
+        end();
+        releaseQueued();
+        reportDisconnected();
+    }
+    void noteWithdrawn()
+    {
+        if (!withdrawn.exchange(true))
+            getLogger()->w(readerTag, "{%p} device %u was unregistered: the transport is disconnected",
+                           static_cast<void*>(this), static_cast<unsigned>(device->id()));
     }
     // Once this returns the run's threads never call the receiver again.
     void forgetReceiver()
@@ -136,6 +151,7 @@ public:
 
     const RefPtr<HostNetworkDevice> device;
     std::atomic<bool> running{true};
+    std::atomic<bool> withdrawn{false};
     OstrelSemaphore readerStarted;
     unsigned char readBuffer[readBufferBytes]; // reader thread only
     unsigned char writeBuffer[65536]; // writer thread only: the largest datagram
@@ -204,12 +220,19 @@ bool AppTransport::start()
     if (device->start() != 0)
         return false;
     RefPtr<Run> starting(new Run(device, receiver, receiverContext));
+    // A withdrawal between the device's start and this finds no run to tell: the start fails as
+    // one the withdrawal overtook.
+    if (!device->addWithdrawalListener(RefPtr<HostNetworkDevice::WithdrawalListener>(starting.get()))) {
+        device->stop();
+        return false;
+    }
     try {
         reader = std::thread(&AppTransport::readerThread, starting);
         writer = std::thread(&AppTransport::writerThread, starting);
     } catch (const std::system_error&) {
         getLogger()->e(tag, "{%p} cannot start reader and writer threads", static_cast<void*>(this));
         starting->end();
+        device->removeWithdrawalListener(starting.get());
         if (writer.joinable())
             writer.join();
         device->stop();
@@ -233,6 +256,7 @@ bool AppTransport::stop()
     }
     if (!ending)
         return true;
+    device->removeWithdrawalListener(ending.get());
     ending->end();
     // What is queued goes to the device before it stops, when the device takes it soon enough.
     // A writer still in the host's call drops the rest: it would otherwise go on writing them.
@@ -333,8 +357,7 @@ void AppTransport::readerThread(RefPtr<Run> run)
         const std::int64_t began = Utils::getMonotonicMs();
         const int count = readFromDevice(*run->device, run->readBuffer, AppTransport::readTimeoutMs);
         if (count == HostNetworkDevice::withdrawn) {
-            getLogger()->w(readerTag, "{%p} device %u was unregistered: the transport is disconnected",
-                           static_cast<void*>(run.get()), deviceId);
+            run->noteWithdrawn();
             break;
         }
         if (!run->running)

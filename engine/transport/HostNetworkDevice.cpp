@@ -59,6 +59,26 @@ int HostNetworkDevice::read(void* buffer, std::size_t capacity, int timeoutMs)
     return networkDeviceRead(deviceId, buffer, capacity, timeoutMs, deviceJson, callback);
 }
 
+bool HostNetworkDevice::addWithdrawalListener(RefPtr<WithdrawalListener> listener)
+{
+    const std::lock_guard<std::mutex> hold(listenerLock);
+    if (listenersTold)
+        return false;
+    listeners.push_back(std::move(listener));
+    return true;
+}
+
+void HostNetworkDevice::removeWithdrawalListener(WithdrawalListener* listener)
+{
+    const std::lock_guard<std::mutex> hold(listenerLock);
+    for (auto it = listeners.begin(); it != listeners.end(); ++it) {
+        if (it->get() == listener) {
+            listeners.erase(it);
+            return;
+        }
+    }
+}
+
 bool HostNetworkDevice::withdraw(int waitMs)
 {
     gate.refuse();
@@ -66,5 +86,14 @@ bool HostNetworkDevice::withdraw(int waitMs)
     // adds to the count from now on finds the gate closed and stops the device itself.
     if (started.exchange(0) > 0)
         networkDeviceStop(deviceId, deviceJson, callback);
+    std::vector<RefPtr<WithdrawalListener>> told;
+    {
+        const std::lock_guard<std::mutex> hold(listenerLock);
+        listenersTold = true;
+        told.swap(listeners);
+    }
+    // Outside the lock: a listener may stop its transport, which removes it.
+    for (const RefPtr<WithdrawalListener>& listener : told)
+        listener->onDeviceWithdrawn();
     return gate.waitForCallsUnderWay(std::chrono::milliseconds(waitMs));
 }

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "engine/transport/NetworkDeviceHooks.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
@@ -17,6 +19,14 @@ class HostNetworkDevice : public ReferenceCountedObject {
 public:
     // What a call returns once the device is withdrawn: the host was not called.
     static constexpr int withdrawn = -0x10000;
+
+    // A user of the device told of its withdrawal by the unregistering thread, before the
+    // unregister waits for the calls under way: a read the host does not let go of must not keep
+    // the user from learning that the device is gone.
+    class WithdrawalListener : public ReferenceCountedObject {
+    public:
+        virtual void onDeviceWithdrawn() = 0;
+    };
 
     HostNetworkDevice(std::uint16_t deviceId, NetworkDeviceCallback callback) : deviceId(deviceId), callback(callback)
     {
@@ -30,12 +40,18 @@ public:
     int write(const void* data, std::size_t size);
     int read(void* buffer, std::size_t capacity, int timeoutMs);
     // Host's thread, on unregister: refuses every later call; a device that transports started
-    // is stopped (which wakes a read waiting at the host), and the calls under way on other
-    // threads are waited for, at most waitMs. False when some were still in the host's code then:
-    // they are left to return on their own and call nothing more, except that a start among them
-    // that the host answers with 0 is followed by its stop on that start's thread.
+    // is stopped (which wakes a read waiting at the host); the withdrawal listeners are told; and
+    // the calls under way on other threads are waited for, at most waitMs. False when some were
+    // still in the host's code then: they are left to return on their own and call nothing more,
+    // except that a start among them that the host answers with 0 is followed by its stop on that
+    // start's thread.
     bool withdraw(int waitMs);
     bool isWithdrawn() const { return gate.isClosed(); }
+    // False when the device is already withdrawn: the listener will never be told.
+    bool addWithdrawalListener(RefPtr<WithdrawalListener> listener);
+    // Once this returns the listener is not told any more, but a withdrawal that took it up before
+    // may still be telling it.
+    void removeWithdrawalListener(WithdrawalListener* listener);
     // Threads of its transports that a stop left in a call of the host's, still there.
     void noteOverdue(int change) { overdue.fetch_add(change); }
     bool isOverdue() const { return overdue.load() > 0; }
@@ -49,4 +65,7 @@ private:
     CallGate gate;
     std::atomic<int> started{0}; // starts not yet matched by a stop
     std::atomic<int> overdue{0};
+    std::mutex listenerLock;
+    bool listenersTold = false; // under listenerLock
+    std::vector<RefPtr<WithdrawalListener>> listeners; // under listenerLock
 };

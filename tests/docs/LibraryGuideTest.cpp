@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/LoopbackSetup.hpp"
+#include "tests/shared/support/SilenceWav.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
 namespace LibraryGuideTests {
@@ -64,31 +66,6 @@ int hostSpeaker(uint16_t, uint16_t, int operation, int)
 int refusingNetworkDevice(uint16_t, int operation, const char*, void*, size_t, int64_t, int64_t, int64_t)
 {
     return operation == 0 ? -1 : 0;
-}
-
-// One second of silence as a 16-bit mono RIFF/WAVE file at 8,000 Hz.
-void writeSilence(const std::string& path)
-{
-    const uint32_t rate = 8000;
-    const uint32_t dataBytes = rate * 2;
-    std::string wav = "RIFF";
-    const auto le = [&wav](uint32_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            wav.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-    };
-    le(36 + dataBytes, 4);
-    wav += "WAVEfmt ";
-    le(16, 4);
-    le(1, 2); // PCM
-    le(1, 2); // mono
-    le(rate, 4);
-    le(rate * 2, 4);
-    le(2, 2);
-    le(16, 2);
-    wav += "data";
-    le(dataBytes, 4);
-    wav.append(dataBytes, '\0');
-    std::ofstream(path, std::ios::binary) << wav;
 }
 
 // The events the transmission test looks at, kept in the shared log.
@@ -180,6 +157,24 @@ long positionOf(const std::string& name, const std::string& id)
     return -1;
 }
 
+// The lines a host's log hook was handed.
+struct HookLines {
+    static inline std::mutex lock;
+    static inline std::vector<std::string> lines;
+
+    static void hook(int, const char*, const char* line)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        lines.emplace_back(line);
+    }
+    static bool has(const std::string& part)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    }
+};
+
 TEST(LibraryGuideTest, GuidePolicyNetworkDeviceAndGroupsWorkAsShown)
 {
     IsolatedNetwork::run([] {
@@ -192,10 +187,14 @@ TEST(LibraryGuideTest, GuidePolicyNetworkDeviceAndGroupsWorkAsShown)
         ASSERT_FALSE(policy.empty()) << "the guide shows one policy and one command that makes its identity";
         ASSERT_EQ(0, HostEventLog::install());
 
-        // The identity is what makes the policy work: without it the engine refuses to be set up.
+        // The identity is what makes the policy work: without it the engine refuses to be set up,
+        // and the host's log hook has the line that says so when the call returns.
         Json withoutIdentity = Json::parse(policy);
         withoutIdentity.erase("security");
+        ASSERT_EQ(0, ostrelSetLoggingOutputOverride(&HookLines::hook));
         EXPECT_EQ(-4, ostrelInitialize(withoutIdentity.dump().c_str(), "{}", nullptr));
+        EXPECT_TRUE(HookLines::has("no default identity certificate and/or key provided"));
+        ostrelSetLoggingOutputOverride(nullptr);
         ostrelShutdown();
 
         ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
@@ -235,7 +234,7 @@ TEST(LibraryGuideTest, TransmissionWaitsForConnectedNotJoined)
         ASSERT_EQ(0, installTransmitCallbacks());
         ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
         ASSERT_EQ(0, ostrelStart());
-        writeSilence(dir.path("announcement.wav"));
+        writeSilenceWav(dir.path("announcement.wav"));
         const std::string request =
             R"({"alias":"HOST-1","audioUri":{"uri":")" + dir.path("announcement.wav") + R"(","repeatCount":0}})";
 
@@ -468,6 +467,76 @@ TEST(LibraryGuideTest, CreationStatusesAreThoseTheGuideLists)
     // The one status no configuration can be made to give here: a set-up step that fails.
     seen.insert(0);
     EXPECT_EQ(guideStatuses(), seen);
+}
+
+// A device whose first write stays in the host until the test lets it go. Its stop, which the
+// unregister makes, has a thread of the host's unregister the same id at that very moment.
+struct HeldWriter {
+    static inline std::mutex lock;
+    static inline std::condition_variable changed;
+    static inline bool writing = false;
+    static inline bool released = false;
+    static inline int id = 0;
+    static inline int secondResult = -100;
+    static inline bool secondReturnedWhileWriting = false;
+
+    static int callback(uint16_t, int operation, const char*, void*, size_t size, int64_t timeoutMs, int64_t, int64_t)
+    {
+        if (operation == 1) {
+            std::thread second([] { secondResult = ostrelNetworkDeviceUnregister(id); });
+            second.join();
+            const std::lock_guard<std::mutex> hold(lock);
+            secondReturnedWhileWriting = writing && !released;
+        } else if (operation == 2) {
+            std::unique_lock<std::mutex> hold(lock);
+            writing = true;
+            changed.notify_all();
+            changed.wait(hold, [] { return released; });
+            return static_cast<int>(size);
+        } else if (operation == 3) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(timeoutMs, 50)));
+        }
+        return 0;
+    }
+    static bool isWriting()
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        return writing;
+    }
+    static void release()
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+// What the guide says of unregistering: of two unregisters of one id at once, the second returns
+// while the first still waits for a write; and a new life hands out the old life's ids again.
+TEST(LibraryGuideTest, TwoUnregistersOfOneDeviceAndIdsOfANewLifeAreAsTheGuideSays)
+{
+    TemporaryDirectory dir("ostrel-guide");
+    const std::string policy = guidePolicy(dir);
+    ASSERT_FALSE(policy.empty());
+    ASSERT_NO_FATAL_FAILURE(startWith(policy));
+    HeldWriter::id = ostrelNetworkDeviceRegister(R"({"name":"Held"})", &HeldWriter::callback);
+    ASSERT_GT(HeldWriter::id, 0);
+    ASSERT_EQ(0, ostrelCreateGroup(R"({"id":"held","type":3,"appTransport":{"enabled":true,"id":"held"}})"));
+    ASSERT_EQ(0, ostrelJoinGroup("held"));
+    ASSERT_TRUE(eventually([] { return HostEventLog::count("connected", "held") == 1; }, patience));
+    const uint8_t datagram[] = {1, 2, 3};
+    ASSERT_EQ(0, ostrelSendGroupRaw("held", datagram, sizeof datagram, "{}"));
+    ASSERT_TRUE(eventually([] { return HeldWriter::isWriting(); }, patience));
+
+    EXPECT_EQ(0, ostrelNetworkDeviceUnregister(HeldWriter::id));
+    HeldWriter::release();
+    EXPECT_EQ(0, HeldWriter::secondResult);
+    EXPECT_TRUE(HeldWriter::secondReturnedWhileWriting);
+
+    ASSERT_EQ(0, ostrelShutdown());
+    ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
+    EXPECT_EQ(HeldWriter::id, ostrelNetworkDeviceRegister(R"({"name":"Other"})", &quietNetworkDevice));
+    EXPECT_EQ(0, ostrelShutdown());
 }
 
 } // namespace

@@ -78,6 +78,9 @@ inline int install()
     callbacks.onGroupConnectFailed = [](const char* id, const char* extra) { add("connectFailed", id, extra); };
     callbacks.onGroupDisconnected = [](const char* id, const char* extra) { add("disconnected", id, extra); };
     callbacks.onGroupDeleted = [](const char* id, const char* extra) { add("deleted", id, extra); };
+    callbacks.onGroupTxStarted = [](const char* id, const char* extra) { add("txStarted", id, extra); };
+    callbacks.onGroupTxEnded = [](const char* id, const char* extra) { add("txEnded", id, extra); };
+    callbacks.onGroupTxFailed = [](const char* id, const char* extra) { add("txFailed", id, extra); };
     callbacks.onGroupBlobSent = [](const char* id, const char* extra) { add("blobSent", id, extra); };
     callbacks.onGroupRawSent = [](const char* id, const char* extra) { add("rawSent", id, extra); };
     callbacks.onGroupRawReceived = [](const char* id, const uint8_t* bytes, uint64_t size, const char* extra) {

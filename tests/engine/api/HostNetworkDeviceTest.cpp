@@ -25,6 +25,7 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/G711TestPacket.hpp"
+#include "tests/shared/support/SilenceWav.hpp"
 
 namespace HostNetworkDeviceTests {
 
@@ -423,6 +424,85 @@ TEST_F(HostNetworkDeviceTest, OnceUnregisterReturnsTheDeviceIsNeverCalledAndItsG
     ASSERT_EQ(0, ostrelDeleteGroup(groupId.c_str()));
     ASSERT_TRUE(eventually([&] { return HostEventLog::count("deleted", groupId) == 1; }, patience));
     EXPECT_EQ(callsAtReturn, device.seen().size());
+}
+
+// A device whose reads stay in the host until the test lets them go, whatever stops the device; its
+// writes take everything.
+struct DeafReader {
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline bool released = false;
+    static inline int readsHeld = 0;
+
+    static int callback(uint16_t, int operation, const char*, void*, size_t size, int64_t, int64_t, int64_t)
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        if (operation == 2)
+            return static_cast<int>(size);
+        if (operation == 3) {
+            ++readsHeld;
+            changed.wait(hold, [] { return released; });
+            --readsHeld;
+        }
+        return 0;
+    }
+    static int held()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        return readsHeld;
+    }
+    // Lets every read go when the test ends, however it ends.
+    struct Release {
+        Release()
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            released = false;
+        }
+        ~Release()
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            released = true;
+            changed.notify_all();
+        }
+    };
+};
+
+int txStatus(const char* event, const std::string& id, size_t index)
+{
+    const nlohmann::json detail = nlohmann::json::parse(HostEventLog::named(event, id).at(index).json);
+    return detail["groupTxDetail"].value("status", 0);
+}
+
+TEST_F(HostNetworkDeviceTest, AReadThatIgnoresItsStopKeepsNeitherTheDisconnectNorTheTransmitFailureWaiting)
+{
+    const DeafReader::Release releaseAtEnd;
+    const int deaf = ostrelNetworkDeviceRegister(R"({"name":"Deaf"})", &DeafReader::callback);
+    ASSERT_GT(deaf, 0);
+    const nlohmann::json group = {{"id", "deaf"},
+                                  {"type", 1},
+                                  {"audio", {{"enabled", false}}},
+                                  {"txAudio", {{"encoder", 1}, {"framingMs", 20}}},
+                                  {"appTransport", {{"enabled", true}, {"id", "deaf"}}}};
+    ASSERT_EQ(0, ostrelCreateGroup(group.dump().c_str()));
+    ASSERT_EQ(0, ostrelJoinGroup("deaf"));
+    ASSERT_TRUE(eventually([] { return HostEventLog::count("connected", "deaf") == 1; }, patience));
+    ASSERT_TRUE(eventually([] { return DeafReader::held() == 1; }, patience));
+    writeSilenceWav(dir.path("silence.wav"));
+    const std::string endless = R"({"audioUri":{"uri":")" + dir.path("silence.wav") + R"(","repeatCount":-1}})";
+    ASSERT_EQ(0, ostrelBeginGroupTxAdvanced("deaf", endless.c_str()));
+    ASSERT_TRUE(eventually([] { return HostEventLog::count("txStarted", "deaf") == 1; }, patience));
+
+    ASSERT_EQ(0, ostrelNetworkDeviceUnregister(deaf));
+    // Everything below happens while the host still holds the read.
+    ASSERT_TRUE(eventually([] { return HostEventLog::count("disconnected", "deaf") == 1; }, patience));
+    // The transmission under way ends saying it has no path, and so does the next one.
+    ASSERT_TRUE(eventually([] { return HostEventLog::count("txEnded", "deaf") == 1; }, patience));
+    EXPECT_EQ(-3, txStatus("txEnded", "deaf", 0));
+    ASSERT_EQ(0, ostrelBeginGroupTxAdvanced("deaf", endless.c_str()));
+    ASSERT_TRUE(eventually([] { return HostEventLog::count("txFailed", "deaf") == 1; }, patience));
+    EXPECT_EQ(-3, txStatus("txFailed", "deaf", 0));
+    EXPECT_EQ(1u, HostEventLog::count("txStarted", "deaf"));
+    EXPECT_EQ(1, DeafReader::held());
 }
 
 } // namespace

@@ -306,6 +306,64 @@ TEST_F(LibraryLifecycleTest, IdentityOrSigningPairWithAKeyThatCannotSignIsRefuse
     }
 }
 
+// A host's log hook that takes its time over every line.
+struct SlowLogHook {
+    static inline std::mutex mutex;
+    static inline std::vector<std::string> lines;
+
+    static void hook(int, const char*, const char* line)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::lock_guard<std::mutex> hold(mutex);
+        lines.emplace_back(line);
+    }
+    static void clear()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        lines.clear();
+    }
+    static size_t count(const std::string& part)
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        return static_cast<size_t>(std::count_if(
+            lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+    }
+};
+
+// However far behind the host's log hook is, the line that says why ostrelInitialize refused has
+// reached it when the call returns: for the engine's refusals as for one before any queue exists.
+TEST_F(LibraryLifecycleTest, ARefusedInitialiseHasHandedItsReasonToTheLogHookWhenItReturns)
+{
+    // The library's own logger is the one that hands lines to the hook.
+    setLogger(Interface::logger.load());
+    ASSERT_EQ(0, ostrelSetLoggingOutputOverride(&SlowLogHook::hook));
+    const CryptoTestSupport::Identity identity = CryptoTestSupport::makeIdentity();
+    const CryptoTestSupport::Identity other = CryptoTestSupport::makeIdentity();
+    nlohmann::json anotherKey = nlohmann::json::parse(lifecyclePolicy(dir));
+    anotherKey["security"]["certificate"] = {{"certificate", identity.certificatePem}, {"key", other.keyPem}};
+    nlohmann::json noIdentity = anotherKey;
+    noIdentity.erase("security");
+    struct Case {
+        std::string policy;
+        int result;
+        const char* line;
+    };
+    const Case cases[] = {
+        {anotherKey.dump(), -4, "default identity certificate and key cannot be used: "},
+        {noIdentity.dump(), -4, "no default identity certificate and/or key provided"},
+        {"{\"networking\":", -1, "cannot deserialize engine policy: not valid JSON"},
+    };
+    for (int round = 0; round < 33; ++round) {
+        const Case& c = cases[round % 3];
+        SCOPED_TRACE(std::string(c.line) + ", round " + std::to_string(round));
+        SlowLogHook::clear();
+        EXPECT_EQ(c.result, ostrelInitialize(c.policy.c_str(), "{}", nullptr));
+        EXPECT_EQ(1u, SlowLogHook::count(c.line));
+    }
+    ostrelSetLoggingOutputOverride(nullptr);
+    setLogger(&capture);
+}
+
 TEST_F(LibraryLifecycleTest, AnEngineThatCannotUseItsStorageIsNotReportedStarted)
 {
     registerLifecycleCallbacks();
