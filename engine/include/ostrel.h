@@ -334,7 +334,7 @@ OSTREL_API int ostrelRegisterGroupRtpHandler(const char* groupId, uint16_t paylo
 OSTREL_API int ostrelUnregisterGroupRtpHandler(const char* groupId, uint16_t payloadId);
 /* The block is optional (null or size 0: no attachment). At most 4 MiB (4,194,304 bytes) of block
  * and 1 MiB (1,048,576 bytes) of event JSON: -1 with an error line for a larger one, and nothing
- * is queued. The JSON is read on "apiCallQ", not on "engineMainQ". */
+ * is queued. The JSON is read and written out on "apiCallQ", not on "engineMainQ". */
 OSTREL_API int ostrelAddGroupTimelineEvent(const char* groupId, const char* eventJson, const uint8_t* bytes,
                                            size_t size);
 OSTREL_API int ostrelUpdateGroupTimelineEvent(const char* groupId, const char* eventJson, const uint8_t* bytes,
