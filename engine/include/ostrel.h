@@ -402,7 +402,8 @@ OSTREL_API int ostrelAudioDeviceUnregister(int deviceId);
  * error line. */
 OSTREL_API int ostrelAudioDeviceReadBuffer(uint16_t deviceId, uint16_t instanceId, int16_t* buffer, size_t sampleCount);
 /* Hands samples to the device instance's microphone: 0, or -1 when no buffer is free (the samples
- * are dropped), for null samples or a count above INT32_MAX. */
+ * are dropped), for null samples, or for a block of more than 65,536 samples (taken whole by one
+ * task of "engineMainQ": a larger block is refused with an error line; hand it over in pieces). */
 OSTREL_API int ostrelAudioDeviceWriteBuffer(uint16_t deviceId, uint16_t instanceId, const int16_t* samples,
                                             size_t sampleCount);
 /* The new device id, or -2 for an unreadable descriptor or one without a "name". Two devices may
