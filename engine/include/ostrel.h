@@ -72,8 +72,10 @@ OSTREL_API int ostrelWin32LibraryDeinit(void);
  * -4 when the engine refuses its set-up (among others: no identity certificate and key in the
  * policy's "security" "certificate" nor a store entry tagged "-enginedefault"; a certificate whose
  * key does not load or belongs to another certificate, for the identity as for the "timelines"
- * "security" pair that signs recordings; or no usable network interface when the policy names
- * none), with a fatal line saying which; -8 when the crypto module failed. A
+ * "security" pair that signs recordings; a certificate that does not load at all (missing file,
+ * PEM block that is not a certificate) for the pair that signs recordings, when recordings are
+ * signed; or no usable network interface when the policy names none), with a fatal line saying
+ * which; -8 when the crypto module failed. A
  * failed call leaves nothing behind: it may be called again. */
 OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const char* identityJson, const char* initializationText);
 /* Starts the engine (0, -2, -4, -6); onEngineStarted follows. Not from a callback. */
@@ -89,8 +91,9 @@ OSTREL_API int ostrelShutdown(void);
  * thread, a stop in progress included: a host that bounds its stop can tell saving from hanging.
  * 0, or -1 when both pointers are null. */
 OSTREL_API int ostrelGetTimelineSaveActivity(uint64_t* savesInProgress, uint64_t* savesBegun);
-/* Timeline saves whose file could not be written (the recording is lost), since the library was
- * loaded. Callable at any time from any thread. 0, or -1 when the pointer is null. */
+/* Timeline saves whose file could not be written (the recording is lost), and those saved unsigned
+ * though they were to be signed, since the library was loaded. Callable at any time from any thread. 0, or -1 when the
+ * pointer is null. */
 OSTREL_API int ostrelGetTimelineSaveFailures(uint64_t* savesFailed);
 /* Rows of saved recordings and events not in the timeline index now: those waiting for a database
  * that refused them (held by another connection, a full disk), written once it answers, and those

@@ -40,6 +40,7 @@ std::string lifecyclePolicy(const TemporaryDirectory& dir)
                            {{"certificate",
                              {{"certificate", "test-certificate"},
                               {"key", "-----BEGIN PRIVATE KEY-----\nSECRETKEYBYTES\n-----END PRIVATE KEY-----\n"}}}}},
+                          {"timelines", {{"disableSigningAndVerification", true}}},
                           {"internals", {{"watchdog", {{"enabled", false}}}}}}
         .dump();
 }
@@ -302,6 +303,75 @@ TEST_F(LibraryLifecycleTest, IdentityOrSigningPairWithAKeyThatCannotSignIsRefuse
         } else {
             EXPECT_EQ(-4, result);
             EXPECT_EQ(std::vector<std::string>{c.line}, fatal);
+        }
+    }
+}
+
+// A host that records has asked for signed recordings: a pair that signs them must load whole,
+// or every recording would be saved unsigned. Each refusal holds for every set-up, not most; a host
+// that keeps no signed recordings may still start on a placeholder identity.
+TEST_F(LibraryLifecycleTest, CertificateThatCannotSignRecordingsIsRefusedWhileRecording)
+{
+    const CryptoTestSupport::Identity identity = CryptoTestSupport::makeIdentity();
+    CryptoTestSupport::writeFile(dir.path("identity.pem"), identity.certificatePem);
+    CryptoTestSupport::writeFile(dir.path("identity.key"), identity.keyPem);
+    CryptoTestSupport::writeFile(dir.path("key-as-certificate.pem"), identity.keyPem);
+    const nlohmann::json good = {{"certificate", "@file://" + dir.path("identity.pem")},
+                                 {"key", "@file://" + dir.path("identity.key")}};
+    const nlohmann::json placeholder = {{"certificate", "test-certificate"}, {"key", "test-key"}};
+    const std::string goodKey = good["key"];
+    const std::string doesNotLoad = "the certificate does not load (PEM_read_bio_X509() failed)";
+    const std::string identityLine = "default identity certificate and key cannot be used: " + doesNotLoad;
+    const std::string signingLine = "timeline signing certificate and key cannot sign recordings: " + doesNotLoad;
+    struct Case {
+        const char* what;
+        nlohmann::json identity;
+        nlohmann::json timelines;
+        std::string line; // empty: accepted
+    };
+    const Case cases[] = {
+        {"a certificate file that does not exist",
+         {{"certificate", "@file://" + dir.path("missing.pem")}, {"key", goodKey}},
+         nlohmann::json::object(),
+         identityLine},
+        {"a PEM block that is not a certificate",
+         {{"certificate", "@file://" + dir.path("key-as-certificate.pem")}, {"key", goodKey}},
+         nlohmann::json::object(),
+         identityLine},
+        {"the host's placeholder", placeholder, nlohmann::json::object(), identityLine},
+        {"the timelines' pair without its certificate file",
+         good,
+         {{"security", {{"certificate", "@file://" + dir.path("missing.pem")}, {"key", goodKey}}}},
+         signingLine},
+        {"the timelines' pair with a key as its certificate",
+         placeholder,
+         {{"security", {{"certificate", identity.keyPem}, {"key", identity.keyPem}}}},
+         signingLine},
+        {"the placeholder, timelines off", placeholder, {{"enabled", false}}, ""},
+        {"the placeholder, recordings unsigned", placeholder, {{"disableSigningAndVerification", true}}, ""},
+        {"the placeholder beside the timelines' own pair", placeholder, {{"security", good}}, ""},
+    };
+    constexpr int setUps = 30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nlohmann::json policy = nlohmann::json::parse(lifecyclePolicy(dir));
+        policy["security"]["certificate"] = c.identity;
+        policy["timelines"] = c.timelines;
+        policy["timelines"]["storageRoot"] = dir.path("timelines");
+        const std::string text = policy.dump();
+        for (int round = 0; round < (c.line.empty() ? 1 : setUps); ++round) {
+            capture.clear();
+            const int result = ostrelInitialize(text.c_str(), "{}", nullptr);
+            const std::vector<std::string> fatal = capture.texts(ILogger::levelFatal, "Engine");
+            if (c.line.empty()) {
+                EXPECT_EQ(0, result);
+                EXPECT_TRUE(fatal.empty()) << fatal.front();
+                EXPECT_EQ(0, ostrelStart());
+                EXPECT_EQ(0, ostrelShutdown());
+            } else {
+                ASSERT_EQ(-4, result) << "set-up " << round;
+                ASSERT_EQ(std::vector<std::string>{c.line}, fatal) << "set-up " << round;
+            }
         }
     }
 }
