@@ -234,8 +234,11 @@ TEST_F(LibraryLifecycleTest, AFailedInitialisationLeavesNothingBehind)
 
 // A certificate whose key does not load, or is another certificate's, would save every recording
 // unsigned or with a signature that never verifies: the set-up is refused, for the identity as for
-// the timelines' own pair, with a fatal line saying what is wrong.
-TEST_F(LibraryLifecycleTest, IdentityOrSigningPairWithAKeyThatCannotSignIsRefused)
+// the timelines' own pair, with a fatal line saying what is wrong. So is a certificate that does not
+// load at all in the pair that signs recordings, as a host that records has asked for signed ones;
+// a host that keeps no signed recordings may still start on a placeholder identity. Each refusal
+// holds for every set-up, not most.
+TEST_F(LibraryLifecycleTest, IdentityOrSigningPairThatCannotSignIsRefusedEveryTime)
 {
     const CryptoTestSupport::Identity identity = CryptoTestSupport::makeIdentity();
     const CryptoTestSupport::Identity other = CryptoTestSupport::makeIdentity();
@@ -244,8 +247,13 @@ TEST_F(LibraryLifecycleTest, IdentityOrSigningPairWithAKeyThatCannotSignIsRefuse
     const std::string certificateFile = "@file://" + dir.path("identity.pem");
     const std::string keyFile = "@file://" + dir.path("identity.key");
     const std::string missingFile = "@file://" + dir.path("missing.key");
+    CryptoTestSupport::writeFile(dir.path("key-as-certificate.pem"), identity.keyPem);
+    const std::string keyAsCertificateFile = "@file://" + dir.path("key-as-certificate.pem");
+    const std::string missingCertificateFile = "@file://" + dir.path("missing.pem");
     const nlohmann::json good = {{"certificate", certificateFile}, {"key", keyFile}};
+    const nlohmann::json placeholder = {{"certificate", "test-certificate"}, {"key", "test-key"}};
     const std::string doesNotLoad = "the key does not load (PEM_read_bio_PrivateKey() failed)";
+    const std::string certificateDoesNotLoad = "the certificate does not load (PEM_read_bio_X509() failed)";
     const std::string another = "the key belongs to another certificate (X509_check_private_key() failed)";
     const std::string identityLine = "default identity certificate and key cannot be used: ";
     const std::string signingLine = "timeline signing certificate and key cannot sign recordings: ";
@@ -286,67 +294,23 @@ TEST_F(LibraryLifecycleTest, IdentityOrSigningPairWithAKeyThatCannotSignIsRefuse
          good,
          {{"enabled", false}, {"security", {{"certificate", other.certificatePem}, {"key", identity.keyPem}}}},
          ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        capture.clear();
-        nlohmann::json policy = nlohmann::json::parse(lifecyclePolicy(dir));
-        policy["security"]["certificate"] = c.identity;
-        policy["timelines"] = c.timelines;
-        policy["timelines"]["storageRoot"] = dir.path("timelines");
-        const int result = ostrelInitialize(policy.dump().c_str(), "{}", nullptr);
-        const std::vector<std::string> fatal = capture.texts(ILogger::levelFatal, "Engine");
-        if (c.line.empty()) {
-            EXPECT_EQ(0, result);
-            EXPECT_TRUE(fatal.empty()) << fatal.front();
-            EXPECT_EQ(0, ostrelShutdown());
-        } else {
-            EXPECT_EQ(-4, result);
-            EXPECT_EQ(std::vector<std::string>{c.line}, fatal);
-        }
-    }
-}
-
-// A host that records has asked for signed recordings: a pair that signs them must load whole,
-// or every recording would be saved unsigned. Each refusal holds for every set-up, not most; a host
-// that keeps no signed recordings may still start on a placeholder identity.
-TEST_F(LibraryLifecycleTest, CertificateThatCannotSignRecordingsIsRefusedWhileRecording)
-{
-    const CryptoTestSupport::Identity identity = CryptoTestSupport::makeIdentity();
-    CryptoTestSupport::writeFile(dir.path("identity.pem"), identity.certificatePem);
-    CryptoTestSupport::writeFile(dir.path("identity.key"), identity.keyPem);
-    CryptoTestSupport::writeFile(dir.path("key-as-certificate.pem"), identity.keyPem);
-    const nlohmann::json good = {{"certificate", "@file://" + dir.path("identity.pem")},
-                                 {"key", "@file://" + dir.path("identity.key")}};
-    const nlohmann::json placeholder = {{"certificate", "test-certificate"}, {"key", "test-key"}};
-    const std::string goodKey = good["key"];
-    const std::string doesNotLoad = "the certificate does not load (PEM_read_bio_X509() failed)";
-    const std::string identityLine = "default identity certificate and key cannot be used: " + doesNotLoad;
-    const std::string signingLine = "timeline signing certificate and key cannot sign recordings: " + doesNotLoad;
-    struct Case {
-        const char* what;
-        nlohmann::json identity;
-        nlohmann::json timelines;
-        std::string line; // empty: accepted
-    };
-    const Case cases[] = {
         {"a certificate file that does not exist",
-         {{"certificate", "@file://" + dir.path("missing.pem")}, {"key", goodKey}},
+         {{"certificate", missingCertificateFile}, {"key", keyFile}},
          nlohmann::json::object(),
-         identityLine},
+         identityLine + certificateDoesNotLoad},
         {"a PEM block that is not a certificate",
-         {{"certificate", "@file://" + dir.path("key-as-certificate.pem")}, {"key", goodKey}},
+         {{"certificate", keyAsCertificateFile}, {"key", keyFile}},
          nlohmann::json::object(),
-         identityLine},
-        {"the host's placeholder", placeholder, nlohmann::json::object(), identityLine},
+         identityLine + certificateDoesNotLoad},
+        {"the host's placeholder", placeholder, nlohmann::json::object(), identityLine + certificateDoesNotLoad},
         {"the timelines' pair without its certificate file",
          good,
-         {{"security", {{"certificate", "@file://" + dir.path("missing.pem")}, {"key", goodKey}}}},
-         signingLine},
+         {{"security", {{"certificate", missingCertificateFile}, {"key", keyFile}}}},
+         signingLine + certificateDoesNotLoad},
         {"the timelines' pair with a key as its certificate",
          placeholder,
          {{"security", {{"certificate", identity.keyPem}, {"key", identity.keyPem}}}},
-         signingLine},
+         signingLine + certificateDoesNotLoad},
         {"the placeholder, timelines off", placeholder, {{"enabled", false}}, ""},
         {"the placeholder, recordings unsigned", placeholder, {{"disableSigningAndVerification", true}}, ""},
         {"the placeholder beside the timelines' own pair", placeholder, {{"security", good}}, ""},
