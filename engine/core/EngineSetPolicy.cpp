@@ -115,12 +115,14 @@ std::string folderCreationProblem(const std::string& directory)
 std::string signingPairProblem(const ConfigurationObjects::SecurityCertificate& pair, bool signsRecordings)
 {
     X509* certificate = Crypto::loadCertificateFromPem(pair.certificate);
-    if (certificate == nullptr)
-        return signsRecordings ? "the certificate does not load (PEM_read_bio_X509() failed)" : std::string();
+    if (certificate == nullptr && !signsRecordings)
+        return std::string();
     X509_free(certificate);
     std::string error;
     if (Crypto::checkCertificateAndKey(pair.certificate.c_str(), pair.key.c_str(), error))
         return std::string();
+    if (certificate == nullptr)
+        return "the certificate does not load (" + error + ")";
     if (error == Crypto::keyOfAnotherCertificate)
         return "the key belongs to another certificate (" + error + ")";
     return "the key does not load (" + error + ")";
