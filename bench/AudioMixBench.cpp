@@ -111,6 +111,7 @@ void BM_CaptureBlock(benchmark::State& state)
     const std::string policy =
         R"({"dataDirectory":")" + std::string(directory)
         + R"(","security":{"certificate":{"certificate":"bench","key":"bench"}},)"
+          R"("timelines":{"disableSigningAndVerification":true},)"
           R"("internals":{"watchdog":{"enabled":false}},"audio":{"internalRate":16000,"internalChannels":2}})";
     if (!engine.setPolicy(policy.c_str())) {
         state.SkipWithError("policy refused");

@@ -93,6 +93,7 @@ void BM_JoinManyGroups(benchmark::State& state)
         engine->setUserIdentity("{}");
         const std::string policy = R"({"dataDirectory":")" + dataDirectory
                                    + R"(","security":{"certificate":{"certificate":"c","key":"k"}},)"
+                                   + R"("timelines":{"disableSigningAndVerification":true},)"
                                    + R"("internals":{"watchdog":{"enabled":false}}})";
         engine->setPolicy(policy.c_str());
         engine->setGroupNotificationSubscriber(&subscriber);

@@ -89,7 +89,7 @@ public:
                 {"maxPooledRtpMb", 16}}}}},
             // The recorder's internal format: G.711 decodes without resampling.
             {"audio", {{"internalRate", 8000}, {"internalChannels", 1}}},
-            {"timelines", {{"storageRoot", directory + "/timelines"}}}};
+            {"timelines", {{"storageRoot", directory + "/timelines"}, {"disableSigningAndVerification", true}}}};
         engine.setPolicy(policy.dump().c_str());
         engine.start();
         engine.getMainQueue()->submitAndWait("setup", [&] {

@@ -75,6 +75,7 @@ bool startLibrary()
                             {{"certificate",
                               {{"certificate", "bench-certificate"},
                                {"key", "-----BEGIN PRIVATE KEY-----\nBENCH\n-----END PRIVATE KEY-----\n"}}}}},
+                           {"timelines", {{"disableSigningAndVerification", true}}},
                            {"internals", {{"watchdog", {{"enabled", false}}}}}}
                 .dump();
         if (ostrelInitialize(policy.c_str(), "{}", nullptr) != 0)

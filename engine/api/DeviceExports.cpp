@@ -134,13 +134,14 @@ extern "C" OSTREL_API int ostrelAudioDeviceWriteBuffer(uint16_t deviceId, uint16
     const int gate = Interface::gateInitialized("ostrelAudioDeviceWriteBuffer");
     if (gate != arOk)
         return gate;
-    if ((samples == nullptr && sampleCount > 0) || sampleCount > static_cast<size_t>(INT32_MAX))
+    if (samples == nullptr && sampleCount > 0)
         return arInvalidArgument;
     EngineUse use;
     if (use.get() == nullptr)
         return arNotInitialized;
+    // The engine refuses a block over its bound, with a line.
     return use.get()->audioDeviceWriteBuffer(static_cast<int16_t>(deviceId), static_cast<int16_t>(instanceId), samples,
-                                             static_cast<int32_t>(sampleCount));
+                                             sampleCount);
 }
 
 extern "C" OSTREL_API int ostrelNetworkDeviceRegister(const char* descriptorJson, OstrelNetworkDeviceCallback callback)

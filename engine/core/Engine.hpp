@@ -390,8 +390,13 @@ public:
     int32_t networkDeviceUnregister(int32_t deviceId);
     // -5 when no application speaker plays for the device instance; -1 at once on "engineMainQ".
     int32_t audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* samples, int32_t count);
-    // 0 once the samples are copied and queued; -1 when no pooled buffer is free.
-    int32_t audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, int32_t count);
+    // The largest block a host may hand a microphone at once: its samples are taken in one task of
+    // "engineMainQ", which must never run near its watchdog's bound (at 48,000 Hz stereo, 0.68 s of
+    // sound; a host's block is one device buffer of some tens of milliseconds).
+    static constexpr size_t maxHostMicrophoneBlockSamples = 65536;
+    // 0 once the samples are copied and queued; -1 when no pooled buffer is free or the block is
+    // over maxHostMicrophoneBlockSamples (with a line).
+    int32_t audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t count);
     // The audio registry as {"list":[...]}, built on "engineMainQ".
     void getAudioDevicesJson(std::string& json);
     // Queues "refreshAudioDevices": a new enumeration merged in, nothing removed.
@@ -615,6 +620,8 @@ private:
     RefPtr<DiscoveryManager> discovery;
     KeyedLogThrottle assetLines[assetLineKinds]; // "engineMainQ"
     LogThrottle mainQueueReadLines; // "engineMainQ"
+    std::mutex oversizedBlockLinesLock; // the host's threads
+    LogThrottle oversizedBlockLines;
     LogThrottle receiveErrorLines{30000}; // "engineMainQ"
     GroupLineThrottles groupLines;
     DiscoveryState* discoveryState = nullptr; // not owned

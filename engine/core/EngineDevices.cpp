@@ -231,11 +231,20 @@ int32_t Engine::audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int1
     return speaker->readBuffer(samples, static_cast<size_t>(count));
 }
 
-int32_t Engine::audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, int32_t count)
+int32_t Engine::audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t count)
 {
-    if (samples == nullptr || count < 0)
+    if (count > maxHostMicrophoneBlockSamples) {
+        std::lock_guard<std::mutex> lock(oversizedBlockLinesLock);
+        if (const char* note = oversizedBlockLines.admit(Utils::getMonotonicMs()))
+            getLogger()->e(logTag,
+                           "ostrelAudioDeviceWriteBuffer: block of %zu samples for audio device %d is over the limit "
+                           "of %zu - dropped%s",
+                           count, int(uint16_t(deviceId)), maxHostMicrophoneBlockSamples, note);
+        return -1;
+    }
+    if (samples == nullptr)
         count = 0;
-    ReferencedBuffer* buffer = allocateAudioBuffer(samples, static_cast<size_t>(count));
+    ReferencedBuffer* buffer = allocateAudioBuffer(samples, count);
     if (buffer == nullptr)
         return -1;
     // The task owns the buffer's reference, also when the queue refuses or drops it unrun.

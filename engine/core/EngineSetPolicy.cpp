@@ -107,18 +107,22 @@ std::string folderCreationProblem(const std::string& directory)
     return std::string();
 }
 
-// Empty when the pair can sign, else what is wrong with it. Only a pair whose certificate loads
-// is judged: its key must load and be that certificate's, or whatever it signs (recordings above
-// all) would be saved unsigned or with a signature that never verifies.
-std::string signingPairProblem(const ConfigurationObjects::SecurityCertificate& pair)
+// Empty when the pair can sign, else what is wrong with it. A pair that signs recordings must
+// load whole: a certificate that does not load would save every recording unsigned. Any other
+// pair is judged only when its certificate loads (a host that does not record may start on a
+// placeholder identity); its key must then load and be that certificate's, or whatever it signs
+// would carry a signature that never verifies.
+std::string signingPairProblem(const ConfigurationObjects::SecurityCertificate& pair, bool signsRecordings)
 {
     X509* certificate = Crypto::loadCertificateFromPem(pair.certificate);
-    if (certificate == nullptr)
+    if (certificate == nullptr && !signsRecordings)
         return std::string();
     X509_free(certificate);
     std::string error;
     if (Crypto::checkCertificateAndKey(pair.certificate.c_str(), pair.key.c_str(), error))
         return std::string();
+    if (certificate == nullptr)
+        return "the certificate does not load (" + error + ")";
     if (error == Crypto::keyOfAnotherCertificate)
         return "the key belongs to another certificate (" + error + ")";
     return "the key does not load (" + error + ")";
@@ -212,15 +216,16 @@ bool Engine::applyIdentityCertificate()
 bool Engine::signingPairsUsable() const
 {
     const ConfigurationObjects::SecurityCertificate& identity = policy.security.certificate;
-    if (const std::string problem = signingPairProblem(identity); !problem.empty()) {
+    // The pair recordings are signed with, when they are: the timelines' own or the identity.
+    const ConfigurationObjects::SecurityCertificate* signing = policy.recordingSigningPair();
+    const bool identitySigns = signing != nullptr && *signing == identity;
+    if (const std::string problem = signingPairProblem(identity, identitySigns); !problem.empty()) {
         getLogger()->f(logTag, "default identity certificate and key cannot be used: %s", problem.c_str());
         return false;
     }
-    // The timelines' own pair, when they sign with one (else it is the identity, checked above).
-    const ConfigurationObjects::SecurityCertificate* signing = policy.recordingSigningPair();
-    if (signing == nullptr || *signing == identity)
+    if (signing == nullptr || identitySigns)
         return true;
-    if (const std::string problem = signingPairProblem(*signing); !problem.empty()) {
+    if (const std::string problem = signingPairProblem(*signing, true); !problem.empty()) {
         getLogger()->f(logTag, "timeline signing certificate and key cannot sign recordings: %s", problem.c_str());
         return false;
     }

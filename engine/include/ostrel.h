@@ -74,8 +74,10 @@ OSTREL_API int ostrelWin32LibraryDeinit(void);
  * -4 when the engine refuses its set-up (among others: no identity certificate and key in the
  * policy's "security" "certificate" nor a store entry tagged "-enginedefault"; a certificate whose
  * key does not load or belongs to another certificate, for the identity as for the "timelines"
- * "security" pair that signs recordings; or no usable network interface when the policy names
- * none), with a fatal line saying which; -8 when the crypto module failed. A
+ * "security" pair that signs recordings; a certificate that does not load at all (missing file,
+ * PEM block that is not a certificate) for the pair that signs recordings, when recordings are
+ * signed; or no usable network interface when the policy names none), with a fatal line saying
+ * which; -8 when the crypto module failed. A
  * failed call leaves nothing behind: it may be called again. A refused call has handed the lines
  * that say why to the log hook when it returns (waiting up to 5 s for a hook that is behind). */
 OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const char* identityJson, const char* initializationText);
@@ -93,8 +95,9 @@ OSTREL_API int ostrelShutdown(void);
  * thread, a stop in progress included: a host that bounds its stop can tell saving from hanging.
  * 0, or -1 when both pointers are null. */
 OSTREL_API int ostrelGetTimelineSaveActivity(uint64_t* savesInProgress, uint64_t* savesBegun);
-/* Timeline saves whose file could not be written (the recording is lost), since the library was
- * loaded. Callable at any time from any thread. 0, or -1 when the pointer is null. */
+/* Timeline saves whose file could not be written (the recording is lost), and those saved unsigned
+ * though they were to be signed, since the library was loaded. Callable at any time from any thread. 0, or -1 when the
+ * pointer is null. */
 OSTREL_API int ostrelGetTimelineSaveFailures(uint64_t* savesFailed);
 /* Rows of saved recordings and events not in the timeline index now: those waiting for a database
  * that refused them (held by another connection, a full disk), written once it answers, and those
@@ -338,7 +341,7 @@ OSTREL_API int ostrelRegisterGroupRtpHandler(const char* groupId, uint16_t paylo
 OSTREL_API int ostrelUnregisterGroupRtpHandler(const char* groupId, uint16_t payloadId);
 /* The block is optional (null or size 0: no attachment). At most 4 MiB (4,194,304 bytes) of block
  * and 1 MiB (1,048,576 bytes) of event JSON: -1 with an error line for a larger one, and nothing
- * is queued. The JSON is read on "apiCallQ", not on "engineMainQ". */
+ * is queued. The JSON is read and written out on "apiCallQ", not on "engineMainQ". */
 OSTREL_API int ostrelAddGroupTimelineEvent(const char* groupId, const char* eventJson, const uint8_t* bytes,
                                            size_t size);
 OSTREL_API int ostrelUpdateGroupTimelineEvent(const char* groupId, const char* eventJson, const uint8_t* bytes,
@@ -406,7 +409,8 @@ OSTREL_API int ostrelAudioDeviceUnregister(int deviceId);
  * error line. */
 OSTREL_API int ostrelAudioDeviceReadBuffer(uint16_t deviceId, uint16_t instanceId, int16_t* buffer, size_t sampleCount);
 /* Hands samples to the device instance's microphone: 0, or -1 when no buffer is free (the samples
- * are dropped), for null samples or a count above INT32_MAX. */
+ * are dropped), for null samples, or for a block of more than 65,536 samples (taken whole by one
+ * task of "engineMainQ": a larger block is refused with an error line; hand it over in pieces). */
 OSTREL_API int ostrelAudioDeviceWriteBuffer(uint16_t deviceId, uint16_t instanceId, const int16_t* samples,
                                             size_t sampleCount);
 /* The new device id, or -2 for an unreadable descriptor or one without a "name". Two devices may

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/timeline/Timeline.hpp"
+#include "engine/timeline/TimelineEventJson.hpp"
 #include "shared/Utils.hpp"
 #include "shared/config/ConfigurationObjectBase.hpp"
 #include "shared/logging/Logger.hpp"
@@ -134,7 +135,7 @@ void appendNumber(std::string& out, double value)
 
 void appendJson(std::string& out, const nlohmann::json& value)
 {
-    out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += TimelineEventJson::render(value);
 }
 
 // Opens a member of the object being written: a comma unless it is the first, then the key.
@@ -229,6 +230,7 @@ void TimelineEvent::reset()
     rxTxSubchannelTag_.reset();
     txId_.reset();
     jsonAttachment_.reset();
+    jsonAttachmentText_.clear();
     blobAttachmentHex_.clear();
     overflowLogged_ = false;
     endCalled_ = false;
@@ -365,7 +367,10 @@ void TimelineEvent::writeJson(std::string& out) const
     }
     if (contentKind_ == contentJson && jsonAttachment_.isSet()) {
         appendKey(out, "jsonAttachment");
-        appendJson(out, jsonAttachment_.value());
+        if (!jsonAttachmentText_.empty())
+            out += jsonAttachmentText_;
+        else
+            appendJson(out, jsonAttachment_.value());
     }
     if (nodeId_.isSet()) {
         appendKey(out, "nodeId");
@@ -478,6 +483,7 @@ bool TimelineEvent::fromJson(const nlohmann::json& object)
         contentKind_ = contentAudio;
     } else if (attachment != object.end()) {
         jsonAttachment_.set(*attachment);
+        jsonAttachmentText_.clear();
         contentKind_ = contentJson;
     }
 
@@ -582,11 +588,12 @@ bool TimelineEvent::setJsonAttachment(const std::string& text)
     return setParsedJsonAttachment(std::move(parsed));
 }
 
-bool TimelineEvent::setParsedJsonAttachment(nlohmann::json parsed)
+bool TimelineEvent::setParsedJsonAttachment(nlohmann::json parsed, std::string rendered)
 {
     if (contentKind_ != contentJson)
         return false;
     jsonAttachment_.set(std::move(parsed));
+    jsonAttachmentText_ = std::move(rendered);
     markDirty();
     return true;
 }

@@ -79,8 +79,10 @@ public:
     void setTxId(uint32_t value);
     // JSON events only: a text that parses becomes the attachment; anything else changes nothing.
     bool setJsonAttachment(const std::string& text);
-    // The same with a value parsed already, on another thread (TimelineEventJson).
-    bool setParsedJsonAttachment(nlohmann::json parsed);
+    // The same with a value parsed already, on another thread (TimelineEventJson), and its compact
+    // text made there too when given: a large attachment is then not written out by the thread
+    // that ends the event.
+    bool setParsedJsonAttachment(nlohmann::json parsed, std::string rendered = std::string());
     // Replaces the attachment bytes (nothing while the attachment is locked).
     void setBlobAttachment(const uint8_t* bytes, size_t length);
     // The same, with the bytes' hex text (Utils::hexEncode) made beforehand on another thread: a
@@ -153,6 +155,7 @@ private:
     TimelineEventField<uint32_t> txId_;
     nlohmann::json eventJson_;
     TimelineEventField<nlohmann::json> jsonAttachment_;
+    std::string jsonAttachmentText_; // the attachment's compact text when it came with it, else empty
     SmartBuffer<unsigned char> blobAttachment_;
     std::string blobAttachmentHex_; // the attachment's hex text when it came with it, else empty
     bool overflowLogged_ = false;

@@ -7,12 +7,22 @@
 #include "shared/config/ConfigurationObjectBase.hpp"
 #include "shared/text/TextUtils.hpp"
 
+std::string TimelineEventJson::render(const nlohmann::json& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 TimelineEventJson TimelineEventJson::read(std::string text)
 {
     TimelineEventJson read;
     read.text_ = std::move(text);
-    if (read.text_.empty() || ConfigurationObjects::parseJson(std::string_view(read.text_), read.parsed_))
+    if (read.text_.empty())
         return read;
+    if (ConfigurationObjects::parseJson(std::string_view(read.text_), read.parsed_)) {
+        // Written here, once, so that the event's end (on the group's queue) only copies it.
+        read.rendered_ = render(read.parsed_);
+        return read;
+    }
     read.parsed_ = nullptr;
     read.problem_ = Problem::malformed;
     read.why_ = "not valid JSON";

@@ -20,6 +20,8 @@ public:
     TimelineEventJson() = default;
     // Parses the text; when it does not read, finds out why (a second, diagnosing read).
     static TimelineEventJson read(std::string text);
+    // A value's compact text, as a timeline event writes the JSON it holds.
+    static std::string render(const nlohmann::json& value);
 
     // The text as the host gave it.
     const std::string& text() const { return text_; }
@@ -29,10 +31,14 @@ public:
     const std::string& why() const { return why_; }
     // The parsed value, moved out; null when the text was empty or did not read.
     nlohmann::json takeParsed() { return std::move(parsed_); }
+    // The parsed value's compact text, as an event writes its attachment, moved out; empty when
+    // the text was empty or did not read.
+    std::string takeRendered() { return std::move(rendered_); }
 
 private:
     std::string text_;
     nlohmann::json parsed_;
+    std::string rendered_;
     Problem problem_ = Problem::none;
     std::string why_;
 };

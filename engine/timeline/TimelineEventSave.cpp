@@ -105,6 +105,7 @@ struct AudioSave : TimelineSaver::Job {
 
     StagedFile staged;
     size_t samplesWritten = 0;
+    bool leftUnsigned = false; // asked to sign, saved without a signature
 
     void stageFile() override
     {
@@ -142,10 +143,12 @@ struct AudioSave : TimelineSaver::Job {
             return RiffUtils::writeRiffStaged(path, channels, rate, pieces, metadata.c_str(), with, staged);
         };
         bool ok = write(signed_ ? &signer : nullptr);
+        leftUnsigned = signing && !signed_;
         if (!ok && signed_ && signer.hasFailed()) {
             // The recording matters more than its signature.
             getLogger()->e(TAG, "signing failed for event '%s' - saving it unsigned", eventId.c_str());
             ok = write(nullptr);
+            leftUnsigned = true;
         }
         signer.reset();
         if (ok && writeBackEarly)
@@ -162,6 +165,9 @@ struct AudioSave : TimelineSaver::Job {
         getLogger()->d(TAG, "audio event %s saved to disk offload (%zu samples, %zu bytes)", eventId.c_str(),
                        samplesWritten, samplesWritten * 2);
         fileWritten = true;
+        // Kept, but not as it was asked to be: a host counting failed saves must see it.
+        if (leftUnsigned)
+            TimelineSaveActivity::noteFailed();
         if (row) {
             row->setMetadata(std::move(metadata));
             row->requireFile();
@@ -199,12 +205,14 @@ struct TextSave : TimelineSaver::Job {
 
     StagedFile staged;
     std::string fileText;
+    bool leftUnsigned = false; // asked to sign, saved without a signature
 
     void stageFile() override
     {
         fileText = "{\"ostrelEvent\":" + eventText;
         if (signing) {
             EventSigner signer;
+            leftUnsigned = true;
             if (key == nullptr || !signer.begin(*key)) {
                 getLogger()->e(TAG, "cannot initialize signer for event '%s'", eventId.c_str());
             } else {
@@ -215,6 +223,7 @@ struct TextSave : TimelineSaver::Job {
                 if (!signer.hasFailed() && certificate != nullptr && signature != nullptr) {
                     const nlohmann::json block = {{"cert", certificate}, {"sig", signature}};
                     fileText += ",\"signature\":" + block.dump();
+                    leftUnsigned = false;
                 } else {
                     getLogger()->e(TAG, "cannot sign event '%s' - saving it unsigned", eventId.c_str());
                 }
@@ -233,6 +242,8 @@ struct TextSave : TimelineSaver::Job {
                 getLogger()->d(TAG, "event %s saved to '%s' (%zu bytes)", eventId.c_str(), path.c_str(),
                                fileText.size());
                 fileWritten = true;
+                if (leftUnsigned)
+                    TimelineSaveActivity::noteFailed();
                 if (row) {
                     row->setMetadata(std::move(fileText));
                     row->requireFile();

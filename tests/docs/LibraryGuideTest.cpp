@@ -296,6 +296,30 @@ long guideFigure(const std::string& before)
     return std::stol(replaceAll(m[1], ",", ""));
 }
 
+// The guide's policy records nothing, so its identity need not load; a host that records must give
+// one that does. A microphone takes at most the block the guide names.
+TEST(LibraryGuideTest, IdentityAndMicrophoneBlockAsTheGuideBoundsThem)
+{
+    TemporaryDirectory dir("ostrel-guide");
+    Json policy = Json::parse(guidePolicy(dir));
+    ASSERT_TRUE(std::filesystem::remove(dir.path("etc/identity.pem")));
+    Json recording = policy;
+    recording["timelines"] = {{"enabled", true}, {"storageRoot", dir.path("timelines")}};
+    LibraryTestSupport::returnToNeverSetUp();
+    ASSERT_TRUE(ostrelWin32LibraryInit());
+    EXPECT_EQ(-4, ostrelInitialize(recording.dump().c_str(), "{}", nullptr));
+    ostrelShutdown();
+
+    ASSERT_NO_FATAL_FAILURE(startWith(policy.dump()));
+    const int microphone = ostrelAudioDeviceRegister("{\"samplingRate\":8000,\"channels\":1,\"direction\":1}",
+                                                     LibraryTestSupport::idleAudioDevice);
+    ASSERT_GT(microphone, 0);
+    std::vector<int16_t> block(65537);
+    EXPECT_EQ(-1, ostrelAudioDeviceWriteBuffer(static_cast<uint16_t>(microphone), 1, block.data(), block.size()));
+    EXPECT_EQ(0, ostrelAudioDeviceWriteBuffer(static_cast<uint16_t>(microphone), 1, block.data(), block.size() - 1));
+    EXPECT_EQ(0, ostrelShutdown());
+}
+
 // The report of one query of the group's timeline.
 Json queryOnce(const std::string& id, const std::string& query)
 {

@@ -63,6 +63,7 @@ protected:
         const std::string policy = nlohmann::json{{"dataDirectory", dir.path("data")},
                                                   {"networking", {{"defaultNic", "lo"}}},
                                                   {"security", {{"certificate", {{"certificate", "c"}, {"key", "k"}}}}},
+                                                  {"timelines", {{"disableSigningAndVerification", true}}},
                                                   {"internals", {{"watchdog", {{"enabled", false}}}}}}
                                        .dump();
         ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));

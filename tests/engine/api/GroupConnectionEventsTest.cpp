@@ -26,6 +26,7 @@ protected:
             {"dataDirectory", dir.path("data")},
             {"networking", {{"defaultNic", "lo"}}},
             {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
+            {"timelines", {{"disableSigningAndVerification", true}}},
             {"audio", {{"hardwareEnabled", false}}},
             {"internals", {{"watchdog", {{"enabled", false}}}}}};
         ASSERT_NO_FATAL_FAILURE(start(policy));

@@ -110,6 +110,42 @@ TEST_F(HostAudioDeviceTest, OnceUnregisterReturnsTheDevicesAreNeverCalledAgain)
                                          + " unregistered while in use: its instances are silent from now on"));
 }
 
+// A microphone block is taken whole by one task of "engineMainQ": one far larger than any device
+// buffer would hold that queue past its watchdog, so it is refused before anything is queued.
+TEST_F(HostAudioDeviceTest, MicrophoneBlockOverTheBoundIsRefusedWithALine)
+{
+    const int microphone =
+        ostrelAudioDeviceRegister(R"({"samplingRate":8000,"channels":1,"direction":1})", &DeviceCalls::callback);
+    ASSERT_GT(microphone, 0);
+    const nlohmann::json group = {{"id", "talking"},
+                                  {"type", 1},
+                                  {"audio", {{"enabled", true}, {"inputId", microphone}, {"outputId", -1}}},
+                                  {"txAudio", {{"encoder", 1}, {"framingMs", 20}}},
+                                  {"appTransport", {{"enabled", true}, {"id", "blackhole"}}}};
+    ASSERT_EQ(0, ostrelCreateGroup(group.dump().c_str()));
+    ASSERT_EQ(0, ostrelJoinGroup("talking"));
+    ASSERT_TRUE(eventually([] { return HostEventLog::count("joined", "talking") == 1; }, patience));
+    ASSERT_EQ(1u, DeviceCalls::count(1)) << "the microphone's instance";
+    ASSERT_EQ(0, ostrelBeginGroupTx("talking", 0, 0));
+
+    constexpr size_t bound = 65536;
+    std::vector<int16_t> samples(16 * bound, 100);
+    const uint16_t device = static_cast<uint16_t>(microphone);
+    for (const size_t count : {bound + 1, 16 * bound, SIZE_MAX})
+        EXPECT_EQ(-1, ostrelAudioDeviceWriteBuffer(device, 7, samples.data(), count)) << count;
+    // One line says why; its repeats are held back (a host may call in a loop).
+    EXPECT_EQ(1, capture.count(ILogger::levelError, "Engine",
+                               "ostrelAudioDeviceWriteBuffer: block of " + std::to_string(bound + 1)
+                                   + " samples for audio device " + std::to_string(microphone)
+                                   + " is over the limit of 65536 - dropped"));
+    EXPECT_EQ(0, ostrelAudioDeviceWriteBuffer(device, 7, samples.data(), bound)) << "the bound itself is taken";
+    // The main queue answers, the group with it.
+    EXPECT_NE(std::string::npos, std::string(ostrelGetAudioDevices()).find("\"list\""));
+    ASSERT_EQ(0, ostrelEndGroupTx("talking"));
+    ASSERT_EQ(0, ostrelDeleteGroup("talking"));
+    ASSERT_TRUE(eventually([] { return HostEventLog::count("deleted", "talking") == 1; }, patience));
+}
+
 // A speaker read made from host code on "engineMainQ": the block it would wait for is mixed by that
 // very queue. Each source keeps what its read answered; nothing may still be waiting.
 struct MainQueueReads {

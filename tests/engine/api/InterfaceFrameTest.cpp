@@ -168,6 +168,7 @@ TEST(InterfaceFrameLogging, LevelExportsAndUnsupportedLevel)
     const std::string policy = nlohmann::json{{"dataDirectory", dir.path("data")},
                                               {"networking", {{"defaultNic", "lo"}}},
                                               {"security", {{"certificate", {{"certificate", "c"}, {"key", "k"}}}}},
+                                              {"timelines", {{"disableSigningAndVerification", true}}},
                                               {"internals", {{"watchdog", {{"enabled", false}}}}}}
                                    .dump();
     ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
@@ -229,6 +230,7 @@ TEST(InterfaceFrameLogHook, LinesBeforeInitialisationArriveAfterItInOrder)
     const std::string policy = nlohmann::json{{"dataDirectory", dir.path("data")},
                                               {"networking", {{"defaultNic", "lo"}}},
                                               {"security", {{"certificate", {{"certificate", "c"}, {"key", "k"}}}}},
+                                              {"timelines", {{"disableSigningAndVerification", true}}},
                                               {"internals", {{"watchdog", {{"enabled", false}}}}}}
                                    .dump();
     ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));

@@ -40,6 +40,7 @@ std::string lifecyclePolicy(const TemporaryDirectory& dir)
                            {{"certificate",
                              {{"certificate", "test-certificate"},
                               {"key", "-----BEGIN PRIVATE KEY-----\nSECRETKEYBYTES\n-----END PRIVATE KEY-----\n"}}}}},
+                          {"timelines", {{"disableSigningAndVerification", true}}},
                           {"internals", {{"watchdog", {{"enabled", false}}}}}}
         .dump();
 }
@@ -233,8 +234,11 @@ TEST_F(LibraryLifecycleTest, AFailedInitialisationLeavesNothingBehind)
 
 // A certificate whose key does not load, or is another certificate's, would save every recording
 // unsigned or with a signature that never verifies: the set-up is refused, for the identity as for
-// the timelines' own pair, with a fatal line saying what is wrong.
-TEST_F(LibraryLifecycleTest, IdentityOrSigningPairWithAKeyThatCannotSignIsRefused)
+// the timelines' own pair, with a fatal line saying what is wrong. So is a certificate that does not
+// load at all in the pair that signs recordings, as a host that records has asked for signed ones;
+// a host that keeps no signed recordings may still start on a placeholder identity. Each refusal
+// holds for every set-up, not most.
+TEST_F(LibraryLifecycleTest, IdentityOrSigningPairThatCannotSignIsRefusedEveryTime)
 {
     const CryptoTestSupport::Identity identity = CryptoTestSupport::makeIdentity();
     const CryptoTestSupport::Identity other = CryptoTestSupport::makeIdentity();
@@ -243,8 +247,13 @@ TEST_F(LibraryLifecycleTest, IdentityOrSigningPairWithAKeyThatCannotSignIsRefuse
     const std::string certificateFile = "@file://" + dir.path("identity.pem");
     const std::string keyFile = "@file://" + dir.path("identity.key");
     const std::string missingFile = "@file://" + dir.path("missing.key");
+    CryptoTestSupport::writeFile(dir.path("key-as-certificate.pem"), identity.keyPem);
+    const std::string keyAsCertificateFile = "@file://" + dir.path("key-as-certificate.pem");
+    const std::string missingCertificateFile = "@file://" + dir.path("missing.pem");
     const nlohmann::json good = {{"certificate", certificateFile}, {"key", keyFile}};
+    const nlohmann::json placeholder = {{"certificate", "test-certificate"}, {"key", "test-key"}};
     const std::string doesNotLoad = "the key does not load (PEM_read_bio_PrivateKey() failed)";
+    const std::string certificateDoesNotLoad = "the certificate does not load (PEM_read_bio_X509() failed)";
     const std::string another = "the key belongs to another certificate (X509_check_private_key() failed)";
     const std::string identityLine = "default identity certificate and key cannot be used: ";
     const std::string signingLine = "timeline signing certificate and key cannot sign recordings: ";
@@ -285,23 +294,48 @@ TEST_F(LibraryLifecycleTest, IdentityOrSigningPairWithAKeyThatCannotSignIsRefuse
          good,
          {{"enabled", false}, {"security", {{"certificate", other.certificatePem}, {"key", identity.keyPem}}}},
          ""},
+        {"a certificate file that does not exist",
+         {{"certificate", missingCertificateFile}, {"key", keyFile}},
+         nlohmann::json::object(),
+         identityLine + certificateDoesNotLoad},
+        {"a PEM block that is not a certificate",
+         {{"certificate", keyAsCertificateFile}, {"key", keyFile}},
+         nlohmann::json::object(),
+         identityLine + certificateDoesNotLoad},
+        {"the host's placeholder", placeholder, nlohmann::json::object(), identityLine + certificateDoesNotLoad},
+        {"the timelines' pair without its certificate file",
+         good,
+         {{"security", {{"certificate", missingCertificateFile}, {"key", keyFile}}}},
+         signingLine + certificateDoesNotLoad},
+        {"the timelines' pair with a key as its certificate",
+         placeholder,
+         {{"security", {{"certificate", identity.keyPem}, {"key", identity.keyPem}}}},
+         signingLine + certificateDoesNotLoad},
+        {"the placeholder, timelines off", placeholder, {{"enabled", false}}, ""},
+        {"the placeholder, recordings unsigned", placeholder, {{"disableSigningAndVerification", true}}, ""},
+        {"the placeholder beside the timelines' own pair", placeholder, {{"security", good}}, ""},
     };
+    constexpr int setUps = 30;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        capture.clear();
         nlohmann::json policy = nlohmann::json::parse(lifecyclePolicy(dir));
         policy["security"]["certificate"] = c.identity;
         policy["timelines"] = c.timelines;
         policy["timelines"]["storageRoot"] = dir.path("timelines");
-        const int result = ostrelInitialize(policy.dump().c_str(), "{}", nullptr);
-        const std::vector<std::string> fatal = capture.texts(ILogger::levelFatal, "Engine");
-        if (c.line.empty()) {
-            EXPECT_EQ(0, result);
-            EXPECT_TRUE(fatal.empty()) << fatal.front();
-            EXPECT_EQ(0, ostrelShutdown());
-        } else {
-            EXPECT_EQ(-4, result);
-            EXPECT_EQ(std::vector<std::string>{c.line}, fatal);
+        const std::string text = policy.dump();
+        for (int round = 0; round < (c.line.empty() ? 1 : setUps); ++round) {
+            capture.clear();
+            const int result = ostrelInitialize(text.c_str(), "{}", nullptr);
+            const std::vector<std::string> fatal = capture.texts(ILogger::levelFatal, "Engine");
+            if (c.line.empty()) {
+                EXPECT_EQ(0, result);
+                EXPECT_TRUE(fatal.empty()) << fatal.front();
+                EXPECT_EQ(0, ostrelStart());
+                EXPECT_EQ(0, ostrelShutdown());
+            } else {
+                ASSERT_EQ(-4, result) << "set-up " << round;
+                ASSERT_EQ(std::vector<std::string>{c.line}, fatal) << "set-up " << round;
+            }
         }
     }
 }

@@ -266,6 +266,7 @@ nlohmann::json basePolicy(const TemporaryDirectory& dir)
                            {{"certificate",
                              {{"certificate", "test-certificate"},
                               {"key", "-----BEGIN PRIVATE KEY-----\nSECRETKEYBYTES\n-----END PRIVATE KEY-----\n"}}}}},
+                          {"timelines", {{"disableSigningAndVerification", true}}},
                           {"internals", {{"watchdog", {{"enabled", false}}}}}};
 }
 

@@ -20,6 +20,7 @@ public:
         nlohmann::json policy = {
             {"dataDirectory", dir.path("data")},
             {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
+            {"timelines", {{"disableSigningAndVerification", true}}},
             {"internals", {{"watchdog", {{"enabled", false}}}}},
             {"audio", {{"internalRate", internalRate}, {"internalChannels", internalChannels}}}};
         EXPECT_TRUE(engine.setPolicy(policy.dump().c_str()));

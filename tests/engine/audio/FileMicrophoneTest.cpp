@@ -304,6 +304,7 @@ TEST_F(FileMicrophoneTest, IntervalsBelowOneTickStreamEveryTick)
     nlohmann::json policy = {
         {"dataDirectory", audio.dir.path("data")},
         {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
+        {"timelines", {{"disableSigningAndVerification", true}}},
         {"internals", {{"watchdog", {{"enabled", false}}}, {"uriStreamingIntervalMs", 5}}},
         {"audio", {{"internalRate", 16000}, {"internalChannels", 2}}}};
     ASSERT_TRUE(audio.engine.setPolicy(policy.dump().c_str()));

@@ -119,6 +119,7 @@ protected:
         nlohmann::json policy = {
             {"dataDirectory", dir.path("data")},
             {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
+            {"timelines", {{"disableSigningAndVerification", true}}},
             {"internals",
              {{"watchdog", {{"enabled", false}}},
               {"delayedMicrophoneClosureSecs", delaySecs},

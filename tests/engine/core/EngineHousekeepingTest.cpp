@@ -52,6 +52,7 @@ protected:
     {
         return {{"dataDirectory", dir.path("data")},
                 {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
+                {"timelines", {{"disableSigningAndVerification", true}}},
                 {"internals", {{"watchdog", {{"enabled", false}}}, {"housekeeperIntervalMs", 3600000}}},
                 {"database", {{"type", 2}}}};
     }

@@ -51,7 +51,7 @@ protected:
             {"dataDirectory", dir.path("data")},
             {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
             {"internals", {{"watchdog", {{"enabled", false}}}}},
-            {"timelines", {{"storageRoot", dir.path("data") + "/timelines"}}}};
+            {"timelines", {{"disableSigningAndVerification", true}, {"storageRoot", dir.path("data") + "/timelines"}}}};
         ASSERT_TRUE(engine->setPolicy(policy.dump().c_str()));
         drain();
         subscriber.clear();

@@ -74,6 +74,7 @@ protected:
     {
         return {{"dataDirectory", dir.path("data")},
                 {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
+                {"timelines", {{"disableSigningAndVerification", true}}},
                 {"internals", {{"watchdog", {{"enabled", false}}}}},
                 {"database", {{"type", 2}}}};
     }
@@ -517,7 +518,7 @@ TEST_F(EngineTest, StorageRootThatCannotBeMadeFailsTheStart)
     std::filesystem::create_directories(dir.path("data"));
     seedDatabase(dir.path("blocker"), "CREATE TABLE x(y INT);"); // a regular file
     nlohmann::json policy = basePolicy();
-    policy["timelines"] = {{"storageRoot", dir.path("blocker/timelines")}};
+    policy["timelines"]["storageRoot"] = dir.path("blocker/timelines");
     auto engine = makeEngine(policy);
     EXPECT_FALSE(engine->start());
     EXPECT_FALSE(engine->hasTimelineManager());
@@ -545,7 +546,7 @@ TEST_F(EngineTest, ConfiguredDirectoriesThatCannotBeMadeLeaveNothingElsewhere)
         nlohmann::json value;
     };
     const Case cases[] = {
-        {"timelines", {{"storageRoot", dir.path("blocker/timelines")}}},
+        {"timelines", {{"storageRoot", dir.path("blocker/timelines")}, {"disableSigningAndVerification", true}}},
         {"dataDirectory", dir.path("blocker/data")},
         {"dataDirectory", "$OSTREL_TEST_BLOCKED_DATA"},
     };

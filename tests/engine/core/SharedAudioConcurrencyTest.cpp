@@ -132,6 +132,7 @@ TEST(SharedAudioConcurrency, RecordingsHostReadsAndSpeakerReleasesBesideATransmi
     const nlohmann::json policy = {
         {"dataDirectory", dir.path("data")},
         {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
+        {"timelines", {{"disableSigningAndVerification", true}}},
         {"internals",
          {{"watchdog", {{"enabled", false}}},
           {"delayedMicrophoneClosureSecs", 0},

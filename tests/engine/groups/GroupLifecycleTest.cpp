@@ -63,7 +63,7 @@ public:
             {"dataDirectory", dir.path("data")},
             {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
             {"internals", {{"watchdog", {{"enabled", false}}}}},
-            {"timelines", {{"storageRoot", dir.path("data") + "/timelines"}}}};
+            {"timelines", {{"disableSigningAndVerification", true}, {"storageRoot", dir.path("data") + "/timelines"}}}};
         EXPECT_TRUE(engine->setPolicy(policy.dump().c_str()));
         engine->setGroupNotificationSubscriber(&subscriber);
     }

@@ -70,7 +70,7 @@ public:
             {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
             {"internals", {{"watchdog", {{"enabled", false}}}}},
             {"audio", {{"internalRate", 8000}, {"internalChannels", 1}}},
-            {"timelines", {{"storageRoot", dir.path("data") + "/timelines"}}}};
+            {"timelines", {{"disableSigningAndVerification", true}, {"storageRoot", dir.path("data") + "/timelines"}}}};
         EXPECT_TRUE(engine->setPolicy(policy.dump().c_str()));
         engine->setGroupNotificationSubscriber(&subscriber);
         EXPECT_TRUE(engine->start());

@@ -580,7 +580,8 @@ std::vector<nlohmann::json> timelineEvents(GroupEngineTesting::StartedEngine& t,
 nlohmann::json recordingPolicy(const TemporaryDirectory& dir, const std::string& folder)
 {
     nlohmann::json policy = narrowbandPolicy;
-    policy["timelines"] = {{"enabled", true}, {"storageRoot", dir.path(folder)}};
+    policy["timelines"] = {
+        {"enabled", true}, {"storageRoot", dir.path(folder)}, {"disableSigningAndVerification", true}};
     return policy;
 }
 

@@ -258,6 +258,47 @@ TEST_F(TimelineSave, FailedRecordingWriteLeavesNoRow)
     EXPECT_FALSE(incomplete.load());
 }
 
+// A timeline asked to sign whose certificate does not load keeps its recordings and events, but
+// unsigned: each counts as a failed save, so that a host reading the count sees what it lost.
+TEST_F(TimelineSave, EventsLeftUnsignedThoughToBeSignedAreCountedFailed)
+{
+    ScopedCapturingLogger log;
+    timeline->setCertificate(RecordingTest::testIdentity().privateKeyPem); // a PEM block, not a certificate
+    timeline->setPrivateKey(RecordingTest::testIdentity().privateKeyPem);
+    struct Case {
+        const char* what;
+        std::function<RefPtr<TimelineEvent>()> make;
+        const char* suffix;
+    };
+    const Case cases[] = {
+        {"recording", [&] { return recordSecond(); }, ".wav"},
+        {"event",
+         [&] {
+             RefPtr<TimelineEvent> event(timeline->beginEvent(7, TimelineEvent::contentJson, 2, 0));
+             event->end();
+             return event;
+         },
+         ".json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t failedBefore = TimelineSaveActivity::failed();
+        RefPtr<TimelineEvent> event = c.make();
+        drain();
+        EXPECT_TRUE(exists(root() + "/" + event->id() + c.suffix)) << "kept all the same";
+        EXPECT_EQ("0", rowOf(event->id())["in_progress"]);
+        EXPECT_EQ(failedBefore + 1, TimelineSaveActivity::failed());
+        EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineEvent",
+                                      "cannot initialize signer for event '" + event->id() + "'"));
+    }
+    // Signed as asked: not counted.
+    sign();
+    const uint64_t failedBefore = TimelineSaveActivity::failed();
+    recordSecond();
+    drain();
+    EXPECT_EQ(failedBefore, TimelineSaveActivity::failed());
+}
+
 TEST_F(TimelineSave, InProgressRecordingGetsARowButNoFileAndIsSavedAgainAfterWriting)
 {
     RefPtr<TimelineEvent> event(timeline->beginEvent(1, TimelineEvent::contentAudio, 1, 0));

@@ -1,4 +1,5 @@
 #include "engine/timeline/Timeline.hpp"
+#include "engine/timeline/TimelineEventJson.hpp"
 
 #include <gtest/gtest.h>
 
@@ -381,6 +382,33 @@ TEST(TimelineEventJson, RoundTripOfALiveEvent)
     EXPECT_EQ(read->eventJson()["id"], event->id());
     EXPECT_EQ(read->audioBuffer(), nullptr);
     EXPECT_EQ(read->timeline(), nullptr);
+}
+
+// A host's event JSON is written out where it is read, not by the queue that ends the event: the
+// event carries that text as it would have written it, and drops it once the attachment changes.
+TEST(TimelineEventJson, AttachmentWrittenBeforehandReadsAsTheEventWouldWriteIt)
+{
+    TemporaryDirectory dir;
+    RefPtr<Timeline> timeline(new Timeline("g", "G"));
+    timeline->setDirectory(dir.path());
+    const auto attachmentOf = [](const TimelineEvent& event) {
+        return nlohmann::json::parse(event.serialize(false)).at("jsonAttachment").dump();
+    };
+    for (const char* text : {R"({"b":[1,2.50,-0,1e3],"a":null,"é":"\u0001\ud83d\ude00"})", R"("plain")", "[]"}) {
+        SCOPED_TRACE(text);
+        RefPtr<TimelineEvent> itself(timeline->beginEvent(3, TimelineEvent::contentJson, 0, 0));
+        ASSERT_TRUE(itself->setJsonAttachment(text));
+        TimelineEventJson read = TimelineEventJson::read(text);
+        RefPtr<TimelineEvent> given(timeline->beginEvent(3, TimelineEvent::contentJson, 0, 0));
+        ASSERT_TRUE(given->setParsedJsonAttachment(read.takeParsed(), read.takeRendered()));
+        const std::string written = given->serialize(false);
+        const std::string expected = itself->serialize(false);
+        const std::string key = "\"jsonAttachment\":";
+        EXPECT_EQ(expected.substr(expected.find(key), expected.find(",\"started\"") - expected.find(key)),
+                  written.substr(written.find(key), written.find(",\"started\"") - written.find(key)));
+        ASSERT_TRUE(given->setJsonAttachment(R"({"z":1})"));
+        EXPECT_EQ(R"({"z":1})", attachmentOf(*given)) << "the text written beforehand is dropped";
+    }
 }
 
 TEST(TimelineEventJson, FromJsonAcceptsOnlyUsableObjects)

@@ -164,6 +164,7 @@ int main()
                                + "/data\",\"networking\":{\"defaultNic\":\"lo\"},"
                                  "\"internals\":{\"watchdog\":{\"enabled\":false}},"
                                  "\"audio\":{\"hardwareEnabled\":false,\"internalRate\":8000,\"internalChannels\":1},"
+                                 "\"timelines\":{\"disableSigningAndVerification\":true},"
                                  "\"security\":{\"certificate\":{\"certificate\":\"host\",\"key\":\"host\"}}}";
 
     OstrelEventCallbacks callbacks{};

@@ -40,6 +40,7 @@ std::string policyFor(const char* directory)
            + "/data\",\"networking\":{\"defaultNic\":\"lo\"},"
              "\"internals\":{\"watchdog\":{\"enabled\":false}},"
              "\"audio\":{\"hardwareEnabled\":false,\"internalRate\":8000,\"internalChannels\":1},"
+             "\"timelines\":{\"disableSigningAndVerification\":true},"
              "\"security\":{\"certificate\":{\"certificate\":\"host\",\"key\":\"host\"}}}";
 }
 

@@ -290,6 +290,7 @@ int main(int argc, char** argv)
           "\"inboundProcessorInactivityMs\":200,\"signalledInboundProcessorInactivityMs\":200},"
           "\"internals\":{\"watchdog\":{\"enabled\":false},\"rtpExpirationCheckIntervalMs\":100},"
           "\"audio\":{\"hardwareEnabled\":false,\"internalRate\":8000,\"internalChannels\":1},"
+          "\"timelines\":{\"disableSigningAndVerification\":true},"
           "\"security\":{\"certificate\":{\"certificate\":\"host\",\"key\":\"host\"}}}";
 
     CHECK(ostrelWin32LibraryInit());
