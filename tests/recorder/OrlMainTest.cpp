@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "recorder/OrlStopGuard.hpp"
 #include "shared/crypto/CertStore.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/Eventually.hpp"
@@ -28,6 +29,14 @@ namespace OrlMainTests {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a test waits for orld to exit: past the longest stop orld's own guard lets run, after
+// which orld ends itself. A loaded machine stretches a start or a stop far beyond an idle one's.
+constexpr std::chrono::milliseconds exitLimit = std::chrono::milliseconds(OrlStopGuard::maxStopMs) + 60s;
+
+// The queue watchdogs of orld and of the engine, off: on a starved machine a queue can miss a probe
+// for the 2 s a watchdog allows, and it would end orld. No test here is about a hung queue.
+const nlohmann::json watchdogOff = {{"watchdog", {{"enabled", false}}}};
 
 std::string readAll(const std::string& path)
 {
@@ -94,7 +103,7 @@ public:
     }
 
     std::string text() const { return readAll(output); }
-    bool shows(const std::string& piece, std::chrono::milliseconds limit = 30s) const
+    bool shows(const std::string& piece, std::chrono::milliseconds limit = eventuallyDefaultLimit) const
     {
         return eventually([&] { return text().find(piece) != std::string::npos; }, limit);
     }
@@ -105,7 +114,7 @@ public:
         inputFd = -1;
     }
     // The wait status, or -1 when the child did not end within the limit.
-    int wait(std::chrono::milliseconds limit = 20s)
+    int wait(std::chrono::milliseconds limit = exitLimit)
     {
         auto end = std::chrono::steady_clock::now() + limit;
         int status = 0;
@@ -118,7 +127,7 @@ public:
         }
         return -1;
     }
-    int exitCode(std::chrono::milliseconds limit = 20s)
+    int exitCode(std::chrono::milliseconds limit = exitLimit)
     {
         int status = wait(limit);
         return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -141,7 +150,9 @@ protected:
     std::string configuration(const std::string& extra = "")
     {
         std::string path = directory.path() + "/orld_conf" + std::to_string(++files) + ".json";
-        std::ofstream(path) << R"({"id":"test","configurationCheckSignalName":"","enginePolicy":{)" << extra << "}}";
+        std::ofstream(path)
+            << R"({"id":"test","configurationCheckSignalName":"","internals":{"watchdog":{"enabled":false}},)"
+            << R"("enginePolicy":{)" << extra << "}}";
         return "-cfg:" + path;
     }
 };
@@ -319,7 +330,7 @@ TEST_F(OrlMainTest, SigtermSigintAndSighupEndEveryRunModeWithExitZero)
             Orld orld(directory.path(), mode.arguments, {}, mode.console);
             ASSERT_TRUE(orld.shows(mode.running)) << mode.name << "\n" << orld.text();
             kill(orld.pid, number);
-            EXPECT_EQ(0, orld.exitCode(10s)) << mode.name << " " << number << "\n" << orld.text();
+            EXPECT_EQ(0, orld.exitCode()) << mode.name << " " << number << "\n" << orld.text();
             // The one signal ended the run; the stop saw no second one.
             EXPECT_EQ(std::string::npos, orld.text().find("received while stopping")) << mode.name << " " << number;
         }
@@ -345,7 +356,7 @@ TEST_F(OrlMainTest, SighupIgnoredAtStartStaysIgnored)
     EXPECT_TRUE(signalInMask(orld.pid, "SigIgn", SIGHUP));
     EXPECT_FALSE(signalInMask(orld.pid, "SigCgt", SIGHUP));
     kill(orld.pid, SIGTERM);
-    EXPECT_EQ(0, orld.exitCode(10s)) << orld.text();
+    EXPECT_EQ(0, orld.exitCode()) << orld.text();
 }
 
 // At the usual soft limit of 1,024 descriptors a few hundred groups lose nearly every recording:
@@ -388,6 +399,7 @@ TEST_F(OrlMainTest, OpenFileLimitIsRaisedAndTooManyGroupsForItAreWarnedOf)
         const std::string path = directory.path() + "/limits" + std::to_string(c.groups) + ".json";
         std::ofstream(path) << nlohmann::json{{"id", "limits"},
                                               {"configurationCheckSignalName", ""},
+                                              {"internals", watchdogOff},
                                               {"groupsConfigurationFileName", groups},
                                               {"groupsConfigurationFileCheckSecs", 0},
                                               {"enginePolicy", nlohmann::json::object()}}
@@ -408,7 +420,7 @@ TEST_F(OrlMainTest, OpenFileLimitIsRaisedAndTooManyGroupsForItAreWarnedOf)
             if (line.rfind("Max open files", 0) == 0)
                 std::istringstream(line.substr(14)) >> soft;
         kill(orld.pid, SIGTERM);
-        EXPECT_EQ(0, orld.exitCode(10s)) << orld.text();
+        EXPECT_EQ(0, orld.exitCode()) << orld.text();
         EXPECT_EQ(c.warning != nullptr, orld.text().find("cannot cover") != std::string::npos) << orld.text();
         EXPECT_EQ(std::to_string(c.limit.rlim_max), soft);
     }
@@ -422,7 +434,7 @@ TEST_F(OrlMainTest, ConsoleAnswersHelpQuitsOnQAndRunsOnAfterEndOfInput)
         orld.type("?\n");
         EXPECT_TRUE(orld.shows("g.....................show groups\n"));
         orld.type("\n\ncfg\nq\n");
-        EXPECT_EQ(0, orld.exitCode(10s));
+        EXPECT_EQ(0, orld.exitCode());
         EXPECT_NE(std::string::npos, orld.text().find("?.....................help\nq.....................quit\n"));
     }
     Orld orld(directory.path(), {configuration(), "-interactive"}, {}, true);
@@ -434,7 +446,7 @@ TEST_F(OrlMainTest, ConsoleAnswersHelpQuitsOnQAndRunsOnAfterEndOfInput)
     EXPECT_EQ(text, orld.text()) << "prompting after the end of input";
     EXPECT_EQ(-1, orld.wait(100ms));
     kill(orld.pid, SIGTERM);
-    EXPECT_EQ(0, orld.exitCode(10s));
+    EXPECT_EQ(0, orld.exitCode());
 }
 
 TEST_F(OrlMainTest, CertificateStorePasswordIsNotLeftInTheArguments)
@@ -445,7 +457,7 @@ TEST_F(OrlMainTest, CertificateStorePasswordIsNotLeftInTheArguments)
     EXPECT_EQ(std::string::npos, cmdline.find("SECRET"));
     EXPECT_NE(std::string::npos, cmdline.find("-csp:"));
     kill(orld.pid, SIGTERM);
-    EXPECT_EQ(0, orld.exitCode(10s));
+    EXPECT_EQ(0, orld.exitCode());
     EXPECT_EQ(std::string::npos, orld.text().find("SECRET"));
 }
 
@@ -458,7 +470,7 @@ TEST_F(OrlMainTest, HungStopIsEndedAfterTenSecondsAndASecondSignalIsIgnored)
     ASSERT_TRUE(orld.shows("stopping..."));
     std::this_thread::sleep_for(300ms);
     kill(orld.pid, SIGTERM);
-    int status = orld.wait(30s);
+    int status = orld.wait();
     auto took = std::chrono::steady_clock::now() - stopped;
     ASSERT_TRUE(WIFSIGNALED(status)) << orld.text();
     EXPECT_EQ(SIGABRT, WTERMSIG(status));
@@ -485,13 +497,14 @@ TEST_F(OrlMainTest, RealEngineTakesItsIdentityFromTheStoreOpenedAfterFipsMode)
     const std::string path = directory.path() + "/real.json";
     std::ofstream(path) << nlohmann::json{{"id", "real"},
                                           {"configurationCheckSignalName", ""},
+                                          {"internals", watchdogOff},
                                           {"certStoreFileName", storePath},
                                           {"certStorePasswordHex", "00ff11"},
                                           {"fipsCrypto", {{"enabled", true}, {"path", OSTREL_FIPS_MODULE_DIR}}},
                                           {"enginePolicy",
                                            {{"dataDirectory", directory.path() + "/data"},
                                             {"networking", {{"defaultNic", "lo"}}},
-                                            {"internals", {{"watchdog", {{"enabled", false}}}}}}}}
+                                            {"internals", watchdogOff}}}}
                                .dump();
 
     IsolatedNetwork::run([&] {
@@ -506,10 +519,10 @@ TEST_F(OrlMainTest, RealEngineTakesItsIdentityFromTheStoreOpenedAfterFipsMode)
             arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
             Orld orld(directory.path(), arguments, {}, false, ORLD_BINARY);
             if (c.exitCode == 0) {
-                ASSERT_TRUE(orld.shows("reached non-interactive running state", 30s)) << c.what << "\n" << orld.text();
+                ASSERT_TRUE(orld.shows("reached non-interactive running state")) << c.what << "\n" << orld.text();
                 kill(orld.pid, SIGTERM);
             }
-            EXPECT_EQ(c.exitCode, orld.exitCode(20s)) << c.what << "\n" << orld.text();
+            EXPECT_EQ(c.exitCode, orld.exitCode()) << c.what << "\n" << orld.text();
             const std::string text = orld.text();
             EXPECT_NE(std::string::npos, text.find("loading fips module")) << c.what;
             EXPECT_EQ(c.exitCode != 0,
@@ -543,22 +556,22 @@ TEST_F(OrlMainTest, RealEngineRefusesASigningKeyThatDoesNotMatchItsCertificate)
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
             const std::string path = directory.path() + "/signing" + std::to_string(++files) + ".json";
-            std::ofstream(path) << nlohmann::json{{"id", "signing"},
-                                                  {"configurationCheckSignalName", ""},
-                                                  {"enginePolicy",
-                                                   {{"dataDirectory", directory.path() + "/data"},
-                                                    {"networking", {{"defaultNic", "lo"}}},
-                                                    {"security",
-                                                     {{"certificate",
-                                                       {{"certificate", identity.certificatePem}, {"key", c.key}}}}},
-                                                    {"internals", {{"watchdog", {{"enabled", false}}}}}}}}
-                                       .dump();
+            std::ofstream(path) << nlohmann::json{
+                {"id", "signing"},
+                {"configurationCheckSignalName", ""},
+                {"internals", watchdogOff},
+                {"enginePolicy",
+                 {{"dataDirectory", directory.path() + "/data"},
+                  {"networking", {{"defaultNic", "lo"}}},
+                  {"security", {{"certificate", {{"certificate", identity.certificatePem}, {"key", c.key}}}}},
+                  {"internals",
+                   watchdogOff}}}}.dump();
             Orld orld(directory.path(), {"-cfg:" + path, "-ll:4"}, {}, false, ORLD_BINARY);
             if (c.exitCode == 0) {
-                ASSERT_TRUE(orld.shows("reached non-interactive running state", 30s)) << orld.text();
+                ASSERT_TRUE(orld.shows("reached non-interactive running state")) << orld.text();
                 kill(orld.pid, SIGTERM);
             }
-            EXPECT_EQ(c.exitCode, orld.exitCode(20s)) << orld.text();
+            EXPECT_EQ(c.exitCode, orld.exitCode()) << orld.text();
             const std::string text = orld.text();
             const std::string line = "timeline signing certificate and key cannot sign recordings: ";
             EXPECT_EQ(c.reason != nullptr, text.find(line) != std::string::npos) << text;
@@ -602,11 +615,12 @@ TEST_F(OrlMainTest, RealEngineRefusesASigningPairOfStoreEntriesThatCannotSign)
             nlohmann::json configuration = {
                 {"id", "signing"},
                 {"configurationCheckSignalName", ""},
+                {"internals", watchdogOff},
                 {"enginePolicy",
                  {{"dataDirectory", directory.path() + "/data"},
                   {"networking", {{"defaultNic", "lo"}}},
                   {"security", {{"certificate", {{"certificate", reference}, {"key", reference}}}}},
-                  {"internals", {{"watchdog", {{"enabled", false}}}}}}}};
+                  {"internals", watchdogOff}}}};
             if (c.store) {
                 configuration["certStoreFileName"] = storePath;
                 configuration["certStorePasswordHex"] = "00ff11";
@@ -615,10 +629,10 @@ TEST_F(OrlMainTest, RealEngineRefusesASigningPairOfStoreEntriesThatCannotSign)
             std::ofstream(path) << configuration.dump();
             Orld orld(directory.path(), {"-cfg:" + path, "-ll:4"}, {}, false, ORLD_BINARY);
             if (c.reason == nullptr) {
-                ASSERT_TRUE(orld.shows("reached non-interactive running state", 30s)) << orld.text();
+                ASSERT_TRUE(orld.shows("reached non-interactive running state")) << orld.text();
                 kill(orld.pid, SIGTERM);
             }
-            EXPECT_EQ(c.reason == nullptr ? 0 : 1, orld.exitCode(20s)) << orld.text();
+            EXPECT_EQ(c.reason == nullptr ? 0 : 1, orld.exitCode()) << orld.text();
             const std::string text = orld.text();
             const std::string line = "timeline signing certificate and key cannot sign recordings: ";
             EXPECT_EQ(c.reason != nullptr, text.find(line) != std::string::npos) << text;
@@ -641,24 +655,24 @@ TEST_F(OrlMainTest, StorageRootThatCannotBeWrittenIsRefusedAtStart)
     ASSERT_EQ(0, mkdir(readOnly.c_str(), 0755));
     ASSERT_EQ(0, mkdir(root.c_str(), 0755));
     const std::string path = directory.path() + "/read-only-root.json";
-    std::ofstream(path) << nlohmann::json{{"id", "read-only-root"},
-                                          {"configurationCheckSignalName", ""},
-                                          {"enginePolicy",
-                                           {{"dataDirectory", directory.path() + "/data"},
-                                            {"timelines", {{"storageRoot", root}}},
-                                            {"networking", {{"defaultNic", "lo"}}},
-                                            {"security",
-                                             {{"certificate",
-                                               {{"certificate", identity.certificatePem}, {"key", identity.keyPem}}}}},
-                                            {"internals", {{"watchdog", {{"enabled", false}}}}}}}}
-                               .dump();
+    std::ofstream(path) << nlohmann::json{
+        {"id", "read-only-root"},
+        {"configurationCheckSignalName", ""},
+        {"internals", watchdogOff},
+        {"enginePolicy",
+         {{"dataDirectory", directory.path() + "/data"},
+          {"timelines", {{"storageRoot", root}}},
+          {"networking", {{"defaultNic", "lo"}}},
+          {"security", {{"certificate", {{"certificate", identity.certificatePem}, {"key", identity.keyPem}}}}},
+          {"internals",
+           watchdogOff}}}}.dump();
 
     IsolatedNetwork::run([&] {
         ASSERT_EQ(0, mount(readOnly.c_str(), readOnly.c_str(), nullptr, MS_BIND, nullptr)) << std::strerror(errno);
         ASSERT_EQ(0, mount(nullptr, readOnly.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr))
             << std::strerror(errno);
         Orld orld(directory.path(), {"-cfg:" + path, "-ll:4"}, {}, false, ORLD_BINARY);
-        const int code = orld.exitCode(30s);
+        const int code = orld.exitCode();
         if (code == -1)
             kill(orld.pid, SIGTERM);
         EXPECT_EQ(1, code) << orld.text();
@@ -690,7 +704,7 @@ TEST_F(OrlMainTest, StopThatIsStillSavingOrEndingGroupsRunsPastTheGuardUntilThat
         ASSERT_TRUE(orld.shows("reached non-interactive running state"));
         auto stopped = std::chrono::steady_clock::now();
         kill(orld.pid, SIGTERM);
-        int status = orld.wait(60s);
+        int status = orld.wait();
         auto took = std::chrono::steady_clock::now() - stopped;
         EXPECT_GE(took, 11s);
         EXPECT_NE(std::string::npos, orld.text().find(c.extended)) << orld.text();
