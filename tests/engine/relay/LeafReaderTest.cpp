@@ -185,11 +185,16 @@ public:
 class HeldUpGroups : public IStreamNotifications {
 public:
     explicit HeldUpGroups(BufferPool& buffers) : pool(buffers) {}
+    // A test that ends early still gives back what it held, before the pool goes.
+    ~HeldUpGroups() { letGo(); }
     void onStreamConnected(IRelayLink*, std::uint16_t token) override
     {
+        // The tests answer a registration again until they see it connected, and a loaded machine
+        // can take both answers before they look: each group counts once.
         std::lock_guard<std::mutex> lock(mutex);
-        connectedTokens.insert(token);
-        connected.fetch_add(1);
+        if (connectedTokens.insert(token).second) {
+            connected.fetch_add(1);
+        }
     }
     bool isConnected(std::uint16_t token)
     {
