@@ -475,7 +475,10 @@ TEST_F(OrlMainTest, HungStopIsEndedAfterTenSecondsAndASecondSignalIsIgnored)
     ASSERT_TRUE(WIFSIGNALED(status)) << orld.text();
     EXPECT_EQ(SIGABRT, WTERMSIG(status));
     EXPECT_GE(took, 9s);
-    EXPECT_LT(took, 25s);
+    // Ended by the 10 s rule, not let run on towards the longest stop: orld's lines say which, and
+    // the bound keeps clear of the longest stop by more than a loaded machine delays the end.
+    EXPECT_EQ(std::string::npos, orld.text().find("stop still saving recordings")) << orld.text();
+    EXPECT_LT(took, std::chrono::milliseconds(OrlStopGuard::maxStopMs));
     EXPECT_NE(std::string::npos, orld.text().find("\n\nERROR: killing process due to hung shutdown\n\n!"));
     EXPECT_NE(std::string::npos, orld.text().find("signal 15 received while stopping - ignored"));
 }
