@@ -34,16 +34,25 @@ using namespace std::chrono_literals;
 // which orld ends itself. A loaded machine stretches a start or a stop far beyond an idle one's.
 constexpr std::chrono::milliseconds exitLimit = std::chrono::milliseconds(OrlStopGuard::maxStopMs) + 60s;
 
-// The queue watchdogs of orld and of the engine, off: on a starved machine a queue can miss a probe
-// for the 2 s a watchdog allows, and it would end orld. No test here is about a hung queue.
-const nlohmann::json watchdogOff = {{"watchdog", {{"enabled", false}}}};
-
 std::string readAll(const std::string& path)
 {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// orld's own queue watchdog, off in every configuration a test gives it (the tests of the real
+// engine turn the engine's off too): on a starved machine the main queue can miss a probe for the
+// 2 s the watchdog allows, and it would end orld. No test here is about a hung queue. A file that
+// does not read as a JSON object, or that sets the internals itself, is left as it is.
+void turnQueueWatchdogOff(const std::string& path)
+{
+    nlohmann::json configuration = nlohmann::json::parse(readAll(path), nullptr, false);
+    if (!configuration.is_object() || configuration.contains("internals"))
+        return;
+    configuration["internals"] = {{"watchdog", {{"enabled", false}}}};
+    std::ofstream(path) << configuration.dump();
 }
 
 // orld's main over a stand-in engine, run as a child with its output in a file.
@@ -63,8 +72,11 @@ public:
             if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
                 env.push_back(*e);
         std::vector<char*> argv = {const_cast<char*>(program)};
-        for (std::string& a : arguments)
+        for (std::string& a : arguments) {
+            if (a.rfind("-cfg:", 0) == 0)
+                turnQueueWatchdogOff(a.substr(5));
             argv.push_back(a.data());
+        }
         argv.push_back(nullptr);
         std::vector<char*> envp;
         for (std::string& e : env)
@@ -150,9 +162,7 @@ protected:
     std::string configuration(const std::string& extra = "")
     {
         std::string path = directory.path() + "/orld_conf" + std::to_string(++files) + ".json";
-        std::ofstream(path)
-            << R"({"id":"test","configurationCheckSignalName":"","internals":{"watchdog":{"enabled":false}},)"
-            << R"("enginePolicy":{)" << extra << "}}";
+        std::ofstream(path) << R"({"id":"test","configurationCheckSignalName":"","enginePolicy":{)" << extra << "}}";
         return "-cfg:" + path;
     }
 };
@@ -399,7 +409,6 @@ TEST_F(OrlMainTest, OpenFileLimitIsRaisedAndTooManyGroupsForItAreWarnedOf)
         const std::string path = directory.path() + "/limits" + std::to_string(c.groups) + ".json";
         std::ofstream(path) << nlohmann::json{{"id", "limits"},
                                               {"configurationCheckSignalName", ""},
-                                              {"internals", watchdogOff},
                                               {"groupsConfigurationFileName", groups},
                                               {"groupsConfigurationFileCheckSecs", 0},
                                               {"enginePolicy", nlohmann::json::object()}}
@@ -500,14 +509,13 @@ TEST_F(OrlMainTest, RealEngineTakesItsIdentityFromTheStoreOpenedAfterFipsMode)
     const std::string path = directory.path() + "/real.json";
     std::ofstream(path) << nlohmann::json{{"id", "real"},
                                           {"configurationCheckSignalName", ""},
-                                          {"internals", watchdogOff},
                                           {"certStoreFileName", storePath},
                                           {"certStorePasswordHex", "00ff11"},
                                           {"fipsCrypto", {{"enabled", true}, {"path", OSTREL_FIPS_MODULE_DIR}}},
                                           {"enginePolicy",
                                            {{"dataDirectory", directory.path() + "/data"},
                                             {"networking", {{"defaultNic", "lo"}}},
-                                            {"internals", watchdogOff}}}}
+                                            {"internals", {{"watchdog", {{"enabled", false}}}}}}}}
                                .dump();
 
     IsolatedNetwork::run([&] {
@@ -559,16 +567,16 @@ TEST_F(OrlMainTest, RealEngineRefusesASigningKeyThatDoesNotMatchItsCertificate)
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
             const std::string path = directory.path() + "/signing" + std::to_string(++files) + ".json";
-            std::ofstream(path) << nlohmann::json{
-                {"id", "signing"},
-                {"configurationCheckSignalName", ""},
-                {"internals", watchdogOff},
-                {"enginePolicy",
-                 {{"dataDirectory", directory.path() + "/data"},
-                  {"networking", {{"defaultNic", "lo"}}},
-                  {"security", {{"certificate", {{"certificate", identity.certificatePem}, {"key", c.key}}}}},
-                  {"internals",
-                   watchdogOff}}}}.dump();
+            std::ofstream(path) << nlohmann::json{{"id", "signing"},
+                                                  {"configurationCheckSignalName", ""},
+                                                  {"enginePolicy",
+                                                   {{"dataDirectory", directory.path() + "/data"},
+                                                    {"networking", {{"defaultNic", "lo"}}},
+                                                    {"security",
+                                                     {{"certificate",
+                                                       {{"certificate", identity.certificatePem}, {"key", c.key}}}}},
+                                                    {"internals", {{"watchdog", {{"enabled", false}}}}}}}}
+                                       .dump();
             Orld orld(directory.path(), {"-cfg:" + path, "-ll:4"}, {}, false, ORLD_BINARY);
             if (c.exitCode == 0) {
                 ASSERT_TRUE(orld.shows("reached non-interactive running state")) << orld.text();
@@ -618,12 +626,11 @@ TEST_F(OrlMainTest, RealEngineRefusesASigningPairOfStoreEntriesThatCannotSign)
             nlohmann::json configuration = {
                 {"id", "signing"},
                 {"configurationCheckSignalName", ""},
-                {"internals", watchdogOff},
                 {"enginePolicy",
                  {{"dataDirectory", directory.path() + "/data"},
                   {"networking", {{"defaultNic", "lo"}}},
                   {"security", {{"certificate", {{"certificate", reference}, {"key", reference}}}}},
-                  {"internals", watchdogOff}}}};
+                  {"internals", {{"watchdog", {{"enabled", false}}}}}}}};
             if (c.store) {
                 configuration["certStoreFileName"] = storePath;
                 configuration["certStorePasswordHex"] = "00ff11";
@@ -658,17 +665,17 @@ TEST_F(OrlMainTest, StorageRootThatCannotBeWrittenIsRefusedAtStart)
     ASSERT_EQ(0, mkdir(readOnly.c_str(), 0755));
     ASSERT_EQ(0, mkdir(root.c_str(), 0755));
     const std::string path = directory.path() + "/read-only-root.json";
-    std::ofstream(path) << nlohmann::json{
-        {"id", "read-only-root"},
-        {"configurationCheckSignalName", ""},
-        {"internals", watchdogOff},
-        {"enginePolicy",
-         {{"dataDirectory", directory.path() + "/data"},
-          {"timelines", {{"storageRoot", root}}},
-          {"networking", {{"defaultNic", "lo"}}},
-          {"security", {{"certificate", {{"certificate", identity.certificatePem}, {"key", identity.keyPem}}}}},
-          {"internals",
-           watchdogOff}}}}.dump();
+    std::ofstream(path) << nlohmann::json{{"id", "read-only-root"},
+                                          {"configurationCheckSignalName", ""},
+                                          {"enginePolicy",
+                                           {{"dataDirectory", directory.path() + "/data"},
+                                            {"timelines", {{"storageRoot", root}}},
+                                            {"networking", {{"defaultNic", "lo"}}},
+                                            {"security",
+                                             {{"certificate",
+                                               {{"certificate", identity.certificatePem}, {"key", identity.keyPem}}}}},
+                                            {"internals", {{"watchdog", {{"enabled", false}}}}}}}}
+                               .dump();
 
     IsolatedNetwork::run([&] {
         ASSERT_EQ(0, mount(readOnly.c_str(), readOnly.c_str(), nullptr, MS_BIND, nullptr)) << std::strerror(errno);
