@@ -1,5 +1,6 @@
 #include "shared/tasks/TaskExecutorWatchdog.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -17,14 +18,21 @@
 namespace {
 
 constexpr int pollMs = 100;
-// Time for the report to reach its outputs before the process is ended.
-constexpr int reportPauseMs = 2000;
+// Time for the report to reach its outputs before the process is ended, and the pause before
+// watching on when the process is kept.
+constexpr int defaultReportPauseMs = 2000;
+std::atomic<int> reportPauseMs{defaultReportPauseMs};
 // The interval is twice the hang detection at least; larger detection times would overflow it.
 constexpr int32_t largestHangDetectionMs = std::numeric_limits<int32_t>::max() / 2;
 
 } // namespace
 
 TaskExecutorWatchdog::TaskExecutorWatchdog(TaskExecutor& watched) : executor(watched) {}
+
+void TaskExecutorWatchdog::setReportPauseForTesting(int ms)
+{
+    reportPauseMs.store(ms > 0 ? ms : defaultReportPauseMs);
+}
 
 TaskExecutorWatchdog::~TaskExecutorWatchdog()
 {
@@ -145,14 +153,14 @@ void TaskExecutorWatchdog::probeOnce()
             if (abortOnHang.load()) {
                 // Not cut short by stop(): a queue stuck while its owner shuts down must still end
                 // the process rather than hang it.
-                std::this_thread::sleep_for(std::chrono::milliseconds(reportPauseMs));
+                std::this_thread::sleep_for(std::chrono::milliseconds(reportPauseMs.load()));
                 platformAbort();
                 // Only back here when the platform breaks into a debugger instead: keep watching
                 // the same probe, so the report repeats until the worker is free.
                 std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
                 continue;
             }
-            wake.waitFor(reportPauseMs);
+            wake.waitFor(reportPauseMs.load());
             return;
         }
         wake.waitFor(pollMs);

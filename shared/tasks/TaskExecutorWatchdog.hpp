@@ -47,6 +47,9 @@ public:
     // The settings in use, after correction.
     ConfigurationObjects::WatchdogSettings getSettings() const;
 
+    // Tests: the pause after a report, for every watchdog of the process (0: the default 2 s).
+    static void setReportPauseForTesting(int ms);
+
 private:
     void watchdogThread();
     // Posts one probe and waits for it; reports every hang. Returns when the probe ran, the

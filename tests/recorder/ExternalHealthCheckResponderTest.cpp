@@ -36,21 +36,21 @@ int freePort()
 // A client connection to the responder; connects with retries while the acceptor sets up.
 std::unique_ptr<ScopedSocket> connectTo(int port)
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        auto client = std::make_unique<ScopedSocket>(AF_INET, SOCK_STREAM);
+    std::unique_ptr<ScopedSocket> client;
+    const bool connected = eventually([&] {
+        client = std::make_unique<ScopedSocket>(AF_INET, SOCK_STREAM);
         sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<uint16_t>(port));
-        if (connect(client->fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
-            return client;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return nullptr;
+        return connect(client->fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    });
+    return connected ? std::move(client) : nullptr;
 }
 
 // True when the peer closed the connection within the limit (a read sees the end of the stream).
-bool closedByPeer(int fd, int limitMs)
+// The default limit is for a close that must come; a shorter one looks for a close that must not.
+bool closedByPeer(int fd, int limitMs = static_cast<int>(eventuallyDefaultLimit.count()))
 {
     pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, limitMs) < 1)
@@ -73,7 +73,7 @@ TEST_F(ExternalHealthCheckResponderTest, ImmediateCloseNotifiesAndClosesEachConn
     EXPECT_TRUE(responder.start()); // a second start changes nothing
     auto client = connectTo(port);
     ASSERT_TRUE(client);
-    EXPECT_TRUE(closedByPeer(client->fd, 3000));
+    EXPECT_TRUE(closedByPeer(client->fd));
     EXPECT_TRUE(eventually([&] { return owner.checks.load() == 1; }));
     EXPECT_EQ(0u, responder.openConnectionCount());
 }
@@ -91,7 +91,7 @@ TEST_F(ExternalHealthCheckResponderTest, KeptConnectionDiscardsDataAndEndsWhenPe
     EXPECT_EQ(1u, responder.openConnectionCount());
 
     client.reset();
-    EXPECT_TRUE(eventually([&] { return responder.openConnectionCount() == 0; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(eventually([&] { return responder.openConnectionCount() == 0; }));
     EXPECT_EQ(1, owner.checks.load());
 }
 
@@ -102,7 +102,7 @@ TEST_F(ExternalHealthCheckResponderTest, EveryTenthConnectionIsLoggedWithTheRunn
     for (int i = 0; i < 10; ++i) {
         auto client = connectTo(port);
         ASSERT_TRUE(client);
-        closedByPeer(client->fd, 3000);
+        closedByPeer(client->fd);
     }
     ASSERT_TRUE(eventually([&] { return owner.checks.load() == 10; }));
     char expected[128];
@@ -148,13 +148,13 @@ TEST_F(ExternalHealthCheckResponderTest, TakenPortIsRetriedUntilItFreesAndItsFai
     blocker.reset();
     auto client = connectTo(port);
     ASSERT_TRUE(client);
-    EXPECT_TRUE(closedByPeer(client->fd, 3000));
+    EXPECT_TRUE(closedByPeer(client->fd));
     EXPECT_TRUE(eventually([&] { return owner.checks.load() == 1; }));
 
     // Its waits last a second at most: the bound only catches a stop that hangs.
     auto stopping = std::chrono::steady_clock::now();
     responder.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, eventuallyDefaultLimit);
 }
 
 TEST_F(ExternalHealthCheckResponderTest, StopClosesEveryKeptConnectionAndRestartCountsAfresh)
@@ -169,9 +169,9 @@ TEST_F(ExternalHealthCheckResponderTest, StopClosesEveryKeptConnectionAndRestart
     ASSERT_TRUE(eventually([&] { return responder.openConnectionCount() == 3; }));
     auto stopping = std::chrono::steady_clock::now();
     responder.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, eventuallyDefaultLimit);
     for (auto& client : clients)
-        EXPECT_TRUE(closedByPeer(client->fd, 1000));
+        EXPECT_TRUE(closedByPeer(client->fd));
     EXPECT_EQ(0u, responder.openConnectionCount());
 
     ASSERT_TRUE(responder.start());
@@ -192,8 +192,8 @@ TEST_F(ExternalHealthCheckResponderTest, ConnectionsBeyondTheLimitAreCountedAndC
         ASSERT_TRUE(eventually([&] { return owner.checks.load() == i + 1; }));
     }
     EXPECT_EQ(ExternalHealthCheckResponder::maxOpenConnections, responder.openConnectionCount());
-    EXPECT_TRUE(closedByPeer(clients[total - 1]->fd, 3000));
-    EXPECT_TRUE(closedByPeer(clients[total - 2]->fd, 3000));
+    EXPECT_TRUE(closedByPeer(clients[total - 1]->fd));
+    EXPECT_TRUE(closedByPeer(clients[total - 2]->fd));
     EXPECT_FALSE(closedByPeer(clients[0]->fd, 200));
 }
 

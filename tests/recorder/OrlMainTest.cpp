@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "recorder/OrlStopGuard.hpp"
 #include "shared/crypto/CertStore.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/Eventually.hpp"
@@ -29,12 +30,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for orld to exit: past the longest stop orld's own guard lets run, after
+// which orld ends itself. A loaded machine stretches a start or a stop far beyond an idle one's.
+constexpr std::chrono::milliseconds exitLimit = std::chrono::milliseconds(OrlStopGuard::maxStopMs) + 60s;
+
 std::string readAll(const std::string& path)
 {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// orld's own queue watchdog, off in every configuration a test gives it (the tests of the real
+// engine turn the engine's off too): on a starved machine the main queue can miss a probe for the
+// 2 s the watchdog allows, and it would end orld. No test here is about a hung queue. A file that
+// does not read as a JSON object, or that sets the internals itself, is left as it is.
+void turnQueueWatchdogOff(const std::string& path)
+{
+    nlohmann::json configuration = nlohmann::json::parse(readAll(path), nullptr, false);
+    if (!configuration.is_object() || configuration.contains("internals"))
+        return;
+    configuration["internals"] = {{"watchdog", {{"enabled", false}}}};
+    std::ofstream(path) << configuration.dump();
 }
 
 // orld's main over a stand-in engine, run as a child with its output in a file.
@@ -54,8 +72,11 @@ public:
             if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
                 env.push_back(*e);
         std::vector<char*> argv = {const_cast<char*>(program)};
-        for (std::string& a : arguments)
+        for (std::string& a : arguments) {
+            if (a.rfind("-cfg:", 0) == 0)
+                turnQueueWatchdogOff(a.substr(5));
             argv.push_back(a.data());
+        }
         argv.push_back(nullptr);
         std::vector<char*> envp;
         for (std::string& e : env)
@@ -94,7 +115,7 @@ public:
     }
 
     std::string text() const { return readAll(output); }
-    bool shows(const std::string& piece, std::chrono::milliseconds limit = 30s) const
+    bool shows(const std::string& piece, std::chrono::milliseconds limit = eventuallyDefaultLimit) const
     {
         return eventually([&] { return text().find(piece) != std::string::npos; }, limit);
     }
@@ -105,7 +126,7 @@ public:
         inputFd = -1;
     }
     // The wait status, or -1 when the child did not end within the limit.
-    int wait(std::chrono::milliseconds limit = 20s)
+    int wait(std::chrono::milliseconds limit = exitLimit)
     {
         auto end = std::chrono::steady_clock::now() + limit;
         int status = 0;
@@ -118,7 +139,7 @@ public:
         }
         return -1;
     }
-    int exitCode(std::chrono::milliseconds limit = 20s)
+    int exitCode(std::chrono::milliseconds limit = exitLimit)
     {
         int status = wait(limit);
         return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -319,7 +340,7 @@ TEST_F(OrlMainTest, SigtermSigintAndSighupEndEveryRunModeWithExitZero)
             Orld orld(directory.path(), mode.arguments, {}, mode.console);
             ASSERT_TRUE(orld.shows(mode.running)) << mode.name << "\n" << orld.text();
             kill(orld.pid, number);
-            EXPECT_EQ(0, orld.exitCode(10s)) << mode.name << " " << number << "\n" << orld.text();
+            EXPECT_EQ(0, orld.exitCode()) << mode.name << " " << number << "\n" << orld.text();
             // The one signal ended the run; the stop saw no second one.
             EXPECT_EQ(std::string::npos, orld.text().find("received while stopping")) << mode.name << " " << number;
         }
@@ -345,7 +366,7 @@ TEST_F(OrlMainTest, SighupIgnoredAtStartStaysIgnored)
     EXPECT_TRUE(signalInMask(orld.pid, "SigIgn", SIGHUP));
     EXPECT_FALSE(signalInMask(orld.pid, "SigCgt", SIGHUP));
     kill(orld.pid, SIGTERM);
-    EXPECT_EQ(0, orld.exitCode(10s)) << orld.text();
+    EXPECT_EQ(0, orld.exitCode()) << orld.text();
 }
 
 // At the usual soft limit of 1,024 descriptors a few hundred groups lose nearly every recording:
@@ -408,7 +429,7 @@ TEST_F(OrlMainTest, OpenFileLimitIsRaisedAndTooManyGroupsForItAreWarnedOf)
             if (line.rfind("Max open files", 0) == 0)
                 std::istringstream(line.substr(14)) >> soft;
         kill(orld.pid, SIGTERM);
-        EXPECT_EQ(0, orld.exitCode(10s)) << orld.text();
+        EXPECT_EQ(0, orld.exitCode()) << orld.text();
         EXPECT_EQ(c.warning != nullptr, orld.text().find("cannot cover") != std::string::npos) << orld.text();
         EXPECT_EQ(std::to_string(c.limit.rlim_max), soft);
     }
@@ -422,7 +443,7 @@ TEST_F(OrlMainTest, ConsoleAnswersHelpQuitsOnQAndRunsOnAfterEndOfInput)
         orld.type("?\n");
         EXPECT_TRUE(orld.shows("g.....................show groups\n"));
         orld.type("\n\ncfg\nq\n");
-        EXPECT_EQ(0, orld.exitCode(10s));
+        EXPECT_EQ(0, orld.exitCode());
         EXPECT_NE(std::string::npos, orld.text().find("?.....................help\nq.....................quit\n"));
     }
     Orld orld(directory.path(), {configuration(), "-interactive"}, {}, true);
@@ -434,7 +455,7 @@ TEST_F(OrlMainTest, ConsoleAnswersHelpQuitsOnQAndRunsOnAfterEndOfInput)
     EXPECT_EQ(text, orld.text()) << "prompting after the end of input";
     EXPECT_EQ(-1, orld.wait(100ms));
     kill(orld.pid, SIGTERM);
-    EXPECT_EQ(0, orld.exitCode(10s));
+    EXPECT_EQ(0, orld.exitCode());
 }
 
 TEST_F(OrlMainTest, CertificateStorePasswordIsNotLeftInTheArguments)
@@ -445,7 +466,7 @@ TEST_F(OrlMainTest, CertificateStorePasswordIsNotLeftInTheArguments)
     EXPECT_EQ(std::string::npos, cmdline.find("SECRET"));
     EXPECT_NE(std::string::npos, cmdline.find("-csp:"));
     kill(orld.pid, SIGTERM);
-    EXPECT_EQ(0, orld.exitCode(10s));
+    EXPECT_EQ(0, orld.exitCode());
     EXPECT_EQ(std::string::npos, orld.text().find("SECRET"));
 }
 
@@ -458,12 +479,15 @@ TEST_F(OrlMainTest, HungStopIsEndedAfterTenSecondsAndASecondSignalIsIgnored)
     ASSERT_TRUE(orld.shows("stopping..."));
     std::this_thread::sleep_for(300ms);
     kill(orld.pid, SIGTERM);
-    int status = orld.wait(30s);
+    int status = orld.wait();
     auto took = std::chrono::steady_clock::now() - stopped;
     ASSERT_TRUE(WIFSIGNALED(status)) << orld.text();
     EXPECT_EQ(SIGABRT, WTERMSIG(status));
     EXPECT_GE(took, 9s);
-    EXPECT_LT(took, 25s);
+    // Ended by the 10 s rule, not let run on towards the longest stop: orld's lines say which, and
+    // the bound keeps clear of the longest stop by more than a loaded machine delays the end.
+    EXPECT_EQ(std::string::npos, orld.text().find("stop still saving recordings")) << orld.text();
+    EXPECT_LT(took, std::chrono::milliseconds(OrlStopGuard::maxStopMs));
     EXPECT_NE(std::string::npos, orld.text().find("\n\nERROR: killing process due to hung shutdown\n\n!"));
     EXPECT_NE(std::string::npos, orld.text().find("signal 15 received while stopping - ignored"));
 }
@@ -506,10 +530,10 @@ TEST_F(OrlMainTest, RealEngineTakesItsIdentityFromTheStoreOpenedAfterFipsMode)
             arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
             Orld orld(directory.path(), arguments, {}, false, ORLD_BINARY);
             if (c.exitCode == 0) {
-                ASSERT_TRUE(orld.shows("reached non-interactive running state", 30s)) << c.what << "\n" << orld.text();
+                ASSERT_TRUE(orld.shows("reached non-interactive running state")) << c.what << "\n" << orld.text();
                 kill(orld.pid, SIGTERM);
             }
-            EXPECT_EQ(c.exitCode, orld.exitCode(20s)) << c.what << "\n" << orld.text();
+            EXPECT_EQ(c.exitCode, orld.exitCode()) << c.what << "\n" << orld.text();
             const std::string text = orld.text();
             EXPECT_NE(std::string::npos, text.find("loading fips module")) << c.what;
             EXPECT_EQ(c.exitCode != 0,
@@ -555,10 +579,10 @@ TEST_F(OrlMainTest, RealEngineRefusesASigningKeyThatDoesNotMatchItsCertificate)
                                        .dump();
             Orld orld(directory.path(), {"-cfg:" + path, "-ll:4"}, {}, false, ORLD_BINARY);
             if (c.exitCode == 0) {
-                ASSERT_TRUE(orld.shows("reached non-interactive running state", 30s)) << orld.text();
+                ASSERT_TRUE(orld.shows("reached non-interactive running state")) << orld.text();
                 kill(orld.pid, SIGTERM);
             }
-            EXPECT_EQ(c.exitCode, orld.exitCode(20s)) << orld.text();
+            EXPECT_EQ(c.exitCode, orld.exitCode()) << orld.text();
             const std::string text = orld.text();
             const std::string line = "timeline signing certificate and key cannot sign recordings: ";
             EXPECT_EQ(c.reason != nullptr, text.find(line) != std::string::npos) << text;
@@ -615,10 +639,10 @@ TEST_F(OrlMainTest, RealEngineRefusesASigningPairOfStoreEntriesThatCannotSign)
             std::ofstream(path) << configuration.dump();
             Orld orld(directory.path(), {"-cfg:" + path, "-ll:4"}, {}, false, ORLD_BINARY);
             if (c.reason == nullptr) {
-                ASSERT_TRUE(orld.shows("reached non-interactive running state", 30s)) << orld.text();
+                ASSERT_TRUE(orld.shows("reached non-interactive running state")) << orld.text();
                 kill(orld.pid, SIGTERM);
             }
-            EXPECT_EQ(c.reason == nullptr ? 0 : 1, orld.exitCode(20s)) << orld.text();
+            EXPECT_EQ(c.reason == nullptr ? 0 : 1, orld.exitCode()) << orld.text();
             const std::string text = orld.text();
             const std::string line = "timeline signing certificate and key cannot sign recordings: ";
             EXPECT_EQ(c.reason != nullptr, text.find(line) != std::string::npos) << text;
@@ -658,7 +682,7 @@ TEST_F(OrlMainTest, StorageRootThatCannotBeWrittenIsRefusedAtStart)
         ASSERT_EQ(0, mount(nullptr, readOnly.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr))
             << std::strerror(errno);
         Orld orld(directory.path(), {"-cfg:" + path, "-ll:4"}, {}, false, ORLD_BINARY);
-        const int code = orld.exitCode(30s);
+        const int code = orld.exitCode();
         if (code == -1)
             kill(orld.pid, SIGTERM);
         EXPECT_EQ(1, code) << orld.text();
@@ -690,7 +714,7 @@ TEST_F(OrlMainTest, StopThatIsStillSavingOrEndingGroupsRunsPastTheGuardUntilThat
         ASSERT_TRUE(orld.shows("reached non-interactive running state"));
         auto stopped = std::chrono::steady_clock::now();
         kill(orld.pid, SIGTERM);
-        int status = orld.wait(60s);
+        int status = orld.wait();
         auto took = std::chrono::steady_clock::now() - stopped;
         EXPECT_GE(took, 11s);
         EXPECT_NE(std::string::npos, orld.text().find(c.extended)) << orld.text();

@@ -15,6 +15,7 @@
 #include "tests/recorder/OstrelStub.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/Sockets.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
@@ -29,6 +30,9 @@ OrlServerConfiguration quietConfiguration()
     OrlServerConfiguration configuration;
     configuration.id = "node1";
     configuration.configurationCheckSignalName.clear();
+    // Off: on a starved machine the main queue can miss the watchdog's probe for its 2 s and the
+    // watchdog would end the test binary; no test here is about hangs.
+    configuration.internals.watchdog.enabled = false;
     return configuration;
 }
 
@@ -41,11 +45,15 @@ class OrlServerGroupsTest : public ::testing::Test {
 protected:
     ScopedCapturingLogger log;
     OstrelStub stub;
+    // The housekeeping's time: creations the engine leaves unanswered are given up on only when a
+    // test moves it, however long the machine takes between steps.
+    ManualClock clock;
     std::unique_ptr<OrlServer> server;
 
     void SetUp() override
     {
         server = std::make_unique<OrlServer>(quietConfiguration());
+        server->setClockForTesting(&clock);
         ASSERT_TRUE(server->start());
         stub.takeCalls();
     }
@@ -464,14 +472,13 @@ TEST_F(OrlServerGroupsTest, UnansweredCreationsHoldTheRestBackOnlyForAWhile)
 {
     feed(manyGroups(70));
     EXPECT_EQ(64u, stub.takeGroupCalls().size());
+    clock += 5000;
     std::vector<std::string> later;
-    EXPECT_TRUE(eventually(
-        [&] {
-            for (const std::string& call : createdIds(stub.takeGroupCalls()))
-                later.push_back(call);
-            return later.size() >= 6;
-        },
-        std::chrono::milliseconds(30000)));
+    EXPECT_TRUE(eventually([&] {
+        for (const std::string& call : createdIds(stub.takeGroupCalls()))
+            later.push_back(call);
+        return later.size() >= 6;
+    }));
     EXPECT_EQ(
         (std::vector<std::string>{"create g64", "create g65", "create g66", "create g67", "create g68", "create g69"}),
         later);
@@ -662,7 +669,7 @@ TEST(OrlServerTest, ConfigurationCheckSignalRereadsTheGroupsFileAtOnce)
     ASSERT_NE(SEM_FAILED, semaphore);
     ASSERT_EQ(0, sem_post(semaphore));
     sem_close(semaphore);
-    EXPECT_TRUE(eventually([&] { return server.groupsSnapshot().size() == 2; }, std::chrono::milliseconds(3000)));
+    EXPECT_TRUE(eventually([&] { return server.groupsSnapshot().size() == 2; }));
     server.stop();
     sem_unlink(semaphoreName.c_str());
 }

@@ -182,6 +182,9 @@ ConfigurationObjects::OrlServerConfiguration reportingConfiguration(const std::s
     configuration.statusReport.enabled = true;
     configuration.statusReport.intervalSecs = 1;
     configuration.statusReport.fileName = fileName;
+    // Off: on a starved machine the main queue can miss the watchdog's probe and the watchdog would
+    // end the test binary; a held queue shows in the tests' own waits.
+    configuration.internals.watchdog.enabled = false;
     return configuration;
 }
 
@@ -203,7 +206,7 @@ TEST(OrlStatusReportTest, RecordingsTheEngineCouldNotSaveAreReportedAndLogged)
     EXPECT_EQ(0u, log.logger.texts(ILogger::levelError, "OrlServer").size());
 
     stub.saveFailures = 480;
-    EXPECT_TRUE(eventually([&] { return reported() == 480; }, std::chrono::milliseconds(10000)));
+    EXPECT_TRUE(eventually([&] { return reported() == 480; }));
     EXPECT_EQ(1, log.logger.count(ILogger::levelError, "OrlServer",
                                   "480 recording(s) could not be saved - 480 lost since the start"));
     // What the index lacks or still holds while the database refuses (held by another process, a
@@ -224,9 +227,9 @@ TEST(OrlStatusReportTest, RecordingsTheEngineCouldNotSaveAreReportedAndLogged)
         };
         EXPECT_EQ(0, reportedWait()) << wait.key;
         wait.count = 58;
-        EXPECT_TRUE(eventually([&] { return reportedWait() == 58; }, std::chrono::milliseconds(10000))) << wait.key;
+        EXPECT_TRUE(eventually([&] { return reportedWait() == 58; })) << wait.key;
         wait.count = 0;
-        EXPECT_TRUE(eventually([&] { return reportedWait() == 0; }, std::chrono::milliseconds(10000))) << wait.key;
+        EXPECT_TRUE(eventually([&] { return reportedWait() == 0; })) << wait.key;
     }
     stub.saveFailures = 482;
     server.stop();
@@ -273,10 +276,9 @@ TEST(OrlStatusReportTest, StalledReportWriteNeverHoldsTheMainQueue)
 
     // While the write is stuck, the queue still runs tasks and housekeeping goes on.
     auto ran = std::async(std::launch::async, [&] { return server.runOnMainQueue([] {}); });
-    EXPECT_EQ(std::future_status::ready, ran.wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ(std::future_status::ready, ran.wait_for(eventuallyDefaultLimit));
     const std::string skipped = "status report to '" + file + "' skipped: the previous one is still being written";
-    EXPECT_TRUE(eventually([&] { return log.logger.count(ILogger::levelWarning, "OrlServer", skipped) >= 1; },
-                           std::chrono::milliseconds(10000)));
+    EXPECT_TRUE(eventually([&] { return log.logger.count(ILogger::levelWarning, "OrlServer", skipped) >= 1; }));
     EXPECT_EQ(1, StalledWrite::waiting.load());
 
     StalledWrite::release();

@@ -148,23 +148,19 @@ TEST_P(OrldDiscoveryEndToEndTest, ADeviceListingTheConfiguredIdsNeverTakesTheGro
 
         ChildProcess orld({"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}, dir.path("orld.log"));
         TailOnFailure tail(orld);
-        ASSERT_TRUE(eventually(
-            [&] {
-                pollPause();
-                return fetched.load() > 0 && allConnected();
-            },
-            30s))
-            << "fetched " << fetched.load() << "; report " << readFile(dir.path("status.json"));
+        ASSERT_TRUE(eventually([&] {
+            pollPause();
+            return fetched.load() > 0 && allConnected();
+        })) << "fetched "
+            << fetched.load() << "; report " << readFile(dir.path("status.json"));
         // The device's groups reached the engine: refused, or made and then replaced.
-        EXPECT_TRUE(eventually(
-            [&] {
-                pollPause();
-                const std::string log = orld.text();
-                return log.find("asset 'cfg-a' refused - the host's group holds its id") != std::string::npos
-                       || log.find("group 'cfg-a' of a discovered asset gives way") != std::string::npos
-                       || log.find("group of asset 'cfg-a' not made") != std::string::npos;
-            },
-            20s));
+        EXPECT_TRUE(eventually([&] {
+            pollPause();
+            const std::string log = orld.text();
+            return log.find("asset 'cfg-a' refused - the host's group holds its id") != std::string::npos
+                   || log.find("group 'cfg-a' of a discovered asset gives way") != std::string::npos
+                   || log.find("group of asset 'cfg-a' not made") != std::string::npos;
+        }));
 
         std::random_device seed;
         std::mt19937 random(seed());

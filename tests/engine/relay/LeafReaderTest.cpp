@@ -31,6 +31,7 @@
 #include "tests/engine/relay/support/LeafTestSupport.hpp"
 #include "tests/engine/relay/support/QuicTestPeer.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
 
 namespace LeafReaderTests {
 
@@ -128,22 +129,10 @@ std::int64_t heapInUse()
 }
 
 // Waits until value() reaches target, as long as it keeps moving: a slow machine only takes longer,
-// a link that stopped registering fails after 20 s without progress.
+// a link that stopped handing on fails once nothing has moved for the shared limit.
 bool waitForCount(const std::function<int()>& value, int target)
 {
-    int last = value();
-    auto stalledSince = std::chrono::steady_clock::now();
-    while (last < target) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        const int now = value();
-        if (now != last) {
-            last = now;
-            stalledSince = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - stalledSince > std::chrono::seconds(20)) {
-            return false;
-        }
-    }
-    return true;
+    return eventuallyWhileProgressing([&] { return value() >= target; }, value);
 }
 
 // Idle groups as the link sees them: each stream's acceptance counted, nothing kept.
@@ -196,11 +185,16 @@ public:
 class HeldUpGroups : public IStreamNotifications {
 public:
     explicit HeldUpGroups(BufferPool& buffers) : pool(buffers) {}
+    // A test that ends early still gives back what it held, before the pool goes.
+    ~HeldUpGroups() { letGo(); }
     void onStreamConnected(IRelayLink*, std::uint16_t token) override
     {
+        // The tests answer a registration again until they see it connected, and a loaded machine
+        // can take both answers before they look: each group counts once.
         std::lock_guard<std::mutex> lock(mutex);
-        connectedTokens.insert(token);
-        connected.fetch_add(1);
+        if (connectedTokens.insert(token).second) {
+            connected.fetch_add(1);
+        }
     }
     bool isConnected(std::uint16_t token)
     {
@@ -594,6 +588,7 @@ TEST_F(LeafReaderTest, AHeldUpEngineHoldsTheServerBackInsteadOfLosingItsPackets)
         pool.setMaxActiveObjects(bufferLimit);
         PacketBuffers room(pool);
         HeldUpGroups held(pool);
+        const LinkStop linkStop(leaf);
         owner.clear();
         make({member(port, kind.protocol)});
         leaf->setPacketBufferRoom(&room);
@@ -626,10 +621,12 @@ TEST_F(LeafReaderTest, AHeldUpEngineHoldsTheServerBackInsteadOfLosingItsPackets)
         }
         // Held up for a while after the reader stopped reading.
         ASSERT_TRUE(waitUntil([&] { return leaf->readHoldCount() > 0; }));
+        // The waits are counted from here: a loaded machine may see the hold only long after it began.
         const auto heldSince = std::chrono::steady_clock::now();
+        const int waitsBefore = room.waits.load();
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         EXPECT_LT(held.arrivedCount(), groups * perGroup);
-        const int waits = room.waits.load();
+        const int waits = room.waits.load() - waitsBefore;
         const auto heldMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - heldSince).count();
         // A wait lasts its step (100 ms) unless buffers come back, and none do while held.
@@ -647,7 +644,6 @@ TEST_F(LeafReaderTest, AHeldUpEngineHoldsTheServerBackInsteadOfLosingItsPackets)
             EXPECT_EQ(sequence, next[token]) << "group " << token;
             next[token] = sequence + 1;
         }
-        leaf.reset();
     }
 }
 
@@ -661,6 +657,7 @@ TEST_F(LeafReaderTest, AStreamDatagramTheLinksOwnBuffersCannotTakeIsCountedAsDro
     pool.setMaxActiveObjects(100000);
     PacketBuffers room(pool);
     HeldUpGroups groups(pool);
+    const LinkStop linkStop(leaf);
     groups.letGo();
     make({member(peer.port())});
     leaf->setPacketBufferRoom(&room);

@@ -228,7 +228,7 @@ TEST(TcpSslSocketWriter, QuicWritesGoOutWholeBesideTheReader)
     expected.insert(expected.end(), big.begin(), big.end());
     const Bytes last = RelayTestPeer::message(9, 5, Bytes(3, 'q'));
     expected.insert(expected.end(), last.begin(), last.end());
-    ASSERT_TRUE(eventually([&] { return peer.rawSize() >= expected.size(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(eventually([&] { return peer.rawSize() >= expected.size(); }));
     EXPECT_EQ(peer.rawBytes(), expected);
     EXPECT_TRUE(writer.isQueueEmpty());
     writer.stop();

@@ -156,7 +156,7 @@ TEST_F(AppTransportTest, ReaderDeliversDeviceDatagramsAndStopsWithinATimeOut)
     EXPECT_EQ(std::string(4096, 'm'), receiver.datagrams()[1].bytes);
 
     // With nothing from the host the reader asks again after each time-out.
-    ASSERT_TRUE(eventually([&] { return fake.count(3) >= 5; }, 5s));
+    ASSERT_TRUE(eventually([&] { return fake.count(3) >= 5; }));
     {
         std::lock_guard<std::mutex> lock(fake.mutex);
         for (std::size_t capacity : fake.readCapacities)

@@ -152,7 +152,7 @@ TEST(ReceivePoller, SixtyFourConnectionsOnOnePoller)
         memberConnection->setNicName("v0");
         memberConnection->setMulticastRejoinSecs(5);
         ASSERT_TRUE(memberConnection->start());
-        ASSERT_TRUE(eventually([&] { return member.connected.load() == 1; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(eventually([&] { return member.connected.load() == 1; }));
         EXPECT_EQ(1u, ReceivePollerPool::instance().pollerCount());
         EXPECT_EQ(1, threadsNamed("udpPoller"));
         EXPECT_EQ(0, threadsNamed("udpSocketReader"));
@@ -205,7 +205,7 @@ TEST(ReceivePoller, SixtyFourConnectionsOnOnePoller)
 
         // The failed re-join tears the member down; its set-ups then fail for want of an address
         // and retry with the growing pause, until the address is back.
-        ASSERT_TRUE(eventually([&] { return member.connectFailed.load() >= 1; }, 30s));
+        ASSERT_TRUE(eventually([&] { return member.connectFailed.load() >= 1; }));
         EXPECT_GE(member.disconnected.load(), 1);
         EXPECT_EQ(1, capture.logger.count(ILogger::levelWarning, "udp.P", [&] {
             char text[128];
@@ -216,7 +216,7 @@ TEST(ReceivePoller, SixtyFourConnectionsOnOnePoller)
             return std::string(text);
         }()));
         ASSERT_EQ(0, std::system("ip addr add 192.0.2.1/24 dev v0"));
-        ASSERT_TRUE(eventually([&] { return member.connected.load() == 2; }, 10s));
+        ASSERT_TRUE(eventually([&] { return member.connected.load() == 2; }));
         memberConnection->stop();
 
         EXPECT_GE(failing.connectFailed.load(), 2);

@@ -351,7 +351,7 @@ TEST(UdpSocketConnectionSetUp, UnknownInterfaceRetriesWithAGrowingPauseUntilStop
     auto connection = loopbackConnection(receiver);
     connection->setNicName("nosuchnic0");
     ASSERT_TRUE(connection->start());
-    ASSERT_TRUE(eventually([&] { return receiver.connectFailed.load() >= 2; }, 10s));
+    ASSERT_TRUE(eventually([&] { return receiver.connectFailed.load() >= 2; }));
     EXPECT_EQ(0, receiver.connected);
 
     EXPECT_EQ(-1, connection->getRxSocket());

@@ -247,7 +247,7 @@ TEST(ProcessMonitor, ThreadPublishesValues)
     Sys::ProcessMonitor monitor(fixture.path);
     monitor.start();
     monitor.start(); // ignored while running
-    EXPECT_TRUE(eventually([&] { return monitor.getCpuLoad() != 0.0; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(eventually([&] { return monitor.getCpuLoad() != 0.0; }));
     EXPECT_DOUBLE_EQ(50.0, monitor.getCpuLoad());
     monitor.stop();
     EXPECT_DOUBLE_EQ(50.0, monitor.getCpuLoad()) << "the value survives a stop";

@@ -171,8 +171,7 @@ TEST(SignalListener, StopNeverHangsOrSignalsAnotherWaiter)
     ASSERT_EQ(1, read(ready[0], &mark, 1)) << "the other waiter never opened the semaphore";
     close(ready[0]);
     // Stopping is checked against a waiter that is blocked already, however late it got there.
-    ASSERT_TRUE(eventually([&] { return processState(other) == 'S'; }, std::chrono::milliseconds(10000)))
-        << "the other waiter never blocked";
+    ASSERT_TRUE(eventually([&] { return processState(other) == 'S'; })) << "the other waiter never blocked";
 
     // The listener looks at its flag every 100 ms: the bound only catches a stop that hangs.
     const int64_t stopping = Utils::getMonotonicMs();

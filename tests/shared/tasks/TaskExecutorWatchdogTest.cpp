@@ -155,6 +155,13 @@ TEST_F(TaskExecutorWatchdog, RestartWithoutSettingsKeepsTheCorrectedCopy)
 // warned about.
 TEST_F(TaskExecutorWatchdog, StuckWorkerIsReportedOnlyWhileEnabled)
 {
+    // A pause after each report far longer than a loaded machine takes over any step here: each
+    // queue is reported once, and a stop held up by the pause would show past any doubt.
+    constexpr auto reportPause = 300s;
+    ::TaskExecutorWatchdog::setReportPauseForTesting(static_cast<int>(std::chrono::milliseconds(reportPause).count()));
+    struct DefaultPauseAgain {
+        ~DefaultPauseAgain() { ::TaskExecutorWatchdog::setReportPauseForTesting(0); }
+    } defaultPauseAgain;
     HeldQueue q("q");
     HeldQueue ops("ops");
     HeldQueue off("off");
@@ -168,16 +175,14 @@ TEST_F(TaskExecutorWatchdog, StuckWorkerIsReportedOnlyWhileEnabled)
     for (HeldQueue* held : {&q, &ops, &off})
         held->executor.startWatchdog(&settings);
     off.executor.setWatchdogEnabled(false);
-    EXPECT_TRUE(eventually([] { return 0 < threadsNamed("q-WD") && 0 < threadsNamed("ops-WD"); }, 2s));
+    EXPECT_TRUE(eventually([] { return 0 < threadsNamed("q-WD") && 0 < threadsNamed("ops-WD"); }));
 
     // The first probe goes out after one interval and is overdue one detection period later. The
     // depth counts the queue as the worker saw it when it picked "block", that task included.
-    ASSERT_TRUE(eventually(
-        [&] {
-            return logger.texts(ILogger::levelFatal, "TE", "ops-WD").size() >= 5
-                   && logger.texts(ILogger::levelFatal, "TE", "q-WD").size() >= 3;
-        },
-        12s));
+    ASSERT_TRUE(eventually([&] {
+        return logger.texts(ILogger::levelFatal, "TE", "ops-WD").size() >= 5
+               && logger.texts(ILogger::levelFatal, "TE", "q-WD").size() >= 3;
+    }));
     EXPECT_EQ(logger.texts(ILogger::levelFatal, "TE", "q-WD"),
               (std::vector<std::string>{"watchdog('q') detected hang - depth=1, ops=1, activeOpName='block'!",
                                         "    No operations on the stack", hyphens}));
@@ -192,15 +197,14 @@ TEST_F(TaskExecutorWatchdog, StuckWorkerIsReportedOnlyWhileEnabled)
 
     // The probe waiting at the front runs as soon as the worker is free.
     q.release();
-    EXPECT_TRUE(eventually([&] { return q.executor.isIdle(); }, 2s));
+    EXPECT_TRUE(eventually([&] { return q.executor.isIdle(); }));
     EXPECT_EQ(q.executor.getStatistics().opsExecuted, 2u);
 
-    // Stopping is not held up by the pause after a report. That pause is a fixed 2 s, most of it
-    // still ahead here, so the bound sits as far below it as still tells the two apart.
+    // Stopping is not held up by the pause after a report.
     const auto before = std::chrono::steady_clock::now();
     for (HeldQueue* held : {&q, &ops, &off})
         held->executor.stopWatchdog();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, reportPause / 2);
     EXPECT_EQ(logger.texts(ILogger::levelDebug, "TE", "q-WD").back(), "watchdog('q') stopped");
 }
 
@@ -217,7 +221,8 @@ TEST_F(TaskExecutorWatchdog, HangAbortsTheProcessWhenConfigured)
             q.hold();
             const WatchdogSettings settings = makeSettings(4000, 2000, /*abortOnHang=*/true);
             q.executor.startWatchdog(&settings);
-            std::this_thread::sleep_for(20s);
+            // Reported and ended some 8 s on; only a watchdog that failed to abort waits this out.
+            std::this_thread::sleep_for(eventuallyDefaultLimit);
             std::_Exit(0);
         },
         ::testing::KilledBySignal(SIGABRT), "detected hang");

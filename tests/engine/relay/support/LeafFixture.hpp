@@ -32,6 +32,26 @@ protected:
         setLogger(previous);
     }
 
+    // Stops the link and lets it go when it leaves scope. A test that hands the link objects of its
+    // own (a buffer room, a stream's notifications) makes one right after them, so the link's
+    // threads are stopped before those objects go, after a failed assertion's early return too.
+    class LinkStop {
+    public:
+        explicit LinkStop(RefPtr<Leaf>& link) : leaf(link) {}
+        LinkStop(const LinkStop&) = delete;
+        LinkStop& operator=(const LinkStop&) = delete;
+        ~LinkStop()
+        {
+            if (leaf) {
+                leaf->stop();
+            }
+            leaf.reset();
+        }
+
+    private:
+        RefPtr<Leaf>& leaf;
+    };
+
     // The link as its lines name it.
     std::string self() const
     {

@@ -27,20 +27,14 @@
 #include "engine/relay/IStreamNotifications.hpp"
 #include "engine/relay/Leaf.hpp"
 #include "tests/engine/relay/support/RelayTestPeer.hpp"
+#include "tests/shared/support/Eventually.hpp"
 
 namespace RelayTestSupport {
 
-// Waits until done() holds, at most 20 s, so a loaded machine only slows a test down.
+// Waits until done() holds, as long as the shared limit, so a loaded machine only slows a test down.
 inline bool waitUntil(const std::function<bool()>& done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return eventually(done);
 }
 
 inline Bytes jsonMessage(std::uint16_t op, std::uint32_t transactionId, const nlohmann::json& payload)
