@@ -163,13 +163,15 @@ protected:
     void fileSession();
     void refusedGroupSession();
 
-    // The groups file: the recorded group (on the given address) and more groups given as JSON.
-    void writeGroups(const std::string& multicastAddress, uint16_t mediaPort, const Json& others)
+    // The groups file: the recorded group (on the given address, by the given name) after more
+    // groups given as JSON.
+    void writeGroups(const std::string& multicastAddress, uint16_t mediaPort, const Json& others,
+                     const std::string& name = "End to end")
     {
         Json list = others;
         list.push_back({{"id", groupId},
                         {"type", 1},
-                        {"name", "End to end"},
+                        {"name", name},
                         {"rx", {{"address", multicastAddress}, {"port", mediaPort}}},
                         {"tx", {{"address", multicastAddress}, {"port", mediaPort}}},
                         {"txAudio", {{"encoder", 1}}}});
@@ -498,6 +500,46 @@ void OrldEndToEndTest::refusedGroupSession()
         EXPECT_EQ(groupId, rows[0][2]);
         EXPECT_EQ(std::to_string(sent.txId), rows[0][3]);
         EXPECT_EQ("1", shutdownOk(databasePath()));
+    });
+}
+
+// The status report names a group as the groups file names it now: after a rename, and after an
+// edit that names the group twice (the later entry is the one used).
+TEST_F(OrldEndToEndTest, TheStatusReportShowsTheNameTheGroupsFileGivesNow)
+{
+    IsolatedNetwork::run([&] {
+        routeMulticastThroughLoopback();
+        pickChannel(Refusal::lockedByAnotherProcess);
+        writeConfiguration(channel.multicast, channel.mediaPort);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        ChildProcess orld(orldArguments(), dir.path("orld.log"));
+        TailOnFailure tail(orld);
+        ASSERT_TRUE(groupConnected());
+        const auto reportedName = [&] {
+            const Json name = field(readJson(reportPath()), "/groups/detail/0/name");
+            return name.is_string() ? name.get<std::string>() : std::string();
+        };
+        EXPECT_EQ("End to end", reportedName());
+        const struct {
+            const char* what;
+            Json before; // entries of the group's id ahead of the one used
+            const char* name;
+        } edits[] = {
+            {"renamed", Json::array(), "Renamed"},
+            {"named twice", Json::array({{{"id", groupId}, {"type", 1}, {"name", "Ignored"}}}), "Used"},
+        };
+        for (const auto& edit : edits) {
+            writeGroups(channel.multicast, channel.mediaPort, edit.before, edit.name);
+            EXPECT_TRUE(eventually(
+                [&] {
+                    pollPause();
+                    return reportedName() == edit.name && reportedGroupState() == connected;
+                },
+                30s))
+                << edit.what << ": " << readFile(reportPath());
+        }
+        ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
     });
 }
 
