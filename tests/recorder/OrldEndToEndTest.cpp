@@ -884,7 +884,30 @@ void OrldEndToEndTest::groomingWhileTheIndexRefusesSession(Refusal how)
                 },
                 30s))
                 << readJson(reportPath()).dump();
+            // The figures count what the index and the disk hold: the rows of the two files of
+            // before, and the two files recorded since. The third recorded since was groomed before
+            // its row could be written: it is neither.
+            const std::set<std::string> stored = files();
+            const std::set<std::string> indexed = indexedIds(databasePath(), false);
+            const auto outside = [](const std::set<std::string>& these, const std::set<std::string>& those) {
+                return int(std::count_if(these.begin(), these.end(),
+                                         [&](const std::string& id) { return those.count(id) == 0; }));
+            };
+            ASSERT_EQ(2, outside(indexed, stored));
+            ASSERT_EQ(2, outside(stored, indexed));
+            EXPECT_TRUE(eventually(
+                [&] {
+                    pollPause();
+                    const Json report = readJson(reportPath());
+                    return field(report, "/groomedRowsWaiting") == Json(2)
+                           && field(report, "/unwrittenRows") == Json(2);
+                },
+                30s))
+                << readJson(reportPath()).dump();
             ASSERT_NO_FATAL_FAILURE(cleanStop(*orld));
+            // The stop's lines count them the same way.
+            EXPECT_NE(std::string::npos, orld->text().find("2 rows of groomed files left in the index"));
+            EXPECT_NE(std::string::npos, orld->text().find("2 rows of saved events not written"));
             // Within the guide's 10 s as orld's own guard counts them: neither ended nor let run
             // on (no save was under way). The wall clock here would count the sanitizers' exit
             // too, which takes seconds on a loaded machine.
