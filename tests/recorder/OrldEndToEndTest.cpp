@@ -1096,6 +1096,59 @@ TEST_F(OrldEndToEndTest, RebuildRefusedAtStartIsDoneOnceTheIndexAnswersWithoutAR
     });
 }
 
+// Starts while another process holds the index: the start neither waits for the lock to learn that
+// no transmission id needs converting nor says its configuration's lines twice; and a stop asked
+// for while the start waits for that lock is answered within the guide's 10 s, with exit status 0.
+TEST_F(OrldEndToEndTest, AStartUnderAnotherProcesssLockWaitsForNoConversionAndAnswersAStop)
+{
+    IsolatedNetwork::run([&] {
+        routeMulticastThroughLoopback();
+        configureForRefusal(Refusal::lockedByAnotherProcess, {{"maxEventAgeSecs", 0}});
+        if (::testing::Test::HasFatalFailure())
+            return;
+        const std::string belowOne = "enginePolicy timelines maxEventAgeSecs of 0 is below 1";
+        const auto occurrences = [](const std::string& text, const std::string& line) {
+            size_t n = 0;
+            for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+                ++n;
+            return n;
+        };
+        {
+            ChildProcess orld(orldArguments(), dir.path("orld.log"));
+            TailOnFailure tail(orld);
+            ASSERT_TRUE(groupConnected());
+            ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
+        }
+        IndexRefusal lock(true, databasePath(), std::string());
+        lock.begin();
+        {
+            std::filesystem::remove(reportPath());
+            ChildProcess orld(orldArguments(), dir.path("orld-locked.log"));
+            TailOnFailure tail(orld);
+            ASSERT_TRUE(groupConnected());
+            ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
+            const std::string log = orld.text();
+            EXPECT_EQ(std::string::npos, log.find("cannot convert negative tx_id values"));
+            EXPECT_EQ(1u, occurrences(log, belowOne));
+        }
+        ChildProcess orld(orldArguments(), dir.path("orld-stopped.log"));
+        TailOnFailure tail(orld);
+        // The engine has begun to open the index that the lock holds.
+        ASSERT_TRUE(eventually(
+            [&] {
+                pollPause();
+                return orld.text().find("opening database") != std::string::npos;
+            },
+            60s));
+        kill(orld.pid, SIGTERM);
+        const auto signalled = std::chrono::steady_clock::now();
+        const int status = orld.wait(orldStopLimit);
+        ASSERT_NE(-1, status) << "no exit within " << orldStopLimit.count() << " ms of SIGTERM";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(OrlStopGuard::hungStopMs));
+    });
+}
+
 // The README's demo: its configuration, prepared by its own script with the project's OpenSSL,
 // runs orld for three seconds and stops cleanly.
 TEST(OrldDemoTest, DemoConfigurationRunsAndStopsWithExitZero)
