@@ -14,8 +14,20 @@
 namespace {
 
 constexpr const char* TAG = "TimelineManager";
-// Ids in one DELETE statement.
+// Ids in one statement.
 constexpr size_t idsPerStatement = 32;
+
+// The ids from first on, idsPerStatement at most, as an SQL list: ('a', 'b').
+std::string idList(const std::vector<std::string>& ids, size_t first)
+{
+    std::string list = "(";
+    for (size_t i = first; i < std::min(ids.size(), first + idsPerStatement); ++i) {
+        if (i > first)
+            list += ", ";
+        list += TimelineDatabase::quoted(ids[i]);
+    }
+    return list + ")";
+}
 
 } // namespace
 
@@ -23,13 +35,7 @@ int GroomedRowDeletes::runTransaction(sqlite3* database, const std::vector<std::
 {
     int rc = TimelineDatabase::execCode(database, "BEGIN EXCLUSIVE TRANSACTION;", error);
     for (size_t first = 0; rc == SQLITE_OK && first < eventIds.size(); first += idsPerStatement) {
-        std::string sql = "DELETE FROM timeline_events WHERE event_id IN (";
-        for (size_t i = first; i < std::min(eventIds.size(), first + idsPerStatement); ++i) {
-            if (i > first)
-                sql += ", ";
-            sql += TimelineDatabase::quoted(eventIds[i]);
-        }
-        sql += ");";
+        const std::string sql = "DELETE FROM timeline_events WHERE event_id IN " + idList(eventIds, first) + ";";
         rc = TimelineDatabase::execCode(database, sql.c_str(), error);
     }
     if (rc == SQLITE_OK)
@@ -138,13 +144,8 @@ void GroomedRowDeletes::keepIndexedOnly(sqlite3* database)
 {
     std::unordered_set<std::string> indexed;
     for (size_t first = lookedUp_; first < waiting_.size(); first += idsPerStatement) {
-        std::string sql = "SELECT event_id FROM timeline_events WHERE event_id IN (";
-        for (size_t i = first; i < std::min(waiting_.size(), first + idsPerStatement); ++i) {
-            if (i > first)
-                sql += ", ";
-            sql += TimelineDatabase::quoted(waiting_[i]);
-        }
-        sql += ");";
+        const std::string sql =
+            "SELECT event_id FROM timeline_events WHERE event_id IN " + idList(waiting_, first) + ";";
         sqlite3_stmt* statement = nullptr;
         int rc = sqlite3_prepare_v2(database, sql.c_str(), -1, &statement, nullptr);
         while (rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW) {

@@ -145,6 +145,12 @@ protected:
             ASSERT_EQ(0, mount("tmpfs", dir.path("data").c_str(), "tmpfs", 0, "size=16m")) << std::strerror(errno);
         }
     }
+    // The usual configuration, on a channel picked for the run.
+    void configureOnAChannel()
+    {
+        pickChannel(Refusal::lockedByAnotherProcess);
+        writeConfiguration(channel.multicast, channel.mediaPort);
+    }
     // Transmissions on the channel, one after the other.
     void transmit(int count)
     {
@@ -509,8 +515,7 @@ TEST_F(OrldEndToEndTest, TheStatusReportShowsTheNameTheGroupsFileGivesNow)
 {
     IsolatedNetwork::run([&] {
         routeMulticastThroughLoopback();
-        pickChannel(Refusal::lockedByAnotherProcess);
-        writeConfiguration(channel.multicast, channel.mediaPort);
+        configureOnAChannel();
         if (::testing::Test::HasFatalFailure())
             return;
         ChildProcess orld(orldArguments(), dir.path("orld.log"));
@@ -1028,8 +1033,7 @@ TEST_F(OrldEndToEndTest, RebuildRefusedAtStartIsDoneOnceTheIndexAnswersWithoutAR
 {
     IsolatedNetwork::run([&] {
         routeMulticastThroughLoopback();
-        pickChannel(Refusal::lockedByAnotherProcess);
-        writeConfiguration(channel.multicast, channel.mediaPort);
+        configureOnAChannel();
         if (::testing::Test::HasFatalFailure())
             return;
         const std::string folder = dir.path("data/timelines/" + groupId);
