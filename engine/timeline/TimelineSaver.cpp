@@ -223,6 +223,7 @@ void TimelineSaver::forgetRowsOf(const std::vector<std::string>& eventIds)
 {
     if (eventIds.empty())
         return;
+    TimelineSaveActivity::forgetRowsLeft(eventIds);
     const std::unordered_set<std::string_view> gone(eventIds.begin(), eventIds.end());
     std::vector<std::unique_ptr<Job>> dropped;
     {

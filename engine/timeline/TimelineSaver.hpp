@@ -153,8 +153,9 @@ public:
     static void runNow(Job& job);
 
     // The files of these events are gone (groomed): their rows still waiting for the database are
-    // dropped now, as the database's next try would drop them, so that they no longer count as
-    // rows the index lacks. A row being written meanwhile is dropped there (its file is gone).
+    // dropped now, as the database's next try would drop them, and with those left to the rebuild
+    // no longer count as rows the index lacks. A row being written meanwhile is dropped there (its
+    // file is gone).
     void forgetRowsOf(const std::vector<std::string>& eventIds);
 
     // Nothing waiting and nothing being written.

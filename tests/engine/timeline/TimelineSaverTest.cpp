@@ -237,6 +237,28 @@ TEST_F(TimelineSaverStore, RowsOfGroomedFilesStopWaitingAndLaterRowsAreWritten)
     EXPECT_FALSE(incomplete.load());
 }
 
+// Rows left to the next start's rebuild (past the backlog bound) count as unwritten until their
+// files are groomed: the index then lacks nothing of them.
+TEST_F(TimelineSaverStore, RowsLeftToTheRebuildStopCountingOnceTheirFilesAreGroomed)
+{
+    const uint64_t unwrittenBefore = TimelineSaveActivity::rowsUnwritten();
+    saver.setBacklogLimits(TimelineSaver::maxHeldSaveBytes, 1);
+    saver.start(2);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+        RefPtr<TimelineEvent> event(timeline->beginEvent(7, TimelineEvent::contentJson, 2, 0));
+        event->end();
+        ids.push_back(event->id());
+    }
+    drain();
+    ASSERT_EQ(unwrittenBefore + 4, TimelineSaveActivity::rowsUnwritten());
+    const std::vector<std::string> groomed = {ids[0], ids[1]};
+    for (const std::string& id : groomed)
+        ASSERT_TRUE(std::filesystem::remove(root() + "/" + id + ".json"));
+    saver.forgetRowsOf(groomed);
+    EXPECT_EQ(unwrittenBefore + 2, TimelineSaveActivity::rowsUnwritten());
+}
+
 // A stop while the database refuses the rows (another process holds it): every file is written,
 // and the rows are left to the next start's rebuild as soon as the database refuses them again,
 // not once the stop's grace for rows has run out (the stop no longer waits for locks then, so
