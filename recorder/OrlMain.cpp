@@ -1,5 +1,6 @@
 #include "recorder/OrlMain.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "recorder/OrlCommandLine.hpp"
@@ -186,6 +188,32 @@ void raiseOpenFileLimit()
                        shown(limit.hard), limit.error);
     else
         getLogger()->i(TAG, "open file limit is %llu", shown(limit.soft));
+}
+
+// A stop asked for while the start waits for the index (another process holds it) is answered as
+// one asked for later is: the engine stops waiting for the lock, so the start ends soon, and the
+// stop (guarded as ever) follows.
+void cutStartShortOnStop(const std::atomic<bool>& starting)
+{
+    while (starting.load()) {
+        OrlSignals::waitFor(100);
+        if (!orlProcess().quit.load())
+            continue;
+        if (ostrelApi().stopWaitingForLocks != nullptr && starting.load()) {
+            getLogger()->i(TAG, "stop asked for during the start - the start no longer waits for the index's lock");
+            ostrelApi().stopWaitingForLocks();
+        }
+        return;
+    }
+}
+
+// Whether the file is as it was when it was loaded: the configuration watcher's first look finds
+// it so, and need not load it again.
+bool unchangedSince(const std::string& path, const struct stat& loaded)
+{
+    struct stat now {};
+    return ::stat(path.c_str(), &now) == 0 && now.st_size == loaded.st_size
+           && now.st_mtim.tv_sec == loaded.st_mtim.tv_sec && now.st_mtim.tv_nsec == loaded.st_mtim.tv_nsec;
 }
 
 void runUntilQuit(int64_t maxRunSecs)
@@ -390,6 +418,8 @@ int orlMain(int argc, char** argv)
                                         commandLine.certStorePasswordOverride};
     ConfigurationObjects::OrlServerConfiguration configuration;
     log->i(TAG, "loading configuration from '%s'", path.c_str());
+    struct stat loadedFile {};
+    const bool loadedFileSeen = ::stat(path.c_str(), &loadedFile) == 0;
     if (!loadConfiguration(path, configuration, overrides)) {
         log->f(TAG, "failed to load configuration '%s'", path.c_str());
         platformCleanup();
@@ -411,12 +441,23 @@ int orlMain(int argc, char** argv)
         log->i(TAG, "nic: ALL");
 
     auto server = std::make_unique<OrlServer>(configuration);
+    std::atomic<bool> starting{true};
+    TaskExecutor startMonitor;
+    startMonitor.setName("startMonitor");
+    startMonitor.start(0);
+    startMonitor.submit("main", [&starting] { cutStartShortOnStop(starting); });
     bool started = server->start();
+    starting = false;
+    startMonitor.stop();
 
     ContentWatcher configurationWatcher;
     configurationWatcher.start(
         path, configuration.serviceConfigurationFileCheckSecs, nullptr,
-        [path, overrides](ContentWatcher*, ContentWatcher::NotificationType_t, void*, const void*, size_t) {
+        [path, overrides, loadedFileSeen, loadedFile](ContentWatcher*, ContentWatcher::NotificationType_t type, void*,
+                                                      const void*, size_t) {
+            // Loaded a moment ago: its lines would all be said twice.
+            if (type == ContentWatcher::ntFirstSeen && loadedFileSeen && unchangedSince(path, loadedFile))
+                return;
             ConfigurationObjects::OrlServerConfiguration scratch;
             if (!loadConfiguration(path, scratch, overrides))
                 getLogger()->e(TAG, "policy file changed but cannot be loaded");

@@ -732,6 +732,17 @@ bool OrlServer::processGroupsConfiguration(OrlGroupsConfiguration& loaded)
     return ok;
 }
 
+namespace {
+
+// The report shows the name of the configuration the entry holds: after a rename, the new one.
+void takeGroup(GroupEntry& entry, const ConfigurationObjects::Group& group)
+{
+    entry.group = group;
+    entry.name = group.name;
+}
+
+} // namespace
+
 void OrlServer::processGroup(ConfigurationObjects::Group& group, const std::string& refusal)
 {
     ILogger* log = getLogger();
@@ -747,8 +758,7 @@ void OrlServer::processGroup(ConfigurationObjects::Group& group, const std::stri
     if (entry == nullptr) {
         GroupEntry added;
         added.id = group.id;
-        added.name = group.name;
-        added.group = group;
+        takeGroup(added, group);
         if (!refusal.empty()) {
             // It alone fails, as a group whose creation the engine refused would, and the others
             // are created and recorded.
@@ -771,7 +781,7 @@ void OrlServer::processGroup(ConfigurationObjects::Group& group, const std::stri
         if (firstThisPass && !entry->refused)
             entry->recreate = false;
         if (entry->refused)
-            entry->group = group;
+            takeGroup(*entry, group);
         if (entry->refusalLogged != refusal) {
             entry->refusalLogged = refusal;
             if (entry->refused)
@@ -787,13 +797,13 @@ void OrlServer::processGroup(ConfigurationObjects::Group& group, const std::stri
         entry->refused = false;
         entry->recreate = false;
         entry->state = GroupEntry::stWanted;
-        entry->group = group;
+        takeGroup(*entry, group);
         log->d(TAG, "processGroupsConfiguration adding group %s", group.id.c_str());
         return;
     }
     entry->recreate = entry->group.serialize() != group.serialize();
     if (entry->recreate) {
-        entry->group = group;
+        takeGroup(*entry, group);
         log->d(TAG, "processGroupsConfiguration recreating group %s", group.id.c_str());
     } else {
         log->d(TAG, "processGroupsConfiguration nothing to do for group %s", group.id.c_str());

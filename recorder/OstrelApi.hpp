@@ -67,6 +67,8 @@ struct OstrelApi {
     int (*getTimelineIndexWaits)(uint64_t* groomedRowsWaiting, uint64_t* rebuildFilesWaiting) = nullptr;
     // Groups left or deleted since the library was loaded.
     int (*getGroupActivity)(uint64_t* groupsEnded) = nullptr;
+    // Until the engine's stop, its index statements give up at once on another process's lock.
+    int (*stopWaitingForLocks)() = nullptr;
 };
 
 // The table the recorder calls through; set once by main (or a test) before anything else runs.

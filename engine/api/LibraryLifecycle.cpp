@@ -21,6 +21,7 @@
 #include "engine/api/NotificationSinks.hpp"
 #include "engine/api/RequestExports.hpp"
 #include "engine/core/Engine.hpp"
+#include "engine/core/EngineDatabase.hpp"
 #include "engine/groups/GroupActivity.hpp"
 #include "engine/timeline/TimelineSaveActivity.hpp"
 #include "ostrel.h"
@@ -621,6 +622,13 @@ extern "C" OSTREL_API int ostrelGetTimelineIndexWaits(uint64_t* groomedRowsWaiti
         *groomedRowsWaiting = TimelineSaveActivity::groomedRowsWaiting();
     if (rebuildFilesWaiting != nullptr)
         *rebuildFilesWaiting = TimelineSaveActivity::rebuildFilesWaiting();
+    return arOk;
+}
+
+// No gate and no lock: the start it cuts short holds the interface.
+extern "C" OSTREL_API int ostrelStopWaitingForLocks(void)
+{
+    EngineDatabase::stopWaitingForLocksUntilClose();
     return arOk;
 }
 

@@ -690,6 +690,8 @@ void Engine::openDatabase()
 void Engine::closeDatabase()
 {
     database.close(true);
+    // A host that gave up the lock waits for this run's stop gets them back at its next start.
+    EngineDatabase::resumeWaitingForLocks();
 }
 
 void Engine::requestDatabaseCleanup()

@@ -348,7 +348,7 @@ int EngineDatabase::onBusy(void* self, int attempts)
     // SQLite's own busy time-out sleeps these steps, then the last one over and over.
     static constexpr int steps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
     constexpr int stepCount = int(sizeof steps / sizeof steps[0]);
-    if (static_cast<EngineDatabase*>(self)->lockWaitsEnded.load())
+    if (static_cast<EngineDatabase*>(self)->lockWaitsEnded.load() || lockWaitsEndedUntilClose.load())
         return 0;
     int waited = 0;
     for (int i = 0; i < std::min(attempts, stepCount); ++i)
@@ -409,9 +409,14 @@ bool EngineDatabase::createSchema(sqlite3* connection)
     }
     // Earlier rows held transmission ids of 2^31 and above as negative 32-bit values; they are
     // written unsigned now, so that one query finds an id whichever run wrote its row. The tx_id
-    // index makes this a look at nothing once done. A failure leaves them for the next open.
-    if (!execSql(connection, nullptr, nullptr, "UPDATE timeline_events SET tx_id = tx_id + 4294967296 WHERE tx_id < 0;",
-                 &error))
+    // index makes the look a read of nothing once done; only a database that still holds such rows
+    // is written to, so a start under another process's write lock does not wait for it. A failure
+    // leaves them for the next open.
+    uint64_t negative = 0;
+    if (!queryUnsigned(connection, "SELECT EXISTS (SELECT 1 FROM timeline_events WHERE tx_id < 0);", negative, &error)
+        || (negative != 0
+            && !execSql(connection, nullptr, nullptr,
+                        "UPDATE timeline_events SET tx_id = tx_id + 4294967296 WHERE tx_id < 0;", &error)))
         getLogger()->w(logTag, "database: cannot convert negative tx_id values (%s)", error.c_str());
     return true;
 }

@@ -70,6 +70,11 @@ public:
     // once instead of waiting out busyTimeoutMs: a stop must not hang on a lock it cannot get.
     // What is not written then is left to the next start's rebuild. Until the next open.
     void stopWaitingForLocks() { lockWaitsEnded.store(true); }
+    // The same for the database open now or opened next, until the engine closes it: a host asked
+    // to stop while a start waits for another process's lock calls it from a thread of its own,
+    // whether the start has reached the open yet or not.
+    static void stopWaitingForLocksUntilClose() { lockWaitsEndedUntilClose.store(true); }
+    static void resumeWaitingForLocks() { lockWaitsEndedUntilClose.store(false); }
     // The timelines could not bring the index up to date: the next start must rebuild it even when
     // this run stops cleanly.
     void markIndexIncomplete() { indexIncomplete.store(true); }
@@ -115,6 +120,7 @@ private:
     std::atomic<bool> runningStateRecorded{false};
     std::atomic<bool> rebuildMarkerLeft{false};
     std::atomic<bool> lockWaitsEnded{false};
+    static inline std::atomic<bool> lockWaitsEndedUntilClose{false};
     std::atomic<int64_t> nextRunningStateTryMs{0};
     std::string markerPath; // empty for a database without a file
 };

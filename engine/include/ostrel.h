@@ -110,6 +110,12 @@ OSTREL_API int ostrelGetTimelineRowsUnwritten(uint64_t* rowsUnwritten);
  * (0 when no rebuild waits; any of them may lack its row until then). Callable at any time from any
  * thread; either pointer may be null. 0, or -1 when both pointers are null. */
 OSTREL_API int ostrelGetTimelineIndexWaits(uint64_t* groomedRowsWaiting, uint64_t* rebuildFilesWaiting);
+/* For a host asked to stop while the engine's start waits for its timeline index, which another
+ * process holds: from now until the engine's stop closes the index, a statement that finds it held
+ * by another connection gives up at once instead of waiting for the lock, so the start ends soon
+ * and the stop can follow (what is not written then is left to the next start's rebuild, as a stop
+ * leaves it). Callable at any time from any thread, a start in progress included. 0. */
+OSTREL_API int ostrelStopWaitingForLocks(void);
 /* Groups left or deleted since the library was loaded. Callable at any time from any thread, a stop
  * in progress included: a stop working through many groups keeps raising it. 0, or -1 when the
  * pointer is null. */

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include <sqlite3.h>
@@ -13,23 +14,28 @@
 namespace {
 
 constexpr const char* TAG = "TimelineManager";
-// Ids in one DELETE statement.
+// Ids in one statement.
 constexpr size_t idsPerStatement = 32;
+
+// The ids from first on, idsPerStatement at most, as an SQL list: ('a', 'b').
+std::string idList(const std::vector<std::string>& ids, size_t first)
+{
+    std::string list = "(";
+    for (size_t i = first; i < std::min(ids.size(), first + idsPerStatement); ++i) {
+        if (i > first)
+            list += ", ";
+        list += TimelineDatabase::quoted(ids[i]);
+    }
+    return list + ")";
+}
 
 } // namespace
 
 int GroomedRowDeletes::runTransaction(sqlite3* database, const std::vector<std::string>& eventIds, std::string& error)
 {
-    std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
     int rc = TimelineDatabase::execCode(database, "BEGIN EXCLUSIVE TRANSACTION;", error);
     for (size_t first = 0; rc == SQLITE_OK && first < eventIds.size(); first += idsPerStatement) {
-        std::string sql = "DELETE FROM timeline_events WHERE event_id IN (";
-        for (size_t i = first; i < std::min(eventIds.size(), first + idsPerStatement); ++i) {
-            if (i > first)
-                sql += ", ";
-            sql += TimelineDatabase::quoted(eventIds[i]);
-        }
-        sql += ");";
+        const std::string sql = "DELETE FROM timeline_events WHERE event_id IN " + idList(eventIds, first) + ";";
         rc = TimelineDatabase::execCode(database, sql.c_str(), error);
     }
     if (rc == SQLITE_OK)
@@ -63,13 +69,21 @@ GroomedRowDeletes::Outcome GroomedRowDeletes::deleteRows(sqlite3* database, std:
     Outcome outcome = Outcome::deleted;
     if (!waiting_.empty()) {
         std::string error;
+        std::unique_lock<std::mutex> writing(TimelineDatabase::writeMutex());
         const int rc = runTransaction(database, waiting_, error);
+        if (rc != SQLITE_OK && TimelineDatabase::RowWrite::isTransient(rc))
+            keepIndexedOnly(database);
+        writing.unlock();
         if (rc == SQLITE_OK) {
             waiting_.clear();
+            lookedUp_ = 0;
             retryDelayMs_ = 0;
             if (std::exchange(refusalSaid_, false))
                 getLogger()->i(TAG, "the database deletes the rows of groomed files again - every row that waited "
                                     "is deleted");
+        } else if (waiting_.empty()) {
+            // None of them had a row: nothing waits.
+            retryDelayMs_ = 0;
         } else if (TimelineDatabase::RowWrite::isTransient(rc)) {
             outcome = Outcome::waiting;
             retryDelayMs_ = std::clamp<int64_t>(retryDelayMs_ * 2, retryFirstMs, retryMaxMs);
@@ -84,6 +98,7 @@ GroomedRowDeletes::Outcome GroomedRowDeletes::deleteRows(sqlite3* database, std:
         } else {
             givenUp += waiting_.size();
             waiting_.clear();
+            lookedUp_ = 0;
             why = error;
         }
     }
@@ -102,6 +117,7 @@ GroomedRowDeletes::Outcome GroomedRowDeletes::leave(std::vector<std::string> eve
 {
     const size_t left = waiting_.size() + eventIds.size();
     waiting_.clear();
+    lookedUp_ = 0;
     retryDelayMs_ = 0;
     refusalSaid_ = false;
     publish();
@@ -118,9 +134,32 @@ GroomedRowDeletes::Outcome GroomedRowDeletes::leave(std::vector<std::string> eve
 void GroomedRowDeletes::forget()
 {
     waiting_.clear();
+    lookedUp_ = 0;
     retryDelayMs_ = 0;
     refusalSaid_ = false;
     publish();
+}
+
+void GroomedRowDeletes::keepIndexedOnly(sqlite3* database)
+{
+    std::unordered_set<std::string> indexed;
+    for (size_t first = lookedUp_; first < waiting_.size(); first += idsPerStatement) {
+        const std::string sql =
+            "SELECT event_id FROM timeline_events WHERE event_id IN " + idList(waiting_, first) + ";";
+        sqlite3_stmt* statement = nullptr;
+        int rc = sqlite3_prepare_v2(database, sql.c_str(), -1, &statement, nullptr);
+        while (rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
+            const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            indexed.emplace(id != nullptr ? id : "");
+            rc = SQLITE_OK;
+        }
+        sqlite3_finalize(statement);
+        if (rc != SQLITE_DONE)
+            return;
+    }
+    const auto unindexed = [&](const std::string& id) { return indexed.count(id) == 0; };
+    waiting_.erase(std::remove_if(waiting_.begin() + ptrdiff_t(lookedUp_), waiting_.end(), unindexed), waiting_.end());
+    lookedUp_ = waiting_.size();
 }
 
 void GroomedRowDeletes::publish()

@@ -59,9 +59,15 @@ private:
     // The outcome of one transaction: 0 when it committed, else the SQLite code of the refusal,
     // whose text goes into error.
     static int runTransaction(sqlite3* database, const std::vector<std::string>& eventIds, std::string& error);
+    // The database refused the deletes: of the ids not looked up yet, keeps those the index holds
+    // a row of. A groomed file whose row was never written (it waited for the same database) is
+    // no delete to wait for, and a row of a file that is gone is never written after its
+    // grooming. Keeps them all when the index cannot be read either. Under the write lock.
+    void keepIndexedOnly(sqlite3* database);
     void publish();
 
     std::vector<std::string> waiting_;
+    size_t lookedUp_ = 0; // waiting_ up to here holds rows of the index as last read
     std::atomic<size_t> waitingCount_{0};
     std::atomic<int64_t> retryAtMs_{0};
     int64_t retryDelayMs_ = 0;

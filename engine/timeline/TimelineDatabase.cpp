@@ -189,7 +189,7 @@ void RowWrite::leave()
     pending_ = false;
     if (indexIncomplete_ != nullptr)
         indexIncomplete_->store(true);
-    TimelineSaveActivity::noteRowsLeft(1);
+    TimelineSaveActivity::noteRowLeft(values_.eventId);
 }
 
 bool RowWrite::fileStillThere()

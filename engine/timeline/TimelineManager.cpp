@@ -705,7 +705,8 @@ void TimelineManager::performGrooming()
 
     if (!deleted.empty() || rowDeletes_.waitingCount() != 0) {
         // The files are gone whatever the database says: their rows are deleted now, or wait for
-        // a database that refuses for now.
+        // a database that refuses for now; rows of theirs not written yet never will be.
+        saver_.forgetRowsOf(deleted);
         deleteGroomedRows(std::move(deleted));
         if (notifier_ != nullptr) {
             for (const auto& [groupId, ids] : groomed) {

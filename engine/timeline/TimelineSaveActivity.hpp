@@ -10,6 +10,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 class TimelineSaveActivity {
 public:
@@ -29,8 +33,12 @@ public:
         return rowsWaiting_.load(std::memory_order_relaxed) + rowsLeft_.load(std::memory_order_relaxed);
     }
     static void setRowsWaiting(uint64_t rows) { rowsWaiting_.store(rows, std::memory_order_relaxed); }
-    static void noteRowsLeft(uint64_t rows) { rowsLeft_.fetch_add(rows, std::memory_order_relaxed); }
-    static void clearRowsLeft() { rowsLeft_.store(0, std::memory_order_relaxed); }
+    // A row of this event left to the rebuild. Kept by id (up to maxRowsLeftKnown, beyond that only
+    // counted), so that a file groomed since no longer counts: the index lacks no row of it.
+    static void noteRowLeft(const std::string& eventId);
+    static void forgetRowsLeft(const std::vector<std::string>& eventIds);
+    static void clearRowsLeft();
+    static constexpr size_t maxRowsLeftKnown = 100000;
 
     // Rows of groomed (deleted) files still in the index, waiting for a database that refused to
     // delete them; and the stored files a rebuild of the index waits to go through, the database
@@ -50,7 +58,9 @@ private:
     static std::atomic<uint64_t> begun_;
     static std::atomic<uint64_t> failed_;
     static std::atomic<uint64_t> rowsWaiting_;
-    static std::atomic<uint64_t> rowsLeft_;
+    static std::atomic<uint64_t> rowsLeft_; // rowsLeftKnown_ and those beyond it
+    static std::mutex rowsLeftMutex_;
+    static std::unordered_set<std::string> rowsLeftKnown_;
     static std::atomic<uint64_t> groomedRowsWaiting_;
     static std::atomic<uint64_t> rebuildFilesWaiting_;
 };

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "engine/timeline/RiffUtils.hpp"
 #include "shared/Utils.hpp"
@@ -216,6 +217,37 @@ void TimelineSaver::runNow(Job& job)
         else
             job.row->drop();
     }
+}
+
+void TimelineSaver::forgetRowsOf(const std::vector<std::string>& eventIds)
+{
+    if (eventIds.empty())
+        return;
+    TimelineSaveActivity::forgetRowsLeft(eventIds);
+    const std::unordered_set<std::string_view> gone(eventIds.begin(), eventIds.end());
+    std::vector<std::unique_ptr<Job>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = rows_.begin(); it != rows_.end();) {
+            if (gone.count((*it)->row->eventId()) == 0) {
+                ++it;
+                continue;
+            }
+            heldRowBytes_ -= std::min(heldRowBytes_, (*it)->row->heldBytes());
+            (*it)->row->drop();
+            dropped.push_back(std::move(*it));
+            it = rows_.erase(it);
+        }
+        if (dropped.empty())
+            return;
+        // Nothing left to retry: the writer waits for rows again, and is woken by the next ones.
+        if (rows_.empty() && writingRows_ == 0)
+            refusedRows_ = false;
+        publishRowsWaitingLocked();
+        progress_.notify_all();
+    }
+    // Dropped outside the lock: a last reference may take the quota manager's lock.
+    dropped.clear();
 }
 
 bool TimelineSaver::isIdle() const

@@ -152,6 +152,12 @@ public:
     // Writes the file, syncs its directory and writes the row, here and now.
     static void runNow(Job& job);
 
+    // The files of these events are gone (groomed): their rows still waiting for the database are
+    // dropped now, as the database's next try would drop them, and with those left to the rebuild
+    // no longer count as rows the index lacks. A row being written meanwhile is dropped there (its
+    // file is gone).
+    void forgetRowsOf(const std::vector<std::string>& eventIds);
+
     // Nothing waiting and nothing being written.
     bool isIdle() const;
     // What waiting saves hold outside the memory quota has reached its bound: a new recording

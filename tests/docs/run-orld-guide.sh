@@ -132,7 +132,8 @@ printf '{ "id": "below-one", "configurationCheckSignalName": "", "enginePolicy":
 timeout -k 10 60 build/recorder/orld -cfg:below-one/orld_conf.json -mrs:1 >below-one/out.txt 2>&1
 while IFS= read -r line; do
   [ -n "$line" ] || continue
-  grep -qF -- "$line" below-one/out.txt || { cat below-one/out.txt; fail "orld did not say: $line"; }
+  said=$(grep -cF -- "$line" below-one/out.txt)
+  [ "$said" = 1 ] || { cat below-one/out.txt; fail "orld said $said times: $line"; }
 done <<<"$below"
 
 echo "== orld in a folder of its own"

@@ -120,8 +120,8 @@ TEST_F(OrlServerGroupsTest, OnlyAChangedGroupIsRecreatedAndADroppedOneDeleted)
     EXPECT_EQ(0u, calls[1].rfind("create {", 0));
     EXPECT_EQ("A2", nlohmann::json::parse(calls[1].substr(7))["name"]);
     EXPECT_EQ(1, count(log.logger, ILogger::levelDebug, "processGroupsConfiguration nothing to do for group b"));
-    // The name shown in reports is the one the entry was made with.
-    EXPECT_EQ("A", entry("a").name);
+    // The name shown in reports is the one configured now.
+    EXPECT_EQ("A2", entry("a").name);
 
     feed(R"({"groups":[{"id":"b","type":1,"name":"B"}]})");
     EXPECT_EQ((std::vector<std::string>{"delete a"}), stub.takeGroupCalls());

@@ -145,6 +145,12 @@ protected:
             ASSERT_EQ(0, mount("tmpfs", dir.path("data").c_str(), "tmpfs", 0, "size=16m")) << std::strerror(errno);
         }
     }
+    // The usual configuration, on a channel picked for the run.
+    void configureOnAChannel()
+    {
+        pickChannel(Refusal::lockedByAnotherProcess);
+        writeConfiguration(channel.multicast, channel.mediaPort);
+    }
     // Transmissions on the channel, one after the other.
     void transmit(int count)
     {
@@ -163,13 +169,15 @@ protected:
     void fileSession();
     void refusedGroupSession();
 
-    // The groups file: the recorded group (on the given address) and more groups given as JSON.
-    void writeGroups(const std::string& multicastAddress, uint16_t mediaPort, const Json& others)
+    // The groups file: the recorded group (on the given address, by the given name) after more
+    // groups given as JSON.
+    void writeGroups(const std::string& multicastAddress, uint16_t mediaPort, const Json& others,
+                     const std::string& name = "End to end")
     {
         Json list = others;
         list.push_back({{"id", groupId},
                         {"type", 1},
-                        {"name", "End to end"},
+                        {"name", name},
                         {"rx", {{"address", multicastAddress}, {"port", mediaPort}}},
                         {"tx", {{"address", multicastAddress}, {"port", mediaPort}}},
                         {"txAudio", {{"encoder", 1}}}});
@@ -498,6 +506,45 @@ void OrldEndToEndTest::refusedGroupSession()
         EXPECT_EQ(groupId, rows[0][2]);
         EXPECT_EQ(std::to_string(sent.txId), rows[0][3]);
         EXPECT_EQ("1", shutdownOk(databasePath()));
+    });
+}
+
+// The status report names a group as the groups file names it now: after a rename, and after an
+// edit that names the group twice (the later entry is the one used).
+TEST_F(OrldEndToEndTest, TheStatusReportShowsTheNameTheGroupsFileGivesNow)
+{
+    IsolatedNetwork::run([&] {
+        routeMulticastThroughLoopback();
+        configureOnAChannel();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        ChildProcess orld(orldArguments(), dir.path("orld.log"));
+        TailOnFailure tail(orld);
+        ASSERT_TRUE(groupConnected());
+        const auto reportedName = [&] {
+            const Json name = field(readJson(reportPath()), "/groups/detail/0/name");
+            return name.is_string() ? name.get<std::string>() : std::string();
+        };
+        EXPECT_EQ("End to end", reportedName());
+        const struct {
+            const char* what;
+            Json before; // entries of the group's id ahead of the one used
+            const char* name;
+        } edits[] = {
+            {"renamed", Json::array(), "Renamed"},
+            {"named twice", Json::array({{{"id", groupId}, {"type", 1}, {"name", "Ignored"}}}), "Used"},
+        };
+        for (const auto& edit : edits) {
+            writeGroups(channel.multicast, channel.mediaPort, edit.before, edit.name);
+            EXPECT_TRUE(eventually(
+                [&] {
+                    pollPause();
+                    return reportedName() == edit.name && reportedGroupState() == connected;
+                },
+                30s))
+                << edit.what << ": " << readFile(reportPath());
+        }
+        ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
     });
 }
 
@@ -842,7 +889,30 @@ void OrldEndToEndTest::groomingWhileTheIndexRefusesSession(Refusal how)
                 },
                 30s))
                 << readJson(reportPath()).dump();
+            // The figures count what the index and the disk hold: the rows of the two files of
+            // before, and the two files recorded since. The third recorded since was groomed before
+            // its row could be written: it is neither.
+            const std::set<std::string> stored = files();
+            const std::set<std::string> indexed = indexedIds(databasePath(), false);
+            const auto outside = [](const std::set<std::string>& these, const std::set<std::string>& those) {
+                return int(std::count_if(these.begin(), these.end(),
+                                         [&](const std::string& id) { return those.count(id) == 0; }));
+            };
+            ASSERT_EQ(2, outside(indexed, stored));
+            ASSERT_EQ(2, outside(stored, indexed));
+            EXPECT_TRUE(eventually(
+                [&] {
+                    pollPause();
+                    const Json report = readJson(reportPath());
+                    return field(report, "/groomedRowsWaiting") == Json(2)
+                           && field(report, "/unwrittenRows") == Json(2);
+                },
+                30s))
+                << readJson(reportPath()).dump();
             ASSERT_NO_FATAL_FAILURE(cleanStop(*orld));
+            // The stop's lines count them the same way.
+            EXPECT_NE(std::string::npos, orld->text().find("2 rows of groomed files left in the index"));
+            EXPECT_NE(std::string::npos, orld->text().find("2 rows of saved events not written"));
             // Within the guide's 10 s as orld's own guard counts them: neither ended nor let run
             // on (no save was under way). The wall clock here would count the sanitizers' exit
             // too, which takes seconds on a loaded machine.
@@ -963,8 +1033,7 @@ TEST_F(OrldEndToEndTest, RebuildRefusedAtStartIsDoneOnceTheIndexAnswersWithoutAR
 {
     IsolatedNetwork::run([&] {
         routeMulticastThroughLoopback();
-        pickChannel(Refusal::lockedByAnotherProcess);
-        writeConfiguration(channel.multicast, channel.mediaPort);
+        configureOnAChannel();
         if (::testing::Test::HasFatalFailure())
             return;
         const std::string folder = dir.path("data/timelines/" + groupId);
@@ -1028,6 +1097,59 @@ TEST_F(OrldEndToEndTest, RebuildRefusedAtStartIsDoneOnceTheIndexAnswersWithoutAR
             << readJson(reportPath()).dump();
         ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
         EXPECT_EQ("1", shutdownOk(databasePath())) << "the index was complete at the stop";
+    });
+}
+
+// Starts while another process holds the index: the start neither waits for the lock to learn that
+// no transmission id needs converting nor says its configuration's lines twice; and a stop asked
+// for while the start waits for that lock is answered within the guide's 10 s, with exit status 0.
+TEST_F(OrldEndToEndTest, AStartUnderAnotherProcesssLockWaitsForNoConversionAndAnswersAStop)
+{
+    IsolatedNetwork::run([&] {
+        routeMulticastThroughLoopback();
+        configureForRefusal(Refusal::lockedByAnotherProcess, {{"maxEventAgeSecs", 0}});
+        if (::testing::Test::HasFatalFailure())
+            return;
+        const std::string belowOne = "enginePolicy timelines maxEventAgeSecs of 0 is below 1";
+        const auto occurrences = [](const std::string& text, const std::string& line) {
+            size_t n = 0;
+            for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+                ++n;
+            return n;
+        };
+        {
+            ChildProcess orld(orldArguments(), dir.path("orld.log"));
+            TailOnFailure tail(orld);
+            ASSERT_TRUE(groupConnected());
+            ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
+        }
+        IndexRefusal lock(true, databasePath(), std::string());
+        lock.begin();
+        {
+            std::filesystem::remove(reportPath());
+            ChildProcess orld(orldArguments(), dir.path("orld-locked.log"));
+            TailOnFailure tail(orld);
+            ASSERT_TRUE(groupConnected());
+            ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
+            const std::string log = orld.text();
+            EXPECT_EQ(std::string::npos, log.find("cannot convert negative tx_id values"));
+            EXPECT_EQ(1u, occurrences(log, belowOne));
+        }
+        ChildProcess orld(orldArguments(), dir.path("orld-stopped.log"));
+        TailOnFailure tail(orld);
+        // The engine has begun to open the index that the lock holds.
+        ASSERT_TRUE(eventually(
+            [&] {
+                pollPause();
+                return orld.text().find("opening database") != std::string::npos;
+            },
+            60s));
+        kill(orld.pid, SIGTERM);
+        const auto signalled = std::chrono::steady_clock::now();
+        const int status = orld.wait(orldStopLimit);
+        ASSERT_NE(-1, status) << "no exit within " << orldStopLimit.count() << " ms of SIGTERM";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(OrlStopGuard::hungStopMs));
     });
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/timeline/RecordingChunkPool.hpp"
@@ -197,6 +198,65 @@ TEST_F(TimelineSaverStore, RowsTheDatabaseRefusedAreWrittenOnceItAnswers)
     EXPECT_EQ(1,
               log.logger.count(ILogger::levelInformation, "TimelineSaver",
                                "the database takes the rows of saved events again - every row that waited is written"));
+}
+
+// Files groomed while their rows wait for a database that refuses them: their rows no longer count
+// as unwritten and are never written; and with none left waiting, the row of a later recording
+// still reaches the database once it answers.
+TEST_F(TimelineSaverStore, RowsOfGroomedFilesStopWaitingAndLaterRowsAreWritten)
+{
+    sqlite3_busy_timeout(db.db, 50);
+    EventsDatabase other(dir.path("events.db"));
+    const uint64_t unwrittenBefore = TimelineSaveActivity::rowsUnwritten();
+    const auto unwritten = [&](uint64_t rows) {
+        return eventually([&] { return TimelineSaveActivity::rowsUnwritten() == unwrittenBefore + rows; },
+                          std::chrono::seconds(30));
+    };
+    saver.start(2);
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE;"));
+    std::vector<std::string> groomed;
+    for (int i = 0; i < 5; ++i)
+        groomed.push_back(recordSecond(*timeline)->id());
+    ASSERT_TRUE(unwritten(5));
+    for (const std::string& id : groomed)
+        ASSERT_TRUE(std::filesystem::remove(root() + "/" + id + ".wav"));
+    saver.forgetRowsOf(groomed);
+    EXPECT_TRUE(unwritten(0));
+    // Past the writer's pause before its next try: it then waits for new rows, and must be woken
+    // by the next one although the database refused the last rows it tried.
+    std::this_thread::sleep_for(std::chrono::milliseconds(TimelineSaver::rowRetryMaxMs));
+
+    const std::string later = recordSecond(*timeline)->id();
+    ASSERT_TRUE(unwritten(1));
+    ASSERT_TRUE(other.exec("ROLLBACK;"));
+    EXPECT_TRUE(eventually([&] { return db.count() == 1; }, std::chrono::seconds(30)));
+    drain();
+    EXPECT_EQ(1u, db.count("event_id = '" + later + "'"));
+    EXPECT_EQ(1u, db.count());
+    EXPECT_TRUE(unwritten(0));
+    EXPECT_FALSE(incomplete.load());
+}
+
+// Rows left to the next start's rebuild (past the backlog bound) count as unwritten until their
+// files are groomed: the index then lacks nothing of them.
+TEST_F(TimelineSaverStore, RowsLeftToTheRebuildStopCountingOnceTheirFilesAreGroomed)
+{
+    const uint64_t unwrittenBefore = TimelineSaveActivity::rowsUnwritten();
+    saver.setBacklogLimits(TimelineSaver::maxHeldSaveBytes, 1);
+    saver.start(2);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+        RefPtr<TimelineEvent> event(timeline->beginEvent(7, TimelineEvent::contentJson, 2, 0));
+        event->end();
+        ids.push_back(event->id());
+    }
+    drain();
+    ASSERT_EQ(unwrittenBefore + 4, TimelineSaveActivity::rowsUnwritten());
+    const std::vector<std::string> groomed = {ids[0], ids[1]};
+    for (const std::string& id : groomed)
+        ASSERT_TRUE(std::filesystem::remove(root() + "/" + id + ".json"));
+    saver.forgetRowsOf(groomed);
+    EXPECT_EQ(unwrittenBefore + 2, TimelineSaveActivity::rowsUnwritten());
 }
 
 // A stop while the database refuses the rows (another process holds it): every file is written,
