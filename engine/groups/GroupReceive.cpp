@@ -11,7 +11,7 @@
 #include "engine/audio/AudioOutput.hpp"
 #include "engine/codecs/RtpPayloadManager.hpp"
 #include "engine/groups/IGroupHost.hpp"
-#include "engine/groups/ReceiveBacklog.hpp"
+#include "engine/transport/ReceiveBacklog.hpp"
 #include "engine/inbound/HeaderExtensions.hpp"
 #include "engine/inbound/InboundRtpProcessor.hpp"
 #include "engine/inbound/TelephoneEvents.hpp"

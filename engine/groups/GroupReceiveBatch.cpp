@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "engine/groups/IGroupHost.hpp"
-#include "engine/groups/ReceiveBacklog.hpp"
+#include "engine/transport/ReceiveBacklog.hpp"
 #include "shared/memory/BufferPool.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
@@ -27,7 +27,8 @@ struct InboundBatch {
     // batch, not one a datagram.
     IClock* clock = nullptr;
     std::int64_t arrivalMs = 0;
-    // Its place in the receive backlog while it waits in the queue.
+    // Its place in the receive backlog from its first datagram until it has run (every group of
+    // one queue has the same host).
     ReceiveBacklog::Waiting waiting;
     std::size_t count = 0;
     Item items[capacity];
@@ -52,6 +53,9 @@ void Group::onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buf
         pendingBatch->queue = queue;
         pendingBatch->clock = monotonicClock;
         pendingBatch->arrivalMs = monotonicClock->nowMs();
+        // Counted from its first datagram: a socket read empty into this batch no longer holds its
+        // sources' silence back, the batch does.
+        pendingBatch->waiting = ReceiveBacklog::Waiting(host->getReceiveBacklog(), pendingBatch->arrivalMs);
     }
     InboundBatch::Item& item = pendingBatch->items[pendingBatch->count++];
     item.group = RefPtr<Group>(this);
@@ -69,9 +73,6 @@ void Group::submitInboundBatch()
     if (!pendingBatch || pendingBatch->count == 0)
         return;
     TaskExecutor* const target = pendingBatch->queue;
-    // Every group of one queue has the same host.
-    pendingBatch->waiting =
-        ReceiveBacklog::Waiting(pendingBatch->items[0].group->host->getReceiveBacklog(), pendingBatch->arrivalMs);
     // A refused task is destroyed with its batch: the buffers and the group references go with it.
     target->submit("onPacketsReceived", [batch = std::move(pendingBatch)] {
         batch->waiting.handled();
