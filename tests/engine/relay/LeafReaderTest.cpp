@@ -886,20 +886,20 @@ TEST_F(LeafReaderTest, WhatWaitsInTheLinksQueueOrUnreadInItsConnectionIsNotHeard
         release.set_value();
         ASSERT_TRUE(waitUntil([&] { return stream.packetCount() == 2 && caughtUp(); }));
 
-        // Held unread: the message that ended the wait is read, the one after it waits unread; the
-        // link has read everything up to when it last found its connection empty, before that.
+        // Held unread: once the message that ended its wait has begun to come in, the reader
+        // finds no room and leaves the rest in the connection. It has read everything up to when
+        // it last found the connection empty, before the message was sent.
         room.open = false;
-        const std::int64_t emptyAt = clock.now.load();
+        const std::uint64_t holds = leaf->readHoldCount();
         clock.now += 1000;
+        const std::int64_t sentAt = clock.now.load();
         send(streamMessage(9, {0x80, 0x03}));
-        ASSERT_TRUE(waitUntil([&] { return stream.packetCount() == 3; }));
-        send(streamMessage(9, {0x80, 0x04}));
+        ASSERT_TRUE(waitUntil([&] { return leaf->readHoldCount() > holds; }));
         clock.now += 4000;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(stream.packetCount(), 3u);
-        EXPECT_LE(heard(), emptyAt);
+        EXPECT_EQ(stream.packetCount(), 2u);
+        EXPECT_LE(heard(), sentAt);
         room.open = true;
-        ASSERT_TRUE(waitUntil([&] { return stream.packetCount() == 4 && caughtUp(); }));
+        ASSERT_TRUE(waitUntil([&] { return stream.packetCount() == 3 && caughtUp(); }));
         leaf->stop();
         leaf.reset();
     }
