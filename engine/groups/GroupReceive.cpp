@@ -11,10 +11,10 @@
 #include "engine/audio/AudioOutput.hpp"
 #include "engine/codecs/RtpPayloadManager.hpp"
 #include "engine/groups/IGroupHost.hpp"
-#include "engine/transport/ReceiveBacklog.hpp"
 #include "engine/inbound/HeaderExtensions.hpp"
 #include "engine/inbound/InboundRtpProcessor.hpp"
 #include "engine/inbound/TelephoneEvents.hpp"
+#include "engine/transport/ReceiveBacklog.hpp"
 #include "shared/crypto/Random.hpp"
 #include "shared/descriptors/PresenceDescriptor.hpp"
 #include "shared/descriptors/RtpDescriptors.hpp"
@@ -476,7 +476,9 @@ int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, 
             isNew = false;
         });
     }
-    return deliverToInboundProcessor(processor, isNew, packet, length, ssrc, sequence, now, wrappedSequence);
+    // Stamped with its arrival, not with when the queue got to it: its source's silence, and its
+    // idleness at a full group, are judged by when its datagrams arrived.
+    return deliverToInboundProcessor(processor, isNew, packet, length, ssrc, sequence, receivedAtMs, wrappedSequence);
 }
 
 InboundProbation::Timing Group::probationTiming() const
