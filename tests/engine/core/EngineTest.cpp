@@ -748,14 +748,16 @@ TEST_F(EngineTest, ARoundOfReadsThatFoundRoomDropsNoDatagram)
                 out.push_back(
                     RefPtr<ReferencedBuffer>::adopt(engine->allocatePacketBuffer(datagram, sizeof(datagram))));
             int rounds = 0;
-            while (engine->hasInboundPacketRoom()) {
+            int dropped = 0;
+            while (dropped == 0 && engine->hasInboundPacketRoom()) {
                 for (int i = 0; i < ReceivePoller::batchSize; ++i) {
                     out.push_back(
                         RefPtr<ReferencedBuffer>::adopt(engine->allocatePacketBuffer(datagram, sizeof(datagram))));
-                    ASSERT_TRUE(out.back()) << "round " << rounds << ", datagram " << i;
+                    dropped += out.back() ? 0 : 1;
                 }
                 ++rounds;
             }
+            EXPECT_EQ(dropped, 0) << "in round " << rounds;
             EXPECT_GT(rounds, 0);
         }
         shutDown(*engine);

@@ -880,8 +880,9 @@ TEST_F(LeafReaderTest, WhatWaitsInTheLinksQueueOrUnreadInItsConnectionIsNotHeard
         std::shared_future<void> released = release.get_future().share();
         leaf->queue().submit("held", [released] { released.wait(); });
         send(streamMessage(9, {0x80, 0x02}));
-        ASSERT_TRUE(waitUntil([&] { return !caughtUp(); }));
+        const bool read = waitUntil([&] { return !caughtUp(); });
         clock.now += 4000;
+        EXPECT_TRUE(read);
         EXPECT_EQ(heard(), handledAt);
         release.set_value();
         ASSERT_TRUE(waitUntil([&] { return stream.packetCount() == 2 && caughtUp(); }));
