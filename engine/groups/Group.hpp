@@ -27,7 +27,6 @@
 #include "engine/groups/InboundExpirySchedule.hpp"
 #include "engine/groups/PcmPowerMeter.hpp"
 #include "engine/groups/PresenceNodeTable.hpp"
-#include "engine/transport/ReceiveBacklog.hpp"
 #include "engine/groups/RtcpCnameTable.hpp"
 #include "engine/groups/RxRuleSet.hpp"
 #include "engine/groups/TransmissionEntry.hpp"
@@ -36,6 +35,7 @@
 #include "engine/inbound/InboundProbation.hpp"
 #include "engine/relay/IStreamNotifications.hpp"
 #include "engine/transport/IPacketReceiver.hpp"
+#include "engine/transport/ReceiveBacklog.hpp"
 #include "shared/config/Group.hpp"
 #include "shared/descriptors/GroupReports.hpp"
 #include "shared/descriptors/PresenceDescriptor.hpp"
@@ -400,8 +400,10 @@ public:
 
     // The body of the "onPacketReceived" task: one datagram (the buffer stays the caller's) through
     // the receive steps and the error accounting. Returns the packet's result. arrivalMs is when the
-    // reader took the datagram, on the group's clock (0: now).
-    int32_t processInboundPacket(std::uint64_t context, ReferencedBuffer* buffer, int64_t arrivalMs = 0);
+    // reader took the datagram, on the group's clock (0: now); earliestMs the earliest it can have
+    // come (0: then), less when it waited unread in its socket or behind its reader.
+    int32_t processInboundPacket(std::uint64_t context, ReferencedBuffer* buffer, int64_t arrivalMs = 0,
+                                 int64_t earliestMs = 0);
     // The checks of a datagram on the receive thread; false when it goes no further on the caller's
     // road (dropped, or taken over by a delayed task when a jitter impairment holds it back).
     bool admitInboundPacket(std::uint64_t context, RefPtr<ReferencedBuffer>& held);
@@ -832,6 +834,7 @@ private:
     InboundAdmission::GroupShare admissionShare;
     const ReferencedBuffer* receivedBuffer = nullptr;
     int64_t receivedAtMs = 0;
+    int64_t receivedEarliestMs = 0;
     // Read by the speaker's thread through the processors.
     std::atomic<bool> rxOutputMuted{false};
     std::atomic<std::int32_t> rxOutputLeft{100};

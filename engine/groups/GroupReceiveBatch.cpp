@@ -8,6 +8,7 @@
 
 #include "engine/groups/IGroupHost.hpp"
 #include "engine/transport/ReceiveBacklog.hpp"
+#include "engine/transport/ReceivePoller.hpp"
 #include "shared/memory/BufferPool.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
@@ -21,12 +22,16 @@ struct InboundBatch {
         RefPtr<Group> group;
         std::uint64_t context = 0;
         RefPtr<ReferencedBuffer> buffer;
+        // The earliest it can have arrived: before the batch when it waited unread in its socket.
+        std::int64_t earliestMs = 0;
     };
     TaskExecutor* queue = nullptr;
     // When the reader took the batch's datagrams, on the clock of the groups in it: one reading a
     // batch, not one a datagram.
     IClock* clock = nullptr;
     std::int64_t arrivalMs = 0;
+    // What the reader's round had read everything up to: none of the batch arrived before that.
+    std::int64_t readThroughMs = 0;
     // Its place in the receive backlog from its first datagram until it has run (every group of
     // one queue has the same host).
     ReceiveBacklog::Waiting waiting;
@@ -53,6 +58,7 @@ void Group::onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buf
         pendingBatch->queue = queue;
         pendingBatch->clock = monotonicClock;
         pendingBatch->arrivalMs = monotonicClock->nowMs();
+        pendingBatch->readThroughMs = pendingBatch->arrivalMs - ReceivePoller::roundLagOnThisThread();
         // Counted from its first datagram: a socket read empty into this batch no longer holds its
         // sources' silence back, the batch does.
         pendingBatch->waiting = ReceiveBacklog::Waiting(host->getReceiveBacklog(), pendingBatch->arrivalMs);
@@ -61,6 +67,8 @@ void Group::onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buf
     item.group = RefPtr<Group>(this);
     item.context = context;
     item.buffer = std::move(held);
+    item.earliestMs = context < receiveContexts ? readHolds[context].heldSince(pendingBatch->readThroughMs)
+                                                : pendingBatch->readThroughMs;
 }
 
 void Group::onPacketReceiverRoundEnd()
@@ -80,7 +88,7 @@ void Group::submitInboundBatch()
         BufferPool::BatchScope buffers(batch->items[0].buffer->pool);
         for (std::size_t i = 0; i < batch->count; ++i) {
             InboundBatch::Item& item = batch->items[i];
-            item.group->processInboundPacket(item.context, item.buffer.get(), batch->arrivalMs);
+            item.group->processInboundPacket(item.context, item.buffer.get(), batch->arrivalMs, item.earliestMs);
             // Released as the batch goes, as a task per datagram released its own.
             item.buffer.reset();
             item.group.reset();

@@ -124,7 +124,8 @@ void Group::allocateArrivedStreamBuffer(IRelayLink*, std::uint16_t, const unsign
         return;
     queue->submit("onPacketReceived",
                   [group = RefPtr<Group>(this), packet = std::move(held), waiting = std::move(arrival)]() mutable {
-                      group->processInboundPacket(0, packet.get(), waiting.handled());
+                      const int64_t earliest = waiting.earliest();
+                      group->processInboundPacket(0, packet.get(), waiting.handled(), earliest);
                   });
 }
 

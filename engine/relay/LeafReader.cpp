@@ -437,13 +437,17 @@ void Leaf::queueReadMessage(ReferencedBuffer* buffer)
     readMessagesQueued.fetch_add(1);
     // A stream datagram arrived when it was read: it carries that reading, and its place in the
     // link's backlog, through "leafQ" and on to its group's queue until it is handled there.
-    executor.submit("readerThread", [this, held = RefPtr<ReferencedBuffer>::adopt(buffer),
-                                     waiting = ReceiveBacklog::Waiting(arrivals, arrivalNowMs())]() mutable {
-        arrivingMessage = &waiting;
-        handleIncomingMessage(held.detach(), false);
-        arrivingMessage = nullptr;
-        readMessagesQueued.fetch_sub(1);
-    });
+    // It came after the reader last found the connection empty, at the earliest.
+    const std::int64_t readThrough = readThroughMs.load(std::memory_order_relaxed);
+    executor.submit("readerThread",
+                    [this, held = RefPtr<ReferencedBuffer>::adopt(buffer),
+                     waiting = ReceiveBacklog::Waiting(arrivals, arrivalNowMs(),
+                                                       readThrough == caughtUp ? 0 : readThrough)]() mutable {
+                        arrivingMessage = &waiting;
+                        handleIncomingMessage(held.detach(), false);
+                        arrivingMessage = nullptr;
+                        readMessagesQueued.fetch_sub(1);
+                    });
 }
 
 void Leaf::holdReadsWhileBuffersLow(bool quic)

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <utility>
 
-ReceiveBacklog::Waiting::Waiting(ReceiveBacklog& owner, int64_t arrival) : backlog(&owner), arrivalMs(arrival)
+ReceiveBacklog::Waiting::Waiting(ReceiveBacklog& owner, int64_t arrival, int64_t earliest)
+    : backlog(&owner), arrivalMs(arrival), earliestMs(earliest > 0 && earliest < arrival ? earliest : arrival)
 {
     backlog->waiting.fetch_add(1, std::memory_order_relaxed);
 }
 
 ReceiveBacklog::Waiting::Waiting(Waiting&& other) noexcept
-    : backlog(std::exchange(other.backlog, nullptr)), arrivalMs(other.arrivalMs)
+    : backlog(std::exchange(other.backlog, nullptr)), arrivalMs(other.arrivalMs), earliestMs(other.earliestMs)
 {
 }
 
@@ -19,6 +20,7 @@ ReceiveBacklog::Waiting& ReceiveBacklog::Waiting::operator=(Waiting&& other) noe
         leave();
         backlog = std::exchange(other.backlog, nullptr);
         arrivalMs = other.arrivalMs;
+        earliestMs = other.earliestMs;
     }
     return *this;
 }
@@ -76,6 +78,14 @@ int64_t ReceiveBacklog::ReadHold::heardUpTo(const ReceiveBacklog& backlog, int64
 {
     const int64_t since = sinceMs.load(std::memory_order_relaxed);
     if (since == 0 || ended(backlog))
+        return upTo;
+    return std::min(upTo, since);
+}
+
+int64_t ReceiveBacklog::ReadHold::heldSince(int64_t upTo) const
+{
+    const int64_t since = sinceMs.load(std::memory_order_relaxed);
+    if (since == 0 || drainedMs.load(std::memory_order_relaxed) != 0)
         return upTo;
     return std::min(upTo, since);
 }

@@ -27,19 +27,22 @@ public:
     class Waiting {
     public:
         Waiting() = default;
-        Waiting(ReceiveBacklog& backlog, int64_t arrivalMs);
+        Waiting(ReceiveBacklog& backlog, int64_t arrivalMs, int64_t earliestMs = 0);
         Waiting(Waiting&& other) noexcept;
         Waiting& operator=(Waiting&& other) noexcept;
         ~Waiting() { leave(); }
         // The datagrams were handled (on the queue's thread): their arrival reading.
         int64_t handled();
         int64_t arrival() const { return arrivalMs; }
+        // The earliest the datagrams can have arrived (they may have waited unread before their read).
+        int64_t earliest() const { return earliestMs; }
         bool counted() const { return backlog != nullptr; }
 
     private:
         void leave();
         ReceiveBacklog* backlog = nullptr;
         int64_t arrivalMs = 0;
+        int64_t earliestMs = 0;
     };
 
     // One socket's datagrams left unread by its reader (for want of buffers, or more than a pass
@@ -53,6 +56,8 @@ public:
         void drained(int64_t nowMs);
         // upTo, or the time since which datagrams of this socket wait unread or unhandled.
         int64_t heardUpTo(const ReceiveBacklog& backlog, int64_t upTo) const;
+        // Reader thread: upTo, or the earlier time since which the hold, still open, lasts.
+        int64_t heldSince(int64_t upTo) const;
 
     private:
         bool ended(const ReceiveBacklog& backlog) const;

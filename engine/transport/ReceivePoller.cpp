@@ -20,6 +20,8 @@ namespace {
 constexpr int maxEvents = 64;
 std::atomic<std::int64_t> roundGapUs{ReceivePoller::defaultRoundGapUs};
 std::atomic<IClock*> readClock{nullptr};
+// The round's read-through time on a poller's thread; none elsewhere.
+thread_local std::int64_t threadRoundReadThroughMs = INT64_MIN;
 // Long enough for the engine to work off part of its backlog, short against what a socket's
 // buffer holds.
 constexpr std::chrono::milliseconds holdOffPause{2};
@@ -314,6 +316,7 @@ void ReceivePoller::run()
         const int ready = epoll_wait(epollFd, readyEvents.data(), static_cast<int>(readyEvents.size()),
                                      deferred.empty() ? timeoutMs : 0);
         roundReadThroughMs = previousWaitMs != 0 ? previousWaitMs : waitBeganMs;
+        threadRoundReadThroughMs = roundReadThroughMs;
         publishedReadThroughMs.store(roundReadThroughMs, std::memory_order_release);
         waitWhileHeldForTesting();
         const std::int64_t wokeNs = Utils::getMonotonicNs();
@@ -387,6 +390,13 @@ std::int64_t ReceivePoller::readClockMs()
 {
     IClock* const clock = readClock.load(std::memory_order_relaxed);
     return clock != nullptr ? clock->nowMs() : Utils::getMonotonicMs();
+}
+
+std::int64_t ReceivePoller::roundLagOnThisThread()
+{
+    if (threadRoundReadThroughMs == INT64_MIN)
+        return 0;
+    return std::max<std::int64_t>(0, readClockMs() - threadRoundReadThroughMs);
 }
 
 void ReceivePoller::setReadClockForTesting(IClock* clock)

@@ -133,6 +133,9 @@ public:
     // The clock the pollers tell how far they read by (process-wide; tests drive their own, null:
     // the monotonic clock). Any thread.
     static std::int64_t readClockMs();
+    // On a poller's thread, during a round: how long ago the time the round reads everything up to
+    // was (0 on other threads).
+    static std::int64_t roundLagOnThisThread();
     static void setReadClockForTesting(IClock* clock);
 
     bool isPollerThread() const { return std::this_thread::get_id() == threadId; }

@@ -1195,6 +1195,41 @@ TEST(GroupHostileSenders, ReadsPutOffOnOtherGroupsLeaveAQuietGroupsPausesOnTime)
     }
 }
 
+// A talker without an end signal talks, pauses past its inactivity time and talks again while
+// "engineMainQ" is held up, so that the queue gets to both talks together, with no expiry check
+// between them: the pause is judged by when the packets arrived, and each talk is its own recording.
+TEST(GroupHostileSenders, APauseTheQueueGetsToOnlyAfterTheNextTalkStillEndsTheFirst)
+{
+    TemporaryDirectory dir;
+    HostileFixture t(dir);
+    RecordingGroup* g = t.add("PAUSED");
+    constexpr int partFrames = 50;
+    const std::vector<Bytes> talk = unendedTalk(0x7D100001u, "PAUSER", 2 * partFrames);
+    const auto read = [&](const Bytes& datagram) {
+        g->onPacketReceivedInRound(0, t.engine->allocatePacketBuffer(datagram.data(), datagram.size()));
+        g->onPacketReceiverRoundEnd();
+    };
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    t.engine->getMainQueue()->submit("busy", [released] { released.wait(); });
+    for (int i = 0; i < partFrames; ++i) {
+        t.clockMs += framePeriodMs;
+        read(talk[static_cast<size_t>(i)]);
+    }
+    t.clockMs += 3000;
+    for (int i = partFrames; i < 2 * partFrames; ++i) {
+        t.clockMs += framePeriodMs;
+        read(talk[static_cast<size_t>(i)]);
+    }
+    release.set_value();
+    t.drain();
+    t.advance(5000);
+    const auto recordings = t.ended("PAUSED", "PAUSER");
+    ASSERT_EQ(recordings.size(), 2u);
+    for (const auto& event : recordings)
+        EXPECT_EQ(HostileFixture::samples(event), partFrames * 160u);
+}
+
 // A relay link as a group sees it: what the link's reader took waits in its backlog until the
 // group has handled it.
 class BackloggedRelayLink : public IRelayLink {
