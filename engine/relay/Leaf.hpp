@@ -24,7 +24,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "engine/transport/ReceiveBacklog.hpp"
 #include "engine/relay/FramedMessageReader.hpp"
 #include "engine/relay/IPacketBufferRoom.hpp"
 #include "engine/relay/StreamRegistrations.hpp"
@@ -32,6 +31,7 @@
 #include "engine/relay/TransactionManager.hpp"
 #include "engine/relay/WebSocketFrameParser.hpp"
 #include "engine/transport/IPacketReceiver.hpp"
+#include "engine/transport/ReceiveBacklog.hpp"
 #include "shared/config/EnginePolicyNetworking.hpp"
 #include "shared/config/Quaystone.hpp"
 #include "shared/logging/LogThrottle.hpp"
