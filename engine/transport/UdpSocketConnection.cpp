@@ -1040,7 +1040,7 @@ void UdpSocketConnection::readDatagrams()
                 return;
             }
             if (errno == EINTR) {
-                leaveUnread();
+                endPass();
                 return;
             }
             getLogger()->d(name, "{%p} read %zd bytes - exiting read loop", static_cast<void*>(this),
@@ -1088,13 +1088,29 @@ void UdpSocketConnection::readDatagrams()
         }
     }
     // The pass's share taken: the rest waits for the next round.
-    leaveUnread();
+    endPass();
+}
+
+void UdpSocketConnection::endPass()
+{
+    if (!connected || !running) {
+        return;
+    }
+    // A socket whose last datagram the pass took is not reported readable again: it must not be
+    // held as though something waited in it.
+    char probe = 0;
+    if (::recv(rxSocket.handle, &probe, sizeof probe, MSG_PEEK | MSG_DONTWAIT) < 0
+        && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        readEmpty();
+    } else {
+        leaveUnread();
+    }
 }
 
 void UdpSocketConnection::leaveUnread()
 {
     ReceivePoller* const current = poller.load();
-    if (!rxEnabled || current == nullptr) {
+    if (!rxEnabled || current == nullptr || !connected || !running) {
         return;
     }
     // What is left arrived after the socket was last found empty: no earlier than what the

@@ -101,6 +101,8 @@ private:
     // socket was read empty: what the receiver judges its sources' silence by.
     void leaveUnread();
     void readEmpty();
+    // A pass ended without finding the socket empty: held, unless the socket is empty after all.
+    void endPass();
     bool setUpSockets();
     // A receive socket set up and, for multicast, joined; false (with the line logged) when not.
     bool openReceiveSocket(SocketHandle& into);
