@@ -4,24 +4,35 @@
 // ten minutes of a recorder with a large index and one transmission every 10 s (a row written, the
 // oldest groomed), the housekeeping steps called directly on simulated time. Arg 0 is the
 // unconditional VACUUM that every check used to run, arg 1 the engine's compaction.
+// BM_CompactionOfALargeIndex: one compaction of a 400,000-row index with about a third of it free
+// (the oldest rows groomed), while another thread writes a row every 10 ms as the saves do: the
+// bytes written to the database's files, the longest the row writer waited on the database, and
+// the largest the write-ahead log grew. Arg 0 frees every page in one transaction (as compaction
+// did before it went in steps), arg 1 the engine's steps, spaced as the engine spaces them.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include "engine/core/EngineDatabase.hpp"
+#include "engine/timeline/TimelineDatabase.hpp"
 #include "shared/text/Uuid.hpp"
 
 namespace {
 
 // Rows shaped like saved receive events, with a metadata text of a few hundred bytes.
-void fillTimeline(sqlite3* db, int64_t rows)
+void fillTimeline(sqlite3* db, int64_t rows, int64_t groomed = -1)
 {
     execSql(db, nullptr, nullptr, "BEGIN;");
     sqlite3_stmt* insert = nullptr;
@@ -49,8 +60,10 @@ void fillTimeline(sqlite3* db, int64_t rows)
     }
     sqlite3_finalize(insert);
     execSql(db, nullptr, nullptr, "COMMIT;");
-    // Grooming removes the oldest tenth, which is what leaves the file with space to reclaim.
-    execSql(db, nullptr, nullptr, ("DELETE FROM timeline_events WHERE tx_id < " + std::to_string(rows / 10)).c_str());
+    // Grooming removes the oldest (a tenth unless told), which is what leaves the file with space to
+    // reclaim.
+    execSql(db, nullptr, nullptr,
+            ("DELETE FROM timeline_events WHERE tx_id < " + std::to_string(groomed < 0 ? rows / 10 : groomed)).c_str());
 }
 
 // The default file system, with every byte written to any of the database's files counted.
@@ -247,5 +260,109 @@ void BM_CompactionBytesOverTenMinutes(benchmark::State& state)
 }
 
 BENCHMARK(BM_CompactionBytesOverTenMinutes)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The large index, made once for both arguments: a copy of it for each run.
+const std::string& largeIndex(const std::string& folder)
+{
+    static std::string made;
+    if (made.empty()) {
+        const std::string path = folder + "/large.sqlite";
+        EngineDatabase database;
+        if (!database.open(path, false))
+            return made;
+        fillTimeline(database.handle(), 650000, 250000);
+        execSql(database.handle(), nullptr, nullptr, "PRAGMA wal_checkpoint(TRUNCATE);");
+        database.close(true);
+        made = path;
+    }
+    return made;
+}
+
+void BM_CompactionOfALargeIndex(benchmark::State& state)
+{
+    constexpr int rowEveryMs = 10;
+    constexpr int stepGapMs = 50; // the engine's pause between steps
+    const bool steps = state.range(0) == 1;
+    CountingVfs::install();
+    static char pattern[] = "/tmp/ostrel-bench-XXXXXX";
+    static const bool folderMade = mkdtemp(pattern) != nullptr;
+    if (!folderMade || largeIndex(pattern).empty()) {
+        state.SkipWithError("cannot make the index");
+        return;
+    }
+    const std::string file = std::string(pattern) + "/engine.sqlite";
+    uint64_t written = 0;
+    int64_t longestWaitUs = 0;
+    uint64_t largestLog = 0;
+    double seconds = 0;
+    double freeShare = 0;
+    for (auto _ : state) {
+        std::filesystem::copy_file(largeIndex(pattern), file, std::filesystem::copy_options::overwrite_existing);
+        EngineDatabase database;
+        if (!database.open(file, false)) {
+            state.SkipWithError("open failed");
+            return;
+        }
+        sqlite3* db = database.handle();
+        uint64_t pages = 0;
+        uint64_t freePages = 0;
+        queryUnsigned(db, "PRAGMA page_count;", pages);
+        queryUnsigned(db, "PRAGMA freelist_count;", freePages);
+        freeShare = pages == 0 ? 0.0 : static_cast<double>(freePages) / static_cast<double>(pages);
+        std::atomic<bool> compacting{true};
+        std::atomic<int64_t> longest{0};
+        std::atomic<uint64_t> largest{0};
+        std::thread writer([&] {
+            for (int64_t n = 0; compacting; ++n) {
+                const auto wanted = std::chrono::steady_clock::now();
+                {
+                    std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
+                    const std::string row = "INSERT INTO timeline_events(event_id, group_id, type, direction, "
+                                            "ts_started, in_progress, metadata, tx_id) VALUES('bench-"
+                                            + std::to_string(n) + "', 'g', 1, 1, 0, 0, printf('%.320c', 'm'), -1);";
+                    execSql(db, nullptr, nullptr, row.c_str());
+                }
+                const int64_t waited =
+                    std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - wanted)
+                        .count();
+                longest = std::max<int64_t>(longest, waited);
+                std::error_code ec;
+                largest = std::max<uint64_t>(largest, std::filesystem::file_size(file + "-wal", ec));
+                std::this_thread::sleep_for(std::chrono::milliseconds(rowEveryMs));
+            }
+        });
+        const uint64_t before = CountingVfs::bytesWritten.load();
+        const auto began = std::chrono::steady_clock::now();
+        if (steps) {
+            EngineDatabase::CompactResult result = database.compactStep(false);
+            while (result == EngineDatabase::CompactResult::unfinished) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(stepGapMs));
+                result = database.compactStep(true);
+            }
+            if (result != EngineDatabase::CompactResult::compacted)
+                state.SkipWithError("compaction did not finish");
+        } else {
+            std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
+            execSql(db, nullptr, nullptr, "PRAGMA incremental_vacuum;");
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        written = CountingVfs::bytesWritten.load() - before;
+        compacting = false;
+        writer.join();
+        longestWaitUs = longest;
+        largestLog = largest;
+        database.close(true);
+        std::remove(file.c_str());
+        std::remove((file + "-wal").c_str());
+        std::remove((file + "-shm").c_str());
+    }
+    state.counters["freeShare"] = freeShare;
+    state.counters["writtenMB"] = static_cast<double>(written) / 1e6;
+    state.counters["longestWaitMs"] = static_cast<double>(longestWaitUs) / 1000.0;
+    state.counters["largestWalMB"] = static_cast<double>(largestLog) / 1e6;
+    state.counters["compactionSecs"] = seconds;
+}
+
+BENCHMARK(BM_CompactionOfALargeIndex)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
 
 } // namespace

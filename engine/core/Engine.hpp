@@ -635,7 +635,7 @@ private:
     int64_t lastDatabaseCleanCheckMs = 0;
     std::atomic<int64_t> lastHousekeepingMs{0};
     std::atomic<bool> databaseNeedsCleaning{true};
-    std::atomic<bool> compactionQueued{false};    // a step is queued or running
+    std::atomic<bool> compactionQueued{false}; // a step is queued or running
     std::atomic<bool> compactionRoomShort{false}; // the last step was refused for room (said once)
     std::map<uint64_t, RefPtr<ReferenceCountedObject>> microphones;
     // File microphones take (the next value << 32) as key base, above every device key.

@@ -551,7 +551,8 @@ EngineDatabase::CompactResult EngineDatabase::compactStepLocked(bool underway, s
     const uint64_t stepPages = std::min(freePages, compactionStepPages);
     // A moved page rewrites its parent and its pointer-map entry as well; a rewrite puts every
     // page in use into the log once.
-    const uint64_t writes = (stepwise ? 3 * stepPages + 8 : (pages - freePages) + (pages - freePages) / 8 + 8) * pageSize;
+    const uint64_t writes =
+        (stepwise ? 3 * stepPages + 8 : (pages - freePages) + (pages - freePages) / 8 + 8) * pageSize;
     if (!markerPath.empty()) {
         // What the log still holds of earlier writes goes into the file first, so that the room
         // measured is what the step can have.

@@ -138,7 +138,7 @@ private:
     // holds: the step is tried again later instead of holding the connection meanwhile.
     std::atomic<bool> compacting{false};
     std::mutex rewriteMutex; // held while a whole rewrite may be interrupted
-    bool rewriting = false;  // guarded by rewriteMutex
+    bool rewriting = false; // guarded by rewriteMutex
     std::atomic<int64_t> nextRunningStateTryMs{0};
     std::string markerPath; // empty for a database without a file
 };
