@@ -369,17 +369,19 @@ int EngineDatabase::onBusy(void* self, int attempts)
     static constexpr int steps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
     constexpr int stepCount = int(sizeof steps / sizeof steps[0]);
     const EngineDatabase* database = static_cast<EngineDatabase*>(self);
-    if (database->lockWaitsEnded.load() || database->compacting.load())
+    if (database->lockWaitsEnded.load())
         return 0;
+    // A compaction step holds the connection: it waits only for a reader about to finish.
+    const int limitMs = database->compacting.load() ? compactionBusyWaitMs : busyTimeoutMs;
     int waited = 0;
     for (int i = 0; i < std::min(attempts, stepCount); ++i)
         waited += steps[i];
     if (attempts > stepCount)
         waited += (attempts - stepCount) * steps[stepCount - 1];
-    if (waited >= busyTimeoutMs)
+    if (waited >= limitMs)
         return 0;
     const int step = attempts < stepCount ? steps[attempts] : steps[stepCount - 1];
-    sqlite3_sleep(std::min(step, busyTimeoutMs - waited));
+    sqlite3_sleep(std::min(step, limitMs - waited));
     return 1;
 }
 
@@ -542,8 +544,15 @@ EngineDatabase::CompactResult EngineDatabase::compactStepLocked(bool underway, s
         || !queryUnsigned(db, "PRAGMA auto_vacuum;", autoVacuum, error)
         || !queryUnsigned(db, "PRAGMA page_size;", pageSize, error))
         return CompactResult::failed;
-    if (freePages == 0)
-        return underway ? CompactResult::compacted : CompactResult::notNeeded;
+    if (!underway)
+        logTruncationTries = 0;
+    if (freePages == 0) {
+        if (!underway)
+            return CompactResult::notNeeded;
+        // The last step's log is still there when a reader kept the checkpoint from truncating it.
+        return truncateLogLocked() || ++logTruncationTries >= maxLogTruncationTries ? CompactResult::compacted
+                                                                                    : CompactResult::unfinished;
+    }
     if (!underway && freePages * compactionFreeShare <= pages)
         return CompactResult::notNeeded;
     constexpr uint64_t incremental = 2;
@@ -556,7 +565,7 @@ EngineDatabase::CompactResult EngineDatabase::compactStepLocked(bool underway, s
     if (!markerPath.empty()) {
         // What the log still holds of earlier writes goes into the file first, so that the room
         // measured is what the step can have.
-        execSql(db, nullptr, nullptr, "PRAGMA wal_checkpoint(TRUNCATE);");
+        truncateLogLocked();
         const uint64_t room = freeBytesIn(folderOf(markerPath)); // the marker is beside the index
         if (room < writes + compactionRoomMarginBytes) {
             if (error != nullptr)
@@ -584,7 +593,14 @@ EngineDatabase::CompactResult EngineDatabase::compactStepLocked(bool underway, s
             return compactionsEnded.load() ? CompactResult::noDatabase : CompactResult::failed;
     }
     // The log took every page moved; truncating it gives that space back now rather than at the
-    // stop (a reader holding it back only leaves it for the next step's checkpoint).
-    execSql(db, nullptr, nullptr, "PRAGMA wal_checkpoint(TRUNCATE);");
-    return stepwise && freePages > stepPages ? CompactResult::unfinished : CompactResult::compacted;
+    // stop (a reader holding it back only leaves it for the next step).
+    const bool truncated = truncateLogLocked();
+    return (stepwise && freePages > stepPages) || !truncated ? CompactResult::unfinished : CompactResult::compacted;
+}
+
+bool EngineDatabase::truncateLogLocked()
+{
+    if (markerPath.empty())
+        return true; // no log of its own
+    return sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
 }

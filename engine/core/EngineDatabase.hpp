@@ -114,6 +114,8 @@ private:
     void decideMaintenance(sqlite3* db, bool forceMaintenance);
     void closeLocked(bool markCleanShutdown);
     CompactResult compactStepLocked(bool underway, std::string* error);
+    // Copies the write-ahead log into the file and truncates it; false when a reader kept it.
+    bool truncateLogLocked();
     // Tries the running-state mark; true when written (the rebuild marker is then removed).
     // Under mutex, with db open.
     bool writeRunningStateLocked(std::string& error);
@@ -134,9 +136,13 @@ private:
     std::atomic<bool> rebuildMarkerLeft{false};
     std::atomic<bool> lockWaitsEnded{false};
     std::atomic<bool> compactionsEnded{false};
-    // While a compaction step runs its statements give up at once on a lock another connection
+    // While a compaction step runs its statements give up soon on a lock another connection
     // holds: the step is tried again later instead of holding the connection meanwhile.
     std::atomic<bool> compacting{false};
+    static constexpr int compactionBusyWaitMs = 100;
+    // Steps that only try to truncate the log once the pages are all given back; guarded by mutex.
+    static constexpr int maxLogTruncationTries = 20;
+    int logTruncationTries = 0;
     std::mutex rewriteMutex; // held while a whole rewrite may be interrupted
     bool rewriting = false; // guarded by rewriteMutex
     std::atomic<int64_t> nextRunningStateTryMs{0};
