@@ -709,6 +709,8 @@ void Engine::cleanDatabase(bool underway)
 {
     Utils::Stopwatch stopwatch;
     stopwatch.start();
+    if (!underway)
+        compactionBeganMs = Utils::getMonotonicMs();
     std::string error;
     const EngineDatabase::CompactResult result = database.compactStep(underway, &error);
     if (result == EngineDatabase::CompactResult::unfinished && timerManager.isRunning()) {
@@ -738,7 +740,7 @@ void Engine::cleanDatabase(bool underway)
         databaseNeedsCleaning = false;
         compactionRoomShort = false;
         getLogger()->d(logTag, "database cleanup operation completed in %f milliseconds",
-                       stopwatch.elapsedNs() / 1000000.0);
+                       static_cast<double>(Utils::getMonotonicMs() - compactionBeganMs.load()));
         break;
     case EngineDatabase::CompactResult::noRoom:
         // Nothing was written. Said once until a compaction gets through: the check comes back

@@ -637,6 +637,7 @@ private:
     std::atomic<bool> databaseNeedsCleaning{true};
     std::atomic<bool> compactionQueued{false}; // a step is queued or running
     std::atomic<bool> compactionRoomShort{false}; // the last step was refused for room (said once)
+    std::atomic<int64_t> compactionBeganMs{0}; // monotonic, the first step of the one under way
     std::map<uint64_t, RefPtr<ReferenceCountedObject>> microphones;
     // File microphones take (the next value << 32) as key base, above every device key.
     uint64_t fileMicrophoneCounter = 0;
