@@ -304,6 +304,7 @@ void BM_CompactionOfALargeIndex(benchmark::State& state)
             return;
         }
         sqlite3* db = database.handle();
+        TimelineDatabase::prepareForRows(db); // as the engine's timelines set it up for their rows
         uint64_t pages = 0;
         uint64_t freePages = 0;
         queryUnsigned(db, "PRAGMA page_count;", pages);

@@ -202,6 +202,8 @@ protected:
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
     std::vector<std::string> arguments() const { return {"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}; }
+    void startSession(bool incremental);
+    void littleRoomSession(uint64_t freeMb, bool compacts);
 
     TemporaryDirectory dir{"ostrel-compaction"};
     CryptoTestSupport::Identity identity;
@@ -216,131 +218,129 @@ protected:
 // back (its steps leave the queues free in between), a transmission is recorded, and the space
 // comes back, the log truncated, while orld runs. An earlier orld's index is rewritten once (its
 // one whole step) with the same outcome.
+void OrldCompactionTest::startSession(bool incremental)
+{
+    IsolatedNetwork::run([&] {
+        routeMulticastThroughLoopback();
+        configure();
+        ASSERT_NO_FATAL_FAILURE(makeLargeIndex(databasePath(), incremental));
+        const Pages before = pagesOf(databasePath());
+        ASSERT_GT(before.free * 3, before.count * 9 / 10) << "a third free";
+
+        ChildProcess orld(arguments(), dir.path("orld.log"));
+        TailOnFailure tail(orld);
+        Pages whenJoined;
+        ASSERT_TRUE(eventually(
+            [&] {
+                pollPause();
+                if (!reportsConnected())
+                    return false;
+                whenJoined = pagesOf(databasePath());
+                return true;
+            },
+            60s))
+            << "the group was never reported joined";
+        if (incremental)
+            EXPECT_GT(whenJoined.free, 0u) << "the compaction held the start or the main queue";
+        transmit(1);
+        EXPECT_TRUE(recordingsIndexed(1));
+        EXPECT_TRUE(compactedWhileRunning(before.count)) << pagesOf(databasePath()).free << " pages free";
+        EXPECT_EQ(keptRows,
+                  std::stoi(Database(databasePath())
+                                .rows("SELECT COUNT(*) FROM timeline_events WHERE group_id = '{earlier-group}'")
+                                .at(0)
+                                .at(0)));
+        ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
+        EXPECT_EQ(std::string::npos, orld.text().find("database cleanup failed"));
+    });
+}
+
 TEST_F(OrldCompactionTest, StartOverALargeIndexWithAThirdFreeJoinsRecordsAndCompactsMeanwhile)
 {
-    for (const bool incremental : {true, false}) {
-        SCOPED_TRACE(incremental ? "an index of this orld" : "an earlier orld's index");
-        std::filesystem::remove_all(dir.path("data"));
-        std::filesystem::remove(reportPath());
-        IsolatedNetwork::run([&] {
-            routeMulticastThroughLoopback();
-            configure();
-            ASSERT_NO_FATAL_FAILURE(makeLargeIndex(databasePath(), incremental));
-            const Pages before = pagesOf(databasePath());
-            ASSERT_GT(before.free * 3, before.count * 9 / 10) << "a third free";
+    startSession(true);
+}
 
-            ChildProcess orld(arguments(), dir.path("orld.log"));
-            TailOnFailure tail(orld);
-            Pages whenJoined;
-            ASSERT_TRUE(eventually(
-                [&] {
-                    pollPause();
-                    if (!reportsConnected())
-                        return false;
-                    whenJoined = pagesOf(databasePath());
-                    return true;
-                },
-                60s))
-                << "the group was never reported joined";
-            if (incremental)
-                EXPECT_GT(whenJoined.free, 0u) << "the compaction held the start or the main queue";
-            transmit(1);
-            EXPECT_TRUE(recordingsIndexed(1));
-            EXPECT_TRUE(compactedWhileRunning(before.count)) << pagesOf(databasePath()).free << " pages free";
-            EXPECT_EQ(keptRows, std::stoi(Database(databasePath())
-                                              .rows("SELECT COUNT(*) FROM timeline_events WHERE group_id = "
-                                                    "'{earlier-group}'")
-                                              .at(0)
-                                              .at(0)));
-            ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
-            EXPECT_EQ(std::string::npos, orld.text().find("database cleanup failed"));
-        });
-        if (::testing::Test::HasFatalFailure())
-            return;
-    }
+TEST_F(OrldCompactionTest, StartOverALargeEarlierIndexWithAThirdFreeJoinsRecordsAndRewritesItOnce)
+{
+    startSession(false);
 }
 
 // The index and the recordings share a small file system. With room for a step and its margin,
 // the compaction gives the space back as orld runs without ever leaving less than the margin free,
 // and every recording made meanwhile is stored and indexed. Without that room it is skipped with
 // one line, nothing written.
-TEST_F(OrldCompactionTest, LittleRoomBesideTheIndexNeverFillsItAndEveryRecordingIsSaved)
+void OrldCompactionTest::littleRoomSession(uint64_t freeMb, bool compacts)
 {
-    struct Case {
-        uint64_t freeMb;
-        bool compacts;
-    };
-    for (const Case c : {Case{40, true}, Case{9, false}}) {
-        SCOPED_TRACE(std::to_string(c.freeMb) + " MB free");
-        std::filesystem::remove_all(dir.path("data"));
-        std::filesystem::remove(reportPath());
-        IsolatedNetwork::run([&] {
-            routeMulticastThroughLoopback();
-            configure();
-            const std::string made = dir.path("made.sqlite");
-            std::filesystem::remove(made);
-            ASSERT_NO_FATAL_FAILURE(makeLargeIndex(made, true));
-            const uint64_t indexBytes = fileBytes(made);
-            const uint64_t mb = 1 << 20;
-            ASSERT_EQ(0, mount("tmpfs", dir.path("data").c_str(), "tmpfs", 0,
-                               ("size=" + std::to_string(indexBytes / mb + 1 + c.freeMb) + "m").c_str()))
-                << std::strerror(errno);
-            std::filesystem::copy_file(made, databasePath());
-            std::filesystem::remove(made);
-            const Pages before = pagesOf(databasePath());
+    IsolatedNetwork::run([&] {
+        routeMulticastThroughLoopback();
+        configure();
+        const std::string made = dir.path("made.sqlite");
+        ASSERT_NO_FATAL_FAILURE(makeLargeIndex(made, true));
+        const uint64_t indexBytes = fileBytes(made);
+        const uint64_t mb = 1 << 20;
+        ASSERT_EQ(0, mount("tmpfs", dir.path("data").c_str(), "tmpfs", 0,
+                           ("size=" + std::to_string(indexBytes / mb + 1 + freeMb) + "m").c_str()))
+            << std::strerror(errno);
+        std::filesystem::copy_file(made, databasePath());
+        std::filesystem::remove(made);
+        const Pages before = pagesOf(databasePath());
 
-            std::atomic<bool> watching{true};
-            std::atomic<uint64_t> leastFree{UINT64_MAX};
-            std::thread watcher([&] {
-                while (watching) {
-                    leastFree = std::min<uint64_t>(leastFree, freeBytes(dir.path("data")));
-                    std::this_thread::sleep_for(2ms);
-                }
-            });
-            {
-                ChildProcess orld(arguments(), dir.path("orld.log"));
-                TailOnFailure tail(orld);
+        std::atomic<bool> watching{true};
+        std::atomic<uint64_t> leastFree{UINT64_MAX};
+        std::thread watcher([&] {
+            while (watching) {
+                leastFree = std::min<uint64_t>(leastFree, freeBytes(dir.path("data")));
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+        {
+            ChildProcess orld(arguments(), dir.path("orld.log"));
+            TailOnFailure tail(orld);
+            EXPECT_TRUE(eventually(
+                [&] {
+                    pollPause();
+                    return reportsConnected();
+                },
+                60s));
+            transmit(3);
+            if (compacts) {
+                EXPECT_TRUE(compactedWhileRunning(before.count)) << pagesOf(databasePath()).free << " pages free";
+            } else {
                 EXPECT_TRUE(eventually(
                     [&] {
                         pollPause();
-                        return reportsConnected();
+                        return orld.text().find("database cleanup skipped") != std::string::npos;
                     },
                     60s));
-                transmit(3);
-                if (c.compacts) {
-                    EXPECT_TRUE(compactedWhileRunning(before.count)) << pagesOf(databasePath()).free << " pages free";
-                } else {
-                    EXPECT_TRUE(eventually(
-                        [&] {
-                            pollPause();
-                            return orld.text().find("database cleanup skipped") != std::string::npos;
-                        },
-                        60s));
-                }
-                transmit(2);
-                EXPECT_TRUE(recordingsIndexed(5));
-                ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
-                const std::string log = orld.text();
-                EXPECT_EQ(std::string::npos, log.find("database cleanup failed"));
-                size_t skipped = 0;
-                for (size_t at = log.find("database cleanup skipped"); at != std::string::npos;
-                     at = log.find("database cleanup skipped", at + 1))
-                    ++skipped;
-                EXPECT_EQ(c.compacts ? 0u : 1u, skipped);
             }
-            watching = false;
-            watcher.join();
-            EXPECT_GE(leastFree.load(), EngineDatabase::compactionRoomMarginBytes)
-                << leastFree.load() / mb << " MB free at the least";
-            if (!c.compacts) {
-                const Pages after = pagesOf(databasePath());
-                EXPECT_EQ(before.count, after.count);
-            }
-            umount2(dir.path("data").c_str(), MNT_DETACH);
-        });
-        if (::testing::Test::HasFatalFailure())
-            return;
-    }
+            transmit(2);
+            EXPECT_TRUE(recordingsIndexed(5));
+            ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
+            const std::string log = orld.text();
+            EXPECT_EQ(std::string::npos, log.find("database cleanup failed"));
+            size_t skipped = 0;
+            for (size_t at = log.find("database cleanup skipped"); at != std::string::npos;
+                 at = log.find("database cleanup skipped", at + 1))
+                ++skipped;
+            EXPECT_EQ(compacts ? 0u : 1u, skipped);
+        }
+        watching = false;
+        watcher.join();
+        EXPECT_GE(leastFree.load(), EngineDatabase::compactionRoomMarginBytes)
+            << leastFree.load() / mb << " MB free at the least";
+        if (!compacts)
+            EXPECT_EQ(before.count, pagesOf(databasePath()).count);
+    });
+}
+
+TEST_F(OrldCompactionTest, LittleRoomBesideTheIndexNeverFillsItAndEveryRecordingIsSaved)
+{
+    littleRoomSession(40, true);
+}
+
+TEST_F(OrldCompactionTest, TooLittleRoomForAStepSkipsTheCompactionWithOneLineAndEveryRecordingIsSaved)
+{
+    littleRoomSession(9, false);
 }
 
 } // namespace
