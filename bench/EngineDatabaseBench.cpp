@@ -6,8 +6,8 @@
 // unconditional VACUUM that every check used to run, arg 1 the engine's compaction.
 // BM_CompactionOfALargeIndex: one compaction of a 400,000-row index with about a third of it free
 // (the oldest rows groomed), while another thread writes a row every 10 ms as the saves do: the
-// bytes written to the database's files, the longest the row writer waited on the database, and
-// the largest the write-ahead log grew. Arg 0 frees every page in one transaction (as compaction
+// bytes written to the database's files, the longest and the mean time a row write took (waiting
+// on the database included), and the largest the write-ahead log grew. Arg 0 frees every page in one transaction (as compaction
 // did before it went in steps), arg 1 the engine's steps, spaced as the engine spaces them.
 #include <benchmark/benchmark.h>
 
@@ -64,6 +64,13 @@ void fillTimeline(sqlite3* db, int64_t rows, int64_t groomed = -1)
     // reclaim.
     execSql(db, nullptr, nullptr,
             ("DELETE FROM timeline_events WHERE tx_id < " + std::to_string(groomed < 0 ? rows / 10 : groomed)).c_str());
+}
+
+// A new folder for a bench's files; empty when it cannot be made.
+std::string benchFolder()
+{
+    char pattern[] = "/tmp/ostrel-bench-XXXXXX";
+    return mkdtemp(pattern) == nullptr ? std::string() : std::string(pattern);
 }
 
 // The default file system, with every byte written to any of the database's files counted.
@@ -171,12 +178,12 @@ std::atomic<uint64_t> CountingVfs::bytesWritten{0};
 
 void BM_CleanDatabase(benchmark::State& state)
 {
-    char pattern[] = "/tmp/ostrel-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+    const std::string folder = benchFolder();
+    if (folder.empty()) {
         state.SkipWithError("mkdtemp failed");
         return;
     }
-    const std::string file = std::string(pattern) + "/engine.sqlite";
+    const std::string file = folder + "/engine.sqlite";
     {
         EngineDatabase database;
         if (!database.open(file, false)) {
@@ -192,7 +199,7 @@ void BM_CleanDatabase(benchmark::State& state)
     }
     state.counters["rows"] = static_cast<double>(state.range(0));
     std::remove(file.c_str());
-    rmdir(pattern);
+    rmdir(folder.c_str());
 }
 
 BENCHMARK(BM_CleanDatabase)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -205,12 +212,12 @@ void BM_CompactionBytesOverTenMinutes(benchmark::State& state)
     constexpr int64_t checkEveryMs = 60000; // the housekeeper's compaction check
     const bool engineCompaction = state.range(0) == 1;
     CountingVfs::install();
-    char pattern[] = "/tmp/ostrel-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+    const std::string folder = benchFolder();
+    if (folder.empty()) {
         state.SkipWithError("mkdtemp failed");
         return;
     }
-    const std::string file = std::string(pattern) + "/engine.sqlite";
+    const std::string file = folder + "/engine.sqlite";
     uint64_t compactionBytes = 0;
     uint64_t indexBytes = 0;
     int compactions = 0;
@@ -252,7 +259,7 @@ void BM_CompactionBytesOverTenMinutes(benchmark::State& state)
         std::remove((file + "-wal").c_str());
         std::remove((file + "-shm").c_str());
     }
-    rmdir(pattern);
+    rmdir(folder.c_str());
     state.counters["indexMB"] = static_cast<double>(indexBytes) / 1e6;
     state.counters["compactionMB"] = static_cast<double>(compactionBytes) / 1e6;
     state.counters["shareOfIndex"] = indexBytes == 0 ? 0.0 : static_cast<double>(compactionBytes) / indexBytes;
@@ -284,20 +291,20 @@ void BM_CompactionOfALargeIndex(benchmark::State& state)
     constexpr int stepGapMs = 50; // the engine's pause between steps
     const bool steps = state.range(0) == 1;
     CountingVfs::install();
-    static char pattern[] = "/tmp/ostrel-bench-XXXXXX";
-    static const bool folderMade = mkdtemp(pattern) != nullptr;
-    if (!folderMade || largeIndex(pattern).empty()) {
+    static const std::string folder = benchFolder(); // kept for the index made once
+    if (folder.empty() || largeIndex(folder).empty()) {
         state.SkipWithError("cannot make the index");
         return;
     }
-    const std::string file = std::string(pattern) + "/engine.sqlite";
+    const std::string file = folder + "/engine.sqlite";
     uint64_t written = 0;
     int64_t longestWaitUs = 0;
+    int64_t meanWaitUs = 0;
     uint64_t largestLog = 0;
     double seconds = 0;
     double freeShare = 0;
     for (auto _ : state) {
-        std::filesystem::copy_file(largeIndex(pattern), file, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(largeIndex(folder), file, std::filesystem::copy_options::overwrite_existing);
         EngineDatabase database;
         if (!database.open(file, false)) {
             state.SkipWithError("open failed");
@@ -312,6 +319,8 @@ void BM_CompactionOfALargeIndex(benchmark::State& state)
         freeShare = pages == 0 ? 0.0 : static_cast<double>(freePages) / static_cast<double>(pages);
         std::atomic<bool> compacting{true};
         std::atomic<int64_t> longest{0};
+        std::atomic<int64_t> waitedUs{0};
+        std::atomic<int64_t> rowsWritten{0};
         std::atomic<uint64_t> largest{0};
         std::thread writer([&] {
             for (int64_t n = 0; compacting; ++n) {
@@ -327,6 +336,8 @@ void BM_CompactionOfALargeIndex(benchmark::State& state)
                     std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - wanted)
                         .count();
                 longest = std::max<int64_t>(longest, waited);
+                waitedUs += waited;
+                ++rowsWritten;
                 std::error_code ec;
                 largest = std::max<uint64_t>(largest, std::filesystem::file_size(file + "-wal", ec));
                 std::this_thread::sleep_for(std::chrono::milliseconds(rowEveryMs));
@@ -351,6 +362,7 @@ void BM_CompactionOfALargeIndex(benchmark::State& state)
         compacting = false;
         writer.join();
         longestWaitUs = longest;
+        meanWaitUs = rowsWritten == 0 ? 0 : waitedUs / rowsWritten;
         largestLog = largest;
         database.close(true);
         std::remove(file.c_str());
@@ -360,6 +372,7 @@ void BM_CompactionOfALargeIndex(benchmark::State& state)
     state.counters["freeShare"] = freeShare;
     state.counters["writtenMB"] = static_cast<double>(written) / 1e6;
     state.counters["longestWaitMs"] = static_cast<double>(longestWaitUs) / 1000.0;
+    state.counters["meanWaitMs"] = static_cast<double>(meanWaitUs) / 1000.0;
     state.counters["largestWalMB"] = static_cast<double>(largestLog) / 1e6;
     state.counters["compactionSecs"] = seconds;
 }

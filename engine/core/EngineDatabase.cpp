@@ -563,9 +563,10 @@ EngineDatabase::CompactResult EngineDatabase::compactStepLocked(bool underway, s
     const uint64_t writes =
         (stepwise ? 3 * stepPages + 8 : (pages - freePages) + (pages - freePages) / 8 + 8) * pageSize;
     if (!markerPath.empty()) {
-        // What the log still holds of earlier writes goes into the file first, so that the room
-        // measured is what the step can have.
-        truncateLogLocked();
+        // What the log holds of the rows written since the last checkpoint goes into the file
+        // first, so that the room measured is what the steps can have; each step truncates it.
+        if (!underway)
+            truncateLogLocked();
         const uint64_t room = freeBytesIn(folderOf(markerPath)); // the marker is beside the index
         if (room < writes + compactionRoomMarginBytes) {
             if (error != nullptr)

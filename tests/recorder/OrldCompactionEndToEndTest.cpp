@@ -121,17 +121,6 @@ uint64_t freeBytes(const std::string& folder)
     return statvfs(folder.c_str(), &fs) == 0 ? uint64_t(fs.f_bavail) * fs.f_frsize : 0;
 }
 
-std::set<std::string> storedIds(const std::string& folder)
-{
-    std::set<std::string> ids;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec))
-        if (it->path().extension() == ".wav")
-            ids.insert(it->path().stem().string());
-    return ids;
-}
-
 class OrldCompactionTest : public ::testing::Test {
 protected:
     std::string databasePath() const { return dir.path("data/ostrel-engine.sqlite"); }

@@ -20,6 +20,17 @@ namespace EngineDatabaseTests {
 namespace {
 
 // A connection of the test's own, so what is checked does not go through the code under test.
+// Rows 1 to count (their tx_id), each with a metadata text of 400 bytes.
+bool insertRows(sqlite3* db, int count)
+{
+    const std::string sql = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < "
+                            + std::to_string(count)
+                            + ") INSERT INTO timeline_events(event_id, group_id, type, direction, ts_started, "
+                              "in_progress, metadata, tx_id) SELECT 'event-' || x, 'group', 1, 1, x, 0, "
+                              "printf('%.400c', 'm'), x FROM n;";
+    return execSql(db, nullptr, nullptr, sql.c_str());
+}
+
 class Inspector {
 public:
     explicit Inspector(const std::string& file)
@@ -349,11 +360,7 @@ TEST_F(EngineDatabaseTest, CompactsOnlyWhenMoreThanAQuarterIsFree)
         EngineDatabase database;
         ASSERT_TRUE(database.open(path, false)) << database.lastError();
         sqlite3* db = database.handle();
-        ASSERT_TRUE(execSql(db, nullptr, nullptr,
-                            "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) "
-                            "INSERT INTO timeline_events(event_id, group_id, type, direction, ts_started, in_progress, "
-                            "metadata, tx_id) SELECT 'event-' || x, 'group', 1, 1, x, 0, printf('%.400c', 'm'), x "
-                            "FROM n;"));
+        ASSERT_TRUE(insertRows(db, 2000));
         ASSERT_TRUE(
             execSql(db, nullptr, nullptr,
                     ("DELETE FROM timeline_events WHERE tx_id <= " + std::to_string(c.deletedPercent * 20)).c_str()));
@@ -395,11 +402,8 @@ TEST_F(EngineDatabaseTest, CompactionGoesInCommittedStepsThatTruncateTheLog)
     EngineDatabase database;
     ASSERT_TRUE(database.open(file(), false));
     sqlite3* db = database.handle();
-    ASSERT_TRUE(execSql(db, nullptr, nullptr,
-                        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20000) "
-                        "INSERT INTO timeline_events(event_id, group_id, type, direction, ts_started, in_progress, "
-                        "metadata, tx_id) SELECT 'event-' || x, 'group', 1, 1, x, 0, printf('%.400c', 'm'), x FROM n;"
-                        "DELETE FROM timeline_events WHERE tx_id <= 12000;"));
+    ASSERT_TRUE(insertRows(db, 20000));
+    ASSERT_TRUE(execSql(db, nullptr, nullptr, "DELETE FROM timeline_events WHERE tx_id <= 12000;"));
     Inspector other(file());
     const auto freePages = [&] { return std::stoull(other.column("PRAGMA freelist_count;").front()); };
     uint64_t left = freePages();
