@@ -7,8 +7,8 @@
 // BM_CompactionOfALargeIndex: one compaction of a 400,000-row index with about a third of it free
 // (the oldest rows groomed), while another thread writes a row every 10 ms as the saves do: the
 // bytes written to the database's files, the longest and the mean time a row write took (waiting
-// on the database included), and the largest the write-ahead log grew. Arg 0 frees every page in one transaction (as compaction
-// did before it went in steps), arg 1 the engine's steps, spaced as the engine spaces them.
+// on the database included), and the largest the write-ahead log grew. Arg 0 frees every page in one transaction (as
+// compaction did before it went in steps), arg 1 the engine's steps, spaced as the engine spaces them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -300,6 +300,7 @@ void BM_CompactionOfALargeIndex(benchmark::State& state)
     uint64_t written = 0;
     int64_t longestWaitUs = 0;
     int64_t meanWaitUs = 0;
+    int64_t longestStepUs = 0;
     uint64_t largestLog = 0;
     double seconds = 0;
     double freeShare = 0;
@@ -346,10 +347,18 @@ void BM_CompactionOfALargeIndex(benchmark::State& state)
         const uint64_t before = CountingVfs::bytesWritten.load();
         const auto began = std::chrono::steady_clock::now();
         if (steps) {
-            EngineDatabase::CompactResult result = database.compactStep(false);
+            const auto step = [&](bool underway) {
+                const auto stepBegan = std::chrono::steady_clock::now();
+                const EngineDatabase::CompactResult result = database.compactStep(underway);
+                longestStepUs = std::max<int64_t>(longestStepUs, std::chrono::duration_cast<std::chrono::microseconds>(
+                                                                     std::chrono::steady_clock::now() - stepBegan)
+                                                                     .count());
+                return result;
+            };
+            EngineDatabase::CompactResult result = step(false);
             while (result == EngineDatabase::CompactResult::unfinished) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(stepGapMs));
-                result = database.compactStep(true);
+                result = step(true);
             }
             if (result != EngineDatabase::CompactResult::compacted)
                 state.SkipWithError("compaction did not finish");
@@ -373,6 +382,7 @@ void BM_CompactionOfALargeIndex(benchmark::State& state)
     state.counters["writtenMB"] = static_cast<double>(written) / 1e6;
     state.counters["longestWaitMs"] = static_cast<double>(longestWaitUs) / 1000.0;
     state.counters["meanWaitMs"] = static_cast<double>(meanWaitUs) / 1000.0;
+    state.counters["longestStepMs"] = static_cast<double>(longestStepUs) / 1000.0;
     state.counters["largestWalMB"] = static_cast<double>(largestLog) / 1e6;
     state.counters["compactionSecs"] = seconds;
 }
