@@ -470,10 +470,6 @@ void EngineDatabase::close(bool markCleanShutdown)
 
 void EngineDatabase::closeLocked(bool markCleanShutdown)
 {
-    // Held to the end: a compaction's checkpoint must not open its connection again meanwhile.
-    std::lock_guard<std::mutex> checkpointing(checkpointMutex);
-    sqlite3_close_v2(checkpointer);
-    checkpointer = nullptr;
     if (db == nullptr)
         return;
     // Without the running state recorded, the last clean stop's mark is still there, and the index
@@ -526,58 +522,15 @@ EngineDatabase::CompactResult EngineDatabase::compactStep(bool underway, std::st
 {
     if (compactionsEnded.load())
         return CompactResult::noDatabase;
-    if (!underway) {
-        logTruncationTries = 0;
-        // What the log holds of the rows written since the last checkpoint goes into the file
-        // first, and the log is truncated, so that the room measured is what the steps can have.
-        checkpointLog(true);
-    }
-    CompactResult result = CompactResult::noDatabase;
-    {
-        // Not while the timeline's rows are half-way through a transaction on this connection.
-        std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
-        std::lock_guard<std::mutex> lock(mutex);
-        if (db == nullptr || compactionsEnded.load())
-            return CompactResult::noDatabase;
-        compacting.store(true);
-        result = compactStepLocked(underway, error);
-        compacting.store(false);
-    }
-    if (result != CompactResult::unfinished && result != CompactResult::compacted)
-        return result;
-    // The log took every page moved. Copied into the file by a connection of its own, the rows
-    // and queries on this one go on meanwhile, and the next step reuses the log instead of growing
-    // it; after the last step it is truncated, tried again at the next steps while a reader keeps it.
-    const bool last = result == CompactResult::compacted;
-    if (!checkpointLog(last) && last && ++logTruncationTries < maxLogTruncationTries)
-        return CompactResult::unfinished;
+    // Not while the timeline's rows are half-way through a transaction on this connection.
+    std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
+    std::lock_guard<std::mutex> lock(mutex);
+    if (db == nullptr || compactionsEnded.load())
+        return CompactResult::noDatabase;
+    compacting.store(true);
+    const CompactResult result = compactStepLocked(underway, error);
+    compacting.store(false);
     return result;
-}
-
-bool EngineDatabase::checkpointLog(bool truncate)
-{
-    if (markerPath.empty())
-        return true; // no log of its own
-    std::lock_guard<std::mutex> lock(checkpointMutex);
-    if (checkpointer == nullptr) {
-        if (db.load() == nullptr || compactionsEnded.load())
-            return false;
-        const std::string path = markerPath.substr(0, markerPath.size() - std::strlen(rebuildMarkerSuffix));
-        if (sqlite3_open_v2(path.c_str(), &checkpointer, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr)
-            != SQLITE_OK) {
-            sqlite3_close_v2(checkpointer);
-            checkpointer = nullptr;
-            return false;
-        }
-        sqlite3_busy_timeout(checkpointer, compactionBusyWaitMs);
-        // A connection that has read nothing yet has no log open, and its checkpoints do nothing.
-        execSql(checkpointer, nullptr, nullptr, "SELECT COUNT(*) FROM sqlite_master;");
-    }
-    int frames = 0;
-    int copied = 0;
-    const int rc = sqlite3_wal_checkpoint_v2(
-        checkpointer, nullptr, truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
-    return rc == SQLITE_OK && frames >= 0 && frames == copied;
 }
 
 EngineDatabase::CompactResult EngineDatabase::compactStepLocked(bool underway, std::string* error)
@@ -591,8 +544,15 @@ EngineDatabase::CompactResult EngineDatabase::compactStepLocked(bool underway, s
         || !queryUnsigned(db, "PRAGMA auto_vacuum;", autoVacuum, error)
         || !queryUnsigned(db, "PRAGMA page_size;", pageSize, error))
         return CompactResult::failed;
-    if (freePages == 0)
-        return underway ? CompactResult::compacted : CompactResult::notNeeded;
+    if (!underway)
+        logTruncationTries = 0;
+    if (freePages == 0) {
+        if (!underway)
+            return CompactResult::notNeeded;
+        // The last step's log is still there when a reader kept the checkpoint from truncating it.
+        return truncateLogLocked() || ++logTruncationTries >= maxLogTruncationTries ? CompactResult::compacted
+                                                                                    : CompactResult::unfinished;
+    }
     if (!underway && freePages * compactionFreeShare <= pages)
         return CompactResult::notNeeded;
     constexpr uint64_t incremental = 2;
@@ -603,6 +563,10 @@ EngineDatabase::CompactResult EngineDatabase::compactStepLocked(bool underway, s
     const uint64_t writes =
         (stepwise ? 3 * stepPages + 8 : (pages - freePages) + (pages - freePages) / 8 + 8) * pageSize;
     if (!markerPath.empty()) {
+        // What the log holds of the rows written since the last checkpoint goes into the file
+        // first, so that the room measured is what the steps can have; each step truncates it.
+        if (!underway)
+            truncateLogLocked();
         const uint64_t room = freeBytesIn(folderOf(markerPath)); // the marker is beside the index
         if (room < writes + compactionRoomMarginBytes) {
             if (error != nullptr)
@@ -629,5 +593,15 @@ EngineDatabase::CompactResult EngineDatabase::compactStepLocked(bool underway, s
         if (!rewritten)
             return compactionsEnded.load() ? CompactResult::noDatabase : CompactResult::failed;
     }
-    return stepwise && freePages > stepPages ? CompactResult::unfinished : CompactResult::compacted;
+    // The log took every page moved; truncating it gives that space back now rather than at the
+    // stop (a reader holding it back only leaves it for the next step).
+    const bool truncated = truncateLogLocked();
+    return (stepwise && freePages > stepPages) || !truncated ? CompactResult::unfinished : CompactResult::compacted;
+}
+
+bool EngineDatabase::truncateLogLocked()
+{
+    if (markerPath.empty())
+        return true; // no log of its own
+    return sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
 }

@@ -114,9 +114,8 @@ private:
     void decideMaintenance(sqlite3* db, bool forceMaintenance);
     void closeLocked(bool markCleanShutdown);
     CompactResult compactStepLocked(bool underway, std::string* error);
-    // Copies the write-ahead log into the file (and truncates it) through a connection of the
-    // compaction's own; false when a reader or a writer kept part of it. Not under mutex.
-    bool checkpointLog(bool truncate);
+    // Copies the write-ahead log into the file and truncates it; false when a reader kept it.
+    bool truncateLogLocked();
     // Tries the running-state mark; true when written (the rebuild marker is then removed).
     // Under mutex, with db open.
     bool writeRunningStateLocked(std::string& error);
@@ -141,12 +140,9 @@ private:
     // holds: the step is tried again later instead of holding the connection meanwhile.
     std::atomic<bool> compacting{false};
     static constexpr int compactionBusyWaitMs = 100;
-    // Steps that only try to truncate the log once the pages are all given back (one compaction's
-    // steps run one after the other).
+    // Steps that only try to truncate the log once the pages are all given back; guarded by mutex.
     static constexpr int maxLogTruncationTries = 20;
-    std::atomic<int> logTruncationTries{0};
-    std::mutex checkpointMutex;
-    sqlite3* checkpointer = nullptr; // guarded by checkpointMutex; opened by the first checkpoint
+    int logTruncationTries = 0;
     std::mutex rewriteMutex; // held while a whole rewrite may be interrupted
     bool rewriting = false; // guarded by rewriteMutex
     std::atomic<int64_t> nextRunningStateTryMs{0};

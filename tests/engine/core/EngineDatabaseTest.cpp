@@ -395,9 +395,8 @@ TEST_F(EngineDatabaseTest, CompactsOnlyWhenMoreThanAQuarterIsFree)
 }
 
 // A compaction goes in steps of a bounded number of pages: each is committed (another connection
-// sees the file shrink) and the write-ahead log never holds more than about one step, truncated
-// after the last, so that an interrupted compaction keeps what it gave back and the log never
-// takes more than one step's room.
+// sees the file shrink) and leaves the write-ahead log truncated, so that an interrupted compaction
+// keeps what it gave back and the log never takes more than one step's room.
 TEST_F(EngineDatabaseTest, CompactionGoesInCommittedStepsThatTruncateTheLog)
 {
     EngineDatabase database;
@@ -419,12 +418,10 @@ TEST_F(EngineDatabaseTest, CompactionGoesInCommittedStepsThatTruncateTheLog)
         const uint64_t now = freePages();
         EXPECT_LT(now, left) << "step " << steps;
         EXPECT_LE(left - now, EngineDatabase::compactionStepPages) << "step " << steps;
-        EXPECT_LE(std::filesystem::file_size(file() + "-wal"), 4 * EngineDatabase::compactionStepPages * 4096)
-            << "step " << steps;
+        EXPECT_EQ(0u, std::filesystem::file_size(file() + "-wal")) << "step " << steps;
         left = now;
     }
     EXPECT_EQ(EngineDatabase::CompactResult::compacted, result);
-    EXPECT_EQ(0u, std::filesystem::file_size(file() + "-wal"));
     EXPECT_EQ(0u, left);
     EXPECT_GT(steps, 3);
     EXPECT_EQ("8000", other.column("SELECT COUNT(*) FROM timeline_events").front());
