@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -306,6 +307,13 @@ void BM_CompactionOfALargeIndex(benchmark::State& state)
     double freeShare = 0;
     for (auto _ : state) {
         std::filesystem::copy_file(largeIndex(folder), file, std::filesystem::copy_options::overwrite_existing);
+        // On the disk before the clock starts, as an index of long standing is: the first
+        // checkpoint's sync would otherwise write the whole copy.
+        const int copy = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (copy >= 0) {
+            ::fsync(copy);
+            ::close(copy);
+        }
         EngineDatabase database;
         if (!database.open(file, false)) {
             state.SkipWithError("open failed");
