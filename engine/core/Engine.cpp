@@ -305,6 +305,8 @@ bool Engine::engineStartTask()
     housekeepingEnabled = true;
     lastQueueStatsLogMs = 0;
     lastHousekeepingMs = 0;
+    // The first pass checks the database at once: a compaction begins only after the start, which
+    // it would otherwise hold at its first statement.
     lastDatabaseCleanCheckMs = 0;
     lastGroomingOfferMs = 0;
     lastDiscoveryHousekeepingMs = 0;
@@ -312,6 +314,7 @@ bool Engine::engineStartTask()
     nextStatusReportMs = 0;
     housekeepingCounters = HousekeepingCounters{};
     databaseNeedsCleaning = true;
+    compactionQueued = false; // a step of the last run may have been dropped with its timer
     TaskExecutor* queue = mainQueue.get();
     const int32_t interval = policy.internals.housekeeperIntervalMs > 0 ? policy.internals.housekeeperIntervalMs : 1000;
     housekeepingTimerId = timerManager.setTimer(
@@ -450,6 +453,9 @@ void Engine::internalStop()
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
+    // A compaction under way gives up its next step (an old index's whole rewrite rolls back)
+    // rather than holding the stop.
+    database.endCompactions();
     if (timelines) {
         // Rows and deletes that another process's lock holds up are left to the next start's
         // rebuild (the index then counts as incomplete): the stop does not wait for that lock.
@@ -677,10 +683,6 @@ void Engine::openDatabase()
     const std::string name = databaseFileName == ":pagedmemory:" ? std::string() : databaseFileName;
     const bool opened = database.open(name, policy.database.forceMaintenance);
     maintenanceRequired = opened && database.maintenanceRequired();
-    // Only now: queued before the schema and the write-ahead log were set up, the first check raced
-    // them and failed at ordinary starts.
-    if (opened)
-        requestDatabaseCleanup();
     if (!opened && isFileDatabase(databaseFileName)) {
         getLogger()->e(logTag, "database '%s' could not be opened (%s) - recordings will not be indexed",
                        databaseFileName.c_str(), database.lastError().c_str());
@@ -701,16 +703,37 @@ void Engine::requestDatabaseCleanup()
 {
     if (!database.isOpen() || !databaseNeedsCleaning.load() || !slowQueue)
         return;
-    slowQueue->submit("cleanDatabase", [this] { cleanDatabase(); });
+    // One compaction at a time; its steps queue each other.
+    if (compactionQueued.exchange(true))
+        return;
+    if (!slowQueue->submit("cleanDatabase", [this] { cleanDatabase(false); }))
+        compactionQueued = false;
 }
 
-void Engine::cleanDatabase()
+void Engine::cleanDatabase(bool underway)
 {
     Utils::Stopwatch stopwatch;
     stopwatch.start();
+    if (!underway)
+        compactionBeganMs = Utils::getMonotonicMs();
     std::string error;
-    switch (database.compact(&error)) {
+    const EngineDatabase::CompactResult result = database.compactStep(underway, &error);
+    if (result == EngineDatabase::CompactResult::unfinished && timerManager.isRunning()) {
+        // Each step is a task of its own, a moment after the last: the saves and queries queued
+        // meanwhile go first, and the recordings keep most of the disk's time.
+        TaskExecutor* queue = slowQueue.get();
+        timerManager.setTimer(
+            [this, queue](uint64_t, void*) {
+                if (!queue->submit("cleanDatabase", [this] { cleanDatabase(true); }))
+                    compactionQueued = false;
+            },
+            nullptr, compactionStepGapMs, false);
+        return;
+    }
+    compactionQueued = false;
+    switch (result) {
     case EngineDatabase::CompactResult::noDatabase:
+    case EngineDatabase::CompactResult::unfinished: // stopping; the next check goes on
         break;
     case EngineDatabase::CompactResult::notNeeded:
         databaseNeedsCleaning = false;
@@ -720,8 +743,16 @@ void Engine::cleanDatabase()
         break;
     case EngineDatabase::CompactResult::compacted:
         databaseNeedsCleaning = false;
+        compactionRoomShort = false;
         getLogger()->d(logTag, "database cleanup operation completed in %f milliseconds",
-                       stopwatch.elapsedNs() / 1000000.0);
+                       static_cast<double>(Utils::getMonotonicMs() - compactionBeganMs.load()));
+        break;
+    case EngineDatabase::CompactResult::noRoom:
+        // Nothing was written. Said once until a compaction gets through: the check comes back
+        // every minute, and the room only when recordings are groomed.
+        if (!compactionRoomShort.exchange(true))
+            getLogger()->w(logTag, "database cleanup skipped: %s - tried again at each check while it lacks the room",
+                           error.c_str());
         break;
     case EngineDatabase::CompactResult::failed:
         getLogger()->e(logTag, "database cleanup failed (%s)", error.c_str());

@@ -547,7 +547,10 @@ private:
     int64_t monotonicNowMs() const;
     void openDatabase();
     void closeDatabase();
-    void cleanDatabase();
+    // One compaction step on "slowIo"; underway once a step of this compaction was made. The next
+    // step follows compactionStepGapMs later.
+    static constexpr uint64_t compactionStepGapMs = 50;
+    void cleanDatabase(bool underway);
     void rebuildAudioRegistry(bool clearFirst);
     void mergeAudioDevices(const std::vector<ConfigurationObjects::AudioDeviceInfo>& inputs,
                            const std::vector<ConfigurationObjects::AudioDeviceInfo>& outputs);
@@ -640,6 +643,9 @@ private:
     int64_t lastDatabaseCleanCheckMs = 0;
     std::atomic<int64_t> lastHousekeepingMs{0};
     std::atomic<bool> databaseNeedsCleaning{true};
+    std::atomic<bool> compactionQueued{false}; // a step is queued or running
+    std::atomic<bool> compactionRoomShort{false}; // the last step was refused for room (said once)
+    std::atomic<int64_t> compactionBeganMs{0}; // monotonic, the first step of the one under way
     std::map<uint64_t, RefPtr<ReferenceCountedObject>> microphones;
     // File microphones take (the next value << 32) as key base, above every device key.
     uint64_t fileMicrophoneCounter = 0;

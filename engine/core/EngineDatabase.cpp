@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -111,6 +114,22 @@ std::string folderOf(const std::string& path)
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Bytes an unprivileged writer may still put on the file system of the folder; max when unknown.
+uint64_t freeBytesIn(const std::string& folder)
+{
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) != 0)
+        return UINT64_MAX;
+    return static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize);
+}
+
+std::string megabytes(uint64_t bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
 }
 
 std::mutex configureMutex;
@@ -221,6 +240,7 @@ bool EngineDatabase::open(const std::string& name, bool forceMaintenance)
     runningStateRecorded.store(false);
     rebuildMarkerLeft.store(false);
     lockWaitsEnded.store(false);
+    compactionsEnded.store(false);
     nextRunningStateTryMs.store(0);
     const bool fileDatabase = !name.empty() && name != ":memory:" && name.rfind("file:", 0) != 0;
     markerPath = fileDatabase ? name + rebuildMarkerSuffix : std::string();
@@ -348,17 +368,20 @@ int EngineDatabase::onBusy(void* self, int attempts)
     // SQLite's own busy time-out sleeps these steps, then the last one over and over.
     static constexpr int steps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
     constexpr int stepCount = int(sizeof steps / sizeof steps[0]);
-    if (static_cast<EngineDatabase*>(self)->lockWaitsEnded.load() || lockWaitsEndedUntilClose.load())
+    const EngineDatabase* database = static_cast<EngineDatabase*>(self);
+    if (database->lockWaitsEnded.load() || lockWaitsEndedUntilClose.load())
         return 0;
+    // A compaction step holds the connection: it waits only for a reader about to finish.
+    const int limitMs = database->compacting.load() ? compactionBusyWaitMs : busyTimeoutMs;
     int waited = 0;
     for (int i = 0; i < std::min(attempts, stepCount); ++i)
         waited += steps[i];
     if (attempts > stepCount)
         waited += (attempts - stepCount) * steps[stepCount - 1];
-    if (waited >= busyTimeoutMs)
+    if (waited >= limitMs)
         return 0;
     const int step = attempts < stepCount ? steps[attempts] : steps[stepCount - 1];
-    sqlite3_sleep(std::min(step, busyTimeoutMs - waited));
+    sqlite3_sleep(std::min(step, limitMs - waited));
     return 1;
 }
 
@@ -474,46 +497,116 @@ void EngineDatabase::closeLocked(bool markCleanShutdown)
 
 bool EngineDatabase::isOpen() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    return db != nullptr;
+    return db.load() != nullptr;
 }
 
 sqlite3* EngineDatabase::handle() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    return db;
+    return db.load();
+}
+
+void EngineDatabase::endCompactions()
+{
+    compactionsEnded.store(true);
+    std::lock_guard<std::mutex> lock(rewriteMutex);
+    // Only while the rewrite's statement runs: an interrupt with nothing running is a no-op, so no
+    // later statement of another thread can be hit by it.
+    if (rewriting)
+        sqlite3_interrupt(db.load());
 }
 
 EngineDatabase::CompactResult EngineDatabase::compact(std::string* error)
 {
+    CompactResult result = compactStep(false, error);
+    while (result == CompactResult::unfinished)
+        result = compactStep(true, error);
+    return result;
+}
+
+EngineDatabase::CompactResult EngineDatabase::compactStep(bool underway, std::string* error)
+{
+    if (compactionsEnded.load())
+        return CompactResult::noDatabase;
     // Not while the timeline's rows are half-way through a transaction on this connection.
     std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
     std::lock_guard<std::mutex> lock(mutex);
-    if (db == nullptr)
+    if (db == nullptr || compactionsEnded.load())
         return CompactResult::noDatabase;
-    return compactLocked(error);
+    compacting.store(true);
+    const CompactResult result = compactStepLocked(underway, error);
+    compacting.store(false);
+    return result;
 }
 
-EngineDatabase::CompactResult EngineDatabase::compactLocked(std::string* error)
+EngineDatabase::CompactResult EngineDatabase::compactStepLocked(bool underway, std::string* error)
 {
     uint64_t pages = 0;
     uint64_t freePages = 0;
     uint64_t autoVacuum = 0;
+    uint64_t pageSize = 0;
     if (!queryUnsigned(db, "PRAGMA page_count;", pages, error)
         || !queryUnsigned(db, "PRAGMA freelist_count;", freePages, error)
-        || !queryUnsigned(db, "PRAGMA auto_vacuum;", autoVacuum, error))
+        || !queryUnsigned(db, "PRAGMA auto_vacuum;", autoVacuum, error)
+        || !queryUnsigned(db, "PRAGMA page_size;", pageSize, error))
         return CompactResult::failed;
-    if (freePages == 0 || freePages * compactionFreeShare <= pages)
+    if (!underway)
+        logTruncationTries = 0;
+    if (freePages == 0) {
+        if (!underway)
+            return CompactResult::notNeeded;
+        // The last step's log is still there when a reader kept the checkpoint from truncating it.
+        return truncateLogLocked() || ++logTruncationTries >= maxLogTruncationTries ? CompactResult::compacted
+                                                                                    : CompactResult::unfinished;
+    }
+    if (!underway && freePages * compactionFreeShare <= pages)
         return CompactResult::notNeeded;
     constexpr uint64_t incremental = 2;
-    if (autoVacuum == incremental)
-        return execSql(db, nullptr, nullptr, "PRAGMA incremental_vacuum;", error) ? CompactResult::compacted
-                                                                                  : CompactResult::failed;
-    // The one whole rewrite: from now on compactions move only what they free. The write-ahead log
-    // took the whole file meanwhile; truncating it gives that space back (a reader holding it
-    // back only leaves it for the next checkpoint).
-    if (!execSql(db, nullptr, nullptr, "PRAGMA auto_vacuum=INCREMENTAL; VACUUM;", error))
-        return CompactResult::failed;
-    execSql(db, nullptr, nullptr, "PRAGMA wal_checkpoint(TRUNCATE);");
-    return CompactResult::compacted;
+    const bool stepwise = autoVacuum == incremental;
+    const uint64_t stepPages = std::min(freePages, compactionStepPages);
+    // A moved page rewrites its parent and its pointer-map entry as well; a rewrite puts every
+    // page in use into the log once.
+    const uint64_t writes =
+        (stepwise ? 3 * stepPages + 8 : (pages - freePages) + (pages - freePages) / 8 + 8) * pageSize;
+    if (!markerPath.empty()) {
+        // What the log holds of the rows written since the last checkpoint goes into the file
+        // first, so that the room measured is what the steps can have; each step truncates it.
+        if (!underway)
+            truncateLogLocked();
+        const uint64_t room = freeBytesIn(folderOf(markerPath)); // the marker is beside the index
+        if (room < writes + compactionRoomMarginBytes) {
+            if (error != nullptr)
+                *error = megabytes(room) + " free on the index's file system, a step needs " + megabytes(writes)
+                         + " and leaves " + megabytes(compactionRoomMarginBytes) + " to the recordings";
+            return CompactResult::noRoom;
+        }
+    }
+    if (stepwise) {
+        const std::string step = "PRAGMA incremental_vacuum(" + std::to_string(stepPages) + ");";
+        if (!execSql(db, nullptr, nullptr, step.c_str(), error))
+            return CompactResult::failed;
+    } else {
+        // The one whole rewrite: from now on compactions move only what they free.
+        {
+            std::lock_guard<std::mutex> interruptible(rewriteMutex);
+            rewriting = true;
+        }
+        const bool rewritten = execSql(db, nullptr, nullptr, "PRAGMA auto_vacuum=INCREMENTAL; VACUUM;", error);
+        {
+            std::lock_guard<std::mutex> interruptible(rewriteMutex);
+            rewriting = false;
+        }
+        if (!rewritten)
+            return compactionsEnded.load() ? CompactResult::noDatabase : CompactResult::failed;
+    }
+    // The log took every page moved; truncating it gives that space back now rather than at the
+    // stop (a reader holding it back only leaves it for the next step).
+    const bool truncated = truncateLogLocked();
+    return (stepwise && freePages > stepPages) || !truncated ? CompactResult::unfinished : CompactResult::compacted;
+}
+
+bool EngineDatabase::truncateLogLocked()
+{
+    if (markerPath.empty())
+        return true; // no log of its own
+    return sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
 }

@@ -39,8 +39,19 @@ public:
     // that, rows written later take the free pages anyway, and rewriting the index (hundreds of
     // megabytes on a recorder of long standing) every minute would cost far more than it gives back.
     static constexpr uint64_t compactionFreeShare = 4;
+    // A compaction goes in steps of at most this many pages, each its own transaction followed by
+    // a checkpoint that truncates the write-ahead log: a step holds the connection for moments
+    // only, an interrupted compaction keeps what its steps gave back, and the log never grows by
+    // more than one step.
+    static constexpr uint64_t compactionStepPages = 256;
+    // A step writes its pages to the write-ahead log before the file shrinks: it begins only when
+    // the index's file system holds what it may write and this much more, which is left to the
+    // recordings that usually share it.
+    static constexpr uint64_t compactionRoomMarginBytes = 8ull << 20;
 
-    enum class CompactResult { noDatabase, notNeeded, compacted, failed };
+    // unfinished: a step was made and free pages remain; noRoom: the file system lacks the room
+    // for the next step (nothing was written).
+    enum class CompactResult { noDatabase, notNeeded, compacted, unfinished, noRoom, failed };
 
     EngineDatabase() = default;
     EngineDatabase(const EngineDatabase&) = delete;
@@ -88,13 +99,18 @@ public:
     // SQLite's message (or our own) for the last failed open().
     const std::string& lastError() const { return failure; }
 
-    // Gives free pages back to the file system when more than a quarter of the file is free, and
-    // does nothing otherwise (notNeeded). A database made with incremental vacuum moves only the
-    // pages past the free ones; one made before that is rewritten whole once, which also switches
-    // it to incremental vacuum, so each later compaction costs about what it frees. The connection
-    // is held for the whole run, so a close waits for a compaction and one queued before a close
-    // finds no database instead of a closed handle.
+    // One step of giving free pages back to the file system. A compaction begins only when more
+    // than a quarter of the file is free (notNeeded otherwise); once underway, steps go on until
+    // no free page is left (compacted). A database made with incremental vacuum moves at most
+    // compactionStepPages pages per step; one made before that is rewritten whole in one step,
+    // which also switches it to incremental vacuum, so later compactions cost about what they free.
+    // Each step holds the connection for its own length only, and a close waits for at most that.
+    CompactResult compactStep(bool underway, std::string* error = nullptr);
+    // Steps until the compaction ends; its last result.
     CompactResult compact(std::string* error = nullptr);
+    // No step begins from here until the next open, and a whole rewrite under way is interrupted
+    // (it rolls back and is tried again at the next run): a stop does not wait for a compaction.
+    void endCompactions();
 
 private:
     // Once per process: checks the library's threading mode and asks for serialized use.
@@ -102,7 +118,9 @@ private:
     bool createSchema(sqlite3* db);
     void decideMaintenance(sqlite3* db, bool forceMaintenance);
     void closeLocked(bool markCleanShutdown);
-    CompactResult compactLocked(std::string* error);
+    CompactResult compactStepLocked(bool underway, std::string* error);
+    // Copies the write-ahead log into the file and truncates it; false when a reader kept it.
+    bool truncateLogLocked();
     // Tries the running-state mark; true when written (the rebuild marker is then removed).
     // Under mutex, with db open.
     bool writeRunningStateLocked(std::string& error);
@@ -113,7 +131,9 @@ private:
     static int onBusy(void* self, int attempts);
 
     mutable std::mutex mutex;
-    sqlite3* db = nullptr; // guarded by mutex
+    // Set and cleared under mutex; read without it where only the answer "open or not" is wanted,
+    // so that a thread asking never waits for a compaction step.
+    std::atomic<sqlite3*> db{nullptr};
     bool maintenance = false;
     std::string failure;
     std::atomic<bool> indexIncomplete{false};
@@ -121,6 +141,16 @@ private:
     std::atomic<bool> rebuildMarkerLeft{false};
     std::atomic<bool> lockWaitsEnded{false};
     static inline std::atomic<bool> lockWaitsEndedUntilClose{false};
+    std::atomic<bool> compactionsEnded{false};
+    // While a compaction step runs its statements give up soon on a lock another connection
+    // holds: the step is tried again later instead of holding the connection meanwhile.
+    std::atomic<bool> compacting{false};
+    static constexpr int compactionBusyWaitMs = 100;
+    // Steps that only try to truncate the log once the pages are all given back; guarded by mutex.
+    static constexpr int maxLogTruncationTries = 20;
+    int logTruncationTries = 0;
+    std::mutex rewriteMutex; // held while a whole rewrite may be interrupted
+    bool rewriting = false; // guarded by rewriteMutex
     std::atomic<int64_t> nextRunningStateTryMs{0};
     std::string markerPath; // empty for a database without a file
 };

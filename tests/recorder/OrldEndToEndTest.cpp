@@ -775,19 +775,7 @@ private:
     sqlite3* other = nullptr;
 };
 
-// The ids of the stored recordings of one folder, and of the rows of the index.
-std::set<std::string> storedIds(const std::string& folder)
-{
-    std::set<std::string> ids;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec))
-        if (it->path().extension() == ".wav")
-            ids.insert(it->path().stem().string());
-    return ids;
-}
-
-// Rows of recordings in progress too unless finishedOnly.
+// The ids of the rows of the index; rows of recordings in progress too unless finishedOnly.
 std::set<std::string> indexedIds(const std::string& databasePath, bool finishedOnly = true)
 {
     std::set<std::string> ids;

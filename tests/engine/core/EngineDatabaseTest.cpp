@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +20,17 @@ namespace EngineDatabaseTests {
 namespace {
 
 // A connection of the test's own, so what is checked does not go through the code under test.
+// Rows 1 to count (their tx_id), each with a metadata text of 400 bytes.
+bool insertRows(sqlite3* db, int count)
+{
+    const std::string sql = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < "
+                            + std::to_string(count)
+                            + ") INSERT INTO timeline_events(event_id, group_id, type, direction, ts_started, "
+                              "in_progress, metadata, tx_id) SELECT 'event-' || x, 'group', 1, 1, x, 0, "
+                              "printf('%.400c', 'm'), x FROM n;";
+    return execSql(db, nullptr, nullptr, sql.c_str());
+}
+
 class Inspector {
 public:
     explicit Inspector(const std::string& file)
@@ -348,11 +360,7 @@ TEST_F(EngineDatabaseTest, CompactsOnlyWhenMoreThanAQuarterIsFree)
         EngineDatabase database;
         ASSERT_TRUE(database.open(path, false)) << database.lastError();
         sqlite3* db = database.handle();
-        ASSERT_TRUE(execSql(db, nullptr, nullptr,
-                            "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) "
-                            "INSERT INTO timeline_events(event_id, group_id, type, direction, ts_started, in_progress, "
-                            "metadata, tx_id) SELECT 'event-' || x, 'group', 1, 1, x, 0, printf('%.400c', 'm'), x "
-                            "FROM n;"));
+        ASSERT_TRUE(insertRows(db, 2000));
         ASSERT_TRUE(
             execSql(db, nullptr, nullptr,
                     ("DELETE FROM timeline_events WHERE tx_id <= " + std::to_string(c.deletedPercent * 20)).c_str()));
@@ -384,6 +392,40 @@ TEST_F(EngineDatabaseTest, CompactsOnlyWhenMoreThanAQuarterIsFree)
         EXPECT_EQ(std::to_string(2000 - c.deletedPercent * 20),
                   Inspector(path).column("SELECT COUNT(*) FROM timeline_events").front());
     }
+}
+
+// A compaction goes in steps of a bounded number of pages: each is committed (another connection
+// sees the file shrink) and leaves the write-ahead log truncated, so that an interrupted compaction
+// keeps what it gave back and the log never takes more than one step's room.
+TEST_F(EngineDatabaseTest, CompactionGoesInCommittedStepsThatTruncateTheLog)
+{
+    EngineDatabase database;
+    ASSERT_TRUE(database.open(file(), false));
+    sqlite3* db = database.handle();
+    ASSERT_TRUE(insertRows(db, 20000));
+    ASSERT_TRUE(execSql(db, nullptr, nullptr, "DELETE FROM timeline_events WHERE tx_id <= 12000;"));
+    Inspector other(file());
+    const auto freePages = [&] { return std::stoull(other.column("PRAGMA freelist_count;").front()); };
+    uint64_t left = freePages();
+    ASSERT_GT(left, 3 * EngineDatabase::compactionStepPages);
+    int steps = 0;
+    EngineDatabase::CompactResult result = EngineDatabase::CompactResult::unfinished;
+    for (bool underway = false; result == EngineDatabase::CompactResult::unfinished; underway = true) {
+        std::string error;
+        result = database.compactStep(underway, &error);
+        ASSERT_NE(EngineDatabase::CompactResult::failed, result) << error;
+        ++steps;
+        const uint64_t now = freePages();
+        EXPECT_LT(now, left) << "step " << steps;
+        EXPECT_LE(left - now, EngineDatabase::compactionStepPages) << "step " << steps;
+        EXPECT_EQ(0u, std::filesystem::file_size(file() + "-wal")) << "step " << steps;
+        left = now;
+    }
+    EXPECT_EQ(EngineDatabase::CompactResult::compacted, result);
+    EXPECT_EQ(0u, left);
+    EXPECT_GT(steps, 3);
+    EXPECT_EQ("8000", other.column("SELECT COUNT(*) FROM timeline_events").front());
+    database.close(true);
 }
 
 // Compactions racing a close never use a closed connection (ASan would report it).

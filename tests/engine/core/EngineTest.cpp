@@ -204,7 +204,7 @@ TEST_F(EngineTest, CrashedRunIsDetectedByTheNextStart)
 }
 
 // An index step that fails after a crash: no database, the crash mark stays, start says it failed,
-// and the compaction queued before the schema touches nothing.
+// and no compaction touches it.
 TEST_F(EngineTest, FailingSchemaStepFailsTheStartAndKeepsTheCrashMark)
 {
     std::filesystem::create_directories(dir.path("data"));

@@ -343,6 +343,18 @@ struct Database {
     sqlite3* db = nullptr;
 };
 
+// The ids of the stored recordings of one folder.
+inline std::set<std::string> storedIds(const std::string& folder)
+{
+    std::set<std::string> ids;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        if (it->path().extension() == ".wav")
+            ids.insert(it->path().stem().string());
+    return ids;
+}
+
 inline std::string shutdownOk(const std::string& databasePath)
 {
     const auto rows = Database(databasePath).rows("SELECT key_value FROM engine_kv_pairs WHERE key_name='shutdown_ok'");

@@ -1,0 +1,337 @@
+// orld started over a large index with a third of it free, so that a compaction is due at once:
+// the start and the main queue do not wait for it, and on a file system with little room beside
+// the index and the recordings it never takes the room the recordings need, while giving the
+// space back as orld runs.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <sqlite3.h>
+
+#include "engine/core/EngineDatabase.hpp"
+#include "tests/recorder/support/OrldHarness.hpp"
+#include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/IsolatedNetwork.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
+#include "tools/talker/Talker.hpp"
+
+namespace OrldCompactionEndToEndTests {
+
+namespace {
+
+using namespace OrldHarness;
+
+constexpr int keptRows = 400000;
+constexpr int groomedRows = 200000; // the oldest, deleted: about a third of the file free
+
+void exec(sqlite3* db, const std::string& sql)
+{
+    char* message = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message)) << (message ? message : "");
+}
+
+// An index as an orld of long standing leaves it at a clean stop, its oldest third groomed away;
+// made before incremental vacuum (an earlier orld's) or after.
+void makeLargeIndex(const std::string& path, bool incremental)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+    std::string schema = std::string("PRAGMA auto_vacuum=") + (incremental ? "INCREMENTAL" : "NONE")
+                         + "; PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"
+                           "CREATE TABLE engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT);"
+                           "INSERT INTO engine_kv_pairs VALUES('shutdown_ok', '1');"
+                           "CREATE TABLE timeline_events( event_id CHAR(38) PRIMARY KEY NOT NULL, group_id CHAR(38) "
+                           "NOT NULL, type INT NOT NULL, direction INT NOT NULL, this_node_id CHAR(38) NULL, "
+                           "ts_started DATETIME NOT NULL, ts_ended DATETIME NULL, in_progress BOOL NOT NULL, file_uri "
+                           "TEXT NULL, node_id CHAR(38) NULL, alias CHAR(16) NULL, rxtx_flags INT NULL, metadata TEXT "
+                           "NULL, archived BOOL NULL, tx_id INT NULL);";
+    const std::pair<const char*, const char*> indexes[] = {
+        {"event_id", "event_id"},
+        {"group_id", "group_id"},
+        {"type", "type"},
+        {"direction", "direction"},
+        {"ts_started", "ts_started"},
+        {"ts_ended", "ts_ended"},
+        {"in_progress", "in_progress"},
+        {"node_id", "node_id"},
+        {"alias", "alias"},
+        {"gts", "group_id, type, ts_started"},
+        {"archived", "archived"},
+        {"tx_id", "tx_id"},
+    };
+    for (const auto& [name, columns] : indexes)
+        schema += std::string("CREATE ") + (std::strcmp(name, "event_id") == 0 ? "UNIQUE " : "")
+                  + "INDEX idx_timeline_events_" + name + " ON timeline_events(" + columns + ");";
+    exec(db, schema);
+    exec(db, "BEGIN; WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < "
+                 + std::to_string(keptRows + groomedRows)
+                 + ") INSERT INTO timeline_events SELECT printf('{%08d-0000-4000-8000-000000000000}', x), "
+                   "'{earlier-group}', 1, 1, '{node}', 1700000000000 + x * 1000, 1700000000000 + x * 1000 + 800, 0, "
+                   "printf('file:///var/lib/orld/gone/%08d.wav', x), '{talker}', 'alias', 0, printf('%.300c', 'm'), "
+                   "0, x FROM n; COMMIT;");
+    exec(db, "DELETE FROM timeline_events WHERE tx_id <= " + std::to_string(groomedRows) + ";");
+    exec(db, "PRAGMA wal_checkpoint(TRUNCATE);");
+    sqlite3_close(db);
+}
+
+struct Pages {
+    uint64_t count = 0;
+    uint64_t free = 0;
+    uint64_t autoVacuum = 0;
+};
+
+Pages pagesOf(const std::string& path)
+{
+    Pages pages;
+    const Database db(path);
+    const auto read = [&](const char* pragma) {
+        const auto rows = db.rows(pragma);
+        return rows.empty() ? 0 : std::stoull(rows[0][0]);
+    };
+    pages.count = read("PRAGMA page_count;");
+    pages.free = read("PRAGMA freelist_count;");
+    pages.autoVacuum = read("PRAGMA auto_vacuum;");
+    return pages;
+}
+
+uint64_t fileBytes(const std::string& path)
+{
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+uint64_t freeBytes(const std::string& folder)
+{
+    struct statvfs fs {};
+    return statvfs(folder.c_str(), &fs) == 0 ? uint64_t(fs.f_bavail) * fs.f_frsize : 0;
+}
+
+class OrldCompactionTest : public ::testing::Test {
+protected:
+    std::string databasePath() const { return dir.path("data/ostrel-engine.sqlite"); }
+    std::string reportPath() const { return dir.path("status.json"); }
+    std::string recordingsFolder() const { return dir.path("data/timelines/" + groupId); }
+
+    void configure()
+    {
+        identity = CryptoTestSupport::makeIdentity();
+        multicast = "239." + std::to_string(random() % 250 + 1) + "." + std::to_string(random() % 250) + "."
+                    + std::to_string(random() % 250 + 1);
+        mediaPort = static_cast<uint16_t>(20000 + random() % 20000);
+        writeRecorderFiles(dir, recorderEnginePolicy(dir, identity),
+                           {{{"id", groupId},
+                             {"type", 1},
+                             {"name", "Compaction"},
+                             {"rx", {{"address", multicast}, {"port", mediaPort}}},
+                             {"tx", {{"address", multicast}, {"port", mediaPort}}},
+                             {"txAudio", {{"encoder", 1}}}}});
+    }
+    bool reportsConnected()
+    {
+        const Json state = field(readJson(reportPath()), "/groups/detail/0/state");
+        return state.is_number_integer() && state.get<int>() == 1;
+    }
+    void transmit(int count)
+    {
+        Talker::Sender sender("127.0.0.1");
+        ASSERT_TRUE(sender.ok());
+        for (int i = 0; i < count; ++i)
+            ASSERT_TRUE(sender.transmit(Talker::Sender::destination(multicast.c_str(), mediaPort),
+                                        Talker::randomTransmission(random)));
+    }
+    // Every recording stored has its finished row, and there are count of them.
+    bool recordingsIndexed(size_t count)
+    {
+        return eventually(
+            [&] {
+                pollPause();
+                const std::set<std::string> stored = storedIds(recordingsFolder());
+                std::set<std::string> indexed;
+                for (const auto& row : Database(databasePath())
+                                           .rows("SELECT event_id FROM timeline_events WHERE group_id = '" + groupId
+                                                 + "' AND in_progress = 0"))
+                    indexed.insert(row[0]);
+                return stored.size() == count && indexed == stored;
+            },
+            60s);
+    }
+    // The compaction is over while orld runs: no free page left, the file smaller than before and
+    // the write-ahead log truncated.
+    bool compactedWhileRunning(uint64_t pagesBefore)
+    {
+        return eventually(
+            [&] {
+                pollPause();
+                const Pages now = pagesOf(databasePath());
+                return now.free == 0 && now.count < pagesBefore && now.autoVacuum == 2
+                       && fileBytes(databasePath() + "-wal") < (1u << 20);
+            },
+            120s);
+    }
+    void cleanStop(ChildProcess& orld)
+    {
+        kill(orld.pid, SIGTERM);
+        const int status = orld.wait(orldStopLimit);
+        ASSERT_NE(-1, status) << "no exit within the stop limit";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    std::vector<std::string> arguments() const { return {"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}; }
+    void startSession(bool incremental);
+    void littleRoomSession(uint64_t freeMb, bool compacts);
+
+    TemporaryDirectory dir{"ostrel-compaction"};
+    CryptoTestSupport::Identity identity;
+    std::mt19937 random{std::random_device{}()};
+    std::string multicast;
+    uint16_t mediaPort = 0;
+    const std::string groupId = "compaction-group";
+};
+
+// The compaction is due as orld starts. The start does not wait for it and the main queue asks
+// nothing of it: the group's joined state is reported while the index still has pages to give
+// back (its steps leave the queues free in between), a transmission is recorded, and the space
+// comes back, the log truncated, while orld runs. An earlier orld's index is rewritten once (its
+// one whole step) with the same outcome.
+void OrldCompactionTest::startSession(bool incremental)
+{
+    IsolatedNetwork::run([&] {
+        routeMulticastThroughLoopback();
+        configure();
+        ASSERT_NO_FATAL_FAILURE(makeLargeIndex(databasePath(), incremental));
+        const Pages before = pagesOf(databasePath());
+        ASSERT_GT(before.free * 3, before.count * 9 / 10) << "a third free";
+
+        ChildProcess orld(arguments(), dir.path("orld.log"));
+        TailOnFailure tail(orld);
+        Pages whenJoined;
+        ASSERT_TRUE(eventually(
+            [&] {
+                pollPause();
+                if (!reportsConnected())
+                    return false;
+                whenJoined = pagesOf(databasePath());
+                return true;
+            },
+            60s))
+            << "the group was never reported joined";
+        if (incremental)
+            EXPECT_GT(whenJoined.free, 0u) << "the compaction held the start or the main queue";
+        transmit(1);
+        EXPECT_TRUE(recordingsIndexed(1));
+        EXPECT_TRUE(compactedWhileRunning(before.count)) << pagesOf(databasePath()).free << " pages free";
+        EXPECT_EQ(keptRows,
+                  std::stoi(Database(databasePath())
+                                .rows("SELECT COUNT(*) FROM timeline_events WHERE group_id = '{earlier-group}'")
+                                .at(0)
+                                .at(0)));
+        ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
+        EXPECT_EQ(std::string::npos, orld.text().find("database cleanup failed"));
+    });
+}
+
+TEST_F(OrldCompactionTest, StartOverALargeIndexWithAThirdFreeJoinsRecordsAndCompactsMeanwhile)
+{
+    startSession(true);
+}
+
+TEST_F(OrldCompactionTest, StartOverALargeEarlierIndexWithAThirdFreeJoinsRecordsAndRewritesItOnce)
+{
+    startSession(false);
+}
+
+// The index and the recordings share a small file system. With room for a step and its margin,
+// the compaction gives the space back as orld runs without ever leaving less than the margin free,
+// and every recording made meanwhile is stored and indexed. Without that room it is skipped with
+// one line, nothing written.
+void OrldCompactionTest::littleRoomSession(uint64_t freeMb, bool compacts)
+{
+    IsolatedNetwork::run([&] {
+        routeMulticastThroughLoopback();
+        configure();
+        const std::string made = dir.path("made.sqlite");
+        ASSERT_NO_FATAL_FAILURE(makeLargeIndex(made, true));
+        const uint64_t indexBytes = fileBytes(made);
+        const uint64_t mb = 1 << 20;
+        ASSERT_EQ(0, mount("tmpfs", dir.path("data").c_str(), "tmpfs", 0,
+                           ("size=" + std::to_string(indexBytes / mb + 1 + freeMb) + "m").c_str()))
+            << std::strerror(errno);
+        std::filesystem::copy_file(made, databasePath());
+        std::filesystem::remove(made);
+        const Pages before = pagesOf(databasePath());
+
+        std::atomic<bool> watching{true};
+        std::atomic<uint64_t> leastFree{UINT64_MAX};
+        std::thread watcher([&] {
+            while (watching) {
+                leastFree = std::min<uint64_t>(leastFree, freeBytes(dir.path("data")));
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+        {
+            ChildProcess orld(arguments(), dir.path("orld.log"));
+            TailOnFailure tail(orld);
+            EXPECT_TRUE(eventually(
+                [&] {
+                    pollPause();
+                    return reportsConnected();
+                },
+                60s));
+            transmit(3);
+            if (compacts) {
+                EXPECT_TRUE(compactedWhileRunning(before.count)) << pagesOf(databasePath()).free << " pages free";
+            } else {
+                EXPECT_TRUE(eventually(
+                    [&] {
+                        pollPause();
+                        return orld.text().find("database cleanup skipped") != std::string::npos;
+                    },
+                    60s));
+            }
+            transmit(2);
+            EXPECT_TRUE(recordingsIndexed(5));
+            ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
+            const std::string log = orld.text();
+            EXPECT_EQ(std::string::npos, log.find("database cleanup failed"));
+            size_t skipped = 0;
+            for (size_t at = log.find("database cleanup skipped"); at != std::string::npos;
+                 at = log.find("database cleanup skipped", at + 1))
+                ++skipped;
+            EXPECT_EQ(compacts ? 0u : 1u, skipped);
+        }
+        watching = false;
+        watcher.join();
+        EXPECT_GE(leastFree.load(), EngineDatabase::compactionRoomMarginBytes)
+            << leastFree.load() / mb << " MB free at the least";
+        if (!compacts)
+            EXPECT_EQ(before.count, pagesOf(databasePath()).count);
+    });
+}
+
+TEST_F(OrldCompactionTest, LittleRoomBesideTheIndexNeverFillsItAndEveryRecordingIsSaved)
+{
+    littleRoomSession(40, true);
+}
+
+TEST_F(OrldCompactionTest, TooLittleRoomForAStepSkipsTheCompactionWithOneLineAndEveryRecordingIsSaved)
+{
+    littleRoomSession(9, false);
+}
+
+} // namespace
+
+} // namespace OrldCompactionEndToEndTests
