@@ -389,8 +389,12 @@ bool EngineDatabase::createSchema(sqlite3* connection)
 {
     std::string error;
     // Takes effect only on a database without tables yet; an older one is switched by its first
-    // compaction. A failure only means whole-file compactions.
-    execSql(connection, nullptr, nullptr, "PRAGMA auto_vacuum=INCREMENTAL;");
+    // compaction. A failure only means whole-file compactions. Asked only of a new database: the
+    // pragma wants the write lock even where it changes nothing, and another process holding it
+    // would hold every start for the whole busy time-out.
+    uint64_t tables = 0;
+    if (queryUnsigned(connection, "SELECT count(*) FROM sqlite_master;", tables, nullptr) && tables == 0)
+        execSql(connection, nullptr, nullptr, "PRAGMA auto_vacuum=INCREMENTAL;");
     if (!execSql(connection, nullptr, nullptr,
                  "CREATE TABLE IF NOT EXISTS engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT);",
                  &error)) {
