@@ -452,7 +452,16 @@ int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, 
 
     bool isNew = false;
     InboundRtpProcessor* processor = findInboundProcessor(ssrc);
-    if (processor == nullptr) {
+    if (processor != nullptr && processor->isTxEnded() && processor->wouldTalkAgain(packet, length, wrappedSequence)) {
+        // Its next transmission is a new recording: it asks for it as a new source does, and waits
+        // as one, its packets kept meanwhile.
+        if (!admitReturningSource(*processor, now)) {
+            restoreInboundProbation(context, packet, length, ssrc, sequence, receivedAtMs, wrappedSequence);
+            return rxNoProcessor;
+        }
+        if (probation.recall(ssrc))
+            deliverKeptPackets(processor, ssrc, isNew, now);
+    } else if (processor == nullptr) {
         if (!passInboundProbation(context, packet, length, ssrc, sequence, receivedAtMs, wrappedSequence))
             return rxOnProbation;
         processor = createInboundRtpProcessor(ssrc);
@@ -464,19 +473,24 @@ int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, 
         }
         isNew = true;
         setUpNewInboundProcessor(processor, context, bridged);
-        // The proven source's kept packets go first, as they came; their errors are their own.
-        probation.letIn(ssrc, [&](const InboundProbation::Packet& kept) {
-            const ReferencedBuffer& bytes = *kept.bytes;
-            RtpHeaderInfo header;
-            RtpPacket::parseHeader(bytes.data(), bytes.size(), header);
-            const int32_t result = deliverToInboundProcessor(processor, isNew, bytes.data(), bytes.size(), ssrc,
-                                                             header.sequence, kept.arrivalMs, kept.wrappedSequence);
-            if (result != rxProcessed)
-                accountInboundResult(result, bytes.size(), header.payloadType, now);
-            isNew = false;
-        });
+        deliverKeptPackets(processor, ssrc, isNew, now);
     }
     return deliverToInboundProcessor(processor, isNew, packet, length, ssrc, sequence, now, wrappedSequence);
+}
+
+void Group::deliverKeptPackets(InboundRtpProcessor* processor, uint32_t ssrc, bool& isNew, int64_t now)
+{
+    // The proven source's kept packets go first, as they came; their errors are their own.
+    probation.letIn(ssrc, [&](const InboundProbation::Packet& kept) {
+        const ReferencedBuffer& bytes = *kept.bytes;
+        RtpHeaderInfo header;
+        RtpPacket::parseHeader(bytes.data(), bytes.size(), header);
+        const int32_t result = deliverToInboundProcessor(processor, isNew, bytes.data(), bytes.size(), ssrc,
+                                                         header.sequence, kept.arrivalMs, kept.wrappedSequence);
+        if (result != rxProcessed)
+            accountInboundResult(result, bytes.size(), header.payloadType, now);
+        isNew = false;
+    });
 }
 
 InboundProbation::Timing Group::probationTiming() const
@@ -498,9 +512,11 @@ RefPtr<ReferencedBuffer> Group::keepForProbation(const uint8_t* packet, size_t l
 bool Group::passInboundProbation(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
                                  uint16_t sequence, int64_t arrivalMs, std::optional<uint16_t> wrappedSequence)
 {
-    // A stopped source proved itself before: it comes back at once.
-    if (!zombieProcessors.empty() && zombieProcessors.count(ssrc) != 0)
+    // A stopped source proved itself before: it asks at once, with what it kept while refused.
+    if (!zombieProcessors.empty() && zombieProcessors.count(ssrc) != 0) {
+        probation.recall(ssrc);
         return true;
+    }
     InboundProbation::Packet arriving;
     arriving.context = context;
     arriving.wrappedSequence = wrappedSequence;
