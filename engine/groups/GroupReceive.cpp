@@ -452,37 +452,56 @@ int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, 
 
     bool isNew = false;
     InboundRtpProcessor* processor = findInboundProcessor(ssrc);
-    if (processor != nullptr && processor->isTxEnded() && processor->wouldTalkAgain(packet, length, wrappedSequence)) {
-        // Its next transmission is a new recording: it asks for it as a new source does, and waits
-        // as one, its packets kept meanwhile.
-        if (!admitReturningSource(*processor, now)) {
-            restoreInboundProbation(context, packet, length, ssrc, sequence, receivedAtMs, wrappedSequence);
-            return rxNoProcessor;
-        }
-        if (probation.recall(ssrc))
-            deliverKeptPackets(processor, ssrc, isNew, now);
-    } else if (processor == nullptr) {
+    const auto refuse = [&] {
+        // Refused for now: the source waits on probation again, with the packets it had kept and
+        // this one, so that its next packet asks again and its recording still begins at the start.
+        restoreInboundProbation(context, packet, length, ssrc, sequence, receivedAtMs, wrappedSequence);
+        return rxNoProcessor;
+    };
+    if (processor == nullptr) {
         if (!passInboundProbation(context, packet, length, ssrc, sequence, receivedAtMs, wrappedSequence))
             return rxOnProbation;
         processor = createInboundRtpProcessor(ssrc);
-        if (processor == nullptr) {
-            // Refused for now: the source waits on probation again, with the packets it had kept and
-            // this one, so that its next packet asks again and its recording still begins at the start.
-            restoreInboundProbation(context, packet, length, ssrc, sequence, receivedAtMs, wrappedSequence);
-            return rxNoProcessor;
-        }
+        if (processor == nullptr)
+            return refuse();
         isNew = true;
         setUpNewInboundProcessor(processor, context, bridged);
-        deliverKeptPackets(processor, ssrc, isNew, now);
+        if (!deliverKeptPackets(processor, ssrc, isNew, now))
+            return refuse();
+    } else if (processor->isTxEnded() && processor->wouldTalkAgain(packet, length, wrappedSequence)
+               && probation.recall(ssrc)) {
+        // What it kept while its next transmission was refused goes first, asking again.
+        if (!deliverKeptPackets(processor, ssrc, isNew, now))
+            return refuse();
     }
+    if (!mayBeginTransmission(*processor, packet, length, wrappedSequence, now))
+        return refuse();
     return deliverToInboundProcessor(processor, isNew, packet, length, ssrc, sequence, now, wrappedSequence);
 }
 
-void Group::deliverKeptPackets(InboundRtpProcessor* processor, uint32_t ssrc, bool& isNew, int64_t now)
+bool Group::mayBeginTransmission(InboundRtpProcessor& processor, const uint8_t* packet, size_t length,
+                                 std::optional<uint16_t> wrappedSequence, int64_t now)
 {
-    // The proven source's kept packets go first, as they came; their errors are their own.
+    // A stopped source's next transmission is a new recording: it asks for it as a new source does,
+    // and waits as one, its packets kept meanwhile.
+    return !processor.isTxEnded() || !processor.wouldTalkAgain(packet, length, wrappedSequence)
+           || admitReturningSource(processor, now);
+}
+
+bool Group::deliverKeptPackets(InboundRtpProcessor* processor, uint32_t ssrc, bool& isNew, int64_t now)
+{
+    // The proven source's kept packets go first, as they came; their errors are their own. One that
+    // begins another transmission (the source ended and talked again while it waited) asks for it;
+    // refused, it and those after it wait on probation again.
+    std::vector<InboundProbation::Packet>& refused = keptAgain;
+    refused.clear();
     probation.letIn(ssrc, [&](const InboundProbation::Packet& kept) {
         const ReferencedBuffer& bytes = *kept.bytes;
+        if (!refused.empty()
+            || !mayBeginTransmission(*processor, bytes.data(), bytes.size(), kept.wrappedSequence, now)) {
+            refused.push_back(kept);
+            return;
+        }
         RtpHeaderInfo header;
         RtpPacket::parseHeader(bytes.data(), bytes.size(), header);
         const int32_t result = deliverToInboundProcessor(processor, isNew, bytes.data(), bytes.size(), ssrc,
@@ -491,6 +510,16 @@ void Group::deliverKeptPackets(InboundRtpProcessor* processor, uint32_t ssrc, bo
             accountInboundResult(result, bytes.size(), header.payloadType, now);
         isNew = false;
     });
+    for (InboundProbation::Packet& kept : refused) {
+        RtpHeaderInfo header;
+        RtpPacket::parseHeader(kept.bytes->data(), kept.bytes->size(), header);
+        RefPtr<ReferencedBuffer> bytes = std::move(kept.bytes);
+        probation.refuse(ssrc, kept.wrappedSequence.value_or(header.sequence), std::move(kept), probationTiming(),
+                         [&] { return bytes; });
+    }
+    const bool allIn = refused.empty();
+    refused.clear();
+    return allIn;
 }
 
 InboundProbation::Timing Group::probationTiming() const

@@ -1489,24 +1489,29 @@ size_t mostInAnySecond(const std::vector<int64_t>& times)
 // Sources let in once (as talkers are, sending until they are), that then stopped with an end
 // signal, and talk again: each talking again is a new recording, and asks for it as a new source
 // does. Spoofs sending three packets back to back and an end, all of them at once, right after
-// their end or once they are zombies; or a frame and an end in turn every 20 ms. Over many groups
-// or on one: no 1,000 ms begins more recordings than the process names, a quiet group's crowd
-// beginning in the same tick is recorded whole, and a talker on a flooded group loses at most its
-// first 100 ms.
+// their end or once they are zombies; or a frame and an end in turn every 20 ms. Or sources never
+// let in before, sending three packets and an end every 240 ms: what they keep while refused spans
+// several transmissions, each a recording. Over many groups or on one: no 1,000 ms begins more
+// recordings than the process names, a quiet group's crowd beginning in the same tick is recorded
+// whole, and a talker on a flooded group loses at most its first 100 ms.
 TEST(GroupHostileSenders, SourcesTalkingAgainAreChargedAsNewOnes)
 {
     struct Case {
         const char* name;
         int groups;
         int sourcesEach;
-        int64_t pauseMs; // after their end, before they talk again
+        int64_t pauseMs; // after their end, before they talk again; negative: never let in before
         bool alternate; // a frame and an end in turn, for 1.2 s; else three back to back and an end
+        int bursts; // of three and an end, 240 ms apart
+        int crowdFrame; // when the crowd and the talker begin
     };
     const Case cases[] = {
-        {"talking again after their end, many groups", 20, 15, 200, false},
-        {"talking again as zombies, many groups", 20, 15, 4000, false},
-        {"a frame and an end in turn, many groups", 20, 15, 200, true},
-        {"a frame and an end in turn, one group", 1, 20, 200, true},
+        {"talking again after their end, many groups", 20, 15, 200, false, 1, 0},
+        {"talking again as zombies, many groups", 20, 15, 4000, false, 1, 0},
+        {"a frame and an end in turn, many groups", 20, 15, 200, true, 0, 0},
+        {"a frame and an end in turn, one group", 1, 20, 200, true, 0, 0},
+        // The crowd begins past the flood's first moment, in which every group looks like a quiet one.
+        {"three and an end every 240 ms from the first, many groups", 20, 15, -1, false, 8, 60},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1537,24 +1542,26 @@ TEST(GroupHostileSenders, SourcesTalkingAgainAreChargedAsNewOnes)
             return Talker::datagrams(tx);
         };
         // Let in once: a frame each every 20 ms for three seconds, then their end.
-        for (int frame = 0; frame < 150; ++frame) {
+        for (int frame = 0; frame < (c.pauseMs < 0 ? 0 : 150); ++frame) {
             t.onMain([&] {
                 for (Source& source : sources)
                     t.receiveNow(source.group, talk(source, 1)[0]);
             });
             t.advance(framePeriodMs);
         }
-        t.onMain([&] {
-            for (Source& source : sources)
-                t.receiveNow(source.group, talk(source, 0)[0]);
-        });
-        t.advance(c.pauseMs);
-        ASSERT_GE(begun.size(), sources.size()) << "every source was let in";
+        if (c.pauseMs >= 0) {
+            t.onMain([&] {
+                for (Source& source : sources)
+                    t.receiveNow(source.group, talk(source, 0)[0]);
+            });
+            t.advance(c.pauseMs);
+            ASSERT_GE(begun.size(), sources.size()) << "every source was let in";
+        }
         constexpr int talkerFrames = 30;
         std::vector<TalkerPlan> talkers;
         for (uint32_t k = 0; k < 6; ++k)
-            talkers.push_back(talker(quiet, 0x7A000000 + k, "CROWD" + std::to_string(k), talkerFrames, 0));
-        talkers.push_back(talker(flooded[0], 0x7B000000, "FLOODED", talkerFrames, 0));
+            talkers.push_back(talker(quiet, 0x7A000000 + k, "CROWD" + std::to_string(k), talkerFrames, c.crowdFrame));
+        talkers.push_back(talker(flooded[0], 0x7B000000, "FLOODED", talkerFrames, c.crowdFrame));
         const size_t begunBefore = begun.size();
         int64_t maxLive = 0;
         std::vector<std::vector<Bytes>> pending(sources.size());
@@ -1563,7 +1570,7 @@ TEST(GroupHostileSenders, SourcesTalkingAgainAreChargedAsNewOnes)
                 for (size_t k = 0; k < sources.size(); ++k) {
                     if (c.alternate && frame < 60 && frame % 2 == 0)
                         pending[k] = talk(sources[k], 1);
-                    if (!c.alternate && frame == 0) {
+                    if (!c.alternate && frame % 12 == 0 && frame / 12 < c.bursts) {
                         for (const Bytes& datagram : talk(sources[k], 3))
                             t.receiveNow(sources[k].group, datagram);
                     }
