@@ -81,8 +81,11 @@ void InboundAdmission::GroupShare::noteRefused(uint32_t ssrc, int64_t nowMs)
     }
     if (slot != nullptr && nowMs - slot->atMs <= retryWindowMs) {
         slot->asks += slot->asks < UINT16_MAX ? 1 : 0;
-        slot->sendingMs = static_cast<uint16_t>(
-            std::clamp<int64_t>(slot->sendingMs + (nowMs - slot->atMs), slot->sendingMs, UINT16_MAX));
+        const int64_t gap = nowMs - slot->atMs;
+        slot->sendingMs =
+            gap > sendingGapMs
+                ? 0
+                : static_cast<uint16_t>(std::clamp<int64_t>(slot->sendingMs + gap, slot->sendingMs, UINT16_MAX));
         slot->atMs = nowMs;
         return;
     }

@@ -71,6 +71,9 @@ public:
     // A source refused twice that has gone on sending for this long (a frame) may take its group's
     // last place.
     static constexpr int64_t stillSendingMs = 20;
+    // A pause longer than this between its asks starts a source's sending again: sources that send a
+    // burst now and then (stopping and talking again) are not still sending as a talker is.
+    static constexpr int64_t sendingGapMs = 100;
 
     enum class Verdict { admitted, overLimit, overRate };
 
