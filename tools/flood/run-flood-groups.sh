@@ -210,7 +210,8 @@ echo "recordings: $(echo "$rows" | tail -n 1); in the flooded groups $(echo "$ro
   -v q="$(printf g%02d "$groups")" -v f="$(printf g%02d $((groups - 1)))" '$1 == "row" && $2 != q && $2 != f' | wc -l)" \
   "(the flooded group's talkers among them)"
 # Each talker's transmission is found by its node id; 8 samples a millisecond. The flooded group's
-# may lack its first 100 ms where its spoofs fall silent; under long-lived spoofs it is only shown.
+# may lack its first 100 ms where its spoofs fall silent; under spoofs that send as talkers do
+# (long-lived, or alternating talk and end) it is only shown.
 declare -A held
 for group in quiet fresh flooded; do
   whole=0; total=0
@@ -227,7 +228,7 @@ for group in quiet fresh flooded; do
   echo "${group} group's talkers: ${whole} of ${total} recorded whole"
   held[$group]="${whole}/${total}"
   if [ "$whole" -ne "$total" ] || [ "$total" -eq 0 ]; then
-    [ "$group" = flooded ] && [ "$kind" = long ] || failed=1
+    [ "$group" = flooded ] && { [ "$kind" = long ] || [ "$kind" = alternate ]; } || failed=1
   fi
 done
 sent=$(sed -n 's/.*sent=\([0-9]*\) sources=\([0-9]*\).*/\1 (\2)/p' "$run/flood.txt")

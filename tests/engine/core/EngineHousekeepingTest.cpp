@@ -73,6 +73,17 @@ protected:
         engine.performCleanup();
     }
 
+    // The engine's lines of the level that begin with the prefix, in order.
+    std::vector<std::string> engineLines(int level, const std::string& prefix)
+    {
+        std::vector<std::string> out;
+        for (const std::string& text : log.logger.texts(level, "Engine")) {
+            if (text.rfind(prefix, 0) == 0)
+                out.push_back(text);
+        }
+        return out;
+    }
+
     std::string reportText(Engine& engine)
     {
         std::string text;
@@ -133,14 +144,7 @@ TEST_F(EngineHousekeepingTest, PacketBufferDropsHeldBackAreReportedOnceTheInterv
     nlohmann::json policy = basePolicy();
     policy["internals"]["tuning"] = {{"maxActiveBufferObjects", 2}};
     auto engine = startEngine(policy);
-    const auto reports = [&] {
-        std::vector<std::string> out;
-        for (const std::string& text : log.logger.texts(ILogger::levelError, "Engine")) {
-            if (text.rfind("no free inbound packet buffer", 0) == 0)
-                out.push_back(text);
-        }
-        return out;
-    };
+    const auto reports = [&] { return engineLines(ILogger::levelError, "no free inbound packet buffer"); };
 
     const uint8_t datagram[3] = {1, 2, 3};
     ReferencedBuffer* first = engine->allocatePacketBuffer(datagram, sizeof(datagram));
@@ -174,14 +178,7 @@ TEST_F(EngineHousekeepingTest, ReadsPutOffAreReportedWithTheCountThatPutThemOff)
     nlohmann::json policy = basePolicy();
     policy["internals"]["tuning"] = {{"maxActiveBufferObjects", 32}};
     auto engine = startEngine(policy);
-    const auto reports = [&] {
-        std::vector<std::string> out;
-        for (const std::string& text : log.logger.texts(ILogger::levelWarning, "Engine")) {
-            if (text.rfind("inbound packet buffers nearly all in use", 0) == 0)
-                out.push_back(text);
-        }
-        return out;
-    };
+    const auto reports = [&] { return engineLines(ILogger::levelWarning, "inbound packet buffers nearly all in use"); };
     const uint8_t datagram[3] = {1, 2, 3};
     std::vector<ReferencedBuffer*> out;
     while (engine->hasInboundPacketRoom())

@@ -32,6 +32,7 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/DrainQueue.hpp"
 #include "tests/shared/support/ManualClock.hpp"
+#include "tests/shared/support/MostWithin.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 #include "tools/talker/Talker.hpp"
 
@@ -1473,19 +1474,6 @@ TEST(GroupHostileSenders, TwoTalkersStartingTogetherPastTheRateLoseNoPacket)
         EXPECT_TRUE(recordedWhole(t, "PAST", alias, talkerFrames)) << alias;
 }
 
-// The most of the times (in order) that fall in any 1,000 ms.
-size_t mostInAnySecond(const std::vector<int64_t>& times)
-{
-    size_t most = 0;
-    size_t from = 0;
-    for (size_t to = 0; to < times.size(); ++to) {
-        while (times[to] - times[from] >= 1000)
-            ++from;
-        most = std::max(most, to - from + 1);
-    }
-    return most;
-}
-
 // Sources let in once (as talkers are, sending until they are), that then stopped with an end
 // signal, and talk again: each talking again is a new recording, and asks for it as a new source
 // does. Spoofs sending three packets back to back and an end, all of them at once, right after
@@ -1586,7 +1574,7 @@ TEST(GroupHostileSenders, SourcesTalkingAgainAreChargedAsNewOnes)
         }
         t.advance(3000);
         EXPECT_GT(begun.size(), begunBefore) << "some talked again";
-        EXPECT_LE(mostInAnySecond(begun), t.engine->getInboundAdmission().getRatePerSecond());
+        EXPECT_LE(mostWithin(begun), t.engine->getInboundAdmission().getRatePerSecond());
         EXPECT_LE(maxLive, orldLiveLimit * InboundAdmission::stoppedPerTalking);
         const auto crowd = recordedByAlias(t, "QUIET");
         for (uint32_t k = 0; k < 6; ++k)

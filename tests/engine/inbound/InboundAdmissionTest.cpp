@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/inbound/InboundAdmission.hpp"
+#include "tests/shared/support/MostWithin.hpp"
 
 namespace InboundAdmissionTests {
 
@@ -64,6 +65,17 @@ public:
     std::deque<std::unique_ptr<InboundAdmission::SourceMark>> sources;
     int released = 0;
 };
+
+// A source asks: let in, its time is noted in made; refused, the refusal is noted for its retry.
+bool askNoting(FakeGroup& group, uint32_t ssrc, int64_t nowMs, std::vector<int64_t>& made)
+{
+    if (group.ask(ssrc, nowMs) == Verdict::admitted) {
+        made.push_back(nowMs);
+        return true;
+    }
+    group.share.noteRefused(ssrc, nowMs);
+    return false;
+}
 
 // What the process holds in all, as the processors' count would say.
 int64_t liveOf(const std::vector<std::unique_ptr<FakeGroup>>& groups)
@@ -465,14 +477,7 @@ std::vector<int64_t> admissionsUnder(const FloodShape& shape, std::vector<std::u
     std::deque<Pending> pending;
     uint32_t nextSsrc = 0x60000000;
     size_t nextGroup = 0;
-    const auto ask = [&](FakeGroup& group, uint32_t ssrc, int64_t now) {
-        if (group.ask(ssrc, now) == Verdict::admitted) {
-            made.push_back(now);
-            return true;
-        }
-        group.share.noteRefused(ssrc, now);
-        return false;
-    };
+    const auto ask = [&](FakeGroup& group, uint32_t ssrc, int64_t now) { return askNoting(group, ssrc, now, made); };
     if (shape.packetsEach == 0) {
         // 8 long-lived spoofs a group, a packet every 250 ms each, spread over the 250 ms.
         const size_t spoofs = shape.groups * 8;
@@ -566,14 +571,7 @@ TEST(InboundAdmission, NoFloodShapeMakesMoreThanTheNamedRateInAnySecond)
                   admission.getPoolRatePerSecond() + admission.getGroupsUsing() * InboundAdmission::groupAsksPerSecond)
             << name;
         // The most made in any 1,000 ms.
-        size_t most = 0;
-        size_t from = 0;
-        for (size_t to = 0; to < made.size(); ++to) {
-            while (made[to] - made[from] >= 1000)
-                ++from;
-            most = std::max(most, to - from + 1);
-        }
-        EXPECT_LE(most, rate) << name << ": " << made.size() << " made in all";
+        EXPECT_LE(mostWithin(made), rate) << name << ": " << made.size() << " made in all";
         for (size_t k = 0; k + 1 < talkers.size(); ++k) {
             EXPECT_TRUE(talkers[k].admitted) << name << ": the quiet group's talker " << k;
             EXPECT_LE(talkers[k].asks, 5) << name << ": the quiet group's talker " << k;
@@ -619,12 +617,7 @@ TEST(InboundAdmission, AFloodMovingBetweenGroupsLeavesAQuietGroupsCrowdsWhole)
         FakeGroup quiet(admission);
         std::vector<int64_t> made;
         const auto ask = [&](FakeGroup& group, uint32_t ssrc, int64_t now) {
-            if (group.ask(ssrc, now) == Verdict::admitted) {
-                made.push_back(now);
-                return true;
-            }
-            group.share.noteRefused(ssrc, now);
-            return false;
+            return askNoting(group, ssrc, now, made);
         };
         // Crowds of 1, 6 and 12 in turn, 1,037 ms apart, for twelve seconds from a second after the
         // flood has gone round (or, for a round longer than a group stays flooded, been on a few
@@ -662,13 +655,7 @@ TEST(InboundAdmission, AFloodMovingBetweenGroupsLeavesAQuietGroupsCrowdsWhole)
                 talker.admitted = ask(*talker.group, talker.ssrc, now);
             }
         }
-        size_t most = 0;
-        for (size_t from = 0, to = 0; to < made.size(); ++to) {
-            while (made[to] - made[from] >= 1000)
-                ++from;
-            most = std::max(most, to - from + 1);
-        }
-        EXPECT_LE(most, admission.getRatePerSecond());
+        EXPECT_LE(mostWithin(made), admission.getRatePerSecond());
         int late = 0;
         for (const TalkerAsks& talker : talkers) {
             if (!talker.admitted || talker.asks > 5) {
