@@ -585,6 +585,45 @@ TEST(InboundAdmission, NoFloodShapeMakesMoreThanTheNamedRateInAnySecond)
     }
 }
 
+// The place of a flooded group's window kept for sources still sending goes to a talker, not to a
+// source that sends a burst now and then (one that stops and talks again): a pause of more than
+// 100 ms between its asks starts its sending over. The pool (16 a second here) is taken by another
+// flooded group, and the group's own window holds a first ask and a retry already.
+TEST(InboundAdmission, ASourceSendingABurstNowAndThenIsNotStillSending)
+{
+    InboundAdmission admission;
+    admission.setLimit(1024);
+    ASSERT_EQ(admission.getPoolRatePerSecond(), 16u);
+    FakeGroup filler(admission);
+    FakeGroup flooded(admission);
+    std::vector<int64_t> made;
+    // The filler takes its window's first place, the pool's first half and its part of the kept
+    // quarter, and is found flooded.
+    for (uint32_t s = 0; s < 12; ++s)
+        askNoting(filler, 0x100 + s, 0, made);
+    // The flooded group: a first ask in its window, its part of the kept quarter (the pool is at
+    // three quarters then), found flooded; a retry takes its window's second place.
+    for (uint32_t s = 0; s < 4; ++s)
+        askNoting(flooded, 0x200 + s, 0, made);
+    ASSERT_TRUE(askNoting(flooded, 0x203, 1, made));
+    const uint32_t burst = 0xB0;
+    const uint32_t talker = 0x7A;
+    for (int k = 0; k < 3; ++k)
+        EXPECT_FALSE(askNoting(flooded, burst, 2, made));
+    int talkerAsks = 0;
+    bool talkerIn = false;
+    for (int64_t now = 480; now < 1500 && !talkerIn; now += 20) {
+        if (now == 500) {
+            for (int k = 0; k < 3; ++k)
+                askNoting(flooded, burst, now, made);
+        }
+        ++talkerAsks;
+        talkerIn = askNoting(flooded, talker, now, made);
+    }
+    EXPECT_TRUE(talkerIn);
+    EXPECT_LE(talkerAsks, 3) << "the talker takes the place at its third ask";
+}
+
 // A flood that moves from group to group, staying on each for a dwell time (spoofs of a few packets
 // back to back, so many a millisecond), is in its first moment on some group again and again. A
 // quiet group's crowds, beginning at every phase of the rotation once it has gone round, are each let
