@@ -5,11 +5,13 @@
 //
 // Both bounds are shared max-min fair across the groups: each group is sure of its share whatever
 // the others do, and what a group holds beyond its share is what is taken back first.
-// - New sources a second: each group has its own window, at most groupAsksPerSecond made in any
-//   1,000 ms, shared by first asks and retries, that no other group can spend. A first ask leaves
-//   the last two places to sources refused before; a source refused once leaves the last to one
-//   refused twice that has gone on sending for a frame: spoofs that send a few packets and fall
-//   silent, or all their packets back to back, never reach it, a talker does with its next packet.
+// - New sources a second: every recording a sender can begin asks here, a new source and a stopped
+//   one talking again (admitAgain). Each group has its own window, at most groupAsksPerSecond made
+//   in any 1,000 ms, shared by first asks and retries, that no other group can spend. A first ask
+//   leaves the last two places to sources refused before; a source refused once leaves the last to
+//   one refused twice that has gone on sending for a frame: spoofs that send a few packets and fall
+//   silent, all their packets back to back, or a burst now and then (a pause of sendingGapMs starts
+//   their sending over), never reach it, a talker does with its next packet.
 //   Beyond its window a group draws on the process's pool, at most ratePerSecond made in any
 //   1,000 ms. A group finding its window full (a flood) takes a first ask from the pool's first
 //   half and a retry from its first three quarters only: the last quarter is kept for quiet
@@ -246,9 +248,9 @@ public:
     // come, and a group past it is among those taken from first.
     void noteHeld(GroupShare& share, const Holder& holder);
     // A source stopped (its end signalled, or a zombie now), or talks again among live sources (it
-    // among them). Talking again it counts whole: where the limit needs it, the oldest stopped
-    // sources go to make up the difference, as for a new source (a returning talker is never
-    // refused).
+    // among them) without having asked (admitAgain is how it asks). Talking again it counts whole:
+    // where the limit needs it, the oldest stopped sources go to make up the difference, as for a
+    // new source.
     void noteStopped(SourceMark& mark);
     void noteTalking(SourceMark& mark, int64_t live);
     // A stopped source of the group is about to talk again: it begins a recording as a new source
