@@ -840,15 +840,23 @@ void OrldEndToEndTest::groomingWhileTheIndexRefusesSession(Refusal how)
         };
         const auto refusedWhileRecording = [&](const ChildProcess& orld) {
             const std::set<std::string> before = files();
+            const size_t logBefore = orld.text().size();
             refusal.begin();
             transmit(3);
             return eventually(
                 [&] {
                     pollPause();
+                    // All three saved, and groomed down to two: a look between the second's save
+                    // and the third's would see two files that are not the last state.
+                    const std::string log = orld.text().substr(logBefore);
+                    size_t saved = 0;
+                    for (size_t at = log.find("saved to disk"); at != std::string::npos;
+                         at = log.find("saved to disk", at + 1))
+                        ++saved;
                     const std::set<std::string> stored = files();
                     return orld.text().find("the database does not delete the rows of groomed files")
                                != std::string::npos
-                           && stored.size() == 2
+                           && saved >= 3 && stored.size() == 2
                            && std::none_of(stored.begin(), stored.end(),
                                            [&](const std::string& id) { return before.count(id) != 0; });
                 },
