@@ -11,7 +11,9 @@
 # silent PAUSE seconds (3 by default, past the 2 s a talker with the talker header is given), then
 # talks 2 s more with the same SSRC, node id and transmission id, with or without end trailers.
 # Checked in each run:
-# - the flood kept the readers behind: orld logged reads put off for want of packet buffers;
+# - the flood kept the readers behind: orld logged reads put off for want of packet buffers (an
+#   orld that keeps up with the flood gives no verdict on silence, and the run fails as such: a
+#   machine with cores to spare may need a higher RATE);
 # - each talk is its own recording: two finished rows per talker (none merged, none split), the
 #   first ended before the second began, each holding every frame (16,000 samples, signature good);
 # - each talk ended on time: its row's end within the inactivity time (2 s) + 0.5 s of the talk's
