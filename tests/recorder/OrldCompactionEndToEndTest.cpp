@@ -155,9 +155,12 @@ protected:
                                         Talker::randomTransmission(random)));
     }
     // Every recording stored has its finished row, and there are count of them.
+    // What a compaction step or a whole rewrite writes as it goes: the index and its log change size.
+    // A wait for what comes after one lasts while they change, however slow a loaded machine makes it.
+    uint64_t indexProgress() const { return fileBytes(databasePath()) * 3 + fileBytes(databasePath() + "-wal"); }
     bool recordingsIndexed(size_t count)
     {
-        return eventually(
+        return eventuallyWhileProgressing(
             [&] {
                 pollPause();
                 const std::set<std::string> stored = storedIds(recordingsFolder());
@@ -168,20 +171,20 @@ protected:
                     indexed.insert(row[0]);
                 return stored.size() == count && indexed == stored;
             },
-            60s);
+            [&] { return indexProgress(); }, 60s);
     }
     // The compaction is over while orld runs: no free page left, the file smaller than before and
     // the write-ahead log truncated.
     bool compactedWhileRunning(uint64_t pagesBefore)
     {
-        return eventually(
+        return eventuallyWhileProgressing(
             [&] {
                 pollPause();
                 const Pages now = pagesOf(databasePath());
                 return now.free == 0 && now.count < pagesBefore && now.autoVacuum == 2
                        && fileBytes(databasePath() + "-wal") < (1u << 20);
             },
-            120s);
+            [&] { return indexProgress(); }, 120s);
     }
     void cleanStop(ChildProcess& orld)
     {
