@@ -22,8 +22,6 @@ struct InboundBatch {
         RefPtr<Group> group;
         std::uint64_t context = 0;
         RefPtr<ReferencedBuffer> buffer;
-        // When it arrived: the batch's read time, less what the kernel says it waited in its socket.
-        std::int64_t arrivalMs = 0;
         // The earliest it can have arrived: before the batch when it waited unread in its socket.
         std::int64_t earliestMs = 0;
     };
@@ -46,7 +44,7 @@ thread_local std::unique_ptr<InboundBatch> pendingBatch;
 
 } // namespace
 
-void Group::onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer, std::int64_t waitedMs)
+void Group::onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer)
 {
     RefPtr<ReferencedBuffer> held = RefPtr<ReferencedBuffer>::adopt(buffer);
     if (!admitInboundPacket(context, held))
@@ -71,13 +69,6 @@ void Group::onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buf
     item.buffer = std::move(held);
     item.earliestMs = context < receiveContexts ? readHolds[context].heldSince(pendingBatch->readThroughMs)
                                                 : pendingBatch->readThroughMs;
-    item.arrivalMs = pendingBatch->arrivalMs;
-    // Kernel receive times are on the real clock: a group kept on another (tests) counts from the read.
-    if (waitedMs > 0 && monotonicClock == &SystemClock::instance()) {
-        // The kernel said when it came: that is its arrival, and nothing earlier need be assumed.
-        item.arrivalMs -= waitedMs;
-        item.earliestMs = item.arrivalMs;
-    }
 }
 
 void Group::onPacketReceiverRoundEnd()
@@ -97,7 +88,7 @@ void Group::submitInboundBatch()
         BufferPool::BatchScope buffers(batch->items[0].buffer->pool);
         for (std::size_t i = 0; i < batch->count; ++i) {
             InboundBatch::Item& item = batch->items[i];
-            item.group->processInboundPacket(item.context, item.buffer.get(), item.arrivalMs, item.earliestMs);
+            item.group->processInboundPacket(item.context, item.buffer.get(), batch->arrivalMs, item.earliestMs);
             // Released as the batch goes, as a task per datagram released its own.
             item.buffer.reset();
             item.group.reset();

@@ -23,9 +23,8 @@ public:
     // One datagram of a round: a poller, which serves many connections in rounds, delivers this
     // way and calls onPacketReceiverRoundEnd (on the same thread) before its round ends, so a
     // receiver may hand a whole round's datagrams to its queue at once. By default a plain
-    // onPacketReceived. waitedMs is how long the datagram lay in the socket before it was read, by
-    // the kernel's receive time (0 when the socket gives none): when it arrived, not when it was read.
-    virtual void onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer, std::int64_t /*waitedMs*/ = 0)
+    // onPacketReceived.
+    virtual void onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer)
     {
         onPacketReceived(context, buffer);
     }

@@ -620,10 +620,6 @@ bool UdpSocketConnection::openReceiveSocket(SocketHandle& into)
     if (rxPort != 0 && !setInt(rx, SOL_SOCKET, SO_REUSEADDR, 1)) {
         return fail("{%p} setsockopt(SO_REUSEADDR) failed, errno=%lu");
     }
-    // Each datagram's kernel receive time: when a reader is put off (a flood keeps the buffers
-    // short, or it is starved of CPU), what waited in the socket still says when it came, so a pause
-    // that lay in the socket is still a pause. Without it the datagram counts from when it was read.
-    setInt(rx, SOL_SOCKET, SO_TIMESTAMPNS, 1);
 
     nicAddress.clear();
     std::memset(&nicSocketAddress, 0, sizeof(nicSocketAddress));
@@ -1038,10 +1034,6 @@ void UdpSocketConnection::readDatagrams()
             area.messages[i].msg_len = 0;
         }
         const int count = recvmmsg(rxSocket.handle, area.messages, static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
-        // One reading of the kernel's clock a batch, against which each datagram's receive time
-        // says how long it waited.
-        timespec readAt{};
-        clock_gettime(CLOCK_REALTIME, &readAt);
         if (count < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 readEmpty();
@@ -1066,18 +1058,8 @@ void UdpSocketConnection::readDatagrams()
             }
             sockaddr_storage destination{};
             bool haveDestination = false;
-            std::int64_t waitedMs = 0;
             for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                    timespec received;
-                    std::memcpy(&received, CMSG_DATA(c), sizeof(received));
-                    const std::int64_t waitedNs =
-                        (std::int64_t(readAt.tv_sec) - std::int64_t(received.tv_sec)) * 1000000000
-                        + (std::int64_t(readAt.tv_nsec) - std::int64_t(received.tv_nsec));
-                    // A wall clock set back meanwhile gives a negative wait; one set forward, a wait
-                    // no socket buffer holds: either way the read time is the better stamp.
-                    waitedMs = waitedNs > 0 && waitedNs < maxKernelWaitNs ? waitedNs / 1000000 : 0;
-                } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
                     in_pktinfo info;
                     std::memcpy(&info, CMSG_DATA(c), sizeof(info));
                     auto* out = reinterpret_cast<sockaddr_in*>(&destination);
@@ -1096,7 +1078,7 @@ void UdpSocketConnection::readDatagrams()
             if ((draining || matchingPrevious) && isRefreshOverlap(area.slots[i], length)) {
                 continue;
             }
-            handleDatagram(area.slots[i], length, area.senders[i], haveDestination ? &destination : nullptr, waitedMs);
+            handleDatagram(area.slots[i], length, area.senders[i], haveDestination ? &destination : nullptr);
         }
         taken += count;
         // A short batch emptied the socket; a full one may have left more.
@@ -1181,7 +1163,7 @@ bool UdpSocketConnection::isOwnOrForeign(const sockaddr_storage& sender, const s
 }
 
 void UdpSocketConnection::handleDatagram(const unsigned char* bytes, std::size_t length, const sockaddr_storage& sender,
-                                         const sockaddr_storage* destination, std::int64_t waitedMs)
+                                         const sockaddr_storage* destination)
 {
     if (multicastReceive && isOwnOrForeign(sender, destination)) {
         return;
@@ -1197,5 +1179,5 @@ void UdpSocketConnection::handleDatagram(const unsigned char* bytes, std::size_t
         buffer->attachment.assign(reinterpret_cast<const unsigned char*>(&sender), sizeof(sockaddr_storage));
     }
     poller.load()->endRoundFor(this);
-    receiver->onPacketReceivedInRound(receiverContext, buffer, waitedMs);
+    receiver->onPacketReceivedInRound(receiverContext, buffer);
 }

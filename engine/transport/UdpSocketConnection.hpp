@@ -95,9 +95,7 @@ private:
     void reportDisconnected();
     void readDatagrams();
     void handleDatagram(const unsigned char* bytes, std::size_t length, const sockaddr_storage& sender,
-                        const sockaddr_storage* destination, std::int64_t waitedMs);
-    // Longer than any socket buffer holds a stream: a kernel time further back is a clock change.
-    static constexpr std::int64_t maxKernelWaitNs = std::int64_t(600) * 1000000000;
+                        const sockaddr_storage* destination);
     bool isOwnOrForeign(const sockaddr_storage& sender, const sockaddr_storage* destination);
     // Datagrams stay in the socket past this pass (no room, or the pass's share taken), or the
     // socket was read empty: what the receiver judges its sources' silence by.

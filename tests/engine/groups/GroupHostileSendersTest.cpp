@@ -1462,61 +1462,6 @@ TEST(GroupHostileSenders, AReceivePollerHeldUpSplitsNoTalk)
     });
 }
 
-// A joined group's receive poller held up while a talker without an end signal talks, pauses past
-// its inactivity time and talks again, all of it waiting in the socket: read together, the two talks
-// are still told apart by when the kernel received them. Two recordings, every frame in each. Real
-// time throughout: the kernel's receive times are on it.
-TEST(GroupHostileSenders, APauseThatLayInAHeldPollersSocketStillEndsTheTalk)
-{
-    IsolatedNetwork::run([] {
-        TemporaryDirectory dir;
-        HostileFixture t(dir);
-        const nlohmann::json config = {{"id", "POLLED"},
-                                       {"type", 1},
-                                       {"interfaceName", "lo"},
-                                       {"rx", {{"address", "239.7.7.8"}, {"port", 7002}}},
-                                       {"tx", {{"address", "239.7.7.8"}, {"port", 7002}}},
-                                       {"audio", {{"enabled", false}}},
-                                       {"txAudio", {{"enabled", false}}},
-                                       {"timeline", {{"enabled", true}, {"maxAudioTimeMs", 10000}}}};
-        t.engine->createGroup(config.dump().c_str());
-        t.engine->joinGroup("POLLED");
-        ASSERT_TRUE(eventually([&] {
-            for (const std::string& line : t.subscriber.events())
-                if (line.rfind("onGroupConnected|POLLED|", 0) == 0)
-                    return true;
-            return false;
-        }));
-        const int64_t limitMs = t.engine->getPolicy().networking.rtpProfile.signalledInboundProcessorInactivityMs;
-        constexpr int partFrames = 50;
-        const std::vector<Bytes> talk = unendedTalk(0x7E7E0002u, "PAUSER", 2 * partFrames);
-        ScopedSocket sender(AF_INET, SOCK_DGRAM);
-        ASSERT_TRUE(sendMulticastVia(sender.fd, "127.0.0.1"));
-        const sockaddr_in to = ipv4Endpoint("239.7.7.8", 7002);
-        const auto send = [&](const Bytes& datagram) {
-            ASSERT_GT(sendto(sender.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                             sizeof(to)),
-                      0);
-        };
-        ReceivePollerPool::instance().holdAllForTesting(true);
-        for (int i = 0; i < partFrames; ++i)
-            send(talk[static_cast<size_t>(i)]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(limitMs + 1000));
-        for (int i = partFrames; i < 2 * partFrames; ++i)
-            send(talk[static_cast<size_t>(i)]);
-        ReceivePollerPool::instance().holdAllForTesting(false);
-        // The second talk ends by its silence, which the fixture's engine checks only when asked.
-        EXPECT_TRUE(eventually([&] {
-            t.onMain([&] { t.engine->getGroup("POLLED")->checkForExpiredInboundsTask(); });
-            return t.ended("POLLED", "PAUSER").size() >= 2;
-        }));
-        const auto recordings = t.ended("POLLED", "PAUSER");
-        ASSERT_EQ(recordings.size(), 2u);
-        for (const auto& event : recordings)
-            EXPECT_EQ(HostileFixture::samples(event), partFrames * 160u);
-    });
-}
-
 // A stop while a talker's frames wait behind "engineMainQ": what was taken in before the stop is
 // recorded whole, and from the moment the stop began a reader's datagram is dropped where it is read,
 // not queued behind the stop for a group about to go (thousands of talking groups kept the stop
