@@ -7,8 +7,7 @@
 #include <memory>
 
 #include "engine/groups/IGroupHost.hpp"
-#include "engine/transport/ReceiveBacklog.hpp"
-#include "engine/transport/ReceivePoller.hpp"
+#include "engine/groups/ReceiveBacklog.hpp"
 #include "shared/memory/BufferPool.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
@@ -22,18 +21,13 @@ struct InboundBatch {
         RefPtr<Group> group;
         std::uint64_t context = 0;
         RefPtr<ReferencedBuffer> buffer;
-        // The earliest it can have arrived: before the batch when it waited unread in its socket.
-        std::int64_t earliestMs = 0;
     };
     TaskExecutor* queue = nullptr;
     // When the reader took the batch's datagrams, on the clock of the groups in it: one reading a
     // batch, not one a datagram.
     IClock* clock = nullptr;
     std::int64_t arrivalMs = 0;
-    // What the reader's round had read everything up to: none of the batch arrived before that.
-    std::int64_t readThroughMs = 0;
-    // Its place in the receive backlog from its first datagram until it has run (every group of
-    // one queue has the same host).
+    // Its place in the receive backlog while it waits in the queue.
     ReceiveBacklog::Waiting waiting;
     std::size_t count = 0;
     Item items[capacity];
@@ -58,17 +52,11 @@ void Group::onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buf
         pendingBatch->queue = queue;
         pendingBatch->clock = monotonicClock;
         pendingBatch->arrivalMs = monotonicClock->nowMs();
-        pendingBatch->readThroughMs = pendingBatch->arrivalMs - ReceivePoller::roundLagOnThisThread();
-        // Counted from its first datagram: a socket read empty into this batch no longer holds its
-        // sources' silence back, the batch does.
-        pendingBatch->waiting = ReceiveBacklog::Waiting(host->getReceiveBacklog(), pendingBatch->arrivalMs);
     }
     InboundBatch::Item& item = pendingBatch->items[pendingBatch->count++];
     item.group = RefPtr<Group>(this);
     item.context = context;
     item.buffer = std::move(held);
-    item.earliestMs = context < receiveContexts ? readHolds[context].heldSince(pendingBatch->readThroughMs)
-                                                : pendingBatch->readThroughMs;
 }
 
 void Group::onPacketReceiverRoundEnd()
@@ -81,6 +69,9 @@ void Group::submitInboundBatch()
     if (!pendingBatch || pendingBatch->count == 0)
         return;
     TaskExecutor* const target = pendingBatch->queue;
+    // Every group of one queue has the same host.
+    pendingBatch->waiting =
+        ReceiveBacklog::Waiting(pendingBatch->items[0].group->host->getReceiveBacklog(), pendingBatch->arrivalMs);
     // A refused task is destroyed with its batch: the buffers and the group references go with it.
     target->submit("onPacketsReceived", [batch = std::move(pendingBatch)] {
         batch->waiting.handled();
@@ -88,7 +79,7 @@ void Group::submitInboundBatch()
         BufferPool::BatchScope buffers(batch->items[0].buffer->pool);
         for (std::size_t i = 0; i < batch->count; ++i) {
             InboundBatch::Item& item = batch->items[i];
-            item.group->processInboundPacket(item.context, item.buffer.get(), batch->arrivalMs, item.earliestMs);
+            item.group->processInboundPacket(item.context, item.buffer.get(), batch->arrivalMs);
             // Released as the batch goes, as a task per datagram released its own.
             item.buffer.reset();
             item.group.reset();

@@ -159,12 +159,7 @@ void Leaf::handleStreamData(ReferencedBuffer* buffer, bool viaUdp)
         return;
     }
     if (registration->owner != nullptr) {
-        if (arrivingMessage != nullptr) {
-            registration->owner->allocateArrivedStreamBuffer(streamLink, registration->clientToken, bytes, length,
-                                                             *arrivingMessage);
-        } else {
-            registration->owner->allocateStreamBuffer(streamLink, registration->clientToken, bytes, length);
-        }
+        registration->owner->allocateStreamBuffer(streamLink, registration->clientToken, bytes, length);
     }
 }
 
@@ -496,11 +491,8 @@ void Leaf::onPacketReceived(std::uint64_t, ReferencedBuffer* received)
     }
     ProtocolUtils::MessageHeader::toHostOrder(buffer->data());
     readMessagesQueued.fetch_add(1);
-    executor.submit("onPacketReceived", [this, held = std::move(buffer),
-                                         waiting = ReceiveBacklog::Waiting(arrivals, arrivalNowMs())]() mutable {
-        arrivingMessage = &waiting;
+    executor.submit("onPacketReceived", [this, held = std::move(buffer)]() mutable {
         handleIncomingMessage(held.detach(), true);
-        arrivingMessage = nullptr;
         readMessagesQueued.fetch_sub(1);
     });
 }

@@ -33,12 +33,6 @@ public:
     // a poller leaves them unread in the socket, whose kernel buffer holds seconds of a stream,
     // rather than read them only to drop them. True by default.
     virtual bool onPacketReceiverHasRoom(std::uint64_t /*context*/) { return true; }
-    // The reader left datagrams unread in the socket (no room, or more than one pass takes), the
-    // oldest of them having waited unreadForMs at most: until the socket is read empty, no source
-    // of it is silent on their account. Once a pass, not per datagram.
-    virtual void onPacketReceiverReadsHeld(std::uint64_t /*context*/, std::int64_t /*unreadForMs*/) {}
-    // After reads held: the socket was read empty, what it held handed on in this round.
-    virtual void onPacketReceiverDrained(std::uint64_t /*context*/) {}
     // A buffer holding a copy of the bytes (with one reference for the connection to hand on), or
     // null to drop the datagram.
     virtual ReferencedBuffer*

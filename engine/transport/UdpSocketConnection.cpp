@@ -791,8 +791,6 @@ void UdpSocketConnection::endConnection(int nextPauseMs)
     connected = false;
     setSenderWanted(false);
     stopSender();
-    // What the socket held goes with it: nothing of it is waited for any more.
-    readEmpty();
     receiver->onPacketReceiverDisconnected(receiverContext);
     if (!running) {
         return;
@@ -819,7 +817,6 @@ void UdpSocketConnection::onPollerDetached()
         connected = false;
         setSenderWanted(false);
         stopSender();
-        readEmpty();
         receiver->onPacketReceiverDisconnected(receiverContext);
     }
     stopSender();
@@ -1017,7 +1014,6 @@ void UdpSocketConnection::readDatagrams()
         // The old socket of a rejoin is read empty before it closes, room or not.
         if (rxEnabled && !draining && !receiver->onPacketReceiverHasRoom(receiverContext)) {
             poller.load()->holdOff();
-            leaveUnread();
             return;
         }
         for (int i = 0; i < batch; ++i) {
@@ -1035,12 +1031,7 @@ void UdpSocketConnection::readDatagrams()
         }
         const int count = recvmmsg(rxSocket.handle, area.messages, static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
         if (count < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                readEmpty();
-                return;
-            }
-            if (errno == EINTR) {
-                endPass();
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                 return;
             }
             getLogger()->d(name, "{%p} read %zd bytes - exiting read loop", static_cast<void*>(this),
@@ -1083,57 +1074,9 @@ void UdpSocketConnection::readDatagrams()
         taken += count;
         // A short batch emptied the socket; a full one may have left more.
         if (count < batch) {
-            readEmpty();
             return;
         }
     }
-    // The pass's share taken: the rest waits for the next round.
-    endPass();
-}
-
-void UdpSocketConnection::endPass()
-{
-    if (!connected || !running) {
-        return;
-    }
-    // A socket whose last datagram the pass took is not reported readable again: it must not be
-    // held as though something waited in it.
-    char probe = 0;
-    if (::recv(rxSocket.handle, &probe, sizeof probe, MSG_PEEK | MSG_DONTWAIT) < 0
-        && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        readEmpty();
-    } else {
-        leaveUnread();
-    }
-}
-
-void UdpSocketConnection::leaveUnread()
-{
-    ReceivePoller* const current = poller.load();
-    if (!rxEnabled || current == nullptr || !connected || !running) {
-        return;
-    }
-    // What is left arrived after the socket was last found empty: no earlier than what the
-    // poller had read through when it began the round, or when this hold began.
-    if (!leftUnread) {
-        leftUnread = true;
-        unreadSinceMs = current->readThroughMs();
-    }
-    receiver->onPacketReceiverReadsHeld(receiverContext, ReceivePoller::readClockMs() - unreadSinceMs);
-}
-
-void UdpSocketConnection::readEmpty()
-{
-    if (leftUnread) {
-        leftUnread = false;
-        receiver->onPacketReceiverDrained(receiverContext);
-    }
-}
-
-std::int64_t UdpSocketConnection::receiveLagMs() const
-{
-    const ReceivePoller* const current = poller.load();
-    return current != nullptr ? current->lagMs() : 0;
 }
 
 bool UdpSocketConnection::isOwnOrForeign(const sockaddr_storage& sender, const sockaddr_storage* destination)
