@@ -452,31 +452,74 @@ int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, 
 
     bool isNew = false;
     InboundRtpProcessor* processor = findInboundProcessor(ssrc);
+    const auto refuse = [&] {
+        // Refused for now: the source waits on probation again, with the packets it had kept and
+        // this one, so that its next packet asks again and its recording still begins at the start.
+        restoreInboundProbation(context, packet, length, ssrc, sequence, receivedAtMs, wrappedSequence);
+        return rxNoProcessor;
+    };
     if (processor == nullptr) {
         if (!passInboundProbation(context, packet, length, ssrc, sequence, receivedAtMs, wrappedSequence))
             return rxOnProbation;
         processor = createInboundRtpProcessor(ssrc);
-        if (processor == nullptr) {
-            // Refused for now: the source waits on probation again, with the packets it had kept and
-            // this one, so that its next packet asks again and its recording still begins at the start.
-            restoreInboundProbation(context, packet, length, ssrc, sequence, receivedAtMs, wrappedSequence);
-            return rxNoProcessor;
-        }
+        if (processor == nullptr)
+            return refuse();
         isNew = true;
         setUpNewInboundProcessor(processor, context, bridged);
-        // The proven source's kept packets go first, as they came; their errors are their own.
-        probation.letIn(ssrc, [&](const InboundProbation::Packet& kept) {
-            const ReferencedBuffer& bytes = *kept.bytes;
-            RtpHeaderInfo header;
-            RtpPacket::parseHeader(bytes.data(), bytes.size(), header);
-            const int32_t result = deliverToInboundProcessor(processor, isNew, bytes.data(), bytes.size(), ssrc,
-                                                             header.sequence, kept.arrivalMs, kept.wrappedSequence);
-            if (result != rxProcessed)
-                accountInboundResult(result, bytes.size(), header.payloadType, now);
-            isNew = false;
-        });
+        if (!deliverKeptPackets(processor, ssrc, isNew, now))
+            return refuse();
+    } else if (processor->isTxEnded() && processor->wouldTalkAgain(packet, length, wrappedSequence)
+               && probation.recall(ssrc)) {
+        // What it kept while its next transmission was refused goes first, asking again.
+        if (!deliverKeptPackets(processor, ssrc, isNew, now))
+            return refuse();
     }
+    if (!mayBeginTransmission(*processor, packet, length, wrappedSequence, now))
+        return refuse();
     return deliverToInboundProcessor(processor, isNew, packet, length, ssrc, sequence, now, wrappedSequence);
+}
+
+bool Group::mayBeginTransmission(InboundRtpProcessor& processor, const uint8_t* packet, size_t length,
+                                 std::optional<uint16_t> wrappedSequence, int64_t now)
+{
+    // A stopped source's next transmission is a new recording: it asks for it as a new source does,
+    // and waits as one, its packets kept meanwhile.
+    return !processor.isTxEnded() || !processor.wouldTalkAgain(packet, length, wrappedSequence)
+           || admitReturningSource(processor, now);
+}
+
+bool Group::deliverKeptPackets(InboundRtpProcessor* processor, uint32_t ssrc, bool& isNew, int64_t now)
+{
+    // The proven source's kept packets go first, as they came; their errors are their own. One that
+    // begins another transmission (the source ended and talked again while it waited) asks for it;
+    // refused, it and those after it wait on probation again.
+    std::vector<InboundProbation::Packet>& refused = keptAgain;
+    refused.clear();
+    probation.letIn(ssrc, [&](const InboundProbation::Packet& kept) {
+        const ReferencedBuffer& bytes = *kept.bytes;
+        if (!refused.empty()
+            || !mayBeginTransmission(*processor, bytes.data(), bytes.size(), kept.wrappedSequence, now)) {
+            refused.push_back(kept);
+            return;
+        }
+        RtpHeaderInfo header;
+        RtpPacket::parseHeader(bytes.data(), bytes.size(), header);
+        const int32_t result = deliverToInboundProcessor(processor, isNew, bytes.data(), bytes.size(), ssrc,
+                                                         header.sequence, kept.arrivalMs, kept.wrappedSequence);
+        if (result != rxProcessed)
+            accountInboundResult(result, bytes.size(), header.payloadType, now);
+        isNew = false;
+    });
+    for (InboundProbation::Packet& kept : refused) {
+        RtpHeaderInfo header;
+        RtpPacket::parseHeader(kept.bytes->data(), kept.bytes->size(), header);
+        RefPtr<ReferencedBuffer> bytes = std::move(kept.bytes);
+        probation.refuse(ssrc, kept.wrappedSequence.value_or(header.sequence), std::move(kept), probationTiming(),
+                         [&] { return bytes; });
+    }
+    const bool allIn = refused.empty();
+    refused.clear();
+    return allIn;
 }
 
 InboundProbation::Timing Group::probationTiming() const
@@ -498,9 +541,11 @@ RefPtr<ReferencedBuffer> Group::keepForProbation(const uint8_t* packet, size_t l
 bool Group::passInboundProbation(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
                                  uint16_t sequence, int64_t arrivalMs, std::optional<uint16_t> wrappedSequence)
 {
-    // A stopped source proved itself before: it comes back at once.
-    if (!zombieProcessors.empty() && zombieProcessors.count(ssrc) != 0)
+    // A stopped source proved itself before: it asks at once, with what it kept while refused.
+    if (!zombieProcessors.empty() && zombieProcessors.count(ssrc) != 0) {
+        probation.recall(ssrc);
         return true;
+    }
     InboundProbation::Packet arriving;
     arriving.context = context;
     arriving.wrappedSequence = wrappedSequence;

@@ -120,6 +120,14 @@ InboundProbation::Outcome InboundProbation::take(uint32_t ssrc, uint16_t sequenc
     return Outcome::entered;
 }
 
+bool InboundProbation::recall(uint32_t ssrc)
+{
+    proven = find(ssrc);
+    if (proven == nullptr)
+        proven = findOverflow(ssrc);
+    return proven != nullptr;
+}
+
 InboundProbation::Slot* InboundProbation::takeProven(uint32_t ssrc)
 {
     Slot* slot = proven;

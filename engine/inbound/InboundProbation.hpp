@@ -134,6 +134,9 @@ public:
         append(*slot, std::move(arriving), timing, std::forward<Keep>(keep));
     }
 
+    // A source back from its stopped processor that was refused before: its entry, if it has one,
+    // is proven as offer() would prove it, for letIn(). False when it holds none.
+    bool recall(uint32_t ssrc);
     // Lets go of the entries past their lifetime (housekeeping); cheap while empty.
     void expire(int64_t nowMs, const Timing& timing);
     // Lets go of every entry (leave, deletion).

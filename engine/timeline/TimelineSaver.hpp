@@ -76,6 +76,9 @@ public:
         bool admitted = false;
         // The group's account its held bytes are charged to while it waits; may be null.
         SaveBacklogAccount* account = nullptr;
+        // Of a recording a flood may have begun: taken only when no other save waits. Every save
+        // of one path has the same.
+        bool behindFloods = false;
         int64_t submittedNs = 0;
         const TimelineSaveActivity::Token saving; // the host's stop guard sees it until the row is done
     };
@@ -175,7 +178,8 @@ public:
 private:
     void fileWorker();
     void rowWriter();
-    // Takes a fair share of the ready jobs whose paths are not being written; under mutex_.
+    // Takes a fair share of the ready jobs whose paths are not being written, those behind floods
+    // last; under mutex_.
     std::vector<std::unique_ptr<Job>> takeBatchLocked();
     void queueRowsLocked(std::vector<std::unique_ptr<Job>>& jobs);
     void leaveRows(std::deque<std::unique_ptr<Job>>& rows, const char* why);
@@ -194,6 +198,7 @@ private:
     std::deque<std::unique_ptr<Job>> files_;
     std::deque<std::unique_ptr<Job>> rows_;
     std::unordered_set<std::string> busyPaths_;
+    size_t behindFloodsWaiting_ = 0; // of files_
     std::atomic<size_t> heldSaveBytes_{0}; // changed under mutex_, read without
     std::atomic<size_t> backlogHolders_{0}; // changed under mutex_, read without
     size_t heldRowBytes_ = 0;

@@ -32,6 +32,7 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/DrainQueue.hpp"
 #include "tests/shared/support/ManualClock.hpp"
+#include "tests/shared/support/MostWithin.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 #include "tools/talker/Talker.hpp"
 
@@ -48,6 +49,15 @@ public:
     using Group::Group;
     bool isJoined() const override { return true; }
     bool isConnected() const override { return true; }
+    // Each recording begun, at the group's clock, when a test keeps count.
+    TimelineEvent* beginInboundTimelineEvent(InboundRtpProcessor& processor) override
+    {
+        TimelineEvent* event = Group::beginInboundTimelineEvent(processor);
+        if (event != nullptr && begun != nullptr)
+            begun->push_back(nowMs());
+        return event;
+    }
+    std::vector<int64_t>* begun = nullptr;
 };
 
 constexpr int64_t framePeriodMs = 20;
@@ -1462,6 +1472,119 @@ TEST(GroupHostileSenders, TwoTalkersStartingTogetherPastTheRateLoseNoPacket)
     EXPECT_GT(Engine::rtpProcessorsDenied.load(), deniedBefore) << "the group was past its rate";
     for (const char* alias : {"FIRST", "SECOND"})
         EXPECT_TRUE(recordedWhole(t, "PAST", alias, talkerFrames)) << alias;
+}
+
+// Sources let in once (as talkers are, sending until they are), that then stopped with an end
+// signal, and talk again: each talking again is a new recording, and asks for it as a new source
+// does. Spoofs sending three packets back to back and an end, all of them at once, right after
+// their end or once they are zombies; or a frame and an end in turn every 20 ms. Or sources never
+// let in before, sending three packets and an end every 240 ms: what they keep while refused spans
+// several transmissions, each a recording. Over many groups or on one: no 1,000 ms begins more
+// recordings than the process names, a quiet group's crowd beginning in the same tick is recorded
+// whole, and a talker on a flooded group loses at most its first 100 ms.
+TEST(GroupHostileSenders, SourcesTalkingAgainAreChargedAsNewOnes)
+{
+    struct Case {
+        const char* name;
+        int groups;
+        int sourcesEach;
+        int64_t pauseMs; // after their end, before they talk again; negative: never let in before
+        bool alternate; // a frame and an end in turn, for 1.2 s; else three back to back and an end
+        int bursts; // of three and an end, 240 ms apart
+        int crowdFrame; // when the crowd and the talker begin
+    };
+    const Case cases[] = {
+        {"talking again after their end, many groups", 20, 15, 200, false, 1, 0},
+        {"talking again as zombies, many groups", 20, 15, 4000, false, 1, 0},
+        {"a frame and an end in turn, many groups", 20, 15, 200, true, 0, 0},
+        {"a frame and an end in turn, one group", 1, 20, 200, true, 0, 0},
+        // The crowd begins past the flood's first moment, in which every group looks like a quiet one.
+        {"three and an end every 240 ms from the first, many groups", 20, 15, -1, false, 8, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory dir;
+        HostileFixture t(dir, nlohmann::json::object(), orldTuning);
+        std::vector<int64_t> begun;
+        std::vector<RecordingGroup*> flooded;
+        for (int g = 0; g < c.groups; ++g) {
+            flooded.push_back(t.add("F" + std::to_string(g)));
+            flooded.back()->begun = &begun;
+        }
+        RecordingGroup* quiet = t.add("QUIET");
+        quiet->begun = &begun;
+        struct Source {
+            RecordingGroup* group;
+            uint32_t ssrc;
+            uint16_t sequence;
+        };
+        std::vector<Source> sources;
+        for (int k = 0; k < c.groups * c.sourcesEach; ++k)
+            sources.push_back(
+                {flooded[static_cast<size_t>(k % c.groups)], 0x60000000u + static_cast<uint32_t>(k), 1000});
+        // Each source's transmission of so many frames and one end, from its next sequence number.
+        const auto talk = [](Source& source, int frames) {
+            Talker::Transmission tx = transmission(source.ssrc, "SPOOF", frames, source.sequence);
+            tx.trailers = 1;
+            source.sequence = static_cast<uint16_t>(source.sequence + frames + 1);
+            return Talker::datagrams(tx);
+        };
+        // Let in once: a frame each every 20 ms for three seconds, then their end.
+        for (int frame = 0; frame < (c.pauseMs < 0 ? 0 : 150); ++frame) {
+            t.onMain([&] {
+                for (Source& source : sources)
+                    t.receiveNow(source.group, talk(source, 1)[0]);
+            });
+            t.advance(framePeriodMs);
+        }
+        if (c.pauseMs >= 0) {
+            t.onMain([&] {
+                for (Source& source : sources)
+                    t.receiveNow(source.group, talk(source, 0)[0]);
+            });
+            t.advance(c.pauseMs);
+            ASSERT_GE(begun.size(), sources.size()) << "every source was let in";
+        }
+        constexpr int talkerFrames = 30;
+        std::vector<TalkerPlan> talkers;
+        for (uint32_t k = 0; k < 6; ++k)
+            talkers.push_back(talker(quiet, 0x7A000000 + k, "CROWD" + std::to_string(k), talkerFrames, c.crowdFrame));
+        talkers.push_back(talker(flooded[0], 0x7B000000, "FLOODED", talkerFrames, c.crowdFrame));
+        const size_t begunBefore = begun.size();
+        int64_t maxLive = 0;
+        std::vector<std::vector<Bytes>> pending(sources.size());
+        for (int frame = 0; frame < 100; ++frame) {
+            t.onMain([&] {
+                for (size_t k = 0; k < sources.size(); ++k) {
+                    if (c.alternate && frame < 60 && frame % 2 == 0)
+                        pending[k] = talk(sources[k], 1);
+                    if (!c.alternate && frame % 12 == 0 && frame / 12 < c.bursts) {
+                        for (const Bytes& datagram : talk(sources[k], 3))
+                            t.receiveNow(sources[k].group, datagram);
+                    }
+                    if (!pending[k].empty()) {
+                        t.receiveNow(sources[k].group, pending[k].front());
+                        pending[k].erase(pending[k].begin());
+                    }
+                }
+                sendTalkers(t, talkers, frame);
+                maxLive = std::max<int64_t>(maxLive, countedLive(t, InboundRtpProcessor::liveCount()));
+            });
+            t.advance(framePeriodMs);
+        }
+        t.advance(3000);
+        EXPECT_GT(begun.size(), begunBefore) << "some talked again";
+        EXPECT_LE(mostWithin(begun), t.engine->getInboundAdmission().getRatePerSecond());
+        EXPECT_LE(maxLive, orldLiveLimit * InboundAdmission::stoppedPerTalking);
+        const auto crowd = recordedByAlias(t, "QUIET");
+        for (uint32_t k = 0; k < 6; ++k)
+            EXPECT_EQ(crowd.count("CROWD" + std::to_string(k)) != 0 ? crowd.at("CROWD" + std::to_string(k)) : 0u,
+                      talkerFrames * 160u)
+                << k;
+        const uint64_t floodedTalker = recordedByAlias(t, "F0")["FLOODED"];
+        EXPECT_GE(floodedTalker, (talkerFrames - 5) * 160u);
+        EXPECT_LE(floodedTalker, talkerFrames * 160u);
+    }
 }
 
 } // namespace GroupHostileSendersTests
