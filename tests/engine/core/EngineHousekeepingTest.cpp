@@ -184,8 +184,8 @@ TEST_F(EngineHousekeepingTest, ReadsPutOffAreReportedWithTheCountThatPutThemOff)
     std::vector<ReferencedBuffer*> out;
     while (engine->hasInboundPacketRoom())
         out.push_back(engine->allocatePacketBuffer(datagram, sizeof(datagram)));
-    // A quarter of so small a pool is kept back for the readers' headroom: they are put off at 24.
-    EXPECT_EQ(24u, out.size());
+    // A little of so small a pool is kept back for the readers' headroom: they are put off at 30.
+    EXPECT_EQ(30u, out.size());
     for (int i = 0; i < 2; ++i)
         EXPECT_FALSE(engine->hasInboundPacketRoom());
     for (ReferencedBuffer* buffer : out)
@@ -194,7 +194,7 @@ TEST_F(EngineHousekeepingTest, ReadsPutOffAreReportedWithTheCountThatPutThemOff)
     now = startMs + 10000;
     ASSERT_TRUE(engine->runHousekeepingPassForTesting());
     ASSERT_EQ(2u, reports().size());
-    EXPECT_EQ("inbound packet buffers nearly all in use (24 of 32) - 2 read(s) put off since the last report, 3 in "
+    EXPECT_EQ("inbound packet buffers nearly all in use (30 of 32) - 2 read(s) put off since the last report, 3 in "
               "all; datagrams wait in their sockets",
               reports()[1]);
     shutDown(*engine);
