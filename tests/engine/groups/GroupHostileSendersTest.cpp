@@ -1588,3 +1588,96 @@ TEST(GroupHostileSenders, SourcesTalkingAgainAreChargedAsNewOnes)
 }
 
 } // namespace GroupHostileSendersTests
+
+namespace GroupHostileSendersTests {
+
+// Thousands of groups, each with one talker that talks, ends, and talks again on the same source,
+// three times, the groups' starts spread over a second as on a busy recorder. Each restart begins
+// a recording and asks for it; none may be lost to the bound on new sources, whether the receive
+// path takes the packets as they come or behind, a few frames at a time.
+TEST(GroupHostileSenders, ThousandsOfTalkersTalkingAgainAfterTheirEndAreAllRecordedWhole)
+{
+    struct Case {
+        const char* name;
+        int frames; // a talk
+        int pauseFrames; // after its trailers, before the next talk
+        int framesPerStep; // taken in at once, on the same clock reading
+    };
+    const Case cases[] = {
+        {"a talk a second, as they come", 25, 24, 1},
+        {"quick replies, taken in behind", 20, 10, 5},
+        {"taken in a second at a time, behind a stalled queue", 50, 25, 50},
+    };
+    constexpr int groups = 2000;
+    constexpr int talks = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory dir;
+        HostileFixture t(dir, nlohmann::json::object(), orldTuning);
+        std::vector<RecordingGroup*> all;
+        for (int g = 0; g < groups; ++g)
+            all.push_back(t.add("TA" + std::to_string(g)));
+        // Each group's datagrams by tick: its talks in turn on one source, the trailers a tick after
+        // each talk's last frame.
+        const int period = c.frames + 1 + c.pauseFrames;
+        std::vector<std::vector<Bytes>> talkDatagrams;
+        for (int g = 0; g < groups; ++g) {
+            uint16_t sequence = static_cast<uint16_t>(g * 31);
+            for (int k = 0; k < talks; ++k) {
+                Talker::Transmission tx =
+                    transmission(0x30000000u + static_cast<uint32_t>(g), "TALKER", c.frames, sequence);
+                tx.txId = 0x100000u * static_cast<uint32_t>(k + 1) + static_cast<uint32_t>(g);
+                talkDatagrams.push_back(Talker::datagrams(tx));
+                sequence = static_cast<uint16_t>(sequence + c.frames + tx.trailers);
+            }
+        }
+        const int lastTick = (groups - 1) % 50 + talks * period;
+        for (int tick = 0; tick <= lastTick; tick += c.framesPerStep) {
+            t.onMain([&] {
+                for (int step = tick; step < tick + c.framesPerStep; ++step) {
+                    for (int g = 0; g < groups; ++g) {
+                        const int at = step - g % 50;
+                        if (at < 0 || at / period >= talks)
+                            continue;
+                        const std::vector<Bytes>& talk = talkDatagrams[static_cast<size_t>(g * talks + at / period)];
+                        const int frame = at % period;
+                        if (frame < c.frames)
+                            t.receiveNow(all[static_cast<size_t>(g)], talk[static_cast<size_t>(frame)]);
+                        else if (frame == c.frames) {
+                            for (size_t k = static_cast<size_t>(c.frames); k < talk.size(); ++k)
+                                t.receiveNow(all[static_cast<size_t>(g)], talk[k]);
+                        }
+                    }
+                }
+            });
+            t.advance(framePeriodMs * c.framesPerStep);
+        }
+        t.advance(3000);
+        t.drain();
+        // Each group's recordings: how many, and how many of them hold a whole talk.
+        std::map<std::string, std::pair<int, int>> byGroup;
+        for (const std::string& line : t.subscriber.events()) {
+            const std::string prefix = "onGroupTimelineEventEnded|";
+            if (line.rfind(prefix, 0) != 0)
+                continue;
+            const std::string rest = line.substr(prefix.size());
+            const std::string groupId = rest.substr(0, rest.find('|'));
+            const std::string body = rest.substr(groupId.size() + 1);
+            const nlohmann::json event = nlohmann::json::parse(body.substr(0, body.rfind('|')));
+            ++byGroup[groupId].first;
+            byGroup[groupId].second += HostileFixture::samples(event) == c.frames * 160u ? 1 : 0;
+        }
+        int whole = 0;
+        std::string firstShort;
+        for (int g = 0; g < groups; ++g) {
+            const auto& [recordings, wholeOnes] = byGroup["TA" + std::to_string(g)];
+            whole += recordings == talks ? wholeOnes : 0;
+            if (firstShort.empty() && (recordings != talks || wholeOnes != talks))
+                firstShort = "TA" + std::to_string(g) + ": " + std::to_string(recordings) + " recordings, "
+                             + std::to_string(wholeOnes) + " whole";
+        }
+        EXPECT_EQ(whole, groups * talks) << firstShort;
+    }
+}
+
+} // namespace GroupHostileSendersTests
