@@ -234,6 +234,21 @@ std::map<std::string, uint64_t> recordedByAlias(HostileFixture& t, const std::st
     return out;
 }
 
+// Every group's ended events, in the order they ended: f(groupId, event) for each.
+template <class F> void forEachEnded(HostileFixture& t, F&& f)
+{
+    t.drain();
+    const std::string prefix = "onGroupTimelineEventEnded|";
+    for (const std::string& line : t.subscriber.events()) {
+        if (line.rfind(prefix, 0) != 0)
+            continue;
+        const std::string rest = line.substr(prefix.size());
+        const std::string groupId = rest.substr(0, rest.find('|'));
+        const std::string body = rest.substr(groupId.size() + 1);
+        f(groupId, nlohmann::json::parse(body.substr(0, body.rfind('|'))));
+    }
+}
+
 // Whether the talker's transmission was recorded whole, in one recording or more.
 bool recordedWhole(HostileFixture& t, const std::string& groupId, const std::string& alias, int frames)
 {
@@ -1307,19 +1322,11 @@ TEST(GroupHostileSenders, ThousandsOfGroupsTalkingInRoundsUnderTheDefaultLimitAr
         talkInStep(t, all, talks);
     }
     t.advance(3000);
-    t.drain();
     // Every ended event, by group and alias.
     std::map<std::string, std::map<std::string, uint64_t>> recorded;
-    for (const std::string& line : t.subscriber.events()) {
-        const std::string prefix = "onGroupTimelineEventEnded|";
-        if (line.rfind(prefix, 0) != 0)
-            continue;
-        const std::string rest = line.substr(prefix.size());
-        const std::string groupId = rest.substr(0, rest.find('|'));
-        const std::string body = rest.substr(groupId.size() + 1);
-        const nlohmann::json event = nlohmann::json::parse(body.substr(0, body.rfind('|')));
+    forEachEnded(t, [&](const std::string& groupId, const nlohmann::json& event) {
         recorded[groupId][event.value("alias", "")] += HostileFixture::samples(event);
-    }
+    });
     int whole = 0;
     for (int k = 0; k < groups; ++k) {
         for (int round = 0; round < rounds; ++round)
@@ -1653,20 +1660,12 @@ TEST(GroupHostileSenders, ThousandsOfTalkersTalkingAgainAfterTheirEndAreAllRecor
             t.advance(framePeriodMs * c.framesPerStep);
         }
         t.advance(3000);
-        t.drain();
         // Each group's recordings: how many, and how many of them hold a whole talk.
         std::map<std::string, std::pair<int, int>> byGroup;
-        for (const std::string& line : t.subscriber.events()) {
-            const std::string prefix = "onGroupTimelineEventEnded|";
-            if (line.rfind(prefix, 0) != 0)
-                continue;
-            const std::string rest = line.substr(prefix.size());
-            const std::string groupId = rest.substr(0, rest.find('|'));
-            const std::string body = rest.substr(groupId.size() + 1);
-            const nlohmann::json event = nlohmann::json::parse(body.substr(0, body.rfind('|')));
+        forEachEnded(t, [&](const std::string& groupId, const nlohmann::json& event) {
             ++byGroup[groupId].first;
             byGroup[groupId].second += HostileFixture::samples(event) == c.frames * 160u ? 1 : 0;
-        }
+        });
         int whole = 0;
         std::string firstShort;
         for (int g = 0; g < groups; ++g) {
