@@ -180,12 +180,13 @@ public:
         closed = true;
         passing = 0;
     }
-    // Lets the next n syncs through and holds the ones after them.
+    // Lets the syncs held now and the next n through, and holds the ones after them.
     void closeAfter(int n)
     {
         std::lock_guard<std::mutex> lock(mutex);
         closed = true;
         passing = count + n;
+        changed.notify_all();
     }
     void open()
     {
