@@ -5,10 +5,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,7 +239,7 @@ TEST_F(TimelineSaverStore, RowsOfGroomedFilesStopWaitingAndLaterRowsAreWritten)
 
 // Holds the saver's connection in its busy handler while closed: the row writer then waits with
 // its batch taken, as it does for another process's lock. Let go, the write is refused.
-class BusyGate {
+class BusyGate : public TimelineStoreTest::Gate {
 public:
     explicit BusyGate(sqlite3* database) : database_(database)
     {
@@ -253,53 +251,15 @@ public:
         // Waits for the connection, so for any call of the handler to return.
         sqlite3_busy_handler(database_, nullptr, nullptr);
     }
-    BusyGate(const BusyGate&) = delete;
-    BusyGate& operator=(const BusyGate&) = delete;
-
-    void close()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        closed_ = true;
-        passing_ = count_;
-    }
-    // Lets the writes held now go and holds the next.
-    void closeAfterThoseHeld()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        passing_ = count_;
-        changed_.notify_all();
-    }
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        closed_ = false;
-        changed_.notify_all();
-    }
-    // Writes held so far (a held one counts).
-    int held()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return count_;
-    }
 
 private:
     static int handler(void* self, int)
     {
-        auto& gate = *static_cast<BusyGate*>(self);
-        std::unique_lock<std::mutex> lock(gate.mutex_);
-        if (!gate.closed_)
-            return 0;
-        const int number = ++gate.count_;
-        gate.changed_.wait(lock, [&] { return !gate.closed_ || number <= gate.passing_; });
+        static_cast<BusyGate*>(self)->pass();
         return 0; // refused: the database is busy
     }
 
     sqlite3* database_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool closed_ = false;
-    int count_ = 0;
-    int passing_ = 0;
 };
 
 // A recording groomed while its row is on its way to the database, where grooming's look at the
@@ -329,7 +289,7 @@ protected:
         ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE;"));
         busy.close();
         const std::string waiting = recordSecond(*timeline)->id();
-        ASSERT_TRUE(eventually([&] { return busy.held() == 1; }));
+        ASSERT_TRUE(eventually([&] { return busy.calls() == 1; }));
 
         // The first row's file is written: the writer holds its row.
         const int syncsBefore = syncs.syncs();
@@ -352,8 +312,8 @@ protected:
             ASSERT_TRUE(eventually([&] { return saver.stats().batches == batches + 1; }));
             // The first row's try goes once the second waits too: the next try takes both.
             const uint64_t retries = saver.stats().rowRetries;
-            busy.closeAfterThoseHeld();
-            ASSERT_TRUE(eventually([&] { return busy.held() == 2; }));
+            busy.closeAfter(0);
+            ASSERT_TRUE(eventually([&] { return busy.calls() == 2; }));
             ASSERT_EQ(retries + 1, saver.stats().rowRetries);
             ASSERT_TRUE(std::filesystem::remove(fileOf(groomed)));
             saver.forgetRowsOf({groomed});
