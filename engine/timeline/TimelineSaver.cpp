@@ -272,7 +272,7 @@ void TimelineSaver::forgetRowsOf(const std::vector<std::string>& eventIds)
 bool TimelineSaver::isIdle() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return files_.empty() && rows_.empty() && writingFiles_ == 0 && writingRows_ == 0;
+    return files_.empty() && rows_.empty() && writingFiles_ == 0 && writingRows_ == 0 && !rowWriterBusy_;
 }
 
 TimelineSaver::Stats TimelineSaver::stats() const
@@ -504,6 +504,7 @@ void TimelineSaver::rowWriter()
             rows_.pop_front();
         }
         writingRows_ = batch.size();
+        rowWriterBusy_ = true;
         for (const std::unique_ptr<Job>& job : batch)
             takenRows_.push_back(job.get());
         lock.unlock();
@@ -587,23 +588,23 @@ void TimelineSaver::rowWriter()
         }
         publishRowsWaitingLocked();
         const size_t waiting = rows_.size();
-        progress_.notify_all();
-        // Outside the lock: a last reference may take the quota manager's lock.
+        const bool newlyRefused = !refusal.empty() && !wasRefused && refusedRows_;
+        const bool takenAgain = refusal.empty() && wasRefused && !refusedRows_;
         lock.unlock();
-        batch.clear();
-        refused.clear();
-        lock.lock();
-        if (!refusal.empty() && !wasRefused && refusedRows_) {
-            lock.unlock();
+        if (newlyRefused) {
             getLogger()->e(TAG,
                            "the database does not take the rows of saved events (%s) - %zu rows wait and are "
                            "written once it does",
                            refusal.c_str(), waiting);
-            lock.lock();
-        } else if (refusal.empty() && wasRefused && !refusedRows_) {
-            lock.unlock();
+        } else if (takenAgain) {
             getLogger()->i(TAG, "the database takes the rows of saved events again - every row that waited is written");
-            lock.lock();
         }
+        // Outside the lock: a last reference may take the quota manager's lock.
+        batch.clear();
+        refused.clear();
+        lock.lock();
+        // Idle, for those who wait for the saver, only once the pass's line is out too.
+        rowWriterBusy_ = false;
+        progress_.notify_all();
     }
 }

@@ -211,6 +211,7 @@ private:
     size_t heldRowBytes_ = 0;
     size_t writingFiles_ = 0;
     size_t writingRows_ = 0;
+    bool rowWriterBusy_ = false; // from taking a batch until its pass is over, line and all
     bool accepting_ = false;
     bool stopping_ = false;
     bool leaveRows_ = false;
