@@ -1141,11 +1141,12 @@ TEST_F(OrldEndToEndTest, AStartUnderAnotherProcesssLockWaitsForNoConversionAndAn
             },
             60s));
         kill(orld.pid, SIGTERM);
-        const auto signalled = std::chrono::steady_clock::now();
         const int status = orld.wait(orldStopLimit);
         ASSERT_NE(-1, status) << "no exit within " << orldStopLimit.count() << " ms of SIGTERM";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(OrlStopGuard::hungStopMs));
+        // Within the guard's first 10 s: a stop that waited for the lock would have been ended by
+        // the guard, or let run on only with a line saying so.
+        EXPECT_EQ(std::string::npos, orld.text().find("stop still saving recordings")) << orld.text();
     });
 }
 
