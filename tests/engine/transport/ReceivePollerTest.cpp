@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -58,6 +59,19 @@ void sendNumber(int fd, const sockaddr_in& to, std::uint32_t number)
 {
     ASSERT_EQ(4, sendto(fd, &number, sizeof(number), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)))
         << std::strerror(errno);
+}
+
+// One connection's lines, for a failure's message.
+std::string linesOf(CapturingLogger& logger, const void* connection)
+{
+    char self[32];
+    std::snprintf(self, sizeof(self), "{%p}", connection);
+    std::string out;
+    for (const CapturedLine& line : logger.lines()) {
+        if (line.text.find(self) != std::string::npos)
+            out += line.text + "\n";
+    }
+    return out;
 }
 
 // Records the numbers one connection delivers and flags any callback that comes after its
@@ -154,7 +168,9 @@ TEST(ReceivePoller, SixtyFourConnectionsOnOnePoller)
         memberConnection->setNicName("v0");
         memberConnection->setMulticastRejoinSecs(5);
         ASSERT_TRUE(memberConnection->start());
-        ASSERT_TRUE(eventually([&] { return member.connected.load() == 1; }));
+        ASSERT_TRUE(eventually([&] { return member.connected.load() == 1; }))
+            << member.connected.load() << " connected, " << member.connectFailed.load() << " failed:\n"
+            << linesOf(capture.logger, memberConnection.get());
         EXPECT_EQ(1u, ReceivePollerPool::instance().pollerCount());
         EXPECT_EQ(1, threadsNamed("udpPoller"));
         EXPECT_EQ(0, threadsNamed("udpSocketReader"));
