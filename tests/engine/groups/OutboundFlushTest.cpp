@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 #include "engine/groups/OutboundFlush.hpp"
 #include "tests/shared/support/Eventually.hpp"
@@ -23,11 +24,13 @@ TEST(OutboundFlushTest, WaitEndsWhenDrainedOrAtItsLimit)
         int drainedAtCheck; // -1: never
         bool result;
         long minMs;
+        int64_t limitMs;
     };
+    // Where it drains the limit is one no machine reaches, however slow its one-millisecond checks.
     const Case cases[] = {
-        {0, true, 0}, // already drained
-        {3, true, 2}, // drained after a few one-millisecond checks
-        {-1, false, 50}, // never drained: gives up at the limit
+        {0, true, 0, 600000}, // already drained
+        {3, true, 2, 600000}, // drained after a few one-millisecond checks
+        {-1, false, 50, 50}, // never drained: gives up at the limit
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.drainedAtCheck);
@@ -40,7 +43,7 @@ TEST(OutboundFlushTest, WaitEndsWhenDrainedOrAtItsLimit)
             [&] {
                 const auto start = Clock::now();
                 drained = OutboundFlush::waitUntilDrained(
-                    [&] { return letGo.load() || (c.drainedAtCheck >= 0 && checks++ >= c.drainedAtCheck); }, 50);
+                    [&] { return letGo.load() || (c.drainedAtCheck >= 0 && checks++ >= c.drainedAtCheck); }, c.limitMs);
                 waited = elapsedMs(start);
             },
             eventuallyDefaultLimit, [&] { letGo.store(true); }));
