@@ -893,6 +893,8 @@ void OrldEndToEndTest::groomingWhileTheIndexRefusesSession(Refusal how)
             };
             ASSERT_EQ(2, outside(indexed, stored));
             ASSERT_EQ(2, outside(stored, indexed));
+            // The figures follow the row writer, whose tries each wait the database's busy time-out
+            // while the lock is held: on a loaded machine they come late, not wrong.
             EXPECT_TRUE(eventually([&] {
                 pollPause();
                 const Json report = readJson(reportPath());
@@ -1132,11 +1134,12 @@ TEST_F(OrldEndToEndTest, AStartUnderAnotherProcesssLockWaitsForNoConversionAndAn
             },
             60s));
         kill(orld.pid, SIGTERM);
-        const auto signalled = std::chrono::steady_clock::now();
         const int status = orld.wait(orldStopLimit);
         ASSERT_NE(-1, status) << "no exit within " << orldStopLimit.count() << " ms of SIGTERM";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(OrlStopGuard::hungStopMs));
+        // Within the guard's first 10 s: a stop that waited for the lock would have been ended by
+        // the guard, or let run on only with a line saying so.
+        EXPECT_EQ(std::string::npos, orld.text().find("stop still saving recordings")) << orld.text();
     });
 }
 

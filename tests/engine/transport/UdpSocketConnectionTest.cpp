@@ -357,11 +357,9 @@ TEST(UdpSocketConnectionSetUp, UnknownInterfaceRetriesWithAGrowingPauseUntilStop
 
     EXPECT_EQ(-1, connection->getRxSocket());
     EXPECT_EQ(-1, connection->getTxSocket());
-    // In the 3000 ms pause after the second failure; a stop that waited it out would take about
-    // that long.
-    const auto before = std::chrono::steady_clock::now();
-    connection->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    // In the pause after the second failure, a timer on the poller: that a stop wakes the poller
+    // rather than waiting such a timer out is the poller's own test.
+    EXPECT_TRUE(returnsWithin([&] { connection->stop(); }));
 
     const void* self = connection.get();
     char text[128];
@@ -538,11 +536,10 @@ TEST(UdpSocketConnectionSend, TenFailedSendsInARowRestartTheConnectionAtOnce)
     EXPECT_EQ(1, receiver.connected);
     EXPECT_EQ(0, receiver.disconnected);
 
-    // Without a datagram the poller would only come back to the connection at its read time-out,
-    // 30 s and more.
+    // Only the sender's word or a datagram ends the connection for the restart, and no datagram
+    // comes: the restart must not wait for one.
     failOnce();
-    ASSERT_TRUE(eventually([&] { return receiver.connected.load() == 2; }, 20s))
-        << "the restart waited for the read time-out";
+    ASSERT_TRUE(eventually([&] { return receiver.connected.load() == 2; })) << "the restart waited for a datagram";
     EXPECT_EQ(1, receiver.disconnected);
     char text[128];
     std::snprintf(text, sizeof(text), "{%p} send failures exceeded limit - scheduling object restart",
@@ -577,10 +574,9 @@ TEST(UdpSocketConnectionStop, StopsPromptlyWhilePollingOrSending)
             });
             std::this_thread::sleep_for(100ms);
         }
-        // A poller that was not woken would sleep until the read time-out, 30 s and more.
-        const auto before = std::chrono::steady_clock::now();
-        connection->stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+        // The poller is asleep until the read time-out, 30 s and more (its wake-up by a detach is
+        // the poller's own test), and the sender busy: neither may hold the stop.
+        EXPECT_TRUE(returnsWithin([&] { connection->stop(); }));
         stopFlood = true;
         if (flood.joinable())
             flood.join();
