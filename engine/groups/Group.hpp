@@ -459,8 +459,9 @@ public:
     // --- Housekeeping (GroupHousekeeping.cpp) ---
     // The group's timed work, run by the Engine's housekeeping pass once per pass, in this order:
     // failover to the direct path, expiry of RTCP-learnt aliases (audio), presence nodes gone quiet
-    // and the group's own due announcement (presence), then idle inbound processors and bridge
-    // transmitters. performHousekeepingAt is the same pass at a given monotonic time.
+    // and the group's own due announcement (presence), then idle inbound processors, sources refused
+    // a processor that wait with their packets (asked for again) and bridge transmitters.
+    // performHousekeepingAt is the same pass at a given monotonic time.
     void performHousekeeping();
     void performHousekeepingAt(int64_t nowMs);
     // CNAMEs by SSRC, filled from received RTCP (audio groups).
@@ -540,6 +541,10 @@ private:
     // The packets the source kept on probation go to its processor first, in the order they came;
     // false when one of them began a transmission that was refused (they wait on probation again).
     bool deliverKeptPackets(InboundRtpProcessor* processor, uint32_t ssrc, bool& isNew, int64_t now);
+    // Sources refused a processor whose packets all came while they waited ask again here, a few
+    // each housekeeping pass; false when the source was refused again.
+    void askAgainForWaitingSources(int64_t now);
+    bool letWaitingSourceIn(uint32_t ssrc, int64_t now);
     // Whether the packet may go to its processor: true unless it begins a new transmission of a
     // stopped source that is refused.
     bool mayBeginTransmission(InboundRtpProcessor& processor, const uint8_t* packet, size_t length,
@@ -831,6 +836,8 @@ private:
     // Kept packets that go back on probation (their transmission refused), gathered while probation
     // hands them over; kept for its capacity.
     std::vector<InboundProbation::Packet> keptAgain;
+    // The waiting sources a housekeeping pass asks for again; kept for its capacity.
+    std::vector<uint32_t> waitingSources;
     // This group's side of the process's bounds on new sources.
     InboundAdmission::GroupShare admissionShare;
     const ReferencedBuffer* receivedBuffer = nullptr;

@@ -522,6 +522,39 @@ bool Group::deliverKeptPackets(InboundRtpProcessor* processor, uint32_t ssrc, bo
     return allIn;
 }
 
+void Group::askAgainForWaitingSources(int64_t now)
+{
+    // A refused source asks again with its next packet. One whose every packet came while it was
+    // refused (a short talk, or a talk let out all at once by a stalled sender or reader) has no
+    // next one and would wait until what it kept expires: it asks again here. The oldest first,
+    // a few a pass; the first refusal ends the pass, the group's window and the pool being spent.
+    probation.waiting(waitingSources, InboundAdmission::groupAsksPerSecond);
+    for (const uint32_t ssrc : waitingSources) {
+        if (!letWaitingSourceIn(ssrc, now))
+            break;
+    }
+    waitingSources.clear();
+}
+
+bool Group::letWaitingSourceIn(uint32_t ssrc, int64_t now)
+{
+    if (!probation.recall(ssrc))
+        return true;
+    bool isNew = false;
+    InboundRtpProcessor* processor = findInboundProcessor(ssrc);
+    if (processor == nullptr) {
+        const std::uint64_t context = probation.recalledContext();
+        processor = createInboundRtpProcessor(ssrc);
+        if (processor == nullptr)
+            return false;
+        isNew = true;
+        setUpNewInboundProcessor(processor, context, isBridged());
+        // Admission may have released stopped sources of this group: the entry is looked up again.
+        probation.recall(ssrc);
+    }
+    return deliverKeptPackets(processor, ssrc, isNew, now);
+}
+
 InboundProbation::Timing Group::probationTiming() const
 {
     InboundProbation::Timing timing;

@@ -133,7 +133,8 @@ public:
         return result;
     }
 
-    // Moves the clock on, running the expiry checks the timer would have run meanwhile.
+    // Moves the clock on, running the expiry checks the timer would have run meanwhile, and the
+    // housekeeping passes when the test runs them on its clock (housekeepingMs).
     void advance(int64_t ms)
     {
         const int64_t target = clockMs.load() + ms;
@@ -142,12 +143,16 @@ public:
             clockMs = std::min(target, nextCheck);
             if (clockMs.load() == nextCheck) {
                 onMain([&] {
-                    for (RecordingGroup* group : groups)
+                    for (RecordingGroup* group : groups) {
                         group->checkForExpiredInboundsTask();
+                        if (housekeepingMs > 0 && nextCheck % housekeepingMs == 0)
+                            group->performHousekeepingAt(nextCheck);
+                    }
                 });
             }
         }
     }
+    int64_t housekeepingMs = 0;
 
     void drain() { drainQueue(engine->getMainQueue()); }
 
@@ -1673,6 +1678,62 @@ TEST(GroupHostileSenders, ThousandsOfTalkersTalkingAgainAfterTheirEndAreAllRecor
             whole += recordings == talks ? wholeOnes : 0;
             if (firstShort.empty() && (recordings != talks || wholeOnes != talks))
                 firstShort = "TA" + std::to_string(g) + ": " + std::to_string(recordings) + " recordings, "
+                             + std::to_string(wholeOnes) + " whole";
+        }
+        EXPECT_EQ(whole, groups * talks) << firstShort;
+    }
+}
+
+} // namespace GroupHostileSendersTests
+
+namespace GroupHostileSendersTests {
+
+// Groups whose talkers' packets come all at once, as when a stalled sender or reader lets out the
+// seconds it held back: each group's three talks, on a new source each or on one source talking
+// again, arrive at one clock reading, many more sources than the process makes in a second. The
+// sources refused have no next packet to ask again with; the housekeeping passes ask for them, and
+// every talk is recorded whole.
+TEST(GroupHostileSenders, TalksThatAllArriveAtOnceWhileRefusedAreRecordedWhole)
+{
+    constexpr int groups = 40;
+    constexpr int talks = 3;
+    constexpr int frames = 20;
+    for (const bool newSourceEachTalk : {true, false}) {
+        SCOPED_TRACE(newSourceEachTalk ? "a new source each talk" : "one source talking again");
+        TemporaryDirectory dir;
+        // The pool's least: 16 new sources a second for all the groups.
+        HostileFixture t(dir, nlohmann::json::object(), {{"maxActiveRtpProcessors", 1024}});
+        t.housekeepingMs = 1000;
+        std::vector<RecordingGroup*> all;
+        for (int g = 0; g < groups; ++g)
+            all.push_back(t.add("AT" + std::to_string(g)));
+        t.onMain([&] {
+            for (int g = 0; g < groups; ++g) {
+                uint16_t sequence = static_cast<uint16_t>(g * 97);
+                for (int k = 0; k < talks; ++k) {
+                    const uint32_t ssrc = 0x31000000u + static_cast<uint32_t>(g) * 16u
+                                          + (newSourceEachTalk ? static_cast<uint32_t>(k) : 0u);
+                    Talker::Transmission tx = transmission(ssrc, "TALKER", frames, sequence);
+                    tx.txId = 0x100000u * static_cast<uint32_t>(k + 1) + static_cast<uint32_t>(g);
+                    for (const Bytes& datagram : Talker::datagrams(tx))
+                        t.receiveNow(all[static_cast<size_t>(g)], datagram);
+                    sequence = static_cast<uint16_t>(sequence + frames + tx.trailers);
+                }
+            }
+        });
+        t.advance(5000);
+        std::map<std::string, std::pair<int, int>> byGroup;
+        forEachEnded(t, [&](const std::string& groupId, const nlohmann::json& event) {
+            ++byGroup[groupId].first;
+            byGroup[groupId].second += HostileFixture::samples(event) == frames * 160u ? 1 : 0;
+        });
+        int whole = 0;
+        std::string firstShort;
+        for (int g = 0; g < groups; ++g) {
+            const auto& [recordings, wholeOnes] = byGroup["AT" + std::to_string(g)];
+            whole += recordings == talks ? wholeOnes : 0;
+            if (firstShort.empty() && (recordings != talks || wholeOnes != talks))
+                firstShort = "AT" + std::to_string(g) + ": " + std::to_string(recordings) + " recordings, "
                              + std::to_string(wholeOnes) + " whole";
         }
         EXPECT_EQ(whole, groups * talks) << firstShort;
