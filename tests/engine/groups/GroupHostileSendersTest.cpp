@@ -254,6 +254,27 @@ template <class F> void forEachEnded(HostileFixture& t, F&& f)
     }
 }
 
+// Each of the groups prefix0, prefix1, ... recorded its talks, each whole (frames of 20 ms).
+void expectEveryTalkWhole(HostileFixture& t, const std::string& prefix, int groups, int talks, int frames)
+{
+    // Each group's recordings: how many, and how many of them hold a whole talk.
+    std::map<std::string, std::pair<int, int>> byGroup;
+    forEachEnded(t, [&](const std::string& groupId, const nlohmann::json& event) {
+        ++byGroup[groupId].first;
+        byGroup[groupId].second += HostileFixture::samples(event) == static_cast<uint64_t>(frames) * 160u ? 1 : 0;
+    });
+    int whole = 0;
+    std::string firstShort;
+    for (int g = 0; g < groups; ++g) {
+        const auto& [recordings, wholeOnes] = byGroup[prefix + std::to_string(g)];
+        whole += recordings == talks ? wholeOnes : 0;
+        if (firstShort.empty() && (recordings != talks || wholeOnes != talks))
+            firstShort = prefix + std::to_string(g) + ": " + std::to_string(recordings) + " recordings, "
+                         + std::to_string(wholeOnes) + " whole";
+    }
+    EXPECT_EQ(whole, groups * talks) << firstShort;
+}
+
 // Whether the talker's transmission was recorded whole, in one recording or more.
 bool recordedWhole(HostileFixture& t, const std::string& groupId, const std::string& alias, int frames)
 {
@@ -1665,22 +1686,7 @@ TEST(GroupHostileSenders, ThousandsOfTalkersTalkingAgainAfterTheirEndAreAllRecor
             t.advance(framePeriodMs * c.framesPerStep);
         }
         t.advance(3000);
-        // Each group's recordings: how many, and how many of them hold a whole talk.
-        std::map<std::string, std::pair<int, int>> byGroup;
-        forEachEnded(t, [&](const std::string& groupId, const nlohmann::json& event) {
-            ++byGroup[groupId].first;
-            byGroup[groupId].second += HostileFixture::samples(event) == c.frames * 160u ? 1 : 0;
-        });
-        int whole = 0;
-        std::string firstShort;
-        for (int g = 0; g < groups; ++g) {
-            const auto& [recordings, wholeOnes] = byGroup["TA" + std::to_string(g)];
-            whole += recordings == talks ? wholeOnes : 0;
-            if (firstShort.empty() && (recordings != talks || wholeOnes != talks))
-                firstShort = "TA" + std::to_string(g) + ": " + std::to_string(recordings) + " recordings, "
-                             + std::to_string(wholeOnes) + " whole";
-        }
-        EXPECT_EQ(whole, groups * talks) << firstShort;
+        expectEveryTalkWhole(t, "TA", groups, talks, c.frames);
     }
 }
 
@@ -1722,21 +1728,7 @@ TEST(GroupHostileSenders, TalksThatAllArriveAtOnceWhileRefusedAreRecordedWhole)
             }
         });
         t.advance(5000);
-        std::map<std::string, std::pair<int, int>> byGroup;
-        forEachEnded(t, [&](const std::string& groupId, const nlohmann::json& event) {
-            ++byGroup[groupId].first;
-            byGroup[groupId].second += HostileFixture::samples(event) == frames * 160u ? 1 : 0;
-        });
-        int whole = 0;
-        std::string firstShort;
-        for (int g = 0; g < groups; ++g) {
-            const auto& [recordings, wholeOnes] = byGroup["AT" + std::to_string(g)];
-            whole += recordings == talks ? wholeOnes : 0;
-            if (firstShort.empty() && (recordings != talks || wholeOnes != talks))
-                firstShort = "AT" + std::to_string(g) + ": " + std::to_string(recordings) + " recordings, "
-                             + std::to_string(wholeOnes) + " whole";
-        }
-        EXPECT_EQ(whole, groups * talks) << firstShort;
+        expectEveryTalkWhole(t, "AT", groups, talks, frames);
     }
 }
 
