@@ -588,13 +588,15 @@ bool Engine::waitForPacketRoom(std::uint64_t pending, int waitMs)
         2 * inboundPacketHeadroom.load(std::memory_order_relaxed) + pending + 1 + unusedHeldRoom(), waitMs);
 }
 
-bool Engine::ThrottledTally::add(int64_t now, uint64_t& all, uint64_t& since)
+bool Engine::ThrottledTally::add(int64_t now, uint64_t inUse, uint64_t& all, uint64_t& since, uint64_t& most)
 {
+    uint64_t seen = mostInUse.load(std::memory_order_relaxed);
+    while (seen < inUse && !mostInUse.compare_exchange_weak(seen, inUse, std::memory_order_relaxed)) {}
     total.fetch_add(1, std::memory_order_relaxed);
-    return due(now, all, since);
+    return due(now, all, since, most);
 }
 
-bool Engine::ThrottledTally::due(int64_t now, uint64_t& all, uint64_t& since)
+bool Engine::ThrottledTally::due(int64_t now, uint64_t& all, uint64_t& since, uint64_t& most)
 {
     int64_t last = lastReportMs.load(std::memory_order_relaxed);
     if (last != 0 && now - last < LogThrottle::defaultIntervalMs)
@@ -605,6 +607,7 @@ bool Engine::ThrottledTally::due(int64_t now, uint64_t& all, uint64_t& since)
     if (!lastReportMs.compare_exchange_strong(last, now))
         return false; // another thread reports this round
     since = all - reported.exchange(all);
+    most = mostInUse.exchange(0, std::memory_order_relaxed);
     return true;
 }
 
@@ -613,18 +616,21 @@ void Engine::reportPacketReadDeferred(bool counted)
     // Not a loss while the sockets' buffers hold out, but a sign that the main queue is behind.
     uint64_t total = 0;
     uint64_t since = 0;
+    uint64_t most = 0;
     const int64_t now = monotonicNowMs();
-    if (counted ? !packetReadsDeferred.add(now, total, since) : !packetReadsDeferred.due(now, total, since))
+    // The readers' own: what probation holds, and the room kept for it, aside.
+    const uint64_t room = inboundHeldRoom.load(std::memory_order_relaxed);
+    const uint64_t out = inboundPacketBufferPool.outstanding();
+    const uint64_t inUse = out - std::min<uint64_t>(out, room - std::min(room, unusedHeldRoom()));
+    if (counted ? !packetReadsDeferred.add(now, inUse, total, since, most)
+                : !packetReadsDeferred.due(now, total, since, most))
         return;
     PoolStats stats;
     inboundPacketBufferPool.getStats(stats);
-    // The readers' own: what probation holds, and the room kept for it, aside.
-    const uint64_t room = inboundHeldRoom.load(std::memory_order_relaxed);
-    const uint64_t held = std::min<uint64_t>(stats.activeObjects, room - std::min(room, unusedHeldRoom()));
     getLogger()->w(logTag,
                    "inbound packet buffers nearly all in use (%llu of %llu) - %llu read(s) put off since the last "
                    "report, %llu in all; datagrams wait in their sockets",
-                   static_cast<unsigned long long>(stats.activeObjects - held),
+                   static_cast<unsigned long long>(most),
                    static_cast<unsigned long long>(stats.maxActiveObjects - std::min(room, stats.maxActiveObjects)),
                    static_cast<unsigned long long>(since), static_cast<unsigned long long>(total));
 }
@@ -637,15 +643,15 @@ void Engine::reportPacketBufferDenial(bool counted)
     // with a later drop, which may never come.
     uint64_t total = 0;
     uint64_t since = 0;
+    uint64_t most = 0;
     const int64_t now = monotonicNowMs();
-    if (counted ? !packetBufferDenials.add(now, total, since) : !packetBufferDenials.due(now, total, since))
+    if (counted ? !packetBufferDenials.add(now, inboundPacketBufferPool.outstanding(), total, since, most)
+                : !packetBufferDenials.due(now, total, since, most))
         return;
-    PoolStats stats;
-    inboundPacketBufferPool.getStats(stats);
     getLogger()->e(logTag,
                    "no free inbound packet buffer (%llu in use) - %llu datagram(s) dropped since the last report, "
                    "%llu in all",
-                   static_cast<unsigned long long>(stats.activeObjects), static_cast<unsigned long long>(since),
+                   static_cast<unsigned long long>(most), static_cast<unsigned long long>(since),
                    static_cast<unsigned long long>(total));
 }
 

@@ -582,12 +582,15 @@ private:
     // A count that the reader threads add to, reported at most once per 10 s: add() counts one and
     // answers whether this call reports, with the total and what came since the last report; due()
     // answers the same without counting, for housekeeping to report what a last burst left unsaid.
+    // Each one counted notes the buffers in use then; a report gives the most since the last, the
+    // count that made the report true (housekeeping's may come when all are back).
     struct ThrottledTally {
         std::atomic<uint64_t> total{0};
         std::atomic<uint64_t> reported{0};
         std::atomic<int64_t> lastReportMs{0};
-        bool add(int64_t now, uint64_t& all, uint64_t& since);
-        bool due(int64_t now, uint64_t& all, uint64_t& since);
+        std::atomic<uint64_t> mostInUse{0};
+        bool add(int64_t now, uint64_t inUse, uint64_t& all, uint64_t& since, uint64_t& most);
+        bool due(int64_t now, uint64_t& all, uint64_t& since, uint64_t& most);
     };
     // Datagrams dropped for want of a packet buffer; the reader threads count and log them.
     ThrottledTally packetBufferDenials;

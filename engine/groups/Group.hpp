@@ -459,8 +459,9 @@ public:
     // --- Housekeeping (GroupHousekeeping.cpp) ---
     // The group's timed work, run by the Engine's housekeeping pass once per pass, in this order:
     // failover to the direct path, expiry of RTCP-learnt aliases (audio), presence nodes gone quiet
-    // and the group's own due announcement (presence), then idle inbound processors and bridge
-    // transmitters. performHousekeepingAt is the same pass at a given monotonic time.
+    // and the group's own due announcement (presence), then idle inbound processors, sources refused
+    // a processor that wait with their packets (asked for again) and bridge transmitters.
+    // performHousekeepingAt is the same pass at a given monotonic time.
     void performHousekeeping();
     void performHousekeepingAt(int64_t nowMs);
     // CNAMEs by SSRC, filled from received RTCP (audio groups).
@@ -500,6 +501,11 @@ private:
     // newest of a group past its share, makes room (a refusal is logged, throttled over the whole
     // process). On refusal nothing was taken.
     bool admitNewSource(uint32_t ssrc, int64_t now);
+    // A stopped source (a zombie, or one past its end signal) about to begin a new recording asks
+    // as a new source does; false when refused (it stays stopped).
+    bool admitReturningSource(InboundRtpProcessor& processor, int64_t now);
+    // The refusal noted for the source's retry and logged; always false.
+    bool noteSourceRefused(uint32_t ssrc, InboundAdmission::Verdict verdict, int64_t now);
     // What the process's bound on live sources takes back from the group (InboundAdmission::Holder).
     size_t heldSources() const override { return inboundProcessors.size() + zombieProcessors.size(); }
     bool releaseStoppedSource(uint32_t ssrc) override;
@@ -532,6 +538,17 @@ private:
     // this one.
     void restoreInboundProbation(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
                                  uint16_t sequence, int64_t arrivalMs, std::optional<uint16_t> wrappedSequence);
+    // The packets the source kept on probation go to its processor first, in the order they came;
+    // false when one of them began a transmission that was refused (they wait on probation again).
+    bool deliverKeptPackets(InboundRtpProcessor* processor, uint32_t ssrc, bool& isNew, int64_t now);
+    // Sources refused a processor whose packets all came while they waited ask again here, a few
+    // each housekeeping pass; false when the source was refused again.
+    void askAgainForWaitingSources(int64_t now);
+    bool letWaitingSourceIn(uint32_t ssrc, int64_t now);
+    // Whether the packet may go to its processor: true unless it begins a new transmission of a
+    // stopped source that is refused.
+    bool mayBeginTransmission(InboundRtpProcessor& processor, const uint8_t* packet, size_t length,
+                              std::optional<uint16_t> wrappedSequence, int64_t now);
     InboundProbation::Timing probationTiming() const;
     // A reference to the datagram as it came, or a pooled copy of a decrypted or rebuilt one.
     RefPtr<ReferencedBuffer> keepForProbation(const uint8_t* packet, size_t length);
@@ -816,6 +833,11 @@ private:
     // probation keeps a reference to rather than a copy when the packet is its bytes, and when it
     // arrived.
     InboundProbation probation;
+    // Kept packets that go back on probation (their transmission refused), gathered while probation
+    // hands them over; kept for its capacity.
+    std::vector<InboundProbation::Packet> keptAgain;
+    // The waiting sources a housekeeping pass asks for again; kept for its capacity.
+    std::vector<uint32_t> waitingSources;
     // This group's side of the process's bounds on new sources.
     InboundAdmission::GroupShare admissionShare;
     const ReferencedBuffer* receivedBuffer = nullptr;

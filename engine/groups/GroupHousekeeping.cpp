@@ -35,6 +35,7 @@ void Group::performHousekeepingAt(int64_t nowMs)
     // Every kind of group: stopped inbound processors past their lifetime, then per-source bridge
     // transmitters idle for too long.
     removeExpiredZombieInboundRtpProcessors(nowMs);
+    askAgainForWaitingSources(nowMs);
     probation.expire(nowMs, probationTiming());
     removeStaleTransmitter(nowMs);
 }

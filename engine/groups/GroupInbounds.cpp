@@ -52,14 +52,18 @@ InboundRtpProcessor* Group::findInboundProcessor(uint32_t ssrc, bool refreshCach
 InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc)
 {
     InboundRtpProcessor* processor = nullptr;
-    const auto zombie = zombieProcessors.find(ssrc);
-    if (zombie != zombieProcessors.end()) {
+    if (const auto stopped = zombieProcessors.find(ssrc); stopped != zombieProcessors.end()) {
+        // Admission may release other stopped sources of this group: the zombie is looked up again.
+        if (!admitReturningSource(*stopped->second, nowMs())) {
+            host->countRtpProcessorAllocation(false);
+            return nullptr;
+        }
+        const auto zombie = zombieProcessors.find(ssrc);
         getLogger()->d(logTag, "resurrected inbound zombie processor for %u", ssrc);
         auto owned = std::move(zombie->second);
         zombieProcessors.erase(zombie);
         owned->setZombieExpiryMs(0);
         owned->resurrect();
-        host->getInboundAdmission().noteTalking(owned->admissionMark, InboundRtpProcessor::liveCount());
         processor = owned.get();
         inboundProcessors[ssrc] = std::move(owned);
     } else {
@@ -119,8 +123,19 @@ bool Group::admitNewSource(uint32_t ssrc, int64_t now)
         admission.giveBack(admissionShare);
         verdict = InboundAdmission::Verdict::overLimit;
     }
-    if (verdict == InboundAdmission::Verdict::admitted)
-        return true;
+    return verdict == InboundAdmission::Verdict::admitted || noteSourceRefused(ssrc, verdict, now);
+}
+
+bool Group::admitReturningSource(InboundRtpProcessor& processor, int64_t now)
+{
+    const InboundAdmission::Verdict verdict = host->getInboundAdmission().admitAgain(
+        admissionShare, *this, processor.admissionMark, now, InboundRtpProcessor::liveCount());
+    return verdict == InboundAdmission::Verdict::admitted || noteSourceRefused(processor.getSsrc(), verdict, now);
+}
+
+bool Group::noteSourceRefused(uint32_t ssrc, InboundAdmission::Verdict verdict, int64_t now)
+{
+    InboundAdmission& admission = host->getInboundAdmission();
     admissionShare.noteRefused(ssrc, now);
     // A source refused asks again with its next packet and is most often let in then, its first
     // packets kept: a warning for the process, not an error for each group.

@@ -452,31 +452,107 @@ int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, 
 
     bool isNew = false;
     InboundRtpProcessor* processor = findInboundProcessor(ssrc);
+    const auto refuse = [&] {
+        // Refused for now: the source waits on probation again, with the packets it had kept and
+        // this one, so that its next packet asks again and its recording still begins at the start.
+        restoreInboundProbation(context, packet, length, ssrc, sequence, receivedAtMs, wrappedSequence);
+        return rxNoProcessor;
+    };
     if (processor == nullptr) {
         if (!passInboundProbation(context, packet, length, ssrc, sequence, receivedAtMs, wrappedSequence))
             return rxOnProbation;
         processor = createInboundRtpProcessor(ssrc);
-        if (processor == nullptr) {
-            // Refused for now: the source waits on probation again, with the packets it had kept and
-            // this one, so that its next packet asks again and its recording still begins at the start.
-            restoreInboundProbation(context, packet, length, ssrc, sequence, receivedAtMs, wrappedSequence);
-            return rxNoProcessor;
-        }
+        if (processor == nullptr)
+            return refuse();
         isNew = true;
         setUpNewInboundProcessor(processor, context, bridged);
-        // The proven source's kept packets go first, as they came; their errors are their own.
-        probation.letIn(ssrc, [&](const InboundProbation::Packet& kept) {
-            const ReferencedBuffer& bytes = *kept.bytes;
-            RtpHeaderInfo header;
-            RtpPacket::parseHeader(bytes.data(), bytes.size(), header);
-            const int32_t result = deliverToInboundProcessor(processor, isNew, bytes.data(), bytes.size(), ssrc,
-                                                             header.sequence, kept.arrivalMs, kept.wrappedSequence);
-            if (result != rxProcessed)
-                accountInboundResult(result, bytes.size(), header.payloadType, now);
-            isNew = false;
-        });
+        if (!deliverKeptPackets(processor, ssrc, isNew, now))
+            return refuse();
+    } else if (processor->isTxEnded() && processor->wouldTalkAgain(packet, length, wrappedSequence)
+               && probation.recall(ssrc)) {
+        // What it kept while its next transmission was refused goes first, asking again.
+        if (!deliverKeptPackets(processor, ssrc, isNew, now))
+            return refuse();
     }
+    if (!mayBeginTransmission(*processor, packet, length, wrappedSequence, now))
+        return refuse();
     return deliverToInboundProcessor(processor, isNew, packet, length, ssrc, sequence, now, wrappedSequence);
+}
+
+bool Group::mayBeginTransmission(InboundRtpProcessor& processor, const uint8_t* packet, size_t length,
+                                 std::optional<uint16_t> wrappedSequence, int64_t now)
+{
+    // A stopped source's next transmission is a new recording: it asks for it as a new source does,
+    // and waits as one, its packets kept meanwhile.
+    return !processor.isTxEnded() || !processor.wouldTalkAgain(packet, length, wrappedSequence)
+           || admitReturningSource(processor, now);
+}
+
+bool Group::deliverKeptPackets(InboundRtpProcessor* processor, uint32_t ssrc, bool& isNew, int64_t now)
+{
+    // The proven source's kept packets go first, as they came; their errors are their own. One that
+    // begins another transmission (the source ended and talked again while it waited) asks for it;
+    // refused, it and those after it wait on probation again.
+    std::vector<InboundProbation::Packet>& refused = keptAgain;
+    refused.clear();
+    probation.letIn(ssrc, [&](const InboundProbation::Packet& kept) {
+        const ReferencedBuffer& bytes = *kept.bytes;
+        if (!refused.empty()
+            || !mayBeginTransmission(*processor, bytes.data(), bytes.size(), kept.wrappedSequence, now)) {
+            refused.push_back(kept);
+            return;
+        }
+        RtpHeaderInfo header;
+        RtpPacket::parseHeader(bytes.data(), bytes.size(), header);
+        const int32_t result = deliverToInboundProcessor(processor, isNew, bytes.data(), bytes.size(), ssrc,
+                                                         header.sequence, kept.arrivalMs, kept.wrappedSequence);
+        if (result != rxProcessed)
+            accountInboundResult(result, bytes.size(), header.payloadType, now);
+        isNew = false;
+    });
+    for (InboundProbation::Packet& kept : refused) {
+        RtpHeaderInfo header;
+        RtpPacket::parseHeader(kept.bytes->data(), kept.bytes->size(), header);
+        RefPtr<ReferencedBuffer> bytes = std::move(kept.bytes);
+        probation.refuse(ssrc, kept.wrappedSequence.value_or(header.sequence), std::move(kept), probationTiming(),
+                         [&] { return bytes; });
+    }
+    const bool allIn = refused.empty();
+    refused.clear();
+    return allIn;
+}
+
+void Group::askAgainForWaitingSources(int64_t now)
+{
+    // A refused source asks again with its next packet. One whose every packet came while it was
+    // refused (a short talk, or a talk let out all at once by a stalled sender or reader) has no
+    // next one and would wait until what it kept expires: it asks again here. The oldest first,
+    // a few a pass; the first refusal ends the pass, the group's window and the pool being spent.
+    probation.waiting(waitingSources, InboundAdmission::groupAsksPerSecond);
+    for (const uint32_t ssrc : waitingSources) {
+        if (!letWaitingSourceIn(ssrc, now))
+            break;
+    }
+    waitingSources.clear();
+}
+
+bool Group::letWaitingSourceIn(uint32_t ssrc, int64_t now)
+{
+    if (!probation.recall(ssrc))
+        return true;
+    bool isNew = false;
+    InboundRtpProcessor* processor = findInboundProcessor(ssrc);
+    if (processor == nullptr) {
+        const std::uint64_t context = probation.recalledContext();
+        processor = createInboundRtpProcessor(ssrc);
+        if (processor == nullptr)
+            return false;
+        isNew = true;
+        setUpNewInboundProcessor(processor, context, isBridged());
+        // Admission may have released stopped sources of this group: the entry is looked up again.
+        probation.recall(ssrc);
+    }
+    return deliverKeptPackets(processor, ssrc, isNew, now);
 }
 
 InboundProbation::Timing Group::probationTiming() const
@@ -498,9 +574,11 @@ RefPtr<ReferencedBuffer> Group::keepForProbation(const uint8_t* packet, size_t l
 bool Group::passInboundProbation(std::uint64_t context, const uint8_t* packet, size_t length, uint32_t ssrc,
                                  uint16_t sequence, int64_t arrivalMs, std::optional<uint16_t> wrappedSequence)
 {
-    // A stopped source proved itself before: it comes back at once.
-    if (!zombieProcessors.empty() && zombieProcessors.count(ssrc) != 0)
+    // A stopped source proved itself before: it asks at once, with what it kept while refused.
+    if (!zombieProcessors.empty() && zombieProcessors.count(ssrc) != 0) {
+        probation.recall(ssrc);
         return true;
+    }
     InboundProbation::Packet arriving;
     arriving.context = context;
     arriving.wrappedSequence = wrappedSequence;

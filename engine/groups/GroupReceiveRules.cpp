@@ -78,7 +78,12 @@ std::uint8_t Group::translateInboundPayloadType(std::uint8_t payloadType)
 
 TimelineEvent* Group::beginInboundTimelineEvent(InboundRtpProcessor& processor)
 {
-    return beginTimelineEvent(timelineDirectionInbound, processor.recordingRefusedBefore());
+    TimelineEvent* event = beginTimelineEvent(timelineDirectionInbound, processor.recordingRefusedBefore());
+    // What a flood begins, it cannot be told from a talker's: every recording of a flooded group is
+    // saved after those of the others.
+    if (event != nullptr && admissionShare.flooded(nowMs()))
+        event->setSavedBehindFloods(true);
+    return event;
 }
 
 TimelineEvent* Group::beginTimelineEvent(int32_t direction, bool askedBefore)

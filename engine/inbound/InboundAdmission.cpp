@@ -46,11 +46,28 @@ InboundAdmission::GroupShare::Refused* InboundAdmission::GroupShare::findRefused
 
 bool InboundAdmission::GroupShare::noteWindowFull(int64_t nowMs)
 {
-    if (!everFull || nowMs - lastFullMs > quietAfterMs || nowMs < fullSinceMs)
+    // A clock gone back by more than a window forgets the group's past, as the windows do.
+    if (everFlooded && nowMs < lastFloodedMs - windowMs)
+        everFlooded = false;
+    if (!everFull || nowMs - lastFullMs > quietAfterMs || nowMs < fullSinceMs) {
+        // A new spell: a grace only for a group not flooded within the span.
         fullSinceMs = nowMs;
+        keptTaken = 0;
+        graceAllowed = !everFlooded || nowMs - lastFloodedMs > quietSpanMs;
+    }
     everFull = true;
     lastFullMs = nowMs;
-    return nowMs - fullSinceMs <= crowdGraceMs;
+    if (graceAllowed && nowMs - fullSinceMs <= crowdGraceMs)
+        return true;
+    noteFlooded(nowMs);
+    return false;
+}
+
+void InboundAdmission::GroupShare::noteFlooded(int64_t nowMs)
+{
+    everFlooded = true;
+    graceAllowed = false;
+    lastFloodedMs = nowMs;
 }
 
 void InboundAdmission::GroupShare::noteRefused(uint32_t ssrc, int64_t nowMs)
@@ -64,8 +81,11 @@ void InboundAdmission::GroupShare::noteRefused(uint32_t ssrc, int64_t nowMs)
     }
     if (slot != nullptr && nowMs - slot->atMs <= retryWindowMs) {
         slot->asks += slot->asks < UINT16_MAX ? 1 : 0;
-        slot->sendingMs = static_cast<uint16_t>(
-            std::clamp<int64_t>(slot->sendingMs + (nowMs - slot->atMs), slot->sendingMs, UINT16_MAX));
+        const int64_t gap = nowMs - slot->atMs;
+        slot->sendingMs =
+            gap > sendingGapMs
+                ? 0
+                : static_cast<uint16_t>(std::clamp<int64_t>(slot->sendingMs + gap, slot->sendingMs, UINT16_MAX));
         slot->atMs = nowMs;
         return;
     }
@@ -165,15 +185,28 @@ InboundAdmission::Verdict InboundAdmission::admit(GroupShare& share, Holder& hol
         share.recent.add(nowMs);
         return admitFrom(GroupShare::Taken::own);
     }
-    // Of the pool, a group that keeps finding its window full (a flood on it) may take a first ask
-    // from the first half and a retry from the first three quarters: the last quarter is for the
-    // crowds of quiet groups, which may take all of it.
-    const bool quiet = share.noteWindowFull(nowMs);
-    const size_t places = quiet ? rate : retry == nullptr ? rate / 2 : rate - rate / 4;
-    if (pool.count(nowMs) >= places)
+    // Of the pool, a flooded group may take a first ask from the first half and a retry from the
+    // first three quarters; past those marks is kept for the crowds of quiet groups, each taking
+    // at most half of the last quarter in its grace.
+    const bool inGrace = share.noteWindowFull(nowMs);
+    const size_t inPool = pool.count(nowMs);
+    if (inPool >= rate)
         return Verdict::overRate;
+    if (inPool < (retry == nullptr ? rate / 2 : rate - rate / 4)) {
+        pool.add(nowMs);
+        return admitFrom(GroupShare::Taken::pool);
+    }
+    if (!inGrace)
+        return Verdict::overRate;
+    if (share.keptTaken >= std::max<uint32_t>(1, rate / 4 / 2)) {
+        // More than a crowd asks in a moment: a flood, whose every moment on a group would
+        // otherwise be a grace when it stays no longer.
+        share.noteFlooded(nowMs);
+        return Verdict::overRate;
+    }
     pool.add(nowMs);
-    return admitFrom(GroupShare::Taken::pool);
+    ++share.keptTaken;
+    return admitFrom(GroupShare::Taken::kept);
 }
 
 void InboundAdmission::giveBack(GroupShare& share)
@@ -181,6 +214,10 @@ void InboundAdmission::giveBack(GroupShare& share)
     switch (std::exchange(share.lastTaken, GroupShare::Taken::none)) {
     case GroupShare::Taken::own:
         share.recent.removeNewest();
+        break;
+    case GroupShare::Taken::kept:
+        --share.keptTaken;
+        pool.removeNewest();
         break;
     case GroupShare::Taken::pool:
         pool.removeNewest();
@@ -277,6 +314,28 @@ void InboundAdmission::noteTalking(SourceMark& mark, int64_t live)
     // Room for it as a new talking source beside the others, it not counted.
     if (limit != 0)
         releaseStoppedUntilFits(live - 1);
+}
+
+InboundAdmission::Verdict InboundAdmission::admitAgain(GroupShare& share, Holder& holder, SourceMark& mark,
+                                                       int64_t nowMs, int64_t live)
+{
+    const Verdict verdict = admit(share, holder, mark.ssrc, nowMs);
+    if (verdict != Verdict::admitted)
+        return verdict;
+    const bool wasStopped = mark.stopped.linked();
+    mark.leaveStopped();
+    // Room for it as a new talking source beside the others, it not counted.
+    if (limit == 0 || releaseStoppedUntilFits(live - 1)
+        || (holder.heldSources() <= getGroupShare() && releaseFromGroupOverShare(share)))
+        return Verdict::admitted;
+    giveBack(share);
+    // Still stopped, and the first to go when another source needs room: its recording has ended.
+    if (wasStopped && mark.holder != nullptr) {
+        mark.admission = this;
+        mark.stopped.insertBefore(*stopped.next);
+        ++stoppedSources;
+    }
+    return Verdict::overLimit;
 }
 
 void InboundAdmission::noteStopped(SourceMark& mark)

@@ -5,16 +5,23 @@
 //
 // Both bounds are shared max-min fair across the groups: each group is sure of its share whatever
 // the others do, and what a group holds beyond its share is what is taken back first.
-// - New sources a second: each group has its own window, at most groupAsksPerSecond made in any
-//   1,000 ms, shared by first asks and retries, that no other group can spend. A first ask leaves
-//   the last two places to sources refused before; a source refused once leaves the last to one
-//   refused twice that has gone on sending for a frame: spoofs that send a few packets and fall
-//   silent, or all their packets back to back, never reach it, a talker does with its next packet.
+// - New sources a second: every recording a sender can begin asks here, a new source and a stopped
+//   one talking again (admitAgain). Each group has its own window, at most groupAsksPerSecond made
+//   in any 1,000 ms, shared by first asks and retries, that no other group can spend. A first ask
+//   leaves the last two places to sources refused before; a source refused once leaves the last to
+//   one refused twice that has gone on sending for a frame: spoofs that send a few packets and fall
+//   silent, all their packets back to back, or a burst now and then (a pause of sendingGapMs starts
+//   their sending over), never reach it, a talker does with its next packet.
 //   Beyond its window a group draws on the process's pool, at most ratePerSecond made in any
-//   1,000 ms. A group finding its window full for a moment after a quiet window (a crowd
-//   beginning together) may take all of it; a group finding it full again and again (a flood)
-//   takes a first ask from the pool's first half and a retry from its first three quarters only,
-//   so that a flood cannot empty it for a quiet group but in its own first moment.
+//   1,000 ms. A group finding its window full (a flood) takes a first ask from the pool's first
+//   half and a retry from its first three quarters only: the last quarter is kept for quiet
+//   groups. A quiet group is one that has not been flooded for quietSpanMs, a span longer than a
+//   flood moving from group to group takes to come back to one, so that it has been flooded in
+//   some window of it: for crowdGraceMs after it first finds its window full (a crowd beginning
+//   together) it may go past those marks, into the kept quarter, but for no more than half of
+//   that quarter, so that a group beginning in the same second, flood or crowd, finds the other
+//   half. A group finding its window full past its grace, or asking for more of the kept quarter
+//   than that half in it, is flooded from then on.
 //   The process makes at most getRatePerSecond() in any 1,000 ms, the pool and each group's
 //   window, whatever the flood's shape: there is no first second of twice the rate.
 // - Live sources: the limit is the configured one, raised to groupLiveFloor for each group using
@@ -45,11 +52,13 @@ public:
     static constexpr uint32_t groupAsksPerSecond = 3;
     static_assert(groupAsksPerSecond >= 3, "a first ask leaves two places to retries and needs one");
     static constexpr int64_t windowMs = 1000;
-    // A group that did not find its window full for a whole window is quiet again; for a moment
-    // after it first finds it full (a crowd's members asking a packet or two apart) it may take
-    // the whole pool. A flood finds it full again and again.
+    // A group finding its window full after a window of not doing so begins a spell; for a moment
+    // of it (a crowd's members asking a packet or two apart) it may go into the pool's kept
+    // quarter, if it has not been flooded (found its window full past that moment) for a minute:
+    // a flood rotating over 50 groups with a dwell of a second is back on each within it.
     static constexpr int64_t quietAfterMs = windowMs;
     static constexpr int64_t crowdGraceMs = 100;
+    static constexpr int64_t quietSpanMs = 60 * windowMs;
     // Live sources each group using the bound is sure of, however many groups there are.
     static constexpr uint32_t groupLiveFloor = 2;
     // How many stopped sources count as one talking one. A stopped source holds its talker's state
@@ -64,6 +73,9 @@ public:
     // A source refused twice that has gone on sending for this long (a frame) may take its group's
     // last place.
     static constexpr int64_t stillSendingMs = 20;
+    // A pause longer than this between its asks starts a source's sending again: sources that send a
+    // burst now and then (stopping and talking again) are not still sending as a talker is.
+    static constexpr int64_t sendingGapMs = 100;
 
     enum class Verdict { admitted, overLimit, overRate };
 
@@ -157,6 +169,12 @@ public:
         // asked last are kept: a talker asks with every packet, so a flood of sources that fall
         // silent cannot push it out, however often each of them asked.
         void noteRefused(uint32_t ssrc, int64_t nowMs);
+        // The group found its window full past its grace within quietSpanMs: a flood is on it, or
+        // was lately.
+        bool flooded(int64_t nowMs) const
+        {
+            return everFlooded && nowMs - lastFloodedMs <= quietSpanMs && nowMs >= lastFloodedMs - windowMs;
+        }
 
     private:
         friend class InboundAdmission;
@@ -168,18 +186,24 @@ public:
             uint16_t sendingMs = 0;
             int64_t atMs = 0;
         };
-        enum class Taken { none, own, pool };
+        enum class Taken { none, own, pool, kept };
         // The entry of a source refused within retryWindowMs, or null.
         Refused* findRefused(uint32_t ssrc, int64_t nowMs);
-        // The group found its window full now: whether it is still quiet (within crowdGraceMs of
-        // finding it full after quietAfterMs of not).
+        // The group found its window full now: whether it is in its grace (within crowdGraceMs of
+        // beginning a spell, unflooded for quietSpanMs before); past it, it is flooded.
         bool noteWindowFull(int64_t nowMs);
+        void noteFlooded(int64_t nowMs);
 
         Window<groupAsksPerSecond> recent;
         Taken lastTaken = Taken::none;
         int64_t fullSinceMs = 0;
         int64_t lastFullMs = 0;
+        int64_t lastFloodedMs = 0;
         bool everFull = false;
+        bool everFlooded = false;
+        bool graceAllowed = false;
+        // Places of the pool's kept quarter taken in the current grace.
+        uint32_t keptTaken = 0;
         std::array<Refused, refusedRemembered> refused{};
         // Among the groups using the bound, and among those holding more than their share.
         InboundAdmission* admission = nullptr;
@@ -224,11 +248,16 @@ public:
     // come, and a group past it is among those taken from first.
     void noteHeld(GroupShare& share, const Holder& holder);
     // A source stopped (its end signalled, or a zombie now), or talks again among live sources (it
-    // among them). Talking again it counts whole: where the limit needs it, the oldest stopped
-    // sources go to make up the difference, as for a new source (a returning talker is never
-    // refused).
+    // among them) without having asked (admitAgain is how it asks). Talking again it counts whole:
+    // where the limit needs it, the oldest stopped sources go to make up the difference, as for a
+    // new source.
     void noteStopped(SourceMark& mark);
     void noteTalking(SourceMark& mark, int64_t live);
+    // A stopped source of the group is about to talk again: it begins a recording as a new source
+    // does, and asks as one, its group's window and the pool first, then room among live sources
+    // (it among them). Admitted, it counts whole; refused, it stays stopped, at the front of the
+    // list, and the caller notes the refusal as for a new source.
+    Verdict admitAgain(GroupShare& share, Holder& holder, SourceMark& mark, int64_t nowMs, int64_t live);
     size_t stoppedCount() const { return stoppedSources; }
 
     // A refusal's line: one per ten seconds for the whole process, with the count held back.

@@ -120,6 +120,14 @@ InboundProbation::Outcome InboundProbation::take(uint32_t ssrc, uint16_t sequenc
     return Outcome::entered;
 }
 
+bool InboundProbation::recall(uint32_t ssrc)
+{
+    proven = find(ssrc);
+    if (proven == nullptr)
+        proven = findOverflow(ssrc);
+    return proven != nullptr;
+}
+
 InboundProbation::Slot* InboundProbation::takeProven(uint32_t ssrc)
 {
     Slot* slot = proven;
@@ -156,7 +164,27 @@ InboundProbation::Slot* InboundProbation::reenter(uint32_t ssrc, uint16_t sequen
         slot->count = count;
     }
     start(*slot, ssrc, sequence, nowMs);
+    slot->waiting = true;
     return slot;
+}
+
+void InboundProbation::waiting(std::vector<uint32_t>& out, size_t most) const
+{
+    out.clear();
+    if (used == 0 && overflowCount == 0)
+        return;
+    std::vector<std::pair<uint64_t, uint32_t>>& found = waitingOrder;
+    found.clear();
+    for (const std::vector<Slot>* table : {&slots, &overflow}) {
+        for (const Slot& slot : *table) {
+            if (slot.used && slot.waiting && slot.count != 0)
+                found.emplace_back(slot.order, slot.ssrc);
+        }
+    }
+    const size_t taken = std::min(most, found.size());
+    std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(taken), found.end());
+    for (size_t i = 0; i < taken; ++i)
+        out.push_back(found[i].second);
 }
 
 void InboundProbation::start(Slot& slot, uint32_t ssrc, uint16_t sequence, int64_t nowMs)
@@ -165,6 +193,7 @@ void InboundProbation::start(Slot& slot, uint32_t ssrc, uint16_t sequence, int64
     slot.sequence = sequence;
     slot.order = nextOrder++;
     slot.lastMs = nowMs;
+    slot.waiting = false;
 }
 
 void InboundProbation::push(Slot& slot, Packet&& packet)
@@ -270,6 +299,7 @@ void InboundProbation::moveToOverflow(Slot& slot, int64_t nowMs)
     next.head = slot.head;
     next.tail = slot.tail;
     next.count = slot.count;
+    next.waiting = slot.waiting;
     slot.head = none;
     slot.tail = none;
     slot.count = 0;

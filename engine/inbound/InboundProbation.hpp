@@ -14,8 +14,9 @@
 //
 // A proven source the group cannot let in yet (the process's bounds on sources refused it) stays on
 // probation with every datagram it sent meanwhile, up to maxHeldPerSource: its next packet asks
-// again, and once it is let in they all go to its processor in order, so a talker that waited for a
-// retry loses nothing. 64 datagrams are 1.28 s of 20 ms frames: longer than a refused source waits
+// again, or its group's housekeeping pass when none comes (its packets all came while it was
+// refused), and once it is let in they all go to its processor in order, so a talker that waited
+// for a retry loses nothing. 64 datagrams are 1.28 s of 20 ms frames: longer than a refused source waits
 // for its group's next retry (one a second) and than a refusal is remembered as such (a second).
 //
 // The table starts small and doubles while its oldest entry is still within the window (the time
@@ -134,6 +135,18 @@ public:
         append(*slot, std::move(arriving), timing, std::forward<Keep>(keep));
     }
 
+    // A source back from its stopped processor that was refused before: its entry, if it has one,
+    // is proven as offer() would prove it, for letIn(). False when it holds none.
+    bool recall(uint32_t ssrc);
+    // The context of the first datagram the source recalled last holds (0 when none).
+    std::uint64_t recalledContext() const
+    {
+        return proven != nullptr && proven->head != none ? nodes[proven->head].packet.context : 0;
+    }
+    // The sources refused a processor that still wait with datagrams they kept, oldest first, at
+    // most `most` of them: their group asks for them again when nothing new of theirs comes (a
+    // talker whose every packet came while it was refused). Cheap while the table is empty.
+    void waiting(std::vector<uint32_t>& out, size_t most) const;
     // Lets go of the entries past their lifetime (housekeeping); cheap while empty.
     void expire(int64_t nowMs, const Timing& timing);
     // Lets go of every entry (leave, deletion).
@@ -173,6 +186,8 @@ private:
         uint32_t head = none;
         uint32_t tail = none;
         uint16_t count = 0;
+        // Proven and refused a processor: it waits with what it kept.
+        bool waiting = false;
     };
     struct Node {
         Packet packet;
@@ -250,6 +265,8 @@ private:
     // Entries pushed out of the table within the window, in the order they went: the oldest at
     // overflowNext.
     std::vector<Slot> overflow;
+    // waiting()'s sort, kept for its capacity.
+    mutable std::vector<std::pair<uint64_t, uint32_t>> waitingOrder;
     size_t overflowNext = 0;
     size_t overflowCount = 0;
     // The held datagrams of every entry, linked from their slots; free ones from freeNode.

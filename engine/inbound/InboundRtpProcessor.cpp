@@ -144,7 +144,6 @@ std::int32_t InboundRtpProcessor::process(const unsigned char* packet, std::size
     }
     arrival.now = arrivalMs ? *arrivalMs : host.monotonicNowMs();
     lastPacketMs = arrival.now;
-    arrival.hasPayload = arrival.header.headerLength < length;
 
     if (!readTalkerHeader(arrival, wrappedSequence)) {
         permanentResult = resultIgnoredSource;
@@ -198,24 +197,13 @@ std::int32_t InboundRtpProcessor::decodeAndDeliver(Arrival& arrival, Outputs& ou
     return queueForPlayout(rtp, arrival, out);
 }
 
-bool InboundRtpProcessor::readTalkerHeader(Arrival& arrival, std::optional<std::uint16_t> wrappedSequence)
+void InboundRtpProcessor::parseTalkerHeader(Arrival& arrival, std::optional<std::uint16_t> wrappedSequence) const
 {
     const RtpHeaderInfo& info = arrival.header;
     HeaderExtensions::TalkerHeader& fresh = arrival.talker;
-    if (info.hasExtension && HeaderExtensions::parseEngineHeaderExtension(arrival.bytes, arrival.length, fresh) == 1) {
-        arrival.talkerParsed = true;
-        if (bridged.load()) {
-            if (info.extensionProfile == RtpPacket::kTalkerExtensionProfile && info.extensionLength >= 4) {
-                host.onRtpHeaderExtensionReceived(*this, info.extensionBody, info.extensionLength);
-            } else {
-                host.onRtpHeaderExtensionReceived(*this, nullptr, 0);
-            }
-        }
-        if (host.isSourceIgnored(fresh)) {
-            return false;
-        }
-        headerSeen = true;
-    }
+    arrival.hasPayload = info.headerLength < arrival.length;
+    arrival.talkerParsed =
+        info.hasExtension && HeaderExtensions::parseEngineHeaderExtension(arrival.bytes, arrival.length, fresh) == 1;
     arrival.tag = arrival.talkerParsed ? fresh.subChannelTag : 0;
     arrival.talkerSequence = info.sequence;
     if (wrappedSequence) {
@@ -226,6 +214,40 @@ bool InboundRtpProcessor::readTalkerHeader(Arrival& arrival, std::optional<std::
             && !followsStream(arrival.talkerSequence)) {
             fresh.flags = static_cast<std::uint16_t>(fresh.flags & ~HeaderExtensions::flagEnd);
         }
+    }
+}
+
+bool InboundRtpProcessor::wouldTalkAgain(const unsigned char* packet, std::size_t length,
+                                         std::optional<std::uint16_t> wrappedSequence) const
+{
+    if (!talkerState.ended() || permanentResult.load() != 0)
+        return false;
+    Arrival arrival;
+    arrival.bytes = packet;
+    arrival.length = length;
+    if (packet == nullptr || !RtpPacket::parseHeader(packet, length, arrival.header))
+        return false;
+    parseTalkerHeader(arrival, wrappedSequence);
+    return talkerState.wouldRestart(arrival.talkerParsed ? &arrival.talker : nullptr, arrival.talkerSequence,
+                                    arrival.hasPayload);
+}
+
+bool InboundRtpProcessor::readTalkerHeader(Arrival& arrival, std::optional<std::uint16_t> wrappedSequence)
+{
+    const RtpHeaderInfo& info = arrival.header;
+    parseTalkerHeader(arrival, wrappedSequence);
+    if (arrival.talkerParsed) {
+        if (bridged.load()) {
+            if (info.extensionProfile == RtpPacket::kTalkerExtensionProfile && info.extensionLength >= 4) {
+                host.onRtpHeaderExtensionReceived(*this, info.extensionBody, info.extensionLength);
+            } else {
+                host.onRtpHeaderExtensionReceived(*this, nullptr, 0);
+            }
+        }
+        if (host.isSourceIgnored(arrival.talker)) {
+            return false;
+        }
+        headerSeen = true;
     }
     return true;
 }

@@ -173,6 +173,10 @@ public:
     std::uint16_t getAliasSpecializer() const { return talkerState.talker().specializer; }
     std::uint32_t getManufacturedAliasType() const { return talkerState.manufacturedAliasType(); }
     bool isTxEnded() const { return talkerState.ended(); }
+    // Whether the packet would begin a new transmission of this ended source (a new recording),
+    // changing nothing ("engineMainQ").
+    bool wouldTalkAgain(const unsigned char* packet, std::size_t length,
+                        std::optional<std::uint16_t> wrappedSequence) const;
     int getHeaderType() const { return talkerState.headerType(); }
     bool isHeaderSeen() const { return headerSeen; }
     std::int32_t getPermanentResult() const { return permanentResult.load(); }
@@ -213,6 +217,8 @@ private:
     // The steps of process, in their order; each runs under the mutex. Arrival is what they learn
     // of the packet.
     struct Arrival;
+    // The talker header the packet carries, if any, and the sequence number the talker state goes by.
+    void parseTalkerHeader(Arrival& arrival, std::optional<std::uint16_t> wrappedSequence) const;
     // Parses the talker header, if any, and hands it to a bridge; false: the talker is ignored.
     bool readTalkerHeader(Arrival& arrival, std::optional<std::uint16_t> wrappedSequence);
     // The talker state after this packet, and what changed in it.

@@ -78,12 +78,9 @@ void InboundTalkerState::apply(const HeaderExtensions::TalkerHeader* header, std
     // their audio after the end signal is a new transmission, audio from before it a straggler.
     const bool endFlagged = header != nullptr && header->valid && (header->flags & flagEnd) != 0;
     if (txEnded && !out.endSignalled && hasPayload && !endFlagged) {
-        // Only audio within the window the reorder stage allows for can have been sent before the
-        // end; the end packet's own sequence number is late only when that packet carried audio.
-        const int distance = static_cast<std::int16_t>(sequence - endSequence);
-        const bool beyondWindow = distance < -static_cast<int>(ReorderStage::kHistory);
-        if (distance > 0 || beyondWindow || (distance == 0 && !endCarriedAudio)) {
-            out.restartedBeyondWindow = beyondWindow;
+        const AudioAfterEnd audio = judgeAudioAfterEnd(sequence);
+        if (audio != AudioAfterEnd::late) {
+            out.restartedBeyondWindow = audio == AudioAfterEnd::restartsBeyondWindow;
             const HeaderExtensions::TalkerHeader kept = current;
             const int keptType = type;
             restart(out);
@@ -97,6 +94,30 @@ void InboundTalkerState::apply(const HeaderExtensions::TalkerHeader* header, std
             out.lateAfterEnd = true;
         }
     }
+}
+
+InboundTalkerState::AudioAfterEnd InboundTalkerState::judgeAudioAfterEnd(std::uint16_t sequence) const
+{
+    // Only audio within the window the reorder stage allows for can have been sent before the
+    // end; the end packet's own sequence number is late only when that packet carried audio.
+    const int distance = static_cast<std::int16_t>(sequence - endSequence);
+    if (distance < -static_cast<int>(ReorderStage::kHistory))
+        return AudioAfterEnd::restartsBeyondWindow;
+    if (distance > 0 || (distance == 0 && !endCarriedAudio))
+        return AudioAfterEnd::restarts;
+    return AudioAfterEnd::late;
+}
+
+bool InboundTalkerState::wouldRestart(const HeaderExtensions::TalkerHeader* header, std::uint16_t sequence,
+                                      bool hasPayload) const
+{
+    if (!txEnded)
+        return false;
+    const bool valid = header != nullptr && header->valid;
+    if (valid && header->flags != current.flags && (header->flags & flagStart) == 0)
+        return (header->flags & flagEnd) == 0;
+    const bool endFlagged = valid && (header->flags & flagEnd) != 0;
+    return hasPayload && !endFlagged && judgeAudioAfterEnd(sequence) != AudioAfterEnd::late;
 }
 
 void InboundTalkerState::applyPriorityOverride(std::uint32_t priorityOverride, Changes& out)

@@ -40,6 +40,9 @@ public:
     // reorder window before the end signal's sequence number (a talker that sends headers only in
     // its trailers, or a trailer forged far ahead of the stream), restarts.
     void apply(const HeaderExtensions::TalkerHeader* header, std::uint16_t sequence, bool hasPayload, Changes& out);
+    // Whether apply() with this packet would restart an ended transmission (begin a new one),
+    // changing nothing.
+    bool wouldRestart(const HeaderExtensions::TalkerHeader* header, std::uint16_t sequence, bool hasPayload) const;
     // A priority override above 0 replaces the talker's priority with its low 8 bits.
     void applyPriorityOverride(std::uint32_t priorityOverride, Changes& out);
     // Gives a talker without alias one (policy 0: the anonymous alias when set; policy 1:
@@ -56,6 +59,8 @@ public:
     std::uint32_t manufacturedAliasType() const { return manufactured; }
 
 private:
+    enum class AudioAfterEnd { restarts, restartsBeyondWindow, late };
+    AudioAfterEnd judgeAudioAfterEnd(std::uint16_t sequence) const;
     void clear();
     void restart(Changes& out);
     static bool isBlank(const char* alias);

@@ -50,6 +50,10 @@ public:
     void markDirty();
     void markSaved() { saved_ = true; }
     bool isSaved() const { return saved_; }
+    // A recording a flood on its group may have begun: its saves wait behind those of groups under
+    // none, so that a stop writes theirs first. Set when it begins, before any save.
+    void setSavedBehindFloods(bool behind) { savedBehindFloods_ = behind; }
+    bool savedBehindFloods() const { return savedBehindFloods_; }
 
     // Appends 16-bit PCM (audio events only).
     void writeAudio(const int16_t* samples, size_t count);
@@ -143,6 +147,7 @@ private:
     std::string uri_;
     RefPtr<AudioRecordingBuffer> audioBuffer_;
     std::atomic<bool> saved_{false};
+    bool savedBehindFloods_ = false;
     TimelineEventField<std::string> thisNodeId_;
     TimelineEventField<int32_t> direction_;
     TimelineEventField<std::string> groupId_;

@@ -353,6 +353,7 @@ bool TimelineEvent::saveText(const std::string& text)
         job->heldBytes = job->bytesOutsideQuota();
         job->admitted = true;
         job->account = owner != nullptr ? owner->backlogAccount() : nullptr;
+        job->behindFloods = savedBehindFloods_;
         // The samples stay until the file is written, counted in the memory quota meanwhile.
         buffer->setSavePending(true);
         hand(saver, std::move(job));
@@ -369,6 +370,7 @@ bool TimelineEvent::saveText(const std::string& text)
     job->row = prepareRow(metadata);
     job->heldBytes = job->eventText.size() + metadata.size();
     job->account = owner != nullptr ? owner->backlogAccount() : nullptr;
+    job->behindFloods = savedBehindFloods_;
     hand(saver, std::move(job));
     return true;
 }

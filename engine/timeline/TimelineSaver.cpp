@@ -178,6 +178,7 @@ bool TimelineSaver::submit(std::unique_ptr<Job> job)
     }
     heldSaveBytes_ += job->heldBytes;
     chargeLocked(*job);
+    behindFloodsWaiting_ += job->behindFloods ? 1 : 0;
     files_.push_back(std::move(job));
     if (!gathering_)
         workAvailable_.notify_one();
@@ -291,14 +292,21 @@ std::vector<std::unique_ptr<TimelineSaver::Job>> TimelineSaver::takeBatchLocked(
     const size_t workers = std::max<size_t>(1, workers_.size());
     const size_t fair = (files_.size() + workers - 1) / workers;
     const size_t share = std::clamp<size_t>(std::max(fair, std::min(files_.size(), gatherMin)), 1, batchLimit_);
-    for (auto it = files_.begin(); it != files_.end() && batch.size() < share;) {
-        // A later save of a path being written waits for it (a JSON event saved again).
-        if (!busyPaths_.insert((*it)->path).second) {
-            ++it;
+    // Saves of recordings a flood may have begun go after all others, so that a flood of them
+    // cannot hold a quiet group's recording past the stop's guard.
+    for (const bool behind : {false, true}) {
+        if (behindFloodsWaiting_ == (behind ? 0 : files_.size()))
             continue;
+        for (auto it = files_.begin(); it != files_.end() && batch.size() < share;) {
+            // A later save of a path being written waits for it (a JSON event saved again).
+            if ((*it)->behindFloods != behind || !busyPaths_.insert((*it)->path).second) {
+                ++it;
+                continue;
+            }
+            behindFloodsWaiting_ -= behind ? 1 : 0;
+            batch.push_back(std::move(*it));
+            it = files_.erase(it);
         }
-        batch.push_back(std::move(*it));
-        it = files_.erase(it);
     }
     return batch;
 }

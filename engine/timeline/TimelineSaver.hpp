@@ -76,6 +76,9 @@ public:
         bool admitted = false;
         // The group's account its held bytes are charged to while it waits; may be null.
         SaveBacklogAccount* account = nullptr;
+        // Of a recording a flood may have begun: taken only when no other save waits. Every save
+        // of one path has the same.
+        bool behindFloods = false;
         int64_t submittedNs = 0;
         const TimelineSaveActivity::Token saving; // the host's stop guard sees it until the row is done
         // Its event's file was groomed while the row was in a worker's or the row writer's hands,
@@ -180,7 +183,8 @@ public:
 private:
     void fileWorker(size_t slot);
     void rowWriter();
-    // Takes a fair share of the ready jobs whose paths are not being written; under mutex_.
+    // Takes a fair share of the ready jobs whose paths are not being written, those behind floods
+    // last; under mutex_.
     std::vector<std::unique_ptr<Job>> takeBatchLocked();
     void queueRowsLocked(std::vector<std::unique_ptr<Job>>& jobs);
     // A row forgotten on its way whose file is still gone: dropped. Under mutex_, after the mark.
@@ -201,6 +205,7 @@ private:
     std::deque<std::unique_ptr<Job>> files_;
     std::deque<std::unique_ptr<Job>> rows_;
     std::unordered_set<std::string> busyPaths_;
+    size_t behindFloodsWaiting_ = 0; // of files_
     // The jobs each worker and the row writer hold outside the lock, so that forgetRowsOf can mark
     // them; reserved at start, so that taking a batch allocates nothing.
     std::vector<std::vector<Job*>> takenFiles_;

@@ -59,6 +59,8 @@ public:
     // Without the mutex: whether count more objects could be taken now. Only a hint, as other
     // threads may take them first; a reader asks it to leave datagrams in the kernel's buffers
     // rather than read what it would find no buffer for.
+    // Objects out now, without the mutex.
+    std::uint64_t outstanding() const { return outstanding_.load(std::memory_order_relaxed); }
     bool hasRoomFor(std::uint64_t count) const
     {
         const std::uint64_t limit = activeLimit_.load(std::memory_order_relaxed);

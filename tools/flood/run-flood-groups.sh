@@ -8,6 +8,12 @@
 #               next flooded group), RATE packets/s (20,000 by default) over all of them
 #   long        LONG_SOURCES (8,000) long-lived spoofs with the talker header, a packet every 250 ms
 #               each, for the whole flood
+#   revive      REVIVE_SOURCES (5,000) sources, each sending three frames and an end back to back in
+#               turn, again and again (a second apart at the rate): sources let in once that stop and
+#               talk again
+#   alternate   a source on each flooded group sending a frame and an end in turn, RATE packets/s
+#   rotate      two-packet spoofs at ROTATE_RATE packets/s (2,000) on one of the first 12 groups at a
+#               time, DWELL ms (100) on each in turn
 # for SECS seconds (30 by default). While it runs, every 5 s from 5 s into it, a crowd of talkers
 # starting together (1, 3 and 6 in turn: orld_demo_talker, 1 s each) goes to the last group, which
 # no spoof reaches and which had no talker before the first crowd, and one talker to the first
@@ -23,7 +29,8 @@
 # Prints the machine's cores and load, the details of each run, then a table with a row per run.
 # Exit 0 when every bound held in every run.
 # Usage (root): bash tools/flood/run-flood-groups.sh <build directory> [SECS]
-#   environment: RUNS ("1 2 3 5 20 long"), FLOOD_GROUPS (1001), RATE (20000), LONG_SOURCES (8000),
+#   environment: RUNS ("1 2 3 5 20 long"; also revive, alternate, rotate), FLOOD_GROUPS (1001), RATE
+#   (20000), LONG_SOURCES (8000), REVIVE_SOURCES (5000), ROTATE_RATE (2000), DWELL (100),
 #   FLOOD_RUN (the runs' directory, tools/flood/run/groups by default; each run in a folder of it)
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -97,6 +104,12 @@ quiet=$((groups - 1)); fresh=$((groups - 2))
 quietAt="$(address "$quiet") $(port "$quiet")"; freshAt="$(address "$fresh") $(port "$fresh")"; floodedAt="$(address 0) $(port 0)"
 if [ "$kind" = long ]; then
   "$sender" longLived 239.255.78.1 48000 "$secs" $((longSources * 4)) "$flooded" "$longSources" > "$run/flood.txt" &
+elif [ "$kind" = revive ]; then
+  "$sender" revive 239.255.78.1 48000 "$secs" "$rate" "$flooded" "${REVIVE_SOURCES:-5000}" > "$run/flood.txt" &
+elif [ "$kind" = alternate ]; then
+  "$sender" alternate 239.255.78.1 48000 "$secs" "$rate" "$flooded" "$flooded" > "$run/flood.txt" &
+elif [ "$kind" = rotate ]; then
+  "$sender" rotate 239.255.78.1 48000 "$secs" "${ROTATE_RATE:-2000}" 12 "${DWELL:-100}" > "$run/flood.txt" &
 else
   "$sender" spoofs 239.255.78.1 48000 "$secs" "$rate" "$flooded" "$kind" > "$run/flood.txt" &
 fi
@@ -197,7 +210,8 @@ echo "recordings: $(echo "$rows" | tail -n 1); in the flooded groups $(echo "$ro
   -v q="$(printf g%02d "$groups")" -v f="$(printf g%02d $((groups - 1)))" '$1 == "row" && $2 != q && $2 != f' | wc -l)" \
   "(the flooded group's talkers among them)"
 # Each talker's transmission is found by its node id; 8 samples a millisecond. The flooded group's
-# may lack its first 100 ms where its spoofs fall silent; under long-lived spoofs it is only shown.
+# may lack its first 100 ms where its spoofs fall silent; under spoofs that send as talkers do
+# (long-lived, or alternating talk and end) it is only shown.
 declare -A held
 for group in quiet fresh flooded; do
   whole=0; total=0
@@ -214,7 +228,7 @@ for group in quiet fresh flooded; do
   echo "${group} group's talkers: ${whole} of ${total} recorded whole"
   held[$group]="${whole}/${total}"
   if [ "$whole" -ne "$total" ] || [ "$total" -eq 0 ]; then
-    [ "$group" = flooded ] && [ "$kind" = long ] || failed=1
+    [ "$group" = flooded ] && { [ "$kind" = long ] || [ "$kind" = alternate ]; } || failed=1
   fi
 done
 sent=$(sed -n 's/.*sent=\([0-9]*\) sources=\([0-9]*\).*/\1 (\2)/p' "$run/flood.txt")

@@ -74,6 +74,17 @@ protected:
         engine.performCleanup();
     }
 
+    // The engine's lines of the level that begin with the prefix, in order.
+    std::vector<std::string> engineLines(int level, const std::string& prefix)
+    {
+        std::vector<std::string> out;
+        for (const std::string& text : log.logger.texts(level, "Engine")) {
+            if (text.rfind(prefix, 0) == 0)
+                out.push_back(text);
+        }
+        return out;
+    }
+
     std::string reportText(Engine& engine)
     {
         std::string text;
@@ -134,14 +145,7 @@ TEST_F(EngineHousekeepingTest, PacketBufferDropsHeldBackAreReportedOnceTheInterv
     nlohmann::json policy = basePolicy();
     policy["internals"]["tuning"] = {{"maxActiveBufferObjects", 2}};
     auto engine = startEngine(policy);
-    const auto reports = [&] {
-        std::vector<std::string> out;
-        for (const std::string& text : log.logger.texts(ILogger::levelError, "Engine")) {
-            if (text.rfind("no free inbound packet buffer", 0) == 0)
-                out.push_back(text);
-        }
-        return out;
-    };
+    const auto reports = [&] { return engineLines(ILogger::levelError, "no free inbound packet buffer"); };
 
     const uint8_t datagram[3] = {1, 2, 3};
     ReferencedBuffer* first = engine->allocatePacketBuffer(datagram, sizeof(datagram));
@@ -159,11 +163,40 @@ TEST_F(EngineHousekeepingTest, PacketBufferDropsHeldBackAreReportedOnceTheInterv
     now = startMs + 10000;
     ASSERT_TRUE(engine->runHousekeepingPassForTesting());
     ASSERT_EQ(2u, reports().size());
-    EXPECT_EQ("no free inbound packet buffer (0 in use) - 4 datagram(s) dropped since the last report, 5 in all",
+    // The count in use is the one that dropped them, not what is in use by the pass.
+    EXPECT_EQ("no free inbound packet buffer (2 in use) - 4 datagram(s) dropped since the last report, 5 in all",
               reports()[1]);
     now = startMs + 30000;
     ASSERT_TRUE(engine->runHousekeepingPassForTesting());
     EXPECT_EQ(2u, reports().size());
+    shutDown(*engine);
+}
+
+// Reads put off while the readers' buffers were nearly all out: the rest of the burst is reported by
+// the first pass after the interval with the count that put them off, though all are back by then.
+TEST_F(EngineHousekeepingTest, ReadsPutOffAreReportedWithTheCountThatPutThemOff)
+{
+    nlohmann::json policy = basePolicy();
+    policy["internals"]["tuning"] = {{"maxActiveBufferObjects", 32}};
+    auto engine = startEngine(policy);
+    const auto reports = [&] { return engineLines(ILogger::levelWarning, "inbound packet buffers nearly all in use"); };
+    const uint8_t datagram[3] = {1, 2, 3};
+    std::vector<ReferencedBuffer*> out;
+    while (engine->hasInboundPacketRoom())
+        out.push_back(engine->allocatePacketBuffer(datagram, sizeof(datagram)));
+    // A little of so small a pool is kept back for the readers' headroom: they are put off at 30.
+    EXPECT_EQ(30u, out.size());
+    for (int i = 0; i < 2; ++i)
+        EXPECT_FALSE(engine->hasInboundPacketRoom());
+    for (ReferencedBuffer* buffer : out)
+        buffer->release();
+    ASSERT_EQ(1u, reports().size());
+    now = startMs + 10000;
+    ASSERT_TRUE(engine->runHousekeepingPassForTesting());
+    ASSERT_EQ(2u, reports().size());
+    EXPECT_EQ("inbound packet buffers nearly all in use (30 of 32) - 2 read(s) put off since the last report, 3 in "
+              "all; datagrams wait in their sockets",
+              reports()[1]);
     shutDown(*engine);
 }
 

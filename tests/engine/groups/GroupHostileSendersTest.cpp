@@ -32,6 +32,7 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/DrainQueue.hpp"
 #include "tests/shared/support/ManualClock.hpp"
+#include "tests/shared/support/MostWithin.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 #include "tools/talker/Talker.hpp"
 
@@ -48,6 +49,15 @@ public:
     using Group::Group;
     bool isJoined() const override { return true; }
     bool isConnected() const override { return true; }
+    // Each recording begun, at the group's clock, when a test keeps count.
+    TimelineEvent* beginInboundTimelineEvent(InboundRtpProcessor& processor) override
+    {
+        TimelineEvent* event = Group::beginInboundTimelineEvent(processor);
+        if (event != nullptr && begun != nullptr)
+            begun->push_back(nowMs());
+        return event;
+    }
+    std::vector<int64_t>* begun = nullptr;
 };
 
 constexpr int64_t framePeriodMs = 20;
@@ -123,7 +133,8 @@ public:
         return result;
     }
 
-    // Moves the clock on, running the expiry checks the timer would have run meanwhile.
+    // Moves the clock on, running the expiry checks the timer would have run meanwhile, and the
+    // housekeeping passes when the test runs them on its clock (housekeepingMs).
     void advance(int64_t ms)
     {
         const int64_t target = clockMs.load() + ms;
@@ -132,12 +143,16 @@ public:
             clockMs = std::min(target, nextCheck);
             if (clockMs.load() == nextCheck) {
                 onMain([&] {
-                    for (RecordingGroup* group : groups)
+                    for (RecordingGroup* group : groups) {
                         group->checkForExpiredInboundsTask();
+                        if (housekeepingMs > 0 && nextCheck % housekeepingMs == 0)
+                            group->performHousekeepingAt(nextCheck);
+                    }
                 });
             }
         }
     }
+    int64_t housekeepingMs = 0;
 
     void drain() { drainQueue(engine->getMainQueue()); }
 
@@ -222,6 +237,42 @@ std::map<std::string, uint64_t> recordedByAlias(HostileFixture& t, const std::st
         out[event.value("alias", "")] += HostileFixture::samples(event);
     }
     return out;
+}
+
+// Every group's ended events, in the order they ended: f(groupId, event) for each.
+template <class F> void forEachEnded(HostileFixture& t, F&& f)
+{
+    t.drain();
+    const std::string prefix = "onGroupTimelineEventEnded|";
+    for (const std::string& line : t.subscriber.events()) {
+        if (line.rfind(prefix, 0) != 0)
+            continue;
+        const std::string rest = line.substr(prefix.size());
+        const std::string groupId = rest.substr(0, rest.find('|'));
+        const std::string body = rest.substr(groupId.size() + 1);
+        f(groupId, nlohmann::json::parse(body.substr(0, body.rfind('|'))));
+    }
+}
+
+// Each of the groups prefix0, prefix1, ... recorded its talks, each whole (frames of 20 ms).
+void expectEveryTalkWhole(HostileFixture& t, const std::string& prefix, int groups, int talks, int frames)
+{
+    // Each group's recordings: how many, and how many of them hold a whole talk.
+    std::map<std::string, std::pair<int, int>> byGroup;
+    forEachEnded(t, [&](const std::string& groupId, const nlohmann::json& event) {
+        ++byGroup[groupId].first;
+        byGroup[groupId].second += HostileFixture::samples(event) == static_cast<uint64_t>(frames) * 160u ? 1 : 0;
+    });
+    int whole = 0;
+    std::string firstShort;
+    for (int g = 0; g < groups; ++g) {
+        const auto& [recordings, wholeOnes] = byGroup[prefix + std::to_string(g)];
+        whole += recordings == talks ? wholeOnes : 0;
+        if (firstShort.empty() && (recordings != talks || wholeOnes != talks))
+            firstShort = prefix + std::to_string(g) + ": " + std::to_string(recordings) + " recordings, "
+                         + std::to_string(wholeOnes) + " whole";
+    }
+    EXPECT_EQ(whole, groups * talks) << firstShort;
 }
 
 // Whether the talker's transmission was recorded whole, in one recording or more.
@@ -1297,19 +1348,11 @@ TEST(GroupHostileSenders, ThousandsOfGroupsTalkingInRoundsUnderTheDefaultLimitAr
         talkInStep(t, all, talks);
     }
     t.advance(3000);
-    t.drain();
     // Every ended event, by group and alias.
     std::map<std::string, std::map<std::string, uint64_t>> recorded;
-    for (const std::string& line : t.subscriber.events()) {
-        const std::string prefix = "onGroupTimelineEventEnded|";
-        if (line.rfind(prefix, 0) != 0)
-            continue;
-        const std::string rest = line.substr(prefix.size());
-        const std::string groupId = rest.substr(0, rest.find('|'));
-        const std::string body = rest.substr(groupId.size() + 1);
-        const nlohmann::json event = nlohmann::json::parse(body.substr(0, body.rfind('|')));
+    forEachEnded(t, [&](const std::string& groupId, const nlohmann::json& event) {
         recorded[groupId][event.value("alias", "")] += HostileFixture::samples(event);
-    }
+    });
     int whole = 0;
     for (int k = 0; k < groups; ++k) {
         for (int round = 0; round < rounds; ++round)
@@ -1462,6 +1505,231 @@ TEST(GroupHostileSenders, TwoTalkersStartingTogetherPastTheRateLoseNoPacket)
     EXPECT_GT(Engine::rtpProcessorsDenied.load(), deniedBefore) << "the group was past its rate";
     for (const char* alias : {"FIRST", "SECOND"})
         EXPECT_TRUE(recordedWhole(t, "PAST", alias, talkerFrames)) << alias;
+}
+
+// Sources let in once (as talkers are, sending until they are), that then stopped with an end
+// signal, and talk again: each talking again is a new recording, and asks for it as a new source
+// does. Spoofs sending three packets back to back and an end, all of them at once, right after
+// their end or once they are zombies; or a frame and an end in turn every 20 ms. Or sources never
+// let in before, sending three packets and an end every 240 ms: what they keep while refused spans
+// several transmissions, each a recording. Over many groups or on one: no 1,000 ms begins more
+// recordings than the process names, a quiet group's crowd beginning in the same tick is recorded
+// whole, and a talker on a flooded group loses at most its first 100 ms.
+TEST(GroupHostileSenders, SourcesTalkingAgainAreChargedAsNewOnes)
+{
+    struct Case {
+        const char* name;
+        int groups;
+        int sourcesEach;
+        int64_t pauseMs; // after their end, before they talk again; negative: never let in before
+        bool alternate; // a frame and an end in turn, for 1.2 s; else three back to back and an end
+        int bursts; // of three and an end, 240 ms apart
+        int crowdFrame; // when the crowd and the talker begin
+    };
+    const Case cases[] = {
+        {"talking again after their end, many groups", 20, 15, 200, false, 1, 0},
+        {"talking again as zombies, many groups", 20, 15, 4000, false, 1, 0},
+        {"a frame and an end in turn, many groups", 20, 15, 200, true, 0, 0},
+        {"a frame and an end in turn, one group", 1, 20, 200, true, 0, 0},
+        // The crowd begins past the flood's first moment, in which every group looks like a quiet one.
+        {"three and an end every 240 ms from the first, many groups", 20, 15, -1, false, 8, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory dir;
+        HostileFixture t(dir, nlohmann::json::object(), orldTuning);
+        std::vector<int64_t> begun;
+        std::vector<RecordingGroup*> flooded;
+        for (int g = 0; g < c.groups; ++g) {
+            flooded.push_back(t.add("F" + std::to_string(g)));
+            flooded.back()->begun = &begun;
+        }
+        RecordingGroup* quiet = t.add("QUIET");
+        quiet->begun = &begun;
+        struct Source {
+            RecordingGroup* group;
+            uint32_t ssrc;
+            uint16_t sequence;
+        };
+        std::vector<Source> sources;
+        for (int k = 0; k < c.groups * c.sourcesEach; ++k)
+            sources.push_back(
+                {flooded[static_cast<size_t>(k % c.groups)], 0x60000000u + static_cast<uint32_t>(k), 1000});
+        // Each source's transmission of so many frames and one end, from its next sequence number.
+        const auto talk = [](Source& source, int frames) {
+            Talker::Transmission tx = transmission(source.ssrc, "SPOOF", frames, source.sequence);
+            tx.trailers = 1;
+            source.sequence = static_cast<uint16_t>(source.sequence + frames + 1);
+            return Talker::datagrams(tx);
+        };
+        // Let in once: a frame each every 20 ms for three seconds, then their end.
+        for (int frame = 0; frame < (c.pauseMs < 0 ? 0 : 150); ++frame) {
+            t.onMain([&] {
+                for (Source& source : sources)
+                    t.receiveNow(source.group, talk(source, 1)[0]);
+            });
+            t.advance(framePeriodMs);
+        }
+        if (c.pauseMs >= 0) {
+            t.onMain([&] {
+                for (Source& source : sources)
+                    t.receiveNow(source.group, talk(source, 0)[0]);
+            });
+            t.advance(c.pauseMs);
+            ASSERT_GE(begun.size(), sources.size()) << "every source was let in";
+        }
+        constexpr int talkerFrames = 30;
+        std::vector<TalkerPlan> talkers;
+        for (uint32_t k = 0; k < 6; ++k)
+            talkers.push_back(talker(quiet, 0x7A000000 + k, "CROWD" + std::to_string(k), talkerFrames, c.crowdFrame));
+        talkers.push_back(talker(flooded[0], 0x7B000000, "FLOODED", talkerFrames, c.crowdFrame));
+        const size_t begunBefore = begun.size();
+        int64_t maxLive = 0;
+        std::vector<std::vector<Bytes>> pending(sources.size());
+        for (int frame = 0; frame < 100; ++frame) {
+            t.onMain([&] {
+                for (size_t k = 0; k < sources.size(); ++k) {
+                    if (c.alternate && frame < 60 && frame % 2 == 0)
+                        pending[k] = talk(sources[k], 1);
+                    if (!c.alternate && frame % 12 == 0 && frame / 12 < c.bursts) {
+                        for (const Bytes& datagram : talk(sources[k], 3))
+                            t.receiveNow(sources[k].group, datagram);
+                    }
+                    if (!pending[k].empty()) {
+                        t.receiveNow(sources[k].group, pending[k].front());
+                        pending[k].erase(pending[k].begin());
+                    }
+                }
+                sendTalkers(t, talkers, frame);
+                maxLive = std::max<int64_t>(maxLive, countedLive(t, InboundRtpProcessor::liveCount()));
+            });
+            t.advance(framePeriodMs);
+        }
+        t.advance(3000);
+        EXPECT_GT(begun.size(), begunBefore) << "some talked again";
+        EXPECT_LE(mostWithin(begun), t.engine->getInboundAdmission().getRatePerSecond());
+        EXPECT_LE(maxLive, orldLiveLimit * InboundAdmission::stoppedPerTalking);
+        const auto crowd = recordedByAlias(t, "QUIET");
+        for (uint32_t k = 0; k < 6; ++k)
+            EXPECT_EQ(crowd.count("CROWD" + std::to_string(k)) != 0 ? crowd.at("CROWD" + std::to_string(k)) : 0u,
+                      talkerFrames * 160u)
+                << k;
+        const uint64_t floodedTalker = recordedByAlias(t, "F0")["FLOODED"];
+        EXPECT_GE(floodedTalker, (talkerFrames - 5) * 160u);
+        EXPECT_LE(floodedTalker, talkerFrames * 160u);
+    }
+}
+
+} // namespace GroupHostileSendersTests
+
+namespace GroupHostileSendersTests {
+
+// Thousands of groups, each with one talker that talks, ends, and talks again on the same source,
+// three times, the groups' starts spread over a second as on a busy recorder. Each restart begins
+// a recording and asks for it; none may be lost to the bound on new sources, whether the receive
+// path takes the packets as they come or behind, a few frames at a time.
+TEST(GroupHostileSenders, ThousandsOfTalkersTalkingAgainAfterTheirEndAreAllRecordedWhole)
+{
+    struct Case {
+        const char* name;
+        int frames; // a talk
+        int pauseFrames; // after its trailers, before the next talk
+        int framesPerStep; // taken in at once, on the same clock reading
+    };
+    const Case cases[] = {
+        {"a talk a second, as they come", 25, 24, 1},
+        {"quick replies, taken in behind", 20, 10, 5},
+        {"taken in a second at a time, behind a stalled queue", 50, 25, 50},
+    };
+    constexpr int groups = 2000;
+    constexpr int talks = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory dir;
+        HostileFixture t(dir, nlohmann::json::object(), orldTuning);
+        std::vector<RecordingGroup*> all;
+        for (int g = 0; g < groups; ++g)
+            all.push_back(t.add("TA" + std::to_string(g)));
+        // Each group's datagrams by tick: its talks in turn on one source, the trailers a tick after
+        // each talk's last frame.
+        const int period = c.frames + 1 + c.pauseFrames;
+        std::vector<std::vector<Bytes>> talkDatagrams;
+        for (int g = 0; g < groups; ++g) {
+            uint16_t sequence = static_cast<uint16_t>(g * 31);
+            for (int k = 0; k < talks; ++k) {
+                Talker::Transmission tx =
+                    transmission(0x30000000u + static_cast<uint32_t>(g), "TALKER", c.frames, sequence);
+                tx.txId = 0x100000u * static_cast<uint32_t>(k + 1) + static_cast<uint32_t>(g);
+                talkDatagrams.push_back(Talker::datagrams(tx));
+                sequence = static_cast<uint16_t>(sequence + c.frames + tx.trailers);
+            }
+        }
+        const int lastTick = (groups - 1) % 50 + talks * period;
+        for (int tick = 0; tick <= lastTick; tick += c.framesPerStep) {
+            t.onMain([&] {
+                for (int step = tick; step < tick + c.framesPerStep; ++step) {
+                    for (int g = 0; g < groups; ++g) {
+                        const int at = step - g % 50;
+                        if (at < 0 || at / period >= talks)
+                            continue;
+                        const std::vector<Bytes>& talk = talkDatagrams[static_cast<size_t>(g * talks + at / period)];
+                        const int frame = at % period;
+                        if (frame < c.frames)
+                            t.receiveNow(all[static_cast<size_t>(g)], talk[static_cast<size_t>(frame)]);
+                        else if (frame == c.frames) {
+                            for (size_t k = static_cast<size_t>(c.frames); k < talk.size(); ++k)
+                                t.receiveNow(all[static_cast<size_t>(g)], talk[k]);
+                        }
+                    }
+                }
+            });
+            t.advance(framePeriodMs * c.framesPerStep);
+        }
+        t.advance(3000);
+        expectEveryTalkWhole(t, "TA", groups, talks, c.frames);
+    }
+}
+
+} // namespace GroupHostileSendersTests
+
+namespace GroupHostileSendersTests {
+
+// Groups whose talkers' packets come all at once, as when a stalled sender or reader lets out the
+// seconds it held back: each group's three talks, on a new source each or on one source talking
+// again, arrive at one clock reading, many more sources than the process makes in a second. The
+// sources refused have no next packet to ask again with; the housekeeping passes ask for them, and
+// every talk is recorded whole.
+TEST(GroupHostileSenders, TalksThatAllArriveAtOnceWhileRefusedAreRecordedWhole)
+{
+    constexpr int groups = 40;
+    constexpr int talks = 3;
+    constexpr int frames = 20;
+    for (const bool newSourceEachTalk : {true, false}) {
+        SCOPED_TRACE(newSourceEachTalk ? "a new source each talk" : "one source talking again");
+        TemporaryDirectory dir;
+        // The pool's least: 16 new sources a second for all the groups.
+        HostileFixture t(dir, nlohmann::json::object(), {{"maxActiveRtpProcessors", 1024}});
+        t.housekeepingMs = 1000;
+        std::vector<RecordingGroup*> all;
+        for (int g = 0; g < groups; ++g)
+            all.push_back(t.add("AT" + std::to_string(g)));
+        t.onMain([&] {
+            for (int g = 0; g < groups; ++g) {
+                uint16_t sequence = static_cast<uint16_t>(g * 97);
+                for (int k = 0; k < talks; ++k) {
+                    const uint32_t ssrc = 0x31000000u + static_cast<uint32_t>(g) * 16u
+                                          + (newSourceEachTalk ? static_cast<uint32_t>(k) : 0u);
+                    Talker::Transmission tx = transmission(ssrc, "TALKER", frames, sequence);
+                    tx.txId = 0x100000u * static_cast<uint32_t>(k + 1) + static_cast<uint32_t>(g);
+                    for (const Bytes& datagram : Talker::datagrams(tx))
+                        t.receiveNow(all[static_cast<size_t>(g)], datagram);
+                    sequence = static_cast<uint16_t>(sequence + frames + tx.trailers);
+                }
+            }
+        });
+        t.advance(5000);
+        expectEveryTalkWhole(t, "AT", groups, talks, frames);
+    }
 }
 
 } // namespace GroupHostileSendersTests

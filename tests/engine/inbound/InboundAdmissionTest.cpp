@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/inbound/InboundAdmission.hpp"
+#include "tests/shared/support/MostWithin.hpp"
 
 namespace InboundAdmissionTests {
 
@@ -64,6 +65,17 @@ public:
     std::deque<std::unique_ptr<InboundAdmission::SourceMark>> sources;
     int released = 0;
 };
+
+// A source asks: let in, its time is noted in made; refused, the refusal is noted for its retry.
+bool askNoting(FakeGroup& group, uint32_t ssrc, int64_t nowMs, std::vector<int64_t>& made)
+{
+    if (group.ask(ssrc, nowMs) == Verdict::admitted) {
+        made.push_back(nowMs);
+        return true;
+    }
+    group.share.noteRefused(ssrc, nowMs);
+    return false;
+}
 
 // What the process holds in all, as the processors' count would say.
 int64_t liveOf(const std::vector<std::unique_ptr<FakeGroup>>& groups)
@@ -465,14 +477,7 @@ std::vector<int64_t> admissionsUnder(const FloodShape& shape, std::vector<std::u
     std::deque<Pending> pending;
     uint32_t nextSsrc = 0x60000000;
     size_t nextGroup = 0;
-    const auto ask = [&](FakeGroup& group, uint32_t ssrc, int64_t now) {
-        if (group.ask(ssrc, now) == Verdict::admitted) {
-            made.push_back(now);
-            return true;
-        }
-        group.share.noteRefused(ssrc, now);
-        return false;
-    };
+    const auto ask = [&](FakeGroup& group, uint32_t ssrc, int64_t now) { return askNoting(group, ssrc, now, made); };
     if (shape.packetsEach == 0) {
         // 8 long-lived spoofs a group, a packet every 250 ms each, spread over the 250 ms.
         const size_t spoofs = shape.groups * 8;
@@ -566,14 +571,7 @@ TEST(InboundAdmission, NoFloodShapeMakesMoreThanTheNamedRateInAnySecond)
                   admission.getPoolRatePerSecond() + admission.getGroupsUsing() * InboundAdmission::groupAsksPerSecond)
             << name;
         // The most made in any 1,000 ms.
-        size_t most = 0;
-        size_t from = 0;
-        for (size_t to = 0; to < made.size(); ++to) {
-            while (made[to] - made[from] >= 1000)
-                ++from;
-            most = std::max(most, to - from + 1);
-        }
-        EXPECT_LE(most, rate) << name << ": " << made.size() << " made in all";
+        EXPECT_LE(mostWithin(made), rate) << name << ": " << made.size() << " made in all";
         for (size_t k = 0; k + 1 < talkers.size(); ++k) {
             EXPECT_TRUE(talkers[k].admitted) << name << ": the quiet group's talker " << k;
             EXPECT_LE(talkers[k].asks, 5) << name << ": the quiet group's talker " << k;
@@ -584,6 +582,128 @@ TEST(InboundAdmission, NoFloodShapeMakesMoreThanTheNamedRateInAnySecond)
         if (shape.packetsEach != 0) {
             EXPECT_LE(flooded.asks, 5) << name << ": the flooded group's talker";
         }
+    }
+}
+
+// The place of a flooded group's window kept for sources still sending goes to a talker, not to a
+// source that sends a burst now and then (one that stops and talks again): a pause of more than
+// 100 ms between its asks starts its sending over. The pool (16 a second here) is taken by another
+// flooded group, and the group's own window holds a first ask and a retry already.
+TEST(InboundAdmission, ASourceSendingABurstNowAndThenIsNotStillSending)
+{
+    InboundAdmission admission;
+    admission.setLimit(1024);
+    ASSERT_EQ(admission.getPoolRatePerSecond(), 16u);
+    FakeGroup filler(admission);
+    FakeGroup flooded(admission);
+    std::vector<int64_t> made;
+    // The filler takes its window's first place, the pool's first half and its part of the kept
+    // quarter, and is found flooded.
+    for (uint32_t s = 0; s < 12; ++s)
+        askNoting(filler, 0x100 + s, 0, made);
+    // The flooded group: a first ask in its window, its part of the kept quarter (the pool is at
+    // three quarters then), found flooded; a retry takes its window's second place.
+    for (uint32_t s = 0; s < 4; ++s)
+        askNoting(flooded, 0x200 + s, 0, made);
+    ASSERT_TRUE(askNoting(flooded, 0x203, 1, made));
+    const uint32_t burst = 0xB0;
+    const uint32_t talker = 0x7A;
+    for (int k = 0; k < 3; ++k)
+        EXPECT_FALSE(askNoting(flooded, burst, 2, made));
+    int talkerAsks = 0;
+    bool talkerIn = false;
+    for (int64_t now = 480; now < 1500 && !talkerIn; now += 20) {
+        if (now == 500) {
+            for (int k = 0; k < 3; ++k)
+                askNoting(flooded, burst, now, made);
+        }
+        ++talkerAsks;
+        talkerIn = askNoting(flooded, talker, now, made);
+    }
+    EXPECT_TRUE(talkerIn);
+    EXPECT_LE(talkerAsks, 3) << "the talker takes the place at its third ask";
+}
+
+// A flood that moves from group to group, staying on each for a dwell time (spoofs of a few packets
+// back to back, so many a millisecond), is in its first moment on some group again and again. A
+// quiet group's crowds, beginning at every phase of the rotation once it has gone round, are each let
+// in within their first 100 ms, and no 1,000 ms makes more than the process names. A group the flood
+// left a while ago is no quiet group, and the flood's first moment on a group coming round after a
+// long while takes only part of what is kept for crowds.
+TEST(InboundAdmission, AFloodMovingBetweenGroupsLeavesAQuietGroupsCrowdsWhole)
+{
+    struct Rotation {
+        size_t groups;
+        int64_t dwellMs;
+        int spoofsPerMs;
+        int packetsEach;
+    };
+    std::vector<Rotation> rotations;
+    for (const size_t groups : {2, 6, 12, 50}) {
+        for (const int64_t dwellMs : {20, 100, 500, 2000})
+            rotations.push_back({groups, dwellMs, 1, 3});
+    }
+    rotations.push_back({12, 100, 3, 2});
+    rotations.push_back({50, 2000, 3, 2});
+    for (const Rotation& r : rotations) {
+        SCOPED_TRACE(testing::Message() << r.groups << " groups, " << r.dwellMs << " ms each, " << r.spoofsPerMs
+                                        << " spoofs of " << r.packetsEach << " packets a millisecond");
+        InboundAdmission admission;
+        admission.setLimit(7812);
+        std::vector<std::unique_ptr<FakeGroup>> groups;
+        for (size_t g = 0; g < r.groups; ++g)
+            groups.push_back(std::make_unique<FakeGroup>(admission));
+        FakeGroup quiet(admission);
+        std::vector<int64_t> made;
+        const auto ask = [&](FakeGroup& group, uint32_t ssrc, int64_t now) {
+            return askNoting(group, ssrc, now, made);
+        };
+        // Crowds of 1, 6 and 12 in turn, 1,037 ms apart, for twelve seconds from a second after the
+        // flood has gone round (or, for a round longer than a group stays flooded, been on a few
+        // groups: it comes to each as to a group it never was on): they begin at every phase of a
+        // dwell, and on every group's turn of a short rotation. (In its first round every group
+        // looks like a quiet one to a flood.)
+        const int64_t periodMs = static_cast<int64_t>(r.groups) * r.dwellMs;
+        const int64_t firstCrowdMs =
+            (periodMs <= InboundAdmission::quietSpanMs ? periodMs : 3 * r.dwellMs) + InboundAdmission::windowMs + 500;
+        const int64_t endMs = firstCrowdMs + 13000;
+        std::vector<TalkerAsks> talkers;
+        const int sizes[] = {1, 6, 12};
+        int crowd = 0;
+        for (int64_t at = firstCrowdMs; at + 1000 < endMs; at += 1037, ++crowd) {
+            for (int k = 0; k < sizes[crowd % 3]; ++k)
+                talkers.push_back({&quiet, 0x7A000000u + static_cast<uint32_t>(crowd * 16 + k), at});
+        }
+        uint32_t nextSpoof = 0x60000000;
+        size_t firstLive = 0;
+        for (int64_t now = 0; now < endMs; ++now) {
+            FakeGroup& target = *groups[static_cast<size_t>(now / r.dwellMs) % r.groups];
+            for (int i = 0; i < r.spoofsPerMs; ++i) {
+                const uint32_t spoof = nextSpoof++;
+                for (int asks = r.packetsEach - 1; asks > 0 && !ask(target, spoof, now); --asks) {}
+            }
+            // A talker's first packet waits on probation; its second asks, then each next one. Those
+            // of crowds two seconds past have asked all they will.
+            while (firstLive < talkers.size() && talkers[firstLive].startMs + 2000 < now)
+                ++firstLive;
+            for (size_t k = firstLive; k < talkers.size() && talkers[k].startMs + 20 <= now; ++k) {
+                TalkerAsks& talker = talkers[k];
+                if (talker.admitted || (now - talker.startMs) % 20 != 0)
+                    continue;
+                ++talker.asks;
+                talker.admitted = ask(*talker.group, talker.ssrc, now);
+            }
+        }
+        EXPECT_LE(mostWithin(made), admission.getRatePerSecond());
+        int late = 0;
+        for (const TalkerAsks& talker : talkers) {
+            if (!talker.admitted || talker.asks > 5) {
+                if (++late <= 3)
+                    ADD_FAILURE() << "a crowd's talker from " << talker.startMs << " ms asked " << talker.asks
+                                  << " times" << (talker.admitted ? "" : " and was never let in");
+            }
+        }
+        EXPECT_EQ(late, 0) << "of " << talkers.size();
     }
 }
 

@@ -288,6 +288,40 @@ TEST(InboundProbation, ARefusedSourceLetInLaterLosesNoneOfItsPackets)
     EXPECT_EQ(ring.handedSequences(), (std::vector<uint16_t>{500, 501, 502}));
 }
 
+// The sources a group asks for again without a packet of theirs: those refused that still wait with
+// what they kept, the longest waiting first and no more than asked for; not a source merely on
+// probation, nor one that restarted its probation far off in sequence, nor one let in.
+TEST(InboundProbation, TheWaitingAreTheRefusedStillHoldingTheirPackets)
+{
+    Offering o;
+    std::vector<uint32_t> waiting;
+    o.table.waiting(waiting, 8);
+    EXPECT_TRUE(waiting.empty());
+    EXPECT_FALSE(o.offer(1, 10, 1000)); // on probation only
+    for (const uint32_t ssrc : {2u, 3u, 4u, 5u}) {
+        EXPECT_FALSE(o.offer(ssrc, 10, 1000));
+        EXPECT_TRUE(o.offer(ssrc, 11, 1000 + static_cast<int64_t>(ssrc), true));
+    }
+    o.table.waiting(waiting, 8);
+    EXPECT_EQ(waiting, (std::vector<uint32_t>{2, 3, 4, 5}));
+    o.table.waiting(waiting, 2);
+    EXPECT_EQ(waiting, (std::vector<uint32_t>{2, 3}));
+    // Refused again, 2 has waited least; 3 starts over far off; 4 is let in.
+    EXPECT_TRUE(o.offer(2, 12, 1100, true));
+    EXPECT_FALSE(o.offer(3, 5000, 1100));
+    EXPECT_TRUE(o.offer(4, 12, 1100));
+    o.table.waiting(waiting, 8);
+    EXPECT_EQ(waiting, (std::vector<uint32_t>{5, 2}));
+    // Recalled, a waiting source's entry is handed over whole, its first datagram's context known.
+    ASSERT_TRUE(o.table.recall(5));
+    EXPECT_EQ(o.table.recalledContext(), 5u);
+    std::vector<uint16_t> handed;
+    o.table.letIn(5, [&](const InboundProbation::Packet& kept) { handed.push_back(Offering::sequenceOf(kept)); });
+    EXPECT_EQ(handed, (std::vector<uint16_t>{10, 11}));
+    o.table.waiting(waiting, 8);
+    EXPECT_EQ(waiting, (std::vector<uint32_t>{2}));
+}
+
 // Each group holds datagrams up to its share of the process's limit; a group at its share gives up
 // its own oldest for a new one, and a group under it takes room from the group holding most, whose
 // silent sources give theirs up first.

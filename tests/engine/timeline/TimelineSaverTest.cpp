@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -152,6 +153,62 @@ TEST_F(TimelineSaverStore, LaterSavesOfOnePathWaitForTheEarlierAndTheLastWins)
     EXPECT_EQ("{\"ostrelEvent\":" + event->serialize(false) + "}", text);
     EXPECT_EQ(text, db.rows("SELECT metadata FROM timeline_events;").at(0).at("metadata"));
     EXPECT_EQ(0u, filesIn(root(), ".tmp"));
+}
+
+// A save that notes when its file is committed; the first one made holds its worker until let go.
+class OrderedSave : public TimelineSaver::Job {
+public:
+    OrderedSave(std::string name, bool behind, std::vector<std::string>& order, std::shared_future<void> hold = {},
+                std::atomic<bool>* entered = nullptr)
+        : order_(order), hold_(std::move(hold)), entered_(entered)
+    {
+        path = "/nonexistent/" + name;
+        behindFloods = behind;
+    }
+    void stageFile() override
+    {
+        if (entered_ != nullptr)
+            *entered_ = true;
+        if (hold_.valid())
+            hold_.wait();
+    }
+    bool commitFile() override
+    {
+        order_.push_back(path.substr(path.rfind('/') + 1));
+        return false;
+    }
+
+private:
+    std::vector<std::string>& order_;
+    std::shared_future<void> hold_;
+    std::atomic<bool>* entered_;
+};
+
+// A hundred recordings of flooded groups wait, and then three of a quiet group come: the quiet
+// group's are written next, and the stop writes the flood's after them.
+TEST(TimelineSaverOrder, SavesOfFloodedGroupsWaitBehindTheOthers)
+{
+    TimelineSaver saver;
+    saver.start(1, 4);
+    std::vector<std::string> order; // the one worker's alone
+    std::promise<void> release;
+    std::shared_future<void> held = release.get_future().share();
+    std::atomic<bool> entered{false};
+    ASSERT_TRUE(saver.submit(std::make_unique<OrderedSave>("first", false, order, held, &entered)));
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(saver.submit(std::make_unique<OrderedSave>("flood" + std::to_string(i), true, order)));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(saver.submit(std::make_unique<OrderedSave>("quiet" + std::to_string(i), false, order)));
+    release.set_value();
+    saver.stop();
+    ASSERT_EQ(order.size(), 104u);
+    EXPECT_EQ(order[0], "first");
+    for (size_t k = 1; k <= 3; ++k)
+        EXPECT_EQ(order[k].rfind("quiet", 0), 0u) << k << ": " << order[k];
+    // The flood's in the order they came.
+    for (size_t k = 4; k < order.size(); ++k)
+        EXPECT_EQ(order[k], "flood" + std::to_string(k - 4));
 }
 
 TEST_F(TimelineSaverStore, RowsPastTheBacklogBoundAreLeftToTheRebuildWithOneLine)
