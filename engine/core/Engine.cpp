@@ -14,6 +14,7 @@
 #include "engine/inbound/InboundProbation.hpp"
 #include "engine/inbound/InboundRtpProcessor.hpp"
 #include "engine/timeline/TimelineManager.hpp"
+#include "engine/transport/ReceivePoller.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/system/Environment.hpp"
 #include "shared/system/SystemInfo.hpp"
@@ -254,9 +255,14 @@ bool Engine::engineStartTask()
         tuning.maxActiveBufferObjects == 0 ? 0 : 2 * static_cast<uint64_t>(InboundProbation::heldCeiling.load());
     if (tuning.maxActiveBufferObjects != 0)
         inboundPacketBufferPool.setMaxActiveObjects(tuning.maxActiveBufferObjects + inboundHeldRoom.load());
-    // Readers check before each read of up to a few dozen datagrams, several at once: a
-    // sixteenth of the limit, at most 1,024 buffers, covers what they take between check and use.
-    inboundPacketHeadroom = std::clamp<uint64_t>(tuning.maxActiveBufferObjects / 16, 1, 1024);
+    // Readers check before each read of up to a batch of datagrams, several at once: a sixteenth
+    // of the limit, at most 1,024 buffers, covers what they take between check and use, and never
+    // less than two batches, or a reader would drop datagrams it had read rather than leave them
+    // in their sockets. A pool too small for that keeps three quarters of itself for reading.
+    const uint64_t batches = 2 * static_cast<uint64_t>(ReceivePoller::batchSize);
+    inboundPacketHeadroom =
+        std::clamp<uint64_t>(std::max<uint64_t>(tuning.maxActiveBufferObjects / 16, batches), 1,
+                             std::max<uint64_t>(1, std::min<uint64_t>(1024, tuning.maxActiveBufferObjects / 4)));
 
     timerManager.start();
 
@@ -563,8 +569,6 @@ bool Engine::hasInboundPacketRoom()
     if (inboundPacketBufferPool.hasRoomFor(inboundPacketHeadroom.load(std::memory_order_relaxed) + 1
                                            + unusedHeldRoom()))
         return true;
-    // What waits in the sockets meanwhile is not silence: the expiry checks hold back for it.
-    receiveBacklog.readsHeld(monotonicNowMs());
     reportPacketReadDeferred();
     return false;
 }
@@ -575,7 +579,6 @@ bool Engine::hasPacketRoom(std::uint64_t pending)
     if (inboundPacketBufferPool.hasRoomFor(inboundPacketHeadroom.load(std::memory_order_relaxed) + pending + 1
                                            + unusedHeldRoom()))
         return true;
-    receiveBacklog.readsHeld(monotonicNowMs());
     reportPacketReadDeferred();
     return false;
 }

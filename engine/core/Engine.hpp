@@ -37,13 +37,13 @@
 #include "engine/groups/GroupLineThrottles.hpp"
 #include "engine/groups/IGroupHost.hpp"
 #include "engine/groups/IGroupNotifications.hpp"
-#include "engine/groups/ReceiveBacklog.hpp"
 #include "engine/inbound/InboundAdmission.hpp"
 #include "engine/relay/ILeafNotifications.hpp"
 #include "engine/relay/IPacketBufferRoom.hpp"
 #include "engine/relay/LeafFactory.hpp"
 #include "engine/timeline/IGroupTimelineEventNotifier.hpp"
 #include "engine/timeline/ITimelineDatabaseOwner.hpp"
+#include "engine/transport/ReceiveBacklog.hpp"
 #include "shared/config/EnginePolicy.hpp"
 #include "shared/config/Identity.hpp"
 #include "shared/descriptors/DeviceDescriptors.hpp"
@@ -234,6 +234,7 @@ public:
     bool hasPacketRoom(std::uint64_t pending) override;
     bool waitForPacketRoom(std::uint64_t pending, int waitMs) override;
     void countDroppedPacket() override;
+    std::int64_t receiveNowMs() override { return monotonicNowMs(); }
     ReferencedBuffer* allocateAudioBuffer(const int16_t* samples, size_t count) override;
     RtpPayloadManager* getRtpPayloadManager() override { return payloadManager.get(); }
     std::unique_ptr<ICaptureEncoder> createCaptureEncoder(int codecKey, bool dtx) override;

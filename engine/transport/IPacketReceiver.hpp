@@ -23,8 +23,9 @@ public:
     // One datagram of a round: a poller, which serves many connections in rounds, delivers this
     // way and calls onPacketReceiverRoundEnd (on the same thread) before its round ends, so a
     // receiver may hand a whole round's datagrams to its queue at once. By default a plain
-    // onPacketReceived.
-    virtual void onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer)
+    // onPacketReceived. waitedMs is how long the datagram lay in the socket before it was read, by
+    // the kernel's receive time (0 when the socket gives none): when it arrived, not when it was read.
+    virtual void onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer, std::int64_t /*waitedMs*/ = 0)
     {
         onPacketReceived(context, buffer);
     }
@@ -33,6 +34,12 @@ public:
     // a poller leaves them unread in the socket, whose kernel buffer holds seconds of a stream,
     // rather than read them only to drop them. True by default.
     virtual bool onPacketReceiverHasRoom(std::uint64_t /*context*/) { return true; }
+    // The reader left datagrams unread in the socket (no room, or more than one pass takes), the
+    // oldest of them having waited unreadForMs at most: until the socket is read empty, no source
+    // of it is silent on their account. Once a pass, not per datagram.
+    virtual void onPacketReceiverReadsHeld(std::uint64_t /*context*/, std::int64_t /*unreadForMs*/) {}
+    // After reads held: the socket was read empty, what it held handed on in this round.
+    virtual void onPacketReceiverDrained(std::uint64_t /*context*/) {}
     // A buffer holding a copy of the bytes (with one reference for the connection to hand on), or
     // null to drop the datagram.
     virtual ReferencedBuffer*

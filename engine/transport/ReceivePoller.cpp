@@ -19,6 +19,9 @@
 namespace {
 constexpr int maxEvents = 64;
 std::atomic<std::int64_t> roundGapUs{ReceivePoller::defaultRoundGapUs};
+std::atomic<IClock*> readClock{nullptr};
+// The round's read-through time on a poller's thread; none elsewhere.
+thread_local std::int64_t threadRoundReadThroughMs = INT64_MIN;
 // Long enough for the engine to work off part of its backlog, short against what a socket's
 // buffer holds.
 constexpr std::chrono::milliseconds holdOffPause{2};
@@ -228,6 +231,9 @@ bool ReceivePoller::watch(Client* client, int fd)
         watched.resize(static_cast<std::size_t>(fd) + 1, nullptr);
         deferredMarks.resize(watched.size(), false);
         deferred.reserve(watched.size()); // each descriptor is in it at most once
+        // The eventfd beside every socket, so a wait never leaves a ready one out.
+        if (readyEvents.size() < watched.size() + 1)
+            readyEvents.resize(std::max(watched.size() + 1, readyEvents.size() * 2));
     }
     watched[static_cast<std::size_t>(fd)] = client;
     return true;
@@ -293,14 +299,26 @@ void ReceivePoller::pauseUnlessCommanded(std::int64_t ns)
 void ReceivePoller::run()
 {
     platformSetThreadName("udpPoller");
-    epoll_event events[maxEvents];
+    if (readyEvents.size() < static_cast<std::size_t>(maxEvents))
+        readyEvents.resize(static_cast<std::size_t>(maxEvents));
     for (;;) {
         int timeoutMs = -1;
         if (!timers.empty()) {
             const std::int64_t wait = timers.begin()->first - Utils::getMonotonicMs();
             timeoutMs = static_cast<int>(std::clamp<std::int64_t>(wait, 0, 60000));
         }
-        const int ready = epoll_wait(epollFd, events, maxEvents, deferred.empty() ? timeoutMs : 0);
+        // Whatever reaches a socket from here on is found by this wait or the next round's: the
+        // round after this one has read everything that arrived before the previous wait began.
+        const std::int64_t previousWaitMs = waitBeganMs;
+        waitBeganMs = readClockMs();
+        if (deferred.empty())
+            publishedReadThroughMs.store(waitingForNetwork, std::memory_order_release);
+        const int ready = epoll_wait(epollFd, readyEvents.data(), static_cast<int>(readyEvents.size()),
+                                     deferred.empty() ? timeoutMs : 0);
+        roundReadThroughMs = previousWaitMs != 0 ? previousWaitMs : waitBeganMs;
+        threadRoundReadThroughMs = roundReadThroughMs;
+        publishedReadThroughMs.store(roundReadThroughMs, std::memory_order_release);
+        waitWhileHeldForTesting();
         const std::int64_t wokeNs = Utils::getMonotonicNs();
         wokeMs = wokeNs / 1000000;
         int socketsReady = 0;
@@ -312,7 +330,7 @@ void ReceivePoller::run()
         }
         readDeferred(socketsReady);
         for (int i = 0; i < ready; ++i) {
-            const int fd = events[i].data.fd;
+            const int fd = readyEvents[static_cast<std::size_t>(i)].data.fd;
             if (fd == eventFd) {
                 std::uint64_t count = 0;
                 (void)::read(eventFd, &count, sizeof(count));
@@ -326,7 +344,7 @@ void ReceivePoller::run()
                 continue; // a waiting one keeps its place in the line
             }
             ++socketsReady;
-            if (readClient(client, events[i].events)) {
+            if (readClient(client, readyEvents[static_cast<std::size_t>(i)].events)) {
                 deferredMarks[static_cast<std::size_t>(fd)] = true;
                 deferred.push_back(fd);
             }
@@ -358,6 +376,54 @@ void ReceivePoller::run()
         }
     }
     platformForgetThreadName();
+}
+
+std::int64_t ReceivePoller::lagMs() const
+{
+    const std::int64_t readThrough = publishedReadThroughMs.load(std::memory_order_acquire);
+    if (readThrough == waitingForNetwork)
+        return 0;
+    return std::max<std::int64_t>(0, readClockMs() - readThrough);
+}
+
+std::int64_t ReceivePoller::readClockMs()
+{
+    IClock* const clock = readClock.load(std::memory_order_relaxed);
+    return clock != nullptr ? clock->nowMs() : Utils::getMonotonicMs();
+}
+
+std::int64_t ReceivePoller::roundLagOnThisThread()
+{
+    if (threadRoundReadThroughMs == INT64_MIN)
+        return 0;
+    return std::max<std::int64_t>(0, readClockMs() - threadRoundReadThroughMs);
+}
+
+void ReceivePoller::setReadClockForTesting(IClock* clock)
+{
+    readClock.store(clock);
+}
+
+void ReceivePoller::holdForTesting(bool held)
+{
+    {
+        std::lock_guard<std::mutex> lock(testHoldMutex);
+        testHeld = held;
+        testHoldAsked.store(held, std::memory_order_relaxed);
+    }
+    testHoldChanged.notify_all();
+    if (held)
+        wake();
+}
+
+void ReceivePoller::waitWhileHeldForTesting()
+{
+    if (!testHoldAsked.load(std::memory_order_relaxed))
+        return;
+    std::unique_lock<std::mutex> lock(testHoldMutex);
+    testHoldReached.store(testHeld);
+    testHoldChanged.wait(lock, [this] { return !testHeld; });
+    testHoldReached.store(false);
 }
 
 void ReceivePoller::readDeferred(int& socketsReady)

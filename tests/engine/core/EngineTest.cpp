@@ -14,7 +14,9 @@
 #include "engine/api/InterfaceServices.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
 #include "engine/inbound/InboundRtpProcessor.hpp"
+#include "engine/transport/ReceivePoller.hpp"
 #include "shared/crypto/CertStore.hpp"
+#include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/packets/RtpPacket.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
@@ -699,8 +701,9 @@ TEST_F(EngineTest, RefusedPacketBuffersAreCountedAndLoggedOncePerRound)
     shutDown(*engine);
 }
 
-// Readers are told to leave datagrams in their sockets once all but a sixteenth of the buffers
-// are out (here 2 of 32), and the put-off reads get one line, not one each.
+// Readers are told to leave datagrams in their sockets while what is left of the buffers is less
+// than they take in their reads (with a pool as small as this, a quarter of it: here 8 of 32), and
+// the put-off reads get one line, not one each.
 TEST_F(EngineTest, ReadersArePutOffBeforeTheLastPacketBuffersAndTold)
 {
     nlohmann::json policy = basePolicy();
@@ -710,7 +713,7 @@ TEST_F(EngineTest, ReadersArePutOffBeforeTheLastPacketBuffersAndTold)
 
     const uint8_t datagram[3] = {1, 2, 3};
     std::vector<ReferencedBuffer*> out;
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 24; ++i) {
         EXPECT_TRUE(engine->hasInboundPacketRoom()) << i;
         out.push_back(engine->allocatePacketBuffer(datagram, sizeof(datagram)));
         ASSERT_NE(nullptr, out.back());
@@ -718,7 +721,7 @@ TEST_F(EngineTest, ReadersArePutOffBeforeTheLastPacketBuffersAndTold)
     for (int i = 0; i < 3; ++i)
         EXPECT_FALSE(engine->hasInboundPacketRoom());
     EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "Engine",
-                                  "inbound packet buffers nearly all in use (30 of 32) - 1 read(s) put off since the "
+                                  "inbound packet buffers nearly all in use (24 of 32) - 1 read(s) put off since the "
                                   "last report, 1 in all; datagrams wait in their sockets"));
     out.back()->release();
     out.pop_back();
@@ -726,6 +729,40 @@ TEST_F(EngineTest, ReadersArePutOffBeforeTheLastPacketBuffersAndTold)
     for (ReferencedBuffer* buffer : out)
         buffer->release();
     shutDown(*engine);
+}
+
+// A reader that found room reads a whole batch of datagrams: whatever the pool (here from 128 to
+// 4,096 buffers) and however many buffers the engine holds already, every datagram it read then
+// finds a buffer. Below 512 buffers a sixteenth of the pool is less than a batch.
+TEST_F(EngineTest, ARoundOfReadsThatFoundRoomDropsNoDatagram)
+{
+    const uint8_t datagram[3] = {1, 2, 3};
+    for (const int pool : {128, 250, 256, 300, 511, 4096}) {
+        nlohmann::json policy = basePolicy();
+        policy["internals"]["tuning"] = {{"maxActiveBufferObjects", pool}};
+        auto engine = makeEngine(policy);
+        ASSERT_TRUE(engine->start());
+        for (const int alreadyHeld : {0, 5, 17, 31}) {
+            SCOPED_TRACE(std::to_string(pool) + " buffers, " + std::to_string(alreadyHeld) + " held");
+            std::vector<RefPtr<ReferencedBuffer>> out;
+            for (int i = 0; i < alreadyHeld; ++i)
+                out.push_back(
+                    RefPtr<ReferencedBuffer>::adopt(engine->allocatePacketBuffer(datagram, sizeof(datagram))));
+            int rounds = 0;
+            int dropped = 0;
+            while (dropped == 0 && engine->hasInboundPacketRoom()) {
+                for (int i = 0; i < ReceivePoller::batchSize; ++i) {
+                    out.push_back(
+                        RefPtr<ReferencedBuffer>::adopt(engine->allocatePacketBuffer(datagram, sizeof(datagram))));
+                    dropped += out.back() ? 0 : 1;
+                }
+                ++rounds;
+            }
+            EXPECT_EQ(dropped, 0) << "in round " << rounds;
+            EXPECT_GT(rounds, 0);
+        }
+        shutDown(*engine);
+    }
 }
 
 TEST_F(EngineTest, NeighboursThatCannotRunYetAreLoggedAndTheStartGoesOn)
