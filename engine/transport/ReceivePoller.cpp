@@ -17,7 +17,8 @@
 #include "shared/text/Clock.hpp"
 
 namespace {
-constexpr int maxEvents = 64;
+// Sockets read in one round, between which commands, timers and the round gap run.
+constexpr std::size_t maxEvents = 64;
 std::atomic<std::int64_t> roundGapUs{ReceivePoller::defaultRoundGapUs};
 std::atomic<IClock*> readClock{nullptr};
 // The round's read-through time on a poller's thread; none elsewhere.
@@ -299,38 +300,52 @@ void ReceivePoller::pauseUnlessCommanded(std::int64_t ns)
 void ReceivePoller::run()
 {
     platformSetThreadName("udpPoller");
-    if (readyEvents.size() < static_cast<std::size_t>(maxEvents))
-        readyEvents.resize(static_cast<std::size_t>(maxEvents));
+    if (readyEvents.size() < maxEvents)
+        readyEvents.resize(maxEvents);
+    // A poller started again begins with a wait: what an earlier run found ready is stale.
+    sweepNext = sweepEnd = 0;
     for (;;) {
         int timeoutMs = -1;
         if (!timers.empty()) {
             const std::int64_t wait = timers.begin()->first - Utils::getMonotonicMs();
             timeoutMs = static_cast<int>(std::clamp<std::int64_t>(wait, 0, 60000));
         }
-        // Whatever reaches a socket from here on is found by this wait or the next round's: the
-        // round after this one has read everything that arrived before the previous wait began.
-        const std::int64_t previousWaitMs = waitBeganMs;
-        waitBeganMs = readClockMs();
-        if (deferred.empty())
-            publishedReadThroughMs.store(waitingForNetwork, std::memory_order_release);
-        const int ready = epoll_wait(epollFd, readyEvents.data(), static_cast<int>(readyEvents.size()),
-                                     deferred.empty() ? timeoutMs : 0);
-        roundReadThroughMs = previousWaitMs != 0 ? previousWaitMs : waitBeganMs;
-        threadRoundReadThroughMs = roundReadThroughMs;
-        publishedReadThroughMs.store(roundReadThroughMs, std::memory_order_release);
+        bool commandsWaiting = false;
+        if (sweepNext >= sweepEnd) {
+            // Whatever reaches a socket from here on is found by this wait or the next sweep's: once
+            // the sweep after this one has ended, everything that arrived before this wait began has
+            // been read. So a sweep reads through the start of the wait before the previous one.
+            const std::int64_t previousWaitMs = waitBeganMs;
+            waitBeganMs = readClockMs();
+            if (deferred.empty())
+                publishedReadThroughMs.store(waitingForNetwork, std::memory_order_release);
+            const int ready = epoll_wait(epollFd, readyEvents.data(), static_cast<int>(readyEvents.size()),
+                                         deferred.empty() ? timeoutMs : 0);
+            sweepNext = 0;
+            sweepEnd = ready > 0 ? static_cast<std::size_t>(ready) : 0;
+            roundReadThroughMs = previousWaitMs != 0 ? previousWaitMs : waitBeganMs;
+            threadRoundReadThroughMs = roundReadThroughMs;
+            publishedReadThroughMs.store(roundReadThroughMs, std::memory_order_release);
+        } else {
+            // No wait this round, so nothing else takes the wake-ups of commands posted meanwhile:
+            // left set, they would cut every pause short.
+            std::uint64_t count = 0;
+            commandsWaiting = ::read(eventFd, &count, sizeof(count)) == static_cast<ssize_t>(sizeof(count));
+        }
         waitWhileHeldForTesting();
         const std::int64_t wokeNs = Utils::getMonotonicNs();
         wokeMs = wokeNs / 1000000;
         int socketsReady = 0;
-        bool commandsWaiting = false;
         std::optional<ImpairmentSnapshotScope> impairments;
-        if (ready > 0 || !deferred.empty()) {
+        if (sweepNext < sweepEnd || !deferred.empty()) {
             roundBuffers.emplace();
             impairments.emplace();
         }
         readDeferred(socketsReady);
-        for (int i = 0; i < ready; ++i) {
-            const int fd = readyEvents[static_cast<std::size_t>(i)].data.fd;
+        for (const std::size_t roundEnd = std::min(sweepEnd, sweepNext + maxEvents); sweepNext < roundEnd;) {
+            // A copy: a handler that watches a new descriptor may grow the list.
+            const epoll_event event = readyEvents[sweepNext++];
+            const int fd = event.data.fd;
             if (fd == eventFd) {
                 std::uint64_t count = 0;
                 (void)::read(eventFd, &count, sizeof(count));
@@ -344,7 +359,7 @@ void ReceivePoller::run()
                 continue; // a waiting one keeps its place in the line
             }
             ++socketsReady;
-            if (readClient(client, readyEvents[static_cast<std::size_t>(i)].events)) {
+            if (readClient(client, event.events)) {
                 deferredMarks[static_cast<std::size_t>(fd)] = true;
                 deferred.push_back(fd);
             }

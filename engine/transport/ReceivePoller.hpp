@@ -184,7 +184,7 @@ private:
     std::optional<BufferPool::BatchScope> roundBuffers;
     std::int64_t wokeMs = 0;
     bool holdOffWanted = false;
-    // Taken before each wait for the network; the one before the previous round's wait is what a
+    // Taken before each wait for the network; the one before the previous sweep's wait is what a
     // round reads through (a socket it finds empty was empty since that wait began at least).
     std::int64_t waitBeganMs = 0;
     std::int64_t roundReadThroughMs = 0;
@@ -195,14 +195,19 @@ private:
     bool testHeld = false; // guarded by testHoldMutex
     std::atomic<bool> testHoldAsked{false};
     std::atomic<bool> testHoldReached{false};
+    // What one wait found ready: room for every descriptor watched, as a sweep that saw only some
+    // of them could not tell that it had read everything up to a time. A round reads up to
+    // maxEvents of them and the sweep goes on over the next rounds, so that a busy poller still
+    // reads each socket once per sweep, several datagrams per read, and runs its commands (a
+    // detach waits for them) after every few dozen sockets rather than after every ready one.
+    std::vector<epoll_event> readyEvents;
+    std::size_t sweepNext = 0;
+    std::size_t sweepEnd = 0;
     // Descriptors whose client left datagrams unread for want of room, oldest first, each at most
     // once (marked by descriptor). Tried before anything new, and kept at their place while they
     // still find no room: epoll hands the ready sockets round in the same order every time, so the
     // ones late in a round when room ran out would be late in every round, and go unread for
     // seconds until their buffers overflowed while the main queue was busy.
-    // Room for every descriptor watched to be reported ready in one wait: a round that saw only
-    // some of them could not tell that it had read everything up to a time.
-    std::vector<epoll_event> readyEvents;
     std::vector<int> deferred;
     std::vector<bool> deferredMarks;
     std::unique_ptr<ReceiveBatch> receiveBatch;

@@ -486,6 +486,39 @@ TEST(ReceivePoller, DatagramsOfARoundEndWithOneRoundEnd)
     });
 }
 
+// Hundreds of sockets that became ready together (the poller busy meanwhile, as with every group
+// talking at a stop) are read a few dozen a round, each once: commands, a detach among them, run
+// between rounds, so a stop of thousands of groups does not wait a pass over every ready socket per
+// connection it detaches.
+TEST(ReceivePoller, ManySocketsReadyTogetherAreReadAFewDozenARound)
+{
+    IsolatedNetwork::run([] {
+        ReceivePollerPool::instance().configure(1);
+        constexpr int count = 200;
+        RoundReceiver receiver;
+        std::vector<std::unique_ptr<UdpSocketConnection>> connections;
+        for (int i = 0; i < count; ++i) {
+            connections.push_back(makeConnection(receiver, "127.0.0.1", 0, static_cast<std::uint64_t>(i)));
+            ASSERT_TRUE(connections.back()->start());
+        }
+        ASSERT_TRUE(eventually([&] { return receiver.connected.load() == count; }));
+        ScopedSocket peer(AF_INET, SOCK_DGRAM);
+        bindLocal(peer.fd, AF_INET);
+        receiver.block = true;
+        sendNumber(peer.fd, ipv4("127.0.0.1", localPort(connections[0]->getRxSocket())), 0);
+        ASSERT_TRUE(eventually([&] { return receiver.blocked.load(); }));
+        for (int i = 1; i < count; ++i)
+            sendNumber(peer.fd, ipv4("127.0.0.1", localPort(connections[static_cast<std::size_t>(i)]->getRxSocket())),
+                       static_cast<std::uint32_t>(i));
+        receiver.released = true;
+        ASSERT_TRUE(eventually([&] { return receiver.datagramCount() == static_cast<std::size_t>(count); }));
+        for (auto& connection : connections)
+            connection->stop();
+        ASSERT_FALSE(receiver.rounds.empty());
+        EXPECT_LE(*std::max_element(receiver.rounds.begin(), receiver.rounds.end()), 64);
+    });
+}
+
 // With the system's port range shrunk to 100 ports (per namespace), 100 connections take every
 // one of them for receiving: none may lose its port to another's wake-up or send socket, and
 // send sockets made later still leave a later receive socket its port.
