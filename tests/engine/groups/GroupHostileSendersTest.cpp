@@ -1381,6 +1381,28 @@ TEST(GroupHostileSenders, AtTheCapTalkersWhosePacketsWaitBehindABacklogAreNotEvi
         EXPECT_EQ(HostileFixture::samples(event), frames * 160u);
 }
 
+// Group "POLLED" on the real network (loopback), receiving and recording on address:port, joined and
+// connected.
+bool joinPolledGroup(HostileFixture& t, const char* address, int port)
+{
+    const nlohmann::json config = {{"id", "POLLED"},
+                                   {"type", 1},
+                                   {"interfaceName", "lo"},
+                                   {"rx", {{"address", address}, {"port", port}}},
+                                   {"tx", {{"address", address}, {"port", port}}},
+                                   {"audio", {{"enabled", false}}},
+                                   {"txAudio", {{"enabled", false}}},
+                                   {"timeline", {{"enabled", true}, {"maxAudioTimeMs", 10000}}}};
+    t.engine->createGroup(config.dump().c_str());
+    t.engine->joinGroup("POLLED");
+    return eventually([&] {
+        for (const std::string& line : t.subscriber.events())
+            if (line.rfind("onGroupConnected|POLLED|", 0) == 0)
+                return true;
+        return false;
+    });
+}
+
 // A joined group's receive poller held up 4 s, as if it got no CPU, while a talker's frames fill its
 // socket: what waits unread behind the poller is no silence, however far the clock moved. The talk
 // is one recording, every frame in it.
@@ -1395,22 +1417,7 @@ TEST(GroupHostileSenders, AReceivePollerHeldUpSplitsNoTalk)
             explicit ReadClock(IClock* clock) { ReceivePoller::setReadClockForTesting(clock); }
             ~ReadClock() { ReceivePoller::setReadClockForTesting(nullptr); }
         } readClock(&t.clockMs);
-        const nlohmann::json config = {{"id", "POLLED"},
-                                       {"type", 1},
-                                       {"interfaceName", "lo"},
-                                       {"rx", {{"address", "239.7.7.7"}, {"port", 7000}}},
-                                       {"tx", {{"address", "239.7.7.7"}, {"port", 7000}}},
-                                       {"audio", {{"enabled", false}}},
-                                       {"txAudio", {{"enabled", false}}},
-                                       {"timeline", {{"enabled", true}, {"maxAudioTimeMs", 10000}}}};
-        t.engine->createGroup(config.dump().c_str());
-        t.engine->joinGroup("POLLED");
-        ASSERT_TRUE(eventually([&] {
-            for (const std::string& line : t.subscriber.events())
-                if (line.rfind("onGroupConnected|POLLED|", 0) == 0)
-                    return true;
-            return false;
-        }));
+        ASSERT_TRUE(joinPolledGroup(t, "239.7.7.7", 7000));
         Group* g = nullptr;
         t.onMain([&] {
             g = t.engine->getGroup("POLLED");
@@ -1471,22 +1478,7 @@ TEST(GroupHostileSenders, APauseThatLayInAHeldPollersSocketStillEndsTheTalk)
     IsolatedNetwork::run([] {
         TemporaryDirectory dir;
         HostileFixture t(dir);
-        const nlohmann::json config = {{"id", "POLLED"},
-                                       {"type", 1},
-                                       {"interfaceName", "lo"},
-                                       {"rx", {{"address", "239.7.7.8"}, {"port", 7002}}},
-                                       {"tx", {{"address", "239.7.7.8"}, {"port", 7002}}},
-                                       {"audio", {{"enabled", false}}},
-                                       {"txAudio", {{"enabled", false}}},
-                                       {"timeline", {{"enabled", true}, {"maxAudioTimeMs", 10000}}}};
-        t.engine->createGroup(config.dump().c_str());
-        t.engine->joinGroup("POLLED");
-        ASSERT_TRUE(eventually([&] {
-            for (const std::string& line : t.subscriber.events())
-                if (line.rfind("onGroupConnected|POLLED|", 0) == 0)
-                    return true;
-            return false;
-        }));
+        ASSERT_TRUE(joinPolledGroup(t, "239.7.7.8", 7002));
         const int64_t limitMs = t.engine->getPolicy().networking.rtpProfile.signalledInboundProcessorInactivityMs;
         constexpr int partFrames = 50;
         const std::vector<Bytes> talk = unendedTalk(0x7E7E0002u, "PAUSER", 2 * partFrames);

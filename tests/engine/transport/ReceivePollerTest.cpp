@@ -114,6 +114,19 @@ std::unique_ptr<UdpSocketConnection> makeConnection(RecordingReceiver& receiver,
     return connection;
 }
 
+// count connections on loopback ports of their own, all delivering to one receiver (the context is
+// the index), started and connected; a failure is recorded on the test.
+std::vector<std::unique_ptr<UdpSocketConnection>> startLoopbackConnections(RecordingReceiver& receiver, int count)
+{
+    std::vector<std::unique_ptr<UdpSocketConnection>> connections;
+    for (int i = 0; i < count; ++i) {
+        connections.push_back(makeConnection(receiver, "127.0.0.1", 0, static_cast<std::uint64_t>(i)));
+        EXPECT_TRUE(connections.back()->start()) << i;
+    }
+    EXPECT_TRUE(eventually([&] { return receiver.connected.load() == count; }));
+    return connections;
+}
+
 // 64 connections on one poller: every datagram arrives once and in its socket's order while one
 // connection stops mid-stream, one retries a set-up that fails, and one loses its interface
 // address at a re-join and comes back once the address does.
@@ -389,12 +402,8 @@ TEST(ReceivePoller, SocketsLeftUnreadForWantOfRoomAreReadInTurn)
         constexpr int roomPerStep = 16;
         constexpr int steps = 3 * count / roomPerStep;
         TokenReceiver receiver;
-        std::vector<std::unique_ptr<UdpSocketConnection>> connections;
-        for (int i = 0; i < count; ++i) {
-            connections.push_back(makeConnection(receiver, "127.0.0.1", 0, static_cast<std::uint64_t>(i)));
-            ASSERT_TRUE(connections.back()->start());
-        }
-        ASSERT_TRUE(eventually([&] { return receiver.connected.load() == count; }));
+        const auto connections = startLoopbackConnections(receiver, count);
+        ASSERT_FALSE(::testing::Test::HasFailure());
         ScopedSocket peer(AF_INET, SOCK_DGRAM);
         bindLocal(peer.fd, AF_INET);
         std::vector<sockaddr_in> targets;
@@ -496,12 +505,8 @@ TEST(ReceivePoller, ManySocketsReadyTogetherAreReadAFewDozenARound)
         ReceivePollerPool::instance().configure(1);
         constexpr int count = 200;
         RoundReceiver receiver;
-        std::vector<std::unique_ptr<UdpSocketConnection>> connections;
-        for (int i = 0; i < count; ++i) {
-            connections.push_back(makeConnection(receiver, "127.0.0.1", 0, static_cast<std::uint64_t>(i)));
-            ASSERT_TRUE(connections.back()->start());
-        }
-        ASSERT_TRUE(eventually([&] { return receiver.connected.load() == count; }));
+        const auto connections = startLoopbackConnections(receiver, count);
+        ASSERT_FALSE(::testing::Test::HasFailure());
         ScopedSocket peer(AF_INET, SOCK_DGRAM);
         bindLocal(peer.fd, AF_INET);
         receiver.block = true;
