@@ -120,8 +120,9 @@ public:
 
     // How far the poller has read, for judging silence: everything that arrived on its sockets
     // more than this long ago has been read, or is held by the client that left it unread. 0
-    // while it waits for the network; while a round runs (or the poller is held up, or gets no
-    // CPU), the time since the start of the wait before the previous round. Any thread.
+    // while it waits for the network; while a sweep over the sockets one wait found ready runs
+    // (or the poller is held up, or gets no CPU), the time since the start of the wait before the
+    // previous sweep. Any thread.
     std::int64_t lagMs() const;
     // Poller thread: the time up to which the poller had read everything when the current round
     // began - what a client that leaves datagrams unread in this round holds its sockets from.
