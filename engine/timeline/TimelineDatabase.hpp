@@ -79,6 +79,10 @@ public:
     // file exists (checked under the write lock, which grooming takes after deleting files and
     // before deleting their rows, so a row never outlives its file).
     void requireFile() { fileRequired_ = true; }
+    // For a row whose file was groomed while the row was on its way: drops the write when that
+    // file is still gone (it may have been saved anew since). True when dropped. Only by the
+    // thread that holds the row.
+    bool dropIfFileGone() { return pending_ && !fileStillThere(); }
     // Gives the write up on purpose (its file could not be written): the index stays consistent
     // with the files, so nothing is flagged.
     void drop();

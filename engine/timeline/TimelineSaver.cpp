@@ -83,6 +83,10 @@ void TimelineSaver::start(int workers, size_t batchLimit)
     accepting_ = true;
     stopping_ = false;
     leaveRows_ = false;
+    takenFiles_.assign(size_t(workers), {});
+    for (std::vector<Job*>& taken : takenFiles_)
+        taken.reserve(batchLimit_);
+    takenRows_.reserve(rowBatchLimit);
     for (int i = 0; i < workers; ++i) {
         workers_.emplace_back([this, i] {
             const std::string name = "timelineSave" + std::to_string(i);
@@ -90,7 +94,7 @@ void TimelineSaver::start(int workers, size_t batchLimit)
             // Saving may fall behind for a while (the memory quota bounds it); the receive path
             // may not, or what it drops is lost for good.
             Utils::setThreadBackground();
-            fileWorker();
+            fileWorker(size_t(i));
             platformForgetThreadName();
         });
     }
@@ -228,6 +232,21 @@ void TimelineSaver::forgetRowsOf(const std::vector<std::string>& eventIds)
     std::vector<std::unique_ptr<Job>> dropped;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // The holders read only the row's event id meanwhile, and change the row under the lock.
+        for (const std::vector<Job*>& taken : takenFiles_) {
+            for (Job* job : taken) {
+                if (job->row && gone.count(job->row->eventId()) != 0)
+                    job->rowForgotten = true;
+            }
+        }
+        bool writingForgotten = false;
+        for (Job* job : takenRows_) {
+            if (!job->rowForgotten && gone.count(job->row->eventId()) != 0) {
+                job->rowForgotten = true;
+                ++forgottenWriting_;
+                writingForgotten = true;
+            }
+        }
         for (auto it = rows_.begin(); it != rows_.end();) {
             if (gone.count((*it)->row->eventId()) == 0) {
                 ++it;
@@ -238,7 +257,7 @@ void TimelineSaver::forgetRowsOf(const std::vector<std::string>& eventIds)
             dropped.push_back(std::move(*it));
             it = rows_.erase(it);
         }
-        if (dropped.empty())
+        if (dropped.empty() && !writingForgotten)
             return;
         // Nothing left to retry: the writer waits for rows again, and is woken by the next ones.
         if (rows_.empty() && writingRows_ == 0)
@@ -253,7 +272,7 @@ void TimelineSaver::forgetRowsOf(const std::vector<std::string>& eventIds)
 bool TimelineSaver::isIdle() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return files_.empty() && rows_.empty() && writingFiles_ == 0 && writingRows_ == 0;
+    return files_.empty() && rows_.empty() && writingFiles_ == 0 && writingRows_ == 0 && !rowWriterBusy_;
 }
 
 TimelineSaver::Stats TimelineSaver::stats() const
@@ -284,8 +303,9 @@ std::vector<std::unique_ptr<TimelineSaver::Job>> TimelineSaver::takeBatchLocked(
     return batch;
 }
 
-void TimelineSaver::fileWorker()
+void TimelineSaver::fileWorker(size_t slot)
 {
+    std::vector<Job*>& taken = takenFiles_[slot];
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
         if (!stopping_ && !files_.empty() && files_.size() < gatherMin) {
@@ -309,6 +329,8 @@ void TimelineSaver::fileWorker()
             continue;
         }
         writingFiles_ += batch.size();
+        for (const std::unique_ptr<Job>& job : batch)
+            taken.push_back(job.get());
         lock.unlock();
 
         // Every file of the batch is on its way to the disk before the first wait for one.
@@ -336,14 +358,16 @@ void TimelineSaver::fileWorker()
                 RiffUtils::syncDirectory(directory);
         }
         std::vector<std::unique_ptr<Job>> finished;
+
+        lock.lock();
+        taken.clear();
+        // Under the lock: forgetRowsOf reads the rows of the jobs taken.
         for (size_t i = 0; i < batch.size(); ++i) {
             if (batch[i]->row && !keepRow[i]) {
                 batch[i]->row->drop();
                 batch[i]->row.reset();
             }
         }
-
-        lock.lock();
         stats_.batches += 1;
         stats_.filesWritten += written;
         stats_.filesFailed += batch.size() - written;
@@ -377,7 +401,7 @@ void TimelineSaver::queueRowsLocked(std::vector<std::unique_ptr<Job>>& jobs)
 {
     bool queued = false;
     for (std::unique_ptr<Job>& job : jobs) {
-        if (!job || !job->row)
+        if (!job || !job->row || dropIfForgotten(*job))
             continue;
         const size_t bytes = job->row->heldBytes();
         if (heldRowBytes_ + bytes > rowLimit_) {
@@ -408,6 +432,14 @@ void TimelineSaver::queueRowsLocked(std::vector<std::unique_ptr<Job>>& jobs)
         rowsAvailable_.notify_one();
 }
 
+bool TimelineSaver::dropIfForgotten(Job& job)
+{
+    // Grooming deleted the file before it marked the row, so a file there now was saved anew. The
+    // look at the disk is rare (a file groomed in the moment its row was on its way), and after the
+    // mark it must be, so it is made under the lock.
+    return job.rowForgotten && job.row->dropIfFileGone();
+}
+
 void TimelineSaver::leaveRows(std::deque<std::unique_ptr<Job>>& rows, const char* why)
 {
     size_t count = 0;
@@ -431,7 +463,7 @@ void TimelineSaver::leaveRows(std::deque<std::unique_ptr<Job>>& rows, const char
 
 void TimelineSaver::publishRowsWaitingLocked()
 {
-    TimelineSaveActivity::setRowsWaiting(refusedRows_ ? rows_.size() + writingRows_ : 0);
+    TimelineSaveActivity::setRowsWaiting(refusedRows_ ? rows_.size() + writingRows_ - forgottenWriting_ : 0);
 }
 
 void TimelineSaver::rowWriter()
@@ -472,6 +504,9 @@ void TimelineSaver::rowWriter()
             rows_.pop_front();
         }
         writingRows_ = batch.size();
+        rowWriterBusy_ = true;
+        for (const std::unique_ptr<Job>& job : batch)
+            takenRows_.push_back(job.get());
         lock.unlock();
 
         size_t written = 0;
@@ -510,9 +545,10 @@ void TimelineSaver::rowWriter()
             ++lagBuckets[Stats::lagBucketOf(lagMs)];
         }
         const size_t count = batch.size();
-        batch.clear(); // outside the lock: a last reference may take the quota manager's lock
 
         lock.lock();
+        takenRows_.clear();
+        forgottenWriting_ = 0;
         stats_.rowsWritten += written;
         stats_.transactions += transactions;
         stats_.rowLagMaxMs = std::max(stats_.rowLagMaxMs, lagMaxMs);
@@ -524,6 +560,8 @@ void TimelineSaver::rowWriter()
         const bool wasRefused = refusedRows_;
         if (!refusal.empty()) {
             for (auto it = refused.rbegin(); it != refused.rend(); ++it) {
+                if (dropIfForgotten(**it))
+                    continue;
                 heldRowBytes_ += (*it)->row->heldBytes();
                 rows_.push_front(std::move(*it));
             }
@@ -542,20 +580,31 @@ void TimelineSaver::rowWriter()
         } else {
             retryAtMs = 0;
         }
+        if (refusedRows_ && rows_.empty()) {
+            // Every refused row was groomed: nothing waits for the database's next try.
+            refusedRows_ = false;
+            retryAtMs = 0;
+            retryDelayMs = 0;
+        }
         publishRowsWaitingLocked();
         const size_t waiting = rows_.size();
-        progress_.notify_all();
-        if (!refusal.empty() && !wasRefused) {
-            lock.unlock();
+        const bool newlyRefused = !refusal.empty() && !wasRefused && refusedRows_;
+        const bool takenAgain = refusal.empty() && wasRefused && !refusedRows_;
+        lock.unlock();
+        if (newlyRefused) {
             getLogger()->e(TAG,
                            "the database does not take the rows of saved events (%s) - %zu rows wait and are "
                            "written once it does",
                            refusal.c_str(), waiting);
-            lock.lock();
-        } else if (refusal.empty() && wasRefused && !refusedRows_) {
-            lock.unlock();
+        } else if (takenAgain) {
             getLogger()->i(TAG, "the database takes the rows of saved events again - every row that waited is written");
-            lock.lock();
         }
+        // Outside the lock: a last reference may take the quota manager's lock.
+        batch.clear();
+        refused.clear();
+        lock.lock();
+        // Idle, for those who wait for the saver, only once the pass's line is out too.
+        rowWriterBusy_ = false;
+        progress_.notify_all();
     }
 }

@@ -78,6 +78,10 @@ public:
         SaveBacklogAccount* account = nullptr;
         int64_t submittedNs = 0;
         const TimelineSaveActivity::Token saving; // the host's stop guard sees it until the row is done
+        // Its event's file was groomed while the row was in a worker's or the row writer's hands,
+        // out of grooming's sight: the row goes unless the file is there again (saved anew).
+        // Guarded by the saver's mutex.
+        bool rowForgotten = false;
     };
 
     struct Stats {
@@ -154,8 +158,9 @@ public:
 
     // The files of these events are gone (groomed): their rows still waiting for the database are
     // dropped now, as the database's next try would drop them, and with those left to the rebuild
-    // no longer count as rows the index lacks. A row being written meanwhile is dropped there (its
-    // file is gone).
+    // no longer count as rows the index lacks. Rows on their way (a worker's, between their file's
+    // name and the list of waiting rows, or the row writer's batch) are marked and dropped when
+    // they come back, never counted or written: grooming deletes a file only once it has its name.
     void forgetRowsOf(const std::vector<std::string>& eventIds);
 
     // Nothing waiting and nothing being written.
@@ -173,11 +178,13 @@ public:
     Stats stats() const;
 
 private:
-    void fileWorker();
+    void fileWorker(size_t slot);
     void rowWriter();
     // Takes a fair share of the ready jobs whose paths are not being written; under mutex_.
     std::vector<std::unique_ptr<Job>> takeBatchLocked();
     void queueRowsLocked(std::vector<std::unique_ptr<Job>>& jobs);
+    // A row forgotten on its way whose file is still gone: dropped. Under mutex_, after the mark.
+    static bool dropIfForgotten(Job& job);
     void leaveRows(std::deque<std::unique_ptr<Job>>& rows, const char* why);
     void publishRowsWaitingLocked();
     // A waiting save's bytes on its group's account; under mutex_.
@@ -194,11 +201,17 @@ private:
     std::deque<std::unique_ptr<Job>> files_;
     std::deque<std::unique_ptr<Job>> rows_;
     std::unordered_set<std::string> busyPaths_;
+    // The jobs each worker and the row writer hold outside the lock, so that forgetRowsOf can mark
+    // them; reserved at start, so that taking a batch allocates nothing.
+    std::vector<std::vector<Job*>> takenFiles_;
+    std::vector<Job*> takenRows_;
+    size_t forgottenWriting_ = 0; // of writingRows_, marked by forgetRowsOf
     std::atomic<size_t> heldSaveBytes_{0}; // changed under mutex_, read without
     std::atomic<size_t> backlogHolders_{0}; // changed under mutex_, read without
     size_t heldRowBytes_ = 0;
     size_t writingFiles_ = 0;
     size_t writingRows_ = 0;
+    bool rowWriterBusy_ = false; // from taking a batch until its pass is over, line and all
     bool accepting_ = false;
     bool stopping_ = false;
     bool leaveRows_ = false;

@@ -539,6 +539,7 @@ void UdpSocketConnection::closeSockets()
     publishedTxSocket = -1;
     txLocalPort = 0;
     rxSocket.close();
+    retiredRxSocket.close();
     txSocket.close();
 }
 
@@ -846,6 +847,9 @@ void UdpSocketConnection::onPollerTimer()
     if (kind != TimerKind::quiet || !connected) {
         return;
     }
+    if (retiredRxSocket.handle >= 0) {
+        readRetiredSocket();
+    }
     ReceivePoller* const current = poller.load();
     const std::int64_t now = Utils::getMonotonicMs();
     if (const int forcedRejoinMs = rejoinPeriodForTestingMs.load(std::memory_order_relaxed);
@@ -869,7 +873,8 @@ void UdpSocketConnection::onPollerTimer()
     }
     lastActivityMs = now;
     timerKind = TimerKind::quiet;
-    current->setTimer(this, now + static_cast<std::int64_t>(selectSecs) * 1000);
+    current->setTimer(this, retiredRxSocket.handle >= 0 ? now + retiredSocketKeepMs
+                                                        : now + static_cast<std::int64_t>(selectSecs) * 1000);
 }
 
 void UdpSocketConnection::rejoinForTesting()
@@ -883,15 +888,25 @@ bool UdpSocketConnection::rejoinGroup()
 {
     // A leave and a join on one socket leave a moment in which nothing of the machine holds the
     // group, and a datagram coming then (the first after a quiet, a transmission's start) is lost
-    // without a trace. So a fresh socket on the same port joins first; the old one then leaves,
-    // is read empty and closed, while the group stays held throughout. The fresh socket also takes
-    // whatever the network lost of the old one's membership (an interface that went and came back).
+    // without a trace. So a fresh socket on the same port joins first; the old one then leaves and
+    // is read empty, while the group stays held throughout; it closes a moment later
+    // (readRetiredSocket). The fresh socket also takes whatever the network lost of the old one's
+    // membership (an interface that went and came back).
     // On Linux the machine sends no new report while another socket holds the group: the refresh
     // is the socket's, the network's is the querier's.
+    if (retiredRxSocket.handle >= 0) {
+        retiredUntilMs = 0; // read for the last time: this rejoin retires the current one
+        readRetiredSocket();
+    } else if (rejoinChecksLeft == 0) {
+        rejoinSeen.clear(); // nothing of an earlier rejoin is still to come
+    }
     SocketHandle fresh;
     if (!openReceiveSocket(fresh)) {
         const int error = errno;
         fresh.close();
+        if (!running) {
+            return false; // a stop came first: nothing failed
+        }
         getLogger()->w(name, "{%p} internalRejoinMcGroup() failed - exiting read loop, errno=%lu",
                        static_cast<void*>(this), static_cast<unsigned long>(error));
         endConnection(randomPauseMs());
@@ -901,16 +916,9 @@ bool UdpSocketConnection::rejoinGroup()
     leaveGroup();
     // What came before the leave waits in the old socket; what came between the join and the leave
     // is in both, at the end of the one and the start of the other, however long the moment lasted
-    // (a loaded machine): the fresh socket's first datagrams are compared with the old one's last.
+    // (a loaded machine): what either socket gives is compared with what the other gave.
     draining = true;
-    drained.clear();
-    for (int round = 0; round < maxDrainRounds && connected && running; ++round) {
-        int waiting = 0;
-        if (ioctl(rxSocket.handle, FIONREAD, &waiting) != 0 || waiting <= 0) {
-            break;
-        }
-        readDatagrams();
-    }
+    readUntilEmpty(rxSocket.handle);
     draining = false;
     if (!connected || !running) {
         fresh.close();
@@ -919,18 +927,16 @@ bool UdpSocketConnection::rejoinGroup()
     current->unwatch(rxSocket.handle);
     {
         std::lock_guard<std::mutex> lock(socketMutex);
-        rxSocket.close();
+        retiredRxSocket = rxSocket;
         rxSocket = fresh;
         publishedRxSocket = rxSocket.handle;
     }
-    // A socket drained empty had nothing the fresh one could repeat.
-    previous.swap(drained);
-    previousNext = previous.size();
-    matchingPrevious = !previous.empty();
+    retiredUntilMs = Utils::getMonotonicMs() + retiredSocketKeepMs;
+    rejoinChecksLeft = rejoinChecksAfterClose;
     if (!current->watch(this, rxSocket.handle)) {
-        matchingPrevious = false;
+        const unsigned long error = static_cast<unsigned long>(errno);
         getLogger()->w(name, "{%p} internalRejoinMcGroup() failed - exiting read loop, errno=%lu",
-                       static_cast<void*>(this), static_cast<unsigned long>(errno));
+                       static_cast<void*>(this), error);
         endConnection(randomPauseMs());
         return false;
     }
@@ -938,33 +944,64 @@ bool UdpSocketConnection::rejoinGroup()
     return true;
 }
 
-bool UdpSocketConnection::isRefreshOverlap(const unsigned char* bytes, std::size_t length)
+namespace {
+
+// FNV-1a over the length and the bytes: a datagram of a stream repeats no other of the last few
+// thousand (a sequence number, a time stamp), so equal ones are the same datagram here.
+std::uint64_t fingerprintOf(const unsigned char* bytes, std::size_t length)
 {
-    // FNV-1a over the length and the bytes: a datagram of a stream repeats no other of the last few
-    // thousand (a sequence number, a time stamp), so equal ones are the same datagram here.
     std::uint64_t hash = 1469598103934665603ull ^ length;
     for (std::size_t i = 0; i < length; ++i) {
         hash = (hash ^ bytes[i]) * 1099511628211ull;
     }
-    bool repeated = false;
-    if (matchingPrevious) {
-        if (previousNext == previous.size()) {
-            // The socket's first datagram: the overlap, if any, begins where the old socket had it.
-            previousNext =
-                static_cast<std::size_t>(std::find(previous.begin(), previous.end(), hash) - previous.begin());
-        }
-        repeated = previousNext < previous.size() && previous[previousNext] == hash;
-        matchingPrevious = repeated && ++previousNext < previous.size();
+    return hash;
+}
+
+} // namespace
+
+void UdpSocketConnection::readRetiredSocket()
+{
+    // A datagram the machine routed to the old socket while it was still a member can be handed to
+    // it after the rejoin's drain (the core handling it was held up, or the flow's datagrams went
+    // over two cores), and the fresh socket holds it only if it was a member by then. So the old
+    // socket is read before the fresh one for a moment after the rejoin, then closed.
+    readingRetired = true;
+    readUntilEmpty(retiredRxSocket.handle);
+    readingRetired = false;
+    if (Utils::getMonotonicMs() >= retiredUntilMs) {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        retiredRxSocket.close();
     }
-    if (draining) {
-        // Rejoins may follow each other before the fresh socket was read: it is drained in turn,
-        // its first datagrams still checked against the socket before it.
-        if (drained.size() == maxDrainedFingerprints) {
-            drained.erase(drained.begin(), drained.begin() + maxDrainedFingerprints / 2);
+}
+
+void UdpSocketConnection::readUntilEmpty(int socket)
+{
+    for (int round = 0; round < maxDrainRounds && connected && running; ++round) {
+        int waiting = 0;
+        if (ioctl(socket, FIONREAD, &waiting) != 0 || waiting <= 0) {
+            break;
         }
-        drained.push_back(hash);
+        readDatagrams(socket);
     }
-    return repeated;
+}
+
+bool UdpSocketConnection::isRejoinRepeat(std::uint64_t fingerprint)
+{
+    // Not by order: a loaded machine may hand the two sockets one flow's datagrams in orders of
+    // their own. A datagram reaches at most the two sockets, so each seen one is matched once.
+    if (const auto match = std::find(rejoinSeen.begin(), rejoinSeen.end(), fingerprint); match != rejoinSeen.end()) {
+        rejoinSeen.erase(match);
+        return true;
+    }
+    if (rejoinSeen.size() == maxRejoinFingerprints) {
+        rejoinSeen.erase(rejoinSeen.begin(),
+                         rejoinSeen.begin() + static_cast<std::ptrdiff_t>(maxRejoinFingerprints / 2));
+    }
+    rejoinSeen.push_back(fingerprint);
+    if (!draining && !readingRetired && retiredRxSocket.handle < 0) {
+        --rejoinChecksLeft;
+    }
+    return false;
 }
 
 void UdpSocketConnection::onPollerCommand(int command)
@@ -1010,16 +1047,22 @@ void UdpSocketConnection::onPollerReadable(std::uint32_t events)
         endConnection(randomPauseMs());
         return;
     }
-    readDatagrams();
+    if (retiredRxSocket.handle >= 0) {
+        readRetiredSocket();
+    }
+    readDatagrams(rxSocket.handle);
 }
 
-void UdpSocketConnection::readDatagrams()
+void UdpSocketConnection::readDatagrams(int socket)
 {
     ReceivePoller::ReceiveBatch& area = poller.load()->batch();
     const int batch = std::min<int>(ReceivePoller::batchSize, maxDatagramsPerRound);
+    // A socket a rejoin leaves is read to its end by the rejoin: whether something waits unread is a
+    // matter of the current socket only.
+    const bool readingCurrent = !draining && !readingRetired;
     for (int taken = 0; taken < maxDatagramsPerRound && connected && running;) {
         // The old socket of a rejoin is read empty before it closes, room or not.
-        if (rxEnabled && !draining && !receiver->onPacketReceiverHasRoom(receiverContext)) {
+        if (rxEnabled && readingCurrent && !receiver->onPacketReceiverHasRoom(receiverContext)) {
             poller.load()->holdOff();
             leaveUnread();
             return;
@@ -1037,18 +1080,22 @@ void UdpSocketConnection::readDatagrams()
             header.msg_flags = 0;
             area.messages[i].msg_len = 0;
         }
-        const int count = recvmmsg(rxSocket.handle, area.messages, static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
+        const int count = recvmmsg(socket, area.messages, static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
         // One reading of the kernel's clock a batch, against which each datagram's receive time
         // says how long it waited.
         timespec readAt{};
         clock_gettime(CLOCK_REALTIME, &readAt);
         if (count < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                readEmpty();
+                if (readingCurrent) {
+                    readEmpty();
+                }
                 return;
             }
             if (errno == EINTR) {
-                endPass();
+                if (readingCurrent) {
+                    endPass();
+                }
                 return;
             }
             getLogger()->d(name, "{%p} read %zd bytes - exiting read loop", static_cast<void*>(this),
@@ -1093,7 +1140,8 @@ void UdpSocketConnection::readDatagrams()
                     haveDestination = true;
                 }
             }
-            if ((draining || matchingPrevious) && isRefreshOverlap(area.slots[i], length)) {
+            if ((draining || readingRetired || rejoinChecksLeft > 0)
+                && isRejoinRepeat(fingerprintOf(area.slots[i], length))) {
                 continue;
             }
             handleDatagram(area.slots[i], length, area.senders[i], haveDestination ? &destination : nullptr, waitedMs);
@@ -1101,12 +1149,16 @@ void UdpSocketConnection::readDatagrams()
         taken += count;
         // A short batch emptied the socket; a full one may have left more.
         if (count < batch) {
-            readEmpty();
+            if (readingCurrent) {
+                readEmpty();
+            }
             return;
         }
     }
     // The pass's share taken: the rest waits for the next round.
-    endPass();
+    if (readingCurrent) {
+        endPass();
+    }
 }
 
 void UdpSocketConnection::endPass()

@@ -74,6 +74,8 @@ private:
     // A rejoin reads the old socket for at most this many rounds: a unicast flood to the port must
     // not keep it there.
     static constexpr int maxDrainRounds = 64;
+    // How long the socket a rejoin left stays open for what the machine was still handing it.
+    static constexpr int retiredSocketKeepMs = 100;
 
     void queueItem(QueuedItem item);
     bool popItem(QueuedItem& item);
@@ -93,7 +95,9 @@ private:
     // Ends the connected state; the next set-up follows after pauseMs (0: at once).
     void endConnection(int pauseMs);
     void reportDisconnected();
-    void readDatagrams();
+    void readDatagrams(int socket);
+    // A socket that left its group (or is about to close) read to its end, room or not.
+    void readUntilEmpty(int socket);
     void handleDatagram(const unsigned char* bytes, std::size_t length, const sockaddr_storage& sender,
                         const sockaddr_storage* destination, std::int64_t waitedMs);
     // Longer than any socket buffer holds a stream: a kernel time further back is a clock change.
@@ -113,9 +117,11 @@ private:
     bool setMembership(int socket, bool join, const char* caller);
     // The membership renewed without a moment of not holding it; false when the connection ended.
     bool rejoinGroup();
-    // During a rejoin: notes a datagram read from the old socket, and answers whether one of the
-    // fresh socket's first is one the old socket delivered already.
-    bool isRefreshOverlap(const unsigned char* bytes, std::size_t length);
+    // Around a rejoin: notes a datagram read from either socket, and answers whether the other
+    // socket gave it already.
+    bool isRejoinRepeat(std::uint64_t fingerprint);
+    // Reads the socket the last rejoin left, and closes it once its moment passed.
+    void readRetiredSocket();
 
     void senderThread();
     bool setUpTxSocket();
@@ -160,15 +166,18 @@ private:
     int pauseMs = 0;
     int selectSecs = 0;
     std::int64_t lastJoinMs = 0;
-    // Rejoins: fingerprints of the datagrams read from the socket being drained, and of those of the
-    // socket drained before, whose last ones the current socket's first datagrams may repeat. Both
-    // hold at most maxDrainedFingerprints (the last ones); they grow only while a rejoin drains.
-    static constexpr std::size_t maxDrainedFingerprints = 8192;
+    // Rejoins: the socket the last rejoin left (-1 when none), read before the current one until
+    // retiredUntilMs; the fingerprints of what the sockets gave since the rejoin began, which a copy
+    // in the other socket repeats; and how many more reads of the current socket are checked once
+    // the old one closed. A window is what came during one rejoin: the last maxRejoinFingerprints.
+    static constexpr std::size_t maxRejoinFingerprints = 512;
+    static constexpr std::size_t rejoinChecksAfterClose = 128;
+    SocketHandle retiredRxSocket;
+    std::int64_t retiredUntilMs = 0;
     bool draining = false;
-    std::vector<std::uint64_t> drained;
-    bool matchingPrevious = false;
-    std::vector<std::uint64_t> previous;
-    std::size_t previousNext = 0;
+    bool readingRetired = false;
+    std::vector<std::uint64_t> rejoinSeen;
+    std::size_t rejoinChecksLeft = 0;
     std::int64_t lastActivityMs = 0;
     bool leftUnread = false; // poller thread: datagrams were left in the socket
     std::int64_t unreadSinceMs = 0; // poller thread: they arrived after this, on the monotonic clock

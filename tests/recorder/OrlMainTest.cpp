@@ -721,8 +721,9 @@ TEST_F(OrlMainTest, StopThatIsStillSavingOrEndingGroupsRunsPastTheGuardUntilThat
         if (c.hangs) {
             ASSERT_TRUE(WIFSIGNALED(status)) << orld.text();
             EXPECT_EQ(SIGABRT, WTERMSIG(status));
-            // Well short of the 60 s the guard allows while the work goes on.
-            EXPECT_LT(took, 45s);
+            // Ended once the work had stopped, not let run on to the longest stop the guard allows:
+            // the bound keeps clear of that by the whole time the work lasted.
+            EXPECT_LT(took, std::chrono::milliseconds(OrlStopGuard::maxStopMs));
             EXPECT_NE(std::string::npos, orld.text().find("killing process due to hung shutdown"));
         } else {
             ASSERT_TRUE(WIFEXITED(status)) << orld.text();

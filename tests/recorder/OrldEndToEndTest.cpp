@@ -878,13 +878,10 @@ void OrldEndToEndTest::groomingWhileTheIndexRefusesSession(Refusal how)
             transmit(2);
             ASSERT_TRUE(rowsMatchFiles(2, false)) << "the index answers";
             ASSERT_TRUE(refusedWhileRecording(*orld));
-            EXPECT_TRUE(eventually(
-                [&] {
-                    pollPause();
-                    return groomedRowsWaiting() >= 1;
-                },
-                30s))
-                << readJson(reportPath()).dump();
+            EXPECT_TRUE(eventually([&] {
+                pollPause();
+                return groomedRowsWaiting() >= 1;
+            })) << readJson(reportPath()).dump();
             // The figures count what the index and the disk hold: the rows of the two files of
             // before, and the two files recorded since. The third recorded since was groomed before
             // its row could be written: it is neither.
@@ -896,15 +893,13 @@ void OrldEndToEndTest::groomingWhileTheIndexRefusesSession(Refusal how)
             };
             ASSERT_EQ(2, outside(indexed, stored));
             ASSERT_EQ(2, outside(stored, indexed));
-            EXPECT_TRUE(eventually(
-                [&] {
-                    pollPause();
-                    const Json report = readJson(reportPath());
-                    return field(report, "/groomedRowsWaiting") == Json(2)
-                           && field(report, "/unwrittenRows") == Json(2);
-                },
-                30s))
-                << readJson(reportPath()).dump();
+            // The figures follow the row writer, whose tries each wait the database's busy time-out
+            // while the lock is held: on a loaded machine they come late, not wrong.
+            EXPECT_TRUE(eventually([&] {
+                pollPause();
+                const Json report = readJson(reportPath());
+                return field(report, "/groomedRowsWaiting") == Json(2) && field(report, "/unwrittenRows") == Json(2);
+            })) << readJson(reportPath()).dump();
             ASSERT_NO_FATAL_FAILURE(cleanStop(*orld));
             // The stop's lines count them the same way.
             EXPECT_NE(std::string::npos, orld->text().find("2 rows of groomed files left in the index"));
@@ -924,12 +919,10 @@ void OrldEndToEndTest::groomingWhileTheIndexRefusesSession(Refusal how)
         ASSERT_TRUE(refusedWhileRecording(*orld));
         refusal.end();
         EXPECT_TRUE(rowsMatchFiles(2, false)) << "the waiting rows were deleted once the index answered";
-        EXPECT_TRUE(eventually(
-            [&] {
-                pollPause();
-                return groomedRowsWaiting() == 0;
-            },
-            30s));
+        EXPECT_TRUE(eventually([&] {
+            pollPause();
+            return groomedRowsWaiting() == 0;
+        }));
         ASSERT_NO_FATAL_FAILURE(cleanStop(*orld));
         EXPECT_EQ("1", shutdownOk(databasePath())) << "the index was complete at the stop";
     });
@@ -1141,11 +1134,12 @@ TEST_F(OrldEndToEndTest, AStartUnderAnotherProcesssLockWaitsForNoConversionAndAn
             },
             60s));
         kill(orld.pid, SIGTERM);
-        const auto signalled = std::chrono::steady_clock::now();
         const int status = orld.wait(orldStopLimit);
         ASSERT_NE(-1, status) << "no exit within " << orldStopLimit.count() << " ms of SIGTERM";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(OrlStopGuard::hungStopMs));
+        // Within the guard's first 10 s: a stop that waited for the lock would have been ended by
+        // the guard, or let run on only with a line saying so.
+        EXPECT_EQ(std::string::npos, orld.text().find("stop still saving recordings")) << orld.text();
     });
 }
 

@@ -546,6 +546,10 @@ TEST_F(LeafConnectTest, SilencesEndAfterTheConnectionTimeout)
     EXPECT_EQ(disconnects, owner.named("disconnected").size());
 }
 
+// The time-out of the members the stop tests leave silent: far beyond the wait for a stop, so that
+// a stop that waited it out fails, and short enough that such a test still ends.
+constexpr int stoppedTimeoutSecs = 300;
+
 TEST_F(LeafConnectTest, StopEndsAnAttemptOrAProbeHeldBySilence)
 {
     RelayTestPeer good;
@@ -556,12 +560,13 @@ TEST_F(LeafConnectTest, StopEndsAnAttemptOrAProbeHeldBySilence)
             const int protocol = kind == Silence::silentUpgrade ? 1 : 0;
             // The probe needs the link's context: the link first connects to a member that answers.
             if (probe) {
-                makeLink(
-                    {{.port = good.port()}, {.protocol = protocol, .port = silent.port(), .connectionTimeoutSecs = 30}},
-                    4);
+                makeLink({{.port = good.port()},
+                          {.protocol = protocol, .port = silent.port(), .connectionTimeoutSecs = stoppedTimeoutSecs}},
+                         4);
                 ASSERT_TRUE(attempt().ready);
             } else {
-                makeLink({{.protocol = protocol, .port = silent.port(), .connectionTimeoutSecs = 30}}, 4);
+                makeLink({{.protocol = protocol, .port = silent.port(), .connectionTimeoutSecs = stoppedTimeoutSecs}},
+                         4);
             }
             const int before = silent.peer ? silent.peer->tcpConnections() : 0;
             auto running = std::async(std::launch::async, [&] {
@@ -574,13 +579,9 @@ TEST_F(LeafConnectTest, StopEndsAnAttemptOrAProbeHeldBySilence)
                 ASSERT_TRUE(waitUntil([&] { return !silent.peer->upgradeRequest().empty(); }));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            const auto start = std::chrono::steady_clock::now();
-            leaf->stop();
-            const auto stopMs =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-            // Far below the 30 s time-out a stuck stop would wait out, far above what a loaded machine needs.
-            EXPECT_LT(stopMs, 10000);
-            ASSERT_EQ(std::future_status::ready, running.wait_for(std::chrono::seconds(10)));
+            // A stop that left the attempt to its time-out would outlast the wait.
+            EXPECT_TRUE(returnsWithin([&] { leaf->stop(); }));
+            ASSERT_EQ(std::future_status::ready, running.wait_for(eventuallyDefaultLimit));
             running.get();
             leaf.reset();
         }
@@ -696,22 +697,19 @@ TEST_F(LeafConnectTest, StopEndsAQuicHandshakeOrProbeHeldBySilence)
     for (const bool probe : {false, true}) {
         SCOPED_TRACE(probe ? "probe" : "attempt");
         QuicTestPeer silent({.silent = true});
-        makeLink({{.protocol = 2, .port = probe ? good.port() : silent.port(), .connectionTimeoutSecs = 30},
-                  {.protocol = 2, .port = silent.port(), .connectionTimeoutSecs = 30}},
-                 4);
+        makeLink(
+            {{.protocol = 2, .port = probe ? good.port() : silent.port(), .connectionTimeoutSecs = stoppedTimeoutSecs},
+             {.protocol = 2, .port = silent.port(), .connectionTimeoutSecs = stoppedTimeoutSecs}},
+            4);
         if (probe) {
             ASSERT_TRUE(attempt().ready);
         }
         auto running = std::async(
             std::launch::async, [&] { return probe ? leaf->probeQuicMember(&leaf->tracker(1)) : attempt().connected; });
         ASSERT_TRUE(waitUntil([&] { return silent.datagrams() > 0; }));
-        const auto start = std::chrono::steady_clock::now();
-        leaf->stop();
-        // Far below the 30 s time-out a stuck stop would wait out, far above what a loaded machine needs.
-        EXPECT_LT(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
-            10000);
-        ASSERT_EQ(std::future_status::ready, running.wait_for(std::chrono::seconds(10)));
+        // A stop that left the handshake to its time-out would outlast the wait.
+        EXPECT_TRUE(returnsWithin([&] { leaf->stop(); }));
+        ASSERT_EQ(std::future_status::ready, running.wait_for(eventuallyDefaultLimit));
         EXPECT_FALSE(running.get());
         leaf.reset();
     }

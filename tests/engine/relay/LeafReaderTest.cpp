@@ -53,9 +53,6 @@ namespace {
 
 using namespace RelayTestSupport;
 
-// A stop that hangs waits for ever, or for a pause of 15 s and more: this bound catches that while
-// leaving a loaded machine ample time for the joins and shutdowns of a stop that works.
-constexpr std::chrono::milliseconds stopBound{10000};
 using nlohmann::json;
 
 // Every wait of the reader counts as passed in full after a millisecond or less of real time.
@@ -291,6 +288,19 @@ protected:
         return out;
     }
 
+    // Stops the link and says whether the stop came back. A stop that hangs (a wait it does not
+    // end, a pause on the frozen clock) fails after the shared limit, however slow the machine is;
+    // the clock then runs and the network comes back, so that such a stop still ends before the
+    // test's locals go.
+    bool stopReturns()
+    {
+        return returnsWithin([this] { leaf->stop(); }, eventuallyDefaultLimit,
+                             [this] {
+                                 clock.frozen.store(false);
+                                 networkUp.store(true);
+                             });
+    }
+
     RecordingStream streams[2];
     CountingStreams idleGroups;
     TestReaderClock clock;
@@ -356,9 +366,7 @@ TEST_F(LeafReaderTest, APauseIsCutWhenTheNetworkComesBackAndAnOfflineNetworkIsWa
     // The link waits for the network, and a stop ends the wait.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(connectingPorts().size(), attempts);
-    const auto before = std::chrono::steady_clock::now();
-    leaf->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, stopBound);
+    EXPECT_TRUE(stopReturns());
     const std::vector<RecordingOwner::Event> down = owner.named("disconnected");
     ASSERT_FALSE(down.empty());
     EXPECT_EQ(down.back().detail["quaystoneConnectionDetail"]["reason"], 3);
@@ -542,9 +550,7 @@ TEST_F(LeafReaderTest, MessagesArriveOverQuic)
     ASSERT_TRUE(waitUntil([&] { return stream.packetCount() == 1; }));
     EXPECT_EQ(stream.eventList(), (std::vector<std::string>{"connected 1"}));
     EXPECT_EQ(stream.packets[0], (Bytes{0x80, 0x08}));
-    const auto before = std::chrono::steady_clock::now();
-    leaf->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, stopBound);
+    EXPECT_TRUE(stopReturns());
 }
 
 // Many groups' talkers over one link while the engine's queue is held up: the reader leaves the
@@ -748,9 +754,7 @@ TEST_F(LeafReaderTest, StopEndsEveryWaitAndLeavesNoThreadOrDescriptor)
             // From a blocking read of an established connection.
             ASSERT_TRUE(waitUntil([&] { return owner.named("connected").size() > connections; }));
         }
-        const auto before = std::chrono::steady_clock::now();
-        leaf->stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, stopBound);
+        EXPECT_TRUE(stopReturns());
     }
     EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/task") == threads; }));
     EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/fd") == descriptors; }));
@@ -760,9 +764,7 @@ TEST_F(LeafReaderTest, StopEndsEveryWaitAndLeavesNoThreadOrDescriptor)
     clock.frozen.store(true);
     ASSERT_TRUE(leaf->start());
     ASSERT_TRUE(waitUntil([&] { return !pauses().empty(); }));
-    const auto before = std::chrono::steady_clock::now();
-    leaf->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, stopBound);
+    EXPECT_TRUE(stopReturns());
 }
 
 TEST_F(LeafReaderTest, TwoThousandIdleGroupsShareTheLinksThreadsAndCostLittleHeap)

@@ -237,6 +237,111 @@ TEST_F(TimelineSaverStore, RowsOfGroomedFilesStopWaitingAndLaterRowsAreWritten)
     EXPECT_FALSE(incomplete.load());
 }
 
+// Holds the saver's connection in its busy handler while closed: the row writer then waits with
+// its batch taken, as it does for another process's lock. Let go, the write is refused.
+class BusyGate : public TimelineStoreTest::Gate {
+public:
+    explicit BusyGate(sqlite3* database) : database_(database)
+    {
+        sqlite3_busy_handler(database_, &BusyGate::handler, this);
+    }
+    ~BusyGate()
+    {
+        open();
+        // Waits for the connection, so for any call of the handler to return.
+        sqlite3_busy_handler(database_, nullptr, nullptr);
+    }
+
+private:
+    static int handler(void* self, int)
+    {
+        static_cast<BusyGate*>(self)->pass();
+        return 0; // refused: the database is busy
+    }
+
+    sqlite3* database_;
+};
+
+// A recording groomed while its row is on its way to the database, where grooming's look at the
+// waiting rows cannot see it: between its file's name and the list of waiting rows (its folder
+// being synced), or in the row writer's batch while the database refuses it. Whatever the order,
+// the row neither counts as unwritten nor is written, and the row that still waits does both.
+class RowGroomedOnItsWay : public TimelineSaverStore {
+protected:
+    enum class Window { beforeTheWaitingRows, inTheWritersBatch };
+
+    void groomIn(Window window)
+    {
+        const auto fileOf = [&](const std::string& id) { return root() + "/" + id + ".wav"; };
+        const uint64_t unwrittenBefore = TimelineSaveActivity::rowsUnwritten();
+        const auto unwritten = [&](uint64_t rows) {
+            return eventually([&] { return TimelineSaveActivity::rowsUnwritten() == unwrittenBefore + rows; });
+        };
+        saver.start(1);
+        // The group's folder made, so that each recording syncs its file and then its folder.
+        recordSecond(*timeline);
+        drain();
+        ASSERT_EQ(1u, db.count());
+
+        SyncGate syncs;
+        BusyGate busy(db.db);
+        EventsDatabase other(dir.path("events.db"));
+        ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE;"));
+        busy.close();
+        const std::string waiting = recordSecond(*timeline)->id();
+        ASSERT_TRUE(eventually([&] { return busy.calls() == 1; }));
+
+        // The first row's file is written: the writer holds its row.
+        const int syncsBefore = syncs.syncs();
+        syncs.close();
+        const std::string groomed = recordSecond(*timeline)->id();
+        ASSERT_TRUE(eventually([&] { return syncs.syncs() == syncsBefore + 1; }));
+        syncs.closeAfter(0); // the file's sync goes, its folder's is held: the file has its name
+        ASSERT_TRUE(eventually([&] { return syncs.syncs() == syncsBefore + 2; }));
+        ASSERT_TRUE(exists(fileOf(groomed)));
+        const uint64_t batches = saver.stats().batches;
+        if (window == Window::beforeTheWaitingRows) {
+            busy.open();
+            ASSERT_TRUE(unwritten(1));
+            ASSERT_TRUE(std::filesystem::remove(fileOf(groomed)));
+            saver.forgetRowsOf({groomed});
+            syncs.open();
+            ASSERT_TRUE(eventually([&] { return saver.stats().batches == batches + 1; }));
+        } else {
+            syncs.open();
+            ASSERT_TRUE(eventually([&] { return saver.stats().batches == batches + 1; }));
+            // The first row's try goes once the second waits too: the next try takes both.
+            const uint64_t retries = saver.stats().rowRetries;
+            busy.closeAfter(0);
+            ASSERT_TRUE(eventually([&] { return busy.calls() == 2; }));
+            ASSERT_EQ(retries + 1, saver.stats().rowRetries);
+            ASSERT_TRUE(std::filesystem::remove(fileOf(groomed)));
+            saver.forgetRowsOf({groomed});
+            busy.open();
+            ASSERT_TRUE(eventually([&] { return saver.stats().rowRetries == retries + 2; }));
+        }
+        EXPECT_EQ(unwrittenBefore + 1, TimelineSaveActivity::rowsUnwritten());
+
+        ASSERT_TRUE(other.exec("ROLLBACK;"));
+        EXPECT_TRUE(eventually([&] { return db.count("event_id = '" + waiting + "'") == 1; }));
+        drain();
+        EXPECT_EQ(0u, db.count("event_id = '" + groomed + "'"));
+        EXPECT_EQ(2u, db.count());
+        EXPECT_TRUE(unwritten(0));
+        EXPECT_FALSE(incomplete.load());
+    }
+};
+
+TEST_F(RowGroomedOnItsWay, BeforeItJoinsTheWaitingRows)
+{
+    groomIn(Window::beforeTheWaitingRows);
+}
+
+TEST_F(RowGroomedOnItsWay, InTheRowWritersRefusedBatch)
+{
+    groomIn(Window::inTheWritersBatch);
+}
+
 // Rows left to the next start's rebuild (past the backlog bound) count as unwritten until their
 // files are groomed: the index then lacks nothing of them.
 TEST_F(TimelineSaverStore, RowsLeftToTheRebuildStopCountingOnceTheirFilesAreGroomed)

@@ -155,10 +155,62 @@ private:
     int groomedCalls = 0;
 };
 
+// Holds the calls that pass it while closed, as a disk or a database that does not answer would,
+// and numbers them in the order they came.
+class Gate {
+public:
+    Gate() = default;
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    void close()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        closed = true;
+        passing = 0;
+    }
+    // Lets the calls held now and the next n through, and holds the ones after them.
+    void closeAfter(int n)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        closed = true;
+        passing = count + n;
+        changed.notify_all();
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        closed = false;
+        changed.notify_all();
+    }
+    // Calls begun so far (a held one counts).
+    int calls()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return count;
+    }
+
+protected:
+    // A call: held while the gate is closed to it.
+    void pass()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        const int number = ++count;
+        changed.notify_all();
+        changed.wait(lock, [this, number] { return !closed || number <= passing; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closed = false;
+    int passing = 0; // while closed, calls up to this number go through
+    int count = 0;
+};
+
 // Holds every file and directory sync of the timeline's writers while closed (through the
-// RiffUtils sync hook), as a disk that does not answer would; counts the syncs. Installed for the
-// life of the object; one at a time.
-class SyncGate {
+// RiffUtils sync hook); counts the syncs. Installed for the life of the object; one at a time.
+class SyncGate : public Gate {
 public:
     SyncGate()
     {
@@ -171,34 +223,9 @@ public:
         RiffUtils::setSyncHook(nullptr);
         instance() = nullptr;
     }
-    SyncGate(const SyncGate&) = delete;
-    SyncGate& operator=(const SyncGate&) = delete;
 
-    void close()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        closed = true;
-        passing = 0;
-    }
-    // Lets the next n syncs through and holds the ones after them.
-    void closeAfter(int n)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        closed = true;
-        passing = count + n;
-    }
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        closed = false;
-        changed.notify_all();
-    }
     // Syncs begun so far (a held one counts).
-    int syncs()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return count;
-    }
+    int syncs() { return calls(); }
 
 private:
     static SyncGate*& instance()
@@ -208,20 +235,9 @@ private:
     }
     static void hook()
     {
-        SyncGate* gate = instance();
-        if (gate == nullptr)
-            return;
-        std::unique_lock<std::mutex> lock(gate->mutex);
-        const int number = ++gate->count;
-        gate->changed.notify_all();
-        gate->changed.wait(lock, [gate, number] { return !gate->closed || number <= gate->passing; });
+        if (SyncGate* gate = instance())
+            gate->pass();
     }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool closed = false;
-    int passing = 0; // while closed, syncs up to this number go through
-    int count = 0;
 };
 
 class UnlimitedQuota : public IQuotaManager {

@@ -166,9 +166,9 @@ TEST_F(AppTransportTest, ReaderDeliversDeviceDatagramsAndStopsWithinATimeOut)
     }
 
     // The reader's read ends within its 500 ms time-out: the bound only catches a hang.
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_TRUE(transport.stop());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    bool stopped = false;
+    EXPECT_TRUE(returnsWithin([&] { stopped = transport.stop(); }));
+    EXPECT_TRUE(stopped);
     EXPECT_EQ(1, fake.count(1));
     EXPECT_EQ(1, receiver.disconnected);
     EXPECT_EQ(0, threadsNamed("appTransRdr"));

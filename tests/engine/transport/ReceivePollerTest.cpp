@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -17,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/transport/ReceivePoller.hpp"
 #include "engine/transport/ReceivePollerPool.hpp"
 #include "engine/transport/UdpSocketConnection.hpp"
+#include "shared/text/Clock.hpp"
 #include "tests/engine/transport/TransportTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
@@ -56,6 +59,19 @@ void sendNumber(int fd, const sockaddr_in& to, std::uint32_t number)
 {
     ASSERT_EQ(4, sendto(fd, &number, sizeof(number), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)))
         << std::strerror(errno);
+}
+
+// One connection's lines, for a failure's message.
+std::string linesOf(CapturingLogger& logger, const void* connection)
+{
+    char self[32];
+    std::snprintf(self, sizeof(self), "{%p}", connection);
+    std::string out;
+    for (const CapturedLine& line : logger.lines()) {
+        if (line.text.find(self) != std::string::npos)
+            out += line.text + "\n";
+    }
+    return out;
 }
 
 // Records the numbers one connection delivers and flags any callback that comes after its
@@ -165,7 +181,9 @@ TEST(ReceivePoller, SixtyFourConnectionsOnOnePoller)
         memberConnection->setNicName("v0");
         memberConnection->setMulticastRejoinSecs(5);
         ASSERT_TRUE(memberConnection->start());
-        ASSERT_TRUE(eventually([&] { return member.connected.load() == 1; }));
+        ASSERT_TRUE(eventually([&] { return member.connected.load() == 1; }))
+            << member.connected.load() << " connected, " << member.connectFailed.load() << " failed:\n"
+            << linesOf(capture.logger, memberConnection.get());
         EXPECT_EQ(1u, ReceivePollerPool::instance().pollerCount());
         EXPECT_EQ(1, threadsNamed("udpPoller"));
         EXPECT_EQ(0, threadsNamed("udpSocketReader"));
@@ -234,12 +252,49 @@ TEST(ReceivePoller, SixtyFourConnectionsOnOnePoller)
 
         EXPECT_GE(failing.connectFailed.load(), 2);
         EXPECT_EQ(0, failing.connected.load());
-        // Its pause may be nearly over by now: the bound only catches a hang (a stop in a fresh
-        // pause is timed in the connection's own tests).
-        const auto before = std::chrono::steady_clock::now();
-        failingConnection->stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+        // Its pause may be nearly over by now: this only catches a hang (that a detach cuts a
+        // pause short is the poller's own test below).
+        EXPECT_TRUE(returnsWithin([&] { failingConnection->stop(); }));
     });
+}
+
+// Keeps a timer an hour away, as a connection in a long pause or a quiet one does, and counts what
+// the poller calls.
+class SleepingClient : public ReceivePoller::Client {
+public:
+    explicit SleepingClient(ReceivePoller& owner) : poller(owner) {}
+    void onPollerAttached() override
+    {
+        poller.setTimer(this, Utils::getMonotonicMs() + 3600000);
+        attached = true;
+    }
+    void onPollerDetached() override { ++detached; }
+    void onPollerReadable(std::uint32_t) override {}
+    void onPollerTimer() override { ++timers; }
+    void onPollerCommand(int) override {}
+    void onPollerRoundEnd() override {}
+
+    ReceivePoller& poller;
+    std::atomic<bool> attached{false};
+    std::atomic<int> detached{0};
+    std::atomic<int> timers{0};
+};
+
+// With its next timer an hour away a poller sleeps as long as it ever does, a minute: a detach (a
+// connection's stop) wakes it instead of waiting for that sleep to end.
+TEST(ReceivePoller, ADetachWakesAPollerWhoseNextTimerIsFarOff)
+{
+    ReceivePoller poller;
+    ASSERT_TRUE(poller.start());
+    SleepingClient client(poller);
+    poller.attach(&client);
+    ASSERT_TRUE(eventually([&] { return client.attached.load(); }));
+    // Half the poller's longest sleep: far beyond what a loaded machine takes, short of a poller
+    // that was left asleep.
+    EXPECT_TRUE(returnsWithin([&] { poller.detach(&client); }, 30s));
+    EXPECT_EQ(1, client.detached.load());
+    EXPECT_EQ(0, client.timers.load());
+    poller.stop();
 }
 
 // Pollers start as connections come, up to the configured count, each connection going to the

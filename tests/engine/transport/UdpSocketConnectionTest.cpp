@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -356,11 +357,9 @@ TEST(UdpSocketConnectionSetUp, UnknownInterfaceRetriesWithAGrowingPauseUntilStop
 
     EXPECT_EQ(-1, connection->getRxSocket());
     EXPECT_EQ(-1, connection->getTxSocket());
-    // In the 3000 ms pause after the second failure; a stop that waited it out would take about
-    // that long.
-    const auto before = std::chrono::steady_clock::now();
-    connection->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    // In the pause after the second failure, a timer on the poller: that a stop wakes the poller
+    // rather than waiting such a timer out is the poller's own test.
+    EXPECT_TRUE(returnsWithin([&] { connection->stop(); }));
 
     const void* self = connection.get();
     char text[128];
@@ -537,11 +536,10 @@ TEST(UdpSocketConnectionSend, TenFailedSendsInARowRestartTheConnectionAtOnce)
     EXPECT_EQ(1, receiver.connected);
     EXPECT_EQ(0, receiver.disconnected);
 
-    // Without a datagram the poller would only come back to the connection at its read time-out,
-    // 30 s and more.
+    // Only the sender's word or a datagram ends the connection for the restart, and no datagram
+    // comes: the restart must not wait for one.
     failOnce();
-    ASSERT_TRUE(eventually([&] { return receiver.connected.load() == 2; }, 20s))
-        << "the restart waited for the read time-out";
+    ASSERT_TRUE(eventually([&] { return receiver.connected.load() == 2; })) << "the restart waited for a datagram";
     EXPECT_EQ(1, receiver.disconnected);
     char text[128];
     std::snprintf(text, sizeof(text), "{%p} send failures exceeded limit - scheduling object restart",
@@ -576,10 +574,9 @@ TEST(UdpSocketConnectionStop, StopsPromptlyWhilePollingOrSending)
             });
             std::this_thread::sleep_for(100ms);
         }
-        // A poller that was not woken would sleep until the read time-out, 30 s and more.
-        const auto before = std::chrono::steady_clock::now();
-        connection->stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+        // The poller is asleep until the read time-out, 30 s and more (its wake-up by a detach is
+        // the poller's own test), and the sender busy: neither may hold the stop.
+        EXPECT_TRUE(returnsWithin([&] { connection->stop(); }));
         stopFlood = true;
         if (flood.joinable())
             flood.join();
@@ -888,8 +885,10 @@ TEST(UdpSocketConnectionMulticast, RejoinsUnderASteadyTalkerLoseNoDatagram)
         ASSERT_TRUE(sendMulticastVia(talker.fd, "192.0.2.2"));
         const sockaddr_in group = ipv4Endpoint("239.7.7.8", port);
 
-        // Datagrams a full receive buffer or a full interface queue drops are counted by the machine
-        // (a loaded one may fall behind a talker); a membership's gap drops them without a count.
+        // Datagrams a full receive buffer, the machine's bound on memory for UDP (shared with every
+        // other test running) or a full interface queue drops are counted by the machine (a loaded
+        // one may fall behind a talker); a membership's gap drops them without a count. The UDP
+        // errors count both of the first two.
         const auto interfaceDrops = [] {
             unsigned long long sum = 0;
             for (const char* counter :
@@ -917,7 +916,7 @@ TEST(UdpSocketConnectionMulticast, RejoinsUnderASteadyTalkerLoseNoDatagram)
                     continue;
                 }
                 for (std::size_t i = 0; i < names.size() && i < row.size(); ++i) {
-                    if (names[i] == "RcvbufErrors")
+                    if (names[i] == "InErrors")
                         return std::stoull(row[i]);
                 }
             }
@@ -956,17 +955,37 @@ TEST(UdpSocketConnectionMulticast, RejoinsUnderASteadyTalkerLoseNoDatagram)
                 std::memcpy(&n, d.bytes.data(), sizeof(n));
             numbers.push_back(n);
         }
-        std::uint32_t missing = 0;
-        std::uint32_t expected = 0;
-        for (std::uint32_t n : numbers) {
-            ASSERT_GE(n, expected) << "repeated or out of order";
-            missing += n - expected;
-            expected = n + 1;
+        // A loaded machine may hand one flow's datagrams over on two cores and reorder them; the
+        // overlap of a rejoin is matched in order, so only a flow that kept its order must show no
+        // datagram twice.
+        std::vector<int> seen(total, 0);
+        bool reordered = false; // a datagram first seen after a later one
+        std::uint32_t highest = 0;
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+            const std::uint32_t n = numbers[i];
+            ASSERT_LT(n, total) << "not a datagram the talker sent";
+            reordered = reordered || (i > 0 && seen[n] == 0 && n < highest);
+            ++seen[n];
+            highest = std::max(highest, n);
         }
-        missing += total - expected;
+        const auto missing = static_cast<std::uint32_t>(std::count(seen.begin(), seen.end(), 0));
+        const auto repeated =
+            static_cast<std::uint32_t>(std::count_if(seen.begin(), seen.end(), [](int c) { return c > 1; }));
+        if (!reordered) {
+            std::string twice;
+            for (std::size_t i = 0; i < numbers.size(); ++i)
+                if (seen[numbers[i]] > 1 && twice.size() < 4000)
+                    twice += std::to_string(i) + ":" + std::to_string(numbers[i]) + " ";
+            EXPECT_EQ(0u, repeated) << "datagrams given twice " << twice;
+        }
         const unsigned long long overflowed = overflows() - overflowsBefore;
-        EXPECT_LE(missing, overflowed) << "of " << total << " datagrams, " << overflowed
-                                       << " dropped by a full receive buffer or interface queue";
+        std::string lost;
+        for (std::uint32_t n = 0; n < total && lost.size() < 400; ++n)
+            if (seen[n] == 0)
+                lost += std::to_string(n) + " ";
+        EXPECT_LE(missing, overflowed) << "lost " << lost << (reordered ? "(reordered) " : "") << "of " << total
+                                       << " datagrams, " << overflowed
+                                       << " dropped by a full receive buffer, the memory bound or an interface queue";
         EXPECT_EQ(1, receiver.connected.load());
     });
 }

@@ -16,6 +16,7 @@
 
 #include "shared/memory/ByteArray.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
+#include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
 namespace CertificatesTests {
@@ -91,15 +92,18 @@ TEST_F(CertificatesTest, FileReferencesToSomethingOtherThanARegularFileReadAsEmp
     TemporaryDirectory dir;
     const std::string fifo = dir.path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const auto start = std::chrono::steady_clock::now();
-    for (const std::string& text :
-         {"@" + fifo, "@file://" + dir.path(""), std::string("@/dev/zero"), std::string("@")}) {
-        std::string resolved = text;
-        Crypto::resolveCertificateReference(resolved);
-        EXPECT_EQ(resolved, "") << text;
-    }
-    // A FIFO without a writer must not block the caller.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // A FIFO without a writer must not block the caller; one that did is let go by a writer after
+    // the shared limit.
+    EXPECT_TRUE(returnsWithin(
+        [&] {
+            for (const std::string& text :
+                 {"@" + fifo, "@file://" + dir.path(""), std::string("@/dev/zero"), std::string("@")}) {
+                std::string resolved = text;
+                Crypto::resolveCertificateReference(resolved);
+                EXPECT_EQ(resolved, "") << text;
+            }
+        },
+        eventuallyDefaultLimit, [&] { close(open(fifo.c_str(), O_WRONLY)); }));
 }
 
 TEST_F(CertificatesTest, LoadReportsTheFailingStep)

@@ -186,8 +186,10 @@ TEST(Transformer, RefusesWhatItCannotDecryptOrEncrypt)
     TransformerPtr aes = encryptor(1, key);
     const Bytes good = run(*aes, pattern(40));
     ASSERT_EQ(good.size(), 64u);
+    // The last block's pad bytes (8 of 8) are the block before it, changed: 8 ^ 0x55 is no pad
+    // length. Changing the last block itself would leave a valid pad one time in 256.
     Bytes damaged = good;
-    damaged.back() ^= 0x55;
+    damaged[good.size() - 17] ^= 0x55;
 
     struct Case {
         const char* what;
@@ -218,9 +220,9 @@ TEST(Transformer, RefusesWhatItCannotDecryptOrEncrypt)
         Bytes output(c.input.size() + 64, 0xEE);
         EXPECT_EQ(t->process(c.input.data(), c.input.size(), c.clearPrefix, output.data()), 0u) << c.what;
     }
-    // Another key normally fails the padding check.
+    // Another key fails the padding check but one time in 256 or so: never does it give the text back.
     TransformerPtr wrongKey = decryptor(1, key32(2));
-    EXPECT_TRUE(run(*wrongKey, good).empty());
+    EXPECT_NE(run(*wrongKey, good), pattern(40));
 }
 
 TEST(Transformer, IvTableIsReadCircularly)

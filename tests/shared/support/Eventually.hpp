@@ -2,7 +2,9 @@
 // limit instead of sleeping a fixed time and hoping the other thread was scheduled meanwhile.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 // How long a wait gives up after by default: far beyond what any state takes to come about on an
@@ -43,4 +45,23 @@ bool eventuallyWhileProgressing(Predicate predicate, Progress progress,
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// For a call that must not hang (a stop, a detach): runs it on a thread of its own and says whether
+// it came back within limit. Only a call that hangs waits the limit out; then release() (a driven
+// clock let run, say) may end what holds it, and the call is joined either way, so that it ends
+// before the objects it uses go.
+inline bool returnsWithin(const std::function<void()>& call, std::chrono::milliseconds limit = eventuallyDefaultLimit,
+                          const std::function<void()>& release = {})
+{
+    std::atomic<bool> returned{false};
+    std::thread calling([&] {
+        call();
+        returned.store(true);
+    });
+    const bool prompt = eventually([&] { return returned.load(); }, limit);
+    if (!prompt && release)
+        release();
+    calling.join();
+    return prompt;
 }

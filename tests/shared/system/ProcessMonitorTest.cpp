@@ -258,20 +258,18 @@ TEST(ProcessMonitor, ThreadPublishesValues)
 
 TEST(ProcessMonitor, StopWakesTheThread)
 {
-    // Every wait of the thread lasts a minute: a stop that did not wake it would wait that out,
-    // far past the bound, whether it came before the thread began waiting or during the wait.
+    // Every wait of the thread lasts ten minutes: a stop that did not wake it would wait that out,
+    // far past the shared limit, whether it came before the thread began waiting or during the wait.
     Fixture fixture;
     fixture.write(statText({Cpu{0, 0, 0, 100}}));
     Sys::ProcessMonitorPace pace;
-    pace.firstMs = 60000;
-    pace.fastMs = 60000;
-    pace.slowMs = 60000;
+    pace.firstMs = 600000;
+    pace.fastMs = 600000;
+    pace.slowMs = 600000;
     Sys::ProcessMonitor monitor(fixture.path, pace);
     for (int run = 0; run < 2; ++run) { // it can be started again
         monitor.start();
-        const int64_t stopping = Utils::getMonotonicMs();
-        monitor.stop();
-        EXPECT_LT(Utils::getMonotonicMs() - stopping, 20000) << "run " << run;
+        EXPECT_TRUE(returnsWithin([&] { monitor.stop(); })) << "run " << run;
     }
 }
 

@@ -116,14 +116,12 @@ TEST(DelayedTaskScheduler, DestroyingCancelsWaitingJobsAtOnce)
 {
     auto sentinel = std::make_shared<int>(0);
     std::vector<bool> calls;
-    const auto before = std::chrono::steady_clock::now();
-    {
+    // Due in five minutes: a destruction that waited for them fails at the shared limit.
+    EXPECT_TRUE(returnsWithin([&] {
         DelayedTaskScheduler scheduler("sched");
         for (int i = 0; i < 3; ++i)
-            scheduler.add(30000, [&calls, keep = sentinel](bool cancelled) { calls.push_back(cancelled); });
-    }
-    // Far below the 30 s the jobs were due in, far above what a loaded machine needs.
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+            scheduler.add(300000, [&calls, keep = sentinel](bool cancelled) { calls.push_back(cancelled); });
+    }));
     EXPECT_EQ(calls, (std::vector<bool>{true, true, true}));
     EXPECT_EQ(sentinel.use_count(), 1) << "what the jobs captured is released";
 }

@@ -194,12 +194,10 @@ TEST(HighResolutionTimer, StopDoesNotWaitForTheNextDeadline)
 {
     Recorder recorder;
     HighResolutionTimer timer;
-    timer.start(&Recorder::tick, 60000000000ULL, &recorder);
+    timer.start(&Recorder::tick, 600000000000ULL, &recorder);
     ASSERT_TRUE(waitForCount(recorder, 1, 10000));
-    const int64_t started = Utils::getMonotonicMs();
-    timer.stop();
-    // Far below the minute to the next deadline, far above what a loaded machine needs.
-    EXPECT_LT(Utils::getMonotonicMs() - started, 10000);
+    // Ten minutes to the next deadline: a stop that waited for it fails at the shared limit.
+    EXPECT_TRUE(returnsWithin([&] { timer.stop(); }));
     EXPECT_EQ(1, recorder.count.load());
 }
 

@@ -173,10 +173,8 @@ TEST(SignalListener, StopNeverHangsOrSignalsAnotherWaiter)
     // Stopping is checked against a waiter that is blocked already, however late it got there.
     ASSERT_TRUE(eventually([&] { return processState(other) == 'S'; })) << "the other waiter never blocked";
 
-    // The listener looks at its flag every 100 ms: the bound only catches a stop that hangs.
-    const int64_t stopping = Utils::getMonotonicMs();
-    listener.stop();
-    EXPECT_LT(Utils::getMonotonicMs() - stopping, 10000);
+    // The listener looks at its flag every 100 ms: only a stop that hangs fails.
+    EXPECT_TRUE(returnsWithin([&] { listener.stop(); }));
     EXPECT_EQ(0, owner.calls.load());
 
     int status = 0;

@@ -590,21 +590,23 @@ TEST(OstrelSemaphore, IsAnAutoResetEventNotACounter)
     semaphore.notify();
     semaphore.notify();
     semaphore.notify();
-    Utils::Stopwatch watch;
-    watch.start();
-    semaphore.wait(); // returns at once; the bound only catches a wait that blocks
-    EXPECT_LT(watch.elapsedNs(), 10e9);
+    // Returns at once; a wait that blocked is let go after the shared limit.
+    EXPECT_TRUE(returnsWithin([&] { semaphore.wait(); }, eventuallyDefaultLimit, [&] { semaphore.notify(); }));
 
+    Utils::Stopwatch watch;
     watch.start();
     semaphore.waitFor(60); // nothing left: times out
     watch.stop();
     EXPECT_GE(watch.elapsedNs(), 50e6);
 
     semaphore.notify();
-    watch.start();
-    semaphore.waitFor(0); // no waiting, but the flag is cleared
-    semaphore.waitFor(0);
-    EXPECT_LT(watch.elapsedNs(), 10e9);
+    // No waiting, but the flag is cleared.
+    EXPECT_TRUE(returnsWithin(
+        [&] {
+            semaphore.waitFor(0);
+            semaphore.waitFor(0);
+        },
+        eventuallyDefaultLimit, [&] { semaphore.notify(); }));
     watch.start();
     semaphore.waitFor(30);
     EXPECT_GE(watch.elapsedNs(), 25e6);

@@ -118,11 +118,9 @@ TEST_F(TaskExecutorWatchdog, PoorTimingIsCorrectedWithAWarning)
                                     + std::to_string(c.expectedHangDetectionMs) + "ms";
         EXPECT_EQ(caseLogger.count(ILogger::levelWarning, "TE", warning), c.warned ? 1 : 0);
 
-        // Stopping does not wait out the interval (the 100 s one shows it past any doubt; for the
-        // shorter ones the bound only catches a hang), and clears enabled.
-        const auto before = std::chrono::steady_clock::now();
-        executor.stopWatchdog();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+        // Stopping does not wait out the interval (the 100 s one shows it past the shared limit;
+        // for the shorter ones only a hang fails), and clears enabled.
+        EXPECT_TRUE(returnsWithin([&] { executor.stopWatchdog(); }));
         EXPECT_FALSE(executor.isWatchdogRunning());
         EXPECT_FALSE(executor.getWatchdogSettings().enabled);
         executor.stop();
