@@ -547,8 +547,13 @@ IPooledPacket* Engine::allocatePacket(std::int32_t kind)
 ReferencedBuffer* Engine::allocatePacketBuffer(const void* bytes, size_t length)
 {
     // The room kept for probation's datagrams is not for new buffers: those are the readers' kind.
+    // A buffer a reader set aside before its read was counted then: the room probation gives back
+    // meanwhile (a source it held proven, its datagrams now a processor's) must not make the
+    // reader drop what it read.
     ReferencedBuffer* buffer =
-        inboundPacketBufferPool.hasRoomFor(1 + unusedHeldRoom()) ? inboundPacketBufferPool.get(bytes, length) : nullptr;
+        inboundPacketBufferPool.reservedOnThisThread() > 0 || inboundPacketBufferPool.hasRoomFor(1 + unusedHeldRoom())
+            ? inboundPacketBufferPool.get(bytes, length)
+            : nullptr;
     if (buffer == nullptr)
         reportPacketBufferDenial();
     return buffer;
@@ -563,14 +568,25 @@ uint64_t Engine::unusedHeldRoom() const
     return room > held ? room - held : 0;
 }
 
-bool Engine::hasInboundPacketRoom()
+std::size_t Engine::reserveInboundPacketBuffers(std::size_t wanted)
 {
+    // What the thread set aside before is its own still.
+    const std::size_t held = inboundPacketBufferPool.reservedOnThisThread();
+    if (held >= wanted)
+        return wanted;
     // More than the headroom must be free: what other readers take meanwhile comes out of it.
-    if (inboundPacketBufferPool.hasRoomFor(inboundPacketHeadroom.load(std::memory_order_relaxed) + 1
-                                           + unusedHeldRoom()))
-        return true;
-    reportPacketReadDeferred();
-    return false;
+    if (!inboundPacketBufferPool.hasRoomFor(inboundPacketHeadroom.load(std::memory_order_relaxed) + 1
+                                            + unusedHeldRoom())) {
+        if (held > 0)
+            return held;
+        reportPacketReadDeferred();
+        return 0;
+    }
+    // Taken before the read, not per datagram after it: what the reader reads has its buffer.
+    const std::size_t got = std::min(inboundPacketBufferPool.reserve(wanted), wanted);
+    if (got == 0)
+        reportPacketReadDeferred();
+    return got;
 }
 
 bool Engine::hasPacketRoom(std::uint64_t pending)

@@ -291,7 +291,7 @@ public:
     // the network keeps filling.
     void closeReceive() { receiveClosed.store(true, std::memory_order_relaxed); }
     void onPacketReceiverRoundEnd() override;
-    bool onPacketReceiverHasRoom(std::uint64_t context) override;
+    std::size_t onPacketReceiverRoom(std::uint64_t context, std::size_t wanted) override;
     void onPacketReceiverReadsHeld(std::uint64_t context, std::int64_t unreadForMs) override;
     void onPacketReceiverDrained(std::uint64_t context) override;
     ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(std::uint64_t context, const unsigned char* bytes,

@@ -308,9 +308,9 @@ void Group::onDirectDisconnectedTask()
     }
 }
 
-bool Group::onPacketReceiverHasRoom(std::uint64_t)
+std::size_t Group::onPacketReceiverRoom(std::uint64_t, std::size_t wanted)
 {
-    return host->hasInboundPacketRoom();
+    return host->reserveInboundPacketBuffers(wanted);
 }
 
 void Group::onPacketReceiverReadsHeld(std::uint64_t context, std::int64_t unreadForMs)

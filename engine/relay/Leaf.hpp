@@ -280,7 +280,7 @@ public:
     void onPacketReceiverDisconnected(std::uint64_t context) override;
     void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override;
     // Whether the engine has packet buffers for the side path's next datagrams.
-    bool onPacketReceiverHasRoom(std::uint64_t context) override;
+    std::size_t onPacketReceiverRoom(std::uint64_t context, std::size_t wanted) override;
     ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(std::uint64_t context, const unsigned char* bytes,
                                                                std::size_t length) override;
 

@@ -505,9 +505,9 @@ void Leaf::onPacketReceived(std::uint64_t, ReferencedBuffer* received)
     });
 }
 
-bool Leaf::onPacketReceiverHasRoom(std::uint64_t)
+std::size_t Leaf::onPacketReceiverRoom(std::uint64_t, std::size_t wanted)
 {
-    return packetRoom == nullptr || packetRoom->hasPacketRoom(readMessagesQueued.load());
+    return packetRoom == nullptr || packetRoom->hasPacketRoom(readMessagesQueued.load()) ? wanted : 0;
 }
 
 ReferencedBuffer* Leaf::onPacketReceiverAllocateReferencedBuffer(std::uint64_t, const unsigned char* bytes,

@@ -30,10 +30,11 @@ public:
         onPacketReceived(context, buffer);
     }
     virtual void onPacketReceiverRoundEnd() {}
-    // Whether the receiver would find buffers for a few more datagrams now. While it would not,
-    // a poller leaves them unread in the socket, whose kernel buffer holds seconds of a stream,
-    // rather than read them only to drop them. True by default.
-    virtual bool onPacketReceiverHasRoom(std::uint64_t /*context*/) { return true; }
+    // How many datagrams, up to wanted, the receiver holds buffers for now (set aside for this
+    // thread's next allocations): a reader reads no more than that, and leaves the rest unread in
+    // the socket, whose kernel buffer holds seconds of a stream, rather than read them only to drop
+    // them. All of them by default.
+    virtual std::size_t onPacketReceiverRoom(std::uint64_t /*context*/, std::size_t wanted) { return wanted; }
     // The reader left datagrams unread in the socket (no room, or more than one pass takes), the
     // oldest of them having waited unreadForMs at most: until the socket is read empty, no source
     // of it is silent on their account. Once a pass, not per datagram.

@@ -447,7 +447,7 @@ void ReceivePoller::readDeferred(int& socketsReady)
     // keeps its place and the next is tried, up to a round's worth of them in a row.
     std::size_t kept = 0;
     std::size_t next = 0;
-    int refusedInARow = 0;
+    std::size_t refusedInARow = 0;
     for (; next < deferred.size() && refusedInARow < maxEvents; ++next) {
         const int fd = deferred[next];
         // The descriptor may have been let go meanwhile, or even reused: a read finds it empty.

@@ -1061,13 +1061,21 @@ void UdpSocketConnection::readDatagrams(int socket)
     // matter of the current socket only.
     const bool readingCurrent = !draining && !readingRetired;
     for (int taken = 0; taken < maxDatagramsPerRound && connected && running;) {
-        // The old socket of a rejoin is read empty before it closes, room or not.
-        if (rxEnabled && readingCurrent && !receiver->onPacketReceiverHasRoom(receiverContext)) {
-            poller.load()->holdOff();
-            leaveUnread();
-            return;
+        // No more datagrams are read than the receiver holds buffers for: the rest wait in the
+        // socket, not in a batch that finds no buffer. The old socket of a rejoin is read empty
+        // before it closes, room or not.
+        int reading = std::min(batch, maxDatagramsPerRound - taken);
+        if (rxEnabled && readingCurrent) {
+            reading = static_cast<int>(std::min<std::size_t>(
+                receiver->onPacketReceiverRoom(receiverContext, static_cast<std::size_t>(reading)),
+                static_cast<std::size_t>(reading)));
+            if (reading == 0) {
+                poller.load()->holdOff();
+                leaveUnread();
+                return;
+            }
         }
-        for (int i = 0; i < batch; ++i) {
+        for (int i = 0; i < reading; ++i) {
             area.parts[i].iov_base = area.slots[i];
             area.parts[i].iov_len = maxDatagramBytes;
             msghdr& header = area.messages[i].msg_hdr;
@@ -1080,7 +1088,7 @@ void UdpSocketConnection::readDatagrams(int socket)
             header.msg_flags = 0;
             area.messages[i].msg_len = 0;
         }
-        const int count = recvmmsg(socket, area.messages, static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
+        const int count = recvmmsg(socket, area.messages, static_cast<unsigned>(reading), MSG_DONTWAIT, nullptr);
         // One reading of the kernel's clock a batch, against which each datagram's receive time
         // says how long it waited.
         timespec readAt{};
@@ -1148,7 +1156,7 @@ void UdpSocketConnection::readDatagrams(int socket)
         }
         taken += count;
         // A short batch emptied the socket; a full one may have left more.
-        if (count < batch) {
+        if (count < reading) {
             if (readingCurrent) {
                 readEmpty();
             }

@@ -1098,7 +1098,7 @@ TEST(GroupHostileSenders, FramesWaitingBehindTheReceivePathAreNoSilence)
             for (int i = 0; i < heldFrames; ++i) {
                 t.clockMs += framePeriodMs;
                 for (RecordingGroup* group : all) {
-                    EXPECT_FALSE(group->onPacketReceiverHasRoom(0));
+                    EXPECT_EQ(0u, group->onPacketReceiverRoom(0, 1));
                     group->onPacketReceiverReadsHeld(0, t.clockMs.load() - heldSince);
                 }
                 if (t.clockMs.load() % expiryCheckMs == 0)
@@ -1156,14 +1156,14 @@ TEST(GroupHostileSenders, ReadsPutOffOnOtherGroupsLeaveAQuietGroupsPausesOnTime)
     // the quiet group's datagram gets the odd buffer given back meanwhile.
     std::vector<RefPtr<ReferencedBuffer>> taken;
     const Bytes filler(32, 0);
-    while (t.engine->hasInboundPacketRoom())
+    while (t.engine->reserveInboundPacketBuffers(1) > 0)
         taken.push_back(RefPtr<ReferencedBuffer>::adopt(t.engine->allocatePacketBuffer(filler.data(), filler.size())));
     const int64_t heldSince = t.clockMs.load();
     std::vector<int64_t> endedAtMs;
     const auto round = [&](const Bytes* datagram) {
         t.advance(framePeriodMs);
         for (RecordingGroup* group : held) {
-            EXPECT_FALSE(group->onPacketReceiverHasRoom(0));
+            EXPECT_EQ(0u, group->onPacketReceiverRoom(0, 1));
             group->onPacketReceiverReadsHeld(0, t.clockMs.load() - heldSince);
         }
         if (datagram != nullptr) {

@@ -385,10 +385,10 @@ TEST(ReceivePoller, StopsFromCallbacksOnTheSamePoller)
 // Says whether it has room for more, and counts the times it was asked.
 class RoomReceiver : public NumberReceiver {
 public:
-    bool onPacketReceiverHasRoom(std::uint64_t) override
+    std::size_t onPacketReceiverRoom(std::uint64_t, std::size_t wanted) override
     {
         ++asked;
-        return room.load();
+        return room.load() ? wanted : 0;
     }
     std::atomic<bool> room{false};
     std::atomic<int> asked{0};
@@ -430,12 +430,71 @@ TEST(ReceivePoller, DatagramsWaitInTheSocketWhileTheReceiverHasNoRoom)
     });
 }
 
+// Holds buffers for as many datagrams as the test hands out; a datagram read beyond them finds none.
+class BudgetReceiver : public NumberReceiver {
+public:
+    std::size_t onPacketReceiverRoom(std::uint64_t, std::size_t wanted) override
+    {
+        ++asked;
+        return std::min<std::size_t>(wanted, static_cast<std::size_t>(std::max(0, budget.load())));
+    }
+    ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(std::uint64_t context, const unsigned char* bytes,
+                                                               std::size_t length) override
+    {
+        if (--budget < 0) {
+            ++overdrawn;
+            return nullptr;
+        }
+        return NumberReceiver::onPacketReceiverAllocateReferencedBuffer(context, bytes, length);
+    }
+    std::atomic<int> budget{0};
+    std::atomic<int> asked{0};
+    std::atomic<int> overdrawn{0};
+};
+
+// A reader reads no more datagrams than the receiver holds buffers for, however few (here fewer
+// than a read's batch): the rest wait in the socket, none is read only to be dropped, and all
+// arrive in order once the buffers are there.
+TEST(ReceivePoller, AReaderReadsNoMoreDatagramsThanTheReceiverHasBuffersFor)
+{
+    IsolatedNetwork::run([] {
+        ReceivePollerPool::instance().configure(1);
+        BudgetReceiver receiver;
+        auto connection = makeConnection(receiver, "127.0.0.1", 0, 1);
+        ASSERT_TRUE(connection->start());
+        ASSERT_TRUE(eventually([&] { return receiver.connected.load() == 1; }));
+        ScopedSocket peer(AF_INET, SOCK_DGRAM);
+        bindLocal(peer.fd, AF_INET);
+        constexpr int count = 3 * ReceivePoller::batchSize;
+        for (int n = 0; n < count; ++n)
+            sendNumber(peer.fd, ipv4("127.0.0.1", localPort(connection->getRxSocket())), static_cast<std::uint32_t>(n));
+        int given = 0;
+        for (const int grant : {7, 1, ReceivePoller::batchSize + 3, count}) {
+            const int asked = receiver.asked.load();
+            receiver.budget += grant;
+            given = std::min(count, given + grant);
+            ASSERT_TRUE(eventually([&] { return receiver.count.load() == given; })) << "after " << given;
+            // Asked again while datagrams wait: refused, it left them unread.
+            if (given < count)
+                ASSERT_TRUE(eventually([&] { return receiver.asked.load() >= asked + 2; }));
+            EXPECT_EQ(given, receiver.count.load());
+        }
+        connection->stop();
+        EXPECT_EQ(0, receiver.overdrawn.load());
+        for (int n = 0; n < count; ++n)
+            ASSERT_EQ(static_cast<std::uint32_t>(n), receiver.numbers[static_cast<std::size_t>(n)]);
+    });
+}
+
 // One receiver for many connections, with room for as many datagrams as the test hands out, as
 // the engine's packet buffers come back a few at a time from a busy main queue.
 class TokenReceiver : public RecordingReceiver {
 public:
     static constexpr int connections = 256;
-    bool onPacketReceiverHasRoom(std::uint64_t) override { return tokens.load() > 0; }
+    std::size_t onPacketReceiverRoom(std::uint64_t, std::size_t wanted) override
+    {
+        return tokens.load() > 0 ? wanted : 0;
+    }
     void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override
     {
         buffer->release();
