@@ -361,7 +361,9 @@ public:
     int64_t inboundsHeardUpTo(int64_t now) const;
     // Monotonic milliseconds of the receive path and the inbound sources; tests drive their own.
     int64_t nowMs() const;
-    void setClockForTesting(IClock* value) { monotonicClock = value != nullptr ? value : &SystemClock::instance(); }
+    // A test's clock is told on the wall clock as it stood when the clock was set: the test moves it
+    // on as it likes, and the times it stamps keep their distances.
+    void setClockForTesting(IClock* value);
     // Processors queue audio for playout only when something plays it (a speaker or a bridge);
     // tests without either switch it on to drive the queue themselves.
     void setInboundQueueingForTesting(bool on) { inboundQueueingForced = on; }
@@ -448,6 +450,7 @@ public:
     bool isSourceIgnored(const HeaderExtensions::TalkerHeader& talker) override;
     std::uint8_t translateInboundPayloadType(std::uint8_t payloadType) override;
     TimelineEvent* beginInboundTimelineEvent(InboundRtpProcessor& processor) override;
+    std::int64_t epochMsAt(std::int64_t atMs) override;
     void onRtpHeaderExtensionReceived(InboundRtpProcessor& processor, const unsigned char* bytes,
                                       std::size_t length) override;
     std::optional<RxRule> findRxRule(const char alias[HeaderExtensions::aliasLength],
@@ -826,6 +829,7 @@ private:
     bool inboundQueueingWanted() const { return inboundQueueingForced || audioOutput || !bridgeTargets.empty(); }
     void removeActiveSourcesFromSpeaker();
     IClock* monotonicClock = &SystemClock::instance();
+    std::int64_t testEpochOffsetMs = 0; // the wall clock less a test clock, when that was set
     // New sources until they prove themselves; the datagram being processed, which the
     // probation keeps a reference to rather than a copy when the packet is its bytes, and when it
     // arrived.

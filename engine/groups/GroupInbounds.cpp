@@ -39,6 +39,21 @@ int64_t Group::nowMs() const
     return monotonicClock->nowMs();
 }
 
+void Group::setClockForTesting(IClock* value)
+{
+    monotonicClock = value != nullptr ? value : &SystemClock::instance();
+    testEpochOffsetMs = value != nullptr ? Utils::getEpochMs() - value->nowMs() : 0;
+}
+
+int64_t Group::epochMsAt(int64_t atMs)
+{
+    // The moment lies that long before now on the wall clock too: a recording handled late still
+    // says when its talk began and ended.
+    if (monotonicClock != &SystemClock::instance())
+        return atMs + testEpochOffsetMs;
+    return Utils::getEpochMs() - std::max<int64_t>(0, nowMs() - atMs);
+}
+
 InboundRtpProcessor* Group::findInboundProcessor(uint32_t ssrc, bool refreshCache)
 {
     if (lastInboundLookup != nullptr && lastInboundLookup->getSsrc() == ssrc)

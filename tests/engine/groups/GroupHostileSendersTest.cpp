@@ -1230,6 +1230,59 @@ TEST(GroupHostileSenders, APauseTheQueueGetsToOnlyAfterTheNextTalkStillEndsTheFi
         EXPECT_EQ(HostileFixture::samples(event), partFrames * 160u);
 }
 
+// Talks "engineMainQ" gets to only seconds after they are over: their recordings say when they
+// began and ended by when their datagrams arrived, not when they were handled. One with an end
+// signal ends when its end came, one without its inactivity time after its last packet.
+TEST(GroupHostileSenders, RecordingsHandledLateSayWhenTheirTalksBeganAndEnded)
+{
+    TemporaryDirectory dir;
+    HostileFixture t(dir);
+    RecordingGroup* g = t.add("LATE");
+    constexpr int frames = 100;
+    const int64_t limitMs = t.engine->getPolicy().networking.rtpProfile.signalledInboundProcessorInactivityMs;
+    struct Talk {
+        const char* alias;
+        std::vector<Bytes> datagrams;
+        int64_t beganMs = 0;
+        int64_t endMs = 0; // its end's arrival, or its last packet's plus the inactivity time
+    };
+    Talk talks[] = {{"ENDED", Talker::datagrams(transmission(0x7D200001u, "ENDED", frames, 500))},
+                    {"UNENDED", unendedTalk(0x7D200002u, "UNENDED", frames)}};
+    const auto read = [&](const Bytes& datagram) {
+        g->onPacketReceivedInRound(0, t.engine->allocatePacketBuffer(datagram.data(), datagram.size()));
+        g->onPacketReceiverRoundEnd();
+    };
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    t.engine->getMainQueue()->submit("busy", [released] { released.wait(); });
+    for (size_t i = 0; i < std::max(talks[0].datagrams.size(), talks[1].datagrams.size()); ++i) {
+        t.clockMs += framePeriodMs;
+        for (Talk& talk : talks) {
+            if (i >= talk.datagrams.size())
+                continue;
+            read(talk.datagrams[i]);
+            if (i == 0)
+                talk.beganMs = t.clockMs.load();
+            if (i == frames)
+                talk.endMs = t.clockMs.load(); // the first end signal
+            if (i + 1 == frames && talk.datagrams.size() == frames)
+                talk.endMs = t.clockMs.load() + limitMs;
+        }
+    }
+    t.clockMs += 6000;
+    release.set_value();
+    t.drain();
+    t.advance(limitMs + 1000);
+    for (const Talk& talk : talks) {
+        SCOPED_TRACE(talk.alias);
+        const auto recordings = t.ended("LATE", talk.alias);
+        ASSERT_EQ(recordings.size(), 1u);
+        EXPECT_EQ(HostileFixture::samples(recordings[0]), frames * 160u);
+        const int64_t span = recordings[0]["ended"].get<int64_t>() - recordings[0]["started"].get<int64_t>();
+        EXPECT_EQ(span, talk.endMs - talk.beganMs);
+    }
+}
+
 // A relay link as a group sees it: what the link's reader took waits in its backlog until the
 // group has handled it.
 class BackloggedRelayLink : public IRelayLink {
