@@ -860,6 +860,12 @@ void UdpSocketConnection::onPollerTimer()
         }
         return;
     }
+    if (leftUnread) {
+        // Datagrams wait unread for want of room, while the poller reads the sockets that waited
+        // longer first: not quiet, however long since this one was last read. A rejoin now would
+        // read the old socket to its end, room or not, only to drop what it read.
+        lastActivityMs = now;
+    }
     const std::int64_t quietUntil = lastActivityMs + static_cast<std::int64_t>(selectSecs) * 1000;
     if (now < quietUntil) {
         // Datagrams came meanwhile: the connection has not been quiet for a whole wait yet.

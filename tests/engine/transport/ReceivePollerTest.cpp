@@ -430,6 +430,45 @@ TEST(ReceivePoller, DatagramsWaitInTheSocketWhileTheReceiverHasNoRoom)
     });
 }
 
+// Sockets left unread for want of room are not quiet, though the poller does not get back to some
+// of them for seconds (more wait in line before them than it tries in a round): no rejoin reads
+// them to their end only to drop what it read. Here 80 sockets wait, the poller tries 64 a round,
+// and the rejoin interval is 2 s, the quiet wait 5 s or 6.
+TEST(ReceivePoller, SocketsLeftUnreadAreNotQuietAndNotRejoined)
+{
+    IsolatedNetwork::run([] {
+        ReceivePollerPool::instance().configure(1);
+        constexpr int count = 80;
+        constexpr int each = 3;
+        RoomReceiver receiver;
+        std::vector<std::unique_ptr<UdpSocketConnection>> connections;
+        for (int i = 0; i < count; ++i) {
+            connections.push_back(makeConnection(receiver, "239.5.6.7", 40400 + i, static_cast<std::uint64_t>(i)));
+            connections.back()->setMulticastRejoinSecs(2);
+            ASSERT_TRUE(connections.back()->start()) << i;
+        }
+        ASSERT_TRUE(eventually([&] { return receiver.connected.load() == count; }));
+        ScopedSocket peer(AF_INET, SOCK_DGRAM);
+        const sockaddr_in own = ipv4("127.0.0.1", 45000);
+        ASSERT_EQ(0, bind(peer.fd, reinterpret_cast<const sockaddr*>(&own), sizeof(own)));
+        const in_addr loopback{htonl(INADDR_LOOPBACK)};
+        ASSERT_EQ(0, setsockopt(peer.fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback)));
+        for (int n = 0; n < each; ++n)
+            for (int i = 0; i < count; ++i)
+                sendNumber(peer.fd, ipv4("239.5.6.7", 40400 + i), static_cast<std::uint32_t>(n));
+        // Every socket left unread once; then past the quiet wait and the rejoin interval.
+        ASSERT_TRUE(eventually([&] { return receiver.asked.load() >= count; }));
+        std::this_thread::sleep_for(9s);
+        EXPECT_EQ(0, receiver.allocations.load());
+
+        receiver.room = true;
+        ASSERT_TRUE(eventually([&] { return receiver.count.load() == count * each; }));
+        for (auto& connection : connections)
+            connection->stop();
+        EXPECT_EQ(count * each, receiver.allocations.load());
+    });
+}
+
 // Holds buffers for as many datagrams as the test hands out; a datagram read beyond them finds none.
 class BudgetReceiver : public NumberReceiver {
 public:
