@@ -1134,6 +1134,31 @@ std::vector<Bytes> unendedTalk(uint32_t ssrc, const char* alias, int frames)
     return Talker::datagrams(talk);
 }
 
+// As a reader's round hands the group one datagram.
+void readInRound(HostileFixture& t, Group* g, const Bytes& datagram)
+{
+    g->onPacketReceivedInRound(0, t.engine->allocatePacketBuffer(datagram.data(), datagram.size()));
+    g->onPacketReceiverRoundEnd();
+}
+
+// Holds "engineMainQ" until the promise is kept.
+std::promise<void> holdMainQueue(HostileFixture& t)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    t.engine->getMainQueue()->submit("busy", [released] { released.wait(); });
+    return release;
+}
+
+// The pausing talker ("PAUSER") was recorded as two recordings, each holding one talk whole.
+void expectTwoWholeTalks(HostileFixture& t, const std::string& groupId, int partFrames)
+{
+    const auto recordings = t.ended(groupId, "PAUSER");
+    ASSERT_EQ(recordings.size(), 2u);
+    for (const auto& event : recordings)
+        EXPECT_EQ(HostileFixture::samples(event), static_cast<uint64_t>(partFrames) * 160u);
+}
+
 // Over 40 s of reads put off for want of buffers on twenty other groups, a reader round every frame,
 // a quiet group's talker without an end signal talks 2 s, pauses 3 s and talks 2 s more with the
 // same source: the other groups' unread sockets hold back none of the quiet group's silence. Two
@@ -1205,13 +1230,8 @@ TEST(GroupHostileSenders, APauseTheQueueGetsToOnlyAfterTheNextTalkStillEndsTheFi
     RecordingGroup* g = t.add("PAUSED");
     constexpr int partFrames = 50;
     const std::vector<Bytes> talk = unendedTalk(0x7D100001u, "PAUSER", 2 * partFrames);
-    const auto read = [&](const Bytes& datagram) {
-        g->onPacketReceivedInRound(0, t.engine->allocatePacketBuffer(datagram.data(), datagram.size()));
-        g->onPacketReceiverRoundEnd();
-    };
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    t.engine->getMainQueue()->submit("busy", [released] { released.wait(); });
+    const auto read = [&](const Bytes& datagram) { readInRound(t, g, datagram); };
+    std::promise<void> release = holdMainQueue(t);
     for (int i = 0; i < partFrames; ++i) {
         t.clockMs += framePeriodMs;
         read(talk[static_cast<size_t>(i)]);
@@ -1224,10 +1244,7 @@ TEST(GroupHostileSenders, APauseTheQueueGetsToOnlyAfterTheNextTalkStillEndsTheFi
     release.set_value();
     t.drain();
     t.advance(5000);
-    const auto recordings = t.ended("PAUSED", "PAUSER");
-    ASSERT_EQ(recordings.size(), 2u);
-    for (const auto& event : recordings)
-        EXPECT_EQ(HostileFixture::samples(event), partFrames * 160u);
+    expectTwoWholeTalks(t, "PAUSED", partFrames);
 }
 
 // Talks "engineMainQ" gets to only seconds after they are over: their recordings say when they
@@ -1248,13 +1265,8 @@ TEST(GroupHostileSenders, RecordingsHandledLateSayWhenTheirTalksBeganAndEnded)
     };
     Talk talks[] = {{"ENDED", Talker::datagrams(transmission(0x7D200001u, "ENDED", frames, 500))},
                     {"UNENDED", unendedTalk(0x7D200002u, "UNENDED", frames)}};
-    const auto read = [&](const Bytes& datagram) {
-        g->onPacketReceivedInRound(0, t.engine->allocatePacketBuffer(datagram.data(), datagram.size()));
-        g->onPacketReceiverRoundEnd();
-    };
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    t.engine->getMainQueue()->submit("busy", [released] { released.wait(); });
+    const auto read = [&](const Bytes& datagram) { readInRound(t, g, datagram); };
+    std::promise<void> release = holdMainQueue(t);
     for (size_t i = 0; i < std::max(talks[0].datagrams.size(), talks[1].datagrams.size()); ++i) {
         t.clockMs += framePeriodMs;
         for (Talk& talk : talks) {
@@ -1555,10 +1567,7 @@ TEST(GroupHostileSenders, APauseThatLayInAHeldPollersSocketStillEndsTheTalk)
             t.onMain([&] { t.engine->getGroup("POLLED")->checkForExpiredInboundsTask(); });
             return t.ended("POLLED", "PAUSER").size() >= 2;
         }));
-        const auto recordings = t.ended("POLLED", "PAUSER");
-        ASSERT_EQ(recordings.size(), 2u);
-        for (const auto& event : recordings)
-            EXPECT_EQ(HostileFixture::samples(event), partFrames * 160u);
+        expectTwoWholeTalks(t, "POLLED", partFrames);
     });
 }
 
