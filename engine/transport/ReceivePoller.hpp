@@ -115,6 +115,10 @@ public:
     // readable. The clients left unread are read first when room comes back, in the order they
     // were left.
     void holdOff() { holdOffWanted = true; }
+    // Poller thread: sockets wait in line for room. A client then reads one batch a turn and goes
+    // to the back of the line with what it left, so that a quiet socket waits behind a batch of
+    // each flooded one, not behind everything each holds.
+    bool hasLine() const { return !deferred.empty(); }
     // The monotonic time taken when the poller last woke.
     std::int64_t nowMs() const { return wokeMs; }
 

@@ -1066,11 +1066,13 @@ void UdpSocketConnection::readDatagrams(int socket)
     // A socket a rejoin leaves is read to its end by the rejoin: whether something waits unread is a
     // matter of the current socket only.
     const bool readingCurrent = !draining && !readingRetired;
-    for (int taken = 0; taken < maxDatagramsPerRound && connected && running;) {
+    // While sockets wait in line for room, one batch a turn.
+    const int share = readingCurrent && poller.load()->hasLine() ? batch : maxDatagramsPerRound;
+    for (int taken = 0; taken < share && connected && running;) {
         // No more datagrams are read than the receiver holds buffers for: the rest wait in the
         // socket, not in a batch that finds no buffer. The old socket of a rejoin is read empty
         // before it closes, room or not.
-        int reading = std::min(batch, maxDatagramsPerRound - taken);
+        int reading = std::min(batch, share - taken);
         if (rxEnabled && readingCurrent) {
             reading = static_cast<int>(std::min<std::size_t>(
                 receiver->onPacketReceiverRoom(receiverContext, static_cast<std::size_t>(reading)),

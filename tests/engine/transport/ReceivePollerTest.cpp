@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -486,9 +487,17 @@ public:
         }
         return NumberReceiver::onPacketReceiverAllocateReferencedBuffer(context, bytes, length);
     }
+    void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override
+    {
+        if (context < reads.size())
+            ++reads[context];
+        NumberReceiver::onPacketReceived(context, buffer);
+    }
+    int readsOf(std::size_t context) const { return reads[context].load(); }
     std::atomic<int> budget{0};
     std::atomic<int> asked{0};
     std::atomic<int> overdrawn{0};
+    std::array<std::atomic<int>, 64> reads{};
 };
 
 // A reader reads no more datagrams than the receiver holds buffers for, however few (here fewer
@@ -522,6 +531,47 @@ TEST(ReceivePoller, AReaderReadsNoMoreDatagramsThanTheReceiverHasBuffersFor)
         EXPECT_EQ(0, receiver.overdrawn.load());
         for (int n = 0; n < count; ++n)
             ASSERT_EQ(static_cast<std::uint32_t>(n), receiver.numbers[static_cast<std::size_t>(n)]);
+    });
+}
+
+// While sockets wait in line for room, each reads one batch a turn and goes to the back of the
+// line: a quiet socket that came to the end of the line waits behind a batch of each flooded socket,
+// not behind everything each holds (here 40 sockets of 200 datagrams, room coming back a batch at a
+// time, as a busy main queue gives buffers back).
+TEST(ReceivePoller, AQuietSocketWaitsBehindABatchOfEachFloodedOne)
+{
+    IsolatedNetwork::run([] {
+        ReceivePollerPool::instance().configure(1);
+        constexpr int flooded = 40;
+        constexpr int each = 200;
+        BudgetReceiver receiver;
+        const auto connections = startLoopbackConnections(receiver, flooded + 1);
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        ScopedSocket peer(AF_INET, SOCK_DGRAM);
+        bindLocal(peer.fd, AF_INET);
+        const auto target = [&](int i) {
+            return ipv4("127.0.0.1", localPort(connections[static_cast<std::size_t>(i)]->getRxSocket()));
+        };
+        for (int n = 0; n < each; ++n)
+            for (int i = 0; i < flooded; ++i)
+                sendNumber(peer.fd, target(i), static_cast<std::uint32_t>(i * 1000 + n));
+        // All in line, none read; then the quiet socket's datagram comes.
+        ASSERT_TRUE(eventually([&] { return receiver.asked.load() >= flooded; }));
+        sendNumber(peer.fd, target(flooded), static_cast<std::uint32_t>(flooded * 1000));
+        const auto quietRead = [&] { return receiver.readsOf(flooded) > 0; };
+        for (int step = 0; step < flooded * each / ReceivePoller::batchSize + 2 && !quietRead(); ++step) {
+            receiver.budget = ReceivePoller::batchSize;
+            ASSERT_TRUE(eventually([&] { return receiver.budget.load() == 0; })) << "step " << step;
+        }
+        ASSERT_TRUE(quietRead());
+        for (const auto& connection : connections)
+            connection->stop();
+        const auto quiet = std::find(receiver.numbers.begin(), receiver.numbers.end(), flooded * 1000u);
+        ASSERT_NE(quiet, receiver.numbers.end());
+        // A batch of each, give or take one more of those read as room came back before it; all
+        // each held (8,000) before the change.
+        EXPECT_LE(quiet - receiver.numbers.begin(), 2 * flooded * ReceivePoller::batchSize);
+        EXPECT_EQ(0, receiver.overdrawn.load());
     });
 }
 
