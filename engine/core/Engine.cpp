@@ -14,6 +14,7 @@
 #include "engine/inbound/InboundProbation.hpp"
 #include "engine/inbound/InboundRtpProcessor.hpp"
 #include "engine/timeline/TimelineManager.hpp"
+#include "engine/transport/ReceivePoller.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/system/Environment.hpp"
 #include "shared/system/SystemInfo.hpp"
@@ -254,9 +255,14 @@ bool Engine::engineStartTask()
         tuning.maxActiveBufferObjects == 0 ? 0 : 2 * static_cast<uint64_t>(InboundProbation::heldCeiling.load());
     if (tuning.maxActiveBufferObjects != 0)
         inboundPacketBufferPool.setMaxActiveObjects(tuning.maxActiveBufferObjects + inboundHeldRoom.load());
-    // Readers check before each read of up to a few dozen datagrams, several at once: a
-    // sixteenth of the limit, at most 1,024 buffers, covers what they take between check and use.
-    inboundPacketHeadroom = std::clamp<uint64_t>(tuning.maxActiveBufferObjects / 16, 1, 1024);
+    // Readers check before each read of up to a batch of datagrams, several at once: a sixteenth
+    // of the limit, at most 1,024 buffers, covers what they take between check and use, and never
+    // less than two batches, or a reader would drop datagrams it had read rather than leave them
+    // in their sockets. A pool too small for that keeps three quarters of itself for reading.
+    const uint64_t batches = 2 * static_cast<uint64_t>(ReceivePoller::batchSize);
+    inboundPacketHeadroom =
+        std::clamp<uint64_t>(std::max<uint64_t>(tuning.maxActiveBufferObjects / 16, batches), 1,
+                             std::max<uint64_t>(1, std::min<uint64_t>(1024, tuning.maxActiveBufferObjects / 4)));
 
     timerManager.start();
 
@@ -541,8 +547,13 @@ IPooledPacket* Engine::allocatePacket(std::int32_t kind)
 ReferencedBuffer* Engine::allocatePacketBuffer(const void* bytes, size_t length)
 {
     // The room kept for probation's datagrams is not for new buffers: those are the readers' kind.
+    // A buffer a reader set aside before its read was counted then: the room probation gives back
+    // meanwhile (a source it held proven, its datagrams now a processor's) must not make the
+    // reader drop what it read.
     ReferencedBuffer* buffer =
-        inboundPacketBufferPool.hasRoomFor(1 + unusedHeldRoom()) ? inboundPacketBufferPool.get(bytes, length) : nullptr;
+        inboundPacketBufferPool.reservedOnThisThread() > 0 || inboundPacketBufferPool.hasRoomFor(1 + unusedHeldRoom())
+            ? inboundPacketBufferPool.get(bytes, length)
+            : nullptr;
     if (buffer == nullptr)
         reportPacketBufferDenial();
     return buffer;
@@ -557,16 +568,25 @@ uint64_t Engine::unusedHeldRoom() const
     return room > held ? room - held : 0;
 }
 
-bool Engine::hasInboundPacketRoom()
+std::size_t Engine::reserveInboundPacketBuffers(std::size_t wanted)
 {
+    // What the thread set aside before is its own still.
+    const std::size_t held = inboundPacketBufferPool.reservedOnThisThread();
+    if (held >= wanted)
+        return wanted;
     // More than the headroom must be free: what other readers take meanwhile comes out of it.
-    if (inboundPacketBufferPool.hasRoomFor(inboundPacketHeadroom.load(std::memory_order_relaxed) + 1
-                                           + unusedHeldRoom()))
-        return true;
-    // What waits in the sockets meanwhile is not silence: the expiry checks hold back for it.
-    receiveBacklog.readsHeld(monotonicNowMs());
-    reportPacketReadDeferred();
-    return false;
+    if (!inboundPacketBufferPool.hasRoomFor(inboundPacketHeadroom.load(std::memory_order_relaxed) + 1
+                                            + unusedHeldRoom())) {
+        if (held > 0)
+            return held;
+        reportPacketReadDeferred();
+        return 0;
+    }
+    // Taken before the read, not per datagram after it: what the reader reads has its buffer.
+    const std::size_t got = std::min(inboundPacketBufferPool.reserve(wanted), wanted);
+    if (got == 0)
+        reportPacketReadDeferred();
+    return got;
 }
 
 bool Engine::hasPacketRoom(std::uint64_t pending)
@@ -575,7 +595,6 @@ bool Engine::hasPacketRoom(std::uint64_t pending)
     if (inboundPacketBufferPool.hasRoomFor(inboundPacketHeadroom.load(std::memory_order_relaxed) + pending + 1
                                            + unusedHeldRoom()))
         return true;
-    receiveBacklog.readsHeld(monotonicNowMs());
     reportPacketReadDeferred();
     return false;
 }

@@ -37,13 +37,13 @@
 #include "engine/groups/GroupLineThrottles.hpp"
 #include "engine/groups/IGroupHost.hpp"
 #include "engine/groups/IGroupNotifications.hpp"
-#include "engine/groups/ReceiveBacklog.hpp"
 #include "engine/inbound/InboundAdmission.hpp"
 #include "engine/relay/ILeafNotifications.hpp"
 #include "engine/relay/IPacketBufferRoom.hpp"
 #include "engine/relay/LeafFactory.hpp"
 #include "engine/timeline/IGroupTimelineEventNotifier.hpp"
 #include "engine/timeline/ITimelineDatabaseOwner.hpp"
+#include "engine/transport/ReceiveBacklog.hpp"
 #include "shared/config/EnginePolicy.hpp"
 #include "shared/config/Identity.hpp"
 #include "shared/descriptors/DeviceDescriptors.hpp"
@@ -227,13 +227,16 @@ public:
     // A pooled buffer holding a copy of the bytes (or samples); null when the pool refuses. A
     // refused packet buffer is a datagram lost: it is counted and logged (at most once per 10 s).
     ReferencedBuffer* allocatePacketBuffer(const void* bytes, size_t length) override;
-    // Any thread: whether a reader may take more datagrams now, with room to spare for what other
-    // readers take meanwhile. While it may not, it leaves them in their sockets.
-    bool hasInboundPacketRoom() override;
+    // Any thread: how many datagrams, up to wanted, a reader may take now, with room to spare for
+    // what other readers take meanwhile; their buffers are taken out of the pool for the thread's
+    // next allocations (in a BufferPool::BatchScope), so that none it reads then finds none. While
+    // it may take none, it leaves them in their sockets.
+    std::size_t reserveInboundPacketBuffers(std::size_t wanted) override;
     // The same room for a relay link's reader, and its wait for buffers to come back.
     bool hasPacketRoom(std::uint64_t pending) override;
     bool waitForPacketRoom(std::uint64_t pending, int waitMs) override;
     void countDroppedPacket() override;
+    std::int64_t receiveNowMs() override { return monotonicNowMs(); }
     ReferencedBuffer* allocateAudioBuffer(const int16_t* samples, size_t count) override;
     RtpPayloadManager* getRtpPayloadManager() override { return payloadManager.get(); }
     std::unique_ptr<ICaptureEncoder> createCaptureEncoder(int codecKey, bool dtx) override;
@@ -596,7 +599,7 @@ private:
     ThrottledTally packetBufferDenials;
     // counted: one more drop; otherwise the report of drops held back, when due.
     void reportPacketBufferDenial(bool counted = true);
-    // What hasInboundPacketRoom keeps free: a share of the limit, set with it.
+    // What reserveInboundPacketBuffers keeps free: a share of the limit, set with it.
     std::atomic<uint64_t> inboundPacketHeadroom{1};
     // Room of the inbound packet pool for what probation holds, beside the readers' limit.
     std::atomic<uint64_t> inboundHeldRoom{0};

@@ -35,6 +35,7 @@
 #include "engine/inbound/InboundProbation.hpp"
 #include "engine/relay/IStreamNotifications.hpp"
 #include "engine/transport/IPacketReceiver.hpp"
+#include "engine/transport/ReceiveBacklog.hpp"
 #include "shared/config/Group.hpp"
 #include "shared/descriptors/GroupReports.hpp"
 #include "shared/descriptors/PresenceDescriptor.hpp"
@@ -284,13 +285,15 @@ public:
     void onPacketReceiverDisconnected(std::uint64_t context) override;
     void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override;
     // The poller's rounds (GroupReceiveBatch.cpp): admitted as above, handed on in one task a round.
-    void onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer) override;
+    void onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer, std::int64_t waitedMs = 0) override;
     // The engine stops: what arrives from now on is dropped on the reader's thread, so that what
     // waits in "engineMainQ" already is the last of it and the stop does not chase a backlog that
     // the network keeps filling.
     void closeReceive() { receiveClosed.store(true, std::memory_order_relaxed); }
     void onPacketReceiverRoundEnd() override;
-    bool onPacketReceiverHasRoom(std::uint64_t context) override;
+    std::size_t onPacketReceiverRoom(std::uint64_t context, std::size_t wanted) override;
+    void onPacketReceiverReadsHeld(std::uint64_t context, std::int64_t unreadForMs) override;
+    void onPacketReceiverDrained(std::uint64_t context) override;
     ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(std::uint64_t context, const unsigned char* bytes,
                                                                std::size_t length) override;
 
@@ -306,6 +309,8 @@ public:
     void onStreamDisconnected(IRelayLink* link, std::uint16_t token, int reason) override;
     void allocateStreamBuffer(IRelayLink* link, std::uint16_t token, const unsigned char* bytes,
                               std::size_t length) override;
+    void allocateArrivedStreamBuffer(IRelayLink* link, std::uint16_t token, const unsigned char* bytes,
+                                     std::size_t length, ReceiveBacklog::Waiting& arrival) override;
 
     // ---- inbound sources: one processor per remote SSRC, active or stopped ("zombie") ----
     // Everything here runs on "engineMainQ" (GroupInbounds.cpp).
@@ -350,9 +355,15 @@ public:
     // One group's expiry check: zombifies the sources past their inactivity limit and takes the
     // group off the checks once it has none left.
     void checkForExpiredInboundsTask();
+    // The time up to which every datagram that arrived for the group has been handled, given now:
+    // what its sources' silence is judged by. Less than now while datagrams of it wait unread in
+    // its sockets, behind its readers or its relay links, or in a queue on the way.
+    int64_t inboundsHeardUpTo(int64_t now) const;
     // Monotonic milliseconds of the receive path and the inbound sources; tests drive their own.
     int64_t nowMs() const;
-    void setClockForTesting(IClock* value) { monotonicClock = value != nullptr ? value : &SystemClock::instance(); }
+    // A test's clock is told on the wall clock as it stood when the clock was set: the test moves it
+    // on as it likes, and the times it stamps keep their distances.
+    void setClockForTesting(IClock* value);
     // Processors queue audio for playout only when something plays it (a speaker or a bridge);
     // tests without either switch it on to drive the queue themselves.
     void setInboundQueueingForTesting(bool on) { inboundQueueingForced = on; }
@@ -391,8 +402,10 @@ public:
 
     // The body of the "onPacketReceived" task: one datagram (the buffer stays the caller's) through
     // the receive steps and the error accounting. Returns the packet's result. arrivalMs is when the
-    // reader took the datagram, on the group's clock (0: now).
-    int32_t processInboundPacket(std::uint64_t context, ReferencedBuffer* buffer, int64_t arrivalMs = 0);
+    // reader took the datagram, on the group's clock (0: now); earliestMs the earliest it can have
+    // come (0: then), less when it waited unread in its socket or behind its reader.
+    int32_t processInboundPacket(std::uint64_t context, ReferencedBuffer* buffer, int64_t arrivalMs = 0,
+                                 int64_t earliestMs = 0);
     // The checks of a datagram on the receive thread; false when it goes no further on the caller's
     // road (dropped, or taken over by a delayed task when a jitter impairment holds it back).
     bool admitInboundPacket(std::uint64_t context, RefPtr<ReferencedBuffer>& held);
@@ -437,6 +450,7 @@ public:
     bool isSourceIgnored(const HeaderExtensions::TalkerHeader& talker) override;
     std::uint8_t translateInboundPayloadType(std::uint8_t payloadType) override;
     TimelineEvent* beginInboundTimelineEvent(InboundRtpProcessor& processor) override;
+    std::int64_t epochMsAt(std::int64_t atMs) override;
     void onRtpHeaderExtensionReceived(InboundRtpProcessor& processor, const unsigned char* bytes,
                                       std::size_t length) override;
     std::optional<RxRule> findRxRule(const char alias[HeaderExtensions::aliasLength],
@@ -779,6 +793,9 @@ private:
     bool joined = false;
     bool leaving = false;
     bool transmitting = false; // a transmission of the group's own runs (the transmit path sets it)
+    // One per receiver context: datagrams its socket's reader left unread.
+    static constexpr size_t receiveContexts = 3;
+    ReceiveBacklog::ReadHold readHolds[receiveContexts];
     IDatagramSocketConnection* mainConnection = nullptr;
     IDatagramSocketConnection* rtcpPresenceConnection = nullptr;
     IDatagramSocketConnection* priorityTranslationConnection = nullptr;
@@ -829,6 +846,7 @@ private:
     bool inboundQueueingWanted() const { return inboundQueueingForced || audioOutput || !bridgeTargets.empty(); }
     void removeActiveSourcesFromSpeaker();
     IClock* monotonicClock = &SystemClock::instance();
+    std::int64_t testEpochOffsetMs = 0; // the wall clock less a test clock, when that was set
     // New sources until they prove themselves; the datagram being processed, which the
     // probation keeps a reference to rather than a copy when the packet is its bytes, and when it
     // arrived.
@@ -842,6 +860,7 @@ private:
     InboundAdmission::GroupShare admissionShare;
     const ReferencedBuffer* receivedBuffer = nullptr;
     int64_t receivedAtMs = 0;
+    int64_t receivedEarliestMs = 0;
     // Read by the speaker's thread through the processors.
     std::atomic<bool> rxOutputMuted{false};
     std::atomic<std::int32_t> rxOutputLeft{100};

@@ -8,9 +8,11 @@
 #include "engine/audio/AudioInput.hpp"
 #include "engine/audio/AudioOutput.hpp"
 #include "engine/groups/IGroupHost.hpp"
-#include "engine/groups/ReceiveBacklog.hpp"
 #include "engine/inbound/InboundAdmission.hpp"
 #include "engine/inbound/InboundRtpProcessor.hpp"
+#include "engine/relay/IRelayLink.hpp"
+#include "engine/transport/IDatagramSocketConnection.hpp"
+#include "engine/transport/ReceiveBacklog.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
@@ -35,6 +37,21 @@ void Group::InboundProcessorDeleter::operator()(InboundRtpProcessor* processor) 
 int64_t Group::nowMs() const
 {
     return monotonicClock->nowMs();
+}
+
+void Group::setClockForTesting(IClock* value)
+{
+    monotonicClock = value != nullptr ? value : &SystemClock::instance();
+    testEpochOffsetMs = value != nullptr ? Utils::getEpochMs() - value->nowMs() : 0;
+}
+
+int64_t Group::epochMsAt(int64_t atMs)
+{
+    // The moment lies that long before now on the wall clock too: a recording handled late still
+    // says when its talk began and ended.
+    if (monotonicClock != &SystemClock::instance())
+        return atMs + testEpochOffsetMs;
+    return Utils::getEpochMs() - std::max<int64_t>(0, nowMs() - atMs);
 }
 
 InboundRtpProcessor* Group::findInboundProcessor(uint32_t ssrc, bool refreshCache)
@@ -216,7 +233,9 @@ bool Group::evictIdleSourceForNewSource(int64_t now)
         if (idlest == nullptr || processor->getLastPacketMs() < idlest->getLastPacketMs())
             idlest = processor.get();
     }
-    if (idlest == nullptr || now - idlest->getLastPacketMs() <= inboundEvictionGraceMs)
+    // Idle by when its datagrams arrived, not by when the queue got to them: one whose packets
+    // still wait behind a backlog is not idle.
+    if (idlest == nullptr || inboundsHeardUpTo(now) - idlest->getLastPacketMs() <= inboundEvictionGraceMs)
         return false;
     const uint32_t ssrc = idlest->getSsrc();
     getLogger()->d(logTag, "{%p} removed idle inbound processor for %u to make room", static_cast<void*>(this), ssrc);
@@ -389,12 +408,29 @@ void Group::stopExpiredInboundsChecks()
     host->getInboundExpirySchedule().leave(expiryLink);
 }
 
+int64_t Group::inboundsHeardUpTo(int64_t now) const
+{
+    const ReceiveBacklog& backlog = host->getReceiveBacklog();
+    int64_t upTo = backlog.caughtUpTo(now);
+    for (const ReceiveBacklog::ReadHold& hold : readHolds)
+        upTo = hold.heardUpTo(backlog, upTo);
+    for (const IDatagramSocketConnection* connection :
+         {mainConnection, rtcpPresenceConnection, priorityTranslationConnection}) {
+        if (connection != nullptr)
+            upTo = std::min(upTo, now - connection->receiveLagMs());
+    }
+    for (const RelayLinkEntry& entry : relayLinks)
+        upTo = entry.link->heardUpTo(upTo);
+    return upTo;
+}
+
 void Group::checkForExpiredInboundsTask()
 {
     const int64_t now = nowMs();
-    // Silence is judged by the time up to which what arrived has been handled: datagrams waiting
-    // behind a backlog of the queue, or in sockets the readers put off, are no silence.
-    const int64_t heardUpTo = host->getReceiveBacklog().caughtUpTo(now);
+    // Silence is judged by the time up to which what arrived for the group has been handled:
+    // datagrams waiting behind a backlog of a queue, in sockets a reader put off or behind a
+    // reader that has not got round to them are no silence; other groups' are none of its business.
+    const int64_t heardUpTo = inboundsHeardUpTo(now);
     const bool logStats = host->getPolicy().networking.logRtpJitterBufferStats;
     std::vector<InboundRtpProcessor*> expired;
     for (const auto& [ssrc, processor] : inboundProcessors) {

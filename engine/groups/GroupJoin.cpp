@@ -308,9 +308,21 @@ void Group::onDirectDisconnectedTask()
     }
 }
 
-bool Group::onPacketReceiverHasRoom(std::uint64_t)
+std::size_t Group::onPacketReceiverRoom(std::uint64_t, std::size_t wanted)
 {
-    return host->hasInboundPacketRoom();
+    return host->reserveInboundPacketBuffers(wanted);
+}
+
+void Group::onPacketReceiverReadsHeld(std::uint64_t context, std::int64_t unreadForMs)
+{
+    if (context < receiveContexts)
+        readHolds[context].held(host->getReceiveBacklog(), nowMs() - std::max<std::int64_t>(0, unreadForMs));
+}
+
+void Group::onPacketReceiverDrained(std::uint64_t context)
+{
+    if (context < receiveContexts)
+        readHolds[context].drained(nowMs());
 }
 
 ReferencedBuffer* Group::onPacketReceiverAllocateReferencedBuffer(std::uint64_t, const unsigned char* bytes,

@@ -11,10 +11,10 @@
 #include "engine/audio/AudioOutput.hpp"
 #include "engine/codecs/RtpPayloadManager.hpp"
 #include "engine/groups/IGroupHost.hpp"
-#include "engine/groups/ReceiveBacklog.hpp"
 #include "engine/inbound/HeaderExtensions.hpp"
 #include "engine/inbound/InboundRtpProcessor.hpp"
 #include "engine/inbound/TelephoneEvents.hpp"
+#include "engine/transport/ReceiveBacklog.hpp"
 #include "shared/crypto/Random.hpp"
 #include "shared/descriptors/PresenceDescriptor.hpp"
 #include "shared/descriptors/RtpDescriptors.hpp"
@@ -55,7 +55,8 @@ void Group::onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer)
     queue->submit("onPacketReceived",
                   [group = RefPtr<Group>(this), context, packet = std::move(held),
                    waiting = ReceiveBacklog::Waiting(host->getReceiveBacklog(), nowMs())]() mutable {
-                      group->processInboundPacket(context, packet.get(), waiting.handled());
+                      const int64_t earliest = waiting.earliest();
+                      group->processInboundPacket(context, packet.get(), waiting.handled(), earliest);
                   });
 }
 
@@ -118,7 +119,8 @@ void Group::writeRxCapture(const ReferencedBuffer* buffer)
 
 // ---- the per-packet task ("engineMainQ") ----
 
-int32_t Group::processInboundPacket(std::uint64_t context, ReferencedBuffer* buffer, int64_t arrivalMs)
+int32_t Group::processInboundPacket(std::uint64_t context, ReferencedBuffer* buffer, int64_t arrivalMs,
+                                    int64_t earliestMs)
 {
     const size_t datagramLength = buffer->size();
     ++rxTraffic.packets;
@@ -153,6 +155,7 @@ int32_t Group::processInboundPacket(std::uint64_t context, ReferencedBuffer* buf
     bool forward = false;
     receivedBuffer = buffer;
     receivedAtMs = arrivalMs > 0 && arrivalMs < now ? arrivalMs : now;
+    receivedEarliestMs = earliestMs > 0 && earliestMs < receivedAtMs ? earliestMs : receivedAtMs;
     const int32_t result = processDecryptedPacket(context, packet, length, now, bridged, forward);
     receivedBuffer = nullptr;
     // What the group took that is not audio goes on to its targets as it came (decrypted); audio
@@ -452,6 +455,14 @@ int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, 
 
     bool isNew = false;
     InboundRtpProcessor* processor = findInboundProcessor(ssrc);
+    // Silent for its inactivity time before this packet arrived: its talk ended then, even when the
+    // queue got to both sides of the pause together (behind a backlog). A packet that waited unread
+    // in its socket or behind its reader was stamped when read, not when it came: it is judged by
+    // the earliest it can have come.
+    if (processor != nullptr && processor->isExpired(receivedAtMs) && processor->isExpired(receivedEarliestMs)) {
+        cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(processor);
+        processor = nullptr;
+    }
     const auto refuse = [&] {
         // Refused for now: the source waits on probation again, with the packets it had kept and
         // this one, so that its next packet asks again and its recording still begins at the start.
@@ -476,7 +487,9 @@ int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, 
     }
     if (!mayBeginTransmission(*processor, packet, length, wrappedSequence, now))
         return refuse();
-    return deliverToInboundProcessor(processor, isNew, packet, length, ssrc, sequence, now, wrappedSequence);
+    // Stamped with its arrival, not with when the queue got to it: its source's silence, and its
+    // idleness at a full group, are judged by when its datagrams arrived.
+    return deliverToInboundProcessor(processor, isNew, packet, length, ssrc, sequence, receivedAtMs, wrappedSequence);
 }
 
 bool Group::mayBeginTransmission(InboundRtpProcessor& processor, const uint8_t* packet, size_t length,

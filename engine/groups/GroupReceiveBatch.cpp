@@ -7,7 +7,8 @@
 #include <memory>
 
 #include "engine/groups/IGroupHost.hpp"
-#include "engine/groups/ReceiveBacklog.hpp"
+#include "engine/transport/ReceiveBacklog.hpp"
+#include "engine/transport/ReceivePoller.hpp"
 #include "shared/memory/BufferPool.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
@@ -21,13 +22,20 @@ struct InboundBatch {
         RefPtr<Group> group;
         std::uint64_t context = 0;
         RefPtr<ReferencedBuffer> buffer;
+        // When it arrived: the batch's read time, less what the kernel says it waited in its socket.
+        std::int64_t arrivalMs = 0;
+        // The earliest it can have arrived: before the batch when it waited unread in its socket.
+        std::int64_t earliestMs = 0;
     };
     TaskExecutor* queue = nullptr;
     // When the reader took the batch's datagrams, on the clock of the groups in it: one reading a
     // batch, not one a datagram.
     IClock* clock = nullptr;
     std::int64_t arrivalMs = 0;
-    // Its place in the receive backlog while it waits in the queue.
+    // What the reader's round had read everything up to: none of the batch arrived before that.
+    std::int64_t readThroughMs = 0;
+    // Its place in the receive backlog from its first datagram until it has run (every group of
+    // one queue has the same host).
     ReceiveBacklog::Waiting waiting;
     std::size_t count = 0;
     Item items[capacity];
@@ -38,7 +46,7 @@ thread_local std::unique_ptr<InboundBatch> pendingBatch;
 
 } // namespace
 
-void Group::onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer)
+void Group::onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer, std::int64_t waitedMs)
 {
     RefPtr<ReferencedBuffer> held = RefPtr<ReferencedBuffer>::adopt(buffer);
     if (!admitInboundPacket(context, held))
@@ -52,11 +60,24 @@ void Group::onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buf
         pendingBatch->queue = queue;
         pendingBatch->clock = monotonicClock;
         pendingBatch->arrivalMs = monotonicClock->nowMs();
+        pendingBatch->readThroughMs = pendingBatch->arrivalMs - ReceivePoller::roundLagOnThisThread();
+        // Counted from its first datagram: a socket read empty into this batch no longer holds its
+        // sources' silence back, the batch does.
+        pendingBatch->waiting = ReceiveBacklog::Waiting(host->getReceiveBacklog(), pendingBatch->arrivalMs);
     }
     InboundBatch::Item& item = pendingBatch->items[pendingBatch->count++];
     item.group = RefPtr<Group>(this);
     item.context = context;
     item.buffer = std::move(held);
+    item.earliestMs = context < receiveContexts ? readHolds[context].heldSince(pendingBatch->readThroughMs)
+                                                : pendingBatch->readThroughMs;
+    item.arrivalMs = pendingBatch->arrivalMs;
+    // Kernel receive times are on the real clock: a group kept on another (tests) counts from the read.
+    if (waitedMs > 0 && monotonicClock == &SystemClock::instance()) {
+        // The kernel said when it came: that is its arrival, and nothing earlier need be assumed.
+        item.arrivalMs -= waitedMs;
+        item.earliestMs = item.arrivalMs;
+    }
 }
 
 void Group::onPacketReceiverRoundEnd()
@@ -69,9 +90,6 @@ void Group::submitInboundBatch()
     if (!pendingBatch || pendingBatch->count == 0)
         return;
     TaskExecutor* const target = pendingBatch->queue;
-    // Every group of one queue has the same host.
-    pendingBatch->waiting =
-        ReceiveBacklog::Waiting(pendingBatch->items[0].group->host->getReceiveBacklog(), pendingBatch->arrivalMs);
     // A refused task is destroyed with its batch: the buffers and the group references go with it.
     target->submit("onPacketsReceived", [batch = std::move(pendingBatch)] {
         batch->waiting.handled();
@@ -79,7 +97,7 @@ void Group::submitInboundBatch()
         BufferPool::BatchScope buffers(batch->items[0].buffer->pool);
         for (std::size_t i = 0; i < batch->count; ++i) {
             InboundBatch::Item& item = batch->items[i];
-            item.group->processInboundPacket(item.context, item.buffer.get(), batch->arrivalMs);
+            item.group->processInboundPacket(item.context, item.buffer.get(), item.arrivalMs, item.earliestMs);
             // Released as the batch goes, as a task per datagram released its own.
             item.buffer.reset();
             item.group.reset();

@@ -114,6 +114,21 @@ void Group::allocateStreamBuffer(IRelayLink*, std::uint16_t, const unsigned char
         onPacketReceived(0, buffer);
 }
 
+void Group::allocateArrivedStreamBuffer(IRelayLink*, std::uint16_t, const unsigned char* bytes, std::size_t length,
+                                        ReceiveBacklog::Waiting& arrival)
+{
+    // The datagram arrived when the link's reader read it, however long it then waited in the
+    // link's queue: its task carries that reading and its place in the link's backlog.
+    RefPtr<ReferencedBuffer> held = RefPtr<ReferencedBuffer>::adopt(host->allocatePacketBuffer(bytes, length));
+    if (!admitInboundPacket(0, held))
+        return;
+    queue->submit("onPacketReceived",
+                  [group = RefPtr<Group>(this), packet = std::move(held), waiting = std::move(arrival)]() mutable {
+                      const int64_t earliest = waiting.earliest();
+                      group->processInboundPacket(0, packet.get(), waiting.handled(), earliest);
+                  });
+}
+
 // A leave unregisters the streams, which may make their links report them down after the leave
 // reported the group's own disconnection: a group that is not joined has nothing left to report.
 void Group::onStreamConnectedTask(IRelayLink* link, std::uint16_t token, const std::string& peer)

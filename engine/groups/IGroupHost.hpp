@@ -60,8 +60,9 @@ public:
     // refused packet buffer is counted and logged by the host).
     virtual ReferencedBuffer* allocatePacketBuffer(const void* bytes, std::size_t length) = 0;
     virtual ReferencedBuffer* allocateAudioBuffer(const std::int16_t* samples, std::size_t count) = 0;
-    // Whether a reader may take more datagrams now; while it may not, they wait in their sockets.
-    virtual bool hasInboundPacketRoom() = 0;
+    // How many datagrams, up to wanted, a reader may take now, their buffers set aside for its
+    // thread's next allocations; 0 while it may take none, and they wait in their sockets.
+    virtual std::size_t reserveInboundPacketBuffers(std::size_t wanted) = 0;
 
     // ---- factories ----
     // The codec table; null before the engine set it up.

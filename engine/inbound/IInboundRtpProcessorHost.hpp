@@ -67,6 +67,14 @@ public:
     // Opens an inbound timeline event for a new transmission of this processor's talker. Returns it
     // with a reference for the caller, or null when the group records nothing.
     virtual TimelineEvent* beginInboundTimelineEvent(InboundRtpProcessor& processor) = 0;
+    // The wall-clock time (epoch ms) of a moment on the processor's clock, which its packets'
+    // arrivals are told on; 0 when the host cannot tell (then a recording's times are when it began
+    // and ended being handled).
+    virtual std::int64_t epochMsAt(std::int64_t atMs)
+    {
+        (void)atMs;
+        return 0;
+    }
     // A bridged processor hands on the body of every talker header it receives (length 0: none).
     virtual void onRtpHeaderExtensionReceived(InboundRtpProcessor& processor, const unsigned char* bytes,
                                               std::size_t length) = 0;

@@ -279,7 +279,7 @@ void InboundRtpProcessor::updateTalkerState(Arrival& arrival, Outputs& out)
         if (changes.restartedBeyondWindow) {
             // The stream went on far from where the end put it: a forged end's packet must not make
             // the real stream's packets look old.
-            endTimelineEventNoLock();
+            endTimelineEventNoLock(arrival.now);
             reorder.reset();
         }
     }
@@ -302,7 +302,7 @@ std::int32_t InboundRtpProcessor::admitAudio(Arrival& arrival)
     const bool endFlagged = arrival.talkerParsed && (arrival.talker.flags & HeaderExtensions::flagEnd) != 0;
     arrival.endAfterPacket = talkerState.ended() && arrival.hasPayload && endFlagged;
     if (talkerState.ended() && !arrival.endAfterPacket) {
-        endTimelineEventNoLock();
+        endTimelineEventNoLock(arrival.now);
     }
     if (arrival.tag != expectedTag) {
         return resultTagMismatch;
@@ -491,11 +491,11 @@ std::int32_t InboundRtpProcessor::queueForPlayout(RtpPacket* rtp, const Arrival&
     insertIntoQueue(rtp, arrival, insertAt, order, out);
 
     if (timeline != nullptr && mayRecord(arrival.endAfterPacket)) {
-        updateTimelineEvent(out);
+        updateTimelineEvent(out, arrival.now);
         writeToTimeline(*rtp);
     }
     if (arrival.endAfterPacket) {
-        endTimelineEventNoLock();
+        endTimelineEventNoLock(arrival.now);
     }
     if (!queueReleased && samplesInQueue >= releaseThresholdSamples()) {
         queueReleased = true;
@@ -603,7 +603,7 @@ std::int32_t InboundRtpProcessor::recordThroughReorderStage(RtpPacket* packet, s
     out.accepted = true;
     lastRxMs = now;
     if (timeline != nullptr && mayRecord(endAfterPacket)) {
-        updateTimelineEvent(out);
+        updateTimelineEvent(out, now);
     }
     for (std::size_t i = 0; i < released.count; ++i) {
         RtpPacket* p = released.entries[i].packet;
@@ -611,7 +611,7 @@ std::int32_t InboundRtpProcessor::recordThroughReorderStage(RtpPacket* packet, s
         releasePacket(p);
     }
     if (endAfterPacket) {
-        endTimelineEventNoLock();
+        endTimelineEventNoLock(now);
     }
     return resultProcessed;
 }
@@ -629,7 +629,7 @@ bool InboundRtpProcessor::mayRecord(bool endAfterPacket) const
     return !talkerState.ended() || (endAfterPacket && event);
 }
 
-void InboundRtpProcessor::updateTimelineEvent(const Outputs& changes)
+void InboundRtpProcessor::updateTimelineEvent(const Outputs& changes, std::int64_t arrivalMs)
 {
     const HeaderExtensions::TalkerHeader& talker = talkerState.talker();
     if (event) {
@@ -678,6 +678,10 @@ void InboundRtpProcessor::updateTimelineEvent(const Outputs& changes)
     }
     recordingRefused = false;
     event = RefPtr<TimelineEvent>::adopt(opened);
+    // The talk began when its first datagram arrived, however long it waited to be handled.
+    if (const std::int64_t startedMs = host.epochMsAt(arrivalMs); startedMs > 0) {
+        event->setStartedMs(static_cast<std::uint64_t>(startedMs));
+    }
     event->setGroupId(host.inboundGroupId());
     event->setGroupName(host.inboundGroupName());
     if (AudioRecordingBuffer* buffer = event->audioBuffer()) {
@@ -718,13 +722,17 @@ void InboundRtpProcessor::flushReorderStage()
     }
 }
 
-void InboundRtpProcessor::endTimelineEventNoLock()
+void InboundRtpProcessor::endTimelineEventNoLock(std::int64_t endedAtMs)
 {
     // The next transmission asks afresh.
     recordingRefused = false;
     flushReorderStage();
     if (event) {
         RefPtr<TimelineEvent> ending = std::move(event);
+        // Ended when its end arrived, or when it fell silent: not when the engine got round to it.
+        if (const std::int64_t endedMs = endedAtMs != 0 ? host.epochMsAt(endedAtMs) : 0; endedMs > 0) {
+            ending->setEndedMs(static_cast<std::uint64_t>(endedMs));
+        }
         ending->end();
     }
 }
@@ -930,7 +938,10 @@ void InboundRtpProcessor::onTransitionedToZombieState()
 {
     std::lock_guard<std::mutex> lock(mutex);
     logQueueStateLine("onTransitionedToZombieState");
-    endTimelineEventNoLock();
+    // A recording still open here ends without an end signal: expired, or evicted, for its silence.
+    // It ended when that silence had lasted the inactivity time, on its datagrams' arrival clock.
+    const std::int64_t reference = inactivityReferenceMs();
+    endTimelineEventNoLock(reference != 0 ? reference + inactivityLimitMs() : 0);
     releaseDecoding();
 }
 

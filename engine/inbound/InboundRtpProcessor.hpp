@@ -258,13 +258,15 @@ private:
     std::int32_t recordThroughReorderStage(RtpPacket* packet, std::uint16_t sequence, std::uint32_t timestamp,
                                            Outputs& out, bool endAfterPacket, std::int64_t nowMs);
     // Opens the transmission's event when none is open and writes the talker's changes to it.
-    void updateTimelineEvent(const Outputs& changes);
+    // arrivalMs: the packet's arrival, which a recording it opens begins at.
+    void updateTimelineEvent(const Outputs& changes, std::int64_t arrivalMs);
     // Whether a sequence number lies just after the audio received so far, within the reorder window.
     bool followsStream(std::uint16_t sequence) const;
     // Whether this packet may open or update the transmission's event.
     bool mayRecord(bool endAfterPacket) const;
     void writeToTimeline(const RtpPacket& packet);
-    void endTimelineEventNoLock();
+    // endedAtMs: when on the processor's clock the recording ended (0: now).
+    void endTimelineEventNoLock(std::int64_t endedAtMs = 0);
     void flushReorderStage();
     void destroyDecoder();
     // At the end signal and the zombie transition: a stopped source has little left to decode

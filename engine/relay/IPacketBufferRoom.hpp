@@ -19,4 +19,7 @@ public:
     // A packet read that was dropped for want of a buffer of the reader's own: counted and
     // reported with the engine's own drops, so that the count says every packet lost. Any thread.
     virtual void countDroppedPacket() = 0;
+    // Now on the clock the engine stamps arrivals with, which a reader stamps what it reads by;
+    // below 0 when the room keeps none (the reader then uses its own). Any thread.
+    virtual std::int64_t receiveNowMs() { return -1; }
 };

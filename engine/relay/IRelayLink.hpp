@@ -53,6 +53,10 @@ public:
     // Queues one datagram of the group's stream; the link takes its own reference on the buffer
     // when it keeps it. isRtp says whether the datagram is an RTP packet. "engineMainQ".
     virtual void sendStreamBlob(std::uint16_t token, ReferencedBuffer* buffer, bool isRtp) = 0;
+    // The time up to which every datagram that arrived on the link has been handled, given upTo
+    // on the engine's clock: less while datagrams wait unread in its connection or in its queue.
+    // Any thread.
+    virtual std::int64_t heardUpTo(std::int64_t upTo) const { return upTo; }
 };
 
 // What a new link is built with besides its cluster: the engine's settings at the time.

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/transport/ReceiveBacklog.hpp"
+
 class IRelayLink;
 
 class IStreamNotifications {
@@ -22,4 +24,12 @@ public:
     // One datagram of the stream; the bytes are the link's and only read during the call.
     virtual void allocateStreamBuffer(IRelayLink* link, std::uint16_t token, const unsigned char* bytes,
                                       std::size_t length) = 0;
+    // The same, with the datagram's place in the link's backlog since its reader read it: a
+    // receiver that queues the datagram carries it on until the datagram is handled.
+    virtual void allocateArrivedStreamBuffer(IRelayLink* link, std::uint16_t token, const unsigned char* bytes,
+                                             std::size_t length, ReceiveBacklog::Waiting& arrival)
+    {
+        (void)arrival;
+        allocateStreamBuffer(link, token, bytes, length);
+    }
 };

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "engine/relay/TransactionManager.hpp"
 #include "engine/relay/WebSocketFrameParser.hpp"
 #include "engine/transport/IPacketReceiver.hpp"
+#include "engine/transport/ReceiveBacklog.hpp"
 #include "shared/config/EnginePolicyNetworking.hpp"
 #include "shared/config/Quaystone.hpp"
 #include "shared/logging/LogThrottle.hpp"
@@ -156,6 +158,10 @@ public:
     void setPacketBufferRoom(IPacketBufferRoom* room) { packetRoom = room; }
     // Times the reader left the connection unread for want of packet buffers.
     std::uint64_t readHoldCount() const { return readHolds.load(); }
+    // The time up to which every stream datagram that arrived on the connection has been handled
+    // by the groups, given upTo on the engine's clock: less while datagrams wait unread in the
+    // connection (the reader held, or behind), in "leafQ" or in a group's queue. Any thread.
+    std::int64_t heardUpTo(std::int64_t upTo) const;
     // The link the groups know: passed to every IStreamNotifications call (an adapter's own
     // pointer); null until set.
     void setStreamLink(IRelayLink* link) { streamLink = link; }
@@ -274,7 +280,7 @@ public:
     void onPacketReceiverDisconnected(std::uint64_t context) override;
     void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override;
     // Whether the engine has packet buffers for the side path's next datagrams.
-    bool onPacketReceiverHasRoom(std::uint64_t context) override;
+    std::size_t onPacketReceiverRoom(std::uint64_t context, std::size_t wanted) override;
     ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(std::uint64_t context, const unsigned char* bytes,
                                                                std::size_t length) override;
 
@@ -475,6 +481,16 @@ private:
     IPacketBufferRoom* packetRoom = nullptr;
     // Messages the reader queued that "leafQ" has not handled yet: each may still need a packet buffer.
     std::atomic<std::uint64_t> readMessagesQueued{0};
+    // Now on the clock arrivals are stamped with (the engine's when there is one).
+    std::int64_t arrivalNowMs();
+    // What the link's readers took, from their read until a group handled it; the message "leafQ"
+    // handles meanwhile carries its place ("leafQ" only).
+    ReceiveBacklog arrivals;
+    ReceiveBacklog::Waiting* arrivingMessage = nullptr;
+    // When the reader last found its connection empty (on the arrival clock): everything that
+    // arrived before was read. caughtUp while it waits on an empty connection, or has none.
+    static constexpr std::int64_t caughtUp = INT64_MAX;
+    std::atomic<std::int64_t> readThroughMs{caughtUp};
     std::atomic<std::uint64_t> readHolds{0};
     LogThrottle readHoldLines;
     std::thread readerThreadHandle;

@@ -1195,13 +1195,23 @@ int Leaf::readQuic(unsigned char* buffer, int length, int waitMs, int& sslError)
     }
     // Bytes already buffered are read at once: SSL_read services the connection itself, and a
     // round of network events before every read cost several receive calls per message.
+    std::int64_t emptyAt = -1;
     if (SSL_pending(ssl) <= 0) {
+        emptyAt = arrivalNowMs();
         SSL_handle_events(ssl);
     }
     if (SSL_pending(ssl) <= 0) {
         const QuicQs::PollParameters wait = QuicQs::getPollParameters(ssl, waitMs);
         lock.unlock();
+        // Everything that arrived before the events were handled has been read: caught up while
+        // waiting, read up to then once it reads again.
+        if (emptyAt >= 0) {
+            readThroughMs.store(caughtUp, std::memory_order_release);
+        }
         QuicQs::waitOnSocket(wait.descriptor, wait.waitMs, wait.read, wait.write);
+        if (emptyAt >= 0) {
+            readThroughMs.store(emptyAt, std::memory_order_release);
+        }
         if (!keepTrying()) {
             return -1;
         }

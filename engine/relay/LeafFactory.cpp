@@ -75,6 +75,11 @@ void LeafRelayLink::sendStreamBlob(std::uint16_t token, ReferencedBuffer* buffer
     held->sendStreamBlob(token, buffer, isRtp ? 1u : 0u);
 }
 
+std::int64_t LeafRelayLink::heardUpTo(std::int64_t upTo) const
+{
+    return held->heardUpTo(upTo);
+}
+
 std::unique_ptr<IRelayLink> LeafFactory::createLink(const ConfigurationObjects::QuaystoneCluster& cluster,
                                                     const RelayLinkSettings& settings)
 {

@@ -33,6 +33,7 @@ public:
     void unregisterStream(std::uint16_t token) override;
     // An RTP packet may take the UDP side path; anything else stays on the connection.
     void sendStreamBlob(std::uint16_t token, ReferencedBuffer* buffer, bool isRtp) override;
+    std::int64_t heardUpTo(std::int64_t upTo) const override;
 
     Leaf* leaf() const { return held.get(); }
 

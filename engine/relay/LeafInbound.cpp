@@ -159,7 +159,12 @@ void Leaf::handleStreamData(ReferencedBuffer* buffer, bool viaUdp)
         return;
     }
     if (registration->owner != nullptr) {
-        registration->owner->allocateStreamBuffer(streamLink, registration->clientToken, bytes, length);
+        if (arrivingMessage != nullptr) {
+            registration->owner->allocateArrivedStreamBuffer(streamLink, registration->clientToken, bytes, length,
+                                                             *arrivingMessage);
+        } else {
+            registration->owner->allocateStreamBuffer(streamLink, registration->clientToken, bytes, length);
+        }
     }
 }
 
@@ -491,15 +496,18 @@ void Leaf::onPacketReceived(std::uint64_t, ReferencedBuffer* received)
     }
     ProtocolUtils::MessageHeader::toHostOrder(buffer->data());
     readMessagesQueued.fetch_add(1);
-    executor.submit("onPacketReceived", [this, held = std::move(buffer)]() mutable {
+    executor.submit("onPacketReceived", [this, held = std::move(buffer),
+                                         waiting = ReceiveBacklog::Waiting(arrivals, arrivalNowMs())]() mutable {
+        arrivingMessage = &waiting;
         handleIncomingMessage(held.detach(), true);
+        arrivingMessage = nullptr;
         readMessagesQueued.fetch_sub(1);
     });
 }
 
-bool Leaf::onPacketReceiverHasRoom(std::uint64_t)
+std::size_t Leaf::onPacketReceiverRoom(std::uint64_t, std::size_t wanted)
 {
-    return packetRoom == nullptr || packetRoom->hasPacketRoom(readMessagesQueued.load());
+    return packetRoom == nullptr || packetRoom->hasPacketRoom(readMessagesQueued.load()) ? wanted : 0;
 }
 
 ReferencedBuffer* Leaf::onPacketReceiverAllocateReferencedBuffer(std::uint64_t, const unsigned char* bytes,

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <exception>
 
 #include <nlohmann/json.hpp>
@@ -322,8 +323,10 @@ void Leaf::readerPass()
         notifications->onLeafConnected(this, context, detail);
     }
 
-    // Read, then the end of the connection.
+    // Read, then the end of the connection. What it holds unread is lost with it.
+    readThroughMs.store(arrivalNowMs(), std::memory_order_release);
     const ReadEnd end = connection.webSocket ? readWebSocket() : readFramed(connection.quic);
+    readThroughMs.store(caughtUp, std::memory_order_release);
     endConnection(end != ReadEnd::leftLink);
 }
 
@@ -417,13 +420,34 @@ std::int64_t Leaf::probeHigherPriorityMembers(std::int64_t count)
     return -1;
 }
 
+std::int64_t Leaf::arrivalNowMs()
+{
+    const std::int64_t engineNow = packetRoom != nullptr ? packetRoom->receiveNowMs() : -1;
+    return engineNow >= 0 ? engineNow : readerClock().nowMs();
+}
+
+std::int64_t Leaf::heardUpTo(std::int64_t upTo) const
+{
+    const std::int64_t readThrough = readThroughMs.load(std::memory_order_acquire);
+    return std::min(arrivals.caughtUpTo(upTo), readThrough);
+}
+
 void Leaf::queueReadMessage(ReferencedBuffer* buffer)
 {
     readMessagesQueued.fetch_add(1);
-    executor.submit("readerThread", [this, held = RefPtr<ReferencedBuffer>::adopt(buffer)]() mutable {
-        handleIncomingMessage(held.detach(), false);
-        readMessagesQueued.fetch_sub(1);
-    });
+    // A stream datagram arrived when it was read: it carries that reading, and its place in the
+    // link's backlog, through "leafQ" and on to its group's queue until it is handled there.
+    // It came after the reader last found the connection empty, at the earliest.
+    const std::int64_t readThrough = readThroughMs.load(std::memory_order_relaxed);
+    executor.submit("readerThread",
+                    [this, held = RefPtr<ReferencedBuffer>::adopt(buffer),
+                     waiting = ReceiveBacklog::Waiting(arrivals, arrivalNowMs(),
+                                                       readThrough == caughtUp ? 0 : readThrough)]() mutable {
+                        arrivingMessage = &waiting;
+                        handleIncomingMessage(held.detach(), false);
+                        arrivingMessage = nullptr;
+                        readMessagesQueued.fetch_sub(1);
+                    });
 }
 
 void Leaf::holdReadsWhileBuffersLow(bool quic)
@@ -468,7 +492,19 @@ bool Leaf::waitReadable(int socket, bool forWrite, int waitMs)
     }
     pollfd wait{socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
     const int real = waitMs < 0 ? -1 : readerClock().blockingWaitMs(waitMs);
-    return ::poll(&wait, 1, real) != 0;
+    if (forWrite) {
+        return ::poll(&wait, 1, real) != 0;
+    }
+    // Found empty, everything that arrived before has been read: while the reader waits on it,
+    // it is caught up; once it reads (or is held before reading) it has read up to then.
+    const std::int64_t emptyAt = arrivalNowMs();
+    if (::poll(&wait, 1, 0) != 0) {
+        return true;
+    }
+    readThroughMs.store(caughtUp, std::memory_order_release);
+    const bool readable = ::poll(&wait, 1, real) != 0;
+    readThroughMs.store(emptyAt, std::memory_order_release);
+    return readable;
 }
 
 int Leaf::readLocked(unsigned char* into, int length, int& sslError)

@@ -438,7 +438,11 @@ bool SharedKeyUdpStreamer::readLoop()
         if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) {
             continue;
         }
-        if (owner != nullptr && !owner->onPacketReceiverHasRoom(context)) {
+        const int room = owner == nullptr
+                             ? datagramsPerRound
+                             : static_cast<int>(std::min<std::size_t>(
+                                 owner->onPacketReceiverRoom(context, datagramsPerRound), datagramsPerRound));
+        if (room == 0) {
             // The engine is behind: the datagrams wait in the socket, and the next look comes after
             // a short pause (or a stop) rather than at once on a socket that stays readable.
             pollfd wake = fds[1];
@@ -447,7 +451,7 @@ bool SharedKeyUdpStreamer::readLoop()
             }
             continue;
         }
-        for (int i = 0; i < datagramsPerRound && running.load(); ++i) {
+        for (int i = 0; i < room && running.load(); ++i) {
             sockaddr_storage sender{};
             const int n = Utils::recvFromWithDestination(dataSocket, receiveBuffer, sizeof receiveBuffer, MSG_DONTWAIT,
                                                          &sender, nullptr);

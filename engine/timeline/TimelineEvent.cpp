@@ -261,6 +261,20 @@ void TimelineEvent::writeAudio(const int16_t* samples, size_t count)
     markDirty();
 }
 
+void TimelineEvent::setStartedMs(uint64_t epochMs)
+{
+    started_ = epochMs;
+    markDirty();
+}
+
+void TimelineEvent::setEndedMs(uint64_t epochMs)
+{
+    if (endCalled_)
+        return;
+    ended_ = std::max(epochMs, started_);
+    markDirty();
+}
+
 void TimelineEvent::end()
 {
     if (endCalled_)

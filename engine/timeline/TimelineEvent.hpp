@@ -60,6 +60,10 @@ public:
     // Ends, saves, releases the audio memory, reports the end and takes the event off its
     // timeline. Only the first call does anything.
     void end();
+    // When the recording began and ended (epoch ms), when that was not when it was opened and
+    // ended: a talk handled after it arrived. An end earlier than the start is the start.
+    void setStartedMs(uint64_t epochMs);
+    void setEndedMs(uint64_t epochMs);
     // Writes the event's file and row when it changed since its last save.
     bool save();
 

@@ -75,6 +75,10 @@ public:
     virtual void getAdditionalTxAddresses(std::vector<std::pair<std::string, int>>& out);
     // True when text equals the transmit address or one of the additional addresses.
     virtual bool hasAddress(const char* text);
+    // How long the reader has been in a pass over its sockets that has not ended (held, or short
+    // of CPU): datagrams that arrived that long ago may still wait unread. 0 while it waits for
+    // the network. Any thread.
+    virtual std::int64_t receiveLagMs() const { return 0; }
 
     const char* getName() const { return name; }
 

@@ -23,16 +23,24 @@ public:
     // One datagram of a round: a poller, which serves many connections in rounds, delivers this
     // way and calls onPacketReceiverRoundEnd (on the same thread) before its round ends, so a
     // receiver may hand a whole round's datagrams to its queue at once. By default a plain
-    // onPacketReceived.
-    virtual void onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer)
+    // onPacketReceived. waitedMs is how long the datagram lay in the socket before it was read, by
+    // the kernel's receive time (0 when the socket gives none): when it arrived, not when it was read.
+    virtual void onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer, std::int64_t /*waitedMs*/ = 0)
     {
         onPacketReceived(context, buffer);
     }
     virtual void onPacketReceiverRoundEnd() {}
-    // Whether the receiver would find buffers for a few more datagrams now. While it would not,
-    // a poller leaves them unread in the socket, whose kernel buffer holds seconds of a stream,
-    // rather than read them only to drop them. True by default.
-    virtual bool onPacketReceiverHasRoom(std::uint64_t /*context*/) { return true; }
+    // How many datagrams, up to wanted, the receiver holds buffers for now (set aside for this
+    // thread's next allocations): a reader reads no more than that, and leaves the rest unread in
+    // the socket, whose kernel buffer holds seconds of a stream, rather than read them only to drop
+    // them. All of them by default.
+    virtual std::size_t onPacketReceiverRoom(std::uint64_t /*context*/, std::size_t wanted) { return wanted; }
+    // The reader left datagrams unread in the socket (no room, or more than one pass takes), the
+    // oldest of them having waited unreadForMs at most: until the socket is read empty, no source
+    // of it is silent on their account. Once a pass, not per datagram.
+    virtual void onPacketReceiverReadsHeld(std::uint64_t /*context*/, std::int64_t /*unreadForMs*/) {}
+    // After reads held: the socket was read empty, what it held handed on in this round.
+    virtual void onPacketReceiverDrained(std::uint64_t /*context*/) {}
     // A buffer holding a copy of the bytes (with one reference for the connection to hand on), or
     // null to drop the datagram.
     virtual ReferencedBuffer*

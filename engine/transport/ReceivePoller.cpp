@@ -17,8 +17,12 @@
 #include "shared/text/Clock.hpp"
 
 namespace {
-constexpr int maxEvents = 64;
+// Sockets read in one round, between which commands, timers and the round gap run.
+constexpr std::size_t maxEvents = 64;
 std::atomic<std::int64_t> roundGapUs{ReceivePoller::defaultRoundGapUs};
+std::atomic<IClock*> readClock{nullptr};
+// The round's read-through time on a poller's thread; none elsewhere.
+thread_local std::int64_t threadRoundReadThroughMs = INT64_MIN;
 // Long enough for the engine to work off part of its backlog, short against what a socket's
 // buffer holds.
 constexpr std::chrono::milliseconds holdOffPause{2};
@@ -228,6 +232,9 @@ bool ReceivePoller::watch(Client* client, int fd)
         watched.resize(static_cast<std::size_t>(fd) + 1, nullptr);
         deferredMarks.resize(watched.size(), false);
         deferred.reserve(watched.size()); // each descriptor is in it at most once
+        // The eventfd beside every socket, so a wait never leaves a ready one out.
+        if (readyEvents.size() < watched.size() + 1)
+            readyEvents.resize(std::max(watched.size() + 1, readyEvents.size() * 2));
     }
     watched[static_cast<std::size_t>(fd)] = client;
     return true;
@@ -293,26 +300,52 @@ void ReceivePoller::pauseUnlessCommanded(std::int64_t ns)
 void ReceivePoller::run()
 {
     platformSetThreadName("udpPoller");
-    epoll_event events[maxEvents];
+    if (readyEvents.size() < maxEvents)
+        readyEvents.resize(maxEvents);
+    // A poller started again begins with a wait: what an earlier run found ready is stale.
+    sweepNext = sweepEnd = 0;
     for (;;) {
         int timeoutMs = -1;
         if (!timers.empty()) {
             const std::int64_t wait = timers.begin()->first - Utils::getMonotonicMs();
             timeoutMs = static_cast<int>(std::clamp<std::int64_t>(wait, 0, 60000));
         }
-        const int ready = epoll_wait(epollFd, events, maxEvents, deferred.empty() ? timeoutMs : 0);
+        bool commandsWaiting = false;
+        if (sweepNext >= sweepEnd) {
+            // Whatever reaches a socket from here on is found by this wait or the next sweep's: once
+            // the sweep after this one has ended, everything that arrived before this wait began has
+            // been read. So a sweep reads through the start of the wait before the previous one.
+            const std::int64_t previousWaitMs = waitBeganMs;
+            waitBeganMs = readClockMs();
+            if (deferred.empty())
+                publishedReadThroughMs.store(waitingForNetwork, std::memory_order_release);
+            const int ready = epoll_wait(epollFd, readyEvents.data(), static_cast<int>(readyEvents.size()),
+                                         deferred.empty() ? timeoutMs : 0);
+            sweepNext = 0;
+            sweepEnd = ready > 0 ? static_cast<std::size_t>(ready) : 0;
+            roundReadThroughMs = previousWaitMs != 0 ? previousWaitMs : waitBeganMs;
+            threadRoundReadThroughMs = roundReadThroughMs;
+            publishedReadThroughMs.store(roundReadThroughMs, std::memory_order_release);
+        } else {
+            // No wait this round, so nothing else takes the wake-ups of commands posted meanwhile:
+            // left set, they would cut every pause short.
+            std::uint64_t count = 0;
+            commandsWaiting = ::read(eventFd, &count, sizeof(count)) == static_cast<ssize_t>(sizeof(count));
+        }
+        waitWhileHeldForTesting();
         const std::int64_t wokeNs = Utils::getMonotonicNs();
         wokeMs = wokeNs / 1000000;
         int socketsReady = 0;
-        bool commandsWaiting = false;
         std::optional<ImpairmentSnapshotScope> impairments;
-        if (ready > 0 || !deferred.empty()) {
+        if (sweepNext < sweepEnd || !deferred.empty()) {
             roundBuffers.emplace();
             impairments.emplace();
         }
         readDeferred(socketsReady);
-        for (int i = 0; i < ready; ++i) {
-            const int fd = events[i].data.fd;
+        for (const std::size_t roundEnd = std::min(sweepEnd, sweepNext + maxEvents); sweepNext < roundEnd;) {
+            // A copy: a handler that watches a new descriptor may grow the list.
+            const epoll_event event = readyEvents[sweepNext++];
+            const int fd = event.data.fd;
             if (fd == eventFd) {
                 std::uint64_t count = 0;
                 (void)::read(eventFd, &count, sizeof(count));
@@ -326,7 +359,7 @@ void ReceivePoller::run()
                 continue; // a waiting one keeps its place in the line
             }
             ++socketsReady;
-            if (readClient(client, events[i].events)) {
+            if (readClient(client, event.events)) {
                 deferredMarks[static_cast<std::size_t>(fd)] = true;
                 deferred.push_back(fd);
             }
@@ -360,13 +393,61 @@ void ReceivePoller::run()
     platformForgetThreadName();
 }
 
+std::int64_t ReceivePoller::lagMs() const
+{
+    const std::int64_t readThrough = publishedReadThroughMs.load(std::memory_order_acquire);
+    if (readThrough == waitingForNetwork)
+        return 0;
+    return std::max<std::int64_t>(0, readClockMs() - readThrough);
+}
+
+std::int64_t ReceivePoller::readClockMs()
+{
+    IClock* const clock = readClock.load(std::memory_order_relaxed);
+    return clock != nullptr ? clock->nowMs() : Utils::getMonotonicMs();
+}
+
+std::int64_t ReceivePoller::roundLagOnThisThread()
+{
+    if (threadRoundReadThroughMs == INT64_MIN)
+        return 0;
+    return std::max<std::int64_t>(0, readClockMs() - threadRoundReadThroughMs);
+}
+
+void ReceivePoller::setReadClockForTesting(IClock* clock)
+{
+    readClock.store(clock);
+}
+
+void ReceivePoller::holdForTesting(bool held)
+{
+    {
+        std::lock_guard<std::mutex> lock(testHoldMutex);
+        testHeld = held;
+        testHoldAsked.store(held, std::memory_order_relaxed);
+    }
+    testHoldChanged.notify_all();
+    if (held)
+        wake();
+}
+
+void ReceivePoller::waitWhileHeldForTesting()
+{
+    if (!testHoldAsked.load(std::memory_order_relaxed))
+        return;
+    std::unique_lock<std::mutex> lock(testHoldMutex);
+    testHoldReached.store(testHeld);
+    testHoldChanged.wait(lock, [this] { return !testHeld; });
+    testHoldReached.store(false);
+}
+
 void ReceivePoller::readDeferred(int& socketsReady)
 {
     // Room is the engine's, shared by every client, or a client's own: one still without room
     // keeps its place and the next is tried, up to a round's worth of them in a row.
     std::size_t kept = 0;
     std::size_t next = 0;
-    int refusedInARow = 0;
+    std::size_t refusedInARow = 0;
     for (; next < deferred.size() && refusedInARow < maxEvents; ++next) {
         const int fd = deferred[next];
         // The descriptor may have been let go meanwhile, or even reused: a read finds it empty.

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "shared/memory/BufferPool.hpp"
+#include "shared/text/IClock.hpp"
 
 class ReceivePoller {
 public:
@@ -112,8 +115,33 @@ public:
     // readable. The clients left unread are read first when room comes back, in the order they
     // were left.
     void holdOff() { holdOffWanted = true; }
+    // Poller thread: sockets wait in line for room. A client then reads one batch a turn and goes
+    // to the back of the line with what it left, so that a quiet socket waits behind a batch of
+    // each flooded one, not behind everything each holds.
+    bool hasLine() const { return !deferred.empty(); }
     // The monotonic time taken when the poller last woke.
     std::int64_t nowMs() const { return wokeMs; }
+
+    // How far the poller has read, for judging silence: everything that arrived on its sockets
+    // more than this long ago has been read, or is held by the client that left it unread. 0
+    // while it waits for the network; while a sweep over the sockets one wait found ready runs
+    // (or the poller is held up, or gets no CPU), the time since the start of the wait before the
+    // previous sweep. Any thread.
+    std::int64_t lagMs() const;
+    // Poller thread: the time up to which the poller had read everything when the current round
+    // began - what a client that leaves datagrams unread in this round holds its sockets from.
+    std::int64_t readThroughMs() const { return roundReadThroughMs; }
+    // Tests: the poller stops before its next round until resumed, as if it got no CPU meanwhile.
+    void holdForTesting(bool held);
+    // Tests: whether the poller is stopped at a hold now.
+    bool isHeldForTesting() const { return testHoldReached.load(); }
+    // The clock the pollers tell how far they read by (process-wide; tests drive their own, null:
+    // the monotonic clock). Any thread.
+    static std::int64_t readClockMs();
+    // On a poller's thread, during a round: how long ago the time the round reads everything up to
+    // was (0 on other threads).
+    static std::int64_t roundLagOnThisThread();
+    static void setReadClockForTesting(IClock* clock);
 
     bool isPollerThread() const { return std::this_thread::get_id() == threadId; }
     // Clients attached: what the pool balances on.
@@ -137,6 +165,7 @@ private:
     // Calls the client's read handler; true when it left datagrams unread for want of room.
     bool readClient(Client* client, std::uint32_t events);
     void wake();
+    void waitWhileHeldForTesting();
     // Sleeps for ns, or less when a command is posted meanwhile.
     void pauseUnlessCommanded(std::int64_t ns);
 
@@ -160,6 +189,25 @@ private:
     std::optional<BufferPool::BatchScope> roundBuffers;
     std::int64_t wokeMs = 0;
     bool holdOffWanted = false;
+    // Taken before each wait for the network; the one before the previous sweep's wait is what a
+    // round reads through (a socket it finds empty was empty since that wait began at least).
+    std::int64_t waitBeganMs = 0;
+    std::int64_t roundReadThroughMs = 0;
+    static constexpr std::int64_t waitingForNetwork = INT64_MAX;
+    std::atomic<std::int64_t> publishedReadThroughMs{waitingForNetwork};
+    std::mutex testHoldMutex;
+    std::condition_variable testHoldChanged;
+    bool testHeld = false; // guarded by testHoldMutex
+    std::atomic<bool> testHoldAsked{false};
+    std::atomic<bool> testHoldReached{false};
+    // What one wait found ready: room for every descriptor watched, as a sweep that saw only some
+    // of them could not tell that it had read everything up to a time. A round reads up to
+    // maxEvents of them and the sweep goes on over the next rounds, so that a busy poller still
+    // reads each socket once per sweep, several datagrams per read, and runs its commands (a
+    // detach waits for them) after every few dozen sockets rather than after every ready one.
+    std::vector<epoll_event> readyEvents;
+    std::size_t sweepNext = 0;
+    std::size_t sweepEnd = 0;
     // Descriptors whose client left datagrams unread for want of room, oldest first, each at most
     // once (marked by descriptor). Tried before anything new, and kept at their place while they
     // still find no room: epoll hands the ready sockets round in the same order every time, so the

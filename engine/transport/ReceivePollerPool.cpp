@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -126,4 +127,20 @@ ReceivePoller* ReceivePollerPool::attach(ReceivePoller::Client* client, std::ato
         best->attach(client);
     }
     return best;
+}
+
+void ReceivePollerPool::holdAllForTesting(bool held)
+{
+    std::vector<ReceivePoller*> running;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const std::unique_ptr<ReceivePoller>& poller : pollers)
+            running.push_back(poller.get());
+    }
+    for (ReceivePoller* poller : running)
+        poller->holdForTesting(held);
+    for (ReceivePoller* poller : running) {
+        while (held && !poller->isHeldForTesting())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }

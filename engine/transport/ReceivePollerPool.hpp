@@ -37,6 +37,8 @@ public:
     void release(ReceivePoller* poller);
     // Pollers running.
     std::size_t pollerCount();
+    // Tests: holds (or resumes) every running poller, as if none got CPU; returns once each is held.
+    void holdAllForTesting(bool held);
 
 private:
     ReceivePollerPool() = default;

@@ -621,6 +621,10 @@ bool UdpSocketConnection::openReceiveSocket(SocketHandle& into)
     if (rxPort != 0 && !setInt(rx, SOL_SOCKET, SO_REUSEADDR, 1)) {
         return fail("{%p} setsockopt(SO_REUSEADDR) failed, errno=%lu");
     }
+    // Each datagram's kernel receive time: when a reader is put off (a flood keeps the buffers
+    // short, or it is starved of CPU), what waited in the socket still says when it came, so a pause
+    // that lay in the socket is still a pause. Without it the datagram counts from when it was read.
+    setInt(rx, SOL_SOCKET, SO_TIMESTAMPNS, 1);
 
     nicAddress.clear();
     std::memset(&nicSocketAddress, 0, sizeof(nicSocketAddress));
@@ -792,6 +796,8 @@ void UdpSocketConnection::endConnection(int nextPauseMs)
     connected = false;
     setSenderWanted(false);
     stopSender();
+    // What the socket held goes with it: nothing of it is waited for any more.
+    readEmpty();
     receiver->onPacketReceiverDisconnected(receiverContext);
     if (!running) {
         return;
@@ -818,6 +824,7 @@ void UdpSocketConnection::onPollerDetached()
         connected = false;
         setSenderWanted(false);
         stopSender();
+        readEmpty();
         receiver->onPacketReceiverDisconnected(receiverContext);
     }
     stopSender();
@@ -852,6 +859,12 @@ void UdpSocketConnection::onPollerTimer()
             current->setTimer(this, now + forcedRejoinMs);
         }
         return;
+    }
+    if (leftUnread) {
+        // Datagrams wait unread for want of room, while the poller reads the sockets that waited
+        // longer first: not quiet, however long since this one was last read. A rejoin now would
+        // read the old socket to its end, room or not, only to drop what it read.
+        lastActivityMs = now;
     }
     const std::int64_t quietUntil = lastActivityMs + static_cast<std::int64_t>(selectSecs) * 1000;
     if (now < quietUntil) {
@@ -1050,13 +1063,27 @@ void UdpSocketConnection::readDatagrams(int socket)
 {
     ReceivePoller::ReceiveBatch& area = poller.load()->batch();
     const int batch = std::min<int>(ReceivePoller::batchSize, maxDatagramsPerRound);
-    for (int taken = 0; taken < maxDatagramsPerRound && connected && running;) {
-        // The old socket of a rejoin is read empty before it closes, room or not.
-        if (rxEnabled && !draining && !readingRetired && !receiver->onPacketReceiverHasRoom(receiverContext)) {
-            poller.load()->holdOff();
-            return;
+    // A socket a rejoin leaves is read to its end by the rejoin: whether something waits unread is a
+    // matter of the current socket only.
+    const bool readingCurrent = !draining && !readingRetired;
+    // While sockets wait in line for room, one batch a turn.
+    const int share = readingCurrent && poller.load()->hasLine() ? batch : maxDatagramsPerRound;
+    for (int taken = 0; taken < share && connected && running;) {
+        // No more datagrams are read than the receiver holds buffers for: the rest wait in the
+        // socket, not in a batch that finds no buffer. The old socket of a rejoin is read empty
+        // before it closes, room or not.
+        int reading = std::min(batch, share - taken);
+        if (rxEnabled && readingCurrent) {
+            reading = static_cast<int>(std::min<std::size_t>(
+                receiver->onPacketReceiverRoom(receiverContext, static_cast<std::size_t>(reading)),
+                static_cast<std::size_t>(reading)));
+            if (reading == 0) {
+                poller.load()->holdOff();
+                leaveUnread();
+                return;
+            }
         }
-        for (int i = 0; i < batch; ++i) {
+        for (int i = 0; i < reading; ++i) {
             area.parts[i].iov_base = area.slots[i];
             area.parts[i].iov_len = maxDatagramBytes;
             msghdr& header = area.messages[i].msg_hdr;
@@ -1069,9 +1096,22 @@ void UdpSocketConnection::readDatagrams(int socket)
             header.msg_flags = 0;
             area.messages[i].msg_len = 0;
         }
-        const int count = recvmmsg(socket, area.messages, static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
+        const int count = recvmmsg(socket, area.messages, static_cast<unsigned>(reading), MSG_DONTWAIT, nullptr);
+        // One reading of the kernel's clock a batch, against which each datagram's receive time
+        // says how long it waited.
+        timespec readAt{};
+        clock_gettime(CLOCK_REALTIME, &readAt);
         if (count < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (readingCurrent) {
+                    readEmpty();
+                }
+                return;
+            }
+            if (errno == EINTR) {
+                if (readingCurrent) {
+                    endPass();
+                }
                 return;
             }
             getLogger()->d(name, "{%p} read %zd bytes - exiting read loop", static_cast<void*>(this),
@@ -1089,8 +1129,18 @@ void UdpSocketConnection::readDatagrams(int socket)
             }
             sockaddr_storage destination{};
             bool haveDestination = false;
+            std::int64_t waitedMs = 0;
             for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec received;
+                    std::memcpy(&received, CMSG_DATA(c), sizeof(received));
+                    const std::int64_t waitedNs =
+                        (std::int64_t(readAt.tv_sec) - std::int64_t(received.tv_sec)) * 1000000000
+                        + (std::int64_t(readAt.tv_nsec) - std::int64_t(received.tv_nsec));
+                    // A wall clock set back meanwhile gives a negative wait; one set forward, a wait
+                    // no socket buffer holds: either way the read time is the better stamp.
+                    waitedMs = waitedNs > 0 && waitedNs < maxKernelWaitNs ? waitedNs / 1000000 : 0;
+                } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
                     in_pktinfo info;
                     std::memcpy(&info, CMSG_DATA(c), sizeof(info));
                     auto* out = reinterpret_cast<sockaddr_in*>(&destination);
@@ -1110,14 +1160,66 @@ void UdpSocketConnection::readDatagrams(int socket)
                 && isRejoinRepeat(fingerprintOf(area.slots[i], length))) {
                 continue;
             }
-            handleDatagram(area.slots[i], length, area.senders[i], haveDestination ? &destination : nullptr);
+            handleDatagram(area.slots[i], length, area.senders[i], haveDestination ? &destination : nullptr, waitedMs);
         }
         taken += count;
         // A short batch emptied the socket; a full one may have left more.
-        if (count < batch) {
+        if (count < reading) {
+            if (readingCurrent) {
+                readEmpty();
+            }
             return;
         }
     }
+    // The pass's share taken: the rest waits for the next round.
+    if (readingCurrent) {
+        endPass();
+    }
+}
+
+void UdpSocketConnection::endPass()
+{
+    if (!connected || !running) {
+        return;
+    }
+    // A socket whose last datagram the pass took is not reported readable again: it must not be
+    // held as though something waited in it.
+    char probe = 0;
+    if (::recv(rxSocket.handle, &probe, sizeof probe, MSG_PEEK | MSG_DONTWAIT) < 0
+        && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        readEmpty();
+    } else {
+        leaveUnread();
+    }
+}
+
+void UdpSocketConnection::leaveUnread()
+{
+    ReceivePoller* const current = poller.load();
+    if (!rxEnabled || current == nullptr || !connected || !running) {
+        return;
+    }
+    // What is left arrived after the socket was last found empty: no earlier than what the
+    // poller had read through when it began the round, or when this hold began.
+    if (!leftUnread) {
+        leftUnread = true;
+        unreadSinceMs = current->readThroughMs();
+    }
+    receiver->onPacketReceiverReadsHeld(receiverContext, ReceivePoller::readClockMs() - unreadSinceMs);
+}
+
+void UdpSocketConnection::readEmpty()
+{
+    if (leftUnread) {
+        leftUnread = false;
+        receiver->onPacketReceiverDrained(receiverContext);
+    }
+}
+
+std::int64_t UdpSocketConnection::receiveLagMs() const
+{
+    const ReceivePoller* const current = poller.load();
+    return current != nullptr ? current->lagMs() : 0;
 }
 
 bool UdpSocketConnection::isOwnOrForeign(const sockaddr_storage& sender, const sockaddr_storage* destination)
@@ -1147,7 +1249,7 @@ bool UdpSocketConnection::isOwnOrForeign(const sockaddr_storage& sender, const s
 }
 
 void UdpSocketConnection::handleDatagram(const unsigned char* bytes, std::size_t length, const sockaddr_storage& sender,
-                                         const sockaddr_storage* destination)
+                                         const sockaddr_storage* destination, std::int64_t waitedMs)
 {
     if (multicastReceive && isOwnOrForeign(sender, destination)) {
         return;
@@ -1163,5 +1265,5 @@ void UdpSocketConnection::handleDatagram(const unsigned char* bytes, std::size_t
         buffer->attachment.assign(reinterpret_cast<const unsigned char*>(&sender), sizeof(sockaddr_storage));
     }
     poller.load()->endRoundFor(this);
-    receiver->onPacketReceivedInRound(receiverContext, buffer);
+    receiver->onPacketReceivedInRound(receiverContext, buffer, waitedMs);
 }

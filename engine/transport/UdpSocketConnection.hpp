@@ -49,6 +49,7 @@ public:
     bool isQueueEmpty() override;
     int getRxSocket() override;
     int getTxSocket() override;
+    std::int64_t receiveLagMs() const override;
 
     // The read wait after a successful set-up, in seconds: 30 for unicast, the re-join interval
     // less one for multicast (5 when the interval is 5 or less), plus random modulo half of it.
@@ -98,8 +99,16 @@ private:
     // A socket that left its group (or is about to close) read to its end, room or not.
     void readUntilEmpty(int socket);
     void handleDatagram(const unsigned char* bytes, std::size_t length, const sockaddr_storage& sender,
-                        const sockaddr_storage* destination);
+                        const sockaddr_storage* destination, std::int64_t waitedMs);
+    // Longer than any socket buffer holds a stream: a kernel time further back is a clock change.
+    static constexpr std::int64_t maxKernelWaitNs = std::int64_t(600) * 1000000000;
     bool isOwnOrForeign(const sockaddr_storage& sender, const sockaddr_storage* destination);
+    // Datagrams stay in the socket past this pass (no room, or the pass's share taken), or the
+    // socket was read empty: what the receiver judges its sources' silence by.
+    void leaveUnread();
+    void readEmpty();
+    // A pass ended without finding the socket empty: held, unless the socket is empty after all.
+    void endPass();
     bool setUpSockets();
     // A receive socket set up and, for multicast, joined; false (with the line logged) when not.
     bool openReceiveSocket(SocketHandle& into);
@@ -170,6 +179,8 @@ private:
     std::vector<std::uint64_t> rejoinSeen;
     std::size_t rejoinChecksLeft = 0;
     std::int64_t lastActivityMs = 0;
+    bool leftUnread = false; // poller thread: datagrams were left in the socket
+    std::int64_t unreadSinceMs = 0; // poller thread: they arrived after this, on the monotonic clock
     TimerKind timerKind = TimerKind::none;
 
     std::atomic<bool> running{false};

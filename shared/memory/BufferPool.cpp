@@ -1,5 +1,6 @@
 #include "shared/memory/BufferPool.hpp"
 
+#include <algorithm>
 #include <new>
 
 namespace {
@@ -32,14 +33,57 @@ ReferencedBuffer* BufferPool::takeOne()
             if (scope->heldCount > 0) {
                 scope->flushHeld();
             }
-            scope->takenCount = takeMany(scope->taken, BatchScope::takenCapacity);
+            scope->takenCount = takeMany(scope->taken, BatchScope::takenAtOnce);
             scope->takenNext = 0;
         }
         if (scope->takenNext < scope->takenCount) {
+            if (scope->reservedLeft > 0) {
+                --scope->reservedLeft;
+            }
             return scope->taken[scope->takenNext++];
         }
     }
     return take([this] { return new (std::nothrow) ReferencedBuffer(this); });
+}
+
+std::size_t BufferPool::reserve(std::size_t count)
+{
+    BatchScope* scope = currentScope;
+    if (scope == nullptr || (scope->pool != nullptr && scope->pool != this)) {
+        return count;
+    }
+    scope->pool = this;
+    count = std::min(count, BatchScope::takenCapacity);
+    std::size_t left = scope->takenCount - scope->takenNext;
+    if (left < count) {
+        // What is left moves to the front, so that the rest fits behind it.
+        if (scope->takenNext > 0) {
+            std::copy(scope->taken + scope->takenNext, scope->taken + scope->takenCount, scope->taken);
+            scope->takenNext = 0;
+        }
+        scope->takenCount = left;
+        // Held returns still count as out: given back first, they are room for this.
+        if (scope->heldCount > 0) {
+            scope->flushHeld();
+        }
+        left += takeMany(scope->taken + left, count - left);
+        while (left < count) {
+            ReferencedBuffer* buffer = take([this] { return new (std::nothrow) ReferencedBuffer(this); });
+            if (buffer == nullptr) {
+                break;
+            }
+            scope->taken[left++] = buffer;
+        }
+        scope->takenCount = left;
+    }
+    scope->reservedLeft = std::min(left, count);
+    return scope->reservedLeft;
+}
+
+std::size_t BufferPool::reservedOnThisThread() const
+{
+    const BatchScope* scope = currentScope;
+    return scope != nullptr && scope->pool == this ? scope->reservedLeft : 0;
 }
 
 void BufferPool::put(ReferencedBuffer* buffer)

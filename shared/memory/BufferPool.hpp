@@ -20,6 +20,16 @@ public:
     // buffers are out.
     ReferencedBuffer* get(const void* source, std::size_t length);
 
+    // Within a BatchScope on this pool (or one not yet bound): takes buffers out of the pool now for
+    // this thread's next gets, up to count (at most 32) set aside in all,
+    // and returns how many are set aside. A reader that takes its buffers before it reads, and reads
+    // no more datagrams than it holds buffers for, never drops one it read, whatever the pool's other
+    // users take or give back meanwhile. Without such a scope nothing can be set aside, and count is
+    // returned: the caller's own check is all there is.
+    std::size_t reserve(std::size_t count);
+    // Buffers reserve() set aside on this thread that no get took yet.
+    std::size_t reservedOnThisThread() const;
+
 private:
     friend class ReferencedBuffer;
     void put(ReferencedBuffer* buffer);
@@ -41,7 +51,9 @@ public:
 
 private:
     friend class BufferPool;
-    static constexpr std::size_t takenCapacity = 16;
+    // A get takes this many at a time; reserve() sets aside up to a reader's batch.
+    static constexpr std::size_t takenAtOnce = 16;
+    static constexpr std::size_t takenCapacity = 32;
     static constexpr std::size_t heldCapacity = 64;
 
     void flushHeld();
@@ -50,6 +62,7 @@ private:
     BufferPool* pool = nullptr;
     std::size_t takenCount = 0;
     std::size_t takenNext = 0;
+    std::size_t reservedLeft = 0; // of the taken ones, those reserve() set aside
     std::size_t heldCount = 0;
     ReferencedBuffer* taken[takenCapacity];
     ReferencedBuffer* held[heldCapacity];

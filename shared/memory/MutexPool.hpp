@@ -162,7 +162,8 @@ protected:
         }
         this->pooledObjects += count;
         this->allocations -= count;
-        this->cacheHits -= count;
+        // Some may have been made rather than found (a reservation): the hits count no lower than 0.
+        this->cacheHits -= std::min<std::uint64_t>(this->cacheHits, count);
         publishOutstanding();
     }
 

@@ -17,7 +17,9 @@
 # - each talk is its own recording: two finished rows per talker (none merged, none split), the
 #   first ended before the second began, each holding every frame (16,000 samples, signature good);
 # - each talk ended on time: its row's end within the inactivity time (2 s) + 0.5 s of the talk's
-#   last datagram (the talker's end trailers when it sends them, its last frame when not);
+#   last datagram (the talker's end trailers when it sends them, its last frame when not), and not
+#   before it: a row ends when its end signal arrived, by the kernel's receive time, which the
+#   talker's own reading of the clock after its send may pass by a millisecond or two;
 # - SIGTERM ends orld with exit 0 within 10 s, and orld marked the stop clean ("shutdown_ok" 1).
 # Also shown: datagrams orld read and then dropped for want of buffers, the kernel's drops in all
 # and on the quiet groups' sockets, and the most bytes seen waiting in those sockets.
@@ -165,6 +167,7 @@ verdict=$(python3 - "$database" "$run/rows.txt" "$run/talks-ended.txt" "$run/tal
 import sqlite3, sys
 database, rowsFile, endedFile, unendedFile, inactivity = sys.argv[1:6]
 bound = int(inactivity) + 500
+early = -2  # the two clocks' milliseconds: the receive time against the sender's reading after its send
 checked = {}
 for line in open(rowsFile):
     f = line.split()
@@ -189,7 +192,7 @@ for kind, path in (("ended", endedFile), ("unended", unendedFile)):
             and all(g == (int(t["samples"]), int(t["samples"]), "ok") for g, t in zip(sorted(files), talks))
         late = [r[1] - int(t["lastMs"]) for r, t in zip(rows, talks)]
         lateness[kind] += late
-        if ok and all(0 <= x <= bound for x in late):
+        if ok and all(early <= x <= bound for x in late):
             whole += len(talks)
         else:
             bad.append("%s talker %s (ssrc %s): sent %d talks of %s samples ending at %s; recorded %d rows "

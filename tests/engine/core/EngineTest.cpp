@@ -13,8 +13,12 @@
 
 #include "engine/api/InterfaceServices.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
+#include "engine/inbound/InboundProbation.hpp"
 #include "engine/inbound/InboundRtpProcessor.hpp"
+#include "engine/transport/ReceivePoller.hpp"
 #include "shared/crypto/CertStore.hpp"
+#include "shared/memory/BufferPool.hpp"
+#include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/packets/RtpPacket.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
@@ -699,8 +703,9 @@ TEST_F(EngineTest, RefusedPacketBuffersAreCountedAndLoggedOncePerRound)
     shutDown(*engine);
 }
 
-// Readers are told to leave datagrams in their sockets once all but a sixteenth of the buffers
-// are out (here 2 of 32), and the put-off reads get one line, not one each.
+// Readers are told to leave datagrams in their sockets while what is left of the buffers is less
+// than they take in their reads (with a pool as small as this, a quarter of it: here 8 of 32), and
+// the put-off reads get one line, not one each.
 TEST_F(EngineTest, ReadersArePutOffBeforeTheLastPacketBuffersAndTold)
 {
     nlohmann::json policy = basePolicy();
@@ -710,22 +715,81 @@ TEST_F(EngineTest, ReadersArePutOffBeforeTheLastPacketBuffersAndTold)
 
     const uint8_t datagram[3] = {1, 2, 3};
     std::vector<ReferencedBuffer*> out;
-    for (int i = 0; i < 30; ++i) {
-        EXPECT_TRUE(engine->hasInboundPacketRoom()) << i;
+    for (int i = 0; i < 24; ++i) {
+        EXPECT_EQ(1u, engine->reserveInboundPacketBuffers(1)) << i;
         out.push_back(engine->allocatePacketBuffer(datagram, sizeof(datagram)));
         ASSERT_NE(nullptr, out.back());
     }
     for (int i = 0; i < 3; ++i)
-        EXPECT_FALSE(engine->hasInboundPacketRoom());
+        EXPECT_EQ(0u, engine->reserveInboundPacketBuffers(1));
     EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "Engine",
-                                  "inbound packet buffers nearly all in use (30 of 32) - 1 read(s) put off since the "
+                                  "inbound packet buffers nearly all in use (24 of 32) - 1 read(s) put off since the "
                                   "last report, 1 in all; datagrams wait in their sockets"));
     out.back()->release();
     out.pop_back();
-    EXPECT_TRUE(engine->hasInboundPacketRoom());
+    EXPECT_EQ(1u, engine->reserveInboundPacketBuffers(1));
     for (ReferencedBuffer* buffer : out)
         buffer->release();
     shutDown(*engine);
+}
+
+// A reader takes the buffers for its read before it reads, and reads no more datagrams than it
+// got: whatever the pool (here from 128 to 4,096 buffers), however many buffers the engine holds
+// already, and though probation hands the datagrams it held to their sources' processors between
+// the reader's check and its read (their room, kept for probation, coming back to the readers'
+// count all at once), every datagram read finds its buffer.
+TEST_F(EngineTest, AReadThatFoundRoomDropsNoDatagram)
+{
+    const uint8_t datagram[3] = {1, 2, 3};
+    for (const int pool : {128, 250, 256, 300, 511, 4096}) {
+        nlohmann::json policy = basePolicy();
+        policy["internals"]["tuning"] = {{"maxActiveBufferObjects", pool}};
+        auto engine = makeEngine(policy);
+        ASSERT_TRUE(engine->start());
+        for (const int alreadyHeld : {0, 5, 17, 31}) {
+            for (const int probationHeld : {0, 600}) {
+                SCOPED_TRACE(std::to_string(pool) + " buffers, " + std::to_string(alreadyHeld) + " held, "
+                             + std::to_string(probationHeld) + " on probation");
+                // Probation's datagrams: buffers that count as its own, in the room kept for it.
+                std::vector<RefPtr<ReferencedBuffer>> onProbation;
+                for (int i = 0; i < probationHeld; ++i) {
+                    onProbation.push_back(
+                        RefPtr<ReferencedBuffer>::adopt(engine->allocatePacketBuffer(datagram, sizeof(datagram))));
+                    ASSERT_TRUE(onProbation.back());
+                    ++InboundProbation::heldCount;
+                }
+                std::vector<RefPtr<ReferencedBuffer>> out;
+                for (int i = 0; i < alreadyHeld; ++i)
+                    out.push_back(
+                        RefPtr<ReferencedBuffer>::adopt(engine->allocatePacketBuffer(datagram, sizeof(datagram))));
+                int rounds = 0;
+                int dropped = 0;
+                int read = 0;
+                while (dropped == 0) {
+                    // A poller's round.
+                    BufferPool::BatchScope scope;
+                    const std::size_t room = engine->reserveInboundPacketBuffers(ReceivePoller::batchSize);
+                    if (room == 0)
+                        break;
+                    if (rounds == 0) {
+                        // Proven meanwhile: still out, no longer probation's.
+                        InboundProbation::heldCount -= probationHeld;
+                    }
+                    for (std::size_t i = 0; i < room; ++i, ++read) {
+                        out.push_back(
+                            RefPtr<ReferencedBuffer>::adopt(engine->allocatePacketBuffer(datagram, sizeof(datagram))));
+                        dropped += out.back() ? 0 : 1;
+                    }
+                    ++rounds;
+                }
+                if (rounds == 0)
+                    InboundProbation::heldCount -= probationHeld;
+                EXPECT_EQ(dropped, 0) << "in round " << rounds << ", " << read << " read";
+                EXPECT_GT(rounds, 0);
+            }
+        }
+        shutDown(*engine);
+    }
 }
 
 TEST_F(EngineTest, NeighboursThatCannotRunYetAreLoggedAndTheStartGoesOn)

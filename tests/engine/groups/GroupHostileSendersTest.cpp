@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -27,12 +28,18 @@
 #include "engine/inbound/InboundAdmission.hpp"
 #include "engine/inbound/InboundProbation.hpp"
 #include "engine/inbound/InboundRtpProcessor.hpp"
+#include "engine/relay/IRelayLink.hpp"
+#include "engine/transport/ReceivePoller.hpp"
+#include "engine/transport/ReceivePollerPool.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "tests/engine/core/EngineEventTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/DrainQueue.hpp"
+#include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/MostWithin.hpp"
+#include "tests/shared/support/Sockets.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 #include "tools/talker/Talker.hpp"
 
@@ -1132,21 +1139,29 @@ TEST(GroupHostileSenders, FramesWaitingBehindTheReceivePathAreNoSilence)
             release.set_value();
             t.drain();
         } else {
-            // Every buffer but a few taken: a reader looking for room leaves its datagrams unread.
+            // Every buffer but a few taken: a reader looking for room leaves its datagrams unread,
+            // and tells each group since when they wait.
             std::vector<RefPtr<ReferencedBuffer>> taken;
             const Bytes filler(32, 0);
             while (ReferencedBuffer* buffer = t.engine->allocatePacketBuffer(filler.data(), filler.size()))
                 taken.push_back(RefPtr<ReferencedBuffer>::adopt(buffer));
+            const int64_t heldSince = t.clockMs.load();
             for (int i = 0; i < heldFrames; ++i) {
                 t.clockMs += framePeriodMs;
-                EXPECT_FALSE(t.engine->hasInboundPacketRoom());
+                for (RecordingGroup* group : all) {
+                    EXPECT_EQ(0u, group->onPacketReceiverRoom(0, 1));
+                    group->onPacketReceiverReadsHeld(0, t.clockMs.load() - heldSince);
+                }
                 if (t.clockMs.load() % expiryCheckMs == 0)
                     t.onMain(checkAll);
             }
             taken.clear();
-            // What waited in the sockets is read at once, the talker's frames of those three seconds.
+            // What waited in the sockets is read at once, the talker's frames of those three seconds,
+            // each socket read empty.
             for (int i = 0; i < heldFrames; ++i, ++index)
                 round(index);
+            for (RecordingGroup* group : all)
+                group->onPacketReceiverDrained(0);
             t.drain();
         }
         for (; index < static_cast<int>(talkers[0].size()); ++index) {
@@ -1160,6 +1175,451 @@ TEST(GroupHostileSenders, FramesWaitingBehindTheReceivePathAreNoSilence)
             EXPECT_TRUE(recordedWhole(t, id, "TALKER", frames)) << id;
         }
     }
+}
+
+// The frames of one talk without an end signal, for talking in two parts with a pause between.
+std::vector<Bytes> unendedTalk(uint32_t ssrc, const char* alias, int frames)
+{
+    Talker::Transmission talk = transmission(ssrc, alias, frames, 500);
+    talk.trailers = 0;
+    return Talker::datagrams(talk);
+}
+
+// As a reader's round hands the group one datagram.
+void readInRound(HostileFixture& t, Group* g, const Bytes& datagram)
+{
+    g->onPacketReceivedInRound(0, t.engine->allocatePacketBuffer(datagram.data(), datagram.size()));
+    g->onPacketReceiverRoundEnd();
+}
+
+// Holds "engineMainQ" until the promise is kept.
+std::promise<void> holdMainQueue(HostileFixture& t)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    t.engine->getMainQueue()->submit("busy", [released] { released.wait(); });
+    return release;
+}
+
+// The pausing talker ("PAUSER") was recorded as two recordings, each holding one talk whole.
+void expectTwoWholeTalks(HostileFixture& t, const std::string& groupId, int partFrames)
+{
+    const auto recordings = t.ended(groupId, "PAUSER");
+    ASSERT_EQ(recordings.size(), 2u);
+    for (const auto& event : recordings)
+        EXPECT_EQ(HostileFixture::samples(event), static_cast<uint64_t>(partFrames) * 160u);
+}
+
+// Over 40 s of reads put off for want of buffers on twenty other groups, a reader round every frame,
+// a quiet group's talker without an end signal talks 2 s, pauses 3 s and talks 2 s more with the
+// same source: the other groups' unread sockets hold back none of the quiet group's silence. Two
+// recordings, each ended within the inactivity limit and half a second of its last packet.
+TEST(GroupHostileSenders, ReadsPutOffOnOtherGroupsLeaveAQuietGroupsPausesOnTime)
+{
+    TemporaryDirectory dir;
+    HostileFixture t(dir, nlohmann::json::object(), {{"maxActiveBufferObjects", 1024}});
+    t.onMain([&] { t.engine->setMonotonicClockForTesting(&t.clockMs); });
+    std::vector<RecordingGroup*> held;
+    for (int k = 0; k < 20; ++k)
+        held.push_back(t.add("HELD" + std::to_string(k)));
+    RecordingGroup* quiet = t.add("QUIET");
+    const int64_t limitMs = t.engine->getPolicy().networking.rtpProfile.signalledInboundProcessorInactivityMs;
+    constexpr int partFrames = 100;
+    const std::vector<Bytes> talk = unendedTalk(0x7D000001u, "PAUSER", 2 * partFrames);
+    ASSERT_EQ(talk.size(), 2u * partFrames);
+
+    // The buffers run short and stay so: the held groups' sockets find no room, round after round;
+    // the quiet group's datagram gets the odd buffer given back meanwhile.
+    std::vector<RefPtr<ReferencedBuffer>> taken;
+    const Bytes filler(32, 0);
+    while (t.engine->reserveInboundPacketBuffers(1) > 0)
+        taken.push_back(RefPtr<ReferencedBuffer>::adopt(t.engine->allocatePacketBuffer(filler.data(), filler.size())));
+    const int64_t heldSince = t.clockMs.load();
+    std::vector<int64_t> endedAtMs;
+    const auto round = [&](const Bytes* datagram) {
+        t.advance(framePeriodMs);
+        for (RecordingGroup* group : held) {
+            EXPECT_EQ(0u, group->onPacketReceiverRoom(0, 1));
+            group->onPacketReceiverReadsHeld(0, t.clockMs.load() - heldSince);
+        }
+        if (datagram != nullptr) {
+            quiet->onPacketReceivedInRound(0, t.engine->allocatePacketBuffer(datagram->data(), datagram->size()));
+            quiet->onPacketReceiverRoundEnd();
+        }
+        t.drain();
+        if (t.ended("QUIET", "PAUSER").size() > endedAtMs.size())
+            endedAtMs.push_back(t.clockMs.load());
+    };
+    int64_t lastPacketMs[2] = {0, 0};
+    for (int part = 0; part < 2; ++part) {
+        for (int i = 0; i < partFrames; ++i) {
+            round(&talk[static_cast<size_t>(part * partFrames + i)]);
+            lastPacketMs[part] = t.clockMs.load();
+        }
+        for (int i = 0; i < 3000 / framePeriodMs; ++i)
+            round(nullptr);
+    }
+    while (t.clockMs.load() - heldSince < 40000)
+        round(nullptr);
+
+    const auto recordings = t.ended("QUIET", "PAUSER");
+    ASSERT_EQ(recordings.size(), 2u);
+    ASSERT_EQ(endedAtMs.size(), 2u);
+    for (int part = 0; part < 2; ++part) {
+        EXPECT_EQ(HostileFixture::samples(recordings[static_cast<size_t>(part)]), partFrames * 160u);
+        EXPECT_LE(endedAtMs[static_cast<size_t>(part)] - lastPacketMs[part], limitMs + 500) << part;
+    }
+}
+
+// A talker without an end signal talks, pauses past its inactivity time and talks again while
+// "engineMainQ" is held up, so that the queue gets to both talks together, with no expiry check
+// between them: the pause is judged by when the packets arrived, and each talk is its own recording.
+TEST(GroupHostileSenders, APauseTheQueueGetsToOnlyAfterTheNextTalkStillEndsTheFirst)
+{
+    TemporaryDirectory dir;
+    HostileFixture t(dir);
+    RecordingGroup* g = t.add("PAUSED");
+    constexpr int partFrames = 50;
+    const std::vector<Bytes> talk = unendedTalk(0x7D100001u, "PAUSER", 2 * partFrames);
+    const auto read = [&](const Bytes& datagram) { readInRound(t, g, datagram); };
+    std::promise<void> release = holdMainQueue(t);
+    for (int i = 0; i < partFrames; ++i) {
+        t.clockMs += framePeriodMs;
+        read(talk[static_cast<size_t>(i)]);
+    }
+    t.clockMs += 3000;
+    for (int i = partFrames; i < 2 * partFrames; ++i) {
+        t.clockMs += framePeriodMs;
+        read(talk[static_cast<size_t>(i)]);
+    }
+    release.set_value();
+    t.drain();
+    t.advance(5000);
+    expectTwoWholeTalks(t, "PAUSED", partFrames);
+}
+
+// Talks "engineMainQ" gets to only seconds after they are over: their recordings say when they
+// began and ended by when their datagrams arrived, not when they were handled. One with an end
+// signal ends when its end came, one without its inactivity time after its last packet.
+TEST(GroupHostileSenders, RecordingsHandledLateSayWhenTheirTalksBeganAndEnded)
+{
+    TemporaryDirectory dir;
+    HostileFixture t(dir);
+    RecordingGroup* g = t.add("LATE");
+    constexpr int frames = 100;
+    const int64_t limitMs = t.engine->getPolicy().networking.rtpProfile.signalledInboundProcessorInactivityMs;
+    struct Talk {
+        const char* alias;
+        std::vector<Bytes> datagrams;
+        int64_t beganMs = 0;
+        int64_t endMs = 0; // its end's arrival, or its last packet's plus the inactivity time
+    };
+    Talk talks[] = {{"ENDED", Talker::datagrams(transmission(0x7D200001u, "ENDED", frames, 500))},
+                    {"UNENDED", unendedTalk(0x7D200002u, "UNENDED", frames)}};
+    const auto read = [&](const Bytes& datagram) { readInRound(t, g, datagram); };
+    std::promise<void> release = holdMainQueue(t);
+    for (size_t i = 0; i < std::max(talks[0].datagrams.size(), talks[1].datagrams.size()); ++i) {
+        t.clockMs += framePeriodMs;
+        for (Talk& talk : talks) {
+            if (i >= talk.datagrams.size())
+                continue;
+            read(talk.datagrams[i]);
+            if (i == 0)
+                talk.beganMs = t.clockMs.load();
+            if (i == frames)
+                talk.endMs = t.clockMs.load(); // the first end signal
+            if (i + 1 == frames && talk.datagrams.size() == frames)
+                talk.endMs = t.clockMs.load() + limitMs;
+        }
+    }
+    t.clockMs += 6000;
+    release.set_value();
+    t.drain();
+    t.advance(limitMs + 1000);
+    for (const Talk& talk : talks) {
+        SCOPED_TRACE(talk.alias);
+        const auto recordings = t.ended("LATE", talk.alias);
+        ASSERT_EQ(recordings.size(), 1u);
+        EXPECT_EQ(HostileFixture::samples(recordings[0]), frames * 160u);
+        const int64_t span = recordings[0]["ended"].get<int64_t>() - recordings[0]["started"].get<int64_t>();
+        EXPECT_EQ(span, talk.endMs - talk.beganMs);
+    }
+}
+
+// A relay link as a group sees it: what the link's reader took waits in its backlog until the
+// group has handled it.
+class BackloggedRelayLink : public IRelayLink {
+public:
+    bool isSameCluster(const ConfigurationObjects::QuaystoneCluster&) const override { return true; }
+    void start() override {}
+    void stop() override {}
+    void networkConnected(bool) override {}
+    void performHouseKeeping() override {}
+    void sendRoundtripRequest() override {}
+    bool isOutboundQueueEmpty() const override { return true; }
+    std::string serverAddressText() const override { return "relay:7443"; }
+    uint16_t registerStream(IStreamNotifications*, const std::string&, const std::string&, const std::string&, int32_t,
+                            const std::string&, int32_t, bool, uint32_t) override
+    {
+        return 1;
+    }
+    void unregisterStream(uint16_t) override {}
+    void sendStreamBlob(uint16_t, ReferencedBuffer*, bool) override {}
+    int64_t heardUpTo(int64_t upTo) const override { return arrivals.caughtUpTo(upTo); }
+
+    ReceiveBacklog arrivals;
+};
+
+// Talks over a relay link whose queue is held 4 s and 12 s while the link's reader goes on reading
+// (with the talker header, and without it, whose inactivity limit is shorter): what waits in the
+// link's queue is no silence. Every talk is one recording with every frame.
+TEST(GroupHostileSenders, ALinksHeldQueueSplitsNoTalk)
+{
+    for (const int64_t holdMs : {4000, 12000}) {
+        for (const bool header : {true, false}) {
+            SCOPED_TRACE(std::to_string(holdMs) + (header ? " ms, talker header" : " ms, no talker header"));
+            TemporaryDirectory dir;
+            BackloggedRelayLink link;
+            HostileFixture t(dir);
+            t.onMain([&] { t.engine->setMonotonicClockForTesting(&t.clockMs); });
+            constexpr int talks = 8;
+            const int frames = static_cast<int>(holdMs / framePeriodMs) + 100;
+            std::vector<RecordingGroup*> groups;
+            std::vector<std::vector<Bytes>> talkers;
+            for (int k = 0; k < talks; ++k) {
+                groups.push_back(t.add("RELAYED" + std::to_string(k)));
+                t.onMain([&] { groups.back()->addLeaf(&link, "RELAYED" + std::to_string(k)); });
+                Talker::Transmission talk =
+                    transmission(0x7E000000u + static_cast<uint32_t>(k), "TALKER", frames, static_cast<uint16_t>(k));
+                if (!header) {
+                    talk.initialHeaders = 0;
+                    talk.headerInterval = 0;
+                    talk.trailers = 0;
+                }
+                talkers.push_back(Talker::datagrams(talk));
+            }
+            // The link's queue: each message read, with its place in the link's backlog.
+            struct Read {
+                size_t talk;
+                size_t index;
+                ReceiveBacklog::Waiting waiting;
+            };
+            std::deque<Read> linkQueue;
+            const auto readFrame = [&](size_t index) {
+                for (size_t k = 0; k < talkers.size(); ++k) {
+                    if (index < talkers[k].size())
+                        linkQueue.push_back({k, index, ReceiveBacklog::Waiting(link.arrivals, t.clockMs.load())});
+                }
+            };
+            const auto handOn = [&] {
+                while (!linkQueue.empty()) {
+                    Read read = std::move(linkQueue.front());
+                    linkQueue.pop_front();
+                    const Bytes& datagram = talkers[read.talk][read.index];
+                    groups[read.talk]->allocateArrivedStreamBuffer(&link, 1, datagram.data(), datagram.size(),
+                                                                   read.waiting);
+                }
+            };
+            const size_t longest = talkers[0].size();
+            const size_t heldFrom = 50;
+            const size_t heldFrames = static_cast<size_t>(holdMs / framePeriodMs);
+            for (size_t index = 0; index < longest; ++index) {
+                readFrame(index);
+                if (index < heldFrom || index >= heldFrom + heldFrames)
+                    handOn();
+                t.advance(framePeriodMs);
+            }
+            handOn();
+            t.advance(5000);
+            // A talk without the header has no alias; a recording keeps its last 10 s.
+            const std::string alias = header ? "TALKER" : "";
+            const int kept = std::min<int>(frames, 10000 / framePeriodMs);
+            for (int k = 0; k < talks; ++k) {
+                const std::string id = "RELAYED" + std::to_string(k);
+                EXPECT_EQ(t.ended(id, alias).size(), 1u) << id;
+                EXPECT_TRUE(recordedWhole(t, id, alias, kept)) << id;
+            }
+        }
+    }
+}
+
+// Every slot of a group held by talkers who go on talking while "engineMainQ" runs almost two
+// seconds behind, and a new source early in that backlog: the talkers' packets still wait behind
+// it, so none of them is idle and none is evicted for the newcomer. Each talk is one recording.
+TEST(GroupHostileSenders, AtTheCapTalkersWhosePacketsWaitBehindABacklogAreNotEvicted)
+{
+    TemporaryDirectory dir;
+    HostileFixture t(dir, nlohmann::json::object(), {{"maxActiveBufferObjects", 65536}});
+    RecordingGroup* g = t.add("CAP");
+    constexpr int frames = 120;
+    std::vector<std::vector<Bytes>> talkers;
+    for (uint32_t k = 0; k < Group::maxLiveInboundProcessors; ++k) {
+        talkers.push_back(
+            Talker::datagrams(transmission(0x7F000000u + k, "HOLDER", frames, static_cast<uint16_t>(3 * k))));
+        ASSERT_EQ(t.receive(g, talkers.back()[0]), Group::rxOnProbation);
+        ASSERT_EQ(t.receive(g, talkers.back()[1]), Group::rxProcessed);
+    }
+    const std::vector<Bytes> late = Talker::datagrams(transmission(0x7F7F0000u, "LATE", 3, 9000));
+    const auto round = [&](size_t index) {
+        for (const std::vector<Bytes>& talk : talkers) {
+            if (index < talk.size())
+                g->onPacketReceivedInRound(0, t.engine->allocatePacketBuffer(talk[index].data(), talk[index].size()));
+        }
+        if (index >= 10 && index < 10 + late.size()) {
+            const Bytes& datagram = late[index - 10];
+            g->onPacketReceivedInRound(0, t.engine->allocatePacketBuffer(datagram.data(), datagram.size()));
+        }
+        g->onPacketReceiverRoundEnd();
+    };
+    size_t index = 2;
+    for (; index < 8; ++index) {
+        t.advance(framePeriodMs);
+        round(index);
+        t.drain();
+    }
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    t.engine->getMainQueue()->submit("busy", [released] { released.wait(); });
+    for (; index < 100; ++index) {
+        t.clockMs += framePeriodMs;
+        round(index);
+    }
+    release.set_value();
+    t.drain();
+    for (; index < talkers[0].size(); ++index) {
+        t.advance(framePeriodMs);
+        round(index);
+    }
+    t.advance(3000);
+    const auto recordings = t.ended("CAP", "HOLDER");
+    EXPECT_EQ(recordings.size(), talkers.size());
+    for (const auto& event : recordings)
+        EXPECT_EQ(HostileFixture::samples(event), frames * 160u);
+}
+
+// Group "POLLED" on the real network (loopback), receiving and recording on address:port, joined and
+// connected.
+bool joinPolledGroup(HostileFixture& t, const char* address, int port)
+{
+    const nlohmann::json config = {{"id", "POLLED"},
+                                   {"type", 1},
+                                   {"interfaceName", "lo"},
+                                   {"rx", {{"address", address}, {"port", port}}},
+                                   {"tx", {{"address", address}, {"port", port}}},
+                                   {"audio", {{"enabled", false}}},
+                                   {"txAudio", {{"enabled", false}}},
+                                   {"timeline", {{"enabled", true}, {"maxAudioTimeMs", 10000}}}};
+    t.engine->createGroup(config.dump().c_str());
+    t.engine->joinGroup("POLLED");
+    return eventually([&] {
+        for (const std::string& line : t.subscriber.events())
+            if (line.rfind("onGroupConnected|POLLED|", 0) == 0)
+                return true;
+        return false;
+    });
+}
+
+// A joined group's receive poller held up 4 s, as if it got no CPU, while a talker's frames fill its
+// socket: what waits unread behind the poller is no silence, however far the clock moved. The talk
+// is one recording, every frame in it.
+TEST(GroupHostileSenders, AReceivePollerHeldUpSplitsNoTalk)
+{
+    IsolatedNetwork::run([] {
+        TemporaryDirectory dir;
+        HostileFixture t(dir);
+        t.onMain([&] { t.engine->setMonotonicClockForTesting(&t.clockMs); });
+        // The pollers tell how far they read on the test's clock too, until the test ends.
+        struct ReadClock {
+            explicit ReadClock(IClock* clock) { ReceivePoller::setReadClockForTesting(clock); }
+            ~ReadClock() { ReceivePoller::setReadClockForTesting(nullptr); }
+        } readClock(&t.clockMs);
+        ASSERT_TRUE(joinPolledGroup(t, "239.7.7.7", 7000));
+        Group* g = nullptr;
+        t.onMain([&] {
+            g = t.engine->getGroup("POLLED");
+            g->setClockForTesting(&t.clockMs);
+        });
+        ASSERT_NE(g, nullptr);
+        const auto processed = [&] {
+            uint64_t packets = 0;
+            t.onMain([&] { packets = g->getRxTraffic().packets; });
+            return packets;
+        };
+        const auto check = [&] { t.onMain([&] { g->checkForExpiredInboundsTask(); }); };
+
+        ScopedSocket sender(AF_INET, SOCK_DGRAM);
+        ASSERT_TRUE(sendMulticastVia(sender.fd, "127.0.0.1"));
+        const sockaddr_in to = ipv4Endpoint("239.7.7.7", 7000);
+        constexpr int frames = 300;
+        const std::vector<Bytes> talk = Talker::datagrams(transmission(0x7E7E0001u, "TALKER", frames, 40));
+        const auto send = [&](const Bytes& datagram) {
+            ASSERT_GT(sendto(sender.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                             sizeof(to)),
+                      0);
+        };
+        constexpr size_t heldFrom = 50;
+        constexpr size_t heldFrames = 4000 / framePeriodMs;
+        for (size_t index = 0; index < talk.size(); ++index) {
+            if (index == heldFrom)
+                ReceivePollerPool::instance().holdAllForTesting(true);
+            send(talk[index]);
+            t.clockMs += framePeriodMs;
+            if (index >= heldFrom && index < heldFrom + heldFrames) {
+                if (t.clockMs.load() % expiryCheckMs == 0)
+                    check();
+                continue;
+            }
+            if (index == heldFrom + heldFrames)
+                ReceivePollerPool::instance().holdAllForTesting(false);
+            // The frame read and handled before the next one: the reader is never behind otherwise.
+            ASSERT_TRUE(eventually([&] { return processed() >= index + 1; })) << index;
+            if (t.clockMs.load() % expiryCheckMs == 0)
+                check();
+        }
+        for (int i = 0; i < 5000 / expiryCheckMs; ++i) {
+            t.clockMs += expiryCheckMs;
+            check();
+        }
+        EXPECT_EQ(t.ended("POLLED", "TALKER").size(), 1u);
+        EXPECT_TRUE(recordedWhole(t, "POLLED", "TALKER", frames));
+    });
+}
+
+// A joined group's receive poller held up while a talker without an end signal talks, pauses past
+// its inactivity time and talks again, all of it waiting in the socket: read together, the two talks
+// are still told apart by when the kernel received them. Two recordings, every frame in each. Real
+// time throughout: the kernel's receive times are on it.
+TEST(GroupHostileSenders, APauseThatLayInAHeldPollersSocketStillEndsTheTalk)
+{
+    IsolatedNetwork::run([] {
+        TemporaryDirectory dir;
+        HostileFixture t(dir);
+        ASSERT_TRUE(joinPolledGroup(t, "239.7.7.8", 7002));
+        const int64_t limitMs = t.engine->getPolicy().networking.rtpProfile.signalledInboundProcessorInactivityMs;
+        constexpr int partFrames = 50;
+        const std::vector<Bytes> talk = unendedTalk(0x7E7E0002u, "PAUSER", 2 * partFrames);
+        ScopedSocket sender(AF_INET, SOCK_DGRAM);
+        ASSERT_TRUE(sendMulticastVia(sender.fd, "127.0.0.1"));
+        const sockaddr_in to = ipv4Endpoint("239.7.7.8", 7002);
+        const auto send = [&](const Bytes& datagram) {
+            ASSERT_GT(sendto(sender.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                             sizeof(to)),
+                      0);
+        };
+        ReceivePollerPool::instance().holdAllForTesting(true);
+        for (int i = 0; i < partFrames; ++i)
+            send(talk[static_cast<size_t>(i)]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(limitMs + 1000));
+        for (int i = partFrames; i < 2 * partFrames; ++i)
+            send(talk[static_cast<size_t>(i)]);
+        ReceivePollerPool::instance().holdAllForTesting(false);
+        // The second talk ends by its silence, which the fixture's engine checks only when asked.
+        EXPECT_TRUE(eventually([&] {
+            t.onMain([&] { t.engine->getGroup("POLLED")->checkForExpiredInboundsTask(); });
+            return t.ended("POLLED", "PAUSER").size() >= 2;
+        }));
+        expectTwoWholeTalks(t, "POLLED", partFrames);
+    });
 }
 
 // A stop while a talker's frames wait behind "engineMainQ": what was taken in before the stop is

@@ -805,6 +805,106 @@ TEST_F(LeafReaderTest, TwoThousandIdleGroupsShareTheLinksThreadsAndCostLittleHea
     leaf->stop();
 }
 
+// Room for the reader as the test switches it.
+class SwitchedRoom : public IPacketBufferRoom {
+public:
+    bool hasPacketRoom(std::uint64_t) override { return open.load(); }
+    bool waitForPacketRoom(std::uint64_t, int) override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return open.load();
+    }
+    void countDroppedPacket() override {}
+    std::atomic<bool> open{true};
+};
+
+// A group that handles each datagram as it comes: its place in the link's backlog ends there.
+class HandlingStream : public RecordingStream {
+public:
+    void allocateArrivedStreamBuffer(IRelayLink* link, std::uint16_t token, const unsigned char* bytes,
+                                     std::size_t length, ReceiveBacklog::Waiting& arrival) override
+    {
+        arrival.handled();
+        allocateStreamBuffer(link, token, bytes, length);
+    }
+};
+
+// What the link read waits in "leafQ" held up, or unread in its connection while the engine's
+// buffers are short: for as long as that lasts (here 4 s on the reader's clock), the link has heard
+// no further than when it last had everything read and handled, over TLS and over QUIC; once what
+// waited has been handed on, it has heard everything up to now again.
+TEST_F(LeafReaderTest, WhatWaitsInTheLinksQueueOrUnreadInItsConnectionIsNotHeardYet)
+{
+    for (const int protocol : {0, 2}) {
+        SCOPED_TRACE(protocol == 0 ? "TLS" : "QUIC");
+        std::unique_ptr<RelayTestPeer> tcpPeer;
+        std::unique_ptr<QuicTestPeer> quicPeer;
+        int port = 0;
+        if (protocol == 2) {
+            ASSERT_TRUE(QuicQs::isAvailable());
+            quicPeer = std::make_unique<QuicTestPeer>();
+            port = quicPeer->port();
+        } else {
+            tcpPeer = std::make_unique<RelayTestPeer>();
+            port = tcpPeer->port();
+        }
+        const auto send = [&](const Bytes& bytes) {
+            if (quicPeer) {
+                quicPeer->send(bytes);
+            } else {
+                tcpPeer->send(bytes);
+            }
+        };
+        SwitchedRoom room;
+        HandlingStream stream;
+        owner.clear();
+        clock.frozen = false;
+        make({member(port, protocol)});
+        leaf->setPacketBufferRoom(&room);
+        ASSERT_EQ(leaf->registerStream(&stream, "m", "g", "", 0, "", 0, true, 0), 1);
+        ASSERT_TRUE(leaf->start());
+        ASSERT_TRUE(waitUntil([&] { return owner.named("connected").size() == 1; }));
+        send(jsonMessage(2, 0, {{"result", "OK"}, {"clientToken", 1}, {"serverToken", 9}}));
+        ASSERT_TRUE(waitUntil([&] { return stream.has("connected 1"); }));
+        clock.frozen = true;
+        const auto heard = [&] { return leaf->heardUpTo(clock.now.load()); };
+        const auto caughtUp = [&] { return heard() == clock.now.load(); };
+        send(streamMessage(9, {0x80, 0x01}));
+        ASSERT_TRUE(waitUntil([&] { return stream.packetCount() == 1 && caughtUp(); }));
+
+        // Held in "leafQ".
+        const std::int64_t handledAt = clock.now.load();
+        clock.now += 1000;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        leaf->queue().submit("held", [released] { released.wait(); });
+        send(streamMessage(9, {0x80, 0x02}));
+        const bool read = waitUntil([&] { return !caughtUp(); });
+        clock.now += 4000;
+        EXPECT_TRUE(read);
+        EXPECT_EQ(heard(), handledAt);
+        release.set_value();
+        ASSERT_TRUE(waitUntil([&] { return stream.packetCount() == 2 && caughtUp(); }));
+
+        // Held unread: once the message that ended its wait has begun to come in, the reader
+        // finds no room and leaves the rest in the connection. It has read everything up to when
+        // it last found the connection empty, before the message was sent.
+        room.open = false;
+        const std::uint64_t holds = leaf->readHoldCount();
+        clock.now += 1000;
+        const std::int64_t sentAt = clock.now.load();
+        send(streamMessage(9, {0x80, 0x03}));
+        ASSERT_TRUE(waitUntil([&] { return leaf->readHoldCount() > holds; }));
+        clock.now += 4000;
+        EXPECT_EQ(stream.packetCount(), 2u);
+        EXPECT_LE(heard(), sentAt);
+        room.open = true;
+        ASSERT_TRUE(waitUntil([&] { return stream.packetCount() == 3 && caughtUp(); }));
+        leaf->stop();
+        leaf.reset();
+    }
+}
+
 } // namespace
 
 } // namespace LeafReaderTests

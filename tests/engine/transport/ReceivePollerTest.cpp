@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -128,6 +129,19 @@ std::unique_ptr<UdpSocketConnection> makeConnection(RecordingReceiver& receiver,
     connection->setRxAddress(address);
     connection->setRxPort(port);
     return connection;
+}
+
+// count connections on loopback ports of their own, all delivering to one receiver (the context is
+// the index), started and connected; a failure is recorded on the test.
+std::vector<std::unique_ptr<UdpSocketConnection>> startLoopbackConnections(RecordingReceiver& receiver, int count)
+{
+    std::vector<std::unique_ptr<UdpSocketConnection>> connections;
+    for (int i = 0; i < count; ++i) {
+        connections.push_back(makeConnection(receiver, "127.0.0.1", 0, static_cast<std::uint64_t>(i)));
+        EXPECT_TRUE(connections.back()->start()) << i;
+    }
+    EXPECT_TRUE(eventually([&] { return receiver.connected.load() == count; }));
+    return connections;
 }
 
 // 64 connections on one poller: every datagram arrives once and in its socket's order while one
@@ -372,10 +386,10 @@ TEST(ReceivePoller, StopsFromCallbacksOnTheSamePoller)
 // Says whether it has room for more, and counts the times it was asked.
 class RoomReceiver : public NumberReceiver {
 public:
-    bool onPacketReceiverHasRoom(std::uint64_t) override
+    std::size_t onPacketReceiverRoom(std::uint64_t, std::size_t wanted) override
     {
         ++asked;
-        return room.load();
+        return room.load() ? wanted : 0;
     }
     std::atomic<bool> room{false};
     std::atomic<int> asked{0};
@@ -417,12 +431,159 @@ TEST(ReceivePoller, DatagramsWaitInTheSocketWhileTheReceiverHasNoRoom)
     });
 }
 
+// Sockets left unread for want of room are not quiet, though the poller does not get back to some
+// of them for seconds (more wait in line before them than it tries in a round): no rejoin reads
+// them to their end only to drop what it read. Here 80 sockets wait, the poller tries 64 a round,
+// and the rejoin interval is 2 s, the quiet wait 5 s or 6.
+TEST(ReceivePoller, SocketsLeftUnreadAreNotQuietAndNotRejoined)
+{
+    IsolatedNetwork::run([] {
+        ReceivePollerPool::instance().configure(1);
+        constexpr int count = 80;
+        constexpr int each = 3;
+        RoomReceiver receiver;
+        std::vector<std::unique_ptr<UdpSocketConnection>> connections;
+        for (int i = 0; i < count; ++i) {
+            connections.push_back(makeConnection(receiver, "239.5.6.7", 40400 + i, static_cast<std::uint64_t>(i)));
+            connections.back()->setMulticastRejoinSecs(2);
+            ASSERT_TRUE(connections.back()->start()) << i;
+        }
+        ASSERT_TRUE(eventually([&] { return receiver.connected.load() == count; }));
+        ScopedSocket peer(AF_INET, SOCK_DGRAM);
+        const sockaddr_in own = ipv4("127.0.0.1", 45000);
+        ASSERT_EQ(0, bind(peer.fd, reinterpret_cast<const sockaddr*>(&own), sizeof(own)));
+        const in_addr loopback{htonl(INADDR_LOOPBACK)};
+        ASSERT_EQ(0, setsockopt(peer.fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback)));
+        for (int n = 0; n < each; ++n)
+            for (int i = 0; i < count; ++i)
+                sendNumber(peer.fd, ipv4("239.5.6.7", 40400 + i), static_cast<std::uint32_t>(n));
+        // Every socket left unread once; then past the quiet wait and the rejoin interval.
+        ASSERT_TRUE(eventually([&] { return receiver.asked.load() >= count; }));
+        std::this_thread::sleep_for(9s);
+        EXPECT_EQ(0, receiver.allocations.load());
+
+        receiver.room = true;
+        ASSERT_TRUE(eventually([&] { return receiver.count.load() == count * each; }));
+        for (auto& connection : connections)
+            connection->stop();
+        EXPECT_EQ(count * each, receiver.allocations.load());
+    });
+}
+
+// Holds buffers for as many datagrams as the test hands out; a datagram read beyond them finds none.
+class BudgetReceiver : public NumberReceiver {
+public:
+    std::size_t onPacketReceiverRoom(std::uint64_t, std::size_t wanted) override
+    {
+        ++asked;
+        return std::min<std::size_t>(wanted, static_cast<std::size_t>(std::max(0, budget.load())));
+    }
+    ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(std::uint64_t context, const unsigned char* bytes,
+                                                               std::size_t length) override
+    {
+        if (--budget < 0) {
+            ++overdrawn;
+            return nullptr;
+        }
+        return NumberReceiver::onPacketReceiverAllocateReferencedBuffer(context, bytes, length);
+    }
+    void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override
+    {
+        if (context < reads.size())
+            ++reads[context];
+        NumberReceiver::onPacketReceived(context, buffer);
+    }
+    int readsOf(std::size_t context) const { return reads[context].load(); }
+    std::atomic<int> budget{0};
+    std::atomic<int> asked{0};
+    std::atomic<int> overdrawn{0};
+    std::array<std::atomic<int>, 64> reads{};
+};
+
+// A reader reads no more datagrams than the receiver holds buffers for, however few (here fewer
+// than a read's batch): the rest wait in the socket, none is read only to be dropped, and all
+// arrive in order once the buffers are there.
+TEST(ReceivePoller, AReaderReadsNoMoreDatagramsThanTheReceiverHasBuffersFor)
+{
+    IsolatedNetwork::run([] {
+        ReceivePollerPool::instance().configure(1);
+        BudgetReceiver receiver;
+        auto connection = makeConnection(receiver, "127.0.0.1", 0, 1);
+        ASSERT_TRUE(connection->start());
+        ASSERT_TRUE(eventually([&] { return receiver.connected.load() == 1; }));
+        ScopedSocket peer(AF_INET, SOCK_DGRAM);
+        bindLocal(peer.fd, AF_INET);
+        constexpr int count = 3 * ReceivePoller::batchSize;
+        for (int n = 0; n < count; ++n)
+            sendNumber(peer.fd, ipv4("127.0.0.1", localPort(connection->getRxSocket())), static_cast<std::uint32_t>(n));
+        int given = 0;
+        for (const int grant : {7, 1, ReceivePoller::batchSize + 3, count}) {
+            const int asked = receiver.asked.load();
+            receiver.budget += grant;
+            given = std::min(count, given + grant);
+            ASSERT_TRUE(eventually([&] { return receiver.count.load() == given; })) << "after " << given;
+            // Asked again while datagrams wait: refused, it left them unread.
+            if (given < count)
+                ASSERT_TRUE(eventually([&] { return receiver.asked.load() >= asked + 2; }));
+            EXPECT_EQ(given, receiver.count.load());
+        }
+        connection->stop();
+        EXPECT_EQ(0, receiver.overdrawn.load());
+        for (int n = 0; n < count; ++n)
+            ASSERT_EQ(static_cast<std::uint32_t>(n), receiver.numbers[static_cast<std::size_t>(n)]);
+    });
+}
+
+// While sockets wait in line for room, each reads one batch a turn and goes to the back of the
+// line: a quiet socket that came to the end of the line waits behind a batch of each flooded socket,
+// not behind everything each holds (here 40 sockets of 200 datagrams, room coming back a batch at a
+// time, as a busy main queue gives buffers back).
+TEST(ReceivePoller, AQuietSocketWaitsBehindABatchOfEachFloodedOne)
+{
+    IsolatedNetwork::run([] {
+        ReceivePollerPool::instance().configure(1);
+        constexpr int flooded = 40;
+        constexpr int each = 200;
+        BudgetReceiver receiver;
+        const auto connections = startLoopbackConnections(receiver, flooded + 1);
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        ScopedSocket peer(AF_INET, SOCK_DGRAM);
+        bindLocal(peer.fd, AF_INET);
+        const auto target = [&](int i) {
+            return ipv4("127.0.0.1", localPort(connections[static_cast<std::size_t>(i)]->getRxSocket()));
+        };
+        for (int n = 0; n < each; ++n)
+            for (int i = 0; i < flooded; ++i)
+                sendNumber(peer.fd, target(i), static_cast<std::uint32_t>(i * 1000 + n));
+        // All in line, none read; then the quiet socket's datagram comes.
+        ASSERT_TRUE(eventually([&] { return receiver.asked.load() >= flooded; }));
+        sendNumber(peer.fd, target(flooded), static_cast<std::uint32_t>(flooded * 1000));
+        const auto quietRead = [&] { return receiver.readsOf(flooded) > 0; };
+        for (int step = 0; step < flooded * each / ReceivePoller::batchSize + 2 && !quietRead(); ++step) {
+            receiver.budget = ReceivePoller::batchSize;
+            ASSERT_TRUE(eventually([&] { return receiver.budget.load() == 0; })) << "step " << step;
+        }
+        ASSERT_TRUE(quietRead());
+        for (const auto& connection : connections)
+            connection->stop();
+        const auto quiet = std::find(receiver.numbers.begin(), receiver.numbers.end(), flooded * 1000u);
+        ASSERT_NE(quiet, receiver.numbers.end());
+        // A batch of each, give or take one more of those read as room came back before it; all
+        // each held (8,000) before the change.
+        EXPECT_LE(quiet - receiver.numbers.begin(), 2 * flooded * ReceivePoller::batchSize);
+        EXPECT_EQ(0, receiver.overdrawn.load());
+    });
+}
+
 // One receiver for many connections, with room for as many datagrams as the test hands out, as
 // the engine's packet buffers come back a few at a time from a busy main queue.
 class TokenReceiver : public RecordingReceiver {
 public:
     static constexpr int connections = 256;
-    bool onPacketReceiverHasRoom(std::uint64_t) override { return tokens.load() > 0; }
+    std::size_t onPacketReceiverRoom(std::uint64_t, std::size_t wanted) override
+    {
+        return tokens.load() > 0 ? wanted : 0;
+    }
     void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override
     {
         buffer->release();
@@ -444,12 +605,8 @@ TEST(ReceivePoller, SocketsLeftUnreadForWantOfRoomAreReadInTurn)
         constexpr int roomPerStep = 16;
         constexpr int steps = 3 * count / roomPerStep;
         TokenReceiver receiver;
-        std::vector<std::unique_ptr<UdpSocketConnection>> connections;
-        for (int i = 0; i < count; ++i) {
-            connections.push_back(makeConnection(receiver, "127.0.0.1", 0, static_cast<std::uint64_t>(i)));
-            ASSERT_TRUE(connections.back()->start());
-        }
-        ASSERT_TRUE(eventually([&] { return receiver.connected.load() == count; }));
+        const auto connections = startLoopbackConnections(receiver, count);
+        ASSERT_FALSE(::testing::Test::HasFailure());
         ScopedSocket peer(AF_INET, SOCK_DGRAM);
         bindLocal(peer.fd, AF_INET);
         std::vector<sockaddr_in> targets;
@@ -482,7 +639,7 @@ TEST(ReceivePoller, SocketsLeftUnreadForWantOfRoomAreReadInTurn)
 // Counts what each round delivered, and blocks in its first callback until released.
 class RoundReceiver : public RecordingReceiver {
 public:
-    void onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer) override
+    void onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer, std::int64_t = 0) override
     {
         ++inRound;
         if (block.exchange(false)) {
@@ -538,6 +695,35 @@ TEST(ReceivePoller, DatagramsOfARoundEndWithOneRoundEnd)
         EXPECT_EQ(std::vector<int>{20}, second.rounds);
         EXPECT_EQ(std::vector<int>{1}, first.rounds);
         EXPECT_EQ(0, second.heldAtDisconnect);
+    });
+}
+
+// Hundreds of sockets that became ready together (the poller busy meanwhile, as with every group
+// talking at a stop) are read a few dozen a round, each once: commands, a detach among them, run
+// between rounds, so a stop of thousands of groups does not wait a pass over every ready socket per
+// connection it detaches.
+TEST(ReceivePoller, ManySocketsReadyTogetherAreReadAFewDozenARound)
+{
+    IsolatedNetwork::run([] {
+        ReceivePollerPool::instance().configure(1);
+        constexpr int count = 200;
+        RoundReceiver receiver;
+        const auto connections = startLoopbackConnections(receiver, count);
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        ScopedSocket peer(AF_INET, SOCK_DGRAM);
+        bindLocal(peer.fd, AF_INET);
+        receiver.block = true;
+        sendNumber(peer.fd, ipv4("127.0.0.1", localPort(connections[0]->getRxSocket())), 0);
+        ASSERT_TRUE(eventually([&] { return receiver.blocked.load(); }));
+        for (int i = 1; i < count; ++i)
+            sendNumber(peer.fd, ipv4("127.0.0.1", localPort(connections[static_cast<std::size_t>(i)]->getRxSocket())),
+                       static_cast<std::uint32_t>(i));
+        receiver.released = true;
+        ASSERT_TRUE(eventually([&] { return receiver.datagramCount() == static_cast<std::size_t>(count); }));
+        for (auto& connection : connections)
+            connection->stop();
+        ASSERT_FALSE(receiver.rounds.empty());
+        EXPECT_LE(*std::max_element(receiver.rounds.begin(), receiver.rounds.end()), 64);
     });
 }
 
