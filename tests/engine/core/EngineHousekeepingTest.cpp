@@ -182,19 +182,19 @@ TEST_F(EngineHousekeepingTest, ReadsPutOffAreReportedWithTheCountThatPutThemOff)
     const auto reports = [&] { return engineLines(ILogger::levelWarning, "inbound packet buffers nearly all in use"); };
     const uint8_t datagram[3] = {1, 2, 3};
     std::vector<ReferencedBuffer*> out;
-    while (engine->hasInboundPacketRoom())
+    while (engine->reserveInboundPacketBuffers(1) > 0)
         out.push_back(engine->allocatePacketBuffer(datagram, sizeof(datagram)));
-    // A little of so small a pool is kept back for the readers' headroom: they are put off at 30.
-    EXPECT_EQ(30u, out.size());
+    // A quarter of so small a pool is kept back for the readers' headroom: they are put off at 24.
+    EXPECT_EQ(24u, out.size());
     for (int i = 0; i < 2; ++i)
-        EXPECT_FALSE(engine->hasInboundPacketRoom());
+        EXPECT_EQ(0u, engine->reserveInboundPacketBuffers(1));
     for (ReferencedBuffer* buffer : out)
         buffer->release();
     ASSERT_EQ(1u, reports().size());
     now = startMs + 10000;
     ASSERT_TRUE(engine->runHousekeepingPassForTesting());
     ASSERT_EQ(2u, reports().size());
-    EXPECT_EQ("inbound packet buffers nearly all in use (30 of 32) - 2 read(s) put off since the last report, 3 in "
+    EXPECT_EQ("inbound packet buffers nearly all in use (24 of 32) - 2 read(s) put off since the last report, 3 in "
               "all; datagrams wait in their sockets",
               reports()[1]);
     shutDown(*engine);
