@@ -2044,8 +2044,9 @@ TEST(GroupHostileSenders, SourcesTalkingAgainAreChargedAsNewOnes)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TemporaryDirectory dir;
-        HostileFixture t(dir, nlohmann::json::object(), orldTuning);
+        // Outlives the engine: its own housekeeping may let a waiting source in while it stops.
         std::vector<int64_t> begun;
+        HostileFixture t(dir, nlohmann::json::object(), orldTuning);
         std::vector<RecordingGroup*> flooded;
         for (int g = 0; g < c.groups; ++g) {
             flooded.push_back(t.add("F" + std::to_string(g)));
