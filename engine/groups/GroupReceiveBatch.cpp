@@ -62,8 +62,10 @@ void Group::onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buf
         pendingBatch->arrivalMs = monotonicClock->nowMs();
         pendingBatch->readThroughMs = pendingBatch->arrivalMs - ReceivePoller::roundLagOnThisThread();
         // Counted from its first datagram: a socket read empty into this batch no longer holds its
-        // sources' silence back, the batch does.
-        pendingBatch->waiting = ReceiveBacklog::Waiting(host->getReceiveBacklog(), pendingBatch->arrivalMs);
+        // sources' silence back, the batch does, from its read-through time on: other readers'
+        // batches read later may run before it.
+        pendingBatch->waiting = ReceiveBacklog::Waiting::inRound(host->getReceiveBacklog(), pendingBatch->arrivalMs,
+                                                                 pendingBatch->readThroughMs);
     }
     InboundBatch::Item& item = pendingBatch->items[pendingBatch->count++];
     item.group = RefPtr<Group>(this);

@@ -8,10 +8,17 @@
 //
 // So each road keeps its own: a ReceiveBacklog counts the datagrams its readers took that still
 // wait (counted from where they were read to where their task ends, one atomic add per batch or
-// message, not per datagram) and the newest arrival among those handled; a ReadHold, one per
-// socket a reader serves, says since when datagrams wait unread in that socket. caughtUpTo gives
-// the time up to which every datagram the road took has been handled; a group judges silence by
-// the least of those of its roads, its sockets' holds and its readers' lag.
+// message, not per datagram) and how far the handled ones reach; a ReadHold, one per socket a
+// reader serves, says since when datagrams wait unread in that socket. caughtUpTo gives the time
+// up to which every datagram the road took has been handled; a group judges silence by the least
+// of those of its roads, its sockets' holds and its readers' lag.
+//
+// Several readers hand their rounds to one queue, each when its round ends, and a flooded
+// reader's round can take seconds: a batch read later by one reader then runs before a batch
+// another read earlier, so the newest arrival handled says nothing of what still waits. Each
+// reading thread therefore keeps a lane of its own in the backlog (its batches run in the order
+// it read them), and a lane with batches waiting holds the mark at the read-through time of the
+// oldest of them: none of their datagrams arrived before it.
 //
 // All times are on the clock the road's arrivals are stamped with: the engine's.
 #pragma once
@@ -27,7 +34,11 @@ public:
     class Waiting {
     public:
         Waiting() = default;
+        // One reader handing on in order (a link's reader): what waits arrived after what ran.
         Waiting(ReceiveBacklog& backlog, int64_t arrivalMs, int64_t earliestMs = 0);
+        // A reader thread's round, one of several readers' handing on to the queue: none of its
+        // datagrams arrived before readThroughMs, what the thread had read everything up to.
+        static Waiting inRound(ReceiveBacklog& backlog, int64_t arrivalMs, int64_t readThroughMs);
         Waiting(Waiting&& other) noexcept;
         Waiting& operator=(Waiting&& other) noexcept;
         ~Waiting() { leave(); }
@@ -43,6 +54,9 @@ public:
         ReceiveBacklog* backlog = nullptr;
         int64_t arrivalMs = 0;
         int64_t earliestMs = 0;
+        int64_t readThroughMs = 0;
+        // The reading thread's lane, or none (noLane): counted on the backlog's one order.
+        int lane = noLane;
     };
 
     // One socket's datagrams left unread by its reader (for want of buffers, or more than a pass
@@ -62,6 +76,8 @@ public:
     private:
         bool ended(const ReceiveBacklog& backlog) const;
         std::atomic<int64_t> sinceMs{0};
+        // The lane of the socket's reader, whose batches carry what it read before the drain.
+        std::atomic<int> lane{noLane};
         // When the reader last emptied the socket after a hold; 0 while the hold lasts.
         std::atomic<int64_t> drainedMs{0};
     };
@@ -71,9 +87,29 @@ public:
     int64_t caughtUpTo(int64_t nowMs) const;
 
 private:
-    // Datagrams handed on in order run in order: what waits arrived after what ran last. Readers
-    // on several threads stamp their batches a round apart at most, far inside any inactivity limit.
+    static constexpr int noLane = -1;
+    static constexpr int lanes = 32;
+    // The calling thread's lane, taken on its first use and given back when the thread ends;
+    // noLane when every lane is taken (then its batches count on the backlog's one order).
+    static int laneOfThisThread();
+
+    // Of one reading thread: its batches run in the order it read them, and each reads through no
+    // earlier than the one before.
+    struct alignas(64) Lane {
+        std::atomic<int64_t> waiting{0};
+        // While batches wait: no later than the read-through time of the oldest of them.
+        std::atomic<int64_t> floorMs{0};
+        // The newest read time among its batches run; the queue's thread writes it.
+        std::atomic<int64_t> handledArrivalMs{0};
+    };
+
+    // Everything waiting, in lanes or not.
     std::atomic<int64_t> waiting{0};
-    // The newest arrival among the tasks run; the queue's thread writes it.
+    // Handed on in order by one reader without a lane: what waits arrived after what ran last.
+    std::atomic<int64_t> unlanedWaiting{0};
+    // The newest arrival among the tasks without a lane run; the queue's thread writes it.
     std::atomic<int64_t> handledArrivalMs{0};
+    // Lanes below this have been used: what caughtUpTo looks through.
+    std::atomic<int> lanesUsed{0};
+    Lane laneOf[lanes];
 };

@@ -15,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1622,6 +1623,52 @@ TEST(GroupHostileSenders, APauseThatLayInAHeldPollersSocketStillEndsTheTalk)
     });
 }
 
+// Two readers hand their rounds to "engineMainQ": one takes the tail of a quiet group's talk into
+// its batch and then spends three seconds (past the inactivity limit) on the rest of its round,
+// while the other reads a flooded group's datagrams later and hands them on at once. Batches the
+// second read later having run say nothing of the first one's, still waiting: the talker is not
+// taken for silent, and its talk is one recording, every frame in it.
+TEST(GroupHostileSenders, BatchesAnotherReaderReadLaterDoNotEndATalkWhoseTailWaitsInAnEarlierOne)
+{
+    TemporaryDirectory dir;
+    HostileFixture t(dir);
+    t.onMain([&] { t.engine->setMonotonicClockForTesting(&t.clockMs); });
+    RecordingGroup* quiet = t.add("QUIET");
+    RecordingGroup* flooded = t.add("FLOODED");
+    constexpr int frames = 100;
+    constexpr size_t tailFrom = 60;
+    const std::vector<Bytes> talk = Talker::datagrams(transmission(0x7E7E0003u, "TALKER", frames, 80));
+    const std::vector<Bytes> flood = Talker::datagrams(transmission(0x7E7E0004u, "FLOOD", 400, 900));
+    ASSERT_LT(talk.size() - tailFrom, 64u); // the tail, end signals too, in one batch
+    for (size_t index = 0; index < tailFrom; ++index) {
+        readInRound(t, quiet, talk[index]);
+        t.drain();
+        t.advance(framePeriodMs);
+    }
+    std::promise<void> tailTaken;
+    std::promise<void> roundOver;
+    std::thread slowReader([&, over = roundOver.get_future()] {
+        for (size_t index = tailFrom; index < talk.size(); ++index)
+            quiet->onPacketReceivedInRound(0, t.engine->allocatePacketBuffer(talk[index].data(), talk[index].size()));
+        tailTaken.set_value();
+        over.wait();
+        quiet->onPacketReceiverRoundEnd();
+    });
+    tailTaken.get_future().wait();
+    constexpr int64_t roundMs = 3000;
+    for (int64_t spent = 0; spent < roundMs; spent += framePeriodMs) {
+        readInRound(t, flooded, flood[static_cast<size_t>(spent / framePeriodMs)]);
+        t.drain();
+        t.advance(framePeriodMs);
+    }
+    roundOver.set_value();
+    slowReader.join();
+    t.drain();
+    t.advance(5000);
+    EXPECT_EQ(t.ended("QUIET", "TALKER").size(), 1u);
+    EXPECT_TRUE(recordedWhole(t, "QUIET", "TALKER", frames));
+}
+
 // A stop while a talker's frames wait behind "engineMainQ": what was taken in before the stop is
 // recorded whole, and from the moment the stop began a reader's datagram is dropped where it is read,
 // not queued behind the stop for a group about to go (thousands of talking groups kept the stop
@@ -1997,8 +2044,9 @@ TEST(GroupHostileSenders, SourcesTalkingAgainAreChargedAsNewOnes)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TemporaryDirectory dir;
-        HostileFixture t(dir, nlohmann::json::object(), orldTuning);
+        // Outlives the engine: its own housekeeping may let a waiting source in while it stops.
         std::vector<int64_t> begun;
+        HostileFixture t(dir, nlohmann::json::object(), orldTuning);
         std::vector<RecordingGroup*> flooded;
         for (int g = 0; g < c.groups; ++g) {
             flooded.push_back(t.add("F" + std::to_string(g)));
