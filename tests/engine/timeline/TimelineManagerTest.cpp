@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -625,9 +626,10 @@ TEST(TimelineManagerHeldFiles, FilesThatCannotBeDeletedKeepTheirRowsAndAreTriedA
     });
 }
 
-// Grooming's clean-up of empty group folders between a save's look at its folder and the creation
-// of its file: the save makes the folder again and nothing is lost.
-TEST_F(TimelineManagerFixture, AFolderRemovedUnderASaveIsMadeAgain)
+// Grooming's clean-up of empty group folders run between a save's look at its folder and the
+// creation of its file, at every try the save makes: the folder is the save's, and stays; an empty
+// folder no save uses goes as ever.
+TEST_F(TimelineManagerFixture, GroomingNeverRemovesAFolderASaveIsAboutToUse)
 {
     ScopedCapturingLogger log;
     configureAndStart();
@@ -635,8 +637,46 @@ TEST_F(TimelineManagerFixture, AFolderRemovedUnderASaveIsMadeAgain)
     static std::atomic<int> cleanups{0};
     cleaner = &manager;
     StagedFile::setBeforeCreateHook([](const std::string&) {
+        cleanups.fetch_add(1);
+        cleaner->cleanup();
+    });
+    RefPtr<Timeline> timeline = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("g", "G"));
+    for (const int kind : {int(TimelineEvent::contentAudio), int(TimelineEvent::contentJson)}) {
+        SCOPED_TRACE(kind);
+        cleanups = 0;
+        std::filesystem::remove_all(path("g"));
+        std::filesystem::create_directories(path("unused"));
+        RefPtr<TimelineEvent> event(timeline->beginEvent(1, kind, 1, 0));
+        if (kind == TimelineEvent::contentAudio) {
+            event->audioBuffer()->setSamplingRate(8000);
+            event->audioBuffer()->setChannels(1);
+            const std::vector<int16_t> samples(800, 100);
+            event->writeAudio(samples.data(), samples.size());
+        }
+        event->end();
+        const std::string file = path("g/" + event->id() + (kind == TimelineEvent::contentAudio ? ".wav" : ".json"));
+        ASSERT_TRUE(eventually([&] { return manager.saver().isIdle() && cleanups >= 1; }));
+        EXPECT_TRUE(exists(file));
+        EXPECT_FALSE(exists(path("unused")));
+        EXPECT_EQ(1u, db.count("event_id = '" + event->id() + "' AND in_progress = 0"));
+    }
+    StagedFile::setBeforeCreateHook(nullptr);
+    EXPECT_EQ(0u, log.logger.texts(ILogger::levelError, "RiffUtils").size());
+    EXPECT_EQ(0u, log.logger.texts(ILogger::levelError, "TimelineEvent").size());
+    manager.stop();
+}
+
+// Something other than grooming (an operator, another program) removing the folder between a
+// save's look at it and the creation of its file: the save makes the folder again and nothing is
+// lost.
+TEST_F(TimelineManagerFixture, AFolderRemovedUnderASaveIsMadeAgain)
+{
+    ScopedCapturingLogger log;
+    configureAndStart();
+    static std::atomic<int> cleanups{0};
+    StagedFile::setBeforeCreateHook([](const std::string& file) {
         if (cleanups.fetch_add(1) == 0)
-            cleaner->cleanup();
+            ::rmdir(std::filesystem::path(file).parent_path().c_str());
     });
     RefPtr<Timeline> timeline = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("g", "G"));
     for (const int kind : {int(TimelineEvent::contentAudio), int(TimelineEvent::contentJson)}) {
