@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 
 // How long a test waits for orld to exit: past the longest stop orld's own guard lets run, after
 // which orld ends itself. A loaded machine stretches a start or a stop far beyond an idle one's.
-constexpr std::chrono::milliseconds exitLimit = std::chrono::milliseconds(OrlStopGuard::maxStopMs) + 60s;
+constexpr std::chrono::milliseconds exitLimit = std::chrono::milliseconds(OrlStopGuard::longestStopMs) + 60s;
 
 std::string readAll(const std::string& path)
 {
@@ -702,7 +702,13 @@ TEST_F(OrlMainTest, StopThatIsStillSavingOrEndingGroupsRunsPastTheGuardUntilThat
     };
     const char* const saving = "stop still saving recordings (1 in progress)";
     const char* const endingGroups = "stop still saving recordings (0 in progress) or leaving and deleting groups (";
+    const char* const closing = "stop still closing the index";
     const Case cases[] = {
+        {"the stop ends once its index is closed", {"ORLD_TEST_CLOSE_MS=13000"}, false, closing},
+        {"the stop closes its index after its saves",
+         {"ORLD_TEST_SAVE_MS=8000", "ORLD_TEST_CLOSE_MS=6000"},
+         false,
+         closing},
         {"the stop ends once its saves are done", {"ORLD_TEST_SAVE_MS=13000"}, false, saving},
         {"the stop hangs after its saves", {"ORLD_TEST_SAVE_MS=12000", "ORLD_TEST_HANG_STOP=1"}, true, saving},
         {"the stop ends once its groups are left and deleted", {"ORLD_TEST_GROUPS_MS=13000"}, false, endingGroups},
