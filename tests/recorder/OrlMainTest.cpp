@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -291,9 +292,13 @@ TEST_F(OrlMainTest, ServiceInstallAndRemoveUseTheUnitDirectoryAndSystemctlGiven)
     EXPECT_NE(std::string::npos, install.text().find("installed!\n"));
     std::string text = readAll(unit);
     EXPECT_NE(std::string::npos, text.find(std::string("ExecStart=\"") + ORLD_TEST_HOST + "\"\n"));
-    for (const char* line : {"Restart=on-failure\n", "RestartSec=5\n", "StartLimitIntervalSec=0\n",
-                             "TimeoutStopSec=90\n", "LimitNOFILE=1048576\n"})
+    for (const char* line :
+         {"Restart=on-failure\n", "RestartSec=5\n", "StartLimitIntervalSec=0\n", "LimitNOFILE=1048576\n"})
         EXPECT_NE(std::string::npos, text.find(line)) << line;
+    // systemd's own limit leaves orld's guard to decide, however long a stop it allows.
+    const size_t timeout = text.find("\nTimeoutStopSec=");
+    ASSERT_NE(std::string::npos, timeout) << text;
+    EXPECT_GT(std::atoll(text.c_str() + timeout + 16) * 1000, OrlStopGuard::longestStopMs) << text;
     EXPECT_EQ("daemon-reload\nenable VTQORL.service\n", readAll(directory.path() + "/calls"));
 
     Orld again(directory.path(), {"-svcinstall"}, env);
