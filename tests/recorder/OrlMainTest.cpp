@@ -697,7 +697,7 @@ TEST_F(OrlMainTest, StorageRootThatCannotBeWrittenIsRefusedAtStart)
     });
 }
 
-TEST_F(OrlMainTest, StopThatIsStillSavingOrEndingGroupsRunsPastTheGuardUntilThatEnds)
+TEST_F(OrlMainTest, StopThatIsStillSavingEndingGroupsOrClosingTheIndexRunsPastTheGuardUntilThatEnds)
 {
     struct Case {
         const char* description;
