@@ -136,23 +136,28 @@ void listNetworkInterfaces()
 }
 
 // Ends the process when the stop takes 10 s or more, or longer while the engine still saves
-// recordings or works through its groups (see OrlStopGuard); a signal arriving meanwhile is only
-// noted.
+// recordings, works through its groups or closes its index (see OrlStopGuard); a signal arriving
+// meanwhile is only noted.
 void hungShutdownGuard()
 {
     OrlStopGuard guard(Utils::getMonotonicMs());
+    bool closeNoted = false;
     while (orlProcess().shuttingDown.load()) {
         uint64_t inProgress = 0;
         uint64_t begun = 0;
         uint64_t groupsEnded = 0;
+        uint64_t closing = 0;
         auto* readActivity = ostrelApi().getTimelineSaveActivity;
         auto* readGroups = ostrelApi().getGroupActivity;
+        auto* readClose = ostrelApi().getIndexCloseActivity;
         const bool read = readActivity != nullptr && readActivity(&inProgress, &begun) == 0;
         // Read before the call: as an argument beside groupsEnded, the order of the two is unspecified
         // and the count could be passed before it was read.
         const bool readEnded = readGroups != nullptr && readGroups(&groupsEnded) == 0;
+        const bool readClosing = readClose != nullptr && readClose(&closing) == 0;
         const int64_t nowMs = Utils::getMonotonicMs();
         guard.takeGroupActivity(nowMs, readEnded, groupsEnded);
+        guard.takeIndexClose(nowMs, readClosing, closing);
         const bool wasExtended = guard.extended();
         if (guard.expired(nowMs, read, inProgress, begun) && orlProcess().shuttingDown.load()) {
             std::printf("\n\nERROR: killing process due to hung shutdown\n\n!");
@@ -160,7 +165,13 @@ void hungShutdownGuard()
             platformAbort();
             return;
         }
-        if (guard.extended() && !wasExtended)
+        if (guard.extended() && guard.closing() && !closeNoted) {
+            closeNoted = true;
+            getLogger()->w(
+                TAG,
+                "stop still closing the index (its last writes wait for the disk) - the close may run up to %lld ms",
+                static_cast<long long>(OrlStopGuard::maxCloseMs));
+        } else if (guard.extended() && !wasExtended)
             getLogger()->w(TAG,
                            "stop still saving recordings (%llu in progress) or leaving and deleting groups "
                            "(%llu done) - waiting up to %lld ms in all",

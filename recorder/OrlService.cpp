@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "recorder/OrlStopGuard.hpp"
 #include "shared/Utils.hpp"
 #include "shared/logging/Logger.hpp"
 
@@ -111,9 +112,10 @@ std::string unitText(const std::string& executablePath, const std::string& displ
     text += "ExecStart=" + unitQuoted(executablePath) + "\n";
     text += "Restart=on-failure\n";
     text += "RestartSec=" + std::to_string(restartDelaySecs) + "\n";
-    // Above the recorder's own guard against a hung stop (10 s, up to 60 s while recordings are
-    // still being saved), so that guard decides first and recordings in progress are saved.
-    text += "TimeoutStopSec=90\n";
+    // Above the longest stop the recorder's own guard against a hung stop lets run (10 s; up to
+    // 60 s while recordings are still being saved, then the index's close on a slow disk), so
+    // that guard decides first and recordings in progress are saved.
+    text += "TimeoutStopSec=" + std::to_string(OrlStopGuard::longestStopMs / 1000 + 30) + "\n";
     text += "KillMode=mixed\n";
     // Each group holds a few descriptors (sockets, recording files): at the usual 1,024 a few
     // hundred groups lose their recordings. orld also raises its own soft limit to this one.

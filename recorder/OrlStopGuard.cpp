@@ -14,6 +14,12 @@ bool OrlStopGuard::expired(int64_t nowMs, bool read, uint64_t inProgress, uint64
     const int64_t elapsedMs = nowMs - startedMs;
     if (elapsedMs < hungStopMs)
         return false;
+    const bool closingYet = closingSinceMs >= 0 && nowMs - closingSinceMs < maxCloseMs;
+    const bool justClosed = closedMs >= 0 && nowMs - closedMs < afterCloseMs;
+    if (closingYet || justClosed) {
+        extended_ = true;
+        return false;
+    }
     const bool saving = active && nowMs - lastActiveMs < quietMs;
     if (saving && elapsedMs < maxStopMs) {
         extended_ = true;
@@ -33,4 +39,19 @@ void OrlStopGuard::takeGroupActivity(int64_t nowMs, bool read, uint64_t ended)
     }
     groupsSampled = true;
     lastEnded = ended;
+}
+
+void OrlStopGuard::takeIndexClose(int64_t nowMs, bool read, uint64_t closing)
+{
+    if (!read)
+        return;
+    if (closing > 0) {
+        if (closingSinceMs < 0)
+            closingSinceMs = nowMs;
+        return;
+    }
+    if (closingSinceMs >= 0) {
+        closingSinceMs = -1;
+        closedMs = nowMs;
+    }
 }

@@ -4,8 +4,16 @@
 // of their last recordings come with them). Then the stop may run on for as long as that work
 // keeps going, up to maxStopMs in all.
 //
+// Once the saves are done the engine closes its index: the clean-shutdown mark, then the
+// write-ahead log copied into the file and truncated, each waiting for the disk (seconds apiece on
+// a loaded one). That is a slow disk, not a hang, and ending the process then turns a clean stop
+// into a failure (and loses the mark). A stop closing the index is never ended while the close has
+// run less than maxCloseMs, wherever the stop's own time stands (a close that runs longer has
+// hung), nor in the afterCloseMs that follow the close.
+//
 //     OrlStopGuard guard(nowMs);
 //     every 100 ms: guard.takeGroupActivity(nowMs, read, ended);
+//                   guard.takeIndexClose(nowMs, read, closing);
 //                   if (guard.expired(nowMs, read, inProgress, begun)) end the process;
 #pragma once
 
@@ -19,6 +27,14 @@ public:
     // between two groups' saves the engine may run none for a moment. Groups likewise for quietMs
     // after the last one was left or deleted.
     static constexpr int64_t quietMs = 2000;
+    // The longest an index's close may run, from when it is first seen: a few syncs that take
+    // seconds each on a disk under pressure fit many times over.
+    static constexpr int64_t maxCloseMs = 60000;
+    // What is left of the stop once the index is closed (the engine's last events, the release of
+    // its queues and the recorder's own) gets as long as a whole stop without any of it.
+    static constexpr int64_t afterCloseMs = hungStopMs;
+    // The longest a stop can run before it is ended: saving up to the bound, then closing.
+    static constexpr int64_t longestStopMs = maxStopMs + maxCloseMs + afterCloseMs;
 
     explicit OrlStopGuard(int64_t startedMs) : startedMs(startedMs) {}
 
@@ -28,6 +44,11 @@ public:
     // Takes the engine's count of groups left or deleted (read false: the engine cannot tell);
     // called before expired() with the same time.
     void takeGroupActivity(int64_t nowMs, bool read, uint64_t ended);
+    // Takes the engine's count of index closes running (read false: the engine cannot tell, and
+    // what was known stands); called before expired() with the same time.
+    void takeIndexClose(int64_t nowMs, bool read, uint64_t closing);
+    // True while the engine was last seen closing its index.
+    bool closing() const { return closingSinceMs >= 0; }
     // True once it has let the stop run past hungStopMs.
     bool extended() const { return extended_; }
 
@@ -40,4 +61,6 @@ private:
     bool extended_ = false;
     bool groupsSampled = false;
     uint64_t lastEnded = 0;
+    int64_t closingSinceMs = -1; // -1: not closing
+    int64_t closedMs = -1; // when the close was last seen to end; -1: never
 };

@@ -67,6 +67,8 @@ struct OstrelApi {
     int (*getTimelineIndexWaits)(uint64_t* groomedRowsWaiting, uint64_t* rebuildFilesWaiting) = nullptr;
     // Groups left or deleted since the library was loaded.
     int (*getGroupActivity)(uint64_t* groupsEnded) = nullptr;
+    // Closes of the engine's index running now (its stop's last writes and syncs).
+    int (*getIndexCloseActivity)(uint64_t* closesInProgress) = nullptr;
     // Until the engine's stop, its index statements give up at once on another process's lock.
     int (*stopWaitingForLocks)() = nullptr;
 };

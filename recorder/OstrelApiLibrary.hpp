@@ -29,6 +29,7 @@ inline void bindOstrelApiToLibrary()
     api.getTimelineRowsUnwritten = &ostrelGetTimelineRowsUnwritten;
     api.getTimelineIndexWaits = &ostrelGetTimelineIndexWaits;
     api.getGroupActivity = &ostrelGetGroupActivity;
+    api.getIndexCloseActivity = &ostrelGetIndexCloseActivity;
     api.stopWaitingForLocks = &ostrelStopWaitingForLocks;
     api.registerEventCallbacks = [](const void* table) {
         return ostrelRegisterEventCallbacks(static_cast<const OstrelEventCallbacks*>(table));

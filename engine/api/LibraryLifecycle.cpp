@@ -640,6 +640,14 @@ extern "C" OSTREL_API int ostrelGetGroupActivity(uint64_t* groupsEnded)
     return arOk;
 }
 
+extern "C" OSTREL_API int ostrelGetIndexCloseActivity(uint64_t* closesInProgress)
+{
+    if (closesInProgress == nullptr)
+        return arInvalidArgument;
+    *closesInProgress = EngineDatabase::closesInProgress();
+    return arOk;
+}
+
 extern "C" OSTREL_API int ostrelShutdown(void)
 {
     if (Interface::refuseLifecycleCall("ostrelShutdown", true))

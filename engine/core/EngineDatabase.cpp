@@ -473,6 +473,15 @@ void EngineDatabase::decideMaintenance(sqlite3* connection, bool forceMaintenanc
 
 void EngineDatabase::close(bool markCleanShutdown)
 {
+    if (db.load() == nullptr)
+        return;
+    // Counted from before the wait for a compaction step: all of it is the close's own work.
+    struct Counted {
+        Counted() { closing.fetch_add(1); }
+        ~Counted() { closing.fetch_sub(1); }
+    } counted;
+    if (CloseHook hook = closeHook.load())
+        hook();
     std::lock_guard<std::mutex> lock(mutex);
     closeLocked(markCleanShutdown);
 }

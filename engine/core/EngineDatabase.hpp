@@ -71,6 +71,15 @@ public:
     // the running state was never recorded) and closes. Waits for a compaction in progress;
     // nothing when no database is open.
     void close(bool markCleanShutdown);
+    // Closes running now in the process, from the wait for a compaction step to the connection's
+    // end. A close writes the clean-shutdown mark, then copies the write-ahead log into the file and
+    // truncates it, each step waiting for the disk: seconds on a loaded one, after every recording
+    // is saved. A host that bounds its stop reads it to tell that from a hang. Any thread.
+    static uint64_t closesInProgress() { return closing.load(); }
+    // For tests: called by close() once it counts as in progress, before it writes anything; null
+    // for none. A slow disk made to order.
+    using CloseHook = void (*)();
+    static void setCloseHookForTesting(CloseHook hook) { closeHook.store(hook); }
     // True once a crash would be followed by a rebuild at the next start: the running state is
     // recorded in the database (tried again here when it was refused, at most once every
     // runningStateRetryMs) or, until it is, the rebuild marker stands. Any thread.
@@ -141,6 +150,8 @@ private:
     std::atomic<bool> rebuildMarkerLeft{false};
     std::atomic<bool> lockWaitsEnded{false};
     static inline std::atomic<bool> lockWaitsEndedUntilClose{false};
+    static inline std::atomic<uint64_t> closing{0};
+    static inline std::atomic<CloseHook> closeHook{nullptr};
     std::atomic<bool> compactionsEnded{false};
     // While a compaction step runs its statements give up soon on a lock another connection
     // holds: the step is tried again later instead of holding the connection meanwhile.

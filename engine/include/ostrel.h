@@ -120,6 +120,12 @@ OSTREL_API int ostrelStopWaitingForLocks(void);
  * in progress included: a stop working through many groups keeps raising it. 0, or -1 when the
  * pointer is null. */
 OSTREL_API int ostrelGetGroupActivity(uint64_t* groupsEnded);
+/* Closes of the engine's database (the timeline index) running now: 1 from the moment a stop, its
+ * recordings saved, begins to close it until it is closed, else 0. The close writes the clean-stop
+ * mark and moves the write-ahead log into the file, each step waiting for the disk: seconds on a
+ * loaded one. Callable at any time from any thread, a stop in progress included: a host that
+ * bounds its stop can tell a slow disk from a hang. 0, or -1 when the pointer is null. */
+OSTREL_API int ostrelGetIndexCloseActivity(uint64_t* closesInProgress);
 
 /* ---- Host callback table ----
  * One pointer per event, in this fixed order; null means the host does not want the event. All

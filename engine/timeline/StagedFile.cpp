@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <functional>
+#include <mutex>
+#include <string_view>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +19,76 @@ StagedFile::~StagedFile()
 }
 
 namespace {
+
 std::atomic<StagedFile::BeforeCreateHook> beforeCreateHook{nullptr};
+
+// Folders that staged files are being opened in, counted per hash of the folder's name in a fixed
+// table: no allocation per file. A claim and a removal take the one lock, so a folder is never
+// removed between a writer's look at it and the creation of its file. The lock is held by a
+// removal for one rmdir, by a claim for a counter's change.
+class FolderClaims {
+public:
+    static constexpr size_t slots = 256;
+
+    static size_t slotOf(std::string_view folder)
+    {
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.remove_suffix(1);
+        const size_t slash = folder.find_last_of('/');
+        const std::string_view name = slash == std::string_view::npos ? folder : folder.substr(slash + 1);
+        return std::hash<std::string_view>{}(name) % slots;
+    }
+    static size_t slotOfFile(std::string_view path)
+    {
+        const size_t slash = path.find_last_of('/');
+        return slotOf(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
+    }
+    void claim(size_t slot)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++claims[slot];
+    }
+    void release(size_t slot)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        --claims[slot];
+    }
+    bool removeUnlessClaimed(const std::string& folder)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (claims[slotOf(folder)] != 0)
+            return false;
+        return ::rmdir(folder.c_str()) == 0;
+    }
+
+private:
+    std::mutex mutex;
+    uint32_t claims[slots] = {}; // guarded by mutex
+};
+
+FolderClaims& folderClaims()
+{
+    static FolderClaims claims;
+    return claims;
+}
+
+// Held from the first look at a file's folder until the file is in it.
+class FolderClaim {
+public:
+    explicit FolderClaim(const std::string& path) : slot(FolderClaims::slotOfFile(path)) { folderClaims().claim(slot); }
+    ~FolderClaim() { folderClaims().release(slot); }
+    FolderClaim(const FolderClaim&) = delete;
+    FolderClaim& operator=(const FolderClaim&) = delete;
+
+private:
+    size_t slot;
+};
+
+} // namespace
+
+bool StagedFile::removeFolderUnlessClaimed(const std::string& folder)
+{
+    return folderClaims().removeUnlessClaimed(folder);
 }
 
 void StagedFile::setBeforeCreateHook(BeforeCreateHook hook)
@@ -27,10 +99,16 @@ void StagedFile::setBeforeCreateHook(BeforeCreateHook hook)
 bool StagedFile::open(const std::string& path)
 {
     discard();
+    const FolderClaim claim(path);
     int fd = -1;
     for (int attempt = 1;; ++attempt) {
-        if (folderMaker_ != nullptr && !folderMaker_(path))
-            return false;
+        const bool lastTry = attempt == folderAttempts;
+        if (folderMaker_ != nullptr && !folderMaker_(path, lastTry)) {
+            // ENOENT: made or found, then gone before it could be checked; made again below.
+            if (errno != ENOENT || lastTry)
+                return false;
+            continue;
+        }
         if (BeforeCreateHook hook = beforeCreateHook.load(std::memory_order_relaxed))
             hook(path);
         fd = RiffUtils::createTemporaryBeside(path, temporary_);
@@ -38,7 +116,7 @@ bool StagedFile::open(const std::string& path)
             break;
         // ENOENT: the folder went after it was found; each removal needs an empty folder, and a
         // temporary file once created keeps it, so a few tries are enough.
-        if (errno != ENOENT || folderMaker_ == nullptr || attempt == folderAttempts)
+        if (errno != ENOENT || folderMaker_ == nullptr || lastTry)
             return false;
     }
     fd_ = fd;

@@ -23,16 +23,27 @@ public:
     StagedFile& operator=(const StagedFile&) = delete;
     ~StagedFile();
 
-    // Makes the folder of path (or finds it there), false when it cannot be written into.
-    using FolderMaker = bool (*)(const std::string& path);
-    // With a maker, open makes the folder first, and again when it is gone by the time the
-    // temporary file is created: whoever removes empty folders (grooming's clean-up) may take it
-    // between the two, and the save must not be lost for that. Costs nothing while the folder stays.
+    // Makes the folder of path (or finds it there), false with errno set when it cannot be written
+    // into; ENOENT when the folder went again before it could be checked. lastTry: a failure now is
+    // final (the maker logs it then, and only then).
+    using FolderMaker = bool (*)(const std::string& path, bool lastTry);
+    // With a maker, open makes the folder first, and again when it is gone before the temporary
+    // file is in it: something other than grooming (an operator, another program) may remove an
+    // empty folder at any moment, and the save must not be lost for that. Costs nothing while the
+    // folder stays.
     void setFolderMaker(FolderMaker maker) { folderMaker_ = maker; }
     static constexpr int folderAttempts = 4;
     // Creates the temporary file for path (discarding any earlier one); false with errno set,
-    // EISDIR when path names no file.
+    // EISDIR when path names no file. From the first look at the folder until the temporary file is
+    // in it, the folder is claimed: removeFolderUnlessClaimed leaves it alone meanwhile, and once
+    // the file is there the folder is no longer empty and cannot be removed.
     bool open(const std::string& path);
+    // Removes the empty folder unless a staged file is being opened in it now; false when it is
+    // claimed or the removal fails (not empty, gone). Every removal of empty folders that writers
+    // may use goes through here: grooming's clean-up. Claims are counted per name of the folder
+    // (its last path component), so a folder of another tree with the same name only puts the
+    // removal off to the next clean-up.
+    static bool removeFolderUnlessClaimed(const std::string& folder);
     // For tests: called by open after the folder is made and before the temporary file is
     // created (with the path); null for none.
     using BeforeCreateHook = void (*)(const std::string& path);

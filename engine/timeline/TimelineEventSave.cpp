@@ -32,11 +32,12 @@ constexpr const char* TAG = "TimelineEvent";
 constexpr const char filePrefix[] = "file://";
 
 // Makes the folder an event file goes into (grooming removes a group directory it finds without
-// files, which can happen just before the group's first event is written, or between this check
-// and the creation of the temporary file: StagedFile then calls it again). False, with the folder
-// named in the log, when it cannot be made or something else stands in its place, a link
-// included: the file would land wherever that leads. Each save tries again.
-bool ensureDirectoryOf(const std::string& path)
+// files, which can happen before the group's first event is written; something else may remove it
+// at any moment, StagedFile then calls this again). False, with the folder named in the log, when
+// it cannot be made or something else stands in its place, a link included: the file would land
+// wherever that leads. A folder that went again before it could be checked (ENOENT) is logged only
+// on the last try. Each save tries again.
+bool ensureDirectoryOf(const std::string& path, bool lastTry)
 {
     const size_t slash = path.find_last_of('/');
     if (slash == std::string::npos || slash == 0) {
@@ -49,14 +50,15 @@ bool ensureDirectoryOf(const std::string& path)
     // which locks its parent directory, and thousands of saves a second meet on the same parents.
     if (::lstat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
         return true;
-    if (!Utils::makeDirectories(directory, 0755)) {
-        getLogger()->e(TAG, "cannot create directory '%s', errno=%d", directory.c_str(), errno);
+    const auto failed = [&] {
+        const int error = errno;
+        if (error != ENOENT || lastTry)
+            getLogger()->e(TAG, "cannot create directory '%s', errno=%d", directory.c_str(), error);
+        errno = error;
         return false;
-    }
-    if (::lstat(directory.c_str(), &status) != 0) {
-        getLogger()->e(TAG, "cannot create directory '%s', errno=%d", directory.c_str(), errno);
-        return false;
-    }
+    };
+    if (!Utils::makeDirectories(directory, 0755) || ::lstat(directory.c_str(), &status) != 0)
+        return failed();
     if (!S_ISDIR(status.st_mode)) {
         getLogger()->e(TAG, "cannot use directory '%s': it is a symbolic link", directory.c_str());
         return false;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/timeline/RiffUtils.hpp"
+#include "engine/timeline/StagedFile.hpp"
 #include "engine/timeline/TimelineDatabase.hpp"
 #include "shared/Utils.hpp"
 #include "shared/config/GroupIdCheck.hpp"
@@ -787,8 +788,10 @@ void TimelineManager::cleanupLocked()
         if (group.empty() || group[0] == '.')
             continue;
         const std::string directory = policy_.storageRoot + "/" + group;
+        // Never a folder a save is about to write into: it is claimed from the save's first look
+        // at it until its file is there.
         if (Utils::directoryHasNoFiles(directory))
-            Utils::removeDirectory(directory);
+            StagedFile::removeFolderUnlessClaimed(directory);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -32,7 +33,7 @@ using namespace std::chrono_literals;
 
 // How long a test waits for orld to exit: past the longest stop orld's own guard lets run, after
 // which orld ends itself. A loaded machine stretches a start or a stop far beyond an idle one's.
-constexpr std::chrono::milliseconds exitLimit = std::chrono::milliseconds(OrlStopGuard::maxStopMs) + 60s;
+constexpr std::chrono::milliseconds exitLimit = std::chrono::milliseconds(OrlStopGuard::longestStopMs) + 60s;
 
 std::string readAll(const std::string& path)
 {
@@ -291,9 +292,13 @@ TEST_F(OrlMainTest, ServiceInstallAndRemoveUseTheUnitDirectoryAndSystemctlGiven)
     EXPECT_NE(std::string::npos, install.text().find("installed!\n"));
     std::string text = readAll(unit);
     EXPECT_NE(std::string::npos, text.find(std::string("ExecStart=\"") + ORLD_TEST_HOST + "\"\n"));
-    for (const char* line : {"Restart=on-failure\n", "RestartSec=5\n", "StartLimitIntervalSec=0\n",
-                             "TimeoutStopSec=90\n", "LimitNOFILE=1048576\n"})
+    for (const char* line :
+         {"Restart=on-failure\n", "RestartSec=5\n", "StartLimitIntervalSec=0\n", "LimitNOFILE=1048576\n"})
         EXPECT_NE(std::string::npos, text.find(line)) << line;
+    // systemd's own limit leaves orld's guard to decide, however long a stop it allows.
+    const size_t timeout = text.find("\nTimeoutStopSec=");
+    ASSERT_NE(std::string::npos, timeout) << text;
+    EXPECT_GT(std::atoll(text.c_str() + timeout + 16) * 1000, OrlStopGuard::longestStopMs) << text;
     EXPECT_EQ("daemon-reload\nenable VTQORL.service\n", readAll(directory.path() + "/calls"));
 
     Orld again(directory.path(), {"-svcinstall"}, env);
@@ -692,7 +697,7 @@ TEST_F(OrlMainTest, StorageRootThatCannotBeWrittenIsRefusedAtStart)
     });
 }
 
-TEST_F(OrlMainTest, StopThatIsStillSavingOrEndingGroupsRunsPastTheGuardUntilThatEnds)
+TEST_F(OrlMainTest, StopThatIsStillSavingEndingGroupsOrClosingTheIndexRunsPastTheGuardUntilThatEnds)
 {
     struct Case {
         const char* description;
@@ -702,7 +707,13 @@ TEST_F(OrlMainTest, StopThatIsStillSavingOrEndingGroupsRunsPastTheGuardUntilThat
     };
     const char* const saving = "stop still saving recordings (1 in progress)";
     const char* const endingGroups = "stop still saving recordings (0 in progress) or leaving and deleting groups (";
+    const char* const closing = "stop still closing the index";
     const Case cases[] = {
+        {"the stop ends once its index is closed", {"ORLD_TEST_CLOSE_MS=13000"}, false, closing},
+        {"the stop closes its index after its saves",
+         {"ORLD_TEST_SAVE_MS=8000", "ORLD_TEST_CLOSE_MS=6000"},
+         false,
+         closing},
         {"the stop ends once its saves are done", {"ORLD_TEST_SAVE_MS=13000"}, false, saving},
         {"the stop hangs after its saves", {"ORLD_TEST_SAVE_MS=12000", "ORLD_TEST_HANG_STOP=1"}, true, saving},
         {"the stop ends once its groups are left and deleted", {"ORLD_TEST_GROUPS_MS=13000"}, false, endingGroups},

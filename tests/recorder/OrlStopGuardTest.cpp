@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 
 namespace OrlStopGuardTests {
 
@@ -15,6 +16,8 @@ struct Figures {
     uint64_t begun;
     bool groupsRead = false;
     uint64_t groupsEnded = 0;
+    bool closeRead = false;
+    uint64_t closing = 0;
 };
 
 // Feeds the guard one sample every 100 ms from a stop begun at 5000 ms, the way main's guard task
@@ -23,9 +26,10 @@ int64_t expiryAfter(const std::function<Figures(int64_t sinceStopMs)>& engine)
 {
     const int64_t startMs = 5000;
     OrlStopGuard guard(startMs);
-    for (int64_t since = 0; since <= 2 * OrlStopGuard::maxStopMs; since += 100) {
+    for (int64_t since = 0; since <= 2 * OrlStopGuard::longestStopMs; since += 100) {
         const Figures f = engine(since);
         guard.takeGroupActivity(startMs + since, f.groupsRead, f.groupsEnded);
+        guard.takeIndexClose(startMs + since, f.closeRead, f.closing);
         if (guard.expired(startMs + since, f.read, f.inProgress, f.begun))
             return since;
     }
@@ -122,6 +126,42 @@ TEST(OrlStopGuard, StopRunsPastTenSecondsWhileGroupsAreStillBeingLeftOrDeleted)
              return Figures{true, t >= 12000 && t < 18000 ? 1u : 0u, 7, true, uint64_t(std::min<int64_t>(t, 12000))};
          },
          17900 + OrlStopGuard::quietMs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        EXPECT_EQ(c.expiresAt, expiryAfter(c.engine));
+    }
+}
+
+// Once the saves are done the engine closes its index, whose syncs take seconds apiece on a loaded
+// disk: the stop runs on while the close does, wherever the stop's own time stands, and what
+// follows the close gets a whole stop's time; a close that never ends is still ended.
+TEST(OrlStopGuard, StopRunsOnWhileTheIndexClosesAndAHungCloseIsStillEnded)
+{
+    constexpr int64_t never = std::numeric_limits<int64_t>::max();
+    // Saves in progress until savedMs, then the close from savedMs until closedMs.
+    const auto stop = [](int64_t savedMs, int64_t closedMs, bool closeRead = true) {
+        return [=](int64_t t) {
+            Figures f{true, t < savedMs ? 1u : 0u, 7};
+            f.closeRead = closeRead;
+            f.closing = t >= savedMs && t < closedMs ? 1 : 0;
+            return f;
+        };
+    };
+    struct Case {
+        const char* description;
+        std::function<Figures(int64_t)> engine;
+        int64_t expiresAt;
+    };
+    const Case cases[] = {
+        {"a close from 2 s to 14 s", stop(2000, 14000), 14000 + OrlStopGuard::afterCloseMs},
+        {"saves until 9 s, then a close until 20 s", stop(9000, 20000), 20000 + OrlStopGuard::afterCloseMs},
+        {"saves nearly to the stop's bound, then a close past it", stop(59000, 75000),
+         75000 + OrlStopGuard::afterCloseMs},
+        {"a close ended by 3 s, then a hang", stop(1000, 3000), 3000 + OrlStopGuard::afterCloseMs},
+        {"a close that never ends", stop(3000, never), 3000 + OrlStopGuard::maxCloseMs},
+        {"saves until 50 s, then a close that never ends", stop(50000, never), 50000 + OrlStopGuard::maxCloseMs},
+        {"a close that cannot be read", stop(2000, never, false), OrlStopGuard::hungStopMs},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);

@@ -29,7 +29,72 @@ bool stage(StagedFile& staged, const std::string& path, const std::string& text)
     return staged.open(path) && staged.write(text.data(), text.size()) && staged.startWriteback();
 }
 
+// A folder maker whose folder is removed again before it can look (as another hand may remove an
+// empty folder at any moment) on its first vanishing calls; it notes each call's lastTry.
+struct VanishingFolder {
+    static inline int vanishing = 0;
+    static inline std::vector<bool> calls;
+
+    static bool make(const std::string& path, bool lastTry)
+    {
+        calls.push_back(lastTry);
+        const std::string folder = std::filesystem::path(path).parent_path();
+        std::filesystem::create_directories(folder);
+        if (int(calls.size()) > vanishing)
+            return true;
+        std::filesystem::remove(folder);
+        errno = ENOENT;
+        return false;
+    }
+};
+
 } // namespace
+
+// A folder that is gone again between its making and its check is made again, a bounded number of
+// times; any other refusal of the maker is final at once.
+TEST(StagedFile, AFolderThatVanishesBeforeItIsCheckedIsMadeAgain)
+{
+    TemporaryDirectory dir;
+    const std::string path = dir.path("g/a.json");
+    struct Case {
+        int vanishing;
+        bool opens;
+        std::vector<bool> calls;
+    };
+    const Case cases[] = {
+        {0, true, {false}},
+        {2, true, {false, false, false}},
+        {StagedFile::folderAttempts, false, {false, false, false, true}},
+    };
+    static_assert(StagedFile::folderAttempts == 4, "the table lists every try");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vanishing);
+        VanishingFolder::vanishing = c.vanishing;
+        VanishingFolder::calls.clear();
+        StagedFile staged;
+        staged.setFolderMaker(&VanishingFolder::make);
+        ASSERT_EQ(c.opens, stage(staged, path, "text"));
+        EXPECT_EQ(c.calls, VanishingFolder::calls);
+        if (c.opens) {
+            EXPECT_EQ(StagedFile::Result::committed, staged.commit());
+            EXPECT_EQ("text", Utils::readFile(path));
+        } else {
+            EXPECT_EQ(ENOENT, errno);
+        }
+        std::filesystem::remove_all(dir.path("g"));
+    }
+
+    StagedFile refused;
+    refused.setFolderMaker([](const std::string&, bool) {
+        VanishingFolder::calls.push_back(true);
+        errno = EACCES;
+        return false;
+    });
+    VanishingFolder::calls.clear();
+    EXPECT_FALSE(refused.open(path));
+    EXPECT_EQ(EACCES, errno);
+    EXPECT_EQ(1u, VanishingFolder::calls.size());
+}
 
 // Several files staged at once, as a save worker's batch: none is seen under its name before its
 // commit, each commit shows the whole text, and the last of two stagings of one name wins.

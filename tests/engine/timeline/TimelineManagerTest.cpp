@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -625,36 +626,60 @@ TEST(TimelineManagerHeldFiles, FilesThatCannotBeDeletedKeepTheirRowsAndAreTriedA
     });
 }
 
-// Grooming's clean-up of empty group folders between a save's look at its folder and the creation
-// of its file: the save makes the folder again and nothing is lost.
-TEST_F(TimelineManagerFixture, AFolderRemovedUnderASaveIsMadeAgain)
+// Between a save's look at its folder and the creation of its file: grooming's clean-up of empty
+// group folders, run at every try the save makes, leaves the save's folder alone (an empty folder
+// no save uses goes as ever); another hand (an operator, another program) that removes the folder
+// there makes the save make it again. Either way nothing is lost.
+TEST_F(TimelineManagerFixture, AFolderASaveIsAboutToUseIsKeptFromGroomingAndMadeAgainAfterAnyOtherRemoval)
 {
     ScopedCapturingLogger log;
     configureAndStart();
     static TimelineManager* cleaner = nullptr;
-    static std::atomic<int> cleanups{0};
+    static std::atomic<int> calls{0};
     cleaner = &manager;
-    StagedFile::setBeforeCreateHook([](const std::string&) {
-        if (cleanups.fetch_add(1) == 0)
-            cleaner->cleanup();
-    });
+    struct Case {
+        const char* description;
+        StagedFile::BeforeCreateHook remover;
+        int callsAtLeast; // the tries the save makes
+        bool grooming; // the clean-up, which removes the unused folder
+    };
+    const Case cases[] = {
+        {"grooming's clean-up at every try",
+         [](const std::string&) {
+             calls.fetch_add(1);
+             cleaner->cleanup();
+         },
+         1, true},
+        {"another hand, once",
+         [](const std::string& file) {
+             if (calls.fetch_add(1) == 0)
+                 ::rmdir(std::filesystem::path(file).parent_path().c_str());
+         },
+         2, false},
+    };
     RefPtr<Timeline> timeline = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("g", "G"));
-    for (const int kind : {int(TimelineEvent::contentAudio), int(TimelineEvent::contentJson)}) {
-        SCOPED_TRACE(kind);
-        cleanups = 0;
-        std::filesystem::remove_all(path("g"));
-        RefPtr<TimelineEvent> event(timeline->beginEvent(1, kind, 1, 0));
-        if (kind == TimelineEvent::contentAudio) {
-            event->audioBuffer()->setSamplingRate(8000);
-            event->audioBuffer()->setChannels(1);
-            const std::vector<int16_t> samples(800, 100);
-            event->writeAudio(samples.data(), samples.size());
+    for (const Case& c : cases) {
+        StagedFile::setBeforeCreateHook(c.remover);
+        for (const int kind : {int(TimelineEvent::contentAudio), int(TimelineEvent::contentJson)}) {
+            SCOPED_TRACE(std::string(c.description) + (kind == TimelineEvent::contentAudio ? ", audio" : ", json"));
+            calls = 0;
+            std::filesystem::remove_all(path("g"));
+            std::filesystem::create_directories(path("unused"));
+            RefPtr<TimelineEvent> event(timeline->beginEvent(1, kind, 1, 0));
+            if (kind == TimelineEvent::contentAudio) {
+                event->audioBuffer()->setSamplingRate(8000);
+                event->audioBuffer()->setChannels(1);
+                const std::vector<int16_t> samples(800, 100);
+                event->writeAudio(samples.data(), samples.size());
+            }
+            event->end();
+            const std::string file =
+                path("g/" + event->id() + (kind == TimelineEvent::contentAudio ? ".wav" : ".json"));
+            ASSERT_TRUE(eventually([&] { return manager.saver().isIdle() && calls >= c.callsAtLeast; }));
+            EXPECT_TRUE(exists(file));
+            EXPECT_EQ(1u, db.count("event_id = '" + event->id() + "' AND in_progress = 0"));
+            EXPECT_EQ(!c.grooming, exists(path("unused")));
         }
-        event->end();
-        const std::string file = path("g/" + event->id() + (kind == TimelineEvent::contentAudio ? ".wav" : ".json"));
-        ASSERT_TRUE(eventually([&] { return manager.saver().isIdle() && cleanups >= 2; }));
-        EXPECT_TRUE(exists(file));
-        EXPECT_EQ(1u, db.count("event_id = '" + event->id() + "' AND in_progress = 0"));
     }
     StagedFile::setBeforeCreateHook(nullptr);
     EXPECT_EQ(0u, log.logger.texts(ILogger::levelError, "RiffUtils").size());

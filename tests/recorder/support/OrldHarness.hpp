@@ -364,7 +364,7 @@ inline std::string shutdownOk(const std::string& databasePath)
 // How long a test waits for orld to exit once signalled: past the longest stop orld's own guard
 // lets run (a stop still saving the recordings of hundreds of groups runs on, and takes far longer
 // on a loaded machine), after which orld ends itself.
-constexpr std::chrono::milliseconds orldStopLimit = std::chrono::milliseconds(OrlStopGuard::maxStopMs) + 60s;
+constexpr std::chrono::milliseconds orldStopLimit = std::chrono::milliseconds(OrlStopGuard::longestStopMs) + 60s;
 
 // The index's rows and finished ones, as one text: what grows while orld works through the saves
 // of what it recorded.

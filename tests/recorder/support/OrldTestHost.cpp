@@ -3,6 +3,8 @@
 // ORLD_TEST_SAVE_MS=n the stop saves recordings for n ms: a save is in progress and a new one
 // begins every 500 ms, and the stopped event (unless hung) comes when they are done. With
 // ORLD_TEST_GROUPS_MS=n the stop leaves and deletes groups for n ms instead, one every 100 ms.
+// With ORLD_TEST_CLOSE_MS=n the stop then closes the index for n ms (unless hung, when the close
+// never ends) before the stopped event.
 // Unless hung, the stop goes on reporting that activity until the process ends: what orld does
 // after the stopped event is not what these tests time, and on a busy machine it (or a late
 // stopped event) could otherwise outlast the guard's quiet time and be taken for a hang.
@@ -38,6 +40,12 @@ int64_t groupsMs()
     return text != nullptr ? std::atoll(text) : 0;
 }
 
+int64_t closeMs()
+{
+    const char* text = std::getenv("ORLD_TEST_CLOSE_MS");
+    return text != nullptr ? std::atoll(text) : 0;
+}
+
 bool hangs()
 {
     return std::getenv("ORLD_TEST_HANG_STOP") != nullptr;
@@ -68,10 +76,10 @@ int main(int argc, char** argv)
     api.stop = [] {
         stopCalledMs = nowMs();
         const bool hang = hangs();
-        if (saveMs() > 0 || groupsMs() > 0) {
+        if (saveMs() > 0 || groupsMs() > 0 || closeMs() > 0) {
             if (!hang)
                 std::thread([] {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(saveMs(), groupsMs())));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(saveMs(), groupsMs()) + closeMs()));
                     raise(OrlEventCallbacks::onEngineStopped);
                 }).detach();
         } else if (!hang) {
@@ -90,6 +98,12 @@ int main(int argc, char** argv)
         const int64_t since = sinceStopMs();
         const int64_t endingMs = groupsMs() > 0 && !hangs() ? since : std::min(since, groupsMs());
         *ended = since < 0 ? 0 : uint64_t(endingMs / 100);
+        return 0;
+    };
+    api.getIndexCloseActivity = [](uint64_t* closing) {
+        const int64_t since = sinceStopMs();
+        const int64_t from = std::max(saveMs(), groupsMs());
+        *closing = closeMs() > 0 && since >= from && (since < from + closeMs() || hangs()) ? 1 : 0;
         return 0;
     };
     api.shutdown = [] { return 0; };

@@ -201,6 +201,7 @@ int main(void)
     char directory[] = "/tmp/ostrel-exports-host-XXXXXX";
     char policy[1024];
     int i;
+    uint64_t closes = 1;
 
     if (mkdtemp(directory) == NULL) {
         perror("mkdtemp");
@@ -223,6 +224,9 @@ int main(void)
     CHECK(ostrelGenerateMission("passphrase", 5460, NULL, NULL)[0] == '\0');
     CHECK(ostrelRegisterForHighResolutionTimerNative(5, onTick) == -5);
     CHECK(ostrelStart() == 0);
+    /* A host bounding its stop reads it: no close of the index runs while the engine runs. */
+    CHECK(ostrelGetIndexCloseActivity(NULL) == -1);
+    CHECK(ostrelGetIndexCloseActivity(&closes) == 0 && closes == 0);
     CHECK(ostrelPlatformServiceDiscovered("service", "{}") == 0);
     CHECK(ostrelPlatformServiceRediscovered("service", "{}") == 0);
     CHECK(ostrelPlatformServiceUndiscovered("service") == 0);
@@ -241,6 +245,8 @@ int main(void)
 
     CHECK(ostrelStop() == 0);
     CHECK(ostrelShutdown() == 0);
+    closes = 1;
+    CHECK(ostrelGetIndexCloseActivity(&closes) == 0 && closes == 0);
     CHECK(ostrelCloseCertStore() == 0);
     CHECK(ostrelWin32LibraryDeinit() == 1);
 
