@@ -437,12 +437,12 @@ OSTREL_API int ostrelNetworkDeviceRegister(const char* descriptorJson, OstrelNet
  * ostrelWin32LibraryDeinit waits for it. Once it returns the callback is never called again and the
  * device's groups are disconnected (whatever read is still in the host's code; a transmission under
  * way ends with onGroupTxEnded status -3, a later one fails with -3; a device registered again
- * under the name does not bring them back: they stay so until the host leaves and joins them), except for a start under way
- * that the host answers with 0 after that: its stop follows at once on the start's thread. A start
- * under way that the host answers with 0 is always followed by exactly one stop. May be called from
- * any callback, the device's own included. A second unregister of the id while the first runs
- * returns 0 at once, while the first may still wait for a write. Ids start again in each life: a
- * late call with an id of an earlier life reaches the device that has that id now. */
+ * under the name does not bring them back: they stay so until the host leaves and joins them), except for a start under
+ * way that the host answers with 0 after that: its stop follows at once on the start's thread. A start under way that
+ * the host answers with 0 is always followed by exactly one stop. May be called from any callback, the device's own
+ * included. A second unregister of the id while the first runs returns 0 at once, while the first may still wait for a
+ * write. Ids start again in each life: a late call with an id of an earlier life reaches the device that has that id
+ * now. */
 OSTREL_API int ostrelNetworkDeviceUnregister(int deviceId);
 /* The engine's audio devices as {"list":[...]}, or "" before ostrelInitialize. */
 OSTREL_API const char* ostrelGetAudioDevices(void);
