@@ -264,6 +264,8 @@ void endDeliveryQueue(TaskExecutor* queue, int waitMs)
         deleteQueue(queue);
     else
         leaveQueueBehind(queue);
+    // Lines of other threads held meanwhile come after the reason: dropped, as a shutdown would.
+    Interface::clearPendingLogLines();
 }
 
 // Stops and deletes the engine (on "apiCallQ", once no host thread uses it any more), then both
