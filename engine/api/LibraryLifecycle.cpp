@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -161,6 +162,35 @@ void deleteQueue(TaskExecutor* queue)
     delete queue;
 }
 
+// Notification queues whose worker was still inside the host's code (its log hook, a callback)
+// when a refused ostrelInitialize had waited as long as it says it does: stopped but not joined,
+// so the refusal keeps its bound whatever the host does. Each is deleted by a later lifecycle
+// call once its worker has come back; until then it is kept here, where the worker's executor
+// stays reachable. Made once and never destroyed: the worker may come back while the process
+// ends. Guarded by the lifecycle lock.
+std::vector<TaskExecutor*>& queuesLeftBehind()
+{
+    static auto* queues = new std::vector<TaskExecutor*>();
+    return *queues;
+}
+
+void leaveQueueBehind(TaskExecutor* queue)
+{
+    queue->leaveBehind();
+    queuesLeftBehind().push_back(queue);
+}
+
+void deleteQueuesLeftBehindThatEnded()
+{
+    std::vector<TaskExecutor*>& queues = queuesLeftBehind();
+    std::erase_if(queues, [](TaskExecutor* queue) {
+        if (!queue->workerEnded())
+            return false;
+        deleteQueue(queue);
+        return true;
+    });
+}
+
 } // namespace
 
 int internalOstrelStop(bool wait)
@@ -203,8 +233,8 @@ void notifyEngineStopped()
 namespace {
 
 // Waits until what "apiNotificationQ" holds now has been handed to the host, or waitMs have
-// passed (a host's hook may be slow, or never return).
-void deliverQueued(TaskExecutor& queue, int waitMs)
+// passed (a host's hook may be slow, or never return). True when it was.
+bool deliverQueued(TaskExecutor& queue, int waitMs)
 {
     struct Delivered {
         std::mutex lock;
@@ -218,9 +248,24 @@ void deliverQueued(TaskExecutor& queue, int waitMs)
         delivered->changed.notify_all();
     });
     if (!queued)
-        return;
+        return false;
     std::unique_lock<std::mutex> hold(delivered->lock);
-    delivered->changed.wait_for(hold, std::chrono::milliseconds(waitMs), [&] { return delivered->done; });
+    return delivered->changed.wait_for(hold, std::chrono::milliseconds(waitMs), [&] { return delivered->done; });
+}
+
+// Ends the notification queue of the log hook once the host has had what it holds, or waitMs:
+// joined when it is done (nothing else reaches it then), left behind while the host still holds
+// its worker.
+void endDeliveryQueue(TaskExecutor* queue, int waitMs)
+{
+    Interface::detachLogHookQueue();
+    const bool delivered = deliverQueued(*queue, waitMs);
+    if (delivered)
+        deleteQueue(queue);
+    else
+        leaveQueueBehind(queue);
+    // Lines of other threads held meanwhile come after the reason: dropped, as a shutdown would.
+    Interface::clearPendingLogLines();
 }
 
 // Stops and deletes the engine (on "apiCallQ", once no host thread uses it any more), then both
@@ -256,8 +301,10 @@ void releaseQueuesAndEngine(bool deliverFirst = false)
     deleteQueue(apiQueue);
 
     TaskExecutor* notifyQueue = Interface::retireQueue(Interface::notificationQueue);
-    if (deliverFirst && notifyQueue != nullptr)
-        deliverQueued(*notifyQueue, refusalDeliveryWaitMs);
+    if (deliverFirst && notifyQueue != nullptr) {
+        endDeliveryQueue(notifyQueue, refusalDeliveryWaitMs);
+        return;
+    }
     Interface::detachLogHookQueue();
     deleteQueue(notifyQueue);
 }
@@ -265,6 +312,7 @@ void releaseQueuesAndEngine(bool deliverFirst = false)
 // ostrelShutdown, called with the lifecycle lock held.
 int shutdownHoldingLifecycleLock()
 {
+    deleteQueuesLeftBehindThatEnded();
     Interface::waitWhileApiBusy();
     if (!Interface::isInitialized())
         return arNotInitialized;
@@ -300,8 +348,10 @@ void detachHoldingLifecycleLock(bool processEnding)
     // The stop comes first: it wakes the calls under way that wait for the engine (a speaker read).
     internalOstrelStop(true);
     Interface::waitForGlobalsHolders();
-    if (!processEnding)
+    if (!processEnding) {
         releaseQueuesAndEngine();
+        deleteQueuesLeftBehindThatEnded();
+    }
     Interface::forgetSetUp();
     const bool threadsRemain = queuesExist();
     GlobalVars* vars = Interface::globalVars.load();
@@ -389,15 +439,14 @@ void deliverHeldLines()
         return;
     TaskExecutor* queue = makeQueue("apiNotificationQ", Interface::notificationQueueBound);
     Interface::attachLogHookQueue(queue);
-    deliverQueued(*queue, refusalDeliveryWaitMs);
-    Interface::detachLogHookQueue();
-    deleteQueue(queue);
+    endDeliveryQueue(queue, refusalDeliveryWaitMs);
 }
 
 // ostrelInitialize, called with the lifecycle lock held.
 int initializeHoldingLifecycleLock(const char* enginePolicyJson, const char* identityJson,
                                    const char* initializationText)
 {
+    deleteQueuesLeftBehindThatEnded();
     try {
         if (!Interface::ensureGlobalsInitialized())
             return arGeneralFailure;

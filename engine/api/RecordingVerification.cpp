@@ -1,7 +1,9 @@
 // Description and verification of signed recording files. A recording verifies when its signature
 // checks against the certificate it carries and that certificate is trusted: it is, or is issued
 // by, a certificate of the process store tagged "-enginedefault", "-ca" or "-cadefault", or (while
-// an engine is initialised) the engine's identity, timeline-signing or CA certificate. Without the
+// an engine is initialised) the engine's identity, timeline-signing or CA certificate as their
+// texts read now, or the certificate it signs recordings with (read once, at ostrelInitialize).
+// Without the
 // second condition anyone could re-sign an altered file with a certificate of their own making.
 #include <string>
 #include <vector>
@@ -41,6 +43,8 @@ std::vector<std::string> trustAnchorTexts()
         const ConfigurationObjects::EnginePolicy& policy = engine->getPolicy();
         texts.push_back(policy.security.certificate.certificate);
         texts.push_back(policy.timelines.security.certificate);
+        // The one its recordings carry, whatever its file holds now.
+        texts.push_back(engine->recordingSigningCertificate());
         for (const std::string& ca : policy.security.caCertificates)
             texts.push_back(ca);
     }

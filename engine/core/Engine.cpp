@@ -287,6 +287,7 @@ bool Engine::engineStartTask()
         timelines->setWorkerQueue(slowQueue.get());
         timelines->setSaveWorkers(policy.internals.timelineSaveWorkers);
         timelines->setNodeId(identity.nodeId);
+        timelines->setSigningKey(recordingSigningKey);
         timelines->setNotifier(this);
         timelines->setDatabaseOwner(this);
         if (timelines->configure(policy.timelines, database.handle(), maintenanceRequired)) {

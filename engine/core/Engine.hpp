@@ -41,6 +41,7 @@
 #include "engine/relay/ILeafNotifications.hpp"
 #include "engine/relay/IPacketBufferRoom.hpp"
 #include "engine/relay/LeafFactory.hpp"
+#include "engine/timeline/EventSigner.hpp"
 #include "engine/timeline/IGroupTimelineEventNotifier.hpp"
 #include "engine/timeline/ITimelineDatabaseOwner.hpp"
 #include "engine/transport/ReceiveBacklog.hpp"
@@ -279,6 +280,12 @@ public:
     // Read-outs for the interface layer, reports and tests. Call while the engine is not running
     // tasks that change them (or from "engineMainQ").
     const ConfigurationObjects::EnginePolicy& getPolicy() const override { return policy; }
+    // The certificate recordings are signed with (PEM), as it read when the policy was applied;
+    // empty when they are not signed.
+    std::string recordingSigningCertificate() const
+    {
+        return recordingSigningKey ? recordingSigningKey->certificatePem() : std::string();
+    }
     const ConfigurationObjects::Identity& getIdentity() const override { return identity; }
     const uint8_t* getNodeIdBytes() const override { return nodeIdBytes; }
     const std::string& getDatabaseFileName() const { return databaseFileName; }
@@ -571,6 +578,9 @@ private:
     // False, with a fatal line, when the identity or the timelines' signing pair has a certificate
     // whose key does not load or is another's.
     bool signingPairsUsable() const;
+    // Loads the pair recordings are signed with, once, right after its check: later changes to
+    // its files do not reach the recordings. False, with a fatal line, when it no longer loads.
+    bool keepRecordingSigningKey();
     void applyCaCertificates();
 
     // Data model, in order (destroyed in reverse).
@@ -741,6 +751,8 @@ private:
     std::string rootDataDirectoryProblem;
     bool databaseInRootDataDirectory = false;
     std::string storageRootProblem;
+    // The recordings' signing pair as setPolicy checked it; null when recordings are not signed.
+    std::shared_ptr<const EventSigner::Key> recordingSigningKey;
     // What this start could not set up (logged as it happened); set on "engineMainQ" by the start task.
     bool startProblem = false;
 };

@@ -145,7 +145,7 @@ bool Engine::setPolicy(const char* policyJson)
         return false;
     applyCaCertificates();
     applyPolicyDefaults();
-    if (!signingPairsUsable())
+    if (!signingPairsUsable() || !keepRecordingSigningKey())
         return false;
     applyPolicyBounds();
 
@@ -230,6 +230,20 @@ bool Engine::signingPairsUsable() const
         return false;
     }
     return true;
+}
+
+bool Engine::keepRecordingSigningKey()
+{
+    recordingSigningKey.reset();
+    const ConfigurationObjects::SecurityCertificate* signing = policy.recordingSigningPair();
+    if (signing == nullptr)
+        return true;
+    recordingSigningKey = EventSigner::Key::load(signing->certificate, signing->key);
+    if (recordingSigningKey)
+        return true;
+    getLogger()->f(logTag, "timeline signing certificate and key cannot sign recordings: %s",
+                   "they changed while they were read");
+    return false;
 }
 
 void Engine::applyCaCertificates()

@@ -87,7 +87,7 @@ bool Group::addTimelineEvent(TimelineEventJson&& eventJson, const uint8_t* bytes
     if (eventJson.problem() != TimelineEventJson::Problem::none)
         warnUnreadableEventJson(eventJson);
     else if (!eventJson.empty())
-        event->setParsedJsonAttachment(eventJson.takeParsed(), eventJson.takeRendered());
+        event->setRenderedJsonAttachment(eventJson.takeRendered());
     if (bytes != nullptr && size > 0)
         event->setBlobAttachment(bytes, size, std::move(hex));
     // Saves the event and takes it off the timeline's list of open events.

@@ -79,7 +79,11 @@ OSTREL_API int ostrelWin32LibraryDeinit(void);
  * signed; or no usable network interface when the policy names none), with a fatal line saying
  * which; -8 when the crypto module failed. A
  * failed call leaves nothing behind: it may be called again. A refused call has handed the lines
- * that say why to the log hook when it returns (waiting up to 5 s for a hook that is behind). */
+ * that say why to the log hook when it returns (waiting up to 5 s for a hook that is behind, and
+ * no longer: a hook still inside then is left running, its remaining lines dropped, and its thread
+ * ends when it returns; the library must not be unloaded meanwhile). The signing pair is read
+ * here, once: files changed later do not change the pair that signs recordings until the next
+ * initialise. Certificates' validity dates are not checked (an expired identity is accepted). */
 OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const char* identityJson, const char* initializationText);
 /* Starts the engine (0, -2, -4, -6); onEngineStarted follows. Not from a callback. */
 OSTREL_API int ostrelStart(void);
@@ -87,7 +91,8 @@ OSTREL_API int ostrelStart(void);
  * once the stop has begun are not taken in; those that arrived before it are recorded. */
 OSTREL_API int ostrelStop(void);
 /* Stops the engine if needed and releases the queues and the engine: 0, -1 or -2. Not from a
- * callback. Events and log lines not yet delivered are discarded; an event callback or the log hook
+ * callback. The stop comes after every request already queued, which all run (and are saved)
+ * first, however many. Events and log lines not yet delivered are discarded; an event callback or the log hook
  * running when it is called is waited for without a limit (one that never returns holds it). */
 OSTREL_API int ostrelShutdown(void);
 /* Timeline saves (recordings and event files with their index rows) running or queued now, and all
@@ -353,7 +358,8 @@ OSTREL_API int ostrelRegisterGroupRtpHandler(const char* groupId, uint16_t paylo
 OSTREL_API int ostrelUnregisterGroupRtpHandler(const char* groupId, uint16_t payloadId);
 /* The block is optional (null or size 0: no attachment). At most 4 MiB (4,194,304 bytes) of block
  * and 1 MiB (1,048,576 bytes) of event JSON: -1 with an error line for a larger one, and nothing
- * is queued. The JSON is read and written out on "apiCallQ", not on "engineMainQ". */
+ * is queued. The JSON is read, written out and its parsed value freed on "apiCallQ": "engineMainQ"
+ * only moves the text. */
 OSTREL_API int ostrelAddGroupTimelineEvent(const char* groupId, const char* eventJson, const uint8_t* bytes,
                                            size_t size);
 OSTREL_API int ostrelUpdateGroupTimelineEvent(const char* groupId, const char* eventJson, const uint8_t* bytes,
@@ -421,8 +427,10 @@ OSTREL_API int ostrelAudioDeviceUnregister(int deviceId);
  * error line. */
 OSTREL_API int ostrelAudioDeviceReadBuffer(uint16_t deviceId, uint16_t instanceId, int16_t* buffer, size_t sampleCount);
 /* Hands samples to the device instance's microphone: 0, or -1 when no buffer is free (the samples
- * are dropped), for null samples, or for a block of more than 65,536 samples (taken whole by one
- * task of "engineMainQ": a larger block is refused with an error line; hand it over in pieces). */
+ * are dropped), for null samples with a count above 0, or for a block of more than 65,536 samples
+ * (taken whole by one task of "engineMainQ": a larger block is refused with an error line, at most
+ * one every 10 s, the refusals in between silent; hand it over in pieces). A null block with a
+ * count of 0 answers 0; so does a block for an id that is no microphone, which is dropped. */
 OSTREL_API int ostrelAudioDeviceWriteBuffer(uint16_t deviceId, uint16_t instanceId, const int16_t* samples,
                                             size_t sampleCount);
 /* The new device id, or -2 for an unreadable descriptor or one without a "name". Two devices may
@@ -434,12 +442,13 @@ OSTREL_API int ostrelNetworkDeviceRegister(const char* descriptorJson, OstrelNet
  * then is left to return on its own, and neither this nor ostrelShutdown nor
  * ostrelWin32LibraryDeinit waits for it. Once it returns the callback is never called again and the
  * device's groups are disconnected (whatever read is still in the host's code; a transmission under
- * way ends with onGroupTxEnded status -3, a later one fails with -3), except for a start under way
- * that the host answers with 0 after that: its stop follows at once on the start's thread. A start
- * under way that the host answers with 0 is always followed by exactly one stop. May be called from
- * any callback, the device's own included. A second unregister of the id while the first runs
- * returns 0 at once, while the first may still wait for a write. Ids start again in each life: a
- * late call with an id of an earlier life reaches the device that has that id now. */
+ * way ends with onGroupTxEnded status -3, a later one fails with -3; a device registered again
+ * under the name does not bring them back: they stay so until the host leaves and joins them), except for a start under
+ * way that the host answers with 0 after that: its stop follows at once on the start's thread. A start under way that
+ * the host answers with 0 is always followed by exactly one stop. May be called from any callback, the device's own
+ * included. A second unregister of the id while the first runs returns 0 at once, while the first may still wait for a
+ * write. Ids start again in each life: a late call with an id of an earlier life reaches the device that has that id
+ * now. */
 OSTREL_API int ostrelNetworkDeviceUnregister(int deviceId);
 /* The engine's audio devices as {"list":[...]}, or "" before ostrelInitialize. */
 OSTREL_API const char* ostrelGetAudioDevices(void);
@@ -550,7 +559,8 @@ OSTREL_API const char* ostrelGetArrayOfCertificateDescriptorsFromPem(const char*
 OSTREL_API const char* ostrelGetRiffDescriptor(const char* fileName);
 /* 0 when the recording's signature checks and its certificate is trusted (a store entry tagged
  * "-enginedefault", "-ca" or "-cadefault", or the initialised engine's identity, timeline-signing
- * or CA certificates, or issued by one of them); else -4. */
+ * or CA certificates as their texts read now, or the certificate it signs with as ostrelInitialize
+ * read it, or issued by one of them; validity dates are not checked); else -4. */
 OSTREL_API int ostrelVerifyRiff(const char* fileName);
 
 #ifdef __cplusplus

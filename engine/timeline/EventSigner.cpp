@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <utility>
+
 #include "shared/crypto/Certificates.hpp"
 
 std::shared_ptr<const EventSigner::Key> EventSigner::Key::load(const std::string& certificate,
@@ -10,19 +12,27 @@ std::shared_ptr<const EventSigner::Key> EventSigner::Key::load(const std::string
 {
     if (certificate.empty() || privateKey.empty())
         return nullptr;
+    // Read once: the certificate the files carry is the one the key was checked against, whatever
+    // happens to the file meanwhile.
+    std::string certificatePem = certificate;
+    Crypto::resolveCertificateReference(certificatePem);
     X509* parsedCertificate = nullptr;
     EVP_PKEY* parsedKey = nullptr;
     std::string error;
-    if (!Crypto::loadCertificateAndKey(certificate.c_str(), privateKey.c_str(), &parsedCertificate, nullptr, &parsedKey,
-                                       error))
+    if (!Crypto::loadCertificateAndKey(certificatePem.c_str(), privateKey.c_str(), &parsedCertificate, nullptr,
+                                       &parsedKey, error))
         return nullptr;
+    // A key of another certificate would sign files whose signature never checks against the
+    // certificate they carry.
+    const bool belongs = parsedKey != nullptr && X509_check_private_key(parsedCertificate, parsedKey) == 1;
     X509_free(parsedCertificate);
-    if (parsedKey == nullptr)
+    if (!belongs) {
+        EVP_PKEY_free(parsedKey);
         return nullptr;
+    }
     std::shared_ptr<Key> key(new Key());
     key->privateKey_ = parsedKey;
-    key->certificatePem_ = certificate;
-    Crypto::resolveCertificateReference(key->certificatePem_);
+    key->certificatePem_ = std::move(certificatePem);
     return key;
 }
 

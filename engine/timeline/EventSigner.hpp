@@ -15,9 +15,11 @@ public:
     // A certificate and private key parsed once. Immutable, so any number of threads sign with it.
     class Key {
     public:
-        // Null when either text does not load.
+        // Null when either text does not load or the key is not the certificate's.
         static std::shared_ptr<const Key> load(const std::string& certificate, const std::string& privateKey);
         ~Key();
+        // The certificate as PEM, as it read when the pair was loaded.
+        const std::string& certificatePem() const { return certificatePem_; }
         Key(const Key&) = delete;
         Key& operator=(const Key&) = delete;
 

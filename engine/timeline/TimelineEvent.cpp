@@ -612,6 +612,16 @@ bool TimelineEvent::setParsedJsonAttachment(nlohmann::json parsed, std::string r
     return true;
 }
 
+bool TimelineEvent::setRenderedJsonAttachment(std::string rendered)
+{
+    if (contentKind_ != contentJson || rendered.empty())
+        return false;
+    jsonAttachment_.set(nullptr);
+    jsonAttachmentText_ = std::move(rendered);
+    markDirty();
+    return true;
+}
+
 void TimelineEvent::setBlobAttachment(const uint8_t* bytes, size_t length)
 {
     if (blobAttachment_.isLocked())

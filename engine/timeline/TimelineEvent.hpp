@@ -91,6 +91,10 @@ public:
     // text made there too when given: a large attachment is then not written out by the thread
     // that ends the event.
     bool setParsedJsonAttachment(nlohmann::json parsed, std::string rendered = std::string());
+    // The attachment as its compact text alone (TimelineEventJson::takeRendered, never empty), the
+    // value it was read from already freed where it was read: whatever its size, the thread that
+    // ends the event only moves a text. jsonAttachment() then reads null.
+    bool setRenderedJsonAttachment(std::string rendered);
     // Replaces the attachment bytes (nothing while the attachment is locked).
     void setBlobAttachment(const uint8_t* bytes, size_t length);
     // The same, with the bytes' hex text (Utils::hexEncode) made beforehand on another thread: a

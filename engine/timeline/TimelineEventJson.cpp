@@ -18,12 +18,13 @@ TimelineEventJson TimelineEventJson::read(std::string text)
     read.text_ = std::move(text);
     if (read.text_.empty())
         return read;
-    if (ConfigurationObjects::parseJson(std::string_view(read.text_), read.parsed_)) {
-        // Written here, once, so that the event's end (on the group's queue) only copies it.
-        read.rendered_ = render(read.parsed_);
+    nlohmann::json parsed;
+    if (ConfigurationObjects::parseJson(std::string_view(read.text_), parsed)) {
+        // Written here, once, so that the event's end (on the group's queue) only copies it; the
+        // value goes when this returns.
+        read.rendered_ = render(parsed);
         return read;
     }
-    read.parsed_ = nullptr;
     read.problem_ = Problem::malformed;
     read.why_ = "not valid JSON";
     // Read again to learn why: only a text that failed comes here. The text is not quoted, it may

@@ -1,6 +1,7 @@
-// The JSON text a host adds to a timeline event, read where it arrives ("apiCallQ"), so that the
-// group's queue only moves the parsed value into the event. A text that does not read carries why,
-// for the group's line; a text over the limit is refused before it gets here.
+// The JSON text a host adds to a timeline event, read where it arrives ("apiCallQ"): parsed,
+// written out compact and the parsed value freed there, so that the group's queue only moves a
+// text into the event (freeing a tree of half a million values takes as long as building it). A text that does not read
+// carries why, for the group's line; a text over the limit is refused before it gets here.
 #pragma once
 
 #include <cstddef>
@@ -29,15 +30,12 @@ public:
     Problem problem() const { return problem_; }
     // Why the text did not read ("not valid JSON at offset 1"); empty when it did.
     const std::string& why() const { return why_; }
-    // The parsed value, moved out; null when the text was empty or did not read.
-    nlohmann::json takeParsed() { return std::move(parsed_); }
     // The parsed value's compact text, as an event writes its attachment, moved out; empty when
     // the text was empty or did not read.
     std::string takeRendered() { return std::move(rendered_); }
 
 private:
     std::string text_;
-    nlohmann::json parsed_;
     std::string rendered_;
     Problem problem_ = Problem::none;
     std::string why_;

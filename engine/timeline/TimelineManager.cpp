@@ -68,8 +68,8 @@ bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimeline
     }
     policy_ = *settings;
     {
-        signingKey_.reset();
-        signingKeyLoaded_ = false;
+        signingKey_ = givenSigningKey_;
+        signingKeyLoaded_ = givenSigningKey_ != nullptr;
         std::lock_guard<std::mutex> lock(mutex_);
         memoryQuotaBytes_ = uint64_t(
             std::max<int64_t>(0, ConfigurationObjects::EnginePolicyTimelines::megabytesToBytes(policy_.maxMemMb)));
@@ -207,6 +207,11 @@ Timeline* TimelineManager::getOrCreateTimeline(const std::string& groupId, const
                 if (!signingKeyLoaded_) {
                     signingKeyLoaded_ = true;
                     signingKey_ = EventSigner::Key::load(policy_.security.certificate, policy_.security.key);
+                    // Read only now: the files may have changed since anyone looked at them. Each
+                    // save that should have been signed says so and counts as failed.
+                    if (!signingKey_ && !policy_.security.certificate.empty() && !policy_.security.key.empty())
+                        getLogger()->e(TAG, "timeline signing certificate and key do not load or do not belong "
+                                            "together - recordings are saved unsigned");
                 }
                 if (signingKey_)
                     timeline->setSigningKey(signingKey_);

@@ -79,6 +79,10 @@ public:
         saveBatchLimit_ = batchLimit;
     }
     void setNodeId(const std::string& id) { thisNodeId_ = id; }
+    // The pair every timeline signs with, loaded and checked by the owner when its policy was
+    // applied; before configure. Without one the configured references are read when the first
+    // timeline is made.
+    void setSigningKey(std::shared_ptr<const EventSigner::Key> key) { givenSigningKey_ = std::move(key); }
     void setNotifier(IGroupTimelineEventNotifier* notifier) { notifier_ = notifier; }
     // Asked to compact the database after rows were deleted; before start.
     void setDatabaseOwner(ITimelineDatabaseOwner* owner) { databaseOwner_ = owner; }
@@ -259,6 +263,7 @@ private:
     mutable std::mutex mutex_;
     // Guarded by mutex_.
     std::map<std::string, RefPtr<Timeline>> timelines_;
+    std::shared_ptr<const EventSigner::Key> givenSigningKey_;
     std::shared_ptr<const EventSigner::Key> signingKey_;
     bool signingKeyLoaded_ = false;
     std::map<std::string, std::unique_ptr<GroupQuota>> groupQuotas_;

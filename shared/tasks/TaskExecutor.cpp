@@ -52,6 +52,9 @@ void TaskExecutor::start(int priorityLevel)
 {
     if (running.load(std::memory_order_acquire))
         return;
+    // A worker left behind is waited for: one thread per executor.
+    if (worker.joinable())
+        worker.join();
     threadPriority = priorityLevel;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
@@ -63,12 +66,14 @@ void TaskExecutor::start(int priorityLevel)
     startedSemaphore.reset();
     stoppedSemaphore.reset();
     running.store(true, std::memory_order_release);
+    workerDone.store(false, std::memory_order_release);
     try {
         worker = std::thread(&TaskExecutor::workerThread, this);
     } catch (...) {
         // No thread could be made (resources exhausted): stay stopped, so submissions are refused.
         // Nothing is logged here because the logger's own queue is started from inside a writer.
         running.store(false, std::memory_order_release);
+        workerDone.store(true, std::memory_order_release);
         return;
     }
     startedSemaphore.wait();
@@ -76,8 +81,18 @@ void TaskExecutor::start(int priorityLevel)
 
 void TaskExecutor::stop()
 {
+    halt(true);
+}
+
+void TaskExecutor::leaveBehind()
+{
+    halt(false);
+}
+
+void TaskExecutor::halt(bool waitForWorker)
+{
     const bool workerRuns = running.load(std::memory_order_acquire) && worker.joinable();
-    if (workerRuns && std::this_thread::get_id() == worker.get_id())
+    if (worker.joinable() && std::this_thread::get_id() == worker.get_id())
         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
                                 "TaskExecutor::stop called on its own worker thread");
     // First, so that a worker finishing its last task is not reported as hung.
@@ -89,7 +104,12 @@ void TaskExecutor::stop()
             running.store(false, std::memory_order_release);
             workAvailable.notify_one();
         }
-        stoppedSemaphore.wait();
+        if (waitForWorker) {
+            stoppedSemaphore.wait();
+            worker.join();
+        }
+    } else if (waitForWorker && worker.joinable()) {
+        // A worker left behind earlier: it has stopped taking tasks, and ends with the one it runs.
         worker.join();
     }
     clearQueues();
@@ -571,6 +591,8 @@ void TaskExecutor::workerThread()
     lock.unlock();
     platformForgetThreadName();
     stoppedSemaphore.notify();
+    // Last: from here on the worker touches nothing of the executor, which may go.
+    workerDone.store(true, std::memory_order_release);
 }
 
 void TaskExecutor::RecordRing::adopt(std::vector<TaskRecord>& storage)

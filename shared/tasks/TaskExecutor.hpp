@@ -180,6 +180,13 @@ public:
     // still waiting. Called on the worker thread itself it throws std::system_error
     // (resource_deadlock_would_occur). start() may be called again afterwards.
     void stop();
+    // Stops as stop() does but does not wait for the task being run, which may never return (a
+    // host's callback): the worker ends when that task does. The executor must outlive its worker:
+    // it is destroyed (or stopped, which then joins the worker) only once workerEnded() is true,
+    // unless its owner means to wait.
+    void leaveBehind();
+    // True once the worker has left its loop for good, and when no worker was ever started.
+    bool workerEnded() const { return workerDone.load(std::memory_order_acquire); }
     bool isRunning() const { return running.load(std::memory_order_acquire); }
 
     // Queues a task. False (task destroyed, failure counted) when not running or when a bounded
@@ -392,10 +399,13 @@ private:
     void snapshotForHangReport(uint64_t& depth, uint64_t& opsExecuted, std::string& activeTaskName) const;
     // Destroys every queued record unrun (notifying waiters) and releases the queues' storage.
     void clearQueues();
+    // stop() and leaveBehind(): with waitForWorker the worker is joined before the queues go.
+    void halt(bool waitForWorker);
 
     int32_t threadPriority = 0;
     std::unique_ptr<TaskExecutorWatchdog> watchdog; // made with the executor, lives as long
     std::atomic<bool> running{false};
+    std::atomic<bool> workerDone{true};
 
     mutable std::mutex queueMutex;
     // Everything below up to the operation stack is guarded by queueMutex.

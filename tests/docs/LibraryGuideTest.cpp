@@ -18,10 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/timeline/EventSigner.hpp"
+#include "engine/timeline/RiffUtils.hpp"
 #include "ostrel.h"
+#include "shared/logging/Logger.hpp"
 #include "tests/docs/FencedExamples.hpp"
 #include "tests/engine/api/HostEventLog.hpp"
 #include "tests/engine/api/LibraryTestSupport.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
@@ -314,9 +318,105 @@ TEST(LibraryGuideTest, IdentityAndMicrophoneBlockAsTheGuideBoundsThem)
     const int microphone = ostrelAudioDeviceRegister("{\"samplingRate\":8000,\"channels\":1,\"direction\":1}",
                                                      LibraryTestSupport::idleAudioDevice);
     ASSERT_GT(microphone, 0);
+    CapturingLogger capture;
+    setLogger(&capture);
     std::vector<int16_t> block(65537);
-    EXPECT_EQ(-1, ostrelAudioDeviceWriteBuffer(static_cast<uint16_t>(microphone), 1, block.data(), block.size()));
+    // Refused every time, said once in the guide's 10 seconds.
+    for (int refused = 0; refused < 3; ++refused)
+        EXPECT_EQ(-1, ostrelAudioDeviceWriteBuffer(static_cast<uint16_t>(microphone), 1, block.data(), block.size()));
+    EXPECT_EQ(1, capture.count(ILogger::levelError, "Engine",
+                               "ostrelAudioDeviceWriteBuffer: block of 65537 samples for audio device "
+                                   + std::to_string(microphone) + " is over the limit of 65536 - dropped"));
+    EXPECT_EQ(10, guideFigure("at most one such line every"));
     EXPECT_EQ(0, ostrelAudioDeviceWriteBuffer(static_cast<uint16_t>(microphone), 1, block.data(), block.size() - 1));
+    // A null block with a count of 0, and a block for an id that is no microphone: 0.
+    EXPECT_EQ(0, ostrelAudioDeviceWriteBuffer(static_cast<uint16_t>(microphone), 1, nullptr, 0));
+    EXPECT_EQ(0, ostrelAudioDeviceWriteBuffer(static_cast<uint16_t>(microphone + 100), 1, block.data(), 160));
+    EXPECT_EQ(0, ostrelShutdown());
+    setLogger(nullptr);
+}
+
+// What the guide says of the identity and of a shutdown: an expired identity is accepted, signs
+// and verifies; requests queued before ostrelShutdown are all carried out and saved before it
+// returns.
+TEST(LibraryGuideTest, AnExpiredIdentitySignsAndAShutdownRunsEveryQueuedRequestFirst)
+{
+    TemporaryDirectory dir("ostrel-guide");
+    const CryptoTestSupport::Identity expired =
+        CryptoTestSupport::makeIdentity({.notBefore = "20200101000000Z", .notAfter = "20210101000000Z"});
+    Json policy = Json::parse(guidePolicy(dir));
+    policy["security"]["certificate"] = {{"certificate", expired.certificatePem}, {"key", expired.keyPem}};
+    policy["timelines"] = {{"enabled", true}, {"storageRoot", dir.path("timelines")}};
+    ASSERT_NO_FATAL_FAILURE(startWith(policy.dump()));
+
+    std::vector<int16_t> samples(800, 7);
+    EventSigner signer;
+    ASSERT_TRUE(signer.begin(expired.certificatePem.c_str(), expired.keyPem.c_str()));
+    const std::string recording = dir.path("expired.wav");
+    ASSERT_TRUE(RiffUtils::writeRiff(recording, 1, 8000, samples.data(), samples.size(), "{}", &signer));
+    EXPECT_EQ(0, ostrelVerifyRiff(recording.c_str()));
+
+    const std::string group = R"({"id":"notes","type":1,"txAudio":{"encoder":1},"audio":{"enabled":false},
+                                  "appTransport":{"enabled":true,"id":"blackhole"},"timeline":{"enabled":true}})";
+    ASSERT_EQ(1, createAndWait(group, "notes"));
+    constexpr int queued = 300;
+    for (int i = 0; i < queued; ++i)
+        ASSERT_EQ(0, ostrelAddGroupTimelineEvent("notes", ("{\"n\":" + std::to_string(i) + "}").c_str(), nullptr, 0));
+    EXPECT_EQ(0, ostrelShutdown());
+    size_t saved = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path("timelines")))
+        saved += entry.is_regular_file() && entry.path().extension() == ".json" ? 1 : 0;
+    EXPECT_EQ(size_t(queued), saved);
+}
+
+// A network device that starts and waits out each read: its group connects.
+int connectingNetworkDevice(uint16_t, int operation, const char*, void*, size_t, int64_t timeoutMs, int64_t, int64_t)
+{
+    if (operation == 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(timeoutMs, 50)));
+    return 0;
+}
+
+// What the guide says of groups on a host's network device: a join that failed still ends with
+// onGroupDisconnected, and a device registered again under its name does not bring back the groups
+// its unregister disconnected; a leave and a join do.
+TEST(LibraryGuideTest, GroupsOfAHostsNetworkDeviceDisconnectAsTheGuideSays)
+{
+    TemporaryDirectory dir("ostrel-guide");
+    ASSERT_NO_FATAL_FAILURE(startWith(guidePolicy(dir)));
+    writeSilenceWav(dir.path("announcement.wav"));
+    const std::string request =
+        R"({"alias":"HOST-1","audioUri":{"uri":")" + dir.path("announcement.wav") + R"(","repeatCount":0}})";
+    const auto groupOn = [](const std::string& id, const std::string& device) {
+        return R"({"id":")" + id + R"(","type":1,"txAudio":{"encoder":1},"audio":{"enabled":false},)"
+               + R"("appTransport":{"enabled":true,"id":")" + device + R"("}})";
+    };
+
+    ASSERT_EQ(1, createAndWait(groupOn("orphan", "nowhere"), "orphan"));
+    ASSERT_EQ(0, ostrelJoinGroup("orphan"));
+    ASSERT_TRUE(eventually([] { return HostEventLog::count("joinFailed", "orphan") == 1; }, patience));
+    ASSERT_EQ(0, ostrelDeleteGroup("orphan"));
+    ASSERT_TRUE(eventually([] { return HostEventLog::count("deleted", "orphan") == 1; }, patience));
+    EXPECT_EQ(1u, HostEventLog::count("disconnected", "orphan"));
+    EXPECT_EQ(0u, HostEventLog::count("joined", "orphan"));
+
+    const int device = ostrelNetworkDeviceRegister(R"({"name":"Radio"})", &connectingNetworkDevice);
+    ASSERT_GT(device, 0);
+    ASSERT_EQ(1, createAndWait(groupOn("radio", "radio"), "radio"));
+    ASSERT_EQ(0, ostrelJoinGroup("radio"));
+    ASSERT_TRUE(eventually([] { return HostEventLog::count("connected", "radio") == 1; }, patience));
+    ASSERT_EQ(0, ostrelNetworkDeviceUnregister(device));
+    ASSERT_TRUE(eventually([] { return HostEventLog::count("disconnected", "radio") == 1; }, patience));
+    ASSERT_GT(ostrelNetworkDeviceRegister(R"({"name":"Radio"})", &connectingNetworkDevice), 0);
+    ASSERT_EQ(0, ostrelBeginGroupTxAdvanced("radio", request.c_str()));
+    ASSERT_TRUE(eventually([] { return HostEventLog::count("txFailed", "radio") == 1; }, patience));
+    EXPECT_EQ(-3, Json::parse(HostEventLog::named("txFailed", "radio")[0].json)["groupTxDetail"].value("status", 0));
+    EXPECT_EQ(1u, HostEventLog::count("connected", "radio"));
+
+    ASSERT_EQ(0, ostrelLeaveGroup("radio"));
+    ASSERT_TRUE(eventually([] { return HostEventLog::count("left", "radio") == 1; }, patience));
+    ASSERT_EQ(0, ostrelJoinGroup("radio"));
+    ASSERT_TRUE(eventually([] { return HostEventLog::count("connected", "radio") == 2; }, patience));
     EXPECT_EQ(0, ostrelShutdown());
 }
 

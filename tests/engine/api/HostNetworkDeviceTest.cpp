@@ -23,6 +23,7 @@
 #include "tests/engine/api/HostEventLog.hpp"
 #include "tests/engine/api/LibraryTestFixture.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/G711TestPacket.hpp"
 #include "tests/shared/support/SilenceWav.hpp"
@@ -503,6 +504,110 @@ TEST_F(HostNetworkDeviceTest, AReadThatIgnoresItsStopKeepsNeitherTheDisconnectNo
     EXPECT_EQ(-3, txStatus("txFailed", "deaf", 0));
     EXPECT_EQ(1u, HostEventLog::count("txStarted", "deaf"));
     EXPECT_EQ(1, DeafReader::held());
+}
+
+// Initialise checks the signing pair's files; whatever is copied over them afterwards, before the
+// first recording group is made, the pair it checked is the one every recording is signed with: a
+// recording and a host's event verify and carry that certificate, and no save counts as failed.
+class SigningPairTest : public LibraryTestSupport::LibraryTest {};
+
+TEST_F(SigningPairTest, FilesReplacedAfterInitialiseDoNotChangeThePairThatSigns)
+{
+    const CryptoTestSupport::Identity checked = CryptoTestSupport::makeIdentity();
+    const CryptoTestSupport::Identity other = CryptoTestSupport::makeIdentity({.subject = {{"CN", "other"}}});
+    const struct {
+        const char* what;
+        bool certificate;
+        bool key;
+    } cases[] = {{"certificate", true, false}, {"key", false, true}, {"both-by-a-matching-pair", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string certificateFile = dir.path(std::string(c.what) + ".pem");
+        const std::string keyFile = dir.path(std::string(c.what) + ".key");
+        CryptoTestSupport::writeFile(certificateFile, checked.certificatePem);
+        CryptoTestSupport::writeFile(keyFile, checked.keyPem);
+        const nlohmann::json policy = {
+            {"dataDirectory", dir.path(std::string("data-") + c.what)},
+            {"networking", {{"defaultNic", "lo"}}},
+            {"security",
+             {{"certificate", {{"certificate", "@file://" + certificateFile}, {"key", "@file://" + keyFile}}}}},
+            {"audio", {{"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}}},
+            {"timelines", {{"storageRoot", dir.path(std::string("timelines-") + c.what)}}},
+            {"internals", {{"watchdog", {{"enabled", false}}}}}};
+        uint64_t failedBefore = 0;
+        ASSERT_EQ(0, ostrelGetTimelineSaveFailures(&failedBefore));
+        ASSERT_NO_FATAL_FAILURE(start(policy));
+        if (c.certificate)
+            CryptoTestSupport::writeFile(certificateFile, other.certificatePem);
+        if (c.key)
+            CryptoTestSupport::writeFile(keyFile, other.keyPem);
+
+        HostDevice& device = HostDevice::instance();
+        device.reset(0);
+        const int deviceId =
+            ostrelNetworkDeviceRegister(R"({"name":"Signed","manufacturer":"host"})", &HostDevice::callback);
+        ASSERT_GT(deviceId, 0);
+        const std::string id = std::string("signed-") + c.what;
+        const nlohmann::json group = {{"id", id},
+                                      {"type", 1},
+                                      {"appTransport", {{"enabled", true}, {"id", "signed"}}},
+                                      {"rx", {{"address", "239.1.2.3"}, {"port", 40000}}},
+                                      {"tx", {{"address", "239.1.2.3"}, {"port", 40000}}},
+                                      {"audio", {{"enabled", false}}},
+                                      {"txAudio", {{"encoder", 1}, {"framingMs", 20}}},
+                                      {"timeline", {{"enabled", true}}}};
+        ASSERT_EQ(0, ostrelCreateGroup(group.dump().c_str()));
+        ASSERT_EQ(0, ostrelJoinGroup(id.c_str()));
+        ASSERT_TRUE(eventually([&] { return HostEventLog::count("connected", id) == 1; }, patience));
+        for (uint16_t seq = 1; seq <= 10; ++seq)
+            device.deliver(g711(seq));
+        device.deliver(g711(11, true));
+        ASSERT_EQ(0, ostrelAddGroupTimelineEvent(id.c_str(), R"({"note":1})", nullptr, 0));
+        ASSERT_TRUE(eventually([&] { return HostEventLog::count("timelineEventEnded", id) == 2; }, patience));
+
+        // Both files, once their saves are done.
+        std::string recording;
+        std::string eventFile;
+        ASSERT_TRUE(eventually(
+            [&] {
+                uint64_t inProgress = 1;
+                uint64_t begun = 0;
+                ostrelGetTimelineSaveActivity(&inProgress, &begun);
+                if (inProgress != 0)
+                    return false;
+                for (const HostEventLog::Event& ended : HostEventLog::named("timelineEventEnded", id)) {
+                    const std::string uri = nlohmann::json::parse(ended.json).value("uri", std::string());
+                    if (uri.rfind("file://", 0) != 0)
+                        return false;
+                    (uri.find(".json") != std::string::npos ? eventFile : recording) = uri.substr(7);
+                }
+                return !recording.empty() && !eventFile.empty();
+            },
+            patience));
+
+        EXPECT_EQ(0, ostrelVerifyRiff(recording.c_str()));
+        const nlohmann::json described = nlohmann::json::parse(ostrelGetRiffDescriptor(recording.c_str()));
+        EXPECT_EQ(checked.certificatePem, described.value("certPem", std::string()));
+
+        // A JSON event's signature covers the compact event object the file holds first.
+        const std::string text = CryptoTestSupport::readWholeFile(eventFile);
+        const std::string head = "{\"ostrelEvent\":";
+        const size_t signature = text.rfind(",\"signature\":");
+        ASSERT_TRUE(text.rfind(head, 0) == 0 && signature != std::string::npos) << text;
+        const std::string signedText = text.substr(head.size(), signature - head.size());
+        const nlohmann::json block = nlohmann::json::parse(text)["signature"];
+        EXPECT_EQ(checked.certificatePem, block.value("cert", std::string()));
+        const nlohmann::json statement = {{"certificate", block.value("cert", std::string())},
+                                          {"signature", block.value("sig", std::string())}};
+        EXPECT_EQ(0, ostrelVerifySignature(reinterpret_cast<const uint8_t*>(signedText.data()), signedText.size(),
+                                           statement.dump().c_str()));
+
+        uint64_t failedAfter = 0;
+        ASSERT_EQ(0, ostrelGetTimelineSaveFailures(&failedAfter));
+        EXPECT_EQ(failedBefore, failedAfter);
+        EXPECT_EQ(0, ostrelNetworkDeviceUnregister(deviceId));
+        ASSERT_EQ(0, ostrelShutdown());
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -394,6 +395,80 @@ TEST_F(LibraryLifecycleTest, ARefusedInitialiseHasHandedItsReasonToTheLogHookWhe
         EXPECT_EQ(c.result, ostrelInitialize(c.policy.c_str(), "{}", nullptr));
         EXPECT_EQ(1u, SlowLogHook::count(c.line));
     }
+    ostrelSetLoggingOutputOverride(nullptr);
+    setLogger(&capture);
+}
+
+// A host's log hook that stays inside its first call until the test lets it go.
+struct HeldLogHook {
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline bool released = false;
+    static inline int inside = 0;
+
+    static void hook(int, const char*, const char*)
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        ++inside;
+        changed.wait(hold, [] { return released; });
+        --inside;
+    }
+    static void hold()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = false;
+    }
+    static void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    static int held()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return inside;
+    }
+};
+
+// A refusal waits a bounded time for the log hook to take its lines: a hook that is still inside
+// after that (slow, or never returning) is left there, and the call answers while the hook is held.
+// When the hook comes back later, its thread ends and nothing of the refused call is in its way.
+TEST_F(LibraryLifecycleTest, ARefusedInitialiseAnswersWhileTheLogHookIsStillInside)
+{
+    setLogger(Interface::logger.load());
+    ASSERT_EQ(0, ostrelSetLoggingOutputOverride(&HeldLogHook::hook));
+    const CryptoTestSupport::Identity identity = CryptoTestSupport::makeIdentity();
+    const CryptoTestSupport::Identity other = CryptoTestSupport::makeIdentity();
+    nlohmann::json anotherKey = nlohmann::json::parse(lifecyclePolicy(dir));
+    anotherKey["security"]["certificate"] = {{"certificate", identity.certificatePem}, {"key", other.keyPem}};
+    const struct {
+        const char* what;
+        std::string policy;
+        int result;
+    } cases[] = {
+        {"refused by the engine, its queues made", anotherKey.dump(), -4},
+        {"refused before any queue", "{\"networking\":", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeldLogHook::hold();
+        constexpr int notYet = 1000;
+        std::atomic<int> result{notYet};
+        std::thread caller([&] { result = ostrelInitialize(c.policy.c_str(), "{}", nullptr); });
+        const bool answered = eventually([&] { return result.load() != notYet; });
+        // Answered while the hook was still held, not once it had been let go.
+        const int heldWhenAnswered = HeldLogHook::held();
+        HeldLogHook::release();
+        caller.join();
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(1, heldWhenAnswered);
+        EXPECT_EQ(c.result, result.load());
+        ASSERT_TRUE(eventually([] { return HeldLogHook::held() == 0; }));
+    }
+    // The library is usable again at once, the hook now prompt.
+    EXPECT_EQ(0, ostrelInitialize(lifecyclePolicy(dir).c_str(), "{}", nullptr));
+    EXPECT_EQ(0, ostrelShutdown());
     ostrelSetLoggingOutputOverride(nullptr);
     setLogger(&capture);
 }

@@ -2,6 +2,9 @@
 // what the host adds is saved like a recording (its row, its file) and found again by a query.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -10,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/api/InterfaceServices.hpp"
+#include "engine/core/Engine.hpp"
 #include "ostrel.h"
 #include "shared/logging/ILogger.hpp"
 #include "tests/engine/api/HostEventLog.hpp"
@@ -17,9 +22,55 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 
+// g++ names the sanitizer a file is built with by a macro, clang by __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TIMELINE_EVENT_TEST_FREE_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TIMELINE_EVENT_TEST_FREE_HOOKS 1
+#endif
+#endif
+#ifdef TIMELINE_EVENT_TEST_FREE_HOOKS
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace TimelineEventExportsTests {
 
 namespace {
+
+#ifdef TIMELINE_EVENT_TEST_FREE_HOOKS
+// What one thread frees while it is watched, counted by the sanitizer's allocator: a parsed JSON
+// tree costs a block per string or container when it is freed, and a block the size of each array
+// of values, with time in proportion; a queue that only moves texts frees a few blocks.
+struct ThreadFrees {
+    static inline std::atomic<pthread_t> thread{};
+    static inline std::atomic<bool> watching{false};
+    static inline std::atomic<uint64_t> blocks{0};
+    static inline std::atomic<uint64_t> bytes{0};
+
+    static bool install()
+    {
+        static const bool installed = __sanitizer_install_malloc_and_free_hooks(&onMalloc, &onFree) != 0;
+        return installed;
+    }
+    static void watch(bool on)
+    {
+        blocks = 0;
+        bytes = 0;
+        watching = on;
+    }
+
+private:
+    static void onMalloc(const volatile void*, size_t) {}
+    static void onFree(const volatile void* block)
+    {
+        if (!watching.load(std::memory_order_relaxed) || pthread_equal(pthread_self(), thread.load()) == 0)
+            return;
+        blocks.fetch_add(1, std::memory_order_relaxed);
+        bytes.fetch_add(__sanitizer_get_allocated_size(block), std::memory_order_relaxed);
+    }
+};
+#endif
 
 class TimelineEventExportsTest : public LibraryTestSupport::LibraryTest {
 protected:
@@ -119,6 +170,55 @@ TEST_F(TimelineEventExportsTest, EventJsonOverTheLimitIsRefusedAndOneAtItIsSaved
     ASSERT_TRUE(eventually([] { return HostEventLog::count("timelineEventEnded", "long-json") == 1; }, patience));
     const nlohmann::json ended = nlohmann::json::parse(HostEventLog::named("timelineEventEnded", "long-json")[0].json);
     EXPECT_EQ(limit - 8, ended["jsonAttachment"].value("s", std::string()).size());
+}
+
+// A host's event JSON is parsed, written out and its tree freed off "engineMainQ": what the main
+// queue frees for an event of 1 MiB does not grow with the values it holds, whether they sit in one
+// block (half a million numbers) or a block each (350,000 strings).
+TEST_F(TimelineEventExportsTest, AnEventsParsedJsonIsFreedOffTheMainQueue)
+{
+#ifndef TIMELINE_EVENT_TEST_FREE_HOOKS
+    GTEST_SKIP() << "counts frees with the sanitizer allocator's hooks";
+#else
+    ASSERT_TRUE(ThreadFrees::install());
+    joinedGroup("large-json", true);
+    TaskExecutor* mainQueue = getInterfaceEngine()->getMainQueue();
+    ASSERT_TRUE(mainQueue->submitAndWait("whichThread", [] { ThreadFrees::thread = pthread_self(); }));
+    constexpr size_t limit = 1024u * 1024u;
+    const auto arrayOf = [&](const std::string& element) {
+        std::string text = "[" + element;
+        while (text.size() + element.size() + 2 <= limit)
+            text += "," + element;
+        return text + "]";
+    };
+    const struct {
+        const char* what;
+        std::string json;
+    } cases[] = {{"numbers", arrayOf("1")}, {"strings", arrayOf("\"\"")}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LE(c.json.size(), limit);
+        const size_t ended = HostEventLog::count("timelineEventEnded", "large-json");
+        ThreadFrees::watch(true);
+        ASSERT_EQ(0, ostrelAddGroupTimelineEvent("large-json", c.json.c_str(), nullptr, 0));
+        ASSERT_TRUE(eventually(
+            [&] {
+                uint64_t inProgress = 1;
+                ostrelGetTimelineSaveActivity(&inProgress, nullptr);
+                return inProgress == 0 && HostEventLog::count("timelineEventEnded", "large-json") == ended + 1;
+            },
+            patience));
+        // Whatever the main queue still had of the event has run.
+        ASSERT_TRUE(mainQueue->submitAndWait("drained", [] {}));
+        ThreadFrees::watching = false;
+        // A few copies of the text (the event written out for its file, its row and the host's
+        // report, each grown as it is written) but neither the tree's blocks nor its arrays.
+        EXPECT_LT(ThreadFrees::blocks.load(), 2000u);
+        EXPECT_LT(ThreadFrees::bytes.load(), 16 * limit);
+    }
+    const nlohmann::json last = nlohmann::json::parse(HostEventLog::named("timelineEventEnded", "large-json")[1].json);
+    EXPECT_EQ(nlohmann::json::parse(cases[1].json), last["jsonAttachment"]);
+#endif
 }
 
 TEST_F(TimelineEventExportsTest, AttachmentOverTheLimitIsRefusedAndOneUnderItIsSavedOffTheMainQueue)

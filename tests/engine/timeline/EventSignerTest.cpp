@@ -9,6 +9,7 @@
 
 #include "tests/engine/timeline/RecordingTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
 namespace EventSignerTests {
@@ -66,6 +67,47 @@ TEST(EventSigner, BeginRefusesUnusableMaterialWithoutFailing)
         EXPECT_FALSE(signer.begin(c.certificate, c.key)) << c.name;
         EXPECT_FALSE(signer.hasFailed()) << c.name;
     }
+}
+
+// A pair is loaded whole and once: its key must be the certificate's, and the certificate it hands
+// to every file is the one the key was checked against, whatever its file holds later.
+TEST(EventSignerKey, LoadsOnlyAKeyOfItsCertificateAndKeepsTheCertificateAsItRead)
+{
+    const CryptoTestSupport::Identity own = CryptoTestSupport::makeIdentity();
+    const CryptoTestSupport::Identity other = CryptoTestSupport::makeIdentity({.subject = {{"CN", "other"}}});
+    TemporaryDirectory dir;
+    CryptoTestSupport::writeFile(dir.path("own.pem"), own.certificatePem);
+    CryptoTestSupport::writeFile(dir.path("own.key"), own.keyPem);
+    const std::string certificateFile = "@file://" + dir.path("own.pem");
+    const std::string keyFile = "@file://" + dir.path("own.key");
+    const struct {
+        const char* what;
+        std::string certificate;
+        std::string key;
+        bool loads;
+    } cases[] = {
+        {"its own key", own.certificatePem, own.keyPem, true},
+        {"its own key, both from files", certificateFile, keyFile, true},
+        {"another certificate's key", own.certificatePem, other.keyPem, false},
+        {"another certificate's key from a file", other.certificatePem, keyFile, false},
+        {"a key as the certificate", own.keyPem, own.keyPem, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.loads, EventSigner::Key::load(c.certificate, c.key) != nullptr) << c.what;
+
+    const std::shared_ptr<const EventSigner::Key> key = EventSigner::Key::load(certificateFile, keyFile);
+    ASSERT_NE(nullptr, key);
+    CryptoTestSupport::writeFile(dir.path("own.pem"), other.certificatePem);
+    EXPECT_EQ(own.certificatePem, key->certificatePem());
+    EventSigner signer;
+    ASSERT_TRUE(signer.begin(*key));
+    const std::string text = "{\"id\":\"e\"}";
+    signer.update(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    signer.finish();
+    ASSERT_FALSE(signer.hasFailed());
+    EXPECT_EQ(own.certificatePem, signer.certificatePem());
+    EXPECT_TRUE(opensslVerifies(own.certificatePem, std::vector<uint8_t>(text.begin(), text.end()),
+                                hexBytes(signer.signatureHex())));
 }
 
 TEST(EventSigner, FailureStaysThroughFinishAndReset)

@@ -26,6 +26,7 @@
 #include "tests/engine/timeline/RecordingTestSupport.hpp"
 #include "tests/engine/timeline/TimelineStoreTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
@@ -355,6 +356,37 @@ TEST_F(TimelineManagerFixture, MissingSigningMaterialIsWarned)
                                   "timeline will not be able to perform tamper-proofing signing operations"));
     EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "TimelineManager",
                                   "timeline will not be able to perform tamper-proofing verification operations"));
+}
+
+// The pair its owner loaded and checked signs every timeline, whatever the configured references
+// read now. Without one the manager reads them itself: a pair that cannot sign validly (here a key
+// of another certificate) is said once and gives the timelines no key, so each save says so.
+TEST_F(TimelineManagerFixture, TimelinesSignWithTheGivenPairElseSayTheirOwnCannotSign)
+{
+    ScopedCapturingLogger log;
+    const CryptoTestSupport::Identity other = CryptoTestSupport::makeIdentity();
+    policy.security.certificate = other.certificatePem;
+    policy.security.key = RecordingTest::testIdentity().privateKeyPem;
+    const std::shared_ptr<const EventSigner::Key> given = EventSigner::Key::load(
+        RecordingTest::testIdentity().certificatePem, RecordingTest::testIdentity().privateKeyPem);
+    ASSERT_NE(nullptr, given);
+    manager.setSigningKey(given);
+    configureAndStart();
+    RefPtr<Timeline> signedByGiven = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("g1", "G"));
+    EXPECT_EQ(given, signedByGiven->signingKey());
+
+    TimelineManager own;
+    own.setWorkerQueue(&worker);
+    ASSERT_TRUE(own.configure(policy, nullptr, false));
+    ASSERT_TRUE(own.start());
+    for (const char* group : {"g1", "g2"}) {
+        RefPtr<Timeline> timeline = RefPtr<Timeline>::adopt(own.getOrCreateTimeline(group, "G"));
+        EXPECT_EQ(nullptr, timeline->signingKey()) << group;
+    }
+    EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineManager",
+                                  "timeline signing certificate and key do not load or do not belong together - "
+                                  "recordings are saved unsigned"));
+    own.stop();
 }
 
 TEST_F(TimelineManagerFixture, GroupIdsThatCouldLeaveTheStorageRootGetNoTimeline)

@@ -21,6 +21,7 @@
 #include "tests/engine/timeline/RecordingTestSupport.hpp"
 #include "tests/engine/timeline/TimelineStoreTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
@@ -258,13 +259,20 @@ TEST_F(TimelineSave, FailedRecordingWriteLeavesNoRow)
     EXPECT_FALSE(incomplete.load());
 }
 
-// A timeline asked to sign whose certificate does not load keeps its recordings and events, but
-// unsigned: each counts as a failed save, so that a host reading the count sees what it lost.
+// A timeline asked to sign whose pair cannot sign validly (a certificate that does not load, a key
+// of another certificate) keeps its recordings and events, but unsigned: each counts as a failed
+// save, so that a host reading the count sees what it lost.
 TEST_F(TimelineSave, EventsLeftUnsignedThoughToBeSignedAreCountedFailed)
 {
     ScopedCapturingLogger log;
-    timeline->setCertificate(RecordingTest::testIdentity().privateKeyPem); // a PEM block, not a certificate
-    timeline->setPrivateKey(RecordingTest::testIdentity().privateKeyPem);
+    const CryptoTestSupport::Identity other = CryptoTestSupport::makeIdentity();
+    const struct {
+        const char* what;
+        std::string certificate;
+    } pairs[] = {
+        {"a PEM block that is not a certificate", RecordingTest::testIdentity().privateKeyPem},
+        {"another key's certificate", other.certificatePem},
+    };
     struct Case {
         const char* what;
         std::function<RefPtr<TimelineEvent>()> make;
@@ -280,16 +288,20 @@ TEST_F(TimelineSave, EventsLeftUnsignedThoughToBeSignedAreCountedFailed)
          },
          ".json"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const uint64_t failedBefore = TimelineSaveActivity::failed();
-        RefPtr<TimelineEvent> event = c.make();
-        drain();
-        EXPECT_TRUE(exists(root() + "/" + event->id() + c.suffix)) << "kept all the same";
-        EXPECT_EQ("0", rowOf(event->id())["in_progress"]);
-        EXPECT_EQ(failedBefore + 1, TimelineSaveActivity::failed());
-        EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineEvent",
-                                      "cannot initialize signer for event '" + event->id() + "'"));
+    for (const auto& pair : pairs) {
+        timeline->setCertificate(pair.certificate);
+        timeline->setPrivateKey(RecordingTest::testIdentity().privateKeyPem);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(pair.what) + ", " + c.what);
+            const uint64_t failedBefore = TimelineSaveActivity::failed();
+            RefPtr<TimelineEvent> event = c.make();
+            drain();
+            EXPECT_TRUE(exists(root() + "/" + event->id() + c.suffix)) << "kept all the same";
+            EXPECT_EQ("0", rowOf(event->id())["in_progress"]);
+            EXPECT_EQ(failedBefore + 1, TimelineSaveActivity::failed());
+            EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineEvent",
+                                          "cannot initialize signer for event '" + event->id() + "'"));
+        }
     }
     // Signed as asked: not counted.
     sign();

@@ -400,7 +400,7 @@ TEST(TimelineEventJson, AttachmentWrittenBeforehandReadsAsTheEventWouldWriteIt)
         ASSERT_TRUE(itself->setJsonAttachment(text));
         TimelineEventJson read = TimelineEventJson::read(text);
         RefPtr<TimelineEvent> given(timeline->beginEvent(3, TimelineEvent::contentJson, 0, 0));
-        ASSERT_TRUE(given->setParsedJsonAttachment(read.takeParsed(), read.takeRendered()));
+        ASSERT_TRUE(given->setRenderedJsonAttachment(read.takeRendered()));
         const std::string written = given->serialize(false);
         const std::string expected = itself->serialize(false);
         const std::string key = "\"jsonAttachment\":";

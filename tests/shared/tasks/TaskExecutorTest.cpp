@@ -211,6 +211,30 @@ TEST_F(TaskExecutor, RefusedOrDiscardedTasksNeverRunAndReleaseWhatTheyCaptured)
     EXPECT_TRUE(watch.expired());
 }
 
+// Left behind, an executor returns at once while its task is still running: it takes no more
+// tasks, drops those queued, and its worker ends with that task; the stop that follows joins it.
+TEST_F(TaskExecutor, LeftBehindItReturnsWhileItsTaskRunsAndEndsWithIt)
+{
+    EXPECT_TRUE(executor.workerEnded());
+    executor.start(0);
+    EXPECT_FALSE(executor.workerEnded());
+    blockWorker();
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(executor.submit("queued", [&ran] { ran = true; }));
+    executor.leaveBehind();
+    EXPECT_FALSE(executor.isRunning());
+    EXPECT_FALSE(executor.workerEnded());
+    EXPECT_FALSE(executor.submit("late", [&ran] { ran = true; }));
+    releaseWorker();
+    ASSERT_TRUE(eventually([&] { return executor.workerEnded(); }));
+    executor.stop();
+    EXPECT_FALSE(ran.load());
+    // Started again afterwards, it works as before.
+    executor.start(0);
+    EXPECT_TRUE(executor.submitAndWait("again", [&ran] { ran = true; }));
+    EXPECT_TRUE(ran.load());
+}
+
 TEST_F(TaskExecutor, CapturedStateIsReleasedWhenTheTaskHasRun)
 {
     executor.start(0);
