@@ -63,10 +63,10 @@ JsonNestedTooDeeply::JsonNestedTooDeeply(int maxDepth)
 namespace {
 
 // Builds the value from the parser's events as nlohmann::json::parse does, and refuses a container
-// opened below maxDepth levels before anything is built inside it. The library's own depth hook
-// (the callback parser) looks, at the end of every object, through the whole enclosing array for a
-// discarded element, so an array of n objects cost n * n; here each event costs the same whatever
-// came before it, and a text costs time and memory in proportion to its bytes.
+// opened deeper than maxDepth levels before anything is built inside it. The library's own depth
+// hook (the callback parser) looks, at the end of every object, through the whole enclosing array
+// or object for a discarded element, so an array of n objects cost n * n; here each event costs the
+// same whatever came before it, and a text costs time and memory in proportion to its bytes.
 class DepthLimitedBuilder {
 public:
     DepthLimitedBuilder(nlohmann::json& root, int maxDepth) : root_(root), maxDepth_(maxDepth) {}
@@ -147,7 +147,8 @@ nlohmann::json parseJsonText(std::string_view text, int maxDepth)
     nlohmann::json value;
     DepthLimitedBuilder builder(value, maxDepth);
     // Strict (nothing may follow the value), no comments; a malformed text throws the parser's
-    // parse_error from the builder, as nlohmann::json::parse would.
+    // parse_error (out_of_range for a number past a double) from the builder, as
+    // nlohmann::json::parse would.
     nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true, false);
     return value;
 }
