@@ -368,7 +368,9 @@ public:
 
 // Parses one whole JSON text as nlohmann::json::parse does (no comments, nothing after the value,
 // its parse_error for a malformed text) and throws JsonNestedTooDeeply for a text nested more than
-// maxDepth levels deep, before the parser has built anything below that depth.
+// maxDepth levels deep, before the parser has built anything below that depth. Time and memory grow
+// in proportion to the text's length, whatever its shape: a sender's text holds the thread that
+// reads it no longer than its bytes take to read.
 nlohmann::json parseJsonText(std::string_view text, int maxDepth = kMaxJsonDepth);
 
 // The same without exceptions: false on null, empty or bad text and on a text nested more than

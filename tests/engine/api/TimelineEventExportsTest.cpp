@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -219,6 +220,34 @@ TEST_F(TimelineEventExportsTest, AnEventsParsedJsonIsFreedOffTheMainQueue)
     const nlohmann::json last = nlohmann::json::parse(HostEventLog::named("timelineEventEnded", "large-json")[1].json);
     EXPECT_EQ(nlohmann::json::parse(cases[1].json), last["jsonAttachment"]);
 #endif
+}
+
+// Event JSON of 1 MiB that is an array of empty objects (about 349,000 of them) reads in the time
+// its bytes take: the event ends, a small one added after it ends too, and the library shuts down
+// right after. Read at the square of its length, it held "apiCallQ" for hours and the stop with it.
+TEST_F(TimelineEventExportsTest, MebibyteOfEmptyObjectsEndsAndTheLibraryShutsDownRightAfter)
+{
+    joinedGroup("wide", true);
+    constexpr size_t limit = 1024u * 1024u;
+    std::string wide = "[{}";
+    while (wide.size() + 3 + 1 <= limit)
+        wide += ",{}";
+    wide += ']';
+    const size_t objects = (wide.size() - 1) / 3;
+    ASSERT_EQ(0, ostrelAddGroupTimelineEvent("wide", wide.c_str(), nullptr, 0));
+    ASSERT_EQ(0, ostrelAddGroupTimelineEvent("wide", R"({"after":1})", nullptr, 0));
+
+    ASSERT_TRUE(eventually([] { return HostEventLog::count("timelineEventEnded", "wide") == 2; }, patience));
+    std::vector<nlohmann::json> attachments;
+    for (const HostEventLog::Event& event : HostEventLog::named("timelineEventEnded", "wide"))
+        attachments.push_back(nlohmann::json::parse(event.json)["jsonAttachment"]);
+    ASSERT_EQ(2u, attachments.size());
+    if (attachments[0].is_object())
+        std::swap(attachments[0], attachments[1]);
+    ASSERT_TRUE(attachments[0].is_array());
+    EXPECT_EQ(objects, attachments[0].size());
+    EXPECT_EQ((nlohmann::json{{"after", 1}}), attachments[1]);
+    EXPECT_EQ(0, ostrelShutdown());
 }
 
 TEST_F(TimelineEventExportsTest, AttachmentOverTheLimitIsRefusedAndOneUnderItIsSavedOffTheMainQueue)
