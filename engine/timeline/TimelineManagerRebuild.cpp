@@ -160,8 +160,24 @@ int finish(sqlite3* db, int rc, std::string& error)
     return rc;
 }
 
+// The engine's key/value table is there (a database of the timelines alone has none: its rebuild
+// keeps no progress).
+bool keepsProgress(sqlite3* db)
+{
+    sqlite3_stmt* statement = nullptr;
+    bool there = false;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'engine_kv_pairs';", -1,
+                           &statement, nullptr)
+        == SQLITE_OK)
+        there = sqlite3_step(statement) == SQLITE_ROW;
+    sqlite3_finalize(statement);
+    return there;
+}
+
 int setProgress(sqlite3* db, const std::string* path, std::string& error)
 {
+    if (!keepsProgress(db))
+        return SQLITE_OK;
     sqlite3_stmt* statement = nullptr;
     const char* sql = path != nullptr ? "INSERT OR REPLACE INTO engine_kv_pairs (key_name, key_value) VALUES (?1, ?2);"
                                       : "DELETE FROM engine_kv_pairs WHERE key_name = ?1;";
@@ -183,6 +199,8 @@ int setProgress(sqlite3* db, const std::string* path, std::string& error)
 std::string progress(sqlite3* db)
 {
     std::string path;
+    if (!keepsProgress(db))
+        return path;
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT key_value FROM engine_kv_pairs WHERE key_name = ?1;", -1, &statement, nullptr)
         == SQLITE_OK) {
@@ -354,14 +372,20 @@ bool TimelineManager::rebuildLocked()
         sqlite3_stmt* statement = nullptr;
         int rc = sqlite3_prepare_v2(db, "SELECT event_id, group_id FROM timeline_events;", -1, &statement, nullptr);
         std::unordered_set<std::string> stored;
+        // A file that cannot be read has no row, as if it were not stored.
         for (const StoredEventFile& record : records)
-            stored.insert(Utils::fileNameWithoutExtension(record.path));
+            if (unreadable.count(record.path) == 0)
+                stored.insert(Utils::fileNameWithoutExtension(record.path));
+        std::unordered_set<std::string> unreadableIds;
+        for (const std::string& path : unreadable)
+            unreadableIds.insert(Utils::fileNameWithoutExtension(path));
         while (rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
             const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
             const auto* group = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
             const std::string eventId = id != nullptr ? id : "";
             if (stored.count(eventId) == 0)
-                stale.emplace_back(eventId, group != nullptr ? group : "");
+                stale.emplace_back(eventId,
+                                   unreadableIds.count(eventId) != 0 ? std::string() : (group != nullptr ? group : ""));
             indexed.insert(eventId);
             rc = SQLITE_OK;
         }
@@ -391,8 +415,8 @@ bool TimelineManager::rebuildLocked()
         }
     }
     if (ok) {
-        // Rows of files that are gone, but not of events recorded now: a file saved since the
-        // scan, or an event still in progress, keeps its row.
+        // Rows of files that are gone (or cannot be read: their group is blanked above), but not
+        // of events recorded now: a file saved since the scan, or an event in progress, keeps its row.
         std::vector<std::string> deletions;
         for (const auto& [eventId, groupId] : stale) {
             if (isFolderName(groupId)) {
@@ -485,4 +509,21 @@ void TimelineManager::rebuildWaitsForRoom(const std::string& shortfall, size_t f
                        "database: the rebuild of the index waits for room (%s) - %zu stored events may lack their "
                        "rows until it is done; it goes on once a batch fits",
                        shortfall.c_str(), files);
+}
+
+void TimelineManager::rebuildRefused(const std::string& error, size_t files)
+{
+    // A lock passes: the index stays incomplete until the rebuild is done, and rows of new
+    // recordings go on being written meanwhile.
+    indexIncomplete_ = true;
+    rebuildWaiting_ = true;
+    TimelineSaveActivity::setRebuildFilesWaiting(files);
+    const int64_t nowMs = Utils::getMonotonicMs();
+    rebuildRetryDelayMs_ = std::clamp<int64_t>(rebuildRetryDelayMs_ * 2, rebuildRetryFirstMs, rebuildRetryMaxMs);
+    rebuildRetryAtMs_ = nowMs + rebuildRetryDelayMs_;
+    if (const char* note = rebuildRefusalLines_.admit(nowMs))
+        getLogger()->e(TAG,
+                       "database: the rebuild of the index waits for the database (%s) - %zu stored events may lack "
+                       "their rows until it is done; tried again every few seconds%s",
+                       error.c_str(), files, note);
 }
