@@ -493,15 +493,15 @@ TEST_F(OrldCompactionTest, RebuildOnALittleRoomLeavesTheMarginKeepsItsProgressOv
 // The whole rewrite of an earlier index writes a copy of its live pages into SQLite's temporary
 // folder as well as its log. With that folder on the index's own small file system, room for the
 // log alone is not enough: the rewrite is skipped with one line, nothing written, the margin kept,
-// and every recording saved. Scaled down from 36.7 MB live beside 55 MB free: some 24 MB live
-// beside the room the log alone needs and a third of the copy.
+// and every recording saved. As met with 36.7 MB live beside 55 MB free: some 40 MB live beside
+// 4 MB more than the log alone needs.
 TEST_F(OrldCompactionTest, TheEarlierIndexsRewriteCountsTheTemporaryCopyOnTheSameFileSystem)
 {
     IsolatedNetwork::run([&] {
         routeMulticastThroughLoopback();
         configure();
         const std::string made = dir.path("made.sqlite");
-        ASSERT_NO_FATAL_FAILURE(makeLargeIndex(made, false, 32000, 16000));
+        ASSERT_NO_FATAL_FAILURE(makeLargeIndex(made, false, 54000, 27000));
         const uint64_t indexBytes = fileBytes(made);
         const uint64_t mb = 1 << 20;
         ASSERT_EQ(0, mount("tmpfs", dir.path("data").c_str(), "tmpfs", 0,
@@ -513,7 +513,7 @@ TEST_F(OrldCompactionTest, TheEarlierIndexsRewriteCountsTheTemporaryCopyOnTheSam
         const uint64_t live = (before.count - before.free) * 4096;
         const uint64_t logNeeds = live + live / 8 + EngineDatabase::compactionRoomMarginBytes;
         std::filesystem::create_directories(dir.path("data/tmp"));
-        ASSERT_NO_FATAL_FAILURE(fillUntil(dir.path("data/filler"), logNeeds + 2 * mb + live / 3));
+        ASSERT_NO_FATAL_FAILURE(fillUntil(dir.path("data/filler"), logNeeds + 4 * mb));
         ::unsetenv("SQLITE_TMPDIR");
         ::setenv("TMPDIR", dir.path("data/tmp").c_str(), 1);
         FreeSpaceWatch watch(dir.path("data"));
