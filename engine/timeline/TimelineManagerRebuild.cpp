@@ -359,9 +359,12 @@ bool TimelineManager::rebuildLocked()
             break;
         }
         batch.clear();
-        for (size_t end = std::min(records.size(), next + rebuildBatchFiles); next < end; ++next)
-            batch.push_back(&records[next]);
+        const size_t end = std::min(records.size(), next + rebuildBatchFiles);
+        for (size_t i = next; i < end; ++i)
+            batch.push_back(&records[i]);
         ok = writeRecords(batch, true);
+        if (ok)
+            next = end;
     }
     // Every stored file has its row now but those an earlier pass wrote before a kill may not: the
     // rows the index holds are read, missing ones are written, and rows of files gone are deleted.
