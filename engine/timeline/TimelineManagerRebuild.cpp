@@ -240,6 +240,11 @@ int TimelineManager::rebuildBatchLocked(sqlite3* db, const std::vector<PendingRo
         return SQLITE_FULL;
     }
     std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
+    // What SQLite keeps aside while a statement runs (a replaced row's pages, a batch's worth at
+    // most) stays in memory: the batch writes nothing in the temporary folder, whose file system
+    // would need room of its own.
+    std::string ignored;
+    TimelineDatabase::execCode(db, "PRAGMA temp_store=MEMORY;", ignored);
     int rc = begin(db, error);
     sqlite3_stmt* statement = nullptr;
     if (rc == SQLITE_OK && !rows.empty()) {
@@ -273,6 +278,7 @@ int TimelineManager::rebuildBatchLocked(sqlite3* db, const std::vector<PendingRo
     if (rc == SQLITE_OK)
         rc = setProgress(db, through, error);
     rc = finish(db, rc, error);
+    TimelineDatabase::execCode(db, "PRAGMA temp_store=DEFAULT;", ignored);
     // After a failure too: what the failed transaction put in the log is of no use.
     TimelineDatabase::truncateLog(db);
     return rc;
