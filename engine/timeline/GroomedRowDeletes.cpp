@@ -71,7 +71,8 @@ GroomedRowDeletes::Outcome GroomedRowDeletes::deleteRows(sqlite3* database, std:
         std::string error;
         std::unique_lock<std::mutex> writing(TimelineDatabase::writeMutex());
         const int rc = runTransaction(database, waiting_, error);
-        if (rc != SQLITE_OK && TimelineDatabase::RowWrite::isTransient(rc))
+        // Refused, for now or for good: only rows the index holds wait or are given up.
+        if (rc != SQLITE_OK)
             keepIndexedOnly(database);
         writing.unlock();
         if (rc == SQLITE_OK) {

@@ -88,6 +88,25 @@ TEST(IndexRefusalLines, TheStopCountsOnlyRowsOfGroomedFilesTheIndexHolds)
     }
 }
 
+// A database that refuses the deletes for good (read-only) gives them up at once: the line counts
+// the rows it holds of them.
+TEST(IndexRefusalLines, DeletesRefusedForGoodCountOnlyRowsTheIndexHolds)
+{
+    ScopedCapturingLogger log;
+    TemporaryDirectory dir;
+    {
+        EventsDatabase db(dir.path("events.db"));
+        db.insert("a", "g", 1000, 2000, false, "{}");
+    }
+    sqlite3* readOnly = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(dir.path("events.db").c_str(), &readOnly, SQLITE_OPEN_READONLY, nullptr));
+    GroomedRowDeletes deletes;
+    EXPECT_EQ(GroomedRowDeletes::Outcome::leftToRebuild, deletes.deleteRows(readOnly, {"a", "never-written"}, 0));
+    sqlite3_close(readOnly);
+    EXPECT_EQ(1, linesBeginning(log.logger, ILogger::levelError, "TimelineManager",
+                                "1 rows of groomed files left in the index"));
+}
+
 } // namespace
 
 } // namespace IndexRefusalLinesTests
