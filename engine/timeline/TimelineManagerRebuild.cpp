@@ -325,7 +325,9 @@ bool TimelineManager::rebuildLocked()
     std::vector<std::unique_ptr<PendingRow>> pending;
     pending.reserve(rebuildBatchFiles);
     // Writes the rows of the batch's files: false when the rebuild stops here.
-    const auto writeRecords = [&](const std::vector<const StoredEventFile*>& batch, bool markProgress) {
+    // Every file up to this one has its row once the first pass is through.
+    const std::string allWritten = records.empty() ? through : records.back().path;
+    const auto writeRecords = [&](const std::vector<const StoredEventFile*>& batch, const std::string& progressPath) {
         pending.clear();
         for (const StoredEventFile* record : batch) {
             auto read = std::make_unique<PendingRow>();
@@ -349,8 +351,7 @@ bool TimelineManager::rebuildLocked()
         rows.reserve(pending.size());
         for (const auto& row : pending)
             rows.push_back({&row->event, &row->metadata});
-        code = rebuildBatchLocked(db, rows, {}, markProgress && !batch.empty() ? &batch.back()->path : nullptr, error,
-                                  shortfall);
+        code = rebuildBatchLocked(db, rows, {}, &progressPath, error, shortfall);
         return code == SQLITE_OK;
     };
     bool ok = true;
@@ -368,7 +369,7 @@ bool TimelineManager::rebuildLocked()
         const size_t end = std::min(records.size(), next + rebuildBatchFiles);
         for (size_t i = next; i < end; ++i)
             batch.push_back(&records[i]);
-        ok = writeRecords(batch, true);
+        ok = writeRecords(batch, batch.back()->path);
         if (ok)
             next = end;
     }
@@ -420,7 +421,7 @@ bool TimelineManager::rebuildLocked()
             }
             batch.assign(missing.begin() + ptrdiff_t(first),
                          missing.begin() + ptrdiff_t(std::min(missing.size(), first + rebuildBatchFiles)));
-            ok = writeRecords(batch, false);
+            ok = writeRecords(batch, allWritten);
         }
     }
     if (ok) {
@@ -445,7 +446,6 @@ bool TimelineManager::rebuildLocked()
             deletions.push_back(eventId);
         }
         // Until then a kill leaves the progress at the last file: every file has its row.
-        const std::string allWritten = records.empty() ? through : records.back().path;
         size_t first = 0;
         do {
             if (stopping()) {
