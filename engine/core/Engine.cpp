@@ -316,6 +316,7 @@ bool Engine::engineStartTask()
     housekeepingCounters = HousekeepingCounters{};
     databaseNeedsCleaning = true;
     compactionQueued = false; // a step of the last run may have been dropped with its timer
+    compactionLogHeld = false;
     TaskExecutor* queue = mainQueue.get();
     const int32_t interval = policy.internals.housekeeperIntervalMs > 0 ? policy.internals.housekeeperIntervalMs : 1000;
     housekeepingTimerId = timerManager.setTimer(
@@ -741,22 +742,34 @@ void Engine::cleanDatabase(bool underway)
         compactionBeganMs = Utils::getMonotonicMs();
     std::string error;
     const EngineDatabase::CompactResult result = database.compactStep(underway, &error);
-    if (result == EngineDatabase::CompactResult::unfinished && timerManager.isRunning()) {
+    const bool held = result == EngineDatabase::CompactResult::logHeld;
+    if ((result == EngineDatabase::CompactResult::unfinished || held) && timerManager.isRunning()) {
+        if (held && !compactionLogHeld.exchange(true))
+            getLogger()->w(logTag,
+                           "database cleanup waits: %s - the log is truncated once no reader holds it, tried again "
+                           "every %llu s",
+                           error.c_str(), static_cast<unsigned long long>(compactionLogRetryMs / 1000));
+        else if (!held && compactionLogHeld.exchange(false))
+            getLogger()->i(logTag, "database cleanup goes on: no reader holds the index's log now");
         // Each step is a task of its own, a moment after the last: the saves and queries queued
-        // meanwhile go first, and the recordings keep most of the disk's time.
+        // meanwhile go first, and the recordings keep most of the disk's time. A log held by a
+        // reader is asked for again at a slower pace.
         TaskExecutor* queue = slowQueue.get();
         timerManager.setTimer(
             [this, queue](uint64_t, void*) {
                 if (!queue->submit("cleanDatabase", [this] { cleanDatabase(true); }))
                     compactionQueued = false;
             },
-            nullptr, compactionStepGapMs, false);
+            nullptr, held ? compactionLogRetryMs : compactionStepGapMs, false);
         return;
     }
+    if (compactionLogHeld.exchange(false) && result == EngineDatabase::CompactResult::compacted)
+        getLogger()->i(logTag, "database cleanup goes on: no reader holds the index's log now");
     compactionQueued = false;
     switch (result) {
     case EngineDatabase::CompactResult::noDatabase:
     case EngineDatabase::CompactResult::unfinished: // stopping; the next check goes on
+    case EngineDatabase::CompactResult::logHeld:
         break;
     case EngineDatabase::CompactResult::notNeeded:
         databaseNeedsCleaning = false;

@@ -559,6 +559,9 @@ private:
     // One compaction step on "slowIo"; underway once a step of this compaction was made. The next
     // step follows compactionStepGapMs later.
     static constexpr uint64_t compactionStepGapMs = 50;
+    // While a reader holds the index's write-ahead log, the compaction asks for it this often:
+    // its space comes back within this long after the reader lets go.
+    static constexpr uint64_t compactionLogRetryMs = 5000;
     void cleanDatabase(bool underway);
     void rebuildAudioRegistry(bool clearFirst);
     void mergeAudioDevices(const std::vector<ConfigurationObjects::AudioDeviceInfo>& inputs,
@@ -660,6 +663,7 @@ private:
     std::atomic<bool> databaseNeedsCleaning{true};
     std::atomic<bool> compactionQueued{false}; // a step is queued or running
     std::atomic<bool> compactionRoomShort{false}; // the last step was refused for room (said once)
+    std::atomic<bool> compactionLogHeld{false}; // the last step waited for a reader (said once)
     std::atomic<int64_t> compactionBeganMs{0}; // monotonic, the first step of the one under way
     std::map<uint64_t, RefPtr<ReferenceCountedObject>> microphones;
     // File microphones take (the next value << 32) as key base, above every device key.

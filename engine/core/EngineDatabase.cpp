@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -114,22 +113,6 @@ std::string folderOf(const std::string& path)
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Bytes an unprivileged writer may still put on the file system of the folder; max when unknown.
-uint64_t freeBytesIn(const std::string& folder)
-{
-    struct statvfs fs {};
-    if (::statvfs(folder.c_str(), &fs) != 0)
-        return UINT64_MAX;
-    return static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize);
-}
-
-std::string megabytes(uint64_t bytes)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
-    return text;
 }
 
 std::mutex configureMutex;
@@ -562,59 +545,83 @@ EngineDatabase::CompactResult EngineDatabase::compactStepLocked(bool underway, s
         || !queryUnsigned(db, "PRAGMA auto_vacuum;", autoVacuum, error)
         || !queryUnsigned(db, "PRAGMA page_size;", pageSize, error))
         return CompactResult::failed;
-    if (!underway)
-        logTruncationTries = 0;
-    if (freePages == 0) {
-        if (!underway)
-            return CompactResult::notNeeded;
-        // The last step's log is still there when a reader kept the checkpoint from truncating it.
-        return truncateLogLocked() || ++logTruncationTries >= maxLogTruncationTries ? CompactResult::compacted
-                                                                                    : CompactResult::unfinished;
-    }
-    if (!underway && freePages * compactionFreeShare <= pages)
+    if (!underway && (freePages == 0 || freePages * compactionFreeShare <= pages))
         return CompactResult::notNeeded;
+    // The log goes into the file first: the rows written since the last checkpoint, or the last
+    // step's pages. While a reader holds it, it cannot be truncated and a step would only make it
+    // grow: the compaction waits for the reader (and is not over until its log is given back), and
+    // the room measured is never short by what the compaction's own log holds.
+    if (!truncateLogLocked() && TimelineDatabase::logBytes(db) != 0) {
+        if (error != nullptr)
+            *error = "a reader of the index holds its write-ahead log ("
+                     + std::to_string(TimelineDatabase::logBytes(db) / 1000000) + " MB)";
+        return CompactResult::logHeld;
+    }
+    if (freePages == 0)
+        return CompactResult::compacted;
     constexpr uint64_t incremental = 2;
     const bool stepwise = autoVacuum == incremental;
     const uint64_t stepPages = std::min(freePages, compactionStepPages);
+    const uint64_t livePages = pages - freePages;
     // A moved page rewrites its parent and its pointer-map entry as well; a rewrite puts every
-    // page in use into the log once.
-    const uint64_t writes =
-        (stepwise ? 3 * stepPages + 8 : (pages - freePages) + (pages - freePages) / 8 + 8) * pageSize;
+    // page in use into the log once, and first a copy of them into a temporary database.
+    const uint64_t logWrites = (stepwise ? 3 * stepPages + 8 : livePages + livePages / 8 + 8) * pageSize;
+    const uint64_t temporaryWrites = stepwise ? 0 : (livePages + 8) * pageSize;
     if (!markerPath.empty()) {
-        // What the log holds of the rows written since the last checkpoint goes into the file
-        // first, so that the room measured is what the steps can have; each step truncates it.
-        if (!underway)
-            truncateLogLocked();
-        const uint64_t room = freeBytesIn(folderOf(markerPath)); // the marker is beside the index
-        if (room < writes + compactionRoomMarginBytes) {
+        const std::string shortfall = TimelineDatabase::roomShortfall(db, logWrites, temporaryWrites);
+        if (!shortfall.empty()) {
             if (error != nullptr)
-                *error = megabytes(room) + " free on the index's file system, a step needs " + megabytes(writes)
-                         + " and leaves " + megabytes(compactionRoomMarginBytes) + " to the recordings";
+                *error = shortfall;
             return CompactResult::noRoom;
         }
     }
     if (stepwise) {
         const std::string step = "PRAGMA incremental_vacuum(" + std::to_string(stepPages) + ");";
-        if (!execSql(db, nullptr, nullptr, step.c_str(), error))
+        if (!execSql(db, nullptr, nullptr, step.c_str(), error)) {
+            truncateLogLocked();
             return CompactResult::failed;
-    } else {
-        // The one whole rewrite: from now on compactions move only what they free.
-        {
-            std::lock_guard<std::mutex> interruptible(rewriteMutex);
-            rewriting = true;
         }
-        const bool rewritten = execSql(db, nullptr, nullptr, "PRAGMA auto_vacuum=INCREMENTAL; VACUUM;", error);
-        {
-            std::lock_guard<std::mutex> interruptible(rewriteMutex);
-            rewriting = false;
-        }
-        if (!rewritten)
-            return compactionsEnded.load() ? CompactResult::noDatabase : CompactResult::failed;
+    } else if (!rewriteLocked(error)) {
+        truncateLogLocked();
+        return compactionsEnded.load() ? CompactResult::noDatabase : CompactResult::failed;
     }
     // The log took every page moved; truncating it gives that space back now rather than at the
-    // stop (a reader holding it back only leaves it for the next step).
+    // stop. When a reader holds it back, the next step waits for the reader first.
     const bool truncated = truncateLogLocked();
     return (stepwise && freePages > stepPages) || !truncated ? CompactResult::unfinished : CompactResult::compacted;
+}
+
+bool EngineDatabase::rewriteLocked(std::string* error)
+{
+    // The one whole rewrite: from now on compactions move only what they free.
+    {
+        std::lock_guard<std::mutex> interruptible(rewriteMutex);
+        rewriting = true;
+    }
+    std::string failure;
+    const bool rewritten = execSql(db, nullptr, nullptr, "PRAGMA auto_vacuum=INCREMENTAL; VACUUM;", &failure);
+    {
+        std::lock_guard<std::mutex> interruptible(rewriteMutex);
+        rewriting = false;
+    }
+    if (rewritten)
+        return true;
+    // An error said after the rewrite committed (in the clean-up of its temporary copy, say) does
+    // not undo it: what counts is whether the index is the rewritten one now.
+    if (sqlite3_get_autocommit(db) == 0)
+        execSql(db, nullptr, nullptr, "ROLLBACK;");
+    uint64_t autoVacuum = 0;
+    uint64_t freePages = 1;
+    constexpr uint64_t incremental = 2;
+    if (!compactionsEnded.load() && queryUnsigned(db, "PRAGMA auto_vacuum;", autoVacuum, nullptr)
+        && queryUnsigned(db, "PRAGMA freelist_count;", freePages, nullptr) && autoVacuum == incremental
+        && freePages == 0) {
+        getLogger()->d(logTag, "database: the rewrite of the index committed though SQLite said '%s'", failure.c_str());
+        return true;
+    }
+    if (error != nullptr)
+        *error = failure;
+    return false;
 }
 
 bool EngineDatabase::truncateLogLocked()

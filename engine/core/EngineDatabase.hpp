@@ -44,14 +44,16 @@ public:
     // only, an interrupted compaction keeps what its steps gave back, and the log never grows by
     // more than one step.
     static constexpr uint64_t compactionStepPages = 256;
-    // A step writes its pages to the write-ahead log before the file shrinks: it begins only when
-    // the index's file system holds what it may write and this much more, which is left to the
-    // recordings that usually share it.
-    static constexpr uint64_t compactionRoomMarginBytes = 8ull << 20;
+    // A step writes its pages to the write-ahead log before the file shrinks, and the whole rewrite
+    // of an earlier index also a copy of the live pages into SQLite's temporary folder
+    // (TimelineDatabase::temporaryFolder): it begins only when each file system it writes to holds
+    // what it may write and this much more, which is left to the recordings that usually share it.
+    static constexpr uint64_t compactionRoomMarginBytes = TimelineDatabase::roomMarginBytes;
 
-    // unfinished: a step was made and free pages remain; noRoom: the file system lacks the room
-    // for the next step (nothing was written).
-    enum class CompactResult { noDatabase, notNeeded, compacted, unfinished, noRoom, failed };
+    // unfinished: a step was made and free pages remain; noRoom: a file system lacks the room for
+    // the next step (nothing was written); logHeld: a reader keeps the write-ahead log from being
+    // truncated, so the step (or the end of the compaction) waits until it lets go.
+    enum class CompactResult { noDatabase, notNeeded, compacted, unfinished, noRoom, logHeld, failed };
 
     EngineDatabase() = default;
     EngineDatabase(const EngineDatabase&) = delete;
@@ -110,12 +112,13 @@ public:
 
     // One step of giving free pages back to the file system. A compaction begins only when more
     // than a quarter of the file is free (notNeeded otherwise); once underway, steps go on until
-    // no free page is left (compacted). A database made with incremental vacuum moves at most
+    // no free page is left and the write-ahead log is truncated (compacted); while a reader holds
+    // the log, steps answer logHeld without writing. A database made with incremental vacuum moves at most
     // compactionStepPages pages per step; one made before that is rewritten whole in one step,
     // which also switches it to incremental vacuum, so later compactions cost about what they free.
     // Each step holds the connection for its own length only, and a close waits for at most that.
     CompactResult compactStep(bool underway, std::string* error = nullptr);
-    // Steps until the compaction ends; its last result.
+    // Steps until the compaction ends (or waits for a reader); its last result.
     CompactResult compact(std::string* error = nullptr);
     // No step begins from here until the next open, and a whole rewrite under way is interrupted
     // (it rolls back and is tried again at the next run): a stop does not wait for a compaction.
@@ -130,6 +133,8 @@ private:
     CompactResult compactStepLocked(bool underway, std::string* error);
     // Copies the write-ahead log into the file and truncates it; false when a reader kept it.
     bool truncateLogLocked();
+    // The whole rewrite of an earlier index; false when it did not take effect.
+    bool rewriteLocked(std::string* error);
     // Tries the running-state mark; true when written (the rebuild marker is then removed).
     // Under mutex, with db open.
     bool writeRunningStateLocked(std::string& error);
@@ -157,9 +162,6 @@ private:
     // holds: the step is tried again later instead of holding the connection meanwhile.
     std::atomic<bool> compacting{false};
     static constexpr int compactionBusyWaitMs = 100;
-    // Steps that only try to truncate the log once the pages are all given back; guarded by mutex.
-    static constexpr int maxLogTruncationTries = 20;
-    int logTruncationTries = 0;
     std::mutex rewriteMutex; // held while a whole rewrite may be interrupted
     bool rewriting = false; // guarded by rewriteMutex
     std::atomic<int64_t> nextRunningStateTryMs{0};

@@ -71,7 +71,8 @@ GroomedRowDeletes::Outcome GroomedRowDeletes::deleteRows(sqlite3* database, std:
         std::string error;
         std::unique_lock<std::mutex> writing(TimelineDatabase::writeMutex());
         const int rc = runTransaction(database, waiting_, error);
-        if (rc != SQLITE_OK && TimelineDatabase::RowWrite::isTransient(rc))
+        // Refused, for now or for good: only rows the index holds wait or are given up.
+        if (rc != SQLITE_OK)
             keepIndexedOnly(database);
         writing.unlock();
         if (rc == SQLITE_OK) {
@@ -113,9 +114,17 @@ GroomedRowDeletes::Outcome GroomedRowDeletes::deleteRows(sqlite3* database, std:
     return Outcome::leftToRebuild;
 }
 
-GroomedRowDeletes::Outcome GroomedRowDeletes::leave(std::vector<std::string> eventIds, int64_t nowMs)
+GroomedRowDeletes::Outcome GroomedRowDeletes::leave(sqlite3* database, std::vector<std::string> eventIds, int64_t nowMs)
 {
-    const size_t left = waiting_.size() + eventIds.size();
+    for (std::string& id : eventIds)
+        waiting_.push_back(std::move(id));
+    // Only the rows the index holds are left in it: a groomed file whose row was never written
+    // leaves none. When the index cannot be read, every one counts.
+    if (database != nullptr && lookedUp_ < waiting_.size()) {
+        std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
+        keepIndexedOnly(database);
+    }
+    const size_t left = waiting_.size();
     waiting_.clear();
     lookedUp_ = 0;
     retryDelayMs_ = 0;

@@ -42,9 +42,10 @@ public:
     Outcome deleteRows(sqlite3* database, std::vector<std::string> eventIds, int64_t nowMs);
     // Tries the waiting rows again (nothing when none waits).
     Outcome retry(sqlite3* database, int64_t nowMs) { return deleteRows(database, {}, nowMs); }
-    // A stop: gives up the waiting rows and those of files just deleted, without asking the
-    // database, and says so; leftToRebuild when there were any (the caller flags the index).
-    Outcome leave(std::vector<std::string> eventIds, int64_t nowMs);
+    // A stop: gives up the waiting rows and those of files just deleted without writing to the
+    // database, and says how many the index holds (read when it can be; else all are counted);
+    // leftToRebuild when there were any (the caller flags the index).
+    Outcome leave(sqlite3* database, std::vector<std::string> eventIds, int64_t nowMs);
     // A rebuild has made the index match the files: no row of a groomed file is left in it.
     void forget();
 

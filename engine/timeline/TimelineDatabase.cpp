@@ -1,12 +1,17 @@
 #include "engine/timeline/TimelineDatabase.hpp"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include "engine/timeline/ITimelineDatabaseOwner.hpp"
 #include "engine/timeline/TimelineSaveActivity.hpp"
+#include "shared/logging/LogThrottle.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/text/Clock.hpp"
 
@@ -91,7 +96,104 @@ std::string quoted(const std::string& text)
     return out;
 }
 
+std::string temporaryFolder()
+{
+    // SQLite's own order on this platform (its unix VFS), for a library without a temporary
+    // folder set by its host (this engine sets none).
+    const char* candidates[] = {std::getenv("SQLITE_TMPDIR"), std::getenv("TMPDIR"), "/var/tmp", "/usr/tmp", "/tmp"};
+    for (const char* folder : candidates) {
+        struct stat status;
+        if (folder != nullptr && ::stat(folder, &status) == 0 && S_ISDIR(status.st_mode)
+            && ::access(folder, W_OK | X_OK) == 0)
+            return folder;
+    }
+    return ".";
+}
+
+uint64_t freeBytesIn(const std::string& path)
+{
+    struct statvfs fs {};
+    if (::statvfs(path.c_str(), &fs) != 0)
+        return UINT64_MAX;
+    return static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize);
+}
+
 namespace {
+
+std::string megabytes(uint64_t bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+std::string folderOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
+std::string roomShortfall(sqlite3* database, uint64_t indexBytes, uint64_t temporaryBytes)
+{
+    const char* file = database != nullptr ? sqlite3_db_filename(database, "main") : nullptr;
+    if (file == nullptr || *file == '\0')
+        return {};
+    const std::string indexFolder = folderOf(file);
+    const std::string temporary = temporaryFolder();
+    struct stat indexStatus {};
+    struct stat temporaryStatus {};
+    const bool shared = temporaryBytes != 0 && ::stat(indexFolder.c_str(), &indexStatus) == 0
+                        && ::stat(temporary.c_str(), &temporaryStatus) == 0
+                        && indexStatus.st_dev == temporaryStatus.st_dev;
+    const uint64_t indexNeeds = indexBytes + (shared ? temporaryBytes : 0);
+    const uint64_t indexRoom = freeBytesIn(indexFolder);
+    if (indexRoom < indexNeeds + roomMarginBytes)
+        return megabytes(indexRoom) + " free on the index's file system, it needs " + megabytes(indexNeeds)
+               + (shared ? " (" + megabytes(temporaryBytes) + " of it in the temporary folder " + temporary + ")"
+                         : std::string())
+               + " and leaves " + megabytes(roomMarginBytes) + " to the recordings";
+    if (temporaryBytes != 0 && !shared) {
+        const uint64_t temporaryRoom = freeBytesIn(temporary);
+        if (temporaryRoom < temporaryBytes + roomMarginBytes)
+            return megabytes(temporaryRoom) + " free in the temporary folder " + temporary + ", it needs "
+                   + megabytes(temporaryBytes) + " and leaves " + megabytes(roomMarginBytes);
+    }
+    return {};
+}
+
+bool truncateLog(sqlite3* database)
+{
+    if (database == nullptr)
+        return true;
+    return sqlite3_wal_checkpoint_v2(database, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
+}
+
+uint64_t logBytes(sqlite3* database)
+{
+    const char* file = database != nullptr ? sqlite3_db_filename(database, "main") : nullptr;
+    if (file == nullptr || *file == '\0')
+        return 0;
+    struct stat status;
+    const std::string log = std::string(file) + "-wal";
+    return ::stat(log.c_str(), &status) == 0 ? uint64_t(status.st_size) : 0;
+}
+
+namespace {
+
+// A row the database refuses for good (a read-only index file, a damaged one) is refused for every
+// recording: one line per interval says so, with the count of those held back.
+void sayRowRefused(int code)
+{
+    static std::mutex mutex;
+    static LogThrottle lines;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (const char* note = lines.admit(Utils::getMonotonicMs()))
+        getLogger()->e(TAG, "database error %d on INSERT OR REPLACE in offloaded event i/o%s", code, note);
+}
 
 constexpr const char* rowSql =
     "INSERT OR REPLACE INTO timeline_events (event_id, group_id, type, direction, this_node_id, ts_started, "
@@ -231,7 +333,7 @@ bool RowWrite::run()
     sqlite3_finalize(statement);
     const bool ok = stepped && rc == SQLITE_DONE;
     if (!ok) {
-        getLogger()->e(TAG, "database error %d on INSERT OR REPLACE in offloaded event i/o", rc);
+        sayRowRefused(rc);
         leave();
     }
     if (stepped && databaseOwner_ != nullptr)
@@ -344,7 +446,7 @@ size_t RowWrite::runAll(sqlite3* database, const std::vector<RowWrite*>& rows, s
             live[i]->pending_ = false;
             ++written;
         } else {
-            getLogger()->e(TAG, "database error %d on INSERT OR REPLACE in offloaded event i/o", results[i]);
+            sayRowRefused(results[i]);
             live[i]->leave();
         }
     }

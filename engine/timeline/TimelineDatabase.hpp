@@ -41,6 +41,26 @@ int execCode(sqlite3* database, const char* sql, std::string& error);
 // The text as an SQL string literal: in single quotes, each quote inside doubled.
 std::string quoted(const std::string& text);
 
+// Room for the index's own upkeep (the rebuild, compaction). Everything such a write puts on a
+// file system (the index's log and file, SQLite's temporary copies) must fit there with
+// roomMarginBytes to spare, which is left to the recordings that usually share it.
+constexpr uint64_t roomMarginBytes = 8ull << 20;
+// The folder SQLite puts its temporary files in, found as SQLite finds it on this platform: the
+// first of SQLITE_TMPDIR, TMPDIR, /var/tmp, /usr/tmp, /tmp and "." that is a folder this process
+// may write to.
+std::string temporaryFolder();
+// Bytes an unprivileged writer may still put on the file system of the path; max when unknown.
+uint64_t freeBytesIn(const std::string& path);
+// What a write of the index needs: bytes on the index's file system and in the temporary folder.
+// Empty when both fit with the margin (a file system both share holds the sum), else why not.
+// Nothing is checked for a database without a file.
+std::string roomShortfall(sqlite3* database, uint64_t indexBytes, uint64_t temporaryBytes);
+// Copies the write-ahead log into the file and truncates it. False when a reader kept it (or
+// another error); true for a database without a log.
+bool truncateLog(sqlite3* database);
+// Bytes the write-ahead log holds now (0 without one).
+uint64_t logBytes(sqlite3* database);
+
 // The values of one event's row, taken when the event is saved.
 struct RowValues {
     std::string eventId;

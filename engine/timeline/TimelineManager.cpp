@@ -105,6 +105,8 @@ bool TimelineManager::start()
     std::lock_guard<std::mutex> upkeep(upkeepMutex_);
     rebuildWaiting_ = false;
     rebuildRetryDelayMs_ = 0;
+    rebuildRoomShort_ = false;
+    rebuildRoomNeeded_ = 0;
     TimelineSaveActivity::setRebuildFilesWaiting(0);
     removeLeftovers();
     if (policy_.ephemeral)
@@ -138,7 +140,7 @@ bool TimelineManager::stop()
     // them over: waiting them out could keep the stop for as long as another process holds the lock.
     deleteGroomedRows({});
     if (rebuildWaiting_) {
-        getLogger()->w(TAG, "the rebuild of the index still waits for the database - it is done at the next start");
+        getLogger()->w(TAG, "the rebuild of the index still waits - it goes on at the next start");
         indexIncomplete_ = true;
     }
     if (policy_.ephemeral)
@@ -736,7 +738,7 @@ void TimelineManager::deleteGroomedRows(std::vector<std::string> eventIds)
     const int64_t nowMs = Utils::getMonotonicMs();
     const GroomedRowDeletes::Outcome outcome = started_ || db == nullptr
                                                    ? rowDeletes_.deleteRows(db, std::move(eventIds), nowMs)
-                                                   : rowDeletes_.leave(std::move(eventIds), nowMs);
+                                                   : rowDeletes_.leave(db, std::move(eventIds), nowMs);
     switch (outcome) {
     case GroomedRowDeletes::Outcome::deleted:
         if (any && db != nullptr)

@@ -190,15 +190,20 @@ public:
     std::vector<StoredEventFile> scanStorage(const std::string& root, uint64_t& totalBytes) const;
     void performGrooming();
     void purge();
-    // False when the table could not be refilled; it then keeps its earlier rows and the index is
-    // flagged incomplete. A database that refuses for now (another connection holds it past the
-    // busy time-out, a full disk) is asked again, after a pause that doubles from
-    // rebuildRetryFirstMs to rebuildRetryMaxMs, at the grooming offers, until it takes the rebuild;
-    // rows go on being written meanwhile. One that will not (a damaged database) is given up: the
+    // False when the table could not be refilled yet; it then keeps the rows written so far and
+    // the index is flagged incomplete. The rebuild goes in batches of rebuildBatchFiles files, each
+    // committed, its log truncated, and begun only when the index's file system holds what it may
+    // write and TimelineDatabase::roomMarginBytes more; a kill keeps what its batches wrote (the
+    // next start goes on after the last file written). A database that refuses for now (another
+    // connection holds it past the busy time-out) is asked again, after a pause that doubles from
+    // rebuildRetryFirstMs to rebuildRetryMaxMs, at the grooming offers; one that lacks the room
+    // says so once and is asked again every rebuildRetryMaxMs, writing nothing until a batch fits.
+    // Rows go on being written meanwhile. One that will not (a damaged database) is given up: the
     // manager works on without it.
     bool rebuild();
     static constexpr int64_t rebuildRetryFirstMs = 250;
     static constexpr int64_t rebuildRetryMaxMs = 5000;
+    static constexpr size_t rebuildBatchFiles = 128;
     // A rebuild the database refused waits for its next try.
     bool isRebuildWaiting() const { return rebuildWaiting_.load(); }
     void cleanup();
@@ -234,6 +239,19 @@ private:
     // The rebuild was refused for now: it waits for a later try. files: what its scan found (0
     // when it did not get that far).
     void rebuildRefused(const std::string& error, size_t files);
+    // The rebuild lacks the room for its next batch: it waits (said once) until a batch fits.
+    void rebuildWaitsForRoom(const std::string& shortfall, size_t files);
+    struct PendingRowRef {
+        const TimelineEvent* event;
+        const std::string* metadata;
+    };
+    // One batch of the rebuild: the rows written (or rewritten), the rows of the event ids deleted
+    // and the rebuild's progress set to through (cleared when null), in one transaction after a
+    // check of the room, the log truncated after. SQLite's code; SQLITE_FULL with the shortfall
+    // set when the room was lacking (nothing written).
+    int rebuildBatchLocked(sqlite3* db, const std::vector<PendingRowRef>& rows,
+                           const std::vector<std::string>& deletions, const std::string* through, std::string& error,
+                           std::string& shortfall);
     void cleanupLocked();
     void purgeLocked();
     // Rows were deleted: the owner compacts the database later.
@@ -260,6 +278,8 @@ private:
     std::atomic<int64_t> rebuildRetryAtMs_{0}; // set under upkeepMutex_
     int64_t rebuildRetryDelayMs_ = 0; // guarded by upkeepMutex_
     LogThrottle rebuildRefusalLines_; // guarded by upkeepMutex_
+    std::atomic<bool> rebuildRoomShort_{false}; // set and cleared under upkeepMutex_
+    uint64_t rebuildRoomNeeded_ = 0; // guarded by upkeepMutex_: what the last batch refused needed
     mutable std::mutex mutex_;
     // Guarded by mutex_.
     std::map<std::string, RefPtr<Timeline>> timelines_;

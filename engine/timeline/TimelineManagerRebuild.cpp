@@ -1,10 +1,23 @@
 // The rebuild of the events table from the stored event files, run at start after an unclean stop,
-// and again later while the database refuses it for now. The old rows are deleted inside the same
-// exclusive transaction that inserts the new ones, so a rebuild that fails part-way leaves the
-// table as it was.
+// and again later while the database refuses it for now or its file system lacks the room.
+//
+// It goes in batches of rebuildBatchFiles files, in the order of their paths, each batch one
+// transaction that writes (or rewrites) their rows and the path of its last file, followed by a
+// checkpoint that truncates the write-ahead log: the log never holds more than one batch, a batch
+// begins only when the index's file system holds what it may write and the margin kept for the
+// recordings, and a rebuild interrupted (a kill, a stop, a full disk) keeps what its batches wrote
+// and goes on after the last path written. Once every file has its row, the rows of files that are
+// gone are deleted, in batches as well, and the path is cleared with the last of them. Until then
+// the index counts as incomplete, so a stop leaves no clean-shutdown mark and the next start goes on.
 #include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <cerrno>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "engine/timeline/RiffUtils.hpp"
 #include "engine/timeline/TimelineDatabase.hpp"
@@ -17,8 +30,12 @@ namespace {
 
 constexpr const char* TAG = "TimelineManager";
 
+// The key of engine_kv_pairs that holds the path of the last file a rebuild under way has written
+// the row of; there only while a rebuild is under way.
+constexpr const char* progressKey = "timeline_rebuild_through";
+
 constexpr const char* insertSql =
-    "INSERT INTO timeline_events (event_id, group_id, type, direction, this_node_id, ts_started, ts_ended, "
+    "INSERT OR REPLACE INTO timeline_events (event_id, group_id, type, direction, this_node_id, ts_started, ts_ended, "
     "in_progress, file_uri, node_id, alias, rxtx_flags, metadata, archived, tx_id) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15);";
 
@@ -28,9 +45,8 @@ bool endsWith(const std::string& text, const char* suffix)
     return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
-// Inserts the row of one event; a failure is logged, not fatal. False when the row is missing for
-// another reason than a second file of the same event id.
-bool insertRow(sqlite3* db, sqlite3_stmt* statement, const TimelineEvent& event, const std::string& metadata)
+// Writes the row of one event (replacing the one of the same id); SQLite's code of the step.
+int insertRow(sqlite3_stmt* statement, const TimelineEvent& event, const std::string& metadata)
 {
     const std::string empty;
     const std::string& groupId = event.groupId().isSet() ? event.groupId().value() : empty;
@@ -54,15 +70,219 @@ bool insertRow(sqlite3* db, sqlite3_stmt* statement, const TimelineEvent& event,
     sqlite3_bind_text(statement, 13, metadata.c_str(), int(metadata.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int(statement, 14, event.archived() ? 1 : 0);
     sqlite3_bind_int64(statement, 15, sqlite3_int64(event.txId().value()));
-    const int rc = sqlite3_step(statement);
-    if (rc == SQLITE_DONE)
+    return sqlite3_step(statement);
+}
+
+// One file's row, read before the batch's transaction begins.
+struct PendingRow {
+    TimelineEvent event;
+    std::string metadata;
+};
+
+// Reads the event of a stored file; false (logged) when it cannot be indexed.
+bool readEventFile(const std::string& path, TimelineEvent& event, std::string& metadata)
+{
+    event.reset();
+    metadata.clear();
+    if (endsWith(path, ".wav")) {
+        int channels = 0, rate = 0;
+        size_t samples = 0;
+        if (!RiffUtils::readRiff(path, {.channels = &channels,
+                                        .samplingRate = &rate,
+                                        .sampleCount = &samples,
+                                        .metadata = &metadata,
+                                        .synthesizeMetadata = true})) {
+            getLogger()->e(TAG, "database: cannot load event file '%s'", path.c_str());
+            return false;
+        }
+        if (metadata.empty() || !event.deserialize(metadata)) {
+            getLogger()->e(TAG, "database: invalid event metadata in/from file '%s'", path.c_str());
+            return false;
+        }
         return true;
-    getLogger()->e(TAG, "database: error %d on INSERT - id='%s' groupId='%s'", rc, event.id().c_str(), groupId.c_str());
-    const int extended = sqlite3_extended_errcode(db);
-    return extended == SQLITE_CONSTRAINT_PRIMARYKEY || extended == SQLITE_CONSTRAINT_UNIQUE;
+    }
+    if (endsWith(path, ".json")) {
+        metadata = Utils::readFile(path);
+        if (metadata.empty()) {
+            getLogger()->e(TAG, "database: cannot load event file '%s'", path.c_str());
+            return false;
+        }
+        if (!event.deserialize(metadata)) {
+            getLogger()->e(TAG, "database: invalid metadata in file '%s'", path.c_str());
+            return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+// What a batch may put in the log and the file: each row rewrites a page of the table and one of
+// each of its indexes (and, as a replacement, the pages of the row it replaces), never more pages
+// than the index has and the rows add; then the bytes the rows add to the file when the log is
+// copied into it, and an eighth more for the log's own headers.
+uint64_t batchWrites(sqlite3* db, size_t rows, uint64_t rowBytes)
+{
+    uint64_t pageSize = 0;
+    uint64_t pages = 0;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT page_size, page_count FROM pragma_page_size, pragma_page_count;", -1, &statement,
+                           nullptr)
+            == SQLITE_OK
+        && sqlite3_step(statement) == SQLITE_ROW) {
+        pageSize = uint64_t(sqlite3_column_int64(statement, 0));
+        pages = uint64_t(sqlite3_column_int64(statement, 1));
+    }
+    sqlite3_finalize(statement);
+    if (pageSize == 0)
+        pageSize = 4096;
+    constexpr uint64_t pagesPerRow = 16;
+    const uint64_t added = rowBytes + rows * 1024;
+    const uint64_t touched = std::min(rows * pagesPerRow, pages + added / pageSize + 1) + 16;
+    const uint64_t writes = touched * pageSize + added;
+    return writes + writes / 8;
+}
+
+// Begins an immediate transaction; SQLite's code.
+int begin(sqlite3* db, std::string& error)
+{
+    return TimelineDatabase::execCode(db, "BEGIN IMMEDIATE TRANSACTION;", error);
+}
+
+// Commits; on any failure before or at the commit, rolls back. SQLite's code of the failure.
+int finish(sqlite3* db, int rc, std::string& error)
+{
+    if (rc == SQLITE_OK)
+        rc = TimelineDatabase::execCode(db, "COMMIT TRANSACTION;", error);
+    if (rc != SQLITE_OK && sqlite3_get_autocommit(db) == 0) {
+        std::string ignored;
+        TimelineDatabase::execCode(db, "ROLLBACK TRANSACTION;", ignored);
+    }
+    return rc;
+}
+
+// The engine's key/value table is there (a database of the timelines alone has none: its rebuild
+// keeps no progress).
+bool keepsProgress(sqlite3* db)
+{
+    sqlite3_stmt* statement = nullptr;
+    bool there = false;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'engine_kv_pairs';", -1,
+                           &statement, nullptr)
+        == SQLITE_OK)
+        there = sqlite3_step(statement) == SQLITE_ROW;
+    sqlite3_finalize(statement);
+    return there;
+}
+
+int setProgress(sqlite3* db, const std::string* path, std::string& error)
+{
+    if (!keepsProgress(db))
+        return SQLITE_OK;
+    sqlite3_stmt* statement = nullptr;
+    const char* sql = path != nullptr ? "INSERT OR REPLACE INTO engine_kv_pairs (key_name, key_value) VALUES (?1, ?2);"
+                                      : "DELETE FROM engine_kv_pairs WHERE key_name = ?1;";
+    int rc = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_text(statement, 1, progressKey, -1, SQLITE_STATIC);
+        if (path != nullptr)
+            sqlite3_bind_text(statement, 2, path->c_str(), int(path->size()), SQLITE_STATIC);
+        rc = sqlite3_step(statement);
+        rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+    }
+    if (rc != SQLITE_OK)
+        error = std::string(sqlite3_errmsg(db)) + " [dberror=" + std::to_string(rc) + "]";
+    sqlite3_finalize(statement);
+    return rc;
+}
+
+// The path written last by a rebuild under way; empty when none is.
+std::string progress(sqlite3* db)
+{
+    std::string path;
+    if (!keepsProgress(db))
+        return path;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT key_value FROM engine_kv_pairs WHERE key_name = ?1;", -1, &statement, nullptr)
+        == SQLITE_OK) {
+        sqlite3_bind_text(statement, 1, progressKey, -1, SQLITE_STATIC);
+        if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr)
+            path = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+    return path;
+}
+
+// A group id of the index that can name a folder of the storage tree.
+bool isFolderName(const std::string& name)
+{
+    return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos;
+}
+
+bool fileExists(const std::string& path)
+{
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
 }
 
 } // namespace
+
+int TimelineManager::rebuildBatchLocked(sqlite3* db, const std::vector<PendingRowRef>& rows,
+                                        const std::vector<std::string>& deletions, const std::string* through,
+                                        std::string& error, std::string& shortfall)
+{
+    uint64_t rowBytes = 0;
+    for (const PendingRowRef& row : rows)
+        rowBytes += row.metadata->size() + 512;
+    const uint64_t writes = batchWrites(db, rows.size() + deletions.size(), rowBytes);
+    shortfall = TimelineDatabase::roomShortfall(db, writes, 0);
+    if (!shortfall.empty()) {
+        rebuildRoomNeeded_ = writes;
+        return SQLITE_FULL;
+    }
+    std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
+    // What SQLite keeps aside while a statement runs (a replaced row's pages, a batch's worth at
+    // most) stays in memory: the batch writes nothing in the temporary folder, whose file system
+    // would need room of its own.
+    std::string ignored;
+    TimelineDatabase::execCode(db, "PRAGMA temp_store=MEMORY;", ignored);
+    int rc = begin(db, error);
+    sqlite3_stmt* statement = nullptr;
+    if (rc == SQLITE_OK && !rows.empty()) {
+        rc = sqlite3_prepare_v2(db, insertSql, -1, &statement, nullptr);
+        if (rc != SQLITE_OK)
+            error = std::string(sqlite3_errmsg(db)) + " [dberror=" + std::to_string(rc) + "]";
+    }
+    for (size_t i = 0; rc == SQLITE_OK && i < rows.size(); ++i) {
+        const TimelineEvent& event = *rows[i].event;
+        const int stepped = insertRow(statement, event, *rows[i].metadata);
+        if (stepped == SQLITE_DONE)
+            continue;
+        if (TimelineDatabase::RowWrite::isTransient(stepped)) {
+            rc = stepped;
+            error = std::string(sqlite3_errmsg(db)) + " [dberror=" + std::to_string(rc) + "]";
+            break;
+        }
+        // This row only: the others go on, and the index stays incomplete.
+        getLogger()->e(TAG, "database: error %d on INSERT - id='%s' groupId='%s'", stepped, event.id().c_str(),
+                       event.groupId().isSet() ? event.groupId().value().c_str() : "");
+        indexIncomplete_ = true;
+    }
+    sqlite3_finalize(statement);
+    for (size_t first = 0; rc == SQLITE_OK && first < deletions.size(); first += 32) {
+        std::string sql = "DELETE FROM timeline_events WHERE event_id IN (";
+        for (size_t i = first; i < std::min(deletions.size(), first + 32); ++i)
+            sql += (i > first ? ", " : "") + TimelineDatabase::quoted(deletions[i]);
+        sql += ");";
+        rc = TimelineDatabase::execCode(db, sql.c_str(), error);
+    }
+    if (rc == SQLITE_OK)
+        rc = setProgress(db, through, error);
+    rc = finish(db, rc, error);
+    TimelineDatabase::execCode(db, "PRAGMA temp_store=DEFAULT;", ignored);
+    // After a failure too: what the failed transaction put in the log is of no use.
+    TimelineDatabase::truncateLog(db);
+    return rc;
+}
 
 bool TimelineManager::rebuildLocked()
 {
@@ -70,109 +290,213 @@ bool TimelineManager::rebuildLocked()
     if (db == nullptr)
         return true;
     const int64_t startNs = Utils::getMonotonicNs();
-    size_t attempted = 0;
-    size_t files = 0;
-    bool ok = false;
-    bool begun = false;
-    int code = SQLITE_OK;
-    sqlite3_stmt* statement = nullptr;
-    std::string error;
-    std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
-    try {
-        do {
-            if ((code = TimelineDatabase::execCode(db, "BEGIN EXCLUSIVE TRANSACTION;", error)) != SQLITE_OK)
-                break;
-            begun = true;
-            // What made the index incomplete is undone by this rebuild if it commits; what makes it
-            // incomplete from here on (a row left meanwhile) sets the flag again.
-            const bool wasIncomplete = indexIncomplete_.exchange(false);
-            if ((code = TimelineDatabase::execCode(db, "DELETE FROM timeline_events;", error)) != SQLITE_OK) {
-                indexIncomplete_ = indexIncomplete_ || wasIncomplete;
-                break;
-            }
-            code = sqlite3_prepare_v2(db, insertSql, -1, &statement, nullptr);
-            if (code != SQLITE_OK) {
-                error = std::string(sqlite3_errmsg(db)) + " [dberror=" + std::to_string(code) + "]";
-                indexIncomplete_ = indexIncomplete_ || wasIncomplete;
-                break;
-            }
-            uint64_t total = 0;
-            const std::vector<StoredEventFile> records = scanStorage(policy_.storageRoot, total);
-            files = records.size();
-            TimelineEvent event;
-            for (const StoredEventFile& record : records) {
-                event.reset();
-                std::string metadata;
-                if (endsWith(record.path, ".wav")) {
-                    int channels = 0, rate = 0;
-                    size_t samples = 0;
-                    if (!RiffUtils::readRiff(record.path, {.channels = &channels,
-                                                           .samplingRate = &rate,
-                                                           .sampleCount = &samples,
-                                                           .metadata = &metadata,
-                                                           .synthesizeMetadata = true})) {
-                        getLogger()->e(TAG, "database: cannot load event file '%s'", record.path.c_str());
-                        continue;
-                    }
-                    if (metadata.empty() || !event.deserialize(metadata)) {
-                        getLogger()->e(TAG, "database: invalid event metadata in/from file '%s'", record.path.c_str());
-                        continue;
-                    }
-                } else if (endsWith(record.path, ".json")) {
-                    metadata = Utils::readFile(record.path);
-                    if (metadata.empty()) {
-                        getLogger()->e(TAG, "database: cannot load event file '%s'", record.path.c_str());
-                        continue;
-                    }
-                    if (!event.deserialize(metadata)) {
-                        getLogger()->e(TAG, "database: invalid metadata in file '%s'", record.path.c_str());
-                        continue;
-                    }
-                } else {
-                    continue;
-                }
-                if (!insertRow(db, statement, event, metadata))
-                    indexIncomplete_ = true;
-                ++attempted;
-            }
-            sqlite3_finalize(statement);
-            statement = nullptr;
-            if ((code = TimelineDatabase::execCode(db, "COMMIT TRANSACTION;", error)) != SQLITE_OK) {
-                indexIncomplete_ = true;
-                break;
-            }
-            begun = false;
-            ok = true;
-            // Every stored file now has its row: what earlier runs left is no longer missing, and
-            // no row of a groomed file is left.
-            TimelineSaveActivity::clearRowsLeft();
-            rowDeletes_.forget();
-        } while (false);
-    } catch (const std::exception& e) {
-        error = e.what();
-        code = SQLITE_ERROR;
-        indexIncomplete_ = true;
+    // Waiting for room: nothing is scanned or written until a batch fits.
+    if (rebuildRoomShort_ && !TimelineDatabase::roomShortfall(db, rebuildRoomNeeded_, 0).empty()) {
+        rebuildRetryAtMs_ = Utils::getMonotonicMs() + rebuildRetryMaxMs;
+        return false;
     }
-    sqlite3_finalize(statement);
-    if (begun && sqlite3_get_autocommit(db) == 0)
-        TimelineDatabase::exec(db, "ROLLBACK TRANSACTION;");
-    if (ok) {
-        if (rebuildWaiting_.exchange(false))
-            getLogger()->i(TAG, "database: the index is rebuilt now - %zu stored events", attempted);
-        rebuildRetryDelayMs_ = 0;
-        TimelineSaveActivity::setRebuildFilesWaiting(0);
-    } else if (TimelineDatabase::RowWrite::isTransient(code)) {
-        rebuildRefused(error, files);
-    } else {
-        getLogger()->e(TAG, "database: rebuild failed (%s)", error.c_str());
-        getLogger()->w(TAG, "database: disabling database usage due to error");
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            database_ = nullptr;
+    uint64_t total = 0;
+    std::vector<StoredEventFile> records = scanStorage(policy_.storageRoot, total);
+    std::sort(records.begin(), records.end(),
+              [](const StoredEventFile& a, const StoredEventFile& b) { return a.path < b.path; });
+    // What made the index incomplete is undone by this rebuild if it ends; what makes it incomplete
+    // from here on (a row left meanwhile) sets the flag again.
+    indexIncomplete_ = false;
+    std::string through;
+    {
+        std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
+        through = progress(db);
+    }
+    size_t next = 0;
+    if (!through.empty()) {
+        next = size_t(
+            std::upper_bound(records.begin(), records.end(), through,
+                             [](const std::string& path, const StoredEventFile& record) { return path < record.path; })
+            - records.begin());
+        getLogger()->i(TAG, "database: the rebuild of the index goes on after '%s' - %zu of %zu stored events left",
+                       through.c_str(), records.size() - next, records.size());
+    }
+    size_t attempted = 0;
+    int code = SQLITE_OK;
+    std::string error;
+    std::string shortfall;
+    std::unordered_map<std::string, std::string> seen; // event id -> path, in this pass
+    std::unordered_set<std::string> unreadable; // paths
+    std::vector<std::unique_ptr<PendingRow>> pending;
+    pending.reserve(rebuildBatchFiles);
+    // Writes the rows of the batch's files: false when the rebuild stops here.
+    // Every file up to this one has its row once the first pass is through.
+    const std::string allWritten = records.empty() ? through : records.back().path;
+    const auto writeRecords = [&](const std::vector<const StoredEventFile*>& batch, const std::string& progressPath) {
+        pending.clear();
+        for (const StoredEventFile* record : batch) {
+            auto read = std::make_unique<PendingRow>();
+            PendingRow& row = *read;
+            if (!readEventFile(record->path, row.event, row.metadata)) {
+                unreadable.insert(record->path);
+                continue;
+            }
+            ++attempted;
+            const auto [at, added] = seen.emplace(row.event.id(), record->path);
+            if (!added && at->second != record->path) {
+                // A second file of the same event: its first row stays.
+                getLogger()->e(TAG, "database: error %d on INSERT - id='%s' groupId='%s'", SQLITE_CONSTRAINT,
+                               row.event.id().c_str(),
+                               row.event.groupId().isSet() ? row.event.groupId().value().c_str() : "");
+                continue;
+            }
+            pending.push_back(std::move(read));
         }
-        rebuildWaiting_ = false;
+        std::vector<PendingRowRef> rows;
+        rows.reserve(pending.size());
+        for (const auto& row : pending)
+            rows.push_back({&row->event, &row->metadata});
+        code = rebuildBatchLocked(db, rows, {}, &progressPath, error, shortfall);
+        return code == SQLITE_OK;
+    };
+    bool ok = true;
+    std::vector<const StoredEventFile*> batch;
+    // A stop ends a retry under way between two batches; the start's own rebuild goes to the end.
+    const auto stopping = [&] { return !started_.load(); };
+    while (ok && next < records.size()) {
+        if (stopping()) {
+            ok = false;
+            code = SQLITE_INTERRUPT;
+            error = "stopping";
+            break;
+        }
+        batch.clear();
+        const size_t end = std::min(records.size(), next + rebuildBatchFiles);
+        for (size_t i = next; i < end; ++i)
+            batch.push_back(&records[i]);
+        ok = writeRecords(batch, batch.back()->path);
+        if (ok)
+            next = end;
+    }
+    // Every stored file has its row now but those an earlier pass wrote before a kill may not: the
+    // rows the index holds are read, missing ones are written, and rows of files gone are deleted.
+    std::unordered_set<std::string> indexed;
+    std::vector<std::pair<std::string, std::string>> stale; // event id, group id
+    if (ok) {
+        std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
+        sqlite3_stmt* statement = nullptr;
+        int rc = sqlite3_prepare_v2(db, "SELECT event_id, group_id FROM timeline_events;", -1, &statement, nullptr);
+        std::unordered_set<std::string> stored;
+        // A file that cannot be read has no row, as if it were not stored.
+        for (const StoredEventFile& record : records)
+            if (unreadable.count(record.path) == 0)
+                stored.insert(Utils::fileNameWithoutExtension(record.path));
+        std::unordered_set<std::string> unreadableIds;
+        for (const std::string& path : unreadable)
+            unreadableIds.insert(Utils::fileNameWithoutExtension(path));
+        while (rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
+            const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            const auto* group = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+            const std::string eventId = id != nullptr ? id : "";
+            if (stored.count(eventId) == 0)
+                stale.emplace_back(eventId,
+                                   unreadableIds.count(eventId) != 0 ? std::string() : (group != nullptr ? group : ""));
+            indexed.insert(eventId);
+            rc = SQLITE_OK;
+        }
+        sqlite3_finalize(statement);
+        if (rc != SQLITE_DONE) {
+            ok = false;
+            code = rc;
+            error = std::string(sqlite3_errmsg(db)) + " [dberror=" + std::to_string(rc) + "]";
+        }
+    }
+    if (ok) {
+        std::vector<const StoredEventFile*> missing;
+        for (const StoredEventFile& record : records) {
+            if (indexed.count(Utils::fileNameWithoutExtension(record.path)) == 0 && unreadable.count(record.path) == 0)
+                missing.push_back(&record);
+        }
+        for (size_t first = 0; ok && first < missing.size(); first += rebuildBatchFiles) {
+            if (stopping()) {
+                ok = false;
+                code = SQLITE_INTERRUPT;
+                error = "stopping";
+                break;
+            }
+            batch.assign(missing.begin() + ptrdiff_t(first),
+                         missing.begin() + ptrdiff_t(std::min(missing.size(), first + rebuildBatchFiles)));
+            ok = writeRecords(batch, allWritten);
+        }
+    }
+    if (ok) {
+        // Rows of files that are gone (or cannot be read: their group is blanked above), but not
+        // of events recorded now: a file saved since the scan, or an event in progress, keeps its row.
+        std::vector<std::string> deletions;
+        for (const auto& [eventId, groupId] : stale) {
+            if (isFolderName(groupId)) {
+                const std::string stem = policy_.storageRoot + "/" + groupId + "/" + eventId;
+                if (fileExists(stem + ".wav") || fileExists(stem + ".json"))
+                    continue;
+                RefPtr<Timeline> timeline;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    const auto it = timelines_.find(groupId);
+                    if (it != timelines_.end())
+                        timeline = it->second;
+                }
+                if (timeline && timeline->findEvent(eventId))
+                    continue;
+            }
+            deletions.push_back(eventId);
+        }
+        // Until then a kill leaves the progress at the last file: every file has its row.
+        size_t first = 0;
+        do {
+            if (stopping()) {
+                ok = false;
+                code = SQLITE_INTERRUPT;
+                error = "stopping";
+                break;
+            }
+            const size_t end = std::min(deletions.size(), first + rebuildBatchFiles);
+            const std::vector<std::string> some(deletions.begin() + ptrdiff_t(first),
+                                                deletions.begin() + ptrdiff_t(end));
+            // The last batch clears the rebuild's progress with its deletions.
+            const bool last = end == deletions.size();
+            code = rebuildBatchLocked(db, {}, some, last ? nullptr : &allWritten, error, shortfall);
+            ok = code == SQLITE_OK;
+            first = end;
+        } while (ok && first < deletions.size());
+    }
+    if (ok) {
+        // Every stored file now has its row: what earlier runs left is no longer missing, and
+        // no row of a groomed file is left.
+        TimelineSaveActivity::clearRowsLeft();
+        rowDeletes_.forget();
+        if (rebuildWaiting_.exchange(false))
+            getLogger()->i(TAG, "database: the index is rebuilt now - %zu stored events", records.size());
+        rebuildRetryDelayMs_ = 0;
+        rebuildRoomShort_ = false;
         TimelineSaveActivity::setRebuildFilesWaiting(0);
-        indexIncomplete_ = true;
+    } else {
+        const size_t left = next < records.size() ? records.size() - next : 0;
+        if (code == SQLITE_INTERRUPT && error == "stopping") {
+            indexIncomplete_ = true;
+            rebuildWaiting_ = true;
+            TimelineSaveActivity::setRebuildFilesWaiting(std::max<size_t>(left, 1));
+        } else if (code == SQLITE_FULL) {
+            // Refused for room (or the disk filled meanwhile): it waits until a batch fits, and is
+            // never tried into a full disk.
+            rebuildWaitsForRoom(shortfall.empty() ? error : shortfall, std::max<size_t>(left, 1));
+        } else if (TimelineDatabase::RowWrite::isTransient(code)) {
+            rebuildRefused(error, std::max<size_t>(left, 1));
+        } else {
+            getLogger()->e(TAG, "database: rebuild failed (%s)", error.c_str());
+            getLogger()->w(TAG, "database: disabling database usage due to error");
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                database_ = nullptr;
+            }
+            rebuildWaiting_ = false;
+            TimelineSaveActivity::setRebuildFilesWaiting(0);
+            indexIncomplete_ = true;
+        }
     }
     const double ns = double(Utils::getMonotonicNs() - startNs);
     markDatabaseForCleanup();
@@ -181,17 +505,27 @@ bool TimelineManager::rebuildLocked()
     return ok;
 }
 
-void TimelineManager::rebuildRefused(const std::string& error, size_t files)
+void TimelineManager::rebuildWaitsForRoom(const std::string& shortfall, size_t files)
 {
-    // A lock or a full disk passes: the index stays incomplete until the rebuild is done, and rows
-    // of new recordings go on being written meanwhile.
     indexIncomplete_ = true;
     rebuildWaiting_ = true;
-    if (files == 0) {
-        // Refused before the scan: count what it has to go through all the same.
-        uint64_t total = 0;
-        files = scanStorage(policy_.storageRoot, total).size();
-    }
+    TimelineSaveActivity::setRebuildFilesWaiting(files);
+    if (rebuildRoomNeeded_ == 0)
+        rebuildRoomNeeded_ = batchWrites(database(), rebuildBatchFiles, rebuildBatchFiles * 4096);
+    rebuildRetryAtMs_ = Utils::getMonotonicMs() + rebuildRetryMaxMs;
+    if (!rebuildRoomShort_.exchange(true))
+        getLogger()->e(TAG,
+                       "database: the rebuild of the index waits for room (%s) - %zu stored events may lack their "
+                       "rows until it is done; it goes on once a batch fits",
+                       shortfall.c_str(), files);
+}
+
+void TimelineManager::rebuildRefused(const std::string& error, size_t files)
+{
+    // A lock passes: the index stays incomplete until the rebuild is done, and rows of new
+    // recordings go on being written meanwhile.
+    indexIncomplete_ = true;
+    rebuildWaiting_ = true;
     TimelineSaveActivity::setRebuildFilesWaiting(files);
     const int64_t nowMs = Utils::getMonotonicMs();
     rebuildRetryDelayMs_ = std::clamp<int64_t>(rebuildRetryDelayMs_ * 2, rebuildRetryFirstMs, rebuildRetryMaxMs);

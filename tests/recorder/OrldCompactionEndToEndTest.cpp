@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <string>
@@ -46,7 +47,7 @@ void exec(sqlite3* db, const std::string& sql)
 
 // An index as an orld of long standing leaves it at a clean stop, its oldest third groomed away;
 // made before incremental vacuum (an earlier orld's) or after.
-void makeLargeIndex(const std::string& path, bool incremental)
+void makeLargeIndex(const std::string& path, bool incremental, int kept = keptRows, int groomed = groomedRows)
 {
     sqlite3* db = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
@@ -78,12 +79,12 @@ void makeLargeIndex(const std::string& path, bool incremental)
                   + "INDEX idx_timeline_events_" + name + " ON timeline_events(" + columns + ");";
     exec(db, schema);
     exec(db, "BEGIN; WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < "
-                 + std::to_string(keptRows + groomedRows)
+                 + std::to_string(kept + groomed)
                  + ") INSERT INTO timeline_events SELECT printf('{%08d-0000-4000-8000-000000000000}', x), "
                    "'{earlier-group}', 1, 1, '{node}', 1700000000000 + x * 1000, 1700000000000 + x * 1000 + 800, 0, "
                    "printf('file:///var/lib/orld/gone/%08d.wav', x), '{talker}', 'alias', 0, printf('%.300c', 'm'), "
                    "0, x FROM n; COMMIT;");
-    exec(db, "DELETE FROM timeline_events WHERE tx_id <= " + std::to_string(groomedRows) + ";");
+    exec(db, "DELETE FROM timeline_events WHERE tx_id <= " + std::to_string(groomed) + ";");
     exec(db, "PRAGMA wal_checkpoint(TRUNCATE);");
     sqlite3_close(db);
 }
@@ -121,19 +122,64 @@ uint64_t freeBytes(const std::string& folder)
     return statvfs(folder.c_str(), &fs) == 0 ? uint64_t(fs.f_bavail) * fs.f_frsize : 0;
 }
 
+// The least free space a file system had while it was watched.
+class FreeSpaceWatch {
+public:
+    explicit FreeSpaceWatch(std::string folder)
+        : folder_(std::move(folder)), thread_([this] {
+              while (watching_) {
+                  least_ = std::min<uint64_t>(least_, freeBytes(folder_));
+                  std::this_thread::sleep_for(2ms);
+              }
+          })
+    {
+    }
+    ~FreeSpaceWatch() { stop(); }
+    uint64_t stop()
+    {
+        if (watching_.exchange(false))
+            thread_.join();
+        return least_;
+    }
+
+private:
+    const std::string folder_;
+    std::atomic<bool> watching_{true};
+    std::atomic<uint64_t> least_{UINT64_MAX};
+    std::thread thread_;
+};
+
+// Fills the file system of the path until free bytes are left.
+void fillUntil(const std::string& path, uint64_t free)
+{
+    const uint64_t now = freeBytes(std::filesystem::path(path).parent_path().string());
+    ASSERT_GT(now, free);
+    std::ofstream out(path, std::ios::binary);
+    const std::string block(1 << 20, 'f');
+    uint64_t left = now - free;
+    for (; left >= block.size(); left -= block.size())
+        out.write(block.data(), std::streamsize(block.size()));
+    out.write(block.data(), std::streamsize(left));
+    out.close();
+    ASSERT_TRUE(out.good());
+}
+
 class OrldCompactionTest : public ::testing::Test {
 protected:
     std::string databasePath() const { return dir.path("data/ostrel-engine.sqlite"); }
     std::string reportPath() const { return dir.path("status.json"); }
     std::string recordingsFolder() const { return dir.path("data/timelines/" + groupId); }
 
-    void configure()
+    // timelines: settings added to the policy's.
+    void configure(const Json& timelines = Json::object())
     {
         identity = CryptoTestSupport::makeIdentity();
         multicast = "239." + std::to_string(random() % 250 + 1) + "." + std::to_string(random() % 250) + "."
                     + std::to_string(random() % 250 + 1);
         mediaPort = static_cast<uint16_t>(20000 + random() % 20000);
-        writeRecorderFiles(dir, recorderEnginePolicy(dir, identity),
+        Json policy = recorderEnginePolicy(dir, identity);
+        policy["timelines"].update(timelines);
+        writeRecorderFiles(dir, policy,
                            {{{"id", groupId},
                              {"type", 1},
                              {"name", "Compaction"},
@@ -196,6 +242,18 @@ protected:
     std::vector<std::string> arguments() const { return {"-cfg:" + dir.path("orld_conf.json"), "-loglevel:4"}; }
     void startSession(bool incremental);
     void littleRoomSession(uint64_t freeMb, bool compacts);
+    uint64_t indexRows() const
+    {
+        const auto rows = Database(databasePath()).rows("SELECT COUNT(*) FROM timeline_events;");
+        return rows.empty() ? 0 : std::stoull(rows[0][0]);
+    }
+    static size_t occurrences(const std::string& text, const std::string& line)
+    {
+        size_t count = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++count;
+        return count;
+    }
 
     TemporaryDirectory dir{"ostrel-compaction"};
     CryptoTestSupport::Identity identity;
@@ -333,6 +391,206 @@ TEST_F(OrldCompactionTest, LittleRoomBesideTheIndexNeverFillsItAndEveryRecording
 TEST_F(OrldCompactionTest, TooLittleRoomForAStepSkipsTheCompactionWithOneLineAndEveryRecordingIsSaved)
 {
     littleRoomSession(9, false);
+}
+
+// The index of a run that was killed: the schema, the running-state mark, none of the rows.
+void makeIndexLeftByAKill(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+    exec(db, "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL;"
+             "CREATE TABLE engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT);"
+             "INSERT INTO engine_kv_pairs VALUES('shutdown_ok', '0');");
+    exec(db, "PRAGMA wal_checkpoint(TRUNCATE);");
+    sqlite3_close(db);
+}
+
+// Stored events of an earlier group: JSON files of some 3 KB each, which the index lacks.
+void storeEarlierEvents(const std::string& folder, int count)
+{
+    std::filesystem::create_directories(folder);
+    const std::string note(3000, 'n');
+    for (int i = 0; i < count; ++i) {
+        char id[48];
+        std::snprintf(id, sizeof id, "{%08d-0000-4000-8000-000000000000}", i);
+        const uint64_t started = 1700000000000ull + uint64_t(i) * 1000;
+        std::ofstream(folder + "/" + id + ".json")
+            << "{\"ostrelEvent\":{\"groupId\":\"earlier-group\",\"id\":\"" << id << "\",\"started\":" << started
+            << ",\"ended\":" << started + 500 << ",\"type\":3,\"note\":\"" << note << "\"}}";
+    }
+}
+
+// The rebuild after a kill, with the index and the recordings on one small file system whose free
+// space is far below what the rebuilt index takes: every batch leaves the margin free, the rebuild
+// says once that it waits for room, and every recording made meanwhile is saved and indexed. A kill
+// while it waits keeps the rows its batches wrote, and the next start goes on after them; once
+// room comes, the rebuild ends without a restart and the clean stop is marked.
+// Scaled down from an index of 200,000 rows with 40-60 MB free: 8,000 events of some 3 KB (an
+// index of about 30 MB) with 20 MB free, so that the rebuild needs more than the room either way.
+TEST_F(OrldCompactionTest, RebuildOnALittleRoomLeavesTheMarginKeepsItsProgressOverAKillAndEndsOnceRoomComes)
+{
+    constexpr int storedEvents = 8000;
+    IsolatedNetwork::run([&] {
+        routeMulticastThroughLoopback();
+        configure({{"maxEvents", 100000}, {"maxDiskMb", 4096}});
+        const uint64_t mb = 1 << 20;
+        ASSERT_EQ(0, mount("tmpfs", dir.path("data").c_str(), "tmpfs", 0, "size=100m")) << std::strerror(errno);
+        ASSERT_NO_FATAL_FAILURE(makeIndexLeftByAKill(databasePath()));
+        ASSERT_NO_FATAL_FAILURE(storeEarlierEvents(dir.path("data/timelines/earlier-group"), storedEvents));
+        const std::string filler = dir.path("data/filler");
+        ASSERT_NO_FATAL_FAILURE(fillUntil(filler, 20 * mb));
+        FreeSpaceWatch watch(dir.path("data"));
+        const std::string waits = "the rebuild of the index waits for room";
+        uint64_t rowsAtTheKill = 0;
+        {
+            ChildProcess orld(arguments(), dir.path("orld.log"));
+            TailOnFailure tail(orld);
+            ASSERT_TRUE(eventually(
+                [&] {
+                    pollPause();
+                    return orld.text().find(waits) != std::string::npos && reportsConnected();
+                },
+                60s));
+            transmit(3);
+            EXPECT_TRUE(recordingsIndexed(3));
+            rowsAtTheKill = indexRows();
+            EXPECT_GT(rowsAtTheKill, 3u) << "no batch was written";
+            EXPECT_EQ(1u, occurrences(orld.text(), waits));
+            kill(orld.pid, SIGKILL);
+            orld.wait(20s);
+        }
+        EXPECT_EQ(rowsAtTheKill, indexRows()) << "the kill took rows the batches had written";
+        std::filesystem::remove(reportPath());
+        {
+            ChildProcess orld(arguments(), dir.path("orld-again.log"));
+            TailOnFailure tail(orld);
+            EXPECT_TRUE(eventually(
+                [&] {
+                    pollPause();
+                    return orld.text().find(waits) != std::string::npos && reportsConnected();
+                },
+                60s));
+            EXPECT_NE(std::string::npos, orld.text().find("the rebuild of the index goes on after"));
+            transmit(2);
+            EXPECT_TRUE(recordingsIndexed(5));
+            std::filesystem::remove(filler);
+            EXPECT_TRUE(eventuallyWhileProgressing(
+                [&] {
+                    pollPause();
+                    return orld.text().find("the index is rebuilt now") != std::string::npos;
+                },
+                [&] { return indexProgress(); }, 60s));
+            EXPECT_EQ(uint64_t(storedEvents + 5), indexRows());
+            EXPECT_EQ(1u, occurrences(orld.text(), waits));
+            ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
+        }
+        EXPECT_EQ("1", shutdownOk(databasePath()));
+        const uint64_t least = watch.stop();
+        EXPECT_GE(least, EngineDatabase::compactionRoomMarginBytes) << least / mb << " MB free at the least";
+    });
+}
+
+// The whole rewrite of an earlier index writes a copy of its live pages into SQLite's temporary
+// folder as well as its log. With that folder on the index's own small file system, room for the
+// log alone is not enough: the rewrite is skipped with one line, nothing written, the margin kept,
+// and every recording saved. As met with 36.7 MB live beside 55 MB free: some 40 MB live beside
+// 4 MB more than the log alone needs.
+TEST_F(OrldCompactionTest, TheEarlierIndexsRewriteCountsTheTemporaryCopyOnTheSameFileSystem)
+{
+    IsolatedNetwork::run([&] {
+        routeMulticastThroughLoopback();
+        configure();
+        const std::string made = dir.path("made.sqlite");
+        ASSERT_NO_FATAL_FAILURE(makeLargeIndex(made, false, 54000, 27000));
+        const uint64_t indexBytes = fileBytes(made);
+        const uint64_t mb = 1 << 20;
+        ASSERT_EQ(0, mount("tmpfs", dir.path("data").c_str(), "tmpfs", 0,
+                           ("size=" + std::to_string(indexBytes / mb + 120) + "m").c_str()))
+            << std::strerror(errno);
+        std::filesystem::copy_file(made, databasePath());
+        std::filesystem::remove(made);
+        const Pages before = pagesOf(databasePath());
+        const uint64_t live = (before.count - before.free) * 4096;
+        const uint64_t logNeeds = live + live / 8 + EngineDatabase::compactionRoomMarginBytes;
+        std::filesystem::create_directories(dir.path("data/tmp"));
+        ASSERT_NO_FATAL_FAILURE(fillUntil(dir.path("data/filler"), logNeeds + 4 * mb));
+        ::unsetenv("SQLITE_TMPDIR");
+        ::setenv("TMPDIR", dir.path("data/tmp").c_str(), 1);
+        FreeSpaceWatch watch(dir.path("data"));
+        {
+            ChildProcess orld(arguments(), dir.path("orld.log"));
+            TailOnFailure tail(orld);
+            EXPECT_TRUE(eventually(
+                [&] {
+                    pollPause();
+                    const std::string log = orld.text();
+                    return reportsConnected()
+                           && (log.find("database cleanup skipped") != std::string::npos
+                               || log.find("database cleanup failed") != std::string::npos);
+                },
+                60s));
+            transmit(3);
+            EXPECT_TRUE(recordingsIndexed(3));
+            ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
+            const std::string log = orld.text();
+            EXPECT_EQ(std::string::npos, log.find("database cleanup failed"));
+            EXPECT_EQ(1u, occurrences(log, "database cleanup skipped"));
+            EXPECT_NE(std::string::npos, log.find("temporary folder " + dir.path("data/tmp")));
+        }
+        const uint64_t least = watch.stop();
+        EXPECT_GE(least, EngineDatabase::compactionRoomMarginBytes) << least / mb << " MB free at the least";
+        EXPECT_EQ(before.count, pagesOf(databasePath()).count);
+    });
+}
+
+// Another connection holds a read while a compaction goes on: the log cannot be truncated then, so
+// the compaction waits for it (said once) instead of growing the log or reporting done; once the
+// reader lets go, the compaction ends, the log truncated, without a restart.
+TEST_F(OrldCompactionTest, AReaderHoldingTheLogHoldsTheCompactionUntilItLetsGoAndTheLogIsThenTruncated)
+{
+    IsolatedNetwork::run([&] {
+        routeMulticastThroughLoopback();
+        configure();
+        ASSERT_NO_FATAL_FAILURE(makeLargeIndex(databasePath(), true, 90000, 90000));
+        const Pages before = pagesOf(databasePath());
+        const std::string log = databasePath() + "-wal";
+        ChildProcess orld(arguments(), dir.path("orld.log"));
+        TailOnFailure tail(orld);
+        ASSERT_TRUE(eventually(
+            [&] {
+                pollPause();
+                return reportsConnected() && pagesOf(databasePath()).free < before.free;
+            },
+            60s))
+            << "no compaction step";
+        sqlite3* reader = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(databasePath().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr));
+        exec(reader, "BEGIN; SELECT COUNT(*) FROM engine_kv_pairs;");
+        const std::string waits = "database cleanup waits";
+        const std::string completed = "database cleanup operation completed";
+        EXPECT_TRUE(eventually([&] {
+            pollPause();
+            const std::string text = orld.text();
+            return text.find(waits) != std::string::npos || text.find(completed) != std::string::npos;
+        }));
+        EXPECT_EQ(std::string::npos, orld.text().find(completed)) << "completed while the log could not be truncated";
+        // One step at most went into the log while the reader held it.
+        const uint64_t stepBytes = (3 * EngineDatabase::compactionStepPages + 8) * 4096;
+        EXPECT_LE(fileBytes(log), 2 * stepBytes + (1u << 20));
+        exec(reader, "COMMIT;");
+        sqlite3_close(reader);
+        EXPECT_TRUE(eventually([&] {
+            pollPause();
+            const Pages now = pagesOf(databasePath());
+            return orld.text().find(completed) != std::string::npos && now.free == 0 && fileBytes(log) == 0;
+        })) << fileBytes(log)
+            << " bytes in the log";
+        ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
+        const std::string text = orld.text();
+        EXPECT_EQ(1u, occurrences(text, waits));
+        EXPECT_EQ(std::string::npos, text.find("database cleanup skipped"));
+        EXPECT_EQ(std::string::npos, text.find("database cleanup failed"));
+    });
 }
 
 } // namespace

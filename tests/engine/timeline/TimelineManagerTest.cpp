@@ -887,14 +887,36 @@ TEST_F(TimelineManagerFixture, RebuildIndexesEveryReadableEventFile)
     EXPECT_FALSE(manager.isIndexIncomplete());
 }
 
+// Rows the database refuses for good (here a trigger) keep what the index held and flag it; the
+// database stays in use. A rebuild whose transaction cannot be had at all drops the database.
+TEST_F(TimelineManagerFixture, RefusedRebuildRowsKeepTheEarlierRowsAndFlagTheIndex)
+{
+    ScopedCapturingLogger log;
+    for (const char* id : {"earlier", "second"}) {
+        storedFile(path(std::string("g/") + id + ".json"), 1, 0, eventJson(id, "g"));
+        db.insert(id, "g", 1000, 2000, false, eventJson(id, "g"));
+    }
+    db.exec("CREATE TRIGGER keep BEFORE INSERT ON timeline_events BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+    configureAndStart(true);
+    EXPECT_EQ((std::vector<std::string>{"earlier", "second"}), rowIds());
+    EXPECT_TRUE(manager.isIndexIncomplete());
+    EXPECT_NE(nullptr, manager.database());
+    EXPECT_EQ(2, log.logger.count(ILogger::levelError, "TimelineManager",
+                                  "database: error 19 on INSERT - id='earlier' groupId='g'")
+                     + log.logger.count(ILogger::levelError, "TimelineManager",
+                                        "database: error 19 on INSERT - id='second' groupId='g'"));
+}
+
 TEST_F(TimelineManagerFixture, FailedRebuildKeepsTheEarlierRowsAndFlagsTheIndex)
 {
     ScopedCapturingLogger log;
     stored("g", "earlier", 1);
     stored("g", "second", 1);
-    db.exec("CREATE TRIGGER keep BEFORE DELETE ON timeline_events BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+    // A statement of the rebuild that fails for good: rows cannot be read back.
+    db.exec("CREATE TABLE shadow AS SELECT * FROM timeline_events; DROP TABLE timeline_events; "
+            "CREATE VIEW timeline_events AS SELECT * FROM shadow;");
     configureAndStart(true);
-    EXPECT_EQ((std::vector<std::string>{"earlier", "second"}), rowIds());
+    EXPECT_EQ(2u, db.count());
     EXPECT_TRUE(manager.isIndexIncomplete());
     EXPECT_EQ(nullptr, manager.database());
     EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "TimelineManager",
