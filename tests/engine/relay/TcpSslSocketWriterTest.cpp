@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -295,7 +296,13 @@ TEST(TcpSslSocketWriter, StopWritesWhatItHoldsFirst)
     }
     ASSERT_TRUE(eventually([&] { return held.waiting() == 1; }));
     EXPECT_FALSE(writer.isQueueEmpty());
-    std::thread stopping([&] { writer.stop(); });
+    std::atomic<bool> stopCalled{false};
+    std::thread stopping([&] {
+        stopCalled = true;
+        writer.stop();
+    });
+    // The gate opens once the stop is under way, not before the thread got to it.
+    ASSERT_TRUE(eventually([&] { return stopCalled.load(); }));
     held.open();
     stopping.join();
     ASSERT_TRUE(eventually([&] { return peer.messages().size() >= 20; }));
