@@ -23,6 +23,7 @@
 #include "tests/engine/groups/GroupEngineTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/HeldSenders.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/OpenDescriptors.hpp"
@@ -1039,6 +1040,61 @@ TEST(RelayGroups, TransmissionEndWaitsForTheLinkToSendItsDatagrams)
                   1);
     }
     t.started.onMainQueue([&] { group->setAudioInputForTesting(nullptr); });
+}
+
+// A transmission on the failover path that has just ended, its datagrams held in the direct
+// connection's sender: the returning stream closes that connection, which sends them first, and
+// the end is reported then, with nothing left waiting.
+TEST(RelayGroups, AReturningStreamSendsAFailoverTransmissionsLastDatagramsBeforeItsEnd)
+{
+    IsolatedNetwork::run([] {
+        TemporaryDirectory dir;
+        ScopedCapturingLogger log;
+        HeldSenders held;
+        RelayEngine t(dir);
+        nlohmann::json config = relayGroup("A1");
+        config["type"] = 1;
+        config["interfaceName"] = "lo";
+        config["audio"] = {{"enabled", false}};
+        config["txAudio"] = {{"encoder", 1}};
+        config["enableMulticastFailover"] = true;
+        config["multicastFailoverSecs"] = 1;
+        RefPtr<Group> group = t.createJoined(config);
+        ASSERT_TRUE(group);
+        const int64_t deadline = static_cast<int64_t>(t.failoverDeadline(group));
+        t.started.onMainQueue([&] { group->performHousekeepingAt(deadline); });
+        ASSERT_TRUE(eventually([&] {
+            t.started.drain();
+            return !t.started.subscriber.events().empty();
+        }));
+        ASSERT_EQ(t.takeNames(), (Lines{"onGroupConnected|A1"}));
+        RefPtr<AudioInput> microphone(new AudioInput());
+        microphone->setEngine(t.started.engine.get());
+        t.started.onMainQueue([&] { group->setAudioInputForTesting(microphone.get()); });
+        t.engine().beginGroupTx("A1", 3, 0);
+        t.started.drain();
+        t.engine().endGroupTx("A1");
+        t.started.drain();
+        ASSERT_TRUE(eventually([&] { return held.waiting() == 1; }));
+        Lines names = t.takeNames();
+        EXPECT_EQ(std::count(names.begin(), names.end(), "onGroupTxEnded|A1"), 0);
+
+        std::thread returning([&] {
+            ASSERT_TRUE(t.link(0).streamUp("A1"));
+            t.started.drain();
+        });
+        held.open();
+        returning.join();
+        ASSERT_TRUE(eventually([&] {
+            t.started.drain();
+            const Lines now = t.started.subscriber.events();
+            return std::any_of(now.begin(), now.end(),
+                               [](const std::string& e) { return e.rfind("onGroupTxEnded|A1|", 0) == 0; });
+        }));
+        EXPECT_EQ(countContaining(log.logger, ILogger::levelWarning, "Group", "still wait"), 0);
+        EXPECT_TRUE(log.logger.texts(ILogger::levelWarning, "udp.GRP:A1").empty());
+        t.started.onMainQueue([&] { group->setAudioInputForTesting(nullptr); });
+    });
 }
 
 } // namespace GroupRelayTests
