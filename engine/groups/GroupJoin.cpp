@@ -98,7 +98,8 @@ void Group::leave(bool reportLeft)
     }
     if (isAudioGroup()) {
         endTx(2);
-        // The end is reported before the leave; a direct path sends what it holds as it closes.
+        // A direct path sends what it holds as it closes (below); relay links go on sending after
+        // the leave, and their marks are waited for only so long before the end is reported.
         if (pendingTxEnd && !pendingTxEnd->relayMarks.empty())
             (void)OutboundFlush::waitUntilDrained([this] { return pendingTxEndSent(); }, leaveTxEndFlushLimitMs);
     } else if (isPresenceGroup()) {
