@@ -220,8 +220,9 @@ bool Engine::endGroupTx(const char* id)
             RefPtr<Group> hold(&group);
             group.endTx(txStatusEnded);
             // Exactly one end per reported start: the group's own end arrives later through the
-            // relay and is dropped there once the flag is clear.
-            if (group.txStartedReported) {
+            // relay and is dropped there once the flag is clear. An end that waits for its
+            // datagrams to leave is the group's to report, once they have.
+            if (group.txStartedReported && !group.isTxEndPending()) {
                 group.txStartedReported = false;
                 if (groupSink != nullptr)
                     groupSink->onGroupTxEnded(groupId.c_str(), txDetailJson(groupId, txStatusEnded).c_str());

@@ -52,6 +52,7 @@ class IGroupNotifications;
 class IPooledPacket;
 class IDatagramSocketConnection;
 class IRelayLink;
+struct RelayOutboundMark;
 class InboundRtpProcessor;
 class PCapper;
 class ReferencedBuffer;
@@ -110,6 +111,8 @@ public:
     virtual void beginTx(int32_t priority, int32_t flags);
     virtual void beginTxAdvanced(const std::string& paramsJson, bool reBegin);
     virtual void endTx(int32_t txStatus);
+    // The last transmission's end waits for its datagrams to leave before it is reported.
+    bool isTxEndPending() const { return pendingTxEnd.has_value(); }
     // The sends (GroupSend.cpp) take the block over; report asks for onGroupBlobSent/
     // onGroupBlobSendFailed (the transmit path's own blobs raise neither).
     virtual bool sendBlob(Bytes bytes, size_t size, const std::string& blobInfoJson, bool report);
@@ -614,6 +617,23 @@ private:
     void registerRelayStreams();
     void unregisterRelayStreams();
     bool relayQueuesEmpty() const;
+    // A transmission's end is reported once the datagrams it handed to its path have left the
+    // process: its connection's mark and each relay stream's mark, taken right after its last
+    // datagram (GroupTransmit.cpp).
+    struct PendingTxEnd {
+        std::string detailJson;
+        IDatagramSocketConnection* connection = nullptr;
+        std::uint64_t connectionMark = 0;
+        std::vector<std::pair<IRelayLink*, std::shared_ptr<RelayOutboundMark>>> relayMarks;
+        std::int64_t sinceMs = 0;
+        std::uint64_t waitMs = 1; // the next look, doubling
+    };
+    void reportTxEndedOnceSent(std::string detailJson);
+    bool pendingTxEndSent() const;
+    void checkPendingTxEnd(std::uint64_t generation);
+    // Reports a pending end now: its connection is closing (and has sent or counted what it held),
+    // the group leaves, or a new transmission begins. why: for the line when its datagrams may still wait.
+    void settlePendingTxEnd(const char* why);
     // Whether the event belongs to a stream of the current join (an earlier join's stream may
     // still report after a leave and a new join).
     bool isCurrentStream(const IRelayLink* link, std::uint16_t token) const;
@@ -787,6 +807,8 @@ private:
         int64_t dueMs;
     };
     std::deque<DelayedTxPacket> jitterLine;
+    std::optional<PendingTxEnd> pendingTxEnd;
+    std::uint64_t pendingTxEndGeneration = 0;
     bool jitterTaskPending = false;
     ConfigurationObjects::PresenceDescriptor presenceDescriptor; // the node as this group announces it
     GroupConnectionState connection{*this, id, this};

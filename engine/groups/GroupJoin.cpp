@@ -18,6 +18,9 @@
 namespace {
 constexpr const char* logTag = "Group";
 constexpr int64_t leaveFlushLimitMs = 50;
+// How long a leave waits for the relay links to send a transmission's last datagrams before it
+// reports the end (the links go on sending them after the leave either way).
+constexpr int64_t leaveTxEndFlushLimitMs = 1000;
 // The status of a transmission that has no path: the one a begin on a group not connected gets.
 constexpr int32_t txStatusNotConnected = -3;
 
@@ -95,6 +98,10 @@ void Group::leave(bool reportLeft)
     }
     if (isAudioGroup()) {
         endTx(2);
+        // A direct path sends what it holds as it closes (below); relay links go on sending after
+        // the leave, and their marks are waited for only so long before the end is reported.
+        if (pendingTxEnd && !pendingTxEnd->relayMarks.empty())
+            (void)OutboundFlush::waitUntilDrained([this] { return pendingTxEndSent(); }, leaveTxEndFlushLimitMs);
     } else if (isPresenceGroup()) {
         // The last announcement (it tells the other nodes this one is going) must leave before
         // the connections close, but the main queue waits for the network only so long.
@@ -109,6 +116,7 @@ void Group::leave(bool reportLeft)
     joined = false;
     connection.left();
     closeDirectConnections();
+    settlePendingTxEnd("the group left");
     unregisterRelayStreams();
     if (isPresenceGroup())
         reportAllNodesUndiscovered();
@@ -191,6 +199,12 @@ bool Group::openDirectPath()
 
 void Group::closeDirectConnections()
 {
+    if (pendingTxEnd && pendingTxEnd->connection != nullptr) {
+        // Its stop sends what it holds before it closes (or says what it could not): the end
+        // follows, before the connection goes.
+        pendingTxEnd->connection->stop();
+        settlePendingTxEnd("its connection closed");
+    }
     host->releaseDatagramConnection(priorityTranslationConnection);
     host->releaseDatagramConnection(rtcpPresenceConnection);
     host->releaseDatagramConnection(mainConnection);

@@ -11,13 +11,16 @@
 #include "engine/groups/IGroupHost.hpp"
 #include "engine/inbound/HeaderExtensions.hpp"
 #include "engine/inbound/InboundRtpProcessor.hpp"
+#include "engine/relay/IRelayLink.hpp"
 #include "engine/timeline/AudioRecordingBuffer.hpp"
 #include "engine/timeline/Timeline.hpp"
+#include "engine/transport/IDatagramSocketConnection.hpp"
 #include "shared/crypto/Random.hpp"
 #include "shared/descriptors/RtpDescriptors.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/packets/RtpPacket.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
+#include "shared/text/Clock.hpp"
 #include "shared/text/Uuid.hpp"
 
 namespace {
@@ -26,6 +29,9 @@ constexpr const char* logTag = "Group";
 constexpr int64_t rtpIdleResetMs = 30000;
 // Without full duplex, a talker's last packet keeps the channel this long.
 constexpr int64_t nonFdxHangMs = 750;
+// How long a transmission's end waits for its path to send what it was handed before it is
+// reported anyway (with a line): a path that sends nothing more must not hide the end for ever.
+constexpr int64_t txEndWaitLimitMs = 10000;
 // The blob payload type of the transmit-begin notifications ('*').
 constexpr int32_t beginNotificationPayloadType = 42;
 constexpr uint16_t droppedFromCallerFlags = HeaderExtensions::flagEnd | HeaderExtensions::flagTidInvalidated
@@ -160,6 +166,10 @@ void Group::beginTx(int32_t priority, int32_t flags)
 void Group::beginTxAdvanced(const std::string& paramsJson, bool reBegin)
 {
     getLogger()->d(logTag, "{%p} beginTxAdvanced(%s, %s)", self(this), paramsJson.c_str(), reBegin ? "true" : "false");
+    // The last end is reported before anything this begin reports; its datagrams go ahead of the
+    // new ones on the same path.
+    if (!reBegin)
+        settlePendingTxEnd(nullptr);
     if (!mayBeginTx(reBegin))
         return;
 
@@ -607,10 +617,83 @@ void Group::endTx(int32_t txStatus)
 
     if (wasTransmitting) {
         stopTxTimer();
-        notifications.onGroupTxEnded(id.c_str(), ConfigurationObjects::buildGroupTxDetailJson(detail).c_str());
+        reportTxEndedOnceSent(ConfigurationObjects::buildGroupTxDetailJson(detail));
         lastTxEndedAt = nowMs();
     }
     txStartedAt = 0;
+}
+
+// A host that leaves or stops on the end must not take the transmission's last datagrams with
+// it, nor hear of a success while they still wait: the end is reported once the connection (or
+// each relay stream's link) has sent what it was handed up to the last trailer. The marks are
+// counts the senders keep anyway, looked at from "engineMainQ" at growing intervals: nothing is
+// added per packet.
+void Group::reportTxEndedOnceSent(std::string detailJson)
+{
+    settlePendingTxEnd("another transmission ended");
+    PendingTxEnd pending;
+    pending.detailJson = std::move(detailJson);
+    // Real time, whatever clock the group's own timing reads: it bounds a wait on real senders.
+    pending.sinceMs = Utils::getMonotonicMs();
+    if (txConnection != nullptr) {
+        pending.connection = txConnection;
+        pending.connectionMark = txConnection->outboundMark();
+    } else {
+        for (const RelayLinkEntry& entry : relayLinks) {
+            if (entry.token == 0)
+                continue;
+            if (std::shared_ptr<RelayOutboundMark> mark = entry.link->markOutbound())
+                pending.relayMarks.emplace_back(entry.link, std::move(mark));
+        }
+    }
+    pendingTxEnd = std::move(pending);
+    if (pendingTxEndSent()) {
+        settlePendingTxEnd(nullptr);
+        return;
+    }
+    const std::uint64_t generation = ++pendingTxEndGeneration;
+    queue->submitDelayed("reportTxEnded", pendingTxEnd->waitMs,
+                         [group = RefPtr<Group>(this), generation] { group->checkPendingTxEnd(generation); });
+}
+
+bool Group::pendingTxEndSent() const
+{
+    if (!pendingTxEnd)
+        return true;
+    if (pendingTxEnd->connection != nullptr && !pendingTxEnd->connection->hasSent(pendingTxEnd->connectionMark))
+        return false;
+    return std::all_of(pendingTxEnd->relayMarks.begin(), pendingTxEnd->relayMarks.end(),
+                       [](const auto& entry) { return entry.first->hasSent(*entry.second); });
+}
+
+void Group::checkPendingTxEnd(std::uint64_t generation)
+{
+    if (!pendingTxEnd || generation != pendingTxEndGeneration)
+        return;
+    if (pendingTxEndSent()) {
+        settlePendingTxEnd(nullptr);
+        return;
+    }
+    if (Utils::getMonotonicMs() - pendingTxEnd->sinceMs >= txEndWaitLimitMs) {
+        settlePendingTxEnd("its path sent nothing more");
+        return;
+    }
+    pendingTxEnd->waitMs = std::min<std::uint64_t>(pendingTxEnd->waitMs * 2, 64);
+    queue->submitDelayed("reportTxEnded", pendingTxEnd->waitMs,
+                         [group = RefPtr<Group>(this), generation] { group->checkPendingTxEnd(generation); });
+}
+
+void Group::settlePendingTxEnd(const char* why)
+{
+    if (!pendingTxEnd)
+        return;
+    if (why != nullptr && !pendingTxEndSent())
+        getLogger()->w(logTag, "{%p} %s: the transmission's end is reported while its datagrams still wait (%s)",
+                       self(this), id.c_str(), why);
+    const std::string detailJson = std::move(pendingTxEnd->detailJson);
+    pendingTxEnd.reset();
+    ++pendingTxEndGeneration;
+    notifications.onGroupTxEnded(id.c_str(), detailJson.c_str());
 }
 
 void Group::muteTx()

@@ -88,7 +88,9 @@ OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const char* identi
 /* Starts the engine (0, -2, -4, -6); onEngineStarted follows. Not from a callback. */
 OSTREL_API int ostrelStart(void);
 /* Queues the engine's stop and returns (0, -2, -5); onEngineStopped follows. Datagrams that arrive
- * once the stop has begun are not taken in; those that arrived before it are recorded. */
+ * once the stop has begun are not taken in; those that arrived before it are recorded. What the
+ * groups sent before it leaves before their connections close (a sender that makes no progress for
+ * a second gives up, with a line). */
 OSTREL_API int ostrelStop(void);
 /* Stops the engine if needed and releases the queues and the engine: 0, -1 or -2. Not from a
  * callback. The stop comes after every request already queued, which all run (and are saved)
@@ -328,6 +330,8 @@ OSTREL_API int ostrelRegisterEventCallbacks(const OstrelEventCallbacks* callback
 OSTREL_API int ostrelCreateGroup(const char* groupJson);
 OSTREL_API int ostrelDeleteGroup(const char* groupId);
 OSTREL_API int ostrelJoinGroup(const char* groupId);
+/* A transmission under way ends (onGroupTxEnded too); what the group sent leaves before its
+ * connections close. */
 OSTREL_API int ostrelLeaveGroup(const char* groupId);
 OSTREL_API int ostrelReconfigureGroup(const char* groupId, const char* groupJson);
 OSTREL_API int ostrelSetGroupRules(const char* groupId, const char* rulesJson);
@@ -340,6 +344,8 @@ OSTREL_API int ostrelSetGroupRxVolume(const char* groupId, int left, int right);
 OSTREL_API int ostrelBeginGroupTx(const char* groupId, int txPriority, unsigned txFlags);
 /* -4 when the parameters cannot be read; nothing is queued then. */
 OSTREL_API int ostrelBeginGroupTxAdvanced(const char* groupId, const char* advancedTxParamsJson);
+/* onGroupTxEnded follows once the transmission's last datagrams (its trailers) have left the
+ * process, so a host may leave the group or stop the engine on that event without cutting it short. */
 OSTREL_API int ostrelEndGroupTx(const char* groupId);
 /* flag 1 announces the descriptor at once. */
 OSTREL_API int ostrelUpdatePresenceDescriptor(const char* groupId, const char* presenceDescriptorJson, int flag);

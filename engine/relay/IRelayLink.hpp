@@ -3,6 +3,7 @@
 // the links and calls them from "engineMainQ"; the links report on their own threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,14 @@ class ILeafNotifications;
 class IPacketBufferRoom;
 class ReferencedBuffer;
 class IStreamNotifications;
+
+// What a link had taken from its groups up to one moment; filled on the link's own thread once it
+// has handed everything taken before to its connection.
+struct RelayOutboundMark {
+    std::atomic<bool> placed{false};
+    std::uint64_t writerUpTo = 0; // the connection's writer; set before placed
+    std::uint64_t sidePathUpTo = 0; // the UDP side path; set before placed
+};
 
 class IRelayLink {
 public:
@@ -57,6 +66,15 @@ public:
     // on the engine's clock: less while datagrams wait unread in its connection or in its queue.
     // Any thread.
     virtual std::int64_t heardUpTo(std::int64_t upTo) const { return upTo; }
+    // A mark behind every sendStreamBlob made so far, and whether all of that has left the
+    // process (written to the connection, or dropped with a line). Null: nothing to wait for.
+    // A transmission's end is reported once its datagrams have left. Any thread.
+    virtual std::shared_ptr<RelayOutboundMark> markOutbound() { return nullptr; }
+    virtual bool hasSent(const RelayOutboundMark& mark) const
+    {
+        (void)mark;
+        return true;
+    }
 };
 
 // What a new link is built with besides its cluster: the engine's settings at the time.

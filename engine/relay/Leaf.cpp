@@ -164,6 +164,13 @@ void Leaf::stop()
 {
     std::lock_guard<std::mutex> lock(lifecycleMutex);
     getLogger()->d(tag, "{%p} stopping...", self());
+    if (started.load()) {
+        // The groups' last datagrams leave before the connection closes: every send queued so far
+        // reaches the writer (or the side path, which its own stop flushes), and the writer
+        // writes what it holds while it makes progress.
+        executor.submitAndWait("flushOutbound", [] {});
+        writer.flush();
+    }
     if (started.exchange(false)) {
         monitorRunning.store(false);
         registrationWake.notify();
@@ -336,6 +343,33 @@ void Leaf::sendStreamBlobTask(std::uint16_t clientToken, ReferencedBuffer* buffe
         message.send(0, buffer->data(), buffer->size(), registration->serverToken);
     }
     reportUploadPath();
+}
+
+std::shared_ptr<RelayOutboundMark> Leaf::markOutbound()
+{
+    auto mark = std::make_shared<RelayOutboundMark>();
+    const bool queued = started.load() && executor.submit("markOutbound", [this, mark] {
+        mark->writerUpTo = writer.taken();
+        mark->sidePathUpTo = sidePathCounts.taken.load(std::memory_order_relaxed);
+        mark->placed.store(true, std::memory_order_release);
+    });
+    if (!queued) {
+        mark->placed.store(true, std::memory_order_release); // nothing of the link will send any more
+    }
+    return mark;
+}
+
+bool Leaf::hasSent(const RelayOutboundMark& mark) const
+{
+    // A stopped link sent, or counted as dropped, what it held when it stopped.
+    if (!started.load()) {
+        return true;
+    }
+    if (!mark.placed.load(std::memory_order_acquire)) {
+        return false;
+    }
+    return writer.settled() >= mark.writerUpTo
+           && sidePathCounts.settled.load(std::memory_order_acquire) >= mark.sidePathUpTo;
 }
 
 bool Leaf::udpUploadQualifies() const

@@ -26,6 +26,8 @@
 
 #include "engine/relay/FramedMessageReader.hpp"
 #include "engine/relay/IPacketBufferRoom.hpp"
+#include "engine/relay/IRelayLink.hpp"
+#include "engine/relay/SharedKeyUdpStreamer.hpp"
 #include "engine/relay/StreamRegistrations.hpp"
 #include "engine/relay/TcpSslSocketWriter.hpp"
 #include "engine/relay/TransactionManager.hpp"
@@ -195,6 +197,10 @@ public:
     virtual void networkConnected(bool up);
     bool isNetworkConnected() const;
     bool isOutboundQueueEmpty() { return writer.isQueueEmpty(); }
+    // A mark behind every sendStreamBlob so far, placed once "leafQ" has handed them to the
+    // writer or the side path; hasSent once both have sent (or dropped with a line) all of it.
+    std::shared_ptr<RelayOutboundMark> markOutbound();
+    bool hasSent(const RelayOutboundMark& mark) const;
     bool isConnected() const { return connected.load(); }
     bool isReady() const { return ready.load(); }
     const std::string& getId() const { return id; }
@@ -400,6 +406,8 @@ private:
     // "leafQ" only.
     std::unique_ptr<BufferPool> messagePool;
     std::unique_ptr<SharedKeyUdpStreamer> udpStreamer;
+    // Counted across the side path's streamers, for the outbound marks.
+    SharedKeyUdpStreamer::OutboundCounts sidePathCounts;
     StreamRegistrations registrations;
     sockaddr_storage peerAddress{};
     bool udpUploadEnabled = false;

@@ -70,6 +70,16 @@ void LeafRelayLink::unregisterStream(std::uint16_t token)
     held->unregisterStream(token);
 }
 
+std::shared_ptr<RelayOutboundMark> LeafRelayLink::markOutbound()
+{
+    return held->markOutbound();
+}
+
+bool LeafRelayLink::hasSent(const RelayOutboundMark& mark) const
+{
+    return held->hasSent(mark);
+}
+
 void LeafRelayLink::sendStreamBlob(std::uint16_t token, ReferencedBuffer* buffer, bool isRtp)
 {
     held->sendStreamBlob(token, buffer, isRtp ? 1u : 0u);

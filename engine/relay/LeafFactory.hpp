@@ -34,6 +34,8 @@ public:
     // An RTP packet may take the UDP side path; anything else stays on the connection.
     void sendStreamBlob(std::uint16_t token, ReferencedBuffer* buffer, bool isRtp) override;
     std::int64_t heardUpTo(std::int64_t upTo) const override;
+    std::shared_ptr<RelayOutboundMark> markOutbound() override;
+    bool hasSent(const RelayOutboundMark& mark) const override;
 
     Leaf* leaf() const { return held.get(); }
 

@@ -339,6 +339,7 @@ bool Leaf::handleIncoming_serverMediaStreamingInfo(ReferencedBuffer* buffer)
     }
     stopUdpStreaming();
     udpStreamer = std::make_unique<SharedKeyUdpStreamer>("SKUS:", this, 0, clock);
+    udpStreamer->counts = &sidePathCounts;
     udpStreamer->sessionId = sessionId;
     udpStreamer->setTxPacketCounter(static_cast<std::uint32_t>(lastCtr));
     udpStreamer->cryptoType = cryptoType;

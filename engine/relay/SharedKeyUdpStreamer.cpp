@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include "engine/transport/IPacketReceiver.hpp"
 #include "shared/crypto/KeyDerivation.hpp"
@@ -20,6 +21,7 @@
 #include "shared/memory/ByteOrder.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/net/NetworkUtils.hpp"
+#include "shared/net/OutboundGate.hpp"
 #include "shared/platform/Platform.hpp"
 #include "shared/system/Environment.hpp"
 #include "shared/text/Clock.hpp"
@@ -245,6 +247,7 @@ bool SharedKeyUdpStreamer::stop()
         }
         return true;
     }
+    flushQueued();
     {
         std::lock_guard<std::mutex> lock(pauseMutex);
         running.store(false);
@@ -271,12 +274,7 @@ bool SharedKeyUdpStreamer::stop()
     }
     closeDataSocket();
     // Queued while no sender ran: nothing else gives these back.
-    std::deque<RefPtr<ReferencedBuffer>> left;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        left.swap(queue);
-    }
-    left.clear();
+    discardQueued("as the side path stops");
     releaseCrypto();
     if (wakeUpSocket >= 0) {
         ::close(wakeUpSocket);
@@ -724,7 +722,9 @@ void SharedKeyUdpStreamer::queueDatagram(ReferencedBuffer* datagram)
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         queue.push_back(RefPtr<ReferencedBuffer>::adopt(datagram));
+        counts->taken.fetch_add(1, std::memory_order_relaxed);
         if (queue.size() > maximumQueued) {
+            counts->settled.fetch_add(1, std::memory_order_release);
             dropped = std::move(queue.front());
             queue.pop_front();
             note = overflowLines.admit(now());
@@ -790,9 +790,11 @@ void SharedKeyUdpStreamer::senderThread()
             queue.pop_front();
         }
         const std::size_t size = datagram->size();
+        OutboundGate::pass();
         const ssize_t sent = ::send(dataSocket, datagram->data(), size, MSG_NOSIGNAL);
         const int error = sent < 0 ? errno : 0;
         datagram.reset();
+        counts->settled.fetch_add(1, std::memory_order_release);
         if (debug) {
             getLogger()->d(tag.c_str(), "{%p} internalSend(ReferencedBuffer sizeToSend=%zd, bytesSent=%zd, err=%d)",
                            self(), static_cast<ssize_t>(size), sent, error);
@@ -804,13 +806,44 @@ void SharedKeyUdpStreamer::senderThread()
             }
         }
     }
+    discardQueued("as the sender ended");
+    getLogger()->d(tag.c_str(), "{%p} sender ended", self());
+}
+
+void SharedKeyUdpStreamer::flushQueued()
+{
+    std::uint64_t mark = 0;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        mark = counts->taken.load(std::memory_order_relaxed);
+    }
+    std::uint64_t seen = counts->settled.load(std::memory_order_acquire);
+    auto progressAt = std::chrono::steady_clock::now();
+    while (senderRunning.load() && seen < mark) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::uint64_t now = counts->settled.load(std::memory_order_acquire);
+        if (now != seen) {
+            seen = now;
+            progressAt = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - progressAt >= std::chrono::milliseconds(flushStallLimitMs)) {
+            return;
+        }
+    }
+}
+
+void SharedKeyUdpStreamer::discardQueued(const char* why)
+{
     std::deque<RefPtr<ReferencedBuffer>> left;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         left.swap(queue);
     }
+    if (left.empty()) {
+        return;
+    }
+    counts->settled.fetch_add(left.size(), std::memory_order_release);
+    getLogger()->w(tag.c_str(), "{%p} %zu queued datagrams discarded unsent %s", self(), left.size(), why);
     left.clear();
-    getLogger()->d(tag.c_str(), "{%p} sender ended", self());
 }
 
 void SharedKeyUdpStreamer::sendKeepaliveProbe()

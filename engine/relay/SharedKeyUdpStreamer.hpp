@@ -64,6 +64,17 @@ public:
     std::uint64_t keepaliveIntervalSecs = 15; // 0: no probes from housekeeping
     int ttl = -1;
     std::uint64_t sessionId = 0;
+    // Datagrams taken into the queue, and those sent, dropped or discarded since: every datagram
+    // taken up to a count has left the process once settled reaches it.
+    struct OutboundCounts {
+        std::atomic<std::uint64_t> taken{0};
+        std::atomic<std::uint64_t> settled{0};
+    };
+    // The owner may count across the streamers it makes one after another; set before start.
+    OutboundCounts* counts = &ownCounts;
+    // How long a stop waits for the sender to make progress on what is queued before it discards
+    // the rest (counted and logged).
+    static constexpr int flushStallLimitMs = 1000;
 
     // The counter of the last encrypted datagram sent; the owner sets the server's before start.
     void setTxPacketCounter(std::uint32_t value) { txPacketCtr.store(value); }
@@ -74,7 +85,8 @@ public:
     // True at once when running; otherwise sets up and starts the reader, or logs why not and
     // returns false. failure() then tells the reason.
     bool start();
-    // Always true: ends both threads and closes the sockets.
+    // Always true: sends what is queued (while the sender makes progress), ends both threads and
+    // closes the sockets.
     bool stop();
     bool isRunning() const { return running.load(); }
     const std::string& failure() const { return failureText; }
@@ -114,6 +126,9 @@ private:
     bool readLoop();
     void drainWakeUp();
     void senderThread();
+    void flushQueued();
+    // Releases what is still queued, counted, with a line when there was any.
+    void discardQueued(const char* why);
     void startSender();
     void stopSender();
     void sendKeepaliveProbe();
@@ -163,6 +178,7 @@ private:
     std::deque<RefPtr<ReferencedBuffer>> queue; // guarded by queueMutex
     std::thread sender;
     std::atomic<bool> senderRunning{false};
+    OutboundCounts ownCounts;
 
     sockaddr_storage destination{};
     socklen_t destinationLength = 0;

@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "engine/relay/ProtocolUtils.hpp"
 #include "engine/relay/QuicQs.hpp"
 #include "shared/crypto/Random.hpp"
+#include "shared/logging/Logger.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
+#include "shared/net/OutboundGate.hpp"
 #include "shared/platform/Platform.hpp"
 
 namespace {
@@ -35,11 +38,37 @@ void TcpSslSocketWriter::start(SSL* connection)
     }
     ssl = connection;
     running.store(true);
+    writerEnded.store(false);
     thread = std::thread(&TcpSslSocketWriter::writerThread, this);
+}
+
+bool TcpSslSocketWriter::flush()
+{
+    std::uint64_t mark = 0;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        mark = takenBuffers;
+    }
+    std::uint64_t seen = settled();
+    auto progressAt = std::chrono::steady_clock::now();
+    while (running.load() && !writerEnded.load() && seen < mark) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::uint64_t now = settled();
+        if (now != seen) {
+            seen = now;
+            progressAt = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - progressAt >= std::chrono::milliseconds(flushStallLimitMs)) {
+            break;
+        }
+    }
+    return seen >= mark;
 }
 
 void TcpSslSocketWriter::stop()
 {
+    // What the link's groups queued leaves before the connection closes: a transmission's last
+    // datagrams, a stream's unregistration.
+    flush();
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         running.store(false);
@@ -53,7 +82,18 @@ void TcpSslSocketWriter::stop()
         std::lock_guard<std::mutex> lock(queueMutex);
         left.swap(queue);
     }
+    if (!left.empty()) {
+        getLogger()->w("TcpSslWriter", "{%p} %zu queued messages discarded unwritten as the connection closes",
+                       static_cast<void*>(this), left.size());
+        settledBuffers.fetch_add(left.size(), std::memory_order_release);
+    }
     left.clear();
+}
+
+std::uint64_t TcpSslSocketWriter::taken()
+{
+    std::lock_guard<std::mutex> lock(queueMutex);
+    return takenBuffers;
 }
 
 void TcpSslSocketWriter::enqueue(ReferencedBuffer* buffer)
@@ -67,6 +107,7 @@ void TcpSslSocketWriter::enqueue(ReferencedBuffer* buffer)
             return;
         }
         queue.emplace_back(buffer);
+        ++takenBuffers;
     }
     wakeUp.notify_one();
 }
@@ -74,7 +115,7 @@ void TcpSslSocketWriter::enqueue(ReferencedBuffer* buffer)
 bool TcpSslSocketWriter::isQueueEmpty()
 {
     std::lock_guard<std::mutex> lock(queueMutex);
-    return !running.load() || queue.empty();
+    return !running.load() || settled() >= takenBuffers;
 }
 
 bool TcpSslSocketWriter::handshakeFinished()
@@ -95,6 +136,11 @@ bool TcpSslSocketWriter::handshakeFinished()
 void TcpSslSocketWriter::writerThread()
 {
     platformSetThreadName("tcpSslWriter");
+    // Whatever way it ends, a stop no longer waits for it.
+    struct Ended {
+        std::atomic<bool>& flag;
+        ~Ended() { flag.store(true); }
+    } ended{writerEnded};
     while (running.load() && !handshakeFinished()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -111,6 +157,7 @@ void TcpSslSocketWriter::writerThread()
         }
         const bool written = writeBuffer(buffer.get());
         buffer.reset();
+        settledBuffers.fetch_add(1, std::memory_order_release);
         if (!written) {
             // Later buffers wait in the queue until stop releases them.
             return;
@@ -158,6 +205,7 @@ void TcpSslSocketWriter::shutDownSocket()
 
 bool TcpSslSocketWriter::writeBuffer(ReferencedBuffer* buffer)
 {
+    OutboundGate::pass();
     std::lock_guard<std::mutex> writeLock(writeMutex);
     unsigned char* bytes = buffer->data();
     std::size_t length = buffer->size();

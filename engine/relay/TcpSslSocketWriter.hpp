@@ -31,12 +31,25 @@ public:
 
     // Starts writing to ssl (not owned) once its handshake has finished; nothing while running.
     void start(SSL* ssl);
-    // Ends the thread and releases whatever is still queued.
+    // How long a stop waits for the writer to make progress on what is queued before it releases
+    // the rest (counted and logged).
+    static constexpr int flushStallLimitMs = 1000;
+
+    // Ends the thread and releases whatever is still queued, after the writer has written it, or
+    // made no progress for flushStallLimitMs (a write that cannot go on, a connection that ended).
     void stop();
+    // Waits, as stop does, until what was taken so far is written or the writer stalls; true when
+    // it was written. Not on the writer's thread.
+    bool flush();
 
     // Ignored (no reference taken) while stopped.
     void enqueue(ReferencedBuffer* buffer) override;
+    // True once everything taken has been written (or released): a buffer being written is not.
     bool isQueueEmpty() override;
+    // Buffers taken since construction, and those written or released since: every buffer taken
+    // up to a count has left the process once settled() reaches it. Any thread.
+    std::uint64_t taken();
+    std::uint64_t settled() const { return settledBuffers.load(std::memory_order_acquire); }
 
     // Appends one masked client frame of payload to frame: binary with every byte complemented,
     // or pong. False (frame untouched) for a pong over 125 bytes.
@@ -59,6 +72,9 @@ private:
     std::mutex queueMutex;
     std::condition_variable wakeUp;
     std::deque<RefPtr<ReferencedBuffer>> queue; // guarded by queueMutex
+    std::uint64_t takenBuffers = 0; // guarded by queueMutex
+    std::atomic<std::uint64_t> settledBuffers{0};
+    std::atomic<bool> writerEnded{true};
 
     std::mutex writeMutex; // held for the whole of one buffer's write
     std::vector<unsigned char> frame; // writer thread only; keeps its capacity

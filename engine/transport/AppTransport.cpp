@@ -10,6 +10,7 @@
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/IBuffer.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
+#include "shared/net/OutboundGate.hpp"
 #include "shared/packets/IPooledPacket.hpp"
 #include "shared/platform/Platform.hpp"
 #include "shared/tasks/OstrelSemaphore.hpp"
@@ -327,6 +328,12 @@ bool AppTransport::isQueueEmpty()
     return !run || run->isQueueEmpty();
 }
 
+bool AppTransport::hasSent(std::uint64_t)
+{
+    const std::lock_guard<std::mutex> hold(runLock);
+    return !run || run->isQueueEmpty();
+}
+
 int AppTransport::receive(IBuffer* buffer, int timeoutMs)
 {
     // Its own area: the reader thread may be reading into its buffer at the same time.
@@ -404,6 +411,7 @@ void AppTransport::writerThread(RefPtr<Run> run)
         const std::size_t size = std::min(packet->size(), sizeof run->writeBuffer);
         std::memcpy(run->writeBuffer, packet->data(), size);
         releasePooledPacket(packet);
+        OutboundGate::pass();
         const int result = run->device->write(run->writeBuffer, size);
         if (result == HostNetworkDevice::withdrawn) {
             run->releaseQueued();

@@ -49,6 +49,8 @@ public:
     void send(IPooledPacket* packet) override;
     // No datagram waits for the writer.
     bool isQueueEmpty() override;
+    // Once no datagram waits for the writer: asked over and over while a transmission's end waits.
+    bool hasSent(std::uint64_t mark) override;
     int receive(IBuffer* buffer, int timeoutMs) override;
 
     // Datagrams dropped because the device did not take them fast enough, since construction.

@@ -79,6 +79,15 @@ public:
     // of CPU): datagrams that arrived that long ago may still wait unread. 0 while it waits for
     // the network. Any thread.
     virtual std::int64_t receiveLagMs() const { return 0; }
+    // What the owner handed over so far, as a mark; hasSent(mark) holds once every item handed
+    // over up to the mark has left the process (sent, or dropped with a line). A transmission's end
+    // is reported only once its datagrams have. Any thread. By default: once the queue is empty.
+    virtual std::uint64_t outboundMark() { return 0; }
+    virtual bool hasSent(std::uint64_t mark)
+    {
+        (void)mark;
+        return isQueueEmpty();
+    }
 
     const char* getName() const { return name; }
 

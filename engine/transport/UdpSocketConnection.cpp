@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <net/if.h>
@@ -16,6 +17,7 @@
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/net/NetworkUtils.hpp"
+#include "shared/net/OutboundGate.hpp"
 #include "shared/packets/IPooledPacket.hpp"
 #include "shared/platform/Platform.hpp"
 #include "shared/text/Clock.hpp"
@@ -60,7 +62,7 @@ UdpSocketConnection::UdpSocketConnection(const char* id, int queueItemKind, IPac
 UdpSocketConnection::~UdpSocketConnection()
 {
     stop();
-    releaseQueuedItems();
+    releaseQueuedItems("at its destruction");
 }
 
 int UdpSocketConnection::getRxSocket()
@@ -193,6 +195,7 @@ bool UdpSocketConnection::start()
 bool UdpSocketConnection::stop()
 {
     if (running) {
+        flushBeforeStop();
         // The transmit socket is shut down, not closed: the sender may still be using it.
         std::lock_guard<std::mutex> lock(socketMutex);
         running = false;
@@ -247,7 +250,47 @@ bool UdpSocketConnection::isQueueEmpty()
         return true;
     }
     std::lock_guard<std::mutex> lock(queueMutex);
-    return ringCount == 0;
+    return settledItems.load(std::memory_order_acquire) >= acceptedItems;
+}
+
+std::uint64_t UdpSocketConnection::outboundMark()
+{
+    std::lock_guard<std::mutex> lock(queueMutex);
+    return acceptedItems;
+}
+
+bool UdpSocketConnection::hasSent(std::uint64_t mark)
+{
+    return settledItems.load(std::memory_order_acquire) >= mark;
+}
+
+void UdpSocketConnection::flushBeforeStop()
+{
+    std::uint64_t mark = 0;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        mark = acceptedItems;
+        // Without a sender, or one on its way, nothing queued would ever go: the stop releases it.
+        if (!sending && !(senderWanted && senderStartPosted)) {
+            return;
+        }
+    }
+    std::uint64_t seen = settledItems.load(std::memory_order_acquire);
+    auto progressAt = std::chrono::steady_clock::now();
+    while (seen < mark) {
+        // A sender that failed a send waits for the next wake-up before it tries the rest.
+        senderWake.notify();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::uint64_t now = settledItems.load(std::memory_order_acquire);
+        if (now != seen) {
+            seen = now;
+            progressAt = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - progressAt >= std::chrono::milliseconds(flushStallLimitMs)) {
+            getLogger()->w(name, "{%p} stop: the sender made no progress for %d ms, %llu queued datagrams wait",
+                           static_cast<void*>(this), flushStallLimitMs, static_cast<unsigned long long>(mark - seen));
+            return;
+        }
+    }
 }
 
 void UdpSocketConnection::queueItem(QueuedItem item)
@@ -273,6 +316,7 @@ void UdpSocketConnection::queueItem(QueuedItem item)
         }
         ring[(ringHead + ringCount) % ring.size()] = item;
         ++ringCount;
+        ++acceptedItems;
         // The sender thread is started on the poller for the first item of a connection: a
         // receive-only connection never has one.
         startPoster = !sending && senderWanted && !senderStartPosted;
@@ -287,6 +331,7 @@ void UdpSocketConnection::queueItem(QueuedItem item)
     if (overflow) {
         getLogger()->e(name, "{%p} queue overflowing - discarding a packet", static_cast<void*>(this));
         releaseItem(dropped);
+        settledItems.fetch_add(1, std::memory_order_release);
     }
     senderWake.notify();
 }
@@ -312,12 +357,20 @@ void UdpSocketConnection::releaseItem(const QueuedItem& item)
     }
 }
 
-void UdpSocketConnection::releaseQueuedItems()
+void UdpSocketConnection::releaseQueuedItems(const char* why)
 {
     QueuedItem item;
+    std::uint64_t released = 0;
     while (popItem(item)) {
         releaseItem(item);
+        ++released;
     }
+    if (released == 0) {
+        return;
+    }
+    settledItems.fetch_add(released, std::memory_order_release);
+    getLogger()->w(name, "{%p} %llu queued datagrams discarded unsent %s", static_cast<void*>(this),
+                   static_cast<unsigned long long>(released), why);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -370,6 +423,7 @@ void UdpSocketConnection::stopSender()
 
 bool UdpSocketConnection::sendItem(const QueuedItem& item)
 {
+    OutboundGate::pass();
     const unsigned char* bytes = nullptr;
     std::size_t length = 0;
     if (item.packet != nullptr) {
@@ -416,12 +470,21 @@ void UdpSocketConnection::senderThread()
             current->post(this, commandTxFailed);
         }
     }
+    bool failed = false;
     while (running && sending && !exceeded) {
-        senderWake.wait();
+        // After a failed send the rest goes on after a pause, whether or not more comes: a
+        // transmission's last datagrams have nothing behind them to wake the sender.
+        if (failed) {
+            senderWake.waitFor(sendRetryPauseMs);
+        } else {
+            senderWake.wait();
+        }
+        failed = false;
         QueuedItem item;
         while (running && sending && popItem(item)) {
             const bool sent = sendItem(item);
             releaseItem(item);
+            settledItems.fetch_add(1, std::memory_order_release);
             if (sent) {
                 sendFailureCount = 0;
                 continue;
@@ -440,12 +503,13 @@ void UdpSocketConnection::senderThread()
                 }
                 exceeded = true;
             }
-            // The items still queued go out with the next wake-up.
+            // The items still queued go out after the pause.
+            failed = true;
             break;
         }
     }
 
-    releaseQueuedItems();
+    releaseQueuedItems("as the sender ended");
     senderEnded.notify();
     getLogger()->d(name, "{%p} sender ended", self);
     platformForgetThreadName();

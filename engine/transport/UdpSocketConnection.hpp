@@ -36,6 +36,11 @@ public:
     // for the next round.
     static constexpr int maxDatagramsPerRound = 256;
     static constexpr int sendFailureLimit = 10;
+    // How long a stop waits for its sender to make progress on what is queued before it gives up
+    // on the rest (counted and logged): a blocked socket must not hold its owner for ever.
+    static constexpr int flushStallLimitMs = 1000;
+    // The pause after a failed send before the sender tries what is still queued.
+    static constexpr int sendRetryPauseMs = 10;
 
     UdpSocketConnection(const char* id, int queueItemKind, IPacketReceiver* receiver, std::uint64_t receiverContext);
     // Stops the connection when the owner did not, then releases what is still queued. Not to be
@@ -46,7 +51,10 @@ public:
     bool stop() override;
     void enqueue(ReferencedBuffer* buffer) override;
     void send(IPooledPacket* packet) override;
+    // True once everything handed over has left: queued or in the sender's hands is not empty.
     bool isQueueEmpty() override;
+    std::uint64_t outboundMark() override;
+    bool hasSent(std::uint64_t mark) override;
     int getRxSocket() override;
     int getTxSocket() override;
     std::int64_t receiveLagMs() const override;
@@ -80,7 +88,11 @@ private:
     void queueItem(QueuedItem item);
     bool popItem(QueuedItem& item);
     static void releaseItem(const QueuedItem& item);
-    void releaseQueuedItems();
+    // Releases what is still queued, unsent, and says so when there was any (why: where).
+    void releaseQueuedItems(const char* why);
+    // Before a stop: waits until the sender has sent what is queued, or made no progress for
+    // flushStallLimitMs.
+    void flushBeforeStop();
 
     // ReceivePoller::Client: the receive side, on the poller.
     void onPollerAttached() override;
@@ -196,6 +208,10 @@ private:
     std::size_t ringCount = 0; // guarded by queueMutex
     bool senderWanted = false; // guarded by queueMutex: connected with a target
     bool senderStartPosted = false; // guarded by queueMutex
+    // Items taken into the queue, and items done with (sent, failed, dropped or released): every
+    // item taken up to a count has left the process once settledItems reaches it.
+    std::uint64_t acceptedItems = 0; // guarded by queueMutex
+    std::atomic<std::uint64_t> settledItems{0};
 
     OstrelSemaphore senderWake;
     OstrelSemaphore senderStarted;

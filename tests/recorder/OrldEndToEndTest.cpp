@@ -113,12 +113,10 @@ protected:
     // Waits until the report shows the recorded group joined and connected.
     bool groupConnected()
     {
-        return eventually(
-            [&] {
-                pollPause();
-                return reportedGroupState() == connected;
-            },
-            30s);
+        return eventually([&] {
+            pollPause();
+            return reportedGroupState() == connected;
+        });
     }
 
     void session(bool record, int stopSignal);
@@ -235,22 +233,16 @@ void OrldEndToEndTest::session(bool record, int stopSignal)
         const std::string columns = "event_id, type, direction, in_progress, archived, alias, rxtx_flags, node_id, "
                                     "tx_id, file_uri, metadata, ts_ended - ts_started, group_id";
         std::vector<std::vector<std::string>> rows;
-        const bool recorded = record
-                              && eventually(
-                                  [&] {
-                                      pollPause();
-                                      rows =
-                                          Database(databasePath()).rows("SELECT " + columns + " FROM timeline_events");
-                                      return !rows.empty() && rows[0][3] == "0";
-                                  },
-                                  20s);
-        const bool counted = eventually(
-            [&] {
-                pollPause();
-                const Json count = field(readJson(reportPath()), "/healthChecks/count");
-                return count.is_number_unsigned() && count.get<unsigned>() >= 2;
-            },
-            10s);
+        const bool recorded = record && eventually([&] {
+                                  pollPause();
+                                  rows = Database(databasePath()).rows("SELECT " + columns + " FROM timeline_events");
+                                  return !rows.empty() && rows[0][3] == "0";
+                              });
+        const bool counted = eventually([&] {
+            pollPause();
+            const Json count = field(readJson(reportPath()), "/healthChecks/count");
+            return count.is_number_unsigned() && count.get<unsigned>() >= 2;
+        });
         const Json report = readJson(reportPath());
 
         kill(orld.pid, stopSignal);
@@ -469,13 +461,10 @@ void OrldEndToEndTest::refusedGroupSession()
         ChildProcess orld(orldArguments(), dir.path("orld.log"));
         TailOnFailure tail(orld);
         const std::map<std::string, int> started = {{"../x", -1}, {groupId, connected}};
-        ASSERT_TRUE(eventually(
-            [&] {
-                pollPause();
-                return reportedStates() == started;
-            },
-            30s))
-            << readFile(reportPath());
+        ASSERT_TRUE(eventually([&] {
+            pollPause();
+            return reportedStates() == started;
+        })) << readFile(reportPath());
         EXPECT_NE(std::string::npos,
                   orld.text().find("group 0 ('../x') would be refused by the engine: id begins with '.' - the group "
                                    "is not created"));
@@ -484,13 +473,10 @@ void OrldEndToEndTest::refusedGroupSession()
         more.push_back({{"id", "a/b"}, {"type", 1}});
         writeGroups(multicast, mediaPort, more);
         const std::map<std::string, int> edited = {{"../x", -1}, {"a/b", -1}, {groupId, connected}};
-        ASSERT_TRUE(eventually(
-            [&] {
-                pollPause();
-                return reportedStates() == edited;
-            },
-            30s))
-            << readFile(reportPath());
+        ASSERT_TRUE(eventually([&] {
+            pollPause();
+            return reportedStates() == edited;
+        })) << readFile(reportPath());
         const std::string log = orld.text();
         EXPECT_EQ(std::string::npos, log.find("deleting recreatable group " + groupId));
         EXPECT_EQ(std::string::npos, log.find("onGroupDeleted : '" + groupId + "'"));
@@ -536,13 +522,11 @@ TEST_F(OrldEndToEndTest, TheStatusReportShowsTheNameTheGroupsFileGivesNow)
         };
         for (const auto& edit : edits) {
             writeGroups(channel.multicast, channel.mediaPort, edit.before, edit.name);
-            EXPECT_TRUE(eventually(
-                [&] {
-                    pollPause();
-                    return reportedName() == edit.name && reportedGroupState() == connected;
-                },
-                30s))
-                << edit.what << ": " << readFile(reportPath());
+            EXPECT_TRUE(eventually([&] {
+                pollPause();
+                return reportedName() == edit.name && reportedGroupState() == connected;
+            })) << edit.what
+                << ": " << readFile(reportPath());
         }
         ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
     });
@@ -691,39 +675,26 @@ TEST_F(OrldEndToEndTest, RowsHeldBackByALockedIndexAreReportedAndWrittenOnceItAn
                 n += it->path().extension() == ".wav" ? 1 : 0;
             return n;
         };
-        EXPECT_TRUE(eventually(
-            [&] {
-                pollPause();
-                return wavs() == 1;
-            },
-            30s))
-            << "the file waited for its row";
-        EXPECT_TRUE(eventually(
-            [&] {
-                pollPause();
-                return unwrittenRows() >= 1;
-            },
-            30s))
-            << readJson(reportPath()).dump();
+        EXPECT_TRUE(eventually([&] {
+            pollPause();
+            return wavs() == 1;
+        })) << "the file waited for its row";
+        EXPECT_TRUE(eventually([&] {
+            pollPause();
+            return unwrittenRows() >= 1;
+        })) << readJson(reportPath()).dump();
         EXPECT_EQ(SQLITE_OK, sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr));
         sqlite3_close(other);
 
-        EXPECT_TRUE(eventually(
-            [&] {
-                pollPause();
-                return Database(databasePath())
-                           .rows("SELECT event_id FROM timeline_events WHERE in_progress = 0")
-                           .size()
-                       == 1;
-            },
-            30s))
-            << "the row came only with a rebuild";
-        EXPECT_TRUE(eventually(
-            [&] {
-                pollPause();
-                return unwrittenRows() == 0;
-            },
-            30s));
+        EXPECT_TRUE(eventually([&] {
+            pollPause();
+            return Database(databasePath()).rows("SELECT event_id FROM timeline_events WHERE in_progress = 0").size()
+                   == 1;
+        })) << "the row came only with a rebuild";
+        EXPECT_TRUE(eventually([&] {
+            pollPause();
+            return unwrittenRows() == 0;
+        }));
 
         kill(orld.pid, SIGTERM);
         ASSERT_NE(-1, orld.wait(orldStopLimit)) << "no exit within " << orldStopLimit.count() << " ms of SIGTERM";
@@ -800,13 +771,11 @@ void OrldEndToEndTest::configureForRefusal(Refusal how, const Json& timelines)
 
 bool OrldEndToEndTest::rowsMatchFiles(size_t count, bool finishedOnly)
 {
-    return eventually(
-        [&] {
-            pollPause();
-            const std::set<std::string> stored = storedIds(recordingsFolder());
-            return stored.size() == count && indexedIds(databasePath(), finishedOnly) == stored;
-        },
-        60s);
+    return eventually([&] {
+        pollPause();
+        const std::set<std::string> stored = storedIds(recordingsFolder());
+        return stored.size() == count && indexedIds(databasePath(), finishedOnly) == stored;
+    });
 }
 
 void OrldEndToEndTest::cleanStop(ChildProcess& orld)
@@ -843,24 +812,21 @@ void OrldEndToEndTest::groomingWhileTheIndexRefusesSession(Refusal how)
             const size_t logBefore = orld.text().size();
             refusal.begin();
             transmit(3);
-            return eventually(
-                [&] {
-                    pollPause();
-                    // All three saved, and groomed down to two: a look between the second's save
-                    // and the third's would see two files that are not the last state.
-                    const std::string log = orld.text().substr(logBefore);
-                    size_t saved = 0;
-                    for (size_t at = log.find("saved to disk"); at != std::string::npos;
-                         at = log.find("saved to disk", at + 1))
-                        ++saved;
-                    const std::set<std::string> stored = files();
-                    return orld.text().find("the database does not delete the rows of groomed files")
-                               != std::string::npos
-                           && saved >= 3 && stored.size() == 2
-                           && std::none_of(stored.begin(), stored.end(),
-                                           [&](const std::string& id) { return before.count(id) != 0; });
-                },
-                60s);
+            return eventually([&] {
+                pollPause();
+                // All three saved, and groomed down to two: a look between the second's save
+                // and the third's would see two files that are not the last state.
+                const std::string log = orld.text().substr(logBefore);
+                size_t saved = 0;
+                for (size_t at = log.find("saved to disk"); at != std::string::npos;
+                     at = log.find("saved to disk", at + 1))
+                    ++saved;
+                const std::set<std::string> stored = files();
+                return orld.text().find("the database does not delete the rows of groomed files") != std::string::npos
+                       && saved >= 3 && stored.size() == 2
+                       && std::none_of(stored.begin(), stored.end(),
+                                       [&](const std::string& id) { return before.count(id) != 0; });
+            });
         };
         const auto startOrld = [&](const char* log) {
             // The last life's report said connected too: transmissions sent on its word would
@@ -967,28 +933,21 @@ void OrldEndToEndTest::runningStateRefusedSession(Refusal how)
             std::filesystem::remove(reportPath());
             ChildProcess orld(orldArguments(), dir.path("orld-refused.log"));
             TailOnFailure tail(orld);
-            ASSERT_TRUE(eventually(
-                [&] {
-                    pollPause();
-                    return reportedGroupState() == connected;
-                },
-                60s));
+            ASSERT_TRUE(eventually([&] {
+                pollPause();
+                return reportedGroupState() == connected;
+            }));
             transmit(1);
-            EXPECT_TRUE(eventually(
-                [&] {
-                    pollPause();
-                    return storedIds(folder).size() == 2;
-                },
-                30s));
+            EXPECT_TRUE(eventually([&] {
+                pollPause();
+                return storedIds(folder).size() == 2;
+            }));
             if (!full) {
-                EXPECT_TRUE(eventually(
-                    [&] {
-                        pollPause();
-                        const Json rows = field(readJson(reportPath()), "/unwrittenRows");
-                        return rows.is_number_unsigned() && rows.get<int>() >= 1;
-                    },
-                    30s))
-                    << "the row did not wait";
+                EXPECT_TRUE(eventually([&] {
+                    pollPause();
+                    const Json rows = field(readJson(reportPath()), "/unwrittenRows");
+                    return rows.is_number_unsigned() && rows.get<int>() >= 1;
+                })) << "the row did not wait";
             }
             kill(orld.pid, SIGKILL);
             orld.wait(20s);
@@ -1035,12 +994,10 @@ TEST_F(OrldEndToEndTest, RebuildRefusedAtStartIsDoneOnceTheIndexAnswersWithoutAR
             TailOnFailure tail(orld);
             ASSERT_TRUE(groupConnected());
             transmit(1);
-            ASSERT_TRUE(eventually(
-                [&] {
-                    pollPause();
-                    return indexedIds(databasePath()).size() == 1;
-                },
-                30s));
+            ASSERT_TRUE(eventually([&] {
+                pollPause();
+                return indexedIds(databasePath()).size() == 1;
+            }));
             kill(orld.pid, SIGKILL);
             orld.wait(20s);
         }
@@ -1050,40 +1007,29 @@ TEST_F(OrldEndToEndTest, RebuildRefusedAtStartIsDoneOnceTheIndexAnswersWithoutAR
         ChildProcess orld(orldArguments(), dir.path("orld-again.log"));
         TailOnFailure tail(orld);
         // Held until the start has given up waiting for it, and two more recordings meanwhile.
-        ASSERT_TRUE(eventually(
-            [&] {
-                pollPause();
-                const std::string log = orld.text();
-                const bool refused =
-                    log.find("rebuild failed (database is locked") != std::string::npos
-                    || log.find("rebuild of the index waits for the database (database is locked") != std::string::npos;
-                return refused && reportedGroupState() == connected;
-            },
-            60s));
+        ASSERT_TRUE(eventually([&] {
+            pollPause();
+            const std::string log = orld.text();
+            const bool refused =
+                log.find("rebuild failed (database is locked") != std::string::npos
+                || log.find("rebuild of the index waits for the database (database is locked") != std::string::npos;
+            return refused && reportedGroupState() == connected;
+        }));
         transmit(2);
-        EXPECT_TRUE(eventually(
-            [&] {
-                pollPause();
-                // The rebuild's count takes in the recordings made since it was refused.
-                return storedIds(folder).size() == 3 && reported("/rebuildWaiting") == 3;
-            },
-            30s))
-            << readJson(reportPath()).dump();
+        EXPECT_TRUE(eventually([&] {
+            pollPause();
+            // The rebuild's count takes in the recordings made since it was refused.
+            return storedIds(folder).size() == 3 && reported("/rebuildWaiting") == 3;
+        })) << readJson(reportPath()).dump();
         lock.end();
-        EXPECT_TRUE(eventually(
-            [&] {
-                pollPause();
-                return indexedIds(databasePath()) == storedIds(folder);
-            },
-            20s))
-            << "rows and files differ after the lock went";
-        EXPECT_TRUE(eventually(
-            [&] {
-                pollPause();
-                return reported("/rebuildWaiting") == 0 && reported("/unwrittenRows") == 0;
-            },
-            20s))
-            << readJson(reportPath()).dump();
+        EXPECT_TRUE(eventually([&] {
+            pollPause();
+            return indexedIds(databasePath()) == storedIds(folder);
+        })) << "rows and files differ after the lock went";
+        EXPECT_TRUE(eventually([&] {
+            pollPause();
+            return reported("/rebuildWaiting") == 0 && reported("/unwrittenRows") == 0;
+        })) << readJson(reportPath()).dump();
         ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
         EXPECT_EQ("1", shutdownOk(databasePath())) << "the index was complete at the stop";
     });
@@ -1127,12 +1073,10 @@ TEST_F(OrldEndToEndTest, AStartUnderAnotherProcesssLockWaitsForNoConversionAndAn
         ChildProcess orld(orldArguments(), dir.path("orld-stopped.log"));
         TailOnFailure tail(orld);
         // The engine has begun to open the index that the lock holds.
-        ASSERT_TRUE(eventually(
-            [&] {
-                pollPause();
-                return orld.text().find("opening database") != std::string::npos;
-            },
-            60s));
+        ASSERT_TRUE(eventually([&] {
+            pollPause();
+            return orld.text().find("opening database") != std::string::npos;
+        }));
         kill(orld.pid, SIGTERM);
         const int status = orld.wait(orldStopLimit);
         ASSERT_NE(-1, status) << "no exit within " << orldStopLimit.count() << " ms of SIGTERM";

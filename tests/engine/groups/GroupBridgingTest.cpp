@@ -519,6 +519,12 @@ TEST(GroupBridging, TimerAndOwnTransmissionAcrossJoinsAndBridging)
             t.onMainQueue([&] { group->addBridgeTarget(target.get()); });
             t.drain();
             EXPECT_EQ(group->isTransmitting(), !row.ended) << id;
+            // An end is reported once what the transmission sent has left.
+            if (row.ended)
+                EXPECT_TRUE(eventually([&] {
+                    t.drain();
+                    return !t.subscriber.events().empty();
+                })) << id;
             const std::string ended = R"(onGroupTxEnded|)" + id + R"(|{"groupTxDetail":{"id":")" + id
                                       + R"(","localPriority":3,"status":-12,"txId":0}})";
             EXPECT_EQ(t.subscriber.events(), row.ended ? std::vector<std::string>{ended} : std::vector<std::string>{})

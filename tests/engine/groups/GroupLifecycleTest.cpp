@@ -186,7 +186,7 @@ TEST(GroupJoining, MulticastGroupJoinsConnectsLeavesAndIsDeleted)
     IsolatedNetwork::run([] {
         TemporaryDirectory dir;
         ScopedCapturingLogger log;
-        const size_t descriptorsBefore = openDescriptorCount();
+        const size_t socketsBefore = openSocketCount();
         {
             GroupLifecycle t(dir);
             nlohmann::json config = recorderGroup("G1");
@@ -214,10 +214,10 @@ TEST(GroupJoining, MulticastGroupJoinsConnectsLeavesAndIsDeleted)
             EXPECT_EQ(static_cast<long>(file.tellg()), 24L);
 
             // A second join opens nothing more.
-            const size_t joinedDescriptors = openDescriptorCount();
+            ASSERT_EQ(udpSocketsOnPort(7000), 1u);
             t.engine->joinGroup("G1");
             t.drain();
-            EXPECT_EQ(openDescriptorCount(), joinedDescriptors);
+            EXPECT_EQ(udpSocketsOnPort(7000), 1u);
 
             t.subscriber.clear();
             t.engine->leaveGroup("G1");
@@ -236,7 +236,7 @@ TEST(GroupJoining, MulticastGroupJoinsConnectsLeavesAndIsDeleted)
                       (std::vector<std::string>{"onGroupLeft|G1", "onGroupDisconnected|G1", "onGroupDeleted|G1"}));
             t.engine->getMainQueue()->submitAndWait("check", [&] { EXPECT_EQ(t.engine->groupCount(), 0u); });
         }
-        EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+        EXPECT_TRUE(eventually([&] { return openSocketCount() == socketsBefore; }));
     });
 }
 

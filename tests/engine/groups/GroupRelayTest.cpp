@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/audio/AudioInput.hpp"
 #include "engine/core/Engine.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/relay/IRelayLink.hpp"
@@ -22,6 +23,7 @@
 #include "tests/engine/groups/GroupEngineTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/HeldSenders.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/OpenDescriptors.hpp"
@@ -92,6 +94,14 @@ public:
     void sendRoundtripRequest() override { journal.add("roundtrip " + host); }
     bool isOutboundQueueEmpty() const override { return outboundEmpty.load(); }
     std::string serverAddressText() const override { return host + ":7443"; }
+    // Whether what the groups sent so far has left, as the test says.
+    std::shared_ptr<RelayOutboundMark> markOutbound() override
+    {
+        auto mark = std::make_shared<RelayOutboundMark>();
+        mark->placed = true;
+        return mark;
+    }
+    bool hasSent(const RelayOutboundMark&) const override { return sentAll.load(); }
 
     uint16_t registerStream(IStreamNotifications* notifications, const std::string& identifier,
                             const std::string& groupId, const std::string& rxAddress, int32_t rxPort,
@@ -176,6 +186,7 @@ public:
     }
 
     std::atomic<bool> outboundEmpty{true};
+    std::atomic<bool> sentAll{true};
     std::atomic<bool> reportOnUnregister{false};
     std::atomic<bool> refuseRegistrations{false}; // registerStream issues no token
 
@@ -597,7 +608,9 @@ TEST(RelayGroups, FailoverOpensTheDirectPathAndTheReturningStreamTakesOver)
     IsolatedNetwork::run([] {
         TemporaryDirectory dir;
         ScopedCapturingLogger log;
-        const size_t descriptorsBefore = openDescriptorCount();
+        // The direct path's receive socket is the one bound to the group's port.
+        const auto directSockets = [] { return udpSocketsOnPort(7100); };
+        const size_t socketsBefore = openSocketCount();
         {
             RelayEngine t(dir);
             nlohmann::json config = relayGroup("R1");
@@ -605,7 +618,6 @@ TEST(RelayGroups, FailoverOpensTheDirectPathAndTheReturningStreamTakesOver)
             config["multicastFailoverSecs"] = 10;
             RefPtr<Group> group = t.started.create(config);
             ASSERT_TRUE(group);
-            const size_t createdDescriptors = openDescriptorCount();
 
             const int64_t joinedAt = Utils::getMonotonicMs();
             t.engine().joinGroup("R1");
@@ -618,7 +630,7 @@ TEST(RelayGroups, FailoverOpensTheDirectPathAndTheReturningStreamTakesOver)
                                       "join - multicast failover scheduled in 10000 ms"),
                       1);
             // The relay path opens no socket.
-            EXPECT_EQ(openDescriptorCount(), createdDescriptors);
+            EXPECT_EQ(directSockets(), 0u);
 
             // Only a pass at or after the deadline fails over.
             t.started.onMainQueue([&] { group->performHousekeepingAt(static_cast<int64_t>(deadline) - 1); });
@@ -635,7 +647,7 @@ TEST(RelayGroups, FailoverOpensTheDirectPathAndTheReturningStreamTakesOver)
                                                                       {"peer", "239.7.7.8:7100/239.7.7.9:7200"},
                                                                       {"reason", ""}}));
             EXPECT_EQ(t.takeNames(), (Lines{"onGroupConnected|R1"}));
-            EXPECT_GT(openDescriptorCount(), createdDescriptors);
+            EXPECT_EQ(directSockets(), 1u);
 
             // The stream returns: the failover path is reported gone, then the relay connection.
             ASSERT_TRUE(t.link(0).streamUp("R1"));
@@ -653,7 +665,7 @@ TEST(RelayGroups, FailoverOpensTheDirectPathAndTheReturningStreamTakesOver)
                                                                       {"peer", "relay.test:7443"},
                                                                       {"reason", ""}}));
             t.started.subscriber.clear();
-            EXPECT_TRUE(eventually([&] { return openDescriptorCount() == createdDescriptors; }));
+            EXPECT_TRUE(eventually([&] { return directSockets() == 0; }));
 
             // Down again: a new deadline, and a second failover opens the direct path once more.
             ASSERT_TRUE(t.link(0).streamDown("R1", 1));
@@ -670,20 +682,20 @@ TEST(RelayGroups, FailoverOpensTheDirectPathAndTheReturningStreamTakesOver)
                                      [](const std::string& line) { return line.rfind("onGroupConnected|", 0) == 0; })
                        == 1;
             }));
-            const size_t failoverDescriptors = openDescriptorCount();
+            EXPECT_EQ(directSockets(), 1u);
             ASSERT_TRUE(t.link(0).streamDown("R1", 1));
             t.started.drain();
             const uint64_t third = t.failoverDeadline(group);
             EXPECT_NE(third, 0u);
             t.started.onMainQueue([&] { group->performHousekeepingAt(static_cast<int64_t>(third)); });
             t.started.drain();
-            EXPECT_EQ(openDescriptorCount(), failoverDescriptors);
+            EXPECT_EQ(directSockets(), 1u);
 
             t.engine().deleteGroup("R1");
             t.started.drain();
             group.reset();
         }
-        EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+        EXPECT_TRUE(eventually([&] { return openSocketCount() == socketsBefore; }));
     });
 }
 
@@ -976,6 +988,113 @@ TEST(RelayGroups, SendsGoToTheStreamWithinTheRelayLimit)
             sent.emplace_back(datagram.isRtp, datagram.bytes.size());
     });
     EXPECT_EQ(sent, (std::vector<std::pair<bool, size_t>>{{false, 3}, {true, 13}, {false, 31744}}));
+}
+
+// A transmission over a relay stream reports its end once the link has sent its datagrams; a leave
+// meanwhile waits for them a bounded time and then reports the end, saying they had not left yet.
+TEST(RelayGroups, TransmissionEndWaitsForTheLinkToSendItsDatagrams)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    RelayEngine t(dir);
+    nlohmann::json config = relayGroup("A1");
+    config["type"] = 1;
+    config["audio"] = {{"enabled", false}};
+    config["txAudio"] = {{"encoder", 1}};
+    RefPtr<Group> group = t.createJoined(config);
+    ASSERT_TRUE(group);
+    ASSERT_TRUE(t.link(0).streamUp("A1"));
+    t.started.drain();
+    RefPtr<AudioInput> microphone(new AudioInput());
+    microphone->setEngine(t.started.engine.get());
+    t.started.onMainQueue([&] { group->setAudioInputForTesting(microphone.get()); });
+    const auto named = [](const Lines& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name + "|A1") - names.begin();
+    };
+    for (const bool leave : {false, true}) {
+        SCOPED_TRACE(leave ? "leave" : "sent");
+        t.link(0).sentAll = false;
+        t.engine().beginGroupTx("A1", 3, 0);
+        t.started.drain();
+        t.takeNames();
+        t.engine().endGroupTx("A1");
+        t.started.drain();
+        Lines names = t.takeNames();
+        EXPECT_EQ(named(names, "onGroupTxEnded"), static_cast<std::ptrdiff_t>(names.size()));
+        if (!leave) {
+            t.link(0).sentAll = true;
+            ASSERT_TRUE(eventually([&] {
+                t.started.drain();
+                return !t.started.subscriber.events().empty();
+            }));
+            EXPECT_EQ(t.takeNames(), (Lines{"onGroupTxEnded|A1"}));
+            continue;
+        }
+        t.engine().leaveGroup("A1");
+        t.started.drain();
+        names = t.takeNames();
+        EXPECT_LT(named(names, "onGroupTxEnded"), static_cast<std::ptrdiff_t>(names.size()));
+        EXPECT_LT(named(names, "onGroupLeft"), static_cast<std::ptrdiff_t>(names.size()));
+        EXPECT_EQ(countContaining(log.logger, ILogger::levelWarning, "Group",
+                                  "the transmission's end is reported while its datagrams still wait (the group left)"),
+                  1);
+    }
+    t.started.onMainQueue([&] { group->setAudioInputForTesting(nullptr); });
+}
+
+// A transmission on the failover path that has just ended, its datagrams held in the direct
+// connection's sender: the returning stream closes that connection, which sends them first, and
+// the end is reported then, with nothing left waiting.
+TEST(RelayGroups, AReturningStreamSendsAFailoverTransmissionsLastDatagramsBeforeItsEnd)
+{
+    IsolatedNetwork::run([] {
+        TemporaryDirectory dir;
+        ScopedCapturingLogger log;
+        HeldSenders held;
+        RelayEngine t(dir);
+        nlohmann::json config = relayGroup("A1");
+        config["type"] = 1;
+        config["interfaceName"] = "lo";
+        config["audio"] = {{"enabled", false}};
+        config["txAudio"] = {{"encoder", 1}};
+        config["enableMulticastFailover"] = true;
+        config["multicastFailoverSecs"] = 1;
+        RefPtr<Group> group = t.createJoined(config);
+        ASSERT_TRUE(group);
+        const int64_t deadline = static_cast<int64_t>(t.failoverDeadline(group));
+        t.started.onMainQueue([&] { group->performHousekeepingAt(deadline); });
+        ASSERT_TRUE(eventually([&] {
+            t.started.drain();
+            return !t.started.subscriber.events().empty();
+        }));
+        ASSERT_EQ(t.takeNames(), (Lines{"onGroupConnected|A1"}));
+        RefPtr<AudioInput> microphone(new AudioInput());
+        microphone->setEngine(t.started.engine.get());
+        t.started.onMainQueue([&] { group->setAudioInputForTesting(microphone.get()); });
+        t.engine().beginGroupTx("A1", 3, 0);
+        t.started.drain();
+        t.engine().endGroupTx("A1");
+        t.started.drain();
+        ASSERT_TRUE(eventually([&] { return held.waiting() == 1; }));
+        Lines names = t.takeNames();
+        EXPECT_EQ(std::count(names.begin(), names.end(), "onGroupTxEnded|A1"), 0);
+
+        std::thread returning([&] {
+            ASSERT_TRUE(t.link(0).streamUp("A1"));
+            t.started.drain();
+        });
+        held.open();
+        returning.join();
+        ASSERT_TRUE(eventually([&] {
+            t.started.drain();
+            const Lines now = t.started.subscriber.events();
+            return std::any_of(now.begin(), now.end(),
+                               [](const std::string& e) { return e.rfind("onGroupTxEnded|A1|", 0) == 0; });
+        }));
+        EXPECT_EQ(countContaining(log.logger, ILogger::levelWarning, "Group", "still wait"), 0);
+        EXPECT_TRUE(log.logger.texts(ILogger::levelWarning, "udp.GRP:A1").empty());
+        t.started.onMainQueue([&] { group->setAudioInputForTesting(nullptr); });
+    });
 }
 
 } // namespace GroupRelayTests

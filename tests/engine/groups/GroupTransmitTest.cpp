@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,7 @@
 #include "tests/engine/groups/GroupEngineTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/HeldSenders.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/Sockets.hpp"
@@ -124,7 +126,8 @@ struct Talker {
     }
     ~Talker()
     {
-        t.onMainQueue([&] { group->setAudioInputForTesting(nullptr); });
+        if (!engineStopped)
+            t.onMainQueue([&] { group->setAudioInputForTesting(nullptr); });
     }
     void speak(int frames)
     {
@@ -144,6 +147,7 @@ struct Talker {
     StartedEngine t;
     RefPtr<Group> group;
     RefPtr<TestMicrophone> microphone;
+    bool engineStopped = false; // the test stopped the engine: its queue takes no more tasks
 };
 
 } // namespace
@@ -210,7 +214,11 @@ TEST(GroupTransmit, WireFormatOfATransmission)
             EXPECT_EQ(word(p, 4), word(previous, 4) + 160);
             EXPECT_EQ((Bytes{p.begin() + 16, p.begin() + 20}), (Bytes{0x00, 0x02, 0x03, 0x01}));
         }
-        EXPECT_EQ(talker.eventsNamed("onGroupTxEnded").size(), 1u);
+        // Reported once the trailers have left.
+        EXPECT_TRUE(eventually([&] {
+            talker.t.drain();
+            return talker.eventsNamed("onGroupTxEnded").size() == 1;
+        }));
     });
 }
 
@@ -391,7 +399,10 @@ TEST(GroupTransmit, BeginOutcomes)
         t.subscriber.clear();
         hear(0x8000, 0, 7, 0);
         hear(0x8000, 1, 7, 0);
-        t.drain();
+        EXPECT_TRUE(eventually([&] {
+            t.drain();
+            return talker.eventsNamed("onGroupTx").size() >= 2;
+        }));
         EXPECT_EQ(
             talker.eventsNamed("onGroupTx"),
             (std::vector<std::string>{
@@ -433,6 +444,65 @@ TEST(GroupTransmit, EndFlushesQueuedPacketsBeforeTheEnd)
         EXPECT_EQ(received, 17u); // 5 begin blobs, 7 audio, 5 trailers
         talker.t.onMainQueue([&] { EXPECT_EQ(talker.group->getTxTraffic().packets, 17u); });
     });
+}
+
+// A host that leaves, or stops the engine, right after a transmission's end (as a file talker does
+// on the end's event) loses none of the transmission's datagrams, and hears of the end only once
+// they have left: the sender is held at its first write until the leave or the stop is under way.
+TEST(GroupTransmit, LeaveOrStopRightAfterTheEndSendsEveryDatagramFirst)
+{
+    for (const bool stopEngine : {false, true}) {
+        SCOPED_TRACE(stopEngine ? "stop" : "leave");
+        IsolatedNetwork::run([stopEngine] {
+            TemporaryDirectory dir;
+            ScopedCapturingLogger log;
+            Listener wire(7102);
+            HeldSenders held;
+            Talker talker(dir, talkerGroup("T1", "127.0.0.1", 7101, 7102));
+            talker.t.engine->beginGroupTx("T1", 3, 0);
+            talker.t.drain();
+            const uint8_t frame[160] = {};
+            talker.t.onMainQueue([&] {
+                for (int n = 0; n < 20; ++n)
+                    talker.group->onAudioCaptureEncoded(frame, sizeof frame, 160, 0);
+            });
+            talker.t.engine->endGroupTx("T1");
+            talker.t.drain();
+            // The sender holds the first datagram; the others wait behind it.
+            ASSERT_TRUE(eventually([&] { return held.waiting() == 1; }));
+            EXPECT_TRUE(talker.eventsNamed("onGroupTxEnded").empty()) << "reported while its datagrams wait";
+
+            std::thread closing([&] {
+                if (stopEngine) {
+                    talker.t.engine->stop();
+                } else {
+                    talker.t.engine->leaveGroup("T1");
+                    talker.t.drain();
+                }
+            });
+            held.open();
+            closing.join();
+            talker.engineStopped = stopEngine;
+            ASSERT_TRUE(eventually([&] { return !talker.eventsNamed("onGroupTxEnded").empty(); }));
+
+            // Whatever left before the end was reported is in the wire's socket now: 5 begin
+            // blobs, 20 frames and 5 trailers with the end flag.
+            size_t datagrams = 0;
+            size_t trailers = 0;
+            uint8_t buffer[65536];
+            for (ssize_t n; (n = ::recv(wire.socket.fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+                ++datagrams;
+                trailers += n == 36 && buffer[17] == 0x02;
+            }
+            EXPECT_EQ(datagrams, 30u);
+            EXPECT_EQ(trailers, 5u);
+            EXPECT_EQ(talker.eventsNamed("onGroupTxEnded"),
+                      std::vector<std::string>{
+                          R"(onGroupTxEnded|T1|{"groupTxDetail":{"id":"T1","localPriority":3,"status":2,"txId":0}})"});
+            EXPECT_EQ(talker.eventsNamed("onGroupLeft").size(), 1u);
+            EXPECT_TRUE(log.logger.texts(ILogger::levelWarning, "udp.GRP:T1").empty());
+        });
+    }
 }
 
 // Without a reset on every transmission the stream goes on past the receivers' late window for

@@ -19,6 +19,7 @@
 #include "shared/packets/PacketAllocator.hpp"
 #include "shared/packets/RtpPacket.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/FakeInboundRtpProcessorHost.hpp"
 #include "tests/shared/support/ScopedEnvironmentVariable.hpp"
 
@@ -576,11 +577,13 @@ TEST(JitterQueueThreads, PollerAgainstProcessing)
     Source source;
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> polled{0};
+    std::atomic<std::uint64_t> polls{0};
     std::thread speaker([&] {
         std::vector<std::int16_t> out(160);
         bool mix = false;
         while (!stop.load()) {
             polled += source.processor->pollSourceAudio(out.data(), out.size(), mix);
+            ++polls;
             mix = !mix;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -589,12 +592,15 @@ TEST(JitterQueueThreads, PollerAgainstProcessing)
     std::uint16_t sequence = 1;
     for (int round = 0; round < 40; ++round) {
         source.feed(sequence++, 160, 1, talkerBody(0x0040));
+        const std::uint64_t pollsBefore = polls.load();
         for (int i = 0; i < 10; ++i) {
             source.feed(sequence++, 160, static_cast<std::int8_t>(i));
             if (i % 3 == 0)
                 sequence++; // a lost packet now and then
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
+        // The speaker polls within every talk, however late the machine lets it run.
+        EXPECT_TRUE(eventually([&] { return polls.load() > pollsBefore; })) << round;
         source.processor->setSilenced(round % 2 == 0);
         source.processor->setSpecializerMuted(round % 3 == 0);
         source.end(sequence++);
@@ -605,9 +611,11 @@ TEST(JitterQueueThreads, PollerAgainstProcessing)
         }
         (void)source.processor->isExpired(source.host.now.load());
     }
+    // The speaker gets its turn whenever the machine gives it one: the check waits for it, not
+    // for the rounds above to have been slow enough.
+    EXPECT_TRUE(eventually([&] { return polled.load() + static_cast<std::uint64_t>(source.host.drained.load()) > 0; }));
     stop = true;
     speaker.join();
-    EXPECT_GT(polled.load() + static_cast<std::uint64_t>(source.host.drained.load()), 0u);
     source.processor.reset();
 }
 

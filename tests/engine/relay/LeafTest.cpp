@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include "tests/engine/relay/support/LeafTestSupport.hpp"
 #include "tests/engine/relay/support/SkuTestPeer.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/HeldSenders.hpp"
 #include "tests/shared/support/ManualClock.hpp"
 
 namespace LeafTests {
@@ -488,6 +490,46 @@ TEST_F(LeafTest, StartsOnceStopsAndRestarts)
     leaf->stop();
     EXPECT_EQ(threadCount(), before);
     EXPECT_FALSE(leaf->isStarted());
+}
+
+// A link stopped right after a group's last sends (an engine stop, with no leave to wait for them)
+// writes them before its connection closes, and the mark placed behind them passes once they have
+// left: the writer is held at its next write until the stop is under way.
+TEST_F(LeafTest, StopWritesTheLastSendsAndTheMarkBehindThemPassesOnceTheyLeft)
+{
+    ASSERT_TRUE(leaf->start());
+    RecordingStream& one = streams[0];
+    EXPECT_EQ(registerStream(one, "mission", "alpha"), 1);
+    connect();
+    ASSERT_TRUE(waitUntil([&] { return one.has("connected 1"); }));
+    drain();
+
+    HeldSenders held;
+    BufferPool pool;
+    for (unsigned char n = 0; n < 20; ++n) {
+        const Bytes media = {0x80, 0x08, 0x00, n};
+        ReferencedBuffer* buffer = pool.get(media.data(), media.size());
+        leaf->sendStreamBlob(1, buffer, 0);
+        buffer->release();
+    }
+    const std::shared_ptr<RelayOutboundMark> mark = leaf->markOutbound();
+    ASSERT_TRUE(waitUntil([&] { return held.waiting() == 1; }));
+    drain();
+    EXPECT_FALSE(leaf->hasSent(*mark));
+
+    std::atomic<bool> stopCalled{false};
+    std::thread stopping([&] {
+        stopCalled = true;
+        leaf->stop();
+    });
+    ASSERT_TRUE(waitUntil([&] { return stopCalled.load(); }));
+    held.open();
+    stopping.join();
+    EXPECT_TRUE(leaf->hasSent(*mark));
+    ASSERT_TRUE(waitForSent(9, 20));
+    const std::vector<PeerMessage> media = sent(9);
+    ASSERT_EQ(media.size(), 20u);
+    EXPECT_EQ(media.back().payload, (Bytes{0x00, 0x09, 0x80, 0x08, 0x00, 19}));
 }
 
 TEST_F(LeafTest, ALinkDestroyedWithBlobsQueuedGivesEveryBufferBack)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/relay/SharedKeyUdpStreamer.hpp"
@@ -17,6 +18,7 @@
 #include "tests/engine/relay/support/SkuTestPeer.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/HeldSenders.hpp"
 #include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/OpenDescriptors.hpp"
 #include "tests/shared/support/ThreadNames.hpp"
@@ -135,6 +137,41 @@ TEST(SharedKeyUdpStreamer, EachFormProbesTalksAndListensWithThePeer)
         }
         EXPECT_EQ(owner.disconnects.load(), 1);
     }
+}
+
+// A stop right after the link's last sends on the side path sends them before the socket closes:
+// the sender is held at its next send until the stop is under way.
+TEST(SharedKeyUdpStreamer, StopSendsWhatItHoldsFirst)
+{
+    SkuCodec codec(Form::plain, hexPassword, session);
+    SkuPeer peer(codec);
+    Owner owner;
+    SharedKeyUdpStreamer streamer("SKUS:", &owner, 7);
+    configure(streamer, codec, peer.port);
+    ASSERT_TRUE(streamer.start()) << streamer.failure();
+    ASSERT_TRUE(eventually([&] { return peer.receivedCount() >= 5 && streamer.isConnected(); }));
+    {
+        HeldSenders held;
+        for (unsigned char n = 0; n < 20; ++n) {
+            const Bytes message = {0x01, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, n};
+            ReferencedBuffer* buffer = owner.pool.get(message.data(), message.size());
+            streamer.enqueue(buffer);
+            buffer->release();
+        }
+        ASSERT_TRUE(eventually([&] { return held.waiting() == 1; }));
+        std::atomic<bool> stopCalled{false};
+        std::thread stopping([&] {
+            stopCalled = true;
+            streamer.stop();
+        });
+        ASSERT_TRUE(eventually([&] { return stopCalled.load(); }));
+        held.open();
+        stopping.join();
+    }
+    ASSERT_TRUE(eventually([&] { return peer.receivedCount() >= 25; }));
+    EXPECT_EQ(peer.receivedCount(), 25u);
+    EXPECT_EQ(peer.received().back().decoded.payload.back(), 19);
+    EXPECT_EQ(streamer.counts->settled.load(), streamer.counts->taken.load());
 }
 
 TEST(SharedKeyUdpStreamer, TransmitCounterSkipsZeroWhenItWraps)

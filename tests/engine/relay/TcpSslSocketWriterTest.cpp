@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "tests/engine/relay/support/QuicTestPeer.hpp"
 #include "tests/engine/relay/support/RelayTestPeer.hpp"
 #include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/HeldSenders.hpp"
 
 namespace TcpSslSocketWriterTests {
 
@@ -273,6 +275,42 @@ TEST(TcpSslSocketWriter, FrameLengthForms)
     const Bytes pong(126, 0);
     EXPECT_FALSE(TcpSslSocketWriter::buildFrame(frame, pong.data(), pong.size(), true, 1));
     EXPECT_TRUE(frame.empty());
+}
+
+// A stop right after the link's last sends (a transmission's end, a stream's unregistration)
+// writes what the writer holds before it ends: the writer is held at its first write until the
+// stop is under way.
+TEST(TcpSslSocketWriter, StopWritesWhatItHoldsFirst)
+{
+    RelayTestPeer peer;
+    TlsClient client(peer, {});
+    ASSERT_TRUE(client.connected);
+    BufferPool pool;
+    std::mutex readerMutex;
+    HeldSenders held;
+    TcpSslSocketWriter writer;
+    writer.setConnectionMutex(&readerMutex);
+    writer.start(client.ssl);
+    for (std::uint32_t n = 0; n < 20; ++n) {
+        enqueueCopy(writer, pool, hostOrderMessage(0x13, n, 8, static_cast<unsigned char>('a' + n)));
+    }
+    ASSERT_TRUE(eventually([&] { return held.waiting() == 1; }));
+    EXPECT_FALSE(writer.isQueueEmpty());
+    std::atomic<bool> stopCalled{false};
+    std::thread stopping([&] {
+        stopCalled = true;
+        writer.stop();
+    });
+    // The gate opens once the stop is under way, not before the thread got to it.
+    ASSERT_TRUE(eventually([&] { return stopCalled.load(); }));
+    held.open();
+    stopping.join();
+    ASSERT_TRUE(eventually([&] { return peer.messages().size() >= 20; }));
+    const std::vector<RelayTestSupport::PeerMessage> messages = peer.messages();
+    ASSERT_EQ(messages.size(), 20u);
+    EXPECT_EQ(messages.back().transactionId, 19u);
+    EXPECT_EQ(messages.back().payload, Bytes(8, static_cast<unsigned char>('a' + 19)));
+    EXPECT_EQ(writer.settled(), 20u);
 }
 
 TEST(TcpSslSocketWriter, StoppedWriterTakesNothing)
