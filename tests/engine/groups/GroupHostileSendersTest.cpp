@@ -32,7 +32,10 @@
 #include "engine/relay/IRelayLink.hpp"
 #include "engine/transport/ReceivePoller.hpp"
 #include "engine/transport/ReceivePollerPool.hpp"
+#include "engine/transport/UdpSocketConnection.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
+#include "shared/text/Clock.hpp"
+#include "shared/text/SystemClock.hpp"
 #include "tests/engine/core/EngineEventTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/DrainQueue.hpp"
@@ -1621,6 +1624,91 @@ TEST(GroupHostileSenders, APauseThatLayInAHeldPollersSocketStillEndsTheTalk)
         }));
         expectTwoWholeTalks(t, "POLLED", partFrames);
     });
+}
+
+// The wall clock set while a talker's frame lies in a joined group's socket: the kernel stamped the
+// frame on the old time, the reader reads on the new one, and the difference is the step, not a wait.
+// Forward or back, the talk is one recording, every frame in it, and no frame is taken for older than
+// what was read before it. Real time throughout: the kernel's receive times are on it.
+TEST(GroupHostileSenders, AWallClockSetWhileAFrameWaitsSplitsNoTalk)
+{
+    IsolatedNetwork::run([] {
+        struct StepReset {
+            ~StepReset() { UdpSocketConnection::setWallClockStepForTesting(0, 0); }
+        } stepReset;
+        const int64_t steps[] = {3000, 30000, -3000};
+        uint32_t ssrc = 0x7E7E0020u;
+        for (const int64_t stepMs : steps) {
+            SCOPED_TRACE(stepMs);
+            UdpSocketConnection::setWallClockStepForTesting(0, 0);
+            TemporaryDirectory dir;
+            HostileFixture t(dir);
+            ASSERT_TRUE(joinPolledGroup(t, "239.7.7.9", 7004));
+            Group* g = nullptr;
+            t.onMain([&] { g = t.engine->getGroup("POLLED"); });
+            ASSERT_NE(g, nullptr);
+            const auto processed = [&] {
+                uint64_t packets = 0;
+                t.onMain([&] { packets = g->getRxTraffic().packets; });
+                return packets;
+            };
+            ScopedSocket sender(AF_INET, SOCK_DGRAM);
+            ASSERT_TRUE(sendMulticastVia(sender.fd, "127.0.0.1"));
+            const sockaddr_in to = ipv4Endpoint("239.7.7.9", 7004);
+            constexpr int frames = 60;
+            const std::vector<Bytes> talk = Talker::datagrams(transmission(++ssrc, "STEPPED", frames, 40));
+            constexpr size_t steppedFrame = 30;
+            for (size_t index = 0; index < talk.size(); ++index) {
+                if (index == steppedFrame)
+                    ReceivePollerPool::instance().holdAllForTesting(true);
+                ASSERT_GT(sendto(sender.fd, talk[index].data(), talk[index].size(), 0,
+                                 reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+                          0);
+                if (index == steppedFrame) {
+                    // Stamped on loop-back as it was sent: the clock moves after the stamp, before the read.
+                    timespec now{};
+                    clock_gettime(CLOCK_REALTIME, &now);
+                    UdpSocketConnection::setWallClockStepForTesting(int64_t(now.tv_sec) * 1000000000 + now.tv_nsec,
+                                                                    stepMs * 1000000);
+                    ReceivePollerPool::instance().holdAllForTesting(false);
+                }
+                ASSERT_TRUE(eventually([&] { return processed() >= index + 1; })) << index;
+            }
+            ASSERT_TRUE(eventually([&] { return recordedWhole(t, "POLLED", "STEPPED", frames); }));
+            EXPECT_EQ(t.ended("POLLED", "STEPPED").size(), 1u);
+        }
+    });
+}
+
+// A reader's round hands on a frame of one talk, is held up elsewhere (other sockets, no CPU), and
+// then reads the first frames of another talk, which lay in their socket only a moment: that talk's
+// recording begins when its first frame came, not that moment before the round's first read.
+TEST(GroupHostileSenders, ARoundsLaterReadsAreStampedByTheirOwnReadTime)
+{
+    TemporaryDirectory dir;
+    HostileFixture t(dir);
+    RecordingGroup* g = t.add("BATCHED");
+    // Kernel receive times count only for a group on the real clock.
+    t.onMain([&] { g->setClockForTesting(&SystemClock::instance()); });
+    const std::vector<Bytes> first = Talker::datagrams(transmission(0x7E7E0031u, "FIRST", 10, 100));
+    const std::vector<Bytes> later = Talker::datagrams(transmission(0x7E7E0032u, "LATER", 10, 300));
+    int64_t laterSentMs = 0;
+    std::thread reader([&] {
+        const auto read = [&](const Bytes& datagram, int64_t waitedMs) {
+            g->onPacketReceivedInRound(0, t.engine->allocatePacketBuffer(datagram.data(), datagram.size()), waitedMs);
+        };
+        read(first[0], 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        laterSentMs = Utils::getEpochMs();
+        for (const Bytes& datagram : later)
+            read(datagram, 1);
+        g->onPacketReceiverRoundEnd();
+    });
+    reader.join();
+    ASSERT_TRUE(eventually([&] { return !t.ended("BATCHED", "LATER").empty(); }));
+    const nlohmann::json recording = t.ended("BATCHED", "LATER").front();
+    // The wait said 1 ms; the epoch and monotonic readings differ by a millisecond of rounding.
+    EXPECT_GE(recording["started"].get<int64_t>(), laterSentMs - 3) << recording.dump();
 }
 
 // Two readers hand their rounds to "engineMainQ": one takes the tail of a quiet group's talk into

@@ -639,7 +639,8 @@ TEST(ReceivePoller, SocketsLeftUnreadForWantOfRoomAreReadInTurn)
 // Counts what each round delivered, and blocks in its first callback until released.
 class RoundReceiver : public RecordingReceiver {
 public:
-    void onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer, std::int64_t = 0) override
+    void onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer, std::int64_t = 0,
+                                 std::int64_t = 0) override
     {
         ++inRound;
         if (block.exchange(false)) {
