@@ -23,7 +23,8 @@ struct InboundBatch {
         RefPtr<Group> group;
         std::uint64_t context = 0;
         RefPtr<ReferencedBuffer> buffer;
-        // When it arrived: the batch's read time, less what the kernel says it waited in its socket.
+        // When it arrived: the time of the read that took it, less what the kernel says it waited in
+        // its socket, within what the reader knows (below).
         std::int64_t arrivalMs = 0;
         // The earliest it can have arrived: before the batch when it waited unread in its socket.
         std::int64_t earliestMs = 0;

@@ -50,12 +50,13 @@ bool setInt(int socket, int level, int option, int value)
     return setsockopt(socket, level, option, &value, sizeof(value)) == 0;
 }
 
-// Rejoins of the process holding their second socket now.
+// Rejoins of the process holding their second socket now, and how many may.
 std::atomic<int> rejoinPlacesTaken{0};
+std::atomic<int> rejoinPlaces{DescriptorBudget::maxRejoinsAtOnce};
 
 bool takeRejoinPlace()
 {
-    if (rejoinPlacesTaken.fetch_add(1, std::memory_order_relaxed) < DescriptorBudget::maxRejoinsAtOnce) {
+    if (rejoinPlacesTaken.fetch_add(1, std::memory_order_relaxed) < rejoinPlaces.load(std::memory_order_relaxed)) {
         return true;
     }
     rejoinPlacesTaken.fetch_sub(1, std::memory_order_relaxed);
@@ -115,6 +116,11 @@ std::int64_t wallNs(const timespec& at, std::int64_t stepAtNs, std::int64_t step
 }
 
 } // namespace
+
+void UdpSocketConnection::setRejoinPlacesForTesting(int places)
+{
+    rejoinPlaces.store(places >= 0 ? places : DescriptorBudget::maxRejoinsAtOnce, std::memory_order_relaxed);
+}
 
 void UdpSocketConnection::setWallClockStepForTesting(std::int64_t atNs, std::int64_t stepNs)
 {

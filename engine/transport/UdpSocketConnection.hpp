@@ -62,6 +62,9 @@ public:
     // Test programs: every multicast connection set up from now on renews its membership every
     // periodMs, whether or not datagrams come (0: only when due, as always). orld never sets it.
     static void setRejoinPeriodForTesting(int periodMs);
+    // Tests: how many rejoins of the process may hold their second socket at once (below 0: as
+    // many as the descriptor budget says).
+    static void setRejoinPlacesForTesting(int places);
     // Tests: the wall clock, as the kernel stamps what it receives and as the readers read it, is
     // stepped by stepNs from the wall time atNs on, as a clock set while datagrams wait would be
     // (stepNs 0: the wall clock as it is).

@@ -1069,10 +1069,14 @@ TEST(UdpSocketConnectionMulticast, ARejoinWithoutADescriptorKeepsReadingTheSocke
                 n += text.find("internalRejoinMcGroup() failed") != std::string::npos ? 1 : 0;
             return n;
         };
+        // One datagram through the whole road first: the sanitizer's first check of each object's
+        // type on a road needs a descriptor of its own.
+        sendBytes(talker.fd, group, "before");
+        ASSERT_TRUE(eventually([&] { return receiver.datagramCount() == 1; }));
         rlimit limit{};
         ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
         const rlimit original = limit;
-        size_t expected = 0;
+        size_t expected = 1;
         // 0: the fresh socket cannot be made; 1: it can, but the interface lookup after it cannot.
         for (const int free : {0, 1}) {
             SCOPED_TRACE(free);
@@ -1114,6 +1118,42 @@ TEST(UdpSocketConnectionMulticast, ARejoinWithoutADescriptorKeepsReadingTheSocke
         ASSERT_TRUE(eventually([&] { return member.getRxSocket() >= 0 && member.getRxSocket() != socketBefore; }));
         sendBytes(talker.fd, group, "on the fresh socket");
         EXPECT_TRUE(eventually([&] { return receiver.datagramCount() == expected + 1; }));
+        member.stop();
+    });
+}
+
+// With every place for a rejoin's second socket taken, a due rejoin waits: the connection keeps
+// its socket and reads on, and renews its membership once a place is free.
+TEST(UdpSocketConnectionMulticast, ARejoinPastTheProcesssPlacesWaitsOnTheSocketItHas)
+{
+    IsolatedNetwork::run([] {
+        struct Places {
+            Places() { UdpSocketConnection::setRejoinPlacesForTesting(0); }
+            ~Places() { UdpSocketConnection::setRejoinPlacesForTesting(-1); }
+        } places;
+        constexpr int port = 40230;
+        RecordingReceiver receiver;
+        UdpSocketConnection member("W", 0, &receiver, 1);
+        member.setNicName("lo");
+        member.setRxAddress("239.7.7.14");
+        member.setRxPort(port);
+        ASSERT_TRUE(member.start());
+        ASSERT_TRUE(eventually([&] { return receiver.connected.load() == 1; }));
+        ScopedSocket talker(AF_INET, SOCK_DGRAM);
+        ASSERT_TRUE(sendMulticastVia(talker.fd, "127.0.0.1"));
+        const sockaddr_storage group = ipv4("239.7.7.14", port);
+        const int socketBefore = member.getRxSocket();
+        member.rejoinForTesting();
+        sendBytes(talker.fd, group, "while the rejoin waits");
+        ASSERT_TRUE(eventually([&] { return receiver.datagramCount() == 1; }));
+        EXPECT_EQ(socketBefore, member.getRxSocket());
+
+        UdpSocketConnection::setRejoinPlacesForTesting(-1);
+        member.rejoinForTesting();
+        ASSERT_TRUE(eventually([&] { return member.getRxSocket() >= 0 && member.getRxSocket() != socketBefore; }));
+        sendBytes(talker.fd, group, "on the fresh socket");
+        EXPECT_TRUE(eventually([&] { return receiver.datagramCount() == 2; }));
+        EXPECT_EQ(0, receiver.disconnected.load());
         member.stop();
     });
 }
