@@ -10,6 +10,8 @@ OrlDescriptorEstimate OrlDescriptorEstimate::of(size_t groups, size_t relayLinks
                                                                 minDefaultSaveWorkers, maxSaveWorkers);
     OrlDescriptorEstimate estimate;
     estimate.groupSockets = groups;
+    // Every group could be rejoining at once, but the engine lets only so many hold two sockets.
+    estimate.rejoinSockets = std::min<uint64_t>(groups, static_cast<uint64_t>(DescriptorBudget::maxRejoinsAtOnce));
     estimate.relayConnections = perRelayLink * relayLinks;
     estimate.savesAtOnce = std::min<uint64_t>(groups, static_cast<uint64_t>(workers) * filesPerSaveBatch);
     return estimate;

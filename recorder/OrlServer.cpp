@@ -995,9 +995,10 @@ void OrlServer::warnWhenDescriptorsAreShort(const OrlGroupsConfiguration& loaded
     const auto shown = [](uint64_t value) { return static_cast<unsigned long long>(value); };
     getLogger()->w(TAG,
                    "open file limit of %llu cannot cover %zu groups (about %llu descriptors needed: %llu for their "
-                   "sockets, %llu for relay connections, up to %llu for recordings saved at once, %llu for the "
-                   "rest) - recordings will be lost; raise the limit (LimitNOFILE)",
-                   shown(limit), accepted, shown(needed), shown(estimate.groupSockets),
+                   "sockets, up to %llu for rejoins under way, %llu for relay connections, up to %llu for "
+                   "recordings saved at once, %llu for the rest) - recordings will be lost; raise the limit "
+                   "(LimitNOFILE)",
+                   shown(limit), accepted, shown(needed), shown(estimate.groupSockets), shown(estimate.rejoinSockets),
                    shown(estimate.relayConnections), shown(estimate.savesAtOnce),
                    shown(OrlDescriptorEstimate::reserved));
 }

@@ -288,7 +288,8 @@ public:
     void onPacketReceiverDisconnected(std::uint64_t context) override;
     void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override;
     // The poller's rounds (GroupReceiveBatch.cpp): admitted as above, handed on in one task a round.
-    void onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer, std::int64_t waitedMs = 0) override;
+    void onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer, std::int64_t waitedMs = 0,
+                                 std::int64_t readAtMs = 0) override;
     // The engine stops: what arrives from now on is dropped on the reader's thread, so that what
     // waits in "engineMainQ" already is the last of it and the stop does not chase a backlog that
     // the network keeps filling.

@@ -4,6 +4,7 @@
 // datagrams keep their order: a batch holds them in arrival order and batches run in order.
 #include "engine/groups/Group.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "engine/groups/IGroupHost.hpp"
@@ -22,7 +23,8 @@ struct InboundBatch {
         RefPtr<Group> group;
         std::uint64_t context = 0;
         RefPtr<ReferencedBuffer> buffer;
-        // When it arrived: the batch's read time, less what the kernel says it waited in its socket.
+        // When it arrived: the time of the read that took it, less what the kernel says it waited in
+        // its socket, within what the reader knows (below).
         std::int64_t arrivalMs = 0;
         // The earliest it can have arrived: before the batch when it waited unread in its socket.
         std::int64_t earliestMs = 0;
@@ -46,7 +48,8 @@ thread_local std::unique_ptr<InboundBatch> pendingBatch;
 
 } // namespace
 
-void Group::onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer, std::int64_t waitedMs)
+void Group::onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer, std::int64_t waitedMs,
+                                    std::int64_t readAtMs)
 {
     RefPtr<ReferencedBuffer> held = RefPtr<ReferencedBuffer>::adopt(buffer);
     if (!admitInboundPacket(context, held))
@@ -74,11 +77,20 @@ void Group::onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buf
     item.earliestMs = context < receiveContexts ? readHolds[context].heldSince(pendingBatch->readThroughMs)
                                                 : pendingBatch->readThroughMs;
     item.arrivalMs = pendingBatch->arrivalMs;
-    // Kernel receive times are on the real clock: a group kept on another (tests) counts from the read.
-    if (waitedMs > 0 && monotonicClock == &SystemClock::instance()) {
-        // The kernel said when it came: that is its arrival, and nothing earlier need be assumed.
-        item.arrivalMs -= waitedMs;
-        item.earliestMs = item.arrivalMs;
+    // Read times and waits are on the real clocks: a group kept on another (tests) counts from the
+    // batch's read.
+    if (monotonicClock == &SystemClock::instance()) {
+        // Its own read, not the batch's first: a round that was held up between two reads (other
+        // sockets, no CPU) would otherwise take a later datagram for that much older.
+        const std::int64_t readAt = readAtMs > 0 ? readAtMs : monotonicClock->nowMs();
+        // The wait is the wall clock at the read less the kernel's wall-clock stamp: a clock set
+        // meanwhile adds its step to it. So it is taken only within what the reader knows: not
+        // before the bound it had read everything up to, not after the read. Within that, the
+        // kernel says when it came, and the bound rises to it.
+        const std::int64_t arrival =
+            std::clamp(readAt - std::max<std::int64_t>(0, waitedMs), std::min(item.earliestMs, readAt), readAt);
+        item.arrivalMs = arrival;
+        item.earliestMs = arrival;
     }
 }
 

@@ -25,7 +25,10 @@ public:
     // receiver may hand a whole round's datagrams to its queue at once. By default a plain
     // onPacketReceived. waitedMs is how long the datagram lay in the socket before it was read, by
     // the kernel's receive time (0 when the socket gives none): when it arrived, not when it was read.
-    virtual void onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer, std::int64_t /*waitedMs*/ = 0)
+    // readAtMs is when the read that took it returned, on the monotonic clock (0: now); a round
+    // holds many reads, and a wait counts back from its own read, not from the round's first.
+    virtual void onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer, std::int64_t /*waitedMs*/ = 0,
+                                         std::int64_t /*readAtMs*/ = 0)
     {
         onPacketReceived(context, buffer);
     }

@@ -16,9 +16,11 @@
 #include "shared/crypto/Random.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
+#include "shared/net/DescriptorBudget.hpp"
 #include "shared/net/NetworkUtils.hpp"
 #include "shared/net/OutboundGate.hpp"
 #include "shared/packets/IPooledPacket.hpp"
+#include "shared/platform/NetworkInterfaces.hpp"
 #include "shared/platform/Platform.hpp"
 #include "shared/text/Clock.hpp"
 
@@ -48,6 +50,19 @@ void noteQosUnavailableOnce()
 bool setInt(int socket, int level, int option, int value)
 {
     return setsockopt(socket, level, option, &value, sizeof(value)) == 0;
+}
+
+// Rejoins of the process holding their second socket now, and how many may.
+std::atomic<int> rejoinPlacesTaken{0};
+std::atomic<int> rejoinPlaces{DescriptorBudget::maxRejoinsAtOnce};
+
+bool takeRejoinPlace()
+{
+    if (rejoinPlacesTaken.fetch_add(1, std::memory_order_relaxed) < rejoinPlaces.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    rejoinPlacesTaken.fetch_sub(1, std::memory_order_relaxed);
+    return false;
 }
 
 } // namespace
@@ -88,6 +103,31 @@ std::atomic<int> rejoinPeriodForTestingMs{0};
 void UdpSocketConnection::setRejoinPeriodForTesting(int periodMs)
 {
     rejoinPeriodForTestingMs.store(periodMs > 0 ? periodMs : 0, std::memory_order_relaxed);
+}
+
+namespace {
+
+std::atomic<std::int64_t> wallStepAtNs{0};
+std::atomic<std::int64_t> wallStepNs{0};
+
+// A wall time in nanoseconds, as the wall clock stepped for a test shows it.
+std::int64_t wallNs(const timespec& at, std::int64_t stepAtNs, std::int64_t stepNs)
+{
+    const std::int64_t ns = std::int64_t(at.tv_sec) * 1000000000 + at.tv_nsec;
+    return stepNs != 0 && ns >= stepAtNs ? ns + stepNs : ns;
+}
+
+} // namespace
+
+void UdpSocketConnection::setRejoinPlacesForTesting(int places)
+{
+    rejoinPlaces.store(places >= 0 ? places : DescriptorBudget::maxRejoinsAtOnce, std::memory_order_relaxed);
+}
+
+void UdpSocketConnection::setWallClockStepForTesting(std::int64_t atNs, std::int64_t stepNs)
+{
+    wallStepAtNs.store(atNs, std::memory_order_relaxed);
+    wallStepNs.store(stepNs, std::memory_order_relaxed);
 }
 
 int UdpSocketConnection::computeSelectSecs(bool multicast, int rejoinSecs, std::uint32_t random)
@@ -598,13 +638,28 @@ bool UdpSocketConnection::setUpTxSocket()
 
 void UdpSocketConnection::closeSockets()
 {
-    std::lock_guard<std::mutex> lock(socketMutex);
-    publishedRxSocket = -1;
-    publishedTxSocket = -1;
-    txLocalPort = 0;
-    rxSocket.close();
-    retiredRxSocket.close();
-    txSocket.close();
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        publishedRxSocket = -1;
+        publishedTxSocket = -1;
+        txLocalPort = 0;
+        rxSocket.close();
+        txSocket.close();
+    }
+    closeRetiredSocket();
+    endRejoinOverlap();
+}
+
+void UdpSocketConnection::closeRetiredSocket()
+{
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        retiredRxSocket.close();
+    }
+    if (holdsRejoinPlace) {
+        holdsRejoinPlace = false;
+        rejoinPlacesTaken.fetch_sub(1, std::memory_order_relaxed);
+    }
 }
 
 bool UdpSocketConnection::setMembership(int socket, bool join, const char* caller)
@@ -644,6 +699,7 @@ bool UdpSocketConnection::setUpSockets()
     if (!openReceiveSocket(rxSocket)) {
         return false;
     }
+    ++rxSocketId;
     lastJoinMs = Utils::getMonotonicMs();
     return true;
 }
@@ -654,10 +710,11 @@ bool UdpSocketConnection::openReceiveSocket(SocketHandle& into)
     const bool v4 = addressFamily == Utils::addressFamilyIpv4;
     const int nativeFamily = Utils::toNativeFamily(addressFamily);
     auto fail = [&](const char* format) {
-        const unsigned long error = static_cast<unsigned long>(errno);
-        getLogger()->e(name, format, self, error);
+        setUpError = errno;
+        getLogger()->e(name, format, self, static_cast<unsigned long>(setUpError));
         return false;
     };
+    setUpError = 0;
 
     {
         std::lock_guard<std::mutex> lock(socketMutex);
@@ -690,17 +747,26 @@ bool UdpSocketConnection::openReceiveSocket(SocketHandle& into)
     // that lay in the socket is still a pause. Without it the datagram counts from when it was read.
     setInt(rx, SOL_SOCKET, SO_TIMESTAMPNS, 1);
 
-    nicAddress.clear();
-    std::memset(&nicSocketAddress, 0, sizeof(nicSocketAddress));
-    nicIndex = nicName.empty() ? 0 : if_nametoindex(nicName.c_str());
-    if (!Utils::getFirstIpForNicByName(nicName.c_str(), addressFamily, nicAddress)
-        || Utils::resolveAddress(nicAddress.c_str(), 0, &nicSocketAddress, addressFamily) < 1) {
-        const unsigned long error = static_cast<unsigned long>(ENODEV);
+    // The interface's address, looked up afresh (it may have changed), but taken only once found:
+    // a rejoin that fails here keeps the socket it has, and the filters and the leave that go with
+    // that socket keep the address it joined by.
+    std::vector<NetworkInterfaceInfo> nics;
+    errno = 0;
+    // Listing the interfaces takes a socket of its own: out of descriptors, that fails too.
+    const bool listed = platformGetInterfaceAddresses(nics);
+    const int listError = errno;
+    std::string foundAddress;
+    sockaddr_storage foundSocketAddress{};
+    if (!listed || !Utils::selectFirstIpForNic(nics, nicName.c_str(), addressFamily, foundAddress)
+        || Utils::resolveAddress(foundAddress.c_str(), 0, &foundSocketAddress, addressFamily) < 1) {
+        setUpError = !listed && listError != 0 ? listError : ENODEV;
         getLogger()->e(name, "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", self, nicName.c_str(),
-                       addressFamily, error);
-        errno = ENODEV; // what a rejoin reports
+                       addressFamily, static_cast<unsigned long>(setUpError));
         return false;
     }
+    nicAddress = foundAddress;
+    nicSocketAddress = foundSocketAddress;
+    nicIndex = nicName.empty() ? 0 : if_nametoindex(nicName.c_str());
 
     sockaddr_storage local{};
     socklen_t localLength = 0;
@@ -918,7 +984,7 @@ void UdpSocketConnection::onPollerTimer()
     const std::int64_t now = Utils::getMonotonicMs();
     if (const int forcedRejoinMs = rejoinPeriodForTestingMs.load(std::memory_order_relaxed);
         forcedRejoinMs > 0 && multicastReceive) {
-        if (rejoinGroup()) {
+        if (rejoinGroup() != Rejoin::ended) {
             timerKind = TimerKind::quiet;
             current->setTimer(this, now + forcedRejoinMs);
         }
@@ -937,9 +1003,18 @@ void UdpSocketConnection::onPollerTimer()
         current->setTimer(this, quietUntil);
         return;
     }
-    if (multicastReceive && isRejoinDue(now - lastJoinMs, multicastRejoinSecs, Crypto::randomUint32())
-        && !rejoinGroup()) {
-        return;
+    if (multicastReceive && isRejoinDue(now - lastJoinMs, multicastRejoinSecs, Crypto::randomUint32())) {
+        const Rejoin rejoin = rejoinGroup();
+        if (rejoin == Rejoin::ended) {
+            return;
+        }
+        if (rejoin == Rejoin::waiting) {
+            // Still quiet and due: tried again once a few other rejoins are over. A failed one
+            // waits a whole quiet wait, as its line would otherwise repeat for every group.
+            timerKind = TimerKind::quiet;
+            current->setTimer(this, now + randomPauseMs());
+            return;
+        }
     }
     lastActivityMs = now;
     timerKind = TimerKind::quiet;
@@ -954,7 +1029,7 @@ void UdpSocketConnection::rejoinForTesting()
     }
 }
 
-bool UdpSocketConnection::rejoinGroup()
+UdpSocketConnection::Rejoin UdpSocketConnection::rejoinGroup()
 {
     // A leave and a join on one socket leave a moment in which nothing of the machine holds the
     // group, and a datagram coming then (the first after a quiet, a transmission's start) is lost
@@ -964,35 +1039,57 @@ bool UdpSocketConnection::rejoinGroup()
     // membership (an interface that went and came back).
     // On Linux the machine sends no new report while another socket holds the group: the refresh
     // is the socket's, the network's is the querier's.
+    void* self = static_cast<void*>(this);
     if (retiredRxSocket.handle >= 0) {
         retiredUntilMs = 0; // read for the last time: this rejoin retires the current one
         readRetiredSocket();
-    } else if (rejoinChecksLeft == 0) {
-        rejoinSeen.clear(); // nothing of an earlier rejoin is still to come
     }
+    // The fresh socket is a descriptor more until the old one closes, which a starved poller may
+    // put off: the process holds at most maxRejoinsAtOnce of them, which is what orld budgets. A
+    // rejoin past that waits; the membership is held meanwhile.
+    if (!takeRejoinPlace()) {
+        return Rejoin::waiting;
+    }
+    holdsRejoinPlace = true;
+    // A failed set-up leaves the interface's address as it was: the current socket goes on with it.
+    timespec joinedAt{};
+    clock_gettime(CLOCK_REALTIME, &joinedAt);
     SocketHandle fresh;
     if (!openReceiveSocket(fresh)) {
-        const int error = errno;
-        fresh.close();
-        if (!running) {
-            return false; // a stop came first: nothing failed
+        const int error = setUpError;
+        {
+            std::lock_guard<std::mutex> lock(socketMutex);
+            fresh.close();
         }
-        getLogger()->w(name, "{%p} internalRejoinMcGroup() failed - exiting read loop, errno=%lu",
-                       static_cast<void*>(this), static_cast<unsigned long>(error));
-        endConnection(randomPauseMs());
-        return false;
+        closeRetiredSocket(); // none is open: gives the place back
+        if (!running) {
+            return Rejoin::ended; // a stop came first: nothing failed
+        }
+        // The current socket still holds the membership and is read as before; the rejoin is due
+        // again at the next quiet check.
+        getLogger()->w(name, "{%p} internalRejoinMcGroup() failed - keeping the current socket, errno=%lu", self,
+                       static_cast<unsigned long>(error));
+        return Rejoin::failed;
     }
     ReceivePoller* const current = poller.load();
+    // What came between the join and the leave is in both sockets, at the end of the one and the
+    // start of the other, however long the moment lasted (a loaded machine): from now until the
+    // fresh socket has given what came before the old one closed, what either socket gives is
+    // compared with what the other gave.
+    rejoinOverlap = true;
+    rejoinJoinedWallNs = std::int64_t(joinedAt.tv_sec) * 1000000000 + joinedAt.tv_nsec;
     leaveGroup();
-    // What came before the leave waits in the old socket; what came between the join and the leave
-    // is in both, at the end of the one and the start of the other, however long the moment lasted
-    // (a loaded machine): what either socket gives is compared with what the other gave.
+    // What came before the leave waits in the old socket.
     draining = true;
     readUntilEmpty(rxSocket.handle);
     draining = false;
     if (!connected || !running) {
-        fresh.close();
-        return false;
+        {
+            std::lock_guard<std::mutex> lock(socketMutex);
+            fresh.close();
+        }
+        closeRetiredSocket();
+        return Rejoin::ended;
     }
     current->unwatch(rxSocket.handle);
     {
@@ -1001,26 +1098,28 @@ bool UdpSocketConnection::rejoinGroup()
         rxSocket = fresh;
         publishedRxSocket = rxSocket.handle;
     }
+    retiredRxSocketId = rxSocketId++;
     retiredUntilMs = Utils::getMonotonicMs() + retiredSocketKeepMs;
-    rejoinChecksLeft = rejoinChecksAfterClose;
     if (!current->watch(this, rxSocket.handle)) {
         const unsigned long error = static_cast<unsigned long>(errno);
-        getLogger()->w(name, "{%p} internalRejoinMcGroup() failed - exiting read loop, errno=%lu",
-                       static_cast<void*>(this), error);
+        getLogger()->w(name, "{%p} internalRejoinMcGroup() failed - exiting read loop, errno=%lu", self, error);
         endConnection(randomPauseMs());
-        return false;
+        return Rejoin::ended;
     }
     lastJoinMs = Utils::getMonotonicMs();
-    return true;
+    return Rejoin::renewed;
 }
 
 namespace {
 
-// FNV-1a over the length and the bytes: a datagram of a stream repeats no other of the last few
-// thousand (a sequence number, a time stamp), so equal ones are the same datagram here.
-std::uint64_t fingerprintOf(const unsigned char* bytes, std::size_t length)
+// FNV-1a over the kernel's receive time, the length and the bytes: the two copies of one datagram
+// share all three, while a datagram sent again (the same bytes) came at another time.
+std::uint64_t fingerprintOf(const unsigned char* bytes, std::size_t length, std::int64_t receivedNs)
 {
     std::uint64_t hash = 1469598103934665603ull ^ length;
+    for (int shift = 0; shift < 64; shift += 8) {
+        hash = (hash ^ ((static_cast<std::uint64_t>(receivedNs) >> shift) & 0xff)) * 1099511628211ull;
+    }
     for (std::size_t i = 0; i < length; ++i) {
         hash = (hash ^ bytes[i]) * 1099511628211ull;
     }
@@ -1039,8 +1138,7 @@ void UdpSocketConnection::readRetiredSocket()
     readUntilEmpty(retiredRxSocket.handle);
     readingRetired = false;
     if (Utils::getMonotonicMs() >= retiredUntilMs) {
-        std::lock_guard<std::mutex> lock(socketMutex);
-        retiredRxSocket.close();
+        closeRetiredSocket();
     }
 }
 
@@ -1055,23 +1153,57 @@ void UdpSocketConnection::readUntilEmpty(int socket)
     }
 }
 
-bool UdpSocketConnection::isRejoinRepeat(std::uint64_t fingerprint)
+bool UdpSocketConnection::isRejoinCopy(const unsigned char* bytes, std::size_t length, const timespec* received)
+{
+    const bool fromOld = draining || readingRetired;
+    const std::int64_t receivedNs =
+        received != nullptr ? std::int64_t(received->tv_sec) * 1000000000 + received->tv_nsec : 0;
+    // Kept for a copy to come: what the old socket gives, but not what it received before the fresh
+    // socket joined (in no other socket); and what the fresh one gives while the old one is open.
+    const bool record = fromOld ? received == nullptr || receivedNs >= rejoinJoinedWallNs : retiredRxSocket.handle >= 0;
+    bool othersLeft = false;
+    const bool copy = isRejoinRepeat(fingerprintOf(bytes, length, receivedNs),
+                                     readingRetired ? retiredRxSocketId : rxSocketId, record, othersLeft);
+    if (!fromOld && retiredRxSocket.handle < 0 && !othersLeft) {
+        // The old socket closed, and nothing it gave waits for its copy here: the overlap is over.
+        endRejoinOverlap();
+    }
+    return copy;
+}
+
+bool UdpSocketConnection::isRejoinRepeat(std::uint64_t fingerprint, std::uint32_t socketId, bool record,
+                                         bool& othersLeft)
 {
     // Not by order: a loaded machine may hand the two sockets one flow's datagrams in orders of
-    // their own. A datagram reaches at most the two sockets, so each seen one is matched once.
-    if (const auto match = std::find(rejoinSeen.begin(), rejoinSeen.end(), fingerprint); match != rejoinSeen.end()) {
-        rejoinSeen.erase(match);
-        return true;
+    // their own. A datagram reaches each socket once, so a match is a copy from another socket,
+    // and each noted one is matched once. A datagram that came twice to one socket was sent twice.
+    othersLeft = false;
+    for (auto seen = rejoinSeen.begin(); seen != rejoinSeen.end(); ++seen) {
+        if (seen->socketId == socketId) {
+            continue;
+        }
+        if (seen->fingerprint == fingerprint) {
+            rejoinSeen.erase(seen);
+            othersLeft = true; // perhaps: the next read tells
+            return true;
+        }
+        othersLeft = true;
+    }
+    if (!record) {
+        return false;
     }
     if (rejoinSeen.size() == maxRejoinFingerprints) {
         rejoinSeen.erase(rejoinSeen.begin(),
                          rejoinSeen.begin() + static_cast<std::ptrdiff_t>(maxRejoinFingerprints / 2));
     }
-    rejoinSeen.push_back(fingerprint);
-    if (!draining && !readingRetired && retiredRxSocket.handle < 0) {
-        --rejoinChecksLeft;
-    }
+    rejoinSeen.push_back({fingerprint, socketId});
     return false;
+}
+
+void UdpSocketConnection::endRejoinOverlap()
+{
+    rejoinOverlap = false;
+    rejoinSeen.clear(); // keeps its room: the next rejoin allocates nothing
 }
 
 void UdpSocketConnection::onPollerCommand(int command)
@@ -1085,8 +1217,10 @@ void UdpSocketConnection::onPollerCommand(int command)
             startSenderIfItemsQueued();
         }
     } else if (command == commandRejoin) {
-        if (connected && multicastReceive) {
-            rejoinGroup();
+        if (connected && multicastReceive && rejoinGroup() == Rejoin::renewed) {
+            // The old socket closes once its moment passed, quiet or not.
+            timerKind = TimerKind::quiet;
+            poller.load()->setTimer(this, Utils::getMonotonicMs() + retiredSocketKeepMs);
         }
     } else if (command == commandRestart) {
         if (connected && restartRequested.exchange(false)) {
@@ -1161,10 +1295,16 @@ void UdpSocketConnection::readDatagrams(int socket)
             area.messages[i].msg_len = 0;
         }
         const int count = recvmmsg(socket, area.messages, static_cast<unsigned>(reading), MSG_DONTWAIT, nullptr);
-        // One reading of the kernel's clock a batch, against which each datagram's receive time
-        // says how long it waited.
+        // One reading of the kernel's clocks a batch: the wall clock, against which each datagram's
+        // receive time says how long it waited, and the monotonic one that wait counts back from.
+        // The kernel stamps on the wall clock, which may be set at any moment: a wait is only ever
+        // taken back into what the receiver knows of the reader (GroupReceiveBatch), never as is.
         timespec readAt{};
         clock_gettime(CLOCK_REALTIME, &readAt);
+        const std::int64_t readAtMs = Utils::getMonotonicMs();
+        const std::int64_t stepAtNs = wallStepAtNs.load(std::memory_order_relaxed);
+        const std::int64_t stepNs = wallStepNs.load(std::memory_order_relaxed);
+        const std::int64_t readAtNs = wallNs(readAt, stepAtNs, stepNs);
         if (count < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 if (readingCurrent) {
@@ -1194,13 +1334,13 @@ void UdpSocketConnection::readDatagrams(int socket)
             sockaddr_storage destination{};
             bool haveDestination = false;
             std::int64_t waitedMs = 0;
+            timespec received{};
+            bool haveReceived = false;
             for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
                 if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                    timespec received;
                     std::memcpy(&received, CMSG_DATA(c), sizeof(received));
-                    const std::int64_t waitedNs =
-                        (std::int64_t(readAt.tv_sec) - std::int64_t(received.tv_sec)) * 1000000000
-                        + (std::int64_t(readAt.tv_nsec) - std::int64_t(received.tv_nsec));
+                    haveReceived = true;
+                    const std::int64_t waitedNs = readAtNs - wallNs(received, stepAtNs, stepNs);
                     // A wall clock set back meanwhile gives a negative wait; one set forward, a wait
                     // no socket buffer holds: either way the read time is the better stamp.
                     waitedMs = waitedNs > 0 && waitedNs < maxKernelWaitNs ? waitedNs / 1000000 : 0;
@@ -1220,11 +1360,11 @@ void UdpSocketConnection::readDatagrams(int socket)
                     haveDestination = true;
                 }
             }
-            if ((draining || readingRetired || rejoinChecksLeft > 0)
-                && isRejoinRepeat(fingerprintOf(area.slots[i], length))) {
+            if (rejoinOverlap && isRejoinCopy(area.slots[i], length, haveReceived ? &received : nullptr)) {
                 continue;
             }
-            handleDatagram(area.slots[i], length, area.senders[i], haveDestination ? &destination : nullptr, waitedMs);
+            handleDatagram(area.slots[i], length, area.senders[i], haveDestination ? &destination : nullptr, waitedMs,
+                           readAtMs);
         }
         taken += count;
         // A short batch emptied the socket; a full one may have left more.
@@ -1274,6 +1414,10 @@ void UdpSocketConnection::leaveUnread()
 
 void UdpSocketConnection::readEmpty()
 {
+    if (rejoinOverlap && retiredRxSocket.handle < 0) {
+        // Read empty after the old socket closed: every copy the fresh one held is read.
+        endRejoinOverlap();
+    }
     if (leftUnread) {
         leftUnread = false;
         receiver->onPacketReceiverDrained(receiverContext);
@@ -1313,7 +1457,8 @@ bool UdpSocketConnection::isOwnOrForeign(const sockaddr_storage& sender, const s
 }
 
 void UdpSocketConnection::handleDatagram(const unsigned char* bytes, std::size_t length, const sockaddr_storage& sender,
-                                         const sockaddr_storage* destination, std::int64_t waitedMs)
+                                         const sockaddr_storage* destination, std::int64_t waitedMs,
+                                         std::int64_t readAtMs)
 {
     if (multicastReceive && isOwnOrForeign(sender, destination)) {
         return;
@@ -1329,5 +1474,5 @@ void UdpSocketConnection::handleDatagram(const unsigned char* bytes, std::size_t
         buffer->attachment.assign(reinterpret_cast<const unsigned char*>(&sender), sizeof(sockaddr_storage));
     }
     poller.load()->endRoundFor(this);
-    receiver->onPacketReceivedInRound(receiverContext, buffer, waitedMs);
+    receiver->onPacketReceivedInRound(receiverContext, buffer, waitedMs, readAtMs);
 }

@@ -70,6 +70,13 @@ public:
     // Test programs: every multicast connection set up from now on renews its membership every
     // periodMs, whether or not datagrams come (0: only when due, as always). orld never sets it.
     static void setRejoinPeriodForTesting(int periodMs);
+    // Tests: how many rejoins of the process may hold their second socket at once (below 0: as
+    // many as the descriptor budget says).
+    static void setRejoinPlacesForTesting(int places);
+    // Tests: the wall clock, as the kernel stamps what it receives and as the readers read it, is
+    // stepped by stepNs from the wall time atNs on, as a clock set while datagrams wait would be
+    // (stepNs 0: the wall clock as it is).
+    static void setWallClockStepForTesting(std::int64_t atNs, std::int64_t stepNs);
 
 private:
     // One queued outbound item; exactly one of the pointers is set.
@@ -110,8 +117,10 @@ private:
     void readDatagrams(int socket);
     // A socket that left its group (or is about to close) read to its end, room or not.
     void readUntilEmpty(int socket);
+    // Whether the datagram a rejoin's overlap may have put in two sockets was given already.
+    bool isRejoinCopy(const unsigned char* bytes, std::size_t length, const timespec* received);
     void handleDatagram(const unsigned char* bytes, std::size_t length, const sockaddr_storage& sender,
-                        const sockaddr_storage* destination, std::int64_t waitedMs);
+                        const sockaddr_storage* destination, std::int64_t waitedMs, std::int64_t readAtMs);
     // Longer than any socket buffer holds a stream: a kernel time further back is a clock change.
     static constexpr std::int64_t maxKernelWaitNs = std::int64_t(600) * 1000000000;
     bool isOwnOrForeign(const sockaddr_storage& sender, const sockaddr_storage* destination);
@@ -122,18 +131,32 @@ private:
     // A pass ended without finding the socket empty: held, unless the socket is empty after all.
     void endPass();
     bool setUpSockets();
-    // A receive socket set up and, for multicast, joined; false (with the line logged) when not.
+    // A receive socket set up and, for multicast, joined; false (with the line logged, and the
+    // system's error in setUpError) when not.
     bool openReceiveSocket(SocketHandle& into);
+    int setUpError = 0; // poller only
     void closeSockets();
     bool leaveGroup();
     bool setMembership(int socket, bool join, const char* caller);
-    // The membership renewed without a moment of not holding it; false when the connection ended.
-    bool rejoinGroup();
-    // Around a rejoin: notes a datagram read from either socket, and answers whether the other
-    // socket gave it already.
-    bool isRejoinRepeat(std::uint64_t fingerprint);
+    enum class Rejoin {
+        renewed,
+        // Put off: as many rejoins as the process budgets for hold their second socket now.
+        waiting,
+        // The fresh socket could not be set up (logged): the current one is kept.
+        failed,
+        ended, // the connection ended, or is stopping
+    };
+    // The membership renewed without a moment of not holding it, on a fresh socket.
+    Rejoin rejoinGroup();
+    // Around a rejoin: notes a datagram read from one socket, and answers whether another socket of
+    // the rejoin gave the same one already (whose copy this is).
+    // othersLeft: whether anything another socket gave still waits for its copy.
+    bool isRejoinRepeat(std::uint64_t fingerprint, std::uint32_t socketId, bool record, bool& othersLeft);
+    // The rejoin's copies are all read: nothing of it is kept.
+    void endRejoinOverlap();
     // Reads the socket the last rejoin left, and closes it once its moment passed.
     void readRetiredSocket();
+    void closeRetiredSocket();
 
     void senderThread();
     bool setUpTxSocket();
@@ -179,17 +202,29 @@ private:
     int selectSecs = 0;
     std::int64_t lastJoinMs = 0;
     // Rejoins: the socket the last rejoin left (-1 when none), read before the current one until
-    // retiredUntilMs; the fingerprints of what the sockets gave since the rejoin began, which a copy
-    // in the other socket repeats; and how many more reads of the current socket are checked once
-    // the old one closed. A window is what came during one rejoin: the last maxRejoinFingerprints.
+    // retiredUntilMs, holding one of the process's rejoin places (holdsRejoinPlace) until it
+    // closes. The overlap: from the fresh socket's join until the old one closed and the fresh one
+    // was read empty after that (or every copy in it was found), a datagram that came meanwhile
+    // may be in both. Each datagram read then is noted by its fingerprint (its bytes and the
+    // kernel's receive time, which both copies share) and the socket it came from; a datagram
+    // matches only what another socket gave. Of a long overlap the last maxRejoinFingerprints.
     static constexpr std::size_t maxRejoinFingerprints = 512;
-    static constexpr std::size_t rejoinChecksAfterClose = 128;
+    struct RejoinSeen {
+        std::uint64_t fingerprint;
+        std::uint32_t socketId;
+    };
     SocketHandle retiredRxSocket;
     std::int64_t retiredUntilMs = 0;
+    bool holdsRejoinPlace = false;
     bool draining = false;
     bool readingRetired = false;
-    std::vector<std::uint64_t> rejoinSeen;
-    std::size_t rejoinChecksLeft = 0;
+    bool rejoinOverlap = false;
+    // The wall time just before the fresh socket joined: what the old socket received before it
+    // is in no other socket.
+    std::int64_t rejoinJoinedWallNs = 0;
+    std::uint32_t rxSocketId = 0; // counts the receive sockets set up
+    std::uint32_t retiredRxSocketId = 0;
+    std::vector<RejoinSeen> rejoinSeen;
     std::int64_t lastActivityMs = 0;
     bool leftUnread = false; // poller thread: datagrams were left in the socket
     std::int64_t unreadSinceMs = 0; // poller thread: they arrived after this, on the monotonic clock

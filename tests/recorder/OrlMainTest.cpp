@@ -376,12 +376,13 @@ TEST_F(OrlMainTest, SighupIgnoredAtStartStaysIgnored)
 
 // At the usual soft limit of 1,024 descriptors a few hundred groups lose nearly every recording:
 // orld raises its soft limit to the hard one, and warns when even that cannot cover its groups.
-// A group holds one socket, and a recording being saved one file: 300 groups fit in 700.
+// A group holds one socket, a rejoin a second one a moment (at most 128 at once), and a recording
+// being saved one file: 300 groups fit in 800.
 TEST_F(OrlMainTest, OpenFileLimitIsRaisedAndTooManyGroupsForItAreWarnedOf)
 {
     rlimit current{};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &current));
-    ASSERT_GE(current.rlim_max, rlim_t(700)) << "the test needs a hard limit of at least 700";
+    ASSERT_GE(current.rlim_max, rlim_t(800)) << "the test needs a hard limit of at least 800";
     struct Case {
         const char* what;
         int groups;
@@ -395,14 +396,14 @@ TEST_F(OrlMainTest, OpenFileLimitIsRaisedAndTooManyGroupsForItAreWarnedOf)
          {64, current.rlim_max},
          "open file limit raised from 64 to " + std::to_string(current.rlim_max),
          nullptr},
-        // 64 + 20 sockets + 20 saves at once.
+        // 64 + 20 sockets + 20 rejoins + 20 saves at once.
         {"hard limit too low for the groups",
          20,
          {100, 100},
          "open file limit is 100",
-         "open file limit of 100 cannot cover 20 groups (about 104 descriptors needed: 20 for their sockets, 0 for "
-         "relay connections, up to 20 for recordings saved at once, 64 for the rest)"},
-        {"hard limit that covers the groups", 300, {700, 700}, "open file limit is 700", nullptr},
+         "open file limit of 100 cannot cover 20 groups (about 124 descriptors needed: 20 for their sockets, up to 20 "
+         "for rejoins under way, 0 for relay connections, up to 20 for recordings saved at once, 64 for the rest)"},
+        {"hard limit that covers the groups", 300, {800, 800}, "open file limit is 800", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -10,10 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,7 +35,10 @@
 #include "engine/relay/IRelayLink.hpp"
 #include "engine/transport/ReceivePoller.hpp"
 #include "engine/transport/ReceivePollerPool.hpp"
+#include "engine/transport/UdpSocketConnection.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
+#include "shared/text/Clock.hpp"
+#include "shared/text/SystemClock.hpp"
 #include "tests/engine/core/EngineEventTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/DrainQueue.hpp"
@@ -1621,6 +1627,216 @@ TEST(GroupHostileSenders, APauseThatLayInAHeldPollersSocketStillEndsTheTalk)
         }));
         expectTwoWholeTalks(t, "POLLED", partFrames);
     });
+}
+
+// The wall clock set while a talker's frame lies in a joined group's socket: the kernel stamped the
+// frame on the old time, the reader reads on the new one, and the difference is the step, not a wait.
+// Forward or back, the talk is one recording, every frame in it, and no frame is taken for older than
+// what was read before it. Real time throughout: the kernel's receive times are on it.
+TEST(GroupHostileSenders, AWallClockSetWhileAFrameWaitsSplitsNoTalk)
+{
+    IsolatedNetwork::run([] {
+        struct StepReset {
+            ~StepReset() { UdpSocketConnection::setWallClockStepForTesting(0, 0); }
+        } stepReset;
+        const int64_t steps[] = {3000, 30000, -3000};
+        uint32_t ssrc = 0x7E7E0020u;
+        for (const int64_t stepMs : steps) {
+            SCOPED_TRACE(stepMs);
+            UdpSocketConnection::setWallClockStepForTesting(0, 0);
+            TemporaryDirectory dir;
+            HostileFixture t(dir);
+            ASSERT_TRUE(joinPolledGroup(t, "239.7.7.9", 7004));
+            Group* g = nullptr;
+            t.onMain([&] { g = t.engine->getGroup("POLLED"); });
+            ASSERT_NE(g, nullptr);
+            const auto processed = [&] {
+                uint64_t packets = 0;
+                t.onMain([&] { packets = g->getRxTraffic().packets; });
+                return packets;
+            };
+            ScopedSocket sender(AF_INET, SOCK_DGRAM);
+            ASSERT_TRUE(sendMulticastVia(sender.fd, "127.0.0.1"));
+            const sockaddr_in to = ipv4Endpoint("239.7.7.9", 7004);
+            constexpr int frames = 60;
+            const std::vector<Bytes> talk = Talker::datagrams(transmission(++ssrc, "STEPPED", frames, 40));
+            constexpr size_t steppedFrame = 30;
+            for (size_t index = 0; index < talk.size(); ++index) {
+                if (index == steppedFrame)
+                    ReceivePollerPool::instance().holdAllForTesting(true);
+                ASSERT_GT(sendto(sender.fd, talk[index].data(), talk[index].size(), 0,
+                                 reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+                          0);
+                if (index == steppedFrame) {
+                    // Stamped on loop-back as it was sent: the clock moves after the stamp, before the read.
+                    timespec now{};
+                    clock_gettime(CLOCK_REALTIME, &now);
+                    UdpSocketConnection::setWallClockStepForTesting(int64_t(now.tv_sec) * 1000000000 + now.tv_nsec,
+                                                                    stepMs * 1000000);
+                    ReceivePollerPool::instance().holdAllForTesting(false);
+                }
+                ASSERT_TRUE(eventually([&] { return processed() >= index + 1; })) << index;
+            }
+            ASSERT_TRUE(eventually([&] { return recordedWhole(t, "POLLED", "STEPPED", frames); }));
+            EXPECT_EQ(t.ended("POLLED", "STEPPED").size(), 1u);
+        }
+    });
+}
+
+// The inodes of the UDP sockets bound to the port: a rejoin's fresh socket is a new one.
+std::set<std::string> socketsOnPort(int port)
+{
+    std::set<std::string> inodes;
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string field; fields >> field;)
+            f.push_back(field);
+        if (f.size() >= 10 && f[1].size() > 5 && std::stoi(f[1].substr(f[1].size() - 4), nullptr, 16) == port)
+            inodes.insert(f[9]);
+    }
+    return inodes;
+}
+
+// Groups whose memberships are renewed again and again (as a test program may have them, whatever
+// comes), between talks and during them: a talker without a talker header whose every talk begins
+// alike (one source, sequence 1, time stamp 0, the same frames) is recorded once a talk, whole; and a
+// raw group's host is given every datagram, one sent twenty times over included.
+TEST(GroupHostileSenders, TalksAndRawDatagramsLikeEarlierOnesAreAllTakenAcrossRejoins)
+{
+    IsolatedNetwork::run([] {
+        struct RejoinPeriod {
+            RejoinPeriod() { UdpSocketConnection::setRejoinPeriodForTesting(50); }
+            ~RejoinPeriod() { UdpSocketConnection::setRejoinPeriodForTesting(0); }
+        } rejoinPeriod;
+        TemporaryDirectory dir;
+        HostileFixture t(dir);
+        t.onMain([&] { t.engine->setMonotonicClockForTesting(&t.clockMs); });
+        struct ReadClock {
+            explicit ReadClock(IClock* clock) { ReceivePoller::setReadClockForTesting(clock); }
+            ~ReadClock() { ReceivePoller::setReadClockForTesting(nullptr); }
+        } readClock(&t.clockMs);
+        ASSERT_TRUE(joinPolledGroup(t, "239.7.7.12", 7006));
+        const nlohmann::json raw = {{"id", "RAW"},
+                                    {"type", 3},
+                                    {"interfaceName", "lo"},
+                                    {"rx", {{"address", "239.7.7.13"}, {"port", 7008}}},
+                                    {"tx", {{"address", "239.7.7.13"}, {"port", 7008}}}};
+        t.engine->createGroup(raw.dump().c_str());
+        t.engine->joinGroup("RAW");
+        ASSERT_TRUE(eventually([&] {
+            for (const std::string& line : t.subscriber.events())
+                if (line.rfind("onGroupConnected|RAW|", 0) == 0)
+                    return true;
+            return false;
+        }));
+        Group* g = nullptr;
+        t.onMain([&] {
+            g = t.engine->getGroup("POLLED");
+            g->setClockForTesting(&t.clockMs);
+        });
+        ASSERT_NE(g, nullptr);
+        const auto processed = [&] {
+            uint64_t packets = 0;
+            t.onMain([&] { packets = g->getRxTraffic().packets; });
+            return packets;
+        };
+        const auto rawGiven = [&] {
+            t.drain();
+            size_t n = 0;
+            for (const std::string& line : t.subscriber.events())
+                n += line.rfind("onGroupRawReceived|RAW|", 0) == 0 ? 1 : 0;
+            return n;
+        };
+
+        constexpr int frames = 25;
+        Talker::Transmission alike = transmission(0x7E7E0040u, "", frames, 1);
+        alike.firstTimestamp = 0;
+        alike.initialHeaders = 0;
+        alike.headerInterval = 0;
+        alike.trailers = 0;
+        const std::vector<Bytes> talk = Talker::datagrams(alike);
+        std::vector<Bytes> rawDatagrams(20, Bytes{1, 2, 3, 4});
+        for (uint8_t i = 0; i < 20; ++i)
+            rawDatagrams.push_back(Bytes{9, i});
+
+        ScopedSocket sender(AF_INET, SOCK_DGRAM);
+        ASSERT_TRUE(sendMulticastVia(sender.fd, "127.0.0.1"));
+        const sockaddr_in toTalk = ipv4Endpoint("239.7.7.12", 7006);
+        const sockaddr_in toRaw = ipv4Endpoint("239.7.7.13", 7008);
+        const auto send = [&](const Bytes& datagram, const sockaddr_in& to) {
+            ASSERT_GT(sendto(sender.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                             sizeof(to)),
+                      0);
+        };
+        constexpr int talks = 3;
+        for (int round = 0; round < talks; ++round) {
+            SCOPED_TRACE(round);
+            // Both memberships renewed since the last talk.
+            const std::set<std::string> talkSockets = socketsOnPort(7006);
+            const std::set<std::string> rawSockets = socketsOnPort(7008);
+            const auto renewed = [](const std::set<std::string>& before, const std::set<std::string>& now) {
+                return std::any_of(now.begin(), now.end(), [&](const std::string& s) { return before.count(s) == 0; });
+            };
+            ASSERT_TRUE(eventually(
+                [&] { return renewed(talkSockets, socketsOnPort(7006)) && renewed(rawSockets, socketsOnPort(7008)); }));
+            const uint64_t packetsBefore = processed();
+            for (size_t i = 0; i < talk.size() || i < rawDatagrams.size(); ++i) {
+                if (i < talk.size())
+                    send(talk[i], toTalk);
+                if (i < rawDatagrams.size())
+                    send(rawDatagrams[i], toRaw);
+            }
+            EXPECT_TRUE(eventually([&] { return processed() >= packetsBefore + talk.size(); }))
+                << processed() - packetsBefore << " of " << talk.size();
+            EXPECT_TRUE(eventually([&] { return rawGiven() >= (round + 1) * rawDatagrams.size(); }))
+                << rawGiven() << " of " << (round + 1) * rawDatagrams.size();
+            // The talk ends by its silence.
+            for (int i = 0; i < 5000 / expiryCheckMs; ++i) {
+                t.clockMs += expiryCheckMs;
+                t.onMain([&] { g->checkForExpiredInboundsTask(); });
+            }
+        }
+        const auto recordings = t.ended("POLLED", "");
+        ASSERT_EQ(recordings.size(), static_cast<size_t>(talks));
+        for (const auto& event : recordings)
+            EXPECT_EQ(HostileFixture::samples(event), static_cast<uint64_t>(frames) * 160u);
+        EXPECT_EQ(rawGiven(), talks * rawDatagrams.size());
+    });
+}
+
+// A reader's round hands on a frame of one talk, is held up elsewhere (other sockets, no CPU), and
+// then reads the first frames of another talk, which lay in their socket only a moment: that talk's
+// recording begins when its first frame came, not that moment before the round's first read.
+TEST(GroupHostileSenders, ARoundsLaterReadsAreStampedByTheirOwnReadTime)
+{
+    TemporaryDirectory dir;
+    HostileFixture t(dir);
+    RecordingGroup* g = t.add("BATCHED");
+    // Kernel receive times count only for a group on the real clock.
+    t.onMain([&] { g->setClockForTesting(&SystemClock::instance()); });
+    const std::vector<Bytes> first = Talker::datagrams(transmission(0x7E7E0031u, "FIRST", 10, 100));
+    const std::vector<Bytes> later = Talker::datagrams(transmission(0x7E7E0032u, "LATER", 10, 300));
+    int64_t laterSentMs = 0;
+    std::thread reader([&] {
+        const auto read = [&](const Bytes& datagram, int64_t waitedMs) {
+            g->onPacketReceivedInRound(0, t.engine->allocatePacketBuffer(datagram.data(), datagram.size()), waitedMs);
+        };
+        read(first[0], 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        laterSentMs = Utils::getEpochMs();
+        for (const Bytes& datagram : later)
+            read(datagram, 1);
+        g->onPacketReceiverRoundEnd();
+    });
+    reader.join();
+    ASSERT_TRUE(eventually([&] { return !t.ended("BATCHED", "LATER").empty(); }));
+    const nlohmann::json recording = t.ended("BATCHED", "LATER").front();
+    // The wait said 1 ms; the epoch and monotonic readings differ by a millisecond of rounding.
+    EXPECT_GE(recording["started"].get<int64_t>(), laterSentMs - 3) << recording.dump();
 }
 
 // Two readers hand their rounds to "engineMainQ": one takes the tail of a quiet group's talk into

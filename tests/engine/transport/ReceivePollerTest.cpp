@@ -235,20 +235,27 @@ TEST(ReceivePoller, SixtyFourConnectionsOnOnePoller)
             EXPECT_EQ(0u, TransportTest::buffersOut(receivers[i]->pool));
         }
 
-        // The failed re-join tears the member down; its set-ups then fail for want of an address
-        // and retry with the growing pause, until the address is back.
-        ASSERT_TRUE(eventually([&] { return member.connectFailed.load() >= 1; }));
-        EXPECT_GE(member.disconnected.load(), 1);
-        EXPECT_EQ(1, capture.logger.count(ILogger::levelWarning, "udp.P", [&] {
+        // The member's re-join fails for want of an address (the interface lost it): it keeps the
+        // socket it has, never disconnects, and says why; once the address is back, a later re-join
+        // renews the membership on a fresh socket.
+        const int memberSocket = memberConnection->getRxSocket();
+        const std::string rejoinFailed = [&] {
             char text[128];
             std::snprintf(text, sizeof(text),
-                          "{%p} internalRejoinMcGroup() failed - exiting read "
-                          "loop, errno=%lu",
+                          "{%p} internalRejoinMcGroup() failed - keeping the current socket, errno=%lu",
                           static_cast<void*>(memberConnection.get()), static_cast<unsigned long>(ENODEV));
             return std::string(text);
-        }()));
+        }();
+        ASSERT_TRUE(
+            eventually([&] { return capture.logger.count(ILogger::levelWarning, "udp.P", rejoinFailed) >= 1; }));
+        EXPECT_EQ(0, member.disconnected.load());
+        EXPECT_EQ(0, member.connectFailed.load());
+        EXPECT_EQ(memberSocket, memberConnection->getRxSocket());
         ASSERT_EQ(0, std::system("ip addr add 192.0.2.1/24 dev v0"));
-        ASSERT_TRUE(eventually([&] { return member.connected.load() == 2; }));
+        ASSERT_TRUE(eventually(
+            [&] { return memberConnection->getRxSocket() >= 0 && memberConnection->getRxSocket() != memberSocket; }));
+        EXPECT_EQ(1, member.connected.load());
+        EXPECT_EQ(0, member.disconnected.load());
         memberConnection->stop();
 
         EXPECT_GE(failing.connectFailed.load(), 2);
@@ -639,7 +646,8 @@ TEST(ReceivePoller, SocketsLeftUnreadForWantOfRoomAreReadInTurn)
 // Counts what each round delivered, and blocks in its first callback until released.
 class RoundReceiver : public RecordingReceiver {
 public:
-    void onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer, std::int64_t = 0) override
+    void onPacketReceivedInRound(std::uint64_t context, ReferencedBuffer* buffer, std::int64_t = 0,
+                                 std::int64_t = 0) override
     {
         ++inRound;
         if (block.exchange(false)) {

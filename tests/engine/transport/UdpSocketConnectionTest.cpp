@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -987,6 +988,173 @@ TEST(UdpSocketConnectionMulticast, RejoinsUnderASteadyTalkerLoseNoDatagram)
                                        << " datagrams, " << overflowed
                                        << " dropped by a full receive buffer, the memory bound or an interface queue";
         EXPECT_EQ(1, receiver.connected.load());
+    });
+}
+
+// A member renewing its membership between talks: what a talker sends after a rejoin is new,
+// however like what came before it. A talker that begins every talk with the same datagrams (a fixed
+// source, sequence and time stamp, the same frames), and a raw sender repeating one datagram, are
+// heard whole through each rejoin; only a datagram both sockets of one rejoin took is given once.
+TEST(UdpSocketConnectionMulticast, DatagramsLikeEarlierOnesAreAllGivenAcrossRejoins)
+{
+    IsolatedNetwork::run([] {
+        constexpr int port = 40210;
+        RecordingReceiver receiver;
+        UdpSocketConnection member("R", 0, &receiver, 1);
+        member.setNicName("lo");
+        member.setRxAddress("239.7.7.10");
+        member.setRxPort(port);
+        ASSERT_TRUE(member.start());
+        ASSERT_TRUE(eventually([&] { return receiver.connected.load() == 1; }));
+        ScopedSocket talker(AF_INET, SOCK_DGRAM);
+        ASSERT_TRUE(sendMulticastVia(talker.fd, "127.0.0.1"));
+        const sockaddr_storage group = ipv4("239.7.7.10", port);
+
+        std::vector<std::string> talk;
+        for (int frame = 1; frame <= 25; ++frame)
+            talk.push_back("seq " + std::to_string(frame) + " ts 0");
+        const struct {
+            const char* what;
+            std::vector<std::string> sent;
+        } cases[] = {
+            {"one datagram sent again and again", std::vector<std::string>(20, "the same datagram")},
+            {"every talk begun alike", talk},
+        };
+        std::vector<std::string> expected;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            for (int round = 0; round < 3; ++round) {
+                for (const std::string& bytes : c.sent) {
+                    sendBytes(talker.fd, group, bytes);
+                    expected.push_back(bytes);
+                }
+                ASSERT_TRUE(eventually([&] { return receiver.datagramCount() >= expected.size(); }))
+                    << receiver.datagramCount() << " of " << expected.size() << " in round " << round;
+                // Quiet: the membership is renewed on a fresh socket.
+                const int before = member.getRxSocket();
+                member.rejoinForTesting();
+                ASSERT_TRUE(eventually([&] { return member.getRxSocket() >= 0 && member.getRxSocket() != before; }));
+            }
+        }
+        EXPECT_EQ(0, receiver.disconnected.load()) << "the rejoins never ended the connection";
+        member.stop();
+        std::vector<std::string> got;
+        for (const TransportTest::ReceivedDatagram& d : receiver.datagrams())
+            got.push_back(d.bytes);
+        EXPECT_EQ(expected, got);
+    });
+}
+
+// A rejoin that finds no descriptor for its fresh socket (or none for the interface lookup after
+// it) keeps the socket it has: what comes next is read from it, the connection never ends, and the
+// lines give the system's own error.
+TEST(UdpSocketConnectionMulticast, ARejoinWithoutADescriptorKeepsReadingTheSocketItHas)
+{
+    IsolatedNetwork::run([] {
+        ScopedCapturingLogger capture;
+        constexpr int port = 40220;
+        RecordingReceiver receiver;
+        UdpSocketConnection member("D", 0, &receiver, 1);
+        member.setNicName("lo");
+        member.setRxAddress("239.7.7.11");
+        member.setRxPort(port);
+        ASSERT_TRUE(member.start());
+        ASSERT_TRUE(eventually([&] { return receiver.connected.load() == 1; }));
+        ScopedSocket talker(AF_INET, SOCK_DGRAM);
+        ASSERT_TRUE(sendMulticastVia(talker.fd, "127.0.0.1"));
+        const sockaddr_storage group = ipv4("239.7.7.11", port);
+        const auto rejoinFailures = [&] {
+            int n = 0;
+            for (const std::string& text : capture.logger.texts(ILogger::levelWarning, "udp.D"))
+                n += text.find("internalRejoinMcGroup() failed") != std::string::npos ? 1 : 0;
+            return n;
+        };
+        // One datagram through the whole road first: the sanitizer's first check of each object's
+        // type on a road needs a descriptor of its own.
+        sendBytes(talker.fd, group, "before");
+        ASSERT_TRUE(eventually([&] { return receiver.datagramCount() == 1; }));
+        rlimit limit{};
+        ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+        const rlimit original = limit;
+        size_t expected = 1;
+        // 0: the fresh socket cannot be made; 1: it can, but the interface lookup after it cannot.
+        for (const int free : {0, 1}) {
+            SCOPED_TRACE(free);
+            limit.rlim_cur = openDescriptorCount() + 32;
+            ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+            std::vector<int> fillers;
+            for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+                fillers.push_back(fd);
+            ASSERT_EQ(EMFILE, errno);
+            for (int i = 0; i < free; ++i) {
+                close(fillers.back());
+                fillers.pop_back();
+            }
+            const int failuresBefore = rejoinFailures();
+            const int socketBefore = member.getRxSocket();
+            member.rejoinForTesting();
+            const bool failed = eventually([&] { return rejoinFailures() > failuresBefore; });
+            for (const std::string& bytes : {std::string("after the rejoin"), std::string("and more")}) {
+                sendBytes(talker.fd, group, bytes);
+                ++expected;
+            }
+            const bool heard = eventually([&] { return receiver.datagramCount() >= expected; });
+            for (const int fd : fillers)
+                close(fd);
+            ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &original));
+            ASSERT_TRUE(failed);
+            EXPECT_TRUE(heard) << receiver.datagramCount() << " of " << expected;
+            EXPECT_EQ(socketBefore, member.getRxSocket());
+            EXPECT_EQ(0, receiver.disconnected.load());
+            const std::vector<std::string> warnings = capture.logger.texts(ILogger::levelWarning, "udp.D");
+            ASSERT_FALSE(warnings.empty());
+            EXPECT_NE(std::string::npos, warnings.back().find("errno=24")) << warnings.back();
+            for (const std::string& text : capture.logger.texts(ILogger::levelError, "udp.D"))
+                EXPECT_EQ(std::string::npos, text.find("errno=19")) << text;
+        }
+        // Descriptors back: the next rejoin renews the membership.
+        const int socketBefore = member.getRxSocket();
+        member.rejoinForTesting();
+        ASSERT_TRUE(eventually([&] { return member.getRxSocket() >= 0 && member.getRxSocket() != socketBefore; }));
+        sendBytes(talker.fd, group, "on the fresh socket");
+        EXPECT_TRUE(eventually([&] { return receiver.datagramCount() == expected + 1; }));
+        member.stop();
+    });
+}
+
+// With every place for a rejoin's second socket taken, a due rejoin waits: the connection keeps
+// its socket and reads on, and renews its membership once a place is free.
+TEST(UdpSocketConnectionMulticast, ARejoinPastTheProcesssPlacesWaitsOnTheSocketItHas)
+{
+    IsolatedNetwork::run([] {
+        struct Places {
+            Places() { UdpSocketConnection::setRejoinPlacesForTesting(0); }
+            ~Places() { UdpSocketConnection::setRejoinPlacesForTesting(-1); }
+        } places;
+        constexpr int port = 40230;
+        RecordingReceiver receiver;
+        UdpSocketConnection member("W", 0, &receiver, 1);
+        member.setNicName("lo");
+        member.setRxAddress("239.7.7.14");
+        member.setRxPort(port);
+        ASSERT_TRUE(member.start());
+        ASSERT_TRUE(eventually([&] { return receiver.connected.load() == 1; }));
+        ScopedSocket talker(AF_INET, SOCK_DGRAM);
+        ASSERT_TRUE(sendMulticastVia(talker.fd, "127.0.0.1"));
+        const sockaddr_storage group = ipv4("239.7.7.14", port);
+        const int socketBefore = member.getRxSocket();
+        member.rejoinForTesting();
+        sendBytes(talker.fd, group, "while the rejoin waits");
+        ASSERT_TRUE(eventually([&] { return receiver.datagramCount() == 1; }));
+        EXPECT_EQ(socketBefore, member.getRxSocket());
+
+        UdpSocketConnection::setRejoinPlacesForTesting(-1);
+        member.rejoinForTesting();
+        ASSERT_TRUE(eventually([&] { return member.getRxSocket() >= 0 && member.getRxSocket() != socketBefore; }));
+        sendBytes(talker.fd, group, "on the fresh socket");
+        EXPECT_TRUE(eventually([&] { return receiver.datagramCount() == 2; }));
+        EXPECT_EQ(0, receiver.disconnected.load());
+        member.stop();
     });
 }
 
