@@ -12,10 +12,11 @@
 #               turn, again and again (a second apart at the rate): sources let in once that stop and
 #               talk again
 #   alternate   a source on each flooded group sending a frame and an end in turn, RATE packets/s
-#   rotate      two-packet spoofs at ROTATE_RATE packets/s (2,000) on one of the first 12 groups at a
-#               time, DWELL ms (100) on each in turn
+#   rotate      spoofs of ROTATE_PACKETS packets (2) at ROTATE_RATE packets/s (2,000) on one of the
+#               first ROTATE_GROUPS groups (12) at a time, DWELL ms (100) on each in turn
 # for SECS seconds (30 by default). While it runs, every 5 s from 5 s into it, a crowd of talkers
-# starting together (1, 3 and 6 in turn: orld_demo_talker, 1 s each) goes to the last group, which
+# starting together (CROWDS in turn, "1 3 6" by default: orld_demo_talker, 1 s each) goes to the
+# last group, which
 # no spoof reaches and which had no talker before the first crowd, and one talker to the first
 # (flooded) group. Right after the flood, a crowd of 6 goes to the other group no spoof reaches,
 # which never had a talker, and one talker to the flooded group.
@@ -30,7 +31,8 @@
 # Exit 0 when every bound held in every run.
 # Usage (root): bash tools/flood/run-flood-groups.sh <build directory> [SECS]
 #   environment: RUNS ("1 2 3 5 20 long"; also revive, alternate, rotate), FLOOD_GROUPS (1001), RATE
-#   (20000), LONG_SOURCES (8000), REVIVE_SOURCES (5000), ROTATE_RATE (2000), DWELL (100),
+#   (20000), LONG_SOURCES (8000), REVIVE_SOURCES (5000), ROTATE_RATE (2000), ROTATE_GROUPS (12),
+#   ROTATE_PACKETS (2), DWELL (100), CROWDS ("1 3 6"),
 #   FLOOD_RUN (the runs' directory, tools/flood/run/groups by default; each run in a folder of it)
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -109,7 +111,8 @@ elif [ "$kind" = revive ]; then
 elif [ "$kind" = alternate ]; then
   "$sender" alternate 239.255.78.1 48000 "$secs" "$rate" "$flooded" "$flooded" > "$run/flood.txt" &
 elif [ "$kind" = rotate ]; then
-  "$sender" rotate 239.255.78.1 48000 "$secs" "${ROTATE_RATE:-2000}" 12 "${DWELL:-100}" > "$run/flood.txt" &
+  "$sender" rotate 239.255.78.1 48000 "$secs" "${ROTATE_RATE:-2000}" "${ROTATE_GROUPS:-12}" "${DWELL:-100}" \
+    "${ROTATE_PACKETS:-2}" > "$run/flood.txt" &
 else
   "$sender" spoofs 239.255.78.1 48000 "$secs" "$rate" "$flooded" "$kind" > "$run/flood.txt" &
 fi
@@ -125,12 +128,12 @@ crowd() {
     talkers="$talkers $!"
   done
 }
-sizes=(1 3 6); round=0
+read -ra sizes <<< "${CROWDS:-1 3 6}"; round=0
 started=$(date +%s); next=$((started + 5)); max=0
 while kill -0 "$flood" 2>/dev/null; do
   now=$(date +%s)
   if [ "$now" -ge "$next" ]; then
-    crowd "${sizes[$((round % 3))]}" "$quietAt" quiet
+    crowd "${sizes[$((round % ${#sizes[@]}))]}" "$quietAt" quiet
     crowd 1 "$floodedAt" flooded
     round=$((round + 1)); next=$((next + 5))
   fi
