@@ -123,6 +123,9 @@ void TimelineSaver::stop(int64_t rowGraceMs)
             getLogger()->i(TAG, "stop: writing the %zu saves still waiting", waiting);
         // Every recording taken is written, however long the disk takes: it exists nowhere else.
         progress_.wait(lock, [this] { return files_.empty() && writingFiles_ == 0; });
+        // Workers that found only saves behind floods, every place for them taken, wait for work
+        // that will not come now: they end.
+        workAvailable_.notify_all();
         const bool rowsDone = progress_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(0, rowGraceMs)),
                                                  [this] { return leaveRows_ || (rows_.empty() && writingRows_ == 0); });
         if (!rowsDone)
