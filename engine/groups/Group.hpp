@@ -454,6 +454,7 @@ public:
     bool isSourceIgnored(const HeaderExtensions::TalkerHeader& talker) override;
     std::uint8_t translateInboundPayloadType(std::uint8_t payloadType) override;
     TimelineEvent* beginInboundTimelineEvent(InboundRtpProcessor& processor) override;
+    bool inboundSavedBehindFloods() override;
     std::int64_t epochMsAt(std::int64_t atMs) override;
     void onRtpHeaderExtensionReceived(InboundRtpProcessor& processor, const unsigned char* bytes,
                                       std::size_t length) override;

@@ -86,6 +86,11 @@ TimelineEvent* Group::beginInboundTimelineEvent(InboundRtpProcessor& processor)
     return event;
 }
 
+bool Group::inboundSavedBehindFloods()
+{
+    return admissionShare.flooded(nowMs());
+}
+
 TimelineEvent* Group::beginTimelineEvent(int32_t direction, bool askedBefore)
 {
     if (!timeline)

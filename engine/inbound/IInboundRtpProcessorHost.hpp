@@ -67,6 +67,9 @@ public:
     // Opens an inbound timeline event for a new transmission of this processor's talker. Returns it
     // with a reference for the caller, or null when the group records nothing.
     virtual TimelineEvent* beginInboundTimelineEvent(InboundRtpProcessor& processor) = 0;
+    // Whether a recording ending now is saved after those of groups no flood is on: a flood found
+    // on the group since the recording began (it may have begun it before it was found).
+    virtual bool inboundSavedBehindFloods() { return false; }
     // The wall-clock time (epoch ms) of a moment on the processor's clock, which its packets'
     // arrivals are told on; 0 when the host cannot tell (then a recording's times are when it began
     // and ended being handled).

@@ -49,16 +49,23 @@ bool InboundAdmission::GroupShare::noteWindowFull(int64_t nowMs)
     // A clock gone back by more than a window forgets the group's past, as the windows do.
     if (everFlooded && nowMs < lastFloodedMs - windowMs)
         everFlooded = false;
-    if (!everFull || nowMs - lastFullMs > quietAfterMs || nowMs < fullSinceMs) {
-        // A new spell: a grace only for a group not flooded within the span.
-        fullSinceMs = nowMs;
-        keptTaken = 0;
-        graceAllowed = !everFlooded || nowMs - lastFloodedMs > quietSpanMs;
+    if (!everMoment || nowMs - momentMs > crowdGraceMs || nowMs < momentMs) {
+        everMoment = true;
+        momentMs = nowMs;
+        if (moments.count(nowMs) < quietMoments)
+            moments.add(nowMs);
+        else
+            noteFlooded(nowMs);
     }
-    everFull = true;
-    lastFullMs = nowMs;
-    if (graceAllowed && nowMs - fullSinceMs <= crowdGraceMs)
+    return !flooded(nowMs);
+}
+
+bool InboundAdmission::GroupShare::noteCrowdAsk(int64_t nowMs)
+{
+    if (crowd.count(nowMs) < crowdAsks) {
+        crowd.add(nowMs);
         return true;
+    }
     noteFlooded(nowMs);
     return false;
 }
@@ -66,7 +73,6 @@ bool InboundAdmission::GroupShare::noteWindowFull(int64_t nowMs)
 void InboundAdmission::GroupShare::noteFlooded(int64_t nowMs)
 {
     everFlooded = true;
-    graceAllowed = false;
     lastFloodedMs = nowMs;
 }
 
@@ -155,6 +161,10 @@ void InboundAdmission::attach(GroupShare& share, Holder& holder)
 
 void InboundAdmission::detach(GroupShare& share)
 {
+    for (PastMarks& asked : pastMarks) {
+        if (asked.group == &share)
+            asked = PastMarks{};
+    }
     share.using_.unlink();
     share.overShare.unlink();
     share.admission = nullptr;
@@ -187,26 +197,37 @@ InboundAdmission::Verdict InboundAdmission::admit(GroupShare& share, Holder& hol
     }
     // Of the pool, a flooded group may take a first ask from the first half and a retry from the
     // first three quarters; past those marks is kept for the crowds of quiet groups, each taking
-    // at most half of the last quarter in its grace.
-    const bool inGrace = share.noteWindowFull(nowMs);
+    // at most half of the last quarter in a second.
+    const bool quiet = retry != nullptr ? !share.flooded(nowMs) : share.noteWindowFull(nowMs);
     const size_t inPool = pool.count(nowMs);
-    if (inPool >= rate)
-        return Verdict::overRate;
-    if (inPool < (retry == nullptr ? rate / 2 : rate - rate / 4)) {
+    if (inPool < std::min<size_t>(rate, retry == nullptr ? rate / 2 : rate - rate / 4)) {
         pool.add(nowMs);
         return admitFrom(GroupShare::Taken::pool);
     }
-    if (!inGrace)
+    if (!quiet || (retry == nullptr && !share.noteCrowdAsk(nowMs)))
         return Verdict::overRate;
-    if (share.keptTaken >= std::max<uint32_t>(1, rate / 4 / 2)) {
-        // More than a crowd asks in a moment: a flood, whose every moment on a group would
-        // otherwise be a grace when it stays no longer.
-        share.noteFlooded(nowMs);
+    // A flood moving from group to group finds a quiet group at every visit, and would spend the
+    // kept quarter however briefly it stays: while another quiet group asks past the marks
+    // within a second, only sources still sending take from it: spoofs of a few packets never
+    // are, a crowd's talkers are by their fourth packet.
+    if (othersAskedPastMarks(share, nowMs) && !stillSending)
         return Verdict::overRate;
-    }
+    if (inPool >= rate || share.kept.count(nowMs) >= std::max<uint32_t>(1, rate / 4 / 2))
+        return Verdict::overRate;
     pool.add(nowMs);
-    ++share.keptTaken;
+    share.kept.add(nowMs);
     return admitFrom(GroupShare::Taken::kept);
+}
+
+bool InboundAdmission::othersAskedPastMarks(const GroupShare& share, int64_t nowMs)
+{
+    // The last two groups that asked, the newest first: the newest other than this one is either.
+    const PastMarks& other = pastMarks[0].group != &share ? pastMarks[0] : pastMarks[1];
+    const bool asked = other.group != nullptr && nowMs - other.atMs < windowMs && nowMs >= other.atMs - windowMs;
+    if (pastMarks[0].group != &share)
+        pastMarks[1] = pastMarks[0];
+    pastMarks[0] = PastMarks{&share, nowMs};
+    return asked;
 }
 
 void InboundAdmission::giveBack(GroupShare& share)
@@ -216,7 +237,7 @@ void InboundAdmission::giveBack(GroupShare& share)
         share.recent.removeNewest();
         break;
     case GroupShare::Taken::kept:
-        --share.keptTaken;
+        share.kept.removeNewest();
         pool.removeNewest();
         break;
     case GroupShare::Taken::pool:

@@ -13,15 +13,21 @@
 //   silent, all their packets back to back, or a burst now and then (a pause of sendingGapMs starts
 //   their sending over), never reach it, a talker does with its next packet.
 //   Beyond its window a group draws on the process's pool, at most ratePerSecond made in any
-//   1,000 ms. A group finding its window full (a flood) takes a first ask from the pool's first
-//   half and a retry from its first three quarters only: the last quarter is kept for quiet
-//   groups. A quiet group is one that has not been flooded for quietSpanMs, a span longer than a
-//   flood moving from group to group takes to come back to one, so that it has been flooded in
-//   some window of it: for crowdGraceMs after it first finds its window full (a crowd beginning
-//   together) it may go past those marks, into the kept quarter, but for no more than half of
-//   that quarter, so that a group beginning in the same second, flood or crowd, finds the other
-//   half. A group finding its window full past its grace, or asking for more of the kept quarter
-//   than that half in it, is flooded from then on.
+//   1,000 ms. A first ask may take from the pool's first half and a retry from its first three
+//   quarters; the last quarter is kept for the crowds of quiet groups. A group is quiet when it
+//   has not been flooded for quietSpanMs, and flooded when, in a second, it begins more moments
+//   (first asks finding its window full, more than crowdGraceMs after the last moment began) than
+//   a conversation and a crowd do, or asks for more new sources past those marks than a crowd
+//   of 12 and a conversation do. A conversation's talks begin 120 ms or more apart, each a
+//   moment of its own; a crowd begins in one. A quiet group takes at most half of the kept
+//   quarter in a second, so that another beginning in the same second finds the other half.
+//   What a group asks cannot tell a crowd from a flood's visit: a flood that moves on before it
+//   is judged finds a quiet group at each visit. What the process asks can: while another quiet
+//   group asked past the marks within the last second, only a source still sending (as above)
+//   takes from the kept quarter. Spoofs of a few packets never are; a crowd's talkers are by
+//   their fourth packet, 60 ms in, whatever path the flood takes and however briefly it stays.
+//   (Spoofs that go on sending as talkers do are talkers to every bound here: a flood of them
+//   moving over fresh groups can still take the quarter.)
 //   The process makes at most getRatePerSecond() in any 1,000 ms, the pool and each group's
 //   window, whatever the flood's shape: there is no first second of twice the rate.
 // - Live sources: the limit is the configured one, raised to groupLiveFloor for each group using
@@ -52,12 +58,17 @@ public:
     static constexpr uint32_t groupAsksPerSecond = 3;
     static_assert(groupAsksPerSecond >= 3, "a first ask leaves two places to retries and needs one");
     static constexpr int64_t windowMs = 1000;
-    // A group finding its window full after a window of not doing so begins a spell; for a moment
-    // of it (a crowd's members asking a packet or two apart) it may go into the pool's kept
-    // quarter, if it has not been flooded (found its window full past that moment) for a minute:
-    // a flood rotating over 50 groups with a dwell of a second is back on each within it.
-    static constexpr int64_t quietAfterMs = windowMs;
+    // A moment of a group: its first asks finding its window full within crowdGraceMs of the one
+    // that began it (a crowd's members asking a packet or two apart). A conversation's talks begin
+    // 120 ms or more apart, each a moment; a group beginning more than quietMoments of them in a
+    // second has more than a conversation and a crowd on it: a flood.
     static constexpr int64_t crowdGraceMs = 100;
+    static constexpr size_t quietMoments = 4;
+    // New sources a group may ask past the flooded groups' marks of the pool in a second: a crowd
+    // of 12 and a conversation's few. A group asking more is flooded.
+    static constexpr size_t crowdAsks = 16;
+    // How long a group judged flooded stays so: a flood rotating over 50 groups with a dwell of a
+    // second is back on each within it.
     static constexpr int64_t quietSpanMs = 60 * windowMs;
     // Live sources each group using the bound is sure of, however many groups there are.
     static constexpr uint32_t groupLiveFloor = 2;
@@ -169,8 +180,8 @@ public:
         // asked last are kept: a talker asks with every packet, so a flood of sources that fall
         // silent cannot push it out, however often each of them asked.
         void noteRefused(uint32_t ssrc, int64_t nowMs);
-        // The group found its window full past its grace within quietSpanMs: a flood is on it, or
-        // was lately.
+        // The group asked for more than a conversation and a crowd within quietSpanMs: a flood is on
+        // it, or was lately.
         bool flooded(int64_t nowMs) const
         {
             return everFlooded && nowMs - lastFloodedMs <= quietSpanMs && nowMs >= lastFloodedMs - windowMs;
@@ -189,21 +200,25 @@ public:
         enum class Taken { none, own, pool, kept };
         // The entry of a source refused within retryWindowMs, or null.
         Refused* findRefused(uint32_t ssrc, int64_t nowMs);
-        // The group found its window full now: whether it is in its grace (within crowdGraceMs of
-        // beginning a spell, unflooded for quietSpanMs before); past it, it is flooded.
+        // A first ask found the group's window full: false when the group is flooded (now or
+        // lately), having begun more moments in a second than a quiet group does.
         bool noteWindowFull(int64_t nowMs);
+        // A first ask came past the flooded groups' marks of the pool: false when the group is
+        // flooded, having asked for more there in a second than a crowd does.
+        bool noteCrowdAsk(int64_t nowMs);
         void noteFlooded(int64_t nowMs);
 
         Window<groupAsksPerSecond> recent;
         Taken lastTaken = Taken::none;
-        int64_t fullSinceMs = 0;
-        int64_t lastFullMs = 0;
+        // The moments begun in the last second, the newest one's start, and the first asks and
+        // the places taken past the flooded groups' marks in the last second.
+        Window<quietMoments> moments;
+        int64_t momentMs = 0;
+        bool everMoment = false;
+        Window<crowdAsks> crowd;
+        Window<maxRatePerSecond / 8> kept;
         int64_t lastFloodedMs = 0;
-        bool everFull = false;
         bool everFlooded = false;
-        bool graceAllowed = false;
-        // Places of the pool's kept quarter taken in the current grace.
-        uint32_t keptTaken = 0;
         std::array<Refused, refusedRemembered> refused{};
         // Among the groups using the bound, and among those holding more than their share.
         InboundAdmission* admission = nullptr;
@@ -273,6 +288,9 @@ private:
     // Releases the oldest stopped sources until one more talking source fits beside live ones;
     // none when talking sources alone fill the limit, since their going would not make room.
     bool releaseStoppedUntilFits(int64_t live);
+    // A quiet group asks past the flooded groups' marks: whether another quiet group asked there
+    // within the last windowMs (the two groups that asked there last are kept, no allocation).
+    bool othersAskedPastMarks(const GroupShare& share, int64_t nowMs);
 
     uint32_t limit = 0;
     uint32_t rate = 0;
@@ -280,6 +298,11 @@ private:
     uint64_t made = 0;
     // The pool: the sources it let in within the last windowMs.
     Window<maxRatePerSecond> pool;
+    struct PastMarks {
+        const GroupShare* group = nullptr;
+        int64_t atMs = 0;
+    };
+    std::array<PastMarks, 2> pastMarks{};
     // The sources in the list of stopped ones.
     size_t stoppedSources = 0;
     // Sentinels: the stopped sources, oldest first; the groups using the bound; the groups that

@@ -733,6 +733,11 @@ void InboundRtpProcessor::endTimelineEventNoLock(std::int64_t endedAtMs)
         if (const std::int64_t endedMs = endedAtMs != 0 ? host.epochMsAt(endedAtMs) : 0; endedMs > 0) {
             ending->setEndedMs(static_cast<std::uint64_t>(endedMs));
         }
+        // A flood's first recordings on a group begin before the group is found flooded; by their
+        // end it is, and they are saved behind the quiet groups' as the later ones are.
+        if (host.inboundSavedBehindFloods()) {
+            ending->setSavedBehindFloods(true);
+        }
         ending->end();
     }
 }

@@ -123,6 +123,9 @@ void TimelineSaver::stop(int64_t rowGraceMs)
             getLogger()->i(TAG, "stop: writing the %zu saves still waiting", waiting);
         // Every recording taken is written, however long the disk takes: it exists nowhere else.
         progress_.wait(lock, [this] { return files_.empty() && writingFiles_ == 0; });
+        // Workers that found only saves behind floods, every place for them taken, wait for work
+        // that will not come now: they end.
+        workAvailable_.notify_all();
         const bool rowsDone = progress_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(0, rowGraceMs)),
                                                  [this] { return leaveRows_ || (rows_.empty() && writingRows_ == 0); });
         if (!rowsDone)
@@ -293,9 +296,14 @@ std::vector<std::unique_ptr<TimelineSaver::Job>> TimelineSaver::takeBatchLocked(
     const size_t fair = (files_.size() + workers - 1) / workers;
     const size_t share = std::clamp<size_t>(std::max(fair, std::min(files_.size(), gatherMin)), 1, batchLimit_);
     // Saves of recordings a flood may have begun go after all others, so that a flood of them
-    // cannot hold a quiet group's recording past the stop's guard.
+    // cannot hold a quiet group's recording past the stop's guard; and never on every worker at
+    // once, so that a quiet group's save coming while the flood's are written finds a worker free,
+    // not one batch of the flood's ahead of it on each.
+    const size_t behindWorkers = workers - std::max<size_t>(1, workers / 4);
     for (const bool behind : {false, true}) {
         if (behindFloodsWaiting_ == (behind ? 0 : files_.size()))
+            continue;
+        if (behind && workers > 1 && behindWriters_ >= behindWorkers)
             continue;
         for (auto it = files_.begin(); it != files_.end() && batch.size() < share;) {
             // A later save of a path being written waits for it (a JSON event saved again).
@@ -337,6 +345,8 @@ void TimelineSaver::fileWorker(size_t slot)
             continue;
         }
         writingFiles_ += batch.size();
+        const bool behind = batch.back()->behindFloods;
+        behindWriters_ += behind ? 1 : 0;
         for (const std::unique_ptr<Job>& job : batch)
             taken.push_back(job.get());
         lock.unlock();
@@ -385,6 +395,7 @@ void TimelineSaver::fileWorker(size_t slot)
             dischargeLocked(*job);
         }
         writingFiles_ -= batch.size();
+        behindWriters_ -= behind ? 1 : 0;
         queueRowsLocked(batch);
         for (std::unique_ptr<Job>& job : batch) {
             if (job)

@@ -206,6 +206,7 @@ private:
     std::deque<std::unique_ptr<Job>> rows_;
     std::unordered_set<std::string> busyPaths_;
     size_t behindFloodsWaiting_ = 0; // of files_
+    size_t behindWriters_ = 0; // workers writing a batch of saves behind floods
     // The jobs each worker and the row writer hold outside the lock, so that forgetRowsOf can mark
     // them; reserved at start, so that taking a batch allocates nothing.
     std::vector<std::vector<Job*>> takenFiles_;

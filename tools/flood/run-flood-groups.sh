@@ -12,10 +12,11 @@
 #               turn, again and again (a second apart at the rate): sources let in once that stop and
 #               talk again
 #   alternate   a source on each flooded group sending a frame and an end in turn, RATE packets/s
-#   rotate      two-packet spoofs at ROTATE_RATE packets/s (2,000) on one of the first 12 groups at a
-#               time, DWELL ms (100) on each in turn
+#   rotate      spoofs of ROTATE_PACKETS packets (2) at ROTATE_RATE packets/s (2,000) on one of the
+#               first ROTATE_GROUPS groups (12) at a time, DWELL ms (100) on each in turn
 # for SECS seconds (30 by default). While it runs, every 5 s from 5 s into it, a crowd of talkers
-# starting together (1, 3 and 6 in turn: orld_demo_talker, 1 s each) goes to the last group, which
+# starting together (CROWDS in turn, "1 3 6" by default: orld_demo_talker, 1 s each) goes to the
+# last group, which
 # no spoof reaches and which had no talker before the first crowd, and one talker to the first
 # (flooded) group. Right after the flood, a crowd of 6 goes to the other group no spoof reaches,
 # which never had a talker, and one talker to the flooded group.
@@ -30,7 +31,9 @@
 # Exit 0 when every bound held in every run.
 # Usage (root): bash tools/flood/run-flood-groups.sh <build directory> [SECS]
 #   environment: RUNS ("1 2 3 5 20 long"; also revive, alternate, rotate), FLOOD_GROUPS (1001), RATE
-#   (20000), LONG_SOURCES (8000), REVIVE_SOURCES (5000), ROTATE_RATE (2000), DWELL (100),
+#   (20000), LONG_SOURCES (8000), REVIVE_SOURCES (5000), ROTATE_RATE (2000), ROTATE_GROUPS (12),
+#   ROTATE_PACKETS (2), DWELL (100), CROWDS ("1 3 6"), STOP_AT (unset: SIGTERM that many seconds
+#   into the flood while it goes on, once the crowds' talkers have ended; no fresh crowd then),
 #   FLOOD_RUN (the runs' directory, tools/flood/run/groups by default; each run in a folder of it)
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -109,7 +112,8 @@ elif [ "$kind" = revive ]; then
 elif [ "$kind" = alternate ]; then
   "$sender" alternate 239.255.78.1 48000 "$secs" "$rate" "$flooded" "$flooded" > "$run/flood.txt" &
 elif [ "$kind" = rotate ]; then
-  "$sender" rotate 239.255.78.1 48000 "$secs" "${ROTATE_RATE:-2000}" 12 "${DWELL:-100}" > "$run/flood.txt" &
+  "$sender" rotate 239.255.78.1 48000 "$secs" "${ROTATE_RATE:-2000}" "${ROTATE_GROUPS:-12}" "${DWELL:-100}" \
+    "${ROTATE_PACKETS:-2}" > "$run/flood.txt" &
 else
   "$sender" spoofs 239.255.78.1 48000 "$secs" "$rate" "$flooded" "$kind" > "$run/flood.txt" &
 fi
@@ -125,26 +129,43 @@ crowd() {
     talkers="$talkers $!"
   done
 }
-sizes=(1 3 6); round=0
+read -ra sizes <<< "${CROWDS:-1 3 6}"; round=0
 started=$(date +%s); next=$((started + 5)); max=0
+stopAt="${STOP_AT:-}"
 while kill -0 "$flood" 2>/dev/null; do
   now=$(date +%s)
+  [ -n "$stopAt" ] && [ "$now" -ge $((started + stopAt)) ] && break
   if [ "$now" -ge "$next" ]; then
-    crowd "${sizes[$((round % 3))]}" "$quietAt" quiet
+    crowd "${sizes[$((round % ${#sizes[@]}))]}" "$quietAt" quiet
     crowd 1 "$floodedAt" flooded
     round=$((round + 1)); next=$((next + 5))
   fi
   r=$(rss); [ "$r" -gt "$max" ] && max=$r
   sleep 0.25
 done
+if [ -n "$stopAt" ]; then
+  # The stop comes while the flood goes on: the talkers have ended, the flood's recordings wait.
+  # shellcheck disable=SC2086
+  wait $talkers
+  stopped=$(date +%s%N)
+  echo "SIGTERM under the flood, ${stopAt} s into it; load $(cut -d' ' -f1-3 /proc/loadavg)"
+  kill -TERM "$orld"
+  wait "$orld"
+  code=$?
+  ms=$(( ($(date +%s%N) - stopped) / 1000000 ))
+  kill -TERM "$flood" 2>/dev/null
+fi
 wait "$flood"
-crowd 6 "$freshAt" fresh
-crowd 1 "$floodedAt" flooded
+if [ -z "$stopAt" ]; then
+  crowd 6 "$freshAt" fresh
+  crowd 1 "$floodedAt" flooded
+fi
 echo "flood over: $(cat "$run/flood.txt"); resident memory at most ${max} MB during it"
 # orld's CPU in each second after the flood, in percent of one core.
 cpu() { awk '{print $14 + $15}' "/proc/$orld/stat" 2>/dev/null || echo 0; }
 ticks=$(getconf CLK_TCK); lastCpu=$(cpu); lastCpuAt=$(date +%s%N); cpus=""; calmAt=""
-for i in $(seq 1 15); do
+[ -n "$stopAt" ] && calmAt=0
+for i in $(seq 1 $([ -n "$stopAt" ] && echo 0 || echo 15)); do
   sleep 1
   r=$(rss); [ "$r" -gt "$max" ] && max=$r
   c=$(cpu); at=$(date +%s%N)
@@ -170,12 +191,14 @@ if [ -z "$bound" ]; then
   [ -n "$live" ] && bound=$((live / 64 < 16 ? 16 : live / 64 > 256 ? 256 : live / 64)) \
     && boundFrom="a 64th of its live bound ${live}, between 16 and 256"
 fi
-stopped=$(date +%s%N)
-kill -TERM "$orld"
-wait "$orld"
-code=$?
+if [ -z "$stopAt" ]; then
+  stopped=$(date +%s%N)
+  kill -TERM "$orld"
+  wait "$orld"
+  code=$?
+  ms=$(( ($(date +%s%N) - stopped) / 1000000 ))
+fi
 orld=""
-ms=$(( ($(date +%s%N) - stopped) / 1000000 ))
 echo "SIGTERM: exit ${code} after ${ms} ms"
 # Datagrams the kernel dropped in the namespace (a receive buffer full: orld's readers fell behind).
 drops=$(awk '/^Udp:/ { if (!h) { for (i = 1; i <= NF; i++) k[i] = $i; h = 1 } else \
@@ -228,7 +251,8 @@ for group in quiet fresh flooded; do
   echo "${group} group's talkers: ${whole} of ${total} recorded whole"
   held[$group]="${whole}/${total}"
   if [ "$whole" -ne "$total" ] || [ "$total" -eq 0 ]; then
-    [ "$group" = flooded ] && { [ "$kind" = long ] || [ "$kind" = alternate ]; } || failed=1
+    [ "$group" = flooded ] && { [ "$kind" = long ] || [ "$kind" = alternate ] || [ -n "$stopAt" ]; } \
+      || { [ "$group" = fresh ] && [ -n "$stopAt" ]; } || failed=1
   fi
 done
 sent=$(sed -n 's/.*sent=\([0-9]*\) sources=\([0-9]*\).*/\1 (\2)/p' "$run/flood.txt")

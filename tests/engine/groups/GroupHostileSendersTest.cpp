@@ -33,6 +33,7 @@
 #include "engine/inbound/InboundProbation.hpp"
 #include "engine/inbound/InboundRtpProcessor.hpp"
 #include "engine/relay/IRelayLink.hpp"
+#include "engine/timeline/TimelineEvent.hpp"
 #include "engine/transport/ReceivePoller.hpp"
 #include "engine/transport/ReceivePollerPool.hpp"
 #include "engine/transport/UdpSocketConnection.hpp"
@@ -69,9 +70,12 @@ public:
         TimelineEvent* event = Group::beginInboundTimelineEvent(processor);
         if (event != nullptr && begun != nullptr)
             begun->push_back(nowMs());
+        if (event != nullptr && kept != nullptr)
+            kept->emplace_back(event);
         return event;
     }
     std::vector<int64_t>* begun = nullptr;
+    std::vector<RefPtr<TimelineEvent>>* kept = nullptr;
 };
 
 constexpr int64_t framePeriodMs = 20;
@@ -1926,6 +1930,45 @@ TEST(GroupHostileSenders, AStopRecordsWhatWasTakenInAndTakesInNothingMore)
 // one counted as the limit counts it) and makes no more than its rate a second. A quiet group's talkers are recorded
 // whole (the refused spoofs hold only their own groups' shares of the datagrams the process keeps for first packets),
 // and a talker on a flooded group loses at most its first 100 ms.
+// Three-packet spoofs on one group, 250 a second, under orld's bounds: the group is found flooded
+// only after the flood has begun recordings there; every one of them, those begun first included,
+// is saved behind the quiet group's, whose talk is not.
+TEST(GroupHostileSenders, RecordingsAFloodBeganBeforeItWasFoundAreSavedBehindTheQuietGroups)
+{
+    TemporaryDirectory dir;
+    HostileFixture t(dir, nlohmann::json::object(), orldTuning);
+    RecordingGroup* flooded = t.add("FLOODED");
+    RecordingGroup* quiet = t.add("QUIET");
+    std::vector<RefPtr<TimelineEvent>> floodedEvents;
+    std::vector<RefPtr<TimelineEvent>> quietEvents;
+    t.onMain([&] {
+        flooded->kept = &floodedEvents;
+        quiet->kept = &quietEvents;
+    });
+    SpoofFlood flood({flooded}, 3, 0x60000000);
+    const std::vector<Bytes> talk = Talker::datagrams(transmission(0x7A1D0000, "QUIET", 30, 100));
+    for (int frame = 0; frame < 60; ++frame) {
+        t.onMain([&] {
+            flood.tick(t, frame < 50 ? 5 : 0);
+            if (frame >= 10 && frame < 10 + static_cast<int>(talk.size()))
+                t.receiveNow(quiet, talk[static_cast<size_t>(frame - 10)]);
+        });
+        t.advance(framePeriodMs);
+    }
+    t.advance(5000);
+    t.onMain([&] {
+        flooded->kept = nullptr;
+        quiet->kept = nullptr;
+    });
+    ASSERT_GE(floodedEvents.size(), 10u);
+    size_t ahead = 0;
+    for (const RefPtr<TimelineEvent>& event : floodedEvents)
+        ahead += event->savedBehindFloods() ? 0 : 1;
+    EXPECT_EQ(ahead, 0u) << "of " << floodedEvents.size() << " recordings the flood began";
+    ASSERT_EQ(quietEvents.size(), 1u);
+    EXPECT_FALSE(quietEvents[0]->savedBehindFloods());
+}
+
 TEST(GroupHostileSenders, ASpoofFloodOverManyGroupsStaysWithinTheProcessBounds)
 {
     TemporaryDirectory dir;

@@ -598,11 +598,15 @@ TEST(InboundAdmission, ASourceSendingABurstNowAndThenIsNotStillSending)
     FakeGroup flooded(admission);
     std::vector<int64_t> made;
     // The filler takes its window's first place, the pool's first half and its part of the kept
-    // quarter, and is found flooded.
-    for (uint32_t s = 0; s < 12; ++s)
+    // quarter; three of its refused sources asking again take its window's second place and fill
+    // the pool to three quarters.
+    for (uint32_t s = 0; s < 14; ++s)
         askNoting(filler, 0x100 + s, 0, made);
-    // The flooded group: a first ask in its window, its part of the kept quarter (the pool is at
-    // three quarters then), found flooded; a retry takes its window's second place.
+    for (uint32_t s = 11; s < 14; ++s)
+        askNoting(filler, 0x100 + s, 1, made);
+    ASSERT_EQ(made.size(), 14u);
+    // The flooded group: a first ask in its window, the others refused (the filler asked for the
+    // kept quarter in the same second); a retry takes its window's second place.
     for (uint32_t s = 0; s < 4; ++s)
         askNoting(flooded, 0x200 + s, 0, made);
     ASSERT_TRUE(askNoting(flooded, 0x203, 1, made));
@@ -701,6 +705,100 @@ TEST(InboundAdmission, AFloodMovingBetweenGroupsLeavesAQuietGroupsCrowdsWhole)
                 if (++late <= 3)
                     ADD_FAILURE() << "a crowd's talker from " << talker.startMs << " ms asked " << talker.asks
                                   << " times" << (talker.admitted ? "" : " and was never let in");
+            }
+        }
+        EXPECT_EQ(late, 0) << "of " << talkers.size();
+    }
+}
+
+// A flood that visits each of a thousand groups once, staying 20 to 200 ms (spoofs of two or three
+// packets back to back, one or three a millisecond), finds a group it was never on at every visit;
+// beside it quiet groups hold ordinary conversations, two or three talks beginning within a second
+// 120 to 400 ms apart, a moment before a crowd of 10 or 12 begins together on the group. Whatever the
+// flood's dwell, every conversation's and crowd's talker is let in within its first 100 ms, no quiet
+// group is judged flooded, and no 1,000 ms makes more than the process names. Floods over fewer
+// groups, back on each within a second or not, are the same to them. Crowds begin 1,037 ms apart:
+// at every phase of a dwell.
+TEST(InboundAdmission, AFloodVisitingEachGroupOnceLeavesQuietGroupsTheirTalks)
+{
+    struct Visits {
+        size_t groups;
+        int64_t dwellMs;
+        int spoofsPerMs;
+        int packetsEach;
+        uint32_t limit; // orld's default, and a quarter of it
+    };
+    std::vector<Visits> table;
+    for (const int64_t dwellMs : {20, 50, 100, 200}) {
+        for (const int packets : {2, 3})
+            table.push_back({1000, dwellMs, 1, packets, 31250});
+    }
+    table.push_back({1000, 100, 3, 2, 31250});
+    table.push_back({1000, 20, 1, 2, 7812});
+    table.push_back({1000, 150, 1, 3, 7812});
+    table.push_back({20, 50, 3, 3, 31250});
+    table.push_back({2, 20, 1, 3, 31250});
+    table.push_back({12, 500, 1, 3, 7812});
+    table.push_back({50, 2000, 3, 2, 31250});
+    for (const Visits& v : table) {
+        SCOPED_TRACE(testing::Message() << v.groups << " groups, " << v.dwellMs << " ms each, " << v.spoofsPerMs
+                                        << " spoofs of " << v.packetsEach << " packets a millisecond, limit "
+                                        << v.limit);
+        InboundAdmission admission;
+        admission.setLimit(v.limit);
+        std::vector<std::unique_ptr<FakeGroup>> groups;
+        for (size_t g = 0; g < v.groups; ++g)
+            groups.push_back(std::make_unique<FakeGroup>(admission));
+        constexpr int crowds = 12;
+        std::vector<std::unique_ptr<FakeGroup>> quiet;
+        std::vector<TalkerAsks> talkers;
+        const int64_t gaps[] = {120, 200, 310, 400};
+        int64_t endMs = 0;
+        for (int c = 0; c < crowds; ++c) {
+            quiet.push_back(std::make_unique<FakeGroup>(admission));
+            const int64_t crowdAt = 3000 + c * 1037;
+            const uint32_t ssrcs = 0x7A000000u + static_cast<uint32_t>(c) * 64;
+            int64_t talkAt = crowdAt - 950;
+            for (int t = 0; t < 2 + c % 2; ++t) {
+                talkers.push_back({quiet.back().get(), ssrcs + 32 + static_cast<uint32_t>(t), talkAt});
+                talkAt += gaps[(c + t) % 4];
+            }
+            for (int k = 0; k < (c % 3 == 0 ? 12 : 10); ++k)
+                talkers.push_back({quiet.back().get(), ssrcs + static_cast<uint32_t>(k), crowdAt});
+            endMs = crowdAt + 1500;
+        }
+        std::vector<int64_t> made;
+        uint32_t nextSpoof = 0x60000000;
+        int floodedSeen = 0;
+        size_t firstLive = 0;
+        for (int64_t now = 0; now < endMs; ++now) {
+            FakeGroup& target = *groups[static_cast<size_t>(now / v.dwellMs) % v.groups];
+            for (int i = 0; i < v.spoofsPerMs; ++i) {
+                const uint32_t spoof = nextSpoof++;
+                for (int asks = v.packetsEach - 1; asks > 0 && !askNoting(target, spoof, now, made); --asks) {}
+            }
+            // A talker's first packet waits on probation; its second asks, then each next one (in
+            // order of beginning: those begun two seconds ago have asked all they will).
+            while (firstLive < talkers.size() && talkers[firstLive].startMs + 2000 < now)
+                ++firstLive;
+            for (size_t k = firstLive; k < talkers.size() && talkers[k].startMs + 20 <= now; ++k) {
+                TalkerAsks& talker = talkers[k];
+                if (talker.admitted || (now - talker.startMs) % 20 != 0)
+                    continue;
+                ++talker.asks;
+                talker.admitted = askNoting(*talker.group, talker.ssrc, now, made);
+            }
+            for (size_t q = 0; q < quiet.size() && now % 10 == 0; ++q)
+                floodedSeen += quiet[q]->share.flooded(now) ? 1 : 0;
+        }
+        EXPECT_LE(mostWithin(made), admission.getRatePerSecond());
+        EXPECT_EQ(floodedSeen, 0) << "times a quiet group was found flooded";
+        int late = 0;
+        for (const TalkerAsks& talker : talkers) {
+            if (!talker.admitted || talker.asks > 5) {
+                if (++late <= 3)
+                    ADD_FAILURE() << "a talker from " << talker.startMs << " ms asked " << talker.asks << " times"
+                                  << (talker.admitted ? "" : " and was never let in");
             }
         }
         EXPECT_EQ(late, 0) << "of " << talkers.size();

@@ -211,6 +211,67 @@ TEST(TimelineSaverOrder, SavesOfFloodedGroupsWaitBehindTheOthers)
         EXPECT_EQ(order[k], "flood" + std::to_string(k - 4));
 }
 
+// Every worker would otherwise be writing a batch of a flood's saves when a quiet group's comes, and
+// the quiet one would wait behind a batch on each: with the flood's saves held in their writing, the
+// quiet group's is written meanwhile, and the flood's all follow.
+TEST(TimelineSaverOrder, AQuietGroupsSaveFindsAWorkerTheFloodsLeaveFree)
+{
+    for (const int workers : {2, 4, 32}) {
+        SCOPED_TRACE(testing::Message() << workers << " workers");
+        TimelineSaver saver;
+        saver.start(workers, 4);
+        std::vector<std::string> order;
+        std::mutex orderMutex;
+        std::promise<void> release;
+        std::shared_future<void> held = release.get_future().share();
+        // Held once written (past the workers' shared staging), and noted under a lock of its own:
+        // several workers commit at once here.
+        class LockedSave : public OrderedSave {
+        public:
+            LockedSave(std::string name, bool behind, std::vector<std::string>& order, std::mutex& mutex,
+                       std::shared_future<void> hold, std::atomic<int>* holding = nullptr)
+                : OrderedSave(std::move(name), behind, order), mutex_(mutex), hold_(std::move(hold)), holding_(holding)
+            {
+            }
+            bool commitFile() override
+            {
+                if (holding_ != nullptr)
+                    ++*holding_;
+                if (hold_.valid())
+                    hold_.wait();
+                std::lock_guard<std::mutex> lock(mutex_);
+                return OrderedSave::commitFile();
+            }
+
+        private:
+            std::mutex& mutex_;
+            std::shared_future<void> hold_;
+            std::atomic<int>* holding_;
+        };
+        const int floods = workers * 4 * 2;
+        std::atomic<int> holding{0};
+        for (int i = 0; i < floods; ++i)
+            ASSERT_TRUE(saver.submit(
+                std::make_unique<LockedSave>("flood" + std::to_string(i), true, order, orderMutex, held, &holding)));
+        // The workers the flood's saves may take are all held; a moment more for any other to
+        // take a batch of them too (which none may: the verdict does not hang on the moment).
+        ASSERT_TRUE(eventually([&] { return holding.load() >= workers - std::max(1, workers / 4); }));
+        eventually([&] { return holding.load() >= workers; }, std::chrono::milliseconds(300));
+        ASSERT_TRUE(
+            saver.submit(std::make_unique<LockedSave>("quiet", false, order, orderMutex, std::shared_future<void>())));
+        const bool quietFirst = eventually([&] {
+            std::lock_guard<std::mutex> lock(orderMutex);
+            return std::find(order.begin(), order.end(), "quiet") != order.end();
+        });
+        release.set_value();
+        saver.stop();
+        EXPECT_TRUE(quietFirst) << "the quiet save waited for the flood's";
+        EXPECT_EQ(order.size(), static_cast<size_t>(floods) + 1);
+        if (!order.empty())
+            EXPECT_EQ(order.front(), "quiet");
+    }
+}
+
 TEST_F(TimelineSaverStore, RowsPastTheBacklogBoundAreLeftToTheRebuildWithOneLine)
 {
     saver.setBacklogLimits(TimelineSaver::maxHeldSaveBytes, 1);
