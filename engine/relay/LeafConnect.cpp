@@ -1206,6 +1206,8 @@ int Leaf::readQuic(unsigned char* buffer, int length, int waitMs, int& sslError)
         // Everything that arrived before the events were handled has been read: caught up while
         // waiting, read up to then once it reads again.
         if (emptyAt >= 0) {
+            // Nothing to read: the buffers taken for reads go back while the reader waits.
+            readerReserved.giveBack();
             readThroughMs.store(caughtUp, std::memory_order_release);
         }
         QuicQs::waitOnSocket(wait.descriptor, wait.waitMs, wait.read, wait.write);
@@ -1214,6 +1216,13 @@ int Leaf::readQuic(unsigned char* buffer, int length, int waitMs, int& sslError)
         }
         if (!keepTrying()) {
             return -1;
+        }
+        if (emptyAt >= 0) {
+            // What the wait brought is read into buffers taken for it now.
+            reserveBeforeRead(true, 1, framedReserve);
+            if (!keepTrying()) {
+                return -1;
+            }
         }
         lock.lock();
         if (reader.ssl == nullptr) {
