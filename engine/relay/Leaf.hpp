@@ -158,6 +158,8 @@ public:
     void setPacketBufferRoom(IPacketBufferRoom* room) { packetRoom = room; }
     // Times the reader left the connection unread for want of packet buffers.
     std::uint64_t readHoldCount() const { return readHolds.load(); }
+    // Messages the readers read that "leafQ" has not handled yet.
+    std::uint64_t readMessagesWaiting() const { return readMessagesQueued.load(); }
     // The time up to which every stream datagram that arrived on the connection or the UDP side
     // path has been handled by the groups, given upTo on the engine's clock: less while datagrams
     // wait unread in the connection or the side path's socket (the reader held, or behind), in

@@ -1197,7 +1197,13 @@ int Leaf::readQuic(unsigned char* buffer, int length, int waitMs, int& sslError)
     // round of network events before every read cost several receive calls per message.
     std::int64_t emptyAt = -1;
     if (SSL_pending(ssl) <= 0) {
-        emptyAt = arrivalNowMs();
+        // Read through now only when the socket holds nothing either: datagrams that lay in it
+        // while the reader was held (or busy) arrived before now, and their time is the older one.
+        pollfd socketWait{reader.socket, POLLIN, 0};
+        const std::int64_t now = arrivalNowMs();
+        if (reader.socket < 0 || ::poll(&socketWait, 1, 0) == 0) {
+            emptyAt = now;
+        }
         SSL_handle_events(ssl);
     }
     if (SSL_pending(ssl) <= 0) {

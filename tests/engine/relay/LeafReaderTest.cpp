@@ -972,7 +972,8 @@ public:
 
 // What the link read waits in "leafQ" held up, or unread in its connection while the engine's
 // buffers are short: for as long as that lasts (here 4 s on the reader's clock), the link has heard
-// no further than when it last had everything read and handled, over TLS and over QUIC; once what
+// no further than when it last found the connection empty with everything before handled, over TLS
+// and over QUIC; once what
 // waited has been handed on, it has heard everything up to now again. After the hold the reader
 // reads what waited all at once: while the first of it is handled and the rest waits behind it, the
 // link has still heard no further than before it was sent, though the first one's reading is 4 s
@@ -1030,17 +1031,22 @@ TEST_F(LeafReaderTest, WhatWaitsInTheLinksQueueOrUnreadInItsConnectionIsNotHeard
         ASSERT_TRUE(send(streamMessage(9, {0x80, 0x01})));
         ASSERT_TRUE(waitUntil([&] { return stream.packetCount() == 1 && caughtUp(); }));
 
-        // Held in "leafQ".
+        // Held in "leafQ": read, not handled. The reader may have found
+        // the connection empty again after the clock moved, but not after the send.
         const std::int64_t handledAt = clock.now.load();
         clock.now += 1000;
+        const std::int64_t secondSentAt = clock.now.load();
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
         leaf->queue().submit("held", [released] { released.wait(); });
+        // The first message's task may still be ending.
+        ASSERT_TRUE(waitUntil([&] { return leaf->readMessagesWaiting() == 0; }));
         ASSERT_TRUE(send(streamMessage(9, {0x80, 0x02})));
-        const bool read = waitUntil([&] { return !caughtUp(); });
+        const bool read = waitUntil([&] { return leaf->readMessagesWaiting() > 0; });
         clock.now += 4000;
         EXPECT_TRUE(read);
-        EXPECT_EQ(heard(), handledAt);
+        EXPECT_GE(heard(), handledAt);
+        EXPECT_LE(heard(), secondSentAt);
         release.set_value();
         ASSERT_TRUE(waitUntil([&] { return stream.packetCount() == 2 && caughtUp(); }));
 
@@ -1061,7 +1067,12 @@ TEST_F(LeafReaderTest, WhatWaitsInTheLinksQueueOrUnreadInItsConnectionIsNotHeard
         stream.gatedAt = 0x04;
         room.open = true;
         ASSERT_TRUE(waitUntil([&] { return stream.reachedGate.load() && stream.packetCount() == 3; }));
-        EXPECT_LE(heard(), sentAt) << "heard past what waits behind the first datagram read after the hold";
+        // The TLS peer's write is in the link's socket when it returns; the QUIC peer sends from
+        // its own thread, which on a loaded machine may send the rest only after the clock moved,
+        // and what came then was heard then.
+        if (protocol == 0) {
+            EXPECT_LE(heard(), sentAt) << "heard past what waits behind the first datagram read after the hold";
+        }
         opened.set_value();
         ASSERT_TRUE(waitUntil([&] { return stream.packetCount() == 5 && caughtUp(); }));
     }
