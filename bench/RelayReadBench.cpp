@@ -239,6 +239,7 @@ public:
         }
         return got;
     }
+    bool hasRoomToSpare(std::uint64_t count) override { return pool.hasRoomFor(headroom + count); }
     bool waitForPacketRoom(std::uint64_t pending, int waitMs) override
     {
         return pool.waitForRoom(2 * headroom + pending + 1, waitMs);

@@ -626,6 +626,12 @@ std::size_t Engine::reservePacketBuffers(ReferencedBuffer** into, std::size_t wa
     return got;
 }
 
+bool Engine::hasRoomToSpare(std::uint64_t count)
+{
+    return inboundPacketBufferPool.hasRoomFor(inboundPacketHeadroom.load(std::memory_order_relaxed) + count
+                                              + unusedHeldRoom());
+}
+
 bool Engine::waitForPacketRoom(std::uint64_t pending, int waitMs)
 {
     // Twice the headroom free before reading resumes: a reader that resumed at the first free

@@ -236,6 +236,7 @@ public:
     // for buffers to come back.
     bool hasPacketRoom(std::uint64_t pending) override;
     std::size_t reservePacketBuffers(ReferencedBuffer** into, std::size_t wanted, std::uint64_t pending) override;
+    bool hasRoomToSpare(std::uint64_t count) override;
     bool waitForPacketRoom(std::uint64_t pending, int waitMs) override;
     void countDroppedPacket() override;
     std::int64_t receiveNowMs() override { return monotonicNowMs(); }

@@ -33,6 +33,13 @@ public:
         }
         return wanted;
     }
+    // Whether count more buffers are free beside the headroom, so that a reader may keep the few it
+    // took across a wait without short-changing anyone; no count, no report. Any thread.
+    virtual bool hasRoomToSpare(std::uint64_t count)
+    {
+        (void)count;
+        return false;
+    }
     // Blocks until enough buffers came back for reading to resume with pending packets still to
     // come, or waitMs passed; true when they did. Any thread; woken once when the buffers come back,
     // not per buffer.

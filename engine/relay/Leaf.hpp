@@ -500,12 +500,16 @@ private:
         std::size_t count = 0;
         bool real = false;
     };
+    // Before the reader waits on an empty connection: what it holds goes back, unless the pool has
+    // room to spare for several times as many (then the next reads find them, without a take and
+    // a give-back under the pool's lock around every wait).
+    void giveBackBeforeWaiting();
     // A framed read brings one message at most; buffers are taken this many at a time for them.
     static constexpr std::size_t framedReserve = 32;
-    // Before a read: takes the packet buffers for what the read can bring (need at the least,
-    // want when it can), and leaves the connection unread while the engine has none to give (see
-    // setPacketBufferRoom).
-    void reserveBeforeRead(bool quic, std::size_t need, std::size_t want);
+    // Before a read: takes the packet buffers for what the read can bring (up to want, once fewer
+    // than refillBelow are held: a take under one lock serves several reads), and leaves the
+    // connection unread while the engine has none to give (see setPacketBufferRoom).
+    void reserveBeforeRead(bool quic, std::size_t refillBelow, std::size_t want);
     // The reader's submit of one message to "leafQ", with the buffer taken for it (or null),
     // counted until it is handled.
     void queueReadMessage(ReferencedBuffer* buffer, ReferencedBuffer* reserved);

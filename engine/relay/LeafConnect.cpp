@@ -1212,8 +1212,7 @@ int Leaf::readQuic(unsigned char* buffer, int length, int waitMs, int& sslError)
         // Everything that arrived before the events were handled has been read: caught up while
         // waiting, read up to then once it reads again.
         if (emptyAt >= 0) {
-            // Nothing to read: the buffers taken for reads go back while the reader waits.
-            readerReserved.giveBack();
+            giveBackBeforeWaiting();
             readThroughMs.store(caughtUp, std::memory_order_release);
         }
         QuicQs::waitOnSocket(wait.descriptor, wait.waitMs, wait.read, wait.write);

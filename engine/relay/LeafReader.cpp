@@ -499,7 +499,9 @@ std::size_t Leaf::ReservedBuffers::fill(IPacketBufferRoom& room, std::size_t nee
 
 void Leaf::ReservedBuffers::giveBack()
 {
-    if (real) {
+    if (real && count > 0) {
+        // Back in one batch, not a lock each.
+        const BufferPool::BatchScope batch;
         for (std::size_t i = 0; i < count; ++i) {
             items[i]->release();
         }
@@ -507,13 +509,21 @@ void Leaf::ReservedBuffers::giveBack()
     count = 0;
 }
 
-void Leaf::reserveBeforeRead(bool quic, std::size_t need, std::size_t want)
+void Leaf::giveBackBeforeWaiting()
+{
+    constexpr std::uint64_t spare = 4 * ReservedBuffers::capacity;
+    if (readerReserved.held() > 0 && (packetRoom == nullptr || !packetRoom->hasRoomToSpare(spare))) {
+        readerReserved.giveBack();
+    }
+}
+
+void Leaf::reserveBeforeRead(bool quic, std::size_t refillBelow, std::size_t want)
 {
     static_assert(webSocketReserve <= ReservedBuffers::capacity, "a whole read's buffers fit the stock");
     // What the reader queued without a buffer of its own still has to find one, so it counts
     // against the room; what it queued with one is out of the pool already.
     if (packetRoom == nullptr
-        || readerReserved.fill(*packetRoom, need, want, unbufferedQueued(readerReserved)) >= need) {
+        || readerReserved.fill(*packetRoom, refillBelow, want, unbufferedQueued(readerReserved)) > 0) {
         return;
     }
     // Unread, the server's data waits in its socket and the transport's flow control holds the
@@ -529,7 +539,7 @@ void Leaf::reserveBeforeRead(bool quic, std::size_t need, std::size_t want)
     // What is queued still takes buffers as "leafQ" hands it on, so it counts in the wait too.
     while (running.load() && isNetworkConnected()) {
         if (packetRoom->waitForPacketRoom(unbufferedQueued(readerReserved), holdStepMs)
-            && readerReserved.fill(*packetRoom, need, want, unbufferedQueued(readerReserved)) >= need) {
+            && readerReserved.fill(*packetRoom, refillBelow, want, unbufferedQueued(readerReserved)) > 0) {
             return;
         }
         if (quic) {
@@ -564,8 +574,7 @@ bool Leaf::waitReadable(int socket, bool forWrite, int waitMs)
     if (::poll(&wait, 1, 0) != 0) {
         return true;
     }
-    // Nothing to read: the buffers taken for reads go back while the reader waits.
-    readerReserved.giveBack();
+    giveBackBeforeWaiting();
     readThroughMs.store(caughtUp, std::memory_order_release);
     const bool readable = ::poll(&wait, 1, real) != 0;
     readThroughMs.store(emptyAt, std::memory_order_release);
@@ -624,7 +633,7 @@ Leaf::ReadEnd Leaf::readWebSocket()
         }
         // A read can finish the frame begun before it and one more for every shortest frame it
         // holds: no more bytes are read than the reader holds buffers for.
-        reserveBeforeRead(false, 1, webSocketReserve);
+        reserveBeforeRead(false, webSocketReserve, ReservedBuffers::capacity);
         const std::size_t held = readerReserved.held();
         if (packetRoom != nullptr && held == 0) {
             continue; // stopped while held
