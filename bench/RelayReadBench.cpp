@@ -8,12 +8,15 @@
 //
 // And over loopback: a test relay streams the same messages for one registered stream to a started
 // link, over TLS, WebSocket and QUIC, in batches of 1,000 timed until the group has counted every
-// one: messages per second, and the CPU time "leafReader" and "leafQ" spent per 1,000 messages.
+// one: messages per second, and the CPU time "leafReader" and "leafQ" spent per 1,000 messages; and
+// the same with the engine's packet buffers (_engineBuffers): the reader takes each datagram's
+// buffer before it reads it, and the group fills it.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -24,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/relay/IPacketBufferRoom.hpp"
 #include "engine/relay/IStreamNotifications.hpp"
 #include "engine/relay/Leaf.hpp"
 #include "engine/relay/QuicQs.hpp"
@@ -182,12 +186,66 @@ class CountingStream : public IStreamNotifications {
 public:
     void onStreamConnected(IRelayLink*, std::uint16_t) override { connected.store(true); }
     void onStreamDisconnected(IRelayLink*, std::uint16_t, int) override {}
-    void allocateStreamBuffer(IRelayLink*, std::uint16_t, const unsigned char*, std::size_t) override
+    void allocateStreamBuffer(IRelayLink*, std::uint16_t, const unsigned char* bytes, std::size_t length) override
     {
+        // With the engine's pool: the packet buffer a group takes, given back at once.
+        if (pool != nullptr) {
+            if (ReferencedBuffer* buffer = pool->get(bytes, length)) {
+                buffer->release();
+            }
+        }
         count.fetch_add(1, std::memory_order_relaxed);
     }
+    void allocateArrivedStreamBuffer(IRelayLink* link, std::uint16_t token, const unsigned char* bytes,
+                                     std::size_t length, ReceiveBacklog::Waiting& arrival,
+                                     ReferencedBuffer* reserved) override
+    {
+        arrival.handled();
+        if (reserved == nullptr) {
+            allocateStreamBuffer(link, token, bytes, length);
+            return;
+        }
+        reserved->assign(bytes, length);
+        reserved->release();
+        count.fetch_add(1, std::memory_order_relaxed);
+    }
+    BufferPool* pool = nullptr;
     std::atomic<bool> connected{false};
     std::atomic<std::uint64_t> count{0};
+};
+
+// The engine's inbound packet buffers as a link's reader meets them: the readers' headroom kept.
+class PoolRoom : public IPacketBufferRoom {
+public:
+    static constexpr std::uint64_t headroom = 64;
+    PoolRoom() { pool.setMaxActiveObjects(65536); }
+    bool hasPacketRoom(std::uint64_t pending) override { return pool.hasRoomFor(headroom + pending + 1); }
+    std::size_t reservePacketBuffers(ReferencedBuffer** into, std::size_t wanted, std::uint64_t) override
+    {
+        const std::uint64_t left = pool.roomLeft();
+        if (left <= headroom) {
+            return 0;
+        }
+        const std::size_t asked = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, left - headroom));
+        BufferPool::BatchScope batch(&pool);
+        pool.reserve(asked);
+        std::size_t got = 0;
+        while (got < asked) {
+            ReferencedBuffer* buffer = pool.get(nullptr, 0);
+            if (buffer == nullptr) {
+                break;
+            }
+            into[got++] = buffer;
+        }
+        return got;
+    }
+    bool hasRoomToSpare(std::uint64_t count) override { return pool.hasRoomFor(headroom + count); }
+    bool waitForPacketRoom(std::uint64_t pending, int waitMs) override
+    {
+        return pool.waitForRoom(2 * headroom + pending + 1, waitMs);
+    }
+    void countDroppedPacket() override {}
+    BufferPool pool;
 };
 
 // CPU time (user and system, in ns) of this process's threads of the given name.
@@ -259,7 +317,7 @@ bool registrationTransaction(const Bytes& sent, std::uint32_t& transactionId)
     return false;
 }
 
-void BM_PeerToLink(benchmark::State& state, Transport transport)
+void BM_PeerToLink(benchmark::State& state, Transport transport, bool withPool)
 {
     using namespace RelayTestSupport;
     const bool webSocket = transport == Transport::wss;
@@ -311,8 +369,13 @@ void BM_PeerToLink(benchmark::State& state, Transport transport)
         leaf->configureCluster(cluster);
         leaf->setAddressResolutionPolicy(46);
         leaf->setNetworkAvailable([] { return true; });
+        PoolRoom room;
+        if (withPool) {
+            leaf->setPacketBufferRoom(&room);
+        }
         leaf->start();
         CountingStream stream;
+        stream.pool = withPool ? &room.pool : nullptr;
         const std::uint16_t clientToken = leaf->registerStream(&stream, "mission", "stream", "", 0, "", 0, true, 0);
         if (quic) {
             // The QUIC relay has no message callback: it answers the request once it has come.
@@ -353,8 +416,14 @@ void BM_PeerToLink(benchmark::State& state, Transport transport)
     }
     setLogger(previous);
 }
-BENCHMARK_CAPTURE(BM_PeerToLink, tcp, Transport::tcp)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_PeerToLink, wss, Transport::wss)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_PeerToLink, quic, Transport::quic)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeerToLink, tcp, Transport::tcp, false)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeerToLink, wss, Transport::wss, false)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeerToLink, quic, Transport::quic, false)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The same with the engine's packet buffers: the reader's room and a group's buffer per datagram.
+BENCHMARK_CAPTURE(BM_PeerToLink, tcp_engineBuffers, Transport::tcp, true)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeerToLink, wss_engineBuffers, Transport::wss, true)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeerToLink, quic_engineBuffers, Transport::quic, true)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

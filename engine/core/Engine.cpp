@@ -601,6 +601,39 @@ bool Engine::hasPacketRoom(std::uint64_t pending)
     return false;
 }
 
+std::size_t Engine::reservePacketBuffers(ReferencedBuffer** into, std::size_t wanted, std::uint64_t)
+{
+    // The room a reader asks for, as hasPacketRoom: the headroom and probation's room stay free.
+    // What it takes is out of the pool from now on, so the datagrams it reads find it whatever the
+    // multicast readers or another link take meanwhile; nothing queued lacks its buffer.
+    const uint64_t keep = inboundPacketHeadroom.load(std::memory_order_relaxed) + unusedHeldRoom();
+    const uint64_t left = inboundPacketBufferPool.roomLeft();
+    if (left <= keep) {
+        reportPacketReadDeferred();
+        return 0;
+    }
+    const std::size_t asked = static_cast<std::size_t>(std::min<uint64_t>(wanted, left - keep));
+    // Taken under one lock where the thread has no batch of its own.
+    BufferPool::BatchScope batch(&inboundPacketBufferPool);
+    inboundPacketBufferPool.reserve(asked);
+    std::size_t got = 0;
+    while (got < asked) {
+        ReferencedBuffer* buffer = inboundPacketBufferPool.get(nullptr, 0);
+        if (buffer == nullptr)
+            break;
+        into[got++] = buffer;
+    }
+    if (got == 0)
+        reportPacketReadDeferred();
+    return got;
+}
+
+bool Engine::hasRoomToSpare(std::uint64_t count)
+{
+    return inboundPacketBufferPool.hasRoomFor(inboundPacketHeadroom.load(std::memory_order_relaxed) + count
+                                              + unusedHeldRoom());
+}
+
 bool Engine::waitForPacketRoom(std::uint64_t pending, int waitMs)
 {
     // Twice the headroom free before reading resumes: a reader that resumed at the first free

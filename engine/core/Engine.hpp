@@ -233,8 +233,11 @@ public:
     // next allocations (in a BufferPool::BatchScope), so that none it reads then finds none. While
     // it may take none, it leaves them in their sockets.
     std::size_t reserveInboundPacketBuffers(std::size_t wanted) override;
-    // The same room for a relay link's reader, and its wait for buffers to come back.
+    // The same room for a relay link's reader, the buffers it takes before it reads, and its wait
+    // for buffers to come back.
     bool hasPacketRoom(std::uint64_t pending) override;
+    std::size_t reservePacketBuffers(ReferencedBuffer** into, std::size_t wanted, std::uint64_t pending) override;
+    bool hasRoomToSpare(std::uint64_t count) override;
     bool waitForPacketRoom(std::uint64_t pending, int waitMs) override;
     void countDroppedPacket() override;
     std::int64_t receiveNowMs() override { return monotonicNowMs(); }

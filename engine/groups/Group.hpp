@@ -314,7 +314,8 @@ public:
     void allocateStreamBuffer(IRelayLink* link, std::uint16_t token, const unsigned char* bytes,
                               std::size_t length) override;
     void allocateArrivedStreamBuffer(IRelayLink* link, std::uint16_t token, const unsigned char* bytes,
-                                     std::size_t length, ReceiveBacklog::Waiting& arrival) override;
+                                     std::size_t length, ReceiveBacklog::Waiting& arrival,
+                                     ReferencedBuffer* reserved) override;
 
     // ---- inbound sources: one processor per remote SSRC, active or stopped ("zombie") ----
     // Everything here runs on "engineMainQ" (GroupInbounds.cpp).

@@ -115,11 +115,19 @@ void Group::allocateStreamBuffer(IRelayLink*, std::uint16_t, const unsigned char
 }
 
 void Group::allocateArrivedStreamBuffer(IRelayLink*, std::uint16_t, const unsigned char* bytes, std::size_t length,
-                                        ReceiveBacklog::Waiting& arrival)
+                                        ReceiveBacklog::Waiting& arrival, ReferencedBuffer* reserved)
 {
     // The datagram arrived when the link's reader read it, however long it then waited in the
-    // link's queue: its task carries that reading and its place in the link's backlog.
-    RefPtr<ReferencedBuffer> held = RefPtr<ReferencedBuffer>::adopt(host->allocatePacketBuffer(bytes, length));
+    // link's queue: its task carries that reading and its place in the link's backlog. Its buffer
+    // is the one the reader took before the read, when it took one: the room others took since
+    // is theirs, not this datagram's.
+    RefPtr<ReferencedBuffer> held;
+    if (reserved != nullptr) {
+        reserved->assign(bytes, length);
+        held = RefPtr<ReferencedBuffer>::adopt(reserved);
+    } else {
+        held = RefPtr<ReferencedBuffer>::adopt(host->allocatePacketBuffer(bytes, length));
+    }
     if (!admitInboundPacket(0, held))
         return;
     queue->submit("onPacketReceived",

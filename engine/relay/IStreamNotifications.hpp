@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/transport/ReceiveBacklog.hpp"
+#include "shared/memory/ReferencedBuffer.hpp"
 
 class IRelayLink;
 
@@ -25,11 +26,18 @@ public:
     virtual void allocateStreamBuffer(IRelayLink* link, std::uint16_t token, const unsigned char* bytes,
                                       std::size_t length) = 0;
     // The same, with the datagram's place in the link's backlog since its reader read it: a
-    // receiver that queues the datagram carries it on until the datagram is handled.
+    // receiver that queues the datagram carries it on until the datagram is handled. reserved, when
+    // not null, is the packet buffer the reader took for the datagram before it read it (its
+    // reference passes to the receiver): filled with the bytes, it is the datagram's buffer, so
+    // the room it was read for is its own whatever other readers took since.
     virtual void allocateArrivedStreamBuffer(IRelayLink* link, std::uint16_t token, const unsigned char* bytes,
-                                             std::size_t length, ReceiveBacklog::Waiting& arrival)
+                                             std::size_t length, ReceiveBacklog::Waiting& arrival,
+                                             ReferencedBuffer* reserved)
     {
         (void)arrival;
+        if (reserved != nullptr) {
+            reserved->release();
+        }
         allocateStreamBuffer(link, token, bytes, length);
     }
 };

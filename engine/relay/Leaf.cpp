@@ -396,6 +396,8 @@ void Leaf::stopUdpStreaming()
     if (udpStreamer) {
         udpStreamer->stop();
         udpStreamer.reset();
+        // Its socket is gone, and what it held unread with it.
+        sideUnreadSinceMs.store(caughtUp, std::memory_order_release);
     }
     reportUploadPath();
 }
@@ -608,6 +610,8 @@ bool Leaf::readerMessage(const unsigned char* bytes, std::size_t length)
         return true;
     }
     ProtocolUtils::MessageHeader::toHostOrder(buffer->data());
-    queueReadMessage(buffer);
+    // A reader handing messages on this way takes no packet buffers ahead: its datagrams take
+    // theirs when handed on.
+    queueReadMessage(buffer, nullptr);
     return true;
 }

@@ -160,9 +160,13 @@ public:
     void setPacketBufferRoom(IPacketBufferRoom* room) { packetRoom = room; }
     // Times the reader left the connection unread for want of packet buffers.
     std::uint64_t readHoldCount() const { return readHolds.load(); }
-    // The time up to which every stream datagram that arrived on the connection has been handled
-    // by the groups, given upTo on the engine's clock: less while datagrams wait unread in the
-    // connection (the reader held, or behind), in "leafQ" or in a group's queue. Any thread.
+    // Messages the readers read that "leafQ" has not handled yet.
+    std::uint64_t readMessagesWaiting() const { return readMessagesQueued.load(); }
+    // The time up to which every stream datagram that arrived on the connection or the UDP side
+    // path has been handled by the groups, given upTo on the engine's clock: less while datagrams
+    // wait unread in the connection or the side path's socket (the reader held, or behind), in
+    // "leafQ" or in a group's queue, and never past the earliest arrival of the oldest of them.
+    // Any thread.
     std::int64_t heardUpTo(std::int64_t upTo) const;
     // The link the groups know: passed to every IStreamNotifications call (an adapter's own
     // pointer); null until set.
@@ -285,8 +289,12 @@ public:
     void onPacketReceiverConnectFailed(std::uint64_t context) override;
     void onPacketReceiverDisconnected(std::uint64_t context) override;
     void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override;
-    // Whether the engine has packet buffers for the side path's next datagrams.
+    // Takes the engine's packet buffers for the side path's next datagrams, up to wanted: how many
+    // it may read. What its round leaves unused goes back at the round's end.
     std::size_t onPacketReceiverRoom(std::uint64_t context, std::size_t wanted) override;
+    void onPacketReceiverRoundEnd() override;
+    // The side path's socket was read empty in the round.
+    void onPacketReceiverDrained(std::uint64_t context) override;
     ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(std::uint64_t context, const unsigned char* bytes,
                                                                std::size_t length) override;
 
@@ -473,10 +481,53 @@ private:
     // One failback probe cycle over members 0 .. count - 1: the first that answered, or -1.
     std::int64_t probeHigherPriorityMembers(std::int64_t count);
     bool waitReadable(int socket, bool forWrite, int waitMs);
-    // Before a read: waits while the engine's packet buffers run low (see setPacketBufferRoom).
-    void holdReadsWhileBuffersLow(bool quic);
-    // The reader's submit of one message to "leafQ", counted until it is handled.
-    void queueReadMessage(ReferencedBuffer* buffer);
+    // Packet buffers a reader took out of the engine's pool for the stream datagrams it is about to
+    // read, one per datagram, each handed on with its datagram to the group
+    // (IPacketBufferRoom::reservePacketBuffers). The connection's reader and the UDP side path each
+    // keep their own, and give back what they hold once their connection or socket is read empty.
+    class ReservedBuffers {
+    public:
+        static constexpr std::size_t capacity = 96;
+        ReservedBuffers() = default;
+        ReservedBuffers(const ReservedBuffers&) = delete;
+        ReservedBuffers& operator=(const ReservedBuffers&) = delete;
+        ~ReservedBuffers() { giveBack(); }
+        // Tops the stock up to want (at most capacity) when it holds fewer than need; how many it
+        // holds then. A room that keeps no buffers of its own is asked again every time.
+        std::size_t fill(IPacketBufferRoom& room, std::size_t need, std::size_t want, std::uint64_t pending);
+        std::size_t held() const { return count; }
+        // Whether the room hands out buffers of its own: then nothing queued still needs one.
+        bool keepsBuffers() const { return real; }
+        // The buffer of one stream datagram read (its reference the caller's), or null when none
+        // is held for it: the group then takes one when the datagram reaches it.
+        ReferencedBuffer* take() { return count > 0 ? items[--count] : nullptr; }
+        void giveBack();
+
+    private:
+        ReferencedBuffer* items[capacity];
+        std::size_t count = 0;
+        bool real = false;
+    };
+    // Before the reader waits on an empty connection: what it holds goes back, unless the pool has
+    // room to spare for several times as many (then the next reads find them, without a take and
+    // a give-back under the pool's lock around every wait).
+    void giveBackBeforeWaiting();
+    // A framed read brings one message at most; buffers are taken this many at a time for them.
+    static constexpr std::size_t framedReserve = 32;
+    // Before a read: takes the packet buffers for what the read can bring (up to want, once fewer
+    // than refillBelow are held: a take under one lock serves several reads), and leaves the
+    // connection unread while the engine has none to give (see setPacketBufferRoom).
+    void reserveBeforeRead(bool quic, std::size_t refillBelow, std::size_t want);
+    // The reader's submit of one message to "leafQ", with the buffer taken for it (or null),
+    // counted until it is handled.
+    void queueReadMessage(ReferencedBuffer* buffer, ReferencedBuffer* reserved);
+    // Datagrams queued that still need a packet buffer: none once the room hands out its own.
+    std::uint64_t unbufferedQueued(const ReservedBuffers& stock) const
+    {
+        return stock.keepsBuffers() ? 0 : readMessagesQueued.load();
+    }
+    // Hands a stream datagram's reserved buffer to its group ("leafQ").
+    ReferencedBuffer* arrivingReserved = nullptr;
     int readLocked(unsigned char* into, int length, int& sslError);
     ReadEnd readWebSocket();
     ReadEnd readFramed(bool quic);
@@ -491,15 +542,24 @@ private:
     std::atomic<std::uint64_t> readMessagesQueued{0};
     // Now on the clock arrivals are stamped with (the engine's when there is one).
     std::int64_t arrivalNowMs();
-    // What the link's readers took, from their read until a group handled it; the message "leafQ"
-    // handles meanwhile carries its place ("leafQ" only).
+    // What the connection's reader and the UDP side path took, each from its read until a group
+    // handled it (a backlog each: each hands on in its own order); the message "leafQ" handles
+    // meanwhile carries its place ("leafQ" only).
     ReceiveBacklog arrivals;
+    ReceiveBacklog sideArrivals;
     ReceiveBacklog::Waiting* arrivingMessage = nullptr;
     // When the reader last found its connection empty (on the arrival clock): everything that
     // arrived before was read. caughtUp while it waits on an empty connection, or has none.
     static constexpr std::int64_t caughtUp = INT64_MAX;
     std::atomic<std::int64_t> readThroughMs{caughtUp};
     std::atomic<std::uint64_t> readHolds{0};
+    ReservedBuffers readerReserved; // the connection's reader's
+    // The UDP side path's reader: its buffers, when its round began, and since when what arrived
+    // may wait unread in its socket (caughtUp once a round read it empty).
+    ReservedBuffers sideReserved;
+    std::int64_t sideRoundBeganMs = 0;
+    std::atomic<std::int64_t> sideReadThroughMs{0};
+    std::atomic<std::int64_t> sideUnreadSinceMs{caughtUp};
     LogThrottle readHoldLines;
     std::thread readerThreadHandle;
     std::size_t currentIndex = 0;

@@ -1197,7 +1197,13 @@ int Leaf::readQuic(unsigned char* buffer, int length, int waitMs, int& sslError)
     // round of network events before every read cost several receive calls per message.
     std::int64_t emptyAt = -1;
     if (SSL_pending(ssl) <= 0) {
-        emptyAt = arrivalNowMs();
+        // Read through now only when the socket holds nothing either: datagrams that lay in it
+        // while the reader was held (or busy) arrived before now, and their time is the older one.
+        pollfd socketWait{reader.socket, POLLIN, 0};
+        const std::int64_t now = arrivalNowMs();
+        if (reader.socket < 0 || ::poll(&socketWait, 1, 0) == 0) {
+            emptyAt = now;
+        }
         SSL_handle_events(ssl);
     }
     if (SSL_pending(ssl) <= 0) {
@@ -1206,6 +1212,7 @@ int Leaf::readQuic(unsigned char* buffer, int length, int waitMs, int& sslError)
         // Everything that arrived before the events were handled has been read: caught up while
         // waiting, read up to then once it reads again.
         if (emptyAt >= 0) {
+            giveBackBeforeWaiting();
             readThroughMs.store(caughtUp, std::memory_order_release);
         }
         QuicQs::waitOnSocket(wait.descriptor, wait.waitMs, wait.read, wait.write);
@@ -1214,6 +1221,13 @@ int Leaf::readQuic(unsigned char* buffer, int length, int waitMs, int& sslError)
         }
         if (!keepTrying()) {
             return -1;
+        }
+        if (emptyAt >= 0) {
+            // What the wait brought is read into buffers taken for it now.
+            reserveBeforeRead(true, 1, framedReserve);
+            if (!keepTrying()) {
+                return -1;
+            }
         }
         lock.lock();
         if (reader.ssl == nullptr) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -160,8 +161,9 @@ void Leaf::handleStreamData(ReferencedBuffer* buffer, bool viaUdp)
     }
     if (registration->owner != nullptr) {
         if (arrivingMessage != nullptr) {
+            ReferencedBuffer* reserved = std::exchange(arrivingReserved, nullptr);
             registration->owner->allocateArrivedStreamBuffer(streamLink, registration->clientToken, bytes, length,
-                                                             *arrivingMessage);
+                                                             *arrivingMessage, reserved);
         } else {
             registration->owner->allocateStreamBuffer(streamLink, registration->clientToken, bytes, length);
         }
@@ -352,6 +354,9 @@ bool Leaf::handleIncoming_serverMediaStreamingInfo(ReferencedBuffer* buffer)
     udpStreamer->priority = udpStreamingSettings.priority;
     udpStreamer->ttl = udpStreamingSettings.ttl;
     udpStreamer->keepaliveIntervalSecs = keepaliveIntervalSecs;
+    // Nothing arrived on the side path before its socket was there.
+    sideReadThroughMs.store(arrivalNowMs(), std::memory_order_relaxed);
+    sideUnreadSinceMs.store(caughtUp, std::memory_order_release);
     udpStreamer->start();
     getLogger()->d(tag, "UDP streaming setup to %s:%d", numeric.c_str(), static_cast<int>(port));
     reportUploadPath();
@@ -496,23 +501,64 @@ void Leaf::onPacketReceived(std::uint64_t, ReferencedBuffer* received)
         return;
     }
     ProtocolUtils::MessageHeader::toHostOrder(buffer->data());
+    // Taken before the round's reads for this datagram: it goes with it to its group.
+    ReferencedBuffer* reserved =
+        ProtocolUtils::MessageHeader::read(buffer->data()).op == ProtocolUtils::Op::forwardStreamMessage
+            ? sideReserved.take()
+            : nullptr;
     readMessagesQueued.fetch_add(1);
-    executor.submit("onPacketReceived", [this, held = std::move(buffer),
-                                         waiting = ReceiveBacklog::Waiting(arrivals, arrivalNowMs())]() mutable {
-        arrivingMessage = &waiting;
-        handleIncomingMessage(held.detach(), true);
-        arrivingMessage = nullptr;
-        readMessagesQueued.fetch_sub(1);
-    });
+    // It came after the side path last read its socket empty, at the earliest: its own backlog
+    // keeps its floor there while it waits.
+    const std::int64_t readThrough = sideReadThroughMs.load(std::memory_order_relaxed);
+    executor.submit("onPacketReceived",
+                    [this, held = std::move(buffer), packetBuffer = RefPtr<ReferencedBuffer>::adopt(reserved),
+                     waiting = ReceiveBacklog::Waiting(sideArrivals, arrivalNowMs(), readThrough)]() mutable {
+                        arrivingMessage = &waiting;
+                        arrivingReserved = packetBuffer.detach();
+                        handleIncomingMessage(held.detach(), true);
+                        arrivingMessage = nullptr;
+                        if (arrivingReserved != nullptr) {
+                            arrivingReserved->release();
+                            arrivingReserved = nullptr;
+                        }
+                        readMessagesQueued.fetch_sub(1);
+                    });
 }
 
 std::size_t Leaf::onPacketReceiverRoom(std::uint64_t, std::size_t wanted)
 {
-    return packetRoom == nullptr || packetRoom->hasPacketRoom(readMessagesQueued.load()) ? wanted : 0;
+    // What arrived since the last round read the socket empty may wait unread from here on,
+    // until a round reads it empty again.
+    sideRoundBeganMs = arrivalNowMs();
+    sideUnreadSinceMs.store(std::max<std::int64_t>(sideReadThroughMs.load(std::memory_order_relaxed), 1),
+                            std::memory_order_release);
+    if (packetRoom == nullptr) {
+        return wanted;
+    }
+    // Buffers for the round's datagrams, taken before it reads: none read is left without one.
+    return std::min(wanted, sideReserved.fill(*packetRoom, wanted, wanted, unbufferedQueued(sideReserved)));
+}
+
+void Leaf::onPacketReceiverRoundEnd()
+{
+    sideReserved.giveBack();
+}
+
+void Leaf::onPacketReceiverDrained(std::uint64_t)
+{
+    sideReadThroughMs.store(sideRoundBeganMs, std::memory_order_relaxed);
+    sideUnreadSinceMs.store(caughtUp, std::memory_order_release);
 }
 
 ReferencedBuffer* Leaf::onPacketReceiverAllocateReferencedBuffer(std::uint64_t, const unsigned char* bytes,
                                                                  std::size_t length)
 {
-    return receivePool.get(bytes, length);
+    ReferencedBuffer* buffer = receivePool.get(bytes, length);
+    // A stream's datagram lost here is as lost as one the engine had no buffer for. The header is
+    // still in network order.
+    if (buffer == nullptr && packetRoom != nullptr && length >= ProtocolUtils::headerSize
+        && ((unsigned{bytes[2]} << 8) | bytes[3]) == ProtocolUtils::Op::forwardStreamMessage) {
+        packetRoom->countDroppedPacket();
+    }
+    return buffer;
 }

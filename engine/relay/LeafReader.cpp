@@ -36,6 +36,18 @@ constexpr const char* tag = "Leaf";
 constexpr int webSocketErrorLine = 2290;
 constexpr int framedErrorLine = 2801;
 constexpr std::uint64_t noProbe = ~std::uint64_t{0};
+// The shortest WebSocket frame that carries a message: its 2-byte header and a message's header.
+// A read of n bytes can finish the frame begun before it and n / this many more.
+constexpr std::size_t shortestMessageFrame = 2 + ProtocolUtils::headerSize;
+constexpr std::size_t webSocketReserve =
+    (WebSocketFrameParser::readSize + 1 + shortestMessageFrame - 1) / shortestMessageFrame;
+
+bool isStreamMessage(const unsigned char* bytes, std::size_t length)
+{
+    // The header is still in network order.
+    return length >= ProtocolUtils::headerSize
+           && ((unsigned{bytes[2]} << 8) | bytes[3]) == ProtocolUtils::Op::forwardStreamMessage;
+}
 
 } // namespace
 
@@ -46,21 +58,25 @@ public:
 
     void onRelayMessage(const unsigned char* bytes, std::size_t length) override
     {
+        const bool stream = isStreamMessage(bytes, length);
+        // Taken before the read for this datagram: it goes with it to its group.
+        ReferencedBuffer* reserved = stream ? leaf.readerReserved.take() : nullptr;
         ReferencedBuffer* buffer = leaf.messagePool->get(bytes, length);
         if (buffer == nullptr) {
+            if (reserved != nullptr) {
+                reserved->release();
+            }
             if (const char* note = poolLines.admit(leaf.readerNow())) {
                 getLogger()->e(tag, "{%p} failed to allocate buffer for incoming message%s", leaf.self(), note);
             }
-            // A stream's datagram lost here is as lost as one the engine had no buffer for. The
-            // header is still in network order.
-            if (leaf.packetRoom != nullptr && length >= ProtocolUtils::headerSize
-                && ((unsigned{bytes[2]} << 8) | bytes[3]) == ProtocolUtils::Op::forwardStreamMessage) {
+            // A stream's datagram lost here is as lost as one the engine had no buffer for.
+            if (leaf.packetRoom != nullptr && stream) {
                 leaf.packetRoom->countDroppedPacket();
             }
             return;
         }
         ProtocolUtils::MessageHeader::toHostOrder(buffer->data());
-        leaf.queueReadMessage(buffer);
+        leaf.queueReadMessage(buffer, reserved);
         leaf.pauseMs.store(0);
     }
     void onPing(const unsigned char* payload, std::size_t length) override
@@ -175,6 +191,7 @@ void Leaf::readerThread()
         }
     }
     // The stopping check: the streamer, the writer and the registrations are stopped on "leafQ".
+    readerReserved.giveBack();
     connected.store(false);
     ready.store(false);
     closeReaderConnection();
@@ -332,6 +349,7 @@ void Leaf::readerPass()
 
 void Leaf::endConnection(bool renew)
 {
+    readerReserved.giveBack();
     if (renew) {
         trackers[currentIndex]->nextAttemptMs = readerNow() + rolloverMs();
         growReconnectPauseGuarded();
@@ -428,32 +446,84 @@ std::int64_t Leaf::arrivalNowMs()
 
 std::int64_t Leaf::heardUpTo(std::int64_t upTo) const
 {
+    // Each road's backlog holds its floor at the earliest arrival of the oldest datagram it still
+    // waits on; what waits unread in the connection or the side path's socket arrived after its
+    // reader last found it empty.
     const std::int64_t readThrough = readThroughMs.load(std::memory_order_acquire);
-    return std::min(arrivals.caughtUpTo(upTo), readThrough);
+    const std::int64_t sideUnread = sideUnreadSinceMs.load(std::memory_order_acquire);
+    return std::min({arrivals.caughtUpTo(upTo), sideArrivals.caughtUpTo(upTo), readThrough, sideUnread});
 }
 
-void Leaf::queueReadMessage(ReferencedBuffer* buffer)
+void Leaf::queueReadMessage(ReferencedBuffer* buffer, ReferencedBuffer* reserved)
 {
     readMessagesQueued.fetch_add(1);
     // A stream datagram arrived when it was read: it carries that reading, and its place in the
     // link's backlog, through "leafQ" and on to its group's queue until it is handled there.
     // It came after the reader last found the connection empty, at the earliest.
     const std::int64_t readThrough = readThroughMs.load(std::memory_order_relaxed);
-    executor.submit("readerThread",
-                    [this, held = RefPtr<ReferencedBuffer>::adopt(buffer),
-                     waiting = ReceiveBacklog::Waiting(arrivals, arrivalNowMs(),
-                                                       readThrough == caughtUp ? 0 : readThrough)]() mutable {
-                        arrivingMessage = &waiting;
-                        handleIncomingMessage(held.detach(), false);
-                        arrivingMessage = nullptr;
-                        readMessagesQueued.fetch_sub(1);
-                    });
+    executor.submit(
+        "readerThread",
+        [this, held = RefPtr<ReferencedBuffer>::adopt(buffer), packetBuffer = RefPtr<ReferencedBuffer>::adopt(reserved),
+         waiting =
+             ReceiveBacklog::Waiting(arrivals, arrivalNowMs(), readThrough == caughtUp ? 0 : readThrough)]() mutable {
+            arrivingMessage = &waiting;
+            arrivingReserved = packetBuffer.detach();
+            handleIncomingMessage(held.detach(), false);
+            arrivingMessage = nullptr;
+            if (arrivingReserved != nullptr) {
+                // Its stream is gone, or it was no datagram of one after all.
+                arrivingReserved->release();
+                arrivingReserved = nullptr;
+            }
+            readMessagesQueued.fetch_sub(1);
+        });
 }
 
-void Leaf::holdReadsWhileBuffersLow(bool quic)
+std::size_t Leaf::ReservedBuffers::fill(IPacketBufferRoom& room, std::size_t need, std::size_t want,
+                                        std::uint64_t pending)
 {
-    // What the reader queued still has to find packet buffers, so it counts against the room.
-    if (packetRoom == nullptr || packetRoom->hasPacketRoom(readMessagesQueued.load())) {
+    if (!real) {
+        count = 0; // none of its own: asked again before every read
+    }
+    want = std::min(want, capacity);
+    if (count >= need || count >= want) {
+        return count;
+    }
+    const std::size_t got = room.reservePacketBuffers(items + count, want - count, pending);
+    if (got > 0) {
+        real = items[count] != nullptr;
+    }
+    count += got;
+    return count;
+}
+
+void Leaf::ReservedBuffers::giveBack()
+{
+    if (real && count > 0) {
+        // Back in one batch, not a lock each.
+        const BufferPool::BatchScope batch;
+        for (std::size_t i = 0; i < count; ++i) {
+            items[i]->release();
+        }
+    }
+    count = 0;
+}
+
+void Leaf::giveBackBeforeWaiting()
+{
+    constexpr std::uint64_t spare = 4 * ReservedBuffers::capacity;
+    if (readerReserved.held() > 0 && (packetRoom == nullptr || !packetRoom->hasRoomToSpare(spare))) {
+        readerReserved.giveBack();
+    }
+}
+
+void Leaf::reserveBeforeRead(bool quic, std::size_t refillBelow, std::size_t want)
+{
+    static_assert(webSocketReserve <= ReservedBuffers::capacity, "a whole read's buffers fit the stock");
+    // What the reader queued without a buffer of its own still has to find one, so it counts
+    // against the room; what it queued with one is out of the pool already.
+    if (packetRoom == nullptr
+        || readerReserved.fill(*packetRoom, refillBelow, want, unbufferedQueued(readerReserved)) > 0) {
         return;
     }
     // Unread, the server's data waits in its socket and the transport's flow control holds the
@@ -467,8 +537,11 @@ void Leaf::holdReadsWhileBuffersLow(bool quic)
                        self(), note);
     }
     // What is queued still takes buffers as "leafQ" hands it on, so it counts in the wait too.
-    while (running.load() && isNetworkConnected()
-           && !packetRoom->waitForPacketRoom(readMessagesQueued.load(), holdStepMs)) {
+    while (running.load() && isNetworkConnected()) {
+        if (packetRoom->waitForPacketRoom(unbufferedQueued(readerReserved), holdStepMs)
+            && readerReserved.fill(*packetRoom, refillBelow, want, unbufferedQueued(readerReserved)) > 0) {
+            return;
+        }
         if (quic) {
             // A QUIC connection is kept by its own events (acknowledgements, keep-alives), which
             // only reads or this service; the stream's flow control holds the data back meanwhile.
@@ -501,6 +574,7 @@ bool Leaf::waitReadable(int socket, bool forWrite, int waitMs)
     if (::poll(&wait, 1, 0) != 0) {
         return true;
     }
+    giveBackBeforeWaiting();
     readThroughMs.store(caughtUp, std::memory_order_release);
     const bool readable = ::poll(&wait, 1, real) != 0;
     readThroughMs.store(emptyAt, std::memory_order_release);
@@ -557,9 +631,18 @@ Leaf::ReadEnd Leaf::readWebSocket()
         if (!waitReadable(connection.socket, wantWrite, waitMs)) {
             continue;
         }
-        holdReadsWhileBuffersLow(false);
+        // A read can finish the frame begun before it and one more for every shortest frame it
+        // holds: no more bytes are read than the reader holds buffers for.
+        reserveBeforeRead(false, webSocketReserve, ReservedBuffers::capacity);
+        const std::size_t held = readerReserved.held();
+        if (packetRoom != nullptr && held == 0) {
+            continue; // stopped while held
+        }
+        const std::size_t readable = packetRoom == nullptr || held >= webSocketReserve
+                                         ? WebSocketFrameParser::readSize
+                                         : held * shortestMessageFrame - 1;
         int sslError = 0;
-        const int n = readLocked(parser.readPosition(), static_cast<int>(WebSocketFrameParser::readSize), sslError);
+        const int n = readLocked(parser.readPosition(), static_cast<int>(readable), sslError);
         if (!running.load() || !isNetworkConnected()) {
             break;
         }
@@ -618,13 +701,14 @@ Leaf::ReadEnd Leaf::readFramed(bool quic)
         if (!running.load() || !isNetworkConnected()) {
             return ReadEnd::leftLink;
         }
-        holdReadsWhileBuffersLow(quic);
-        if (!running.load() || !isNetworkConnected()) {
-            return ReadEnd::leftLink;
-        }
         int sslError = 0;
         int n = 0;
         if (quic) {
+            // Taken again inside the read when it has to wait for data first.
+            reserveBeforeRead(true, 1, framedReserve);
+            if (!running.load() || !isNetworkConnected()) {
+                return ReadEnd::leftLink;
+            }
             n = readQuic(framed.readPosition(), static_cast<int>(framed.missing()),
                          readerClock().blockingWaitMs(waitMs), sslError);
             if (n < 0 && sslError == 0) {
@@ -637,6 +721,10 @@ Leaf::ReadEnd Leaf::readFramed(bool quic)
         } else {
             if (!waitReadable(connection.socket, wantWrite, waitMs)) {
                 continue;
+            }
+            reserveBeforeRead(false, 1, framedReserve);
+            if (!running.load() || !isNetworkConnected()) {
+                return ReadEnd::leftLink;
             }
             n = readLocked(framed.readPosition(), static_cast<int>(framed.missing()), sslError);
         }

@@ -449,6 +449,17 @@ bool SharedKeyUdpStreamer::readLoop()
             }
             continue;
         }
+        // The owner took buffers for the round's datagrams before it: what the round leaves
+        // unused goes back at its end, however it ends.
+        struct RoundEnd {
+            IPacketReceiver* owner;
+            ~RoundEnd()
+            {
+                if (owner != nullptr) {
+                    owner->onPacketReceiverRoundEnd();
+                }
+            }
+        } roundEnd{owner};
         for (int i = 0; i < room && running.load(); ++i) {
             sockaddr_storage sender{};
             const int n = Utils::recvFromWithDestination(dataSocket, receiveBuffer, sizeof receiveBuffer, MSG_DONTWAIT,
@@ -459,6 +470,10 @@ bool SharedKeyUdpStreamer::readLoop()
             }
             if (n < 0) {
                 const int error = errno;
+                if ((error == EAGAIN || error == EWOULDBLOCK) && owner != nullptr) {
+                    // Read empty: whatever comes next arrived after this round began.
+                    owner->onPacketReceiverDrained(context);
+                }
                 if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
                     break;
                 }

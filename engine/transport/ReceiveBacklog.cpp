@@ -45,7 +45,12 @@ int ReceiveBacklog::laneOfThisThread()
 ReceiveBacklog::Waiting::Waiting(ReceiveBacklog& owner, int64_t arrival, int64_t earliest)
     : backlog(&owner), arrivalMs(arrival), earliestMs(earliest > 0 && earliest < arrival ? earliest : arrival)
 {
-    backlog->unlanedWaiting.fetch_add(1, std::memory_order_relaxed);
+    // With nothing of the road waiting, the queue's thread is done with the floor: this one's
+    // earliest is where it stands until it has been handled. Behind others, it arrived no earlier
+    // than they did (one reader hands on in order), and the floor they hold stays.
+    if (backlog->unlanedWaiting.load(std::memory_order_acquire) == 0)
+        backlog->unlanedFloorMs.store(earliestMs, std::memory_order_relaxed);
+    backlog->unlanedWaiting.fetch_add(1, std::memory_order_release);
     backlog->waiting.fetch_add(1, std::memory_order_release);
 }
 
@@ -98,7 +103,14 @@ int64_t ReceiveBacklog::Waiting::handled()
             lane == noLane ? backlog->handledArrivalMs : backlog->laneOf[lane].handledArrivalMs;
         if (arrivalMs > handledArrival.load(std::memory_order_relaxed))
             handledArrival.store(arrivalMs, std::memory_order_relaxed);
-        if (lane != noLane) {
+        if (lane == noLane) {
+            // What still waits was read after this one, so arrived no earlier than its earliest:
+            // the floor moves up to that, never to its reading, which a hold before the read
+            // makes later than the true arrival of everything read with it.
+            std::atomic<int64_t>& floor = backlog->unlanedFloorMs;
+            if (earliestMs > floor.load(std::memory_order_relaxed))
+                floor.store(earliestMs, std::memory_order_relaxed);
+        } else {
             // The lane's batches still waiting were read after this one, through its time at least.
             std::atomic<int64_t>& floor = backlog->laneOf[lane].floorMs;
             if (readThroughMs > floor.load(std::memory_order_relaxed))
@@ -127,7 +139,7 @@ int64_t ReceiveBacklog::caughtUpTo(int64_t nowMs) const
         return nowMs;
     int64_t upTo = nowMs;
     if (unlanedWaiting.load(std::memory_order_acquire) > 0)
-        upTo = std::min(upTo, handledArrivalMs.load(std::memory_order_relaxed));
+        upTo = std::min(upTo, unlanedFloorMs.load(std::memory_order_relaxed));
     const int used = lanesUsed.load(std::memory_order_relaxed);
     for (int i = 0; i < used; ++i) {
         if (laneOf[i].waiting.load(std::memory_order_acquire) > 0)

@@ -34,7 +34,9 @@ public:
     class Waiting {
     public:
         Waiting() = default;
-        // One reader handing on in order (a link's reader): what waits arrived after what ran.
+        // One reader handing on in order (a link's reader, its UDP side path on a backlog of its
+        // own): what waits arrived no earlier than the earliest of what ran, and the backlog's
+        // floor stays at the earliest of the oldest waiting.
         Waiting(ReceiveBacklog& backlog, int64_t arrivalMs, int64_t earliestMs = 0);
         // A reader thread's round, one of several readers' handing on to the queue: none of its
         // datagrams arrived before readThroughMs, what the thread had read everything up to.
@@ -109,6 +111,10 @@ private:
     std::atomic<int64_t> unlanedWaiting{0};
     // The newest arrival among the tasks without a lane run; the queue's thread writes it.
     std::atomic<int64_t> handledArrivalMs{0};
+    // While tasks without a lane wait: no later than the earliest arrival of the oldest of them.
+    // Not the newest arrival handled: a reader held before its read stamps what it then reads
+    // late, and what waits behind the first of them handled arrived before that stamp.
+    std::atomic<int64_t> unlanedFloorMs{0};
     // Lanes below this have been used: what caughtUpTo looks through.
     std::atomic<int> lanesUsed{0};
     Lane laneOf[lanes];

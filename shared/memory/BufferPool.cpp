@@ -26,21 +26,20 @@ ReferencedBuffer* BufferPool::get(const void* source, std::size_t length)
 ReferencedBuffer* BufferPool::takeOne()
 {
     BatchScope* scope = currentScope;
-    if (scope != nullptr && (scope->pool == nullptr || scope->pool == this)) {
-        scope->pool = this;
-        if (scope->takenNext == scope->takenCount) {
+    if (BatchScope::Lane* lane = scope != nullptr ? scope->laneFor(this) : nullptr) {
+        if (lane->takenNext == lane->takenCount) {
             // Held returns still count as out: give them back first, so the limit sees them.
-            if (scope->heldCount > 0) {
-                scope->flushHeld();
+            if (lane->heldCount > 0) {
+                lane->flushHeld();
             }
-            scope->takenCount = takeMany(scope->taken, BatchScope::takenAtOnce);
-            scope->takenNext = 0;
+            lane->takenCount = takeMany(lane->taken, BatchScope::takenAtOnce);
+            lane->takenNext = 0;
         }
-        if (scope->takenNext < scope->takenCount) {
-            if (scope->reservedLeft > 0) {
-                --scope->reservedLeft;
+        if (lane->takenNext < lane->takenCount) {
+            if (lane->reservedLeft > 0) {
+                --lane->reservedLeft;
             }
-            return scope->taken[scope->takenNext++];
+            return lane->taken[lane->takenNext++];
         }
     }
     return take([this] { return new (std::nothrow) ReferencedBuffer(this); });
@@ -49,41 +48,47 @@ ReferencedBuffer* BufferPool::takeOne()
 std::size_t BufferPool::reserve(std::size_t count)
 {
     BatchScope* scope = currentScope;
-    if (scope == nullptr || (scope->pool != nullptr && scope->pool != this)) {
+    if (scope == nullptr) {
         return count;
     }
-    scope->pool = this;
+    BatchScope::Lane* lane = scope->laneFor(this);
+    if (lane == nullptr) {
+        // Nothing can be set aside here: saying otherwise would have the reader read datagrams
+        // that find no buffer once others took the room.
+        return 0;
+    }
     count = std::min(count, BatchScope::takenCapacity);
-    std::size_t left = scope->takenCount - scope->takenNext;
+    std::size_t left = lane->takenCount - lane->takenNext;
     if (left < count) {
         // What is left moves to the front, so that the rest fits behind it.
-        if (scope->takenNext > 0) {
-            std::copy(scope->taken + scope->takenNext, scope->taken + scope->takenCount, scope->taken);
-            scope->takenNext = 0;
+        if (lane->takenNext > 0) {
+            std::copy(lane->taken + lane->takenNext, lane->taken + lane->takenCount, lane->taken);
+            lane->takenNext = 0;
         }
-        scope->takenCount = left;
+        lane->takenCount = left;
         // Held returns still count as out: given back first, they are room for this.
-        if (scope->heldCount > 0) {
-            scope->flushHeld();
+        if (lane->heldCount > 0) {
+            lane->flushHeld();
         }
-        left += takeMany(scope->taken + left, count - left);
+        left += takeMany(lane->taken + left, count - left);
         while (left < count) {
             ReferencedBuffer* buffer = take([this] { return new (std::nothrow) ReferencedBuffer(this); });
             if (buffer == nullptr) {
                 break;
             }
-            scope->taken[left++] = buffer;
+            lane->taken[left++] = buffer;
         }
-        scope->takenCount = left;
+        lane->takenCount = left;
     }
-    scope->reservedLeft = std::min(left, count);
-    return scope->reservedLeft;
+    lane->reservedLeft = std::min(left, count);
+    return lane->reservedLeft;
 }
 
 std::size_t BufferPool::reservedOnThisThread() const
 {
     const BatchScope* scope = currentScope;
-    return scope != nullptr && scope->pool == this ? scope->reservedLeft : 0;
+    const BatchScope::Lane* lane = scope != nullptr ? scope->findLane(this) : nullptr;
+    return lane != nullptr ? lane->reservedLeft : 0;
 }
 
 void BufferPool::put(ReferencedBuffer* buffer)
@@ -92,18 +97,17 @@ void BufferPool::put(ReferencedBuffer* buffer)
         return;
     }
     BatchScope* scope = currentScope;
-    if (scope != nullptr && (scope->pool == nullptr || scope->pool == this)) {
-        scope->pool = this;
-        scope->held[scope->heldCount++] = buffer;
-        if (scope->heldCount == BatchScope::heldCapacity) {
-            scope->flushHeld();
+    if (BatchScope::Lane* lane = scope != nullptr ? scope->laneFor(this) : nullptr) {
+        lane->held[lane->heldCount++] = buffer;
+        if (lane->heldCount == BatchScope::heldCapacity) {
+            lane->flushHeld();
         }
         return;
     }
     give(buffer, [](ReferencedBuffer*) {});
 }
 
-BufferPool::BatchScope::BatchScope(BufferPool* only) : pool(only)
+BufferPool::BatchScope::BatchScope(BufferPool* pool) : only(pool)
 {
     if (currentScope == nullptr) {
         currentScope = this;
@@ -117,17 +121,50 @@ BufferPool::BatchScope::~BatchScope()
         return;
     }
     currentScope = nullptr;
-    if (pool == nullptr || (heldCount == 0 && takenNext == takenCount)) {
-        return;
-    }
-    flushHeld();
-    if (takenNext < takenCount) {
-        pool->untake(taken + takenNext, takenCount - takenNext);
+    for (std::size_t i = 0; i < lanesUsed; ++i) {
+        lane[i].giveBack();
     }
 }
 
-void BufferPool::BatchScope::flushHeld()
+BufferPool::BatchScope::Lane* BufferPool::BatchScope::laneFor(BufferPool* pool)
+{
+    // A round touches one or two pools: the lanes are few, and looked through in the order made.
+    for (std::size_t i = 0; i < lanesUsed; ++i) {
+        if (lane[i].pool == pool) {
+            return &lane[i];
+        }
+    }
+    if ((only != nullptr && only != pool) || lanesUsed == lanes) {
+        return nullptr;
+    }
+    Lane& made = lane[lanesUsed++];
+    made.pool = pool;
+    return &made;
+}
+
+const BufferPool::BatchScope::Lane* BufferPool::BatchScope::findLane(const BufferPool* pool) const
+{
+    for (std::size_t i = 0; i < lanesUsed; ++i) {
+        if (lane[i].pool == pool) {
+            return &lane[i];
+        }
+    }
+    return nullptr;
+}
+
+void BufferPool::BatchScope::Lane::flushHeld()
 {
     pool->giveMany(held, heldCount, [](ReferencedBuffer*) {});
     heldCount = 0;
+}
+
+void BufferPool::BatchScope::Lane::giveBack()
+{
+    if (heldCount > 0) {
+        flushHeld();
+    }
+    if (takenNext < takenCount) {
+        pool->untake(taken + takenNext, takenCount - takenNext);
+    }
+    takenNext = takenCount = reservedLeft = 0;
 }

@@ -66,6 +66,14 @@ public:
         const std::uint64_t limit = activeLimit_.load(std::memory_order_relaxed);
         return limit == 0 || outstanding_.load(std::memory_order_seq_cst) + count <= limit;
     }
+    // Without the mutex: how many more objects could be taken now (a hint, as hasRoomFor);
+    // UINT64_MAX without a limit.
+    std::uint64_t roomLeft() const
+    {
+        const std::uint64_t limit = activeLimit_.load(std::memory_order_relaxed);
+        const std::uint64_t out = outstanding_.load(std::memory_order_seq_cst);
+        return limit == 0 ? UINT64_MAX : limit > out ? limit - out : 0;
+    }
     // Blocks until count more objects could be taken, or waitMs passed; true when they could. One
     // put wakes the waiters when it brings the pool down to that mark, not every put after it, so a
     // reader waiting for a held-up consumer to catch up costs a wake-up per wait, not per object.

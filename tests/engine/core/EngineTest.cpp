@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -790,6 +791,41 @@ TEST_F(EngineTest, AReadThatFoundRoomDropsNoDatagram)
         }
         shutDown(*engine);
     }
+}
+
+// A poller's round that reads a discovery socket first (its buffer from the discovery's own pool)
+// and then a group's socket, while another thread takes every inbound buffer it can get: each
+// datagram the round was told it may read finds its buffer, round after round.
+TEST_F(EngineTest, ADiscoveryDatagramFirstInARoundVoidsNoReservation)
+{
+    nlohmann::json policy = basePolicy();
+    policy["internals"]["tuning"] = {{"maxActiveBufferObjects", 256}};
+    auto engine = makeEngine(policy);
+    ASSERT_TRUE(engine->start());
+    BufferPool discoveryPool;
+    const uint8_t datagram[3] = {1, 2, 3};
+    int dropped = 0;
+    for (int round = 0; round < 8; ++round) {
+        std::vector<RefPtr<ReferencedBuffer>> ours;
+        std::vector<RefPtr<ReferencedBuffer>> theirs;
+        {
+            BufferPool::BatchScope scope;
+            discoveryPool.get(datagram, sizeof(datagram))->release();
+            const std::size_t room = engine->reserveInboundPacketBuffers(ReceivePoller::batchSize);
+            ASSERT_GT(room, 0u) << round;
+            std::thread([&] {
+                while (ReferencedBuffer* b = engine->allocatePacketBuffer(datagram, sizeof(datagram)))
+                    theirs.push_back(RefPtr<ReferencedBuffer>::adopt(b));
+            }).join();
+            for (std::size_t i = 0; i < room; ++i) {
+                ours.push_back(
+                    RefPtr<ReferencedBuffer>::adopt(engine->allocatePacketBuffer(datagram, sizeof(datagram))));
+                dropped += ours.back() ? 0 : 1;
+            }
+        }
+    }
+    EXPECT_EQ(dropped, 0);
+    shutDown(*engine);
 }
 
 TEST_F(EngineTest, NeighboursThatCannotRunYetAreLoggedAndTheStartGoesOn)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -1376,9 +1377,11 @@ public:
     }
     void unregisterStream(uint16_t) override {}
     void sendStreamBlob(uint16_t, ReferencedBuffer*, bool) override {}
-    int64_t heardUpTo(int64_t upTo) const override { return arrivals.caughtUpTo(upTo); }
+    int64_t heardUpTo(int64_t upTo) const override { return std::min(arrivals.caughtUpTo(upTo), readThroughMs.load()); }
 
     ReceiveBacklog arrivals;
+    // While its reader leaves the connection unread: when it last found it empty.
+    std::atomic<int64_t> readThroughMs{INT64_MAX};
 };
 
 // Talks over a relay link whose queue is held 4 s and 12 s while the link's reader goes on reading
@@ -1428,7 +1431,7 @@ TEST(GroupHostileSenders, ALinksHeldQueueSplitsNoTalk)
                     linkQueue.pop_front();
                     const Bytes& datagram = talkers[read.talk][read.index];
                     groups[read.talk]->allocateArrivedStreamBuffer(&link, 1, datagram.data(), datagram.size(),
-                                                                   read.waiting);
+                                                                   read.waiting, nullptr);
                 }
             };
             const size_t longest = talkers[0].size();
@@ -1450,6 +1453,83 @@ TEST(GroupHostileSenders, ALinksHeldQueueSplitsNoTalk)
                 EXPECT_EQ(t.ended(id, alias).size(), 1u) << id;
                 EXPECT_TRUE(recordedWhole(t, id, alias, kept)) << id;
             }
+        }
+    }
+}
+
+// A link's reader held, its connection left unread for want of buffers, while talks go on: once it
+// reads again it reads the held frames all at once (their reading late, their earliest arrival the
+// hold's start), and while the first of them is handled the rest wait behind it in the link's
+// queue. What waits arrived before that first one's reading: no talk is silent on its account, and
+// every talk is one recording with every frame.
+TEST(GroupHostileSenders, WhatWaitsBehindTheFirstDatagramReadAfterALinksHoldIsNoSilence)
+{
+    for (const int64_t holdMs : {4000, 8000}) {
+        SCOPED_TRACE(std::to_string(holdMs) + " ms held unread");
+        TemporaryDirectory dir;
+        BackloggedRelayLink link;
+        HostileFixture t(dir);
+        t.onMain([&] { t.engine->setMonotonicClockForTesting(&t.clockMs); });
+        constexpr int talks = 4;
+        const int frames = static_cast<int>(holdMs / framePeriodMs) + 100;
+        std::vector<RecordingGroup*> groups;
+        std::vector<std::vector<Bytes>> talkers;
+        for (int k = 0; k < talks; ++k) {
+            groups.push_back(t.add("HELD" + std::to_string(k)));
+            t.onMain([&] { groups.back()->addLeaf(&link, "HELD" + std::to_string(k)); });
+            talkers.push_back(Talker::datagrams(
+                transmission(0x7D000000u + static_cast<uint32_t>(k), "TALKER", frames, static_cast<uint16_t>(k))));
+        }
+        struct Read {
+            size_t talk;
+            size_t index;
+            ReceiveBacklog::Waiting waiting;
+        };
+        std::deque<Read> linkQueue;
+        const auto handOn = [&](size_t count) {
+            for (; count > 0 && !linkQueue.empty(); --count) {
+                Read read = std::move(linkQueue.front());
+                linkQueue.pop_front();
+                const Bytes& datagram = talkers[read.talk][read.index];
+                groups[read.talk]->allocateArrivedStreamBuffer(&link, 1, datagram.data(), datagram.size(), read.waiting,
+                                                               nullptr);
+            }
+        };
+        const size_t longest = talkers[0].size();
+        const size_t heldFrom = 50;
+        const size_t heldUntil = heldFrom + static_cast<size_t>(holdMs / framePeriodMs);
+        int64_t emptySince = 0; // when the reader last found the connection empty
+        for (size_t index = 0; index < longest; ++index) {
+            if (index == heldFrom)
+                link.readThroughMs = emptySince; // the connection left unread from here
+            if (index < heldFrom || index >= heldUntil) {
+                // Read from heldFrom on (the held ones first), each no earlier than the hold began.
+                const size_t from = index == heldUntil ? heldFrom : index;
+                for (size_t i = from; i <= index; ++i) {
+                    for (size_t k = 0; k < talkers.size(); ++k) {
+                        if (i < talkers[k].size())
+                            linkQueue.push_back(
+                                {k, i, ReceiveBacklog::Waiting(link.arrivals, t.clockMs.load(), emptySince)});
+                    }
+                }
+                if (index == heldUntil) {
+                    // Read empty, the reader waits again; the first handled, the rest wait behind
+                    // it while silence is judged.
+                    link.readThroughMs = INT64_MAX;
+                    handOn(1);
+                    t.advance(2 * expiryCheckMs);
+                }
+                handOn(linkQueue.size());
+                emptySince = t.clockMs.load();
+            }
+            t.advance(framePeriodMs);
+        }
+        t.advance(5000);
+        const int kept = std::min<int>(frames, 10000 / framePeriodMs);
+        for (int k = 0; k < talks; ++k) {
+            const std::string id = "HELD" + std::to_string(k);
+            EXPECT_EQ(t.ended(id, "TALKER").size(), 1u) << id;
+            EXPECT_TRUE(recordedWhole(t, id, "TALKER", kept)) << id;
         }
     }
 }

@@ -157,14 +157,27 @@ ConfigurationObjects::Quaystone member(int port, int protocol = 0)
     return m;
 }
 
-// The engine's packet buffers as the reader sees them: room while the headroom is free, and a wait
-// that the pool's puts end.
+// The engine's packet buffers as the reader sees them: room while the headroom is free, buffers
+// taken out of the pool before a read as the engine takes them, and a wait that the pool's puts end.
 class PacketBuffers : public IPacketBufferRoom {
 public:
     static constexpr std::uint64_t headroom = 8;
 
     explicit PacketBuffers(BufferPool& buffers) : pool(buffers) {}
     bool hasPacketRoom(std::uint64_t pending) override { return pool.hasRoomFor(headroom + pending + 1); }
+    std::size_t reservePacketBuffers(ReferencedBuffer** into, std::size_t wanted, std::uint64_t) override
+    {
+        const std::uint64_t left = pool.roomLeft();
+        std::size_t got = 0;
+        while (left > headroom && got < std::min<std::uint64_t>(wanted, left - headroom)) {
+            ReferencedBuffer* buffer = pool.get(nullptr, 0);
+            if (buffer == nullptr) {
+                break;
+            }
+            into[got++] = buffer;
+        }
+        return got;
+    }
     bool waitForPacketRoom(std::uint64_t pending, int waitMs) override
     {
         waits.fetch_add(1);
@@ -206,6 +219,21 @@ public:
             lost.fetch_add(1);
             return;
         }
+        keep(token, bytes, length, buffer);
+    }
+    // As a group takes it: the buffer the reader took for the datagram before its read, if any.
+    void allocateArrivedStreamBuffer(IRelayLink* link, std::uint16_t token, const unsigned char* bytes,
+                                     std::size_t length, ReceiveBacklog::Waiting&, ReferencedBuffer* reserved) override
+    {
+        if (reserved == nullptr) {
+            allocateStreamBuffer(link, token, bytes, length);
+            return;
+        }
+        reserved->assign(bytes, length);
+        keep(token, bytes, length, reserved);
+    }
+    void keep(std::uint16_t token, const unsigned char* bytes, std::size_t length, ReferencedBuffer* buffer)
+    {
         std::lock_guard<std::mutex> lock(mutex);
         arrived.emplace_back(token, length == 2 ? (bytes[0] << 8) | bytes[1] : -1);
         if (holding) {
@@ -653,6 +681,105 @@ TEST_F(LeafReaderTest, AHeldUpEngineHoldsTheServerBackInsteadOfLosingItsPackets)
     }
 }
 
+// What the link read waits in its held "leafQ" while the multicast readers take every buffer left in
+// the pool: the link took the buffers of what it read before it read it, so none of it is lost once
+// "leafQ" hands it on; the rest waits unread in the connection until the multicast readers give
+// their buffers back. Over each kind of connection.
+TEST_F(LeafReaderTest, WhatTheLinkReadKeepsItsBuffersWhileOtherReadersSpendThePool)
+{
+    constexpr int sent = 300;
+    constexpr std::uint64_t bufferLimit = 100;
+    const struct {
+        const char* name;
+        int protocol;
+    } kinds[] = {{"TLS", 0}, {"WebSocket", 1}, {"QUIC", 2}};
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        std::unique_ptr<RelayTestPeer> tcpPeer;
+        std::unique_ptr<QuicTestPeer> quicPeer;
+        int port = 0;
+        if (kind.protocol == 2) {
+            ASSERT_TRUE(QuicQs::isAvailable());
+            quicPeer = std::make_unique<QuicTestPeer>();
+            port = quicPeer->port();
+        } else {
+            tcpPeer = std::make_unique<RelayTestPeer>(
+                RelayTestPeerOptions{.webSocket = kind.protocol == 1, .upgrade = kind.protocol == 1});
+            port = tcpPeer->port();
+        }
+        const auto send = [&](const Bytes& message) {
+            const Bytes bytes = kind.protocol == 1 ? RelayTestPeer::serverFrame(2, message) : message;
+            if (quicPeer) {
+                quicPeer->send(bytes);
+            } else {
+                tcpPeer->send(bytes);
+            }
+        };
+        BufferPool pool;
+        pool.setMaxActiveObjects(bufferLimit);
+        PacketBuffers room(pool);
+        // The groups keep what they get while the main queue is held up.
+        HeldUpGroups groups(pool);
+        // The multicast readers' buffers, given back before the pool goes.
+        std::vector<ReferencedBuffer*> multicast;
+        const auto giveBack = [&multicast] {
+            for (ReferencedBuffer* buffer : multicast) {
+                buffer->release();
+            }
+            multicast.clear();
+        };
+        const std::unique_ptr<void, std::function<void(void*)>> givenBack(&multicast, [&](void*) { giveBack(); });
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        const std::unique_ptr<void, std::function<void(void*)>> unheld(&release, [&](void*) {
+            if (released.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                release.set_value();
+            }
+        });
+        const LinkStop linkStop(leaf);
+        owner.clear();
+        make({member(port, kind.protocol)});
+        leaf->setPacketBufferRoom(&room);
+        ASSERT_EQ(leaf->registerStream(&groups, "m", "group-1", "", 0, "", 0, true, 0), 1);
+        ASSERT_TRUE(leaf->start());
+        ASSERT_TRUE(waitUntil([&] { return owner.named("connected").size() == 1; }));
+        ASSERT_TRUE(waitUntil([&] {
+            send(jsonMessage(2, 0, {{"result", "OK"}, {"clientToken", 1}, {"serverToken", 101}}));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return groups.connected.load() == 1;
+        }));
+
+        // "leafQ" held up too: what the link reads waits in it.
+        leaf->queue().submit("heldUp", [released] { released.wait(); });
+        for (int n = 0; n < sent; ++n) {
+            send(streamMessage(101, {static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)}));
+        }
+        // The link read what it had buffers for and left the rest unread.
+        ASSERT_TRUE(waitUntil([&] { return leaf->readHoldCount() > 0; }));
+        const std::uint64_t holds = leaf->readHoldCount();
+        while (ReferencedBuffer* buffer = pool.get(nullptr, 0)) {
+            multicast.push_back(buffer);
+        }
+        release.set_value();
+        // Everything queued before this has been handed on to the group.
+        ASSERT_TRUE(leaf->queue().submitAndWait("handedOn", [] {}));
+        EXPECT_EQ(groups.lost.load(), 0) << "of " << groups.arrivedCount() << " read before the pool was spent";
+        EXPECT_GT(groups.arrivedCount(), 0);
+        EXPECT_LT(groups.arrivedCount(), sent);
+        EXPECT_EQ(leaf->readHoldCount(), holds) << "the link stays held while the pool is spent";
+        giveBack();
+        groups.letGo();
+        ASSERT_TRUE(waitForCount([&] { return groups.arrivedCount() + groups.lost.load(); }, sent));
+        EXPECT_EQ(groups.lost.load(), 0);
+        EXPECT_EQ(room.dropped.load(), 0);
+        leaf->stop();
+        std::lock_guard<std::mutex> lock(groups.mutex);
+        for (std::size_t n = 0; n < groups.arrived.size(); ++n) {
+            ASSERT_EQ(groups.arrived[n].second, static_cast<int>(n));
+        }
+    }
+}
+
 // The link's own message buffers run out while "leafQ" is held up: the stream datagrams read and
 // dropped for want of one are counted with the engine's drops, so the count is what was lost.
 TEST_F(LeafReaderTest, AStreamDatagramTheLinksOwnBuffersCannotTakeIsCountedAsDropped)
@@ -818,21 +945,39 @@ public:
     std::atomic<bool> open{true};
 };
 
-// A group that handles each datagram as it comes: its place in the link's backlog ends there.
+// A group that handles each datagram as it comes: its place in the link's backlog ends there. One
+// datagram can be made to wait before it is handled (the test's gate), so that what the link read
+// after it waits behind it.
 class HandlingStream : public RecordingStream {
 public:
     void allocateArrivedStreamBuffer(IRelayLink* link, std::uint16_t token, const unsigned char* bytes,
-                                     std::size_t length, ReceiveBacklog::Waiting& arrival) override
+                                     std::size_t length, ReceiveBacklog::Waiting& arrival,
+                                     ReferencedBuffer* reserved) override
     {
+        if (length == 2 && bytes[1] == gatedAt.load()) {
+            reachedGate.store(true);
+            gate.wait();
+        }
         arrival.handled();
+        if (reserved != nullptr) {
+            reserved->release();
+        }
         allocateStreamBuffer(link, token, bytes, length);
     }
+
+    std::atomic<int> gatedAt{-1};
+    std::atomic<bool> reachedGate{false};
+    std::shared_future<void> gate;
 };
 
 // What the link read waits in "leafQ" held up, or unread in its connection while the engine's
 // buffers are short: for as long as that lasts (here 4 s on the reader's clock), the link has heard
-// no further than when it last had everything read and handled, over TLS and over QUIC; once what
-// waited has been handed on, it has heard everything up to now again.
+// no further than when it last found the connection empty with everything before handled, over TLS
+// and over QUIC; once what
+// waited has been handed on, it has heard everything up to now again. After the hold the reader
+// reads what waited all at once: while the first of it is handled and the rest waits behind it, the
+// link has still heard no further than before it was sent, though the first one's reading is 4 s
+// later.
 TEST_F(LeafReaderTest, WhatWaitsInTheLinksQueueOrUnreadInItsConnectionIsNotHeardYet)
 {
     for (const int protocol : {0, 2}) {
@@ -848,15 +993,27 @@ TEST_F(LeafReaderTest, WhatWaitsInTheLinksQueueOrUnreadInItsConnectionIsNotHeard
             tcpPeer = std::make_unique<RelayTestPeer>();
             port = tcpPeer->port();
         }
+        // The TLS peer writes only once it has accepted the connection, which the link may see
+        // made before the peer does: false until then.
         const auto send = [&](const Bytes& bytes) {
             if (quicPeer) {
                 quicPeer->send(bytes);
-            } else {
-                tcpPeer->send(bytes);
+                return true;
             }
+            return tcpPeer->send(bytes);
         };
         SwitchedRoom room;
         HandlingStream stream;
+        std::promise<void> opened;
+        stream.gate = opened.get_future().share();
+        // Opened before the stream goes, so that a link held at the gate can stop.
+        const std::unique_ptr<void, std::function<void(void*)>> gateOpened(&opened, [&](void*) {
+            if (stream.gate.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                opened.set_value();
+            }
+        });
+        // Made after the room and the stream: the link stops before they go, however the test ends.
+        const LinkStop linkStop(leaf);
         owner.clear();
         clock.frozen = false;
         make({member(port, protocol)});
@@ -864,44 +1021,60 @@ TEST_F(LeafReaderTest, WhatWaitsInTheLinksQueueOrUnreadInItsConnectionIsNotHeard
         ASSERT_EQ(leaf->registerStream(&stream, "m", "g", "", 0, "", 0, true, 0), 1);
         ASSERT_TRUE(leaf->start());
         ASSERT_TRUE(waitUntil([&] { return owner.named("connected").size() == 1; }));
-        send(jsonMessage(2, 0, {{"result", "OK"}, {"clientToken", 1}, {"serverToken", 9}}));
+        ASSERT_TRUE(waitUntil([&] {
+            return send(jsonMessage(2, 0, {{"result", "OK"}, {"clientToken", 1}, {"serverToken", 9}}));
+        }));
         ASSERT_TRUE(waitUntil([&] { return stream.has("connected 1"); }));
         clock.frozen = true;
         const auto heard = [&] { return leaf->heardUpTo(clock.now.load()); };
         const auto caughtUp = [&] { return heard() == clock.now.load(); };
-        send(streamMessage(9, {0x80, 0x01}));
+        ASSERT_TRUE(send(streamMessage(9, {0x80, 0x01})));
         ASSERT_TRUE(waitUntil([&] { return stream.packetCount() == 1 && caughtUp(); }));
 
-        // Held in "leafQ".
+        // Held in "leafQ": read, not handled. The reader may have found
+        // the connection empty again after the clock moved, but not after the send.
         const std::int64_t handledAt = clock.now.load();
         clock.now += 1000;
+        const std::int64_t secondSentAt = clock.now.load();
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
         leaf->queue().submit("held", [released] { released.wait(); });
-        send(streamMessage(9, {0x80, 0x02}));
-        const bool read = waitUntil([&] { return !caughtUp(); });
+        // The first message's task may still be ending.
+        ASSERT_TRUE(waitUntil([&] { return leaf->readMessagesWaiting() == 0; }));
+        ASSERT_TRUE(send(streamMessage(9, {0x80, 0x02})));
+        const bool read = waitUntil([&] { return leaf->readMessagesWaiting() > 0; });
         clock.now += 4000;
         EXPECT_TRUE(read);
-        EXPECT_EQ(heard(), handledAt);
+        EXPECT_GE(heard(), handledAt);
+        EXPECT_LE(heard(), secondSentAt);
         release.set_value();
         ASSERT_TRUE(waitUntil([&] { return stream.packetCount() == 2 && caughtUp(); }));
 
         // Held unread: once the message that ended its wait has begun to come in, the reader
         // finds no room and leaves the rest in the connection. It has read everything up to when
-        // it last found the connection empty, before the message was sent.
+        // it last found the connection empty, before the messages were sent.
         room.open = false;
         const std::uint64_t holds = leaf->readHoldCount();
         clock.now += 1000;
         const std::int64_t sentAt = clock.now.load();
-        send(streamMessage(9, {0x80, 0x03}));
+        ASSERT_TRUE(
+            send(streamMessage(9, {0x80, 0x03}) + streamMessage(9, {0x80, 0x04}) + streamMessage(9, {0x80, 0x05})));
         ASSERT_TRUE(waitUntil([&] { return leaf->readHoldCount() > holds; }));
         clock.now += 4000;
         EXPECT_EQ(stream.packetCount(), 2u);
         EXPECT_LE(heard(), sentAt);
+        // Read again: the first handled, the next two behind it.
+        stream.gatedAt = 0x04;
         room.open = true;
-        ASSERT_TRUE(waitUntil([&] { return stream.packetCount() == 3 && caughtUp(); }));
-        leaf->stop();
-        leaf.reset();
+        ASSERT_TRUE(waitUntil([&] { return stream.reachedGate.load() && stream.packetCount() == 3; }));
+        // The TLS peer's write is in the link's socket when it returns; the QUIC peer sends from
+        // its own thread, which on a loaded machine may send the rest only after the clock moved,
+        // and what came then was heard then.
+        if (protocol == 0) {
+            EXPECT_LE(heard(), sentAt) << "heard past what waits behind the first datagram read after the hold";
+        }
+        opened.set_value();
+        ASSERT_TRUE(waitUntil([&] { return stream.packetCount() == 5 && caughtUp(); }));
     }
 }
 

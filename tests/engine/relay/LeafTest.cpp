@@ -7,9 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/RelayClusterDefaults.hpp"
+#include "engine/relay/IPacketBufferRoom.hpp"
 #include "engine/relay/LeafFactory.hpp"
 #include "engine/relay/SharedKeyUdpStreamer.hpp"
 #include "shared/memory/BufferPool.hpp"
@@ -678,6 +683,135 @@ TEST_F(LeafSidePathTest, StreamDataTakesTheSidePathTheServerAllows)
     ASSERT_TRUE(waitUntil([&] { return stream.packetCount() == 1; }));
     EXPECT_EQ(stream.packets[0], media);
     EXPECT_TRUE(logged(ILogger::levelInformation, self() + " stream download from qs using UDP (SKU)"));
+}
+
+// The engine's pool as the side path's reader sees it: buffers taken out before a round reads,
+// with a headroom left for other readers.
+class ReservingRoom : public IPacketBufferRoom {
+public:
+    static constexpr std::uint64_t headroom = 4;
+    explicit ReservingRoom(BufferPool& buffers) : pool(buffers) {}
+    bool hasPacketRoom(std::uint64_t pending) override { return pool.hasRoomFor(headroom + pending + 1); }
+    std::size_t reservePacketBuffers(ReferencedBuffer** into, std::size_t wanted, std::uint64_t) override
+    {
+        const std::uint64_t left = pool.roomLeft();
+        std::size_t got = 0;
+        while (left > headroom && got < std::min<std::uint64_t>(wanted, left - headroom)) {
+            ReferencedBuffer* buffer = pool.get(nullptr, 0);
+            if (buffer == nullptr) {
+                break;
+            }
+            into[got++] = buffer;
+        }
+        return got;
+    }
+    bool waitForPacketRoom(std::uint64_t pending, int waitMs) override
+    {
+        return pool.waitForRoom(headroom + pending + 1, waitMs);
+    }
+    void countDroppedPacket() override { dropped.fetch_add(1); }
+
+    BufferPool& pool;
+    std::atomic<int> dropped{0};
+};
+
+// A group behind a held-up main queue: each datagram kept in the buffer its reader took for it (or
+// one of the pool's, when none came with it) until the queue moves again.
+class KeepingStream : public RecordingStream {
+public:
+    explicit KeepingStream(BufferPool& buffers) : pool(buffers) {}
+    ~KeepingStream() override { letGo(); }
+    void allocateArrivedStreamBuffer(IRelayLink* link, std::uint16_t token, const unsigned char* bytes,
+                                     std::size_t length, ReceiveBacklog::Waiting& arrival,
+                                     ReferencedBuffer* reserved) override
+    {
+        arrival.handled();
+        ReferencedBuffer* buffer = reserved;
+        if (buffer != nullptr) {
+            buffer->assign(bytes, length);
+        } else if ((buffer = pool.get(bytes, length)) == nullptr) {
+            lost.fetch_add(1);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(keptMutex);
+            kept.push_back(buffer);
+        }
+        allocateStreamBuffer(link, token, bytes, length);
+    }
+    void letGo()
+    {
+        std::lock_guard<std::mutex> lock(keptMutex);
+        for (ReferencedBuffer* buffer : kept) {
+            buffer->release();
+        }
+        kept.clear();
+    }
+
+    BufferPool& pool;
+    std::atomic<int> lost{0};
+    std::mutex keptMutex;
+    std::vector<ReferencedBuffer*> kept;
+};
+
+// What the side path read waits in its held "leafQ" while other readers take every buffer left:
+// it took its buffers before its round read, so none of it is lost; the rest waits unread in its
+// socket until the buffers come back.
+TEST_F(LeafSidePathTest, WhatTheSidePathReadKeepsItsBuffersWhileOtherReadersSpendThePool)
+{
+    constexpr int sent = 60;
+    constexpr std::uint64_t limit = 40;
+    BufferPool pool;
+    pool.setMaxActiveObjects(limit);
+    ReservingRoom room(pool);
+    KeepingStream stream(pool);
+    std::vector<ReferencedBuffer*> others;
+    const std::unique_ptr<void, std::function<void(void*)>> givenBack(&others, [&](void*) {
+        for (ReferencedBuffer* buffer : others) {
+            buffer->release();
+        }
+        others.clear();
+    });
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // The connection ends and the link stops before what it was given goes.
+    const std::unique_ptr<void, std::function<void(void*)>> stopped(&stream, [&](void*) {
+        if (released.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            release.set_value();
+        }
+        reader.reset();
+        leaf->stop();
+    });
+    leaf->setPacketBufferRoom(&room);
+    ASSERT_TRUE(leaf->start());
+    registerStream(stream, "m", "s");
+    connect();
+    ASSERT_TRUE(waitUntil([&] { return stream.has("connected 1"); }));
+    peer.send(jsonMessage(16, 0, streamingInfo(sku.port)));
+    ASSERT_TRUE(waitForSent(17, 1));
+
+    leaf->queue().submit("heldUp", [released] { released.wait(); });
+    for (int n = 0; n < sent; ++n) {
+        sku.sendData(streamMessage(9, {static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)}));
+    }
+    // As many read as the pool had buffers for beside the headroom, each holding its own.
+    ASSERT_TRUE(waitUntil([&] { return leaf->readMessagesWaiting() == limit - ReservingRoom::headroom; }))
+        << leaf->readMessagesWaiting() << " read";
+    while (ReferencedBuffer* buffer = pool.get(nullptr, 0)) {
+        others.push_back(buffer);
+    }
+    release.set_value();
+    ASSERT_TRUE(leaf->queue().submitAndWait("handedOn", [] {}));
+    EXPECT_EQ(stream.lost.load(), 0);
+    EXPECT_EQ(stream.packetCount(), limit - ReservingRoom::headroom);
+    for (ReferencedBuffer* buffer : others) {
+        buffer->release();
+    }
+    others.clear();
+    stream.letGo();
+    ASSERT_TRUE(waitUntil([&] { return stream.packetCount() + stream.lost.load() == static_cast<std::size_t>(sent); }));
+    EXPECT_EQ(stream.lost.load(), 0);
+    EXPECT_EQ(room.dropped.load(), 0);
 }
 
 TEST_F(LeafSidePathTest, NoCallForAStreamAfterItsUnregistrationReturnsWhileDatagramsArrive)

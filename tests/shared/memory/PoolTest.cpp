@@ -527,6 +527,64 @@ TEST(BufferPool, BatchScopesAcrossThreads)
     EXPECT_LE(s.cacheMisses, 256u + 16u * 3u);
 }
 
+// A reservation is real whichever pool the scope met first: a round that took a buffer of another
+// pool (a discovery socket's) before it reserves on the inbound pool still has every buffer it was
+// told it has, though another thread takes everything else meanwhile. A scope made for another
+// pool, or with every lane used, sets nothing aside and says so.
+TEST(BufferPool, AReservationIsRealWhateverPoolTheScopeMetFirst)
+{
+    enum class First { nothing, otherPool, samePool, scopeForOther, lanesFull };
+    const struct {
+        const char* name;
+        First first;
+        std::size_t setAside;
+    } cases[] = {{"nothing", First::nothing, 32},
+                 {"another pool", First::otherPool, 32},
+                 {"the same pool", First::samePool, 32},
+                 {"a scope made for another pool", First::scopeForOther, 0},
+                 {"every lane used", First::lanesFull, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BufferPool inbound;
+        inbound.setMaxActiveObjects(100);
+        BufferPool others[4];
+        std::vector<ReferencedBuffer*> drained;
+        {
+            BufferPool::BatchScope scope(c.first == First::scopeForOther ? &others[0] : nullptr);
+            if (c.first == First::otherPool || c.first == First::scopeForOther) {
+                others[0].get(nullptr, 10)->release();
+            } else if (c.first == First::samePool) {
+                inbound.get(nullptr, 10)->release();
+            } else if (c.first == First::lanesFull) {
+                for (BufferPool& other : others)
+                    other.get(nullptr, 10)->release();
+            }
+            const std::size_t reserved = inbound.reserve(32);
+            EXPECT_EQ(reserved, c.setAside);
+            EXPECT_EQ(inbound.reservedOnThisThread(), c.setAside);
+            // Another thread takes every buffer left.
+            std::thread([&] {
+                while (ReferencedBuffer* b = inbound.get(nullptr, 10))
+                    drained.push_back(b);
+            }).join();
+            int failed = 0;
+            for (std::size_t i = 0; i < reserved; ++i) {
+                ReferencedBuffer* b = inbound.get(nullptr, 10);
+                failed += b == nullptr ? 1 : 0;
+                if (b != nullptr)
+                    b->release();
+            }
+            EXPECT_EQ(failed, 0);
+            EXPECT_EQ(drained.size() + c.setAside, 100u);
+        }
+        for (ReferencedBuffer* b : drained)
+            b->release();
+        EXPECT_EQ(statsOf(inbound).activeObjects, 0u);
+        for (BufferPool& other : others)
+            EXPECT_EQ(statsOf(other).activeObjects, 0u);
+    }
+}
+
 TEST(PacketAllocator, HandsOutPacketsByKind)
 {
     PacketAllocator allocator;
