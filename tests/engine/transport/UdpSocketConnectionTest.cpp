@@ -1045,15 +1045,22 @@ TEST(UdpSocketConnectionMulticast, DatagramsLikeEarlierOnesAreAllGivenAcrossRejo
     });
 }
 
-// A receiver whose buffers another reader holds while spent is set: no room, and every buffer
-// asked for refused (counted), as a pool spent meanwhile would.
+// A receiver that gives room only as buffers really set aside for the reading thread (what the
+// engine's reservation promises), none while spent is set (another reader holds the pool), and
+// refuses (counting) every buffer asked for without one set aside.
 class SpentPoolReceiver : public RecordingReceiver {
 public:
-    std::size_t onPacketReceiverRoom(std::uint64_t, std::size_t wanted) override { return spent ? 0 : wanted; }
+    std::size_t onPacketReceiverRoom(std::uint64_t, std::size_t wanted) override
+    {
+        if (spent)
+            return 0;
+        (void)pool.reserve(wanted);
+        return std::min(wanted, pool.reservedOnThisThread());
+    }
     ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(std::uint64_t context, const unsigned char* bytes,
                                                                std::size_t length) override
     {
-        if (spent) {
+        if (pool.reservedOnThisThread() == 0) {
             ++refused;
             return nullptr;
         }
@@ -1093,6 +1100,8 @@ TEST(UdpSocketConnectionMulticast, ARejoinWithoutRoomLeavesTheOldSocketUnreadAnd
         inet_pton(AF_INET, "239.7.7.12", &membership.imr_multiaddr);
         inet_pton(AF_INET, "127.0.0.1", &membership.imr_interface);
         ASSERT_EQ(0, setsockopt(witness.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)));
+        const timeval limit{static_cast<time_t>(eventuallyDefaultLimit.count() / 1000), 0};
+        ASSERT_EQ(0, setsockopt(witness.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)));
 
         std::vector<std::string> expected;
         const auto sendSome = [&](int count) {
