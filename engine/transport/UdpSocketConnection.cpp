@@ -15,6 +15,7 @@
 #include "engine/transport/ReceivePollerPool.hpp"
 #include "shared/crypto/Random.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/memory/BufferPool.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/net/DescriptorBudget.hpp"
 #include "shared/net/NetworkUtils.hpp"
@@ -992,15 +993,17 @@ void UdpSocketConnection::onPollerTimer()
     }
     if (leftUnread) {
         // Datagrams wait unread for want of room, while the poller reads the sockets that waited
-        // longer first: not quiet, however long since this one was last read. A rejoin now would
-        // read the old socket to its end, room or not, only to drop what it read.
+        // longer first: not quiet, however long since this one was last read.
         lastActivityMs = now;
     }
     const std::int64_t quietUntil = lastActivityMs + static_cast<std::int64_t>(selectSecs) * 1000;
     if (now < quietUntil) {
-        // Datagrams came meanwhile: the connection has not been quiet for a whole wait yet.
+        // Datagrams came meanwhile: the connection has not been quiet for a whole wait yet. A
+        // retired socket is looked at again a moment later: it is not watched, and may still
+        // hold what it could not be read for want of room.
         timerKind = TimerKind::quiet;
-        current->setTimer(this, quietUntil);
+        current->setTimer(this,
+                          retiredRxSocket.handle >= 0 ? std::min(quietUntil, now + retiredSocketKeepMs) : quietUntil);
         return;
     }
     if (multicastReceive && isRejoinDue(now - lastJoinMs, multicastRejoinSecs, Crypto::randomUint32())) {
@@ -1036,13 +1039,17 @@ UdpSocketConnection::Rejoin UdpSocketConnection::rejoinGroup()
     // without a trace. So a fresh socket on the same port joins first; the old one then leaves and
     // is read empty, while the group stays held throughout; it closes a moment later
     // (readRetiredSocket). The fresh socket also takes whatever the network lost of the old one's
-    // membership (an interface that went and came back).
+    // membership (an interface that went and came back). The old socket is read as the current one
+    // is, no more datagrams than the receiver has room for: what the drain leaves stays in it, and it
+    // is read before the fresh one until it is empty (order kept).
     // On Linux the machine sends no new report while another socket holds the group: the refresh
     // is the socket's, the network's is the querier's.
     void* self = static_cast<void*>(this);
     if (retiredRxSocket.handle >= 0) {
         retiredUntilMs = 0; // read for the last time: this rejoin retires the current one
-        readRetiredSocket();
+        if (readRetiredSocket()) {
+            return Rejoin::waiting; // it still holds datagrams there was no room for
+        }
     }
     // The fresh socket is a descriptor more until the old one closes, which a starved poller may
     // put off: the process holds at most maxRejoinsAtOnce of them, which is what orld budgets. A
@@ -1079,9 +1086,14 @@ UdpSocketConnection::Rejoin UdpSocketConnection::rejoinGroup()
     rejoinOverlap = true;
     rejoinJoinedWallNs = std::int64_t(joinedAt.tv_sec) * 1000000000 + joinedAt.tv_nsec;
     leaveGroup();
-    // What came before the leave waits in the old socket.
+    // What came before the leave waits in the old socket; what there is no room for stays there,
+    // and the socket is retired with it. The rejoin runs on a timer or a command, outside the
+    // poller's round: the reservation needs a scope of its own (nothing when a round's lives).
     draining = true;
-    readUntilEmpty(rxSocket.handle);
+    {
+        const BufferPool::BatchScope buffers;
+        (void)readUntilEmpty(rxSocket.handle);
+    }
     draining = false;
     if (!connected || !running) {
         {
@@ -1128,29 +1140,36 @@ std::uint64_t fingerprintOf(const unsigned char* bytes, std::size_t length, std:
 
 } // namespace
 
-void UdpSocketConnection::readRetiredSocket()
+bool UdpSocketConnection::readRetiredSocket()
 {
     // A datagram the machine routed to the old socket while it was still a member can be handed to
     // it after the rejoin's drain (the core handling it was held up, or the flow's datagrams went
-    // over two cores), and the fresh socket holds it only if it was a member by then. So the old
-    // socket is read before the fresh one for a moment after the rejoin, then closed.
+    // over two cores), and the fresh socket holds it only if it was a member by then; and the drain
+    // leaves what it had no room for. So the old socket is read before the fresh one for a moment
+    // after the rejoin, and for as long as it holds datagrams left for want of room; then closed.
+    // Read from a timer too, outside the poller's round: a scope of its own for the reservation.
+    const BufferPool::BatchScope buffers;
     readingRetired = true;
-    readUntilEmpty(retiredRxSocket.handle);
+    const bool held = readUntilEmpty(retiredRxSocket.handle);
     readingRetired = false;
-    if (Utils::getMonotonicMs() >= retiredUntilMs) {
+    if (!held && Utils::getMonotonicMs() >= retiredUntilMs) {
         closeRetiredSocket();
     }
+    return held;
 }
 
-void UdpSocketConnection::readUntilEmpty(int socket)
+bool UdpSocketConnection::readUntilEmpty(int socket)
 {
     for (int round = 0; round < maxDrainRounds && connected && running; ++round) {
         int waiting = 0;
         if (ioctl(socket, FIONREAD, &waiting) != 0 || waiting <= 0) {
             break;
         }
-        readDatagrams(socket);
+        if (readDatagrams(socket)) {
+            return true;
+        }
     }
+    return false;
 }
 
 bool UdpSocketConnection::isRejoinCopy(const unsigned char* bytes, std::size_t length, const timespec* received)
@@ -1251,34 +1270,35 @@ void UdpSocketConnection::onPollerReadable(std::uint32_t events)
         endConnection(randomPauseMs());
         return;
     }
-    if (retiredRxSocket.handle >= 0) {
-        readRetiredSocket();
+    if (retiredRxSocket.handle >= 0 && readRetiredSocket()) {
+        // What the old socket holds came first: the fresh one waits behind it, left unread.
+        return;
     }
-    readDatagrams(rxSocket.handle);
+    (void)readDatagrams(rxSocket.handle);
 }
 
-void UdpSocketConnection::readDatagrams(int socket)
+bool UdpSocketConnection::readDatagrams(int socket)
 {
     ReceivePoller::ReceiveBatch& area = poller.load()->batch();
     const int batch = std::min<int>(ReceivePoller::batchSize, maxDatagramsPerRound);
-    // A socket a rejoin leaves is read to its end by the rejoin: whether something waits unread is a
-    // matter of the current socket only.
+    // Whether the socket was read empty or its pass ended is a matter of the current socket only;
+    // an old socket a rejoin left is read to its end as room allows (readUntilEmpty).
     const bool readingCurrent = !draining && !readingRetired;
     // While sockets wait in line for room, one batch a turn.
     const int share = readingCurrent && poller.load()->hasLine() ? batch : maxDatagramsPerRound;
     for (int taken = 0; taken < share && connected && running;) {
         // No more datagrams are read than the receiver holds buffers for: the rest wait in the
-        // socket, not in a batch that finds no buffer. The old socket of a rejoin is read empty
-        // before it closes, room or not.
+        // socket, not in a batch that finds no buffer; the old socket of a rejoin as the current
+        // one, so that the connection's datagrams wait in order, in the socket.
         int reading = std::min(batch, share - taken);
-        if (rxEnabled && readingCurrent) {
+        if (rxEnabled) {
             reading = static_cast<int>(std::min<std::size_t>(
                 receiver->onPacketReceiverRoom(receiverContext, static_cast<std::size_t>(reading)),
                 static_cast<std::size_t>(reading)));
             if (reading == 0) {
                 poller.load()->holdOff();
                 leaveUnread();
-                return;
+                return true;
             }
         }
         for (int i = 0; i < reading; ++i) {
@@ -1310,18 +1330,18 @@ void UdpSocketConnection::readDatagrams(int socket)
                 if (readingCurrent) {
                     readEmpty();
                 }
-                return;
+                return false;
             }
             if (errno == EINTR) {
                 if (readingCurrent) {
                     endPass();
                 }
-                return;
+                return false;
             }
             getLogger()->d(name, "{%p} read %zd bytes - exiting read loop", static_cast<void*>(this),
                            static_cast<ssize_t>(count));
             endConnection(randomPauseMs());
-            return;
+            return false;
         }
         for (int i = 0; i < count && connected && running; ++i) {
             const msghdr& header = area.messages[i].msg_hdr;
@@ -1372,13 +1392,14 @@ void UdpSocketConnection::readDatagrams(int socket)
             if (readingCurrent) {
                 readEmpty();
             }
-            return;
+            return false;
         }
     }
     // The pass's share taken: the rest waits for the next round.
     if (readingCurrent) {
         endPass();
     }
+    return false;
 }
 
 void UdpSocketConnection::endPass()

@@ -114,9 +114,11 @@ private:
     // Ends the connected state; the next set-up follows after pauseMs (0: at once).
     void endConnection(int pauseMs);
     void reportDisconnected();
-    void readDatagrams(int socket);
-    // A socket that left its group (or is about to close) read to its end, room or not.
-    void readUntilEmpty(int socket);
+    // True when datagrams stay in the socket for want of room.
+    bool readDatagrams(int socket);
+    // A socket that left its group (or is about to close) read to its end as room allows; true
+    // when datagrams stay in it for want of room.
+    bool readUntilEmpty(int socket);
     // Whether the datagram a rejoin's overlap may have put in two sockets was given already.
     bool isRejoinCopy(const unsigned char* bytes, std::size_t length, const timespec* received);
     void handleDatagram(const unsigned char* bytes, std::size_t length, const sockaddr_storage& sender,
@@ -154,8 +156,9 @@ private:
     bool isRejoinRepeat(std::uint64_t fingerprint, std::uint32_t socketId, bool record, bool& othersLeft);
     // The rejoin's copies are all read: nothing of it is kept.
     void endRejoinOverlap();
-    // Reads the socket the last rejoin left, and closes it once its moment passed.
-    void readRetiredSocket();
+    // Reads the socket the last rejoin left, and closes it once its moment passed and it was read
+    // empty; true when datagrams stay in it for want of room (the current socket waits behind it).
+    bool readRetiredSocket();
     void closeRetiredSocket();
 
     void senderThread();
@@ -202,12 +205,13 @@ private:
     int selectSecs = 0;
     std::int64_t lastJoinMs = 0;
     // Rejoins: the socket the last rejoin left (-1 when none), read before the current one until
-    // retiredUntilMs, holding one of the process's rejoin places (holdsRejoinPlace) until it
-    // closes. The overlap: from the fresh socket's join until the old one closed and the fresh one
-    // was read empty after that (or every copy in it was found), a datagram that came meanwhile
-    // may be in both. Each datagram read then is noted by its fingerprint (its bytes and the
-    // kernel's receive time, which both copies share) and the socket it came from; a datagram
-    // matches only what another socket gave. Of a long overlap the last maxRejoinFingerprints.
+    // retiredUntilMs and for as long as it holds datagrams left for want of room, holding one of
+    // the process's rejoin places (holdsRejoinPlace) until it closes. The overlap: from the fresh
+    // socket's join until the old one closed and the fresh one was read empty after that (or every
+    // copy in it was found), a datagram that came meanwhile may be in both. Each datagram read then
+    // is noted by its fingerprint (its bytes and the kernel's receive time, which both copies
+    // share) and the socket it came from; a datagram matches only what another socket gave. Of a
+    // long overlap the last maxRejoinFingerprints.
     static constexpr std::size_t maxRejoinFingerprints = 512;
     struct RejoinSeen {
         std::uint64_t fingerprint;

@@ -1045,6 +1045,104 @@ TEST(UdpSocketConnectionMulticast, DatagramsLikeEarlierOnesAreAllGivenAcrossRejo
     });
 }
 
+// A receiver that gives room only as buffers really set aside for the reading thread (what the
+// engine's reservation promises), none while spent is set (another reader holds the pool), and
+// refuses (counting) every buffer asked for without one set aside.
+class SpentPoolReceiver : public RecordingReceiver {
+public:
+    std::size_t onPacketReceiverRoom(std::uint64_t, std::size_t wanted) override
+    {
+        if (spent)
+            return 0;
+        (void)pool.reserve(wanted);
+        return std::min(wanted, pool.reservedOnThisThread());
+    }
+    ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(std::uint64_t context, const unsigned char* bytes,
+                                                               std::size_t length) override
+    {
+        if (pool.reservedOnThisThread() == 0) {
+            ++refused;
+            return nullptr;
+        }
+        return RecordingReceiver::onPacketReceiverAllocateReferencedBuffer(context, bytes, length);
+    }
+
+    std::atomic<bool> spent{false};
+    std::atomic<int> refused{0};
+};
+
+// A rejoin while every buffer is taken: the old socket keeps what it holds, is read before the
+// fresh one once room comes back (alone, with nothing after it to wake the poller; or with the
+// fresh one holding more, and another rejoin asked meanwhile), and every datagram is given once
+// and in order, none read only to find no buffer.
+TEST(UdpSocketConnectionMulticast, ARejoinWithoutRoomLeavesTheOldSocketUnreadAndLosesNothing)
+{
+    IsolatedNetwork::run([] {
+        constexpr int port = 40230;
+        SpentPoolReceiver receiver;
+        UdpSocketConnection member("S", 0, &receiver, 1);
+        member.setNicName("lo");
+        member.setRxAddress("239.7.7.12");
+        member.setRxPort(port);
+        ASSERT_TRUE(member.start());
+        ASSERT_TRUE(eventually([&] { return receiver.connected.load() == 1; }));
+        ScopedSocket talker(AF_INET, SOCK_DGRAM);
+        ASSERT_TRUE(sendMulticastVia(talker.fd, "127.0.0.1"));
+        const sockaddr_storage group = ipv4("239.7.7.12", port);
+        // Another member on the port: the machine hands each datagram to every member at once, so
+        // once the witness has it the connection's socket has it too.
+        ScopedSocket witness(AF_INET, SOCK_DGRAM);
+        const int on = 1;
+        ASSERT_EQ(0, setsockopt(witness.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)));
+        sockaddr_storage any = ipv4("0.0.0.0", port);
+        ASSERT_EQ(0, bind(witness.fd, reinterpret_cast<sockaddr*>(&any), sizeof(sockaddr_in)));
+        ip_mreq membership{};
+        inet_pton(AF_INET, "239.7.7.12", &membership.imr_multiaddr);
+        inet_pton(AF_INET, "127.0.0.1", &membership.imr_interface);
+        ASSERT_EQ(0, setsockopt(witness.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)));
+        const timeval limit{static_cast<time_t>(eventuallyDefaultLimit.count() / 1000), 0};
+        ASSERT_EQ(0, setsockopt(witness.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)));
+
+        std::vector<std::string> expected;
+        const auto sendSome = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                const std::string bytes = "datagram " + std::to_string(expected.size());
+                sendBytes(talker.fd, group, bytes);
+                expected.push_back(bytes);
+                char got[64];
+                ASSERT_EQ(static_cast<ssize_t>(bytes.size()), recv(witness.fd, got, sizeof(got), 0));
+            }
+        };
+        for (const int after : {0, 10}) {
+            SCOPED_TRACE(after);
+            sendSome(3);
+            ASSERT_TRUE(eventually([&] { return receiver.datagramCount() == expected.size(); }));
+            receiver.spent = true;
+            sendSome(40); // more than a batch
+            const int before = member.getRxSocket();
+            member.rejoinForTesting();
+            ASSERT_TRUE(eventually([&] { return member.getRxSocket() >= 0 && member.getRxSocket() != before; }));
+            if (after > 0) {
+                sendSome(after);
+                member.rejoinForTesting(); // the old socket still holds datagrams: waits, or renews later
+                sendSome(after);
+            }
+            receiver.spent = false;
+            ASSERT_TRUE(eventually([&] { return receiver.datagramCount() >= expected.size(); }))
+                << receiver.datagramCount() << " of " << expected.size() << ", " << receiver.refused.load()
+                << " read without a buffer";
+        }
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(0, receiver.disconnected.load());
+        member.stop();
+        EXPECT_EQ(0, receiver.refused.load()) << "read without a buffer";
+        std::vector<std::string> got;
+        for (const TransportTest::ReceivedDatagram& d : receiver.datagrams())
+            got.push_back(d.bytes);
+        EXPECT_EQ(expected, got);
+    });
+}
+
 // A rejoin that finds no descriptor for its fresh socket (or none for the interface lookup after
 // it) keeps the socket it has: what comes next is read from it, the connection never ends, and the
 // lines give the system's own error.
