@@ -2325,6 +2325,44 @@ TEST(GroupHostileSenders, LongLivedSpoofsFillingTheLiveLimitLeaveAQuietGroupItsS
     }
 }
 
+// A talk ends and its stopped source goes at once to make room for another group's source; the
+// talk's remaining trailers begin nothing: they make no processor, so the other group keeps its
+// source and the talker is no refusal, whenever the room is taken (the test above, where spoofs
+// take the stopped talkers' places at times of their own).
+TEST(GroupHostileSenders, TheTrailersOfAStoppedSourceReleasedForAnotherAskForNothing)
+{
+    constexpr uint32_t limit = 4;
+    TemporaryDirectory dir;
+    HostileFixture t(dir, nlohmann::json::object(), {{"maxActiveRtpProcessors", limit}});
+    RecordingGroup* quiet = t.add("QUIET");
+    RecordingGroup* busy = t.add("BUSY");
+    constexpr int frames = 10;
+    const std::vector<Bytes> talk = Talker::datagrams(transmission(0x7A000001, "TALKER", frames, 100));
+    ASSERT_GT(talk.size(), static_cast<size_t>(frames) + 2);
+    // The frames and the first trailer: the source stops.
+    for (size_t k = 0; k <= frames; ++k) {
+        t.receive(quiet, talk[k]);
+        t.advance(framePeriodMs);
+    }
+    ASSERT_EQ(quiet->activeInboundCount(), 1u);
+    for (uint32_t s = 0; s < limit; ++s) {
+        Talker::Transmission source = transmission(0x50000000 + s, "BUSY", 2, 1);
+        source.trailers = 0;
+        for (const Bytes& datagram : Talker::datagrams(source))
+            t.receive(busy, datagram);
+    }
+    ASSERT_EQ(quiet->activeInboundCount(), 0u) << "the last of BUSY's sources took the stopped one's place";
+    ASSERT_EQ(busy->activeInboundCount(), limit);
+    for (size_t k = frames + 1; k < talk.size(); ++k) {
+        t.receive(quiet, talk[k]);
+        t.advance(framePeriodMs);
+    }
+    EXPECT_EQ(quiet->activeInboundCount(), 0u);
+    EXPECT_EQ(busy->activeInboundCount(), limit);
+    EXPECT_EQ(quiet->getHealthReport().inboundRtpProcessorAllocationFailures, 0u);
+    EXPECT_EQ(recordedByAlias(t, "QUIET")["TALKER"], frames * 160u);
+}
+
 // Two talkers start together on a group past its rate (two-packet spoofs spent the places of its
 // window open to first asks, and the process's pool down to what is kept back): both are refused
 // and let in with a later packet, from the places of the group's window kept for retries, and
