@@ -96,9 +96,13 @@ public:
         const nlohmann::json policy = {
             {"dataDirectory", dir.path("data")},
             {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
-            // The test runs the expiry checks itself, on its own clock.
+            // The test runs the expiry checks and the groups' housekeeping itself, on its own clock:
+            // passes on the wall clock would fall between its frames as the machine's load has it.
             {"internals",
-             {{"watchdog", {{"enabled", false}}}, {"rtpExpirationCheckIntervalMs", 3600000}, {"tuning", tuning}}},
+             {{"watchdog", {{"enabled", false}}},
+              {"rtpExpirationCheckIntervalMs", 3600000},
+              {"housekeeperIntervalMs", 3600000},
+              {"tuning", tuning}}},
             {"audio", {{"internalRate", 8000}, {"internalChannels", 1}}},
             {"timelines", timelines}};
         EXPECT_TRUE(engine->setPolicy(policy.dump().c_str()));
@@ -152,8 +156,8 @@ public:
         return result;
     }
 
-    // Moves the clock on, running the expiry checks the timer would have run meanwhile, and the
-    // housekeeping passes when the test runs them on its clock (housekeepingMs).
+    // Moves the clock on, running the expiry checks and the groups' housekeeping passes (every
+    // housekeepingMs) the timers would have run meanwhile.
     void advance(int64_t ms)
     {
         const int64_t target = clockMs.load() + ms;
@@ -171,7 +175,7 @@ public:
             }
         }
     }
-    int64_t housekeepingMs = 0;
+    int64_t housekeepingMs = 1000;
 
     void drain() { drainQueue(engine->getMainQueue()); }
 
