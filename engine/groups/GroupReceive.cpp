@@ -37,6 +37,18 @@ constexpr std::uint64_t priorityTranslationContext = 2;
 
 constexpr unsigned char rangerPacket[] = {'2', '7', '5', 'R', 'R'};
 
+// A header-only packet whose talker header ends a transmission: what a source sends after its last
+// frame. No payload, so nothing to record.
+bool endsWithoutAudio(const uint8_t* packet, size_t length)
+{
+    RtpHeaderInfo header;
+    if (!RtpPacket::parseHeader(packet, length, header) || header.headerLength < length || !header.hasExtension)
+        return false;
+    HeaderExtensions::TalkerHeader talker;
+    return HeaderExtensions::parseEngineHeaderExtension(packet, length, talker) == 1 && talker.valid
+           && (talker.flags & HeaderExtensions::flagEnd) != 0;
+}
+
 const void* self(const Group* group)
 {
     return static_cast<const void*>(group);
@@ -470,6 +482,11 @@ int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, 
         return rxNoProcessor;
     };
     if (processor == nullptr) {
+        // The trailers of a source whose stopped processor went to make room for another (or
+        // expired) begin nothing: asking for a processor would spend a place and count a refusal
+        // for a talk recorded whole. A source waiting on probation with its frames asks with them.
+        if (!probation.contains(ssrc) && zombieProcessors.count(ssrc) == 0 && endsWithoutAudio(packet, length))
+            return rxIgnored;
         if (!passInboundProbation(context, packet, length, ssrc, sequence, receivedAtMs, wrappedSequence))
             return rxOnProbation;
         processor = createInboundRtpProcessor(ssrc);

@@ -96,9 +96,13 @@ public:
         const nlohmann::json policy = {
             {"dataDirectory", dir.path("data")},
             {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
-            // The test runs the expiry checks itself, on its own clock.
+            // The test runs the expiry checks and the groups' housekeeping itself, on its own clock:
+            // passes on the wall clock would fall between its frames as the machine's load has it.
             {"internals",
-             {{"watchdog", {{"enabled", false}}}, {"rtpExpirationCheckIntervalMs", 3600000}, {"tuning", tuning}}},
+             {{"watchdog", {{"enabled", false}}},
+              {"rtpExpirationCheckIntervalMs", 3600000},
+              {"housekeeperIntervalMs", 3600000},
+              {"tuning", tuning}}},
             {"audio", {{"internalRate", 8000}, {"internalChannels", 1}}},
             {"timelines", timelines}};
         EXPECT_TRUE(engine->setPolicy(policy.dump().c_str()));
@@ -152,8 +156,8 @@ public:
         return result;
     }
 
-    // Moves the clock on, running the expiry checks the timer would have run meanwhile, and the
-    // housekeeping passes when the test runs them on its clock (housekeepingMs).
+    // Moves the clock on, running the expiry checks and the groups' housekeeping passes (every
+    // housekeepingMs) the timers would have run meanwhile.
     void advance(int64_t ms)
     {
         const int64_t target = clockMs.load() + ms;
@@ -171,7 +175,7 @@ public:
             }
         }
     }
-    int64_t housekeepingMs = 0;
+    int64_t housekeepingMs = 1000;
 
     void drain() { drainQueue(engine->getMainQueue()); }
 
@@ -2323,6 +2327,44 @@ TEST(GroupHostileSenders, LongLivedSpoofsFillingTheLiveLimitLeaveAQuietGroupItsS
         const auto found = recorded.find(plan.alias);
         EXPECT_EQ(found == recorded.end() ? 0u : found->second, talkerFrames * 160u) << plan.alias;
     }
+}
+
+// A talk ends and its stopped source goes at once to make room for another group's source; the
+// talk's remaining trailers begin nothing: they make no processor, so the other group keeps its
+// source and the talker is no refusal, whenever the room is taken (the test above, where spoofs
+// take the stopped talkers' places at times of their own).
+TEST(GroupHostileSenders, TheTrailersOfAStoppedSourceReleasedForAnotherAskForNothing)
+{
+    constexpr uint32_t limit = 4;
+    TemporaryDirectory dir;
+    HostileFixture t(dir, nlohmann::json::object(), {{"maxActiveRtpProcessors", limit}});
+    RecordingGroup* quiet = t.add("QUIET");
+    RecordingGroup* busy = t.add("BUSY");
+    constexpr int frames = 10;
+    const std::vector<Bytes> talk = Talker::datagrams(transmission(0x7A000001, "TALKER", frames, 100));
+    ASSERT_GT(talk.size(), static_cast<size_t>(frames) + 2);
+    // The frames and the first trailer: the source stops.
+    for (size_t k = 0; k <= frames; ++k) {
+        t.receive(quiet, talk[k]);
+        t.advance(framePeriodMs);
+    }
+    ASSERT_EQ(quiet->activeInboundCount(), 1u);
+    for (uint32_t s = 0; s < limit; ++s) {
+        Talker::Transmission source = transmission(0x50000000 + s, "BUSY", 2, 1);
+        source.trailers = 0;
+        for (const Bytes& datagram : Talker::datagrams(source))
+            t.receive(busy, datagram);
+    }
+    ASSERT_EQ(quiet->activeInboundCount(), 0u) << "the last of BUSY's sources took the stopped one's place";
+    ASSERT_EQ(busy->activeInboundCount(), limit);
+    for (size_t k = frames + 1; k < talk.size(); ++k) {
+        t.receive(quiet, talk[k]);
+        t.advance(framePeriodMs);
+    }
+    EXPECT_EQ(quiet->activeInboundCount(), 0u);
+    EXPECT_EQ(busy->activeInboundCount(), limit);
+    EXPECT_EQ(quiet->getHealthReport().inboundRtpProcessorAllocationFailures, 0u);
+    EXPECT_EQ(recordedByAlias(t, "QUIET")["TALKER"], frames * 160u);
 }
 
 // Two talkers start together on a group past its rate (two-packet spoofs spent the places of its
