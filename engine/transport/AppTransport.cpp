@@ -8,6 +8,7 @@
 #include "shared/Utils.hpp"
 #include "shared/logging/LogThrottle.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/memory/BufferPool.hpp"
 #include "shared/memory/IBuffer.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/net/OutboundGate.hpp"
@@ -361,6 +362,21 @@ void AppTransport::readerThread(RefPtr<Run> run)
     const unsigned deviceId = run->device->id();
     int pauseMs = 0;
     while (run->running) {
+        // The datagram's buffer comes out of the pool before the host hands the datagram over: one
+        // read when the pool is spent would be a datagram lost, while one left unread stays with
+        // the host. The reservation lives in a scope of this read's own; unused, it goes back at
+        // the scope's end.
+        const BufferPool::BatchScope buffers;
+        std::size_t room = 0;
+        run->toReceiver([&](IPacketReceiver& receiver, std::uint64_t context) {
+            room = receiver.onPacketReceiverRoom(context, 1);
+        });
+        if (room == 0) {
+            pauseMs =
+                pauseMs == 0 ? AppTransport::firstReadPauseMs : std::min(2 * pauseMs, AppTransport::lastReadPauseMs);
+            run->pause(pauseMs);
+            continue;
+        }
         const std::int64_t began = Utils::getMonotonicMs();
         const int count = readFromDevice(*run->device, run->readBuffer, AppTransport::readTimeoutMs);
         if (count == HostNetworkDevice::withdrawn) {

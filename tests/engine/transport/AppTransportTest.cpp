@@ -379,6 +379,68 @@ TEST_F(AppTransportTest, ReceiveReadsOneDatagramAndRejectsImpossibleLengths)
     EXPECT_EQ(0, receiver.allocations);
 }
 
+// A receiver whose buffers come out of a pool the reader must reserve from before it reads, as the
+// engine's: an allocation without a reservation on the reading thread is a datagram dropped.
+struct ReservingReceiver : RecordingReceiver {
+    std::size_t onPacketReceiverRoom(std::uint64_t, std::size_t wanted) override
+    {
+        ++roomAsks;
+        return room ? pool.reserve(wanted) : 0;
+    }
+    ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(std::uint64_t, const unsigned char* bytes,
+                                                               std::size_t length) override
+    {
+        ++allocations;
+        ReferencedBuffer* buffer = pool.reservedOnThisThread() > 0 ? pool.get(bytes, length) : nullptr;
+        if (buffer == nullptr)
+            ++dropped;
+        return buffer;
+    }
+    std::atomic<bool> room{false};
+    std::atomic<int> roomAsks{0};
+    std::atomic<int> dropped{0};
+};
+
+TEST_F(AppTransportTest, WithoutRoomTheHostKeepsItsDatagramsAndEachIsDeliveredOnceRoomReturns)
+{
+    ReservingReceiver reserving;
+    AppTransport transport("T", 0, &reserving, 0, fakeCallback, deviceId);
+    fake.push("one");
+    fake.push("two");
+    fake.push("three");
+    ASSERT_TRUE(transport.start());
+    // The reader asks again and again, and never reads meanwhile: the datagrams stay with the host.
+    ASSERT_TRUE(eventually([&] { return reserving.roomAsks.load() >= 3 || fake.count(3) > 0; }));
+    EXPECT_EQ(0, fake.count(3));
+    EXPECT_EQ(0, reserving.allocations);
+    EXPECT_EQ(0, reserving.dropped);
+    {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        EXPECT_EQ(3u, fake.incoming.size());
+    }
+
+    reserving.room = true;
+    ASSERT_TRUE(eventually([&] { return reserving.datagramCount() == 3; }));
+    fake.push("four");
+    ASSERT_TRUE(eventually([&] { return reserving.datagramCount() == 4; }));
+    const std::vector<TransportTest::ReceivedDatagram> got = reserving.datagrams();
+    EXPECT_EQ("one", got[0].bytes);
+    EXPECT_EQ("two", got[1].bytes);
+    EXPECT_EQ("three", got[2].bytes);
+    EXPECT_EQ("four", got[3].bytes);
+    EXPECT_EQ(0, reserving.dropped);
+
+    // Stopped while a read waits on its reservation: what it did not use goes back to the pool.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        return fake.readsInFlight == 1;
+    }));
+    EXPECT_TRUE(returnsWithin([&] { transport.stop(); }));
+    EXPECT_TRUE(eventually([] { return threadsNamed("appTransRdr") == 0; }));
+    EXPECT_EQ(4u, reserving.datagramCount());
+    EXPECT_TRUE(eventually([&] { return TransportTest::buffersOut(reserving.pool) == 0; }));
+}
+
 TEST_F(AppTransportTest, StopFromTheReceiverCallbackNeitherHangsNorLeaks)
 {
     struct StoppingReceiver : RecordingReceiver {
