@@ -29,6 +29,7 @@
 #include "shared/text/IClock.hpp"
 #include "tests/engine/relay/support/LeafFixture.hpp"
 #include "tests/engine/relay/support/LeafTestSupport.hpp"
+#include "tests/engine/relay/support/PoolPacketRoom.hpp"
 #include "tests/engine/relay/support/QuicTestPeer.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
@@ -157,38 +158,46 @@ ConfigurationObjects::Quaystone member(int port, int protocol = 0)
     return m;
 }
 
-// The engine's packet buffers as the reader sees them: room while the headroom is free, buffers
-// taken out of the pool before a read as the engine takes them, and a wait that the pool's puts end.
-class PacketBuffers : public IPacketBufferRoom {
+// The engine's packet buffers as the reader sees them; a wait asks for twice the headroom.
+constexpr std::uint64_t packetHeadroom = 8;
+class PacketBuffers : public PoolPacketRoom {
 public:
-    static constexpr std::uint64_t headroom = 8;
-
-    explicit PacketBuffers(BufferPool& buffers) : pool(buffers) {}
-    bool hasPacketRoom(std::uint64_t pending) override { return pool.hasRoomFor(headroom + pending + 1); }
-    std::size_t reservePacketBuffers(ReferencedBuffer** into, std::size_t wanted, std::uint64_t) override
-    {
-        const std::uint64_t left = pool.roomLeft();
-        std::size_t got = 0;
-        while (left > headroom && got < std::min<std::uint64_t>(wanted, left - headroom)) {
-            ReferencedBuffer* buffer = pool.get(nullptr, 0);
-            if (buffer == nullptr) {
-                break;
-            }
-            into[got++] = buffer;
-        }
-        return got;
-    }
-    bool waitForPacketRoom(std::uint64_t pending, int waitMs) override
-    {
-        waits.fetch_add(1);
-        return pool.waitForRoom(2 * headroom + pending + 1, waitMs);
-    }
-    void countDroppedPacket() override { dropped.fetch_add(1); }
-
-    BufferPool& pool;
-    std::atomic<int> waits{0};
-    std::atomic<int> dropped{0};
+    explicit PacketBuffers(BufferPool& buffers) : PoolPacketRoom(buffers, packetHeadroom, 2 * packetHeadroom) {}
 };
+
+// The kinds of connection a relay test peer serves, by the protocol number a cluster member carries.
+const struct {
+    const char* name;
+    int protocol;
+} peerKinds[] = {{"TLS", 0}, {"WebSocket", 1}, {"QUIC", 2}};
+
+// A relay test peer of one kind (0 TLS, 1 WebSocket, 2 QUIC) and the port it listens on.
+struct PeerOfKind {
+    std::unique_ptr<RelayTestPeer> tcp;
+    std::unique_ptr<QuicTestPeer> quic;
+    int port = 0;
+    void send(const Bytes& bytes)
+    {
+        if (quic) {
+            quic->send(bytes);
+        } else {
+            tcp->send(bytes);
+        }
+    }
+};
+
+void startPeerOfKind(int protocol, PeerOfKind& peer)
+{
+    if (protocol == 2) {
+        ASSERT_TRUE(QuicQs::isAvailable());
+        peer.quic = std::make_unique<QuicTestPeer>();
+        peer.port = peer.quic->port();
+    } else {
+        peer.tcp =
+            std::make_unique<RelayTestPeer>(RelayTestPeerOptions{.webSocket = protocol == 1, .upgrade = protocol == 1});
+        peer.port = peer.tcp->port();
+    }
+}
 
 // Groups behind a held-up main queue: each packet takes a buffer from the pool and keeps it until
 // the queue moves again; a packet that finds none is lost.
@@ -589,42 +598,22 @@ TEST_F(LeafReaderTest, AHeldUpEngineHoldsTheServerBackInsteadOfLosingItsPackets)
     constexpr int groups = 40;
     constexpr int perGroup = 50;
     constexpr std::uint64_t bufferLimit = 200;
-    const struct {
-        const char* name;
-        int protocol;
-    } kinds[] = {{"TLS", 0}, {"WebSocket", 1}, {"QUIC", 2}};
-    for (const auto& kind : kinds) {
+    for (const auto& kind : peerKinds) {
         SCOPED_TRACE(kind.name);
-        std::unique_ptr<RelayTestPeer> tcpPeer;
-        std::unique_ptr<QuicTestPeer> quicPeer;
-        int port = 0;
-        if (kind.protocol == 2) {
-            ASSERT_TRUE(QuicQs::isAvailable());
-            quicPeer = std::make_unique<QuicTestPeer>();
-            port = quicPeer->port();
-        } else {
-            tcpPeer = std::make_unique<RelayTestPeer>(
-                RelayTestPeerOptions{.webSocket = kind.protocol == 1, .upgrade = kind.protocol == 1});
-            port = tcpPeer->port();
-        }
+        PeerOfKind kindPeer;
+        ASSERT_NO_FATAL_FAILURE(startPeerOfKind(kind.protocol, kindPeer));
         // A WebSocket frame carries one message.
         const auto framed = [&](const Bytes& message) {
             return kind.protocol == 1 ? RelayTestPeer::serverFrame(2, message) : message;
         };
-        const auto send = [&](const Bytes& bytes) {
-            if (quicPeer) {
-                quicPeer->send(bytes);
-            } else {
-                tcpPeer->send(bytes);
-            }
-        };
+        const auto send = [&](const Bytes& bytes) { kindPeer.send(bytes); };
         BufferPool pool;
         pool.setMaxActiveObjects(bufferLimit);
         PacketBuffers room(pool);
         HeldUpGroups held(pool);
         const LinkStop linkStop(leaf);
         owner.clear();
-        make({member(port, kind.protocol)});
+        make({member(kindPeer.port, kind.protocol)});
         leaf->setPacketBufferRoom(&room);
         for (int g = 1; g <= groups; ++g) {
             ASSERT_EQ(leaf->registerStream(&held, "m", "group-" + std::to_string(g), "", 0, "", 0, true, 0), g);
@@ -689,31 +678,12 @@ TEST_F(LeafReaderTest, WhatTheLinkReadKeepsItsBuffersWhileOtherReadersSpendThePo
 {
     constexpr int sent = 300;
     constexpr std::uint64_t bufferLimit = 100;
-    const struct {
-        const char* name;
-        int protocol;
-    } kinds[] = {{"TLS", 0}, {"WebSocket", 1}, {"QUIC", 2}};
-    for (const auto& kind : kinds) {
+    for (const auto& kind : peerKinds) {
         SCOPED_TRACE(kind.name);
-        std::unique_ptr<RelayTestPeer> tcpPeer;
-        std::unique_ptr<QuicTestPeer> quicPeer;
-        int port = 0;
-        if (kind.protocol == 2) {
-            ASSERT_TRUE(QuicQs::isAvailable());
-            quicPeer = std::make_unique<QuicTestPeer>();
-            port = quicPeer->port();
-        } else {
-            tcpPeer = std::make_unique<RelayTestPeer>(
-                RelayTestPeerOptions{.webSocket = kind.protocol == 1, .upgrade = kind.protocol == 1});
-            port = tcpPeer->port();
-        }
+        PeerOfKind kindPeer;
+        ASSERT_NO_FATAL_FAILURE(startPeerOfKind(kind.protocol, kindPeer));
         const auto send = [&](const Bytes& message) {
-            const Bytes bytes = kind.protocol == 1 ? RelayTestPeer::serverFrame(2, message) : message;
-            if (quicPeer) {
-                quicPeer->send(bytes);
-            } else {
-                tcpPeer->send(bytes);
-            }
+            kindPeer.send(kind.protocol == 1 ? RelayTestPeer::serverFrame(2, message) : message);
         };
         BufferPool pool;
         pool.setMaxActiveObjects(bufferLimit);
@@ -738,7 +708,7 @@ TEST_F(LeafReaderTest, WhatTheLinkReadKeepsItsBuffersWhileOtherReadersSpendThePo
         });
         const LinkStop linkStop(leaf);
         owner.clear();
-        make({member(port, kind.protocol)});
+        make({member(kindPeer.port, kind.protocol)});
         leaf->setPacketBufferRoom(&room);
         ASSERT_EQ(leaf->registerStream(&groups, "m", "group-1", "", 0, "", 0, true, 0), 1);
         ASSERT_TRUE(leaf->start());

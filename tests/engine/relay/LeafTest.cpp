@@ -26,6 +26,7 @@
 #include "engine/relay/SharedKeyUdpStreamer.hpp"
 #include "shared/memory/BufferPool.hpp"
 #include "tests/engine/relay/support/LeafTestSupport.hpp"
+#include "tests/engine/relay/support/PoolPacketRoom.hpp"
 #include "tests/engine/relay/support/SkuTestPeer.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/HeldSenders.hpp"
@@ -687,32 +688,10 @@ TEST_F(LeafSidePathTest, StreamDataTakesTheSidePathTheServerAllows)
 
 // The engine's pool as the side path's reader sees it: buffers taken out before a round reads,
 // with a headroom left for other readers.
-class ReservingRoom : public IPacketBufferRoom {
+class ReservingRoom : public PoolPacketRoom {
 public:
     static constexpr std::uint64_t headroom = 4;
-    explicit ReservingRoom(BufferPool& buffers) : pool(buffers) {}
-    bool hasPacketRoom(std::uint64_t pending) override { return pool.hasRoomFor(headroom + pending + 1); }
-    std::size_t reservePacketBuffers(ReferencedBuffer** into, std::size_t wanted, std::uint64_t) override
-    {
-        const std::uint64_t left = pool.roomLeft();
-        std::size_t got = 0;
-        while (left > headroom && got < std::min<std::uint64_t>(wanted, left - headroom)) {
-            ReferencedBuffer* buffer = pool.get(nullptr, 0);
-            if (buffer == nullptr) {
-                break;
-            }
-            into[got++] = buffer;
-        }
-        return got;
-    }
-    bool waitForPacketRoom(std::uint64_t pending, int waitMs) override
-    {
-        return pool.waitForRoom(headroom + pending + 1, waitMs);
-    }
-    void countDroppedPacket() override { dropped.fetch_add(1); }
-
-    BufferPool& pool;
-    std::atomic<int> dropped{0};
+    explicit ReservingRoom(BufferPool& buffers) : PoolPacketRoom(buffers, headroom, headroom) {}
 };
 
 // A group behind a held-up main queue: each datagram kept in the buffer its reader took for it (or
