@@ -10,8 +10,7 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "bench/support/LibraryBenchPolicy.hpp"
 #include "engine/api/InterfaceFrame.hpp"
 #include "engine/api/InterfaceServices.hpp"
 #include "engine/core/Engine.hpp"
@@ -44,16 +43,7 @@ bool startLibrary()
         if (::mkdtemp(directory) == nullptr || !ostrelWin32LibraryInit())
             return false;
         ostrelSetLogLevel(2);
-        const std::string policy =
-            nlohmann::json{{"dataDirectory", directory},
-                           {"networking", {{"defaultNic", "lo"}}},
-                           {"security",
-                            {{"certificate",
-                              {{"certificate", "bench-certificate"},
-                               {"key", "-----BEGIN PRIVATE KEY-----\nBENCH\n-----END PRIVATE KEY-----\n"}}}}},
-                           {"timelines", {{"disableSigningAndVerification", true}}},
-                           {"internals", {{"watchdog", {{"enabled", false}}}}}}
-                .dump();
+        const std::string policy = libraryBenchPolicy(directory);
         if (ostrelInitialize(policy.c_str(), "{}", nullptr) != 0 || ostrelStart() != 0)
             return false;
         const std::string group = R"({"id":"notes","type":1,"txAudio":{"encoder":1},"audio":{"enabled":false},

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "bench/support/LibraryBenchPolicy.hpp"
 #include "engine/api/InterfaceFrame.hpp"
 #include "engine/api/RequestEngine.hpp"
 #include "ostrel.h"
@@ -68,16 +67,7 @@ bool startLibrary()
         if (::mkdtemp(directory) == nullptr || !ostrelWin32LibraryInit())
             return false;
         ostrelSetLogLevel(2);
-        const std::string policy =
-            nlohmann::json{{"dataDirectory", directory},
-                           {"networking", {{"defaultNic", "lo"}}},
-                           {"security",
-                            {{"certificate",
-                              {{"certificate", "bench-certificate"},
-                               {"key", "-----BEGIN PRIVATE KEY-----\nBENCH\n-----END PRIVATE KEY-----\n"}}}}},
-                           {"timelines", {{"disableSigningAndVerification", true}}},
-                           {"internals", {{"watchdog", {{"enabled", false}}}}}}
-                .dump();
+        const std::string policy = libraryBenchPolicy(directory);
         if (ostrelInitialize(policy.c_str(), "{}", nullptr) != 0)
             return false;
         Interface::setRequestEngineOverride(&nothing);
