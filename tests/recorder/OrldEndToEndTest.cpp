@@ -628,35 +628,65 @@ void OrldEndToEndTest::fileSession()
             source[n] = Talker::decodedCycle[(n / 5) % Talker::decodedCycle.size()];
         writeWave(dir.path("speech.wav"), source);
         std::filesystem::create_directories(dir.path("talker-data"));
+        // The engine sends in another process: its send times are what the wire shows.
+        WireTap tap(multicast, mediaPort);
+        ASSERT_TRUE(tap.ok()) << std::strerror(errno);
         ChildProcess talker({multicast, std::to_string(mediaPort), dir.path("speech.wav"), dir.path("talker-data")},
                             dir.path("talker.log"), OSTREL_FILE_TALKER);
         const int talkerStatus = talker.wait(180s);
         ASSERT_TRUE(WIFEXITED(talkerStatus) && WEXITSTATUS(talkerStatus) == 0)
             << "talker status " << talkerStatus << "\n"
             << talker.tail();
+        Talker::SentAudio sent;
+        sent.samples = source;
+        sent.frameSamples = 160;
+        sent.frames = source.size() / sent.frameSamples;
+        sent.times = tap.times();
 
+        // Every sample's row (a split talk's later part too), then the stop.
         std::vector<std::vector<std::string>> rows;
-        ASSERT_NO_FATAL_FAILURE(finishedRowsThenStop(
-            orld, databasePath(), "SELECT event_id, in_progress, alias, file_uri FROM timeline_events", rows));
+        const auto number = [](const Json& value) { return value.is_number() ? value.get<int64_t>() : int64_t{0}; };
+        EXPECT_TRUE(finishedRows(
+            databasePath(),
+            "SELECT event_id, in_progress, alias, file_uri, metadata FROM timeline_events ORDER BY "
+            "ts_started",
+            rows,
+            [&](const std::vector<std::vector<std::string>>& now) {
+                int64_t samples = 0;
+                for (const std::vector<std::string>& row : now)
+                    samples += number(field(Json::parse(row[4], nullptr, false), "/ostrelEvent/audio/samples"));
+                return samples >= int64_t(source.size());
+            }))
+            << rows.size() << " rows";
+        ASSERT_NO_FATAL_FAILURE(stopCleanly(orld));
 
-        ASSERT_EQ(1u, rows.size());
-        EXPECT_EQ("BOB", rows[0][2]);
-        const std::string wavPath = dir.path("data/timelines/" + groupId + "/" + rows[0][0] + ".wav");
-        EXPECT_EQ("file://" + wavPath, rows[0][3]);
-        const std::string file = readFile(wavPath);
-        ASSERT_GE(file.size(), 12u);
-        const std::vector<Chunk> chunks = chunksOf(file);
-        ASSERT_EQ(5u, chunks.size());
-        const Chunk& json = chunks[0];
-        const Chunk& data = chunks[2];
-        ASSERT_EQ("data", data.id);
-        ASSERT_EQ(source.size() * 2, data.length);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(source.data()), source.size() * 2),
-                  file.substr(data.bodyAt, data.length));
-        const Json metadata =
-            Json::parse(file.substr(json.bodyAt, file.find('\0', json.bodyAt) - json.bodyAt), nullptr, false);
-        EXPECT_EQ(Json("BOB"), field(metadata, "/ostrelEvent/alias")) << metadata.dump();
-        EXPECT_EQ(Json(9600), field(metadata, "/ostrelEvent/audio/samples")) << metadata.dump();
+        // One recording of every sample, or split only where the engine's transmit paused for the
+        // inactivity time (a process a loaded machine left without CPU).
+        std::vector<Talker::KeptRecording> kept;
+        for (const std::vector<std::string>& row : rows) {
+            SCOPED_TRACE(row[0]);
+            EXPECT_EQ("BOB", row[2]);
+            const std::string wavPath = dir.path("data/timelines/" + groupId + "/" + row[0] + ".wav");
+            EXPECT_EQ("file://" + wavPath, row[3]);
+            const std::string file = readFile(wavPath);
+            ASSERT_GE(file.size(), 12u);
+            const std::vector<Chunk> chunks = chunksOf(file);
+            ASSERT_EQ(5u, chunks.size());
+            const Chunk& json = chunks[0];
+            const Chunk& data = chunks[2];
+            ASSERT_EQ("data", data.id);
+            if (rows.size() == 1)
+                ASSERT_EQ(source.size() * 2, data.length);
+            const Json metadata =
+                Json::parse(file.substr(json.bodyAt, file.find('\0', json.bodyAt) - json.bodyAt), nullptr, false);
+            EXPECT_EQ(Json("BOB"), field(metadata, "/ostrelEvent/alias")) << metadata.dump();
+            EXPECT_EQ(Json(data.length / 2), field(metadata, "/ostrelEvent/audio/samples")) << metadata.dump();
+            kept.push_back(Talker::KeptRecording::withAudio(row[0], audioOfFile(file),
+                                                            number(field(metadata, "/ostrelEvent/started")),
+                                                            number(field(metadata, "/ostrelEvent/ended"))));
+        }
+        const Talker::SplitVerdict verdict = Talker::judgeSplits(sent, kept, inactivityMsOf(dir, groupId));
+        EXPECT_TRUE(verdict.accepted) << verdict.explanation;
     });
 }
 
