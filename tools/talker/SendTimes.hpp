@@ -6,7 +6,8 @@
 // A datagram went out at some moment inside its call: after the previous call returned, and before
 // its own stamp. Two datagrams sent by separate calls were therefore never further apart on the
 // wire than the later one's stamp less the stamp of the call before the earlier one's:
-// widestGapBefore() gives that bound for each datagram.
+// widestGapBefore() gives that bound for each datagram. (Two datagrams of one call share a stamp:
+// their bound spans whatever came before that call.)
 //
 // Room for every stamp is made before the sending starts: stamping allocates nothing and takes a
 // clock read, so the recorder does not slow the sender it watches. A sender that sends more than

@@ -162,13 +162,6 @@ inline SplitVerdict judgeSplits(const SentAudio& sent, const std::vector<KeptRec
             }
         }
         if (i > 0) {
-            const KeptRecording& previous = recordings[i - 1];
-            if (r.startedMs != 0 && previous.endedMs != 0 && r.startedMs < previous.endedMs - splitSlackMs) {
-                verdict.explanation = name + " began at " + std::to_string(r.startedMs) + ", before "
-                                      + detail::recordingName(recordings, i - 1) + " ended at "
-                                      + std::to_string(previous.endedMs) + ": they are not consecutive";
-                return verdict;
-            }
             if (offset % sent.frameSamples != 0) {
                 verdict.explanation = name + " begins inside frame " + std::to_string(offset / sent.frameSamples)
                                       + " (sample " + std::to_string(offset) + ")";
@@ -188,6 +181,13 @@ inline SplitVerdict judgeSplits(const SentAudio& sent, const std::vector<KeptRec
                 verdict.explanation = where + " where the sender paused at most " + detail::millis(gap)
                                       + ", short of the inactivity time of " + limit + "; "
                                       + detail::largestGapAround(sent.times, k);
+                return verdict;
+            }
+            const KeptRecording& previous = recordings[i - 1];
+            if (r.startedMs != 0 && previous.endedMs != 0 && r.startedMs < previous.endedMs - splitSlackMs) {
+                verdict.explanation = where + ": it began at " + std::to_string(r.startedMs) + ", before "
+                                      + detail::recordingName(recordings, i - 1) + " ended at "
+                                      + std::to_string(previous.endedMs) + ": they are not consecutive";
                 return verdict;
             }
             verdict.splitsBefore.push_back(k);

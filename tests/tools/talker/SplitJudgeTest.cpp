@@ -171,6 +171,12 @@ TEST(SplitJudge, RecordingsThatOverlapInTimeAreNotConsecutive)
     const Talker::SplitVerdict verdict = Talker::judgeSplits(paused, recordings, inactivityMs);
     EXPECT_FALSE(verdict.accepted);
     EXPECT_NE(std::string::npos, verdict.explanation.find("not consecutive")) << verdict.explanation;
+    // A split the sender made no pause for is named with the sender's gaps first, as a receiver
+    // that took waiting datagrams for silence makes it.
+    const Talker::SplitVerdict misjudged = Talker::judgeSplits(sent(sendTimes({})), recordings, inactivityMs);
+    EXPECT_FALSE(misjudged.accepted);
+    EXPECT_NE(std::string::npos, misjudged.explanation.find("its largest gap within 25 datagrams of it was 20.0 ms"))
+        << misjudged.explanation;
 }
 
 // A wait the receiver made the sender's write take is no pause of the sender; times the sender did
