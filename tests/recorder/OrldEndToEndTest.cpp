@@ -42,6 +42,7 @@
 #include "recorder/OrlStopGuard.hpp"
 #include "tests/recorder/support/OrldHarness.hpp"
 #include "tests/recorder/support/OrldKeptTalks.hpp"
+#include "tests/recorder/support/WireTap.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
