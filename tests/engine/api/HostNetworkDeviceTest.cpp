@@ -346,6 +346,16 @@ struct StalledDevice {
         released = true;
         changed.notify_all();
     }
+    // Holds the writes again (a run repeated in one process finds them let go by the last), and
+    // lets them go when the test ends, however it ends.
+    struct Held {
+        Held()
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            released = false;
+        }
+        ~Held() { release(); }
+    };
 };
 
 std::atomic<uint64_t> failingReads{0};
@@ -368,6 +378,7 @@ double cpuSeconds()
 
 TEST_F(HostNetworkDeviceTest, StalledAndFailingDevicesCostOnlyTheirOwnGroups)
 {
+    const StalledDevice::Held stalled;
     deviceAndGroup(0, "HostNet", "hostnet", 1);
     joinConnected();
     ASSERT_GT(ostrelNetworkDeviceRegister(R"({"name":"Stalled"})", &StalledDevice::callback), 0);
@@ -398,7 +409,6 @@ TEST_F(HostNetworkDeviceTest, StalledAndFailingDevicesCostOnlyTheirOwnGroups)
         HostDevice::instance().deliver(g711(seq));
     HostDevice::instance().deliver(g711(11, true));
     ASSERT_TRUE(eventually([&] { return HostEventLog::count("timelineEventEnded", groupId) == 1; }, patience));
-    StalledDevice::release();
 }
 
 TEST_F(HostNetworkDeviceTest, OnceUnregisterReturnsTheDeviceIsNeverCalledAndItsGroupIsDisconnected)
