@@ -314,6 +314,28 @@ TEST_F(CryptoExportsTest, RecordingsVerifyOnlyWhenSignedByATrustedCertificate)
     EXPECT_NE(std::string::npos, descriptor.find("\"sampleCount\":800")) << descriptor;
 }
 
+// An identity whose text carries the chain behind its certificate: its own recordings verify, while
+// another certificate the same issuer made does not pass for it. Once the issuer is trusted as a
+// CA, it does.
+TEST_F(CryptoExportsTest, AnIdentitysChainIsNoTrustAnchorForOthersTheIssuerMade)
+{
+    const std::string path = dir.path("store.bin");
+    ASSERT_EQ(0, ostrelCreateCertStore(path.c_str(), "0a"));
+    const Identity issuer = makeCa();
+    const Identity mine =
+        CryptoTestSupport::makeIdentity({.subject = {{"CN", "mine"}}, .serial = 11, .issuer = &issuer});
+    const Identity stranger =
+        CryptoTestSupport::makeIdentity({.subject = {{"CN", "stranger"}}, .serial = 12, .issuer = &issuer});
+    const std::string chain = mine.certificatePem + issuer.certificatePem;
+    ASSERT_EQ(0, ostrelSetCertStoreCertificatePem("me", chain.c_str(), mine.keyPem.c_str(), "-enginedefault"));
+
+    EXPECT_EQ(0, ostrelVerifyRiff(writeRecording("mine.wav", mine).c_str()));
+    const std::string byStranger = writeRecording("stranger.wav", stranger);
+    EXPECT_EQ(-4, ostrelVerifyRiff(byStranger.c_str()));
+    ASSERT_EQ(0, ostrelSetCertStoreCertificatePem("issuer", issuer.certificatePem.c_str(), nullptr, "-ca"));
+    EXPECT_EQ(0, ostrelVerifyRiff(byStranger.c_str()));
+}
+
 TEST_F(CryptoExportsTest, ARecordingWhoseNameIsNotUtf8IsDescribedWhole)
 {
     useStore();
