@@ -32,13 +32,7 @@ std::vector<uint8_t> bytesOf(const std::string& text)
 // A certificate that may issue others.
 Identity makeCa()
 {
-    Identity ca = CryptoTestSupport::makeIdentity({.subject = {{"CN", "test ca"}}, .serial = 7});
-    X509_EXTENSION* constraints = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
-    X509_add_ext(ca.certificate, constraints, -1);
-    X509_EXTENSION_free(constraints);
-    X509_sign(ca.certificate, ca.key, EVP_sha256());
-    ca.certificatePem = CryptoTestSupport::pemOf(ca.certificate);
-    return ca;
+    return CryptoTestSupport::makeCaIdentity({.subject = {{"CN", "test ca"}}, .serial = 7});
 }
 
 class CryptoExportsTest : public ::testing::Test {
