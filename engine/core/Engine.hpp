@@ -641,7 +641,8 @@ private:
     std::unique_ptr<TaskExecutor> mainQueue;
     // Groups and bridges are reference counted; the registries hold one reference on each.
     std::unordered_map<std::string, RefPtr<Group>> groups;
-    // The group deleteGroupNow is taking down ("engineMainQ" only): its events are passed on at once.
+    // The group deleteGroupNow is taking down ("engineMainQ" only): the ends it says are passed on
+    // at once.
     Group* deletingGroup = nullptr;
     std::set<std::string> presenceGroupIds; // the presence groups among them
     std::unordered_map<uint64_t, ReferenceCountedObject*> groupsByKey;

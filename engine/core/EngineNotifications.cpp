@@ -202,10 +202,11 @@ IGroupNotifications* Engine::admitGroupEvent(const char* name, RelayRule rule, c
 
 template <class Deliver> void Engine::relayGroupEvent(const char* name, RelayRule rule, const char* id, Deliver deliver)
 {
-    // What a group's deletion makes it say (the end of a transmission or a reception it cuts
-    // short) is passed on at once, in its place before the group's own left and deleted events:
-    // posted, it would find the group gone and be dropped.
-    if (TaskExecutor::current() == mainQueue.get() && deletingGroup != nullptr && id != nullptr
+    // The end of a transmission or a reception that a group's deletion cuts short is passed on at
+    // once, before the group's own left and deleted events: posted, it would find the group gone
+    // and be dropped. The deletion reports the rest itself.
+    const bool end = rule.pairing == Pairing::txEnded || rule.pairing == Pairing::rxEnded;
+    if (end && TaskExecutor::current() == mainQueue.get() && deletingGroup != nullptr && id != nullptr
         && deletingGroup->getId() == id) {
         Group* group = nullptr;
         if (IGroupNotifications* sink = admitGroupEvent(name, rule, id, group))

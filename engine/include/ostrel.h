@@ -462,7 +462,8 @@ OSTREL_API int ostrelNetworkDeviceRegister(const char* descriptorJson, OstrelNet
 /* Stops a started device (on the calling thread) and waits for its calls under way on other
  * threads for at most a second, none when called on "engineMainQ": a call still in the host's code
  * then is left to return on its own, and neither this nor ostrelShutdown nor
- * ostrelWin32LibraryDeinit waits for it. Once it returns the callback is never called again and the
+ * ostrelWin32LibraryDeinit waits for it (when it returns, even after those, the library does nothing
+ * more with it). Once it returns the callback is never called again and the
  * device's groups are disconnected (whatever read is still in the host's code; a transmission under
  * way ends with onGroupTxEnded status -3, a later one fails with -3; a device registered again
  * under the name does not bring them back: they stay so until the host leaves and joins them), except for a start under
