@@ -121,6 +121,7 @@ protected:
         Device::instance().letWritesGo();
         LibraryTest::TearDown();
         EXPECT_TRUE(eventually([] { return threadsNamed("appTransWrt") == 0 && threadsNamed("appTransRdr") == 0; }));
+        orderAfterEndedThreads();
     }
 };
 

@@ -143,6 +143,7 @@ protected:
             eventually([] { return LateDevice::instance().read([](LateDevice& d) { return d.inHost; }) == 0; }));
         LibraryTest::TearDown();
         EXPECT_TRUE(eventually([] { return threadsNamed("appTransRdr") == 0 && threadsNamed("appTransWrt") == 0; }));
+        orderAfterEndedThreads();
     }
 
     nlohmann::json policy()

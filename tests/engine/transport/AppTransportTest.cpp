@@ -175,6 +175,7 @@ protected:
             fake.arrived.notify_all();
         }
         EXPECT_TRUE(eventually([] { return threadsNamed("appTransRdr") == 0 && threadsNamed("appTransWrt") == 0; }));
+        orderAfterEndedThreads();
     }
     ~AppTransportTest() override { device = nullptr; }
 
