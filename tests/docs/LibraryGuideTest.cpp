@@ -179,6 +179,11 @@ struct HookLines {
         return std::any_of(lines.begin(), lines.end(),
                            [&](const std::string& line) { return line.find(part) != std::string::npos; });
     }
+    static void clear()
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        lines.clear();
+    }
 };
 
 TEST(LibraryGuideTest, GuidePolicyNetworkDeviceAndGroupsWorkAsShown)
@@ -699,6 +704,13 @@ struct StuckWriter {
         released = true;
         changed.notify_all();
     }
+    // Afresh for each run of the test in one process.
+    static void reset()
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        released = false;
+        writing = calls = 0;
+    }
 };
 
 // What the guide says of a host device's writer and of calls that return late: a leave waits only
@@ -709,7 +721,9 @@ TEST(LibraryGuideTest, ADeviceWriterLeftInTheHostLosesItsQueueCountedAndALateWri
     TemporaryDirectory dir("ostrel-guide");
     const std::string policy = guidePolicy(dir);
     ASSERT_FALSE(policy.empty());
+    StuckWriter::reset();
     ASSERT_NO_FATAL_FAILURE(startWith(policy));
+    HookLines::clear();
     ASSERT_EQ(0, ostrelSetLoggingOutputOverride(&HookLines::hook));
     ASSERT_GT(ostrelNetworkDeviceRegister(R"({"name":"Stuck"})", &StuckWriter::callback), 0);
     ASSERT_EQ(0, ostrelCreateGroup(R"({"id":"stuck","type":3,"appTransport":{"enabled":true,"id":"stuck"}})"));
@@ -744,6 +758,7 @@ TEST(LibraryGuideTest, ADeinitDropsTheLogHookAndKeepsTheCallbackTable)
     const std::string policy = guidePolicy(dir);
     ASSERT_FALSE(policy.empty());
     ASSERT_NO_FATAL_FAILURE(startWith(policy));
+    HookLines::clear();
     ASSERT_EQ(0, ostrelSetLoggingOutputOverride(&HookLines::hook));
     ASSERT_EQ(0, ostrelLogMsg(2, "guide", "a line of the first life"));
     ASSERT_TRUE(eventually([] { return HookLines::has("a line of the first life"); }, patience));
@@ -796,6 +811,13 @@ struct HeldHook {
         released = true;
         changed.notify_all();
     }
+    // Afresh for each run of the test in one process.
+    static void reset()
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        released = heldOne = false;
+        inside = mostInside = 0;
+    }
 };
 
 // What the guide says of a refused initialise: it returns while the hook is still inside, and the
@@ -805,6 +827,7 @@ TEST(LibraryGuideTest, AHookARefusedInitialiseLeftRunningMayBeCalledAgainBesideI
     TemporaryDirectory dir("ostrel-guide");
     const std::string policy = guidePolicy(dir);
     ASSERT_FALSE(policy.empty());
+    HeldHook::reset();
     LibraryTestSupport::returnToNeverSetUp();
     ASSERT_TRUE(ostrelWin32LibraryInit());
     ASSERT_EQ(0, ostrelSetLoggingOutputOverride(&HeldHook::hook));
