@@ -399,6 +399,16 @@ struct StalledDevice {
         released = true;
         changed.notify_all();
     }
+    // Holds the writes again (a run repeated in one process finds them let go by the last), and
+    // lets them go when the test ends, however it ends.
+    struct Held {
+        Held()
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            released = false;
+        }
+        ~Held() { release(); }
+    };
 };
 
 std::atomic<uint64_t> failingReads{0};
@@ -421,6 +431,7 @@ double cpuSeconds()
 
 TEST_F(HostNetworkDeviceTest, StalledAndFailingDevicesCostOnlyTheirOwnGroups)
 {
+    const StalledDevice::Held stalled;
     deviceAndGroup(0, "HostNet", "hostnet", 1);
     joinConnected();
     ASSERT_GT(ostrelNetworkDeviceRegister(R"({"name":"Stalled"})", &StalledDevice::callback), 0);
@@ -449,7 +460,6 @@ TEST_F(HostNetworkDeviceTest, StalledAndFailingDevicesCostOnlyTheirOwnGroups)
     // Meanwhile the healthy device's group records what its device delivers.
     const Talker::SendTimes times = deliverTalk(HostDevice::instance());
     ASSERT_FALSE(expectTalkKept(groupId, times).empty());
-    StalledDevice::release();
 }
 
 TEST_F(HostNetworkDeviceTest, OnceUnregisterReturnsTheDeviceIsNeverCalledAndItsGroupIsDisconnected)
