@@ -2622,3 +2622,144 @@ TEST(GroupHostileSenders, TalksThatAllArriveAtOnceWhileRefusedAreRecordedWhole)
 }
 
 } // namespace GroupHostileSendersTests
+
+namespace GroupHostileSendersTests {
+
+// Each group's talks, as one talker's: the talk's datagrams with its transmission id, and its
+// source (one source talking again, or a new one each talk).
+struct KeyedTalk {
+    uint32_t txId;
+    std::vector<Bytes> datagrams;
+};
+
+// Each recording of the group in the order they ended: its transmission id and its samples.
+std::vector<std::pair<uint32_t, uint64_t>> recordingsOf(HostileFixture& t, const std::string& groupId)
+{
+    std::vector<std::pair<uint32_t, uint64_t>> out;
+    forEachEnded(t, [&](const std::string& id, const nlohmann::json& event) {
+        if (id == groupId)
+            out.emplace_back(event.value("txId", 0u), HostileFixture::samples(event));
+    });
+    return out;
+}
+
+// Groups whose talker talks three times, all of it let out at once (a stalled sender or reader),
+// far more sources at that moment than the process makes in a second: the third talk asks and is
+// refused with every packet, its end packets too, and waits on probation. The talker keys up again
+// 300 ms on, while it still waits. Its end stays behind its audio: the refused talk and the next
+// are two recordings, each with its own transmission id and every sample, on one source talking
+// again or on a new source whose first talk was refused, whatever the number of end packets, or
+// with an end wrapped in a blob. A hostile sender forging thousands of end packets of a waiting
+// source makes it hold no more than any source may: the talk waiting keeps every frame, and the
+// next one loses at most what came while the forged packets held its room, never running into
+// another.
+TEST(GroupHostileSenders, ARefusedTalksEndPacketsStayBehindItsAudio)
+{
+    struct Case {
+        const char* name;
+        bool newSourceEachTalk; // the fourth talk is on the third talk's source
+        int trailers; // 0: an end wrapped in a blob
+        int forged; // end packets forged on each source whose third talk waits
+    };
+    const Case cases[] = {
+        {"one source talking again, five end packets", false, 5, 0},
+        {"one source talking again, three end packets", false, 3, 0},
+        {"one source talking again, one end packet", false, 1, 0},
+        {"one source talking again, a wrapped end", false, 0, 0},
+        {"a new source whose first talk was refused, five end packets", true, 5, 0},
+        {"a new source whose first talk was refused, three end packets", true, 3, 0},
+        {"forged end packets on the sources waiting", false, 5, 2000},
+    };
+    constexpr int groups = 40;
+    constexpr int frames = 20;
+    constexpr int talks = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory dir;
+        // The pool's least: 16 new sources a second for all the groups.
+        HostileFixture t(dir, nlohmann::json::object(), {{"maxActiveRtpProcessors", 1024}});
+        std::vector<RecordingGroup*> all;
+        std::vector<std::vector<KeyedTalk>> plans(groups);
+        for (int g = 0; g < groups; ++g) {
+            all.push_back(t.add("RK" + std::to_string(g)));
+            uint16_t sequence = static_cast<uint16_t>(g * 97);
+            for (int k = 0; k < talks; ++k) {
+                const uint32_t source = c.newSourceEachTalk ? static_cast<uint32_t>(std::min(k, 2)) : 0u;
+                Talker::Transmission tx =
+                    transmission(0x32000000u + static_cast<uint32_t>(g) * 16u + source, "TALKER", frames, sequence);
+                tx.trailers = c.trailers;
+                tx.txId = 0x100000u * static_cast<uint32_t>(k + 1) + static_cast<uint32_t>(g);
+                std::vector<Bytes> datagrams = Talker::datagrams(tx);
+                sequence = static_cast<uint16_t>(sequence + frames + tx.trailers);
+                if (c.trailers == 0)
+                    datagrams.push_back(wrappedEnd(tx, sequence++));
+                plans[static_cast<size_t>(g)].push_back({tx.txId, std::move(datagrams)});
+            }
+        }
+        // The groups whose third talk was still refused at its last frame.
+        std::vector<int> waiting;
+        t.onMain([&] {
+            for (int g = 0; g < groups; ++g) {
+                for (int k = 0; k < talks - 1; ++k) {
+                    const std::vector<Bytes>& talk = plans[static_cast<size_t>(g)][static_cast<size_t>(k)].datagrams;
+                    for (size_t d = 0; d < talk.size(); ++d) {
+                        const int32_t result = t.receiveNow(all[static_cast<size_t>(g)], talk[d]);
+                        if (k == talks - 2 && d + 1 == frames && result == Group::rxNoProcessor)
+                            waiting.push_back(g);
+                    }
+                }
+            }
+        });
+        ASSERT_FALSE(waiting.empty());
+        if (c.forged > 0) {
+            t.onMain([&] {
+                for (const int g : waiting) {
+                    Talker::Transmission forger = transmission(0x32000000u + static_cast<uint32_t>(g) * 16u, "FORGER",
+                                                               frames, static_cast<uint16_t>(g * 97 + 1000));
+                    for (int f = 0; f < c.forged; ++f) {
+                        t.receiveNow(all[static_cast<size_t>(g)],
+                                     trailer(forger, static_cast<uint16_t>(forger.firstSequence + f * 7)));
+                    }
+                    EXPECT_LE(all[static_cast<size_t>(g)]->getProbation().heldHere(),
+                              InboundProbation::maxHeldPerSource);
+                }
+            });
+        }
+        t.advance(300);
+        // The last talk as it is sent, a datagram every 20 ms.
+        for (size_t d = 0; d < plans[0].back().datagrams.size(); ++d) {
+            t.onMain([&] {
+                for (int g = 0; g < groups; ++g)
+                    t.receiveNow(all[static_cast<size_t>(g)], plans[static_cast<size_t>(g)].back().datagrams[d]);
+            });
+            t.advance(framePeriodMs);
+        }
+        t.advance(5000);
+        int whole = 0;
+        std::string firstWrong;
+        for (int g = 0; g < groups; ++g) {
+            auto recordings = recordingsOf(t, "RK" + std::to_string(g));
+            std::vector<std::pair<uint32_t, uint64_t>> expected;
+            for (const KeyedTalk& talk : plans[static_cast<size_t>(g)])
+                expected.emplace_back(talk.txId, frames * 160u);
+            // Forged end packets may have taken the room the next talk's first frames would have
+            // waited in: those are lost, and the talk is still a recording of its own.
+            const bool forgedOn = c.forged > 0 && std::find(waiting.begin(), waiting.end(), g) != waiting.end();
+            if (forgedOn && recordings.size() == talks && recordings.back().first == expected.back().first
+                && recordings.back().second <= expected.back().second)
+                expected.back().second = recordings.back().second;
+            if (forgedOn && recordings.size() == talks - 1)
+                expected.pop_back();
+            if (recordings == expected) {
+                ++whole;
+            } else if (firstWrong.empty()) {
+                firstWrong = "RK" + std::to_string(g) + ":";
+                for (const auto& [txId, samples] : recordings)
+                    firstWrong += " " + std::to_string(txId >> 20) + "/" + std::to_string(samples);
+            }
+        }
+        EXPECT_EQ(whole, groups) << "talk/samples of the first group that differs: " << firstWrong;
+    }
+}
+
+} // namespace GroupHostileSendersTests
