@@ -298,6 +298,7 @@ public:
     std::size_t onPacketReceiverRoom(std::uint64_t context, std::size_t wanted) override;
     void onPacketReceiverReadsHeld(std::uint64_t context, std::int64_t unreadForMs) override;
     void onPacketReceiverDrained(std::uint64_t context) override;
+    void onPacketReceiverDatagramsLost(std::uint64_t context, std::uint32_t count) override;
     ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(std::uint64_t context, const unsigned char* bytes,
                                                                std::size_t length) override;
 

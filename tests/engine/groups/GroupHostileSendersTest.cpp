@@ -49,6 +49,7 @@
 #include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/MostWithin.hpp"
 #include "tests/shared/support/Sockets.hpp"
+#include "tests/shared/support/SystemUdpDrops.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 #include "tools/talker/Talker.hpp"
 
@@ -1594,7 +1595,7 @@ TEST(GroupHostileSenders, AtTheCapTalkersWhosePacketsWaitBehindABacklogAreNotEvi
 
 // Group "POLLED" on the real network (loopback), receiving and recording on address:port, joined and
 // connected.
-bool joinPolledGroup(HostileFixture& t, const char* address, int port)
+bool joinPolledGroup(HostileFixture& t, const char* address, int port, int maxAudioTimeMs = 10000)
 {
     const nlohmann::json config = {{"id", "POLLED"},
                                    {"type", 1},
@@ -1603,7 +1604,7 @@ bool joinPolledGroup(HostileFixture& t, const char* address, int port)
                                    {"tx", {{"address", address}, {"port", port}}},
                                    {"audio", {{"enabled", false}}},
                                    {"txAudio", {{"enabled", false}}},
-                                   {"timeline", {{"enabled", true}, {"maxAudioTimeMs", 10000}}}};
+                                   {"timeline", {{"enabled", true}, {"maxAudioTimeMs", maxAudioTimeMs}}}};
     t.engine->createGroup(config.dump().c_str());
     t.engine->joinGroup("POLLED");
     return eventually([&] {
@@ -2760,6 +2761,87 @@ TEST(GroupHostileSenders, ARefusedTalksEndPacketsStayBehindItsAudio)
         }
         EXPECT_EQ(whole, groups) << "talk/samples of the first group that differs: " << firstWrong;
     }
+}
+
+} // namespace GroupHostileSendersTests
+
+namespace GroupHostileSendersTests {
+
+// The joined group "POLLED", and how many datagrams its tasks took so far.
+struct PolledGroup {
+    explicit PolledGroup(HostileFixture& fixture) : t(fixture)
+    {
+        t.onMain([&] { group = t.engine->getGroup("POLLED"); });
+    }
+    uint64_t processed()
+    {
+        uint64_t packets = 0;
+        t.onMain([&] { packets = group->getRxTraffic().packets; });
+        return packets;
+    }
+    HostileFixture& t;
+    Group* group = nullptr;
+};
+
+// A joined group's receive poller held up (as if it got no CPU) while a sender's catch-up burst comes,
+// more than the socket's receive buffer holds: the system drops the rest unread. The engine counts
+// every one of them and says so in one line with the count, and the recording holds every frame
+// the system did not drop.
+TEST(GroupHostileSenders, DatagramsTheSystemDroppedUnreadAreCountedAndSaid)
+{
+    IsolatedNetwork::run([] {
+        ScopedCapturingLogger log;
+        TemporaryDirectory dir;
+        HostileFixture t(dir);
+        constexpr int port = 7004;
+        // However many frames the socket's buffer holds, the recording keeps them all.
+        ASSERT_TRUE(joinPolledGroup(t, "239.7.7.9", port, 0));
+        PolledGroup polled(t);
+        ASSERT_NE(polled.group, nullptr);
+        const auto processed = [&] { return polled.processed(); };
+        ScopedSocket sender(AF_INET, SOCK_DGRAM);
+        ASSERT_TRUE(sendMulticastVia(sender.fd, "127.0.0.1"));
+        const sockaddr_in to = ipv4Endpoint("239.7.7.9", port);
+        const Talker::Transmission tx = transmission(0x7E7E0004u, "BURST", 30000, 40);
+        const std::vector<Bytes> talk = Talker::datagrams(tx);
+        const auto send = [&](const Bytes& datagram) {
+            ASSERT_GT(sendto(sender.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                             sizeof(to)),
+                      0);
+        };
+        size_t sent = 0;
+        for (; sent < 10; ++sent)
+            send(talk[sent]);
+        ASSERT_TRUE(eventually([&] { return processed() >= sent; }));
+        ReceivePollerPool::instance().holdAllForTesting(true);
+        // Until the socket's buffer, whatever its size, overflowed.
+        while (systemUdpDropsOnPort(port) == 0 && sent < 29000) {
+            for (const size_t end = sent + 50; sent < end; ++sent)
+                send(talk[sent]);
+        }
+        const uint64_t dropped = systemUdpDropsOnPort(port);
+        ASSERT_GT(dropped, 0u) << "the socket held all " << sent << " datagrams";
+        EXPECT_EQ(t.engine->getDatagramsLostUnread(), 0u) << "nothing was read yet";
+        ReceivePollerPool::instance().holdAllForTesting(false);
+        ASSERT_TRUE(eventually([&] { return processed() + dropped >= sent; }));
+        // The talk goes on, and ends: what the system dropped is told with the next datagram read.
+        for (const size_t end = sent + 20; sent < end; ++sent)
+            send(talk[sent]);
+        for (uint16_t k = 0; k < 5; ++k)
+            send(trailer(tx, static_cast<uint16_t>(tx.firstSequence + sent + k)));
+        const size_t frames = sent;
+        sent += 5;
+        ASSERT_TRUE(eventually([&] { return processed() + dropped >= sent; }));
+        EXPECT_EQ(systemUdpDropsOnPort(port), dropped);
+        EXPECT_EQ(processed() + dropped, sent);
+        EXPECT_EQ(t.engine->getDatagramsLostUnread(), dropped);
+        const std::string line = "socket receive buffer full - " + std::to_string(dropped)
+                                 + " datagram(s) dropped by the system before they were read since the last report "
+                                   "(the last for 'POLLED'), "
+                                 + std::to_string(dropped) + " in all";
+        EXPECT_EQ(log.logger.count(ILogger::levelError, "Engine", line), 1);
+        EXPECT_EQ(recordedByAlias(t, "POLLED")["BURST"], (frames - dropped) * 160u);
+    });
 }
 
 } // namespace GroupHostileSendersTests
