@@ -642,11 +642,12 @@ bool Engine::waitForPacketRoom(std::uint64_t pending, int waitMs)
         2 * inboundPacketHeadroom.load(std::memory_order_relaxed) + pending + 1 + unusedHeldRoom(), waitMs);
 }
 
-bool Engine::ThrottledTally::add(int64_t now, uint64_t inUse, uint64_t& all, uint64_t& since, uint64_t& most)
+bool Engine::ThrottledTally::add(int64_t now, uint64_t inUse, uint64_t& all, uint64_t& since, uint64_t& most,
+                                 uint64_t count)
 {
     uint64_t seen = mostInUse.load(std::memory_order_relaxed);
     while (seen < inUse && !mostInUse.compare_exchange_weak(seen, inUse, std::memory_order_relaxed)) {}
-    total.fetch_add(1, std::memory_order_relaxed);
+    total.fetch_add(count, std::memory_order_relaxed);
     return due(now, all, since, most);
 }
 
@@ -707,6 +708,37 @@ void Engine::reportPacketBufferDenial(bool counted)
                    "%llu in all",
                    static_cast<unsigned long long>(most), static_cast<unsigned long long>(since),
                    static_cast<unsigned long long>(total));
+}
+
+void Engine::countDatagramsLostUnread(const std::string& reader, std::uint32_t count)
+{
+    if (count != 0)
+        reportDatagramsLostUnread(reader.c_str(), count);
+}
+
+void Engine::reportDatagramsLostUnread(const char* reader, uint64_t count)
+{
+    // A socket's buffer overflows while its reader is behind (no CPU, or the main queue so far
+    // behind that the readers left the sockets unread) and a burst comes: the system drops what
+    // does not fit, and only its counters would say so.
+    uint64_t total = 0;
+    uint64_t since = 0;
+    uint64_t most = 0;
+    const int64_t now = monotonicNowMs();
+    if (reader != nullptr ? !datagramsLostUnread.add(now, 0, total, since, most, count)
+                          : !datagramsLostUnread.due(now, total, since, most))
+        return;
+    if (reader != nullptr) {
+        getLogger()->e(logTag,
+                       "socket receive buffer full - %llu datagram(s) dropped by the system before they were read "
+                       "since the last report (the last for '%s'), %llu in all",
+                       static_cast<unsigned long long>(since), reader, static_cast<unsigned long long>(total));
+        return;
+    }
+    getLogger()->e(logTag,
+                   "socket receive buffer full - %llu datagram(s) dropped by the system before they were read since "
+                   "the last report, %llu in all",
+                   static_cast<unsigned long long>(since), static_cast<unsigned long long>(total));
 }
 
 ReferencedBuffer* Engine::allocateAudioBuffer(const int16_t* samples, size_t count)

@@ -233,6 +233,11 @@ public:
     // next allocations (in a BufferPool::BatchScope), so that none it reads then finds none. While
     // it may take none, it leaves them in their sockets.
     std::size_t reserveInboundPacketBuffers(std::size_t wanted) override;
+    // Any thread: datagrams the system dropped in a group's or a relay link's socket before they
+    // were read are a loss like a refused packet buffer: counted and logged (at most once per 10 s).
+    void countDatagramsLostUnread(const std::string& reader, std::uint32_t count) override;
+    // Datagrams lost so in all (tests).
+    std::uint64_t getDatagramsLostUnread() const { return datagramsLostUnread.total.load(); }
     // The same room for a relay link's reader, the buffers it takes before it reads, and its wait
     // for buffers to come back.
     bool hasPacketRoom(std::uint64_t pending) override;
@@ -620,7 +625,7 @@ private:
         std::atomic<uint64_t> reported{0};
         std::atomic<int64_t> lastReportMs{0};
         std::atomic<uint64_t> mostInUse{0};
-        bool add(int64_t now, uint64_t inUse, uint64_t& all, uint64_t& since, uint64_t& most);
+        bool add(int64_t now, uint64_t inUse, uint64_t& all, uint64_t& since, uint64_t& most, uint64_t count = 1);
         bool due(int64_t now, uint64_t& all, uint64_t& since, uint64_t& most);
     };
     // Datagrams dropped for want of a packet buffer; the reader threads count and log them.
@@ -635,6 +640,11 @@ private:
     // Reads put off for want of a packet buffer, and their throttled report.
     ThrottledTally packetReadsDeferred;
     void reportPacketReadDeferred(bool counted = true);
+    // Datagrams the system dropped in the groups' sockets before they were read, and their
+    // throttled report (reader: the group or link of those counted now; null: what is held back,
+    // if due).
+    ThrottledTally datagramsLostUnread;
+    void reportDatagramsLostUnread(const char* reader, uint64_t count);
     ConfigurationObjects::EnginePolicy policy;
     ConfigurationObjects::Identity identity;
     std::atomic<bool> started{false};

@@ -189,6 +189,7 @@ void Engine::performHousekeeping()
         inboundPacketBufferPool.housekeeping();
         reportPacketBufferDenial(false);
         reportPacketReadDeferred(false);
+        reportDatagramsLostUnread(nullptr, 0);
     }
 
     produceStatusReportIfNeeded();

@@ -298,6 +298,7 @@ public:
     std::size_t onPacketReceiverRoom(std::uint64_t context, std::size_t wanted) override;
     void onPacketReceiverReadsHeld(std::uint64_t context, std::int64_t unreadForMs) override;
     void onPacketReceiverDrained(std::uint64_t context) override;
+    void onPacketReceiverDatagramsLost(std::uint64_t context, std::uint32_t count) override;
     ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(std::uint64_t context, const unsigned char* bytes,
                                                                std::size_t length) override;
 
@@ -562,15 +563,16 @@ private:
                                  uint16_t sequence, int64_t arrivalMs, std::optional<uint16_t> wrappedSequence);
     // The packets the source kept on probation go to its processor first, in the order they came;
     // false when one of them began a transmission that was refused (they wait on probation again).
-    bool deliverKeptPackets(InboundRtpProcessor* processor, uint32_t ssrc, bool& isNew, int64_t now);
+    // Without ask, one that begins a transmission is refused without asking.
+    bool deliverKeptPackets(InboundRtpProcessor* processor, uint32_t ssrc, bool& isNew, int64_t now, bool ask = true);
     // Sources refused a processor whose packets all came while they waited ask again here, a few
     // each housekeeping pass; false when the source was refused again.
     void askAgainForWaitingSources(int64_t now);
     bool letWaitingSourceIn(uint32_t ssrc, int64_t now);
     // Whether the packet may go to its processor: true unless it begins a new transmission of a
-    // stopped source that is refused.
+    // stopped source that is refused (or, without ask, would have to ask).
     bool mayBeginTransmission(InboundRtpProcessor& processor, const uint8_t* packet, size_t length,
-                              std::optional<uint16_t> wrappedSequence, int64_t now);
+                              std::optional<uint16_t> wrappedSequence, int64_t now, bool ask = true);
     InboundProbation::Timing probationTiming() const;
     // A reference to the datagram as it came, or a pooled copy of a decrypted or rebuilt one.
     RefPtr<ReferencedBuffer> keepForProbation(const uint8_t* packet, size_t length);

@@ -339,6 +339,11 @@ void Group::onPacketReceiverDrained(std::uint64_t context)
         readHolds[context].drained(nowMs());
 }
 
+void Group::onPacketReceiverDatagramsLost(std::uint64_t, std::uint32_t count)
+{
+    host->countDatagramsLostUnread(id, count);
+}
+
 ReferencedBuffer* Group::onPacketReceiverAllocateReferencedBuffer(std::uint64_t, const unsigned char* bytes,
                                                                   std::size_t length)
 {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "engine/audio/AudioOutput.hpp"
 #include "engine/codecs/RtpPayloadManager.hpp"
@@ -496,11 +497,18 @@ int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, 
         setUpNewInboundProcessor(processor, context, bridged);
         if (!deliverKeptPackets(processor, ssrc, isNew, now))
             return refuse();
-    } else if (processor->isTxEnded() && processor->wouldTalkAgain(packet, length, wrappedSequence)
-               && probation.recall(ssrc)) {
-        // What it kept while its next transmission was refused goes first, asking again.
-        if (!deliverKeptPackets(processor, ssrc, isNew, now))
-            return refuse();
+    } else if (processor->isTxEnded() && probation.recall(ssrc)) {
+        // What it kept while its next transmission was refused goes first, asking again; whatever
+        // it sends meanwhile waits behind that, its end packets too: handed to the stopped
+        // processor they would be lost, and the refused talk run on into the next one. A packet
+        // that begins nothing asks for nothing: it only follows what waits.
+        const bool asks = processor->wouldTalkAgain(packet, length, wrappedSequence);
+        if (!deliverKeptPackets(processor, ssrc, isNew, now, asks)) {
+            if (asks)
+                return refuse();
+            restoreInboundProbation(context, packet, length, ssrc, sequence, receivedAtMs, wrappedSequence);
+            return rxOnProbation;
+        }
     }
     if (!mayBeginTransmission(*processor, packet, length, wrappedSequence, now))
         return refuse();
@@ -510,25 +518,37 @@ int32_t Group::processAudioPacket(std::uint64_t context, const uint8_t* packet, 
 }
 
 bool Group::mayBeginTransmission(InboundRtpProcessor& processor, const uint8_t* packet, size_t length,
-                                 std::optional<uint16_t> wrappedSequence, int64_t now)
+                                 std::optional<uint16_t> wrappedSequence, int64_t now, bool ask)
 {
     // A stopped source's next transmission is a new recording: it asks for it as a new source does,
     // and waits as one, its packets kept meanwhile.
     return !processor.isTxEnded() || !processor.wouldTalkAgain(packet, length, wrappedSequence)
-           || admitReturningSource(processor, now);
+           || (ask && admitReturningSource(processor, now));
 }
 
-bool Group::deliverKeptPackets(InboundRtpProcessor* processor, uint32_t ssrc, bool& isNew, int64_t now)
+bool Group::deliverKeptPackets(InboundRtpProcessor* processor, uint32_t ssrc, bool& isNew, int64_t now, bool ask)
 {
     // The proven source's kept packets go first, as they came; their errors are their own. One that
     // begins another transmission (the source ended and talked again while it waited) asks for it;
-    // refused, it and those after it wait on probation again.
+    // refused, it and those after it wait on probation again. A source still refused asks with the
+    // first packet it holds and leaves them all where they wait: a refusal costs one ask, however
+    // many it holds and whatever a sender piles up behind them.
+    const InboundProbation::Packet* first = probation.recalledFirst();
+    if (first != nullptr
+        && !mayBeginTransmission(*processor, first->bytes->data(), first->bytes->size(), first->wrappedSequence, now,
+                                 ask))
+        return false;
+    bool firstAsked = first != nullptr;
+    // Admission may have released stopped sources of this group: the entry is looked up again.
+    probation.recall(ssrc);
     std::vector<InboundProbation::Packet>& refused = keptAgain;
     refused.clear();
     probation.letIn(ssrc, [&](const InboundProbation::Packet& kept) {
         const ReferencedBuffer& bytes = *kept.bytes;
+        const bool asked = std::exchange(firstAsked, false);
         if (!refused.empty()
-            || !mayBeginTransmission(*processor, bytes.data(), bytes.size(), kept.wrappedSequence, now)) {
+            || (!asked
+                && !mayBeginTransmission(*processor, bytes.data(), bytes.size(), kept.wrappedSequence, now, ask))) {
             refused.push_back(kept);
             return;
         }

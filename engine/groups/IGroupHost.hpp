@@ -63,6 +63,9 @@ public:
     // How many datagrams, up to wanted, a reader may take now, their buffers set aside for its
     // thread's next allocations; 0 while it may take none, and they wait in their sockets.
     virtual std::size_t reserveInboundPacketBuffers(std::size_t wanted) = 0;
+    // The system dropped count datagrams of a socket of the group before they were read (its
+    // receive buffer was full): counted and logged by the host, with the engine's other drops.
+    virtual void countDatagramsLostUnread(const std::string& groupId, std::uint32_t count) = 0;
 
     // ---- factories ----
     // The codec table; null before the engine set it up.

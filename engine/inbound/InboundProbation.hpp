@@ -138,10 +138,16 @@ public:
     // A source back from its stopped processor that was refused before: its entry, if it has one,
     // is proven as offer() would prove it, for letIn(). False when it holds none.
     bool recall(uint32_t ssrc);
+    // The first datagram the source recalled last holds (null when none).
+    const Packet* recalledFirst() const
+    {
+        return proven != nullptr && proven->head != none ? &nodes[proven->head].packet : nullptr;
+    }
     // The context of the first datagram the source recalled last holds (0 when none).
     std::uint64_t recalledContext() const
     {
-        return proven != nullptr && proven->head != none ? nodes[proven->head].packet.context : 0;
+        const Packet* first = recalledFirst();
+        return first != nullptr ? first->context : 0;
     }
     // The sources refused a processor that still wait with datagrams they kept, oldest first, at
     // most `most` of them: their group asks for them again when nothing new of theirs comes (a

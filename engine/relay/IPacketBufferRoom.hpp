@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "shared/memory/ReferencedBuffer.hpp"
 
@@ -47,6 +48,13 @@ public:
     // A packet read that was dropped for want of a buffer of the reader's own: counted and
     // reported with the engine's own drops, so that the count says every packet lost. Any thread.
     virtual void countDroppedPacket() = 0;
+    // Datagrams the system dropped in a reader's socket before they were read (its receive buffer
+    // was full), reader naming it: counted and reported with the engine's own drops. Any thread.
+    virtual void countDatagramsLostUnread(const std::string& reader, std::uint32_t count)
+    {
+        (void)reader;
+        (void)count;
+    }
     // Now on the clock the engine stamps arrivals with, which a reader stamps what it reads by;
     // below 0 when the room keeps none (the reader then uses its own). Any thread.
     virtual std::int64_t receiveNowMs() { return -1; }

@@ -295,6 +295,8 @@ public:
     void onPacketReceiverRoundEnd() override;
     // The side path's socket was read empty in the round.
     void onPacketReceiverDrained(std::uint64_t context) override;
+    // The system dropped datagrams of the side path's socket unread: counted with the engine's.
+    void onPacketReceiverDatagramsLost(std::uint64_t context, std::uint32_t count) override;
     ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(std::uint64_t context, const unsigned char* bytes,
                                                                std::size_t length) override;
 

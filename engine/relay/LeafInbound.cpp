@@ -550,6 +550,12 @@ void Leaf::onPacketReceiverDrained(std::uint64_t)
     sideUnreadSinceMs.store(caughtUp, std::memory_order_release);
 }
 
+void Leaf::onPacketReceiverDatagramsLost(std::uint64_t, std::uint32_t count)
+{
+    if (packetRoom != nullptr)
+        packetRoom->countDatagramsLostUnread(id, count);
+}
+
 ReferencedBuffer* Leaf::onPacketReceiverAllocateReferencedBuffer(std::uint64_t, const unsigned char* bytes,
                                                                  std::size_t length)
 {

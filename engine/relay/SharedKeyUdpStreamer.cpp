@@ -348,6 +348,9 @@ bool SharedKeyUdpStreamer::openDataSocket()
         getLogger()->w(tag.c_str(), "{%p} setsockopt(SO_REUSEADDR) failed, errno=%d", self(), errno);
     }
     Utils::setSocketTtl(fd, ttl);
+    // What the system drops unread (the reader behind a burst from the server) is counted and said.
+    SocketDropCount::enable(fd);
+    dataDrops = SocketDropCount();
     sockaddr_storage local{};
     socklen_t localLength = 0;
     if (family == Utils::addressFamilyIpv4) {
@@ -462,8 +465,10 @@ bool SharedKeyUdpStreamer::readLoop()
         } roundEnd{owner};
         for (int i = 0; i < room && running.load(); ++i) {
             sockaddr_storage sender{};
+            std::uint32_t dropStamp = 0;
             const int n = Utils::recvFromWithDestination(dataSocket, receiveBuffer, sizeof receiveBuffer, MSG_DONTWAIT,
-                                                         &sender, nullptr);
+                                                         &sender, nullptr, &dropStamp);
+            dataDrops.note(dropStamp);
             if (n == 0) {
                 getLogger()->d(tag.c_str(), "{%p} ignoring zero-length datagram", self());
                 continue;
@@ -490,6 +495,9 @@ bool SharedKeyUdpStreamer::readLoop()
                 return false;
             }
             processDatagram(receiveBuffer, static_cast<std::size_t>(n), &sender);
+        }
+        if (const std::uint32_t lost = dataDrops.take(); lost != 0 && owner != nullptr) {
+            owner->onPacketReceiverDatagramsLost(context, lost);
         }
     }
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/relay/IReferencedBufferQueue.hpp"
+#include "engine/transport/SocketDropCount.hpp"
 #include "shared/logging/LogThrottle.hpp"
 #include "shared/memory/BufferPool.hpp"
 #include "shared/text/IClock.hpp"
@@ -192,6 +193,8 @@ private:
     std::vector<unsigned char> encryptBlock; // guarded by encryptMutex
     std::vector<unsigned char> decryptBlock; // reader only
     unsigned char receiveBuffer[receiveBufferSize];
+    // What the system dropped unread of the data socket (reader only; a new socket counts afresh).
+    SocketDropCount dataDrops;
     BufferPool pool;
 
     // Lines a sender on the network can cause, reader only.

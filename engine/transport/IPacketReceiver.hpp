@@ -44,6 +44,9 @@ public:
     virtual void onPacketReceiverReadsHeld(std::uint64_t /*context*/, std::int64_t /*unreadForMs*/) {}
     // After reads held: the socket was read empty, what it held handed on in this round.
     virtual void onPacketReceiverDrained(std::uint64_t /*context*/) {}
+    // The system dropped count datagrams that reached the socket before they could be read (its
+    // receive buffer was full): told with the first datagram read after them, once a batch.
+    virtual void onPacketReceiverDatagramsLost(std::uint64_t /*context*/, std::uint32_t /*count*/) {}
     // A buffer holding a copy of the bytes (with one reference for the connection to hand on), or
     // null to drop the datagram.
     virtual ReferencedBuffer*

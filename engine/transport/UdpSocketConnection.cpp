@@ -31,6 +31,11 @@
 
 namespace {
 
+// A datagram's control messages: its receive time, its destination and the drop count.
+static_assert(CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in6_pktinfo)) + SocketDropCount::controlBytes
+                  <= ReceivePoller::ReceiveBatch::controlBytes,
+              "a datagram's control messages must fit its control area");
+
 constexpr int maxSetUpPauseMs = 30000;
 constexpr int setUpPauseStepMs = 1500;
 
@@ -697,6 +702,7 @@ bool UdpSocketConnection::leaveGroup()
 
 bool UdpSocketConnection::setUpSockets()
 {
+    rxDrops = SocketDropCount();
     if (!openReceiveSocket(rxSocket)) {
         return false;
     }
@@ -747,6 +753,9 @@ bool UdpSocketConnection::openReceiveSocket(SocketHandle& into)
     // short, or it is starved of CPU), what waited in the socket still says when it came, so a pause
     // that lay in the socket is still a pause. Without it the datagram counts from when it was read.
     setInt(rx, SOL_SOCKET, SO_TIMESTAMPNS, 1);
+    // What the system drops of its datagrams before they are read is counted and said, not lost
+    // without a trace.
+    SocketDropCount::enable(rx);
 
     // The interface's address, looked up afresh (it may have changed), but taken only once found:
     // a rejoin that fails here keeps the socket it has, and the filters and the leave that go with
@@ -1110,6 +1119,8 @@ UdpSocketConnection::Rejoin UdpSocketConnection::rejoinGroup()
         rxSocket = fresh;
         publishedRxSocket = rxSocket.handle;
     }
+    retiredRxDrops = rxDrops;
+    rxDrops = SocketDropCount();
     retiredRxSocketId = rxSocketId++;
     retiredUntilMs = Utils::getMonotonicMs() + retiredSocketKeepMs;
     if (!current->watch(this, rxSocket.handle)) {
@@ -1284,6 +1295,7 @@ bool UdpSocketConnection::readDatagrams(int socket)
     // Whether the socket was read empty or its pass ended is a matter of the current socket only;
     // an old socket a rejoin left is read to its end as room allows (readUntilEmpty).
     const bool readingCurrent = !draining && !readingRetired;
+    SocketDropCount& drops = readingRetired ? retiredRxDrops : rxDrops;
     // While sockets wait in line for room, one batch a turn.
     const int share = readingCurrent && poller.load()->hasLine() ? batch : maxDatagramsPerRound;
     for (int taken = 0; taken < share && connected && running;) {
@@ -1371,6 +1383,8 @@ bool UdpSocketConnection::readDatagrams(int socket)
                     out->sin_family = AF_INET;
                     out->sin_addr = info.ipi_addr;
                     haveDestination = true;
+                } else if (drops.note(*c)) {
+                    continue;
                 } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
                     in6_pktinfo info;
                     std::memcpy(&info, CMSG_DATA(c), sizeof(info));
@@ -1385,6 +1399,9 @@ bool UdpSocketConnection::readDatagrams(int socket)
             }
             handleDatagram(area.slots[i], length, area.senders[i], haveDestination ? &destination : nullptr, waitedMs,
                            readAtMs);
+        }
+        if (const std::uint32_t lost = drops.take()) {
+            receiver->onPacketReceiverDatagramsLost(receiverContext, lost);
         }
         taken += count;
         // A short batch emptied the socket; a full one may have left more.

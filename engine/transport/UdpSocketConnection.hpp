@@ -24,6 +24,7 @@
 
 #include "engine/transport/IDatagramSocketConnection.hpp"
 #include "engine/transport/ReceivePoller.hpp"
+#include "engine/transport/SocketDropCount.hpp"
 #include "shared/net/SocketHandle.hpp"
 #include "shared/tasks/OstrelSemaphore.hpp"
 
@@ -218,6 +219,10 @@ private:
         std::uint32_t socketId;
     };
     SocketHandle retiredRxSocket;
+    // Poller only: what the system dropped unread of each receive socket, the retired one's going
+    // with it.
+    SocketDropCount rxDrops;
+    SocketDropCount retiredRxDrops;
     std::int64_t retiredUntilMs = 0;
     bool holdsRejoinPlace = false;
     bool draining = false;

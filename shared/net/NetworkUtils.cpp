@@ -378,12 +378,12 @@ bool setSocketPacketInfo(int socket, bool on)
 }
 
 int recvFromWithDestination(int socket, void* buffer, size_t size, int flags, sockaddr_storage* sender,
-                            sockaddr_storage* destination)
+                            sockaddr_storage* destination, uint32_t* dropCount)
 {
     if (socket < 0 || (buffer == nullptr && size > 0)) {
         return -1;
     }
-    return platformRecvFromWithDestination(socket, buffer, size, flags, sender, destination);
+    return platformRecvFromWithDestination(socket, buffer, size, flags, sender, destination, dropCount);
 }
 
 int getLastSocketError()

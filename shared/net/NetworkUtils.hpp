@@ -85,9 +85,10 @@ int setSocketTtl(int socket, int ttl);
 bool setSocketPacketInfo(int socket, bool on);
 // Receives one datagram; sender and destination (either may be null) receive the sender's
 // address and the local address the datagram was sent to (port 0). Byte count or -1; a datagram
-// longer than the buffer gives -1 with EMSGSIZE.
+// longer than the buffer gives -1 with EMSGSIZE. dropCount (may be null): the socket's count of
+// datagrams the system dropped before this one, once asked to stamp it (0: none stamped).
 int recvFromWithDestination(int socket, void* buffer, size_t size, int flags, sockaddr_storage* sender,
-                            sockaddr_storage* destination);
+                            sockaddr_storage* destination, uint32_t* dropCount = nullptr);
 // The last socket error of the calling thread.
 int getLastSocketError();
 

@@ -119,7 +119,7 @@ int platformSetPacketInfo(int socket, int family, bool on)
 }
 
 int platformRecvFromWithDestination(int socket, void* buffer, size_t size, int flags, sockaddr_storage* sender,
-                                    sockaddr_storage* destination)
+                                    sockaddr_storage* destination, uint32_t* dropCount)
 {
     sockaddr_storage from{};
     iovec part{buffer, size};
@@ -149,6 +149,15 @@ int platformRecvFromWithDestination(int socket, void* buffer, size_t size, int f
     if (sender != nullptr && (from.ss_family == AF_INET || from.ss_family == AF_INET6)) {
         std::memset(sender, 0, sizeof(*sender));
         std::memcpy(sender, &from, from.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    }
+
+    if (dropCount != nullptr) {
+        *dropCount = 0;
+        for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
+            if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SO_RXQ_OVFL
+                && item->cmsg_len >= CMSG_LEN(sizeof(uint32_t)))
+                std::memcpy(dropCount, CMSG_DATA(item), sizeof(uint32_t));
+        }
     }
 
     if (destination != nullptr) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 struct sockaddr_storage;
 
@@ -34,9 +35,11 @@ int platformSetPacketInfo(int socket, int family, bool on);
 // all-zero storage when the datagram carried none) are written as the system's socket addresses.
 // Returns the byte count, or -1 with the error in platformLastSocketError(). A datagram longer
 // than the buffer is an error (EMSGSIZE; the datagram is consumed unless flags hold MSG_PEEK), so
-// the result never exceeds size.
+// the result never exceeds size. dropCount (when not null) receives the socket's count of
+// datagrams the system dropped before this one was queued, as the socket stamps it once asked to
+// (SO_RXQ_OVFL); 0 when the datagram carried none.
 int platformRecvFromWithDestination(int socket, void* buffer, size_t size, int flags, sockaddr_storage* sender,
-                                    sockaddr_storage* destination);
+                                    sockaddr_storage* destination, uint32_t* dropCount = nullptr);
 
 // Shuts both directions down (waking any thread blocked on the socket) and closes it.
 void platformCloseSocket(int socket);

@@ -200,6 +200,36 @@ TEST_F(EngineHousekeepingTest, ReadsPutOffAreReportedWithTheCountThatPutThemOff)
     shutDown(*engine);
 }
 
+// Datagrams the system dropped in sockets before they were read, as the readers count them: the
+// first drops are logged at once with the group of the last, the rest of the burst by the first pass
+// after the interval, though no reader counts any by then; a quiet pass says nothing.
+TEST_F(EngineHousekeepingTest, DatagramsLostUnreadHeldBackAreReportedOnceTheIntervalPassed)
+{
+    auto engine = startEngine(basePolicy());
+    const auto reports = [&] { return engineLines(ILogger::levelError, "socket receive buffer full"); };
+    engine->countDatagramsLostUnread("G1", 3);
+    engine->countDatagramsLostUnread("G2", 4);
+    engine->countDatagramsLostUnread("G2", 0);
+    ASSERT_EQ(1u, reports().size());
+    EXPECT_EQ("socket receive buffer full - 3 datagram(s) dropped by the system before they were read since the last "
+              "report (the last for 'G1'), 3 in all",
+              reports()[0]);
+    now = startMs + 9999;
+    ASSERT_TRUE(engine->runHousekeepingPassForTesting());
+    EXPECT_EQ(1u, reports().size());
+    now = startMs + 10000;
+    ASSERT_TRUE(engine->runHousekeepingPassForTesting());
+    ASSERT_EQ(2u, reports().size());
+    EXPECT_EQ("socket receive buffer full - 4 datagram(s) dropped by the system before they were read since the last "
+              "report, 7 in all",
+              reports()[1]);
+    now = startMs + 30000;
+    ASSERT_TRUE(engine->runHousekeepingPassForTesting());
+    EXPECT_EQ(2u, reports().size());
+    EXPECT_EQ(7u, engine->getDatagramsLostUnread());
+    shutDown(*engine);
+}
+
 TEST_F(EngineHousekeepingTest, PassQueuedAfterStopDoesNothing)
 {
     auto engine = startEngine(basePolicy());

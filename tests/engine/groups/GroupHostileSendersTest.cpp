@@ -49,6 +49,7 @@
 #include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/MostWithin.hpp"
 #include "tests/shared/support/Sockets.hpp"
+#include "tests/shared/support/SystemUdpDrops.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 #include "tools/talker/SendTimes.hpp"
 #include "tools/talker/SplitJudge.hpp"
@@ -1615,7 +1616,7 @@ TEST(GroupHostileSenders, AtTheCapTalkersWhosePacketsWaitBehindABacklogAreNotEvi
 
 // Group "POLLED" on the real network (loopback), receiving and recording on address:port, joined and
 // connected.
-bool joinPolledGroup(HostileFixture& t, const char* address, int port)
+bool joinPolledGroup(HostileFixture& t, const char* address, int port, int maxAudioTimeMs = 10000)
 {
     const nlohmann::json config = {{"id", "POLLED"},
                                    {"type", 1},
@@ -1624,7 +1625,7 @@ bool joinPolledGroup(HostileFixture& t, const char* address, int port)
                                    {"tx", {{"address", address}, {"port", port}}},
                                    {"audio", {{"enabled", false}}},
                                    {"txAudio", {{"enabled", false}}},
-                                   {"timeline", {{"enabled", true}, {"maxAudioTimeMs", 10000}}}};
+                                   {"timeline", {{"enabled", true}, {"maxAudioTimeMs", maxAudioTimeMs}}}};
     t.engine->createGroup(config.dump().c_str());
     t.engine->joinGroup("POLLED");
     return eventually([&] {
@@ -2659,6 +2660,228 @@ TEST(GroupHostileSenders, TalksThatAllArriveAtOnceWhileRefusedAreRecordedWhole)
         t.advance(5000);
         expectEveryTalkWhole(t, "AT", groups, talks, frames);
     }
+}
+
+} // namespace GroupHostileSendersTests
+
+namespace GroupHostileSendersTests {
+
+// Each group's talks, as one talker's: the talk's datagrams with its transmission id, and its
+// source (one source talking again, or a new one each talk).
+struct KeyedTalk {
+    uint32_t txId;
+    std::vector<Bytes> datagrams;
+};
+
+// Each recording of the group in the order they ended: its transmission id and its samples.
+std::vector<std::pair<uint32_t, uint64_t>> recordingsOf(HostileFixture& t, const std::string& groupId)
+{
+    std::vector<std::pair<uint32_t, uint64_t>> out;
+    forEachEnded(t, [&](const std::string& id, const nlohmann::json& event) {
+        if (id == groupId)
+            out.emplace_back(event.value("txId", 0u), HostileFixture::samples(event));
+    });
+    return out;
+}
+
+// Groups whose talker talks three times, all of it let out at once (a stalled sender or reader),
+// far more sources at that moment than the process makes in a second: the third talk asks and is
+// refused with every packet, its end packets too, and waits on probation. The talker keys up again
+// 300 ms on, while it still waits. Its end stays behind its audio: the refused talk and the next
+// are two recordings, each with its own transmission id and every sample, on one source talking
+// again or on a new source whose first talk was refused, whatever the number of end packets, or
+// with an end wrapped in a blob. A hostile sender forging thousands of end packets of a waiting
+// source makes it hold no more than any source may: the talk waiting keeps every frame, and the
+// next one loses at most what came while the forged packets held its room, never running into
+// another.
+TEST(GroupHostileSenders, ARefusedTalksEndPacketsStayBehindItsAudio)
+{
+    struct Case {
+        const char* name;
+        bool newSourceEachTalk; // the fourth talk is on the third talk's source
+        int trailers; // 0: an end wrapped in a blob
+        int forged; // end packets forged on each source whose third talk waits
+    };
+    const Case cases[] = {
+        {"one source talking again, five end packets", false, 5, 0},
+        {"one source talking again, three end packets", false, 3, 0},
+        {"one source talking again, one end packet", false, 1, 0},
+        {"one source talking again, a wrapped end", false, 0, 0},
+        {"a new source whose first talk was refused, five end packets", true, 5, 0},
+        {"a new source whose first talk was refused, three end packets", true, 3, 0},
+        {"forged end packets on the sources waiting", false, 5, 2000},
+    };
+    constexpr int groups = 40;
+    constexpr int frames = 20;
+    constexpr int talks = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory dir;
+        // The pool's least: 16 new sources a second for all the groups.
+        HostileFixture t(dir, nlohmann::json::object(), {{"maxActiveRtpProcessors", 1024}});
+        std::vector<RecordingGroup*> all;
+        std::vector<std::vector<KeyedTalk>> plans(groups);
+        for (int g = 0; g < groups; ++g) {
+            all.push_back(t.add("RK" + std::to_string(g)));
+            uint16_t sequence = static_cast<uint16_t>(g * 97);
+            for (int k = 0; k < talks; ++k) {
+                const uint32_t source = c.newSourceEachTalk ? static_cast<uint32_t>(std::min(k, 2)) : 0u;
+                Talker::Transmission tx =
+                    transmission(0x32000000u + static_cast<uint32_t>(g) * 16u + source, "TALKER", frames, sequence);
+                tx.trailers = c.trailers;
+                tx.txId = 0x100000u * static_cast<uint32_t>(k + 1) + static_cast<uint32_t>(g);
+                std::vector<Bytes> datagrams = Talker::datagrams(tx);
+                sequence = static_cast<uint16_t>(sequence + frames + tx.trailers);
+                if (c.trailers == 0)
+                    datagrams.push_back(wrappedEnd(tx, sequence++));
+                plans[static_cast<size_t>(g)].push_back({tx.txId, std::move(datagrams)});
+            }
+        }
+        // The groups whose third talk was still refused at its last frame.
+        std::vector<int> waiting;
+        t.onMain([&] {
+            for (int g = 0; g < groups; ++g) {
+                for (int k = 0; k < talks - 1; ++k) {
+                    const std::vector<Bytes>& talk = plans[static_cast<size_t>(g)][static_cast<size_t>(k)].datagrams;
+                    for (size_t d = 0; d < talk.size(); ++d) {
+                        const int32_t result = t.receiveNow(all[static_cast<size_t>(g)], talk[d]);
+                        if (k == talks - 2 && d + 1 == frames && result == Group::rxNoProcessor)
+                            waiting.push_back(g);
+                    }
+                }
+            }
+        });
+        ASSERT_FALSE(waiting.empty());
+        if (c.forged > 0) {
+            t.onMain([&] {
+                for (const int g : waiting) {
+                    Talker::Transmission forger = transmission(0x32000000u + static_cast<uint32_t>(g) * 16u, "FORGER",
+                                                               frames, static_cast<uint16_t>(g * 97 + 1000));
+                    for (int f = 0; f < c.forged; ++f) {
+                        t.receiveNow(all[static_cast<size_t>(g)],
+                                     trailer(forger, static_cast<uint16_t>(forger.firstSequence + f * 7)));
+                    }
+                    EXPECT_LE(all[static_cast<size_t>(g)]->getProbation().heldHere(),
+                              InboundProbation::maxHeldPerSource);
+                }
+            });
+        }
+        t.advance(300);
+        // The last talk as it is sent, a datagram every 20 ms.
+        for (size_t d = 0; d < plans[0].back().datagrams.size(); ++d) {
+            t.onMain([&] {
+                for (int g = 0; g < groups; ++g)
+                    t.receiveNow(all[static_cast<size_t>(g)], plans[static_cast<size_t>(g)].back().datagrams[d]);
+            });
+            t.advance(framePeriodMs);
+        }
+        t.advance(5000);
+        int whole = 0;
+        std::string firstWrong;
+        for (int g = 0; g < groups; ++g) {
+            auto recordings = recordingsOf(t, "RK" + std::to_string(g));
+            std::vector<std::pair<uint32_t, uint64_t>> expected;
+            for (const KeyedTalk& talk : plans[static_cast<size_t>(g)])
+                expected.emplace_back(talk.txId, frames * 160u);
+            // Forged end packets may have taken the room the next talk's first frames would have
+            // waited in: those are lost, and the talk is still a recording of its own.
+            const bool forgedOn = c.forged > 0 && std::find(waiting.begin(), waiting.end(), g) != waiting.end();
+            if (forgedOn && recordings.size() == talks && recordings.back().first == expected.back().first
+                && recordings.back().second <= expected.back().second)
+                expected.back().second = recordings.back().second;
+            if (forgedOn && recordings.size() == talks - 1)
+                expected.pop_back();
+            if (recordings == expected) {
+                ++whole;
+            } else if (firstWrong.empty()) {
+                firstWrong = "RK" + std::to_string(g) + ":";
+                for (const auto& [txId, samples] : recordings)
+                    firstWrong += " " + std::to_string(txId >> 20) + "/" + std::to_string(samples);
+            }
+        }
+        EXPECT_EQ(whole, groups) << "talk/samples of the first group that differs: " << firstWrong;
+    }
+}
+
+} // namespace GroupHostileSendersTests
+
+namespace GroupHostileSendersTests {
+
+// The joined group "POLLED", and how many datagrams its tasks took so far.
+struct PolledGroup {
+    explicit PolledGroup(HostileFixture& fixture) : t(fixture)
+    {
+        t.onMain([&] { group = t.engine->getGroup("POLLED"); });
+    }
+    uint64_t processed()
+    {
+        uint64_t packets = 0;
+        t.onMain([&] { packets = group->getRxTraffic().packets; });
+        return packets;
+    }
+    HostileFixture& t;
+    Group* group = nullptr;
+};
+
+// A joined group's receive poller held up (as if it got no CPU) while a sender's catch-up burst comes,
+// more than the socket's receive buffer holds: the system drops the rest unread. The engine counts
+// every one of them and says so in one line with the count, and the recording holds every frame
+// the system did not drop.
+TEST(GroupHostileSenders, DatagramsTheSystemDroppedUnreadAreCountedAndSaid)
+{
+    IsolatedNetwork::run([] {
+        ScopedCapturingLogger log;
+        TemporaryDirectory dir;
+        HostileFixture t(dir);
+        constexpr int port = 7004;
+        // However many frames the socket's buffer holds, the recording keeps them all.
+        ASSERT_TRUE(joinPolledGroup(t, "239.7.7.9", port, 0));
+        PolledGroup polled(t);
+        ASSERT_NE(polled.group, nullptr);
+        const auto processed = [&] { return polled.processed(); };
+        ScopedSocket sender(AF_INET, SOCK_DGRAM);
+        ASSERT_TRUE(sendMulticastVia(sender.fd, "127.0.0.1"));
+        const sockaddr_in to = ipv4Endpoint("239.7.7.9", port);
+        const Talker::Transmission tx = transmission(0x7E7E0004u, "BURST", 30000, 40);
+        const std::vector<Bytes> talk = Talker::datagrams(tx);
+        const auto send = [&](const Bytes& datagram) {
+            ASSERT_GT(sendto(sender.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                             sizeof(to)),
+                      0);
+        };
+        size_t sent = 0;
+        for (; sent < 10; ++sent)
+            send(talk[sent]);
+        ASSERT_TRUE(eventually([&] { return processed() >= sent; }));
+        ReceivePollerPool::instance().holdAllForTesting(true);
+        // Until the socket's buffer, whatever its size, overflowed.
+        while (systemUdpDropsOnPort(port) == 0 && sent < 29000) {
+            for (const size_t end = sent + 50; sent < end; ++sent)
+                send(talk[sent]);
+        }
+        const uint64_t dropped = systemUdpDropsOnPort(port);
+        ASSERT_GT(dropped, 0u) << "the socket held all " << sent << " datagrams";
+        EXPECT_EQ(t.engine->getDatagramsLostUnread(), 0u) << "nothing was read yet";
+        ReceivePollerPool::instance().holdAllForTesting(false);
+        ASSERT_TRUE(eventually([&] { return processed() + dropped >= sent; }));
+        // The talk goes on, and ends: what the system dropped is told with the next datagram read.
+        for (const size_t end = sent + 20; sent < end; ++sent)
+            send(talk[sent]);
+        for (uint16_t k = 0; k < 5; ++k)
+            send(trailer(tx, static_cast<uint16_t>(tx.firstSequence + sent + k)));
+        const size_t frames = sent;
+        sent += 5;
+        ASSERT_TRUE(eventually([&] { return processed() + dropped >= sent; }));
+        EXPECT_EQ(systemUdpDropsOnPort(port), dropped);
+        EXPECT_EQ(processed() + dropped, sent);
+        EXPECT_EQ(t.engine->getDatagramsLostUnread(), dropped);
+        const std::string line = "socket receive buffer full - " + std::to_string(dropped)
+                                 + " datagram(s) dropped by the system before they were read since the last report "
+                                   "(the last for 'POLLED'), "
+                                 + std::to_string(dropped) + " in all";
+        EXPECT_EQ(log.logger.count(ILogger::levelError, "Engine", line), 1);
+        EXPECT_EQ(recordedByAlias(t, "POLLED")["BURST"], (frames - dropped) * 160u);
+    });
 }
 
 } // namespace GroupHostileSendersTests

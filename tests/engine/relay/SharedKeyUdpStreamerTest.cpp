@@ -21,6 +21,7 @@
 #include "tests/shared/support/HeldSenders.hpp"
 #include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/OpenDescriptors.hpp"
+#include "tests/shared/support/SystemUdpDrops.hpp"
 #include "tests/shared/support/ThreadNames.hpp"
 
 namespace SharedKeyUdpStreamerTests {
@@ -467,5 +468,54 @@ TEST(SharedKeyUdpStreamer, StartStopCyclesLeaveNoDescriptorOrThread)
 }
 
 } // namespace
+
+} // namespace SharedKeyUdpStreamerTests
+
+namespace SharedKeyUdpStreamerTests {
+
+// The side path's socket overflowing while its reader leaves it unread (the engine's buffers all
+// taken, or the reader given no CPU): every datagram the system dropped is told to the owner, once,
+// with the datagrams read after them.
+TEST(SharedKeyUdpStreamer, DatagramsTheSystemDroppedUnreadAreTold)
+{
+    class HoldingOwner : public Owner {
+    public:
+        std::size_t onPacketReceiverRoom(std::uint64_t, std::size_t wanted) override
+        {
+            return held.load() ? 0 : wanted;
+        }
+        void onPacketReceiverDatagramsLost(std::uint64_t, std::uint32_t count) override { lost += count; }
+        std::atomic<bool> held{false};
+        std::atomic<std::uint64_t> lost{0};
+    };
+    SkuCodec codec(Form::plain, hexPassword, session);
+    SkuPeer peer(codec);
+    HoldingOwner owner;
+    SharedKeyUdpStreamer streamer("SKUS:", &owner, 0);
+    configure(streamer, codec, peer.port);
+    ASSERT_TRUE(streamer.start());
+    ASSERT_TRUE(eventually([&] { return owner.connects.load() == 1 && peer.hasClient(); }));
+    const std::size_t before = owner.received().size();
+    owner.held = true;
+    // Until the socket's buffer, whatever its size, overflowed.
+    std::size_t sent = 0;
+    while (systemUdpDropsOnPort(streamer.boundPort()) == 0 && sent < 200000) {
+        for (const std::size_t end = sent + 50; sent < end; ++sent)
+            peer.sendData({'d'});
+    }
+    const std::uint64_t dropped = systemUdpDropsOnPort(streamer.boundPort());
+    ASSERT_GT(dropped, 0u);
+    EXPECT_EQ(owner.lost.load(), 0u);
+    owner.held = false;
+    ASSERT_TRUE(eventually([&] { return owner.received().size() - before + dropped >= sent; }));
+    // What the system dropped is told with the next datagram read.
+    for (const std::size_t end = sent + 5; sent < end; ++sent)
+        peer.sendData({'d'});
+    ASSERT_TRUE(eventually([&] { return owner.received().size() - before + dropped >= sent; }));
+    EXPECT_EQ(systemUdpDropsOnPort(streamer.boundPort()), dropped);
+    EXPECT_EQ(owner.received().size() - before + dropped, sent);
+    EXPECT_EQ(owner.lost.load(), dropped);
+    streamer.stop();
+}
 
 } // namespace SharedKeyUdpStreamerTests
