@@ -34,8 +34,6 @@ public:
     void onGroupDiscovered(const char*, const char*) override {}
     void onGroupRediscovered(const char*, const char*) override {}
     void onGroupUndiscovered(const char*, const char*) override {}
-    void onForwardMirolanQueryToActiveDiscoveryManager(const char*, const char*) override {}
-    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char*, const char*) override {}
 };
 
 // Takes every packet and gives it back to its pool at once, counting.
