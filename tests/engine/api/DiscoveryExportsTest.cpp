@@ -3,7 +3,6 @@
 // on the network answers costs the main queue no long task.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -19,9 +18,6 @@
 namespace DiscoveryExportsTests {
 
 namespace {
-
-// Long enough for thousands of groups to be made on a loaded machine.
-constexpr std::chrono::minutes groupsPatience(5);
 
 class DiscoveryExportsTest : public LibraryTestSupport::LibraryTest {
 protected:
@@ -75,7 +71,7 @@ TEST_F(DiscoveryExportsTest, ADescriptionOfThousandsOfTalkGroupsLeavesTheMainQue
         {"uri", "http://127.0.0.1:" + std::to_string(server.port)
                     + "/cfg"}}.dump();
     ASSERT_EQ(0, ostrelPlatformServiceDiscovered("dev-1", service.c_str()));
-    ASSERT_TRUE(eventually([&] { return groupsSettled() >= 4096; }, groupsPatience)) << groupsSettled();
+    ASSERT_TRUE(eventuallyWhileProgressing([&] { return groupsSettled() >= 4096; }, groupsSettled)) << groupsSettled();
     EXPECT_EQ(groupsSettled(), 4096u);
     EXPECT_EQ(server.requests().size(), 1u);
     for (const std::string& line : capture.texts(ILogger::levelFatal, "TE"))

@@ -102,8 +102,9 @@ TEST(DiscoveryDatagrams, SsdpFieldsAtTheirLimitsAreAccepted)
 {
     const std::string longest(SsdpNotify::maxDeviceIdLength, 'd');
     const std::string location = longLocation(SsdpNotify::maxLocationLength);
-    const SsdpNotify n =
-        readNotify(notify("X-MIROLAN-ID: " + longest + "\r\n" + cv3 + "LOCATION: " + location + "\r\n"));
+    // The record's texts are views into the datagram.
+    const std::string datagram = notify("X-MIROLAN-ID: " + longest + "\r\n" + cv3 + "LOCATION: " + location + "\r\n");
+    const SsdpNotify n = readNotify(datagram);
     EXPECT_EQ(n.outcome, SsdpNotify::accepted);
     EXPECT_EQ(n.deviceId, longest);
     EXPECT_EQ(n.location, location);

@@ -543,7 +543,10 @@ TEST(DiscoveryInterrogation, ADescriptionOfThousandsOfTalkGroupsIsTakenWithoutTh
     {
         QueueHold hold(r.queue);
         r.manager->platformServiceDiscovered("dev-1", serviceAt(server.port, "/cfg"));
-        ASSERT_TRUE(eventually([&] { return r.manager->assetCount() == DiscoveryManager::maxTableRows; }, patience))
+        // Reading megabytes takes long on a loaded machine: waited for while it builds and takes.
+        ASSERT_TRUE(
+            eventuallyWhileProgressing([&] { return r.manager->assetCount() == DiscoveryManager::maxTableRows; },
+                                       [&] { return r.state.groupsBuilt() + r.manager->assetCount(); }))
             << r.manager->assetCount() << " assets\n"
             << written(log.logger);
         ASSERT_TRUE(eventually([&] { return r.state.inFlightCount() == 0; }, patience));
@@ -574,14 +577,17 @@ TEST(DiscoveryInterrogation, DevicesServingGroupsOfMegabytesLeaveNothingBehind)
     ASSERT_TRUE(server.bound);
     ConfigurationObjects::DiscoveryConfiguration configuration;
     Running r(configuration);
+    // The descriptions are read one at a time, each seconds long on a loaded machine: the waits
+    // last while fetches finish.
+    const auto finished = [&] { return r.state.finishedCount(); };
     for (int d = 0; d < devices; ++d) {
         // Within the bound of fetches in flight: every device is fetched.
-        ASSERT_TRUE(
-            eventually([&] { return r.state.inFlightCount() < DiscoveryManager::maxRetrievalsInFlight; }, patience));
+        ASSERT_TRUE(eventuallyWhileProgressing(
+            [&] { return r.state.inFlightCount() < DiscoveryManager::maxRetrievalsInFlight; }, finished));
         const std::string device = "dev-" + std::to_string(d);
         r.onQueue([&] { r.manager->platformServiceDiscovered(device, serviceAt(server.port, "/" + device)); });
     }
-    ASSERT_TRUE(eventually([&] { return r.state.finishedCount() == static_cast<size_t>(devices); }, patience))
+    ASSERT_TRUE(eventuallyWhileProgressing([&] { return finished() == static_cast<size_t>(devices); }, finished))
         << written(log.logger);
     EXPECT_EQ(server.requests().size(), static_cast<size_t>(devices));
     EXPECT_EQ(r.manager->assetCount(), 0u);

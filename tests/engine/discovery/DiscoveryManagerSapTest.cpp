@@ -456,6 +456,10 @@ TEST(DiscoveryManagerSap, ManyDueGroupsAreSpreadOverCompleteDatagrams)
                 EXPECT_TRUE(d.valid) << d.problem;
                 EXPECT_NE(std::find(d.lines.begin(), d.lines.end(), "a=ostrelnode:{NODE-A}"), d.lines.end());
             }
+            // A connection event still queued holds the manager: it runs (and lets go) while the
+            // discovery state the manager uses is still there.
+            a.manager->stop();
+            queue.submitAndWait("drain", [] {});
         }
         listening.stop();
         queue.stop();
