@@ -64,7 +64,8 @@ void DiscoveryManager::takeMirolanDescription(DiscoveryState& discoveryState, co
     if (!list.read(text, &why) && why == nullptr)
         why = "no talk group elements found";
     if (why == nullptr && list.deviceId().size() > maxPeerFieldBytes)
-        why = "its device id is too long";
+        why = "its device id is over 256 bytes";
+    static_assert(maxPeerFieldBytes == 256, "the line above names the limit");
     if (why != nullptr) {
         // Any host on the segment can announce device after device whose location serves junk:
         // one line a fetch, throttled per device, says what the parser found wrong.

@@ -276,7 +276,12 @@ TEST(DiscoveryManagerGateways, FetchedConfigurationsBecomeAssets)
         const char* why;
     } bad[] = {{"bad-1", "", "Cannot parse Mirolan configurations"},
                {"bad-2", "not json", "Cannot parse Mirolan configurations"},
-               {"bad-3", R"({"thingInfo":{"id":"d"},"talkGroups":[]})", "no talk group elements found"}};
+               {"bad-3", R"({"thingInfo":{"id":"d"},"talkGroups":[]})", "no talk group elements found"},
+               // Whether the bad element would be built or not.
+               {"bad-4", R"({"thingInfo":{"id":"d"},"talkGroups":[{"type":1,"id":"G1"},{"id":"G2"}]})",
+                "a talk group cannot be read as a group"},
+               {"bad-5", R"({"thingInfo":{"id":"d"},"talkGroups":[{"type":"audio","id":"G1"}]})",
+                "a talk group cannot be read as a group"}};
     for (const auto& b : bad) {
         log.logger.clear();
         f.manager->processMirolanConfiguration(b.text, b.device);
