@@ -74,6 +74,11 @@ TEST_F(DiscoveryExportsTest, ADescriptionOfThousandsOfTalkGroupsLeavesTheMainQue
     ASSERT_TRUE(eventuallyWhileProgressing([&] { return groupsSettled() >= 4096; }, groupsSettled)) << groupsSettled();
     EXPECT_EQ(groupsSettled(), 4096u);
     EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(capture.count(ILogger::levelWarning, "DiscoveryManager",
+                            "description of device dev-1: 4096 of 150000 talk group(s) taken - 145904 past the assets "
+                            "table's room (4096 rows, 16777216 bytes), 0 with an id over 256 bytes, 0 whose group is "
+                            "over 65536 bytes"),
+              1);
     for (const std::string& line : capture.texts(ILogger::levelFatal, "TE"))
         ADD_FAILURE() << line;
 }
