@@ -2,14 +2,20 @@
 // also waits on: a housekeeping pass in which 2,000 advertised groups fall due (scheduling, then
 // building, digesting and handing over the datagrams they fill), and one received announcement of
 // a full datagram (checks, digest, parsing, table update). Then the cost of a device's repeated
-// SSDP NOTIFY and of a Cistech gateway's repeated channel announcement.
+// SSDP NOTIFY and of a Cistech gateway's repeated channel announcement. Last, a device's description
+// of 150,000 talk groups, which is read off the engine queue: what the queue could wait for meanwhile.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,8 +40,6 @@ public:
     void onGroupDiscovered(const char*, const char*) override {}
     void onGroupRediscovered(const char*, const char*) override {}
     void onGroupUndiscovered(const char*, const char*) override {}
-    void onForwardMirolanQueryToActiveDiscoveryManager(const char*, const char*) override {}
-    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char*, const char*) override {}
 };
 
 // Takes every packet and gives it back to its pool at once, counting.
@@ -195,5 +199,79 @@ void BM_RepeatedCistechAnnouncement(benchmark::State& state)
     state.SetLabel(std::to_string(setup.manager->assetCount()) + " asset");
 }
 BENCHMARK(BM_RepeatedCistechAnnouncement)->Unit(benchmark::kMicrosecond);
+
+// A Mirolan description of 150,000 minimal talk groups ({"type":1,"id":"G0x..."}): 4.05 MB.
+std::string manyTalkGroups()
+{
+    std::string text = "{\"thingInfo\":{\"id\":\"dev-1\"},\"talkGroups\":[";
+    char element[64];
+    for (int i = 0; i < 150000; ++i) {
+        std::snprintf(element, sizeof(element), "%s{\"type\":1,\"id\":\"G0x%05x\"}", i == 0 ? "" : ",", i);
+        text += element;
+    }
+    return text + "]}";
+}
+
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM"); its peak is reset by writing 5 to
+// /proc/self/clear_refs.
+long statusKb(const std::string& name)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name + ":", 0) == 0)
+            return std::stol(line.substr(name.size() + 1));
+    }
+    return -1;
+}
+
+// The description taken into an empty assets table on this thread, as a fetch's thread takes it:
+// its whole time (none of it on the engine queue), the longest another thread waited meanwhile for
+// the discovery lock (what a task of the engine queue that needs it could wait: it takes the lock
+// over and over), what was built and kept, and how far the process's resident memory rose.
+void BM_DescriptionOf150000TalkGroups(benchmark::State& state)
+{
+    const std::string text = manyTalkGroups();
+    int64_t longestWaitNs = 0;
+    long peakGrowthKb = 0;
+    std::size_t built = 0;
+    std::size_t keptBytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto setup = std::make_unique<Setup>();
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = statusKb("VmRSS");
+        std::atomic<bool> done{false};
+        std::thread probe([&] {
+            while (!done.load()) {
+                const auto asked = std::chrono::steady_clock::now();
+                {
+                    std::lock_guard<std::recursive_mutex> hold(setup->state.lock());
+                }
+                const int64_t waited =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - asked)
+                        .count();
+                longestWaitNs = std::max(longestWaitNs, waited);
+                std::this_thread::yield();
+            }
+        });
+        state.ResumeTiming();
+        setup->manager->processMirolanConfiguration(text, "dev-1");
+        state.PauseTiming();
+        done = true;
+        probe.join();
+        peakGrowthKb = std::max(peakGrowthKb, statusKb("VmHWM") - before);
+        built = setup->state.groupsBuilt();
+        keptBytes = setup->manager->assetBytes();
+        setup.reset();
+        state.ResumeTiming();
+    }
+    state.counters["longestLockWaitMs"] = benchmark::Counter(static_cast<double>(longestWaitNs) / 1e6);
+    state.counters["groupsBuilt"] = benchmark::Counter(static_cast<double>(built));
+    state.counters["keptMB"] = benchmark::Counter(static_cast<double>(keptBytes) / 1e6);
+    state.counters["peakRssGrowthMB"] = benchmark::Counter(static_cast<double>(peakGrowthKb) / 1024.0);
+    state.SetLabel(std::to_string(text.size()) + " bytes");
+}
+BENCHMARK(BM_DescriptionOf150000TalkGroups)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

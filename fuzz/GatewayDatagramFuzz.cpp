@@ -43,8 +43,6 @@ public:
     void onGroupRediscovered(const char*, const char*) override { std::abort(); }
     void onGroupUndiscovered(const char*, const char*) override { std::abort(); }
     // Nothing is fetched by a manager that is not started.
-    void onForwardMirolanQueryToActiveDiscoveryManager(const char*, const char*) override { std::abort(); }
-    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char*, const char*) override { std::abort(); }
 };
 
 DiscoveryManager* makeManager()

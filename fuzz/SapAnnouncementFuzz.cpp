@@ -35,8 +35,6 @@ public:
     void onGroupDiscovered(const char* id, const char* json) override { checkReport(id, json); }
     void onGroupRediscovered(const char* id, const char* json) override { checkReport(id, json); }
     void onGroupUndiscovered(const char* id, const char* json) override { checkReport(id, json); }
-    void onForwardMirolanQueryToActiveDiscoveryManager(const char*, const char*) override { std::abort(); }
-    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char*, const char*) override { std::abort(); }
 };
 
 DiscoveryManager* makeManager()

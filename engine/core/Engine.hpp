@@ -390,9 +390,6 @@ public:
     void onGroupDiscovered(const char* id, const char* json) override;
     void onGroupRediscovered(const char* id, const char* json) override;
     void onGroupUndiscovered(const char* id, const char* json) override;
-    void onForwardMirolanQueryToActiveDiscoveryManager(const char* configurationJson, const char* device) override;
-    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radioConfiguration,
-                                                           const char* gatewayConfiguration) override;
 
     void onAudioRecordingStarted(const char* id, const char* json) override;
     void onAudioRecordingFailed(const char* id, const char* json) override;

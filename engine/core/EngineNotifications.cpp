@@ -22,7 +22,6 @@
 #include "engine/core/IQuaystoneNotifications.hpp"
 #include "engine/core/ReceivedBlobFilter.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
-#include "engine/discovery/DiscoveryState.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/relay/Leaf.hpp"
 #include "shared/config/Group.hpp"
@@ -645,28 +644,6 @@ void Engine::onGroupRediscovered(const char* id, const char* json)
 void Engine::onGroupUndiscovered(const char* id, const char* json)
 {
     getLogger()->d(logTag, "onGroupUndiscovered %s = [%s]", printable(id).c_str(), printable(json).c_str());
-}
-
-// A device's text waits here for the main queue: it counts against the bound of fetches until then.
-void Engine::onForwardMirolanQueryToActiveDiscoveryManager(const char* configurationJson, const char* device)
-{
-    std::shared_ptr<void> hold = discoveryState != nullptr ? discoveryState->holdHandedOnBody() : nullptr;
-    postEvent("onForwardMirolanQueryToActiveDiscoveryManager",
-              [this, text = copyText(configurationJson), from = copyText(device), hold] {
-                  if (discovery)
-                      discovery->processMirolanConfiguration(text, from);
-              });
-}
-
-void Engine::onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radioConfiguration,
-                                                               const char* gatewayConfiguration)
-{
-    std::shared_ptr<void> hold = discoveryState != nullptr ? discoveryState->holdHandedOnBody() : nullptr;
-    postEvent("onForwardTrelliswareQueryToActiveDiscoveryManager",
-              [this, radio = copyText(radioConfiguration), gateway = copyText(gatewayConfiguration), hold] {
-                  if (discovery)
-                      discovery->processTrelliswareConfiguration(radio, gateway);
-              });
 }
 
 // No subscriber takes recording events: they end on "engineMainQ".

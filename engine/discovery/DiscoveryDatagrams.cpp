@@ -174,6 +174,11 @@ SsdpNotify readSsdpNotify(const unsigned char* bytes, std::size_t length, const 
         notify.outcome = SsdpNotify::incomplete;
         return notify;
     }
+    if (notify.deviceId.size() > SsdpNotify::maxDeviceIdLength
+        || notify.location.size() > SsdpNotify::maxLocationLength) {
+        notify.outcome = SsdpNotify::fieldTooLong;
+        return notify;
+    }
     notify.outcome =
         locationOnSender(notify.location, sender, senderLength) ? SsdpNotify::accepted : SsdpNotify::foreignLocation;
     return notify;

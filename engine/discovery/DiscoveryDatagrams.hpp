@@ -22,9 +22,14 @@ struct SsdpNotify {
     enum Outcome {
         notNotify, // not a NOTIFY, or no line end after its first line
         incomplete, // no device id, no location or a configuration version not above 0
+        fieldTooLong, // the device id or the location over its limit: dropped, never cut
         foreignLocation, // the location is not http(s) on the sender's own numeric address
         accepted,
     };
+    // What a device's row may keep of what it picks.
+    static constexpr std::size_t maxDeviceIdLength = 256;
+    static constexpr std::size_t maxLocationLength = 1024;
+
     Outcome outcome = notNotify;
     std::string_view deviceId;
     std::string_view location;

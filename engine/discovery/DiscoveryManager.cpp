@@ -11,7 +11,6 @@
 #include <mutex>
 
 #include "engine/discovery/DiscoveryState.hpp"
-#include "engine/discovery/UrlRetriever.hpp"
 #include "engine/transport/UdpSocketConnection.hpp"
 #include "shared/crypto/Digester.hpp"
 #include "shared/crypto/Random.hpp"
@@ -87,15 +86,7 @@ void DiscoveryManager::setPacketAllocator(IPooledPacket::IAllocator* allocator)
 void DiscoveryManager::setListener(IDiscoveryListener* discoveryListener)
 {
     Lock lock(state.lock());
-    IDiscoveryListener* previous = listener;
     listener = discoveryListener;
-    if (previous == nullptr || previous == discoveryListener)
-        return;
-    state.forEachInFlight([previous](UrlRetriever* retriever) {
-        auto* context = static_cast<InterrogationContext*>(retriever->getUserValue());
-        if (context != nullptr && context->listener == previous)
-            context->listener = nullptr;
-    });
 }
 
 void DiscoveryManager::setMulticastRejoinSecs(int32_t seconds)
@@ -137,6 +128,12 @@ std::size_t DiscoveryManager::assetCount() const
 {
     Lock lock(state.lock());
     return assets.size();
+}
+
+std::size_t DiscoveryManager::assetBytes() const
+{
+    Lock lock(state.lock());
+    return assetTextBytes;
 }
 
 std::size_t DiscoveryManager::serviceCount() const
@@ -214,6 +211,8 @@ bool DiscoveryManager::start()
 {
     if (started.exchange(true))
         return true;
+    // From now on the descriptions that interrogations read come here.
+    state.setActiveManager(this);
     const ConfigurationObjects::DiscoveryConfiguration& c = configuration;
 
     if (c.mirolan.enabled) {
@@ -283,6 +282,7 @@ void DiscoveryManager::closeConnections()
 bool DiscoveryManager::stop()
 {
     started = false;
+    state.clearActiveManager(this);
     closeConnections();
     // Only a request that was made is ended: a stop after a failed start asks for nothing.
     if (trelliswareRequested) {
@@ -292,9 +292,10 @@ bool DiscoveryManager::stop()
     Lock lock(state.lock());
     for (auto& [key, row] : assets) {
         if (listener != nullptr)
-            listener->onAssetUndiscovered(row.asset.group.id.c_str(), row.json.c_str(), row.device.c_str());
+            listener->onAssetUndiscovered(key.c_str(), row.json.c_str(), row.device.c_str());
     }
     assets.clear();
+    assetTextBytes = 0;
     advertised.clear();
     for (auto& [key, row] : discovered) {
         if (listener != nullptr)
@@ -393,20 +394,36 @@ void DiscoveryManager::removeAssetsOfService(const std::string& serviceId)
 {
     if (serviceId.empty() || assets.empty())
         return;
-    std::vector<std::string> gone;
-    for (auto& [key, row] : assets) {
-        if (row.serviceId.size() != serviceId.size()
-            || strncasecmp(row.serviceId.c_str(), serviceId.c_str(), serviceId.size()) != 0)
+    for (auto at = assets.begin(); at != assets.end();) {
+        const auto row = at++;
+        const std::string& key = row->first;
+        const AssetRow& asset = row->second;
+        if (asset.serviceId.size() != serviceId.size()
+            || strncasecmp(asset.serviceId.c_str(), serviceId.c_str(), serviceId.size()) != 0)
             continue;
-        logForDevice(lineAssetRemovedWithService, ILogger::levelWarning, row.serviceId,
+        logForDevice(lineAssetRemovedWithService, ILogger::levelWarning, asset.serviceId,
                      "asset '%s' has removed due to it's hosting service being removed",
                      Utils::logExcerpt(key).c_str());
         if (listener != nullptr)
-            listener->onAssetUndiscovered(row.asset.group.id.c_str(), row.json.c_str(), row.device.c_str());
-        gone.push_back(key);
+            listener->onAssetUndiscovered(key.c_str(), asset.json.c_str(), asset.device.c_str());
+        eraseAsset(row);
     }
-    for (const std::string& key : gone)
-        assets.erase(key);
+}
+
+std::size_t DiscoveryManager::bytesOf(const std::string& key, const AssetRow& row)
+{
+    return key.size() + row.assetId.size() + row.json.size() + row.serviceId.size() + row.device.size();
+}
+
+bool DiscoveryManager::roomForNewAsset(std::size_t bytes) const
+{
+    return assets.size() < maxTableRows && bytes <= maxAssetBytes - std::min(assetTextBytes, maxAssetBytes);
+}
+
+void DiscoveryManager::eraseAsset(std::map<std::string, AssetRow>::iterator row)
+{
+    assetTextBytes -= std::min(assetTextBytes, bytesOf(row->first, row->second));
+    assets.erase(row);
 }
 
 void DiscoveryManager::performHousekeeping()
@@ -437,21 +454,20 @@ void DiscoveryManager::performHousekeeping(int64_t now)
             services.erase(id);
         }
 
-        std::vector<std::string> gone;
-        for (auto& [key, row] : assets) {
-            if (!expired(now, row.deadline))
+        for (auto at = assets.begin(); at != assets.end();) {
+            const auto row = at++;
+            const AssetRow& asset = row->second;
+            if (!expired(now, asset.deadline))
                 continue;
-            logForDevice(lineAssetDisappeared, ILogger::levelWarning, row.device,
-                         "asset '%s' has disappeared (diff=%lld)", Utils::logExcerpt(key).c_str(),
-                         static_cast<long long>(static_cast<int64_t>(row.deadline) - now));
+            logForDevice(lineAssetDisappeared, ILogger::levelWarning, asset.device,
+                         "asset '%s' has disappeared (diff=%lld)", Utils::logExcerpt(row->first).c_str(),
+                         static_cast<long long>(static_cast<int64_t>(asset.deadline) - now));
             if (listener != nullptr)
-                listener->onAssetUndiscovered(row.asset.group.id.c_str(), row.json.c_str(), row.device.c_str());
-            gone.push_back(key);
+                listener->onAssetUndiscovered(row->first.c_str(), asset.json.c_str(), asset.device.c_str());
+            eraseAsset(row);
         }
-        for (const std::string& key : gone)
-            assets.erase(key);
 
-        gone.clear();
+        std::vector<std::string> gone;
         for (auto& [key, row] : discovered) {
             if (!expired(now, static_cast<uint64_t>(row.deadline)))
                 continue;
@@ -501,13 +517,16 @@ void DiscoveryManager::addAssetForTesting(const std::string& key, const Configur
                                           uint64_t deadline, const std::string& serviceId)
 {
     Lock lock(state.lock());
+    auto known = assets.find(key);
+    if (known != assets.end())
+        eraseAsset(known);
     AssetRow& row = assets[key];
     row.deadline = deadline;
-    row.asset.assetId = asset.assetId;
-    row.asset.group = asset.group;
+    row.assetId = asset.assetId;
     row.json = asset.group.serialize(-1);
     row.serviceId = serviceId;
     row.device = serviceId.empty() ? asset.assetId : serviceId;
+    assetTextBytes += bytesOf(key, row);
 }
 
 void DiscoveryManager::addServiceForTesting(const std::string& id, int64_t deadline)

@@ -9,14 +9,19 @@
 // copy the datagram into the manager's bounded receive pool and post a task.
 //
 // Tables (services, assets, advertised groups, discovered groups) change only under the process's
-// discovery lock (DiscoveryState), which is also held around every listener call. A table that
-// other nodes' datagrams grow is bounded by maxTableRows: a new row beyond it is refused.
+// discovery lock (DiscoveryState), which is also held around every listener call. What peers make
+// the tables keep is bounded: each table by maxTableRows, every id, address or location a peer
+// picks by its own limit (refused past it, never cut), and the assets, whose groups a device
+// writes, also by maxAssetJsonBytes a row and maxAssetBytes in all. A refusal is said in a
+// throttled line with a count.
 //
 // Devices are interrogated for their talk groups: Mirolan devices announced over SSDP or reported
 // by the host, and Trellisware radios reported by the host. Each interrogation fetches its texts
-// with UrlRetrievers (at most maxRetrievalsInFlight at once, process-wide) whose completions run on
-// their own threads and hand the texts to the listener, which posts them back to the manager it
-// holds then (processMirolanConfiguration, processTrelliswareConfiguration).
+// with UrlRetrievers (at most maxRetrievalsInFlight at once, process-wide). What a device answers
+// is read on its fetch's own thread, one description at a time in the process, cut to the room of
+// the assets table before any group is built, and taken into the tables of the manager running then
+// a slice of rows at a time under the lock: a description costs the engine queue no task, and
+// waits for it in none.
 #pragma once
 
 #include <array>
@@ -48,8 +53,25 @@ class UrlRetriever;
 class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
 public:
     // Rows of a table that other nodes' datagrams or devices grow (discovered groups, assets,
-    // services). A new row beyond it is refused with a throttled warning.
+    // services). A new row beyond it is refused with a throttled warning. Of one description, at
+    // most this many talk groups are looked at; the rest are refused unbuilt.
     static constexpr std::size_t maxTableRows = 4096;
+    // An id or address a peer picks that a row keeps: an SSDP device id, a device's id in its
+    // description, a talk group's id, a SAP group's id and addresses. Over it the row is refused.
+    static constexpr std::size_t maxPeerFieldBytes = DiscoveryDatagrams::SsdpNotify::maxDeviceIdLength;
+    // An SSDP device's location.
+    static constexpr std::size_t maxLocationBytes = DiscoveryDatagrams::SsdpNotify::maxLocationLength;
+    // The JSON of one asset's group, as written for the engine: a group over it is refused. A group
+    // with every key at its default writes some 2.3 KB; this leaves room for relay servers,
+    // certificates and keys written in.
+    static constexpr std::size_t maxAssetJsonBytes = 64 * 1024;
+    // The bytes of text all assets keep together (ids, group JSON, device names); a new asset past
+    // it is refused as in a full table. A full table of groups with every key at its default takes
+    // some 9.4 MB.
+    static constexpr std::size_t maxAssetBytes = 16 * 1024 * 1024;
+    // Rows of a description taken into the table at one hold of the discovery lock, which the engine
+    // queue may be waiting for.
+    static constexpr std::size_t assetsPerSlice = 256;
     // Received datagrams held at once (queued on the engine queue or being parsed): a flood is
     // dropped at the socket instead of growing the engine queue.
     static constexpr std::uint64_t maxReceiveBuffers = 512;
@@ -82,8 +104,8 @@ public:
     // Set-up by the engine, before configure.
     void setExecutor(TaskExecutor* queue);
     void setPacketAllocator(IPooledPacket::IAllocator* allocator);
-    // Also at clean-up, with null: interrogations still in flight that would report to the previous
-    // listener then report to nobody, since a completion may come after the listener has gone.
+    // Also at clean-up, with null: what interrogations still in flight read afterwards reaches no
+    // listener, since a completion may come after the listener has gone.
     void setListener(IDiscoveryListener* listener);
     void setMulticastRejoinSecs(int32_t seconds);
     void setNodeId(const std::string& id);
@@ -114,8 +136,10 @@ public:
     void unadvertiseGroup(const std::string& id);
     bool isAdvertising(const std::string& id) const;
 
-    // Gateway configurations fetched by the mechanisms that interrogate devices; device is the
-    // service id of the Mirolan device interrogated.
+    // Gateway descriptions read and taken here and now, as an interrogation's thread does with
+    // what it fetched (which then goes to the manager running, this or another); device is the
+    // service id of the Mirolan device interrogated. Not for the engine queue: a description of
+    // megabytes takes seconds to read.
     void processMirolanConfiguration(const std::string& configuration, const std::string& device);
     void processTrelliswareConfiguration(const std::string& radioConfiguration,
                                          const std::string& gatewayConfiguration);
@@ -161,6 +185,8 @@ public:
     int32_t multicastRejoinSecs() const { return rejoinSecs; }
     std::size_t discoveredGroupCount() const;
     std::size_t assetCount() const;
+    // The bytes of text the assets keep (counted against maxAssetBytes).
+    std::size_t assetBytes() const;
     std::size_t serviceCount() const;
     bool hasService(const std::string& id) const;
     // The service's deadline, or -1 when there is no such row.
@@ -175,10 +201,9 @@ public:
 protected:
     ~DiscoveryManager() override;
 
-    // One interrogated service, shared by its fetches; deleted once its outcome is reported.
+    // One interrogated service, shared by its fetches; deleted once its outcome is known.
     struct InterrogationContext {
         DiscoveryState* state = nullptr;
-        IDiscoveryListener* listener = nullptr; // null once that listener has gone
         std::string device; // the service id, by which its lines are throttled
         std::string firstBody; // Mirolan configuration or Trellisware radio configuration
         std::string secondBody; // Trellisware voice gateway configuration
@@ -191,12 +216,34 @@ private:
         int64_t deadline = 0;
         ConfigurationObjects::PlatformDiscoveredService service;
     };
+    // Keyed by its group's id. The group itself is kept as the JSON the engine is given, once.
     struct AssetRow {
         uint64_t deadline = 0; // all bits set: never by age
-        ConfigurationObjects::TalkgroupAsset asset;
+        std::string assetId;
         std::string json;
         std::string serviceId;
         std::string device; // the device that reported it first
+    };
+    // A description's talk groups on their way into the assets table.
+    struct Intake {
+        struct Chosen {
+            std::size_t index;
+            bool isNew; // its key was not in the table when it was chosen
+        };
+        struct Ready {
+            std::string key;
+            std::string assetId;
+            std::string json;
+            bool isNew;
+        };
+        std::vector<Chosen> chosen;
+        std::vector<Ready> ready;
+        std::size_t byteRoom = 0; // for the new rows, when chosen
+        std::size_t listed = 0;
+        std::size_t taken = 0;
+        std::size_t overRoom = 0;
+        std::size_t idTooLong = 0;
+        std::size_t groupTooLong = 0;
     };
     struct AdvertisedGroup {
         int64_t lastOtherSapMs = 0;
@@ -224,6 +271,7 @@ private:
         int32_t rxPort = 0;
         std::string txAddress;
         int32_t txPort = 0;
+        bool tooLong = false; // an id or address over maxPeerFieldBytes: refused, never cut
     };
     // Orders ids ignoring ASCII case first, so that the ids equal to a received (upper-cased) one
     // are neighbours; ids that differ only in case stay distinct rows.
@@ -247,9 +295,11 @@ private:
         warnSapUnderstood,
         warnSapExtraTokens,
         warnSapDigest,
+        warnSapFieldTooLong,
         warnTableFull,
         warnEmptyPacket,
         noteSsdpForeignLocation,
+        warnSsdpFieldTooLong,
         warnRetrievalBound,
         noteCistechSignature,
         noteCistechFieldTooLong,
@@ -270,6 +320,7 @@ private:
         lineAssetDisappeared,
         lineServiceDisappeared,
         lineMirolanUnparsed,
+        lineDescriptionCut,
         deviceLineKinds
     };
 
@@ -304,12 +355,42 @@ private:
                                 const ConfigurationObjects::PlatformDiscoveredService& service);
     // Starts one fetch of an interrogation; one that cannot start counts as a failed fetch.
     void startRetrieval(InterrogationContext* context, UrlRetriever* retriever, unsigned maskValue);
-    // text: the fetched body with a NUL behind it (a Mirolan body is handed on from there).
-    static void finishRetrieval(InterrogationContext* context, unsigned maskValue, bool succeeded, const char* text,
+    // Records one fetch's end, lock held; true when the interrogation succeeded as a whole, its
+    // context then the caller's to read and delete. A Trellisware body waits in the context for the
+    // other; a Mirolan body is read where the fetch holds it.
+    static bool finishRetrieval(InterrogationContext* context, unsigned maskValue, bool succeeded, const char* text,
                                 std::size_t length);
-    // Adds or refreshes the rows of fetched assets and reports them; serviceId only for new rows.
-    void acceptAssets(const std::vector<ConfigurationObjects::TalkgroupAsset>& list, bool hostedByDevice);
-    void reportAsset(const AssetRow& row, bool known, const std::string& device);
+
+    // The road of a description (DiscoveryManagerDescriptions.cpp), on the thread that has it,
+    // without the lock. target: the manager to take it, or null for the one running; fetch: the
+    // retrieval it came with, whose stop cuts the work short (null: none).
+    static void takeMirolanDescription(DiscoveryState& state, const char* text, const std::string& device,
+                                       DiscoveryManager* target, const UrlRetriever* fetch);
+    static void takeTrelliswareDescription(DiscoveryState& state, const char* radioText, const char* gatewayText,
+                                           DiscoveryManager* target, const UrlRetriever* fetch);
+    static void takeTalkgroups(DiscoveryState& state, const ConfigurationObjects::TalkgroupList& list,
+                               const std::string& device, bool hostedByDevice, DiscoveryManager* target,
+                               const UrlRetriever* fetch);
+    // Outside the lock: the chosen talk groups built and written, those over a limit counted.
+    // False when one cannot be read as a group (the description is refused whole) or the fetch
+    // was stopped.
+    static bool buildChosen(DiscoveryState& state, const ConfigurationObjects::TalkgroupList& list, Intake& intake,
+                            const UrlRetriever* fetch);
+    // Lock held: the manager to take a description, or null.
+    static DiscoveryManager* taker(DiscoveryState& state, DiscoveryManager* target);
+    // Lock held: which talk groups have room (their key in the table already, or a new row and
+    // bytes for it), at most maxTableRows of them; the rest are counted.
+    void chooseRoom(const ConfigurationObjects::TalkgroupList& list, Intake& intake) const;
+    // Lock held: rows [first, end) of intake.ready added or refreshed and reported.
+    void acceptReady(Intake& intake, std::size_t first, std::size_t end, bool hostedByDevice);
+    void logDescriptionCut(const std::string& device, const Intake& intake);
+
+    // Lock held. The bytes a row counts against maxAssetBytes, and whether a new one of them fits.
+    static std::size_t bytesOf(const std::string& key, const AssetRow& row);
+    bool roomForNewAsset(std::size_t bytes) const;
+    // Lock held: the row erased and its bytes given back.
+    void eraseAsset(std::map<std::string, AssetRow>::iterator row);
+    void reportAsset(const std::string& key, const AssetRow& row, bool known, const std::string& device);
 
     DiscoveryState& state;
     std::atomic<TaskExecutor*> executor{nullptr};
@@ -327,6 +408,7 @@ private:
     std::unique_ptr<IDatagramSocketConnection> mirolanBroadcastConnection;
     // All guarded by the discovery lock.
     std::map<std::string, AssetRow> assets;
+    std::size_t assetTextBytes = 0; // bytesOf every row
     std::string toolText;
     std::string node;
     std::map<std::string, AdvertisedGroup, CaseFoldedLess> advertised;
@@ -335,6 +417,7 @@ private:
     std::array<Throttle, warningKinds> throttles{};
     LogThrottle groupGoneLines; // discovery lock
     std::array<KeyedLogThrottle, deviceLineKinds> deviceLines{
+        KeyedLogThrottle(LogThrottle::defaultIntervalMs, maxThrottledDevices),
         KeyedLogThrottle(LogThrottle::defaultIntervalMs, maxThrottledDevices),
         KeyedLogThrottle(LogThrottle::defaultIntervalMs, maxThrottledDevices),
         KeyedLogThrottle(LogThrottle::defaultIntervalMs, maxThrottledDevices),

@@ -12,7 +12,6 @@
 
 #include "engine/discovery/DiscoveryState.hpp"
 #include "engine/discovery/UrlRetriever.hpp"
-#include "shared/descriptors/TrelliswareConfiguration.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/text/Clock.hpp"
@@ -29,7 +28,6 @@ constexpr int trelliswarePort = 443;
 constexpr unsigned maskMirolan = 1;
 constexpr unsigned maskTrelliswareRadio = 2;
 constexpr unsigned maskTrelliswareGateway = 4;
-constexpr uint64_t neverExpires = std::numeric_limits<uint64_t>::max();
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -74,6 +72,13 @@ void DiscoveryManager::processSsdpPacket(const unsigned char* bytes, std::size_t
                      notify.deviceId.data(), static_cast<int>(std::min<std::size_t>(notify.location.size(), 256)),
                      notify.location.data());
         return;
+    case DiscoveryDatagrams::SsdpNotify::fieldTooLong:
+        logThrottled(warnSsdpFieldTooLong, ILogger::levelWarning,
+                     "{%p} ssdp mirolan device dropped: its id (%zu bytes) or location (%zu bytes) is over %zu or %zu "
+                     "bytes",
+                     static_cast<void*>(this), notify.deviceId.size(), notify.location.size(), maxPeerFieldBytes,
+                     maxLocationBytes);
+        return;
     case DiscoveryDatagrams::SsdpNotify::accepted:
         applySsdpNotify(notify);
         return;
@@ -95,7 +100,7 @@ void DiscoveryManager::applySsdpNotify(const DiscoveryDatagrams::SsdpNotify& not
         }
         // Checked before anything changes, so that a later NOTIFY finds the device as it was and
         // tries again.
-        if (started && state.busyCount() >= maxRetrievalsInFlight) {
+        if (started && state.inFlightCount() >= maxRetrievalsInFlight) {
             logThrottled(warnRetrievalBound, ILogger::levelWarning,
                          "{%p} ssdp mirolan device %s dropped: %zu retrievals in flight", static_cast<void*>(this),
                          Utils::logExcerpt(id).c_str(), maxRetrievalsInFlight);
@@ -158,7 +163,7 @@ void DiscoveryManager::platformServiceRediscovered(const std::string& id, const 
         return;
     }
     const std::size_t needed = mirolan ? 1 : 2;
-    const std::size_t inFlight = state.busyCount();
+    const std::size_t inFlight = state.inFlightCount();
     if (inFlight + needed > maxRetrievalsInFlight) {
         logThrottled(warnRetrievalBound, ILogger::levelWarning,
                      "{%p} platformServiceRediscovered %s ignored: %zu retrievals in flight", static_cast<void*>(this),
@@ -168,10 +173,6 @@ void DiscoveryManager::platformServiceRediscovered(const std::string& id, const 
     auto* context = new InterrogationContext();
     context->state = &state;
     context->device = id;
-    {
-        Lock lock(state.lock());
-        context->listener = listener;
-    }
     if (mirolan)
         interrogateMirolan(context, service);
     else
@@ -245,15 +246,30 @@ void DiscoveryManager::onRetrievalComplete(UrlRetriever* retriever, unsigned mas
     if (context == nullptr || context->state == nullptr)
         return;
     DiscoveryState& discoveryState = *context->state;
+    bool succeeded = false;
+    {
+        Lock lock(discoveryState.lock());
+        succeeded = retriever->getStatusCode() == 200 && retriever->getBodyLength() > 0;
+        succeeded =
+            finishRetrieval(context, maskValue, succeeded, retriever->getBodyText(), retriever->getBodyLength());
+    }
+    // The description is read here, outside the lock, while the retrieval still counts as in
+    // flight: reading a few megabytes takes seconds that no queue of the engine may wait for.
+    if (succeeded) {
+        if (maskValue == maskMirolan)
+            takeMirolanDescription(discoveryState, retriever->getBodyText(), context->device, nullptr, retriever);
+        else
+            takeTrelliswareDescription(discoveryState, context->firstBody.c_str(), context->secondBody.c_str(), nullptr,
+                                       retriever);
+        delete context;
+    }
+    // After the body was read: retiring frees it. A retriever that a shutdown took out of flight
+    // is that shutdown's to delete.
     Lock lock(discoveryState.lock());
-    const bool succeeded = retriever->getStatusCode() == 200 && retriever->getBodyLength() > 0;
-    finishRetrieval(context, maskValue, succeeded, retriever->getBodyText(), retriever->getBodyLength());
-    // After the body was handed on: retiring frees it. A retriever that a shutdown took out of
-    // flight is that shutdown's to delete.
     discoveryState.retire(retriever);
 }
 
-void DiscoveryManager::finishRetrieval(InterrogationContext* context, unsigned maskValue, bool succeeded,
+bool DiscoveryManager::finishRetrieval(InterrogationContext* context, unsigned maskValue, bool succeeded,
                                        const char* text, std::size_t length)
 {
     // Discovery lock held.
@@ -261,36 +277,27 @@ void DiscoveryManager::finishRetrieval(InterrogationContext* context, unsigned m
     if (!succeeded) {
         context->failed = true;
     } else if (maskValue != maskMirolan) {
-        // Kept until the pair is complete; a Mirolan text is handed on at once from the fetch's
-        // own buffer, without another copy of a body that may be megabytes.
+        // Kept until the pair is complete; a Mirolan text is read from the fetch's own buffer,
+        // without another copy of a body that may be megabytes.
         std::string& slot = maskValue == maskTrelliswareGateway ? context->secondBody : context->firstBody;
         slot.assign(text, length);
     }
-    if (context->completionMask == maskMirolan) {
-        if (!context->failed) {
-            getLogger()->d(logTag, "mirolan interrogation succeeded");
-            if (context->listener != nullptr)
-                context->listener->onForwardMirolanQueryToActiveDiscoveryManager(text, context->device.c_str());
-        } else if (const char* note =
-                       context->state->failedInterrogationLines().admit(context->device, Utils::getMonotonicMs())) {
-            getLogger()->e(logTag, "mirolan interrogation failed%s", note);
-        }
-        delete context;
-        return;
-    }
+    const char* kind = nullptr;
     const unsigned both = maskTrelliswareRadio | maskTrelliswareGateway;
-    if ((context->completionMask & both) == both) {
-        if (!context->failed) {
-            getLogger()->d(logTag, "trellisware interrogation succeeded");
-            if (context->listener != nullptr)
-                context->listener->onForwardTrelliswareQueryToActiveDiscoveryManager(context->firstBody.c_str(),
-                                                                                     context->secondBody.c_str());
-        } else if (const char* note =
-                       context->state->failedInterrogationLines().admit(context->device, Utils::getMonotonicMs())) {
-            getLogger()->e(logTag, "trellisware interrogation failed%s", note);
-        }
-        delete context;
+    if (context->completionMask == maskMirolan)
+        kind = "mirolan";
+    else if ((context->completionMask & both) == both)
+        kind = "trellisware";
+    if (kind == nullptr)
+        return false; // the other fetch of the pair is still under way
+    if (!context->failed) {
+        getLogger()->d(logTag, "%s interrogation succeeded", kind);
+        return true;
     }
+    if (const char* note = context->state->failedInterrogationLines().admit(context->device, Utils::getMonotonicMs()))
+        getLogger()->e(logTag, "%s interrogation failed%s", kind, note);
+    delete context;
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -298,72 +305,24 @@ void DiscoveryManager::finishRetrieval(InterrogationContext* context, unsigned m
 
 void DiscoveryManager::processMirolanConfiguration(const std::string& text, const std::string& device)
 {
-    std::vector<ConfigurationObjects::TalkgroupAsset> list;
-    const char* why = "no talk group elements found";
-    if (!ConfigurationObjects::buildGroupsFromTalkgroupAssets(list, text.c_str(), &why) || list.empty()) {
-        // Any host on the segment can announce device after device whose location serves junk:
-        // one line a fetch, throttled per device, says what the parser found wrong.
-        Lock lock(state.lock());
-        logForDevice(lineMirolanUnparsed, ILogger::levelError, device,
-                     "failed to parse mirolan configuration of device %s: %s", Utils::logExcerpt(device).c_str(), why);
-        return;
-    }
-    acceptAssets(list, true);
+    takeMirolanDescription(state, text.c_str(), device, this, nullptr);
 }
 
 void DiscoveryManager::processTrelliswareConfiguration(const std::string& radioConfiguration,
                                                        const std::string& gatewayConfiguration)
 {
-    std::vector<ConfigurationObjects::TalkgroupAsset> list;
-    // A radio without one usable channel gives an empty list: as useless as one that does not parse.
-    if (!ConfigurationObjects::buildGroupsFromTrelliswareConfiguration(list, radioConfiguration.c_str(),
-                                                                       gatewayConfiguration.c_str())
-        || list.empty()) {
-        getLogger()->e(logTag, "failed to parse trellisware configuration");
-        return;
-    }
-    acceptAssets(list, false);
+    takeTrelliswareDescription(state, radioConfiguration.c_str(), gatewayConfiguration.c_str(), this, nullptr);
 }
 
-void DiscoveryManager::acceptAssets(const std::vector<ConfigurationObjects::TalkgroupAsset>& list, bool hostedByDevice)
+void DiscoveryManager::reportAsset(const std::string& key, const AssetRow& row, bool known, const std::string& device)
 {
-    Lock lock(state.lock());
-    for (const ConfigurationObjects::TalkgroupAsset& asset : list) {
-        // Mirolan rows are keyed by their group's id, Trellisware rows by the asset id (the same).
-        const std::string& key = hostedByDevice ? asset.group.id : asset.assetId;
-        auto found = assets.find(key);
-        const bool known = found != assets.end();
-        if (!known && assets.size() >= maxTableRows) {
-            refuse(warnTableFull, "{%p} assets table full: a new asset is refused");
-            continue;
-        }
-        AssetRow& row = known ? found->second : assets[key];
-        // A Mirolan asset's id is its device's; a Trellisware configuration names no radio.
-        const std::string device = hostedByDevice ? asset.assetId : std::string(trelliswareDevice);
-        if (!known) {
-            if (hostedByDevice)
-                row.serviceId = asset.assetId;
-            row.device = device;
-        }
-        row.asset.assetId = asset.assetId;
-        row.asset.group = asset.group;
-        row.json = asset.group.serialize(-1);
-        row.deadline = neverExpires;
-        getLogger()->d(logTag, known ? "{%p} rediscovered asset [%s]" : "{%p} discovered asset [%s]",
-                       static_cast<void*>(this), Utils::logExcerpt(key).c_str());
-        reportAsset(row, known, device);
-    }
-}
-
-void DiscoveryManager::reportAsset(const AssetRow& row, bool known, const std::string& device)
-{
-    // Discovery lock held.
+    // Discovery lock held. The key is the group's id.
     if (listener == nullptr)
         return;
     if (known)
-        listener->onAssetRediscovered(row.asset.group.id.c_str(), row.json.c_str(), device.c_str());
+        listener->onAssetRediscovered(key.c_str(), row.json.c_str(), device.c_str());
     else
-        listener->onAssetDiscovered(row.asset.group.id.c_str(), row.json.c_str(), device.c_str());
+        listener->onAssetDiscovered(key.c_str(), row.json.c_str(), device.c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -407,14 +366,11 @@ void DiscoveryManager::processCistechPacket(const unsigned char* bytes, std::siz
     Lock lock(state.lock());
     auto found = assets.find(announcement.assetId);
     const bool known = found != assets.end();
-    if (!known && assets.size() >= maxTableRows) {
-        refuse(warnTableFull, "{%p} assets table full: a new asset is refused");
-        return;
-    }
-    AssetRow& row = known ? found->second : assets[announcement.assetId];
     if (!known) {
-        ConfigurationObjects::Group& group = row.asset.group;
-        row.asset.assetId = announcement.assetId;
+        AssetRow row;
+        ConfigurationObjects::Group group;
+        group.clear();
+        row.assetId = announcement.assetId;
         group.type = 1;
         group.id = announcement.assetId;
         group.name = std::string(announcement.name);
@@ -429,7 +385,15 @@ void DiscoveryManager::processCistechPacket(const unsigned char* bytes, std::siz
         group.rtcpPresenceRx.port = announcement.port > 0 && announcement.port < 65535 ? announcement.port + 1 : 0;
         row.json = group.serialize(-1);
         row.device = announcement.sender;
+        const std::size_t bytes = bytesOf(announcement.assetId, row);
+        if (!roomForNewAsset(bytes)) {
+            refuse(warnTableFull, "{%p} assets table full: a new asset is refused");
+            return;
+        }
+        found = assets.emplace(announcement.assetId, std::move(row)).first;
+        assetTextBytes += bytes;
     }
+    AssetRow& row = found->second;
     const int64_t ageMs = std::max<int64_t>(configuration.cistech.ageTimeoutMs, 0);
     row.deadline = static_cast<uint64_t>(now) + static_cast<uint64_t>(ageMs);
     // A gateway repeats its channels all the time: the repeats' line is throttled.
@@ -438,5 +402,5 @@ void DiscoveryManager::processCistechPacket(const unsigned char* bytes, std::siz
                      announcement.assetId.c_str());
     else
         getLogger()->d(logTag, "{%p} discovered asset [%s]", self, announcement.assetId.c_str());
-    reportAsset(row, known, announcement.sender);
+    reportAsset(found->first, row, known, announcement.sender);
 }

@@ -248,6 +248,10 @@ void DiscoveryManager::parseGroupLine(const char* text, std::size_t length, Rece
         const std::size_t end = space != nullptr ? static_cast<std::size_t>(space - text) : length;
         if (end == position)
             break; // two spaces in a row end the line
+        if ((index == 0 || index == 2 || index == 4) && end - position > maxPeerFieldBytes) {
+            group.tooLong = true;
+            return;
+        }
         token.assign(text + position, end - position);
         switch (index) {
         case 0:
@@ -331,6 +335,7 @@ bool DiscoveryManager::processSapPacket(const unsigned char* bytes, std::size_t 
     std::string senderNode;
     std::string receivedDigest;
     std::vector<ReceivedGroup> groups;
+    std::size_t tooLong = 0;
     std::size_t position = 0;
     while (position < textLength) {
         std::size_t end = position;
@@ -353,7 +358,9 @@ bool DiscoveryManager::processSapPacket(const unsigned char* bytes, std::size_t 
         } else if (startsWith(line, lineLength, groupPrefix)) {
             ReceivedGroup group;
             parseGroupLine(line + std::strlen(groupPrefix), lineLength - std::strlen(groupPrefix), group);
-            if (!group.id.empty())
+            if (group.tooLong)
+                ++tooLong;
+            else if (!group.id.empty())
                 groups.push_back(std::move(group));
         } else {
             uint64_t heldBack = 0;
@@ -368,6 +375,10 @@ bool DiscoveryManager::processSapPacket(const unsigned char* bytes, std::size_t 
         if (!digesting || !digester.finalize() || digester.digestHex() != receivedDigest)
             return refuse(warnSapDigest, "{%p} digest does not check out");
     }
+    if (tooLong != 0)
+        logThrottled(warnSapFieldTooLong, ILogger::levelWarning,
+                     "{%p} sap group advert: %zu group(s) refused, with an id or an address over %zu bytes",
+                     static_cast<void*>(this), tooLong, maxPeerFieldBytes);
     if (!groups.empty())
         acceptGroups(groups);
     return true;

@@ -31,13 +31,6 @@ bool DiscoveryState::withdraw(UrlRetriever* retriever)
     return inFlight.erase(retriever) != 0;
 }
 
-void DiscoveryState::forEachInFlight(const std::function<void(UrlRetriever*)>& visit)
-{
-    std::lock_guard<std::recursive_mutex> guard(mutex);
-    for (UrlRetriever* retriever : inFlight)
-        visit(retriever);
-}
-
 void DiscoveryState::deleteFinished()
 {
     std::vector<UrlRetriever*> done;
@@ -57,6 +50,9 @@ void DiscoveryState::shutdown()
         flying.assign(inFlight.begin(), inFlight.end());
         inFlight.clear();
     }
+    // All are asked first: one reading a description waits for no other's turn to end in full.
+    for (UrlRetriever* retriever : flying)
+        retriever->requestStop();
     for (UrlRetriever* retriever : flying)
         retriever->stop();
     for (UrlRetriever* retriever : flying)
@@ -85,15 +81,15 @@ std::size_t DiscoveryState::finishedBodyBytes()
     return bytes;
 }
 
-std::shared_ptr<void> DiscoveryState::holdHandedOnBody()
-{
-    std::shared_ptr<std::atomic<std::size_t>> counter = handedOn;
-    counter->fetch_add(1);
-    return std::shared_ptr<void>(nullptr, [counter](void*) { counter->fetch_sub(1); });
-}
-
-std::size_t DiscoveryState::busyCount()
+void DiscoveryState::setActiveManager(DiscoveryManager* manager)
 {
     std::lock_guard<std::recursive_mutex> guard(mutex);
-    return inFlight.size() + handedOn->load();
+    active = manager;
+}
+
+void DiscoveryState::clearActiveManager(DiscoveryManager* manager)
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    if (active == manager)
+        active = nullptr;
 }

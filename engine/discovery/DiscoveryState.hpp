@@ -1,18 +1,18 @@
-// What discovery keeps for the whole process rather than per manager: the discovery lock and the
-// retrievals (device interrogations) started by discovery. A retrieval can finish after the
-// manager that started it has gone; it still finds these here. The interface layer owns the one
-// instance of a library (see GlobalVars); an engine made without it brings its own.
+// What discovery keeps for the whole process rather than per manager: the discovery lock, the
+// retrievals (device interrogations) started by discovery, the manager that takes what they read,
+// and the turn of reading a device's description. A retrieval can finish after the manager that
+// started it has gone; it still finds these here. The interface layer owns the one instance of a
+// library (see GlobalVars); an engine made without it brings its own.
 #pragma once
 
 #include <atomic>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
 
 #include "shared/logging/KeyedLogThrottle.hpp"
 
+class DiscoveryManager;
 class UrlRetriever;
 
 class DiscoveryState {
@@ -37,8 +37,6 @@ public:
     // Takes back a retrieval that never started (no completion will come); the caller deletes it.
     // False when it was not in flight.
     bool withdraw(UrlRetriever* retriever);
-    // Calls visit for every retrieval in flight, lock held.
-    void forEachInFlight(const std::function<void(UrlRetriever*)>& visit);
     // Deletes the finished retrievals. Takes the lock only to take the list out: deleting joins a
     // retrieval's thread, which may still be on its way out of a completion.
     void deleteFinished();
@@ -46,13 +44,8 @@ public:
     // (their completions take it), then deleted with the finished ones.
     void shutdown();
 
+    // Fetches in flight, those whose description waits for its turn or is being read included.
     std::size_t inFlightCount();
-    // A fetched text handed to the engine and not yet processed counts against the bound of
-    // fetches like one in flight, so that a slow engine queue cannot pile up device bodies. The
-    // hold ends when the last copy of the token goes (the token may outlive this state).
-    std::shared_ptr<void> holdHandedOnBody();
-    // Fetches in flight plus texts handed on and not yet processed.
-    std::size_t busyCount();
     std::size_t finishedCount();
     // The lines of failed interrogations, throttled per device (a device whose location answers
     // nothing useful is fetched again at each version it announces). Lock held.
@@ -60,10 +53,29 @@ public:
     // The bytes of body the finished retrievals still hold.
     std::size_t finishedBodyBytes();
 
+    // The manager that takes the descriptions fetches bring: the one started last, until it stops
+    // (a result that outlives a stop reaches whichever manager runs when it is read, or none).
+    // Each takes the lock.
+    void setActiveManager(DiscoveryManager* manager);
+    // Only when it is the active one.
+    void clearActiveManager(DiscoveryManager* manager);
+    // Lock held by the caller, who uses the manager only while holding it.
+    DiscoveryManager* activeManager() { return active; }
+
+    // One device description is read at a time in the process: its parse and the groups built from
+    // it are the largest passing cost a device can cause, and fetches that complete together would
+    // otherwise multiply it. Held by the fetch's thread, never by the engine's queues.
+    std::mutex& readingTurn() { return reading; }
+    // Talk groups built from descriptions so far (what reading cost, for tests).
+    void countBuilt() { built.fetch_add(1, std::memory_order_relaxed); }
+    std::size_t groupsBuilt() const { return built.load(std::memory_order_relaxed); }
+
 private:
     std::recursive_mutex mutex;
     std::set<UrlRetriever*> inFlight; // guarded by mutex
     std::vector<UrlRetriever*> finished; // guarded by mutex
     KeyedLogThrottle failedInterrogations; // guarded by mutex
-    std::shared_ptr<std::atomic<std::size_t>> handedOn = std::make_shared<std::atomic<std::size_t>>(0);
+    DiscoveryManager* active = nullptr; // guarded by mutex
+    std::mutex reading;
+    std::atomic<std::size_t> built{0};
 };

@@ -244,16 +244,19 @@ bool UrlRetriever::start()
     return true;
 }
 
-void UrlRetriever::stop()
+void UrlRetriever::requestStop()
 {
     running = false;
-    {
-        // Only shut down: the thread still uses the descriptor, and closing it here would let the
-        // system hand the number to someone else while the thread reads it.
-        std::lock_guard<std::mutex> lock(socketMutex);
-        if (socket >= 0)
-            ::shutdown(socket, SHUT_RDWR);
-    }
+    // Only shut down: the thread still uses the descriptor, and closing it here would let the
+    // system hand the number to someone else while the thread reads it.
+    std::lock_guard<std::mutex> lock(socketMutex);
+    if (socket >= 0)
+        ::shutdown(socket, SHUT_RDWR);
+}
+
+void UrlRetriever::stop()
+{
+    requestStop();
     if (thread.joinable()) {
         if (thread.get_id() == std::this_thread::get_id()) {
             thread.detach();

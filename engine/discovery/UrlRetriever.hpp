@@ -64,7 +64,12 @@ public:
     // Ends the fetch: the socket is shut down under the running thread, the thread joined, then
     // the socket closed. Not to be called from the completion.
     void stop();
+    // The first half of stop(), which does not wait: the fetch and a completion at work on what
+    // it fetched end early. Several retrievals are asked so before any is joined.
+    void requestStop();
     bool isActive() const;
+    // True once stop() was called: a completion still at work on what was fetched ends early.
+    bool wasStopped() const { return !running.load(); }
 
     void* getUserValue() const { return userValue; }
     int getStatusCode() const { return statusCode; }

@@ -97,23 +97,36 @@ void readEndpoint(const nlohmann::json& element, const char* key, bool& enabled,
 }
 
 // Once the whole document is parsed: decides each channel's usability and gives usable ones their id.
+// A radio lists as many channels as it likes: each reason is said once, with its count.
 void checkChannels(TrelliswareConfiguration& configuration)
 {
-    ILogger* logger = getLogger();
+    enum Reason { noName, topLevel, addresses, ports, reasons };
+    static const char* const texts[reasons] = {"no channel name", "top-level checks for ingress and egress failed",
+                                               "ingress and egress addresses do not match",
+                                               "ingress and egress ports do not match"};
+    size_t counts[reasons] = {};
     for (TrelliswareChannel& channel : configuration.channels) {
         if (channel.name.empty()) {
-            logger->e(kTag, "internalParse no channel name");
+            ++counts[noName];
         } else if (!channel.ingressEnabled || !channel.egressEnabled || channel.ingressAddress.empty()
                    || channel.egressAddress.empty() || channel.ingressPort <= 0 || channel.egressPort <= 0) {
-            logger->e(kTag, "internalParse top-level checks for ingress and egress failed");
+            ++counts[topLevel];
         } else if (channel.ingressAddress != channel.egressAddress) {
-            logger->e(kTag, "internalParse ingress and egress addresses do not match");
+            ++counts[addresses];
         } else if (channel.ingressPort != channel.egressPort) {
-            logger->e(kTag, "internalParse ingress and egress ports do not match");
+            ++counts[ports];
         } else {
             channel.valid = true;
             channel.id = Crypto::md5Hex(channel.name + "|" + channel.comsecKey + "|" + channel.ingressAddress + "|"
                                         + channel.egressAddress);
+        }
+    }
+    ILogger* logger = getLogger();
+    for (int reason = 0; reason < reasons; ++reason) {
+        if (counts[reason] == 1) {
+            logger->e(kTag, "internalParse %s", texts[reason]);
+        } else if (counts[reason] > 1) {
+            logger->e(kTag, "internalParse %s (%zu channels)", texts[reason], counts[reason]);
         }
     }
 }
@@ -205,32 +218,60 @@ std::unique_ptr<TrelliswareConfiguration> internalParse(const char* radioText, c
     return nullptr;
 }
 
+TalkgroupAsset trelliswareAsset(const TrelliswareChannel& channel)
+{
+    TalkgroupAsset asset;
+    asset.assetId = channel.id;
+    Group& group = asset.group;
+    group.type = 1;
+    group.id = channel.id;
+    group.name = channel.name;
+    group.source = kTrelliswareGroupSource;
+    group.rx.address = channel.egressAddress;
+    group.rx.port = channel.egressPort;
+    group.tx.address = channel.ingressAddress;
+    group.tx.port = channel.ingressPort;
+    group.txAudio.encoder = channel.encoder;
+    group.txAudio.framingMs = channel.framingMs;
+    return asset;
+}
+
+bool TrelliswareTalkgroups::read(const char* radioText, const char* gatewayText)
+{
+    usable.clear();
+    configuration = internalParse(radioText, gatewayText);
+    if (!configuration) {
+        return false;
+    }
+    for (size_t i = 0; i < configuration->channels.size(); ++i) {
+        if (configuration->channels[i].valid) {
+            usable.push_back(i);
+        }
+    }
+    return true;
+}
+
+bool TrelliswareTalkgroups::build(std::size_t index, TalkgroupAsset& asset) const
+{
+    if (!configuration || index >= usable.size()) {
+        return false;
+    }
+    asset = trelliswareAsset(configuration->channels[usable[index]]);
+    return true;
+}
+
 bool buildGroupsFromTrelliswareConfiguration(std::vector<TalkgroupAsset>& assets, const char* radioText,
                                              const char* gatewayText)
 {
     try {
-        std::unique_ptr<TrelliswareConfiguration> configuration = internalParse(radioText, gatewayText);
-        if (!configuration) {
+        TrelliswareTalkgroups list;
+        if (!list.read(radioText, gatewayText)) {
             assets.clear();
             return false;
         }
-        for (const TrelliswareChannel& channel : configuration->channels) {
-            if (!channel.valid) {
-                continue;
-            }
+        for (size_t i = 0; i < list.size(); ++i) {
             TalkgroupAsset asset;
-            asset.assetId = channel.id;
-            Group& group = asset.group;
-            group.type = 1;
-            group.id = channel.id;
-            group.name = channel.name;
-            group.source = kTrelliswareGroupSource;
-            group.rx.address = channel.egressAddress;
-            group.rx.port = channel.egressPort;
-            group.tx.address = channel.ingressAddress;
-            group.tx.port = channel.ingressPort;
-            group.txAudio.encoder = channel.encoder;
-            group.txAudio.framingMs = channel.framingMs;
+            list.build(i, asset);
             assets.push_back(std::move(asset));
         }
         return true;

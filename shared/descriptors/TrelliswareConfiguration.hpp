@@ -46,9 +46,29 @@ constexpr const char* kTrelliswareGroupSource = "com.vellumar.ostrel.mirolan.tre
 
 // Parses the pair into channels and marks the usable ones. On a broken rule returns null, logs the
 // reason under "TrelliswareParser" and, when error is given, stores the reason there. A returned
-// configuration may hold no usable channel (each skipped channel is logged).
+// configuration may hold no usable channel (each reason a channel was skipped for is logged once,
+// with the count of channels it skipped when more than one).
 std::unique_ptr<TrelliswareConfiguration> internalParse(const char* radioText, const char* gatewayText,
                                                         std::string* error = nullptr);
+
+// The asset of a usable channel: asset id = group id = channel id, audio group type 1, rx = egress,
+// tx = ingress, AMR-NB 5.9 in 20 ms frames.
+TalkgroupAsset trelliswareAsset(const TrelliswareChannel& channel);
+
+// A radio's pair of texts as a list of its usable channels, none built yet.
+class TrelliswareTalkgroups : public TalkgroupList {
+public:
+    // internalParse of the pair; false when it breaks a rule (internalParse says why).
+    bool read(const char* radioText, const char* gatewayText);
+
+    std::size_t size() const override { return usable.size(); }
+    const std::string& groupId(std::size_t index) const override { return configuration->channels[usable[index]].id; }
+    bool build(std::size_t index, TalkgroupAsset& asset) const override;
+
+private:
+    std::unique_ptr<TrelliswareConfiguration> configuration;
+    std::vector<std::size_t> usable; // indices of the usable channels
+};
 
 // Appends one asset per usable channel (asset id = group id = channel id, audio group type 1,
 // rx = egress, tx = ingress, AMR-NB 5.9 in 20 ms frames) and returns true, also when no channel is

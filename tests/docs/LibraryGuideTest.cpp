@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/discovery/DiscoveryManager.hpp"
 #include "engine/timeline/EventSigner.hpp"
 #include "engine/timeline/RiffUtils.hpp"
 #include "engine/transport/AppTransport.hpp"
@@ -341,6 +342,19 @@ TEST(LibraryGuideTest, IdentityAndMicrophoneBlockAsTheGuideBoundsThem)
     EXPECT_EQ(0, ostrelAudioDeviceWriteBuffer(static_cast<uint16_t>(microphone + 100), 1, block.data(), 160));
     EXPECT_EQ(0, ostrelShutdown());
     setLogger(nullptr);
+}
+
+// The bounds the guide gives of what discovery keeps of a device are the engine's own (the
+// discovery tests show each holding).
+TEST(LibraryGuideTest, DiscoveryBoundsAreThoseTheGuideGives)
+{
+    EXPECT_EQ(static_cast<long>(DiscoveryManager::maxTableRows), guideFigure("all devices together are at most"));
+    EXPECT_EQ(static_cast<long>(DiscoveryManager::maxAssetBytes), guideFigure("together are at most 4,096 rows and"));
+    EXPECT_EQ(static_cast<long>(DiscoveryManager::maxAssetJsonBytes), guideFigure("a group's JSON at most"));
+    EXPECT_EQ(static_cast<long>(DiscoveryManager::maxPeerFieldBytes), guideFigure("and an id at most"));
+    EXPECT_EQ(static_cast<long>(DiscoveryManager::maxTableRows), guideFigure("at most its first"));
+    EXPECT_EQ(LogThrottle::defaultIntervalMs / 1000,
+              guideFigure("said once for the description with its counts, at most once every"));
 }
 
 // What the guide says of the identity and of a shutdown: an expired identity is accepted, signs

@@ -36,6 +36,13 @@ const std::string id = "X-MIROLAN-ID: dev-1\r\n";
 const std::string cv3 = "X-MIROLAN-CV: 3\r\n";
 const std::string here = "LOCATION: http://127.0.0.1:8080/cfg\r\n";
 
+// A location on the sender of exactly length bytes.
+std::string longLocation(size_t length)
+{
+    std::string location = "http://127.0.0.1:8080/";
+    return location + std::string(length - location.size(), 'p');
+}
+
 } // namespace
 
 TEST(DiscoveryDatagrams, SsdpNotifyTable)
@@ -71,6 +78,12 @@ TEST(DiscoveryDatagrams, SsdpNotifyTable)
          SsdpNotify::accepted, maxVersion, maxVersion},
         {"headers before a malformed line count", "NOTIFY * HTTP/1.1\r\n" + id + cv3 + here + "bad header\r\n\r\n",
          SsdpNotify::accepted, 3, 900},
+        {"an id over its limit",
+         notify("X-MIROLAN-ID: " + std::string(SsdpNotify::maxDeviceIdLength + 1, 'd') + "\r\n" + cv3 + here),
+         SsdpNotify::fieldTooLong, 3, 900},
+        {"a location over its limit",
+         notify(id + cv3 + "LOCATION: " + longLocation(SsdpNotify::maxLocationLength + 1) + "\r\n"),
+         SsdpNotify::fieldTooLong, 3, 900},
     };
     for (const auto& c : cases) {
         const SsdpNotify n = readNotify(c.datagram);
@@ -82,6 +95,19 @@ TEST(DiscoveryDatagrams, SsdpNotifyTable)
             EXPECT_EQ(n.location, "http://127.0.0.1:8080/cfg") << c.what;
         }
     }
+}
+
+// At their limits an id and a location are kept whole.
+TEST(DiscoveryDatagrams, SsdpFieldsAtTheirLimitsAreAccepted)
+{
+    const std::string longest(SsdpNotify::maxDeviceIdLength, 'd');
+    const std::string location = longLocation(SsdpNotify::maxLocationLength);
+    // The record's texts are views into the datagram.
+    const std::string datagram = notify("X-MIROLAN-ID: " + longest + "\r\n" + cv3 + "LOCATION: " + location + "\r\n");
+    const SsdpNotify n = readNotify(datagram);
+    EXPECT_EQ(n.outcome, SsdpNotify::accepted);
+    EXPECT_EQ(n.deviceId, longest);
+    EXPECT_EQ(n.location, location);
 }
 
 TEST(DiscoveryDatagrams, SsdpLocationMustBeTheSendersOwnAddress)

@@ -276,7 +276,12 @@ TEST(DiscoveryManagerGateways, FetchedConfigurationsBecomeAssets)
         const char* why;
     } bad[] = {{"bad-1", "", "Cannot parse Mirolan configurations"},
                {"bad-2", "not json", "Cannot parse Mirolan configurations"},
-               {"bad-3", R"({"thingInfo":{"id":"d"},"talkGroups":[]})", "no talk group elements found"}};
+               {"bad-3", R"({"thingInfo":{"id":"d"},"talkGroups":[]})", "no talk group elements found"},
+               // Whether the bad element would be built or not.
+               {"bad-4", R"({"thingInfo":{"id":"d"},"talkGroups":[{"type":1,"id":"G1"},{"id":"G2"}]})",
+                "a talk group cannot be read as a group"},
+               {"bad-5", R"({"thingInfo":{"id":"d"},"talkGroups":[{"type":"audio","id":"G1"}]})",
+                "a talk group cannot be read as a group"}};
     for (const auto& b : bad) {
         log.logger.clear();
         f.manager->processMirolanConfiguration(b.text, b.device);
@@ -380,6 +385,109 @@ TEST(DiscoveryManagerGateways, AFetchThatCannotStartEndsItsInterrogation)
     EXPECT_EQ(f.state.inFlightCount(), 0u);
     EXPECT_EQ(f.state.finishedCount(), 0u);
     EXPECT_TRUE(f.listener.events().empty());
+}
+
+// What a device picks (its id, its location, a talk group's id, a group as a whole) is refused
+// past its limit, never kept: the peer's bytes do not become rows.
+TEST(DiscoveryManagerGateways, PeerChosenFieldsOverTheirLimitAreRefused)
+{
+    const std::string longText(3000, 'x');
+    nlohmann::json bigGroup = GroupEngineTesting::rawGroup("BIG");
+    bigGroup["name"] = std::string(100000, 'n');
+    const struct {
+        const char* what;
+        std::string notify; // an SSDP NOTIFY, or
+        std::string description; // a Mirolan description
+    } cases[] = {
+        {"device id of a NOTIFY", device(longText.c_str(), 1), ""},
+        {"location of a NOTIFY", device("dev-1", 1, "http://127.0.0.1:8080/" + longText), ""},
+        {"talk group id", "", mirolanConfiguration("dev-1", {GroupEngineTesting::rawGroup(longText)})},
+        {"device id of a description", "", mirolanConfiguration(longText, {GroupEngineTesting::rawGroup("G1")})},
+        {"group over its limit", "", mirolanConfiguration("dev-1", {bigGroup})},
+    };
+    for (const auto& c : cases) {
+        ScopedCapturingLogger log;
+        Fixture f;
+        for (int i = 0; i < 3; ++i) {
+            if (!c.notify.empty())
+                f.ssdp(c.notify);
+            else
+                f.manager->processMirolanConfiguration(c.description, "dev-1");
+        }
+        EXPECT_EQ(f.manager->serviceCount(), 0u) << c.what;
+        EXPECT_EQ(f.manager->assetCount(), 0u) << c.what;
+        EXPECT_TRUE(f.listener.events().empty()) << c.what;
+        size_t lines = 0;
+        for (const CapturedLine& line : log.logger.lines()) {
+            EXPECT_LT(line.text.size(), 1000u) << c.what << ": " << line.text.substr(0, 80);
+            lines += line.level <= kWarning ? 1 : 0;
+        }
+        EXPECT_EQ(lines, 1u) << c.what << ": one line, the repeats held back";
+    }
+}
+
+// Rows of tens of kilobytes each, from device after device: what the table keeps stays under a
+// fixed number of bytes, and past it a gateway's new channel is refused as in a full table.
+TEST(DiscoveryManagerGateways, WhatTheAssetsTableKeepsIsBoundedInBytes)
+{
+    ScopedCapturingLogger log;
+    Fixture f;
+    constexpr int devices = 8;
+    constexpr int groupsEach = 100;
+    for (int d = 0; d < devices; ++d) {
+        std::vector<nlohmann::json> groups;
+        for (int g = 0; g < groupsEach; ++g) {
+            nlohmann::json group = GroupEngineTesting::rawGroup("D" + std::to_string(d) + "-G" + std::to_string(g));
+            group["name"] = std::string(30000, 'n');
+            groups.push_back(group);
+        }
+        f.manager->processMirolanConfiguration(mirolanConfiguration("dev-" + std::to_string(d), groups),
+                                               "dev-" + std::to_string(d));
+    }
+    const size_t kept = f.manager->assetCount();
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, static_cast<size_t>(devices * groupsEach));
+    EXPECT_LE(f.manager->assetBytes(), DiscoveryManager::maxAssetBytes);
+    EXPECT_GT(f.manager->assetBytes(), DiscoveryManager::maxAssetBytes - 64 * 1024) << "filled to the last row";
+    EXPECT_EQ(f.listener.events().size(), kept);
+    // Each device's refusals in one line; the first devices fitted whole.
+    const std::vector<std::string> lines = log.logger.texts(kWarning, "DiscoveryManager");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("description of device dev-5: ", 0), 0u) << lines[0];
+    f.listener.clear();
+    f.gv1(cistech("Alpha-239.5.5.5-5000\""));
+    EXPECT_EQ(f.manager->assetCount(), kept);
+    EXPECT_TRUE(f.listener.events().empty());
+}
+
+// A radio listing thousands of channels: its assets are cut to the table's room, and the channels
+// it cannot use cost a line per reason, not one each.
+TEST(DiscoveryManagerGateways, ARadioOfThousandsOfChannelsIsCutToTheTablesRoom)
+{
+    ScopedCapturingLogger log;
+    Fixture f;
+    constexpr int channels = 10000;
+    nlohmann::json voiceChannels = nlohmann::json::array();
+    nlohmann::json gateway = nlohmann::json::array();
+    for (int i = 0; i < channels; ++i) {
+        voiceChannels.push_back({{"name", "C" + std::to_string(i)}, {"comsec_key", "K"}});
+        const int egressPort = i % 2 == 0 ? 5004 : 5006; // every second one unusable
+        gateway.push_back({{"ingress", {{"enable", true}, {"address", "239.10.0.1"}, {"port", 5004}}},
+                           {"egress", {{"enable", true}, {"address", "239.10.0.1"}, {"port", egressPort}}}});
+    }
+    const std::string radio = nlohmann::json{{"voice_codec", "GSM-AMR 5.9"}, {"voice_channels", voiceChannels}}.dump();
+    f.manager->processTrelliswareConfiguration(radio, gateway.dump());
+    EXPECT_EQ(f.manager->assetCount(), DiscoveryManager::maxTableRows);
+    EXPECT_EQ(f.state.groupsBuilt(), DiscoveryManager::maxTableRows) << "cut before it was built";
+    EXPECT_EQ(f.listener.events().size(), DiscoveryManager::maxTableRows);
+    EXPECT_EQ(log.logger.texts(kError, "TrelliswareParser"),
+              std::vector<std::string>{"internalParse ingress and egress ports do not match (5000 channels)"});
+    EXPECT_EQ(log.logger.texts(kWarning, "DiscoveryManager"),
+              std::vector<std::string>{"description of device trellisware: 4096 of 5000 talk group(s) taken - 904 "
+                                       "past the assets table's room (4096 rows, 16777216 bytes), 0 with an id over "
+                                       "256 bytes, 0 whose group is over 65536 bytes"});
+    EXPECT_LE(log.logger.lines().size() - log.logger.texts(kDebug, "DiscoveryManager").size(), 4u)
+        << "a line or two, whatever the count";
 }
 
 TEST(DiscoveryManagerGateways, AssetsThatReferToLocalFilesOrStoredIdentitiesMakeNoGroup)

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,9 +19,11 @@
 
 #include "engine/discovery/DiscoveryManager.hpp"
 #include "engine/discovery/DiscoveryState.hpp"
+#include "engine/discovery/UrlRetriever.hpp"
 #include "shared/crypto/CryptoSetup.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
 #include "tests/engine/discovery/DiscoveryTestSupport.hpp"
+#include "tests/engine/discovery/RecordingDiscoveryListener.hpp"
 #include "tests/engine/groups/GroupEngineTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
@@ -38,84 +41,11 @@ using DiscoveryTest::HttpServer;
 // Fetches run on threads of a loaded machine: the waits are generous.
 constexpr std::chrono::seconds patience(30);
 
-// The engine's part: reports recorded, fetched texts posted to the queue and handed to the
-// manager there.
-class ForwardingListener : public IDiscoveryListener {
-public:
-    explicit ForwardingListener(TaskExecutor& engineQueue) : queue(engineQueue) {}
-
-    void onAssetDiscovered(const char* id, const char* json, const char*) override
-    {
-        add("assetDiscovered|" + std::string(id), json);
-    }
-    void onAssetRediscovered(const char* id, const char* json, const char*) override
-    {
-        add("assetRediscovered|" + std::string(id), json);
-    }
-    void onAssetUndiscovered(const char* id, const char* json, const char*) override
-    {
-        add("assetUndiscovered|" + std::string(id), json);
-    }
-    void onGroupDiscovered(const char*, const char*) override {}
-    void onGroupRediscovered(const char*, const char*) override {}
-    void onGroupUndiscovered(const char*, const char*) override {}
-    void onForwardMirolanQueryToActiveDiscoveryManager(const char* text, const char* device) override
-    {
-        add("mirolan", text);
-        queue.submit("onForwardMirolanQueryToActiveDiscoveryManager",
-                     [this, copy = std::string(text), from = std::string(device)] {
-                         manager->processMirolanConfiguration(copy, from);
-                     });
-    }
-    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radio, const char* gateway) override
-    {
-        add("trellisware", std::string(radio) + "\n" + gateway);
-        queue.submit("onForwardTrelliswareQueryToActiveDiscoveryManager",
-                     [this, r = std::string(radio), g = std::string(gateway)] {
-                         manager->processTrelliswareConfiguration(r, g);
-                     });
-    }
-
-    std::vector<std::string> events()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return recorded;
-    }
-    std::vector<std::string> texts()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return bodies;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        recorded.clear();
-        bodies.clear();
-    }
-    bool saw(const std::string& event)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::find(recorded.begin(), recorded.end(), event) != recorded.end();
-    }
-
-    DiscoveryManager* manager = nullptr;
-
-private:
-    void add(const std::string& what, const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        recorded.push_back(what);
-        bodies.push_back(text);
-    }
-    TaskExecutor& queue;
-    std::mutex mutex;
-    std::vector<std::string> recorded;
-    std::vector<std::string> bodies;
-};
+using RecordingListener = DiscoveryTest::RecordingDiscoveryListener;
 
 // A started manager on its own queue and discovery state.
 struct Running {
-    explicit Running(const ConfigurationObjects::DiscoveryConfiguration& configuration) : listener(queue)
+    explicit Running(const ConfigurationObjects::DiscoveryConfiguration& configuration)
     {
         queue.setName("engineMainQ");
         queue.start(1);
@@ -123,7 +53,6 @@ struct Running {
         manager->addRef();
         manager->setExecutor(&queue);
         manager->setListener(&listener);
-        listener.manager = manager;
         EXPECT_TRUE(manager->configure(&configuration));
         EXPECT_TRUE(manager->start());
     }
@@ -147,7 +76,7 @@ struct Running {
 
     DiscoveryState state;
     TaskExecutor queue;
-    ForwardingListener listener;
+    RecordingListener listener;
     DiscoveryManager* manager = nullptr;
 };
 
@@ -232,6 +161,35 @@ SSL_CTX* serverContext(const Identity& server)
     return context;
 }
 
+std::string serviceAt(int port, const std::string& path)
+{
+    return nlohmann::json{{"type", "_vtqmirolancore._tcp"}, {"uri", "http://127.0.0.1:" + std::to_string(port) + path}}
+        .dump();
+}
+
+// Holds the engine queue with a task of its own until released (or destroyed); the task's state
+// outlives the hold, which may go before the task has seen the release.
+class QueueHold {
+public:
+    explicit QueueHold(TaskExecutor& queue)
+    {
+        queue.submit("hold", [flags = flags] {
+            flags->holding = true;
+            while (!flags->released)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+        EXPECT_TRUE(eventually([&] { return flags->holding.load(); }, patience));
+    }
+    ~QueueHold() { flags->released = true; }
+
+private:
+    struct Flags {
+        std::atomic<bool> holding{false};
+        std::atomic<bool> released{false};
+    };
+    std::shared_ptr<Flags> flags = std::make_shared<Flags>();
+};
+
 // Every line written, for the message of a failed wait.
 std::string written(CapturingLogger& logger)
 {
@@ -276,12 +234,10 @@ TEST(DiscoveryInterrogation, SsdpDevicesAreFetchedFromTheirOwnAddressAndRefetche
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].rfind("GET /cfg HTTP/1.1\r\n", 0), 0u) << requests[0];
         EXPECT_NE(requests[0].find("\r\nHost: 127.0.0.1\r\n"), std::string::npos) << requests[0];
-        EXPECT_EQ(r.listener.events(),
-                  (std::vector<std::string>{"mirolan", "assetDiscovered|G1", "assetDiscovered|G2"}));
-        EXPECT_EQ(r.listener.texts()[0], mirolanConfiguration("dev-1", {"G1", "G2"}));
+        EXPECT_EQ(r.listener.events(), (std::vector<std::string>{"assetDiscovered|G1", "assetDiscovered|G2"}));
         ConfigurationObjects::Group g1;
         ASSERT_TRUE(g1.deserialize(GroupEngineTesting::rawGroup("G1").dump()));
-        EXPECT_EQ(r.listener.texts()[1], g1.serialize(-1));
+        EXPECT_EQ(r.listener.jsons()[0], g1.serialize(-1));
 
         // A newer version: the assets go, the first with a warning (the device's others are held
         // back), and come back from a new fetch.
@@ -289,9 +245,8 @@ TEST(DiscoveryInterrogation, SsdpDevicesAreFetchedFromTheirOwnAddressAndRefetche
         log.logger.clear();
         sendDatagram(device("dev-1", 4, location), "127.0.0.1", "239.255.255.250");
         ASSERT_TRUE(eventually([&] { return r.listener.saw("assetDiscovered|G2"); }, patience)) << written(log.logger);
-        EXPECT_EQ(r.listener.events(),
-                  (std::vector<std::string>{"assetUndiscovered|G1", "assetUndiscovered|G2", "mirolan",
-                                            "assetDiscovered|G1", "assetDiscovered|G2"}));
+        EXPECT_EQ(r.listener.events(), (std::vector<std::string>{"assetUndiscovered|G1", "assetUndiscovered|G2",
+                                                                 "assetDiscovered|G1", "assetDiscovered|G2"}));
         EXPECT_EQ(log.logger.texts(kWarning, "DiscoveryManager"),
                   (std::vector<std::string>{"asset 'G1' has removed due to it's hosting service being removed"}));
         EXPECT_EQ(served.load(), 2);
@@ -435,17 +390,16 @@ TEST(DiscoveryInterrogation, TrelliswareRadiosAreFetchedInPairsOverHttpsOnPort44
             ASSERT_TRUE(eventually([&] { return r.state.finishedCount() == 1; }, patience));
             EXPECT_TRUE(r.listener.events().empty());
             holdRadio = false;
-            ASSERT_TRUE(eventually([&] { return r.listener.events().size() == 2; }, patience)) << written(log.logger);
-            EXPECT_EQ(r.listener.events()[0], "trellisware");
-            EXPECT_EQ(r.listener.texts()[0], radio + "\n" + gateway);
-            EXPECT_EQ(r.listener.events()[1].rfind("assetDiscovered|", 0), 0u);
+            ASSERT_TRUE(eventually([&] { return r.listener.events().size() == 1; }, patience)) << written(log.logger);
+            EXPECT_EQ(r.listener.events()[0].rfind("assetDiscovered|", 0), 0u);
+            EXPECT_EQ(nlohmann::json::parse(r.listener.jsons()[0])["name"], "Alpha");
             EXPECT_EQ(https.clientSubjects(),
                       (std::vector<std::string>{"/CN=trellisware client", "/CN=trellisware client"}));
 
             // Another report: another pair. One that fails: only the failure is logged.
             r.onQueue([&] { r.manager->platformServiceRediscovered("R1", record); });
-            ASSERT_TRUE(eventually([&] { return r.listener.events().size() == 4; }, patience));
-            EXPECT_EQ(r.listener.events()[3].rfind("assetRediscovered|", 0), 0u);
+            ASSERT_TRUE(eventually([&] { return r.listener.events().size() == 2; }, patience));
+            EXPECT_EQ(r.listener.events()[1].rfind("assetRediscovered|", 0), 0u);
             EXPECT_EQ(https.requests().size(), 4u);
             failGateway = true;
             r.onQueue([&] { r.manager->platformServiceRediscovered("R1", record); });
@@ -453,7 +407,7 @@ TEST(DiscoveryInterrogation, TrelliswareRadiosAreFetchedInPairsOverHttpsOnPort44
                 [&] { return log.logger.count(kError, "DiscoveryManager", "trellisware interrogation failed") == 1; },
                 patience));
             r.onQueue([&] { r.manager->performHousekeeping(); });
-            EXPECT_EQ(r.listener.events().size(), 4u) << "no report, and the assets never age";
+            EXPECT_EQ(r.listener.events().size(), 2u) << "no report, and the assets never age";
             EXPECT_EQ(r.manager->assetCount(), 1u);
         }
         SSL_CTX_free(tls);
@@ -489,38 +443,49 @@ TEST(DiscoveryInterrogation, NewDevicesBeyondTheBoundOfFetchesWaitForALaterNotif
 TEST(DiscoveryInterrogation, AFinishedFetchLetsGoOfItsBodyAtOnce)
 {
     ScopedCapturingLogger log;
-    const std::string body(1024 * 1024, 'x');
+    // A megabyte before the one talk group: it is taken only from a body read whole.
+    const std::string body = nlohmann::json{{"thingInfo", {{"id", "dev-1"}}},
+                                            {"padding", std::string(1024 * 1024, 'x')},
+                                            {"talkGroups", {GroupEngineTesting::rawGroup("G1")}}}
+                                 .dump();
+    ASSERT_GT(body.find("talkGroups"), 1024u * 1024u);
     HttpServer server("127.0.0.1", 0, [&](const std::string&) { return DiscoveryTest::ok(body); });
     ASSERT_TRUE(server.bound);
     ConfigurationObjects::DiscoveryConfiguration configuration;
     Running r(configuration);
-    const std::string service = nlohmann::json{
-        {"type", "_vtqmirolancore._tcp"},
-        {"uri", "http://127.0.0.1:" + std::to_string(server.port)
-                    + "/cfg"}}.dump();
     for (int i = 0; i < 4; ++i)
-        r.onQueue([&] { r.manager->platformServiceDiscovered("S" + std::to_string(i), service); });
+        r.onQueue(
+            [&] { r.manager->platformServiceDiscovered("S" + std::to_string(i), serviceAt(server.port, "/cfg")); });
     ASSERT_TRUE(eventually([&] { return r.state.finishedCount() == 4; }, patience)) << written(log.logger);
     EXPECT_EQ(r.state.finishedBodyBytes(), 0u);
-    const std::vector<std::string> forwarded = r.listener.texts();
-    ASSERT_EQ(forwarded.size(), 4u);
-    for (const std::string& text : forwarded)
-        EXPECT_EQ(text.size(), body.size()) << "handed on whole before it was let go of";
+    EXPECT_EQ(r.listener.events(), (std::vector<std::string>{"assetDiscovered|G1", "assetRediscovered|G1",
+                                                             "assetRediscovered|G1", "assetRediscovered|G1"}));
 }
 
-// A text handed to the engine waits for its main queue: until processed, it counts like a fetch.
-TEST(DiscoveryInterrogation, TextsNotYetProcessedCountAgainstTheBoundOfFetches)
+// A description waits for its turn to be read on its fetch's thread: until it is read, the fetch
+// counts against the bound of fetches in flight, so that descriptions cannot pile up.
+TEST(DiscoveryInterrogation, DescriptionsWaitingToBeReadCountAgainstTheBoundOfFetches)
 {
     ScopedCapturingLogger log;
+    HttpServer server("127.0.0.1", 0,
+                      [](const std::string&) { return DiscoveryTest::ok(mirolanConfiguration("dev-1", {"G1"})); });
+    ASSERT_TRUE(server.bound);
     ConfigurationObjects::DiscoveryConfiguration configuration;
     Running r(configuration);
-    std::vector<std::shared_ptr<void>> held;
-    for (size_t i = 0; i < DiscoveryManager::maxRetrievalsInFlight; ++i)
-        held.push_back(r.state.holdHandedOnBody());
-    r.ssdp(device("d1", 1, "http://127.0.0.1:9/cfg"));
-    EXPECT_FALSE(r.manager->hasService("d1"));
-    held.pop_back();
-    EXPECT_EQ(r.state.busyCount(), DiscoveryManager::maxRetrievalsInFlight - 1);
+    {
+        std::unique_lock<std::mutex> turn(r.state.readingTurn());
+        for (size_t i = 0; i < DiscoveryManager::maxRetrievalsInFlight; ++i)
+            r.onQueue(
+                [&] { r.manager->platformServiceDiscovered("S" + std::to_string(i), serviceAt(server.port, "/cfg")); });
+        ASSERT_TRUE(
+            eventually([&] { return server.requests().size() == DiscoveryManager::maxRetrievalsInFlight; }, patience));
+        EXPECT_EQ(r.state.inFlightCount(), DiscoveryManager::maxRetrievalsInFlight);
+        r.ssdp(device("d1", 1, "http://127.0.0.1:9/cfg"));
+        EXPECT_FALSE(r.manager->hasService("d1"));
+        EXPECT_TRUE(r.listener.events().empty());
+    }
+    ASSERT_TRUE(eventually([&] { return r.state.inFlightCount() == 0; }, patience));
+    EXPECT_EQ(r.listener.events().size(), DiscoveryManager::maxRetrievalsInFlight);
     r.ssdp(device("d1", 1, "http://127.0.0.1:9/cfg"));
     EXPECT_TRUE(r.manager->hasService("d1"));
 }
@@ -539,7 +504,7 @@ TEST(DiscoveryInterrogation, AFetchCompletingAfterTheListenerHasGoneReportsToNob
     TaskExecutor queue;
     queue.setName("engineMainQ");
     queue.start(1);
-    auto* listener = new ForwardingListener(queue);
+    auto* listener = new RecordingListener();
     auto* manager = new DiscoveryManager(state);
     manager->addRef();
     manager->setListener(listener);
@@ -556,9 +521,84 @@ TEST(DiscoveryInterrogation, AFetchCompletingAfterTheListenerHasGoneReportsToNob
     answer = true;
     ASSERT_TRUE(eventually([&] { return state.finishedCount() == 1; }, patience));
     EXPECT_EQ(log.logger.count(ILogger::levelDebug, "DiscoveryManager", "mirolan interrogation succeeded"), 1);
+    EXPECT_EQ(manager->assetCount(), 0u) << "a stopped manager takes nothing";
     state.deleteFinished();
     manager->release();
     queue.stop();
+}
+
+// A device answers with a description of 4.05 MB listing 150,000 talk groups: it is read, cut to
+// the room of the assets table and taken into it while the engine queue is held throughout, so no
+// task of the queue ever spends time on it.
+TEST(DiscoveryInterrogation, ADescriptionOfThousandsOfTalkGroupsIsTakenWithoutTheEngineQueue)
+{
+    ScopedCapturingLogger log;
+    const std::string body = DiscoveryTest::manyTalkGroups("dev-1", 150000);
+    ASSERT_GT(body.size(), 4000000u);
+    ASSERT_LT(body.size(), UrlRetriever::maxBodyBytes);
+    HttpServer server("127.0.0.1", 0, [&](const std::string&) { return DiscoveryTest::ok(body); });
+    ASSERT_TRUE(server.bound);
+    ConfigurationObjects::DiscoveryConfiguration configuration;
+    Running r(configuration);
+    {
+        QueueHold hold(r.queue);
+        r.manager->platformServiceDiscovered("dev-1", serviceAt(server.port, "/cfg"));
+        // Reading megabytes takes long on a loaded machine: waited for while it builds and takes.
+        ASSERT_TRUE(
+            eventuallyWhileProgressing([&] { return r.manager->assetCount() == DiscoveryManager::maxTableRows; },
+                                       [&] { return r.state.groupsBuilt() + r.manager->assetCount(); }))
+            << r.manager->assetCount() << " assets\n"
+            << written(log.logger);
+        ASSERT_TRUE(eventually([&] { return r.state.inFlightCount() == 0; }, patience));
+    }
+    // What was built and what is kept: the table's room, never the 150,000 listed.
+    EXPECT_EQ(r.state.groupsBuilt(), DiscoveryManager::maxTableRows);
+    EXPECT_LE(r.manager->assetBytes(), DiscoveryManager::maxAssetBytes);
+    EXPECT_EQ(r.listener.events().size(), DiscoveryManager::maxTableRows);
+    EXPECT_EQ(r.listener.events().front(), "assetDiscovered|G0x00000");
+    EXPECT_EQ(r.listener.events().back(), "assetDiscovered|G0x00fff");
+    EXPECT_EQ(log.logger.texts(kWarning, "DiscoveryManager"),
+              std::vector<std::string>{"description of device dev-1: 4096 of 150000 talk group(s) taken - 145904 past "
+                                       "the assets table's room (4096 rows, 16777216 bytes), 0 with an id over 256 "
+                                       "bytes, 0 whose group is over 65536 bytes"});
+}
+
+// Devices each listing one talk group whose name takes 4,000,000 bytes: nothing of them is kept.
+TEST(DiscoveryInterrogation, DevicesServingGroupsOfMegabytesLeaveNothingBehind)
+{
+    ScopedCapturingLogger log;
+    constexpr int devices = 64;
+    const std::string name(4000000, 'n');
+    HttpServer server("127.0.0.1", 0, [&](const std::string& request) {
+        const std::string device = request.substr(5, request.find(' ', 5) - 5); // "GET /<device> ..."
+        return DiscoveryTest::ok("{\"thingInfo\":{\"id\":\"" + device + "\"},\"talkGroups\":[{\"type\":1,\"id\":\"G-"
+                                 + device + "\",\"name\":\"" + name + "\"}]}");
+    });
+    ASSERT_TRUE(server.bound);
+    ConfigurationObjects::DiscoveryConfiguration configuration;
+    Running r(configuration);
+    // The descriptions are read one at a time, each seconds long on a loaded machine: the waits
+    // last while fetches finish.
+    const auto finished = [&] { return r.state.finishedCount(); };
+    for (int d = 0; d < devices; ++d) {
+        // Within the bound of fetches in flight: every device is fetched.
+        ASSERT_TRUE(eventuallyWhileProgressing(
+            [&] { return r.state.inFlightCount() < DiscoveryManager::maxRetrievalsInFlight; }, finished));
+        const std::string device = "dev-" + std::to_string(d);
+        r.onQueue([&] { r.manager->platformServiceDiscovered(device, serviceAt(server.port, "/" + device)); });
+    }
+    ASSERT_TRUE(eventuallyWhileProgressing([&] { return finished() == static_cast<size_t>(devices); }, finished))
+        << written(log.logger);
+    EXPECT_EQ(server.requests().size(), static_cast<size_t>(devices));
+    EXPECT_EQ(r.manager->assetCount(), 0u);
+    EXPECT_EQ(r.manager->assetBytes(), 0u);
+    EXPECT_TRUE(r.listener.events().empty()) << "no group of megabytes reaches the engine";
+    // One line a device, those past the throttle's devices sharing one.
+    const std::vector<std::string> lines = log.logger.texts(kWarning, "DiscoveryManager");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(lines.size(), 2 * (DiscoveryManager::maxThrottledDevices + 1));
+    EXPECT_NE(lines[0].find("0 of 1 talk group(s) taken"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("1 whose group is over 65536 bytes"), std::string::npos) << lines[0];
 }
 
 } // namespace DiscoveryManagerInterrogationTests

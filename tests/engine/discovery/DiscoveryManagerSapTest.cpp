@@ -32,8 +32,6 @@ public:
     void onGroupDiscovered(const char* id, const char* json) override { add("discovered", id, json); }
     void onGroupRediscovered(const char* id, const char* json) override { add("rediscovered", id, json); }
     void onGroupUndiscovered(const char* id, const char* json) override { add("undiscovered", id, json); }
-    void onForwardMirolanQueryToActiveDiscoveryManager(const char*, const char*) override {}
-    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char*, const char*) override {}
 
     bool has(const std::string& event)
     {
@@ -221,14 +219,15 @@ TEST(DiscoveryManagerSap, APeersLongGroupIdIsCutInTheLog)
     Manager m("{NODE-A}");
     const auto configuration = sapConfiguration(20000, 0); // a group ages out at the next housekeeping
     ASSERT_TRUE(m.manager->configure(&configuration));
-    const std::string id(3000, 'G');
+    // The longest id a row keeps (a longer one is refused, see below).
+    const std::string id(DiscoveryManager::maxPeerFieldBytes, 'G');
     ASSERT_TRUE(m.feed(SapTest::datagram({"a=ostrelgroup:" + id + " 1 239.0.0.1 5000", "t=0 0", "a=ostrelnode:{B}"})));
     ASSERT_TRUE(m.feed(SapTest::datagram({"a=ostrelgroup:" + id + " 1 239.0.0.1 5000", "t=0 0", "a=ostrelnode:{B}"})));
     m.manager->performHousekeeping();
     EXPECT_EQ(m.listener.all(),
               (std::vector<std::string>{"discovered|" + id, "rediscovered|" + id, "undiscovered|" + id}));
 
-    const std::string excerpt = std::string(200, 'G') + "... (3000 bytes)";
+    const std::string excerpt = std::string(200, 'G') + "... (256 bytes)";
     size_t naming = 0;
     for (const CapturedLine& line : log.logger.lines()) {
         EXPECT_LT(line.text.size(), 300u) << line.text.substr(0, 80);
@@ -238,6 +237,39 @@ TEST(DiscoveryManagerSap, APeersLongGroupIdIsCutInTheLog)
     const std::vector<std::string> warnings = log.logger.texts(kWarning, "DiscoveryManager");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].rfind("group '" + excerpt + "' has disappeared (diff=", 0), 0u) << warnings[0].substr(0, 80);
+}
+
+// Every announcement of a peer names a group whose id, or an address of it, fills its datagram:
+// none is kept, and their refusals cost one line with a count.
+TEST(DiscoveryManagerSap, GroupsWithFieldsOverTheirLimitAreRefusedWithACount)
+{
+    ScopedCapturingLogger log;
+    Manager m("{NODE-A}");
+    constexpr int announcements = 200;
+    for (int i = 0; i < announcements; ++i) {
+        std::string id(3900, 'G');
+        id += std::to_string(i);
+        const std::string line = i % 2 == 0 ? "a=ostrelgroup:" + id + " 1 239.0.0.1 5000"
+                                            : "a=ostrelgroup:G" + std::to_string(i) + " 1, 239.0.0.1 5000 "
+                                                  + std::string(3900, 'a') + " 5002";
+        ASSERT_TRUE(m.feed(SapTest::datagram({line, "t=0 0", "a=ostrelnode:{B}"})));
+    }
+    EXPECT_EQ(m.manager->discoveredGroupCount(), 0u);
+    EXPECT_TRUE(m.listener.all().empty());
+    const std::vector<std::string> warnings = log.logger.texts(kWarning, "DiscoveryManager");
+    ASSERT_EQ(warnings.size(), 1u) << "throttled";
+    EXPECT_NE(warnings[0].find("sap group advert: 1 group(s) refused, with an id or an address over 256 bytes"),
+              std::string::npos)
+        << warnings[0];
+    for (const CapturedLine& line : log.logger.lines())
+        EXPECT_LT(line.text.size(), 400u) << line.text.substr(0, 80);
+
+    // At the limit a group is kept; past it, the datagram's other groups still are.
+    const std::string longest(DiscoveryManager::maxPeerFieldBytes, 'K');
+    ASSERT_TRUE(m.feed(SapTest::datagram({"a=ostrelgroup:" + longest + " 1 239.0.0.1 5000",
+                                          "a=ostrelgroup:" + longest + "X 1 239.0.0.1 5000",
+                                          "a=ostrelgroup:SHORT 1 239.0.0.1 5000", "t=0 0", "a=ostrelnode:{B}"})));
+    EXPECT_EQ(m.listener.all(), (std::vector<std::string>{"discovered|" + longest, "discovered|SHORT"}));
 }
 
 TEST(DiscoveryManagerSap, AnotherNodesAnnouncementPostponesOurOwnIgnoringCase)
@@ -424,6 +456,10 @@ TEST(DiscoveryManagerSap, ManyDueGroupsAreSpreadOverCompleteDatagrams)
                 EXPECT_TRUE(d.valid) << d.problem;
                 EXPECT_NE(std::find(d.lines.begin(), d.lines.end(), "a=ostrelnode:{NODE-A}"), d.lines.end());
             }
+            // A connection event still queued holds the manager: it runs (and lets go) while the
+            // discovery state the manager uses is still there.
+            a.manager->stop();
+            queue.submitAndWait("drain", [] {});
         }
         listening.stop();
         queue.stop();

@@ -1,6 +1,7 @@
 // What the gateway discovery tests share: datagrams written from their wire formats (an SSDP
-// NOTIFY, a Cistech gv1 announcement), sender addresses as a connection stores them, and a small
-// HTTP(S) server on a loopback address that answers every connection with a handler.
+// NOTIFY, a Cistech gv1 announcement), sender addresses as a connection stores them, a small
+// HTTP(S) server on a loopback address that answers every connection with a handler, and the
+// descriptions it serves.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -180,6 +182,20 @@ private:
     std::vector<std::string> subjects;
     std::vector<std::thread> connections;
 };
+
+// A Mirolan description of the device listing count minimal talk groups ({"type":1,"id":"G0x..."},
+// 27 bytes each with its comma): 150,000 of them make a text of 4.05 MB, under the retriever's limit.
+inline std::string manyTalkGroups(const std::string& device, size_t count)
+{
+    std::string text = "{\"thingInfo\":{\"id\":\"" + device + "\"},\"talkGroups\":[";
+    text.reserve(text.size() + count * 27 + 2);
+    char element[64];
+    for (size_t i = 0; i < count; ++i) {
+        std::snprintf(element, sizeof(element), "%s{\"type\":1,\"id\":\"G0x%05zx\"}", i == 0 ? "" : ",", i);
+        text += element;
+    }
+    return text + "]}";
+}
 
 inline std::string ok(const std::string& body)
 {

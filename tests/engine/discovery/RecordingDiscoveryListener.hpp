@@ -1,8 +1,8 @@
 // A discovery listener for tests: records every report as "operation|id" and its JSON (and, for
-// assets, the reporting device) apart; the forwarded Mirolan and Trellisware queries as "mirolan|" and "trellisware|"
-// with their text.
+// assets, the reporting device) apart.
 #pragma once
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,14 +28,6 @@ public:
     void onGroupDiscovered(const char* id, const char* json) override { add("groupDiscovered", id, json); }
     void onGroupRediscovered(const char* id, const char* json) override { add("groupRediscovered", id, json); }
     void onGroupUndiscovered(const char* id, const char* json) override { add("groupUndiscovered", id, json); }
-    void onForwardMirolanQueryToActiveDiscoveryManager(const char* text, const char*) override
-    {
-        add("mirolan", "", text);
-    }
-    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radio, const char* gateway) override
-    {
-        add("trellisware", "", std::string(radio) + "\n" + gateway);
-    }
 
     std::vector<std::string> events()
     {
@@ -52,6 +44,11 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex);
         return texts;
+    }
+    bool saw(const std::string& event)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::find(recorded.begin(), recorded.end(), event) != recorded.end();
     }
     void clear()
     {
