@@ -108,10 +108,20 @@ TEST_F(EngineDatabaseTest, MaintenanceDecisionFollowsThePreviousRun)
         bool force;
         bool maintenance;
         bool crashMessage;
+        // The path a rebuild under way wrote last (null: no rebuild under way); its line.
+        const char* rebuildThrough = nullptr;
+        bool rebuildMessage = false;
     };
     const Case cases[] = {
-        {nullptr, false, true, false}, {"1", false, false, false}, {"0", false, true, true},
-        {"yes", false, true, false},   {"1", true, true, false},   {"0", true, true, false},
+        {nullptr, false, true, false},
+        {"1", false, false, false},
+        {"0", false, true, true},
+        {"yes", false, true, false},
+        {"1", true, true, false},
+        {"0", true, true, false},
+        // A rebuild cut short by a stop (or a kill) goes on, whatever else the last run recorded.
+        {"0", false, true, false, "/t/g/e.json", true},
+        {"1", false, true, false, "/t/g/e.json", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.previousMark == nullptr ? "<none>" : c.previousMark) + (c.force ? " forced" : ""));
@@ -122,6 +132,10 @@ TEST_F(EngineDatabaseTest, MaintenanceDecisionFollowsThePreviousRun)
             seed.exec("CREATE TABLE engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT);");
             seed.exec(
                 (std::string("INSERT INTO engine_kv_pairs VALUES('shutdown_ok','") + c.previousMark + "')").c_str());
+            if (c.rebuildThrough != nullptr)
+                seed.exec((std::string("INSERT INTO engine_kv_pairs VALUES('timeline_rebuild_through','")
+                           + c.rebuildThrough + "')")
+                              .c_str());
         }
         log.logger.clear();
         EngineDatabase database;
@@ -130,6 +144,10 @@ TEST_F(EngineDatabaseTest, MaintenanceDecisionFollowsThePreviousRun)
         EXPECT_EQ(c.crashMessage ? 1 : 0,
                   log.logger.count(kInfo, "Engine", "database: detected previously unexpected shutdown"));
         EXPECT_EQ(c.force ? 1 : 0, log.logger.count(kInfo, "Engine", "forcing database maintenance as per policy"));
+        EXPECT_EQ(c.rebuildMessage ? 1 : 0,
+                  log.logger.count(kInfo, "Engine",
+                                   "database: the rebuild of the index that an earlier run began is not done - it "
+                                   "goes on"));
         EXPECT_EQ("0", Inspector(path).shutdownMark());
     }
 }
