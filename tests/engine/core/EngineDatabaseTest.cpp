@@ -446,6 +446,31 @@ TEST_F(EngineDatabaseTest, CompactionGoesInCommittedStepsThatTruncateTheLog)
     database.close(true);
 }
 
+// While another connection reads the index, its write-ahead log cannot be truncated: a compaction
+// waits rather than grow it, and says how much the log holds in tenths of a megabyte (a log under
+// 1 MB read as "0 MB").
+TEST_F(EngineDatabaseTest, ACompactionWaitsForAReaderOfTheLogAndSaysWhatTheLogHolds)
+{
+    EngineDatabase database;
+    ASSERT_TRUE(database.open(file(), false));
+    sqlite3* db = database.handle();
+    ASSERT_TRUE(insertRows(db, 400));
+    ASSERT_TRUE(execSql(db, nullptr, nullptr, "DELETE FROM timeline_events WHERE tx_id <= 300;"));
+    Inspector reader(file());
+    reader.column("BEGIN;");
+    ASSERT_EQ("100", reader.column("SELECT COUNT(*) FROM timeline_events;").front());
+    std::string error;
+    EXPECT_EQ(EngineDatabase::CompactResult::logHeld, database.compactStep(false, &error));
+    const uint64_t logBytes = std::filesystem::file_size(file() + "-wal");
+    ASSERT_GT(logBytes, 0u);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "(%.1f MB)", double(logBytes) / 1e6);
+    EXPECT_EQ("a reader of the index holds its write-ahead log " + std::string(expected), error);
+    reader.column("COMMIT;");
+    EXPECT_EQ(EngineDatabase::CompactResult::compacted, database.compact(&error)) << error;
+    database.close(true);
+}
+
 // Compactions racing a close never use a closed connection (ASan would report it).
 TEST_F(EngineDatabaseTest, CloseWaitsForARunningCompaction)
 {
