@@ -263,8 +263,8 @@ private:
     // The rebuild was refused for now: it waits for a later try. files: what its scan found (0
     // when it did not get that far).
     void rebuildRefused(const std::string& error, size_t files);
-    // The start's rebuild stopped for a stop asked for during the start: left of files to go,
-    // through the last file written (empty: none yet).
+    // The start's rebuild stopped for a stop asked for during the start: left of files to go (files
+    // 0: not known, the scan was cut short), through the last file written (empty: none yet).
     void rebuildCutShort(size_t left, size_t files, const std::string& through);
     // The rebuild lacks the room for its next batch: it waits (said once) until a batch fits.
     void rebuildWaitsForRoom(const std::string& shortfall, size_t files);

@@ -358,6 +358,8 @@ bool TimelineManager::rebuildLocked(bool atStart)
     std::vector<StoredEventFile> records;
     if (!stopping())
         records = scanStorage(policy_.storageRoot, total, stopping);
+    // A scan a stop ended found only some of the files: what is left is not known.
+    const bool scanned = !stopping();
     std::sort(records.begin(), records.end(),
               [](const StoredEventFile& a, const StoredEventFile& b) { return a.path < b.path; });
     // What made the index incomplete is undone by this rebuild if it ends; what makes it incomplete
@@ -564,7 +566,7 @@ bool TimelineManager::rebuildLocked(bool atStart)
             rebuildWaiting_ = true;
             TimelineSaveActivity::setRebuildFilesWaiting(std::max<size_t>(left, 1));
             if (atStart && started_.load())
-                rebuildCutShort(records.empty() ? 0 : left, records.size(), through);
+                rebuildCutShort(scanned ? left : 0, scanned ? records.size() : 0, through);
         } else if (code == SQLITE_FULL) {
             // Refused for room (or the disk filled meanwhile): it waits until a batch fits, and is
             // never tried into a full disk.
@@ -596,8 +598,10 @@ void TimelineManager::rebuildCutShort(size_t left, size_t files, const std::stri
     // to the next start.
     rebuildRetryAtMs_ = 0;
     if (files == 0)
-        getLogger()->i(TAG, "database: the rebuild of the index stops for the stop asked for during the start - "
-                            "it goes on at the next start");
+        getLogger()->i(TAG,
+                       "database: the rebuild of the index stops for the stop asked for during the start - the "
+                       "next start goes on%s%s%s",
+                       through.empty() ? "" : " after '", through.c_str(), through.empty() ? "" : "'");
     else if (through.empty())
         getLogger()->i(TAG,
                        "database: the rebuild of the index stops for the stop asked for during the start - %zu of %zu "

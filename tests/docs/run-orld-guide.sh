@@ -277,6 +277,26 @@ wait_for_exit() {
   wait "$1"
 }
 
+# stop_once LOG TEXT PID SECONDS: waits up to 120 s for TEXT in LOG (a file's name: for that file
+# to be there), sends PID SIGTERM and gives its exit status (255 when it did not end in SECONDS).
+stop_once() {
+  local i
+  for ((i = 0; i < 1200; ++i)); do
+    if [[ "$2" == /* ]]; then [ -e "$2" ] && break; else grep -q -- "$2" "$1" && break; fi
+    sleep 0.1
+  done
+  kill -TERM "$3"
+  wait_for_exit "$3" "$4"
+}
+
+# check_run STATUS EXPECTED LOG BLOCK WHAT: the run ended with EXPECTED and said every line of BLOCK.
+check_run() {
+  if [ "$1" != "$2" ] || ! matches_lines "$4" "$3"; then
+    tail -n 40 "$3"
+    fail "$5 ($1)"
+  fi
+}
+
 echo "== a stop during the start's rebuild, and the next start"
 said=$(blocks start-stop)
 again=$(blocks start-goes-on)
@@ -300,32 +320,12 @@ done
 echo 3 >"$start/hold"
 ORLD_TEST_REBUILD_HOLD="$start/hold" "$build_dir/tests/orld_rejoining_host" -cfg:"$start/orld_conf.json" -ll:4 \
   >"$start/out.txt" 2>&1 &
-pid=$!
-for ((i = 0; i < 1200; ++i)); do
-  [ -e "$start/hold.holding" ] && break
-  sleep 0.1
-done
-kill -TERM "$pid"
-wait_for_exit "$pid" 60
-status=$?
-if [ "$status" != 0 ] || ! matches_lines "$said" "$start/out.txt"; then
-  tail -n 40 "$start/out.txt"
-  fail "a stop during the start's rebuild ($status)"
-fi
+stop_once "$start/out.txt" "$start/hold.holding" $! 60
+check_run $? 0 "$start/out.txt" "$said" "a stop during the start's rebuild"
 rm -f "$start/hold"
 build/recorder/orld -cfg:"$start/orld_conf.json" -ll:4 >"$start/again.txt" 2>&1 &
-pid=$!
-for ((i = 0; i < 1200; ++i)); do
-  grep -q 'reached non-interactive running state' "$start/again.txt" && break
-  sleep 0.1
-done
-kill -TERM "$pid"
-wait_for_exit "$pid" 200
-status=$?
-if [ "$status" != 0 ] || ! matches_lines "$again" "$start/again.txt"; then
-  tail -n 40 "$start/again.txt"
-  fail "the start after a stop during the rebuild ($status)"
-fi
+stop_once "$start/again.txt" 'reached non-interactive running state' $! 200
+check_run $? 0 "$start/again.txt" "$again" "the start after a stop during the rebuild"
 [ "$(sqlite3 "$start/data/ostrel-engine.sqlite" 'SELECT COUNT(*) FROM timeline_events')" = 2000 ] \
   || fail "the rebuild that went on left recordings without their rows"
 
@@ -336,18 +336,8 @@ mkdir -p "$work/hung"
 printf '{ "id": "hung", "configurationCheckSignalName": "", "enginePolicy": {} }\n' >"$work/hung/orld_conf.json"
 # The test build's orld over a stand-in engine whose stop never ends.
 ORLD_TEST_HANG_STOP=1 "$build_dir/tests/orld_test_host" -cfg:"$work/hung/orld_conf.json" >"$work/hung/out.txt" 2>&1 &
-pid=$!
-for ((i = 0; i < 600; ++i)); do
-  grep -q 'reached non-interactive running state' "$work/hung/out.txt" && break
-  sleep 0.1
-done
-kill -TERM "$pid"
-wait_for_exit "$pid" 200
-status=$?
-if [ "$status" != 134 ] || ! matches_lines "$hung" "$work/hung/out.txt"; then
-  tail -n 20 "$work/hung/out.txt"
-  fail "the hung-stop line ($status)"
-fi
+stop_once "$work/hung/out.txt" 'reached non-interactive running state' $! 200
+check_run $? 134 "$work/hung/out.txt" "$hung" "the hung-stop line"
 
 [ "$failures" = 0 ] && echo "the guide runs as written"
 exit $((failures > 0))

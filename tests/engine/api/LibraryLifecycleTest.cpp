@@ -23,10 +23,10 @@
 #include "engine/api/InterfaceFrame.hpp"
 #include "engine/api/InterfaceServices.hpp"
 #include "engine/api/LibraryLifecycle.hpp"
-#include "engine/timeline/TimelineManager.hpp"
 #include "ostrel.h"
 #include "shared/logging/NullLogger.hpp"
 #include "tests/engine/api/LibraryTestSupport.hpp"
+#include "tests/engine/timeline/TimelineStoreTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/Eventually.hpp"
@@ -814,19 +814,6 @@ TEST(LibraryLifecycleFailedSetUp, LeavesNoHalfMadeState)
     EXPECT_EQ(1, ostrelWin32LibraryDeinit());
 }
 
-// Holds a rebuild of the index before its third batch until released.
-std::atomic<int> rebuildBatchesLetThrough{0};
-std::atomic<bool> rebuildHeld{false};
-std::atomic<bool> rebuildReleased{false};
-
-bool holdRebuild()
-{
-    if (rebuildReleased.load() || rebuildBatchesLetThrough.fetch_sub(1) > 0)
-        return false;
-    rebuildHeld = true;
-    return true;
-}
-
 // A host stops the engine from another thread while ostrelStart still rebuilds the index of an
 // unclean stop (held there, as a store of millions of recordings would hold it for minutes): the
 // start is cut short after the batch under way, ostrelStart returns, and the stop follows at once.
@@ -849,20 +836,16 @@ TEST_F(LibraryLifecycleTest, AStopFromAnotherThreadDuringTheStartsRebuildIsAnswe
                                       "TEXT); INSERT INTO engine_kv_pairs VALUES('shutdown_ok', '0');",
                                       nullptr, nullptr, nullptr));
     sqlite3_close(db);
-    rebuildBatchesLetThrough = 2;
-    rebuildHeld = false;
-    rebuildReleased = false;
-    TimelineManager::setRebuildBatchHoldForTesting(&holdRebuild);
+    TimelineStoreTest::RebuildHold hold(2);
     ASSERT_EQ(0, ostrelInitialize(policy.dump().c_str(), "{}", nullptr));
 
     std::atomic<int> started{1};
     std::thread starter([&] { started = ostrelStart(); });
-    const bool held = eventually([] { return rebuildHeld.load(); }, std::chrono::seconds(60));
+    const bool held = eventually([] { return TimelineStoreTest::RebuildHold::held(); }, std::chrono::seconds(60));
     auto stop = std::async(std::launch::async, [] { return ostrelStop(); });
     const bool answered = stop.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    rebuildReleased = true;
+    TimelineStoreTest::RebuildHold::release();
     starter.join();
-    TimelineManager::setRebuildBatchHoldForTesting(nullptr);
     ASSERT_TRUE(held);
     EXPECT_TRUE(answered) << "the stop waited for the whole rebuild";
     EXPECT_EQ(0, started.load());

@@ -36,6 +36,7 @@ namespace TimelineManagerTests {
 namespace {
 
 using TimelineStoreTest::EventsDatabase;
+using TimelineStoreTest::RebuildHold;
 using TimelineStoreTest::RecordingNotifier;
 
 bool exists(const std::string& path)
@@ -1035,35 +1036,6 @@ TEST_F(TimelineManagerFixture, RebuildIndexesMovedAndRenamedRecordingsWhereTheyL
     EXPECT_EQ(0u, db.count());
 }
 
-// Lets a number of a rebuild's batches through, then holds it before the next until released.
-std::atomic<int> batchesLetThrough{0};
-std::atomic<bool> rebuildHeld{false};
-std::atomic<bool> rebuildReleased{false};
-
-bool holdRebuild()
-{
-    if (rebuildReleased.load() || batchesLetThrough.fetch_sub(1) > 0)
-        return false;
-    rebuildHeld = true;
-    return true;
-}
-
-class RebuildHold {
-public:
-    explicit RebuildHold(int batches)
-    {
-        batchesLetThrough = batches;
-        rebuildHeld = false;
-        rebuildReleased = false;
-        TimelineManager::setRebuildBatchHoldForTesting(&holdRebuild);
-    }
-    ~RebuildHold()
-    {
-        TimelineManager::setRebuildBatchHoldForTesting(nullptr);
-        TimelineManager::resumeFullStarts();
-    }
-};
-
 class RebuildCutShort : public TimelineManagerFixture {
 protected:
     static constexpr int files = 1000;
@@ -1086,10 +1058,10 @@ protected:
     {
         ASSERT_TRUE(manager.configure(policy, db.db, true));
         auto started = std::async(std::launch::async, [&] { return manager.start(); });
-        ASSERT_TRUE(eventually([] { return rebuildHeld.load(); }));
+        ASSERT_TRUE(eventually([] { return RebuildHold::held(); }));
         TimelineManager::cutStartShort();
         const bool ended = started.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-        rebuildReleased = true;
+        RebuildHold::release();
         EXPECT_TRUE(ended) << "the start waited for its rebuild";
         EXPECT_TRUE(started.get());
     }

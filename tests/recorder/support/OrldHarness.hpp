@@ -57,6 +57,16 @@ inline std::string readFile(const std::string& path)
     return s.str();
 }
 
+// Sets a variable for the children started in its scope.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name(name) { ::setenv(name, value.c_str(), 1); }
+    ~ScopedVariable() { ::unsetenv(name); }
+
+private:
+    const char* name;
+};
+
 // Loopback carries multicast: the flag on "lo" and 224.0.0.0/4 routed through it.
 inline void routeMulticastThroughLoopback()
 {
