@@ -4,7 +4,7 @@
 // steady stream of 2 s recordings from 1,000 groups at the rates thousands of groups make, beside
 // a plain loop of write + fsync + rename on the same disk, rows alone (as the engine opens the
 // database, in SQLite's default rollback journal, and in WAL synced per commit), and the rebuild
-// of the index from 1000 stored recordings. The storage is under /tmp unless OSTREL_BENCH_DIR names
+// of the index from 1,000 and 20,000 stored recordings. The storage is under /tmp unless OSTREL_BENCH_DIR names
 // another directory (the disk being measured).
 #include <benchmark/benchmark.h>
 
@@ -360,29 +360,40 @@ void BM_RowWrites(benchmark::State& state)
 }
 BENCHMARK(BM_RowWrites)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The index rebuilt from 1000 stored recordings.
+// The index rebuilt from 1,000 and 20,000 stored recordings (1 s each, signed) by a started
+// manager, as a start after an unclean stop rebuilds it: recordings a second. A manager that is
+// not started stops its rebuild before the first batch.
 void BM_Rebuild(benchmark::State& state)
 {
     getLogger()->setLevel(ILogger::levelWarning);
+    const int recordings = int(state.range(0));
     Store store;
     if (!store.open(0, true)) {
         state.SkipWithError("cannot open the store");
         return;
     }
     std::vector<int16_t> samples(8000, 5);
-    for (int i = 0; i < 1000; ++i)
+    for (int i = 0; i < recordings; ++i)
         recordSecond(*store.timeline, samples);
     store.drain();
     ConfigurationObjects::EnginePolicyTimelines policy;
     policy.storageRoot = store.root + "/timelines";
     TimelineManager manager;
     manager.configure(policy, store.database.handle(), false);
+    manager.start();
     for (auto _ : state) {
         if (!manager.rebuild())
             state.SkipWithError("rebuild failed");
     }
-    state.SetItemsProcessed(state.iterations() * 1000);
+    manager.stop();
+    state.SetItemsProcessed(state.iterations() * recordings);
 }
-BENCHMARK(BM_Rebuild)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Rebuild)
+    ->Arg(1000)
+    ->Arg(20000)
+    ->ArgName("recordings")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 } // namespace

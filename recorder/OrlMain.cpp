@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <fcntl.h>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,53 +137,99 @@ void listNetworkInterfaces()
     }
 }
 
+// The hung-stop guard's view of one stop, from the moment it was asked for (during the start or
+// after it) to its end. Used by one thread at a time: the start's monitor, then the stop's.
+struct StopWatch {
+    explicit StopWatch(int64_t askedMs) : askedMs(askedMs), guard(askedMs) {}
+    int64_t askedMs;
+    OrlStopGuard guard;
+    bool closeNoted = false;
+    bool startNoted = false;
+};
+
+// Written straight to the log's descriptor, not through the logger, whose queue may be what hangs;
+// time-stamped as the log's lines are.
+void endHungStop(int64_t ranMs)
+{
+    const int64_t nowMs = Utils::getEpochMs();
+    const time_t seconds = static_cast<time_t>(nowMs / 1000);
+    struct tm local {};
+    localtime_r(&seconds, &local);
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "%4d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(nowMs % 1000));
+    std::fflush(stdout);
+    const int fd = getLogger()->getOutputFd();
+    dprintf(fd >= 0 ? fd : STDOUT_FILENO, "\n\n%s ERROR: killing process due to hung shutdown after %lld ms\n\n", stamp,
+            static_cast<long long>(ranMs));
+    platformAbort();
+}
+
+// One look of the guard: takes the engine's activity, ends the process when the stop has hung, and
+// says once when it lets the stop run past its usual time. starting: the start, cut short for this
+// stop, still runs.
+void guardStop(StopWatch& watch, bool starting)
+{
+    OrlStopGuard& guard = watch.guard;
+    uint64_t inProgress = 0;
+    uint64_t begun = 0;
+    uint64_t groupsEnded = 0;
+    uint64_t closing = 0;
+    auto* readActivity = ostrelApi().getTimelineSaveActivity;
+    auto* readGroups = ostrelApi().getGroupActivity;
+    auto* readClose = ostrelApi().getIndexCloseActivity;
+    const bool read = readActivity != nullptr && readActivity(&inProgress, &begun) == 0;
+    // Read before the call: as an argument beside groupsEnded, the order of the two is unspecified
+    // and the count could be passed before it was read.
+    const bool readEnded = readGroups != nullptr && readGroups(&groupsEnded) == 0;
+    const bool readClosing = readClose != nullptr && readClose(&closing) == 0;
+    const int64_t nowMs = Utils::getMonotonicMs();
+    guard.takeStart(nowMs, starting);
+    guard.takeGroupActivity(nowMs, readEnded, groupsEnded);
+    guard.takeIndexClose(nowMs, readClosing, closing);
+    const bool wasExtended = guard.extended();
+    if (guard.expired(nowMs, read, inProgress, begun) && (starting || orlProcess().shuttingDown.load())) {
+        endHungStop(nowMs - watch.askedMs);
+        return;
+    }
+    if (starting && guard.extended() && !watch.startNoted) {
+        watch.startNoted = true;
+        getLogger()->w(TAG,
+                       "stop still waiting for the start to end (cut short: a rebuild of the index ends after "
+                       "its batch) - waiting up to %lld ms in all",
+                       static_cast<long long>(OrlStopGuard::maxStopMs));
+    } else if (guard.extended() && guard.closing() && !watch.closeNoted) {
+        watch.closeNoted = true;
+        getLogger()->w(
+            TAG, "stop still closing the index (its last writes wait for the disk) - the close may run up to %lld ms",
+            static_cast<long long>(OrlStopGuard::maxCloseMs));
+    } else if (guard.extended() && !wasExtended && !starting) {
+        getLogger()->w(TAG,
+                       "stop still saving recordings (%llu in progress) or leaving and deleting groups "
+                       "(%llu done) - waiting up to %lld ms in all",
+                       static_cast<unsigned long long>(inProgress), static_cast<unsigned long long>(groupsEnded),
+                       static_cast<long long>(OrlStopGuard::maxStopMs));
+    }
+}
+
+// Waits 100 ms for a signal; one that comes while stopping is only noted.
+void noteSignalsWhileStopping()
+{
+    if (OrlSignals::waitFor(100)) {
+        int number = OrlSignals::drain();
+        if (number != 0)
+            getLogger()->w(TAG, "signal %d received while stopping - ignored", number);
+    }
+}
+
 // Ends the process when the stop takes 10 s or more, or longer while the engine still saves
 // recordings, works through its groups or closes its index (see OrlStopGuard); a signal arriving
 // meanwhile is only noted.
-void hungShutdownGuard()
+void hungShutdownGuard(StopWatch& watch)
 {
-    OrlStopGuard guard(Utils::getMonotonicMs());
-    bool closeNoted = false;
     while (orlProcess().shuttingDown.load()) {
-        uint64_t inProgress = 0;
-        uint64_t begun = 0;
-        uint64_t groupsEnded = 0;
-        uint64_t closing = 0;
-        auto* readActivity = ostrelApi().getTimelineSaveActivity;
-        auto* readGroups = ostrelApi().getGroupActivity;
-        auto* readClose = ostrelApi().getIndexCloseActivity;
-        const bool read = readActivity != nullptr && readActivity(&inProgress, &begun) == 0;
-        // Read before the call: as an argument beside groupsEnded, the order of the two is unspecified
-        // and the count could be passed before it was read.
-        const bool readEnded = readGroups != nullptr && readGroups(&groupsEnded) == 0;
-        const bool readClosing = readClose != nullptr && readClose(&closing) == 0;
-        const int64_t nowMs = Utils::getMonotonicMs();
-        guard.takeGroupActivity(nowMs, readEnded, groupsEnded);
-        guard.takeIndexClose(nowMs, readClosing, closing);
-        const bool wasExtended = guard.extended();
-        if (guard.expired(nowMs, read, inProgress, begun) && orlProcess().shuttingDown.load()) {
-            std::printf("\n\nERROR: killing process due to hung shutdown\n\n!");
-            std::fflush(stdout);
-            platformAbort();
-            return;
-        }
-        if (guard.extended() && guard.closing() && !closeNoted) {
-            closeNoted = true;
-            getLogger()->w(
-                TAG,
-                "stop still closing the index (its last writes wait for the disk) - the close may run up to %lld ms",
-                static_cast<long long>(OrlStopGuard::maxCloseMs));
-        } else if (guard.extended() && !wasExtended)
-            getLogger()->w(TAG,
-                           "stop still saving recordings (%llu in progress) or leaving and deleting groups "
-                           "(%llu done) - waiting up to %lld ms in all",
-                           static_cast<unsigned long long>(inProgress), static_cast<unsigned long long>(groupsEnded),
-                           static_cast<long long>(OrlStopGuard::maxStopMs));
-        if (OrlSignals::waitFor(100)) {
-            int number = OrlSignals::drain();
-            if (number != 0)
-                getLogger()->w(TAG, "signal %d received while stopping - ignored", number);
-        }
+        guardStop(watch, false);
+        noteSignalsWhileStopping();
     }
 }
 
@@ -201,18 +249,29 @@ void raiseOpenFileLimit()
         getLogger()->i(TAG, "open file limit is %llu", shown(limit.soft));
 }
 
-// A stop asked for while the start waits for the index (another process holds it) is answered as
-// one asked for later is: the engine stops waiting for the lock, so the start ends soon, and the
-// stop (guarded as ever) follows.
-void cutStartShortOnStop(const std::atomic<bool>& starting)
+// A stop asked for during the start is a stop from that moment: the engine cuts its start short
+// (it no longer waits for another process's lock on the index, and a rebuild of the index after an
+// unclean stop ends after its batch, to go on at the next start), the start ends soon, and the
+// stop, guarded as ever, follows. The guard watches the rest of the start as part of the stop, on
+// the same clock; watch is handed on to the stop's guard.
+void cutStartShortOnStop(const std::atomic<bool>& starting, std::optional<StopWatch>& watch)
 {
     while (starting.load()) {
         OrlSignals::waitFor(100);
         if (!orlProcess().quit.load())
             continue;
-        if (ostrelApi().stopWaitingForLocks != nullptr && starting.load()) {
-            getLogger()->i(TAG, "stop asked for during the start - the start no longer waits for the index's lock");
-            ostrelApi().stopWaitingForLocks();
+        if (!starting.load())
+            return;
+        watch.emplace(Utils::getMonotonicMs());
+        getLogger()->i(TAG, "stop asked for during the start - the start is cut short (no wait for the index's lock, "
+                            "a rebuild of the index stops after its batch)");
+        if (ostrelApi().cutStartShort != nullptr)
+            ostrelApi().cutStartShort();
+        // The signal that asked for the stop; any other is noted as one while stopping.
+        OrlSignals::drain();
+        while (starting.load()) {
+            guardStop(*watch, true);
+            noteSignalsWhileStopping();
         }
         return;
     }
@@ -453,10 +512,12 @@ int orlMain(int argc, char** argv)
 
     auto server = std::make_unique<OrlServer>(configuration);
     std::atomic<bool> starting{true};
+    // The stop's, from when it was asked for: during the start, or once the run ends.
+    std::optional<StopWatch> stopWatch;
     TaskExecutor startMonitor;
     startMonitor.setName("startMonitor");
     startMonitor.start(0);
-    startMonitor.submit("main", [&starting] { cutStartShortOnStop(starting); });
+    startMonitor.submit("main", [&starting, &stopWatch] { cutStartShortOnStop(starting, stopWatch); });
     bool started = server->start();
     starting = false;
     startMonitor.stop();
@@ -492,7 +553,9 @@ int orlMain(int argc, char** argv)
     TaskExecutor stopMonitor;
     stopMonitor.setName("stopMonitor");
     stopMonitor.start(0);
-    stopMonitor.submit("main", [] { hungShutdownGuard(); });
+    if (!stopWatch)
+        stopWatch.emplace(Utils::getMonotonicMs());
+    stopMonitor.submit("main", [&stopWatch] { hungShutdownGuard(*stopWatch); });
     server->stop();
     server.reset();
     process.shuttingDown = false;

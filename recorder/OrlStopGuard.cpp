@@ -55,3 +55,11 @@ void OrlStopGuard::takeIndexClose(int64_t nowMs, bool read, uint64_t closing)
         closedMs = nowMs;
     }
 }
+
+void OrlStopGuard::takeStart(int64_t nowMs, bool starting)
+{
+    if (!starting)
+        return;
+    active = true;
+    lastActiveMs = nowMs;
+}

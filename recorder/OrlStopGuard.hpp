@@ -4,6 +4,11 @@
 // of their last recordings come with them). Then the stop may run on for as long as that work
 // keeps going, up to maxStopMs in all.
 //
+// A stop asked for during the start is a stop from that moment: the engine cuts its start short
+// (a rebuild of the index ends after the batch under way, a wait for another process's lock ends
+// at once), and the start's end counts as work of the stop, as saves do: a start that has not
+// returned by maxStopMs has hung.
+//
 // Once the saves are done the engine closes its index: the clean-shutdown mark, then the
 // write-ahead log copied into the file and truncated, each waiting for the disk (seconds apiece on
 // a loaded one). That is a slow disk, not a hang, and ending the process then turns a clean stop
@@ -12,7 +17,8 @@
 // hung), nor in the afterCloseMs that follow the close.
 //
 //     OrlStopGuard guard(nowMs);
-//     every 100 ms: guard.takeGroupActivity(nowMs, read, ended);
+//     every 100 ms: guard.takeStart(nowMs, starting);
+//                   guard.takeGroupActivity(nowMs, read, ended);
 //                   guard.takeIndexClose(nowMs, read, closing);
 //                   if (guard.expired(nowMs, read, inProgress, begun)) end the process;
 #pragma once
@@ -47,6 +53,9 @@ public:
     // Takes the engine's count of index closes running (read false: the engine cannot tell, and
     // what was known stands); called before expired() with the same time.
     void takeIndexClose(int64_t nowMs, bool read, uint64_t closing);
+    // Whether the start (cut short for this stop) still runs; called before expired() with the
+    // same time.
+    void takeStart(int64_t nowMs, bool starting);
     // True while the engine was last seen closing its index.
     bool closing() const { return closingSinceMs >= 0; }
     // True once it has let the stop run past hungStopMs.

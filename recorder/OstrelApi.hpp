@@ -69,8 +69,9 @@ struct OstrelApi {
     int (*getGroupActivity)(uint64_t* groupsEnded) = nullptr;
     // Closes of the engine's index running now (its stop's last writes and syncs).
     int (*getIndexCloseActivity)(uint64_t* closesInProgress) = nullptr;
-    // Until the engine's stop, its index statements give up at once on another process's lock.
-    int (*stopWaitingForLocks)() = nullptr;
+    // For a stop asked for during the start: the start ends soon (no lock waits, a rebuild of the
+    // index stops after its batch), until the engine's stop.
+    int (*cutStartShort)() = nullptr;
 };
 
 // The table the recorder calls through; set once by main (or a test) before anything else runs.

@@ -30,7 +30,7 @@ inline void bindOstrelApiToLibrary()
     api.getTimelineIndexWaits = &ostrelGetTimelineIndexWaits;
     api.getGroupActivity = &ostrelGetGroupActivity;
     api.getIndexCloseActivity = &ostrelGetIndexCloseActivity;
-    api.stopWaitingForLocks = &ostrelStopWaitingForLocks;
+    api.cutStartShort = &ostrelCutStartShort;
     api.registerEventCallbacks = [](const void* table) {
         return ostrelRegisterEventCallbacks(static_cast<const OstrelEventCallbacks*>(table));
     };

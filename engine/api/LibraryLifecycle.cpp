@@ -24,6 +24,7 @@
 #include "engine/core/Engine.hpp"
 #include "engine/core/EngineDatabase.hpp"
 #include "engine/groups/GroupActivity.hpp"
+#include "engine/timeline/TimelineManager.hpp"
 #include "engine/timeline/TimelineSaveActivity.hpp"
 #include "ostrel.h"
 #include "shared/Crypto.hpp"
@@ -69,6 +70,15 @@ std::unique_lock<std::mutex> takeLifecycleLock()
     if (TaskExecutor::current() == nullptr)
         return std::unique_lock<std::mutex>(lifecycleMutex);
     return std::unique_lock<std::mutex>(lifecycleMutex, std::try_to_lock);
+}
+
+// What a stop asked for during the start needs of it: the start ends soon instead of first waiting
+// for another process's lock on the index or finishing a rebuild of the index (minutes on a large
+// store). Both hold until the engine's stop closes the index.
+void cutStartShort()
+{
+    EngineDatabase::stopWaitingForLocksUntilClose();
+    TimelineManager::cutStartShort();
 }
 
 int refuseWhileBusy(const char* exportName, int result)
@@ -620,6 +630,11 @@ extern "C" OSTREL_API int ostrelStop(void)
 {
     if (Interface::refuseLifecycleCall("ostrelStop", false))
         return arInvalidArgument;
+    // Asked for while ostrelStart runs on another thread: the stop waits for the start below, which
+    // is cut short first. Only from a host's thread: a queue's thread is refused while the start
+    // holds the interface, and the start would then have been cut short for a stop that never comes.
+    if (TaskExecutor::current() == nullptr && Interface::getRunState() == rsStarting)
+        cutStartShort();
     const std::unique_lock<std::mutex> lock = takeLifecycleLock();
     if (!lock.owns_lock())
         return refuseWhileBusy("ostrelStop", arInvalidArgument);
@@ -678,6 +693,14 @@ extern "C" OSTREL_API int ostrelGetTimelineIndexWaits(uint64_t* groomedRowsWaiti
 extern "C" OSTREL_API int ostrelStopWaitingForLocks(void)
 {
     EngineDatabase::stopWaitingForLocksUntilClose();
+    return arOk;
+}
+
+// No gate and no lock, for the same reason.
+extern "C" OSTREL_API int ostrelCutStartShort(void)
+{
+    getLogger()->d(logTag, "ostrelCutStartShort");
+    cutStartShort();
     return arOk;
 }
 

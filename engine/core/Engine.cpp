@@ -784,8 +784,10 @@ void Engine::openDatabase()
 void Engine::closeDatabase()
 {
     database.close(true);
-    // A host that gave up the lock waits for this run's stop gets them back at its next start.
+    // A host that gave up the lock waits, or cut the start short, for this run's stop gets a whole
+    // start again at its next one.
     EngineDatabase::resumeWaitingForLocks();
+    TimelineManager::resumeFullStarts();
 }
 
 void Engine::requestDatabaseCleanup()

@@ -455,6 +455,9 @@ public:
 
     // When the next housekeeping pass is expected (monotonic ms); any thread may ask.
     int64_t getNextHousekeepingTimeMs() const override;
+    // The timelines are offered grooming at passes at least this far apart: a grooming interval
+    // below it grooms at this pace.
+    static constexpr int64_t groomingOfferPeriodMs = 5000;
 
     // What the housekeeping passes have done since the last start; read after a pass has run
     // (from "engineMainQ" or once a submitAndWait on it returned).

@@ -445,6 +445,15 @@ void EngineDatabase::decideMaintenance(sqlite3* connection, bool forceMaintenanc
         getLogger()->i(logTag, "database: the last run could not record its running state - rebuilding the index");
         return;
     }
+    // A rebuild that a stop cut short (or a kill) goes on after the last file it wrote, whatever
+    // else the last run recorded.
+    std::string through;
+    kvGet(connection, kvTable, TimelineDatabase::rebuildProgressKey, through);
+    if (!through.empty()) {
+        maintenance = true;
+        getLogger()->i(logTag, "database: the rebuild of the index that an earlier run began is not done - it goes on");
+        return;
+    }
     if (value == "1") {
         maintenance = false;
         return;
@@ -554,7 +563,7 @@ EngineDatabase::CompactResult EngineDatabase::compactStepLocked(bool underway, s
     if (!truncateLogLocked() && TimelineDatabase::logBytes(db) != 0) {
         if (error != nullptr)
             *error = "a reader of the index holds its write-ahead log ("
-                     + std::to_string(TimelineDatabase::logBytes(db) / 1000000) + " MB)";
+                     + TimelineDatabase::megabytes(TimelineDatabase::logBytes(db)) + ")";
         return CompactResult::logHeld;
     }
     if (freePages == 0)

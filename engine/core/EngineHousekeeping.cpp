@@ -25,7 +25,6 @@
 namespace {
 
 constexpr const char* logTag = "Engine";
-constexpr int64_t groomingOfferPeriodMs = 5000;
 constexpr int64_t discoveryHousekeepingPeriodMs = 10000;
 constexpr int64_t compactionCheckPeriodMs = 60000;
 constexpr int64_t statusReportCommandTimeoutMs = 15000;

@@ -94,7 +94,8 @@ OSTREL_API int ostrelStart(void);
 /* Queues the engine's stop and returns (0, -2, -5); onEngineStopped follows. Datagrams that arrive
  * once the stop has begun are not taken in; those that arrived before it are recorded. What the
  * groups sent before it leaves before their connections close (a sender that makes no progress for
- * a second gives up, with a line). */
+ * a second gives up, with a line). Called from a host's thread while ostrelStart runs on another, it
+ * first cuts the start short (as ostrelCutStartShort) and waits for it to return. */
 OSTREL_API int ostrelStop(void);
 /* Stops the engine if needed and releases the queues and the engine: 0, -1 or -2. Not from a
  * callback. The stop comes after every request already queued, which all run (and are saved)
@@ -127,6 +128,15 @@ OSTREL_API int ostrelGetTimelineIndexWaits(uint64_t* groomedRowsWaiting, uint64_
  * and the stop can follow (what is not written then is left to the next start's rebuild, as a stop
  * leaves it). Callable at any time from any thread, a start in progress included. 0. */
 OSTREL_API int ostrelStopWaitingForLocks(void);
+/* For a host asked to stop while ostrelStart runs on another thread: the start ends soon, and the
+ * stop can follow. It does what ostrelStopWaitingForLocks does, and a rebuild of the timeline index
+ * that the start runs after an unclean stop (minutes on a store of millions of recordings) ends
+ * after the batch of 128 recordings under way, its progress kept in the index: the next start goes
+ * on after the last recording it indexed (an engine that is not stopped goes on with it within a few
+ * seconds of the start). Until then recordings may lack their rows, and the stop records no clean
+ * shutdown. Holds until the engine's stop closes the index. Callable at any time from any thread, a
+ * start in progress included. 0. */
+OSTREL_API int ostrelCutStartShort(void);
 /* Groups left or deleted since the library was loaded. Callable at any time from any thread, a stop
  * in progress included: a stop working through many groups keeps raising it. 0, or -1 when the
  * pointer is null. */

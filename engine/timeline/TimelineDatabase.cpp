@@ -118,14 +118,14 @@ uint64_t freeBytesIn(const std::string& path)
     return static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize);
 }
 
-namespace {
-
 std::string megabytes(uint64_t bytes)
 {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
     return text;
 }
+
+namespace {
 
 std::string folderOf(const std::string& path)
 {

@@ -60,6 +60,12 @@ std::string roomShortfall(sqlite3* database, uint64_t indexBytes, uint64_t tempo
 bool truncateLog(sqlite3* database);
 // Bytes the write-ahead log holds now (0 without one).
 uint64_t logBytes(sqlite3* database);
+// Bytes as the index's lines give them: millions with one decimal and " MB" ("0.3 MB").
+std::string megabytes(uint64_t bytes);
+
+// The key of the engine's key/value table that holds the path of the last file a rebuild under way
+// has written the row of; there only while a rebuild is under way (a later start goes on after it).
+constexpr const char* rebuildProgressKey = "timeline_rebuild_through";
 
 // The values of one event's row, taken when the event is saved.
 struct RowValues {

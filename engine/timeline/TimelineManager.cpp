@@ -96,11 +96,18 @@ bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimeline
 
 bool TimelineManager::start()
 {
+    return start(Utils::getMonotonicMs());
+}
+
+bool TimelineManager::start(int64_t nowMonotonicMs)
+{
     if (started_.exchange(true))
         return true;
     {
+        // Counted from the start: from 0, the first grooming came whenever the machine's uptime
+        // first passed the interval, at the first offer after a start on a machine up for longer.
         std::lock_guard<std::mutex> lock(mutex_);
-        lastGroomMs_ = 0;
+        lastGroomMs_ = nowMonotonicMs;
     }
     std::lock_guard<std::mutex> upkeep(upkeepMutex_);
     rebuildWaiting_ = false;
@@ -113,7 +120,7 @@ bool TimelineManager::start()
         purgeLocked();
     if (rebuildRequested_) {
         getLogger()->i(TAG, "rebuilding timeline database due to maintenance flag set by engine");
-        rebuildLocked();
+        rebuildLocked(true);
         if (policy_.ephemeral)
             purgeLocked();
     }
@@ -525,20 +532,27 @@ void TimelineManager::GroupQuota::releaseQuotaBytes(uint64_t bytes)
     manager_.releaseQuotaBytes(bytes);
 }
 
-std::vector<TimelineManager::StoredEventFile> TimelineManager::scanStorage(const std::string& root,
-                                                                           uint64_t& totalBytes) const
+std::vector<TimelineManager::StoredEventFile>
+TimelineManager::scanStorage(const std::string& root, uint64_t& totalBytes, const std::function<bool()>& stopping) const
 {
     static const char* const extensions[] = {"wav", "json", nullptr};
     std::vector<StoredEventFile> records;
     totalBytes = 0;
     const int64_t nowSecs = Utils::getEpochMs() / 1000;
+    size_t seen = 0;
+    // Millions of files take seconds to list and examine: a stop need not wait for all of them.
+    const auto stopsHere = [&] { return stopping && seen++ % scanStopCheckFiles == 0 && stopping(); };
     for (const std::string& group : Utils::listSubdirectories(root)) {
         if (group.empty() || group[0] == '.')
             continue;
+        if (stopsHere())
+            return records;
         const std::string directory = root + "/" + group;
         for (const std::string& name : Utils::listFiles(directory, extensions)) {
             if (name.empty() || name[0] == '.')
                 continue;
+            if (stopsHere())
+                return records;
             StoredEventFile record = makeRecord();
             record.groupId = group;
             record.path = directory + "/" + name;
@@ -807,6 +821,9 @@ void TimelineManager::removeLeftovers()
     for (const std::string& group : Utils::listSubdirectories(policy_.storageRoot)) {
         if (group.empty() || group[0] == '.')
             continue;
+        // Those not removed now are at the next start.
+        if (isStartCutShort())
+            return;
         const std::string directory = policy_.storageRoot + "/" + group;
         for (const std::string& name : Utils::listFiles(directory, nullptr)) {
             // Only the temporary names our writers use.

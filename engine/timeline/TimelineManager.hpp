@@ -95,8 +95,22 @@ public:
         return configure(&settings, database, rebuild);
     }
     // Removes what killed writes left, purges (ephemeral) and rebuilds when asked, cleans up, then
-    // starts the saver.
+    // starts the saver. The first grooming comes one grooming interval after the start (nowMonotonicMs,
+    // on the clock groomEvents is given).
     bool start();
+    bool start(int64_t nowMonotonicMs);
+    // A stop asked for while the engine starts (any thread, any time): the start's rebuild ends
+    // after the batch under way, its progress kept (what is left waits as a rebuild the database
+    // refused: done by the next start, or later in this run while the engine runs on), and the
+    // start's walks of the storage tree end early. Until resumeFullStarts (the engine's stop).
+    static void cutStartShort() { startCutShort_.store(true); }
+    static void resumeFullStarts() { startCutShort_.store(false); }
+    static bool isStartCutShort() { return startCutShort_.load(); }
+    // For tests: asked before each batch of a rebuild; while it answers true (looked at every 10 ms)
+    // the rebuild waits there, as a rebuild with more batches than a test can wait for would go on,
+    // unless it is told to stop meanwhile. Null for none.
+    using RebuildBatchHold = bool (*)();
+    static void setRebuildBatchHoldForTesting(RebuildBatchHold hold) { rebuildBatchHold_.store(hold); }
     // Stops the saver (every recording taken is written; rows get TimelineSaver::stopRowGraceMs
     // more, and those left are rebuilt at the next start), waits until the worker queue is idle
     // (a running grooming finishes first), then purges when ephemeral. Rows of groomed files still
@@ -187,7 +201,11 @@ public:
     uint64_t refusedEventCount(const std::string& groupId) const;
 
     // Storage upkeep.
-    std::vector<StoredEventFile> scanStorage(const std::string& root, uint64_t& totalBytes) const;
+    // stopping (optional) is asked every scanStopCheckFiles files: once it answers true the scan
+    // ends with what it found so far.
+    std::vector<StoredEventFile> scanStorage(const std::string& root, uint64_t& totalBytes,
+                                             const std::function<bool()>& stopping = {}) const;
+    static constexpr size_t scanStopCheckFiles = 1024;
     void performGrooming();
     void purge();
     // False when the table could not be refilled yet; it then keeps the rows written so far and
@@ -199,7 +217,10 @@ public:
     // rebuildRetryFirstMs to rebuildRetryMaxMs, at the grooming offers; one that lacks the room
     // says so once and is asked again every rebuildRetryMaxMs, writing nothing until a batch fits.
     // Rows go on being written meanwhile. One that will not (a damaged database) is given up: the
-    // manager works on without it.
+    // manager works on without it. Each row names the file read, wherever it lies: its event id is
+    // the file's name without its extension, its group the folder it lies in and its URI the
+    // file's, whatever the file's metadata says of an earlier place (a recording moved to another
+    // group's folder, or renamed); the row's copy of the metadata says the same.
     bool rebuild();
     static constexpr int64_t rebuildRetryFirstMs = 250;
     static constexpr int64_t rebuildRetryMaxMs = 5000;
@@ -235,15 +256,23 @@ private:
     // The most the account may hold now. Under mutex_.
     uint64_t groupShareLocked(const GroupQuota& account) const;
     GroupQuota* groupQuotaLocked(const std::string& groupId);
-    bool rebuildLocked();
+    // atStart: the start's own rebuild, which a stop asked for during the start cuts short.
+    bool rebuildLocked(bool atStart = false);
+    // Before a batch of the rebuild: waits while a test holds it there; true when the rebuild is to stop.
+    static bool rebuildStopsBeforeBatch(const std::function<bool()>& stopping);
     // The rebuild was refused for now: it waits for a later try. files: what its scan found (0
     // when it did not get that far).
     void rebuildRefused(const std::string& error, size_t files);
+    // The start's rebuild stopped for a stop asked for during the start: left of files to go (files
+    // 0: not known, the scan was cut short), through the last file written (empty: none yet).
+    void rebuildCutShort(size_t left, size_t files, const std::string& through);
     // The rebuild lacks the room for its next batch: it waits (said once) until a batch fits.
     void rebuildWaitsForRoom(const std::string& shortfall, size_t files);
     struct PendingRowRef {
         const TimelineEvent* event;
         const std::string* metadata;
+        const std::string* groupId; // the folder the file lies in
+        const std::string* uri; // the file's
     };
     // One batch of the rebuild: the rows written (or rewritten), the rows of the event ids deleted
     // and the rebuild's progress set to through (cleared when null), in one transaction after a
@@ -316,4 +345,6 @@ private:
     size_t saveBatchLimit_ = TimelineSaver::defaultBatchLimit;
     // Outlives the timelines' use of it: stopped by stop, destroyed with the manager.
     TimelineSaver saver_;
+    static inline std::atomic<bool> startCutShort_{false};
+    static inline std::atomic<RebuildBatchHold> rebuildBatchHold_{nullptr};
 };

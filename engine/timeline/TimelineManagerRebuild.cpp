@@ -10,12 +10,15 @@
 // gone are deleted, in batches as well, and the path is cleared with the last of them. Until then
 // the index counts as incomplete, so a stop leaves no clean-shutdown mark and the next start goes on.
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <cerrno>
 
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -24,15 +27,14 @@
 #include "engine/timeline/TimelineManager.hpp"
 #include "engine/timeline/TimelineSaveActivity.hpp"
 #include "shared/Utils.hpp"
+#include "shared/config/ConfigurationObjectBase.hpp"
 #include "shared/logging/Logger.hpp"
 
 namespace {
 
 constexpr const char* TAG = "TimelineManager";
 
-// The key of engine_kv_pairs that holds the path of the last file a rebuild under way has written
-// the row of; there only while a rebuild is under way.
-constexpr const char* progressKey = "timeline_rebuild_through";
+constexpr const char* progressKey = TimelineDatabase::rebuildProgressKey;
 
 constexpr const char* insertSql =
     "INSERT OR REPLACE INTO timeline_events (event_id, group_id, type, direction, this_node_id, ts_started, ts_ended, "
@@ -46,10 +48,11 @@ bool endsWith(const std::string& text, const char* suffix)
 }
 
 // Writes the row of one event (replacing the one of the same id); SQLite's code of the step.
-int insertRow(sqlite3_stmt* statement, const TimelineEvent& event, const std::string& metadata)
+// groupId and uri: the folder the file lies in and the file's own URI.
+int insertRow(sqlite3_stmt* statement, const TimelineEvent& event, const std::string& metadata,
+              const std::string& groupId, const std::string& uri)
 {
     const std::string empty;
-    const std::string& groupId = event.groupId().isSet() ? event.groupId().value() : empty;
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
     sqlite3_bind_text(statement, 1, event.id().c_str(), int(event.id().size()), SQLITE_TRANSIENT);
@@ -61,7 +64,7 @@ int insertRow(sqlite3_stmt* statement, const TimelineEvent& event, const std::st
     sqlite3_bind_int64(statement, 6, sqlite3_int64(event.started()));
     sqlite3_bind_int64(statement, 7, sqlite3_int64(event.ended()));
     sqlite3_bind_int(statement, 8, event.inProgress() ? 1 : 0);
-    sqlite3_bind_text(statement, 9, event.uri().c_str(), int(event.uri().size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, 9, uri.c_str(), int(uri.size()), SQLITE_TRANSIENT);
     const std::string& nodeId = event.nodeId().isSet() ? event.nodeId().value() : empty;
     const std::string& alias = event.alias().isSet() ? event.alias().value() : empty;
     sqlite3_bind_text(statement, 10, nodeId.c_str(), int(nodeId.size()), SQLITE_TRANSIENT);
@@ -77,6 +80,8 @@ int insertRow(sqlite3_stmt* statement, const TimelineEvent& event, const std::st
 struct PendingRow {
     TimelineEvent event;
     std::string metadata;
+    std::string groupId;
+    std::string uri;
 };
 
 // Reads the event of a stored file; false (logged) when it cannot be indexed.
@@ -114,6 +119,44 @@ bool readEventFile(const std::string& path, TimelineEvent& event, std::string& m
         return true;
     }
     return false;
+}
+
+// The row of a file names that file: a recording moved into another group's folder, or renamed,
+// keeps its old place in its metadata (its id, group and URI), and a row taken from that named a
+// file that is not there while the file had no row of its own. The event id is the file's name
+// without its extension, as grooming and the index's other users take it, and the group is the
+// folder the file lies in, where the group's queries, grooming and the check for a file gone look
+// for it. The row's copy of the metadata says the same (a query returns it); the file itself is
+// left as it is, signed as it was. moved: the metadata named another place. False (logged) when
+// the metadata cannot be made to say it.
+bool placeAt(const std::string& path, const std::string& folder, TimelineEvent& event, std::string& metadata,
+             std::string& uri, bool& moved)
+{
+    const std::string id = Utils::fileNameWithoutExtension(path);
+    uri = "file://" + path;
+    const bool sameGroup = !event.groupId().isSet() || event.groupId().value() == folder;
+    const bool sameUri = event.uri().empty() || event.uri() == uri;
+    moved = !(event.id() == id && sameGroup && sameUri);
+    if (!moved)
+        return true;
+    nlohmann::json parsed;
+    if (!ConfigurationObjects::parseJson(std::string_view(metadata), parsed) || !parsed.is_object()
+        || !parsed.contains("ostrelEvent") || !parsed["ostrelEvent"].is_object()) {
+        getLogger()->e(TAG, "database: invalid event metadata in/from file '%s'", path.c_str());
+        return false;
+    }
+    nlohmann::json& object = parsed["ostrelEvent"];
+    object["id"] = id;
+    if (object.contains("groupId"))
+        object["groupId"] = folder;
+    if (object.contains("uri"))
+        object["uri"] = uri;
+    metadata = parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (!event.deserialize(metadata)) {
+        getLogger()->e(TAG, "database: invalid event metadata in/from file '%s'", path.c_str());
+        return false;
+    }
+    return true;
 }
 
 // What a batch may put in the log and the file: each row rewrites a page of the table and one of
@@ -254,7 +297,7 @@ int TimelineManager::rebuildBatchLocked(sqlite3* db, const std::vector<PendingRo
     }
     for (size_t i = 0; rc == SQLITE_OK && i < rows.size(); ++i) {
         const TimelineEvent& event = *rows[i].event;
-        const int stepped = insertRow(statement, event, *rows[i].metadata);
+        const int stepped = insertRow(statement, event, *rows[i].metadata, *rows[i].groupId, *rows[i].uri);
         if (stepped == SQLITE_DONE)
             continue;
         if (TimelineDatabase::RowWrite::isTransient(stepped)) {
@@ -284,7 +327,18 @@ int TimelineManager::rebuildBatchLocked(sqlite3* db, const std::vector<PendingRo
     return rc;
 }
 
-bool TimelineManager::rebuildLocked()
+bool TimelineManager::rebuildStopsBeforeBatch(const std::function<bool()>& stopping)
+{
+    while (!stopping()) {
+        const RebuildBatchHold hold = rebuildBatchHold_.load();
+        if (hold == nullptr || !hold())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool TimelineManager::rebuildLocked(bool atStart)
 {
     sqlite3* db = database();
     if (db == nullptr)
@@ -295,8 +349,17 @@ bool TimelineManager::rebuildLocked()
         rebuildRetryAtMs_ = Utils::getMonotonicMs() + rebuildRetryMaxMs;
         return false;
     }
+    // A stop ends a retry under way between two batches, and one asked for during the start ends
+    // the start's own rebuild there too: the batches and their kept progress make that safe.
+    const std::function<bool()> stopping = [this, atStart] {
+        return !started_.load() || (atStart && isStartCutShort());
+    };
     uint64_t total = 0;
-    std::vector<StoredEventFile> records = scanStorage(policy_.storageRoot, total);
+    std::vector<StoredEventFile> records;
+    if (!stopping())
+        records = scanStorage(policy_.storageRoot, total, stopping);
+    // A scan a stop ended found only some of the files: what is left is not known.
+    const bool scanned = !stopping();
     std::sort(records.begin(), records.end(),
               [](const StoredEventFile& a, const StoredEventFile& b) { return a.path < b.path; });
     // What made the index incomplete is undone by this rebuild if it ends; what makes it incomplete
@@ -308,7 +371,7 @@ bool TimelineManager::rebuildLocked()
         through = progress(db);
     }
     size_t next = 0;
-    if (!through.empty()) {
+    if (!through.empty() && !stopping()) {
         next = size_t(
             std::upper_bound(records.begin(), records.end(), through,
                              [](const std::string& path, const StoredEventFile& record) { return path < record.path; })
@@ -317,6 +380,8 @@ bool TimelineManager::rebuildLocked()
                        through.c_str(), records.size() - next, records.size());
     }
     size_t attempted = 0;
+    size_t moved = 0;
+    std::string firstMoved;
     int code = SQLITE_OK;
     std::string error;
     std::string shortfall;
@@ -337,32 +402,41 @@ bool TimelineManager::rebuildLocked()
                 continue;
             }
             ++attempted;
-            const auto [at, added] = seen.emplace(row.event.id(), record->path);
+            const auto [at, added] = seen.emplace(Utils::fileNameWithoutExtension(record->path), record->path);
             if (!added && at->second != record->path) {
                 // A second file of the same event: its first row stays.
                 getLogger()->e(TAG, "database: error %d on INSERT - id='%s' groupId='%s'", SQLITE_CONSTRAINT,
-                               row.event.id().c_str(),
+                               at->first.c_str(),
                                row.event.groupId().isSet() ? row.event.groupId().value().c_str() : "");
                 continue;
             }
+            bool elsewhere = false;
+            if (!placeAt(record->path, record->groupId, row.event, row.metadata, row.uri, elsewhere)) {
+                unreadable.insert(record->path);
+                continue;
+            }
+            if (elsewhere && moved++ == 0)
+                firstMoved = record->path;
+            row.groupId = record->groupId;
             pending.push_back(std::move(read));
         }
         std::vector<PendingRowRef> rows;
         rows.reserve(pending.size());
         for (const auto& row : pending)
-            rows.push_back({&row->event, &row->metadata});
+            rows.push_back({&row->event, &row->metadata, &row->groupId, &row->uri});
         code = rebuildBatchLocked(db, rows, {}, &progressPath, error, shortfall);
         return code == SQLITE_OK;
     };
-    bool ok = true;
+    const auto stopped = [&] {
+        code = SQLITE_INTERRUPT;
+        error = "stopping";
+        return false;
+    };
+    bool ok = !stopping() || stopped();
     std::vector<const StoredEventFile*> batch;
-    // A stop ends a retry under way between two batches; the start's own rebuild goes to the end.
-    const auto stopping = [&] { return !started_.load(); };
     while (ok && next < records.size()) {
-        if (stopping()) {
-            ok = false;
-            code = SQLITE_INTERRUPT;
-            error = "stopping";
+        if (rebuildStopsBeforeBatch(stopping)) {
+            ok = stopped();
             break;
         }
         batch.clear();
@@ -370,8 +444,10 @@ bool TimelineManager::rebuildLocked()
         for (size_t i = next; i < end; ++i)
             batch.push_back(&records[i]);
         ok = writeRecords(batch, batch.back()->path);
-        if (ok)
+        if (ok) {
             next = end;
+            through = batch.back()->path;
+        }
     }
     // Every stored file has its row now but those an earlier pass wrote before a kill may not: the
     // rows the index holds are read, missing ones are written, and rows of files gone are deleted.
@@ -389,7 +465,13 @@ bool TimelineManager::rebuildLocked()
         std::unordered_set<std::string> unreadableIds;
         for (const std::string& path : unreadable)
             unreadableIds.insert(Utils::fileNameWithoutExtension(path));
+        size_t read = 0;
         while (rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
+            // Millions of rows take seconds to read.
+            if (++read % scanStopCheckFiles == 0 && stopping()) {
+                rc = SQLITE_INTERRUPT;
+                break;
+            }
             const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
             const auto* group = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
             const std::string eventId = id != nullptr ? id : "";
@@ -400,7 +482,9 @@ bool TimelineManager::rebuildLocked()
             rc = SQLITE_OK;
         }
         sqlite3_finalize(statement);
-        if (rc != SQLITE_DONE) {
+        if (rc == SQLITE_INTERRUPT) {
+            ok = stopped();
+        } else if (rc != SQLITE_DONE) {
             ok = false;
             code = rc;
             error = std::string(sqlite3_errmsg(db)) + " [dberror=" + std::to_string(rc) + "]";
@@ -413,10 +497,8 @@ bool TimelineManager::rebuildLocked()
                 missing.push_back(&record);
         }
         for (size_t first = 0; ok && first < missing.size(); first += rebuildBatchFiles) {
-            if (stopping()) {
-                ok = false;
-                code = SQLITE_INTERRUPT;
-                error = "stopping";
+            if (rebuildStopsBeforeBatch(stopping)) {
+                ok = stopped();
                 break;
             }
             batch.assign(missing.begin() + ptrdiff_t(first),
@@ -448,10 +530,8 @@ bool TimelineManager::rebuildLocked()
         // Until then a kill leaves the progress at the last file: every file has its row.
         size_t first = 0;
         do {
-            if (stopping()) {
-                ok = false;
-                code = SQLITE_INTERRUPT;
-                error = "stopping";
+            if (rebuildStopsBeforeBatch(stopping)) {
+                ok = stopped();
                 break;
             }
             const size_t end = std::min(deletions.size(), first + rebuildBatchFiles);
@@ -464,6 +544,11 @@ bool TimelineManager::rebuildLocked()
             first = end;
         } while (ok && first < deletions.size());
     }
+    if (moved > 0)
+        getLogger()->w(TAG,
+                       "database: %zu stored events lie elsewhere than their metadata says (moved to another "
+                       "group's folder or renamed, as '%s') - each is indexed as the file it is, where it lies",
+                       moved, firstMoved.c_str());
     if (ok) {
         // Every stored file now has its row: what earlier runs left is no longer missing, and
         // no row of a groomed file is left.
@@ -480,6 +565,8 @@ bool TimelineManager::rebuildLocked()
             indexIncomplete_ = true;
             rebuildWaiting_ = true;
             TimelineSaveActivity::setRebuildFilesWaiting(std::max<size_t>(left, 1));
+            if (atStart && started_.load())
+                rebuildCutShort(scanned ? left : 0, scanned ? records.size() : 0, through);
         } else if (code == SQLITE_FULL) {
             // Refused for room (or the disk filled meanwhile): it waits until a batch fits, and is
             // never tried into a full disk.
@@ -503,6 +590,28 @@ bool TimelineManager::rebuildLocked()
     getLogger()->d(TAG, "rebuilt timeline database of %zu events in %f nanoseconds (%f milliseconds)", attempted, ns,
                    ns / 1000000.0);
     return ok;
+}
+
+void TimelineManager::rebuildCutShort(size_t left, size_t files, const std::string& through)
+{
+    // A retry comes at the next grooming offer for an engine that runs on; a stopped one leaves it
+    // to the next start.
+    rebuildRetryAtMs_ = 0;
+    if (files == 0)
+        getLogger()->i(TAG,
+                       "database: the rebuild of the index stops for the stop asked for during the start - the "
+                       "next start goes on%s%s%s",
+                       through.empty() ? "" : " after '", through.c_str(), through.empty() ? "" : "'");
+    else if (through.empty())
+        getLogger()->i(TAG,
+                       "database: the rebuild of the index stops for the stop asked for during the start - %zu of %zu "
+                       "stored events left; the next start goes on",
+                       left, files);
+    else
+        getLogger()->i(TAG,
+                       "database: the rebuild of the index stops for the stop asked for during the start - %zu of %zu "
+                       "stored events left; the next start goes on after '%s'",
+                       left, files, through.c_str());
 }
 
 void TimelineManager::rebuildWaitsForRoom(const std::string& shortfall, size_t files)

@@ -4,16 +4,22 @@
 // other ```json block must at least be one whole JSON text.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/core/Engine.hpp"
+#include "engine/timeline/TimelineDatabase.hpp"
+#include "engine/timeline/TimelineManager.hpp"
 #include "engine/timeline/TimelineQueryParameters.hpp"
+#include "recorder/OrlStopGuard.hpp"
 #include "shared/config/EnginePolicy.hpp"
 #include "shared/config/Group.hpp"
 #include "shared/config/OrlServerConfiguration.hpp"
@@ -188,6 +194,51 @@ TEST(DocsExamplesTest, FinderNamesUnknownKeysAtEveryDepth)
     std::vector<std::string> unknown;
     UnknownKeyFinder::check<CO::Group>(group, "", unknown);
     EXPECT_EQ(unknown, (std::vector<std::string>{".rx.prot", ".quaystones[0].protcol", ".colour"}));
+}
+
+// What the operator's guide says of the start, the stop and grooming, in the figures the program
+// runs by: a figure changed in the code and not in the guide fails here.
+TEST(DocsExamplesTest, TheGuidesFiguresOfTheStartTheStopAndGroomingAreThePrograms)
+{
+    std::ifstream in(FencedExamples::sourcePath("docs/orld.md"));
+    std::stringstream read;
+    read << in.rdbuf();
+    // The guide's lines are wrapped: words are compared with single spaces between them.
+    std::string guide;
+    for (char c : read.str()) {
+        const char spaced = c == '\n' ? ' ' : c;
+        if (spaced != ' ' || (!guide.empty() && guide.back() != ' '))
+            guide += spaced;
+    }
+    const auto seconds = [](int64_t ms) { return std::to_string(ms / 1000) + " s"; };
+    const std::string batch = std::to_string(TimelineManager::rebuildBatchFiles);
+    const std::string statements[] = {
+        // A stop during the start.
+        "A stop asked for at any point of a start is answered within the same " + seconds(OrlStopGuard::hungStopMs),
+        "a rebuild of the index stops after the batch of " + batch + " recordings it is writing",
+        "a start that has not returned " + seconds(OrlStopGuard::maxStopMs) + " after the stop was asked for is ended",
+        "comes once it has run " + seconds(OrlStopGuard::hungStopMs),
+        // The rebuild.
+        "It goes in batches of " + batch + " recordings",
+        // Grooming.
+        "the first one interval after the start. The engine offers grooming every "
+            + seconds(Engine::groomingOfferPeriodMs) + ", so a value below "
+            + std::to_string(Engine::groomingOfferPeriodMs / 1000) + " grooms every "
+            + seconds(Engine::groomingOfferPeriodMs),
+        "the first time one interval after the start; the engine offers grooming every "
+            + seconds(Engine::groomingOfferPeriodMs),
+        // The stop's guard.
+        "a stop that takes more than " + seconds(OrlStopGuard::hungStopMs) + " (up to "
+            + seconds(OrlStopGuard::maxStopMs) + " while recordings are still being saved",
+        "The longest stop the guard lets run is thus " + seconds(OrlStopGuard::longestStopMs),
+        // The index's upkeep leaves its margin once.
+        "and " + std::to_string(TimelineDatabase::roomMarginBytes >> 20)
+            + " MB more (a file system that holds both "
+              "the index and the temporary folder must hold both writes, and the "
+            + std::to_string(TimelineDatabase::roomMarginBytes >> 20) + " MB once)",
+    };
+    for (const std::string& statement : statements)
+        EXPECT_NE(std::string::npos, guide.find(statement)) << "docs/orld.md does not say: " << statement;
 }
 
 } // namespace

@@ -254,5 +254,90 @@ if [ -n "$recording" ]; then
   fi
 fi
 
+# matches_lines BLOCK FILE: every line of BLOCK is in FILE, its placeholders ('<...>', a lone N or
+# M, a number) standing for what orld put there.
+matches_lines() {
+  local line pattern
+  while IFS= read -r line; do
+    [ -n "$line" ] || continue
+    pattern=$(perl -pe 's/<[^>]*>/\x01/g; s/\b[NM]\b/\x02/g; s/[0-9]+/\x02/g;
+                       s/([\\^\$.|?*+()\[\]{}])/\\$1/g; s/\x01/.*/g; s/\x02/[0-9]+/g' <<<"$line")
+    grep -qE -- "$pattern" "$2" || { echo "not said: $line"; return 1; }
+  done <<<"$1"
+}
+
+# wait_for_exit PID SECONDS: the exit status, or 255 when it did not end in time (then killed).
+wait_for_exit() {
+  local i
+  for ((i = 0; i < $2 * 10; ++i)); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$1" 2>/dev/null && { kill -KILL "$1"; wait "$1"; return 255; }
+  wait "$1"
+}
+
+# stop_once LOG TEXT PID SECONDS: waits up to 120 s for TEXT in LOG (a file's name: for that file
+# to be there), sends PID SIGTERM and gives its exit status (255 when it did not end in SECONDS).
+stop_once() {
+  local i
+  for ((i = 0; i < 1200; ++i)); do
+    if [[ "$2" == /* ]]; then [ -e "$2" ] && break; else grep -q -- "$2" "$1" && break; fi
+    sleep 0.1
+  done
+  kill -TERM "$3"
+  wait_for_exit "$3" "$4"
+}
+
+# check_run STATUS EXPECTED LOG BLOCK WHAT: the run ended with EXPECTED and said every line of BLOCK.
+check_run() {
+  if [ "$1" != "$2" ] || ! matches_lines "$4" "$3"; then
+    tail -n 40 "$3"
+    fail "$5 ($1)"
+  fi
+}
+
+echo "== a stop during the start's rebuild, and the next start"
+said=$(blocks start-stop)
+again=$(blocks start-goes-on)
+[ -n "$said" ] && [ -n "$again" ] || fail "the guide shows no lines of a stop during the start"
+start="$work/start"
+mkdir -p "$start/data/timelines/earlier"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 -subj "/CN=orld start" \
+  -keyout "$start/identity.key" -out "$start/identity.crt" >/dev/null 2>&1 || fail "no identity for the start"
+printf '{ "id": "start-stop", "configurationCheckSignalName": "", "enginePolicy": { "dataDirectory": "%s",
+  "database": { "type": 2 }, "networking": { "defaultNic": "lo" }, "timelines": { "maxEvents": 100000 },
+  "security": { "certificate": { "certificate": "@file://%s", "key": "@file://%s" } } } }\n' \
+  "$start/data" "$start/identity.crt" "$start/identity.key" >"$start/orld_conf.json"
+sqlite3 "$start/data/ostrel-engine.sqlite" "CREATE TABLE engine_kv_pairs(key_name CHAR(64) PRIMARY KEY NOT NULL,
+  key_value TEXT); INSERT INTO engine_kv_pairs VALUES('shutdown_ok', '0');"
+for i in $(seq 1000 2999); do
+  printf '{"ostrelEvent":{"groupId":"earlier","id":"e%s","started":1700000000000,"type":3}}' "$i" \
+    >"$start/data/timelines/earlier/e$i.json"
+done
+# The test build's orld holds its rebuild after three batches, as a store of millions would still be
+# rebuilding, unless the engine is told to stop.
+echo 3 >"$start/hold"
+ORLD_TEST_REBUILD_HOLD="$start/hold" "$build_dir/tests/orld_rejoining_host" -cfg:"$start/orld_conf.json" -ll:4 \
+  >"$start/out.txt" 2>&1 &
+stop_once "$start/out.txt" "$start/hold.holding" $! 60
+check_run $? 0 "$start/out.txt" "$said" "a stop during the start's rebuild"
+rm -f "$start/hold"
+build/recorder/orld -cfg:"$start/orld_conf.json" -ll:4 >"$start/again.txt" 2>&1 &
+stop_once "$start/again.txt" 'reached non-interactive running state' $! 200
+check_run $? 0 "$start/again.txt" "$again" "the start after a stop during the rebuild"
+[ "$(sqlite3 "$start/data/ostrel-engine.sqlite" 'SELECT COUNT(*) FROM timeline_events')" = 2000 ] \
+  || fail "the rebuild that went on left recordings without their rows"
+
+echo "== the hung-stop line"
+hung=$(blocks hung-stop)
+[ -n "$hung" ] || fail "the guide shows no hung-stop line"
+mkdir -p "$work/hung"
+printf '{ "id": "hung", "configurationCheckSignalName": "", "enginePolicy": {} }\n' >"$work/hung/orld_conf.json"
+# The test build's orld over a stand-in engine whose stop never ends.
+ORLD_TEST_HANG_STOP=1 "$build_dir/tests/orld_test_host" -cfg:"$work/hung/orld_conf.json" >"$work/hung/out.txt" 2>&1 &
+stop_once "$work/hung/out.txt" 'reached non-interactive running state' $! 200
+check_run $? 134 "$work/hung/out.txt" "$hung" "the hung-stop line"
+
 [ "$failures" = 0 ] && echo "the guide runs as written"
 exit $((failures > 0))

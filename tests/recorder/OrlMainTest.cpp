@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
@@ -494,8 +495,52 @@ TEST_F(OrlMainTest, HungStopIsEndedAfterTenSecondsAndASecondSignalIsIgnored)
     // the bound keeps clear of the longest stop by more than a loaded machine delays the end.
     EXPECT_EQ(std::string::npos, orld.text().find("stop still saving recordings")) << orld.text();
     EXPECT_LT(took, std::chrono::milliseconds(OrlStopGuard::maxStopMs));
-    EXPECT_NE(std::string::npos, orld.text().find("\n\nERROR: killing process due to hung shutdown\n\n!"));
+    // Time-stamped as the log's lines are, and where they go.
+    EXPECT_TRUE(
+        std::regex_search(orld.text(), std::regex("\n\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} "
+                                                  "ERROR: killing process due to hung shutdown after \\d+ ms\n")))
+        << orld.text();
     EXPECT_NE(std::string::npos, orld.text().find("signal 15 received while stopping - ignored"));
+}
+
+// A stop asked for while the start runs is a stop from then on: orld has the engine cut its start
+// short and stops within the guard's time. A start that goes on regardless is work of the stop,
+// as saves are, and is ended as a hung stop once the stop has run as long as such work may.
+TEST_F(OrlMainTest, AStopDuringTheStartCutsItShortAndAStartThatGoesOnIsEndedByTheGuard)
+{
+    struct Case {
+        const char* description;
+        std::vector<std::string> environment;
+        bool hangs;
+    };
+    const Case cases[] = {
+        {"a start the engine cuts short", {"ORLD_TEST_START_MS=600000"}, false},
+        {"a start that goes on regardless", {"ORLD_TEST_START_MS=600000", "ORLD_TEST_HANG_START=1"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        Orld orld(directory.path(), {configuration(), "-ll:4"}, c.environment);
+        ASSERT_TRUE(orld.shows("watchdog has been disabled in configuration"));
+        const auto stopped = std::chrono::steady_clock::now();
+        kill(orld.pid, SIGTERM);
+        const int status = orld.wait();
+        const auto took = std::chrono::steady_clock::now() - stopped;
+        const std::string text = orld.text();
+        EXPECT_NE(std::string::npos, text.find("stop asked for during the start - the start is cut short")) << text;
+        if (c.hangs) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << text;
+            EXPECT_EQ(SIGABRT, WTERMSIG(status));
+            EXPECT_GE(took, std::chrono::milliseconds(OrlStopGuard::maxStopMs));
+            EXPECT_LT(took, std::chrono::milliseconds(OrlStopGuard::longestStopMs));
+            EXPECT_NE(std::string::npos, text.find("stop still waiting for the start to end")) << text;
+            EXPECT_NE(std::string::npos, text.find("killing process due to hung shutdown after")) << text;
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << text;
+            EXPECT_EQ(0, WEXITSTATUS(status));
+            EXPECT_LT(took, std::chrono::milliseconds(OrlStopGuard::hungStopMs));
+            EXPECT_EQ(std::string::npos, text.find("killing process due to hung shutdown")) << text;
+        }
+    }
 }
 
 // The real engine library behind orld: the store it opens gives the engine its identity (the

@@ -18,6 +18,7 @@ struct Figures {
     uint64_t groupsEnded = 0;
     bool closeRead = false;
     uint64_t closing = 0;
+    bool starting = false;
 };
 
 // Feeds the guard one sample every 100 ms from a stop begun at 5000 ms, the way main's guard task
@@ -28,6 +29,7 @@ int64_t expiryAfter(const std::function<Figures(int64_t sinceStopMs)>& engine)
     OrlStopGuard guard(startMs);
     for (int64_t since = 0; since <= 2 * OrlStopGuard::longestStopMs; since += 100) {
         const Figures f = engine(since);
+        guard.takeStart(startMs + since, f.starting);
         guard.takeGroupActivity(startMs + since, f.groupsRead, f.groupsEnded);
         guard.takeIndexClose(startMs + since, f.closeRead, f.closing);
         if (guard.expired(startMs + since, f.read, f.inProgress, f.begun))
@@ -162,6 +164,40 @@ TEST(OrlStopGuard, StopRunsOnWhileTheIndexClosesAndAHungCloseIsStillEnded)
         {"a close that never ends", stop(3000, never), 3000 + OrlStopGuard::maxCloseMs},
         {"saves until 50 s, then a close that never ends", stop(50000, never), 50000 + OrlStopGuard::maxCloseMs},
         {"a close that cannot be read", stop(2000, never, false), OrlStopGuard::hungStopMs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        EXPECT_EQ(c.expiresAt, expiryAfter(c.engine));
+    }
+}
+
+// A stop asked for during the start: the start, cut short by the engine, still runs a while (the
+// batch of the index's rebuild under way). That is work of the stop as saves are, within the same
+// bound, and what comes after it is guarded as ever.
+TEST(OrlStopGuard, AStartStillRunningAfterTheStopWasAskedForIsWorkOfTheStop)
+{
+    constexpr int64_t never = std::numeric_limits<int64_t>::max();
+    // The start until startedMs, then saves until savedMs, then the close until closedMs.
+    const auto stop = [](int64_t startedMs, int64_t savedMs = 0, int64_t closedMs = 0) {
+        return [=](int64_t t) {
+            Figures f{true, t >= startedMs && t < savedMs ? 1u : 0u, 7};
+            f.starting = t < startedMs;
+            f.closeRead = true;
+            f.closing = t >= std::max(startedMs, savedMs) && t < closedMs ? 1 : 0;
+            return f;
+        };
+    };
+    struct Case {
+        const char* description;
+        std::function<Figures(int64_t)> engine;
+        int64_t expiresAt;
+    };
+    const Case cases[] = {
+        {"a start that ended at 3 s", stop(3000), OrlStopGuard::hungStopMs},
+        {"a start that ended at 25 s", stop(25000), 24900 + OrlStopGuard::quietMs},
+        {"a start that never ends", stop(never), OrlStopGuard::maxStopMs},
+        {"a start until 20 s, then saves until 30 s", stop(20000, 30000), 29900 + OrlStopGuard::quietMs},
+        {"a start until 50 s, then a close until 80 s", stop(50000, 0, 80000), 80000 + OrlStopGuard::afterCloseMs},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);

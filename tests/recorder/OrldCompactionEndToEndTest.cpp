@@ -394,33 +394,6 @@ TEST_F(OrldCompactionTest, TooLittleRoomForAStepSkipsTheCompactionWithOneLineAnd
     littleRoomSession(9, false);
 }
 
-// The index of a run that was killed: the schema, the running-state mark, none of the rows.
-void makeIndexLeftByAKill(const std::string& path)
-{
-    sqlite3* db = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
-    exec(db, "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL;"
-             "CREATE TABLE engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT);"
-             "INSERT INTO engine_kv_pairs VALUES('shutdown_ok', '0');");
-    exec(db, "PRAGMA wal_checkpoint(TRUNCATE);");
-    sqlite3_close(db);
-}
-
-// Stored events of an earlier group: JSON files of some 3 KB each, which the index lacks.
-void storeEarlierEvents(const std::string& folder, int count)
-{
-    std::filesystem::create_directories(folder);
-    const std::string note(3000, 'n');
-    for (int i = 0; i < count; ++i) {
-        char id[48];
-        std::snprintf(id, sizeof id, "{%08d-0000-4000-8000-000000000000}", i);
-        const uint64_t started = 1700000000000ull + uint64_t(i) * 1000;
-        std::ofstream(folder + "/" + id + ".json")
-            << "{\"ostrelEvent\":{\"groupId\":\"earlier-group\",\"id\":\"" << id << "\",\"started\":" << started
-            << ",\"ended\":" << started + 500 << ",\"type\":3,\"note\":\"" << note << "\"}}";
-    }
-}
-
 // The rebuild after a kill, with the index and the recordings on one small file system whose free
 // space is far below what the rebuilt index takes: every batch leaves the margin free, the rebuild
 // says once that it waits for room, and every recording made meanwhile is saved and indexed. A kill

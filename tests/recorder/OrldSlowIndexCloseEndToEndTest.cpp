@@ -19,16 +19,6 @@ namespace {
 
 using namespace OrldHarness;
 
-// Sets a variable for the children started in its scope.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : name(name) { ::setenv(name, value.c_str(), 1); }
-    ~ScopedVariable() { ::unsetenv(name); }
-
-private:
-    const char* name;
-};
-
 } // namespace
 
 TEST(OrldSlowIndexClose, AStopWhoseIndexCloseOutlastsTheGuardEndsCleanly)

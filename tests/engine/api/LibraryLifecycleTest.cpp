@@ -6,13 +6,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "engine/api/EventRelay.hpp"
 #include "engine/api/InterfaceFrame.hpp"
@@ -21,6 +26,7 @@
 #include "ostrel.h"
 #include "shared/logging/NullLogger.hpp"
 #include "tests/engine/api/LibraryTestSupport.hpp"
+#include "tests/engine/timeline/TimelineStoreTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/Eventually.hpp"
@@ -806,6 +812,53 @@ TEST(LibraryLifecycleFailedSetUp, LeavesNoHalfMadeState)
     EXPECT_TRUE(ostrelWin32LibraryInit());
     EXPECT_NE(nullptr, Interface::globalVars.load());
     EXPECT_EQ(1, ostrelWin32LibraryDeinit());
+}
+
+// A host stops the engine from another thread while ostrelStart still rebuilds the index of an
+// unclean stop (held there, as a store of millions of recordings would hold it for minutes): the
+// start is cut short after the batch under way, ostrelStart returns, and the stop follows at once.
+TEST_F(LibraryLifecycleTest, AStopFromAnotherThreadDuringTheStartsRebuildIsAnsweredWhenTheBatchEnds)
+{
+    registerLifecycleCallbacks();
+    nlohmann::json policy = nlohmann::json::parse(lifecyclePolicy(dir));
+    policy["database"] = {{"type", 2}};
+    std::filesystem::create_directories(dir.path("data/timelines/g"));
+    for (int i = 0; i < 1000; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "e%04d", i);
+        std::ofstream(dir.path("data/timelines/g/") + id + ".json")
+            << "{\"ostrelEvent\":{\"groupId\":\"g\",\"id\":\"" << id << "\",\"started\":1000,\"type\":3}}";
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(dir.path("data/ostrel-engine.sqlite").c_str(), &db));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                      "CREATE TABLE engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value "
+                                      "TEXT); INSERT INTO engine_kv_pairs VALUES('shutdown_ok', '0');",
+                                      nullptr, nullptr, nullptr));
+    sqlite3_close(db);
+    TimelineStoreTest::RebuildHold hold(2);
+    ASSERT_EQ(0, ostrelInitialize(policy.dump().c_str(), "{}", nullptr));
+
+    std::atomic<int> started{1};
+    std::thread starter([&] { started = ostrelStart(); });
+    const bool held = eventually([] { return TimelineStoreTest::RebuildHold::held(); }, std::chrono::seconds(60));
+    auto stop = std::async(std::launch::async, [] { return ostrelStop(); });
+    const bool answered = stop.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    TimelineStoreTest::RebuildHold::release();
+    starter.join();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(answered) << "the stop waited for the whole rebuild";
+    EXPECT_EQ(0, started.load());
+    EXPECT_EQ(0, stop.get());
+    EXPECT_TRUE(eventually([] { return eventCount() == 2; }, std::chrono::seconds(60)));
+    const std::vector<std::string> lines = capture.texts(ILogger::levelInformation, "TimelineManager");
+    EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& text) {
+                  return text.rfind(
+                             "database: the rebuild of the index stops for the stop asked for during the start - "
+                             "744 of 1000 stored events left",
+                             0)
+                         == 0;
+              }));
 }
 
 } // namespace

@@ -108,10 +108,20 @@ TEST_F(EngineDatabaseTest, MaintenanceDecisionFollowsThePreviousRun)
         bool force;
         bool maintenance;
         bool crashMessage;
+        // The path a rebuild under way wrote last (null: no rebuild under way); its line.
+        const char* rebuildThrough = nullptr;
+        bool rebuildMessage = false;
     };
     const Case cases[] = {
-        {nullptr, false, true, false}, {"1", false, false, false}, {"0", false, true, true},
-        {"yes", false, true, false},   {"1", true, true, false},   {"0", true, true, false},
+        {nullptr, false, true, false},
+        {"1", false, false, false},
+        {"0", false, true, true},
+        {"yes", false, true, false},
+        {"1", true, true, false},
+        {"0", true, true, false},
+        // A rebuild cut short by a stop (or a kill) goes on, whatever else the last run recorded.
+        {"0", false, true, false, "/t/g/e.json", true},
+        {"1", false, true, false, "/t/g/e.json", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.previousMark == nullptr ? "<none>" : c.previousMark) + (c.force ? " forced" : ""));
@@ -122,6 +132,10 @@ TEST_F(EngineDatabaseTest, MaintenanceDecisionFollowsThePreviousRun)
             seed.exec("CREATE TABLE engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT);");
             seed.exec(
                 (std::string("INSERT INTO engine_kv_pairs VALUES('shutdown_ok','") + c.previousMark + "')").c_str());
+            if (c.rebuildThrough != nullptr)
+                seed.exec((std::string("INSERT INTO engine_kv_pairs VALUES('timeline_rebuild_through','")
+                           + c.rebuildThrough + "')")
+                              .c_str());
         }
         log.logger.clear();
         EngineDatabase database;
@@ -130,6 +144,10 @@ TEST_F(EngineDatabaseTest, MaintenanceDecisionFollowsThePreviousRun)
         EXPECT_EQ(c.crashMessage ? 1 : 0,
                   log.logger.count(kInfo, "Engine", "database: detected previously unexpected shutdown"));
         EXPECT_EQ(c.force ? 1 : 0, log.logger.count(kInfo, "Engine", "forcing database maintenance as per policy"));
+        EXPECT_EQ(c.rebuildMessage ? 1 : 0,
+                  log.logger.count(kInfo, "Engine",
+                                   "database: the rebuild of the index that an earlier run began is not done - it "
+                                   "goes on"));
         EXPECT_EQ("0", Inspector(path).shutdownMark());
     }
 }
@@ -425,6 +443,31 @@ TEST_F(EngineDatabaseTest, CompactionGoesInCommittedStepsThatTruncateTheLog)
     EXPECT_EQ(0u, left);
     EXPECT_GT(steps, 3);
     EXPECT_EQ("8000", other.column("SELECT COUNT(*) FROM timeline_events").front());
+    database.close(true);
+}
+
+// While another connection reads the index, its write-ahead log cannot be truncated: a compaction
+// waits rather than grow it, and says how much the log holds in tenths of a megabyte (a log under
+// 1 MB read as "0 MB").
+TEST_F(EngineDatabaseTest, ACompactionWaitsForAReaderOfTheLogAndSaysWhatTheLogHolds)
+{
+    EngineDatabase database;
+    ASSERT_TRUE(database.open(file(), false));
+    sqlite3* db = database.handle();
+    ASSERT_TRUE(insertRows(db, 400));
+    ASSERT_TRUE(execSql(db, nullptr, nullptr, "DELETE FROM timeline_events WHERE tx_id <= 300;"));
+    Inspector reader(file());
+    reader.column("BEGIN;");
+    ASSERT_EQ("100", reader.column("SELECT COUNT(*) FROM timeline_events;").front());
+    std::string error;
+    EXPECT_EQ(EngineDatabase::CompactResult::logHeld, database.compactStep(false, &error));
+    const uint64_t logBytes = std::filesystem::file_size(file() + "-wal");
+    ASSERT_GT(logBytes, 0u);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "(%.1f MB)", double(logBytes) / 1e6);
+    EXPECT_EQ("a reader of the index holds its write-ahead log " + std::string(expected), error);
+    reader.column("COMMIT;");
+    EXPECT_EQ(EngineDatabase::CompactResult::compacted, database.compact(&error)) << error;
     database.close(true);
 }
 

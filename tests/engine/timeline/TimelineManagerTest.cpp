@@ -36,6 +36,7 @@ namespace TimelineManagerTests {
 namespace {
 
 using TimelineStoreTest::EventsDatabase;
+using TimelineStoreTest::RebuildHold;
 using TimelineStoreTest::RecordingNotifier;
 
 bool exists(const std::string& path)
@@ -404,23 +405,36 @@ TEST_F(TimelineManagerFixture, GroupIdsThatCouldLeaveTheStorageRootGetNoTimeline
     EXPECT_TRUE(longest);
 }
 
-TEST_F(TimelineManagerFixture, GroomingIsPostedOncePerInterval)
+// The first grooming comes one interval after the start, then one each interval, whatever the
+// monotonic clock read at the start: on a machine up for weeks (it came at the first offer, at
+// once) as on one just booted (it came once the uptime passed the interval).
+TEST_F(TimelineManagerFixture, GroomingIsPostedOneIntervalAfterTheStartThenOncePerInterval)
 {
     policy.groomingIntervalSecs = 60;
-    configureAndStart();
-    storedFile(path("g/old.json"), 10);
     policy.maxEventAgeSecs = 1;
-    ASSERT_TRUE(manager.configure(policy, db.db, false));
-    const int64_t base = 1000000;
-    int posted = 0;
-    for (int64_t t = base; t < base + 120000; t += 5000) {
-        const size_t before = worker.getStatistics().opsExecuted;
-        manager.groomEvents(t);
-        ASSERT_TRUE(eventually([&] { return worker.isIdle(); }));
-        posted += worker.getStatistics().opsExecuted > before ? 1 : 0;
+    for (const int64_t startMs : {int64_t(20000), int64_t(40) * 86400 * 1000}) {
+        SCOPED_TRACE(startMs);
+        TimelineManager own;
+        own.setWorkerQueue(&worker);
+        own.setNotifier(&notifier);
+        ASSERT_TRUE(own.configure(policy, db.db, false));
+        ASSERT_TRUE(own.start(startMs));
+        storedFile(path("g/old.json"), 10);
+        std::vector<int64_t> posted;
+        // Offered every 5 s, as the engine's housekeeping does.
+        for (int64_t t = startMs; t < startMs + 150000; t += 5000) {
+            const size_t before = worker.getStatistics().opsExecuted;
+            own.groomEvents(t);
+            ASSERT_TRUE(eventually([&] { return worker.isIdle(); }));
+            if (worker.getStatistics().opsExecuted > before)
+                posted.push_back(t - startMs);
+            if (t - startMs == 55000)
+                EXPECT_TRUE(exists(path("g/old.json"))) << "groomed before the first interval had passed";
+        }
+        EXPECT_EQ((std::vector<int64_t>{60000, 120000}), posted);
+        EXPECT_FALSE(exists(path("g/old.json")));
+        own.stop();
     }
-    EXPECT_EQ(2, posted);
-    EXPECT_FALSE(exists(path("g/old.json")));
 }
 
 TEST_F(TimelineManagerFixture, GroomingByCountDeletesTheOldestFilesAndRows)
@@ -937,6 +951,187 @@ TEST_F(TimelineManagerFixture, DuplicateEventIdsGiveOneRow)
     EXPECT_EQ(1u, db.count());
     EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineManager",
                                   "database: error 19 on INSERT - id='same' groupId='g'"));
+    EXPECT_FALSE(manager.isIndexIncomplete());
+}
+
+// Recordings moved into another group's folder or renamed while the recorder was down keep their
+// old place in their metadata. The rebuild indexes each as the file it read, where it lies: its id
+// the file's name, its group the folder, its URI the file's, in the columns and in the row's copy
+// of the metadata that queries return; every file has its row, no row names a file that is not
+// there, and grooming finds the rows of what it deletes. A file in its own place keeps its
+// metadata as it was, byte for byte.
+TEST_F(TimelineManagerFixture, RebuildIndexesMovedAndRenamedRecordingsWhereTheyLie)
+{
+    ScopedCapturingLogger log;
+    const auto metadata = [&](const std::string& id, const std::string& group, const char* extension) {
+        return "{\"ostrelEvent\":{\"groupId\":\"" + group + "\",\"id\":\"" + id + "\",\"started\":1000,\"ended\":1500,"
+               + "\"type\":1,\"uri\":\"file://" + path(group + "/" + id + extension) + "\"}}";
+    };
+    const std::string inPlace = metadata("kept", "g", ".json");
+    storedFile(path("g/kept.json"), 100, 0, inPlace);
+    // Moved from g to h, with the row it had there; renamed in g, with its row under the old name.
+    storedFile(path("h/moved.json"), 100, 0, metadata("moved", "g", ".json"));
+    db.insert("moved", "g", 1000, 1500, false, metadata("moved", "g", ".json"));
+    storedFile(path("g/renamed-later.json"), 100, 0, metadata("renamed", "g", ".json"));
+    db.insert("renamed", "g", 1000, 1500, false, metadata("renamed", "g", ".json"));
+    // A signed recording, moved and renamed at once.
+    RecordingTest::EvpSigner signer;
+    ASSERT_TRUE(signer.begin(RecordingTest::testIdentity().certificatePem.c_str(),
+                             RecordingTest::testIdentity().privateKeyPem.c_str()));
+    std::vector<int16_t> samples(800, 7);
+    std::filesystem::create_directories(path("h"));
+    ASSERT_TRUE(RiffUtils::writeRiff(path("h/talk-2.wav"), 1, 8000, samples.data(), samples.size(),
+                                     metadata("talk", "g", ".wav").c_str(), &signer));
+    const struct timeval aged[2] = {{time_t(nowSecs() - 100), 0}, {time_t(nowSecs() - 100), 0}};
+    ASSERT_EQ(0, ::utimes(path("h/talk-2.wav").c_str(), aged));
+    policy.maxEventAgeSecs = 50;
+    configureAndStart(true);
+
+    struct Row {
+        std::string id, group, file;
+    };
+    const Row expected[] = {
+        {"kept", "g", "g/kept.json"},
+        {"moved", "h", "h/moved.json"},
+        {"renamed-later", "g", "g/renamed-later.json"},
+        {"talk-2", "h", "h/talk-2.wav"},
+    };
+    const auto rows = db.rows("SELECT event_id, group_id, file_uri, metadata FROM timeline_events ORDER BY event_id;");
+    ASSERT_EQ(std::size(expected), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(expected[i].id);
+        const std::string uri = "file://" + path(expected[i].file);
+        EXPECT_EQ(expected[i].id, rows[i].at("event_id"));
+        EXPECT_EQ(expected[i].group, rows[i].at("group_id"));
+        EXPECT_EQ(uri, rows[i].at("file_uri"));
+        EXPECT_TRUE(exists(path(expected[i].file)));
+        const nlohmann::json copy = nlohmann::json::parse(rows[i].at("metadata")).at("ostrelEvent");
+        EXPECT_EQ(expected[i].id, copy.at("id"));
+        EXPECT_EQ(expected[i].group, copy.at("groupId"));
+        EXPECT_EQ(uri, copy.at("uri"));
+    }
+    EXPECT_EQ(inPlace, rows[0].at("metadata"));
+    EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "TimelineManager",
+                                  "database: 3 stored events lie elsewhere than their metadata says (moved to another "
+                                  "group's folder or renamed, as '"
+                                      + path("g/renamed-later.json")
+                                      + "') - each is indexed as the file it is, where it lies"));
+    EXPECT_FALSE(manager.isIndexIncomplete());
+
+    // The group's query finds what lies in its folder, as it lies there.
+    RefPtr<Timeline> timeline = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("h", "H"));
+    std::promise<std::string> answered;
+    ASSERT_TRUE(manager.runQuery(*timeline, "{}", [&](const std::string& report) { answered.set_value(report); }));
+    const nlohmann::json result = nlohmann::json::parse(answered.get_future().get());
+    std::vector<std::string> uris;
+    for (const nlohmann::json& event : result.at("events"))
+        uris.push_back(event.at("uri"));
+    std::sort(uris.begin(), uris.end());
+    EXPECT_EQ((std::vector<std::string>{"file://" + path("h/moved.json"), "file://" + path("h/talk-2.wav")}), uris);
+
+    // Grooming deletes the rows of the files it deletes.
+    policy.maxEventAgeSecs = 1;
+    ASSERT_TRUE(manager.configure(policy, db.db, false));
+    manager.performGrooming();
+    EXPECT_EQ(0u, db.count());
+}
+
+class RebuildCutShort : public TimelineManagerFixture {
+protected:
+    static constexpr int files = 1000;
+    static constexpr int batchesBeforeTheStop = 3;
+
+    RebuildCutShort()
+    {
+        db.exec("CREATE TABLE engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT);");
+        for (int i = 0; i < files; ++i) {
+            char id[16];
+            std::snprintf(id, sizeof id, "e%04d", i);
+            const std::string group = i % 2 == 0 ? "g" : "h";
+            storedFile(path(group + "/" + id + ".json"), 100, 0, eventJson(id, group));
+        }
+    }
+
+    // Starts the manager with a rebuild that is held after some batches, and asks for the stop
+    // there: the start must end without the hold being let go.
+    void startCutShort()
+    {
+        ASSERT_TRUE(manager.configure(policy, db.db, true));
+        auto started = std::async(std::launch::async, [&] { return manager.start(); });
+        ASSERT_TRUE(eventually([] { return RebuildHold::held(); }));
+        TimelineManager::cutStartShort();
+        const bool ended = started.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        RebuildHold::release();
+        EXPECT_TRUE(ended) << "the start waited for its rebuild";
+        EXPECT_TRUE(started.get());
+    }
+
+    // The path of the last file the rebuild wrote, as the index keeps it.
+    std::string progress()
+    {
+        const auto rows = db.rows("SELECT key_value FROM engine_kv_pairs WHERE key_name = 'timeline_rebuild_through';");
+        return rows.empty() ? std::string() : rows[0].at("key_value");
+    }
+    std::vector<std::string> sortedPaths()
+    {
+        std::vector<std::string> paths;
+        for (const char* group : {"g", "h"})
+            for (const auto& entry : std::filesystem::directory_iterator(path(group)))
+                paths.push_back(entry.path().string());
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    }
+};
+
+// A stop asked for during the start's rebuild ends the rebuild after the batch under way, keeps its
+// progress, and leaves the index marked incomplete; the next start goes on after it and ends with a
+// row for every file.
+TEST_F(RebuildCutShort, AStopDuringTheStartsRebuildEndsItAfterItsBatchAndTheNextStartGoesOnAfterIt)
+{
+    ScopedCapturingLogger log;
+    const std::string through = sortedPaths().at(batchesBeforeTheStop * TimelineManager::rebuildBatchFiles - 1);
+    {
+        RebuildHold hold(batchesBeforeTheStop);
+        ASSERT_NO_FATAL_FAILURE(startCutShort());
+        EXPECT_EQ(size_t(batchesBeforeTheStop * TimelineManager::rebuildBatchFiles), db.count());
+        EXPECT_EQ(through, progress());
+        EXPECT_TRUE(manager.isIndexIncomplete());
+        const size_t left = files - batchesBeforeTheStop * TimelineManager::rebuildBatchFiles;
+        EXPECT_EQ(1, log.logger.count(ILogger::levelInformation, "TimelineManager",
+                                      "database: the rebuild of the index stops for the stop asked for during the "
+                                      "start - "
+                                          + std::to_string(left) + " of " + std::to_string(files)
+                                          + " stored events left; the next start goes on after '" + through + "'"));
+        manager.stop();
+        EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "TimelineManager",
+                                      "the rebuild of the index still waits - it goes on at the next start"));
+    }
+    TimelineManager next;
+    next.setWorkerQueue(&worker);
+    ASSERT_TRUE(next.configure(policy, db.db, true));
+    ASSERT_TRUE(next.start());
+    EXPECT_EQ(1,
+              log.logger.count(ILogger::levelInformation, "TimelineManager",
+                               "database: the rebuild of the index goes on after '" + through + "' - "
+                                   + std::to_string(files - batchesBeforeTheStop * TimelineManager::rebuildBatchFiles)
+                                   + " of " + std::to_string(files) + " stored events left"));
+    EXPECT_EQ(size_t(files), db.count());
+    EXPECT_EQ("", progress());
+    EXPECT_FALSE(next.isIndexIncomplete());
+    next.stop();
+}
+
+// A host that cut its start short and then runs on after all: the rebuild goes on at the next
+// grooming offer, and ends.
+TEST_F(RebuildCutShort, AnEngineThatRunsOnAfterItsStartWasCutShortFinishesTheRebuild)
+{
+    RebuildHold hold(batchesBeforeTheStop);
+    ASSERT_NO_FATAL_FAILURE(startCutShort());
+    EXPECT_TRUE(manager.isRebuildWaiting());
+    manager.groomEvents(Utils::getMonotonicMs());
+    EXPECT_TRUE(eventually([&] { return !manager.isRebuildWaiting() && worker.isIdle(); }));
+    EXPECT_EQ(size_t(files), db.count());
+    EXPECT_EQ("", progress());
     EXPECT_FALSE(manager.isIndexIncomplete());
 }
 

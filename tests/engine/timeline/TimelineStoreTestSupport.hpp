@@ -3,6 +3,7 @@
 // notifier that record what they are asked.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "engine/timeline/IGroupTimelineEventNotifier.hpp"
 #include "engine/timeline/IQuotaManager.hpp"
 #include "engine/timeline/RiffUtils.hpp"
+#include "engine/timeline/TimelineManager.hpp"
 
 namespace TimelineStoreTest {
 
@@ -244,6 +246,45 @@ class UnlimitedQuota : public IQuotaManager {
 public:
     uint64_t allocateQuotaBytes(uint64_t bytes) override { return bytes; }
     void releaseQuotaBytes(uint64_t) override {}
+};
+
+// Lets a number of a rebuild's batches through, then holds the rebuild before the next until it is
+// released or told to stop, as a rebuild of millions of recordings would still be going on. One at
+// a time in a process; its end lets go and gives starts their whole length back.
+class RebuildHold {
+public:
+    explicit RebuildHold(int batches)
+    {
+        batchesLeft = batches;
+        holding = false;
+        released = false;
+        TimelineManager::setRebuildBatchHoldForTesting(&hold);
+    }
+    ~RebuildHold()
+    {
+        release();
+        TimelineManager::setRebuildBatchHoldForTesting(nullptr);
+        TimelineManager::resumeFullStarts();
+    }
+    RebuildHold(const RebuildHold&) = delete;
+    RebuildHold& operator=(const RebuildHold&) = delete;
+
+    // The rebuild waits at the hold.
+    static bool held() { return holding.load(); }
+    static void release() { released = true; }
+
+private:
+    static bool hold()
+    {
+        if (released.load() || batchesLeft.fetch_sub(1) > 0)
+            return false;
+        holding = true;
+        return true;
+    }
+
+    static inline std::atomic<int> batchesLeft{0};
+    static inline std::atomic<bool> holding{false};
+    static inline std::atomic<bool> released{false};
 };
 
 } // namespace TimelineStoreTest

@@ -57,6 +57,16 @@ inline std::string readFile(const std::string& path)
     return s.str();
 }
 
+// Sets a variable for the children started in its scope.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name(name) { ::setenv(name, value.c_str(), 1); }
+    ~ScopedVariable() { ::unsetenv(name); }
+
+private:
+    const char* name;
+};
+
 // Loopback carries multicast: the flag on "lo" and 224.0.0.0/4 routed through it.
 inline void routeMulticastThroughLoopback()
 {
@@ -359,6 +369,39 @@ inline std::string shutdownOk(const std::string& databasePath)
 {
     const auto rows = Database(databasePath).rows("SELECT key_value FROM engine_kv_pairs WHERE key_name='shutdown_ok'");
     return rows.size() == 1 ? rows[0][0] : "<missing>";
+}
+
+// The index of a run that was killed: the schema, the running-state mark, none of the rows.
+inline void makeIndexLeftByAKill(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db,
+                                "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL;"
+                                "CREATE TABLE engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT);"
+                                "INSERT INTO engine_kv_pairs VALUES('shutdown_ok', '0');"
+                                "PRAGMA wal_checkpoint(TRUNCATE);",
+                                nullptr, nullptr, &message);
+    const std::string error = message != nullptr ? message : "";
+    sqlite3_free(message);
+    sqlite3_close(db);
+    ASSERT_EQ(SQLITE_OK, rc) << error;
+}
+
+// Stored events of an earlier group: JSON files of some 3 KB each, which the index lacks.
+inline void storeEarlierEvents(const std::string& folder, int count)
+{
+    std::filesystem::create_directories(folder);
+    const std::string note(3000, 'n');
+    for (int i = 0; i < count; ++i) {
+        char id[48];
+        std::snprintf(id, sizeof id, "{%08d-0000-4000-8000-000000000000}", i);
+        const uint64_t started = 1700000000000ull + uint64_t(i) * 1000;
+        std::ofstream(folder + "/" + id + ".json")
+            << "{\"ostrelEvent\":{\"groupId\":\"earlier-group\",\"id\":\"" << id << "\",\"started\":" << started
+            << ",\"ended\":" << started + 500 << ",\"type\":3,\"note\":\"" << note << "\"}}";
+    }
 }
 
 // How long a test waits for orld to exit once signalled: past the longest stop orld's own guard

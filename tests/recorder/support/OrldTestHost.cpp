@@ -5,6 +5,8 @@
 // ORLD_TEST_GROUPS_MS=n the stop leaves and deletes groups for n ms instead, one every 100 ms.
 // With ORLD_TEST_CLOSE_MS=n the stop then closes the index for n ms (unless hung, when the close
 // never ends) before the stopped event.
+// With ORLD_TEST_START_MS=n the start takes n ms, or less once orld cuts it short for a stop
+// (ostrelCutStartShort), unless ORLD_TEST_HANG_START is set, when it takes them whatever is asked.
 // Unless hung, the stop goes on reporting that activity until the process ends: what orld does
 // after the stopped event is not what these tests time, and on a busy machine it (or a late
 // stopped event) could otherwise outlast the guard's quiet time and be taken for a hang.
@@ -21,6 +23,7 @@ namespace {
 
 OrlEventCallbacks callbacks;
 std::atomic<int64_t> stopCalledMs{-1};
+std::atomic<bool> startCutShort{false};
 
 int64_t nowMs()
 {
@@ -51,6 +54,17 @@ bool hangs()
     return std::getenv("ORLD_TEST_HANG_STOP") != nullptr;
 }
 
+int64_t startMs()
+{
+    const char* text = std::getenv("ORLD_TEST_START_MS");
+    return text != nullptr ? std::atoll(text) : 0;
+}
+
+bool startHangs()
+{
+    return std::getenv("ORLD_TEST_HANG_START") != nullptr;
+}
+
 int64_t sinceStopMs()
 {
     return stopCalledMs.load() < 0 ? -1 : nowMs() - stopCalledMs.load();
@@ -70,7 +84,14 @@ int main(int argc, char** argv)
     api.getVersion = [] { return "9.9.9-test"; };
     api.initialize = [](const char*, const char*, const char*) { return 0; };
     api.start = [] {
+        const int64_t until = nowMs() + startMs();
+        while (nowMs() < until && (!startCutShort.load() || startHangs()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         raise(OrlEventCallbacks::onEngineStarted);
+        return 0;
+    };
+    api.cutStartShort = [] {
+        startCutShort = true;
         return 0;
     };
     api.stop = [] {

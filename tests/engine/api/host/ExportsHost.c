@@ -227,6 +227,8 @@ int main(void)
     /* A host bounding its stop reads it: no close of the index runs while the engine runs. */
     CHECK(ostrelGetIndexCloseActivity(NULL) == -1);
     CHECK(ostrelGetIndexCloseActivity(&closes) == 0 && closes == 0);
+    /* Answered at any time, a running engine included; it holds until the stop closes the index. */
+    CHECK(ostrelCutStartShort() == 0);
     CHECK(ostrelPlatformServiceDiscovered("service", "{}") == 0);
     CHECK(ostrelPlatformServiceRediscovered("service", "{}") == 0);
     CHECK(ostrelPlatformServiceUndiscovered("service") == 0);
