@@ -1614,70 +1614,87 @@ bool joinPolledGroup(HostileFixture& t, const char* address, int port)
     });
 }
 
-// A joined group's receive poller held up 4 s, as if it got no CPU, while a talker's frames fill its
-// socket: what waits unread behind the poller is no silence, however far the clock moved. The talk
-// is one recording, every frame in it.
+// A joined group's receive poller gets no CPU while a steady talker's frames fill its socket: held up
+// 4 s before its next round, or, waiting for the network, woken by a frame and stopped for 3 s
+// before it runs (where it has read nothing of what woke it and published nothing of it), the expiry
+// checks coming round meanwhile. What waits unread behind the poller is no silence, however far the
+// clock moved: the talk is one recording, every frame in it.
 TEST(GroupHostileSenders, AReceivePollerHeldUpSplitsNoTalk)
 {
-    IsolatedNetwork::run([] {
-        TemporaryDirectory dir;
-        HostileFixture t(dir);
-        t.onMain([&] { t.engine->setMonotonicClockForTesting(&t.clockMs); });
-        // The pollers tell how far they read on the test's clock too, until the test ends.
-        struct ReadClock {
-            explicit ReadClock(IClock* clock) { ReceivePoller::setReadClockForTesting(clock); }
-            ~ReadClock() { ReceivePoller::setReadClockForTesting(nullptr); }
-        } readClock(&t.clockMs);
-        ASSERT_TRUE(joinPolledGroup(t, "239.7.7.7", 7000));
-        Group* g = nullptr;
-        t.onMain([&] {
-            g = t.engine->getGroup("POLLED");
-            g->setClockForTesting(&t.clockMs);
-        });
-        ASSERT_NE(g, nullptr);
-        const auto processed = [&] {
-            uint64_t packets = 0;
-            t.onMain([&] { packets = g->getRxTraffic().packets; });
-            return packets;
-        };
-        const auto check = [&] { t.onMain([&] { g->checkForExpiredInboundsTask(); }); };
-
-        ScopedSocket sender(AF_INET, SOCK_DGRAM);
-        ASSERT_TRUE(sendMulticastVia(sender.fd, "127.0.0.1"));
-        const sockaddr_in to = ipv4Endpoint("239.7.7.7", 7000);
-        constexpr int frames = 300;
-        const std::vector<Bytes> talk = Talker::datagrams(transmission(0x7E7E0001u, "TALKER", frames, 40));
-        const auto send = [&](const Bytes& datagram) {
-            ASSERT_GT(sendto(sender.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                             sizeof(to)),
-                      0);
-        };
-        constexpr size_t heldFrom = 50;
-        constexpr size_t heldFrames = 4000 / framePeriodMs;
-        for (size_t index = 0; index < talk.size(); ++index) {
-            if (index == heldFrom)
-                ReceivePollerPool::instance().holdAllForTesting(true);
-            send(talk[index]);
-            t.clockMs += framePeriodMs;
-            if (index >= heldFrom && index < heldFrom + heldFrames) {
+    struct Case {
+        const char* what;
+        bool atWake; // stopped when a frame wakes it, not woken to stop
+        int64_t heldMs;
+    };
+    const Case cases[] = {{"held before its next round", false, 4000}, {"woken by a frame, without CPU", true, 3000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IsolatedNetwork::run([&c] {
+            TemporaryDirectory dir;
+            HostileFixture t(dir);
+            t.onMain([&] { t.engine->setMonotonicClockForTesting(&t.clockMs); });
+            // The pollers tell how far they read on the test's clock too, until the test ends.
+            struct ReadClock {
+                explicit ReadClock(IClock* clock) { ReceivePoller::setReadClockForTesting(clock); }
+                ~ReadClock() { ReceivePoller::setReadClockForTesting(nullptr); }
+            } readClock(&t.clockMs);
+            ASSERT_TRUE(joinPolledGroup(t, "239.7.7.7", 7000));
+            Group* g = nullptr;
+            t.onMain([&] {
+                g = t.engine->getGroup("POLLED");
+                g->setClockForTesting(&t.clockMs);
+            });
+            ASSERT_NE(g, nullptr);
+            const auto processed = [&] {
+                uint64_t packets = 0;
+                t.onMain([&] { packets = g->getRxTraffic().packets; });
+                return packets;
+            };
+            const auto checkWhenDue = [&] {
                 if (t.clockMs.load() % expiryCheckMs == 0)
-                    check();
-                continue;
+                    t.onMain([&] { g->checkForExpiredInboundsTask(); });
+            };
+
+            ScopedSocket sender(AF_INET, SOCK_DGRAM);
+            ASSERT_TRUE(sendMulticastVia(sender.fd, "127.0.0.1"));
+            const sockaddr_in to = ipv4Endpoint("239.7.7.7", 7000);
+            constexpr int frames = 300;
+            const std::vector<Bytes> talk = Talker::datagrams(transmission(0x7E7E0001u, "TALKER", frames, 40));
+            const auto send = [&](const Bytes& datagram) {
+                ASSERT_GT(sendto(sender.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                                 sizeof(to)),
+                          0);
+            };
+            ReceivePollerPool& pollers = ReceivePollerPool::instance();
+            constexpr size_t heldFrom = 50;
+            const size_t heldUntil = heldFrom + static_cast<size_t>(c.heldMs / framePeriodMs);
+            for (size_t index = 0; index < talk.size(); ++index) {
+                if (index == heldFrom && c.atWake)
+                    pollers.holdAllAtNextWakeForTesting();
+                else if (index == heldFrom)
+                    pollers.holdAllForTesting(true);
+                send(talk[index]);
+                if (index == heldFrom && c.atWake)
+                    ASSERT_TRUE(eventually([&] { return pollers.allHeldForTesting(); }));
+                t.clockMs += framePeriodMs;
+                if (index >= heldFrom && index < heldUntil) {
+                    checkWhenDue();
+                    continue;
+                }
+                if (index == heldUntil)
+                    pollers.holdAllForTesting(false);
+                // The frame read and handled before the next one: the reader is never behind otherwise.
+                ASSERT_TRUE(eventually([&] { return processed() >= index + 1; })) << index;
+                checkWhenDue();
             }
-            if (index == heldFrom + heldFrames)
-                ReceivePollerPool::instance().holdAllForTesting(false);
-            // The frame read and handled before the next one: the reader is never behind otherwise.
-            ASSERT_TRUE(eventually([&] { return processed() >= index + 1; })) << index;
-            if (t.clockMs.load() % expiryCheckMs == 0)
-                check();
-        }
-        for (int i = 0; i < 5000 / expiryCheckMs; ++i) {
-            t.clockMs += expiryCheckMs;
-            check();
-        }
-        EXPECT_EQ(t.ended("POLLED", "TALKER").size(), 1u);
-        EXPECT_TRUE(recordedWhole(t, "POLLED", "TALKER", frames));
-    });
+            for (int i = 0; i < 5000 / expiryCheckMs; ++i) {
+                t.clockMs += expiryCheckMs;
+                t.onMain([&] { g->checkForExpiredInboundsTask(); });
+            }
+            EXPECT_EQ(t.ended("POLLED", "TALKER").size(), 1u);
+            EXPECT_TRUE(recordedWhole(t, "POLLED", "TALKER", frames));
+        });
+    }
 }
 
 // A joined group's receive poller held up while a talker without an end signal talks, pauses past
