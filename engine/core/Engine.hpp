@@ -623,6 +623,8 @@ private:
     // Reads put off for want of a packet buffer, and their throttled report.
     ThrottledTally packetReadsDeferred;
     void reportPacketReadDeferred(bool counted = true);
+    // What the groups' probation lost since the last report, when its line is due.
+    void reportProbationDrops();
     ConfigurationObjects::EnginePolicy policy;
     ConfigurationObjects::Identity identity;
     std::atomic<bool> started{false};

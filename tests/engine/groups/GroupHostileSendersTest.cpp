@@ -2639,3 +2639,123 @@ TEST(GroupHostileSenders, TalksThatAllArriveAtOnceWhileRefusedAreRecordedWhole)
 }
 
 } // namespace GroupHostileSendersTests
+
+namespace GroupHostileSendersTests {
+
+// A talk's first frame waits on probation for its next; then "engineMainQ" is held 20 s, past the
+// 15 s an entry lives on probation, with a housekeeping pass queued behind the hold and the talk's
+// next frames coming meanwhile: read by the reader's rounds and waiting in the queue behind the
+// pass, or left unread in the socket for want of buffers and read at once after the hold. The pass
+// finds the entry old by its own clock, but the group's roads have not handled what came since:
+// the entry stays, the next frame proves its source by when it can have come, and the recording
+// holds every frame, the first one too.
+TEST(GroupHostileSenders, AFirstFrameOnProbationOutlastsAMainQueueHeldPastItsLifetime)
+{
+    enum class Road { queued, unread };
+    for (const Road road : {Road::queued, Road::unread}) {
+        SCOPED_TRACE(road == Road::queued ? "frames queued behind the pass" : "frames unread in the socket");
+        TemporaryDirectory dir;
+        HostileFixture t(dir, nlohmann::json::object(), {{"maxActiveBufferObjects", 4096}});
+        t.onMain([&] { t.engine->setMonotonicClockForTesting(&t.clockMs); });
+        RecordingGroup* g = t.add("HELDMAIN");
+        constexpr int frames = 100;
+        const std::vector<Bytes> talk = Talker::datagrams(transmission(0x7E7E0052u, "TALKER", frames, 300));
+        constexpr int64_t heldMs = 20000;
+        readInRound(t, g, talk[0]);
+        t.drain();
+        const int64_t firstMs = t.clockMs.load();
+        std::promise<void> release = holdMainQueue(t);
+        // The engine's timers queue their work behind the hold as it comes due.
+        t.engine->getMainQueue()->submit("performHousekeeping", [&] {
+            g->checkForExpiredInboundsTask();
+            g->performHousekeepingAt(t.clockMs.load());
+        });
+        if (road == Road::queued) {
+            for (size_t index = 1; index < talk.size(); ++index) {
+                t.clockMs += framePeriodMs;
+                readInRound(t, g, talk[index]);
+            }
+            t.clockMs = firstMs + heldMs;
+            release.set_value();
+            t.drain();
+        } else {
+            std::vector<RefPtr<ReferencedBuffer>> taken;
+            const Bytes filler(32, 0);
+            while (ReferencedBuffer* buffer = t.engine->allocatePacketBuffer(filler.data(), filler.size()))
+                taken.push_back(RefPtr<ReferencedBuffer>::adopt(buffer));
+            const int64_t heldSince = t.clockMs.load();
+            while (t.clockMs.load() < firstMs + heldMs) {
+                t.clockMs += framePeriodMs;
+                EXPECT_EQ(0u, g->onPacketReceiverRoom(0, 1));
+                g->onPacketReceiverReadsHeld(0, t.clockMs.load() - heldSince);
+            }
+            release.set_value();
+            t.drain();
+            taken.clear();
+            for (size_t index = 1; index < talk.size(); ++index)
+                readInRound(t, g, talk[index]);
+            g->onPacketReceiverDrained(0);
+            t.drain();
+        }
+        t.advance(3000);
+        const auto recordings = t.ended("HELDMAIN", "TALKER");
+        ASSERT_EQ(recordings.size(), 1u);
+        EXPECT_EQ(HostileFixture::samples(recordings[0]), frames * 160u);
+    }
+}
+
+// A source refused a processor (the live places a group is sure of are other talkers') keeps what
+// it sends on probation up to what one source may keep; the rest is lost. The loss is counted and
+// said by the engine's housekeeping, one line for all of it, not a line a datagram.
+TEST(GroupHostileSenders, DatagramsProbationCannotKeepAreCountedAndSaid)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    HostileFixture t(dir, nlohmann::json::object(), {{"maxActiveRtpProcessors", 1}});
+    t.onMain([&] { t.engine->setMonotonicClockForTesting(&t.clockMs); });
+    RecordingGroup* g = t.add("REFUSING");
+    constexpr int frames = 100;
+    std::vector<std::vector<Bytes>> live;
+    for (uint32_t k = 0; k < InboundAdmission::groupLiveFloor; ++k)
+        live.push_back(Talker::datagrams(transmission(0x7E7E0061u + k, "LIVE", 2 * frames, 100 + 500 * k)));
+    Talker::Transmission late = transmission(0x7E7E0070u, "REFUSED", frames, 9000);
+    late.trailers = 0;
+    const std::vector<Bytes> refused = Talker::datagrams(late);
+    const auto dropLines = [&] {
+        std::vector<std::string> out;
+        for (const CapturedLine& line : log.logger.lines()) {
+            if (line.text.find("kept on probation dropped") != std::string::npos)
+                out.push_back(line.text);
+        }
+        return out;
+    };
+    for (size_t index = 0; index < refused.size(); ++index) {
+        t.onMain([&] {
+            for (const std::vector<Bytes>& talk : live)
+                t.receiveNow(g, talk[index]);
+            t.receiveNow(g, refused[index]);
+        });
+        t.advance(framePeriodMs);
+    }
+    EXPECT_TRUE(dropLines().empty());
+    ASSERT_TRUE(t.engine->runHousekeepingPassForTesting());
+    const auto said = [](uint64_t since, uint64_t all) {
+        return std::to_string(since) + " datagram(s) kept on probation dropped since the last report, "
+               + std::to_string(all) + " in all";
+    };
+    const uint64_t notKept = frames - InboundProbation::maxHeldPerSource;
+    ASSERT_EQ(dropLines().size(), 1u);
+    EXPECT_EQ(dropLines()[0].rfind(said(notKept, notKept), 0), 0u) << dropLines()[0];
+    // Nothing new: nothing more is said, however long after.
+    t.clockMs += LogThrottle::defaultIntervalMs + 1000;
+    ASSERT_TRUE(t.engine->runHousekeepingPassForTesting());
+    EXPECT_EQ(dropLines().size(), 1u);
+    // Still refused once its entry's lifetime ran out (15 s, no datagram of the group waiting
+    // anywhere): what it kept is lost too, and said.
+    t.clockMs += 5000;
+    ASSERT_TRUE(t.engine->runHousekeepingPassForTesting());
+    ASSERT_EQ(dropLines().size(), 2u);
+    EXPECT_EQ(dropLines()[1].rfind(said(InboundProbation::maxHeldPerSource, frames), 0), 0u) << dropLines()[1];
+}
+
+} // namespace GroupHostileSendersTests
