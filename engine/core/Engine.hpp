@@ -645,6 +645,8 @@ private:
     // if due).
     ThrottledTally datagramsLostUnread;
     void reportDatagramsLostUnread(const char* reader, uint64_t count);
+    // What the groups' probation lost since the last report, when its line is due.
+    void reportProbationDrops();
     ConfigurationObjects::EnginePolicy policy;
     ConfigurationObjects::Identity identity;
     std::atomic<bool> started{false};

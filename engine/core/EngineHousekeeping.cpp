@@ -189,9 +189,24 @@ void Engine::performHousekeeping()
         reportPacketBufferDenial(false);
         reportPacketReadDeferred(false);
         reportDatagramsLostUnread(nullptr, 0);
+        reportProbationDrops();
     }
 
     produceStatusReportIfNeeded();
+}
+
+void Engine::reportProbationDrops()
+{
+    // Said here, once for every group, when the groups' passes have counted theirs: a line per
+    // group would let a sender multiply it.
+    uint64_t since = 0;
+    uint64_t all = 0;
+    if (!groupLines.probationDropsDue(monotonicNowMs(), since, all))
+        return;
+    getLogger()->w(logTag,
+                   "%llu datagram(s) kept on probation dropped since the last report, %llu in all - new sources "
+                   "outran the room kept for them, or a source refused a processor waited past its lifetime",
+                   static_cast<unsigned long long>(since), static_cast<unsigned long long>(all));
 }
 
 void Engine::checkOnDelayedAudioInputs(int64_t now)

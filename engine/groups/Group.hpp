@@ -569,6 +569,9 @@ private:
     // each housekeeping pass; false when the source was refused again.
     void askAgainForWaitingSources(int64_t now);
     bool letWaitingSourceIn(uint32_t ssrc, int64_t now);
+    // Housekeeping: lets go of the probation entries whose lifetime ran out on the group's roads,
+    // and hands what probation lost to the engine's count.
+    void expireInboundProbation(int64_t nowMs);
     // Whether the packet may go to its processor: true unless it begins a new transmission of a
     // stopped source that is refused (or, without ask, would have to ask).
     bool mayBeginTransmission(InboundRtpProcessor& processor, const uint8_t* packet, size_t length,

@@ -1,6 +1,8 @@
 // The group's timed work, one step per housekeeping pass of the Engine.
 #include "engine/groups/Group.hpp"
 
+#include "engine/groups/GroupLineThrottles.hpp"
+#include "engine/groups/IGroupHost.hpp"
 #include "engine/groups/IGroupNotifications.hpp"
 #include "engine/inbound/InboundRtpProcessor.hpp"
 #include "shared/logging/Logger.hpp"
@@ -36,8 +38,17 @@ void Group::performHousekeepingAt(int64_t nowMs)
     // transmitters idle for too long.
     removeExpiredZombieInboundRtpProcessors(nowMs);
     askAgainForWaitingSources(nowMs);
-    probation.expire(nowMs, probationTiming());
+    expireInboundProbation(nowMs);
     removeStaleTransmitter(nowMs);
+}
+
+void Group::expireInboundProbation(int64_t nowMs)
+{
+    // A kept datagram ages on what the group's roads have handled, not on this pass's clock: the
+    // next packet of its source may wait in a socket, a link or the main queue behind this pass.
+    probation.expire(probation.empty() ? nowMs : inboundsHeardUpTo(nowMs), probationTiming());
+    if (const uint64_t lost = probation.takeLost())
+        host->getGroupLines().noteProbationDrops(lost);
 }
 
 void Group::expireRtcpAliases(int64_t nowMs)

@@ -410,15 +410,18 @@ void Group::stopExpiredInboundsChecks()
 
 int64_t Group::inboundsHeardUpTo(int64_t now) const
 {
-    const ReceiveBacklog& backlog = host->getReceiveBacklog();
-    int64_t upTo = backlog.caughtUpTo(now);
-    for (const ReceiveBacklog::ReadHold& hold : readHolds)
-        upTo = hold.heardUpTo(backlog, upTo);
+    // Upstream first: a datagram the readers hand on after their look is in the backlog by the
+    // time it is looked at, and one handled meanwhile needs no floor.
+    int64_t upTo = now;
     for (const IDatagramSocketConnection* connection :
          {mainConnection, rtcpPresenceConnection, priorityTranslationConnection}) {
         if (connection != nullptr)
             upTo = std::min(upTo, now - connection->receiveLagMs());
     }
+    const ReceiveBacklog& backlog = host->getReceiveBacklog();
+    upTo = std::min(upTo, backlog.caughtUpTo(now));
+    for (const ReceiveBacklog::ReadHold& hold : readHolds)
+        upTo = hold.heardUpTo(backlog, upTo);
     for (const RelayLinkEntry& entry : relayLinks)
         upTo = entry.link->heardUpTo(upTo);
     return upTo;

@@ -23,3 +23,13 @@ bool GroupLineThrottles::admitEmptyDatagram(std::int64_t nowMs, char (&note)[Log
     LogThrottle::formatNote(emptyDatagramsHeldBack.exchange(0, std::memory_order_relaxed), note);
     return true;
 }
+
+bool GroupLineThrottles::probationDropsDue(std::int64_t nowMs, std::uint64_t& since, std::uint64_t& all)
+{
+    if (probationDrops == probationDropsSaid || !probationDropLines.due(nowMs))
+        return false;
+    (void)probationDropLines.admit(nowMs);
+    since = probationDrops - probationDropsSaid;
+    all = probationDropsSaid = probationDrops;
+    return true;
+}

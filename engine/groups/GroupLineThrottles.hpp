@@ -36,6 +36,11 @@ public:
     // Empty datagrams are seen on the reader threads, without a lock between them: true when the
     // line is to be written now, with its note in note. Any thread.
     bool admitEmptyDatagram(std::int64_t nowMs, char (&note)[LogThrottle::noteCapacity]);
+    // Datagrams kept on probation and lost before their source was let in, from every group
+    // ("engineMainQ" only), and whether their line is due at nowMs: at most once an interval, and
+    // only with drops not yet said; since and all are what it says.
+    void noteProbationDrops(std::uint64_t count) { probationDrops += count; }
+    bool probationDropsDue(std::int64_t nowMs, std::uint64_t& since, std::uint64_t& all);
 
 private:
     LogThrottle packetLines[static_cast<std::size_t>(PacketLine::count)];
@@ -44,4 +49,7 @@ private:
     // When the next empty-datagram line is due; the reader that moves it on writes the line.
     std::atomic<std::int64_t> emptyDatagramDueMs{std::numeric_limits<std::int64_t>::min()};
     std::atomic<std::uint64_t> emptyDatagramsHeldBack{0};
+    std::uint64_t probationDrops = 0;
+    std::uint64_t probationDropsSaid = 0;
+    LogThrottle probationDropLines;
 };

@@ -633,6 +633,7 @@ bool Group::passInboundProbation(std::uint64_t context, const uint8_t* packet, s
     arriving.context = context;
     arriving.wrappedSequence = wrappedSequence;
     arriving.arrivalMs = arrivalMs;
+    arriving.earliestMs = receivedEarliestMs;
     // A wrapped talker header stands in the stream's sequence by the blob that carried it.
     return probation.offer(ssrc, wrappedSequence.value_or(sequence), std::move(arriving), probationTiming(),
                            [&] { return keepForProbation(packet, length); });

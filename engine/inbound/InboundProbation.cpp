@@ -90,29 +90,32 @@ bool InboundProbation::isNear(uint16_t sequence, uint16_t previous)
     return ahead <= maxSequenceStep || behind <= maxSequenceStep;
 }
 
-InboundProbation::Outcome InboundProbation::take(uint32_t ssrc, uint16_t sequence, int64_t nowMs, const Timing& timing,
-                                                 Slot*& slot)
+InboundProbation::Outcome InboundProbation::take(uint32_t ssrc, uint16_t sequence, int64_t nowMs, int64_t earliestMs,
+                                                 const Timing& timing, Slot*& slot)
 {
     proven = nullptr;
     slot = find(ssrc);
+    // Within the lifetime by the earliest the packet can have come: one that waited unread behind
+    // its reader, or behind a held road, was read late but sent in time.
     if (slot != nullptr) {
         if (sequence == slot->sequence)
             return Outcome::unchanged;
-        if (isNear(sequence, slot->sequence) && nowMs - slot->lastMs <= timing.lifetimeMs) {
+        if (isNear(sequence, slot->sequence) && earliestMs - slot->lastMs <= timing.lifetimeMs) {
             proven = slot;
             return Outcome::proven;
         }
-        drop(*slot);
+        discardIfRefused(*slot);
         start(*slot, ssrc, sequence, nowMs);
         return Outcome::entered;
     }
     if (Slot* overflowed = findOverflow(ssrc)) {
         if (sequence == overflowed->sequence)
             return Outcome::unchanged;
-        if (isNear(sequence, overflowed->sequence) && nowMs - overflowed->lastMs <= timing.lifetimeMs) {
+        if (isNear(sequence, overflowed->sequence) && earliestMs - overflowed->lastMs <= timing.lifetimeMs) {
             proven = overflowed;
             return Outcome::proven;
         }
+        discardIfRefused(*overflowed);
         forget(*overflowed);
     }
     slot = place(nowMs, timing);
@@ -276,7 +279,7 @@ InboundProbation::Slot* InboundProbation::place(int64_t nowMs, const Timing& tim
     }
     if (fresh)
         moveToOverflow(*oldest, nowMs);
-    drop(*oldest);
+    discard(*oldest);
     return oldest;
 }
 
@@ -289,8 +292,10 @@ void InboundProbation::moveToOverflow(Slot& slot, int64_t nowMs)
     // they go first, this one is forgotten.
     if (next.used && nowMs - next.lastMs < overflowHoldMs)
         return;
-    if (next.used)
+    if (next.used) {
+        discard(next);
         forget(next);
+    }
     next.ssrc = slot.ssrc;
     next.sequence = slot.sequence;
     next.order = slot.order;
@@ -353,12 +358,13 @@ bool InboundProbation::giveUpOne(int64_t nowMs)
         }
     }
     if (silent != nullptr) {
-        drop(*silent);
+        discard(*silent);
         return true;
     }
     if (oldest == nullptr)
         return false;
     dropFirst(*oldest);
+    ++lost;
     return true;
 }
 
@@ -415,6 +421,19 @@ void InboundProbation::drop(Slot& slot)
         dropFirst(slot);
 }
 
+void InboundProbation::discard(Slot& slot)
+{
+    lost += slot.count;
+    drop(slot);
+}
+
+void InboundProbation::discardIfRefused(Slot& slot)
+{
+    if (slot.waiting)
+        lost += slot.count;
+    drop(slot);
+}
+
 void InboundProbation::free(Slot& slot)
 {
     drop(slot);
@@ -422,19 +441,23 @@ void InboundProbation::free(Slot& slot)
     --used;
 }
 
-void InboundProbation::expire(int64_t nowMs, const Timing& timing)
+void InboundProbation::expire(int64_t heardUpToMs, const Timing& timing)
 {
     proven = nullptr;
     if (used != 0) {
         for (Slot& slot : slots) {
-            if (slot.used && nowMs - slot.lastMs > timing.lifetimeMs)
+            if (slot.used && heardUpToMs - slot.lastMs > timing.lifetimeMs) {
+                discardIfRefused(slot);
                 free(slot);
+            }
         }
     }
     if (overflowCount != 0) {
         for (Slot& slot : overflow) {
-            if (slot.used && nowMs - slot.lastMs > timing.lifetimeMs)
+            if (slot.used && heardUpToMs - slot.lastMs > timing.lifetimeMs) {
+                discardIfRefused(slot);
                 forget(slot);
+            }
         }
     }
     // A flood grew the table: once it is over, the group gives the room back.

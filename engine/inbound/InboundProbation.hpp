@@ -10,7 +10,10 @@
 // sender paused in between, as long as its entry lives (the lifetime). A packet far off in sequence
 // restarts its probation with that packet; a duplicate changes nothing. Random spoofed SSRCs never
 // meet again. Times are the datagrams' arrival, not when "engineMainQ" got to them, so a backlog of
-// the queue does not look like a sender's pause.
+// the queue does not look like a sender's pause: a packet proves its source when the earliest it
+// can have arrived (it may have waited unread behind its reader) lies within the lifetime, and an
+// entry lapses only once its group's roads have handled everything that arrived until its lifetime
+// ran out (their floor), never by the queue's own clock.
 //
 // A proven source the group cannot let in yet (the process's bounds on sources refused it) stays on
 // probation with every datagram it sent meanwhile, up to maxHeldPerSource: its next packet asks
@@ -39,9 +42,15 @@
 // of sources that fell silent (a refused spoof holds nothing a talker needs), then its oldest. So a
 // flood spends its own groups' shares and a group without one keeps its talkers' first frames.
 //
+// Every datagram given up so, or not kept for want of room, and every one of a refused source that
+// goes unlet-in, is counted as lost (lost()), for its group to say: it is missing from a recording
+// if its source turns out a talker. A source that never proved itself (its entry lapsed or restarted
+// far off in sequence) loses nothing a recording would have held.
+//
 // "engineMainQ" only: the groups one thread runs give each other room. The counts are process-wide.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -75,6 +84,9 @@ public:
         std::uint64_t context = 0;
         std::optional<uint16_t> wrappedSequence;
         int64_t arrivalMs = 0;
+        // The earliest it can have arrived, when it waited unread before its reading (0: at
+        // arrivalMs): what proving its source goes by.
+        int64_t earliestMs = 0;
     };
 
     struct Timing {
@@ -99,7 +111,9 @@ public:
     bool offer(uint32_t ssrc, uint16_t sequence, Packet&& arriving, const Timing& timing, Keep&& keep)
     {
         Slot* slot = nullptr;
-        switch (take(ssrc, sequence, arriving.arrivalMs, timing, slot)) {
+        const int64_t earliest =
+            arriving.earliestMs > 0 ? std::min(arriving.earliestMs, arriving.arrivalMs) : arriving.arrivalMs;
+        switch (take(ssrc, sequence, arriving.arrivalMs, earliest, timing, slot)) {
         case Outcome::proven:
             return true;
         case Outcome::unchanged:
@@ -153,8 +167,12 @@ public:
     // most `most` of them: their group asks for them again when nothing new of theirs comes (a
     // talker whose every packet came while it was refused). Cheap while the table is empty.
     void waiting(std::vector<uint32_t>& out, size_t most) const;
-    // Lets go of the entries past their lifetime (housekeeping); cheap while empty.
-    void expire(int64_t nowMs, const Timing& timing);
+    // Lets go of the entries whose lifetime ran out before heardUpToMs, the time up to which the
+    // group has handled what its roads took in (housekeeping); cheap while empty.
+    void expire(int64_t heardUpToMs, const Timing& timing);
+    bool empty() const { return used == 0 && overflowCount == 0; }
+    // Datagrams lost (see above) since the last call.
+    uint64_t takeLost() { return std::exchange(lost, uint64_t{0}); }
     // Lets go of every entry (leave, deletion).
     void clear();
     bool contains(uint32_t ssrc) const;
@@ -220,7 +238,8 @@ private:
     static Holders& holders();
 
     static bool isNear(uint16_t sequence, uint16_t previous);
-    Outcome take(uint32_t ssrc, uint16_t sequence, int64_t nowMs, const Timing& timing, Slot*& slot);
+    Outcome take(uint32_t ssrc, uint16_t sequence, int64_t nowMs, int64_t earliestMs, const Timing& timing,
+                 Slot*& slot);
     Slot* takeProven(uint32_t ssrc);
     // Frees a proven entry, in the table or the ring, with its datagrams.
     void letGo(Slot& slot);
@@ -229,8 +248,10 @@ private:
     template <class Keep> void append(Slot& slot, Packet&& arriving, const Timing& timing, Keep&& keep)
     {
         silentAfterMs = timing.windowMs;
-        if (slot.count >= maxHeldPerSource || !mayKeepAnother(arriving.arrivalMs))
+        if (slot.count >= maxHeldPerSource || !mayKeepAnother(arriving.arrivalMs)) {
+            ++lost;
             return;
+        }
         arriving.bytes = keep();
         if (arriving.bytes)
             push(slot, std::move(arriving));
@@ -253,6 +274,10 @@ private:
     // Releases the slot's datagrams and leaves the slot in use.
     void drop(Slot& slot);
     void dropFirst(Slot& slot);
+    // As drop, counting them lost.
+    void discard(Slot& slot);
+    // A proven source refused a processor holds what a recording would have had.
+    void discardIfRefused(Slot& slot);
     void counted();
     // Counts a datagram as no longer held here.
     void released();
@@ -265,6 +290,7 @@ private:
     size_t used = 0;
     // Datagrams this table holds.
     size_t held = 0;
+    uint64_t lost = 0;
     uint64_t nextOrder = 0;
     // The entry offer() proved last, until letIn() or refuse().
     Slot* proven = nullptr;

@@ -5,8 +5,9 @@
 
 namespace {
 
+constexpr int laneWords = ReceiveBacklog::lanes / 64;
 // Lanes taken by live threads, one bit each.
-std::atomic<std::uint32_t> lanesTaken{0};
+std::atomic<std::uint64_t> lanesTaken[laneWords] = {};
 
 // A thread's lane, given back when the thread ends.
 struct ThreadLane {
@@ -15,70 +16,124 @@ struct ThreadLane {
     ~ThreadLane()
     {
         if (lane >= 0)
-            lanesTaken.fetch_and(~(std::uint32_t{1} << lane), std::memory_order_release);
+            lanesTaken[lane / 64].fetch_and(~(std::uint64_t{1} << (lane % 64)), std::memory_order_release);
     }
 };
 thread_local ThreadLane threadLane;
+std::atomic<int> laneLimit{ReceiveBacklog::lanes};
+
+int takeLane()
+{
+    const int limit = laneLimit.load(std::memory_order_relaxed);
+    for (int word = 0; word * 64 < limit; ++word) {
+        std::uint64_t taken = lanesTaken[word].load(std::memory_order_relaxed);
+        const int inWord = std::min(64, limit - word * 64);
+        for (;;) {
+            int free = 0;
+            while (free < inWord && ((taken >> free) & 1u))
+                ++free;
+            if (free == inWord)
+                break;
+            if (lanesTaken[word].compare_exchange_weak(taken, taken | (std::uint64_t{1} << free),
+                                                       std::memory_order_acquire))
+                return word * 64 + free;
+        }
+    }
+    return -1;
+}
 
 } // namespace
 
+void ReceiveBacklog::limitLanesForTesting(int count)
+{
+    laneLimit.store(count < 0 ? lanes : std::min(count, lanes), std::memory_order_relaxed);
+}
+
+ReceiveBacklog::~ReceiveBacklog()
+{
+    for (std::atomic<LaneBlock*>& block : blocks)
+        delete block.load(std::memory_order_acquire);
+}
+
 int ReceiveBacklog::laneOfThisThread()
 {
-    static_assert(lanes <= 32, "a bit a lane");
     if (!threadLane.tried) {
         threadLane.tried = true;
-        std::uint32_t taken = lanesTaken.load(std::memory_order_relaxed);
-        while (taken != ~std::uint32_t{0}) {
-            int free = 0;
-            while ((taken >> free) & 1u)
-                ++free;
-            if (lanesTaken.compare_exchange_weak(taken, taken | (std::uint32_t{1} << free),
-                                                 std::memory_order_acquire)) {
-                threadLane.lane = free;
-                break;
-            }
+        threadLane.lane = takeLane();
+    }
+    return threadLane.lane < 0 ? overflowLane : threadLane.lane;
+}
+
+ReceiveBacklog::Lane& ReceiveBacklog::laneFor(int lane)
+{
+    std::atomic<LaneBlock*>& slot = blocks[lane / lanesPerBlock];
+    LaneBlock* block = slot.load(std::memory_order_acquire);
+    if (block == nullptr) {
+        // Once a block a backlog for the threads of its lanes: a thread's first datagram here, not
+        // every one. Two threads of one block may make it together; one keeps its own.
+        LaneBlock* made = new LaneBlock;
+        if (slot.compare_exchange_strong(block, made, std::memory_order_acq_rel)) {
+            block = made;
+        } else {
+            delete made;
         }
     }
-    return threadLane.lane < 0 ? noLane : threadLane.lane;
+    int used = lanesUsed.load(std::memory_order_relaxed);
+    while (used <= lane && !lanesUsed.compare_exchange_weak(used, lane + 1, std::memory_order_release)) {}
+    return block->lanes[lane % lanesPerBlock];
+}
+
+ReceiveBacklog::Lane& ReceiveBacklog::enteredLane(int lane)
+{
+    return blocks[lane / lanesPerBlock].load(std::memory_order_acquire)->lanes[lane % lanesPerBlock];
+}
+
+const ReceiveBacklog::Lane* ReceiveBacklog::existingLane(int lane) const
+{
+    const LaneBlock* block = blocks[lane / lanesPerBlock].load(std::memory_order_acquire);
+    return block != nullptr ? &block->lanes[lane % lanesPerBlock] : nullptr;
 }
 
 ReceiveBacklog::Waiting::Waiting(ReceiveBacklog& owner, int64_t arrival, int64_t earliest)
-    : backlog(&owner), arrivalMs(arrival), earliestMs(earliest > 0 && earliest < arrival ? earliest : arrival)
+    : arrivalMs(arrival), earliestMs(earliest > 0 && earliest < arrival ? earliest : arrival)
 {
-    // With nothing of the road waiting, the queue's thread is done with the floor: this one's
-    // earliest is where it stands until it has been handled. Behind others, it arrived no earlier
-    // than they did (one reader hands on in order), and the floor they hold stays.
-    if (backlog->unlanedWaiting.load(std::memory_order_acquire) == 0)
-        backlog->unlanedFloorMs.store(earliestMs, std::memory_order_relaxed);
-    backlog->unlanedWaiting.fetch_add(1, std::memory_order_release);
-    backlog->waiting.fetch_add(1, std::memory_order_release);
+    floorMs = earliestMs;
+    enter(owner);
 }
 
 ReceiveBacklog::Waiting ReceiveBacklog::Waiting::inRound(ReceiveBacklog& owner, int64_t arrival, int64_t readThrough)
 {
-    const int lane = laneOfThisThread();
-    if (lane == noLane)
-        return Waiting(owner, arrival);
     Waiting made;
-    made.backlog = &owner;
     made.arrivalMs = made.earliestMs = arrival;
-    made.readThroughMs = std::min(arrival, readThrough);
-    made.lane = lane;
-    Lane& own = owner.laneOf[lane];
-    // Only this thread adds to its lane: with none of its batches waiting, the queue's thread is
-    // done with the floor, and the floor is set before a check can see the batch wait.
-    if (own.waiting.load(std::memory_order_acquire) == 0)
-        own.floorMs.store(made.readThroughMs, std::memory_order_relaxed);
-    int used = owner.lanesUsed.load(std::memory_order_relaxed);
-    while (used <= lane && !owner.lanesUsed.compare_exchange_weak(used, lane + 1, std::memory_order_relaxed)) {}
-    own.waiting.fetch_add(1, std::memory_order_release);
-    owner.waiting.fetch_add(1, std::memory_order_release);
+    made.floorMs = std::min(arrival, readThrough);
+    made.enter(owner);
     return made;
+}
+
+void ReceiveBacklog::Waiting::enter(ReceiveBacklog& owner)
+{
+    backlog = &owner;
+    lane = laneOfThisThread();
+    if (lane == overflowLane) {
+        std::lock_guard<std::mutex> lock(owner.overflowLock);
+        const int64_t floor = owner.overflowFloorMs.load(std::memory_order_relaxed);
+        if (owner.overflowWaiting.load(std::memory_order_relaxed) == 0 || floorMs < floor)
+            owner.overflowFloorMs.store(floorMs, std::memory_order_relaxed);
+        owner.overflowWaiting.fetch_add(1, std::memory_order_release);
+    } else {
+        Lane& own = owner.laneFor(lane);
+        // Only this thread adds to its lane: with none of its datagrams waiting, the queue's thread
+        // is done with the floor, and the floor is set before a check can see this one wait.
+        if (own.waiting.load(std::memory_order_acquire) == 0)
+            own.floorMs.store(floorMs, std::memory_order_relaxed);
+        own.waiting.fetch_add(1, std::memory_order_release);
+    }
+    owner.waiting.fetch_add(1, std::memory_order_release);
 }
 
 ReceiveBacklog::Waiting::Waiting(Waiting&& other) noexcept
     : backlog(std::exchange(other.backlog, nullptr)), arrivalMs(other.arrivalMs), earliestMs(other.earliestMs),
-      readThroughMs(other.readThroughMs), lane(other.lane)
+      floorMs(other.floorMs), lane(other.lane)
 {
 }
 
@@ -89,7 +144,7 @@ ReceiveBacklog::Waiting& ReceiveBacklog::Waiting::operator=(Waiting&& other) noe
         backlog = std::exchange(other.backlog, nullptr);
         arrivalMs = other.arrivalMs;
         earliestMs = other.earliestMs;
-        readThroughMs = other.readThroughMs;
+        floorMs = other.floorMs;
         lane = other.lane;
     }
     return *this;
@@ -97,27 +152,18 @@ ReceiveBacklog::Waiting& ReceiveBacklog::Waiting::operator=(Waiting&& other) noe
 
 int64_t ReceiveBacklog::Waiting::handled()
 {
-    if (backlog != nullptr) {
-        // Only the queue's thread writes these.
-        std::atomic<int64_t>& handledArrival =
-            lane == noLane ? backlog->handledArrivalMs : backlog->laneOf[lane].handledArrivalMs;
-        if (arrivalMs > handledArrival.load(std::memory_order_relaxed))
-            handledArrival.store(arrivalMs, std::memory_order_relaxed);
-        if (lane == noLane) {
-            // What still waits was read after this one, so arrived no earlier than its earliest:
-            // the floor moves up to that, never to its reading, which a hold before the read
-            // makes later than the true arrival of everything read with it.
-            std::atomic<int64_t>& floor = backlog->unlanedFloorMs;
-            if (earliestMs > floor.load(std::memory_order_relaxed))
-                floor.store(earliestMs, std::memory_order_relaxed);
-        } else {
-            // The lane's batches still waiting were read after this one, through its time at least.
-            std::atomic<int64_t>& floor = backlog->laneOf[lane].floorMs;
-            if (readThroughMs > floor.load(std::memory_order_relaxed))
-                floor.store(readThroughMs, std::memory_order_relaxed);
-        }
-        leave();
+    if (backlog != nullptr && lane != overflowLane) {
+        // Only the queue's thread writes these. What the lane still holds was handed on after this
+        // one, so arrived no earlier than its floor: the floor moves up to that, never to its
+        // reading, which a hold before the read makes later than the true arrival of everything
+        // read with it.
+        Lane& own = backlog->enteredLane(lane);
+        if (arrivalMs > own.handledArrivalMs.load(std::memory_order_relaxed))
+            own.handledArrivalMs.store(arrivalMs, std::memory_order_relaxed);
+        if (floorMs > own.floorMs.load(std::memory_order_relaxed))
+            own.floorMs.store(floorMs, std::memory_order_relaxed);
     }
+    leave();
     return arrivalMs;
 }
 
@@ -126,10 +172,12 @@ void ReceiveBacklog::Waiting::leave()
     if (backlog == nullptr)
         return;
     ReceiveBacklog* const owner = std::exchange(backlog, nullptr);
-    if (lane == noLane)
-        owner->unlanedWaiting.fetch_sub(1, std::memory_order_release);
-    else
-        owner->laneOf[lane].waiting.fetch_sub(1, std::memory_order_release);
+    if (lane == overflowLane) {
+        std::lock_guard<std::mutex> lock(owner->overflowLock);
+        owner->overflowWaiting.fetch_sub(1, std::memory_order_release);
+    } else {
+        owner->enteredLane(lane).waiting.fetch_sub(1, std::memory_order_release);
+    }
     owner->waiting.fetch_sub(1, std::memory_order_release);
 }
 
@@ -138,12 +186,20 @@ int64_t ReceiveBacklog::caughtUpTo(int64_t nowMs) const
     if (waiting.load(std::memory_order_acquire) <= 0)
         return nowMs;
     int64_t upTo = nowMs;
-    if (unlanedWaiting.load(std::memory_order_acquire) > 0)
-        upTo = std::min(upTo, unlanedFloorMs.load(std::memory_order_relaxed));
-    const int used = lanesUsed.load(std::memory_order_relaxed);
+    if (overflowWaiting.load(std::memory_order_acquire) > 0) {
+        std::lock_guard<std::mutex> lock(overflowLock);
+        if (overflowWaiting.load(std::memory_order_relaxed) > 0)
+            upTo = std::min(upTo, overflowFloorMs.load(std::memory_order_relaxed));
+    }
+    const int used = lanesUsed.load(std::memory_order_acquire);
     for (int i = 0; i < used; ++i) {
-        if (laneOf[i].waiting.load(std::memory_order_acquire) > 0)
-            upTo = std::min(upTo, laneOf[i].floorMs.load(std::memory_order_relaxed));
+        const Lane* lane = existingLane(i);
+        if (lane == nullptr) {
+            i += lanesPerBlock - 1 - i % lanesPerBlock; // none of its block used here
+            continue;
+        }
+        if (lane->waiting.load(std::memory_order_acquire) > 0)
+            upTo = std::min(upTo, lane->floorMs.load(std::memory_order_relaxed));
     }
     return upTo;
 }
@@ -151,19 +207,18 @@ int64_t ReceiveBacklog::caughtUpTo(int64_t nowMs) const
 bool ReceiveBacklog::ReadHold::ended(const ReceiveBacklog& backlog) const
 {
     // What the reader took before it emptied the socket is handled once nothing of its reader
-    // waits, or once a batch that reader read after the socket was emptied has run (a reader's
-    // batches run in the order it read them; other readers' say nothing of its own).
+    // waits, or once a datagram that reader handed on after the socket was emptied has run (a
+    // reader's datagrams run in the order it handed them on; other readers' say nothing of its
+    // own). The overflow lane's run in no one order: there, once nothing of it waits.
     const int64_t drained = drainedMs.load(std::memory_order_acquire);
     if (drained == 0)
         return false;
     const int readerLane = lane.load(std::memory_order_relaxed);
-    if (readerLane == noLane) {
-        return backlog.waiting.load(std::memory_order_acquire) <= 0
-               || backlog.handledArrivalMs.load(std::memory_order_relaxed) > drained;
-    }
-    const Lane& own = backlog.laneOf[readerLane];
-    return own.waiting.load(std::memory_order_acquire) <= 0
-           || own.handledArrivalMs.load(std::memory_order_relaxed) > drained;
+    if (readerLane == overflowLane)
+        return backlog.overflowWaiting.load(std::memory_order_acquire) <= 0;
+    const Lane* own = backlog.existingLane(readerLane);
+    return own == nullptr || own->waiting.load(std::memory_order_acquire) <= 0
+           || own->handledArrivalMs.load(std::memory_order_relaxed) > drained;
 }
 
 void ReceiveBacklog::ReadHold::held(const ReceiveBacklog& backlog, int64_t since)

@@ -13,33 +13,41 @@
 // up to which every datagram the road took has been handled; a group judges silence by the least
 // of those of its roads, its sockets' holds and its readers' lag.
 //
-// Several readers hand their rounds to one queue, each when its round ends, and a flooded
-// reader's round can take seconds: a batch read later by one reader then runs before a batch
-// another read earlier, so the newest arrival handled says nothing of what still waits. Each
-// reading thread therefore keeps a lane of its own in the backlog (its batches run in the order
-// it read them), and a lane with batches waiting holds the mark at the read-through time of the
-// oldest of them: none of their datagrams arrived before it.
+// Several readers hand their datagrams to one queue: pollers when their rounds end, a flooded one
+// after seconds; host network device readers and relay links' threads one datagram at a time, each
+// between its read and its hand-off for as long as its thread gets no CPU. A datagram one thread
+// read later then runs before one another read earlier, so the newest arrival handled says nothing
+// of what still waits. Each thread that hands datagrams on therefore keeps a lane of its own in the
+// backlog (its datagrams run in the order it handed them on), and a lane with datagrams waiting
+// holds the mark at the earliest the oldest of them can have arrived. A thread past the lanes
+// there are shares one overflow lane, which holds the mark at the earliest of everything it took
+// since it was last empty (never raised by what ran: its threads' datagrams run in no one order).
 //
 // All times are on the clock the road's arrivals are stamped with: the engine's.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 class ReceiveBacklog {
 public:
+    ReceiveBacklog() = default;
+    ReceiveBacklog(const ReceiveBacklog&) = delete;
+    ReceiveBacklog& operator=(const ReceiveBacklog&) = delete;
+    ~ReceiveBacklog();
+
     // Carried by what hands datagrams read at arrivalMs on, through every queue they wait in:
     // counted from its making until their task runs (handled) or is destroyed unrun (a queue
-    // refusing or stopping, a datagram dropped on the way).
+    // refusing or stopping, a datagram dropped on the way), on the lane of the thread that made it.
     class Waiting {
     public:
         Waiting() = default;
-        // One reader handing on in order (a link's reader, its UDP side path on a backlog of its
-        // own): what waits arrived no earlier than the earliest of what ran, and the backlog's
-        // floor stays at the earliest of the oldest waiting.
+        // A datagram (or message) one reader thread hands on, read at arrivalMs and arrived no
+        // earlier than earliestMs (0: at arrivalMs); the reader's later ones arrived no earlier.
         Waiting(ReceiveBacklog& backlog, int64_t arrivalMs, int64_t earliestMs = 0);
-        // A reader thread's round, one of several readers' handing on to the queue: none of its
-        // datagrams arrived before readThroughMs, what the thread had read everything up to.
+        // A reader thread's round: none of its datagrams arrived before readThroughMs, what the
+        // thread had read everything up to.
         static Waiting inRound(ReceiveBacklog& backlog, int64_t arrivalMs, int64_t readThroughMs);
         Waiting(Waiting&& other) noexcept;
         Waiting& operator=(Waiting&& other) noexcept;
@@ -52,13 +60,15 @@ public:
         bool counted() const { return backlog != nullptr; }
 
     private:
+        void enter(ReceiveBacklog& owner);
         void leave();
         ReceiveBacklog* backlog = nullptr;
         int64_t arrivalMs = 0;
         int64_t earliestMs = 0;
-        int64_t readThroughMs = 0;
-        // The reading thread's lane, or none (noLane): counted on the backlog's one order.
-        int lane = noLane;
+        // No datagram of this one, nor of what its thread hands on after it, arrived before this.
+        int64_t floorMs = 0;
+        // The reading thread's lane, or the overflow lane.
+        int lane = overflowLane;
     };
 
     // One socket's datagrams left unread by its reader (for want of buffers, or more than a pass
@@ -78,8 +88,8 @@ public:
     private:
         bool ended(const ReceiveBacklog& backlog) const;
         std::atomic<int64_t> sinceMs{0};
-        // The lane of the socket's reader, whose batches carry what it read before the drain.
-        std::atomic<int> lane{noLane};
+        // The lane of the socket's reader, whose datagrams carry what it read before the drain.
+        std::atomic<int> lane{overflowLane};
         // When the reader last emptied the socket after a hold; 0 while the hold lasts.
         std::atomic<int64_t> drainedMs{0};
     };
@@ -88,34 +98,43 @@ public:
     // now; now itself when nothing waits (any thread).
     int64_t caughtUpTo(int64_t nowMs) const;
 
+    // Threads that can hand datagrams on with a lane of their own, at once.
+    static constexpr int lanes = 1024;
+    // Tests: threads taking their lane from now on find only this many (0 .. lanes; below 0, all).
+    static void limitLanesForTesting(int count);
+
 private:
-    static constexpr int noLane = -1;
-    static constexpr int lanes = 32;
+    static constexpr int overflowLane = -1;
+    static constexpr int lanesPerBlock = 32;
     // The calling thread's lane, taken on its first use and given back when the thread ends;
-    // noLane when every lane is taken (then its batches count on the backlog's one order).
+    // overflowLane when every lane is taken.
     static int laneOfThisThread();
 
-    // Of one reading thread: its batches run in the order it read them, and each reads through no
-    // earlier than the one before.
+    // Of one reading thread: its datagrams run in the order it handed them on, and each arrived
+    // no earlier than the floor of the one before.
     struct alignas(64) Lane {
         std::atomic<int64_t> waiting{0};
-        // While batches wait: no later than the read-through time of the oldest of them.
+        // While datagrams wait: no later than the floor of the oldest of them.
         std::atomic<int64_t> floorMs{0};
-        // The newest read time among its batches run; the queue's thread writes it.
+        // The newest read time among its datagrams run; the queue's thread writes it.
         std::atomic<int64_t> handledArrivalMs{0};
     };
+    struct LaneBlock {
+        Lane lanes[lanesPerBlock];
+    };
+    // The lane, its block made on the lane's first use here (by its own thread).
+    Lane& laneFor(int lane);
+    // A lane something entered: its block is made.
+    Lane& enteredLane(int lane);
+    const Lane* existingLane(int lane) const;
 
     // Everything waiting, in lanes or not.
     std::atomic<int64_t> waiting{0};
-    // Handed on in order by one reader without a lane: what waits arrived after what ran last.
-    std::atomic<int64_t> unlanedWaiting{0};
-    // The newest arrival among the tasks without a lane run; the queue's thread writes it.
-    std::atomic<int64_t> handledArrivalMs{0};
-    // While tasks without a lane wait: no later than the earliest arrival of the oldest of them.
-    // Not the newest arrival handled: a reader held before its read stamps what it then reads
-    // late, and what waits behind the first of them handled arrived before that stamp.
-    std::atomic<int64_t> unlanedFloorMs{0};
     // Lanes below this have been used: what caughtUpTo looks through.
     std::atomic<int> lanesUsed{0};
-    Lane laneOf[lanes];
+    std::atomic<LaneBlock*> blocks[lanes / lanesPerBlock] = {};
+    // The overflow lane's count and floor, changed together under its lock.
+    mutable std::mutex overflowLock;
+    std::atomic<int64_t> overflowWaiting{0};
+    std::atomic<int64_t> overflowFloorMs{0};
 };

@@ -52,6 +52,7 @@ void ReceivePoller::stop()
         thread.join();
     }
     threadId = std::thread::id();
+    epollForReaders.store(-1, std::memory_order_release);
     if (epollFd >= 0) {
         ::close(epollFd);
         epollFd = -1;
@@ -83,6 +84,7 @@ bool ReceivePoller::start()
     if (epoll_ctl(epollFd, EPOLL_CTL_ADD, eventFd, &event) != 0) {
         return false;
     }
+    epollForReaders.store(epollFd, std::memory_order_release);
     try {
         thread = std::thread(&ReceivePoller::run, this);
     } catch (const std::system_error&) {
@@ -317,22 +319,27 @@ void ReceivePoller::run()
             // been read. So a sweep reads through the start of the wait before the previous one.
             const std::int64_t previousWaitMs = waitBeganMs;
             waitBeganMs = readClockMs();
-            if (deferred.empty())
-                publishedReadThroughMs.store(waitingForNetwork, std::memory_order_release);
+            const std::int64_t sweepReadThroughMs = previousWaitMs != 0 ? previousWaitMs : waitBeganMs;
+            const bool waitsForNetwork = deferred.empty();
+            if (waitsForNetwork)
+                publishWaiting(sweepReadThroughMs);
             const int ready = epoll_wait(epollFd, readyEvents.data(), static_cast<int>(readyEvents.size()),
-                                         deferred.empty() ? timeoutMs : 0);
+                                         waitsForNetwork ? timeoutMs : 0);
+            // Woken, with what woke it still in its sockets and nothing of it published: where a
+            // poller without CPU stands, so the tests' hold stops it here.
+            waitWhileHeldForTesting(true);
             sweepNext = 0;
             sweepEnd = ready > 0 ? static_cast<std::size_t>(ready) : 0;
-            roundReadThroughMs = previousWaitMs != 0 ? previousWaitMs : waitBeganMs;
+            roundReadThroughMs = sweepReadThroughMs;
             threadRoundReadThroughMs = roundReadThroughMs;
-            publishedReadThroughMs.store(roundReadThroughMs, std::memory_order_release);
+            publishRound();
         } else {
             // No wait this round, so nothing else takes the wake-ups of commands posted meanwhile:
             // left set, they would cut every pause short.
             std::uint64_t count = 0;
             commandsWaiting = ::read(eventFd, &count, sizeof(count)) == static_cast<ssize_t>(sizeof(count));
+            waitWhileHeldForTesting(false);
         }
-        waitWhileHeldForTesting();
         const std::int64_t wokeNs = Utils::getMonotonicNs();
         wokeMs = wokeNs / 1000000;
         int socketsReady = 0;
@@ -376,6 +383,9 @@ void ReceivePoller::run()
             }
         }
         runCommands();
+        // What timers and commands read (a rejoin's drain, a retired socket) goes on too before the
+        // poller waits: a waiting poller has handed on everything it read.
+        endRound();
         if (holdOffWanted) {
             holdOffWanted = false;
             pauseUnlessCommanded(std::chrono::duration_cast<std::chrono::nanoseconds>(holdOffPause).count());
@@ -393,12 +403,59 @@ void ReceivePoller::run()
     platformForgetThreadName();
 }
 
+void ReceivePoller::publishWaiting(std::int64_t sweepReadThroughMs)
+{
+    waitSweepReadThroughMs.store(sweepReadThroughMs, std::memory_order_relaxed);
+    waitSerial.store(waitSerial.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    publishedReadThroughMs.store(waitingForNetwork, std::memory_order_release);
+}
+
+void ReceivePoller::publishRound()
+{
+    publishedReadThroughMs.store(roundReadThroughMs, std::memory_order_release);
+    const std::uint64_t serial = waitSerial.load(std::memory_order_relaxed);
+    if (serial % 2 != 0)
+        waitSerial.store(serial + 1, std::memory_order_release);
+}
+
 std::int64_t ReceivePoller::lagMs() const
 {
     const std::int64_t readThrough = publishedReadThroughMs.load(std::memory_order_acquire);
-    if (readThrough == waitingForNetwork)
-        return 0;
-    return std::max<std::int64_t>(0, readClockMs() - readThrough);
+    const std::int64_t through = readThrough != waitingForNetwork ? readThrough : waitingReadThroughMs();
+    return std::max<std::int64_t>(0, readClockMs() - through);
+}
+
+std::int64_t ReceivePoller::waitingReadThroughMs() const
+{
+    // A poller in epoll_wait has read everything that had arrived when it looked last, unless a
+    // datagram woke it and its thread has not run since (held up, or without CPU): then its next
+    // sweep reads it, and until that sweep has run the floor is what the sweep reads through. The
+    // kernel knows which: the epoll set is readable while any of its descriptors is, and a look
+    // with no time-out takes nothing from it.
+    const std::uint64_t serial = waitSerial.load(std::memory_order_acquire);
+    const std::int64_t ifWoken = waitSweepReadThroughMs.load(std::memory_order_acquire);
+    if (serial % 2 != 0 && foundReadySerial.load(std::memory_order_relaxed) == serial)
+        return ifWoken;
+    const std::int64_t lookedAt = readClockMs();
+    const std::int64_t idleAt = foundIdleAtMs.load(std::memory_order_relaxed);
+    // Found idle within this millisecond: a look now would say no more.
+    if (idleAt == lookedAt)
+        return idleAt;
+    pollfd set{epollForReaders.load(std::memory_order_acquire), POLLIN, 0};
+    const int found = set.fd >= 0 ? ::poll(&set, 1, 0) : 0;
+    if (found != 0) {
+        // Readable, or the look failed: the sweep's bound holds either way.
+        if (serial % 2 != 0)
+            foundReadySerial.store(serial, std::memory_order_relaxed);
+        return ifWoken;
+    }
+    // Nothing ready: everything that arrived before the look was read and handed on, provided the
+    // poller waited all along (woken meanwhile, it may hold reads not yet handed on).
+    if (serial % 2 == 0 || waitSerial.load(std::memory_order_acquire) != serial)
+        return ifWoken;
+    std::int64_t known = idleAt;
+    while (known < lookedAt && !foundIdleAtMs.compare_exchange_weak(known, lookedAt, std::memory_order_relaxed)) {}
+    return lookedAt;
 }
 
 std::int64_t ReceivePoller::readClockMs()
@@ -425,14 +482,24 @@ void ReceivePoller::holdForTesting(bool held)
         std::lock_guard<std::mutex> lock(testHoldMutex);
         testHeld = held;
         testHoldAsked.store(held, std::memory_order_relaxed);
+        testHoldAtWake.store(false, std::memory_order_relaxed);
     }
     testHoldChanged.notify_all();
     if (held)
         wake();
 }
 
-void ReceivePoller::waitWhileHeldForTesting()
+void ReceivePoller::holdAtNextWakeForTesting()
 {
+    std::lock_guard<std::mutex> lock(testHoldMutex);
+    testHeld = true;
+    testHoldAtWake.store(true, std::memory_order_relaxed);
+}
+
+void ReceivePoller::waitWhileHeldForTesting(bool woken)
+{
+    if (woken && testHoldAtWake.load(std::memory_order_relaxed) && testHoldAtWake.exchange(false))
+        testHoldAsked.store(true, std::memory_order_relaxed);
     if (!testHoldAsked.load(std::memory_order_relaxed))
         return;
     std::unique_lock<std::mutex> lock(testHoldMutex);

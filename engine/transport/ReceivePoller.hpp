@@ -123,16 +123,23 @@ public:
     std::int64_t nowMs() const { return wokeMs; }
 
     // How far the poller has read, for judging silence: everything that arrived on its sockets
-    // more than this long ago has been read, or is held by the client that left it unread. 0
-    // while it waits for the network; while a sweep over the sockets one wait found ready runs
-    // (or the poller is held up, or gets no CPU), the time since the start of the wait before the
-    // previous sweep. Any thread.
+    // more than this long ago has been read, or is held by the client that left it unread. While
+    // a sweep over the sockets one wait found ready runs (or the poller is held up, or gets no
+    // CPU), the time since the start of the wait before the previous sweep. While it waits for the
+    // network: 0 when none of its descriptors is ready; when one is (a datagram woke it, and its
+    // thread has not run since), what the sweep it is about to run reads through, as if it ran.
+    // Any thread; a zero-timeout poll of the epoll set at most once a millisecond a wait, only
+    // while the poller waits, nothing on the poller's own road.
     std::int64_t lagMs() const;
     // Poller thread: the time up to which the poller had read everything when the current round
     // began - what a client that leaves datagrams unread in this round holds its sockets from.
     std::int64_t readThroughMs() const { return roundReadThroughMs; }
-    // Tests: the poller stops before its next round until resumed, as if it got no CPU meanwhile.
+    // Tests: the poller stops before its next round until resumed, as if it got no CPU meanwhile;
+    // woken from a wait, it stops before it publishes anything of what it woke for. holdForTesting
+    // wakes it to stop at once; holdAtNextWakeForTesting lets whatever wakes it next (a datagram)
+    // find it stopped.
     void holdForTesting(bool held);
+    void holdAtNextWakeForTesting();
     // Tests: whether the poller is stopped at a hold now.
     bool isHeldForTesting() const { return testHoldReached.load(); }
     // The clock the pollers tell how far they read by (process-wide; tests drive their own, null:
@@ -165,7 +172,14 @@ private:
     // Calls the client's read handler; true when it left datagrams unread for want of room.
     bool readClient(Client* client, std::uint32_t events);
     void wake();
-    void waitWhileHeldForTesting();
+    // woken: just back from a wait for the network (where a hold at the next wake stops it).
+    void waitWhileHeldForTesting(bool woken);
+    // Before a wait for the network: what the sweep after it will read through, published so
+    // that a reader of lagMs() can answer it while the poller is woken but not yet running.
+    void publishWaiting(std::int64_t sweepReadThroughMs);
+    void publishRound();
+    // lagMs() of a poller that waits: how far it has read.
+    std::int64_t waitingReadThroughMs() const;
     // Sleeps for ns, or less when a command is posted meanwhile.
     void pauseUnlessCommanded(std::int64_t ns);
 
@@ -195,10 +209,26 @@ private:
     std::int64_t roundReadThroughMs = 0;
     static constexpr std::int64_t waitingForNetwork = INT64_MAX;
     std::atomic<std::int64_t> publishedReadThroughMs{waitingForNetwork};
+    // While it waits: what the sweep after the wait reads through (the start of the wait before
+    // the previous sweep). Whatever lies in a socket while the poller waits arrived after it: the
+    // sweep before this wait read everything that had arrived before it.
+    std::atomic<std::int64_t> waitSweepReadThroughMs{0};
+    // Odd from just before a wait until the round after it has published its read-through; the
+    // poller alone writes it. A reader that found nothing ready answers "read up to now" only when
+    // the same wait lasted across its look.
+    std::atomic<std::uint64_t> waitSerial{0};
+    // The epoll set, for readers to look at while the poller waits (-1 when stopped).
+    std::atomic<int> epollForReaders{-1};
+    // What readers last found, so that many groups judging silence in one millisecond look once:
+    // the latest time at which the waiting poller had nothing ready (everything that arrived
+    // before it was read), and the wait (its serial) found with something ready.
+    mutable std::atomic<std::int64_t> foundIdleAtMs{INT64_MIN};
+    mutable std::atomic<std::uint64_t> foundReadySerial{0};
     std::mutex testHoldMutex;
     std::condition_variable testHoldChanged;
     bool testHeld = false; // guarded by testHoldMutex
     std::atomic<bool> testHoldAsked{false};
+    std::atomic<bool> testHoldAtWake{false};
     std::atomic<bool> testHoldReached{false};
     // What one wait found ready: room for every descriptor watched, as a sweep that saw only some
     // of them could not tell that it had read everything up to a time. A round reads up to

@@ -129,6 +129,20 @@ ReceivePoller* ReceivePollerPool::attach(ReceivePoller::Client* client, std::ato
     return best;
 }
 
+void ReceivePollerPool::holdAllAtNextWakeForTesting()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const std::unique_ptr<ReceivePoller>& poller : pollers)
+        poller->holdAtNextWakeForTesting();
+}
+
+bool ReceivePollerPool::allHeldForTesting()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::all_of(pollers.begin(), pollers.end(),
+                       [](const std::unique_ptr<ReceivePoller>& poller) { return poller->isHeldForTesting(); });
+}
+
 void ReceivePollerPool::holdAllForTesting(bool held)
 {
     std::vector<ReceivePoller*> running;

@@ -39,6 +39,11 @@ public:
     std::size_t pollerCount();
     // Tests: holds (or resumes) every running poller, as if none got CPU; returns once each is held.
     void holdAllForTesting(bool held);
+    // Tests: every running poller stops once something wakes it next (a datagram reaching one of
+    // its sockets), before it has read or published anything of it; resumed by
+    // holdAllForTesting(false). Whether every one has stopped so far.
+    void holdAllAtNextWakeForTesting();
+    bool allHeldForTesting();
 
 private:
     ReceivePollerPool() = default;

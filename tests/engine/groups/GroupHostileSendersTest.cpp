@@ -1636,70 +1636,87 @@ bool joinPolledGroup(HostileFixture& t, const char* address, int port, int maxAu
     });
 }
 
-// A joined group's receive poller held up 4 s, as if it got no CPU, while a talker's frames fill its
-// socket: what waits unread behind the poller is no silence, however far the clock moved. The talk
-// is one recording, every frame in it.
+// A joined group's receive poller gets no CPU while a steady talker's frames fill its socket: held up
+// 4 s before its next round, or, waiting for the network, woken by a frame and stopped for 3 s
+// before it runs (where it has read nothing of what woke it and published nothing of it), the expiry
+// checks coming round meanwhile. What waits unread behind the poller is no silence, however far the
+// clock moved: the talk is one recording, every frame in it.
 TEST(GroupHostileSenders, AReceivePollerHeldUpSplitsNoTalk)
 {
-    IsolatedNetwork::run([] {
-        TemporaryDirectory dir;
-        HostileFixture t(dir);
-        t.onMain([&] { t.engine->setMonotonicClockForTesting(&t.clockMs); });
-        // The pollers tell how far they read on the test's clock too, until the test ends.
-        struct ReadClock {
-            explicit ReadClock(IClock* clock) { ReceivePoller::setReadClockForTesting(clock); }
-            ~ReadClock() { ReceivePoller::setReadClockForTesting(nullptr); }
-        } readClock(&t.clockMs);
-        ASSERT_TRUE(joinPolledGroup(t, "239.7.7.7", 7000));
-        Group* g = nullptr;
-        t.onMain([&] {
-            g = t.engine->getGroup("POLLED");
-            g->setClockForTesting(&t.clockMs);
-        });
-        ASSERT_NE(g, nullptr);
-        const auto processed = [&] {
-            uint64_t packets = 0;
-            t.onMain([&] { packets = g->getRxTraffic().packets; });
-            return packets;
-        };
-        const auto check = [&] { t.onMain([&] { g->checkForExpiredInboundsTask(); }); };
-
-        ScopedSocket sender(AF_INET, SOCK_DGRAM);
-        ASSERT_TRUE(sendMulticastVia(sender.fd, "127.0.0.1"));
-        const sockaddr_in to = ipv4Endpoint("239.7.7.7", 7000);
-        constexpr int frames = 300;
-        const std::vector<Bytes> talk = Talker::datagrams(transmission(0x7E7E0001u, "TALKER", frames, 40));
-        const auto send = [&](const Bytes& datagram) {
-            ASSERT_GT(sendto(sender.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                             sizeof(to)),
-                      0);
-        };
-        constexpr size_t heldFrom = 50;
-        constexpr size_t heldFrames = 4000 / framePeriodMs;
-        for (size_t index = 0; index < talk.size(); ++index) {
-            if (index == heldFrom)
-                ReceivePollerPool::instance().holdAllForTesting(true);
-            send(talk[index]);
-            t.clockMs += framePeriodMs;
-            if (index >= heldFrom && index < heldFrom + heldFrames) {
+    struct Case {
+        const char* what;
+        bool atWake; // stopped when a frame wakes it, not woken to stop
+        int64_t heldMs;
+    };
+    const Case cases[] = {{"held before its next round", false, 4000}, {"woken by a frame, without CPU", true, 3000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IsolatedNetwork::run([&c] {
+            TemporaryDirectory dir;
+            HostileFixture t(dir);
+            t.onMain([&] { t.engine->setMonotonicClockForTesting(&t.clockMs); });
+            // The pollers tell how far they read on the test's clock too, until the test ends.
+            struct ReadClock {
+                explicit ReadClock(IClock* clock) { ReceivePoller::setReadClockForTesting(clock); }
+                ~ReadClock() { ReceivePoller::setReadClockForTesting(nullptr); }
+            } readClock(&t.clockMs);
+            ASSERT_TRUE(joinPolledGroup(t, "239.7.7.7", 7000));
+            Group* g = nullptr;
+            t.onMain([&] {
+                g = t.engine->getGroup("POLLED");
+                g->setClockForTesting(&t.clockMs);
+            });
+            ASSERT_NE(g, nullptr);
+            const auto processed = [&] {
+                uint64_t packets = 0;
+                t.onMain([&] { packets = g->getRxTraffic().packets; });
+                return packets;
+            };
+            const auto checkWhenDue = [&] {
                 if (t.clockMs.load() % expiryCheckMs == 0)
-                    check();
-                continue;
+                    t.onMain([&] { g->checkForExpiredInboundsTask(); });
+            };
+
+            ScopedSocket sender(AF_INET, SOCK_DGRAM);
+            ASSERT_TRUE(sendMulticastVia(sender.fd, "127.0.0.1"));
+            const sockaddr_in to = ipv4Endpoint("239.7.7.7", 7000);
+            constexpr int frames = 300;
+            const std::vector<Bytes> talk = Talker::datagrams(transmission(0x7E7E0001u, "TALKER", frames, 40));
+            const auto send = [&](const Bytes& datagram) {
+                ASSERT_GT(sendto(sender.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                                 sizeof(to)),
+                          0);
+            };
+            ReceivePollerPool& pollers = ReceivePollerPool::instance();
+            constexpr size_t heldFrom = 50;
+            const size_t heldUntil = heldFrom + static_cast<size_t>(c.heldMs / framePeriodMs);
+            for (size_t index = 0; index < talk.size(); ++index) {
+                if (index == heldFrom && c.atWake)
+                    pollers.holdAllAtNextWakeForTesting();
+                else if (index == heldFrom)
+                    pollers.holdAllForTesting(true);
+                send(talk[index]);
+                if (index == heldFrom && c.atWake)
+                    ASSERT_TRUE(eventually([&] { return pollers.allHeldForTesting(); }));
+                t.clockMs += framePeriodMs;
+                if (index >= heldFrom && index < heldUntil) {
+                    checkWhenDue();
+                    continue;
+                }
+                if (index == heldUntil)
+                    pollers.holdAllForTesting(false);
+                // The frame read and handled before the next one: the reader is never behind otherwise.
+                ASSERT_TRUE(eventually([&] { return processed() >= index + 1; })) << index;
+                checkWhenDue();
             }
-            if (index == heldFrom + heldFrames)
-                ReceivePollerPool::instance().holdAllForTesting(false);
-            // The frame read and handled before the next one: the reader is never behind otherwise.
-            ASSERT_TRUE(eventually([&] { return processed() >= index + 1; })) << index;
-            if (t.clockMs.load() % expiryCheckMs == 0)
-                check();
-        }
-        for (int i = 0; i < 5000 / expiryCheckMs; ++i) {
-            t.clockMs += expiryCheckMs;
-            check();
-        }
-        EXPECT_EQ(t.ended("POLLED", "TALKER").size(), 1u);
-        EXPECT_TRUE(recordedWhole(t, "POLLED", "TALKER", frames));
-    });
+            for (int i = 0; i < 5000 / expiryCheckMs; ++i) {
+                t.clockMs += expiryCheckMs;
+                t.onMain([&] { g->checkForExpiredInboundsTask(); });
+            }
+            EXPECT_EQ(t.ended("POLLED", "TALKER").size(), 1u);
+            EXPECT_TRUE(recordedWhole(t, "POLLED", "TALKER", frames));
+        });
+    }
 }
 
 // A joined group's receive poller held up while a talker without an end signal talks, pauses past
@@ -2882,6 +2899,122 @@ TEST(GroupHostileSenders, DatagramsTheSystemDroppedUnreadAreCountedAndSaid)
         EXPECT_EQ(log.logger.count(ILogger::levelError, "Engine", line), 1);
         EXPECT_EQ(recordedByAlias(t, "POLLED")["BURST"], (frames - dropped) * 160u);
     });
+}
+
+// A talk's first frame waits on probation for its next; then "engineMainQ" is held 20 s, past the
+// 15 s an entry lives on probation, with a housekeeping pass queued behind the hold and the talk's
+// next frames coming meanwhile: read by the reader's rounds and waiting in the queue behind the
+// pass, or left unread in the socket for want of buffers and read at once after the hold. The pass
+// finds the entry old by its own clock, but the group's roads have not handled what came since:
+// the entry stays, the next frame proves its source by when it can have come, and the recording
+// holds every frame, the first one too.
+TEST(GroupHostileSenders, AFirstFrameOnProbationOutlastsAMainQueueHeldPastItsLifetime)
+{
+    enum class Road { queued, unread };
+    for (const Road road : {Road::queued, Road::unread}) {
+        SCOPED_TRACE(road == Road::queued ? "frames queued behind the pass" : "frames unread in the socket");
+        TemporaryDirectory dir;
+        HostileFixture t(dir, nlohmann::json::object(), {{"maxActiveBufferObjects", 4096}});
+        t.onMain([&] { t.engine->setMonotonicClockForTesting(&t.clockMs); });
+        RecordingGroup* g = t.add("HELDMAIN");
+        constexpr int frames = 100;
+        const std::vector<Bytes> talk = Talker::datagrams(transmission(0x7E7E0052u, "TALKER", frames, 300));
+        constexpr int64_t heldMs = 20000;
+        readInRound(t, g, talk[0]);
+        t.drain();
+        const int64_t firstMs = t.clockMs.load();
+        std::promise<void> release = holdMainQueue(t);
+        // The engine's timers queue their work behind the hold as it comes due.
+        t.engine->getMainQueue()->submit("performHousekeeping", [&] {
+            g->checkForExpiredInboundsTask();
+            g->performHousekeepingAt(t.clockMs.load());
+        });
+        if (road == Road::queued) {
+            for (size_t index = 1; index < talk.size(); ++index) {
+                t.clockMs += framePeriodMs;
+                readInRound(t, g, talk[index]);
+            }
+            t.clockMs = firstMs + heldMs;
+            release.set_value();
+            t.drain();
+        } else {
+            std::vector<RefPtr<ReferencedBuffer>> taken;
+            const Bytes filler(32, 0);
+            while (ReferencedBuffer* buffer = t.engine->allocatePacketBuffer(filler.data(), filler.size()))
+                taken.push_back(RefPtr<ReferencedBuffer>::adopt(buffer));
+            const int64_t heldSince = t.clockMs.load();
+            while (t.clockMs.load() < firstMs + heldMs) {
+                t.clockMs += framePeriodMs;
+                EXPECT_EQ(0u, g->onPacketReceiverRoom(0, 1));
+                g->onPacketReceiverReadsHeld(0, t.clockMs.load() - heldSince);
+            }
+            release.set_value();
+            t.drain();
+            taken.clear();
+            for (size_t index = 1; index < talk.size(); ++index)
+                readInRound(t, g, talk[index]);
+            g->onPacketReceiverDrained(0);
+            t.drain();
+        }
+        t.advance(3000);
+        const auto recordings = t.ended("HELDMAIN", "TALKER");
+        ASSERT_EQ(recordings.size(), 1u);
+        EXPECT_EQ(HostileFixture::samples(recordings[0]), frames * 160u);
+    }
+}
+
+// A source refused a processor (the live places a group is sure of are other talkers') keeps what
+// it sends on probation up to what one source may keep; the rest is lost. The loss is counted and
+// said by the engine's housekeeping, one line for all of it, not a line a datagram.
+TEST(GroupHostileSenders, DatagramsProbationCannotKeepAreCountedAndSaid)
+{
+    TemporaryDirectory dir;
+    ScopedCapturingLogger log;
+    HostileFixture t(dir, nlohmann::json::object(), {{"maxActiveRtpProcessors", 1}});
+    t.onMain([&] { t.engine->setMonotonicClockForTesting(&t.clockMs); });
+    RecordingGroup* g = t.add("REFUSING");
+    constexpr int frames = 100;
+    std::vector<std::vector<Bytes>> live;
+    for (uint32_t k = 0; k < InboundAdmission::groupLiveFloor; ++k)
+        live.push_back(Talker::datagrams(transmission(0x7E7E0061u + k, "LIVE", 2 * frames, 100 + 500 * k)));
+    Talker::Transmission late = transmission(0x7E7E0070u, "REFUSED", frames, 9000);
+    late.trailers = 0;
+    const std::vector<Bytes> refused = Talker::datagrams(late);
+    const auto dropLines = [&] {
+        std::vector<std::string> out;
+        for (const CapturedLine& line : log.logger.lines()) {
+            if (line.text.find("kept on probation dropped") != std::string::npos)
+                out.push_back(line.text);
+        }
+        return out;
+    };
+    for (size_t index = 0; index < refused.size(); ++index) {
+        t.onMain([&] {
+            for (const std::vector<Bytes>& talk : live)
+                t.receiveNow(g, talk[index]);
+            t.receiveNow(g, refused[index]);
+        });
+        t.advance(framePeriodMs);
+    }
+    EXPECT_TRUE(dropLines().empty());
+    ASSERT_TRUE(t.engine->runHousekeepingPassForTesting());
+    const auto said = [](uint64_t since, uint64_t all) {
+        return std::to_string(since) + " datagram(s) kept on probation dropped since the last report, "
+               + std::to_string(all) + " in all";
+    };
+    const uint64_t notKept = frames - InboundProbation::maxHeldPerSource;
+    ASSERT_EQ(dropLines().size(), 1u);
+    EXPECT_EQ(dropLines()[0].rfind(said(notKept, notKept), 0), 0u) << dropLines()[0];
+    // Nothing new: nothing more is said, however long after.
+    t.clockMs += LogThrottle::defaultIntervalMs + 1000;
+    ASSERT_TRUE(t.engine->runHousekeepingPassForTesting());
+    EXPECT_EQ(dropLines().size(), 1u);
+    // Still refused once its entry's lifetime ran out (15 s, no datagram of the group waiting
+    // anywhere): what it kept is lost too, and said.
+    t.clockMs += 5000;
+    ASSERT_TRUE(t.engine->runHousekeepingPassForTesting());
+    ASSERT_EQ(dropLines().size(), 2u);
+    EXPECT_EQ(dropLines()[1].rfind(said(InboundProbation::maxHeldPerSource, frames), 0), 0u) << dropLines()[1];
 }
 
 } // namespace GroupHostileSendersTests

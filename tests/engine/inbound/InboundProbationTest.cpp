@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -26,10 +27,12 @@ struct Offering {
     std::vector<InboundProbation::Packet> handed;
     InboundProbation::Packet earlier;
 
-    bool offer(uint32_t ssrc, uint16_t sequence, int64_t nowMs, bool refused = false)
+    // earliestMs: the earliest the packet can have arrived, when it was read late (0: at nowMs).
+    bool offer(uint32_t ssrc, uint16_t sequence, int64_t nowMs, bool refused = false, int64_t earliestMs = 0)
     {
         InboundProbation::Packet arriving;
         arriving.arrivalMs = nowMs;
+        arriving.earliestMs = earliestMs;
         arriving.context = ssrc;
         handed.clear();
         earlier = InboundProbation::Packet();
@@ -119,6 +122,102 @@ TEST(InboundProbation, ANearPacketWithinTheLifetimeProvesASourceAndHandsBackItsF
             EXPECT_TRUE(o.offer(7, static_cast<uint16_t>(c.second + 1), 1000 + c.afterMs + 20)) << c.what;
             EXPECT_EQ(o.earlierSequence(), c.second == c.first ? c.first : c.second) << c.what;
         }
+    }
+}
+
+// A source's next packet read long after it came (it waited unread in its socket or a link's
+// connection while its reader was held): it proves the source when the earliest it can have come is
+// within the lifetime of the first, however late it was read.
+TEST(InboundProbation, APacketReadLateProvesItsSourceByTheEarliestItCanHaveCome)
+{
+    struct Case {
+        const char* what;
+        int64_t earliestAfterMs;
+        bool proves;
+    };
+    const Case cases[] = {
+        {"came a frame after the first", 20, true},
+        {"came at the end of the lifetime", lifetimeMs, true},
+        {"came after the lifetime", lifetimeMs + 1, false},
+    };
+    for (const Case& c : cases) {
+        Offering o;
+        EXPECT_FALSE(o.offer(7, 100, 1000)) << c.what;
+        EXPECT_EQ(o.offer(7, 101, 1000 + 5 * lifetimeMs, false, 1000 + c.earliestAfterMs), c.proves) << c.what;
+        if (c.proves) {
+            ASSERT_TRUE(o.earlier.bytes) << c.what;
+            EXPECT_EQ(o.earlierSequence(), 100) << c.what;
+        }
+    }
+}
+
+// What probation lets go of before its source is let in is counted lost when a recording would have
+// held it: a refused source's datagrams, and whatever is given up or not kept for want of room. A
+// source that never proved itself (its entry lapsed, or it restarted far off in sequence) loses
+// nothing that could have been recorded.
+TEST(InboundProbation, WhatItGivesUpIsCountedLostAndWhatNeverProvedItselfIsNot)
+{
+    struct Case {
+        const char* what;
+        std::function<void(Offering&)> run;
+        uint64_t lost;
+    };
+    const Case cases[] = {
+        {"an unproven entry lapses",
+         [](Offering& o) {
+             o.offer(7, 100, 1000);
+             o.table.expire(1001 + lifetimeMs, timing);
+             EXPECT_FALSE(o.table.contains(7));
+         },
+         0},
+        {"an unproven entry restarts far off",
+         [](Offering& o) {
+             o.offer(7, 100, 1000);
+             o.offer(7, 5000, 1020);
+         },
+         0},
+        {"a refused source lapses",
+         [](Offering& o) {
+             o.offer(7, 100, 1000);
+             o.offer(7, 101, 1020, true);
+             o.table.expire(1021 + lifetimeMs, timing);
+             EXPECT_FALSE(o.table.contains(7));
+         },
+         2},
+        {"a refused source restarts far off",
+         [](Offering& o) {
+             o.offer(7, 100, 1000);
+             o.offer(7, 101, 1020, true);
+             o.offer(7, 5000, 1040);
+         },
+         2},
+        {"a refused source sends more than it may keep",
+         [](Offering& o) {
+             o.offer(7, 100, 1000);
+             for (int k = 1; k <= 100; ++k)
+                 o.offer(7, static_cast<uint16_t>(100 + k), 1000 + 20 * k, true);
+         },
+         101 - InboundProbation::maxHeldPerSource},
+        {"a flood past the process's limit",
+         [](Offering& o) {
+             HeldCeiling ceiling(64);
+             for (uint32_t ssrc = 1; ssrc <= 100; ++ssrc)
+                 o.offer(ssrc, 10, 1000);
+             EXPECT_EQ(o.table.heldHere(), 64u);
+         },
+         36},
+        {"a source let in",
+         [](Offering& o) {
+             o.offer(7, 100, 1000);
+             o.offer(7, 101, 1020);
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        Offering o;
+        c.run(o);
+        EXPECT_EQ(o.table.takeLost(), c.lost) << c.what;
+        EXPECT_EQ(o.table.takeLost(), 0u) << c.what;
     }
 }
 

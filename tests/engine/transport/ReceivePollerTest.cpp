@@ -27,6 +27,7 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
+#include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/Sockets.hpp"
 #include "tests/shared/support/ThreadNames.hpp"
 
@@ -302,6 +303,76 @@ TEST(ReceivePoller, ADetachWakesAPollerWhoseNextTimerIsFarOff)
     EXPECT_TRUE(returnsWithin([&] { poller.detach(&client); }, 30s));
     EXPECT_EQ(1, client.detached.load());
     EXPECT_EQ(0, client.timers.load());
+    poller.stop();
+}
+
+// Watches one UDP socket on loop-back and reads it empty whenever it is readable.
+class ReadingClient : public ReceivePoller::Client {
+public:
+    explicit ReadingClient(ReceivePoller& owner) : poller(owner), socket(AF_INET, SOCK_DGRAM)
+    {
+        const sockaddr_in any = ipv4("127.0.0.1", 0);
+        EXPECT_EQ(0, bind(socket.fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any)));
+        address = ipv4("127.0.0.1", localPort(socket.fd));
+    }
+    void onPollerAttached() override { attached = poller.watch(this, socket.fd); }
+    void onPollerDetached() override { poller.unwatch(socket.fd); }
+    void onPollerReadable(std::uint32_t) override
+    {
+        std::uint32_t number = 0;
+        while (recv(socket.fd, &number, sizeof(number), MSG_DONTWAIT) > 0)
+            ++read;
+    }
+    void onPollerTimer() override {}
+    void onPollerCommand(int) override {}
+    void onPollerRoundEnd() override {}
+
+    ReceivePoller& poller;
+    ScopedSocket socket;
+    sockaddr_in address{};
+    std::atomic<bool> attached{false};
+    std::atomic<int> read{0};
+};
+
+// A poller waiting for the network has read everything up to now while its socket is empty. Woken
+// by a datagram and stopped there before it runs (as a thread without CPU is), it has read only up
+// to what the sweep it is about to run reads through, however long it stays stopped; once it has
+// run and waits again, up to now.
+TEST(ReceivePoller, AWokenPollerThatHasNotRunHasNotReadWhatWokeIt)
+{
+    ManualClock clock;
+    struct ReadClock {
+        explicit ReadClock(IClock* c) { ReceivePoller::setReadClockForTesting(c); }
+        ~ReadClock() { ReceivePoller::setReadClockForTesting(nullptr); }
+    } readClock(&clock);
+    ReceivePoller poller;
+    ASSERT_TRUE(poller.start());
+    ReadingClient client(poller);
+    poller.attach(&client);
+    ASSERT_TRUE(eventually([&] { return client.attached.load(); }));
+    ScopedSocket sender(AF_INET, SOCK_DGRAM);
+    sendNumber(sender.fd, client.address, 1);
+    ASSERT_TRUE(eventually([&] { return client.read.load() == 1; }));
+    // Waiting with nothing to read, however much time goes by.
+    clock += 5000;
+    EXPECT_TRUE(eventually([&] { return poller.lagMs() == 0; }));
+    clock += 5000;
+    EXPECT_EQ(poller.lagMs(), 0);
+
+    poller.holdAtNextWakeForTesting();
+    sendNumber(sender.fd, client.address, 2);
+    ASSERT_TRUE(eventually([&] { return poller.isHeldForTesting(); }));
+    clock += 3000;
+    EXPECT_GE(poller.lagMs(), 3000);
+    clock += 3000;
+    EXPECT_GE(poller.lagMs(), 6000);
+    EXPECT_LE(poller.lagMs(), clock - 1000000);
+    EXPECT_EQ(client.read.load(), 1);
+
+    poller.holdForTesting(false);
+    ASSERT_TRUE(eventually([&] { return client.read.load() == 2; }));
+    EXPECT_TRUE(eventually([&] { return poller.lagMs() == 0; }));
+    poller.detach(&client);
     poller.stop();
 }
 
