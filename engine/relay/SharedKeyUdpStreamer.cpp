@@ -477,6 +477,17 @@ bool SharedKeyUdpStreamer::readLoop()
                 if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
                     break;
                 }
+                if (Utils::isEarlierDatagramError(error)) {
+                    // The socket is connected: this is the report of an ICMP error for a datagram
+                    // it sent (the server's port closed a moment), taken off the socket by this
+                    // read. Nothing was read and nothing is wrong with the socket.
+                    if (const char* note = refusalLines.admit(now())) {
+                        getLogger()->w(tag.c_str(),
+                                       "{%p} the server reported an earlier datagram undelivered, err=%d%s", self(),
+                                       error, note);
+                    }
+                    continue;
+                }
                 if (error == EMSGSIZE) {
                     // Longer than any datagram of ours: dropped, the connection stays.
                     if (const char* note = oversizeLines.admit(now())) {

@@ -199,7 +199,7 @@ private:
 
     // Lines a sender on the network can cause, reader only.
     LogThrottle shortLines, decryptLines, versionLines, replayLines, resyncLines, sessionLines, peerLines, opLines,
-        allocationLines, oversizeLines;
+        allocationLines, oversizeLines, refusalLines;
     LogThrottle overflowLines; // guarded by queueMutex
     LogThrottle sendLines, earlierReportLines; // sender only
 };

@@ -7,8 +7,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,7 @@
 #include "tests/shared/support/HeldSenders.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/ManualClock.hpp"
+#include "tests/shared/support/NetStatistics.hpp"
 #include "tests/shared/support/Sockets.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
@@ -100,34 +99,12 @@ struct Senders {
     RefPtr<Group> audio, presence, raw, quietRaw, idle, quietAudio;
 };
 
-// One counter of the "Icmp:" lines of the namespace's /proc/net/snmp; -1 when it is not there.
-long long icmpCounter(const std::string& name)
-{
-    std::ifstream snmp("/proc/net/snmp");
-    std::string line, header, values;
-    while (std::getline(snmp, line)) {
-        if (line.rfind("Icmp: ", 0) != 0)
-            continue;
-        if (header.empty())
-            header = line;
-        else
-            values = line;
-    }
-    std::istringstream names(header), numbers(values);
-    std::string key, number;
-    while (names >> key && numbers >> number) {
-        if (key == name)
-            return std::stoll(number);
-    }
-    return -1;
-}
-
-// The warning lines of a tag that begin with start.
-int linesStarting(CapturingLogger& logger, int level, const std::string& tag, const std::string& start)
+// The lines of a level and tag that contain text.
+int linesWith(CapturingLogger& logger, int level, const std::string& tag, const std::string& text)
 {
     int n = 0;
     for (const std::string& line : logger.texts(level, tag))
-        n += line.find(start) != std::string::npos ? 1 : 0;
+        n += line.find(text) != std::string::npos ? 1 : 0;
     return n;
 }
 
@@ -327,11 +304,7 @@ TEST(GroupSend, AClosedUnicastTargetCostsNoDatagram)
     IsolatedNetwork::run([] {
         constexpr int closedPort = 7209;
         constexpr int datagrams = 10;
-        // Every refusal is answered, however many other tests of the machine make.
-        {
-            std::ofstream mask("/proc/sys/net/ipv4/icmp_ratemask");
-            mask << "0";
-        }
+        IsolatedNetwork::answerEveryRefusal();
         TemporaryDirectory dir;
         ScopedCapturingLogger log;
         StartedEngine t(dir);
@@ -348,12 +321,15 @@ TEST(GroupSend, AClosedUnicastTargetCostsNoDatagram)
 
         // Closed: each datagram, sent in turn, is refused (on loopback the refusal is an ICMP
         // message of this namespace, counted as it comes in).
-        const long long refusedBefore = icmpCounter("InDestUnreachs");
+        const long long refusedBefore = NetStatistics::snmpCounter("Icmp", "InDestUnreachs");
         ASSERT_GE(refusedBefore, 0);
         for (int n = 1; n <= datagrams; ++n) {
             sendOne("closed " + std::to_string(n));
-            ASSERT_TRUE(eventually([&] { return icmpCounter("InDestUnreachs") == refusedBefore + n; }))
-                << "datagram " << n << " never left: " << icmpCounter("InDestUnreachs") - refusedBefore << " refused";
+            ASSERT_TRUE(eventually([&] {
+                return NetStatistics::snmpCounter("Icmp", "InDestUnreachs") == refusedBefore + n;
+            })) << "datagram "
+                << n << " never left: " << NetStatistics::snmpCounter("Icmp", "InDestUnreachs") - refusedBefore
+                << " refused";
         }
 
         // Open: every datagram arrives.
@@ -366,9 +342,9 @@ TEST(GroupSend, AClosedUnicastTargetCostsNoDatagram)
         const auto elapsed = std::chrono::steady_clock::now() - started;
 
         const std::string tag = "udp.GRP:R2";
-        EXPECT_EQ(linesStarting(log.logger, ILogger::levelWarning, tag, "internalSend"), 0);
-        const int reports = linesStarting(log.logger, ILogger::levelWarning, tag,
-                                          "the target reported an earlier datagram undelivered, errno=111");
+        EXPECT_EQ(linesWith(log.logger, ILogger::levelWarning, tag, "internalSend"), 0);
+        const int reports = linesWith(log.logger, ILogger::levelWarning, tag,
+                                      "the target reported an earlier datagram undelivered, errno=111");
         EXPECT_GE(reports, 1);
         EXPECT_LE(reports, throttledLines(elapsed));
     });
@@ -401,12 +377,11 @@ TEST(GroupSend, AnOverflowingSendQueueSaysItsDropsInOneLine)
         });
         const std::string tag = "udp.GRP:R1";
         const auto overflowLines = [&] {
-            return linesStarting(log.logger, ILogger::levelError, tag, "queue overflowing - discarding a packet");
+            return linesWith(log.logger, ILogger::levelError, tag, "queue overflowing - discarding a packet");
         };
         EXPECT_GE(overflowLines(), 1);
         EXPECT_LE(overflowLines(), throttledLines(std::chrono::steady_clock::now() - started));
-        EXPECT_EQ(linesStarting(log.logger, ILogger::levelError, tag, "queue overflowing - discarding a packet (1 "),
-                  1);
+        EXPECT_EQ(linesWith(log.logger, ILogger::levelError, tag, "queue overflowing - discarding a packet (1 "), 1);
 
         held.open();
         EXPECT_EQ(wire.next(), (Bytes{'f', 'i', 'r', 's', 't'}));
@@ -417,7 +392,7 @@ TEST(GroupSend, AnOverflowingSendQueueSaysItsDropsInOneLine)
             const std::vector<std::string> lines = log.logger.texts(ILogger::levelError, tag);
             return !lines.empty() && lines.back().find(total) != std::string::npos;
         })) << log.logger.texts(ILogger::levelError, tag).back();
-        EXPECT_LE(linesStarting(log.logger, ILogger::levelError, tag, "queue overflow"),
+        EXPECT_LE(linesWith(log.logger, ILogger::levelError, tag, "queue overflow"),
                   throttledLines(std::chrono::steady_clock::now() - started) + 1);
     });
 }
