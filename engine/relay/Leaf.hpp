@@ -159,7 +159,8 @@ public:
     // The engine's packet buffers, which the reader leaves the connection unread for while they run
     // low; null: read on regardless. Before start.
     void setPacketBufferRoom(IPacketBufferRoom* room) { packetRoom = room; }
-    // Times the reader left the connection unread for want of packet buffers.
+    // Times the reader left the connection unread for want of packet buffers, or of room for
+    // messages in the link itself (see holdForMessageRoom).
     std::uint64_t readHoldCount() const { return readHolds.load(); }
     // Messages the readers read that "leafQ" has not handled yet.
     std::uint64_t readMessagesWaiting() const { return readMessagesQueued.load(); }

@@ -509,16 +509,15 @@ bool UdpSocketConnection::sendTo(const unsigned char* bytes, std::size_t length,
                                  socklen_t toLength, bool pooledPacket)
 {
     void* self = static_cast<void*>(this);
-    const std::int64_t now = Utils::getMonotonicMs();
     int earlierError = 0;
     const ssize_t sent = Utils::sendDatagram(txSocket.handle, bytes, length, reinterpret_cast<const sockaddr*>(&to),
                                              toLength, earlierError);
     const int error = sent < 0 ? errno : 0;
     if (earlierError != 0) {
         // The target refuses what it gets (or cannot be reached): each report is about a datagram
-        // that went, and this one went after it was read off.
+        // that went, and this one was sent again once the report was read off.
         earlierReports.fetch_add(1, std::memory_order_relaxed);
-        if (const char* note = earlierReportLines.admit(now)) {
+        if (const char* note = earlierReportLines.admit(Utils::getMonotonicMs())) {
             getLogger()->w(name, "{%p} the target reported an earlier datagram undelivered, errno=%d%s", self,
                            earlierError, note);
         }
@@ -526,7 +525,7 @@ bool UdpSocketConnection::sendTo(const unsigned char* bytes, std::size_t length,
     if (sent == static_cast<ssize_t>(length)) {
         return true;
     }
-    noteSendFailure(error, pooledPacket, now);
+    noteSendFailure(error, pooledPacket, Utils::getMonotonicMs());
     return false;
 }
 
