@@ -533,25 +533,27 @@ TEST_F(LeafReaderTest, FramesFromAWebSocketServer)
     ASSERT_TRUE(leaf->start());
     ASSERT_TRUE(waitUntil([&] { return owner.named("connected").size() == 1 && !peer.frames().empty(); }));
     using P = RelayTestPeer;
-    Bytes ops = P::serverFrame(9, {1, 2, 3, 4, 5}) + P::serverFrame(9, {}) + P::serverFrame(1, {'h', 'i'});
+    const auto pongsSent = [&] {
+        std::vector<PeerFrame> pongs;
+        for (const PeerFrame& f : peer.frames()) {
+            if (f.opcode == 0xA) {
+                pongs.push_back(f);
+            }
+        }
+        return pongs;
+    };
+    // Each ping is answered with its payload once the one before was (pings that come faster than
+    // the writer writes are answered by one pong, the latest's: TcpSslSocketWriterTest).
+    peer.send(P::serverFrame(9, {1, 2, 3, 4, 5}));
+    ASSERT_TRUE(waitUntil([&] { return pongsSent().size() == 1; }));
+    Bytes ops = P::serverFrame(9, {}) + P::serverFrame(1, {'h', 'i'});
     // A masked frame with a message is accepted: an unknown op, so its line shows it arrived.
     ops = ops + P::serverFrame(2, RelayTestPeer::message(77, 0, {}), true);
     peer.send(ops);
     ASSERT_TRUE(waitUntil([&] { return logged(ILogger::levelError, self() + " unsupported op 77"); }));
     EXPECT_TRUE(logged(ILogger::levelWarning, self() + " unsupported WebSocket opcode 0x1 (2 byte payload)"));
-    ASSERT_TRUE(waitUntil([&] {
-        int pongs = 0;
-        for (const PeerFrame& f : peer.frames()) {
-            pongs += f.opcode == 0xA ? 1 : 0;
-        }
-        return pongs == 2;
-    }));
-    std::vector<PeerFrame> pongs;
-    for (const PeerFrame& f : peer.frames()) {
-        if (f.opcode == 0xA) {
-            pongs.push_back(f);
-        }
-    }
+    ASSERT_TRUE(waitUntil([&] { return pongsSent().size() == 2; }));
+    const std::vector<PeerFrame> pongs = pongsSent();
     EXPECT_TRUE(pongs[0].fin && pongs[0].masked);
     EXPECT_EQ(pongs[0].lengthForm, 5u);
     EXPECT_EQ(pongs[0].payload, (Bytes{1, 2, 3, 4, 5})); // not complemented
