@@ -89,6 +89,7 @@
 #include "bench/support/MinimalRecorder.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/LoopbackSetup.hpp"
+#include "tests/shared/support/NetStatistics.hpp"
 #include "tools/talker/ManyGroupsTalker.hpp"
 
 namespace {
@@ -111,24 +112,8 @@ std::string readFile(const std::string& path)
 // RcvbufErrors + InErrors of the Udp line of /proc/net/snmp (this namespace's).
 uint64_t udpDrops()
 {
-    std::ifstream snmp("/proc/net/snmp");
-    std::string header, values, line;
-    while (std::getline(snmp, line)) {
-        if (line.rfind("Udp: ", 0) != 0)
-            continue;
-        if (header.empty())
-            header = line;
-        else
-            values = line;
-    }
-    std::istringstream names(header), numbers(values);
-    std::string name, number;
-    uint64_t drops = 0;
-    while (names >> name && numbers >> number) {
-        if (name == "RcvbufErrors" || name == "InErrors")
-            drops += std::stoull(number);
-    }
-    return drops;
+    return static_cast<uint64_t>(std::max(0LL, NetStatistics::snmpCounter("Udp", "RcvbufErrors"))
+                                 + std::max(0LL, NetStatistics::snmpCounter("Udp", "InErrors")));
 }
 
 // utime + stime (clock ticks) of the process's threads of that name (a name ending in '*': every

@@ -145,6 +145,8 @@ public:
     // One transmit timer tick: the oldest waiting packet goes out.
     void onTxTimerTick();
     size_t queuedTxPacketCount() const { return txQueue.size(); }
+    // Packets the full transmit queue pushed out unsent, over the group's life.
+    uint64_t droppedTxPacketCount() const { return txQueueDrops; }
     bool isTransmitting() const { return transmitting; }
     const ConfigurationObjects::TrafficCounter& getTxTraffic() const { return txTraffic; }
     // The microphone a transmission without a file uses; the group holds a use of it while set.
@@ -730,6 +732,8 @@ private:
     void sendRangerPackets();
     void sendNow(IPooledPacket* packet, bool isRtp);
     void sendJitterDue();
+    // Sends every packet the transmit timer has not sent yet, at once; how many.
+    size_t flushTxQueue();
     bool checkSendable(size_t datagramSize, const char* what);
     bool sendRawPayload(Bytes bytes, size_t size, const std::string& json, bool forced);
     std::string sendEventText(const std::string& paramsJson);
@@ -804,6 +808,8 @@ private:
     size_t startHeaderLength = 0;
     bool rtpResetPending = false;
     std::deque<QueuedTxPacket> txQueue;
+    uint64_t txQueueDrops = 0;
+    LogThrottle txQueueDropLine;
     int32_t txTimerUsers = 0;
     uint64_t txTimerPeriodNs = 0;
     int64_t lastSendMs = 0;

@@ -95,8 +95,24 @@ void Group::queueForSend(IPooledPacket* packet, bool isRtp, bool smooth, bool al
     if (txQueue.size() >= maxQueuedTxPackets) {
         releasePooledPacket(txQueue.front().packet);
         txQueue.pop_front();
+        ++txQueueDrops;
+        if (const char* note = txQueueDropLine.admit(nowMs()))
+            getLogger()->w(logTag, "{%p} %s transmit queue full (%zu packets) - the oldest discarded (%llu in all)%s",
+                           self(this), id.c_str(), maxQueuedTxPackets, static_cast<unsigned long long>(txQueueDrops),
+                           note);
     }
     txQueue.push_back({packet, isRtp});
+}
+
+size_t Group::flushTxQueue()
+{
+    const size_t flushed = txQueue.size();
+    while (!txQueue.empty()) {
+        const QueuedTxPacket next = txQueue.front();
+        txQueue.pop_front();
+        send(next.packet, next.isRtp, false);
+    }
+    return flushed;
 }
 
 // ---- the send step ----

@@ -568,6 +568,9 @@ void Group::endTx(int32_t txStatus)
         host->unsubscribeFromAudioInput(audioInput.get(), this);
     endTxTimelineEvent(true);
 
+    // What waits goes first: the trailers behind it must not push the transmission's last frames
+    // out of a full queue.
+    size_t flushed = flushTxQueue();
     // Trailers tell receivers the transmission ended; the timestamp stays where audio stopped.
     if (trailerCount > 0 && txEntry.headerLength >= 2) {
         txEntry.headerBody[1] |= static_cast<unsigned char>(HeaderExtensions::flagEnd);
@@ -599,14 +602,13 @@ void Group::endTx(int32_t txStatus)
     trailerCount = 0;
     initialBurstLeft = 0;
 
-    const size_t flushed = txQueue.size();
-    while (!txQueue.empty()) {
-        const QueuedTxPacket next = txQueue.front();
-        txQueue.pop_front();
-        send(next.packet, next.isRtp, false);
-    }
+    flushed += flushTxQueue();
     getLogger()->d(logTag, "{%p} %s flushed %d packets to the network", self(this), id.c_str(),
                    static_cast<int>(flushed));
+    // The drops the throttle held back during the transmission are said with its end.
+    if (txQueueDropLine.heldBackCount() > 0)
+        getLogger()->w(logTag, "{%p} %s transmit queue overflow over (%llu packets discarded in all)%s", self(this),
+                       id.c_str(), static_cast<unsigned long long>(txQueueDrops), txQueueDropLine.admitAlways(nowMs()));
 
     ConfigurationObjects::GroupTxDetail detail;
     detail.id = id;

@@ -31,7 +31,8 @@ constexpr const char* uploadTcp = "TCP (multiplexed forwardStreamMessage)";
 
 Leaf::Leaf(ILeafNotifications* owner, void* ownerContext, std::string deviceId, std::string nodeId)
     : notifications(owner), context(ownerContext), device(std::move(deviceId)), node(std::move(nodeId)),
-      id(Utils::generateUuid()), clock(&SystemClock::instance()), messagePool(std::make_unique<BufferPool>())
+      id(Utils::generateUuid()), clock(&SystemClock::instance()), messagePool(std::make_unique<BufferPool>()),
+      outboundPool(std::make_unique<BufferPool>())
 {
     executor.setName("leafQ");
     executor.start(1);
@@ -49,6 +50,7 @@ Leaf::~Leaf()
         udpStreamer.reset();
     }
     messagePool.reset();
+    outboundPool.reset();
     while (!registrations.empty()) {
         registrations.remove(registrations.all().front()->clientToken);
     }
@@ -69,7 +71,7 @@ void Leaf::setClock(IClock* value)
 
 void Leaf::setPoolLimits(std::uint64_t maxPooled, std::uint64_t maxActive)
 {
-    for (BufferPool* pool : {messagePool.get(), &receivePool}) {
+    for (BufferPool* pool : {messagePool.get(), outboundPool.get(), &receivePool}) {
         if (maxPooled != 0) {
             pool->setMaxPooledObjects(maxPooled);
         }
@@ -259,7 +261,7 @@ void Leaf::unregisterStreamTask(std::uint16_t clientToken)
     }
     if (started.load() && connected.load() && ready.load() && registration->serverToken != 0) {
         getLogger()->d(tag, "{%p} sending stream unregistration, ttms=%d", self(), transactionTimeoutMs());
-        ProtocolUtils::OutboundMessage message(messagePool.get(), writerQueue(),
+        ProtocolUtils::OutboundMessage message(outboundPool.get(), writerQueue(),
                                                ProtocolUtils::Op::unregisterStreamRequest);
         message.set("serverToken", static_cast<unsigned>(registration->serverToken));
         message.send(beginTransaction());
@@ -281,7 +283,7 @@ void Leaf::sendPendingRegistrations()
         getLogger()->d(tag, "{%p} sending stream registration for [%s/%s] [%u], ttms=%d", self(),
                        registration->missionId.c_str(), registration->streamId.c_str(),
                        static_cast<unsigned>(registration->clientToken), timeoutMs);
-        ProtocolUtils::OutboundMessage message(messagePool.get(), writerQueue(),
+        ProtocolUtils::OutboundMessage message(outboundPool.get(), writerQueue(),
                                                ProtocolUtils::Op::registerStreamRequest);
         message.set("leafId", id);
         message.set("deviceId", device);
@@ -339,8 +341,20 @@ void Leaf::sendStreamBlobTask(std::uint16_t clientToken, ReferencedBuffer* buffe
         if (flags != 0 && udpUploadQualifies()) {
             queue = udpStreamer.get();
         }
-        ProtocolUtils::OutboundMessage message(messagePool.get(), queue, ProtocolUtils::Op::forwardStreamMessage);
-        message.send(0, buffer->data(), buffer->size(), registration->serverToken);
+        // Only "leafQ" takes from the pool: room seen here is room the message gets.
+        if (!outboundPool->hasRoomFor(1)) {
+            // Held by messages the server does not read, while what it sends is read on (the
+            // reader's buffers are a pool of their own).
+            ++outboundDrops;
+            if (const char* note = outboundDropLines.admit(now())) {
+                getLogger()->w(tag,
+                               "{%p} outbound message buffers all in use - a stream datagram discarded (%llu in all)%s",
+                               self(), static_cast<unsigned long long>(outboundDrops), note);
+            }
+        } else {
+            ProtocolUtils::OutboundMessage message(outboundPool.get(), queue, ProtocolUtils::Op::forwardStreamMessage);
+            message.send(0, buffer->data(), buffer->size(), registration->serverToken);
+        }
     }
     reportUploadPath();
 }
@@ -412,6 +426,7 @@ bool Leaf::performHouseKeeping()
 void Leaf::performHouseKeepingTask()
 {
     messagePool->housekeeping();
+    outboundPool->housekeeping();
     receivePool.housekeeping();
     if (!started.load()) {
         return;
@@ -439,7 +454,7 @@ void Leaf::sendRoundtripRequestTask()
     }
     const std::int64_t current = now();
     getLogger()->d(tag, "{%p} sending roundtrip request, ttms=%d", self(), transactionTimeoutMs());
-    ProtocolUtils::OutboundMessage message(messagePool.get(), writerQueue(), ProtocolUtils::Op::roundtripRequest);
+    ProtocolUtils::OutboundMessage message(outboundPool.get(), writerQueue(), ProtocolUtils::Op::roundtripRequest);
     message.set("clientTs", static_cast<std::uint64_t>(current));
     if (udpStreamer && udpStreamer->isConnected()) {
         std::uint64_t interval = udpStreamingSettings.keepaliveIntervalSecs;
@@ -459,7 +474,7 @@ void Leaf::sendHello()
         return;
     }
     getLogger()->d(tag, "{%p} sending hello", self());
-    ProtocolUtils::OutboundMessage message(messagePool.get(), writerQueue(), ProtocolUtils::Op::hello);
+    ProtocolUtils::OutboundMessage message(outboundPool.get(), writerQueue(), ProtocolUtils::Op::hello);
     message.set("capabilities", ProtocolUtils::helloPayload().at("capabilities"));
     message.send(0);
 }

@@ -143,7 +143,8 @@ public:
     // Settings the owner gives a new link before it starts.
     // The clock of round trips and transaction deadlines; null: the process's monotonic clock.
     void setClock(IClock* value);
-    // Limits of both buffer pools (0 keeps a pool's default).
+    // Limits of each of the link's buffer pools: what the reader reads, what the link writes and what
+    // the UDP side path reads (0 keeps a pool's default).
     void setPoolLimits(std::uint64_t maxPooled, std::uint64_t maxActive);
     void setUdpStreamingSettings(const ConfigurationObjects::EngineNetworkingQsUdpStreaming& settings);
     void setAddressResolutionPolicy(std::int32_t policy) { addressResolutionPolicy = policy; }
@@ -158,10 +159,15 @@ public:
     // The engine's packet buffers, which the reader leaves the connection unread for while they run
     // low; null: read on regardless. Before start.
     void setPacketBufferRoom(IPacketBufferRoom* room) { packetRoom = room; }
-    // Times the reader left the connection unread for want of packet buffers.
+    // Times the reader left the connection unread for want of packet buffers, or of room for
+    // messages in the link itself (see holdForMessageRoom).
     std::uint64_t readHoldCount() const { return readHolds.load(); }
     // Messages the readers read that "leafQ" has not handled yet.
     std::uint64_t readMessagesWaiting() const { return readMessagesQueued.load(); }
+    // Bytes of the messages the connection's reader read that "leafQ" has not handled yet: from
+    // this many on the reader leaves the connection unread, so a server cannot make the link hold
+    // more than this and one read.
+    static constexpr std::uint64_t maxReadBytesWaiting = std::uint64_t{1} << 20;
     // The time up to which every stream datagram that arrived on the connection or the UDP side
     // path has been handled by the groups, given upTo on the engine's clock: less while datagrams
     // wait unread in the connection or the side path's socket (the reader held, or behind), in
@@ -309,6 +315,8 @@ public:
     TaskExecutor& queue() { return executor; }
     bool handleIncomingMessage(ReferencedBuffer* buffer, bool viaUdp);
     BufferPool& getMessagePool() { return *messagePool; }
+    // Stream datagrams of the groups dropped because the link's outbound buffers were all in use.
+    std::uint64_t outboundDropCount() const { return outboundDrops; } // "leafQ"
     std::size_t registrationCount() const { return registrations.size(); } // "leafQ"
     SharedKeyUdpStreamer* getUdpStreamer() const { return udpStreamer.get(); } // "leafQ"
 
@@ -413,8 +421,15 @@ private:
     std::mutex socketMutex;
     int connectionSocket = -1;
 
-    // "leafQ" only.
+    // What the connection's reader reads into, taken by the reader alone and given back once
+    // "leafQ" handled the message; see holdForMessageRoom.
     std::unique_ptr<BufferPool> messagePool;
+    // "leafQ" only: the messages the link writes (the writer holds them until they are written,
+    // which a server that does not read holds up), a pool apart so that they never take the
+    // reader's room.
+    std::unique_ptr<BufferPool> outboundPool;
+    std::uint64_t outboundDrops = 0;
+    LogThrottle outboundDropLines;
     std::unique_ptr<SharedKeyUdpStreamer> udpStreamer;
     // Counted across the side path's streamers, for the outbound marks.
     SharedKeyUdpStreamer::OutboundCounts sidePathCounts;
@@ -523,6 +538,15 @@ private:
     // The reader's submit of one message to "leafQ", with the buffer taken for it (or null),
     // counted until it is handled.
     void queueReadMessage(ReferencedBuffer* buffer, ReferencedBuffer* reserved);
+    // Whether the next read's messages find room: a buffer of the link's message pool free and
+    // fewer than maxReadBytesWaiting waiting. Only the reader takes from that pool, so room seen
+    // before a read is still there for what the read brings.
+    bool hasMessageRoom() const;
+    // Before a read: leaves the connection unread while there is no message room, as
+    // reserveBeforeRead does for the engine's packet buffers.
+    void holdForMessageRoom(bool quic);
+    // "leafQ" handled a message the reader read (length bytes): its room is back.
+    void readMessageHandled(std::uint64_t length);
     // Datagrams queued that still need a packet buffer: none once the room hands out its own.
     std::uint64_t unbufferedQueued(const ReservedBuffers& stock) const
     {
@@ -555,6 +579,11 @@ private:
     static constexpr std::int64_t caughtUp = INT64_MAX;
     std::atomic<std::int64_t> readThroughMs{caughtUp};
     std::atomic<std::uint64_t> readHolds{0};
+    std::atomic<std::uint64_t> readBytesWaiting{0};
+    // Set while the reader waits for message room: "leafQ" wakes it once a message is handled.
+    std::atomic<bool> awaitingMessageRoom{false};
+    OstrelSemaphore messageRoomWake;
+    LogThrottle messageHoldLines;
     ReservedBuffers readerReserved; // the connection's reader's
     // The UDP side path's reader: its buffers, when its round began, and since when what arrived
     // may wait unread in its socket (caughtUp once a round read it empty).

@@ -410,7 +410,7 @@ bool Leaf::handleIncoming_peerAuth_Request(ReferencedBuffer* buffer)
     }
     Crypto::resolveCertificateReference(certificate);
     getLogger()->d(tag, "{%p} peer auth response, ttms=%d", self(), timeoutMs);
-    ProtocolUtils::OutboundMessage response(messagePool.get(), writerQueue(), ProtocolUtils::Op::peerAuthResponse);
+    ProtocolUtils::OutboundMessage response(outboundPool.get(), writerQueue(), ProtocolUtils::Op::peerAuthResponse);
     response.set("cert", certificateBlocks(certificate));
     response.set("sig", Utils::hexEncode(signature.data(), signature.size()));
     response.send(beginTransaction());
@@ -455,7 +455,7 @@ void Leaf::queueUdpPathAnswer(const char* taskName, const char* line, int op)
         // The upload path is read where it is written: on "leafQ".
         reportUploadPath();
         getLogger()->d(tag, line, self());
-        ProtocolUtils::OutboundMessage message(messagePool.get(), writerQueue(), op);
+        ProtocolUtils::OutboundMessage message(outboundPool.get(), writerQueue(), op);
         message.send(0);
     });
 }
@@ -532,11 +532,14 @@ std::size_t Leaf::onPacketReceiverRoom(std::uint64_t, std::size_t wanted)
     sideRoundBeganMs = arrivalNowMs();
     sideUnreadSinceMs.store(std::max<std::int64_t>(sideReadThroughMs.load(std::memory_order_relaxed), 1),
                             std::memory_order_release);
-    if (packetRoom == nullptr) {
-        return wanted;
+    // The link's own buffers for what the round reads are taken by the side path alone: as many as
+    // it may read. What waits for "leafQ" holds them, and what finds none stays in the socket.
+    const std::size_t ownRoom = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, receivePool.roomLeft()));
+    if (packetRoom == nullptr || ownRoom == 0) {
+        return ownRoom;
     }
     // Buffers for the round's datagrams, taken before it reads: none read is left without one.
-    return std::min(wanted, sideReserved.fill(*packetRoom, wanted, wanted, unbufferedQueued(sideReserved)));
+    return std::min(ownRoom, sideReserved.fill(*packetRoom, ownRoom, ownRoom, unbufferedQueued(sideReserved)));
 }
 
 void Leaf::onPacketReceiverRoundEnd()

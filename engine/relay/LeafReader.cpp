@@ -13,6 +13,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,13 @@ constexpr std::uint64_t noProbe = ~std::uint64_t{0};
 constexpr std::size_t shortestMessageFrame = 2 + ProtocolUtils::headerSize;
 constexpr std::size_t webSocketReserve =
     (WebSocketFrameParser::readSize + 1 + shortestMessageFrame - 1) / shortestMessageFrame;
+
+// The bytes a WebSocket read may take when there is room for count messages (at least one).
+std::size_t webSocketReadBytes(std::uint64_t count)
+{
+    return count >= webSocketReserve ? WebSocketFrameParser::readSize
+                                     : static_cast<std::size_t>(count) * shortestMessageFrame - 1;
+}
 
 bool isStreamMessage(const unsigned char* bytes, std::size_t length)
 {
@@ -81,16 +89,9 @@ public:
     }
     void onPing(const unsigned char* payload, std::size_t length) override
     {
-        ReferencedBuffer* buffer = leaf.messagePool->get(payload, length);
-        if (buffer == nullptr) {
-            if (const char* note = poolLines.admit(leaf.readerNow())) {
-                getLogger()->e(tag, "{%p} failed to allocate buffer for WebSocket Pong%s", leaf.self(), note);
-            }
-            return;
-        }
-        buffer->tag = IReferencedBufferQueue::flagRaw | IReferencedBufferQueue::flagWebSocketPong;
-        leaf.writer.enqueue(buffer);
-        buffer->release();
+        // One pong at most waits for the writer, answering the latest ping: a server that pings
+        // without reading what comes back costs a slot, not a buffer a ping.
+        leaf.writer.queuePong(payload, length);
         if (const char* note = controlLines.admit(leaf.readerNow())) {
             getLogger()->d(tag, "{%p} queued WebSocket Pong (%zu bytes)%s", leaf.self(), length, note);
         }
@@ -457,26 +458,72 @@ std::int64_t Leaf::heardUpTo(std::int64_t upTo) const
 void Leaf::queueReadMessage(ReferencedBuffer* buffer, ReferencedBuffer* reserved)
 {
     readMessagesQueued.fetch_add(1);
+    const std::uint64_t length = buffer->size();
+    readBytesWaiting.fetch_add(length, std::memory_order_relaxed);
     // A stream datagram arrived when it was read: it carries that reading, and its place in the
     // link's backlog, through "leafQ" and on to its group's queue until it is handled there.
     // It came after the reader last found the connection empty, at the earliest.
     const std::int64_t readThrough = readThroughMs.load(std::memory_order_relaxed);
-    executor.submit(
-        "readerThread",
-        [this, held = RefPtr<ReferencedBuffer>::adopt(buffer), packetBuffer = RefPtr<ReferencedBuffer>::adopt(reserved),
-         waiting =
-             ReceiveBacklog::Waiting(arrivals, arrivalNowMs(), readThrough == caughtUp ? 0 : readThrough)]() mutable {
-            arrivingMessage = &waiting;
-            arrivingReserved = packetBuffer.detach();
-            handleIncomingMessage(held.detach(), false);
-            arrivingMessage = nullptr;
-            if (arrivingReserved != nullptr) {
-                // Its stream is gone, or it was no datagram of one after all.
-                arrivingReserved->release();
-                arrivingReserved = nullptr;
+    executor.submit("readerThread",
+                    [this, length, held = RefPtr<ReferencedBuffer>::adopt(buffer),
+                     packetBuffer = RefPtr<ReferencedBuffer>::adopt(reserved),
+                     waiting = ReceiveBacklog::Waiting(arrivals, arrivalNowMs(),
+                                                       readThrough == caughtUp ? 0 : readThrough)]() mutable {
+                        arrivingMessage = &waiting;
+                        arrivingReserved = packetBuffer.detach();
+                        handleIncomingMessage(held.detach(), false);
+                        arrivingMessage = nullptr;
+                        if (arrivingReserved != nullptr) {
+                            // Its stream is gone, or it was no datagram of one after all.
+                            arrivingReserved->release();
+                            arrivingReserved = nullptr;
+                        }
+                        readMessagesQueued.fetch_sub(1);
+                        readMessageHandled(length);
+                    });
+}
+
+bool Leaf::hasMessageRoom() const
+{
+    return messagePool->hasRoomFor(1) && readBytesWaiting.load(std::memory_order_seq_cst) < maxReadBytesWaiting;
+}
+
+void Leaf::readMessageHandled(std::uint64_t length)
+{
+    // The handler released the message's buffer: its room is back before the reader is told.
+    readBytesWaiting.fetch_sub(length, std::memory_order_seq_cst);
+    if (awaitingMessageRoom.load(std::memory_order_seq_cst)) {
+        messageRoomWake.notify();
+    }
+}
+
+void Leaf::holdForMessageRoom(bool quic)
+{
+    if (hasMessageRoom()) {
+        return;
+    }
+    // Read and dropped, a message would be lost; unread, it waits in the connection, whose flow
+    // control holds the server back until "leafQ" has handled what the link read before.
+    constexpr int holdStepMs = 100;
+    readHolds.fetch_add(1);
+    if (const char* note = messageHoldLines.admit(readerNow())) {
+        getLogger()->w(tag,
+                       "{%p} the link's read messages wait for \"leafQ\" - leaving the connection unread until it "
+                       "handles them%s",
+                       self(), note);
+    }
+    awaitingMessageRoom.store(true, std::memory_order_seq_cst);
+    while (running.load() && isNetworkConnected() && !hasMessageRoom()) {
+        messageRoomWake.waitFor(holdStepMs);
+        if (quic) {
+            // The QUIC connection's own events go on meanwhile (see reserveBeforeRead).
+            std::lock_guard<std::mutex> lock(connectionMutex);
+            if (readerConnection().ssl != nullptr) {
+                SSL_handle_events(readerConnection().ssl);
             }
-            readMessagesQueued.fetch_sub(1);
-        });
+        }
+    }
+    awaitingMessageRoom.store(false, std::memory_order_seq_cst);
 }
 
 std::size_t Leaf::ReservedBuffers::fill(IPacketBufferRoom& room, std::size_t need, std::size_t want,
@@ -520,6 +567,9 @@ void Leaf::giveBackBeforeWaiting()
 void Leaf::reserveBeforeRead(bool quic, std::size_t refillBelow, std::size_t want)
 {
     static_assert(webSocketReserve <= ReservedBuffers::capacity, "a whole read's buffers fit the stock");
+    // First: the link's own room only grows while the reader waits for the engine's, but packet
+    // buffers taken before a wait for it would be kept from the other readers meanwhile.
+    holdForMessageRoom(quic);
     // What the reader queued without a buffer of its own still has to find one, so it counts
     // against the room; what it queued with one is out of the pool already.
     if (packetRoom == nullptr
@@ -604,45 +654,55 @@ Leaf::ReadEnd Leaf::readWebSocket()
     WebSocketFrameParser& parser = *frameParser;
     parser.reset();
     WebSocketFrameParser::Outcome outcome = WebSocketFrameParser::Outcome::reading;
-    if (!connection.leftover.empty()) {
-        // The first frames may have come with the upgrade's answer.
-        outcome = parser.feed(reinterpret_cast<const unsigned char*>(connection.leftover.data()),
-                              connection.leftover.size(), sink);
-        connection.leftover.clear();
-    }
+    // The first frames may have come with the upgrade's answer: they are taken as reads are, each
+    // piece no larger than there is room for what it brings.
+    const std::string& leftover = connection.leftover;
+    std::size_t leftoverTaken = 0;
     bool pollingLogged = false;
     bool wantWrite = false;
     while (outcome == WebSocketFrameParser::Outcome::reading && running.load() && isNetworkConnected()) {
-        int waitMs = -1;
-        if (ReconnectRules::failbackActive(cluster.connectionStrategy, currentIndex, true)) {
-            if (!pollingLogged) {
-                getLogger()->d(tag, "{%p} native websocket failback polling active on cluster index %zd", self(),
-                               static_cast<ssize_t>(currentIndex));
-                pollingLogged = true;
+        const bool fromLeftover = leftoverTaken < leftover.size();
+        if (!fromLeftover) {
+            int waitMs = -1;
+            if (ReconnectRules::failbackActive(cluster.connectionStrategy, currentIndex, true)) {
+                if (!pollingLogged) {
+                    getLogger()->d(tag, "{%p} native websocket failback polling active on cluster index %zd", self(),
+                                   static_cast<ssize_t>(currentIndex));
+                    pollingLogged = true;
+                }
+                if (failbackCheck(true)) {
+                    return ReadEnd::failback;
+                }
+                waitMs = ReconnectRules::readWaitMs(readerNow(), nextProbeMs, ReconnectRules::probeReadWaitMs);
+                if (!running.load() || !isNetworkConnected()) {
+                    return ReadEnd::ended;
+                }
             }
-            if (failbackCheck(true)) {
-                return ReadEnd::failback;
+            if (!waitReadable(connection.socket, wantWrite, waitMs)) {
+                continue;
             }
-            waitMs = ReconnectRules::readWaitMs(readerNow(), nextProbeMs, ReconnectRules::probeReadWaitMs);
-            if (!running.load() || !isNetworkConnected()) {
-                return ReadEnd::ended;
-            }
-        }
-        if (!waitReadable(connection.socket, wantWrite, waitMs)) {
-            continue;
         }
         // A read can finish the frame begun before it and one more for every shortest frame it
-        // holds: no more bytes are read than the reader holds buffers for.
+        // holds: no more bytes are read than the reader holds packet buffers, and the link has
+        // message room, for.
         reserveBeforeRead(false, webSocketReserve, ReservedBuffers::capacity);
         const std::size_t held = readerReserved.held();
-        if (packetRoom != nullptr && held == 0) {
+        const std::uint64_t messageRoom = messagePool->roomLeft();
+        if ((packetRoom != nullptr && held == 0) || messageRoom == 0) {
             continue; // stopped while held
         }
-        const std::size_t readable = packetRoom == nullptr || held >= webSocketReserve
-                                         ? WebSocketFrameParser::readSize
-                                         : held * shortestMessageFrame - 1;
+        const std::size_t readable =
+            std::min(packetRoom == nullptr ? WebSocketFrameParser::readSize : webSocketReadBytes(held),
+                     webSocketReadBytes(messageRoom));
         int sslError = 0;
-        const int n = readLocked(parser.readPosition(), static_cast<int>(readable), sslError);
+        int n = 0;
+        if (fromLeftover) {
+            n = static_cast<int>(std::min(readable, leftover.size() - leftoverTaken));
+            std::memcpy(parser.readPosition(), leftover.data() + leftoverTaken, static_cast<std::size_t>(n));
+            leftoverTaken += static_cast<std::size_t>(n);
+        } else {
+            n = readLocked(parser.readPosition(), static_cast<int>(readable), sslError);
+        }
         if (!running.load() || !isNetworkConnected()) {
             break;
         }

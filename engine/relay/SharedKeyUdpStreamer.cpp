@@ -482,6 +482,17 @@ bool SharedKeyUdpStreamer::readLoop()
                 if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
                     break;
                 }
+                if (Utils::isEarlierDatagramError(error)) {
+                    // The socket is connected: this is the report of an ICMP error for a datagram
+                    // it sent (the server's port closed a moment), taken off the socket by this
+                    // read. Nothing was read and nothing is wrong with the socket.
+                    if (const char* note = refusalLines.admit(now())) {
+                        getLogger()->w(tag.c_str(),
+                                       "{%p} the server reported an earlier datagram undelivered, err=%d%s", self(),
+                                       error, note);
+                    }
+                    continue;
+                }
                 if (error == EMSGSIZE) {
                     // Longer than any datagram of ours: dropped, the connection stays.
                     if (const char* note = oversizeLines.admit(now())) {
@@ -814,7 +825,10 @@ void SharedKeyUdpStreamer::senderThread()
         }
         const std::size_t size = datagram->size();
         OutboundGate::pass();
-        const ssize_t sent = ::send(dataSocket, datagram->data(), size, MSG_NOSIGNAL);
+        // The socket is connected: an ICMP error for an earlier datagram (the server's port closed
+        // while it restarts) fails the next send, which then goes once more.
+        int earlierError = 0;
+        const ssize_t sent = Utils::sendDatagram(dataSocket, datagram->data(), size, nullptr, 0, earlierError);
         const int error = sent < 0 ? errno : 0;
         datagram.reset();
         counts->settled.fetch_add(1, std::memory_order_release);
@@ -822,9 +836,16 @@ void SharedKeyUdpStreamer::senderThread()
             getLogger()->d(tag.c_str(), "{%p} internalSend(ReferencedBuffer sizeToSend=%zd, bytesSent=%zd, err=%d)",
                            self(), static_cast<ssize_t>(size), sent, error);
         }
+        if (earlierError != 0) {
+            if (const char* note = earlierReportLines.admit(now())) {
+                getLogger()->w(tag.c_str(), "{%p} the server reported an earlier datagram undelivered, err=%d%s",
+                               self(), earlierError, note);
+            }
+        }
         if (sent < static_cast<ssize_t>(size)) {
+            failedSends.fetch_add(1, std::memory_order_relaxed);
             if (const char* note = sendLines.admit(now())) {
-                getLogger()->d(tag.c_str(), "{%p} internalSend[ReferencedBuffer-2] failed, err=%d%s", self(), error,
+                getLogger()->w(tag.c_str(), "{%p} internalSend[ReferencedBuffer-2] failed, err=%d%s", self(), error,
                                note);
             }
         }

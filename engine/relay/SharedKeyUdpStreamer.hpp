@@ -99,6 +99,8 @@ public:
     // encrypted 15 bytes; none: a data header with the next counter). Nothing while stopped.
     void enqueueWithHeader(ReferencedBuffer* buffer, const unsigned char* header);
     std::size_t queuedCount();
+    // Datagrams the socket could not send (said with a throttled line).
+    std::uint64_t failedSendCount() const { return failedSends.load(std::memory_order_relaxed); }
 
     // Liveness check and keepalive; from the owner's housekeeping.
     void performHouseKeeping();
@@ -180,6 +182,7 @@ private:
     std::thread sender;
     std::atomic<bool> senderRunning{false};
     OutboundCounts ownCounts;
+    std::atomic<std::uint64_t> failedSends{0};
 
     sockaddr_storage destination{};
     socklen_t destinationLength = 0;
@@ -199,7 +202,7 @@ private:
 
     // Lines a sender on the network can cause, reader only.
     LogThrottle shortLines, decryptLines, versionLines, replayLines, resyncLines, sessionLines, peerLines, opLines,
-        allocationLines, oversizeLines;
+        allocationLines, oversizeLines, refusalLines;
     LogThrottle overflowLines; // guarded by queueMutex
-    LogThrottle sendLines; // sender only
+    LogThrottle sendLines, earlierReportLines; // sender only
 };

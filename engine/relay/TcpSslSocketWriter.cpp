@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "engine/relay/ProtocolUtils.hpp"
@@ -35,6 +36,11 @@ void TcpSslSocketWriter::start(SSL* connection)
 {
     if (running.load() || thread.joinable()) {
         return;
+    }
+    {
+        // A ping of an earlier connection is not answered on this one.
+        std::lock_guard<std::mutex> lock(queueMutex);
+        pongPending = false;
     }
     ssl = connection;
     running.store(true);
@@ -112,6 +118,25 @@ void TcpSslSocketWriter::enqueue(ReferencedBuffer* buffer)
     wakeUp.notify_one();
 }
 
+void TcpSslSocketWriter::queuePong(const unsigned char* payload, std::size_t length)
+{
+    if (length > sizeof pongPayload || (payload == nullptr && length > 0)) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (!running.load()) {
+            return;
+        }
+        if (length > 0) {
+            std::memcpy(pongPayload, payload, length);
+        }
+        pongLength = length;
+        pongPending = true;
+    }
+    wakeUp.notify_one();
+}
+
 bool TcpSslSocketWriter::isQueueEmpty()
 {
     std::lock_guard<std::mutex> lock(queueMutex);
@@ -146,18 +171,34 @@ void TcpSslSocketWriter::writerThread()
     }
     for (;;) {
         RefPtr<ReferencedBuffer> buffer;
+        bool answeringPing = false;
         {
             std::unique_lock<std::mutex> lock(queueMutex);
-            wakeUp.wait(lock, [this] { return !running.load() || !queue.empty(); });
+            wakeUp.wait(lock, [this] { return !running.load() || pongPending || !queue.empty(); });
             if (!running.load()) {
                 return;
             }
-            buffer = std::move(queue.front());
-            queue.pop_front();
+            if (pongPending) {
+                if (!pong) {
+                    pong = RefPtr<ReferencedBuffer>(new ReferencedBuffer(nullptr));
+                }
+                pong->assign(pongPayload, pongLength);
+                pong->tag = flagRaw | flagWebSocketPong;
+                pongPending = false;
+                answeringPing = true;
+                buffer = pong;
+            } else {
+                buffer = std::move(queue.front());
+                queue.pop_front();
+            }
         }
         const bool written = writeBuffer(buffer.get());
         buffer.reset();
-        settledBuffers.fetch_add(1, std::memory_order_release);
+        if (answeringPing) {
+            pongsSent.fetch_add(written ? 1 : 0, std::memory_order_relaxed);
+        } else {
+            settledBuffers.fetch_add(1, std::memory_order_release);
+        }
         if (!written) {
             // Later buffers wait in the queue until stop releases them.
             return;

@@ -44,6 +44,13 @@ public:
 
     // Ignored (no reference taken) while stopped.
     void enqueue(ReferencedBuffer* buffer) override;
+    // A WebSocket pong answering a ping with this payload (at most 125 bytes; longer is ignored),
+    // written before the next queued message. One waits at most: a later ping's payload replaces
+    // the one not yet written, as answering the latest ping is enough. Ignored while stopped; not
+    // counted in taken() and settled().
+    void queuePong(const unsigned char* payload, std::size_t length);
+    // Pongs written since start (tests).
+    std::uint64_t pongsWritten() const { return pongsSent.load(std::memory_order_relaxed); }
     // True once everything taken has been written (or released): a buffer being written is not.
     bool isQueueEmpty() override;
     // Buffers taken since construction, and those written or released since: every buffer taken
@@ -75,6 +82,14 @@ private:
     std::uint64_t takenBuffers = 0; // guarded by queueMutex
     std::atomic<std::uint64_t> settledBuffers{0};
     std::atomic<bool> writerEnded{true};
+
+    // The pong waiting for the writer: its payload, guarded by queueMutex; the buffer the writer
+    // writes it from is the writer's own, filled under the lock and reused.
+    unsigned char pongPayload[125] = {};
+    std::size_t pongLength = 0; // guarded by queueMutex
+    bool pongPending = false; // guarded by queueMutex
+    RefPtr<ReferencedBuffer> pong; // writer thread only
+    std::atomic<std::uint64_t> pongsSent{0};
 
     std::mutex writeMutex; // held for the whole of one buffer's write
     std::vector<unsigned char> frame; // writer thread only; keeps its capacity

@@ -344,6 +344,11 @@ void UdpSocketConnection::queueItem(QueuedItem item)
     QueuedItem dropped;
     bool overflow = false;
     bool startPoster = false;
+    // Said after the lock is let go: a peer's flood through a bridge into a slow link must not
+    // write a line a datagram on the caller's queue.
+    bool sayOverflow = false;
+    std::uint64_t droppedSoFar = 0;
+    char note[LogThrottle::noteCapacity] = {};
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         if (ringCount == ring.size() && ring.size() < maxQueuedItems) {
@@ -359,6 +364,13 @@ void UdpSocketConnection::queueItem(QueuedItem item)
             ringHead = (ringHead + 1) % ring.size();
             --ringCount;
             overflow = true;
+            droppedSoFar = droppedItems.fetch_add(1, std::memory_order_relaxed) + 1;
+            if (const char* admitted = overflowLines.admit(Utils::getMonotonicMs())) {
+                sayOverflow = true;
+                std::snprintf(note, sizeof note, "%s", admitted);
+            } else {
+                overflowUnsaid.store(true, std::memory_order_relaxed);
+            }
         }
         ring[(ringHead + ringCount) % ring.size()] = item;
         ++ringCount;
@@ -375,11 +387,42 @@ void UdpSocketConnection::queueItem(QueuedItem item)
         }
     }
     if (overflow) {
-        getLogger()->e(name, "{%p} queue overflowing - discarding a packet", static_cast<void*>(this));
+        if (sayOverflow) {
+            getLogger()->e(name, "{%p} queue overflowing - discarding a packet (%llu datagrams discarded in all)%s",
+                           static_cast<void*>(this), static_cast<unsigned long long>(droppedSoFar), note);
+        }
         releaseItem(dropped);
         settledItems.fetch_add(1, std::memory_order_release);
     }
     senderWake.notify();
+}
+
+void UdpSocketConnection::reportOverflowEnd()
+{
+    if (!overflowUnsaid.load(std::memory_order_relaxed)) {
+        return;
+    }
+    std::uint64_t droppedSoFar = 0;
+    char note[LogThrottle::noteCapacity] = {};
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (ringCount != 0 || !overflowUnsaid.exchange(false, std::memory_order_relaxed)) {
+            return;
+        }
+        droppedSoFar = droppedItems.load(std::memory_order_relaxed);
+        std::snprintf(note, sizeof note, "%s", overflowLines.admitAlways(Utils::getMonotonicMs()));
+    }
+    getLogger()->e(name, "{%p} queue overflow over (%llu datagrams discarded in all)%s", static_cast<void*>(this),
+                   static_cast<unsigned long long>(droppedSoFar), note);
+}
+
+UdpSocketConnection::SendCounts UdpSocketConnection::sendCounts() const
+{
+    SendCounts counts;
+    counts.dropped = droppedItems.load(std::memory_order_relaxed);
+    counts.failed = failedSends.load(std::memory_order_relaxed);
+    counts.earlierReported = earlierReports.load(std::memory_order_relaxed);
+    return counts;
 }
 
 bool UdpSocketConnection::popItem(QueuedItem& item)
@@ -467,6 +510,41 @@ void UdpSocketConnection::stopSender()
     }
 }
 
+bool UdpSocketConnection::sendTo(const unsigned char* bytes, std::size_t length, const sockaddr_storage& to,
+                                 socklen_t toLength, bool pooledPacket)
+{
+    void* self = static_cast<void*>(this);
+    int earlierError = 0;
+    const ssize_t sent = Utils::sendDatagram(txSocket.handle, bytes, length, reinterpret_cast<const sockaddr*>(&to),
+                                             toLength, earlierError);
+    const int error = sent < 0 ? errno : 0;
+    if (earlierError != 0) {
+        // The target refuses what it gets (or cannot be reached): each report is about a datagram
+        // that went, and this one was sent again once the report was read off.
+        earlierReports.fetch_add(1, std::memory_order_relaxed);
+        if (const char* note = earlierReportLines.admit(Utils::getMonotonicMs())) {
+            getLogger()->w(name, "{%p} the target reported an earlier datagram undelivered, errno=%d%s", self,
+                           earlierError, note);
+        }
+    }
+    if (sent == static_cast<ssize_t>(length)) {
+        return true;
+    }
+    noteSendFailure(error, pooledPacket, Utils::getMonotonicMs());
+    return false;
+}
+
+void UdpSocketConnection::noteSendFailure(int error, bool pooledPacket, std::int64_t nowMs)
+{
+    failedSends.fetch_add(1, std::memory_order_relaxed);
+    if (const char* note = sendFailureLines.admit(nowMs)) {
+        getLogger()->w(name,
+                       pooledPacket ? "{%p} internalSend[2-IPooledPacket] failed, errno=%d%s"
+                                    : "{%p} internalSend[ReferencedBuffer-2] failed, errno=%d%s",
+                       static_cast<void*>(this), error, note);
+    }
+}
+
 bool UdpSocketConnection::sendItem(const QueuedItem& item)
 {
     OutboundGate::pass();
@@ -477,24 +555,21 @@ bool UdpSocketConnection::sendItem(const QueuedItem& item)
         length = item.packet->size();
     } else {
         if (txBufferOffset > item.buffer->size()) {
+            noteSendFailure(EMSGSIZE, false, Utils::getMonotonicMs());
             return false;
         }
         bytes = item.buffer->data() + txBufferOffset;
         length = item.buffer->size() - static_cast<std::size_t>(txBufferOffset);
     }
-    const ssize_t sent =
-        sendto(txSocket.handle, bytes, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&target), targetLength);
-    if (sent != static_cast<ssize_t>(length)) {
+    const bool pooledPacket = item.packet != nullptr;
+    if (!sendTo(bytes, length, target, targetLength, pooledPacket)) {
         return false;
     }
+    // Each destination gets its copy whatever another one's send did; a failure is said and
+    // counted, but the socket that reached the target is not restarted for it.
     for (const AdditionalTxAddress& entry : additionalTxAddresses) {
-        if (entry.resolvedLength == 0) {
-            continue;
-        }
-        if (sendto(txSocket.handle, bytes, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&entry.resolved),
-                   entry.resolvedLength)
-            != static_cast<ssize_t>(length)) {
-            break;
+        if (entry.resolvedLength != 0) {
+            sendTo(bytes, length, entry.resolved, entry.resolvedLength, pooledPacket);
         }
     }
     return true;
@@ -535,10 +610,6 @@ void UdpSocketConnection::senderThread()
                 sendFailureCount = 0;
                 continue;
             }
-            getLogger()->w(name,
-                           item.packet != nullptr ? "{%p} internalSend[2-IPooledPacket] failed"
-                                                  : "{%p} internalSend[ReferencedBuffer-2] failed",
-                           self);
             if (++sendFailureCount >= sendFailureLimit) {
                 getLogger()->w(name, "{%p} send failures exceeded limit - scheduling object restart", self);
                 restartRequested = true;
@@ -553,9 +624,13 @@ void UdpSocketConnection::senderThread()
             failed = true;
             break;
         }
+        if (!failed) {
+            reportOverflowEnd();
+        }
     }
 
     releaseQueuedItems("as the sender ended");
+    reportOverflowEnd();
     senderEnded.notify();
     getLogger()->d(name, "{%p} sender ended", self);
     platformForgetThreadName();

@@ -25,6 +25,7 @@
 #include "engine/transport/IDatagramSocketConnection.hpp"
 #include "engine/transport/ReceivePoller.hpp"
 #include "engine/transport/SocketDropCount.hpp"
+#include "shared/logging/LogThrottle.hpp"
 #include "shared/net/SocketHandle.hpp"
 #include "shared/tasks/OstrelSemaphore.hpp"
 
@@ -36,6 +37,10 @@ public:
     // Datagrams read for one connection before the poller turns to the others; the rest waits
     // for the next round.
     static constexpr int maxDatagramsPerRound = 256;
+    // Datagrams in a row the transmit socket could not send before the connection is set up
+    // again. A report the kernel hands a send about an earlier datagram (an ICMP error: the target
+    // refuses, or cannot be reached) is no failure of the socket: the datagram is sent again at
+    // once and the report counted apart, since a fresh socket would meet the same target.
     static constexpr int sendFailureLimit = 10;
     // How long a stop waits for its sender to make progress on what is queued before it gives up
     // on the rest (counted and logged): a blocked socket must not hold its owner for ever.
@@ -59,6 +64,16 @@ public:
     int getRxSocket() override;
     int getTxSocket() override;
     std::int64_t receiveLagMs() const override;
+
+    // What became of the datagrams handed over, besides those sent: dropped from the full queue,
+    // not sent (to the target or to an additional address), and the reports of earlier datagrams
+    // undelivered that the kernel handed the sends. Any thread.
+    struct SendCounts {
+        std::uint64_t dropped = 0;
+        std::uint64_t failed = 0;
+        std::uint64_t earlierReported = 0;
+    };
+    SendCounts sendCounts() const;
 
     // The read wait after a successful set-up, in seconds: 30 for unicast, the re-join interval
     // less one for multicast (5 when the interval is 5 or less), plus random modulo half of it.
@@ -94,6 +109,9 @@ private:
     static constexpr int retiredSocketKeepMs = 100;
 
     void queueItem(QueuedItem item);
+    // The sender found the queue empty: the end of an overflow whose drops the throttle held back
+    // is said with their count.
+    void reportOverflowEnd();
     bool popItem(QueuedItem& item);
     static void releaseItem(const QueuedItem& item);
     // Releases what is still queued, unsent, and says so when there was any (why: where).
@@ -170,7 +188,15 @@ private:
     // something to send.
     void setSenderWanted(bool wanted);
     void startSenderIfItemsQueued();
+    // Sends one item to the target and every additional address; false when it did not reach the
+    // target (the failure logged and counted), which counts towards sendFailureLimit.
     bool sendItem(const QueuedItem& item);
+    // One sendto of the sender, with the report of an earlier datagram read off and said; false
+    // (logged and counted) when the datagram did not go.
+    bool sendTo(const unsigned char* bytes, std::size_t length, const sockaddr_storage& to, socklen_t toLength,
+                bool pooledPacket);
+    // A datagram that did not go: counted, and said unless the throttle holds the line back.
+    void noteSendFailure(int error, bool pooledPacket, std::int64_t nowMs);
     static int randomPauseMs();
 
     // The receive socket is made and closed on the poller; the transmit socket made by the sender
@@ -243,6 +269,10 @@ private:
     std::atomic<bool> sending{false};
     std::atomic<bool> restartRequested{false};
     int sendFailureCount = 0; // sender thread only
+    std::atomic<std::uint64_t> failedSends{0};
+    std::atomic<std::uint64_t> earlierReports{0};
+    LogThrottle sendFailureLines; // sender thread only
+    LogThrottle earlierReportLines; // sender thread only
 
     // The bounded outbound queue: a ring that grows by doubling up to maxQueuedItems, so a busy
     // connection allocates a few times and then never again.
@@ -256,6 +286,11 @@ private:
     // item taken up to a count has left the process once settledItems reaches it.
     std::uint64_t acceptedItems = 0; // guarded by queueMutex
     std::atomic<std::uint64_t> settledItems{0};
+    // Items the full queue pushed out, each with a line unless the throttle held it back; set while
+    // some were held back and the end of the overflow has not been said.
+    std::atomic<std::uint64_t> droppedItems{0};
+    LogThrottle overflowLines; // guarded by queueMutex
+    std::atomic<bool> overflowUnsaid{false};
 
     OstrelSemaphore senderWake;
     OstrelSemaphore senderStarted;

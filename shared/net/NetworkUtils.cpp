@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -389,6 +390,39 @@ int recvFromWithDestination(int socket, void* buffer, size_t size, int flags, so
 int getLastSocketError()
 {
     return platformLastSocketError();
+}
+
+bool isEarlierDatagramError(int error)
+{
+    // The kernel's translations of the ICMP errors it keeps for a connected socket (IPv6 gives
+    // EACCES for an administratively prohibited destination). Each of them can also be the send's
+    // own failure: the one retry then fails the same way.
+    switch (error) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EPROTO:
+    case EACCES:
+        return true;
+    default:
+        return false;
+    }
+}
+
+ssize_t sendDatagram(int socket, const void* bytes, size_t length, const sockaddr* to, socklen_t toLength,
+                     int& earlierError)
+{
+    earlierError = 0;
+    ssize_t sent = ::sendto(socket, bytes, length, MSG_NOSIGNAL, to, toLength);
+    if (sent < 0 && isEarlierDatagramError(errno)) {
+        // The failing send took the report off the socket: this try is about this datagram alone.
+        earlierError = errno;
+        sent = ::sendto(socket, bytes, length, MSG_NOSIGNAL, to, toLength);
+    }
+    return sent;
 }
 
 } // namespace Utils

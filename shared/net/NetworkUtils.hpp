@@ -8,13 +8,13 @@
 
 #include "shared/net/NetworkInterfaceInfo.hpp"
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-struct sockaddr;
-struct sockaddr_storage;
 
 namespace Utils {
 
@@ -91,5 +91,16 @@ int recvFromWithDestination(int socket, void* buffer, size_t size, int flags, so
                             sockaddr_storage* destination, uint32_t* dropCount = nullptr);
 // The last socket error of the calling thread.
 int getLastSocketError();
+
+// Whether a failed send's error may be the kernel's report about an earlier datagram: an ICMP
+// error (port or host unreachable, ...) that came back for it on a connected datagram socket is
+// kept on the socket and handed to the next send, which then fails without being sent.
+bool isEarlierDatagramError(int error);
+// One datagram sent with sendto (to may be null on a connected socket). When the send fails with
+// an error that may be the report of an earlier datagram, that report is now read off the socket:
+// the datagram is sent once more, and earlierError says the report (0 when there was none). The
+// result is the last sendto's, with errno as it left it.
+ssize_t sendDatagram(int socket, const void* bytes, size_t length, const sockaddr* to, socklen_t toLength,
+                     int& earlierError);
 
 } // namespace Utils

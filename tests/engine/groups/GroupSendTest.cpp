@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,8 +18,10 @@
 #include "tests/engine/groups/LoopbackWire.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/HeldSenders.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/ManualClock.hpp"
+#include "tests/shared/support/NetStatistics.hpp"
 #include "tests/shared/support/Sockets.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
@@ -95,6 +98,24 @@ struct Senders {
     StartedEngine t;
     RefPtr<Group> audio, presence, raw, quietRaw, idle, quietAudio;
 };
+
+// The lines of a level and tag that contain text.
+int linesWith(CapturingLogger& logger, int level, const std::string& tag, const std::string& text)
+{
+    int n = 0;
+    for (const std::string& line : logger.texts(level, tag))
+        n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// Lines a throttle of the default interval lets through while a test ran for elapsed: the first,
+// and one more for every interval begun after it.
+int throttledLines(std::chrono::steady_clock::duration elapsed)
+{
+    return 1
+           + static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                              / LogThrottle::defaultIntervalMs);
+}
 
 } // namespace
 
@@ -270,6 +291,109 @@ TEST(GroupSend, TransmitJitterDelaysWithoutReordering)
         for (const std::string& line : log.logger.texts(ILogger::levelWarning, "Group"))
             delayed += line.rfind("enforced tx jitter impairment - delay for ", 0) == 0 ? 1 : 0;
         EXPECT_GE(delayed, 1);
+    });
+}
+
+// A unicast target whose port is closed answers each datagram with a refusal, which the kernel
+// hands the group's next send on its connected socket: that send goes all the same. So every
+// datagram leaves while the port is closed, every one arrives once it opens (the first included,
+// though the refusal of the last one before waited for it), and the refusals are said in a
+// throttled line, not as failures.
+TEST(GroupSend, AClosedUnicastTargetCostsNoDatagram)
+{
+    IsolatedNetwork::run([] {
+        constexpr int closedPort = 7209;
+        constexpr int datagrams = 10;
+        IsolatedNetwork::answerEveryRefusal();
+        TemporaryDirectory dir;
+        ScopedCapturingLogger log;
+        StartedEngine t(dir);
+        nlohmann::json config = unicastGroup("R2", 3, 7208);
+        config["tx"]["port"] = closedPort;
+        config["disablePacketEvents"] = true;
+        RefPtr<Group> group = t.create(config);
+        t.engine->joinGroup("R2");
+        t.drain();
+        const auto sendOne = [&](const std::string& text) {
+            t.onMainQueue([&] { EXPECT_TRUE(group->sendRaw(block(text), text.size(), "")); });
+        };
+        const auto started = std::chrono::steady_clock::now();
+
+        // Closed: each datagram, sent in turn, is refused (on loopback the refusal is an ICMP
+        // message of this namespace, counted as it comes in).
+        const long long refusedBefore = NetStatistics::snmpCounter("Icmp", "InDestUnreachs");
+        ASSERT_GE(refusedBefore, 0);
+        for (int n = 1; n <= datagrams; ++n) {
+            sendOne("closed " + std::to_string(n));
+            ASSERT_TRUE(eventually([&] {
+                return NetStatistics::snmpCounter("Icmp", "InDestUnreachs") == refusedBefore + n;
+            })) << "datagram "
+                << n << " never left: " << NetStatistics::snmpCounter("Icmp", "InDestUnreachs") - refusedBefore
+                << " refused";
+        }
+
+        // Open: every datagram arrives.
+        LoopbackWire wire(closedPort);
+        for (int n = 1; n <= datagrams; ++n) {
+            const std::string text = "open " + std::to_string(n);
+            sendOne(text);
+            EXPECT_EQ(wire.next(), Bytes(text.begin(), text.end())) << n;
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+
+        const std::string tag = "udp.GRP:R2";
+        EXPECT_EQ(linesWith(log.logger, ILogger::levelWarning, tag, "internalSend"), 0);
+        const int reports = linesWith(log.logger, ILogger::levelWarning, tag,
+                                      "the target reported an earlier datagram undelivered, errno=111");
+        EXPECT_GE(reports, 1);
+        EXPECT_LE(reports, throttledLines(elapsed));
+    });
+}
+
+// A peer's datagrams bridged into a link slower than they come: the UDP send queue keeps its
+// newest 1,024 and drops the rest with one line (and the line's count of those held back), not a
+// line a datagram; once the link catches up the overflow's end says how many went in all. The
+// sender is held at its first write, as a slow link holds it.
+TEST(GroupSend, AnOverflowingSendQueueSaysItsDropsInOneLine)
+{
+    IsolatedNetwork::run([] {
+        constexpr int dropped = 2000;
+        TemporaryDirectory dir;
+        ScopedCapturingLogger log;
+        Wire wire;
+        HeldSenders held;
+        StartedEngine t(dir);
+        nlohmann::json config = unicastGroup("R1", 3, 7204);
+        config["disablePacketEvents"] = true;
+        RefPtr<Group> group = t.create(config);
+        t.engine->joinGroup("R1");
+        t.drain();
+        const auto started = std::chrono::steady_clock::now();
+        t.onMainQueue([&] { group->sendRaw(block("first"), 5, ""); });
+        ASSERT_TRUE(eventually([&] { return held.waiting() == 1; }));
+        t.onMainQueue([&] {
+            for (int n = 0; n < 1024 + dropped; ++n)
+                group->sendRaw(block("x"), 1, "");
+        });
+        const std::string tag = "udp.GRP:R1";
+        const auto overflowLines = [&] {
+            return linesWith(log.logger, ILogger::levelError, tag, "queue overflowing - discarding a packet");
+        };
+        EXPECT_GE(overflowLines(), 1);
+        EXPECT_LE(overflowLines(), throttledLines(std::chrono::steady_clock::now() - started));
+        EXPECT_EQ(linesWith(log.logger, ILogger::levelError, tag, "queue overflowing - discarding a packet (1 "), 1);
+
+        held.open();
+        EXPECT_EQ(wire.next(), (Bytes{'f', 'i', 'r', 's', 't'}));
+        const std::string total = "(" + std::to_string(dropped) + " datagrams discarded in all)";
+        // The last line about the overflow says the whole count: its end's, or (past an interval)
+        // the last drop's own.
+        ASSERT_TRUE(eventually([&] {
+            const std::vector<std::string> lines = log.logger.texts(ILogger::levelError, tag);
+            return !lines.empty() && lines.back().find(total) != std::string::npos;
+        })) << log.logger.texts(ILogger::levelError, tag).back();
+        EXPECT_LE(linesWith(log.logger, ILogger::levelError, tag, "queue overflow"),
+                  throttledLines(std::chrono::steady_clock::now() - started) + 1);
     });
 }
 

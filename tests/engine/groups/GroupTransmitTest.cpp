@@ -446,6 +446,44 @@ TEST(GroupTransmit, EndFlushesQueuedPacketsBeforeTheEnd)
     });
 }
 
+// Encoded frames the transmit timer has not sent yet past 500 push the oldest out: each is counted,
+// the first drop is said, the next ones within the interval are held back, and the transmission's
+// end says how many went in all.
+TEST(GroupTransmit, AFullSmoothingQueueCountsAndSaysWhatItDrops)
+{
+    IsolatedNetwork::run([] {
+        TemporaryDirectory dir;
+        ScopedCapturingLogger log;
+        Listener wire(7102);
+        ManualClock clock; // the group's, frozen: the lines do not depend on how fast the machine is
+        Talker talker(dir, talkerGroup("T1", "127.0.0.1", 7101, 7102));
+        talker.t.onMainQueue([&] { talker.group->setClockForTesting(&clock); });
+        talker.t.engine->beginGroupTx("T1", 3, 0);
+        talker.t.drain();
+        const uint8_t frame[160] = {};
+        talker.t.onMainQueue([&] {
+            for (int n = 0; n < 520; ++n)
+                talker.group->onAudioCaptureEncoded(frame, sizeof frame, 160, 0);
+            EXPECT_EQ(talker.group->queuedTxPacketCount(), 500u);
+            EXPECT_EQ(talker.group->droppedTxPacketCount(), 20u);
+            talker.group->endTx(2);
+        });
+        std::vector<std::string> lines;
+        for (const std::string& line : log.logger.texts(ILogger::levelWarning, "Group"))
+            if (line.find(" T1 transmit queue ") != std::string::npos)
+                lines.push_back(line.substr(line.find(" T1 ")));
+        EXPECT_EQ(lines,
+                  (std::vector<std::string>{
+                      " T1 transmit queue full (500 packets) - the oldest discarded (1 in all)",
+                      " T1 transmit queue overflow over (20 packets discarded in all) (19 similar lines held back)"}));
+        // 5 begin blobs, the 500 newest frames and 5 trailers went out.
+        talker.t.onMainQueue([&] {
+            EXPECT_EQ(talker.group->getTxTraffic().packets, 510u);
+            talker.group->setClockForTesting(nullptr);
+        });
+    });
+}
+
 // A host that leaves, or stops the engine, right after a transmission's end (as a file talker does
 // on the end's event) loses none of the transmission's datagrams, and hears of the end only once
 // they have left: the sender is held at its first write until the leave or the stop is under way.

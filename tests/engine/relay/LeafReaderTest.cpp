@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 
 #include "engine/relay/IPacketBufferRoom.hpp"
 #include "engine/relay/Leaf.hpp"
+#include "engine/relay/ProtocolUtils.hpp"
 #include "engine/relay/QuicQs.hpp"
 #include "shared/logging/NullLogger.hpp"
 #include "shared/text/IClock.hpp"
@@ -33,6 +35,7 @@
 #include "tests/engine/relay/support/QuicTestPeer.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/HeldSenders.hpp"
 
 namespace LeafReaderTests {
 
@@ -277,6 +280,27 @@ public:
     std::set<std::uint16_t> connectedTokens;
 };
 
+// "leafQ" held up by a task of the test until it lets go (or the helper goes, whatever way the test
+// ends, so the link can stop).
+class HeldQueue {
+public:
+    ~HeldQueue() { release(); }
+    void hold(Leaf& link)
+    {
+        link.queue().submit("heldUp", [released = released] { released.wait(); });
+    }
+    void release()
+    {
+        if (released.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            promise.set_value();
+        }
+    }
+
+private:
+    std::promise<void> promise;
+    std::shared_future<void> released = promise.get_future().share();
+};
+
 class LeafReaderTest : public LeafFixture {
 protected:
     void make(const std::vector<ConfigurationObjects::Quaystone>& members, std::int32_t strategy = 0,
@@ -509,25 +533,27 @@ TEST_F(LeafReaderTest, FramesFromAWebSocketServer)
     ASSERT_TRUE(leaf->start());
     ASSERT_TRUE(waitUntil([&] { return owner.named("connected").size() == 1 && !peer.frames().empty(); }));
     using P = RelayTestPeer;
-    Bytes ops = P::serverFrame(9, {1, 2, 3, 4, 5}) + P::serverFrame(9, {}) + P::serverFrame(1, {'h', 'i'});
+    const auto pongsSent = [&] {
+        std::vector<PeerFrame> pongs;
+        for (const PeerFrame& f : peer.frames()) {
+            if (f.opcode == 0xA) {
+                pongs.push_back(f);
+            }
+        }
+        return pongs;
+    };
+    // Each ping is answered with its payload once the one before was (pings that come faster than
+    // the writer writes are answered by one pong, the latest's: TcpSslSocketWriterTest).
+    peer.send(P::serverFrame(9, {1, 2, 3, 4, 5}));
+    ASSERT_TRUE(waitUntil([&] { return pongsSent().size() == 1; }));
+    Bytes ops = P::serverFrame(9, {}) + P::serverFrame(1, {'h', 'i'});
     // A masked frame with a message is accepted: an unknown op, so its line shows it arrived.
     ops = ops + P::serverFrame(2, RelayTestPeer::message(77, 0, {}), true);
     peer.send(ops);
     ASSERT_TRUE(waitUntil([&] { return logged(ILogger::levelError, self() + " unsupported op 77"); }));
     EXPECT_TRUE(logged(ILogger::levelWarning, self() + " unsupported WebSocket opcode 0x1 (2 byte payload)"));
-    ASSERT_TRUE(waitUntil([&] {
-        int pongs = 0;
-        for (const PeerFrame& f : peer.frames()) {
-            pongs += f.opcode == 0xA ? 1 : 0;
-        }
-        return pongs == 2;
-    }));
-    std::vector<PeerFrame> pongs;
-    for (const PeerFrame& f : peer.frames()) {
-        if (f.opcode == 0xA) {
-            pongs.push_back(f);
-        }
-    }
+    ASSERT_TRUE(waitUntil([&] { return pongsSent().size() == 2; }));
+    const std::vector<PeerFrame> pongs = pongsSent();
     EXPECT_TRUE(pongs[0].fin && pongs[0].masked);
     EXPECT_EQ(pongs[0].lengthForm, 5u);
     EXPECT_EQ(pongs[0].payload, (Bytes{1, 2, 3, 4, 5})); // not complemented
@@ -750,42 +776,205 @@ TEST_F(LeafReaderTest, WhatTheLinkReadKeepsItsBuffersWhileOtherReadersSpendThePo
     }
 }
 
-// The link's own message buffers run out while "leafQ" is held up: the stream datagrams read and
-// dropped for want of one are counted with the engine's drops, so the count is what was lost.
-TEST_F(LeafReaderTest, AStreamDatagramTheLinksOwnBuffersCannotTakeIsCountedAsDropped)
+// "leafQ" held up while the server sends more than the link's own message buffers hold: the reader
+// leaves the connection unread once they are all in use and reads on as "leafQ" gives them back, so
+// nothing it read is dropped, over each kind of connection.
+TEST_F(LeafReaderTest, WhatLeafQHasNotHandledHoldsTheReaderBackInsteadOfBeingDropped)
 {
     constexpr int sent = 50;
-    RelayTestPeer peer;
-    BufferPool pool;
-    pool.setMaxActiveObjects(100000);
-    PacketBuffers room(pool);
-    HeldUpGroups groups(pool);
-    const LinkStop linkStop(leaf);
-    groups.letGo();
-    make({member(peer.port())});
-    leaf->setPacketBufferRoom(&room);
-    leaf->setPoolLimits(0, 8);
-    ASSERT_EQ(leaf->registerStream(&groups, "m", "group-1", "", 0, "", 0, true, 0), 1);
-    ASSERT_TRUE(leaf->start());
-    ASSERT_TRUE(waitUntil([&] {
-        peer.send(jsonMessage(2, 0, {{"result", "OK"}, {"clientToken", 1}, {"serverToken", 101}}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return groups.connected.load() == 1;
-    }));
+    for (const auto& kind : peerKinds) {
+        SCOPED_TRACE(kind.name);
+        PeerOfKind kindPeer;
+        ASSERT_NO_FATAL_FAILURE(startPeerOfKind(kind.protocol, kindPeer));
+        const auto framed = [&](const Bytes& message) {
+            return kind.protocol == 1 ? RelayTestPeer::serverFrame(2, message) : message;
+        };
+        BufferPool pool;
+        pool.setMaxActiveObjects(100000);
+        PacketBuffers room(pool);
+        HeldUpGroups groups(pool);
+        groups.letGo();
+        const LinkStop linkStop(leaf);
+        HeldQueue heldQueue;
+        owner.clear();
+        log.clear();
+        make({member(kindPeer.port, kind.protocol)});
+        leaf->setPacketBufferRoom(&room);
+        leaf->setPoolLimits(0, 8);
+        ASSERT_EQ(leaf->registerStream(&groups, "m", "group-1", "", 0, "", 0, true, 0), 1);
+        ASSERT_TRUE(leaf->start());
+        ASSERT_TRUE(waitUntil([&] {
+            kindPeer.send(framed(jsonMessage(2, 0, {{"result", "OK"}, {"clientToken", 1}, {"serverToken", 101}})));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return groups.connected.load() == 1;
+        }));
 
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    leaf->queue().submit("heldUp", [released] { released.wait(); });
-    Bytes burst;
-    for (int n = 0; n < sent; ++n) {
-        burst = burst + streamMessage(101, {static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+        heldQueue.hold(*leaf);
+        Bytes burst;
+        for (int n = 0; n < sent; ++n) {
+            burst =
+                burst + framed(streamMessage(101, {static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)}));
+        }
+        kindPeer.send(burst);
+        ASSERT_TRUE(waitUntil([&] { return leaf->readHoldCount() > 0; }));
+        EXPECT_LE(leaf->readMessagesWaiting(), 8u);
+        EXPECT_FALSE(
+            lineStarting(ILogger::levelWarning, self() + " the link's read messages wait for \"leafQ\"").empty());
+        heldQueue.release();
+        ASSERT_TRUE(waitForCount([&] { return groups.arrivedCount() + room.dropped.load(); }, sent));
+        EXPECT_EQ(room.dropped.load(), 0);
+        leaf->stop();
+        std::lock_guard<std::mutex> lock(groups.mutex);
+        ASSERT_EQ(groups.arrived.size(), static_cast<std::size_t>(sent));
+        for (std::size_t n = 0; n < groups.arrived.size(); ++n) {
+            ASSERT_EQ(groups.arrived[n].second, static_cast<int>(n));
+        }
     }
-    peer.send(burst);
-    ASSERT_TRUE(waitUntil([&] { return room.dropped.load() >= sent - 8; })) << room.dropped.load() << " counted";
-    release.set_value();
-    ASSERT_TRUE(waitUntil([&] { return groups.arrivedCount() + room.dropped.load() == sent; }))
-        << groups.arrivedCount() << " arrived, " << room.dropped.load() << " counted as dropped";
-    leaf->stop();
+}
+
+// The messages the link read and "leafQ" has not handled yet are bounded in bytes, not only in
+// buffers: a server sending the largest messages while "leafQ" is held up finds the connection left
+// unread once they hold Leaf::maxReadBytesWaiting, and every one arrives once "leafQ" moves again.
+TEST_F(LeafReaderTest, MessagesWaitingForLeafQAreBoundedInBytes)
+{
+    constexpr int sent = 64;
+    constexpr std::size_t payload = ProtocolUtils::maxPayloadLength - 2;
+    constexpr std::uint64_t messageBytes = ProtocolUtils::headerSize + 2 + payload;
+    for (const auto& kind : peerKinds) {
+        SCOPED_TRACE(kind.name);
+        PeerOfKind kindPeer;
+        ASSERT_NO_FATAL_FAILURE(startPeerOfKind(kind.protocol, kindPeer));
+        const auto framed = [&](const Bytes& message) {
+            return kind.protocol == 1 ? RelayTestPeer::serverFrame(2, message) : message;
+        };
+        BufferPool pool;
+        pool.setMaxActiveObjects(100000);
+        PacketBuffers room(pool);
+        HeldUpGroups groups(pool);
+        groups.letGo();
+        const LinkStop linkStop(leaf);
+        HeldQueue heldQueue;
+        owner.clear();
+        make({member(kindPeer.port, kind.protocol)});
+        leaf->setPacketBufferRoom(&room);
+        ASSERT_EQ(leaf->registerStream(&groups, "m", "group-1", "", 0, "", 0, true, 0), 1);
+        ASSERT_TRUE(leaf->start());
+        ASSERT_TRUE(waitUntil([&] {
+            kindPeer.send(framed(jsonMessage(2, 0, {{"result", "OK"}, {"clientToken", 1}, {"serverToken", 101}})));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return groups.connected.load() == 1;
+        }));
+
+        heldQueue.hold(*leaf);
+        const Bytes one = framed(streamMessage(101, Bytes(payload, 0x5A)));
+        for (int n = 0; n < sent; ++n) {
+            kindPeer.send(one);
+        }
+        ASSERT_TRUE(waitUntil([&] { return leaf->readHoldCount() > 0; }));
+        // Read while less than the bound waited: the last read brought one more message at most.
+        EXPECT_LE(leaf->readMessagesWaiting() * messageBytes, Leaf::maxReadBytesWaiting + messageBytes);
+        heldQueue.release();
+        ASSERT_TRUE(waitForCount([&] { return groups.arrivedCount() + room.dropped.load(); }, sent));
+        EXPECT_EQ(groups.arrivedCount(), sent);
+        EXPECT_EQ(room.dropped.load(), 0);
+        leaf->stop();
+    }
+}
+
+// A server that does not read its side: whatever the link writes waits, as a writer held at its
+// first write does. The link's own sends fill its outbound buffers and are dropped past them,
+// counted and said; a WebSocket server's pings (many with every datagram) are answered by one pong
+// waiting at most, the latest ping's. Neither takes the room of what the link reads: every datagram
+// the server sends reaches its group, over each kind of connection.
+TEST_F(LeafReaderTest, AServerThatPingsAndDoesNotReadLosesNoneOfWhatTheLinkReads)
+{
+    constexpr int datagrams = 100;
+    constexpr int pingsEach = 40;
+    constexpr int linkSends = 100;
+    constexpr std::uint64_t linkBuffers = 32;
+    for (const auto& kind : peerKinds) {
+        SCOPED_TRACE(kind.name);
+        std::optional<HeldSenders> held;
+        PeerOfKind kindPeer;
+        ASSERT_NO_FATAL_FAILURE(startPeerOfKind(kind.protocol, kindPeer));
+        const bool webSocket = kind.protocol == 1;
+        const auto framed = [&](const Bytes& message) {
+            return webSocket ? RelayTestPeer::serverFrame(2, message) : message;
+        };
+        BufferPool pool;
+        pool.setMaxActiveObjects(100000);
+        PacketBuffers room(pool);
+        HeldUpGroups groups(pool);
+        groups.letGo();
+        BufferPool outgoing;
+        const LinkStop linkStop(leaf);
+        // Opened before the link stops, whatever way the test ends: a held writer does not end.
+        const std::unique_ptr<std::optional<HeldSenders>, void (*)(std::optional<HeldSenders>*)> openAtEnd(
+            &held, [](std::optional<HeldSenders>* gate) {
+                if (gate->has_value()) {
+                    (*gate)->open();
+                }
+            });
+        owner.clear();
+        log.clear();
+        make({member(kindPeer.port, kind.protocol)});
+        leaf->setPacketBufferRoom(&room);
+        leaf->setPoolLimits(0, linkBuffers);
+        ASSERT_EQ(leaf->registerStream(&groups, "m", "group-1", "", 0, "", 0, true, 0), 1);
+        ASSERT_TRUE(leaf->start());
+        ASSERT_TRUE(waitUntil([&] {
+            kindPeer.send(framed(jsonMessage(2, 0, {{"result", "OK"}, {"clientToken", 1}, {"serverToken", 101}})));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return groups.connected.load() == 1;
+        }));
+        // From here the server reads nothing (a QUIC server could not answer before the link's
+        // first write opened the stream).
+        held.emplace();
+
+        for (int n = 0; n < linkSends; ++n) {
+            ReferencedBuffer* media = outgoing.get("media", 5);
+            leaf->sendStreamBlob(1, media, 0);
+            media->release();
+        }
+        Bytes lastPing;
+        for (int n = 0; n < datagrams; ++n) {
+            Bytes burst;
+            for (int p = 0; webSocket && p < pingsEach; ++p) {
+                lastPing = {static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n),
+                            static_cast<unsigned char>(p)};
+                burst = burst + RelayTestPeer::serverFrame(9, lastPing);
+            }
+            kindPeer.send(
+                burst
+                + framed(streamMessage(101, {static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)})));
+        }
+        ASSERT_TRUE(waitForCount([&] { return groups.arrivedCount() + room.dropped.load(); }, datagrams));
+        EXPECT_EQ(groups.arrivedCount(), datagrams);
+        EXPECT_EQ(room.dropped.load(), 0);
+        std::uint64_t outboundDrops = 0;
+        ASSERT_TRUE(leaf->queue().submitAndWait("count", [&] { outboundDrops = leaf->outboundDropCount(); }));
+        EXPECT_GE(outboundDrops, static_cast<std::uint64_t>(linkSends) - linkBuffers);
+        EXPECT_FALSE(lineStarting(ILogger::levelWarning,
+                                  self() + " outbound message buffers all in use - a stream datagram discarded")
+                         .empty());
+
+        held->open();
+        if (webSocket) {
+            // What was written before the pings, then the one pong waiting: the latest ping's.
+            const auto pongs = [&] {
+                std::vector<PeerFrame> found;
+                for (const PeerFrame& frame : kindPeer.tcp->frames()) {
+                    if (frame.opcode == 0xA) {
+                        found.push_back(frame);
+                    }
+                }
+                return found;
+            };
+            ASSERT_TRUE(waitUntil([&] { return !pongs().empty() && pongs().back().payload == lastPing; }));
+            EXPECT_LE(pongs().size(), 2u);
+        }
+        leaf->stop();
+    }
 }
 
 TEST_F(LeafReaderTest, AnSslErrorBeforeTheFirstMessageOverQuicIsLoggedWithItsCause)

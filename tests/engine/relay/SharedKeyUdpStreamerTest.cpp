@@ -19,8 +19,11 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/HeldSenders.hpp"
+#include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/ManualClock.hpp"
+#include "tests/shared/support/NetStatistics.hpp"
 #include "tests/shared/support/OpenDescriptors.hpp"
+#include "tests/shared/support/Sockets.hpp"
 #include "tests/shared/support/SystemUdpDrops.hpp"
 #include "tests/shared/support/ThreadNames.hpp"
 
@@ -173,6 +176,89 @@ TEST(SharedKeyUdpStreamer, StopSendsWhatItHoldsFirst)
     EXPECT_EQ(peer.receivedCount(), 25u);
     EXPECT_EQ(peer.received().back().decoded.payload.back(), 19);
     EXPECT_EQ(streamer.counts->settled.load(), streamer.counts->taken.load());
+}
+
+// The side path's socket is connected to the server: while the server's port is closed, each
+// datagram's refusal comes back to the socket, where the next send or read finds it. Neither costs
+// a datagram nor the connection: every datagram leaves while the port is closed, every one arrives
+// once it opens, and the side path is never set up again for it.
+TEST(SharedKeyUdpStreamer, AClosedServerPortCostsNoDatagramNorTheConnection)
+{
+    IsolatedNetwork::run([] {
+        constexpr int serverPort = 7311;
+        constexpr int messages = 10;
+        IsolatedNetwork::answerEveryRefusal();
+        CapturedLog log;
+        SkuCodec codec(Form::plain, hexPassword, session);
+        Owner owner;
+        SharedKeyUdpStreamer streamer("SKUS:", &owner, 7);
+        configure(streamer, codec, serverPort);
+        const long long refusedBefore = NetStatistics::snmpCounter("Icmp", "InDestUnreachs");
+        ASSERT_GE(refusedBefore, 0);
+        ASSERT_TRUE(streamer.start()) << streamer.failure();
+        const auto message = [](const char* phase, int n) {
+            const Bytes bytes = {0x01,
+                                 0x00,
+                                 0x09,
+                                 0x00,
+                                 0x00,
+                                 0x00,
+                                 0x00,
+                                 0x00,
+                                 0x00,
+                                 0x02,
+                                 static_cast<unsigned char>(phase[0]),
+                                 static_cast<unsigned char>(n)};
+            return bytes;
+        };
+        const auto send = [&](const Bytes& bytes) {
+            ReferencedBuffer* buffer = owner.pool.get(bytes.data(), bytes.size());
+            streamer.enqueue(buffer);
+            buffer->release();
+        };
+
+        // Closed: the probes of the set-up, then each message in turn, refused one by one.
+        constexpr int probes = 5;
+        ASSERT_TRUE(
+            eventually([&] { return NetStatistics::snmpCounter("Icmp", "InDestUnreachs") >= refusedBefore + probes; }));
+        for (int n = 1; n <= messages; ++n) {
+            send(message("c", n));
+            ASSERT_TRUE(eventually([&] {
+                return NetStatistics::snmpCounter("Icmp", "InDestUnreachs") >= refusedBefore + probes + n;
+            })) << "message "
+                << n << " never left";
+        }
+
+        // Open: every message arrives, in order.
+        ScopedSocket server(AF_INET, SOCK_DGRAM);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(serverPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(server.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        timeval limit{20, 0};
+        setsockopt(server.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        for (int n = 1; n <= messages; ++n) {
+            const Bytes expected = message("o", n);
+            send(expected);
+            unsigned char datagram[256];
+            const ssize_t length = ::recv(server.fd, datagram, sizeof datagram, 0);
+            ASSERT_GT(length, static_cast<ssize_t>(expected.size())) << n;
+            const SkuCodec::Decoded decoded = codec.decode(Bytes(datagram, datagram + length));
+            ASSERT_TRUE(decoded.ok) << n;
+            EXPECT_EQ(decoded.payload, expected) << n;
+        }
+        EXPECT_EQ(streamer.failedSendCount(), 0u);
+        int setUps = 0;
+        for (const std::string& line : log.logger.texts(ILogger::levelDebug, "udp.SKUS:"))
+            setUps += line.find(" trying connection") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(setUps, 1);
+        int reports = 0;
+        for (const std::string& line : log.logger.texts(ILogger::levelWarning, "udp.SKUS:"))
+            reports += line.find(" the server reported an earlier datagram undelivered, err=111") != std::string::npos;
+        EXPECT_GE(reports, 1);
+        streamer.stop();
+    });
 }
 
 TEST(SharedKeyUdpStreamer, TransmitCounterSkipsZeroWhenItWraps)

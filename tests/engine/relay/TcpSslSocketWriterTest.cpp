@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,6 +312,46 @@ TEST(TcpSslSocketWriter, StopWritesWhatItHoldsFirst)
     EXPECT_EQ(messages.back().transactionId, 19u);
     EXPECT_EQ(messages.back().payload, Bytes(8, static_cast<unsigned char>('a' + 19)));
     EXPECT_EQ(writer.settled(), 20u);
+}
+
+// Pings the writer cannot answer yet leave one pong waiting, the latest ping's, ahead of what is
+// queued: a server that pings without reading what comes back costs the writer a slot, not a
+// buffer a ping. Pongs are no messages: the marks do not count them.
+TEST(TcpSslSocketWriter, OnePongWaitsAnsweringTheLatestPing)
+{
+    RelayTestPeer peer({.webSocket = true});
+    TlsClient client(peer, {});
+    ASSERT_TRUE(client.connected);
+    BufferPool pool;
+    HeldSenders held;
+    TcpSslSocketWriter writer;
+    const std::unique_ptr<HeldSenders, void (*)(HeldSenders*)> openAtEnd(&held,
+                                                                         [](HeldSenders* gate) { gate->open(); });
+    writer.setWebSocket(true);
+    writer.start(client.ssl);
+    const unsigned char first[] = {'f'};
+    writer.queuePong(first, sizeof first);
+    ASSERT_TRUE(eventually([&] { return held.waiting() == 1; }));
+    enqueueCopy(writer, pool, hostOrderMessage(9, 1, 3, 'm'));
+    unsigned char latest[2] = {};
+    for (int n = 0; n < 1000; ++n) {
+        latest[0] = static_cast<unsigned char>(n >> 8);
+        latest[1] = static_cast<unsigned char>(n);
+        writer.queuePong(latest, sizeof latest);
+    }
+    writer.queuePong(Bytes(126, 1).data(), 126); // no pong can carry it
+    EXPECT_EQ(writer.taken(), 1u);
+    held.open();
+    ASSERT_TRUE(eventually([&] { return peer.frames().size() == 3; }));
+    const std::vector<PeerFrame> frames = peer.frames();
+    EXPECT_EQ(frames[0].opcode, 0xAu);
+    EXPECT_EQ(frames[0].payload, (Bytes{'f'}));
+    EXPECT_EQ(frames[1].opcode, 0xAu);
+    EXPECT_EQ(frames[1].payload, (Bytes{latest[0], latest[1]}));
+    EXPECT_EQ(frames[2].opcode, 0x2u);
+    EXPECT_EQ(writer.pongsWritten(), 2u);
+    EXPECT_TRUE(eventually([&] { return writer.settled() == 1u; }));
+    writer.stop();
 }
 
 TEST(TcpSslSocketWriter, StoppedWriterTakesNothing)

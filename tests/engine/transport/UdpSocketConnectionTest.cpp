@@ -396,10 +396,11 @@ TEST(UdpSocketConnectionQueue, FullQueueDropsTheOldestAndEveryItemIsReleasedOnce
         connection->send(new CountedPacket(10, destroyed)); // the 1025th item pushes the first buffer out
         EXPECT_EQ(UdpSocketConnection::maxQueuedItems - 1, TransportTest::buffersOut(receiver.pool));
         EXPECT_EQ(0, destroyed);
-        char text[96];
-        std::snprintf(text, sizeof(text), "{%p} queue overflowing - discarding a packet",
+        char text[128];
+        std::snprintf(text, sizeof(text), "{%p} queue overflowing - discarding a packet (1 datagrams discarded in all)",
                       static_cast<void*>(connection.get()));
         EXPECT_EQ(1, capture.logger.count(ILogger::levelError, "udp.T", text));
+        EXPECT_EQ(1u, connection->sendCounts().dropped);
 
         // Refused items are released at once; null is ignored.
         connection->send(new CountedPacket(0, destroyed));
@@ -506,20 +507,18 @@ TEST(UdpSocketConnectionSend, TenFailedSendsInARowRestartTheConnectionAtOnce)
     connectedRxPort(*connection, receiver);
     const std::string failure = [&] {
         char text[96];
-        std::snprintf(text, sizeof(text), "{%p} internalSend[2-IPooledPacket] failed",
-                      static_cast<void*>(connection.get()));
+        std::snprintf(text, sizeof(text), "{%p} internalSend[2-IPooledPacket] failed, errno=%d",
+                      static_cast<void*>(connection.get()), EMSGSIZE);
         return std::string(text);
     }();
     int sent = 0;
     // Over 65507 bytes no IPv4 datagram can carry it.
     auto failOnce = [&] {
-        const int failures = capture.logger.count(ILogger::levelWarning, "udp.T", failure);
+        const std::uint64_t failures = connection->sendCounts().failed;
         connection->send(new CountedPacket(70000, destroyed));
         ++sent;
-        ASSERT_TRUE(eventually([&] {
-            return capture.logger.count(ILogger::levelWarning, "udp.T", failure) == failures + 1;
-        })) << "send "
-            << sent << ", failures before " << failures;
+        ASSERT_TRUE(eventually([&] { return connection->sendCounts().failed == failures + 1; }))
+            << "send " << sent << ", failures before " << failures;
     };
     auto sendGood = [&] {
         connection->send(new CountedPacket(20, destroyed));
@@ -528,6 +527,7 @@ TEST(UdpSocketConnectionSend, TenFailedSendsInARowRestartTheConnectionAtOnce)
         ASSERT_EQ(20, recv(target.fd, bytes, sizeof(bytes), 0));
     };
 
+    const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 9; ++i)
         failOnce();
     sendGood(); // resets the count
@@ -546,6 +546,17 @@ TEST(UdpSocketConnectionSend, TenFailedSendsInARowRestartTheConnectionAtOnce)
     std::snprintf(text, sizeof(text), "{%p} send failures exceeded limit - scheduling object restart",
                   static_cast<void*>(connection.get()));
     EXPECT_EQ(1, capture.logger.count(ILogger::levelWarning, "udp.T", text));
+    // Nineteen failures, said in a line held to one an interval: the first, and those past an
+    // interval with the count held back.
+    int failureLines = 0;
+    for (const std::string& line : capture.logger.texts(ILogger::levelWarning, "udp.T"))
+        failureLines += line.rfind(failure, 0) == 0 ? 1 : 0;
+    const auto elapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(failureLines, 1);
+    EXPECT_LE(failureLines, 1 + elapsedMs / LogThrottle::defaultIntervalMs);
+    EXPECT_EQ(19u, connection->sendCounts().failed);
+    EXPECT_EQ(0u, connection->sendCounts().earlierReported);
 
     sendGood(); // the new sender works
     connection->stop();

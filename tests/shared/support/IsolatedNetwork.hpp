@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -96,6 +97,14 @@ inline bool pinNameResolution()
 }
 
 } // namespace detail
+
+// Inside run(): every datagram to a closed port of the namespace is answered with its ICMP error,
+// however many other errors it sends (the rate limit of the namespace's errors is lifted).
+inline void answerEveryRefusal()
+{
+    std::ofstream mask("/proc/sys/net/ipv4/icmp_ratemask");
+    mask << "0";
+}
 
 inline void run(const std::function<void()>& body)
 {
