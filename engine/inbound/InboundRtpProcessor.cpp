@@ -633,6 +633,7 @@ void InboundRtpProcessor::updateTimelineEvent(const Outputs& changes, std::int64
 {
     const HeaderExtensions::TalkerHeader& talker = talkerState.talker();
     if (event) {
+        noteRecordingHeard(arrivalMs);
         bool changed = false;
         if (changes.flagsChanged) {
             event->setRxTxFlags(talker.flags);
@@ -678,6 +679,9 @@ void InboundRtpProcessor::updateTimelineEvent(const Outputs& changes, std::int64
     }
     recordingRefused = false;
     event = RefPtr<TimelineEvent>::adopt(opened);
+    recordingHeardFromMs = arrivalMs;
+    recordingHeardToMs = arrivalMs;
+    recordingDatagrams = 1;
     // The talk began when its first datagram arrived, however long it waited to be handled.
     if (const std::int64_t startedMs = host.epochMsAt(arrivalMs); startedMs > 0) {
         event->setStartedMs(static_cast<std::uint64_t>(startedMs));
@@ -702,6 +706,19 @@ void InboundRtpProcessor::updateTimelineEvent(const Outputs& changes, std::int64
     if (Timeline* owner = event->timeline()) {
         owner->notify(Timeline::reportStarted, event->serialize(false));
     }
+}
+
+void InboundRtpProcessor::noteRecordingHeard(std::int64_t arrivalMs)
+{
+    // Kept datagrams let in late come with their own arrivals, which may lie before later ones'.
+    recordingHeardFromMs = std::min(recordingHeardFromMs, arrivalMs);
+    recordingHeardToMs = std::max(recordingHeardToMs, arrivalMs);
+    recordingDatagrams += recordingDatagrams < UINT32_MAX ? 1 : 0;
+}
+
+bool InboundRtpProcessor::recordingSourceProven() const
+{
+    return recordingDatagrams >= provenTalkDatagrams && recordingHeardToMs - recordingHeardFromMs >= provenTalkMs;
 }
 
 void InboundRtpProcessor::writeToTimeline(const RtpPacket& packet)
@@ -734,8 +751,9 @@ void InboundRtpProcessor::endTimelineEventNoLock(std::int64_t endedAtMs)
             ending->setEndedMs(static_cast<std::uint64_t>(endedMs));
         }
         // A flood's first recordings on a group begin before the group is found flooded; by their
-        // end it is, and they are saved behind the quiet groups' as the later ones are.
-        if (host.inboundSavedBehindFloods()) {
+        // end it is, and they are saved behind the quiet groups' as the later ones are. A flood
+        // spread thin enough never is: its recordings are known by what their sources proved.
+        if (!recordingSourceProven() || host.inboundSavedBehindFloods()) {
             ending->setSavedBehindFloods(true);
         }
         ending->end();

@@ -67,6 +67,14 @@ public:
     static constexpr std::size_t concealBufferSamples = 40000;
     static constexpr int maxConcealedGap = 10;
     static constexpr std::size_t logTagSize = 64;
+    // A recording's source proves itself a talker by being heard sending audio for provenTalkMs,
+    // over provenTalkDatagrams datagrams at least, within the recording. A recording whose source
+    // did not (spoofs of a few packets, let in on a first ask or by a later one, on whatever group)
+    // is saved behind those whose source did: a flood too thin to be judged on any one group then
+    // holds up no talk of the groups it does not reach. The shortest press of a talk key lasts
+    // longer; a shorter real one is saved all the same, after them.
+    static constexpr std::int64_t provenTalkMs = 250;
+    static constexpr std::uint32_t provenTalkDatagrams = 4;
 
     // What one packet changed; the receive path reacts to each.
     struct Outputs {
@@ -262,6 +270,9 @@ private:
     void updateTimelineEvent(const Outputs& changes, std::int64_t arrivalMs);
     // Whether a sequence number lies just after the audio received so far, within the reorder window.
     bool followsStream(std::uint16_t sequence) const;
+    // The open recording's datagram of audio that arrived at arrivalMs, toward what its source proves.
+    void noteRecordingHeard(std::int64_t arrivalMs);
+    bool recordingSourceProven() const;
     // Whether this packet may open or update the transmission's event.
     bool mayRecord(bool endAfterPacket) const;
     void writeToTimeline(const RtpPacket& packet);
@@ -376,6 +387,11 @@ private:
 
     // Recording.
     RefPtr<TimelineEvent> event;
+    // What the recording's source proved while it was recorded: the arrivals of the first and the
+    // latest datagram of audio written to it, and how many there were.
+    std::int64_t recordingHeardFromMs = 0;
+    std::int64_t recordingHeardToMs = 0;
+    std::uint32_t recordingDatagrams = 0;
     // A transmission the group refused a recording asks again every so many packets (memory may
     // have come free meanwhile), not with every packet, and counts as one refusal.
     static constexpr int recordingRetryPackets = 12;

@@ -20,6 +20,9 @@
 # no spoof reaches and which had no talker before the first crowd, and one talker to the first
 # (flooded) group. Right after the flood, a crowd of 6 goes to the other group no spoof reaches,
 # which never had a talker, and one talker to the flooded group.
+# Shown in each run: how long after its talk ended each recording of the quiet group was written
+# (its file's time less the row's "ts_ended": the saves waiting ahead of it), and how many saves
+# were still waiting when SIGTERM came (orld's "stop: writing the N saves still waiting").
 # Checked in each run: every talker of the groups no spoof reaches recorded whole (first frame
 # included); the flooded group's talkers (when its spoofs fall silent: up to 20 packets each) lose at
 # most their first 100 ms; the recordings begun in any second of the index at most the process's
@@ -34,7 +37,9 @@
 #   (20000), LONG_SOURCES (8000), REVIVE_SOURCES (5000), ROTATE_RATE (2000), ROTATE_GROUPS (12),
 #   ROTATE_PACKETS (2), DWELL (100), CROWDS ("1 3 6"), STOP_AT (unset: SIGTERM that many seconds
 #   into the flood while it goes on, once the crowds' talkers have ended; no fresh crowd then),
-#   FLOOD_RUN (the runs' directory, tools/flood/run/groups by default; each run in a folder of it)
+#   FLOOD_RUN (the runs' directory, tools/flood/run/groups by default; each run in a folder of it),
+#   SLOW_SYNC_MS (unset: orld's disk as it is; else every fsync of orld's takes that much longer, a
+#   disk busy with other work: SlowSync.c, built with cc and preloaded into orld alone)
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -53,6 +58,12 @@ if [ "${FLOOD_IN_NAMESPACE:-}" != 1 ]; then
   echo "floods over $flooded of $groups groups for ${secs} s at orld's defaults; $(nproc) cores," \
     "load $(cut -d' ' -f1-3 /proc/loadavg)"
   rows=""; failed=0
+  if [ -n "${SLOW_SYNC_MS:-}" ]; then
+    mkdir -p "$base"
+    cc -shared -fPIC -O2 -Wall -Wextra -o "$base/slow-sync.so" "$here/SlowSync.c" -ldl || exit 1
+    export SLOW_SYNC_MS
+    echo "every fsync of orld's takes ${SLOW_SYNC_MS} ms longer"
+  fi
   for kind in ${RUNS:-1 2 3 5 20 long}; do
     run=$(bash "$root/tools/demo/prepare.sh" "$base/$kind") || exit 1
     rm -rf "$run/data/timelines" "$run"/data/*.sqlite* "$run"/talks-*.txt "$run"/*status.json "$run"/orld.* "$run/row"
@@ -75,13 +86,14 @@ with open(run + "/orld_conf.json", "w") as f:
 CONFIGURE
     echo
     echo "== run ${kind}: load $(cut -d' ' -f1-3 /proc/loadavg)"
-    FLOOD_IN_NAMESPACE=1 FLOOD_RUN="$run" FLOOD_KIND="$kind" timeout -k 10 $((secs + 400)) unshare --net \
+    FLOOD_IN_NAMESPACE=1 FLOOD_RUN="$run" FLOOD_KIND="$kind" FLOOD_PRELOAD="${SLOW_SYNC_MS:+$base/slow-sync.so}" \
+      timeout -k 10 $((secs + 400)) unshare --net \
       bash "$0" "$build" "$secs" || failed=1
     rows="${rows}$(cat "$run/row" 2>/dev/null || echo "${kind} | no result")"$'\n'
   done
   echo
   echo "run | sent (sources) | quiet crowds whole | fresh crowd whole | flooded talkers whole | begun/s max, bound |" \
-    "RSS max MB | SIGTERM | shutdown_ok | kernel drops | held"
+    "RSS max MB | SIGTERM | shutdown_ok | kernel drops | quiet written late at most | saves waiting at SIGTERM | held"
   printf '%s' "$rows"
   exit "$failed"
 fi
@@ -91,7 +103,7 @@ kind="$FLOOD_KIND"
 ip link set lo up multicast on
 ip route add 224.0.0.0/4 dev lo
 failed=0
-"$build/recorder/orld" "-cfg:$run/orld_conf.json" > "$run/orld.out" 2> "$run/orld.err" &
+LD_PRELOAD="${FLOOD_PRELOAD:-}" "$build/recorder/orld" "-cfg:$run/orld_conf.json" > "$run/orld.out" 2> "$run/orld.err" &
 orld=$!
 trap '[ -n "$orld" ] && kill -KILL "$orld" 2>/dev/null' EXIT
 for _ in $(seq 1 1800); do
@@ -227,6 +239,24 @@ QUERY
 )
 echo "recordings begun at most ${begun} in a second; the process's rate: ${bound:-unknown} a second (${boundFrom})"
 [ -n "$bound" ] && [ "$begun" -le "$bound" ] || failed=1
+# The quiet group's recordings: when each file was written, after its talk ended.
+late=$(python3 - "$run"/data/*.sqlite "$(printf g%02d "$groups")" <<'QUERY'
+import os, sqlite3, sys
+rows = sqlite3.connect(sys.argv[1]).execute(
+    "SELECT ts_ended, file_uri FROM timeline_events WHERE group_id = ? AND in_progress = 0", (sys.argv[2],)).fetchall()
+lates = []
+for ended, uri in rows:
+    path = uri[7:] if uri.startswith("file://") else uri
+    if os.path.isfile(path):
+        ms = int(ended) if int(ended) > 10**11 else int(ended) * 1000
+        lates.append(os.stat(path).st_mtime - ms / 1000.0)
+lates.sort()
+print("%.1f %.1f" % (lates[len(lates) // 2], lates[-1]) if lates else "- -")
+QUERY
+)
+waiting=$(sed -n 's/.*stop: writing the \([0-9]*\) saves still waiting.*/\1/p' "$run/orld.out" | tail -n 1)
+echo "the quiet group's recordings written after their talks ended: median ${late% *} s, at most ${late#* } s;" \
+  "saves waiting at SIGTERM: ${waiting:-0}"
 rows=$("$build/tools/recordcheck/orld_record_check" "$(ls "$run"/data/*.sqlite | head -n 1)" "$run/data/timelines" \
   "$run/identity.crt" --rows)
 echo "recordings: $(echo "$rows" | tail -n 1); in the flooded groups $(echo "$rows" | awk \
@@ -257,6 +287,7 @@ for group in quiet fresh flooded; do
 done
 sent=$(sed -n 's/.*sent=\([0-9]*\) sources=\([0-9]*\).*/\1 (\2)/p' "$run/flood.txt")
 echo "$kind | ${sent:-?} | ${held[quiet]} | ${held[fresh]} | ${held[flooded]} | ${begun}, ${bound:-?} | ${max} |" \
-  "exit ${code} in ${ms} ms | ${shutdown_ok} | ${drops} | $([ "$failed" = 0 ] && echo yes || echo NO)" > "$run/row"
+  "exit ${code} in ${ms} ms | ${shutdown_ok} | ${drops} | ${late#* } s | ${waiting:-0} |" \
+  "$([ "$failed" = 0 ] && echo yes || echo NO)" > "$run/row"
 echo "$( [ "$failed" = 0 ] && echo "every bound held" || echo "A BOUND FAILED" ); run: $run"
 exit "$failed"

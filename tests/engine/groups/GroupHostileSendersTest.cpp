@@ -35,6 +35,7 @@
 #include "engine/inbound/InboundRtpProcessor.hpp"
 #include "engine/relay/IRelayLink.hpp"
 #include "engine/timeline/TimelineEvent.hpp"
+#include "engine/timeline/TimelineSaver.hpp"
 #include "engine/transport/ReceivePoller.hpp"
 #include "engine/transport/ReceivePollerPool.hpp"
 #include "engine/transport/UdpSocketConnection.hpp"
@@ -42,6 +43,7 @@
 #include "shared/text/Clock.hpp"
 #include "shared/text/SystemClock.hpp"
 #include "tests/engine/core/EngineEventTestSupport.hpp"
+#include "tests/engine/timeline/TimelineStoreTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/DrainQueue.hpp"
 #include "tests/shared/support/Eventually.hpp"
@@ -88,15 +90,17 @@ constexpr int64_t expiryCheckMs = 250;
 // An engine recording its groups to a temporary directory, with every group on the test's clock.
 class HostileFixture {
 public:
+    // policyPatch: merged into the fixture's policy last.
     explicit HostileFixture(const TemporaryDirectory& dir, nlohmann::json timelines = nlohmann::json::object(),
-                            const nlohmann::json& tuning = nlohmann::json::object())
+                            const nlohmann::json& tuning = nlohmann::json::object(),
+                            const nlohmann::json& policyPatch = nlohmann::json::object())
     {
         engine = std::make_unique<Engine>();
         EXPECT_TRUE(engine->performInitialization());
         engine->setUserIdentity("{}");
         timelines["storageRoot"] = dir.path("data") + "/timelines";
         timelines["disableSigningAndVerification"] = true;
-        const nlohmann::json policy = {
+        nlohmann::json policy = {
             {"dataDirectory", dir.path("data")},
             {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
             // The test runs the expiry checks and the groups' housekeeping itself, on its own clock:
@@ -108,6 +112,7 @@ public:
               {"tuning", tuning}}},
             {"audio", {{"internalRate", 8000}, {"internalChannels", 1}}},
             {"timelines", timelines}};
+        policy.merge_patch(policyPatch);
         EXPECT_TRUE(engine->setPolicy(policy.dump().c_str()));
         engine->setGroupNotificationSubscriber(&subscriber);
         EXPECT_TRUE(engine->start());
@@ -2677,6 +2682,89 @@ TEST(GroupHostileSenders, TalksThatAllArriveAtOnceWhileRefusedAreRecordedWhole)
         t.advance(5000);
         expectEveryTalkWhole(t, "AT", groups, talks, frames);
     }
+}
+
+// A flood too thin to be judged on any group: two-packet spoofs back to back, a thousand a second,
+// ten on each of 998 groups in turn (10 ms a group: each group is visited once in ten seconds, and
+// asks for no more than a crowd does). Most spoofs are refused on their visit and let in later by
+// their group's housekeeping, every one of them a recording. Meanwhile two crowds of twelve begin
+// on a group the flood never reaches. The saver has one worker, held at its first sync until the
+// engine stops: every save waits, and the stop writes them all, the crowds' first. The index's rows
+// are written in the order their files were: past the one batch the worker held, no recording of
+// the flood comes before a crowd's, and every crowd talker is recorded whole.
+TEST(GroupHostileSenders, AFloodTooThinToBeJudgedIsSavedBehindTheQuietGroupsCrowdsAndAStopKeepsThem)
+{
+    TemporaryDirectory dir;
+    HostileFixture t(dir, nlohmann::json::object(), orldTuning,
+                     {{"internals", {{"timelineSaveWorkers", 1}}}, {"database", {{"type", 2}}}});
+    constexpr int rotated = 998;
+    std::vector<RecordingGroup*> flooded;
+    for (int g = 0; g < rotated; ++g)
+        flooded.push_back(t.add("R" + std::to_string(g)));
+    RecordingGroup* quiet = t.add("QUIET");
+    constexpr int talkerFrames = 50;
+    constexpr int crowdStarts[] = {50, 150};
+    std::vector<TalkerPlan> crowds;
+    for (int c = 0; c < 2; ++c) {
+        for (uint32_t k = 0; k < 12; ++k)
+            crowds.push_back(talker(quiet, 0x7A000000u + 0x100u * static_cast<uint32_t>(c) + k,
+                                    "C" + std::to_string(c) + "-" + std::to_string(k), talkerFrames, crowdStarts[c]));
+    }
+    TimelineStoreTest::SyncGate gate;
+    gate.close();
+    constexpr int floodFrames = 250; // five seconds
+    constexpr int spoofsPerVisit = 10;
+    uint32_t nextSpoof = 0x60000000;
+    for (int frame = 0; frame < floodFrames; ++frame) {
+        t.onMain([&] {
+            // Two groups a frame of 20 ms, ten spoofs each.
+            for (int visit = 0; visit < 2; ++visit) {
+                RecordingGroup* g = flooded[static_cast<size_t>((2 * frame + visit) % rotated)];
+                for (int i = 0; i < spoofsPerVisit; ++i) {
+                    Talker::Transmission spoof = transmission(nextSpoof++, "SPOOF", 2, 1);
+                    spoof.trailers = 0;
+                    for (const Bytes& datagram : Talker::datagrams(spoof))
+                        t.receiveNow(g, datagram);
+                }
+            }
+            sendTalkers(t, crowds, frame);
+        });
+        t.advance(framePeriodMs);
+    }
+    // No group was found flooded: the flood's recordings are known by what their sources proved.
+    size_t judged = 0;
+    t.onMain([&] {
+        for (RecordingGroup* g : flooded)
+            judged += g->inboundSavedBehindFloods() ? 1 : 0;
+    });
+    EXPECT_EQ(judged, 0u);
+
+    // The stop, while every save but the held batch's waits.
+    std::future<void> stopped = std::async(std::launch::async, [&] { t.engine->stop(); });
+    gate.open();
+    stopped.get();
+
+    const auto recorded = recordedByAlias(t, "QUIET");
+    for (const TalkerPlan& plan : crowds) {
+        const auto found = recorded.find(plan.alias);
+        EXPECT_EQ(found == recorded.end() ? 0u : found->second, talkerFrames * 160u) << plan.alias;
+    }
+    TimelineStoreTest::EventsDatabase index(dir.path("data") + "/"
+                                            + ConfigurationObjects::EnginePolicyDatabase::defaultFileName);
+    size_t quietRows = 0;
+    size_t floodRows = 0;
+    size_t floodRowsBeforeLastQuiet = 0;
+    for (const auto& row : index.rows("SELECT group_id FROM timeline_events ORDER BY rowid;")) {
+        if (row.at("group_id") == "QUIET") {
+            ++quietRows;
+            floodRowsBeforeLastQuiet = floodRows;
+        } else {
+            ++floodRows;
+        }
+    }
+    EXPECT_EQ(quietRows, crowds.size());
+    EXPECT_GT(floodRows, 1000u) << "the flood's spoofs were recorded";
+    EXPECT_LE(floodRowsBeforeLastQuiet, TimelineSaver::defaultBatchLimit) << "of " << floodRows;
 }
 
 } // namespace GroupHostileSendersTests

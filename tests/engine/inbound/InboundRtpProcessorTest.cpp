@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -479,6 +481,118 @@ TEST_F(InboundRtpProcessorFixture, ZombieTransitionAndResurrectionEndTheEvent)
     EXPECT_EQ(sendAudio(4), InboundRtpProcessor::resultProcessed);
     EXPECT_EQ(sendAudio(2), InboundRtpProcessor::resultProcessed) << "a resurrected source starts afresh";
     EXPECT_EQ(host.events.size(), 2u);
+}
+
+// A recording is saved behind the talks of other groups unless its source proved itself a talker
+// within it: heard sending audio for a quarter second, over four datagrams at least. Spoofs of a
+// couple of packets, back to back or spread out, and a burst of many at once prove nothing;
+// talkers, whatever their packets' length, do. A recording of a flooded group is saved behind
+// whatever its source proved. The recording ends by its trailer or by its source going zombie, as
+// each of those roads hands it to the saver; the recording's audio is the same either way.
+TEST(InboundRtpProcessorRecording, ARecordingIsSavedBehindUnlessItsSourceWasHeardAsATalker)
+{
+    struct Shape {
+        const char* name;
+        int datagrams;
+        std::int64_t apartMs; // between arrivals
+        std::size_t samplesEach;
+        bool groupFlooded;
+        bool behind;
+    };
+    const Shape shapes[] = {
+        {"two back to back", 2, 0, kFrame, false, true},
+        {"two a second apart", 2, 1000, kFrame, false, true},
+        {"three a frame apart", 3, 20, kFrame, false, true},
+        {"five a frame apart", 5, 20, kFrame, false, true},
+        {"forty back to back", 40, 0, kFrame, false, true},
+        {"three of 200 ms", 3, 200, 8 * 200, false, true},
+        {"13 frames, 240 ms", 13, 20, kFrame, false, true},
+        {"14 frames, 260 ms", 14, 20, kFrame, false, false},
+        {"six of 60 ms", 6, 60, 8 * 60, false, false},
+        {"four of 100 ms", 4, 100, 8 * 100, false, false},
+        {"a talk of a second", 50, 20, kFrame, false, false},
+        {"a talk of a second on a flooded group", 50, 20, kFrame, true, true},
+    };
+    for (const bool queueing : {false, true}) {
+        for (const bool byZombie : {false, true}) {
+            for (const Shape& shape : shapes) {
+                SCOPED_TRACE(testing::Message() << shape.name << (queueing ? ", queueing" : "")
+                                                << (byZombie ? ", ended as a zombie" : ", ended by its trailer"));
+                class FloodJudgingHost : public FakeHost {
+                public:
+                    bool inboundSavedBehindFloods() override { return flooded; }
+                    bool flooded = false;
+                };
+                FloodJudgingHost host;
+                host.flooded = shape.groupFlooded;
+                auto processor = std::make_unique<InboundRtpProcessor>(host, kSsrc, ConfigurationObjects::RtpProfile{});
+                processor->setQueueingEnabled(queueing);
+                processor->setTimeline(host.timeline.get(), 0);
+                InboundRtpProcessor::Outputs out;
+                std::uint32_t timestamp = 1000;
+                std::uint16_t sequence = 1;
+                for (int k = 0; k < shape.datagrams; ++k, ++sequence) {
+                    PacketSpec spec;
+                    spec.sequence = sequence;
+                    spec.timestamp = timestamp;
+                    spec.payload = shape.samplesEach;
+                    spec.payloadByte = markFor(sequence);
+                    const std::vector<unsigned char> bytes = makePacket(spec);
+                    ASSERT_EQ(processor->process(bytes.data(), bytes.size(), out),
+                              InboundRtpProcessor::resultProcessed);
+                    timestamp += static_cast<std::uint32_t>(shape.samplesEach);
+                    host.now += shape.apartMs;
+                }
+                if (byZombie) {
+                    processor->onTransitionedToZombieState();
+                } else {
+                    PacketSpec end;
+                    end.sequence = sequence;
+                    end.timestamp = timestamp;
+                    end.header = true;
+                    end.flags = HeaderExtensions::flagEnd;
+                    end.payload = 0;
+                    const std::vector<unsigned char> bytes = makePacket(end);
+                    processor->process(bytes.data(), bytes.size(), out);
+                }
+                ASSERT_EQ(host.events.size(), 1u);
+                EXPECT_FALSE(host.events[0]->inProgress());
+                EXPECT_EQ(host.events[0]->audioBuffer()->sampleCount(), shape.datagrams * shape.samplesEach);
+                EXPECT_EQ(host.events[0]->savedBehindFloods(), shape.behind);
+                processor.reset();
+            }
+        }
+    }
+}
+
+// Kept datagrams let in late are written with their own arrivals: a talker refused for 300 ms, its
+// frames all handed over at once, is heard from its first datagram on; a spoof's two let in a second
+// after they came prove nothing.
+TEST(InboundRtpProcessorRecording, KeptDatagramsLetInLateCountFromTheirOwnArrivals)
+{
+    for (const bool talker : {true, false}) {
+        SCOPED_TRACE(talker ? "a talker's 15 frames" : "a spoof's two datagrams");
+        FakeHost host;
+        auto processor = std::make_unique<InboundRtpProcessor>(host, kSsrc, ConfigurationObjects::RtpProfile{});
+        processor->setQueueingEnabled(false);
+        processor->setTimeline(host.timeline.get(), 0);
+        InboundRtpProcessor::Outputs out;
+        const std::int64_t first = host.now.load();
+        host.now += talker ? 300 : 1000;
+        const int kept = talker ? 15 : 2;
+        for (int k = 0; k < kept; ++k) {
+            PacketSpec spec;
+            spec.sequence = static_cast<std::uint16_t>(k + 1);
+            spec.timestamp = 1000u + static_cast<std::uint32_t>(k) * kFrame;
+            const std::vector<unsigned char> bytes = makePacket(spec);
+            ASSERT_EQ(processor->process(bytes.data(), bytes.size(), out, std::nullopt, first + (talker ? 20 * k : 0)),
+                      InboundRtpProcessor::resultProcessed);
+        }
+        processor->onTransitionedToZombieState();
+        ASSERT_EQ(host.events.size(), 1u);
+        EXPECT_EQ(host.events[0]->savedBehindFloods(), !talker);
+        processor.reset();
+    }
 }
 
 // A source that stopped (its end signalled, by a trailer or by its last audio, or turned zombie)
