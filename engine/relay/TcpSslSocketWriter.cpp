@@ -42,33 +42,27 @@ void TcpSslSocketWriter::start(SSL* connection)
     thread = std::thread(&TcpSslSocketWriter::writerThread, this);
 }
 
-bool TcpSslSocketWriter::flush()
+bool TcpSslSocketWriter::flush(const CloseBound::Deadline& until)
 {
     std::uint64_t mark = 0;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         mark = takenBuffers;
     }
-    std::uint64_t seen = settled();
-    auto progressAt = std::chrono::steady_clock::now();
-    while (running.load() && !writerEnded.load() && seen < mark) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const std::uint64_t now = settled();
-        if (now != seen) {
-            seen = now;
-            progressAt = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - progressAt >= std::chrono::milliseconds(flushStallLimitMs)) {
-            break;
-        }
-    }
-    return seen >= mark;
+    (void)CloseBound::waitUntil([&] { return !running.load() || writerEnded.load() || settled() >= mark; }, until);
+    return settled() >= mark;
 }
 
 void TcpSslSocketWriter::stop()
 {
+    stop(CloseBound::finishDeadline());
+}
+
+void TcpSslSocketWriter::stop(const CloseBound::Deadline& flushUntil)
+{
     // What the link's groups queued leaves before the connection closes: a transmission's last
     // datagrams, a stream's unregistration.
-    flush();
+    flush(flushUntil);
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         running.store(false);
@@ -86,6 +80,7 @@ void TcpSslSocketWriter::stop()
         getLogger()->w("TcpSslWriter", "{%p} %zu queued messages discarded unwritten as the connection closes",
                        static_cast<void*>(this), left.size());
         settledBuffers.fetch_add(left.size(), std::memory_order_release);
+        CloseBound::countDiscarded(left.size());
     }
     left.clear();
 }

@@ -36,6 +36,16 @@ void HighResolutionTimer::stop()
         running = false;
         return;
     }
+    requestStop();
+    if (thread.joinable()) {
+        thread.join();
+    }
+    // Thread ids are reused once a thread has been joined.
+    workerId = std::thread::id();
+}
+
+void HighResolutionTimer::requestStop()
+{
     if (running) {
         {
             std::lock_guard<std::mutex> lock(sleepMutex);
@@ -43,11 +53,6 @@ void HighResolutionTimer::stop()
         }
         sleepCondition.notify_all();
     }
-    if (thread.joinable()) {
-        thread.join();
-    }
-    // Thread ids are reused once a thread has been joined.
-    workerId = std::thread::id();
 }
 
 bool HighResolutionTimer::onTimerThread() const
