@@ -58,7 +58,8 @@ public:
 
 private:
     void writerThread();
-    // False when the write failed and the socket was shut down.
+    // False when the write failed and the socket was shut down, or a stop ended it before the
+    // whole message was written.
     bool writeBuffer(ReferencedBuffer* buffer);
     bool handshakeFinished();
     void shutDownSocket();
@@ -75,6 +76,8 @@ private:
     std::uint64_t takenBuffers = 0; // guarded by queueMutex
     std::atomic<std::uint64_t> settledBuffers{0};
     std::atomic<bool> writerEnded{true};
+    // The message whose write failed or a stop cut short (0 or 1), counted by the stop.
+    std::atomic<std::size_t> cutShort{0};
 
     std::mutex writeMutex; // held for the whole of one buffer's write
     std::vector<unsigned char> frame; // writer thread only; keeps its capacity

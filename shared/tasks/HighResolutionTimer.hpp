@@ -32,9 +32,14 @@ public:
     // callback and user must stay valid until then.
     void requestStop();
     bool isRunning() const { return running; }
+    // Tests: every timer thread of the process stops before its next call and before it ends,
+    // until released, as a busy machine may leave it unscheduled.
+    static void holdThreadsForTesting(bool held);
 
 private:
     void threadProc();
+    // The ticking, until stopped.
+    void tick();
     bool onTimerThread() const;
 
     Callback callback = nullptr;

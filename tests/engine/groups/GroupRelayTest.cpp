@@ -385,6 +385,8 @@ TEST(RelayGroups, EqualClustersShareOneLinkUntilTheLastGroupIsDeleted)
 
     t.engine().deleteGroup("R2");
     t.started.drain();
+    // The rest of a link's stop runs off the main queue, the link kept alive until it has.
+    t.engine().drainCloses();
     EXPECT_EQ(t.journal.take(), (Lines{"stop relay.test", "destroy relay.test"}));
     EXPECT_EQ(t.linkCount(), 1u);
     EXPECT_EQ(log.logger.count(ILogger::levelDebug, "Engine", "deleteGroup/deleting unicast leaf"), 1);
@@ -785,6 +787,7 @@ TEST(RelayGroups, DeletedGroupHeldByAPostedStreamTaskDiesAfterIt)
     ASSERT_TRUE(t.link(0).deliver("R1", {0x80, 0x60, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4}));
     release = true;
     t.started.drain();
+    t.engine().drainCloses();
     EXPECT_EQ(t.journal.take(), (Lines{"unregister 1", "stop relay.test", "destroy relay.test"}));
     EXPECT_EQ(t.takeNames(), (Lines{"onGroupLeft|R1", "onGroupDisconnected|R1", "onGroupDeleted|R1"}));
     EXPECT_EQ(t.linkCount(), 0u);
