@@ -1,10 +1,13 @@
 // Description and verification of signed recording files. A recording verifies when its signature
 // checks against the certificate it carries and that certificate is trusted: it is, or is issued
-// by, a certificate of the process store tagged "-enginedefault", "-ca" or "-cadefault", or (while
-// an engine is initialised) the engine's identity, timeline-signing or CA certificate as their
-// texts read now, or the certificate it signs recordings with (read once, at ostrelInitialize).
-// Without the
-// second condition anyone could re-sign an altered file with a certificate of their own making.
+// by, a CA certificate (every certificate of a process store entry tagged "-ca" or "-cadefault",
+// and, while an engine is initialised, of its policy's CA certificates), or it is one of the
+// identities pinned as they are: the first certificate of a store entry tagged "-enginedefault",
+// and of the engine's identity and timeline-signing texts as they read now, and the certificate it
+// signs recordings with (read once, at ostrelInitialize). Without the second condition anyone
+// could re-sign an altered file with a certificate of their own making. An identity's file may
+// carry the chain behind its certificate: the chain's certificates are no anchors, or every other
+// certificate their issuer made would verify as that identity's.
 #include <string>
 #include <vector>
 
@@ -26,29 +29,61 @@ namespace {
 
 using Interface::logTag;
 
-// The certificate texts (PEM or references) that anchor trust in recordings right now.
-std::vector<std::string> trustAnchorTexts()
+// A certificate text (PEM or reference) that anchors trust in recordings right now: the whole of
+// a CA text, the first certificate alone of an identity's.
+struct TrustAnchorText {
+    std::string text;
+    bool firstOnly;
+};
+
+std::vector<TrustAnchorText> trustAnchorTexts()
 {
-    std::vector<std::string> texts;
+    std::vector<TrustAnchorText> texts;
     GlobalVars* vars = Interface::globalVars.load();
     if (vars == nullptr)
         return texts;
-    for (const std::string& id : vars->certStore.findIdsByTags({"-enginedefault", "-ca", "-cadefault"})) {
-        std::string pem;
-        if (vars->certStore.getCertificatePem(id.c_str(), pem))
-            texts.push_back(std::move(pem));
-    }
+    const auto fromStore = [&](const char* tag, bool firstOnly) {
+        for (const std::string& id : vars->certStore.findIdsByTags({tag})) {
+            std::string pem;
+            if (vars->certStore.getCertificatePem(id.c_str(), pem))
+                texts.push_back({std::move(pem), firstOnly});
+        }
+    };
+    fromStore("-enginedefault", true);
+    fromStore("-ca", false);
+    fromStore("-cadefault", false);
     EngineUse use;
     if (Engine* engine = use.get()) {
         const ConfigurationObjects::EnginePolicy& policy = engine->getPolicy();
-        texts.push_back(policy.security.certificate.certificate);
-        texts.push_back(policy.timelines.security.certificate);
+        texts.push_back({policy.security.certificate.certificate, true});
+        texts.push_back({policy.timelines.security.certificate, true});
         // The one its recordings carry, whatever its file holds now.
-        texts.push_back(engine->recordingSigningCertificate());
+        texts.push_back({engine->recordingSigningCertificate(), true});
         for (const std::string& ca : policy.security.caCertificates)
-            texts.push_back(ca);
+            texts.push_back({ca, false});
     }
     return texts;
+}
+
+// Adds the anchors of one text to the store; returns how many.
+size_t addAnchors(X509_STORE* anchors, const TrustAnchorText& anchor)
+{
+    if (anchor.text.empty())
+        return 0;
+    size_t added = 0;
+    if (anchor.firstOnly) {
+        if (X509* certificate = Crypto::loadCertificateFromPem(anchor.text)) {
+            added += X509_STORE_add_cert(anchors, certificate) == 1 ? 1 : 0;
+            Crypto::freeCertificate(certificate);
+        }
+        return added;
+    }
+    if (Crypto::CertificateList* list = Crypto::loadCertificatesFromPem(anchor.text)) {
+        for (X509* certificate : *list)
+            added += X509_STORE_add_cert(anchors, certificate) == 1 ? 1 : 0;
+        Crypto::freeCertificateList(list);
+    }
+    return added;
 }
 
 // A recording carries its certificate as PEM; a reference there would make a file that anyone can
@@ -70,15 +105,8 @@ bool isTrustedSigner(const std::string& certificateText)
     bool trusted = false;
     if (anchors != nullptr && context != nullptr) {
         size_t added = 0;
-        for (const std::string& text : trustAnchorTexts()) {
-            if (text.empty())
-                continue;
-            if (Crypto::CertificateList* list = Crypto::loadCertificatesFromPem(text)) {
-                for (X509* anchor : *list)
-                    added += X509_STORE_add_cert(anchors, anchor) == 1 ? 1 : 0;
-                Crypto::freeCertificateList(list);
-            }
-        }
+        for (const TrustAnchorText& anchor : trustAnchorTexts())
+            added += addAnchors(anchors, anchor);
         if (added > 0 && X509_STORE_CTX_init(context, anchors, signer, nullptr) == 1) {
             // A pinned certificate that is not self-issued anchors itself.
             X509_STORE_CTX_set_flags(context, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);

@@ -530,6 +530,8 @@ private:
     // byHost: the host asked for it (a group made from a discovered asset gives way to it).
     void createGroupNow(const std::string& configurationJson, bool byHost = true);
     void deleteGroupNow(const std::string& id);
+    // The ends a group about to go still owes the host for the starts it was told of.
+    void reportOwedEnds(Group& group);
     void leaveAllGroupsNow();
     void deleteAllGroupsNow();
     void createBridgeNow(const std::string& configurationJson);
@@ -547,7 +549,17 @@ private:
     std::vector<RefPtr<Group>> registeredPresenceGroups() const;
 
     // Event relay steps (EngineNotifications.cpp).
-    enum class Pairing : uint8_t { none, joined, left, txStarted, txEnded, connected, disconnected };
+    enum class Pairing : uint8_t {
+        none,
+        joined,
+        left,
+        txStarted,
+        txEnded,
+        rxStarted,
+        rxEnded,
+        connected,
+        disconnected
+    };
     struct RelayRule {
         bool checkGroup; // passed on only while the group is registered
         bool trace; // handed to the logger's trace hook
@@ -638,6 +650,9 @@ private:
     std::unique_ptr<TaskExecutor> mainQueue;
     // Groups and bridges are reference counted; the registries hold one reference on each.
     std::unordered_map<std::string, RefPtr<Group>> groups;
+    // The group deleteGroupNow is taking down ("engineMainQ" only): the ends it says are passed on
+    // at once.
+    Group* deletingGroup = nullptr;
     std::set<std::string> presenceGroupIds; // the presence groups among them
     std::unordered_map<uint64_t, ReferenceCountedObject*> groupsByKey;
     IEngineNotifications* engineSink = nullptr;

@@ -178,6 +178,16 @@ IGroupNotifications* Engine::admitGroupEvent(const char* name, RelayRule rule, c
             return nullptr;
         group->txStartedReported = false;
         break;
+    case Pairing::rxStarted:
+        if (group->rxStartedReported)
+            return nullptr;
+        group->rxStartedReported = true;
+        break;
+    case Pairing::rxEnded:
+        if (!group->rxStartedReported)
+            return nullptr;
+        group->rxStartedReported = false;
+        break;
     case Pairing::connected:
         group->disconnectedReported = false;
         break;
@@ -192,6 +202,17 @@ IGroupNotifications* Engine::admitGroupEvent(const char* name, RelayRule rule, c
 
 template <class Deliver> void Engine::relayGroupEvent(const char* name, RelayRule rule, const char* id, Deliver deliver)
 {
+    // The end of a transmission or a reception that a group's deletion cuts short is passed on at
+    // once, before the group's own left and deleted events: posted, it would find the group gone
+    // and be dropped. The deletion reports the rest itself.
+    const bool end = rule.pairing == Pairing::txEnded || rule.pairing == Pairing::rxEnded;
+    if (end && TaskExecutor::current() == mainQueue.get() && deletingGroup != nullptr && id != nullptr
+        && deletingGroup->getId() == id) {
+        Group* group = nullptr;
+        if (IGroupNotifications* sink = admitGroupEvent(name, rule, id, group))
+            deliver(*sink, id);
+        return;
+    }
     postEvent(name, [this, name, rule, groupId = copyText(id), deliver = std::move(deliver)]() mutable {
         Group* group = nullptr;
         if (IGroupNotifications* sink = admitGroupEvent(name, rule, groupId, group))
@@ -214,6 +235,8 @@ template <class Deliver> void Engine::relayGroupEvent(const char* name, RelayRul
 #define OSTREL_RELAY_GROUP_left(Name, kind) OSTREL_RELAY_GROUP_BY_RULE(Name, kind, true, false, left)
 #define OSTREL_RELAY_GROUP_txStarted(Name, kind) OSTREL_RELAY_GROUP_BY_RULE(Name, kind, true, true, txStarted)
 #define OSTREL_RELAY_GROUP_txEnded(Name, kind) OSTREL_RELAY_GROUP_BY_RULE(Name, kind, true, true, txEnded)
+#define OSTREL_RELAY_GROUP_rxStarted(Name, kind) OSTREL_RELAY_GROUP_BY_RULE(Name, kind, true, true, rxStarted)
+#define OSTREL_RELAY_GROUP_rxEnded(Name, kind) OSTREL_RELAY_GROUP_BY_RULE(Name, kind, true, true, rxEnded)
 #define OSTREL_RELAY_GROUP_disconnected(Name, kind) OSTREL_RELAY_GROUP_BY_RULE(Name, kind, true, false, disconnected)
 // Timeline events and the reports pass even when the group has gone meanwhile: a recording that
 // ends while its group is being deleted must still reach the host. Their detail is logged here, on
@@ -237,6 +260,8 @@ OSTREL_GROUP_EVENTS(OSTREL_RELAY_GROUP_EVENT)
 #undef OSTREL_RELAY_GROUP_left
 #undef OSTREL_RELAY_GROUP_txStarted
 #undef OSTREL_RELAY_GROUP_txEnded
+#undef OSTREL_RELAY_GROUP_rxStarted
+#undef OSTREL_RELAY_GROUP_rxEnded
 #undef OSTREL_RELAY_GROUP_disconnected
 #undef OSTREL_RELAY_GROUP_always
 #undef OSTREL_RELAY_GROUP_own

@@ -547,7 +547,14 @@ void Engine::deleteGroupNow(const std::string& id)
     CloseBound::Scope close;
     Group* registered = entry->second.get();
     RefPtr<Group> group = entry->second; // alive until this task is done with it
+    // Exactly one end per reported start, here too: the ends the leave says (a transmission or a
+    // reception it cuts short, an end that was waiting for its datagrams) are passed on as it says
+    // them, and one it leaves owed is reported before the group goes.
+    Group* deletingBefore = deletingGroup;
+    deletingGroup = group.get();
     group->leave(false);
+    deletingGroup = deletingBefore;
+    reportOwedEnds(*group);
     group->releaseAudioDevices();
     GroupActivity::noteEnded();
     if (group->joinedReported) {
@@ -583,6 +590,21 @@ void Engine::deleteGroupNow(const std::string& id)
     group.reset();
     if (groupSink != nullptr)
         groupSink->onGroupDeleted(id.c_str(), nullptr);
+}
+
+void Engine::reportOwedEnds(Group& group)
+{
+    const std::string& id = group.getId();
+    if (group.txStartedReported) {
+        group.txStartedReported = false;
+        if (groupSink != nullptr)
+            groupSink->onGroupTxEnded(id.c_str(), txDetailJson(id, txStatusEnded).c_str());
+    }
+    if (group.rxStartedReported) {
+        group.rxStartedReported = false;
+        if (groupSink != nullptr)
+            groupSink->onGroupRxEnded(id.c_str(), nullptr);
+    }
 }
 
 bool Engine::deleteAllGroups()

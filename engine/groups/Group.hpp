@@ -496,9 +496,11 @@ public:
 
     // Owned by the Engine's event relay (see Engine): an onGroupJoined has been passed on and no
     // onGroupLeft since; an onGroupTxStarted has been passed on and no onGroupTxEnded since; an
-    // onGroupDisconnected has been passed on and no onGroupConnected since.
+    // onGroupRxStarted has been passed on and no onGroupRxEnded since; an onGroupDisconnected has
+    // been passed on and no onGroupConnected since.
     bool joinedReported = false;
     bool txStartedReported = false;
+    bool rxStartedReported = false;
     bool disconnectedReported = false;
     // Set by the Engine when a discovered asset made the group: only such a group goes when the
     // asset is undiscovered.

@@ -16,9 +16,10 @@
 //   relay  how the Engine passes it on (EngineNotifications.cpp):
 //            live       on "engineMainQ" while the group is registered
 //            traced     as live, and handed to the logger's trace hook
-//            joined, left, txStarted, txEnded
+//            joined, left, txStarted, txEnded, rxStarted, rxEnded
 //                       as traced or live, kept strictly alternating per group (joins with leaves,
-//                       transmission starts with ends)
+//                       transmission and reception starts with their ends); a deletion reports
+//                       the end a start is owed before the group goes
 //            disconnected
 //                       as live, at most once after each connection (a leave and then a deletion
 //                       both end the group's connection)
@@ -99,8 +100,8 @@
     X(GroupTxFailed, 27, idExtra, live)                      \
     X(GroupTxUsurpedByPriority, 28, idExtra, live)           \
     X(GroupMaxTxTimeExceeded, 29, idExtra, live)             \
-    X(GroupRxStarted, 20, idExtra, traced)                   \
-    X(GroupRxEnded, 21, idExtra, traced)                     \
+    X(GroupRxStarted, 20, idExtra, rxStarted)                \
+    X(GroupRxEnded, 21, idExtra, rxEnded)                    \
     X(GroupRxSpeakersChanged, 22, idPayloadExtra, live)      \
     X(GroupRxMuted, 23, idExtra, traced)                     \
     X(GroupRxUnmuted, 24, idExtra, traced)                   \

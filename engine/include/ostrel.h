@@ -67,7 +67,9 @@ OSTREL_API bool ostrelWin32LibraryInit(void);
  * crypto and recording functions) and touch nothing. Once it has returned, ostrelWin32LibraryInit
  * (or any store, crypto or recording function) sets the library up again. Events and log lines
  * not yet delivered are discarded; an event callback or the log hook running when it is called is
- * waited for without a limit (one that never returns holds it). */
+ * waited for without a limit (one that never returns holds it). The log hook is dropped (lines go
+ * to the console until ostrelSetLoggingOutputOverride sets it again), while the callback table is
+ * kept for the next life. */
 OSTREL_API int ostrelWin32LibraryDeinit(void);
 /* Creates the interface's queues and the engine. Null texts read as empty; the identity must at
  * least be "{}". 0; -1 when the policy or the identity does not read; -3 when already initialised;
@@ -78,10 +80,12 @@ OSTREL_API int ostrelWin32LibraryDeinit(void);
  * PEM block that is not a certificate) for the pair that signs recordings, when recordings are
  * signed; or no usable network interface when the policy names none), with a fatal line saying
  * which; -8 when the crypto module failed. A
- * failed call leaves nothing behind: it may be called again. A refused call has handed the lines
- * that say why to the log hook when it returns (waiting up to 5 s for a hook that is behind, and
- * no longer: a hook still inside then is left running, its remaining lines dropped, and its thread
- * ends when it returns; the library must not be unloaded meanwhile). The signing pair is read
+ * failed call leaves nothing behind but, at most, a log hook still running (below): it may be
+ * called again. A refused call has handed the lines that say why to the log hook when it returns
+ * (waiting up to 5 s for a hook that is behind, and no longer: a hook still inside then is left
+ * running, its remaining lines dropped, and its thread ends when it returns; the library must not
+ * be unloaded meanwhile, and the next life's hook calls and callbacks may run while it still
+ * does, two at once). The signing pair is read
  * here, once: files changed later do not change the pair that signs recordings until the next
  * initialise. Certificates' validity dates are not checked (an expired identity is accepted). */
 OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const char* identityJson, const char* initializationText);
@@ -136,7 +140,9 @@ OSTREL_API int ostrelGetIndexCloseActivity(uint64_t* closesInProgress);
 
 /* ---- Host callback table ----
  * One pointer per event, in this fixed order; null means the host does not want the event. All
- * callbacks run on one engine thread, one at a time, in the order the events happened. */
+ * callbacks run on one engine thread, one at a time, in the order the events happened (within a
+ * life: a callback or log hook a refused ostrelInitialize left running may still run beside the
+ * next life's). */
 typedef struct OstrelEventCallbacks {
     /* 0 */
     void (*onEngineStarted)(const char* payload);
@@ -287,14 +293,22 @@ typedef struct OstrelEventCallbacks {
  *
  * Threads of the host's callbacks, and what they may do:
  * - Event callbacks and the log hook run on "apiNotificationQ", one at a time: they may take as
- *   long as they like, but every later event and log line waits for them.
+ *   long as they like, but every later event and log line waits for them. The one exception: a
+ *   hook a refused ostrelInitialize left running past its 5 s runs on while the next life's hook
+ *   calls and callbacks come on a new "apiNotificationQ", so the hook may be called twice at once.
  * - Audio device callbacks, network device start and stop, and the high-resolution timer callback
  *   run on "engineMainQ", the queue of all group state, which every group waits for meanwhile: a
  *   few milliseconds at most. A task there that runs past the policy's "internals" "watchdog"
  *   "hangDetectionMs" (2,000 by default) aborts the process.
  * - A network device's reads run on its group's "appTransRdr" thread, each at most its time-out,
  *   and its writes on the group's "appTransWrt" thread, a few milliseconds each: a slow or failing
- *   device loses only its own group's datagrams.
+ *   device loses only its own group's datagrams. A leave, stop, deletion, shutdown or deinit waits
+ *   100 ms for a write under way (the datagrams queued behind it are then released unsent, counted
+ *   in a warning "N queued datagrams discarded unsent") and 600 ms for a read (the device's stop
+ *   should wake it), none at all on a device with a call still left in the host by an earlier
+ *   stop. A call still in the host's code then is left there: when it returns the library does
+ *   nothing more with it and touches nothing of the engine's, which may be gone by then (shut
+ *   down, deinitialised, or a new life begun).
  * From any of them the host may call the request functions (they queue and return at once), the
  * device buffer functions and the store, crypto and recording functions; not the lifecycle
  * functions (refused, above), not ostrelGenerateMission (it waits for the request queue, which may
@@ -328,11 +342,14 @@ OSTREL_API int ostrelRegisterEventCallbacks(const OstrelEventCallbacks* callback
  * talker of higher priority is heard, -7 within the hang time after a reception on a group without
  * "fdx" ("nonFdxMsHangRemaining": the ms left). */
 OSTREL_API int ostrelCreateGroup(const char* groupJson);
+/* A transmission or a reception under way ends (onGroupTxEnded, onGroupRxEnded) before
+ * onGroupDeleted, as on a leave: each start the host was told of gets exactly one end. */
 OSTREL_API int ostrelDeleteGroup(const char* groupId);
 OSTREL_API int ostrelJoinGroup(const char* groupId);
-/* A transmission under way ends (onGroupTxEnded too); what the group sent leaves before its
- * connections close, waited for at most 100 ms: the rest is left to the senders (sent within 5 s,
- * or discarded and counted in a line), and the end then says so with status 3. */
+/* A transmission or a reception under way ends (onGroupTxEnded, onGroupRxEnded); what the group
+ * sent leaves before its connections close, waited for at most 100 ms: the rest is left to the
+ * senders (sent within 5 s, or discarded and counted in a line), and the end then says so with
+ * status 3. */
 OSTREL_API int ostrelLeaveGroup(const char* groupId);
 OSTREL_API int ostrelReconfigureGroup(const char* groupId, const char* groupJson);
 OSTREL_API int ostrelSetGroupRules(const char* groupId, const char* rulesJson);
@@ -450,7 +467,8 @@ OSTREL_API int ostrelNetworkDeviceRegister(const char* descriptorJson, OstrelNet
 /* Stops a started device (on the calling thread) and waits for its calls under way on other
  * threads for at most a second, none when called on "engineMainQ": a call still in the host's code
  * then is left to return on its own, and neither this nor ostrelShutdown nor
- * ostrelWin32LibraryDeinit waits for it. Once it returns the callback is never called again and the
+ * ostrelWin32LibraryDeinit waits for it (when it returns, even after those, the library does nothing
+ * more with it). Once it returns the callback is never called again and the
  * device's groups are disconnected (whatever read is still in the host's code; a transmission under
  * way ends with onGroupTxEnded status -3, a later one fails with -3; a device registered again
  * under the name does not bring them back: they stay so until the host leaves and joins them), except for a start under
@@ -567,10 +585,15 @@ OSTREL_API const char* ostrelGetArrayOfCertificateDescriptorsFromPem(const char*
 /* A recording's "file", "verified", "channels", "sampleCount", "meta", "certPem", "certDescriptor"
  * and "signature"; never "". */
 OSTREL_API const char* ostrelGetRiffDescriptor(const char* fileName);
-/* 0 when the recording's signature checks and its certificate is trusted (a store entry tagged
- * "-enginedefault", "-ca" or "-cadefault", or the initialised engine's identity, timeline-signing
- * or CA certificates as their texts read now, or the certificate it signs with as ostrelInitialize
- * read it, or issued by one of them; validity dates are not checked); else -4. */
+/* 0 when the recording's signature checks and its certificate is trusted; else -4. Trusted: issued
+ * by (or one of) the CA certificates, every certificate of a store entry tagged "-ca" or
+ * "-cadefault" and of the initialised engine's "security" "caCertificates"; or one of the pinned
+ * identities, the first certificate alone of a store entry tagged "-enginedefault", of the
+ * initialised engine's identity and timeline-signing texts as they read now, and the certificate
+ * it signs with as ostrelInitialize read it (a chain in an identity's file anchors nothing, so
+ * another certificate of the same issuer does not verify as that identity). Recordings of an
+ * earlier signing pair answer -4 once the engine is initialised with another, unless that pair's
+ * certificate or its issuer is trusted as above. Validity dates are not checked. */
 OSTREL_API int ostrelVerifyRiff(const char* fileName);
 
 #ifdef __cplusplus

@@ -24,14 +24,21 @@ constexpr const char* readerTag = "Engine";
 } // namespace
 
 // What one start shares with its two threads. A thread that outlives its stop (a host call that
-// did not return in time) keeps the run alive, never the transport.
+// did not return in time) keeps the run alive, never the transport: everything such a thread
+// touches once the host lets it go is the run's own (its buffers, its queue, its locks) or the
+// device's, which the run holds. What belongs to the owner (its receiver, the pool a datagram's
+// buffer comes from, the packets still queued) is touched only under a lock that the stop takes
+// before it returns, and the stop lets go of it there: a thread the host returns later finds none
+// of it.
 class AppTransport::Run : public HostNetworkDevice::WithdrawalListener {
 public:
     Run(RefPtr<HostNetworkDevice> device, IPacketReceiver* receiver, std::uint64_t context)
         : device(std::move(device)), receiver(receiver), context(context)
     {
     }
-    ~Run() override { releaseQueued(); }
+    // The last reference may go on a thread the stop left behind, after the owner and its pools
+    // are gone: by then the stop has released the queue and the buffer held for a read.
+    ~Run() override = default;
 
     // Calls the owner's receiver, unless stop() has let it go.
     template <class Call> void toReceiver(Call call)
@@ -39,6 +46,45 @@ public:
         const std::lock_guard<std::recursive_mutex> hold(receiverLock);
         if (receiver != nullptr)
             call(*receiver, context);
+    }
+    // The reader's buffer for the next datagram, taken from the owner's pool before the host is
+    // asked for one: one read when the pool is spent would be a datagram lost, while one left
+    // unread stays with the host. False when the owner has no room (or let go): nothing is read.
+    bool holdReadBuffer()
+    {
+        const std::lock_guard<std::recursive_mutex> hold(receiverLock);
+        if (receiver == nullptr)
+            return false;
+        if (heldBuffer != nullptr)
+            return true;
+        // The reservation and the get that takes it are one step, in a scope of their own: what
+        // the scope holds goes back before the lock is let go, never after a late read.
+        const BufferPool::BatchScope buffers;
+        if (receiver->onPacketReceiverRoom(context, 1) == 0)
+            return false;
+        heldBuffer = receiver->onPacketReceiverAllocateReferencedBuffer(context, nullptr, readBufferBytes);
+        return heldBuffer != nullptr;
+    }
+    // The datagram the host read into the run's own area goes to the owner in the buffer held for
+    // it; nothing when the stop let the owner go meanwhile.
+    void deliver(const unsigned char* bytes, int count)
+    {
+        const std::lock_guard<std::recursive_mutex> hold(receiverLock);
+        if (receiver == nullptr || heldBuffer == nullptr)
+            return;
+        ReferencedBuffer* buffer = heldBuffer;
+        heldBuffer = nullptr;
+        buffer->assign(bytes, static_cast<std::size_t>(count));
+        receiver->onPacketReceived(context, buffer);
+    }
+    // The buffer held for a read that will not come, back to its pool while the owner is there.
+    void releaseReadBuffer()
+    {
+        const std::lock_guard<std::recursive_mutex> hold(receiverLock);
+        if (heldBuffer != nullptr) {
+            heldBuffer->release();
+            heldBuffer = nullptr;
+        }
     }
     // The reader's end, or the stop that did not wait for it: whichever comes first tells.
     void reportDisconnected()
@@ -64,10 +110,12 @@ public:
             getLogger()->w(readerTag, "{%p} device %u was unregistered: the transport is disconnected",
                            static_cast<void*>(this), static_cast<unsigned>(device->id()));
     }
-    // Once this returns the run's threads never call the receiver again.
+    // Once this returns the run's threads never call the receiver again, nor touch its pool: the
+    // buffer held for a read still in the host goes back now.
     void forgetReceiver()
     {
         const std::lock_guard<std::recursive_mutex> hold(receiverLock);
+        releaseReadBuffer();
         receiver = nullptr;
     }
     // A thread that stop() left behind: counted on the device until that thread ends.
@@ -99,32 +147,41 @@ public:
             changed.notify_all();
         return true;
     }
-    // The next packet to write; null once the run ended and nothing waits.
-    IPooledPacket* pop()
+    // The next datagram to write, copied into the run's own area and its packet given back to its
+    // pool under the lock, so that a stop which releases the queue after this never returns while
+    // a packet is still being taken: a write that outlives the stop (and the owner's pools) holds
+    // nothing of the owner's. False once the run ended and nothing waits.
+    bool pop(std::size_t& size)
     {
         std::unique_lock<std::mutex> hold(lock);
         changed.wait(hold, [this] { return queued > 0 || !running; });
         if (queued == 0)
-            return nullptr;
+            return false;
         IPooledPacket* packet = queue[head];
         head = (head + 1) % writeQueueLimit;
         --queued;
-        return packet;
+        size = std::min(packet->size(), sizeof writeBuffer);
+        std::memcpy(writeBuffer, packet->data(), size);
+        releasePooledPacket(packet);
+        return true;
     }
     bool isQueueEmpty()
     {
         const std::lock_guard<std::mutex> hold(lock);
         return queued == 0;
     }
-    void releaseQueued()
+    // What waits for the writer, given back unsent; returns how many.
+    std::size_t releaseQueued()
     {
         std::unique_lock<std::mutex> hold(lock);
+        const std::size_t released = queued;
         while (queued > 0) {
             IPooledPacket* packet = queue[head];
             head = (head + 1) % writeQueueLimit;
             --queued;
             releasePooledPacket(packet);
         }
+        return released;
     }
     // Waits the pause, or less when the run ends meanwhile.
     void pause(int milliseconds)
@@ -155,8 +212,8 @@ public:
     std::atomic<bool> running{true};
     std::atomic<bool> withdrawn{false};
     OstrelSemaphore readerStarted;
-    unsigned char readBuffer[readBufferBytes]; // reader thread only
-    unsigned char writeBuffer[65536]; // writer thread only: the largest datagram
+    unsigned char readArea[readBufferBytes]; // reader thread only: the host reads into it
+    unsigned char writeBuffer[65536]; // writer thread only (pop() fills it): the largest datagram
     LogThrottle readFailureLines; // reader thread only
     LogThrottle writeFailureLines; // writer thread only
     LogThrottle dropLines; // under lock
@@ -169,9 +226,12 @@ private:
     IPooledPacket* queue[writeQueueLimit] = {};
     std::size_t head = 0;
     std::size_t queued = 0;
+    // Held whenever a thread of the run touches what the owner has (its receiver, its pool); the
+    // stop takes it to let them go. Recursive: a receiver may stop the transport from its call.
     std::recursive_mutex receiverLock;
     bool disconnectReported = false; // under receiverLock
-    IPacketReceiver* receiver;
+    IPacketReceiver* receiver; // under receiverLock
+    ReferencedBuffer* heldBuffer = nullptr; // under receiverLock: from the owner's pool, for the next read
     const std::uint64_t context;
 };
 
@@ -258,15 +318,27 @@ bool AppTransport::stop()
     }
     if (!ending)
         return true;
+    // A device that already kept a thread past an earlier stop gets no more waiting: its other
+    // groups' stops would add up on the caller's thread. A writer this stop leaves behind does not
+    // count against its own reader, which the device's stop below wakes.
+    const bool overdue = device->isOverdue();
     device->removeWithdrawalListener(ending.get());
     ending->end();
     // What is queued goes to the device before it stops, when the device takes it soon enough.
     // A writer still in the host's call drops the rest: it would otherwise go on writing them.
-    if (!endThread(writer, *ending, &Run::writer, "writer", writerStopWaitMs))
-        ending->releaseQueued();
+    // Whatever is left is released here, while its pools are there, and counted among the dropped.
+    const bool writerEnded = endThread(writer, *ending, &Run::writer, "writer", overdue ? 0 : writerStopWaitMs);
+    const std::size_t released = ending->releaseQueued();
+    if (released > 0) {
+        dropped.fetch_add(released);
+        getLogger()->w(tag, "{%p} device %u: %zu queued datagrams discarded unsent%s", static_cast<void*>(this),
+                       static_cast<unsigned>(device->id()), released,
+                       writerEnded ? "" : " (its writer is still in a call of the host's)");
+    }
     device->stop();
-    endThread(reader, *ending, &Run::reader, "reader", readerStopWaitMs);
+    endThread(reader, *ending, &Run::reader, "reader", overdue ? 0 : readerStopWaitMs);
     ending->reportDisconnected();
+    // From here on neither thread touches the receiver or its pool, wherever the host holds it.
     ending->forgetReceiver();
     return true;
 }
@@ -280,9 +352,7 @@ bool AppTransport::endThread(std::thread& thread, Run& ending, ThreadState Run::
         thread.detach();
         return true;
     }
-    // A device that already keeps a thread past its stop gets no more waiting: its other groups'
-    // stops would add up on the caller's thread.
-    if (ending.waitEnded(state, device->isOverdue() ? 0 : waitMs)) {
+    if (ending.waitEnded(state, waitMs)) {
         thread.join();
         return true;
     }
@@ -362,23 +432,16 @@ void AppTransport::readerThread(RefPtr<Run> run)
     const unsigned deviceId = run->device->id();
     int pauseMs = 0;
     while (run->running) {
-        // The datagram's buffer comes out of the pool before the host hands the datagram over: one
-        // read when the pool is spent would be a datagram lost, while one left unread stays with
-        // the host. The reservation lives in a scope of this read's own; unused, it goes back at
-        // the scope's end.
-        const BufferPool::BatchScope buffers;
-        std::size_t room = 0;
-        run->toReceiver([&](IPacketReceiver& receiver, std::uint64_t context) {
-            room = receiver.onPacketReceiverRoom(context, 1);
-        });
-        if (room == 0) {
+        if (!run->holdReadBuffer()) {
             pauseMs =
                 pauseMs == 0 ? AppTransport::firstReadPauseMs : std::min(2 * pauseMs, AppTransport::lastReadPauseMs);
             run->pause(pauseMs);
             continue;
         }
+        // The host reads into the run's own area: a read it returns after the stop (and the
+        // owner) are gone writes nothing of theirs.
         const std::int64_t began = Utils::getMonotonicMs();
-        const int count = readFromDevice(*run->device, run->readBuffer, AppTransport::readTimeoutMs);
+        const int count = readFromDevice(*run->device, run->readArea, AppTransport::readTimeoutMs);
         if (count == HostNetworkDevice::withdrawn) {
             run->noteWithdrawn();
             break;
@@ -387,12 +450,7 @@ void AppTransport::readerThread(RefPtr<Run> run)
             break;
         if (count >= 1) {
             pauseMs = 0;
-            run->toReceiver([&](IPacketReceiver& receiver, std::uint64_t context) {
-                ReferencedBuffer* buffer = receiver.onPacketReceiverAllocateReferencedBuffer(
-                    context, run->readBuffer, static_cast<std::size_t>(count));
-                if (buffer != nullptr)
-                    receiver.onPacketReceived(context, buffer);
-            });
+            run->deliver(run->readArea, count);
             continue;
         }
         const std::int64_t now = Utils::getMonotonicMs();
@@ -412,6 +470,8 @@ void AppTransport::readerThread(RefPtr<Run> run)
         run->pause(pauseMs);
     }
 
+    // Only while the owner is there: a stop that let it go gave the buffer back itself.
+    run->releaseReadBuffer();
     run->reportDisconnected();
     getLogger()->d(readerTag, "{%p} done", static_cast<void*>(run.get()));
     run->markEnded(&Run::reader);
@@ -421,12 +481,8 @@ void AppTransport::readerThread(RefPtr<Run> run)
 void AppTransport::writerThread(RefPtr<Run> run)
 {
     platformSetThreadName("appTransWrt");
-    while (IPooledPacket* packet = run->pop()) {
-        // The packet goes back to its pool before the host is called: a write that outlives the
-        // stop (and the engine that owns the pool) then holds nothing of the engine's.
-        const std::size_t size = std::min(packet->size(), sizeof run->writeBuffer);
-        std::memcpy(run->writeBuffer, packet->data(), size);
-        releasePooledPacket(packet);
+    std::size_t size = 0;
+    while (run->pop(size)) {
         OutboundGate::pass();
         const int result = run->device->write(run->writeBuffer, size);
         if (result == HostNetworkDevice::withdrawn) {

@@ -5,7 +5,8 @@
 // the caller's thread: sends wait in a bounded queue (dropped, with a throttled line, when it is
 // full), reads that fail or return at once with nothing are spaced out, and stop() waits for the
 // threads only briefly (a host call that takes longer is left to return on its own; its thread
-// then ends without calling the owner again).
+// then ends without touching anything of the owner's: not its receiver, not the pool its buffers
+// come from, not its packets, so the owner, and the engine, may be gone by then).
 #pragma once
 
 #include <atomic>
@@ -24,7 +25,9 @@ public:
     // Datagrams waiting for the device; past this a send is dropped.
     static constexpr std::size_t writeQueueLimit = 256;
     // How long stop() waits for the writer's call of the host to return, and for the reader's
-    // (its time-out and a margin); a thread still in the host then is left to end on its own.
+    // (its time-out and a margin); a thread still in the host then is left to end on its own, and
+    // the datagrams still queued for the writer are released unsent, counted and said in a line.
+    // On a device that still has a thread left behind by an earlier stop, neither is waited for.
     static constexpr int writerStopWaitMs = 100;
     static constexpr int readerStopWaitMs = readTimeoutMs + 100;
     // Reads that fail, or come back well before their time-out with nothing, are followed by a
@@ -53,7 +56,8 @@ public:
     bool hasSent(std::uint64_t mark) override;
     int receive(IBuffer* buffer, int timeoutMs) override;
 
-    // Datagrams dropped because the device did not take them fast enough, since construction.
+    // Datagrams dropped because the device did not take them fast enough, or released unsent by a
+    // stop, since construction.
     std::uint64_t droppedWrites() const { return dropped.load(); }
 
 private:

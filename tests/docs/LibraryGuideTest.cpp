@@ -20,6 +20,7 @@
 
 #include "engine/timeline/EventSigner.hpp"
 #include "engine/timeline/RiffUtils.hpp"
+#include "engine/transport/AppTransport.hpp"
 #include "ostrel.h"
 #include "shared/logging/Logger.hpp"
 #include "tests/docs/FencedExamples.hpp"
@@ -32,6 +33,7 @@
 #include "tests/shared/support/LoopbackSetup.hpp"
 #include "tests/shared/support/SilenceWav.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
+#include "tests/shared/support/ThreadNames.hpp"
 
 namespace LibraryGuideTests {
 
@@ -176,6 +178,11 @@ struct HookLines {
         const std::lock_guard<std::mutex> hold(lock);
         return std::any_of(lines.begin(), lines.end(),
                            [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    }
+    static void clear()
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        lines.clear();
     }
 };
 
@@ -660,6 +667,217 @@ TEST(LibraryGuideTest, TwoUnregistersOfOneDeviceAndIdsOfANewLifeAreAsTheGuideSay
     ASSERT_EQ(0, ostrelShutdown());
     ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
     EXPECT_EQ(HeldWriter::id, ostrelNetworkDeviceRegister(R"({"name":"Other"})", &quietNetworkDevice));
+    EXPECT_EQ(0, ostrelShutdown());
+}
+
+// A device whose writes stay in the host until the test lets them go, counting every call it gets.
+struct StuckWriter {
+    static inline std::mutex lock;
+    static inline std::condition_variable changed;
+    static inline bool released = false;
+    static inline int writing = 0;
+    static inline int calls = 0;
+
+    static int callback(uint16_t, int operation, const char*, void*, size_t size, int64_t timeoutMs, int64_t, int64_t)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        ++calls;
+        if (operation == 2) {
+            ++writing;
+            changed.notify_all();
+            changed.wait(hold, [] { return released; });
+            --writing;
+            return static_cast<int>(size);
+        }
+        if (operation == 3)
+            changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [] { return released; });
+        return 0;
+    }
+    template <class Read> static auto read(Read what)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        return what();
+    }
+    static void release()
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        released = true;
+        changed.notify_all();
+    }
+    // Afresh for each run of the test in one process.
+    static void reset()
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        released = false;
+        writing = calls = 0;
+    }
+};
+
+// What the guide says of a host device's writer and of calls that return late: a leave waits only
+// briefly for a write under way, and the datagrams queued behind it are released unsent and
+// counted; the write that comes back after a shutdown is followed by no other call.
+TEST(LibraryGuideTest, ADeviceWriterLeftInTheHostLosesItsQueueCountedAndALateWriteIsTheLastCall)
+{
+    TemporaryDirectory dir("ostrel-guide");
+    const std::string policy = guidePolicy(dir);
+    ASSERT_FALSE(policy.empty());
+    StuckWriter::reset();
+    ASSERT_NO_FATAL_FAILURE(startWith(policy));
+    HookLines::clear();
+    ASSERT_EQ(0, ostrelSetLoggingOutputOverride(&HookLines::hook));
+    ASSERT_GT(ostrelNetworkDeviceRegister(R"({"name":"Stuck"})", &StuckWriter::callback), 0);
+    ASSERT_EQ(0, ostrelCreateGroup(R"({"id":"stuck","type":3,"appTransport":{"enabled":true,"id":"stuck"}})"));
+    ASSERT_EQ(0, ostrelJoinGroup("stuck"));
+    ASSERT_TRUE(eventually([] { return HostEventLog::count("connected", "stuck") == 1; }, patience));
+    const uint8_t datagram[] = {1, 2, 3};
+    ASSERT_EQ(0, ostrelSendGroupRaw("stuck", datagram, sizeof datagram, "{}"));
+    ASSERT_TRUE(eventually([] { return StuckWriter::read([] { return StuckWriter::writing; }) == 1; }, patience));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(0, ostrelSendGroupRaw("stuck", datagram, sizeof datagram, "{}"));
+    // Sends are queued requests: the leave comes after them.
+    ASSERT_EQ(0, ostrelLeaveGroup("stuck"));
+    ASSERT_TRUE(eventually([] { return HostEventLog::count("left", "stuck") == 1; }, patience));
+    EXPECT_TRUE(eventually([] { return HookLines::has(": 4 queued datagrams discarded unsent"); }, patience));
+    EXPECT_EQ(AppTransport::writerStopWaitMs, guideFigure("device's writer gets"));
+    EXPECT_EQ(AppTransport::readerStopWaitMs, guideFigure("then the device's stop, then"));
+
+    ASSERT_EQ(0, ostrelShutdown());
+    const int calls = StuckWriter::read([] { return StuckWriter::calls; });
+    StuckWriter::release();
+    ASSERT_TRUE(eventually([] { return StuckWriter::read([] { return StuckWriter::writing; }) == 0; }, patience));
+    ASSERT_TRUE(eventually([] { return threadsNamed("appTransWrt") == 0; }, patience));
+    EXPECT_EQ(calls, StuckWriter::read([] { return StuckWriter::calls; }));
+    ostrelSetLoggingOutputOverride(nullptr);
+}
+
+// What the guide says of a deinit: the log hook is dropped (the next life's lines do not reach it
+// until it is set again), the callback table is kept.
+TEST(LibraryGuideTest, ADeinitDropsTheLogHookAndKeepsTheCallbackTable)
+{
+    TemporaryDirectory dir("ostrel-guide");
+    const std::string policy = guidePolicy(dir);
+    ASSERT_FALSE(policy.empty());
+    ASSERT_NO_FATAL_FAILURE(startWith(policy));
+    HookLines::clear();
+    ASSERT_EQ(0, ostrelSetLoggingOutputOverride(&HookLines::hook));
+    ASSERT_EQ(0, ostrelLogMsg(2, "guide", "a line of the first life"));
+    ASSERT_TRUE(eventually([] { return HookLines::has("a line of the first life"); }, patience));
+
+    EXPECT_EQ(1, ostrelWin32LibraryDeinit());
+    ASSERT_TRUE(ostrelWin32LibraryInit());
+    ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
+    ASSERT_EQ(0, ostrelStart());
+    ASSERT_EQ(0, ostrelLogMsg(2, "guide", "a line of the second life"));
+    // The creation's event follows the line on the same queue: once it is in, the line went by.
+    ASSERT_EQ(1, createAndWait(R"({"id":"kept","type":3,"appTransport":{"enabled":true,"id":"blackhole"}})", "kept"));
+    EXPECT_FALSE(HookLines::has("a line of the second life"));
+
+    ASSERT_EQ(0, ostrelSetLoggingOutputOverride(&HookLines::hook));
+    ASSERT_EQ(0, ostrelLogMsg(2, "guide", "a line once the hook is set again"));
+    EXPECT_TRUE(eventually([] { return HookLines::has("a line once the hook is set again"); }, patience));
+    EXPECT_EQ(0, ostrelShutdown());
+    ostrelSetLoggingOutputOverride(nullptr);
+}
+
+// A log hook whose first call stays inside until the test lets it go, and that counts how many of
+// its calls were inside at once.
+struct HeldHook {
+    static inline std::mutex lock;
+    static inline std::condition_variable changed;
+    static inline bool released = false;
+    static inline int inside = 0;
+    static inline int mostInside = 0;
+    static inline bool heldOne = false;
+
+    static void hook(int, const char*, const char*)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        ++inside;
+        mostInside = std::max(mostInside, inside);
+        if (!heldOne) {
+            heldOne = true;
+            changed.wait(hold, [] { return released; });
+        }
+        --inside;
+    }
+    template <class Read> static auto read(Read what)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        return what();
+    }
+    static void release()
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        released = true;
+        changed.notify_all();
+    }
+    // Afresh for each run of the test in one process.
+    static void reset()
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        released = heldOne = false;
+        inside = mostInside = 0;
+    }
+};
+
+// What the guide says of a refused initialise: it returns while the hook is still inside, and the
+// next life's lines reach the hook on another thread meanwhile, two calls at once.
+TEST(LibraryGuideTest, AHookARefusedInitialiseLeftRunningMayBeCalledAgainBesideIt)
+{
+    TemporaryDirectory dir("ostrel-guide");
+    const std::string policy = guidePolicy(dir);
+    ASSERT_FALSE(policy.empty());
+    HeldHook::reset();
+    LibraryTestSupport::returnToNeverSetUp();
+    ASSERT_TRUE(ostrelWin32LibraryInit());
+    ASSERT_EQ(0, ostrelSetLoggingOutputOverride(&HeldHook::hook));
+    EXPECT_EQ(-1, ostrelInitialize("{\"networking\":", "{}", nullptr));
+    EXPECT_EQ(1, HeldHook::read([] { return HeldHook::inside; }));
+
+    ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
+    ASSERT_EQ(0, ostrelLogMsg(2, "guide", "beside the held hook"));
+    EXPECT_TRUE(eventually([] { return HeldHook::read([] { return HeldHook::mostInside; }) == 2; }, patience));
+    HeldHook::release();
+    EXPECT_TRUE(eventually([] { return HeldHook::read([] { return HeldHook::inside; }) == 0; }, patience));
+    EXPECT_EQ(0, ostrelShutdown());
+    ostrelSetLoggingOutputOverride(nullptr);
+}
+
+// What the guide says of the certificates that make a recording trusted: an identity's own
+// certificate is, the chain its file carries anchors nothing (another certificate of the same issuer
+// does not verify), and recordings of an earlier pair answer -4 once another pair is initialised.
+TEST(LibraryGuideTest, AnIdentitysChainAnchorsNothingAndAnEarlierPairsRecordingsAnswerMinusFour)
+{
+    TemporaryDirectory dir("ostrel-guide");
+    const CryptoTestSupport::Identity issuer =
+        CryptoTestSupport::makeCaIdentity({.subject = {{"CN", "guide issuer"}}, .serial = 21});
+    const CryptoTestSupport::Identity mine =
+        CryptoTestSupport::makeIdentity({.subject = {{"CN", "guide host"}}, .serial = 22, .issuer = &issuer});
+    const CryptoTestSupport::Identity stranger =
+        CryptoTestSupport::makeIdentity({.subject = {{"CN", "stranger"}}, .serial = 23, .issuer = &issuer});
+    const CryptoTestSupport::Identity next = CryptoTestSupport::makeIdentity({.subject = {{"CN", "next host"}}});
+    const auto record = [&](const std::string& name, const CryptoTestSupport::Identity& signer) {
+        std::vector<int16_t> samples(800, 7);
+        EventSigner eventSigner;
+        EXPECT_TRUE(eventSigner.begin(signer.certificatePem.c_str(), signer.keyPem.c_str()));
+        const std::string path = dir.path(name);
+        EXPECT_TRUE(RiffUtils::writeRiff(path, 1, 8000, samples.data(), samples.size(), "{}", &eventSigner));
+        return path;
+    };
+    const std::string byMine = record("mine.wav", mine);
+    const std::string byStranger = record("stranger.wav", stranger);
+
+    Json policy = Json::parse(guidePolicy(dir));
+    policy["security"]["certificate"] = {{"certificate", mine.certificatePem + issuer.certificatePem},
+                                         {"key", mine.keyPem}};
+    ASSERT_NO_FATAL_FAILURE(startWith(policy.dump()));
+    EXPECT_EQ(0, ostrelVerifyRiff(byMine.c_str()));
+    EXPECT_EQ(-4, ostrelVerifyRiff(byStranger.c_str()));
+    ASSERT_EQ(0, ostrelShutdown());
+
+    policy["security"]["certificate"] = {{"certificate", next.certificatePem}, {"key", next.keyPem}};
+    ASSERT_EQ(0, ostrelInitialize(policy.dump().c_str(), "{}", nullptr));
+    EXPECT_EQ(-4, ostrelVerifyRiff(byMine.c_str()));
     EXPECT_EQ(0, ostrelShutdown());
 }
 

@@ -25,6 +25,7 @@
 
 #include "engine/core/EngineDatabase.hpp"
 #include "tests/recorder/support/OrldHarness.hpp"
+#include "tests/recorder/support/OrldKeptTalks.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
@@ -192,19 +193,16 @@ protected:
         const Json state = field(readJson(reportPath()), "/groups/detail/0/state");
         return state.is_number_integer() && state.get<int>() == 1;
     }
-    void transmit(int count)
-    {
-        Talker::Sender sender("127.0.0.1");
-        ASSERT_TRUE(sender.ok());
-        for (int i = 0; i < count; ++i)
-            ASSERT_TRUE(sender.transmit(Talker::Sender::destination(multicast.c_str(), mediaPort),
-                                        Talker::randomTransmission(random)));
-    }
-    // Every recording stored has its finished row, and there are count of them.
+    // Transmissions on the group, one after the other, each kept in talks with its send times.
+    void transmit(int count) { transmitTalks(talks, groupId, multicast, mediaPort, count, random); }
+    // Every talk sent is kept as sent (one recording, or split only where the sender paused) in
+    // the group's recordings, and nothing else is.
+    void expectTalksKept() { expectKeptAsSent(talks, keptInFiles(recordingsFolder()), inactivityMsOf(dir, groupId)); }
+    // Every talk sent is in the recordings stored, and each recording stored has its finished row.
     // What a compaction step or a whole rewrite writes as it goes: the index and its log change size.
     // A wait for what comes after one lasts while they change, however slow a loaded machine makes it.
     uint64_t indexProgress() const { return fileBytes(databasePath()) * 3 + fileBytes(databasePath() + "-wal"); }
-    bool recordingsIndexed(size_t count)
+    bool recordingsIndexed()
     {
         return eventuallyWhileProgressing(
             [&] {
@@ -215,7 +213,7 @@ protected:
                                            .rows("SELECT event_id FROM timeline_events WHERE group_id = '" + groupId
                                                  + "' AND in_progress = 0"))
                     indexed.insert(row[0]);
-                return stored.size() == count && indexed == stored;
+                return talksComplete(keptInFiles(recordingsFolder()), talks) && indexed == stored;
             },
             [&] { return indexProgress(); }, 60s);
     }
@@ -258,6 +256,7 @@ protected:
     TemporaryDirectory dir{"ostrel-compaction"};
     CryptoTestSupport::Identity identity;
     std::mt19937 random{std::random_device{}()};
+    SentTalks talks;
     std::string multicast;
     uint16_t mediaPort = 0;
     const std::string groupId = "compaction-group";
@@ -293,7 +292,7 @@ void OrldCompactionTest::startSession(bool incremental)
         if (incremental)
             EXPECT_GT(whenJoined.free, 0u) << "the compaction held the start or the main queue";
         transmit(1);
-        EXPECT_TRUE(recordingsIndexed(1));
+        EXPECT_TRUE(recordingsIndexed());
         EXPECT_TRUE(compactedWhileRunning(before.count)) << pagesOf(databasePath()).free << " pages free";
         EXPECT_EQ(keptRows,
                   std::stoi(Database(databasePath())
@@ -301,6 +300,7 @@ void OrldCompactionTest::startSession(bool incremental)
                                 .at(0)
                                 .at(0)));
         ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
+        expectTalksKept();
         EXPECT_EQ(std::string::npos, orld.text().find("database cleanup failed"));
     });
 }
@@ -364,8 +364,9 @@ void OrldCompactionTest::littleRoomSession(uint64_t freeMb, bool compacts)
                     60s));
             }
             transmit(2);
-            EXPECT_TRUE(recordingsIndexed(5));
+            EXPECT_TRUE(recordingsIndexed());
             ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
+            expectTalksKept();
             const std::string log = orld.text();
             EXPECT_EQ(std::string::npos, log.find("database cleanup failed"));
             size_t skipped = 0;
@@ -452,7 +453,7 @@ TEST_F(OrldCompactionTest, RebuildOnALittleRoomLeavesTheMarginKeepsItsProgressOv
                 },
                 60s));
             transmit(3);
-            EXPECT_TRUE(recordingsIndexed(3));
+            EXPECT_TRUE(recordingsIndexed());
             rowsAtTheKill = indexRows();
             EXPECT_GT(rowsAtTheKill, 3u) << "no batch was written";
             EXPECT_EQ(1u, occurrences(orld.text(), waits));
@@ -472,7 +473,7 @@ TEST_F(OrldCompactionTest, RebuildOnALittleRoomLeavesTheMarginKeepsItsProgressOv
                 60s));
             EXPECT_NE(std::string::npos, orld.text().find("the rebuild of the index goes on after"));
             transmit(2);
-            EXPECT_TRUE(recordingsIndexed(5));
+            EXPECT_TRUE(recordingsIndexed());
             std::filesystem::remove(filler);
             EXPECT_TRUE(eventuallyWhileProgressing(
                 [&] {
@@ -480,9 +481,10 @@ TEST_F(OrldCompactionTest, RebuildOnALittleRoomLeavesTheMarginKeepsItsProgressOv
                     return orld.text().find("the index is rebuilt now") != std::string::npos;
                 },
                 [&] { return indexProgress(); }, 60s));
-            EXPECT_EQ(uint64_t(storedEvents + 5), indexRows());
+            EXPECT_EQ(uint64_t(storedEvents) + storedIds(recordingsFolder()).size(), indexRows());
             EXPECT_EQ(1u, occurrences(orld.text(), waits));
             ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
+            expectTalksKept();
         }
         EXPECT_EQ("1", shutdownOk(databasePath()));
         const uint64_t least = watch.stop();
@@ -530,8 +532,9 @@ TEST_F(OrldCompactionTest, TheEarlierIndexsRewriteCountsTheTemporaryCopyOnTheSam
                 },
                 60s));
             transmit(3);
-            EXPECT_TRUE(recordingsIndexed(3));
+            EXPECT_TRUE(recordingsIndexed());
             ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
+            expectTalksKept();
             const std::string log = orld.text();
             EXPECT_EQ(std::string::npos, log.find("database cleanup failed"));
             EXPECT_EQ(1u, occurrences(log, "database cleanup skipped"));

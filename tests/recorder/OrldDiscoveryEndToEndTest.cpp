@@ -18,6 +18,9 @@
 
 #include "tests/engine/discovery/DiscoveryTestSupport.hpp"
 #include "tests/recorder/support/OrldHarness.hpp"
+#include "tests/recorder/support/OrldKeptTalks.hpp"
+#include "tools/talker/SendTimes.hpp"
+#include "tools/talker/SplitJudge.hpp"
 #include "tools/talker/Talker.hpp"
 
 namespace OrldDiscoveryEndToEndTests {
@@ -170,20 +173,18 @@ TEST_P(OrldDiscoveryEndToEndTest, ADeviceListingTheConfiguredIdsNeverTakesTheGro
         for (const ConfiguredGroup& g : configured)
             ASSERT_TRUE(sender.transmit(Talker::Sender::destination(g.deviceAddress.c_str(), mediaPort),
                                         Talker::randomTransmission(random)));
-        std::vector<Talker::Transmission> sent;
+        // The configured addresses' talks: each recorded under its configured id, as one recording
+        // or split only where the sender itself paused; and no other row.
+        SentTalks sent;
         for (const ConfiguredGroup& g : configured) {
-            sent.push_back(Talker::randomTransmission(random));
-            ASSERT_TRUE(sender.transmit(Talker::Sender::destination(g.address.c_str(), mediaPort), sent.back()));
+            const Talker::Transmission t = Talker::randomTransmission(random);
+            Talker::SendTimes times;
+            ASSERT_TRUE(sender.transmit(Talker::Sender::destination(g.address.c_str(), mediaPort), t, &times));
+            sent[std::to_string(t.txId)] = {g.id, Talker::SentAudio(t, std::move(times))};
         }
         std::vector<std::vector<std::string>> rows;
-        finishedRowsThenStop(orld, dir.path("data/ostrel-engine.sqlite"),
-                             "SELECT group_id, in_progress, tx_id FROM timeline_events ORDER BY group_id", rows,
-                             configured.size());
-        ASSERT_EQ(rows.size(), configured.size());
-        for (size_t i = 0; i < configured.size(); ++i) {
-            EXPECT_EQ(rows[i][0], configured[i].id);
-            EXPECT_EQ(rows[i][2], std::to_string(sent[i].txId)) << "the configured address's talk";
-        }
+        keptTalksThenStop(orld, dir.path("data/ostrel-engine.sqlite"), sent, rows);
+        expectKeptAsSent(sent, rows, inactivityMsOf(dir, configured[0].id));
     });
 }
 

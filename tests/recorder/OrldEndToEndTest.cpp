@@ -41,11 +41,15 @@
 
 #include "recorder/OrlStopGuard.hpp"
 #include "tests/recorder/support/OrldHarness.hpp"
+#include "tests/recorder/support/OrldKeptTalks.hpp"
+#include "tests/recorder/support/WireTap.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/LoopbackSetup.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
+#include "tools/talker/SendTimes.hpp"
+#include "tools/talker/SplitJudge.hpp"
 #include "tools/talker/Talker.hpp"
 
 namespace OrldEndToEndTests {
@@ -120,6 +124,8 @@ protected:
     }
 
     void session(bool record, int stopSignal);
+    void checkRecordedRow(const std::vector<std::string>& row, const Talker::Transmission& sent, bool whole,
+                          int64_t inactivityMs);
     enum class Refusal { lockedByAnotherProcess, fullFileSystem };
     void groomingWhileTheIndexRefusesSession(Refusal how);
     void runningStateRefusedSession(Refusal how);
@@ -149,15 +155,18 @@ protected:
         pickChannel(Refusal::lockedByAnotherProcess);
         writeConfiguration(channel.multicast, channel.mediaPort);
     }
-    // Transmissions on the channel, one after the other.
-    void transmit(int count)
+    // Transmissions on the channel, one after the other, each kept in talks with its send times.
+    void transmit(int count) { transmitTalks(talks, groupId, channel.multicast, channel.mediaPort, count, random); }
+    // Every talk sent on the channel is in the folder's recordings, and the index names exactly
+    // them (finished ones only, unless not finishedOnly).
+    bool talksMatchRows(bool finishedOnly = true);
+    // Every talk sent on the channel is kept as sent (one recording, or split only where the sender
+    // paused) in the folder's recordings, and nothing else is.
+    void expectTalksKept(const std::string& folder)
     {
-        Talker::Sender sender("127.0.0.1");
-        ASSERT_TRUE(sender.ok());
-        for (int i = 0; i < count; ++i)
-            ASSERT_TRUE(sender.transmit(Talker::Sender::destination(channel.multicast.c_str(), channel.mediaPort),
-                                        Talker::randomTransmission(random)));
+        expectKeptAsSent(talks, keptInFiles(folder), inactivityMsOf(dir, groupId));
     }
+    SentTalks talks;
     std::mt19937 random{std::random_device{}()};
     struct {
         std::string multicast;
@@ -222,22 +231,25 @@ void OrldEndToEndTest::session(bool record, int stopSignal)
         EXPECT_EQ("0", shutdownOk(databasePath())) << "while running";
 
         const Talker::Transmission sent = Talker::randomTransmission(random);
+        SentTalks talks;
         if (record) {
             Talker::Sender sender("127.0.0.1");
             ASSERT_TRUE(sender.ok());
-            ASSERT_TRUE(sender.transmit(Talker::Sender::destination(multicast.c_str(), mediaPort), sent));
+            Talker::SendTimes times;
+            ASSERT_TRUE(sender.transmit(Talker::Sender::destination(multicast.c_str(), mediaPort), sent, &times));
+            talks[std::to_string(sent.txId)] = {groupId, Talker::SentAudio(sent, std::move(times))};
         }
         EXPECT_TRUE(healthCheckClosedSilently(healthPort));
         EXPECT_TRUE(healthCheckClosedSilently(healthPort));
 
         const std::string columns = "event_id, type, direction, in_progress, archived, alias, rxtx_flags, node_id, "
                                     "tx_id, file_uri, metadata, ts_ended - ts_started, group_id";
-        std::vector<std::vector<std::string>> rows;
-        const bool recorded = record && eventually([&] {
-                                  pollPause();
-                                  rows = Database(databasePath()).rows("SELECT " + columns + " FROM timeline_events");
-                                  return !rows.empty() && rows[0][3] == "0";
-                              });
+        std::vector<std::vector<std::string>> kept;
+        const bool recorded = record
+                              && finishedRows(databasePath(), keptTalksQuery(), kept,
+                                              [&](const std::vector<std::vector<std::string>>& rows) {
+                                                  return talksComplete(rows, talks);
+                                              });
         const bool counted = eventually([&] {
             pollPause();
             const Json count = field(readJson(reportPath()), "/healthChecks/count");
@@ -288,95 +300,124 @@ void OrldEndToEndTest::session(bool record, int stopSignal)
             return;
         }
 
-        // The row.
+        // The talk: one recording, or split only where the sender itself paused.
         ASSERT_TRUE(recorded) << "no finished row";
-        ASSERT_EQ(1u, rows.size());
-        const std::vector<std::string>& row = rows[0];
-        EXPECT_EQ("1", row[1]);
-        EXPECT_EQ("1", row[2]);
-        EXPECT_EQ("0", row[3]);
-        EXPECT_EQ("0", row[4]);
-        EXPECT_EQ("TESTER", row[5]);
-        EXPECT_EQ("0", row[6]);
-        EXPECT_EQ(Talker::guidText(sent.nodeId), row[7]);
-        EXPECT_EQ(std::to_string(sent.txId), row[8]);
-        EXPECT_EQ(groupId, row[12]);
-        const long duration = std::stol(row[11]);
-        EXPECT_GE(duration, 500);
-        EXPECT_LE(duration, 3000);
+        const int64_t inactivityMs = inactivityMsOf(dir, groupId);
+        expectKeptAsSent(talks, kept, inactivityMs);
+        const std::vector<std::vector<std::string>> rows =
+            Database(databasePath()).rows("SELECT " + columns + " FROM timeline_events ORDER BY ts_started");
+        ASSERT_EQ(kept.size(), rows.size());
 
-        // One file, named after the event, in the group's folder.
-        const std::string eventId = row[0];
-        const std::string wavPath = dir.path("data/timelines/" + groupId + "/" + eventId + ".wav");
-        std::vector<std::string> wavs;
+        // One file for each, named after its event, in the group's folder.
+        std::vector<std::string> wavs, named;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path("data/timelines")))
             if (entry.path().extension() == ".wav")
                 wavs.push_back(entry.path().string());
-        ASSERT_EQ(std::vector<std::string>{wavPath}, wavs);
-        EXPECT_EQ("file://" + wavPath, row[9]);
+        for (const std::vector<std::string>& row : rows)
+            named.push_back(dir.path("data/timelines/" + groupId + "/" + row[0] + ".wav"));
+        std::sort(wavs.begin(), wavs.end());
+        std::sort(named.begin(), named.end());
+        ASSERT_EQ(named, wavs);
+        for (const std::vector<std::string>& row : rows) {
+            SCOPED_TRACE(row[0]);
+            checkRecordedRow(row, sent, rows.size() == 1, inactivityMs);
+        }
+    });
+}
 
-        const std::string file = readFile(wavPath);
-        ASSERT_GE(file.size(), 12u);
-        EXPECT_EQ("RIFF", file.substr(0, 4));
-        EXPECT_EQ(file.size() - 8, le32(file, 4));
-        EXPECT_EQ("WAVE", file.substr(8, 4));
-        const std::vector<Chunk> chunks = chunksOf(file);
-        for (const Chunk& c : chunks)
-            EXPECT_EQ(0u, c.length % 2) << c.id;
-        ASSERT_EQ(signedRecordingChunkIds, chunkIds(chunks));
-        const Chunk& json = chunks[0];
-        const Chunk& fmt = chunks[1];
-        const Chunk& data = chunks[2];
-        const Chunk& cert = chunks[3];
-        const Chunk& sig = chunks[4];
-        EXPECT_EQ(file.size(), sig.bodyAt + sig.length);
+// A row of session()'s transmission (its columns) and its file: signed, indexed, its metadata the
+// row's. Alone, it holds the whole talk of a second; a part of a split talk holds its own share.
+void OrldEndToEndTest::checkRecordedRow(const std::vector<std::string>& row, const Talker::Transmission& sent,
+                                        bool whole, int64_t inactivityMs)
+{
+    EXPECT_EQ("1", row[1]);
+    EXPECT_EQ("1", row[2]);
+    EXPECT_EQ("0", row[3]);
+    EXPECT_EQ("0", row[4]);
+    EXPECT_EQ("TESTER", row[5]);
+    EXPECT_EQ("0", row[6]);
+    EXPECT_EQ(Talker::guidText(sent.nodeId), row[7]);
+    EXPECT_EQ(std::to_string(sent.txId), row[8]);
+    EXPECT_EQ(groupId, row[12]);
 
-        const unsigned char expectedFormat[] = {0x01, 0x00, 0x01, 0x00, 0x40, 0x1F, 0x00, 0x00,
-                                                0x80, 0x3E, 0x00, 0x00, 0x02, 0x00, 0x10, 0x00};
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(expectedFormat), sizeof expectedFormat),
-                  file.substr(fmt.bodyAt, fmt.length));
+    const std::string eventId = row[0];
+    const std::string wavPath = dir.path("data/timelines/" + groupId + "/" + eventId + ".wav");
+    EXPECT_EQ("file://" + wavPath, row[9]);
 
-        const std::vector<int16_t> samples = Talker::expectedSamples(sent);
+    const std::string file = readFile(wavPath);
+    ASSERT_GE(file.size(), 12u);
+    EXPECT_EQ("RIFF", file.substr(0, 4));
+    EXPECT_EQ(file.size() - 8, le32(file, 4));
+    EXPECT_EQ("WAVE", file.substr(8, 4));
+    const std::vector<Chunk> chunks = chunksOf(file);
+    for (const Chunk& c : chunks)
+        EXPECT_EQ(0u, c.length % 2) << c.id;
+    ASSERT_EQ(signedRecordingChunkIds, chunkIds(chunks));
+    const Chunk& json = chunks[0];
+    const Chunk& fmt = chunks[1];
+    const Chunk& data = chunks[2];
+    const Chunk& cert = chunks[3];
+    const Chunk& sig = chunks[4];
+    EXPECT_EQ(file.size(), sig.bodyAt + sig.length);
+
+    const unsigned char expectedFormat[] = {0x01, 0x00, 0x01, 0x00, 0x40, 0x1F, 0x00, 0x00,
+                                            0x80, 0x3E, 0x00, 0x00, 0x02, 0x00, 0x10, 0x00};
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(expectedFormat), sizeof expectedFormat),
+              file.substr(fmt.bodyAt, fmt.length));
+    const uint32_t samples = data.length / 2;
+    // Its audio is the judge's (expectKeptAsSent): whole, or a share of the talk.
+    if (whole)
         ASSERT_EQ(16000u, data.length);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 2),
-                  file.substr(data.bodyAt, data.length))
-            << "the recorded audio is not the decode of the bytes sent";
+    const long duration = std::stol(row[11]);
+    if (whole) {
+        EXPECT_GE(duration, 500);
+        EXPECT_LE(duration, 3000);
+    } else {
+        // A part ends on its end signal, or its inactivity time after its last frame.
+        EXPECT_GE(duration, 0);
+        EXPECT_LE(duration, long(samples / 8) + inactivityMs + 1000);
+    }
 
-        // "json": the metadata and a NUL, the same text as the row's.
-        const std::string jsonBody = file.substr(json.bodyAt, json.length);
-        const size_t nul = jsonBody.find('\0');
-        ASSERT_NE(std::string::npos, nul);
-        const std::string metadata = jsonBody.substr(0, nul);
-        EXPECT_EQ(metadata, row[10]);
-        const Json wrapped = Json::parse(metadata, nullptr, false);
-        ASSERT_TRUE(wrapped.is_object()) << metadata;
-        EXPECT_EQ(std::vector<std::string>{"ostrelEvent"}, keysOf(wrapped));
-        EXPECT_TRUE(keysAscending(wrapped)) << metadata;
-        const Json& event = wrapped["ostrelEvent"];
-        ASSERT_TRUE(event.is_object()) << metadata;
-        EXPECT_EQ("TESTER", event.value("alias", ""));
+    // "json": the metadata and a NUL, the same text as the row's.
+    const std::string jsonBody = file.substr(json.bodyAt, json.length);
+    const size_t nul = jsonBody.find('\0');
+    ASSERT_NE(std::string::npos, nul);
+    const std::string metadata = jsonBody.substr(0, nul);
+    EXPECT_EQ(metadata, row[10]);
+    const Json wrapped = Json::parse(metadata, nullptr, false);
+    ASSERT_TRUE(wrapped.is_object()) << metadata;
+    EXPECT_EQ(std::vector<std::string>{"ostrelEvent"}, keysOf(wrapped));
+    EXPECT_TRUE(keysAscending(wrapped)) << metadata;
+    const Json& event = wrapped["ostrelEvent"];
+    ASSERT_TRUE(event.is_object()) << metadata;
+    EXPECT_EQ("TESTER", event.value("alias", ""));
+    EXPECT_EQ(Json(samples / 8), field(event, "/audio/ms")) << metadata;
+    EXPECT_EQ(Json(samples), field(event, "/audio/samples")) << metadata;
+    if (whole) {
         EXPECT_EQ(Json(1000), field(event, "/audio/ms")) << metadata;
         EXPECT_EQ(Json(8000), field(event, "/audio/samples")) << metadata;
-        EXPECT_EQ(1, event.value("direction", 0));
-        EXPECT_EQ(1, event.value("type", 0));
-        EXPECT_EQ(groupId, event.value("groupId", ""));
-        EXPECT_EQ(Talker::guidText(sent.nodeId), event.value("nodeId", ""));
-        EXPECT_EQ(sent.txId, event.value("txId", 0u));
-        EXPECT_FALSE(event.contains("inProgress"));
-        EXPECT_EQ("file://" + wavPath, event.value("uri", ""));
-        EXPECT_EQ(eventId, event.value("id", ""));
+    }
+    EXPECT_EQ(1, event.value("direction", 0));
+    EXPECT_EQ(1, event.value("type", 0));
+    EXPECT_EQ(groupId, event.value("groupId", ""));
+    EXPECT_EQ(Talker::guidText(sent.nodeId), event.value("nodeId", ""));
+    EXPECT_EQ(sent.txId, event.value("txId", 0u));
+    EXPECT_FALSE(event.contains("inProgress"));
+    EXPECT_EQ("file://" + wavPath, event.value("uri", ""));
+    EXPECT_EQ(eventId, event.value("id", ""));
 
-        // "cert" is ours; "sig " covers bytes 8 to the end of "cert" and no longer does once one
-        // sample changes.
-        const std::string certificate = file.substr(cert.bodyAt, cert.length);
-        EXPECT_EQ(identity.certificatePem, certificate.substr(0, certificate.find('\0')));
-        const std::string sigBody = file.substr(sig.bodyAt, sig.length);
-        const std::string signature = sigBody.substr(0, sigBody.find('\0'));
-        std::string signedRange = file.substr(8, cert.bodyAt + cert.length - 8);
-        EXPECT_TRUE(signatureVerifies(identity.certificatePem, signedRange, signature));
-        signedRange[data.bodyAt - 8 + 100] ^= 0x01;
+    // "cert" is ours; "sig " covers bytes 8 to the end of "cert" and no longer does once one
+    // sample changes.
+    const std::string certificate = file.substr(cert.bodyAt, cert.length);
+    EXPECT_EQ(identity.certificatePem, certificate.substr(0, certificate.find('\0')));
+    const std::string sigBody = file.substr(sig.bodyAt, sig.length);
+    const std::string signature = sigBody.substr(0, sigBody.find('\0'));
+    std::string signedRange = file.substr(8, cert.bodyAt + cert.length - 8);
+    EXPECT_TRUE(signatureVerifies(identity.certificatePem, signedRange, signature));
+    if (data.length > 0) {
+        signedRange[data.bodyAt - 8 + std::min<size_t>(100, data.length - 1)] ^= 0x01;
         EXPECT_FALSE(signatureVerifies(identity.certificatePem, signedRange, signature));
-    });
+    }
 }
 
 // A transmission in the payload type of a codec module that orld loads: received, decoded by the
@@ -406,38 +447,47 @@ void OrldEndToEndTest::moduleSession()
         sent.frameBytes = 640;
         Talker::Sender sender("127.0.0.1");
         ASSERT_TRUE(sender.ok());
-        ASSERT_TRUE(sender.transmit(Talker::Sender::destination(multicast.c_str(), mediaPort), sent));
+        Talker::SendTimes times;
+        ASSERT_TRUE(sender.transmit(Talker::Sender::destination(multicast.c_str(), mediaPort), sent, &times));
 
         std::vector<std::vector<std::string>> rows;
         ASSERT_NO_FATAL_FAILURE(finishedRowsThenStop(
             orld, databasePath(), "SELECT event_id, in_progress, tx_id, file_uri FROM timeline_events", rows));
 
-        ASSERT_EQ(1u, rows.size());
-        EXPECT_EQ(std::to_string(sent.txId), rows[0][2]);
-        const std::string wavPath = dir.path("data/timelines/" + groupId + "/" + rows[0][0] + ".wav");
-        EXPECT_EQ("file://" + wavPath, rows[0][3]);
-        const std::string file = readFile(wavPath);
-        ASSERT_GE(file.size(), 12u);
-        const std::vector<Chunk> chunks = chunksOf(file);
-        ASSERT_EQ(signedRecordingChunkIds, chunkIds(chunks));
-        const Chunk& data = chunks[2];
-        // Every recorded sample is the module's decode of a byte sent (the byte x 256), and the
-        // recording is not silence.
-        std::set<int16_t> decodes;
-        for (size_t i = 0; i < Talker::codeCycle.size(); ++i)
-            decodes.insert(static_cast<int16_t>(Talker::codeCycle[i] * 256));
-        size_t audible = 0;
-        for (size_t at = data.bodyAt; at + 1 < data.bodyAt + data.length; at += 2) {
-            const auto sample =
-                static_cast<int16_t>(static_cast<uint8_t>(file[at]) | static_cast<uint8_t>(file[at + 1]) << 8);
-            audible += sample != 0 ? 1 : 0;
-            if (decodes.count(sample) == 0 && sample != 0) {
-                ADD_FAILURE() << "sample " << sample << " at byte " << at - data.bodyAt
-                              << " is no decode of the module";
-                break;
+        // One recording, or one more for each pause of the sender itself as long as the inactivity
+        // time (the module's decode is not known sample for sample: counted, not judged).
+        const size_t most = Talker::mostRecordings(times, inactivityMsOf(dir, groupId));
+        ASSERT_LE(1u, rows.size());
+        ASSERT_GE(most, rows.size()) << "recordings of one transmission whose sender paused " << most - 1
+                                     << " time(s) for the inactivity time";
+        for (const std::vector<std::string>& row : rows) {
+            SCOPED_TRACE(row[0]);
+            EXPECT_EQ(std::to_string(sent.txId), row[2]);
+            const std::string wavPath = dir.path("data/timelines/" + groupId + "/" + row[0] + ".wav");
+            EXPECT_EQ("file://" + wavPath, row[3]);
+            const std::string file = readFile(wavPath);
+            ASSERT_GE(file.size(), 12u);
+            const std::vector<Chunk> chunks = chunksOf(file);
+            ASSERT_EQ(signedRecordingChunkIds, chunkIds(chunks));
+            const Chunk& data = chunks[2];
+            // Every recorded sample is the module's decode of a byte sent (the byte x 256), and the
+            // recording is not silence.
+            std::set<int16_t> decodes;
+            for (size_t i = 0; i < Talker::codeCycle.size(); ++i)
+                decodes.insert(static_cast<int16_t>(Talker::codeCycle[i] * 256));
+            size_t audible = 0;
+            for (size_t at = data.bodyAt; at + 1 < data.bodyAt + data.length; at += 2) {
+                const auto sample =
+                    static_cast<int16_t>(static_cast<uint8_t>(file[at]) | static_cast<uint8_t>(file[at + 1]) << 8);
+                audible += sample != 0 ? 1 : 0;
+                if (decodes.count(sample) == 0 && sample != 0) {
+                    ADD_FAILURE() << "sample " << sample << " at byte " << at - data.bodyAt
+                                  << " is no decode of the module";
+                    break;
+                }
             }
+            EXPECT_GT(audible, data.length / 4);
         }
-        EXPECT_GT(audible, data.length / 4);
     });
 }
 
@@ -484,13 +534,14 @@ void OrldEndToEndTest::refusedGroupSession()
         const Talker::Transmission sent = Talker::randomTransmission(random);
         Talker::Sender sender("127.0.0.1");
         ASSERT_TRUE(sender.ok());
-        ASSERT_TRUE(sender.transmit(Talker::Sender::destination(multicast.c_str(), mediaPort), sent));
+        Talker::SendTimes times;
+        ASSERT_TRUE(sender.transmit(Talker::Sender::destination(multicast.c_str(), mediaPort), sent, &times));
+        SentTalks talks;
+        talks[std::to_string(sent.txId)] = {groupId, Talker::SentAudio(sent, std::move(times))};
+        // Recorded in the group that was made: one recording, or split only where the sender paused.
         std::vector<std::vector<std::string>> rows;
-        ASSERT_NO_FATAL_FAILURE(finishedRowsThenStop(
-            orld, databasePath(), "SELECT event_id, in_progress, group_id, tx_id FROM timeline_events", rows));
-        ASSERT_EQ(1u, rows.size());
-        EXPECT_EQ(groupId, rows[0][2]);
-        EXPECT_EQ(std::to_string(sent.txId), rows[0][3]);
+        ASSERT_NO_FATAL_FAILURE(keptTalksThenStop(orld, databasePath(), talks, rows));
+        expectKeptAsSent(talks, rows, inactivityMsOf(dir, groupId));
         EXPECT_EQ("1", shutdownOk(databasePath()));
     });
 }
@@ -578,35 +629,65 @@ void OrldEndToEndTest::fileSession()
             source[n] = Talker::decodedCycle[(n / 5) % Talker::decodedCycle.size()];
         writeWave(dir.path("speech.wav"), source);
         std::filesystem::create_directories(dir.path("talker-data"));
+        // The engine sends in another process: its send times are what the wire shows.
+        WireTap tap(multicast, mediaPort);
+        ASSERT_TRUE(tap.ok()) << std::strerror(errno);
         ChildProcess talker({multicast, std::to_string(mediaPort), dir.path("speech.wav"), dir.path("talker-data")},
                             dir.path("talker.log"), OSTREL_FILE_TALKER);
         const int talkerStatus = talker.wait(180s);
         ASSERT_TRUE(WIFEXITED(talkerStatus) && WEXITSTATUS(talkerStatus) == 0)
             << "talker status " << talkerStatus << "\n"
             << talker.tail();
+        Talker::SentAudio sent;
+        sent.samples = source;
+        sent.frameSamples = 160;
+        sent.frames = source.size() / sent.frameSamples;
+        sent.times = tap.times();
 
+        // Every sample's row (a split talk's later part too), then the stop.
         std::vector<std::vector<std::string>> rows;
-        ASSERT_NO_FATAL_FAILURE(finishedRowsThenStop(
-            orld, databasePath(), "SELECT event_id, in_progress, alias, file_uri FROM timeline_events", rows));
+        const auto number = [](const Json& value) { return value.is_number() ? value.get<int64_t>() : int64_t{0}; };
+        EXPECT_TRUE(finishedRows(
+            databasePath(),
+            "SELECT event_id, in_progress, alias, file_uri, metadata FROM timeline_events ORDER BY "
+            "ts_started",
+            rows,
+            [&](const std::vector<std::vector<std::string>>& now) {
+                int64_t samples = 0;
+                for (const std::vector<std::string>& row : now)
+                    samples += number(field(Json::parse(row[4], nullptr, false), "/ostrelEvent/audio/samples"));
+                return samples >= int64_t(source.size());
+            }))
+            << rows.size() << " rows";
+        ASSERT_NO_FATAL_FAILURE(stopCleanly(orld));
 
-        ASSERT_EQ(1u, rows.size());
-        EXPECT_EQ("BOB", rows[0][2]);
-        const std::string wavPath = dir.path("data/timelines/" + groupId + "/" + rows[0][0] + ".wav");
-        EXPECT_EQ("file://" + wavPath, rows[0][3]);
-        const std::string file = readFile(wavPath);
-        ASSERT_GE(file.size(), 12u);
-        const std::vector<Chunk> chunks = chunksOf(file);
-        ASSERT_EQ(5u, chunks.size());
-        const Chunk& json = chunks[0];
-        const Chunk& data = chunks[2];
-        ASSERT_EQ("data", data.id);
-        ASSERT_EQ(source.size() * 2, data.length);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(source.data()), source.size() * 2),
-                  file.substr(data.bodyAt, data.length));
-        const Json metadata =
-            Json::parse(file.substr(json.bodyAt, file.find('\0', json.bodyAt) - json.bodyAt), nullptr, false);
-        EXPECT_EQ(Json("BOB"), field(metadata, "/ostrelEvent/alias")) << metadata.dump();
-        EXPECT_EQ(Json(9600), field(metadata, "/ostrelEvent/audio/samples")) << metadata.dump();
+        // One recording of every sample, or split only where the engine's transmit paused for the
+        // inactivity time (a process a loaded machine left without CPU).
+        std::vector<Talker::KeptRecording> kept;
+        for (const std::vector<std::string>& row : rows) {
+            SCOPED_TRACE(row[0]);
+            EXPECT_EQ("BOB", row[2]);
+            const std::string wavPath = dir.path("data/timelines/" + groupId + "/" + row[0] + ".wav");
+            EXPECT_EQ("file://" + wavPath, row[3]);
+            const std::string file = readFile(wavPath);
+            ASSERT_GE(file.size(), 12u);
+            const std::vector<Chunk> chunks = chunksOf(file);
+            ASSERT_EQ(5u, chunks.size());
+            const Chunk& json = chunks[0];
+            const Chunk& data = chunks[2];
+            ASSERT_EQ("data", data.id);
+            if (rows.size() == 1)
+                ASSERT_EQ(source.size() * 2, data.length);
+            const Json metadata =
+                Json::parse(file.substr(json.bodyAt, file.find('\0', json.bodyAt) - json.bodyAt), nullptr, false);
+            EXPECT_EQ(Json("BOB"), field(metadata, "/ostrelEvent/alias")) << metadata.dump();
+            EXPECT_EQ(Json(data.length / 2), field(metadata, "/ostrelEvent/audio/samples")) << metadata.dump();
+            kept.push_back(Talker::KeptRecording::withAudio(row[0], audioOfFile(file),
+                                                            number(field(metadata, "/ostrelEvent/started")),
+                                                            number(field(metadata, "/ostrelEvent/ended"))));
+        }
+        const Talker::SplitVerdict verdict = Talker::judgeSplits(sent, kept, inactivityMsOf(dir, groupId));
+        EXPECT_TRUE(verdict.accepted) << verdict.explanation;
     });
 }
 
@@ -636,6 +717,67 @@ TEST_F(OrldEndToEndTest, RecordsAFileTransmissionOfTheEngineWhole)
     fileSession();
 }
 
+// A talker that pauses in the middle of its talk for longer than the inactivity time, on purpose:
+// orld keeps the talk as two recordings, split where the pause lay, and the judge of split talks
+// accepts them for that pause. Judged against the talker's times without the pause, the same
+// recordings are refused, the split named: a split the sender did not make is caught.
+TEST_F(OrldEndToEndTest, ATalkersOwnPauseExplainsItsSplitAndNothingElseDoes)
+{
+    IsolatedNetwork::run([&] {
+        routeMulticastThroughLoopback();
+        configureOnAChannel();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        ChildProcess orld(orldArguments(), dir.path("orld.log"));
+        TailOnFailure tail(orld);
+        ASSERT_TRUE(groupConnected());
+        const int64_t inactivityMs = inactivityMsOf(dir, groupId);
+        EXPECT_EQ(2000, inactivityMs) << "the signalled time, four times the inbound one";
+
+        const Talker::Transmission t = Talker::randomTransmission(random);
+        const std::vector<std::vector<uint8_t>> datagrams = Talker::datagrams(t);
+        constexpr size_t pausedBefore = 25;
+        const auto pause = std::chrono::milliseconds(inactivityMs + 1000);
+        Talker::Sender sender("127.0.0.1");
+        ASSERT_TRUE(sender.ok());
+        const sockaddr_in to = Talker::Sender::destination(channel.multicast.c_str(), channel.mediaPort);
+        Talker::SendTimes times(datagrams.size());
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t k = 0; k < datagrams.size(); ++k) {
+            const size_t slot = std::min(k, static_cast<size_t>(t.frames));
+            std::this_thread::sleep_until(start + Talker::framePeriod * static_cast<int>(slot)
+                                          + (k >= pausedBefore ? pause : std::chrono::milliseconds(0)));
+            if (k == 0)
+                times.begin();
+            ASSERT_TRUE(sender.send(to, datagrams[k]));
+            times.sent();
+        }
+        SentTalks sent;
+        sent[std::to_string(t.txId)] = {groupId, Talker::SentAudio(t, times)};
+        std::vector<std::vector<std::string>> rows;
+        ASSERT_NO_FATAL_FAILURE(keptTalksThenStop(orld, databasePath(), sent, rows));
+
+        std::vector<Talker::KeptRecording> recordings;
+        for (const KeptFile& k : keptOfRows(rows))
+            recordings.push_back(Talker::KeptRecording::withAudio(k.eventId, k.audio, k.startedMs, k.endedMs));
+        const Talker::SplitVerdict verdict = Talker::judgeSplits(sent.begin()->second.audio, recordings, inactivityMs);
+        EXPECT_TRUE(verdict.accepted) << verdict.explanation;
+        EXPECT_NE(verdict.splitsBefore.end(),
+                  std::find(verdict.splitsBefore.begin(), verdict.splitsBefore.end(), pausedBefore))
+            << "the pause did not end the talk: " << verdict.explanation;
+
+        Talker::SendTimes unpaused(times.size());
+        const int64_t pauseNs = std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count();
+        for (size_t k = 0; k < times.size(); ++k)
+            unpaused.sentAt(1, times.at(k) - (k >= pausedBefore ? pauseNs : 0));
+        const Talker::SplitVerdict refused =
+            Talker::judgeSplits(Talker::SentAudio(t, unpaused), recordings, inactivityMs);
+        EXPECT_FALSE(refused.accepted);
+        EXPECT_NE(std::string::npos, refused.explanation.find("split between datagrams 24 and 25"))
+            << refused.explanation;
+    });
+}
+
 // The index held by another process (BEGIN EXCLUSIVE) for longer than the busy time-out while a
 // transmission is recorded: the file is saved, the status report counts the rows not yet written,
 // and once the database answers the rows are written while orld runs, the count goes back to 0 and
@@ -662,22 +804,12 @@ TEST_F(OrldEndToEndTest, RowsHeldBackByALockedIndexAreReportedAndWrittenOnceItAn
         sqlite3* other = nullptr;
         ASSERT_EQ(SQLITE_OK, sqlite3_open(databasePath().c_str(), &other));
         ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr));
-        Talker::Sender sender("127.0.0.1");
-        ASSERT_TRUE(sender.ok());
-        ASSERT_TRUE(sender.transmit(Talker::Sender::destination(multicast.c_str(), mediaPort),
-                                    Talker::randomTransmission(random)));
+        transmitTalks(talks, groupId, multicast, mediaPort, 1, random);
         const std::string folder = dir.path("data/timelines/" + groupId);
-        const auto wavs = [&] {
-            size_t n = 0;
-            std::error_code ec;
-            for (auto it = std::filesystem::directory_iterator(folder, ec);
-                 !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-                n += it->path().extension() == ".wav" ? 1 : 0;
-            return n;
-        };
+        const auto wavs = [&] { return storedIds(folder).size(); };
         EXPECT_TRUE(eventually([&] {
             pollPause();
-            return wavs() == 1;
+            return talksComplete(keptInFiles(folder), talks);
         })) << "the file waited for its row";
         EXPECT_TRUE(eventually([&] {
             pollPause();
@@ -689,7 +821,7 @@ TEST_F(OrldEndToEndTest, RowsHeldBackByALockedIndexAreReportedAndWrittenOnceItAn
         EXPECT_TRUE(eventually([&] {
             pollPause();
             return Database(databasePath()).rows("SELECT event_id FROM timeline_events WHERE in_progress = 0").size()
-                   == 1;
+                   == wavs();
         })) << "the row came only with a rebuild";
         EXPECT_TRUE(eventually([&] {
             pollPause();
@@ -699,6 +831,7 @@ TEST_F(OrldEndToEndTest, RowsHeldBackByALockedIndexAreReportedAndWrittenOnceItAn
         kill(orld.pid, SIGTERM);
         ASSERT_NE(-1, orld.wait(orldStopLimit)) << "no exit within " << orldStopLimit.count() << " ms of SIGTERM";
         EXPECT_EQ("1", shutdownOk(databasePath())) << "the index was complete at the stop";
+        expectTalksKept(folder);
     });
 }
 
@@ -778,6 +911,16 @@ bool OrldEndToEndTest::rowsMatchFiles(size_t count, bool finishedOnly)
     });
 }
 
+bool OrldEndToEndTest::talksMatchRows(bool finishedOnly)
+{
+    return eventually([&] {
+        pollPause();
+        const std::set<std::string> stored = storedIds(recordingsFolder());
+        return talksComplete(keptInFiles(recordingsFolder()), talks)
+               && indexedIds(databasePath(), finishedOnly) == stored;
+    });
+}
+
 void OrldEndToEndTest::cleanStop(ChildProcess& orld)
 {
     kill(orld.pid, SIGTERM);
@@ -811,13 +954,15 @@ void OrldEndToEndTest::groomingWhileTheIndexRefusesSession(Refusal how)
             const std::set<std::string> before = files();
             const size_t logBefore = orld.text().size();
             refusal.begin();
-            transmit(3);
-            return eventually([&] {
+            SentTalks these;
+            transmitTalks(these, groupId, channel.multicast, channel.mediaPort, 3, random);
+            size_t saved = 0;
+            const bool settled = eventually([&] {
                 pollPause();
                 // All three saved, and groomed down to two: a look between the second's save
                 // and the third's would see two files that are not the last state.
                 const std::string log = orld.text().substr(logBefore);
-                size_t saved = 0;
+                saved = 0;
                 for (size_t at = log.find("saved to disk"); at != std::string::npos;
                      at = log.find("saved to disk", at + 1))
                     ++saved;
@@ -827,6 +972,10 @@ void OrldEndToEndTest::groomingWhileTheIndexRefusesSession(Refusal how)
                        && std::none_of(stored.begin(), stored.end(),
                                        [&](const std::string& id) { return before.count(id) != 0; });
             });
+            // A save a talk, or one more for each pause of its sender as long as the inactivity time
+            // (grooming leaves nothing else to judge them by).
+            EXPECT_LE(saved, mostRecordings(these, inactivityMsOf(dir, groupId)));
+            return settled;
         };
         const auto startOrld = [&](const char* log) {
             // The last life's report said connected too: transmissions sent on its word would
@@ -923,7 +1072,7 @@ void OrldEndToEndTest::runningStateRefusedSession(Refusal how)
             TailOnFailure tail(orld);
             ASSERT_TRUE(groupConnected());
             transmit(1);
-            ASSERT_TRUE(rowsMatchFiles(1));
+            ASSERT_TRUE(talksMatchRows());
             ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
             ASSERT_EQ("1", shutdownOk(databasePath()));
         }
@@ -940,7 +1089,7 @@ void OrldEndToEndTest::runningStateRefusedSession(Refusal how)
             transmit(1);
             EXPECT_TRUE(eventually([&] {
                 pollPause();
-                return storedIds(folder).size() == 2;
+                return talksComplete(keptInFiles(folder), talks);
             }));
             if (!full) {
                 EXPECT_TRUE(eventually([&] {
@@ -957,9 +1106,10 @@ void OrldEndToEndTest::runningStateRefusedSession(Refusal how)
         ChildProcess orld(orldArguments(), dir.path("orld-again.log"));
         TailOnFailure tail(orld);
         EXPECT_TRUE(groupConnected());
-        EXPECT_TRUE(rowsMatchFiles(2)) << "the next start did not rebuild the index";
+        EXPECT_TRUE(talksMatchRows()) << "the next start did not rebuild the index";
         ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
         EXPECT_EQ("1", shutdownOk(databasePath()));
+        expectTalksKept(folder);
     });
 }
 
@@ -996,7 +1146,7 @@ TEST_F(OrldEndToEndTest, RebuildRefusedAtStartIsDoneOnceTheIndexAnswersWithoutAR
             transmit(1);
             ASSERT_TRUE(eventually([&] {
                 pollPause();
-                return indexedIds(databasePath()).size() == 1;
+                return talksComplete(keptInFiles(folder), talks) && indexedIds(databasePath()) == storedIds(folder);
             }));
             kill(orld.pid, SIGKILL);
             orld.wait(20s);
@@ -1019,7 +1169,8 @@ TEST_F(OrldEndToEndTest, RebuildRefusedAtStartIsDoneOnceTheIndexAnswersWithoutAR
         EXPECT_TRUE(eventually([&] {
             pollPause();
             // The rebuild's count takes in the recordings made since it was refused.
-            return storedIds(folder).size() == 3 && reported("/rebuildWaiting") == 3;
+            return talksComplete(keptInFiles(folder), talks)
+                   && reported("/rebuildWaiting") == static_cast<int>(storedIds(folder).size());
         })) << readJson(reportPath()).dump();
         lock.end();
         EXPECT_TRUE(eventually([&] {
@@ -1032,6 +1183,7 @@ TEST_F(OrldEndToEndTest, RebuildRefusedAtStartIsDoneOnceTheIndexAnswersWithoutAR
         })) << readJson(reportPath()).dump();
         ASSERT_NO_FATAL_FAILURE(cleanStop(orld));
         EXPECT_EQ("1", shutdownOk(databasePath())) << "the index was complete at the stop";
+        expectTalksKept(folder);
     });
 }
 

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "tests/recorder/support/OrldHarness.hpp"
+#include "tests/recorder/support/OrldKeptTalks.hpp"
+#include "tools/talker/SendTimes.hpp"
+#include "tools/talker/SplitJudge.hpp"
 #include "tools/talker/Talker.hpp"
 
 namespace OrldGroomingRaceEndToEndTests {
@@ -94,6 +97,11 @@ TEST(OrldGroomingRace, GroupsAddedAndRecordedWhileGroomingByCountLoseNothing)
         std::mt19937 random(seed());
         std::vector<std::thread> talkers;
         std::atomic<int> unsent{0};
+        // Each talker's send times: a talker thread left without CPU for the inactivity time pauses
+        // its talk, which may then be saved as two recordings.
+        std::vector<std::vector<Talker::SendTimes>> times(groupCount,
+                                                          std::vector<Talker::SendTimes>(transmissionsEach));
+        std::vector<std::vector<Talker::Transmission>> plans(groupCount);
         Json groups = Json::array();
         for (int n = 0; n < groupCount; ++n) {
             groups.push_back(groupEntry(n));
@@ -105,17 +113,16 @@ TEST(OrldGroomingRace, GroupsAddedAndRecordedWhileGroomingByCountLoseNothing)
             EXPECT_TRUE(joined) << "group " << n;
             if (!joined)
                 break;
-            std::vector<Talker::Transmission> plan;
             for (int k = 0; k < transmissionsEach; ++k) {
                 Talker::Transmission t = Talker::randomTransmission(random);
                 t.frames = 25;
-                plan.push_back(t);
+                plans[n].push_back(t);
             }
-            talkers.emplace_back([&unsent, n, plan] {
+            talkers.emplace_back([&unsent, &times, n, plan = plans[n]] {
                 Talker::Sender sender("127.0.0.1");
                 const sockaddr_in to = Talker::Sender::destination(groupAddress(n).c_str(), groupPort(n));
-                for (const Talker::Transmission& t : plan)
-                    unsent += sender.ok() && sender.transmit(to, t) ? 0 : 1;
+                for (int k = 0; k < transmissionsEach; ++k)
+                    unsent += sender.ok() && sender.transmit(to, plan[k], &times[n][k]) ? 0 : 1;
             });
         }
         for (std::thread& t : talkers)
@@ -124,12 +131,21 @@ TEST(OrldGroomingRace, GroupsAddedAndRecordedWhileGroomingByCountLoseNothing)
         ASSERT_EQ(0, unsent.load());
 
         const size_t sent = size_t(groupCount * transmissionsEach);
+        SentTalks talks;
+        for (int n = 0; n < groupCount; ++n)
+            for (int k = 0; k < transmissionsEach; ++k)
+                talks[std::to_string(plans[n][k].txId)] = {"gr-" + std::to_string(n),
+                                                           Talker::SentAudio(plans[n][k], std::move(times[n][k]))};
         const bool saved = eventually([&] {
             pollPause();
             return occurrences(orld.text(), "saved to disk") >= sent;
         });
         const std::string log = orld.text();
         EXPECT_TRUE(saved) << occurrences(log, "saved to disk") << " of " << sent << " saved";
+        // A recording a talk, or one more for each pause of its talker as long as the inactivity
+        // time; grooming leaves nothing else to judge them by.
+        EXPECT_LE(occurrences(log, "saved to disk"), mostRecordings(talks, inactivityMsOf(dir, "gr-0")))
+            << "more recordings than the talkers' own pauses explain";
         EXPECT_GT(occurrences(log, "grooming event "), 0u) << "grooming never ran";
         // Grooming keeps one recording in all, and removes the other groups' folders once empty.
         EXPECT_TRUE(eventually([&] {

@@ -1,11 +1,13 @@
 // orld renewing every group's multicast membership every second for a minute, under a steady talker
 // on each group: every datagram is recorded. orld itself renews a membership only after a quiet of
 // at least 5 s, so a test program of orld over the engine forces the renewals. A leave and a join on
-// one socket lost the datagrams that arrived in between.
+// one socket lost the datagrams that arrived in between. Each talk is one recording, or split only
+// where its talker thread itself paused for the inactivity time (a loaded machine's doing).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <random>
@@ -16,6 +18,9 @@
 #include <vector>
 
 #include "tests/recorder/support/OrldHarness.hpp"
+#include "tests/recorder/support/OrldKeptTalks.hpp"
+#include "tools/talker/SendTimes.hpp"
+#include "tools/talker/SplitJudge.hpp"
 #include "tools/talker/Talker.hpp"
 
 namespace OrldMulticastRejoinEndToEndTests {
@@ -109,25 +114,29 @@ TEST(OrldMulticastRejoin, MembershipsRenewedEverySecondUnderSteadyTalkersLoseNoF
         });
         std::random_device seed;
         std::mt19937 random(seed());
-        std::map<std::string, std::pair<int, Talker::Transmission>> sent; // by transmission id
         std::vector<std::vector<Talker::Transmission>> plans(groupCount);
+        std::set<uint32_t> ids;
         for (int n = 0; n < groupCount; ++n) {
             for (int k = 0; k < transmissionsEach; ++k) {
                 Talker::Transmission t = Talker::randomTransmission(random);
                 t.frames = framesEach;
                 plans[n].push_back(t);
-                sent[std::to_string(t.txId)] = {n, t};
+                ids.insert(t.txId);
             }
         }
-        ASSERT_EQ(sent.size(), static_cast<size_t>(groupCount * transmissionsEach)) << "transmission ids repeat";
+        ASSERT_EQ(ids.size(), static_cast<size_t>(groupCount * transmissionsEach)) << "transmission ids repeat";
+        // Each talker thread keeps when it sent each datagram: a thread the machine leaves without
+        // CPU for the inactivity time pauses its talk, and that alone may split it.
+        std::vector<std::vector<Talker::SendTimes>> times(groupCount,
+                                                          std::vector<Talker::SendTimes>(transmissionsEach));
         std::vector<std::thread> talkers;
         std::atomic<int> unsent{0};
         for (int n = 0; n < groupCount; ++n) {
             talkers.emplace_back([&, n] {
                 Talker::Sender sender("127.0.0.1");
                 const sockaddr_in to = Talker::Sender::destination(groupAddress(n).c_str(), groupPort(n));
-                for (const Talker::Transmission& t : plans[n])
-                    unsent += sender.ok() && sender.transmit(to, t) ? 0 : 1;
+                for (int k = 0; k < transmissionsEach; ++k)
+                    unsent += sender.ok() && sender.transmit(to, plans[n][k], &times[n][k]) ? 0 : 1;
             });
         }
         for (std::thread& t : talkers)
@@ -135,27 +144,17 @@ TEST(OrldMulticastRejoin, MembershipsRenewedEverySecondUnderSteadyTalkersLoseNoF
         talking.store(false);
         watcher.join();
         ASSERT_EQ(0, unsent.load());
+        SentTalks sent;
+        for (int n = 0; n < groupCount; ++n)
+            for (int k = 0; k < transmissionsEach; ++k)
+                sent[std::to_string(plans[n][k].txId)] = {"rj-" + std::to_string(n),
+                                                          Talker::SentAudio(plans[n][k], std::move(times[n][k]))};
 
         std::vector<std::vector<std::string>> rows;
-        finishedRowsThenStop(orld, dir.path("data/ostrel-engine.sqlite"),
-                             "SELECT event_id, in_progress, group_id, tx_id FROM timeline_events", rows, sent.size(), 1,
-                             120s);
-        EXPECT_EQ(rows.size(), sent.size());
-        for (const std::vector<std::string>& row : rows) {
-            const auto found = sent.find(row[3]);
-            ASSERT_NE(found, sent.end()) << "a row of no transmission: " << row[3];
-            const int n = found->second.first;
-            EXPECT_EQ(row[2], "rj-" + std::to_string(n));
-            const std::string file = readFile(dir.path("data/timelines/" + row[2] + "/" + row[0] + ".wav"));
-            const std::vector<int16_t> samples = Talker::expectedSamples(found->second.second);
-            const std::string expected(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
-            std::string recorded;
-            for (const Chunk& c : chunksOf(file))
-                if (c.id == "data")
-                    recorded = file.substr(c.bodyAt, c.length);
-            EXPECT_EQ(recorded.size(), expected.size()) << row[2] << " transmission " << row[3] << " lost frames";
-            EXPECT_TRUE(recorded == expected) << row[2] << " transmission " << row[3] << " is not what was sent";
-        }
+        keptTalksThenStop(orld, dir.path("data/ostrel-engine.sqlite"), sent, rows, 120s);
+        expectKeptAsSent(sent, rows, inactivityMsOf(dir, "rj-0"));
+        std::printf("%zu recordings of %zu talks; the talkers' largest gap between two sends %.1f ms\n", rows.size(),
+                    sent.size(), largestSendGapMs(sent));
         // About 60 renewals a group; a loaded machine may make fewer, never none.
         for (const auto& [port, seen] : inodes)
             EXPECT_GE(seen.size(), 20u) << "sockets seen on port " << port;

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/recorder/support/OrldHarness.hpp"
+#include "tests/recorder/support/OrldKeptTalks.hpp"
 #include "tests/recorder/support/OrldRelayFixture.hpp"
 #include "tests/recorder/support/RelayPeerProcess.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
@@ -28,6 +29,7 @@
 #include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/LoopbackSetup.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
+#include "tools/talker/SendTimes.hpp"
 #include "tools/talker/Talker.hpp"
 
 namespace OrldRelayEndToEndTests {
@@ -84,24 +86,19 @@ void OrldRelayEndToEndTest::recordThroughEachGroup(bool overrideFile)
             << "the groups never connected";
 
         std::mt19937 random(std::random_device{}());
-        std::map<std::string, Talker::Transmission> sent;
+        SentTalks sent;
         for (size_t g = 0; g < groupIds.size(); ++g) {
-            sent[groupIds[g]] = Talker::randomTransmission(random);
-            const std::vector<size_t> delivered = transmit(peerOf(g), groupIds[g], sent[groupIds[g]]);
-            ASSERT_EQ(static_cast<size_t>(sent[groupIds[g]].frames), delivered.size()) << groupIds[g];
+            const Talker::Transmission t = Talker::randomTransmission(random);
+            Talker::SendTimes times;
+            const std::vector<size_t> delivered = transmit(peerOf(g), groupIds[g], t, times);
+            ASSERT_EQ(static_cast<size_t>(t.frames), delivered.size()) << groupIds[g];
+            keep(sent, groupIds[g], t, std::move(times), delivered.size());
         }
 
-        std::vector<Row> rows;
-        ASSERT_NO_FATAL_FAILURE(finishedRowsThenStop(orld, databasePath(), rowColumns, rows, groupIds.size()));
+        std::vector<Row> kept;
+        ASSERT_NO_FATAL_FAILURE(keptTalksThenStop(orld, databasePath(), sent, kept));
         EXPECT_EQ("1", shutdownOk(databasePath()));
-        ASSERT_EQ(groupIds.size(), rows.size());
-        EXPECT_EQ(rows.size(), recordingFiles());
-        for (const Row& row : rows) {
-            SCOPED_TRACE(row[2]);
-            ASSERT_EQ(1u, sent.count(row[2]));
-            const Talker::Transmission& t = sent[row[2]];
-            checkRecording(row, row[2], t, static_cast<size_t>(t.frames));
-        }
+        checkKeptTalks(sent, kept);
         if (overrideFile) {
             checkRegistrations(*peers[0], groupIds);
         } else {
@@ -125,7 +122,8 @@ TEST_F(OrldRelayEndToEndTest, OverrideFileGivesEveryGroupItsRelayServer)
 
 // Cluster A, B with failback: A closes in the middle of a transmission and refuses, the link
 // moves to B, A listens again and the link goes back to it. Every frame a relay delivered is in
-// exactly one saved recording, and nothing else is.
+// exactly one saved recording, and nothing else is; a talk is one recording, or split only where
+// the relay itself paused for the inactivity time.
 TEST_F(OrldRelayEndToEndTest, FailoverAndFailbackKeepEveryDeliveredFrameOnce)
 {
     IsolatedNetwork::run([&] {
@@ -151,37 +149,43 @@ TEST_F(OrldRelayEndToEndTest, FailoverAndFailbackKeepEveryDeliveredFrameOnce)
             },
             30s))
             << "the group never connected";
+        SentTalks sent;
         const Talker::Transmission first = Talker::randomTransmission(random);
-        const std::vector<size_t> throughA = transmit(a, groupId, first, 20, [&] { a.refuse(); });
+        Talker::SendTimes firstTimes;
+        const std::vector<size_t> throughA = transmit(a, groupId, first, firstTimes, 20, [&] { a.refuse(); });
         ASSERT_FALSE(throughA.empty());
         ASSERT_LT(throughA.size(), static_cast<size_t>(first.frames)) << "A delivered after it closed";
+        // The first transmission's frames went out in order until A closed: its recordings hold
+        // exactly those.
+        for (size_t k = 0; k < throughA.size(); ++k)
+            ASSERT_EQ(k, throughA[k]);
+        keep(sent, groupId, first, std::move(firstTimes), throughA.size());
 
         ASSERT_TRUE(registered(b, groupId)) << "the link never moved to B";
         const Talker::Transmission second = Talker::randomTransmission(random);
-        ASSERT_EQ(static_cast<size_t>(second.frames), transmit(b, groupId, second).size());
+        Talker::SendTimes secondTimes;
+        ASSERT_EQ(static_cast<size_t>(second.frames), transmit(b, groupId, second, secondTimes).size());
+        keep(sent, groupId, second, std::move(secondTimes), static_cast<size_t>(second.frames));
 
         a.listen();
         ASSERT_TRUE(registered(a, groupId, 2)) << "the link never went back to A";
         const Talker::Transmission third = Talker::randomTransmission(random);
-        ASSERT_EQ(static_cast<size_t>(third.frames), transmit(a, groupId, third).size());
+        Talker::SendTimes thirdTimes;
+        ASSERT_EQ(static_cast<size_t>(third.frames), transmit(a, groupId, third, thirdTimes).size());
+        keep(sent, groupId, third, std::move(thirdTimes), static_cast<size_t>(third.frames));
 
-        std::vector<Row> rows;
-        ASSERT_NO_FATAL_FAILURE(finishedRowsThenStop(orld, databasePath(), rowColumns, rows, 3, 1, 60s));
+        std::vector<Row> kept;
+        ASSERT_NO_FATAL_FAILURE(keptTalksThenStop(orld, databasePath(), sent, kept, 60s));
         EXPECT_EQ("1", shutdownOk(databasePath()));
-        ASSERT_EQ(3u, rows.size());
-        EXPECT_EQ(3u, recordingFiles());
-        // The first transmission's frames went out in order until A closed: the recording holds
-        // exactly those.
-        for (size_t k = 0; k < throughA.size(); ++k)
-            ASSERT_EQ(k, throughA[k]);
-        const std::pair<const Talker::Transmission*, size_t> expected[] = {
-            {&first, throughA.size()},
-            {&second, static_cast<size_t>(second.frames)},
-            {&third, static_cast<size_t>(third.frames)}};
-        for (size_t n = 0; n < 3; ++n) {
-            SCOPED_TRACE("transmission " + std::to_string(n + 1));
-            checkRecording(rows[n], groupId, *expected[n].first, expected[n].second);
-        }
+        checkKeptTalks(sent, kept);
+        // The three talks in the order they were sent.
+        std::vector<std::string> order;
+        for (const Row& row : kept)
+            if (order.empty() || order.back() != row[keptTxId])
+                order.push_back(row[keptTxId]);
+        EXPECT_EQ((std::vector<std::string>{std::to_string(first.txId), std::to_string(second.txId),
+                                            std::to_string(third.txId)}),
+                  order);
     });
 }
 

@@ -20,11 +20,14 @@
 
 #include "tests/engine/relay/support/StreamPlan.hpp"
 #include "tests/recorder/support/OrldHarness.hpp"
+#include "tests/recorder/support/OrldKeptTalks.hpp"
 #include "tests/recorder/support/OrldRelayFixture.hpp"
 #include "tests/recorder/support/RelayPeerProcess.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/LoopbackSetup.hpp"
+#include "tools/talker/SendTimes.hpp"
+#include "tools/talker/SplitJudge.hpp"
 #include "tools/talker/Talker.hpp"
 
 namespace OrldRelayFloodTests {
@@ -108,8 +111,10 @@ protected:
         });
     }
 
-    // Plays the plan and waits until the peer sent it all; the datagrams it sent.
-    static size_t play(RelayPeerProcess& peer, const std::string& path, const std::vector<StreamPlan::Entry>& plan)
+    // Plays the plan and waits until the peer sent it all; the datagrams it sent, and in times when
+    // the peer put each entry's datagrams on the connection.
+    static size_t play(RelayPeerProcess& peer, const std::string& path, const std::vector<StreamPlan::Entry>& plan,
+                       std::vector<Talker::SendTimes>& times)
     {
         EXPECT_TRUE(StreamPlan::write(path, plan));
         peer.play(path);
@@ -120,28 +125,37 @@ protected:
             },
             600s))
             << "the relay program never finished its plan";
+        EXPECT_TRUE(StreamPlan::readTimes(path + ".times", times));
+        EXPECT_EQ(plan.size(), times.size()) << "send times of every entry";
         return peer.played();
     }
 
-    // The finished rows once `count` are there, after which orld is stopped.
-    std::vector<Row> rowsThenStop(size_t count)
+    // The talks of the plan's entries `talks` (by entry), each to its group, with their send times.
+    static SentTalks talksOf(const std::vector<StreamPlan::Entry>& plan, const std::map<size_t, std::string>& talks,
+                             std::vector<Talker::SendTimes>& times)
     {
-        std::vector<Row> rows;
-        finishedRowsThenStop(*orld, databasePath(), rowColumns, rows, count, 1, 300s);
-        EXPECT_EQ("1", shutdownOk(databasePath()));
-        return rows;
+        SentTalks sent;
+        for (const auto& [entry, groupId] : talks) {
+            const Talker::Transmission t = StreamPlan::transmissionOf(plan[entry].seed);
+            sent[std::to_string(t.txId)] = {
+                groupId, Talker::SentAudio(t, entry < times.size() ? std::move(times[entry]) : Talker::SendTimes())};
+        }
+        return sent;
     }
 
-    // The frames of the transmission the row's recording misses (its audio must be the decode of
-    // the first frames sent; anything else counts as every frame lost).
-    size_t framesLost(const Row& row, const Talker::Transmission& sent)
+    // The samples of each talk sent that its rows (keptTalksQuery) lack; every sample when they hold
+    // more.
+    static size_t framesLost(const SentTalks& sent, const std::vector<Row>& rows)
     {
-        const std::vector<int16_t> samples = Talker::expectedSamples(sent);
-        const std::string audio = recordedAudio(row);
-        const std::string whole(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
-        if (audio.size() > whole.size() || whole.compare(0, audio.size(), audio) != 0)
-            return static_cast<size_t>(sent.frames);
-        return (whole.size() - audio.size()) / (2 * static_cast<size_t>(sent.frameBytes));
+        std::map<std::string, uint64_t> kept;
+        for (const Row& row : rows)
+            kept[row[keptTxId]] += samplesOf(row);
+        size_t lost = 0;
+        for (const auto& [txId, talk] : sent) {
+            const uint64_t all = talk.audio.samples.size();
+            lost += (kept[txId] > all ? all : all - kept[txId]) / talk.audio.frameSamples;
+        }
+        return lost;
     }
 
     std::unique_ptr<ChildProcess> orld;
@@ -161,11 +175,11 @@ TEST_P(OrldRelayFloodTest, TalkersStartingWhileTheMainQueueIsHeldUpLoseNoFrame)
     const char* transport = GetParam();
     runOverLink(groups, patch, [&](RelayPeerProcess& peer) {
         std::vector<StreamPlan::Entry> plan;
-        std::map<std::string, Talker::Transmission> sent;
+        std::map<size_t, std::string> talks; // by entry
         for (int g = 0; g < groups; ++g) {
             const auto seed = static_cast<uint32_t>(1000 + g);
+            talks[plan.size()] = groupIdOf(g);
             plan.push_back({100 + 1000LL * g / groups, peer.serverToken(groupIdOf(g)), seed, 0});
-            sent[groupIdOf(g)] = StreamPlan::transmissionOf(seed);
         }
         std::ofstream(dir.path("hold")) << holdMs << "\n";
         ASSERT_TRUE(eventually(
@@ -175,25 +189,24 @@ TEST_P(OrldRelayFloodTest, TalkersStartingWhileTheMainQueueIsHeldUpLoseNoFrame)
             },
             30s))
             << "the main queue was never held";
-        const size_t datagrams = play(peer, dir.path("plan.txt"), plan);
-        EXPECT_EQ(static_cast<size_t>(groups) * Talker::datagramCount(sent.begin()->second), datagrams);
+        std::vector<Talker::SendTimes> times;
+        const size_t datagrams = play(peer, dir.path("plan.txt"), plan, times);
+        EXPECT_EQ(static_cast<size_t>(groups) * Talker::datagramCount(StreamPlan::transmissionOf(1000)), datagrams);
 
-        const std::vector<Row> rows = rowsThenStop(static_cast<size_t>(groups));
-        size_t whole = 0;
-        size_t lost = 0;
-        for (const Row& row : rows) {
-            ASSERT_EQ(1u, sent.count(row[2])) << row[2];
-            const size_t missing = framesLost(row, sent[row[2]]);
-            whole += missing == 0 ? 1 : 0;
-            lost += missing;
-        }
+        // One recording a talker, or splits only where the relay itself paused for the inactivity
+        // time (its writes held up by orld's unread connection are no pause of its own).
+        const SentTalks sent = talksOf(plan, talks, times);
+        std::vector<Row> rows;
+        keptTalksThenStop(*orld, databasePath(), sent, rows, 300s);
+        EXPECT_EQ("1", shutdownOk(databasePath()));
+        expectKeptAsSent(sent, rows, inactivityMsOf(dir, groupIdOf(0)));
+        const size_t lost = framesLost(sent, rows);
         const std::string log = orld->text();
         const unsigned long long dropped = droppedInAll(log);
-        std::printf("%s: %zu groups, main queue held %d ms: %zu of %zu recordings whole, %zu frames lost, %llu "
-                    "datagrams counted dropped\n",
-                    transport, static_cast<size_t>(groups), holdMs, whole, rows.size(), lost, dropped);
-        EXPECT_EQ(static_cast<size_t>(groups), rows.size()) << "one recording a talker";
-        EXPECT_EQ(rows.size(), whole);
+        std::printf("%s: %zu groups, main queue held %d ms: %zu recordings of %zu talks, %zu frames lost, %llu "
+                    "datagrams counted dropped; the relay's largest gap of its own %.1f ms\n",
+                    transport, static_cast<size_t>(groups), holdMs, rows.size(), sent.size(), lost, dropped,
+                    largestSendGapMs(sent));
         EXPECT_EQ(0u, dropped);
         EXPECT_NE(std::string::npos, log.find("leaving the connection unread until they come back"))
             << "the hold never ran the packet buffers low: the run shows nothing";
@@ -219,36 +232,26 @@ TEST_P(OrldRelayFloodTest, TwoPacketSpoofsOverOtherGroupsLeaveTheCleanGroupsTalk
             const int g = clean + static_cast<int>(n % flooded);
             plan.push_back({n * 1000 / rate, peer.serverToken(groupIdOf(g)), static_cast<uint32_t>(100000 + n), 2});
         }
-        std::map<uint32_t, Talker::Transmission> talkers; // by transmission id
-        std::map<uint32_t, std::string> groupOfTalker;
+        std::map<size_t, std::string> cleanTalks; // by entry
         const long long spacing = std::max<long long>(1000LL * secs / talks, 1200 / clean + 1);
         for (int t = 0; t < talks; ++t) {
             const auto seed = static_cast<uint32_t>(7000 + t);
-            const Talker::Transmission talker = StreamPlan::transmissionOf(seed);
             const std::string group = groupIdOf(t % clean);
+            cleanTalks[plan.size()] = group;
             plan.push_back({t * spacing, peer.serverToken(group), seed, 0});
-            talkers[talker.txId] = talker;
-            groupOfTalker[talker.txId] = group;
         }
-        play(peer, dir.path("plan.txt"), plan);
+        std::vector<Talker::SendTimes> times;
+        play(peer, dir.path("plan.txt"), plan, times);
 
-        // The spoofs' rows come and go with their own pace; the clean groups' rows are awaited.
+        // The spoofs' rows come and go with their own pace; the clean groups' rows are awaited. Each
+        // clean talk is one recording, or split only where the relay itself paused.
+        const SentTalks sent = talksOf(plan, cleanTalks, times);
         std::vector<Row> rows;
-        const std::string cleanRows = "SELECT event_id, in_progress, group_id, tx_id FROM timeline_events "
-                                      "WHERE group_id IN ('RELAY-0', 'RELAY-1', 'RELAY-2') ORDER BY ts_started";
-        finishedRowsThenStop(*orld, databasePath(), cleanRows, rows, static_cast<size_t>(talks), 1, 120s);
-        size_t whole = 0;
-        for (const Row& row : rows) {
-            const uint32_t txId = static_cast<uint32_t>(std::stoul(row[3]));
-            ASSERT_EQ(1u, talkers.count(txId)) << "a row no clean talker made: " << row[2] << " " << row[3];
-            EXPECT_EQ(groupOfTalker[txId], row[2]);
-            const size_t missing = framesLost(row, talkers[txId]);
-            EXPECT_EQ(0u, missing) << row[2] << " tx " << txId;
-            whole += missing == 0 ? 1 : 0;
-        }
-        std::printf("%s: two-packet spoofs over %d groups at %d a second for %d s: %zu of %d clean talks whole\n",
-                    transport, flooded, rate, secs, whole, talks);
-        EXPECT_EQ(static_cast<size_t>(talks), rows.size());
+        keptTalksThenStop(*orld, databasePath(), sent, rows, 120s, "group_id IN ('RELAY-0', 'RELAY-1', 'RELAY-2')");
+        expectKeptAsSent(sent, rows, inactivityMsOf(dir, groupIdOf(0)));
+        std::printf("%s: two-packet spoofs over %d groups at %d a second for %d s: %zu recordings of %d clean talks, "
+                    "%zu frames lost; the relay's largest gap of its own %.1f ms\n",
+                    transport, flooded, rate, secs, rows.size(), talks, framesLost(sent, rows), largestSendGapMs(sent));
     });
 }
 

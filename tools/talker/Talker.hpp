@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "shared/memory/ByteOrder.hpp"
+#include "tools/talker/SendTimes.hpp"
 
 namespace Talker {
 
@@ -245,16 +246,23 @@ public:
     }
 
     // One transmission in real time: a frame every 20 ms, the trailers one period after the last
-    // frame. False when a datagram could not be sent.
-    bool transmit(const sockaddr_in& to, const Transmission& t) const
+    // frame. A datagram whose time passed while the thread had no CPU goes at once, and the next at
+    // its own time again. False when a datagram could not be sent. With times, when each went out.
+    bool transmit(const sockaddr_in& to, const Transmission& t, SendTimes* times = nullptr) const
     {
         const std::vector<std::vector<uint8_t>> all = datagrams(t);
+        if (times != nullptr)
+            times->reserve(all.size());
         const auto start = std::chrono::steady_clock::now();
         bool sent = true;
         for (size_t k = 0; k < all.size(); ++k) {
             const size_t slot = std::min(k, static_cast<size_t>(t.frames));
             std::this_thread::sleep_until(start + framePeriod * static_cast<int>(slot));
+            if (times != nullptr && k == 0)
+                times->begin();
             sent = send(to, all[k]) && sent;
+            if (times != nullptr)
+                times->sent();
         }
         return sent;
     }

@@ -32,13 +32,7 @@ std::vector<uint8_t> bytesOf(const std::string& text)
 // A certificate that may issue others.
 Identity makeCa()
 {
-    Identity ca = CryptoTestSupport::makeIdentity({.subject = {{"CN", "test ca"}}, .serial = 7});
-    X509_EXTENSION* constraints = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
-    X509_add_ext(ca.certificate, constraints, -1);
-    X509_EXTENSION_free(constraints);
-    X509_sign(ca.certificate, ca.key, EVP_sha256());
-    ca.certificatePem = CryptoTestSupport::pemOf(ca.certificate);
-    return ca;
+    return CryptoTestSupport::makeCaIdentity({.subject = {{"CN", "test ca"}}, .serial = 7});
 }
 
 class CryptoExportsTest : public ::testing::Test {
@@ -312,6 +306,28 @@ TEST_F(CryptoExportsTest, RecordingsVerifyOnlyWhenSignedByATrustedCertificate)
     descriptor = ostrelGetRiffDescriptor(dir.path("altered.wav").c_str());
     EXPECT_NE(std::string::npos, descriptor.find("\"verified\":false")) << descriptor;
     EXPECT_NE(std::string::npos, descriptor.find("\"sampleCount\":800")) << descriptor;
+}
+
+// An identity whose text carries the chain behind its certificate: its own recordings verify, while
+// another certificate the same issuer made does not pass for it. Once the issuer is trusted as a
+// CA, it does.
+TEST_F(CryptoExportsTest, AnIdentitysChainIsNoTrustAnchorForOthersTheIssuerMade)
+{
+    const std::string path = dir.path("store.bin");
+    ASSERT_EQ(0, ostrelCreateCertStore(path.c_str(), "0a"));
+    const Identity issuer = makeCa();
+    const Identity mine =
+        CryptoTestSupport::makeIdentity({.subject = {{"CN", "mine"}}, .serial = 11, .issuer = &issuer});
+    const Identity stranger =
+        CryptoTestSupport::makeIdentity({.subject = {{"CN", "stranger"}}, .serial = 12, .issuer = &issuer});
+    const std::string chain = mine.certificatePem + issuer.certificatePem;
+    ASSERT_EQ(0, ostrelSetCertStoreCertificatePem("me", chain.c_str(), mine.keyPem.c_str(), "-enginedefault"));
+
+    EXPECT_EQ(0, ostrelVerifyRiff(writeRecording("mine.wav", mine).c_str()));
+    const std::string byStranger = writeRecording("stranger.wav", stranger);
+    EXPECT_EQ(-4, ostrelVerifyRiff(byStranger.c_str()));
+    ASSERT_EQ(0, ostrelSetCertStoreCertificatePem("issuer", issuer.certificatePem.c_str(), nullptr, "-ca"));
+    EXPECT_EQ(0, ostrelVerifyRiff(byStranger.c_str()));
 }
 
 TEST_F(CryptoExportsTest, ARecordingWhoseNameIsNotUtf8IsDescribedWhole)

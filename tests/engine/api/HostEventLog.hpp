@@ -61,6 +61,18 @@ inline size_t count(const std::string& name, const std::string& id)
     return named(name, id).size();
 }
 
+// The names of the group's events, in the order they arrived.
+inline std::vector<std::string> namesFor(const std::string& id)
+{
+    std::lock_guard<std::mutex> hold(lock());
+    std::vector<std::string> names;
+    for (const Event& event : events()) {
+        if (event.id == id)
+            names.push_back(event.name);
+    }
+    return names;
+}
+
 // Empties the log and registers callbacks for the group events the tests look at.
 inline int install()
 {
@@ -81,6 +93,8 @@ inline int install()
     callbacks.onGroupTxStarted = [](const char* id, const char* extra) { add("txStarted", id, extra); };
     callbacks.onGroupTxEnded = [](const char* id, const char* extra) { add("txEnded", id, extra); };
     callbacks.onGroupTxFailed = [](const char* id, const char* extra) { add("txFailed", id, extra); };
+    callbacks.onGroupRxStarted = [](const char* id, const char* extra) { add("rxStarted", id, extra); };
+    callbacks.onGroupRxEnded = [](const char* id, const char* extra) { add("rxEnded", id, extra); };
     callbacks.onGroupBlobSent = [](const char* id, const char* extra) { add("blobSent", id, extra); };
     callbacks.onGroupRawSent = [](const char* id, const char* extra) { add("rawSent", id, extra); };
     callbacks.onGroupRawReceived = [](const char* id, const uint8_t* bytes, uint64_t size, const char* extra) {

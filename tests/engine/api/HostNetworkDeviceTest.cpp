@@ -3,6 +3,7 @@
 // and the group's datagrams pass through the device's one callback in both directions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,7 +27,10 @@
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/G711TestPacket.hpp"
+#include "tests/shared/support/RtpInactivity.hpp"
 #include "tests/shared/support/SilenceWav.hpp"
+#include "tools/talker/SendTimes.hpp"
+#include "tools/talker/SplitJudge.hpp"
 
 namespace HostNetworkDeviceTests {
 
@@ -158,13 +162,12 @@ protected:
     {
         ASSERT_NO_FATAL_FAILURE(LibraryTest::SetUp());
         capture.setLevel(ILogger::levelDebug);
-        const nlohmann::json policy = {
-            {"dataDirectory", dir.path("data")},
-            {"networking", {{"defaultNic", "lo"}}},
-            {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
-            {"audio", {{"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}}},
-            {"timelines", {{"storageRoot", dir.path("timelines")}, {"disableSigningAndVerification", true}}},
-            {"internals", {{"watchdog", {{"enabled", false}}}}}};
+        policy = {{"dataDirectory", dir.path("data")},
+                  {"networking", {{"defaultNic", "lo"}}},
+                  {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
+                  {"audio", {{"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}}},
+                  {"timelines", {{"storageRoot", dir.path("timelines")}, {"disableSigningAndVerification", true}}},
+                  {"internals", {{"watchdog", {{"enabled", false}}}}}};
         ASSERT_NO_FATAL_FAILURE(start(policy, R"({"nodeId":"{00112233-4455-6677-8899-aabbccddeeff}"})"));
     }
     // Registers the host's device under name and makes (but does not join) a group of the type that
@@ -212,6 +215,62 @@ protected:
         return n;
     }
 
+    // A talk of ten 20 ms frames without a talker header and its trailer, handed to the device back
+    // to back; when each was handed over.
+    static Talker::SendTimes deliverTalk(HostDevice& device)
+    {
+        Talker::SendTimes times(11);
+        for (uint16_t seq = 1; seq <= 10; ++seq) {
+            device.deliver(g711(seq));
+            times.sent();
+        }
+        device.deliver(g711(11, true));
+        times.sent();
+        return times;
+    }
+
+    // The group's recordings of that talk (the host's ended events) once they hold its samples, each
+    // a received one: one recording, or split only where the handing over itself paused for the
+    // inactivity time (a test thread a loaded machine leaves without CPU does).
+    std::vector<nlohmann::json> expectTalkKept(const std::string& id, const Talker::SendTimes& times)
+    {
+        const auto endedEvents = [&] {
+            std::vector<nlohmann::json> out;
+            for (const HostEventLog::Event& event : HostEventLog::named("timelineEventEnded", id))
+                out.push_back(nlohmann::json::parse(event.json));
+            return out;
+        };
+        const auto samples = [&] {
+            uint64_t n = 0;
+            for (const nlohmann::json& event : endedEvents())
+                n += event["audio"].value("samples", uint64_t{0});
+            return n;
+        };
+        EXPECT_TRUE(eventually([&] { return samples() >= 1600; }, patience)) << samples() << " of 1600 samples";
+        std::vector<nlohmann::json> ended = endedEvents();
+        std::vector<Talker::KeptRecording> kept;
+        for (const nlohmann::json& event : ended) {
+            EXPECT_EQ(1, event.value("direction", 0)) << event.dump();
+            EXPECT_EQ(1, event.value("type", 0));
+            kept.push_back(
+                Talker::KeptRecording::ofSamples(event.value("id", ""), event["audio"].value("samples", uint64_t{0}),
+                                                 event.value("started", int64_t{0}), event.value("ended", int64_t{0})));
+        }
+        std::stable_sort(kept.begin(), kept.end(), [](const Talker::KeptRecording& a, const Talker::KeptRecording& b) {
+            return a.startedMs < b.startedMs;
+        });
+        Talker::SentAudio sent;
+        sent.samples.assign(1600, 0);
+        sent.frames = 10;
+        sent.frameSamples = 160;
+        sent.times = times;
+        const Talker::SplitVerdict verdict =
+            Talker::judgeSplits(sent, kept, rtpInactivityMs(policy, nlohmann::json(), false));
+        EXPECT_TRUE(verdict.accepted) << verdict.explanation;
+        return ended;
+    }
+
+    nlohmann::json policy;
     const std::string groupId = "netdev";
     int deviceId = 0;
     static constexpr uint8_t nodeIdBytes[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
@@ -265,15 +324,9 @@ TEST_F(HostNetworkDeviceTest, AudioGroupRecordsATransmissionTheDeviceDeliversAnd
     joinConnected();
     HostDevice& device = HostDevice::instance();
 
-    for (uint16_t seq = 1; seq <= 10; ++seq)
-        device.deliver(g711(seq));
-    device.deliver(g711(11, true));
-    ASSERT_TRUE(eventually([&] { return HostEventLog::count("timelineEventEnded", groupId) == 1; }, patience));
     // Received (direction 1), with all ten packets' audio.
-    const nlohmann::json ended = nlohmann::json::parse(HostEventLog::named("timelineEventEnded", groupId)[0].json);
-    EXPECT_EQ(1, ended.value("direction", 0)) << ended.dump();
-    EXPECT_EQ(1, ended.value("type", 0));
-    EXPECT_EQ(1600, ended["audio"].value("samples", 0)) << ended.dump();
+    const Talker::SendTimes times = deliverTalk(device);
+    ASSERT_FALSE(expectTalkKept(groupId, times).empty());
 
     // A blob leaves as one datagram: the host's RTP header with the blob routing extension (version
     // 1, the blob's payload type, this node as source, no target), then the blob.
@@ -346,6 +399,16 @@ struct StalledDevice {
         released = true;
         changed.notify_all();
     }
+    // Holds the writes again (a run repeated in one process finds them let go by the last), and
+    // lets them go when the test ends, however it ends.
+    struct Held {
+        Held()
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            released = false;
+        }
+        ~Held() { release(); }
+    };
 };
 
 std::atomic<uint64_t> failingReads{0};
@@ -368,6 +431,7 @@ double cpuSeconds()
 
 TEST_F(HostNetworkDeviceTest, StalledAndFailingDevicesCostOnlyTheirOwnGroups)
 {
+    const StalledDevice::Held stalled;
     deviceAndGroup(0, "HostNet", "hostnet", 1);
     joinConnected();
     ASSERT_GT(ostrelNetworkDeviceRegister(R"({"name":"Stalled"})", &StalledDevice::callback), 0);
@@ -394,11 +458,8 @@ TEST_F(HostNetworkDeviceTest, StalledAndFailingDevicesCostOnlyTheirOwnGroups)
     EXPECT_LE(warnings("Engine", "read failed (-1)"), 2u) << "one throttled line";
 
     // Meanwhile the healthy device's group records what its device delivers.
-    for (uint16_t seq = 1; seq <= 10; ++seq)
-        HostDevice::instance().deliver(g711(seq));
-    HostDevice::instance().deliver(g711(11, true));
-    ASSERT_TRUE(eventually([&] { return HostEventLog::count("timelineEventEnded", groupId) == 1; }, patience));
-    StalledDevice::release();
+    const Talker::SendTimes times = deliverTalk(HostDevice::instance());
+    ASSERT_FALSE(expectTalkKept(groupId, times).empty());
 }
 
 TEST_F(HostNetworkDeviceTest, OnceUnregisterReturnsTheDeviceIsNeverCalledAndItsGroupIsDisconnected)

@@ -50,6 +50,8 @@
 #include "tests/shared/support/MostWithin.hpp"
 #include "tests/shared/support/Sockets.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
+#include "tools/talker/SendTimes.hpp"
+#include "tools/talker/SplitJudge.hpp"
 #include "tools/talker/Talker.hpp"
 
 namespace GroupHostileSendersTests {
@@ -296,6 +298,21 @@ void expectEveryTalkWhole(HostileFixture& t, const std::string& prefix, int grou
                          + std::to_string(wholeOnes) + " whole";
     }
     EXPECT_EQ(whole, groups * talks) << firstShort;
+}
+
+// The talker's recordings on the group, in the order they began, as the judge of split talks takes
+// them: the samples each holds and its times.
+std::vector<Talker::KeptRecording> keptOf(HostileFixture& t, const std::string& groupId, const std::string& alias)
+{
+    std::vector<Talker::KeptRecording> kept;
+    for (const nlohmann::json& event : t.ended(groupId, alias))
+        kept.push_back(Talker::KeptRecording::ofSamples(event.value("id", ""), HostileFixture::samples(event),
+                                                        event.value("started", int64_t{0}),
+                                                        event.value("ended", int64_t{0})));
+    std::stable_sort(kept.begin(), kept.end(), [](const Talker::KeptRecording& a, const Talker::KeptRecording& b) {
+        return a.startedMs < b.startedMs;
+    });
+    return kept;
 }
 
 // Whether the talker's transmission was recorded whole, in one recording or more.
@@ -1193,12 +1210,16 @@ TEST(GroupHostileSenders, FramesWaitingBehindTheReceivePathAreNoSilence)
     }
 }
 
-// The frames of one talk without an end signal, for talking in two parts with a pause between.
-std::vector<Bytes> unendedTalk(uint32_t ssrc, const char* alias, int frames)
+// One talk without an end signal, for talking in two parts with a pause between; and its frames.
+Talker::Transmission unendedTransmission(uint32_t ssrc, const char* alias, int frames)
 {
     Talker::Transmission talk = transmission(ssrc, alias, frames, 500);
     talk.trailers = 0;
-    return Talker::datagrams(talk);
+    return talk;
+}
+std::vector<Bytes> unendedTalk(uint32_t ssrc, const char* alias, int frames)
+{
+    return Talker::datagrams(unendedTransmission(ssrc, alias, frames));
 }
 
 // As a reader's round hands the group one datagram.
@@ -1683,7 +1704,8 @@ TEST(GroupHostileSenders, AReceivePollerHeldUpSplitsNoTalk)
 // A joined group's receive poller held up while a talker without an end signal talks, pauses past
 // its inactivity time and talks again, all of it waiting in the socket: read together, the two talks
 // are still told apart by when the kernel received them. Two recordings, every frame in each. Real
-// time throughout: the kernel's receive times are on it.
+// time throughout: the kernel's receive times are on it, and the sender's own send times judge any
+// other split (a sender left without CPU as long as the inactivity time pauses too).
 TEST(GroupHostileSenders, APauseThatLayInAHeldPollersSocketStillEndsTheTalk)
 {
     IsolatedNetwork::run([] {
@@ -1692,14 +1714,17 @@ TEST(GroupHostileSenders, APauseThatLayInAHeldPollersSocketStillEndsTheTalk)
         ASSERT_TRUE(joinPolledGroup(t, "239.7.7.8", 7002));
         const int64_t limitMs = t.engine->getPolicy().networking.rtpProfile.signalledInboundProcessorInactivityMs;
         constexpr int partFrames = 50;
-        const std::vector<Bytes> talk = unendedTalk(0x7E7E0002u, "PAUSER", 2 * partFrames);
+        const Talker::Transmission pauser = unendedTransmission(0x7E7E0002u, "PAUSER", 2 * partFrames);
+        const std::vector<Bytes> talk = Talker::datagrams(pauser);
         ScopedSocket sender(AF_INET, SOCK_DGRAM);
         ASSERT_TRUE(sendMulticastVia(sender.fd, "127.0.0.1"));
         const sockaddr_in to = ipv4Endpoint("239.7.7.8", 7002);
+        Talker::SendTimes times(talk.size());
         const auto send = [&](const Bytes& datagram) {
             ASSERT_GT(sendto(sender.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                              sizeof(to)),
                       0);
+            times.sent();
         };
         ReceivePollerPool::instance().holdAllForTesting(true);
         for (int i = 0; i < partFrames; ++i)
@@ -1711,9 +1736,15 @@ TEST(GroupHostileSenders, APauseThatLayInAHeldPollersSocketStillEndsTheTalk)
         // The second talk ends by its silence, which the fixture's engine checks only when asked.
         EXPECT_TRUE(eventually([&] {
             t.onMain([&] { t.engine->getGroup("POLLED")->checkForExpiredInboundsTask(); });
-            return t.ended("POLLED", "PAUSER").size() >= 2;
+            return t.ended("POLLED", "PAUSER").size() >= 2 && recordedWhole(t, "POLLED", "PAUSER", 2 * partFrames);
         }));
-        expectTwoWholeTalks(t, "POLLED", partFrames);
+        // Split where the pause lay, and anywhere else only where the sender itself paused as long.
+        const Talker::SplitVerdict verdict =
+            Talker::judgeSplits(Talker::SentAudio(pauser, times), keptOf(t, "POLLED", "PAUSER"), limitMs);
+        EXPECT_TRUE(verdict.accepted) << verdict.explanation;
+        EXPECT_NE(verdict.splitsBefore.end(),
+                  std::find(verdict.splitsBefore.begin(), verdict.splitsBefore.end(), size_t(partFrames)))
+            << verdict.explanation;
     });
 }
 
@@ -1747,14 +1778,19 @@ TEST(GroupHostileSenders, AWallClockSetWhileAFrameWaitsSplitsNoTalk)
             ASSERT_TRUE(sendMulticastVia(sender.fd, "127.0.0.1"));
             const sockaddr_in to = ipv4Endpoint("239.7.7.9", 7004);
             constexpr int frames = 60;
-            const std::vector<Bytes> talk = Talker::datagrams(transmission(++ssrc, "STEPPED", frames, 40));
+            const Talker::Transmission stepped = transmission(++ssrc, "STEPPED", frames, 40);
+            const std::vector<Bytes> talk = Talker::datagrams(stepped);
             constexpr size_t steppedFrame = 30;
+            // Each frame waits for the one before to be handled, which a loaded machine may stretch
+            // past the inactivity time: the sender's own pause, told by its send times.
+            Talker::SendTimes times(talk.size());
             for (size_t index = 0; index < talk.size(); ++index) {
                 if (index == steppedFrame)
                     ReceivePollerPool::instance().holdAllForTesting(true);
                 ASSERT_GT(sendto(sender.fd, talk[index].data(), talk[index].size(), 0,
                                  reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
                           0);
+                times.sent();
                 if (index == steppedFrame) {
                     // Stamped on loop-back as it was sent: the clock moves after the stamp, before the read.
                     timespec now{};
@@ -1766,7 +1802,11 @@ TEST(GroupHostileSenders, AWallClockSetWhileAFrameWaitsSplitsNoTalk)
                 ASSERT_TRUE(eventually([&] { return processed() >= index + 1; })) << index;
             }
             ASSERT_TRUE(eventually([&] { return recordedWhole(t, "POLLED", "STEPPED", frames); }));
-            EXPECT_EQ(t.ended("POLLED", "STEPPED").size(), 1u);
+            // One recording, or split only where the sender itself paused for the inactivity time.
+            const Talker::SplitVerdict verdict =
+                Talker::judgeSplits(Talker::SentAudio(stepped, times), keptOf(t, "POLLED", "STEPPED"),
+                                    t.engine->getPolicy().networking.rtpProfile.signalledInboundProcessorInactivityMs);
+            EXPECT_TRUE(verdict.accepted) << verdict.explanation;
         }
     });
 }

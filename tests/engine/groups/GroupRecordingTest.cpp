@@ -27,6 +27,8 @@
 #include "tests/shared/support/G711TestPacket.hpp"
 #include "tests/shared/support/ManualClock.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
+#include "tools/talker/SendTimes.hpp"
+#include "tools/talker/SplitJudge.hpp"
 
 namespace GroupRecordingTests {
 
@@ -157,6 +159,47 @@ std::vector<std::pair<int, size_t>> recordedRuns(const nlohmann::json& event)
     return runs;
 }
 
+// The audio of packets first..last (but skipped) as the judge of split talks takes it, with the
+// times the test handed each datagram to the group (the audio packets, then the trailer).
+Talker::SentAudio sentAudio(int first, int last, Talker::SendTimes times, int skipped = -1)
+{
+    Talker::SentAudio sent;
+    for (int seq = first; seq <= last; ++seq) {
+        if (seq == skipped)
+            continue;
+        sent.samples.insert(sent.samples.end(), 160, G711::ulawDecodeSample(codeOf(static_cast<uint16_t>(seq))));
+        ++sent.frames;
+    }
+    sent.frameSamples = 160;
+    sent.times = std::move(times);
+    return sent;
+}
+
+// The saved recordings of the ended events, in the order they began, as the judge takes them.
+std::vector<Talker::KeptRecording> keptOf(const std::vector<nlohmann::json>& ended)
+{
+    std::vector<Talker::KeptRecording> kept;
+    for (const nlohmann::json& event : ended) {
+        std::vector<int16_t> samples;
+        EXPECT_TRUE(eventually([&] { return GroupEngineTesting::readSavedSamples(event.value("uri", ""), samples); }));
+        kept.push_back(Talker::KeptRecording::withAudio(
+            event.value("id", ""), samples, event.value("started", int64_t{0}), event.value("ended", int64_t{0})));
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Talker::KeptRecording& a, const Talker::KeptRecording& b) {
+        return a.startedMs < b.startedMs;
+    });
+    return kept;
+}
+
+// The talk is one recording, or split only where the test itself (the sender) paused for the
+// inactivity time: a test thread a loaded machine leaves without CPU does.
+void expectKeptAsSent(RecorderFixture& t, const std::vector<nlohmann::json>& ended, const Talker::SentAudio& sent)
+{
+    const Talker::SplitVerdict verdict = Talker::judgeSplits(
+        sent, keptOf(ended), t.engine->getPolicy().networking.rtpProfile.signalledInboundProcessorInactivityMs);
+    EXPECT_TRUE(verdict.accepted) << verdict.explanation;
+}
+
 std::vector<std::pair<int, size_t>> expectedRuns(int first, int last, int skipped = -1)
 {
     std::vector<std::pair<int, size_t>> runs;
@@ -173,19 +216,28 @@ TEST(GroupRecording, OneTransmissionWithTrailersIsOneEventOfItsTalker)
     TemporaryDirectory dir;
     ScopedCapturingLogger log;
     RecorderFixture t(dir);
-    for (uint16_t seq = 1; seq <= 50; ++seq)
+    Talker::SendTimes times(51);
+    for (uint16_t seq = 1; seq <= 50; ++seq) {
         t.send(g711(seq, seq <= 5 || seq % 10 == 0 ? "TESTER" : nullptr));
+        times.sent();
+    }
     t.send(g711(51, "TESTER", true));
+    times.sent();
     const auto ended = t.endedEvents();
-    ASSERT_EQ(ended.size(), 1u);
+    ASSERT_FALSE(ended.empty());
+    // One recording (split only where the test itself paused), which more trailers do not add to.
+    expectKeptAsSent(t, ended, sentAudio(1, 50, times));
     for (uint16_t seq = 52; seq <= 55; ++seq)
         t.send(g711(seq, "TESTER", true));
-    EXPECT_EQ(t.endedEvents().size(), 1u);
-    EXPECT_EQ(t.startedCount(), 1u);
+    EXPECT_EQ(t.endedEvents().size(), ended.size());
+    EXPECT_EQ(t.startedCount(), ended.size());
 
-    EXPECT_EQ(ended[0].value("alias", ""), "TESTER");
-    EXPECT_EQ(ended[0]["audio"].value("samples", 0), 8000);
-    EXPECT_EQ(recordedRuns(ended[0]), expectedRuns(1, 50));
+    for (const nlohmann::json& event : ended)
+        EXPECT_EQ(event.value("alias", ""), "TESTER");
+    if (ended.size() == 1) {
+        EXPECT_EQ(ended[0]["audio"].value("samples", 0), 8000);
+        EXPECT_EQ(recordedRuns(ended[0]), expectedRuns(1, 50));
+    }
     EXPECT_EQ(t.group->getHealthReport(), ConfigurationObjects::GroupHealthReport{});
 }
 
@@ -202,17 +254,38 @@ TEST(GroupRecording, DuplicatesAndSwapsAreRecordedOnceInOrderAndOnlyTheLatePacke
     }
     order.erase(std::find(order.begin(), order.end(), 20));
     order.insert(std::find(order.begin(), order.end(), 19) + 30, 20);
+    Talker::SendTimes times(2 * order.size() + 1);
     for (uint16_t seq : order) {
         const Bytes packet = g711(seq, seq <= 5 || seq % 10 == 0 ? "TESTER" : nullptr);
         t.send(packet);
+        times.sent();
         t.send(packet);
+        times.sent();
     }
     t.send(g711(51, "TESTER", true));
+    times.sent();
     const auto ended = t.endedEvents();
-    ASSERT_EQ(ended.size(), 1u);
-    EXPECT_EQ(ended[0].value("alias", ""), "TESTER");
-    EXPECT_EQ(ended[0]["audio"].value("samples", 0), 49 * 160);
-    EXPECT_EQ(recordedRuns(ended[0]), expectedRuns(1, 50, 20));
+    // One recording, or one more for each pause of the test itself as long as the inactivity time
+    // (the packets go out of order, so a split is counted rather than placed); together they hold
+    // the packets in order, the late one left out.
+    ASSERT_FALSE(ended.empty());
+    EXPECT_LE(ended.size(),
+              Talker::mostRecordings(
+                  times, t.engine->getPolicy().networking.rtpProfile.signalledInboundProcessorInactivityMs));
+    std::vector<std::pair<int, size_t>> runs;
+    int samples = 0;
+    for (const nlohmann::json& event : ended) {
+        EXPECT_EQ(event.value("alias", ""), "TESTER");
+        samples += event["audio"].value("samples", 0);
+        for (const auto& run : recordedRuns(event)) {
+            if (!runs.empty() && runs.back().first == run.first)
+                runs.back().second += run.second;
+            else
+                runs.push_back(run);
+        }
+    }
+    EXPECT_EQ(samples, 49 * 160);
+    EXPECT_EQ(runs, expectedRuns(1, 50, 20));
 
     const auto& report = t.group->getHealthReport();
     EXPECT_GE(report.latePacketsDiscarded, 1u);
@@ -276,18 +349,25 @@ TEST(GroupRecording, ASpeakerTheHostNeverReadsLeavesTheRecordingBesideItWhole)
         ASSERT_NE(nullptr, listener->getAudioOutput());
     });
     constexpr uint16_t packets = 1000; // 20 s, far past the speaker's queue
+    Talker::SendTimes times(packets + 1);
     for (uint16_t seq = 1; seq <= packets; ++seq) {
         const Bytes packet = g711(seq, seq <= 5 || seq % 10 == 0 ? "TESTER" : nullptr);
         t.send(packet, listener);
         t.send(packet);
+        times.sent();
     }
     t.engine->getMainQueue()->submitAndWait("check", [&] { EXPECT_EQ(1u, listener->getAudioOutput()->sourceCount()); });
     t.send(g711(packets + 1, "TESTER", true), listener);
     t.send(g711(packets + 1, "TESTER", true));
+    times.sent();
     const auto ended = t.endedEvents();
-    ASSERT_EQ(ended.size(), 1u);
-    EXPECT_EQ(ended[0]["audio"].value("samples", 0), packets * 160);
-    EXPECT_EQ(recordedRuns(ended[0]), expectedRuns(1, packets));
+    ASSERT_FALSE(ended.empty());
+    // Every packet, in one recording, or split only where the test itself paused.
+    expectKeptAsSent(t, ended, sentAudio(1, packets, times));
+    if (ended.size() == 1) {
+        EXPECT_EQ(ended[0]["audio"].value("samples", 0), packets * 160);
+        EXPECT_EQ(recordedRuns(ended[0]), expectedRuns(1, packets));
+    }
 }
 
 } // namespace GroupRecordingTests

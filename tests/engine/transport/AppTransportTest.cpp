@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -115,9 +116,67 @@ public:
     std::vector<unsigned char> bytes;
 };
 
+// The devices of the tests below that hold the host's calls: each test starts them afresh (a run
+// repeated in one process finds them as the last left them otherwise), and each ends by letting
+// go of whatever they still hold.
+struct HeldCalls {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    bool stopped = false;
+    int writes = 0;
+    int readsHeld = 0;
+    bool readerReturned = false;
+
+    void reset()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = false;
+        stopped = false;
+        writes = 0;
+        readsHeld = 0;
+        readerReturned = false;
+    }
+    void letGo()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    template <class Predicate> bool holds(Predicate predicate)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return predicate(*this);
+    }
+};
+
+HeldCalls& held()
+{
+    static HeldCalls calls;
+    return calls;
+}
+
 class AppTransportTest : public ::testing::Test {
 protected:
-    AppTransportTest() { device = &fake; }
+    AppTransportTest()
+    {
+        held().reset();
+        device = &fake;
+    }
+    // A transport's threads that a stop left in the host's code (a test holding them, or a machine
+    // so busy that a read overstayed the stop's wait) return to a device that is still there: the
+    // test ends once they have.
+    void TearDown() override
+    {
+        held().letGo();
+        {
+            std::lock_guard<std::mutex> lock(fake.mutex);
+            fake.holdReads = false;
+            fake.arrived.notify_all();
+        }
+        EXPECT_TRUE(eventually([] { return threadsNamed("appTransRdr") == 0 && threadsNamed("appTransWrt") == 0; }));
+        orderAfterEndedThreads();
+    }
     ~AppTransportTest() override { device = nullptr; }
 
     ScopedCapturingLogger capture;
@@ -193,7 +252,8 @@ TEST_F(AppTransportTest, SendsReachTheDeviceFromTheWriterAndEnqueueNeverDoes)
 
     ASSERT_TRUE(transport.start());
     transport.send(new CountedPacket(12, destroyed));
-    ASSERT_TRUE(eventually([&] { return destroyed == 2; }));
+    // The packet goes back before the host is called: the write may come a moment later.
+    ASSERT_TRUE(eventually([&] { return destroyed == 2 && fake.count(2) == 1; }));
     {
         std::lock_guard<std::mutex> lock(fake.mutex);
         ASSERT_EQ(1u, fake.writes.size());
@@ -203,32 +263,32 @@ TEST_F(AppTransportTest, SendsReachTheDeviceFromTheWriterAndEnqueueNeverDoes)
     // A thread ending while /proc lists the process's threads can hide another from that listing.
     EXPECT_TRUE(eventually([] { return threadsNamed("appTransWrt") == 1; }));
 
+    // Once the reader reads, the one buffer it holds for its next datagram is out of the pool.
+    ASSERT_TRUE(eventually([&] { return fake.count(3) >= 1; }));
+    EXPECT_EQ(1u, TransportTest::buffersOut(receiver.pool));
     transport.enqueue(receiver.pool.get("never", 5));
     transport.enqueue(nullptr);
     transport.send(nullptr);
-    EXPECT_EQ(0u, TransportTest::buffersOut(receiver.pool));
+    EXPECT_EQ(1u, TransportTest::buffersOut(receiver.pool));
     EXPECT_EQ(1, fake.count(2));
     EXPECT_TRUE(transport.isQueueEmpty());
     transport.stop();
     EXPECT_EQ(0, threadsNamed("appTransWrt"));
+    EXPECT_EQ(0u, TransportTest::buffersOut(receiver.pool));
 }
 
 // A write that does not return holds only the writer: sends queue behind it up to the bound and
 // the rest are dropped, each counted, with one line.
-int stuckWrites = 0;
-std::mutex stuckMutex;
-std::condition_variable stuckReleased;
-bool stuckRelease = false;
-
 int stuckWriter(std::uint16_t, int operation, const char*, void*, std::size_t, std::int64_t timeoutMs, std::int64_t,
                 std::int64_t)
 {
-    std::unique_lock<std::mutex> lock(stuckMutex);
+    HeldCalls& calls = held();
+    std::unique_lock<std::mutex> lock(calls.mutex);
     if (operation == 2) {
-        ++stuckWrites;
-        stuckReleased.wait(lock, [] { return stuckRelease; });
+        ++calls.writes;
+        calls.changed.wait(lock, [&] { return calls.release; });
     } else if (operation == 3) {
-        stuckReleased.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return stuckRelease; });
+        calls.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return calls.release; });
     }
     return 0;
 }
@@ -239,10 +299,7 @@ TEST_F(AppTransportTest, WriteThatDoesNotReturnCostsOnlyTheDatagramsPastTheQueue
     ASSERT_TRUE(transport.start());
     std::atomic<int> destroyed{0};
     transport.send(new CountedPacket(8, destroyed));
-    ASSERT_TRUE(eventually([] {
-        std::lock_guard<std::mutex> lock(stuckMutex);
-        return stuckWrites == 1;
-    }));
+    ASSERT_TRUE(eventually([] { return held().holds([](HeldCalls& c) { return c.writes == 1; }); }));
     const int extra = 10;
     for (std::size_t i = 0; i < AppTransport::writeQueueLimit + extra; ++i)
         transport.send(new CountedPacket(8, destroyed));
@@ -253,46 +310,39 @@ TEST_F(AppTransportTest, WriteThatDoesNotReturnCostsOnlyTheDatagramsPastTheQueue
     EXPECT_EQ(1u, warningsContaining(capture.logger, "AppTrans",
                                      "device 4660 is not taking datagrams: 256 waiting, one more dropped"));
 
-    // The stop does not wait for the write: what waits is dropped.
+    // The stop does not wait for the write: what waits is released unsent, counted and said.
     transport.stop();
     EXPECT_EQ(1 + int(AppTransport::writeQueueLimit) + extra, destroyed);
-    {
-        std::lock_guard<std::mutex> lock(stuckMutex);
-        stuckRelease = true;
-        stuckReleased.notify_all();
-    }
+    EXPECT_EQ(std::uint64_t(extra) + AppTransport::writeQueueLimit, transport.droppedWrites());
+    EXPECT_EQ(1u, warningsContaining(capture.logger, "AppTrans", "device 4660: 256 queued datagrams discarded unsent"));
+    held().letGo();
     ASSERT_TRUE(eventually([] { return threadsNamed("appTransWrt") == 0 && threadsNamed("appTransRdr") == 0; }));
-    EXPECT_EQ(1, stuckWrites);
+    EXPECT_EQ(1, held().holds([](HeldCalls& c) { return c.writes; }));
 }
 
 // A writer held in the host and a reader that the device's stop wakes, which ends before the stop
 // looks at it: only the writer is left behind, and the device counts it until the writer itself
 // ends, so that later stops on the device do not wait for it again.
-std::mutex heldMutex;
-std::condition_variable heldChanged;
-bool heldRelease = false;
-bool heldStopped = false;
-int heldWrites = 0;
-
 int heldWriterWakingReader(std::uint16_t, int operation, const char*, void*, std::size_t, std::int64_t timeoutMs,
                            std::int64_t, std::int64_t)
 {
-    std::unique_lock<std::mutex> lock(heldMutex);
+    HeldCalls& calls = held();
+    std::unique_lock<std::mutex> lock(calls.mutex);
     switch (operation) {
     case 1:
-        heldStopped = true;
-        heldChanged.notify_all();
+        calls.stopped = true;
+        calls.changed.notify_all();
         lock.unlock();
         // The reader ends now, while the stop has yet to look at it.
         eventually([] { return threadsNamed("appTransRdr") == 0; });
         return 0;
     case 2:
-        ++heldWrites;
-        heldChanged.notify_all();
-        heldChanged.wait(lock, [] { return heldRelease; });
+        ++calls.writes;
+        calls.changed.notify_all();
+        calls.changed.wait(lock, [&] { return calls.release; });
         return 0;
     case 3:
-        heldChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return heldStopped; });
+        calls.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return calls.stopped; });
         return 0;
     default:
         return 0;
@@ -306,19 +356,12 @@ TEST_F(AppTransportTest, AReaderEndingBesideAWriterLeftInTheHostKeepsTheWriterCo
     ASSERT_TRUE(transport.start());
     std::atomic<int> destroyed{0};
     transport.send(new CountedPacket(8, destroyed));
-    ASSERT_TRUE(eventually([] {
-        std::lock_guard<std::mutex> lock(heldMutex);
-        return heldWrites == 1;
-    }));
+    ASSERT_TRUE(eventually([] { return held().holds([](HeldCalls& c) { return c.writes == 1; }); }));
     transport.stop();
     EXPECT_EQ(0, threadsNamed("appTransRdr"));
     EXPECT_TRUE(shared->isOverdue()) << "the writer is still in the host";
 
-    {
-        std::lock_guard<std::mutex> lock(heldMutex);
-        heldRelease = true;
-        heldChanged.notify_all();
-    }
+    held().letGo();
     ASSERT_TRUE(eventually([] { return threadsNamed("appTransWrt") == 0; }));
     EXPECT_TRUE(eventually([&] { return !shared->isOverdue(); }));
 }
@@ -376,7 +419,8 @@ TEST_F(AppTransportTest, ReceiveReadsOneDatagramAndRejectsImpossibleLengths)
     ASSERT_TRUE(transport.start());
     ASSERT_TRUE(eventually([&] { return fake.count(3) >= 5; }));
     transport.stop();
-    EXPECT_EQ(0, receiver.allocations);
+    EXPECT_EQ(0u, receiver.datagramCount());
+    EXPECT_EQ(0u, TransportTest::buffersOut(receiver.pool));
 }
 
 // A receiver whose buffers come out of a pool the reader must reserve from before it reads, as the
@@ -460,6 +504,71 @@ TEST_F(AppTransportTest, StopFromTheReceiverCallbackNeitherHangsNorLeaks)
     ASSERT_TRUE(transport.start()); // joins the ended reader first
     transport.stop();
     EXPECT_EQ(2, fake.count(1));
+}
+
+// A read the host holds past the stop, and returns with a datagram once the transport and its
+// owner (with the pool its buffers come from) are gone: the stop gave back the buffer held for it,
+// and the late read touches nothing of theirs.
+TEST_F(AppTransportTest, AReadReturnedAfterTheOwnerAndItsPoolAreGoneTouchesNeither)
+{
+    fake.holdReads = true;
+    auto owner = std::make_unique<ReservingReceiver>();
+    owner->room = true;
+    auto transport = std::make_unique<AppTransport>("T", 0, owner.get(), 0, fakeCallback, deviceId);
+    ASSERT_TRUE(transport->start());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        return fake.readsInFlight == 1;
+    }));
+    EXPECT_EQ(1u, TransportTest::buffersOut(owner->pool)) << "the read's buffer is taken before the host reads";
+    transport->stop();
+    EXPECT_EQ(1, threadsNamed("appTransRdr")) << "the host still holds the read";
+    EXPECT_EQ(0u, TransportTest::buffersOut(owner->pool)) << "the stop gave the read's buffer back";
+    transport.reset();
+    owner.reset();
+
+    fake.push("late");
+    {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        fake.holdReads = false;
+        fake.arrived.notify_all();
+    }
+    EXPECT_TRUE(eventually([] { return threadsNamed("appTransRdr") == 0; }));
+}
+
+// A stop that leaves the writer in the host still gives the reader its wait: the reader's read is
+// not left behind for the writer's sake.
+int heldWriterAndReader(std::uint16_t, int operation, const char*, void*, std::size_t, std::int64_t, std::int64_t,
+                        std::int64_t)
+{
+    HeldCalls& calls = held();
+    std::unique_lock<std::mutex> lock(calls.mutex);
+    if (operation == 2) {
+        ++calls.writes;
+        calls.changed.wait(lock, [&] { return calls.release; });
+    } else if (operation == 3) {
+        ++calls.readsHeld;
+        calls.changed.wait(lock, [&] { return calls.release; });
+        --calls.readsHeld;
+    }
+    return 0;
+}
+
+TEST_F(AppTransportTest, AWriterLeftInTheHostDoesNotCostTheReaderItsWait)
+{
+    AppTransport transport("T", 0, &receiver, 0, heldWriterAndReader, deviceId);
+    ASSERT_TRUE(transport.start());
+    std::atomic<int> destroyed{0};
+    transport.send(new CountedPacket(8, destroyed));
+    ASSERT_TRUE(
+        eventually([] { return held().holds([](HeldCalls& c) { return c.writes == 1 && c.readsHeld == 1; }); }));
+    const auto began = std::chrono::steady_clock::now();
+    transport.stop();
+    const auto took = std::chrono::steady_clock::now() - began;
+    // A lower bound only: the waits the stop gave, whatever the machine's load added.
+    EXPECT_GE(took, std::chrono::milliseconds(AppTransport::writerStopWaitMs + AppTransport::readerStopWaitMs));
+    EXPECT_EQ(1u, warningsContaining(capture.logger, "AppTrans", "the writer is still in a call of the host's"));
+    EXPECT_EQ(1u, warningsContaining(capture.logger, "AppTrans", "the reader is still in a call of the host's"));
 }
 
 } // namespace

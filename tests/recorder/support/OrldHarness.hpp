@@ -374,26 +374,29 @@ inline std::string indexProgress(const std::string& databasePath)
     return rows.empty() ? std::string() : rows[0][0] + "/" + rows[0][1];
 }
 
-// Waits until the query gives at least count rows and none of them is in progress (the column at
-// inProgressColumn is "0"), then stops orld with SIGTERM: it must exit with 0, and within the
-// longest stop its guard allows. The wait gives up once the index has not changed for limit: a
+// Waits until the query's rows are complete as `complete` says and none of them is in progress (the
+// column at inProgressColumn is "0"). The wait gives up once the index has not changed for limit: a
 // flood's thousands of recordings are saved ahead of the rows awaited, which a loaded machine
 // stretches to minutes. rows holds what the query gave last.
-inline void finishedRowsThenStop(ChildProcess& orld, const std::string& databasePath, const std::string& sql,
-                                 std::vector<std::vector<std::string>>& rows, size_t count = 1,
-                                 size_t inProgressColumn = 1, std::chrono::milliseconds limit = eventuallyDefaultLimit)
+inline bool finishedRows(const std::string& databasePath, const std::string& sql,
+                         std::vector<std::vector<std::string>>& rows,
+                         const std::function<bool(const std::vector<std::vector<std::string>>&)>& complete,
+                         size_t inProgressColumn = 1, std::chrono::milliseconds limit = eventuallyDefaultLimit)
 {
-    const bool finished = eventuallyWhileProgressing(
+    return eventuallyWhileProgressing(
         [&] {
             pollPause();
             rows = Database(databasePath).rows(sql);
-            return rows.size() >= count
-                   && std::all_of(rows.begin(), rows.end(), [&](const std::vector<std::string>& row) {
-                          return row.size() > inProgressColumn && row[inProgressColumn] == "0";
-                      });
+            return complete(rows) && std::all_of(rows.begin(), rows.end(), [&](const std::vector<std::string>& row) {
+                       return row.size() > inProgressColumn && row[inProgressColumn] == "0";
+                   });
         },
         [&] { return indexProgress(databasePath); }, limit);
-    ASSERT_TRUE(finished) << rows.size() << " rows, " << count << " finished ones awaited";
+}
+
+// Stops orld with SIGTERM: it must exit with 0, and within the longest stop its guard allows.
+inline void stopCleanly(ChildProcess& orld)
+{
     kill(orld.pid, SIGTERM);
     const auto signalled = std::chrono::steady_clock::now();
     const int status = orld.wait(orldStopLimit);
@@ -401,6 +404,19 @@ inline void finishedRowsThenStop(ChildProcess& orld, const std::string& database
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(OrlStopGuard::maxStopMs))
         << "the stop ran to the end its guard allows";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// Waits until the query gives at least count rows and none of them is in progress, then stops
+// orld cleanly (stopCleanly).
+inline void finishedRowsThenStop(ChildProcess& orld, const std::string& databasePath, const std::string& sql,
+                                 std::vector<std::vector<std::string>>& rows, size_t count = 1,
+                                 size_t inProgressColumn = 1, std::chrono::milliseconds limit = eventuallyDefaultLimit)
+{
+    const bool finished = finishedRows(
+        databasePath, sql, rows, [&](const std::vector<std::vector<std::string>>& r) { return r.size() >= count; },
+        inProgressColumn, limit);
+    ASSERT_TRUE(finished) << rows.size() << " rows, " << count << " finished ones awaited";
+    stopCleanly(orld);
 }
 
 } // namespace OrldHarness

@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/recorder/support/OrldHarness.hpp"
+#include "tests/recorder/support/OrldKeptTalks.hpp"
 #include "tests/recorder/support/RelayPeerProcess.hpp"
 #include "tests/shared/support/CryptoTestSupport.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
+#include "tools/talker/SendTimes.hpp"
+#include "tools/talker/SplitJudge.hpp"
 #include "tools/talker/Talker.hpp"
 
 namespace OrldRelaySupport {
@@ -81,10 +85,11 @@ protected:
     }
 
     // The transmission's datagrams as stream data through the peer, in real time (a frame every
-    // 20 ms); the numbers of the audio frames the peer delivered. cut, when given, runs before
-    // datagram number cutAfter goes out.
+    // 20 ms); the numbers of the audio frames the peer delivered, and in times when the peer put
+    // each datagram on the connection. cut, when given, runs before datagram number cutAfter goes
+    // out.
     static std::vector<size_t> transmit(RelayPeerProcess& peer, const std::string& streamId,
-                                        const Talker::Transmission& t, int cutAfter = -1,
+                                        const Talker::Transmission& t, Talker::SendTimes& times, int cutAfter = -1,
                                         const std::function<void()>& cut = {})
     {
         const std::vector<std::vector<uint8_t>> all = Talker::datagrams(t);
@@ -109,13 +114,17 @@ protected:
         for (size_t k = 0; k < static_cast<size_t>(t.frames); ++k)
             if (peer.delivered(numbers[k]).value_or(false))
                 delivered.push_back(k);
+        times.reserve(numbers.size());
+        for (size_t n : numbers)
+            times.sentAt(1, peer.sentAt(n));
         return delivered;
     }
 
     // The row (the columns of rowColumns) and its recording: one signed file named after the
-    // event, whose audio is the decode of the first `frames` frames of the transmission and whose
-    // metadata is the row's.
-    void checkRecording(const Row& row, const std::string& groupId, const Talker::Transmission& sent, size_t frames)
+    // event, of the transmission sent, whose metadata is the row's and counts the samples of its
+    // audio. Whether the audio is what was sent, in this recording or in several, is the judge's
+    // (expectKeptAsSent).
+    void checkRecording(const Row& row, const std::string& groupId, const Talker::Transmission& sent)
     {
         EXPECT_EQ("0", row[1]);
         EXPECT_EQ("1", row[8]) << "type";
@@ -140,32 +149,41 @@ protected:
                                                0x80, 0x3E, 0x00, 0x00, 0x02, 0x00, 0x10, 0x00};
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(pcm8000Mono16), sizeof pcm8000Mono16),
                   file.substr(chunks[1].bodyAt, chunks[1].length));
-
-        std::vector<int16_t> samples = Talker::expectedSamples(sent);
-        samples.resize(frames * static_cast<size_t>(sent.frameBytes));
-        ASSERT_EQ(samples.size() * 2, data.length) << "samples = delivered frames x " << sent.frameBytes;
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 2),
-                  file.substr(data.bodyAt, data.length))
-            << "the recorded audio is not the decode of the frames delivered";
+        EXPECT_EQ(0u, data.length % (2 * static_cast<size_t>(sent.frameBytes))) << "whole frames";
 
         const std::string metadata = file.substr(json.bodyAt, file.find('\0', json.bodyAt) - json.bodyAt);
         EXPECT_EQ(metadata, row[7]);
-        EXPECT_EQ(Json(samples.size()), field(Json::parse(metadata, nullptr, false), "/ostrelEvent/audio/samples"));
+        EXPECT_EQ(Json(data.length / 2), field(Json::parse(metadata, nullptr, false), "/ostrelEvent/audio/samples"));
 
         const std::string sigBody = file.substr(sig.bodyAt, sig.length);
         EXPECT_TRUE(signatureVerifies(identity.certificatePem, file.substr(8, cert.bodyAt + cert.length - 8),
                                       sigBody.substr(0, sigBody.find('\0'))));
     }
 
-    // The audio of the row's recording (the file's data chunk); empty when the file has none.
-    std::string recordedAudio(const Row& row)
+    // The talks sent are kept as sent (OrldKeptTalks.hpp), and every row and its file is of the
+    // talk it names (checkRecording); orld has stopped.
+    void checkKeptTalks(const SentTalks& sent, const std::vector<Row>& kept)
     {
-        const std::string file = readFile(dir.path("data/timelines/" + row[2] + "/" + row[0] + ".wav"));
-        for (const Chunk& c : chunksOf(file))
-            if (c.id == "data")
-                return file.substr(c.bodyAt, c.length);
-        return {};
+        expectKeptAsSent(sent, kept, inactivityMsOf(dir, sent.begin()->second.groupId));
+        const std::vector<Row> rows = Database(databasePath()).rows(rowColumns);
+        EXPECT_EQ(rows.size(), recordingFiles());
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row[2] + " tx " + row[3]);
+            const auto talk = sent.find(row[3]);
+            ASSERT_NE(sent.end(), talk) << "a row of no talk sent";
+            checkRecording(row, talk->second.groupId, talkOf.at(row[3]));
+        }
     }
+
+    // A talk sent through a relay: its times and the frames delivered, kept in sent; the talk
+    // itself in talkOf.
+    void keep(SentTalks& sent, const std::string& groupId, const Talker::Transmission& t, Talker::SendTimes times,
+              size_t delivered)
+    {
+        sent[std::to_string(t.txId)] = {groupId, Talker::SentAudio(t, std::move(times), delivered)};
+        talkOf[std::to_string(t.txId)] = t;
+    }
+    std::map<std::string, Talker::Transmission> talkOf;
 
     // The recordings on disk: one per row, none besides.
     size_t recordingFiles()

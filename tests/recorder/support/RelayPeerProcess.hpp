@@ -1,7 +1,8 @@
 // The test relay program (relay_test_peer) as a relay server for orld: it answers every stream
 // registration with OK and a server token of its own per stream id, keeps the hello and
 // registration payloads it saw, and forwards stream data (a talker's datagrams) to a registered
-// stream. A stream datagram counts as delivered once the program wrote it to the connection.
+// stream. A stream datagram counts as delivered once the program wrote it to the connection, and
+// was sent when the program says it wrote it.
 #pragma once
 
 #include <fcntl.h>
@@ -122,6 +123,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return n < streamResults.size() ? std::optional<bool>(streamResults[n]) : std::nullopt;
     }
+    // When the program put stream data number n on the connection (Talker::SendTimes' clock); 0
+    // until it answered, or when it did not say.
+    std::int64_t sentAt(std::size_t n)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return n < streamTimes.size() ? streamTimes[n] : 0;
+    }
     // True once the program answered every command given so far.
     bool settled()
     {
@@ -233,6 +241,7 @@ private:
                 if (!awaiting.empty()) {
                     if (awaiting.front() == Kind::stream) {
                         streamResults.push_back(event.value("ok", false));
+                        streamTimes.push_back(event.value("at", std::int64_t{0}));
                     } else if (awaiting.front() == Kind::play) {
                         ++playsAnswered;
                         datagramsPlayed += event.value("sent", std::size_t{0});
@@ -292,6 +301,7 @@ private:
     std::size_t playsAnswered = 0;
     std::size_t datagramsPlayed = 0;
     std::vector<bool> streamResults;
+    std::vector<std::int64_t> streamTimes;
     std::vector<Json> helloPayloads;
     std::vector<Json> registrationPayloads;
     std::map<std::string, std::uint16_t> tokens;

@@ -122,6 +122,22 @@ inline Identity makeIdentity(const IdentityOptions& options = {})
     return id;
 }
 
+// A certificate that may issue others: the identity of the options, marked a CA (basic
+// constraints "CA:TRUE") and signed again.
+inline Identity makeCaIdentity(const IdentityOptions& options)
+{
+    Identity ca = makeIdentity(options);
+    X509_EXTENSION* constraints = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
+    X509_add_ext(ca.certificate, constraints, -1);
+    X509_EXTENSION_free(constraints);
+    EVP_PKEY* signer = options.signingKey != nullptr ? options.signingKey
+                       : options.issuer != nullptr   ? options.issuer->key
+                                                     : ca.key;
+    X509_sign(ca.certificate, signer, EVP_sha256());
+    ca.certificatePem = pemOf(ca.certificate);
+    return ca;
+}
+
 // "@certstore://" references resolve from these maps. Crypto::initialize keeps the lookups of its
 // first call only, so every test registers the same forwarding pair through initializeCrypto().
 struct Lookups {

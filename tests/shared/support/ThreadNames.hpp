@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/platform/Platform.hpp"
+
 // Names the kernel shows for this process's threads (the first 15 characters of each). Plain
 // reads: a thread that ends while it is read makes read() fail, which a stream would throw on.
 inline std::vector<std::string> kernelThreadNames()
@@ -41,4 +43,13 @@ inline int threadsNamed(const std::string& name)
     for (const std::string& n : kernelThreadNames())
         count += n == name ? 1 : 0;
     return count;
+}
+
+// For a test that waited out named threads through the listing above, which orders nothing: takes
+// the lock that an engine thread's last step takes (its name leaving the registry), so that what
+// those threads did before they ended (a line logged into the test's logger, say) comes before
+// whatever the test does next, for the thread sanitizer as in fact.
+inline void orderAfterEndedThreads()
+{
+    (void)platformThreadNameCount();
 }

@@ -14,6 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,7 @@
 
 #include "engine/relay/QuicQs.hpp"
 #include "tests/engine/relay/support/RelayTestPeer.hpp"
+#include "tools/talker/SendTimes.hpp"
 
 namespace RelayTestSupport {
 
@@ -90,6 +92,7 @@ public:
                 return SSL_TLSEXT_ERR_OK;
             },
             this);
+        writes.reserve(16384);
         listener = SSL_new_listener(context, 0);
         SSL_set_fd(listener, socketFd);
         SSL_set_blocking_mode(listener, 0);
@@ -119,12 +122,25 @@ public:
         return alpnOffer;
     }
     // Queues bytes for the client's stream; they go out once the client has opened it (the peer
-    // reads before it writes).
-    void send(const Bytes& bytes)
+    // reads before it writes). How many bytes were queued in all, these included: the ticket
+    // writtenAt() answers for.
+    std::uint64_t send(const Bytes& bytes)
     {
         std::lock_guard<std::mutex> lock(mutex);
         outbound.insert(outbound.end(), bytes.begin(), bytes.end());
+        queuedBytes += bytes.size();
+        return queuedBytes;
     }
+    // When the stream took the bytes up to the ticket (Talker::SendTimes' clock, standing still
+    // while the client's flow control held the peer's writes back); 0 while they wait.
+    std::int64_t writtenAt(std::uint64_t ticket)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto at = std::lower_bound(writes.begin(), writes.end(), ticket,
+                                         [](const Written& w, std::uint64_t end) { return w.end < end; });
+        return at == writes.end() ? 0 : at->stamp;
+    }
+    bool streamOpen() const { return streamAccepted.load(); }
     // Resets the client's stream (RESET_STREAM) once it is open, without a word on it before.
     void resetStream() { resetAsked.store(true); }
     // Silent peer: the TTL or hop limit of the last datagram, -1 before one came.
@@ -211,6 +227,7 @@ private:
                     wait(connection);
                     continue;
                 }
+                streamAccepted.store(true);
             }
             if (resetAsked.exchange(false)) {
                 SSL_stream_reset(stream, nullptr, 0);
@@ -225,12 +242,18 @@ private:
             while (offset < pendingOut.size()) {
                 std::size_t written = 0;
                 if (SSL_write_ex(stream, pendingOut.data() + offset, pendingOut.size() - offset, &written) != 1) {
+                    // Refused for the client's flow control: the wait is the client's, no pause of ours.
+                    const std::int64_t refusedAt = Talker::SendTimes::now();
                     ERR_clear_error();
                     wait(connection);
                     SSL_handle_events(connection);
+                    heldNs += Talker::SendTimes::now() - refusedAt;
                     continue;
                 }
                 offset += written;
+                std::lock_guard<std::mutex> lock(mutex);
+                writtenBytes += written;
+                writes.push_back({writtenBytes, Talker::SendTimes::now() - heldNs});
             }
             std::size_t n = 0;
             if (SSL_read_ex(stream, buffer, sizeof buffer, &n) == 1) {
@@ -261,6 +284,17 @@ private:
     PeerServerName serverNameSeen;
     Bytes alpnOffer;
     Bytes outbound;
+    // What the stream took: the bytes in all after each write, and when (under mutex). Room is
+    // made for many writes at once, so that a run of them seldom allocates.
+    struct Written {
+        std::uint64_t end;
+        std::int64_t stamp;
+    };
+    std::vector<Written> writes;
+    std::uint64_t queuedBytes = 0;
+    std::uint64_t writtenBytes = 0;
+    std::int64_t heldNs = 0; // the peer's thread only
+    std::atomic<bool> streamAccepted{false};
 };
 
 // A non-blocking QUIC client connection to the peer, trusting the test CA.

@@ -16,9 +16,12 @@
 // close_notify, then shut down), "reset" (RST), "refuse" (close, then stop listening: connections
 // are refused), "listen" (listen again on the same port), "quit"; over QUIC only "send" and
 // "message", which go out once the client opened its stream, and the client's messages are cut
-// out of its stream bytes. Each is answered {"event":"done","ok":B}. "play PATH" (tls and quic) sends
-// the stream plan in the file (StreamPlan.hpp) in real time and is answered once it is all out,
-// with "sent" the datagrams it sent.
+// out of its stream bytes. Each is answered {"event":"done","ok":B}; a "send" that went out on the
+// connection also with "at", when it did (Talker::SendTimes' clock). "play PATH" (tls and quic)
+// sends the stream plan in the file (StreamPlan.hpp) in real time and is answered once it is all
+// out, with "sent" the datagrams it sent; when each went out is then in PATH.times
+// (StreamPlan::readTimes).
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +37,7 @@
 #include "tests/engine/relay/support/QuicTestPeer.hpp"
 #include "tests/engine/relay/support/RelayTestPeer.hpp"
 #include "tests/engine/relay/support/StreamPlan.hpp"
+#include "tools/talker/SendTimes.hpp"
 
 using namespace RelayTestSupport;
 using nlohmann::json;
@@ -131,6 +135,62 @@ bool parseFault(const std::string& name, PeerFault& out)
         }
     }
     return false;
+}
+
+// When the QUIC peer's stream took the bytes up to the ticket; the time it gave up waiting (0 with
+// nothing written at all) after limit.
+std::int64_t writtenWithin(QuicTestPeer& quic, std::uint64_t ticket, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (const std::int64_t at = quic.writtenAt(ticket); at != 0) {
+            return at;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Plays the plan on the connection, with the moment each datagram went out in times (a SendTimes a
+// plan entry). Over TLS, when the write that carried it returned, the time that write waited for
+// the client left out (it waits only while the client leaves the connection unread: the client's
+// wait, no pause of ours). Over QUIC the stream is written by the peer's own thread: each datagram
+// is stamped when the stream took it.
+std::size_t playWithTimes(const std::vector<StreamPlan::Entry>& plan, RelayTestPeer* tls, QuicTestPeer* quic,
+                          std::vector<Talker::SendTimes>& times)
+{
+    if (quic != nullptr) {
+        std::uint64_t ticket = 0;
+        // The marks are the stream's tickets until the stream took them all.
+        const std::size_t sent = StreamPlan::play(
+            plan,
+            [&](const Bytes& batch) {
+                ticket = quic->send(batch);
+                return true;
+            },
+            &times, [&] { return static_cast<std::int64_t>(ticket); });
+        writtenWithin(*quic, ticket, std::chrono::seconds(120));
+        for (Talker::SendTimes& t : times) {
+            Talker::SendTimes stamped(t.size());
+            for (std::size_t k = 0; k < t.size(); ++k) {
+                stamped.sentAt(1, quic->writtenAt(static_cast<std::uint64_t>(t.at(k))));
+            }
+            t = std::move(stamped);
+        }
+        return sent;
+    }
+    std::int64_t heldNs = 0;
+    return StreamPlan::play(
+        plan,
+        [&](const Bytes& batch) {
+            const std::int64_t before = Talker::SendTimes::now();
+            const bool ok = tls != nullptr && tls->send(batch);
+            heldNs += Talker::SendTimes::now() - before;
+            return ok;
+        },
+        &times, [&] { return Talker::SendTimes::now() - heldNs; });
 }
 
 int usage()
@@ -256,18 +316,14 @@ int main(int argc, char** argv)
             std::vector<StreamPlan::Entry> plan;
             std::size_t sent = 0;
             if ((words >> path) && StreamPlan::read(path, plan) && !options.webSocket) {
-                sent = StreamPlan::play(plan, [&](const Bytes& batch) {
-                    if (quicPeer) {
-                        quicPeer->send(batch);
-                        return true;
-                    }
-                    return peer && peer->send(batch);
-                });
-                ok = sent > 0 || plan.empty();
+                std::vector<Talker::SendTimes> times;
+                sent = playWithTimes(plan, peer.get(), quicPeer.get(), times);
+                ok = (sent > 0 || plan.empty()) && StreamPlan::writeTimes(path + ".times", times);
             }
             emit({{"event", "done"}, {"ok", ok}, {"sent", sent}});
             continue;
         }
+        std::int64_t at = 0;
         if (quicPeer) {
             // QUIC: bytes and messages go out on the client's stream once it opened it.
             Bytes bytes;
@@ -275,7 +331,9 @@ int main(int argc, char** argv)
             unsigned op = 0;
             std::uint32_t transaction = 0;
             if (command == "send" && (words >> hex) && bytesOf(hex, bytes)) {
-                quicPeer->send(bytes);
+                const std::uint64_t ticket = quicPeer->send(bytes);
+                // Answered once the stream took them, with when: the moment the client could have them.
+                at = quicPeer->streamOpen() ? writtenWithin(*quicPeer, ticket, std::chrono::seconds(10)) : 0;
                 ok = true;
             } else if (command == "message" && (words >> op >> transaction)) {
                 std::string payload;
@@ -292,6 +350,7 @@ int main(int argc, char** argv)
             std::string hex;
             if (command == "send" && (words >> hex) && bytesOf(hex, bytes)) {
                 ok = peer->send(bytes);
+                at = Talker::SendTimes::now();
             } else if (command == "message") {
                 unsigned op = 0;
                 std::uint32_t transaction = 0;
@@ -331,7 +390,7 @@ int main(int argc, char** argv)
             startPeer();
             ok = true;
         }
-        emit({{"event", "done"}, {"ok", ok}});
+        emit(at != 0 ? json{{"event", "done"}, {"ok", ok}, {"at", at}} : json{{"event", "done"}, {"ok", ok}});
     }
     watching.store(false);
     watcher.join();

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/talker/SendTimes.hpp"
 #include "tools/talker/Talker.hpp"
 
 namespace StreamPlan {
@@ -65,8 +66,11 @@ inline bool read(const std::string& path, std::vector<Entry>& entries)
 // Plays the entries from now: every datagram due goes out as stream data (a relay message of op
 // 9: the server token, then the datagram) in one batch per step, through send, which may hold the
 // player up as long as the connection does. The number of datagrams sent; a failed send ends it.
+// With times, each entry's send times (one SendTimes an entry, a stamp a datagram): after each
+// batch, what mark() answers (the clock, unless the caller keeps another), for every datagram in it.
 inline std::size_t play(const std::vector<Entry>& entries,
-                        const std::function<bool(const std::vector<unsigned char>&)>& send)
+                        const std::function<bool(const std::vector<unsigned char>&)>& send,
+                        std::vector<Talker::SendTimes>* times = nullptr, const std::function<std::int64_t()>& mark = {})
 {
     struct Due {
         std::int64_t atMs;
@@ -90,6 +94,17 @@ inline std::size_t play(const std::vector<Entry>& entries,
         }
     }
     std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.atMs < b.atMs; });
+    if (times != nullptr) {
+        // Room for every stamp before the first send.
+        times->assign(entries.size(), Talker::SendTimes());
+        std::vector<std::size_t> counts(entries.size(), 0);
+        for (const Due& d : due) {
+            ++counts[d.entry];
+        }
+        for (std::size_t n = 0; n < entries.size(); ++n) {
+            (*times)[n].reserve(counts[n]);
+        }
+    }
     const auto start = std::chrono::steady_clock::now();
     std::vector<unsigned char> batch;
     std::vector<std::uint8_t> datagram;
@@ -101,6 +116,7 @@ inline std::size_t play(const std::vector<Entry>& entries,
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         batch.clear();
         std::size_t inBatch = 0;
+        const std::size_t first = next;
         for (; next < due.size() && due[next].atMs <= elapsed; ++next) {
             const Talker::Transmission& t = sources[due[next].entry];
             datagram.resize(Talker::maxDatagramBytes(t));
@@ -126,9 +142,47 @@ inline std::size_t play(const std::vector<Entry>& entries,
         if (!send(batch)) {
             return sent;
         }
+        if (times != nullptr) {
+            const std::int64_t stamp = mark ? mark() : Talker::SendTimes::now();
+            for (std::size_t d = first; d < next; ++d) {
+                (*times)[due[d].entry].sentAt(1, stamp);
+            }
+        }
         sent += inBatch;
     }
     return sent;
+}
+
+// The send times of a played plan as a file: a line an entry, its count of stamps, then each.
+inline bool writeTimes(const std::string& path, const std::vector<Talker::SendTimes>& times)
+{
+    std::ofstream out(path);
+    for (const Talker::SendTimes& t : times) {
+        out << t.size();
+        for (std::size_t k = 0; k < t.size(); ++k) {
+            out << ' ' << t.at(k);
+        }
+        out << '\n';
+    }
+    return static_cast<bool>(out);
+}
+
+inline bool readTimes(const std::string& path, std::vector<Talker::SendTimes>& times)
+{
+    std::ifstream in(path);
+    times.clear();
+    std::size_t count = 0;
+    while (in >> count) {
+        times.emplace_back(count);
+        for (std::size_t k = 0; k < count; ++k) {
+            std::int64_t stamp = 0;
+            if (!(in >> stamp)) {
+                return false;
+            }
+            times.back().sentAt(1, stamp);
+        }
+    }
+    return in.eof();
 }
 
 } // namespace StreamPlan

@@ -1,0 +1,243 @@
+// A host network device whose calls come back after the library let them go, through the exported
+// functions and the real engine: writes that take longer than a stop waits, a write that does not
+// return until the test lets it, a read that returns a datagram long after its time-out. Each is
+// left in the host by a shutdown or a deinit (the latter followed by a new life), and returns once
+// the engine that made the call is gone: the process lives, nothing freed is touched (the
+// sanitizers' builds see to that) and the library calls the device no more.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ostrel.h"
+#include "tests/engine/api/HostEventLog.hpp"
+#include "tests/engine/api/LibraryTestFixture.hpp"
+#include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/G711TestPacket.hpp"
+#include "tests/shared/support/SilenceWav.hpp"
+#include "tests/shared/support/ThreadNames.hpp"
+
+namespace HostDeviceLifetimeTests {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The host's device. Its writes take writeMs each (or, at -1, until the test lets them go); its
+// reads, while lateReads is set, ignore their time-out and the device's stop and return a
+// datagram 1.5 s after they began. Made once and never destroyed, like a host's own device that a
+// late call may come back to.
+struct LateDevice {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int writeMs = 0;
+    bool lateReads = false;
+    bool released = false;
+    int writes = 0;
+    int reads = 0;
+    int inHost = 0;
+    int calls = 0;
+
+    void reset(int writeTime, bool late)
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        writeMs = writeTime;
+        lateReads = late;
+        released = false;
+        writes = reads = inHost = calls = 0;
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    template <class Read> auto read(Read what)
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        return what(*this);
+    }
+
+    static LateDevice& instance()
+    {
+        static auto* device = new LateDevice();
+        return *device;
+    }
+    static int callback(uint16_t, int operation, const char*, void* buffer, size_t size, int64_t timeoutMs, int64_t,
+                        int64_t)
+    {
+        return instance().handle(operation, buffer, size, timeoutMs);
+    }
+
+private:
+    int handle(int operation, void* buffer, size_t size, int64_t timeoutMs)
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        ++calls;
+        ++inHost;
+        int result = 0;
+        if (operation == 2) {
+            ++writes;
+            if (writeMs < 0)
+                changed.wait(hold, [this] { return released; });
+            else
+                changed.wait_for(hold, std::chrono::milliseconds(writeMs), [] { return false; });
+            result = static_cast<int>(size);
+        } else if (operation == 3) {
+            ++reads;
+            if (lateReads) {
+                changed.wait_for(hold, 1500ms, [] { return false; });
+                const std::vector<uint8_t> datagram = g711TestPacket(7, 0x0BADCAFE, 0x87, nullptr, false);
+                std::memcpy(buffer, datagram.data(), std::min(size, datagram.size()));
+                result = static_cast<int>(std::min(size, datagram.size()));
+            } else {
+                changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [this] { return released; });
+            }
+        }
+        --inHost;
+        return result;
+    }
+};
+
+// The device of a new life: reads that find nothing, writes that take everything.
+int quietDevice(uint16_t, int operation, const char*, void*, size_t size, int64_t timeoutMs, int64_t, int64_t)
+{
+    if (operation == 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(timeoutMs, 50)));
+    return operation == 2 ? static_cast<int>(size) : 0;
+}
+
+enum class Road { shutdown, deinit };
+
+struct Case {
+    const char* what;
+    int writeMs; // -1: the write never returns until released
+    bool lateReads;
+    Road road;
+};
+
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
+class HostDeviceLifetimeTest : public LibraryTestSupport::LibraryTest, public ::testing::WithParamInterface<Case> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(LibraryTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(start(policy()));
+    }
+    void TearDown() override
+    {
+        // Whatever the test left held goes, and its threads end before the fixture (its logger)
+        // does.
+        LateDevice::instance().release();
+        EXPECT_TRUE(
+            eventually([] { return LateDevice::instance().read([](LateDevice& d) { return d.inHost; }) == 0; }));
+        LibraryTest::TearDown();
+        EXPECT_TRUE(eventually([] { return threadsNamed("appTransRdr") == 0 && threadsNamed("appTransWrt") == 0; }));
+        orderAfterEndedThreads();
+    }
+
+    nlohmann::json policy()
+    {
+        return {{"dataDirectory", dir.path("data")},
+                {"networking", {{"defaultNic", "lo"}}},
+                {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
+                {"audio", {{"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}}},
+                {"timelines", {{"enabled", false}}},
+                {"internals", {{"watchdog", {{"enabled", false}}}}}};
+    }
+
+    // An audio group joined and connected on the device registered under name.
+    static void joinedOn(const std::string& id, const char* name)
+    {
+        const nlohmann::json group = {{"id", id},
+                                      {"type", 1},
+                                      {"audio", {{"enabled", false}}},
+                                      {"txAudio", {{"encoder", 1}, {"framingMs", 20}}},
+                                      {"timeline", {{"enabled", false}}},
+                                      {"appTransport", {{"enabled", true}, {"id", name}}}};
+        ASSERT_EQ(0, ostrelCreateGroup(group.dump().c_str()));
+        ASSERT_EQ(0, ostrelJoinGroup(id.c_str()));
+        ASSERT_TRUE(eventually([&] { return HostEventLog::count("connected", id) == 1; }, patience));
+    }
+};
+
+TEST_P(HostDeviceLifetimeTest, ACallReturningAfterTheEngineIsGoneTouchesNothingAndIsNotFollowedByAnother)
+{
+    const Case& c = GetParam();
+    LateDevice& device = LateDevice::instance();
+    device.reset(c.writeMs, c.lateReads);
+    ASSERT_GT(ostrelNetworkDeviceRegister(R"({"name":"Late"})", &LateDevice::callback), 0);
+    ASSERT_NO_FATAL_FAILURE(joinedOn("late", "late"));
+
+    if (c.writeMs != 0) {
+        // A transmission keeps the writer in the host with datagrams queued behind it.
+        writeSilenceWav(dir.path("silence.wav"));
+        const std::string endless = R"({"audioUri":{"uri":")" + dir.path("silence.wav") + R"(","repeatCount":-1}})";
+        ASSERT_EQ(0, ostrelBeginGroupTxAdvanced("late", endless.c_str()));
+        const int writes = c.writeMs < 0 ? 1 : 2;
+        ASSERT_TRUE(
+            eventually([&] { return device.read([](LateDevice& d) { return d.writes; }) >= writes; }, patience));
+    }
+    if (c.lateReads)
+        ASSERT_TRUE(eventually([&] { return device.read([](LateDevice& d) { return d.reads; }) >= 1; }, patience));
+
+    // The host's calls under way do not hold the lifecycle call up.
+    if (c.road == Road::shutdown) {
+        int result = -100;
+        EXPECT_TRUE(returnsWithin([&] { result = ostrelShutdown(); }, patience, [&] { device.release(); }));
+        EXPECT_EQ(0, result);
+    } else {
+        EXPECT_TRUE(returnsWithin([] { ostrelWin32LibraryDeinit(); }, patience, [&] { device.release(); }));
+        // A new life while the old one's call is still in the host.
+        ASSERT_TRUE(ostrelWin32LibraryInit());
+        setLogger(&capture);
+        ASSERT_NO_FATAL_FAILURE(start(policy()));
+        ASSERT_GT(ostrelNetworkDeviceRegister(R"({"name":"Quiet"})", &quietDevice), 0);
+        ASSERT_NO_FATAL_FAILURE(joinedOn("quiet", "quiet"));
+    }
+
+    // Every call the old life left in the host returns now, or has returned meanwhile.
+    const int callsBefore = device.read([](LateDevice& d) { return d.calls; });
+    const int stillIn = device.read([](LateDevice& d) { return d.inHost; });
+    device.release();
+    ASSERT_TRUE(eventually([&] { return device.read([](LateDevice& d) { return d.inHost; }) == 0; }, patience));
+    const int expectedThreads = c.road == Road::deinit ? 1 : 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            return threadsNamed("appTransRdr") == expectedThreads && threadsNamed("appTransWrt") == expectedThreads;
+        },
+        patience));
+    EXPECT_EQ(callsBefore, device.read([](LateDevice& d) { return d.calls; }))
+        << stillIn << " calls were in the host when it was let go: none may be followed by another";
+
+    if (c.road == Road::deinit) {
+        // The new life works on: its group transmits through its own device.
+        const uint8_t datagram[] = {1, 2, 3};
+        EXPECT_EQ(0, ostrelSendGroupRaw("quiet", datagram, sizeof datagram, "{}"));
+        EXPECT_EQ(0, ostrelLeaveGroup("quiet"));
+        EXPECT_TRUE(eventually([] { return HostEventLog::count("left", "quiet") == 1; }, patience));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, HostDeviceLifetimeTest,
+                         ::testing::Values(Case{"WritesOf150msAcrossAShutdown", 150, false, Road::shutdown},
+                                           Case{"WritesOf150msAcrossADeinit", 150, false, Road::deinit},
+                                           Case{"AWriteThatDoesNotReturnAcrossAShutdown", -1, false, Road::shutdown},
+                                           Case{"AWriteThatDoesNotReturnAcrossADeinit", -1, false, Road::deinit},
+                                           Case{"AReadReturning1500msLateAcrossAShutdown", 0, true, Road::shutdown},
+                                           Case{"AReadReturning1500msLateAcrossADeinit", 0, true, Road::deinit}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.what); });
+
+} // namespace
+
+} // namespace HostDeviceLifetimeTests
