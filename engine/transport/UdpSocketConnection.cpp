@@ -237,18 +237,31 @@ bool UdpSocketConnection::start()
 
 bool UdpSocketConnection::stop()
 {
-    if (beginClose()) {
+    if (running && !closing) {
+        bool senderless = false;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            senderless = !senderCanSend();
+        }
+        // What is queued goes first, if a sender can send it, within the bound a close's rest has.
+        if (!senderless) {
+            senderWake.notify();
+            (void)CloseBound::waitUntil([this] { return allSettled(); }, CloseBound::finishDeadline());
+        }
+    } else if (closing) {
         finishClose();
+        return true;
     }
+    endNow();
     return true;
 }
 
 bool UdpSocketConnection::beginClose()
 {
     if (!running) {
-        // Stopped before, perhaps from its own callback with the detach still to come.
-        endNow();
-        return false;
+        // Stopped before; when from its own callback, the detach is still to come, and is waited
+        // for off the caller's queue.
+        return poller.load() != nullptr;
     }
     if (closing.exchange(true)) {
         return true;

@@ -52,7 +52,9 @@ public:
     ~UdpSocketConnection() override;
 
     bool start() override;
-    // The whole close: beginClose() then finishClose(), waiting as those do.
+    // Waits, as a close's rest does, for the sender to send what is queued (until CloseBound::finishMs
+    // from now), then stops: the receiver hears of the disconnection, and what is still queued is
+    // released by the sender's end or the destructor. A closed connection finishes its close.
     bool stop() override;
     bool beginClose() override;
     void finishClose() override;

@@ -140,13 +140,13 @@ TEST(EngineCloses, ARelayGroupWhoseLinkCannotWriteClosesWithinTheBound)
         if (leaveFirst) {
             engine.leaveGroup("R1");
             ASSERT_TRUE(eventually([&] { return !eventsNamed(t, "onGroupTxEnded|R1").empty(); }));
-            EXPECT_EQ(eventsNamed(t, "onGroupTxEnded|R1"),
-                      std::vector<std::string>{
-                          R"(onGroupTxEnded|R1|{"groupTxDetail":{"id":"R1","localPriority":3,"status":3,"txId":0}})"});
         }
         engine.deleteGroup("R1");
         ASSERT_TRUE(eventually([&] { return !eventsNamed(t, "onGroupDeleted|R1").empty(); }));
         t.drain();
+        EXPECT_EQ(eventsNamed(t, "onGroupTxEnded|R1"),
+                  std::vector<std::string>{
+                      R"(onGroupTxEnded|R1|{"groupTxDetail":{"id":"R1","localPriority":3,"status":3,"txId":0}})"});
         EXPECT_LT(probe.longestMs(), TaskExecutorWatchdog::minimumHangDetectionMs);
         probe.stop();
 

@@ -559,22 +559,18 @@ TEST(GroupTransmit, ACloseBehindASlowSenderHoldsTheMainQueueOnlyWithinItsBound)
                 else
                     engine.deleteGroup("T1");
             });
-            // The end comes through the main queue right after the close's own report. (A deleted
-            // group's end is a matter of its own: the deletion takes the group's events with it.)
+            // The end comes through the main queue right after a leave's own report.
             const std::string closedEvent = close == Close::remove ? "onGroupDeleted" : "onGroupLeft";
             const bool closed = eventually([&] {
-                return !talker.eventsNamed(closedEvent).empty()
-                       && (close == Close::remove || !talker.eventsNamed("onGroupTxEnded").empty());
+                return !talker.eventsNamed(closedEvent).empty() && !talker.eventsNamed("onGroupTxEnded").empty();
             });
             const size_t sentByTheClose = held.passed();
             EXPECT_TRUE(closed);
             EXPECT_LT(sentByTheClose, handed / 2) << "the close waited for the slow sender";
             EXPECT_LT(probe.longestMs(), TaskExecutorWatchdog::minimumHangDetectionMs);
-            if (close != Close::remove)
-                EXPECT_EQ(
-                    talker.eventsNamed("onGroupTxEnded"),
-                    std::vector<std::string>{
-                        R"(onGroupTxEnded|T1|{"groupTxDetail":{"id":"T1","localPriority":3,"status":3,"txId":0}})"});
+            EXPECT_EQ(talker.eventsNamed("onGroupTxEnded"),
+                      std::vector<std::string>{
+                          R"(onGroupTxEnded|T1|{"groupTxDetail":{"id":"T1","localPriority":3,"status":3,"txId":0}})"});
 
             // The sender goes on off the queue until its deadline; what is left then is counted.
             ASSERT_TRUE(eventually([&] { return CloseBound::discardedCount() > discardedBefore; }));
