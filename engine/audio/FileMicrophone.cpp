@@ -11,12 +11,9 @@ FileMicrophone::~FileMicrophone()
 {
     const bool wasStreaming = streaming_.exchange(false);
     if (loader_.joinable()) {
-        // The loader holds a reference while it runs, so it is here only when its own release was
-        // the last: it ends right after, touching nothing.
-        if (loader_.get_id() == std::this_thread::get_id())
-            loader_.detach();
-        else
-            loader_.join();
+        // The loader holds a reference while it runs, so it is here only once its own release
+        // came: it ends right after, touching nothing.
+        loader_.detach();
     }
     if (wasStreaming)
         notify(IAudioEntityNotification::neStopped);
@@ -48,10 +45,8 @@ bool FileMicrophone::start()
         notify(IAudioEntityNotification::neStartFailed);
         return false;
     }
-    // A stream that played to its end left its loader finished and its timer registration: a
-    // new pass starts clean, with no tick reading the resource while it is loaded again.
-    if (loader_.joinable())
-        loader_.join();
+    // A stream that played to its end left its timer registration: a new pass starts clean, with
+    // no tick reading the resource while it is loaded again.
     if (engine_ != nullptr)
         engine_->unregisterHighResTimerNotification(this, tickPeriodNs);
 
@@ -63,16 +58,27 @@ bool FileMicrophone::start()
                            internals.uriStreamingIntervalMs, tickMs, fileName_.c_str(), tickMs);
         intervalMs = internals.effectiveUriStreamingIntervalMs();
     }
-    ticksPerBlock_ = intervalMs / tickMs;
-    samplesPerBlock_ =
-        ticksPerBlock_ * (static_cast<std::int64_t>(getInternalChannels()) * getInternalRate() / 1000) * 10;
-    repeatsLeft_ = repeatCount_;
-
-    loaded_ = false;
-    streaming_ = true;
+    std::uint64_t generation = 0;
+    {
+        // An earlier loader still running is stale from here on, and touches none of this.
+        std::lock_guard<std::mutex> lock(stateLock_);
+        ticksPerBlock_ = intervalMs / tickMs;
+        samplesPerBlock_ =
+            ticksPerBlock_ * (static_cast<std::int64_t>(getInternalChannels()) * getInternalRate() / 1000) * 10;
+        repeatsLeft_ = repeatCount_;
+        loaded_ = false;
+        streaming_ = true;
+        generation = ++generation_;
+    }
     AudioInput::addRef(); // the loader's, given back as its last act
+    std::thread previous = std::move(loader_);
     try {
-        loader_ = std::thread([this] { loader(); });
+        loader_ = std::thread([this, generation, earlier = std::move(previous)]() mutable {
+            // The resource is one: the earlier loader is done with it before this one loads.
+            if (earlier.joinable())
+                earlier.join();
+            loader(generation);
+        });
     } catch (const std::system_error& error) {
         getLogger()->e(logTag, "cannot start the loader for '%s': %s", fileName_.c_str(), error.what());
         streaming_ = false;
@@ -83,16 +89,16 @@ bool FileMicrophone::start()
     return true;
 }
 
-void FileMicrophone::loader()
+void FileMicrophone::loader(std::uint64_t generation)
 {
     platformSetThreadName("fileMicrophone");
-    finishLoader();
+    finishLoader(generation);
     getLogger()->d(logTag, "ended loading file '%s'", fileName_.c_str());
     platformForgetThreadName();
     AudioInput::release();
 }
 
-void FileMicrophone::finishLoader()
+void FileMicrophone::finishLoader(std::uint64_t generation)
 {
     const char* name = fileName_.c_str();
     // Only a file that is no recording is played as raw samples: a recording that cannot be read
@@ -100,7 +106,7 @@ void FileMicrophone::finishLoader()
     const bool riff = CachedAudioResource::isRiffWave(fileName_);
     const bool loaded =
         riff ? resource_.loadRiff(fileName_) : resource_.loadRaw(fileName_, getInternalRate(), getInternalChannels());
-    if (!streaming_.load())
+    if (!isCurrent(generation))
         return;
     if (!loaded) {
         if (riff)
@@ -108,8 +114,9 @@ void FileMicrophone::finishLoader()
         notify(IAudioEntityNotification::neStartFailed);
         return;
     }
-    if (!resource_.convertTo(getInternalRate(), getInternalChannels(), [this] { return streaming_.load(); })) {
-        if (!streaming_.load())
+    if (!resource_.convertTo(getInternalRate(), getInternalChannels(),
+                             [this, generation] { return isCurrent(generation); })) {
+        if (!isCurrent(generation))
             return;
         getLogger()->e(logTag, "unsupported format for '%s'", name);
         notify(IAudioEntityNotification::neStartFailed);
@@ -117,7 +124,7 @@ void FileMicrophone::finishLoader()
     }
     {
         std::lock_guard<std::mutex> lock(stateLock_);
-        if (!streaming_.load())
+        if (!isCurrent(generation))
             return;
         position_ = 0;
         tickCountdown_ = ticksPerBlock_;
@@ -125,20 +132,20 @@ void FileMicrophone::finishLoader()
     }
     notify(IAudioEntityNotification::neStarted);
     std::lock_guard<std::mutex> lock(stateLock_);
-    // Checked again under the lock: a stop that came meanwhile unregisters only after it has
-    // joined this thread, and a registration after that would hold the microphone for ever.
-    if (streaming_.load() && engine_ != nullptr)
+    // Checked again under the lock: a stop that came meanwhile unregisters once it has made this
+    // loader stale, and a registration after that would hold the microphone for ever.
+    if (isCurrent(generation) && engine_ != nullptr)
         engine_->registerHighResTimerNotification(this, tickPeriodNs);
 }
 
 void FileMicrophone::stop()
 {
     {
+        // A loader still running sees the stop at its next look and ends without registering.
         std::lock_guard<std::mutex> lock(stateLock_);
         streaming_ = false;
+        ++generation_;
     }
-    if (loader_.joinable())
-        loader_.join();
     if (engine_ != nullptr)
         engine_->unregisterHighResTimerNotification(this, tickPeriodNs);
     AudioInput::stop();

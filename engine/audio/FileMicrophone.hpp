@@ -10,9 +10,9 @@
 // "nePlaybackCompleted" and "neStopped" from "engineMainQ" (or whoever calls stop). The sink must
 // not stop or release the microphone from inside the call: a group posts each report to its queue.
 //
-// start, stop and onTick run on "engineMainQ"; the loader touches the resource and the pacing only
-// before it registers, and the registration (under the engine's timer lock) orders that before the
-// first tick.
+// start, stop and onTick run on "engineMainQ" and never wait for the loader; the loader touches the
+// resource and the pacing only before it registers, and the registration (under the engine's timer
+// lock) orders that before the first tick.
 
 #include "engine/audio/AudioInput.hpp"
 #include "engine/audio/CachedAudioResource.hpp"
@@ -57,8 +57,11 @@ public:
     std::int64_t getSamplesPerBlock() const { return samplesPerBlock_; }
 
 private:
-    void loader();
-    void finishLoader();
+    // generation: the start that made this loader; a later start or a stop makes it stale, and a
+    // stale loader ends at its next look without touching the pacing or registering.
+    void loader(std::uint64_t generation);
+    void finishLoader(std::uint64_t generation);
+    bool isCurrent(std::uint64_t generation) const { return streaming_.load() && generation_.load() == generation; }
 
     // Set by start, cleared by stop and at the end of the file. stateLock_ orders the loader's
     // check-and-register against stop, so no registration can follow a stop.
@@ -67,6 +70,11 @@ private:
     // (and streaming set, until stop), so no tick reads a resource that was not converted.
     std::atomic<bool> loaded_{false};
     std::mutex stateLock_;
+    // Changed under stateLock_ by every start and stop.
+    std::atomic<std::uint64_t> generation_{0};
+    // The last loader started. Never joined on the caller's queue (a loader may read a large file,
+    // or get no CPU for a while): the next loader joins it before it loads, and the destructor,
+    // which runs only once the loader let go of its reference, leaves it to end by itself.
     std::thread loader_;
     std::string fileName_;
     CachedAudioResource resource_;

@@ -1,9 +1,7 @@
 #include "engine/core/Engine.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "engine/audio/AudioEntity.hpp"
 #include "engine/codecs/ExternalCodecModule.hpp"
@@ -67,17 +65,29 @@ Engine::Engine()
     slowQueue = std::make_unique<TaskExecutor>();
     slowQueue->setName(slowQueueName);
     slowQueue->start(0);
+    closeQueue = std::make_unique<TaskExecutor>();
+    closeQueue->setName(closeQueueName);
+    closeQueue->start(0);
+    unicastLinks.setCloseFinisher([this](TaskExecutor::Task rest) { finishClose("finishLinkStop", std::move(rest)); });
 }
 
 Engine::~Engine()
 {
     // The owner has cleaned up; should it not have, no queued task may outlive the members it uses.
+    // What closes left goes first: it releases into the pools and reports to this engine.
+    drainCloses();
     if (slowQueue)
         slowQueue->stop();
     if (mainQueue)
         mainQueue->stop();
     // A registration that raced with the stop may have left a (never started) core timer behind.
     stopAllCoreTimers();
+    if (closeQueue) {
+        closeQueue->submitAndWait("drainCloses", [] {});
+        closeQueue->stop();
+    }
+    // Links the list still holds stop in place from now on.
+    unicastLinks.setCloseFinisher(nullptr);
     if (discovery) {
         discovery->setListener(nullptr);
         discovery.reset();
@@ -407,6 +417,9 @@ void Engine::stop()
                && mainQueue->submitAndWait(remove ? "deleteAllGroups" : "leaveAllGroups",
                                            [this, &ids, &next, remove] { next = endGroupsNow(ids, next, remove); })) {}
     }
+    // What the groups' closes left their senders goes on, off the main queue, until each is sent or
+    // its own deadline discards it: the stop reports once that is over.
+    drainCloses();
     mainQueue->submitAndWait("stop", [this] {
         slowQueue->setAcceptingTasks(false);
         mainQueue->setAcceptingTasks(false);
@@ -416,6 +429,8 @@ void Engine::stop()
                 owner->reportEngineStopped();
         }
     });
+    // And what the links' stops left.
+    drainCloses();
 }
 
 void Engine::internalStop()
@@ -448,12 +463,8 @@ void Engine::internalStop()
     if (discovery)
         discovery->stop();
 
-    if (!unicastLinks.empty()) {
-        // Lets the links' last sends leave before their connections close.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        unicastLinks.stopAll();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // Each link waits within one close's bound for its last sends, and finishes off this queue.
+    unicastLinks.stopAll();
 
     // A compaction under way gives up its next step (an old index's whole rewrite rolls back)
     // rather than holding the stop.
@@ -500,6 +511,8 @@ void Engine::performCleanup()
     // A stop has closed intake; the clean-up task must still run or nothing would be released.
     mainQueue->setAcceptingTasks(true);
     mainQueue->submitAndWait("performCleanup", [this] { performCleanupTask(); });
+    // Before the queues and the pools go: what the closes left releases into them and reports here.
+    drainCloses();
     slowQueue->stop();
     slowQueue.reset();
     mainQueue->stop();

@@ -100,6 +100,7 @@ public:
 
     static constexpr const char* mainQueueName = "engineMainQ";
     static constexpr const char* slowQueueName = "slowIo";
+    static constexpr const char* closeQueueName = "closeFinisher";
     static constexpr const char* rootDataSuffix = "/com.vellumar.ostrel/engine";
     static constexpr const char* timelinesSuffix = "/com.vellumar.ostrel/engine/timelines";
     static constexpr const char* nullMissionId = "{00000000-0000-0000-0000-000000000000}";
@@ -256,11 +257,19 @@ public:
                           std::function<void(const std::string&)> done) override;
     // A datagram connection for a group: UDP sockets when deviceName is empty, else the registered
     // host network device of that name (null when none). The caller gives it back with
-    // releaseDatagramConnection, which stops and deletes it.
+    // releaseDatagramConnection, which closes it within the close's bound and deletes it, at once
+    // or on "closeFinisher" once its senders are done (EngineCloses.cpp).
     IDatagramSocketConnection* createDatagramConnection(const std::string& deviceName, const std::string& idText,
                                                         int queueItemKind, IPacketReceiver* receiver,
                                                         uint64_t context) override;
-    void releaseDatagramConnection(IDatagramSocketConnection* connection) override;
+    void releaseDatagramConnection(IDatagramSocketConnection* connection,
+                                   RefPtr<ReferenceCountedObject> receiverHold) override;
+    // Runs what a close left (a sender finishing, a thread's end awaited, an object deleted) on
+    // "closeFinisher", off "engineMainQ"; inline when that queue is gone. Any thread.
+    void finishClose(const char* name, TaskExecutor::Task work);
+    // Waits until everything handed to finishClose so far has run. Not on "closeFinisher", nor
+    // on "engineMainQ" (the work may wait seconds).
+    void drainCloses();
     // A group joins or leaves through a relay link it was created on: the first joiner starts the
     // link, the last one out lets it go idle (stopped by housekeeping 5 s later).
     void acquireLeaf(IRelayLink* link) override;
@@ -685,6 +694,12 @@ private:
     InboundAdmission inboundAdmission;
     ReceiveBacklog receiveBacklog;
     std::unique_ptr<TaskExecutor> slowQueue;
+    // "closeFinisher": what closes on "engineMainQ" left, off that queue. Drained before anything
+    // its work touches goes (the pools its senders release to, the engine its links report to).
+    std::unique_ptr<TaskExecutor> closeQueue;
+    // A reference let go on "engineMainQ" (a group's last may end it, which belongs there); at
+    // once when the queue takes no more tasks.
+    void releaseOnMainQueue(RefPtr<ReferenceCountedObject> held);
     bool housekeepingEnabled = false;
     uint64_t housekeepingTimerId = 0;
     int64_t lastQueueStatsLogMs = 0;
@@ -738,7 +753,10 @@ private:
     void notifyHighResTimerRegistrants(uint64_t periodNs);
     // held is the registrant itself when the registration keeps it alive, else null.
     void addCoreTimerRegistrant(IHighResTimerTicks* registrant, IHighResTimerNotification* held, uint64_t periodNs);
+    // Ends the timer's ticking without waiting for its thread; retireCoreTimer has the thread
+    // joined off "engineMainQ" as the timer goes.
     void stopCoreTimer(uint64_t periodNs, CoreTimer& coreTimer);
+    void retireCoreTimer(std::unique_ptr<CoreTimer> coreTimer);
     void stopAllCoreTimers();
     void unloadExternalCodecModules();
     // The engine's own registrant on the 100 ms core timer: it reports the tracking groups' levels.

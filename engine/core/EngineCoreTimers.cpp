@@ -86,6 +86,7 @@ void Engine::unregisterHighResTimerNotification(IHighResTimerTicks* registrant, 
             coreTimers.erase(found);
         }
     }
+    retireCoreTimer(std::move(emptied));
 }
 
 size_t Engine::coreTimerRegistrantCount(uint64_t periodNs)
@@ -151,7 +152,17 @@ void Engine::stopCoreTimer(uint64_t periodNs, CoreTimer& coreTimer)
         return;
     coreTimer.running = false;
     getLogger()->d(logTag, "stopping core timer for %llu nanos", static_cast<unsigned long long>(periodNs));
-    coreTimer.timer.stop();
+    // Its thread ends by itself once it runs; a busy machine may not run it for a while, and the
+    // main queue (a transmission's end, a file's stop) must not wait for that.
+    coreTimer.timer.requestStop();
+}
+
+void Engine::retireCoreTimer(std::unique_ptr<CoreTimer> coreTimer)
+{
+    if (!coreTimer)
+        return;
+    // Its thread, joined as it goes, may still post a tick to this engine until then.
+    finishClose("retireCoreTimer", [retired = std::move(coreTimer)]() mutable { retired.reset(); });
 }
 
 void Engine::stopAllCoreTimers()
@@ -163,5 +174,10 @@ void Engine::stopAllCoreTimers()
             stopCoreTimer(entry.first, *entry.second);
         taken.swap(coreTimers);
     }
-    // The listings' references go back as taken goes, outside the lock, as a last release may call in.
+    // The listings' references go back as taken goes, outside the lock, as a last release may call
+    // in; the threads are joined off this queue.
+    for (auto& entry : taken) {
+        entry.second->registrants.clear();
+        retireCoreTimer(std::move(entry.second));
+    }
 }

@@ -193,11 +193,3 @@ IDatagramSocketConnection* Engine::createDatagramConnection(const std::string& d
     }
     return nullptr; // the group says which device it did not find
 }
-
-void Engine::releaseDatagramConnection(IDatagramSocketConnection* connection)
-{
-    if (connection == nullptr)
-        return;
-    connection->stop();
-    delete connection;
-}

@@ -17,6 +17,7 @@
 #include "shared/descriptors/GroupReports.hpp"
 #include "shared/descriptors/PresenceDescriptor.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/net/CloseBound.hpp"
 #include "shared/text/Clock.hpp"
 #include "shared/text/Encoding.hpp"
 #include "shared/text/TextUtils.hpp"
@@ -542,6 +543,8 @@ void Engine::deleteGroupNow(const std::string& id)
         return;
     }
     getLogger()->d(logTag, "deleteGroup/deleting group '%s'", id.c_str());
+    // The leave and the links given back wait, together, only within one close's bound.
+    CloseBound::Scope close;
     Group* registered = entry->second.get();
     RefPtr<Group> group = entry->second; // alive until this task is done with it
     // Exactly one end per reported start, here too: the ends the leave says (a transmission or a

@@ -1,6 +1,7 @@
 #include "engine/core/RelayLinkList.hpp"
 
 #include "shared/logging/Logger.hpp"
+#include "shared/net/CloseBound.hpp"
 
 namespace {
 constexpr const char* logTag = "Engine";
@@ -77,7 +78,7 @@ void RelayLinkList::giveBack(IRelayLink* link, const std::string& groupId)
         link->noteGroup(groupId, false);
         if (--it->counters.useCount <= 0) {
             getLogger()->d(logTag, "deleteGroup/deleting unicast leaf");
-            it->link->stop();
+            stopLink(it->link);
             entries.erase(it);
         }
         return;
@@ -94,7 +95,7 @@ void RelayLinkList::performHousekeeping(uint64_t nowMs, bool roundtripDue)
         } else if (nowMs >= entry.counters.idleExpiryMs) {
             getLogger()->d(logTag, "housekeeper stopping unicast link");
             entry.counters.idleExpiryMs = 0;
-            entry.link->stop();
+            stopLink(entry.link);
         }
     }
 }
@@ -107,7 +108,18 @@ void RelayLinkList::networkConnected(bool up)
 
 void RelayLinkList::stopAll()
 {
+    CloseBound::Scope close;
     for (Entry& entry : entries)
-        entry.link->stop();
+        stopLink(entry.link);
     entries.clear();
+}
+
+void RelayLinkList::stopLink(const std::shared_ptr<IRelayLink>& link)
+{
+    link->stop();
+    TaskExecutor::Task rest = [held = link] { held->finishStop(); };
+    if (closeFinisher)
+        closeFinisher(std::move(rest));
+    else
+        rest();
 }

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/relay/IRelayLink.hpp"
 #include "shared/config/Quaystone.hpp"
+#include "shared/tasks/TaskExecutor.hpp"
 
 // A factory that makes no link, so relay groups cannot be created (tests of that refusal).
 class NoRelayLinkFactory : public IRelayLinkFactory {
@@ -42,6 +44,9 @@ public:
                        const RelayLinkSettings& settings = RelayLinkSettings(), const std::string& groupId = {});
     // Links made from now on come from this factory (the list does not own it).
     void setFactory(IRelayLinkFactory& other) { factory = &other; }
+    // Where the rest of a link's stop runs (IRelayLink::finishStop), off the list's queue; the work
+    // keeps the link alive. Unset: at once, on the caller's thread.
+    void setCloseFinisher(std::function<void(TaskExecutor::Task)> finisher) { closeFinisher = std::move(finisher); }
     // A group joins through the link: the first joiner starts it and cancels an idle stop.
     void acquire(IRelayLink* link);
     // A group leaves: the last one out makes the link idle, due to stop idleStopDelayMs later.
@@ -54,7 +59,7 @@ public:
     void performHousekeeping(uint64_t nowMs, bool roundtripDue);
     // The host's network went up or down: every link is told.
     void networkConnected(bool up);
-    // Engine stop: every link is stopped and destroyed.
+    // Engine stop: every link is stopped and destroyed, the whole within one close's bound.
     void stopAll();
 
     size_t size() const { return entries.size(); }
@@ -64,10 +69,14 @@ public:
 
 private:
     struct Entry {
-        std::unique_ptr<IRelayLink> link;
+        // Shared with the rest of its stop, which may outlive the entry.
+        std::shared_ptr<IRelayLink> link;
         Counters counters;
     };
     Entry* find(const IRelayLink* link);
+    // Stops the link within the close's bound and hands the rest to the finisher.
+    void stopLink(const std::shared_ptr<IRelayLink>& link);
+    std::function<void(TaskExecutor::Task)> closeFinisher;
 
     IRelayLinkFactory* factory;
     std::vector<Entry> entries;

@@ -105,7 +105,12 @@ public:
     virtual bool muteRx();
     virtual bool unmuteRx();
     // The own transmission (GroupTransmit.cpp): outcomes go to the host as events with a
-    // "groupTxDetail"; endTx's status is 2 for a normal end.
+    // "groupTxDetail"; endTx's status is 2 for a normal end. An end of status 2 reported before
+    // the datagrams it handed its path had all left says so with status 3: its wait for them ran
+    // out, or the path closed (a leave, a stop, a delete, a failover) with them still queued, left
+    // to its senders to send or discard.
+    static constexpr int32_t txStatusEnded = 2;
+    static constexpr int32_t txStatusEndedUnsent = 3;
     virtual void muteTx();
     virtual void unmuteTx();
     virtual void beginTx(int32_t priority, int32_t flags);
@@ -633,18 +638,19 @@ private:
     // process: its connection's mark and each relay stream's mark, taken right after its last
     // datagram (GroupTransmit.cpp).
     struct PendingTxEnd {
-        std::string detailJson;
+        ConfigurationObjects::GroupTxDetail detail;
         IDatagramSocketConnection* connection = nullptr;
         std::uint64_t connectionMark = 0;
         std::vector<std::pair<IRelayLink*, std::shared_ptr<RelayOutboundMark>>> relayMarks;
         std::int64_t sinceMs = 0;
         std::uint64_t waitMs = 1; // the next look, doubling
     };
-    void reportTxEndedOnceSent(std::string detailJson);
+    void reportTxEndedOnceSent(const ConfigurationObjects::GroupTxDetail& detail);
     bool pendingTxEndSent() const;
     void checkPendingTxEnd(std::uint64_t generation);
-    // Reports a pending end now: its connection is closing (and has sent or counted what it held),
-    // the group leaves, or a new transmission begins. why: for the line when its datagrams may still wait.
+    // Reports a pending end now: its connection is closing (and waited what the close allows for
+    // what it held), the group leaves, its wait ran out (why: for the line, and status 3, when its
+    // datagrams still wait), or a new transmission begins (why null: they go ahead of the new ones).
     void settlePendingTxEnd(const char* why);
     // Whether the event belongs to a stream of the current join (an earlier join's stream may
     // still report after a leave and a new join).

@@ -5,11 +5,11 @@
 #include <cctype>
 
 #include "engine/groups/IGroupHost.hpp"
-#include "engine/groups/OutboundFlush.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "engine/transport/IDatagramSocketConnection.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
+#include "shared/net/CloseBound.hpp"
 #include "shared/net/NetworkUtils.hpp"
 #include "shared/net/PCapper.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
@@ -17,10 +17,9 @@
 
 namespace {
 constexpr const char* logTag = "Group";
+// How long a presence group's leave waits for its last announcement to leave, within the bound of
+// the close (CloseBound).
 constexpr int64_t leaveFlushLimitMs = 50;
-// How long a leave waits for the relay links to send a transmission's last datagrams before it
-// reports the end (the links go on sending them after the leave either way).
-constexpr int64_t leaveTxEndFlushLimitMs = 1000;
 // The status of a transmission that has no path: the one a begin on a group not connected gets.
 constexpr int32_t txStatusNotConnected = -3;
 
@@ -83,6 +82,9 @@ void Group::join()
 
 void Group::leave(bool reportLeft)
 {
+    // Everything this leave waits for (its paths' last datagrams, a link's marks) shares one
+    // bound, well inside what the main queue's watchdog allows a task.
+    CloseBound::Scope close;
     leaving = true;
     // Sources end with the membership, whether or not the group was joined, and so does a
     // reception the host was told of: a later join starts the next one afresh.
@@ -97,18 +99,21 @@ void Group::leave(bool reportLeft)
         return;
     }
     if (isAudioGroup()) {
-        endTx(2);
+        endTx(txStatusEnded);
         // A direct path sends what it holds as it closes (below); relay links go on sending after
-        // the leave, and their marks are waited for only so long before the end is reported.
+        // the leave, and their marks are waited for only within the close's bound before the end
+        // is reported (saying so when they had not passed).
         if (pendingTxEnd && !pendingTxEnd->relayMarks.empty())
-            (void)OutboundFlush::waitUntilDrained([this] { return pendingTxEndSent(); }, leaveTxEndFlushLimitMs);
+            (void)CloseBound::waitUntil([this] { return pendingTxEndSent(); });
     } else if (isPresenceGroup()) {
         // The last announcement (it tells the other nodes this one is going) must leave before
         // the connections close, but the main queue waits for the network only so long.
         sendPresence();
-        const bool flushed = OutboundFlush::waitUntilDrained(
+        const CloseBound::Deadline until(
+            std::min(CloseBound::holdDeadline().at(), CloseBound::nowMs() + leaveFlushLimitMs));
+        const bool flushed = CloseBound::waitUntil(
             [this] { return (mainConnection == nullptr || mainConnection->isQueueEmpty()) && relayQueuesEmpty(); },
-            leaveFlushLimitMs);
+            until);
         if (!flushed)
             getLogger()->w(logTag, "{%p} leave exceeded wait time of %llu milliseconds waiting for outbound flush",
                            static_cast<void*>(this), static_cast<unsigned long long>(leaveFlushLimitMs));
@@ -199,15 +204,19 @@ bool Group::openDirectPath()
 
 void Group::closeDirectConnections()
 {
+    // A leave's own bound when called from one; its own on a failover.
+    CloseBound::Scope close;
     if (pendingTxEnd && pendingTxEnd->connection != nullptr) {
-        // Its stop sends what it holds before it closes (or says what it could not): the end
-        // follows, before the connection goes.
-        pendingTxEnd->connection->stop();
+        // Its close waits, within the close's bound, for what it holds to leave: the end follows,
+        // before the connection goes, and says so when they had not all left.
+        pendingTxEnd->connection->beginClose();
         settlePendingTxEnd("its connection closed");
     }
-    host->releaseDatagramConnection(priorityTranslationConnection);
-    host->releaseDatagramConnection(rtcpPresenceConnection);
-    host->releaseDatagramConnection(mainConnection);
+    // What the connections still send, they send off the main queue; the group stays until then.
+    const RefPtr<ReferenceCountedObject> self(static_cast<ReferenceCountedObject*>(this));
+    host->releaseDatagramConnection(priorityTranslationConnection, self);
+    host->releaseDatagramConnection(rtcpPresenceConnection, self);
+    host->releaseDatagramConnection(mainConnection, self);
     priorityTranslationConnection = nullptr;
     rtcpPresenceConnection = nullptr;
     mainConnection = nullptr;

@@ -18,6 +18,7 @@
 #include "shared/crypto/Random.hpp"
 #include "shared/descriptors/RtpDescriptors.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/net/CloseBound.hpp"
 #include "shared/packets/RtpPacket.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
 #include "shared/text/Clock.hpp"
@@ -619,7 +620,7 @@ void Group::endTx(int32_t txStatus)
 
     if (wasTransmitting) {
         stopTxTimer();
-        reportTxEndedOnceSent(ConfigurationObjects::buildGroupTxDetailJson(detail));
+        reportTxEndedOnceSent(detail);
         lastTxEndedAt = nowMs();
     }
     txStartedAt = 0;
@@ -630,13 +631,14 @@ void Group::endTx(int32_t txStatus)
 // each relay stream's link) has sent what it was handed up to the last trailer. The marks are
 // counts the senders keep anyway, looked at from "engineMainQ" at growing intervals: nothing is
 // added per packet.
-void Group::reportTxEndedOnceSent(std::string detailJson)
+void Group::reportTxEndedOnceSent(const ConfigurationObjects::GroupTxDetail& detail)
 {
     settlePendingTxEnd("another transmission ended");
     PendingTxEnd pending;
-    pending.detailJson = std::move(detailJson);
-    // Real time, whatever clock the group's own timing reads: it bounds a wait on real senders.
-    pending.sinceMs = Utils::getMonotonicMs();
+    pending.detail = detail;
+    // The clock of the bounds on waits for senders (real time, whatever clock the group's own
+    // timing reads), which tests drive.
+    pending.sinceMs = CloseBound::nowMs();
     if (txConnection != nullptr) {
         pending.connection = txConnection;
         pending.connectionMark = txConnection->outboundMark();
@@ -676,7 +678,7 @@ void Group::checkPendingTxEnd(std::uint64_t generation)
         settlePendingTxEnd(nullptr);
         return;
     }
-    if (Utils::getMonotonicMs() - pendingTxEnd->sinceMs >= txEndWaitLimitMs) {
+    if (CloseBound::nowMs() - pendingTxEnd->sinceMs >= txEndWaitLimitMs) {
         settlePendingTxEnd("its path sent nothing more");
         return;
     }
@@ -689,13 +691,18 @@ void Group::settlePendingTxEnd(const char* why)
 {
     if (!pendingTxEnd)
         return;
-    if (why != nullptr && !pendingTxEndSent())
+    ConfigurationObjects::GroupTxDetail detail = std::move(pendingTxEnd->detail);
+    if (why != nullptr && !pendingTxEndSent()) {
         getLogger()->w(logTag, "{%p} %s: the transmission's end is reported while its datagrams still wait (%s)",
                        self(this), id.c_str(), why);
-    const std::string detailJson = std::move(pendingTxEnd->detailJson);
+        // A host that leaves or stops on the end, or a talker that counts it a success, must be
+        // able to tell this end from one whose datagrams all left.
+        if (detail.status == txStatusEnded)
+            detail.status = txStatusEndedUnsent;
+    }
     pendingTxEnd.reset();
     ++pendingTxEndGeneration;
-    notifications.onGroupTxEnded(id.c_str(), detailJson.c_str());
+    notifications.onGroupTxEnded(id.c_str(), ConfigurationObjects::buildGroupTxDetailJson(detail).c_str());
 }
 
 void Group::muteTx()

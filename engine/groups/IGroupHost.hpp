@@ -16,6 +16,7 @@
 #include "engine/groups/IGroupNotifications.hpp"
 #include "shared/config/EnginePolicy.hpp"
 #include "shared/config/Identity.hpp"
+#include "shared/memory/ReferenceCountedObject.hpp"
 
 class AudioInput;
 class AudioOutput;
@@ -78,11 +79,15 @@ public:
     virtual bool runTimelineQuery(Timeline& timeline, std::string parameters,
                                   std::function<void(const std::string&)> done) = 0;
     // A datagram connection: UDP sockets when deviceName is empty, else the host network device of
-    // that name (null when none). Given back with releaseDatagramConnection, which stops and deletes it.
+    // that name (null when none). Given back with releaseDatagramConnection, which closes it within
+    // the close's bound (CloseBound) and deletes it, at once or, when its senders still had to
+    // finish, once they have off "engineMainQ"; receiverHold (the receiver) is kept until then, and
+    // let go on "engineMainQ".
     virtual IDatagramSocketConnection* createDatagramConnection(const std::string& deviceName,
                                                                 const std::string& idText, int queueItemKind,
                                                                 IPacketReceiver* receiver, std::uint64_t context) = 0;
-    virtual void releaseDatagramConnection(IDatagramSocketConnection* connection) = 0;
+    virtual void releaseDatagramConnection(IDatagramSocketConnection* connection,
+                                           RefPtr<ReferenceCountedObject> receiverHold) = 0;
     // The shared microphones and speakers: a create returns the device for the registry id (0: the
     // default one) with one more use, or null; a release drops one use. A file input plays the file
     // the URI names once and then repeatCount more times (without end below 0).

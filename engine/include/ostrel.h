@@ -357,7 +357,9 @@ OSTREL_API int ostrelCreateGroup(const char* groupJson);
 OSTREL_API int ostrelDeleteGroup(const char* groupId);
 OSTREL_API int ostrelJoinGroup(const char* groupId);
 /* A transmission or a reception under way ends (onGroupTxEnded, onGroupRxEnded); what the group
- * sent leaves before its connections close. */
+ * sent leaves before its connections close, waited for at most 100 ms: the rest is left to the
+ * senders (sent within 5 s, or discarded and counted in a line), and the end then says so with
+ * status 3. */
 OSTREL_API int ostrelLeaveGroup(const char* groupId);
 OSTREL_API int ostrelReconfigureGroup(const char* groupId, const char* groupJson);
 OSTREL_API int ostrelSetGroupRules(const char* groupId, const char* rulesJson);
@@ -371,7 +373,10 @@ OSTREL_API int ostrelBeginGroupTx(const char* groupId, int txPriority, unsigned 
 /* -4 when the parameters cannot be read; nothing is queued then. */
 OSTREL_API int ostrelBeginGroupTxAdvanced(const char* groupId, const char* advancedTxParamsJson);
 /* onGroupTxEnded follows once the transmission's last datagrams (its trailers) have left the
- * process, so a host may leave the group or stop the engine on that event without cutting it short. */
+ * process, so a host may leave the group or stop the engine on that event without cutting it short:
+ * {"groupTxDetail":{...,"status":2}}. Status 3: reported while some still waited, as the wait for
+ * them ran out (10 s) or a leave, stop, delete or failover closed the path first (a talker that
+ * needs the whole transmission sent takes it as a failure). */
 OSTREL_API int ostrelEndGroupTx(const char* groupId);
 /* flag 1 announces the descriptor at once. */
 OSTREL_API int ostrelUpdatePresenceDescriptor(const char* groupId, const char* presenceDescriptorJson, int flag);

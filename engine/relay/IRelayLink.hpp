@@ -33,7 +33,12 @@ public:
     virtual bool isSameCluster(const ConfigurationObjects::QuaystoneCluster& cluster) const = 0;
     // start connects in the background; a stopped link can be started again.
     virtual void start() = 0;
+    // Begins the stop and returns by the deadline of the close under way (CloseBound), having
+    // waited that long at most for what the groups sent to leave; finishStop() does the rest (the
+    // writers finishing, then discarding what is left, counted; the threads ending), off
+    // "engineMainQ", with the link kept alive until it returns. A start meanwhile cuts it short.
     virtual void stop() = 0;
+    virtual void finishStop() {}
     // The host's network went up or down; on up a waiting link tries again at once.
     virtual void networkConnected(bool up) = 0;
     // Queue the link's own upkeep, and a round-trip measurement, on the link's threads.

@@ -120,7 +120,11 @@ void Leaf::networkConnected(bool up)
 
 bool Leaf::start()
 {
+    // A stop still finishing elsewhere ends its wait now; one never finished ends here.
+    stopCut.store(true);
     std::lock_guard<std::mutex> lock(lifecycleMutex);
+    finishStopLocked();
+    stopCut.store(false);
     bool result = false;
     if (!executor.submitAndWait("start", [this, &result] { startTask(result); })) {
         return false;
@@ -164,14 +168,46 @@ void Leaf::startTask(bool& result)
 
 void Leaf::stop()
 {
-    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    if (!started.load() && !stopping.load()) {
+        getLogger()->d(tag, "{%p} stopping...", self());
+        getLogger()->d(tag, "{%p} stopped", self());
+        return;
+    }
+    beginStop();
+    finishStop();
+}
+
+void Leaf::beginStop()
+{
+    if (!started.load() || stopping.load()) {
+        return;
+    }
     getLogger()->d(tag, "{%p} stopping...", self());
-    if (started.load()) {
-        // The groups' last datagrams leave before the connection closes: every send queued so far
-        // reaches the writer (or the side path, which its own stop flushes), and the writer
-        // writes what it holds while it makes progress.
-        executor.submitAndWait("flushOutbound", [] {});
-        writer.flush();
+    // The groups' last datagrams leave before the connection closes: a mark behind every send
+    // queued so far passes once the writer (or the side path) has written them. Waited for here
+    // only within the close's bound; finishStop goes on waiting off the caller's queue.
+    stopMark = markOutbound();
+    (void)CloseBound::waitUntil([this] { return hasSent(*stopMark); });
+    stopFinishByMs.store(CloseBound::finishDeadline().at());
+    stopping.store(true);
+}
+
+void Leaf::finishStop()
+{
+    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    finishStopLocked();
+}
+
+void Leaf::finishStopLocked()
+{
+    if (!stopping.exchange(false)) {
+        return;
+    }
+    const CloseBound::Deadline finishBy(stopFinishByMs.load());
+    const std::shared_ptr<RelayOutboundMark> mark = std::move(stopMark);
+    if (!CloseBound::waitUntil([&] { return stopCut.load() || hasSent(*mark); }, finishBy)) {
+        getLogger()->w(tag, "{%p} stop: what the groups sent had not all left %lld ms after the stop began", self(),
+                       static_cast<long long>(CloseBound::finishMs));
     }
     if (started.exchange(false)) {
         monitorRunning.store(false);
@@ -187,9 +223,10 @@ void Leaf::stop()
         }
         // The writer, the streamer and the registrations belong to "leafQ": changed there, after
         // every task queued so far. A stopped queue runs nothing any more, so then it is done here.
-        if (!executor.submitAndWait("stop", [this] { stopTask(); })) {
+        const CloseBound::Deadline flushUntil = stopCut.load() ? CloseBound::Deadline(0) : finishBy;
+        if (!executor.submitAndWait("stop", [this, flushUntil] { stopTask(flushUntil); })) {
             if (!executor.isRunning()) {
-                stopTask();
+                stopTask(flushUntil);
             }
         }
         releaseTlsObjects();
@@ -197,13 +234,13 @@ void Leaf::stop()
     getLogger()->d(tag, "{%p} stopped", self());
 }
 
-void Leaf::stopTask()
+void Leaf::stopTask(const CloseBound::Deadline& flushUntil)
 {
-    writer.stop();
+    writer.stop(flushUntil);
     connected.store(false);
     ready.store(false);
     transactions.reset();
-    stopUdpStreaming();
+    stopUdpStreaming(flushUntil);
     resetStreamRegistrations();
 }
 
@@ -404,11 +441,11 @@ void Leaf::reportUploadPath()
     uploadPathIsUdp = udp;
 }
 
-void Leaf::stopUdpStreaming()
+void Leaf::stopUdpStreaming(const CloseBound::Deadline& flushUntil)
 {
     udpUploadEnabled = false;
     if (udpStreamer) {
-        udpStreamer->stop();
+        udpStreamer->stop(flushUntil);
         udpStreamer.reset();
         // Its socket is gone, and what it held unread with it.
         sideUnreadSinceMs.store(caughtUp, std::memory_order_release);
@@ -576,7 +613,7 @@ bool Leaf::readerDisconnected()
     const bool ran = executor.submitAndWait("readerThread", [this] { handleDisconnected(); });
     if (!ran) {
         // Only a stopped queue refuses, and stop has ended the writer then.
-        writer.stop();
+        writer.stop(CloseBound::holdDeadline());
     }
     {
         std::lock_guard<std::mutex> lock(socketMutex);
@@ -588,8 +625,9 @@ bool Leaf::readerDisconnected()
 void Leaf::handleDisconnected()
 {
     // Started and stopped on "leafQ" only, so a stop never races a connection's start. Stopped
-    // before the reader frees the connection object the writer uses.
-    writer.stop();
+    // before the reader frees the connection object the writer uses. The connection is gone: what
+    // the writer still holds has nowhere to go.
+    writer.stop(CloseBound::holdDeadline());
     transactions.reset();
     connected.store(false);
     ready.store(false);

@@ -40,6 +40,7 @@
 #include "shared/memory/BufferPool.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
 #include "shared/net/AsyncAddressResolver.hpp"
+#include "shared/net/CloseBound.hpp"
 #include "shared/tasks/OstrelSemaphore.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
 #include "shared/text/IClock.hpp"
@@ -179,11 +180,20 @@ public:
     void setStreamLink(IRelayLink* link) { streamLink = link; }
 
     // Queues "start" and waits for it: threads started, or already running. False when the task did
-    // not run, no TLS method came or the cluster has no usable member.
+    // not run, no TLS method came or the cluster has no usable member. A stop still finishing (see
+    // beginStop) ends first, what it had left unsent discarded.
     bool start();
     // Ends the threads and the connection, and on "leafQ" the UDP side path and the registrations'
-    // server tokens. Never from "leafQ" itself. A stopped link can be started again.
+    // server tokens: beginStop(), then finishStop(). Never from "leafQ" itself. A stopped link can
+    // be started again.
     void stop();
+    // The part of a stop an owner that must not wait long (on "engineMainQ") runs: waits, until
+    // the deadline of the close under way (CloseBound), for what the groups sent so far to leave.
+    void beginStop();
+    // The rest, off that queue: the writer and the side path go on writing what they hold until
+    // CloseBound::finishMs after beginStop, what is left then is discarded (counted, logged), the
+    // threads end and the connection closes. The link must stay alive until it returns.
+    void finishStop();
     bool isStarted() const { return started.load(); }
 
     // Groups' calls. registerStream and unregisterStream wait for their task.
@@ -340,7 +350,7 @@ private:
 
     // "leafQ" tasks.
     void startTask(bool& result);
-    void stopTask();
+    void stopTask(const CloseBound::Deadline& flushUntil);
     void registerStreamTask(std::unique_ptr<StreamRegistration> registration, std::uint16_t& token);
     void unregisterStreamTask(std::uint16_t clientToken);
     void sendStreamBlobTask(std::uint16_t clientToken, ReferencedBuffer* buffer, unsigned flags);
@@ -352,7 +362,9 @@ private:
     void handleDisconnected();
     void resetStreamRegistrations();
     void reportUploadPath();
-    void stopUdpStreaming();
+    // Stops the side path, which sends what it holds until flushUntil and discards the rest.
+    void stopUdpStreaming(const CloseBound::Deadline& flushUntil);
+    void stopUdpStreaming() { stopUdpStreaming(CloseBound::holdDeadline()); }
     bool udpUploadQualifies() const;
     // Shuts the connection's socket down, so the reader's blocking read ends; the reader closes it.
     void dropConnection();
@@ -404,6 +416,12 @@ private:
 
     // Serialises start and stop (their callers may be any threads).
     std::mutex lifecycleMutex;
+    // A stop begun and not yet finished: what it waits for, and until when; a start cuts it short.
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> stopCut{false};
+    std::atomic<std::int64_t> stopFinishByMs{0};
+    std::shared_ptr<RelayOutboundMark> stopMark; // set by beginStop before stopping, read by finishStop
+    void finishStopLocked();
     std::atomic<bool> started{false};
     std::atomic<bool> running{false};
     std::atomic<bool> connected{false};

@@ -23,7 +23,12 @@ void LeafRelayLink::start()
 
 void LeafRelayLink::stop()
 {
-    held->stop();
+    held->beginStop();
+}
+
+void LeafRelayLink::finishStop()
+{
+    held->finishStop();
 }
 
 void LeafRelayLink::networkConnected(bool up)

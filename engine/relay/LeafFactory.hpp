@@ -20,6 +20,7 @@ public:
     bool isSameCluster(const ConfigurationObjects::QuaystoneCluster& cluster) const override;
     void start() override;
     void stop() override;
+    void finishStop() override;
     void networkConnected(bool up) override;
     void performHouseKeeping() override;
     void sendRoundtripRequest() override;

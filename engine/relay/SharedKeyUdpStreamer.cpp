@@ -237,6 +237,11 @@ bool SharedKeyUdpStreamer::start()
 
 bool SharedKeyUdpStreamer::stop()
 {
+    return stop(CloseBound::finishDeadline());
+}
+
+bool SharedKeyUdpStreamer::stop(const CloseBound::Deadline& flushUntil)
+{
     if (!running.load()) {
         if (reader.joinable()) {
             reader.join();
@@ -247,7 +252,7 @@ bool SharedKeyUdpStreamer::stop()
         }
         return true;
     }
-    flushQueued();
+    flushQueued(flushUntil);
     {
         std::lock_guard<std::mutex> lock(pauseMutex);
         running.store(false);
@@ -854,25 +859,15 @@ void SharedKeyUdpStreamer::senderThread()
     getLogger()->d(tag.c_str(), "{%p} sender ended", self());
 }
 
-void SharedKeyUdpStreamer::flushQueued()
+void SharedKeyUdpStreamer::flushQueued(const CloseBound::Deadline& until)
 {
     std::uint64_t mark = 0;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         mark = counts->taken.load(std::memory_order_relaxed);
     }
-    std::uint64_t seen = counts->settled.load(std::memory_order_acquire);
-    auto progressAt = std::chrono::steady_clock::now();
-    while (senderRunning.load() && seen < mark) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const std::uint64_t now = counts->settled.load(std::memory_order_acquire);
-        if (now != seen) {
-            seen = now;
-            progressAt = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - progressAt >= std::chrono::milliseconds(flushStallLimitMs)) {
-            return;
-        }
-    }
+    (void)CloseBound::waitUntil(
+        [&] { return !senderRunning.load() || counts->settled.load(std::memory_order_acquire) >= mark; }, until);
 }
 
 void SharedKeyUdpStreamer::discardQueued(const char* why)
@@ -886,6 +881,7 @@ void SharedKeyUdpStreamer::discardQueued(const char* why)
         return;
     }
     counts->settled.fetch_add(left.size(), std::memory_order_release);
+    CloseBound::countDiscarded(left.size());
     getLogger()->w(tag.c_str(), "{%p} %zu queued datagrams discarded unsent %s", self(), left.size(), why);
     left.clear();
 }

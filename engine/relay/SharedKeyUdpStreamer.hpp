@@ -26,6 +26,7 @@
 #include "engine/transport/SocketDropCount.hpp"
 #include "shared/logging/LogThrottle.hpp"
 #include "shared/memory/BufferPool.hpp"
+#include "shared/net/CloseBound.hpp"
 #include "shared/text/IClock.hpp"
 
 class IPacketReceiver;
@@ -73,9 +74,6 @@ public:
     };
     // The owner may count across the streamers it makes one after another; set before start.
     OutboundCounts* counts = &ownCounts;
-    // How long a stop waits for the sender to make progress on what is queued before it discards
-    // the rest (counted and logged).
-    static constexpr int flushStallLimitMs = 1000;
 
     // The counter of the last encrypted datagram sent; the owner sets the server's before start.
     void setTxPacketCounter(std::uint32_t value) { txPacketCtr.store(value); }
@@ -86,8 +84,9 @@ public:
     // True at once when running; otherwise sets up and starts the reader, or logs why not and
     // returns false. failure() then tells the reason.
     bool start();
-    // Always true: sends what is queued (while the sender makes progress), ends both threads and
-    // closes the sockets.
+    // Always true: sends what is queued until flushUntil (without one: CloseBound::finishMs from
+    // now), discards the rest (counted and logged), ends both threads and closes the sockets.
+    bool stop(const CloseBound::Deadline& flushUntil);
     bool stop();
     bool isRunning() const { return running.load(); }
     const std::string& failure() const { return failureText; }
@@ -129,7 +128,7 @@ private:
     bool readLoop();
     void drainWakeUp();
     void senderThread();
-    void flushQueued();
+    void flushQueued(const CloseBound::Deadline& until);
     // Releases what is still queued, counted, with a line when there was any.
     void discardQueued(const char* why);
     void startSender();

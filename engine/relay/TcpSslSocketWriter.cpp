@@ -48,38 +48,40 @@ void TcpSslSocketWriter::start(SSL* connection)
     thread = std::thread(&TcpSslSocketWriter::writerThread, this);
 }
 
-bool TcpSslSocketWriter::flush()
+bool TcpSslSocketWriter::flush(const CloseBound::Deadline& until)
 {
     std::uint64_t mark = 0;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         mark = takenBuffers;
     }
-    std::uint64_t seen = settled();
-    auto progressAt = std::chrono::steady_clock::now();
-    while (running.load() && !writerEnded.load() && seen < mark) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const std::uint64_t now = settled();
-        if (now != seen) {
-            seen = now;
-            progressAt = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - progressAt >= std::chrono::milliseconds(flushStallLimitMs)) {
-            break;
-        }
-    }
-    return seen >= mark;
+    (void)CloseBound::waitUntil([&] { return !running.load() || writerEnded.load() || settled() >= mark; }, until);
+    return settled() >= mark;
 }
 
 void TcpSslSocketWriter::stop()
 {
+    stop(CloseBound::finishDeadline());
+}
+
+void TcpSslSocketWriter::stop(const CloseBound::Deadline& flushUntil)
+{
     // What the link's groups queued leaves before the connection closes: a transmission's last
     // datagrams, a stream's unregistration.
-    flush();
+    flush(flushUntil);
+    std::size_t queued = 0;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         running.store(false);
+        queued = queue.size();
     }
     wakeUp.notify_all();
+    if (thread.joinable()) {
+        // A write under way ends at its next look (within 50 ms once it runs); what it did not
+        // write is discarded with the rest.
+        getLogger()->d("TcpSslWriter", "{%p} stopping the writer, %zu messages queued", static_cast<void*>(this),
+                       queued);
+    }
     if (thread.joinable()) {
         thread.join();
     }
@@ -88,10 +90,12 @@ void TcpSslSocketWriter::stop()
         std::lock_guard<std::mutex> lock(queueMutex);
         left.swap(queue);
     }
-    if (!left.empty()) {
+    const std::size_t discarded = left.size() + cutShort.exchange(0, std::memory_order_relaxed);
+    if (discarded != 0) {
         getLogger()->w("TcpSslWriter", "{%p} %zu queued messages discarded unwritten as the connection closes",
-                       static_cast<void*>(this), left.size());
+                       static_cast<void*>(this), discarded);
         settledBuffers.fetch_add(left.size(), std::memory_order_release);
+        CloseBound::countDiscarded(discarded);
     }
     left.clear();
 }
@@ -197,6 +201,11 @@ void TcpSslSocketWriter::writerThread()
         if (answeringPing) {
             pongsSent.fetch_add(written ? 1 : 0, std::memory_order_relaxed);
         } else {
+            if (!written) {
+                // Cut short by the stop, or by the connection's end: counted with what the stop
+                // discards.
+                cutShort.store(1, std::memory_order_relaxed);
+            }
             settledBuffers.fetch_add(1, std::memory_order_release);
         }
         if (!written) {
@@ -304,5 +313,6 @@ bool TcpSslSocketWriter::writeBuffer(ReferencedBuffer* buffer)
         pollfd socketWait{SSL_get_fd(ssl), static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
         ::poll(&socketWait, 1, socketWaitMs);
     }
-    return true;
+    // A stop that came in the middle leaves the message unwritten.
+    return offset == length;
 }

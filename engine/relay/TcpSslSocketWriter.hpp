@@ -14,6 +14,7 @@
 
 #include "engine/relay/IReferencedBufferQueue.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
+#include "shared/net/CloseBound.hpp"
 
 typedef struct ssl_st SSL;
 
@@ -31,16 +32,15 @@ public:
 
     // Starts writing to ssl (not owned) once its handshake has finished; nothing while running.
     void start(SSL* ssl);
-    // How long a stop waits for the writer to make progress on what is queued before it releases
-    // the rest (counted and logged).
-    static constexpr int flushStallLimitMs = 1000;
 
-    // Ends the thread and releases whatever is still queued, after the writer has written it, or
-    // made no progress for flushStallLimitMs (a write that cannot go on, a connection that ended).
+    // Ends the thread and releases whatever is still queued (counted and logged), once the writer
+    // has written it or flushUntil has passed (a write that cannot go on, a server that stopped
+    // reading), or at once when the writer ended. Without a deadline: CloseBound::finishMs.
+    void stop(const CloseBound::Deadline& flushUntil);
     void stop();
-    // Waits, as stop does, until what was taken so far is written or the writer stalls; true when
-    // it was written. Not on the writer's thread.
-    bool flush();
+    // Waits, as stop does, until what was taken so far is written, the writer ended or until has
+    // passed; true when it was written. Not on the writer's thread.
+    bool flush(const CloseBound::Deadline& until);
 
     // Ignored (no reference taken) while stopped.
     void enqueue(ReferencedBuffer* buffer) override;
@@ -65,7 +65,8 @@ public:
 
 private:
     void writerThread();
-    // False when the write failed and the socket was shut down.
+    // False when the write failed and the socket was shut down, or a stop ended it before the
+    // whole message was written.
     bool writeBuffer(ReferencedBuffer* buffer);
     bool handshakeFinished();
     void shutDownSocket();
@@ -82,6 +83,8 @@ private:
     std::uint64_t takenBuffers = 0; // guarded by queueMutex
     std::atomic<std::uint64_t> settledBuffers{0};
     std::atomic<bool> writerEnded{true};
+    // The message whose write failed or a stop cut short (0 or 1), counted by the stop.
+    std::atomic<std::size_t> cutShort{0};
 
     // The pong waiting for the writer: its payload, guarded by queueMutex; the buffer the writer
     // writes it from is the writer's own, filled under the lock and reused.

@@ -56,6 +56,20 @@ public:
     virtual bool start() = 0;
     // Always true; safe on a stopped connection.
     virtual bool stop() = 0;
+    // The close of an owner that must not wait long (a leave on "engineMainQ"): returns by the
+    // deadline of the close under way (CloseBound), having waited that long at most for what was
+    // handed over to leave, with no receiver call begun from then on. True when something is left
+    // for finishClose(), which the owner then calls once, off its queue, before it deletes the
+    // connection, keeping the receiver alive until it has returned; false: closed, to be deleted
+    // at once. Called again it returns at once. By default the connection stops as stop() does.
+    virtual bool beginClose()
+    {
+        stop();
+        return false;
+    }
+    // What beginClose() left: the rest sent within CloseBound::finishMs of the close or discarded
+    // (counted, logged), the connection's threads let go. May wait; never on "engineMainQ".
+    virtual void finishClose() {}
     // Both take over the caller's reference in every case: the item is released once, after it
     // was sent, dropped or refused. Null is ignored.
     virtual void enqueue(ReferencedBuffer* buffer) = 0;

@@ -17,6 +17,7 @@
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/BufferPool.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
+#include "shared/net/CloseBound.hpp"
 #include "shared/net/DescriptorBudget.hpp"
 #include "shared/net/NetworkUtils.hpp"
 #include "shared/net/OutboundGate.hpp"
@@ -168,6 +169,7 @@ bool UdpSocketConnection::start()
         return false;
     }
     restartRequested = false;
+    closing = false;
     sendFailureCount = 0;
     getLogger()->d(name, "starting rx=%s:%d, tx=%s:%d", rxAddress.c_str(), rxPort, txAddress.c_str(), txPort);
 
@@ -240,8 +242,80 @@ bool UdpSocketConnection::start()
 
 bool UdpSocketConnection::stop()
 {
+    if (running && !closing) {
+        bool senderless = false;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            senderless = !senderCanSend();
+        }
+        // What is queued goes first, if a sender can send it, within the bound a close's rest has.
+        if (!senderless) {
+            senderWake.notify();
+            (void)CloseBound::waitUntil([this] { return allSettled(); }, CloseBound::finishDeadline());
+        }
+    } else if (closing) {
+        finishClose();
+        return true;
+    }
+    endNow();
+    return true;
+}
+
+bool UdpSocketConnection::beginClose()
+{
+    if (!running) {
+        // Stopped before; when from its own callback, the detach is still to come, and is waited
+        // for off the caller's queue.
+        return poller.load() != nullptr;
+    }
+    if (closing.exchange(true)) {
+        return true;
+    }
+    bool senderless = false;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        senderless = !senderCanSend();
+    }
+    if (senderless) {
+        // Without a sender, or one on its way, nothing queued would ever go.
+        releaseQueuedItems("as the connection closes without a sender");
+    }
+    // A sender that failed a send waits for the next wake-up before it tries the rest.
+    senderWake.notify();
+    (void)CloseBound::waitUntil([this] { return allSettled(); });
+    finishByMs = CloseBound::finishDeadline().at();
+    // The receive side ends on the poller, which is not waited for: its socket closes there at
+    // once, and the receiver hears nothing more (a call already running ends on its own).
+    ReceivePoller* const current = poller.load();
+    if (current != nullptr) {
+        current->post(this, commandClose);
+    }
+    return true;
+}
+
+void UdpSocketConnection::finishClose()
+{
+    if (!closing) {
+        endNow();
+        return;
+    }
+    const CloseBound::Deadline finishBy(finishByMs.load());
+    if (!CloseBound::waitUntil([this] { return allSettled(); }, finishBy)) {
+        std::uint64_t left = 0;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            left = acceptedItems - settledItems.load(std::memory_order_acquire);
+        }
+        getLogger()->w(name, "{%p} close: %llu datagrams not sent within %lld ms of the close are discarded",
+                       static_cast<void*>(this), static_cast<unsigned long long>(left),
+                       static_cast<long long>(CloseBound::finishMs));
+    }
+    endNow();
+}
+
+void UdpSocketConnection::endNow()
+{
     if (running) {
-        flushBeforeStop();
         // The transmit socket is shut down, not closed: the sender may still be using it.
         std::lock_guard<std::mutex> lock(socketMutex);
         running = false;
@@ -256,7 +330,6 @@ bool UdpSocketConnection::stop()
         poller = nullptr;
         ReceivePollerPool::instance().release(current);
     }
-    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -267,7 +340,7 @@ void UdpSocketConnection::enqueue(ReferencedBuffer* buffer)
     if (buffer == nullptr) {
         return;
     }
-    if (!running || !txEnabled) {
+    if (!running || closing || !txEnabled) {
         buffer->release();
         return;
     }
@@ -281,7 +354,7 @@ void UdpSocketConnection::send(IPooledPacket* packet)
     if (packet == nullptr) {
         return;
     }
-    if (!running || !txEnabled || packet->size() == 0) {
+    if (!running || closing || !txEnabled || packet->size() == 0) {
         releasePooledPacket(packet);
         return;
     }
@@ -310,33 +383,15 @@ bool UdpSocketConnection::hasSent(std::uint64_t mark)
     return settledItems.load(std::memory_order_acquire) >= mark;
 }
 
-void UdpSocketConnection::flushBeforeStop()
+bool UdpSocketConnection::allSettled()
 {
-    std::uint64_t mark = 0;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        mark = acceptedItems;
-        // Without a sender, or one on its way, nothing queued would ever go: the stop releases it.
-        if (!sending && !(senderWanted && senderStartPosted)) {
-            return;
-        }
-    }
-    std::uint64_t seen = settledItems.load(std::memory_order_acquire);
-    auto progressAt = std::chrono::steady_clock::now();
-    while (seen < mark) {
-        // A sender that failed a send waits for the next wake-up before it tries the rest.
-        senderWake.notify();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const std::uint64_t now = settledItems.load(std::memory_order_acquire);
-        if (now != seen) {
-            seen = now;
-            progressAt = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - progressAt >= std::chrono::milliseconds(flushStallLimitMs)) {
-            getLogger()->w(name, "{%p} stop: the sender made no progress for %d ms, %llu queued datagrams wait",
-                           static_cast<void*>(this), flushStallLimitMs, static_cast<unsigned long long>(mark - seen));
-            return;
-        }
-    }
+    std::lock_guard<std::mutex> lock(queueMutex);
+    return settledItems.load(std::memory_order_acquire) >= acceptedItems;
+}
+
+bool UdpSocketConnection::senderCanSend()
+{
+    return sending || (senderWanted && senderStartPosted);
 }
 
 void UdpSocketConnection::queueItem(QueuedItem item)
@@ -448,8 +503,17 @@ void UdpSocketConnection::releaseItem(const QueuedItem& item)
 
 void UdpSocketConnection::releaseQueuedItems(const char* why)
 {
+    releaseQueuedItems(why, QueuedItem());
+}
+
+void UdpSocketConnection::releaseQueuedItems(const char* why, const QueuedItem& taken)
+{
     QueuedItem item;
     std::uint64_t released = 0;
+    if (taken.packet != nullptr || taken.buffer != nullptr) {
+        releaseItem(taken);
+        ++released;
+    }
     while (popItem(item)) {
         releaseItem(item);
         ++released;
@@ -458,6 +522,7 @@ void UdpSocketConnection::releaseQueuedItems(const char* why)
         return;
     }
     settledItems.fetch_add(released, std::memory_order_release);
+    CloseBound::countDiscarded(released);
     getLogger()->w(name, "{%p} %llu queued datagrams discarded unsent %s", static_cast<void*>(this),
                    static_cast<unsigned long long>(released), why);
 }
@@ -604,6 +669,11 @@ void UdpSocketConnection::senderThread()
         QueuedItem item;
         while (running && sending && popItem(item)) {
             const bool sent = sendItem(item);
+            if (!sent && !running) {
+                // The stop came while it waited for its send: it goes with the rest, counted.
+                releaseQueuedItems("as the sender ended", item);
+                break;
+            }
             releaseItem(item);
             settledItems.fetch_add(1, std::memory_order_release);
             if (sent) {
@@ -946,7 +1016,7 @@ void UdpSocketConnection::trySetUp()
     void* self = static_cast<void*>(this);
     stopSender();
     closeSockets();
-    if (!running) {
+    if (!running || closing) {
         return;
     }
     getLogger()->d(name, "{%p} trying connection", self);
@@ -1013,7 +1083,9 @@ void UdpSocketConnection::endConnection(int nextPauseMs)
     stopSender();
     // What the socket held goes with it: nothing of it is waited for any more.
     readEmpty();
-    receiver->onPacketReceiverDisconnected(receiverContext);
+    if (!closing) {
+        receiver->onPacketReceiverDisconnected(receiverContext);
+    }
     if (!running) {
         return;
     }
@@ -1043,12 +1115,39 @@ void UdpSocketConnection::onPollerDetached()
         receiver->onPacketReceiverDisconnected(receiverContext);
     }
     stopSender();
-    receiver->onPacketReceiverDisconnected(receiverContext);
+    // A closed connection's receiver heard its last when the close began; it may be gone now.
+    if (!closing) {
+        receiver->onPacketReceiverDisconnected(receiverContext);
+    }
     getLogger()->d(name, "{%p} done", self);
     if (multicastReceive && rxSocket.handle >= 0) {
         leaveGroup();
     }
     closeSockets();
+}
+
+void UdpSocketConnection::closeReceiveSide()
+{
+    ReceivePoller* const current = poller.load();
+    current->cancelTimer(this);
+    timerKind = TimerKind::none;
+    if (connected) {
+        getLogger()->d(name, "{%p} closing - exiting read loop", static_cast<void*>(this));
+        current->unwatch(rxSocket.handle);
+        connected = false;
+        // The reads the receiver was told were held end here, as the receiver is still kept.
+        readEmpty();
+    }
+    if (multicastReceive && rxSocket.handle >= 0) {
+        leaveGroup();
+    }
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        publishedRxSocket = -1;
+        rxSocket.close();
+    }
+    closeRetiredSocket();
+    endRejoinOverlap();
 }
 
 void UdpSocketConnection::onPollerTimer()
@@ -1336,6 +1435,8 @@ void UdpSocketConnection::onPollerCommand(int command)
         if (connected) {
             endConnection(randomPauseMs());
         }
+    } else if (command == commandClose) {
+        closeReceiveSide();
     }
 }
 
@@ -1373,7 +1474,7 @@ bool UdpSocketConnection::readDatagrams(int socket)
     SocketDropCount& drops = readingRetired ? retiredRxDrops : rxDrops;
     // While sockets wait in line for room, one batch a turn.
     const int share = readingCurrent && poller.load()->hasLine() ? batch : maxDatagramsPerRound;
-    for (int taken = 0; taken < share && connected && running;) {
+    for (int taken = 0; taken < share && connected && running && !closing;) {
         // No more datagrams are read than the receiver holds buffers for: the rest wait in the
         // socket, not in a batch that finds no buffer; the old socket of a rejoin as the current
         // one, so that the connection's datagrams wait in order, in the socket.
@@ -1430,7 +1531,7 @@ bool UdpSocketConnection::readDatagrams(int socket)
             endConnection(randomPauseMs());
             return false;
         }
-        for (int i = 0; i < count && connected && running; ++i) {
+        for (int i = 0; i < count && connected && running && !closing; ++i) {
             const msghdr& header = area.messages[i].msg_hdr;
             const std::size_t length = area.messages[i].msg_len;
             // An empty datagram is valid UDP and carries nothing; one longer than the slot

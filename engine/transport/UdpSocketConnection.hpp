@@ -8,6 +8,13 @@
 // Sockets are closed only on the poller, after the sender has ended: stop() merely shuts the
 // transmit socket down to end a blocked send, so a descriptor number is never closed twice nor
 // used after the system has handed it out again.
+//
+// A close in two steps, for an owner that must not wait (a leave on "engineMainQ"): beginClose()
+// waits for the sender only until the close's deadline (CloseBound), ends the receive side without
+// waiting for the poller (its socket closes there at once) and makes no receiver call from then on;
+// finishClose(), off the owner's queue, lets the sender send the rest until CloseBound::finishMs
+// after the close, discards what is left then (counted, logged) and waits for the poller and the
+// sender to let go.
 #pragma once
 
 #include <netinet/in.h>
@@ -42,9 +49,6 @@ public:
     // refuses, or cannot be reached) is no failure of the socket: the datagram is sent again at
     // once and the report counted apart, since a fresh socket would meet the same target.
     static constexpr int sendFailureLimit = 10;
-    // How long a stop waits for its sender to make progress on what is queued before it gives up
-    // on the rest (counted and logged): a blocked socket must not hold its owner for ever.
-    static constexpr int flushStallLimitMs = 1000;
     // The pause after a failed send before the sender tries what is still queued.
     static constexpr int sendRetryPauseMs = 10;
 
@@ -54,7 +58,12 @@ public:
     ~UdpSocketConnection() override;
 
     bool start() override;
+    // Waits, as a close's rest does, for the sender to send what is queued (until CloseBound::finishMs
+    // from now), then stops: the receiver hears of the disconnection, and what is still queued is
+    // released by the sender's end or the destructor. A closed connection finishes its close.
     bool stop() override;
+    bool beginClose() override;
+    void finishClose() override;
     void enqueue(ReferencedBuffer* buffer) override;
     void send(IPooledPacket* packet) override;
     // True once everything handed over has left: queued or in the sender's hands is not empty.
@@ -101,7 +110,7 @@ private:
         ReferencedBuffer* buffer = nullptr;
     };
     enum class TimerKind { none, setUp, quiet };
-    enum Command { commandStartSender = 1, commandRestart, commandTxFailed, commandRejoin };
+    enum Command { commandStartSender = 1, commandRestart, commandTxFailed, commandRejoin, commandClose };
     // A rejoin reads the old socket for at most this many rounds: a unicast flood to the port must
     // not keep it there.
     static constexpr int maxDrainRounds = 64;
@@ -114,11 +123,19 @@ private:
     void reportOverflowEnd();
     bool popItem(QueuedItem& item);
     static void releaseItem(const QueuedItem& item);
-    // Releases what is still queued, unsent, and says so when there was any (why: where).
+    // Releases what is still queued, unsent, and taken (an item already taken off the queue), and
+    // says so when there was any (why: where).
+    void releaseQueuedItems(const char* why, const QueuedItem& taken);
     void releaseQueuedItems(const char* why);
-    // Before a stop: waits until the sender has sent what is queued, or made no progress for
-    // flushStallLimitMs.
-    void flushBeforeStop();
+    // Whether everything taken so far has left (sent, failed, dropped or released).
+    bool allSettled();
+    // Whether what is queued can still go: a sender runs or is on its way.
+    bool senderCanSend();
+    // The end of a close, or of a connection that was never closed: the sender stops after its
+    // current send and releases the rest, the poller lets go (waited for), the poller is given back.
+    void endNow();
+    // Poller: the receive side ends for a close; the sender goes on.
+    void closeReceiveSide();
 
     // ReceivePoller::Client: the receive side, on the poller.
     void onPollerAttached() override;
@@ -266,6 +283,10 @@ private:
     TimerKind timerKind = TimerKind::none;
 
     std::atomic<bool> running{false};
+    // Set by beginClose(): nothing more is taken, the receiver hears nothing more, and the
+    // receive side ends; the sender sends what it holds until finishBy.
+    std::atomic<bool> closing{false};
+    std::atomic<std::int64_t> finishByMs{0};
     std::atomic<bool> sending{false};
     std::atomic<bool> restartRequested{false};
     int sendFailureCount = 0; // sender thread only

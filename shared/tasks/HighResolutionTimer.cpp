@@ -36,13 +36,7 @@ void HighResolutionTimer::stop()
         running = false;
         return;
     }
-    if (running) {
-        {
-            std::lock_guard<std::mutex> lock(sleepMutex);
-            running = false;
-        }
-        sleepCondition.notify_all();
-    }
+    requestStop();
     if (thread.joinable()) {
         thread.join();
     }
@@ -50,9 +44,47 @@ void HighResolutionTimer::stop()
     workerId = std::thread::id();
 }
 
+void HighResolutionTimer::requestStop()
+{
+    if (running) {
+        {
+            std::lock_guard<std::mutex> lock(sleepMutex);
+            running = false;
+        }
+        sleepCondition.notify_all();
+    }
+}
+
 bool HighResolutionTimer::onTimerThread() const
 {
     return workerId.load() == std::this_thread::get_id();
+}
+
+namespace {
+
+// Tests: every timer thread stops before its next call and before it ends, as a busy machine may
+// leave it unscheduled.
+std::atomic<bool> threadsHeld{false};
+std::mutex threadsHeldMutex;
+std::condition_variable threadsHeldChanged;
+
+void waitWhileHeldForTesting()
+{
+    if (!threadsHeld.load(std::memory_order_relaxed))
+        return;
+    std::unique_lock<std::mutex> lock(threadsHeldMutex);
+    threadsHeldChanged.wait(lock, [] { return !threadsHeld.load(); });
+}
+
+} // namespace
+
+void HighResolutionTimer::holdThreadsForTesting(bool held)
+{
+    {
+        std::lock_guard<std::mutex> lock(threadsHeldMutex);
+        threadsHeld.store(held);
+    }
+    threadsHeldChanged.notify_all();
 }
 
 void HighResolutionTimer::threadProc()
@@ -60,6 +92,12 @@ void HighResolutionTimer::threadProc()
     workerId = std::this_thread::get_id();
     platformSetThreadName("HRT");
     getLogger()->d("HRT", "using unoptimized sleep loop");
+    tick();
+    waitWhileHeldForTesting();
+}
+
+void HighResolutionTimer::tick()
+{
     if (!running) {
         return;
     }
@@ -82,6 +120,7 @@ void HighResolutionTimer::threadProc()
             std::unique_lock<std::mutex> lock(sleepMutex);
             sleepCondition.wait_until(lock, wakeAt, [this] { return !running; });
         }
+        waitWhileHeldForTesting();
         if (!running) {
             return;
         }

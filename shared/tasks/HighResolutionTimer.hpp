@@ -26,10 +26,20 @@ public:
     // already; the timer counts as running until stopped. Called from the callback it only ends
     // the ticking (after that call); the thread is joined by the next stop from another thread.
     void stop();
+    // Ends the ticking without waiting for the thread, which ends by itself as soon as it runs (a
+    // call under way finishes first, and may still come after this returns): for an owner that
+    // must not wait on another thread. The next stop() or start(), or the destructor, joins it;
+    // callback and user must stay valid until then.
+    void requestStop();
     bool isRunning() const { return running; }
+    // Tests: every timer thread of the process stops before its next call and before it ends,
+    // until released, as a busy machine may leave it unscheduled.
+    static void holdThreadsForTesting(bool held);
 
 private:
     void threadProc();
+    // The ticking, until stopped.
+    void tick();
     bool onTimerThread() const;
 
     Callback callback = nullptr;

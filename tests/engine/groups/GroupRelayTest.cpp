@@ -385,6 +385,8 @@ TEST(RelayGroups, EqualClustersShareOneLinkUntilTheLastGroupIsDeleted)
 
     t.engine().deleteGroup("R2");
     t.started.drain();
+    // The rest of a link's stop runs off the main queue, the link kept alive until it has.
+    t.engine().drainCloses();
     EXPECT_EQ(t.journal.take(), (Lines{"stop relay.test", "destroy relay.test"}));
     EXPECT_EQ(t.linkCount(), 1u);
     EXPECT_EQ(log.logger.count(ILogger::levelDebug, "Engine", "deleteGroup/deleting unicast leaf"), 1);
@@ -785,6 +787,7 @@ TEST(RelayGroups, DeletedGroupHeldByAPostedStreamTaskDiesAfterIt)
     ASSERT_TRUE(t.link(0).deliver("R1", {0x80, 0x60, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4}));
     release = true;
     t.started.drain();
+    t.engine().drainCloses();
     EXPECT_EQ(t.journal.take(), (Lines{"unregister 1", "stop relay.test", "destroy relay.test"}));
     EXPECT_EQ(t.takeNames(), (Lines{"onGroupLeft|R1", "onGroupDisconnected|R1", "onGroupDeleted|R1"}));
     EXPECT_EQ(t.linkCount(), 0u);
@@ -803,17 +806,19 @@ TEST(RelayGroups, EngineStopUnregistersEveryStreamBeforeItsLinkGoes)
     t.journal.take();
 
     t.engine().stop();
-    // Both streams go before either link stops; each link stops before it is destroyed.
-    // (The groups are taken down in registry order, which is not creation order.)
+    // Both streams go before either link stops; each link stops before it is destroyed (the stops
+    // come first, within one bound; the rest of each follows off the main queue, and the stop
+    // returns once that is done). The groups are taken down in registry order, which is not
+    // creation order.
     const Lines lines = t.journal.take();
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(Lines(lines.begin(), lines.begin() + 2), (Lines{"unregister 1", "unregister 1"}));
-    for (size_t i = 2; i < lines.size(); i += 2) {
-        EXPECT_EQ(lines[i].rfind("stop ", 0), 0u) << lines[i];
-        EXPECT_EQ(lines[i + 1], "destroy " + lines[i].substr(5));
+    for (const std::string host : {"relay.test", "other.test"}) {
+        const auto stopped = std::find(lines.begin(), lines.end(), "stop " + host);
+        const auto destroyed = std::find(lines.begin(), lines.end(), "destroy " + host);
+        EXPECT_NE(destroyed, lines.end()) << host;
+        EXPECT_LT(stopped, destroyed) << host;
     }
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "destroy relay.test"), lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "destroy other.test"), lines.end());
 }
 
 TEST(RelayGroups, CleanupWithoutStopDeletesJoinedGroupsBeforeTheirLinksGo)

@@ -23,12 +23,16 @@
 #include "engine/groups/GroupCrypto.hpp"
 #include "engine/inbound/HeaderExtensions.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
+#include "shared/net/CloseBound.hpp"
+#include "shared/tasks/TaskExecutorWatchdog.hpp"
 #include "tests/engine/groups/GroupEngineTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/HeldCloseClock.hpp"
 #include "tests/shared/support/HeldSenders.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/ManualClock.hpp"
+#include "tests/shared/support/QueueHoldProbe.hpp"
 #include "tests/shared/support/Sockets.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
@@ -487,6 +491,8 @@ TEST(GroupTransmit, AFullSmoothingQueueCountsAndSaysWhatItDrops)
 // A host that leaves, or stops the engine, right after a transmission's end (as a file talker does
 // on the end's event) loses none of the transmission's datagrams, and hears of the end only once
 // they have left: the sender is held at its first write until the leave or the stop is under way.
+// The bound of the close's wait is held too: however long the machine takes to send them, the
+// close waits for them.
 TEST(GroupTransmit, LeaveOrStopRightAfterTheEndSendsEveryDatagramFirst)
 {
     for (const bool stopEngine : {false, true}) {
@@ -495,6 +501,7 @@ TEST(GroupTransmit, LeaveOrStopRightAfterTheEndSendsEveryDatagramFirst)
             TemporaryDirectory dir;
             ScopedCapturingLogger log;
             Listener wire(7102);
+            HeldCloseClock closeClock;
             HeldSenders held;
             Talker talker(dir, talkerGroup("T1", "127.0.0.1", 7101, 7102));
             talker.t.engine->beginGroupTx("T1", 3, 0);
@@ -539,6 +546,92 @@ TEST(GroupTransmit, LeaveOrStopRightAfterTheEndSendsEveryDatagramFirst)
                           R"(onGroupTxEnded|T1|{"groupTxDetail":{"id":"T1","localPriority":3,"status":2,"txId":0}})"});
             EXPECT_EQ(talker.eventsNamed("onGroupLeft").size(), 1u);
             EXPECT_TRUE(log.logger.texts(ILogger::levelWarning, "udp.GRP:T1").empty());
+        });
+    }
+}
+
+// A leave, a stop or a delete right after a transmission whose 210 datagrams wait behind a sender
+// slowed to one write every 300 ms (a link shaped down, a sender short of CPU): waiting for them
+// would hold the main queue for a minute, and its watchdog ends the process after 2 s. The close
+// holds the queue only within its bound and is over while the sender has sent a handful; the end
+// says its datagrams had not all left (status 3); the sender goes on off the queue until its own
+// deadline, and what it could not send by then is discarded and counted.
+TEST(GroupTransmit, ACloseBehindASlowSenderHoldsTheMainQueueOnlyWithinItsBound)
+{
+    enum class Close { leave, stop, remove };
+    for (const Close close : {Close::leave, Close::stop, Close::remove}) {
+        SCOPED_TRACE(close == Close::leave ? "leave" : close == Close::stop ? "stop" : "delete");
+        IsolatedNetwork::run([close] {
+            TemporaryDirectory dir;
+            ScopedCapturingLogger log;
+            Listener wire(7102);
+            HeldSenders held;
+            Talker talker(dir, talkerGroup("T1", "127.0.0.1", 7101, 7102));
+            Engine& engine = *talker.t.engine;
+            engine.beginGroupTx("T1", 3, 0);
+            talker.t.drain();
+            const uint8_t frame[160] = {};
+            talker.t.onMainQueue([&] {
+                for (int n = 0; n < 200; ++n)
+                    talker.group->onAudioCaptureEncoded(frame, sizeof frame, 160, 0);
+            });
+            engine.endGroupTx("T1");
+            talker.t.drain();
+            constexpr size_t handed = 210; // 5 begin blobs, 200 frames, 5 trailers
+            ASSERT_TRUE(eventually([&] { return held.waiting() == 1; }));
+            const uint64_t discardedBefore = CloseBound::discardedCount();
+
+            std::atomic<bool> pacing{true};
+            std::thread pace([&] {
+                while (pacing) {
+                    held.allow(1);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                }
+            });
+            QueueHoldProbe probe(*engine.getMainQueue());
+            std::thread closing([&] {
+                if (close == Close::leave)
+                    engine.leaveGroup("T1");
+                else if (close == Close::stop)
+                    engine.stop();
+                else
+                    engine.deleteGroup("T1");
+            });
+            // The end comes through the main queue right after a leave's own report.
+            const std::string closedEvent = close == Close::remove ? "onGroupDeleted" : "onGroupLeft";
+            const bool closed = eventually([&] {
+                return !talker.eventsNamed(closedEvent).empty() && !talker.eventsNamed("onGroupTxEnded").empty();
+            });
+            const size_t sentByTheClose = held.passed();
+            EXPECT_TRUE(closed);
+            EXPECT_LT(sentByTheClose, handed / 2) << "the close waited for the slow sender";
+            EXPECT_LT(probe.longestMs(), TaskExecutorWatchdog::minimumHangDetectionMs);
+            EXPECT_EQ(talker.eventsNamed("onGroupTxEnded"),
+                      std::vector<std::string>{
+                          R"(onGroupTxEnded|T1|{"groupTxDetail":{"id":"T1","localPriority":3,"status":3,"txId":0}})"});
+
+            // The sender goes on off the queue until its deadline; what is left then is counted.
+            ASSERT_TRUE(eventually([&] { return CloseBound::discardedCount() > discardedBefore; }));
+            pacing = false;
+            pace.join();
+            closing.join();
+            held.open();
+            talker.engineStopped = close == Close::stop;
+            const uint64_t discarded = CloseBound::discardedCount() - discardedBefore;
+            size_t received = 0;
+            uint8_t buffer[65536];
+            while (::recv(wire.socket.fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0)
+                ++received;
+            // One let through as the deadline came may have been cut short by the stop: discarded.
+            EXPECT_LE(received, held.passed());
+            EXPECT_EQ(received + discarded, handed);
+            EXPECT_GT(received, sentByTheClose) << "nothing was sent after the close";
+            bool discardLine = false;
+            for (const std::string& line : log.logger.texts(ILogger::levelWarning, "udp.GRP:T1"))
+                discardLine =
+                    discardLine
+                    || line.find(std::to_string(discarded) + " queued datagrams discarded unsent") != std::string::npos;
+            EXPECT_TRUE(discardLine);
         });
     }
 }

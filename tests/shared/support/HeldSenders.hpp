@@ -25,13 +25,25 @@ public:
         std::unique_lock<std::mutex> lock(mutex);
         ++waitingCount;
         changed.notify_all();
-        changed.wait(lock, [this] { return opened; });
+        changed.wait(lock, [this] { return opened || allowance > 0; });
+        if (!opened)
+            --allowance;
         --waitingCount;
+        ++passedCount;
+        changed.notify_all();
     }
     void open()
     {
         std::lock_guard<std::mutex> lock(mutex);
         opened = true;
+        changed.notify_all();
+    }
+    // Lets count more writes through while the gate stays shut: a sender slowed as much as the
+    // test likes.
+    void allow(std::size_t count)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        allowance += count;
         changed.notify_all();
     }
     // Senders held at the gate now.
@@ -40,10 +52,18 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return waitingCount;
     }
+    // Writes let through so far.
+    std::size_t passed()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return passedCount;
+    }
 
 private:
     std::mutex mutex;
     std::condition_variable changed;
     bool opened = false;
+    std::size_t allowance = 0;
     std::size_t waitingCount = 0;
+    std::size_t passedCount = 0;
 };

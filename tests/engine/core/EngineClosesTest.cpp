@@ -1,0 +1,184 @@
+// The closes of a relay group, with the real engine and a real relay link: a link whose server has
+// stopped reading holds what the group sent for as long as the server does, and the main queue must
+// not wait for it past the close's bound.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/audio/AudioInput.hpp"
+#include "engine/core/Engine.hpp"
+#include "engine/groups/Group.hpp"
+#include "shared/net/CloseBound.hpp"
+#include "shared/tasks/TaskExecutorWatchdog.hpp"
+#include "tests/engine/groups/GroupEngineTestSupport.hpp"
+#include "tests/engine/relay/support/LeafTestSupport.hpp"
+#include "tests/shared/support/CapturingLogger.hpp"
+#include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/HeldSenders.hpp"
+#include "tests/shared/support/QueueHoldProbe.hpp"
+#include "tests/shared/support/TemporaryDirectory.hpp"
+
+namespace EngineClosesTests {
+
+using GroupEngineTesting::StartedEngine;
+using RelayTestSupport::jsonMessage;
+using RelayTestSupport::payloadOf;
+using RelayTestSupport::PeerCertificates;
+using RelayTestSupport::PeerMessage;
+using RelayTestSupport::RelayTestPeer;
+
+namespace {
+
+// Answers the link's registrations, unregistrations and round trips, as a relay server would.
+void answerAsARelayServer(RelayTestPeer& peer)
+{
+    auto nextToken = std::make_shared<std::atomic<int>>(9);
+    peer.onMessage = [&peer, nextToken](const PeerMessage& m) {
+        if (m.op == 1) {
+            const nlohmann::json request = payloadOf(m);
+            peer.send(jsonMessage(
+                2, m.transactionId,
+                {{"result", "OK"}, {"clientToken", request["clientToken"]}, {"serverToken", nextToken->fetch_add(1)}}));
+        } else if (m.op == 3) {
+            peer.send(jsonMessage(4, m.transactionId, nlohmann::json::object()));
+        } else if (m.op == 10) {
+            peer.send(jsonMessage(11, m.transactionId, {{"clientTs", payloadOf(m)["clientTs"]}}));
+        }
+    };
+}
+
+// A relay group of G.711 frames whose one relay server is the peer.
+nlohmann::json relayGroup(const std::string& id, int peerPort)
+{
+    const PeerCertificates& certificates = PeerCertificates::instance();
+    const nlohmann::json member = {{"host", {{"address", "127.0.0.1"}, {"port", peerPort}}},
+                                   {"certificate", certificates.client.certificatePem},
+                                   {"certificateKey", certificates.client.keyPem},
+                                   {"verifyPeer", false}};
+    return {{"id", id},
+            {"type", 1},
+            {"alias", "BOB"},
+            {"timeline", {{"enabled", false}}},
+            {"audio", {{"enabled", false}}},
+            {"txAudio", {{"encoder", 1}, {"framingMs", 20}}},
+            {"quaystones", nlohmann::json::array({member})},
+            {"rx", {{"address", "239.7.9.9"}, {"port", 7990}}},
+            {"tx", {{"address", "239.7.9.9"}, {"port", 7990}}}};
+}
+
+int countContaining(CapturingLogger& logger, int level, const std::string& tag, const std::string& part)
+{
+    int count = 0;
+    for (const std::string& text : logger.texts(level, tag))
+        count += text.find(part) != std::string::npos;
+    return count;
+}
+
+std::vector<std::string> eventsNamed(StartedEngine& t, const std::string& prefix)
+{
+    std::vector<std::string> found;
+    for (const std::string& line : t.subscriber.events())
+        if (line.rfind(prefix, 0) == 0)
+            found.push_back(line);
+    return found;
+}
+
+} // namespace
+
+// A relay link's writer cannot write what a transmission sent (its server has stopped reading):
+// the link holds the datagrams for as long as that lasts. A leave and the delete that follows, or
+// a delete alone (its leave and the link's stop in one task), hold the main queue only within the
+// close's bound, where waiting for the link would hold it two seconds and more; the end says the
+// datagrams had not all left; the link goes on trying off the main queue until its own deadline,
+// and what it could not write is discarded, counted and said.
+TEST(EngineCloses, ARelayGroupWhoseLinkCannotWriteClosesWithinTheBound)
+{
+    for (const bool leaveFirst : {true, false}) {
+        SCOPED_TRACE(leaveFirst ? "leave, then delete" : "delete");
+        TemporaryDirectory dir;
+        ScopedCapturingLogger log;
+        RelayTestPeer peer;
+        answerAsARelayServer(peer);
+        // Shut once the link is up, and before the engine, whose writer it holds, goes.
+        std::optional<HeldSenders> held;
+        const nlohmann::json policy = {
+            {"audio", {{"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}}},
+            {"internals", {{"watchdog", {{"enabled", false}}}, {"housekeeperIntervalMs", 3600000}, {"maxTxSecs", 0}}}};
+        StartedEngine t(dir, policy);
+        Engine& engine = *t.engine;
+        RefPtr<Group> group = t.create(relayGroup("R1", peer.port()));
+        ASSERT_TRUE(group);
+        RefPtr<AudioInput> microphone(new AudioInput());
+        microphone->setEngine(&engine);
+        t.onMainQueue([&] { group->setAudioInputForTesting(microphone.get()); });
+        engine.joinGroup("R1");
+        ASSERT_TRUE(eventually([&] { return !eventsNamed(t, "onGroupConnected|R1").empty(); }));
+
+        held.emplace();
+        peer.readingPaused.store(true);
+        engine.beginGroupTx("R1", 3, 0);
+        t.drain();
+        const uint8_t frame[160] = {};
+        constexpr size_t sent = 210; // 5 begin blobs, 200 frames, 5 trailers
+        t.onMainQueue([&] {
+            for (int n = 0; n < 200; ++n)
+                group->onAudioCaptureEncoded(frame, sizeof frame, 160, 0);
+            group->setAudioInputForTesting(nullptr);
+        });
+        engine.endGroupTx("R1");
+        t.drain();
+        ASSERT_TRUE(eventually([&] { return held->waiting() == 1; }));
+        const uint64_t discardedBefore = CloseBound::discardedCount();
+
+        QueueHoldProbe probe(*engine.getMainQueue());
+        if (leaveFirst) {
+            engine.leaveGroup("R1");
+            ASSERT_TRUE(eventually([&] { return !eventsNamed(t, "onGroupTxEnded|R1").empty(); }));
+        }
+        engine.deleteGroup("R1");
+        ASSERT_TRUE(eventually([&] { return !eventsNamed(t, "onGroupDeleted|R1").empty(); }));
+        t.drain();
+        EXPECT_EQ(eventsNamed(t, "onGroupTxEnded|R1"),
+                  std::vector<std::string>{
+                      R"(onGroupTxEnded|R1|{"groupTxDetail":{"id":"R1","localPriority":3,"status":3,"txId":0}})"});
+        EXPECT_LT(probe.longestMs(), TaskExecutorWatchdog::minimumHangDetectionMs);
+        probe.stop();
+
+        // The rest of the link's stop waits for its writer until its deadline, then ends it: the
+        // held write is let go once it has, and finds itself cut short.
+        ASSERT_TRUE(eventually([&] {
+            for (const std::string& line : log.logger.texts(ILogger::levelDebug, "TcpSslWriter"))
+                if (line.find("stopping the writer, ") != std::string::npos)
+                    return true;
+            return false;
+        }));
+        EXPECT_EQ(
+            countContaining(log.logger, ILogger::levelWarning, "Leaf", "stop: what the groups sent had not all left"),
+            1);
+        held->open();
+        engine.drainCloses();
+        const uint64_t discarded = CloseBound::discardedCount() - discardedBefore;
+        bool counted = false;
+        for (const std::string& line : log.logger.texts(ILogger::levelWarning, "TcpSslWriter"))
+            counted = counted
+                      || line.find(" " + std::to_string(discarded)
+                                   + " queued messages discarded unwritten as the connection closes")
+                             != std::string::npos;
+        EXPECT_TRUE(counted) << discarded;
+        // Nothing of the transmission was written; an unregistration may have waited behind it.
+        EXPECT_GE(discarded, sent);
+        EXPECT_LE(discarded, sent + 1);
+        peer.readingPaused.store(false);
+        ASSERT_TRUE(eventually([&] { return peer.connectionEnded(); }));
+        for (const PeerMessage& message : peer.messages())
+            EXPECT_NE(message.op, 9u) << "a stream datagram was written";
+    }
+}
+
+} // namespace EngineClosesTests
