@@ -333,8 +333,13 @@ int shutdownHoldingLifecycleLock()
     internalOstrelStop(true);
     releaseQueuesAndEngine();
 
-    if (ConsoleLogger* logger = Interface::logger.load())
+    // The stop's own lines (what it cut short, what it left) are the ones an operator reads after
+    // it: they reach the output, or the host's hook, before the queue goes, within a bound for a
+    // hook that does not return.
+    if (ConsoleLogger* logger = Interface::logger.load()) {
+        logger->waitUntilWritten(retiredLoggerDrainMs);
         logger->disable();
+    }
     return arOk;
 }
 

@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
@@ -24,6 +27,7 @@
 #include "engine/api/InterfaceServices.hpp"
 #include "engine/api/LibraryLifecycle.hpp"
 #include "ostrel.h"
+#include "shared/logging/ConsoleLogger.hpp"
 #include "shared/logging/NullLogger.hpp"
 #include "tests/engine/api/LibraryTestSupport.hpp"
 #include "tests/engine/timeline/TimelineStoreTestSupport.hpp"
@@ -403,6 +407,38 @@ TEST_F(LibraryLifecycleTest, ARefusedInitialiseHasHandedItsReasonToTheLogHookWhe
     }
     ostrelSetLoggingOutputOverride(nullptr);
     setLogger(&capture);
+}
+
+// The lines of a life's last moments (a stop's account of what it cut short or left) reach the
+// output before ostrelShutdown returns, whatever waited in the logger's queue before them.
+TEST_F(LibraryLifecycleTest, ShutdownWritesTheLinesStillQueuedBeforeItReturns)
+{
+    ConsoleLogger* logger = Interface::logger.load();
+    ASSERT_NE(nullptr, logger);
+    setLogger(logger);
+    const std::string path = dir.path() + "/output.txt";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    logger->setOutputFd(fd);
+    const std::string policy = lifecyclePolicy(dir);
+    ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
+    ASSERT_EQ(0, ostrelStart());
+    constexpr int lines = 2000;
+    for (int n = 0; n < lines; ++n)
+        ASSERT_EQ(0, ostrelLogMsg(1, "host", ("line " + std::to_string(n) + " before the shutdown").c_str()));
+    ASSERT_EQ(0, ostrelShutdown());
+    logger->setOutputFd(-1);
+    ::close(fd);
+    setLogger(&capture);
+
+    std::ifstream in(path);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int found = 0;
+    for (size_t at = written.find(" before the shutdown"); at != std::string::npos;
+         at = written.find(" before the shutdown", at + 1))
+        ++found;
+    EXPECT_EQ(lines, found);
+    EXPECT_NE(std::string::npos, written.find("line " + std::to_string(lines - 1) + " before the shutdown"));
 }
 
 // A host's log hook that stays inside its first call until the test lets it go.
