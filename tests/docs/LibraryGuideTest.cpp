@@ -614,13 +614,30 @@ TEST(LibraryGuideTest, CreationStatusesAreThoseTheGuideLists)
     EXPECT_EQ(guideStatuses(), seen);
 }
 
-// A device whose first write stays in the host until the test lets it go. Its stop, which the
-// unregister makes, has a thread of the host's unregister the same id at that very moment.
-struct HeldWriter {
+// What a host callback the test holds inside keeps, one set for each kind (Kind): a lock, the
+// condition its waits use, and the test's release.
+template <class Kind> struct HeldInHost {
     static inline std::mutex lock;
     static inline std::condition_variable changed;
-    static inline bool writing = false;
     static inline bool released = false;
+
+    template <class Read> static auto read(Read what)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        return what();
+    }
+    static void release()
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+// A device whose first write stays in the host until the test lets it go. Its stop, which the
+// unregister makes, has a thread of the host's unregister the same id at that very moment.
+struct HeldWriter : HeldInHost<HeldWriter> {
+    static inline bool writing = false;
     static inline int id = 0;
     static inline int secondResult = -100;
     static inline bool secondReturnedWhileWriting = false;
@@ -645,14 +662,7 @@ struct HeldWriter {
     }
     static bool isWriting()
     {
-        const std::lock_guard<std::mutex> hold(lock);
-        return writing;
-    }
-    static void release()
-    {
-        const std::lock_guard<std::mutex> hold(lock);
-        released = true;
-        changed.notify_all();
+        return read([] { return writing; });
     }
 };
 
@@ -685,10 +695,7 @@ TEST(LibraryGuideTest, TwoUnregistersOfOneDeviceAndIdsOfANewLifeAreAsTheGuideSay
 }
 
 // A device whose writes stay in the host until the test lets them go, counting every call it gets.
-struct StuckWriter {
-    static inline std::mutex lock;
-    static inline std::condition_variable changed;
-    static inline bool released = false;
+struct StuckWriter : HeldInHost<StuckWriter> {
     static inline int writing = 0;
     static inline int calls = 0;
 
@@ -706,17 +713,6 @@ struct StuckWriter {
         if (operation == 3)
             changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [] { return released; });
         return 0;
-    }
-    template <class Read> static auto read(Read what)
-    {
-        const std::lock_guard<std::mutex> hold(lock);
-        return what();
-    }
-    static void release()
-    {
-        const std::lock_guard<std::mutex> hold(lock);
-        released = true;
-        changed.notify_all();
     }
     // Afresh for each run of the test in one process.
     static void reset()
@@ -795,10 +791,7 @@ TEST(LibraryGuideTest, ADeinitDropsTheLogHookAndKeepsTheCallbackTable)
 
 // A log hook whose first call stays inside until the test lets it go, and that counts how many of
 // its calls were inside at once.
-struct HeldHook {
-    static inline std::mutex lock;
-    static inline std::condition_variable changed;
-    static inline bool released = false;
+struct HeldHook : HeldInHost<HeldHook> {
     static inline int inside = 0;
     static inline int mostInside = 0;
     static inline bool heldOne = false;
@@ -813,17 +806,6 @@ struct HeldHook {
             changed.wait(hold, [] { return released; });
         }
         --inside;
-    }
-    template <class Read> static auto read(Read what)
-    {
-        const std::lock_guard<std::mutex> hold(lock);
-        return what();
-    }
-    static void release()
-    {
-        const std::lock_guard<std::mutex> hold(lock);
-        released = true;
-        changed.notify_all();
     }
     // Afresh for each run of the test in one process.
     static void reset()

@@ -303,6 +303,29 @@ private:
 
 class LeafReaderTest : public LeafFixture {
 protected:
+    // The link made on the peer's one member with a stream of "group-1", started and answered until
+    // the stream's group hears it connected; linkBuffers, where not 0, caps the link's own message
+    // buffers.
+    void connectOneStream(PeerOfKind& peer, int protocol, PacketBuffers& room, HeldUpGroups& groups,
+                          std::uint64_t linkBuffers = 0)
+    {
+        owner.clear();
+        log.clear();
+        make({member(peer.port, protocol)});
+        leaf->setPacketBufferRoom(&room);
+        if (linkBuffers != 0) {
+            leaf->setPoolLimits(0, linkBuffers);
+        }
+        ASSERT_EQ(leaf->registerStream(&groups, "m", "group-1", "", 0, "", 0, true, 0), 1);
+        ASSERT_TRUE(leaf->start());
+        const Bytes answer = jsonMessage(2, 0, {{"result", "OK"}, {"clientToken", 1}, {"serverToken", 101}});
+        ASSERT_TRUE(waitUntil([&] {
+            peer.send(protocol == 1 ? RelayTestPeer::serverFrame(2, answer) : answer);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return groups.connected.load() == 1;
+        }));
+    }
+
     void make(const std::vector<ConfigurationObjects::Quaystone>& members, std::int32_t strategy = 0,
               std::int32_t rolloverSecs = 0)
     {
@@ -796,18 +819,7 @@ TEST_F(LeafReaderTest, WhatLeafQHasNotHandledHoldsTheReaderBackInsteadOfBeingDro
         groups.letGo();
         const LinkStop linkStop(leaf);
         HeldQueue heldQueue;
-        owner.clear();
-        log.clear();
-        make({member(kindPeer.port, kind.protocol)});
-        leaf->setPacketBufferRoom(&room);
-        leaf->setPoolLimits(0, 8);
-        ASSERT_EQ(leaf->registerStream(&groups, "m", "group-1", "", 0, "", 0, true, 0), 1);
-        ASSERT_TRUE(leaf->start());
-        ASSERT_TRUE(waitUntil([&] {
-            kindPeer.send(framed(jsonMessage(2, 0, {{"result", "OK"}, {"clientToken", 1}, {"serverToken", 101}})));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return groups.connected.load() == 1;
-        }));
+        ASSERT_NO_FATAL_FAILURE(connectOneStream(kindPeer, kind.protocol, room, groups, 8));
 
         heldQueue.hold(*leaf);
         Bytes burst;
@@ -854,16 +866,7 @@ TEST_F(LeafReaderTest, MessagesWaitingForLeafQAreBoundedInBytes)
         groups.letGo();
         const LinkStop linkStop(leaf);
         HeldQueue heldQueue;
-        owner.clear();
-        make({member(kindPeer.port, kind.protocol)});
-        leaf->setPacketBufferRoom(&room);
-        ASSERT_EQ(leaf->registerStream(&groups, "m", "group-1", "", 0, "", 0, true, 0), 1);
-        ASSERT_TRUE(leaf->start());
-        ASSERT_TRUE(waitUntil([&] {
-            kindPeer.send(framed(jsonMessage(2, 0, {{"result", "OK"}, {"clientToken", 1}, {"serverToken", 101}})));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return groups.connected.load() == 1;
-        }));
+        ASSERT_NO_FATAL_FAILURE(connectOneStream(kindPeer, kind.protocol, room, groups));
 
         heldQueue.hold(*leaf);
         const Bytes one = framed(streamMessage(101, Bytes(payload, 0x5A)));
@@ -915,18 +918,7 @@ TEST_F(LeafReaderTest, AServerThatPingsAndDoesNotReadLosesNoneOfWhatTheLinkReads
                     (*gate)->open();
                 }
             });
-        owner.clear();
-        log.clear();
-        make({member(kindPeer.port, kind.protocol)});
-        leaf->setPacketBufferRoom(&room);
-        leaf->setPoolLimits(0, linkBuffers);
-        ASSERT_EQ(leaf->registerStream(&groups, "m", "group-1", "", 0, "", 0, true, 0), 1);
-        ASSERT_TRUE(leaf->start());
-        ASSERT_TRUE(waitUntil([&] {
-            kindPeer.send(framed(jsonMessage(2, 0, {{"result", "OK"}, {"clientToken", 1}, {"serverToken", 101}})));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return groups.connected.load() == 1;
-        }));
+        ASSERT_NO_FATAL_FAILURE(connectOneStream(kindPeer, kind.protocol, room, groups, linkBuffers));
         // From here the server reads nothing (a QUIC server could not answer before the link's
         // first write opened the stream).
         held.emplace();
