@@ -93,14 +93,15 @@ OSTREL_API int ostrelInitialize(const char* enginePolicyJson, const char* identi
 OSTREL_API int ostrelStart(void);
 /* Queues the engine's stop and returns (0, -2, -5); onEngineStopped follows. Datagrams that arrive
  * once the stop has begun are not taken in; those that arrived before it are recorded. What the
- * groups sent before it leaves before their connections close (a sender that makes no progress for
- * a second gives up, with a line). Called from a host's thread while ostrelStart runs on another, it
- * first cuts the start short (as ostrelCutStartShort) and waits for it to return. */
+ * groups sent before it leaves before the stop ends (a sender that has not sent it all 5 s after
+ * its close gives the rest up, with a line that counts it). Called from a host's thread while ostrelStart runs on
+ * another, it first cuts the start short (as ostrelCutStartShort) and waits for it to return. */
 OSTREL_API int ostrelStop(void);
 /* Stops the engine if needed and releases the queues and the engine: 0, -1 or -2. Not from a
  * callback. The stop comes after every request already queued, which all run (and are saved)
- * first, however many. Events and log lines not yet delivered are discarded; an event callback or the log hook
- * running when it is called is waited for without a limit (one that never returns holds it). */
+ * first, however many. Events and the hook's log lines not yet delivered are discarded (lines for
+ * the standard output are written first, up to 2 s); an event callback or the log hook running
+ * when it is called is waited for without a limit (one that never returns holds it). */
 OSTREL_API int ostrelShutdown(void);
 /* Timeline saves (recordings and event files with their index rows) running or queued now, and all
  * begun since the library was loaded; either pointer may be null. Callable at any time from any
