@@ -110,6 +110,25 @@ Pages pagesOf(const std::string& path)
     return pages;
 }
 
+// The page and free-page counts as the index's file header gives them, read without SQLite: a probe
+// that opened the index would be a reader of its log, and hold up the very truncation a test waits
+// for. They are the index's own once its log has been checkpointed into the file.
+Pages pagesInHeader(const std::string& path)
+{
+    Pages pages;
+    unsigned char header[100] = {};
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header))
+        return pages;
+    const auto at = [&](int offset) {
+        return (uint64_t(header[offset]) << 24) | (uint64_t(header[offset + 1]) << 16)
+               | (uint64_t(header[offset + 2]) << 8) | uint64_t(header[offset + 3]);
+    };
+    pages.count = at(28);
+    pages.free = at(36);
+    return pages;
+}
+
 uint64_t fileBytes(const std::string& path)
 {
     std::error_code ec;
@@ -522,6 +541,7 @@ TEST_F(OrldCompactionTest, TheEarlierIndexsRewriteCountsTheTemporaryCopyOnTheSam
 // Another connection holds a read while a compaction goes on: the log cannot be truncated then, so
 // the compaction waits for it (said once) instead of growing the log or reporting done; once the
 // reader lets go, the compaction ends, the log truncated, without a restart.
+// The test's own looks at the index read its file's header only: they hold no read of their own.
 TEST_F(OrldCompactionTest, AReaderHoldingTheLogHoldsTheCompactionUntilItLetsGoAndTheLogIsThenTruncated)
 {
     IsolatedNetwork::run([&] {
@@ -535,7 +555,7 @@ TEST_F(OrldCompactionTest, AReaderHoldingTheLogHoldsTheCompactionUntilItLetsGoAn
         ASSERT_TRUE(eventually(
             [&] {
                 pollPause();
-                return reportsConnected() && pagesOf(databasePath()).free < before.free;
+                return reportsConnected() && pagesInHeader(databasePath()).free < before.free;
             },
             60s))
             << "no compaction step";
@@ -557,7 +577,7 @@ TEST_F(OrldCompactionTest, AReaderHoldingTheLogHoldsTheCompactionUntilItLetsGoAn
         sqlite3_close(reader);
         EXPECT_TRUE(eventually([&] {
             pollPause();
-            const Pages now = pagesOf(databasePath());
+            const Pages now = pagesInHeader(databasePath());
             return orld.text().find(completed) != std::string::npos && now.free == 0 && fileBytes(log) == 0;
         })) << fileBytes(log)
             << " bytes in the log";

@@ -408,6 +408,12 @@ TEST(DiscoveryManagerSap, NodesOnTheNetworkDiscoverEachOthersGroupsAndAgeThemOut
                 std::chrono::milliseconds(10000)));
             EXPECT_EQ(a.manager->discoveredGroupCount(), 0u);
             EXPECT_EQ(b.manager->discoveredGroupCount(), 0u);
+            // A connection event still queued holds its manager: it runs (and lets go) while the
+            // discovery state the manager uses is still there.
+            a.manager->stop();
+            b.manager->stop();
+            queueA.submitAndWait("drain", [] {});
+            queueB.submitAndWait("drain", [] {});
         }
         listening.stop();
         queueA.stop();
