@@ -22,13 +22,9 @@ protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(LibraryTest::SetUp());
-        const nlohmann::json policy = {
-            {"dataDirectory", dir.path("data")},
-            {"networking", {{"defaultNic", "lo"}}},
-            {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
-            {"timelines", {{"disableSigningAndVerification", true}}},
-            {"audio", {{"hardwareEnabled", false}}},
-            {"internals", {{"watchdog", {{"enabled", false}}}}}};
+        const nlohmann::json policy = loopbackPolicy({{"timelines", {{"disableSigningAndVerification", true}}},
+                                                      {"audio", {{"hardwareEnabled", false}}},
+                                                      {"internals", {{"watchdog", {{"enabled", false}}}}}});
         ASSERT_NO_FATAL_FAILURE(start(policy));
     }
 };

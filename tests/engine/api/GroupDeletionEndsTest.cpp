@@ -107,13 +107,10 @@ protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(LibraryTest::SetUp());
-        const nlohmann::json policy = {
-            {"dataDirectory", dir.path("data")},
-            {"networking", {{"defaultNic", "lo"}}},
-            {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
-            {"audio", {{"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}}},
-            {"timelines", {{"enabled", false}}},
-            {"internals", {{"watchdog", {{"enabled", false}}}}}};
+        const nlohmann::json policy =
+            loopbackPolicy({{"audio", {{"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}}},
+                            {"timelines", {{"enabled", false}}},
+                            {"internals", {{"watchdog", {{"enabled", false}}}}}});
         ASSERT_NO_FATAL_FAILURE(start(policy));
     }
     void TearDown() override

@@ -148,12 +148,9 @@ protected:
 
     nlohmann::json policy()
     {
-        return {{"dataDirectory", dir.path("data")},
-                {"networking", {{"defaultNic", "lo"}}},
-                {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
-                {"audio", {{"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}}},
-                {"timelines", {{"enabled", false}}},
-                {"internals", {{"watchdog", {{"enabled", false}}}}}};
+        return loopbackPolicy({{"audio", {{"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}}},
+                               {"timelines", {{"enabled", false}}},
+                               {"internals", {{"watchdog", {{"enabled", false}}}}}});
     }
 
     // An audio group joined and connected on the device registered under name.

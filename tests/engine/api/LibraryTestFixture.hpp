@@ -37,6 +37,18 @@ protected:
         setLogger(nullptr);
     }
 
+    // A policy on the loopback interface with the test identity and the test's folder, and what
+    // more is given (its sections replace the base's).
+    nlohmann::json loopbackPolicy(const nlohmann::json& more) const
+    {
+        nlohmann::json policy = {
+            {"dataDirectory", dir.path("data")},
+            {"networking", {{"defaultNic", "lo"}}},
+            {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}}};
+        policy.update(more);
+        return policy;
+    }
+
     // Sets the engine up with the policy and the mission and starts it, its events going to the
     // host event log. Called in ASSERT_NO_FATAL_FAILURE.
     void start(const nlohmann::json& policy, const char* mission = "{}")

@@ -43,13 +43,10 @@ protected:
     {
         ASSERT_NO_FATAL_FAILURE(LibraryTest::SetUp());
         // The watchdog as the library ships it: on, aborting the process on a hang.
-        const nlohmann::json policy = {
-            {"dataDirectory", dir.path("data")},
-            {"networking", {{"defaultNic", "lo"}}},
-            {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
-            {"timelines", {{"enabled", false}}},
-            {"audio", {{"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}}},
-            {"internals", {{"maxTxSecs", 0}}}};
+        const nlohmann::json policy =
+            loopbackPolicy({{"timelines", {{"enabled", false}}},
+                            {"audio", {{"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}}},
+                            {"internals", {{"maxTxSecs", 0}}}});
         ASSERT_NO_FATAL_FAILURE(start(policy));
     }
     void TearDown() override
