@@ -2979,11 +2979,17 @@ TEST(GroupHostileSenders, DatagramsTheSystemDroppedUnreadAreCountedAndSaid)
         ASSERT_TRUE(eventually([&] { return processed() + dropped >= sent; }));
         EXPECT_EQ(systemUdpDropsOnPort(port), dropped);
         EXPECT_EQ(processed() + dropped, sent);
-        EXPECT_EQ(t.engine->getDatagramsLostUnread(), dropped);
         const std::string line = "socket receive buffer full - " + std::to_string(dropped)
                                  + " datagram(s) dropped by the system before they were read since the last report "
                                    "(the last for 'POLLED'), "
                                  + std::to_string(dropped) + " in all";
+        // The first datagram queued after the drops carries their count; the poller tells it as the
+        // round that read it ends, which may be a moment after the group has taken that round's datagrams.
+        EXPECT_TRUE(eventually([&] {
+            return t.engine->getDatagramsLostUnread() >= dropped
+                   && log.logger.count(ILogger::levelError, "Engine", line) > 0;
+        }));
+        EXPECT_EQ(t.engine->getDatagramsLostUnread(), dropped);
         EXPECT_EQ(log.logger.count(ILogger::levelError, "Engine", line), 1);
         EXPECT_EQ(recordedByAlias(t, "POLLED")["BURST"], (frames - dropped) * 160u);
     });

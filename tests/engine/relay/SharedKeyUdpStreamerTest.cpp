@@ -600,6 +600,9 @@ TEST(SharedKeyUdpStreamer, DatagramsTheSystemDroppedUnreadAreTold)
     ASSERT_TRUE(eventually([&] { return owner.received().size() - before + dropped >= sent; }));
     EXPECT_EQ(systemUdpDropsOnPort(streamer.boundPort()), dropped);
     EXPECT_EQ(owner.received().size() - before + dropped, sent);
+    // The first datagram queued after the drops carries their count, told as the round that read it
+    // ends: a moment after that round's datagrams were handed on.
+    EXPECT_TRUE(eventually([&] { return owner.lost.load() >= dropped; }));
     EXPECT_EQ(owner.lost.load(), dropped);
     streamer.stop();
 }
