@@ -505,13 +505,14 @@ void Leaf::holdForMessageRoom(bool quic)
     // Read and dropped, a message would be lost; unread, it waits in the connection, whose flow
     // control holds the server back until "leafQ" has handled what the link read before.
     constexpr int holdStepMs = 100;
-    readHolds.fetch_add(1);
     if (const char* note = messageHoldLines.admit(readerNow())) {
         getLogger()->w(tag,
                        "{%p} the link's read messages wait for \"leafQ\" - leaving the connection unread until it "
                        "handles them%s",
                        self(), note);
     }
+    // Counted once said: whoever sees the hold counted finds its line written.
+    readHolds.fetch_add(1);
     awaitingMessageRoom.store(true, std::memory_order_seq_cst);
     while (running.load() && isNetworkConnected() && !hasMessageRoom()) {
         messageRoomWake.waitFor(holdStepMs);
