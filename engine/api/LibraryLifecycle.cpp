@@ -52,8 +52,6 @@ namespace {
 std::atomic<bool> quietStop{false};
 
 constexpr const char* engineSinkTag = "MyEngineNotifications";
-// How long a deinit waits for the lines queued before it to be written.
-constexpr int retiredLoggerDrainMs = 2000;
 // How long a refused ostrelInitialize waits for the host's log hook to take the lines that say why.
 constexpr int refusalDeliveryWaitMs = 5000;
 

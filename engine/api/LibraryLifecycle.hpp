@@ -10,6 +10,10 @@ enum LibraryHookReason : int {
     libraryThreadDetach = 3,
 };
 
+// How long a shutdown or a deinit waits for the lines queued before it to be written: the bound for
+// a host's log hook, or an output, that takes them no longer.
+inline constexpr int retiredLoggerDrainMs = 2000;
+
 // Moves a started engine to stopping and queues its stop on "apiCallQ"; with wait, returns once the
 // run state is stopped. arNotInitialized / arNotStarted without a log line.
 int internalOstrelStop(bool wait);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -410,34 +411,82 @@ TEST_F(LibraryLifecycleTest, ARefusedInitialiseHasHandedItsReasonToTheLogHookWhe
 }
 
 // The lines of a life's last moments (a stop's account of what it cut short or left) reach the
-// output before ostrelShutdown returns, whatever waited in the logger's queue before them.
+// output before ostrelShutdown returns, whatever waited in the logger's queue before them, unless
+// the output took them no faster than the shutdown's bound. The output is a pipe that the test
+// leaves full until a while after the shutdown began, so lines are still queued when the shutdown
+// is done with the engine, and how fast this machine commits a line to disk plays no part.
 TEST_F(LibraryLifecycleTest, ShutdownWritesTheLinesStillQueuedBeforeItReturns)
 {
     ConsoleLogger* logger = Interface::logger.load();
     ASSERT_NE(nullptr, logger);
     setLogger(logger);
-    const std::string path = dir.path() + "/output.txt";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    logger->setOutputFd(fd);
+    // Drains the pipe, from 300 ms after it is let go, until its writing end closes; the end is
+    // closed and the thread joined whichever way the test leaves.
+    struct HeldPipe {
+        int ends[2] = {-1, -1};
+        std::string written;
+        std::promise<void> go;
+        bool goSet = false;
+        std::thread reader;
+        HeldPipe()
+        {
+            if (::pipe(ends) != 0)
+                return;
+            reader = std::thread([this, gone = go.get_future()] {
+                gone.wait();
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                char chunk[4096];
+                for (ssize_t got; (got = ::read(ends[0], chunk, sizeof(chunk))) != 0;)
+                    if (got > 0)
+                        written.append(chunk, static_cast<size_t>(got));
+            });
+        }
+        void letGo()
+        {
+            if (!std::exchange(goSet, true))
+                go.set_value();
+        }
+        void finish()
+        {
+            if (ends[1] == -1)
+                return;
+            letGo();
+            ::close(std::exchange(ends[1], -1));
+            reader.join();
+        }
+        ~HeldPipe()
+        {
+            finish();
+            if (ends[0] != -1)
+                ::close(ends[0]);
+        }
+    } output;
+    ASSERT_NE(-1, output.ends[1]);
+    logger->setOutputFd(output.ends[1]);
     const std::string policy = lifecyclePolicy(dir);
     ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
     ASSERT_EQ(0, ostrelStart());
     constexpr int lines = 2000;
     for (int n = 0; n < lines; ++n)
         ASSERT_EQ(0, ostrelLogMsg(1, "host", ("line " + std::to_string(n) + " before the shutdown").c_str()));
+    const auto shutdownBegan = std::chrono::steady_clock::now();
+    output.letGo();
     ASSERT_EQ(0, ostrelShutdown());
+    const auto shutdownTook = std::chrono::steady_clock::now() - shutdownBegan;
     logger->setOutputFd(-1);
-    ::close(fd);
+    output.finish();
     setLogger(&capture);
+    const std::string& written = output.written;
 
-    std::ifstream in(path);
-    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     int found = 0;
     for (size_t at = written.find(" before the shutdown"); at != std::string::npos;
          at = written.find(" before the shutdown", at + 1))
         ++found;
-    EXPECT_EQ(lines, found);
+    if (found < lines) {
+        EXPECT_GE(shutdownTook, std::chrono::milliseconds(retiredLoggerDrainMs))
+            << "the shutdown returned with " << lines - found << " of " << lines << " lines unwritten";
+        return;
+    }
     EXPECT_NE(std::string::npos, written.find("line " + std::to_string(lines - 1) + " before the shutdown"));
 }
 
