@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <vector>
 
 namespace OrlStopGuardTests {
 
@@ -38,14 +39,37 @@ int64_t expiryAfter(const std::function<Figures(int64_t sinceStopMs)>& engine)
     return -1;
 }
 
+// An engine's figures over a stop, and when the guard should say to end the process.
+struct StopCase {
+    const char* description;
+    std::function<Figures(int64_t sinceStopMs)> engine;
+    int64_t expiresAt;
+};
+
+void expectExpiries(const std::vector<StopCase>& cases)
+{
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(c.description);
+        EXPECT_EQ(c.expiresAt, expiryAfter(c.engine));
+    }
+}
+
+// A stop in phases: the start until startedMs, then saves until savedMs, then the index's close until
+// closedMs (which the engine tells only when closeRead).
+std::function<Figures(int64_t)> phases(int64_t startedMs, int64_t savedMs, int64_t closedMs, bool closeRead = true)
+{
+    return [=](int64_t t) {
+        Figures f{true, t >= startedMs && t < savedMs ? 1u : 0u, 7};
+        f.starting = t < startedMs;
+        f.closeRead = closeRead;
+        f.closing = t >= std::max(startedMs, savedMs) && t < closedMs ? 1 : 0;
+        return f;
+    };
+}
+
 TEST(OrlStopGuard, StopRunsPastTenSecondsOnlyWhileRecordingsAreSavedAndNeverPastTheBound)
 {
-    struct Case {
-        const char* description;
-        std::function<Figures(int64_t)> engine;
-        int64_t expiresAt;
-    };
-    const Case cases[] = {
+    expectExpiries({
         {"engine that cannot tell",
          [](int64_t) {
              return Figures{false, 0, 0};
@@ -86,23 +110,14 @@ TEST(OrlStopGuard, StopRunsPastTenSecondsOnlyWhileRecordingsAreSavedAndNeverPast
              return t < 15000 ? Figures{true, 1, 1} : Figures{false, 0, 0};
          },
          14900 + OrlStopGuard::quietMs},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.description);
-        EXPECT_EQ(c.expiresAt, expiryAfter(c.engine));
-    }
+    });
 }
 
 // Thousands of groups take longer than hungStopMs to leave and delete: the stop runs on while
 // their count keeps rising, never past the bound, and not for groups ended before it.
 TEST(OrlStopGuard, StopRunsPastTenSecondsWhileGroupsAreStillBeingLeftOrDeleted)
 {
-    struct Case {
-        const char* description;
-        std::function<Figures(int64_t)> engine;
-        int64_t expiresAt;
-    };
-    const Case cases[] = {
+    expectExpiries({
         {"groups ended before the stop only",
          [](int64_t) {
              return Figures{true, 0, 7, true, 5000};
@@ -128,11 +143,7 @@ TEST(OrlStopGuard, StopRunsPastTenSecondsWhileGroupsAreStillBeingLeftOrDeleted)
              return Figures{true, t >= 12000 && t < 18000 ? 1u : 0u, 7, true, uint64_t(std::min<int64_t>(t, 12000))};
          },
          17900 + OrlStopGuard::quietMs},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.description);
-        EXPECT_EQ(c.expiresAt, expiryAfter(c.engine));
-    }
+    });
 }
 
 // Once the saves are done the engine closes its index, whose syncs take seconds apiece on a loaded
@@ -143,19 +154,9 @@ TEST(OrlStopGuard, StopRunsOnWhileTheIndexClosesAndAHungCloseIsStillEnded)
     constexpr int64_t never = std::numeric_limits<int64_t>::max();
     // Saves in progress until savedMs, then the close from savedMs until closedMs.
     const auto stop = [](int64_t savedMs, int64_t closedMs, bool closeRead = true) {
-        return [=](int64_t t) {
-            Figures f{true, t < savedMs ? 1u : 0u, 7};
-            f.closeRead = closeRead;
-            f.closing = t >= savedMs && t < closedMs ? 1 : 0;
-            return f;
-        };
+        return phases(0, savedMs, closedMs, closeRead);
     };
-    struct Case {
-        const char* description;
-        std::function<Figures(int64_t)> engine;
-        int64_t expiresAt;
-    };
-    const Case cases[] = {
+    expectExpiries({
         {"a close from 2 s to 14 s", stop(2000, 14000), 14000 + OrlStopGuard::afterCloseMs},
         {"saves until 9 s, then a close until 20 s", stop(9000, 20000), 20000 + OrlStopGuard::afterCloseMs},
         {"saves nearly to the stop's bound, then a close past it", stop(59000, 75000),
@@ -164,11 +165,7 @@ TEST(OrlStopGuard, StopRunsOnWhileTheIndexClosesAndAHungCloseIsStillEnded)
         {"a close that never ends", stop(3000, never), 3000 + OrlStopGuard::maxCloseMs},
         {"saves until 50 s, then a close that never ends", stop(50000, never), 50000 + OrlStopGuard::maxCloseMs},
         {"a close that cannot be read", stop(2000, never, false), OrlStopGuard::hungStopMs},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.description);
-        EXPECT_EQ(c.expiresAt, expiryAfter(c.engine));
-    }
+    });
 }
 
 // A stop asked for during the start: the start, cut short by the engine, still runs a while (the
@@ -177,32 +174,16 @@ TEST(OrlStopGuard, StopRunsOnWhileTheIndexClosesAndAHungCloseIsStillEnded)
 TEST(OrlStopGuard, AStartStillRunningAfterTheStopWasAskedForIsWorkOfTheStop)
 {
     constexpr int64_t never = std::numeric_limits<int64_t>::max();
-    // The start until startedMs, then saves until savedMs, then the close until closedMs.
     const auto stop = [](int64_t startedMs, int64_t savedMs = 0, int64_t closedMs = 0) {
-        return [=](int64_t t) {
-            Figures f{true, t >= startedMs && t < savedMs ? 1u : 0u, 7};
-            f.starting = t < startedMs;
-            f.closeRead = true;
-            f.closing = t >= std::max(startedMs, savedMs) && t < closedMs ? 1 : 0;
-            return f;
-        };
+        return phases(startedMs, savedMs, closedMs);
     };
-    struct Case {
-        const char* description;
-        std::function<Figures(int64_t)> engine;
-        int64_t expiresAt;
-    };
-    const Case cases[] = {
+    expectExpiries({
         {"a start that ended at 3 s", stop(3000), OrlStopGuard::hungStopMs},
         {"a start that ended at 25 s", stop(25000), 24900 + OrlStopGuard::quietMs},
         {"a start that never ends", stop(never), OrlStopGuard::maxStopMs},
         {"a start until 20 s, then saves until 30 s", stop(20000, 30000), 29900 + OrlStopGuard::quietMs},
         {"a start until 50 s, then a close until 80 s", stop(50000, 0, 80000), 80000 + OrlStopGuard::afterCloseMs},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.description);
-        EXPECT_EQ(c.expiresAt, expiryAfter(c.engine));
-    }
+    });
 }
 
 } // namespace

@@ -1641,6 +1641,33 @@ bool joinPolledGroup(HostileFixture& t, const char* address, int port, int maxAu
     });
 }
 
+// The joined group "POLLED" (on the test's clock when one is given), and how many datagrams its
+// tasks took so far.
+struct PolledGroup {
+    explicit PolledGroup(HostileFixture& fixture, IClock* clock = nullptr) : t(fixture)
+    {
+        t.onMain([&] {
+            group = t.engine->getGroup("POLLED");
+            if (group != nullptr && clock != nullptr)
+                group->setClockForTesting(clock);
+        });
+    }
+    uint64_t processed()
+    {
+        uint64_t packets = 0;
+        t.onMain([&] { packets = group->getRxTraffic().packets; });
+        return packets;
+    }
+    HostileFixture& t;
+    Group* group = nullptr;
+};
+
+// The receive pollers tell how far they read on the test's clock too, while this lives.
+struct PollersReadOnClock {
+    explicit PollersReadOnClock(IClock* clock) { ReceivePoller::setReadClockForTesting(clock); }
+    ~PollersReadOnClock() { ReceivePoller::setReadClockForTesting(nullptr); }
+};
+
 // A joined group's receive poller gets no CPU while a steady talker's frames fill its socket: held up
 // 4 s before its next round, or, waiting for the network, woken by a frame and stopped for 3 s
 // before it runs (where it has read nothing of what woke it and published nothing of it), the expiry
@@ -1660,23 +1687,12 @@ TEST(GroupHostileSenders, AReceivePollerHeldUpSplitsNoTalk)
             TemporaryDirectory dir;
             HostileFixture t(dir);
             t.onMain([&] { t.engine->setMonotonicClockForTesting(&t.clockMs); });
-            // The pollers tell how far they read on the test's clock too, until the test ends.
-            struct ReadClock {
-                explicit ReadClock(IClock* clock) { ReceivePoller::setReadClockForTesting(clock); }
-                ~ReadClock() { ReceivePoller::setReadClockForTesting(nullptr); }
-            } readClock(&t.clockMs);
+            const PollersReadOnClock readClock(&t.clockMs);
             ASSERT_TRUE(joinPolledGroup(t, "239.7.7.7", 7000));
-            Group* g = nullptr;
-            t.onMain([&] {
-                g = t.engine->getGroup("POLLED");
-                g->setClockForTesting(&t.clockMs);
-            });
+            PolledGroup polled(t, &t.clockMs);
+            Group* const g = polled.group;
             ASSERT_NE(g, nullptr);
-            const auto processed = [&] {
-                uint64_t packets = 0;
-                t.onMain([&] { packets = g->getRxTraffic().packets; });
-                return packets;
-            };
+            const auto processed = [&] { return polled.processed(); };
             const auto checkWhenDue = [&] {
                 if (t.clockMs.load() % expiryCheckMs == 0)
                     t.onMain([&] { g->checkForExpiredInboundsTask(); });
@@ -1789,14 +1805,9 @@ TEST(GroupHostileSenders, AWallClockSetWhileAFrameWaitsSplitsNoTalk)
             TemporaryDirectory dir;
             HostileFixture t(dir);
             ASSERT_TRUE(joinPolledGroup(t, "239.7.7.9", 7004));
-            Group* g = nullptr;
-            t.onMain([&] { g = t.engine->getGroup("POLLED"); });
-            ASSERT_NE(g, nullptr);
-            const auto processed = [&] {
-                uint64_t packets = 0;
-                t.onMain([&] { packets = g->getRxTraffic().packets; });
-                return packets;
-            };
+            PolledGroup polled(t);
+            ASSERT_NE(polled.group, nullptr);
+            const auto processed = [&] { return polled.processed(); };
             ScopedSocket sender(AF_INET, SOCK_DGRAM);
             ASSERT_TRUE(sendMulticastVia(sender.fd, "127.0.0.1"));
             const sockaddr_in to = ipv4Endpoint("239.7.7.9", 7004);
@@ -1866,10 +1877,7 @@ TEST(GroupHostileSenders, TalksAndRawDatagramsLikeEarlierOnesAreAllTakenAcrossRe
         TemporaryDirectory dir;
         HostileFixture t(dir);
         t.onMain([&] { t.engine->setMonotonicClockForTesting(&t.clockMs); });
-        struct ReadClock {
-            explicit ReadClock(IClock* clock) { ReceivePoller::setReadClockForTesting(clock); }
-            ~ReadClock() { ReceivePoller::setReadClockForTesting(nullptr); }
-        } readClock(&t.clockMs);
+        const PollersReadOnClock readClock(&t.clockMs);
         ASSERT_TRUE(joinPolledGroup(t, "239.7.7.12", 7006));
         const nlohmann::json raw = {{"id", "RAW"},
                                     {"type", 3},
@@ -1884,17 +1892,10 @@ TEST(GroupHostileSenders, TalksAndRawDatagramsLikeEarlierOnesAreAllTakenAcrossRe
                     return true;
             return false;
         }));
-        Group* g = nullptr;
-        t.onMain([&] {
-            g = t.engine->getGroup("POLLED");
-            g->setClockForTesting(&t.clockMs);
-        });
+        PolledGroup polled(t, &t.clockMs);
+        Group* const g = polled.group;
         ASSERT_NE(g, nullptr);
-        const auto processed = [&] {
-            uint64_t packets = 0;
-            t.onMain([&] { packets = g->getRxTraffic().packets; });
-            return packets;
-        };
+        const auto processed = [&] { return polled.processed(); };
         const auto rawGiven = [&] {
             t.drain();
             size_t n = 0;
@@ -2911,22 +2912,6 @@ TEST(GroupHostileSenders, ARefusedTalksEndPacketsStayBehindItsAudio)
 } // namespace GroupHostileSendersTests
 
 namespace GroupHostileSendersTests {
-
-// The joined group "POLLED", and how many datagrams its tasks took so far.
-struct PolledGroup {
-    explicit PolledGroup(HostileFixture& fixture) : t(fixture)
-    {
-        t.onMain([&] { group = t.engine->getGroup("POLLED"); });
-    }
-    uint64_t processed()
-    {
-        uint64_t packets = 0;
-        t.onMain([&] { packets = group->getRxTraffic().packets; });
-        return packets;
-    }
-    HostileFixture& t;
-    Group* group = nullptr;
-};
 
 // A joined group's receive poller held up (as if it got no CPU) while a sender's catch-up burst comes,
 // more than the socket's receive buffer holds: the system drops the rest unread. The engine counts
