@@ -44,12 +44,13 @@
 // room full, takes room from the group holding most of it. Either gives up first the datagrams of
 // sources that fell silent (a refused spoof holds nothing a talker needs), then its oldest. So a
 // flood spends its own groups' rooms and shares, and a quiet group keeps its talkers' first frames
-// whatever the other groups receive. The process holds at most twice the ceiling (reservedHeld a
-// group beyond that many groups).
+// whatever the other groups receive. The process holds at most twice the ceiling, or reservedHeld
+// a group once the groups' least rooms alone pass that.
 //
 // What a source loses here (a datagram given up, or not kept for want of room or past its
-// maxHeldPerSource) is counted (lost()) once the source has proved itself (a second packet near in
-// sequence), for its group to say: it is missing from the recording of a source that talks. A
+// maxHeldPerSource, or kept while refused until its entry lapsed) is counted (takeLost()) once the
+// source has proved itself (a second packet near in sequence), each datagram once, for its group to
+// say: it is missing from the recording of a source that talks. A
 // source that never proves itself (its entry lapsed, gave way or restarted far off in sequence)
 // loses nothing a recording would have held, and what it lost is forgotten with its entry.
 //

@@ -3130,10 +3130,11 @@ TEST(GroupHostileSenders, QuietCrowdsTalkingAgainOnNewSourcesKeepEveryFrameWhate
         int crowd;
         int talkFrames;
         int talkPeriod; // frames from one talk's start to the next's
+        int framesAStep; // taken in at one clock reading, as behind a busy main queue
     };
     const Case cases[] = {
-        {"a thin rotation over 998 groups", 998, 2, 10, 40, 12, 50, 55},
-        {"three-packet spoofs flooding 20 groups", 20, 3, 0, 50, 8, 25, 27},
+        {"a thin rotation over 998 groups", 998, 2, 10, 40, 12, 50, 55, 1},
+        {"three-packet spoofs flooding 20 groups, taken in behind", 20, 3, 0, 50, 8, 25, 27, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -3150,8 +3151,8 @@ TEST(GroupHostileSenders, QuietCrowdsTalkingAgainOnNewSourcesKeepEveryFrameWhate
         for (int talk = 0; talk < talks; ++talk) {
             for (int k = 0; k < c.crowd; ++k) {
                 const auto ssrc = 0x7A000000u + 0x100u * static_cast<uint32_t>(talk) + static_cast<uint32_t>(k);
-                crowd.push_back(talker(quiet, ssrc, "C" + std::to_string(k), c.talkFrames,
-                                       crowdStart + talk * c.talkPeriod));
+                crowd.push_back(
+                    talker(quiet, ssrc, "C" + std::to_string(k), c.talkFrames, crowdStart + talk * c.talkPeriod));
             }
         }
         SpoofFlood flood(flooded, c.spoofPackets, 0x60000000);
@@ -3159,6 +3160,7 @@ TEST(GroupHostileSenders, QuietCrowdsTalkingAgainOnNewSourcesKeepEveryFrameWhate
         uint32_t nextSpoof = 0x50000000;
         const int frames = crowdStart + (talks - 1) * c.talkPeriod + c.talkFrames + 5;
         for (int frame = 0; frame < frames; ++frame) {
+            const bool stepEnds = (frame + 1) % c.framesAStep == 0;
             t.onMain([&] {
                 if (c.groupsAFrame == 0) {
                     flood.tick(t, c.spoofsAFrame);
@@ -3175,7 +3177,8 @@ TEST(GroupHostileSenders, QuietCrowdsTalkingAgainOnNewSourcesKeepEveryFrameWhate
                 }
                 sendTalkers(t, crowd, frame);
             });
-            t.advance(framePeriodMs);
+            if (stepEnds)
+                t.advance(framePeriodMs * c.framesAStep);
         }
         t.advance(1000);
         const auto recorded = recordedByAlias(t, "QUIET");

@@ -581,14 +581,14 @@ TEST(InboundProbation, TheLimitFollowsTheGroupsRunningWithinTheMemory)
         // Each group's own room shrinks past the groups whose whole rooms fit in the ceiling...
         std::vector<InboundProbation> groups(3000);
         EXPECT_EQ(InboundProbation::ownRoom(), ceilingHeld / (running + 3000));
-        EXPECT_EQ(InboundProbation::heldLimit(), std::min((running + 3000) * InboundProbation::heldPerGroup, ceilingHeld));
+        EXPECT_EQ(InboundProbation::heldLimit(),
+                  std::min((running + 3000) * InboundProbation::heldPerGroup, ceilingHeld));
     }
     {
         // ... to its least, the shared room to what the rooms leave of twice the ceiling.
         std::vector<InboundProbation> groups(10000);
         EXPECT_EQ(InboundProbation::ownRoom(), InboundProbation::reservedHeld);
-        EXPECT_EQ(InboundProbation::heldLimit(),
-                  2 * ceilingHeld - (running + 10000) * InboundProbation::reservedHeld);
+        EXPECT_EQ(InboundProbation::heldLimit(), 2 * ceilingHeld - (running + 10000) * InboundProbation::reservedHeld);
     }
     EXPECT_EQ(InboundProbation::tables.load(), running);
 }
