@@ -204,9 +204,11 @@ void Engine::reportProbationDrops()
     if (!groupLines.probationDropsDue(monotonicNowMs(), since, all))
         return;
     getLogger()->w(logTag,
-                   "%llu datagram(s) kept on probation dropped since the last report, %llu in all - new sources "
-                   "outran the room kept for them, or a source refused a processor waited past its lifetime",
-                   static_cast<unsigned long long>(since), static_cast<unsigned long long>(all));
+                   "%llu datagram(s) kept on probation dropped since the last report (the last for '%s'), %llu in "
+                   "all - talkers' first datagrams outran the room kept for them, or a talker refused a processor "
+                   "waited past its lifetime",
+                   static_cast<unsigned long long>(since), groupLines.lastProbationDropGroup(),
+                   static_cast<unsigned long long>(all));
 }
 
 void Engine::checkOnDelayedAudioInputs(int64_t now)

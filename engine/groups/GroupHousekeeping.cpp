@@ -48,7 +48,7 @@ void Group::expireInboundProbation(int64_t nowMs)
     // next packet of its source may wait in a socket, a link or the main queue behind this pass.
     probation.expire(probation.empty() ? nowMs : inboundsHeardUpTo(nowMs), probationTiming());
     if (const uint64_t lost = probation.takeLost())
-        host->getGroupLines().noteProbationDrops(lost);
+        host->getGroupLines().noteProbationDrops(lost, id);
 }
 
 void Group::expireRtcpAliases(int64_t nowMs)

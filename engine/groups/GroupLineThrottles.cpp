@@ -24,6 +24,13 @@ bool GroupLineThrottles::admitEmptyDatagram(std::int64_t nowMs, char (&note)[Log
     return true;
 }
 
+void GroupLineThrottles::noteProbationDrops(std::uint64_t count, const std::string& group)
+{
+    probationDrops += count;
+    // Assigned in place: a group's pass reports at most once a second, and the text keeps its room.
+    probationDropGroup.assign(group);
+}
+
 bool GroupLineThrottles::probationDropsDue(std::int64_t nowMs, std::uint64_t& since, std::uint64_t& all)
 {
     if (probationDrops == probationDropsSaid || !probationDropLines.due(nowMs))

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "engine/inbound/IInboundRtpProcessorHost.hpp"
 #include "shared/logging/LogThrottle.hpp"
@@ -36,11 +37,13 @@ public:
     // Empty datagrams are seen on the reader threads, without a lock between them: true when the
     // line is to be written now, with its note in note. Any thread.
     bool admitEmptyDatagram(std::int64_t nowMs, char (&note)[LogThrottle::noteCapacity]);
-    // Datagrams kept on probation and lost before their source was let in, from every group
-    // ("engineMainQ" only), and whether their line is due at nowMs: at most once an interval, and
-    // only with drops not yet said; since and all are what it says.
-    void noteProbationDrops(std::uint64_t count) { probationDrops += count; }
+    // Datagrams kept on probation and lost before their source was let in, from every group, with
+    // the group that lost the last of them ("engineMainQ" only), and whether their line is due at
+    // nowMs: at most once an interval, and only with drops not yet said; since and all are what it
+    // says, lastProbationDropGroup() the group it names.
+    void noteProbationDrops(std::uint64_t count, const std::string& group);
     bool probationDropsDue(std::int64_t nowMs, std::uint64_t& since, std::uint64_t& all);
+    const char* lastProbationDropGroup() const { return probationDropGroup.c_str(); }
 
 private:
     LogThrottle packetLines[static_cast<std::size_t>(PacketLine::count)];
@@ -51,5 +54,6 @@ private:
     std::atomic<std::uint64_t> emptyDatagramsHeldBack{0};
     std::uint64_t probationDrops = 0;
     std::uint64_t probationDropsSaid = 0;
+    std::string probationDropGroup;
     LogThrottle probationDropLines;
 };

@@ -3,7 +3,8 @@
 #include <algorithm>
 
 std::atomic<int64_t> InboundProbation::heldCount{0};
-std::atomic<int64_t> InboundProbation::holdingTables{0};
+std::atomic<int64_t> InboundProbation::sharedCount{0};
+std::atomic<int64_t> InboundProbation::sharingTables{0};
 std::atomic<int64_t> InboundProbation::tables{0};
 std::atomic<int64_t> InboundProbation::heldCeiling{InboundProbation::heldCeilingForMemory(1024)};
 
@@ -25,10 +26,22 @@ int64_t InboundProbation::heldCeilingForMemory(int64_t memoryMb)
     return std::max(minimumHeld, bytes / heldDatagramBytes);
 }
 
+int64_t InboundProbation::ownRoom()
+{
+    // The rooms together fit in the ceiling until so many groups run that each would be left less
+    // than its least.
+    const int64_t running = std::max<int64_t>(tables.load(std::memory_order_relaxed), 1);
+    return std::clamp(heldCeiling.load(std::memory_order_relaxed) / running, reservedHeld, ownHeldMost);
+}
+
 int64_t InboundProbation::heldLimit()
 {
-    const int64_t byGroups = std::max(minimumHeld, tables.load(std::memory_order_relaxed) * heldPerGroup);
-    return std::min(byGroups, heldCeiling.load(std::memory_order_relaxed));
+    const int64_t running = tables.load(std::memory_order_relaxed);
+    const int64_t ceiling = heldCeiling.load(std::memory_order_relaxed);
+    const int64_t byGroups = std::max(minimumHeld, running * heldPerGroup);
+    // What the own rooms leave of twice the ceiling: the pool's room for held datagrams.
+    const int64_t left = std::max<int64_t>(0, 2 * ceiling - running * ownRoom());
+    return std::min({byGroups, ceiling, left});
 }
 
 InboundProbation::Holders& InboundProbation::holders()
@@ -52,7 +65,7 @@ InboundProbation::Holders::~Holders()
 
 void InboundProbation::Holders::link(InboundProbation& table)
 {
-    table.bucket = std::min(table.held, buckets - 1);
+    table.bucket = std::min(table.shared, buckets - 1);
     table.previousHolder = nullptr;
     table.nextHolder = heads[table.bucket];
     if (table.nextHolder != nullptr)
@@ -102,6 +115,7 @@ InboundProbation::Outcome InboundProbation::take(uint32_t ssrc, uint16_t sequenc
             return Outcome::unchanged;
         if (isNear(sequence, slot->sequence) && earliestMs - slot->lastMs <= timing.lifetimeMs) {
             proven = slot;
+            proved(*slot);
             return Outcome::proven;
         }
         discardIfRefused(*slot);
@@ -113,6 +127,7 @@ InboundProbation::Outcome InboundProbation::take(uint32_t ssrc, uint16_t sequenc
             return Outcome::unchanged;
         if (isNear(sequence, overflowed->sequence) && earliestMs - overflowed->lastMs <= timing.lifetimeMs) {
             proven = overflowed;
+            proved(*overflowed);
             return Outcome::proven;
         }
         discardIfRefused(*overflowed);
@@ -128,6 +143,8 @@ bool InboundProbation::recall(uint32_t ssrc)
     proven = find(ssrc);
     if (proven == nullptr)
         proven = findOverflow(ssrc);
+    if (proven != nullptr)
+        proved(*proven);
     return proven != nullptr;
 }
 
@@ -197,6 +214,7 @@ void InboundProbation::start(Slot& slot, uint32_t ssrc, uint16_t sequence, int64
     slot.order = nextOrder++;
     slot.lastMs = nowMs;
     slot.waiting = false;
+    slot.unprovenLost = 0;
 }
 
 void InboundProbation::push(Slot& slot, Packet&& packet)
@@ -305,6 +323,7 @@ void InboundProbation::moveToOverflow(Slot& slot, int64_t nowMs)
     next.tail = slot.tail;
     next.count = slot.count;
     next.waiting = slot.waiting;
+    next.unprovenLost = slot.unprovenLost;
     slot.head = none;
     slot.tail = none;
     slot.count = 0;
@@ -322,25 +341,31 @@ void InboundProbation::forget(Slot& slot)
 
 bool InboundProbation::mayKeepAnother(int64_t nowMs)
 {
-    const int64_t limit = heldLimit();
-    const int64_t holding = holdingTables.load(std::memory_order_relaxed) + (held == 0 ? 1 : 0);
-    const int64_t share = std::max<int64_t>(reservedHeld, limit / std::max<int64_t>(holding, 1));
-    // At its share, the group makes room among its own: its newest sources are the likely talkers.
-    while (static_cast<int64_t>(held) >= share) {
-        if (!giveUpOne(nowMs))
-            break;
-    }
-    const int64_t total = heldCount.load(std::memory_order_relaxed);
-    if (total < limit)
+    // The group's own room first: no other group's sources take it.
+    const int64_t own = ownRoom();
+    if (static_cast<int64_t>(held - shared) < own)
         return true;
-    // The process is full and this group under its share: some group holds more than its own (the
-    // shares add up to no more than the limit), and the one holding most gives up one.
+    const int64_t limit = heldLimit();
+    const int64_t sharing = sharingTables.load(std::memory_order_relaxed) + (shared == 0 ? 1 : 0);
+    const int64_t share = limit / std::max<int64_t>(sharing, 1);
+    // At its share of the shared room, the group makes room among its own: its newest sources are
+    // the likely talkers.
+    while (static_cast<int64_t>(shared) >= share) {
+        if (!giveUpOne(nowMs))
+            return false;
+        if (static_cast<int64_t>(held - shared) < own)
+            return true;
+    }
+    if (sharedCount.load(std::memory_order_relaxed) < limit)
+        return true;
+    // The shared room is full and this group under its share: some group holds more than its own
+    // there (the shares add up to no more than the room), and the one holding most gives up one.
     InboundProbation* most = holders().most();
-    if (most != nullptr && most != this && static_cast<int64_t>(most->held) > share) {
+    if (most != nullptr && most != this && static_cast<int64_t>(most->shared) > share) {
         most->giveUpOne(nowMs);
         return true;
     }
-    return static_cast<int64_t>(held) < reservedHeld && total < 2 * limit;
+    return false;
 }
 
 bool InboundProbation::giveUpOne(int64_t nowMs)
@@ -364,29 +389,39 @@ bool InboundProbation::giveUpOne(int64_t nowMs)
     if (oldest == nullptr)
         return false;
     dropFirst(*oldest);
-    ++lost;
+    lose(*oldest, 1);
     return true;
 }
 
 void InboundProbation::counted()
 {
     heldCount.fetch_add(1, std::memory_order_relaxed);
-    if (held++ == 0)
-        holdingTables.fetch_add(1, std::memory_order_relaxed);
+    const bool inOwnRoom = static_cast<int64_t>(held - shared) < ownRoom();
+    ++held;
+    if (inOwnRoom)
+        return;
+    sharedCount.fetch_add(1, std::memory_order_relaxed);
+    if (shared++ == 0)
+        sharingTables.fetch_add(1, std::memory_order_relaxed);
     relink();
 }
 
 void InboundProbation::released()
 {
     heldCount.fetch_sub(1, std::memory_order_relaxed);
-    if (--held == 0)
-        holdingTables.fetch_sub(1, std::memory_order_relaxed);
+    --held;
+    // The shared room's first: it is what other groups may need.
+    if (shared == 0)
+        return;
+    sharedCount.fetch_sub(1, std::memory_order_relaxed);
+    if (--shared == 0)
+        sharingTables.fetch_sub(1, std::memory_order_relaxed);
     relink();
 }
 
 void InboundProbation::relink()
 {
-    if (held == 0) {
+    if (shared == 0) {
         if (linkedIn != nullptr)
             linkedIn->unlink(*this);
         return;
@@ -395,7 +430,7 @@ void InboundProbation::relink()
         holders().link(*this);
         return;
     }
-    if (std::min(held, Holders::buckets - 1) == bucket)
+    if (std::min(shared, Holders::buckets - 1) == bucket)
         return;
     Holders& registry = *linkedIn;
     registry.unlink(*this);
@@ -423,7 +458,7 @@ void InboundProbation::drop(Slot& slot)
 
 void InboundProbation::discard(Slot& slot)
 {
-    lost += slot.count;
+    lose(slot, slot.count);
     drop(slot);
 }
 
@@ -432,6 +467,19 @@ void InboundProbation::discardIfRefused(Slot& slot)
     if (slot.waiting)
         lost += slot.count;
     drop(slot);
+}
+
+void InboundProbation::lose(Slot& slot, uint32_t count)
+{
+    if (slot.waiting)
+        lost += count;
+    else
+        slot.unprovenLost = static_cast<uint16_t>(std::min<uint32_t>(slot.unprovenLost + count, UINT16_MAX));
+}
+
+void InboundProbation::proved(Slot& slot)
+{
+    lost += std::exchange(slot.unprovenLost, uint16_t{0});
 }
 
 void InboundProbation::free(Slot& slot)

@@ -33,19 +33,26 @@
 // the ones it holds get through and the rest follow.
 //
 // Held datagrams are buffers of the inbound packet pool, which has room for them beside the readers'
-// own. The process holds at most the held limit: heldPerGroup for each group running (each table is
-// a group's), at least minimumHeld, and no more than the ceiling set from the memory the operator
-// gives recordings. It is shared max-min fair: each group's share is the limit over the groups
-// holding any, at least reservedHeld, whatever the other groups do. A group at its share gives up its
-// own held datagrams for a new one; a group under it, with the process at its limit, takes room from
-// the group holding most, which then holds more than its share. Either gives up first the datagrams
-// of sources that fell silent (a refused spoof holds nothing a talker needs), then its oldest. So a
-// flood spends its own groups' shares and a group without one keeps its talkers' first frames.
+// own. Each group keeps its datagrams in a room of its own first (ownRoom(): what a crowd of
+// talkers keeps until it is let in, less when so many groups run that their rooms would pass the
+// ceiling set from the memory the operator gives recordings, never less than reservedHeld): no
+// other group's sources take any of it, whatever they hold. Only beyond it does a group draw on
+// the shared room (heldLimit(): heldPerGroup for each group running, at least minimumHeld, within
+// the ceiling and within what the own rooms leave of twice it), shared max-min fair: each group
+// drawing on it may hold that room over the groups drawing on it, whatever the others do. A group
+// at its share gives up its own held datagrams for a new one; a group under it, with the shared
+// room full, takes room from the group holding most of it. Either gives up first the datagrams of
+// sources that fell silent (a refused spoof holds nothing a talker needs), then its oldest. So a
+// flood spends its own groups' rooms and shares, and a quiet group keeps its talkers' first frames
+// whatever the other groups receive. The process holds at most twice the ceiling, or reservedHeld
+// a group once the groups' least rooms alone pass that.
 //
-// Every datagram given up so, or not kept for want of room, and every one of a refused source that
-// goes unlet-in, is counted as lost (lost()), for its group to say: it is missing from a recording
-// if its source turns out a talker. A source that never proved itself (its entry lapsed or restarted
-// far off in sequence) loses nothing a recording would have held.
+// What a source loses here (a datagram given up, or not kept for want of room or past its
+// maxHeldPerSource, or kept while refused until its entry lapsed) is counted (takeLost()) once the
+// source has proved itself (a second packet near in sequence), each datagram once, for its group to
+// say: it is missing from the recording of a source that talks. A
+// source that never proves itself (its entry lapsed, gave way or restarted far off in sequence)
+// loses nothing a recording would have held, and what it lost is forgotten with its entry.
 //
 // "engineMainQ" only: the groups one thread runs give each other room. The counts are process-wide.
 #pragma once
@@ -70,9 +77,12 @@ public:
     static constexpr int64_t overflowHoldMs = 100;
     static constexpr uint16_t maxSequenceStep = 64;
     static constexpr uint16_t maxHeldPerSource = 64;
-    // A group's guaranteed share of held datagrams, whatever the others hold.
+    // A group's own room: a crowd of 12 talkers beginning together is let in by each one's fourth
+    // datagram (the room kept for quiet groups' crowds), and each keeps the three before it.
+    static constexpr int64_t ownHeldMost = 48;
+    // The least own room a group has, however many groups run.
     static constexpr int64_t reservedHeld = 8;
-    // What each group running adds to the process's limit, and the limit however few groups run.
+    // What each group running adds to the shared room, and that room however few groups run.
     static constexpr int64_t heldPerGroup = 16;
     static constexpr int64_t minimumHeld = 4096;
     // The memory a held datagram may take: the largest datagram a reader takes in, and its buffer.
@@ -182,17 +192,26 @@ public:
     size_t capacity() const { return slots.size(); }
     size_t overflowSize() const { return overflowCount; }
     size_t heldHere() const { return held; }
+    // Of those, the ones held in the shared room.
+    size_t sharedHere() const { return shared; }
 
-    // Datagrams held by every group of the process, the groups holding any, and the groups running.
+    // Datagrams held by every group of the process, those in the shared room, the groups holding
+    // any there, and the groups running.
     static std::atomic<int64_t> heldCount;
-    static std::atomic<int64_t> holdingTables;
+    static std::atomic<int64_t> sharedCount;
+    static std::atomic<int64_t> sharingTables;
     static std::atomic<int64_t> tables;
-    // The most the process holds however many groups run (set at engine start from the memory for
-    // recordings). Twice it, the groups' reserves included, is the most ever held.
+    // What the shared room holds however many groups run, and what the groups' own rooms hold
+    // together before each shrinks (set at engine start from the memory for recordings). Twice it
+    // is the most ever held, while the groups' least own rooms fit in it.
     static std::atomic<int64_t> heldCeiling;
     // A quarter of memoryMb in datagrams of heldDatagramBytes, at least minimumHeld.
     static int64_t heldCeilingForMemory(int64_t memoryMb);
-    // The process's limit now: heldPerGroup a group running, within minimumHeld and the ceiling.
+    // A group's own room now: the ceiling over the groups running, within reservedHeld and
+    // ownHeldMost.
+    static int64_t ownRoom();
+    // The shared room now: heldPerGroup a group running, at least minimumHeld, within the ceiling
+    // and what the own rooms leave of twice it.
     static int64_t heldLimit();
 
 private:
@@ -212,6 +231,8 @@ private:
         uint16_t count = 0;
         // Proven and refused a processor: it waits with what it kept.
         bool waiting = false;
+        // Datagrams it lost before it proved itself: counted once it does.
+        uint16_t unprovenLost = 0;
     };
     struct Node {
         Packet packet;
@@ -219,8 +240,8 @@ private:
     };
     enum class Outcome { proven, unchanged, entered };
 
-    // The tables of one thread holding datagrams, by how many they hold (the last bucket: that many
-    // or more), so that the one holding most is found at once.
+    // The tables of one thread holding datagrams in the shared room, by how many they hold there
+    // (the last bucket: that many or more), so that the one holding most is found at once.
     struct Holders {
         static constexpr size_t buckets = 1024;
         std::array<InboundProbation*, buckets> heads{};
@@ -249,12 +270,14 @@ private:
     {
         silentAfterMs = timing.windowMs;
         if (slot.count >= maxHeldPerSource || !mayKeepAnother(arriving.arrivalMs)) {
-            ++lost;
+            lose(slot, 1);
             return;
         }
         arriving.bytes = keep();
         if (arriving.bytes)
             push(slot, std::move(arriving));
+        else
+            lose(slot, 1);
     }
     void push(Slot& slot, Packet&& packet);
     Slot* find(uint32_t ssrc);
@@ -265,8 +288,8 @@ private:
     void moveToOverflow(Slot& slot, int64_t nowMs);
     // Releases the datagrams of an entry in the overflow ring and frees it.
     void forget(Slot& slot);
-    // Whether another datagram may be held: makes room within the group's share, or from the group
-    // holding most, first.
+    // Whether another datagram may be held: in the group's own room, else in the shared room,
+    // making room within the group's share there, or from the group holding most there, first.
     bool mayKeepAnother(int64_t nowMs);
     // Gives up the datagrams of the source silent longest, when one is silent, else the oldest entry's
     // first: false when it holds none.
@@ -278,6 +301,10 @@ private:
     void discard(Slot& slot);
     // A proven source refused a processor holds what a recording would have had.
     void discardIfRefused(Slot& slot);
+    // The source lost that many datagrams: counted now when it proved itself, else once it does.
+    void lose(Slot& slot, uint32_t count);
+    // The source proved itself: what it lost before counts.
+    void proved(Slot& slot);
     void counted();
     // Counts a datagram as no longer held here.
     void released();
@@ -288,8 +315,9 @@ private:
 
     std::vector<Slot> slots;
     size_t used = 0;
-    // Datagrams this table holds.
+    // Datagrams this table holds, and of them those in the shared room.
     size_t held = 0;
+    size_t shared = 0;
     uint64_t lost = 0;
     uint64_t nextOrder = 0;
     // The entry offer() proved last, until letIn() or refuse().

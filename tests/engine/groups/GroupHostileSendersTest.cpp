@@ -123,7 +123,9 @@ public:
         engine->performCleanup();
     }
 
-    RecordingGroup* add(const std::string& id)
+    // recorded: false for a group whose sources the test only needs admitted (a flood's, whose
+    // thousands of recordings would only cost the test time).
+    RecordingGroup* add(const std::string& id, bool recorded = true)
     {
         RecordingGroup* group = nullptr;
         onMain([&] {
@@ -132,7 +134,7 @@ public:
                                            {"audio", {{"enabled", false}}},
                                            {"txAudio", {{"enabled", false}}},
                                            // Short recordings keep the buffers small.
-                                           {"timeline", {{"enabled", true}, {"maxAudioTimeMs", 10000}}}};
+                                           {"timeline", {{"enabled", recorded}, {"maxAudioTimeMs", 10000}}}};
             ConfigurationObjects::Group settings;
             EXPECT_TRUE(settings.deserialize(config.dump()));
             group = new RecordingGroup(engine.get(), engine->getMainQueue(), id, 1);
@@ -951,14 +953,16 @@ TEST(GroupHostileSenders, ATalkerPausingAfterItsFirstFrameIsRecordedWhole)
 TEST(GroupHostileSenders, FloodsOnOtherGroupsCostAQuietGroupsTalkersNothing)
 {
     TemporaryDirectory dir;
-    // Probation holds 64 datagrams in the process (twice that with reserves).
+    // Probation's ceiling is 64 datagrams: each group's own room is its least, and the shared room
+    // what they leave of twice the ceiling.
     HostileFixture t(dir);
     std::vector<RecordingGroup*> flooded;
     for (int f = 0; f < 9; ++f)
         flooded.push_back(t.add("FLOODED" + std::to_string(f)));
     RecordingGroup* quiet = t.add("QUIET");
     const int64_t ceilingBefore = InboundProbation::heldCeiling.exchange(64);
-    ASSERT_EQ(InboundProbation::heldLimit(), 64);
+    ASSERT_EQ(InboundProbation::ownRoom(), InboundProbation::reservedHeld);
+    ASSERT_LE(InboundProbation::heldLimit(), 64);
     constexpr int spoofsPerFrame = 10; // per flooded group: 500 a second
     constexpr int frames = 120;
     constexpr int talkerFrames = 20;
@@ -3044,7 +3048,9 @@ TEST(GroupHostileSenders, AFirstFrameOnProbationOutlastsAMainQueueHeldPastItsLif
 
 // A source refused a processor (the live places a group is sure of are other talkers') keeps what
 // it sends on probation up to what one source may keep; the rest is lost. The loss is counted and
-// said by the engine's housekeeping, one line for all of it, not a line a datagram.
+// said by the engine's housekeeping, one line for all of it naming the group, not a line a
+// datagram. Meanwhile thousands of one-packet sources on another group outrun its room: their
+// datagrams, let go, would have been in no recording, and are not counted.
 TEST(GroupHostileSenders, DatagramsProbationCannotKeepAreCountedAndSaid)
 {
     TemporaryDirectory dir;
@@ -3052,7 +3058,10 @@ TEST(GroupHostileSenders, DatagramsProbationCannotKeepAreCountedAndSaid)
     HostileFixture t(dir, nlohmann::json::object(), {{"maxActiveRtpProcessors", 1}});
     t.onMain([&] { t.engine->setMonotonicClockForTesting(&t.clockMs); });
     RecordingGroup* g = t.add("REFUSING");
+    RecordingGroup* spoofed = t.add("SPOOFED");
     constexpr int frames = 100;
+    constexpr int spoofsPerFrame = 50;
+    uint32_t nextSpoof = 0x60000000;
     std::vector<std::vector<Bytes>> live;
     for (uint32_t k = 0; k < InboundAdmission::groupLiveFloor; ++k)
         live.push_back(Talker::datagrams(transmission(0x7E7E0061u + k, "LIVE", 2 * frames, 100 + 500 * k)));
@@ -3072,14 +3081,19 @@ TEST(GroupHostileSenders, DatagramsProbationCannotKeepAreCountedAndSaid)
             for (const std::vector<Bytes>& talk : live)
                 t.receiveNow(g, talk[index]);
             t.receiveNow(g, refused[index]);
+            for (int i = 0; i < spoofsPerFrame; ++i) {
+                Talker::Transmission spoof = transmission(nextSpoof++, "SPOOF", 1, 7);
+                spoof.trailers = 0;
+                t.receiveNow(spoofed, Talker::datagrams(spoof)[0]);
+            }
         });
         t.advance(framePeriodMs);
     }
     EXPECT_TRUE(dropLines().empty());
     ASSERT_TRUE(t.engine->runHousekeepingPassForTesting());
     const auto said = [](uint64_t since, uint64_t all) {
-        return std::to_string(since) + " datagram(s) kept on probation dropped since the last report, "
-               + std::to_string(all) + " in all";
+        return std::to_string(since) + " datagram(s) kept on probation dropped since the last report (the last for "
+               + "'REFUSING'), " + std::to_string(all) + " in all";
     };
     const uint64_t notKept = frames - InboundProbation::maxHeldPerSource;
     ASSERT_EQ(dropLines().size(), 1u);
@@ -3094,6 +3108,85 @@ TEST(GroupHostileSenders, DatagramsProbationCannotKeepAreCountedAndSaid)
     ASSERT_TRUE(t.engine->runHousekeepingPassForTesting());
     ASSERT_EQ(dropLines().size(), 2u);
     EXPECT_EQ(dropLines()[1].rfind(said(InboundProbation::maxHeldPerSource, frames), 0), 0u) << dropLines()[1];
+}
+
+} // namespace GroupHostileSendersTests
+
+namespace GroupHostileSendersTests {
+
+// A quiet group's crowd talks again and again, each talk on a new source (a new key each time), each
+// talker refused a processor for its first few packets while the flood's spoofs spend the process's
+// rate: each keeps those packets on probation meanwhile. Whatever the flood holds on other groups,
+// over hundreds of groups visited once each or on a few flooded hard, the crowd keeps them in its
+// group's own room and every talk is recorded whole.
+TEST(GroupHostileSenders, QuietCrowdsTalkingAgainOnNewSourcesKeepEveryFrameWhateverOtherGroupsHold)
+{
+    struct Case {
+        const char* name;
+        int floodedGroups;
+        int spoofPackets;
+        int groupsAFrame; // visited in turn, spoofsAVisit each; 0: every flooded group every frame
+        int spoofsAFrame;
+        int crowd;
+        int talkFrames;
+        int talkPeriod; // frames from one talk's start to the next's
+        int framesAStep; // taken in at one clock reading, as behind a busy main queue
+    };
+    const Case cases[] = {
+        {"a thin rotation over 998 groups", 998, 2, 10, 40, 12, 50, 55, 1},
+        {"three-packet spoofs flooding 20 groups, taken in behind", 20, 3, 0, 50, 8, 25, 27, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory dir;
+        HostileFixture t(dir, nlohmann::json::object(), orldTuning);
+        std::vector<RecordingGroup*> flooded;
+        for (int g = 0; g < c.floodedGroups; ++g)
+            flooded.push_back(t.add("F" + std::to_string(g), false));
+        RecordingGroup* quiet = t.add("QUIET");
+        // The flood reaches every group it will before the crowd begins.
+        const int crowdStart = c.groupsAFrame == 0 ? 50 : c.floodedGroups / c.groupsAFrame + 10;
+        constexpr int talks = 3;
+        std::vector<TalkerPlan> crowd;
+        for (int talk = 0; talk < talks; ++talk) {
+            for (int k = 0; k < c.crowd; ++k) {
+                const auto ssrc = 0x7A000000u + 0x100u * static_cast<uint32_t>(talk) + static_cast<uint32_t>(k);
+                crowd.push_back(
+                    talker(quiet, ssrc, "C" + std::to_string(k), c.talkFrames, crowdStart + talk * c.talkPeriod));
+            }
+        }
+        SpoofFlood flood(flooded, c.spoofPackets, 0x60000000);
+        size_t nextGroup = 0;
+        uint32_t nextSpoof = 0x50000000;
+        const int frames = crowdStart + (talks - 1) * c.talkPeriod + c.talkFrames + 5;
+        for (int frame = 0; frame < frames; ++frame) {
+            const bool stepEnds = (frame + 1) % c.framesAStep == 0;
+            t.onMain([&] {
+                if (c.groupsAFrame == 0) {
+                    flood.tick(t, c.spoofsAFrame);
+                } else {
+                    for (int visit = 0; visit < c.groupsAFrame; ++visit) {
+                        RecordingGroup* g = flooded[nextGroup++ % flooded.size()];
+                        for (int i = 0; i < c.spoofsAFrame / c.groupsAFrame; ++i) {
+                            Talker::Transmission spoof = transmission(nextSpoof++, "SPOOF", c.spoofPackets, 1);
+                            spoof.trailers = 0;
+                            for (const Bytes& datagram : Talker::datagrams(spoof))
+                                t.receiveNow(g, datagram);
+                        }
+                    }
+                }
+                sendTalkers(t, crowd, frame);
+            });
+            if (stepEnds)
+                t.advance(framePeriodMs * c.framesAStep);
+        }
+        t.advance(1000);
+        const auto recorded = recordedByAlias(t, "QUIET");
+        for (int k = 0; k < c.crowd; ++k) {
+            const auto found = recorded.find("C" + std::to_string(k));
+            EXPECT_EQ(found == recorded.end() ? 0u : found->second, talks * c.talkFrames * 160u) << k;
+        }
+    }
 }
 
 } // namespace GroupHostileSendersTests

@@ -198,14 +198,27 @@ TEST(InboundProbation, WhatItGivesUpIsCountedLostAndWhatNeverProvedItselfIsNot)
                  o.offer(7, static_cast<uint16_t>(100 + k), 1000 + 20 * k, true);
          },
          101 - InboundProbation::maxHeldPerSource},
-        {"a flood past the process's limit",
+        {"one-packet sources past the room",
          [](Offering& o) {
              HeldCeiling ceiling(64);
-             for (uint32_t ssrc = 1; ssrc <= 100; ++ssrc)
+             for (uint32_t ssrc = 1; ssrc <= 200; ++ssrc)
                  o.offer(ssrc, 10, 1000);
-             EXPECT_EQ(o.table.heldHere(), 64u);
+             EXPECT_EQ(o.table.heldHere(),
+                       static_cast<size_t>(InboundProbation::ownRoom() + InboundProbation::heldLimit()));
          },
-         36},
+         0},
+        {"a source whose first went for want of room proves itself",
+         [](Offering& o) {
+             HeldCeiling ceiling(64);
+             for (uint32_t ssrc = 1; ssrc <= 200; ++ssrc)
+                 o.offer(ssrc, 10, 1000);
+             EXPECT_TRUE(o.offer(1, 11, 1020));
+             EXPECT_TRUE(o.handed.empty());
+             // Proven twice over it counts once.
+             EXPECT_FALSE(o.offer(1, 12, 1040));
+             EXPECT_TRUE(o.offer(1, 13, 1060));
+         },
+         1},
         {"a source let in",
          [](Offering& o) {
              o.offer(7, 100, 1000);
@@ -421,36 +434,50 @@ TEST(InboundProbation, TheWaitingAreTheRefusedStillHoldingTheirPackets)
     EXPECT_EQ(waiting, (std::vector<uint32_t>{2}));
 }
 
-// Each group holds datagrams up to its share of the process's limit; a group at its share gives up
-// its own oldest for a new one, and a group under it takes room from the group holding most, whose
+// Each group keeps its datagrams in a room of its own first, which no other group's sources take;
+// beyond it, each holds up to its share of the shared room: a group at its share gives up its own
+// oldest for a new one, and a group under it takes room from the group holding most there, whose
 // silent sources give theirs up first.
-TEST(InboundProbation, AGroupUnderItsShareTakesRoomFromTheGroupHoldingMost)
+TEST(InboundProbation, AGroupKeepsItsOwnRoomAndTakesItsShareOfTheRestFromTheGroupHoldingMost)
 {
     const int64_t heldBefore = InboundProbation::heldCount.load();
     ASSERT_EQ(heldBefore, 0);
     HeldCeiling ceiling(64);
-    ASSERT_EQ(InboundProbation::heldLimit(), 64);
     {
         Offering flooded;
-        // Spoofs that fell silent, then a talker's first packet.
-        for (uint32_t ssrc = 1; ssrc <= 100; ++ssrc)
+        Offering quiet;
+        const auto own = static_cast<size_t>(InboundProbation::ownRoom());
+        const auto room = static_cast<size_t>(InboundProbation::heldLimit());
+        ASSERT_EQ(own, 32u);
+        ASSERT_EQ(room, 64u);
+        // Spoofs that fell silent fill the flooded group's own room and the whole shared one; then a
+        // talker's first packet.
+        for (uint32_t ssrc = 1; ssrc <= 200; ++ssrc)
             EXPECT_FALSE(flooded.offer(ssrc, 10, 1000));
-        EXPECT_EQ(flooded.table.heldHere(), 64u);
+        EXPECT_EQ(flooded.table.heldHere(), own + room);
+        EXPECT_EQ(flooded.table.sharedHere(), room);
         EXPECT_FALSE(flooded.offer(500, 10, 1000 + windowMs + 100));
-        EXPECT_EQ(flooded.table.heldHere(), 64u);
+        EXPECT_EQ(flooded.table.heldHere(), own + room);
         // A source whose datagram went is still proven, without it.
         EXPECT_TRUE(flooded.offer(1, 11, 1000 + windowMs + 100));
         EXPECT_TRUE(flooded.handed.empty());
 
-        // The process is at its limit, yet a quiet group keeps its six talkers' first packets and
-        // the ones they are refused with, from the flooded group's silent sources.
-        Offering quiet;
+        // The quiet group keeps its six talkers' first packets and the ones they are refused with in
+        // its own room, taking nothing from the flooded group.
         for (uint32_t k = 0; k < 6; ++k)
             EXPECT_FALSE(quiet.offer(k, 1000, 1000 + windowMs + 110));
         for (uint32_t k = 0; k < 6; ++k)
             EXPECT_TRUE(quiet.offer(k, 1001, 1000 + windowMs + 130, true));
         EXPECT_EQ(quiet.table.heldHere(), 12u);
-        EXPECT_LE(InboundProbation::heldCount.load(), 64);
+        EXPECT_EQ(quiet.table.sharedHere(), 0u);
+        EXPECT_EQ(flooded.table.sharedHere(), room);
+        // Past its own room, it takes from the flooded group's silent sources in the shared room.
+        for (uint32_t k = 0; k < own - 12 + 10; ++k)
+            EXPECT_FALSE(quiet.offer(100 + k, 1000, 1000 + windowMs + 140));
+        EXPECT_EQ(quiet.table.heldHere(), own + 10);
+        EXPECT_EQ(quiet.table.sharedHere(), 10u);
+        EXPECT_EQ(flooded.table.sharedHere(), room - 10);
+        EXPECT_EQ(InboundProbation::sharedCount.load(), static_cast<int64_t>(room));
         for (uint32_t k = 0; k < 6; ++k) {
             EXPECT_TRUE(quiet.offer(k, 1002, 1000 + windowMs + 150));
             EXPECT_EQ(quiet.handedSequences(), (std::vector<uint16_t>{1000, 1001})) << k;
@@ -459,28 +486,82 @@ TEST(InboundProbation, AGroupUnderItsShareTakesRoomFromTheGroupHoldingMost)
         EXPECT_TRUE(flooded.offer(500, 11, 1000 + windowMs + 150));
         EXPECT_EQ(flooded.handedSequences(), (std::vector<uint16_t>{10}));
 
-        // With two groups holding, the flooded one is down to its half once it takes another.
-        for (uint32_t k = 0; k < 6; ++k)
-            EXPECT_FALSE(quiet.offer(100 + k, 1000, 1000 + windowMs + 170));
+        // With two groups holding in the shared room, the flooded one is down to its half once it
+        // takes another.
+        for (uint32_t k = 0; k < room; ++k)
+            EXPECT_FALSE(quiet.offer(300 + k, 1000, 1000 + windowMs + 170));
         EXPECT_FALSE(flooded.offer(600, 10, 1000 + windowMs + 170));
-        EXPECT_LE(flooded.table.heldHere(), 32u);
-
-        // However many groups flood, the process holds at most twice its limit.
-        std::vector<std::unique_ptr<Offering>> many;
-        for (int g = 0; g < 20; ++g) {
-            many.push_back(std::make_unique<Offering>());
-            for (uint32_t ssrc = 1; ssrc <= 10; ++ssrc)
-                many.back()->offer(ssrc, 10, 1800);
-        }
-        EXPECT_LE(InboundProbation::heldCount.load(), 128);
+        EXPECT_LE(flooded.table.sharedHere(), room / 2);
+        EXPECT_LE(InboundProbation::sharedCount.load(), static_cast<int64_t>(room));
         // The tables going (a group's leave) give back the rest.
     }
     EXPECT_EQ(InboundProbation::heldCount.load(), heldBefore);
+    EXPECT_EQ(InboundProbation::sharedCount.load(), 0);
+    EXPECT_EQ(InboundProbation::sharingTables.load(), 0);
 }
 
-// The process's limit follows the groups running, within the memory for recordings: a few thousand
+// A quiet group's crowd of twelve talkers beginning together, each refused until its fourth packet,
+// keeps every datagram while a flood's refused spoofs fill every other group's room and the shared
+// one, over hundreds of groups or a few: its own room holds them. However many groups run, the
+// process holds at most twice the ceiling set from the memory for recordings.
+TEST(InboundProbation, AQuietCrowdKeepsEveryDatagramWhateverTheOtherGroupsHold)
+{
+    HeldCeiling ceiling(InboundProbation::heldCeilingForMemory(1024));
+    for (const int floodedGroups : {20, 998}) {
+        SCOPED_TRACE(testing::Message() << floodedGroups << " flooded groups");
+        std::vector<std::unique_ptr<Offering>> flooded;
+        for (int g = 0; g < floodedGroups; ++g)
+            flooded.push_back(std::make_unique<Offering>());
+        Offering quiet;
+        ASSERT_GE(InboundProbation::ownRoom(), 36);
+        // Refused spoofs of two and three packets, as many as fill each flooded group's own room and
+        // its share of the shared room, and more.
+        const int64_t perGroup = InboundProbation::ownRoom() + InboundProbation::heldLimit() / floodedGroups + 8;
+        uint32_t ssrc = 0x60000000;
+        for (int64_t k = 0; k < perGroup / 2; ++k) {
+            for (std::unique_ptr<Offering>& g : flooded) {
+                const uint16_t sequence = static_cast<uint16_t>(k * 100);
+                g->offer(ssrc, sequence, 1000);
+                g->offer(ssrc, static_cast<uint16_t>(sequence + 1), 1001, true);
+                if (k % 2 == 0)
+                    g->offer(ssrc, static_cast<uint16_t>(sequence + 2), 1002, true);
+                ++ssrc;
+            }
+        }
+        EXPECT_GE(InboundProbation::sharedCount.load(), InboundProbation::heldLimit() - floodedGroups);
+        for (int packet = 0; packet < 3; ++packet) {
+            for (uint32_t k = 0; k < 12; ++k)
+                quiet.offer(k, static_cast<uint16_t>(100 + packet), 1100 + 20 * packet, packet > 0);
+        }
+        for (uint32_t k = 0; k < 12; ++k) {
+            EXPECT_TRUE(quiet.offer(k, 103, 1160));
+            EXPECT_EQ(quiet.handedSequences(), (std::vector<uint16_t>{100, 101, 102})) << k;
+        }
+        EXPECT_EQ(quiet.table.takeLost(), 0u);
+    }
+    // Past the groups whose own rooms fit in the ceiling, each room shrinks to its least, and the
+    // shared room to what they leave of twice the ceiling.
+    BufferPool pool;
+    const uint8_t bytes[1] = {0};
+    std::vector<std::unique_ptr<InboundProbation>> groups;
+    for (int g = 0; g < 15000; ++g)
+        groups.push_back(std::make_unique<InboundProbation>());
+    EXPECT_EQ(InboundProbation::ownRoom(), InboundProbation::reservedHeld);
+    for (std::unique_ptr<InboundProbation>& g : groups) {
+        for (uint32_t ssrc = 1; ssrc <= 20; ++ssrc) {
+            InboundProbation::Packet arriving;
+            arriving.arrivalMs = 1000;
+            g->offer(ssrc, 10, std::move(arriving), timing,
+                     [&] { return RefPtr<ReferencedBuffer>::adopt(pool.get(bytes, sizeof bytes)); });
+        }
+    }
+    EXPECT_LE(InboundProbation::heldCount.load(), 2 * InboundProbation::heldCeiling.load());
+    EXPECT_GE(InboundProbation::heldCount.load(), 15000 * InboundProbation::reservedHeld);
+}
+
+// The shared room follows the groups running, within the memory for recordings: a few thousand
 // datagrams for a few groups, heldPerGroup more for each, no more than a quarter of the memory in
-// the largest datagrams.
+// the largest datagrams, nor than the groups' own rooms leave of twice that.
 TEST(InboundProbation, TheLimitFollowsTheGroupsRunningWithinTheMemory)
 {
     HeldCeiling ceiling(InboundProbation::heldCeilingForMemory(1024));
@@ -488,14 +569,26 @@ TEST(InboundProbation, TheLimitFollowsTheGroupsRunningWithinTheMemory)
     EXPECT_EQ(InboundProbation::heldCeilingForMemory(0), InboundProbation::minimumHeld);
     EXPECT_EQ(InboundProbation::heldCeilingForMemory(-5), InboundProbation::minimumHeld);
     const int64_t running = InboundProbation::tables.load();
+    const int64_t ceilingHeld = InboundProbation::heldCeiling.load();
     EXPECT_EQ(InboundProbation::heldLimit(), InboundProbation::minimumHeld);
+    EXPECT_EQ(InboundProbation::ownRoom(), InboundProbation::ownHeldMost);
     {
         std::vector<InboundProbation> groups(1000);
         EXPECT_EQ(InboundProbation::heldLimit(), (running + 1000) * InboundProbation::heldPerGroup);
+        EXPECT_EQ(InboundProbation::ownRoom(), InboundProbation::ownHeldMost);
     }
     {
+        // Each group's own room shrinks past the groups whose whole rooms fit in the ceiling...
+        std::vector<InboundProbation> groups(3000);
+        EXPECT_EQ(InboundProbation::ownRoom(), ceilingHeld / (running + 3000));
+        EXPECT_EQ(InboundProbation::heldLimit(),
+                  std::min((running + 3000) * InboundProbation::heldPerGroup, ceilingHeld));
+    }
+    {
+        // ... to its least, the shared room to what the rooms leave of twice the ceiling.
         std::vector<InboundProbation> groups(10000);
-        EXPECT_EQ(InboundProbation::heldLimit(), InboundProbation::heldCeiling.load());
+        EXPECT_EQ(InboundProbation::ownRoom(), InboundProbation::reservedHeld);
+        EXPECT_EQ(InboundProbation::heldLimit(), 2 * ceilingHeld - (running + 10000) * InboundProbation::reservedHeld);
     }
     EXPECT_EQ(InboundProbation::tables.load(), running);
 }
