@@ -195,13 +195,21 @@ void Engine::performHousekeeping()
     produceStatusReportIfNeeded();
 }
 
-void Engine::reportProbationDrops()
+void Engine::sayHeldBackCounts()
+{
+    reportPacketBufferDenial(false, true);
+    reportPacketReadDeferred(false, true);
+    reportDatagramsLostUnread(nullptr, 0, true);
+    reportProbationDrops(true);
+}
+
+void Engine::reportProbationDrops(bool atStop)
 {
     // Said here, once for every group, when the groups' passes have counted theirs: a line per
     // group would let a sender multiply it.
     uint64_t since = 0;
     uint64_t all = 0;
-    if (!groupLines.probationDropsDue(monotonicNowMs(), since, all))
+    if (!groupLines.probationDropsDue(monotonicNowMs(), since, all, atStop))
         return;
     getLogger()->w(logTag,
                    "%llu datagram(s) kept on probation dropped since the last report, %llu in all - new sources "

@@ -37,10 +37,10 @@ public:
     // line is to be written now, with its note in note. Any thread.
     bool admitEmptyDatagram(std::int64_t nowMs, char (&note)[LogThrottle::noteCapacity]);
     // Datagrams kept on probation and lost before their source was let in, from every group
-    // ("engineMainQ" only), and whether their line is due at nowMs: at most once an interval, and
-    // only with drops not yet said; since and all are what it says.
+    // ("engineMainQ" only), and whether their line is due at nowMs: at most once an interval (at a
+    // stop, whenever), and only with drops not yet said; since and all are what it says.
     void noteProbationDrops(std::uint64_t count) { probationDrops += count; }
-    bool probationDropsDue(std::int64_t nowMs, std::uint64_t& since, std::uint64_t& all);
+    bool probationDropsDue(std::int64_t nowMs, std::uint64_t& since, std::uint64_t& all, bool atStop = false);
 
 private:
     LogThrottle packetLines[static_cast<std::size_t>(PacketLine::count)];
