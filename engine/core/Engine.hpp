@@ -656,7 +656,7 @@ private:
     ThrottledTally datagramsLostUnread;
     void reportDatagramsLostUnread(const char* reader, uint64_t count, bool atStop = false);
     // What the groups' probation lost since the last report, when its line is due.
-    void reportProbationDrops(bool atStop = false);
+    void reportProbationDrops();
     // What the throttled count lines hold back, said at the stop whether their interval passed or
     // not: no pass comes after it to say it ("engineMainQ", or with that queue at rest).
     void sayHeldBackCounts();

@@ -195,21 +195,13 @@ void Engine::performHousekeeping()
     produceStatusReportIfNeeded();
 }
 
-void Engine::sayHeldBackCounts()
-{
-    reportPacketBufferDenial(false, true);
-    reportPacketReadDeferred(false, true);
-    reportDatagramsLostUnread(nullptr, 0, true);
-    reportProbationDrops(true);
-}
-
-void Engine::reportProbationDrops(bool atStop)
+void Engine::reportProbationDrops()
 {
     // Said here, once for every group, when the groups' passes have counted theirs: a line per
     // group would let a sender multiply it.
     uint64_t since = 0;
     uint64_t all = 0;
-    if (!groupLines.probationDropsDue(monotonicNowMs(), since, all, atStop))
+    if (!groupLines.probationDropsDue(monotonicNowMs(), since, all))
         return;
     getLogger()->w(logTag,
                    "%llu datagram(s) kept on probation dropped since the last report, %llu in all - new sources "
@@ -357,4 +349,13 @@ std::string Engine::statusReportCommandLine(const std::string& runCmd, const std
         line += quoteArgument(Utils::replaceAll(argument, "${fn}", fileName));
     }
     return line;
+}
+
+void Engine::sayHeldBackCounts()
+{
+    reportPacketBufferDenial(false, true);
+    reportPacketReadDeferred(false, true);
+    reportDatagramsLostUnread(nullptr, 0, true);
+    groupLines.endProbationDropInterval();
+    reportProbationDrops();
 }

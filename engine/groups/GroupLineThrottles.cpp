@@ -24,9 +24,9 @@ bool GroupLineThrottles::admitEmptyDatagram(std::int64_t nowMs, char (&note)[Log
     return true;
 }
 
-bool GroupLineThrottles::probationDropsDue(std::int64_t nowMs, std::uint64_t& since, std::uint64_t& all, bool atStop)
+bool GroupLineThrottles::probationDropsDue(std::int64_t nowMs, std::uint64_t& since, std::uint64_t& all)
 {
-    if (probationDrops == probationDropsSaid || (!atStop && !probationDropLines.due(nowMs)))
+    if (probationDrops == probationDropsSaid || !probationDropLines.due(nowMs))
         return false;
     (void)probationDropLines.admit(nowMs);
     since = probationDrops - probationDropsSaid;

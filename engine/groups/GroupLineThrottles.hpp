@@ -33,14 +33,17 @@ public:
     const char* admit(ReceiveLine kind, std::int64_t nowMs);
     // The RTCP name tables' line, which they write themselves ("engineMainQ" only).
     LogThrottle& rtcpCnameTableFull() { return rtcpCnameLines; }
+    // At a stop, which no pass follows to say what the probation line holds back: its next line is
+    // due at once, whatever its interval ("engineMainQ" only).
+    void endProbationDropInterval() { probationDropLines = LogThrottle(); }
     // Empty datagrams are seen on the reader threads, without a lock between them: true when the
     // line is to be written now, with its note in note. Any thread.
     bool admitEmptyDatagram(std::int64_t nowMs, char (&note)[LogThrottle::noteCapacity]);
     // Datagrams kept on probation and lost before their source was let in, from every group
-    // ("engineMainQ" only), and whether their line is due at nowMs: at most once an interval (at a
-    // stop, whenever), and only with drops not yet said; since and all are what it says.
+    // ("engineMainQ" only), and whether their line is due at nowMs: at most once an interval, and
+    // only with drops not yet said; since and all are what it says.
     void noteProbationDrops(std::uint64_t count) { probationDrops += count; }
-    bool probationDropsDue(std::int64_t nowMs, std::uint64_t& since, std::uint64_t& all, bool atStop = false);
+    bool probationDropsDue(std::int64_t nowMs, std::uint64_t& since, std::uint64_t& all);
 
 private:
     LogThrottle packetLines[static_cast<std::size_t>(PacketLine::count)];
