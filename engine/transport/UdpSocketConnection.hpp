@@ -260,7 +260,8 @@ private:
     int selectSecs = 0;
     std::int64_t lastJoinMs = 0;
     // Rejoins: the socket the last rejoin left (-1 when none), read before the current one until
-    // retiredUntilMs and for as long as it holds datagrams left for want of room, holding one of
+    // retiredUntilMs and until the system says it is empty (what no room was found for, what a
+    // turn's passes did not reach), holding one of
     // the process's rejoin places (holdsRejoinPlace) until it closes. The overlap: from the fresh
     // socket's join until the old one closed and the fresh one was read empty after that (or every
     // copy in it was found), a datagram that came meanwhile may be in both. Each datagram read then
