@@ -429,8 +429,9 @@ void Engine::stop()
                 owner->reportEngineStopped();
         }
     });
-    // And what the links' stops left.
+    // And what the links' stops left; the drops their sockets' closes counted are said now.
     drainCloses();
+    reportDatagramsLostUnread(nullptr, 0, true);
 }
 
 void Engine::internalStop()
@@ -501,6 +502,7 @@ void Engine::internalStop()
     slowQueue->stopWatchdog();
 
     unloadExternalCodecModules();
+    sayHeldBackCounts();
     getLogger()->d(logTag, "engine stopped @ _internal_stop");
 }
 
@@ -513,6 +515,7 @@ void Engine::performCleanup()
     mainQueue->submitAndWait("performCleanup", [this] { performCleanupTask(); });
     // Before the queues and the pools go: what the closes left releases into them and reports here.
     drainCloses();
+    reportDatagramsLostUnread(nullptr, 0, true);
     slowQueue->stop();
     slowQueue.reset();
     mainQueue->stop();
@@ -664,10 +667,10 @@ bool Engine::ThrottledTally::add(int64_t now, uint64_t inUse, uint64_t& all, uin
     return due(now, all, since, most);
 }
 
-bool Engine::ThrottledTally::due(int64_t now, uint64_t& all, uint64_t& since, uint64_t& most)
+bool Engine::ThrottledTally::due(int64_t now, uint64_t& all, uint64_t& since, uint64_t& most, bool atStop)
 {
     int64_t last = lastReportMs.load(std::memory_order_relaxed);
-    if (last != 0 && now - last < LogThrottle::defaultIntervalMs)
+    if (!atStop && last != 0 && now - last < LogThrottle::defaultIntervalMs)
         return false;
     all = total.load(std::memory_order_relaxed);
     if (all == reported.load(std::memory_order_relaxed))
@@ -679,7 +682,7 @@ bool Engine::ThrottledTally::due(int64_t now, uint64_t& all, uint64_t& since, ui
     return true;
 }
 
-void Engine::reportPacketReadDeferred(bool counted)
+void Engine::reportPacketReadDeferred(bool counted, bool atStop)
 {
     // Not a loss while the sockets' buffers hold out, but a sign that the main queue is behind.
     uint64_t total = 0;
@@ -691,7 +694,7 @@ void Engine::reportPacketReadDeferred(bool counted)
     const uint64_t out = inboundPacketBufferPool.outstanding();
     const uint64_t inUse = out - std::min<uint64_t>(out, room - std::min(room, unusedHeldRoom()));
     if (counted ? !packetReadsDeferred.add(now, inUse, total, since, most)
-                : !packetReadsDeferred.due(now, total, since, most))
+                : !packetReadsDeferred.due(now, total, since, most, atStop))
         return;
     PoolStats stats;
     inboundPacketBufferPool.getStats(stats);
@@ -703,7 +706,7 @@ void Engine::reportPacketReadDeferred(bool counted)
                    static_cast<unsigned long long>(since), static_cast<unsigned long long>(total));
 }
 
-void Engine::reportPacketBufferDenial(bool counted)
+void Engine::reportPacketBufferDenial(bool counted, bool atStop)
 {
     // Every buffer is out while the main queue is behind; the reader threads drop what arrives
     // meanwhile, and without this line the loss would show nowhere but in the recordings. The
@@ -714,7 +717,7 @@ void Engine::reportPacketBufferDenial(bool counted)
     uint64_t most = 0;
     const int64_t now = monotonicNowMs();
     if (counted ? !packetBufferDenials.add(now, inboundPacketBufferPool.outstanding(), total, since, most)
-                : !packetBufferDenials.due(now, total, since, most))
+                : !packetBufferDenials.due(now, total, since, most, atStop))
         return;
     getLogger()->e(logTag,
                    "no free inbound packet buffer (%llu in use) - %llu datagram(s) dropped since the last report, "
@@ -729,7 +732,7 @@ void Engine::countDatagramsLostUnread(const std::string& reader, std::uint32_t c
         reportDatagramsLostUnread(reader.c_str(), count);
 }
 
-void Engine::reportDatagramsLostUnread(const char* reader, uint64_t count)
+void Engine::reportDatagramsLostUnread(const char* reader, uint64_t count, bool atStop)
 {
     // A socket's buffer overflows while its reader is behind (no CPU, or the main queue so far
     // behind that the readers left the sockets unread) and a burst comes: the system drops what
@@ -739,7 +742,7 @@ void Engine::reportDatagramsLostUnread(const char* reader, uint64_t count)
     uint64_t most = 0;
     const int64_t now = monotonicNowMs();
     if (reader != nullptr ? !datagramsLostUnread.add(now, 0, total, since, most, count)
-                          : !datagramsLostUnread.due(now, total, since, most))
+                          : !datagramsLostUnread.due(now, total, since, most, atStop))
         return;
     if (reader != nullptr) {
         getLogger()->e(logTag,

@@ -626,7 +626,8 @@ private:
     BufferPool inboundPacketBufferPool;
     // A count that the reader threads add to, reported at most once per 10 s: add() counts one and
     // answers whether this call reports, with the total and what came since the last report; due()
-    // answers the same without counting, for housekeeping to report what a last burst left unsaid.
+    // answers the same without counting, for housekeeping to report what a last burst left unsaid
+    // (atStop: whatever is unsaid, the interval passed or not).
     // Each one counted notes the buffers in use then; a report gives the most since the last, the
     // count that made the report true (housekeeping's may come when all are back).
     struct ThrottledTally {
@@ -635,12 +636,12 @@ private:
         std::atomic<int64_t> lastReportMs{0};
         std::atomic<uint64_t> mostInUse{0};
         bool add(int64_t now, uint64_t inUse, uint64_t& all, uint64_t& since, uint64_t& most, uint64_t count = 1);
-        bool due(int64_t now, uint64_t& all, uint64_t& since, uint64_t& most);
+        bool due(int64_t now, uint64_t& all, uint64_t& since, uint64_t& most, bool atStop = false);
     };
     // Datagrams dropped for want of a packet buffer; the reader threads count and log them.
     ThrottledTally packetBufferDenials;
     // counted: one more drop; otherwise the report of drops held back, when due.
-    void reportPacketBufferDenial(bool counted = true);
+    void reportPacketBufferDenial(bool counted = true, bool atStop = false);
     // What reserveInboundPacketBuffers keeps free: a share of the limit, set with it.
     std::atomic<uint64_t> inboundPacketHeadroom{1};
     // Room of the inbound packet pool for what probation holds, beside the readers' limit.
@@ -648,14 +649,17 @@ private:
     uint64_t unusedHeldRoom() const;
     // Reads put off for want of a packet buffer, and their throttled report.
     ThrottledTally packetReadsDeferred;
-    void reportPacketReadDeferred(bool counted = true);
+    void reportPacketReadDeferred(bool counted = true, bool atStop = false);
     // Datagrams the system dropped in the groups' sockets before they were read, and their
     // throttled report (reader: the group or link of those counted now; null: what is held back,
     // if due).
     ThrottledTally datagramsLostUnread;
-    void reportDatagramsLostUnread(const char* reader, uint64_t count);
+    void reportDatagramsLostUnread(const char* reader, uint64_t count, bool atStop = false);
     // What the groups' probation lost since the last report, when its line is due.
     void reportProbationDrops();
+    // What the throttled count lines hold back, said at the stop whether their interval passed or
+    // not: no pass comes after it to say it ("engineMainQ", or with that queue at rest).
+    void sayHeldBackCounts();
     ConfigurationObjects::EnginePolicy policy;
     ConfigurationObjects::Identity identity;
     std::atomic<bool> started{false};

@@ -352,3 +352,12 @@ std::string Engine::statusReportCommandLine(const std::string& runCmd, const std
     }
     return line;
 }
+
+void Engine::sayHeldBackCounts()
+{
+    reportPacketBufferDenial(false, true);
+    reportPacketReadDeferred(false, true);
+    reportDatagramsLostUnread(nullptr, 0, true);
+    groupLines.endProbationDropInterval();
+    reportProbationDrops();
+}

@@ -34,6 +34,9 @@ public:
     const char* admit(ReceiveLine kind, std::int64_t nowMs);
     // The RTCP name tables' line, which they write themselves ("engineMainQ" only).
     LogThrottle& rtcpCnameTableFull() { return rtcpCnameLines; }
+    // At a stop, which no pass follows to say what the probation line holds back: its next line is
+    // due at once, whatever its interval ("engineMainQ" only).
+    void endProbationDropInterval() { probationDropLines = LogThrottle(); }
     // Empty datagrams are seen on the reader threads, without a lock between them: true when the
     // line is to be written now, with its note in note. Any thread.
     bool admitEmptyDatagram(std::int64_t nowMs, char (&note)[LogThrottle::noteCapacity]);

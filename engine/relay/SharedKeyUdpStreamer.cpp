@@ -399,8 +399,16 @@ void SharedKeyUdpStreamer::closeDataSocket()
         dataSocket = -1;
     }
     if (fd >= 0) {
+        // What the system dropped after the last datagram read no stamp tells any more. The reader
+        // has ended or is this thread: the count is its own.
+        if (dataDrops.noteSystemCount(fd)) {
+            if (const std::uint32_t lost = dataDrops.take(); lost != 0 && owner != nullptr) {
+                owner->onPacketReceiverDatagramsLost(context, lost);
+            }
+        }
         ::close(fd);
     }
+    dataDrops = SocketDropCount();
     boundLocalPort.store(0);
 }
 
@@ -475,7 +483,10 @@ bool SharedKeyUdpStreamer::readLoop()
                                                          &sender, nullptr, &dropStamp);
             dataDrops.note(dropStamp);
             if (n == 0) {
-                getLogger()->d(tag.c_str(), "{%p} ignoring zero-length datagram", self());
+                // Any host can send these, as many as it likes: the line is throttled with the short ones'.
+                if (const char* note = shortLines.admit(now())) {
+                    getLogger()->d(tag.c_str(), "{%p} ignoring zero-length datagram%s", self(), note);
+                }
                 continue;
             }
             if (n < 0) {

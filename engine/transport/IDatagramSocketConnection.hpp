@@ -58,7 +58,8 @@ public:
     virtual bool stop() = 0;
     // The close of an owner that must not wait long (a leave on "engineMainQ"): returns by the
     // deadline of the close under way (CloseBound), having waited that long at most for what was
-    // handed over to leave, with no receiver call begun from then on. True when something is left
+    // handed over to leave, with no receiver call begun from then on but the count of datagrams the
+    // system dropped in its sockets, which finishClose() tells. True when something is left
     // for finishClose(), which the owner then calls once, off its queue, before it deletes the
     // connection, keeping the receiver alive until it has returned; false: closed, to be deleted
     // at once. Called again it returns at once. By default the connection stops as stop() does.

@@ -45,7 +45,9 @@ public:
     // After reads held: the socket was read empty, what it held handed on in this round.
     virtual void onPacketReceiverDrained(std::uint64_t /*context*/) {}
     // The system dropped count datagrams that reached the socket before they could be read (its
-    // receive buffer was full): told with the first datagram read after them, once a batch.
+    // receive buffer was full): told with the first datagram read after them, once a batch, and,
+    // for those no datagram read tells, by the system's count as the socket closes or is retired.
+    // After a close began, told once by finishClose (off the owner's queue, the receiver alive).
     virtual void onPacketReceiverDatagramsLost(std::uint64_t /*context*/, std::uint32_t /*count*/) {}
     // A buffer holding a copy of the bytes (with one reference for the connection to hand on), or
     // null to drop the datagram.

@@ -6,17 +6,33 @@
 namespace {
 
 constexpr int laneWords = ReceiveBacklog::lanes / 64;
-// Lanes taken by live threads, one bit each.
+// Lanes taken, one bit each: by a live thread, or by an ended one whose datagrams still wait.
 std::atomic<std::uint64_t> lanesTaken[laneWords] = {};
 
-// A thread's lane, given back when the thread ends.
+// A lane's datagrams waiting in any backlog, and whether its thread has ended. A thread that took
+// the lane while an ended one's datagrams still waited there would keep their floor for its own,
+// which can have arrived earlier: the lane is given back once both hold, by whichever comes last.
+// One per cache line: each is written by its own reader and the queues that run its datagrams.
+constexpr std::uint64_t laneEnded = std::uint64_t{1} << 63;
+struct alignas(64) LaneUse {
+    std::atomic<std::uint64_t> state{0};
+};
+LaneUse laneUses[ReceiveBacklog::lanes];
+
+void giveBack(int lane)
+{
+    laneUses[lane].state.store(0, std::memory_order_relaxed);
+    lanesTaken[lane / 64].fetch_and(~(std::uint64_t{1} << (lane % 64)), std::memory_order_release);
+}
+
+// A thread's lane, given back when the thread has ended and nothing of it waits.
 struct ThreadLane {
     int lane = -1;
     bool tried = false;
     ~ThreadLane()
     {
-        if (lane >= 0)
-            lanesTaken[lane / 64].fetch_and(~(std::uint64_t{1} << (lane % 64)), std::memory_order_release);
+        if (lane >= 0 && laneUses[lane].state.fetch_or(laneEnded, std::memory_order_acq_rel) == 0)
+            giveBack(lane);
     }
 };
 thread_local ThreadLane threadLane;
@@ -121,6 +137,7 @@ void ReceiveBacklog::Waiting::enter(ReceiveBacklog& owner)
             owner.overflowFloorMs.store(floorMs, std::memory_order_relaxed);
         owner.overflowWaiting.fetch_add(1, std::memory_order_release);
     } else {
+        laneUses[lane].state.fetch_add(1, std::memory_order_relaxed);
         Lane& own = owner.laneFor(lane);
         // Only this thread adds to its lane: with none of its datagrams waiting, the queue's thread
         // is done with the floor, and the floor is set before a check can see this one wait.
@@ -177,6 +194,8 @@ void ReceiveBacklog::Waiting::leave()
         owner->overflowWaiting.fetch_sub(1, std::memory_order_release);
     } else {
         owner->enteredLane(lane).waiting.fetch_sub(1, std::memory_order_release);
+        if (laneUses[lane].state.fetch_sub(1, std::memory_order_acq_rel) == (laneEnded | 1))
+            giveBack(lane);
     }
     owner->waiting.fetch_sub(1, std::memory_order_release);
 }

@@ -106,7 +106,9 @@ public:
 private:
     static constexpr int overflowLane = -1;
     static constexpr int lanesPerBlock = 32;
-    // The calling thread's lane, taken on its first use and given back when the thread ends;
+    // The calling thread's lane, taken on its first use and given back once the thread has ended
+    // and none of its datagrams waits in any backlog (a reader taking it before would hold the
+    // ended one's floor for datagrams of its own that arrived earlier);
     // overflowLane when every lane is taken.
     static int laneOfThisThread();
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <linux/sock_diag.h>
+
 bool SocketDropCount::enable(int socket)
 {
     const int on = 1;
@@ -30,4 +32,15 @@ void SocketDropCount::note(std::uint32_t count)
         pending += more;
         seen = count;
     }
+}
+
+bool SocketDropCount::noteSystemCount(int socket)
+{
+    std::uint32_t memory[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof memory;
+    if (getsockopt(socket, SOL_SOCKET, SO_MEMINFO, memory, &length) != 0
+        || length < (SK_MEMINFO_DROPS + 1) * sizeof(std::uint32_t))
+        return false;
+    note(memory[SK_MEMINFO_DROPS]);
+    return true;
 }

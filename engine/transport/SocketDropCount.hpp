@@ -6,7 +6,8 @@
 // The system counts each socket's drops and, once asked (enable), stamps every datagram it queues
 // with the count so far, when that is not 0: a reader that notes the stamps as it reads learns how
 // many were lost, and where (just before the stamped datagram). Drops after the last datagram show
-// with the next one. One per socket; used on the socket's reader thread only.
+// with the next one, or, when the socket closes or is left before one comes, by the system's count
+// read then (noteSystemCount). One per socket; used on the socket's reader thread only.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,10 @@ public:
     bool note(const cmsghdr& message);
     // A datagram's stamp, read by other means (0: none).
     void note(std::uint32_t count);
+    // The system's count as it stands now (SO_MEMINFO), as a stamp: what it dropped since the last
+    // datagram read, which no stamp will tell once the socket is no longer read. False where it
+    // cannot be read.
+    bool noteSystemCount(int socket);
     // The drops noted since the last call.
     std::uint32_t take()
     {

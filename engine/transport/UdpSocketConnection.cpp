@@ -7,7 +7,6 @@
 #include <cstring>
 #include <net/if.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -329,6 +328,10 @@ void UdpSocketConnection::endNow()
     if (current != nullptr && current->detach(this)) {
         poller = nullptr;
         ReceivePollerPool::instance().release(current);
+    }
+    if (poller.load() == nullptr) {
+        // The poller let go: what a close's sockets counted is told now, the receiver still held.
+        tellLostAtClose();
     }
 }
 
@@ -789,24 +792,56 @@ bool UdpSocketConnection::setUpTxSocket()
 
 void UdpSocketConnection::closeSockets()
 {
+    closeReceiveSocket(rxSocket, rxDrops);
     {
         std::lock_guard<std::mutex> lock(socketMutex);
-        publishedRxSocket = -1;
         publishedTxSocket = -1;
         txLocalPort = 0;
-        rxSocket.close();
         txSocket.close();
     }
     closeRetiredSocket();
     endRejoinOverlap();
 }
 
-void UdpSocketConnection::closeRetiredSocket()
+void UdpSocketConnection::closeReceiveSocket(SocketHandle& socket, SocketDropCount& drops)
 {
+    if (socket.handle < 0) {
+        return;
+    }
+    // Only the stamps of datagrams read told the drops so far: those after the last one, and those
+    // of datagrams still queued, are in the system's count alone. A retired socket's were read as
+    // the fresh socket joined.
+    if (&socket == &rxSocket && drops.noteSystemCount(socket.handle)) {
+        lostAtClose.fetch_add(drops.take(), std::memory_order_relaxed);
+    }
+    drops = SocketDropCount();
     {
         std::lock_guard<std::mutex> lock(socketMutex);
-        retiredRxSocket.close();
+        if (&socket == &rxSocket) {
+            publishedRxSocket = -1;
+        }
+        socket.close();
     }
+    if (!closing) {
+        tellLostAtClose();
+    }
+}
+
+void UdpSocketConnection::tellLostAtClose()
+{
+    if (lostAtClose.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    for (std::uint64_t lost = lostAtClose.exchange(0, std::memory_order_relaxed); lost != 0;) {
+        const auto part = static_cast<std::uint32_t>(std::min<std::uint64_t>(lost, UINT32_MAX));
+        receiver->onPacketReceiverDatagramsLost(receiverContext, part);
+        lost -= part;
+    }
+}
+
+void UdpSocketConnection::closeRetiredSocket()
+{
+    closeReceiveSocket(retiredRxSocket, retiredRxDrops);
     if (holdsRejoinPlace) {
         holdsRejoinPlace = false;
         rejoinPlacesTaken.fetch_sub(1, std::memory_order_relaxed);
@@ -1141,11 +1176,7 @@ void UdpSocketConnection::closeReceiveSide()
     if (multicastReceive && rxSocket.handle >= 0) {
         leaveGroup();
     }
-    {
-        std::lock_guard<std::mutex> lock(socketMutex);
-        publishedRxSocket = -1;
-        rxSocket.close();
-    }
+    closeReceiveSocket(rxSocket, rxDrops);
     closeRetiredSocket();
     endRejoinOverlap();
 }
@@ -1230,8 +1261,9 @@ UdpSocketConnection::Rejoin UdpSocketConnection::rejoinGroup()
     void* self = static_cast<void*>(this);
     if (retiredRxSocket.handle >= 0) {
         retiredUntilMs = 0; // read for the last time: this rejoin retires the current one
-        if (readRetiredSocket()) {
-            return Rejoin::waiting; // it still holds datagrams there was no room for
+        (void)readRetiredSocket();
+        if (retiredRxSocket.handle >= 0) {
+            return Rejoin::waiting; // it still holds datagrams (no room, or more than a turn reads)
         }
     }
     // The fresh socket is a descriptor more until the old one closes, which a starved poller may
@@ -1244,6 +1276,14 @@ UdpSocketConnection::Rejoin UdpSocketConnection::rejoinGroup()
     // A failed set-up leaves the interface's address as it was: the current socket goes on with it.
     timespec joinedAt{};
     clock_gettime(CLOCK_REALTIME, &joinedAt);
+    // What the old socket dropped up to here is lost: no stamp of it will be read once it leaves.
+    // What it drops from the fresh socket's join on, the fresh one holds: its stamps tell nothing
+    // from now (readDatagrams) and its count is not read again.
+    if (rxDrops.noteSystemCount(rxSocket.handle)) {
+        if (const std::uint32_t lost = rxDrops.take()) {
+            receiver->onPacketReceiverDatagramsLost(receiverContext, lost);
+        }
+    }
     SocketHandle fresh;
     if (!openReceiveSocket(fresh)) {
         const int error = setUpError;
@@ -1293,7 +1333,7 @@ UdpSocketConnection::Rejoin UdpSocketConnection::rejoinGroup()
         rxSocket = fresh;
         publishedRxSocket = rxSocket.handle;
     }
-    retiredRxDrops = rxDrops;
+    retiredRxDrops = SocketDropCount();
     rxDrops = SocketDropCount();
     retiredRxSocketId = rxSocketId++;
     retiredUntilMs = Utils::getMonotonicMs() + retiredSocketKeepMs;
@@ -1335,26 +1375,23 @@ bool UdpSocketConnection::readRetiredSocket()
     // Read from a timer too, outside the poller's round: a scope of its own for the reservation.
     const BufferPool::BatchScope buffers;
     readingRetired = true;
-    const bool held = readUntilEmpty(retiredRxSocket.handle);
+    const ReadEnd end = readUntilEmpty(retiredRxSocket.handle);
     readingRetired = false;
-    if (!held && Utils::getMonotonicMs() >= retiredUntilMs) {
+    // Closed only once the system said it is empty: what a flood or a lack of room left in it is
+    // read on the next turns (each readable round of the fresh socket, and the timer).
+    if (end == ReadEnd::empty && Utils::getMonotonicMs() >= retiredUntilMs) {
         closeRetiredSocket();
     }
-    return held;
+    return end == ReadEnd::held;
 }
 
-bool UdpSocketConnection::readUntilEmpty(int socket)
+UdpSocketConnection::ReadEnd UdpSocketConnection::readUntilEmpty(int socket)
 {
-    for (int round = 0; round < maxDrainRounds && connected && running; ++round) {
-        int waiting = 0;
-        if (ioctl(socket, FIONREAD, &waiting) != 0 || waiting <= 0) {
-            break;
-        }
-        if (readDatagrams(socket)) {
-            return true;
-        }
+    ReadEnd end = ReadEnd::more;
+    for (int round = 0; round < maxDrainRounds && end == ReadEnd::more && connected && running && !closing; ++round) {
+        end = readDatagrams(socket);
     }
-    return false;
+    return end;
 }
 
 bool UdpSocketConnection::isRejoinCopy(const unsigned char* bytes, std::size_t length, const timespec* received)
@@ -1464,14 +1501,16 @@ void UdpSocketConnection::onPollerReadable(std::uint32_t events)
     (void)readDatagrams(rxSocket.handle);
 }
 
-bool UdpSocketConnection::readDatagrams(int socket)
+UdpSocketConnection::ReadEnd UdpSocketConnection::readDatagrams(int socket)
 {
     ReceivePoller::ReceiveBatch& area = poller.load()->batch();
     const int batch = std::min<int>(ReceivePoller::batchSize, maxDatagramsPerRound);
     // Whether the socket was read empty or its pass ended is a matter of the current socket only;
     // an old socket a rejoin left is read to its end as room allows (readUntilEmpty).
     const bool readingCurrent = !draining && !readingRetired;
-    SocketDropCount& drops = readingRetired ? retiredRxDrops : rxDrops;
+    // An old socket's stamps are noted but not told: its count was read as the fresh socket joined,
+    // and what it dropped since, the fresh one holds.
+    SocketDropCount& drops = readingCurrent ? rxDrops : retiredRxDrops;
     // While sockets wait in line for room, one batch a turn.
     const int share = readingCurrent && poller.load()->hasLine() ? batch : maxDatagramsPerRound;
     for (int taken = 0; taken < share && connected && running && !closing;) {
@@ -1484,9 +1523,12 @@ bool UdpSocketConnection::readDatagrams(int socket)
                 receiver->onPacketReceiverRoom(receiverContext, static_cast<std::size_t>(reading)),
                 static_cast<std::size_t>(reading)));
             if (reading == 0) {
+                if (!readingCurrent && isEmpty(socket)) {
+                    return ReadEnd::empty; // an old socket read out: nothing waits behind it
+                }
                 poller.load()->holdOff();
                 leaveUnread();
-                return true;
+                return ReadEnd::held;
             }
         }
         for (int i = 0; i < reading; ++i) {
@@ -1518,18 +1560,18 @@ bool UdpSocketConnection::readDatagrams(int socket)
                 if (readingCurrent) {
                     readEmpty();
                 }
-                return false;
+                return ReadEnd::empty;
             }
             if (errno == EINTR) {
                 if (readingCurrent) {
                     endPass();
                 }
-                return false;
+                return ReadEnd::more;
             }
             getLogger()->d(name, "{%p} read %zd bytes - exiting read loop", static_cast<void*>(this),
                            static_cast<ssize_t>(count));
             endConnection(randomPauseMs());
-            return false;
+            return ReadEnd::more;
         }
         for (int i = 0; i < count && connected && running && !closing; ++i) {
             const msghdr& header = area.messages[i].msg_hdr;
@@ -1576,23 +1618,23 @@ bool UdpSocketConnection::readDatagrams(int socket)
             handleDatagram(area.slots[i], length, area.senders[i], haveDestination ? &destination : nullptr, waitedMs,
                            readAtMs);
         }
-        if (const std::uint32_t lost = drops.take()) {
+        if (const std::uint32_t lost = drops.take(); lost != 0 && readingCurrent) {
             receiver->onPacketReceiverDatagramsLost(receiverContext, lost);
         }
         taken += count;
-        // A short batch emptied the socket; a full one may have left more.
-        if (count < reading) {
-            if (readingCurrent) {
-                readEmpty();
-            }
-            return false;
+        // A short batch: the system had no more (an empty datagram counts as one read); a full one
+        // may have left more. An old socket is read on until the system itself says it is empty: a
+        // batch cut short by an error would close it with datagrams behind the error.
+        if (count < reading && readingCurrent) {
+            readEmpty();
+            return ReadEnd::empty;
         }
     }
     // The pass's share taken: the rest waits for the next round.
     if (readingCurrent) {
         endPass();
     }
-    return false;
+    return ReadEnd::more;
 }
 
 void UdpSocketConnection::endPass()
@@ -1602,13 +1644,19 @@ void UdpSocketConnection::endPass()
     }
     // A socket whose last datagram the pass took is not reported readable again: it must not be
     // held as though something waited in it.
-    char probe = 0;
-    if (::recv(rxSocket.handle, &probe, sizeof probe, MSG_PEEK | MSG_DONTWAIT) < 0
-        && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (isEmpty(rxSocket.handle)) {
         readEmpty();
     } else {
         leaveUnread();
     }
+}
+
+bool UdpSocketConnection::isEmpty(int socket)
+{
+    // By the system's answer, not by the length of what is first in line (0 for an empty datagram).
+    char probe = 0;
+    return ::recv(socket, &probe, sizeof probe, MSG_PEEK | MSG_DONTWAIT) < 0
+           && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 void UdpSocketConnection::leaveUnread()

@@ -150,11 +150,14 @@ private:
     // Ends the connected state; the next set-up follows after pauseMs (0: at once).
     void endConnection(int pauseMs);
     void reportDisconnected();
-    // True when datagrams stay in the socket for want of room.
-    bool readDatagrams(int socket);
-    // A socket that left its group (or is about to close) read to its end as room allows; true
-    // when datagrams stay in it for want of room.
-    bool readUntilEmpty(int socket);
+    // How a read of a socket ended: the system said it was empty (EAGAIN), datagrams may be left
+    // (the pass's share taken, an interrupted read, the connection ended), or datagrams stay in it
+    // for want of room. Never judged by a datagram's length: an empty one is a datagram too.
+    enum class ReadEnd { empty, more, held };
+    ReadEnd readDatagrams(int socket);
+    // A socket that left its group read until it is empty, as room allows, and at most
+    // maxDrainRounds passes: a flood does not hold the poller there.
+    ReadEnd readUntilEmpty(int socket);
     // Whether the datagram a rejoin's overlap may have put in two sockets was given already.
     bool isRejoinCopy(const unsigned char* bytes, std::size_t length, const timespec* received);
     void handleDatagram(const unsigned char* bytes, std::size_t length, const sockaddr_storage& sender,
@@ -166,9 +169,16 @@ private:
     // socket was read empty: what the receiver judges its sources' silence by.
     void leaveUnread();
     void readEmpty();
+    // Whether the system says nothing waits in the socket.
+    static bool isEmpty(int socket);
     // A pass ended without finding the socket empty: held, unless the socket is empty after all.
     void endPass();
     bool setUpSockets();
+    // Every receive socket closes here: what the system dropped of the current one since the last
+    // datagram read is counted first, and told at once unless a close has begun (no receiver call
+    // from then on): endNow tells it then, once the poller let go, the receiver still held.
+    void closeReceiveSocket(SocketHandle& socket, SocketDropCount& drops);
+    void tellLostAtClose();
     // A receive socket set up and, for multicast, joined; false (with the line logged, and the
     // system's error in setUpError) when not.
     bool openReceiveSocket(SocketHandle& into);
@@ -192,8 +202,9 @@ private:
     bool isRejoinRepeat(std::uint64_t fingerprint, std::uint32_t socketId, bool record, bool& othersLeft);
     // The rejoin's copies are all read: nothing of it is kept.
     void endRejoinOverlap();
-    // Reads the socket the last rejoin left, and closes it once its moment passed and it was read
-    // empty; true when datagrams stay in it for want of room (the current socket waits behind it).
+    // Reads the socket the last rejoin left, and closes it once its moment passed and the system
+    // said it was empty; true when datagrams stay in it for want of room (the current socket waits
+    // behind it).
     bool readRetiredSocket();
     void closeRetiredSocket();
 
@@ -249,7 +260,8 @@ private:
     int selectSecs = 0;
     std::int64_t lastJoinMs = 0;
     // Rejoins: the socket the last rejoin left (-1 when none), read before the current one until
-    // retiredUntilMs and for as long as it holds datagrams left for want of room, holding one of
+    // retiredUntilMs and until the system says it is empty (what no room was found for, what a
+    // turn's passes did not reach), holding one of
     // the process's rejoin places (holdsRejoinPlace) until it closes. The overlap: from the fresh
     // socket's join until the old one closed and the fresh one was read empty after that (or every
     // copy in it was found), a datagram that came meanwhile may be in both. Each datagram read then
@@ -262,10 +274,12 @@ private:
         std::uint32_t socketId;
     };
     SocketHandle retiredRxSocket;
-    // Poller only: what the system dropped unread of each receive socket, the retired one's going
-    // with it.
+    // Poller only: what the system dropped unread of each receive socket. The old socket's count is
+    // read as the fresh one joins: what it drops after that, the fresh one holds.
     SocketDropCount rxDrops;
     SocketDropCount retiredRxDrops;
+    // Counted at closes, not told yet: written by the poller, taken by whoever tells it.
+    std::atomic<std::uint64_t> lostAtClose{0};
     std::int64_t retiredUntilMs = 0;
     bool holdsRejoinPlace = false;
     bool draining = false;

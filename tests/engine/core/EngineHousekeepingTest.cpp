@@ -230,6 +230,67 @@ TEST_F(EngineHousekeepingTest, DatagramsLostUnreadHeldBackAreReportedOnceTheInte
     shutDown(*engine);
 }
 
+// Counts a throttled line held back in the last seconds before a stop are said at the stop, whether
+// their interval passed or not (no pass comes after it): the system's drops, probation's, those for
+// want of a buffer. Once: the clean-up after the stop says nothing more.
+TEST_F(EngineHousekeepingTest, CountsHeldBackAreSaidAtTheStopOnce)
+{
+    nlohmann::json policy = basePolicy();
+    policy["internals"]["tuning"] = {{"maxActiveBufferObjects", 2}};
+    auto engine = startEngine(policy);
+    const auto noteProbationDrops = [&](uint64_t count) {
+        engine->getMainQueue()->submitAndWait("probation", [&] { engine->getGroupLines().noteProbationDrops(count); });
+    };
+    const auto probationLines = [&] {
+        std::vector<std::string> out;
+        for (const std::string& text : engineLines(ILogger::levelWarning, ""))
+            if (text.find("probation") != std::string::npos)
+                out.push_back(text);
+        return out;
+    };
+    const auto dropLines = [&] { return engineLines(ILogger::levelError, "socket receive buffer full"); };
+    const auto bufferLines = [&] { return engineLines(ILogger::levelError, "no free inbound packet buffer"); };
+
+    engine->countDatagramsLostUnread("G1", 3);
+    noteProbationDrops(5);
+    const uint8_t datagram[3] = {1, 2, 3};
+    ReferencedBuffer* first = engine->allocatePacketBuffer(datagram, sizeof(datagram));
+    ReferencedBuffer* second = engine->allocatePacketBuffer(datagram, sizeof(datagram));
+    ASSERT_NE(nullptr, second);
+    EXPECT_EQ(nullptr, engine->allocatePacketBuffer(datagram, sizeof(datagram)));
+    ASSERT_TRUE(engine->runHousekeepingPassForTesting());
+    ASSERT_EQ(1u, dropLines().size());
+    ASSERT_EQ(1u, probationLines().size());
+    ASSERT_EQ(1u, bufferLines().size());
+    // The last seconds: a burst of each, held back.
+    now = startMs + 5000;
+    engine->countDatagramsLostUnread("G2", 29700);
+    noteProbationDrops(7);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(nullptr, engine->allocatePacketBuffer(datagram, sizeof(datagram)));
+    first->release();
+    second->release();
+    EXPECT_EQ(1u, dropLines().size());
+    EXPECT_EQ(1u, probationLines().size());
+    EXPECT_EQ(1u, bufferLines().size());
+
+    engine->stop();
+    ASSERT_EQ(2u, dropLines().size());
+    EXPECT_EQ("socket receive buffer full - 29700 datagram(s) dropped by the system before they were read since the "
+              "last report, 29703 in all",
+              dropLines()[1]);
+    ASSERT_EQ(2u, probationLines().size());
+    EXPECT_NE(std::string::npos, probationLines()[1].find("7 datagram(s)")) << probationLines()[1];
+    EXPECT_NE(std::string::npos, probationLines()[1].find("12 in all")) << probationLines()[1];
+    ASSERT_EQ(2u, bufferLines().size());
+    EXPECT_EQ("no free inbound packet buffer (2 in use) - 4 datagram(s) dropped since the last report, 5 in all",
+              bufferLines()[1]);
+    engine->performCleanup();
+    EXPECT_EQ(2u, dropLines().size());
+    EXPECT_EQ(2u, probationLines().size());
+    EXPECT_EQ(2u, bufferLines().size());
+}
+
 TEST_F(EngineHousekeepingTest, PassQueuedAfterStopDoesNothing)
 {
     auto engine = startEngine(basePolicy());

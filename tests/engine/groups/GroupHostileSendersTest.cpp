@@ -2919,69 +2919,80 @@ namespace GroupHostileSendersTests {
 
 // A joined group's receive poller held up (as if it got no CPU) while a sender's catch-up burst comes,
 // more than the socket's receive buffer holds: the system drops the rest unread. The engine counts
-// every one of them and says so in one line with the count, and the recording holds every frame
-// the system did not drop.
+// every one of them and says so in one line with the count and the group, and the recording holds
+// every frame the system did not drop. The drops come after the last datagram the socket queued:
+// told with the next datagram read when the talk goes on, or, when the group leaves first, by the
+// system's count as its socket closes.
 TEST(GroupHostileSenders, DatagramsTheSystemDroppedUnreadAreCountedAndSaid)
 {
-    IsolatedNetwork::run([] {
-        ScopedCapturingLogger log;
-        TemporaryDirectory dir;
-        HostileFixture t(dir);
-        constexpr int port = 7004;
-        // However many frames the socket's buffer holds, the recording keeps them all.
-        ASSERT_TRUE(joinPolledGroup(t, "239.7.7.9", port, 0));
-        PolledGroup polled(t);
-        ASSERT_NE(polled.group, nullptr);
-        const auto processed = [&] { return polled.processed(); };
-        ScopedSocket sender(AF_INET, SOCK_DGRAM);
-        ASSERT_TRUE(sendMulticastVia(sender.fd, "127.0.0.1"));
-        const sockaddr_in to = ipv4Endpoint("239.7.7.9", port);
-        const Talker::Transmission tx = transmission(0x7E7E0004u, "BURST", 30000, 40);
-        const std::vector<Bytes> talk = Talker::datagrams(tx);
-        const auto send = [&](const Bytes& datagram) {
-            ASSERT_GT(sendto(sender.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                             sizeof(to)),
-                      0);
-        };
-        size_t sent = 0;
-        for (; sent < 10; ++sent)
-            send(talk[sent]);
-        ASSERT_TRUE(eventually([&] { return processed() >= sent; }));
-        ReceivePollerPool::instance().holdAllForTesting(true);
-        // Until the socket's buffer, whatever its size, overflowed.
-        while (systemUdpDropsOnPort(port) == 0 && sent < 29000) {
-            for (const size_t end = sent + 50; sent < end; ++sent)
+    for (const bool leaves : {false, true}) {
+        SCOPED_TRACE(leaves ? "the group leaves" : "the talk goes on");
+        IsolatedNetwork::run([leaves] {
+            ScopedCapturingLogger log;
+            TemporaryDirectory dir;
+            HostileFixture t(dir);
+            constexpr int port = 7004;
+            // However many frames the socket's buffer holds, the recording keeps them all.
+            ASSERT_TRUE(joinPolledGroup(t, "239.7.7.9", port, 0));
+            PolledGroup polled(t);
+            ASSERT_NE(polled.group, nullptr);
+            const auto processed = [&] { return polled.processed(); };
+            ScopedSocket sender(AF_INET, SOCK_DGRAM);
+            ASSERT_TRUE(sendMulticastVia(sender.fd, "127.0.0.1"));
+            const sockaddr_in to = ipv4Endpoint("239.7.7.9", port);
+            const Talker::Transmission tx = transmission(0x7E7E0004u, "BURST", 30000, 40);
+            const std::vector<Bytes> talk = Talker::datagrams(tx);
+            const auto send = [&](const Bytes& datagram) {
+                ASSERT_GT(sendto(sender.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                                 sizeof(to)),
+                          0);
+            };
+            size_t sent = 0;
+            for (; sent < 10; ++sent)
                 send(talk[sent]);
-        }
-        const uint64_t dropped = systemUdpDropsOnPort(port);
-        ASSERT_GT(dropped, 0u) << "the socket held all " << sent << " datagrams";
-        EXPECT_EQ(t.engine->getDatagramsLostUnread(), 0u) << "nothing was read yet";
-        ReceivePollerPool::instance().holdAllForTesting(false);
-        ASSERT_TRUE(eventually([&] { return processed() + dropped >= sent; }));
-        // The talk goes on, and ends: what the system dropped is told with the next datagram read.
-        for (const size_t end = sent + 20; sent < end; ++sent)
-            send(talk[sent]);
-        for (uint16_t k = 0; k < 5; ++k)
-            send(trailer(tx, static_cast<uint16_t>(tx.firstSequence + sent + k)));
-        const size_t frames = sent;
-        sent += 5;
-        ASSERT_TRUE(eventually([&] { return processed() + dropped >= sent; }));
-        EXPECT_EQ(systemUdpDropsOnPort(port), dropped);
-        EXPECT_EQ(processed() + dropped, sent);
-        const std::string line = "socket receive buffer full - " + std::to_string(dropped)
-                                 + " datagram(s) dropped by the system before they were read since the last report "
-                                   "(the last for 'POLLED'), "
-                                 + std::to_string(dropped) + " in all";
-        // The first datagram queued after the drops carries their count; the poller tells it as the
-        // round that read it ends, which may be a moment after the group has taken that round's datagrams.
-        EXPECT_TRUE(eventually([&] {
-            return t.engine->getDatagramsLostUnread() >= dropped
-                   && log.logger.count(ILogger::levelError, "Engine", line) > 0;
-        }));
-        EXPECT_EQ(t.engine->getDatagramsLostUnread(), dropped);
-        EXPECT_EQ(log.logger.count(ILogger::levelError, "Engine", line), 1);
-        EXPECT_EQ(recordedByAlias(t, "POLLED")["BURST"], (frames - dropped) * 160u);
-    });
+            ASSERT_TRUE(eventually([&] { return processed() >= sent; }));
+            ReceivePollerPool::instance().holdAllForTesting(true);
+            // Until the socket's buffer, whatever its size, overflowed.
+            while (systemUdpDropsOnPort(port) == 0 && sent < 29000) {
+                for (const size_t end = sent + 50; sent < end; ++sent)
+                    send(talk[sent]);
+            }
+            const uint64_t dropped = systemUdpDropsOnPort(port);
+            ASSERT_GT(dropped, 0u) << "the socket held all " << sent << " datagrams";
+            EXPECT_EQ(t.engine->getDatagramsLostUnread(), 0u) << "nothing was read yet";
+            ReceivePollerPool::instance().holdAllForTesting(false);
+            ASSERT_TRUE(eventually([&] { return processed() + dropped >= sent; }));
+            const size_t frames = sent;
+            if (leaves) {
+                ASSERT_TRUE(t.engine->leaveGroup("POLLED"));
+            } else {
+                // The talk goes on, and ends: what the system dropped is told with the next datagram read.
+                for (const size_t end = sent + 20; sent < end; ++sent)
+                    send(talk[sent]);
+                for (uint16_t k = 0; k < 5; ++k)
+                    send(trailer(tx, static_cast<uint16_t>(tx.firstSequence + sent + k)));
+                sent += 5;
+                ASSERT_TRUE(eventually([&] { return processed() + dropped >= sent; }));
+                EXPECT_EQ(systemUdpDropsOnPort(port), dropped);
+                EXPECT_EQ(processed() + dropped, sent);
+            }
+            const std::string line = "socket receive buffer full - " + std::to_string(dropped)
+                                     + " datagram(s) dropped by the system before they were read since the last "
+                                       "report (the last for 'POLLED'), "
+                                     + std::to_string(dropped) + " in all";
+            // The first datagram queued after the drops carries their count; the poller tells it as the
+            // round that read it ends, which may be a moment after the group has taken that round's
+            // datagrams. A leave's close tells it once the close is over, off the main queue.
+            EXPECT_TRUE(eventually([&] {
+                return t.engine->getDatagramsLostUnread() >= dropped
+                       && log.logger.count(ILogger::levelError, "Engine", line) > 0;
+            }));
+            EXPECT_EQ(t.engine->getDatagramsLostUnread(), dropped);
+            EXPECT_EQ(log.logger.count(ILogger::levelError, "Engine", line), 1);
+            if (!leaves)
+                EXPECT_EQ(recordedByAlias(t, "POLLED")["BURST"], (frames + 20 - dropped) * 160u);
+        });
+    }
 }
 
 // A talk's first frame waits on probation for its next; then "engineMainQ" is held 20 s, past the

@@ -561,7 +561,8 @@ namespace SharedKeyUdpStreamerTests {
 
 // The side path's socket overflowing while its reader leaves it unread (the engine's buffers all
 // taken, or the reader given no CPU): every datagram the system dropped is told to the owner, once,
-// with the datagrams read after them.
+// with the datagrams read after them; or, when the side path stops first (no datagram read after
+// them), as its socket closes.
 TEST(SharedKeyUdpStreamer, DatagramsTheSystemDroppedUnreadAreTold)
 {
     class HoldingOwner : public Owner {
@@ -574,37 +575,46 @@ TEST(SharedKeyUdpStreamer, DatagramsTheSystemDroppedUnreadAreTold)
         std::atomic<bool> held{false};
         std::atomic<std::uint64_t> lost{0};
     };
-    SkuCodec codec(Form::plain, hexPassword, session);
-    SkuPeer peer(codec);
-    HoldingOwner owner;
-    SharedKeyUdpStreamer streamer("SKUS:", &owner, 0);
-    configure(streamer, codec, peer.port);
-    ASSERT_TRUE(streamer.start());
-    ASSERT_TRUE(eventually([&] { return owner.connects.load() == 1 && peer.hasClient(); }));
-    const std::size_t before = owner.received().size();
-    owner.held = true;
-    // Until the socket's buffer, whatever its size, overflowed.
-    std::size_t sent = 0;
-    while (systemUdpDropsOnPort(streamer.boundPort()) == 0 && sent < 200000) {
-        for (const std::size_t end = sent + 50; sent < end; ++sent)
+    for (const bool stopsHeld : {false, true}) {
+        SCOPED_TRACE(stopsHeld ? "stopped while held" : "read on");
+        SkuCodec codec(Form::plain, hexPassword, session);
+        SkuPeer peer(codec);
+        HoldingOwner owner;
+        SharedKeyUdpStreamer streamer("SKUS:", &owner, 0);
+        configure(streamer, codec, peer.port);
+        ASSERT_TRUE(streamer.start());
+        ASSERT_TRUE(eventually([&] { return owner.connects.load() == 1 && peer.hasClient(); }));
+        const std::size_t before = owner.received().size();
+        owner.held = true;
+        // Until the socket's buffer, whatever its size, overflowed.
+        std::size_t sent = 0;
+        const int port = streamer.boundPort();
+        while (systemUdpDropsOnPort(port) == 0 && sent < 200000) {
+            for (const std::size_t end = sent + 50; sent < end; ++sent)
+                peer.sendData({'d'});
+        }
+        const std::uint64_t dropped = systemUdpDropsOnPort(port);
+        ASSERT_GT(dropped, 0u);
+        EXPECT_EQ(owner.lost.load(), 0u);
+        if (stopsHeld) {
+            streamer.stop();
+            EXPECT_EQ(owner.lost.load(), dropped);
+            continue;
+        }
+        owner.held = false;
+        ASSERT_TRUE(eventually([&] { return owner.received().size() - before + dropped >= sent; }));
+        // What the system dropped is told with the next datagram read.
+        for (const std::size_t end = sent + 5; sent < end; ++sent)
             peer.sendData({'d'});
+        ASSERT_TRUE(eventually([&] { return owner.received().size() - before + dropped >= sent; }));
+        EXPECT_EQ(systemUdpDropsOnPort(port), dropped);
+        EXPECT_EQ(owner.received().size() - before + dropped, sent);
+        // The first datagram queued after the drops carries their count, told as the round that read
+        // it ends: a moment after that round's datagrams were handed on.
+        EXPECT_TRUE(eventually([&] { return owner.lost.load() >= dropped; }));
+        streamer.stop();
+        EXPECT_EQ(owner.lost.load(), dropped) << "told once, not again at the close";
     }
-    const std::uint64_t dropped = systemUdpDropsOnPort(streamer.boundPort());
-    ASSERT_GT(dropped, 0u);
-    EXPECT_EQ(owner.lost.load(), 0u);
-    owner.held = false;
-    ASSERT_TRUE(eventually([&] { return owner.received().size() - before + dropped >= sent; }));
-    // What the system dropped is told with the next datagram read.
-    for (const std::size_t end = sent + 5; sent < end; ++sent)
-        peer.sendData({'d'});
-    ASSERT_TRUE(eventually([&] { return owner.received().size() - before + dropped >= sent; }));
-    EXPECT_EQ(systemUdpDropsOnPort(streamer.boundPort()), dropped);
-    EXPECT_EQ(owner.received().size() - before + dropped, sent);
-    // The first datagram queued after the drops carries their count, told as the round that read it
-    // ends: a moment after that round's datagrams were handed on.
-    EXPECT_TRUE(eventually([&] { return owner.lost.load() >= dropped; }));
-    EXPECT_EQ(owner.lost.load(), dropped);
-    streamer.stop();
 }
 
 } // namespace SharedKeyUdpStreamerTests

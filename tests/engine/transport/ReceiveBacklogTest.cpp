@@ -156,4 +156,34 @@ TEST(ReceiveBacklog, ADatagramHandedOnAfterAnotherReadersLaterOneHoldsTheRoadAtI
     }
 }
 
+// Pollers end when their last group leaves and start again with the next join. A reader that
+// handed on a datagram read at 100 ended before it ran; the reader that starts next hands on one
+// that arrived at 90 (it waited unread in its socket): the road has not caught up past 90 while it
+// waits, whichever runs first.
+TEST(ReceiveBacklog, AReaderStartingAfterAnEndedOneWhoseDatagramWaitsIsHeldAtItsOwnArrival)
+{
+    for (const bool endedRunsFirst : {true, false}) {
+        SCOPED_TRACE(endedRunsFirst ? "the ended reader's datagram runs first" : "the new reader's runs first");
+        ReceiveBacklog backlog;
+        ReceiveBacklog::Waiting ended;
+        std::thread([&] { ended = ReceiveBacklog::Waiting(backlog, 100); }).join();
+        ReceiveBacklog::Waiting started;
+        std::promise<void> done;
+        std::promise<void> read;
+        std::thread next([&, over = done.get_future()] {
+            started = ReceiveBacklog::Waiting(backlog, 95, 90);
+            read.set_value();
+            over.wait();
+        });
+        read.get_future().wait();
+        EXPECT_EQ(backlog.caughtUpTo(200), 90);
+        (endedRunsFirst ? ended : started).handled();
+        EXPECT_EQ(backlog.caughtUpTo(200), endedRunsFirst ? 90 : 100);
+        (endedRunsFirst ? started : ended).handled();
+        EXPECT_EQ(backlog.caughtUpTo(200), 200);
+        done.set_value();
+        next.join();
+    }
+}
+
 } // namespace ReceiveBacklogTests

@@ -28,6 +28,7 @@ public:
     void onPacketReceiverConnected(std::uint64_t) override { ++connected; }
     void onPacketReceiverConnectFailed(std::uint64_t) override { ++connectFailed; }
     void onPacketReceiverDisconnected(std::uint64_t) override { ++disconnected; }
+    void onPacketReceiverDatagramsLost(std::uint64_t, std::uint32_t count) override { lost += count; }
     void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override
     {
         ReceivedDatagram datagram;
@@ -63,6 +64,7 @@ public:
     std::atomic<int> connectFailed{0};
     std::atomic<int> disconnected{0};
     std::atomic<int> allocations{0};
+    std::atomic<std::uint64_t> lost{0}; // told dropped by the system
     std::atomic<bool> refuseBuffers{false};
 
 private:

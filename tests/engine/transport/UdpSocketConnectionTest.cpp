@@ -26,6 +26,7 @@
 #include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/OpenDescriptors.hpp"
 #include "tests/shared/support/Sockets.hpp"
+#include "tests/shared/support/SystemUdpDrops.hpp"
 #include "tests/shared/support/ThreadNames.hpp"
 
 namespace UdpSocketConnectionTests {
@@ -1082,6 +1083,36 @@ public:
     std::atomic<int> refused{0};
 };
 
+// Another member of a group on the port: the machine hands each datagram to every member at once,
+// so once the witness has one the connection's socket has it too.
+class GroupWitness {
+public:
+    GroupWitness(const char* group, int port)
+    {
+        const int on = 1;
+        sockaddr_storage any = ipv4("0.0.0.0", port);
+        ip_mreq membership{};
+        inet_pton(AF_INET, group, &membership.imr_multiaddr);
+        inet_pton(AF_INET, "127.0.0.1", &membership.imr_interface);
+        const timeval limit{static_cast<time_t>(eventuallyDefaultLimit.count() / 1000), 0};
+        member = setsockopt(socket.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0
+                 && bind(socket.fd, reinterpret_cast<sockaddr*>(&any), sizeof(sockaddr_in)) == 0
+                 && setsockopt(socket.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) == 0
+                 && setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) == 0;
+    }
+    bool joined() const { return member; }
+    // The length of the next datagram the group got (below 0: none within the limit).
+    ssize_t next()
+    {
+        char got[64];
+        return recv(socket.fd, got, sizeof(got), 0);
+    }
+
+private:
+    ScopedSocket socket{AF_INET, SOCK_DGRAM};
+    bool member = false;
+};
+
 // A rejoin while every buffer is taken: the old socket keeps what it holds, is read before the
 // fresh one once room comes back (alone, with nothing after it to wake the poller; or with the
 // fresh one holding more, and another rejoin asked meanwhile), and every datagram is given once
@@ -1100,19 +1131,8 @@ TEST(UdpSocketConnectionMulticast, ARejoinWithoutRoomLeavesTheOldSocketUnreadAnd
         ScopedSocket talker(AF_INET, SOCK_DGRAM);
         ASSERT_TRUE(sendMulticastVia(talker.fd, "127.0.0.1"));
         const sockaddr_storage group = ipv4("239.7.7.12", port);
-        // Another member on the port: the machine hands each datagram to every member at once, so
-        // once the witness has it the connection's socket has it too.
-        ScopedSocket witness(AF_INET, SOCK_DGRAM);
-        const int on = 1;
-        ASSERT_EQ(0, setsockopt(witness.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)));
-        sockaddr_storage any = ipv4("0.0.0.0", port);
-        ASSERT_EQ(0, bind(witness.fd, reinterpret_cast<sockaddr*>(&any), sizeof(sockaddr_in)));
-        ip_mreq membership{};
-        inet_pton(AF_INET, "239.7.7.12", &membership.imr_multiaddr);
-        inet_pton(AF_INET, "127.0.0.1", &membership.imr_interface);
-        ASSERT_EQ(0, setsockopt(witness.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)));
-        const timeval limit{static_cast<time_t>(eventuallyDefaultLimit.count() / 1000), 0};
-        ASSERT_EQ(0, setsockopt(witness.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)));
+        GroupWitness witness("239.7.7.12", port);
+        ASSERT_TRUE(witness.joined());
 
         std::vector<std::string> expected;
         const auto sendSome = [&](int count) {
@@ -1120,8 +1140,7 @@ TEST(UdpSocketConnectionMulticast, ARejoinWithoutRoomLeavesTheOldSocketUnreadAnd
                 const std::string bytes = "datagram " + std::to_string(expected.size());
                 sendBytes(talker.fd, group, bytes);
                 expected.push_back(bytes);
-                char got[64];
-                ASSERT_EQ(static_cast<ssize_t>(bytes.size()), recv(witness.fd, got, sizeof(got), 0));
+                ASSERT_EQ(static_cast<ssize_t>(bytes.size()), witness.next());
             }
         };
         for (const int after : {0, 10}) {
@@ -1264,6 +1283,115 @@ TEST(UdpSocketConnectionMulticast, ARejoinPastTheProcesssPlacesWaitsOnTheSocketI
         EXPECT_TRUE(eventually([&] { return receiver.datagramCount() == 2; }));
         EXPECT_EQ(0, receiver.disconnected.load());
         member.stop();
+    });
+}
+
+// A rejoin while every buffer is taken retires the old socket with an empty datagram first in its
+// queue, and more of them among the rest (any host can send one): everything behind them is read
+// once room comes back. The old socket is read until the system says it is empty, whatever the
+// length of the datagram first in line.
+TEST(UdpSocketConnectionMulticast, EmptyDatagramsInARetiredSocketEndNoneOfItsReads)
+{
+    IsolatedNetwork::run([] {
+        constexpr int port = 40240;
+        SpentPoolReceiver receiver;
+        UdpSocketConnection member("E", 0, &receiver, 1);
+        member.setNicName("lo");
+        member.setRxAddress("239.7.7.15");
+        member.setRxPort(port);
+        ASSERT_TRUE(member.start());
+        ASSERT_TRUE(eventually([&] { return receiver.connected.load() == 1; }));
+        ScopedSocket talker(AF_INET, SOCK_DGRAM);
+        ASSERT_TRUE(sendMulticastVia(talker.fd, "127.0.0.1"));
+        const sockaddr_storage group = ipv4("239.7.7.15", port);
+        GroupWitness witness("239.7.7.15", port);
+        ASSERT_TRUE(witness.joined());
+        std::vector<std::string> expected;
+        const auto sendOne = [&](const std::string& bytes) {
+            sendBytes(talker.fd, group, bytes);
+            ASSERT_EQ(static_cast<ssize_t>(bytes.size()), witness.next());
+            if (!bytes.empty())
+                expected.push_back(bytes);
+        };
+        sendOne("before");
+        ASSERT_TRUE(eventually([&] { return receiver.datagramCount() == 1; }));
+        receiver.spent = true;
+        sendOne("");
+        for (int i = 0; i < 40; ++i)
+            sendOne(i % 10 == 9 ? std::string() : "datagram " + std::to_string(i));
+        const int before = member.getRxSocket();
+        member.rejoinForTesting();
+        ASSERT_TRUE(eventually([&] { return member.getRxSocket() >= 0 && member.getRxSocket() != before; }));
+        // Past the moment the old socket stays open for: it is still read.
+        std::this_thread::sleep_for(200ms);
+        receiver.spent = false;
+        ASSERT_TRUE(eventually([&] { return receiver.datagramCount() >= expected.size(); }))
+            << receiver.datagramCount() << " of " << expected.size();
+        member.stop();
+        std::vector<std::string> got;
+        for (const TransportTest::ReceivedDatagram& d : receiver.datagrams())
+            got.push_back(d.bytes);
+        EXPECT_EQ(expected, got);
+        EXPECT_EQ(0, receiver.refused.load()) << "read without a buffer";
+    });
+}
+
+// A burst overflows the socket while the reader has no room: the system drops what comes after
+// the last datagram it queued, so no stamp of a datagram read tells of them. The system's count is
+// read as the socket closes (a stop; a close, told by its finish) or is left by a rejoin, and told
+// once.
+TEST(UdpSocketConnectionMulticast, DropsAfterTheLastDatagramQueuedAreToldAsTheSocketClosesOrIsLeft)
+{
+    IsolatedNetwork::run([] {
+        enum class Road { stop, close, rejoin };
+        const struct {
+            const char* what;
+            Road road;
+            int port;
+        } roads[] = {{"a stop", Road::stop, 40250}, {"a close", Road::close, 40251}, {"a rejoin", Road::rejoin, 40252}};
+        for (const auto& r : roads) {
+            SCOPED_TRACE(r.what);
+            SpentPoolReceiver receiver;
+            UdpSocketConnection member("L", 0, &receiver, 1);
+            member.setNicName("lo");
+            member.setRxAddress("239.7.7.16");
+            member.setRxPort(r.port);
+            ASSERT_TRUE(member.start());
+            ASSERT_TRUE(eventually([&] { return receiver.connected.load() == 1; }));
+            ScopedSocket talker(AF_INET, SOCK_DGRAM);
+            ASSERT_TRUE(sendMulticastVia(talker.fd, "127.0.0.1"));
+            const sockaddr_storage group = ipv4("239.7.7.16", r.port);
+            sendBytes(talker.fd, group, "before");
+            ASSERT_TRUE(eventually([&] { return receiver.datagramCount() == 1; }));
+            receiver.spent = true;
+            // Until the socket's buffer, whatever its size, overflowed.
+            std::size_t sent = 0;
+            while (systemUdpDropsOnPort(r.port) == 0 && sent < 200000) {
+                for (const std::size_t end = sent + 50; sent < end; ++sent)
+                    sendBytes(talker.fd, group, "datagram " + std::to_string(sent));
+            }
+            const std::uint64_t dropped = systemUdpDropsOnPort(r.port);
+            ASSERT_GT(dropped, 0u);
+            EXPECT_EQ(receiver.lost.load(), 0u);
+            if (r.road == Road::stop) {
+                member.stop();
+            } else if (r.road == Road::close) {
+                ASSERT_TRUE(member.beginClose());
+                EXPECT_EQ(receiver.lost.load(), 0u) << "no receiver call once the close began";
+                member.finishClose();
+            } else {
+                const int before = member.getRxSocket();
+                member.rejoinForTesting();
+                ASSERT_TRUE(eventually([&] { return member.getRxSocket() >= 0 && member.getRxSocket() != before; }));
+                EXPECT_TRUE(eventually([&] { return receiver.lost.load() >= dropped; }));
+                // What the old socket queued is read, its stamps adding nothing.
+                receiver.spent = false;
+                EXPECT_TRUE(eventually([&] { return receiver.datagramCount() + dropped >= sent + 1; }));
+                member.stop();
+                EXPECT_EQ(receiver.datagramCount() + dropped, sent + 1);
+            }
+            EXPECT_EQ(receiver.lost.load(), dropped);
+        }
     });
 }
 
