@@ -238,8 +238,9 @@ TEST_F(EngineHousekeepingTest, CountsHeldBackAreSaidAtTheStopOnce)
     nlohmann::json policy = basePolicy();
     policy["internals"]["tuning"] = {{"maxActiveBufferObjects", 2}};
     auto engine = startEngine(policy);
-    const auto noteProbationDrops = [&](uint64_t count) {
-        engine->getMainQueue()->submitAndWait("probation", [&] { engine->getGroupLines().noteProbationDrops(count); });
+    const auto noteProbationDrops = [&](uint64_t count, const std::string& group) {
+        engine->getMainQueue()->submitAndWait("probation",
+                                              [&] { engine->getGroupLines().noteProbationDrops(count, group); });
     };
     const auto probationLines = [&] {
         std::vector<std::string> out;
@@ -252,7 +253,7 @@ TEST_F(EngineHousekeepingTest, CountsHeldBackAreSaidAtTheStopOnce)
     const auto bufferLines = [&] { return engineLines(ILogger::levelError, "no free inbound packet buffer"); };
 
     engine->countDatagramsLostUnread("G1", 3);
-    noteProbationDrops(5);
+    noteProbationDrops(5, "G1");
     const uint8_t datagram[3] = {1, 2, 3};
     ReferencedBuffer* first = engine->allocatePacketBuffer(datagram, sizeof(datagram));
     ReferencedBuffer* second = engine->allocatePacketBuffer(datagram, sizeof(datagram));
@@ -265,7 +266,7 @@ TEST_F(EngineHousekeepingTest, CountsHeldBackAreSaidAtTheStopOnce)
     // The last seconds: a burst of each, held back.
     now = startMs + 5000;
     engine->countDatagramsLostUnread("G2", 29700);
-    noteProbationDrops(7);
+    noteProbationDrops(7, "G2");
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(nullptr, engine->allocatePacketBuffer(datagram, sizeof(datagram)));
     first->release();
@@ -282,6 +283,7 @@ TEST_F(EngineHousekeepingTest, CountsHeldBackAreSaidAtTheStopOnce)
     ASSERT_EQ(2u, probationLines().size());
     EXPECT_NE(std::string::npos, probationLines()[1].find("7 datagram(s)")) << probationLines()[1];
     EXPECT_NE(std::string::npos, probationLines()[1].find("12 in all")) << probationLines()[1];
+    EXPECT_NE(std::string::npos, probationLines()[1].find("(the last for 'G2')")) << probationLines()[1];
     ASSERT_EQ(2u, bufferLines().size());
     EXPECT_EQ("no free inbound packet buffer (2 in use) - 4 datagram(s) dropped since the last report, 5 in all",
               bufferLines()[1]);
