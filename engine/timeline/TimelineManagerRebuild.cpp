@@ -322,11 +322,11 @@ std::string printablePath(std::string_view path)
 // Files of one name in several folders share an event id, which has one row: it stays with the
 // file the index's row names (a copy an operator made in another folder takes nothing from it,
 // whether that file can be read now or not); without one, the first file of the name read gets it.
-// The files that keep the row of their name, by event id. records: sorted by path.
-std::unordered_map<std::string, std::string> rowOwners(sqlite3* db, const std::string& root,
-                                                       const std::vector<TimelineManager::StoredEventFile>& records)
+// The files that keep the row of their name, by event id, into owners. records: sorted by path.
+// SQLite's code: a database that does not answer leaves the rebuild for later, as a batch would.
+int rowOwners(sqlite3* db, const std::string& root, const std::vector<TimelineManager::StoredEventFile>& records,
+              std::unordered_map<std::string, std::string>& owners, std::string& error)
 {
-    std::unordered_map<std::string, std::string> owners;
     std::vector<std::string> shared;
     {
         std::unordered_map<std::string_view, size_t> names; // event id (in the record's path) -> files
@@ -342,7 +342,7 @@ std::unordered_map<std::string, std::string> rowOwners(sqlite3* db, const std::s
         }
     }
     if (shared.empty())
-        return owners;
+        return SQLITE_OK;
     const auto stored = [&](const std::string& path) {
         const auto it = std::lower_bound(
             records.begin(), records.end(), path,
@@ -351,13 +351,16 @@ std::unordered_map<std::string, std::string> rowOwners(sqlite3* db, const std::s
     };
     std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT group_id FROM timeline_events WHERE event_id = ?1;", -1, &statement, nullptr)
-        != SQLITE_OK)
-        return owners;
-    for (const std::string& id : shared) {
+    int rc =
+        sqlite3_prepare_v2(db, "SELECT group_id FROM timeline_events WHERE event_id = ?1;", -1, &statement, nullptr);
+    for (size_t i = 0; rc == SQLITE_OK && i < shared.size(); ++i) {
+        const std::string& id = shared[i];
         sqlite3_reset(statement);
         sqlite3_bind_text(statement, 1, id.c_str(), int(id.size()), SQLITE_STATIC);
-        if (sqlite3_step(statement) != SQLITE_ROW || sqlite3_column_text(statement, 0) == nullptr)
+        const int stepped = sqlite3_step(statement);
+        if (stepped != SQLITE_ROW && stepped != SQLITE_DONE)
+            rc = stepped;
+        if (stepped != SQLITE_ROW || sqlite3_column_text(statement, 0) == nullptr)
             continue;
         const std::string group = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
         if (!isFolderName(group))
@@ -370,8 +373,10 @@ std::unordered_map<std::string, std::string> rowOwners(sqlite3* db, const std::s
             }
         }
     }
+    if (rc != SQLITE_OK)
+        error = std::string(sqlite3_errmsg(db)) + " [dberror=" + std::to_string(rc) + "]";
     sqlite3_finalize(statement);
-    return owners;
+    return rc;
 }
 
 } // namespace
@@ -493,7 +498,7 @@ bool TimelineManager::rebuildLocked(bool atStart)
     std::string error;
     std::string shortfall;
     // Event id -> the path of the file that has its row in this pass.
-    std::unordered_map<std::string, std::string> seen = rowOwners(db, policy_.storageRoot, records);
+    std::unordered_map<std::string, std::string> seen;
     std::unordered_set<std::string> unreadable; // paths: the read failed (a permission, a disk error)
     std::unordered_set<std::string> refused; // paths of files not indexed (named in a line each)
     std::vector<std::unique_ptr<PendingRow>> pending;
@@ -553,6 +558,10 @@ bool TimelineManager::rebuildLocked(bool atStart)
         return false;
     };
     bool ok = !stopping() || stopped();
+    if (ok) {
+        code = rowOwners(db, policy_.storageRoot, records, seen, error);
+        ok = code == SQLITE_OK;
+    }
     std::vector<const StoredEventFile*> batch;
     while (ok && next < records.size()) {
         if (rebuildStopsBeforeBatch(stopping)) {
