@@ -351,8 +351,8 @@ int rowOwners(sqlite3* db, const std::string& root, const std::vector<TimelineMa
     };
     std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
     sqlite3_stmt* statement = nullptr;
-    int rc =
-        sqlite3_prepare_v2(db, "SELECT group_id FROM timeline_events WHERE event_id = ?1;", -1, &statement, nullptr);
+    int rc = sqlite3_prepare_v2(db, "SELECT group_id, file_uri FROM timeline_events WHERE event_id = ?1;", -1,
+                                &statement, nullptr);
     for (size_t i = 0; rc == SQLITE_OK && i < shared.size(); ++i) {
         const std::string& id = shared[i];
         sqlite3_reset(statement);
@@ -363,15 +363,23 @@ int rowOwners(sqlite3* db, const std::string& root, const std::vector<TimelineMa
         if (stepped != SQLITE_ROW || sqlite3_column_text(statement, 0) == nullptr)
             continue;
         const std::string group = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        const auto* uri = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
         if (!isFolderName(group))
             continue;
+        // A recording and an event of one name in the folder: the one the row's URI names.
+        std::string kept;
         for (const char* extension : {".json", ".wav"}) {
             std::string path = root + "/" + group + "/" + id + extension;
-            if (stored(path)) {
-                owners.emplace(id, std::move(path));
+            if (!stored(path))
+                continue;
+            const bool named = uri != nullptr && uri == "file://" + path;
+            if (kept.empty() || named)
+                kept = std::move(path);
+            if (named)
                 break;
-            }
         }
+        if (!kept.empty())
+            owners.emplace(id, std::move(kept));
     }
     if (rc != SQLITE_OK)
         error = std::string(sqlite3_errmsg(db)) + " [dberror=" + std::to_string(rc) + "]";
