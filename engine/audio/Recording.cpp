@@ -61,7 +61,14 @@ void Recording::stop()
 
 void Recording::writeFile()
 {
-    if (!started_ || discard_ || !buffer_->hasMemory())
+    if (!started_ || ended_.exchange(true))
+        return;
+    // A recording to "null" ends as any other, with nothing to write.
+    if (discard_) {
+        getLogger()->d(logTag, "ended recording to '%s'", fileName_.c_str());
+        return;
+    }
+    if (!buffer_->hasMemory())
         return;
     buffer_->finalize();
     {

@@ -11,6 +11,7 @@
 #include "engine/audio/IAudioCapturedNotification.hpp"
 #include "shared/memory/ReferenceCountedObject.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,7 +37,8 @@ public:
     bool start();
     // Unsubscribes and lets the input go; the audio stays for writeFile.
     void stop();
-    // Writes what was recorded, once; nothing for a recording that never started or discards.
+    // Writes what was recorded and logs the end, once; writes nothing for a recording that never
+    // started or discards (one to "null" still logs its end).
     void writeFile();
 
     bool onAudioCapturePreEncode(const std::int16_t* samples, std::size_t count, int voiceState) override;
@@ -54,6 +56,7 @@ private:
     std::int64_t maxMs_;
     bool discard_ = false;
     bool started_ = false;
+    std::atomic<bool> ended_{false}; // writeFile ran
     bool subscribed_ = false;
     RefPtr<AudioRecordingBuffer> buffer_;
 };

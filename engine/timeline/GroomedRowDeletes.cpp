@@ -17,25 +17,26 @@ constexpr const char* TAG = "TimelineManager";
 // Ids in one statement.
 constexpr size_t idsPerStatement = 32;
 
-// The ids from first on, idsPerStatement at most, as an SQL list: ('a', 'b').
-std::string idList(const std::vector<std::string>& ids, size_t first)
+// The event ids of the rows from first on, idsPerStatement at most, as an SQL list: ('a', 'b').
+std::string idList(const std::vector<GroomedRowDeletes::Row>& rows, size_t first)
 {
     std::string list = "(";
-    for (size_t i = first; i < std::min(ids.size(), first + idsPerStatement); ++i) {
+    for (size_t i = first; i < std::min(rows.size(), first + idsPerStatement); ++i) {
         if (i > first)
             list += ", ";
-        list += TimelineDatabase::quoted(ids[i]);
+        list += TimelineDatabase::quoted(rows[i].eventId);
     }
     return list + ")";
 }
 
 } // namespace
 
-int GroomedRowDeletes::runTransaction(sqlite3* database, const std::vector<std::string>& eventIds, std::string& error)
+int GroomedRowDeletes::runTransaction(sqlite3* database, const std::vector<Row>& rows, std::string& error)
 {
     int rc = TimelineDatabase::execCode(database, "BEGIN EXCLUSIVE TRANSACTION;", error);
-    for (size_t first = 0; rc == SQLITE_OK && first < eventIds.size(); first += idsPerStatement) {
-        const std::string sql = "DELETE FROM timeline_events WHERE event_id IN " + idList(eventIds, first) + ";";
+    for (const std::string& sql : TimelineDatabase::deleteStatements(rows, idsPerStatement)) {
+        if (rc != SQLITE_OK)
+            break;
         rc = TimelineDatabase::execCode(database, sql.c_str(), error);
     }
     if (rc == SQLITE_OK)
@@ -48,8 +49,7 @@ int GroomedRowDeletes::runTransaction(sqlite3* database, const std::vector<std::
     return rc;
 }
 
-GroomedRowDeletes::Outcome GroomedRowDeletes::deleteRows(sqlite3* database, std::vector<std::string> eventIds,
-                                                         int64_t nowMs)
+GroomedRowDeletes::Outcome GroomedRowDeletes::deleteRows(sqlite3* database, std::vector<Row> rows, int64_t nowMs)
 {
     if (database == nullptr) {
         // Without a database (none configured, or given up after a failed rebuild) there are no
@@ -60,9 +60,9 @@ GroomedRowDeletes::Outcome GroomedRowDeletes::deleteRows(sqlite3* database, std:
     }
     size_t givenUp = 0;
     std::string why = "too many wait";
-    for (std::string& id : eventIds) {
+    for (Row& row : rows) {
         if (waiting_.size() < maxWaiting)
-            waiting_.push_back(std::move(id));
+            waiting_.push_back(std::move(row));
         else
             ++givenUp;
     }
@@ -114,10 +114,10 @@ GroomedRowDeletes::Outcome GroomedRowDeletes::deleteRows(sqlite3* database, std:
     return Outcome::leftToRebuild;
 }
 
-GroomedRowDeletes::Outcome GroomedRowDeletes::leave(sqlite3* database, std::vector<std::string> eventIds, int64_t nowMs)
+GroomedRowDeletes::Outcome GroomedRowDeletes::leave(sqlite3* database, std::vector<Row> rows, int64_t nowMs)
 {
-    for (std::string& id : eventIds)
-        waiting_.push_back(std::move(id));
+    for (Row& row : rows)
+        waiting_.push_back(std::move(row));
     // Only the rows the index holds are left in it: a groomed file whose row was never written
     // leaves none. When the index cannot be read, every one counts.
     if (database != nullptr && lookedUp_ < waiting_.size()) {
@@ -151,22 +151,25 @@ void GroomedRowDeletes::forget()
 
 void GroomedRowDeletes::keepIndexedOnly(sqlite3* database)
 {
-    std::unordered_set<std::string> indexed;
+    std::unordered_set<std::string> indexed; // TimelineDatabase::rowKey
     for (size_t first = lookedUp_; first < waiting_.size(); first += idsPerStatement) {
         const std::string sql =
-            "SELECT event_id FROM timeline_events WHERE event_id IN " + idList(waiting_, first) + ";";
+            "SELECT event_id, group_id FROM timeline_events WHERE event_id IN " + idList(waiting_, first) + ";";
         sqlite3_stmt* statement = nullptr;
         int rc = sqlite3_prepare_v2(database, sql.c_str(), -1, &statement, nullptr);
         while (rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
             const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-            indexed.emplace(id != nullptr ? id : "");
+            const auto* group = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+            indexed.emplace(TimelineDatabase::rowKey(group != nullptr ? group : "", id != nullptr ? id : ""));
             rc = SQLITE_OK;
         }
         sqlite3_finalize(statement);
         if (rc != SQLITE_DONE)
             return;
     }
-    const auto unindexed = [&](const std::string& id) { return indexed.count(id) == 0; };
+    const auto unindexed = [&](const Row& row) {
+        return indexed.count(TimelineDatabase::rowKey(row.groupId, row.eventId)) == 0;
+    };
     waiting_.erase(std::remove_if(waiting_.begin() + ptrdiff_t(lookedUp_), waiting_.end(), unindexed), waiting_.end());
     lookedUp_ = waiting_.size();
 }

@@ -1,8 +1,11 @@
 #include "engine/timeline/TimelineDatabase.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string_view>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -94,6 +97,34 @@ std::string quoted(const std::string& text)
     }
     out += "'";
     return out;
+}
+
+std::vector<std::string> deleteStatements(const std::vector<RowOfFile>& rows, size_t perStatement)
+{
+    std::map<std::string_view, std::vector<std::string_view>> byGroup;
+    for (const RowOfFile& row : rows)
+        byGroup[row.groupId].push_back(row.eventId);
+    std::vector<std::string> statements;
+    for (const auto& [group, ids] : byGroup) {
+        for (size_t first = 0; first < ids.size(); first += perStatement) {
+            std::string sql = "DELETE FROM timeline_events WHERE event_id IN (";
+            for (size_t i = first; i < std::min(ids.size(), first + perStatement); ++i)
+                sql += (i > first ? ", " : "") + quoted(std::string(ids[i]));
+            sql += ") AND ifnull(group_id, '') = " + quoted(std::string(group)) + ";";
+            statements.push_back(std::move(sql));
+        }
+    }
+    return statements;
+}
+
+std::string rowKey(const std::string& groupId, const std::string& eventId)
+{
+    std::string key;
+    key.reserve(groupId.size() + 1 + eventId.size());
+    key += groupId;
+    key += '\0';
+    key += eventId;
+    return key;
 }
 
 std::string temporaryFolder()
@@ -291,7 +322,7 @@ void RowWrite::leave()
     pending_ = false;
     if (indexIncomplete_ != nullptr)
         indexIncomplete_->store(true);
-    TimelineSaveActivity::noteRowLeft(values_.eventId);
+    TimelineSaveActivity::noteRowLeft(rowKey(values_.groupId, values_.eventId));
 }
 
 bool RowWrite::fileStillThere()

@@ -41,6 +41,20 @@ int execCode(sqlite3* database, const char* sql, std::string& error);
 // The text as an SQL string literal: in single quotes, each quote inside doubled.
 std::string quoted(const std::string& text);
 
+// The row of one stored file: its event id (the file's name without its extension) and its group
+// (the folder it lies in). A file of the same name in another folder (an operator's copy) has the
+// same event id but is not the row's file: a row is deleted only for its own.
+struct RowOfFile {
+    std::string eventId;
+    std::string groupId;
+    bool operator==(const RowOfFile&) const = default;
+};
+// The statements that delete the rows, at most perStatement of one group each, by group:
+// "DELETE FROM timeline_events WHERE event_id IN ('a', 'b') AND ifnull(group_id, '') = 'g';".
+std::vector<std::string> deleteStatements(const std::vector<RowOfFile>& rows, size_t perStatement = 32);
+// One text per row, for sets of rows: the group, a NUL, the event id.
+std::string rowKey(const std::string& groupId, const std::string& eventId);
+
 // Room for the index's own upkeep (the rebuild, compaction). Everything such a write puts on a
 // file system (the index's log and file, SQLite's temporary copies) must fit there with
 // roomMarginBytes to spare, which is left to the recordings that usually share it.
@@ -120,6 +134,7 @@ public:
     void setMetadata(std::string metadata) { values_.metadata = std::move(metadata); }
     sqlite3* database() const { return database_; }
     const std::string& eventId() const { return values_.eventId; }
+    const std::string& groupId() const { return values_.groupId; }
     // Bytes it holds (for the bound of a backlog of rows).
     size_t heldBytes() const;
 

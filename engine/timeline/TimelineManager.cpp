@@ -548,7 +548,8 @@ TimelineManager::scanStorage(const std::string& root, uint64_t& totalBytes, cons
         if (stopsHere())
             return records;
         const std::string directory = root + "/" + group;
-        for (const std::string& name : Utils::listFiles(directory, extensions)) {
+        // The listing asks too: one folder may hold millions of entries.
+        for (const std::string& name : Utils::listFiles(directory, extensions, stopping, scanStopCheckFiles)) {
             if (name.empty() || name[0] == '.')
                 continue;
             if (stopsHere())
@@ -584,7 +585,7 @@ void TimelineManager::lookUp(StoredEventFile& record)
             timeline = it->second;
     }
     if (timeline) {
-        record.event = timeline->findEvent(Utils::fileNameWithoutExtension(record.path));
+        record.event = timeline->findEvent(record.eventId());
         // Kept so a group removed meanwhile cannot take the timeline away before its event is unlisted.
         if (record.event)
             record.timeline = timeline;
@@ -609,7 +610,7 @@ void TimelineManager::noteHeldFiles(std::vector<StoredEventFile>& records)
 
 bool TimelineManager::deleteForGrooming(StoredEventFile& record, int& failures)
 {
-    const int error = deleteStoredFile(policy_.storageRoot, record.groupId, Utils::fileNameOf(record.path));
+    const int error = deleteStoredFile(policy_.storageRoot, record.groupId, record.name());
     if (error == 0) {
         heldFiles_.erase(record.path);
         return true;
@@ -647,7 +648,7 @@ void TimelineManager::performGrooming()
     uint64_t deletedBytes = 0;
     int failures = 0;
     std::map<std::string, std::vector<std::string>> groomed;
-    std::vector<std::string> deleted;
+    std::vector<TimelineDatabase::RowOfFile> deleted;
     const uint64_t diskQuota = diskQuotaBytes();
     const size_t maxEvents = size_t(std::max(0, policy_.maxEvents));
 
@@ -659,14 +660,14 @@ void TimelineManager::performGrooming()
             return;
         ++deletedCount;
         deletedBytes += record.size;
-        const std::string groupId = Utils::parentDirectoryName(record.path);
-        const std::string eventId = Utils::fileNameWithoutExtension(record.path);
+        const std::string& groupId = record.groupId;
+        const std::string eventId = record.eventId();
         groomed[groupId].push_back(eventId);
         getLogger()->d(TAG, "grooming event %s::%s age=%ld secs", groupId.c_str(), eventId.c_str(),
                        long(record.ageSecs));
         if (record.event && record.timeline)
             record.timeline->removeEvent(record.event.get());
-        deleted.push_back(eventId);
+        deleted.push_back({eventId, record.groupId});
     };
     // A file system that refuses every deletion (remounted read-only) costs a few failures a pass,
     // not one per stored file.
@@ -745,14 +746,14 @@ void TimelineManager::performGrooming()
     cleanupLocked();
 }
 
-void TimelineManager::deleteGroomedRows(std::vector<std::string> eventIds)
+void TimelineManager::deleteGroomedRows(std::vector<TimelineDatabase::RowOfFile> rows)
 {
     sqlite3* db = database();
-    const bool any = !eventIds.empty() || rowDeletes_.waitingCount() != 0;
+    const bool any = !rows.empty() || rowDeletes_.waitingCount() != 0;
     const int64_t nowMs = Utils::getMonotonicMs();
     const GroomedRowDeletes::Outcome outcome = started_ || db == nullptr
-                                                   ? rowDeletes_.deleteRows(db, std::move(eventIds), nowMs)
-                                                   : rowDeletes_.leave(db, std::move(eventIds), nowMs);
+                                                   ? rowDeletes_.deleteRows(db, std::move(rows), nowMs)
+                                                   : rowDeletes_.leave(db, std::move(rows), nowMs);
     switch (outcome) {
     case GroomedRowDeletes::Outcome::deleted:
         if (any && db != nullptr)
@@ -825,7 +826,7 @@ void TimelineManager::removeLeftovers()
         if (isStartCutShort())
             return;
         const std::string directory = policy_.storageRoot + "/" + group;
-        for (const std::string& name : Utils::listFiles(directory, nullptr)) {
+        for (const std::string& name : Utils::listFiles(directory, nullptr, isStartCutShort, scanStopCheckFiles)) {
             // Only the temporary names our writers use.
             if (RiffUtils::isTemporaryName(name)) {
                 const std::string path = directory + "/" + name;

@@ -52,6 +52,16 @@ public:
         bool lookedUp = false;
         bool marked = false;
         bool held = false; // could not be deleted lately: passed over until its next try
+
+        // The file's name and the event id it stands for (the name without its extension), both
+        // from the path's last '/': a name may hold a '\', which is no separator here.
+        std::string name() const { return path.substr(path.rfind('/') + 1); }
+        std::string eventId() const
+        {
+            const size_t slash = path.rfind('/') + 1;
+            const size_t dot = path.rfind('.');
+            return path.substr(slash, dot != std::string::npos && dot > slash ? dot - slash : std::string::npos);
+        }
     };
 
     // Grooming's bounds on files it cannot delete (a legal hold, a read-only remount): at most
@@ -279,14 +289,14 @@ private:
     // check of the room, the log truncated after. SQLite's code; SQLITE_FULL with the shortfall
     // set when the room was lacking (nothing written).
     int rebuildBatchLocked(sqlite3* db, const std::vector<PendingRowRef>& rows,
-                           const std::vector<std::string>& deletions, const std::string* through, std::string& error,
-                           std::string& shortfall);
+                           const std::vector<TimelineDatabase::RowOfFile>& deletions, const std::string* through,
+                           std::string& error, std::string& shortfall);
     void cleanupLocked();
     void purgeLocked();
     // Rows were deleted: the owner compacts the database later.
     void markDatabaseForCleanup();
     // Deletes the rows of the files grooming deleted, and those that waited. Under upkeepMutex_.
-    void deleteGroomedRows(std::vector<std::string> eventIds);
+    void deleteGroomedRows(std::vector<TimelineDatabase::RowOfFile> rows);
 
     ConfigurationObjects::EnginePolicyTimelines policy_;
     std::atomic<bool> started_{false};

@@ -17,10 +17,15 @@
 #include <unordered_set>
 
 #include <cerrno>
+#include <cstdio>
+#include <string_view>
+#include <system_error>
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/timeline/RiffUtils.hpp"
 #include "engine/timeline/TimelineDatabase.hpp"
@@ -29,6 +34,7 @@
 #include "shared/Utils.hpp"
 #include "shared/config/ConfigurationObjectBase.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/text/TextUtils.hpp"
 
 namespace {
 
@@ -84,41 +90,63 @@ struct PendingRow {
     std::string uri;
 };
 
-// Reads the event of a stored file; false (logged) when it cannot be indexed.
-bool readEventFile(const std::string& path, TimelineEvent& event, std::string& metadata)
+// The errno of a read of the file's first byte; 0 when it reads. Without blocking: a FIFO put in
+// the file's place since the scan must not hold the rebuild.
+int readError(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0)
+        return errno;
+    char byte = 0;
+    const int error = ::pread(fd, &byte, 1, 0) < 0 ? errno : 0;
+    ::close(fd);
+    return error;
+}
+
+enum class FileRead {
+    read,
+    failed, // the file could not be read (a permission, a disk error): it may be readable later
+    refused, // what it holds is no event
+};
+
+// Reads the event of a stored file; each outcome but read is logged, naming the file.
+FileRead readEventFile(const std::string& path, TimelineEvent& event, std::string& metadata)
 {
     event.reset();
     metadata.clear();
-    if (endsWith(path, ".wav")) {
+    const bool recording = endsWith(path, ".wav");
+    bool loaded = false;
+    if (recording) {
         int channels = 0, rate = 0;
         size_t samples = 0;
-        if (!RiffUtils::readRiff(path, {.channels = &channels,
-                                        .samplingRate = &rate,
-                                        .sampleCount = &samples,
-                                        .metadata = &metadata,
-                                        .synthesizeMetadata = true})) {
-            getLogger()->e(TAG, "database: cannot load event file '%s'", path.c_str());
-            return false;
-        }
-        if (metadata.empty() || !event.deserialize(metadata)) {
-            getLogger()->e(TAG, "database: invalid event metadata in/from file '%s'", path.c_str());
-            return false;
-        }
-        return true;
-    }
-    if (endsWith(path, ".json")) {
+        loaded = RiffUtils::readRiff(path, {.channels = &channels,
+                                            .samplingRate = &rate,
+                                            .sampleCount = &samples,
+                                            .metadata = &metadata,
+                                            .synthesizeMetadata = true});
+    } else if (endsWith(path, ".json")) {
         metadata = Utils::readFile(path);
-        if (metadata.empty()) {
-            getLogger()->e(TAG, "database: cannot load event file '%s'", path.c_str());
-            return false;
-        }
-        if (!event.deserialize(metadata)) {
-            getLogger()->e(TAG, "database: invalid metadata in file '%s'", path.c_str());
-            return false;
-        }
-        return true;
+        loaded = !metadata.empty();
+    } else {
+        return FileRead::refused;
     }
-    return false;
+    if (!loaded) {
+        if (const int error = readError(path)) {
+            getLogger()->e(TAG, "database: cannot read stored event file '%s' (%s) - a row it has is kept",
+                           path.c_str(), std::error_code(error, std::generic_category()).message().c_str());
+            return FileRead::failed;
+        }
+        getLogger()->e(TAG, "database: cannot load event file '%s'", path.c_str());
+        return FileRead::refused;
+    }
+    if (metadata.empty() || !event.deserialize(metadata)) {
+        getLogger()->e(TAG,
+                       recording ? "database: invalid event metadata in/from file '%s'"
+                                 : "database: invalid metadata in file '%s'",
+                       path.c_str());
+        return FileRead::refused;
+    }
+    return FileRead::read;
 }
 
 // The row of a file names that file: a recording moved into another group's folder, or renamed,
@@ -127,12 +155,11 @@ bool readEventFile(const std::string& path, TimelineEvent& event, std::string& m
 // without its extension, as grooming and the index's other users take it, and the group is the
 // folder the file lies in, where the group's queries, grooming and the check for a file gone look
 // for it. The row's copy of the metadata says the same (a query returns it); the file itself is
-// left as it is, signed as it was. moved: the metadata named another place. False (logged) when
-// the metadata cannot be made to say it.
-bool placeAt(const std::string& path, const std::string& folder, TimelineEvent& event, std::string& metadata,
-             std::string& uri, bool& moved)
+// left as it is, signed as it was. id: the file's event id. moved: the metadata named another place. False (logged)
+// when the metadata cannot be made to say it.
+bool placeAt(const std::string& path, const std::string& id, const std::string& folder, TimelineEvent& event,
+             std::string& metadata, std::string& uri, bool& moved)
 {
-    const std::string id = Utils::fileNameWithoutExtension(path);
     uri = "file://" + path;
     const bool sameGroup = !event.groupId().isSet() || event.groupId().value() == folder;
     const bool sameUri = event.uri().empty() || event.uri() == uri;
@@ -267,11 +294,104 @@ bool fileExists(const std::string& path)
     return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
 }
 
+// The file's folder and name are UTF-8, as every text of the index is.
+bool isUtf8Name(const TimelineManager::StoredEventFile& record)
+{
+    const std::string name = record.name();
+    return Utils::utf8ValidLength(record.groupId) == record.groupId.size()
+           && Utils::utf8ValidLength(name) == name.size();
+}
+
+// The path for a log line: each byte that is not part of well-formed UTF-8 as \xNN.
+std::string printablePath(std::string_view path)
+{
+    std::string out;
+    while (!path.empty()) {
+        const size_t valid = Utils::utf8ValidLength(path);
+        out.append(path.substr(0, valid));
+        if (valid == path.size())
+            break;
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", unsigned(static_cast<unsigned char>(path[valid])));
+        out += escaped;
+        path.remove_prefix(valid + 1);
+    }
+    return out;
+}
+
+// Files of one name in several folders share an event id, which has one row: it stays with the
+// file the index's row names (a copy an operator made in another folder takes nothing from it,
+// whether that file can be read now or not); without one, the first file of the name read gets it.
+// The files that keep the row of their name, by event id, into owners. records: sorted by path.
+// SQLite's code: a database that does not answer leaves the rebuild for later, as a batch would.
+int rowOwners(sqlite3* db, const std::string& root, const std::vector<TimelineManager::StoredEventFile>& records,
+              std::unordered_map<std::string, std::string>& owners, std::string& error)
+{
+    std::vector<std::string> shared;
+    {
+        std::unordered_map<std::string_view, size_t> names; // event id (in the record's path) -> files
+        names.reserve(records.size());
+        for (const TimelineManager::StoredEventFile& record : records) {
+            const size_t slash = record.path.rfind('/') + 1;
+            const size_t dot = record.path.rfind('.');
+            const std::string_view id =
+                std::string_view(record.path)
+                    .substr(slash, dot != std::string::npos && dot > slash ? dot - slash : std::string_view::npos);
+            if (++names[id] == 2)
+                shared.push_back(record.eventId());
+        }
+    }
+    if (shared.empty())
+        return SQLITE_OK;
+    const auto stored = [&](const std::string& path) {
+        const auto it = std::lower_bound(
+            records.begin(), records.end(), path,
+            [](const TimelineManager::StoredEventFile& record, const std::string& p) { return record.path < p; });
+        return it != records.end() && it->path == path;
+    };
+    std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(db, "SELECT group_id, file_uri FROM timeline_events WHERE event_id = ?1;", -1,
+                                &statement, nullptr);
+    for (size_t i = 0; rc == SQLITE_OK && i < shared.size(); ++i) {
+        const std::string& id = shared[i];
+        sqlite3_reset(statement);
+        sqlite3_bind_text(statement, 1, id.c_str(), int(id.size()), SQLITE_STATIC);
+        const int stepped = sqlite3_step(statement);
+        if (stepped != SQLITE_ROW && stepped != SQLITE_DONE)
+            rc = stepped;
+        if (stepped != SQLITE_ROW || sqlite3_column_text(statement, 0) == nullptr)
+            continue;
+        const std::string group = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        const auto* uri = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+        if (!isFolderName(group))
+            continue;
+        // A recording and an event of one name in the folder: the one the row's URI names.
+        std::string kept;
+        for (const char* extension : {".json", ".wav"}) {
+            std::string path = root + "/" + group + "/" + id + extension;
+            if (!stored(path))
+                continue;
+            const bool named = uri != nullptr && uri == "file://" + path;
+            if (kept.empty() || named)
+                kept = std::move(path);
+            if (named)
+                break;
+        }
+        if (!kept.empty())
+            owners.emplace(id, std::move(kept));
+    }
+    if (rc != SQLITE_OK)
+        error = std::string(sqlite3_errmsg(db)) + " [dberror=" + std::to_string(rc) + "]";
+    sqlite3_finalize(statement);
+    return rc;
+}
+
 } // namespace
 
 int TimelineManager::rebuildBatchLocked(sqlite3* db, const std::vector<PendingRowRef>& rows,
-                                        const std::vector<std::string>& deletions, const std::string* through,
-                                        std::string& error, std::string& shortfall)
+                                        const std::vector<TimelineDatabase::RowOfFile>& deletions,
+                                        const std::string* through, std::string& error, std::string& shortfall)
 {
     uint64_t rowBytes = 0;
     for (const PendingRowRef& row : rows)
@@ -311,12 +431,12 @@ int TimelineManager::rebuildBatchLocked(sqlite3* db, const std::vector<PendingRo
         indexIncomplete_ = true;
     }
     sqlite3_finalize(statement);
-    for (size_t first = 0; rc == SQLITE_OK && first < deletions.size(); first += 32) {
-        std::string sql = "DELETE FROM timeline_events WHERE event_id IN (";
-        for (size_t i = first; i < std::min(deletions.size(), first + 32); ++i)
-            sql += (i > first ? ", " : "") + TimelineDatabase::quoted(deletions[i]);
-        sql += ");";
-        rc = TimelineDatabase::execCode(db, sql.c_str(), error);
+    if (rc == SQLITE_OK) {
+        for (const std::string& sql : TimelineDatabase::deleteStatements(deletions)) {
+            rc = TimelineDatabase::execCode(db, sql.c_str(), error);
+            if (rc != SQLITE_OK)
+                break;
+        }
     }
     if (rc == SQLITE_OK)
         rc = setProgress(db, through, error);
@@ -385,8 +505,10 @@ bool TimelineManager::rebuildLocked(bool atStart)
     int code = SQLITE_OK;
     std::string error;
     std::string shortfall;
-    std::unordered_map<std::string, std::string> seen; // event id -> path, in this pass
-    std::unordered_set<std::string> unreadable; // paths
+    // Event id -> the path of the file that has its row in this pass.
+    std::unordered_map<std::string, std::string> seen;
+    std::unordered_set<std::string> unreadable; // paths: the read failed (a permission, a disk error)
+    std::unordered_set<std::string> refused; // paths of files not indexed (named in a line each)
     std::vector<std::unique_ptr<PendingRow>> pending;
     pending.reserve(rebuildBatchFiles);
     // Writes the rows of the batch's files: false when the rebuild stops here.
@@ -395,26 +517,37 @@ bool TimelineManager::rebuildLocked(bool atStart)
     const auto writeRecords = [&](const std::vector<const StoredEventFile*>& batch, const std::string& progressPath) {
         pending.clear();
         for (const StoredEventFile* record : batch) {
+            const std::string id = record->eventId();
+            if (!isUtf8Name(*record)) {
+                // Its id could only be stored altered, and a row of another name is no row of it.
+                getLogger()->e(TAG, "database: the name of stored event file '%s' is not UTF-8 - it is not indexed",
+                               printablePath(record->path).c_str());
+                refused.insert(record->path);
+                continue;
+            }
+            const auto owner = seen.find(id);
+            if (owner != seen.end() && owner->second != record->path) {
+                getLogger()->e(TAG,
+                               "database: stored event file '%s' has the name of '%s' - it is not indexed (an event "
+                               "id has one row)",
+                               record->path.c_str(), owner->second.c_str());
+                refused.insert(record->path);
+                continue;
+            }
             auto read = std::make_unique<PendingRow>();
             PendingRow& row = *read;
-            if (!readEventFile(record->path, row.event, row.metadata)) {
-                unreadable.insert(record->path);
+            const FileRead outcome = readEventFile(record->path, row.event, row.metadata);
+            if (outcome != FileRead::read) {
+                (outcome == FileRead::failed ? unreadable : refused).insert(record->path);
                 continue;
             }
             ++attempted;
-            const auto [at, added] = seen.emplace(Utils::fileNameWithoutExtension(record->path), record->path);
-            if (!added && at->second != record->path) {
-                // A second file of the same event: its first row stays.
-                getLogger()->e(TAG, "database: error %d on INSERT - id='%s' groupId='%s'", SQLITE_CONSTRAINT,
-                               at->first.c_str(),
-                               row.event.groupId().isSet() ? row.event.groupId().value().c_str() : "");
-                continue;
-            }
             bool elsewhere = false;
-            if (!placeAt(record->path, record->groupId, row.event, row.metadata, row.uri, elsewhere)) {
-                unreadable.insert(record->path);
+            if (!placeAt(record->path, id, record->groupId, row.event, row.metadata, row.uri, elsewhere)) {
+                refused.insert(record->path);
                 continue;
             }
+            seen.emplace(id, record->path);
             if (elsewhere && moved++ == 0)
                 firstMoved = record->path;
             row.groupId = record->groupId;
@@ -433,6 +566,10 @@ bool TimelineManager::rebuildLocked(bool atStart)
         return false;
     };
     bool ok = !stopping() || stopped();
+    if (ok) {
+        code = rowOwners(db, policy_.storageRoot, records, seen, error);
+        ok = code == SQLITE_OK;
+    }
     std::vector<const StoredEventFile*> batch;
     while (ok && next < records.size()) {
         if (rebuildStopsBeforeBatch(stopping)) {
@@ -451,20 +588,19 @@ bool TimelineManager::rebuildLocked(bool atStart)
     }
     // Every stored file has its row now but those an earlier pass wrote before a kill may not: the
     // rows the index holds are read, missing ones are written, and rows of files gone are deleted.
-    std::unordered_set<std::string> indexed;
-    std::vector<std::pair<std::string, std::string>> stale; // event id, group id
+    // A row names its file by its event id and group: a row of the same name in another folder is
+    // not the row of this file.
+    std::unordered_set<std::string> indexed; // TimelineDatabase::rowKey of rows naming a stored file
+    std::vector<TimelineDatabase::RowOfFile> stale;
     if (ok) {
         std::lock_guard<std::mutex> writing(TimelineDatabase::writeMutex());
         sqlite3_stmt* statement = nullptr;
         int rc = sqlite3_prepare_v2(db, "SELECT event_id, group_id FROM timeline_events;", -1, &statement, nullptr);
+        // A file the rebuild could not read or will not index is still stored: the row it has stays.
         std::unordered_set<std::string> stored;
-        // A file that cannot be read has no row, as if it were not stored.
+        stored.reserve(records.size());
         for (const StoredEventFile& record : records)
-            if (unreadable.count(record.path) == 0)
-                stored.insert(Utils::fileNameWithoutExtension(record.path));
-        std::unordered_set<std::string> unreadableIds;
-        for (const std::string& path : unreadable)
-            unreadableIds.insert(Utils::fileNameWithoutExtension(path));
+            stored.insert(TimelineDatabase::rowKey(record.groupId, record.eventId()));
         size_t read = 0;
         while (rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
             // Millions of rows take seconds to read.
@@ -474,11 +610,12 @@ bool TimelineManager::rebuildLocked(bool atStart)
             }
             const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
             const auto* group = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
-            const std::string eventId = id != nullptr ? id : "";
-            if (stored.count(eventId) == 0)
-                stale.emplace_back(eventId,
-                                   unreadableIds.count(eventId) != 0 ? std::string() : (group != nullptr ? group : ""));
-            indexed.insert(eventId);
+            TimelineDatabase::RowOfFile row{id != nullptr ? id : "", group != nullptr ? group : ""};
+            std::string key = TimelineDatabase::rowKey(row.groupId, row.eventId);
+            if (stored.count(key) != 0)
+                indexed.insert(std::move(key));
+            else
+                stale.push_back(std::move(row));
             rc = SQLITE_OK;
         }
         sqlite3_finalize(statement);
@@ -493,7 +630,8 @@ bool TimelineManager::rebuildLocked(bool atStart)
     if (ok) {
         std::vector<const StoredEventFile*> missing;
         for (const StoredEventFile& record : records) {
-            if (indexed.count(Utils::fileNameWithoutExtension(record.path)) == 0 && unreadable.count(record.path) == 0)
+            if (indexed.count(TimelineDatabase::rowKey(record.groupId, record.eventId())) == 0
+                && unreadable.count(record.path) == 0 && refused.count(record.path) == 0)
                 missing.push_back(&record);
         }
         for (size_t first = 0; ok && first < missing.size(); first += rebuildBatchFiles) {
@@ -506,26 +644,41 @@ bool TimelineManager::rebuildLocked(bool atStart)
             ok = writeRecords(batch, allWritten);
         }
     }
+    // Files that could not be read and have no row of their own (nor another file of their name
+    // one): the pass is not complete for them, and the next start reads them again.
+    size_t unreadUnindexed = 0;
+    std::string firstUnreadUnindexed;
     if (ok) {
-        // Rows of files that are gone (or cannot be read: their group is blanked above), but not
-        // of events recorded now: a file saved since the scan, or an event in progress, keeps its row.
-        std::vector<std::string> deletions;
-        for (const auto& [eventId, groupId] : stale) {
-            if (isFolderName(groupId)) {
-                const std::string stem = policy_.storageRoot + "/" + groupId + "/" + eventId;
+        for (const StoredEventFile& record : records) {
+            if (unreadable.count(record.path) == 0)
+                continue;
+            const std::string id = record.eventId();
+            if (indexed.count(TimelineDatabase::rowKey(record.groupId, id)) != 0 || seen.count(id) != 0)
+                continue;
+            if (unreadUnindexed++ == 0)
+                firstUnreadUnindexed = record.path;
+        }
+    }
+    if (ok) {
+        // Rows of files that are gone, but not of events recorded now: a file saved since the
+        // scan, or an event in progress, keeps its row.
+        std::vector<TimelineDatabase::RowOfFile> deletions;
+        for (TimelineDatabase::RowOfFile& row : stale) {
+            if (isFolderName(row.groupId)) {
+                const std::string stem = policy_.storageRoot + "/" + row.groupId + "/" + row.eventId;
                 if (fileExists(stem + ".wav") || fileExists(stem + ".json"))
                     continue;
                 RefPtr<Timeline> timeline;
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
-                    const auto it = timelines_.find(groupId);
+                    const auto it = timelines_.find(row.groupId);
                     if (it != timelines_.end())
                         timeline = it->second;
                 }
-                if (timeline && timeline->findEvent(eventId))
+                if (timeline && timeline->findEvent(row.eventId))
                     continue;
             }
-            deletions.push_back(eventId);
+            deletions.push_back(std::move(row));
         }
         // Until then a kill leaves the progress at the last file: every file has its row.
         size_t first = 0;
@@ -535,8 +688,8 @@ bool TimelineManager::rebuildLocked(bool atStart)
                 break;
             }
             const size_t end = std::min(deletions.size(), first + rebuildBatchFiles);
-            const std::vector<std::string> some(deletions.begin() + ptrdiff_t(first),
-                                                deletions.begin() + ptrdiff_t(end));
+            const std::vector<TimelineDatabase::RowOfFile> some(deletions.begin() + ptrdiff_t(first),
+                                                                deletions.begin() + ptrdiff_t(end));
             // The last batch clears the rebuild's progress with its deletions.
             const bool last = end == deletions.size();
             code = rebuildBatchLocked(db, {}, some, last ? nullptr : &allWritten, error, shortfall);
@@ -550,10 +703,17 @@ bool TimelineManager::rebuildLocked(bool atStart)
                        "group's folder or renamed, as '%s') - each is indexed as the file it is, where it lies",
                        moved, firstMoved.c_str());
     if (ok) {
-        // Every stored file now has its row: what earlier runs left is no longer missing, and
-        // no row of a groomed file is left.
+        // Every stored file now has its row but those it could not read: what earlier runs left
+        // is no longer missing, and no row of a groomed file is left.
         TimelineSaveActivity::clearRowsLeft();
         rowDeletes_.forget();
+        if (unreadUnindexed > 0) {
+            indexIncomplete_ = true;
+            getLogger()->w(TAG,
+                           "database: %zu stored event files that cannot be read have no row (as '%s') - the index "
+                           "counts as incomplete, and the next start reads them again",
+                           unreadUnindexed, firstUnreadUnindexed.c_str());
+        }
         if (rebuildWaiting_.exchange(false))
             getLogger()->i(TAG, "database: the index is rebuilt now - %zu stored events", records.size());
         rebuildRetryDelayMs_ = 0;

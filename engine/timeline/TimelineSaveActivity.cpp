@@ -21,24 +21,24 @@ TimelineSaveActivity::Token::~Token()
     inProgress_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void TimelineSaveActivity::noteRowLeft(const std::string& eventId)
+void TimelineSaveActivity::noteRowLeft(const std::string& rowKey)
 {
     std::lock_guard<std::mutex> lock(rowsLeftMutex_);
     // A second row of one event left (a JSON event saved again) is still one row missing.
-    if (rowsLeftKnown_.count(eventId) != 0)
+    if (rowsLeftKnown_.count(rowKey) != 0)
         return;
     if (rowsLeftKnown_.size() < maxRowsLeftKnown)
-        rowsLeftKnown_.insert(eventId);
+        rowsLeftKnown_.insert(rowKey);
     rowsLeft_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void TimelineSaveActivity::forgetRowsLeft(const std::vector<std::string>& eventIds)
+void TimelineSaveActivity::forgetRowsLeft(const std::vector<std::string>& rowKeys)
 {
     std::lock_guard<std::mutex> lock(rowsLeftMutex_);
     if (rowsLeftKnown_.empty())
         return;
-    for (const std::string& id : eventIds) {
-        if (rowsLeftKnown_.erase(id) != 0)
+    for (const std::string& key : rowKeys) {
+        if (rowsLeftKnown_.erase(key) != 0)
             rowsLeft_.fetch_sub(1, std::memory_order_relaxed);
     }
 }

@@ -33,10 +33,11 @@ public:
         return rowsWaiting_.load(std::memory_order_relaxed) + rowsLeft_.load(std::memory_order_relaxed);
     }
     static void setRowsWaiting(uint64_t rows) { rowsWaiting_.store(rows, std::memory_order_relaxed); }
-    // A row of this event left to the rebuild. Kept by id (up to maxRowsLeftKnown, beyond that only
-    // counted), so that a file groomed since no longer counts: the index lacks no row of it.
-    static void noteRowLeft(const std::string& eventId);
-    static void forgetRowsLeft(const std::vector<std::string>& eventIds);
+    // A row of this file left to the rebuild. Kept by TimelineDatabase::rowKey (up to
+    // maxRowsLeftKnown, beyond that only counted), so that a file groomed since no longer counts:
+    // the index lacks no row of it (a copy of the same name in another folder groomed is not it).
+    static void noteRowLeft(const std::string& rowKey);
+    static void forgetRowsLeft(const std::vector<std::string>& rowKeys);
     static void clearRowsLeft();
     static constexpr size_t maxRowsLeftKnown = 100000;
 

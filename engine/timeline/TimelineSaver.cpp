@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 #include "engine/timeline/RiffUtils.hpp"
 #include "shared/Utils.hpp"
@@ -227,32 +228,43 @@ void TimelineSaver::runNow(Job& job)
     }
 }
 
-void TimelineSaver::forgetRowsOf(const std::vector<std::string>& eventIds)
+void TimelineSaver::forgetRowsOf(const std::vector<TimelineDatabase::RowOfFile>& rows)
 {
-    if (eventIds.empty())
+    if (rows.empty())
         return;
-    TimelineSaveActivity::forgetRowsLeft(eventIds);
-    const std::unordered_set<std::string_view> gone(eventIds.begin(), eventIds.end());
+    std::vector<std::string> keys;
+    keys.reserve(rows.size());
+    for (const TimelineDatabase::RowOfFile& row : rows)
+        keys.push_back(TimelineDatabase::rowKey(row.groupId, row.eventId));
+    TimelineSaveActivity::forgetRowsLeft(keys);
+    std::unordered_multimap<std::string_view, std::string_view> gone; // event id -> group
+    gone.reserve(rows.size());
+    for (const TimelineDatabase::RowOfFile& row : rows)
+        gone.emplace(row.eventId, row.groupId);
+    const auto isGone = [&gone](const TimelineDatabase::RowWrite& row) {
+        const auto [first, last] = gone.equal_range(row.eventId());
+        return std::any_of(first, last, [&row](const auto& entry) { return entry.second == row.groupId(); });
+    };
     std::vector<std::unique_ptr<Job>> dropped;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        // The holders read only the row's event id meanwhile, and change the row under the lock.
+        // The holders read only the row's event id and group meanwhile, and change the row under the lock.
         for (const std::vector<Job*>& taken : takenFiles_) {
             for (Job* job : taken) {
-                if (job->row && gone.count(job->row->eventId()) != 0)
+                if (job->row && isGone(*job->row))
                     job->rowForgotten = true;
             }
         }
         bool writingForgotten = false;
         for (Job* job : takenRows_) {
-            if (!job->rowForgotten && gone.count(job->row->eventId()) != 0) {
+            if (!job->rowForgotten && isGone(*job->row)) {
                 job->rowForgotten = true;
                 ++forgottenWriting_;
                 writingForgotten = true;
             }
         }
         for (auto it = rows_.begin(); it != rows_.end();) {
-            if (gone.count((*it)->row->eventId()) == 0) {
+            if (!isGone(*(*it)->row)) {
                 ++it;
                 continue;
             }

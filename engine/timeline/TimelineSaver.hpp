@@ -159,12 +159,12 @@ public:
     // Writes the file, syncs its directory and writes the row, here and now.
     static void runNow(Job& job);
 
-    // The files of these events are gone (groomed): their rows still waiting for the database are
+    // The files of these rows are gone (groomed): their rows still waiting for the database are
     // dropped now, as the database's next try would drop them, and with those left to the rebuild
     // no longer count as rows the index lacks. Rows on their way (a worker's, between their file's
     // name and the list of waiting rows, or the row writer's batch) are marked and dropped when
     // they come back, never counted or written: grooming deletes a file only once it has its name.
-    void forgetRowsOf(const std::vector<std::string>& eventIds);
+    void forgetRowsOf(const std::vector<TimelineDatabase::RowOfFile>& rows);
 
     // Nothing waiting and nothing being written.
     bool isIdle() const;

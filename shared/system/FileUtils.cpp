@@ -358,8 +358,17 @@ std::string getProgramDataDirectory(const char* subPath)
 
 std::vector<std::string> listFiles(const std::string& directory, const char* const* extensions)
 {
+    return listFiles(directory, extensions, {}, 0);
+}
+
+std::vector<std::string> listFiles(const std::string& directory, const char* const* extensions,
+                                   const std::function<bool()>& stopping, size_t stopCheckEntries)
+{
     std::vector<std::string> names;
+    size_t read = 0;
     forEachEntry(directory, [&](const char* name, EntryKind kind) {
+        if (stopping && stopCheckEntries > 0 && ++read % stopCheckEntries == 0 && stopping())
+            return false;
         if (kind != EntryKind::regularFile)
             return true;
         if (extensions != nullptr) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ std::string getProgramDataDirectory(const char* subPath);
 // With extensions (a null-terminated list of texts), only files whose extension - the text after
 // the last '.', or the empty text when there is none - equals one of them exactly.
 std::vector<std::string> listFiles(const std::string& directory, const char* const* extensions);
+// As above, asking stopping every stopCheckEntries entries read, whatever they are (a folder of
+// millions takes seconds to list): once it answers true the listing ends with what it found.
+std::vector<std::string> listFiles(const std::string& directory, const char* const* extensions,
+                                   const std::function<bool()>& stopping, size_t stopCheckEntries);
 // Names of the entries that are directories, "." and ".." included.
 std::vector<std::string> listSubdirectories(const std::string& directory);
 // True when no entry of the directory is a regular file, and when it cannot be opened.

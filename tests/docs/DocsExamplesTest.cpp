@@ -212,10 +212,17 @@ TEST(DocsExamplesTest, TheGuidesFiguresOfTheStartTheStopAndGroomingAreTheProgram
     }
     const auto seconds = [](int64_t ms) { return std::to_string(ms / 1000) + " s"; };
     const std::string batch = std::to_string(TimelineManager::rebuildBatchFiles);
+    const auto thousands = [](size_t n) {
+        std::string text = std::to_string(n);
+        for (size_t at = text.size(); at > 3; at -= 3)
+            text.insert(at - 3, ",");
+        return text;
+    };
     const std::string statements[] = {
         // A stop during the start.
         "A stop asked for at any point of a start is answered within the same " + seconds(OrlStopGuard::hungStopMs),
         "a rebuild of the index stops after the batch of " + batch + " recordings it is writing",
+        "the listing looks for the stop every " + thousands(TimelineManager::scanStopCheckFiles) + " entries",
         "a start that has not returned " + seconds(OrlStopGuard::maxStopMs) + " after the stop was asked for is ended",
         "comes once it has run " + seconds(OrlStopGuard::hungStopMs),
         // The rebuild.

@@ -84,6 +84,9 @@ TEST_F(RecordingTest, StartChecksTheRequest)
         });
         const std::vector<std::string> errors = log.logger.texts(ILogger::levelError, Recording::logTag);
         EXPECT_EQ(c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error}, errors);
+        // Every recording started ends once in the log, one to "null" too.
+        EXPECT_EQ(c.started ? 1 : 0,
+                  log.logger.count(ILogger::levelDebug, Recording::logTag, "ended recording to '" + path + "'"));
         if (!path.empty() && path != "null") {
             EXPECT_EQ(c.fileWritten, exists(path));
         }

@@ -63,15 +63,15 @@ TEST(IndexRefusalLines, RowsAReadOnlyIndexRefusesAreSaidAtMostOncePerInterval)
 TEST(IndexRefusalLines, TheStopCountsOnlyRowsOfGroomedFilesTheIndexHolds)
 {
     struct Case {
-        std::vector<std::string> groomed;
+        std::vector<GroomedRowDeletes::Row> groomed;
         const char* line; // null: none
         GroomedRowDeletes::Outcome outcome;
     };
     const Case cases[] = {
-        {{"a", "b", "never-written"},
+        {{{"a", "g"}, {"b", "g"}, {"never-written", "g"}, {"a", "copy"}},
          "2 rows of groomed files left in the index",
          GroomedRowDeletes::Outcome::leftToRebuild},
-        {{"never-written"}, nullptr, GroomedRowDeletes::Outcome::deleted},
+        {{{"never-written", "g"}, {"b", "copy"}}, nullptr, GroomedRowDeletes::Outcome::deleted},
     };
     for (const Case& c : cases) {
         ScopedCapturingLogger log;
@@ -101,7 +101,8 @@ TEST(IndexRefusalLines, DeletesRefusedForGoodCountOnlyRowsTheIndexHolds)
     sqlite3* readOnly = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(dir.path("events.db").c_str(), &readOnly, SQLITE_OPEN_READONLY, nullptr));
     GroomedRowDeletes deletes;
-    EXPECT_EQ(GroomedRowDeletes::Outcome::leftToRebuild, deletes.deleteRows(readOnly, {"a", "never-written"}, 0));
+    EXPECT_EQ(GroomedRowDeletes::Outcome::leftToRebuild,
+              deletes.deleteRows(readOnly, {{"a", "g"}, {"never-written", "g"}}, 0));
     sqlite3_close(readOnly);
     EXPECT_EQ(1, linesBeginning(log.logger, ILogger::levelError, "TimelineManager",
                                 "1 rows of groomed files left in the index"));

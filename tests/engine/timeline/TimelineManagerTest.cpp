@@ -573,12 +573,18 @@ TEST_F(TimelineManagerFixture, SeventyGroomedEventsGoInThreeDeletesOfOneTransact
     sqlite3_trace_v2(db.db, 0, nullptr, nullptr);
 
     EXPECT_EQ(std::vector<std::string>{"kept"}, rowIds());
-    std::vector<size_t> batches;
+    // Each row by its event id in its group: a file of the same name in another folder is not its.
+    std::vector<std::pair<std::string, size_t>> batches;
     for (const std::string& sql : statements) {
-        if (sql.rfind("DELETE FROM timeline_events WHERE event_id IN (", 0) == 0)
-            batches.push_back(size_t(std::count(sql.begin(), sql.end(), ',')) + 1);
+        if (sql.rfind("DELETE FROM timeline_events WHERE event_id IN (", 0) != 0)
+            continue;
+        const size_t ids = sql.find(") AND ifnull(group_id, '') = '");
+        ASSERT_NE(std::string::npos, ids) << sql;
+        batches.emplace_back(sql.substr(ids + 30),
+                             size_t(std::count(sql.begin(), sql.begin() + ptrdiff_t(ids), ',')) + 1);
     }
-    EXPECT_EQ((std::vector<size_t>{32, 32, 7}), batches);
+    EXPECT_EQ((std::vector<std::pair<std::string, size_t>>{{"even';", 32}, {"even';", 3}, {"odd';", 32}, {"odd';", 4}}),
+              batches);
     ASSERT_GE(statements.size(), 5u);
     EXPECT_EQ("BEGIN EXCLUSIVE TRANSACTION;", statements.front());
     EXPECT_EQ("COMMIT TRANSACTION;", statements.back());
@@ -784,6 +790,21 @@ TEST_F(TimelineManagerFixture, OnlyEventFilesOfGroupDirectoriesAreGroomed)
     EXPECT_FALSE(exists(path("h")));
 }
 
+// A folder of millions of entries takes seconds to list: the scan asks for a stop as it lists,
+// every scanStopCheckFiles entries whatever they are, and ends there once told to.
+TEST_F(TimelineManagerFixture, AScanAsksForTheStopWhileItListsAFolder)
+{
+    const size_t entries = 3 * TimelineManager::scanStopCheckFiles;
+    std::filesystem::create_directories(path("g"));
+    for (size_t i = 0; i < entries; ++i)
+        std::ofstream(path("g/n" + std::to_string(i) + ".txt"));
+    int asked = 0;
+    uint64_t total = 0;
+    const auto records = manager.scanStorage(policy.storageRoot, total, [&] { return ++asked >= 2; });
+    EXPECT_TRUE(records.empty());
+    EXPECT_EQ(2, asked) << "the listing did not ask, or went on after the stop";
+}
+
 TEST_F(TimelineManagerFixture, BlockedNotifierDoesNotBlockQuotaOrTimelines)
 {
     policy.maxEventAgeSecs = 100;
@@ -924,9 +945,11 @@ TEST_F(TimelineManagerFixture, RefusedRebuildRowsKeepTheEarlierRowsAndFlagTheInd
 TEST_F(TimelineManagerFixture, FailedRebuildKeepsTheEarlierRowsAndFlagsTheIndex)
 {
     ScopedCapturingLogger log;
-    stored("g", "earlier", 1);
-    stored("g", "second", 1);
-    // A statement of the rebuild that fails for good: rows cannot be read back.
+    for (const char* id : {"earlier", "second"}) {
+        storedFile(path(std::string("g/") + id + ".json"), 1, 0, eventJson(id, "g"));
+        db.insert(id, "g", 1000, 2000, false, eventJson(id, "g"));
+    }
+    // A statement of the rebuild that fails for good: rows cannot be written.
     db.exec("CREATE TABLE shadow AS SELECT * FROM timeline_events; DROP TABLE timeline_events; "
             "CREATE VIEW timeline_events AS SELECT * FROM shadow;");
     configureAndStart(true);
@@ -950,7 +973,123 @@ TEST_F(TimelineManagerFixture, DuplicateEventIdsGiveOneRow)
     configureAndStart(true);
     EXPECT_EQ(1u, db.count());
     EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineManager",
-                                  "database: error 19 on INSERT - id='same' groupId='g'"));
+                                  "database: stored event file '" + path("h/same.json") + "' has the name of '"
+                                      + path("g/same.json") + "' - it is not indexed (an event id has one row)"));
+    EXPECT_FALSE(manager.isIndexIncomplete());
+}
+
+// An operator's copy of a recording in another group's folder has the original's name, and so its
+// event id, of which the index holds one row: the original's. Whether the copy's folder sorts
+// before the original's or not, the rebuild leaves that row where it is (the copy is named in a
+// line), and grooming the copy deletes the copy's file only, never the original's row.
+TEST_F(TimelineManagerFixture, ASameNamedCopyInAnotherFolderTakesNothingFromTheOriginalsRow)
+{
+    ScopedCapturingLogger log;
+    policy.maxEventAgeSecs = 100;
+    for (const char* original : {"a", "z"}) {
+        SCOPED_TRACE(original);
+        const std::string copy = original == std::string("a") ? "m" : "b";
+        std::filesystem::remove_all(path(""));
+        db.exec("DELETE FROM timeline_events;");
+        storedFile(path(std::string(original) + "/talk.json"), 10, 0, eventJson("talk", original));
+        db.insert("talk", original, 1000, 2000, false, eventJson("talk", original));
+        storedFile(path(copy + "/talk.json"), 500, 0, eventJson("talk", original));
+        TimelineManager rebuilt;
+        ASSERT_TRUE(rebuilt.configure(policy, db.db, true));
+        ASSERT_TRUE(rebuilt.start());
+        auto rows = db.rows("SELECT event_id, group_id FROM timeline_events;");
+        ASSERT_EQ(1u, rows.size());
+        EXPECT_EQ(original, rows[0].at("group_id"));
+        EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineManager",
+                                      "database: stored event file '" + path(copy + "/talk.json")
+                                          + "' has the name of '" + path(std::string(original) + "/talk.json")
+                                          + "' - it is not indexed (an event id has one row)"));
+
+        rebuilt.performGrooming();
+        rebuilt.stop();
+        EXPECT_FALSE(exists(path(copy + "/talk.json")));
+        EXPECT_TRUE(exists(path(std::string(original) + "/talk.json")));
+        rows = db.rows("SELECT event_id, group_id FROM timeline_events;");
+        ASSERT_EQ(1u, rows.size()) << "the copy's grooming took the original's row";
+        EXPECT_EQ(original, rows[0].at("group_id"));
+    }
+}
+
+// Before the rebuild's first batch, after its scan, turns the files into folders of their names.
+struct Unreadable {
+    static bool onFirstBatch()
+    {
+        for (const std::string& file : files) {
+            std::filesystem::rename(file, file + ".away");
+            std::filesystem::create_directory(file);
+        }
+        files.clear();
+        return false;
+    }
+    static inline std::vector<std::string> files;
+};
+
+// A stored file the rebuild cannot read (here one that turned into a folder between the scan and
+// the read: a permission or a disk error fails the read the same way, but not for a test run as
+// root) is still stored: the row it has stays as it was, and one without a row leaves the index
+// incomplete, so that the next start reads it again. Each is named in a line. Readable again, the
+// next rebuild indexes both, and the index is complete.
+TEST_F(TimelineManagerFixture, AFileTheRebuildCannotReadKeepsItsRowAndIsReadAgain)
+{
+    ScopedCapturingLogger log;
+    for (const char* id : {"kept", "fine", "rowless"})
+        storedFile(path(std::string("g/") + id + ".json"), 10, 0, eventJson(id, "g"));
+    // The row as an earlier run wrote it.
+    db.insert("kept", "g", 1000, 2000, false, eventJson("kept", "g", 7777));
+    Unreadable::files = {path("g/kept.json"), path("g/rowless.json")};
+    TimelineManager::setRebuildBatchHoldForTesting(&Unreadable::onFirstBatch);
+    configureAndStart(true);
+    TimelineManager::setRebuildBatchHoldForTesting(nullptr);
+    manager.stop();
+
+    EXPECT_EQ((std::vector<std::string>{"fine", "kept"}), rowIds());
+    EXPECT_EQ(eventJson("kept", "g", 7777),
+              db.rows("SELECT metadata FROM timeline_events WHERE event_id = 'kept';").at(0).at("metadata"));
+    EXPECT_TRUE(manager.isIndexIncomplete());
+    for (const char* name : {"kept", "rowless"})
+        EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineManager",
+                                      "database: cannot read stored event file '" + path(std::string("g/") + name)
+                                          + ".json' (Is a directory) - a row it has is kept"));
+    EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "TimelineManager",
+                                  "database: 1 stored event files that cannot be read have no row (as '"
+                                      + path("g/rowless.json")
+                                      + "') - the index counts as incomplete, and the next start reads them again"));
+
+    for (const char* name : {"g/kept.json", "g/rowless.json"}) {
+        std::filesystem::remove(path(name));
+        std::filesystem::rename(path(name) + ".away", path(name));
+    }
+    TimelineManager next;
+    ASSERT_TRUE(next.configure(policy, db.db, true));
+    ASSERT_TRUE(next.start());
+    EXPECT_EQ((std::vector<std::string>{"fine", "kept", "rowless"}), rowIds());
+    EXPECT_EQ(eventJson("kept", "g"),
+              db.rows("SELECT metadata FROM timeline_events WHERE event_id = 'kept';").at(0).at("metadata"));
+    EXPECT_FALSE(next.isIndexIncomplete());
+    next.stop();
+}
+
+// A file name that is not UTF-8 cannot be an event id of the index, whose texts are: such a file
+// (its own name, or its folder's) is not indexed, and one line names it, its bad bytes escaped.
+// A row written for it by an earlier run under an altered name names no stored file and goes.
+TEST_F(TimelineManagerFixture, AFileWhoseNameIsNotUtf8IsNamedInOneLineAndNotIndexed)
+{
+    ScopedCapturingLogger log;
+    storedFile(path("g/fine.json"), 10, 0, eventJson("fine", "g"));
+    storedFile(path("g/bad\xff.json"), 10, 0, eventJson("bad", "g"));
+    storedFile(path("h\xfe/x.json"), 10, 0, eventJson("x", "h"));
+    db.insert("bad\xEF\xBF\xBD", "g", 1000, 2000, false, eventJson("bad\xEF\xBF\xBD", "g"));
+    configureAndStart(true);
+    EXPECT_EQ(std::vector<std::string>{"fine"}, rowIds());
+    for (const char* name : {"g/bad\\xFF.json", "h\\xFE/x.json"})
+        EXPECT_EQ(1, log.logger.count(ILogger::levelError, "TimelineManager",
+                                      "database: the name of stored event file '" + path(name)
+                                          + "' is not UTF-8 - it is not indexed"));
     EXPECT_FALSE(manager.isIndexIncomplete());
 }
 

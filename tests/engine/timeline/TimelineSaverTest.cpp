@@ -92,6 +92,14 @@ protected:
     ~TimelineSaverStore() override { saver.stop(); }
 
     std::string root() const { return dir.path("store/group-1"); }
+    // The rows of the timeline's files of these events.
+    std::vector<TimelineDatabase::RowOfFile> rowsOf(const std::vector<std::string>& ids) const
+    {
+        std::vector<TimelineDatabase::RowOfFile> rows;
+        for (const std::string& id : ids)
+            rows.push_back({id, timeline->groupId()});
+        return rows;
+    }
     // Saves of one path run one after the other, each with its syncs, whose time a loaded disk
     // multiplies: the wait gives up only once the saver stops moving.
     void drain()
@@ -338,7 +346,7 @@ TEST_F(TimelineSaverStore, RowsOfGroomedFilesStopWaitingAndLaterRowsAreWritten)
     ASSERT_TRUE(unwritten(5));
     for (const std::string& id : groomed)
         ASSERT_TRUE(std::filesystem::remove(root() + "/" + id + ".wav"));
-    saver.forgetRowsOf(groomed);
+    saver.forgetRowsOf(rowsOf(groomed));
     EXPECT_TRUE(unwritten(0));
     // Past the writer's pause before its next try: it then waits for new rows, and must be woken
     // by the next one although the database refused the last rows it tried.
@@ -422,7 +430,7 @@ protected:
             busy.open();
             ASSERT_TRUE(unwritten(1));
             ASSERT_TRUE(std::filesystem::remove(fileOf(groomed)));
-            saver.forgetRowsOf({groomed});
+            saver.forgetRowsOf(rowsOf({groomed}));
             syncs.open();
             ASSERT_TRUE(eventually([&] { return saver.stats().batches == batches + 1; }));
         } else {
@@ -434,7 +442,7 @@ protected:
             ASSERT_TRUE(eventually([&] { return busy.calls() == 2; }));
             ASSERT_EQ(retries + 1, saver.stats().rowRetries);
             ASSERT_TRUE(std::filesystem::remove(fileOf(groomed)));
-            saver.forgetRowsOf({groomed});
+            saver.forgetRowsOf(rowsOf({groomed}));
             busy.open();
             ASSERT_TRUE(eventually([&] { return saver.stats().rowRetries == retries + 2; }));
         }
@@ -475,10 +483,13 @@ TEST_F(TimelineSaverStore, RowsLeftToTheRebuildStopCountingOnceTheirFilesAreGroo
     }
     drain();
     ASSERT_EQ(unwrittenBefore + 4, TimelineSaveActivity::rowsUnwritten());
+    // A copy of the same name groomed in another folder is not this file.
+    saver.forgetRowsOf({{ids[0], "copy"}});
+    EXPECT_EQ(unwrittenBefore + 4, TimelineSaveActivity::rowsUnwritten());
     const std::vector<std::string> groomed = {ids[0], ids[1]};
     for (const std::string& id : groomed)
         ASSERT_TRUE(std::filesystem::remove(root() + "/" + id + ".json"));
-    saver.forgetRowsOf(groomed);
+    saver.forgetRowsOf(rowsOf(groomed));
     EXPECT_EQ(unwrittenBefore + 2, TimelineSaveActivity::rowsUnwritten());
 }
 
