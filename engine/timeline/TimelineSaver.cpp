@@ -255,8 +255,8 @@ bool TimelineSaver::submit(std::unique_ptr<Job> job)
     if (take && !job->path.empty()) {
         size_t held = heldSaveBytes_.load();
         while (true) {
-            const bool room = held + job->heldBytes <= saveLimit_.load(std::memory_order_relaxed)
-                              || job->heldBytes == 0 || job->admitted;
+            const bool room = held + job->heldBytes <= saveLimit_.load(std::memory_order_relaxed) || job->heldBytes == 0
+                              || job->admitted;
             if (!room) {
                 take = false;
                 break;
@@ -330,8 +330,8 @@ void TimelineSaver::placeLocked(std::unique_ptr<Job> job)
     if (lane.refilledNs == 0) {
         lane.refilledNs = nowNs;
     } else if (nowNs > lane.refilledNs) {
-        lane.credit = std::min<double>(laneBurst,
-                                       lane.credit + double(nowNs - lane.refilledNs) / double(laneRefillMs * 1000000));
+        lane.credit =
+            std::min<double>(laneBurst, lane.credit + double(nowNs - lane.refilledNs) / double(laneRefillMs * 1000000));
         lane.refilledNs = nowNs;
     }
     // Saves of one path keep their order: an event's text saved again goes within its share only

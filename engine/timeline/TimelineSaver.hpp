@@ -50,11 +50,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <semaphore>
 #include <string>
-#include <map>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>

@@ -47,8 +47,8 @@ void WakeWord::wait(uint32_t ticket, int64_t timeoutMs)
             timeout.tv_sec = time_t(timeoutMs / 1000);
             timeout.tv_nsec = long(timeoutMs % 1000) * 1000000L;
         }
-        ::syscall(SYS_futex, address(word_), FUTEX_WAIT_PRIVATE, ticket, timeoutMs >= 0 ? &timeout : nullptr,
-                  nullptr, 0);
+        ::syscall(SYS_futex, address(word_), FUTEX_WAIT_PRIVATE, ticket, timeoutMs >= 0 ? &timeout : nullptr, nullptr,
+                  0);
     }
     sleepers_.fetch_sub(1, std::memory_order_seq_cst);
 }

@@ -420,17 +420,16 @@ TEST(TimelineSaverStop, WhatTheStopHasNoTimeForIsTheFloodsAndEveryQuietTalkIsWri
     for (int second = 0; second < 30; ++second) {
         for (int g = 0; g < groups; ++g, ++floodSaves) {
             const bool proved = g % 4 != 0;
-            ASSERT_TRUE(saver.submit(std::make_unique<RecordingSave>("flood", !proved, flooded[size_t(g)],
-                                                                     second * 1000 + g, written, writtenMutex,
-                                                                     disk.syncs())));
+            ASSERT_TRUE(saver.submit(std::make_unique<RecordingSave>(
+                "flood", !proved, flooded[size_t(g)], second * 1000 + g, written, writtenMutex, disk.syncs())));
         }
     }
     std::vector<SaveBacklogAccount> quiet(3);
     for (size_t q = 0; q < quiet.size(); ++q) {
-        ASSERT_TRUE(saver.submit(std::make_unique<RecordingSave>("talk", false, quiet[q], 30000, written,
-                                                                 writtenMutex, disk.syncs())));
-        ASSERT_TRUE(saver.submit(std::make_unique<RecordingSave>("short", true, quiet[q], 30001, written,
-                                                                 writtenMutex, disk.syncs())));
+        ASSERT_TRUE(saver.submit(
+            std::make_unique<RecordingSave>("talk", false, quiet[q], 30000, written, writtenMutex, disk.syncs())));
+        ASSERT_TRUE(saver.submit(
+            std::make_unique<RecordingSave>("short", true, quiet[q], 30001, written, writtenMutex, disk.syncs())));
     }
     const uint64_t failedBefore = TimelineSaveActivity::failed();
     // The stop began as long ago as its time for the flood's saves: they go now, the rest has the
@@ -446,7 +445,9 @@ TEST(TimelineSaverStop, WhatTheStopHasNoTimeForIsTheFloodsAndEveryQuietTalkIsWri
     ASSERT_TRUE(ended);
 
     const TimelineSaver::Stats stats = saver.stats();
-    const auto count = [&](const std::string& name) { return size_t(std::count(written.begin(), written.end(), name)); };
+    const auto count = [&](const std::string& name) {
+        return size_t(std::count(written.begin(), written.end(), name));
+    };
     EXPECT_EQ(count("talk"), quiet.size());
     EXPECT_EQ(count("short"), quiet.size());
     EXPECT_EQ(count("flood") + stats.savesDropped, floodSaves);
@@ -485,15 +486,23 @@ TEST(TimelineSaverHandOver, ASaveIsHandedOverWhileTheWorkersHoldingTheLockAreSta
     } seam;
     TimelineSaver saver;
     saver.start(4, 4);
-    std::vector<std::string> order;
+    std::vector<std::string> written;
+    std::mutex writtenMutex;
+    std::promise<void> diskReady;
+    diskReady.set_value();
+    const std::shared_future<void> disk = diskReady.get_future().share();
+    SaveBacklogAccount group;
+    const auto recording = [&] {
+        return std::make_unique<RecordingSave>("r", false, group, 0, written, writtenMutex, disk);
+    };
     starve = true;
-    ASSERT_TRUE(saver.submit(std::make_unique<OrderedSave>("first", false, order)));
+    ASSERT_TRUE(saver.submit(recording()));
     ASSERT_TRUE(eventually([&] { return starved.load() >= 1; }));
 
     std::promise<void> handedOver;
     std::thread mainQueue([&] {
         for (int i = 0; i < 20; ++i)
-            saver.submit(std::make_unique<OrderedSave>("end" + std::to_string(i), false, order));
+            saver.submit(recording());
         handedOver.set_value();
     });
     const bool returned = handedOver.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
@@ -501,7 +510,7 @@ TEST(TimelineSaverHandOver, ASaveIsHandedOverWhileTheWorkersHoldingTheLockAreSta
     mainQueue.join();
     EXPECT_TRUE(returned) << "ending a recording waited for a starved worker";
     saver.stop();
-    EXPECT_EQ(order.size(), 21u);
+    EXPECT_EQ(written.size(), 21u);
 }
 
 TEST_F(TimelineSaverStore, RowsPastTheBacklogBoundAreLeftToTheRebuildWithOneLine)
