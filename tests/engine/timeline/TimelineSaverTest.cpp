@@ -461,6 +461,62 @@ TEST(TimelineSaverStop, WhatTheStopHasNoTimeForIsTheFloodsAndEveryQuietTalkIsWri
         << lines[0];
 }
 
+// The same stop through the timeline manager, with real recordings on a disk whose syncs are held:
+// the quiet group's talks are written, the flood's recordings past their groups' shares are
+// dropped (their staged files removed, their rows not written, what they held given back), and the
+// stop ends.
+TEST(TimelineSaverStop, AStopOutOfTimeLeavesNothingOfWhatItDropped)
+{
+    ScopedCapturingLogger log;
+    TemporaryDirectory dir;
+    EventsDatabase db(dir.path("events.db"));
+    TimelineManager manager;
+    manager.setSaveWorkers(2, 4);
+    ASSERT_TRUE(manager.configure(unsignedPolicy(dir, 64), db.db, false));
+    ASSERT_TRUE(manager.start());
+    constexpr int groups = 5;
+    constexpr int each = int(TimelineSaver::laneBurst) + 4;
+    std::vector<RefPtr<Timeline>> flooded;
+    for (int g = 0; g < groups; ++g)
+        flooded.push_back(RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("F" + std::to_string(g), "F")));
+    RefPtr<Timeline> quiet = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("QUIET", "Q"));
+
+    SyncGate gate;
+    gate.close();
+    for (int k = 0; k < each; ++k) {
+        for (const RefPtr<Timeline>& timeline : flooded)
+            recordSecond(*timeline);
+    }
+    recordSecond(*quiet);
+    recordSecond(*quiet);
+    auto stopped = std::async(std::launch::async,
+                              [&] { return manager.stop(Utils::getMonotonicMs() - TimelineSaver::stopLaterSavesMs); });
+    const bool dropping = eventually([&] { return manager.saver().stats().savesDropped > 0; });
+    gate.open();
+    const bool ended = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    stopped.wait();
+    ASSERT_TRUE(dropping);
+    ASSERT_TRUE(ended);
+
+    const TimelineSaver::Stats stats = manager.saver().stats();
+    EXPECT_EQ(filesIn(dir.path("root/QUIET"), ".wav"), 2u);
+    size_t floodFiles = 0;
+    for (int g = 0; g < groups; ++g) {
+        const std::string folder = dir.path("root/F" + std::to_string(g));
+        floodFiles += filesIn(folder, ".wav");
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(folder, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            EXPECT_EQ(it->path().extension(), ".wav") << "left behind: " << it->path();
+    }
+    EXPECT_EQ(stats.savesDropped, size_t(groups * (each - int(TimelineSaver::laneBurst))));
+    EXPECT_EQ(floodFiles + stats.savesDropped, size_t(groups * each));
+    EXPECT_EQ(db.count(), floodFiles + 2);
+    EXPECT_EQ(manager.saver().heldSaveBytes(), 0u);
+    flooded.clear();
+    quiet.reset();
+}
+
 // The main queue ends recordings while every save worker that holds the saver's lock gets no CPU
 // (held there, as the scheduler holds a background thread on cores the voice threads keep busy):
 // each save is handed over all the same, and written once the workers run again.
