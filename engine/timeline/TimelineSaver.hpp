@@ -100,7 +100,8 @@ public:
         // The group's account its held bytes are charged to while it waits; may be null.
         SaveBacklogAccount* account = nullptr;
         // Of a recording a flood may have begun (its group flooded, its source no proved talker):
-        // past its group's share, taken after every other save. Every save of one path has the same.
+        // within its group's share, after the group's talks; past it, after every other save.
+        // Every save of one path has the same.
         bool behindFloods = false;
         // When it was handed over: what its group's share is counted by.
         int64_t submittedNs = 0;
@@ -270,8 +271,8 @@ private:
 
     void fileWorker(size_t slot);
     void rowWriter();
-    // Takes a fair share of the ready jobs whose paths are not being written, those behind floods
-    // last; under mutex_.
+    // Takes a fair share of the ready jobs whose paths are not being written, in their order;
+    // under mutex_.
     std::vector<std::unique_ptr<Job>> takeBatchLocked();
     void queueRowsLocked(std::vector<std::unique_ptr<Job>>& jobs);
     // A row forgotten on its way whose file is still gone: dropped. Under mutex_, after the mark.
