@@ -389,6 +389,7 @@ void Engine::stop()
 {
     if (!mainQueue || !slowQueue)
         return;
+    stopBeganMs.store(Utils::getMonotonicMs());
     processMonitor.stop();
     // Thousands of groups take seconds to leave and delete: a slice at a time, each slice a task
     // of its own, so that the queue's watchdog sees its probe run between slices and does not
@@ -474,7 +475,7 @@ void Engine::internalStop()
         // Rows and deletes that another process's lock holds up are left to the next start's
         // rebuild (the index then counts as incomplete): the stop does not wait for that lock.
         database.stopWaitingForLocks();
-        timelines->stop();
+        timelines->stop(stopBeganMs.exchange(0));
         if (timelines->isIndexIncomplete())
             markTimelineIndexIncomplete();
         timelines.reset();

@@ -663,6 +663,9 @@ private:
     ConfigurationObjects::EnginePolicy policy;
     ConfigurationObjects::Identity identity;
     std::atomic<bool> started{false};
+    // When the host's stop began (monotonic ms; 0: none): the saves' part of the stop is counted
+    // from there, as the host's hung-stop guard counts it.
+    std::atomic<int64_t> stopBeganMs{0};
     std::unique_ptr<TaskExecutor> mainQueue;
     // Groups and bridges are reference counted; the registries hold one reference on each.
     std::unordered_map<std::string, RefPtr<Group>> groups;

@@ -70,9 +70,10 @@ public:
     // A recording's source proves itself a talker by being heard sending audio for provenTalkMs,
     // over provenTalkDatagrams datagrams at least, within the recording. A recording whose source
     // did not (spoofs of a few packets, let in on a first ask or by a later one, on whatever group)
-    // is saved behind those whose source did: a flood too thin to be judged on any one group then
-    // holds up no talk of the groups it does not reach. The shortest press of a talk key lasts
-    // longer; a shorter real one is saved all the same, after them.
+    // is saved after its group's talks, and past its group's share of the saves behind every other
+    // save (TimelineSaver). A spoof can pace itself to pass: the group's share, not this, is what
+    // keeps a flood from holding up the talks of groups it does not reach. A real talk shorter
+    // than this is saved whole within its group's share.
     static constexpr std::int64_t provenTalkMs = 250;
     static constexpr std::uint32_t provenTalkDatagrams = 4;
 

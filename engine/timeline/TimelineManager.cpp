@@ -129,11 +129,11 @@ bool TimelineManager::start(int64_t nowMonotonicMs)
     return true;
 }
 
-bool TimelineManager::stop()
+bool TimelineManager::stop(int64_t stopBeganMs)
 {
     if (!started_.exchange(false))
         return true;
-    saver_.stop();
+    saver_.stop(TimelineSaver::stopRowGraceMs, stopBeganMs);
     sayHeldBackShortfalls(Utils::getMonotonicMs(), true);
     if (worker_ != nullptr) {
         // Tasks queued before the stop find it stopped and leave the database alone.

@@ -121,13 +121,15 @@ public:
     // unless it is told to stop meanwhile. Null for none.
     using RebuildBatchHold = bool (*)();
     static void setRebuildBatchHoldForTesting(RebuildBatchHold hold) { rebuildBatchHold_.store(hold); }
-    // Stops the saver (every recording taken is written; rows get TimelineSaver::stopRowGraceMs
-    // more, and those left are rebuilt at the next start), waits until the worker queue is idle
-    // (a running grooming finishes first), then purges when ephemeral. Rows of groomed files still
-    // waiting for the database are not waited for: they are left to the next start's rebuild, as
-    // is a rebuild still waiting. The owner should have the connection stop waiting for locks
-    // first (EngineDatabase::stopWaitingForLocks), so that a task under way does not wait them out.
-    bool stop();
+    // Stops the saver (every recording taken is written, in the running order, but for those the
+    // saver's stop drops once its time from stopBeganMs runs out; rows get
+    // TimelineSaver::stopRowGraceMs more, and those left are rebuilt at the next start), waits
+    // until the worker queue is idle (a running grooming finishes first), then purges when
+    // ephemeral. Rows of groomed files still waiting for the database are not waited for: they
+    // are left to the next start's rebuild, as is a rebuild still waiting. The owner should have
+    // the connection stop waiting for locks first (EngineDatabase::stopWaitingForLocks), so that a
+    // task under way does not wait them out.
+    bool stop(int64_t stopBeganMs = 0);
 
     // The group's timeline with one reference added for the caller; null for a group id that
     // cannot be a directory name.

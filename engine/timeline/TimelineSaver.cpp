@@ -27,6 +27,8 @@ std::string directoryOf(const std::string& path)
 
 } // namespace
 
+std::atomic<TimelineSaver::HeldLockHook> TimelineSaver::heldLockHook_{nullptr};
+
 size_t TimelineSaver::Stats::lagBucketOf(int64_t lagMs)
 {
     if (lagMs < 1)
@@ -81,9 +83,10 @@ void TimelineSaver::start(int workers, size_t batchLimit)
     batchLimit_ = std::max<size_t>(1, batchLimit);
     const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
     stagingSlots_ = std::make_unique<std::counting_semaphore<>>(std::max(1, cores / 2));
-    accepting_ = true;
     stopping_ = false;
     leaveRows_ = false;
+    dropFromRank_ = ranks;
+    accepting_.store(true);
     takenFiles_.assign(size_t(workers), {});
     for (std::vector<Job*>& taken : takenFiles_)
         taken.reserve(batchLimit_);
@@ -108,25 +111,65 @@ void TimelineSaver::start(int workers, size_t batchLimit)
     getLogger()->d(TAG, "saving recordings with %d workers, batches of up to %zu", workers, batchLimit_);
 }
 
-void TimelineSaver::stop(int64_t rowGraceMs)
+void TimelineSaver::stop(int64_t rowGraceMs, int64_t stopBeganMs)
 {
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (workers_.empty() && !rowThread_.joinable())
             return;
-        accepting_ = false;
+        accepting_.store(false);
+        // A submit that saw the saver running pushes its save in a few instructions: once none is
+        // between its look and its push, nothing more comes.
+        while (submitting_.load() != 0) {
+            lock.unlock();
+            std::this_thread::yield();
+            lock.lock();
+        }
+        takeInHandedOverLocked();
         stopping_ = true;
-        workAvailable_.notify_all();
-        gathered_.notify_all();
+        workRung_.ringAll();
         rowsAvailable_.notify_all();
         const size_t waiting = files_.size();
         if (waiting > 0)
             getLogger()->i(TAG, "stop: writing the %zu saves still waiting", waiting);
-        // Every recording taken is written, however long the disk takes: it exists nowhere else.
-        progress_.wait(lock, [this] { return files_.empty() && writingFiles_ == 0; });
-        // Workers that found only saves behind floods, every place for them taken, wait for work
-        // that will not come now: they end.
-        workAvailable_.notify_all();
+        // Every recording taken is written in the running order, quiet groups' first; what the
+        // stop's time leaves no room for (the floods', past their groups' shares, then any) is
+        // dropped so that the stop ends within the host's guard.
+        const int64_t beganMs = stopBeganMs > 0 ? stopBeganMs : Utils::getMonotonicMs();
+        const auto written = [this] { return files_.empty() && writingFiles_ == 0; };
+        while (!written()) {
+            const int64_t nowMs = Utils::getMonotonicMs();
+            uint8_t dropFrom = dropFromRank_;
+            if (nowMs >= beganMs + stopAllSavesMs)
+                dropFrom = withinShare;
+            else if (nowMs >= beganMs + stopLaterSavesMs)
+                dropFrom = std::min<uint8_t>(dropFrom, pastShare);
+            if (dropFrom < dropFromRank_) {
+                dropFromRank_ = dropFrom;
+                dropWaitingLocked(lock, dropFrom);
+                continue;
+            }
+            const int64_t nextMs = beganMs + (dropFromRank_ > pastShare ? stopLaterSavesMs : stopAllSavesMs);
+            if (dropFromRank_ == withinShare)
+                progress_.wait(lock);
+            else
+                progress_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(1, nextMs - nowMs)));
+        }
+        const uint64_t dropped = droppedUnlogged_;
+        const uint64_t droppedPastShare = droppedPastShareUnlogged_;
+        droppedUnlogged_ = 0;
+        droppedPastShareUnlogged_ = 0;
+        if (dropped > 0) {
+            lock.unlock();
+            getLogger()->e(TAG,
+                           "stop: %llu recordings dropped unwritten (%llu of them past their group's share of the "
+                           "saves, a flood's) - the stop's time for saves ran out",
+                           static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(droppedPastShare));
+            lock.lock();
+        }
+        // Workers that found only saves past their shares, every place for them taken, wait for
+        // work that will not come now: they end.
+        workRung_.ringAll();
         const bool rowsDone = progress_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(0, rowGraceMs)),
                                                  [this] { return leaveRows_ || (rows_.empty() && writingRows_ == 0); });
         if (!rowsDone)
@@ -148,50 +191,99 @@ void TimelineSaver::stop(int64_t rowGraceMs)
         stopping_ = false;
         leaveRows_ = false;
         refusedRows_ = false;
+        lanes_.clear();
+        rounds_ = {};
         publishRowsWaitingLocked();
     }
     if (!left.empty())
         leaveRows(left, "the stop could not wait for the database");
 }
 
+void TimelineSaver::dropWaitingLocked(std::unique_lock<std::mutex>& lock, uint8_t fromRank)
+{
+    std::vector<std::unique_ptr<Job>> dropped;
+    for (auto it = files_.lower_bound(WaitKey{fromRank, 0, 0}); it != files_.end();) {
+        // Only recordings: an event's text is small, and its row is written whatever its file.
+        if (!it->second->admitted) {
+            ++it;
+            continue;
+        }
+        unplaceLocked(*it->second);
+        dropped.push_back(std::move(it->second));
+        it = files_.erase(it);
+    }
+    if (dropped.empty())
+        return;
+    lock.unlock();
+    for (std::unique_ptr<Job>& job : dropped) {
+        discharge(*job);
+        noteDropped(*job);
+        if (job->row)
+            job->row->drop();
+    }
+    // Outside the lock: a last reference may take the quota manager's lock.
+    dropped.clear();
+    lock.lock();
+    progress_.notify_all();
+}
+
+void TimelineSaver::noteDropped(Job& job)
+{
+    job.done();
+    TimelineSaveActivity::noteFailed();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++stats_.savesDropped;
+    ++droppedUnlogged_;
+    if (job.rank_ != withinShare) {
+        ++stats_.savesDroppedPastShare;
+        ++droppedPastShareUnlogged_;
+    }
+}
+
 bool TimelineSaver::isRunning() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return accepting_;
+    return accepting_.load();
 }
 
 bool TimelineSaver::submit(std::unique_ptr<Job> job)
 {
     if (!job)
         return false;
-    std::unique_lock<std::mutex> lock(mutex_);
-    const bool room = heldSaveBytes_ + job->heldBytes <= saveLimit_ || job->heldBytes == 0 || job->admitted;
-    if (!accepting_ || !room) {
-        ++stats_.inline_;
-        lock.unlock();
+    // No lock here: the workers that hold the saver's lock run in the background, and a caller on
+    // a queue the watchdog guards must not sleep behind one the scheduler starves.
+    submitting_.fetch_add(1);
+    bool take = accepting_.load();
+    if (take && !job->path.empty()) {
+        size_t held = heldSaveBytes_.load();
+        while (true) {
+            const bool room = held + job->heldBytes <= saveLimit_.load(std::memory_order_relaxed) || job->heldBytes == 0
+                              || job->admitted;
+            if (!room) {
+                take = false;
+                break;
+            }
+            if (heldSaveBytes_.compare_exchange_weak(held, held + job->heldBytes))
+                break;
+        }
+    }
+    if (!take) {
+        submitting_.fetch_sub(1);
+        inlineRuns_.fetch_add(1, std::memory_order_relaxed);
         runNow(*job);
         return false;
     }
-    if (job->path.empty()) {
-        std::vector<std::unique_ptr<Job>> alone;
-        alone.push_back(std::move(job));
-        queueRowsLocked(alone);
-        lock.unlock();
-        alone.clear();
-        return true;
-    }
-    heldSaveBytes_ += job->heldBytes;
-    chargeLocked(*job);
-    behindFloodsWaiting_ += job->behindFloods ? 1 : 0;
-    files_.push_back(std::move(job));
-    if (!gathering_)
-        workAvailable_.notify_one();
-    else if (files_.size() >= gatherMin)
-        gathered_.notify_one();
+    if (!job->path.empty())
+        charge(*job);
+    Job* pushed = job.release();
+    pushed->nextHandedOver_ = handedOver_.load(std::memory_order_relaxed);
+    while (!handedOver_.compare_exchange_weak(pushed->nextHandedOver_, pushed, std::memory_order_release,
+                                              std::memory_order_relaxed)) {}
+    workRung_.ring();
+    submitting_.fetch_sub(1);
     return true;
 }
 
-void TimelineSaver::chargeLocked(const Job& job)
+void TimelineSaver::charge(const Job& job)
 {
     if (job.account == nullptr || job.heldBytes == 0)
         return;
@@ -199,15 +291,92 @@ void TimelineSaver::chargeLocked(const Job& job)
         backlogHolders_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void TimelineSaver::dischargeLocked(const Job& job)
+void TimelineSaver::discharge(const Job& job)
 {
+    heldSaveBytes_.fetch_sub(job.heldBytes);
     if (job.account == nullptr || job.heldBytes == 0)
         return;
-    const size_t before = job.account->heldBytes.load(std::memory_order_relaxed);
-    const size_t after = before - std::min(before, job.heldBytes);
-    job.account->heldBytes.store(after, std::memory_order_relaxed);
-    if (before != 0 && after == 0)
+    if (job.account->heldBytes.fetch_sub(job.heldBytes, std::memory_order_relaxed) == job.heldBytes)
         backlogHolders_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void TimelineSaver::takeInHandedOverLocked()
+{
+    Job* newestFirst = handedOver_.exchange(nullptr, std::memory_order_acquire);
+    Job* oldestFirst = nullptr;
+    while (newestFirst != nullptr) {
+        Job* next = newestFirst->nextHandedOver_;
+        newestFirst->nextHandedOver_ = oldestFirst;
+        oldestFirst = newestFirst;
+        newestFirst = next;
+    }
+    std::vector<std::unique_ptr<Job>> rowsAlone;
+    while (oldestFirst != nullptr) {
+        std::unique_ptr<Job> job(oldestFirst);
+        oldestFirst = oldestFirst->nextHandedOver_;
+        job->nextHandedOver_ = nullptr;
+        if (job->path.empty())
+            rowsAlone.push_back(std::move(job));
+        else
+            placeLocked(std::move(job));
+    }
+    if (!rowsAlone.empty())
+        queueRowsLocked(rowsAlone);
+}
+
+void TimelineSaver::placeLocked(std::unique_ptr<Job> job)
+{
+    Lane& lane = lanes_[job->account];
+    const int64_t nowNs = job->submittedNs;
+    if (lane.refilledNs == 0) {
+        lane.refilledNs = nowNs;
+    } else if (nowNs > lane.refilledNs) {
+        lane.credit =
+            std::min<double>(laneBurst, lane.credit + double(nowNs - lane.refilledNs) / double(laneRefillMs * 1000000));
+        lane.refilledNs = nowNs;
+    }
+    // Saves of one path keep their order: an event's text saved again goes within its share only
+    // while none of the group's waits past it (a recording's path is its own).
+    WaitKey key{withinShare, 0, ++arrivals_};
+    if (lane.credit >= 1.0 && (job->admitted || lane.waitingPast == 0)) {
+        lane.credit -= 1.0;
+        // The groups that used least of their share first; a flood's own after its group's talks.
+        const size_t kind = job->behindFloods ? 1 : 0;
+        const uint64_t used = laneBurst - uint64_t(lane.credit);
+        key.place = (kind == 1 ? laneBurst + 1 : 0) + used;
+        if (lane.waitingWithin[kind] > 0)
+            key.place = std::max(key.place, lane.lastWithinPlace[kind]);
+        lane.lastWithinPlace[kind] = key.place;
+        ++lane.waitingWithin[kind];
+    } else {
+        key.rank = job->behindFloods ? pastShareBehindFloods : pastShare;
+        // Each group's next one in turn.
+        key.place = std::max(rounds_[key.rank], lane.lastRound[key.rank]) + 1;
+        lane.lastRound[key.rank] = key.place;
+        ++lane.waitingPast;
+    }
+    job->rank_ = key.rank;
+    job->later_ = key.rank != withinShare || job->behindFloods;
+    files_.emplace(key, std::move(job));
+}
+
+void TimelineSaver::unplaceLocked(const Job& job)
+{
+    auto lane = lanes_.find(job.account);
+    if (job.rank_ == withinShare) {
+        if (lane != lanes_.end())
+            --lane->second.waitingWithin[job.behindFloods ? 1 : 0];
+        return;
+    }
+    if (lane != lanes_.end())
+        --lane->second.waitingPast;
+}
+
+void TimelineSaver::sleepLocked(std::unique_lock<std::mutex>& lock, uint32_t ticket, int64_t timeoutMs)
+{
+    lock.unlock();
+    workRung_.wait(ticket, timeoutMs);
+    lock.lock();
 }
 
 void TimelineSaver::runNow(Job& job)
@@ -248,6 +417,7 @@ void TimelineSaver::forgetRowsOf(const std::vector<TimelineDatabase::RowOfFile>&
     std::vector<std::unique_ptr<Job>> dropped;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        takeInHandedOverLocked();
         // The holders read only the row's event id and group meanwhile, and change the row under the lock.
         for (const std::vector<Job*>& taken : takenFiles_) {
             for (Job* job : taken) {
@@ -288,13 +458,16 @@ void TimelineSaver::forgetRowsOf(const std::vector<TimelineDatabase::RowOfFile>&
 bool TimelineSaver::isIdle() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return files_.empty() && rows_.empty() && writingFiles_ == 0 && writingRows_ == 0 && !rowWriterBusy_;
+    return handedOver_.load() == nullptr && files_.empty() && rows_.empty() && writingFiles_ == 0 && writingRows_ == 0
+           && !rowWriterBusy_;
 }
 
 TimelineSaver::Stats TimelineSaver::stats() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return stats_;
+    Stats stats = stats_;
+    stats.inline_ = inlineRuns_.load(std::memory_order_relaxed);
+    return stats;
 }
 
 std::vector<std::unique_ptr<TimelineSaver::Job>> TimelineSaver::takeBatchLocked()
@@ -307,26 +480,25 @@ std::vector<std::unique_ptr<TimelineSaver::Job>> TimelineSaver::takeBatchLocked(
     const size_t workers = std::max<size_t>(1, workers_.size());
     const size_t fair = (files_.size() + workers - 1) / workers;
     const size_t share = std::clamp<size_t>(std::max(fair, std::min(files_.size(), gatherMin)), 1, batchLimit_);
-    // Saves of recordings a flood may have begun go after all others, so that a flood of them
-    // cannot hold a quiet group's recording past the stop's guard; and never on every worker at
-    // once, so that a quiet group's save coming while the flood's are written finds a worker free,
-    // not one batch of the flood's ahead of it on each.
+    // Saves past their groups' shares or behind floods never take every worker at once, so that a
+    // quiet group's save coming while a flood's are written finds a worker free, not one batch of
+    // the flood's ahead of it on each.
     const size_t behindWorkers = workers - std::max<size_t>(1, workers / 4);
-    for (const bool behind : {false, true}) {
-        if (behindFloodsWaiting_ == (behind ? 0 : files_.size()))
+    const bool laterAllowed = workers == 1 || behindWriters_ < behindWorkers;
+    for (auto it = files_.begin(); it != files_.end() && batch.size() < share;) {
+        // Every save after the first later one is later too.
+        if (it->second->later_ && !laterAllowed)
+            break;
+        // A later save of a path being written waits for it (a JSON event saved again).
+        if (!busyPaths_.insert(it->second->path).second) {
+            ++it;
             continue;
-        if (behind && workers > 1 && behindWriters_ >= behindWorkers)
-            continue;
-        for (auto it = files_.begin(); it != files_.end() && batch.size() < share;) {
-            // A later save of a path being written waits for it (a JSON event saved again).
-            if ((*it)->behindFloods != behind || !busyPaths_.insert((*it)->path).second) {
-                ++it;
-                continue;
-            }
-            behindFloodsWaiting_ -= behind ? 1 : 0;
-            batch.push_back(std::move(*it));
-            it = files_.erase(it);
         }
+        if (it->first.rank != withinShare)
+            rounds_[it->first.rank] = std::max(rounds_[it->first.rank], it->first.place);
+        unplaceLocked(*it->second);
+        batch.push_back(std::move(it->second));
+        it = files_.erase(it);
     }
     return batch;
 }
@@ -336,28 +508,43 @@ void TimelineSaver::fileWorker(size_t slot)
     std::vector<Job*>& taken = takenFiles_[slot];
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
+        if (HeldLockHook hook = heldLockHook_.load())
+            hook();
+        // Read before the look for work: a save handed over after it rings past this ticket.
+        const uint32_t ticket = workRung_.ticket();
+        takeInHandedOverLocked();
         if (!stopping_ && !files_.empty() && files_.size() < gatherMin) {
             if (gathering_) {
-                workAvailable_.wait(lock);
+                sleepLocked(lock, ticket);
                 continue;
             }
             gathering_ = true;
-            gathered_.wait_for(lock, std::chrono::milliseconds(gatherMs),
-                               [this] { return stopping_ || files_.size() >= gatherMin; });
+            const int64_t untilMs = Utils::getMonotonicMs() + gatherMs;
+            while (!stopping_ && files_.size() < gatherMin) {
+                const int64_t leftMs = untilMs - Utils::getMonotonicMs();
+                if (leftMs <= 0)
+                    break;
+                const uint32_t more = workRung_.ticket();
+                takeInHandedOverLocked();
+                if (files_.size() >= gatherMin)
+                    break;
+                sleepLocked(lock, more, leftMs);
+                takeInHandedOverLocked();
+            }
             gathering_ = false;
         }
         std::vector<std::unique_ptr<Job>> batch = takeBatchLocked();
         // What is left is another worker's to take (or to gather on).
         if (!batch.empty() && !files_.empty())
-            workAvailable_.notify_one();
+            workRung_.ring();
         if (batch.empty()) {
             if (stopping_ && files_.empty())
                 break;
-            workAvailable_.wait(lock);
+            sleepLocked(lock, ticket);
             continue;
         }
         writingFiles_ += batch.size();
-        const bool behind = batch.back()->behindFloods;
+        const bool behind = std::any_of(batch.begin(), batch.end(), [](const auto& job) { return job->later_; });
         behindWriters_ += behind ? 1 : 0;
         for (const std::unique_ptr<Job>& job : batch)
             taken.push_back(job.get());
@@ -371,10 +558,16 @@ void TimelineSaver::fileWorker(size_t slot)
             stagingSlots_->release();
         }
         std::vector<bool> keepRow(batch.size());
+        std::vector<bool> dropped(batch.size());
         std::set<std::string> directories;
         size_t written = 0;
         for (size_t i = 0; i < batch.size(); ++i) {
             Job& job = *batch[i];
+            // A stop out of time drops what it would drop waiting: a sync each on a slow disk.
+            if (job.admitted && job.rank_ >= dropFromRank_.load()) {
+                dropped[i] = true;
+                continue;
+            }
             keepRow[i] = job.commitFile();
             if (job.fileWritten) {
                 ++written;
@@ -388,6 +581,13 @@ void TimelineSaver::fileWorker(size_t slot)
                 RiffUtils::syncDirectory(directory);
         }
         std::vector<std::unique_ptr<Job>> finished;
+        size_t droppedCount = 0;
+        for (size_t i = 0; i < batch.size(); ++i) {
+            if (dropped[i]) {
+                noteDropped(*batch[i]);
+                ++droppedCount;
+            }
+        }
 
         lock.lock();
         taken.clear();
@@ -400,11 +600,10 @@ void TimelineSaver::fileWorker(size_t slot)
         }
         stats_.batches += 1;
         stats_.filesWritten += written;
-        stats_.filesFailed += batch.size() - written;
+        stats_.filesFailed += batch.size() - written - droppedCount;
         for (std::unique_ptr<Job>& job : batch) {
             busyPaths_.erase(job->path);
-            heldSaveBytes_ -= std::min(heldSaveBytes_.load(), job->heldBytes);
-            dischargeLocked(*job);
+            discharge(*job);
         }
         writingFiles_ -= batch.size();
         behindWriters_ -= behind ? 1 : 0;
@@ -417,8 +616,8 @@ void TimelineSaver::fileWorker(size_t slot)
         // Paths given free may let waiting saves go: a worker for each, up to them all. Waking
         // every idle worker after every batch cost each a trip through the mutex for nothing,
         // tens of thousands of times a second with a few dozen workers.
-        for (size_t waiting = std::min(files_.size(), workers_.size()); waiting > 0; --waiting)
-            workAvailable_.notify_one();
+        if (const size_t waiting = std::min(files_.size(), workers_.size()); waiting > 0)
+            workRung_.ring(int(waiting));
         if (!finished.empty()) {
             // Dropped outside the lock: a last reference may take the quota manager's lock.
             lock.unlock();

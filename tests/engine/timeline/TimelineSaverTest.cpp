@@ -129,8 +129,9 @@ TEST_F(TimelineSaverStore, RowsComeOnlyOnceTheirFilesAreDurableAndShareTransacti
     std::vector<RefPtr<TimelineEvent>> events;
     for (int i = 0; i < 50; ++i)
         events.push_back(recordSecond(*timeline));
-    // Every worker is held in a sync: no row may name a file that is not yet on disk.
-    ASSERT_TRUE(eventually([&] { return gate.syncs() >= 4; }));
+    // Every worker the group's saves may take (past its share, three of the four) is held in a
+    // sync: no row may name a file that is not yet on disk.
+    ASSERT_TRUE(eventually([&] { return gate.syncs() >= 3; }));
     EXPECT_EQ(0u, db.count());
     gate.open();
     drain();
@@ -186,11 +187,27 @@ public:
         return false;
     }
 
+    // Of this group's, handed over at this time (of the group's share).
+    OrderedSave* of(SaveBacklogAccount& group, int64_t atMs = 0)
+    {
+        account = &group;
+        submittedNs = atMs * 1000000;
+        return this;
+    }
+
 private:
     std::vector<std::string>& order_;
     std::shared_future<void> hold_;
     std::atomic<bool>* entered_;
 };
+
+std::unique_ptr<TimelineSaver::Job> ordered(std::string name, bool behind, std::vector<std::string>& order,
+                                            SaveBacklogAccount& group, int64_t atMs = 0)
+{
+    auto save = std::make_unique<OrderedSave>(std::move(name), behind, order);
+    save->of(group, atMs);
+    return save;
+}
 
 // A hundred recordings of flooded groups wait, and then three of a quiet group come: the quiet
 // group's are written next, and the stop writes the flood's after them.
@@ -202,12 +219,16 @@ TEST(TimelineSaverOrder, SavesOfFloodedGroupsWaitBehindTheOthers)
     std::promise<void> release;
     std::shared_future<void> held = release.get_future().share();
     std::atomic<bool> entered{false};
-    ASSERT_TRUE(saver.submit(std::make_unique<OrderedSave>("first", false, order, held, &entered)));
+    SaveBacklogAccount flooded;
+    SaveBacklogAccount quiet;
+    auto first = std::make_unique<OrderedSave>("first", false, order, held, &entered);
+    first->of(quiet);
+    ASSERT_TRUE(saver.submit(std::move(first)));
     ASSERT_TRUE(eventually([&] { return entered.load(); }));
     for (int i = 0; i < 100; ++i)
-        ASSERT_TRUE(saver.submit(std::make_unique<OrderedSave>("flood" + std::to_string(i), true, order)));
+        ASSERT_TRUE(saver.submit(ordered("flood" + std::to_string(i), true, order, flooded)));
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(saver.submit(std::make_unique<OrderedSave>("quiet" + std::to_string(i), false, order)));
+        ASSERT_TRUE(saver.submit(ordered("quiet" + std::to_string(i), false, order, quiet)));
     release.set_value();
     saver.stop();
     ASSERT_EQ(order.size(), 104u);
@@ -258,15 +279,21 @@ TEST(TimelineSaverOrder, AQuietGroupsSaveFindsAWorkerTheFloodsLeaveFree)
         };
         const int floods = workers * 4 * 2;
         std::atomic<int> holding{0};
-        for (int i = 0; i < floods; ++i)
-            ASSERT_TRUE(saver.submit(
-                std::make_unique<LockedSave>("flood" + std::to_string(i), true, order, orderMutex, held, &holding)));
+        SaveBacklogAccount flooded;
+        SaveBacklogAccount quiet;
+        for (int i = 0; i < floods; ++i) {
+            auto save =
+                std::make_unique<LockedSave>("flood" + std::to_string(i), true, order, orderMutex, held, &holding);
+            save->of(flooded);
+            ASSERT_TRUE(saver.submit(std::move(save)));
+        }
         // The workers the flood's saves may take are all held; a moment more for any other to
         // take a batch of them too (which none may: the verdict does not hang on the moment).
         ASSERT_TRUE(eventually([&] { return holding.load() >= workers - std::max(1, workers / 4); }));
         eventually([&] { return holding.load() >= workers; }, std::chrono::milliseconds(300));
-        ASSERT_TRUE(
-            saver.submit(std::make_unique<LockedSave>("quiet", false, order, orderMutex, std::shared_future<void>())));
+        auto quietSave = std::make_unique<LockedSave>("quiet", false, order, orderMutex, std::shared_future<void>());
+        quietSave->of(quiet);
+        ASSERT_TRUE(saver.submit(std::move(quietSave)));
         const bool quietFirst = eventually([&] {
             std::lock_guard<std::mutex> lock(orderMutex);
             return std::find(order.begin(), order.end(), "quiet") != order.end();
@@ -278,6 +305,276 @@ TEST(TimelineSaverOrder, AQuietGroupsSaveFindsAWorkerTheFloodsLeaveFree)
         if (!order.empty())
             EXPECT_EQ(order.front(), "quiet");
     }
+}
+
+// A spoof that sends as a talker does for a quarter second (four datagrams 84 ms apart) proves
+// nothing a flood cannot: 50 groups get one such recording a second each, in rotation, on a disk
+// that keeps up for 15 s and then stalls. A quiet group's crowd then talks: its talks are written
+// next, ahead of the backlog the flood left, and its short talk (no proved talker) ahead of most of
+// it; the flood's saves come after in each group's order.
+TEST(TimelineSaverOrder, AQuietGroupsTalksGoAheadOfAFloodWhateverItsSourcesProve)
+{
+    TimelineSaver saver;
+    saver.start(1, 4);
+    std::vector<std::string> order; // the one worker's alone
+    constexpr int groups = 50;
+    std::vector<SaveBacklogAccount> flooded(groups);
+    const auto flood = [&](int fromS, int toS) {
+        for (int second = fromS; second < toS; ++second) {
+            for (int g = 0; g < groups; ++g) {
+                const std::string name = "flood" + std::to_string(g) + "-" + std::to_string(second);
+                ASSERT_TRUE(saver.submit(ordered(name, false, order, flooded[size_t(g)], second * 1000 + g)));
+            }
+        }
+    };
+    flood(0, 15);
+    ASSERT_TRUE(eventually([&] { return saver.isIdle(); }));
+    const size_t writtenBefore = order.size();
+    ASSERT_EQ(writtenBefore, size_t(15 * groups));
+
+    std::promise<void> release;
+    std::atomic<bool> entered{false};
+    SaveBacklogAccount stalled;
+    auto held = std::make_unique<OrderedSave>("held", false, order, release.get_future().share(), &entered);
+    held->of(stalled, 15000);
+    ASSERT_TRUE(saver.submit(std::move(held)));
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    flood(15, 30);
+    SaveBacklogAccount quiet;
+    for (int talker = 0; talker < 6; ++talker)
+        ASSERT_TRUE(saver.submit(ordered("quiet" + std::to_string(talker), false, order, quiet, 30000 + talker)));
+    ASSERT_TRUE(saver.submit(ordered("quietShort", true, order, quiet, 30010)));
+    release.set_value();
+    saver.stop();
+
+    const size_t backlog = size_t(15 * groups);
+    ASSERT_EQ(order.size(), writtenBefore + 1 + backlog + 7);
+    EXPECT_EQ(order[writtenBefore], "held");
+    for (size_t k = 0; k < 6; ++k)
+        EXPECT_EQ(order[writtenBefore + 1 + k], "quiet" + std::to_string(k));
+    const size_t shortAt = size_t(std::find(order.begin(), order.end(), "quietShort") - order.begin());
+    EXPECT_LT(shortAt - writtenBefore, backlog / 2) << "the short talk waited for most of the flood's backlog";
+    // Each flooded group's own saves keep their order.
+    std::vector<int> lastSecond(groups, -1);
+    for (const std::string& name : order) {
+        int g = 0;
+        int second = 0;
+        if (std::sscanf(name.c_str(), "flood%d-%d", &g, &second) != 2)
+            continue;
+        EXPECT_LT(lastSecond[size_t(g)], second) << name;
+        lastSecond[size_t(g)] = second;
+    }
+}
+
+// What the stop's test saves wait on: commits held until the disk is let go, as a disk whose syncs
+// take many times longer than usual holds a worker per batch.
+class SlowDisk {
+public:
+    std::shared_future<void> syncs() const { return gate_; }
+    void letGo() { release_.set_value(); }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> gate_{release_.get_future().share()};
+};
+
+// A recording handed to the saver (admitted when it began, as every recording is).
+class RecordingSave : public TimelineSaver::Job {
+public:
+    RecordingSave(std::string name, bool behind, SaveBacklogAccount& group, int64_t atMs,
+                  std::vector<std::string>& written, std::mutex& mutex, std::shared_future<void> disk)
+        : name_(std::move(name)), written_(written), mutex_(mutex), disk_(std::move(disk))
+    {
+        path = "/nonexistent/" + name_;
+        behindFloods = behind;
+        account = &group;
+        submittedNs = atMs * 1000000;
+        admitted = true;
+        heldBytes = 100;
+    }
+    void stageFile() override {}
+    bool commitFile() override
+    {
+        disk_.wait();
+        std::lock_guard<std::mutex> lock(mutex_);
+        written_.push_back(name_);
+        return false;
+    }
+
+private:
+    std::string name_;
+    std::vector<std::string>& written_;
+    std::mutex& mutex_;
+    std::shared_future<void> disk_;
+};
+
+// A stop after a thin flood on a slow disk: 40 groups got a recording a second each for 30 s (four
+// datagrams apiece, enough to pass for talks) and a few more of a couple of datagrams (no proved
+// talker); the disk holds every worker. Three quiet groups each have a talk and a short talk (too
+// short to prove its talker) waiting. The stop's time for the flood's saves has run out: every
+// quiet and every short talk is written, the flood's saves still waiting are dropped, counted and
+// said in a line, and the stop ends.
+TEST(TimelineSaverStop, WhatTheStopHasNoTimeForIsTheFloodsAndEveryQuietTalkIsWritten)
+{
+    ScopedCapturingLogger log;
+    TimelineSaver saver;
+    saver.start(2, 4);
+    SlowDisk disk;
+    std::vector<std::string> written;
+    std::mutex writtenMutex;
+    constexpr int groups = 40;
+    std::vector<SaveBacklogAccount> flooded(groups);
+    size_t floodSaves = 0;
+    for (int second = 0; second < 30; ++second) {
+        for (int g = 0; g < groups; ++g, ++floodSaves) {
+            const bool proved = g % 4 != 0;
+            ASSERT_TRUE(saver.submit(std::make_unique<RecordingSave>(
+                "flood", !proved, flooded[size_t(g)], second * 1000 + g, written, writtenMutex, disk.syncs())));
+        }
+    }
+    std::vector<SaveBacklogAccount> quiet(3);
+    for (size_t q = 0; q < quiet.size(); ++q) {
+        ASSERT_TRUE(saver.submit(
+            std::make_unique<RecordingSave>("talk", false, quiet[q], 30000, written, writtenMutex, disk.syncs())));
+        ASSERT_TRUE(saver.submit(
+            std::make_unique<RecordingSave>("short", true, quiet[q], 30001, written, writtenMutex, disk.syncs())));
+    }
+    const uint64_t failedBefore = TimelineSaveActivity::failed();
+    // The stop began as long ago as its time for the flood's saves: they go now, the rest has the
+    // time left before every save would be dropped.
+    auto stopped = std::async(std::launch::async, [&] {
+        saver.stop(TimelineSaver::stopRowGraceMs, Utils::getMonotonicMs() - TimelineSaver::stopLaterSavesMs);
+    });
+    const bool dropping = eventually([&] { return saver.stats().savesDropped > 0; });
+    disk.letGo();
+    const bool ended = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    stopped.wait();
+    ASSERT_TRUE(dropping) << "nothing of the flood was dropped";
+    ASSERT_TRUE(ended);
+
+    const TimelineSaver::Stats stats = saver.stats();
+    const auto count = [&](const std::string& name) {
+        return size_t(std::count(written.begin(), written.end(), name));
+    };
+    EXPECT_EQ(count("talk"), quiet.size());
+    EXPECT_EQ(count("short"), quiet.size());
+    EXPECT_EQ(count("flood") + stats.savesDropped, floodSaves);
+    // Those past their groups' shares (most of each group's after its first dozen or so).
+    EXPECT_GT(stats.savesDropped, floodSaves / 4);
+    EXPECT_EQ(stats.savesDropped, stats.savesDroppedPastShare);
+    EXPECT_EQ(TimelineSaveActivity::failed() - failedBefore, stats.savesDropped);
+    const std::vector<std::string> lines = log.logger.texts(ILogger::levelError, "TimelineSaver");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("stop: " + std::to_string(stats.savesDropped) + " recordings dropped unwritten", 0), 0u)
+        << lines[0];
+}
+
+// The same stop through the timeline manager, with real recordings on a disk whose syncs are held:
+// the quiet group's talks are written, the flood's recordings past their groups' shares are
+// dropped (their staged files removed, their rows not written, what they held given back), and the
+// stop ends.
+TEST(TimelineSaverStop, AStopOutOfTimeLeavesNothingOfWhatItDropped)
+{
+    ScopedCapturingLogger log;
+    TemporaryDirectory dir;
+    EventsDatabase db(dir.path("events.db"));
+    TimelineManager manager;
+    manager.setSaveWorkers(2, 4);
+    ASSERT_TRUE(manager.configure(unsignedPolicy(dir, 64), db.db, false));
+    ASSERT_TRUE(manager.start());
+    constexpr int groups = 5;
+    constexpr int each = int(TimelineSaver::laneBurst) + 4;
+    std::vector<RefPtr<Timeline>> flooded;
+    for (int g = 0; g < groups; ++g)
+        flooded.push_back(RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("F" + std::to_string(g), "F")));
+    RefPtr<Timeline> quiet = RefPtr<Timeline>::adopt(manager.getOrCreateTimeline("QUIET", "Q"));
+
+    SyncGate gate;
+    gate.close();
+    for (int k = 0; k < each; ++k) {
+        for (const RefPtr<Timeline>& timeline : flooded)
+            recordSecond(*timeline);
+    }
+    recordSecond(*quiet);
+    recordSecond(*quiet);
+    auto stopped = std::async(std::launch::async,
+                              [&] { return manager.stop(Utils::getMonotonicMs() - TimelineSaver::stopLaterSavesMs); });
+    const bool dropping = eventually([&] { return manager.saver().stats().savesDropped > 0; });
+    gate.open();
+    const bool ended = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    stopped.wait();
+    ASSERT_TRUE(dropping);
+    ASSERT_TRUE(ended);
+
+    const TimelineSaver::Stats stats = manager.saver().stats();
+    EXPECT_EQ(filesIn(dir.path("root/QUIET"), ".wav"), 2u);
+    size_t floodFiles = 0;
+    for (int g = 0; g < groups; ++g) {
+        const std::string folder = dir.path("root/F" + std::to_string(g));
+        floodFiles += filesIn(folder, ".wav");
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(folder, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            EXPECT_EQ(it->path().extension(), ".wav") << "left behind: " << it->path();
+    }
+    EXPECT_EQ(stats.savesDropped, size_t(groups * (each - int(TimelineSaver::laneBurst))));
+    EXPECT_EQ(floodFiles + stats.savesDropped, size_t(groups * each));
+    EXPECT_EQ(db.count(), floodFiles + 2);
+    EXPECT_EQ(manager.saver().heldSaveBytes(), 0u);
+    flooded.clear();
+    quiet.reset();
+}
+
+// The main queue ends recordings while every save worker that holds the saver's lock gets no CPU
+// (held there, as the scheduler holds a background thread on cores the voice threads keep busy):
+// each save is handed over all the same, and written once the workers run again.
+TEST(TimelineSaverHandOver, ASaveIsHandedOverWhileTheWorkersHoldingTheLockAreStarved)
+{
+    static std::atomic<bool> starve{false};
+    static std::atomic<int> starved{0};
+    struct Seam {
+        Seam() { TimelineSaver::setHeldLockHookForTesting(&Seam::hook); }
+        ~Seam()
+        {
+            starve = false;
+            TimelineSaver::setHeldLockHookForTesting(nullptr);
+        }
+        static void hook()
+        {
+            if (!starve.load())
+                return;
+            ++starved;
+            while (starve.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    } seam;
+    TimelineSaver saver;
+    saver.start(4, 4);
+    std::vector<std::string> written;
+    std::mutex writtenMutex;
+    std::promise<void> diskReady;
+    diskReady.set_value();
+    const std::shared_future<void> disk = diskReady.get_future().share();
+    SaveBacklogAccount group;
+    const auto recording = [&] {
+        return std::make_unique<RecordingSave>("r", false, group, 0, written, writtenMutex, disk);
+    };
+    starve = true;
+    ASSERT_TRUE(saver.submit(recording()));
+    ASSERT_TRUE(eventually([&] { return starved.load() >= 1; }));
+
+    std::promise<void> handedOver;
+    std::thread mainQueue([&] {
+        for (int i = 0; i < 20; ++i)
+            saver.submit(recording());
+        handedOver.set_value();
+    });
+    const bool returned = handedOver.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    starve = false;
+    mainQueue.join();
+    EXPECT_TRUE(returned) << "ending a recording waited for a starved worker";
+    saver.stop();
+    EXPECT_EQ(written.size(), 21u);
 }
 
 TEST_F(TimelineSaverStore, RowsPastTheBacklogBoundAreLeftToTheRebuildWithOneLine)
