@@ -219,11 +219,14 @@ bool Engine::endGroupTx(const char* id)
         [this](Group& group, const std::string& groupId) {
             getLogger()->d(logTag, "endGroupTx/ending tx on group '%s'", groupId.c_str());
             RefPtr<Group> hold(&group);
+            const bool ending = group.isTransmitting();
             group.endTx(txStatusEnded);
             // Exactly one end per reported start: the group's own end arrives later through the
             // relay and is dropped there once the flag is clear. An end that waits for its
-            // datagrams to leave is the group's to report, once they have.
-            if (group.txStartedReported && !group.isTxEndPending()) {
+            // datagrams to leave is the group's to report, once they have; so is one the group
+            // came to on its own before this request (its device withdrawn, say), already on its
+            // way with its own status.
+            if (ending && group.txStartedReported && !group.isTxEndPending()) {
                 group.txStartedReported = false;
                 if (groupSink != nullptr)
                     groupSink->onGroupTxEnded(groupId.c_str(), txDetailJson(groupId, txStatusEnded).c_str());

@@ -433,7 +433,8 @@ OSTREL_API int ostrelEndGroupPcmPowerTracking(const char* groupId);
  * stop and destroy when its group let it go during a read: those come on the reading thread, inside
  * ostrelAudioDeviceReadBuffer. Its audio moves through ostrelAudioDeviceReadBuffer and
  * ostrelAudioDeviceWriteBuffer. A group uses the device its "audio" "inputId" or "outputId" names
- * by its id. */
+ * by its id; one registered with "isDefault" true is also the default of its direction (an id of 0,
+ * and a file recording's microphone), called under its own id. */
 typedef int (*OstrelAudioDeviceCallback)(uint16_t deviceId, uint16_t instanceId, int operation, int reserved);
 /* The host's network device: called with the device id, an operation (0 start: return 0 when
  * started; 1 stop; 2 write the datagram in buffer; 3 read one datagram into buffer, waiting at most
