@@ -221,11 +221,16 @@ TEST(EngineCloses, AStopBesideASlowSapSenderHoldsTheMainQueueOnlyWithinTheBound)
             ASSERT_TRUE(engine.runHousekeepingPassForTesting());
         }
 
-        // The stop waits for the rest off the main queue, until the sender's deadline.
-        engine.getMainQueue()->setSlowExecutionThreshold(TaskExecutorWatchdog::minimumHangDetectionMs);
-        engine.stop();
-        EXPECT_EQ(0, countContaining(log.logger, ILogger::levelWarning, "TE", "exceeded slow execution threshold"));
+        TaskExecutor& mainQueue = *engine.getMainQueue();
+        mainQueue.setSlowExecutionThreshold(TaskExecutorWatchdog::minimumHangDetectionMs);
+        std::thread stopping([&] { engine.stop(); });
+        // The stop's task (the first thing it does is to take no more) is over while the sender is
+        // still held; the stop then waits for the rest off the main queue.
+        EXPECT_TRUE(eventually([&] { return !mainQueue.isAcceptingTasks() && mainQueue.isIdle(); }));
         EXPECT_EQ(1u, held.waiting()) << "the sender was held throughout";
+        held.open();
+        stopping.join();
+        EXPECT_EQ(0, countContaining(log.logger, ILogger::levelWarning, "TE", "exceeded slow execution threshold"));
     });
 }
 
