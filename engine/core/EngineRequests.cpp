@@ -219,17 +219,16 @@ bool Engine::endGroupTx(const char* id)
         [this](Group& group, const std::string& groupId) {
             getLogger()->d(logTag, "endGroupTx/ending tx on group '%s'", groupId.c_str());
             RefPtr<Group> hold(&group);
-            const bool ending = group.isTransmitting();
             group.endTx(txStatusEnded);
             // Exactly one end per reported start: the group's own end arrives later through the
             // relay and is dropped there once the flag is clear. An end that waits for its
-            // datagrams to leave is the group's to report, once they have; so is one the group
-            // came to on its own before this request (its device withdrawn, say), already on its
-            // way with its own status.
-            if (ending && group.txStartedReported && !group.isTxEndPending()) {
+            // datagrams to leave is the group's to report, once they have. One the group came to
+            // before this request (its device withdrawn, say) is said with its own status.
+            if (group.txStartedReported && !group.isTxEndPending()) {
                 group.txStartedReported = false;
                 if (groupSink != nullptr)
-                    groupSink->onGroupTxEnded(groupId.c_str(), txDetailJson(groupId, txStatusEnded).c_str());
+                    groupSink->onGroupTxEnded(groupId.c_str(),
+                                              txDetailJson(groupId, group.lastTxEndStatus()).c_str());
             }
         },
         [](const std::string& groupId) { warnNotFound("endGroupTx", groupId); });
@@ -601,7 +600,7 @@ void Engine::reportOwedEnds(Group& group)
     if (group.txStartedReported) {
         group.txStartedReported = false;
         if (groupSink != nullptr)
-            groupSink->onGroupTxEnded(id.c_str(), txDetailJson(id, txStatusEnded).c_str());
+            groupSink->onGroupTxEnded(id.c_str(), txDetailJson(id, group.lastTxEndStatus()).c_str());
     }
     if (group.rxStartedReported) {
         group.rxStartedReported = false;

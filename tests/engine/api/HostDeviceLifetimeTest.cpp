@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -316,13 +317,28 @@ TEST_P(HostDeviceEndTest, AnEndBehindAWriteNotTakenSaysItsDatagramsHadNotLeftAnd
     const uint64_t discardedBefore = CloseBound::discardedCount();
     ASSERT_EQ(0, ostrelEndGroupTx("slow"));
 
+    // A stop runs on a thread of its own, which is let finish whatever the test found.
+    std::atomic<bool> stopped{false};
     std::thread stopping;
+    const std::shared_ptr<void> joinTheStop(nullptr, [&](void*) {
+        if (!stopping.joinable())
+            return;
+        held.open();
+        while (!stopped.load()) {
+            closeClock += 100;
+            std::this_thread::sleep_for(1ms);
+        }
+        stopping.join();
+    });
     if (close == Close::leave)
         ASSERT_EQ(0, ostrelLeaveGroup("slow"));
     else if (close == Close::remove)
         ASSERT_EQ(0, ostrelDeleteGroup("slow"));
     else if (close == Close::stop)
-        stopping = std::thread([] { EXPECT_EQ(0, ostrelStop()); });
+        stopping = std::thread([&] {
+            EXPECT_EQ(0, ostrelStop());
+            stopped = true;
+        });
     else
         ASSERT_EQ(0, ostrelNetworkDeviceUnregister(device));
     // The close waits on the main queue until its bound on the held clock has passed, and not
@@ -352,8 +368,6 @@ TEST_P(HostDeviceEndTest, AnEndBehindAWriteNotTakenSaysItsDatagramsHadNotLeftAnd
     // The end's trailers at least, when the end came before the device went.
     EXPECT_GE(discarded, close == Close::unregister ? 1u : 5u);
     EXPECT_TRUE(eventually([&] { return discardLines(discarded) == 1; }, patience)) << discarded;
-    if (stopping.joinable())
-        stopping.join();
 }
 
 std::string closeName(const ::testing::TestParamInfo<Close>& info)

@@ -223,6 +223,7 @@ TEST(EngineCloses, AStopBesideASlowSapSenderHoldsTheMainQueueOnlyWithinTheBound)
 
         TaskExecutor& mainQueue = *engine.getMainQueue();
         mainQueue.setSlowExecutionThreshold(TaskExecutorWatchdog::minimumHangDetectionMs);
+        const size_t linesBefore = log.logger.texts(ILogger::levelWarning, "TE").size();
         std::thread stopping([&] { engine.stop(); });
         // The stop's task (the first thing it does is to take no more) is over while the sender is
         // still held; the stop then waits for the rest off the main queue.
@@ -230,7 +231,9 @@ TEST(EngineCloses, AStopBesideASlowSapSenderHoldsTheMainQueueOnlyWithinTheBound)
         EXPECT_EQ(1u, held.waiting()) << "the sender was held throughout";
         held.open();
         stopping.join();
-        EXPECT_EQ(0, countContaining(log.logger, ILogger::levelWarning, "TE", "exceeded slow execution threshold"));
+        const std::vector<std::string> lines = log.logger.texts(ILogger::levelWarning, "TE");
+        for (size_t n = linesBefore; n < lines.size(); ++n)
+            ADD_FAILURE() << lines[n];
     });
 }
 
