@@ -227,8 +227,7 @@ bool Engine::endGroupTx(const char* id)
             if (group.txStartedReported && !group.isTxEndPending()) {
                 group.txStartedReported = false;
                 if (groupSink != nullptr)
-                    groupSink->onGroupTxEnded(groupId.c_str(),
-                                              txDetailJson(groupId, group.lastTxEndStatus()).c_str());
+                    groupSink->onGroupTxEnded(groupId.c_str(), txDetailJson(groupId, group.lastTxEndStatus()).c_str());
             }
         },
         [](const std::string& groupId) { warnNotFound("endGroupTx", groupId); });

@@ -313,11 +313,12 @@ typedef struct OstrelEventCallbacks {
  *   "hangDetectionMs" (2,000 by default) aborts the process.
  * - A network device's reads run on its group's "appTransRdr" thread, each at most its time-out,
  *   and its writes on the group's "appTransWrt" thread, a few milliseconds each: a slow or failing
- *   device loses only its own group's datagrams. A leave, stop, deletion, shutdown or deinit waits
- *   100 ms for a write under way (the datagrams queued behind it are then released unsent, counted
- *   in a warning "N queued datagrams discarded unsent") and 600 ms for a read (the device's stop
- *   should wake it), none at all on a device with a call still left in the host by an earlier
- *   stop. A call still in the host's code then is left there: when it returns the library does
+ *   device loses only its own group's datagrams. A leave, stop, deletion, shutdown or deinit gives
+ *   the writer until 5 s after it to hand the device what is queued (what is left then is released
+ *   unsent, counted in a warning "N queued datagrams discarded unsent", and the transmission's end
+ *   says status 3), then 600 ms for a read (the device's stop should wake it), none at all on a
+ *   device with a call still left in the host by an earlier stop; "engineMainQ" waits for neither
+ *   past 100 ms. A call still in the host's code then is left there: when it returns the library does
  *   nothing more with it and touches nothing of the engine's, which may be gone by then (shut
  *   down, deinitialised, or a new life begun).
  * From any of them the host may call the request functions (they queue and return at once), the

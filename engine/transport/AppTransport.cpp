@@ -486,12 +486,12 @@ void AppTransport::finishClose()
     }
     if (!ending)
         return;
-    const bool writerEnded =
-        endThread(writer, *ending, &Run::writer, "writer", closingOverdue ? 0 : finishByMs);
+    const bool writerEnded = endThread(writer, *ending, &Run::writer, "writer", closingOverdue ? 0 : finishByMs);
     // Whatever is left is released here, while its pools are there; a write still in the host
     // is not known to have left.
     ending->abandonWrite();
-    ending->discardQueued(writerEnded ? "as the transport closes" : "as the transport closes (its writer is still in a call of the host's)");
+    ending->discardQueued(writerEnded ? "as the transport closes"
+                                      : "as the transport closes (its writer is still in a call of the host's)");
     device->stop();
     endThread(reader, *ending, &Run::reader, "reader", closingOverdue ? 0 : CloseBound::nowMs() + readerStopWaitMs);
 }

@@ -312,7 +312,9 @@ TEST_F(HostAudioDeviceTest, AHostMicrophoneMarkedDefaultIsOpenedAndFedUnderItsOw
     ASSERT_TRUE(eventually([] { return HostEventLog::count("connected", "by-default") == 1; }, patience));
     ASSERT_EQ(0, ostrelBeginGroupTx("by-default", 0, 0));
     ASSERT_TRUE(eventually(
-        [] { return HostEventLog::count("txStarted", "by-default") + HostEventLog::count("txFailed", "by-default") > 0; },
+        [] {
+            return HostEventLog::count("txStarted", "by-default") + HostEventLog::count("txFailed", "by-default") > 0;
+        },
         patience));
     EXPECT_EQ(1u, HostEventLog::count("txStarted", "by-default"));
     EXPECT_EQ(0u, HostEventLog::count("txFailed", "by-default"));

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -194,10 +194,12 @@ TEST(EngineCloses, AStopBesideASlowSapSenderHoldsTheMainQueueOnlyWithinTheBound)
         TemporaryDirectory dir;
         ScopedCapturingLogger log;
         HeldSenders held;
-        const nlohmann::json policy = {
-            {"audio", {{"hardwareEnabled", false}}},
-            {"discovery",
-             {{"sap", {{"enabled", true}, {"interfaceName", "lo"}, {"advertising", {{"enabled", true}, {"intervalMs", 2}}}}}}}};
+        const nlohmann::json policy = {{"audio", {{"hardwareEnabled", false}}},
+                                       {"discovery",
+                                        {{"sap",
+                                          {{"enabled", true},
+                                           {"interfaceName", "lo"},
+                                           {"advertising", {{"enabled", true}, {"intervalMs", 2}}}}}}}};
         StartedEngine t(dir, policy);
         Engine& engine = *t.engine;
         const nlohmann::json group = {{"id", "A1"},
