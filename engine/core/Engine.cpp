@@ -14,6 +14,7 @@
 #include "engine/timeline/TimelineManager.hpp"
 #include "engine/transport/ReceivePoller.hpp"
 #include "shared/logging/Logger.hpp"
+#include "shared/net/CloseBound.hpp"
 #include "shared/system/Environment.hpp"
 #include "shared/system/SystemInfo.hpp"
 #include "shared/tasks/Stopwatch.hpp"
@@ -89,6 +90,7 @@ Engine::~Engine()
     // Links the list still holds stop in place from now on.
     unicastLinks.setCloseFinisher(nullptr);
     if (discovery) {
+        discovery->setConnectionCloser(nullptr);
         discovery->setListener(nullptr);
         discovery.reset();
     }
@@ -139,6 +141,9 @@ void Engine::engineInternalInitialize()
     }
     discovery = RefPtr<DiscoveryManager>(new DiscoveryManager(*discoveryState));
     discovery->setExecutor(mainQueue.get());
+    discovery->setConnectionCloser([this](IDatagramSocketConnection* connection, RefPtr<ReferenceCountedObject> hold) {
+        releaseDatagramConnection(connection, std::move(hold));
+    });
     discovery->setPacketAllocator(this);
     discovery->setListener(this);
     discovery->setMulticastRejoinSecs(policy.networking.multicastRejoinSecs);
@@ -462,11 +467,14 @@ void Engine::internalStop()
     releaseAll(groups);
     presenceGroupIds.clear();
 
-    if (discovery)
-        discovery->stop();
-
-    // Each link waits within one close's bound for its last sends, and finishes off this queue.
-    unicastLinks.stopAll();
+    {
+        // Discovery's connections and the links wait, together, within one close's bound for their
+        // last sends, and finish off this queue.
+        const CloseBound::Scope close;
+        if (discovery)
+            discovery->stop();
+        unicastLinks.stopAll();
+    }
 
     // A compaction under way gives up its next step (an old index's whole rewrite rolls back)
     // rather than holding the stop.

@@ -196,20 +196,35 @@ AudioInput* Engine::createAudioInput(int32_t deviceId)
     if (!audio.enabled)
         return nullptr;
     void* self = static_cast<void*>(this);
-    // File microphones have device id 0 too: a request for the default device never gets one.
-    for (const auto& entry : microphones) {
-        auto* microphone = dynamic_cast<AudioInput*>(entry.second.get());
-        if (microphone != nullptr && microphone->getKeyBase() == 0 && microphone->getDeviceId() == deviceId) {
-            microphone->addUse();
-            getLogger()->d(logTag, "{%p} using already-created microphone for device id %d", self, deviceId);
-            return microphone;
+    // File microphones have device id 0: a request for the default device never gets one.
+    const auto shared = [&](int32_t id) -> AudioInput* {
+        for (const auto& entry : microphones) {
+            auto* microphone = dynamic_cast<AudioInput*>(entry.second.get());
+            if (microphone != nullptr && microphone->getKeyBase() == 0 && microphone->getDeviceId() == id) {
+                microphone->addUse();
+                getLogger()->d(logTag, "{%p} using already-created microphone for device id %d", self, id);
+                return microphone;
+            }
         }
+        return nullptr;
+    };
+    if (deviceId != 0) {
+        if (AudioInput* microphone = shared(deviceId))
+            return microphone;
     }
 
     const DeviceChoice choice = chooseDevice(self, deviceRegistryLock, audioDevices, deviceId,
                                              AudioDeviceDescriptor::directionInput, "createAudioInput");
     if (!choice.found)
         return nullptr;
+    // The default device is the device it names: opened, shared and fed by the host under its own
+    // id, whether asked for by that id or as the default.
+    const int32_t chosenId = choice.descriptor.deviceId;
+    if (chosenId != deviceId) {
+        if (AudioInput* microphone = shared(chosenId))
+            return microphone;
+    }
+    deviceId = chosenId;
 
     RefPtr<AudioInput> microphone;
     if (choice.descriptor.isAdad) {
@@ -255,19 +270,33 @@ AudioOutput* Engine::createAudioOutput(int32_t deviceId)
     if (!audio.enabled)
         return nullptr;
     void* self = static_cast<void*>(this);
-    for (const auto& entry : speakers) {
-        auto* speaker = dynamic_cast<AudioOutput*>(entry.second.get());
-        if (speaker != nullptr && speaker->getDeviceId() == deviceId) {
-            speaker->addUse();
-            getLogger()->d(logTag, "{%p} using already-created speaker for device id %d", self, deviceId);
-            return speaker;
+    const auto shared = [&](int32_t id) -> AudioOutput* {
+        for (const auto& entry : speakers) {
+            auto* speaker = dynamic_cast<AudioOutput*>(entry.second.get());
+            if (speaker != nullptr && speaker->getDeviceId() == id) {
+                speaker->addUse();
+                getLogger()->d(logTag, "{%p} using already-created speaker for device id %d", self, id);
+                return speaker;
+            }
         }
+        return nullptr;
+    };
+    if (deviceId != 0) {
+        if (AudioOutput* speaker = shared(deviceId))
+            return speaker;
     }
 
     const DeviceChoice choice = chooseDevice(self, deviceRegistryLock, audioDevices, deviceId,
                                              AudioDeviceDescriptor::directionOutput, "createAudioOutput");
     if (!choice.found)
         return nullptr;
+    // As for a microphone: the default speaker is the device it names, under its own id.
+    const int32_t chosenId = choice.descriptor.deviceId;
+    if (chosenId != deviceId) {
+        if (AudioOutput* speaker = shared(chosenId))
+            return speaker;
+    }
+    deviceId = chosenId;
 
     RefPtr<AudioOutput> device;
     bool wrapped = true;

@@ -59,6 +59,7 @@ void Engine::beginFileRecordingNow(const std::string& requestJson)
     AudioInput* microphone = createAudioInput(0);
     if (microphone == nullptr) {
         getLogger()->e(logTag, "cannot create audio device for recording");
+        onAudioRecordingFailed(request.id.c_str(), noDetail);
         return;
     }
     auto recording =

@@ -222,11 +222,12 @@ bool Engine::endGroupTx(const char* id)
             group.endTx(txStatusEnded);
             // Exactly one end per reported start: the group's own end arrives later through the
             // relay and is dropped there once the flag is clear. An end that waits for its
-            // datagrams to leave is the group's to report, once they have.
+            // datagrams to leave is the group's to report, once they have. One the group came to
+            // before this request (its device withdrawn, say) is said with its own status.
             if (group.txStartedReported && !group.isTxEndPending()) {
                 group.txStartedReported = false;
                 if (groupSink != nullptr)
-                    groupSink->onGroupTxEnded(groupId.c_str(), txDetailJson(groupId, txStatusEnded).c_str());
+                    groupSink->onGroupTxEnded(groupId.c_str(), txDetailJson(groupId, group.lastTxEndStatus()).c_str());
             }
         },
         [](const std::string& groupId) { warnNotFound("endGroupTx", groupId); });
@@ -598,7 +599,7 @@ void Engine::reportOwedEnds(Group& group)
     if (group.txStartedReported) {
         group.txStartedReported = false;
         if (groupSink != nullptr)
-            groupSink->onGroupTxEnded(id.c_str(), txDetailJson(id, txStatusEnded).c_str());
+            groupSink->onGroupTxEnded(id.c_str(), txDetailJson(id, group.lastTxEndStatus()).c_str());
     }
     if (group.rxStartedReported) {
         group.rxStartedReported = false;

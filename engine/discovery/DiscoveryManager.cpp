@@ -16,6 +16,7 @@
 #include "shared/crypto/Random.hpp"
 #include "shared/logging/Logger.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
+#include "shared/net/CloseBound.hpp"
 #include "shared/platform/PlatformServiceDiscovery.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
 #include "shared/text/Clock.hpp"
@@ -76,6 +77,11 @@ DiscoveryManager::~DiscoveryManager()
 void DiscoveryManager::setExecutor(TaskExecutor* queue)
 {
     executor = queue;
+}
+
+void DiscoveryManager::setConnectionCloser(ConnectionCloser closer)
+{
+    connectionCloser = std::move(closer);
 }
 
 void DiscoveryManager::setPacketAllocator(IPooledPacket::IAllocator* allocator)
@@ -270,12 +276,18 @@ bool DiscoveryManager::start()
 
 void DiscoveryManager::closeConnections()
 {
+    // A stop runs on "engineMainQ": what a slow sender still holds (a SAP announcement) is waited
+    // for there only within one close's bound for them all, and the rest is left to the closer.
+    const CloseBound::Scope close;
     for (std::unique_ptr<IDatagramSocketConnection>* slot : {&mirolanMulticastConnection, &mirolanBroadcastConnection,
                                                              &ssdpConnection, &sapConnection, &cistechConnection}) {
-        if (*slot) {
-            (*slot)->stop();
-            slot->reset();
-        }
+        if (!*slot)
+            continue;
+        std::unique_ptr<IDatagramSocketConnection> closing = std::move(*slot);
+        if (connectionCloser)
+            connectionCloser(closing.release(), RefPtr<ReferenceCountedObject>(this));
+        else
+            closing->stop();
     }
 }
 

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -104,6 +105,11 @@ public:
     // Set-up by the engine, before configure.
     void setExecutor(TaskExecutor* queue);
     void setPacketAllocator(IPooledPacket::IAllocator* allocator);
+    // How a stop hands its connections over (the engine's releaseDatagramConnection): each closes
+    // within the stop's bound on the caller's queue and finishes off it, the manager kept alive by
+    // the reference given with it until then. Null (the default): each stops in place.
+    using ConnectionCloser = std::function<void(IDatagramSocketConnection*, RefPtr<ReferenceCountedObject>)>;
+    void setConnectionCloser(ConnectionCloser closer);
     // Also at clean-up, with null: what interrogations still in flight read afterwards reaches no
     // listener, since a completion may come after the listener has gone.
     void setListener(IDiscoveryListener* listener);
@@ -394,6 +400,7 @@ private:
 
     DiscoveryState& state;
     std::atomic<TaskExecutor*> executor{nullptr};
+    ConnectionCloser connectionCloser;
     BufferPool receivePool;
     IPooledPacket::IAllocator* packetAllocator = nullptr;
     IDiscoveryListener* listener = nullptr;

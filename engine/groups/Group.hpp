@@ -118,6 +118,8 @@ public:
     virtual void endTx(int32_t txStatus);
     // The last transmission's end waits for its datagrams to leave before it is reported.
     bool isTxEndPending() const { return pendingTxEnd.has_value(); }
+    // The status of the last end the group reported itself (2 before any).
+    int32_t lastTxEndStatus() const { return lastTxEndStatusReported; }
     // The sends (GroupSend.cpp) take the block over; report asks for onGroupBlobSent/
     // onGroupBlobSendFailed (the transmit path's own blobs raise neither).
     virtual bool sendBlob(Bytes bytes, size_t size, const std::string& blobInfoJson, bool report);
@@ -837,6 +839,7 @@ private:
     bool joined = false;
     bool leaving = false;
     bool transmitting = false; // a transmission of the group's own runs (the transmit path sets it)
+    int32_t lastTxEndStatusReported = txStatusEnded;
     // One per receiver context: datagrams its socket's reader left unread.
     static constexpr size_t receiveContexts = 3;
     ReceiveBacklog::ReadHold readHolds[receiveContexts];

@@ -324,11 +324,16 @@ void Group::onDirectDisconnectedTask()
     connection.onDirectDisconnected();
     // A host's network device disconnects a joined group only when the host withdrew it: nothing
     // the transmission sends goes anywhere from now on, and its end says so.
-    if (transmitting && config.appTransport.enabled && !isConnected()) {
+    if (!config.appTransport.enabled || isConnected())
+        return;
+    if (transmitting) {
         getLogger()->w(logTag, "{%p} %s: the network device was withdrawn during a transmission, which ends",
                        static_cast<void*>(this), id.c_str());
         endTx(txStatusNotConnected);
     }
+    // What the device still held was discarded as it went: an end waiting for it is told now.
+    if (pendingTxEnd && pendingTxEnd->connection != nullptr)
+        settlePendingTxEnd("its network device was withdrawn");
 }
 
 std::size_t Group::onPacketReceiverRoom(std::uint64_t, std::size_t wanted)

@@ -702,6 +702,7 @@ void Group::settlePendingTxEnd(const char* why)
     }
     pendingTxEnd.reset();
     ++pendingTxEndGeneration;
+    lastTxEndStatusReported = detail.status;
     notifications.onGroupTxEnded(id.c_str(), ConfigurationObjects::buildGroupTxDetailJson(detail).c_str());
 }
 

@@ -313,11 +313,12 @@ typedef struct OstrelEventCallbacks {
  *   "hangDetectionMs" (2,000 by default) aborts the process.
  * - A network device's reads run on its group's "appTransRdr" thread, each at most its time-out,
  *   and its writes on the group's "appTransWrt" thread, a few milliseconds each: a slow or failing
- *   device loses only its own group's datagrams. A leave, stop, deletion, shutdown or deinit waits
- *   100 ms for a write under way (the datagrams queued behind it are then released unsent, counted
- *   in a warning "N queued datagrams discarded unsent") and 600 ms for a read (the device's stop
- *   should wake it), none at all on a device with a call still left in the host by an earlier
- *   stop. A call still in the host's code then is left there: when it returns the library does
+ *   device loses only its own group's datagrams. A leave, stop, deletion, shutdown or deinit gives
+ *   the writer until 5 s after it to hand the device what is queued (what is left then is released
+ *   unsent, counted in a warning "N queued datagrams discarded unsent", and the transmission's end
+ *   says status 3), then 600 ms for a read (the device's stop should wake it), none at all on a
+ *   device with a call still left in the host by an earlier stop; "engineMainQ" waits for neither
+ *   past 100 ms. A call still in the host's code then is left there: when it returns the library does
  *   nothing more with it and touches nothing of the engine's, which may be gone by then (shut
  *   down, deinitialised, or a new life begun).
  * From any of them the host may call the request functions (they queue and return at once), the
@@ -433,7 +434,8 @@ OSTREL_API int ostrelEndGroupPcmPowerTracking(const char* groupId);
  * stop and destroy when its group let it go during a read: those come on the reading thread, inside
  * ostrelAudioDeviceReadBuffer. Its audio moves through ostrelAudioDeviceReadBuffer and
  * ostrelAudioDeviceWriteBuffer. A group uses the device its "audio" "inputId" or "outputId" names
- * by its id. */
+ * by its id; one registered with "isDefault" true is also the default of its direction (an id of 0,
+ * and a file recording's microphone), called under its own id. */
 typedef int (*OstrelAudioDeviceCallback)(uint16_t deviceId, uint16_t instanceId, int operation, int reserved);
 /* The host's network device: called with the device id, an operation (0 start: return 0 when
  * started; 1 stop; 2 write the datagram in buffer; 3 read one datagram into buffer, waiting at most

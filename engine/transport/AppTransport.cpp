@@ -11,6 +11,7 @@
 #include "shared/memory/BufferPool.hpp"
 #include "shared/memory/IBuffer.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
+#include "shared/net/CloseBound.hpp"
 #include "shared/net/OutboundGate.hpp"
 #include "shared/packets/IPooledPacket.hpp"
 #include "shared/platform/Platform.hpp"
@@ -23,6 +24,82 @@ constexpr const char* readerTag = "Engine";
 
 } // namespace
 
+// What became of the datagrams handed over, numbered 1, 2 ... in the order they were. One is settled
+// once the device took it or it was lost (dropped, discarded, refused by the device, or in a write
+// a close gave up on). A mark stands for the datagrams handed over since the mark before it: it is
+// passed once they are all settled and none of them was lost. The last few marks keep their own
+// flag (the owner asks about its latest); an older one counts every loss up to it.
+struct AppTransport::Ledger {
+    struct Mark {
+        std::uint64_t after = 0; // the mark before
+        std::uint64_t upTo = 0;
+        bool lost = false;
+    };
+    static constexpr std::size_t markCount = 4;
+
+    std::mutex lock;
+    std::uint64_t handed = 0; // under lock
+    std::uint64_t unsettledFrom = 0; // under lock: the first datagram queued or being written; 0: none
+    Mark marks[markCount]; // under lock: the latest ones, newest at latest
+    std::size_t latest = 0; // under lock
+    bool lostPastMarks = false; // under lock: one handed over after the latest mark was lost
+    std::uint64_t firstLost = 0; // under lock: 0: none
+    std::atomic<std::uint64_t> dropped{0};
+
+    std::uint64_t handOver()
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        return ++handed;
+    }
+    // Caller holds lock.
+    void lose(std::uint64_t first, std::uint64_t last)
+    {
+        if (firstLost == 0 || first < firstLost)
+            firstLost = first;
+        if (last > marks[latest].upTo)
+            lostPastMarks = true;
+        for (Mark& mark : marks) {
+            if (first <= mark.upTo && last > mark.after)
+                mark.lost = true;
+        }
+    }
+    void loseOne(std::uint64_t sequence)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        lose(sequence, sequence);
+    }
+    std::uint64_t takeMark()
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        const std::uint64_t before = marks[latest].upTo;
+        latest = (latest + 1) % markCount;
+        marks[latest] = Mark{before, handed, lostPastMarks};
+        lostPastMarks = false;
+        return handed;
+    }
+    bool passed(std::uint64_t asked)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (unsettledFrom != 0 && unsettledFrom <= asked)
+            return false;
+        if (asked == 0)
+            return true;
+        for (std::size_t back = 0; back < markCount; ++back) {
+            const Mark& mark = marks[(latest + markCount - back) % markCount];
+            if (mark.upTo == asked)
+                return !mark.lost;
+        }
+        if (asked > marks[latest].upTo)
+            return !lostPastMarks;
+        return firstLost == 0 || firstLost > asked;
+    }
+    bool settled()
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        return unsettledFrom == 0;
+    }
+};
+
 // What one start shares with its two threads. A thread that outlives its stop (a host call that
 // did not return in time) keeps the run alive, never the transport: everything such a thread
 // touches once the host lets it go is the run's own (its buffers, its queue, its locks) or the
@@ -32,8 +109,9 @@ constexpr const char* readerTag = "Engine";
 // of it.
 class AppTransport::Run : public HostNetworkDevice::WithdrawalListener {
 public:
-    Run(RefPtr<HostNetworkDevice> device, IPacketReceiver* receiver, std::uint64_t context)
-        : device(std::move(device)), receiver(receiver), context(context)
+    Run(RefPtr<HostNetworkDevice> device, std::shared_ptr<Ledger> ledger, IPacketReceiver* receiver,
+        std::uint64_t context)
+        : device(std::move(device)), ledger(std::move(ledger)), receiver(receiver), context(context)
     {
     }
     // The last reference may go on a thread the stop left behind, after the owner and its pools
@@ -96,12 +174,12 @@ public:
         receiver->onPacketReceiverDisconnected(context);
     }
     // The unregistering thread: the owner learns of it now, not when the host lets a read go;
-    // what waits for the writer is dropped, and so is whatever the owner sends from now on.
+    // what waits for the writer is discarded, and so is whatever the owner sends from now on.
     void onDeviceWithdrawn() override
     {
         noteWithdrawn();
         end();
-        releaseQueued();
+        discardQueued("as the device was withdrawn");
         reportDisconnected();
     }
     void noteWithdrawn()
@@ -135,16 +213,17 @@ public:
         running = false;
         changed.notify_all();
     }
-    // False when the queue is full (the caller keeps the packet).
-    bool push(IPooledPacket* packet, std::size_t& waiting)
+    // False when the queue is full (the caller keeps the packet, lost).
+    bool push(IPooledPacket* packet, std::uint64_t sequence, std::size_t& waiting)
     {
         const std::lock_guard<std::mutex> hold(lock);
         waiting = queued;
         if (queued == writeQueueLimit)
             return false;
-        queue[(head + queued) % writeQueueLimit] = packet;
+        queue[(head + queued) % writeQueueLimit] = {packet, sequence};
         if (++queued == 1)
             changed.notify_all();
+        noteUnsettled();
         return true;
     }
     // The next datagram to write, copied into the run's own area and its packet given back to its
@@ -157,29 +236,66 @@ public:
         changed.wait(hold, [this] { return queued > 0 || !running; });
         if (queued == 0)
             return false;
-        IPooledPacket* packet = queue[head];
+        const Queued next = queue[head];
         head = (head + 1) % writeQueueLimit;
         --queued;
-        size = std::min(packet->size(), sizeof writeBuffer);
-        std::memcpy(writeBuffer, packet->data(), size);
-        releasePooledPacket(packet);
+        inWrite = next.sequence;
+        size = std::min(next.packet->size(), sizeof writeBuffer);
+        std::memcpy(writeBuffer, next.packet->data(), size);
+        releasePooledPacket(next.packet);
+        noteUnsettled();
         return true;
     }
-    bool isQueueEmpty()
+    // The write pop() began came back: taken by the device or not. Nothing once a close gave up on
+    // it (abandonWrite).
+    void written(bool taken)
     {
         const std::lock_guard<std::mutex> hold(lock);
-        return queued == 0;
+        if (inWrite == 0)
+            return;
+        if (!taken)
+            ledger->loseOne(inWrite);
+        inWrite = 0;
+        noteUnsettled();
     }
-    // What waits for the writer, given back unsent; returns how many.
-    std::size_t releaseQueued()
+    // A close that leaves the writer in the host: its write is not known to have left.
+    void abandonWrite()
     {
-        std::unique_lock<std::mutex> hold(lock);
-        const std::size_t released = queued;
-        while (queued > 0) {
-            IPooledPacket* packet = queue[head];
-            head = (head + 1) % writeQueueLimit;
-            --queued;
-            releasePooledPacket(packet);
+        const std::lock_guard<std::mutex> hold(lock);
+        if (inWrite == 0)
+            return;
+        ledger->loseOne(inWrite);
+        inWrite = 0;
+        noteUnsettled();
+    }
+    // What waits for the writer, given back unsent, counted (on the transport and among the
+    // closes' discards) and said in a line; returns how many.
+    std::size_t discardQueued(const char* why)
+    {
+        std::size_t released = 0;
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            released = queued;
+            if (queued > 0) {
+                const std::uint64_t first = queue[head].sequence;
+                const std::uint64_t last = queue[(head + queued - 1) % writeQueueLimit].sequence;
+                while (queued > 0) {
+                    releasePooledPacket(queue[head].packet);
+                    head = (head + 1) % writeQueueLimit;
+                    --queued;
+                }
+                {
+                    const std::lock_guard<std::mutex> account(ledger->lock);
+                    ledger->lose(first, last);
+                }
+                noteUnsettled();
+            }
+        }
+        if (released > 0) {
+            ledger->dropped.fetch_add(released);
+            CloseBound::countDiscarded(released);
+            getLogger()->w(tag, "{%p} device %u: %zu queued datagrams discarded unsent %s", static_cast<void*>(this),
+                           static_cast<unsigned>(device->id()), released, why);
         }
         return released;
     }
@@ -202,13 +318,14 @@ public:
             device->noteOverdue(-1);
         }
     }
-    bool waitEnded(ThreadState Run::*thread, int milliseconds)
+    bool hasEnded(ThreadState Run::*thread)
     {
-        std::unique_lock<std::mutex> hold(lock);
-        return changed.wait_for(hold, std::chrono::milliseconds(milliseconds), [&] { return (this->*thread).ended; });
+        const std::lock_guard<std::mutex> hold(lock);
+        return (this->*thread).ended;
     }
 
     const RefPtr<HostNetworkDevice> device;
+    const std::shared_ptr<Ledger> ledger;
     std::atomic<bool> running{true};
     std::atomic<bool> withdrawn{false};
     OstrelSemaphore readerStarted;
@@ -222,10 +339,22 @@ public:
     std::mutex lock;
 
 private:
+    struct Queued {
+        IPooledPacket* packet;
+        std::uint64_t sequence;
+    };
+    // Under lock: where the first datagram not yet settled is, for the ledger.
+    void noteUnsettled()
+    {
+        const std::lock_guard<std::mutex> hold(ledger->lock);
+        ledger->unsettledFrom = inWrite != 0 ? inWrite : queued > 0 ? queue[head].sequence : 0;
+    }
+
     std::condition_variable changed;
-    IPooledPacket* queue[writeQueueLimit] = {};
+    Queued queue[writeQueueLimit] = {};
     std::size_t head = 0;
     std::size_t queued = 0;
+    std::uint64_t inWrite = 0; // under lock: the datagram the writer is giving the device; 0: none
     // Held whenever a thread of the run touches what the owner has (its receiver, its pool); the
     // stop takes it to let them go. Recursive: a receiver may stop the transport from its call.
     std::recursive_mutex receiverLock;
@@ -253,7 +382,8 @@ int readFromDevice(HostNetworkDevice& device, unsigned char* buffer, int timeout
 
 AppTransport::AppTransport(const char* id, int queueItemKind, IPacketReceiver* receiver, std::uint64_t receiverContext,
                            RefPtr<HostNetworkDevice> device)
-    : IDatagramSocketConnection(id, queueItemKind, receiver, receiverContext), device(std::move(device))
+    : IDatagramSocketConnection(id, queueItemKind, receiver, receiverContext), device(std::move(device)),
+      ledger(std::make_shared<Ledger>())
 {
     getLogger()->i(tag, "ctor() %p", static_cast<void*>(this));
 }
@@ -278,10 +408,12 @@ bool AppTransport::start()
         if (run)
             return true;
     }
+    // A close begun and not finished ends first: its threads are let go before new ones start.
+    finishClose();
     getLogger()->i(tag, "start() %p", static_cast<void*>(this));
     if (device->start() != 0)
         return false;
-    RefPtr<Run> starting(new Run(device, receiver, receiverContext));
+    RefPtr<Run> starting(new Run(device, ledger, receiver, receiverContext));
     // A withdrawal between the device's start and this finds no run to tell: the start fails as
     // one the withdrawal overtook.
     if (!device->addWithdrawalListener(RefPtr<HostNetworkDevice::WithdrawalListener>(starting.get()))) {
@@ -311,39 +443,61 @@ bool AppTransport::start()
 bool AppTransport::stop()
 {
     getLogger()->i(tag, "stop() %p", static_cast<void*>(this));
+    {
+        const CloseBound::Scope close;
+        (void)beginClose();
+    }
+    finishClose();
+    return true;
+}
+
+bool AppTransport::beginClose()
+{
     RefPtr<Run> ending;
     {
         const std::lock_guard<std::mutex> hold(runLock);
+        if (!run)
+            return static_cast<bool>(closing);
         ending = std::move(run);
+        closing = ending;
     }
-    if (!ending)
-        return true;
-    // A device that already kept a thread past an earlier stop gets no more waiting: its other
-    // groups' stops would add up on the caller's thread. A writer this stop leaves behind does not
-    // count against its own reader, which the device's stop below wakes.
-    const bool overdue = device->isOverdue();
+    // A device that already kept a thread past an earlier close gets no more waiting: its other
+    // groups' closes would add up, here and on the thread that finishes them.
+    closingOverdue = device->isOverdue();
     device->removeWithdrawalListener(ending.get());
     ending->end();
-    // What is queued goes to the device before it stops, when the device takes it soon enough.
-    // A writer still in the host's call drops the rest: it would otherwise go on writing them.
-    // Whatever is left is released here, while its pools are there, and counted among the dropped.
-    const bool writerEnded = endThread(writer, *ending, &Run::writer, "writer", overdue ? 0 : writerStopWaitMs);
-    const std::size_t released = ending->releaseQueued();
-    if (released > 0) {
-        dropped.fetch_add(released);
-        getLogger()->w(tag, "{%p} device %u: %zu queued datagrams discarded unsent%s", static_cast<void*>(this),
-                       static_cast<unsigned>(device->id()), released,
-                       writerEnded ? "" : " (its writer is still in a call of the host's)");
-    }
-    device->stop();
-    endThread(reader, *ending, &Run::reader, "reader", overdue ? 0 : readerStopWaitMs);
+    // What is queued goes to the device, here only within the close's bound: the rest has until
+    // finishMs after the close, off the owner's queue.
+    if (!closingOverdue)
+        (void)CloseBound::waitUntil([&] { return ending->hasEnded(&Run::writer); });
+    finishByMs = CloseBound::finishDeadline().at();
     ending->reportDisconnected();
     // From here on neither thread touches the receiver or its pool, wherever the host holds it.
     ending->forgetReceiver();
     return true;
 }
 
-bool AppTransport::endThread(std::thread& thread, Run& ending, ThreadState Run::*state, const char* what, int waitMs)
+void AppTransport::finishClose()
+{
+    RefPtr<Run> ending;
+    {
+        const std::lock_guard<std::mutex> hold(runLock);
+        ending = std::move(closing);
+    }
+    if (!ending)
+        return;
+    const bool writerEnded = endThread(writer, *ending, &Run::writer, "writer", closingOverdue ? 0 : finishByMs);
+    // Whatever is left is released here, while its pools are there; a write still in the host
+    // is not known to have left.
+    ending->abandonWrite();
+    ending->discardQueued(writerEnded ? "as the transport closes"
+                                      : "as the transport closes (its writer is still in a call of the host's)");
+    device->stop();
+    endThread(reader, *ending, &Run::reader, "reader", closingOverdue ? 0 : CloseBound::nowMs() + readerStopWaitMs);
+}
+
+bool AppTransport::endThread(std::thread& thread, Run& ending, ThreadState Run::*state, const char* what,
+                             std::int64_t untilMs)
 {
     if (!thread.joinable())
         return true;
@@ -352,7 +506,7 @@ bool AppTransport::endThread(std::thread& thread, Run& ending, ThreadState Run::
         thread.detach();
         return true;
     }
-    if (ending.waitEnded(state, waitMs)) {
+    if (CloseBound::waitUntil([&] { return ending.hasEnded(state); }, CloseBound::Deadline(untilMs))) {
         thread.join();
         return true;
     }
@@ -377,15 +531,16 @@ void AppTransport::send(IPooledPacket* packet)
         return;
     }
     const std::lock_guard<std::mutex> hold(runLock);
-    if (!run || device->isWithdrawn()) {
-        releasePooledPacket(packet);
-        return;
-    }
+    const std::uint64_t sequence = ledger->handOver();
     std::size_t waiting = 0;
-    if (run->push(packet, waiting))
+    const bool running = run && !device->isWithdrawn();
+    if (running && run->push(packet, sequence, waiting))
         return;
     releasePooledPacket(packet);
-    dropped.fetch_add(1);
+    ledger->loseOne(sequence);
+    ledger->dropped.fetch_add(1);
+    if (!running)
+        return;
     const std::lock_guard<std::mutex> lines(run->lock);
     if (const char* note = run->dropLines.admit(Utils::getMonotonicMs()))
         getLogger()->w(tag, "{%p} device %u is not taking datagrams: %zu waiting, one more dropped%s",
@@ -394,15 +549,22 @@ void AppTransport::send(IPooledPacket* packet)
 
 bool AppTransport::isQueueEmpty()
 {
-    getLogger()->i(tag, "isQueueEmpty %p", static_cast<void*>(this));
-    const std::lock_guard<std::mutex> hold(runLock);
-    return !run || run->isQueueEmpty();
+    return ledger->settled();
 }
 
-bool AppTransport::hasSent(std::uint64_t)
+std::uint64_t AppTransport::outboundMark()
 {
-    const std::lock_guard<std::mutex> hold(runLock);
-    return !run || run->isQueueEmpty();
+    return ledger->takeMark();
+}
+
+bool AppTransport::hasSent(std::uint64_t mark)
+{
+    return ledger->passed(mark);
+}
+
+std::uint64_t AppTransport::droppedWrites() const
+{
+    return ledger->dropped.load();
 }
 
 int AppTransport::receive(IBuffer* buffer, int timeoutMs)
@@ -485,8 +647,9 @@ void AppTransport::writerThread(RefPtr<Run> run)
     while (run->pop(size)) {
         OutboundGate::pass();
         const int result = run->device->write(run->writeBuffer, size);
+        run->written(result >= 0);
         if (result == HostNetworkDevice::withdrawn) {
-            run->releaseQueued();
+            run->discardQueued("as the device was withdrawn");
             break;
         }
         if (result < 0) {

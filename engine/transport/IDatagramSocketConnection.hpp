@@ -95,7 +95,8 @@ public:
     // the network. Any thread.
     virtual std::int64_t receiveLagMs() const { return 0; }
     // What the owner handed over so far, as a mark; hasSent(mark) holds once every item handed
-    // over up to the mark has left the process (sent, or dropped with a line). A transmission's end
+    // over up to the mark (a path may count only those since its mark before) has left the
+    // process: one dropped, discarded or held by a path that is gone has not. A transmission's end
     // is reported only once its datagrams have. Any thread. By default: once the queue is empty.
     virtual std::uint64_t outboundMark() { return 0; }
     virtual bool hasSent(std::uint64_t mark)

@@ -24,6 +24,7 @@
 #include "engine/transport/AppTransport.hpp"
 #include "ostrel.h"
 #include "shared/logging/Logger.hpp"
+#include "shared/net/CloseBound.hpp"
 #include "tests/docs/FencedExamples.hpp"
 #include "tests/engine/api/HostEventLog.hpp"
 #include "tests/engine/api/LibraryTestSupport.hpp"
@@ -588,8 +589,8 @@ TEST(LibraryGuideTest, CreationStatusesAreThoseTheGuideLists)
         + std::to_string(named) + "}}";
     EXPECT_EQ(1, createAndWait(byId, "host-speaker"));
 
-    // An id that names no device, or a microphone, gets no speaker; and a host's device, even one
-    // marked "isDefault", serves only a group that names it by its id.
+    // An id that names no device, or a microphone, gets no speaker; a host's device marked
+    // "isDefault" serves a group that asks for the default, through the host's own callback.
     const int microphone =
         ostrelAudioDeviceRegister(R"({"samplingRate":8000,"channels":1,"direction":1})", &hostSpeaker);
     const int fallback = ostrelAudioDeviceRegister(
@@ -598,7 +599,7 @@ TEST(LibraryGuideTest, CreationStatusesAreThoseTheGuideLists)
     ASSERT_GT(fallback, 0);
     for (const auto& [id, outputId, status] : {std::tuple<std::string, int, int>{"names-none", 999, -8},
                                                {"names-a-microphone", microphone, -8},
-                                               {"asks-for-the-default", 0, -8}}) {
+                                               {"asks-for-the-default", 0, 1}}) {
         SCOPED_TRACE(id);
         HostEventLog::install();
         const Json group = {{"id", id},
@@ -723,9 +724,9 @@ struct StuckWriter : HeldInHost<StuckWriter> {
     }
 };
 
-// What the guide says of a host device's writer and of calls that return late: a leave waits only
-// briefly for a write under way, and the datagrams queued behind it are released unsent and
-// counted; the write that comes back after a shutdown is followed by no other call.
+// What the guide says of a host device's writer and of calls that return late: the datagrams queued
+// behind a write under way that the device has not taken 5 s after the leave are released unsent
+// and counted; the write that comes back after a shutdown is followed by no other call.
 TEST(LibraryGuideTest, ADeviceWriterLeftInTheHostLosesItsQueueCountedAndALateWriteIsTheLastCall)
 {
     TemporaryDirectory dir("ostrel-guide");
@@ -748,7 +749,8 @@ TEST(LibraryGuideTest, ADeviceWriterLeftInTheHostLosesItsQueueCountedAndALateWri
     ASSERT_EQ(0, ostrelLeaveGroup("stuck"));
     ASSERT_TRUE(eventually([] { return HostEventLog::count("left", "stuck") == 1; }, patience));
     EXPECT_TRUE(eventually([] { return HookLines::has(": 4 queued datagrams discarded unsent"); }, patience));
-    EXPECT_EQ(AppTransport::writerStopWaitMs, guideFigure("device's writer gets"));
+    EXPECT_EQ(CloseBound::finishMs / 1000, guideFigure("such a sender: what it has not given the device"));
+    EXPECT_EQ(CloseBound::finishMs / 1000, guideFigure("the writer has until"));
     EXPECT_EQ(AppTransport::readerStopWaitMs, guideFigure("then the device's stop, then"));
 
     ASSERT_EQ(0, ostrelShutdown());

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/timeline/RiffUtils.hpp"
 #include "ostrel.h"
 #include "shared/logging/ILogger.hpp"
 #include "tests/engine/api/HostEventLog.hpp"
@@ -53,6 +55,16 @@ struct DeviceCalls {
         for (const auto& call : calls)
             n += call.second == operation;
         return n;
+    }
+    // The device ids the calls came with, each once.
+    static std::vector<int> deviceIds()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        std::vector<int> ids;
+        for (const auto& call : calls)
+            if (std::find(ids.begin(), ids.end(), call.first) == ids.end())
+                ids.push_back(call.first);
+        return ids;
     }
 };
 
@@ -257,6 +269,60 @@ TEST_F(HostAudioDeviceTest, SpeakerReadFromTheMainQueueIsRefusedAtOnce)
                                "device callback): it waits for that queue to mix the block"));
     int16_t block[160];
     EXPECT_LT(0, ostrelAudioDeviceReadBuffer(static_cast<uint16_t>(speaker), 7, block, 160));
+}
+
+// A microphone the host registers as the default input is what a file recording and a group that
+// asks for the default (0) take: made, started and fed through the host's own callback and buffer
+// calls under the id its registration returned, as when a group names it by that id.
+TEST_F(HostAudioDeviceTest, AHostMicrophoneMarkedDefaultIsOpenedAndFedUnderItsOwnId)
+{
+    const int microphone = ostrelAudioDeviceRegister(
+        R"({"samplingRate":8000,"channels":1,"direction":1,"isDefault":true})", &DeviceCalls::callback);
+    ASSERT_GT(microphone, 0);
+    const uint16_t device = static_cast<uint16_t>(microphone);
+
+    const std::string file = dir.path("default.wav");
+    ASSERT_EQ(0, ostrelBeginFileRecording(nlohmann::json{{"id", "R"}, {"fileName", file}}.dump().c_str()));
+    ASSERT_TRUE(eventually([] { return DeviceCalls::count(3) == 1; }, patience)) << "the microphone never started";
+    std::vector<int16_t> written;
+    for (int block = 0; block < 25; ++block) {
+        std::vector<int16_t> samples(160);
+        for (size_t n = 0; n < samples.size(); ++n)
+            samples[n] = static_cast<int16_t>(block * 160 + n);
+        ASSERT_EQ(0, ostrelAudioDeviceWriteBuffer(device, 7, samples.data(), samples.size()));
+        written.insert(written.end(), samples.begin(), samples.end());
+    }
+    ASSERT_EQ(0, ostrelEndFileRecording("R"));
+    std::vector<int16_t> recorded;
+    ASSERT_TRUE(eventually([&] { return RiffUtils::readRiff(file, {.samples = &recorded}); }, patience));
+    EXPECT_EQ(written, recorded);
+
+    // A group transmitting from the default input.
+    const uint16_t port = freeUdpPort();
+    ASSERT_NE(0, port);
+    const nlohmann::json group = {{"id", "by-default"},
+                                  {"type", 1},
+                                  {"interfaceName", "lo"},
+                                  {"audio", {{"enabled", true}, {"inputId", 0}, {"outputId", -1}}},
+                                  {"txAudio", {{"encoder", 1}, {"framingMs", 20}}},
+                                  {"rx", {{"address", "127.0.0.1"}, {"port", port}}},
+                                  {"tx", {{"address", "127.0.0.1"}, {"port", port}}}};
+    ASSERT_EQ(0, ostrelCreateGroup(group.dump().c_str()));
+    ASSERT_EQ(0, ostrelJoinGroup("by-default"));
+    ASSERT_TRUE(eventually([] { return HostEventLog::count("connected", "by-default") == 1; }, patience));
+    ASSERT_EQ(0, ostrelBeginGroupTx("by-default", 0, 0));
+    ASSERT_TRUE(eventually(
+        [] {
+            return HostEventLog::count("txStarted", "by-default") + HostEventLog::count("txFailed", "by-default") > 0;
+        },
+        patience));
+    EXPECT_EQ(1u, HostEventLog::count("txStarted", "by-default"));
+    EXPECT_EQ(0u, HostEventLog::count("txFailed", "by-default"));
+    EXPECT_TRUE(eventually([] { return DeviceCalls::count(3) == 2; }, patience)) << "started for the group";
+    ASSERT_EQ(0, ostrelEndGroupTx("by-default"));
+    ASSERT_EQ(0, ostrelDeleteGroup("by-default"));
+    ASSERT_TRUE(eventually([] { return HostEventLog::count("deleted", "by-default") == 1; }, patience));
+    EXPECT_EQ(std::vector<int>{microphone}, DeviceCalls::deviceIds());
 }
 
 } // namespace

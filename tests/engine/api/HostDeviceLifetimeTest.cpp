@@ -6,20 +6,28 @@
 // sanitizers' builds see to that) and the library calls the device no more.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "ostrel.h"
+#include "shared/logging/ILogger.hpp"
+#include "shared/net/CloseBound.hpp"
 #include "tests/engine/api/HostEventLog.hpp"
 #include "tests/engine/api/LibraryTestFixture.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/G711TestPacket.hpp"
+#include "tests/shared/support/HeldCloseClock.hpp"
+#include "tests/shared/support/HeldSenders.hpp"
 #include "tests/shared/support/SilenceWav.hpp"
 #include "tests/shared/support/ThreadNames.hpp"
 
@@ -38,17 +46,19 @@ struct LateDevice {
     std::condition_variable changed;
     int writeMs = 0;
     bool lateReads = false;
+    bool heldReads = false; // reads wait, past their time-out and the device's stop, until released
     bool released = false;
     int writes = 0;
     int reads = 0;
     int inHost = 0;
     int calls = 0;
 
-    void reset(int writeTime, bool late)
+    void reset(int writeTime, bool late, bool held = false)
     {
         std::lock_guard<std::mutex> hold(mutex);
         writeMs = writeTime;
         lateReads = late;
+        heldReads = held;
         released = false;
         writes = reads = inHost = calls = 0;
     }
@@ -96,6 +106,8 @@ private:
                 const std::vector<uint8_t> datagram = g711TestPacket(7, 0x0BADCAFE, 0x87, nullptr, false);
                 std::memcpy(buffer, datagram.data(), std::min(size, datagram.size()));
                 result = static_cast<int>(std::min(size, datagram.size()));
+            } else if (heldReads) {
+                changed.wait(hold, [this] { return released; });
             } else {
                 changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [this] { return released; });
             }
@@ -127,7 +139,7 @@ void PrintTo(const Case& c, std::ostream* out)
     *out << c.what;
 }
 
-class HostDeviceLifetimeTest : public LibraryTestSupport::LibraryTest, public ::testing::WithParamInterface<Case> {
+class HostDeviceTest : public LibraryTestSupport::LibraryTest {
 protected:
     void SetUp() override
     {
@@ -167,6 +179,8 @@ protected:
         ASSERT_TRUE(eventually([&] { return HostEventLog::count("connected", id) == 1; }, patience));
     }
 };
+
+class HostDeviceLifetimeTest : public HostDeviceTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(HostDeviceLifetimeTest, ACallReturningAfterTheEngineIsGoneTouchesNothingAndIsNotFollowedByAnother)
 {
@@ -234,6 +248,158 @@ INSTANTIATE_TEST_SUITE_P(Roads, HostDeviceLifetimeTest,
                                            Case{"AReadReturning1500msLateAcrossAShutdown", 0, true, Road::shutdown},
                                            Case{"AReadReturning1500msLateAcrossADeinit", 0, true, Road::deinit}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.what); });
+
+// The closes of a group on a host network device, with the close's clock held where the test puts
+// it (a close waits on the main queue, and its rest off it, as long as the test leaves that clock
+// still) and the device's writer held before each write (a device slowed as much as the test
+// likes). Whatever the test leaves held is let go at its end, the close's clock let run.
+class HostDeviceCloseTest : public HostDeviceTest {
+protected:
+    void TearDown() override
+    {
+        held.open();
+        std::atomic<bool> done{false};
+        std::thread running([&] {
+            while (!done.load()) {
+                closeClock += 100;
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        HostDeviceTest::TearDown();
+        done = true;
+        running.join();
+    }
+    // The status of the group's one reported end; 0 when there is none.
+    static int endStatus(const std::string& id)
+    {
+        const std::vector<HostEventLog::Event> ends = HostEventLog::named("txEnded", id);
+        if (ends.size() != 1)
+            return 0;
+        return nlohmann::json::parse(ends[0].json).at("groupTxDetail").at("status").get<int>();
+    }
+    // The transport's warnings that hold the text.
+    int warnings(const std::string& part)
+    {
+        int n = 0;
+        for (const std::string& line : capture.texts(ILogger::levelWarning, "AppTrans"))
+            n += line.find(part) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    int discardLines(uint64_t count)
+    {
+        return warnings(": " + std::to_string(count) + " queued datagrams discarded unsent");
+    }
+
+    HeldCloseClock closeClock;
+    HeldSenders held;
+};
+
+enum class Close { leave, remove, stop, unregister };
+
+class HostDeviceEndTest : public HostDeviceCloseTest, public ::testing::WithParamInterface<Close> {};
+
+// A transmission's end waits behind a write the device has not taken, with the rest of its
+// datagrams queued behind that: the device's close (a leave, a deletion, a stop, its unregister)
+// holds the main queue only within the close's bound, and the end it reports says that its
+// datagrams had not all left (status 3, never 2); what the device could not be given by the close's
+// deadline is discarded, counted among the closes' discards and said in a line.
+TEST_P(HostDeviceEndTest, AnEndBehindAWriteNotTakenSaysItsDatagramsHadNotLeftAndTheDiscardIsCounted)
+{
+    const Close close = GetParam();
+    LateDevice::instance().reset(0, false);
+    const int device = ostrelNetworkDeviceRegister(R"({"name":"Slow"})", &LateDevice::callback);
+    ASSERT_GT(device, 0);
+    ASSERT_NO_FATAL_FAILURE(joinedOn("slow", "slow"));
+    writeSilenceWav(dir.path("silence.wav"));
+    const std::string endless = R"({"audioUri":{"uri":")" + dir.path("silence.wav") + R"(","repeatCount":-1}})";
+    ASSERT_EQ(0, ostrelBeginGroupTxAdvanced("slow", endless.c_str()));
+    ASSERT_TRUE(eventually([&] { return held.waiting() == 1; }, patience)) << "the writer has its first datagram";
+    const uint64_t discardedBefore = CloseBound::discardedCount();
+    ASSERT_EQ(0, ostrelEndGroupTx("slow"));
+
+    // A stop runs on a thread of its own, which is let finish whatever the test found.
+    std::atomic<bool> stopped{false};
+    std::thread stopping;
+    const std::shared_ptr<void> joinTheStop(nullptr, [&](void*) {
+        if (!stopping.joinable())
+            return;
+        held.open();
+        while (!stopped.load()) {
+            closeClock += 100;
+            std::this_thread::sleep_for(1ms);
+        }
+        stopping.join();
+    });
+    if (close == Close::leave)
+        ASSERT_EQ(0, ostrelLeaveGroup("slow"));
+    else if (close == Close::remove)
+        ASSERT_EQ(0, ostrelDeleteGroup("slow"));
+    else if (close == Close::stop)
+        stopping = std::thread([&] {
+            EXPECT_EQ(0, ostrelStop());
+            stopped = true;
+        });
+    else
+        ASSERT_EQ(0, ostrelNetworkDeviceUnregister(device));
+    // The close waits on the main queue until its bound on the held clock has passed, and not
+    // longer: the end is told once the clock has moved that far.
+    const bool told = eventually(
+        [&] {
+            closeClock += 10;
+            return HostEventLog::count("txEnded", "slow") > 0;
+        },
+        patience);
+    EXPECT_TRUE(told);
+    EXPECT_EQ(1u, HostEventLog::count("txEnded", "slow"));
+    if (close == Close::unregister)
+        EXPECT_NE(2, endStatus("slow")) << HostEventLog::named("txEnded", "slow").at(0).json;
+    else
+        EXPECT_EQ(3, endStatus("slow")) << (told ? HostEventLog::named("txEnded", "slow").at(0).json : "");
+
+    // The rest of the close gives the device what it takes until the close's deadline; the writer
+    // still waits for its first write, so everything behind it is discarded then, counted and said.
+    ASSERT_TRUE(eventually(
+        [&] {
+            closeClock += 100;
+            return CloseBound::discardedCount() > discardedBefore;
+        },
+        patience));
+    const uint64_t discarded = CloseBound::discardedCount() - discardedBefore;
+    // The end's trailers at least, when the end came before the device went.
+    EXPECT_GE(discarded, close == Close::unregister ? 1u : 5u);
+    EXPECT_TRUE(eventually([&] { return discardLines(discarded) == 1; }, patience)) << discarded;
+}
+
+std::string closeName(const ::testing::TestParamInfo<Close>& info)
+{
+    static const char* const names[] = {"Leave", "Delete", "Stop", "Unregister"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, HostDeviceEndTest,
+                         ::testing::Values(Close::leave, Close::remove, Close::stop, Close::unregister), closeName);
+
+// A read the host holds past its time-out and the device's stop: the leave is told, the main
+// queue free, while the read is still in the host; the close waits for it off the main queue, and
+// a read that comes back within the close's bound is not left behind.
+TEST_F(HostDeviceCloseTest, ALeaveDoesNotWaitOnTheMainQueueForAReadTheHostHolds)
+{
+    LateDevice& device = LateDevice::instance();
+    device.reset(0, false, true);
+    ASSERT_GT(ostrelNetworkDeviceRegister(R"({"name":"Held"})", &LateDevice::callback), 0);
+    ASSERT_NO_FATAL_FAILURE(joinedOn("held", "held"));
+    ASSERT_TRUE(eventually([&] { return device.read([](LateDevice& d) { return d.inHost; }) == 1; }, patience));
+
+    ASSERT_EQ(0, ostrelLeaveGroup("held"));
+    ASSERT_TRUE(eventually([] { return HostEventLog::count("left", "held") == 1; }, patience));
+    const std::string leftBehind = "the reader is still in a call of the host's";
+    EXPECT_EQ(0, warnings(leftBehind)) << "the main queue waited for the read";
+    EXPECT_EQ(1, device.read([](LateDevice& d) { return d.inHost; }));
+
+    device.release();
+    EXPECT_TRUE(eventually([] { return threadsNamed("appTransRdr") == 0; }, patience));
+    EXPECT_EQ(0, warnings(leftBehind));
+}
 
 } // namespace
 

@@ -306,11 +306,11 @@ TEST_F(HostNetworkDeviceTest, RawGroupMovesExactDatagramsThroughTheDeviceAndLeav
     ASSERT_TRUE(eventually([&] { return HostEventLog::count("rawReceived", groupId) == 1; }, patience));
     EXPECT_EQ(arriving, HostEventLog::named("rawReceived", groupId)[0].bytes);
 
-    // The leave stops the device and waits for its reader: nothing reads once the host hears of it.
+    // The leave stops the device and waits for its reader, off the main queue: nothing reads once
+    // that is over.
     ASSERT_EQ(0, ostrelLeaveGroup(groupId.c_str()));
     ASSERT_TRUE(eventually([&] { return HostEventLog::count("left", groupId) == 1; }, patience));
-    EXPECT_EQ(1u, device.count(1));
-    EXPECT_EQ(0, device.inFlight());
+    EXPECT_TRUE(eventually([&] { return device.count(1) == 1 && device.inFlight() == 0; }, patience));
     const size_t reads = device.count(3);
     // A second join starts the same device again.
     ASSERT_EQ(0, ostrelJoinGroup(groupId.c_str()));

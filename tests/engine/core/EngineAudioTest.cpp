@@ -167,7 +167,9 @@ protected:
     std::unique_ptr<Engine> engine;
 };
 
-TEST_F(EngineAudioTest, MicrophonesAreSharedPerRequestedDevice)
+// The default device is the device it names: asked for as the default or by its id, one microphone,
+// made once at the host under that id (the host's buffer calls find it by that id).
+TEST_F(EngineAudioTest, MicrophonesAreSharedPerDevice)
 {
     makeEngine();
     const int32_t input = registerDevice(1, true);
@@ -179,19 +181,20 @@ TEST_F(EngineAudioTest, MicrophonesAreSharedPerRequestedDevice)
         EXPECT_EQ(first, again);
         EXPECT_EQ(2, first->useCount());
         EXPECT_NE(nullptr, dynamic_cast<ApplicationMicrophone*>(first));
+        EXPECT_EQ(input, first->getDeviceId());
 
         AudioInput* byId = engine->createAudioInput(input);
-        ASSERT_NE(nullptr, byId);
-        EXPECT_NE(first, byId);
-        EXPECT_EQ(input, byId->getDeviceId());
+        EXPECT_EQ(first, byId);
+        EXPECT_EQ(3, first->useCount());
 
         // An output's id gives no input: never the default one in its place.
         EXPECT_EQ(nullptr, engine->createAudioInput(output));
 
         for (AudioInput* microphone : {first, first, byId})
             engine->releaseAudioInput(microphone);
-        // Every instance made at the host was destroyed there with its microphone.
-        EXPECT_EQ(devices.count(1), devices.count(2) + 1); // the default one was made for device 0
+        // The one instance made at the host was destroyed there with its microphone.
+        EXPECT_EQ(1, devices.count(1));
+        EXPECT_EQ(1, devices.count(2));
     });
 }
 
@@ -346,7 +349,7 @@ std::vector<int16_t> readSamples(const std::string& path)
 TEST_F(EngineAudioTest, FileRecordingsHoldWhatTheHostWrote)
 {
     makeEngine(0, true);
-    registerDevice(1, true); // at the internal format
+    const int32_t input = registerDevice(1, true); // at the internal format
     const auto request = [](const char* id, const std::string& file) {
         return nlohmann::json{{"id", id}, {"fileName", file}}.dump();
     };
@@ -358,7 +361,7 @@ TEST_F(EngineAudioTest, FileRecordingsHoldWhatTheHostWrote)
             int16_t block[640];
             for (int16_t& sample : block)
                 sample = counter++;
-            EXPECT_EQ(0, engine->audioDeviceWriteBuffer(0, int16_t(devices.nextInstance - 1), block, 640));
+            EXPECT_EQ(0, engine->audioDeviceWriteBuffer(int16_t(input), int16_t(devices.nextInstance - 1), block, 640));
             written.insert(written.end(), block, block + 640);
         }
         for (int i = 0; i < 3; ++i)

@@ -1,12 +1,14 @@
-// The closes of a relay group, with the real engine and a real relay link: a link whose server has
-// stopped reading holds what the group sent for as long as the server does, and the main queue must
-// not wait for it past the close's bound.
+// The closes of the engine's paths out with the real engine: a relay link whose server has stopped
+// reading holds what the group sent for as long as the server does, and discovery's announcements
+// wait behind a sender that gets no further; the main queue must not wait for either past the
+// close's bound.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/HeldSenders.hpp"
+#include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/QueueHoldProbe.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
 
@@ -179,6 +182,61 @@ TEST(EngineCloses, ARelayGroupWhoseLinkCannotWriteClosesWithinTheBound)
         for (const PeerMessage& message : peer.messages())
             EXPECT_NE(message.op, 9u) << "a stream datagram was written";
     }
+}
+
+// Discovery's SAP sender holds an announcement it has not sent (held before its write), with more
+// queued behind it. The engine's stop closes discovery's connections on the main queue only within
+// the close's bound, where waiting for the sender would hold the stop's task 5 s; the sender goes
+// on off the queue until its own deadline, and what it could not send is discarded and counted.
+TEST(EngineCloses, AStopBesideASlowSapSenderHoldsTheMainQueueOnlyWithinTheBound)
+{
+    IsolatedNetwork::run([] {
+        TemporaryDirectory dir;
+        ScopedCapturingLogger log;
+        HeldSenders held;
+        const nlohmann::json policy = {{"audio", {{"hardwareEnabled", false}}},
+                                       {"discovery",
+                                        {{"sap",
+                                          {{"enabled", true},
+                                           {"interfaceName", "lo"},
+                                           {"advertising", {{"enabled", true}, {"intervalMs", 2}}}}}}}};
+        StartedEngine t(dir, policy);
+        Engine& engine = *t.engine;
+        const nlohmann::json group = {{"id", "A1"},
+                                      {"type", 1},
+                                      {"interfaceName", "lo"},
+                                      {"timeline", {{"enabled", false}}},
+                                      {"audio", {{"enabled", false}}},
+                                      {"txAudio", {{"enabled", false}}},
+                                      {"rx", {{"address", "127.0.0.1"}, {"port", 7310}}},
+                                      {"tx", {{"address", "127.0.0.1"}, {"port", 7310}}}};
+        ASSERT_TRUE(t.create(group));
+        engine.joinGroup("A1");
+        ASSERT_TRUE(eventually([&] { return !eventsNamed(t, "onGroupJoined|A1").empty(); }));
+        // Each housekeeping pass announces the group once it is due (every 1-2 ms).
+        ASSERT_TRUE(eventually([&] {
+            EXPECT_TRUE(engine.runHousekeepingPassForTesting());
+            return held.waiting() == 1;
+        }));
+        for (int n = 0; n < 5; ++n) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            ASSERT_TRUE(engine.runHousekeepingPassForTesting());
+        }
+
+        TaskExecutor& mainQueue = *engine.getMainQueue();
+        mainQueue.setSlowExecutionThreshold(TaskExecutorWatchdog::minimumHangDetectionMs);
+        const size_t linesBefore = log.logger.texts(ILogger::levelWarning, "TE").size();
+        std::thread stopping([&] { engine.stop(); });
+        // The stop's task (the first thing it does is to take no more) is over while the sender is
+        // still held; the stop then waits for the rest off the main queue.
+        EXPECT_TRUE(eventually([&] { return !mainQueue.isAcceptingTasks() && mainQueue.isIdle(); }));
+        EXPECT_EQ(1u, held.waiting()) << "the sender was held throughout";
+        held.open();
+        stopping.join();
+        const std::vector<std::string> lines = log.logger.texts(ILogger::levelWarning, "TE");
+        for (size_t n = linesBefore; n < lines.size(); ++n)
+            ADD_FAILURE() << lines[n];
+    });
 }
 
 } // namespace EngineClosesTests

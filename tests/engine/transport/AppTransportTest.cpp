@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -7,13 +8,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/transport/AppTransport.hpp"
 #include "shared/memory/IBuffer.hpp"
+#include "shared/net/CloseBound.hpp"
 #include "tests/engine/transport/TransportTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
+#include "tests/shared/support/HeldCloseClock.hpp"
 #include "tests/shared/support/ThreadNames.hpp"
 
 namespace AppTransportTests {
@@ -32,6 +36,7 @@ struct FakeDevice {
     std::condition_variable arrived;
     int startResult = 0;
     int forcedReadResult = 0; // non-zero: every read returns it
+    int writeResult = 0; // below 0: every write fails with it
     bool holdReads = false; // reads wait, past their time-out, until it is cleared
     int readsInFlight = 0;
     std::deque<std::string> incoming;
@@ -76,7 +81,7 @@ int fakeCallback(std::uint16_t id, int operation, const char* json, void* buffer
     case 2:
         device->writes.emplace_back(static_cast<const char*>(buffer), size);
         device->writeTimeouts.push_back(timeoutMs);
-        return static_cast<int>(size);
+        return device->writeResult < 0 ? device->writeResult : static_cast<int>(size);
     case 3: {
         device->readCapacities.push_back(size);
         device->readTimeouts.push_back(timeoutMs);
@@ -106,6 +111,22 @@ std::size_t warningsContaining(CapturingLogger& logger, const std::string& tag, 
     for (const std::string& text : logger.texts(ILogger::levelWarning, tag))
         n += text.find(part) != std::string::npos ? 1 : 0;
     return n;
+}
+
+// Runs the transport's stop on a thread of its own while the close's clock moves on a step at a
+// time, until the stop returns: each of its waits runs out however loaded the machine is.
+void stopWhileTheClockRuns(AppTransport& transport, HeldCloseClock& clock)
+{
+    std::atomic<bool> returned{false};
+    std::thread stopping([&] {
+        transport.stop();
+        returned = true;
+    });
+    while (!returned.load()) {
+        clock += 50;
+        std::this_thread::sleep_for(1ms);
+    }
+    stopping.join();
 }
 
 class TestBuffer : public IBuffer {
@@ -295,6 +316,7 @@ int stuckWriter(std::uint16_t, int operation, const char*, void*, std::size_t, s
 
 TEST_F(AppTransportTest, WriteThatDoesNotReturnCostsOnlyTheDatagramsPastTheQueue)
 {
+    HeldCloseClock closeClock;
     AppTransport transport("T", 0, &receiver, 0, stuckWriter, deviceId);
     ASSERT_TRUE(transport.start());
     std::atomic<int> destroyed{0};
@@ -310,8 +332,13 @@ TEST_F(AppTransportTest, WriteThatDoesNotReturnCostsOnlyTheDatagramsPastTheQueue
     EXPECT_EQ(1u, warningsContaining(capture.logger, "AppTrans",
                                      "device 4660 is not taking datagrams: 256 waiting, one more dropped"));
 
-    // The stop does not wait for the write: what waits is released unsent, counted and said.
-    transport.stop();
+    // The stop waits for the write only until its deadline: what waits then is released unsent,
+    // counted and said, and no mark of it passes.
+    const std::uint64_t mark = transport.outboundMark();
+    const std::uint64_t discardedBefore = CloseBound::discardedCount();
+    stopWhileTheClockRuns(transport, closeClock);
+    EXPECT_FALSE(transport.hasSent(mark));
+    EXPECT_EQ(AppTransport::writeQueueLimit, CloseBound::discardedCount() - discardedBefore);
     EXPECT_EQ(1 + int(AppTransport::writeQueueLimit) + extra, destroyed);
     EXPECT_EQ(std::uint64_t(extra) + AppTransport::writeQueueLimit, transport.droppedWrites());
     EXPECT_EQ(1u, warningsContaining(capture.logger, "AppTrans", "device 4660: 256 queued datagrams discarded unsent"));
@@ -351,13 +378,14 @@ int heldWriterWakingReader(std::uint16_t, int operation, const char*, void*, std
 
 TEST_F(AppTransportTest, AReaderEndingBesideAWriterLeftInTheHostKeepsTheWriterCountedOnTheDevice)
 {
+    HeldCloseClock closeClock;
     const RefPtr<HostNetworkDevice> shared(new HostNetworkDevice(deviceId, heldWriterWakingReader));
     AppTransport transport("T", 0, &receiver, 0, shared);
     ASSERT_TRUE(transport.start());
     std::atomic<int> destroyed{0};
     transport.send(new CountedPacket(8, destroyed));
     ASSERT_TRUE(eventually([] { return held().holds([](HeldCalls& c) { return c.writes == 1; }); }));
-    transport.stop();
+    stopWhileTheClockRuns(transport, closeClock);
     EXPECT_EQ(0, threadsNamed("appTransRdr"));
     EXPECT_TRUE(shared->isOverdue()) << "the writer is still in the host";
 
@@ -556,19 +584,72 @@ int heldWriterAndReader(std::uint16_t, int operation, const char*, void*, std::s
 
 TEST_F(AppTransportTest, AWriterLeftInTheHostDoesNotCostTheReaderItsWait)
 {
+    HeldCloseClock closeClock;
     AppTransport transport("T", 0, &receiver, 0, heldWriterAndReader, deviceId);
     ASSERT_TRUE(transport.start());
     std::atomic<int> destroyed{0};
     transport.send(new CountedPacket(8, destroyed));
     ASSERT_TRUE(
         eventually([] { return held().holds([](HeldCalls& c) { return c.writes == 1 && c.readsHeld == 1; }); }));
-    const auto began = std::chrono::steady_clock::now();
+    std::atomic<bool> returned{false};
+    std::thread stopping([&] {
+        transport.stop();
+        returned = true;
+    });
+    // The writer's wait runs out with the close's deadline; the reader's begins only then.
+    const std::string writerLine = "the writer is still in a call of the host's";
+    const std::string readerLine = "the reader is still in a call of the host's";
+    ASSERT_TRUE(eventually([&] {
+        closeClock += 50;
+        return warningsContaining(capture.logger, "AppTrans", writerLine) == 1;
+    }));
+    closeClock += AppTransport::readerStopWaitMs - 1;
+    EXPECT_FALSE(returned.load());
+    EXPECT_EQ(0u, warningsContaining(capture.logger, "AppTrans", readerLine));
+    closeClock += 2;
+    ASSERT_TRUE(eventually([&] { return returned.load(); }));
+    stopping.join();
+    EXPECT_EQ(1u, warningsContaining(capture.logger, "AppTrans", readerLine));
+}
+
+// A mark passes once the device took every datagram handed over up to it, and only those handed
+// over since the mark before count against it: a write the device refused fails its own
+// transmission's mark, not the next one's, and a close that discards what is queued fails the mark
+// of what it discarded.
+TEST_F(AppTransportTest, AMarkPassesOnlyOnceTheDeviceTookEveryDatagramOfItsOwn)
+{
+    AppTransport transport("T", 0, &receiver, 0, fakeCallback, deviceId);
+    ASSERT_TRUE(transport.start());
+    std::atomic<int> destroyed{0};
+    const auto sendSome = [&](int count) {
+        for (int n = 0; n < count; ++n)
+            transport.send(new CountedPacket(8, destroyed));
+        return transport.outboundMark();
+    };
+    const std::uint64_t taken = sendSome(3);
+    EXPECT_TRUE(eventually([&] { return transport.hasSent(taken); }));
+
+    {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        fake.writeResult = -1;
+    }
+    const std::uint64_t refused = sendSome(2);
+    ASSERT_TRUE(eventually([&] { return transport.isQueueEmpty() && fake.count(2) == 5; }));
+    EXPECT_FALSE(transport.hasSent(refused));
+    {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        fake.writeResult = 0;
+    }
+    const std::uint64_t after = sendSome(2);
+    EXPECT_TRUE(eventually([&] { return transport.hasSent(after); }));
+    EXPECT_FALSE(transport.hasSent(refused));
+
+    // Before the start and after the close nothing is taken: a send then is lost, and counted.
     transport.stop();
-    const auto took = std::chrono::steady_clock::now() - began;
-    // A lower bound only: the waits the stop gave, whatever the machine's load added.
-    EXPECT_GE(took, std::chrono::milliseconds(AppTransport::writerStopWaitMs + AppTransport::readerStopWaitMs));
-    EXPECT_EQ(1u, warningsContaining(capture.logger, "AppTrans", "the writer is still in a call of the host's"));
-    EXPECT_EQ(1u, warningsContaining(capture.logger, "AppTrans", "the reader is still in a call of the host's"));
+    const std::uint64_t droppedBefore = transport.droppedWrites();
+    const std::uint64_t late = sendSome(1);
+    EXPECT_FALSE(transport.hasSent(late));
+    EXPECT_EQ(droppedBefore + 1, transport.droppedWrites());
 }
 
 } // namespace
