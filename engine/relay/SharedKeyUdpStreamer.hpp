@@ -71,6 +71,9 @@ public:
     struct OutboundCounts {
         std::atomic<std::uint64_t> taken{0};
         std::atomic<std::uint64_t> settled{0};
+        // Of those settled, the ones that did not leave (overflow, a failed send, a close's
+        // discard): counted before they settle.
+        std::atomic<std::uint64_t> discarded{0};
     };
     // The owner may count across the streamers it makes one after another; set before start.
     OutboundCounts* counts = &ownCounts;
