@@ -760,8 +760,16 @@ void SharedKeyUdpStreamer::queueDatagram(ReferencedBuffer* datagram)
     const char* note = nullptr;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
-        queue.push_back(RefPtr<ReferencedBuffer>::adopt(datagram));
         counts->taken.fetch_add(1, std::memory_order_relaxed);
+        if (!running.load()) {
+            // Built as the stop discarded the queue: nothing would ever send or release it.
+            counts->discarded.fetch_add(1, std::memory_order_release);
+            counts->settled.fetch_add(1, std::memory_order_release);
+            dropped = RefPtr<ReferencedBuffer>::adopt(datagram);
+            datagram = nullptr;
+        } else {
+            queue.push_back(RefPtr<ReferencedBuffer>::adopt(datagram));
+        }
         if (queue.size() > maximumQueued) {
             counts->discarded.fetch_add(1, std::memory_order_release);
             counts->settled.fetch_add(1, std::memory_order_release);

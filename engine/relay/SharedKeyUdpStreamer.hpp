@@ -178,6 +178,8 @@ private:
     std::int64_t pauseMs = 0; // reader only
     std::int64_t pauseSetting = 0; // reader only: the last pause set for a failed set-up
 
+    // Before the queue: what the queue still holds goes back before the pool does.
+    BufferPool pool;
     std::mutex queueMutex;
     std::condition_variable senderWake;
     std::deque<RefPtr<ReferencedBuffer>> queue; // guarded by queueMutex
@@ -200,7 +202,6 @@ private:
     unsigned char receiveBuffer[receiveBufferSize];
     // What the system dropped unread of the data socket (reader only; a new socket counts afresh).
     SocketDropCount dataDrops;
-    BufferPool pool;
 
     // Lines a sender on the network can cause, reader only.
     LogThrottle shortLines, decryptLines, versionLines, replayLines, resyncLines, sessionLines, peerLines, opLines,
